@@ -1,0 +1,7 @@
+#include "engine/base/base_object.h"
+
+namespace morvat {
+
+TMORVATBaseObject::~TMORVATBaseObject() = default;
+
+}  // namespace morvat
