@@ -1,0 +1,7 @@
+#include "engine/base/handle_objects.h"
+
+namespace morvat {
+
+TMORVATHandleObject::~TMORVATHandleObject() = default;
+
+}  // namespace morvat
