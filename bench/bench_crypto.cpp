@@ -1,0 +1,79 @@
+// MD5 and Blowfish-CBC throughput on 64 KB buffers, side by side with OpenSSL.
+#include <benchmark/benchmark.h>
+#include <openssl/blowfish.h>
+#include <openssl/md5.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/blowfish.h"
+#include "engine/base/md5.h"
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+std::vector<std::uint8_t> MakeBuffer() {
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    buffer[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return buffer;
+}
+
+void BM_MD5_Morvat(benchmark::State& state) {
+  const std::vector<std::uint8_t> buffer = MakeBuffer();
+  for (auto _ : state) {
+    morvat::TMD5Digest digest = morvat::MD5DigestBuffer(buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferSize));
+}
+BENCHMARK(BM_MD5_Morvat);
+
+void BM_MD5_OpenSSL(benchmark::State& state) {
+  const std::vector<std::uint8_t> buffer = MakeBuffer();
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  for (auto _ : state) {
+    MD5(buffer.data(), buffer.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferSize));
+}
+BENCHMARK(BM_MD5_OpenSSL);
+
+// The engine's way: 16-byte key, zero IV, every buffer its own CBC chain.
+template <void (*Cipher)(morvat::TBlowfishState&, void*)>
+void BM_BlowfishCBC_Morvat(benchmark::State& state) {
+  std::vector<std::uint8_t> buffer = MakeBuffer();
+  const morvat::TMD5Digest key = morvat::MD5DigestString("password");
+  morvat::TBlowfishState cipher;
+  morvat::BlowfishInit(cipher, key.Bytes.data(), key.Bytes.size(), nullptr);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8)
+      Cipher(cipher, buffer.data() + at);
+    morvat::BlowfishResetIV(cipher);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferSize));
+}
+BENCHMARK(BM_BlowfishCBC_Morvat<morvat::BlowfishEncryptCBC>)->Name("BM_BlowfishCBCEncrypt_Morvat");
+BENCHMARK(BM_BlowfishCBC_Morvat<morvat::BlowfishDecryptCBC>)->Name("BM_BlowfishCBCDecrypt_Morvat");
+
+template <int Direction>
+void BM_BlowfishCBC_OpenSSL(benchmark::State& state) {
+  std::vector<std::uint8_t> buffer = MakeBuffer();
+  const morvat::TMD5Digest key = morvat::MD5DigestString("password");
+  BF_KEY cipher;
+  BF_set_key(&cipher, static_cast<int>(key.Bytes.size()), key.Bytes.data());
+  for (auto _ : state) {
+    unsigned char iv[8] = {};
+    BF_cbc_encrypt(buffer.data(), buffer.data(), static_cast<long>(buffer.size()), &cipher, iv,
+                   Direction);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferSize));
+}
+BENCHMARK(BM_BlowfishCBC_OpenSSL<BF_ENCRYPT>)->Name("BM_BlowfishCBCEncrypt_OpenSSL");
+BENCHMARK(BM_BlowfishCBC_OpenSSL<BF_DECRYPT>)->Name("BM_BlowfishCBCDecrypt_OpenSSL");
+
+}  // namespace
