@@ -1,0 +1,542 @@
+#include "engine/base/locale_compare.h"
+
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/base/ansi_case.h"
+#include "platform/rtl/exceptions.h"
+
+namespace morvat {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Windows-1252 to UTF-16. Bytes 0x00-0x7F and 0xA0-0xFF are the code points of
+// the same value; 0x80-0x9F hold the code page's typographic characters, and
+// its five unassigned bytes pass through as the C1 controls of their value.
+
+constexpr std::array<char16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
+};
+
+constexpr std::array<char16_t, 256> MakeWidenTable() {
+  std::array<char16_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<char16_t>(c);
+  for (int c = 0; c < 32; ++c)
+    t[0x80 + c] = kCp1252High[c];
+  return t;
+}
+
+constexpr std::array<char16_t, 256> kWiden = MakeWidenTable();
+
+inline UChar Widen(char c) {
+  return static_cast<UChar>(kWiden[static_cast<unsigned char>(c)]);
+}
+
+// The Windows-1252 byte of a UTF-16 code unit; -1 when the code page has none.
+int NarrowUnit(char16_t u) {
+  for (int c = 0; c < 256; ++c)
+    if (kWiden[c] == u) return c;
+  return -1;
+}
+
+// UTF-16 copy of 8-bit text, on the stack for the engine's usual lengths.
+class TWideText {
+ public:
+  TWideText(const char* text, std::size_t length) : FLength(length) {
+    if (length > kStackUnits) {
+      FHeap = std::make_unique<UChar[]>(length);
+      FData = FHeap.get();
+    }
+    for (std::size_t i = 0; i < length; ++i)
+      FData[i] = Widen(text[i]);
+  }
+  TWideText(const TWideText&) = delete;
+  TWideText& operator=(const TWideText&) = delete;
+
+  const UChar* Data() const { return FData; }
+  int32_t Length() const { return static_cast<int32_t>(FLength); }
+
+ private:
+  static constexpr std::size_t kStackUnits = 256;
+  UChar FStack[kStackUnits];
+  std::unique_ptr<UChar[]> FHeap;
+  UChar* FData = FStack;
+  std::size_t FLength;
+};
+
+// ---------------------------------------------------------------------------
+// Collators.
+//
+// One master collator per ICU locale name and comparison mode lives in a
+// process-wide cache (guarded by its mutex, never freed). ICU collators must
+// not be used by two threads at once, so each thread compares with its own
+// clones of the masters, kept in a thread-local list and closed when the
+// thread ends. The hot path looks only at the thread's last-used clone.
+
+enum class TCollationMode : std::uint8_t {
+  LinguisticCase,    // locale IDs: marks ignored, case counts
+  LinguisticNoCase,  // locale IDs: marks and case ignored
+  UserCase,          // user's default locale: everything counts
+  UserNoCase,        // user's default locale: case ignored
+};
+
+UCollator* OpenCollator(const std::string& icuName, TCollationMode mode) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* coll = ucol_open(icuName.c_str(), &status);
+  if (U_FAILURE(status) || coll == nullptr) {
+    if (coll != nullptr) ucol_close(coll);
+    status = U_ZERO_ERROR;
+    coll = ucol_open("", &status);
+    if (U_FAILURE(status) || coll == nullptr) throw std::bad_alloc();
+  }
+  UColAttributeValue strength = UCOL_TERTIARY;
+  UColAttributeValue caseLevel = UCOL_OFF;
+  switch (mode) {
+    case TCollationMode::LinguisticCase:
+      strength = UCOL_PRIMARY;
+      caseLevel = UCOL_ON;
+      break;
+    case TCollationMode::LinguisticNoCase:
+      strength = UCOL_PRIMARY;
+      break;
+    case TCollationMode::UserCase:
+      break;
+    case TCollationMode::UserNoCase:
+      strength = UCOL_SECONDARY;
+      break;
+  }
+  status = U_ZERO_ERROR;
+  ucol_setAttribute(coll, UCOL_STRENGTH, strength, &status);
+  ucol_setAttribute(coll, UCOL_CASE_LEVEL, caseLevel, &status);
+  // String sort: punctuation and symbols are compared, never skipped.
+  ucol_setAttribute(coll, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
+  if (U_FAILURE(status)) {
+    ucol_close(coll);
+    throw std::bad_alloc();
+  }
+  return coll;
+}
+
+class TMasterCollators {
+ public:
+  // The master for the name and mode, opened on first use.
+  const UCollator* Get(const std::string& icuName, TCollationMode mode) {
+    std::string key = icuName;
+    key.push_back('\x01');
+    key.push_back(static_cast<char>('0' + static_cast<int>(mode)));
+    std::lock_guard<std::mutex> guard(FMutex);
+    auto it = FMasters.find(key);
+    if (it != FMasters.end()) return it->second;
+    UCollator* coll = OpenCollator(icuName, mode);
+    FMasters.emplace(std::move(key), coll);
+    return coll;
+  }
+
+ private:
+  std::mutex FMutex;  // guards FMasters
+  std::unordered_map<std::string, UCollator*> FMasters;
+};
+
+// Never destroyed: comparisons may still run while static objects are torn down.
+TMasterCollators& Masters() {
+  static TMasterCollators* masters = new TMasterCollators();
+  return *masters;
+}
+
+// ICU locale name of a Windows locale ID; the root locale when ICU has none.
+std::string IcuNameForLocaleID(std::uint32_t localeID) {
+  char buffer[ULOC_FULLNAME_CAPACITY + 1] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = uloc_getLocaleForLCID(localeID, buffer, ULOC_FULLNAME_CAPACITY, &status);
+  if (U_FAILURE(status) || length <= 0 || length > ULOC_FULLNAME_CAPACITY) return std::string();
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// ICU locale name of the user's default locale, from the environment.
+std::string UserIcuName() {
+  const char* value = nullptr;
+  for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    value = std::getenv(name);
+    if (value != nullptr && *value != '\0') break;
+    value = nullptr;
+  }
+  if (value == nullptr) return std::string();
+  std::string_view text(value);
+  // language[_territory][.codeset][@modifier]: ICU wants language and territory.
+  std::size_t cut = text.find_first_of(".@");
+  if (cut != std::string_view::npos) text = text.substr(0, cut);
+  if (text.empty() || text == "C" || text == "POSIX") return std::string();
+  return std::string(text);
+}
+
+struct TThreadCollator {
+  std::uint64_t Key;     // locale ID and mode; user-locale entries use UserKey
+  std::string UserName;  // ICU name of a user-locale entry
+  UCollator* Clone;
+};
+
+constexpr std::uint64_t kUserFlag = std::uint64_t{1} << 40;
+
+inline std::uint64_t LocaleKey(std::uint32_t localeID, TCollationMode mode) {
+  return (std::uint64_t{localeID} << 8) | static_cast<std::uint64_t>(mode);
+}
+
+// The thread's last-used locale-ID collator (plain data: no guard on access).
+thread_local std::uint64_t tLastKey = ~std::uint64_t{0};
+thread_local UCollator* tLastCollator = nullptr;
+
+class TThreadCollators {
+ public:
+  TThreadCollators() = default;
+  TThreadCollators(const TThreadCollators&) = delete;
+  TThreadCollators& operator=(const TThreadCollators&) = delete;
+  ~TThreadCollators();
+
+  UCollator* Find(std::uint64_t key, const std::string& userName) {
+    for (TThreadCollator& item : FItems)
+      if (item.Key == key && item.UserName == userName) return item.Clone;
+    return nullptr;
+  }
+
+  UCollator* Add(std::uint64_t key, const std::string& userName, const UCollator* master) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* clone = ucol_clone(master, &status);
+    if (U_FAILURE(status) || clone == nullptr) {
+      if (clone != nullptr) ucol_close(clone);
+      throw std::bad_alloc();
+    }
+    try {
+      FItems.push_back(TThreadCollator{key, userName, clone});
+    } catch (...) {
+      ucol_close(clone);
+      throw;
+    }
+    return clone;
+  }
+
+ private:
+  std::vector<TThreadCollator> FItems;
+};
+
+TThreadCollators::~TThreadCollators() {
+  tLastKey = ~std::uint64_t{0};
+  tLastCollator = nullptr;
+  for (TThreadCollator& item : FItems)
+    ucol_close(item.Clone);
+}
+
+TThreadCollators& ThreadCollators() {
+  thread_local TThreadCollators collators;
+  return collators;
+}
+
+UCollator* LocaleCollatorSlow(std::uint32_t localeID, TCollationMode mode, std::uint64_t key) {
+  TThreadCollators& collators = ThreadCollators();
+  static const std::string noName;
+  UCollator* coll = collators.Find(key, noName);
+  if (coll == nullptr)
+    coll = collators.Add(key, noName, Masters().Get(IcuNameForLocaleID(localeID), mode));
+  tLastKey = key;
+  tLastCollator = coll;
+  return coll;
+}
+
+inline UCollator* LocaleCollator(std::uint32_t localeID, TCollationMode mode) {
+  std::uint64_t key = LocaleKey(localeID, mode);
+  if (key == tLastKey) return tLastCollator;
+  return LocaleCollatorSlow(localeID, mode, key);
+}
+
+UCollator* UserCollator(TCollationMode mode) {
+  std::string name = UserIcuName();
+  std::uint64_t key = kUserFlag | static_cast<std::uint64_t>(mode);
+  TThreadCollators& collators = ThreadCollators();
+  UCollator* coll = collators.Find(key, name);
+  if (coll == nullptr) coll = collators.Add(key, name, Masters().Get(name, mode));
+  return coll;
+}
+
+inline int CollResult(UCollationResult r) {
+  return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
+}
+
+int CompareWide(UCollator* coll, const char* left, std::size_t leftLength, const char* right,
+                std::size_t rightLength) {
+  TWideText l(left, leftLength);
+  TWideText r(right, rightLength);
+  return CollResult(ucol_strcoll(coll, l.Data(), l.Length(), r.Data(), r.Length()));
+}
+
+inline int Sign(int v) {
+  return (v > 0) - (v < 0);
+}
+
+// Byte order, up to and including the first terminator and never beyond it
+// (limit 0: no limit).
+int CompareBytes(const char* left, const char* right, std::size_t limit) {
+  return Sign(limit == 0 ? std::strcmp(left, right) : std::strncmp(left, right, limit));
+}
+
+int CompareBytesNoCase(const char* left, const char* right, std::size_t limit) {
+  const auto* l = reinterpret_cast<const unsigned char*>(left);
+  const auto* r = reinterpret_cast<const unsigned char*>(right);
+  for (std::size_t i = 0; limit == 0 || i < limit; ++i) {
+    unsigned a = AnsiUpperTable[l[i]];
+    unsigned b = AnsiUpperTable[r[i]];
+    if (a != b) return a < b ? -1 : 1;
+    if (a == 0) break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Case tables of a locale: ICU's mapping of each character where it gives a
+// single Windows-1252 character, else the plain table's. Built once per locale
+// ID and never freed.
+
+struct TCaseTables {
+  std::array<std::uint8_t, 256> Upper;
+  std::array<std::uint8_t, 256> Lower;
+};
+
+TCaseTables* BuildCaseTables(std::uint32_t localeID) {
+  auto tables = std::make_unique<TCaseTables>();
+  tables->Upper = AnsiUpperTable;
+  tables->Lower = AnsiLowerTable;
+  std::string icuName = IcuNameForLocaleID(localeID);
+  for (int c = 1; c < 256; ++c) {
+    UChar source = static_cast<UChar>(kWiden[c]);
+    UChar mapped[4];
+    for (int upper = 0; upper < 2; ++upper) {
+      UErrorCode status = U_ZERO_ERROR;
+      int32_t length = upper ? u_strToUpper(mapped, 4, &source, 1, icuName.c_str(), &status)
+                             : u_strToLower(mapped, 4, &source, 1, icuName.c_str(), &status);
+      if (U_FAILURE(status) || length != 1) continue;
+      int narrow = NarrowUnit(static_cast<char16_t>(mapped[0]));
+      if (narrow <= 0) continue;
+      (upper ? tables->Upper : tables->Lower)[c] = static_cast<std::uint8_t>(narrow);
+    }
+  }
+  return tables.release();
+}
+
+const TCaseTables& CaseTablesSlow(std::uint32_t localeID);
+
+thread_local std::uint32_t tLastCaseLocale = 0;
+thread_local const TCaseTables* tLastCaseTables = nullptr;
+
+inline const TCaseTables& CaseTables(std::uint32_t localeID) {
+  if (tLastCaseTables != nullptr && tLastCaseLocale == localeID) return *tLastCaseTables;
+  return CaseTablesSlow(localeID);
+}
+
+const TCaseTables& CaseTablesSlow(std::uint32_t localeID) {
+  static std::mutex* mutex = new std::mutex();  // guards tables
+  static auto* tables = new std::unordered_map<std::uint32_t, const TCaseTables*>();
+  const TCaseTables* found;
+  {
+    std::lock_guard<std::mutex> guard(*mutex);
+    auto it = tables->find(localeID);
+    if (it != tables->end()) {
+      found = it->second;
+    } else {
+      found = BuildCaseTables(localeID);
+      tables->emplace(localeID, found);
+    }
+  }
+  tLastCaseLocale = localeID;
+  tLastCaseTables = found;
+  return *found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
+                     bool CaseInsensitive, int PartialLength) {
+  if (Left == nullptr) Left = "";
+  if (Right == nullptr) Right = "";
+  std::size_t limit = PartialLength > 0 ? static_cast<std::size_t>(PartialLength) : 0;
+  if (LocaleID == 0)
+    return CaseInsensitive ? CompareBytesNoCase(Left, Right, limit)
+                           : CompareBytes(Left, Right, limit);
+  UCollator* coll = LocaleCollator(LocaleID, CaseInsensitive ? TCollationMode::LinguisticNoCase
+                                                             : TCollationMode::LinguisticCase);
+  std::size_t leftLength = limit ? strnlen(Left, limit) : std::strlen(Left);
+  std::size_t rightLength = limit ? strnlen(Right, limit) : std::strlen(Right);
+  return CompareWide(coll, Left, leftLength, Right, rightLength);
+}
+
+int CompareCharLocale(std::uint32_t LocaleID, char Left, char Right) {
+  if (LocaleID == 0 || Left == Right) {
+    auto l = static_cast<unsigned char>(Left);
+    auto r = static_cast<unsigned char>(Right);
+    return (l > r) - (l < r);
+  }
+  UChar l = Widen(Left);
+  UChar r = Widen(Right);
+  return CollResult(
+      ucol_strcoll(LocaleCollator(LocaleID, TCollationMode::LinguisticCase), &l, 1, &r, 1));
+}
+
+void UpperCaseLocale(std::uint32_t LocaleID, char* Text) {
+  if (Text == nullptr) return;
+  const std::array<std::uint8_t, 256>& table =
+      LocaleID == 0 ? AnsiUpperTable : CaseTables(LocaleID).Upper;
+  for (; *Text != '\0'; ++Text)
+    *Text = static_cast<char>(table[static_cast<unsigned char>(*Text)]);
+}
+
+void LowerCaseLocale(std::uint32_t LocaleID, char* Text) {
+  if (Text == nullptr) return;
+  const std::array<std::uint8_t, 256>& table =
+      LocaleID == 0 ? AnsiLowerTable : CaseTables(LocaleID).Lower;
+  for (; *Text != '\0'; ++Text)
+    *Text = static_cast<char>(table[static_cast<unsigned char>(*Text)]);
+}
+
+int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool CaseInsensitive) {
+  UCollator* coll =
+      UserCollator(CaseInsensitive ? TCollationMode::UserNoCase : TCollationMode::UserCase);
+  return CompareWide(coll, Left.data(), Left.size(), Right.data(), Right.size());
+}
+
+int CompareTextNoCase(std::string_view Left, std::string_view Right) {
+  return CompareTextUserLocale(Left, Right, true);
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATLocaleStringList
+
+TMORVATLocaleStringList::TMORVATLocaleStringList() = default;
+TMORVATLocaleStringList::~TMORVATLocaleStringList() = default;
+
+void TMORVATLocaleStringList::SetLocaleID(std::uint32_t LocaleID) {
+  if (LocaleID == FLocaleID) return;
+  FLocaleID = LocaleID;
+  if (FSorted) Sort();
+}
+
+void TMORVATLocaleStringList::SetSorted(bool Sorted) {
+  if (Sorted == FSorted) return;
+  if (Sorted) Sort();
+  FSorted = Sorted;
+}
+
+void TMORVATLocaleStringList::CheckIndex(int Index) const {
+  if (Index < 0 || Index >= Count())
+    throw rtl::Exception("List index out of bounds (" + std::to_string(Index) + ")");
+}
+
+const std::string& TMORVATLocaleStringList::Strings(int Index) const {
+  CheckIndex(Index);
+  return FItems[static_cast<std::size_t>(Index)];
+}
+
+int TMORVATLocaleStringList::Add(const std::string& S) {
+  if (!FSorted) {
+    FItems.push_back(S);
+    return Count() - 1;
+  }
+  int index = 0;
+  if (Find(S, index)) {
+    if (FDuplicates == dupIgnore) return index;
+    if (FDuplicates == dupError) throw rtl::Exception("String list does not allow duplicates");
+  }
+  FItems.insert(FItems.begin() + index, S);
+  return index;
+}
+
+void TMORVATLocaleStringList::Insert(int Index, const std::string& S) {
+  if (FSorted) throw rtl::Exception("Operation not allowed on sorted list");
+  if (Index < 0 || Index > Count())
+    throw rtl::Exception("List index out of bounds (" + std::to_string(Index) + ")");
+  FItems.insert(FItems.begin() + Index, S);
+}
+
+void TMORVATLocaleStringList::Delete(int Index) {
+  CheckIndex(Index);
+  FItems.erase(FItems.begin() + Index);
+}
+
+void TMORVATLocaleStringList::Clear() {
+  FItems.clear();
+}
+
+int TMORVATLocaleStringList::IndexOf(const std::string& S) const {
+  if (FSorted) {
+    int index = 0;
+    return Find(S, index) ? index : -1;
+  }
+  for (int i = 0; i < Count(); ++i)
+    if (CompareStrLocale(FLocaleID, FItems[static_cast<std::size_t>(i)].c_str(), S.c_str(), true,
+                         0) == 0)
+      return i;
+  return -1;
+}
+
+bool TMORVATLocaleStringList::Search(const std::string& S, int& Index, int Low, TSearchKind Kind,
+                                     int PartialLength) const {
+  bool result = false;
+  int low = Low;
+  int high = Count() - 1;
+  while (low <= high) {
+    int middle = low + (high - low) / 2;
+    const std::string& item = FItems[static_cast<std::size_t>(middle)];
+    int partial = 0;
+    if (Kind == TSearchKind::Partial) {
+      partial = PartialLength;
+    } else if (Kind == TSearchKind::UsingPartials && !item.empty() && item.back() == '*') {
+      // "THE*" is compared over "THE".
+      partial = static_cast<int>(item.size()) - 1;
+    }
+    int cmp = CompareStrLocale(FLocaleID, item.c_str(), S.c_str(), true, partial);
+    if (cmp < 0) {
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+      if (cmp == 0) {
+        result = true;
+        if (FDuplicates != dupAccept) low = middle;
+      }
+    }
+  }
+  Index = low;
+  return result;
+}
+
+bool TMORVATLocaleStringList::Find(const std::string& S, int& Index) const {
+  return Search(S, Index, 0, TSearchKind::Whole, 0);
+}
+
+bool TMORVATLocaleStringList::FindUsingPartials(const std::string& S, int& Index) const {
+  return Search(S, Index, 0, TSearchKind::UsingPartials, 0);
+}
+
+bool TMORVATLocaleStringList::FindPartial(const std::string& S, int& Index,
+                                          int PartialLength) const {
+  return Search(S, Index, std::max(Index, 0), TSearchKind::Partial, PartialLength);
+}
+
+void TMORVATLocaleStringList::Sort() {
+  std::stable_sort(FItems.begin(), FItems.end(),
+                   [this](const std::string& a, const std::string& b) {
+                     return CompareStrLocale(FLocaleID, a.c_str(), b.c_str(), true, 0) < 0;
+                   });
+}
+
+}  // namespace morvat

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/base_object.h"
+
+namespace morvat {
+
+// Comparison and case mapping of 8-bit Windows-1252 engine text under a locale.
+//
+// Locale 0 is plain unsigned byte order. Any other value is a Windows locale
+// ID; its linguistic order comes from ICU: the ID is mapped to an ICU locale,
+// the text is widened to UTF-16 and compared by a cached collator. Linguistic
+// comparisons use string sort (punctuation counts) and ignore non-spacing
+// marks; case counts unless the caller asks to ignore it. An ID that ICU
+// cannot map compares under ICU's root collation.
+//
+// Every comparison returns exactly -1, 0 or 1. All routines are safe to call
+// from several threads at once.
+
+// Compares two zero-terminated strings under the locale. A PartialLength above
+// 0 compares only the first PartialLength characters of each string (a
+// shorter string takes part with all its characters); 0 or less compares the
+// whole strings. Null pointers count as empty strings.
+int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
+                     bool CaseInsensitive, int PartialLength);
+
+// Compares two characters under the locale, case significant: unsigned byte
+// order for locale 0, else as one-character strings by the linguistic rules.
+int CompareCharLocale(std::uint32_t LocaleID, char Left, char Right);
+
+// Changes the case of a zero-terminated string in place. Locale 0 uses the
+// plain Windows-1252 tables; another locale uses its linguistic case mapping
+// where that maps a character to another single Windows-1252 character, and
+// the plain tables otherwise.
+void UpperCaseLocale(std::uint32_t LocaleID, char* Text);
+void LowerCaseLocale(std::uint32_t LocaleID, char* Text);
+
+// Linguistic comparison under the user's default locale (LC_ALL, LC_COLLATE or
+// LANG, the first that is set; unset, "C" or "POSIX" mean ICU's root
+// collation). Case is ignored or significant as asked; accents always count.
+int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool CaseInsensitive);
+
+// Case-insensitive linguistic comparison under the user's default locale.
+int CompareTextNoCase(std::string_view Left, std::string_view Right);
+
+// The engine's default stop words of a new text index.
+inline constexpr std::array<std::string_view, 22> DefaultTextIndexStopWords = {
+    "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+    "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+
+// How a string list treats an item that it already holds when it is sorted.
+enum TMORVATDuplicates { dupIgnore, dupAccept, dupError };
+
+// A sorted list of 8-bit strings, ordered and searched with CompareStrLocale
+// under its locale, ignoring case. New lists are sorted, ignore duplicates and
+// use locale 0.
+class TMORVATLocaleStringList : public TMORVATBaseObject {
+ public:
+  TMORVATLocaleStringList();
+  ~TMORVATLocaleStringList() override;
+
+  std::uint32_t LocaleID() const { return FLocaleID; }
+  // Changing the locale of a sorted list sorts it again in the new order.
+  void SetLocaleID(std::uint32_t LocaleID);
+
+  bool Sorted() const { return FSorted; }
+  void SetSorted(bool Sorted);
+  TMORVATDuplicates Duplicates() const { return FDuplicates; }
+  void SetDuplicates(TMORVATDuplicates Duplicates) { FDuplicates = Duplicates; }
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  const std::string& Strings(int Index) const;
+  const std::string& operator[](int Index) const { return Strings(Index); }
+
+  // Adds S at its sorted place (at the end when unsorted) and returns its
+  // index; a sorted list that ignores duplicates returns the index of the item
+  // it already holds, one that refuses them raises rtl::Exception.
+  int Add(const std::string& S);
+  // Inserts at a given place; refused (rtl::Exception) for a sorted list.
+  void Insert(int Index, const std::string& S);
+  void Delete(int Index);
+  void Clear();
+  // The index of S (compared as the list compares), -1 when absent.
+  int IndexOf(const std::string& S) const;
+
+  // Binary search for S. True when found; Index is the position found or
+  // where S would be inserted.
+  virtual bool Find(const std::string& S, int& Index) const;
+  // Sorts the items with CompareStrLocale(LocaleID, a, b, ignoring case).
+  virtual void Sort();
+  // As Find, but an item ending in "*" matches every S that begins with the
+  // item's text before the "*".
+  virtual bool FindUsingPartials(const std::string& S, int& Index) const;
+  // As Find, but starts at the given Index (never answering a position below
+  // it) and compares only PartialLength characters.
+  virtual bool FindPartial(const std::string& S, int& Index, int PartialLength) const;
+
+ private:
+  enum class TSearchKind { Whole, Partial, UsingPartials };
+  bool Search(const std::string& S, int& Index, int Low, TSearchKind Kind, int PartialLength) const;
+  void CheckIndex(int Index) const;
+
+  std::vector<std::string> FItems;
+  std::uint32_t FLocaleID = 0;
+  bool FSorted = true;
+  TMORVATDuplicates FDuplicates = dupIgnore;
+};
+
+}  // namespace morvat

@@ -1,0 +1,351 @@
+#include "engine/base/locale_compare.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rtl/exceptions.h"
+
+namespace morvat {
+namespace {
+
+// Windows-1252 letters used below.
+#define AE_L "\xe6"  // æ
+#define AE_U "\xc6"  // Æ
+#define OE_L "\xf8"  // ø
+#define OE_U "\xd8"  // Ø
+#define AA_L "\xe5"  // å
+#define AA_U "\xc5"  // Å
+#define E_ACUTE "\xe9"
+
+constexpr std::uint32_t kDanish = 1030;
+constexpr std::uint32_t kEnglishUS = 1033;
+constexpr std::uint32_t kTurkish = 1055;
+
+// A heap copy of exactly the string and its terminator, so that the address
+// sanitizer reports any read beyond the terminator.
+std::unique_ptr<char[]> Exact(const char* text) {
+  std::size_t size = std::strlen(text) + 1;
+  auto copy = std::make_unique<char[]>(size);
+  std::memcpy(copy.get(), text, size);
+  return copy;
+}
+
+struct TCompareCase {
+  std::uint32_t Locale;
+  const char* Left;
+  const char* Right;
+  bool CaseInsensitive;
+  int Partial;
+  int Expected;
+};
+
+TEST(LocaleCompare, CompareStrLocaleTable) {
+  const TCompareCase cases[] = {
+      // Locale 0: unsigned bytes.
+      {0, "abc", "ABD", true, 0, -1},
+      {0, "abc", "ABC", false, 0, 1},
+      {0, "abc", "ABC", true, 0, 0},
+      {0, "B", "a", false, 0, -1},  // upper case before lower case
+      {0, "B", "a", true, 0, 1},
+      {0, "abcdef", "abcxyz", false, 3, 0},
+      {0, "abcdef", "abcxyz", false, 4, -1},
+      {0, "ab", "ab", false, 5, 0},
+      {0, "ab", "abc", false, 5, -1},  // the shorter sorts first, nothing read past it
+      {0, "abc", "ab", false, 5, 1},
+      {0, "ab", "ABC", true, 5, -1},
+      {0, "ABC", "ab", true, 5, 1},
+      {0, "", "", false, 0, 0},
+      {0, "", "a", false, 0, -1},
+      {0, AE_L, "z", false, 0, 1},  // bytes above 127 are unsigned
+      {0, AE_L OE_L AA_L, AE_U OE_U AA_U, true, 0, 0},
+      // Danish: Æ, Ø, Å come after Z, in that order.
+      {kDanish, AE_U "ble", "Zebra", false, 0, 1},
+      {kDanish, OE_U "l", "Zoo", false, 0, 1},
+      {kDanish, AA_U "l", "Zoo", false, 0, 1},
+      {kDanish, AE_U, OE_U, false, 0, -1},
+      {kDanish, OE_U, AA_U, false, 0, -1},
+      {kDanish, AE_L "ble", AE_U "BLE", true, 0, 0},
+      {kDanish, AE_L "ble", AE_U "BLE", false, 0, 1},  // Danish puts upper case first
+      // A linguistic locale: marks ignored, case counts unless ignored.
+      {kEnglishUS, E_ACUTE, "e", false, 0, 0},
+      {kEnglishUS, "r" E_ACUTE "sum" E_ACUTE, "resume", false, 0, 0},
+      {kEnglishUS, "e", "E", false, 0, -1},
+      {kEnglishUS, "E", "e", false, 0, 1},
+      {kEnglishUS, "e", "E", true, 0, 0},
+      {kEnglishUS, E_ACUTE, "E", true, 0, 0},
+      {kEnglishUS, "a", "B", false, 0, -1},
+      {kEnglishUS, "B", "a", false, 0, 1},
+      {kEnglishUS, "a-b", "ab", false, 0, -1},  // string sort: the hyphen counts
+      {kEnglishUS, "abcdef", "abcxyz", false, 3, 0},
+      {kEnglishUS, "abcdef", "abcxyz", false, 4, -1},
+      {kEnglishUS, "ab", "abc", false, 5, -1},
+      {kEnglishUS, "ab", "ab", true, 5, 0},
+      {kEnglishUS, "\x9a", "s", false, 0, 0},  // š is s with a mark
+      // An ID ICU cannot map still compares linguistically (root order).
+      {0x9999, "a", "B", false, 0, -1},
+  };
+  for (const TCompareCase& c : cases) {
+    auto left = Exact(c.Left);
+    auto right = Exact(c.Right);
+    EXPECT_EQ(CompareStrLocale(c.Locale, left.get(), right.get(), c.CaseInsensitive, c.Partial),
+              c.Expected)
+        << c.Locale << " '" << c.Left << "' '" << c.Right << "' ci=" << c.CaseInsensitive
+        << " partial=" << c.Partial;
+  }
+}
+
+TEST(LocaleCompare, ResultsAreExactlyMinusOneZeroOrOne) {
+  const char* words[] = {"", "a", "B", "zzzz", "Zebra", AE_U "ble", "a-b", "\x01", "\xff"};
+  for (std::uint32_t locale : {0u, kDanish, kEnglishUS})
+    for (bool ci : {false, true})
+      for (const char* l : words)
+        for (const char* r : words) {
+          int v = CompareStrLocale(locale, l, r, ci, 0);
+          EXPECT_TRUE(v == -1 || v == 0 || v == 1) << v;
+          EXPECT_EQ(v, -CompareStrLocale(locale, r, l, ci, 0)) << locale << l << r;
+        }
+  EXPECT_EQ(CompareStrLocale(0, nullptr, "", false, 0), 0);
+  EXPECT_EQ(CompareStrLocale(kEnglishUS, "a", nullptr, false, 0), 1);
+}
+
+TEST(LocaleCompare, CompareCharLocale) {
+  struct TCase {
+    std::uint32_t Locale;
+    char Left;
+    char Right;
+    int Expected;
+  };
+  const TCase cases[] = {
+      {0, 'B', 'a', -1},
+      {0, 'a', 'B', 1},
+      {0, 'a', 'a', 0},
+      {0, '\xe6', 'z', 1},
+      {kEnglishUS, 'a', 'B', -1},
+      {kEnglishUS, 'B', 'a', 1},
+      {kEnglishUS, 'e', '\xe9', 0},
+      {kEnglishUS, 'e', 'E', -1},
+      {kDanish, '\xc5', 'Z', 1},
+      {kDanish, 'Z', '\xc6', -1},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(CompareCharLocale(c.Locale, c.Left, c.Right), c.Expected)
+        << c.Locale << " " << c.Left << " " << c.Right;
+}
+
+// Sets the locale variables of the environment for one test and restores them.
+class UserLocaleTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_COLLATE", "LANG"};
+
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      const char* value = std::getenv(kNames[i]);
+      if (value != nullptr) FSaved[i] = value;
+      unsetenv(kNames[i]);
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) {
+      if (FSaved[i])
+        setenv(kNames[i], FSaved[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+
+ private:
+  std::optional<std::string> FSaved[3];
+};
+
+TEST_F(UserLocaleTest, CompareTextNoCaseFollowsTheEnvironment) {
+  // Root collation: Å is an A with a mark, before Z; case ignored; marks count.
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
+  EXPECT_EQ(CompareTextNoCase("abc", "ABD"), -1);
+  EXPECT_EQ(CompareTextNoCase("Memory", "MEMORY"), 0);
+  EXPECT_NE(CompareTextNoCase("e", E_ACUTE), 0);
+  EXPECT_EQ(CompareTextNoCase("", ""), 0);
+
+  setenv("LANG", "da_DK.UTF-8", 1);
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), 1);
+  EXPECT_EQ(CompareTextNoCase(AE_L "ble", AE_U "BLE"), 0);
+
+  setenv("LC_ALL", "C", 1);  // LC_ALL wins over LANG
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
+  unsetenv("LC_ALL");
+  setenv("LC_COLLATE", "POSIX", 1);  // and LC_COLLATE too
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
+}
+
+TEST_F(UserLocaleTest, CompareTextUserLocaleWithCase) {
+  EXPECT_EQ(CompareTextUserLocale("a", "A", false), -1);
+  EXPECT_EQ(CompareTextUserLocale("a", "A", true), 0);
+  EXPECT_EQ(CompareTextUserLocale("a", "B", false), -1);
+  EXPECT_EQ(CompareTextUserLocale(std::string_view("a\0b", 3), "a", false), 1);
+}
+
+TEST(LocaleCompare, CaseMappingOfWindows1252Pairs) {
+  struct TPair {
+    const char* Lower;
+    const char* Upper;
+  };
+  const TPair pairs[] = {
+      {AE_L, AE_U},           {OE_L, OE_U}, {AA_L, AA_U}, {"\x9a", "\x8a"},  // š Š
+      {"\x9c", "\x8c"},                                                      // œ Œ
+      {"\x9e", "\x8e"},                                                      // ž Ž
+      {"\xff", "\x9f"},                                                      // ÿ Ÿ
+      {"\xe9", "\xc9"},                                                      // é É
+      {"abc xyz", "ABC XYZ"},
+  };
+  for (std::uint32_t locale : {0u, kDanish, kEnglishUS}) {
+    for (const TPair& p : pairs) {
+      std::string text = p.Lower;
+      UpperCaseLocale(locale, text.data());
+      EXPECT_EQ(text, p.Upper) << locale << " " << p.Lower;
+      LowerCaseLocale(locale, text.data());
+      EXPECT_EQ(text, p.Lower) << locale << " " << p.Upper;
+    }
+    // ß and µ have no single-byte partner; signs and digits have no case.
+    std::string unchanged = "\xdf\xb5 \xd7\xf7 09 \x80";
+    std::string text = unchanged;
+    UpperCaseLocale(locale, text.data());
+    EXPECT_EQ(text, unchanged) << locale;
+    LowerCaseLocale(locale, text.data());
+    EXPECT_EQ(text, unchanged) << locale;
+  }
+  // Turkish dotted and dotless i have no single-byte form: the plain table.
+  std::string turkish = "i";
+  UpperCaseLocale(kTurkish, turkish.data());
+  EXPECT_EQ(turkish, "I");
+  LowerCaseLocale(kTurkish, turkish.data());
+  EXPECT_EQ(turkish, "i");
+  UpperCaseLocale(0, nullptr);  // ignored
+}
+
+TEST(LocaleCompare, CollatorsAreSafeAcrossThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 500; ++i) {
+        if (CompareStrLocale(kDanish, AA_U "l", "Zoo", false, 0) != 1) ++failures[t];
+        if (CompareStrLocale(kEnglishUS, AA_U "l", "Zoo", false, 0) != -1) ++failures[t];
+        if (CompareStrLocale(kEnglishUS, "e", "E", (i & 1) != 0, 0) != ((i & 1) ? 0 : -1))
+          ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int f : failures)
+    EXPECT_EQ(f, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> Items(const TMORVATLocaleStringList& list) {
+  std::vector<std::string> items;
+  for (int i = 0; i < list.Count(); ++i)
+    items.push_back(list[i]);
+  return items;
+}
+
+TEST(LocaleStringList, NewListIsSortedIgnoresDuplicatesIgnoringCase) {
+  TMORVATLocaleStringList list;
+  EXPECT_TRUE(list.Sorted());
+  EXPECT_EQ(list.Duplicates(), dupIgnore);
+  EXPECT_EQ(list.LocaleID(), 0u);
+  for (const char* s : {"the", "AND", "is", "THE", "a"})
+    list.Add(s);
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"a", "AND", "is", "the"}));
+  int index = -1;
+  EXPECT_TRUE(list.Find("The", index));
+  EXPECT_EQ(index, 3);
+  EXPECT_FALSE(list.Find("it", index));
+  EXPECT_EQ(index, 3);  // where it would go
+  EXPECT_EQ(list.IndexOf("IS"), 2);
+  EXPECT_EQ(list.IndexOf("was"), -1);
+  EXPECT_THROW(list.Insert(0, "x"), rtl::Exception);
+  EXPECT_THROW(list.Strings(4), rtl::Exception);
+
+  list.SetDuplicates(dupError);
+  EXPECT_THROW(list.Add("AND"), rtl::Exception);
+  list.SetDuplicates(dupAccept);
+  list.Add("AND");
+  EXPECT_EQ(list.Count(), 5);
+}
+
+TEST(LocaleStringList, LocaleOrdersTheList) {
+  TMORVATLocaleStringList list;
+  for (const char* s : {AA_L "l", "zoo", AE_L "ble", "abe"})
+    list.Add(s);
+  // Byte order puts å (E5) before æ (E6); Danish puts æ first.
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"abe", "zoo", AA_L "l", AE_L "ble"}));
+  list.SetLocaleID(kDanish);
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"abe", "zoo", AE_L "ble", AA_L "l"}));
+  int index = -1;
+  EXPECT_TRUE(list.Find(AE_U "BLE", index));
+  EXPECT_EQ(index, 2);
+}
+
+TEST(LocaleStringList, FindPartialNeverAnswersBelowItsStart) {
+  TMORVATLocaleStringList list;
+  for (const char* s : {"ABLE", "ACT", "BAKE", "BALL", "BAND", "CAT", "COW", "DOG"})
+    list.Add(s);
+  int index = 0;
+  EXPECT_TRUE(list.FindPartial("bat", index, 2));
+  EXPECT_GE(index, 2);
+  EXPECT_LE(index, 4);
+  EXPECT_EQ(list[index].substr(0, 2), "BA");
+
+  index = 5;
+  EXPECT_FALSE(list.FindPartial("ba", index, 2));
+  EXPECT_EQ(index, 5);
+  index = 5;
+  EXPECT_TRUE(list.FindPartial("cobra", index, 2));
+  EXPECT_EQ(index, 6);
+  index = 20;  // beyond the end: nothing to search
+  EXPECT_FALSE(list.FindPartial("dog", index, 3));
+  EXPECT_EQ(index, 20);
+}
+
+TEST(LocaleStringList, FindUsingPartialsMatchesStarEntries) {
+  TMORVATLocaleStringList list;
+  for (const char* s : {"AND", "THE*", "WAS"})
+    list.Add(s);
+  int index = -1;
+  EXPECT_TRUE(list.FindUsingPartials("THEORY", index));
+  EXPECT_EQ(index, 1);
+  EXPECT_TRUE(list.FindUsingPartials("the", index));
+  EXPECT_EQ(index, 1);
+  EXPECT_TRUE(list.FindUsingPartials("was", index));
+  EXPECT_FALSE(list.FindUsingPartials("TH", index));
+  EXPECT_FALSE(list.Find("THEORY", index));
+  EXPECT_FALSE(list.Find("THE", index));
+}
+
+TEST(LocaleStringList, DefaultStopWords) {
+  ASSERT_EQ(DefaultTextIndexStopWords.size(), 22u);
+  EXPECT_EQ(DefaultTextIndexStopWords.front(), "A");
+  EXPECT_EQ(DefaultTextIndexStopWords[12], "THAT");
+  EXPECT_EQ(DefaultTextIndexStopWords.back(), "WILL");
+  TMORVATLocaleStringList list;
+  for (std::string_view word : DefaultTextIndexStopWords)
+    list.Add(std::string(word));
+  EXPECT_EQ(list.Count(), 22);
+  // Already in order: the list keeps the constant's order.
+  for (int i = 0; i < 22; ++i)
+    EXPECT_EQ(list[i], DefaultTextIndexStopWords[i]);
+  int index = -1;
+  EXPECT_TRUE(list.Find("which", index));
+  EXPECT_EQ(index, 19);
+}
+
+}  // namespace
+}  // namespace morvat
