@@ -1,5 +1,7 @@
 #include "engine/base/value_routines.h"
 
+#include "engine/base/locale_compare.h"
+
 #include <unicode/uloc.h>
 #include <unistd.h>
 
@@ -87,6 +89,18 @@ const char* StepChar(bool MultiByte, const char* Position) {
     if (*Position == '\0') return Position;
   }
   return Position + 1;
+}
+
+int LocaleCharCompare(std::uint32_t LocaleID, char A, char B) {
+  return CompareCharLocale(LocaleID, A, B);
+}
+
+int CompareCharMBCS(std::uint32_t LocaleID, const char* Left, const char* Right) {
+  const int result = CompareCharLocale(LocaleID, Left[0], Right[0]);
+  if (LocaleID == 0 || result != 0 || !IsLeadByte(Left[0])) return result;
+  if (Left[1] == '\0') return Right[1] == '\0' ? 0 : -1;
+  if (Right[1] == '\0') return 1;
+  return CompareCharLocale(LocaleID, Left[1], Right[1]);
 }
 
 std::uint32_t MakeLocaleID(std::uint32_t LanguageID, std::uint32_t SortID) {

@@ -38,11 +38,20 @@ void ZeroBytes(void* Buffer, std::uint8_t Length);
 // reverse when Descending). A null Left compares as 1 without reading.
 int CompareBuffers(const void* Left, const void* Right, std::uint16_t Count, bool Descending);
 
+// One character against one under a Windows locale (bytewise for locale 0):
+// -1, 0 or 1.
+int LocaleCharCompare(std::uint32_t LocaleID, char A, char B);
+
 // Advances a position in a zero-terminated 8-bit string by one character.
 // With MultiByte, a lead byte of the engine's code page and its trail byte
 // count as one character; a lead byte just before the terminator leaves the
 // position on the terminator.
 const char* StepChar(bool MultiByte, const char* Position);
+
+// Compares the characters at two positions under a locale: -1, 0 or 1. With
+// a locale other than 0 a lead byte and its trail byte are compared as one
+// character.
+int CompareCharMBCS(std::uint32_t LocaleID, const char* Left, const char* Right);
 
 // Windows locale identifiers.
 std::uint32_t MakeLocaleID(std::uint32_t LanguageID, std::uint32_t SortID);

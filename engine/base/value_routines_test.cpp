@@ -130,6 +130,27 @@ TEST(ValueRoutinesTest, StepCharMovesOneByteInTheEngineCodePage) {
   }
 }
 
+// Characters under a locale: bytewise for locale 0, linguistic otherwise. The
+// multi-byte comparison looks at one character of each position only.
+TEST(ValueRoutinesTest, CharacterComparisons) {
+  struct Case {
+    std::uint32_t locale;
+    const char* left;
+    const char* right;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {0, "B", "a", -1},       {0, "a", "B", 1},       {0, "a", "a", 0},
+      {0, "\xE6", "z", 1},     {0x0406, "a", "B", -1}, {0x0406, "B", "a", 1},
+      {0x0406, "ab", "ac", 0}, {0, "ab", "ac", 0},     {0x0406, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + c.right + " locale " + std::to_string(c.locale));
+    EXPECT_EQ(CompareCharMBCS(c.locale, c.left, c.right), c.expected);
+    EXPECT_EQ(LocaleCharCompare(c.locale, c.left[0], c.right[0]), c.expected);
+  }
+}
+
 TEST(ValueRoutinesTest, LocaleIdentifiers) {
   // Danish (primary 0x06, sublanguage 1) and German phone-book order (sort 1).
   EXPECT_EQ(MakeLanguageID(0x06, 0x01), 0x0406u);
