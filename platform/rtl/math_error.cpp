@@ -1,0 +1,8 @@
+#include "platform/rtl/math_error.h"
+
+namespace rtl {
+
+EMathError::~EMathError() = default;
+EInvalidOp::~EInvalidOp() = default;
+
+}  // namespace rtl
