@@ -1,0 +1,172 @@
+#include "engine/base/import_parser.h"
+
+#include <atomic>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/name_helpers.h"
+
+namespace morvat {
+
+namespace {
+
+std::atomic<TMORVATImportErrorRaiser> ImportErrorRaiser{nullptr};
+
+// The text that the parser scans when it has been given none.
+constexpr char EmptyText[] = "";
+
+bool SameTextIgnoringCase(std::string_view Left, std::string_view Right) {
+  if (Left.size() != Right.size()) return false;
+  for (std::size_t i = 0; i < Left.size(); ++i)
+    if (AnsiUpperChar(Left[i]) != AnsiUpperChar(Right[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+TMORVATImportErrorRaiser SetImportParserErrorRaiser(TMORVATImportErrorRaiser Raiser) {
+  return ImportErrorRaiser.exchange(Raiser);
+}
+
+EMORVATImportParserError::EMORVATImportParserError(TMORVATErrorCode ErrorCode,
+                                                   std::string DatabaseName, std::string TableName,
+                                                   std::string Message, std::int32_t Line,
+                                                   std::int32_t Column)
+    : rtl::EDatabaseError(std::move(Message)),
+      FErrorCode(ErrorCode),
+      FDatabaseName(std::move(DatabaseName)),
+      FTableName(std::move(TableName)),
+      FLine(Line),
+      FColumn(Column) {}
+
+EMORVATImportParserError::~EMORVATImportParserError() = default;
+
+TMORVATImportParser::TMORVATImportParser(TMORVATBaseObject* Owner) : FOwner(Owner) {
+  SetExpression(nullptr);
+}
+
+TMORVATImportParser::~TMORVATImportParser() = default;
+
+void TMORVATImportParser::SetExpression(const char* ExpressionBuffer) {
+  FExpression = ExpressionBuffer != nullptr ? ExpressionBuffer : EmptyText;
+  FPtr = FExpression;
+  FTokenPtr = FExpression;
+  FStringPtr = FExpression;
+  FLinePtr = FExpression;
+  FQuoteClosed = false;
+  FToken = ImportTokenEnd;
+  FCurLine = 1;
+}
+
+void TMORVATImportParser::SkipBlanks() {
+  while (*FPtr == ' ')
+    ++FPtr;
+}
+
+void TMORVATImportParser::IncLine() {
+  ++FCurLine;
+  FLinePtr = FPtr;
+}
+
+char TMORVATImportParser::NextToken() {
+  // With a blank as the field delimiter the blanks are the delimiters and
+  // must not be passed over.
+  if (FFieldDelimiter != ' ') SkipBlanks();
+  FTokenPtr = FPtr;
+  const char first = *FPtr;
+
+  if (first == '\'' || first == '"') {
+    FToken = first == '\'' ? ImportTokenSingleQuoted : ImportTokenDoubleQuoted;
+    const char* p = FPtr + 1;
+    for (;;) {
+      const char c = *p;
+      if (c == '\0' || c == '\r' || c == '\n') {
+        // The value is not closed on its line.
+        FPtr = p;
+        FStringPtr = p;
+        FQuoteClosed = false;
+        ExpectedTokenError(first);
+      }
+      ++p;
+      if (c == first) {
+        // A doubled quote stands for one quote; p[0] is at most the terminator.
+        if (*p != first) break;
+        ++p;
+      }
+    }
+    FPtr = p;
+    FStringPtr = p;
+    FQuoteClosed = true;
+    return FToken;
+  }
+
+  if (IsStopChar(first)) {
+    FToken = first;
+    if (first != '\0') ++FPtr;
+    return FToken;
+  }
+
+  const char* p = FPtr + 1;
+  while (!IsStopChar(*p))
+    ++p;
+  FPtr = p;
+  FToken = ImportTokenValue;
+  return FToken;
+}
+
+std::string TMORVATImportParser::TokenLiteralString() const {
+  return std::string(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
+}
+
+std::string TMORVATImportParser::TokenAsString() const {
+  if (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) {
+    const char* begin = FTokenPtr + 1;
+    const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
+    return UndoubleQuotes(*FTokenPtr, std::string(begin, static_cast<std::size_t>(end - begin)));
+  }
+  // Neither quote character: both kinds of doubled quotes are undone.
+  return UndoubleQuotes('\0', TokenLiteralString());
+}
+
+bool TMORVATImportParser::CheckTokenSymbol(std::string_view Value) const {
+  return FToken == ImportTokenValue && SameTextIgnoringCase(TokenAsString(), Value);
+}
+
+bool TMORVATImportParser::CheckTokenString(std::string_view Value) const {
+  return (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) &&
+         SameTextIgnoringCase(TokenAsString(), Value);
+}
+
+void TMORVATImportParser::ExpectedTokenError(char ExpectedToken) const {
+  const char at = *FTokenPtr;
+  if (at == '\0' || at == '\r' || at == '\n')
+    RaiseParserError("Missing " + std::string(1, ExpectedToken) + " in " + FErrorContext);
+  RaiseParserError("Expected " + std::string(1, ExpectedToken) + " but instead found " +
+                   TokenLiteralString() + " in " + FErrorContext);
+}
+
+void TMORVATImportParser::ExpectedExpressionError(std::string_view ExpectedExpression) const {
+  if (*FTokenPtr == '\0')
+    RaiseParserError("Missing " + std::string(ExpectedExpression) + " in " + FErrorContext);
+  RaiseParserError("Expected " + std::string(ExpectedExpression) + " but instead found " +
+                   TokenLiteralString() + " in " + FErrorContext);
+}
+
+void TMORVATImportParser::InvalidExpressionError() const {
+  RaiseParserError("Invalid expression " + TokenLiteralString() + " found " + " in " +
+                   FErrorContext);
+}
+
+void TMORVATImportParser::InvalidError(std::string_view InvalidMessage) const {
+  RaiseParserError(std::string(InvalidMessage) + " in " + FErrorContext);
+}
+
+void TMORVATImportParser::RaiseParserError(std::string Message) const {
+  const std::int32_t line = FCurLine;
+  const std::int32_t column = CurColumn();
+  if (const TMORVATImportErrorRaiser raiser = ImportErrorRaiser.load(); raiser != nullptr)
+    raiser(FErrorCode, FErrorDBName, FErrorTableName, Message, line, column);
+  throw EMORVATImportParserError(FErrorCode, FErrorDBName, FErrorTableName, std::move(Message),
+                                 line, column);
+}
+
+}  // namespace morvat
