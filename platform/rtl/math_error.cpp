@@ -4,5 +4,6 @@ namespace rtl {
 
 EMathError::~EMathError() = default;
 EInvalidOp::~EInvalidOp() = default;
+EOverflow::~EOverflow() = default;
 
 }  // namespace rtl

@@ -19,4 +19,11 @@ class EInvalidOp : public EMathError {
   ~EInvalidOp() override;
 };
 
+// A floating-point result too large for its type.
+class EOverflow : public EMathError {
+ public:
+  EOverflow() : EMathError("Floating point overflow") {}
+  ~EOverflow() override;
+};
+
 }  // namespace rtl

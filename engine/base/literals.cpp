@@ -1,0 +1,624 @@
+#include "engine/base/literals.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "engine/base/bcd.h"
+#include "platform/rtl/currency.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/format_settings.h"
+#include "platform/rtl/numbers.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr double MSecsPerDay = rtl::MSecsPerDay;
+// 1899-12-30 00:00, the value written for a literal that does not convert.
+constexpr std::int32_t FallbackDate = rtl::DateDelta;
+
+constexpr const char* InvalidDate = "'%s' is not a valid date";
+constexpr const char* InvalidTime = "'%s' is not a valid time";
+constexpr const char* InvalidDateTime = "'%s' is not a valid date and time";
+constexpr const char* InvalidBoolean = "'%s' is not a valid boolean";
+
+// The engine's own number forms use "." whatever the process's settings.
+const rtl::TFormatSettings& EngineFormatSettings() {
+  static const rtl::TFormatSettings settings;
+  return settings;
+}
+
+char UpCase(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string UpperCase(std::string_view Text) {
+  std::string upper(Text);
+  for (char& c : upper)
+    c = UpCase(c);
+  return upper;
+}
+
+// Removes characters up to and including the blank at both ends.
+std::string_view Trim(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
+    Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
+    Text.remove_suffix(1);
+  return Text;
+}
+
+void ReplaceChar(std::string& Text, char From, char To) {
+  for (char& c : Text) {
+    if (c == From) c = To;
+  }
+}
+
+std::string Padded(std::int64_t Value, std::size_t Width) {
+  std::string digits = rtl::IntToStr(Value);
+  if (digits.size() < Width) digits.insert(0, Width - digits.size(), '0');
+  return digits;
+}
+
+// ---- Engine values ----
+
+bool TryEncodeEngineDate(int Year, int Month, int Day, std::int32_t& Date) {
+  rtl::TDateTime value;
+  if (!rtl::TryEncodeDate(Year, Month, Day, value)) return false;
+  Date = static_cast<std::int32_t>(value) + rtl::DateDelta;
+  return true;
+}
+
+bool TryEncodeEngineTime(int Hour, int Min, int Sec, int MSec, std::int32_t& Time) {
+  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 ||
+      MSec > 999) {
+    return false;
+  }
+  Time = ((Hour * 60 + Min) * 60 + Sec) * 1000 + MSec;
+  return true;
+}
+
+double EngineTimeStamp(std::int32_t Date, std::int32_t Time) {
+  return Date * MSecsPerDay + Time;
+}
+
+// ---- Record forms in buffers ----
+
+std::string_view BufferText(const char* Buffer, std::size_t BufferSize) {
+  return std::string_view(Buffer, strnlen(Buffer, BufferSize));
+}
+
+void StoreUInt(char* Buffer, std::uint64_t Value, std::size_t Bytes) {
+  for (std::size_t i = 0; i < Bytes; ++i)
+    Buffer[i] = static_cast<char>(Value >> (8 * i) & 0xFF);
+}
+
+std::uint64_t LoadUInt(const char* Buffer, std::size_t Bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < Bytes; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(Buffer[i])) << (8 * i);
+  }
+  return value;
+}
+
+void StoreInt32(char* Buffer, std::int32_t Value) {
+  StoreUInt(Buffer, static_cast<std::uint32_t>(Value), 4);
+}
+std::int32_t LoadInt32(const char* Buffer) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadUInt(Buffer, 4)));
+}
+void StoreDouble(char* Buffer, double Value) {
+  StoreUInt(Buffer, std::bit_cast<std::uint64_t>(Value), 8);
+}
+double LoadDouble(const char* Buffer) {
+  return std::bit_cast<double>(LoadUInt(Buffer, 8));
+}
+
+// Bytes of a value of a date-time or number data type; 0 for other types.
+std::size_t ValueSize(std::uint8_t DataType) {
+  switch (DataType) {
+    case LiteralTypeDate:
+    case LiteralTypeTime:
+      return 4;
+    case LiteralTypeFloat:
+    case LiteralTypeTimestamp:
+      return 8;
+    case LiteralTypeBcd:
+      return BcdSize;
+    default:
+      return 0;
+  }
+}
+
+// Writes Text and its terminator, or an empty text when it does not fit.
+bool StoreText(char* Buffer, std::size_t BufferSize, const std::string& Text) {
+  if (Text.size() < BufferSize) {
+    std::memcpy(Buffer, Text.c_str(), Text.size() + 1);
+    return true;
+  }
+  if (BufferSize > 0) Buffer[0] = 0;
+  return false;
+}
+
+// Reads the text of a date, time or timestamp buffer with the readers given
+// and writes the value; on a conversion error writes 1899-12-30 00:00.
+template <typename DateReader, typename TimeReader, typename DateTimeReader>
+bool ReadDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                       DateReader ReadDate, TimeReader ReadTime, DateTimeReader ReadDateTime) {
+  if (DataType != LiteralTypeDate && DataType != LiteralTypeTime &&
+      DataType != LiteralTypeTimestamp) {
+    return true;
+  }
+  if (BufferSize < ValueSize(DataType)) return false;
+  const std::string text(BufferText(Buffer, BufferSize));
+  try {
+    if (DataType == LiteralTypeDate) {
+      StoreInt32(Buffer, ReadDate(text));
+    } else if (DataType == LiteralTypeTime) {
+      StoreInt32(Buffer, ReadTime(text));
+    } else {
+      StoreDouble(Buffer, ReadDateTime(text));
+    }
+    return true;
+  } catch (const rtl::Exception&) {
+    if (DataType == LiteralTypeTimestamp) {
+      StoreDouble(Buffer, EngineTimeStamp(FallbackDate, 0));
+    } else {
+      StoreInt32(Buffer, DataType == LiteralTypeDate ? FallbackDate : 0);
+    }
+    return false;
+  }
+}
+
+// ---- Caller-chosen formats ----
+
+bool IsPartLetter(char Upper, std::string_view Letters) {
+  return Letters.find(Upper) != std::string_view::npos;
+}
+
+// Parts (their letters in upper case, in order) and separator of a format.
+struct FormatParts {
+  std::string Letters;
+  char Separator = 0;
+  bool HasSeparator = false;
+  bool TwelveHour = false;
+};
+
+FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, std::size_t MaxParts,
+                       bool AmPmMarkers) {
+  FormatParts parts;
+  for (std::size_t i = 0; i < Format.size(); ++i) {
+    const char c = Format[i];
+    const char upper = UpCase(c);
+    if (AmPmMarkers && (upper == 'A' || upper == 'P') && i + 1 < Format.size() &&
+        UpCase(Format[i + 1]) == 'M') {
+      parts.TwelveHour = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ') continue;
+    if (IsPartLetter(upper, PartLetters)) {
+      if ((parts.Letters.empty() || parts.Letters.back() != upper) &&
+          parts.Letters.size() < MaxParts) {
+        parts.Letters.push_back(upper);
+      }
+    } else if (!parts.HasSeparator) {
+      parts.Separator = c;
+      parts.HasSeparator = true;
+    }
+  }
+  return parts;
+}
+
+// Removes every occurrence of Marker (two letters, any case) from Text.
+std::string RemoveMarker(std::string_view Text, std::string_view Marker) {
+  std::string out;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    if (i + 1 < Text.size() && UpCase(Text[i]) == Marker[0] && UpCase(Text[i + 1]) == Marker[1]) {
+      ++i;
+    } else {
+      out.push_back(Text[i]);
+    }
+  }
+  return out;
+}
+
+bool TryParseDateWithFormat(std::string_view Text, std::string_view Format, std::int32_t& Date) {
+  const FormatParts parts = ScanFormat(Format, "DMY", 3, false);
+  std::string_view pieces[3];
+  std::string_view rest = Text;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::size_t at = parts.HasSeparator ? rest.find(parts.Separator) : rest.npos;
+    pieces[i] = rest.substr(0, at);
+    rest = at == rest.npos ? std::string_view() : rest.substr(at + 1);
+  }
+  pieces[2] = rest;
+
+  int day = 0, month = 0, year = 0;
+  std::size_t yearChars = 4;
+  for (std::size_t i = 0; i < parts.Letters.size(); ++i) {
+    std::int32_t value;
+    if (!rtl::TryStrToInt(pieces[i], value)) return false;
+    switch (parts.Letters[i]) {
+      case 'D':
+        day = value;
+        break;
+      case 'M':
+        month = value;
+        break;
+      default:
+        year = value;
+        yearChars = pieces[i].size();
+        break;
+    }
+  }
+  if (yearChars <= 2 && year >= 0) {
+    year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(),
+                                   rtl::FormatSettings()->TwoDigitYearCenturyWindow);
+  }
+  return TryEncodeEngineDate(year, month, day, Date);
+}
+
+bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std::int32_t& Time) {
+  const FormatParts parts = ScanFormat(Format, "HMSZ", 4, true);
+  std::string pieces[4];
+  std::string_view rest = Text;
+  for (std::string& piece : pieces) {
+    std::size_t at = parts.HasSeparator ? rest.find(parts.Separator) : rest.npos;
+    if (at == rest.npos) at = rest.find('.');
+    piece = rest.substr(0, at);
+    rest = at == rest.npos ? std::string_view() : rest.substr(at + 1);
+  }
+
+  bool morning = false, afternoon = false;
+  if (parts.TwelveHour) {
+    for (std::string& piece : pieces) {
+      const std::string upper = UpperCase(piece);
+      if (upper.find("AM") != upper.npos) {
+        piece = Trim(RemoveMarker(piece, "AM"));
+        morning = true;
+      } else if (upper.find("PM") != upper.npos) {
+        piece = Trim(RemoveMarker(piece, "PM"));
+        afternoon = true;
+      } else {
+        piece = Trim(piece);
+      }
+    }
+  }
+
+  int hour = 0, min = 0, sec = 0, msec = 0;
+  for (std::size_t i = 0; i < parts.Letters.size(); ++i) {
+    std::int32_t value;
+    if (!rtl::TryStrToInt(pieces[i], value)) return false;
+    switch (parts.Letters[i]) {
+      case 'H':
+        hour = value;
+        break;
+      case 'M':
+        min = value;
+        break;
+      case 'S':
+        sec = value;
+        break;
+      default:
+        msec = value;
+        break;
+    }
+  }
+  if (parts.TwelveHour) {
+    if (hour != 12 && afternoon) hour += 12;
+    if (hour == 12 && morning) hour = 0;
+  }
+  return TryEncodeEngineTime(hour, min, sec, msec, Time);
+}
+
+// The text of a date, time or timestamp value in the record form at Buffer,
+// formatted under the process's settings; raises when it cannot be formatted.
+std::string FormatDateTimeField(const char* Buffer, std::uint8_t DataType,
+                                std::string_view DateFormat, std::string_view TimeFormat) {
+  const auto settings = rtl::FormatSettings();
+  if (DataType == LiteralTypeDate) {
+    const rtl::TTimeStamp stamp{0, LoadInt32(Buffer)};
+    return rtl::FormatDateTime(DateFormat, rtl::TimeStampToDateTime(stamp), *settings);
+  }
+  if (DataType == LiteralTypeTime) {
+    // A time is formatted on day 1.
+    const rtl::TTimeStamp stamp{LoadInt32(Buffer), 1};
+    return rtl::FormatDateTime(TimeFormat, rtl::TimeStampToDateTime(stamp), *settings);
+  }
+  const rtl::TDateTime moment = rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(LoadDouble(Buffer)));
+  return rtl::FormatDateTime(DateFormat, moment, *settings) + " " +
+         rtl::FormatDateTime(TimeFormat, moment, *settings);
+}
+
+}  // namespace
+
+void RaiseConvertError(std::string_view Format, std::initializer_list<std::string_view> Arguments) {
+  std::string message;
+  auto argument = Arguments.begin();
+  for (std::size_t i = 0; i < Format.size(); ++i) {
+    if (Format[i] == '%' && i + 1 < Format.size()) {
+      if (Format[i + 1] == 's') {
+        if (argument != Arguments.end()) message.append(*argument++);
+        ++i;
+        continue;
+      }
+      if (Format[i + 1] == '%') {
+        message.push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    message.push_back(Format[i]);
+  }
+  throw rtl::EConvertError(std::move(message));
+}
+
+std::string DateToEngineStr(std::int32_t Date) {
+  if (Date < 1) RaiseConvertError(InvalidDate, {rtl::IntToStr(Date)});
+  int year, month, day;
+  rtl::DecodeDate(rtl::TimeStampToDateTime(rtl::TTimeStamp{0, Date}), year, month, day);
+  return Padded(year, 4) + "-" + Padded(month, 2) + "-" + Padded(day, 2);
+}
+
+std::string TimeToEngineStr(bool TwentyFourHour, std::int32_t Time) {
+  if (Time < 0 || Time >= rtl::MSecsPerDay) RaiseConvertError(InvalidTime, {rtl::IntToStr(Time)});
+  const int msec = Time % 1000;
+  const int sec = Time / 1000 % 60;
+  const int min = Time / 60000 % 60;
+  const int hour = Time / 3600000;
+  int shownHour = hour;
+  if (!TwentyFourHour) {
+    shownHour = hour % 12;
+    if (shownHour == 0) shownHour = 12;
+  }
+  std::string text = Padded(shownHour, 2) + ":" + Padded(min, 2);
+  if (sec != 0 || msec != 0) text += ":" + Padded(sec, 2);
+  if (msec != 0) text += "." + rtl::IntToStr(msec);
+  if (!TwentyFourHour) text += hour >= 12 ? " PM" : " AM";
+  return text;
+}
+
+std::string DateTimeToEngineStr(bool TwentyFourHour, double DateTime) {
+  rtl::TTimeStamp stamp;
+  bool valid = std::isfinite(DateTime);
+  if (valid) {
+    try {
+      stamp = rtl::MSecsToTimeStamp(DateTime);
+      valid = stamp.Date >= 1 && stamp.Time >= 0;
+    } catch (const rtl::Exception&) {
+      valid = false;
+    }
+  }
+  if (!valid) RaiseConvertError(InvalidDateTime, {FloatToEngineStr(DateTime)});
+  return DateToEngineStr(stamp.Date) + " " + TimeToEngineStr(TwentyFourHour, stamp.Time);
+}
+
+std::int32_t EngineStrToDate(std::string_view Text) {
+  const std::size_t first = Text.find('-');
+  const std::size_t second = first == Text.npos ? Text.npos : Text.find('-', first + 1);
+  std::int32_t year, month, day, date;
+  if (second == Text.npos || !rtl::TryStrToInt(Text.substr(0, first), year) ||
+      !rtl::TryStrToInt(Text.substr(first + 1, second - first - 1), month) ||
+      !rtl::TryStrToInt(Text.substr(second + 1), day) ||
+      !TryEncodeEngineDate(year, month, day, date)) {
+    RaiseConvertError(InvalidDate, {Text});
+  }
+  return date;
+}
+
+std::int32_t EngineStrToTime(std::string_view Text) {
+  std::string text(Text);
+  const std::string upper = UpperCase(Text);
+  bool morning = false, afternoon = false;
+  if (const std::size_t at = upper.find("AM"); at != upper.npos) {
+    text.erase(at, 2);
+    morning = true;
+  } else if (const std::size_t at = upper.find("PM"); at != upper.npos) {
+    text.erase(at, 2);
+    afternoon = true;
+  }
+  const std::string_view trimmed = Trim(text);
+
+  const std::size_t colon = trimmed.find(':');
+  std::int32_t hour = 0, min = 0, sec = 0, msec = 0, time = 0;
+  bool valid = colon != trimmed.npos && rtl::TryStrToInt(trimmed.substr(0, colon), hour);
+  if (valid) {
+    const std::string_view rest = trimmed.substr(colon + 1);
+    const std::size_t second = rest.find(':');
+    if (second == rest.npos) {
+      valid = rtl::TryStrToInt(rest, min);
+    } else {
+      const std::string_view seconds = rest.substr(second + 1);
+      const std::size_t dot = seconds.find('.');
+      valid = rtl::TryStrToInt(rest.substr(0, second), min) &&
+              rtl::TryStrToInt(seconds.substr(0, dot), sec) &&
+              (dot == seconds.npos || rtl::TryStrToInt(seconds.substr(dot + 1), msec));
+    }
+  }
+  if (morning && hour == 12) hour = 0;
+  if (afternoon && hour != 12) hour += 12;
+  if (!valid || !TryEncodeEngineTime(hour, min, sec, msec, time)) {
+    RaiseConvertError(InvalidTime, {Text});
+  }
+  return time;
+}
+
+double EngineStrToDateTime(std::string_view Text) {
+  double value = 0;
+  try {
+    const std::size_t blank = Text.find(' ');
+    if (blank != Text.npos) {
+      value = EngineTimeStamp(EngineStrToDate(Text.substr(0, blank)),
+                              EngineStrToTime(Text.substr(blank + 1)));
+    } else if (Text.find(':') != Text.npos) {
+      value = EngineTimeStamp(FallbackDate, EngineStrToTime(Text));
+    } else {
+      value = EngineTimeStamp(EngineStrToDate(Text), 0);
+    }
+  } catch (const rtl::EConvertError&) {
+    RaiseConvertError(InvalidDateTime, {Text});
+  }
+  return value;
+}
+
+std::string BooleanToEngineStr(bool Value) {
+  return Value ? "True" : "False";
+}
+
+bool EngineStrToBoolean(std::string_view Text) {
+  const std::string upper = UpperCase(Text);
+  if (upper == "TRUE") return true;
+  if (upper == "FALSE") return false;
+  RaiseConvertError(InvalidBoolean, {Text});
+}
+
+std::string FloatToEngineStr(double Value) {
+  return rtl::FloatToStr(Value, EngineFormatSettings());
+}
+
+std::string CurrToEngineStr(std::int64_t Value) {
+  return rtl::CurrToStr(Value, EngineFormatSettings());
+}
+
+double EngineStrToFloat(std::string_view Text) {
+  const auto settings = rtl::FormatSettings();
+  std::string text(Text);
+  ReplaceChar(text, '.', settings->DecimalSeparator);
+  return rtl::StrToFloat(text, *settings);
+}
+
+std::int64_t EngineStrToCurr(std::string_view Text) {
+  const auto settings = rtl::FormatSettings();
+  std::string text(Text);
+  ReplaceChar(text, '.', settings->DecimalSeparator);
+  return rtl::StrToCurr(text, *settings);
+}
+
+bool ConvertEngineDateTimeLiteral(char* Buffer, std::size_t BufferSize, std::uint8_t DataType) {
+  return ReadDateTimeField(Buffer, BufferSize, DataType, EngineStrToDate, EngineStrToTime,
+                           EngineStrToDateTime);
+}
+
+std::int32_t ParseDateWithFormat(std::string_view Text, std::string_view DateFormat) {
+  std::int32_t date;
+  if (!TryParseDateWithFormat(Text, DateFormat, date)) RaiseConvertError(InvalidDate, {Text});
+  return date;
+}
+
+std::int32_t ParseTimeWithFormat(std::string_view Text, std::string_view TimeFormat) {
+  std::int32_t time;
+  if (!TryParseTimeWithFormat(Text, TimeFormat, time)) RaiseConvertError(InvalidTime, {Text});
+  return time;
+}
+
+double ParseDateTimeWithFormats(std::string_view Text, std::string_view DateFormat,
+                                std::string_view TimeFormat) {
+  const std::size_t blank = Text.find(' ');
+  const std::string_view datePart = Text.substr(0, blank);
+  const std::string_view timePart =
+      blank == Text.npos ? std::string_view() : Text.substr(blank + 1);
+  if (datePart.empty() || timePart.empty() || DateFormat.empty() || TimeFormat.empty()) {
+    RaiseConvertError(InvalidDateTime, {Text});
+  }
+  return EngineTimeStamp(ParseDateWithFormat(datePart, DateFormat),
+                         ParseTimeWithFormat(timePart, TimeFormat));
+}
+
+bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                         std::string_view DateFormat, std::string_view TimeFormat) {
+  return ReadDateTimeField(
+      Buffer, BufferSize, DataType,
+      [DateFormat](std::string_view text) { return ParseDateWithFormat(text, DateFormat); },
+      [TimeFormat](std::string_view text) { return ParseTimeWithFormat(text, TimeFormat); },
+      [DateFormat, TimeFormat](std::string_view text) {
+        return ParseDateTimeWithFormats(text, DateFormat, TimeFormat);
+      });
+}
+
+bool ExportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                         std::string_view DateFormat, std::string_view TimeFormat) {
+  if (DataType != LiteralTypeDate && DataType != LiteralTypeTime &&
+      DataType != LiteralTypeTimestamp) {
+    return true;
+  }
+  if (BufferSize < ValueSize(DataType)) return false;
+  std::string text;
+  try {
+    text = FormatDateTimeField(Buffer, DataType, DateFormat, TimeFormat);
+  } catch (const rtl::Exception&) {
+    Buffer[0] = 0;
+    return false;
+  }
+  return StoreText(Buffer, BufferSize, text);
+}
+
+double ImportFloatStr(std::string_view Text, char DecimalChar) {
+  const auto settings = rtl::FormatSettings();
+  std::string text(Text);
+  ReplaceChar(text, DecimalChar, settings->DecimalSeparator);
+  return rtl::StrToFloat(text, *settings);
+}
+
+std::int64_t ImportCurrStr(std::string_view Text, char DecimalChar) {
+  const auto settings = rtl::FormatSettings();
+  std::string text(Text);
+  ReplaceChar(text, DecimalChar, settings->DecimalSeparator);
+  return rtl::StrToCurr(text, *settings);
+}
+
+std::string ExportFloatStr(double Value, char DecimalChar) {
+  const auto settings = rtl::FormatSettings();
+  std::string text = rtl::FloatToStr(Value, *settings);
+  ReplaceChar(text, settings->DecimalSeparator, DecimalChar);
+  return text;
+}
+
+std::string ExportCurrStr(std::int64_t Value, char DecimalChar) {
+  const auto settings = rtl::FormatSettings();
+  std::string text = rtl::CurrToStr(Value, *settings);
+  ReplaceChar(text, settings->DecimalSeparator, DecimalChar);
+  return text;
+}
+
+bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                       std::uint8_t Scale, char DecimalChar) {
+  if (DataType != LiteralTypeFloat && DataType != LiteralTypeBcd) return true;
+  if (BufferSize < ValueSize(DataType)) return false;
+  const std::string text(BufferText(Buffer, BufferSize));
+  try {
+    if (DataType == LiteralTypeFloat) {
+      StoreDouble(Buffer, ImportFloatStr(text, DecimalChar));
+    } else {
+      CurrencyToBcd(Scale, Buffer, ImportCurrStr(text, DecimalChar));
+    }
+    return true;
+  } catch (const rtl::Exception&) {
+    if (DataType == LiteralTypeFloat) {
+      StoreDouble(Buffer, 0);
+    } else {
+      std::memset(Buffer, 0, BcdSize);  // precision 0: the value 0
+      if (Scale <= BcdEnginePrecision) CurrencyToBcd(Scale, Buffer, 0);
+    }
+    return false;
+  }
+}
+
+bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                       char DecimalChar) {
+  if (DataType != LiteralTypeFloat && DataType != LiteralTypeBcd) return true;
+  if (BufferSize < ValueSize(DataType)) return false;
+  std::string text;
+  try {
+    text = DataType == LiteralTypeFloat ? ExportFloatStr(LoadDouble(Buffer), DecimalChar)
+                                        : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
+  } catch (const rtl::Exception&) {
+    Buffer[0] = 0;
+    return false;
+  }
+  return StoreText(Buffer, BufferSize, text);
+}
+
+}  // namespace morvat
