@@ -15,19 +15,6 @@ namespace morvat {
 
 namespace {
 
-// Data type codes whose key form is not a plain copy.
-constexpr std::uint8_t kString = 1;
-constexpr std::uint8_t kDate = 2;
-constexpr std::uint8_t kBoolean = 4;
-constexpr std::uint8_t kSmallInt = 5;
-constexpr std::uint8_t kInteger = 6;
-constexpr std::uint8_t kFloat = 7;
-constexpr std::uint8_t kBCD = 8;
-constexpr std::uint8_t kTime = 10;
-constexpr std::uint8_t kTimestamp = 11;
-constexpr std::uint8_t kWord = 12;
-constexpr std::uint8_t kLargeInt = 18;
-
 constexpr std::size_t kBCDKeySize = 8;
 
 // A little-endian stored value; compiles to a plain load on this platform.
@@ -126,7 +113,7 @@ void FloatToKey(void* Dest, double Value) {
 }
 
 std::size_t GetFieldKeySize(const TKeyFieldFormat& Field) {
-  return Field.DataType == kBCD ? kBCDKeySize : Field.DataSize;
+  return Field.DataType == dtBCD ? kBCDKeySize : Field.DataSize;
 }
 
 void EncodeKeyField(const TKeyFieldFormat& Field, const void* FieldValue, std::uint8_t* KeyPosition,
@@ -134,29 +121,29 @@ void EncodeKeyField(const TKeyFieldFormat& Field, const void* FieldValue, std::u
   const auto* value = static_cast<const std::uint8_t*>(FieldValue);
   std::uint8_t* dest = KeyPosition + 1;
   switch (Field.DataType) {
-    case kString:
+    case dtString:
       StringToKey(value, Field.DataSize, dest, LocaleID, CaseInsensitive);
       break;
-    case kDate:
-    case kInteger:
-    case kTime:
+    case dtDate:
+    case dtInteger:
+    case dtTime:
       IntegerToKey(LoadLE<std::int32_t>(value), dest);
       break;
-    case kSmallInt:
+    case dtSmallInt:
       SmallIntToKey(LoadLE<std::int16_t>(value), dest);
       break;
-    case kBoolean:
-    case kWord:
+    case dtBoolean:
+    case dtWord:
       WordToKey(LoadLE<std::uint16_t>(value), dest);
       break;
-    case kFloat:
-    case kTimestamp:
+    case dtFloat:
+    case dtTimestamp:
       FloatToKey(dest, std::bit_cast<double>(LoadLE<std::uint64_t>(value)));
       break;
-    case kLargeInt:
+    case dtLargeInt:
       LargeIntToKey(dest, LoadLE<std::int64_t>(value));
       break;
-    case kBCD:
+    case dtBCD:
       CurrencyToKey(dest, BCDKeyValue(value));
       break;
     default:

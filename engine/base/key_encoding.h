@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/base/data_types.h"
+
 namespace morvat {
 
 // Index keys are compared as unsigned byte strings, so every field value is

@@ -19,11 +19,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Data type codes of the fields below.
-constexpr std::uint8_t kString = 1, kDate = 2, kBoolean = 4, kSmallInt = 5, kInteger = 6,
-                       kFloat = 7, kBCD = 8, kBytes = 9, kTime = 10, kTimestamp = 11, kWord = 12,
-                       kVarBytes = 15, kLargeInt = 18;
-
 std::string Hex(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
@@ -114,14 +109,14 @@ void ExpectIntegerKeyOrder(std::mt19937_64& random, std::uint8_t type) {
 
 TEST(KeyEncodingTest, IntegerKeysSortAsValues) {
   std::mt19937_64 random(1);
-  for (std::uint8_t type : {kInteger, kDate, kTime}) {
+  for (std::uint8_t type : {dtInteger, dtDate, dtTime}) {
     SCOPED_TRACE(int(type));
     ExpectIntegerKeyOrder<std::int32_t>(random, type);
   }
-  ExpectIntegerKeyOrder<std::int16_t>(random, kSmallInt);
-  ExpectIntegerKeyOrder<std::uint16_t>(random, kWord);
-  ExpectIntegerKeyOrder<std::int64_t>(random, kLargeInt);
-  ExpectKeyOrderIsValueOrder<std::uint16_t>({kBoolean, 2}, {1, 0, 0, 1}, StoredLE<std::uint16_t>,
+  ExpectIntegerKeyOrder<std::int16_t>(random, dtSmallInt);
+  ExpectIntegerKeyOrder<std::uint16_t>(random, dtWord);
+  ExpectIntegerKeyOrder<std::int64_t>(random, dtLargeInt);
+  ExpectKeyOrderIsValueOrder<std::uint16_t>({dtBoolean, 2}, {1, 0, 0, 1}, StoredLE<std::uint16_t>,
                                             std::less<std::uint16_t>());
 }
 
@@ -150,7 +145,7 @@ TEST(KeyEncodingTest, FloatKeysSortAsValues) {
   std::uniform_real_distribution<double> near(-1000.0, 1000.0);
   for (int i = 0; i < 500; ++i)
     values.push_back(near(random));
-  for (std::uint8_t type : {kFloat, kTimestamp}) {
+  for (std::uint8_t type : {dtFloat, dtTimestamp}) {
     SCOPED_TRACE(int(type));
     ExpectKeyOrderIsValueOrder<double>({type, 8}, values, StoredDouble, std::less<double>());
   }
@@ -179,7 +174,7 @@ TEST(KeyEncodingTest, BCDKeysSortAsValues) {
     values.push_back({currency, scale});
   }
   ExpectKeyOrderIsValueOrder<Value>(
-      {kBCD, BcdSize}, values, [](const Value& v) { return StoredBCD(v.currency, v.scale); },
+      {dtBCD, BcdSize}, values, [](const Value& v) { return StoredBCD(v.currency, v.scale); },
       [](const Value& a, const Value& b) { return a.currency < b.currency; });
 }
 
@@ -198,7 +193,7 @@ TEST(KeyEncodingTest, StringKeysSortAsBytes) {
   }
   std::mt19937_64 garbage(5);
   ExpectKeyOrderIsValueOrder<std::string>(
-      {kString, dataSize}, values,
+      {dtString, dataSize}, values,
       [&](const std::string& text) {
         Bytes stored = StoredString(text, dataSize);
         for (std::size_t i = text.size() + 1; i < dataSize; ++i)
@@ -244,9 +239,9 @@ TEST(KeyEncodingTest, FieldKeySizes) {
     std::size_t size;
   };
   const Case cases[] = {
-      {{kString, 21}, 21}, {{kBCD, 34}, 8},        {{kInteger, 4}, 4},
-      {{kSmallInt, 2}, 2}, {{kFloat, 8}, 8},       {{kBytes, 300}, 300},
-      {{kVarBytes, 7}, 7}, {RecordIDKeyFormat, 4}, {RecordHashKeyFormat, 16},
+      {{dtString, 21}, 21}, {{dtBCD, 34}, 8},        {{dtInteger, 4}, 4},
+      {{dtSmallInt, 2}, 2}, {{dtFloat, 8}, 8},       {{dtBytes, 300}, 300},
+      {{dtVarBytes, 7}, 7}, {RecordIDKeyFormat, 4}, {RecordHashKeyFormat, 16},
   };
   for (const Case& c : cases)
     EXPECT_EQ(GetFieldKeySize(c.field), c.size) << int(c.field.DataType);
@@ -259,22 +254,22 @@ TEST(KeyEncodingTest, FieldsOfEveryType) {
     const char* key;
   };
   const Case cases[] = {
-      {{kInteger, 4}, StoredLE<std::int32_t>(-2), "7FFFFFFE"},
-      {{kDate, 4}, StoredLE<std::int32_t>(693594), "800A955A"},
-      {{kTime, 4}, StoredLE<std::int32_t>(86399999), "85265BFF"},
-      {{kSmallInt, 2}, StoredLE<std::int16_t>(-1), "7FFF"},
-      {{kWord, 2}, StoredLE<std::uint16_t>(0x8001), "8001"},
-      {{kBoolean, 2}, StoredLE<std::uint16_t>(1), "0001"},
-      {{kLargeInt, 8}, StoredLE<std::int64_t>(-1), "7FFFFFFFFFFFFFFF"},
-      {{kFloat, 8}, StoredDouble(-1.0), "400FFFFFFFFFFFFF"},
-      {{kTimestamp, 8}, StoredDouble(2.0), "C000000000000000"},
-      {{kBCD, 34}, StoredBCD(12345000, 2), "8000000000BC5EA8"},  // 1234.50
-      {{kBCD, 34}, StoredBCD(-1, 4), "7FFFFFFFFFFFFFFF"},
-      {{kBytes, 3}, {0xFF, 0x00, 0x7F}, "FF007F"},
-      {{kVarBytes, 2}, {0x01, 0x02}, "0102"},
+      {{dtInteger, 4}, StoredLE<std::int32_t>(-2), "7FFFFFFE"},
+      {{dtDate, 4}, StoredLE<std::int32_t>(693594), "800A955A"},
+      {{dtTime, 4}, StoredLE<std::int32_t>(86399999), "85265BFF"},
+      {{dtSmallInt, 2}, StoredLE<std::int16_t>(-1), "7FFF"},
+      {{dtWord, 2}, StoredLE<std::uint16_t>(0x8001), "8001"},
+      {{dtBoolean, 2}, StoredLE<std::uint16_t>(1), "0001"},
+      {{dtLargeInt, 8}, StoredLE<std::int64_t>(-1), "7FFFFFFFFFFFFFFF"},
+      {{dtFloat, 8}, StoredDouble(-1.0), "400FFFFFFFFFFFFF"},
+      {{dtTimestamp, 8}, StoredDouble(2.0), "C000000000000000"},
+      {{dtBCD, 34}, StoredBCD(12345000, 2), "8000000000BC5EA8"},  // 1234.50
+      {{dtBCD, 34}, StoredBCD(-1, 4), "7FFFFFFFFFFFFFFF"},
+      {{dtBytes, 3}, {0xFF, 0x00, 0x7F}, "FF007F"},
+      {{dtVarBytes, 2}, {0x01, 0x02}, "0102"},
       {RecordIDKeyFormat, StoredLE<std::int32_t>(5), "80000005"},
       {RecordHashKeyFormat, Bytes(16, 0xA5), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5"},
-      {{kString, 6}, StoredString("abc", 6), "616263000000"},
+      {{dtString, 6}, StoredString("abc", 6), "616263000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.field.DataType));
@@ -296,7 +291,7 @@ TEST(KeyEncodingTest, BCDWithoutCurrencyValueKeysAtItsSignsEnd) {
   Bytes zeroPrecision(BcdSize, 0);
   zeroPrecision[2] = 0x99;
 
-  const TKeyFieldFormat field{kBCD, BcdSize};
+  const TKeyFieldFormat field{dtBCD, BcdSize};
   EXPECT_EQ(Hex(FieldKey(field, huge)), "FFFFFFFFFFFFFFFF");
   EXPECT_EQ(Hex(FieldKey(field, hugeNegative)), "0000000000000000");
   EXPECT_EQ(Hex(FieldKey(field, damaged)), "FFFFFFFFFFFFFFFF");
@@ -307,9 +302,9 @@ TEST(KeyEncodingTest, BCDWithoutCurrencyValueKeysAtItsSignsEnd) {
 // record holds, after the caller's 0.
 TEST(KeyEncodingTest, NullFieldKeepsItsStoredBytes) {
   Bytes key = {0x00, 0xEE, 0xEE, 0xEE, 0xEE};
-  EncodeKeyField({kInteger, 4}, StoredLE<std::int32_t>(0).data(), key.data(), 0, false);
+  EncodeKeyField({dtInteger, 4}, StoredLE<std::int32_t>(0).data(), key.data(), 0, false);
   EXPECT_EQ(Hex(key), "0080000000");
-  EncodeKeyField({kInteger, 4}, StoredLE<std::int32_t>(7).data(), key.data(), 0, false);
+  EncodeKeyField({dtInteger, 4}, StoredLE<std::int32_t>(7).data(), key.data(), 0, false);
   EXPECT_EQ(Hex(key), "0080000007");
 }
 
@@ -323,7 +318,7 @@ class StringKeyTest : public ::testing::Test {
   Bytes Encode(const Bytes& stored, std::uint32_t locale, bool caseInsensitive) {
     Bytes key(1 + kDataSize + 1, kUntouched);
     key[0] = 1;
-    EncodeKeyField({kString, kDataSize}, stored.data(), key.data(), locale, caseInsensitive);
+    EncodeKeyField({dtString, kDataSize}, stored.data(), key.data(), locale, caseInsensitive);
     return key;
   }
 };

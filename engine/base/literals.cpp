@@ -119,13 +119,13 @@ double LoadDouble(const char* Buffer) {
 // Bytes of a value of a date-time or number data type; 0 for other types.
 std::size_t ValueSize(std::uint8_t DataType) {
   switch (DataType) {
-    case LiteralTypeDate:
-    case LiteralTypeTime:
+    case dtDate:
+    case dtTime:
       return 4;
-    case LiteralTypeFloat:
-    case LiteralTypeTimestamp:
+    case dtFloat:
+    case dtTimestamp:
       return 8;
-    case LiteralTypeBcd:
+    case dtBCD:
       return BcdSize;
     default:
       return 0;
@@ -147,26 +147,26 @@ bool StoreText(char* Buffer, std::size_t BufferSize, const std::string& Text) {
 template <typename DateReader, typename TimeReader, typename DateTimeReader>
 bool ReadDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        DateReader ReadDate, TimeReader ReadTime, DateTimeReader ReadDateTime) {
-  if (DataType != LiteralTypeDate && DataType != LiteralTypeTime &&
-      DataType != LiteralTypeTimestamp) {
+  if (DataType != dtDate && DataType != dtTime &&
+      DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
   const std::string text(BufferText(Buffer, BufferSize));
   try {
-    if (DataType == LiteralTypeDate) {
+    if (DataType == dtDate) {
       StoreInt32(Buffer, ReadDate(text));
-    } else if (DataType == LiteralTypeTime) {
+    } else if (DataType == dtTime) {
       StoreInt32(Buffer, ReadTime(text));
     } else {
       StoreDouble(Buffer, ReadDateTime(text));
     }
     return true;
   } catch (const rtl::Exception&) {
-    if (DataType == LiteralTypeTimestamp) {
+    if (DataType == dtTimestamp) {
       StoreDouble(Buffer, EngineTimeStamp(FallbackDate, 0));
     } else {
-      StoreInt32(Buffer, DataType == LiteralTypeDate ? FallbackDate : 0);
+      StoreInt32(Buffer, DataType == dtDate ? FallbackDate : 0);
     }
     return false;
   }
@@ -319,11 +319,11 @@ bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std:
 std::string FormatDateTimeField(const char* Buffer, std::uint8_t DataType,
                                 std::string_view DateFormat, std::string_view TimeFormat) {
   const auto settings = rtl::FormatSettings();
-  if (DataType == LiteralTypeDate) {
+  if (DataType == dtDate) {
     const rtl::TTimeStamp stamp{0, LoadInt32(Buffer)};
     return rtl::FormatDateTime(DateFormat, rtl::TimeStampToDateTime(stamp), *settings);
   }
-  if (DataType == LiteralTypeTime) {
+  if (DataType == dtTime) {
     // A time is formatted on day 1.
     const rtl::TTimeStamp stamp{LoadInt32(Buffer), 1};
     return rtl::FormatDateTime(TimeFormat, rtl::TimeStampToDateTime(stamp), *settings);
@@ -540,8 +540,8 @@ bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t Data
 
 bool ExportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                          std::string_view DateFormat, std::string_view TimeFormat) {
-  if (DataType != LiteralTypeDate && DataType != LiteralTypeTime &&
-      DataType != LiteralTypeTimestamp) {
+  if (DataType != dtDate && DataType != dtTime &&
+      DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
@@ -585,18 +585,18 @@ std::string ExportCurrStr(std::int64_t Value, char DecimalChar) {
 
 bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        std::uint8_t Scale, char DecimalChar) {
-  if (DataType != LiteralTypeFloat && DataType != LiteralTypeBcd) return true;
+  if (DataType != dtFloat && DataType != dtBCD) return true;
   if (BufferSize < ValueSize(DataType)) return false;
   const std::string text(BufferText(Buffer, BufferSize));
   try {
-    if (DataType == LiteralTypeFloat) {
+    if (DataType == dtFloat) {
       StoreDouble(Buffer, ImportFloatStr(text, DecimalChar));
     } else {
       CurrencyToBcd(Scale, Buffer, ImportCurrStr(text, DecimalChar));
     }
     return true;
   } catch (const rtl::Exception&) {
-    if (DataType == LiteralTypeFloat) {
+    if (DataType == dtFloat) {
       StoreDouble(Buffer, 0);
     } else {
       std::memset(Buffer, 0, BcdSize);  // precision 0: the value 0
@@ -608,11 +608,11 @@ bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
 
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        char DecimalChar) {
-  if (DataType != LiteralTypeFloat && DataType != LiteralTypeBcd) return true;
+  if (DataType != dtFloat && DataType != dtBCD) return true;
   if (BufferSize < ValueSize(DataType)) return false;
   std::string text;
   try {
-    text = DataType == LiteralTypeFloat ? ExportFloatStr(LoadDouble(Buffer), DecimalChar)
+    text = DataType == dtFloat ? ExportFloatStr(LoadDouble(Buffer), DecimalChar)
                                         : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
   } catch (const rtl::Exception&) {
     Buffer[0] = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/data_types.h"
+
 namespace morvat {
 
 // The engine's text forms of dates, times, timestamps, booleans and decimal
@@ -66,13 +68,6 @@ std::string CurrToEngineStr(std::int64_t Value);
 // both read as 1.5. EngineStrToCurr returns ten-thousandths.
 double EngineStrToFloat(std::string_view Text);
 std::int64_t EngineStrToCurr(std::string_view Text);
-
-// Data types whose values the buffer routines below read and write.
-inline constexpr std::uint8_t LiteralTypeDate = 2;
-inline constexpr std::uint8_t LiteralTypeFloat = 7;
-inline constexpr std::uint8_t LiteralTypeBcd = 8;
-inline constexpr std::uint8_t LiteralTypeTime = 10;
-inline constexpr std::uint8_t LiteralTypeTimestamp = 11;
 
 // The buffer routines below work on a buffer of BufferSize bytes that holds
 // zero-terminated text (the whole buffer when it has no zero) or a value in

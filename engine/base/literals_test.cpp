@@ -257,18 +257,18 @@ TEST_F(LiteralsTest, ConvertEngineDateTimeLiteral) {
     double value;  // day number, milliseconds or timestamp
   };
   const Case cases[] = {
-      {LiteralTypeDate, "2024-03-07", true, Day20240307},
-      {LiteralTypeDate, "2024-02-30", false, Day18991230},
-      {LiteralTypeTime, "7:05 PM", true, Ms(19, 5, 0, 0)},
-      {LiteralTypeTime, "7", false, 0},
-      {LiteralTypeTimestamp, "2024-03-07 19:05", true, Day20240307 * MSecsPerDay + Ms(19, 5, 0, 0)},
-      {LiteralTypeTimestamp, "tomorrow", false, Day18991230 * MSecsPerDay},
+      {dtDate, "2024-03-07", true, Day20240307},
+      {dtDate, "2024-02-30", false, Day18991230},
+      {dtTime, "7:05 PM", true, Ms(19, 5, 0, 0)},
+      {dtTime, "7", false, 0},
+      {dtTimestamp, "2024-03-07 19:05", true, Day20240307 * MSecsPerDay + Ms(19, 5, 0, 0)},
+      {dtTimestamp, "tomorrow", false, Day18991230 * MSecsPerDay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<char> buffer = TextBuffer(c.text);
     EXPECT_EQ(ConvertEngineDateTimeLiteral(buffer.data(), buffer.size(), c.type), c.converts);
-    EXPECT_EQ(c.type == LiteralTypeTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
+    EXPECT_EQ(c.type == dtTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
   }
   // Other types are left alone.
   std::vector<char> text = TextBuffer("2024-03-07");
@@ -276,12 +276,12 @@ TEST_F(LiteralsTest, ConvertEngineDateTimeLiteral) {
   EXPECT_STREQ(text.data(), "2024-03-07");
   // A buffer too small for the value is not written.
   std::vector<char> small = TextBuffer("7:05", 5);
-  EXPECT_FALSE(ConvertEngineDateTimeLiteral(small.data(), small.size(), LiteralTypeTimestamp));
+  EXPECT_FALSE(ConvertEngineDateTimeLiteral(small.data(), small.size(), dtTimestamp));
   EXPECT_STREQ(small.data(), "7:05");
   // Text without a terminator is read within the buffer only.
   std::vector<char> unterminated = {'7', ':', '0', '5'};
   EXPECT_TRUE(
-      ConvertEngineDateTimeLiteral(unterminated.data(), unterminated.size(), LiteralTypeTime));
+      ConvertEngineDateTimeLiteral(unterminated.data(), unterminated.size(), dtTime));
   EXPECT_EQ(Int32At(unterminated), Ms(7, 5, 0, 0));
 }
 
@@ -397,16 +397,16 @@ TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
     double value;
   };
   const Case cases[] = {
-      {LiteralTypeDate, "07.03.2024", Day20240307},
-      {LiteralTypeTime, "19:05:09", Ms(19, 5, 9, 0)},
-      {LiteralTypeTimestamp, "07.03.2024 19:05:09", Day20240307 * MSecsPerDay + Ms(19, 5, 9, 0)},
+      {dtDate, "07.03.2024", Day20240307},
+      {dtTime, "19:05:09", Ms(19, 5, 9, 0)},
+      {dtTimestamp, "07.03.2024 19:05:09", Day20240307 * MSecsPerDay + Ms(19, 5, 9, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<char> buffer = TextBuffer(c.text);
     ASSERT_TRUE(
         ImportDateTimeField(buffer.data(), buffer.size(), c.type, "dd.mm.yyyy", "hh:mm:ss"));
-    EXPECT_EQ(c.type == LiteralTypeTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
+    EXPECT_EQ(c.type == dtTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
     ASSERT_TRUE(
         ExportDateTimeField(buffer.data(), buffer.size(), c.type, "dd.mm.yyyy", "hh:mm:ss"));
     EXPECT_STREQ(buffer.data(), c.text);
@@ -417,30 +417,30 @@ TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
   const std::int32_t date = Day20240307;
   std::memcpy(named.data(), &date, 4);
   ASSERT_TRUE(
-      ExportDateTimeField(named.data(), named.size(), LiteralTypeDate, "dddd d mmmm", "hh:mm"));
+      ExportDateTimeField(named.data(), named.size(), dtDate, "dddd d mmmm", "hh:mm"));
   EXPECT_STREQ(named.data(), "Thursday 7 March");
 
   // A text that does not read gives 1899-12-30 and false.
   std::vector<char> bad = TextBuffer("31.02.2024");
-  EXPECT_FALSE(ImportDateTimeField(bad.data(), bad.size(), LiteralTypeDate, "dd.mm.yyyy", ""));
+  EXPECT_FALSE(ImportDateTimeField(bad.data(), bad.size(), dtDate, "dd.mm.yyyy", ""));
   EXPECT_EQ(Int32At(bad), Day18991230);
 
   // A value that cannot be formatted, or text that does not fit: empty, false.
   std::vector<char> invalid(16, 'x');
   std::memset(invalid.data(), 0, 4);  // day 0
   EXPECT_FALSE(
-      ExportDateTimeField(invalid.data(), invalid.size(), LiteralTypeDate, "dd.mm.yyyy", "hh:mm"));
+      ExportDateTimeField(invalid.data(), invalid.size(), dtDate, "dd.mm.yyyy", "hh:mm"));
   EXPECT_STREQ(invalid.data(), "");
   std::vector<char> tight(10, 'x');
   std::memcpy(tight.data(), &date, 4);
-  EXPECT_FALSE(ExportDateTimeField(tight.data(), tight.size(), LiteralTypeDate, "dd.mm.yyyy",
+  EXPECT_FALSE(ExportDateTimeField(tight.data(), tight.size(), dtDate, "dd.mm.yyyy",
                                    "hh:mm"));  // ten characters and the terminator
   EXPECT_STREQ(tight.data(), "");
   std::vector<char> nan(16, 'x');
   const double notANumber = std::nan("");
   std::memcpy(nan.data(), &notANumber, 8);
   EXPECT_FALSE(
-      ExportDateTimeField(nan.data(), nan.size(), LiteralTypeTimestamp, "dd.mm.yyyy", "hh:mm"));
+      ExportDateTimeField(nan.data(), nan.size(), dtTimestamp, "dd.mm.yyyy", "hh:mm"));
   EXPECT_STREQ(nan.data(), "");
 }
 
@@ -449,17 +449,17 @@ TEST_F(LiteralsTest, ImportAndExportNumberFields) {
     SCOPED_TRACE(separator);
     UseDecimalSeparator(separator);
     std::vector<char> number = TextBuffer("3,75");
-    ASSERT_TRUE(ImportNumberField(number.data(), number.size(), LiteralTypeFloat, 0, ','));
+    ASSERT_TRUE(ImportNumberField(number.data(), number.size(), dtFloat, 0, ','));
     EXPECT_EQ(DoubleAt(number), 3.75);
-    ASSERT_TRUE(ExportNumberField(number.data(), number.size(), LiteralTypeFloat, ';'));
+    ASSERT_TRUE(ExportNumberField(number.data(), number.size(), dtFloat, ';'));
     EXPECT_STREQ(number.data(), "3;75");
 
     // BCD: read as currency, stored with the scale (decimals beyond it cut).
     std::vector<char> bcd = TextBuffer("-3,759");
-    ASSERT_TRUE(ImportNumberField(bcd.data(), bcd.size(), LiteralTypeBcd, 2, ','));
+    ASSERT_TRUE(ImportNumberField(bcd.data(), bcd.size(), dtBCD, 2, ','));
     EXPECT_EQ(bcd[1], static_cast<char>(0x82));
     EXPECT_EQ(BcdToCurrency(bcd.data()), -37500);
-    ASSERT_TRUE(ExportNumberField(bcd.data(), bcd.size(), LiteralTypeBcd, ','));
+    ASSERT_TRUE(ExportNumberField(bcd.data(), bcd.size(), dtBCD, ','));
     EXPECT_STREQ(bcd.data(), "-3,75");
   }
   EXPECT_EQ(ImportFloatStr("1|5", '|'), 1.5);
@@ -468,21 +468,21 @@ TEST_F(LiteralsTest, ImportAndExportNumberFields) {
   EXPECT_EQ(ExportCurrStr(15000, '|'), "1|5");
 
   std::vector<char> bad = TextBuffer("abc");
-  EXPECT_FALSE(ImportNumberField(bad.data(), bad.size(), LiteralTypeFloat, 0, '.'));
+  EXPECT_FALSE(ImportNumberField(bad.data(), bad.size(), dtFloat, 0, '.'));
   EXPECT_EQ(DoubleAt(bad), 0.0);
   bad = TextBuffer("1e300");
-  EXPECT_FALSE(ImportNumberField(bad.data(), bad.size(), LiteralTypeBcd, 2, '.'));
+  EXPECT_FALSE(ImportNumberField(bad.data(), bad.size(), dtBCD, 2, '.'));
   EXPECT_EQ(BcdToCurrency(bad.data()), 0);
 
   // Text that does not fit: empty and false. A malformed BCD value: the same.
   std::vector<char> tight(8);
   const double third = 1.0 / 3;
   std::memcpy(tight.data(), &third, 8);
-  EXPECT_FALSE(ExportNumberField(tight.data(), tight.size(), LiteralTypeFloat, '.'));
+  EXPECT_FALSE(ExportNumberField(tight.data(), tight.size(), dtFloat, '.'));
   EXPECT_STREQ(tight.data(), "");
   std::vector<char> malformed(BcdSize, 0);
   malformed[0] = 99;
-  EXPECT_FALSE(ExportNumberField(malformed.data(), malformed.size(), LiteralTypeBcd, '.'));
+  EXPECT_FALSE(ExportNumberField(malformed.data(), malformed.size(), dtBCD, '.'));
   EXPECT_STREQ(malformed.data(), "");
 
   // Other types are left alone; buffers too small for the value are refused.
@@ -491,7 +491,7 @@ TEST_F(LiteralsTest, ImportAndExportNumberFields) {
   EXPECT_TRUE(ExportNumberField(text.data(), text.size(), 6, '.'));
   EXPECT_STREQ(text.data(), "abc");
   std::vector<char> small = TextBuffer("1.5", 20);
-  EXPECT_FALSE(ImportNumberField(small.data(), small.size(), LiteralTypeBcd, 2, '.'));
+  EXPECT_FALSE(ImportNumberField(small.data(), small.size(), dtBCD, 2, '.'));
   EXPECT_STREQ(small.data(), "1.5");
 }
 
