@@ -4,6 +4,10 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -53,16 +57,20 @@ int NarrowUnit(char16_t u) {
 }
 
 // UTF-16 copy of 8-bit text, on the stack for the engine's usual lengths.
+// Texts longer than int32 can address are cut there (ICU counts in int32).
 class TWideText {
  public:
-  TWideText(const char* text, std::size_t length) : FLength(length) {
-    if (length > kStackUnits) {
-      FHeap = std::make_unique<UChar[]>(length);
-      FData = FHeap.get();
-    }
-    for (std::size_t i = 0; i < length; ++i)
-      FData[i] = Widen(text[i]);
+  // Text of a known length.
+  TWideText(const char* text, std::size_t length) {
+    length = std::min<std::size_t>(length, INT32_MAX);
+    WidenInto(Reserve(length), reinterpret_cast<const unsigned char*>(text), length);
+    FLength = length;
   }
+
+  // Zero-terminated text, at most limit characters of it.
+  TWideText(const char* text, std::size_t limit, bool /*terminated*/)
+      : TWideText(text, limit == SIZE_MAX ? std::strlen(text) : strnlen(text, limit)) {}
+
   TWideText(const TWideText&) = delete;
   TWideText& operator=(const TWideText&) = delete;
 
@@ -71,10 +79,53 @@ class TWideText {
 
  private:
   static constexpr std::size_t kStackUnits = 256;
+
+  // Sixteen bytes at a time when none of them is in 0x80-0x9F (plain zero
+  // extension), else through the table.
+  static void WidenInto(UChar* out, const unsigned char* in, std::size_t length) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i top = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= length; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i shifted = _mm_sub_epi8(bytes, bias);  // 0x80-0x9F become 0x00-0x1F
+      const __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+      if (_mm_movemask_epi8(inRange) != 0) {
+        for (std::size_t j = i; j < i + 16; ++j)
+          out[j] = static_cast<UChar>(kWiden[in[j]]);
+        continue;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+    if (i + 8 <= length) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i shifted = _mm_sub_epi8(bytes, bias);
+      const __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+      if ((_mm_movemask_epi8(inRange) & 0xFF) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        i += 8;
+      }
+    }
+#endif
+    for (; i < length; ++i)
+      out[i] = static_cast<UChar>(kWiden[in[i]]);
+  }
+
+  UChar* Reserve(std::size_t length) {
+    if (length > kStackUnits) {
+      FHeap = std::make_unique<UChar[]>(length);
+      FData = FHeap.get();
+    }
+    return FData;
+  }
+
   UChar FStack[kStackUnits];
   std::unique_ptr<UChar[]> FHeap;
   UChar* FData = FStack;
-  std::size_t FLength;
+  std::size_t FLength = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -290,15 +341,49 @@ int CompareBytes(const char* left, const char* right, std::size_t limit) {
   return Sign(limit == 0 ? std::strcmp(left, right) : std::strncmp(left, right, limit));
 }
 
+// The same ignoring case: the upper-cased bytes compared, over the same span.
+// Only bytes that differ are looked up in the case table. Short texts go byte
+// by byte; past the first 16 bytes the rest is bounded by the terminators and
+// equal runs are skipped 16 bytes at a time.
 int CompareBytesNoCase(const char* left, const char* right, std::size_t limit) {
   const auto* l = reinterpret_cast<const unsigned char*>(left);
   const auto* r = reinterpret_cast<const unsigned char*>(right);
-  for (std::size_t i = 0; limit == 0 || i < limit; ++i) {
-    unsigned a = AnsiUpperTable[l[i]];
-    unsigned b = AnsiUpperTable[r[i]];
-    if (a != b) return a < b ? -1 : 1;
-    if (a == 0) break;
+  const std::size_t end = limit == 0 ? SIZE_MAX : limit;
+  auto differs = [l, r](std::size_t i) {
+    const unsigned ua = AnsiUpperTable[l[i]];  // only the terminator maps to 0
+    const unsigned ub = AnsiUpperTable[r[i]];
+    return (ua > ub) - (ua < ub);
+  };
+  const std::size_t head = std::min<std::size_t>(end, 16);
+  for (std::size_t i = 0; i < head; ++i) {
+    if (l[i] == r[i]) {
+      if (l[i] == 0) return 0;
+    } else if (int d = differs(i); d != 0) {
+      return d;
+    }
   }
+  if (head == end) return 0;
+  std::size_t span = std::min(strnlen(left + head, end - head), strnlen(right + head, end - head));
+  if (span < end - head) ++span;  // the shorter text's terminator takes part
+  const std::size_t stop = head + span;
+  std::size_t i = head;
+#if defined(__SSE2__)
+  while (i + 16 <= stop) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    if (equal == 0xFFFF) {
+      i += 16;
+      continue;
+    }
+    i += static_cast<std::size_t>(__builtin_ctz(~equal));
+    if (int d = differs(i); d != 0) return d;
+    ++i;
+  }
+#endif
+  for (; i < stop; ++i)
+    if (l[i] != r[i])
+      if (int d = differs(i); d != 0) return d;
   return 0;
 }
 
@@ -366,8 +451,10 @@ const TCaseTables& CaseTablesSlow(std::uint32_t localeID) {
 
 // ---------------------------------------------------------------------------
 
-int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
-                     bool CaseInsensitive, int PartialLength) {
+namespace locale_compare_detail {
+
+int CompareStrLocaleGeneral(std::uint32_t LocaleID, const char* Left, const char* Right,
+                            bool CaseInsensitive, int PartialLength) {
   if (Left == nullptr) Left = "";
   if (Right == nullptr) Right = "";
   std::size_t limit = PartialLength > 0 ? static_cast<std::size_t>(PartialLength) : 0;
@@ -376,10 +463,13 @@ int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right
                            : CompareBytes(Left, Right, limit);
   UCollator* coll = LocaleCollator(LocaleID, CaseInsensitive ? TCollationMode::LinguisticNoCase
                                                              : TCollationMode::LinguisticCase);
-  std::size_t leftLength = limit ? strnlen(Left, limit) : std::strlen(Left);
-  std::size_t rightLength = limit ? strnlen(Right, limit) : std::strlen(Right);
-  return CompareWide(coll, Left, leftLength, Right, rightLength);
+  if (limit == 0) limit = SIZE_MAX;
+  TWideText left(Left, limit, true);
+  TWideText right(Right, limit, true);
+  return CollResult(ucol_strcoll(coll, left.Data(), left.Length(), right.Data(), right.Length()));
 }
+
+}  // namespace locale_compare_detail
 
 int CompareCharLocale(std::uint32_t LocaleID, char Left, char Right) {
   if (LocaleID == 0 || Left == Right) {

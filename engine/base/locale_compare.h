@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,23 @@ namespace morvat {
 // 0 compares only the first PartialLength characters of each string (a
 // shorter string takes part with all its characters); 0 or less compares the
 // whole strings. Null pointers count as empty strings.
-int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
-                     bool CaseInsensitive, int PartialLength);
+namespace locale_compare_detail {
+int CompareStrLocaleGeneral(std::uint32_t LocaleID, const char* Left, const char* Right,
+                            bool CaseInsensitive, int PartialLength);
+}  // namespace locale_compare_detail
+
+// Whole strings in byte order, the most common case, take the inline path:
+// strcmp compares unsigned bytes up to the first terminator.
+inline int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
+                            bool CaseInsensitive, int PartialLength) {
+  if (LocaleID == 0 && !CaseInsensitive && PartialLength <= 0 && Left != nullptr &&
+      Right != nullptr) {
+    const int result = std::strcmp(Left, Right);
+    return (result > 0) - (result < 0);
+  }
+  return locale_compare_detail::CompareStrLocaleGeneral(LocaleID, Left, Right, CaseInsensitive,
+                                                        PartialLength);
+}
 
 // Compares two characters under the locale, case significant: unsigned byte
 // order for locale 0, else as one-character strings by the linguistic rules.

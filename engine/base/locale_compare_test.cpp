@@ -101,6 +101,70 @@ TEST(LocaleCompare, CompareStrLocaleTable) {
   }
 }
 
+// Texts longer than the comparison's short-text paths (16 bytes for byte
+// order, 256 characters kept on the stack for the linguistic order), with the
+// difference or the end at every place around those bounds.
+TEST(LocaleCompare, LongTexts) {
+  const std::string base = "Hansen & S\xf8nner Byggefirma \x9a\x8a afdeling Nord ";
+  for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 255u, 256u, 257u, 600u}) {
+    std::string text;
+    while (text.size() < length)
+      text += base;
+    text.resize(length);
+    std::string upper = text;
+    UpperCaseLocale(0, upper.data());
+    auto lower = Exact(text.c_str());
+    auto upperCopy = Exact(upper.c_str());
+    auto shorter = Exact(text.substr(0, length - 1).c_str());
+    EXPECT_EQ(CompareStrLocale(0, lower.get(), upperCopy.get(), true, 0), 0) << length;
+    EXPECT_EQ(CompareStrLocale(0, shorter.get(), upperCopy.get(), true, 0), -1) << length;
+    EXPECT_EQ(CompareStrLocale(0, upperCopy.get(), shorter.get(), true, 0), 1) << length;
+    EXPECT_EQ(CompareStrLocale(0, shorter.get(), lower.get(), true, static_cast<int>(length) + 9),
+              -1)
+        << length;
+    EXPECT_EQ(CompareStrLocale(0, shorter.get(), lower.get(), true, static_cast<int>(length) - 1),
+              0)
+        << length;
+    EXPECT_EQ(CompareStrLocale(kEnglishUS, lower.get(), upperCopy.get(), true, 0), 0) << length;
+    EXPECT_EQ(CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false, 0), -1) << length;
+    EXPECT_EQ(
+        CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false, static_cast<int>(length)),
+        -1)
+        << length;
+    EXPECT_EQ(CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false,
+                               static_cast<int>(length) - 1),
+              0)
+        << length;
+
+    // One byte changed near the end: a case change, then a real difference.
+    for (std::size_t at : {length - 1, length / 2}) {
+      std::string changed = text;
+      changed[at] = 'Q';
+      std::string changedLower = text;
+      changedLower[at] = 'q';
+      auto q = Exact(changed.c_str());
+      auto ql = Exact(changedLower.c_str());
+      EXPECT_EQ(CompareStrLocale(0, q.get(), ql.get(), true, 0), 0) << length << " " << at;
+      EXPECT_EQ(CompareStrLocale(0, q.get(), ql.get(), false, 0), -1) << length << " " << at;
+      EXPECT_EQ(CompareStrLocale(kEnglishUS, q.get(), ql.get(), false, 0), 1)
+          << length << " " << at;
+      // A real difference decides as the two characters alone do.
+      const char original[2] = {text[at], '\0'};
+      EXPECT_EQ(CompareStrLocale(kEnglishUS, q.get(), lower.get(), true, 0),
+                CompareStrLocale(kEnglishUS, "q", original, true, 0))
+          << length << " " << at;
+    }
+  }
+  // Windows-1252 characters of 0x80-0x9F far into a text widen like near its start.
+  const std::string padding(40, 'x');
+  EXPECT_EQ(
+      CompareStrLocale(kEnglishUS, (padding + "\x9a").c_str(), (padding + "s").c_str(), false, 0),
+      0);
+  EXPECT_EQ(
+      CompareStrLocale(kEnglishUS, (padding + "\x80").c_str(), (padding + "s").c_str(), false, 0),
+      -1);  // the euro sign is a currency symbol, before letters
+}
+
 TEST(LocaleCompare, ResultsAreExactlyMinusOneZeroOrOne) {
   const char* words[] = {"", "a", "B", "zzzz", "Zebra", AE_U "ble", "a-b", "\x01", "\xff"};
   for (std::uint32_t locale : {0u, kDanish, kEnglishUS})
