@@ -129,11 +129,11 @@ TMORVATCriticalSection::~TMORVATCriticalSection() = default;
 TMORVATEvent::TMORVATEvent() = default;
 TMORVATEvent::~TMORVATEvent() = default;
 
+// Notified under the lock: a waiter may free the event as soon as its wait
+// returns, and so must not return before the signaller is done with it.
 void TMORVATEvent::Signal() {
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    FSignalled = true;
-  }
+  std::lock_guard<std::mutex> guard(FLock);
+  FSignalled = true;
   FChanged.notify_one();
 }
 
@@ -162,11 +162,9 @@ TMORVATSemaphore::~TMORVATSemaphore() = default;
 
 void TMORVATSemaphore::Release() {
   if (!FValid) return;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (FCount >= FMaxCount) return;
-    ++FCount;
-  }
+  std::lock_guard<std::mutex> guard(FLock);  // notified under the lock, as Signal
+  if (FCount >= FMaxCount) return;
+  ++FCount;
   FChanged.notify_one();
 }
 

@@ -1,0 +1,277 @@
+#include "engine/base/thread.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/rtl/exceptions.h"
+
+namespace morvat {
+
+namespace {
+
+// Nice values of the priorities, tpIdle to tpTimeCritical.
+constexpr int kNiceOfPriority[] = {19, 10, 5, 0, -5, -10, -20};
+static_assert(std::size(kNiceOfPriority) == tpTimeCritical + 1);
+
+// The system's text for an error number, at most 256 characters.
+std::string SystemErrorText(int Code) {
+  char buffer[257];
+  const char* text = strerror_r(Code, buffer, sizeof buffer);
+  return std::string(text).substr(0, 256);
+}
+
+}  // namespace
+
+void RaiseThreadError(int Code) {
+  throw rtl::Exception("Thread error: " + SystemErrorText(Code) + " (" + std::to_string(Code) +
+                       ")");
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATThread
+// ---------------------------------------------------------------------------
+
+TMORVATThread::TMORVATThread(TMORVATThreadPriority ThreadPriority) : FPriority(ThreadPriority) {
+  FAlive = true;
+  const int rc = pthread_create(&FThreadHandle, nullptr, &TMORVATThread::ThreadEntry, this);
+  if (rc != 0) {
+    FAlive = false;
+    RaiseThreadError(rc);
+  }
+  FHasHandle = true;
+  {
+    // The priority is set through the thread's kernel identifier, which the
+    // thread publishes before it waits at the gate.
+    std::unique_lock<std::mutex> guard(FStateLock);
+    FStateChanged.wait(guard, [this] { return FIdPublished; });
+  }
+  FStarted = true;
+  try {
+    ApplyPriority();
+  } catch (...) {
+    // No destructor runs for a constructor that raises: end the thread here.
+    JoinSystemThread();
+    throw;
+  }
+}
+
+TMORVATThread::~TMORVATThread() {
+  if (!FHasHandle) return;
+  if (IsOwnThread()) {
+    // Freed on its own thread (FreeOnTerminate): nobody joins it.
+    pthread_detach(FThreadHandle);
+    return;
+  }
+  try {
+    TerminateAndWaitFor();
+    JoinSystemThread();
+  } catch (const rtl::Exception&) {
+    // A join cannot fail for a thread of ours that is not the calling one.
+  }
+}
+
+void TMORVATThread::Terminate() {
+  FTerminated = true;
+}
+
+std::int32_t TMORVATThread::WaitFor() {
+  if (!FHasHandle) return 0;
+  if (IsOwnThread()) RaiseThreadError(EDEADLK);
+  JoinSystemThread();
+  return FExitCode;
+}
+
+void TMORVATThread::SetPriority(TMORVATThreadPriority Value) {
+  FPriority = Value;
+  if (FStarted) ApplyPriority();
+}
+
+void TMORVATThread::DoTerminate() {
+  if (FOnTerminate) FOnTerminate(this);
+}
+
+void TMORVATThread::TerminateAndWaitFor() {
+  if (FHasHandle && FStarted && !FFinished) {
+    Terminate();
+    if (!IsOwnThread()) WaitFor();
+  }
+}
+
+void* TMORVATThread::ThreadEntry(void* Argument) {
+  auto* self = static_cast<TMORVATThread*>(Argument);
+  {
+    std::unique_lock<std::mutex> guard(self->FStateLock);
+    self->FThreadID = CurrentThreadID();
+    self->FIdPublished = true;
+    self->FStateChanged.notify_all();
+    self->FStateChanged.wait(guard, [self] { return self->FGate != TGate::Suspended; });
+    if (self->FGate == TGate::Discarded) {
+      self->FAlive = false;
+      return nullptr;
+    }
+  }
+  self->Run();
+  return nullptr;
+}
+
+void TMORVATThread::Run() {
+  if (!FTerminated) {
+    try {
+      Execute();
+    } catch (...) {
+      // A body that raises still ends the thread in order below; there is no
+      // one on this thread to report to.
+    }
+  }
+  const bool freeOnTerminate = FFreeOnTerminate;
+  const std::int32_t returnValue = FReturnValue;
+  try {
+    DoTerminate();
+  } catch (...) {
+    // As above: the thread still finishes and, when asked, frees itself.
+  }
+  FFinished = true;
+  if (freeOnTerminate) {
+    delete this;
+    return;
+  }
+  // The last touch of the object: its owner joins before it frees it.
+  std::lock_guard<std::mutex> guard(FStateLock);
+  FExitCode = returnValue;
+  FAlive = false;
+}
+
+void TMORVATThread::Resume() {
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (FGate == TGate::Suspended) FGate = TGate::Resumed;
+  FStateChanged.notify_all();
+}
+
+void TMORVATThread::JoinSystemThread() {
+  std::lock_guard<std::mutex> join(FJoinLock);
+  if (FJoined) return;
+  {
+    // A thread that never ran leaves without running anything.
+    std::lock_guard<std::mutex> guard(FStateLock);
+    if (FGate == TGate::Suspended) FGate = TGate::Discarded;
+    FStateChanged.notify_all();
+  }
+  const int rc = pthread_join(FThreadHandle, nullptr);
+  if (rc != 0) RaiseThreadError(rc);
+  FJoined = true;
+}
+
+void TMORVATThread::ApplyPriority() {
+  // Under FStateLock the thread cannot end, so its identifier cannot pass to
+  // another thread meanwhile. A thread that has ended takes the value without
+  // effect.
+  std::lock_guard<std::mutex> guard(FStateLock);
+  if (!FAlive) return;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()),
+                  kNiceOfPriority[FPriority.load()]) == 0)
+    return;
+  const int code = errno;
+  // A raise of priority that the process may not make is best effort.
+  if (code == EACCES || code == EPERM) return;
+  RaiseThreadError(code);
+}
+
+bool TMORVATThread::IsOwnThread() const {
+  return FHasHandle && pthread_equal(pthread_self(), FThreadHandle) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATTimerThread
+// ---------------------------------------------------------------------------
+
+TMORVATTimerThread::TMORVATTimerThread(TMORVATThreadTimer* ATimer, std::uint32_t IntervalToUse)
+    : TMORVATThread(tpLower), FTimer(ATimer), FInterval(IntervalToUse) {}
+
+TMORVATTimerThread::~TMORVATTimerThread() {
+  // Woken as well, so that the wait does not last the rest of an interval.
+  Stop();
+  TerminateAndWaitFor();
+}
+
+void TMORVATTimerThread::Stop() {
+  Terminate();
+  FEvent.Signal();
+}
+
+void TMORVATTimerThread::Execute() {
+  while (!Terminated()) {
+    // An interval of 0xFFFFFFFF ms is the same as waiting without limit.
+    const TMORVATWaitResult result = FEvent.WaitFor(static_cast<std::int32_t>(FInterval));
+    if (Terminated()) continue;
+    switch (result) {
+      case WaitSignalled:
+      case WaitFailed:
+        Terminate();
+        break;
+      case WaitTimedOut: {
+        // A copy: the handler may assign another handler or free the timer.
+        const TMORVATNotifyEvent handler = FTimer->OnTimer();
+        if (handler) handler(FTimer);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATThreadTimer
+// ---------------------------------------------------------------------------
+
+TMORVATThreadTimer::TMORVATThreadTimer() = default;
+
+TMORVATThreadTimer::~TMORVATThreadTimer() {
+  FEnabled = false;
+  StopThread();
+}
+
+void TMORVATThreadTimer::SetEnabled(bool Value) {
+  if (Value == FEnabled) return;
+  StopThread();
+  FEnabled = Value;
+  StartThreadIfWanted();
+}
+
+void TMORVATThreadTimer::SetInterval(std::uint32_t Value) {
+  if (Value == FInterval) return;
+  StopThread();
+  FInterval = Value;
+  StartThreadIfWanted();
+}
+
+void TMORVATThreadTimer::SetOnTimer(TMORVATNotifyEvent Value) {
+  StopThread();
+  FOnTimer = std::move(Value);
+  StartThreadIfWanted();
+}
+
+void TMORVATThreadTimer::StopThread() {
+  if (FThread == nullptr) return;
+  TMORVATTimerThread* thread = std::exchange(FThread, nullptr);
+  if (thread->ThreadID() == CurrentThreadID()) {
+    // Called from the timer's own handler: the thread cannot wait for itself.
+    // It leaves its loop when the handler returns and frees itself.
+    thread->SetFreeOnTerminate(true);
+    thread->Stop();
+    return;
+  }
+  thread->Stop();
+  thread->WaitFor();
+  delete thread;
+}
+
+void TMORVATThreadTimer::StartThreadIfWanted() {
+  if (FInterval != 0 && FEnabled && FOnTimer)
+    FThread = NewThread<TMORVATTimerThread>(this, FInterval);
+}
+
+}  // namespace morvat
