@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace morvat {
@@ -219,6 +221,40 @@ TMORVATBaseObject* TMORVATObjectStack::Pop() {
 
 TMORVATBaseObject* TMORVATObjectStack::Peek() const {
   return FCount > 0 ? FObjects.Data()[FCount - 1] : nullptr;
+}
+
+// --- TMORVATThreadStack ----------------------------------------------------
+
+TMORVATThreadStack::TMORVATThreadStack() = default;
+
+TMORVATThreadStack::~TMORVATThreadStack() {
+  Clear();
+}
+
+void TMORVATThreadStack::Push(TMORVATThread* Value) {
+  std::lock_guard<TMORVATCriticalSection> guard(FSection);
+  FStack.Push(Value);
+}
+
+TMORVATThread* TMORVATThreadStack::Pop() {
+  std::lock_guard<TMORVATCriticalSection> guard(FSection);
+  return static_cast<TMORVATThread*>(FStack.Pop());
+}
+
+std::int32_t TMORVATThreadStack::Count() {
+  std::lock_guard<TMORVATCriticalSection> guard(FSection);
+  return FStack.Count();
+}
+
+void TMORVATThreadStack::Clear() {
+  std::lock_guard<TMORVATCriticalSection> guard(FSection);
+  while (FStack.Count() > 0) {
+    // Freed also when waiting for it raises.
+    std::unique_ptr<TMORVATThread> thread(static_cast<TMORVATThread*>(FStack.Pop()));
+    thread->SetFreeOnTerminate(false);
+    thread->Terminate();
+    thread->WaitFor();
+  }
 }
 
 }  // namespace morvat

@@ -5,6 +5,8 @@
 #include <span>
 
 #include "engine/base/base_object.h"
+#include "engine/base/sync.h"
+#include "engine/base/thread.h"
 
 namespace morvat {
 
@@ -123,6 +125,27 @@ class TMORVATObjectStack : public TMORVATBaseObject {
  private:
   std::int32_t FCount = 0;
   TMORVATObjectsArray FObjects;
+};
+
+// A stack of idle threads (a server's cache of connection threads). FSection
+// guards the stack; every operation may be called from any thread.
+class TMORVATThreadStack : public TMORVATBaseObject {
+ public:
+  TMORVATThreadStack();
+  // Clear.
+  ~TMORVATThreadStack() override;
+
+  void Push(TMORVATThread* Value);
+  // The thread on top; null when the stack is empty.
+  TMORVATThread* Pop();
+  std::int32_t Count();
+  // Pops every thread and, for each, clears its FreeOnTerminate (so that it
+  // cannot free itself), terminates it, waits for it to end and frees it.
+  void Clear();
+
+ private:
+  TMORVATCriticalSection FSection;
+  TMORVATObjectStack FStack;  // owns the threads on it
 };
 
 }  // namespace morvat

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvat {
@@ -325,6 +328,106 @@ TEST(ObjectStackTest, CapacityGrowsInStepsAndPoppedSlotsAreCleared) {
   TTracked kept("k", nullptr);
   stack.Push(&kept);
   EXPECT_EQ(stack.Pop(), &kept);
+}
+
+// An idle thread as the server caches them: its body sleeps on an event
+// until it is terminated. It asks to free itself when it ends, which the
+// thread stack must prevent before ending it. Its destructor records what it
+// saw.
+class TIdleThread : public TMORVATThread {
+ public:
+  struct TSeen {
+    bool terminated, finished, freeOnTerminate;
+  };
+
+  TIdleThread(std::mutex* Lock, std::vector<TSeen>* Seen)
+      : TMORVATThread(tpNormal), FLock(Lock), FSeen(Seen) {
+    SetFreeOnTerminate(true);
+  }
+  ~TIdleThread() override {
+    {
+      std::lock_guard<std::mutex> guard(*FLock);
+      FSeen->push_back({Terminated(), Finished(), FreeOnTerminate()});
+    }
+    TerminateAndWaitFor();
+  }
+  void Terminate() override {
+    TMORVATThread::Terminate();
+    FWake.Signal();
+  }
+
+ protected:
+  void Execute() override {
+    while (!Terminated())
+      FWake.WaitFor(WaitInfinite);
+  }
+
+ private:
+  TMORVATEvent FWake;
+  std::mutex* FLock;
+  std::vector<TSeen>* FSeen;
+};
+
+TEST(ThreadStackTest, ClearEndsEachThreadBeforeFreeingIt) {
+  std::mutex lock;
+  std::vector<TIdleThread::TSeen> seen;
+  {
+    TMORVATThreadStack stack;
+    EXPECT_EQ(stack.Pop(), nullptr);
+    std::vector<TIdleThread*> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.push_back(NewThread<TIdleThread>(&lock, &seen));
+      stack.Push(threads.back());
+    }
+    EXPECT_EQ(stack.Count(), 3);
+    EXPECT_EQ(stack.Pop(), threads[2]);
+    stack.Push(threads[2]);
+    stack.Clear();
+    EXPECT_EQ(stack.Count(), 0);
+    // The stack's destructor ends what is on it the same way.
+    stack.Push(NewThread<TIdleThread>(&lock, &seen));
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (const TIdleThread::TSeen& s : seen) {
+    EXPECT_TRUE(s.terminated);
+    EXPECT_TRUE(s.finished);
+    EXPECT_FALSE(s.freeOnTerminate);
+  }
+}
+
+TEST(ThreadStackTest, PushAndPopFromSeveralThreads) {
+  std::mutex lock;
+  std::vector<TIdleThread::TSeen> seen;
+  TMORVATThreadStack stack;
+  std::vector<TIdleThread*> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.push_back(NewThread<TIdleThread>(&lock, &seen));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      // Each thread object is always either on the stack or held by exactly
+      // one worker, so a lost or doubled element shows at the end.
+      TMORVATThread* held[2] = {threads[2 * w], threads[2 * w + 1]};
+      for (int round = 0; round < 500; ++round) {
+        stack.Push(held[0]);
+        stack.Push(held[1]);
+        held[0] = stack.Pop();
+        held[1] = stack.Pop();
+      }
+      stack.Push(held[0]);
+      stack.Push(held[1]);
+    });
+  }
+  for (std::thread& worker : workers)
+    worker.join();
+  EXPECT_EQ(stack.Count(), 8);
+  std::vector<TMORVATThread*> left;
+  while (TMORVATThread* thread = stack.Pop())
+    left.push_back(thread);
+  for (TIdleThread* thread : threads)
+    EXPECT_EQ(std::count(left.begin(), left.end(), thread), 1);
+  for (TMORVATThread* thread : left)
+    stack.Push(thread);
 }
 
 }  // namespace
