@@ -4,16 +4,68 @@
 
 namespace morvat {
 
-// Engine error codes. Each has one message text in the engine manager's table.
-// Codes used below the engine manager are named here; the rest are added with
-// their users.
+// Engine error codes, in code order. Each has one message text in the engine
+// manager's table.
 using TMORVATErrorCode = std::uint16_t;
 
 inline constexpr TMORVATErrorCode ErrBeginningOfTable = 8705;
 inline constexpr TMORVATErrorCode ErrEndOfTable = 8706;
+inline constexpr TMORVATErrorCode ErrRecordChanged = 8708;
 inline constexpr TMORVATErrorCode ErrNoCurrentRecord = 8709;
+inline constexpr TMORVATErrorCode ErrRecordNotFound = 8710;
+inline constexpr TMORVATErrorCode ErrEndOfBlob = 8711;
+inline constexpr TMORVATErrorCode ErrHeaderCorrupt = 8961;
+inline constexpr TMORVATErrorCode ErrDataRecordsCorrupt = 8962;
+inline constexpr TMORVATErrorCode ErrBlobBlocksCorrupt = 8963;
+inline constexpr TMORVATErrorCode ErrIndexPagesCorrupt = 8965;
 inline constexpr TMORVATErrorCode ErrReadingFile = 9217;
 inline constexpr TMORVATErrorCode ErrWritingFile = 9218;
+inline constexpr TMORVATErrorCode ErrMaxRecordSize = 9477;
+inline constexpr TMORVATErrorCode ErrTableFull = 9479;
+inline constexpr TMORVATErrorCode ErrDatabaseFull = 9480;
+inline constexpr TMORVATErrorCode ErrTooManyFilters = 9482;
+inline constexpr TMORVATErrorCode ErrIndexLimits = 9487;
+inline constexpr TMORVATErrorCode ErrFieldLimits = 9492;
+inline constexpr TMORVATErrorCode ErrTooManyBlobsOpen = 9494;
+inline constexpr TMORVATErrorCode ErrBlobLimits = 9498;
+inline constexpr TMORVATErrorCode ErrDuplicateKey = 9729;
+inline constexpr TMORVATErrorCode ErrBelowMinimum = 9730;
+inline constexpr TMORVATErrorCode ErrAboveMaximum = 9731;
+inline constexpr TMORVATErrorCode ErrValueRequired = 9732;
+inline constexpr TMORVATErrorCode ErrInvalidFieldName = 9985;
+inline constexpr TMORVATErrorCode ErrPrimaryIndexExists = 9993;
+inline constexpr TMORVATErrorCode ErrInvalidBlobOffset = 9998;
+inline constexpr TMORVATErrorCode ErrInvalidFieldDefinition = 10000;
+inline constexpr TMORVATErrorCode ErrInvalidFieldConstraint = 10006;
+inline constexpr TMORVATErrorCode ErrIndexNameMissing = 10010;
+inline constexpr TMORVATErrorCode ErrInvalidPassword = 10015;
+inline constexpr TMORVATErrorCode ErrInvalidIndexName = 10022;
+inline constexpr TMORVATErrorCode ErrInvalidIndexFieldNumber = 10023;
+inline constexpr TMORVATErrorCode ErrInvalidKeySize = 10026;
+inline constexpr TMORVATErrorCode ErrIndexExists = 10027;
+inline constexpr TMORVATErrorCode ErrInvalidBlobLength = 10029;
+inline constexpr TMORVATErrorCode ErrInvalidBlobHandle = 10030;
+inline constexpr TMORVATErrorCode ErrTableInUse = 10031;
+inline constexpr TMORVATErrorCode ErrDuplicateFieldName = 10038;
+inline constexpr TMORVATErrorCode ErrInvalidFilterHandle = 10050;
+inline constexpr TMORVATErrorCode ErrFilterError = 10051;
+inline constexpr TMORVATErrorCode ErrLockFileReadLock = 10221;
+inline constexpr TMORVATErrorCode ErrLockFileReadUnlock = 10222;
+inline constexpr TMORVATErrorCode ErrLockFileWriteLock = 10223;
+inline constexpr TMORVATErrorCode ErrLockFileWriteUnlock = 10224;
+inline constexpr TMORVATErrorCode ErrTableReadLock = 10225;
+inline constexpr TMORVATErrorCode ErrTableReadUnlock = 10226;
+inline constexpr TMORVATErrorCode ErrTableWriteLock = 10227;
+inline constexpr TMORVATErrorCode ErrTableWriteUnlock = 10228;
+inline constexpr TMORVATErrorCode ErrTransactionLock = 10229;
+inline constexpr TMORVATErrorCode ErrTransactionUnlock = 10230;
+inline constexpr TMORVATErrorCode ErrTableLock = 10241;
+inline constexpr TMORVATErrorCode ErrTableUnlock = 10242;
+inline constexpr TMORVATErrorCode ErrSessionLock = 10243;
+inline constexpr TMORVATErrorCode ErrExclusiveRequired = 10253;
+inline constexpr TMORVATErrorCode ErrRecordLock = 10258;
+inline constexpr TMORVATErrorCode ErrPasswordRequired = 10498;
+inline constexpr TMORVATErrorCode ErrInvalidBlobField = 10753;
 inline constexpr TMORVATErrorCode ErrFileNotFound = 11010;
 inline constexpr TMORVATErrorCode ErrTooManyFilesOpen = 11012;
 inline constexpr TMORVATErrorCode ErrAccessDenied = 11013;
@@ -22,7 +74,51 @@ inline constexpr TMORVATErrorCode ErrOutOfMemory = 11016;
 inline constexpr TMORVATErrorCode ErrDeviceAccessDenied = 11023;
 inline constexpr TMORVATErrorCode ErrFileMoved = 11025;
 inline constexpr TMORVATErrorCode ErrUnknownOSError = 11047;
+inline constexpr TMORVATErrorCode ErrConnectionLost = 11276;
+inline constexpr TMORVATErrorCode ErrEncryptionRequired = 11277;
+inline constexpr TMORVATErrorCode ErrUnknownConnectionError = 11279;
+inline constexpr TMORVATErrorCode ErrConnectFailed = 11280;
+inline constexpr TMORVATErrorCode ErrServerDeniesLogins = 11281;
+inline constexpr TMORVATErrorCode ErrMaxConnections = 11282;
+inline constexpr TMORVATErrorCode ErrAddressBlocked = 11283;
+inline constexpr TMORVATErrorCode ErrServerCallback = 11285;
+inline constexpr TMORVATErrorCode ErrVersionMismatch = 11286;
+inline constexpr TMORVATErrorCode ErrInvalidLogin = 11287;
+inline constexpr TMORVATErrorCode ErrNotAuthorized = 11288;
+inline constexpr TMORVATErrorCode ErrNotAdministrator = 11289;
+inline constexpr TMORVATErrorCode ErrUserNameInvalid = 11290;
+inline constexpr TMORVATErrorCode ErrUserNotFound = 11291;
+inline constexpr TMORVATErrorCode ErrUserExists = 11292;
+inline constexpr TMORVATErrorCode ErrDatabaseNameInvalid = 11293;
+inline constexpr TMORVATErrorCode ErrDatabaseNotFound = 11294;
+inline constexpr TMORVATErrorCode ErrDatabaseExists = 11295;
+inline constexpr TMORVATErrorCode ErrDatabaseUserNameInvalid = 11296;
+inline constexpr TMORVATErrorCode ErrDatabaseUserNotFound = 11297;
+inline constexpr TMORVATErrorCode ErrDatabaseUserExists = 11298;
+inline constexpr TMORVATErrorCode ErrProcedureNameInvalid = 11299;
+inline constexpr TMORVATErrorCode ErrProcedureNotFound = 11300;
+inline constexpr TMORVATErrorCode ErrProcedureExists = 11301;
+inline constexpr TMORVATErrorCode ErrProcedureUserNameInvalid = 11302;
+inline constexpr TMORVATErrorCode ErrProcedureUserNotFound = 11303;
+inline constexpr TMORVATErrorCode ErrProcedureUserExists = 11304;
+inline constexpr TMORVATErrorCode ErrEventNameInvalid = 11305;
+inline constexpr TMORVATErrorCode ErrEventNotFound = 11306;
+inline constexpr TMORVATErrorCode ErrEventExists = 11307;
+inline constexpr TMORVATErrorCode ErrInvalidRequest = 11308;
+inline constexpr TMORVATErrorCode ErrImport = 11309;
+inline constexpr TMORVATErrorCode ErrExport = 11310;
+inline constexpr TMORVATErrorCode ErrLoadStream = 11312;
+inline constexpr TMORVATErrorCode ErrSaveStream = 11313;
+inline constexpr TMORVATErrorCode ErrTrigger = 11314;
+inline constexpr TMORVATErrorCode ErrTransactionTrigger = 11315;
+inline constexpr TMORVATErrorCode ErrSQLParse = 11949;
+inline constexpr TMORVATErrorCode ErrSQLExecution = 11950;
+inline constexpr TMORVATErrorCode ErrTableVersion = 12035;
+inline constexpr TMORVATErrorCode ErrInvalidTableFile = 12036;
+inline constexpr TMORVATErrorCode ErrInvalidIndexField = 12292;
+inline constexpr TMORVATErrorCode ErrTableExists = 13060;
 inline constexpr TMORVATErrorCode ErrCompressing = 15001;
 inline constexpr TMORVATErrorCode ErrUncompressing = 15002;
+inline constexpr TMORVATErrorCode ErrLocaleNotAvailable = 15878;
 
 }  // namespace morvat
