@@ -374,9 +374,17 @@ std::string TimeToEngineStr(bool TwentyFourHour, std::int32_t Time) {
     shownHour = hour % 12;
     if (shownHour == 0) shownHour = 12;
   }
-  std::string text = Padded(shownHour, 2) + ":" + Padded(min, 2);
-  if (sec != 0 || msec != 0) text += ":" + Padded(sec, 2);
-  if (msec != 0) text += "." + rtl::IntToStr(msec);
+  std::string text = Padded(shownHour, 2);
+  text += ':';
+  text += Padded(min, 2);
+  if (sec != 0 || msec != 0) {
+    text += ':';
+    text += Padded(sec, 2);
+  }
+  if (msec != 0) {
+    text += '.';
+    text += rtl::IntToStr(msec);
+  }
   if (!TwentyFourHour) text += hour >= 12 ? " PM" : " AM";
   return text;
 }
