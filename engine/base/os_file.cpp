@@ -1,0 +1,707 @@
+#include "engine/base/os_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/name_helpers.h"
+
+namespace morvat {
+
+namespace {
+
+thread_local std::int32_t LastOSError = 0;
+
+constexpr std::size_t MaxMessageLength = 256;
+constexpr mode_t AnyWriteAccess = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool Fail(int Error) {
+  LastOSError = Error;
+  return false;
+}
+
+// For the routines whose failure result is -1.
+std::int32_t FailCount(int Error) {
+  LastOSError = Error;
+  return -1;
+}
+
+TOSFileHandle FailHandle(int Error) {
+  LastOSError = Error;
+  return InvalidOSFileHandle;
+}
+
+// Closes a descriptor when it goes, unless released.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int Fd = -1) : FFd(Fd) {}
+  ~TDescriptor() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+
+  int Get() const { return FFd; }
+  void Reset(int Fd) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = Fd;
+  }
+  int Release() {
+    int fd = FFd;
+    FFd = -1;
+    return fd;
+  }
+
+ private:
+  int FFd;
+};
+
+// Closes a folder listing when it goes.
+class TFolderListing {
+ public:
+  explicit TFolderListing(const std::string& Folder) : FDir(::opendir(Folder.c_str())) {}
+  ~TFolderListing() {
+    if (FDir != nullptr) ::closedir(FDir);
+  }
+  TFolderListing(const TFolderListing&) = delete;
+  TFolderListing& operator=(const TFolderListing&) = delete;
+
+  DIR* Get() const { return FDir; }
+
+ private:
+  DIR* FDir;
+};
+
+// ---------------------------------------------------------------------------
+// Names: engine text is Windows-1252, the system's names are UTF-8.
+
+// The code points of 0x80-0x9F; the rest of the code page is Latin-1. The five
+// places the code page leaves empty keep their C1 control code points, so every
+// byte has a form and comes back unchanged.
+constexpr char16_t Cp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char32_t AnsiToCodePoint(char C) {
+  const auto c = static_cast<std::uint8_t>(C);
+  return (c >= 0x80 && c <= 0x9F) ? Cp1252High[c - 0x80] : c;
+}
+
+// The Windows-1252 byte of a code point; false when the code page lacks it.
+bool CodePointToAnsi(char32_t C, char& Out) {
+  if (C < 0x80 || (C >= 0xA0 && C <= 0xFF)) {
+    Out = static_cast<char>(C);
+    return true;
+  }
+  for (int i = 0; i < 32; ++i) {
+    if (Cp1252High[i] == C) {
+      Out = static_cast<char>(0x80 + i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendUtf8(std::string& Out, char32_t C) {
+  if (C < 0x80) {
+    Out.push_back(static_cast<char>(C));
+  } else if (C < 0x800) {
+    Out.push_back(static_cast<char>(0xC0 | (C >> 6)));
+    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
+  } else {
+    Out.push_back(static_cast<char>(0xE0 | (C >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((C >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
+  }
+}
+
+// Decodes the code point at Pos and moves past it. A malformed sequence
+// (overlong, a surrogate, beyond U+10FFFF, cut short) gives false and moves
+// past its first byte.
+bool NextUtf8(std::string_view Text, std::size_t& Pos, char32_t& C) {
+  const auto lead = static_cast<std::uint8_t>(Text[Pos++]);
+  int follow;
+  char32_t least;
+  if (lead < 0x80) {
+    C = lead;
+    return true;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    follow = 1, least = 0x80, C = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2, least = 0x800, C = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    follow = 3, least = 0x10000, C = lead & 0x07;
+  } else {
+    return false;
+  }
+  if (Text.size() - Pos < static_cast<std::size_t>(follow)) return false;
+  for (int i = 0; i < follow; ++i) {
+    const auto next = static_cast<std::uint8_t>(Text[Pos + i]);
+    if ((next & 0xC0) != 0x80) return false;
+    C = (C << 6) | (next & 0x3F);
+  }
+  if (C < least || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return false;
+  Pos += follow;
+  return true;
+}
+
+// The engine form of a name from the system; false when it has none.
+bool FromSystemName(std::string_view Name, std::string& Out) {
+  Out.clear();
+  std::size_t pos = 0;
+  while (pos < Name.size()) {
+    char32_t c;
+    char ansi;
+    if (!NextUtf8(Name, pos, c) || !CodePointToAnsi(c, ansi)) return false;
+    Out.push_back(ansi);
+  }
+  return true;
+}
+
+// The system form of an engine file name: cut at a zero byte as a
+// zero-terminated name would be, "\" made "/", UTF-8. Empty names and
+// names of PATH_MAX bytes or more are refused.
+bool ToSystemName(std::string_view Name, std::string& Out) {
+  const std::size_t end = Name.find('\0');
+  if (end != std::string_view::npos) Name = Name.substr(0, end);
+  if (Name.empty()) return Fail(ENOENT);
+  Out.clear();
+  for (char c : Name) {
+    AppendUtf8(Out, c == '\\' ? U'/' : AnsiToCodePoint(c));
+    if (Out.size() >= PATH_MAX) return Fail(ENAMETOOLONG);
+  }
+  return true;
+}
+
+bool SameTextNoCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (AnsiUpperChar(A[i]) != AnsiUpperChar(B[i])) return false;
+  return true;
+}
+
+// The folder part of a system name ("." when it has none).
+std::string FolderOf(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return Path.substr(0, slash);
+}
+
+// The name under which an existing entry is found: the name as given when it
+// exists; else the entry of its folder whose name equals it without case (the
+// lowest in byte order when several do); else the name as given, so that the
+// caller's own call reports the failure.
+std::string ResolveName(const std::string& Path) {
+  struct stat st;
+  if (::lstat(Path.c_str(), &st) == 0 || errno != ENOENT) return Path;
+  const std::size_t slash = Path.rfind('/');
+  const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view base = std::string_view(Path).substr(baseStart);
+  std::string wanted;
+  if (base.empty() || base == "." || base == ".." || !FromSystemName(base, wanted)) return Path;
+
+  TFolderListing listing(FolderOf(Path));
+  if (listing.Get() == nullptr) return Path;
+  std::string best;
+  std::string ansi;
+  while (const dirent* entry = ::readdir(listing.Get())) {
+    const std::string_view name = entry->d_name;
+    if (!FromSystemName(name, ansi) || !SameTextNoCase(ansi, wanted)) continue;
+    if (best.empty() || name < best) best = name;
+  }
+  if (best.empty()) return Path;
+  return Path.substr(0, baseStart) + best;
+}
+
+// The system name of an existing entry named by the engine.
+bool ExistingSystemName(std::string_view Name, std::string& Out) {
+  if (!ToSystemName(Name, Out)) return false;
+  Out = ResolveName(Out);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Opening with share modes
+
+// Opens a plain file and takes its share lock: shared opens coexist, an
+// exclusive one needs the file open nowhere else. Create makes the file when
+// it is missing and empties it once it holds the exclusive lock, so a file
+// open elsewhere is never cut.
+TOSFileHandle OpenWithShareMode(const std::string& Path, bool ReadOnly, bool Exclusive,
+                                bool Create) {
+  // Non-blocking, so that a name that turns out to be a pipe cannot hang the
+  // open; it is cleared once the file is known to be a plain file.
+  const int flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  TDescriptor fd;
+  bool created = false;
+  if (Create) {
+    fd.Reset(::open(Path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+    created = fd.Get() >= 0;
+    if (!created && errno != EEXIST) return FailHandle(errno);
+  }
+  if (!created) fd.Reset(::open(Path.c_str(), flags));
+  if (fd.Get() < 0) return FailHandle(errno);
+
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return FailHandle(errno);
+  if (S_ISDIR(st.st_mode)) return FailHandle(EISDIR);
+  if (!S_ISREG(st.st_mode)) return FailHandle(EINVAL);
+  // The read-only attribute forbids writing also to a process that the
+  // permissions would let through.
+  if (!ReadOnly && !created && (st.st_mode & AnyWriteAccess) == 0) return FailHandle(EACCES);
+  if (::flock(fd.Get(), (Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return FailHandle(errno);
+  if (Create && !created && ::ftruncate(fd.Get(), 0) != 0) return FailHandle(errno);
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FailHandle(errno);
+  return fd.Release();
+}
+
+// Takes the exclusive share lock on an existing entry before it is removed or
+// renamed, which fails while any other open of it exists. An entry this process
+// may not read cannot be open in the engine anywhere, so it passes unlocked.
+bool HoldUnshared(const std::string& Path, TDescriptor& Holder) {
+  Holder.Reset(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (Holder.Get() < 0) return errno == EACCES ? true : Fail(errno);
+  if (::flock(Holder.Get(), LOCK_EX | LOCK_NB) != 0) return Fail(errno);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Renaming
+
+// Renames without replacing an existing target. File systems that lack the
+// no-replace flag get a hard link, which fails on an existing target too, and
+// the removal of the old name. errno tells the failure.
+bool RenameNoReplace(const std::string& From, const std::string& To) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(From.c_str(), To.c_str()) != 0) return false;
+  if (::unlink(From.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(To.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// Removes a temporary file when it goes, unless kept.
+class TTemporaryName {
+ public:
+  explicit TTemporaryName(std::string Path) : FPath(std::move(Path)) {}
+  ~TTemporaryName() {
+    if (!FPath.empty()) ::unlink(FPath.c_str());
+  }
+  TTemporaryName(const TTemporaryName&) = delete;
+  TTemporaryName& operator=(const TTemporaryName&) = delete;
+
+  void Keep() { FPath.clear(); }
+
+ private:
+  std::string FPath;
+};
+
+bool WriteAll(int Fd, const char* Data, std::size_t Count) {
+  while (Count > 0) {
+    const ssize_t n = ::write(Fd, Data, Count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    Data += n;
+    Count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A move to another file system: the file is copied under a hidden temporary
+// name in the target folder, flushed to disk with its mode, owner and times,
+// renamed to the target (never replacing one), and only then is the original
+// removed. Any failure leaves the original as it was and no copy behind.
+bool MoveAcross(const std::string& From, const std::string& To, int Source) {
+  if (Source < 0) return Fail(EACCES);
+  struct stat st;
+  if (::fstat(Source, &st) != 0) return Fail(errno);
+  if (!S_ISREG(st.st_mode)) return Fail(EXDEV);
+
+  const std::string folder = FolderOf(To);
+  std::string pattern = folder + "/.moving-XXXXXX";
+  if (pattern.size() >= PATH_MAX) return Fail(ENAMETOOLONG);
+  TDescriptor copy(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (copy.Get() < 0) return Fail(errno);
+  TTemporaryName temporary(pattern);
+
+  std::string buffer(1 << 16, '\0');
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(Source, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errno);
+    }
+    if (n == 0) break;
+    if (!WriteAll(copy.Get(), buffer.data(), static_cast<std::size_t>(n))) return Fail(errno);
+    offset += n;
+  }
+  // The owner is kept where this process may give it; elsewhere the copy
+  // belongs to the process, as any new file would.
+  [[maybe_unused]] const int owned = ::fchown(copy.Get(), st.st_uid, st.st_gid);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::fchmod(copy.Get(), st.st_mode & 07777) != 0 || ::futimens(copy.Get(), times) != 0 ||
+      ::fsync(copy.Get()) != 0 || ::close(copy.Release()) != 0)
+    return Fail(errno);
+  if (!RenameNoReplace(pattern, To)) return Fail(errno);
+  temporary.Keep();
+
+  TDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.Get() >= 0) ::fsync(folderFd.Get());
+  if (::unlink(From.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(To.c_str());
+    return Fail(error);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+// "*" any run, "?" one character, others equal without case.
+bool MatchPattern(std::string_view Name, std::string_view Pattern) {
+  std::size_t n = 0;
+  std::size_t p = 0;
+  std::size_t starP = std::string_view::npos;
+  std::size_t starN = 0;
+  while (n < Name.size()) {
+    if (p < Pattern.size() && Pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < Pattern.size() &&
+               (Pattern[p] == '?' || AnsiUpperChar(Pattern[p]) == AnsiUpperChar(Name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < Pattern.size() && Pattern[p] == '*')
+    ++p;
+  return p == Pattern.size();
+}
+
+// A pattern ending in ".*" also matches a name without an extension, so "*.*"
+// matches every name.
+bool MatchFileMask(std::string_view Name, std::string_view Pattern) {
+  if (MatchPattern(Name, Pattern)) return true;
+  return Pattern.size() >= 2 && Pattern.substr(Pattern.size() - 2) == ".*" &&
+         MatchPattern(Name, Pattern.substr(0, Pattern.size() - 2));
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+bool SetRegionLock(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offset, bool Lock) {
+  if (Offset < 0 || Length <= 0 || Length - 1 > std::numeric_limits<std::int64_t>::max() - Offset)
+    return Fail(EINVAL);
+  struct flock region = {};
+  region.l_type = F_UNLCK;
+  if (Lock) {
+    // A lock that excludes others needs a handle open for writing; a
+    // read-only handle takes the shared kind.
+    const int status = ::fcntl(Handle, F_GETFL);
+    if (status < 0) return Fail(errno);
+    region.l_type = (status & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  }
+  region.l_whence = SEEK_SET;
+  region.l_start = Offset;
+  region.l_len = Length;
+  // Locks of the open file itself rather than of the process, so that they
+  // conflict between two opens in one process and outlive the closing of
+  // another descriptor of the file. F_OFD_SETLK never waits.
+  if (::fcntl(Handle, F_OFD_SETLK, &region) != 0) return Fail(errno);
+  return true;
+}
+
+// strerror_r comes in two forms: the GNU one returns the text, the POSIX one
+// fills the buffer and returns a status.
+[[maybe_unused]] const char* MessageOf(const char* Result, const char* /*Buffer*/) {
+  return Result;
+}
+[[maybe_unused]] const char* MessageOf(int Result, const char* Buffer) {
+  return Result == 0 ? Buffer : "Unknown error";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::int32_t GetFileReadOnly(std::string_view FileName) {
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return -1;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FailCount(errno);
+  return (st.st_mode & AnyWriteAccess) == 0 ? 1 : 0;
+}
+
+std::int32_t GetPhysicalFileAge(std::string_view FileName) {
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return -1;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FailCount(errno);
+  if (S_ISDIR(st.st_mode)) return FailCount(EISDIR);
+  const std::time_t written = st.st_mtim.tv_sec;
+  struct tm local;
+  if (::localtime_r(&written, &local) == nullptr) return FailCount(EOVERFLOW);
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return FailCount(EOVERFLOW);
+  const auto date =
+      static_cast<std::uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const auto time =
+      static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
+bool PhysicalFileExists(std::string_view FileName) {
+  // Existence does not hang on the time: a file dated before 1980 has no DOS
+  // age but exists all the same, and must never look free to be created over.
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+  return true;
+}
+
+TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Exclusive,
+                               bool /*Temporary*/, bool /*Hidden*/) {
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return InvalidOSFileHandle;
+  return OpenWithShareMode(path, ReadOnly, Exclusive, false);
+}
+
+TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool /*Temporary*/, bool /*Hidden*/) {
+  // An existing file under another case is the one emptied; a new file takes
+  // the name as given.
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return InvalidOSFileHandle;
+  return OpenWithShareMode(path, false, true, true);
+}
+
+bool ClosePhysicalFile(TOSFileHandle Handle) {
+  // After EINTR the descriptor is gone all the same.
+  if (::close(Handle) != 0 && errno != EINTR) return Fail(errno);
+  return true;
+}
+
+bool DeletePhysicalFile(std::string_view FileName) {
+  std::string path;
+  if (!ExistingSystemName(FileName, path)) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errno);
+  if (S_ISREG(st.st_mode) && (st.st_mode & AnyWriteAccess) == 0) return Fail(EACCES);
+  TDescriptor holder;
+  if (!HoldUnshared(path, holder)) return false;
+  if (::unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName) {
+  std::string from;
+  std::string to;
+  if (!ExistingSystemName(OldName, from) || !ToSystemName(NewName, to)) return false;
+  struct stat source;
+  if (::lstat(from.c_str(), &source) != 0) return Fail(errno);
+  // A target that exists under another case counts as existing, unless it is
+  // the file itself and the rename only changes the case of its name.
+  const std::string existing = ResolveName(to);
+  struct stat target;
+  if (existing != to && ::lstat(existing.c_str(), &target) == 0 &&
+      (target.st_dev != source.st_dev || target.st_ino != source.st_ino))
+    return Fail(EEXIST);
+
+  TDescriptor holder;
+  if (!HoldUnshared(from, holder)) return false;
+  if (RenameNoReplace(from, to)) return true;
+  if (errno != EXDEV) return Fail(errno);
+  return MoveAcross(from, to, holder.Get());
+}
+
+bool LockFileRegion(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offset) {
+  return SetRegionLock(Handle, Length, Offset, true);
+}
+
+bool UnlockFileRegion(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offset) {
+  return SetRegionLock(Handle, Length, Offset, false);
+}
+
+std::int64_t SeekPhysicalFile(TOSFileHandle Handle, std::int32_t Origin, std::int64_t Distance) {
+  int whence;
+  switch (Origin) {
+    case 0:
+      whence = SEEK_SET;
+      break;
+    case 1:
+      whence = SEEK_CUR;
+      break;
+    case 2:
+      whence = SEEK_END;
+      break;
+    default:
+      return FailCount(EINVAL);
+  }
+  // The system refuses a negative or oversized result and leaves the position
+  // where it was.
+  const off_t position = ::lseek(Handle, Distance, whence);
+  if (position < 0) return FailCount(errno);
+  return position;
+}
+
+std::int32_t ReadPhysicalFile(TOSFileHandle Handle, void* Buffer, std::int32_t Count) {
+  if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
+  auto* data = static_cast<char*>(Buffer);
+  std::int32_t done = 0;
+  do {
+    const ssize_t n = ::read(Handle, data + done, static_cast<std::size_t>(Count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailCount(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  } while (done < Count);
+  return done;
+}
+
+std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::int32_t Count) {
+  if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
+  const auto* data = static_cast<const char*>(Buffer);
+  std::int32_t done = 0;
+  do {
+    const ssize_t n = ::write(Handle, data + done, static_cast<std::size_t>(Count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailCount(errno);
+    }
+    if (n == 0 && Count > 0) return FailCount(EIO);
+    done += static_cast<std::int32_t>(n);
+  } while (done < Count);
+  return done;
+}
+
+bool TruncatePhysicalFile(TOSFileHandle Handle) {
+  const off_t position = ::lseek(Handle, 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(Handle, position) != 0) return Fail(errno);
+  return true;
+}
+
+bool FlushPhysicalFile(TOSFileHandle Handle) {
+  if (::fsync(Handle) != 0) return Fail(errno);
+  return true;
+}
+
+void ListFileNames(std::vector<std::string>& List, std::string_view Mask, bool WithExtensions) {
+  List.clear();
+  const std::size_t end = Mask.find('\0');
+  if (end != std::string_view::npos) Mask = Mask.substr(0, end);
+  const std::size_t delimiter = Mask.find_last_of("\\/");
+  const std::string_view pattern =
+      delimiter == std::string_view::npos ? Mask : Mask.substr(delimiter + 1);
+  std::string folder = ".";
+  if (delimiter == 0) {
+    folder = "/";
+  } else if (delimiter != std::string_view::npos &&
+             !ExistingSystemName(Mask.substr(0, delimiter), folder)) {
+    return;
+  }
+
+  TFolderListing listing(folder);
+  if (listing.Get() == nullptr) {
+    Fail(errno);
+    return;
+  }
+  const int folderFd = ::dirfd(listing.Get());
+  std::string name;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.Get())) {
+    // Names beginning with "." are hidden, which also passes over "." and "..".
+    if (entry->d_name[0] == '.') continue;
+    if (!FromSystemName(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
+    struct stat st;
+    if (::fstatat(folderFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    List.push_back(WithExtensions ? name : StripFileExt(name));
+  }
+}
+
+std::int32_t GetLastOSError() {
+  return LastOSError;
+}
+
+void SetLastOSError(std::int32_t Error) {
+  LastOSError = Error;
+}
+
+TMORVATErrorCode OSErrorToEngineError() {
+  switch (LastOSError) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrFileNotFound;
+    case EMFILE:
+    case ENFILE:
+      return ErrTooManyFilesOpen;
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case EWOULDBLOCK:
+    case EBUSY:
+      return ErrAccessDenied;
+    case EBADF:
+      return ErrInvalidFileHandle;
+    case ENOMEM:
+      return ErrOutOfMemory;
+    case EXDEV:
+      return ErrFileMoved;
+    default:
+      return ErrUnknownOSError;
+  }
+}
+
+std::u16string GetOSErrorMessage(std::int32_t ErrorNumber) {
+  char buffer[MaxMessageLength] = {};
+  const std::string_view text = MessageOf(::strerror_r(ErrorNumber, buffer, sizeof buffer), buffer);
+  std::u16string message;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c;
+    if (!NextUtf8(text, pos, c)) c = 0xFFFD;
+    const std::size_t units = c < 0x10000 ? 1 : 2;
+    if (message.size() + units > MaxMessageLength) break;
+    if (units == 1) {
+      message.push_back(static_cast<char16_t>(c));
+    } else {
+      message.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      message.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return message;
+}
+
+}  // namespace morvat
