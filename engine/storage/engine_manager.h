@@ -1,0 +1,536 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/base_object.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/base/md5.h"
+#include "engine/base/object_list.h"
+#include "engine/base/sync.h"
+#include "engine/base/text_helpers.h"
+#include "engine/storage/engine_locale.h"
+#include "engine/storage/remote_session.h"
+
+namespace morvat {
+
+class TMORVATCursor;
+class TMORVATDatabaseManager;
+class TMORVATLocaleStringList;
+class TMORVATSessionManager;
+struct TMORVATFieldDefinition;
+
+// The engine signature that a new engine manager starts with; its MD5 digest
+// stamps table files, backups, record streams and remote messages.
+inline constexpr std::string_view DefaultEngineSignature = "MORVATSIGN";
+
+// The most custom functions the engine keeps.
+inline constexpr std::int32_t MaxCustomFunctions = 1024;
+
+// Decompression limits: the output a stream may give before Decompress
+// refuses it with 15002. A chunk of a compressed file copy holds at most
+// 65536 bytes; a BLOB at most the largest 32-bit signed size.
+inline constexpr std::size_t DecompressCopyChunkLimit = 65536;
+inline constexpr std::size_t DecompressBlobLimit = 0x7FFFFFFF;
+
+// The words of a full-text index are at most this long; longer words are cut.
+inline constexpr std::int32_t MaxTextIndexWordLength = 60;
+
+// A block from the C allocator, freed with std::free. Event handlers hand the
+// engine such blocks (cipher contexts, custom function results).
+struct TMORVATFreeDeleter {
+  void operator()(void* Block) const noexcept { std::free(Block); }
+};
+using TMORVATMemoryPtr = std::unique_ptr<void, TMORVATFreeDeleter>;
+
+// The declaration of one custom SQL function (260 bytes, in memory only).
+struct TMORVATFunctionDefinition {
+  std::array<std::uint8_t, 129> FunctionName{};  // a length byte and up to 128 characters
+  std::uint8_t ResultType = 0;                   // engine data type
+  std::uint8_t ResultSubType = 0;
+  std::uint8_t ParamCount = 0;                       // 0 to 64
+  std::array<std::uint8_t, 128> ParamDefinitions{};  // per parameter: data type, sub-type
+
+  std::string Name() const;
+  // Stores the name, cut to 128 characters.
+  void SetName(std::string_view Value);
+};
+static_assert(sizeof(TMORVATFunctionDefinition) == 260);
+
+// The engine's hooks. When the host assigns one, it does the work; otherwise
+// the engine's built-in behaviour does (see the operations of the same names).
+using TMORVATCryptoInitEvent = std::function<void(
+    const void* Key, std::int32_t KeyLen, TMORVATMemoryPtr& OutData, std::int32_t& OutDataBytes)>;
+using TMORVATCryptoBlockEvent = std::function<void(void* Data, void* BlockBuffer)>;
+using TMORVATCryptoResetEvent = std::function<void(void* Data)>;
+using TMORVATCompressEvent =
+    std::function<void(const void* InBuffer, std::int32_t InBytes, std::uint8_t Level,
+                       std::vector<std::uint8_t>& OutBuffer)>;
+using TMORVATDecompressEvent = std::function<void(const void* InBuffer, std::int32_t InBytes,
+                                                  std::vector<std::uint8_t>& OutBuffer)>;
+using TMORVATTextIndexFilterEvent = std::function<void(
+    const std::string& TableName, const std::string& FieldName, std::string& TextToIndex)>;
+using TMORVATTextIndexTokenFilterEvent =
+    std::function<void(const std::string& TableName, const std::string& FieldName,
+                       const std::string& TextIndexToken, bool& Include)>;
+using TMORVATCustomFunctionEvent = std::function<void(
+    const std::string& FunctionName, std::uint16_t InParamCount,
+    TMORVATFieldDefinition* const* InParamDefinitions, const void* InRecordBuffer,
+    std::uint8_t ResultDataType, std::uint8_t ResultSubType, std::int32_t& ResultSize,
+    TMORVATMemoryPtr& ResultBuffer)>;
+// Appends the declarations; the engine keeps the first MaxCustomFunctions.
+using TMORVATGetCustomFunctionsEvent = std::function<void(
+    std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& FunctionDefinitions)>;
+using TMORVATTriggerEvent =
+    std::function<void(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                       TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
+                       std::int32_t RecordNumber, void* RecordBuffer, void* OldRecordBuffer)>;
+using TMORVATErrorEvent = std::function<void(
+    std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
+    TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor, std::int32_t RecordNumber,
+    void* RecordBuffer, const std::exception& E, std::uint8_t& Response)>;
+using TMORVATRecordLockTriggerEvent = std::function<void(
+    std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+    TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor, std::int32_t RecordNumber)>;
+// Tables is the table list of a restricted transaction, null for the whole database.
+using TMORVATTransactionTriggerEvent = std::function<void(
+    std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+    TMORVATDatabaseManager* DataDirectory, const std::vector<std::string>* Tables)>;
+using TMORVATSQLTriggerEvent =
+    std::function<void(TMORVATSessionManager* SessionManager, TMORVATDatabaseManager* DataDirectory,
+                       std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
+                       std::int32_t RowsAffected)>;
+
+// Makes the server object of a server engine at Initialize (the client/server
+// subsystem installs it).
+using TMORVATServerFactory = std::function<std::unique_ptr<TMORVATServer>(
+    TMORVATEngineManager& EngineManager, const TMORVATServerSettings& Settings)>;
+
+// The record of the last raised error.
+struct TMORVATLastError {
+  TMORVATErrorCode ErrorNumber = 0;
+  std::int32_t OSErrorNumber = 0;
+  std::int32_t SocketErrorNumber = 0;
+  TMORVATErrorNames Names;
+};
+
+// The one engine object of the process: the engine's settings, limits and
+// lock layout, the file registries, the locales, the hooks, the session list,
+// and the error table with the one operation that raises engine errors.
+//
+// Locks: FErrorSection guards the last-error record (and is held only while an
+// error is recorded and its exception built); FLocaleSection guards a swap of
+// the process's format settings and the work under it; FSessionManagerSection
+// guards the session list; the two registry locks guard their registries.
+// Settings are written only while no engine work runs. The pending
+// operating-system and socket error numbers belong to the calling thread.
+class TMORVATEngineManager : public TMORVATBaseObject {
+ public:
+  TMORVATEngineManager();
+  ~TMORVATEngineManager() override;
+
+  // ---- Life cycle
+
+  // Builds the locale list, stores the lock file name, sets the limits and
+  // the lock layout, loads the custom function declarations and, on a server
+  // engine, makes the server object. A failure leaves the engine reset.
+  void Initialize(std::string_view LockFile,
+                  const TMORVATServerSettings& ServerSettings = TMORVATServerSettings());
+  // Frees the server object, the sessions, the custom functions, the files
+  // still registered and the locale list. The limits and lock layout stay.
+  void Reset();
+  bool Initialized() const { return FInitialized; }
+
+  // ---- Errors
+
+  // Keeps the calling thread's last operating-system error as its pending
+  // number and returns the engine code for it (11010 ... 11047).
+  std::int32_t OSError();
+  // Keeps the socket layer's last error as the calling thread's pending number.
+  void SetSocketErrorNumber(std::int32_t ErrorCode);
+  // The calling thread's pending numbers, taken into its next raise.
+  std::int32_t OSErrorNumber() const;
+  std::int32_t SocketErrorNumber() const;
+
+  // Records the error as the last error, with the calling thread's pending
+  // numbers (which are then cleared), and raises EMORVATEngineError.
+  [[noreturn]] void RaiseError(TMORVATErrorCode ErrorCode, const TMORVATErrorNames& Names);
+  [[noreturn]] void RaiseError(
+      TMORVATErrorCode ErrorCode, std::string_view ErrorRemoteName = {},
+      std::string_view ErrorUserName = {}, std::string_view ErrorDatabaseName = {},
+      std::string_view ErrorTableName = {}, std::string_view ErrorFieldName = {},
+      std::string_view ErrorIndexName = {}, std::string_view ErrorMessage = {},
+      std::string_view ErrorProcedureName = {}, std::string_view ErrorScheduledEventName = {},
+      std::int32_t ErrorLine = 0, std::int32_t ErrorColumn = 0, std::int32_t ErrorSessionID = 0);
+
+  // Writes the code's message, with the names of the last error put in, into
+  // Msg as zero-terminated text of at most 254 characters (Msg holds at least
+  // 255 bytes). Unknown codes give "An unknown error occurred".
+  void GetErrorString(TMORVATErrorCode ErrorCode, char* Msg) const;
+
+  // The code of an engine error; 11047 for any other exception.
+  static TMORVATErrorCode ConvertExceptionToCode(const std::exception& E);
+
+  // The last error, copied under the error section.
+  TMORVATLastError LastError() const;
+  TMORVATErrorCode LastErrorNumber() const { return LastError().ErrorNumber; }
+  std::int32_t LastOSErrorNumber() const { return LastError().OSErrorNumber; }
+  std::int32_t LastSocketErrorNumber() const { return LastError().SocketErrorNumber; }
+  std::string LastErrorRemoteName() const { return LastError().Names.RemoteName; }
+  std::string LastErrorUserName() const { return LastError().Names.UserName; }
+  std::string LastErrorDatabaseName() const { return LastError().Names.DatabaseName; }
+  std::string LastErrorTableName() const { return LastError().Names.TableName; }
+  std::string LastErrorFieldName() const { return LastError().Names.FieldName; }
+  std::string LastErrorIndexName() const { return LastError().Names.IndexName; }
+  std::string LastErrorMessage() const { return LastError().Names.Message; }
+  std::string LastErrorProcedureName() const { return LastError().Names.ProcedureName; }
+  std::string LastErrorEventName() const { return LastError().Names.EventName; }
+  std::int32_t LastErrorLine() const { return LastError().Names.Line; }
+  std::int32_t LastErrorColumn() const { return LastError().Names.Column; }
+  std::int32_t LastErrorSessionID() const { return LastError().Names.SessionID; }
+
+  // ---- Settings
+
+  bool IsServer() const { return FIsServer; }
+  void SetIsServer(bool Value) { FIsServer = Value; }
+  TMORVATServer* Server() const { return FServer.get(); }
+  // How Initialize makes the server object of a server engine.
+  void SetServerFactory(TMORVATServerFactory Factory) { FServerFactory = std::move(Factory); }
+
+  const std::string& Signature() const { return FSignature; }
+  // Stores the text and recomputes the signature digest at once.
+  void SetSignature(std::string_view Value);
+  const TMD5Digest& SignatureDigest() const { return FSignatureDigest; }
+
+  const std::string& DataExtension() const { return FDataExtension; }
+  void SetDataExtension(std::string_view Value) { FDataExtension = Value; }
+  const std::string& IndexExtension() const { return FIndexExtension; }
+  void SetIndexExtension(std::string_view Value) { FIndexExtension = Value; }
+  const std::string& BlobExtension() const { return FBlobExtension; }
+  void SetBlobExtension(std::string_view Value) { FBlobExtension = Value; }
+  const std::string& DataBackupExtension() const { return FDataBackupExtension; }
+  void SetDataBackupExtension(std::string_view Value) { FDataBackupExtension = Value; }
+  const std::string& IndexBackupExtension() const { return FIndexBackupExtension; }
+  void SetIndexBackupExtension(std::string_view Value) { FIndexBackupExtension = Value; }
+  const std::string& BlobBackupExtension() const { return FBlobBackupExtension; }
+  void SetBlobBackupExtension(std::string_view Value) { FBlobBackupExtension = Value; }
+  const std::string& DataUpgradeExtension() const { return FDataUpgradeExtension; }
+  void SetDataUpgradeExtension(std::string_view Value) { FDataUpgradeExtension = Value; }
+  const std::string& IndexUpgradeExtension() const { return FIndexUpgradeExtension; }
+  void SetIndexUpgradeExtension(std::string_view Value) { FIndexUpgradeExtension = Value; }
+  const std::string& BlobUpgradeExtension() const { return FBlobUpgradeExtension; }
+  void SetBlobUpgradeExtension(std::string_view Value) { FBlobUpgradeExtension = Value; }
+  const std::string& DataTempExtension() const { return FDataTempExtension; }
+  void SetDataTempExtension(std::string_view Value) { FDataTempExtension = Value; }
+  const std::string& IndexTempExtension() const { return FIndexTempExtension; }
+  void SetIndexTempExtension(std::string_view Value) { FIndexTempExtension = Value; }
+  const std::string& BlobTempExtension() const { return FBlobTempExtension; }
+  void SetBlobTempExtension(std::string_view Value) { FBlobTempExtension = Value; }
+
+  bool TempTablesInDatabase() const { return FTempTablesInDatabase; }
+  void SetTempTablesInDatabase(bool Value) { FTempTablesInDatabase = Value; }
+  std::int32_t MaxDataBufferSize() const { return FMaxDataBufferSize; }
+  void SetMaxDataBufferSize(std::int32_t Value) { FMaxDataBufferSize = Value; }
+  std::int32_t MaxDataBufferCount() const { return FMaxDataBufferCount; }
+  void SetMaxDataBufferCount(std::int32_t Value) { FMaxDataBufferCount = Value; }
+  std::int32_t MaxIndexBufferSize() const { return FMaxIndexBufferSize; }
+  void SetMaxIndexBufferSize(std::int32_t Value) { FMaxIndexBufferSize = Value; }
+  std::int32_t MaxIndexBufferCount() const { return FMaxIndexBufferCount; }
+  void SetMaxIndexBufferCount(std::int32_t Value) { FMaxIndexBufferCount = Value; }
+  std::int32_t MaxBlobBufferSize() const { return FMaxBlobBufferSize; }
+  void SetMaxBlobBufferSize(std::int32_t Value) { FMaxBlobBufferSize = Value; }
+  std::int32_t MaxBlobBufferCount() const { return FMaxBlobBufferCount; }
+  void SetMaxBlobBufferCount(std::int32_t Value) { FMaxBlobBufferCount = Value; }
+  std::uint8_t FilterIndexThreshhold() const { return FFilterIndexThreshhold; }
+  void SetFilterIndexThreshhold(std::uint8_t Value) { FFilterIndexThreshhold = Value; }
+  std::uint16_t ReadLockTimeout() const { return FReadLockTimeout; }
+  void SetReadLockTimeout(std::uint16_t Value) { FReadLockTimeout = Value; }
+  std::uint16_t WriteLockTimeout() const { return FWriteLockTimeout; }
+  void SetWriteLockTimeout(std::uint16_t Value) { FWriteLockTimeout = Value; }
+  std::uint16_t TransLockTimeout() const { return FTransLockTimeout; }
+  void SetTransLockTimeout(std::uint16_t Value) { FTransLockTimeout = Value; }
+  std::uint16_t MaxReadLockCount() const { return FMaxReadLockCount; }
+  void SetMaxReadLockCount(std::uint16_t Value) { FMaxReadLockCount = Value; }
+
+  // ---- Limits and lock layout: 0 until the first Initialize, then fixed.
+
+  const std::string& LockFileName() const { return FLockFileName; }
+  std::int64_t MaximumFileSize() const { return FMaximumFileSize; }
+  std::int32_t MaximumNumRecords() const { return FMaximumNumRecords; }
+  std::int64_t FileLockByte() const { return FFileLockByte; }
+  std::int64_t RecordLockByte() const { return FRecordLockByte; }
+  std::int64_t FileLockRange() const { return FFileLockRange; }
+  std::int64_t TransLockRange() const { return FTransLockRange; }
+  std::int64_t ReadLockRange() const { return FReadLockRange; }
+  std::int64_t WriteLockRange() const { return FWriteLockRange; }
+  std::int64_t TransWriteLockRange() const { return FTransWriteLockRange; }
+  std::int64_t RecordLockRange() const { return FRecordLockRange; }
+  std::int64_t TransLockByte() const { return FTransLockByte; }
+  std::int64_t ReadLockByte() const { return FReadLockByte; }
+  std::int64_t WriteLockByte() const { return FWriteLockByte; }
+  std::int64_t TransWriteLockByte() const { return FTransWriteLockByte; }
+  std::int64_t SemaphoreLockByte() const { return FSemaphoreLockByte; }
+  std::int64_t SemaphoreLockRange() const { return FSemaphoreLockRange; }
+
+  // ---- File registries (the shared files on disk and in memory); each
+  // changed only under its read-write lock.
+
+  TMORVATObjectList& PhysicalFileList() { return FPhysicalFileList; }
+  TMORVATObjectList& MemoryFileList() { return FMemoryFileList; }
+  TMORVATReadWriteLock& PhysicalFileListSection() { return FPhysicalFileListSection; }
+  TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
+
+  // ---- Locales: "ANSI Standard" (ID 0) first, then the system's locales
+  // sorted by name. Built by Initialize, read-only until Reset.
+
+  const TMORVATObjectList& LocaleList() const { return FLocaleList; }
+  void PopulateLocales();
+  // True for 0 or a locale ID the system can compare under.
+  bool IsValidLocale(std::int32_t LocaleID) const;
+  // Names compare without regard to case.
+  bool IsValidLocaleConstant(std::string_view LocaleConstant) const;
+  std::int32_t ConvertLocaleConstantToID(std::string_view LocaleConstant) const;
+  std::string ConvertIDToLocaleConstant(std::int32_t LocaleID) const;
+  // The locale's character map, built on first use; the identity map when no
+  // locale has the ID.
+  const TMORVATLocaleCharMap& GetLocaleCharMap(std::int32_t LocaleID) const;
+  // Clears the list, then every locale's name and ID in list order.
+  void GetLocaleNames(std::vector<TMORVATLocaleName>& List) const;
+
+  // The process-wide format settings: a swap of them and the work under it
+  // run inside LockLocaleSettings / UnlockLocaleSettings (see
+  // TMORVATLocaleSettingsSwap).
+  void LockLocaleSettings() { FLocaleSection.Enter(); }
+  void UnlockLocaleSettings() { FLocaleSection.Leave(); }
+  // The locale's own formats. For locale 0 fixed values (CurrencyString is
+  // left as it is); for another locale the system's, with fallbacks.
+  void GetDefaultLocaleSettings(std::int32_t LocaleID, TMORVATLocaleSettings& LocaleSettings) const;
+  static void GetLocaleSettings(TMORVATLocaleSettings& LocaleSettings);
+  static void SetLocaleSettings(const TMORVATLocaleSettings& NewLocaleSettings);
+
+  // ---- Table versions
+
+  // True for the table format versions the engine knows (0 to 6).
+  static bool ValidVersion(std::uint8_t VersionByte);
+  // "1.00" ... "4.00" for 0 to 6; empty for any other value.
+  static std::string VersionToStr(std::uint8_t VersionByte);
+
+  // ---- Encryption. A cipher context comes from CryptoInit; it must not be
+  // used by two threads at once.
+
+  // The event, or a zero-filled Blowfish state of 4184 bytes keyed with the
+  // key bytes and a zero initial vector.
+  void CryptoInit(const void* Key, std::int32_t KeyLen, TMORVATMemoryPtr& OutData,
+                  std::int32_t& OutDataBytes);
+  // One 8-byte block in place: the event, or Blowfish in CBC mode.
+  void EncryptBlock(void* Data, void* BlockBuffer);
+  void DecryptBlock(void* Data, void* BlockBuffer);
+  // The event, or the chain back to its initial vector.
+  void CryptoReset(void* Data);
+  // The whole 8-byte blocks of the buffer, first to last; the last
+  // BufferSize mod 8 bytes stay as they are. The chain is reset afterwards,
+  // also when a block fails, so every call starts a fresh chain.
+  void Encrypt(void* Data, void* Buffer, std::int32_t BufferSize);
+  void Decrypt(void* Data, void* Buffer, std::int32_t BufferSize);
+
+  // ---- Compression. OutBuffer is replaced by the result (its capacity is
+  // reused); on failure it is left empty.
+
+  // The event, or a zlib stream at the level (0 to 9). Any failure raises 15001.
+  void Compress(const void* InBuffer, std::int32_t InBytes, std::uint8_t Level,
+                std::vector<std::uint8_t>& OutBuffer);
+  // The event, or zlib inflation. A stream that gives more than MaxOutBytes,
+  // or that is damaged or cut short, and any failure of the event, raise 15002.
+  void Decompress(const void* InBuffer, std::int32_t InBytes, std::size_t MaxOutBytes,
+                  std::vector<std::uint8_t>& OutBuffer);
+
+  // ---- Full-text words
+
+  // Clears WordList and WordNumbers, then lists the distinct words of the
+  // text. WordNumbers[i] belongs to WordList[i]: with Occurrences the word's
+  // count (at most 65535), else the 0-based position of its first kept
+  // character in the text.
+  void BuildWordList(std::string_view TableName, std::string_view FieldName, const char* WordBuffer,
+                     std::int32_t WordBufferSize, TMORVATLocaleStringList& WordList,
+                     std::vector<std::int32_t>& WordNumbers, const TMORVATCharSet& SpaceChars,
+                     const TMORVATCharSet& IncludeChars, bool Occurrences, bool PartialWords);
+  // Appends the 22 default stop words and gives the default character sets.
+  static void GetDefaultTextIndexParams(TMORVATLocaleStringList& StopWordsList,
+                                        TMORVATCharSet& TextSpaceChars,
+                                        TMORVATCharSet& TextIncludeChars);
+  // Characters 1 to 32 and the default space punctuation.
+  static TMORVATCharSet GetDefaultTextIndexSpaceChars();
+  // Of the characters 33 to 255, the identifier characters.
+  static TMORVATCharSet GetDefaultTextIndexIncludeChars();
+  // The text to index: Text itself, or the event's replacement (kept in
+  // Replacement). A failing event leaves the text unfiltered.
+  std::string_view TextIndexFilter(std::string_view TableName, std::string_view FieldName,
+                                   std::string_view Text, std::string& Replacement);
+  // The event's decision; true without the event or when it fails.
+  bool TextIndexTokenFilter(std::string_view TableName, std::string_view FieldName,
+                            std::string_view TextIndexToken);
+
+  // ---- Custom functions (from Initialize to Reset)
+
+  std::uint16_t FunctionCount() const {
+    return static_cast<std::uint16_t>(FFunctionDefinitions.size());
+  }
+  // Position 1 is the first; null for 0 or beyond the count.
+  const TMORVATFunctionDefinition* GetFunctionDefinitionByPos(std::int32_t FunctionIndex) const;
+  // The first whose name equals the name without regard to case; null when none.
+  const TMORVATFunctionDefinition* GetFunctionDefinitionByName(
+      std::string_view NameOfFunction) const;
+  // ResultBuffer is emptied, then the event is called when assigned.
+  void CustomFunction(const std::string& FunctionName, std::uint16_t InParamCount,
+                      TMORVATFieldDefinition* const* InParamDefinitions, const void* InRecordBuffer,
+                      std::uint8_t ResultDataType, std::uint8_t ResultSubType,
+                      std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer);
+
+  // ---- Dispatch to the host. Each does nothing without its event; while the
+  // event runs the session's InsideEngine flag is set, and it is cleared again
+  // afterwards (also when the event raises) only if it was clear before.
+
+  void Trigger(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+               TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
+               std::int32_t RecordNumber, void* RecordBuffer, void* OldRecordBuffer);
+  void Error(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
+             TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
+             std::int32_t RecordNumber, void* RecordBuffer, const std::exception& E,
+             std::uint8_t& Response);
+  void RecordLockTrigger(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                         TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
+                         std::int32_t RecordNumber);
+  void TransactionTrigger(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                          TMORVATDatabaseManager* DataDirectory,
+                          const std::vector<std::string>* Tables);
+  void SQLTrigger(TMORVATSessionManager* SessionManager, TMORVATDatabaseManager* DataDirectory,
+                  std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
+                  std::int32_t RowsAffected);
+
+  // ---- Sessions
+
+  // Makes a session owned by the engine manager and appends it to the list.
+  void StartSession(TMORVATSessionManager*& Value);
+  // Takes the session out of the list and frees it.
+  void CloseSession(TMORVATSessionManager* Value);
+  void LockSessionList() { FSessionManagerSection.Enter(); }
+  void UnlockSessionList() { FSessionManagerSection.Leave(); }
+  void ClearSessionList();
+  // Read under LockSessionList.
+  const TMORVATObjectList& SessionManagerList() const { return FSessionManagerList; }
+
+  // ---- Events (assigned by the host before the engine works)
+
+  TMORVATCryptoInitEvent OnCryptoInit;
+  TMORVATCryptoBlockEvent OnEncryptBlock;
+  TMORVATCryptoBlockEvent OnDecryptBlock;
+  TMORVATCryptoResetEvent OnCryptoReset;
+  TMORVATCompressEvent OnCompress;
+  TMORVATDecompressEvent OnDecompress;
+  TMORVATTextIndexFilterEvent OnTextIndexFilter;
+  TMORVATTextIndexTokenFilterEvent OnTextIndexTokenFilter;
+  TMORVATCustomFunctionEvent OnCustomFunction;
+  TMORVATGetCustomFunctionsEvent OnGetCustomFunctions;
+  TMORVATTriggerEvent OnTrigger;
+  TMORVATErrorEvent OnError;
+  TMORVATRecordLockTriggerEvent OnRecordLockTrigger;
+  TMORVATTransactionTriggerEvent OnTransactionTrigger;
+  TMORVATSQLTriggerEvent OnSQLTrigger;
+
+ private:
+  struct TPendingErrorNumbers;
+  TPendingErrorNumbers& Pending() const;
+  std::string FormatErrorString(TMORVATErrorCode ErrorCode) const;
+  void LoadFunctionDefinitions();
+  void FreeFunctionDefinitions();
+  void SetLockLayout();
+  TMORVATLocale* FindLocale(std::int32_t LocaleID) const;
+
+  const std::uint64_t FInstanceID;  // tells this engine manager's pending numbers apart
+  bool FInitialized = false;
+  bool FIsServer = false;
+  std::unique_ptr<TMORVATServer> FServer;
+  TMORVATServerFactory FServerFactory;
+
+  mutable TMORVATCriticalSection FLocaleSection;
+  mutable TMORVATCriticalSection FErrorSection;
+  TMORVATLastError FLastError;  // guarded by FErrorSection
+
+  TMORVATObjectList FLocaleList{true};
+
+  std::int64_t FMaximumFileSize = 0;
+  std::int32_t FMaximumNumRecords = 0;
+  std::string FLockFileName = "morvat.lck";
+  std::int64_t FFileLockByte = 0;
+  std::int64_t FRecordLockByte = 0;
+  std::int64_t FFileLockRange = 0;
+  std::int64_t FTransLockRange = 0;
+  std::int64_t FReadLockRange = 0;
+  std::int64_t FWriteLockRange = 0;
+  std::int64_t FTransWriteLockRange = 0;
+  std::int64_t FRecordLockRange = 0;
+  std::int64_t FTransLockByte = 0;
+  std::int64_t FReadLockByte = 0;
+  std::int64_t FWriteLockByte = 0;
+  std::int64_t FTransWriteLockByte = 0;
+  std::int64_t FSemaphoreLockByte = 0;
+  std::int64_t FSemaphoreLockRange = 0;
+
+  TMORVATObjectList FPhysicalFileList{true};
+  TMORVATObjectList FMemoryFileList{true};
+  TMORVATReadWriteLock FPhysicalFileListSection;
+  TMORVATReadWriteLock FMemoryFileListSection;
+
+  std::string FSignature;
+  TMD5Digest FSignatureDigest;
+  std::string FDataExtension = ".dat";
+  std::string FIndexExtension = ".idx";
+  std::string FBlobExtension = ".blb";
+  std::string FDataBackupExtension = ".dbk";
+  std::string FIndexBackupExtension = ".ibk";
+  std::string FBlobBackupExtension = ".bbk";
+  std::string FDataUpgradeExtension = ".dup";
+  std::string FIndexUpgradeExtension = ".iup";
+  std::string FBlobUpgradeExtension = ".bup";
+  std::string FDataTempExtension = ".dat";
+  std::string FIndexTempExtension = ".idx";
+  std::string FBlobTempExtension = ".blb";
+  bool FTempTablesInDatabase = false;
+  std::int32_t FMaxDataBufferSize = 32768;
+  std::int32_t FMaxDataBufferCount = 8192;
+  std::int32_t FMaxIndexBufferSize = 65536;
+  std::int32_t FMaxIndexBufferCount = 8192;
+  std::int32_t FMaxBlobBufferSize = 32768;
+  std::int32_t FMaxBlobBufferCount = 8192;
+  std::uint8_t FFilterIndexThreshhold = 1;
+  std::uint16_t FReadLockTimeout = 90;
+  std::uint16_t FWriteLockTimeout = 90;
+  std::uint16_t FTransLockTimeout = 90;
+  std::uint16_t FMaxReadLockCount = 100;
+
+  std::vector<std::unique_ptr<TMORVATFunctionDefinition>> FFunctionDefinitions;
+
+  TMORVATObjectList FSessionManagerList{true};
+  TMORVATCriticalSection FSessionManagerSection;
+};
+
+// ---- The process's engine manager
+
+// Makes the process's one engine manager (the engine instance of the
+// component layer does this; tests through their fixture). Raises
+// rtl::Exception when one exists already.
+TMORVATEngineManager& CreateEngineManager();
+// Frees it (Reset first); nothing when none exists.
+void FreeEngineManager();
+// The process's engine manager. Raises rtl::Exception when none exists.
+TMORVATEngineManager& GetEngineManager();
+
+}  // namespace morvat

@@ -1,0 +1,9 @@
+#include "engine/storage/remote_session.h"
+
+namespace morvat {
+
+TMORVATRemoteSession::~TMORVATRemoteSession() = default;
+
+TMORVATServer::~TMORVATServer() = default;
+
+}  // namespace morvat
