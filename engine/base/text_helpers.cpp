@@ -220,17 +220,16 @@ std::int32_t CountOccurrences(const char* Sub, const char* Text) {
 namespace {
 
 // Replacing Search by Replacement leaves the text as it is when Search is
-// empty or the two compare equal under the user's default locale.
+// empty or the two are the same bytes. (Texts that are only linguistically
+// equal still differ in what they write, so they are replaced.)
 bool ReplacementLeavesText(const char* Search, const char* Replacement) {
-  return *Search == '\0' || CompareTextUserLocale(Search, Replacement, false) == 0;
+  return *Search == '\0' || std::strcmp(Search, Replacement) == 0;
 }
 
 }  // namespace
 
 std::int32_t ReplacedLength(const char* Search, const char* Replacement, const char* Text) {
   const std::int64_t textLen = static_cast<std::int64_t>(std::strlen(Text));
-  // Must agree with ReplaceAllStr, which copies the text unchanged in this case
-  // even when Search and Replacement differ in length (linguistically equal).
   if (ReplacementLeavesText(Search, Replacement)) return static_cast<std::int32_t>(textLen);
   const std::int64_t count = CountOccurrences(Search, Text);
   const std::int64_t growth = static_cast<std::int64_t>(std::strlen(Replacement)) -
@@ -238,27 +237,34 @@ std::int32_t ReplacedLength(const char* Search, const char* Replacement, const c
   return static_cast<std::int32_t>(textLen + count * growth);
 }
 
-void ReplaceAllStr(const char* Search, const char* Replacement, const char* Text, char* Dest) {
+void ReplaceAllStr(const char* Search, const char* Replacement, const char* Text, char* Dest,
+                   std::size_t DestSize) {
+  if (DestSize == 0) return;
+  // Everything is written through this, so nothing lands past Dest's size:
+  // a result longer than DestSize - 1 is cut there.
+  char* out = Dest;
+  std::size_t room = DestSize - 1;
+  const auto put = [&out, &room](const char* from, std::size_t count) {
+    const std::size_t n = count < room ? count : room;
+    std::memcpy(out, from, n);
+    out += n;
+    room -= n;
+  };
   const std::size_t textLen = std::strlen(Text);
-  if (ReplacementLeavesText(Search, Replacement)) {
-    std::memcpy(Dest, Text, textLen + 1);
-    return;
-  }
-  const std::size_t searchLen = std::strlen(Search);
-  const std::size_t replacementLen = std::strlen(Replacement);
   const char* end = Text + textLen;
   const char* from = Text;
-  char* out = Dest;
-  for (const char* hit = FindSub(Search, searchLen, from, end); hit != nullptr;
-       hit = FindSub(Search, searchLen, from, end)) {
-    const std::size_t before = static_cast<std::size_t>(hit - from);
-    std::memcpy(out, from, before);
-    out += before;
-    std::memcpy(out, Replacement, replacementLen);
-    out += replacementLen;
-    from = hit + searchLen;
+  if (!ReplacementLeavesText(Search, Replacement)) {
+    const std::size_t searchLen = std::strlen(Search);
+    const std::size_t replacementLen = std::strlen(Replacement);
+    for (const char* hit = FindSub(Search, searchLen, from, end); hit != nullptr && room > 0;
+         hit = FindSub(Search, searchLen, from, end)) {
+      put(from, static_cast<std::size_t>(hit - from));
+      put(Replacement, replacementLen);
+      from = hit + searchLen;
+    }
   }
-  std::memcpy(out, from, static_cast<std::size_t>(end - from) + 1);
+  put(from, static_cast<std::size_t>(end - from));
+  *out = '\0';
 }
 
 // ---------------------------------------------------------------------------

@@ -126,10 +126,12 @@ std::int32_t CountOccurrences(const char* Sub, const char* Text);
 // The length of ReplaceAllStr's result (without the terminator).
 std::int32_t ReplacedLength(const char* Search, const char* Replacement, const char* Text);
 // Writes Text with every occurrence of Search replaced by Replacement, left to
-// right without overlaps. An empty Search, or a Search that compares equal to
-// Replacement under the user's default locale, leaves the text unchanged.
-// Dest holds ReplacedLength + 1 bytes.
-void ReplaceAllStr(const char* Search, const char* Replacement, const char* Text, char* Dest);
+// right without overlaps, into Dest of DestSize bytes (ReplacedLength + 1
+// holds the whole result; a smaller Dest gets the result cut to fit, always
+// terminated). An empty Search, or one with the same bytes as Replacement,
+// leaves the text unchanged.
+void ReplaceAllStr(const char* Search, const char* Replacement, const char* Text, char* Dest,
+                   std::size_t DestSize);
 
 // ---------------------------------------------------------------------------
 // Lists

@@ -332,17 +332,33 @@ TEST(TextHelpersZeroTerminated, ReplaceAll) {
     const std::int32_t length = ReplacedLength(c.Search, c.Replacement, c.Text);
     EXPECT_EQ(length, static_cast<std::int32_t>(std::strlen(c.Expected)));
     GuardedBuffer dest(static_cast<std::size_t>(length) + 1);
-    ReplaceAllStr(c.Search, c.Replacement, c.Text, dest.Data());
+    ReplaceAllStr(c.Search, c.Replacement, c.Text, dest.Data(),
+                  static_cast<std::size_t>(length) + 1);
     EXPECT_STREQ(dest.Data(), c.Expected);
     EXPECT_TRUE(dest.GuardIntact());
   }
 }
 
-// A search text and a replacement of different lengths that the user's
-// locale holds equal (a control character carries no weight) leave the text
-// unchanged, and the length computed beforehand must say so: a buffer sized
-// by it holds the result.
-TEST(TextHelpersZeroTerminated, ReplaceWithLinguisticallyEqualTextsFitsItsLength) {
+// A destination smaller than the result gets the result cut to fit, and
+// nothing is written past it.
+TEST(TextHelpersZeroTerminated, ReplaceAllNeverWritesPastTheDestination) {
+  const struct {
+    std::size_t Size;
+    const char* Expected;
+  } cases[] = {{1, ""}, {2, "b"}, {4, "bAN"}, {7, "bANANa"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Size);
+    GuardedBuffer dest(c.Size);
+    ReplaceAllStr("an", "AN", "banana", dest.Data(), c.Size);
+    EXPECT_STREQ(dest.Data(), c.Expected);
+    EXPECT_TRUE(dest.GuardIntact());
+  }
+}
+
+// A search text and a replacement that the user's locale holds equal but
+// that differ in bytes (a control character carries no weight) are still
+// replaced, and the length computed beforehand holds the result.
+TEST(TextHelpersZeroTerminated, ReplaceComparesBytesNotLinguisticEquality) {
   const char* search = "a\x01";
   const char* replacement = "a";
   ASSERT_EQ(CompareTextUserLocale(search, replacement, false), 0);
@@ -351,10 +367,10 @@ TEST(TextHelpersZeroTerminated, ReplaceWithLinguisticallyEqualTextsFitsItsLength
       "ba\x01"
       "c";
   const std::int32_t length = ReplacedLength(search, replacement, text);
-  EXPECT_EQ(length, static_cast<std::int32_t>(std::strlen(text)));
+  EXPECT_EQ(length, 4);
   GuardedBuffer dest(static_cast<std::size_t>(length) + 1);
-  ReplaceAllStr(search, replacement, text, dest.Data());
-  EXPECT_STREQ(dest.Data(), text);
+  ReplaceAllStr(search, replacement, text, dest.Data(), static_cast<std::size_t>(length) + 1);
+  EXPECT_STREQ(dest.Data(), "abac");
   EXPECT_TRUE(dest.GuardIntact());
 }
 
