@@ -17,12 +17,7 @@ constexpr std::int32_t ObjectsGrowthStep = 256;
 
 // --- TMORVATObjectsArray ---------------------------------------------------
 
-TMORVATObjectsArray::~TMORVATObjectsArray() {
-  std::free(FItems);
-}
-
-void TMORVATObjectsArray::EnsureCapacity(std::int32_t Needed, std::int32_t Step) {
-  if (Needed <= FCapacity) return;
+void TMORVATObjectsArray::Grow(std::int32_t Needed, std::int32_t Step) {
   if (Step < 1) Step = 1;
   const std::int64_t rounded = (static_cast<std::int64_t>(Needed) + Step - 1) / Step * Step;
   if (rounded > std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
@@ -31,8 +26,6 @@ void TMORVATObjectsArray::EnsureCapacity(std::int32_t Needed, std::int32_t Step)
   void* grown = std::realloc(FItems, static_cast<std::size_t>(rounded) * sizeof(*FItems));
   if (grown == nullptr) throw std::bad_alloc();
   FItems = static_cast<TMORVATBaseObject**>(grown);
-  std::memset(FItems + FCapacity, 0,
-              static_cast<std::size_t>(rounded - FCapacity) * sizeof(*FItems));
   FCapacity = static_cast<std::int32_t>(rounded);
 }
 
@@ -41,7 +34,7 @@ void TMORVATObjectsArray::EnsureCapacity(std::int32_t Needed, std::int32_t Step)
 TMORVATObjectList::TMORVATObjectList(bool OwnsObjects) : FOwnsObjects(OwnsObjects) {}
 
 TMORVATObjectList::~TMORVATObjectList() {
-  Clear();
+  if (FOwnsObjects) Clear();
 }
 
 std::int32_t TMORVATObjectList::GrowthStep() const {
@@ -51,14 +44,13 @@ std::int32_t TMORVATObjectList::GrowthStep() const {
 void TMORVATObjectList::SetCount(std::int32_t Value) {
   if (Value < 0) Value = 0;
   if (Value > FCount) {
-    // The elements beyond the count are null already.
     FObjects.EnsureCapacity(Value, GrowthStep());
+    std::memset(FObjects.Data() + FCount, 0,
+                static_cast<std::size_t>(Value - FCount) * sizeof(TMORVATBaseObject*));
     FCount = Value;
     return;
   }
   if (!FOwnsObjects) {
-    std::memset(FObjects.Data() + Value, 0,
-                static_cast<std::size_t>(FCount - Value) * sizeof(TMORVATBaseObject*));
     FCount = Value;
     return;
   }

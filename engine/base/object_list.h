@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <span>
 
@@ -11,13 +12,14 @@
 namespace morvat {
 
 // A dynamic array of object references whose length (the capacity) only
-// grows, to a needed count rounded up to a multiple of a growth step. New
-// elements are null. Lists and stacks keep every element at or beyond their
-// count null, so growing a count never shows stale references.
+// grows, to a needed count rounded up to a multiple of a growth step. Elements
+// beyond a list's or stack's count hold nothing of meaning: what makes them
+// part of the count (adding, pushing, growing the count) stores them first,
+// growing the count with null elements.
 class TMORVATObjectsArray {
  public:
   TMORVATObjectsArray() = default;
-  ~TMORVATObjectsArray();
+  ~TMORVATObjectsArray() { std::free(FItems); }
   TMORVATObjectsArray(const TMORVATObjectsArray&) = delete;
   TMORVATObjectsArray& operator=(const TMORVATObjectsArray&) = delete;
 
@@ -27,9 +29,13 @@ class TMORVATObjectsArray {
   // Makes room for Needed elements: when Needed exceeds the capacity, the
   // capacity becomes Needed rounded up to a multiple of Step. Raises
   // std::bad_alloc when that is beyond a 32-bit signed count or memory.
-  void EnsureCapacity(std::int32_t Needed, std::int32_t Step);
+  void EnsureCapacity(std::int32_t Needed, std::int32_t Step) {
+    if (Needed > FCapacity) Grow(Needed, Step);
+  }
 
  private:
+  void Grow(std::int32_t Needed, std::int32_t Step);
+
   TMORVATBaseObject** FItems = nullptr;
   std::int32_t FCapacity = 0;
 };
