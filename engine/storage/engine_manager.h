@@ -18,12 +18,14 @@
 #include "engine/base/sync.h"
 #include "engine/base/text_helpers.h"
 #include "engine/storage/engine_locale.h"
+#include "engine/storage/file_registry.h"
 #include "engine/storage/remote_session.h"
 
 namespace morvat {
 
 class TMORVATCursor;
 class TMORVATDatabaseManager;
+class TMORVATFile;
 class TMORVATLocaleStringList;
 class TMORVATSessionManager;
 struct TMORVATFieldDefinition;
@@ -287,6 +289,72 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   TMORVATObjectList& MemoryFileList() { return FMemoryFileList; }
   TMORVATReadWriteLock& PhysicalFileListSection() { return FPhysicalFileListSection; }
   TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
+
+  // ---- Shared files (file_registry.cpp, file_copy.cpp). IsMemory selects
+  // the registry. A name maps to one TMORVATFile, kept under its trimmed
+  // name; names compare by CompareFileName. Results are a handle or 0, or a
+  // negated engine error code: -11010 not found, -11013 in use or already
+  // there, or the code of an operating-system failure, whose number is then
+  // pending for the raise. Each operation takes its registry's lock itself
+  // (FindFile excepted); none holds a registry lock across a copy.
+
+  // Bisection search by CompareFileName: the index when found, else the
+  // insertion index. The caller holds the registry's lock.
+  bool FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos);
+  bool FileExists(std::string_view Value, bool IsMemory, bool IsHidden);
+  // Clears the list, then the names that match the mask ("*" any run),
+  // without case: registered memory files with or without their folder, or
+  // files on disk (never with their folder); with or without extensions.
+  void GetFileNames(bool IsMemory, std::string_view DirMask, bool IncludePath,
+                    bool IncludeExtensions, std::vector<std::string>& List);
+  // The folder (with a "/" added unless empty or ending in a delimiter), the
+  // thread's digits (TempFileNamePrefix), a counter and the extension: the
+  // first name that is free. On disk the name is claimed at once by an empty
+  // file, which the caller's CreateFile reuses. Raises 11013 when all of the
+  // counter's names are taken.
+  std::string GetTempFileName(std::string_view TempDirectory, std::string_view Extension,
+                              bool IsMemory, bool IsHidden);
+  // Creation is exclusive; a registered name in use gives -11013.
+  std::int32_t CreateFile(std::string_view Value, bool IsMemory, TMORVATFile*& NewFile,
+                          bool IsTemporary, bool IsHidden);
+  // A file in use opens again unless its use or this request is exclusive
+  // (-11013). IsReadOnly is the request and comes back as granted.
+  std::int32_t OpenFile(std::string_view Value, bool IsMemory, TMORVATFile*& NewFile,
+                        bool& IsMarkedReadOnly, bool& IsReadOnly, bool IsExclusive,
+                        bool IsTemporary, bool IsHidden);
+  // At the last close a temporary file is deleted, a disk file leaves the
+  // registry and a memory file stays with its contents.
+  std::int32_t CloseFile(TMORVATFile* ExistingFile, bool IsMemory, std::int32_t FileHandle);
+  std::int32_t RenameFile(std::string_view Value, bool IsMemory, std::string_view NewName);
+  std::int32_t DeleteFile(std::string_view Value, bool IsMemory);
+
+  // Copies of whole files, plain (Compression 0) or in the compressed copy
+  // framing at that level. OnCopyFile reports progress in steps of at least
+  // ProgressPercent. Compression failures raise 15001 and 15002.
+
+  // Into a new file of the given registry; its handle is closed afterwards on
+  // the file itself (a disk file stays registered, unused).
+  std::int32_t CopyToFile(TMORVATFile& FromFile, std::int32_t FromHandle, bool ToIsMemory,
+                          std::string_view ToName, std::uint8_t Compression,
+                          const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);
+  // Replaces the target's contents with those of a whole copy file.
+  std::int32_t CopyFromFile(TMORVATFile& ToFile, std::int32_t ToHandle, bool FromIsMemory,
+                            std::string_view FromName, const TMORVATCopyFileEvent& OnCopyFile,
+                            std::uint8_t ProgressPercent);
+  // Appends a copy of the whole source at the target's position.
+  std::int32_t CopyToHandle(TMORVATFile& FromFile, std::int32_t FromHandle, TMORVATFile& ToFile,
+                            std::int32_t ToHandle, std::uint8_t Compression,
+                            const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);
+  // Restores one copy of TotalBytes source bytes from the source's position
+  // into the target, which then holds exactly those bytes. A copy that ends
+  // early, or a zero or negative length, gives -9217; a chunk that is too
+  // long or gives more than its share gives 15002.
+  std::int32_t CopyFromHandle(TMORVATFile& ToFile, std::int32_t ToHandle, TMORVATFile& FromFile,
+                              std::int32_t FromHandle, std::int64_t TotalBytes,
+                              const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);
+  // Moves the source's position past one such copy, with the same checks.
+  std::int32_t SkipFromHandle(TMORVATFile& FromFile, std::int32_t FromHandle,
+                              std::int64_t TotalBytes);
 
   // ---- Locales: "ANSI Standard" (ID 0) first, then the system's locales
   // sorted by name. Built by Initialize, read-only until Reset.

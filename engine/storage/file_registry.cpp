@@ -1,0 +1,300 @@
+#include "engine/storage/file_registry.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "engine/base/like_match.h"
+#include "engine/base/locale_compare.h"
+#include "engine/base/name_helpers.h"
+#include "engine/base/os_file.h"
+#include "engine/base/sync.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
+
+namespace morvat {
+
+namespace {
+
+std::string_view TrimName(std::string_view Name) {
+  while (!Name.empty() && static_cast<std::uint8_t>(Name.front()) <= ' ')
+    Name.remove_prefix(1);
+  while (!Name.empty() && static_cast<std::uint8_t>(Name.back()) <= ' ')
+    Name.remove_suffix(1);
+  return Name;
+}
+
+// Holds a registry lock, shared or exclusive, for the life of the object.
+class TRegistryLock {
+ public:
+  TRegistryLock(TMORVATReadWriteLock& Lock, bool Write) : FLock(Lock), FWrite(Write) {
+    if (FWrite) {
+      FLock.EnterWrite(WaitInfinite);
+    } else {
+      FLock.EnterRead(WaitInfinite);
+    }
+  }
+  ~TRegistryLock() {
+    if (FWrite) {
+      FLock.LeaveWrite();
+    } else {
+      FLock.LeaveRead();
+    }
+  }
+  TRegistryLock(const TRegistryLock&) = delete;
+  TRegistryLock& operator=(const TRegistryLock&) = delete;
+
+ private:
+  TMORVATReadWriteLock& FLock;
+  const bool FWrite;
+};
+
+TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
+  return static_cast<TMORVATFile*>(List.GetObject(Index));
+}
+
+// A new file object under the trimmed name.
+std::unique_ptr<TMORVATFile> NewSharedFile(TMORVATEngineManager& Owner, bool IsMemory,
+                                           std::string_view Value) {
+  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, TrimName(Value));
+  return std::make_unique<TMORVATPhysicalFile>(Owner, TrimName(Value));
+}
+
+// The file name without its folder.
+std::string_view BareFileName(std::string_view Name) {
+  const std::size_t delimiter = Name.find_last_of("\\/");
+  return delimiter == std::string_view::npos ? Name : Name.substr(delimiter + 1);
+}
+
+}  // namespace
+
+int CompareFileName(std::string_view Left, std::string_view Right) {
+  const std::string left = NormalizePathDelimiters(TrimName(Left));
+  const std::string right = NormalizePathDelimiters(TrimName(Right));
+  const int result = CompareTextNoCase(left, right);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+const TMD5Digest& CompressedCopyMarker() {
+  static const TMD5Digest marker = MD5DigestString(CompressedCopyMarkerText);
+  return marker;
+}
+
+std::uint32_t MaxCompressedCopyChunk() {
+  static const auto bound = static_cast<std::uint32_t>(::compressBound(CopyChunkSize));
+  return bound;
+}
+
+bool ClaimPhysicalFileName(std::string_view Name) {
+  const std::size_t delimiter = Name.find_last_of("\\/");
+  const std::string_view folder =
+      delimiter == std::string_view::npos ? std::string_view() : Name.substr(0, delimiter + 1);
+  const std::string claim = std::string(folder) + "." + NewGUIDStr() + ".claim";
+  const TOSFileHandle handle = CreatePhysicalFile(claim, true, true);
+  if (handle == InvalidOSFileHandle) return true;
+  ClosePhysicalFile(handle);
+  if (RenamePhysicalFile(claim, Name)) return true;
+  const bool taken = OSErrorToEngineError() == ErrAccessDenied;
+  DeletePhysicalFile(claim);
+  return !taken;
+}
+
+std::string FindTempFileName(std::string_view Prefix, std::string_view Extension,
+                             std::int32_t Count,
+                             const std::function<bool(const std::string&)>& Take) {
+  std::string candidate;
+  for (std::int32_t n = 0; n < Count; ++n) {
+    candidate.assign(Prefix);
+    candidate += std::to_string(n);
+    candidate += Extension;
+    if (Take(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string TempFileNamePrefix(std::uint32_t ThreadID) {
+  const std::int64_t id = static_cast<std::int32_t>(ThreadID);
+  return std::to_string(std::llabs(id)).substr(0, 5);
+}
+
+// ---------------------------------------------------------------------------
+// The registries
+
+bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
+  const TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  std::int32_t low = 0;
+  std::int32_t high = list.Count() - 1;
+  while (low <= high) {
+    const std::int32_t middle = low + (high - low) / 2;
+    const int order = CompareFileName(FileAt(list, middle)->FileName(), Value);
+    if (order == 0) {
+      IndexPos = middle;
+      return true;
+    }
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+    }
+  }
+  IndexPos = low;
+  return false;
+}
+
+bool TMORVATEngineManager::FileExists(std::string_view Value, bool IsMemory, bool /*IsHidden*/) {
+  if (!IsMemory) return PhysicalFileExists(Value);
+  TRegistryLock lock(FMemoryFileListSection, false);
+  std::int32_t index;
+  return FindFile(Value, true, index);
+}
+
+void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask, bool IncludePath,
+                                        bool IncludeExtensions, std::vector<std::string>& List) {
+  List.clear();
+  if (!IsMemory) {
+    ListFileNames(List, DirMask, IncludeExtensions);
+    return;
+  }
+  TRegistryLock lock(FMemoryFileListSection, false);
+  for (std::int32_t i = 0; i < FMemoryFileList.Count(); ++i) {
+    const std::string& name = FileAt(FMemoryFileList, i)->FileName();
+    if (!WildcardMatch(name, DirMask, false, false, {})) continue;
+    const std::string_view shown = IncludePath ? std::string_view(name) : BareFileName(name);
+    List.push_back(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
+  }
+}
+
+std::string TMORVATEngineManager::GetTempFileName(std::string_view TempDirectory,
+                                                  std::string_view Extension, bool IsMemory,
+                                                  bool IsHidden) {
+  const std::string prefix =
+      AppendPathDelimiter(TempDirectory) + TempFileNamePrefix(CurrentThreadID());
+  std::string name =
+      FindTempFileName(prefix, Extension, TempFileNameCount, [&](const std::string& Candidate) {
+        if (FileExists(Candidate, IsMemory, IsHidden)) return false;
+        return IsMemory || ClaimPhysicalFileName(Candidate);
+      });
+  if (name.empty()) RaiseError(ErrAccessDenied, {}, {}, {}, prefix);
+  return name;
+}
+
+std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMemory,
+                                              TMORVATFile*& NewFile, bool IsTemporary,
+                                              bool IsHidden) {
+  NewFile = nullptr;
+  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  std::int32_t index;
+  TMORVATFile* file = nullptr;
+  std::unique_ptr<TMORVATFile> created;
+  if (FindFile(Value, IsMemory, index)) {
+    file = FileAt(list, index);
+    if (file->UseCount() > 0) return -ErrAccessDenied;
+  } else {
+    created = NewSharedFile(*this, IsMemory, Value);
+    file = created.get();
+  }
+  file->SetExclusive(true);
+  file->SetTemporary(IsTemporary);
+  file->SetHidden(IsHidden);
+  const std::int32_t handle = file->CreateNew();
+  if (handle <= 0) return handle;
+  if (created != nullptr) list.Insert(index, created.release());
+  NewFile = file;
+  return handle;
+}
+
+std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemory,
+                                            TMORVATFile*& NewFile, bool& IsMarkedReadOnly,
+                                            bool& IsReadOnly, bool IsExclusive, bool IsTemporary,
+                                            bool IsHidden) {
+  NewFile = nullptr;
+  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  std::int32_t index;
+  TMORVATFile* file = nullptr;
+  std::unique_ptr<TMORVATFile> created;
+  if (FindFile(Value, IsMemory, index)) {
+    file = FileAt(list, index);
+    if (file->UseCount() > 0 && (file->Exclusive() || IsExclusive)) return -ErrAccessDenied;
+  } else {
+    // A memory file exists only once created.
+    if (IsMemory) return -ErrFileNotFound;
+    created = NewSharedFile(*this, false, Value);
+    file = created.get();
+  }
+  // The first user decides how the file is used.
+  if (file->UseCount() == 0) {
+    file->SetExclusive(IsExclusive);
+    file->SetTemporary(IsTemporary);
+    file->SetHidden(IsHidden);
+  }
+  file->SetReadOnly(IsReadOnly);
+  const std::int32_t handle = file->Open();
+  if (handle <= 0) return handle;
+  if (created != nullptr) list.Insert(index, created.release());
+  IsMarkedReadOnly = file->MarkedReadOnly();
+  IsReadOnly = file->ReadOnly();
+  NewFile = file;
+  return handle;
+}
+
+std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsMemory,
+                                             std::int32_t FileHandle) {
+  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  // Found by identity: a file no longer registered is never touched.
+  const std::int32_t index = ExistingFile == nullptr ? -1 : list.Find(ExistingFile);
+  if (index < 0 || ExistingFile->UseCount() == 0) return -ErrFileNotFound;
+  ExistingFile->Close(FileHandle);
+  if (ExistingFile->UseCount() > 0) return 0;
+  if (ExistingFile->Temporary()) {
+    ExistingFile->Delete();
+    list.Delete(index);
+  } else if (!IsMemory) {
+    list.Delete(index);
+  }
+  return 0;
+}
+
+std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMemory,
+                                              std::string_view NewName) {
+  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  std::int32_t newIndex;
+  if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
+  std::int32_t index;
+  if (!FindFile(Value, IsMemory, index)) {
+    if (IsMemory) return -ErrFileNotFound;
+    TMORVATPhysicalFile transient(*this, TrimName(Value));
+    return transient.Rename(TrimName(NewName));
+  }
+  TMORVATFile* file = FileAt(list, index);
+  if (file->UseCount() > 0) return -ErrAccessDenied;
+  const std::int32_t result = file->Rename(TrimName(NewName));
+  if (result < 0) return result;
+  // The new name's place, counted without the file itself.
+  list.Extract(index);
+  FindFile(NewName, IsMemory, newIndex);
+  list.Insert(newIndex, file);
+  return result;
+}
+
+std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
+  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  std::int32_t index;
+  if (!FindFile(Value, IsMemory, index)) {
+    if (IsMemory) return -ErrFileNotFound;
+    TMORVATPhysicalFile transient(*this, TrimName(Value));
+    return transient.Delete();
+  }
+  TMORVATFile* file = FileAt(list, index);
+  if (file->UseCount() > 0) return -ErrAccessDenied;
+  const std::int32_t result = file->Delete();
+  list.Delete(index);
+  return result;
+}
+
+}  // namespace morvat

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/md5.h"
+
+namespace morvat {
+
+// The shared-file registries themselves are operations of the engine manager
+// (FindFile, OpenFile, CopyToHandle and the rest); this header holds what
+// goes with them.
+
+// Progress of a whole-file copy: the name of the engine file copied or
+// restored and the percentage done, 0 to 100.
+using TMORVATCopyFileEvent = std::function<void(const std::string& FileName, std::uint8_t Percent)>;
+
+// The order of file names in a registry: both names without leading and
+// trailing blanks and control characters, "\" taken as "/", compared without
+// regard to case under the user's locale. Exactly -1, 0 or 1.
+int CompareFileName(std::string_view Left, std::string_view Right);
+
+// Compressed copy framing: the 16-byte marker (MD5 of the text below), the
+// level byte (1 to 9), then chunks of an unsigned 32-bit little-endian length
+// and that many bytes of one zlib stream of up to CopyChunkSize source bytes.
+// A copy at level 0 is the source's bytes, unframed.
+inline constexpr std::string_view CompressedCopyMarkerText = "MORVAT_COMP";
+const TMD5Digest& CompressedCopyMarker();
+inline constexpr std::int32_t CopyChunkSize = 65536;
+inline constexpr std::int32_t CompressedCopyHeaderSize = 17;
+// The largest chunk length a copy may hold: what CopyChunkSize bytes deflate
+// to at worst. Longer chunks are neither written nor read.
+std::uint32_t MaxCompressedCopyChunk();
+
+// Temporary names: the digits that stand for a thread, the first five of the
+// decimal absolute value of its identifier taken as a signed 32-bit number.
+std::string TempFileNamePrefix(std::uint32_t ThreadID);
+// The counter that follows the digits runs from 0 to this number minus 1.
+inline constexpr std::int32_t TempFileNameCount = 65536;
+// The first of the names Prefix + n + Extension, n from 0 to Count - 1, that
+// Take accepts; empty when it accepts none.
+std::string FindTempFileName(std::string_view Prefix, std::string_view Extension,
+                             std::int32_t Count,
+                             const std::function<bool(const std::string&)>& Take);
+// Claims a free name on disk for the caller alone, as an exclusive create
+// would: an empty file is made under a private hidden name in the same folder
+// and renamed to the name by a rename that never replaces a file (nor one
+// whose name differs only in case). False when the name is taken; true also
+// when the folder refuses the claim, so that the caller's own create reports
+// the folder's error.
+bool ClaimPhysicalFileName(std::string_view Name);
+
+}  // namespace morvat

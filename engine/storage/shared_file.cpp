@@ -1,0 +1,499 @@
+#include "engine/storage/shared_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "engine/storage/engine_manager.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr std::int64_t MaxPosition = std::numeric_limits<std::int64_t>::max();
+
+// Positioned transfers of the whole count, resumed after interruptions. Read
+// stops early only at the end of the file. Both answer -1 on failure, with the
+// thread's last operating-system error set.
+std::int32_t ReadAt(TOSFileHandle Handle, void* Buffer, std::int32_t Count, std::int64_t Offset) {
+  auto* data = static_cast<char*>(Buffer);
+  std::int32_t done = 0;
+  while (done < Count) {
+    const ssize_t n = ::pread(Handle, data + done, static_cast<std::size_t>(Count - done),
+                              static_cast<off_t>(Offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSError(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int32_t WriteAt(TOSFileHandle Handle, const void* Buffer, std::int32_t Count,
+                     std::int64_t Offset) {
+  const auto* data = static_cast<const char*>(Buffer);
+  std::int32_t done = 0;
+  while (done < Count) {
+    const ssize_t n = ::pwrite(Handle, data + done, static_cast<std::size_t>(Count - done),
+                               static_cast<off_t>(Offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSError(errno);
+      return -1;
+    }
+    if (n == 0) {
+      SetLastOSError(EIO);
+      return -1;
+    }
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TMORVATFile
+
+TMORVATFile::TMORVATFile(TMORVATEngineManager& Owner, std::string_view FileName)
+    : FEngineManager(Owner), FFileName(FileName) {
+  FHandlesList.reserve(64);
+}
+
+TMORVATFile::~TMORVATFile() = default;
+
+std::int64_t TMORVATFile::FileSize() {
+  std::lock_guard section(FFileSection);
+  return FFileSize;
+}
+
+std::int32_t TMORVATFile::CreateNew() {
+  std::lock_guard section(FFileSection);
+  const std::int32_t handle = TMORVATFile::Open();
+  FFileSize = 0;
+  return handle;
+}
+
+std::int32_t TMORVATFile::Open() {
+  std::lock_guard section(FFileSection);
+  ++FUseCount;
+  FHandlesList.push_back({++FLastHandle, 0});
+  return FLastHandle;
+}
+
+void TMORVATFile::Close(std::int32_t FileHandle) {
+  std::lock_guard section(FFileSection);
+  const auto entry = std::find_if(FHandlesList.begin(), FHandlesList.end(),
+                                  [&](const THandleEntry& e) { return e.Handle == FileHandle; });
+  if (entry == FHandlesList.end()) return;
+  FHandlesList.erase(entry);
+  --FUseCount;
+}
+
+std::int32_t TMORVATFile::Rename(std::string_view NewName) {
+  std::lock_guard section(FFileSection);
+  FFileName = NewName;
+  return 0;
+}
+
+std::int32_t TMORVATFile::Delete() {
+  return 0;
+}
+
+std::int32_t TMORVATFile::Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  THandleEntry* entry = FindHandle(FileHandle);
+  if (entry == nullptr) return 0;
+  if (NumBytes < 0 || (Buffer == nullptr && NumBytes > 0)) return -1;
+  if (entry->Position < 0 || entry->Position > FFileSize) return 0;
+  const auto count =
+      static_cast<std::int32_t>(std::min<std::int64_t>(NumBytes, FFileSize - entry->Position));
+  entry->Position += count;
+  return count;
+}
+
+std::int32_t TMORVATFile::Write(std::int32_t FileHandle, const void* Buffer,
+                                std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  THandleEntry* entry = FindHandle(FileHandle);
+  if (entry == nullptr) return 0;
+  // A write never reaches a negative position or one past the largest.
+  if (NumBytes < 0 || (Buffer == nullptr && NumBytes > 0) || entry->Position < 0 ||
+      entry->Position > MaxPosition - NumBytes)
+    return -1;
+  if (NumBytes == 0) {
+    FFileSize = entry->Position;
+    return 0;
+  }
+  entry->Position += NumBytes;
+  FFileSize = std::max(FFileSize, entry->Position);
+  return NumBytes;
+}
+
+bool TMORVATFile::Flush(std::int32_t /*FileHandle*/) {
+  return true;
+}
+
+std::int64_t TMORVATFile::Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From) {
+  std::lock_guard section(FFileSection);
+  THandleEntry* entry = FindHandle(FileHandle);
+  if (entry == nullptr) return 0;
+  entry->Position = SeekTarget(entry->Position, FFileSize, Position, From);
+  return entry->Position;
+}
+
+bool TMORVATFile::Lock(std::int64_t Offset, std::int64_t LockLength) {
+  return AddLock(Offset, LockLength);
+}
+
+bool TMORVATFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
+  return RemoveLock(Offset, LockLength, false);
+}
+
+std::uint16_t TMORVATFile::UseCount() {
+  std::lock_guard section(FFileSection);
+  return FUseCount;
+}
+
+std::int32_t TMORVATFile::LastHandle() {
+  std::lock_guard section(FFileSection);
+  return FLastHandle;
+}
+
+std::int32_t TMORVATFile::LockCount() {
+  std::lock_guard section(FLockSection);
+  return static_cast<std::int32_t>(FLocksList.size());
+}
+
+TMORVATFile::THandleEntry* TMORVATFile::FindHandle(std::int32_t FileHandle) {
+  for (THandleEntry& entry : FHandlesList)
+    if (entry.Handle == FileHandle) return &entry;
+  return nullptr;
+}
+
+std::int64_t TMORVATFile::SeekTarget(std::int64_t Current, std::int64_t EndPosition,
+                                     std::int64_t Position, std::int32_t From) {
+  std::int64_t base;
+  switch (From) {
+    case FileSeekFromBeginning:
+      base = 0;
+      break;
+    case FileSeekFromCurrent:
+      base = Current;
+      break;
+    case FileSeekFromEnd:
+      base = EndPosition;
+      break;
+    default:
+      return -1;
+  }
+  if (base < 0) return -1;
+  if (Position > 0 && base > MaxPosition - Position) return -1;
+  const std::int64_t target = base + Position;
+  return target < 0 ? -1 : target;
+}
+
+bool TMORVATFile::AddLock(std::int64_t Offset, std::int64_t LockLength) {
+  if (Offset < 0 || LockLength <= 0 || LockLength - 1 > MaxPosition - Offset) return false;
+  const std::int64_t lastByte = Offset + (LockLength - 1);
+  std::lock_guard section(FLockSection);
+  // The first entry that begins at or after Offset. Entries never overlap,
+  // so their last bytes ascend too, and only the neighbours can collide.
+  const auto at =
+      std::lower_bound(FLocksList.begin(), FLocksList.end(), Offset,
+                       [](const TLockEntry& e, std::int64_t o) { return e.Offset < o; });
+  if (at != FLocksList.end() && at->Offset <= lastByte) return false;
+  if (at != FLocksList.begin() && std::prev(at)->LastByte >= Offset) return false;
+  const auto index = at - FLocksList.begin();
+  if (FLocksList.size() == FLocksList.capacity()) FLocksList.reserve(FLocksList.size() + 1024);
+  FLocksList.insert(FLocksList.begin() + index, TLockEntry{Offset, lastByte, LockLength});
+  return true;
+}
+
+bool TMORVATFile::RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength) {
+  std::lock_guard section(FLockSection);
+  const auto at =
+      std::lower_bound(FLocksList.begin(), FLocksList.end(), Offset,
+                       [](const TLockEntry& e, std::int64_t o) { return e.Offset < o; });
+  if (at == FLocksList.end() || at->Offset != Offset) return false;
+  if (MatchLength && at->Length != LockLength) return false;
+  FLocksList.erase(at);
+  return true;
+}
+
+void TMORVATFile::ClearLocks() {
+  std::lock_guard section(FLockSection);
+  FLocksList.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATMemoryFile
+
+TMORVATMemoryFile::TMORVATMemoryFile(TMORVATEngineManager& Owner, std::string_view FileName)
+    : TMORVATFile(Owner, FileName) {}
+
+TMORVATMemoryFile::~TMORVATMemoryFile() {
+  ResizeFileBuffer(0);
+}
+
+std::int32_t TMORVATMemoryFile::CreateNew() {
+  std::lock_guard section(FFileSection);
+  ResizeFileBuffer(0);
+  return TMORVATFile::CreateNew();
+}
+
+std::int32_t TMORVATMemoryFile::Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  const std::int32_t count = TMORVATFile::Read(FileHandle, Buffer, NumBytes);
+  if (count <= 0) return count;
+  const std::int64_t end = FindHandle(FileHandle)->Position;
+  CopyFromChunks(end - count, static_cast<std::uint8_t*>(Buffer), count);
+  return count;
+}
+
+std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffer,
+                                      std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  // The chunks are made first: when memory runs out, nothing has changed.
+  if (const THandleEntry* entry = FindHandle(FileHandle);
+      entry != nullptr && NumBytes >= 0 && entry->Position >= 0 &&
+      entry->Position <= MaxPosition - NumBytes) {
+    const std::int64_t end = entry->Position + NumBytes;
+    if (NumBytes == 0 && end < FFileSize) {
+      TruncateFileBuffer(end);
+    } else if (FFileSize < end) {
+      ResizeFileBuffer(end);
+    }
+  }
+  const std::int32_t count = TMORVATFile::Write(FileHandle, Buffer, NumBytes);
+  if (count > 0)
+    CopyToChunks(FindHandle(FileHandle)->Position - count, static_cast<const std::uint8_t*>(Buffer),
+                 count);
+  return count;
+}
+
+std::int64_t TMORVATMemoryFile::FileBufferSize() {
+  std::lock_guard section(FFileSection);
+  return FFileBufferSize;
+}
+
+void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
+  if (NewSize <= 0) {
+    FFileBuffers.clear();
+    FFileBufferSize = 0;
+    return;
+  }
+  const std::int64_t chunks = (NewSize - 1) / MemoryFileChunkSize + 1;
+  if (chunks * MemoryFileChunkSize <= FFileBufferSize) return;
+  FFileBuffers.reserve(static_cast<std::size_t>(chunks));
+  while (static_cast<std::int64_t>(FFileBuffers.size()) < chunks) {
+    FFileBuffers.push_back(std::make_unique<std::uint8_t[]>(MemoryFileChunkSize));
+    FFileBufferSize += MemoryFileChunkSize;
+  }
+}
+
+void TMORVATMemoryFile::TruncateFileBuffer(std::int64_t NewSize) {
+  if (NewSize <= 0) {
+    ResizeFileBuffer(0);
+    return;
+  }
+  const std::int64_t chunks = (NewSize - 1) / MemoryFileChunkSize + 1;
+  if (static_cast<std::int64_t>(FFileBuffers.size()) > chunks) {
+    FFileBuffers.resize(static_cast<std::size_t>(chunks));
+    FFileBufferSize = chunks * MemoryFileChunkSize;
+  }
+  const std::int64_t inChunk = NewSize % MemoryFileChunkSize;
+  if (inChunk != 0 && static_cast<std::int64_t>(FFileBuffers.size()) == chunks)
+    std::memset(FFileBuffers[chunks - 1].get() + inChunk, 0,
+                static_cast<std::size_t>(MemoryFileChunkSize - inChunk));
+}
+
+void TMORVATMemoryFile::CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer,
+                                       std::int64_t Count) const {
+  while (Count > 0) {
+    const std::int64_t inChunk = Offset % MemoryFileChunkSize;
+    const std::int64_t piece = std::min(Count, MemoryFileChunkSize - inChunk);
+    std::memcpy(Buffer, FFileBuffers[Offset / MemoryFileChunkSize].get() + inChunk,
+                static_cast<std::size_t>(piece));
+    Buffer += piece;
+    Offset += piece;
+    Count -= piece;
+  }
+}
+
+void TMORVATMemoryFile::CopyToChunks(std::int64_t Offset, const std::uint8_t* Buffer,
+                                     std::int64_t Count) {
+  while (Count > 0) {
+    const std::int64_t inChunk = Offset % MemoryFileChunkSize;
+    const std::int64_t piece = std::min(Count, MemoryFileChunkSize - inChunk);
+    std::memcpy(FFileBuffers[Offset / MemoryFileChunkSize].get() + inChunk, Buffer,
+                static_cast<std::size_t>(piece));
+    Buffer += piece;
+    Offset += piece;
+    Count -= piece;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATPhysicalFile
+
+TMORVATPhysicalFile::TMORVATPhysicalFile(TMORVATEngineManager& Owner, std::string_view FileName)
+    : TMORVATFile(Owner, FileName) {}
+
+TMORVATPhysicalFile::~TMORVATPhysicalFile() {
+  ClosePhysical();
+}
+
+void TMORVATPhysicalFile::ClosePhysical() {
+  if (FPhysicalHandle == InvalidOSFileHandle) return;
+  ClosePhysicalFile(FPhysicalHandle);
+  FPhysicalHandle = InvalidOSFileHandle;
+  // The operating system drops the file's byte-range locks with it.
+  ClearLocks();
+}
+
+std::int64_t TMORVATPhysicalFile::FileSize() {
+  std::lock_guard section(FFileSection);
+  const std::int64_t end = SeekPhysicalFile(FPhysicalHandle, FileSeekFromEnd, 0);
+  if (end >= 0) FPosition = end;
+  return end;
+}
+
+std::int32_t TMORVATPhysicalFile::CreateNew() {
+  std::lock_guard section(FFileSection);
+  const TOSFileHandle handle = CreatePhysicalFile(FFileName, FTemporary, FHidden);
+  if (handle == InvalidOSFileHandle) return -FEngineManager.OSError();
+  ClosePhysical();
+  FPhysicalHandle = handle;
+  FOpenedReadOnly = false;
+  FReadOnly = false;
+  FMarkedReadOnly = false;
+  FPosition = 0;
+  return TMORVATFile::CreateNew();
+}
+
+std::int32_t TMORVATPhysicalFile::Open() {
+  std::lock_guard section(FFileSection);
+  if (FUseCount == 0) {
+    FMarkedReadOnly = false;
+    const std::int32_t readOnly = GetFileReadOnly(FFileName);
+    if (readOnly < 0) return -FEngineManager.OSError();
+    if (readOnly == 1) {
+      FReadOnly = true;
+      FMarkedReadOnly = true;
+    }
+    TOSFileHandle handle = OpenPhysicalFile(FFileName, FReadOnly, FExclusive, FTemporary, FHidden);
+    if (handle == InvalidOSFileHandle && !FReadOnly) {
+      // The share or the medium may refuse writing but allow reading.
+      handle = OpenPhysicalFile(FFileName, true, FExclusive, FTemporary, FHidden);
+      if (handle != InvalidOSFileHandle) FReadOnly = true;
+    }
+    if (handle == InvalidOSFileHandle) return -FEngineManager.OSError();
+    ClosePhysical();
+    FPhysicalHandle = handle;
+    FOpenedReadOnly = FReadOnly;
+    FPosition = 0;
+  } else if (FOpenedReadOnly) {
+    // A later user cannot write through a file opened for reading only.
+    FReadOnly = true;
+  }
+  return TMORVATFile::Open();
+}
+
+void TMORVATPhysicalFile::Close(std::int32_t FileHandle) {
+  std::lock_guard section(FFileSection);
+  TMORVATFile::Close(FileHandle);
+  if (FUseCount == 0) ClosePhysical();
+}
+
+std::int32_t TMORVATPhysicalFile::Rename(std::string_view NewName) {
+  std::lock_guard section(FFileSection);
+  if (!RenamePhysicalFile(FFileName, NewName)) return -FEngineManager.OSError();
+  return TMORVATFile::Rename(NewName);
+}
+
+std::int32_t TMORVATPhysicalFile::Delete() {
+  std::lock_guard section(FFileSection);
+  if (!DeletePhysicalFile(FFileName)) return -FEngineManager.OSError();
+  return 0;
+}
+
+std::int32_t TMORVATPhysicalFile::Read(std::int32_t /*FileHandle*/, void* Buffer,
+                                       std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  if (NumBytes < 0 || FPosition < 0 || (Buffer == nullptr && NumBytes > 0)) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  const std::int32_t count = ReadAt(FPhysicalHandle, Buffer, NumBytes, FPosition);
+  if (count > 0) FPosition += count;
+  return count;
+}
+
+std::int32_t TMORVATPhysicalFile::Write(std::int32_t /*FileHandle*/, const void* Buffer,
+                                        std::int32_t NumBytes) {
+  std::lock_guard section(FFileSection);
+  if (NumBytes < 0 || FPosition < 0 || FPosition > MaxPosition - NumBytes ||
+      (Buffer == nullptr && NumBytes > 0)) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  if (NumBytes == 0) {
+    // Ends the file at the shared position.
+    if (SeekPhysicalFile(FPhysicalHandle, FileSeekFromBeginning, FPosition) < 0 ||
+        !TruncatePhysicalFile(FPhysicalHandle))
+      return -1;
+    return 0;
+  }
+  const std::int32_t count = WriteAt(FPhysicalHandle, Buffer, NumBytes, FPosition);
+  if (count > 0) FPosition += count;
+  return count;
+}
+
+bool TMORVATPhysicalFile::Flush(std::int32_t /*FileHandle*/) {
+  std::lock_guard section(FFileSection);
+  return FlushPhysicalFile(FPhysicalHandle);
+}
+
+std::int64_t TMORVATPhysicalFile::Seek(std::int32_t /*FileHandle*/, std::int64_t Position,
+                                       std::int32_t From) {
+  std::lock_guard section(FFileSection);
+  std::int64_t end = 0;
+  if (From == FileSeekFromEnd) {
+    end = SeekPhysicalFile(FPhysicalHandle, FileSeekFromEnd, 0);
+    if (end < 0) {
+      FPosition = -1;
+      return -1;
+    }
+  }
+  FPosition = SeekTarget(FPosition, end, Position, From);
+  return FPosition;
+}
+
+bool TMORVATPhysicalFile::Lock(std::int64_t Offset, std::int64_t LockLength) {
+  // The lock list decides within the process (the operating system merges
+  // the locks of one open file); the system's lock excludes other processes.
+  std::lock_guard section(FLockSection);
+  if (!AddLock(Offset, LockLength)) return false;
+  if (LockFileRegion(FPhysicalHandle, LockLength, Offset)) return true;
+  RemoveLock(Offset, LockLength, true);
+  return false;
+}
+
+bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
+  std::lock_guard section(FLockSection);
+  const bool held = std::any_of(FLocksList.begin(), FLocksList.end(), [&](const TLockEntry& e) {
+    return e.Offset == Offset && e.Length == LockLength;
+  });
+  if (!held || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset)) return false;
+  return RemoveLock(Offset, LockLength, true);
+}
+
+}  // namespace morvat

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/base_object.h"
+#include "engine/base/os_file.h"
+#include "engine/base/sync.h"
+
+namespace morvat {
+
+class TMORVATEngineManager;
+
+// Origins of a seek.
+inline constexpr std::int32_t FileSeekFromBeginning = 0;
+inline constexpr std::int32_t FileSeekFromCurrent = 1;
+inline constexpr std::int32_t FileSeekFromEnd = 2;
+
+// Memory files keep their contents in chunks of this many bytes.
+inline constexpr std::int64_t MemoryFileChunkSize = 65536;
+
+// One file of the process, shared by every engine object that has it open.
+// The engine manager's registries keep one object per file name and give each
+// opener a handle on it. The base class keeps the handles (each with its own
+// position), the logical size and the list of byte ranges locked in this
+// process; it is what a memory file builds on.
+//
+// Results: Open and CreateNew give a handle (> 0) or a negated engine error
+// code; Rename and Delete 0 or a negated code; Read and Write the number of
+// bytes moved, -1 on failure; Seek the new position, -1 when refused.
+//
+// Positions are never negative. A seek that would make one negative (or
+// overflow) is refused: it answers -1 and leaves the handle without a valid
+// position, so that a read or write that follows fails instead of moving the
+// bytes of some other place. The next successful seek from the beginning or
+// the end makes the position valid again.
+//
+// Locks: FFileSection (re-entrant) guards the handles, positions, size,
+// contents and every transfer; callers may hold it across a seek and the
+// following transfer. FLockSection guards the lock list. The flags and the
+// name are changed by the registry, under its write lock, while the file has
+// no users, or by the file's own open.
+class TMORVATFile : public TMORVATBaseObject {
+ public:
+  TMORVATFile(TMORVATEngineManager& Owner, std::string_view FileName);
+  ~TMORVATFile() override;
+
+  // The logical size in bytes.
+  virtual std::int64_t FileSize();
+  // Makes the file empty and gives a first handle (creation is exclusive).
+  virtual std::int32_t CreateNew();
+  virtual std::int32_t Open();
+  // Unknown handles are ignored.
+  virtual void Close(std::int32_t FileHandle);
+  virtual std::int32_t Rename(std::string_view NewName);
+  virtual std::int32_t Delete();
+  // NumBytes 0 of Write ends the file at the handle's position.
+  virtual std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes);
+  virtual std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes);
+  virtual bool Flush(std::int32_t FileHandle);
+  virtual std::int64_t Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From);
+  // Byte-range locks of this process: a range that overlaps any range locked
+  // in this process fails at once, whichever opener locked it. Unlock finds
+  // the lock by its offset alone.
+  virtual bool Lock(std::int64_t Offset, std::int64_t LockLength);
+  virtual bool Unlock(std::int64_t Offset, std::int64_t LockLength);
+
+  void LockFileSection() { FFileSection.Enter(); }
+  void UnlockFileSection() { FFileSection.Leave(); }
+  // For std::lock_guard and std::scoped_lock.
+  TMORVATCriticalSection& FileSection() { return FFileSection; }
+
+  TMORVATEngineManager& EngineManager() const { return FEngineManager; }
+  const std::string& FileName() const { return FFileName; }
+  std::uint16_t UseCount();
+  std::int32_t LastHandle();
+  std::int32_t LockCount();
+
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool MarkedReadOnly() const { return FMarkedReadOnly; }
+  bool Temporary() const { return FTemporary; }
+  void SetTemporary(bool Value) { FTemporary = Value; }
+  bool Hidden() const { return FHidden; }
+  void SetHidden(bool Value) { FHidden = Value; }
+
+ protected:
+  struct THandleEntry {
+    std::int32_t Handle;
+    std::int64_t Position;  // -1 after a refused seek
+  };
+  struct TLockEntry {
+    std::int64_t Offset;
+    std::int64_t LastByte;
+    std::int64_t Length;
+  };
+
+  // The entry of a handle; null when unknown. Called under FFileSection.
+  THandleEntry* FindHandle(std::int32_t FileHandle);
+  // The position a seek asks for, or -1 when it would be negative or
+  // overflow. Current is the handle's position, EndPosition the file's size.
+  static std::int64_t SeekTarget(std::int64_t Current, std::int64_t EndPosition,
+                                 std::int64_t Position, std::int32_t From);
+  // Adds a range to the in-process lock list; false when it overlaps one.
+  bool AddLock(std::int64_t Offset, std::int64_t LockLength);
+  // Removes the lock at Offset (of that length too when MatchLength is set);
+  // false when there is none.
+  bool RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength);
+  void ClearLocks();
+
+  TMORVATEngineManager& FEngineManager;
+  TMORVATCriticalSection FLockSection;
+  TMORVATCriticalSection FFileSection;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FMarkedReadOnly = false;
+  bool FTemporary = false;
+  bool FHidden = false;
+  std::string FFileName;
+  std::int64_t FFileSize = 0;
+  std::vector<TLockEntry> FLocksList;  // sorted by offset, ranges never overlap
+  std::uint16_t FUseCount = 0;
+  std::vector<THandleEntry> FHandlesList;
+  std::int32_t FLastHandle = 0;  // handles start at 1 and are never reused
+};
+
+// A file kept in memory, in zero-filled chunks of MemoryFileChunkSize bytes.
+// Bytes beyond the logical size are always zero, so a file that shrinks and
+// grows again reads zeros where it grew.
+class TMORVATMemoryFile : public TMORVATFile {
+ public:
+  TMORVATMemoryFile(TMORVATEngineManager& Owner, std::string_view FileName);
+  ~TMORVATMemoryFile() override;
+
+  std::int32_t CreateNew() override;
+  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
+  std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;
+
+  // The chunk capacity in bytes, a multiple of MemoryFileChunkSize.
+  std::int64_t FileBufferSize();
+
+ private:
+  // 0 frees every chunk; a larger capacity than held appends zero-filled
+  // chunks. Never shrinks otherwise.
+  void ResizeFileBuffer(std::int64_t NewSize);
+  // Drops the contents from NewSize on: zeroes the rest of its chunk and
+  // frees the chunks after it.
+  void TruncateFileBuffer(std::int64_t NewSize);
+  void CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer, std::int64_t Count) const;
+  void CopyToChunks(std::int64_t Offset, const std::uint8_t* Buffer, std::int64_t Count);
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> FFileBuffers;
+  std::int64_t FFileBufferSize = 0;
+};
+
+// A file on disk: every handle works on the one operating-system file, opened
+// at the first open and closed at the last close, and all handles share one
+// position (kept here and used with positioned reads and writes). Locks are
+// decided in this process by the lock list and between processes by the
+// operating system's byte-range locks.
+class TMORVATPhysicalFile : public TMORVATFile {
+ public:
+  TMORVATPhysicalFile(TMORVATEngineManager& Owner, std::string_view FileName);
+  ~TMORVATPhysicalFile() override;
+
+  // Leaves the shared position at the end.
+  std::int64_t FileSize() override;
+  std::int32_t CreateNew() override;
+  std::int32_t Open() override;
+  void Close(std::int32_t FileHandle) override;
+  std::int32_t Rename(std::string_view NewName) override;
+  std::int32_t Delete() override;
+  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
+  std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;
+  bool Flush(std::int32_t FileHandle) override;
+  std::int64_t Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From) override;
+  bool Lock(std::int64_t Offset, std::int64_t LockLength) override;
+  // The range must match a lock exactly.
+  bool Unlock(std::int64_t Offset, std::int64_t LockLength) override;
+
+  TOSFileHandle PhysicalHandle() const { return FPhysicalHandle; }
+
+ private:
+  void ClosePhysical();
+
+  TOSFileHandle FPhysicalHandle = InvalidOSFileHandle;
+  bool FOpenedReadOnly = false;  // the operating-system file is open for reading only
+  std::int64_t FPosition = 0;    // the shared position, -1 after a refused seek
+};
+
+}  // namespace morvat

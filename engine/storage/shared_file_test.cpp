@@ -1,0 +1,376 @@
+#include "engine/storage/shared_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/error_codes.h"
+#include "engine/storage/test_engine.h"
+#include "testing/child_process.h"
+
+namespace morvat {
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t Count, std::uint8_t Seed = 1) {
+  std::vector<std::uint8_t> bytes(Count);
+  for (std::size_t i = 0; i < Count; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 31 + Seed);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Memory files
+
+class MemoryFileTest : public mtest::EngineTest {
+ protected:
+  void SetUp() override {
+    mtest::EngineTest::SetUp();
+    FFile = std::make_unique<TMORVATMemoryFile>(Engine(), "Memory/a.dat");
+  }
+  void TearDown() override {
+    FFile.reset();
+    mtest::EngineTest::TearDown();
+  }
+
+  // Writes Count bytes of the pattern at Position through the handle.
+  void WriteAt(std::int32_t Handle, std::int64_t Position, const std::vector<std::uint8_t>& Bytes) {
+    ASSERT_EQ(FFile->Seek(Handle, Position, FileSeekFromBeginning), Position);
+    ASSERT_EQ(FFile->Write(Handle, Bytes.data(), static_cast<std::int32_t>(Bytes.size())),
+              static_cast<std::int32_t>(Bytes.size()));
+  }
+  std::vector<std::uint8_t> ReadAt(std::int32_t Handle, std::int64_t Position, std::int32_t Count) {
+    std::vector<std::uint8_t> bytes(Count);
+    EXPECT_EQ(FFile->Seek(Handle, Position, FileSeekFromBeginning), Position);
+    bytes.resize(std::max(0, FFile->Read(Handle, bytes.data(), Count)));
+    return bytes;
+  }
+
+  std::unique_ptr<TMORVATMemoryFile> FFile;
+};
+
+TEST_F(MemoryFileTest, HandlesKeepTheirOwnPositions) {
+  const std::int32_t a = FFile->CreateNew();
+  const std::int32_t b = FFile->Open();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(FFile->UseCount(), 2);
+  const auto bytes = Pattern(1000);
+  ASSERT_EQ(FFile->Write(a, bytes.data(), 1000), 1000);
+  EXPECT_EQ(FFile->Seek(a, 0, FileSeekFromCurrent), 1000);
+  EXPECT_EQ(FFile->Seek(b, 0, FileSeekFromCurrent), 0);
+
+  std::uint8_t got[10];
+  ASSERT_EQ(FFile->Read(b, got, 10), 10);
+  EXPECT_EQ(std::memcmp(got, bytes.data(), 10), 0);
+  // Beyond the end nothing comes back.
+  EXPECT_EQ(FFile->Seek(b, 2000, FileSeekFromBeginning), 2000);
+  EXPECT_EQ(FFile->Read(b, got, 10), 0);
+  // Handles are numbered on and never reused.
+  FFile->Close(b);
+  EXPECT_EQ(FFile->Open(), 3);
+  // An unknown handle moves nothing.
+  EXPECT_EQ(FFile->Read(99, got, 10), 0);
+  EXPECT_EQ(FFile->Write(99, got, 10), 0);
+}
+
+TEST_F(MemoryFileTest, EmptyWriteSetsTheSizeAndSeeksFromTheEnd) {
+  const std::int32_t h = FFile->CreateNew();
+  WriteAt(h, 0, Pattern(1000));
+  ASSERT_EQ(FFile->Seek(h, 100, FileSeekFromBeginning), 100);
+  EXPECT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(FFile->FileSize(), 100);
+  EXPECT_EQ(ReadAt(h, 95, 10).size(), 5u);
+  EXPECT_EQ(FFile->Seek(h, -16, FileSeekFromEnd), 100 - 16);
+  // An empty write past the end extends the file with zeros.
+  ASSERT_EQ(FFile->Seek(h, 300, FileSeekFromBeginning), 300);
+  EXPECT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(FFile->FileSize(), 300);
+  EXPECT_EQ(ReadAt(h, 100, 200), std::vector<std::uint8_t>(200, 0));
+}
+
+TEST_F(MemoryFileTest, ContentsCrossChunkBoundariesAndTruncatingToZeroFreesTheChunks) {
+  const std::int32_t h = FFile->CreateNew();
+  const auto bytes = Pattern(70000);
+  WriteAt(h, 0, bytes);
+  EXPECT_EQ(FFile->FileBufferSize(), 2 * MemoryFileChunkSize);
+  EXPECT_EQ(ReadAt(h, 0, 70000), bytes);
+  const auto across = ReadAt(h, 65530, 20);
+  EXPECT_EQ(across, std::vector<std::uint8_t>(bytes.begin() + 65530, bytes.begin() + 65550));
+
+  ASSERT_EQ(FFile->Seek(h, 0, FileSeekFromBeginning), 0);
+  EXPECT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(FFile->FileSize(), 0);
+  EXPECT_EQ(FFile->FileBufferSize(), 0);
+}
+
+TEST_F(MemoryFileTest, AFileThatShrinksAndGrowsAgainReadsZerosWhereItGrew) {
+  const std::int32_t h = FFile->CreateNew();
+  WriteAt(h, 0, std::vector<std::uint8_t>(200000, 0xAB));
+  // Cut inside the second chunk, then grow past the old end by one byte.
+  ASSERT_EQ(FFile->Seek(h, 70000, FileSeekFromBeginning), 70000);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  WriteAt(h, 250000, {0x01});
+  EXPECT_EQ(FFile->FileSize(), 250001);
+  const auto grown = ReadAt(h, 70000, 180000);
+  EXPECT_EQ(grown, std::vector<std::uint8_t>(180000, 0));
+  EXPECT_EQ(ReadAt(h, 69999, 1), std::vector<std::uint8_t>{0xAB});
+  // The same through an empty write that extends.
+  ASSERT_EQ(FFile->Seek(h, 10, FileSeekFromBeginning), 10);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  ASSERT_EQ(FFile->Seek(h, 65536, FileSeekFromBeginning), 65536);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(ReadAt(h, 10, 65526), std::vector<std::uint8_t>(65526, 0));
+}
+
+TEST_F(MemoryFileTest, NegativePositionsAreRefusedAndMoveNoBytes) {
+  const std::int32_t h = FFile->CreateNew();
+  WriteAt(h, 0, Pattern(100));
+  struct TCase {
+    std::int64_t Position;
+    std::int32_t From;
+  };
+  const TCase refused[] = {{-1, FileSeekFromBeginning},
+                           {-101, FileSeekFromEnd},
+                           {INT64_MIN, FileSeekFromBeginning},
+                           {INT64_MAX, FileSeekFromEnd},
+                           {0, 7}};
+  for (const TCase& c : refused) {
+    ASSERT_EQ(FFile->Seek(h, 50, FileSeekFromBeginning), 50);
+    EXPECT_EQ(FFile->Seek(h, c.Position, c.From), -1) << c.Position;
+    // No place is read or written until a seek gives a position again.
+    std::uint8_t got[4] = {};
+    EXPECT_EQ(FFile->Read(h, got, 4), 0);
+    EXPECT_EQ(FFile->Write(h, got, 4), -1);
+    EXPECT_EQ(FFile->Write(h, nullptr, 0), -1);
+    EXPECT_EQ(FFile->Seek(h, 10, FileSeekFromCurrent), -1);
+    EXPECT_EQ(FFile->FileSize(), 100);
+  }
+  EXPECT_EQ(FFile->Seek(h, -100, FileSeekFromEnd), 0);
+  EXPECT_EQ(ReadAt(h, 0, 100), Pattern(100));
+}
+
+TEST_F(MemoryFileTest, NegativeCountsAreRefused) {
+  const std::int32_t h = FFile->CreateNew();
+  std::uint8_t got[4] = {};
+  EXPECT_EQ(FFile->Write(h, got, -4), -1);
+  EXPECT_EQ(FFile->Read(h, got, -4), -1);
+  EXPECT_EQ(FFile->FileSize(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// In-process locks, the same for both kinds of file
+
+class FileLockTest : public mtest::EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    mtest::EngineTest::SetUp();
+    if (GetParam()) {
+      FFile = std::make_unique<TMORVATMemoryFile>(Engine(), "Memory/locks.dat");
+    } else {
+      FFile = std::make_unique<TMORVATPhysicalFile>(Engine(), File("locks.dat"));
+    }
+    ASSERT_GT(FFile->CreateNew(), 0);
+  }
+  void TearDown() override {
+    FFile.reset();
+    mtest::EngineTest::TearDown();
+  }
+
+  std::unique_ptr<TMORVATFile> FFile;
+};
+
+TEST_P(FileLockTest, AnyOverlapInTheProcessFails) {
+  const std::int32_t second = FFile->Open();
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(FFile->Lock(100, 10));  // [100, 109]
+  struct TCase {
+    std::int64_t Offset;
+    std::int64_t Length;
+    bool Locks;
+  };
+  const TCase cases[] = {
+      {105, 10, false},                                         // overlaps the end
+      {95, 6, false},                                           // overlaps the start
+      {100, 1, false},                                          // same first byte
+      {50, 100, false},                                         // encloses it
+      {102, 3, false},                                          // inside it
+      {109, 1, false},                                          // its last byte
+      {110, 10, true},                                          // right after it
+      {90, 10, true},                                           // right before it
+      {0, 0, false},                                            // no bytes
+      {5, -1, false},   {-1, 2, false}, {INT64_MAX, 2, false},  // past the last possible byte
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(FFile->Lock(c.Offset, c.Length), c.Locks) << c.Offset << " " << c.Length;
+  }
+  EXPECT_EQ(FFile->LockCount(), 3);
+}
+
+TEST_P(FileLockTest, LocksAtTheTopOfTheFileSpace) {
+  // A data file's table lock and a record lock inside it.
+  const std::int64_t recordLockByte = INT64_MAX;
+  ASSERT_TRUE(FFile->Lock(recordLockByte - 1000000000, 1000000000));
+  EXPECT_FALSE(FFile->Lock(recordLockByte - 1, 1));
+  ASSERT_TRUE(FFile->Unlock(recordLockByte - 1000000000, 1000000000));
+  EXPECT_TRUE(FFile->Lock(recordLockByte - 1, 1));
+}
+
+TEST_P(FileLockTest, UnlockFindsTheLockByItsOffset) {
+  ASSERT_TRUE(FFile->Lock(100, 10));
+  EXPECT_FALSE(FFile->Unlock(101, 10));
+  EXPECT_FALSE(FFile->Unlock(200, 10));
+  if (GetParam()) {
+    // Memory files look at the offset alone.
+    EXPECT_TRUE(FFile->Unlock(100, 3));
+  } else {
+    // The operating system's unlock must match the range exactly.
+    EXPECT_FALSE(FFile->Unlock(100, 3));
+    EXPECT_EQ(FFile->LockCount(), 1);
+    EXPECT_TRUE(FFile->Unlock(100, 10));
+  }
+  EXPECT_EQ(FFile->LockCount(), 0);
+  EXPECT_TRUE(FFile->Lock(105, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileLockTest, ::testing::Values(true, false),
+                         [](const auto& Info) { return Info.param ? "Memory" : "Physical"; });
+
+// ---------------------------------------------------------------------------
+// Physical files
+
+using PhysicalFileTest = mtest::EngineTest;
+
+TEST_F(PhysicalFileTest, HandlesShareOnePositionAndTheSystemFileClosesAtTheLastClose) {
+  TMORVATPhysicalFile file(Engine(), File("shared.dat"));
+  const std::int32_t a = file.CreateNew();
+  const std::int32_t b = file.Open();
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  const auto bytes = Pattern(10);
+  ASSERT_EQ(file.Write(a, bytes.data(), 10), 10);
+  EXPECT_EQ(file.Seek(b, 0, FileSeekFromCurrent), 10);
+  ASSERT_EQ(file.Seek(b, 4, FileSeekFromBeginning), 4);
+  std::uint8_t got[3];
+  ASSERT_EQ(file.Read(a, got, 3), 3);
+  EXPECT_EQ(std::memcmp(got, bytes.data() + 4, 3), 0);
+  // The size leaves the shared position at the end.
+  EXPECT_EQ(file.FileSize(), 10);
+  EXPECT_EQ(file.Seek(a, 0, FileSeekFromCurrent), 10);
+
+  file.Close(a);
+  EXPECT_NE(file.PhysicalHandle(), InvalidOSFileHandle);
+  file.Close(b);
+  EXPECT_EQ(file.PhysicalHandle(), InvalidOSFileHandle);
+  EXPECT_EQ(file.UseCount(), 0);
+  EXPECT_EQ(mtest::TempDir::ReadFile(File("shared.dat")), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(PhysicalFileTest, AnEmptyWriteCutsTheFileAtThePosition) {
+  TMORVATPhysicalFile file(Engine(), File("cut.dat"));
+  const std::int32_t h = file.CreateNew();
+  const auto bytes = Pattern(1000);
+  ASSERT_EQ(file.Write(h, bytes.data(), 1000), 1000);
+  ASSERT_EQ(file.Seek(h, 100, FileSeekFromBeginning), 100);
+  EXPECT_EQ(file.Write(h, nullptr, 0), 0);
+  EXPECT_EQ(file.Seek(h, 0, FileSeekFromEnd), 100);
+  std::uint8_t got[10];
+  ASSERT_EQ(file.Seek(h, 95, FileSeekFromBeginning), 95);
+  EXPECT_EQ(file.Read(h, got, 10), 5);
+}
+
+TEST_F(PhysicalFileTest, NegativePositionsAreRefused) {
+  TMORVATPhysicalFile file(Engine(), File("neg.dat"));
+  const std::int32_t h = file.CreateNew();
+  const auto bytes = Pattern(100);
+  ASSERT_EQ(file.Write(h, bytes.data(), 100), 100);
+  EXPECT_EQ(file.Seek(h, -1, FileSeekFromBeginning), -1);
+  std::uint8_t got[4];
+  EXPECT_EQ(file.Read(h, got, 4), -1);
+  EXPECT_EQ(file.Write(h, got, 4), -1);
+  EXPECT_EQ(file.Write(h, nullptr, 0), -1);
+  EXPECT_EQ(file.Seek(h, -101, FileSeekFromEnd), -1);
+  EXPECT_EQ(file.Seek(h, 0, FileSeekFromEnd), 100);
+  EXPECT_EQ(file.FileSize(), 100);
+}
+
+TEST_F(PhysicalFileTest, AFailedOpenReportsTheSystemsErrorAndKeepsItPending) {
+  TMORVATPhysicalFile file(Engine(), File("missing.dat"));
+  EXPECT_EQ(file.Open(), -ErrFileNotFound);
+  EXPECT_EQ(Engine().OSErrorNumber(), ENOENT);
+  EXPECT_EQ(file.UseCount(), 0);
+  EXPECT_EQ(file.PhysicalHandle(), InvalidOSFileHandle);
+}
+
+TEST_F(PhysicalFileTest, AFileWithTheReadOnlyAttributeOpensMarkedReadOnly) {
+  const std::string name = FTemp.WriteFile("ro.dat", "abc");
+  ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+  TMORVATPhysicalFile file(Engine(), name);
+  ASSERT_GT(file.Open(), 0);
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_TRUE(file.MarkedReadOnly());
+  EXPECT_EQ(file.Write(1, "x", 1), -1);
+}
+
+TEST_F(PhysicalFileTest, AFileThatOnlyCannotBeWrittenOpensReadOnlyButNotMarked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to drop to another user";
+  // A file that its owner may write but the user the child becomes may not.
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+  const std::string name = FTemp.WriteFile("theirs.dat", "abc");
+  ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+  const int result = mtest::RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+    TMORVATPhysicalFile file(Engine(), name);
+    if (file.Open() <= 0) return 2;
+    if (!file.ReadOnly()) return 3;
+    if (file.MarkedReadOnly()) return 4;
+    char got[3];
+    return file.Read(1, got, 3) == 3 ? 0 : 5;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(PhysicalFileTest, LaterUsersOfAFileOpenedReadOnlyAreReadOnlyToo) {
+  const std::string name = FTemp.WriteFile("ro2.dat", "abc");
+  ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+  TMORVATPhysicalFile file(Engine(), name);
+  ASSERT_GT(file.Open(), 0);
+  file.SetReadOnly(false);
+  ASSERT_GT(file.Open(), 0);
+  EXPECT_TRUE(file.ReadOnly());
+}
+
+TEST_F(PhysicalFileTest, LocksExcludeOtherProcessesAndGoWithTheLastClose) {
+  const std::string name = File("shared-locks.dat");
+  TMORVATPhysicalFile file(Engine(), name);
+  const std::int32_t h = file.CreateNew();
+  ASSERT_GT(h, 0);
+  file.Close(h);
+
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    TMORVATPhysicalFile mine(Engine(), name);
+    if (mine.Open() <= 0) return 1;
+    if (!mine.Lock(100, 10)) return 2;
+    self.SignalParent();
+    if (!self.WaitForParent()) return 3;
+    // The parent's lock outlived nothing: it closed its file.
+    return mine.Lock(110, 10) ? 0 : 4;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_GT(file.Open(), 0);
+  EXPECT_FALSE(file.Lock(105, 10));
+  EXPECT_EQ(file.LockCount(), 0);
+  EXPECT_TRUE(file.Lock(110, 10));
+  file.Close(file.LastHandle());
+  EXPECT_EQ(file.LockCount(), 0);
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+}
+
+}  // namespace
+}  // namespace morvat
