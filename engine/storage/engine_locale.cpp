@@ -81,18 +81,27 @@ struct TSystemLocale {
 constexpr std::int32_t GermanGermanyID = 0x0407;
 constexpr std::int32_t GermanPhoneBookID = 66567;  // German (Germany) with the phone-book sort
 
+// A Windows locale ID holds the primary language in bits 0-9 and the
+// sublanguage in bits 10-15.
+constexpr std::int32_t SubLanguageOf(std::int32_t LocaleID) {
+  return (LocaleID >> 10) & 0x3F;
+}
+
 std::vector<TSystemLocale> EnumerateSystemLocales() {
   // The distinct Windows IDs of ICU's locales. Several ICU locales can share
   // an ID (en_AS and en_US both give 1033): each ID is described by the one
   // locale ICU maps it back to, and only IDs that name a locale of the
-  // comparison layer count.
+  // comparison layer count. Neutral IDs (a language without a country,
+  // sublanguage 0, such as 6 for Danish) are no locales of their own: tables
+  // use the specific ones.
   std::set<std::int32_t> ids;
   const std::int32_t count = uloc_countAvailable();
   for (std::int32_t i = 0; i < count; ++i) {
     const char* icuName = uloc_getAvailable(i);
     if (icuName == nullptr) continue;
     const auto id = static_cast<std::int32_t>(uloc_getLCID(icuName));
-    if (id > 0 && IsValidLocaleID(static_cast<std::uint32_t>(id))) ids.insert(id);
+    if (id > 0 && SubLanguageOf(id) != 0 && IsValidLocaleID(static_cast<std::uint32_t>(id)))
+      ids.insert(id);
   }
   std::vector<TSystemLocale> result;
   for (const std::int32_t id : ids) {
@@ -294,7 +303,23 @@ std::string DateSymbol(const UDateFormat* Format, UDateFormatSymbolType Type, st
       })));
 }
 
+// The formats of a locale the system does not know: every value its
+// fallback, which are those of a default record (English names, a 12-hour
+// clock without leading zeros). The two-digit year window is no locale
+// format and stays.
+void FallbackLocaleSettings(TMORVATLocaleSettings& Settings) {
+  const std::uint16_t centuryWindow = Settings.TwoDigitYearCenturyWindow;
+  Settings = EnglishSettings();
+  Settings.TwoDigitYearCenturyWindow = centuryWindow;
+}
+
 void SystemLocaleSettings(std::int32_t LocaleID, TMORVATLocaleSettings& Settings) {
+  // ICU would answer an ID it cannot map with its root locale's formats
+  // ("M01" for January, the generic currency sign): such an ID gives none.
+  if (LocaleID <= 0 || !IsValidLocaleID(static_cast<std::uint32_t>(LocaleID))) {
+    FallbackLocaleSettings(Settings);
+    return;
+  }
   char icuName[ULOC_FULLNAME_CAPACITY + 1] = {};
   UErrorCode status = U_ZERO_ERROR;
   uloc_getLocaleForLCID(static_cast<std::uint32_t>(LocaleID), icuName, ULOC_FULLNAME_CAPACITY,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,6 +32,21 @@ bool IsIdentity(const TMORVATLocaleCharMap& Map) {
   return true;
 }
 
+void ExpectEnglishNames(const TMORVATLocaleSettings& S) {
+  const std::array<std::string, 12> longMonths = {"January",   "February", "March",    "April",
+                                                  "May",       "June",     "July",     "August",
+                                                  "September", "October",  "November", "December"};
+  const std::array<std::string, 12> shortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::array<std::string, 7> longDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+  const std::array<std::string, 7> shortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  EXPECT_EQ(S.LongMonthNames, longMonths);
+  EXPECT_EQ(S.ShortMonthNames, shortMonths);
+  EXPECT_EQ(S.LongDayNames, longDays);
+  EXPECT_EQ(S.ShortDayNames, shortDays);
+}
+
 TEST_F(EngineLocaleTest, AnsiStandardComesFirstAndTheRestIsSortedByName) {
   const TMORVATObjectList& list = Engine().LocaleList();
   ASSERT_GT(list.Count(), 100);
@@ -44,6 +60,8 @@ TEST_F(EngineLocaleTest, AnsiStandardComesFirstAndTheRestIsSortedByName) {
     EXPECT_LE(CompareTextUserLocale(before->Name(), after->Name(), false), 0)
         << before->Name() << " / " << after->Name();
     EXPECT_NE(after->ID(), 0);
+    // Specific locales only: a neutral ID (sublanguage 0) is no table locale.
+    EXPECT_NE((after->ID() >> 10) & 0x3F, 0) << after->Name();
     EXPECT_FALSE(after->ShortName().empty());
   }
   std::vector<TMORVATLocaleName> names;
@@ -73,6 +91,7 @@ TEST_F(EngineLocaleTest, NamesAndIDsTranslateWithoutRegardToCase) {
   EXPECT_FALSE(Engine().IsValidLocaleConstant("Klingon (Qo'noS)"));
   EXPECT_EQ(Engine().ConvertLocaleConstantToID("Klingon (Qo'noS)"), 0);
   EXPECT_EQ(Engine().ConvertIDToLocaleConstant(0x7FFF0000), "");
+  EXPECT_EQ(Engine().ConvertIDToLocaleConstant(6), "");  // neutral Danish
   EXPECT_TRUE(Engine().IsValidLocale(0));
   EXPECT_TRUE(Engine().IsValidLocale(DanishID));
   EXPECT_FALSE(Engine().IsValidLocale(0x7FFF0000));
@@ -157,10 +176,35 @@ TEST_F(EngineLocaleTest, DefaultSettingsOfLocaleZeroAreFixed) {
   EXPECT_EQ(s.TimePMString, "PM");
   EXPECT_EQ(s.ShortTimeFormat, "hh:mm");
   EXPECT_EQ(s.LongTimeFormat, "hh:mm:ss");
-  EXPECT_EQ(s.LongMonthNames[0], "January");
-  EXPECT_EQ(s.ShortMonthNames[11], "Dec");
-  EXPECT_EQ(s.LongDayNames[0], "Sunday");
-  EXPECT_EQ(s.ShortDayNames[6], "Sat");
+  ExpectEnglishNames(s);
+}
+
+TEST_F(EngineLocaleTest, DefaultSettingsOfAnUnknownLocaleAreTheFallbacks) {
+  // An ID no locale has, and Danish with a sublanguage that does not exist.
+  for (std::int32_t id : {0x7FFF0000, 0x0C06, -5}) {
+    SCOPED_TRACE(id);
+    TMORVATLocaleSettings s;
+    s.CurrencyString = "kr";
+    s.ShortMonthNames.fill("x");
+    s.TwoDigitYearCenturyWindow = 30;  // no locale format: it stays
+    Engine().GetDefaultLocaleSettings(id, s);
+    EXPECT_EQ(s.TwoDigitYearCenturyWindow, 30);
+    EXPECT_EQ(s.CurrencyString, "$");
+    EXPECT_EQ(s.CurrencyFormat, 0);
+    EXPECT_EQ(s.NegCurrFormat, 0);
+    EXPECT_EQ(s.ThousandSeparator, ',');
+    EXPECT_EQ(s.DecimalSeparator, '.');
+    EXPECT_EQ(s.CurrencyDecimals, 2);
+    EXPECT_EQ(s.DateSeparator, '/');
+    EXPECT_EQ(s.ShortDateFormat, "M/d/yyyy");
+    EXPECT_EQ(s.LongDateFormat, "dddd, MMMM dd, yyyy");
+    EXPECT_EQ(s.TimeSeparator, ':');
+    EXPECT_EQ(s.TimeAMString, "AM");
+    EXPECT_EQ(s.TimePMString, "PM");
+    EXPECT_EQ(s.ShortTimeFormat, "h:mm AMPM");
+    EXPECT_EQ(s.LongTimeFormat, "h:mm:ss AMPM");
+    ExpectEnglishNames(s);
+  }
 }
 
 TEST_F(EngineLocaleTest, DefaultSettingsOfOtherLocalesComeFromTheSystem) {
