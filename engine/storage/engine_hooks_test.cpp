@@ -378,11 +378,15 @@ TEST(EngineHooksFunctions, DefinitionsLiveFromInitializeToReset) {
   m.OnGetCustomFunctions = [](std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& Defs) {
     for (int i = 1; i <= 1030; ++i)
       Defs.push_back(Definition("Func" + std::to_string(i)));
+    Defs[0]->ParamCount = 64;
+    Defs[1]->ParamCount = 200;  // more than a declaration has room for
   };
   m.Initialize("morvat.lck");
   EXPECT_EQ(m.FunctionCount(), 1024);
   EXPECT_EQ(m.GetFunctionDefinitionByPos(0), nullptr);
   ASSERT_NE(m.GetFunctionDefinitionByPos(1), nullptr);
+  EXPECT_EQ(m.GetFunctionDefinitionByPos(1)->ParamCount, 64);
+  EXPECT_EQ(m.GetFunctionDefinitionByPos(2)->ParamCount, 64);
   EXPECT_EQ(m.GetFunctionDefinitionByPos(1)->Name(), "Func1");
   EXPECT_EQ(m.GetFunctionDefinitionByPos(1024)->Name(), "Func1024");
   EXPECT_EQ(m.GetFunctionDefinitionByPos(1025), nullptr);

@@ -260,6 +260,12 @@ void TMORVATEngineManager::LoadFunctionDefinitions() {
   std::erase(definitions, nullptr);
   if (definitions.size() > static_cast<std::size_t>(MaxCustomFunctions))
     definitions.resize(static_cast<std::size_t>(MaxCustomFunctions));
+  // A declaration describes at most as many parameters as it has room for;
+  // readers of ParamDefinitions rely on that.
+  constexpr std::size_t maxParams = sizeof(TMORVATFunctionDefinition::ParamDefinitions) / 2;
+  for (const auto& definition : definitions)
+    definition->ParamCount =
+        static_cast<std::uint8_t>(std::min<std::size_t>(definition->ParamCount, maxParams));
   FFunctionDefinitions = std::move(definitions);
 }
 
