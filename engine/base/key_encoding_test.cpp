@@ -239,8 +239,8 @@ TEST(KeyEncodingTest, FieldKeySizes) {
     std::size_t size;
   };
   const Case cases[] = {
-      {{dtString, 21}, 21}, {{dtBCD, 34}, 8},        {{dtInteger, 4}, 4},
-      {{dtSmallInt, 2}, 2}, {{dtFloat, 8}, 8},       {{dtBytes, 300}, 300},
+      {{dtString, 21}, 21}, {{dtBCD, 34}, 8},       {{dtInteger, 4}, 4},
+      {{dtSmallInt, 2}, 2}, {{dtFloat, 8}, 8},      {{dtBytes, 300}, 300},
       {{dtVarBytes, 7}, 7}, {RecordIDKeyFormat, 4}, {RecordHashKeyFormat, 16},
   };
   for (const Case& c : cases)

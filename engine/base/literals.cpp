@@ -147,8 +147,7 @@ bool StoreText(char* Buffer, std::size_t BufferSize, const std::string& Text) {
 template <typename DateReader, typename TimeReader, typename DateTimeReader>
 bool ReadDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        DateReader ReadDate, TimeReader ReadTime, DateTimeReader ReadDateTime) {
-  if (DataType != dtDate && DataType != dtTime &&
-      DataType != dtTimestamp) {
+  if (DataType != dtDate && DataType != dtTime && DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
@@ -307,6 +306,9 @@ bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std:
         break;
     }
   }
+  // An hour outside the day stays invalid: the 12-hour form must not move
+  // -1 PM to 11:00, nor overflow on a huge hour.
+  if (hour < 0 || hour > 23) return false;
   if (parts.TwelveHour) {
     if (hour != 12 && afternoon) hour += 12;
     if (hour == 12 && morning) hour = 0;
@@ -446,8 +448,11 @@ std::int32_t EngineStrToTime(std::string_view Text) {
               (dot == seconds.npos || rtl::TryStrToInt(seconds.substr(dot + 1), msec));
     }
   }
-  if (morning && hour == 12) hour = 0;
-  if (afternoon && hour != 12) hour += 12;
+  // An hour outside the day stays invalid: the 12-hour form must not move
+  // -1 PM to 11:00, nor overflow on a huge hour.
+  valid = valid && hour >= 0 && hour <= 23;
+  if (valid && morning && hour == 12) hour = 0;
+  if (valid && afternoon && hour != 12) hour += 12;
   if (!valid || !TryEncodeEngineTime(hour, min, sec, msec, time)) {
     RaiseConvertError(InvalidTime, {Text});
   }
@@ -548,8 +553,7 @@ bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t Data
 
 bool ExportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                          std::string_view DateFormat, std::string_view TimeFormat) {
-  if (DataType != dtDate && DataType != dtTime &&
-      DataType != dtTimestamp) {
+  if (DataType != dtDate && DataType != dtTime && DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
@@ -621,7 +625,7 @@ bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
   std::string text;
   try {
     text = DataType == dtFloat ? ExportFloatStr(LoadDouble(Buffer), DecimalChar)
-                                        : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
+                               : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
   } catch (const rtl::Exception&) {
     Buffer[0] = 0;
     return false;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -139,8 +140,10 @@ TEST_F(LiteralsTest, TimesRead) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(EngineStrToTime(c.text), c.time);
   }
-  const char* invalid[] = {"7", "24:00",   "7:60",  "7:05:60", "7:05:03.1000", "13:00 PM", "x:05",
-                           "",  "7:05 XM", "7:05:", "-1:05",   "7.05",         "7:05:03.x"};
+  const char* invalid[] = {"7", "24:00", "7:60", "7:05:60", "7:05:03.1000", "13:00 PM", "x:05", "",
+                           "7:05 XM", "7:05:", "-1:05", "7.05", "7:05:03.x",
+                           // An hour outside the day is not moved into it by the marker.
+                           "-1:05 PM", "-12:05 pm", "2147483647:00 PM"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
     ExpectConvertError([text] { EngineStrToTime(text); },
@@ -280,8 +283,7 @@ TEST_F(LiteralsTest, ConvertEngineDateTimeLiteral) {
   EXPECT_STREQ(small.data(), "7:05");
   // Text without a terminator is read within the buffer only.
   std::vector<char> unterminated = {'7', ':', '0', '5'};
-  EXPECT_TRUE(
-      ConvertEngineDateTimeLiteral(unterminated.data(), unterminated.size(), dtTime));
+  EXPECT_TRUE(ConvertEngineDateTimeLiteral(unterminated.data(), unterminated.size(), dtTime));
   EXPECT_EQ(Int32At(unterminated), Ms(7, 5, 0, 0));
 }
 
@@ -323,17 +325,30 @@ TEST_F(LiteralsTest, ParseDateWithFormat) {
   }
 }
 
+// With a window of 50 years the two digits name a year from C - 50 to C + 49
+// (C the current year); the edges of that span show where the window lies.
 TEST_F(LiteralsTest, ParseDateWithFormatUsesTheProcessWindow) {
   rtl::TFormatSettings settings = *rtl::FormatSettings();
   settings.TwoDigitYearCenturyWindow = 50;
   rtl::SetFormatSettings(settings);
-  const int before = rtl::CurrentYear();
-  int year, month, dayOfMonth;
-  const std::int32_t date = ParseDateWithFormat("07.03.24", "dd.mm.yy");
-  rtl::DecodeDate(date - Day18991230, year, month, dayOfMonth);
-  const int after = rtl::CurrentYear();
-  EXPECT_TRUE(year == rtl::ExpandTwoDigitYear(24, before, 50) ||
-              year == rtl::ExpandTwoDigitYear(24, after, 50));
+  auto yearOf = [](int twoDigits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "07.03.%02d", twoDigits);
+    int year, month, dayOfMonth;
+    rtl::DecodeDate(ParseDateWithFormat(text, "dd.mm.yy") - Day18991230, year, month, dayOfMonth);
+    return year;
+  };
+  // Read twice, so that a change of year during the test cannot mislead.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int current = rtl::CurrentYear();
+    const int first = yearOf((current - 50) % 100);
+    const int last = yearOf((current + 49) % 100);
+    if (rtl::CurrentYear() != current) continue;
+    EXPECT_EQ(first, current - 50);
+    EXPECT_EQ(last, current + 49);
+    EXPECT_EQ(yearOf(current % 100), current);
+    break;
+  }
 }
 
 TEST_F(LiteralsTest, ParseTimeWithFormat) {
@@ -358,8 +373,14 @@ TEST_F(LiteralsTest, ParseTimeWithFormat) {
     EXPECT_EQ(ParseTimeWithFormat(c.text, c.format), c.time);
   }
   const Case invalid[] = {
-      {"19:05", "hh:mm:ss", 0}, {"24:00", "hh:mm", 0}, {"13:00 PM", "hh:mm AMPM", 0},
-      {"7:05 PM", "hh:mm", 0},  {"", "hh:mm", 0},
+      {"19:05", "hh:mm:ss", 0},
+      {"24:00", "hh:mm", 0},
+      {"13:00 PM", "hh:mm AMPM", 0},
+      {"7:05 PM", "hh:mm", 0},
+      {"", "hh:mm", 0},
+      // An hour outside the day is not moved into it by the marker.
+      {"-1:05 PM", "hh:mm AMPM", 0},
+      {"2147483647:00 PM", "hh:mm AMPM", 0},
   };
   for (const Case& c : invalid) {
     SCOPED_TRACE(c.text);
@@ -416,8 +437,7 @@ TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
   std::vector<char> named = TextBuffer("");
   const std::int32_t date = Day20240307;
   std::memcpy(named.data(), &date, 4);
-  ASSERT_TRUE(
-      ExportDateTimeField(named.data(), named.size(), dtDate, "dddd d mmmm", "hh:mm"));
+  ASSERT_TRUE(ExportDateTimeField(named.data(), named.size(), dtDate, "dddd d mmmm", "hh:mm"));
   EXPECT_STREQ(named.data(), "Thursday 7 March");
 
   // A text that does not read gives 1899-12-30 and false.
@@ -428,8 +448,7 @@ TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
   // A value that cannot be formatted, or text that does not fit: empty, false.
   std::vector<char> invalid(16, 'x');
   std::memset(invalid.data(), 0, 4);  // day 0
-  EXPECT_FALSE(
-      ExportDateTimeField(invalid.data(), invalid.size(), dtDate, "dd.mm.yyyy", "hh:mm"));
+  EXPECT_FALSE(ExportDateTimeField(invalid.data(), invalid.size(), dtDate, "dd.mm.yyyy", "hh:mm"));
   EXPECT_STREQ(invalid.data(), "");
   std::vector<char> tight(10, 'x');
   std::memcpy(tight.data(), &date, 4);
@@ -439,8 +458,7 @@ TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
   std::vector<char> nan(16, 'x');
   const double notANumber = std::nan("");
   std::memcpy(nan.data(), &notANumber, 8);
-  EXPECT_FALSE(
-      ExportDateTimeField(nan.data(), nan.size(), dtTimestamp, "dd.mm.yyyy", "hh:mm"));
+  EXPECT_FALSE(ExportDateTimeField(nan.data(), nan.size(), dtTimestamp, "dd.mm.yyyy", "hh:mm"));
   EXPECT_STREQ(nan.data(), "");
 }
 
