@@ -68,6 +68,8 @@ class TMORVATRemoteSession {
   // The whole last reply (its header included) and its size.
   virtual const std::uint8_t* GetReceiveBuffer() const = 0;
   virtual std::uint32_t ReceiveBufferSize() const = 0;
+  // The 27-byte header of the last request sent.
+  virtual const std::uint8_t* LastRequestHeader() const = 0;
   // The server's engine version times 10000, learnt at connection.
   virtual std::int64_t RemoteEngineVersion() const = 0;
 };
