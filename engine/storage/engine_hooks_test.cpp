@@ -349,8 +349,12 @@ TEST_F(EngineHooksTest, DefaultTextIndexParameters) {
   TMORVATCharSet includes;
   TMORVATEngineManager::GetDefaultTextIndexParams(stopWords, spaces, includes);
   EXPECT_EQ(stopWords.Count(), 22);
-  int index = 0;
-  EXPECT_TRUE(stopWords.Find("which", index));
+  for (const char* word :
+       {"A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+        "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"}) {
+    int index = 0;
+    EXPECT_TRUE(stopWords.Find(word, index)) << word;
+  }
   for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE(c);
     const char ch = static_cast<char>(c);
