@@ -112,7 +112,9 @@ std::int32_t TMORVATFile::Read(std::int32_t FileHandle, void* Buffer, std::int32
   THandleEntry* entry = FindHandle(FileHandle);
   if (entry == nullptr) return 0;
   if (NumBytes < 0 || (Buffer == nullptr && NumBytes > 0)) return -1;
-  if (entry->Position < 0 || entry->Position > FFileSize) return 0;
+  // No position after a refused seek: a failure, not the end of the file.
+  if (entry->Position < 0) return -1;
+  if (entry->Position > FFileSize) return 0;
   const auto count =
       static_cast<std::int32_t>(std::min<std::int64_t>(NumBytes, FFileSize - entry->Position));
   entry->Position += count;

@@ -145,7 +145,7 @@ TEST_F(MemoryFileTest, NegativePositionsAreRefusedAndMoveNoBytes) {
     EXPECT_EQ(FFile->Seek(h, c.Position, c.From), -1) << c.Position;
     // No place is read or written until a seek gives a position again.
     std::uint8_t got[4] = {};
-    EXPECT_EQ(FFile->Read(h, got, 4), 0);
+    EXPECT_EQ(FFile->Read(h, got, 4), -1);
     EXPECT_EQ(FFile->Write(h, got, 4), -1);
     EXPECT_EQ(FFile->Write(h, nullptr, 0), -1);
     EXPECT_EQ(FFile->Seek(h, 10, FileSeekFromCurrent), -1);

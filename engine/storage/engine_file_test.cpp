@@ -1,0 +1,223 @@
+#include "engine/storage/engine_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/os_file.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
+#include "engine/storage/test_engine.h"
+
+namespace morvat {
+namespace {
+
+// Matches a call that raises the engine error naming the file.
+auto Raises(TMORVATErrorCode Code, const std::string& FileName) {
+  return testing::Throws<EMORVATEngineError>(
+      testing::AllOf(testing::Property(&EMORVATEngineError::ErrorCode, Code),
+                     testing::Property(&EMORVATEngineError::ErrorTableName, FileName)));
+}
+
+// An engine file in memory or on disk.
+class EngineFileTest : public mtest::EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string Name(std::string_view Bare) const {
+    return GetParam() ? "Memory/" + std::string(Bare) : File(Bare);
+  }
+  std::unique_ptr<TMORVATEngineFile> NewFile(std::string_view Bare) const {
+    auto file = std::make_unique<TMORVATEngineFile>();
+    file->SetInMemory(GetParam());
+    file->SetFileName(Name(Bare));
+    return file;
+  }
+  // A created file holding Count bytes, left open at its end.
+  std::unique_ptr<TMORVATEngineFile> Made(std::string_view Bare, std::int32_t Count) const {
+    auto file = NewFile(Bare);
+    file->CreateFile();
+    const std::vector<char> bytes(static_cast<std::size_t>(Count), 'x');
+    file->Write(bytes.data(), Count);
+    return file;
+  }
+};
+
+TEST_P(EngineFileTest, OpenCloseAndTheRegistryErrors) {
+  auto file = NewFile("a.dat");
+  EXPECT_FALSE(file->Exists());
+  EXPECT_THAT([&] { file->OpenFile(); }, Raises(ErrFileNotFound, Name("a.dat")));
+  EXPECT_FALSE(file->IsOpen());
+
+  file->CreateFile();
+  EXPECT_TRUE(file->IsOpen());
+  EXPECT_GT(file->Handle(), 0);
+  EXPECT_TRUE(file->Exists());
+  // Created files are exclusive: a second opener is refused.
+  auto other = NewFile("a.dat");
+  EXPECT_THAT([&] { other->OpenFile(); }, Raises(ErrAccessDenied, Name("a.dat")));
+  file->CloseFile();
+  EXPECT_EQ(file->BaseFile(), nullptr);
+  EXPECT_EQ(file->Handle(), 0);
+  file->CloseFile();  // never raises
+
+  file->SetExclusive(false);
+  file->OpenFile();
+  other->OpenFile();
+  EXPECT_EQ(file->BaseFile(), other->BaseFile());
+  other->CloseFile();
+  file->CloseFile();
+
+  file->RenameFile(Name("b.dat"));
+  EXPECT_EQ(file->FileName(), Name("b.dat"));
+  EXPECT_TRUE(file->Exists());
+  file->DeleteFile();
+  EXPECT_FALSE(file->Exists());
+  EXPECT_THAT([&] { file->DeleteFile(); }, Raises(ErrFileNotFound, Name("b.dat")));
+}
+
+TEST_P(EngineFileTest, AShortReadRaisesUnlessToldToIgnoreIt) {
+  auto file = Made("short.dat", 100);
+  char buffer[512];
+  file->Seek(0, FileSeekFromBeginning);
+  EXPECT_THAT([&] { file->Read(buffer, 512, false); }, Raises(ErrReadingFile, Name("short.dat")));
+  file->Seek(0, FileSeekFromBeginning);
+  EXPECT_EQ(file->Read(buffer, 512, true), 100);
+  // A read that fails is raised even so.
+  EXPECT_EQ(file->Seek(-1, FileSeekFromBeginning), -1);
+  EXPECT_THAT([&] { file->Read(buffer, 10, true); }, Raises(ErrReadingFile, Name("short.dat")));
+}
+
+TEST_P(EngineFileTest, StringsAreALengthByteAndAtMost255Characters) {
+  auto file = NewFile("strings.dat");
+  file->CreateFile();
+  const std::string long300(300, 'q');
+  file->WriteString(long300);
+  file->WriteString("abc");
+  EXPECT_EQ(file->GetSize(), 1 + 255 + 1 + 3);
+  file->Seek(0, FileSeekFromBeginning);
+  std::uint8_t length = 0;
+  file->Read(&length, 1, false);
+  EXPECT_EQ(length, 255);
+
+  file->Seek(0, FileSeekFromBeginning);
+  std::string text;
+  EXPECT_EQ(file->ReadString(text, false), 255);
+  EXPECT_EQ(text, std::string(255, 'q'));
+  EXPECT_EQ(file->ReadString(text, false), 3);
+  EXPECT_EQ(text, "abc");
+  // At the end even the length byte is missing: raised whatever is asked.
+  EXPECT_THAT([&] { file->ReadString(text, true); }, Raises(ErrReadingFile, Name("strings.dat")));
+
+  // A length byte promising more than there is.
+  file->Seek(0, FileSeekFromEnd);
+  file->Write("\x0Ahi", 3);
+  const std::int64_t start = file->GetSize() - 3;
+  file->Seek(start, FileSeekFromBeginning);
+  EXPECT_THAT([&] { file->ReadString(text, false); }, Raises(ErrReadingFile, Name("strings.dat")));
+  file->Seek(start, FileSeekFromBeginning);
+  EXPECT_EQ(file->ReadString(text, true), 2);
+  EXPECT_EQ(text, "hi");
+}
+
+TEST_P(EngineFileTest, AShortWriteAlwaysRaises) {
+  auto file = Made("w.dat", 10);
+  // Nowhere to write: the position was refused.
+  file->Seek(-5, FileSeekFromBeginning);
+  EXPECT_THAT([&] { file->Write("abc", 3); }, Raises(ErrWritingFile, Name("w.dat")));
+  EXPECT_THAT([&] { file->WriteString("abc"); }, Raises(ErrWritingFile, Name("w.dat")));
+  file->CloseFile();
+  EXPECT_THAT([&] { file->Write("abc", 3); }, Raises(ErrWritingFile, Name("w.dat")));
+  std::string text;
+  EXPECT_THAT([&] { file->ReadString(text, true); }, Raises(ErrReadingFile, Name("w.dat")));
+}
+
+TEST_P(EngineFileTest, GetSizeKeepsThePositionAndAnEmptyWriteEndsTheFile) {
+  auto file = Made("size.dat", 1000);
+  file->Seek(123, FileSeekFromBeginning);
+  EXPECT_EQ(file->GetSize(), 1000);
+  EXPECT_EQ(file->GetPos(), 123);
+  file->Write(nullptr, 0);
+  EXPECT_EQ(file->GetSize(), 123);
+  EXPECT_EQ(file->GetPos(), 123);
+}
+
+TEST_P(EngineFileTest, LockRegionNeedsAnOpenFile) {
+  auto file = NewFile("locks.dat");
+  EXPECT_FALSE(file->LockRegion(100, 10, true));
+  EXPECT_EQ(file->Seek(10, FileSeekFromBeginning), 0);
+  file->CreateFile();
+  EXPECT_TRUE(file->LockRegion(100, 10, true));
+  EXPECT_FALSE(file->LockRegion(105, 10, true));
+  EXPECT_TRUE(file->LockRegion(100, 10, false));
+  EXPECT_TRUE(file->LockRegion(105, 10, true));
+  file->CloseFile();
+  EXPECT_FALSE(file->LockRegion(105, 10, false));
+}
+
+TEST_P(EngineFileTest, CopiesIntoAndOutOfAnotherFile) {
+  auto table = Made("orders.dat", 100000);
+  auto backup = NewFile("backup.bkp");
+  backup->CreateFile();
+  backup->WriteString("header");
+  table->CopyTo(*backup, 6, nullptr, 5);
+  table->CopyTo(*backup, 0, nullptr, 5);
+  backup->WriteString("end");
+
+  auto restored = NewFile("restored.dat");
+  restored->CreateFile();
+  backup->Seek(0, FileSeekFromBeginning);
+  std::string text;
+  backup->ReadString(text, false);
+  restored->CopyFrom(*backup, 100000, nullptr, 5);
+  EXPECT_EQ(restored->GetSize(), 100000);
+  restored->SkipFrom(*backup, 100000);
+  backup->ReadString(text, false);
+  EXPECT_EQ(text, "end");
+  // A copy that promises more than the backup holds fails, naming the file.
+  backup->Seek(-50, FileSeekFromEnd);
+  EXPECT_THAT([&] { restored->SkipFrom(*backup, 100000); },
+              Raises(ErrReadingFile, Name("restored.dat")));
+
+  // Whole copies into a new file of the same kind and back.
+  table->CopyToFile(Name("orders.bak"), 6, nullptr, 5);
+  restored->CopyFromFile(Name("orders.bak"), nullptr, 5);
+  EXPECT_EQ(restored->GetSize(), 100000);
+  EXPECT_THAT([&] { restored->CopyFromFile(Name("none.bak"), nullptr, 5); },
+              Raises(ErrFileNotFound, Name("restored.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),
+                         [](const auto& Info) { return Info.param ? "Memory" : "Disk"; });
+
+using EngineFileDiskTest = mtest::EngineTest;
+
+TEST_F(EngineFileDiskTest, AReadOnlyFileOpensReadOnlyAndRefusesWrites) {
+  const std::string name = FTemp.WriteFile("ro.dat", "abc");
+  ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+  TMORVATEngineFile file;
+  file.SetFileName(name);
+  file.OpenFile();
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_TRUE(file.MarkedReadOnly());
+  EXPECT_THAT([&] { file.Write("x", 1); }, Raises(ErrWritingFile, name));
+  file.Flush();
+}
+
+TEST_F(EngineFileDiskTest, TheDestructorClosesAnOpenFile) {
+  {
+    TMORVATEngineFile file;
+    file.SetFileName(File("t.dat"));
+    file.SetTemporary(true);
+    file.CreateFile();
+    EXPECT_TRUE(file.Exists());
+  }
+  EXPECT_EQ(Engine().PhysicalFileList().Count(), 0);
+  EXPECT_FALSE(PhysicalFileExists(File("t.dat")));
+}
+
+}  // namespace
+}  // namespace morvat
