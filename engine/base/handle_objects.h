@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/base/base_object.h"
+#include "engine/base/bitmap.h"
+#include "engine/base/sync.h"
 
 namespace morvat {
 
@@ -20,6 +25,99 @@ class TMORVATHandleObject : public TMORVATBaseObject {
 
  protected:
   std::int32_t FHandle = 0;
+};
+
+// A table that numbers objects from 1 to its maximum size. The lowest free
+// handle is always given out, so handles are reused after removal. The table
+// owns the objects it holds: FreeObjects and the destructor free them;
+// removing or clearing an object never does.
+//
+// A lockable table gives each handle its own read-write lock, made when the
+// handle is first locked and kept until the table goes; the next object given
+// that handle uses the same lock.
+//
+// Concurrency: the table is not thread-safe. Its owner serialises AddObject,
+// SetObject, ClearObject, RemoveObject, FreeObjects and the lookups (a lookup
+// may run beside another lookup). LockObject and UnlockObject may run on
+// several threads at once beside lookups; FLockSection makes sure that
+// threads locking a handle for the first time at once make one lock.
+class TMORVATHandleObjects : public TMORVATBaseObject {
+ public:
+  // A table of MaximumSize handles (a negative size counts as 0).
+  TMORVATHandleObjects(std::int32_t MaximumSize, bool ObjectsAreLockable);
+  ~TMORVATHandleObjects() override;
+
+  // One more than the highest handle stored so far (never shrinks).
+  std::int32_t NumObjects() const { return FNumObjects; }
+  std::int32_t MaximumSize() const { return FHandles.BitCount(); }
+  // The length of the object array, which grows in steps of a sixteenth of
+  // the maximum size (at least 1).
+  std::int32_t ObjectCapacity() const { return FObjectCapacity; }
+  bool LockableObjects() const { return FLockableObjects; }
+
+  // Gives Value the lowest free handle and stores it. A full table raises
+  // rtl::Exception "Handle objects container capacity (<size>) exceeded" and
+  // changes nothing. With AcquireLock, a lockable table also write-locks the
+  // object within 1 ms; when that fails (the handle's lock is still held) it
+  // raises rtl::Exception "Cannot lock new handle object (<handle>)", with the
+  // object already stored (and so owned by the table) under its handle.
+  void AddObject(TMORVATHandleObject* Value, bool AcquireLock = false);
+  // Stores Value under the handle it already carries and marks the handle
+  // used; ignored when that handle is outside 1..MaximumSize.
+  void SetObject(TMORVATHandleObject* Value);
+  // Marks Value's handle free and empties its slot, leaving the object and
+  // its handle as they are; ignored when the handle is out of range.
+  void ClearObject(TMORVATHandleObject* Value);
+  // Takes Value out of the table; always sets its handle to 0.
+  // - handle 0: false, nothing else changes;
+  // - Value stored under its handle: true, the handle is free again;
+  // - the handle is free (or out of range): false;
+  // - another object is stored under the handle (Value's handle is stale):
+  //   false, and the other object keeps its handle and lock.
+  // With ReleaseLock, a lockable table releases the handle's write lock,
+  // except when another object holds the handle and while FreeObjects runs.
+  bool RemoveObject(TMORVATHandleObject* Value, bool ReleaseLock = false);
+
+  // True when the handle is within 1..MaximumSize and in use.
+  bool ObjectExists(std::int32_t Handle) const;
+  // The object stored under the handle; null when out of range or free.
+  TMORVATHandleObject* FindObject(std::int32_t Handle) const;
+  // Moves Handle to the next handle in use after it (start with 0) and gives
+  // its object; false, changing nothing, after the last one.
+  bool NextObject(std::int32_t& Handle, TMORVATHandleObject*& HandleObject) const;
+  // Frees every object in the table. An object's destructor may call
+  // RemoveObject on this table: it finds its handle already free and touches
+  // no lock.
+  void FreeObjects();
+
+  // Write-locks the lock of Value's handle within WaitTimeout ms (-1: without
+  // limit). False when the table is not lockable, the handle is out of range
+  // or has never been stored, or the time-out passed.
+  bool LockObject(TMORVATHandleObject* Value, std::int32_t WaitTimeout);
+  // Releases that write lock. False when the table is not lockable, the
+  // handle is out of range or not below NumObjects, or it has no lock yet.
+  bool UnlockObject(TMORVATHandleObject* Value);
+
+ private:
+  void EnsureObjectCapacity(std::int64_t Count);
+  void SetNumObjects(std::int64_t Count);
+  void StoreObject(std::int32_t Index, TMORVATHandleObject* Value, bool FreeOld);
+  bool InRange(std::int32_t Handle) const { return Handle >= 1 && Handle <= FHandles.BitCount(); }
+  TMORVATReadWriteLock* EnsureObjectLock(std::int32_t Handle);
+
+  TMORVATBitmap FHandles;  // bit h set: handle h in use
+  const bool FLockableObjects;
+  bool FFreeing = false;  // true while FreeObjects runs
+  // Indexed by the handle itself; element 0 is never used.
+  std::vector<TMORVATHandleObject*> FObjects;
+  // FLockSection guards the making and freeing of the per-handle locks.
+  TMORVATCriticalSection FLockSection;
+  // Indexed like FObjects; null until the handle is first locked. Only a
+  // lockable table has them.
+  std::unique_ptr<std::atomic<TMORVATReadWriteLock*>[]> FObjectLocks;
+  std::int32_t FNumObjects = 0;
+  const std::int32_t FObjectExpandCount;
+  std::int32_t FObjectCapacity = 0;
 };
 
 }  // namespace morvat
