@@ -235,12 +235,23 @@ bool ExistingSystemName(std::string_view Name, std::string& Out) {
 // ---------------------------------------------------------------------------
 // Opening with share modes
 
-// Opens a plain file and takes its share lock: shared opens coexist, an
-// exclusive one needs the file open nowhere else. Create makes the file when
-// it is missing and empties it once it holds the exclusive lock, so a file
-// open elsewhere is never cut.
-TOSFileHandle OpenWithShareMode(const std::string& Path, bool ReadOnly, bool Exclusive,
-                                bool Create) {
+// How often an open, delete or rename starts again when the name came to
+// stand for another file (or none) before the share lock was taken.
+constexpr int MaxNameRaces = 100;
+
+// True when Path still names the file whose status is Held. Checked once the
+// share lock is held: a delete or rename that came between the open and the
+// lock would otherwise leave the open holding a file that has lost its name,
+// whose writes nobody would ever see.
+bool StillNamed(const std::string& Path, const struct stat& Held) {
+  struct stat now;
+  return ::stat(Path.c_str(), &now) == 0 && now.st_dev == Held.st_dev && now.st_ino == Held.st_ino;
+}
+
+// One try of OpenWithShareMode. NameMoved is set, with no file left open,
+// when the name no longer stood for the opened file once it was locked.
+TOSFileHandle TryOpenWithShareMode(const std::string& Path, bool ReadOnly, bool Exclusive,
+                                   bool Create, bool& NameMoved) {
   // Non-blocking, so that a name that turns out to be a pipe cannot hang the
   // open; it is cleared once the file is known to be a plain file.
   const int flags = (ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -262,20 +273,47 @@ TOSFileHandle OpenWithShareMode(const std::string& Path, bool ReadOnly, bool Exc
   // permissions would let through.
   if (!ReadOnly && !created && (st.st_mode & AnyWriteAccess) == 0) return FailHandle(EACCES);
   if (::flock(fd.Get(), (Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return FailHandle(errno);
+  // Before anything is cut: a file renamed away meanwhile keeps its content.
+  if (!StillNamed(Path, st)) {
+    NameMoved = true;
+    return InvalidOSFileHandle;
+  }
   if (Create && !created && ::ftruncate(fd.Get(), 0) != 0) return FailHandle(errno);
   const int status = ::fcntl(fd.Get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FailHandle(errno);
   return fd.Release();
 }
 
+// Opens a plain file and takes its share lock: shared opens coexist, an
+// exclusive one needs the file open nowhere else. Create makes the file when
+// it is missing and empties it once it holds the exclusive lock, so a file
+// open elsewhere is never cut. The file opened is the one that the name
+// stands for while the share lock is held.
+TOSFileHandle OpenWithShareMode(const std::string& Path, bool ReadOnly, bool Exclusive,
+                                bool Create) {
+  for (int attempt = 0; attempt < MaxNameRaces; ++attempt) {
+    bool nameMoved = false;
+    const TOSFileHandle handle = TryOpenWithShareMode(Path, ReadOnly, Exclusive, Create, nameMoved);
+    if (!nameMoved) return handle;
+  }
+  return FailHandle(EWOULDBLOCK);
+}
+
 // Takes the exclusive share lock on an existing entry before it is removed or
-// renamed, which fails while any other open of it exists. An entry this process
-// may not read cannot be open in the engine anywhere, so it passes unlocked.
+// renamed, which fails while any other open of it exists; the lock is held on
+// the entry that the name stands for. An entry this process may not read
+// cannot be open in the engine anywhere, so it passes unlocked.
 bool HoldUnshared(const std::string& Path, TDescriptor& Holder) {
-  Holder.Reset(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (Holder.Get() < 0) return errno == EACCES ? true : Fail(errno);
-  if (::flock(Holder.Get(), LOCK_EX | LOCK_NB) != 0) return Fail(errno);
-  return true;
+  for (int attempt = 0; attempt < MaxNameRaces; ++attempt) {
+    Holder.Reset(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (Holder.Get() < 0) return errno == EACCES ? true : Fail(errno);
+    struct stat st;
+    if (::fstat(Holder.Get(), &st) != 0) return Fail(errno);
+    if (::flock(Holder.Get(), LOCK_EX | LOCK_NB) != 0) return Fail(errno);
+    if (StillNamed(Path, st)) return true;
+  }
+  Holder.Reset(-1);
+  return Fail(EWOULDBLOCK);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,8 +21,11 @@ namespace morvat {
 // Windows sharing rules are kept between all opens, of this process or others:
 // an exclusive open, a create and a delete or rename each need the file to be
 // open nowhere else; shared opens coexist. A conflict is error EWOULDBLOCK
-// (engine code 11013). A file "carries the read-only attribute" when its mode
-// grants nobody write access; files whose names begin with "." are hidden.
+// (engine code 11013). An open that races with a delete or rename holds the
+// file that the name stands for afterwards, never one that has lost its name,
+// and a delete or rename acts on the file that it found unshared. A file
+// "carries the read-only attribute" when its mode grants nobody write access;
+// files whose names begin with "." are hidden.
 
 // An open file: a file descriptor.
 using TOSFileHandle = int;

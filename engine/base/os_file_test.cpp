@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -195,6 +196,44 @@ TEST_F(OSFileTest, ReadOnlyAttribute) {
   SetLastOSError(0);
   EXPECT_EQ(GetFileReadOnly(File("missing.dat")), -1);
   EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
+}
+
+// An open, create or delete that races with a delete of the same name must
+// end up with the file that the name stands for, as on a system that refuses
+// to delete an open file: an open never holds a file that has lost its name,
+// and a delete never removes a file that is open. Each handle is checked at
+// the end of its time open. A run can only miss the race, never fail falsely.
+TEST_F(OSFileTest, RacingDeletesLeaveNoOpenOfAnUnnamedFile) {
+  const std::string name = File("churn.dat");
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> unnamedWhileOpen{0};
+  auto holdAWhile = [&](THandle& Held) {
+    if (!Held.Valid()) return;
+    ++opened;
+    std::this_thread::yield();
+    struct stat st;
+    if (::fstat(Held.Get(), &st) != 0 || st.st_nlink == 0) ++unnamedWhileOpen;
+    Held.Close();
+  };
+  // Two of them, so that a delete also races with another delete and create.
+  auto churn = [&] {
+    while (!stop) {
+      THandle created(CreatePhysicalFile(name, false, false));
+      holdAWhile(created);
+      DeletePhysicalFile(name);
+    }
+  };
+  std::thread first(churn);
+  std::thread second(churn);
+  for (int i = 0; i < 5000; ++i) {
+    THandle open(OpenAs(name, TOpenKind::SharedReadOnly));
+    holdAWhile(open);
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(unnamedWhileOpen.load(), 0) << opened.load() << " opens";
 }
 
 // ---------------------------------------------------------------------------

@@ -257,7 +257,7 @@ void TMORVATThreadTimer::SetOnTimer(TMORVATNotifyEvent Value) {
 void TMORVATThreadTimer::StopThread() {
   if (FThread == nullptr) return;
   TMORVATTimerThread* thread = std::exchange(FThread, nullptr);
-  if (thread->ThreadID() == CurrentThreadID()) {
+  if (pthread_equal(thread->ThreadHandle(), pthread_self()) != 0) {
     // Called from the timer's own handler: the thread cannot wait for itself.
     // It leaves its loop when the handler returns and frees itself.
     thread->SetFreeOnTerminate(true);
@@ -270,8 +270,13 @@ void TMORVATThreadTimer::StopThread() {
 }
 
 void TMORVATThreadTimer::StartThreadIfWanted() {
-  if (FInterval != 0 && FEnabled && FOnTimer)
-    FThread = NewThread<TMORVATTimerThread>(this, FInterval);
+  if (FInterval == 0 || !FEnabled || !FOnTimer) return;
+  // Stored before it runs: a handler that changes or frees the timer at the
+  // first tick must find its own thread here, and the timer must not be
+  // written to once the thread may have freed it.
+  auto* thread = new TMORVATTimerThread(this, FInterval);
+  FThread = thread;
+  thread->Resume();
 }
 
 }  // namespace morvat

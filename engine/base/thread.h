@@ -91,6 +91,9 @@ class TMORVATThread : public TMORVATHandleObject {
 
   template <class T, class... Args>
   friend T* NewThread(Args&&... args);
+  // The timer makes its thread suspended and lets it run only once the
+  // thread is stored in the timer, where the thread's handler may look.
+  friend class TMORVATThreadTimer;
 
   static void* ThreadEntry(void* Argument);
   void Run();

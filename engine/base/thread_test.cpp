@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/exceptions.h"
@@ -27,6 +28,17 @@ int NiceOf(std::uint32_t ThreadID) {
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(ThreadID));
   EXPECT_EQ(errno, 0);
   return nice;
+}
+
+// Whether this process may raise a thread's priority (being root is not
+// enough without the capability, and a resource limit can allow it without).
+bool MayRaisePriority() {
+  bool allowed = false;
+  std::thread([&] {
+    const auto self = static_cast<id_t>(CurrentThreadID());
+    allowed = setpriority(PRIO_PROCESS, self, 19) == 0 && setpriority(PRIO_PROCESS, self, 5) == 0;
+  }).join();
+  return allowed;
 }
 
 // A thread whose body is a function given to it. SetUp runs in the
@@ -187,7 +199,7 @@ TEST(Thread, PriorityIsAppliedToTheSystemThread) {
   EXPECT_EQ(NiceOf(thread->ThreadID()), 19);  // lowering is always allowed
   thread->SetPriority(tpLower);
   EXPECT_EQ(thread->Priority(), tpLower);
-  if (geteuid() == 0) {
+  if (MayRaisePriority()) {
     EXPECT_EQ(NiceOf(thread->ThreadID()), 5);
   }
   delete thread;
@@ -387,6 +399,38 @@ TEST(ThreadTimer, HandlerMayChangeOrFreeItsOwnTimer) {
       case TChange::FreeTimer:
         break;
     }
+  }
+}
+
+// The timer stores its thread before the thread runs, so that a handler that
+// changes the timer at the very first tick stops its own thread; a timer
+// stored late would leave that thread running beside the one the owner stores.
+// The race needs the owner to be slow, so one run can only miss the fault.
+TEST(ThreadTimer, FirstTickFindsItsThreadInTheTimer) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    struct Shared {
+      TMORVATEvent disabled;
+      std::atomic<int> ticks{0};
+      std::atomic<bool> ownThread{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    TMORVATThreadTimer timer;
+    timer.SetInterval(1);
+    timer.SetOnTimer([shared](TMORVATBaseObject* Sender) {
+      if (shared->ticks++ != 0) return;
+      auto* self = static_cast<TMORVATThreadTimer*>(Sender);
+      shared->ownThread = self->Thread() != nullptr &&
+                          pthread_equal(self->Thread()->ThreadHandle(), pthread_self()) != 0;
+      self->SetEnabled(false);
+      shared->disabled.Signal();
+    });
+    timer.SetEnabled(true);
+    ASSERT_EQ(shared->disabled.WaitFor(kHandshake), WaitSignalled);
+    EXPECT_TRUE(shared->ownThread.load());
+    EXPECT_EQ(timer.Thread(), nullptr);
+    timer.SetOnTimer(nullptr);  // ends a thread left running by mistake
+    EXPECT_EQ(shared->ticks.load(), 1);
   }
 }
 
