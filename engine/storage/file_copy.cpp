@@ -17,6 +17,9 @@ namespace morvat {
 
 namespace {
 
+// The piece a plain copy between files on disk moves in one call.
+constexpr std::int32_t KernelCopyPieceSize = 16 * CopyChunkSize;
+
 // Holds the file sections of one or two files, entered in address order.
 class TFileSections {
  public:
@@ -169,14 +172,34 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
   const std::int64_t size = FromFile.Seek(FromHandle, 0, FileSeekFromEnd);
   if (size < 0 || FromFile.Seek(FromHandle, 0, FileSeekFromBeginning) != 0) return -ErrReadingFile;
 
+  // A plain copy between two files on disk moves its bytes inside the
+  // operating system while it can.
+  auto* const kernelFrom =
+      Compression == 0 ? dynamic_cast<TMORVATPhysicalFile*>(&FromFile) : nullptr;
+  auto* kernelTo = kernelFrom != nullptr ? dynamic_cast<TMORVATPhysicalFile*>(&ToFile) : nullptr;
   std::vector<std::uint8_t> buffer(CopyChunkSize);
   std::vector<std::uint8_t> compressed;
   std::int64_t done = 0;
   for (;;) {
-    const std::int32_t count = FromFile.Read(FromHandle, buffer.data(), CopyChunkSize);
-    if (count < 0) return -ErrReadingFile;
-    if (count > 0) {
-      if (Compression > 0) {
+    std::int32_t count;
+    if (kernelTo != nullptr) {
+      // No buffer to fill: larger pieces, fewer calls.
+      count = kernelFrom->CopyRangeTo(*kernelTo, KernelCopyPieceSize);
+      if (count < 0) {
+        // Read and write the rest.
+        kernelTo = nullptr;
+        continue;
+      }
+      done += count;
+      progress.Advance(done, size);
+      if (count < KernelCopyPieceSize) break;
+      continue;
+    } else {
+      count = FromFile.Read(FromHandle, buffer.data(), CopyChunkSize);
+      if (count < 0) return -ErrReadingFile;
+      if (Compression == 0) {
+        if (!WriteAll(ToFile, ToHandle, buffer.data(), count)) return -ErrWritingFile;
+      } else if (count > 0) {
         Compress(buffer.data(), count, Compression, compressed);
         // A chunk the reader would refuse is never written.
         if (compressed.size() > MaxCompressedCopyChunk()) RaiseError(ErrCompressing);
@@ -186,12 +209,10 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
             !WriteAll(ToFile, ToHandle, compressed.data(),
                       static_cast<std::int32_t>(compressed.size())))
           return -ErrWritingFile;
-      } else if (!WriteAll(ToFile, ToHandle, buffer.data(), count)) {
-        return -ErrWritingFile;
       }
-      done += count;
-      progress.Advance(done, size);
     }
+    done += count;
+    progress.Advance(done, size);
     if (count < CopyChunkSize) break;
   }
   progress.Finish();

@@ -393,6 +393,30 @@ TEST_F(FileCopyTest, CopyToAndFromFilesOnDisk) {
   EXPECT_EQ(Engine().CloseFile(from, false, fromHandle), 0);
 }
 
+TEST_F(FileCopyTest, APlainCopyBetweenFilesOnDiskLandsAtTheTargetsPosition) {
+  const TBytes source = Source(3 * 1024 * 1024 + 5);
+  TOpenFile from{std::make_unique<TMORVATPhysicalFile>(Engine(), File("from.dat"))};
+  from.Handle = from.File->CreateNew();
+  from.Append(source);
+  TOpenFile to{std::make_unique<TMORVATPhysicalFile>(Engine(), File("to.dat"))};
+  to.Handle = to.File->CreateNew();
+  to.Append({'h', 'e', 'a', 'd'});
+  ASSERT_EQ(Engine().CopyToHandle(*from.File, from.Handle, *to.File, to.Handle, 0, nullptr, 5), 0);
+  EXPECT_EQ(to.Position(), static_cast<std::int64_t>(4 + source.size()));
+  TBytes expected = {'h', 'e', 'a', 'd'};
+  expected.insert(expected.end(), source.begin(), source.end());
+  EXPECT_EQ(to.Contents(), expected);
+
+  // A target the system will not write to fails as a write, not as a copy.
+  to.File->Close(to.Handle);
+  TMORVATPhysicalFile readOnly(Engine(), File("to.dat"));
+  readOnly.SetReadOnly(true);
+  const std::int32_t handle = readOnly.Open();
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(Engine().CopyToHandle(*from.File, from.Handle, readOnly, handle, 0, nullptr, 5),
+            -ErrWritingFile);
+}
+
 TEST_F(FileCopyTest, ACopyFileThatEndsInsideAChunkFailsWithAReadError) {
   const TBytes copy = CopyOf(Source(200000), 6);
   const std::string target = File("t.dat");

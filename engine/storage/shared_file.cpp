@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -457,6 +458,31 @@ std::int32_t TMORVATPhysicalFile::Write(std::int32_t /*FileHandle*/, const void*
   const std::int32_t count = WriteAt(FPhysicalHandle, Buffer, NumBytes, FPosition);
   if (count > 0) FPosition += count;
   return count;
+}
+
+std::int32_t TMORVATPhysicalFile::CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count) {
+  // In address order, as copies take them.
+  const bool thisFirst = std::less<TMORVATFile*>()(this, &Target);
+  std::lock_guard first(thisFirst ? FFileSection : Target.FFileSection);
+  std::lock_guard second(thisFirst ? Target.FFileSection : FFileSection);
+  if (Count < 0 || FPosition < 0 || Target.FPosition < 0 || Target.FPosition > MaxPosition - Count)
+    return -1;
+  std::int32_t done = 0;
+  while (done < Count) {
+    loff_t from = FPosition;
+    loff_t to = Target.FPosition;
+    const ssize_t n = ::copy_file_range(FPhysicalHandle, &from, Target.FPhysicalHandle, &to,
+                                        static_cast<std::size_t>(Count - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    FPosition += n;
+    Target.FPosition += n;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
 }
 
 bool TMORVATPhysicalFile::Flush(std::int32_t /*FileHandle*/) {

@@ -184,6 +184,13 @@ class TMORVATPhysicalFile : public TMORVATFile {
   // The range must match a lock exactly.
   bool Unlock(std::int64_t Offset, std::int64_t LockLength) override;
 
+  // Moves up to Count bytes from this file's shared position to the target's
+  // inside the operating system, without passing them through the process,
+  // and advances both positions by what moved. The count moved, fewer only
+  // at the end of this file; -1 when the system cannot or did not (the
+  // caller then reads and writes the rest itself).
+  std::int32_t CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count);
+
   TOSFileHandle PhysicalHandle() const { return FPhysicalHandle; }
 
  private:
