@@ -345,6 +345,8 @@ TEST_F(OSFileTest, DeleteAndRenameRefusedWhileOpen) {
   ASSERT_TRUE(child.WaitForChild());
   EXPECT_FALSE(DeletePhysicalFile(name));
   EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+  EXPECT_FALSE(RenamePhysicalFile(name, File("moved.dat")));
+  EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
   child.SignalChild();
   EXPECT_EQ(child.Join(), 0);
 

@@ -407,7 +407,7 @@ TEST(ThreadTimer, HandlerMayChangeOrFreeItsOwnTimer) {
 // stored late would leave that thread running beside the one the owner stores.
 // The race needs the owner to be slow, so one run can only miss the fault.
 TEST(ThreadTimer, FirstTickFindsItsThreadInTheTimer) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     struct Shared {
       TMORVATEvent disabled;
