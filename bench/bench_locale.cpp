@@ -18,8 +18,17 @@ using morvat::CompareStrLocale;
 
 constexpr std::uint32_t kDanish = 1030;
 
-// Pairs of customer names that differ late (the usual case in a sorted index).
-// Each list holds a power of two pairs, picked by a mask.
+std::vector<std::pair<std::string, std::string>> UpperRight(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::pair<std::string, std::string>> result = pairs;
+  for (auto& [a, b] : result)
+    morvat::UpperCaseLocale(0, b.data());
+  return result;
+}
+
+// Pairs of customer names that differ late (the usual case in a sorted index):
+// 0 short, 1 long, 2 and 3 the same with the right text upper-cased. Each list
+// holds a power of two pairs, picked by a mask.
 const std::vector<std::pair<std::string, std::string>>& Pairs(int length) {
   static const std::vector<std::pair<std::string, std::string>> shortPairs = {
       {"Hansen, Peter", "Hansen, Poul"},
@@ -41,7 +50,22 @@ const std::vector<std::pair<std::string, std::string>>& Pairs(int length) {
        "Kommunernes Landsforening, \xd8"
        "konomiafdeling"},
   };
-  return length == 0 ? shortPairs : longPairs;
+  // The same texts against upper-cased ones: every letter differs in byte
+  // order and only the case-insensitive comparison finds them equal so far.
+  static const std::vector<std::pair<std::string, std::string>> shortMixedPairs =
+      UpperRight(shortPairs);
+  static const std::vector<std::pair<std::string, std::string>> longMixedPairs =
+      UpperRight(longPairs);
+  switch (length) {
+    case 0:
+      return shortPairs;
+    case 1:
+      return longPairs;
+    case 2:
+      return shortMixedPairs;
+    default:
+      return longMixedPairs;
+  }
 }
 
 // ISO 8859-1 widening is exact for the texts above (no bytes 0x80-0x9F).
@@ -64,7 +88,7 @@ void BM_Memcmp(benchmark::State& state) {
     benchmark::DoNotOptimize(std::memcmp(l, r, std::min(a.size(), b.size()) + 1));
   }
 }
-BENCHMARK(BM_Memcmp)->Arg(0)->Arg(1);
+BENCHMARK(BM_Memcmp)->DenseRange(0, 3);
 
 void BM_CompareStrLocale0(benchmark::State& state, bool caseInsensitive) {
   const auto& pairs = Pairs(static_cast<int>(state.range(0)));
@@ -75,7 +99,7 @@ void BM_CompareStrLocale0(benchmark::State& state, bool caseInsensitive) {
   }
 }
 BENCHMARK_CAPTURE(BM_CompareStrLocale0, Case, false)->Arg(0)->Arg(1);
-BENCHMARK_CAPTURE(BM_CompareStrLocale0, NoCase, true)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_CompareStrLocale0, NoCase, true)->DenseRange(0, 3);
 
 // ICU alone, with the settings the engine uses: Danish, marks ignored, case
 // significant or not, punctuation counted.

@@ -341,51 +341,140 @@ int CompareBytes(const char* left, const char* right, std::size_t limit) {
   return Sign(limit == 0 ? std::strcmp(left, right) : std::strncmp(left, right, limit));
 }
 
-// The same ignoring case: the upper-cased bytes compared, over the same span.
-// Only bytes that differ are looked up in the case table. Short texts go byte
-// by byte; past the first 16 bytes the rest is bounded by the terminators and
-// equal runs are skipped 16 bytes at a time.
-int CompareBytesNoCase(const char* left, const char* right, std::size_t limit) {
-  const auto* l = reinterpret_cast<const unsigned char*>(left);
-  const auto* r = reinterpret_cast<const unsigned char*>(right);
-  const std::size_t end = limit == 0 ? SIZE_MAX : limit;
+#if defined(__SSE2__)
+// All ones in the bytes of x from lo to hi (unsigned).
+inline __m128i BytesInRange(__m128i x, unsigned char lo, unsigned char hi) {
+  const __m128i offset = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(hi - lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(offset, top), offset);
+}
+
+// The bytes upper-cased as the case table does for a-z and 0xE0-0xFE (not
+// 0xF7). The four pairs of 0x80-0x9F are left to the table: two bytes that
+// differ here may still be equal in the table, but two bytes that come out
+// equal here are equal in the table too.
+inline __m128i FoldCase(__m128i x) {
+  const __m128i divide = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xF7)));
+  const __m128i lower = _mm_or_si128(BytesInRange(x, 'a', 'z'),
+                                     _mm_andnot_si128(divide, BytesInRange(x, 0xE0, 0xFE)));
+  return _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+}
+
+// Bit k set when byte k of the two pieces differs after folding.
+inline unsigned FoldedDifferences(__m128i a, __m128i b) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(FoldCase(a), FoldCase(b)))) ^
+         0xFFFFu;
+}
+
+// The first place in [i, n) where the two texts may differ ignoring case
+// (the table decides), or n. Sixteen, eight or four bytes are compared at a
+// time; the last piece overlaps the one before it rather than reading past n.
+std::size_t FirstDifferenceNoCase(const unsigned char* l, const unsigned char* r, std::size_t i,
+                                  std::size_t n) {
+  auto at16 = [l, r](std::size_t p) {
+    return FoldedDifferences(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + p)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + p)));
+  };
+  auto at8 = [l, r](std::size_t p) {
+    return FoldedDifferences(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + p)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + p))) &
+           0xFFu;
+  };
+  auto at4 = [l, r](std::size_t p) {
+    std::int32_t a;
+    std::int32_t b;
+    std::memcpy(&a, l + p, 4);
+    std::memcpy(&b, r + p, 4);
+    return FoldedDifferences(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)) & 0xFu;
+  };
+  // Bytes before i are known to be equal, so a difference that an overlapping
+  // last piece finds lies at i or beyond.
+  auto found = [](std::size_t p, unsigned bits) {
+    return p + static_cast<std::size_t>(__builtin_ctz(bits));
+  };
+  const std::size_t length = n - i;
+  if (length >= 16) {
+    for (; i + 16 <= n; i += 16)
+      if (unsigned bits = at16(i); bits != 0) return found(i, bits);
+    if (i < n)
+      if (unsigned bits = at16(n - 16); bits != 0) return found(n - 16, bits);
+    return n;
+  }
+  if (length >= 8) {
+    if (unsigned bits = at8(i); bits != 0) return found(i, bits);
+    if (unsigned bits = at8(n - 8); bits != 0) return found(n - 8, bits);
+    return n;
+  }
+  if (length >= 4) {
+    if (unsigned bits = at4(i); bits != 0) return found(i, bits);
+    if (unsigned bits = at4(n - 4); bits != 0) return found(n - 4, bits);
+    return n;
+  }
+  for (; i < n; ++i)
+    if (AnsiUpperTable[l[i]] != AnsiUpperTable[r[i]]) return i;
+  return n;
+}
+#else
+// The first place in [i, n) where the two texts differ ignoring case, or n.
+std::size_t FirstDifferenceNoCase(const unsigned char* l, const unsigned char* r, std::size_t i,
+                                  std::size_t n) {
+  for (; i < n; ++i)
+    if (AnsiUpperTable[l[i]] != AnsiUpperTable[r[i]]) return i;
+  return n;
+}
+#endif
+
+}  // namespace
+
+namespace locale_compare_detail {
+
+// The first bytes are compared one at a time, which needs no lengths: short
+// texts, and long ones that differ early, end there.
+constexpr std::size_t kByteHead = 16;
+
+// Byte order of the upper-cased texts, without copying them: bytes that are
+// equal are passed over, and only a pair that differs is looked up in the
+// case table. Past the first kByteHead bytes both lengths are taken (bounded
+// by the limit), so that the rest can be compared many bytes at a time
+// without reading past either text.
+int CompareBytesNoCase(const char* Left, const char* Right, std::size_t Limit) {
+  const auto* l = reinterpret_cast<const unsigned char*>(Left);
+  const auto* r = reinterpret_cast<const unsigned char*>(Right);
+  // Only the terminator maps to 0 in the case table.
   auto differs = [l, r](std::size_t i) {
-    const unsigned ua = AnsiUpperTable[l[i]];  // only the terminator maps to 0
+    const unsigned ua = AnsiUpperTable[l[i]];
     const unsigned ub = AnsiUpperTable[r[i]];
     return (ua > ub) - (ua < ub);
   };
-  const std::size_t head = std::min<std::size_t>(end, 16);
+  const std::size_t head = Limit == 0 || Limit > kByteHead ? kByteHead : Limit;
   for (std::size_t i = 0; i < head; ++i) {
-    if (l[i] == r[i]) {
-      if (l[i] == 0) return 0;
-    } else if (int d = differs(i); d != 0) {
-      return d;
-    }
-  }
-  if (head == end) return 0;
-  std::size_t span = std::min(strnlen(left + head, end - head), strnlen(right + head, end - head));
-  if (span < end - head) ++span;  // the shorter text's terminator takes part
-  const std::size_t stop = head + span;
-  std::size_t i = head;
-#if defined(__SSE2__)
-  while (i + 16 <= stop) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
-    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    if (equal == 0xFFFF) {
-      i += 16;
-      continue;
-    }
-    i += static_cast<std::size_t>(__builtin_ctz(~equal));
-    if (int d = differs(i); d != 0) return d;
-    ++i;
-  }
-#endif
-  for (; i < stop; ++i)
-    if (l[i] != r[i])
+    if (l[i] != r[i]) {
       if (int d = differs(i); d != 0) return d;
-  return 0;
+    } else if (l[i] == 0) {
+      return 0;
+    }
+  }
+  if (head == Limit) return 0;
+  const std::size_t leftLength =
+      head + (Limit == 0 ? std::strlen(Left + head) : strnlen(Left + head, Limit - head));
+  const std::size_t rightLength =
+      head + (Limit == 0 ? std::strlen(Right + head) : strnlen(Right + head, Limit - head));
+  const std::size_t common = std::min(leftLength, rightLength);
+  for (std::size_t i = head;;) {
+    const std::size_t at = FirstDifferenceNoCase(l, r, i, common);
+    if (at == common) break;
+    if (int d = differs(at); d != 0) return d;
+    i = at + 1;
+  }
+  // Equal over the common length: the text that ended first (its terminator
+  // against a character) sorts first; two that end together, or that both
+  // reach the limit, are equal.
+  return (leftLength > rightLength) - (leftLength < rightLength);
 }
+
+}  // namespace locale_compare_detail
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Case tables of a locale: ICU's mapping of each character where it gives a

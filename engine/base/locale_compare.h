@@ -30,16 +30,23 @@ namespace morvat {
 namespace locale_compare_detail {
 int CompareStrLocaleGeneral(std::uint32_t LocaleID, const char* Left, const char* Right,
                             bool CaseInsensitive, int PartialLength);
+// Byte order of the upper-cased texts over at most Limit bytes (0: no limit).
+int CompareBytesNoCase(const char* Left, const char* Right, std::size_t Limit);
 }  // namespace locale_compare_detail
 
-// Whole strings in byte order, the most common case, take the inline path:
-// strcmp compares unsigned bytes up to the first terminator.
+// Byte order, the most common case, takes the inline path: whole strings
+// with case by strcmp (unsigned bytes up to the first terminator), the rest
+// straight to the byte comparison without case.
 inline int CompareStrLocale(std::uint32_t LocaleID, const char* Left, const char* Right,
                             bool CaseInsensitive, int PartialLength) {
-  if (LocaleID == 0 && !CaseInsensitive && PartialLength <= 0 && Left != nullptr &&
-      Right != nullptr) {
-    const int result = std::strcmp(Left, Right);
-    return (result > 0) - (result < 0);
+  if (LocaleID == 0 && Left != nullptr && Right != nullptr) {
+    if (CaseInsensitive)
+      return locale_compare_detail::CompareBytesNoCase(
+          Left, Right, PartialLength > 0 ? static_cast<std::size_t>(PartialLength) : 0);
+    if (PartialLength <= 0) {
+      const int result = std::strcmp(Left, Right);
+      return (result > 0) - (result < 0);
+    }
   }
   return locale_compare_detail::CompareStrLocaleGeneral(LocaleID, Left, Right, CaseInsensitive,
                                                         PartialLength);

@@ -165,6 +165,66 @@ TEST(LocaleCompare, LongTexts) {
       -1);  // the euro sign is a currency symbol, before letters
 }
 
+// Byte order ignoring case as plainly as it can be put: both texts cut to the
+// limit, upper-cased through the table, compared as unsigned bytes.
+int PlainCompareNoCase(const std::string& left, const std::string& right, std::size_t limit) {
+  std::string a = limit == 0 ? left : left.substr(0, limit);
+  std::string b = limit == 0 ? right : right.substr(0, limit);
+  UpperCaseLocale(0, a.data());
+  UpperCaseLocale(0, b.data());
+  const int result = std::strcmp(a.c_str(), b.c_str());
+  return (result > 0) - (result < 0);
+}
+
+// Byte order ignoring case, with one pair of characters placed around the
+// places where the comparison changes how it reads (the first 16 bytes one
+// by one, the rest in pieces of 16, 8 and 4 bytes and one by one): pairs that
+// differ only in case (also those of 0x80-0x9F), the neighbours of the case
+// ranges, and signs without case. The right text is upper-cased, and cut
+// after the pair as well.
+TEST(LocaleCompare, ByteOrderIgnoringCaseAtEveryPlace) {
+  const char interesting[] = {'a',    'z',    'A',    '`',    '{',    '\x9a', '\x8a',
+                              '\xff', '\x9f', '\xe0', '\xfe', '\xde', '\xf7', '\xd7'};
+  const std::string base = "Kommunernes Landsforening, \xd8konomiafdelingen i Vejle";
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 15; length <= 33; ++length)
+    lengths.push_back(length);
+  for (std::size_t length : {47u, 48u, 49u, 52u})
+    lengths.push_back(length);
+  int checked = 0;
+  for (std::size_t length : lengths) {
+    ASSERT_LE(length, base.size());
+    const std::string text = base.substr(0, length);
+    std::string upper = text;
+    UpperCaseLocale(0, upper.data());
+    for (std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                           length - 9, length - 8, length - 5, length - 4, length - 1}) {
+      if (at >= length) continue;
+      for (char x : interesting) {
+        for (char y : interesting) {
+          std::string left = text;
+          std::string right = upper;
+          left[at] = x;
+          right[at] = y;
+          for (bool cut : {false, true}) {
+            const std::string r = cut ? right.substr(0, at + 1) : right;
+            auto lc = Exact(left.c_str());
+            auto rc = Exact(r.c_str());
+            for (std::size_t limit : {std::size_t{0}, at, at + 1, length + 4}) {
+              ASSERT_EQ(CompareStrLocale(0, lc.get(), rc.get(), true, static_cast<int>(limit)),
+                        PlainCompareNoCase(left, r, limit))
+                  << "length " << length << " at " << at << " limit " << limit << " '" << left
+                  << "' '" << r << "'";
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 200000);
+}
+
 TEST(LocaleCompare, ResultsAreExactlyMinusOneZeroOrOne) {
   const char* words[] = {"", "a", "B", "zzzz", "Zebra", AE_U "ble", "a-b", "\x01", "\xff"};
   for (std::uint32_t locale : {0u, kDanish, kEnglishUS})
