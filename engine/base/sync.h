@@ -213,4 +213,31 @@ class TMORVATReadWriteLock : public TMORVATBaseObject {
   std::int32_t FReaderCount = 0;
 };
 
+// Holds a read-write lock for writing (Write) or for reading for the life of
+// the object, entered without a time limit. Use the two names below.
+template <bool Write>
+class TMORVATReadWriteLockGuard {
+ public:
+  explicit TMORVATReadWriteLockGuard(TMORVATReadWriteLock& Lock) : FLock(Lock) {
+    if constexpr (Write)
+      FLock.EnterWrite(WaitInfinite);
+    else
+      FLock.EnterRead(WaitInfinite);
+  }
+  ~TMORVATReadWriteLockGuard() {
+    if constexpr (Write)
+      FLock.LeaveWrite();
+    else
+      FLock.LeaveRead();
+  }
+  TMORVATReadWriteLockGuard(const TMORVATReadWriteLockGuard&) = delete;
+  TMORVATReadWriteLockGuard& operator=(const TMORVATReadWriteLockGuard&) = delete;
+
+ private:
+  TMORVATReadWriteLock& FLock;
+};
+
+using TMORVATReadLockGuard = TMORVATReadWriteLockGuard<false>;
+using TMORVATWriteLockGuard = TMORVATReadWriteLockGuard<true>;
+
 }  // namespace morvat

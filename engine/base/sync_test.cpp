@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -345,6 +346,29 @@ TEST(SyncReadWriteLock, LeaveReadWithoutReaderChangesNothing) {
   EXPECT_TRUE(lock.LeaveRead());
   EXPECT_TRUE(lock.EnterWrite(0));
   EXPECT_FALSE(lock.EnterRead(0));
+  EXPECT_TRUE(lock.LeaveWrite());
+}
+
+TEST(SyncReadWriteLock, GuardsHoldTheLockForTheirScope) {
+  TMORVATReadWriteLock lock;
+  {
+    const TMORVATReadLockGuard first(lock);
+    const TMORVATReadLockGuard second(lock);  // readers share
+    EXPECT_FALSE(lock.EnterWrite(0));
+  }
+  {
+    const TMORVATWriteLockGuard writer(lock);
+    EXPECT_FALSE(lock.EnterRead(0));
+    EXPECT_FALSE(lock.EnterWrite(0));
+  }
+  // Both kinds gave the lock back on leaving their scope, also by an exception.
+  EXPECT_THROW(
+      {
+        const TMORVATWriteLockGuard writer(lock);
+        throw std::runtime_error("left");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(lock.EnterWrite(0));
   EXPECT_TRUE(lock.LeaveWrite());
 }
 

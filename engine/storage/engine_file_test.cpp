@@ -51,6 +51,8 @@ TEST_P(EngineFileTest, OpenCloseAndTheRegistryErrors) {
   EXPECT_FALSE(file->Exists());
   EXPECT_THAT([&] { file->OpenFile(); }, Raises(ErrFileNotFound, Name("a.dat")));
   EXPECT_FALSE(file->IsOpen());
+  // Raised before the registry is asked: no failed system call stands behind it.
+  EXPECT_EQ(Engine().LastOSErrorNumber(), 0);
 
   file->CreateFile();
   EXPECT_TRUE(file->IsOpen());

@@ -38,20 +38,6 @@ class TInsideEngineScope {
   bool FWasInside = false;
 };
 
-// Holds a registry's write lock for the life of the object.
-class TRegistryWriteLock {
- public:
-  explicit TRegistryWriteLock(TMORVATReadWriteLock& Lock) : FLock(Lock) {
-    FLock.EnterWrite(WaitInfinite);
-  }
-  ~TRegistryWriteLock() { FLock.LeaveWrite(); }
-  TRegistryWriteLock(const TRegistryWriteLock&) = delete;
-  TRegistryWriteLock& operator=(const TRegistryWriteLock&) = delete;
-
- private:
-  TMORVATReadWriteLock& FLock;
-};
-
 }  // namespace
 
 // The pending operating-system and socket error numbers of one thread. They
@@ -135,11 +121,11 @@ void TMORVATEngineManager::Reset() {
   ClearSessionList();
   FreeFunctionDefinitions();
   {
-    TRegistryWriteLock lock(FPhysicalFileListSection);
+    TMORVATWriteLockGuard lock(FPhysicalFileListSection);
     FPhysicalFileList.Clear();
   }
   {
-    TRegistryWriteLock lock(FMemoryFileListSection);
+    TMORVATWriteLockGuard lock(FMemoryFileListSection);
     FMemoryFileList.Clear();
   }
   FLocaleList.Clear();

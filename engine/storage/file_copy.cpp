@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "engine/storage/engine_manager.h"
@@ -54,8 +55,14 @@ class TCopyProgress {
 
   void Advance(std::int64_t Done, std::int64_t Total) {
     if (!FEvent || Total <= 0) return;
-    const auto percent =
-        static_cast<std::int32_t>(std::min<double>(100.0, static_cast<double>(Done) / Total * 100));
+    // Whole numbers: a quotient in floating point may fall just below the
+    // percentage it stands for (29 / 100 x 100 gives 28.999...).
+    std::int32_t percent = 100;
+    if (Done < Total)
+      percent = static_cast<std::int32_t>(
+          Done <= std::numeric_limits<std::int64_t>::max() / 100
+              ? Done * 100 / Total
+              : static_cast<std::int64_t>(static_cast<long double>(Done) * 100 / Total));
     if (percent >= FLast + FStep) Report(percent);
   }
 

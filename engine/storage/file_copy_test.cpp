@@ -244,6 +244,34 @@ TEST_F(FileCopyTest, ProgressIsReportedInStepsAndEndsAtAHundredOnce) {
   }
 }
 
+TEST_F(FileCopyTest, ProgressPercentagesAreExact) {
+  // 100 chunks: chunk n is exactly n percent of the source, also for the n
+  // whose quotient falls just below n in floating point (29, 57, 58).
+  const TOpenFile from = Memory("big.dat", TBytes(100 * 65536, 'x'));
+  std::vector<int> expected;
+  for (int percent = 0; percent <= 100; ++percent)
+    expected.push_back(percent);
+  for (const std::uint8_t level : {0, 1}) {
+    std::vector<int> reports;
+    const TMORVATCopyFileEvent event = [&](const std::string&, std::uint8_t Percent) {
+      reports.push_back(Percent);
+    };
+    const TOpenFile stream = Memory("stream");
+    ASSERT_EQ(Engine().CopyToHandle(*from.File, from.Handle, *stream.File, stream.Handle, level,
+                                    event, 1),
+              0);
+    EXPECT_EQ(reports, expected) << int(level);
+
+    reports.clear();
+    stream.Rewind();
+    const TOpenFile to = Memory("to");
+    ASSERT_EQ(Engine().CopyFromHandle(*to.File, to.Handle, *stream.File, stream.Handle, 100 * 65536,
+                                      event, 1),
+              0);
+    EXPECT_EQ(reports, expected) << int(level);
+  }
+}
+
 TEST_F(FileCopyTest, ACopyThatEndsEarlyFailsWithAReadError) {
   const TBytes plain = Source(100000);
   const TBytes compressed = CopyOf(Source(200000), 6);

@@ -25,31 +25,6 @@ std::string_view TrimName(std::string_view Name) {
   return Name;
 }
 
-// Holds a registry lock, shared or exclusive, for the life of the object.
-class TRegistryLock {
- public:
-  TRegistryLock(TMORVATReadWriteLock& Lock, bool Write) : FLock(Lock), FWrite(Write) {
-    if (FWrite) {
-      FLock.EnterWrite(WaitInfinite);
-    } else {
-      FLock.EnterRead(WaitInfinite);
-    }
-  }
-  ~TRegistryLock() {
-    if (FWrite) {
-      FLock.LeaveWrite();
-    } else {
-      FLock.LeaveRead();
-    }
-  }
-  TRegistryLock(const TRegistryLock&) = delete;
-  TRegistryLock& operator=(const TRegistryLock&) = delete;
-
- private:
-  TMORVATReadWriteLock& FLock;
-  const bool FWrite;
-};
-
 TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
   return static_cast<TMORVATFile*>(List.GetObject(Index));
 }
@@ -143,8 +118,9 @@ bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::
 }
 
 bool TMORVATEngineManager::FileExists(std::string_view Value, bool IsMemory, bool /*IsHidden*/) {
-  if (!IsMemory) return PhysicalFileExists(Value);
-  TRegistryLock lock(FMemoryFileListSection, false);
+  // The name the registry would give the file.
+  if (!IsMemory) return PhysicalFileExists(TrimName(Value));
+  TMORVATReadLockGuard lock(FMemoryFileListSection);
   std::int32_t index;
   return FindFile(Value, true, index);
 }
@@ -156,10 +132,12 @@ void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask,
     ListFileNames(List, DirMask, IncludeExtensions);
     return;
   }
-  TRegistryLock lock(FMemoryFileListSection, false);
+  // Either delimiter matches either, as in the registry's own order.
+  const std::string mask = NormalizePathDelimiters(DirMask);
+  TMORVATReadLockGuard lock(FMemoryFileListSection);
   for (std::int32_t i = 0; i < FMemoryFileList.Count(); ++i) {
     const std::string& name = FileAt(FMemoryFileList, i)->FileName();
-    if (!WildcardMatch(name, DirMask, false, false, {})) continue;
+    if (!WildcardMatch(NormalizePathDelimiters(name), mask, false, false, {})) continue;
     const std::string_view shown = IncludePath ? std::string_view(name) : BareFileName(name);
     List.push_back(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
   }
@@ -184,7 +162,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
                                               bool IsHidden) {
   NewFile = nullptr;
   TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
@@ -211,7 +189,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
                                             bool IsHidden) {
   NewFile = nullptr;
   TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
@@ -243,7 +221,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
 std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsMemory,
                                              std::int32_t FileHandle) {
   TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   // Found by identity: a file no longer registered is never touched.
   const std::int32_t index = ExistingFile == nullptr ? -1 : list.Find(ExistingFile);
   if (index < 0 || ExistingFile->UseCount() == 0) return -ErrFileNotFound;
@@ -261,7 +239,7 @@ std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsM
 std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMemory,
                                               std::string_view NewName) {
   TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t newIndex;
   if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
   std::int32_t index;
@@ -283,7 +261,7 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
 
 std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
   TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  TRegistryLock lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection, true);
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;

@@ -62,6 +62,8 @@ TEST_P(FileRegistryTest, NamesAreTrimmedAndComparedWithoutCase) {
   EXPECT_EQ(a, b);
   EXPECT_NE(ha, hb);
   EXPECT_EQ(Registered(), 1);
+  // The file exists under every name that opens it.
+  EXPECT_TRUE(Engine().FileExists(" " + Name("a.dat") + "\t", Memory(), false));
   std::int32_t index = -1;
   EXPECT_TRUE(Engine().FindFile(Name("a.DAT"), Memory(), index));
   EXPECT_EQ(index, 0);
@@ -235,6 +237,10 @@ TEST_F(FileRegistryDiskTest, MemoryNamesAreListedByMask) {
   EXPECT_EQ(list, (std::vector<std::string>{"cust", "Orders"}));
   Engine().GetFileNames(true, "Memory\\c*", true, true, list);
   EXPECT_EQ(list, (std::vector<std::string>{"Memory\\cust.dat", "Memory\\cust.idx"}));
+  // Either delimiter in the mask matches either in the names, as the
+  // registry itself compares them.
+  Engine().GetFileNames(true, "Memory/*.DAT", true, true, list);
+  EXPECT_EQ(list, (std::vector<std::string>{"Memory\\cust.dat", "Memory\\Orders.DAT"}));
 
   FTemp.WriteFile("one.dat", "");
   Engine().GetFileNames(false, Dir() + "/*.dat", true, true, list);

@@ -78,14 +78,27 @@ std::int64_t TMORVATFile::FileSize() {
 std::int32_t TMORVATFile::CreateNew() {
   std::lock_guard section(FFileSection);
   const std::int32_t handle = TMORVATFile::Open();
-  FFileSize = 0;
+  if (handle > 0) FFileSize = 0;
   return handle;
 }
 
 std::int32_t TMORVATFile::Open() {
   std::lock_guard section(FFileSection);
+  // The count of users is 16 bits wide: one more would make the file look
+  // unused while it is open.
+  if (FUseCount == std::numeric_limits<std::uint16_t>::max()) return -ErrTooManyFilesOpen;
+  // Numbers run on from 1; after the largest they start at 1 again, passing
+  // over the ones in use.
+  do {
+    if (FLastHandle == std::numeric_limits<std::int32_t>::max()) {
+      FLastHandle = 1;
+      FHandleNumbersWrapped = true;
+    } else {
+      ++FLastHandle;
+    }
+  } while (FHandleNumbersWrapped && FindHandle(FLastHandle) != nullptr);
   ++FUseCount;
-  FHandlesList.push_back({++FLastHandle, 0});
+  FHandlesList.push_back({FLastHandle, 0});
   return FLastHandle;
 }
 
@@ -295,7 +308,10 @@ void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
   }
   const std::int64_t chunks = (NewSize - 1) / MemoryFileChunkSize + 1;
   if (chunks * MemoryFileChunkSize <= FFileBufferSize) return;
-  FFileBuffers.reserve(static_cast<std::size_t>(chunks));
+  // Room for the list to double: a file written from start to end would
+  // otherwise move the whole list with every chunk.
+  if (static_cast<std::size_t>(chunks) > FFileBuffers.capacity())
+    FFileBuffers.reserve(std::max(static_cast<std::size_t>(chunks), 2 * FFileBuffers.capacity()));
   while (static_cast<std::int64_t>(FFileBuffers.size()) < chunks) {
     FFileBuffers.push_back(std::make_unique<std::uint8_t[]>(MemoryFileChunkSize));
     FFileBufferSize += MemoryFileChunkSize;

@@ -53,6 +53,7 @@ class TMORVATFile : public TMORVATBaseObject {
   virtual std::int64_t FileSize();
   // Makes the file empty and gives a first handle (creation is exclusive).
   virtual std::int32_t CreateNew();
+  // -11012 when the file already has 65535 users.
   virtual std::int32_t Open();
   // Unknown handles are ignored.
   virtual void Close(std::int32_t FileHandle);
@@ -127,7 +128,9 @@ class TMORVATFile : public TMORVATBaseObject {
   std::vector<TLockEntry> FLocksList;  // sorted by offset, ranges never overlap
   std::uint16_t FUseCount = 0;
   std::vector<THandleEntry> FHandlesList;
-  std::int32_t FLastHandle = 0;  // handles start at 1 and are never reused
+  // Handles start at 1 and are not reused until the numbers run out.
+  std::int32_t FLastHandle = 0;
+  bool FHandleNumbersWrapped = false;  // numbers given out may be in use again
 };
 
 // A file kept in memory, in zero-filled chunks of MemoryFileChunkSize bytes.

@@ -79,6 +79,32 @@ TEST_F(MemoryFileTest, HandlesKeepTheirOwnPositions) {
   EXPECT_EQ(FFile->Write(99, got, 10), 0);
 }
 
+TEST_F(MemoryFileTest, UsersAreCountedInSixteenBitsAndHandleNumbersRunOut) {
+  const std::int32_t first = FFile->CreateNew();
+  for (int i = 1; i < 65535; ++i)
+    ASSERT_GT(FFile->Open(), 0) << i;
+  EXPECT_EQ(FFile->UseCount(), 65535);
+  // One more user would wrap the count to 0, as if the file were unused.
+  EXPECT_EQ(FFile->Open(), -ErrTooManyFilesOpen);
+  EXPECT_EQ(FFile->UseCount(), 65535);
+  FFile->Close(first);
+  EXPECT_EQ(FFile->Open(), 65536);
+
+  // After the largest number the count starts at 1 again and passes over the
+  // numbers still in use (2 to 65536 here).
+  struct TNumbers : TMORVATMemoryFile {
+    using TMORVATMemoryFile::TMORVATMemoryFile;
+    void SetLastHandle(std::int32_t Value) { FLastHandle = Value; }
+  };
+  TNumbers numbers(Engine(), "Memory/numbers.dat");
+  EXPECT_EQ(numbers.CreateNew(), 1);
+  EXPECT_EQ(numbers.Open(), 2);
+  numbers.SetLastHandle(INT32_MAX - 1);
+  EXPECT_EQ(numbers.Open(), INT32_MAX);
+  EXPECT_EQ(numbers.Open(), 3);
+  EXPECT_EQ(numbers.UseCount(), 4);
+}
+
 TEST_F(MemoryFileTest, EmptyWriteSetsTheSizeAndSeeksFromTheEnd) {
   const std::int32_t h = FFile->CreateNew();
   WriteAt(h, 0, Pattern(1000));
