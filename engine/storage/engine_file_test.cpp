@@ -206,6 +206,9 @@ TEST_F(EngineFileDiskTest, AReadOnlyFileOpensReadOnlyAndRefusesWrites) {
   EXPECT_TRUE(file.ReadOnly());
   EXPECT_TRUE(file.MarkedReadOnly());
   EXPECT_THAT([&] { file.Write("x", 1); }, Raises(ErrWritingFile, name));
+  // Nor can it be cut: a truncation that fails is a failed write.
+  EXPECT_THAT([&] { file.Write(nullptr, 0); }, Raises(ErrWritingFile, name));
+  EXPECT_EQ(file.GetSize(), 3);
   file.Flush();
 }
 
