@@ -21,14 +21,22 @@ TMORVATHandleObjects::TMORVATHandleObjects(std::int32_t MaximumSize, bool Object
     : FLockableObjects(ObjectsAreLockable),
       FObjectExpandCount(std::max<std::int32_t>(1, std::max<std::int32_t>(0, MaximumSize) / 16)) {
   FHandles.SetBitCount(std::max<std::int32_t>(0, MaximumSize));
+  if (FLockableObjects) {
+    // Handles run to MaximumSize, so the capacity never passes the block
+    // that holds it.
+    const std::int32_t blocks = FHandles.BitCount() / FObjectExpandCount + 1;
+    FObjectLocks = std::make_unique<std::atomic<std::atomic<TMORVATReadWriteLock*>*>[]>(
+        static_cast<std::size_t>(blocks));
+    FLockBlocks.reserve(static_cast<std::size_t>(blocks));
+  }
 }
 
 TMORVATHandleObjects::~TMORVATHandleObjects() {
   FreeObjects();
-  if (FLockableObjects) {
-    std::lock_guard<TMORVATCriticalSection> guard(FLockSection);
-    for (std::int32_t i = 0; i < FObjectCapacity; ++i)
-      delete FObjectLocks[i].exchange(nullptr);
+  std::lock_guard<TMORVATCriticalSection> guard(FLockSection);
+  for (const TLockBlock& block : FLockBlocks) {
+    for (std::int32_t i = 0; i < FObjectExpandCount; ++i)
+      delete block[static_cast<std::size_t>(i)].exchange(nullptr);
   }
 }
 
@@ -42,23 +50,27 @@ void TMORVATHandleObjects::EnsureObjectCapacity(std::int64_t Count) {
   const auto capacity = static_cast<std::int32_t>(rounded);
   FObjects.resize(static_cast<std::size_t>(capacity), nullptr);
   if (FLockableObjects) {
-    auto locks = std::make_unique<std::atomic<TMORVATReadWriteLock*>[]>(capacity);
-    for (std::int32_t i = 0; i < capacity; ++i)
-      locks[i].store(i < FObjectCapacity ? FObjectLocks[i].load() : nullptr);
-    FObjectLocks = std::move(locks);
+    // New blocks are published whole; the blocks made before stay where they
+    // are for the threads that are locking or unlocking through them.
+    while (static_cast<std::int64_t>(FLockBlocks.size()) * FObjectExpandCount < capacity) {
+      FLockBlocks.push_back(std::make_unique<std::atomic<TMORVATReadWriteLock*>[]>(
+          static_cast<std::size_t>(FObjectExpandCount)));
+      FObjectLocks[FLockBlocks.size() - 1].store(FLockBlocks.back().get(),
+                                                 std::memory_order_release);
+    }
   }
   FObjectCapacity = capacity;
 }
 
 void TMORVATHandleObjects::SetNumObjects(std::int64_t Count) {
-  if (Count <= FNumObjects) return;
+  if (Count <= FNumObjects.load(std::memory_order_relaxed)) return;
   EnsureObjectCapacity(Count);
-  FNumObjects = static_cast<std::int32_t>(Count);
+  FNumObjects.store(static_cast<std::int32_t>(Count), std::memory_order_release);
 }
 
 void TMORVATHandleObjects::StoreObject(std::int32_t Index, TMORVATHandleObject* Value,
                                        bool FreeOld) {
-  if (Index < FNumObjects) {
+  if (Index < NumObjects()) {
     TMORVATHandleObject* old = FObjects[static_cast<std::size_t>(Index)];
     FObjects[static_cast<std::size_t>(Index)] = nullptr;
     if (FreeOld && old != Value) delete old;
@@ -120,7 +132,7 @@ bool TMORVATHandleObjects::ObjectExists(std::int32_t Handle) const {
 }
 
 TMORVATHandleObject* TMORVATHandleObjects::FindObject(std::int32_t Handle) const {
-  if (!ObjectExists(Handle) || Handle >= FNumObjects) return nullptr;
+  if (!ObjectExists(Handle) || Handle >= NumObjects()) return nullptr;
   return FObjects[static_cast<std::size_t>(Handle)];
 }
 
@@ -147,29 +159,43 @@ void TMORVATHandleObjects::FreeObjects() {
   }
 }
 
-TMORVATReadWriteLock* TMORVATHandleObjects::EnsureObjectLock(std::int32_t Handle) {
-  std::atomic<TMORVATReadWriteLock*>& slot = FObjectLocks[Handle];
-  TMORVATReadWriteLock* lock = slot.load(std::memory_order_acquire);
+// Only a handle below NumObjects has a slot: its block was published before
+// NumObjects was raised past it.
+std::atomic<TMORVATReadWriteLock*>* TMORVATHandleObjects::LockSlot(
+    const TMORVATHandleObject* Value) const {
+  const std::int32_t handle = Value->Handle();
+  if (!FLockableObjects || !InRange(handle) ||
+      handle >= FNumObjects.load(std::memory_order_acquire))
+    return nullptr;
+  std::atomic<TMORVATReadWriteLock*>* block =
+      FObjectLocks[static_cast<std::size_t>(handle / FObjectExpandCount)].load(
+          std::memory_order_acquire);
+  return &block[static_cast<std::size_t>(handle % FObjectExpandCount)];
+}
+
+TMORVATReadWriteLock* TMORVATHandleObjects::EnsureObjectLock(
+    std::atomic<TMORVATReadWriteLock*>& Slot) {
+  TMORVATReadWriteLock* lock = Slot.load(std::memory_order_acquire);
   if (lock != nullptr) return lock;
   std::lock_guard<TMORVATCriticalSection> guard(FLockSection);
-  lock = slot.load(std::memory_order_relaxed);
+  lock = Slot.load(std::memory_order_relaxed);
   if (lock == nullptr) {
     lock = new TMORVATReadWriteLock();
-    slot.store(lock, std::memory_order_release);
+    Slot.store(lock, std::memory_order_release);
   }
   return lock;
 }
 
 bool TMORVATHandleObjects::LockObject(TMORVATHandleObject* Value, std::int32_t WaitTimeout) {
-  const std::int32_t handle = Value->Handle();
-  if (!FLockableObjects || !InRange(handle) || handle >= FObjectCapacity) return false;
-  return EnsureObjectLock(handle)->EnterWrite(WaitTimeout);
+  std::atomic<TMORVATReadWriteLock*>* slot = LockSlot(Value);
+  if (slot == nullptr) return false;
+  return EnsureObjectLock(*slot)->EnterWrite(WaitTimeout);
 }
 
 bool TMORVATHandleObjects::UnlockObject(TMORVATHandleObject* Value) {
-  const std::int32_t handle = Value->Handle();
-  if (!FLockableObjects || !InRange(handle) || handle >= FNumObjects) return false;
-  TMORVATReadWriteLock* lock = FObjectLocks[handle].load(std::memory_order_acquire);
+  std::atomic<TMORVATReadWriteLock*>* slot = LockSlot(Value);
+  if (slot == nullptr) return false;
+  TMORVATReadWriteLock* lock = slot->load(std::memory_order_acquire);
   if (lock == nullptr) return false;
   return lock->LeaveWrite();
 }

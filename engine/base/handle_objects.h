@@ -39,8 +39,10 @@ class TMORVATHandleObject : public TMORVATBaseObject {
 // Concurrency: the table is not thread-safe. Its owner serialises AddObject,
 // SetObject, ClearObject, RemoveObject, FreeObjects and the lookups (a lookup
 // may run beside another lookup). LockObject and UnlockObject may run on
-// several threads at once beside lookups; FLockSection makes sure that
-// threads locking a handle for the first time at once make one lock.
+// several threads at once, beside lookups and also beside AddObject or
+// SetObject growing the table: the per-handle lock slots lie in blocks that
+// never move once made. FLockSection makes sure that threads locking a handle
+// for the first time at once make one lock.
 class TMORVATHandleObjects : public TMORVATBaseObject {
  public:
   // A table of MaximumSize handles (a negative size counts as 0).
@@ -48,7 +50,7 @@ class TMORVATHandleObjects : public TMORVATBaseObject {
   ~TMORVATHandleObjects() override;
 
   // One more than the highest handle stored so far (never shrinks).
-  std::int32_t NumObjects() const { return FNumObjects; }
+  std::int32_t NumObjects() const { return FNumObjects.load(std::memory_order_relaxed); }
   std::int32_t MaximumSize() const { return FHandles.BitCount(); }
   // The length of the object array, which grows in steps of a sixteenth of
   // the maximum size (at least 1).
@@ -92,7 +94,8 @@ class TMORVATHandleObjects : public TMORVATBaseObject {
 
   // Write-locks the lock of Value's handle within WaitTimeout ms (-1: without
   // limit). False when the table is not lockable, the handle is out of range
-  // or has never been stored, or the time-out passed.
+  // or not below NumObjects (never stored, so UnlockObject could not release
+  // it), or the time-out passed.
   bool LockObject(TMORVATHandleObject* Value, std::int32_t WaitTimeout);
   // Releases that write lock. False when the table is not lockable, the
   // handle is out of range or not below NumObjects, or it has no lock yet.
@@ -103,7 +106,10 @@ class TMORVATHandleObjects : public TMORVATBaseObject {
   void SetNumObjects(std::int64_t Count);
   void StoreObject(std::int32_t Index, TMORVATHandleObject* Value, bool FreeOld);
   bool InRange(std::int32_t Handle) const { return Handle >= 1 && Handle <= FHandles.BitCount(); }
-  TMORVATReadWriteLock* EnsureObjectLock(std::int32_t Handle);
+  // The lock slot of Value's handle; null when the table is not lockable or
+  // the handle is out of range or not below NumObjects.
+  std::atomic<TMORVATReadWriteLock*>* LockSlot(const TMORVATHandleObject* Value) const;
+  TMORVATReadWriteLock* EnsureObjectLock(std::atomic<TMORVATReadWriteLock*>& Slot);
 
   TMORVATBitmap FHandles;  // bit h set: handle h in use
   const bool FLockableObjects;
@@ -112,10 +118,18 @@ class TMORVATHandleObjects : public TMORVATBaseObject {
   std::vector<TMORVATHandleObject*> FObjects;
   // FLockSection guards the making and freeing of the per-handle locks.
   TMORVATCriticalSection FLockSection;
-  // Indexed like FObjects; null until the handle is first locked. Only a
-  // lockable table has them.
-  std::unique_ptr<std::atomic<TMORVATReadWriteLock*>[]> FObjectLocks;
-  std::int32_t FNumObjects = 0;
+  // The per-handle locks, indexed like FObjects (null until the handle is
+  // first locked), in blocks of FObjectExpandCount slots: block b holds the
+  // handles from b * FObjectExpandCount on. The block table is made at
+  // construction for the whole maximum size and a block when the capacity
+  // first reaches it, so a slot never moves while another thread uses it.
+  // Only a lockable table has them.
+  using TLockBlock = std::unique_ptr<std::atomic<TMORVATReadWriteLock*>[]>;
+  std::unique_ptr<std::atomic<std::atomic<TMORVATReadWriteLock*>*>[]> FObjectLocks;
+  std::vector<TLockBlock> FLockBlocks;  // owns the blocks that FObjectLocks points to
+  // Written by the owner only; read by LockObject and UnlockObject on any
+  // thread.
+  std::atomic<std::int32_t> FNumObjects{0};
   const std::int32_t FObjectExpandCount;
   std::int32_t FObjectCapacity = 0;
 };

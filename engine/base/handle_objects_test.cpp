@@ -224,13 +224,20 @@ TEST(HandleObjectsTest, LockAndUnlockRefusals) {
   auto* first = new TItem();
   lockable.AddObject(first);
   EXPECT_FALSE(lockable.UnlockObject(first));  // no lock yet
+  // Handle 2 lies inside the grown arrays (4 elements) but was never stored:
+  // a lock taken on it could never be released, and would later refuse the
+  // object that is given handle 2.
   TItem probe;
-  for (std::int32_t handle : {0, 65, 2 /* never stored */}) {
+  for (std::int32_t handle : {0, -1, 65, 2, 3}) {
     probe.SetHandle(handle);
+    EXPECT_FALSE(lockable.LockObject(&probe, 0)) << handle;
     EXPECT_FALSE(lockable.UnlockObject(&probe)) << handle;
   }
-  probe.SetHandle(65);
-  EXPECT_FALSE(lockable.LockObject(&probe, 0));
+  auto* second = new TItem();
+  EXPECT_NO_THROW(lockable.AddObject(second, true));
+  EXPECT_EQ(second->Handle(), 2);
+  EXPECT_TRUE(lockable.UnlockObject(second));
+
   EXPECT_TRUE(lockable.LockObject(first, -1));
   EXPECT_FALSE(lockable.LockObject(first, 1));  // held
   EXPECT_TRUE(lockable.UnlockObject(first));
@@ -319,6 +326,53 @@ TEST(HandleObjectsTest, FirstLocksUnderContentionMakeOneLock) {
       worker.join();
     ASSERT_EQ(entered.load(), threads) << round;  // nobody timed out
     ASSERT_EQ(overlaps.load(), 0) << round;
+  }
+}
+
+// A server locks and unlocks sessions on many threads while new sessions are
+// added under its own table lock, which makes the arrays grow. The lockers
+// here go over every handle stored so far, so that first locks (which make
+// the handle's lock) and later ones both meet the growth: a lock slot that
+// moved under a locking thread is caught by the sanitizer build, and a lock
+// made in a slot that was then dropped leaves a handle that cannot be locked.
+TEST(HandleObjectsTest, LocksStayUsableWhileTheTableGrows) {
+  constexpr int lockers = 4;
+  for (int round = 0; round < 4; ++round) {
+    TMORVATHandleObjects table(4096, true);
+    table.AddObject(new TItem());
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::latch start(lockers + 1);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < lockers; ++t) {
+      workers.emplace_back([&, t] {
+        TItem probe;
+        start.arrive_and_wait();
+        std::uint32_t next = static_cast<std::uint32_t>(t);
+        do {
+          const auto stored = static_cast<std::uint32_t>(table.NumObjects() - 1);
+          probe.SetHandle(static_cast<std::int32_t>(1 + next % stored));
+          if (!table.LockObject(&probe, -1) || !table.UnlockObject(&probe)) failures.fetch_add(1);
+          next += lockers;
+        } while (!stop.load());
+      });
+    }
+    start.arrive_and_wait();
+    // Sixteen growths of the arrays, from 256 to 4352 elements.
+    for (int i = 1; i < 4096; ++i)
+      table.AddObject(new TItem());
+    stop.store(true);
+    for (std::thread& worker : workers)
+      worker.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(table.ObjectCapacity(), 4096 + 256);
+    // Every handle has one lock that is free again.
+    TItem probe;
+    for (std::int32_t handle = 1; handle <= 4096; ++handle) {
+      probe.SetHandle(handle);
+      ASSERT_TRUE(table.LockObject(&probe, 0)) << handle;
+      ASSERT_TRUE(table.UnlockObject(&probe)) << handle;
+    }
   }
 }
 
