@@ -1,5 +1,6 @@
 #include "engine/base/object_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,14 +19,27 @@ constexpr std::int32_t ObjectsGrowthStep = 256;
 // --- TMORVATObjectsArray ---------------------------------------------------
 
 void TMORVATObjectsArray::Grow(std::int32_t Needed, std::int32_t Step) {
+  constexpr std::int64_t MaxElements = std::numeric_limits<std::int32_t>::max();
   if (Step < 1) Step = 1;
   const std::int64_t rounded = (static_cast<std::int64_t>(Needed) + Step - 1) / Step * Step;
-  if (rounded > std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
-  // References are plain pointers, so realloc may move them (and large
-  // arrays grow without copying), which keeps the fixed-step growth cheap.
-  void* grown = std::realloc(FItems, static_cast<std::size_t>(rounded) * sizeof(*FItems));
-  if (grown == nullptr) throw std::bad_alloc();
-  FItems = static_cast<TMORVATBaseObject**>(grown);
+  if (rounded > MaxElements) throw std::bad_alloc();
+  if (rounded > FReserved) {
+    // A growth step at a time would copy a long array on most steps when the
+    // allocator cannot extend the block in place, which makes filling the
+    // list quadratic. When the larger reserve cannot be had, the exact size
+    // is tried before giving up.
+    const std::int64_t reserve =
+        std::min(MaxElements, std::max(rounded, std::int64_t{FReserved} * 2));
+    void* grown = std::realloc(FItems, static_cast<std::size_t>(reserve) * sizeof(*FItems));
+    std::int64_t reserved = reserve;
+    if (grown == nullptr && reserve > rounded) {
+      grown = std::realloc(FItems, static_cast<std::size_t>(rounded) * sizeof(*FItems));
+      reserved = rounded;
+    }
+    if (grown == nullptr) throw std::bad_alloc();
+    FItems = static_cast<TMORVATBaseObject**>(grown);
+    FReserved = static_cast<std::int32_t>(reserved);
+  }
   FCapacity = static_cast<std::int32_t>(rounded);
 }
 

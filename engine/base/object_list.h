@@ -29,6 +29,9 @@ class TMORVATObjectsArray {
   // Makes room for Needed elements: when Needed exceeds the capacity, the
   // capacity becomes Needed rounded up to a multiple of Step. Raises
   // std::bad_alloc when that is beyond a 32-bit signed count or memory.
+  // Behind the capacity, the storage itself is reserved twice as large at a
+  // time, so that filling a long list copies its elements only a logarithmic
+  // number of times, wherever the allocator keeps the block.
   void EnsureCapacity(std::int32_t Needed, std::int32_t Step) {
     if (Needed > FCapacity) Grow(Needed, Step);
   }
@@ -37,7 +40,8 @@ class TMORVATObjectsArray {
   void Grow(std::int32_t Needed, std::int32_t Step);
 
   TMORVATBaseObject** FItems = nullptr;
-  std::int32_t FCapacity = 0;
+  std::int32_t FCapacity = 0;  // in steps, as the list reports it
+  std::int32_t FReserved = 0;  // elements allocated, at least FCapacity
 };
 
 // The comparison of two objects for sorting: exactly -1 when the first comes
