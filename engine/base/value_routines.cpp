@@ -161,8 +161,10 @@ std::string GetTempPathStr() {
 
 std::string GetComputerNameStr() {
   constexpr std::size_t MaxComputerNameLength = 15;
+  // Room for the longest host name and its terminator: gethostname refuses a
+  // buffer that is one short.
   char buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buffer, HOST_NAME_MAX) != 0) return std::string();
+  if (gethostname(buffer, sizeof buffer) != 0) return std::string();
   return std::string(buffer, strnlen(buffer, MaxComputerNameLength));
 }
 

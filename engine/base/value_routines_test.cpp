@@ -1,6 +1,7 @@
 #include "engine/base/value_routines.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <bit>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/child_process.h"
 
 namespace morvat {
 namespace {
@@ -232,10 +235,38 @@ TEST(ValueRoutinesTest, MachineFacts) {
   EXPECT_EQ(GetCurrentDirectoryStr(), cwd);
 
   char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(host, HOST_NAME_MAX), 0);
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
   const std::string name = GetComputerNameStr();
   EXPECT_LE(name.size(), 15u);
   EXPECT_EQ(name, std::string(host).substr(0, 15));
+}
+
+// Host names of every length up to the longest the system allows give their
+// first 15 characters. Each runs in a child process with a host name of its
+// own (a UTS namespace, which needs the right to make one).
+TEST(ValueRoutinesTest, ComputerNameOfEveryLength) {
+  constexpr int NoNamespace = 77;
+  const std::string longest(HOST_NAME_MAX, 'h');
+  struct Case {
+    std::string host;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a", "a"},
+      {"fifteen-chars-x", "fifteen-chars-x"},
+      {"sixteen-chars-xy", "sixteen-chars-x"},
+      {longest.substr(0, HOST_NAME_MAX - 1), std::string(15, 'h')},
+      {longest, std::string(15, 'h')},
+  };
+  for (const Case& c : cases) {
+    const int result = mtest::RunInChild([&] {
+      if (unshare(CLONE_NEWUTS) != 0) return NoNamespace;
+      if (sethostname(c.host.data(), c.host.size()) != 0) return NoNamespace;
+      return GetComputerNameStr() == c.expected ? 0 : 1;
+    });
+    if (result == NoNamespace) GTEST_SKIP() << "no UTS namespace for this test";
+    EXPECT_EQ(result, 0) << c.host.size() << " characters";
+  }
 }
 
 }  // namespace
