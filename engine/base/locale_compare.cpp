@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/ansi_case.h"
-#include "platform/rtl/exceptions.h"
 
 namespace morvat {
 
@@ -601,121 +601,47 @@ int CompareTextNoCase(std::string_view Left, std::string_view Right) {
 // ---------------------------------------------------------------------------
 // TMORVATLocaleStringList
 
-TMORVATLocaleStringList::TMORVATLocaleStringList() = default;
+TMORVATLocaleStringList::TMORVATLocaleStringList() {
+  SetSorted(true);
+}
+
 TMORVATLocaleStringList::~TMORVATLocaleStringList() = default;
 
 void TMORVATLocaleStringList::SetLocaleID(std::uint32_t LocaleID) {
   if (LocaleID == FLocaleID) return;
   FLocaleID = LocaleID;
-  if (FSorted) Sort();
+  if (Sorted()) Sort();
 }
 
-void TMORVATLocaleStringList::SetSorted(bool Sorted) {
-  if (Sorted == FSorted) return;
-  if (Sorted) Sort();
-  FSorted = Sorted;
-}
-
-void TMORVATLocaleStringList::CheckIndex(int Index) const {
-  if (Index < 0 || Index >= Count())
-    throw rtl::Exception("List index out of bounds (" + std::to_string(Index) + ")");
-}
-
-const std::string& TMORVATLocaleStringList::Strings(int Index) const {
-  CheckIndex(Index);
-  return FItems[static_cast<std::size_t>(Index)];
-}
-
-int TMORVATLocaleStringList::Add(const std::string& S) {
-  if (!FSorted) {
-    FItems.push_back(S);
-    return Count() - 1;
-  }
-  int index = 0;
-  if (Find(S, index)) {
-    if (FDuplicates == dupIgnore) return index;
-    if (FDuplicates == dupError) throw rtl::Exception("String list does not allow duplicates");
-  }
-  FItems.insert(FItems.begin() + index, S);
-  return index;
-}
-
-void TMORVATLocaleStringList::Insert(int Index, const std::string& S) {
-  if (FSorted) throw rtl::Exception("Operation not allowed on sorted list");
-  if (Index < 0 || Index > Count())
-    throw rtl::Exception("List index out of bounds (" + std::to_string(Index) + ")");
-  FItems.insert(FItems.begin() + Index, S);
-}
-
-void TMORVATLocaleStringList::Delete(int Index) {
-  CheckIndex(Index);
-  FItems.erase(FItems.begin() + Index);
-}
-
-void TMORVATLocaleStringList::Clear() {
-  FItems.clear();
-}
-
-int TMORVATLocaleStringList::IndexOf(const std::string& S) const {
-  if (FSorted) {
-    int index = 0;
-    return Find(S, index) ? index : -1;
-  }
-  for (int i = 0; i < Count(); ++i)
-    if (CompareStrLocale(FLocaleID, FItems[static_cast<std::size_t>(i)].c_str(), S.c_str(), true,
-                         0) == 0)
-      return i;
-  return -1;
-}
-
-bool TMORVATLocaleStringList::Search(const std::string& S, int& Index, int Low, TSearchKind Kind,
-                                     int PartialLength) const {
-  bool result = false;
-  int low = Low;
-  int high = Count() - 1;
-  while (low <= high) {
-    int middle = low + (high - low) / 2;
-    const std::string& item = FItems[static_cast<std::size_t>(middle)];
-    int partial = 0;
-    if (Kind == TSearchKind::Partial) {
-      partial = PartialLength;
-    } else if (Kind == TSearchKind::UsingPartials && !item.empty() && item.back() == '*') {
-      // "THE*" is compared over "THE".
-      partial = static_cast<int>(item.size()) - 1;
-    }
-    int cmp = CompareStrLocale(FLocaleID, item.c_str(), S.c_str(), true, partial);
-    if (cmp < 0) {
-      low = middle + 1;
-    } else {
-      high = middle - 1;
-      if (cmp == 0) {
-        result = true;
-        if (FDuplicates != dupAccept) low = middle;
-      }
-    }
-  }
-  Index = low;
-  return result;
+int TMORVATLocaleStringList::CompareStrings(const std::string& S1, const std::string& S2) const {
+  return CompareStrLocale(FLocaleID, S1.c_str(), S2.c_str(), true, 0);
 }
 
 bool TMORVATLocaleStringList::Find(const std::string& S, int& Index) const {
-  return Search(S, Index, 0, TSearchKind::Whole, 0);
+  return Search(0, Index, [this, &S](const std::string& Item) {
+    return CompareStrLocale(FLocaleID, Item.c_str(), S.c_str(), true, 0);
+  });
 }
 
 bool TMORVATLocaleStringList::FindUsingPartials(const std::string& S, int& Index) const {
-  return Search(S, Index, 0, TSearchKind::UsingPartials, 0);
+  return Search(0, Index, [this, &S](const std::string& Item) {
+    // "THE*" is compared over "THE".
+    const int partial = !Item.empty() && Item.back() == '*' ? static_cast<int>(Item.size()) - 1 : 0;
+    return CompareStrLocale(FLocaleID, Item.c_str(), S.c_str(), true, partial);
+  });
 }
 
 bool TMORVATLocaleStringList::FindPartial(const std::string& S, int& Index,
                                           int PartialLength) const {
-  return Search(S, Index, std::max(Index, 0), TSearchKind::Partial, PartialLength);
+  return Search(std::max(Index, 0), Index, [this, &S, PartialLength](const std::string& Item) {
+    return CompareStrLocale(FLocaleID, Item.c_str(), S.c_str(), true, PartialLength);
+  });
 }
 
 void TMORVATLocaleStringList::Sort() {
-  std::stable_sort(FItems.begin(), FItems.end(),
-                   [this](const std::string& a, const std::string& b) {
-                     return CompareStrLocale(FLocaleID, a.c_str(), b.c_str(), true, 0) < 0;
-                   });
+  SortItems([this](const std::string& A, const std::string& B) {
+    return CompareStrLocale(FLocaleID, A.c_str(), B.c_str(), true, 0);
+  });
 }
 
 }  // namespace morvat

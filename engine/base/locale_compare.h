@@ -5,9 +5,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "engine/base/base_object.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 
@@ -76,13 +75,10 @@ inline constexpr std::array<std::string_view, 22> DefaultTextIndexStopWords = {
     "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
     "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
 
-// How a string list treats an item that it already holds when it is sorted.
-enum TMORVATDuplicates { dupIgnore, dupAccept, dupError };
-
 // A sorted list of 8-bit strings, ordered and searched with CompareStrLocale
-// under its locale, ignoring case. New lists are sorted, ignore duplicates and
-// use locale 0.
-class TMORVATLocaleStringList : public TMORVATBaseObject {
+// under its locale, always ignoring case (the base list's CaseSensitive does
+// not apply). New lists are sorted, ignore duplicates and use locale 0.
+class TMORVATLocaleStringList : public rtl::TStringList {
  public:
   TMORVATLocaleStringList();
   ~TMORVATLocaleStringList() override;
@@ -91,31 +87,11 @@ class TMORVATLocaleStringList : public TMORVATBaseObject {
   // Changing the locale of a sorted list sorts it again in the new order.
   void SetLocaleID(std::uint32_t LocaleID);
 
-  bool Sorted() const { return FSorted; }
-  void SetSorted(bool Sorted);
-  TMORVATDuplicates Duplicates() const { return FDuplicates; }
-  void SetDuplicates(TMORVATDuplicates Duplicates) { FDuplicates = Duplicates; }
-
-  int Count() const { return static_cast<int>(FItems.size()); }
-  const std::string& Strings(int Index) const;
-  const std::string& operator[](int Index) const { return Strings(Index); }
-
-  // Adds S at its sorted place (at the end when unsorted) and returns its
-  // index; a sorted list that ignores duplicates returns the index of the item
-  // it already holds, one that refuses them raises rtl::Exception.
-  int Add(const std::string& S);
-  // Inserts at a given place; refused (rtl::Exception) for a sorted list.
-  void Insert(int Index, const std::string& S);
-  void Delete(int Index);
-  void Clear();
-  // The index of S (compared as the list compares), -1 when absent.
-  int IndexOf(const std::string& S) const;
-
   // Binary search for S. True when found; Index is the position found or
   // where S would be inserted.
-  virtual bool Find(const std::string& S, int& Index) const;
+  bool Find(const std::string& S, int& Index) const override;
   // Sorts the items with CompareStrLocale(LocaleID, a, b, ignoring case).
-  virtual void Sort();
+  void Sort() override;
   // As Find, but an item ending in "*" matches every S that begins with the
   // item's text before the "*".
   virtual bool FindUsingPartials(const std::string& S, int& Index) const;
@@ -123,15 +99,13 @@ class TMORVATLocaleStringList : public TMORVATBaseObject {
   // it) and compares only PartialLength characters.
   virtual bool FindPartial(const std::string& S, int& Index, int PartialLength) const;
 
- private:
-  enum class TSearchKind { Whole, Partial, UsingPartials };
-  bool Search(const std::string& S, int& Index, int Low, TSearchKind Kind, int PartialLength) const;
-  void CheckIndex(int Index) const;
+ protected:
+  // The list's comparison for the operations of the base list that search
+  // item by item (IndexOf of an unsorted list).
+  int CompareStrings(const std::string& S1, const std::string& S2) const override;
 
-  std::vector<std::string> FItems;
+ private:
   std::uint32_t FLocaleID = 0;
-  bool FSorted = true;
-  TMORVATDuplicates FDuplicates = dupIgnore;
 };
 
 }  // namespace morvat

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/exceptions.h"
+#include "testing/string_lists.h"
 
 namespace morvat {
 namespace {
@@ -373,21 +376,17 @@ TEST(LocaleCompare, CollatorsAreSafeAcrossThreads) {
 
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> Items(const TMORVATLocaleStringList& list) {
-  std::vector<std::string> items;
-  for (int i = 0; i < list.Count(); ++i)
-    items.push_back(list[i]);
-  return items;
-}
+using mtest::ListItems;
+using mtest::ListStrings;
 
 TEST(LocaleStringList, NewListIsSortedIgnoresDuplicatesIgnoringCase) {
   TMORVATLocaleStringList list;
   EXPECT_TRUE(list.Sorted());
-  EXPECT_EQ(list.Duplicates(), dupIgnore);
+  EXPECT_EQ(list.Duplicates(), rtl::dupIgnore);
   EXPECT_EQ(list.LocaleID(), 0u);
   for (const char* s : {"the", "AND", "is", "THE", "a"})
     list.Add(s);
-  EXPECT_EQ(Items(list), (std::vector<std::string>{"a", "AND", "is", "the"}));
+  EXPECT_EQ(ListStrings(list), (std::vector<std::string>{"a", "AND", "is", "the"}));
   int index = -1;
   EXPECT_TRUE(list.Find("The", index));
   EXPECT_EQ(index, 3);
@@ -398,24 +397,40 @@ TEST(LocaleStringList, NewListIsSortedIgnoresDuplicatesIgnoringCase) {
   EXPECT_THROW(list.Insert(0, "x"), rtl::Exception);
   EXPECT_THROW(list.Strings(4), rtl::Exception);
 
-  list.SetDuplicates(dupError);
+  list.SetDuplicates(rtl::dupError);
   EXPECT_THROW(list.Add("AND"), rtl::Exception);
-  list.SetDuplicates(dupAccept);
+  list.SetDuplicates(rtl::dupAccept);
   list.Add("AND");
   EXPECT_EQ(list.Count(), 5);
 }
 
 TEST(LocaleStringList, LocaleOrdersTheList) {
   TMORVATLocaleStringList list;
+  int object = 0;
   for (const char* s : {AA_L "l", "zoo", AE_L "ble", "abe"})
-    list.Add(s);
-  // Byte order puts å (E5) before æ (E6); Danish puts æ first.
-  EXPECT_EQ(Items(list), (std::vector<std::string>{"abe", "zoo", AA_L "l", AE_L "ble"}));
+    list.AddObject(s, ++object);
+  // Byte order puts å (E5) before æ (E6); Danish puts æ first. Each item
+  // keeps its object.
+  using TItems = std::vector<std::pair<std::string, std::intptr_t>>;
+  EXPECT_EQ(ListItems(list), (TItems{{"abe", 4}, {"zoo", 2}, {AA_L "l", 1}, {AE_L "ble", 3}}));
   list.SetLocaleID(kDanish);
-  EXPECT_EQ(Items(list), (std::vector<std::string>{"abe", "zoo", AE_L "ble", AA_L "l"}));
+  EXPECT_EQ(ListItems(list), (TItems{{"abe", 4}, {"zoo", 2}, {AE_L "ble", 3}, {AA_L "l", 1}}));
   int index = -1;
   EXPECT_TRUE(list.Find(AE_U "BLE", index));
   EXPECT_EQ(index, 2);
+}
+
+TEST(LocaleStringList, UnsortedListIsSearchedUnderItsLocale) {
+  TMORVATLocaleStringList list;
+  list.SetSorted(false);
+  for (const char* s : {"zoo", "caf" E_ACUTE})
+    list.Add(s);
+  // Byte order tells e from é; the linguistic comparison ignores the accent.
+  EXPECT_EQ(list.IndexOf("CAFE"), -1);
+  EXPECT_EQ(list.IndexOf("CAF" E_ACUTE), 1);
+  list.SetLocaleID(kDanish);
+  EXPECT_EQ(ListStrings(list), (std::vector<std::string>{"zoo", "caf" E_ACUTE}));
+  EXPECT_EQ(list.IndexOf("CAFE"), 1);
 }
 
 TEST(LocaleStringList, FindPartialNeverAnswersBelowItsStart) {

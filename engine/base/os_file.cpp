@@ -15,6 +15,7 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 
@@ -656,8 +657,8 @@ bool FlushPhysicalFile(TOSFileHandle Handle) {
   return true;
 }
 
-void ListFileNames(std::vector<std::string>& List, std::string_view Mask, bool WithExtensions) {
-  List.clear();
+void ListFileNames(rtl::TStringList& List, std::string_view Mask, bool WithExtensions) {
+  List.Clear();
   const std::size_t end = Mask.find('\0');
   if (end != std::string_view::npos) Mask = Mask.substr(0, end);
   const std::size_t delimiter = Mask.find_last_of("\\/");
@@ -685,7 +686,7 @@ void ListFileNames(std::vector<std::string>& List, std::string_view Mask, bool W
     if (!FromSystemName(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
     struct stat st;
     if (::fstatat(folderFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    List.push_back(WithExtensions ? name : StripFileExt(name));
+    List.Add(WithExtensions ? name : StripFileExt(name));
   }
 }
 

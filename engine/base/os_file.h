@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/base/error_codes.h"
+
+namespace rtl {
+class TStringList;
+}  // namespace rtl
 
 namespace morvat {
 
@@ -95,7 +98,7 @@ bool FlushPhysicalFile(TOSFileHandle Handle);
 // matched without case; a pattern ending in ".*" also matches names without an
 // extension. Folders, hidden files and names that have no Windows-1252 form are
 // skipped. Without extensions each name loses its extension.
-void ListFileNames(std::vector<std::string>& List, std::string_view Mask, bool WithExtensions);
+void ListFileNames(rtl::TStringList& List, std::string_view Mask, bool WithExtensions);
 
 // The thread's last operating-system error: an errno value that each routine
 // above leaves when it fails (successful calls leave it alone). It is kept per

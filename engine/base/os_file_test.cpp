@@ -15,7 +15,9 @@
 #include <limits>
 #include <thread>
 
+#include "platform/rtl/string_list.h"
 #include "testing/child_process.h"
+#include "testing/string_lists.h"
 #include "testing/temp_dir.h"
 
 namespace morvat {
@@ -540,7 +542,8 @@ TEST_F(OSFileTest, OverlongNamesAreRefused) {
   const std::string names[] = {Dir() + "/" + std::string(5000, 'a'), deep};
   const std::string plain = FTemp.WriteFile("plain.dat", "p");
   for (const std::string& name : names) {
-    std::vector<std::string> list{"stale"};
+    rtl::TStringList list;
+    list.Add("stale");
     const std::function<bool()> calls[] = {
         [&] { return OpenAs(name, TOpenKind::SharedReadOnly) != InvalidOSFileHandle; },
         [&] { return CreatePhysicalFile(name, false, false) != InvalidOSFileHandle; },
@@ -552,7 +555,7 @@ TEST_F(OSFileTest, OverlongNamesAreRefused) {
         [&] { return PhysicalFileExists(name); },
         [&] {
           ListFileNames(list, name + "/*", true);
-          return !list.empty();
+          return list.Count() > 0;
         },
     };
     for (const auto& call : calls) {
@@ -646,15 +649,18 @@ TEST_F(OSFileTest, ListFileNamesListsMatchingPlainFiles) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Pattern);
-    std::vector<std::string> list{"stale"};
+    rtl::TStringList list;
+    list.Add("stale");
     ListFileNames(list, Dir() + "\\" + c.Pattern, c.WithExtensions);
-    std::sort(list.begin(), list.end());
-    EXPECT_EQ(list, c.Expected);
+    std::vector<std::string> names = mtest::ListStrings(list);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.Expected);
   }
 
-  std::vector<std::string> list{"stale"};
+  rtl::TStringList list;
+  list.Add("stale");
   ListFileNames(list, File("missing/*.dat"), true);
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.Count(), 0);
   EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/locale_compare.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 
@@ -73,15 +74,13 @@ void SplitNextPiece(std::string& Text, std::string_view Delimiter, std::string& 
   Text.erase(0, at + Delimiter.size());
 }
 
-void SplitStrToList(std::string_view Text, std::string_view Delimiter,
-                    std::vector<std::string>& List) {
-  List.clear();
+void SplitStrToList(std::string_view Text, std::string_view Delimiter, rtl::TStringList& List) {
+  List.Clear();
   std::string rest(Text);
   std::string piece;
   while (!rest.empty()) {
     SplitNextPiece(rest, Delimiter, piece);
-    List.push_back(std::move(piece));
-    piece.clear();
+    List.Add(piece);
   }
 }
 

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+namespace rtl {
+class TStringList;
+}  // namespace rtl
 
 namespace morvat {
 
@@ -84,8 +87,7 @@ std::int32_t LastPosStr(std::string_view Sub, std::string_view Text);
 void SplitNextPiece(std::string& Text, std::string_view Delimiter, std::string& Piece);
 // Clears List, then adds the pieces of Text in order. Empty pieces between
 // delimiters and at the start are kept; a delimiter at the very end adds none.
-void SplitStrToList(std::string_view Text, std::string_view Delimiter,
-                    std::vector<std::string>& List);
+void SplitStrToList(std::string_view Text, std::string_view Delimiter, rtl::TStringList& List);
 
 // The text lengthened with Pad on the left (right) up to Length characters.
 std::string PadLeftStr(std::string_view Text, std::int32_t Length, char Pad);

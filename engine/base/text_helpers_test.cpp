@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/string_list.h"
+#include "testing/string_lists.h"
+
 namespace morvat {
 namespace {
 
@@ -130,9 +133,10 @@ TEST(TextHelpersSplit, SplitStrToList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Text) + " / " + c.Delimiter);
-    std::vector<std::string> list = {"left", "over"};
+    rtl::TStringList list;
+    list.Add("left over");
     SplitStrToList(c.Text, c.Delimiter, list);
-    EXPECT_EQ(list, c.Pieces);
+    EXPECT_EQ(mtest::ListStrings(list), c.Pieces);
   }
 }
 

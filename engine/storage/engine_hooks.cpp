@@ -224,12 +224,10 @@ void TMORVATEngineManager::Decompress(const void* InBuffer, std::int32_t InBytes
 void TMORVATEngineManager::BuildWordList(std::string_view TableName, std::string_view FieldName,
                                          const char* WordBuffer, std::int32_t WordBufferSize,
                                          TMORVATLocaleStringList& WordList,
-                                         std::vector<std::int32_t>& WordNumbers,
                                          const TMORVATCharSet& SpaceChars,
                                          const TMORVATCharSet& IncludeChars, bool Occurrences,
                                          bool PartialWords) {
   WordList.Clear();
-  WordNumbers.clear();
   std::string word;
   word.reserve(MaxTextIndexWordLength);
   std::int32_t wordStart = 0;
@@ -237,13 +235,13 @@ void TMORVATEngineManager::BuildWordList(std::string_view TableName, std::string
   auto finishWord = [&] {
     if (word.empty()) return;
     if (TextIndexTokenFilter(TableName, FieldName, word)) {
+      // A word the list already holds keeps its entry and its first position.
       const int countBefore = WordList.Count();
-      const int index = WordList.Add(word);
-      const auto at = static_cast<std::size_t>(index);
-      if (WordList.Count() > countBefore)
-        WordNumbers.insert(WordNumbers.begin() + index, Occurrences ? 1 : wordStart);
-      else if (Occurrences && WordNumbers[at] < 65535)
-        ++WordNumbers[at];
+      const int index = WordList.AddObject(word, Occurrences ? 1 : wordStart);
+      if (Occurrences && WordList.Count() == countBefore) {
+        const std::intptr_t count = WordList.Objects(index);
+        if (count < 65535) WordList.SetObject(index, count + 1);
+      }
     }
     word.clear();
   };

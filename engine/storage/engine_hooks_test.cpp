@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/blowfish.h"
@@ -13,6 +15,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/test_engine.h"
+#include "testing/string_lists.h"
 
 namespace morvat {
 namespace {
@@ -259,7 +262,7 @@ struct TWordCase {
   std::string Text;
   bool Occurrences;
   bool PartialWords;
-  std::vector<std::pair<std::string, std::int32_t>> Words;  // in list order
+  std::vector<std::pair<std::string, std::intptr_t>> Words;  // with their numbers, in list order
 };
 
 TEST_F(EngineHooksTest, BuildWordList) {
@@ -283,17 +286,12 @@ TEST_F(EngineHooksTest, BuildWordList) {
   const TMORVATCharSet spaces = TMORVATEngineManager::GetDefaultTextIndexSpaceChars();
   const TMORVATCharSet includes = TMORVATEngineManager::GetDefaultTextIndexIncludeChars();
   TMORVATLocaleStringList list;
-  std::vector<std::int32_t> numbers;
+  list.Add("left over");
   for (const TWordCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Engine().BuildWordList("t", "f", c.Text.data(), static_cast<std::int32_t>(c.Text.size()), list,
-                           numbers, spaces, includes, c.Occurrences, c.PartialWords);
-    ASSERT_EQ(list.Count(), static_cast<int>(c.Words.size()));
-    ASSERT_EQ(numbers.size(), c.Words.size());
-    for (std::size_t i = 0; i < c.Words.size(); ++i) {
-      EXPECT_EQ(list[static_cast<int>(i)], c.Words[i].first);
-      EXPECT_EQ(numbers[i], c.Words[i].second);
-    }
+                           spaces, includes, c.Occurrences, c.PartialWords);
+    EXPECT_EQ(mtest::ListItems(list), c.Words);
   }
 }
 
@@ -302,12 +300,11 @@ TEST_F(EngineHooksTest, OccurrenceCountsStopAt65535) {
   for (int i = 0; i < 65540; ++i)
     text += "a ";
   TMORVATLocaleStringList list;
-  std::vector<std::int32_t> numbers;
   Engine().BuildWordList("t", "f", text.data(), static_cast<std::int32_t>(text.size()), list,
-                         numbers, TMORVATEngineManager::GetDefaultTextIndexSpaceChars(),
+                         TMORVATEngineManager::GetDefaultTextIndexSpaceChars(),
                          TMORVATEngineManager::GetDefaultTextIndexIncludeChars(), true, false);
-  ASSERT_EQ(numbers.size(), 1u);
-  EXPECT_EQ(numbers[0], 65535);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.Objects(0), 65535);
 }
 
 TEST_F(EngineHooksTest, TokenFilterDecidesAndAFailingFilterIncludesTheWord) {
@@ -319,16 +316,13 @@ TEST_F(EngineHooksTest, TokenFilterDecidesAndAFailingFilterIncludesTheWord) {
     Include = Token != "skip";
   };
   TMORVATLocaleStringList list;
-  std::vector<std::int32_t> numbers;
   const std::string text = "keep skip boom";
   Engine().BuildWordList("T", "F", text.data(), static_cast<std::int32_t>(text.size()), list,
-                         numbers, TMORVATEngineManager::GetDefaultTextIndexSpaceChars(),
+                         TMORVATEngineManager::GetDefaultTextIndexSpaceChars(),
                          TMORVATEngineManager::GetDefaultTextIndexIncludeChars(), false, false);
   EXPECT_EQ(asked, (std::vector<std::string>{"T.F:keep", "T.F:skip", "T.F:boom"}));
-  ASSERT_EQ(list.Count(), 2);
-  EXPECT_EQ(list[0], "boom");
-  EXPECT_EQ(list[1], "keep");
-  EXPECT_EQ(numbers, (std::vector<std::int32_t>{10, 0}));
+  EXPECT_EQ(mtest::ListItems(list),
+            (std::vector<std::pair<std::string, std::intptr_t>>{{"boom", 10}, {"keep", 0}}));
 }
 
 TEST_F(EngineHooksTest, TextIndexFilterReplacesTheTextUnlessItFails) {

@@ -15,6 +15,7 @@
 #include "engine/base/value_routines.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 
@@ -515,12 +516,11 @@ const TMORVATLocaleCharMap& TMORVATEngineManager::GetLocaleCharMap(std::int32_t 
   return identity;
 }
 
-void TMORVATEngineManager::GetLocaleNames(std::vector<TMORVATLocaleName>& List) const {
-  List.clear();
-  List.reserve(static_cast<std::size_t>(FLocaleList.Count()));
+void TMORVATEngineManager::GetLocaleNames(rtl::TStringList& List) const {
+  List.Clear();
   for (std::int32_t i = 0; i < FLocaleList.Count(); ++i) {
     const auto* locale = static_cast<TMORVATLocale*>(FLocaleList.GetObject(i));
-    List.push_back({locale->Name(), locale->ID()});
+    List.AddObject(locale->Name(), locale->ID());
   }
 }
 

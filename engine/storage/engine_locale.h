@@ -46,13 +46,6 @@ class TMORVATLocale : public TMORVATBaseObject {
   mutable TMORVATLocaleCharMap FCharMap{};
 };
 
-// A locale's name with its ID, as GetLocaleNames lists them.
-struct TMORVATLocaleName {
-  std::string Name;
-  std::int32_t ID = 0;
-  friend bool operator==(const TMORVATLocaleName&, const TMORVATLocaleName&) = default;
-};
-
 // A locale's formats: the record of the process-wide format settings.
 using TMORVATLocaleSettings = rtl::TFormatSettings;
 

@@ -12,6 +12,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/test_engine.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 namespace {
@@ -64,11 +65,18 @@ TEST_F(EngineLocaleTest, AnsiStandardComesFirstAndTheRestIsSortedByName) {
     EXPECT_NE((after->ID() >> 10) & 0x3F, 0) << after->Name();
     EXPECT_FALSE(after->ShortName().empty());
   }
-  std::vector<TMORVATLocaleName> names;
-  names.push_back({"stale", 5});
+  rtl::TStringList names;
+  names.AddObject("stale", 5);
   Engine().GetLocaleNames(names);
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(list.Count()));
-  EXPECT_EQ(names[0], (TMORVATLocaleName{"ANSI Standard", 0}));
+  ASSERT_EQ(names.Count(), list.Count());
+  // Each name carries its locale's ID, in list order.
+  for (std::int32_t i = 0; i < list.Count(); ++i) {
+    const auto* locale = static_cast<const TMORVATLocale*>(list.GetObject(i));
+    EXPECT_EQ(names[i], locale->Name());
+    EXPECT_EQ(names.Objects(i), locale->ID());
+  }
+  EXPECT_EQ(names[0], "ANSI Standard");
+  EXPECT_EQ(names.Objects(0), 0);
 }
 
 TEST_F(EngineLocaleTest, NamesAndIDsTranslateWithoutRegardToCase) {
@@ -99,8 +107,6 @@ TEST_F(EngineLocaleTest, NamesAndIDsTranslateWithoutRegardToCase) {
 }
 
 TEST_F(EngineLocaleTest, ShortNamesAndTheGermanPhoneBook) {
-  std::vector<TMORVATLocaleName> names;
-  Engine().GetLocaleNames(names);
   auto find = [&](std::int32_t ID) -> const TMORVATLocale* {
     for (std::int32_t i = 0; i < Engine().LocaleList().Count(); ++i) {
       const auto* locale = static_cast<const TMORVATLocale*>(Engine().LocaleList().GetObject(i));
@@ -116,6 +122,11 @@ TEST_F(EngineLocaleTest, ShortNamesAndTheGermanPhoneBook) {
   EXPECT_EQ(phoneBook->Name(), "German (German Phone Book)");
   EXPECT_EQ(phoneBook->ShortName(), "DEP");
   EXPECT_EQ(Engine().ConvertLocaleConstantToID("german (german phone book)"), 66567);
+  rtl::TStringList names;
+  Engine().GetLocaleNames(names);
+  const int index = names.IndexOf("german (german phone book)");
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(names.Objects(index), 66567);
 }
 
 TEST_F(EngineLocaleTest, CharacterMaps) {

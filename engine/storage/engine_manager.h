@@ -21,6 +21,10 @@
 #include "engine/storage/file_registry.h"
 #include "engine/storage/remote_session.h"
 
+namespace rtl {
+class TStringList;
+}  // namespace rtl
+
 namespace morvat {
 
 class TMORVATCursor;
@@ -306,7 +310,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // without case: registered memory files with or without their folder, or
   // files on disk (never with their folder); with or without extensions.
   void GetFileNames(bool IsMemory, std::string_view DirMask, bool IncludePath,
-                    bool IncludeExtensions, std::vector<std::string>& List);
+                    bool IncludeExtensions, rtl::TStringList& List);
   // The folder (with a "/" added unless empty or ending in a delimiter), the
   // thread's digits (TempFileNamePrefix), a counter and the extension: the
   // first name that is free. On disk the name is claimed at once by an empty
@@ -370,8 +374,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // The locale's character map, built on first use; the identity map when no
   // locale has the ID.
   const TMORVATLocaleCharMap& GetLocaleCharMap(std::int32_t LocaleID) const;
-  // Clears the list, then every locale's name and ID in list order.
-  void GetLocaleNames(std::vector<TMORVATLocaleName>& List) const;
+  // Clears the list, then adds every locale's name, with its ID as the item's
+  // object, in list order.
+  void GetLocaleNames(rtl::TStringList& List) const;
 
   // The process-wide format settings: a swap of them and the work under it
   // run inside LockLocaleSettings / UnlockLocaleSettings (see
@@ -422,14 +427,13 @@ class TMORVATEngineManager : public TMORVATBaseObject {
 
   // ---- Full-text words
 
-  // Clears WordList and WordNumbers, then lists the distinct words of the
-  // text. WordNumbers[i] belongs to WordList[i]: with Occurrences the word's
-  // count (at most 65535), else the 0-based position of its first kept
-  // character in the text.
+  // Clears WordList, then lists the distinct words of the text. Each entry's
+  // object is its number: with Occurrences the word's count (at most 65535),
+  // else the 0-based position of its first kept character in the text.
   void BuildWordList(std::string_view TableName, std::string_view FieldName, const char* WordBuffer,
                      std::int32_t WordBufferSize, TMORVATLocaleStringList& WordList,
-                     std::vector<std::int32_t>& WordNumbers, const TMORVATCharSet& SpaceChars,
-                     const TMORVATCharSet& IncludeChars, bool Occurrences, bool PartialWords);
+                     const TMORVATCharSet& SpaceChars, const TMORVATCharSet& IncludeChars,
+                     bool Occurrences, bool PartialWords);
   // Appends the 22 default stop words and gives the default character sets.
   static void GetDefaultTextIndexParams(TMORVATLocaleStringList& StopWordsList,
                                         TMORVATCharSet& TextSpaceChars,

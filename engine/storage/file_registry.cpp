@@ -12,6 +12,7 @@
 #include "engine/base/sync.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
+#include "platform/rtl/string_list.h"
 
 namespace morvat {
 
@@ -126,8 +127,8 @@ bool TMORVATEngineManager::FileExists(std::string_view Value, bool IsMemory, boo
 }
 
 void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask, bool IncludePath,
-                                        bool IncludeExtensions, std::vector<std::string>& List) {
-  List.clear();
+                                        bool IncludeExtensions, rtl::TStringList& List) {
+  List.Clear();
   if (!IsMemory) {
     ListFileNames(List, DirMask, IncludeExtensions);
     return;
@@ -139,7 +140,7 @@ void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask,
     const std::string& name = FileAt(FMemoryFileList, i)->FileName();
     if (!WildcardMatch(NormalizePathDelimiters(name), mask, false, false, {})) continue;
     const std::string_view shown = IncludePath ? std::string_view(name) : BareFileName(name);
-    List.push_back(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
+    List.Add(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
+#include "testing/string_lists.h"
 
 namespace morvat {
 namespace {
@@ -232,19 +233,22 @@ TEST_F(FileRegistryDiskTest, MemoryNamesAreListedByMask) {
     ASSERT_GT(handle, 0);
     ASSERT_EQ(Engine().CloseFile(file, true, handle), 0);
   }
-  std::vector<std::string> list = {"stale"};
+  rtl::TStringList list;
+  list.Add("stale");
   Engine().GetFileNames(true, "memory\\*.dat", false, false, list);
-  EXPECT_EQ(list, (std::vector<std::string>{"cust", "Orders"}));
+  EXPECT_EQ(mtest::ListStrings(list), (std::vector<std::string>{"cust", "Orders"}));
   Engine().GetFileNames(true, "Memory\\c*", true, true, list);
-  EXPECT_EQ(list, (std::vector<std::string>{"Memory\\cust.dat", "Memory\\cust.idx"}));
+  EXPECT_EQ(mtest::ListStrings(list),
+            (std::vector<std::string>{"Memory\\cust.dat", "Memory\\cust.idx"}));
   // Either delimiter in the mask matches either in the names, as the
   // registry itself compares them.
   Engine().GetFileNames(true, "Memory/*.DAT", true, true, list);
-  EXPECT_EQ(list, (std::vector<std::string>{"Memory\\cust.dat", "Memory\\Orders.DAT"}));
+  EXPECT_EQ(mtest::ListStrings(list),
+            (std::vector<std::string>{"Memory\\cust.dat", "Memory\\Orders.DAT"}));
 
   FTemp.WriteFile("one.dat", "");
   Engine().GetFileNames(false, Dir() + "/*.dat", true, true, list);
-  EXPECT_EQ(list, (std::vector<std::string>{"one.dat"}));
+  EXPECT_EQ(mtest::ListStrings(list), (std::vector<std::string>{"one.dat"}));
 }
 
 // ---------------------------------------------------------------------------
