@@ -6,39 +6,24 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "engine/base/sparse_bitmap.h"
 
-// Live heap bytes of the process, for the memory figures.
-namespace {
-std::atomic<std::int64_t> LiveBytes{0};
-}
-
-void* operator new(std::size_t Size) {
-  void* p = std::malloc(Size == 0 ? 1 : Size);
-  if (p == nullptr) throw std::bad_alloc();
-  LiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* P) noexcept {
-  if (P == nullptr) return;
-  LiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(P)), std::memory_order_relaxed);
-  std::free(P);
-}
-void operator delete(void* P, std::size_t) noexcept {
-  operator delete(P);
-}
-
 namespace {
 
 using morvat::TMORVATSparseBitmap;
+
+// Bytes the process has taken from malloc, in its heap and in mapped blocks
+// (the sparse bitmap keeps its nodes in blocks from malloc).
+std::int64_t LiveBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
 
 // The peer: a plain vector of 64-bit words with the same 1-based interface.
 class PlainBitVector {
@@ -184,7 +169,7 @@ void SetRandom(benchmark::State& State) {
 }
 
 // The same into a bitmap that is cleared and rebuilt, as a cursor rebuilds its
-// filter bitmap: a non-minimal sparse bitmap keeps its nodes when cleared.
+// filter bitmap: a non-minimal sparse bitmap keeps the memory of its nodes.
 template <class Bits>
 void RebuildRandom(benchmark::State& State) {
   const auto range = static_cast<std::int32_t>(State.range(0));
@@ -265,11 +250,11 @@ void BM_Memory_ScatteredBits(benchmark::State& State) {
     b = pick(random);
   std::int64_t bytes = 0;
   for (auto _ : State) {
-    const std::int64_t before = LiveBytes.load();
+    const std::int64_t before = LiveBytes();
     TMORVATSparseBitmap b(true);
     b.SetBitCount(0x7FFFFFFF);
     Fill(b, bits);
-    bytes = LiveBytes.load() - before;
+    bytes = LiveBytes() - before;
     benchmark::DoNotOptimize(b.TotalBitsSet());
   }
   State.counters["bytes"] = static_cast<double>(bytes);

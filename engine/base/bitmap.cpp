@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace morvat {
 
@@ -17,7 +18,9 @@ void TMORVATLongWordArray::SetLength(std::int32_t NewLength) {
     FData = FInline;
     FHeap.reset();
   } else {
-    auto heap = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(NewLength));
+    std::unique_ptr<std::uint32_t, FreeWords> heap(static_cast<std::uint32_t*>(
+        std::calloc(static_cast<std::size_t>(NewLength), sizeof(std::uint32_t))));
+    if (!heap) throw std::bad_alloc();
     std::memcpy(heap.get(), FData, sizeof(std::uint32_t) * static_cast<std::size_t>(kept));
     FHeap = std::move(heap);
     FData = FHeap.get();
@@ -36,17 +39,19 @@ void TMORVATBitmap::SetBitCount(std::int32_t Value) {
   FAllocatedBitCount = (static_cast<std::uint32_t>(Value) + 31u) & ~31u;
   FWordCount = static_cast<std::int32_t>(FAllocatedBitCount / 32u);
   const std::int32_t capacity = (FWordCount + 7) & ~7;
+  const bool grownArray = capacity > FCapacity;
   if (capacity != FCapacity) {
+    // A new array keeps the words of the old one that fit and zeroes the rest.
     FBitmap.SetLength(capacity);
     FCapacity = capacity;
   }
-  std::uint32_t* words = FBitmap.Data();
-  if (FWordCount > oldWordCount) {
-    std::fill(words + oldWordCount, words + FWordCount, 0u);
-  } else if (FWordCount < oldWordCount) {
-    // Dropped words inside the kept capacity are zeroed so that a later grow
-    // finds them clear.
-    std::fill(words + FWordCount, words + std::min(oldWordCount, FCapacity), 0u);
+  // Words that leave use are zeroed, so that the words above the count are
+  // always clear and growing finds them so; a grown array is clear above the
+  // old count already.
+  if (!grownArray) {
+    std::uint32_t* words = FBitmap.Data();
+    std::fill(words + std::min(oldWordCount, FWordCount),
+              words + std::min(std::max(oldWordCount, FWordCount), FCapacity), 0u);
   }
   ClearEdge();
 }

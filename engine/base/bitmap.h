@@ -1,15 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "engine/base/base_object.h"
 
 namespace morvat {
 
-// A dynamic array of 32-bit words. Arrays of up to eight words (256 bits, the
-// size of every map inside a sparse bitmap node) live inside the object, so a
-// node's map costs no allocation of its own; longer arrays live on the heap.
+// A dynamic array of 32-bit words. Arrays of up to eight words (256 bits) live
+// inside the object, so small bitmaps cost no allocation of their own; longer
+// arrays live on the heap.
 class TMORVATLongWordArray {
  public:
   TMORVATLongWordArray() = default;
@@ -24,13 +25,17 @@ class TMORVATLongWordArray {
   void SetLength(std::int32_t NewLength);
 
  private:
-  friend struct TMORVATSparseBitmapOps;  // reads a node's eight words in place
-
   static constexpr std::int32_t InlineWords = 8;
+
+  struct FreeWords {
+    void operator()(std::uint32_t* Words) const { std::free(Words); }
+  };
 
   std::uint32_t FInline[InlineWords] = {};
   std::uint32_t* FData = FInline;
-  std::unique_ptr<std::uint32_t[]> FHeap;
+  // From calloc: a large array starts as untouched zero pages, so a bitmap
+  // costs memory only where it is used.
+  std::unique_ptr<std::uint32_t, FreeWords> FHeap;
   std::int32_t FLength = 0;
 };
 
@@ -84,8 +89,6 @@ class TMORVATBitmap : public TMORVATBaseObject {
   void Assign(const TMORVATBitmap& Source);
 
  private:
-  friend struct TMORVATSparseBitmapOps;
-
   // Clears the bits above BitCount in the last word.
   void ClearEdge();
 

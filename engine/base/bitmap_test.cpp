@@ -16,62 +16,83 @@
 
 namespace morvat {
 
-// Walks a sparse bitmap's tree and checks its structure: levels, parent
-// links, presence bits that match non-empty children, no empty nodes in a
-// minimal bitmap, no bits above BitCount. Counts the nodes.
+// Walks a sparse bitmap's tree and checks its structure: presence bits that
+// match non-empty children, no empty nodes in the tree, no bits above
+// BitCount, every pool node in use reachable from the root exactly once, and
+// the empty node of each pool untouched. Counts the nodes and the bytes.
 class SparseBitmapTestAccess {
  public:
   struct Shape {
     std::int64_t Nodes = 0;
-    std::string Fault;  // empty when the tree is sound
+    std::size_t Bytes = 0;  // the memory of the pools' nodes
+    std::string Fault;      // empty when the tree is sound
   };
 
   static Shape Inspect(const TMORVATSparseBitmap& Bitmap) {
     Shape shape;
-    const TMORVATSparseBitmapNode* root = Bitmap.FRootNode.get();
-    Walk(root, nullptr, root->FLevel, 0, Bitmap.BitCount(), root->FMinimal, shape);
+    shape.Bytes = Bitmap.FNodePool.Capacity() * sizeof(TMORVATSparseBitmapNode) +
+                  Bitmap.FLeafPool.Capacity() * sizeof(TMORVATSparseBitmapLeaf);
+    std::set<std::uint32_t> nodes;
+    std::set<std::uint32_t> leaves;
+    Walk(Bitmap,
+         Bitmap.FRootLevel == 3 ? TMORVATSparseBitmap::LeafRoot : TMORVATSparseBitmap::NodeRoot,
+         Bitmap.FRootLevel, 0, nodes, leaves, shape);
+    auto fault = [&](const std::string& What) {
+      if (shape.Fault.empty()) shape.Fault = What;
+    };
+    if (nodes.size() != Bitmap.FNodePool.Used()) fault("inner nodes lost or shared");
+    if (leaves.size() != Bitmap.FLeafPool.Used()) fault("leaves lost or shared");
+    if (Bitmap.FNodePool.Capacity() > 0 && !Zero(*Bitmap.FNodePool.At(0)))
+      fault("empty inner node written");
+    if (!Zero(*Bitmap.FLeafPool.At(0))) fault("empty leaf written");
     return shape;
   }
 
  private:
-  static bool Bit(const TMORVATSparseBitmapNode* N, int I) { return N->FBitmap.BitSet(I + 1); }
+  template <class T>
+  static bool Zero(const T& Node) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&Node);
+    return std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; });
+  }
+  static bool Bit(const std::uint64_t* Map, int I) { return (Map[I / 64] >> (I % 64)) & 1; }
 
-  // Returns the number of bits set below N.
-  static std::int64_t Walk(const TMORVATSparseBitmapNode* N, const TMORVATSparseBitmapNode* Upper,
-                           std::int32_t Level, std::uint64_t Base, std::int32_t BitCount,
-                           bool Minimal, Shape& S) {
+  // Returns the number of bits set below the node.
+  static std::int64_t Walk(const TMORVATSparseBitmap& Bitmap, std::uint32_t Ref, std::int32_t Level,
+                           std::uint64_t Base, std::set<std::uint32_t>& Nodes,
+                           std::set<std::uint32_t>& Leaves, Shape& S) {
     ++S.Nodes;
     auto fault = [&](const std::string& What) {
       if (S.Fault.empty())
         S.Fault = What + " at level " + std::to_string(Level) + " base " + std::to_string(Base);
     };
-    if (N->FLevel != Level) fault("wrong level");
-    if (N->FUpperNode != Upper) fault("wrong upper node");
-    if (N->FBitmap.BitCount() != 256) fault("map is not 256 bits");
+    if (Ref == 0) fault("the empty node used as a node");
     if (Level == 3) {
-      for (int i = 0; Base + 256 > static_cast<std::uint64_t>(BitCount) && i < 256; ++i) {
-        if (Bit(N, i) &&
-            Base + static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(BitCount))
+      if (!Leaves.insert(Ref).second) fault("leaf reached twice");
+      const std::uint64_t* map = Bitmap.FLeafPool.At(Ref)->FBitmap;
+      std::int64_t bits = 0;
+      for (int i = 0; i < 256; ++i) {
+        if (!Bit(map, i)) continue;
+        ++bits;
+        if (Base + static_cast<std::uint64_t>(i) >= static_cast<std::uint64_t>(Bitmap.BitCount()))
           fault("bit above BitCount");
       }
-      return N->FBitmap.TotalBitsSet();
+      return bits;
     }
-    if (N->FNodeCapacity % 32 != 0 || N->FNumNodes > N->FNodeCapacity) fault("bad node array");
+    if (!Nodes.insert(Ref).second) fault("inner node reached twice");
+    const TMORVATSparseBitmapNode& node = *Bitmap.FNodePool.At(Ref);
     const std::uint64_t childSpan = std::uint64_t{1} << (24 - 8 * Level);
     std::int64_t total = 0;
     for (int c = 0; c < 256; ++c) {
-      const TMORVATSparseBitmapNode* child =
-          c + 1 < N->FNodeCapacity ? N->FNodes[static_cast<std::size_t>(c) + 1].get() : nullptr;
-      if (child != nullptr && c + 1 >= N->FNumNodes) fault("child beyond FNumNodes");
-      if (child == nullptr) {
-        if (Bit(N, c)) fault("presence bit without child");
+      const std::uint32_t child = node.FNodes[c];
+      if (child == 0) {
+        if (Bit(node.FBitmap, c)) fault("presence bit without child");
         continue;
       }
       const std::int64_t bits =
-          Walk(child, N, Level + 1, Base + childSpan * static_cast<std::uint64_t>(c), BitCount,
-               Minimal, S);
-      if (Bit(N, c) != (bits > 0)) fault("presence bit does not match child");
-      if (Minimal && bits == 0) fault("empty node kept in a minimal bitmap");
+          Walk(Bitmap, child, Level + 1, Base + childSpan * static_cast<std::uint64_t>(c), Nodes,
+               Leaves, S);
+      if (Bit(node.FBitmap, c) != (bits > 0)) fault("presence bit does not match child");
+      if (bits == 0) fault("empty node kept in the tree");
       total += bits;
     }
     return total;
@@ -452,30 +473,50 @@ TEST(SparseBitmapTest, NotAndSetCoverExactlyBitCount) {
   }
 }
 
-TEST(SparseBitmapTest, MinimalBitmapFreesEmptiedNodesOthersKeepThem) {
-  struct Case {
-    bool Minimal;
-    std::int64_t NodesAfterClear;
-  };
-  for (const Case c : {Case{true, 1}, Case{false, 4}}) {
-    TMORVATSparseBitmap b(c.Minimal);
-    b.SetBitCount(MaxInt);
-    b.SetBit(123456789);
-    EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Nodes, 4);
+// Emptied nodes leave the tree in both kinds; a minimal bitmap gives their
+// memory back, another keeps it, so that clearing and rebuilding allocates
+// nothing.
+TEST(SparseBitmapTest, MinimalBitmapGivesMemoryBackOthersKeepIt) {
+  const std::size_t fresh = SparseBitmapTestAccess::Inspect(TMORVATSparseBitmap(true)).Bytes;
+  for (const bool minimal : {true, false}) {
+    SCOPED_TRACE(minimal ? "minimal" : "kept");
+    SparseModel m(minimal, MaxInt);
+    m.Set(123456789);
+    EXPECT_EQ(SparseBitmapTestAccess::Inspect(m.Bitmap).Nodes, 4);
     std::int32_t v = 0;
-    ASSERT_TRUE(b.NextBitSet(v));  // the search remembers the leaf that is freed next
-    b.ClearBit(123456789);
-    EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Nodes, c.NodesAfterClear);
-    EXPECT_EQ(b.TotalBitsSet(), 0);
-    v = 0;
-    EXPECT_FALSE(b.NextBitSet(v));
-    v = MaxInt;
-    EXPECT_FALSE(b.PriorBitSet(v));
-    b.SetBit(123456790);  // reuses the kept nodes, or builds them again
-    EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Nodes, 4);
-    EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Fault, "");
-    b.ClearBits();
-    EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Nodes, c.NodesAfterClear);
+    ASSERT_TRUE(m.Bitmap.NextBitSet(v));  // the search remembers the leaf that is freed next
+    m.Clear(123456789);
+    EXPECT_EQ(SparseBitmapTestAccess::Inspect(m.Bitmap).Nodes, 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectMatches(m, "after clearing the only bit"));
+
+    // Many scattered bits, then all but a few cleared one by one.
+    std::mt19937 random(5);
+    std::vector<std::int32_t> bits(4000);
+    for (auto& bit : bits)
+      bit = std::uniform_int_distribution<std::int32_t>(1, MaxInt)(random);
+    for (std::int32_t bit : bits)
+      m.Set(bit);
+    const std::size_t full = SparseBitmapTestAccess::Inspect(m.Bitmap).Bytes;
+    for (std::size_t i = 10; i < bits.size(); ++i)
+      m.Clear(bits[i]);
+    ASSERT_NO_FATAL_FAILURE(ExpectMatches(m, "after clearing most bits"));
+    const std::size_t few = SparseBitmapTestAccess::Inspect(m.Bitmap).Bytes;
+    if (minimal) {
+      EXPECT_LT(few, full / 20);
+    } else {
+      EXPECT_EQ(few, full);
+    }
+
+    // Clearing everything and building the same set again.
+    m.Bitmap.ClearBits();
+    m.Bits.clear();
+    EXPECT_EQ(SparseBitmapTestAccess::Inspect(m.Bitmap).Bytes, minimal ? fresh : full);
+    for (std::int32_t bit : bits)
+      m.Set(bit);
+    ASSERT_NO_FATAL_FAILURE(ExpectMatches(m, "after rebuilding"));
+    if (!minimal) {
+      EXPECT_EQ(SparseBitmapTestAccess::Inspect(m.Bitmap).Bytes, full);
+    }
   }
 }
 
@@ -494,10 +535,14 @@ TEST(SparseBitmapTest, ScatteredBitsCostNodesInProportionToTheirNumber) {
   // At most a leaf, a level-2 and a level-1 node per bit, plus the 128 level-1
   // nodes the root can have; far from the 2^23 leaves of the whole range.
   EXPECT_LE(shape.Nodes, 1 + 128 + 2 * k);
+  // About 1.1 KB a bit (a level-2 node and a leaf each) with room to grow,
+  // where a plain bit vector of the range would take 256 MB.
+  EXPECT_LE(shape.Bytes, std::size_t{k} * 2500);
   EXPECT_EQ(b.TotalBitsSet(), k);
   for (std::int32_t bit : bits)
     b.ClearBit(bit);
   EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Nodes, 1);
+  EXPECT_LE(SparseBitmapTestAccess::Inspect(b).Bytes, std::size_t{16384});
 }
 
 TEST(SparseBitmapTest, OrDoesNotCarryBitsFromALargerSourceAboveBitCount) {
@@ -521,11 +566,23 @@ TEST(SparseBitmapTest, HigherRootLevelsSpanTheirNodeOnly) {
   TMORVATSparseBitmap leafRoot(true, true, 3);
   leafRoot.SetBitCount(1000);
   EXPECT_EQ(leafRoot.BitCount(), 256);
+  for (std::int32_t bit : {1, 200, 256, 257})
+    leafRoot.SetBit(bit);
+  leafRoot.ClearBit(200);
+  EXPECT_TRUE(leafRoot.BitSet(256));
+  EXPECT_FALSE(leafRoot.BitSet(200));
+  EXPECT_FALSE(leafRoot.BitSet(257));
+  EXPECT_EQ(leafRoot.TotalBitsSet(), 2);
   TMORVATSparseBitmap small(false, true, 2);
   small.SetBitCount(MaxInt);
   EXPECT_EQ(small.BitCount(), 65536);
-  for (std::int32_t bit : {1, 200, 256, 40000, 65536})
+  for (std::int32_t bit : {1, 200, 256, 40000, 65536, 65537})
     small.SetBit(bit);
+  EXPECT_TRUE(small.BitSet(40000));
+  EXPECT_TRUE(small.BitSet(65536));
+  EXPECT_FALSE(small.BitSet(65537));
+  EXPECT_FALSE(small.BitSet(257));
+  EXPECT_EQ(SparseBitmapTestAccess::Inspect(small).Fault, "");
 
   TMORVATSparseBitmap wide(true);
   wide.SetBitCount(70000);
@@ -702,6 +759,31 @@ TEST(DenseBitmapTest, ClearBitSearchStopsAtBitCount) {
   b.ClearBit(40);
   EXPECT_TRUE(b.NextBitClear(v));
   EXPECT_EQ(v, 40);
+}
+
+// The largest count: 2^26 words, whose rounded-up bit count (2^31) and bit
+// numbers next to it do not fit the signed 32-bit range.
+TEST(DenseBitmapTest, LargestBitCountKeepsItsTopBits) {
+  TMORVATBitmap b;
+  b.SetBitCount(MaxInt);
+  ASSERT_EQ(b.BitCount(), MaxInt);
+  for (std::int32_t bit : {1, MaxInt - 33, MaxInt - 1, MaxInt})
+    b.SetBit(bit);
+  std::int32_t v = MaxInt - 33;
+  ASSERT_TRUE(b.NextBitSet(v));
+  EXPECT_EQ(v, MaxInt - 1);
+  ASSERT_TRUE(b.NextBitSet(v));
+  EXPECT_EQ(v, MaxInt);
+  EXPECT_FALSE(b.NextBitSet(v));
+  EXPECT_FALSE(b.NextBitClear(v = MaxInt - 1));
+  ASSERT_TRUE(b.PriorBitSet(v = MaxInt));
+  EXPECT_EQ(v, MaxInt - 1);
+  std::int32_t passed = 0;
+  v = MaxInt;
+  EXPECT_TRUE(b.PriorBitsSet(v, passed, 2));
+  EXPECT_EQ(v, MaxInt - 33);
+  EXPECT_TRUE(b.NextBitClear(v = MaxInt - 3));
+  EXPECT_EQ(v, MaxInt - 2);
 }
 
 TEST(DenseBitmapTest, ResizeKeepsBitsBelowAndDropsBitsAbove) {

@@ -2,25 +2,99 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "platform/rtl/exceptions.h"
 
 namespace morvat {
 
-static_assert(std::endian::native == std::endian::little,
-              "node maps are read as 64-bit words of two consecutive 32-bit words");
+static_assert(sizeof(TMORVATSparseBitmapNode) == 32 + 256 * 4);
+static_assert(sizeof(TMORVATSparseBitmapLeaf) == 32);
+static_assert(std::is_trivially_copyable_v<TMORVATSparseBitmapNode> &&
+                  std::is_trivially_copyable_v<TMORVATSparseBitmapLeaf>,
+              "pools move their nodes with realloc");
 
-using Node = TMORVATSparseBitmapNode;
+// ---------------------------------------------------------------------------
+// Pools
 
+template <class T>
+TMORVATSparseBitmapPool<T>::~TMORVATSparseBitmapPool() {
+  std::free(FData);
+}
+
+template <class T>
+void TMORVATSparseBitmapPool<T>::Reset(std::uint32_t Count, std::uint32_t Capacity) {
+  Capacity = std::max(Capacity, Count);
+  T* data = nullptr;
+  if (Capacity > 0) {
+    data = static_cast<T*>(std::malloc(std::size_t{Capacity} * sizeof(T)));
+    if (data == nullptr) throw std::bad_alloc();
+    std::memset(static_cast<void*>(data), 0, std::size_t{Count} * sizeof(T));
+  }
+  std::free(FData);
+  FData = data;
+  FCount = Count;
+  FCapacity = Capacity;
+  std::vector<std::uint32_t>().swap(FFree);
+}
+
+template <class T>
+void TMORVATSparseBitmapPool<T>::Rewind(std::uint32_t Count) {
+  if (Count > FCapacity) {
+    Reset(Count, Count);
+    return;
+  }
+  std::memset(static_cast<void*>(FData), 0, std::size_t{Count} * sizeof(T));
+  FCount = Count;
+  FFree.clear();
+}
+
+template <class T>
+void TMORVATSparseBitmapPool<T>::Grow() {
+  // Growing by half keeps both the copying and the spare room within the
+  // nodes in use. At most 2^23 + 2 nodes are ever needed, so neither the
+  // count nor a reference (below 2^30) can overflow.
+  const std::uint32_t capacity = std::max<std::uint32_t>(4, FCapacity + FCapacity / 2);
+  void* data = std::realloc(static_cast<void*>(FData), std::size_t{capacity} * sizeof(T));
+  if (data == nullptr) throw std::bad_alloc();
+  FData = static_cast<T*>(data);
+  FCapacity = capacity;
+}
+
+template <class T>
+void TMORVATSparseBitmapPool<T>::Swap(TMORVATSparseBitmapPool& Other) noexcept {
+  std::swap(FData, Other.FData);
+  std::swap(FCount, Other.FCount);
+  std::swap(FCapacity, Other.FCapacity);
+  FFree.swap(Other.FFree);
+}
+
+template class TMORVATSparseBitmapPool<TMORVATSparseBitmapNode>;
+template class TMORVATSparseBitmapPool<TMORVATSparseBitmapLeaf>;
+
+// ---------------------------------------------------------------------------
 // The algorithms of the sparse bitmap, on 0-based bit indexes (bit n is index
 // n - 1). Positions inside a node are relative to the node's first index; an
 // inner node of level L addresses child c = position >> ChildShift(L).
+//
+// Nodes are named by their references. Making a node may move its pool, so
+// a pointer to a node of this bitmap is never kept across a call that makes
+// nodes: it is taken again from the reference.
+
 struct TMORVATSparseBitmapOps {
+  using B = TMORVATSparseBitmap;
+  using Node = TMORVATSparseBitmapNode;
+  using Leaf = TMORVATSparseBitmapLeaf;
+
   static constexpr std::uint32_t LeafLevel = 3;
   static constexpr std::uint32_t MapBits = 256;
+  // The root's reference, in the pool of its level.
+  template <std::uint32_t L>
+  static constexpr std::uint32_t Root = L == LeafLevel ? B::LeafRoot : B::NodeRoot;
 
   static constexpr std::uint32_t ChildShift(std::uint32_t Level) { return 24 - 8 * Level; }
   static constexpr std::uint32_t ChildSpan(std::uint32_t Level) {
@@ -31,59 +105,49 @@ struct TMORVATSparseBitmapOps {
     return Level == 0 ? std::uint32_t{1} << 31 : std::uint32_t{1} << (32 - 8 * Level);
   }
 
-  // ---- 256-bit maps (a node's TMORVATBitmap words) ----
+  // ---- 256-bit maps: a node's presence map or a leaf's bits ----
 
-  // A node's map is always 256 bits, which its word array keeps in place.
-  static std::uint32_t* Words(Node* N) { return N->FBitmap.FBitmap.FInline; }
-  static const std::uint32_t* Words(const Node* N) { return N->FBitmap.FBitmap.FInline; }
-
-  static std::uint64_t Quad(const std::uint32_t* M, std::uint32_t Q) {
-    std::uint64_t v;
-    std::memcpy(&v, M + 2 * Q, sizeof v);
-    return v;
+  static bool MapTest(const std::uint64_t* M, std::uint32_t I) {
+    return (M[I >> 6] >> (I & 63)) & 1;
   }
-  static void PutQuad(std::uint32_t* M, std::uint32_t Q, std::uint64_t V) {
-    std::memcpy(M + 2 * Q, &V, sizeof V);
+  static void MapSet(std::uint64_t* M, std::uint32_t I) {
+    M[I >> 6] |= std::uint64_t{1} << (I & 63);
   }
-  static bool MapTest(const std::uint32_t* M, std::uint32_t I) {
-    return (M[I >> 5] >> (I & 31)) & 1;
+  static void MapClear(std::uint64_t* M, std::uint32_t I) {
+    M[I >> 6] &= ~(std::uint64_t{1} << (I & 63));
   }
-  static void MapSet(std::uint32_t* M, std::uint32_t I) { M[I >> 5] |= 1u << (I & 31); }
-  static void MapClear(std::uint32_t* M, std::uint32_t I) { M[I >> 5] &= ~(1u << (I & 31)); }
-  static bool MapEmpty(const std::uint32_t* M) {
-    return (Quad(M, 0) | Quad(M, 1) | Quad(M, 2) | Quad(M, 3)) == 0;
-  }
+  static bool MapEmpty(const std::uint64_t* M) { return (M[0] | M[1] | M[2] | M[3]) == 0; }
   // The first set index >= I (I may be 256), or -1.
-  static int MapNext(const std::uint32_t* M, std::uint32_t I) {
+  static int MapNext(const std::uint64_t* M, std::uint32_t I) {
     if (I >= MapBits) return -1;
     std::uint32_t q = I >> 6;
-    std::uint64_t bits = Quad(M, q) & (~std::uint64_t{0} << (I & 63));
+    std::uint64_t bits = M[q] & (~std::uint64_t{0} << (I & 63));
     while (bits == 0) {
       if (++q == 4) return -1;
-      bits = Quad(M, q);
+      bits = M[q];
     }
     return static_cast<int>(q * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)));
   }
   // The last set index <= I (I may be -1), or -1.
-  static int MapPrior(const std::uint32_t* M, int I) {
+  static int MapPrior(const std::uint64_t* M, int I) {
     if (I < 0) return -1;
     std::uint32_t q = static_cast<std::uint32_t>(I) >> 6;
-    std::uint64_t bits = Quad(M, q) & (~std::uint64_t{0} >> (63 - (I & 63)));
+    std::uint64_t bits = M[q] & (~std::uint64_t{0} >> (63 - (I & 63)));
     while (bits == 0) {
       if (q == 0) return -1;
-      bits = Quad(M, --q);
+      bits = M[--q];
     }
     return static_cast<int>(q * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(bits)));
   }
   // The set index from I on in the direction of the search, or -1.
   template <bool Forward>
-  static int MapFind(const std::uint32_t* M, std::uint32_t I) {
+  static int MapFind(const std::uint64_t* M, std::uint32_t I) {
     return Forward ? MapNext(M, I) : MapPrior(M, static_cast<int>(I));
   }
   // Calls Fn for each set index from I on in the direction of the search,
   // until Fn returns true; reports whether it did.
   template <bool Forward, class F>
-  static bool MapWalk(const std::uint32_t* M, std::uint32_t I, F&& Fn) {
+  static bool MapWalk(const std::uint64_t* M, std::uint32_t I, F&& Fn) {
     for (int b = MapFind<Forward>(M, I); b >= 0;
          b = Forward ? MapNext(M, static_cast<std::uint32_t>(b) + 1) : MapPrior(M, b - 1)) {
       if (Fn(static_cast<std::uint32_t>(b))) return true;
@@ -91,136 +155,116 @@ struct TMORVATSparseBitmapOps {
     return false;
   }
   // Clears the indexes >= Count (Count in 0..256).
-  static void MapLimit(std::uint32_t* M, std::uint32_t Count) {
+  static void MapLimit(std::uint64_t* M, std::uint32_t Count) {
     for (std::uint32_t q = 0; q < 4; ++q) {
       const std::uint32_t low = q * 64;
       if (Count >= low + 64) continue;
-      const std::uint64_t keep = Count <= low ? 0 : (std::uint64_t{1} << (Count - low)) - 1;
-      PutQuad(M, q, Quad(M, q) & keep);
+      M[q] &= Count <= low ? 0 : (std::uint64_t{1} << (Count - low)) - 1;
     }
   }
   // Sets the indexes < Count (Count in 1..256).
-  static void MapSetRange(std::uint32_t* M, std::uint32_t Count) {
+  static void MapSetRange(std::uint64_t* M, std::uint32_t Count) {
     for (std::uint32_t q = 0; q < 4 && Count > q * 64; ++q) {
       const std::uint32_t n = Count - q * 64;
-      PutQuad(M, q, Quad(M, q) | (n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1));
+      M[q] |= n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     }
   }
-  static std::int64_t MapCount(const std::uint32_t* M) {
-    return std::popcount(Quad(M, 0)) + std::popcount(Quad(M, 1)) + std::popcount(Quad(M, 2)) +
-           std::popcount(Quad(M, 3));
+  static std::int64_t MapCount(const std::uint64_t* M) {
+    return std::popcount(M[0]) + std::popcount(M[1]) + std::popcount(M[2]) + std::popcount(M[3]);
   }
   // Calls Fn(c) for each set index c of M; Fn may clear c.
   template <class F>
-  static void ForEachPresent(const std::uint32_t* M, F&& Fn) {
+  static void ForEachPresent(const std::uint64_t* M, F&& Fn) {
     for (int c = MapNext(M, 0); c >= 0; c = MapNext(M, static_cast<std::uint32_t>(c) + 1)) {
       Fn(static_cast<std::uint32_t>(c));
     }
   }
 
-  // ---- children ----
+  // ---- nodes ----
 
-  static Node* Child(const Node* N, std::uint32_t C) { return N->FNodes[C + 1].get(); }
-  static Node* ChildOrNull(const Node* N, std::uint32_t C) {
-    return static_cast<std::int32_t>(C) + 1 < N->FNodeCapacity ? Child(N, C) : nullptr;
-  }
-
-  static Node* CreateChild(Node* N, std::uint32_t C) {
-    const std::int32_t index = static_cast<std::int32_t>(C) + 1;
-    if (index >= N->FNodeCapacity) {
-      const std::int32_t capacity = (index + 1 + 31) / 32 * 32;
-      TMORVATSparseBitmapNodes nodes(new std::unique_ptr<Node>[static_cast<std::size_t>(capacity)]);
-      for (std::int32_t i = 1; i < N->FNumNodes; ++i)
-        nodes[i] = std::move(N->FNodes[i]);
-      N->FNodes = std::move(nodes);
-      N->FNodeCapacity = capacity;
-    }
-    N->FNodes[index] = std::make_unique<Node>(N, N->FLevel + 1, N->FMinimal, N->FOwnsObjects);
-    N->FNumNodes = std::max(N->FNumNodes, index + 1);
-    return N->FNodes[index].get();
-  }
-
-  static Node* ChildOrCreate(Node* N, std::uint32_t C) {
-    Node* child = ChildOrNull(N, C);
-    return child != nullptr ? child : CreateChild(N, C);
-  }
-
-  static void FreeChild(Node* N, std::int32_t Index) {
-    N->FNodes[Index].reset();
-    if (Index + 1 == N->FNumNodes) {
-      while (N->FNumNodes > 1 && !N->FNodes[N->FNumNodes - 1])
-        --N->FNumNodes;
-      if (N->FNumNodes == 1) N->FNumNodes = 0;
-    }
-  }
-
-  // Removes child C from the set: frees it in a minimal bitmap, else empties
-  // it and keeps it for reuse; clears its presence bit.
-  static void ReleaseChild(Node* N, std::uint32_t C) {
-    MapClear(Words(N), C);
-    if (N->FMinimal) {
-      FreeChild(N, static_cast<std::int32_t>(C) + 1);
+  static Node* At(B& Bitmap, std::uint32_t Ref) { return Bitmap.FNodePool.At(Ref); }
+  static const Node* At(const B& Bitmap, std::uint32_t Ref) { return Bitmap.FNodePool.At(Ref); }
+  // The map of the node of level L in Ref.
+  template <std::uint32_t L>
+  static std::uint64_t* MapOf(B& Bitmap, std::uint32_t Ref) {
+    if constexpr (L == LeafLevel) {
+      return Bitmap.FLeafPool.At(Ref)->FBitmap;
     } else {
-      ClearNode(Child(N, C));
+      return Bitmap.FNodePool.At(Ref)->FBitmap;
     }
+  }
+  template <std::uint32_t L>
+  static const std::uint64_t* MapOf(const B& Bitmap, std::uint32_t Ref) {
+    if constexpr (L == LeafLevel) {
+      return Bitmap.FLeafPool.At(Ref)->FBitmap;
+    } else {
+      return Bitmap.FNodePool.At(Ref)->FBitmap;
+    }
+  }
+
+  // A new, empty child C of the level-L node in Ref.
+  template <std::uint32_t L>
+  static std::uint32_t NewChild(B& Bitmap, std::uint32_t Ref, std::uint32_t C) {
+    std::uint32_t child;
+    if constexpr (L + 1 == LeafLevel) {
+      child = Bitmap.FLeafPool.New();
+      Bitmap.ForgetLeaf();  // the leaves may have moved
+    } else {
+      child = Bitmap.FNodePool.New();
+    }
+    At(Bitmap, Ref)->FNodes[C] = child;
+    return child;
+  }
+
+  template <std::uint32_t L>
+  static std::uint32_t ChildOrCreate(B& Bitmap, std::uint32_t Ref, std::uint32_t C) {
+    const std::uint32_t child = At(Bitmap, Ref)->FNodes[C];
+    return child != 0 ? child : NewChild<L>(Bitmap, Ref, C);
+  }
+
+  // Returns the node of level L in Ref and every node below it to the pools.
+  template <std::uint32_t L>
+  static void FreeTree(B& Bitmap, std::uint32_t Ref) {
+    if constexpr (L == LeafLevel) {
+      Bitmap.FLeafPool.Free(Ref);
+    } else {
+      for (std::uint32_t c = 0; c < MapBits; ++c) {
+        const std::uint32_t child = At(Bitmap, Ref)->FNodes[c];
+        if (child != 0) FreeTree<L + 1>(Bitmap, child);
+      }
+      Bitmap.FNodePool.Free(Ref);
+    }
+  }
+
+  // Removes child C of the level-L node in Ref from the set: unlinks it,
+  // returns it and its children to the pools and clears its presence bit.
+  template <std::uint32_t L>
+  static void ReleaseChild(B& Bitmap, std::uint32_t Ref, std::uint32_t C) {
+    Node* node = At(Bitmap, Ref);
+    MapClear(node->FBitmap, C);
+    const std::uint32_t child = node->FNodes[C];
+    node->FNodes[C] = 0;
+    FreeTree<L + 1>(Bitmap, child);
   }
 
   // After an operation on child C: its presence bit when it holds bits, else
   // it is released.
-  static void Settle(Node* N, std::uint32_t C, bool NotEmpty) {
+  template <std::uint32_t L>
+  static void Settle(B& Bitmap, std::uint32_t Ref, std::uint32_t C, bool NotEmpty) {
     if (NotEmpty) {
-      MapSet(Words(N), C);
+      MapSet(At(Bitmap, Ref)->FBitmap, C);
     } else {
-      ReleaseChild(N, C);
+      ReleaseChild<L>(Bitmap, Ref, C);
     }
   }
 
   // Releases the present children from First on.
-  static void ReleaseFrom(Node* N, std::uint32_t First) {
-    std::uint32_t* m = Words(N);
+  template <std::uint32_t L>
+  static void ReleaseFrom(B& Bitmap, std::uint32_t Ref, std::uint32_t First) {
+    const std::uint64_t* m = At(Bitmap, Ref)->FBitmap;
     for (int c = MapNext(m, First); c >= 0; c = MapNext(m, static_cast<std::uint32_t>(c) + 1)) {
-      ReleaseChild(N, static_cast<std::uint32_t>(c));
+      ReleaseChild<L>(Bitmap, Ref, static_cast<std::uint32_t>(c));
     }
-  }
-
-  static void ClearNode(Node* N) {
-    std::uint32_t* m = Words(N);
-    if (N->FLevel < static_cast<std::int32_t>(LeafLevel)) {
-      if (N->FMinimal) {
-        for (std::int32_t i = 1; i < N->FNumNodes; ++i)
-          N->FNodes[i].reset();
-        N->FNumNodes = 0;
-      } else {
-        // Children without a presence bit are empty already.
-        ForEachPresent(m, [&](std::uint32_t c) { ClearNode(Child(N, c)); });
-      }
-    }
-    std::fill(m, m + 8, 0u);
-  }
-
-  // The nodes from the root down to the leaf of one index, with the child
-  // taken at each inner node.
-  struct Path {
-    Node* Nodes[LeafLevel];
-    std::uint32_t Children[LeafLevel];
-    std::uint32_t Depth = 0;
-  };
-
-  // The leaf of Index, creating missing nodes when Create; nullptr when one
-  // is missing otherwise. Children are followed by reference: a child without
-  // its presence bit is empty, which its leaf shows as well.
-  template <bool Create>
-  static Node* Descend(Node* Root, std::uint32_t Index, Path& P) {
-    Node* node = Root;
-    for (std::uint32_t level = static_cast<std::uint32_t>(Root->FLevel); level < LeafLevel;
-         ++level) {
-      const std::uint32_t c = (Index >> ChildShift(level)) & 0xFF;
-      P.Nodes[P.Depth] = node;
-      P.Children[P.Depth++] = c;
-      node = Create ? ChildOrCreate(node, c) : ChildOrNull(node, c);
-      if (node == nullptr) return nullptr;
-    }
-    return node;
   }
 
   // ---- dispatch on the root's level ----
@@ -239,18 +283,175 @@ struct TMORVATSparseBitmapOps {
     }
   }
 
+  // A root of the level and nothing else.
+  static void Start(B& Bitmap, std::int32_t RootLevel) {
+    TMORVATSparseBitmapPool<Node> nodes;
+    TMORVATSparseBitmapPool<Leaf> leaves;
+    if (RootLevel == static_cast<std::int32_t>(LeafLevel)) {
+      leaves.Reset(2, 2);
+    } else {
+      nodes.Reset(2, 2);
+      leaves.Reset(1, 2);
+    }
+    Bitmap.FNodePool.Swap(nodes);
+    Bitmap.FLeafPool.Swap(leaves);
+    Bitmap.FRootLevel = RootLevel;
+    Bitmap.SetDirectCount();
+    Bitmap.ForgetLeaf();
+  }
+
+  // Empties the set: a minimal bitmap starts afresh, another keeps the
+  // memory of its pools.
+  static void Clear(B& Bitmap) {
+    if (Bitmap.FMinimal) {
+      Start(Bitmap, Bitmap.FRootLevel);
+    } else {
+      const bool leafRoot = Bitmap.FRootLevel == static_cast<std::int32_t>(LeafLevel);
+      if (!leafRoot) Bitmap.FNodePool.Rewind(2);
+      Bitmap.FLeafPool.Rewind(leafRoot ? 2 : 1);
+      Bitmap.ForgetLeaf();
+    }
+  }
+
+  // A minimal bitmap moves its nodes into pools of their size once most of
+  // its pools' room is free, so that its memory follows the bits it holds.
+  static void Shrink(B& Bitmap) {
+    if (!Bitmap.FMinimal) return;
+    const auto wasteful = [](const auto& Pool, std::size_t NodeBytes) {
+      const std::size_t spare = Pool.Capacity() - std::size_t{Pool.Used()};
+      return spare * NodeBytes >= 16384 && spare > 3 * std::size_t{Pool.Used()};
+    };
+    if (!wasteful(Bitmap.FNodePool, sizeof(Node)) && !wasteful(Bitmap.FLeafPool, sizeof(Leaf)))
+      return;
+    const bool leafRoot = Bitmap.FRootLevel == static_cast<std::int32_t>(LeafLevel);
+    const std::uint32_t usedNodes = Bitmap.FNodePool.Used();
+    const std::uint32_t usedLeaves = Bitmap.FLeafPool.Used();
+    TMORVATSparseBitmapPool<Node> nodes;
+    TMORVATSparseBitmapPool<Leaf> leaves;
+    if (!leafRoot) nodes.Reset(2, usedNodes + usedNodes / 4 + 2);
+    leaves.Reset(leafRoot ? 2 : 1, usedLeaves + usedLeaves / 4 + 2);
+    ByLevel(Bitmap.FRootLevel, [&](auto L) {
+      CopyInto<decltype(L)::value>(Bitmap, Root<decltype(L)::value>, nodes, leaves,
+                                   Root<decltype(L)::value>);
+    });
+    Bitmap.FNodePool.Swap(nodes);
+    Bitmap.FLeafPool.Swap(leaves);
+    Bitmap.ForgetLeaf();
+  }
+
+  // Copies the present nodes from Ref down into the pools, to the node To.
+  template <std::uint32_t L>
+  static void CopyInto(const B& Bitmap, std::uint32_t Ref, TMORVATSparseBitmapPool<Node>& Nodes,
+                       TMORVATSparseBitmapPool<Leaf>& Leaves, std::uint32_t To) {
+    if constexpr (L == LeafLevel) {
+      std::copy_n(MapOf<L>(Bitmap, Ref), 4, Leaves.At(To)->FBitmap);
+    } else {
+      const Node* from = At(Bitmap, Ref);
+      std::copy_n(from->FBitmap, 4, Nodes.At(To)->FBitmap);
+      ForEachPresent(from->FBitmap, [&](std::uint32_t c) {
+        const std::uint32_t child = L + 1 == LeafLevel ? Leaves.New() : Nodes.New();
+        Nodes.At(To)->FNodes[c] = child;
+        CopyInto<L + 1>(Bitmap, from->FNodes[c], Nodes, Leaves, child);
+      });
+    }
+  }
+
+  // Runs a whole-set operation that makes nodes. Should making one fail
+  // (no memory), children may be linked whose presence bits are not yet set;
+  // the tree is made sound again before the error passes on: each linked
+  // child gets the presence bit its bits call for, and empty ones are
+  // unlinked (their memory stays in the pools until they are rebuilt).
+  template <class F>
+  static void Guarded(B& Bitmap, F&& Fn) {
+    try {
+      ByLevel(Bitmap.FRootLevel, Fn);
+    } catch (...) {
+      Bitmap.ForgetLeaf();
+      ByLevel(Bitmap.FRootLevel,
+              [&](auto L) { Mend<decltype(L)::value>(Bitmap, Root<decltype(L)::value>); });
+      throw;
+    }
+  }
+
+  // Reports whether the node holds bits, after mending the nodes below it.
+  template <std::uint32_t L>
+  static bool Mend(B& Bitmap, std::uint32_t Ref) {
+    if constexpr (L < LeafLevel) {
+      for (std::uint32_t c = 0; c < MapBits; ++c) {
+        Node* node = At(Bitmap, Ref);
+        const std::uint32_t child = node->FNodes[c];
+        if (child != 0 && Mend<L + 1>(Bitmap, child)) {
+          MapSet(node->FBitmap, c);
+        } else {
+          MapClear(node->FBitmap, c);
+          node->FNodes[c] = 0;
+        }
+      }
+    }
+    return !MapEmpty(MapOf<L>(Bitmap, Ref));
+  }
+
+  // ---- single bits ----
+
+  template <std::uint32_t L>
+  static bool Test(const B& Bitmap, std::uint32_t Ref, std::uint32_t Index) {
+    if constexpr (L == LeafLevel) {
+      return MapTest(MapOf<L>(Bitmap, Ref), Index & 0xFF);
+    } else {
+      return Test<L + 1>(Bitmap, At(Bitmap, Ref)->FNodes[(Index >> ChildShift(L)) & 0xFF], Index);
+    }
+  }
+
+  // Sets bit Index below the node of level L in Ref, making missing nodes;
+  // returns the words of its leaf.
+  template <std::uint32_t L>
+  static std::uint64_t* SetBelow(B& Bitmap, std::uint32_t Ref, std::uint32_t Index) {
+    if constexpr (L == LeafLevel) {
+      std::uint64_t* words = MapOf<L>(Bitmap, Ref);
+      MapSet(words, Index & 0xFF);
+      return words;
+    } else {
+      const std::uint32_t c = (Index >> ChildShift(L)) & 0xFF;
+      const std::uint32_t child = ChildOrCreate<L>(Bitmap, Ref, c);
+      std::uint64_t* words = SetBelow<L + 1>(Bitmap, child, Index);
+      MapSet(At(Bitmap, Ref)->FBitmap, c);
+      return words;
+    }
+  }
+
+  // Clears bit Index below the node of level L in Ref; true when that
+  // emptied the node. Emptied children are released on the way back up.
+  template <std::uint32_t L>
+  static bool ClearBelow(B& Bitmap, std::uint32_t Ref, std::uint32_t Index) {
+    if constexpr (L == LeafLevel) {
+      std::uint64_t* words = MapOf<L>(Bitmap, Ref);
+      if (!MapTest(words, Index & 0xFF)) return false;
+      MapClear(words, Index & 0xFF);
+      if (!MapEmpty(words)) return false;
+      Bitmap.ForgetLeaf();  // it may be this leaf, which is now empty
+      return true;
+    } else {
+      const std::uint32_t c = (Index >> ChildShift(L)) & 0xFF;
+      const std::uint32_t child = At(Bitmap, Ref)->FNodes[c];
+      if (child == 0 || !ClearBelow<L + 1>(Bitmap, child, Index)) return false;
+      ReleaseChild<L>(Bitmap, Ref, c);
+      return MapEmpty(At(Bitmap, Ref)->FBitmap);
+    }
+  }
+
   // ---- searches ----
 
-  // The first (Forward) or last set position inside N from Start on in the
-  // direction of the search; the leaf it lies in.
+  // The first (Forward) or last set position inside the node from Start on
+  // in the direction of the search; the reference of the leaf it lies in.
   template <bool Forward, std::uint32_t L>
-  static bool Search(const Node* N, std::uint32_t Start, std::uint32_t& Found, Node*& Leaf) {
-    const std::uint32_t* m = Words(N);
+  static bool Search(const B& Bitmap, std::uint32_t Ref, std::uint32_t Start, std::uint32_t& Found,
+                     std::uint32_t& LeafRef) {
+    const std::uint64_t* m = MapOf<L>(Bitmap, Ref);
     if constexpr (L == LeafLevel) {
       const int r = MapFind<Forward>(m, Start);
       if (r < 0) return false;
       Found = static_cast<std::uint32_t>(r);
-      Leaf = const_cast<Node*>(N);
+      LeafRef = Ref;
       return true;
     } else {
       constexpr std::uint32_t shift = ChildShift(L);
@@ -265,8 +466,9 @@ struct TMORVATSparseBitmapOps {
         from = Forward ? c + 1 : c - 1;
         offset = fresh;
       }
+      const Node* node = At(Bitmap, Ref);
       return MapWalk<Forward>(m, from, [&](std::uint32_t pc) {
-        const bool found = Search<Forward, L + 1>(Child(N, pc), offset, Found, Leaf);
+        const bool found = Search<Forward, L + 1>(Bitmap, node->FNodes[pc], offset, Found, LeafRef);
         offset = fresh;
         if (found) Found |= pc << shift;
         return found;
@@ -275,40 +477,42 @@ struct TMORVATSparseBitmapOps {
   }
 
   template <bool Forward>
-  static bool SearchFrom(const Node* Root, std::uint32_t Start, std::uint32_t& Found, Node*& Leaf) {
-    return ByLevel(Root->FLevel, [&](auto L) {
-      return Search<Forward, decltype(L)::value>(Root, Start, Found, Leaf);
+  static bool SearchFrom(const B& Bitmap, std::uint32_t Start, std::uint32_t& Found,
+                         std::uint32_t& LeafRef) {
+    return ByLevel(Bitmap.FRootLevel, [&](auto L) {
+      return Search<Forward, decltype(L)::value>(Bitmap, Root<decltype(L)::value>, Start, Found,
+                                                 LeafRef);
     });
   }
 
   // The set bit from Start on in the direction of the search; the bitmap
   // remembers its leaf.
   template <bool Forward>
-  static bool Find(TMORVATSparseBitmap& B, std::uint32_t Start, std::uint32_t& Found) {
-    Node* leaf;
-    if (!SearchFrom<Forward>(B.FRootNode.get(), Start, Found, leaf)) return false;
-    B.RememberLeaf(Words(leaf), Found & ~0xFFu);
+  static bool Find(B& Bitmap, std::uint32_t Start, std::uint32_t& Found) {
+    std::uint32_t leaf;
+    if (!SearchFrom<Forward>(Bitmap, Start, Found, leaf)) return false;
+    Bitmap.RememberLeaf(Bitmap.FLeafPool.At(leaf)->FBitmap, Found & ~0xFFu);
     return true;
   }
 
   // Passes over the set bits from Start on (NextBitsSet, PriorBitsSet).
   template <bool Forward>
-  static bool Run(TMORVATSparseBitmap& B, std::int32_t& Value, std::int32_t& ResultValue,
-                  std::int32_t MaxBits, std::uint32_t Start) {
+  static bool Run(B& Bitmap, std::int32_t& Value, std::int32_t& ResultValue, std::int32_t MaxBits,
+                  std::uint32_t Start) {
     for (;;) {
       std::uint32_t found;
-      if ((Start & ~0xFFu) != B.FLastLeafBase) {
-        if (!Find<Forward>(B, Start, found)) return false;
+      if ((Start & ~0xFFu) != Bitmap.FLastLeafBase) {
+        if (!Find<Forward>(Bitmap, Start, found)) return false;
         Start = found;
       }
-      const std::uint32_t base = B.FLastLeafBase;
-      if (MapWalk<Forward>(B.FLastLeafWords, Start & 0xFF, [&](std::uint32_t b) {
+      const std::uint32_t base = Bitmap.FLastLeafBase;
+      if (MapWalk<Forward>(Bitmap.FLastLeafWords, Start & 0xFF, [&](std::uint32_t b) {
             Value = static_cast<std::int32_t>(base + b + 1);
             return ++ResultValue >= MaxBits;
           })) {
         return true;
       }
-      if (Forward ? base + MapBits >= static_cast<std::uint32_t>(B.FBitCount) : base == 0) {
+      if (Forward ? base + MapBits >= static_cast<std::uint32_t>(Bitmap.FBitCount) : base == 0) {
         return false;
       }
       Start = Forward ? base + MapBits : base - 1;
@@ -316,19 +520,21 @@ struct TMORVATSparseBitmapOps {
   }
 
   template <std::uint32_t L>
-  static std::int64_t Count(const Node* N) {
-    const std::uint32_t* m = Words(N);
+  static std::int64_t Count(const B& Bitmap, std::uint32_t Ref) {
+    const std::uint64_t* m = MapOf<L>(Bitmap, Ref);
     if constexpr (L == LeafLevel) {
       return MapCount(m);
     } else {
       std::int64_t total = 0;
-      ForEachPresent(m, [&](std::uint32_t c) { total += Count<L + 1>(Child(N, c)); });
+      ForEachPresent(
+          m, [&](std::uint32_t c) { total += Count<L + 1>(Bitmap, At(Bitmap, Ref)->FNodes[c]); });
       return total;
     }
   }
 
-  // ---- whole-set operations. Count is the number of N's positions that lie
-  // inside the bitmap's BitCount (1..node span); each reports "not empty" ----
+  // ---- whole-set operations. Count is the number of the node's positions
+  // that lie inside the bitmap's BitCount (1..node span); each reports "not
+  // empty" ----
 
   // The children of a level-L node that hold its first Count positions:
   // 0..Last, each holding a full child span but the last, which holds LastCount.
@@ -342,103 +548,116 @@ struct TMORVATSparseBitmapOps {
   };
 
   template <std::uint32_t L>
-  static bool And(Node* N, const Node* S, std::uint32_t Count) {
-    std::uint32_t* m = Words(N);
-    const std::uint32_t* sm = Words(S);
+  static bool And(B& Bitmap, std::uint32_t Ref, const B& Source, std::uint32_t SourceRef,
+                  std::uint32_t Count) {
+    std::uint64_t* m = MapOf<L>(Bitmap, Ref);
+    const std::uint64_t* sm = MapOf<L>(Source, SourceRef);
     if constexpr (L == LeafLevel) {
-      for (int w = 0; w < 8; ++w)
-        m[w] &= sm[w];
+      for (int q = 0; q < 4; ++q)
+        m[q] &= sm[q];
       MapLimit(m, Count);
     } else {
       const ChildRange<L> range(Count);
-      ReleaseFrom(N, range.Last + 1);
+      ReleaseFrom<L>(Bitmap, Ref, range.Last + 1);
+      // AND makes no nodes: the pointers stay valid.
+      const Node* node = At(Bitmap, Ref);
+      const Node* source = At(Source, SourceRef);
       ForEachPresent(m, [&](std::uint32_t c) {
-        Settle(N, c, MapTest(sm, c) && And<L + 1>(Child(N, c), Child(S, c), range.CountOf(c)));
+        Settle<L>(Bitmap, Ref, c,
+                  MapTest(sm, c) && And<L + 1>(Bitmap, node->FNodes[c], Source, source->FNodes[c],
+                                               range.CountOf(c)));
       });
     }
     return !MapEmpty(m);
   }
 
   template <std::uint32_t L>
-  static bool Or(Node* N, const Node* S, std::uint32_t Count) {
-    std::uint32_t* m = Words(N);
-    const std::uint32_t* sm = Words(S);
+  static bool Or(B& Bitmap, std::uint32_t Ref, const B& Source, std::uint32_t SourceRef,
+                 std::uint32_t Count) {
     if constexpr (L == LeafLevel) {
-      for (int w = 0; w < 8; ++w)
-        m[w] |= sm[w];
+      std::uint64_t* m = MapOf<L>(Bitmap, Ref);
+      const std::uint64_t* sm = MapOf<L>(Source, SourceRef);
+      for (int q = 0; q < 4; ++q)
+        m[q] |= sm[q];
       MapLimit(m, Count);  // the source may reach beyond this bitmap's BitCount
+      return !MapEmpty(m);
     } else {
+      // Source is another bitmap: its nodes do not move.
+      const Node* source = At(Source, SourceRef);
       const ChildRange<L> range(Count);
-      ForEachPresent(sm, [&](std::uint32_t c) {
-        if (c <= range.Last) {
-          Settle(N, c, Or<L + 1>(ChildOrCreate(N, c), Child(S, c), range.CountOf(c)));
-        }
+      ForEachPresent(source->FBitmap, [&](std::uint32_t c) {
+        if (c > range.Last) return;
+        const std::uint32_t child = ChildOrCreate<L>(Bitmap, Ref, c);
+        Settle<L>(Bitmap, Ref, c,
+                  Or<L + 1>(Bitmap, child, Source, source->FNodes[c], range.CountOf(c)));
       });
+      return !MapEmpty(At(Bitmap, Ref)->FBitmap);
     }
-    return !MapEmpty(m);
   }
 
   template <std::uint32_t L>
-  static bool Not(Node* N, std::uint32_t Count) {
-    std::uint32_t* m = Words(N);
+  static bool Not(B& Bitmap, std::uint32_t Ref, std::uint32_t Count) {
     if constexpr (L == LeafLevel) {
-      for (int w = 0; w < 8; ++w)
-        m[w] = ~m[w];
+      std::uint64_t* m = MapOf<L>(Bitmap, Ref);
+      for (int q = 0; q < 4; ++q)
+        m[q] = ~m[q];
       MapLimit(m, Count);
+      return !MapEmpty(m);
     } else {
       const ChildRange<L> range(Count);
       for (std::uint32_t c = 0; c <= range.Last; ++c) {
-        Settle(N, c, Not<L + 1>(ChildOrCreate(N, c), range.CountOf(c)));
+        const std::uint32_t child = ChildOrCreate<L>(Bitmap, Ref, c);
+        Settle<L>(Bitmap, Ref, c, Not<L + 1>(Bitmap, child, range.CountOf(c)));
       }
+      return !MapEmpty(At(Bitmap, Ref)->FBitmap);
     }
-    return !MapEmpty(m);
   }
 
   template <std::uint32_t L>
-  static void SetAll(Node* N, std::uint32_t Count) {
-    std::uint32_t* m = Words(N);
+  static void SetAll(B& Bitmap, std::uint32_t Ref, std::uint32_t Count) {
     if constexpr (L == LeafLevel) {
-      MapSetRange(m, Count);
+      MapSetRange(MapOf<L>(Bitmap, Ref), Count);
     } else {
       const ChildRange<L> range(Count);
       for (std::uint32_t c = 0; c <= range.Last; ++c) {
-        SetAll<L + 1>(ChildOrCreate(N, c), range.CountOf(c));
-        MapSet(m, c);
+        SetAll<L + 1>(Bitmap, ChildOrCreate<L>(Bitmap, Ref, c), range.CountOf(c));
+        MapSet(At(Bitmap, Ref)->FBitmap, c);
       }
     }
   }
 
   // Clears the positions >= Count.
   template <std::uint32_t L>
-  static bool Limit(Node* N, std::uint32_t Count) {
-    std::uint32_t* m = Words(N);
+  static bool Limit(B& Bitmap, std::uint32_t Ref, std::uint32_t Count) {
+    std::uint64_t* m = MapOf<L>(Bitmap, Ref);
     if constexpr (L == LeafLevel) {
       MapLimit(m, Count);
     } else {
       const ChildRange<L> range(Count);
-      ReleaseFrom(N, range.Last + 1);
+      ReleaseFrom<L>(Bitmap, Ref, range.Last + 1);
       if (MapTest(m, range.Last)) {
-        Settle(N, range.Last, Limit<L + 1>(Child(N, range.Last), range.LastCount));
+        Settle<L>(Bitmap, Ref, range.Last,
+                  Limit<L + 1>(Bitmap, At(Bitmap, Ref)->FNodes[range.Last], range.LastCount));
       }
     }
     return !MapEmpty(m);
   }
 
-  // Makes N hold the bits of S (both of level L). Only S's non-empty
-  // children are copied, so a minimal bitmap never receives empty nodes.
+  // Makes the node in Ref hold the bits of Source's node in SourceRef (both
+  // of level L). Only Source's non-empty children are copied, so a minimal
+  // bitmap never receives empty nodes.
   template <std::uint32_t L>
-  static void Copy(Node* N, const Node* S) {
-    std::uint32_t* m = Words(N);
-    const std::uint32_t* sm = Words(S);
+  static void Copy(B& Bitmap, std::uint32_t Ref, const B& Source, std::uint32_t SourceRef) {
     if constexpr (L == LeafLevel) {
-      std::copy(sm, sm + 8, m);
+      std::copy_n(MapOf<L>(Source, SourceRef), 4, MapOf<L>(Bitmap, Ref));
     } else {
-      ForEachPresent(m, [&](std::uint32_t c) {
-        if (!MapTest(sm, c)) ReleaseChild(N, c);
+      const Node* source = At(Source, SourceRef);
+      ForEachPresent(At(Bitmap, Ref)->FBitmap, [&](std::uint32_t c) {
+        if (!MapTest(source->FBitmap, c)) ReleaseChild<L>(Bitmap, Ref, c);
       });
-      ForEachPresent(sm, [&](std::uint32_t c) {
-        Copy<L + 1>(ChildOrCreate(N, c), Child(S, c));
-        MapSet(m, c);
+      ForEachPresent(source->FBitmap, [&](std::uint32_t c) {
+        Copy<L + 1>(Bitmap, ChildOrCreate<L>(Bitmap, Ref, c), Source, source->FNodes[c]);
+        MapSet(At(Bitmap, Ref)->FBitmap, c);
       });
     }
   }
@@ -448,87 +667,63 @@ using Ops = TMORVATSparseBitmapOps;
 
 // ---------------------------------------------------------------------------
 
-TMORVATSparseBitmapNode::TMORVATSparseBitmapNode(TMORVATSparseBitmapNode* Owner,
-                                                 std::int32_t NodeLevel, bool Minimal,
-                                                 bool OwnsObjects)
-    : FLevel(NodeLevel), FUpperNode(Owner), FMinimal(Minimal), FOwnsObjects(OwnsObjects) {
-  FBitmap.SetBitCount(static_cast<std::int32_t>(Ops::MapBits));
-}
-
-TMORVATSparseBitmapNode::~TMORVATSparseBitmapNode() = default;
-
-TMORVATSparseBitmap::TMORVATSparseBitmap(bool Minimal, bool OwnsObjects,
-                                         std::int32_t InitialLevel) {
+TMORVATSparseBitmap::TMORVATSparseBitmap(bool Minimal, bool /*OwnsObjects*/,
+                                         std::int32_t InitialLevel)
+    : FMinimal(Minimal) {
   if (InitialLevel < 0 || InitialLevel > static_cast<std::int32_t>(Ops::LeafLevel)) {
     throw rtl::Exception("Invalid sparse bitmap level " + std::to_string(InitialLevel));
   }
-  FRootNode = std::make_unique<Node>(nullptr, InitialLevel, Minimal, OwnsObjects);
+  Ops::Start(*this, InitialLevel);
 }
 
 TMORVATSparseBitmap::~TMORVATSparseBitmap() = default;
 
 void TMORVATSparseBitmap::SetBitCount(std::int32_t Value) {
   if (Value < 0) Value = 0;
-  const std::uint32_t span = Ops::NodeSpan(FRootNode->FLevel);
+  const std::uint32_t span = Ops::NodeSpan(FRootLevel);
   if (static_cast<std::uint32_t>(Value) > span) Value = static_cast<std::int32_t>(span);
   if (Value < FBitCount) {
     ForgetLeaf();
-    Node* root = FRootNode.get();
     if (Value == 0) {
-      Ops::ClearNode(root);
+      Ops::Clear(*this);
     } else {
-      Ops::ByLevel(root->FLevel, [&](auto L) {
-        return Ops::Limit<decltype(L)::value>(root, static_cast<std::uint32_t>(Value));
+      Ops::ByLevel(FRootLevel, [&](auto L) {
+        return Ops::Limit<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
+                                              static_cast<std::uint32_t>(Value));
       });
+      Ops::Shrink(*this);
     }
   }
   FBitCount = Value;
+  SetDirectCount();
 }
 
 bool TMORVATSparseBitmap::BitSetInTree(std::uint32_t Index) const {
-  Ops::Path path;
-  const Node* leaf = Ops::Descend<false>(FRootNode.get(), Index, path);
-  return leaf != nullptr && Ops::MapTest(Ops::Words(leaf), Index & 0xFF);
+  return Ops::ByLevel(FRootLevel, [&](auto L) {
+    return Ops::Test<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
+  });
 }
 
 void TMORVATSparseBitmap::SetBitInTree(std::uint32_t Index) {
-  Ops::Path path;
-  Node* node = Ops::Descend<true>(FRootNode.get(), Index, path);
-  std::uint32_t* leaf = Ops::Words(node);
-  const bool wasEmpty = Ops::MapEmpty(leaf);
-  Ops::MapSet(leaf, Index & 0xFF);
-  RememberLeaf(leaf, Index & ~0xFFu);
-  if (!wasEmpty) return;
-  // Presence bits go on only now that the path is complete and not empty.
-  for (std::uint32_t d = path.Depth; d-- > 0;) {
-    std::uint32_t* m = Ops::Words(path.Nodes[d]);
-    if (Ops::MapTest(m, path.Children[d])) break;
-    Ops::MapSet(m, path.Children[d]);
-  }
+  std::uint64_t* words = Ops::ByLevel(FRootLevel, [&](auto L) {
+    return Ops::SetBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
+  });
+  RememberLeaf(words, Index & ~0xFFu);
 }
 
 void TMORVATSparseBitmap::ClearBit(std::int32_t Value, bool /*FreeStoredObject*/) {
-  if (Value < 1 || Value > FBitCount) return;
   const std::uint32_t index = static_cast<std::uint32_t>(Value) - 1;
-  Ops::Path path;
-  Node* node = Ops::Descend<false>(FRootNode.get(), index, path);
-  if (node == nullptr) return;
-  std::uint32_t* leaf = Ops::Words(node);
-  if (!Ops::MapTest(leaf, index & 0xFF)) return;
-  Ops::MapClear(leaf, index & 0xFF);
-  if (!Ops::MapEmpty(leaf)) return;
-  ForgetLeaf();  // it may be this leaf, which is now empty or freed
-  // Release the emptied leaf, and each parent below the root that it empties.
-  for (std::uint32_t d = path.Depth; d-- > 0;) {
-    Ops::ReleaseChild(path.Nodes[d], path.Children[d]);
-    if (d == 0 || !Ops::MapEmpty(Ops::Words(path.Nodes[d]))) break;
-  }
+  if (index >= static_cast<std::uint32_t>(FBitCount)) return;
+  Ops::ByLevel(FRootLevel, [&](auto L) {
+    return Ops::ClearBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, index);
+  });
+  Ops::Shrink(*this);
 }
 
 std::int32_t TMORVATSparseBitmap::TotalBitsSet() const {
-  const Node* root = FRootNode.get();
-  return static_cast<std::int32_t>(
-      Ops::ByLevel(root->FLevel, [&](auto L) { return Ops::Count<decltype(L)::value>(root); }));
+  return static_cast<std::int32_t>(Ops::ByLevel(FRootLevel, [&](auto L) {
+    return Ops::Count<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>);
+  }));
 }
 
 bool TMORVATSparseBitmap::NextBitSetInTree(std::int32_t& Value, std::uint32_t Start) {
@@ -565,83 +760,85 @@ bool TMORVATSparseBitmap::PriorBitsSet(std::int32_t& Value, std::int32_t& Result
 }
 
 void TMORVATSparseBitmap::AndBits(const TMORVATSparseBitmap& Source) {
+  // With BitCount 0 the set is empty; with itself nothing changes.
+  if (FBitCount == 0 || &Source == this) return;
   ForgetLeaf();
-  Node* root = FRootNode.get();
-  if (FBitCount == 0) {
-    Ops::ClearNode(root);
-    return;
-  }
-  const Node* source = Source.FRootNode.get();
-  if (source->FLevel == root->FLevel) {
-    Ops::ByLevel(root->FLevel, [&](auto L) {
-      return Ops::And<decltype(L)::value>(root, source, static_cast<std::uint32_t>(FBitCount));
+  if (Source.FRootLevel == FRootLevel) {
+    Ops::ByLevel(FRootLevel, [&](auto L) {
+      return Ops::And<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Source,
+                                          Ops::Root<decltype(L)::value>,
+                                          static_cast<std::uint32_t>(FBitCount));
     });
-    return;
+  } else {
+    // Roots of different levels: keep each own bit that the source has.
+    for (std::int32_t value = 0; NextBitSet(value);) {
+      if (!Source.BitSet(value)) ClearBit(value);
+    }
+    ForgetLeaf();
   }
-  // Roots of different levels: keep each own bit that the source has.
-  for (std::int32_t value = 0; NextBitSet(value);) {
-    if (!Source.BitSet(value)) ClearBit(value);
-  }
-  ForgetLeaf();
+  Ops::Shrink(*this);
 }
 
 void TMORVATSparseBitmap::OrBits(const TMORVATSparseBitmap& Source) {
+  if (FBitCount == 0 || &Source == this) return;
   ForgetLeaf();
-  if (FBitCount == 0) return;
-  Node* root = FRootNode.get();
-  const Node* source = Source.FRootNode.get();
-  if (source->FLevel == root->FLevel) {
-    Ops::ByLevel(root->FLevel, [&](auto L) {
-      return Ops::Or<decltype(L)::value>(root, source, static_cast<std::uint32_t>(FBitCount));
+  if (Source.FRootLevel == FRootLevel) {
+    Ops::Guarded(*this, [&](auto L) {
+      Ops::Or<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Source,
+                                  Ops::Root<decltype(L)::value>,
+                                  static_cast<std::uint32_t>(FBitCount));
     });
-    return;
+  } else {
+    // Roots of different levels: set each source bit inside this BitCount.
+    std::uint32_t found;
+    std::uint32_t leaf;
+    for (std::uint32_t start = 0; start < static_cast<std::uint32_t>(FBitCount) &&
+                                  Ops::SearchFrom<true>(Source, start, found, leaf) &&
+                                  found < static_cast<std::uint32_t>(FBitCount);
+         start = found + 1) {
+      SetBit(static_cast<std::int32_t>(found + 1));
+    }
+    ForgetLeaf();
   }
-  // Roots of different levels: set each source bit inside this BitCount.
-  std::uint32_t found;
-  Node* leaf;
-  for (std::uint32_t start = 0; start < static_cast<std::uint32_t>(FBitCount) &&
-                                Ops::SearchFrom<true>(source, start, found, leaf) &&
-                                found < static_cast<std::uint32_t>(FBitCount);
-       start = found + 1) {
-    SetBit(static_cast<std::int32_t>(found + 1));
-  }
-  ForgetLeaf();
+  Ops::Shrink(*this);
 }
 
 void TMORVATSparseBitmap::NotBits() {
-  ForgetLeaf();
   if (FBitCount == 0) return;
-  Node* root = FRootNode.get();
-  Ops::ByLevel(root->FLevel, [&](auto L) {
-    return Ops::Not<decltype(L)::value>(root, static_cast<std::uint32_t>(FBitCount));
+  ForgetLeaf();
+  Ops::Guarded(*this, [&](auto L) {
+    Ops::Not<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
+                                 static_cast<std::uint32_t>(FBitCount));
   });
+  Ops::Shrink(*this);
 }
 
 void TMORVATSparseBitmap::ClearBits() {
-  ForgetLeaf();
-  Ops::ClearNode(FRootNode.get());
+  Ops::Clear(*this);
 }
 
 void TMORVATSparseBitmap::SetBits() {
-  ForgetLeaf();
   if (FBitCount == 0) return;
-  Node* root = FRootNode.get();
-  Ops::ByLevel(root->FLevel, [&](auto L) {
-    Ops::SetAll<decltype(L)::value>(root, static_cast<std::uint32_t>(FBitCount));
+  ForgetLeaf();
+  Ops::Guarded(*this, [&](auto L) {
+    Ops::SetAll<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
+                                    static_cast<std::uint32_t>(FBitCount));
   });
 }
 
 void TMORVATSparseBitmap::Assign(const TMORVATSparseBitmap& Source) {
   if (&Source == this) return;
   ForgetLeaf();
-  const Node* source = Source.FRootNode.get();
-  if (source->FLevel != FRootNode->FLevel) {
-    FRootNode = std::make_unique<Node>(nullptr, source->FLevel, FRootNode->FMinimal,
-                                       FRootNode->FOwnsObjects);
-  }
-  Node* root = FRootNode.get();
-  Ops::ByLevel(root->FLevel, [&](auto L) { Ops::Copy<decltype(L)::value>(root, source); });
+  // A root of another level spans another range: start from a root like the source's.
+  if (Source.FRootLevel != FRootLevel) Ops::Start(*this, Source.FRootLevel);
+  // The count first: should the copy fail half-way, no bit lies above it.
   FBitCount = Source.FBitCount;
+  SetDirectCount();
+  Ops::Guarded(*this, [&](auto L) {
+    Ops::Copy<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Source,
+                                  Ops::Root<decltype(L)::value>);
+  });
+  Ops::Shrink(*this);
 }
 
 }  // namespace morvat
