@@ -53,7 +53,16 @@ class PlainBitVector {
         static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)) + 1);
     return true;
   }
+  void ClearBit(std::int32_t Value) {
+    if (Value < 1 || Value > FBitCount) return;
+    const auto i = static_cast<std::uint32_t>(Value - 1);
+    FWords[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+  }
   void ClearBits() { std::fill(FWords.begin(), FWords.end(), 0); }
+  void SetBits() {
+    std::fill(FWords.begin(), FWords.end(), ~std::uint64_t{0});
+    if (FBitCount % 64 != 0) FWords.back() >>= 64 - FBitCount % 64;
+  }
   bool PriorBitSet(std::int32_t& Value) const {
     if (Value <= 1) return false;
     const std::uint32_t i = static_cast<std::uint32_t>(Value) - 2;
@@ -199,6 +208,24 @@ void TestRandom(benchmark::State& State) {
   State.SetItemsProcessed(State.iterations() * SetBits);
 }
 
+// From all bits set, a sixteenth of the range cleared at random, as a filter
+// clears the records that fail it.
+template <class Bits>
+void ClearRandom(benchmark::State& State) {
+  const auto range = static_cast<std::int32_t>(State.range(0));
+  const auto bits = RandomBits(range, range / 16, 2);
+  Bits b(range);
+  for (auto _ : State) {
+    State.PauseTiming();
+    b.SetBits();
+    State.ResumeTiming();
+    for (std::int32_t v : bits)
+      b.ClearBit(v);
+    benchmark::ClobberMemory();
+  }
+  State.SetItemsProcessed(State.iterations() * static_cast<std::int64_t>(bits.size()));
+}
+
 void BM_SetBitRandom_Sparse(benchmark::State& State) {
   SetRandom<Sparse>(State);
 }
@@ -210,6 +237,12 @@ void BM_RebuildRandom_Sparse(benchmark::State& State) {
 }
 void BM_RebuildRandom_Vector(benchmark::State& State) {
   RebuildRandom<PlainBitVector>(State);
+}
+void BM_ClearBitRandom_Sparse(benchmark::State& State) {
+  ClearRandom<Sparse>(State);
+}
+void BM_ClearBitRandom_Vector(benchmark::State& State) {
+  ClearRandom<PlainBitVector>(State);
 }
 void BM_BitSetRandom_Sparse(benchmark::State& State) {
   TestRandom<Sparse>(State);
@@ -275,6 +308,8 @@ BENCHMARK(BM_RebuildRandom_Sparse)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::
 BENCHMARK(BM_RebuildRandom_Vector)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BitSetRandom_Sparse)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BitSetRandom_Vector)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearBitRandom_Sparse)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearBitRandom_Vector)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBitInOrder_Sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetBitInOrder_Vector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_ScatteredBits)

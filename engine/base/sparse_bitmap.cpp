@@ -419,13 +419,13 @@ struct TMORVATSparseBitmapOps {
     }
   }
 
-  // Clears bit Index below the node of level L in Ref; true when that
-  // emptied the node. Emptied children are released on the way back up.
+  // Clears bit Index below the node of level L in Ref; true when the node is
+  // empty then. Empty children are released on the way back up, also a leaf
+  // whose last bit was cleared already.
   template <std::uint32_t L>
   static bool ClearBelow(B& Bitmap, std::uint32_t Ref, std::uint32_t Index) {
     if constexpr (L == LeafLevel) {
       std::uint64_t* words = MapOf<L>(Bitmap, Ref);
-      if (!MapTest(words, Index & 0xFF)) return false;
       MapClear(words, Index & 0xFF);
       if (!MapEmpty(words)) return false;
       Bitmap.ForgetLeaf();  // it may be this leaf, which is now empty
@@ -711,11 +711,9 @@ void TMORVATSparseBitmap::SetBitInTree(std::uint32_t Index) {
   RememberLeaf(words, Index & ~0xFFu);
 }
 
-void TMORVATSparseBitmap::ClearBit(std::int32_t Value, bool /*FreeStoredObject*/) {
-  const std::uint32_t index = static_cast<std::uint32_t>(Value) - 1;
-  if (index >= static_cast<std::uint32_t>(FBitCount)) return;
+void TMORVATSparseBitmap::ClearBitInTree(std::uint32_t Index) {
   Ops::ByLevel(FRootLevel, [&](auto L) {
-    return Ops::ClearBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, index);
+    return Ops::ClearBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
   });
   Ops::Shrink(*this);
 }

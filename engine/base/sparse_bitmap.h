@@ -162,6 +162,8 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   // The slow paths, through the tree; Index and Start are 0-based.
   bool BitSetInTree(std::uint32_t Index) const;
   void SetBitInTree(std::uint32_t Index);
+  // Also releases a leaf that the inline path has just emptied.
+  void ClearBitInTree(std::uint32_t Index);
   bool NextBitSetInTree(std::int32_t& Value, std::uint32_t Start);
   bool PriorBitSetInTree(std::int32_t& Value, std::uint32_t Start);
 
@@ -225,6 +227,23 @@ inline void TMORVATSparseBitmap::SetBit(std::int32_t Value) {
     return SetBitInTree(index);
   std::uint64_t* words = FLeafPool.At(ref)->FBitmap;
   words[(index >> 6) & 3] |= std::uint64_t{1} << (index & 63);
+}
+
+inline void TMORVATSparseBitmap::ClearBit(std::int32_t Value, bool /*FreeStoredObject*/) {
+  const std::uint32_t index = static_cast<std::uint32_t>(Value) - 1;
+  if (index >= FDirectCount) [[unlikely]] {
+    if (index < static_cast<std::uint32_t>(FBitCount)) ClearBitInTree(index);
+    return;
+  }
+  std::uint32_t ref = FNodePool.At(NodeRoot)->FNodes[index >> 24];
+  ref = FNodePool.At(ref)->FNodes[(index >> 16) & 0xFF];
+  ref = FNodePool.At(ref)->FNodes[(index >> 8) & 0xFF];
+  if (ref == 0) return;  // no leaf: the bit is clear
+  std::uint64_t* words = FLeafPool.At(ref)->FBitmap;
+  words[(index >> 6) & 3] &= ~(std::uint64_t{1} << (index & 63));
+  // The leaf's last bit: the leaf, and the nodes it empties, leave the tree.
+  if ((words[0] | words[1] | words[2] | words[3]) == 0) [[unlikely]]
+    ClearBitInTree(index);
 }
 
 inline bool TMORVATSparseBitmap::NextBitSet(std::int32_t& Value) {
