@@ -167,6 +167,13 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   bool NextBitSetInTree(std::int32_t& Value, std::uint32_t Start);
   bool PriorBitSetInTree(std::int32_t& Value, std::uint32_t Start);
 
+  // The reference of the leaf of Index under a level-0 root, 0 when there is
+  // none. Missing children are reference 0, whose node is empty: no tests.
+  std::uint32_t DirectLeaf(std::uint32_t Index) const {
+    std::uint32_t ref = FNodePool.At(NodeRoot)->FNodes[Index >> 24];
+    ref = FNodePool.At(ref)->FNodes[(Index >> 16) & 0xFF];
+    return FNodePool.At(ref)->FNodes[(Index >> 8) & 0xFF];
+  }
   void SetDirectCount() {
     FDirectCount = FRootLevel == 0 ? static_cast<std::uint32_t>(FBitCount) : 0;
   }
@@ -205,11 +212,7 @@ inline bool TMORVATSparseBitmap::BitSet(std::int32_t Value) const {
   const std::uint32_t index = static_cast<std::uint32_t>(Value) - 1;
   if (index >= FDirectCount) [[unlikely]]
     return index < static_cast<std::uint32_t>(FBitCount) && BitSetInTree(index);
-  // Missing children are slot 0, whose node and leaf are empty: no tests needed.
-  std::uint32_t ref = FNodePool.At(NodeRoot)->FNodes[index >> 24];
-  ref = FNodePool.At(ref)->FNodes[(index >> 16) & 0xFF];
-  ref = FNodePool.At(ref)->FNodes[(index >> 8) & 0xFF];
-  return (FLeafPool.At(ref)->FBitmap[(index >> 6) & 3] >> (index & 63)) & 1;
+  return (FLeafPool.At(DirectLeaf(index))->FBitmap[(index >> 6) & 3] >> (index & 63)) & 1;
 }
 
 inline void TMORVATSparseBitmap::SetBit(std::int32_t Value) {
@@ -220,9 +223,7 @@ inline void TMORVATSparseBitmap::SetBit(std::int32_t Value) {
   }
   // A child exists only while it holds bits: when the leaf exists, the
   // presence bits above it are set and only the bit changes.
-  std::uint32_t ref = FNodePool.At(NodeRoot)->FNodes[index >> 24];
-  ref = FNodePool.At(ref)->FNodes[(index >> 16) & 0xFF];
-  ref = FNodePool.At(ref)->FNodes[(index >> 8) & 0xFF];
+  const std::uint32_t ref = DirectLeaf(index);
   if (ref == 0) [[unlikely]]
     return SetBitInTree(index);
   std::uint64_t* words = FLeafPool.At(ref)->FBitmap;
@@ -235,9 +236,7 @@ inline void TMORVATSparseBitmap::ClearBit(std::int32_t Value, bool /*FreeStoredO
     if (index < static_cast<std::uint32_t>(FBitCount)) ClearBitInTree(index);
     return;
   }
-  std::uint32_t ref = FNodePool.At(NodeRoot)->FNodes[index >> 24];
-  ref = FNodePool.At(ref)->FNodes[(index >> 16) & 0xFF];
-  ref = FNodePool.At(ref)->FNodes[(index >> 8) & 0xFF];
+  const std::uint32_t ref = DirectLeaf(index);
   if (ref == 0) return;  // no leaf: the bit is clear
   std::uint64_t* words = FLeafPool.At(ref)->FBitmap;
   words[(index >> 6) & 3] &= ~(std::uint64_t{1} << (index & 63));
