@@ -192,12 +192,13 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   // inline; else 0, which sends every lookup the general way.
   std::uint32_t FDirectCount = 0;
   bool FMinimal;
-  // The inner nodes (the root in slot 1 unless it is a leaf) and the leaves.
+  // The inner nodes (the first after the empty one is the root, unless the
+  // root is a leaf) and the leaves.
   TMORVATSparseBitmapPool<Node> FNodePool;
   TMORVATSparseBitmapPool<Leaf> FLeafPool;
-  // The words of the leaf where the last search or SetBit ended and the
-  // 0-based index of its first bit, so that walks and runs of nearby bits
-  // skip the descent from the root. The leaf always has a bit set (so its
+  // The words of the leaf where the last search ended (or the last SetBit
+  // that made nodes) and the 0-based index of its first bit, so that walks
+  // over nearby bits skip the descent from the root. The leaf always has a bit set (so its
   // presence bits are set all the way up); it is forgotten whenever a leaf
   // empties or nodes may be freed or moved.
   std::uint64_t* FLastLeafWords = nullptr;
