@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/base/import_parser.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/os_file.h"
 #include "engine/storage/error_messages.h"
@@ -364,6 +365,16 @@ namespace {
 std::mutex GHolderLock;  // guards creating and freeing
 std::atomic<TMORVATEngineManager*> GEngineManager{nullptr};
 
+// The import parser sits below the engine manager; while the process's engine
+// manager exists, the parser's errors are raised through it like every other
+// engine error.
+void RaiseImportParserError(TMORVATErrorCode ErrorCode, const std::string& DatabaseName,
+                            const std::string& TableName, const std::string& Message,
+                            std::int32_t Line, std::int32_t Column) {
+  GetEngineManager().RaiseError(ErrorCode, "", "", DatabaseName, TableName, "", "", Message, "",
+                                "", Line, Column, 0);
+}
+
 }  // namespace
 
 TMORVATEngineManager& CreateEngineManager() {
@@ -372,11 +383,13 @@ TMORVATEngineManager& CreateEngineManager() {
     throw rtl::Exception("The engine manager exists already");
   auto* manager = new TMORVATEngineManager();
   GEngineManager.store(manager, std::memory_order_release);
+  SetImportParserErrorRaiser(RaiseImportParserError);
   return *manager;
 }
 
 void FreeEngineManager() {
   std::lock_guard<std::mutex> guard(GHolderLock);
+  SetImportParserErrorRaiser(nullptr);
   delete GEngineManager.exchange(nullptr, std::memory_order_acq_rel);
 }
 

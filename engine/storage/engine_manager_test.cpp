@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/import_parser.h"
 #include "engine/base/md5.h"
 #include "engine/base/os_file.h"
 #include "engine/storage/session_manager.h"
@@ -520,6 +521,33 @@ TEST(EngineManagerHolder, OneEngineManagerPerProcess) {
   FreeEngineManager();
   EXPECT_THROW(GetEngineManager(), rtl::Exception);
   FreeEngineManager();  // nothing to free
+}
+
+// While the process's engine manager exists, an import parser's error is an
+// engine error with the parser's code, names, message, line and column.
+TEST_F(EngineManagerTest, ImportParserErrorsAreRaisedAsEngineErrors) {
+  const char text[] = "a,'b";
+  TMORVATImportParser parser(nullptr);
+  parser.SetFieldDelimiter(',');
+  parser.SetErrorCode(ErrImport);
+  parser.SetErrorDBName("shop");
+  parser.SetErrorTableName("customers");
+  parser.SetErrorContext("import data");
+  parser.SetExpression(text);
+  try {
+    while (parser.NextToken() != ImportTokenEnd) {
+    }
+    FAIL() << "an unclosed quote was accepted";
+  } catch (const EMORVATEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), ErrImport);
+    EXPECT_EQ(e.ErrorDatabaseName(), "shop");
+    EXPECT_EQ(e.ErrorTableName(), "customers");
+    EXPECT_NE(e.ErrorMessage().find("import data"), std::string::npos) << e.ErrorMessage();
+    EXPECT_EQ(e.ErrorLine(), 1);
+    EXPECT_GT(e.ErrorColumn(), 0);
+    EXPECT_NE(e.Message().find("during the import into the table 'customers'"), std::string::npos)
+        << e.Message();
+  }
 }
 
 TEST(EngineManagerVersions, ValidVersionAndVersionToStr) {
