@@ -371,8 +371,8 @@ std::atomic<TMORVATEngineManager*> GEngineManager{nullptr};
 void RaiseImportParserError(TMORVATErrorCode ErrorCode, const std::string& DatabaseName,
                             const std::string& TableName, const std::string& Message,
                             std::int32_t Line, std::int32_t Column) {
-  GetEngineManager().RaiseError(ErrorCode, "", "", DatabaseName, TableName, "", "", Message, "",
-                                "", Line, Column, 0);
+  GetEngineManager().RaiseError(ErrorCode, "", "", DatabaseName, TableName, "", "", Message, "", "",
+                                Line, Column, 0);
 }
 
 }  // namespace
