@@ -74,10 +74,18 @@ ChildProcess::~ChildProcess() {
   CloseFd(FToParent[1]);
 }
 
-void ChildProcess::SignalParent() { WriteByte(FToParent[1]); }
-bool ChildProcess::WaitForParent(int timeoutMs) { return ReadByte(FToChild[0], timeoutMs); }
-void ChildProcess::SignalChild() { WriteByte(FToChild[1]); }
-bool ChildProcess::WaitForChild(int timeoutMs) { return ReadByte(FToParent[0], timeoutMs); }
+void ChildProcess::SignalParent() {
+  WriteByte(FToParent[1]);
+}
+bool ChildProcess::WaitForParent(int timeoutMs) {
+  return ReadByte(FToChild[0], timeoutMs);
+}
+void ChildProcess::SignalChild() {
+  WriteByte(FToChild[1]);
+}
+bool ChildProcess::WaitForChild(int timeoutMs) {
+  return ReadByte(FToParent[0], timeoutMs);
+}
 
 int ChildProcess::Join(int timeoutMs) {
   if (FExitCode >= 0) return FExitCode;

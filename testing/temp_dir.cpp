@@ -16,7 +16,8 @@ TempDir::TempDir() {
   pattern += "morvat-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  if (mkdtemp(buffer.data()) == nullptr)
+    throw std::runtime_error("cannot create a temporary folder");
   FPath = buffer.data();
 }
 
