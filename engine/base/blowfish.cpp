@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/base/byte_order.h"
+
 namespace morvat {
 
 namespace {
@@ -200,18 +202,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kInitialS = {{
 }};
 // clang-format on
 
-std::uint64_t LoadBE64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-void StoreBE64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
 inline std::uint32_t Round(const TBlowfishState& s, std::uint32_t x) {
   return ((s.S[0][x >> 24] + s.S[1][(x >> 16) & 0xFF]) ^ s.S[2][(x >> 8) & 0xFF]) +
          s.S[3][x & 0xFF];
@@ -286,24 +276,25 @@ void BlowfishInit(TBlowfishState& State, const void* Key, std::size_t KeyLength,
 // it is forwarded from this block's write without delay.
 void BlowfishEncryptCBC(TBlowfishState& State, void* Block) {
   auto* block = static_cast<std::uint8_t*>(Block);
-  const std::uint64_t input = LoadBE64(block) ^ LoadBE64(State.CurrentIV.data());
+  const std::uint64_t input =
+      LoadBE<std::uint64_t>(block) ^ LoadBE<std::uint64_t>(State.CurrentIV.data());
   std::uint32_t left = static_cast<std::uint32_t>(input >> 32);
   std::uint32_t right = static_cast<std::uint32_t>(input);
   EncryptWords(State, left, right);
   const std::uint64_t output = static_cast<std::uint64_t>(left) << 32 | right;
-  StoreBE64(block, output);
-  StoreBE64(State.CurrentIV.data(), output);
+  StoreBE<std::uint64_t>(block, output);
+  StoreBE<std::uint64_t>(State.CurrentIV.data(), output);
 }
 
 void BlowfishDecryptCBC(TBlowfishState& State, void* Block) {
   auto* block = static_cast<std::uint8_t*>(Block);
-  const std::uint64_t cipher = LoadBE64(block);
+  const std::uint64_t cipher = LoadBE<std::uint64_t>(block);
   std::uint32_t left = static_cast<std::uint32_t>(cipher >> 32);
   std::uint32_t right = static_cast<std::uint32_t>(cipher);
   DecryptWords(State, left, right);
   const std::uint64_t output = static_cast<std::uint64_t>(left) << 32 | right;
-  StoreBE64(block, output ^ LoadBE64(State.CurrentIV.data()));
-  StoreBE64(State.CurrentIV.data(), cipher);
+  StoreBE<std::uint64_t>(block, output ^ LoadBE<std::uint64_t>(State.CurrentIV.data()));
+  StoreBE<std::uint64_t>(State.CurrentIV.data(), cipher);
 }
 
 void BlowfishResetIV(TBlowfishState& State) {

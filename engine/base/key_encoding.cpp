@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "engine/base/bcd.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/locale_compare.h"
 #include "platform/rtl/exceptions.h"
 
@@ -16,38 +17,6 @@ namespace morvat {
 namespace {
 
 constexpr std::size_t kBCDKeySize = 8;
-
-// A little-endian stored value; compiles to a plain load on this platform.
-template <typename T>
-T LoadLE(const std::uint8_t* p) {
-  using U = std::make_unsigned_t<T>;
-  U v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;)
-    v = static_cast<U>(v << 8 | p[i]);
-  return static_cast<T>(v);
-}
-
-template <typename T>
-T LoadNative(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void StoreBE16(void* dest, std::uint16_t v) {
-  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-  std::memcpy(dest, bytes, 2);
-}
-
-void StoreBE32(void* dest, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(dest, &v, 4);
-}
-
-void StoreBE64(void* dest, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(dest, &v, 8);
-}
 
 // The currency value of a stored BCD value. A value that has none (more
 // integer digits than a currency value holds, or a damaged value) takes the
@@ -84,19 +53,20 @@ void StringToKey(const std::uint8_t* value, std::size_t size, std::uint8_t* dest
 }  // namespace
 
 void IntegerToKey(std::int32_t Value, void* Dest) {
-  StoreBE32(Dest, static_cast<std::uint32_t>(Value) ^ 0x80000000u);
+  StoreBE<std::uint32_t>(Dest, static_cast<std::uint32_t>(Value) ^ 0x80000000u);
 }
 
 void SmallIntToKey(std::int16_t Value, void* Dest) {
-  StoreBE16(Dest, static_cast<std::uint16_t>(static_cast<std::uint16_t>(Value) ^ 0x8000u));
+  StoreBE<std::uint16_t>(Dest,
+                         static_cast<std::uint16_t>(static_cast<std::uint16_t>(Value) ^ 0x8000u));
 }
 
 void WordToKey(std::uint16_t Value, void* Dest) {
-  StoreBE16(Dest, Value);
+  StoreBE<std::uint16_t>(Dest, Value);
 }
 
 void LargeIntToKey(void* Dest, std::int64_t Value) {
-  StoreBE64(Dest, static_cast<std::uint64_t>(Value) ^ 0x8000000000000000u);
+  StoreBE<std::uint64_t>(Dest, static_cast<std::uint64_t>(Value) ^ 0x8000000000000000u);
 }
 
 void CurrencyToKey(void* Dest, std::int64_t Value) {
@@ -109,7 +79,7 @@ void FloatToKey(void* Dest, double Value) {
     bits |= 0x8000000000000000u;
   else
     bits = ~bits;
-  StoreBE64(Dest, bits);
+  StoreBE<std::uint64_t>(Dest, bits);
 }
 
 std::size_t GetFieldKeySize(const TKeyFieldFormat& Field) {
@@ -138,7 +108,7 @@ void EncodeKeyField(const TKeyFieldFormat& Field, const void* FieldValue, std::u
       break;
     case dtFloat:
     case dtTimestamp:
-      FloatToKey(dest, std::bit_cast<double>(LoadLE<std::uint64_t>(value)));
+      FloatToKey(dest, LoadLE<double>(value));
       break;
     case dtLargeInt:
       LargeIntToKey(dest, LoadLE<std::int64_t>(value));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/bcd.h"
+#include "engine/base/byte_order.h"
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/exceptions.h"
@@ -90,32 +91,6 @@ std::string_view BufferText(const char* Buffer, std::size_t BufferSize) {
   return std::string_view(Buffer, strnlen(Buffer, BufferSize));
 }
 
-void StoreUInt(char* Buffer, std::uint64_t Value, std::size_t Bytes) {
-  for (std::size_t i = 0; i < Bytes; ++i)
-    Buffer[i] = static_cast<char>(Value >> (8 * i) & 0xFF);
-}
-
-std::uint64_t LoadUInt(const char* Buffer, std::size_t Bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < Bytes; ++i) {
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(Buffer[i])) << (8 * i);
-  }
-  return value;
-}
-
-void StoreInt32(char* Buffer, std::int32_t Value) {
-  StoreUInt(Buffer, static_cast<std::uint32_t>(Value), 4);
-}
-std::int32_t LoadInt32(const char* Buffer) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadUInt(Buffer, 4)));
-}
-void StoreDouble(char* Buffer, double Value) {
-  StoreUInt(Buffer, std::bit_cast<std::uint64_t>(Value), 8);
-}
-double LoadDouble(const char* Buffer) {
-  return std::bit_cast<double>(LoadUInt(Buffer, 8));
-}
-
 // Bytes of a value of a date-time or number data type; 0 for other types.
 std::size_t ValueSize(std::uint8_t DataType) {
   switch (DataType) {
@@ -154,18 +129,18 @@ bool ReadDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
   const std::string text(BufferText(Buffer, BufferSize));
   try {
     if (DataType == dtDate) {
-      StoreInt32(Buffer, ReadDate(text));
+      StoreLE<std::int32_t>(Buffer, ReadDate(text));
     } else if (DataType == dtTime) {
-      StoreInt32(Buffer, ReadTime(text));
+      StoreLE<std::int32_t>(Buffer, ReadTime(text));
     } else {
-      StoreDouble(Buffer, ReadDateTime(text));
+      StoreLE<double>(Buffer, ReadDateTime(text));
     }
     return true;
   } catch (const rtl::Exception&) {
     if (DataType == dtTimestamp) {
-      StoreDouble(Buffer, EngineTimeStamp(FallbackDate, 0));
+      StoreLE<double>(Buffer, EngineTimeStamp(FallbackDate, 0));
     } else {
-      StoreInt32(Buffer, DataType == dtDate ? FallbackDate : 0);
+      StoreLE<std::int32_t>(Buffer, DataType == dtDate ? FallbackDate : 0);
     }
     return false;
   }
@@ -322,15 +297,16 @@ std::string FormatDateTimeField(const char* Buffer, std::uint8_t DataType,
                                 std::string_view DateFormat, std::string_view TimeFormat) {
   const auto settings = rtl::FormatSettings();
   if (DataType == dtDate) {
-    const rtl::TTimeStamp stamp{0, LoadInt32(Buffer)};
+    const rtl::TTimeStamp stamp{0, LoadLE<std::int32_t>(Buffer)};
     return rtl::FormatDateTime(DateFormat, rtl::TimeStampToDateTime(stamp), *settings);
   }
   if (DataType == dtTime) {
     // A time is formatted on day 1.
-    const rtl::TTimeStamp stamp{LoadInt32(Buffer), 1};
+    const rtl::TTimeStamp stamp{LoadLE<std::int32_t>(Buffer), 1};
     return rtl::FormatDateTime(TimeFormat, rtl::TimeStampToDateTime(stamp), *settings);
   }
-  const rtl::TDateTime moment = rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(LoadDouble(Buffer)));
+  const rtl::TDateTime moment =
+      rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(LoadLE<double>(Buffer)));
   return rtl::FormatDateTime(DateFormat, moment, *settings) + " " +
          rtl::FormatDateTime(TimeFormat, moment, *settings);
 }
@@ -602,14 +578,14 @@ bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
   const std::string text(BufferText(Buffer, BufferSize));
   try {
     if (DataType == dtFloat) {
-      StoreDouble(Buffer, ImportFloatStr(text, DecimalChar));
+      StoreLE<double>(Buffer, ImportFloatStr(text, DecimalChar));
     } else {
       CurrencyToBcd(Scale, Buffer, ImportCurrStr(text, DecimalChar));
     }
     return true;
   } catch (const rtl::Exception&) {
     if (DataType == dtFloat) {
-      StoreDouble(Buffer, 0);
+      StoreLE<double>(Buffer, 0);
     } else {
       std::memset(Buffer, 0, BcdSize);  // precision 0: the value 0
       if (Scale <= BcdEnginePrecision) CurrencyToBcd(Scale, Buffer, 0);
@@ -624,7 +600,7 @@ bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
   if (BufferSize < ValueSize(DataType)) return false;
   std::string text;
   try {
-    text = DataType == dtFloat ? ExportFloatStr(LoadDouble(Buffer), DecimalChar)
+    text = DataType == dtFloat ? ExportFloatStr(LoadLE<double>(Buffer), DecimalChar)
                                : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
   } catch (const rtl::Exception&) {
     Buffer[0] = 0;

@@ -5,21 +5,11 @@
 
 #include <string.h>  // explicit_bzero
 
+#include "engine/base/byte_order.h"
+
 namespace morvat {
 
 namespace {
-
-std::uint32_t LoadLE32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-void StoreLE32(std::uint8_t* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // The four round functions in forms that need the fewest operations; each
 // equals the RFC's F, G, H, I bit for bit.
@@ -48,7 +38,7 @@ void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* blocks, 
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; count != 0; --count, blocks += 64) {
     for (int i = 0; i < 16; ++i)
-      x[i] = LoadLE32(blocks + 4 * i);
+      x[i] = LoadLE<std::uint32_t>(blocks + 4 * i);
     const std::uint32_t aa = a, bb = b, cc = c, dd = d;
 
     MD5_STEP(F, a, b, c, d, x[0], 0xD76AA478, 7)
@@ -175,8 +165,8 @@ void MD5Update(TMD5Context& Context, const void* Input, std::size_t Length) {
 
 void MD5Final(TMD5Context& Context, std::uint8_t* Digest) {
   std::uint8_t bits[8];
-  StoreLE32(bits, Context.Count[0]);
-  StoreLE32(bits + 4, Context.Count[1]);
+  StoreLE<std::uint32_t>(bits, Context.Count[0]);
+  StoreLE<std::uint32_t>(bits + 4, Context.Count[1]);
 
   static constexpr std::uint8_t kPadding[64] = {0x80};
   const std::size_t used = (Context.Count[0] >> 3) & 63;
@@ -185,7 +175,7 @@ void MD5Final(TMD5Context& Context, std::uint8_t* Digest) {
   MD5Update(Context, bits, 8);
 
   for (int i = 0; i < 4; ++i)
-    StoreLE32(Digest + 4 * i, Context.State[i]);
+    StoreLE<std::uint32_t>(Digest + 4 * i, Context.State[i]);
   explicit_bzero(&Context, sizeof Context);
   explicit_bzero(bits, sizeof bits);
 }

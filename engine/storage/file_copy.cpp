@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/shared_file.h"
@@ -82,18 +83,6 @@ class TCopyProgress {
   std::int32_t FLast = -1;
 };
 
-std::uint32_t GetUInt32LE(const std::uint8_t* P) {
-  return static_cast<std::uint32_t>(P[0]) | static_cast<std::uint32_t>(P[1]) << 8 |
-         static_cast<std::uint32_t>(P[2]) << 16 | static_cast<std::uint32_t>(P[3]) << 24;
-}
-
-void PutUInt32LE(std::uint8_t* P, std::uint32_t Value) {
-  P[0] = static_cast<std::uint8_t>(Value);
-  P[1] = static_cast<std::uint8_t>(Value >> 8);
-  P[2] = static_cast<std::uint8_t>(Value >> 16);
-  P[3] = static_cast<std::uint8_t>(Value >> 24);
-}
-
 // Nothing to write is no write: a write of 0 bytes would end the file.
 bool WriteAll(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::int32_t Count) {
   return Count == 0 || File.Write(Handle, Buffer, Count) == Count;
@@ -136,7 +125,7 @@ class TChunkReader {
     const std::int32_t count = FFrom.Read(FFromHandle, prefix, 4);
     if (count == 0 && AtFileEnd) return 1;
     if (count != 4) return -ErrReadingFile;
-    const std::uint32_t length = GetUInt32LE(prefix);
+    const std::uint32_t length = LoadLE<std::uint32_t>(prefix);
     if (length == 0) return AtFileEnd ? 1 : -ErrReadingFile;
     if (length > MaxCompressedCopyChunk()) return -ErrUncompressing;
     if (!ReadAll(FFrom, FFromHandle, FChunk.data(), static_cast<std::int32_t>(length)))
@@ -211,7 +200,7 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
         // A chunk the reader would refuse is never written.
         if (compressed.size() > MaxCompressedCopyChunk()) RaiseError(ErrCompressing);
         std::uint8_t prefix[4];
-        PutUInt32LE(prefix, static_cast<std::uint32_t>(compressed.size()));
+        StoreLE<std::uint32_t>(prefix, static_cast<std::uint32_t>(compressed.size()));
         if (!WriteAll(ToFile, ToHandle, prefix, 4) ||
             !WriteAll(ToFile, ToHandle, compressed.data(),
                       static_cast<std::int32_t>(compressed.size())))
