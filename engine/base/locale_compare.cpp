@@ -17,33 +17,15 @@
 #include <vector>
 
 #include "engine/base/ansi_case.h"
+#include "platform/rtl/code_page.h"
 
 namespace morvat {
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Windows-1252 to UTF-16. Bytes 0x00-0x7F and 0xA0-0xFF are the code points of
-// the same value; 0x80-0x9F hold the code page's typographic characters, and
-// its five unassigned bytes pass through as the C1 controls of their value.
-
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
-};
-
-constexpr std::array<char16_t, 256> MakeWidenTable() {
-  std::array<char16_t, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = static_cast<char16_t>(c);
-  for (int c = 0; c < 32; ++c)
-    t[0x80 + c] = kCp1252High[c];
-  return t;
-}
-
-constexpr std::array<char16_t, 256> kWiden = MakeWidenTable();
+// Windows-1252 to UTF-16 through the code page's table.
+constexpr const std::array<char16_t, 256>& kWiden = rtl::AnsiToUnicodeTable;
 
 inline UChar Widen(char c) {
   return static_cast<UChar>(kWiden[static_cast<unsigned char>(c)]);
@@ -51,9 +33,8 @@ inline UChar Widen(char c) {
 
 // The Windows-1252 byte of a UTF-16 code unit; -1 when the code page has none.
 int NarrowUnit(char16_t u) {
-  for (int c = 0; c < 256; ++c)
-    if (kWiden[c] == u) return c;
-  return -1;
+  char c;
+  return rtl::UnicodeToAnsi(u, c) ? static_cast<unsigned char>(c) : -1;
 }
 
 // UTF-16 copy of 8-bit text, on the stack for the engine's usual lengths.

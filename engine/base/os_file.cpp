@@ -15,6 +15,7 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
+#include "platform/rtl/code_page.h"
 #include "platform/rtl/string_list.h"
 
 namespace morvat {
@@ -86,77 +87,6 @@ class TFolderListing {
 // ---------------------------------------------------------------------------
 // Names: engine text is Windows-1252, the system's names are UTF-8.
 
-// The code points of 0x80-0x9F; the rest of the code page is Latin-1. The five
-// places the code page leaves empty keep their C1 control code points, so every
-// byte has a form and comes back unchanged.
-constexpr char16_t Cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t AnsiToCodePoint(char C) {
-  const auto c = static_cast<std::uint8_t>(C);
-  return (c >= 0x80 && c <= 0x9F) ? Cp1252High[c - 0x80] : c;
-}
-
-// The Windows-1252 byte of a code point; false when the code page lacks it.
-bool CodePointToAnsi(char32_t C, char& Out) {
-  if (C < 0x80 || (C >= 0xA0 && C <= 0xFF)) {
-    Out = static_cast<char>(C);
-    return true;
-  }
-  for (int i = 0; i < 32; ++i) {
-    if (Cp1252High[i] == C) {
-      Out = static_cast<char>(0x80 + i);
-      return true;
-    }
-  }
-  return false;
-}
-
-void AppendUtf8(std::string& Out, char32_t C) {
-  if (C < 0x80) {
-    Out.push_back(static_cast<char>(C));
-  } else if (C < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (C >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xE0 | (C >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((C >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (C & 0x3F)));
-  }
-}
-
-// Decodes the code point at Pos and moves past it. A malformed sequence
-// (overlong, a surrogate, beyond U+10FFFF, cut short) gives false and moves
-// past its first byte.
-bool NextUtf8(std::string_view Text, std::size_t& Pos, char32_t& C) {
-  const auto lead = static_cast<std::uint8_t>(Text[Pos++]);
-  int follow;
-  char32_t least;
-  if (lead < 0x80) {
-    C = lead;
-    return true;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    follow = 1, least = 0x80, C = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    follow = 2, least = 0x800, C = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    follow = 3, least = 0x10000, C = lead & 0x07;
-  } else {
-    return false;
-  }
-  if (Text.size() - Pos < static_cast<std::size_t>(follow)) return false;
-  for (int i = 0; i < follow; ++i) {
-    const auto next = static_cast<std::uint8_t>(Text[Pos + i]);
-    if ((next & 0xC0) != 0x80) return false;
-    C = (C << 6) | (next & 0x3F);
-  }
-  if (C < least || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return false;
-  Pos += follow;
-  return true;
-}
-
 // The engine form of a name from the system; false when it has none.
 bool FromSystemName(std::string_view Name, std::string& Out) {
   Out.clear();
@@ -164,7 +94,7 @@ bool FromSystemName(std::string_view Name, std::string& Out) {
   while (pos < Name.size()) {
     char32_t c;
     char ansi;
-    if (!NextUtf8(Name, pos, c) || !CodePointToAnsi(c, ansi)) return false;
+    if (!rtl::NextUtf8(Name, pos, c) || !rtl::UnicodeToAnsi(c, ansi)) return false;
     Out.push_back(ansi);
   }
   return true;
@@ -179,7 +109,7 @@ bool ToSystemName(std::string_view Name, std::string& Out) {
   if (Name.empty()) return Fail(ENOENT);
   Out.clear();
   for (char c : Name) {
-    AppendUtf8(Out, c == '\\' ? U'/' : AnsiToCodePoint(c));
+    rtl::AppendUtf8(Out, c == '\\' ? U'/' : rtl::AnsiToUnicode(c));
     if (Out.size() >= PATH_MAX) return Fail(ENAMETOOLONG);
   }
   return true;
@@ -730,7 +660,7 @@ std::u16string GetOSErrorMessage(std::int32_t ErrorNumber) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t c;
-    if (!NextUtf8(text, pos, c)) c = 0xFFFD;
+    if (!rtl::NextUtf8(text, pos, c)) c = 0xFFFD;
     const std::size_t units = c < 0x10000 ? 1 : 2;
     if (message.size() + units > MaxMessageLength) break;
     if (units == 1) {

@@ -1,6 +1,5 @@
 #include "engine/storage/engine_locale.h"
 
-#include <unicode/ucnv.h>
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/unum.h>
@@ -14,6 +13,7 @@
 #include "engine/base/locale_compare.h"
 #include "engine/base/value_routines.h"
 #include "engine/storage/engine_manager.h"
+#include "platform/rtl/code_page.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/string_list.h"
 
@@ -25,27 +25,6 @@ namespace {
 // ICU text
 
 using TUText = std::u16string;
-
-struct TConverterCloser {
-  void operator()(UConverter* Converter) const { ucnv_close(Converter); }
-};
-
-// UTF-16 to Windows-1252; characters the code page lacks become "?".
-std::string ToAnsi(const TUText& Text) {
-  if (Text.empty()) return std::string();
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, TConverterCloser> converter(ucnv_open("windows-1252", &status));
-  if (U_FAILURE(status)) return std::string();
-  ucnv_setSubstChars(converter.get(), "?", 1, &status);
-  status = U_ZERO_ERROR;
-  std::string result(Text.size() * 2 + 4, '\0');
-  const std::int32_t length =
-      ucnv_fromUChars(converter.get(), result.data(), static_cast<std::int32_t>(result.size()),
-                      Text.data(), static_cast<std::int32_t>(Text.size()), &status);
-  if (U_FAILURE(status)) return std::string();
-  result.resize(static_cast<std::size_t>(length));
-  return result;
-}
 
 // Reads a UTF-16 result from an ICU call of the usual shape (buffer,
 // capacity, status); empty on failure.
@@ -114,8 +93,8 @@ std::vector<TSystemLocale> EnumerateSystemLocales() {
     if (shortName.empty()) continue;
     for (char& c : shortName)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const std::string name =
-        ToAnsi(ReadUText([&](UChar* buffer, std::int32_t capacity, UErrorCode* st) {
+    const std::string name = rtl::UnicodeToAnsiString(
+        ReadUText([&](UChar* buffer, std::int32_t capacity, UErrorCode* st) {
           return uloc_getDisplayName(icuName, "en", buffer, capacity, st);
         }));
     if (name.empty()) continue;
@@ -150,7 +129,7 @@ std::string OrFallback(std::string Value, std::string_view Fallback) {
 
 // A one-character Windows-1252 form of the text, else the fallback.
 char CharOrFallback(const TUText& Text, char Fallback) {
-  const std::string narrow = ToAnsi(WidenSpaces(Text));
+  const std::string narrow = rtl::UnicodeToAnsiString(WidenSpaces(Text));
   return narrow.size() == 1 && narrow[0] != '?' ? narrow[0] : Fallback;
 }
 
@@ -298,7 +277,7 @@ TUText DatePattern(const UDateFormat* Format) {
 
 std::string DateSymbol(const UDateFormat* Format, UDateFormatSymbolType Type, std::int32_t Index) {
   if (Format == nullptr) return std::string();
-  return ToAnsi(
+  return rtl::UnicodeToAnsiString(
       WidenSpaces(ReadUText([&](UChar* buffer, std::int32_t capacity, UErrorCode* status) {
         return udat_getSymbols(Format, Type, Index, buffer, capacity, status);
       })));
@@ -334,8 +313,9 @@ void SystemLocaleSettings(std::int32_t LocaleID, TMORVATLocaleSettings& Settings
   TNumberFormat decimal(unum_open(UNUM_DECIMAL, nullptr, 0, icuName, nullptr, &status));
   if (U_FAILURE(status)) decimal.reset();
 
-  Settings.CurrencyString =
-      OrFallback(ToAnsi(WidenSpaces(NumberSymbol(currency.get(), UNUM_CURRENCY_SYMBOL))), "$");
+  Settings.CurrencyString = OrFallback(
+      rtl::UnicodeToAnsiString(WidenSpaces(NumberSymbol(currency.get(), UNUM_CURRENCY_SYMBOL))),
+      "$");
   Settings.CurrencyFormat = 0;
   Settings.NegCurrFormat = 0;
   Settings.CurrencyDecimals = 2;
@@ -364,9 +344,10 @@ void SystemLocaleSettings(std::int32_t LocaleID, TMORVATLocaleSettings& Settings
 
   const TUText shortDatePattern = DatePattern(shortDate.get());
   Settings.DateSeparator = CharOrFallback(FieldSeparator(shortDatePattern), '/');
-  Settings.ShortDateFormat = OrFallback(ToAnsi(DatePicture(shortDatePattern)), "M/d/yyyy");
-  Settings.LongDateFormat =
-      OrFallback(ToAnsi(DatePicture(DatePattern(longDate.get()))), "dddd, MMMM dd, yyyy");
+  Settings.ShortDateFormat =
+      OrFallback(rtl::UnicodeToAnsiString(DatePicture(shortDatePattern)), "M/d/yyyy");
+  Settings.LongDateFormat = OrFallback(
+      rtl::UnicodeToAnsiString(DatePicture(DatePattern(longDate.get()))), "dddd, MMMM dd, yyyy");
 
   const TUText timePattern = DatePattern(shortTime.get());
   Settings.TimeSeparator = CharOrFallback(FieldSeparator(timePattern), ':');
