@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/os_file.h"
+#include "platform/rtl/code_page.h"
 #include "platform/rtl/exceptions.h"
 
 namespace morvat {
@@ -16,18 +18,11 @@ namespace {
 constexpr int kNiceOfPriority[] = {19, 10, 5, 0, -5, -10, -20};
 static_assert(std::size(kNiceOfPriority) == tpTimeCritical + 1);
 
-// The system's text for an error number, at most 256 characters.
-std::string SystemErrorText(int Code) {
-  char buffer[257];
-  const char* text = strerror_r(Code, buffer, sizeof buffer);
-  return std::string(text).substr(0, 256);
-}
-
 }  // namespace
 
 void RaiseThreadError(int Code) {
-  throw rtl::Exception("Thread error: " + SystemErrorText(Code) + " (" + std::to_string(Code) +
-                       ")");
+  throw rtl::Exception("Thread error: " + rtl::UnicodeToAnsiString(GetOSErrorMessage(Code)) + " (" +
+                       std::to_string(Code) + ")");
 }
 
 // ---------------------------------------------------------------------------
