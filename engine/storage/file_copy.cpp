@@ -88,6 +88,14 @@ bool WriteAll(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::i
   return Count == 0 || File.Write(Handle, Buffer, Count) == Count;
 }
 
+// Closes a handle on the file itself when it goes (the registry entry stays,
+// unused, until the file is next closed through the registry).
+struct THandleCloser {
+  TMORVATFile* File;
+  std::int32_t Handle;
+  ~THandleCloser() { File->Close(Handle); }
+};
+
 bool ReadAll(TMORVATFile& File, std::int32_t Handle, void* Buffer, std::int32_t Count) {
   return File.Read(Handle, Buffer, Count) == Count;
 }
@@ -223,12 +231,7 @@ std::int32_t TMORVATEngineManager::CopyToFile(TMORVATFile& FromFile, std::int32_
   TMORVATFile* target = nullptr;
   const std::int32_t handle = CreateFile(ToName, ToIsMemory, target, false, false);
   if (handle < 0) return handle;
-  // The handle is closed on the file itself: the registry entry stays, unused.
-  struct TCloseTarget {
-    TMORVATFile* File;
-    std::int32_t Handle;
-    ~TCloseTarget() { File->Close(Handle); }
-  } closeTarget{target, handle};
+  const THandleCloser closeTarget{target, handle};
   return CopyToHandle(FromFile, FromHandle, *target, handle, Compression, OnCopyFile,
                       ProgressPercent);
 }
@@ -243,11 +246,7 @@ std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_
   const std::int32_t handle =
       OpenFile(FromName, FromIsMemory, source, markedReadOnly, readOnly, true, false, false);
   if (handle < 0) return handle;
-  struct TCloseSource {
-    TMORVATFile* File;
-    std::int32_t Handle;
-    ~TCloseSource() { File->Close(Handle); }
-  } closeSource{source, handle};
+  const THandleCloser closeSource{source, handle};
 
   TFileSections sections(ToFile, *source);
   TCopyProgress progress(OnCopyFile, ToFile.FileName(), ProgressPercent);
