@@ -1,16 +1,13 @@
 #include "engine/base/name_helpers.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <system_error>
 
 #include "engine/base/locale_compare.h"
+#include "engine/base/random.h"
 
 namespace morvat {
 
@@ -200,15 +197,7 @@ double UTCNow() {
 
 std::string NewGUIDStr() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  SystemRandomBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
   // The first three groups are little-endian integers in the GUID's bytes; as
