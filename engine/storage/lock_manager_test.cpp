@@ -1,0 +1,398 @@
+// The lock file and the lock managers: the table list that gives every
+// process the same table IDs, and the table and database locks, within one
+// process and between real processes.
+
+#include "engine/storage/lock_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/lock_file.h"
+#include "engine/storage/shared_file.h"
+#include "engine/storage/test_engine.h"
+#include "platform/rtl/string_list.h"
+#include "testing/child_process.h"
+
+namespace morvat {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+using TNames = std::vector<std::string>;
+
+// The engine error code a call raises; 0 when it returns.
+TMORVATErrorCode ErrorOf(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EMORVATEngineError& E) {
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
+// A name lister that gives these names.
+TMORVATListTableNamesEvent ListOf(TNames Names) {
+  return [Names = std::move(Names)](rtl::TStringList& List) {
+    for (const std::string& name : Names)
+      List.Add(name);
+  };
+}
+
+// A name lister that must not be asked: the lock file exists already.
+TMORVATListTableNamesEvent NotAsked() {
+  return [](rtl::TStringList&) { ADD_FAILURE() << "a new lock file was made"; };
+}
+
+TNames ListedNames(const TMORVATDatabaseLockManager& Locks) {
+  TNames names;
+  for (std::int32_t i = 0; i < Locks.TableCount(); ++i) {
+    EXPECT_EQ(Locks.TableLockManager(i)->TableID(), i + 1);
+    names.push_back(Locks.TableLockManager(i)->TableName());
+  }
+  return names;
+}
+
+// "t1" to "t<Count>".
+TNames NumberedNames(int Count) {
+  TNames names;
+  for (int i = 1; i <= Count; ++i)
+    names.push_back("t" + std::to_string(i));
+  return names;
+}
+
+// A database in the test's folder (or the in-memory database, when the
+// parameter is set) whose lock managers all live in this process.
+class LockManagerTest : public mtest::EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool InMemory() const { return GetParam(); }
+  std::string Folder() const { return InMemory() ? std::string() : Dir() + "/"; }
+  std::string LockFileName() const { return Folder() + "morvat.lck"; }
+
+  std::unique_ptr<TMORVATDatabaseLockManager> NewLocks() const {
+    return std::make_unique<TMORVATDatabaseLockManager>(Folder(), InMemory(), "db");
+  }
+  std::unique_ptr<TMORVATDatabaseLockManager> Open(
+      const TMORVATListTableNamesEvent& ListTableNames) const {
+    auto locks = NewLocks();
+    locks->Open(ListTableNames);
+    return locks;
+  }
+
+  // The lock file's bytes, read beside the lock managers.
+  TBytes Contents() const {
+    TMORVATEngineFile file;
+    file.SetInMemory(InMemory());
+    file.SetFileName(LockFileName());
+    file.OpenFile();
+    TBytes bytes(static_cast<std::size_t>(file.GetSize()));
+    file.Seek(0, FileSeekFromBeginning);
+    file.Read(bytes.data(), static_cast<std::int32_t>(bytes.size()), false);
+    return bytes;
+  }
+  void WriteLockFile(const TBytes& Bytes) const {
+    TMORVATEngineFile file;
+    file.SetInMemory(InMemory());
+    file.SetFileName(LockFileName());
+    file.CreateFile();
+    file.Write(Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
+  }
+
+  // Waits that cannot be satisfied at once fail at once.
+  static void NoWaiting() {
+    Engine().SetReadLockTimeout(0);
+    Engine().SetWriteLockTimeout(0);
+    Engine().SetTransLockTimeout(0);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(DiskAndMemory, LockManagerTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Memory" : "Disk"; });
+
+// ---------------------------------------------------------------------------
+// The table list
+
+TEST_P(LockManagerTest, ANewLockFileListsTheTablesOfTheDatabase) {
+  auto locks = Open(ListOf({"Kunder", "Faktura"}));
+  EXPECT_FALSE(locks->ReadOnly());
+  EXPECT_EQ(ListedNames(*locks), (TNames{"Kunder", "Faktura"}));
+  EXPECT_EQ(locks->UpdateCount(), 1);
+  const TBytes expected = {
+      0x01, 0x00, 0x00, 0x00,                     // update count
+      0x13, 0x00, 0x00, 0x00,                     // L = 4 + 7 + 8
+      0x06, 'K',  'u',  'n',  'd', 'e', 'r',      //
+      0x07, 'F',  'a',  'k',  't', 'u', 'r', 'a'  //
+  };
+  EXPECT_EQ(Contents(), expected);
+
+  // Another lock manager of the database reads the same IDs.
+  auto other = Open(NotAsked());
+  EXPECT_EQ(ListedNames(*other), (TNames{"Kunder", "Faktura"}));
+  EXPECT_EQ(other->UpdateCount(), 1);
+}
+
+TEST_P(LockManagerTest, AnExistingLockFileIsReadAsItIs) {
+  WriteLockFile({0x05, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x02, 'b', 'b', 0x01, 'a', 0x00});
+  auto locks = Open(NotAsked());
+  EXPECT_FALSE(locks->ReadOnly());
+  EXPECT_EQ(ListedNames(*locks), (TNames{"bb", "a", ""}));
+  EXPECT_EQ(locks->UpdateCount(), 5);
+}
+
+TEST_P(LockManagerTest, AddTableAppendsNewNamesAndFindsListedOnesWithoutCase) {
+  auto locks = Open(ListOf({"a"}));
+  TMORVATTableLockManager* b = locks->AddTable("B");
+  EXPECT_EQ(b->TableID(), 2);
+  EXPECT_EQ(b->TableName(), "B");
+  EXPECT_EQ(Contents(), EncodeLockFile(2, {"a", "B"}));
+  EXPECT_EQ(locks->AddTable("b"), b);
+  EXPECT_EQ(locks->AddTable("A")->TableID(), 1);
+  EXPECT_EQ(locks->FindTable("b"), 1);
+  EXPECT_EQ(locks->FindTable("c"), -1);
+  // Finding writes nothing.
+  EXPECT_EQ(Contents(), EncodeLockFile(2, {"a", "B"}));
+
+  // A name that another lock manager added is read before adding.
+  auto other = Open(NotAsked());
+  EXPECT_EQ(other->AddTable("c")->TableID(), 3);
+  EXPECT_EQ(locks->AddTable("C")->TableID(), 3);
+  EXPECT_EQ(ListedNames(*locks), (TNames{"a", "B", "c"}));
+  EXPECT_EQ(Contents(), EncodeLockFile(3, {"a", "B", "c"}));
+}
+
+TEST_P(LockManagerTest, TheLastTableIDIsGivenAndTheNextNameRefused) {
+  WriteLockFile(EncodeLockFile(9, NumberedNames(MaxLockFileTables - 1)));
+  auto locks = Open(NotAsked());
+  EXPECT_EQ(locks->AddTable("last")->TableID(), MaxLockFileTables);
+  EXPECT_EQ(ErrorOf([&] { locks->AddTable("over"); }), ErrDatabaseFull);
+  EXPECT_EQ(Engine().LastErrorDatabaseName(), "db");
+  EXPECT_EQ(locks->TableCount(), MaxLockFileTables);
+  // Listed names are still found.
+  EXPECT_EQ(locks->AddTable("T7")->TableID(), 7);
+  TNames names = NumberedNames(MaxLockFileTables - 1);
+  names.push_back("last");
+  EXPECT_EQ(Contents(), EncodeLockFile(10, names));
+}
+
+TEST_P(LockManagerTest, TheUpdateCountWrapsToOne) {
+  WriteLockFile(EncodeLockFile(0x7FFFFFFF, {"a"}));
+  auto locks = Open(NotAsked());
+  auto other = Open(NotAsked());
+  EXPECT_EQ(locks->UpdateCount(), 0x7FFFFFFF);
+  locks->AddTable("b");
+  EXPECT_EQ(locks->UpdateCount(), 1);
+  EXPECT_EQ(Contents(), EncodeLockFile(1, {"a", "b"}));
+  // The changed count makes the other lock manager read the list again.
+  EXPECT_EQ(other->AddTable("b")->TableID(), 2);
+}
+
+TEST_P(LockManagerTest, ADamagedListRaisesInsteadOfFallingBack) {
+  struct TCase {
+    const char* What;
+    TBytes Bytes;
+  };
+  const std::vector<TCase> cases = {
+      {"a list length below 4", {1, 0, 0, 0, 3, 0, 0, 0}},
+      {"a negative list length", {1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF}},
+      {"a list longer than the file", {1, 0, 0, 0, 9, 0, 0, 0, 1, 'a'}},
+      {"a name that runs past the list", {1, 0, 0, 0, 9, 0, 0, 0, 1, 'a', 5, 'b', 'c'}},
+      {"a list of a huge length", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 'a'}},
+  };
+  for (const TCase& c : cases) {
+    WriteLockFile(c.Bytes);
+    auto locks = NewLocks();
+    EXPECT_EQ(ErrorOf([&] { locks->Open(NotAsked()); }), ErrReadingFile) << c.What;
+    EXPECT_EQ(Engine().LastErrorTableName(), LockFileName()) << c.What;
+    EXPECT_FALSE(locks->LockFile().IsOpen()) << c.What;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Table locks within one process: two lock managers of one database, as two
+// sessions of the process have.
+
+class TableLocksTest : public LockManagerTest {
+ protected:
+  void SetUp() override {
+    LockManagerTest::SetUp();
+    NoWaiting();
+    FMine = Open(ListOf({"t", "u"}));
+    FTheirs = Open(NotAsked());
+    FTable = FMine->AddTable("t");
+    FOther = FTheirs->AddTable("t");
+  }
+  void TearDown() override {
+    FMine.reset();
+    FTheirs.reset();
+    LockManagerTest::TearDown();
+  }
+
+  // True when the other lock manager can take and give back each of the
+  // table's locks: this one holds nothing on the table.
+  bool OthersCanTakeEverything() {
+    const bool granted = ErrorOf([&] { FOther->WriteLock(true); }) == 0;
+    if (granted) FOther->WriteUnlock(true);
+    return granted;
+  }
+
+  std::unique_ptr<TMORVATDatabaseLockManager> FMine;
+  std::unique_ptr<TMORVATDatabaseLockManager> FTheirs;
+  TMORVATTableLockManager* FTable = nullptr;
+  TMORVATTableLockManager* FOther = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(DiskAndMemory, TableLocksTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Memory" : "Disk"; });
+
+TEST_P(TableLocksTest, ReadLockTakesNothingWhileAnyStateIsHeld) {
+  struct TCase {
+    const char* What;
+    std::function<void(TMORVATTableLockManager&)> Take;
+    std::function<void(TMORVATTableLockManager&)> Give;
+    TMORVATLockStates States;
+  };
+  const std::vector<TCase> cases = {
+      {"read", [](auto& T) { T.ReadLock(); }, [](auto& T) { T.ReadUnlock(); }, lsReadLocked},
+      {"write", [](auto& T) { T.WriteLock(false); }, [](auto& T) { T.WriteUnlock(false); },
+       lsWriteLocked},
+      {"write with the transaction byte", [](auto& T) { T.WriteLock(true); },
+       [](auto& T) { T.WriteUnlock(true); }, lsWriteLocked | lsTransLocked},
+      {"transaction", [](auto& T) { T.TransLock(); }, [](auto& T) { T.TransUnlock(); },
+       lsTransLocked},
+  };
+  for (const TCase& c : cases) {
+    c.Take(*FTable);
+    ASSERT_EQ(FTable->LockStates(), c.States) << c.What;
+    EXPECT_FALSE(FTable->ReadLock()) << c.What;
+    EXPECT_EQ(FTable->LockStates(), c.States) << c.What;
+    c.Give(*FTable);
+    EXPECT_EQ(FTable->LockStates(), 0) << c.What;
+    // No read slot stayed behind.
+    EXPECT_TRUE(OthersCanTakeEverything()) << c.What;
+    // ReadUnlock without the read lock does nothing.
+    FTable->ReadUnlock();
+  }
+}
+
+TEST_P(TableLocksTest, ReadersShareATableAndWritersExcludeThem) {
+  EXPECT_TRUE(FTable->ReadLock());
+  EXPECT_TRUE(FOther->ReadLock());
+  EXPECT_EQ(ErrorOf([&] { FMine->AddTable("u")->WriteLock(false); }), 0);
+  EXPECT_EQ(ErrorOf([&] { FTable->ReadUnlock(); }), 0);
+  EXPECT_EQ(ErrorOf([&] { FTable->WriteLock(false); }), ErrTableWriteLock);
+  EXPECT_EQ(Engine().LastErrorTableName(), "t");
+  EXPECT_EQ(Engine().LastErrorDatabaseName(), "db");
+  EXPECT_EQ(FTable->LockStates(), 0);
+  FOther->ReadUnlock();
+  EXPECT_FALSE(FTable->WriteLock(false));
+  EXPECT_EQ(ErrorOf([&] { FOther->ReadLock(); }), ErrTableReadLock);
+  EXPECT_EQ(FOther->LockStates(), 0);
+  FTable->WriteUnlock(false);
+  EXPECT_TRUE(FOther->ReadLock());
+}
+
+// A failed WriteLock gives back only what it took itself: a transaction byte
+// or a database transaction held before belongs to a transaction that goes on.
+TEST_P(TableLocksTest, AFailedWriteLockKeepsTheTransactionLockHeldBefore) {
+  struct TCase {
+    const char* What;
+    std::function<void()> Take;
+    std::function<void()> Give;
+  };
+  const std::vector<TCase> cases = {
+      {"the table's transaction byte", [&] { FTable->TransLock(); },
+       [&] { FTable->TransUnlock(); }},
+      {"the database transaction", [&] { FMine->TransLockDatabase(); },
+       [&] { FMine->TransUnlockDatabase(); }},
+  };
+  for (const TCase& c : cases) {
+    c.Take();
+    ASSERT_EQ(FTable->LockStates(), lsTransLocked) << c.What;
+    // A reader keeps the write lock out.
+    ASSERT_TRUE(FOther->ReadLock()) << c.What;
+    EXPECT_EQ(ErrorOf([&] { FTable->WriteLock(true); }), ErrTableWriteLock) << c.What;
+    EXPECT_EQ(FTable->LockStates(), lsTransLocked) << c.What;
+    FOther->ReadUnlock();
+    // The transaction still keeps the other's transaction out.
+    EXPECT_EQ(ErrorOf([&] { FOther->TransLock(); }), ErrTransactionLock) << c.What;
+    c.Give();
+    EXPECT_TRUE(OthersCanTakeEverything()) << c.What;
+  }
+
+  // The byte that the failed call took itself goes back.
+  ASSERT_TRUE(FOther->ReadLock());
+  EXPECT_EQ(ErrorOf([&] { FTable->WriteLock(true); }), ErrTableWriteLock);
+  EXPECT_EQ(FTable->LockStates(), 0);
+  EXPECT_TRUE(FOther->TransLock());
+}
+
+TEST_P(TableLocksTest, WriteUnlockGivesBackTheTransactionByteOnlyWhenThisTableHoldsIt) {
+  struct TCase {
+    const char* What;
+    std::function<void()> Before;  // and its undoing after the case
+    std::function<void()> After;
+    bool WriteTransLock;
+    bool TookByte;  // WriteLock's result
+    bool WriteTransUnlock;
+    TMORVATLockStates Left;  // after WriteUnlock
+  };
+  const auto nothing = [] {};
+  const std::vector<TCase> cases = {
+      {"the byte taken with the write lock", nothing, nothing, true, true, true, 0},
+      {"the byte kept for later", nothing, [&] { FTable->TransUnlock(); }, true, true, false,
+       lsTransLocked},
+      {"no byte asked for", nothing, nothing, false, false, true, 0},
+      {"the byte of a transaction", [&] { FTable->TransLock(); }, [&] { FTable->TransUnlock(); },
+       true, false, false, lsTransLocked},
+      {"the database transaction", [&] { FMine->TransLockDatabase(); },
+       [&] { FMine->TransUnlockDatabase(); }, true, false, true, lsTransLocked},
+  };
+  for (const TCase& c : cases) {
+    c.Before();
+    EXPECT_EQ(FTable->WriteLock(c.WriteTransLock), c.TookByte) << c.What;
+    EXPECT_FALSE(FTable->WriteLock(c.WriteTransLock)) << c.What << ": held already";
+    EXPECT_EQ(ErrorOf([&] { FTable->WriteUnlock(c.WriteTransUnlock); }), 0) << c.What;
+    EXPECT_EQ(FTable->LockStates(), c.Left) << c.What;
+    // A transaction state left is still a lock: the other cannot take the byte.
+    const TMORVATErrorCode other = ErrorOf([&] { FOther->TransLock(); });
+    EXPECT_EQ(other, c.Left != 0 ? ErrTransactionLock : 0) << c.What;
+    if (other == 0) FOther->TransUnlock();
+    c.After();
+    EXPECT_TRUE(OthersCanTakeEverything()) << c.What;
+  }
+}
+
+TEST_P(TableLocksTest, DatabaseTransactionLocksMarkEveryListedTable) {
+  TMORVATTableLockManager* u = FMine->AddTable("u");
+  FMine->TransLockDatabase();
+  for (TMORVATTableLockManager* table : {FTable, u}) {
+    EXPECT_EQ(table->LockStates(), lsTransLocked);
+    EXPECT_FALSE(table->TransLock());
+    EXPECT_FALSE(table->ReadLock());
+  }
+  EXPECT_EQ(ErrorOf([&] { FTheirs->TransLockDatabase(); }), ErrTransactionLock);
+  FMine->TransUnlockDatabase();
+  EXPECT_EQ(FTable->LockStates(), 0);
+  EXPECT_EQ(u->LockStates(), 0);
+
+  FMine->TransWriteLockDatabase();
+  EXPECT_EQ(FTable->LockStates(), lsWriteLocked);
+  EXPECT_EQ(u->LockStates(), lsWriteLocked);
+  EXPECT_FALSE(FTable->WriteLock(true));
+  EXPECT_EQ(ErrorOf([&] { FOther->ReadLock(); }), ErrTableReadLock);
+  FMine->TransWriteUnlockDatabase();
+  EXPECT_EQ(FTable->LockStates(), 0);
+  EXPECT_TRUE(FOther->ReadLock());
+  // A reader keeps the transaction write lock out.
+  EXPECT_EQ(ErrorOf([&] { FMine->TransWriteLockDatabase(); }), ErrTransactionLock);
+  EXPECT_EQ(FTable->LockStates(), 0);
+}
+
+}  // namespace
+}  // namespace morvat
