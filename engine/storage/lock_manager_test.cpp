@@ -394,5 +394,279 @@ TEST_P(TableLocksTest, DatabaseTransactionLocksMarkEveryListedTable) {
   EXPECT_EQ(FTable->LockStates(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Between processes: every lock manager here lives in a process of its own.
+// A child is made before this process opens the lock file, so that it opens
+// the file itself rather than sharing this process's open file.
+
+class LockProcessesTest : public mtest::EngineTest {
+ protected:
+  std::string Folder() const { return Dir() + "/"; }
+  std::unique_ptr<TMORVATDatabaseLockManager> Open(
+      const TMORVATListTableNamesEvent& ListTableNames) const {
+    auto locks = std::make_unique<TMORVATDatabaseLockManager>(Folder(), false, Dir());
+    locks->Open(ListTableNames);
+    return locks;
+  }
+  TBytes Contents() const {
+    const std::string text = mtest::TempDir::ReadFile(File("morvat.lck"));
+    return TBytes(text.begin(), text.end());
+  }
+  void WriteLockFile(const TBytes& Bytes) const {
+    FTemp.WriteFile("morvat.lck", std::string(Bytes.begin(), Bytes.end()));
+  }
+  // The names of the files in the folder.
+  TNames FolderFiles() const {
+    TNames names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+// A lock of a table (by ID) or of the whole database.
+struct TLock {
+  enum TKind { Read, Write, WriteWithTrans, Trans, Database, DatabaseWrite } Kind;
+  std::int32_t Table = 1;
+};
+
+void Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+  TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
+  switch (Lock.Kind) {
+    case TLock::Read:
+      table.ReadLock();
+      break;
+    case TLock::Write:
+      table.WriteLock(false);
+      break;
+    case TLock::WriteWithTrans:
+      table.WriteLock(true);
+      break;
+    case TLock::Trans:
+      table.TransLock();
+      break;
+    case TLock::Database:
+      Locks.TransLockDatabase();
+      break;
+    case TLock::DatabaseWrite:
+      Locks.TransWriteLockDatabase();
+      break;
+  }
+}
+
+void Give(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+  TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
+  switch (Lock.Kind) {
+    case TLock::Read:
+      table.ReadUnlock();
+      break;
+    case TLock::Write:
+      table.WriteUnlock(false);
+      break;
+    case TLock::WriteWithTrans:
+      table.WriteUnlock(true);
+      break;
+    case TLock::Trans:
+      table.TransUnlock();
+      break;
+    case TLock::Database:
+      Locks.TransUnlockDatabase();
+      break;
+    case TLock::DatabaseWrite:
+      Locks.TransWriteUnlockDatabase();
+      break;
+  }
+}
+
+// The other process holds the first lock while this one asks for the second.
+TEST_F(LockProcessesTest, LocksExcludeEachOtherBetweenProcesses) {
+  const std::int32_t last = MaxLockFileTables;
+  struct TCase {
+    const char* What;
+    TLock Held;
+    TLock Asked;
+    TMORVATErrorCode Error;  // 0: granted
+  };
+  const std::vector<TCase> cases = {
+      {"readers of one table", {TLock::Read, 1}, {TLock::Read, 1}, 0},
+      {"a reader keeps a writer out", {TLock::Read, 1}, {TLock::Write, 1}, ErrTableWriteLock},
+      {"a writer keeps readers out", {TLock::Write, 1}, {TLock::Read, 1}, ErrTableReadLock},
+      {"a writer keeps writers out", {TLock::Write, last}, {TLock::Write, last}, ErrTableWriteLock},
+      {"a writer of another table", {TLock::Write, 1}, {TLock::Write, 2}, 0},
+      {"a transaction byte keeps WriteLock(true) out",
+       {TLock::Trans, 1},
+       {TLock::WriteWithTrans, 1},
+       ErrTableWriteLock},
+      {"a transaction byte leaves WriteLock(false) in", {TLock::Trans, 1}, {TLock::Write, 1}, 0},
+      {"a transaction byte leaves readers in", {TLock::Trans, 1}, {TLock::Read, 1}, 0},
+      {"one transaction byte per table", {TLock::Trans, 4}, {TLock::Trans, 4}, ErrTransactionLock},
+      {"the database transaction keeps table transactions out",
+       {TLock::Database},
+       {TLock::Trans, last},
+       ErrTransactionLock},
+      {"a table transaction keeps the database transaction out",
+       {TLock::Trans, last},
+       {TLock::Database},
+       ErrTransactionLock},
+      {"the transaction write lock keeps the first table's readers out",
+       {TLock::DatabaseWrite},
+       {TLock::Read, 1},
+       ErrTableReadLock},
+      {"the transaction write lock keeps the last table's readers out",
+       {TLock::DatabaseWrite},
+       {TLock::Read, last},
+       ErrTableReadLock},
+      {"the transaction write lock leaves transactions in",
+       {TLock::DatabaseWrite},
+       {TLock::Trans, 1},
+       0},
+      {"a reader keeps the transaction write lock out",
+       {TLock::Read, 3},
+       {TLock::DatabaseWrite},
+       ErrTransactionLock},
+  };
+  WriteLockFile(EncodeLockFile(1, NumberedNames(MaxLockFileTables)));
+
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    auto locks = Open(NotAsked());
+    if (locks->ReadOnly() || locks->TableCount() != MaxLockFileTables) return 1;
+    for (const TCase& c : cases) {
+      if (ErrorOf([&] { Take(*locks, c.Held); }) != 0) return 2;
+      self.SignalParent();
+      if (!self.WaitForParent()) return 3;
+      if (ErrorOf([&] { Give(*locks, c.Held); }) != 0) return 4;
+    }
+    return 0;
+  });
+  auto locks = Open(NotAsked());
+  Engine().SetReadLockTimeout(0);
+  Engine().SetWriteLockTimeout(0);
+  Engine().SetTransLockTimeout(0);
+  for (const TCase& c : cases) {
+    ASSERT_TRUE(child.WaitForChild()) << c.What;
+    const TMORVATErrorCode error = ErrorOf([&] { Take(*locks, c.Asked); });
+    EXPECT_EQ(error, c.Error) << c.What;
+    if (error == 0) Give(*locks, c.Asked);
+    child.SignalChild();
+  }
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The transaction byte of a restricted transaction in another process keeps
+// WriteLock(true) out; once the byte is free, the write lock takes it and
+// reports so, that the table manager looks for the other process's changes.
+TEST_F(LockProcessesTest, WriteLockWithTheTransactionByteReportsTakingIt) {
+  WriteLockFile(EncodeLockFile(1, {"t"}));
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    auto locks = Open(NotAsked());
+    if (!locks->TableLockManager(0)->TransLock()) return 1;
+    self.SignalParent();
+    if (!self.WaitForParent()) return 2;
+    locks->TableLockManager(0)->TransUnlock();
+    self.SignalParent();
+    return 0;
+  });
+  auto locks = Open(NotAsked());
+  TMORVATTableLockManager& table = *locks->TableLockManager(0);
+  Engine().SetWriteLockTimeout(0);
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(ErrorOf([&] { table.WriteLock(true); }), ErrTableWriteLock);
+  EXPECT_EQ(table.LockStates(), 0);
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_TRUE(table.WriteLock(true));
+  EXPECT_EQ(table.LockStates(), lsWriteLocked | lsTransLocked);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// One process makes its new lock file while another is about to make one:
+// the second one's file never replaces the first one's, and it works with
+// the first one's table IDs.
+TEST_F(LockProcessesTest, TheLoserOfTheRaceToMakeTheLockFileOpensTheWinnersFile) {
+  int childExit = -1;
+  auto locks = Open([&](rtl::TStringList& Names) {
+    // This process found no lock file and lists its tables; meanwhile the
+    // other process makes its lock file whole.
+    childExit = mtest::RunInChild([&] {
+      auto theirs = Open(ListOf({"x", "y"}));
+      return theirs->ReadOnly() ? 1 : 0;
+    });
+    Names.Add("a");
+  });
+  EXPECT_EQ(childExit, 0);
+  EXPECT_FALSE(locks->ReadOnly());
+  EXPECT_EQ(ListedNames(*locks), (TNames{"x", "y"}));
+  EXPECT_EQ(Contents(), EncodeLockFile(1, {"x", "y"}));
+  // No file of the loser stays behind.
+  EXPECT_EQ(FolderFiles(), TNames{"morvat.lck"});
+  EXPECT_EQ(locks->AddTable("a")->TableID(), 3);
+}
+
+TEST_F(LockProcessesTest, ProcessesOpeningANewDatabaseAtOnceMakeOneLockFile) {
+  constexpr int Processes = 4;
+  std::vector<std::unique_ptr<mtest::ChildProcess>> children;
+  for (int i = 0; i < Processes; ++i) {
+    children.push_back(std::make_unique<mtest::ChildProcess>([&](mtest::ChildProcess& self) {
+      if (!self.WaitForParent()) return 1;
+      auto locks = Open(ListOf({"Kunder", "Faktura"}));
+      if (locks->ReadOnly()) return 2;
+      if (ListedNames(*locks) != TNames{"Kunder", "Faktura"}) return 3;
+      return 0;
+    }));
+  }
+  for (auto& child : children)
+    child->SignalChild();
+  for (auto& child : children)
+    EXPECT_EQ(child->Join(), 0);
+  EXPECT_EQ(Contents(), EncodeLockFile(1, {"Kunder", "Faktura"}));
+  EXPECT_EQ(FolderFiles(), TNames{"morvat.lck"});
+}
+
+// Processes add names at the same time; each name gets one ID, and every
+// process agrees with the lock file on all of them.
+TEST_F(LockProcessesTest, ProcessesAddingTablesAtOnceGetDistinctIDsAndAgree) {
+  constexpr int Processes = 4;
+  constexpr int NamesEach = 25;
+  WriteLockFile(EncodeLockFile(1, {"seed"}));
+  const auto nameOf = [](int Process, int N) {
+    return "p" + std::to_string(Process) + "_" + std::to_string(N);
+  };
+  std::vector<std::unique_ptr<mtest::ChildProcess>> children;
+  for (int p = 0; p < Processes; ++p) {
+    children.push_back(std::make_unique<mtest::ChildProcess>([&, p](mtest::ChildProcess& self) {
+      auto locks = Open(NotAsked());
+      if (!self.WaitForParent()) return 1;
+      std::vector<std::int32_t> ids;
+      for (int n = 0; n < NamesEach; ++n)
+        ids.push_back(locks->AddTable(nameOf(p, n))->TableID());
+      self.SignalParent();
+      if (!self.WaitForParent()) return 2;
+      // Every process has added its names: the list read now is the file's.
+      locks->AddTable("seed");
+      std::vector<std::string> inFile;
+      const TBytes bytes = Contents();
+      if (!DecodeLockFileNames(bytes.data() + 8, bytes.size() - 8, inFile)) return 3;
+      if (ListedNames(*locks) != inFile) return 4;
+      for (int n = 0; n < NamesEach; ++n)
+        if (inFile[static_cast<std::size_t>(ids[n] - 1)] != nameOf(p, n)) return 5;
+      return 0;
+    }));
+  }
+  for (auto& child : children)
+    child->SignalChild();
+  for (auto& child : children)
+    ASSERT_TRUE(child->WaitForChild());
+  for (auto& child : children)
+    child->SignalChild();
+  for (auto& child : children)
+    EXPECT_EQ(child->Join(), 0);
+
+  auto locks = Open(NotAsked());
+  EXPECT_EQ(locks->TableCount(), 1 + Processes * NamesEach);
+  for (int p = 0; p < Processes; ++p)
+    for (int n = 0; n < NamesEach; ++n)
+      EXPECT_GE(locks->FindTable(nameOf(p, n)), 1) << nameOf(p, n);
+}
+
 }  // namespace
 }  // namespace morvat
