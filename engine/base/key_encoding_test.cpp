@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,24 +275,10 @@ TEST(KeyEncodingTest, FieldsOfEveryType) {
       {RecordIDFieldDefinition, StoredLE<std::int32_t>(5), "80000005"},
       {RecordHashFieldDefinition, Bytes(16, 0xA5), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5"},
       {Field(dtString, 6), StoredString("abc", 6), "616263000000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.field.DataType));
-    EXPECT_EQ(Hex(FieldKey(c.field, c.stored)), c.key);
-  }
-}
-
-// A damaged definition may give a type fewer value bytes than its key form
-// reads. The key then holds the stored bytes as they are: no byte is read
-// past the value nor written past the field's key bytes (the buffers below
-// are exactly that long, for the address sanitizer).
-TEST(KeyEncodingTest, ValueShorterThanItsTypeStaysWithinField) {
-  struct Case {
-    TMORVATFieldDefinition field;
-    Bytes stored;
-    const char* key;
-  };
-  const Case cases[] = {
+      // A damaged definition may give a type fewer value bytes than its key
+      // form reads. The key then holds the stored bytes as they are: nothing
+      // is read past the value nor written past the field's key bytes (both
+      // buffers are exactly that long, for the address sanitizer).
       {Field(dtInteger, 2), {0x01, 0x02}, "0102"},
       {Field(dtSmallInt, 1), {0x81}, "81"},
       {Field(dtFloat, 7), {1, 2, 3, 4, 5, 6, 7}, "01020304050607"},
@@ -303,13 +288,7 @@ TEST(KeyEncodingTest, ValueShorterThanItsTypeStaysWithinField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.field.DataType));
-    auto stored = std::make_unique<std::uint8_t[]>(c.stored.size());
-    std::copy(c.stored.begin(), c.stored.end(), stored.get());
-    const std::size_t keySize = 1 + GetFieldKeySize(c.field);
-    auto key = std::make_unique<std::uint8_t[]>(keySize);
-    std::fill_n(key.get(), keySize, 0);
-    EncodeKeyField(c.field, stored.get(), key.get(), 0, false);
-    EXPECT_EQ(Hex(Bytes(key.get() + 1, key.get() + keySize)), c.key);
+    EXPECT_EQ(Hex(FieldKey(c.field, c.stored)), c.key);
   }
 }
 
