@@ -6,6 +6,7 @@
 
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
+#include "engine/base/name_helpers.h"
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/exceptions.h"
@@ -40,15 +41,6 @@ std::string UpperCase(std::string_view Text) {
   for (char& c : upper)
     c = UpCase(c);
   return upper;
-}
-
-// Removes characters up to and including the blank at both ends.
-std::string_view Trim(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
-    Text.remove_prefix(1);
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
-    Text.remove_suffix(1);
-  return Text;
 }
 
 void ReplaceChar(std::string& Text, char From, char To) {

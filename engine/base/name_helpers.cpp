@@ -16,17 +16,6 @@ namespace morvat {
 
 namespace {
 
-// Leading and trailing spaces and control characters removed.
-std::string_view Trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-    ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-    --end;
-  return text.substr(begin, end - begin);
-}
-
 // The position of the extension's "." after the last path delimiter; npos when
 // the name has none.
 std::size_t ExtensionDot(std::string_view name) {
@@ -57,6 +46,14 @@ std::string_view DropLeading(std::string_view name, bool all) {
 
 // ---------------------------------------------------------------------------
 // Text
+
+std::string_view Trim(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
+    Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
+    Text.remove_suffix(1);
+  return Text;
+}
 
 std::string QuoteSQLLiteral(std::string_view Text) {
   std::string result = "'";
@@ -129,7 +126,7 @@ std::string StripFileExt(std::string_view Name, std::string_view Extension) {
 
 std::string ChangeOrAddFileExt(std::string_view Name, std::string_view OldExt,
                                std::string_view NewExt) {
-  std::string_view name = Trimmed(Name);
+  std::string_view name = Trim(Name);
   std::size_t dot = ExtensionDot(name);
   std::string_view extension =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
@@ -140,25 +137,25 @@ std::string ChangeOrAddFileExt(std::string_view Name, std::string_view OldExt,
 }
 
 std::string AppendPathDelimiter(std::string_view Name) {
-  std::string result(Trimmed(Name));
+  std::string result(Trim(Name));
   if (!result.empty() && !IsPathDelimiter(result.back())) result += '/';
   return result;
 }
 
 std::string DropTrailingPathDelimiter(std::string_view Name) {
-  return std::string(DropTrailing(Trimmed(Name), false));
+  return std::string(DropTrailing(Trim(Name), false));
 }
 
 std::string DropLeadingPathDelimiter(std::string_view Name) {
-  return std::string(DropLeading(Trimmed(Name), false));
+  return std::string(DropLeading(Trim(Name), false));
 }
 
 std::string DropTrailingPathDelimiters(std::string_view Name) {
-  return std::string(DropTrailing(Trimmed(Name), true));
+  return std::string(DropTrailing(Trim(Name), true));
 }
 
 std::string DropLeadingPathDelimiters(std::string_view Name) {
-  return std::string(DropLeading(Trimmed(Name), true));
+  return std::string(DropLeading(Trim(Name), true));
 }
 
 std::string StripPathDelimiters(std::string_view Name) {
