@@ -115,13 +115,6 @@ bool ToSystemName(std::string_view Name, std::string& Out) {
   return true;
 }
 
-bool SameTextNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (AnsiUpperChar(A[i]) != AnsiUpperChar(B[i])) return false;
-  return true;
-}
-
 // The folder part of a system name ("." when it has none).
 std::string FolderOf(const std::string& Path) {
   const std::size_t slash = Path.rfind('/');
@@ -149,7 +142,7 @@ std::string ResolveName(const std::string& Path) {
   std::string ansi;
   while (const dirent* entry = ::readdir(listing.Get())) {
     const std::string_view name = entry->d_name;
-    if (!FromSystemName(name, ansi) || !SameTextNoCase(ansi, wanted)) continue;
+    if (!FromSystemName(name, ansi) || !AnsiSameText(ansi, wanted)) continue;
     if (best.empty() || name < best) best = name;
   }
   if (best.empty()) return Path;
