@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/base/locale_compare.h"
+#include "engine/base/system_call.h"
 
 namespace morvat {
 
@@ -197,15 +198,10 @@ double UTCNow() {
 
 std::string NewGUIDStr() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = TransferAll(
+      sizeof b, [&](std::size_t Done) { return getrandom(b + Done, sizeof b - Done, 0); });
+  if (got != static_cast<ssize_t>(sizeof b))
+    throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
   // The first three groups are little-endian integers in the GUID's bytes; as

@@ -15,6 +15,7 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/system_call.h"
 #include "platform/rtl/code_page.h"
 #include "platform/rtl/string_list.h"
 
@@ -276,18 +277,12 @@ class TTemporaryName {
 };
 
 bool WriteAll(int Fd, const char* Data, std::size_t Count) {
-  while (Count > 0) {
-    const ssize_t n = ::write(Fd, Data, Count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    Data += n;
-    Count -= static_cast<std::size_t>(n);
+  const ssize_t n =
+      TransferAll(Count, [&](std::size_t Done) { return ::write(Fd, Data + Done, Count - Done); });
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) < Count) {
+    errno = EIO;
+    return false;
   }
   return true;
 }
@@ -312,11 +307,9 @@ bool MoveAcross(const std::string& From, const std::string& To, int Source) {
   std::string buffer(1 << 16, '\0');
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(Source, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errno);
-    }
+    const ssize_t n =
+        RetryInterrupted([&] { return ::pread(Source, buffer.data(), buffer.size(), offset); });
+    if (n < 0) return Fail(errno);
     if (n == 0) break;
     if (!WriteAll(copy.Get(), buffer.data(), static_cast<std::size_t>(n))) return Fail(errno);
     offset += n;
@@ -540,33 +533,23 @@ std::int64_t SeekPhysicalFile(TOSFileHandle Handle, std::int32_t Origin, std::in
 std::int32_t ReadPhysicalFile(TOSFileHandle Handle, void* Buffer, std::int32_t Count) {
   if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
   auto* data = static_cast<char*>(Buffer);
-  std::int32_t done = 0;
-  do {
-    const ssize_t n = ::read(Handle, data + done, static_cast<std::size_t>(Count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailCount(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
-  } while (done < Count);
-  return done;
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(
+      count, [&](std::size_t Done) { return ::read(Handle, data + Done, count - Done); });
+  if (done < 0) return FailCount(errno);
+  return static_cast<std::int32_t>(done);
 }
 
 std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::int32_t Count) {
   if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
   const auto* data = static_cast<const char*>(Buffer);
-  std::int32_t done = 0;
-  do {
-    const ssize_t n = ::write(Handle, data + done, static_cast<std::size_t>(Count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailCount(errno);
-    }
-    if (n == 0 && Count > 0) return FailCount(EIO);
-    done += static_cast<std::int32_t>(n);
-  } while (done < Count);
-  return done;
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(
+      count, [&](std::size_t Done) { return ::write(Handle, data + Done, count - Done); });
+  if (done < 0) return FailCount(errno);
+  // A write that moves nothing would never end.
+  if (static_cast<std::size_t>(done) < count) return FailCount(EIO);
+  return Count;
 }
 
 bool TruncatePhysicalFile(TOSFileHandle Handle) {
