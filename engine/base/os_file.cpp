@@ -639,12 +639,7 @@ std::u16string GetOSErrorMessage(std::int32_t ErrorNumber) {
     if (!rtl::NextUtf8(text, pos, c)) c = 0xFFFD;
     const std::size_t units = c < 0x10000 ? 1 : 2;
     if (message.size() + units > MaxMessageLength) break;
-    if (units == 1) {
-      message.push_back(static_cast<char16_t>(c));
-    } else {
-      message.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      message.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    }
+    rtl::AppendUtf16(message, c);
   }
   return message;
 }

@@ -47,6 +47,10 @@ bool UnicodeToAnsi(char32_t C, char& Out);
 // surrogates) become Substitute.
 std::string UnicodeToAnsiString(std::u16string_view Text, char Substitute = '?');
 
+// UTF-16: appends the encoding of a code point (at most U+10FFFF), one unit
+// or a surrogate pair.
+void AppendUtf16(std::u16string& Out, char32_t C);
+
 // UTF-8: appends the encoding of a code point (at most U+10FFFF).
 void AppendUtf8(std::string& Out, char32_t C);
 // Decodes the code point at Pos and moves past it. A malformed sequence
