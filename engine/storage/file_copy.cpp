@@ -19,8 +19,11 @@ namespace morvat {
 
 namespace {
 
-// The piece a plain copy between files on disk moves in one call.
+// The piece a plain copy between files on disk moves in one call: 1 MiB.
 constexpr std::int32_t KernelCopyPieceSize = 16 * CopyChunkSize;
+
+// The level byte that follows the marker of a compressed copy.
+constexpr std::int32_t LevelSize = CompressedCopyHeaderSize - CompressedCopyMarkerSize;
 
 // Holds the file sections of one or two files, entered in address order.
 class TFileSections {
@@ -107,9 +110,10 @@ bool ReadCopyHeader(TMORVATFile& From, std::int32_t FromHandle, bool& Failed) {
   Failed = false;
   const std::int64_t start = From.Seek(FromHandle, 0, FileSeekFromCurrent);
   std::uint8_t header[CompressedCopyHeaderSize];
-  const std::int32_t count = From.Read(FromHandle, header, 16);
-  if (count == 16 && std::memcmp(header, CompressedCopyMarker().Bytes.data(), 16) == 0) {
-    Failed = !ReadAll(From, FromHandle, header + 16, 1);
+  const std::int32_t count = From.Read(FromHandle, header, CompressedCopyMarkerSize);
+  if (count == CompressedCopyMarkerSize &&
+      std::memcmp(header, CompressedCopyMarker().Bytes.data(), CompressedCopyMarkerSize) == 0) {
+    Failed = !ReadAll(From, FromHandle, header + CompressedCopyMarkerSize, LevelSize);
     return true;
   }
   Failed = count < 0 || From.Seek(FromHandle, start, FileSeekFromBeginning) != start;
@@ -129,10 +133,10 @@ class TChunkReader {
   // or a zero length, 15002 for a length no chunk can have. A chunk that
   // inflates past its limit raises 15002.
   std::int32_t Next(std::int64_t Left, bool AtFileEnd) {
-    std::uint8_t prefix[4];
-    const std::int32_t count = FFrom.Read(FFromHandle, prefix, 4);
+    std::uint8_t prefix[CompressedChunkLengthSize];
+    const std::int32_t count = FFrom.Read(FFromHandle, prefix, CompressedChunkLengthSize);
     if (count == 0 && AtFileEnd) return 1;
-    if (count != 4) return -ErrReadingFile;
+    if (count != CompressedChunkLengthSize) return -ErrReadingFile;
     const std::uint32_t length = LoadLE<std::uint32_t>(prefix);
     if (length == 0) return AtFileEnd ? 1 : -ErrReadingFile;
     if (length > MaxCompressedCopyChunk()) return -ErrUncompressing;
@@ -169,8 +173,8 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
   TCopyProgress progress(OnCopyFile, FromFile.FileName(), ProgressPercent);
   if (Compression > 0) {
     std::uint8_t header[CompressedCopyHeaderSize];
-    std::memcpy(header, CompressedCopyMarker().Bytes.data(), 16);
-    header[16] = Compression;
+    std::memcpy(header, CompressedCopyMarker().Bytes.data(), CompressedCopyMarkerSize);
+    header[CompressedCopyMarkerSize] = Compression;
     if (!WriteAll(ToFile, ToHandle, header, CompressedCopyHeaderSize)) return -ErrWritingFile;
   }
   const std::int64_t size = FromFile.Seek(FromHandle, 0, FileSeekFromEnd);
@@ -207,9 +211,9 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
         Compress(buffer.data(), count, Compression, compressed);
         // A chunk the reader would refuse is never written.
         if (compressed.size() > MaxCompressedCopyChunk()) RaiseError(ErrCompressing);
-        std::uint8_t prefix[4];
+        std::uint8_t prefix[CompressedChunkLengthSize];
         StoreLE<std::uint32_t>(prefix, static_cast<std::uint32_t>(compressed.size()));
-        if (!WriteAll(ToFile, ToHandle, prefix, 4) ||
+        if (!WriteAll(ToFile, ToHandle, prefix, CompressedChunkLengthSize) ||
             !WriteAll(ToFile, ToHandle, compressed.data(),
                       static_cast<std::int32_t>(compressed.size())))
           return -ErrWritingFile;
@@ -268,7 +272,7 @@ std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_
       if (!WriteAll(ToFile, ToHandle, reader.Inflated().data(),
                     static_cast<std::int32_t>(reader.Inflated().size())))
         return -ErrWritingFile;
-      done += reader.Length() + 4;
+      done += reader.Length() + CompressedChunkLengthSize;
       progress.Advance(done, size);
     }
   } else {
