@@ -12,6 +12,7 @@
 
 #include "engine/base/locale_compare.h"
 #include "engine/base/system_call.h"
+#include "platform/rtl/date_time.h"
 
 namespace morvat {
 
@@ -185,15 +186,15 @@ double UTCNow() {
   clock_gettime(CLOCK_REALTIME, &now);
   // Whole milliseconds, as the system time of day is given.
   const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  constexpr std::int64_t kMsPerDay = 86'400'000;
-  constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 after 1899-12-30
-  std::int64_t days = ms / kMsPerDay;
-  std::int64_t msOfDay = ms % kMsPerDay;
+  constexpr std::int64_t MsPerDay = rtl::MSecsPerDay;
+  constexpr double UnixEpochDays = 25569.0;  // 1970-01-01 after 1899-12-30
+  std::int64_t days = ms / MsPerDay;
+  std::int64_t msOfDay = ms % MsPerDay;
   if (msOfDay < 0) {
-    msOfDay += kMsPerDay;
+    msOfDay += MsPerDay;
     --days;
   }
-  return kUnixEpochDays + static_cast<double>(days) + static_cast<double>(msOfDay) / kMsPerDay;
+  return UnixEpochDays + static_cast<double>(days) + static_cast<double>(msOfDay) / MsPerDay;
 }
 
 std::string NewGUIDStr() {
