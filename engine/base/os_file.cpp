@@ -88,19 +88,6 @@ class TFolderListing {
 // ---------------------------------------------------------------------------
 // Names: engine text is Windows-1252, the system's names are UTF-8.
 
-// The engine form of a name from the system; false when it has none.
-bool FromSystemName(std::string_view Name, std::string& Out) {
-  Out.clear();
-  std::size_t pos = 0;
-  while (pos < Name.size()) {
-    char32_t c;
-    char ansi;
-    if (!rtl::NextUtf8(Name, pos, c) || !rtl::UnicodeToAnsi(c, ansi)) return false;
-    Out.push_back(ansi);
-  }
-  return true;
-}
-
 // The system form of an engine file name: cut at a zero byte as a
 // zero-terminated name would be, "\" made "/", UTF-8. Empty names and
 // names of PATH_MAX bytes or more are refused.
@@ -135,7 +122,7 @@ std::string ResolveName(const std::string& Path) {
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view base = std::string_view(Path).substr(baseStart);
   std::string wanted;
-  if (base.empty() || base == "." || base == ".." || !FromSystemName(base, wanted)) return Path;
+  if (base.empty() || base == "." || base == ".." || !rtl::Utf8ToAnsi(base, wanted)) return Path;
 
   TFolderListing listing(FolderOf(Path));
   if (listing.Get() == nullptr) return Path;
@@ -143,7 +130,7 @@ std::string ResolveName(const std::string& Path) {
   std::string ansi;
   while (const dirent* entry = ::readdir(listing.Get())) {
     const std::string_view name = entry->d_name;
-    if (!FromSystemName(name, ansi) || !AnsiSameText(ansi, wanted)) continue;
+    if (!rtl::Utf8ToAnsi(name, ansi) || !AnsiSameText(ansi, wanted)) continue;
     if (best.empty() || name < best) best = name;
   }
   if (best.empty()) return Path;
@@ -589,7 +576,7 @@ void ListFileNames(rtl::TStringList& List, std::string_view Mask, bool WithExten
   while (const dirent* entry = ::readdir(listing.Get())) {
     // Names beginning with "." are hidden, which also passes over "." and "..".
     if (entry->d_name[0] == '.') continue;
-    if (!FromSystemName(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
+    if (!rtl::Utf8ToAnsi(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
     struct stat st;
     if (::fstatat(folderFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     List.Add(WithExtensions ? name : StripFileExt(name));
