@@ -65,6 +65,10 @@ char TMORVATImportParser::NextToken() {
   // must not be passed over.
   if (FFieldDelimiter != ' ') SkipBlanks();
   FTokenPtr = FPtr;
+  if (FFieldDelimiter == ImportTokenValue || FFieldDelimiter == ImportTokenSingleQuoted ||
+      FFieldDelimiter == ImportTokenDoubleQuoted)
+    InvalidError("Invalid field delimiter #" +
+                 std::to_string(static_cast<unsigned char>(FFieldDelimiter)));
   const char first = *FPtr;
 
   if (first == '\'' || first == '"') {
