@@ -86,9 +86,19 @@ class TCopyProgress {
   std::int32_t FLast = -1;
 };
 
+// A write of Count bytes, or of none to end the file at the position. A
+// failed or short one keeps the system's error number for the error that the
+// copy's caller raises.
+bool WriteExactly(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::int32_t Count) {
+  SetLastOSError(0);
+  if (File.Write(Handle, Buffer, Count) == Count) return true;
+  File.EngineManager().OSError();
+  return false;
+}
+
 // Nothing to write is no write: a write of 0 bytes would end the file.
 bool WriteAll(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::int32_t Count) {
-  return Count == 0 || File.Write(Handle, Buffer, Count) == Count;
+  return Count == 0 || WriteExactly(File, Handle, Buffer, Count);
 }
 
 // Closes a handle on the file itself when it goes (the registry entry stays,
@@ -97,6 +107,37 @@ struct THandleCloser {
   TMORVATFile* File;
   std::int32_t Handle;
   ~THandleCloser() { File->Close(Handle); }
+};
+
+// Removes the new file of a copy when it goes, unless the copy succeeded: a
+// failed copy leaves no partial file that could pass for a whole one. The
+// system's error number of the failure stays for the error that the caller
+// raises. Its handle must be closed first.
+class TFailedCopyRemover {
+ public:
+  TFailedCopyRemover(TMORVATEngineManager& Engine, bool IsMemory, std::string_view Name)
+      : FEngine(Engine), FIsMemory(IsMemory), FName(Name) {}
+  ~TFailedCopyRemover() {
+    if (FKept) return;
+    const std::int32_t error = FEngine.OSErrorNumber();
+    try {
+      FEngine.DeleteFile(FName, FIsMemory);
+    } catch (...) {
+      // Also on the way out of a raised error: the copy's own error wins.
+    }
+    SetLastOSError(error);
+    FEngine.OSError();
+  }
+  TFailedCopyRemover(const TFailedCopyRemover&) = delete;
+  TFailedCopyRemover& operator=(const TFailedCopyRemover&) = delete;
+
+  void Keep() { FKept = true; }
+
+ private:
+  TMORVATEngineManager& FEngine;
+  const bool FIsMemory;
+  const std::string FName;
+  bool FKept = false;
 };
 
 bool ReadAll(TMORVATFile& File, std::int32_t Handle, void* Buffer, std::int32_t Count) {
@@ -235,9 +276,14 @@ std::int32_t TMORVATEngineManager::CopyToFile(TMORVATFile& FromFile, std::int32_
   TMORVATFile* target = nullptr;
   const std::int32_t handle = CreateFile(ToName, ToIsMemory, target, false, false);
   if (handle < 0) return handle;
+  // Destroyed in reverse order: the handle is closed before a failed copy
+  // is removed.
+  TFailedCopyRemover removeTarget(*this, ToIsMemory, ToName);
   const THandleCloser closeTarget{target, handle};
-  return CopyToHandle(FromFile, FromHandle, *target, handle, Compression, OnCopyFile,
-                      ProgressPercent);
+  const std::int32_t result =
+      CopyToHandle(FromFile, FromHandle, *target, handle, Compression, OnCopyFile, ProgressPercent);
+  if (result == 0) removeTarget.Keep();
+  return result;
 }
 
 std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_t ToHandle,
@@ -287,7 +333,7 @@ std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_
     }
   }
   // The target ends with the copy: nothing of its old contents stays behind.
-  if (ToFile.Write(ToHandle, nullptr, 0) != 0) return -ErrWritingFile;
+  if (!WriteExactly(ToFile, ToHandle, nullptr, 0)) return -ErrWritingFile;
   progress.Finish();
   return 0;
 }
@@ -328,7 +374,7 @@ std::int32_t TMORVATEngineManager::CopyFromHandle(TMORVATFile& ToFile, std::int3
       progress.Advance(total, TotalBytes);
     }
   }
-  if (ToFile.Write(ToHandle, nullptr, 0) != 0) return -ErrWritingFile;
+  if (!WriteExactly(ToFile, ToHandle, nullptr, 0)) return -ErrWritingFile;
   progress.Finish();
   return 0;
 }
