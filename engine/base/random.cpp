@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include "engine/base/system_call.h"
+
 namespace morvat {
 
 namespace {
@@ -45,15 +47,10 @@ double RandomFraction() {
 
 void SystemRandomBytes(void* Buffer, std::size_t Count) {
   auto* bytes = static_cast<unsigned char*>(Buffer);
-  std::size_t done = 0;
-  while (done < Count) {
-    const ssize_t n = ::getrandom(bytes + done, Count - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = TransferAll(
+      Count, [&](std::size_t Done) { return ::getrandom(bytes + Done, Count - Done, 0); });
+  if (got != static_cast<ssize_t>(Count))
+    throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
 }
 
 }  // namespace morvat

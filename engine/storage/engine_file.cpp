@@ -133,7 +133,12 @@ std::int32_t TMORVATEngineFile::ReadString(std::string& Buffer, bool IgnoreLessB
 
 void TMORVATEngineFile::Write(const void* Buffer, std::int32_t NumBytes) {
   if (FBaseFile == nullptr) RaiseFileError(ErrWritingFile);
-  if (FBaseFile->Write(FHandle, Buffer, NumBytes) != NumBytes) RaiseFileError(ErrWritingFile);
+  SetLastOSError(0);
+  if (FBaseFile->Write(FHandle, Buffer, NumBytes) != NumBytes) {
+    // The system's reason (a full disk, a file too large) goes with the error.
+    GetEngineManager().OSError();
+    RaiseFileError(ErrWritingFile);
+  }
 }
 
 void TMORVATEngineFile::Flush() {

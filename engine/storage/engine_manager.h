@@ -337,7 +337,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // ProgressPercent. Compression failures raise 15001 and 15002.
 
   // Into a new file of the given registry; its handle is closed afterwards on
-  // the file itself (a disk file stays registered, unused).
+  // the file itself (a disk file stays registered, unused). A copy that fails,
+  // by a code or a raised error, removes the new file again. A failed write
+  // of any copy keeps the system's error number for the caller's raise.
   std::int32_t CopyToFile(TMORVATFile& FromFile, std::int32_t FromHandle, bool ToIsMemory,
                           std::string_view ToName, std::uint8_t Compression,
                           const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);

@@ -18,14 +18,6 @@ namespace morvat {
 
 namespace {
 
-std::string_view TrimName(std::string_view Name) {
-  while (!Name.empty() && static_cast<std::uint8_t>(Name.front()) <= ' ')
-    Name.remove_prefix(1);
-  while (!Name.empty() && static_cast<std::uint8_t>(Name.back()) <= ' ')
-    Name.remove_suffix(1);
-  return Name;
-}
-
 TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
   return static_cast<TMORVATFile*>(List.GetObject(Index));
 }
@@ -33,8 +25,8 @@ TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
 // A new file object under the trimmed name.
 std::unique_ptr<TMORVATFile> NewSharedFile(TMORVATEngineManager& Owner, bool IsMemory,
                                            std::string_view Value) {
-  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, TrimName(Value));
-  return std::make_unique<TMORVATPhysicalFile>(Owner, TrimName(Value));
+  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Trim(Value));
+  return std::make_unique<TMORVATPhysicalFile>(Owner, Trim(Value));
 }
 
 // The file name without its folder.
@@ -46,8 +38,8 @@ std::string_view BareFileName(std::string_view Name) {
 }  // namespace
 
 int CompareFileName(std::string_view Left, std::string_view Right) {
-  const std::string left = NormalizePathDelimiters(TrimName(Left));
-  const std::string right = NormalizePathDelimiters(TrimName(Right));
+  const std::string left = NormalizePathDelimiters(Trim(Left));
+  const std::string right = NormalizePathDelimiters(Trim(Right));
   const int result = CompareTextNoCase(left, right);
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
@@ -120,7 +112,7 @@ bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::
 
 bool TMORVATEngineManager::FileExists(std::string_view Value, bool IsMemory, bool /*IsHidden*/) {
   // The name the registry would give the file.
-  if (!IsMemory) return PhysicalFileExists(TrimName(Value));
+  if (!IsMemory) return PhysicalFileExists(Trim(Value));
   TMORVATReadLockGuard lock(FMemoryFileListSection);
   std::int32_t index;
   return FindFile(Value, true, index);
@@ -246,12 +238,12 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, TrimName(Value));
-    return transient.Rename(TrimName(NewName));
+    TMORVATPhysicalFile transient(*this, Trim(Value));
+    return transient.Rename(Trim(NewName));
   }
   TMORVATFile* file = FileAt(list, index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
-  const std::int32_t result = file->Rename(TrimName(NewName));
+  const std::int32_t result = file->Rename(Trim(NewName));
   if (result < 0) return result;
   // The new name's place, counted without the file itself.
   list.Extract(index);
@@ -266,7 +258,7 @@ std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMem
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, TrimName(Value));
+    TMORVATPhysicalFile transient(*this, Trim(Value));
     return transient.Delete();
   }
   TMORVATFile* file = FileAt(list, index);

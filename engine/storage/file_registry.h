@@ -29,7 +29,10 @@ int CompareFileName(std::string_view Left, std::string_view Right);
 inline constexpr std::string_view CompressedCopyMarkerText = "MORVAT_COMP";
 const TMD5Digest& CompressedCopyMarker();
 inline constexpr std::int32_t CopyChunkSize = 65536;
-inline constexpr std::int32_t CompressedCopyHeaderSize = 17;
+inline constexpr std::int32_t CompressedCopyMarkerSize = 16;
+inline constexpr std::int32_t CompressedCopyHeaderSize = CompressedCopyMarkerSize + 1;
+inline constexpr std::int32_t CompressedChunkLengthSize = 4;
+static_assert(CompressedCopyMarkerSize == sizeof(TMD5Digest));
 // The largest chunk length a copy may hold: what CopyChunkSize bytes deflate
 // to at worst. Longer chunks are neither written nor read.
 std::uint32_t MaxCompressedCopyChunk();
