@@ -1,9 +1,79 @@
 #include "engine/storage/session_manager.h"
 
+#include "engine/base/name_helpers.h"
+#include "engine/base/value_routines.h"
+#include "engine/storage/engine_manager.h"
+
 namespace morvat {
 
-TMORVATSessionManager::TMORVATSessionManager(TMORVATEngineManager& Owner) : FEngineManager(Owner) {}
+TMORVATSessionManager::TMORVATSessionManager(TMORVATEngineManager& Owner) : FEngineManager(Owner) {
+  SetPrivateDirectory(GetTempPathStr());
+}
 
 TMORVATSessionManager::~TMORVATSessionManager() = default;
+
+std::string TMORVATSessionManager::PrivateDirectory() const {
+  if (!FPrivateDirectory.empty()) return FPrivateDirectory;
+  return NormalizePathDelimiters(AppendPathDelimiter(GetCurrentDirectoryStr()));
+}
+
+void TMORVATSessionManager::SetPrivateDirectory(std::string_view Value) {
+  FPrivateDirectory = NormalizePathDelimiters(AppendPathDelimiter(Value));
+}
+
+std::uint8_t TMORVATSessionManager::ProgressPercent() const {
+  return static_cast<std::uint8_t>(FProgress == 0 ? 100 : 100 / FProgress);
+}
+
+bool TMORVATSessionManager::HasOpenDirectories() const {
+  std::int32_t handle = 0;
+  TMORVATHandleObject* database = nullptr;
+  return FDatabaseManagers.NextObject(handle, database);
+}
+
+bool TMORVATSessionManager::IsServer() const {
+  return FEngineManager.IsServer() && !FInsideEngine;
+}
+
+void TMORVATSessionManager::SetInsideEngine(bool Value) {
+  if (Value == FInsideEngine) return;
+  FInsideEngine = Value;
+  if (Value) {
+    FSaveOnPassword = FOnPassword;
+  } else {
+    FOnPassword = std::move(FSaveOnPassword);
+    FSaveOnPassword = nullptr;
+  }
+}
+
+bool TMORVATSessionManager::AskForPassword() {
+  return FOnPassword ? FOnPassword() : false;
+}
+
+void TMORVATSessionManager::DoGetPath(const std::string& DatabaseName, std::string& Path) {
+  if (OnGetPath) OnGetPath(DatabaseName, Path);
+}
+
+void TMORVATSessionManager::DoGetRights(const std::string& DatabaseName, std::uint32_t& Rights) {
+  if (OnGetRights) OnGetRights(DatabaseName, Rights);
+}
+
+void TMORVATSessionManager::DoCheckRights(TMORVATDatabaseManager* DatabaseManager,
+                                          std::uint8_t RightToCheck) {
+  if (OnCheckRights) OnCheckRights(DatabaseManager, RightToCheck);
+}
+
+void TMORVATSessionManager::DoProcedureProgress(const std::string& Status,
+                                                std::uint16_t PercentDone, bool& Abort) {
+  if (OnProcedureProgress) OnProcedureProgress(Status, PercentDone, Abort);
+}
+
+void TMORVATSessionManager::DoRemoveStatementManager(TMORVATStatementManager* StatementManager) {
+  if (OnRemoveStatementManager) OnRemoveStatementManager(StatementManager);
+}
+
+void TMORVATSessionManager::DoRemoveCursor(TMORVATCursor* Cursor) {
+  if (OnRemoveCursor) OnRemoveCursor(Cursor);
+}
 
 }  // namespace morvat

@@ -1,0 +1,152 @@
+// The local side of a session: its settings and their defaults, the password
+// handler kept across the engine's events, and the questions to the host.
+
+#include "engine/storage/session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/base/value_routines.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/test_engine.h"
+
+namespace morvat {
+namespace {
+
+class SessionTest : public mtest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Engine().StartSession(FSession);
+  }
+
+  TMORVATSessionManager* FSession = nullptr;
+};
+
+TEST_F(SessionTest, ANewSessionHasTheDefaultSettings) {
+  EXPECT_EQ(&FSession->EngineManager(), &Engine());
+  EXPECT_EQ(FSession->Name(), "");
+  EXPECT_EQ(FSession->LockRetries(), 15);
+  EXPECT_EQ(FSession->LockWait(), 100);
+  EXPECT_EQ(FSession->Progress(), 20);
+  EXPECT_EQ(FSession->ProgressPercent(), 5);
+  EXPECT_EQ(FSession->LockProtocol(), lpPessimistic);
+  EXPECT_FALSE(FSession->ForceBufferFlush());
+  EXPECT_FALSE(FSession->StrictChangeDetection());
+  EXPECT_FALSE(FSession->InsideEngine());
+  EXPECT_FALSE(FSession->HasOpenDirectories());
+  EXPECT_FALSE(FSession->IsServer());
+  EXPECT_EQ(FSession->PrivateDirectory(), GetTempPathStr());
+  EXPECT_EQ(FSession->CallbackSessionObject(), nullptr);
+}
+
+TEST_F(SessionTest, ProgressPercentIsTheShareOfOneStep) {
+  const std::vector<std::pair<std::uint16_t, int>> cases = {
+      {0, 100}, {1, 100}, {3, 33}, {20, 5}, {99, 1}, {100, 1}, {101, 0}, {200, 0}, {65535, 0},
+  };
+  for (const auto& [progress, percent] : cases) {
+    FSession->SetProgress(progress);
+    EXPECT_EQ(FSession->Progress(), progress);
+    EXPECT_EQ(FSession->ProgressPercent(), percent) << progress;
+  }
+}
+
+TEST_F(SessionTest, PrivateDirectoryIsTrimmedAndEndsWithOneDelimiter) {
+  const std::string current = GetCurrentDirectoryStr() + "/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  /data/tmp  ", "/data/tmp/"},
+      {"/data/tmp/", "/data/tmp/"},
+      {"\\data\\tmp\\", "/data/tmp/"},
+      {"\\data/tmp", "/data/tmp/"},
+      {"", current},
+      {"   ", current},
+  };
+  for (const auto& [given, read] : cases) {
+    FSession->SetPrivateDirectory(given);
+    EXPECT_EQ(FSession->PrivateDirectory(), read) << "'" << given << "'";
+  }
+}
+
+TEST_F(SessionTest, IsServerOnlyOutsideTheEngineEventsOfAServer) {
+  Engine().SetIsServer(true);
+  EXPECT_TRUE(FSession->IsServer());
+  FSession->SetInsideEngine(true);
+  EXPECT_FALSE(FSession->IsServer());
+  FSession->SetInsideEngine(false);
+  EXPECT_TRUE(FSession->IsServer());
+  Engine().SetIsServer(false);
+  EXPECT_FALSE(FSession->IsServer());
+}
+
+// A password handler that the host sets inside an engine event lasts until
+// the event returns; the handler from before comes back then.
+TEST_F(SessionTest, APasswordHandlerSetInsideAnEngineEventLastsUntilItReturns) {
+  std::vector<std::string> asked;
+  const auto handler = [&](std::string Name) {
+    return [&asked, Name] {
+      asked.push_back(Name);
+      return true;
+    };
+  };
+  EXPECT_FALSE(FSession->AskForPassword());
+  FSession->SetOnPassword(handler("outer"));
+  Engine().OnTrigger = [&](std::uint8_t, TMORVATSessionManager* Session, TMORVATDatabaseManager*,
+                           TMORVATCursor*, std::int32_t, void*, void*) {
+    EXPECT_TRUE(Session->AskForPassword());
+    Session->SetOnPassword(handler("inner"));
+    EXPECT_TRUE(Session->AskForPassword());
+    // Entering again, as a nested event does, keeps the first saved handler.
+    Session->SetInsideEngine(true);
+    Session->SetOnPassword(nullptr);
+    EXPECT_FALSE(Session->AskForPassword());
+  };
+  Engine().Trigger(0, FSession, nullptr, nullptr, 1, nullptr, nullptr);
+  EXPECT_FALSE(FSession->InsideEngine());
+  EXPECT_TRUE(FSession->AskForPassword());
+  EXPECT_EQ(asked, (std::vector<std::string>{"outer", "inner", "outer"}));
+
+  // Outside the engine, setting the handler is final.
+  FSession->SetOnPassword(nullptr);
+  EXPECT_FALSE(FSession->AskForPassword());
+  FSession->SetInsideEngine(false);
+  EXPECT_FALSE(FSession->AskForPassword());
+}
+
+TEST_F(SessionTest, QuestionsWithoutHandlersLeaveTheAnswersAsTheyAre) {
+  std::string path = "/given/";
+  std::uint32_t rights = 0x5A;
+  bool abort = false;
+  FSession->DoGetPath("db", path);
+  FSession->DoGetRights("db", rights);
+  FSession->DoCheckRights(nullptr, 3);
+  FSession->DoProcedureProgress("step", 50, abort);
+  FSession->DoRemoveStatementManager(nullptr);
+  FSession->DoRemoveCursor(nullptr);
+  EXPECT_EQ(path, "/given/");
+  EXPECT_EQ(rights, 0x5Au);
+  EXPECT_FALSE(abort);
+
+  FSession->OnGetPath = [](const std::string& Name, std::string& Path) { Path = "/data/" + Name; };
+  FSession->OnGetRights = [](const std::string&, std::uint32_t& Rights) { Rights |= 0x100; };
+  FSession->OnCheckRights = [](TMORVATDatabaseManager*, std::uint8_t Right) {
+    if (Right == 7) throw std::runtime_error("no right");
+  };
+  FSession->OnProcedureProgress = [](const std::string&, std::uint16_t Percent, bool& Abort) {
+    Abort = Percent >= 50;
+  };
+  FSession->DoGetPath("db", path);
+  FSession->DoGetRights("db", rights);
+  FSession->DoProcedureProgress("step", 50, abort);
+  EXPECT_EQ(path, "/data/db");
+  EXPECT_EQ(rights, 0x15Au);
+  EXPECT_TRUE(abort);
+  FSession->DoCheckRights(nullptr, 6);
+  EXPECT_THROW(FSession->DoCheckRights(nullptr, 7), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace morvat
