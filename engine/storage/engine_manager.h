@@ -295,14 +295,18 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
 
   // ---- Shared files (file_registry.cpp, file_copy.cpp). IsMemory selects
-  // the registry. A name maps to one TMORVATFile, kept under its trimmed
-  // name; names compare by CompareFileName. Results are a handle or 0, or a
+  // the registry. A name maps to one TMORVATFile. A memory file is kept
+  // under its trimmed name, and names compare by CompareFileName; a file on
+  // disk under the name the file layer resolves the trimmed name to
+  // (ResolvePhysicalFileName), and names compare by their bytes, so that two
+  // names share an entry exactly when they reach one file on disk (names that
+  // differ in the case of the file's own name do). Results are a handle or 0, or a
   // negated engine error code: -11010 not found, -11013 in use or already
   // there, or the code of an operating-system failure, whose number is then
   // pending for the raise. Each operation takes its registry's lock itself
   // (FindFile excepted); none holds a registry lock across a copy.
 
-  // Bisection search by CompareFileName: the index when found, else the
+  // Bisection search of the registry: the index when found, else the
   // insertion index. The caller holds the registry's lock.
   bool FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos);
   bool FileExists(std::string_view Value, bool IsMemory, bool IsHidden);

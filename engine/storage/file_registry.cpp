@@ -2,11 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/like_match.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
 #include "engine/base/sync.h"
@@ -22,11 +23,29 @@ TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
   return static_cast<TMORVATFile*>(List.GetObject(Index));
 }
 
-// A new file object under the trimmed name.
+// The name a registry keeps a file under: in memory the trimmed name; on disk
+// the name the file layer resolves it to, so that every name that reaches one
+// file on disk finds its one entry, and no name finds another file's entry.
+std::string RegistryName(std::string_view Value, bool IsMemory) {
+  const std::string_view trimmed = Trim(Value);
+  return IsMemory ? std::string(trimmed) : ResolvePhysicalFileName(trimmed);
+}
+
+// The order of a registry. Memory names by CompareFileName. Names on disk are
+// resolved, and are one file only when their bytes are the same: the system
+// tells names apart by case, and one folder may hold names that differ only
+// in case.
+int CompareRegistryNames(std::string_view Left, std::string_view Right, bool IsMemory) {
+  if (IsMemory) return CompareFileName(Left, Right);
+  const int result = Left.compare(Right);
+  return (result > 0) - (result < 0);
+}
+
+// A new file object under its registry name.
 std::unique_ptr<TMORVATFile> NewSharedFile(TMORVATEngineManager& Owner, bool IsMemory,
-                                           std::string_view Value) {
-  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Trim(Value));
-  return std::make_unique<TMORVATPhysicalFile>(Owner, Trim(Value));
+                                           std::string_view Name) {
+  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Name);
+  return std::make_unique<TMORVATPhysicalFile>(Owner, Name);
 }
 
 // The file name without its folder.
@@ -38,10 +57,21 @@ std::string_view BareFileName(std::string_view Name) {
 }  // namespace
 
 int CompareFileName(std::string_view Left, std::string_view Right) {
-  const std::string left = NormalizePathDelimiters(Trim(Left));
-  const std::string right = NormalizePathDelimiters(Trim(Right));
-  const int result = CompareTextNoCase(left, right);
-  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+  // By the case tables, never by a collation: a collation takes names apart
+  // from their bytes (it passes over ignorable characters), and two names it
+  // took for one would share one file.
+  const std::string_view left = Trim(Left);
+  const std::string_view right = Trim(Right);
+  const auto key = [](char C) {
+    return static_cast<std::uint8_t>(AnsiUpperChar(C == '\\' ? '/' : C));
+  };
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const std::uint8_t l = key(left[i]);
+    const std::uint8_t r = key(right[i]);
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return (left.size() > right.size()) - (left.size() < right.size());
 }
 
 const TMD5Digest& CompressedCopyMarker() {
@@ -91,11 +121,12 @@ std::string TempFileNamePrefix(std::uint32_t ThreadID) {
 
 bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
   const TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  const std::string name = RegistryName(Value, IsMemory);
   std::int32_t low = 0;
   std::int32_t high = list.Count() - 1;
   while (low <= high) {
     const std::int32_t middle = low + (high - low) / 2;
-    const int order = CompareFileName(FileAt(list, middle)->FileName(), Value);
+    const int order = CompareRegistryNames(FileAt(list, middle)->FileName(), name, IsMemory);
     if (order == 0) {
       IndexPos = middle;
       return true;
@@ -163,7 +194,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
     file = FileAt(list, index);
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
-    created = NewSharedFile(*this, IsMemory, Value);
+    created = NewSharedFile(*this, IsMemory, RegistryName(Value, IsMemory));
     file = created.get();
   }
   file->SetExclusive(true);
@@ -192,7 +223,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
   } else {
     // A memory file exists only once created.
     if (IsMemory) return -ErrFileNotFound;
-    created = NewSharedFile(*this, false, Value);
+    created = NewSharedFile(*this, false, RegistryName(Value, false));
     file = created.get();
   }
   // The first user decides how the file is used.
@@ -243,7 +274,8 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
   }
   TMORVATFile* file = FileAt(list, index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
-  const std::int32_t result = file->Rename(Trim(NewName));
+  // A rename on disk succeeds only onto a free name, which resolves to itself.
+  const std::int32_t result = file->Rename(RegistryName(NewName, IsMemory));
   if (result < 0) return result;
   // The new name's place, counted without the file itself.
   list.Extract(index);

@@ -17,9 +17,10 @@ namespace morvat {
 // restored and the percentage done, 0 to 100.
 using TMORVATCopyFileEvent = std::function<void(const std::string& FileName, std::uint8_t Percent)>;
 
-// The order of file names in a registry: both names without leading and
+// The order of the names of memory files: both names without leading and
 // trailing blanks and control characters, "\" taken as "/", compared without
-// regard to case under the user's locale. Exactly -1, 0 or 1.
+// regard to case by the Windows-1252 case tables. Exactly -1, 0 or 1. (Files
+// on disk are kept under the names the file layer resolves them to.)
 int CompareFileName(std::string_view Left, std::string_view Right);
 
 // Compressed copy framing: the 16-byte marker (MD5 of the text below), the
