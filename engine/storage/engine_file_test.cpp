@@ -200,6 +200,43 @@ TEST_P(EngineFileTest, CopiesIntoAndOutOfAnotherFile) {
               Raises(ErrFileNotFound, Name("restored.dat")));
 }
 
+// Reset frees the files still open. A file made after it may take a freed
+// file's address, and its handles start at 1 again: an engine file opened
+// before Reset must reach neither it nor the freed one.
+TEST_P(EngineFileTest, AFileLetGoByResetIsNeverReachedAgain) {
+  auto stale = Made("old.dat", 10);
+  Engine().Reset();
+  Engine().Initialize("morvat.lck");
+  auto fresh = Made("new.dat", 0);
+  // Handle numbers alone cannot tell the two apart.
+  ASSERT_EQ(fresh->Handle(), stale->Handle());
+
+  EXPECT_EQ(stale->BaseFile(), nullptr);
+  EXPECT_THAT([&] { stale->Write("stale", 5); }, Raises(ErrWritingFile, Name("old.dat")));
+  char buffer[8];
+  EXPECT_THAT([&] { stale->Read(buffer, 8, true); }, Raises(ErrReadingFile, Name("old.dat")));
+  EXPECT_EQ(stale->Seek(0, FileSeekFromBeginning), 0);
+  EXPECT_FALSE(stale->LockRegion(0, 1, true));
+  stale.reset();  // closes the handle it holds
+
+  fresh->Write("fresh", 5);
+  EXPECT_EQ(fresh->GetSize(), 5);
+  fresh->Seek(0, FileSeekFromBeginning);
+  EXPECT_EQ(fresh->Read(buffer, 8, true), 5);
+  EXPECT_EQ(std::string(buffer, 5), "fresh");
+  EXPECT_EQ(fresh->BaseFile()->UseCount(), 1);
+}
+
+TEST_P(EngineFileTest, AnEngineFileMayOutliveTheEngineManager) {
+  auto closed = Made("a.dat", 3);
+  auto destroyed = Made("b.dat", 3);
+  FreeEngineManager();
+  EXPECT_NO_THROW(closed->CloseFile());
+  EXPECT_FALSE(closed->IsOpen());
+  EXPECT_NO_THROW(destroyed.reset());
+  CreateEngineManager().Initialize("morvat.lck");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),
                          [](const auto& Info) { return Info.param ? "Memory" : "Disk"; });
 

@@ -289,8 +289,8 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // ---- File registries (the shared files on disk and in memory); each
   // changed only under its read-write lock.
 
-  TMORVATObjectList& PhysicalFileList() { return FPhysicalFileList; }
-  TMORVATObjectList& MemoryFileList() { return FMemoryFileList; }
+  TMORVATFileList& PhysicalFileList() { return FPhysicalFileList; }
+  TMORVATFileList& MemoryFileList() { return FMemoryFileList; }
   TMORVATReadWriteLock& PhysicalFileListSection() { return FPhysicalFileListSection; }
   TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
 
@@ -562,8 +562,8 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::int64_t FSemaphoreLockByte = 0;
   std::int64_t FSemaphoreLockRange = 0;
 
-  TMORVATObjectList FPhysicalFileList{true};
-  TMORVATObjectList FMemoryFileList{true};
+  TMORVATFileList FPhysicalFileList;
+  TMORVATFileList FMemoryFileList;
   TMORVATReadWriteLock FPhysicalFileListSection;
   TMORVATReadWriteLock FMemoryFileListSection;
 

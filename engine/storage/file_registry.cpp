@@ -19,10 +19,6 @@ namespace morvat {
 
 namespace {
 
-TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
-  return static_cast<TMORVATFile*>(List.GetObject(Index));
-}
-
 // The name a registry keeps a file under: in memory the trimmed name; on disk
 // the name the file layer resolves it to, so that every name that reaches one
 // file on disk finds its one entry, and no name finds another file's entry.
@@ -117,16 +113,39 @@ std::string TempFileNamePrefix(std::uint32_t ThreadID) {
 }
 
 // ---------------------------------------------------------------------------
+// TMORVATFileList
+
+std::int32_t TMORVATFileList::Find(const TMORVATFile* File) const {
+  for (std::size_t i = 0; i < FFiles.size(); ++i)
+    if (FFiles[i].get() == File) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+void TMORVATFileList::Insert(std::int32_t Index, std::shared_ptr<TMORVATFile> File) {
+  FFiles.insert(FFiles.begin() + Index, std::move(File));
+}
+
+void TMORVATFileList::Delete(std::int32_t Index) {
+  FFiles.erase(FFiles.begin() + Index);
+}
+
+std::shared_ptr<TMORVATFile> TMORVATFileList::Extract(std::int32_t Index) {
+  std::shared_ptr<TMORVATFile> file = std::move(FFiles.at(static_cast<std::size_t>(Index)));
+  Delete(Index);
+  return file;
+}
+
+// ---------------------------------------------------------------------------
 // The registries
 
 bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
-  const TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  const TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   const std::string name = RegistryName(Value, IsMemory);
   std::int32_t low = 0;
   std::int32_t high = list.Count() - 1;
   while (low <= high) {
     const std::int32_t middle = low + (high - low) / 2;
-    const int order = CompareRegistryNames(FileAt(list, middle)->FileName(), name, IsMemory);
+    const int order = CompareRegistryNames(list.GetObject(middle)->FileName(), name, IsMemory);
     if (order == 0) {
       IndexPos = middle;
       return true;
@@ -160,7 +179,7 @@ void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask,
   const std::string mask = NormalizePathDelimiters(DirMask);
   TMORVATReadLockGuard lock(FMemoryFileListSection);
   for (std::int32_t i = 0; i < FMemoryFileList.Count(); ++i) {
-    const std::string& name = FileAt(FMemoryFileList, i)->FileName();
+    const std::string& name = FMemoryFileList.GetObject(i)->FileName();
     if (!WildcardMatch(NormalizePathDelimiters(name), mask, false, false, {})) continue;
     const std::string_view shown = IncludePath ? std::string_view(name) : BareFileName(name);
     List.Add(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
@@ -185,13 +204,13 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
                                               TMORVATFile*& NewFile, bool IsTemporary,
                                               bool IsHidden) {
   NewFile = nullptr;
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
   if (FindFile(Value, IsMemory, index)) {
-    file = FileAt(list, index);
+    file = list.GetObject(index);
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
     created = NewSharedFile(*this, IsMemory, RegistryName(Value, IsMemory));
@@ -202,7 +221,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
   file->SetHidden(IsHidden);
   const std::int32_t handle = file->CreateNew();
   if (handle <= 0) return handle;
-  if (created != nullptr) list.Insert(index, created.release());
+  if (created != nullptr) list.Insert(index, std::move(created));
   NewFile = file;
   return handle;
 }
@@ -212,13 +231,13 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
                                             bool& IsReadOnly, bool IsExclusive, bool IsTemporary,
                                             bool IsHidden) {
   NewFile = nullptr;
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
   if (FindFile(Value, IsMemory, index)) {
-    file = FileAt(list, index);
+    file = list.GetObject(index);
     if (file->UseCount() > 0 && (file->Exclusive() || IsExclusive)) return -ErrAccessDenied;
   } else {
     // A memory file exists only once created.
@@ -235,7 +254,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
   file->SetReadOnly(IsReadOnly);
   const std::int32_t handle = file->Open();
   if (handle <= 0) return handle;
-  if (created != nullptr) list.Insert(index, created.release());
+  if (created != nullptr) list.Insert(index, std::move(created));
   IsMarkedReadOnly = file->MarkedReadOnly();
   IsReadOnly = file->ReadOnly();
   NewFile = file;
@@ -244,7 +263,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
 
 std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsMemory,
                                              std::int32_t FileHandle) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   // Found by identity: a file no longer registered is never touched.
   const std::int32_t index = ExistingFile == nullptr ? -1 : list.Find(ExistingFile);
@@ -262,7 +281,7 @@ std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsM
 
 std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMemory,
                                               std::string_view NewName) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t newIndex;
   if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
@@ -272,20 +291,20 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
     TMORVATPhysicalFile transient(*this, Trim(Value));
     return transient.Rename(Trim(NewName));
   }
-  TMORVATFile* file = FileAt(list, index);
+  TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
   // A rename on disk succeeds only onto a free name, which resolves to itself.
   const std::int32_t result = file->Rename(RegistryName(NewName, IsMemory));
   if (result < 0) return result;
   // The new name's place, counted without the file itself.
-  list.Extract(index);
+  std::shared_ptr<TMORVATFile> moved = list.Extract(index);
   FindFile(NewName, IsMemory, newIndex);
-  list.Insert(newIndex, file);
+  list.Insert(newIndex, std::move(moved));
   return result;
 }
 
 std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
@@ -293,7 +312,7 @@ std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMem
     TMORVATPhysicalFile transient(*this, Trim(Value));
     return transient.Delete();
   }
-  TMORVATFile* file = FileAt(list, index);
+  TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
   const std::int32_t result = file->Delete();
   list.Delete(index);

@@ -2,12 +2,42 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/md5.h"
 
 namespace morvat {
+
+class TMORVATFile;
+
+// One registry of shared files, in the order the engine manager keeps.
+//
+// The registry owns its files; an operation that is using one at the moment
+// may share that ownership for its duration. An engine file keeps only a weak
+// reference to the file it opened: once the registry lets the file go (its
+// last close, its deletion, or Reset), the reference is dead for good, and no
+// file made later, at whatever address and with whatever handle numbers, can
+// ever be reached through it.
+class TMORVATFileList {
+ public:
+  std::int32_t Count() const { return static_cast<std::int32_t>(FFiles.size()); }
+  TMORVATFile* GetObject(std::int32_t Index) const {
+    return FFiles.at(static_cast<std::size_t>(Index)).get();
+  }
+  // The index of the file, -1 when it is not in the list.
+  std::int32_t Find(const TMORVATFile* File) const;
+  void Insert(std::int32_t Index, std::shared_ptr<TMORVATFile> File);
+  void Delete(std::int32_t Index);
+  // Takes the file out of the list and hands over the list's ownership.
+  std::shared_ptr<TMORVATFile> Extract(std::int32_t Index);
+  void Clear() { FFiles.clear(); }
+
+ private:
+  std::vector<std::shared_ptr<TMORVATFile>> FFiles;
+};
 
 // The shared-file registries themselves are operations of the engine manager
 // (FindFile, OpenFile, CopyToHandle and the rest); this header holds what

@@ -44,7 +44,10 @@ inline constexpr std::int64_t MemoryFileChunkSize = 65536;
 // following transfer. FLockSection guards the lock list. The flags and the
 // name are changed by the registry, under its write lock, while the file has
 // no users, or by the file's own open.
-class TMORVATFile : public TMORVATBaseObject {
+//
+// A file belongs to its registry (see TMORVATFileList): engine files reach it
+// through weak references.
+class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_this<TMORVATFile> {
  public:
   TMORVATFile(TMORVATEngineManager& Owner, std::string_view FileName);
   ~TMORVATFile() override;
