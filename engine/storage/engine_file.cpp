@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/os_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 
@@ -147,8 +148,8 @@ void TMORVATEngineFile::Write(const void* Buffer, std::int32_t NumBytes) {
   if (file == nullptr) RaiseFileError(ErrWritingFile);
   SetLastOSError(0);
   if (file->Write(FHandle, Buffer, NumBytes) != NumBytes) {
-    // The system's reason (a full disk, a file too large) goes with the error.
-    GetEngineManager().OSError();
+    // The system's number of a write that failed goes with the error.
+    if (GetLastOSError() != 0) file->EngineManager().OSError();
     RaiseFileError(ErrWritingFile);
   }
 }

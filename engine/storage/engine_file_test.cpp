@@ -21,6 +21,7 @@
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
 #include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -235,6 +236,39 @@ TEST_P(EngineFileTest, AnEngineFileMayOutliveTheEngineManager) {
   EXPECT_FALSE(closed->IsOpen());
   EXPECT_NO_THROW(destroyed.reset());
   CreateEngineManager().Initialize("morvat.lck");
+}
+
+// A write that fails in the file raises 9218 carrying the system's number.
+TEST_P(EngineFileTest, AFailedWriteRaisesWithTheSystemsErrorNumber) {
+  const mtest::TFileFault faults[] = {mtest::TFileFault::DiskFull, mtest::TFileFault::IOError,
+                                      mtest::TFileFault::Short};
+  for (const mtest::TFileFault fault : faults) {
+    const int error = mtest::FaultErrno(fault, mtest::TFileCall::Write);
+    SCOPED_TRACE(error);
+    auto plan = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(plan));
+    plan->FailCall(mtest::TFileCall::Write, 3, fault);
+    auto file = NewFile("faulty.dat");
+    file->CreateFile();
+    for (int write = 1; write <= 5; ++write) {
+      if (write != 3) {
+        file->Write("12345678", 8);
+        continue;
+      }
+      try {
+        file->Write("12345678", 8);
+        ADD_FAILURE() << "the third write did not raise";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+        EXPECT_EQ(E.ErrorTableName(), Name("faulty.dat"));
+        EXPECT_EQ(E.OSErrorCode(), error);
+      }
+    }
+    EXPECT_EQ(plan->Count(mtest::TFileCall::Write), 5);
+    EXPECT_EQ(plan->Injected(), 1);
+    file->CloseFile();
+    file->DeleteFile();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),

@@ -294,6 +294,13 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   TMORVATReadWriteLock& PhysicalFileListSection() { return FPhysicalFileListSection; }
   TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
 
+  // How the registries make their file objects (files to open or create, and
+  // the passing ones that rename or delete a file on disk). An empty factory
+  // makes the engine's own memory and physical files. Set while no engine
+  // work runs.
+  void SetFileFactory(TMORVATFileFactory Factory) { FFileFactory = std::move(Factory); }
+  std::unique_ptr<TMORVATFile> NewFileObject(bool IsMemory, std::string_view FileName);
+
   // ---- Shared files (file_registry.cpp, file_copy.cpp). IsMemory selects
   // the registry. A name maps to one TMORVATFile. A memory file is kept
   // under its trimmed name, and names compare by CompareFileName; a file on
@@ -562,6 +569,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::int64_t FSemaphoreLockByte = 0;
   std::int64_t FSemaphoreLockRange = 0;
 
+  TMORVATFileFactory FFileFactory;
   TMORVATFileList FPhysicalFileList;
   TMORVATFileList FMemoryFileList;
   TMORVATReadWriteLock FPhysicalFileListSection;

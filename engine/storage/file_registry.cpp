@@ -37,13 +37,6 @@ int CompareRegistryNames(std::string_view Left, std::string_view Right, bool IsM
   return (result > 0) - (result < 0);
 }
 
-// A new file object under its registry name.
-std::unique_ptr<TMORVATFile> NewSharedFile(TMORVATEngineManager& Owner, bool IsMemory,
-                                           std::string_view Name) {
-  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Name);
-  return std::make_unique<TMORVATPhysicalFile>(Owner, Name);
-}
-
 // The file name without its folder.
 std::string_view BareFileName(std::string_view Name) {
   const std::size_t delimiter = Name.find_last_of("\\/");
@@ -138,6 +131,13 @@ std::shared_ptr<TMORVATFile> TMORVATFileList::Extract(std::int32_t Index) {
 // ---------------------------------------------------------------------------
 // The registries
 
+std::unique_ptr<TMORVATFile> TMORVATEngineManager::NewFileObject(bool IsMemory,
+                                                                 std::string_view FileName) {
+  if (FFileFactory) return FFileFactory(*this, IsMemory, FileName);
+  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(*this, FileName);
+  return std::make_unique<TMORVATPhysicalFile>(*this, FileName);
+}
+
 bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
   const TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   const std::string name = RegistryName(Value, IsMemory);
@@ -213,7 +213,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
     file = list.GetObject(index);
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
-    created = NewSharedFile(*this, IsMemory, RegistryName(Value, IsMemory));
+    created = NewFileObject(IsMemory, RegistryName(Value, IsMemory));
     file = created.get();
   }
   file->SetExclusive(true);
@@ -242,7 +242,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
   } else {
     // A memory file exists only once created.
     if (IsMemory) return -ErrFileNotFound;
-    created = NewSharedFile(*this, false, RegistryName(Value, false));
+    created = NewFileObject(false, RegistryName(Value, false));
     file = created.get();
   }
   // The first user decides how the file is used.
@@ -288,8 +288,7 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, Trim(Value));
-    return transient.Rename(Trim(NewName));
+    return NewFileObject(false, Trim(Value))->Rename(Trim(NewName));
   }
   TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
@@ -309,8 +308,7 @@ std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMem
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, Trim(Value));
-    return transient.Delete();
+    return NewFileObject(false, Trim(Value))->Delete();
   }
   TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;

@@ -11,7 +11,14 @@
 
 namespace morvat {
 
+class TMORVATEngineManager;
 class TMORVATFile;
+
+// Makes the file objects of the shared-file registries, named FileName: a
+// TMORVATMemoryFile (IsMemory) or a TMORVATPhysicalFile, or an object of a
+// class derived from one. Tests install one whose files count and fail calls.
+using TMORVATFileFactory = std::function<std::unique_ptr<TMORVATFile>(
+    TMORVATEngineManager& Owner, bool IsMemory, std::string_view FileName)>;
 
 // One registry of shared files, in the order the engine manager keeps.
 //

@@ -194,8 +194,9 @@ class TMORVATPhysicalFile : public TMORVATFile {
   // inside the operating system, without passing them through the process,
   // and advances both positions by what moved. The count moved, fewer only
   // at the end of this file; -1 when the system cannot or did not (the
-  // caller then reads and writes the rest itself).
-  std::int32_t CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count);
+  // caller then reads and writes the rest itself). A class that watches the
+  // transfers answers -1, so that copies pass through Read and Write.
+  virtual std::int32_t CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count);
 
   TOSFileHandle PhysicalHandle() const { return FPhysicalHandle; }
 
