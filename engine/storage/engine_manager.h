@@ -17,6 +17,7 @@
 #include "engine/base/object_list.h"
 #include "engine/base/sync.h"
 #include "engine/base/text_helpers.h"
+#include "engine/storage/engine_clock.h"
 #include "engine/storage/engine_locale.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/remote_session.h"
@@ -265,6 +266,12 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   void SetTransLockTimeout(std::uint16_t Value) { FTransLockTimeout = Value; }
   std::uint16_t MaxReadLockCount() const { return FMaxReadLockCount; }
   void SetMaxReadLockCount(std::uint16_t Value) { FMaxReadLockCount = Value; }
+
+  // ---- Time: the clock that engine code waits and dates by (the system's
+  // unless another is set; null sets the system's again). Set while no
+  // engine work runs.
+  TMORVATClock& Clock() const { return *FClock; }
+  void SetClock(std::shared_ptr<TMORVATClock> Value);
 
   // ---- Limits and lock layout: 0 until the first Initialize, then fixed.
 
@@ -601,6 +608,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::uint16_t FWriteLockTimeout = 90;
   std::uint16_t FTransLockTimeout = 90;
   std::uint16_t FMaxReadLockCount = 100;
+  std::shared_ptr<TMORVATClock> FClock;
 
   std::vector<std::unique_ptr<TMORVATFunctionDefinition>> FFunctionDefinitions;
 
