@@ -2,12 +2,13 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "engine/base/byte_order.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/random.h"
-#include "engine/base/sync.h"
+#include "engine/storage/engine_clock.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/shared_file.h"
@@ -17,33 +18,17 @@ namespace morvat {
 
 namespace {
 
-// The clock of the waits.
-std::uint32_t WaitTicks() {
-  return TickCountNow();
-}
-void WaitYield() {
-  YieldThread();
-}
-
 // A slot from 1 to LockSlotCount - 1.
 std::uint16_t PickSlot() {
   const std::uint32_t slot = RandomBelow(LockSlotCount);
   return static_cast<std::uint16_t>(slot == 0 ? 1 : slot);
 }
 
-// Tries TryLock, yielding between tries, until it succeeds or Timeout
-// seconds have passed since the first try (the last try comes after the time
-// has run out, so there is always one). The elapsed time is a full 32-bit
-// difference of tick counts, right across a wrap of the count.
-template <class TTry>
-bool WaitForLock(std::uint16_t Timeout, TTry TryLock) {
-  const std::uint32_t limit = static_cast<std::uint32_t>(Timeout) * 1000u;
-  const std::uint32_t start = WaitTicks();
-  for (;;) {
-    if (TryLock()) return true;
-    WaitYield();
-    if (TickDifference(start, WaitTicks()) >= limit) return false;
-  }
+// Tries TryLock until it succeeds or Timeout seconds have passed on the
+// engine's clock.
+bool WaitForLock(std::uint16_t Timeout, const std::function<bool()>& TryLock) {
+  return SpinUntilTimeout(GetEngineManager().Clock(), static_cast<std::uint32_t>(Timeout) * 1000u,
+                          TryLock);
 }
 
 // The file's section for a read or write of its contents.
@@ -188,19 +173,20 @@ std::int64_t TMORVATDatabaseLockManager::LockFileRegionStart() const {
 // ---- Opening
 
 void TMORVATDatabaseLockManager::Open(const TMORVATListTableNamesEvent& ListTableNames) {
+  TMORVATClock& clock = GetEngineManager().Clock();
   const std::uint32_t limit =
       FLockFile.InMemory() ? MemoryLockFileOpenTimeLimit : LockFileOpenTimeLimit;
-  const std::uint32_t start = WaitTicks();
-  const auto timeLeft = [&] { return TickDifference(start, WaitTicks()) < limit; };
+  const std::uint32_t start = clock.TickCount();
+  const auto timeLeft = [&] { return TickDifference(start, clock.TickCount()) < limit; };
   while (!FLockFile.Exists() && timeLeft()) {
     if (TryCreateLockFile(ListTableNames)) break;
-    WaitYield();
+    clock.Yield();
   }
   // At least one try, however long the making took.
   for (;;) {
     if (TryOpenLockFile()) return;
     if (!timeLeft()) break;
-    WaitYield();
+    clock.Yield();
   }
   // The database goes on without locks between processes, and read-only.
   FReadOnly = true;
@@ -241,36 +227,38 @@ bool TMORVATDatabaseLockManager::TryOpenLockFile() {
     // Asks for writing; the file tells whether it could only be read.
     FLockFile.SetReadOnly(false);
     FLockFile.OpenFile();
-  } catch (const EMORVATEngineError&) {
-    return false;
-  }
-  FReadOnly = FLockFile.ReadOnly();
-  // A list seeded by this lock manager is the file's.
-  if (FTableLockManagers.Count() > 0 || FReadOnly) return true;
-  try {
+    FReadOnly = FLockFile.ReadOnly();
+    // A list seeded by this lock manager is the file's.
+    if (FTableLockManagers.Count() > 0 || FReadOnly) return true;
     // Shorter than its header: a process that makes the file in place has
     // not finished writing it.
     if (FLockFile.GetSize() < LockFileHeaderSize) {
       FLockFile.CloseFile();
       return false;
     }
-    LockFileReadLock();
   } catch (const EMORVATEngineError&) {
     FLockFile.CloseFile();
     return false;
   }
+  // The file is there and whole: a read lock that cannot be had, or a
+  // damaged list, is an error rather than a reason to go on without locks.
   try {
-    ReadTableList();
-  } catch (...) {
+    LockFileReadLock();
     try {
-      LockFileReadUnlock();
-    } catch (const EMORVATEngineError&) {
-      // The read's own error is the one to report.
+      ReadTableList();
+    } catch (...) {
+      try {
+        LockFileReadUnlock();
+      } catch (const EMORVATEngineError&) {
+        // The read's own error is the one to report.
+      }
+      throw;
     }
+    LockFileReadUnlock();
+  } catch (...) {
     FLockFile.CloseFile();
     throw;
   }
-  LockFileReadUnlock();
   return true;
 }
 

@@ -161,8 +161,10 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // once one wins and the other opens the winner's file. Then reads the list.
   // A lock file that is missing, shorter than its header or cannot be opened
   // counts as busy and is tried again until LockFileOpenTimeLimit (on disk)
-  // or MemoryLockFileOpenTimeLimit has passed; then the lock manager is
-  // read-only. A damaged list raises 9217.
+  // or MemoryLockFileOpenTimeLimit has passed on the engine's clock; then the
+  // lock manager is read-only. A lock file that is there and whole is read
+  // under the lock-file read lock: 10221 when that cannot be had, 9217 for a
+  // damaged list.
   void Open(const TMORVATListTableNamesEvent& ListTableNames);
 
   // The table lock manager of the name, adding the name at the end of the

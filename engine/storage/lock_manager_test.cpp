@@ -6,20 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/os_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_file.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
 #include "platform/rtl/string_list.h"
 #include "testing/child_process.h"
+#include "testing/engine/fake_clock.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -67,6 +73,36 @@ TNames NumberedNames(int Count) {
   return names;
 }
 
+// The waits run on a fake clock that each yield moves one second on, so that
+// a wait of the engine's time-outs takes a few dozen tries and no time. The
+// three time-outs differ, to show which one a wait uses.
+constexpr std::uint16_t ReadTimeout = 30;
+constexpr std::uint16_t WriteTimeout = 60;
+constexpr std::uint16_t TransTimeout = 90;
+
+std::shared_ptr<mtest::TFakeClock> UseFakeClock() {
+  auto clock = std::make_shared<mtest::TFakeClock>();
+  clock->SetYieldStep(1000);
+  TMORVATEngineManager& engine = GetEngineManager();
+  engine.SetClock(clock);
+  engine.SetReadLockTimeout(ReadTimeout);
+  engine.SetWriteLockTimeout(WriteTimeout);
+  engine.SetTransLockTimeout(TransTimeout);
+  return clock;
+}
+
+// The engine error code a call raises (0 when it returns), and how long it
+// waited on the clock.
+struct TWaited {
+  TMORVATErrorCode Error;
+  std::uint64_t Milliseconds;
+};
+TWaited ErrorAndWait(mtest::TFakeClock& Clock, const std::function<void()>& Call) {
+  const std::uint64_t before = Clock.Elapsed();
+  const TMORVATErrorCode error = ErrorOf(Call);
+  return {error, Clock.Elapsed() - before};
+}
+
 // A database in the test's folder (or the in-memory database, when the
 // parameter is set) whose lock managers all live in this process.
 class LockManagerTest : public mtest::EngineTest, public ::testing::WithParamInterface<bool> {
@@ -102,13 +138,6 @@ class LockManagerTest : public mtest::EngineTest, public ::testing::WithParamInt
     file.SetFileName(LockFileName());
     file.CreateFile();
     file.Write(Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
-  }
-
-  // Waits that cannot be satisfied at once fail at once.
-  static void NoWaiting() {
-    Engine().SetReadLockTimeout(0);
-    Engine().SetWriteLockTimeout(0);
-    Engine().SetTransLockTimeout(0);
   }
 };
 
@@ -213,6 +242,111 @@ TEST_P(LockManagerTest, ADamagedListRaisesInsteadOfFallingBack) {
   }
 }
 
+// A lock file shorter than its header may be being written by a process that
+// makes it in place: it counts as busy and is tried again, for a second on
+// disk and for 130 ms in memory, before the database goes on read-only.
+TEST_P(LockManagerTest, ALockFileShorterThanItsHeaderIsBusyUntilTheTimeLimit) {
+  const auto clock = UseFakeClock();
+  clock->SetYieldStep(1);
+  WriteLockFile({1, 0, 0});
+  auto locks = Open(NotAsked());
+  EXPECT_EQ(clock->Elapsed(), InMemory() ? MemoryLockFileOpenTimeLimit : LockFileOpenTimeLimit);
+  EXPECT_TRUE(locks->ReadOnly());
+  EXPECT_FALSE(locks->LockFile().IsOpen());
+  // Without a lock file every lock is granted at once.
+  TMORVATTableLockManager* table = locks->AddTable("t");
+  EXPECT_EQ(table->TableID(), 1);
+  EXPECT_TRUE(table->WriteLock(true));
+  EXPECT_EQ(table->LockStates(), lsWriteLocked | lsTransLocked);
+  table->WriteUnlock(true);
+  EXPECT_TRUE(table->ReadLock());
+  EXPECT_EQ(clock->Elapsed(), InMemory() ? MemoryLockFileOpenTimeLimit : LockFileOpenTimeLimit);
+  EXPECT_EQ(Contents(), (TBytes{1, 0, 0}));
+}
+
+// A file of either kind that counts the bytes read from it.
+template <class TBase>
+class TByteCountingFile final : public TBase {
+ public:
+  TByteCountingFile(TMORVATEngineManager& Owner, std::string_view FileName,
+                    std::shared_ptr<std::atomic<std::int64_t>> BytesRead)
+      : TBase(Owner, FileName), FBytesRead(std::move(BytesRead)) {}
+  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override {
+    const std::int32_t count = TBase::Read(FileHandle, Buffer, NumBytes);
+    if (count > 0) *FBytesRead += count;
+    return count;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> FBytesRead;
+};
+
+TEST_P(LockManagerTest, AnUnchangedListCostsAReadOfItsUpdateCount) {
+  auto bytesRead = std::make_shared<std::atomic<std::int64_t>>(0);
+  Engine().SetFileFactory([bytesRead](TMORVATEngineManager& Owner, bool IsMemory,
+                                      std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
+    if (IsMemory)
+      return std::make_unique<TByteCountingFile<TMORVATMemoryFile>>(Owner, FileName, bytesRead);
+    return std::make_unique<TByteCountingFile<TMORVATPhysicalFile>>(Owner, FileName, bytesRead);
+  });
+  auto locks = Open(ListOf({"a"}));
+  auto other = Open(NotAsked());
+  *bytesRead = 0;
+  EXPECT_EQ(locks->AddTable("a")->TableID(), 1);
+  EXPECT_EQ(*bytesRead, 4);
+
+  // Another lock manager's name changes the count: the count, the list
+  // length and the names are read.
+  other->AddTable("bc");
+  *bytesRead = 0;
+  EXPECT_EQ(locks->AddTable("a")->TableID(), 1);
+  EXPECT_EQ(*bytesRead, 4 + 4 + 2 + 3);
+  EXPECT_EQ(locks->FindTable("BC"), 1);
+}
+
+// Sessions of one process on threads of their own, each with a lock manager
+// of the same database: they share the lock file, whose write lock keeps
+// one writer at a time and whose list gives every name one ID.
+TEST_P(LockManagerTest, LockManagersOfOneProcessWorkOnThreadsOfTheirOwn) {
+  constexpr int Threads = 4;
+  constexpr int Rounds = 100;
+  constexpr int NamesEach = 10;
+  Open(ListOf({"shared"}));
+  std::vector<std::unique_ptr<TMORVATDatabaseLockManager>> managers;
+  for (int i = 0; i < Threads; ++i)
+    managers.push_back(Open(NotAsked()));
+  int written = 0;  // changed only under the table's write lock
+  std::vector<std::vector<std::int32_t>> ids(Threads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Threads; ++i) {
+    threads.emplace_back([&, i] {
+      TMORVATDatabaseLockManager& locks = *managers[static_cast<std::size_t>(i)];
+      for (int round = 0; round < Rounds; ++round) {
+        TMORVATTableLockManager* shared = locks.AddTable("shared");
+        shared->WriteLock(true);
+        ++written;
+        shared->WriteUnlock(true);
+        if (round < NamesEach) {
+          const std::string name = "th" + std::to_string(i) + "_" + std::to_string(round);
+          ids[static_cast<std::size_t>(i)].push_back(locks.AddTable(name)->TableID());
+        }
+        if (shared->ReadLock()) shared->ReadUnlock();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(written, Threads * Rounds);
+  auto locks = Open(NotAsked());
+  ASSERT_EQ(locks->TableCount(), 1 + Threads * NamesEach);
+  for (int i = 0; i < Threads; ++i)
+    for (int n = 0; n < NamesEach; ++n)
+      EXPECT_EQ(
+          locks->TableLockManager(ids[static_cast<std::size_t>(i)][static_cast<std::size_t>(n)] - 1)
+              ->TableName(),
+          "th" + std::to_string(i) + "_" + std::to_string(n));
+}
+
 // ---------------------------------------------------------------------------
 // Table locks within one process: two lock managers of one database, as two
 // sessions of the process have.
@@ -221,7 +355,7 @@ class TableLocksTest : public LockManagerTest {
  protected:
   void SetUp() override {
     LockManagerTest::SetUp();
-    NoWaiting();
+    FClock = UseFakeClock();
     FMine = Open(ListOf({"t", "u"}));
     FTheirs = Open(NotAsked());
     FTable = FMine->AddTable("t");
@@ -241,6 +375,7 @@ class TableLocksTest : public LockManagerTest {
     return granted;
   }
 
+  std::shared_ptr<mtest::TFakeClock> FClock;
   std::unique_ptr<TMORVATDatabaseLockManager> FMine;
   std::unique_ptr<TMORVATDatabaseLockManager> FTheirs;
   TMORVATTableLockManager* FTable = nullptr;
@@ -285,7 +420,9 @@ TEST_P(TableLocksTest, ReadersShareATableAndWritersExcludeThem) {
   EXPECT_TRUE(FOther->ReadLock());
   EXPECT_EQ(ErrorOf([&] { FMine->AddTable("u")->WriteLock(false); }), 0);
   EXPECT_EQ(ErrorOf([&] { FTable->ReadUnlock(); }), 0);
-  EXPECT_EQ(ErrorOf([&] { FTable->WriteLock(false); }), ErrTableWriteLock);
+  const TWaited refused = ErrorAndWait(*FClock, [&] { FTable->WriteLock(false); });
+  EXPECT_EQ(refused.Error, ErrTableWriteLock);
+  EXPECT_EQ(refused.Milliseconds, WriteTimeout * 1000u);
   EXPECT_EQ(Engine().LastErrorTableName(), "t");
   EXPECT_EQ(Engine().LastErrorDatabaseName(), "db");
   EXPECT_EQ(FTable->LockStates(), 0);
@@ -478,6 +615,117 @@ void Give(TMORVATDatabaseLockManager& Locks, TLock Lock) {
   }
 }
 
+// Another process holds the lock-file write lock, as while it adds a name,
+// for longer than the lock-file locks wait: adding a name gives up with
+// 10223, and opening the database with 10221 rather than going on without
+// locks.
+TEST_F(LockProcessesTest, TheLockFileLocksGiveUpAfterTheirFixedWait) {
+  WriteLockFile(EncodeLockFile(1, {"a"}));
+  const std::string lockFile = File("morvat.lck");
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    TMORVATPhysicalFile file(GetEngineManager(), lockFile);
+    if (file.Open() <= 0 || !self.WaitForParent()) return 1;
+    const TMORVATEngineManager& engine = GetEngineManager();
+    const std::int64_t region = engine.FileLockByte() - engine.FileLockRange();
+    if (!file.Lock(region, engine.FileLockRange())) return 2;
+    self.SignalParent();
+    if (!self.WaitForParent()) return 3;
+    file.Unlock(region, engine.FileLockRange());
+    self.SignalParent();
+    return 0;
+  });
+  auto locks = Open(NotAsked());
+  const auto clock = UseFakeClock();
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+
+  const std::uint32_t wait = LockFileLockTimeout * 1000u;
+  const TWaited adding = ErrorAndWait(*clock, [&] { locks->AddTable("b"); });
+  EXPECT_EQ(adding.Error, ErrLockFileWriteLock);
+  EXPECT_EQ(adding.Milliseconds, wait);
+  EXPECT_EQ(Engine().LastErrorDatabaseName(), Dir());
+  EXPECT_EQ(locks->TableCount(), 1);
+  auto other = std::make_unique<TMORVATDatabaseLockManager>(Folder(), false, Dir());
+  const TWaited opening = ErrorAndWait(*clock, [&] { other->Open(NotAsked()); });
+  EXPECT_EQ(opening.Error, ErrLockFileReadLock);
+  EXPECT_EQ(opening.Milliseconds, wait);
+  EXPECT_FALSE(other->ReadOnly());
+
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(locks->AddTable("b")->TableID(), 2);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// A disk whose files can be read but not written: an open for writing is
+// refused (so files open for reading only) and no file can be made.
+class TReadOnlyMediumFile final : public mtest::TFaultyFile<TMORVATPhysicalFile> {
+ public:
+  using TFaultyFile::TFaultyFile;
+  std::int32_t CreateNew() override {
+    SetLastOSError(EROFS);
+    return -FEngineManager.OSError();
+  }
+  std::int32_t Open() override {
+    SetReadOnly(true);
+    return TFaultyFile::Open();
+  }
+};
+
+class ReadOnlyMediumTest : public LockProcessesTest {
+ protected:
+  void SetUp() override {
+    LockProcessesTest::SetUp();
+    FClock = UseFakeClock();
+    FClock->SetYieldStep(1);
+    Engine().SetFileFactory([this](TMORVATEngineManager& Owner, bool IsMemory,
+                                   std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
+      EXPECT_FALSE(IsMemory);
+      return std::make_unique<TReadOnlyMediumFile>(Owner, FileName, FFaults);
+    });
+  }
+
+  // Every lock is granted at once and nothing reaches the file.
+  void ExpectLocksWithoutLocking(TMORVATDatabaseLockManager& Locks) {
+    ASSERT_TRUE(Locks.ReadOnly());
+    const std::uint64_t before = FClock->Elapsed();
+    TMORVATTableLockManager* table = Locks.AddTable("new");
+    EXPECT_EQ(table->TableID(), Locks.TableCount());
+    EXPECT_TRUE(table->WriteLock(true));
+    Locks.TransWriteLockDatabase();
+    Locks.TransLockDatabase();
+    EXPECT_EQ(table->LockStates(), lsWriteLocked | lsTransLocked);
+    Locks.TransUnlockDatabase();
+    Locks.TransWriteUnlockDatabase();
+    EXPECT_EQ(table->LockStates(), 0);
+    EXPECT_TRUE(table->ReadLock());
+    table->ReadUnlock();
+    EXPECT_EQ(FClock->Elapsed(), before);
+    EXPECT_EQ(FFaults->Count(mtest::TFileCall::Write), 0);
+    EXPECT_EQ(FFaults->Count(mtest::TFileCall::Truncate), 0);
+  }
+
+  std::shared_ptr<mtest::TFakeClock> FClock;
+  std::shared_ptr<mtest::TFileFaults> FFaults = std::make_shared<mtest::TFileFaults>();
+};
+
+TEST_F(ReadOnlyMediumTest, AnExistingLockFileOpensReadOnlyAtOnce) {
+  const TBytes written = EncodeLockFile(1, {"a", "b"});
+  WriteLockFile(written);
+  auto locks = Open(NotAsked());
+  EXPECT_TRUE(locks->ReadOnly());
+  EXPECT_EQ(FClock->Elapsed(), 0u);
+  ExpectLocksWithoutLocking(*locks);
+  EXPECT_EQ(Contents(), written);
+}
+
+TEST_F(ReadOnlyMediumTest, AMissingLockFileCannotBeMadeAndTheDatabaseGoesOnReadOnly) {
+  auto locks = Open(ListOf({"a"}));
+  EXPECT_EQ(FClock->Elapsed(), LockFileOpenTimeLimit);
+  ExpectLocksWithoutLocking(*locks);
+  EXPECT_EQ(FolderFiles(), TNames{});
+}
+
 // The other process holds the first lock while this one asks for the second.
 TEST_F(LockProcessesTest, LocksExcludeEachOtherBetweenProcesses) {
   const std::int32_t last = MaxLockFileTables;
@@ -486,44 +734,68 @@ TEST_F(LockProcessesTest, LocksExcludeEachOtherBetweenProcesses) {
     TLock Held;
     TLock Asked;
     TMORVATErrorCode Error;  // 0: granted
+    std::uint16_t Wait;      // the time-out that a refusal waited, in seconds
   };
   const std::vector<TCase> cases = {
-      {"readers of one table", {TLock::Read, 1}, {TLock::Read, 1}, 0},
-      {"a reader keeps a writer out", {TLock::Read, 1}, {TLock::Write, 1}, ErrTableWriteLock},
-      {"a writer keeps readers out", {TLock::Write, 1}, {TLock::Read, 1}, ErrTableReadLock},
-      {"a writer keeps writers out", {TLock::Write, last}, {TLock::Write, last}, ErrTableWriteLock},
-      {"a writer of another table", {TLock::Write, 1}, {TLock::Write, 2}, 0},
+      {"readers of one table", {TLock::Read, 1}, {TLock::Read, 1}, 0, 0},
+      {"a reader keeps a writer out",
+       {TLock::Read, 1},
+       {TLock::Write, 1},
+       ErrTableWriteLock,
+       WriteTimeout},
+      {"a writer keeps readers out",
+       {TLock::Write, 1},
+       {TLock::Read, 1},
+       ErrTableReadLock,
+       ReadTimeout},
+      {"a writer keeps writers out",
+       {TLock::Write, last},
+       {TLock::Write, last},
+       ErrTableWriteLock,
+       WriteTimeout},
+      {"a writer of another table", {TLock::Write, 1}, {TLock::Write, 2}, 0, 0},
       {"a transaction byte keeps WriteLock(true) out",
        {TLock::Trans, 1},
        {TLock::WriteWithTrans, 1},
-       ErrTableWriteLock},
-      {"a transaction byte leaves WriteLock(false) in", {TLock::Trans, 1}, {TLock::Write, 1}, 0},
-      {"a transaction byte leaves readers in", {TLock::Trans, 1}, {TLock::Read, 1}, 0},
-      {"one transaction byte per table", {TLock::Trans, 4}, {TLock::Trans, 4}, ErrTransactionLock},
+       ErrTableWriteLock,
+       WriteTimeout},
+      {"a transaction byte leaves WriteLock(false) in", {TLock::Trans, 1}, {TLock::Write, 1}, 0, 0},
+      {"a transaction byte leaves readers in", {TLock::Trans, 1}, {TLock::Read, 1}, 0, 0},
+      {"one transaction byte per table",
+       {TLock::Trans, 4},
+       {TLock::Trans, 4},
+       ErrTransactionLock,
+       TransTimeout},
       {"the database transaction keeps table transactions out",
        {TLock::Database},
        {TLock::Trans, last},
-       ErrTransactionLock},
+       ErrTransactionLock,
+       TransTimeout},
       {"a table transaction keeps the database transaction out",
        {TLock::Trans, last},
        {TLock::Database},
-       ErrTransactionLock},
+       ErrTransactionLock,
+       TransTimeout},
       {"the transaction write lock keeps the first table's readers out",
        {TLock::DatabaseWrite},
        {TLock::Read, 1},
-       ErrTableReadLock},
+       ErrTableReadLock,
+       ReadTimeout},
       {"the transaction write lock keeps the last table's readers out",
        {TLock::DatabaseWrite},
        {TLock::Read, last},
-       ErrTableReadLock},
+       ErrTableReadLock,
+       ReadTimeout},
       {"the transaction write lock leaves transactions in",
        {TLock::DatabaseWrite},
        {TLock::Trans, 1},
+       0,
        0},
       {"a reader keeps the transaction write lock out",
        {TLock::Read, 3},
        {TLock::DatabaseWrite},
-       ErrTransactionLock},
+       ErrTransactionLock,
+       WriteTimeout},
   };
   WriteLockFile(EncodeLockFile(1, NumberedNames(MaxLockFileTables)));
 
@@ -539,14 +811,18 @@ TEST_F(LockProcessesTest, LocksExcludeEachOtherBetweenProcesses) {
     return 0;
   });
   auto locks = Open(NotAsked());
-  Engine().SetReadLockTimeout(0);
-  Engine().SetWriteLockTimeout(0);
-  Engine().SetTransLockTimeout(0);
+  const auto clock = UseFakeClock();
   for (const TCase& c : cases) {
     ASSERT_TRUE(child.WaitForChild()) << c.What;
-    const TMORVATErrorCode error = ErrorOf([&] { Take(*locks, c.Asked); });
-    EXPECT_EQ(error, c.Error) << c.What;
-    if (error == 0) Give(*locks, c.Asked);
+    const TWaited asked = ErrorAndWait(*clock, [&] { Take(*locks, c.Asked); });
+    EXPECT_EQ(asked.Error, c.Error) << c.What;
+    if (asked.Error != 0) {
+      EXPECT_EQ(asked.Milliseconds, c.Wait * 1000u) << c.What;
+    } else {
+      // Granted at once, unless the random read slot met the other's.
+      EXPECT_LE(asked.Milliseconds, 1000u) << c.What;
+    }
+    if (asked.Error == 0) Give(*locks, c.Asked);
     child.SignalChild();
   }
   EXPECT_EQ(child.Join(), 0);
@@ -568,9 +844,11 @@ TEST_F(LockProcessesTest, WriteLockWithTheTransactionByteReportsTakingIt) {
   });
   auto locks = Open(NotAsked());
   TMORVATTableLockManager& table = *locks->TableLockManager(0);
-  Engine().SetWriteLockTimeout(0);
+  const auto clock = UseFakeClock();
   ASSERT_TRUE(child.WaitForChild());
-  EXPECT_EQ(ErrorOf([&] { table.WriteLock(true); }), ErrTableWriteLock);
+  const TWaited refused = ErrorAndWait(*clock, [&] { table.WriteLock(true); });
+  EXPECT_EQ(refused.Error, ErrTableWriteLock);
+  EXPECT_EQ(refused.Milliseconds, WriteTimeout * 1000u);
   EXPECT_EQ(table.LockStates(), 0);
   child.SignalChild();
   ASSERT_TRUE(child.WaitForChild());
