@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "engine/base/byte_order.h"
 #include "engine/base/locale_compare.h"
@@ -31,16 +32,21 @@ bool WaitForLock(std::uint16_t Timeout, const std::function<bool()>& TryLock) {
                           TryLock);
 }
 
-// The file's section for a read or write of its contents.
+// The file's section for a read or write of its contents, held with the
+// file itself.
 class TFileSectionGuard {
  public:
-  explicit TFileSectionGuard(TMORVATEngineFile& File) : FFile(File) { FFile.LockFile(); }
-  ~TFileSectionGuard() { FFile.UnlockFile(); }
+  explicit TFileSectionGuard(const TMORVATEngineFile& File) : FFile(File.BaseFile()) {
+    if (FFile != nullptr) FFile->LockFileSection();
+  }
+  ~TFileSectionGuard() {
+    if (FFile != nullptr) FFile->UnlockFileSection();
+  }
   TFileSectionGuard(const TFileSectionGuard&) = delete;
   TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
 
  private:
-  TMORVATEngineFile& FFile;
+  const std::shared_ptr<TMORVATFile> FFile;
 };
 
 }  // namespace
