@@ -392,39 +392,42 @@ void TMORVATDatabaseLockManager::LockFileWriteUnlock() {
 
 // ---- Database transaction locks
 
+void TMORVATDatabaseLockManager::LockDatabaseRange(std::uint16_t Timeout, std::int64_t Length,
+                                                   std::int64_t Offset, TMORVATLockStates Mark) {
+  if (!LockRange(Timeout, Length, Offset)) RaiseDatabaseError(ErrTransactionLock);
+  for (std::int32_t i = 0; i < TableCount(); ++i)
+    TableLockManager(i)->FLockStates |= Mark;
+}
+
+void TMORVATDatabaseLockManager::UnlockDatabaseRange(std::int64_t Length, std::int64_t Offset,
+                                                     TMORVATLockStates Mark) {
+  if (!UnlockRange(Length, Offset)) RaiseDatabaseError(ErrTransactionUnlock);
+  for (std::int32_t i = TableCount() - 1; i >= 0; --i)
+    TableLockManager(i)->FLockStates &= ~Mark;
+}
+
 void TMORVATDatabaseLockManager::TransLockDatabase() {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (!LockRange(engine.TransLockTimeout(), engine.TransLockRange(),
-                 engine.TransLockByte() - engine.TransLockRange()))
-    RaiseDatabaseError(ErrTransactionLock);
-  for (std::int32_t i = 0; i < TableCount(); ++i)
-    TableLockManager(i)->FLockStates |= lsTransLocked;
+  LockDatabaseRange(engine.TransLockTimeout(), engine.TransLockRange(),
+                    engine.TransLockByte() - engine.TransLockRange(), lsTransLocked);
 }
 
 void TMORVATDatabaseLockManager::TransUnlockDatabase() {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (!UnlockRange(engine.TransLockRange(), engine.TransLockByte() - engine.TransLockRange()))
-    RaiseDatabaseError(ErrTransactionUnlock);
-  for (std::int32_t i = TableCount() - 1; i >= 0; --i)
-    TableLockManager(i)->FLockStates &= ~lsTransLocked;
+  UnlockDatabaseRange(engine.TransLockRange(), engine.TransLockByte() - engine.TransLockRange(),
+                      lsTransLocked);
 }
 
 void TMORVATDatabaseLockManager::TransWriteLockDatabase() {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (!LockRange(engine.WriteLockTimeout(), engine.TransWriteLockRange(),
-                 engine.TransWriteLockByte() - engine.TransWriteLockRange()))
-    RaiseDatabaseError(ErrTransactionLock);
-  for (std::int32_t i = 0; i < TableCount(); ++i)
-    TableLockManager(i)->FLockStates |= lsWriteLocked;
+  LockDatabaseRange(engine.WriteLockTimeout(), engine.TransWriteLockRange(),
+                    engine.TransWriteLockByte() - engine.TransWriteLockRange(), lsWriteLocked);
 }
 
 void TMORVATDatabaseLockManager::TransWriteUnlockDatabase() {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (!UnlockRange(engine.TransWriteLockRange(),
-                   engine.TransWriteLockByte() - engine.TransWriteLockRange()))
-    RaiseDatabaseError(ErrTransactionUnlock);
-  for (std::int32_t i = TableCount() - 1; i >= 0; --i)
-    TableLockManager(i)->FLockStates &= ~lsWriteLocked;
+  UnlockDatabaseRange(engine.TransWriteLockRange(),
+                      engine.TransWriteLockByte() - engine.TransWriteLockRange(), lsWriteLocked);
 }
 
 // ---- Wait primitives

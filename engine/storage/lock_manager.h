@@ -226,6 +226,12 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   bool LockRange(std::uint16_t Timeout, std::int64_t Length, std::int64_t Offset);
   bool UnlockRange(std::int64_t Length, std::int64_t Offset);
 
+  // A database transaction lock, and the marks it sets on every listed
+  // table (10229 and 10230).
+  void LockDatabaseRange(std::uint16_t Timeout, std::int64_t Length, std::int64_t Offset,
+                         TMORVATLockStates Mark);
+  void UnlockDatabaseRange(std::int64_t Length, std::int64_t Offset, TMORVATLockStates Mark);
+
   [[noreturn]] void RaiseDatabaseError(std::uint16_t ErrorCode) const;
   std::int64_t LockFileRegionStart() const;
 

@@ -567,52 +567,35 @@ struct TLock {
   std::int32_t Table = 1;
 };
 
-void Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+// Takes the lock, or gives it back.
+void Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
   TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
   switch (Lock.Kind) {
     case TLock::Read:
-      table.ReadLock();
+      Take ? static_cast<void>(table.ReadLock()) : table.ReadUnlock();
       break;
     case TLock::Write:
-      table.WriteLock(false);
+    case TLock::WriteWithTrans: {
+      const bool trans = Lock.Kind == TLock::WriteWithTrans;
+      Take ? static_cast<void>(table.WriteLock(trans)) : table.WriteUnlock(trans);
       break;
-    case TLock::WriteWithTrans:
-      table.WriteLock(true);
-      break;
+    }
     case TLock::Trans:
-      table.TransLock();
+      Take ? static_cast<void>(table.TransLock()) : table.TransUnlock();
       break;
     case TLock::Database:
-      Locks.TransLockDatabase();
+      Take ? Locks.TransLockDatabase() : Locks.TransUnlockDatabase();
       break;
     case TLock::DatabaseWrite:
-      Locks.TransWriteLockDatabase();
+      Take ? Locks.TransWriteLockDatabase() : Locks.TransWriteUnlockDatabase();
       break;
   }
 }
-
+void Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+  Apply(Locks, Lock, /*Take=*/true);
+}
 void Give(TMORVATDatabaseLockManager& Locks, TLock Lock) {
-  TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
-  switch (Lock.Kind) {
-    case TLock::Read:
-      table.ReadUnlock();
-      break;
-    case TLock::Write:
-      table.WriteUnlock(false);
-      break;
-    case TLock::WriteWithTrans:
-      table.WriteUnlock(true);
-      break;
-    case TLock::Trans:
-      table.TransUnlock();
-      break;
-    case TLock::Database:
-      Locks.TransUnlockDatabase();
-      break;
-    case TLock::DatabaseWrite:
-      Locks.TransWriteUnlockDatabase();
-      break;
-  }
+  Apply(Locks, Lock, /*Take=*/false);
 }
 
 // Another process holds the lock-file write lock, as while it adds a name,
