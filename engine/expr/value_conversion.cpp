@@ -8,8 +8,8 @@
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/literals.h"
-#include "engine/expr/expr_clock.h"
 #include "engine/expr/expr_token.h"
+#include "engine/storage/engine_manager.h"
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/exceptions.h"
@@ -314,7 +314,7 @@ TRuleResult ConvertFromTime(void* Buffer, TMORVATDataType ToType) {
       StoreText(Buffer, TimeToEngineStr(/*TwentyFourHour=*/true, time));
       return TRuleResult::Done;
     case dtTimestamp: {
-      const std::int32_t today = rtl::DateTimeToTimeStamp(ExprClockNow()).Date;
+      const std::int32_t today = rtl::DateTimeToTimeStamp(GetEngineManager().Clock().Now()).Date;
       StoreLE<double>(Buffer, today * MSecsPerDay + time);
       return TRuleResult::Done;
     }

@@ -6,16 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
-#include "engine/expr/expr_clock.h"
 #include "engine/expr/expr_token.h"
+#include "engine/storage/test_engine.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/math_error.h"
+#include "testing/engine/fake_clock.h"
 
 namespace morvat {
 namespace {
@@ -64,15 +66,21 @@ TBytes Zeros(std::size_t Count) {
   return TBytes(Count, 0);
 }
 
-// Runs each test under known process format settings and the system clock,
-// and restores both afterwards.
-class ValueConversionTest : public testing::Test {
+// Runs each test with an engine on a fake clock under known process format
+// settings, and restores the settings afterwards.
+class ValueConversionTest : public mtest::EngineTest {
  protected:
-  void SetUp() override { rtl::SetFormatSettings(rtl::TFormatSettings()); }
+  void SetUp() override {
+    mtest::EngineTest::SetUp();
+    Engine().SetClock(FClock);
+    rtl::SetFormatSettings(rtl::TFormatSettings());
+  }
   void TearDown() override {
     rtl::SetFormatSettings(FSaved);
-    SetExprClockNowForTesting(std::nullopt);
+    mtest::EngineTest::TearDown();
   }
+
+  std::shared_ptr<mtest::TFakeClock> FClock = std::make_shared<mtest::TFakeClock>();
 
   static void UseDecimalSeparator(char Separator) {
     rtl::TFormatSettings settings = *rtl::FormatSettings();
@@ -258,7 +266,7 @@ TEST_F(ValueConversionTest, DecimalTextOfBcdUsesTheProcessSeparator) {
 }
 
 TEST_F(ValueConversionTest, TimeToTimestampTakesToday) {
-  SetExprClockNowForTesting(rtl::EncodeDate(2024, 3, 7) + 0.75);
+  FClock->SetNow(rtl::EncodeDate(2024, 3, 7) + 0.75);
   TBytes buffer = I32(Ms(13, 5, 0, 0));
   buffer.resize(8);
   EXPECT_TRUE(ConvertFieldValue(dtTime, 4, 0, buffer.data(), 0, 8, dtTimestamp));
