@@ -1,6 +1,7 @@
 #include "engine/storage/session_manager.h"
 
 #include "engine/base/name_helpers.h"
+#include "engine/base/os_file.h"
 #include "engine/base/value_routines.h"
 #include "engine/storage/engine_manager.h"
 
@@ -23,6 +24,15 @@ void TMORVATSessionManager::SetPrivateDirectory(std::string_view Value) {
 
 std::uint8_t TMORVATSessionManager::ProgressPercent() const {
   return static_cast<std::uint8_t>(FProgress == 0 ? 100 : 100 / FProgress);
+}
+
+std::string TMORVATSessionManager::DiskDatabaseDirectory(std::string_view Directory) {
+  const std::string_view given = Trim(Directory);
+  const std::string folder =
+      DropTrailingPathDelimiter(given.empty() ? GetCurrentDirectoryStr() : std::string(given));
+  // Only the root is all delimiter.
+  if (folder.empty()) return "/";
+  return AppendPathDelimiter(ResolvePhysicalFileName(folder));
 }
 
 bool TMORVATSessionManager::HasOpenDirectories() const {

@@ -108,6 +108,16 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   bool InsideEngine() const { return FInsideEngine; }
   void SetInsideEngine(bool Value);
 
+  // ---- Databases
+
+  // The directory of a database on disk as the session matches and keeps it:
+  // the given one (the current directory when none is given), trimmed, with
+  // "/" delimiters, its last part resolved as the file layer finds names,
+  // and one "/" at its end. Two directories are one database exactly when
+  // these are equal: the same folder named in another case is one database,
+  // two folders whose names differ only in case are two.
+  static std::string DiskDatabaseDirectory(std::string_view Directory);
+
   // ---- Questions to the host. Each does nothing without its handler.
 
   const TMORVATPasswordEvent& OnPassword() const { return FOnPassword; }

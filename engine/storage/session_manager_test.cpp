@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,28 @@ TEST_F(SessionTest, PrivateDirectoryIsTrimmedAndEndsWithOneDelimiter) {
     FSession->SetPrivateDirectory(given);
     EXPECT_EQ(FSession->PrivateDirectory(), read) << "'" << given << "'";
   }
+}
+
+TEST_F(SessionTest, DatabaseDirectoriesMatchAsTheFileLayerFindsFolders) {
+  // "Two" exists in two cases; "one" only in lower case.
+  for (const char* folder : {"one", "Two", "two"})
+    std::filesystem::create_directory(File(folder));
+  const std::string one = Dir() + "/one/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Dir() + "/one", one},
+      {"  " + Dir() + "/one/  ", one},
+      {Dir() + "\\one\\", one},
+      {Dir() + "/ONE", one},
+      {Dir() + "/Two", Dir() + "/Two/"},
+      {Dir() + "/two/", Dir() + "/two/"},
+      // Neither as given: the file layer takes the lowest in byte order.
+      {Dir() + "/TWO", Dir() + "/Two/"},
+      {Dir() + "/none", Dir() + "/none/"},
+      {"", GetCurrentDirectoryStr() + "/"},
+      {"/", "/"},
+  };
+  for (const auto& [given, kept] : cases)
+    EXPECT_EQ(TMORVATSessionManager::DiskDatabaseDirectory(given), kept) << "'" << given << "'";
 }
 
 TEST_F(SessionTest, IsServerOnlyOutsideTheEngineEventsOfAServer) {
