@@ -166,6 +166,22 @@ TEST_P(LockManagerTest, ANewLockFileListsTheTablesOfTheDatabase) {
   EXPECT_EQ(other->UpdateCount(), 1);
 }
 
+// Another session of this process makes the lock file, and closes it again,
+// while this one lists its tables for a new one: this one's file never
+// replaces it.
+TEST_P(LockManagerTest, TheLockFileThatIsMadeFirstStays) {
+  bool made = false;
+  auto second = Open([&](rtl::TStringList& Names) {
+    if (!made) Open(ListOf({"x", "y"}));
+    made = true;
+    Names.Add("a");
+  });
+  EXPECT_FALSE(second->ReadOnly());
+  EXPECT_EQ(ListedNames(*second), (TNames{"x", "y"}));
+  EXPECT_EQ(Contents(), EncodeLockFile(1, {"x", "y"}));
+  EXPECT_EQ(second->AddTable("a")->TableID(), 3);
+}
+
 TEST_P(LockManagerTest, AnExistingLockFileIsReadAsItIs) {
   WriteLockFile({0x05, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x02, 'b', 'b', 0x01, 'a', 0x00});
   auto locks = Open(NotAsked());
