@@ -1,8 +1,10 @@
 #include "engine/storage/buffered_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,10 @@
 namespace morvat {
 
 namespace {
+
+// How many least recently used buffers one search for a reusable buffer
+// queues.
+constexpr std::size_t VictimQueueLength = 32;
 
 // Holds the shared file's section across a seek and the transfer after it.
 class TFileSectionGuard {
@@ -32,30 +38,41 @@ TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
 // ---------------------------------------------------------------------------
 // TMORVATBuffer
 
-TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner) : FBufferedFile(Owner) {
-  SetSize(Owner.BufferSize());
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner)
+    : FBufferedFile(Owner), FSlot(Owner.AllocateState(this)) {
+  try {
+    SetSize(Owner.BufferSize());
+  } catch (...) {
+    Owner.FreeState(FSlot);
+    throw;
+  }
 }
 
-TMORVATBuffer::~TMORVATBuffer() = default;
+TMORVATBuffer::~TMORVATBuffer() {
+  FBufferedFile.FreeState(FSlot);
+}
 
 void TMORVATBuffer::SetSize(std::int32_t Value) {
+  Value = std::max(Value, 0);
   if (Value == FSize && FBuffer != nullptr) return;
-  FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(std::max(Value, 0)));
-  FSize = std::max(Value, 0);
+  FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
+  FSize = Value;
 }
 
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {
-  FIsDirty = ToCopy.FIsDirty;
-  FNumber = ToCopy.FNumber;
+  SetIsDirty(ToCopy.IsDirty());
+  SetNumber(ToCopy.Number());
   std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(),
               static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
 }
 
 void TMORVATBuffer::Initialize(std::int32_t) {
   std::memset(FBuffer.get(), 0, static_cast<std::size_t>(FSize));
-  FIsDirty = false;
-  FWriteFlag = false;
-  FReadFlag = false;
+  TMORVATBufferState& state = State();
+  // A buffer queued for writing stays queued: the write list holds it.
+  if (!state.Cached) state.WriteFlag = false;
+  state.ReadFlag = false;
+  SetIsDirty(false);
 }
 
 bool TMORVATBuffer::IsEqualTo(const TMORVATBuffer& ToCompare) const {
@@ -69,7 +86,7 @@ bool TMORVATBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
 
 void TMORVATBuffer::CopyBuffer(const void* BufferToCopy) {
   std::memcpy(FBuffer.get(), BufferToCopy, static_cast<std::size_t>(FSize));
-  FIsDirty = true;
+  SetIsDirty(true);
 }
 
 void TMORVATBuffer::CopyToBuffer(void* BufferToCopyTo) const {
@@ -77,12 +94,13 @@ void TMORVATBuffer::CopyToBuffer(void* BufferToCopyTo) const {
 }
 
 void TMORVATBuffer::Read(std::uint8_t* Block) {
-  if (FUseCount > 0 || FIsDirty || FReadFlag) {
-    FReadFlag = false;
+  TMORVATBufferState& state = State();
+  if (state.UseCount > 0 || state.IsDirty || state.ReadFlag) {
+    state.ReadFlag = false;
     return;
   }
   ReadBlock(Block);
-  FIsDirty = false;
+  State().IsDirty = false;
 }
 
 void TMORVATBuffer::Write(std::uint8_t* Block) {
@@ -98,28 +116,54 @@ void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
 }
 
 // ---------------------------------------------------------------------------
-// TMORVATBufferPin
+// TMORVATBlockLookup
 
-TMORVATBufferPin::TMORVATBufferPin(TMORVATBufferPin&& Other) noexcept
-    : FFile(std::exchange(Other.FFile, nullptr)),
-      FBuffer(std::exchange(Other.FBuffer, nullptr)),
-      FGeneration(Other.FGeneration) {}
-
-TMORVATBufferPin& TMORVATBufferPin::operator=(TMORVATBufferPin&& Other) noexcept {
-  if (this != &Other) {
-    Release();
-    FFile = std::exchange(Other.FFile, nullptr);
-    FBuffer = std::exchange(Other.FBuffer, nullptr);
-    FGeneration = Other.FGeneration;
-  }
-  return *this;
+void TMORVATBlockLookup::Insert(std::int32_t BlockNumber, std::int32_t Slot) {
+  if (2 * (FCount + 1) > FEntries.size()) Rehash(std::max<std::size_t>(16, 2 * FEntries.size()));
+  std::size_t i = Home(BlockNumber);
+  while (FEntries[i].Number != 0)
+    i = (i + 1) & FMask;
+  FEntries[i] = {BlockNumber, Slot};
+  ++FCount;
 }
 
-void TMORVATBufferPin::Release() noexcept {
-  if (FBuffer == nullptr) return;
-  if (FFile->FGeneration == FGeneration) FFile->PutBuffer(FBuffer);
-  FBuffer = nullptr;
-  FFile = nullptr;
+void TMORVATBlockLookup::Erase(std::int32_t BlockNumber) noexcept {
+  if (FEntries.empty()) return;
+  std::size_t hole = Home(BlockNumber);
+  while (FEntries[hole].Number != BlockNumber) {
+    if (FEntries[hole].Number == 0) return;
+    hole = (hole + 1) & FMask;
+  }
+  // Moves back every entry after the hole that may not stay behind it, so
+  // that no probe sequence is broken.
+  for (std::size_t i = (hole + 1) & FMask; FEntries[i].Number != 0; i = (i + 1) & FMask) {
+    const std::size_t home = Home(FEntries[i].Number);
+    if (((i - home) & FMask) >= ((i - hole) & FMask)) {
+      FEntries[hole] = FEntries[i];
+      hole = i;
+    }
+  }
+  FEntries[hole] = TEntry{};
+  --FCount;
+}
+
+void TMORVATBlockLookup::Clear() noexcept {
+  std::fill(FEntries.begin(), FEntries.end(), TEntry{});
+  FCount = 0;
+}
+
+void TMORVATBlockLookup::Rehash(std::size_t Count) {
+  std::vector<TEntry> old(Count);
+  old.swap(FEntries);
+  FMask = Count - 1;
+  FShift = 32 - std::countr_zero(Count);
+  for (const TEntry& entry : old) {
+    if (entry.Number == 0) continue;
+    std::size_t i = Home(entry.Number);
+    while (FEntries[i].Number != 0)
+      i = (i + 1) & FMask;
+    FEntries[i] = entry;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +237,7 @@ void TMORVATBufferedFile::CloseFile() {
 
 void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {
   // Every list has room for every buffer, so that queuing a buffer for
-  // writing never allocates.
+  // writing and freeing a state never allocate.
   FBuffers.reserve(Count);
   FNumbers.reserve(Count);
   FWriteBuffers.reserve(Count);
@@ -224,126 +268,121 @@ void TMORVATBufferedFile::ClearHeader() {
 }
 
 // ---------------------------------------------------------------------------
-// The lists
+// States and lists
+
+std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
+  std::int32_t slot;
+  if (!FFreeStates.empty()) {
+    slot = FFreeStates.back();
+    FFreeStates.pop_back();
+  } else {
+    if (FStates.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
+    // Room for the place's return first, so that freeing never allocates.
+    FFreeStates.reserve(FStates.size() + 1);
+    FStates.emplace_back();
+    slot = static_cast<std::int32_t>(FStates.size() - 1);
+  }
+  StateOf(slot) = TMORVATBufferState{};
+  StateOf(slot).Buffer = Buffer;
+  return slot;
+}
+
+void TMORVATBufferedFile::FreeState(std::int32_t Slot) noexcept {
+  StateOf(Slot) = TMORVATBufferState{};
+  FFreeStates.push_back(Slot);
+}
 
 std::size_t TMORVATBufferedFile::FindIndex(std::int32_t BlockNumber) const {
   return static_cast<std::size_t>(std::lower_bound(FNumbers.begin(), FNumbers.end(), BlockNumber) -
                                   FNumbers.begin());
 }
 
-void TMORVATBufferedFile::InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer) {
-  if (FBuffers.size() == FBuffers.capacity()) ReserveRoom(2 * FBuffers.size() + 1);
-  FNumbers.insert(FNumbers.begin() + static_cast<std::ptrdiff_t>(Index), Buffer->FNumber);
-  FBuffers.insert(FBuffers.begin() + static_cast<std::ptrdiff_t>(Index), std::move(Buffer));
+bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
+  std::size_t index = FindIndex(First);
+  for (std::int32_t number = First; number <= Last; ++number, ++index) {
+    if (!IsCached(index, number)) return false;
+  }
+  return true;
 }
 
-std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(TMORVATBuffer* Buffer) {
-  const std::size_t index = FindIndex(Buffer->FNumber);
-  if (!IsCached(index, Buffer->FNumber) || FBuffers[index].get() != Buffer)
-    RaiseBuffersCorrupt(Buffer->FNumber);
+void TMORVATBufferedFile::InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer) {
+  // Everything that can fail comes first; the buffer then joins every list.
+  if (FBuffers.size() == FBuffers.capacity()) ReserveRoom(2 * FBuffers.size() + 1);
+  const std::int32_t slot = Buffer->FSlot;
+  const std::int32_t number = StateOf(slot).Number;
+  FLookup.Insert(number, slot);
+  FNumbers.insert(FNumbers.begin() + static_cast<std::ptrdiff_t>(Index), number);
+  FBuffers.insert(FBuffers.begin() + static_cast<std::ptrdiff_t>(Index), std::move(Buffer));
+  TMORVATBufferState& state = StateOf(slot);
+  state.Cached = true;
+  state.LastUse = ++FUseTick;
+}
+
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot,
+                                                                 std::size_t& Index) {
+  const std::int32_t number = StateOf(Slot).Number;
+  const std::size_t index = FindIndex(number);
+  if (!IsCached(index, number) || FBuffers[index]->FSlot != Slot) RaiseBuffersCorrupt(number);
   std::unique_ptr<TMORVATBuffer> removed = std::move(FBuffers[index]);
   FBuffers.erase(FBuffers.begin() + static_cast<std::ptrdiff_t>(index));
   FNumbers.erase(FNumbers.begin() + static_cast<std::ptrdiff_t>(index));
+  FLookup.Erase(number);
+  StateOf(Slot).Cached = false;
+  if (index < Index) --Index;
   return removed;
 }
 
-void TMORVATBufferedFile::Unlink(TMORVATBuffer* Buffer) {
-  if (Buffer->FPrevBuffer != nullptr)
-    Buffer->FPrevBuffer->FNextBuffer = Buffer->FNextBuffer;
-  else
-    FFirstBuffer = Buffer->FNextBuffer;
-  if (Buffer->FNextBuffer != nullptr)
-    Buffer->FNextBuffer->FPrevBuffer = Buffer->FPrevBuffer;
-  else
-    FLastBuffer = Buffer->FPrevBuffer;
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = nullptr;
-}
-
-void TMORVATBufferedFile::LinkFirst(TMORVATBuffer* Buffer) {
-  Buffer->FPrevBuffer = nullptr;
-  Buffer->FNextBuffer = FFirstBuffer;
-  if (FFirstBuffer != nullptr)
-    FFirstBuffer->FPrevBuffer = Buffer;
-  else
-    FLastBuffer = Buffer;
-  FFirstBuffer = Buffer;
-}
-
-void TMORVATBufferedFile::MoveToFront(TMORVATBuffer* Buffer) {
-  if (Buffer == FFirstBuffer) return;
-  Unlink(Buffer);
-  LinkFirst(Buffer);
-}
-
 void TMORVATBufferedFile::FreeBuffers() noexcept {
-  FFirstBuffer = nullptr;
-  FLastBuffer = nullptr;
+  DropVictims();
   FWriteBuffers.clear();
   FBuffers.clear();
   FNumbers.clear();
+  FLookup.Clear();
   ++FGeneration;
 }
 
 // ---------------------------------------------------------------------------
 // Getting and putting back
 
-bool TMORVATBufferedFile::GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos,
-                                    std::int32_t BufferNum, bool ReadAhead, std::uint8_t Direction,
-                                    TMORVATBufferPin& Pin) {
-  Pin.Release();
+bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos,
+                                        std::int32_t BufferNum, bool ReadAhead,
+                                        std::uint8_t Direction, TMORVATBufferPin& Pin) {
   // A number read from a damaged page, chain or free list must not make the
   // file seek before its blocks or far past its end.
   const std::int64_t used = IOBlocksUsed();
   if (BufferNum < 1 || BufferNum > used + 1) RaiseBuffersCorrupt(BufferNum);
 
-  std::size_t index = 0;
+  std::size_t index = FindIndex(BufferNum);
   if (BufferNum == used + 1) {
     // Appending: the block exists in the cache only, until it is flushed.
     CheckFileFull();
-    index = FindIndex(BufferNum);
     if (IsCached(index, BufferNum)) RaiseBuffersCorrupt(BufferNum);
     std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum, index);
-    TMORVATBuffer* appended = buffer.get();
+    const std::int32_t slot = buffer->FSlot;
     InsertBuffer(index, std::move(buffer));
-    appended->IncUseCount();
     ++FCacheHits;
     IncEndingBlock();
-    Pin = TMORVATBufferPin(this, appended, FGeneration);
-    return true;
+    return PinSlot(slot, Pin);
   }
 
-  TMORVATBuffer* found = FFirstBuffer;
-  for (std::int32_t i = MRUBuffers(); i > 0 && found != nullptr; --i, found = found->FNextBuffer) {
-    if (found->FNumber == BufferNum) break;
-  }
-  if (found == nullptr || found->FNumber != BufferNum) {
-    index = FindIndex(BufferNum);
-    found = IsCached(index, BufferNum) ? FBuffers[index].get() : nullptr;
-  }
-  if (found != nullptr) {
-    MoveToFront(found);
+  std::int32_t slot = IsCached(index, BufferNum) ? FBuffers[index]->FSlot : -1;
+  if (slot >= 0) {
+    StateOf(slot).LastUse = ++FUseTick;
     ++FCacheHits;
   } else {
     if (FTableManager != nullptr && FTableManager->ReadLockForMiss(Cursor)) return false;
     index = FindIndex(BufferNum);
     const std::int32_t count = RunLength(Cursor, BufferNum, index, ReadAhead, Direction);
-    found = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
-    if (found == nullptr || found->FNumber != BufferNum) RaiseBuffersCorrupt(BufferNum);
+    slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
+    if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
   }
-  found->IncUseCount();
-  Pin = TMORVATBufferPin(this, found, FGeneration);
-  return true;
+  return PinSlot(slot, Pin);
 }
 
-void TMORVATBufferedFile::PutBuffer(TMORVATBuffer* BufferToRelease) noexcept {
-  if (BufferToRelease == nullptr) return;
-  BufferToRelease->DecUseCount();
-  if (BufferToRelease->FIsDirty && !BufferToRelease->FWriteFlag) {
-    BufferToRelease->FWriteFlag = true;
-    // Room is reserved for every buffer held (SetCapacity).
-    FWriteBuffers.push_back(BufferToRelease);
-  }
+void TMORVATBufferedFile::QueueBuffer(std::int32_t Slot) noexcept {
+  StateOf(Slot).WriteFlag = true;
+  // Room is reserved for every buffer held (ReserveRoom).
+  FWriteBuffers.push_back(Slot);
 }
 
 std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum,
@@ -369,8 +408,8 @@ std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursor* Cursor, std::int32_t 
   return static_cast<std::int32_t>(std::max<std::int64_t>(count, 1));
 }
 
-TMORVATBuffer* TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
-                                                std::uint8_t Direction, std::int32_t Count) {
+std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
+                                              std::uint8_t Direction, std::int32_t Count) {
   ++FCacheMisses;
   const std::int32_t block_size = IOBlockSize();
   const std::int32_t first = Direction == ReadAheadBackward ? BufferNum - Count + 1 : BufferNum;
@@ -403,7 +442,7 @@ TMORVATBuffer* TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std:
   ++FReads;
   FTotalReads += got;
 
-  TMORVATBuffer* result = nullptr;
+  std::int32_t result = -1;
   // The block asked for is handled last, so that no other block of the run
   // can take its buffer.
   for (std::int32_t step = 0; step < Count; ++step) {
@@ -412,27 +451,19 @@ TMORVATBuffer* TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std:
     const std::int32_t number = first + offset;
     std::uint8_t* block = FReadBuffer.get() + static_cast<std::ptrdiff_t>(offset) * block_size;
     std::size_t index = FindIndex(number);
-    TMORVATBuffer* buffer = nullptr;
+    std::int32_t slot;
     if (IsCached(index, number)) {
-      buffer = FBuffers[index].get();
-      buffer->Read(block);
+      slot = FBuffers[index]->FSlot;
+      FBuffers[index]->Read(block);
     } else {
       std::unique_ptr<TMORVATBuffer> fresh = GetFreeBuffer(DefinitionPos, number, index);
-      buffer = fresh.get();
-      buffer->Read(block);
+      slot = fresh->FSlot;
+      fresh->Read(block);
       InsertBuffer(index, std::move(fresh));
     }
-    if (number == BufferNum) result = buffer;
+    if (number == BufferNum) result = slot;
   }
   return result;
-}
-
-bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
-  std::size_t index = FindIndex(First);
-  for (std::int32_t number = First; number <= Last; ++number, ++index) {
-    if (!IsCached(index, number)) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,16 +473,30 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t Defin
                                                               std::int32_t BlockNumber) {
   std::unique_ptr<TMORVATBuffer> buffer = CreateBuffer();
   buffer->Initialize(DefinitionPos);
-  buffer->FNumber = BlockNumber;
-  LinkFirst(buffer.get());
+  buffer->SetNumber(BlockNumber);
   return buffer;
 }
 
-TMORVATBuffer* TMORVATBufferedFile::FindReusable() const {
-  for (TMORVATBuffer* buffer = FLastBuffer; buffer != nullptr; buffer = buffer->FPrevBuffer) {
-    if (!buffer->FIsDirty && !buffer->FWriteFlag && buffer->FUseCount == 0) return buffer;
+std::int32_t TMORVATBufferedFile::FindReusable() {
+  while (FVictimPos < FVictims.size()) {
+    const auto [tick, slot] = FVictims[FVictimPos++];
+    const TMORVATBufferState& state = StateOf(slot);
+    if (state.LastUse == tick && Reusable(state)) return slot;
   }
-  return nullptr;
+  // A new queue: the oldest reusable buffers, oldest first.
+  DropVictims();
+  for (const auto& buffer : FBuffers) {
+    const TMORVATBufferState& state = StateOf(buffer->FSlot);
+    if (Reusable(state)) FVictims.emplace_back(state.LastUse, buffer->FSlot);
+  }
+  if (FVictims.empty()) return -1;
+  const std::size_t queued = std::min(FVictims.size(), VictimQueueLength);
+  std::partial_sort(FVictims.begin(), FVictims.begin() + static_cast<std::ptrdiff_t>(queued),
+                    FVictims.end());
+  FVictims.resize(queued);
+  FVictimLimit = FVictims.back().first;
+  FVictimPos = 1;
+  return FVictims.front().second;
 }
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t DefinitionPos,
@@ -459,11 +504,11 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
                                                                   std::size_t& Index) {
   if (BufferCount() < FCapacity) return NewBuffer(DefinitionPos, BlockNumber);
 
-  TMORVATBuffer* reusable = nullptr;
+  std::int32_t reusable = -1;
   if (Exclusive()) {
     if (!FBufferAll) {
       reusable = FindReusable();
-      if (reusable == nullptr && FlushBuffers()) reusable = FindReusable();
+      if (reusable < 0 && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
              FBuffers.size()) {
@@ -471,28 +516,25 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
     // the dirty buffers waiting for their write.
     reusable = FindReusable();
   }
-  if (reusable == nullptr) {
+  if (reusable < 0) {
     SetCapacity(FCapacity + BufferExpand());
     return NewBuffer(DefinitionPos, BlockNumber);
   }
-  const std::size_t old_index = FindIndex(reusable->FNumber);
-  std::unique_ptr<TMORVATBuffer> buffer = RemoveBuffer(reusable);
-  if (old_index < Index) --Index;
-  MoveToFront(reusable);
-  reusable->Initialize(DefinitionPos);
-  reusable->FNumber = BlockNumber;
+  std::unique_ptr<TMORVATBuffer> buffer = RemoveBuffer(reusable, Index);
+  buffer->Initialize(DefinitionPos);
+  buffer->SetNumber(BlockNumber);
   return buffer;
 }
 
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
-  TMORVATBuffer* buffer = FindReusable();
-  if (buffer == nullptr && Exclusive()) {
+  std::int32_t slot = FindReusable();
+  if (slot < 0 && Exclusive()) {
     FlushBuffers();
-    buffer = FindReusable();
+    slot = FindReusable();
   }
-  if (buffer == nullptr) return false;
-  std::unique_ptr<TMORVATBuffer> removed = RemoveBuffer(buffer);
-  Unlink(buffer);
+  if (slot < 0) return false;
+  std::size_t index = 0;
+  RemoveBuffer(slot, index);
   return true;
 }
 
@@ -511,7 +553,8 @@ bool TMORVATBufferedFile::FlushBuffers() {
     // Rebuilt in block order, so that the runs are as long as they can be.
     FWriteBuffers.clear();
     for (const auto& buffer : FBuffers) {
-      if (buffer->FWriteFlag && buffer->FUseCount == 0) FWriteBuffers.push_back(buffer.get());
+      const TMORVATBufferState& state = StateOf(buffer->FSlot);
+      if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(buffer->FSlot);
     }
   }
   const std::int32_t block_size = IOBlockSize();
@@ -523,33 +566,36 @@ bool TMORVATBufferedFile::FlushBuffers() {
     while (start < FWriteBuffers.size()) {
       std::size_t end = start + 1;
       while (end < FWriteBuffers.size() && end - start < max_run &&
-             FWriteBuffers[end]->FNumber == FWriteBuffers[end - 1]->FNumber + 1)
+             StateOf(FWriteBuffers[end]).Number == StateOf(FWriteBuffers[end - 1]).Number + 1)
         ++end;
       for (std::size_t i = start; i < end; ++i) {
-        if (FWriteBuffers[i]->FUseCount > 0) RaiseBuffersCorrupt(FWriteBuffers[i]->FNumber);
+        if (StateOf(FWriteBuffers[i]).UseCount > 0)
+          RaiseBuffersCorrupt(StateOf(FWriteBuffers[i]).Number);
       }
       const std::int64_t size = static_cast<std::int64_t>(end - start) * block_size;
       FWriteBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
       for (std::size_t i = start; i < end; ++i)
-        FWriteBuffers[i]->Write(FWriteBuffer.get() +
-                                static_cast<std::ptrdiff_t>(i - start) * block_size);
-      const std::int64_t position = BlockPosition(FWriteBuffers[start]->FNumber);
+        StateOf(FWriteBuffers[i])
+            .Buffer->Write(FWriteBuffer.get() +
+                           static_cast<std::ptrdiff_t>(i - start) * block_size);
+      const std::int64_t position = BlockPosition(StateOf(FWriteBuffers[start]).Number);
       {
         TFileSectionGuard section(*this);
         if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
         Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
       }
       for (std::size_t i = start; i < end; ++i) {
-        TMORVATBuffer* buffer = FWriteBuffers[i];
-        buffer->FIsDirty = false;
-        buffer->FWriteFlag = false;
+        TMORVATBufferState& state = StateOf(FWriteBuffers[i]);
+        state.IsDirty = false;
+        state.WriteFlag = false;
+        NoteReusable(state);
         const std::int64_t at = position + static_cast<std::int64_t>(i - start) * block_size;
         if (FReadSize > 0 && at >= FReadFilePos && at < FReadFilePos + FReadSize) {
           // A read of this block is in progress and holds its old bytes: the
           // refresh from it is skipped, and should the buffer be reused
-          // before the read is done, the block is taken from the bytes just
+          // before the read is done, the block is made from the bytes just
           // written.
-          buffer->FReadFlag = true;
+          state.ReadFlag = true;
           std::memcpy(FReadBuffer.get() + (at - FReadFilePos),
                       FWriteBuffer.get() + static_cast<std::ptrdiff_t>(i - start) * block_size,
                       static_cast<std::size_t>(

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/base_object.h"
@@ -12,6 +13,7 @@
 
 namespace morvat {
 
+class TMORVATBuffer;
 class TMORVATBufferedFile;
 class TMORVATCursor;
 
@@ -62,10 +64,30 @@ class TMORVATBufferedFileOwner {
   virtual std::int32_t ReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction) = 0;
 };
 
-// One cached block of a buffered file: its number, its bytes (in the clear;
-// descendants decipher on read and encipher on write), dirty and use state,
-// and its links in the file's most-recently-used list. TMORVATRecord,
-// TMORVATPage and TMORVATBlock derive from it.
+// The state of one buffer, kept by its file in one compact table so that a
+// cache hit touches one small record and nothing else: its block number, its
+// use count and flags, and when it was last used.
+struct TMORVATBufferState {
+  TMORVATBuffer* Buffer = nullptr;
+  std::int32_t Number = 0;
+  // Outstanding gets not yet matched by a put-back.
+  std::uint16_t UseCount = 0;
+  bool Cached = false;  // in the file's lists
+  bool IsDirty = false;
+  bool WriteFlag = false;  // queued in the file's write list
+  // Written back while a read of the same block was in progress: the next
+  // refresh (from that read's data) is skipped once.
+  bool ReadFlag = false;
+  // The file's use tick when the buffer was last got or made: the larger,
+  // the more recently used.
+  std::uint64_t LastUse = 0;
+};
+
+// One cached block of a buffered file: its bytes (in the clear; descendants
+// decipher on read and encipher on write) and, through its file, its number
+// and its dirty and use state.
+// TMORVATRecord, TMORVATPage and TMORVATBlock derive from it. A buffer must
+// not outlive its file.
 class TMORVATBuffer : public TMORVATBaseObject {
  public:
   // Sized to the owner's BufferSize.
@@ -75,7 +97,8 @@ class TMORVATBuffer : public TMORVATBaseObject {
   // Takes the other buffer's dirty flag, number and the first bytes of it
   // (as many as the smaller of the two sizes holds).
   virtual void Copy(const TMORVATBuffer& ToCopy);
-  // Zero-fills the bytes and clears the dirty, write and read flags.
+  // Zero-fills the bytes and clears the dirty and read flags, and the write
+  // flag unless the buffer waits in its file's write list.
   virtual void Initialize(std::int32_t DefinitionPos);
   virtual bool IsEqualTo(const TMORVATBuffer& ToCompare) const;
   virtual bool IsEqualToBuffer(const void* BufferToCompare) const;
@@ -94,28 +117,24 @@ class TMORVATBuffer : public TMORVATBaseObject {
   // once the write has succeeded.
   void Write(std::uint8_t* Block);
 
-  void IncUseCount() { ++FUseCount; }
+  inline void IncUseCount();
   // Never below 0.
-  void DecUseCount() {
-    if (FUseCount > 0) --FUseCount;
-  }
-  void ClearUseCount() { FUseCount = 0; }
+  inline void DecUseCount();
+  inline void ClearUseCount();
 
   TMORVATBufferedFile& BufferedFile() const { return FBufferedFile; }
   std::uint8_t* Buffer() { return FBuffer.get(); }
   const std::uint8_t* Buffer() const { return FBuffer.get(); }
-  bool IsDirty() const { return FIsDirty; }
-  void SetIsDirty(bool Value) { FIsDirty = Value; }
-  bool WriteFlag() const { return FWriteFlag; }
-  bool ReadFlag() const { return FReadFlag; }
-  std::uint16_t UseCount() const { return FUseCount; }
-  std::int32_t Number() const { return FNumber; }
-  void SetNumber(std::int32_t Value) { FNumber = Value; }
+  inline bool IsDirty() const;
+  inline void SetIsDirty(bool Value);
+  inline bool WriteFlag() const;
+  inline bool ReadFlag() const;
+  inline std::uint16_t UseCount() const;
+  inline std::int32_t Number() const;
+  inline void SetNumber(std::int32_t Value);
   std::int32_t Size() const { return FSize; }
   // Reallocates when the size changes; the bytes are then zero.
   void SetSize(std::int32_t Value);
-  TMORVATBuffer* NextBuffer() const { return FNextBuffer; }
-  TMORVATBuffer* PrevBuffer() const { return FPrevBuffer; }
 
  protected:
   // Copy the block's bytes in and out. The base copies Size bytes.
@@ -124,19 +143,49 @@ class TMORVATBuffer : public TMORVATBaseObject {
 
  private:
   friend class TMORVATBufferedFile;
+  inline TMORVATBufferState& State() const;
 
   TMORVATBufferedFile& FBufferedFile;
-  bool FIsDirty = false;
-  bool FWriteFlag = false;  // queued in the file's write list
-  // Written back while a read of the same block was in progress: the next
-  // refresh (from that read's data) is skipped once.
-  bool FReadFlag = false;
-  std::uint16_t FUseCount = 0;
-  std::int32_t FNumber = 0;
+  const std::int32_t FSlot;  // its state's place in the file's table
   std::unique_ptr<std::uint8_t[]> FBuffer;
   std::int32_t FSize = 0;
-  TMORVATBuffer* FNextBuffer = nullptr;  // towards the least recently used
-  TMORVATBuffer* FPrevBuffer = nullptr;  // towards the most recently used
+};
+
+// The cached blocks of a file by number: an open-addressing table with
+// linear probing, at most half full, so that a hit costs one probe into one
+// small array in most cases. Block numbers are at least 1; 0 marks a free
+// place.
+class TMORVATBlockLookup {
+ public:
+  // The state slot of the block, -1 when it is not there.
+  std::int32_t Find(std::int32_t BlockNumber) const {
+    if (FEntries.empty()) return -1;
+    for (std::size_t i = Home(BlockNumber);; i = (i + 1) & FMask) {
+      const TEntry& entry = FEntries[i];
+      if (entry.Number == BlockNumber) return entry.Slot;
+      if (entry.Number == 0) return -1;
+    }
+  }
+  // The number must not be there yet. Grows first when needed, so that a
+  // failure to allocate changes nothing.
+  void Insert(std::int32_t BlockNumber, std::int32_t Slot);
+  void Erase(std::int32_t BlockNumber) noexcept;
+  void Clear() noexcept;
+
+ private:
+  struct TEntry {
+    std::int32_t Number = 0;
+    std::int32_t Slot = -1;
+  };
+  std::size_t Home(std::int32_t BlockNumber) const {
+    return (static_cast<std::uint32_t>(BlockNumber) * 0x9E3779B1u) >> FShift;
+  }
+  void Rehash(std::size_t Count);
+
+  std::vector<TEntry> FEntries;
+  std::size_t FMask = 0;
+  int FShift = 32;
+  std::size_t FCount = 0;
 };
 
 // A buffer taken from a buffered file, held until the pin is released or
@@ -147,14 +196,20 @@ class TMORVATBuffer : public TMORVATBaseObject {
 class TMORVATBufferPin {
  public:
   TMORVATBufferPin() = default;
-  TMORVATBufferPin(TMORVATBufferPin&& Other) noexcept;
-  TMORVATBufferPin& operator=(TMORVATBufferPin&& Other) noexcept;
+  TMORVATBufferPin(TMORVATBufferPin&& Other) noexcept { Take(Other); }
+  TMORVATBufferPin& operator=(TMORVATBufferPin&& Other) noexcept {
+    if (this != &Other) {
+      Release();
+      Take(Other);
+    }
+    return *this;
+  }
   TMORVATBufferPin(const TMORVATBufferPin&) = delete;
   TMORVATBufferPin& operator=(const TMORVATBufferPin&) = delete;
   ~TMORVATBufferPin() { Release(); }
 
   // Puts the buffer back now; nothing when the pin holds none.
-  void Release() noexcept;
+  inline void Release() noexcept;
 
   explicit operator bool() const { return FBuffer != nullptr; }
   TMORVATBuffer* Buffer() const { return FBuffer; }
@@ -167,11 +222,17 @@ class TMORVATBufferPin {
 
  private:
   friend class TMORVATBufferedFile;
-  TMORVATBufferPin(TMORVATBufferedFile* File, TMORVATBuffer* Buffer, std::uint64_t Generation)
-      : FFile(File), FBuffer(Buffer), FGeneration(Generation) {}
+  void Take(TMORVATBufferPin& Other) noexcept {
+    FFile = Other.FFile;
+    FBuffer = Other.FBuffer;
+    FSlot = Other.FSlot;
+    FGeneration = Other.FGeneration;
+    Other.FBuffer = nullptr;
+  }
 
   TMORVATBufferedFile* FFile = nullptr;
   TMORVATBuffer* FBuffer = nullptr;
+  std::int32_t FSlot = -1;
   std::uint64_t FGeneration = 0;
 };
 
@@ -179,16 +240,16 @@ class TMORVATBufferPin {
 // cache of those blocks: the base of the data, index and BLOB files. Block n
 // (1-based) lies at HeaderSize + (n - 1) x IOBlockSize.
 //
-// The cache keeps its buffers in a list sorted by block number (for lookup),
-// a most-recently-used list (for recency) and a write list of dirty buffers
-// put back and waiting to be written. A miss reads a run of neighbouring
-// blocks with one read; FlushBuffers writes each run of consecutive dirty
-// blocks with one write. Eviction depends on the mode: a file open
-// exclusively reuses a clean buffer nobody uses, flushing first when every
-// buffer is dirty; a shared file reuses one only while the dirty buffers
-// plus the read-ahead reserve are fewer than the buffers held, and otherwise
-// grows by BufferExpand. AdjustBuffers shrinks the cache back to
-// GetMaxBuffers.
+// The cache keeps its buffers in a list sorted by block number (for runs and
+// write order), a most-recently-used list (for recency), a lookup table by
+// number (for hits) and a write list of dirty buffers put back and waiting to
+// be written. A miss reads a run of neighbouring blocks with one read;
+// FlushBuffers writes each run of consecutive dirty blocks with one write.
+// Eviction depends on the mode: a file open exclusively reuses a clean
+// buffer nobody uses, flushing first when every buffer is dirty; a shared
+// file reuses one only while the dirty buffers plus the read-ahead reserve
+// are fewer than the buffers held, and otherwise grows by BufferExpand.
+// AdjustBuffers shrinks the cache back to GetMaxBuffers.
 //
 // Locks: the file and its buffers belong to one table manager and are used
 // under that table's locks; the cache takes no lock of its own. The shared
@@ -217,7 +278,19 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // reading. With ReadAhead, a miss reads up to GetReadAheadCount blocks in
   // Direction, stopping at the next cached block and at the file's ends.
   bool GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
-                 bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin);
+                 bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin) {
+    Pin.Release();
+    // A hit is handled here; a miss, an append and a refusal out of line.
+    if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
+      const std::int32_t slot = FLookup.Find(BufferNum);
+      if (slot >= 0) {
+        StateOf(slot).LastUse = ++FUseTick;
+        ++FCacheHits;
+        return PinSlot(slot, Pin);
+      }
+    }
+    return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
+  }
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers. True when something was written. When a write fails, the
   // buffers not yet written stay dirty and queued and the error is raised.
@@ -250,8 +323,6 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   virtual std::int32_t HeaderSize() const = 0;
   virtual std::int32_t IOBlocksUsed() const = 0;
   virtual std::int32_t LastUpdateStamp() const = 0;
-  // How many of the most recent buffers a lookup tries before bisection.
-  virtual std::int32_t MRUBuffers() const = 0;
   virtual std::int32_t BufferExpand() const = 0;
   // Blocks read at once on a miss; 1 here.
   virtual std::int32_t GetReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction);
@@ -284,9 +355,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::int32_t BufferCount() const { return static_cast<std::int32_t>(FBuffers.size()); }
   std::int32_t BufferCapacity() const { return FCapacity; }
   std::int32_t QueuedBufferCount() const { return static_cast<std::int32_t>(FWriteBuffers.size()); }
-  // The buffers from the most recently used on (for checks and tests).
-  TMORVATBuffer* FirstBuffer() const { return FFirstBuffer; }
-  TMORVATBuffer* LastBuffer() const { return FLastBuffer; }
+  // The numbers of the cached blocks, in block order.
+  const std::vector<std::int32_t>& CachedBlocks() const { return FNumbers; }
 
   // Raises the file kind's damaged-buffer error, naming the table, its
   // database and the block.
@@ -305,10 +375,35 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   TMORVATBufferedFileOwner* const FTableManager;
 
  private:
+  friend class TMORVATBuffer;
   friend class TMORVATBufferPin;
 
+  // State slots, given to every buffer for its life.
+  std::int32_t AllocateState(TMORVATBuffer* Buffer);
+  void FreeState(std::int32_t Slot) noexcept;
+  TMORVATBufferState& StateOf(std::int32_t Slot) { return FStates[static_cast<std::size_t>(Slot)]; }
+  const TMORVATBufferState& StateOf(std::int32_t Slot) const {
+    return FStates[static_cast<std::size_t>(Slot)];
+  }
+  bool PinSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
+    TMORVATBufferState& state = StateOf(Slot);
+    ++state.UseCount;
+    Pin.FFile = this;
+    Pin.FBuffer = state.Buffer;
+    Pin.FSlot = Slot;
+    Pin.FGeneration = FGeneration;
+    return true;
+  }
+  bool GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
+                     bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin);
   // Lets go of a buffer: a dirty buffer not yet queued joins the write list.
-  void PutBuffer(TMORVATBuffer* BufferToRelease) noexcept;
+  void PutBuffer(std::int32_t Slot) noexcept {
+    TMORVATBufferState& state = StateOf(Slot);
+    if (state.UseCount > 0 && --state.UseCount == 0) NoteReusable(state);
+    if (state.IsDirty && !state.WriteFlag) QueueBuffer(Slot);
+  }
+  void QueueBuffer(std::int32_t Slot) noexcept;
+
   // The index of the block in the sorted list, or where it would go.
   std::size_t FindIndex(std::int32_t BlockNumber) const;
   bool IsCached(std::size_t Index, std::int32_t BlockNumber) const {
@@ -316,25 +411,40 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   }
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;
+  // Puts the buffer into the lists at the sorted Index, most recently used.
   void InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer);
-  std::unique_ptr<TMORVATBuffer> RemoveBuffer(TMORVATBuffer* Buffer);
-  void MoveToFront(TMORVATBuffer* Buffer);
-  void Unlink(TMORVATBuffer* Buffer);
-  void LinkFirst(TMORVATBuffer* Buffer);
+  // Takes the buffer out of the lists; an insertion Index after it follows.
+  std::unique_ptr<TMORVATBuffer> RemoveBuffer(std::int32_t Slot, std::size_t& Index);
+
   // The number of blocks a miss reads, at least 1.
   std::int32_t RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum, std::size_t Index,
                          bool ReadAhead, std::uint8_t Direction);
-  // Reads the run and caches its blocks; the buffer of BufferNum, or null
-  // when that block was not read whole.
-  TMORVATBuffer* ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
-                             std::uint8_t Direction, std::int32_t Count);
-  // A buffer for the block, new or reused, not in the sorted list. Index is
-  // the block's insertion index and follows a reused buffer's removal.
+  // Reads the run and caches its blocks; the slot of BufferNum, or -1 when
+  // that block was not read whole.
+  std::int32_t ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
+                           std::uint8_t Direction, std::int32_t Count);
+  // A buffer for the block, new or reused, not in the lists. Index is the
+  // block's insertion index and follows a reused buffer's removal.
   std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber,
                                                std::size_t& Index);
   std::unique_ptr<TMORVATBuffer> NewBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber);
-  // The least recently used buffer that is clean, not queued and not in use.
-  TMORVATBuffer* FindReusable() const;
+  // The least recently used buffer that is clean, not queued and not in use;
+  // -1 when none.
+  std::int32_t FindReusable();
+  static bool Reusable(const TMORVATBufferState& State) {
+    return State.Cached && !State.IsDirty && !State.WriteFlag && State.UseCount == 0;
+  }
+  // A buffer may have become reusable: when it was used longer ago than a
+  // buffer waiting in the victim queue, the queue no longer holds the least
+  // recently used and is dropped.
+  void NoteReusable(const TMORVATBufferState& State) {
+    if (State.LastUse < FVictimLimit) DropVictims();
+  }
+  void DropVictims() noexcept {
+    FVictims.clear();
+    FVictimPos = 0;
+    FVictimLimit = 0;
+  }
   bool ReleaseOneBuffer();
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
@@ -348,16 +458,32 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Staging area of the run being written.
   std::unique_ptr<std::uint8_t[]> FWriteBuffer;
 
-  TMORVATBuffer* FFirstBuffer = nullptr;  // most recently used
-  TMORVATBuffer* FLastBuffer = nullptr;   // least recently used
-  // Sorted by block number; FNumbers holds the same numbers side by side so
-  // that bisection stays within one small array.
+  // The states of all buffers of the file, cached or not, and the free
+  // places among them.
+  std::vector<TMORVATBufferState> FStates;
+  std::vector<std::int32_t> FFreeStates;
+  // Recency: a buffer got or made takes the next tick. Eviction takes the
+  // reusable buffer with the smallest tick, exactly as a most-recently-used
+  // list would give it from its tail. To spare a search per eviction, one
+  // search queues the least recently used reusable buffers (with their ticks
+  // then) in FVictims, oldest first; every reusable buffer not queued was
+  // used after FVictimLimit, the newest queued tick. A queued buffer used
+  // since, or no longer reusable, is passed over; a buffer that becomes
+  // reusable with an older tick drops the queue.
+  std::uint64_t FUseTick = 0;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
+  std::size_t FVictimPos = 0;
+  std::uint64_t FVictimLimit = 0;
+  // The cached buffers sorted by block number, with their numbers side by
+  // side for bisection.
   std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
   std::vector<std::int32_t> FNumbers;
+  TMORVATBlockLookup FLookup;
   std::int32_t FCapacity = 0;
-  // Dirty buffers queued for writing; never more than FBuffers holds, and its
-  // room is reserved as the cache grows, so queuing never allocates.
-  std::vector<TMORVATBuffer*> FWriteBuffers;
+  // The slots of dirty buffers queued for writing; never more than FBuffers
+  // holds, and its room is reserved as the cache grows, so queuing never
+  // allocates.
+  std::vector<std::int32_t> FWriteBuffers;
   // Rises with every FreeBuffers, so that older pins know their buffer is gone.
   std::uint64_t FGeneration = 0;
 
@@ -369,5 +495,48 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::int32_t FReadAheadBuffers = 0;
   bool FBufferAll = false;  // exclusive files never evict
 };
+
+// ---- Inline members that need the file
+
+TMORVATBufferState& TMORVATBuffer::State() const {
+  return FBufferedFile.StateOf(FSlot);
+}
+void TMORVATBuffer::IncUseCount() {
+  ++State().UseCount;
+}
+void TMORVATBuffer::DecUseCount() {
+  if (State().UseCount > 0 && --State().UseCount == 0) FBufferedFile.NoteReusable(State());
+}
+void TMORVATBuffer::ClearUseCount() {
+  State().UseCount = 0;
+  FBufferedFile.NoteReusable(State());
+}
+bool TMORVATBuffer::IsDirty() const {
+  return State().IsDirty;
+}
+void TMORVATBuffer::SetIsDirty(bool Value) {
+  State().IsDirty = Value;
+  if (!Value) FBufferedFile.NoteReusable(State());
+}
+bool TMORVATBuffer::WriteFlag() const {
+  return State().WriteFlag;
+}
+bool TMORVATBuffer::ReadFlag() const {
+  return State().ReadFlag;
+}
+std::uint16_t TMORVATBuffer::UseCount() const {
+  return State().UseCount;
+}
+std::int32_t TMORVATBuffer::Number() const {
+  return State().Number;
+}
+void TMORVATBuffer::SetNumber(std::int32_t Value) {
+  State().Number = Value;
+}
+void TMORVATBufferPin::Release() noexcept {
+  if (FBuffer == nullptr) return;
+  if (FFile->FGeneration == FGeneration) FFile->PutBuffer(FSlot);
+  FBuffer = nullptr;
+}
 
 }  // namespace morvat

@@ -52,7 +52,6 @@ class TTestBlockFile : public TMORVATBufferedFile {
   std::int32_t HeaderSize() const override { return TestHeaderSize; }
   std::int32_t IOBlocksUsed() const override { return BlocksUsed; }
   std::int32_t LastUpdateStamp() const override { return 0; }
-  std::int32_t MRUBuffers() const override { return 4; }
   std::int32_t BufferExpand() const override { return 4; }
   std::int32_t GetReadAheadCount(TMORVATCursor*, std::uint8_t) override { return ReadAhead; }
   void ReadHeader() override {}
@@ -120,13 +119,8 @@ class BufferedFileTest : public mtest::EngineTest {
     pin->CopyBuffer(BlockBytes(Number, Version).data());
   }
 
-  // The cached block numbers in block order.
   static std::vector<std::int32_t> Cached(const TTestBlockFile& File) {
-    std::vector<std::int32_t> numbers;
-    for (TMORVATBuffer* b = File.FirstBuffer(); b != nullptr; b = b->NextBuffer())
-      numbers.push_back(b->Number());
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
+    return File.CachedBlocks();
   }
 
   static std::vector<std::int32_t> Range(std::int32_t First, std::int32_t Last) {
@@ -384,9 +378,12 @@ TEST_P(BufferedFileFlushTest, DirtyRunsAreWrittenAsRuns) {
     const bool changed = std::find(c.PutBack.begin(), c.PutBack.end(), n) != c.PutBack.end();
     EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, changed ? 4 : 1)) << n;
   }
-  for (TMORVATBuffer* b = file->FirstBuffer(); b != nullptr; b = b->NextBuffer()) {
-    EXPECT_FALSE(b->IsDirty());
-    EXPECT_FALSE(b->WriteFlag());
+  EXPECT_EQ(file->QueuedBufferCount(), 0);
+  for (const std::int32_t n : c.PutBack) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+    EXPECT_FALSE(pin->IsDirty());
+    EXPECT_FALSE(pin->WriteFlag());
   }
 }
 
@@ -566,6 +563,65 @@ TEST_F(BufferedFileTest, APinPutsItsBufferBackOnEveryPath) {
   file->FreeBuffers();
   third.Release();
   EXPECT_FALSE(third);
+}
+
+// Eviction against a model of recency: a list of the cached blocks, most
+// recently used first, from which a full exclusive cache takes the last one
+// not held. Random gets, some held for a while, in a cache of 8.
+TEST_F(BufferedFileTest, EvictionTakesTheLeastRecentlyUsedBufferNotHeld) {
+  auto file = Made(64, /*Exclusive=*/true, /*MaxBuffers=*/8);
+  std::vector<std::int32_t> recency;  // most recent first
+  std::map<std::int32_t, TMORVATBufferPin> held;
+  std::mt19937 random(3);
+  for (int step = 0; step < 5000; ++step) {
+    const std::int32_t n = 1 + static_cast<std::int32_t>(random() % 64);
+    const auto at = std::find(recency.begin(), recency.end(), n);
+    if (at != recency.end()) {
+      recency.erase(at);
+    } else if (recency.size() == 8) {
+      auto victim = recency.end();
+      while (victim != recency.begin() && held.count(*(victim - 1)) != 0)
+        --victim;
+      ASSERT_NE(victim, recency.begin());
+      recency.erase(victim - 1);
+    }
+    recency.insert(recency.begin(), n);
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+    if (held.size() < 3 && random() % 4 == 0 && held.count(n) == 0) held[n] = std::move(pin);
+    if (!held.empty() && random() % 3 == 0) held.erase(held.begin());
+    std::vector<std::int32_t> expected = recency;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(Cached(*file), expected) << "step " << step;
+  }
+  EXPECT_EQ(file->BufferCapacity(), 8);
+}
+
+// The lookup by number against std::map under random inserts and erases.
+TEST(BufferedFileLookup, FindsWhatWasInsertedAndNothingElse) {
+  TMORVATBlockLookup lookup;
+  std::map<std::int32_t, std::int32_t> model;
+  std::mt19937 random(9);
+  for (int step = 0; step < 20000; ++step) {
+    // Dense numbers, as blocks are, with a few far apart.
+    const std::int32_t n = random() % 16 == 0 ? 1 + static_cast<std::int32_t>(random() % 2000000000)
+                                              : 1 + static_cast<std::int32_t>(random() % 3000);
+    if (model.count(n) != 0) {
+      lookup.Erase(n);
+      model.erase(n);
+    } else {
+      lookup.Insert(n, step);
+      model[n] = step;
+    }
+    const std::int32_t probe = 1 + static_cast<std::int32_t>(random() % 3000);
+    const auto found = model.find(probe);
+    ASSERT_EQ(lookup.Find(probe), found != model.end() ? found->second : -1) << "step " << step;
+  }
+  for (const auto& [n, slot] : model)
+    EXPECT_EQ(lookup.Find(n), slot);
+  lookup.Clear();
+  for (const auto& [n, slot] : model)
+    EXPECT_EQ(lookup.Find(n), -1);
 }
 
 // The cache against a plain model of the file: random gets, changes,
