@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kKeySize = 20;  // string(10) + integer + record ID tail
 constexpr std::size_t kKeyCount = 4096;
-constexpr morvat::TKeyFieldFormat kNameField{1, 10};
-constexpr morvat::TKeyFieldFormat kNumberField{6, 4};
+constexpr morvat::TMORVATFieldDefinition kNameField{.DataType = morvat::dtString, .DataSize = 10};
+constexpr morvat::TMORVATFieldDefinition kNumberField{.DataType = morvat::dtInteger, .DataSize = 4};
 
 struct Record {
   char name[10];

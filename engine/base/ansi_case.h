@@ -10,6 +10,7 @@ using rtl::AnsiLowerCase;
 using rtl::AnsiLowerChar;
 using rtl::AnsiLowerInPlace;
 using rtl::AnsiLowerTable;
+using rtl::AnsiSameText;
 using rtl::AnsiUpperCase;
 using rtl::AnsiUpperChar;
 using rtl::AnsiUpperInPlace;

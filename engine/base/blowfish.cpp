@@ -12,13 +12,13 @@ namespace {
 // The published initial values: the fractional part of pi in hexadecimal,
 // 32 bits at a time, first the P-array, then S-boxes S1 to S4.
 // clang-format off
-constexpr std::array<std::uint32_t, 18> kInitialP = {{
+constexpr std::array<std::uint32_t, 18> InitialP = {{
     0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344, 0xA4093822, 0x299F31D0,
     0x082EFA98, 0xEC4E6C89, 0x452821E6, 0x38D01377, 0xBE5466CF, 0x34E90C6C,
     0xC0AC29B7, 0xC97C50DD, 0x3F84D5B5, 0xB5470917, 0x9216D5D9, 0x8979FB1B,
 }};
 
-constexpr std::array<std::array<std::uint32_t, 256>, 4> kInitialS = {{
+constexpr std::array<std::array<std::uint32_t, 256>, 4> InitialS = {{
     {{
       0xD1310BA6, 0x98DFB5AC, 0x2FFD72DB, 0xD01ADFB7, 0xB8E1AFED, 0x6A267E96,
       0xBA7C9045, 0xF12C7F99, 0x24A19947, 0xB3916CF7, 0x0801F2E2, 0x858EFC16,
@@ -236,8 +236,8 @@ inline void DecryptWords(const TBlowfishState& s, std::uint32_t& left, std::uint
 }  // namespace
 
 void BlowfishInit(TBlowfishState& State, const void* Key, std::size_t KeyLength, const void* IV) {
-  State.S = kInitialS;
-  State.P = kInitialP;
+  State.S = InitialS;
+  State.P = InitialP;
   if (IV != nullptr)
     std::memcpy(State.InitialIV.data(), IV, 8);
   else

@@ -32,11 +32,11 @@ Block BlockFromHex(std::string_view hex) {
 }
 
 std::string ToHex(const std::uint8_t* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char HexDigits[] = "0123456789ABCDEF";
   std::string hex;
   for (std::size_t i = 0; i < length; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 15];
+    hex += HexDigits[bytes[i] >> 4];
+    hex += HexDigits[bytes[i] & 15];
   }
   return hex;
 }

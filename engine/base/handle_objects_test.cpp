@@ -297,18 +297,18 @@ TEST(HandleObjectsTest, DestructorRemovesItselfDuringFreeObjects) {
 // they exclude each other, and no second lock is made (a second one would
 // also be reported as a leak by the sanitizer build).
 TEST(HandleObjectsTest, FirstLocksUnderContentionMakeOneLock) {
-  constexpr int threads = 8;
-  constexpr int rounds = 50;
-  for (int round = 0; round < rounds; ++round) {
+  constexpr int Threads = 8;
+  constexpr int Rounds = 50;
+  for (int round = 0; round < Rounds; ++round) {
     TMORVATHandleObjects table(64, true);
     auto* item = new TItem();
     table.AddObject(item);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> entered{0};
-    std::latch start(threads);
+    std::latch start(Threads);
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
       workers.emplace_back([&] {
         start.arrive_and_wait();
         // Two locks would leave one of them held for good; the generous
@@ -324,7 +324,7 @@ TEST(HandleObjectsTest, FirstLocksUnderContentionMakeOneLock) {
     }
     for (std::thread& worker : workers)
       worker.join();
-    ASSERT_EQ(entered.load(), threads) << round;  // nobody timed out
+    ASSERT_EQ(entered.load(), Threads) << round;  // nobody timed out
     ASSERT_EQ(overlaps.load(), 0) << round;
   }
 }
@@ -336,15 +336,15 @@ TEST(HandleObjectsTest, FirstLocksUnderContentionMakeOneLock) {
 // moved under a locking thread is caught by the sanitizer build, and a lock
 // made in a slot that was then dropped leaves a handle that cannot be locked.
 TEST(HandleObjectsTest, LocksStayUsableWhileTheTableGrows) {
-  constexpr int lockers = 4;
+  constexpr int Lockers = 4;
   for (int round = 0; round < 4; ++round) {
     TMORVATHandleObjects table(4096, true);
     table.AddObject(new TItem());
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::latch start(lockers + 1);
+    std::latch start(Lockers + 1);
     std::vector<std::thread> workers;
-    for (int t = 0; t < lockers; ++t) {
+    for (int t = 0; t < Lockers; ++t) {
       workers.emplace_back([&, t] {
         TItem probe;
         start.arrive_and_wait();
@@ -353,7 +353,7 @@ TEST(HandleObjectsTest, LocksStayUsableWhileTheTableGrows) {
           const auto stored = static_cast<std::uint32_t>(table.NumObjects() - 1);
           probe.SetHandle(static_cast<std::int32_t>(1 + next % stored));
           if (!table.LockObject(&probe, -1) || !table.UnlockObject(&probe)) failures.fetch_add(1);
-          next += lockers;
+          next += Lockers;
         } while (!stop.load());
       });
     }

@@ -14,13 +14,6 @@ std::atomic<TMORVATImportErrorRaiser> ImportErrorRaiser{nullptr};
 // The text that the parser scans when it has been given none.
 constexpr char EmptyText[] = "";
 
-bool SameTextIgnoringCase(std::string_view Left, std::string_view Right) {
-  if (Left.size() != Right.size()) return false;
-  for (std::size_t i = 0; i < Left.size(); ++i)
-    if (AnsiUpperChar(Left[i]) != AnsiUpperChar(Right[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 TMORVATImportErrorRaiser SetImportParserErrorRaiser(TMORVATImportErrorRaiser Raiser) {
@@ -72,6 +65,10 @@ char TMORVATImportParser::NextToken() {
   // must not be passed over.
   if (FFieldDelimiter != ' ') SkipBlanks();
   FTokenPtr = FPtr;
+  if (FFieldDelimiter == ImportTokenValue || FFieldDelimiter == ImportTokenSingleQuoted ||
+      FFieldDelimiter == ImportTokenDoubleQuoted)
+    InvalidError("Invalid field delimiter #" +
+                 std::to_string(static_cast<unsigned char>(FFieldDelimiter)));
   const char first = *FPtr;
 
   if (first == '\'' || first == '"') {
@@ -128,12 +125,12 @@ std::string TMORVATImportParser::TokenAsString() const {
 }
 
 bool TMORVATImportParser::CheckTokenSymbol(std::string_view Value) const {
-  return FToken == ImportTokenValue && SameTextIgnoringCase(TokenAsString(), Value);
+  return FToken == ImportTokenValue && AnsiSameText(TokenAsString(), Value);
 }
 
 bool TMORVATImportParser::CheckTokenString(std::string_view Value) const {
   return (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) &&
-         SameTextIgnoringCase(TokenAsString(), Value);
+         AnsiSameText(TokenAsString(), Value);
 }
 
 void TMORVATImportParser::ExpectedTokenError(char ExpectedToken) const {

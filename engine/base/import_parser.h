@@ -73,7 +73,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // Starts on a new text: all positions at its start, token 0, line 1.
   // A nil buffer counts as an empty text.
   void SetExpression(const char* ExpressionBuffer);
-  // Scans the next token and returns its code.
+  // Scans the next token and returns its code. A field delimiter whose byte
+  // is the code of a value (1, 3 or 4) could not be told from that value and
+  // is refused with the parser's error "Invalid field delimiter #<code>".
   char NextToken();
   // Passes over blanks (character 32 only).
   void SkipBlanks();

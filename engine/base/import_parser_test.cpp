@@ -325,6 +325,30 @@ TEST_F(ImportParserTest, BlankDelimiterSeparatesColumns) {
                                                            {END, ""}}));
 }
 
+// A delimiter whose byte is the code of a value token could not be told from
+// such a value (and a value's text would then be cut from a quote that is
+// not there): it is refused with the parser's error, whatever the text.
+// Other control characters delimit as any character does.
+TEST_F(ImportParserTest, DelimitersThatAreValueCodesAreRefused) {
+  for (const char delimiter : {V, SQ, DQ}) {
+    const std::string code = std::to_string(static_cast<int>(delimiter));
+    SCOPED_TRACE(code);
+    FParser.SetFieldDelimiter(delimiter);
+    for (const std::string& text :
+         {std::string(1, delimiter), "a" + std::string(1, delimiter) + "'b'", std::string()}) {
+      Start(text);
+      const EMORVATImportParserError e = Raised([&] { FParser.NextToken(); });
+      EXPECT_EQ(e.Message(), "Invalid field delimiter #" + code + " in import data");
+      EXPECT_EQ(e.ErrorCode(), 11309);
+      EXPECT_EQ(e.TableName(), "customers");
+      EXPECT_EQ(e.Column(), 1);
+    }
+  }
+  FParser.SetFieldDelimiter('\x02');
+  EXPECT_EQ(Tokens("a\x02'b'"),
+            (std::vector<Token>{{V, "a"}, {'\x02', "\x02"}, {SQ, "b"}, {END, ""}}));
+}
+
 TEST_F(ImportParserTest, UnclosedValueGivesItsPartialText) {
   Start("'ab''c\r\n");
   Raised([&] { FParser.NextToken(); });

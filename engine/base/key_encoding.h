@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/base/data_types.h"
+#include "engine/base/field_definition.h"
 
 namespace morvat {
 
@@ -26,40 +26,30 @@ void CurrencyToKey(void* Dest, std::int64_t Value);
 // value >= 0 (0.0 and -0.0 alike), all bits inverted for a negative value.
 void FloatToKey(void* Dest, double Value);
 
-// The members of a field definition that its key form depends on: the data
-// type code (1 string, 2 date, 3 BLOB, 4 boolean, 5 smallint, 6 integer,
-// 7 float, 8 BCD, 9 bytes, 10 time, 11 timestamp, 12 word, 15 varbytes,
-// 18 largeint) and the bytes of the value in the record.
-struct TKeyFieldFormat {
-  std::uint8_t DataType = 0;
-  std::uint16_t DataSize = 0;
-};
-
-// The pseudo-fields record ID (4 key bytes) and record hash (16 key bytes).
-inline constexpr TKeyFieldFormat RecordIDKeyFormat{6, 4};
-inline constexpr TKeyFieldFormat RecordHashKeyFormat{9, 16};
-
-// Key bytes of a field, without its not-null byte: 8 for BCD, else DataSize.
-std::size_t GetFieldKeySize(const TKeyFieldFormat& Field);
+// Key bytes of a field, without its not-null byte: 8 for BCD, else DataSize
+// (4 for the record ID pseudo-field, 16 for the record hash).
+std::size_t GetFieldKeySize(const TMORVATFieldDefinition& Field);
 
 // Writes the key form of the field's stored bytes (FieldValue, DataSize bytes
-// as the record holds them, NULL or not) at KeyPosition + 1; the caller
-// writes the not-null byte at KeyPosition. A string is copied up to and
-// including its terminator, and never more than DataSize bytes when a damaged
-// value has none; the key bytes after it keep what the buffer held. With
-// CaseInsensitive the copied text is upper-cased under LocaleID.
-void EncodeKeyField(const TKeyFieldFormat& Field, const void* FieldValue, std::uint8_t* KeyPosition,
-                    std::uint32_t LocaleID, bool CaseInsensitive);
+// as the record holds them, NULL or not) at KeyPosition + 1, by the field's
+// DataType; the caller writes the not-null byte at KeyPosition. A string is
+// copied up to and including its terminator, and never more than DataSize
+// bytes when a damaged value has none; the key bytes after it keep what the
+// buffer held. With CaseInsensitive the copied text is upper-cased under
+// LocaleID. Types without a key form of their own (bytes, varbytes, the record
+// hash) are copied as DataSize bytes.
+void EncodeKeyField(const TMORVATFieldDefinition& Field, const void* FieldValue,
+                    std::uint8_t* KeyPosition, std::uint32_t LocaleID, bool CaseInsensitive);
 
 // Counts are kept in one byte of an index page's key slot, hence the cap.
 inline constexpr int MaxKeyCompressionCount = 254;
 
 // The number of leading bytes in which the two keys agree, at most MaxLength
-// and at most 254.
+// and at most MaxKeyCompressionCount.
 int CountCommonPrefix(const void* KeyA, const void* KeyB, int MaxLength);
 
 // The number of zero bytes counted backwards from LastByte (included), at
-// most MaxLength and at most 254.
+// most MaxLength and at most MaxKeyCompressionCount.
 int CountTrailingNulls(const void* LastByte, int MaxLength);
 
 // -Value, with the wrap of two's complement for the lowest value: an open

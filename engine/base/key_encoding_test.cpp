@@ -20,11 +20,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char Digits[] = "0123456789ABCDEF";
   std::string hex;
   for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
+    hex += Digits[b >> 4];
+    hex += Digits[b & 15];
   }
   return hex;
 }
@@ -49,6 +49,11 @@ Bytes StoredBCD(std::int64_t currency, std::uint8_t scale) {
   return bcd;
 }
 
+// A field definition with the two members a key form depends on.
+TMORVATFieldDefinition Field(TMORVATDataType type, std::uint16_t dataSize) {
+  return {.DataType = type, .DataSize = dataSize};
+}
+
 Bytes StoredString(const std::string& text, std::size_t dataSize) {
   Bytes stored(dataSize, 0);
   std::memcpy(stored.data(), text.data(), std::min(text.size(), dataSize));
@@ -57,7 +62,7 @@ Bytes StoredString(const std::string& text, std::size_t dataSize) {
 
 // The key bytes of one field (without its not-null byte) as EncodeKeyField
 // writes them into a zeroed key buffer.
-Bytes FieldKey(const TKeyFieldFormat& field, const Bytes& stored, std::uint32_t locale = 0,
+Bytes FieldKey(const TMORVATFieldDefinition& field, const Bytes& stored, std::uint32_t locale = 0,
                bool caseInsensitive = false) {
   Bytes key(1 + GetFieldKeySize(field), 0);
   key[0] = 1;
@@ -73,7 +78,7 @@ int Sign(int v) {
 // neighbours compare as unsigned bytes exactly as the values do; with the
 // transitivity of both orders this makes the two orders one.
 template <typename T>
-void ExpectKeyOrderIsValueOrder(const TKeyFieldFormat& field, std::vector<T> values,
+void ExpectKeyOrderIsValueOrder(const TMORVATFieldDefinition& field, std::vector<T> values,
                                 const std::function<Bytes(const T&)>& stored,
                                 const std::function<bool(const T&, const T&)>& less) {
   std::sort(values.begin(), values.end(), less);
@@ -103,7 +108,7 @@ void ExpectIntegerKeyOrder(std::mt19937_64& random, std::uint8_t type) {
   constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
   const std::vector<T> edges = {
       lo, static_cast<T>(lo + 1), static_cast<T>(-1), 0, 1, static_cast<T>(hi - 1), hi};
-  ExpectKeyOrderIsValueOrder<T>({type, sizeof(T)}, RandomIntegers(random, edges), StoredLE<T>,
+  ExpectKeyOrderIsValueOrder<T>(Field(type, sizeof(T)), RandomIntegers(random, edges), StoredLE<T>,
                                 std::less<T>());
 }
 
@@ -116,8 +121,8 @@ TEST(KeyEncodingTest, IntegerKeysSortAsValues) {
   ExpectIntegerKeyOrder<std::int16_t>(random, dtSmallInt);
   ExpectIntegerKeyOrder<std::uint16_t>(random, dtWord);
   ExpectIntegerKeyOrder<std::int64_t>(random, dtLargeInt);
-  ExpectKeyOrderIsValueOrder<std::uint16_t>({dtBoolean, 2}, {1, 0, 0, 1}, StoredLE<std::uint16_t>,
-                                            std::less<std::uint16_t>());
+  ExpectKeyOrderIsValueOrder<std::uint16_t>(Field(dtBoolean, 2), {1, 0, 0, 1},
+                                            StoredLE<std::uint16_t>, std::less<std::uint16_t>());
 }
 
 TEST(KeyEncodingTest, FloatKeysSortAsValues) {
@@ -147,7 +152,7 @@ TEST(KeyEncodingTest, FloatKeysSortAsValues) {
     values.push_back(near(random));
   for (std::uint8_t type : {dtFloat, dtTimestamp}) {
     SCOPED_TRACE(int(type));
-    ExpectKeyOrderIsValueOrder<double>({type, 8}, values, StoredDouble, std::less<double>());
+    ExpectKeyOrderIsValueOrder<double>(Field(type, 8), values, StoredDouble, std::less<double>());
   }
 }
 
@@ -174,7 +179,7 @@ TEST(KeyEncodingTest, BCDKeysSortAsValues) {
     values.push_back({currency, scale});
   }
   ExpectKeyOrderIsValueOrder<Value>(
-      {dtBCD, BcdSize}, values, [](const Value& v) { return StoredBCD(v.currency, v.scale); },
+      Field(dtBCD, BcdSize), values, [](const Value& v) { return StoredBCD(v.currency, v.scale); },
       [](const Value& a, const Value& b) { return a.currency < b.currency; });
 }
 
@@ -193,7 +198,7 @@ TEST(KeyEncodingTest, StringKeysSortAsBytes) {
   }
   std::mt19937_64 garbage(5);
   ExpectKeyOrderIsValueOrder<std::string>(
-      {dtString, dataSize}, values,
+      Field(dtString, dataSize), values,
       [&](const std::string& text) {
         Bytes stored = StoredString(text, dataSize);
         for (std::size_t i = text.size() + 1; i < dataSize; ++i)
@@ -235,13 +240,13 @@ TEST(KeyEncodingTest, ExamplesOfTheForms) {
 
 TEST(KeyEncodingTest, FieldKeySizes) {
   struct Case {
-    TKeyFieldFormat field;
+    TMORVATFieldDefinition field;
     std::size_t size;
   };
   const Case cases[] = {
-      {{dtString, 21}, 21}, {{dtBCD, 34}, 8},       {{dtInteger, 4}, 4},
-      {{dtSmallInt, 2}, 2}, {{dtFloat, 8}, 8},      {{dtBytes, 300}, 300},
-      {{dtVarBytes, 7}, 7}, {RecordIDKeyFormat, 4}, {RecordHashKeyFormat, 16},
+      {Field(dtString, 21), 21}, {Field(dtBCD, 34), 8},        {Field(dtInteger, 4), 4},
+      {Field(dtSmallInt, 2), 2}, {Field(dtFloat, 8), 8},       {Field(dtBytes, 300), 300},
+      {Field(dtVarBytes, 7), 7}, {RecordIDFieldDefinition, 4}, {RecordHashFieldDefinition, 16},
   };
   for (const Case& c : cases)
     EXPECT_EQ(GetFieldKeySize(c.field), c.size) << int(c.field.DataType);
@@ -249,27 +254,37 @@ TEST(KeyEncodingTest, FieldKeySizes) {
 
 TEST(KeyEncodingTest, FieldsOfEveryType) {
   struct Case {
-    TKeyFieldFormat field;
+    TMORVATFieldDefinition field;
     Bytes stored;
     const char* key;
   };
   const Case cases[] = {
-      {{dtInteger, 4}, StoredLE<std::int32_t>(-2), "7FFFFFFE"},
-      {{dtDate, 4}, StoredLE<std::int32_t>(693594), "800A955A"},
-      {{dtTime, 4}, StoredLE<std::int32_t>(86399999), "85265BFF"},
-      {{dtSmallInt, 2}, StoredLE<std::int16_t>(-1), "7FFF"},
-      {{dtWord, 2}, StoredLE<std::uint16_t>(0x8001), "8001"},
-      {{dtBoolean, 2}, StoredLE<std::uint16_t>(1), "0001"},
-      {{dtLargeInt, 8}, StoredLE<std::int64_t>(-1), "7FFFFFFFFFFFFFFF"},
-      {{dtFloat, 8}, StoredDouble(-1.0), "400FFFFFFFFFFFFF"},
-      {{dtTimestamp, 8}, StoredDouble(2.0), "C000000000000000"},
-      {{dtBCD, 34}, StoredBCD(12345000, 2), "8000000000BC5EA8"},  // 1234.50
-      {{dtBCD, 34}, StoredBCD(-1, 4), "7FFFFFFFFFFFFFFF"},
-      {{dtBytes, 3}, {0xFF, 0x00, 0x7F}, "FF007F"},
-      {{dtVarBytes, 2}, {0x01, 0x02}, "0102"},
-      {RecordIDKeyFormat, StoredLE<std::int32_t>(5), "80000005"},
-      {RecordHashKeyFormat, Bytes(16, 0xA5), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5"},
-      {{dtString, 6}, StoredString("abc", 6), "616263000000"},
+      {Field(dtInteger, 4), StoredLE<std::int32_t>(-2), "7FFFFFFE"},
+      {Field(dtDate, 4), StoredLE<std::int32_t>(693594), "800A955A"},
+      {Field(dtTime, 4), StoredLE<std::int32_t>(86399999), "85265BFF"},
+      {Field(dtSmallInt, 2), StoredLE<std::int16_t>(-1), "7FFF"},
+      {Field(dtWord, 2), StoredLE<std::uint16_t>(0x8001), "8001"},
+      {Field(dtBoolean, 2), StoredLE<std::uint16_t>(1), "0001"},
+      {Field(dtLargeInt, 8), StoredLE<std::int64_t>(-1), "7FFFFFFFFFFFFFFF"},
+      {Field(dtFloat, 8), StoredDouble(-1.0), "400FFFFFFFFFFFFF"},
+      {Field(dtTimestamp, 8), StoredDouble(2.0), "C000000000000000"},
+      {Field(dtBCD, 34), StoredBCD(12345000, 2), "8000000000BC5EA8"},  // 1234.50
+      {Field(dtBCD, 34), StoredBCD(-1, 4), "7FFFFFFFFFFFFFFF"},
+      {Field(dtBytes, 3), {0xFF, 0x00, 0x7F}, "FF007F"},
+      {Field(dtVarBytes, 2), {0x01, 0x02}, "0102"},
+      {RecordIDFieldDefinition, StoredLE<std::int32_t>(5), "80000005"},
+      {RecordHashFieldDefinition, Bytes(16, 0xA5), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5"},
+      {Field(dtString, 6), StoredString("abc", 6), "616263000000"},
+      // A damaged definition may give a type fewer value bytes than its key
+      // form reads. The key then holds the stored bytes as they are: nothing
+      // is read past the value nor written past the field's key bytes (both
+      // buffers are exactly that long, for the address sanitizer).
+      {Field(dtInteger, 2), {0x01, 0x02}, "0102"},
+      {Field(dtSmallInt, 1), {0x81}, "81"},
+      {Field(dtFloat, 7), {1, 2, 3, 4, 5, 6, 7}, "01020304050607"},
+      {Field(dtLargeInt, 3), {0xFF, 0x00, 0x7F}, "FF007F"},
+      {Field(dtBCD, 5), {0x20, 0x02, 0x12, 0x34, 0x56}, "2002123456000000"},
+      {Field(dtBCD, 20), Bytes(20, 0x99), "9999999999999999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.field.DataType));
@@ -291,7 +306,7 @@ TEST(KeyEncodingTest, BCDWithoutCurrencyValueKeysAtItsSignsEnd) {
   Bytes zeroPrecision(BcdSize, 0);
   zeroPrecision[2] = 0x99;
 
-  const TKeyFieldFormat field{dtBCD, BcdSize};
+  const TMORVATFieldDefinition field = Field(dtBCD, BcdSize);
   EXPECT_EQ(Hex(FieldKey(field, huge)), "FFFFFFFFFFFFFFFF");
   EXPECT_EQ(Hex(FieldKey(field, hugeNegative)), "0000000000000000");
   EXPECT_EQ(Hex(FieldKey(field, damaged)), "FFFFFFFFFFFFFFFF");
@@ -302,23 +317,23 @@ TEST(KeyEncodingTest, BCDWithoutCurrencyValueKeysAtItsSignsEnd) {
 // record holds, after the caller's 0.
 TEST(KeyEncodingTest, NullFieldKeepsItsStoredBytes) {
   Bytes key = {0x00, 0xEE, 0xEE, 0xEE, 0xEE};
-  EncodeKeyField({dtInteger, 4}, StoredLE<std::int32_t>(0).data(), key.data(), 0, false);
+  EncodeKeyField(Field(dtInteger, 4), StoredLE<std::int32_t>(0).data(), key.data(), 0, false);
   EXPECT_EQ(Hex(key), "0080000000");
-  EncodeKeyField({dtInteger, 4}, StoredLE<std::int32_t>(7).data(), key.data(), 0, false);
+  EncodeKeyField(Field(dtInteger, 4), StoredLE<std::int32_t>(7).data(), key.data(), 0, false);
   EXPECT_EQ(Hex(key), "0080000007");
 }
 
 class StringKeyTest : public ::testing::Test {
  protected:
-  static constexpr std::uint16_t kDataSize = 8;
-  static constexpr std::uint8_t kUntouched = 0xEE;  // î: changes if upper-cased
+  static constexpr std::uint16_t DataSize = 8;
+  static constexpr std::uint8_t Untouched = 0xEE;  // î: changes if upper-cased
 
   // A key buffer of not-null byte, field bytes and one byte past the field,
-  // all but the not-null byte holding kUntouched.
+  // all but the not-null byte holding Untouched.
   Bytes Encode(const Bytes& stored, std::uint32_t locale, bool caseInsensitive) {
-    Bytes key(1 + kDataSize + 1, kUntouched);
+    Bytes key(1 + DataSize + 1, Untouched);
     key[0] = 1;
-    EncodeKeyField({dtString, kDataSize}, stored.data(), key.data(), locale, caseInsensitive);
+    EncodeKeyField(Field(dtString, DataSize), stored.data(), key.data(), locale, caseInsensitive);
     return key;
   }
 };
@@ -356,7 +371,7 @@ TEST_F(StringKeyTest, CaseInsensitiveKeysHoldUpperCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Bytes key = Encode(StoredString(c.text, kDataSize), c.locale, c.caseInsensitive);
+    const Bytes key = Encode(StoredString(c.text, DataSize), c.locale, c.caseInsensitive);
     const std::string expected = c.expected;
     EXPECT_EQ(std::string(key.begin() + 1, key.begin() + 1 + expected.size()), expected);
     EXPECT_EQ(key[1 + expected.size()], 0);

@@ -24,11 +24,11 @@ struct TToken {
 template <class TNextToken, class TSameChar>
 bool MatchTokens(std::string_view text, std::size_t patternLength, TNextToken nextToken,
                  TSameChar sameChar) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  constexpr std::size_t NoPosition = static_cast<std::size_t>(-1);
   std::size_t t = 0;
   std::size_t p = 0;
-  std::size_t runPattern = kNone;  // pattern position after the last any-run
-  std::size_t runText = 0;         // text position where that any-run started
+  std::size_t runPattern = NoPosition;  // pattern position after the last any-run
+  std::size_t runText = 0;              // text position where that any-run started
   for (;;) {
     if (p < patternLength) {
       const TToken token = nextToken(p);
@@ -49,7 +49,7 @@ bool MatchTokens(std::string_view text, std::size_t patternLength, TNextToken ne
     } else if (t == text.size()) {
       return true;
     }
-    if (runPattern == kNone || runText >= text.size()) return false;
+    if (runPattern == NoPosition || runText >= text.size()) return false;
     t = ++runText;
     p = runPattern;
   }

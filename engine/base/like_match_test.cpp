@@ -9,8 +9,8 @@
 namespace morvat {
 namespace {
 
-constexpr std::uint32_t kEnglishUS = 1033;
-constexpr std::uint32_t kDanish = 1030;
+constexpr std::uint32_t EnglishUS = 1033;
+constexpr std::uint32_t Danish = 1030;
 
 struct TLikeCase {
   std::uint32_t Locale;
@@ -62,17 +62,17 @@ TEST(MatchLikePattern, Table) {
       {0, "", "\\", '\\', false},
       // Characters: bytes for locale 0, the locale's rules otherwise; case counts.
       {0, "ABC", "abc", 0, false},
-      {kEnglishUS, "ABC", "abc", 0, false},
+      {EnglishUS, "ABC", "abc", 0, false},
       {0, "caf\xe9", "cafe", 0, false},
-      {kEnglishUS, "caf\xe9", "cafe", 0, true},
-      {kEnglishUS, "cafe", "caf\xe9", 0, true},
-      {kEnglishUS, "caf\xc9", "%e", 0, false},
-      {kEnglishUS, "caf\xe9s", "%e_", 0, true},
+      {EnglishUS, "caf\xe9", "cafe", 0, true},
+      {EnglishUS, "cafe", "caf\xe9", 0, true},
+      {EnglishUS, "caf\xc9", "%e", 0, false},
+      {EnglishUS, "caf\xe9s", "%e_", 0, true},
       {0,
        "\xe6"
        "ble",
        "\xe6%", 0, true},
-      {kDanish,
+      {Danish,
        "\xc6"
        "ble",
        "\xc6_le", 0, true},
@@ -172,9 +172,9 @@ TEST_F(WildcardMatchTest, ManyAnyRunsStayLinear) {
   EXPECT_FALSE(WildcardMatch(text, globPattern, false, true, ""));
   EXPECT_FALSE(WildcardMatch(text, likePattern, true, false, ""));
   EXPECT_FALSE(MatchLikePattern(0, text.c_str(), likePattern.c_str(), 0));
-  EXPECT_FALSE(MatchLikePattern(kEnglishUS, text.c_str(), likePattern.c_str(), 0));
+  EXPECT_FALSE(MatchLikePattern(EnglishUS, text.c_str(), likePattern.c_str(), 0));
   EXPECT_TRUE(WildcardMatch(text + "b", globPattern, false, true, ""));
-  EXPECT_TRUE(MatchLikePattern(kEnglishUS, (text + "b").c_str(), likePattern.c_str(), 0));
+  EXPECT_TRUE(MatchLikePattern(EnglishUS, (text + "b").c_str(), likePattern.c_str(), 0));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
+#include "engine/base/name_helpers.h"
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/exceptions.h"
@@ -29,26 +31,6 @@ constexpr const char* InvalidBoolean = "'%s' is not a valid boolean";
 const rtl::TFormatSettings& EngineFormatSettings() {
   static const rtl::TFormatSettings settings;
   return settings;
-}
-
-char UpCase(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string UpperCase(std::string_view Text) {
-  std::string upper(Text);
-  for (char& c : upper)
-    c = UpCase(c);
-  return upper;
-}
-
-// Removes characters up to and including the blank at both ends.
-std::string_view Trim(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
-    Text.remove_prefix(1);
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
-    Text.remove_suffix(1);
-  return Text;
 }
 
 void ReplaceChar(std::string& Text, char From, char To) {
@@ -165,9 +147,9 @@ FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, st
   FormatParts parts;
   for (std::size_t i = 0; i < Format.size(); ++i) {
     const char c = Format[i];
-    const char upper = UpCase(c);
+    const char upper = AnsiUpperChar(c);
     if (AmPmMarkers && (upper == 'A' || upper == 'P') && i + 1 < Format.size() &&
-        UpCase(Format[i + 1]) == 'M') {
+        AnsiUpperChar(Format[i + 1]) == 'M') {
       parts.TwelveHour = true;
       ++i;
       continue;
@@ -186,17 +168,44 @@ FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, st
   return parts;
 }
 
-// Removes every occurrence of Marker (two letters, any case) from Text.
-std::string RemoveMarker(std::string_view Text, std::string_view Marker) {
-  std::string out;
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    if (i + 1 < Text.size() && UpCase(Text[i]) == Marker[0] && UpCase(Text[i + 1]) == Marker[1]) {
-      ++i;
-    } else {
-      out.push_back(Text[i]);
-    }
+// Reads each part's piece as a number into Values, at the place of the
+// part's letter in PartLetters. False when a piece is no number.
+template <typename Piece>
+bool ReadPartValues(const FormatParts& Parts, const Piece* Pieces, std::string_view PartLetters,
+                    std::int32_t* Values) {
+  for (std::size_t i = 0; i < Parts.Letters.size(); ++i)
+    if (!rtl::TryStrToInt(Pieces[i], Values[PartLetters.find(Parts.Letters[i])])) return false;
+  return true;
+}
+
+// The half of the day that a time in 12-hour form names.
+enum class TDayHalf { None, Morning, Afternoon };
+
+// Reads the marker of a 12-hour time: when the text holds "AM" (any case)
+// those two characters are removed and it is a morning time; else "PM"
+// likewise makes it an afternoon time.
+TDayHalf TakeDayHalf(std::string& Text) {
+  const std::string upper = AnsiUpperCase(Text);
+  if (const std::size_t at = upper.find("AM"); at != upper.npos) {
+    Text.erase(at, 2);
+    return TDayHalf::Morning;
   }
-  return out;
+  if (const std::size_t at = upper.find("PM"); at != upper.npos) {
+    Text.erase(at, 2);
+    return TDayHalf::Afternoon;
+  }
+  return TDayHalf::None;
+}
+
+// Makes Hour the hour of the day: 12 becomes 0 in the morning and other
+// hours gain 12 in the afternoon. An hour outside the day stays invalid
+// (false): the 12-hour form must not move -1 PM to 11:00, nor overflow on a
+// huge hour.
+bool ApplyDayHalf(std::int32_t& Hour, TDayHalf Half) {
+  if (Hour < 0 || Hour > 23) return false;
+  if (Half == TDayHalf::Morning && Hour == 12) Hour = 0;
+  if (Half == TDayHalf::Afternoon && Hour != 12) Hour += 12;
+  return true;
 }
 
 bool TryParseDateWithFormat(std::string_view Text, std::string_view Format, std::int32_t& Date) {
@@ -210,24 +219,11 @@ bool TryParseDateWithFormat(std::string_view Text, std::string_view Format, std:
   }
   pieces[2] = rest;
 
-  int day = 0, month = 0, year = 0;
-  std::size_t yearChars = 4;
-  for (std::size_t i = 0; i < parts.Letters.size(); ++i) {
-    std::int32_t value;
-    if (!rtl::TryStrToInt(pieces[i], value)) return false;
-    switch (parts.Letters[i]) {
-      case 'D':
-        day = value;
-        break;
-      case 'M':
-        month = value;
-        break;
-      default:
-        year = value;
-        yearChars = pieces[i].size();
-        break;
-    }
-  }
+  std::int32_t values[3] = {};  // day, month, year
+  if (!ReadPartValues(parts, pieces, "DMY", values)) return false;
+  auto& [day, month, year] = values;
+  const std::size_t yearPart = parts.Letters.rfind('Y');
+  const std::size_t yearChars = yearPart == parts.Letters.npos ? 4 : pieces[yearPart].size();
   if (yearChars <= 2 && year >= 0) {
     year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(),
                                    rtl::FormatSettings()->TwoDigitYearCenturyWindow);
@@ -246,49 +242,18 @@ bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std:
     rest = at == rest.npos ? std::string_view() : rest.substr(at + 1);
   }
 
-  bool morning = false, afternoon = false;
+  TDayHalf half = TDayHalf::None;
   if (parts.TwelveHour) {
     for (std::string& piece : pieces) {
-      const std::string upper = UpperCase(piece);
-      if (upper.find("AM") != upper.npos) {
-        piece = Trim(RemoveMarker(piece, "AM"));
-        morning = true;
-      } else if (upper.find("PM") != upper.npos) {
-        piece = Trim(RemoveMarker(piece, "PM"));
-        afternoon = true;
-      } else {
-        piece = Trim(piece);
-      }
+      if (const TDayHalf marked = TakeDayHalf(piece); marked != TDayHalf::None) half = marked;
+      piece = Trim(piece);
     }
   }
 
-  int hour = 0, min = 0, sec = 0, msec = 0;
-  for (std::size_t i = 0; i < parts.Letters.size(); ++i) {
-    std::int32_t value;
-    if (!rtl::TryStrToInt(pieces[i], value)) return false;
-    switch (parts.Letters[i]) {
-      case 'H':
-        hour = value;
-        break;
-      case 'M':
-        min = value;
-        break;
-      case 'S':
-        sec = value;
-        break;
-      default:
-        msec = value;
-        break;
-    }
-  }
-  // An hour outside the day stays invalid: the 12-hour form must not move
-  // -1 PM to 11:00, nor overflow on a huge hour.
-  if (hour < 0 || hour > 23) return false;
-  if (parts.TwelveHour) {
-    if (hour != 12 && afternoon) hour += 12;
-    if (hour == 12 && morning) hour = 0;
-  }
-  return TryEncodeEngineTime(hour, min, sec, msec, Time);
+  std::int32_t values[4] = {};  // hour, minute, second, millisecond
+  if (!ReadPartValues(parts, pieces, "HMSZ", values)) return false;
+  auto& [hour, min, sec, msec] = values;
+  return ApplyDayHalf(hour, half) && TryEncodeEngineTime(hour, min, sec, msec, Time);
 }
 
 // The text of a date, time or timestamp value in the record form at Buffer,
@@ -397,15 +362,7 @@ std::int32_t EngineStrToDate(std::string_view Text) {
 
 std::int32_t EngineStrToTime(std::string_view Text) {
   std::string text(Text);
-  const std::string upper = UpperCase(Text);
-  bool morning = false, afternoon = false;
-  if (const std::size_t at = upper.find("AM"); at != upper.npos) {
-    text.erase(at, 2);
-    morning = true;
-  } else if (const std::size_t at = upper.find("PM"); at != upper.npos) {
-    text.erase(at, 2);
-    afternoon = true;
-  }
+  const TDayHalf half = TakeDayHalf(text);
   const std::string_view trimmed = Trim(text);
 
   const std::size_t colon = trimmed.find(':');
@@ -424,11 +381,7 @@ std::int32_t EngineStrToTime(std::string_view Text) {
               (dot == seconds.npos || rtl::TryStrToInt(seconds.substr(dot + 1), msec));
     }
   }
-  // An hour outside the day stays invalid: the 12-hour form must not move
-  // -1 PM to 11:00, nor overflow on a huge hour.
-  valid = valid && hour >= 0 && hour <= 23;
-  if (valid && morning && hour == 12) hour = 0;
-  if (valid && afternoon && hour != 12) hour += 12;
+  valid = valid && ApplyDayHalf(hour, half);
   if (!valid || !TryEncodeEngineTime(hour, min, sec, msec, time)) {
     RaiseConvertError(InvalidTime, {Text});
   }
@@ -458,9 +411,8 @@ std::string BooleanToEngineStr(bool Value) {
 }
 
 bool EngineStrToBoolean(std::string_view Text) {
-  const std::string upper = UpperCase(Text);
-  if (upper == "TRUE") return true;
-  if (upper == "FALSE") return false;
+  if (AnsiSameText(Text, "True")) return true;
+  if (AnsiSameText(Text, "False")) return false;
   RaiseConvertError(InvalidBoolean, {Text});
 }
 

@@ -25,10 +25,10 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Windows-1252 to UTF-16 through the code page's table.
-constexpr const std::array<char16_t, 256>& kWiden = rtl::AnsiToUnicodeTable;
+constexpr const std::array<char16_t, 256>& WidenTable = rtl::AnsiToUnicodeTable;
 
 inline UChar Widen(char c) {
-  return static_cast<UChar>(kWiden[static_cast<unsigned char>(c)]);
+  return static_cast<UChar>(WidenTable[static_cast<unsigned char>(c)]);
 }
 
 // The Windows-1252 byte of a UTF-16 code unit; -1 when the code page has none.
@@ -59,7 +59,7 @@ class TWideText {
   int32_t Length() const { return static_cast<int32_t>(FLength); }
 
  private:
-  static constexpr std::size_t kStackUnits = 256;
+  static constexpr std::size_t StackUnits = 256;
 
   // Sixteen bytes at a time when none of them is in 0x80-0x9F (plain zero
   // extension), else through the table.
@@ -75,7 +75,7 @@ class TWideText {
       const __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
       if (_mm_movemask_epi8(inRange) != 0) {
         for (std::size_t j = i; j < i + 16; ++j)
-          out[j] = static_cast<UChar>(kWiden[in[j]]);
+          out[j] = static_cast<UChar>(WidenTable[in[j]]);
         continue;
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
@@ -92,18 +92,18 @@ class TWideText {
     }
 #endif
     for (; i < length; ++i)
-      out[i] = static_cast<UChar>(kWiden[in[i]]);
+      out[i] = static_cast<UChar>(WidenTable[in[i]]);
   }
 
   UChar* Reserve(std::size_t length) {
-    if (length > kStackUnits) {
+    if (length > StackUnits) {
       FHeap = std::make_unique<UChar[]>(length);
       FData = FHeap.get();
     }
     return FData;
   }
 
-  UChar FStack[kStackUnits];
+  UChar FStack[StackUnits];
   std::unique_ptr<UChar[]> FHeap;
   UChar* FData = FStack;
   std::size_t FLength = 0;
@@ -220,7 +220,7 @@ struct TThreadCollator {
   UCollator* Clone;
 };
 
-constexpr std::uint64_t kUserFlag = std::uint64_t{1} << 40;
+constexpr std::uint64_t UserFlag = std::uint64_t{1} << 40;
 
 inline std::uint64_t LocaleKey(std::uint32_t localeID, TCollationMode mode) {
   return (std::uint64_t{localeID} << 8) | static_cast<std::uint64_t>(mode);
@@ -294,7 +294,7 @@ inline UCollator* LocaleCollator(std::uint32_t localeID, TCollationMode mode) {
 
 UCollator* UserCollator(TCollationMode mode) {
   std::string name = UserIcuName();
-  std::uint64_t key = kUserFlag | static_cast<std::uint64_t>(mode);
+  std::uint64_t key = UserFlag | static_cast<std::uint64_t>(mode);
   TThreadCollators& collators = ThreadCollators();
   UCollator* coll = collators.Find(key, name);
   if (coll == nullptr) coll = collators.Add(key, name, Masters().Get(name, mode));
@@ -411,11 +411,11 @@ namespace locale_compare_detail {
 
 // The first bytes are compared one at a time, which needs no lengths: short
 // texts, and long ones that differ early, end there.
-constexpr std::size_t kByteHead = 16;
+constexpr std::size_t ByteHead = 16;
 
 // Byte order of the upper-cased texts, without copying them: bytes that are
 // equal are passed over, and only a pair that differs is looked up in the
-// case table. Past the first kByteHead bytes both lengths are taken (bounded
+// case table. Past the first ByteHead bytes both lengths are taken (bounded
 // by the limit), so that the rest can be compared many bytes at a time
 // without reading past either text.
 int CompareBytesNoCase(const char* Left, const char* Right, std::size_t Limit) {
@@ -427,7 +427,7 @@ int CompareBytesNoCase(const char* Left, const char* Right, std::size_t Limit) {
     const unsigned ub = AnsiUpperTable[r[i]];
     return (ua > ub) - (ua < ub);
   };
-  const std::size_t head = Limit == 0 || Limit > kByteHead ? kByteHead : Limit;
+  const std::size_t head = Limit == 0 || Limit > ByteHead ? ByteHead : Limit;
   for (std::size_t i = 0; i < head; ++i) {
     if (l[i] != r[i]) {
       if (int d = differs(i); d != 0) return d;
@@ -473,7 +473,7 @@ TCaseTables* BuildCaseTables(std::uint32_t localeID) {
   tables->Lower = AnsiLowerTable;
   std::string icuName = IcuNameForLocaleID(localeID);
   for (int c = 1; c < 256; ++c) {
-    UChar source = static_cast<UChar>(kWiden[c]);
+    UChar source = static_cast<UChar>(WidenTable[c]);
     UChar mapped[4];
     for (int upper = 0; upper < 2; ++upper) {
       UErrorCode status = U_ZERO_ERROR;

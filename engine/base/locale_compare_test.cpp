@@ -27,9 +27,9 @@ namespace {
 #define AA_U "\xc5"  // Å
 #define E_ACUTE "\xe9"
 
-constexpr std::uint32_t kDanish = 1030;
-constexpr std::uint32_t kEnglishUS = 1033;
-constexpr std::uint32_t kTurkish = 1055;
+constexpr std::uint32_t Danish = 1030;
+constexpr std::uint32_t EnglishUS = 1033;
+constexpr std::uint32_t Turkish = 1055;
 
 // A heap copy of exactly the string and its terminator, so that the address
 // sanitizer reports any read beyond the terminator.
@@ -69,28 +69,28 @@ TEST(LocaleCompare, CompareStrLocaleTable) {
       {0, AE_L, "z", false, 0, 1},  // bytes above 127 are unsigned
       {0, AE_L OE_L AA_L, AE_U OE_U AA_U, true, 0, 0},
       // Danish: Æ, Ø, Å come after Z, in that order.
-      {kDanish, AE_U "ble", "Zebra", false, 0, 1},
-      {kDanish, OE_U "l", "Zoo", false, 0, 1},
-      {kDanish, AA_U "l", "Zoo", false, 0, 1},
-      {kDanish, AE_U, OE_U, false, 0, -1},
-      {kDanish, OE_U, AA_U, false, 0, -1},
-      {kDanish, AE_L "ble", AE_U "BLE", true, 0, 0},
-      {kDanish, AE_L "ble", AE_U "BLE", false, 0, 1},  // Danish puts upper case first
+      {Danish, AE_U "ble", "Zebra", false, 0, 1},
+      {Danish, OE_U "l", "Zoo", false, 0, 1},
+      {Danish, AA_U "l", "Zoo", false, 0, 1},
+      {Danish, AE_U, OE_U, false, 0, -1},
+      {Danish, OE_U, AA_U, false, 0, -1},
+      {Danish, AE_L "ble", AE_U "BLE", true, 0, 0},
+      {Danish, AE_L "ble", AE_U "BLE", false, 0, 1},  // Danish puts upper case first
       // A linguistic locale: marks ignored, case counts unless ignored.
-      {kEnglishUS, E_ACUTE, "e", false, 0, 0},
-      {kEnglishUS, "r" E_ACUTE "sum" E_ACUTE, "resume", false, 0, 0},
-      {kEnglishUS, "e", "E", false, 0, -1},
-      {kEnglishUS, "E", "e", false, 0, 1},
-      {kEnglishUS, "e", "E", true, 0, 0},
-      {kEnglishUS, E_ACUTE, "E", true, 0, 0},
-      {kEnglishUS, "a", "B", false, 0, -1},
-      {kEnglishUS, "B", "a", false, 0, 1},
-      {kEnglishUS, "a-b", "ab", false, 0, -1},  // string sort: the hyphen counts
-      {kEnglishUS, "abcdef", "abcxyz", false, 3, 0},
-      {kEnglishUS, "abcdef", "abcxyz", false, 4, -1},
-      {kEnglishUS, "ab", "abc", false, 5, -1},
-      {kEnglishUS, "ab", "ab", true, 5, 0},
-      {kEnglishUS, "\x9a", "s", false, 0, 0},  // š is s with a mark
+      {EnglishUS, E_ACUTE, "e", false, 0, 0},
+      {EnglishUS, "r" E_ACUTE "sum" E_ACUTE, "resume", false, 0, 0},
+      {EnglishUS, "e", "E", false, 0, -1},
+      {EnglishUS, "E", "e", false, 0, 1},
+      {EnglishUS, "e", "E", true, 0, 0},
+      {EnglishUS, E_ACUTE, "E", true, 0, 0},
+      {EnglishUS, "a", "B", false, 0, -1},
+      {EnglishUS, "B", "a", false, 0, 1},
+      {EnglishUS, "a-b", "ab", false, 0, -1},  // string sort: the hyphen counts
+      {EnglishUS, "abcdef", "abcxyz", false, 3, 0},
+      {EnglishUS, "abcdef", "abcxyz", false, 4, -1},
+      {EnglishUS, "ab", "abc", false, 5, -1},
+      {EnglishUS, "ab", "ab", true, 5, 0},
+      {EnglishUS, "\x9a", "s", false, 0, 0},  // š is s with a mark
       // An ID ICU cannot map still compares linguistically (root order).
       {0x9999, "a", "B", false, 0, -1},
   };
@@ -128,13 +128,13 @@ TEST(LocaleCompare, LongTexts) {
     EXPECT_EQ(CompareStrLocale(0, shorter.get(), lower.get(), true, static_cast<int>(length) - 1),
               0)
         << length;
-    EXPECT_EQ(CompareStrLocale(kEnglishUS, lower.get(), upperCopy.get(), true, 0), 0) << length;
-    EXPECT_EQ(CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false, 0), -1) << length;
+    EXPECT_EQ(CompareStrLocale(EnglishUS, lower.get(), upperCopy.get(), true, 0), 0) << length;
+    EXPECT_EQ(CompareStrLocale(EnglishUS, shorter.get(), lower.get(), false, 0), -1) << length;
     EXPECT_EQ(
-        CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false, static_cast<int>(length)),
+        CompareStrLocale(EnglishUS, shorter.get(), lower.get(), false, static_cast<int>(length)),
         -1)
         << length;
-    EXPECT_EQ(CompareStrLocale(kEnglishUS, shorter.get(), lower.get(), false,
+    EXPECT_EQ(CompareStrLocale(EnglishUS, shorter.get(), lower.get(), false,
                                static_cast<int>(length) - 1),
               0)
         << length;
@@ -149,22 +149,21 @@ TEST(LocaleCompare, LongTexts) {
       auto ql = Exact(changedLower.c_str());
       EXPECT_EQ(CompareStrLocale(0, q.get(), ql.get(), true, 0), 0) << length << " " << at;
       EXPECT_EQ(CompareStrLocale(0, q.get(), ql.get(), false, 0), -1) << length << " " << at;
-      EXPECT_EQ(CompareStrLocale(kEnglishUS, q.get(), ql.get(), false, 0), 1)
-          << length << " " << at;
+      EXPECT_EQ(CompareStrLocale(EnglishUS, q.get(), ql.get(), false, 0), 1) << length << " " << at;
       // A real difference decides as the two characters alone do.
       const char original[2] = {text[at], '\0'};
-      EXPECT_EQ(CompareStrLocale(kEnglishUS, q.get(), lower.get(), true, 0),
-                CompareStrLocale(kEnglishUS, "q", original, true, 0))
+      EXPECT_EQ(CompareStrLocale(EnglishUS, q.get(), lower.get(), true, 0),
+                CompareStrLocale(EnglishUS, "q", original, true, 0))
           << length << " " << at;
     }
   }
   // Windows-1252 characters of 0x80-0x9F far into a text widen like near its start.
   const std::string padding(40, 'x');
   EXPECT_EQ(
-      CompareStrLocale(kEnglishUS, (padding + "\x9a").c_str(), (padding + "s").c_str(), false, 0),
+      CompareStrLocale(EnglishUS, (padding + "\x9a").c_str(), (padding + "s").c_str(), false, 0),
       0);
   EXPECT_EQ(
-      CompareStrLocale(kEnglishUS, (padding + "\x80").c_str(), (padding + "s").c_str(), false, 0),
+      CompareStrLocale(EnglishUS, (padding + "\x80").c_str(), (padding + "s").c_str(), false, 0),
       -1);  // the euro sign is a currency symbol, before letters
 }
 
@@ -230,7 +229,7 @@ TEST(LocaleCompare, ByteOrderIgnoringCaseAtEveryPlace) {
 
 TEST(LocaleCompare, ResultsAreExactlyMinusOneZeroOrOne) {
   const char* words[] = {"", "a", "B", "zzzz", "Zebra", AE_U "ble", "a-b", "\x01", "\xff"};
-  for (std::uint32_t locale : {0u, kDanish, kEnglishUS})
+  for (std::uint32_t locale : {0u, Danish, EnglishUS})
     for (bool ci : {false, true})
       for (const char* l : words)
         for (const char* r : words) {
@@ -239,7 +238,7 @@ TEST(LocaleCompare, ResultsAreExactlyMinusOneZeroOrOne) {
           EXPECT_EQ(v, -CompareStrLocale(locale, r, l, ci, 0)) << locale << l << r;
         }
   EXPECT_EQ(CompareStrLocale(0, nullptr, "", false, 0), 0);
-  EXPECT_EQ(CompareStrLocale(kEnglishUS, "a", nullptr, false, 0), 1);
+  EXPECT_EQ(CompareStrLocale(EnglishUS, "a", nullptr, false, 0), 1);
 }
 
 TEST(LocaleCompare, CompareCharLocale) {
@@ -250,16 +249,10 @@ TEST(LocaleCompare, CompareCharLocale) {
     int Expected;
   };
   const TCase cases[] = {
-      {0, 'B', 'a', -1},
-      {0, 'a', 'B', 1},
-      {0, 'a', 'a', 0},
-      {0, '\xe6', 'z', 1},
-      {kEnglishUS, 'a', 'B', -1},
-      {kEnglishUS, 'B', 'a', 1},
-      {kEnglishUS, 'e', '\xe9', 0},
-      {kEnglishUS, 'e', 'E', -1},
-      {kDanish, '\xc5', 'Z', 1},
-      {kDanish, 'Z', '\xc6', -1},
+      {0, 'B', 'a', -1},           {0, 'a', 'B', 1},          {0, 'a', 'a', 0},
+      {0, '\xe6', 'z', 1},         {EnglishUS, 'a', 'B', -1}, {EnglishUS, 'B', 'a', 1},
+      {EnglishUS, 'e', '\xe9', 0}, {EnglishUS, 'e', 'E', -1}, {Danish, '\xc5', 'Z', 1},
+      {Danish, 'Z', '\xc6', -1},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(CompareCharLocale(c.Locale, c.Left, c.Right), c.Expected)
@@ -269,21 +262,21 @@ TEST(LocaleCompare, CompareCharLocale) {
 // Sets the locale variables of the environment for one test and restores them.
 class UserLocaleTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_COLLATE", "LANG"};
+  static constexpr const char* LocaleVariables[] = {"LC_ALL", "LC_COLLATE", "LANG"};
 
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
-      const char* value = std::getenv(kNames[i]);
+      const char* value = std::getenv(LocaleVariables[i]);
       if (value != nullptr) FSaved[i] = value;
-      unsetenv(kNames[i]);
+      unsetenv(LocaleVariables[i]);
     }
   }
   void TearDown() override {
     for (int i = 0; i < 3; ++i) {
       if (FSaved[i])
-        setenv(kNames[i], FSaved[i]->c_str(), 1);
+        setenv(LocaleVariables[i], FSaved[i]->c_str(), 1);
       else
-        unsetenv(kNames[i]);
+        unsetenv(LocaleVariables[i]);
     }
   }
 
@@ -330,7 +323,7 @@ TEST(LocaleCompare, CaseMappingOfWindows1252Pairs) {
       {"\xe9", "\xc9"},                                                      // é É
       {"abc xyz", "ABC XYZ"},
   };
-  for (std::uint32_t locale : {0u, kDanish, kEnglishUS}) {
+  for (std::uint32_t locale : {0u, Danish, EnglishUS}) {
     for (const TPair& p : pairs) {
       std::string text = p.Lower;
       UpperCaseLocale(locale, text.data());
@@ -348,9 +341,9 @@ TEST(LocaleCompare, CaseMappingOfWindows1252Pairs) {
   }
   // Turkish dotted and dotless i have no single-byte form: the plain table.
   std::string turkish = "i";
-  UpperCaseLocale(kTurkish, turkish.data());
+  UpperCaseLocale(Turkish, turkish.data());
   EXPECT_EQ(turkish, "I");
-  LowerCaseLocale(kTurkish, turkish.data());
+  LowerCaseLocale(Turkish, turkish.data());
   EXPECT_EQ(turkish, "i");
   UpperCaseLocale(0, nullptr);  // ignored
 }
@@ -361,9 +354,9 @@ TEST(LocaleCompare, CollatorsAreSafeAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 500; ++i) {
-        if (CompareStrLocale(kDanish, AA_U "l", "Zoo", false, 0) != 1) ++failures[t];
-        if (CompareStrLocale(kEnglishUS, AA_U "l", "Zoo", false, 0) != -1) ++failures[t];
-        if (CompareStrLocale(kEnglishUS, "e", "E", (i & 1) != 0, 0) != ((i & 1) ? 0 : -1))
+        if (CompareStrLocale(Danish, AA_U "l", "Zoo", false, 0) != 1) ++failures[t];
+        if (CompareStrLocale(EnglishUS, AA_U "l", "Zoo", false, 0) != -1) ++failures[t];
+        if (CompareStrLocale(EnglishUS, "e", "E", (i & 1) != 0, 0) != ((i & 1) ? 0 : -1))
           ++failures[t];
       }
     });
@@ -413,7 +406,7 @@ TEST(LocaleStringList, LocaleOrdersTheList) {
   // keeps its object.
   using TItems = std::vector<std::pair<std::string, std::intptr_t>>;
   EXPECT_EQ(ListItems(list), (TItems{{"abe", 4}, {"zoo", 2}, {AA_L "l", 1}, {AE_L "ble", 3}}));
-  list.SetLocaleID(kDanish);
+  list.SetLocaleID(Danish);
   EXPECT_EQ(ListItems(list), (TItems{{"abe", 4}, {"zoo", 2}, {AE_L "ble", 3}, {AA_L "l", 1}}));
   int index = -1;
   EXPECT_TRUE(list.Find(AE_U "BLE", index));
@@ -428,7 +421,7 @@ TEST(LocaleStringList, UnsortedListIsSearchedUnderItsLocale) {
   // Byte order tells e from é; the linguistic comparison ignores the accent.
   EXPECT_EQ(list.IndexOf("CAFE"), -1);
   EXPECT_EQ(list.IndexOf("CAF" E_ACUTE), 1);
-  list.SetLocaleID(kDanish);
+  list.SetLocaleID(Danish);
   EXPECT_EQ(ListStrings(list), (std::vector<std::string>{"zoo", "caf" E_ACUTE}));
   EXPECT_EQ(list.IndexOf("CAFE"), 1);
 }

@@ -168,10 +168,10 @@ void MD5Final(TMD5Context& Context, std::uint8_t* Digest) {
   StoreLE<std::uint32_t>(bits, Context.Count[0]);
   StoreLE<std::uint32_t>(bits + 4, Context.Count[1]);
 
-  static constexpr std::uint8_t kPadding[64] = {0x80};
+  static constexpr std::uint8_t Padding[64] = {0x80};
   const std::size_t used = (Context.Count[0] >> 3) & 63;
   const std::size_t padLength = used < 56 ? 56 - used : 120 - used;
-  MD5Update(Context, kPadding, padLength);
+  MD5Update(Context, Padding, padLength);
   MD5Update(Context, bits, 8);
 
   for (int i = 0; i < 4; ++i)
@@ -201,11 +201,11 @@ bool MD5DigestsEqual(const TMD5Digest& Left, const TMD5Digest& Right) {
 }
 
 std::string MD5DigestToHex(const TMD5Digest& Digest) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  static constexpr char HexDigits[] = "0123456789ABCDEF";
   std::string hex(32, '0');
   for (std::size_t i = 0; i < 16; ++i) {
-    hex[2 * i] = kHexDigits[Digest.Bytes[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[Digest.Bytes[i] & 15];
+    hex[2 * i] = HexDigits[Digest.Bytes[i] >> 4];
+    hex[2 * i + 1] = HexDigits[Digest.Bytes[i] & 15];
   }
   return hex;
 }

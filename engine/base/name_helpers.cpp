@@ -11,21 +11,12 @@
 #include <system_error>
 
 #include "engine/base/locale_compare.h"
+#include "engine/base/system_call.h"
+#include "platform/rtl/date_time.h"
 
 namespace morvat {
 
 namespace {
-
-// Leading and trailing spaces and control characters removed.
-std::string_view Trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-    ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-    --end;
-  return text.substr(begin, end - begin);
-}
 
 // The position of the extension's "." after the last path delimiter; npos when
 // the name has none.
@@ -57,6 +48,14 @@ std::string_view DropLeading(std::string_view name, bool all) {
 
 // ---------------------------------------------------------------------------
 // Text
+
+std::string_view Trim(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
+    Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
+    Text.remove_suffix(1);
+  return Text;
+}
 
 std::string QuoteSQLLiteral(std::string_view Text) {
   std::string result = "'";
@@ -129,7 +128,7 @@ std::string StripFileExt(std::string_view Name, std::string_view Extension) {
 
 std::string ChangeOrAddFileExt(std::string_view Name, std::string_view OldExt,
                                std::string_view NewExt) {
-  std::string_view name = Trimmed(Name);
+  std::string_view name = Trim(Name);
   std::size_t dot = ExtensionDot(name);
   std::string_view extension =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
@@ -140,25 +139,25 @@ std::string ChangeOrAddFileExt(std::string_view Name, std::string_view OldExt,
 }
 
 std::string AppendPathDelimiter(std::string_view Name) {
-  std::string result(Trimmed(Name));
+  std::string result(Trim(Name));
   if (!result.empty() && !IsPathDelimiter(result.back())) result += '/';
   return result;
 }
 
 std::string DropTrailingPathDelimiter(std::string_view Name) {
-  return std::string(DropTrailing(Trimmed(Name), false));
+  return std::string(DropTrailing(Trim(Name), false));
 }
 
 std::string DropLeadingPathDelimiter(std::string_view Name) {
-  return std::string(DropLeading(Trimmed(Name), false));
+  return std::string(DropLeading(Trim(Name), false));
 }
 
 std::string DropTrailingPathDelimiters(std::string_view Name) {
-  return std::string(DropTrailing(Trimmed(Name), true));
+  return std::string(DropTrailing(Trim(Name), true));
 }
 
 std::string DropLeadingPathDelimiters(std::string_view Name) {
-  return std::string(DropLeading(Trimmed(Name), true));
+  return std::string(DropLeading(Trim(Name), true));
 }
 
 std::string StripPathDelimiters(std::string_view Name) {
@@ -187,28 +186,23 @@ double UTCNow() {
   clock_gettime(CLOCK_REALTIME, &now);
   // Whole milliseconds, as the system time of day is given.
   const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  constexpr std::int64_t kMsPerDay = 86'400'000;
-  constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 after 1899-12-30
-  std::int64_t days = ms / kMsPerDay;
-  std::int64_t msOfDay = ms % kMsPerDay;
+  constexpr std::int64_t MsPerDay = rtl::MSecsPerDay;
+  constexpr double UnixEpochDays = 25569.0;  // 1970-01-01 after 1899-12-30
+  std::int64_t days = ms / MsPerDay;
+  std::int64_t msOfDay = ms % MsPerDay;
   if (msOfDay < 0) {
-    msOfDay += kMsPerDay;
+    msOfDay += MsPerDay;
     --days;
   }
-  return kUnixEpochDays + static_cast<double>(days) + static_cast<double>(msOfDay) / kMsPerDay;
+  return UnixEpochDays + static_cast<double>(days) + static_cast<double>(msOfDay) / MsPerDay;
 }
 
 std::string NewGUIDStr() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = TransferAll(
+      sizeof b, [&](std::size_t Done) { return getrandom(b + Done, sizeof b - Done, 0); });
+  if (got != static_cast<ssize_t>(sizeof b))
+    throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
   // The first three groups are little-endian integers in the GUID's bytes; as

@@ -15,6 +15,10 @@ namespace morvat {
 // ---------------------------------------------------------------------------
 // Text
 
+// The text without its leading and trailing blanks and control characters
+// (every byte up to 32).
+std::string_view Trim(std::string_view Text);
+
 // The text as an SQL string literal: quoted with "'", a "'" doubled, and each
 // character below 32 written outside the quotes as #code, joined with "+":
 // "ab", CR, LF, "cd" gives 'ab'+#13+#10+'cd'.

@@ -16,6 +16,21 @@ struct TNameCase {
   const char* Expected;
 };
 
+// Blanks and control characters go at both ends; bytes above 127 are text
+// (a non-breaking space, 0xA0, and the letter ÿ, 0xFF, stay).
+TEST(NameHelpers, TrimRemovesBlanksAndControlCharactersAtBothEnds) {
+  const TNameCase cases[] = {
+      {" \t\r\n name \x01\x1F ", "name"},
+      {"\xA0name\xFF", "\xA0name\xFF"},
+      {"a b", "a b"},
+      {" \x7F ", "\x7F"},
+      {"  ", ""},
+      {"", ""},
+  };
+  for (const TNameCase& c : cases)
+    EXPECT_EQ(Trim(c.Input), c.Expected) << c.Input;
+}
+
 TEST(NameHelpers, StripFileExtRemovesOnlyTheExtensionAfterTheLastDelimiter) {
   struct TCase {
     const char* Name;

@@ -144,30 +144,30 @@ TEST(ObjectListTest, CapacityGrowsInStepsAndNeverShrinks) {
 // storage: every element survives each growth, and the capacity the list
 // reports is always the count rounded up to a step of 256.
 TEST(ObjectListTest, LongListsKeepTheirElementsAcrossGrowth) {
-  constexpr std::int32_t count = 70000;
-  std::vector<TMORVATBaseObject> objects(count);
+  constexpr std::int32_t ObjectCount = 70000;
+  std::vector<TMORVATBaseObject> objects(ObjectCount);
   TMORVATObjectList appended, inserted;
   TMORVATObjectStack stack;
-  for (std::int32_t i = 0; i < count; ++i) {
+  for (std::int32_t i = 0; i < ObjectCount; ++i) {
     appended.Add(&objects[static_cast<std::size_t>(i)]);
-    inserted.Insert(inserted.Count(), &objects[static_cast<std::size_t>(count - 1 - i)]);
+    inserted.Insert(inserted.Count(), &objects[static_cast<std::size_t>(ObjectCount - 1 - i)]);
     stack.Push(&objects[static_cast<std::size_t>(i)]);
     const std::int32_t steps = (i + 1 + 255) / 256 * 256;
     ASSERT_EQ(appended.Capacity(), steps) << i;
     ASSERT_EQ(inserted.Capacity(), steps) << i;
     ASSERT_EQ(stack.Capacity(), steps) << i;
   }
-  for (std::int32_t i = 0; i < count; ++i) {
+  for (std::int32_t i = 0; i < ObjectCount; ++i) {
     ASSERT_EQ(appended.GetObject(i), &objects[static_cast<std::size_t>(i)]) << i;
-    ASSERT_EQ(inserted.GetObject(i), &objects[static_cast<std::size_t>(count - 1 - i)]) << i;
+    ASSERT_EQ(inserted.GetObject(i), &objects[static_cast<std::size_t>(ObjectCount - 1 - i)]) << i;
   }
   // Growing the count in one go lands on the next step and adds nulls only.
-  appended.SetCount(count + 1000);
-  EXPECT_EQ(appended.Capacity(), (count + 1000 + 255) / 256 * 256);
-  EXPECT_EQ(appended.GetObject(count - 1), &objects[count - 1]);
-  for (std::int32_t i = count; i < count + 1000; ++i)
+  appended.SetCount(ObjectCount + 1000);
+  EXPECT_EQ(appended.Capacity(), (ObjectCount + 1000 + 255) / 256 * 256);
+  EXPECT_EQ(appended.GetObject(ObjectCount - 1), &objects[ObjectCount - 1]);
+  for (std::int32_t i = ObjectCount; i < ObjectCount + 1000; ++i)
     ASSERT_EQ(appended.GetObject(i), nullptr) << i;
-  for (std::int32_t i = count - 1; i >= 0; --i)
+  for (std::int32_t i = ObjectCount - 1; i >= 0; --i)
     ASSERT_EQ(stack.Pop(), &objects[static_cast<std::size_t>(i)]) << i;
 }
 

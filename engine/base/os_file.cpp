@@ -15,6 +15,7 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/system_call.h"
 #include "platform/rtl/code_page.h"
 #include "platform/rtl/string_list.h"
 
@@ -87,19 +88,6 @@ class TFolderListing {
 // ---------------------------------------------------------------------------
 // Names: engine text is Windows-1252, the system's names are UTF-8.
 
-// The engine form of a name from the system; false when it has none.
-bool FromSystemName(std::string_view Name, std::string& Out) {
-  Out.clear();
-  std::size_t pos = 0;
-  while (pos < Name.size()) {
-    char32_t c;
-    char ansi;
-    if (!rtl::NextUtf8(Name, pos, c) || !rtl::UnicodeToAnsi(c, ansi)) return false;
-    Out.push_back(ansi);
-  }
-  return true;
-}
-
 // The system form of an engine file name: cut at a zero byte as a
 // zero-terminated name would be, "\" made "/", UTF-8. Empty names and
 // names of PATH_MAX bytes or more are refused.
@@ -112,13 +100,6 @@ bool ToSystemName(std::string_view Name, std::string& Out) {
     rtl::AppendUtf8(Out, c == '\\' ? U'/' : rtl::AnsiToUnicode(c));
     if (Out.size() >= PATH_MAX) return Fail(ENAMETOOLONG);
   }
-  return true;
-}
-
-bool SameTextNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (AnsiUpperChar(A[i]) != AnsiUpperChar(B[i])) return false;
   return true;
 }
 
@@ -141,7 +122,7 @@ std::string ResolveName(const std::string& Path) {
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view base = std::string_view(Path).substr(baseStart);
   std::string wanted;
-  if (base.empty() || base == "." || base == ".." || !FromSystemName(base, wanted)) return Path;
+  if (base.empty() || base == "." || base == ".." || !rtl::Utf8ToAnsi(base, wanted)) return Path;
 
   TFolderListing listing(FolderOf(Path));
   if (listing.Get() == nullptr) return Path;
@@ -149,7 +130,7 @@ std::string ResolveName(const std::string& Path) {
   std::string ansi;
   while (const dirent* entry = ::readdir(listing.Get())) {
     const std::string_view name = entry->d_name;
-    if (!FromSystemName(name, ansi) || !SameTextNoCase(ansi, wanted)) continue;
+    if (!rtl::Utf8ToAnsi(name, ansi) || !AnsiSameText(ansi, wanted)) continue;
     if (best.empty() || name < best) best = name;
   }
   if (best.empty()) return Path;
@@ -283,18 +264,12 @@ class TTemporaryName {
 };
 
 bool WriteAll(int Fd, const char* Data, std::size_t Count) {
-  while (Count > 0) {
-    const ssize_t n = ::write(Fd, Data, Count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    Data += n;
-    Count -= static_cast<std::size_t>(n);
+  const ssize_t n =
+      TransferAll(Count, [&](std::size_t Done) { return ::write(Fd, Data + Done, Count - Done); });
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) < Count) {
+    errno = EIO;
+    return false;
   }
   return true;
 }
@@ -319,11 +294,9 @@ bool MoveAcross(const std::string& From, const std::string& To, int Source) {
   std::string buffer(1 << 16, '\0');
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(Source, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errno);
-    }
+    const ssize_t n =
+        RetryInterrupted([&] { return ::pread(Source, buffer.data(), buffer.size(), offset); });
+    if (n < 0) return Fail(errno);
     if (n == 0) break;
     if (!WriteAll(copy.Get(), buffer.data(), static_cast<std::size_t>(n))) return Fail(errno);
     offset += n;
@@ -460,6 +433,17 @@ bool PhysicalFileExists(std::string_view FileName) {
   return true;
 }
 
+std::string ResolvePhysicalFileName(std::string_view FileName) {
+  // A name refused by the system leaves no error behind: nothing failed yet.
+  const std::int32_t lastError = LastOSError;
+  std::string path;
+  std::string resolved;
+  const bool found = ToSystemName(FileName, path) && rtl::Utf8ToAnsi(ResolveName(path), resolved);
+  LastOSError = lastError;
+  if (found) return resolved;
+  return NormalizePathDelimiters(FileName.substr(0, FileName.find('\0')));
+}
+
 TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Exclusive,
                                bool /*Temporary*/, bool /*Hidden*/) {
   std::string path;
@@ -547,33 +531,23 @@ std::int64_t SeekPhysicalFile(TOSFileHandle Handle, std::int32_t Origin, std::in
 std::int32_t ReadPhysicalFile(TOSFileHandle Handle, void* Buffer, std::int32_t Count) {
   if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
   auto* data = static_cast<char*>(Buffer);
-  std::int32_t done = 0;
-  do {
-    const ssize_t n = ::read(Handle, data + done, static_cast<std::size_t>(Count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailCount(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
-  } while (done < Count);
-  return done;
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(
+      count, [&](std::size_t Done) { return ::read(Handle, data + Done, count - Done); });
+  if (done < 0) return FailCount(errno);
+  return static_cast<std::int32_t>(done);
 }
 
 std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::int32_t Count) {
   if (Count < 0 || (Buffer == nullptr && Count > 0)) return FailCount(EINVAL);
   const auto* data = static_cast<const char*>(Buffer);
-  std::int32_t done = 0;
-  do {
-    const ssize_t n = ::write(Handle, data + done, static_cast<std::size_t>(Count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailCount(errno);
-    }
-    if (n == 0 && Count > 0) return FailCount(EIO);
-    done += static_cast<std::int32_t>(n);
-  } while (done < Count);
-  return done;
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(
+      count, [&](std::size_t Done) { return ::write(Handle, data + Done, count - Done); });
+  if (done < 0) return FailCount(errno);
+  // A write that moves nothing would never end.
+  if (static_cast<std::size_t>(done) < count) return FailCount(EIO);
+  return Count;
 }
 
 bool TruncatePhysicalFile(TOSFileHandle Handle) {
@@ -613,7 +587,7 @@ void ListFileNames(rtl::TStringList& List, std::string_view Mask, bool WithExten
   while (const dirent* entry = ::readdir(listing.Get())) {
     // Names beginning with "." are hidden, which also passes over "." and "..".
     if (entry->d_name[0] == '.') continue;
-    if (!FromSystemName(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
+    if (!rtl::Utf8ToAnsi(entry->d_name, name) || !MatchFileMask(name, pattern)) continue;
     struct stat st;
     if (::fstatat(folderFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     List.Add(WithExtensions ? name : StripFileExt(name));
@@ -663,12 +637,7 @@ std::u16string GetOSErrorMessage(std::int32_t ErrorNumber) {
     if (!rtl::NextUtf8(text, pos, c)) c = 0xFFFD;
     const std::size_t units = c < 0x10000 ? 1 : 2;
     if (message.size() + units > MaxMessageLength) break;
-    if (units == 1) {
-      message.push_back(static_cast<char16_t>(c));
-    } else {
-      message.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      message.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    }
+    rtl::AppendUtf16(message, c);
   }
   return message;
 }

@@ -254,12 +254,12 @@ TEST(SyncSpinLock, WritersExcludeEachOtherAndReaders) {
   TMORVATReadWriteSpinLock lock;
   std::int64_t total = 0;  // guarded by lock
   std::atomic<bool> torn{false};
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  constexpr int Threads = 4;
+  constexpr int Rounds = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < Threads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < Rounds; ++i) {
         {
           std::unique_lock<TMORVATReadWriteSpinLock> write(lock);
           const std::int64_t seen = total;
@@ -275,7 +275,7 @@ TEST(SyncSpinLock, WritersExcludeEachOtherAndReaders) {
   }
   for (std::thread& t : threads)
     t.join();
-  EXPECT_EQ(total, 2 * kThreads * kRounds);
+  EXPECT_EQ(total, 2 * Threads * Rounds);
   EXPECT_FALSE(torn.load());
 }
 

@@ -219,7 +219,7 @@ TEST(TextHelpersZeroTerminated, Trimming) {
 // guard bytes that must stay untouched.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(std::size_t size) : FSize(size), FBytes(size + kGuard, '#') {}
+  explicit GuardedBuffer(std::size_t size) : FSize(size), FBytes(size + Guard, '#') {}
   char* Data() { return FBytes.data(); }
   bool GuardIntact() const {
     for (std::size_t i = FSize; i < FBytes.size(); ++i)
@@ -228,7 +228,7 @@ class GuardedBuffer {
   }
 
  private:
-  static constexpr std::size_t kGuard = 16;
+  static constexpr std::size_t Guard = 16;
   std::size_t FSize;
   std::vector<char> FBytes;
 };

@@ -15,8 +15,8 @@ namespace morvat {
 namespace {
 
 // Nice values of the priorities, tpIdle to tpTimeCritical.
-constexpr int kNiceOfPriority[] = {19, 10, 5, 0, -5, -10, -20};
-static_assert(std::size(kNiceOfPriority) == tpTimeCritical + 1);
+constexpr int NiceOfPriority[] = {19, 10, 5, 0, -5, -10, -20};
+static_assert(std::size(NiceOfPriority) == tpTimeCritical + 1);
 
 }  // namespace
 
@@ -166,7 +166,7 @@ void TMORVATThread::ApplyPriority() {
   std::lock_guard<std::mutex> guard(FStateLock);
   if (!FAlive) return;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()),
-                  kNiceOfPriority[FPriority.load()]) == 0)
+                  NiceOfPriority[FPriority.load()]) == 0)
     return;
   const int code = errno;
   // A raise of priority that the process may not make is best effort.

@@ -21,7 +21,7 @@ namespace {
 
 // Generous bound for handshakes, so that a fault fails the test instead of
 // hanging it; no test relies on it for timing.
-constexpr std::int32_t kHandshake = 30000;
+constexpr std::int32_t Handshake = 30000;
 
 int NiceOf(std::uint32_t ThreadID) {
   errno = 0;
@@ -149,7 +149,7 @@ TEST(Thread, FreeOnTerminateThreadFreesItselfAfterTheTerminateHandler) {
           gone.Signal();
         };
       });
-  ASSERT_EQ(gone.WaitFor(kHandshake), WaitSignalled);
+  ASSERT_EQ(gone.WaitFor(Handshake), WaitSignalled);
   EXPECT_EQ(*events, (std::vector<std::string>{"terminate", "destroy"}));
 }
 
@@ -162,7 +162,7 @@ TEST(Thread, DeletingARunningThreadTerminatesAndWaitsForIt) {
     EXPECT_EQ(self.Wake.WaitFor(WaitInfinite), WaitSignalled);
     bodyDone = true;
   });
-  ASSERT_EQ(running.WaitFor(kHandshake), WaitSignalled);
+  ASSERT_EQ(running.WaitFor(Handshake), WaitSignalled);
   EXPECT_FALSE(bodyDone.load());
   delete thread;
   EXPECT_TRUE(bodyDone.load());
@@ -236,7 +236,7 @@ TEST(Thread, RefusedRaiseOfPriorityIsBestEffort) {
 // TMORVATThreadTimer
 // ---------------------------------------------------------------------------
 
-const TMORVATNotifyEvent kIgnore = [](TMORVATBaseObject*) {};
+const TMORVATNotifyEvent Ignore = [](TMORVATBaseObject*) {};
 
 TEST(ThreadTimer, HasAThreadOnlyWhenIntervalEnabledAndHandlerAreAllSet) {
   {
@@ -254,7 +254,7 @@ TEST(ThreadTimer, HasAThreadOnlyWhenIntervalEnabledAndHandlerAreAllSet) {
                         Case{0, false, false}, Case{500000, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.interval << " " << c.enabled << " " << c.handler);
     TMORVATThreadTimer timer;
-    if (c.handler) timer.SetOnTimer(kIgnore);
+    if (c.handler) timer.SetOnTimer(Ignore);
     timer.SetInterval(c.interval);
     timer.SetEnabled(c.enabled);
     const bool running = c.interval != 0 && c.enabled && c.handler;
@@ -270,7 +270,7 @@ TEST(ThreadTimer, HasAThreadOnlyWhenIntervalEnabledAndHandlerAreAllSet) {
 TEST(ThreadTimer, RestartsOnlyWhenAValueDiffers) {
   TMORVATThreadTimer timer;
   timer.SetInterval(500000);
-  timer.SetOnTimer(kIgnore);
+  timer.SetOnTimer(Ignore);
   timer.SetEnabled(true);
   ASSERT_NE(timer.Thread(), nullptr);
   std::uint32_t id = timer.Thread()->ThreadID();
@@ -285,7 +285,7 @@ TEST(ThreadTimer, RestartsOnlyWhenAValueDiffers) {
       {"same Enabled", [&] { timer.SetEnabled(true); }, false},
       {"same Interval", [&] { timer.SetInterval(500000); }, false},
       {"other Interval", [&] { timer.SetInterval(600000); }, true},
-      {"OnTimer", [&] { timer.SetOnTimer(kIgnore); }, true},
+      {"OnTimer", [&] { timer.SetOnTimer(Ignore); }, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -320,8 +320,8 @@ TEST(ThreadTimer, FiresOnItsOwnThreadWithTheTimerAsSender) {
     shared->fired.Signal();
   });
   timer.SetEnabled(true);
-  ASSERT_EQ(shared->fired.WaitFor(kHandshake), WaitSignalled);
-  ASSERT_EQ(shared->fired.WaitFor(kHandshake), WaitSignalled);  // it keeps firing
+  ASSERT_EQ(shared->fired.WaitFor(Handshake), WaitSignalled);
+  ASSERT_EQ(shared->fired.WaitFor(Handshake), WaitSignalled);  // it keeps firing
   EXPECT_EQ(shared->sender.load(), &timer);
   EXPECT_EQ(shared->thread.load(), timer.Thread()->ThreadID());
   EXPECT_NE(shared->thread.load(), CurrentThreadID());
@@ -380,7 +380,7 @@ TEST(ThreadTimer, HandlerMayChangeOrFreeItsOwnTimer) {
     timer->SetInterval(1);
     timer->SetEnabled(true);
 
-    ASSERT_EQ(shared->changed.WaitFor(kHandshake), WaitSignalled);
+    ASSERT_EQ(shared->changed.WaitFor(Handshake), WaitSignalled);
     EXPECT_FALSE(shared->changeRaised.load());
     switch (change) {
       case TChange::Disable:
@@ -390,7 +390,7 @@ TEST(ThreadTimer, HandlerMayChangeOrFreeItsOwnTimer) {
         break;
       case TChange::OtherInterval:
       case TChange::OtherHandler:
-        ASSERT_EQ(shared->firedAgain.WaitFor(kHandshake), WaitSignalled);
+        ASSERT_EQ(shared->firedAgain.WaitFor(Handshake), WaitSignalled);
         EXPECT_NE(shared->laterThread.load(), shared->firstThread.load());
         ASSERT_NE(timer->Thread(), nullptr);
         EXPECT_EQ(timer->Thread()->ThreadID(), shared->laterThread.load());
@@ -426,7 +426,7 @@ TEST(ThreadTimer, FirstTickFindsItsThreadInTheTimer) {
       shared->disabled.Signal();
     });
     timer.SetEnabled(true);
-    ASSERT_EQ(shared->disabled.WaitFor(kHandshake), WaitSignalled);
+    ASSERT_EQ(shared->disabled.WaitFor(Handshake), WaitSignalled);
     EXPECT_TRUE(shared->ownThread.load());
     EXPECT_EQ(timer.Thread(), nullptr);
     timer.SetOnTimer(nullptr);  // ends a thread left running by mistake

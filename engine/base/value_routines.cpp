@@ -1,10 +1,13 @@
 #include "engine/base/value_routines.h"
 
 #include "engine/base/locale_compare.h"
+#include "engine/base/os_file.h"
+#include "platform/rtl/code_page.h"
 
 #include <unicode/uloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -144,10 +147,27 @@ std::string ExtSeparatorStr() {
   return ".";
 }
 
+namespace {
+
+// The engine form of a folder's name from the system, which names it in
+// UTF-8; empty, with EILSEQ as the last operating-system error, when the name
+// has no Windows-1252 form.
+std::string EngineFolderName(std::string_view SystemName) {
+  std::string name;
+  if (rtl::Utf8ToAnsi(SystemName, name)) return name;
+  SetLastOSError(EILSEQ);
+  return std::string();
+}
+
+}  // namespace
+
 std::string GetCurrentDirectoryStr() {
   char buffer[PATH_MAX + 1] = {};
-  if (getcwd(buffer, PATH_MAX) == nullptr) return std::string();
-  return std::string(buffer);
+  if (getcwd(buffer, PATH_MAX) == nullptr) {
+    SetLastOSError(errno);
+    return std::string();
+  }
+  return EngineFolderName(buffer);
 }
 
 std::string GetTempPathStr() {
@@ -156,7 +176,7 @@ std::string GetTempPathStr() {
   // A name the system could not use is no temporary folder.
   if (path.empty() || path.size() >= PATH_MAX - 1) path = "/tmp";
   if (path.back() != '/') path += '/';
-  return path;
+  return EngineFolderName(path);
 }
 
 std::string GetComputerNameStr() {

@@ -68,11 +68,14 @@ std::string AltPathDelimiterStr();
 std::string DriveDelimiterStr();
 std::string ExtSeparatorStr();
 
-// The current directory, without a trailing delimiter (empty when it cannot
-// be read).
+// The current directory as engine text (Windows-1252, as every file name),
+// without a trailing delimiter. Empty when it cannot be read or its name has
+// no Windows-1252 form; the thread's last operating-system error then tells
+// why (EILSEQ for the name), as the file routines leave it.
 std::string GetCurrentDirectoryStr();
-// The folder for temporary files, $TMPDIR or else /tmp, ending with a
-// delimiter.
+// The folder for temporary files, $TMPDIR or else /tmp, as engine text and
+// ending with a delimiter. Empty, with EILSEQ as the thread's last
+// operating-system error, when the folder's name has no Windows-1252 form.
 std::string GetTempPathStr();
 // The machine's host name, cut to at most 15 characters (empty when it cannot
 // be read).

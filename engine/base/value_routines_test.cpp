@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/os_file.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace morvat {
 namespace {
@@ -226,6 +229,57 @@ TEST(ValueRoutinesTest, PathStringsAndTempFolder) {
   for (const Case& c : cases) {
     ScopedEnv env("TMPDIR", c.tmpdir);
     EXPECT_EQ(GetTempPathStr(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+// Makes a folder the current directory while it lives.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::string& Folder) {
+    if (getcwd(FOld, sizeof FOld) == nullptr || chdir(Folder.c_str()) != 0)
+      ADD_FAILURE() << "cannot enter " << Folder;
+  }
+  ~ScopedCurrentDirectory() { EXPECT_EQ(chdir(FOld), 0); }
+
+ private:
+  char FOld[PATH_MAX] = {};
+};
+
+// The current and the temporary folder are engine text, as every other name:
+// a folder named "æ" on disk (UTF-8 C3 A6) comes back as the one byte E6, and
+// a file under it is found by that name. A folder whose name has no
+// Windows-1252 form is refused: an empty answer, with EILSEQ as the thread's
+// last operating-system error.
+TEST(ValueRoutinesTest, CurrentAndTemporaryFoldersAreEngineText) {
+  const mtest::TempDir temp;
+  const std::string danish = temp.Path() + "/\xC3\xA6";   // æ
+  const std::string foreign = temp.Path() + "/\xD0\xB6";  // Cyrillic zhe
+  ASSERT_EQ(mkdir(danish.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  temp.WriteFile("\xC3\xA6/data.dat", "x");
+  const std::string engineName = temp.Path() + "/\xE6";
+
+  {
+    const ScopedCurrentDirectory inside(danish);
+    EXPECT_EQ(GetCurrentDirectoryStr(), engineName);
+    EXPECT_TRUE(PhysicalFileExists(GetCurrentDirectoryStr() + "/data.dat"));
+  }
+  {
+    const ScopedEnv env("TMPDIR", danish.c_str());
+    EXPECT_EQ(GetTempPathStr(), engineName + "/");
+    EXPECT_TRUE(PhysicalFileExists(GetTempPathStr() + "data.dat"));
+  }
+  {
+    const ScopedCurrentDirectory inside(foreign);
+    SetLastOSError(0);
+    EXPECT_EQ(GetCurrentDirectoryStr(), "");
+    EXPECT_EQ(GetLastOSError(), EILSEQ);
+  }
+  {
+    const ScopedEnv env("TMPDIR", foreign.c_str());
+    SetLastOSError(0);
+    EXPECT_EQ(GetTempPathStr(), "");
+    EXPECT_EQ(GetLastOSError(), EILSEQ);
   }
 }
 

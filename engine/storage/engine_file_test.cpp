@@ -2,8 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +20,8 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
+#include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -192,6 +201,76 @@ TEST_P(EngineFileTest, CopiesIntoAndOutOfAnotherFile) {
               Raises(ErrFileNotFound, Name("restored.dat")));
 }
 
+// Reset frees the files still open. A file made after it may take a freed
+// file's address, and its handles start at 1 again: an engine file opened
+// before Reset must reach neither it nor the freed one.
+TEST_P(EngineFileTest, AFileLetGoByResetIsNeverReachedAgain) {
+  auto stale = Made("old.dat", 10);
+  Engine().Reset();
+  Engine().Initialize("morvat.lck");
+  auto fresh = Made("new.dat", 0);
+  // Handle numbers alone cannot tell the two apart.
+  ASSERT_EQ(fresh->Handle(), stale->Handle());
+
+  EXPECT_EQ(stale->BaseFile(), nullptr);
+  EXPECT_THAT([&] { stale->Write("stale", 5); }, Raises(ErrWritingFile, Name("old.dat")));
+  char buffer[8];
+  EXPECT_THAT([&] { stale->Read(buffer, 8, true); }, Raises(ErrReadingFile, Name("old.dat")));
+  EXPECT_EQ(stale->Seek(0, FileSeekFromBeginning), 0);
+  EXPECT_FALSE(stale->LockRegion(0, 1, true));
+  stale.reset();  // closes the handle it holds
+
+  fresh->Write("fresh", 5);
+  EXPECT_EQ(fresh->GetSize(), 5);
+  fresh->Seek(0, FileSeekFromBeginning);
+  EXPECT_EQ(fresh->Read(buffer, 8, true), 5);
+  EXPECT_EQ(std::string(buffer, 5), "fresh");
+  EXPECT_EQ(fresh->BaseFile()->UseCount(), 1);
+}
+
+TEST_P(EngineFileTest, AnEngineFileMayOutliveTheEngineManager) {
+  auto closed = Made("a.dat", 3);
+  auto destroyed = Made("b.dat", 3);
+  FreeEngineManager();
+  EXPECT_NO_THROW(closed->CloseFile());
+  EXPECT_FALSE(closed->IsOpen());
+  EXPECT_NO_THROW(destroyed.reset());
+  CreateEngineManager().Initialize("morvat.lck");
+}
+
+// A write that fails in the file raises 9218 carrying the system's number.
+TEST_P(EngineFileTest, AFailedWriteRaisesWithTheSystemsErrorNumber) {
+  const mtest::TFileFault faults[] = {mtest::TFileFault::DiskFull, mtest::TFileFault::IOError,
+                                      mtest::TFileFault::Short};
+  for (const mtest::TFileFault fault : faults) {
+    const int error = mtest::FaultErrno(fault, mtest::TFileCall::Write);
+    SCOPED_TRACE(error);
+    auto plan = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(plan));
+    plan->FailCall(mtest::TFileCall::Write, 3, fault);
+    auto file = NewFile("faulty.dat");
+    file->CreateFile();
+    for (int write = 1; write <= 5; ++write) {
+      if (write != 3) {
+        file->Write("12345678", 8);
+        continue;
+      }
+      try {
+        file->Write("12345678", 8);
+        ADD_FAILURE() << "the third write did not raise";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+        EXPECT_EQ(E.ErrorTableName(), Name("faulty.dat"));
+        EXPECT_EQ(E.OSErrorCode(), error);
+      }
+    }
+    EXPECT_EQ(plan->Count(mtest::TFileCall::Write), 5);
+    EXPECT_EQ(plan->Injected(), 1);
+    file->CloseFile();
+    file->DeleteFile();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),
                          [](const auto& Info) { return Info.param ? "Memory" : "Disk"; });
 
@@ -222,6 +301,86 @@ TEST_F(EngineFileDiskTest, TheDestructorClosesAnOpenFile) {
   }
   EXPECT_EQ(Engine().PhysicalFileList().Count(), 0);
   EXPECT_FALSE(PhysicalFileExists(File("t.dat")));
+}
+
+// Makes the disk refuse this process's writes past a point, the way Error
+// names: EFBIG by a file size limit of 64 KiB (the signal that would end the
+// process ignored), ENOSPC by a file system of 64 KiB of its own, mounted in
+// a private mount namespace. Meant for a child process. The folder to write
+// in; empty when the system does not let the process do it.
+std::string LimitWrites(int Error, const std::string& Folder) {
+  constexpr rlim_t Limit = 64 * 1024;
+  if (Error == EFBIG) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return {};
+    limit.rlim_cur = Limit;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? Folder : std::string();
+  }
+  const std::string small = Folder + "/small";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      (::mkdir(small.c_str(), 0700) != 0 && errno != EEXIST) ||
+      ::mount("morvat-test", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return {};
+  return small;
+}
+
+// A write that the system refuses raises 9218 with the system's error number,
+// as every other file error carries it; a whole copy into a new file that
+// fails so leaves no file behind, plain or compressed. Each case runs in a
+// child process that limits its own writes.
+TEST_F(EngineFileDiskTest, AFailedWriteKeepsTheSystemsErrorAndAFailedCopyLeavesNoFile) {
+  enum TOutcome { Passed, NoError, OtherCode, OtherOSError, CopyLeftBehind, NoLimit = 77 };
+  // Bytes that do not deflate, so that a compressed copy is as large.
+  std::vector<char> bytes(256 * 1024);
+  std::uint32_t state = 1;
+  for (char& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<char>(state >> 24);
+  }
+  const std::string source =
+      FTemp.WriteFile("source.dat", std::string_view(bytes.data(), bytes.size()));
+  const auto count = static_cast<std::int32_t>(bytes.size());
+
+  for (const int error : {EFBIG, ENOSPC}) {
+    for (const int level : {-1, 0, 6}) {  // -1: a write of its own, else a copy at the level
+      SCOPED_TRACE(std::string(std::strerror(error)) + ", level " + std::to_string(level));
+      const int outcome = mtest::RunInChild([&] {
+        const std::string folder = LimitWrites(error, Dir());
+        if (folder.empty()) return NoLimit;
+        const std::string copy = folder + "/copy.bak";
+        try {
+          if (level < 0) {
+            TMORVATEngineFile file;
+            file.SetFileName(folder + "/written.dat");
+            file.CreateFile();
+            file.Write(bytes.data(), count);
+          } else {
+            TMORVATEngineFile from;
+            from.SetFileName(source);
+            from.OpenFile();
+            from.CopyToFile(copy, static_cast<std::uint8_t>(level), nullptr, 5);
+          }
+        } catch (const EMORVATEngineError& e) {
+          if (e.ErrorCode() != ErrWritingFile) return OtherCode;
+          if (e.OSErrorCode() != error) return OtherOSError;
+          // The source was closed as the error left its scope: nothing
+          // stays registered.
+          if (level >= 0 && (PhysicalFileExists(copy) || Engine().PhysicalFileList().Count() != 0))
+            return CopyLeftBehind;
+          return Passed;
+        }
+        return NoError;
+      });
+      if (outcome == NoLimit) {
+        std::cout << "[ SKIPPED  ] the system does not let this process limit its writes\n";
+        continue;
+      }
+      EXPECT_EQ(outcome, Passed) << "1 no error, 2 another code, 3 another system error, "
+                                    "4 the failed copy stayed";
+    }
+  }
 }
 
 }  // namespace

@@ -19,8 +19,11 @@ namespace morvat {
 
 namespace {
 
-// The piece a plain copy between files on disk moves in one call.
+// The piece a plain copy between files on disk moves in one call: 1 MiB.
 constexpr std::int32_t KernelCopyPieceSize = 16 * CopyChunkSize;
+
+// The level byte that follows the marker of a compressed copy.
+constexpr std::int32_t LevelSize = CompressedCopyHeaderSize - CompressedCopyMarkerSize;
 
 // Holds the file sections of one or two files, entered in address order.
 class TFileSections {
@@ -83,9 +86,19 @@ class TCopyProgress {
   std::int32_t FLast = -1;
 };
 
+// A write of Count bytes, or of none to end the file at the position. A
+// failed or short one keeps the system's error number for the error that the
+// copy's caller raises.
+bool WriteExactly(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::int32_t Count) {
+  SetLastOSError(0);
+  if (File.Write(Handle, Buffer, Count) == Count) return true;
+  File.EngineManager().OSError();
+  return false;
+}
+
 // Nothing to write is no write: a write of 0 bytes would end the file.
 bool WriteAll(TMORVATFile& File, std::int32_t Handle, const void* Buffer, std::int32_t Count) {
-  return Count == 0 || File.Write(Handle, Buffer, Count) == Count;
+  return Count == 0 || WriteExactly(File, Handle, Buffer, Count);
 }
 
 // Closes a handle on the file itself when it goes (the registry entry stays,
@@ -94,6 +107,37 @@ struct THandleCloser {
   TMORVATFile* File;
   std::int32_t Handle;
   ~THandleCloser() { File->Close(Handle); }
+};
+
+// Removes the new file of a copy when it goes, unless the copy succeeded: a
+// failed copy leaves no partial file that could pass for a whole one. The
+// system's error number of the failure stays for the error that the caller
+// raises. Its handle must be closed first.
+class TFailedCopyRemover {
+ public:
+  TFailedCopyRemover(TMORVATEngineManager& Engine, bool IsMemory, std::string_view Name)
+      : FEngine(Engine), FIsMemory(IsMemory), FName(Name) {}
+  ~TFailedCopyRemover() {
+    if (FKept) return;
+    const std::int32_t error = FEngine.OSErrorNumber();
+    try {
+      FEngine.DeleteFile(FName, FIsMemory);
+    } catch (...) {
+      // Also on the way out of a raised error: the copy's own error wins.
+    }
+    SetLastOSError(error);
+    FEngine.OSError();
+  }
+  TFailedCopyRemover(const TFailedCopyRemover&) = delete;
+  TFailedCopyRemover& operator=(const TFailedCopyRemover&) = delete;
+
+  void Keep() { FKept = true; }
+
+ private:
+  TMORVATEngineManager& FEngine;
+  const bool FIsMemory;
+  const std::string FName;
+  bool FKept = false;
 };
 
 bool ReadAll(TMORVATFile& File, std::int32_t Handle, void* Buffer, std::int32_t Count) {
@@ -107,9 +151,10 @@ bool ReadCopyHeader(TMORVATFile& From, std::int32_t FromHandle, bool& Failed) {
   Failed = false;
   const std::int64_t start = From.Seek(FromHandle, 0, FileSeekFromCurrent);
   std::uint8_t header[CompressedCopyHeaderSize];
-  const std::int32_t count = From.Read(FromHandle, header, 16);
-  if (count == 16 && std::memcmp(header, CompressedCopyMarker().Bytes.data(), 16) == 0) {
-    Failed = !ReadAll(From, FromHandle, header + 16, 1);
+  const std::int32_t count = From.Read(FromHandle, header, CompressedCopyMarkerSize);
+  if (count == CompressedCopyMarkerSize &&
+      std::memcmp(header, CompressedCopyMarker().Bytes.data(), CompressedCopyMarkerSize) == 0) {
+    Failed = !ReadAll(From, FromHandle, header + CompressedCopyMarkerSize, LevelSize);
     return true;
   }
   Failed = count < 0 || From.Seek(FromHandle, start, FileSeekFromBeginning) != start;
@@ -129,10 +174,10 @@ class TChunkReader {
   // or a zero length, 15002 for a length no chunk can have. A chunk that
   // inflates past its limit raises 15002.
   std::int32_t Next(std::int64_t Left, bool AtFileEnd) {
-    std::uint8_t prefix[4];
-    const std::int32_t count = FFrom.Read(FFromHandle, prefix, 4);
+    std::uint8_t prefix[CompressedChunkLengthSize];
+    const std::int32_t count = FFrom.Read(FFromHandle, prefix, CompressedChunkLengthSize);
     if (count == 0 && AtFileEnd) return 1;
-    if (count != 4) return -ErrReadingFile;
+    if (count != CompressedChunkLengthSize) return -ErrReadingFile;
     const std::uint32_t length = LoadLE<std::uint32_t>(prefix);
     if (length == 0) return AtFileEnd ? 1 : -ErrReadingFile;
     if (length > MaxCompressedCopyChunk()) return -ErrUncompressing;
@@ -169,8 +214,8 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
   TCopyProgress progress(OnCopyFile, FromFile.FileName(), ProgressPercent);
   if (Compression > 0) {
     std::uint8_t header[CompressedCopyHeaderSize];
-    std::memcpy(header, CompressedCopyMarker().Bytes.data(), 16);
-    header[16] = Compression;
+    std::memcpy(header, CompressedCopyMarker().Bytes.data(), CompressedCopyMarkerSize);
+    header[CompressedCopyMarkerSize] = Compression;
     if (!WriteAll(ToFile, ToHandle, header, CompressedCopyHeaderSize)) return -ErrWritingFile;
   }
   const std::int64_t size = FromFile.Seek(FromHandle, 0, FileSeekFromEnd);
@@ -207,9 +252,9 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
         Compress(buffer.data(), count, Compression, compressed);
         // A chunk the reader would refuse is never written.
         if (compressed.size() > MaxCompressedCopyChunk()) RaiseError(ErrCompressing);
-        std::uint8_t prefix[4];
+        std::uint8_t prefix[CompressedChunkLengthSize];
         StoreLE<std::uint32_t>(prefix, static_cast<std::uint32_t>(compressed.size()));
-        if (!WriteAll(ToFile, ToHandle, prefix, 4) ||
+        if (!WriteAll(ToFile, ToHandle, prefix, CompressedChunkLengthSize) ||
             !WriteAll(ToFile, ToHandle, compressed.data(),
                       static_cast<std::int32_t>(compressed.size())))
           return -ErrWritingFile;
@@ -231,9 +276,14 @@ std::int32_t TMORVATEngineManager::CopyToFile(TMORVATFile& FromFile, std::int32_
   TMORVATFile* target = nullptr;
   const std::int32_t handle = CreateFile(ToName, ToIsMemory, target, false, false);
   if (handle < 0) return handle;
+  // Destroyed in reverse order: the handle is closed before a failed copy
+  // is removed.
+  TFailedCopyRemover removeTarget(*this, ToIsMemory, ToName);
   const THandleCloser closeTarget{target, handle};
-  return CopyToHandle(FromFile, FromHandle, *target, handle, Compression, OnCopyFile,
-                      ProgressPercent);
+  const std::int32_t result =
+      CopyToHandle(FromFile, FromHandle, *target, handle, Compression, OnCopyFile, ProgressPercent);
+  if (result == 0) removeTarget.Keep();
+  return result;
 }
 
 std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_t ToHandle,
@@ -268,7 +318,7 @@ std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_
       if (!WriteAll(ToFile, ToHandle, reader.Inflated().data(),
                     static_cast<std::int32_t>(reader.Inflated().size())))
         return -ErrWritingFile;
-      done += reader.Length() + 4;
+      done += reader.Length() + CompressedChunkLengthSize;
       progress.Advance(done, size);
     }
   } else {
@@ -283,7 +333,7 @@ std::int32_t TMORVATEngineManager::CopyFromFile(TMORVATFile& ToFile, std::int32_
     }
   }
   // The target ends with the copy: nothing of its old contents stays behind.
-  if (ToFile.Write(ToHandle, nullptr, 0) != 0) return -ErrWritingFile;
+  if (!WriteExactly(ToFile, ToHandle, nullptr, 0)) return -ErrWritingFile;
   progress.Finish();
   return 0;
 }
@@ -324,7 +374,7 @@ std::int32_t TMORVATEngineManager::CopyFromHandle(TMORVATFile& ToFile, std::int3
       progress.Advance(total, TotalBytes);
     }
   }
-  if (ToFile.Write(ToHandle, nullptr, 0) != 0) return -ErrWritingFile;
+  if (!WriteExactly(ToFile, ToHandle, nullptr, 0)) return -ErrWritingFile;
   progress.Finish();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/base/system_call.h"
 #include "engine/storage/engine_manager.h"
 
 namespace morvat {
@@ -22,40 +23,31 @@ constexpr std::int64_t MaxPosition = std::numeric_limits<std::int64_t>::max();
 // thread's last operating-system error set.
 std::int32_t ReadAt(TOSFileHandle Handle, void* Buffer, std::int32_t Count, std::int64_t Offset) {
   auto* data = static_cast<char*>(Buffer);
-  std::int32_t done = 0;
-  while (done < Count) {
-    const ssize_t n = ::pread(Handle, data + done, static_cast<std::size_t>(Count - done),
-                              static_cast<off_t>(Offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastOSError(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::int32_t>(n);
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(count, [&](std::size_t Done) {
+    return ::pread(Handle, data + Done, count - Done, static_cast<off_t>(Offset + Done));
+  });
+  if (done < 0) {
+    SetLastOSError(errno);
+    return -1;
   }
-  return done;
+  return static_cast<std::int32_t>(done);
 }
 
 std::int32_t WriteAt(TOSFileHandle Handle, const void* Buffer, std::int32_t Count,
                      std::int64_t Offset) {
   const auto* data = static_cast<const char*>(Buffer);
-  std::int32_t done = 0;
-  while (done < Count) {
-    const ssize_t n = ::pwrite(Handle, data + done, static_cast<std::size_t>(Count - done),
-                               static_cast<off_t>(Offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastOSError(errno);
-      return -1;
-    }
-    if (n == 0) {
-      SetLastOSError(EIO);
-      return -1;
-    }
-    done += static_cast<std::int32_t>(n);
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(count, [&](std::size_t Done) {
+    return ::pwrite(Handle, data + Done, count - Done, static_cast<off_t>(Offset + Done));
+  });
+  // A write that moves nothing would never end.
+  const int error = done < 0 ? errno : EIO;
+  if (done < 0 || static_cast<std::size_t>(done) < count) {
+    SetLastOSError(error);
+    return -1;
   }
-  return done;
+  return Count;
 }
 
 }  // namespace
@@ -483,22 +475,21 @@ std::int32_t TMORVATPhysicalFile::CopyRangeTo(TMORVATPhysicalFile& Target, std::
   std::lock_guard second(thisFirst ? Target.FFileSection : FFileSection);
   if (Count < 0 || FPosition < 0 || Target.FPosition < 0 || Target.FPosition > MaxPosition - Count)
     return -1;
-  std::int32_t done = 0;
-  while (done < Count) {
+  // Each step moves both positions by what it moved, so that a failure leaves
+  // them at the bytes still to copy.
+  const auto count = static_cast<std::size_t>(Count);
+  const ssize_t done = TransferAll(count, [&](std::size_t Done) {
     loff_t from = FPosition;
     loff_t to = Target.FPosition;
-    const ssize_t n = ::copy_file_range(FPhysicalHandle, &from, Target.FPhysicalHandle, &to,
-                                        static_cast<std::size_t>(Count - done), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    const ssize_t n =
+        ::copy_file_range(FPhysicalHandle, &from, Target.FPhysicalHandle, &to, count - Done, 0);
+    if (n > 0) {
+      FPosition += n;
+      Target.FPosition += n;
     }
-    if (n == 0) break;
-    FPosition += n;
-    Target.FPosition += n;
-    done += static_cast<std::int32_t>(n);
-  }
-  return done;
+    return n;
+  });
+  return static_cast<std::int32_t>(done);
 }
 
 bool TMORVATPhysicalFile::Flush(std::int32_t /*FileHandle*/) {

@@ -65,6 +65,14 @@ inline void AnsiLowerInPlace(char* text) {
     *text = AnsiLowerChar(*text);
 }
 
+// True when the two texts are equal but for the case of their letters.
+inline bool AnsiSameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AnsiUpperChar(a[i]) != AnsiUpperChar(b[i])) return false;
+  return true;
+}
+
 inline std::string AnsiUpperCase(std::string_view text) {
   std::string result(text);
   for (char& c : result)

@@ -33,6 +33,27 @@ std::string UnicodeToAnsiString(std::u16string_view Text, char Substitute) {
   return result;
 }
 
+bool Utf8ToAnsi(std::string_view Text, std::string& Out) {
+  Out.clear();
+  std::size_t pos = 0;
+  while (pos < Text.size()) {
+    char32_t c;
+    char ansi;
+    if (!NextUtf8(Text, pos, c) || !UnicodeToAnsi(c, ansi)) return false;
+    Out.push_back(ansi);
+  }
+  return true;
+}
+
+void AppendUtf16(std::u16string& Out, char32_t C) {
+  if (C < 0x10000) {
+    Out.push_back(static_cast<char16_t>(C));
+  } else {
+    Out.push_back(static_cast<char16_t>(0xD800 + ((C - 0x10000) >> 10)));
+    Out.push_back(static_cast<char16_t>(0xDC00 + ((C - 0x10000) & 0x3FF)));
+  }
+}
+
 void AppendUtf8(std::string& Out, char32_t C) {
   if (C < 0x80) {
     Out.push_back(static_cast<char>(C));

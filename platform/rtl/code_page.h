@@ -47,6 +47,14 @@ bool UnicodeToAnsi(char32_t C, char& Out);
 // surrogates) become Substitute.
 std::string UnicodeToAnsiString(std::u16string_view Text, char Substitute = '?');
 
+// UTF-8 text as 8-bit text. False, with Out incomplete, when the text is
+// malformed or holds a code point that the code page lacks.
+bool Utf8ToAnsi(std::string_view Text, std::string& Out);
+
+// UTF-16: appends the encoding of a code point (at most U+10FFFF), one unit
+// or a surrogate pair.
+void AppendUtf16(std::u16string& Out, char32_t C);
+
 // UTF-8: appends the encoding of a code point (at most U+10FFFF).
 void AppendUtf8(std::string& Out, char32_t C);
 // Decodes the code point at Pos and moves past it. A malformed sequence

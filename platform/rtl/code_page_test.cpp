@@ -27,8 +27,29 @@ TEST(CodePage, TypographicCharactersAndSubstitutes) {
   EXPECT_EQ(AnsiToUnicode('\x80'), u'\u20AC');  // euro sign
   EXPECT_EQ(AnsiToUnicode('\x8A'), u'\u0160');  // S with caron
   EXPECT_EQ(AnsiToUnicode('\xE6'), u'\u00E6');  // ae
-  EXPECT_EQ(UnicodeToAnsiString(u"\u00C6bl\u20AC \u0101\U0001F600"), "\xC6" "bl\x80 ??");
+  EXPECT_EQ(UnicodeToAnsiString(u"\u00C6bl\u20AC \u0101\U0001F600"),
+            "\xC6"
+            "bl\x80 ??");
   EXPECT_EQ(UnicodeToAnsiString(u"\xD800x"), "?x");  // unpaired surrogate
+}
+
+// Code points beyond the first 65536 take a surrogate pair.
+TEST(CodePage, Utf16UnitsOfCodePoints) {
+  const struct {
+    char32_t CodePoint;
+    std::u16string Units;
+  } cases[] = {
+      {U'A', {0x0041}},
+      {U'\uFFFD', {0xFFFD}},
+      {U'\U00010000', {0xD800, 0xDC00}},
+      {U'\U0001F600', {0xD83D, 0xDE00}},
+      {U'\U0010FFFF', {0xDBFF, 0xDFFF}},
+  };
+  for (const auto& c : cases) {
+    std::u16string out = u"x";
+    AppendUtf16(out, c.CodePoint);
+    EXPECT_EQ(out, u"x" + c.Units) << static_cast<std::uint32_t>(c.CodePoint);
+  }
 }
 
 TEST(CodePage, MalformedUtf8IsRefused) {
