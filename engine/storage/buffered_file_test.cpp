@@ -18,6 +18,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::int32_t TestHeaderSize = 32;
 constexpr std::int32_t TestBlockSize = 16;
 
 // A table file of 16-byte blocks after a 32-byte header whose block count
-// lives in memory. Write can be made to fail at the Nth call.
+// lives in memory.
 class TTestBlockFile : public TMORVATBufferedFile {
  public:
   explicit TTestBlockFile(TMORVATBufferedFileOwner* Owner = nullptr) : TMORVATBufferedFile(Owner) {}
@@ -34,10 +35,6 @@ class TTestBlockFile : public TMORVATBufferedFile {
   std::int32_t BlocksUsed = 0;
   std::int32_t MaxBuffers = 8;
   std::int32_t ReadAhead = 1;
-  // Counts Write calls; the call numbered FailWrite raises 9218 as the
-  // engine file does for a short write.
-  std::int32_t WriteCalls = 0;
-  std::int32_t FailWrite = 0;
 
   std::unique_ptr<TMORVATBuffer> CreateBuffer() override {
     return std::make_unique<TMORVATBuffer>(*this);
@@ -58,11 +55,6 @@ class TTestBlockFile : public TMORVATBufferedFile {
   bool WriteHeader(bool) override { return false; }
   void UpdateHeaderStamp() override {}
   bool CheckForChanges() override { return false; }
-
-  void Write(const void* Buffer, std::int32_t NumBytes) override {
-    if (++WriteCalls == FailWrite) RaiseFileError(ErrWritingFile);
-    TMORVATBufferedFile::Write(Buffer, NumBytes);
-  }
 };
 
 // The bytes a block holds in the tests: its number and a version.
@@ -72,8 +64,20 @@ std::vector<std::uint8_t> BlockBytes(std::int32_t Number, std::uint8_t Version) 
   return bytes;
 }
 
+// Every file of the tests counts its calls (and can be made to fail them).
 class BufferedFileTest : public mtest::EngineTest {
  protected:
+  void SetUp() override {
+    mtest::EngineTest::SetUp();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(Faults));
+  }
+
+  // Reads and writes of the files since the test began.
+  std::int32_t FileReads() const { return Faults->Count(mtest::TFileCall::Read); }
+  std::int32_t FileWrites() const { return Faults->Count(mtest::TFileCall::Write); }
+
+  std::shared_ptr<mtest::TFileFaults> Faults = std::make_shared<mtest::TFileFaults>();
+
   // A file on disk with a header and Blocks blocks of version 1, open in the
   // given mode with an empty cache.
   std::unique_ptr<TTestBlockFile> Made(std::int32_t Blocks, bool Exclusive,
@@ -133,6 +137,8 @@ class BufferedFileTest : public mtest::EngineTest {
 
 TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
   auto file = Made(2, /*Exclusive=*/false);
+  const std::int32_t reads = FileReads();
+  const std::int32_t writes = FileWrites();
   {
     TMORVATBufferPin pin;
     ASSERT_TRUE(file->GetBuffer(nullptr, 0, 3, true, ReadAheadForward, pin));
@@ -141,16 +147,18 @@ TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
     pin->CopyBuffer(BlockBytes(3, 7).data());
   }
   EXPECT_EQ(file->BlocksUsed, 3);
-  EXPECT_EQ(file->Reads(), 0u);
+  EXPECT_EQ(FileReads(), reads);
   EXPECT_EQ(file->CacheHits(), 1u);
   EXPECT_EQ(file->FileSize(), TestHeaderSize + 3 * TestBlockSize);
   EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(FileWrites(), writes + 1);
   EXPECT_EQ(file->GetSize(), TestHeaderSize + 3 * TestBlockSize);
   EXPECT_EQ(OnDisk(*file, 3), BlockBytes(3, 7));
 }
 
 TEST_F(BufferedFileTest, NumbersOutsideTheFileAreRefusedBeforeAnyRead) {
   auto file = Made(4, /*Exclusive=*/false);
+  const std::int32_t reads = FileReads();
   for (const std::int32_t number : {0, -1, -2147483647 - 1, 6, 1000000, 2147483647}) {
     SCOPED_TRACE(number);
     TMORVATBufferPin pin;
@@ -164,7 +172,7 @@ TEST_F(BufferedFileTest, NumbersOutsideTheFileAreRefusedBeforeAnyRead) {
     }
     EXPECT_FALSE(pin);
   }
-  EXPECT_EQ(file->Reads(), 0u);
+  EXPECT_EQ(FileReads(), reads);
   EXPECT_EQ(file->BlocksUsed, 4);
   EXPECT_EQ(file->GetSize(), TestHeaderSize + 4 * TestBlockSize);
 }
@@ -189,14 +197,14 @@ TEST_P(BufferedFileRunTest, AMissReadsOneRun) {
   file->ReadAhead = 8;
   for (const std::int32_t n : c.CachedBefore)
     Touch(*file, n);
-  const std::uint32_t reads = file->Reads();
+  const std::int32_t reads = FileReads();
   const std::int64_t bytes = file->TotalReads();
 
   TMORVATBufferPin pin;
   ASSERT_TRUE(file->GetBuffer(nullptr, 0, c.Block, true, c.Direction, pin));
   EXPECT_EQ(pin->Number(), c.Block);
   EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(c.Block, 1));
-  EXPECT_EQ(file->Reads(), reads + 1);
+  EXPECT_EQ(FileReads(), reads + 1);
   EXPECT_EQ(file->TotalReads() - bytes, (c.Last - c.First + 1) * TestBlockSize);
   std::set<std::int32_t> expected(c.CachedBefore.begin(), c.CachedBefore.end());
   for (std::int32_t n = c.First; n <= c.Last; ++n)
@@ -272,9 +280,10 @@ TEST_F(BufferedFileTest, ExclusiveFileFlushesWhenEveryBufferIsDirtyThenReuses) {
   auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/4);
   for (const std::int32_t n : {7, 5, 6, 9})
     Change(*file, n, 2);
+  const std::int32_t writes = FileWrites();
   Touch(*file, 50);
   // One write per run in block order: 5-7 and 9.
-  EXPECT_EQ(file->Writes(), 2u);
+  EXPECT_EQ(FileWrites(), writes + 2);
   EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{5, 6, 9, 50}));
   EXPECT_EQ(file->BufferCapacity(), 4);
   for (const std::int32_t n : {5, 6, 7, 9})
@@ -297,8 +306,9 @@ TEST_F(BufferedFileTest, ExclusiveFileGrowsWhenNothingCanBeReusedAndAdjustShrink
   pins.clear();
   // Every buffer is dirty: all are flushed in one run, then the least
   // recently used goes.
+  const std::int32_t writes = FileWrites();
   file->AdjustBuffers();
-  EXPECT_EQ(file->Writes(), 1u);
+  EXPECT_EQ(FileWrites(), writes + 1);
   EXPECT_EQ(file->BufferCount(), 4);
   EXPECT_EQ(file->BufferCapacity(), 4);
   EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{2, 3, 4, 5}));
@@ -371,9 +381,10 @@ TEST_P(BufferedFileFlushTest, DirtyRunsAreWrittenAsRuns) {
   auto file = Made(20, c.Exclusive);
   for (const std::int32_t n : c.PutBack)
     Change(*file, n, 4);
+  const std::int32_t writes = FileWrites();
   EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(FileWrites(), writes + static_cast<std::int32_t>(c.Writes));
   EXPECT_EQ(file->Writes(), c.Writes);
-  EXPECT_EQ(file->WriteCalls, static_cast<std::int32_t>(c.Writes));
   for (std::int32_t n = 1; n <= 20; ++n) {
     const bool changed = std::find(c.PutBack.begin(), c.PutBack.end(), n) != c.PutBack.end();
     EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, changed ? 4 : 1)) << n;
@@ -393,36 +404,47 @@ INSTANTIATE_TEST_SUITE_P(Orders, BufferedFileFlushTest,
                                            TFlushCase{true, {7, 6, 5}, 1},
                                            TFlushCase{true, {9, 1, 2, 20, 3}, 3}));
 
+// Runs 5-6 and 9 are written; the first or the second write fails in each
+// of the ways a file fails.
 TEST_F(BufferedFileTest, AFailedWriteLeavesWhatWasNotWrittenDirtyAndQueued) {
-  for (const std::int32_t failing : {1, 2}) {
-    SCOPED_TRACE(failing);
-    auto file = Made(20, /*Exclusive=*/false);
-    for (const std::int32_t n : {5, 6, 9})
-      Change(*file, n, 2);
-    file->FailWrite = failing;
-    try {
-      file->FlushBuffers();
-      ADD_FAILURE() << "no error";
-    } catch (const EMORVATEngineError& E) {
-      EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+  for (const mtest::TFileFault fault :
+       {mtest::TFileFault::IOError, mtest::TFileFault::DiskFull, mtest::TFileFault::Short}) {
+    for (const std::int32_t failing : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(fault) << " " << failing);
+      auto file = Made(20, /*Exclusive=*/false);
+      for (const std::int32_t n : {5, 6, 9})
+        Change(*file, n, 2);
+      Faults->FailCall(mtest::TFileCall::Write, FileWrites() + failing, fault);
+      try {
+        file->FlushBuffers();
+        ADD_FAILURE() << "no error";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+      }
+      const std::vector<std::int32_t> unwritten =
+          failing == 1 ? std::vector<std::int32_t>{5, 6, 9} : std::vector<std::int32_t>{9};
+      EXPECT_EQ(file->QueuedBufferCount(), static_cast<std::int32_t>(unwritten.size()));
+      for (const std::int32_t n : {5, 6, 9}) {
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+        const bool pending = std::find(unwritten.begin(), unwritten.end(), n) != unwritten.end();
+        EXPECT_EQ(pin->IsDirty(), pending) << n;
+        EXPECT_EQ(pin->WriteFlag(), pending) << n;
+        if (!pending) {
+          EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2)) << n;
+        }
+      }
+      // The next flush writes the rest, whatever part of it the failed
+      // write moved.
+      const std::int32_t writes = FileWrites();
+      EXPECT_TRUE(file->FlushBuffers());
+      EXPECT_EQ(FileWrites(), writes + (failing == 1 ? 2 : 1));
+      EXPECT_EQ(file->QueuedBufferCount(), 0);
+      for (const std::int32_t n : {5, 6, 9})
+        EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2));
+      file->CloseFile();
+      file->DeleteFile();
     }
-    // Run 5-6 is written first, then 9.
-    const std::vector<std::int32_t> unwritten =
-        failing == 1 ? std::vector<std::int32_t>{5, 6, 9} : std::vector<std::int32_t>{9};
-    EXPECT_EQ(file->QueuedBufferCount(), static_cast<std::int32_t>(unwritten.size()));
-    for (const std::int32_t n : {5, 6, 9}) {
-      TMORVATBufferPin pin;
-      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
-      const bool pending = std::find(unwritten.begin(), unwritten.end(), n) != unwritten.end();
-      EXPECT_EQ(pin->IsDirty(), pending) << n;
-      EXPECT_EQ(pin->WriteFlag(), pending) << n;
-      EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, pending ? 1 : 2)) << n;
-    }
-    // The next flush writes the rest.
-    EXPECT_TRUE(file->FlushBuffers());
-    EXPECT_EQ(file->QueuedBufferCount(), 0);
-    for (const std::int32_t n : {5, 6, 9})
-      EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2));
   }
 }
 
@@ -462,13 +484,13 @@ TEST_P(BufferedFileReadFlagTest, ABlockWrittenDuringItsReadKeepsItsNewBytes) {
   Change(*file, 13, 2);
   // The cache is full of dirty or held buffers: the run that the miss reads
   // (with 13's old bytes) makes room for its first block by flushing all.
-  const std::uint32_t reads = file->Reads();
+  const std::int32_t reads = FileReads();
   {
     TMORVATBufferPin pin;
     ASSERT_TRUE(file->GetBuffer(nullptr, 0, c.Asked, true, ReadAheadBackward, pin));
     EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(c.Asked, 1));
   }
-  EXPECT_EQ(file->Reads(), reads + 1);
+  EXPECT_EQ(FileReads(), reads + 1);
   EXPECT_EQ(OnDisk(*file, 13), BlockBytes(13, 2));
   const std::vector<std::int32_t> cached = Cached(*file);
   EXPECT_EQ(std::count(cached.begin(), cached.end(), 13), c.StaysCached ? 1 : 0);
