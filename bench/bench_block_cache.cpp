@@ -51,6 +51,8 @@ class TBenchFile : public TMORVATBufferedFile {
   bool WriteHeader(bool) override { return false; }
   void UpdateHeaderStamp() override {}
   bool CheckForChanges() override { return false; }
+  void CheckHeader() override {}
+  bool RepairHeader(const TMORVATRepairLogEvent&, bool) override { return true; }
 
  private:
   std::int32_t FBlocksUsed = 0;

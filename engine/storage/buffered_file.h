@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ namespace morvat {
 class TMORVATBuffer;
 class TMORVATBufferedFile;
 class TMORVATCursor;
+
+// One line of the report of a header check (verify or repair).
+using TMORVATRepairLogEvent = std::function<void(const std::string& Line)>;
 
 // Read-ahead directions of TMORVATBufferedFile::GetBuffer.
 inline constexpr std::uint8_t ReadAheadNone = 0;
@@ -330,6 +334,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   virtual bool WriteHeader(bool ForceHeader) = 0;
   virtual void UpdateHeaderStamp() = 0;
   virtual bool CheckForChanges() = 0;
+  // Raises the file's damaged-header error at the first fault.
+  virtual void CheckHeader() = 0;
+  // Reports each fault as one line and, unless VerifyOnly, fixes it; true
+  // when nothing was wrong.
+  virtual bool RepairHeader(const TMORVATRepairLogEvent& Log, bool VerifyOnly) = 0;
 
   // ---- Properties
 

@@ -55,6 +55,8 @@ class TTestBlockFile : public TMORVATBufferedFile {
   bool WriteHeader(bool) override { return false; }
   void UpdateHeaderStamp() override {}
   bool CheckForChanges() override { return false; }
+  void CheckHeader() override {}
+  bool RepairHeader(const TMORVATRepairLogEvent&, bool) override { return true; }
 };
 
 // The bytes a block holds in the tests: its number and a version.
