@@ -1,5 +1,5 @@
-// The block cache with 32 KB blocks and the engine's default buffer limits,
-// holding 4,096 blocks: a hit (GetBuffer and the pin's put-back) on random
+// The block cache of a data file with 32 KB records and the engine's default
+// buffer limits, holding 4,096 blocks: a hit (GetBuffer and the pin's put-back) on random
 // blocks beside a std::unordered_map lookup of the same block numbers, and a
 // pass over every block in order, copying each out, beside memcpy of the same
 // bytes.
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/storage/buffered_file.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/engine_manager.h"
 
 namespace {
@@ -24,43 +24,11 @@ constexpr std::int32_t BlockSize = 32 * 1024;
 constexpr std::int32_t BlockCount = 4096;
 constexpr std::size_t LookupCount = 1 << 16;
 
-// A table file of 32 KB blocks after a 512-byte header, with the data
-// file's cache settings.
-class TBenchFile : public TMORVATBufferedFile {
- public:
-  TBenchFile() : TMORVATBufferedFile(nullptr) {}
-
-  std::unique_ptr<TMORVATBuffer> CreateBuffer() override {
-    return std::make_unique<TMORVATBuffer>(*this);
-  }
-  TMORVATErrorCode BuffersCorruptCode() const override { return ErrDataRecordsCorrupt; }
-  void CheckFileFull() override {}
-  void IncEndingBlock() override { ++FBlocksUsed; }
-  std::int32_t GetMaxBuffers() const override {
-    const TMORVATEngineManager& m = GetEngineManager();
-    return std::max(1, std::min(m.MaxDataBufferSize() / BlockSize, m.MaxDataBufferCount()));
-  }
-  std::int32_t GetReadAheadReserve() const override { return std::max(1, BufferCapacity() / 4); }
-  std::int32_t IOBlockSize() const override { return BlockSize; }
-  std::int32_t BufferSize() const override { return BlockSize; }
-  std::int32_t HeaderSize() const override { return 512; }
-  std::int32_t IOBlocksUsed() const override { return FBlocksUsed; }
-  std::int32_t LastUpdateStamp() const override { return 0; }
-  std::int32_t BufferExpand() const override { return 64; }
-  void ReadHeader() override {}
-  bool WriteHeader(bool) override { return false; }
-  void UpdateHeaderStamp() override {}
-  bool CheckForChanges() override { return false; }
-  void CheckHeader() override {}
-  bool RepairHeader(const TMORVATRepairLogEvent&, bool) override { return true; }
-
- private:
-  std::int32_t FBlocksUsed = 0;
-};
-
-// An exclusive memory file whose 4,096 blocks are all cached (a file that
-// buffers all its blocks, as a result set's index does), and random block
-// numbers to look up.
+// The data file of a table whose records are 32 KB (one bytes field of
+// 32,742 bytes: 25 + 32,743 rounded up to 32,768), open exclusively in
+// memory with all 4,096 records cached (the engine's default limits allow
+// one 32 KB buffer; the file keeps every block, as a result set's index
+// does), and random record numbers to look up.
 struct TSetup {
   TSetup() {
     CreateEngineManager().Initialize("morvat.lck");
@@ -68,6 +36,16 @@ struct TSetup {
     File.SetFileName("Memory/bench.dat");
     File.SetExclusive(true);
     File.CreateFile();
+    TMORVATFieldDefinition field;
+    field.FieldNum = 1;
+    field.FieldName = "Data";
+    field.DataType = dtBytes;
+    field.Length = 32742;
+    field.Offset = RecordHeaderSize;
+    SetFieldDataSize(field);
+    File.UpdateHeader(0, 1, 0, false, {}, "", DefaultIndexPageSize, DefaultBlobBlockSize, 0);
+    File.SetFieldDefinitions(std::span<const TMORVATFieldDefinition>(&field, 1));
+    if (File.RecordLength() != BlockSize) throw std::runtime_error("not 32 KB records");
     File.InitializeBuffers();
     File.SetBufferAll(true);
     std::vector<std::uint8_t> bytes(BlockSize);
@@ -89,7 +67,7 @@ struct TSetup {
     FreeEngineManager();
   }
 
-  TBenchFile File;
+  TMORVATDataFile File{nullptr};
   std::unordered_map<std::int32_t, TMORVATBuffer*> Map;
   std::vector<std::int32_t> Numbers;
 };

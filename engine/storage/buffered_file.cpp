@@ -19,18 +19,6 @@ namespace {
 // queues.
 constexpr std::size_t VictimQueueLength = 32;
 
-// Holds the shared file's section across a seek and the transfer after it.
-class TFileSectionGuard {
- public:
-  explicit TFileSectionGuard(TMORVATEngineFile& File) : FFile(File) { FFile.LockFile(); }
-  ~TFileSectionGuard() { FFile.UnlockFile(); }
-  TFileSectionGuard(const TFileSectionGuard&) = delete;
-  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
-
- private:
-  TMORVATEngineFile& FFile;
-};
-
 }  // namespace
 
 TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
@@ -259,7 +247,7 @@ void TMORVATBufferedFile::InitializeBuffers() {
 
 void TMORVATBufferedFile::ClearHeader() {
   {
-    TFileSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     Seek(HeaderSize(), FileSeekFromBeginning);
     Write(nullptr, 0);
   }
@@ -427,7 +415,7 @@ std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::i
 
   std::int32_t got = 0;
   {
-    TFileSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     if (Seek(FReadFilePos, FileSeekFromBeginning) != FReadFilePos) RaiseFileError(ErrReadingFile);
     got = Read(FReadBuffer.get(), static_cast<std::int32_t>(FReadSize), /*IgnoreLessBytes=*/true);
   }
@@ -580,7 +568,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
                            static_cast<std::ptrdiff_t>(i - start) * block_size);
       const std::int64_t position = BlockPosition(StateOf(FWriteBuffers[start]).Number);
       {
-        TFileSectionGuard section(*this);
+        TMORVATFileSection section(*this);
         if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
         Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
       }

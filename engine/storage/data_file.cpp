@@ -16,18 +16,6 @@ namespace morvat {
 
 namespace {
 
-// Holds the shared file's section across a seek and the transfer after it.
-class TSectionGuard {
- public:
-  explicit TSectionGuard(TMORVATEngineFile& File) : FFile(File) { FFile.LockFile(); }
-  ~TSectionGuard() { FFile.UnlockFile(); }
-  TSectionGuard(const TSectionGuard&) = delete;
-  TSectionGuard& operator=(const TSectionGuard&) = delete;
-
- private:
-  TMORVATEngineFile& FFile;
-};
-
 // Visits the header's members with their slots. The empty spaces are not
 // members.
 template <class THeader, class TVisit>
@@ -458,7 +446,7 @@ class TDataHeaderInspection {
       HeaderFinding(AlignmentFinding, [&] {
         const std::int64_t remainder = beyond % length;
         {
-          TSectionGuard section(FFile);
+          TMORVATFileSection section(FFile);
           FFile.Seek(-remainder, FileSeekFromEnd);
           FFile.Write(nullptr, 0);
         }
@@ -570,7 +558,7 @@ void TMORVATDataFile::CreateFile() {
 void TMORVATDataFile::ReadHeader() {
   std::array<std::uint8_t, DataHeaderSize> bytes{};
   {
-    TSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     if (Seek(0, FileSeekFromBeginning) != 0) RaiseFileError(ErrReadingFile);
     Read(bytes.data(), static_cast<std::int32_t>(bytes.size()), /*IgnoreLessBytes=*/false);
   }
@@ -585,7 +573,7 @@ bool TMORVATDataFile::WriteHeader(bool ForceHeader) {
   std::array<std::uint8_t, DataHeaderSize> bytes{};
   FHeader.Store(bytes);
   {
-    TSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     if (Seek(0, FileSeekFromBeginning) != 0) RaiseFileError(ErrWritingFile);
     Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
   }
@@ -673,7 +661,7 @@ void TMORVATDataFile::ReadFieldDefinitions() {
   const std::size_t count = std::min<std::size_t>(FHeader.FieldCount, MaxFieldCount);
   std::vector<std::uint8_t> bytes(count * FieldDefinitionSize);
   if (count > 0) {
-    TSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     if (Seek(DataHeaderSize, FileSeekFromBeginning) != static_cast<std::int64_t>(DataHeaderSize))
       RaiseFileError(ErrReadingFile);
     Read(bytes.data(), static_cast<std::int32_t>(bytes.size()), /*IgnoreLessBytes=*/false);
@@ -700,7 +688,7 @@ bool TMORVATDataFile::WriteFieldDefinitions() {
   if (FHeader.Encrypted && !bytes.empty())
     EncryptBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
   if (!bytes.empty()) {
-    TSectionGuard section(*this);
+    TMORVATFileSection section(*this);
     if (Seek(DataHeaderSize, FileSeekFromBeginning) != static_cast<std::int64_t>(DataHeaderSize))
       RaiseFileError(ErrWritingFile);
     Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
@@ -775,9 +763,13 @@ std::uint16_t TMORVATDataFile::GetFieldNumber(std::string_view NameOfField) cons
 
 // ---- Counters
 
-void TMORVATDataFile::SetRecordCount(std::int32_t Value) {
-  FHeader.RecordCount = Value;
+void TMORVATDataFile::SetHeaderValue(std::int32_t& Member, std::int32_t Value) {
+  Member = Value;
   FHeader.IsDirty = true;
+}
+
+void TMORVATDataFile::SetRecordCount(std::int32_t Value) {
+  SetHeaderValue(FHeader.RecordCount, Value);
 }
 
 void TMORVATDataFile::IncRecordCount() {
@@ -793,14 +785,11 @@ std::int32_t TMORVATDataFile::GetNextFreeRecord() const {
 }
 
 void TMORVATDataFile::SetNextFreeRecord(std::int32_t Value) {
-  if (FHeader.NextFreeRecord == Value) return;
-  FHeader.NextFreeRecord = Value;
-  FHeader.IsDirty = true;
+  if (FHeader.NextFreeRecord != Value) SetHeaderValue(FHeader.NextFreeRecord, Value);
 }
 
 void TMORVATDataFile::SetLastRecordID(std::int32_t Value) {
-  FHeader.LastRecordID = Value;
-  FHeader.IsDirty = true;
+  SetHeaderValue(FHeader.LastRecordID, Value);
 }
 
 std::int32_t TMORVATDataFile::NextRecordID() {
@@ -809,13 +798,11 @@ std::int32_t TMORVATDataFile::NextRecordID() {
 }
 
 void TMORVATDataFile::SetLastAutoIncID(std::int32_t Value) {
-  FHeader.LastAutoIncID = Value;
-  FHeader.IsDirty = true;
+  SetHeaderValue(FHeader.LastAutoIncID, Value);
 }
 
 void TMORVATDataFile::SetLastBlobSignature(std::int32_t Value) {
-  FHeader.LastBlobSignature = Value;
-  FHeader.IsDirty = true;
+  SetHeaderValue(FHeader.LastBlobSignature, Value);
 }
 
 std::int32_t TMORVATDataFile::NextBlobSignature() {
@@ -890,8 +877,7 @@ void TMORVATDataFile::CheckFileFull() {
 }
 
 void TMORVATDataFile::IncEndingBlock() {
-  FHeader.NextEndingRecord = Increment(FHeader.NextEndingRecord);
-  FHeader.IsDirty = true;
+  SetHeaderValue(FHeader.NextEndingRecord, Increment(FHeader.NextEndingRecord));
 }
 
 std::int32_t TMORVATDataFile::GetMaxBuffers() const {

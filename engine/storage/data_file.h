@@ -364,6 +364,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   // The sizes an open refuses (see the class comment).
   void CheckSizes();
+  // Sets a counter of the header and marks the header dirty.
+  void SetHeaderValue(std::int32_t& Member, std::int32_t Value);
 
   TMORVATDataHeader FHeader;
   bool FFieldsAreDirty = false;

@@ -151,6 +151,22 @@ class DataFileTest : public mtest::EngineTest {
     return file;
   }
 
+  // Writes the blocks, then the header, as a table manager's flush does.
+  static void Flush(TMORVATDataFile& File) {
+    File.FlushBuffers();
+    File.WriteHeader(false);
+  }
+
+  // A table of the fields holding live records filled with 1, 2, ...,
+  // written and closed.
+  void MakeTable(const std::vector<TMORVATFieldDefinition>& Fields, std::uint8_t Records,
+                 TTestTable* Owner = nullptr) {
+    auto file = Create(Fields, Owner);
+    for (std::uint8_t n = 1; n <= Records; ++n)
+      Append(*file, n);
+    Flush(*file);
+  }
+
   // Appends a live record with the ID and a byte pattern.
   static void Append(TMORVATDataFile& File, std::uint8_t Fill) {
     TMORVATBufferPin pin;
@@ -325,11 +341,7 @@ TEST_F(DataFileTest, TheWorkedExampleOfTheRecordLength) {
 TEST_F(DataFileTest, AnEncipheredTableHidesItsDefinitionsAndRecordsButNotItsHeader) {
   TTestTable table;
   table.AddPassword("Hemmelig");
-  auto file = Create(GoldenDefinitions(), &table);
-  Append(*file, 0x41);
-  file->FlushBuffers();
-  file->WriteHeader(false);
-  file->CloseFile();
+  MakeTable(GoldenDefinitions(), 1, &table);
 
   const std::vector<std::uint8_t> raw = RawFile(File("kunder.dat"));
   // The header is in the clear and carries the proof.
@@ -352,9 +364,9 @@ TEST_F(DataFileTest, AnEncipheredTableHidesItsDefinitionsAndRecordsButNotItsHead
   // So is each slot.
   std::vector<std::uint8_t> slot(raw.begin() + 512 + 14 * 768, raw.end());
   ASSERT_EQ(slot.size(), GoldenRecordLength);
-  EXPECT_NE(slot[30], 0x41);
+  EXPECT_NE(slot[30], 1);
   Engine().Decrypt(table.Password.Data(), slot.data(), GoldenRecordLength);
-  EXPECT_EQ(slot[30], 0x41);
+  EXPECT_EQ(slot[30], 1);
   EXPECT_EQ(slot[5], 1);  // record ID 1
 }
 
@@ -362,10 +374,7 @@ TEST_F(DataFileTest, OpeningAnEncipheredTableNeedsItsPassword) {
   {
     TTestTable table;
     table.AddPassword("Hemmelig");
-    auto file = Create(GoldenDefinitions(), &table);
-    Append(*file, 0x41);
-    file->FlushBuffers();
-    file->WriteHeader(false);
+    MakeTable(GoldenDefinitions(), 1, &table);
   }
   // Without an owner there are no passwords.
   EXPECT_EQ(RaisedCode([&] { Open(); }), ErrPasswordRequired);
@@ -384,7 +393,7 @@ TEST_F(DataFileTest, OpeningAnEncipheredTableNeedsItsPassword) {
   TMORVATBufferPin pin;
   ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, pin));
   EXPECT_EQ(pin.As<TMORVATRecord>().ID(), 1);
-  EXPECT_EQ(pin->Buffer()[30], 0x41);
+  EXPECT_EQ(pin->Buffer()[30], 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,11 +460,7 @@ TEST_F(DataFileTest, VersionsAndSignatures) {
 }
 
 TEST_F(DataFileTest, AFullTableRefusesAnotherSlot) {
-  auto file = Create(Placed({Field("A", dtInteger)}));
-  Append(*file, 1);
-  file->FlushBuffers();
-  file->WriteHeader(false);
-  file->CloseFile();
+  MakeTable(Placed({Field("A", dtInteger)}), 1);
   // The slots in use as far as the limit goes.
   PatchRaw(File("kunder.dat"), 29, std::int32_t{1000000000 + 1});
   auto full = Open();
@@ -482,8 +487,7 @@ TEST_F(DataFileTest, SlotsBeyondFourGigabytes) {
     ASSERT_TRUE(big->GetBuffer(nullptr, 0, slot, false, ReadAheadNone, pin));
     pin.As<TMORVATRecord>().SetID(4242);
     pin.Release();
-    big->FlushBuffers();
-    big->WriteHeader(false);
+    Flush(*big);
   }
   const int fd = ::open(File("kunder.dat").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -694,12 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DataFileTest, HeaderFindingsAboutTheSlots) {
-  auto file = Create(Placed({Field("A", dtInteger), Field("B", dtString, sbNone, 5)}));
-  for (std::uint8_t n = 1; n <= 3; ++n)
-    Append(*file, n);
-  file->FlushBuffers();
-  file->WriteHeader(false);
-  file->CloseFile();
+  MakeTable(Placed({Field("A", dtInteger), Field("B", dtString, sbNone, 5)}), 3);
   const std::string name = File("kunder.dat");
   const std::int64_t size = 512 + 2 * 768 + 3 * 40;  // slots of 25 + 5 + 7 = 37, so 40
   ASSERT_EQ(static_cast<std::int64_t>(RawFile(name).size()), size);
@@ -734,11 +733,7 @@ TEST_F(DataFileTest, HeaderFindingsAboutTheSlots) {
 }
 
 TEST_F(DataFileTest, AVerificationOfAZeroRecordLengthDividesByTheComputedLength) {
-  auto file = Create(Placed({Field("A", dtInteger)}));
-  Append(*file, 1);
-  file->FlushBuffers();
-  file->WriteHeader(false);
-  file->CloseFile();
+  MakeTable(Placed({Field("A", dtInteger)}), 1);
   PatchRaw(File("kunder.dat"), 45, std::uint16_t{0});
   std::vector<std::string> lines;
   auto damaged = Open(nullptr, /*Repairing=*/true);
@@ -753,8 +748,7 @@ TEST_F(DataFileTest, ARepairLeavesVersionSixAndAnEmptyFreeChain) {
   Append(*file, 1);
   Append(*file, 2);
   file->SetNextFreeRecord(2);
-  file->FlushBuffers();
-  file->WriteHeader(false);
+  Flush(*file);
   EXPECT_TRUE(file->RepairHeader(nullptr, true));
   EXPECT_EQ(file->GetNextFreeRecord(), 2);
   EXPECT_TRUE(file->RepairHeader(nullptr, false));
@@ -801,12 +795,7 @@ TEST_F(DataFileTest, CountersMarkTheHeaderAndRecordIDsWrap) {
 }
 
 TEST_F(DataFileTest, ChangeDetectionAndClearing) {
-  {
-    auto created = Create(Placed({Field("A", dtInteger)}));
-    Append(*created, 1);
-    created->FlushBuffers();
-    created->WriteHeader(false);
-  }
+  MakeTable(Placed({Field("A", dtInteger)}), 1);
   auto file = Open();
   auto other = Open();
   EXPECT_FALSE(other->CheckForChanges());
@@ -953,11 +942,7 @@ TEST_F(DataFileTest, RecordHeaderMembers) {
 }
 
 TEST_F(DataFileTest, ASlotTooShortForItsHeaderIsDamage) {
-  auto file = Create(Placed({Field("A", dtInteger)}));
-  Append(*file, 1);
-  file->FlushBuffers();
-  file->WriteHeader(false);
-  file->CloseFile();
+  MakeTable(Placed({Field("A", dtInteger)}), 1);
   PatchRaw(File("kunder.dat"), 45, std::uint16_t{16});
   auto damaged = Open(nullptr, /*Repairing=*/true);
   TMORVATBufferPin pin;
