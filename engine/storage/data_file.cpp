@@ -230,16 +230,25 @@ std::span<std::uint8_t, RecordHeaderSize> TMORVATRecord::HeaderBytes() const {
                                                    RecordHeaderSize);
 }
 
-std::uint8_t TMORVATRecord::Status() const {
-  std::uint8_t value = 0;
-  LoadSlot<TRecordHeaderLayout::Status>(
-      std::span<const std::uint8_t, RecordHeaderSize>(HeaderBytes()), value);
+template <TLayoutSlot Slot, class T>
+T TMORVATRecord::HeaderValue() const {
+  T value{};
+  LoadSlot<Slot>(std::span<const std::uint8_t, RecordHeaderSize>(HeaderBytes()), value);
   return value;
 }
 
+template <TLayoutSlot Slot, class T>
+void TMORVATRecord::SetHeaderValue(const T& Value, bool MarkDirty) {
+  StoreSlot<Slot>(HeaderBytes(), Value);
+  if (MarkDirty) SetIsDirty(true);
+}
+
+std::uint8_t TMORVATRecord::Status() const {
+  return HeaderValue<TRecordHeaderLayout::Status, std::uint8_t>();
+}
+
 void TMORVATRecord::SetStatus(std::uint8_t Value) {
-  StoreSlot<TRecordHeaderLayout::Status>(HeaderBytes(), Value);
-  SetIsDirty(true);
+  SetHeaderValue<TRecordHeaderLayout::Status>(Value, true);
 }
 
 std::int32_t TMORVATRecord::NextFreeNumber() const {
@@ -247,43 +256,31 @@ std::int32_t TMORVATRecord::NextFreeNumber() const {
 }
 
 void TMORVATRecord::SetNextFreeNumber(std::int32_t Value) {
-  SetOriginalNumber(Value);
-  SetIsDirty(true);
+  SetHeaderValue<TRecordHeaderLayout::Link>(Value, true);
 }
 
 std::int32_t TMORVATRecord::OriginalNumber() const {
-  std::int32_t value = 0;
-  LoadSlot<TRecordHeaderLayout::Link>(
-      std::span<const std::uint8_t, RecordHeaderSize>(HeaderBytes()), value);
-  return value;
+  return HeaderValue<TRecordHeaderLayout::Link, std::int32_t>();
 }
 
 void TMORVATRecord::SetOriginalNumber(std::int32_t Value) {
-  StoreSlot<TRecordHeaderLayout::Link>(HeaderBytes(), Value);
+  SetHeaderValue<TRecordHeaderLayout::Link>(Value, false);
 }
 
 std::int32_t TMORVATRecord::ID() const {
-  std::int32_t value = 0;
-  LoadSlot<TRecordHeaderLayout::ID>(std::span<const std::uint8_t, RecordHeaderSize>(HeaderBytes()),
-                                    value);
-  return value;
+  return HeaderValue<TRecordHeaderLayout::ID, std::int32_t>();
 }
 
 void TMORVATRecord::SetID(std::int32_t Value) {
-  StoreSlot<TRecordHeaderLayout::ID>(HeaderBytes(), Value);
-  SetIsDirty(true);
+  SetHeaderValue<TRecordHeaderLayout::ID>(Value, true);
 }
 
 TMD5Digest TMORVATRecord::Hash() const {
-  TMD5Digest value;
-  LoadSlot<TRecordHeaderLayout::Hash>(
-      std::span<const std::uint8_t, RecordHeaderSize>(HeaderBytes()), value);
-  return value;
+  return HeaderValue<TRecordHeaderLayout::Hash, TMD5Digest>();
 }
 
 void TMORVATRecord::SetHash(const TMD5Digest& Value) {
-  StoreSlot<TRecordHeaderLayout::Hash>(HeaderBytes(), Value);
-  SetIsDirty(true);
+  SetHeaderValue<TRecordHeaderLayout::Hash>(Value, true);
 }
 
 void TMORVATRecord::ReadBlock(std::uint8_t* Block) {
@@ -812,40 +809,22 @@ std::int32_t TMORVATDataFile::NextBlobSignature() {
 
 // ---- Locks
 
-bool TMORVATDataFile::LockRecord(std::int32_t RecordToLock) {
+bool TMORVATDataFile::LockRecordByte(std::int32_t Record, bool LockIt) {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (RecordToLock < 1 || RecordToLock > engine.MaximumNumRecords()) return false;
-  return LockRegion(engine.RecordLockByte() - RecordToLock, 1, true);
+  if (Record < 1 || Record > engine.MaximumNumRecords()) return false;
+  return LockRegion(engine.RecordLockByte() - Record, 1, LockIt);
 }
 
-bool TMORVATDataFile::UnlockRecord(std::int32_t RecordToUnlock) {
-  const TMORVATEngineManager& engine = GetEngineManager();
-  if (RecordToUnlock < 1 || RecordToUnlock > engine.MaximumNumRecords()) return false;
-  return LockRegion(engine.RecordLockByte() - RecordToUnlock, 1, false);
-}
-
-bool TMORVATDataFile::LockTable() {
+bool TMORVATDataFile::LockTableRange(bool LockIt) {
   const TMORVATEngineManager& engine = GetEngineManager();
   return LockRegion(engine.RecordLockByte() - engine.RecordLockRange(), engine.RecordLockRange(),
-                    true);
+                    LockIt);
 }
 
-bool TMORVATDataFile::UnlockTable() {
+bool TMORVATDataFile::LockSemaphoreByte(std::int32_t Semaphore, bool LockIt) {
   const TMORVATEngineManager& engine = GetEngineManager();
-  return LockRegion(engine.RecordLockByte() - engine.RecordLockRange(), engine.RecordLockRange(),
-                    false);
-}
-
-bool TMORVATDataFile::LockSemaphore(std::int32_t SemaphoreToLock) {
-  const TMORVATEngineManager& engine = GetEngineManager();
-  if (SemaphoreToLock < 1 || SemaphoreToLock > engine.SemaphoreLockRange()) return false;
-  return LockRegion(engine.SemaphoreLockByte() - SemaphoreToLock, 1, true);
-}
-
-bool TMORVATDataFile::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
-  const TMORVATEngineManager& engine = GetEngineManager();
-  if (SemaphoreToUnlock < 1 || SemaphoreToUnlock > engine.SemaphoreLockRange()) return false;
-  return LockRegion(engine.SemaphoreLockByte() - SemaphoreToUnlock, 1, false);
+  if (Semaphore < 1 || Semaphore > engine.SemaphoreLockRange()) return false;
+  return LockRegion(engine.SemaphoreLockByte() - Semaphore, 1, LockIt);
 }
 
 // ---- Cipher

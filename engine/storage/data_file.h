@@ -187,6 +187,10 @@ class TMORVATRecord : public TMORVATBuffer {
  private:
   // The record header's bytes; 8962 when the slot is shorter.
   std::span<std::uint8_t, RecordHeaderSize> HeaderBytes() const;
+  template <TLayoutSlot Slot, class T>
+  T HeaderValue() const;
+  template <TLayoutSlot Slot, class T>
+  void SetHeaderValue(const T& Value, bool MarkDirty);
   TMORVATDataFile& DataFile() const;
 };
 
@@ -311,12 +315,16 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   // outside 1..MaximumNumRecords or a semaphore outside 1..SemaphoreLockRange
   // is refused (false).
 
-  bool LockRecord(std::int32_t RecordToLock);
-  bool UnlockRecord(std::int32_t RecordToUnlock);
-  bool LockTable();
-  bool UnlockTable();
-  bool LockSemaphore(std::int32_t SemaphoreToLock);
-  bool UnlockSemaphore(std::int32_t SemaphoreToUnlock);
+  bool LockRecord(std::int32_t RecordToLock) { return LockRecordByte(RecordToLock, true); }
+  bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }
+  bool LockTable() { return LockTableRange(true); }
+  bool UnlockTable() { return LockTableRange(false); }
+  bool LockSemaphore(std::int32_t SemaphoreToLock) {
+    return LockSemaphoreByte(SemaphoreToLock, true);
+  }
+  bool UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
+    return LockSemaphoreByte(SemaphoreToUnlock, false);
+  }
 
   // ---- Properties
 
@@ -364,6 +372,10 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   // The sizes an open refuses (see the class comment).
   void CheckSizes();
+  // Locks or unlocks a record's byte, the table's range or a semaphore's byte.
+  bool LockRecordByte(std::int32_t Record, bool LockIt);
+  bool LockTableRange(bool LockIt);
+  bool LockSemaphoreByte(std::int32_t Semaphore, bool LockIt);
   // Sets a counter of the header and marks the header dirty.
   void SetHeaderValue(std::int32_t& Member, std::int32_t Value);
 
