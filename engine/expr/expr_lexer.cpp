@@ -268,13 +268,10 @@ std::string TMORVATExprParser::ExpressionAsString() const {
 
 void TMORVATExprParser::RaiseParseError(const std::string& Message, std::int32_t Line,
                                         std::int32_t Column) {
-  TMORVATErrorNames names;
-  names.DatabaseName = FErrorDBName;
-  names.TableName = FErrorTableName;
-  names.Message = Message;
-  names.Line = Line;
-  names.Column = Column;
-  GetEngineManager().RaiseError(FErrorCode, names);
+  GetEngineManager().RaiseError(FErrorCode, /*ErrorRemoteName=*/{}, /*ErrorUserName=*/{},
+                                FErrorDBName, FErrorTableName, /*ErrorFieldName=*/{},
+                                /*ErrorIndexName=*/{}, Message, /*ErrorProcedureName=*/{},
+                                /*ErrorScheduledEventName=*/{}, Line, Column);
 }
 
 void TMORVATExprParser::RaiseMissing(std::string_view Expected, std::int32_t Line,

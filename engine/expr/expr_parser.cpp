@@ -272,37 +272,20 @@ auto TMORVATExprParser::Guarded(TParse Parse) -> decltype(Parse()) {
   }
 }
 
-TMORVATExprToken* TMORVATExprParser::ParseExpression1(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseOr(ParseOptions).Tree.release(); });
+TMORVATExprToken* TMORVATExprParser::Entry(TLevel Level, TMORVATParseOptions Options) {
+  return Guarded([&] { return (this->*Level)(Options).Tree.release(); });
 }
 
-TMORVATExprToken* TMORVATExprParser::ParseExpression2(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseAnd(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression3(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseNot(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression4(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseComparison(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression5(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseSum(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression6(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseProduct(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression7(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParseSign(ParseOptions).Tree.release(); });
-}
-
-TMORVATExprToken* TMORVATExprParser::ParseExpression8(TMORVATParseOptions ParseOptions) {
-  return Guarded([&] { return ParsePrimary(ParseOptions).Tree.release(); });
-}
+// clang-format off
+TMORVATExprToken* TMORVATExprParser::ParseExpression1(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseOr, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression2(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseAnd, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression3(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseNot, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression4(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseComparison, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression5(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseSum, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression6(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseProduct, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression7(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParseSign, ParseOptions); }
+TMORVATExprToken* TMORVATExprParser::ParseExpression8(TMORVATParseOptions ParseOptions) { return Entry(&TMORVATExprParser::ParsePrimary, ParseOptions); }
+// clang-format on
 
 TMORVATExprToken* TMORVATExprParser::ParseCompleteExpression(TMORVATParseOptions ParseOptions) {
   return Guarded([&] {
@@ -388,28 +371,28 @@ bool TMORVATExprParser::SkipKeywordOrComma(std::string_view Keyword) {
 
 // ---- Levels 1 to 7
 
-TMORVATExprParser::TSubtree TMORVATExprParser::ParseOr(TMORVATParseOptions Options) {
-  TSubtree left = ParseAnd(Options);
-  while (CheckTokenSymbol("OR")) {
-    TSubtree node = BinaryNode(left, eoOR);
+// Operand { Keyword Operand }, left-associative.
+TMORVATExprParser::TSubtree TMORVATExprParser::ParseLogical(std::string_view Keyword,
+                                                            TMORVATExprOperator Operator,
+                                                            TLevel Operand,
+                                                            TMORVATParseOptions Options) {
+  TSubtree left = (this->*Operand)(Options);
+  while (CheckTokenSymbol(Keyword)) {
+    TSubtree node = BinaryNode(left, Operator);
     node->SetDataType(dtBoolean);
     NextToken();
-    SetRight(node, ParseAnd(Options.Without(pmAllowAllFields)));
+    SetRight(node, (this->*Operand)(Options.Without(pmAllowAllFields)));
     left = std::move(node);
   }
   return left;
 }
 
+TMORVATExprParser::TSubtree TMORVATExprParser::ParseOr(TMORVATParseOptions Options) {
+  return ParseLogical("OR", eoOR, &TMORVATExprParser::ParseAnd, Options);
+}
+
 TMORVATExprParser::TSubtree TMORVATExprParser::ParseAnd(TMORVATParseOptions Options) {
-  TSubtree left = ParseNot(Options);
-  while (CheckTokenSymbol("AND")) {
-    TSubtree node = BinaryNode(left, eoAND);
-    node->SetDataType(dtBoolean);
-    NextToken();
-    SetRight(node, ParseNot(Options.Without(pmAllowAllFields)));
-    left = std::move(node);
-  }
-  return left;
+  return ParseLogical("AND", eoAND, &TMORVATExprParser::ParseNot, Options);
 }
 
 TMORVATExprParser::TSubtree TMORVATExprParser::ParseNot(TMORVATParseOptions Options) {

@@ -260,8 +260,12 @@ class TMORVATExprParser : public TMORVATBaseObject {
   [[noreturn]] void RaiseTooDeep(const TMORVATExprToken& Node);
 
   // The grammar
+  using TLevel = TSubtree (TMORVATExprParser::*)(TMORVATParseOptions);
   template <class TParse>
   auto Guarded(TParse Parse) -> decltype(Parse());
+  TMORVATExprToken* Entry(TLevel Level, TMORVATParseOptions Options);
+  TSubtree ParseLogical(std::string_view Keyword, TMORVATExprOperator Operator, TLevel Operand,
+                        TMORVATParseOptions Options);
   TSubtree ParseOr(TMORVATParseOptions Options);
   TSubtree ParseAnd(TMORVATParseOptions Options);
   TSubtree ParseNot(TMORVATParseOptions Options);
