@@ -34,6 +34,10 @@ class TestQuery : public morvat::TMORVATQueryServices {
   void SetWantLiveResult(bool Value) override { WantLiveResult = Value; }
   void SetSubSelectType(morvat::TMORVATSubSelectType Value) override { SubSelectType = Value; }
   std::string StatementText() const override { return Text; }
+  morvat::TMORVATBaseObject* AddExtraTable(std::string_view TableName) override {
+    ExtraTables.emplace_back(TableName);
+    return nullptr;
+  }
 
   TestQuery& SubQuery(std::size_t Index) const {
     return static_cast<TestQuery&>(*SubQueries.at(Index));
@@ -45,6 +49,7 @@ class TestQuery : public morvat::TMORVATQueryServices {
   bool WantLiveResult = false;
   morvat::TMORVATSubSelectType SubSelectType = morvat::stNone;
   std::string Text;
+  std::vector<std::string> ExtraTables;
   // The select items, then the WHERE condition.
   std::vector<morvat::TMORVATExprToken*> Trees;
   std::vector<std::unique_ptr<morvat::TMORVATQueryServices>> SubQueries;

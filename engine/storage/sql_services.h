@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/base/base_object.h"
 #include "engine/base/object_list.h"
@@ -42,6 +43,13 @@ class TMORVATQueryServices : public TMORVATBaseObject {
   virtual void SetSubSelectType(TMORVATSubSelectType Value) = 0;
   // The source text of the parsed statement.
   virtual std::string StatementText() const = 0;
+  // LASTAUTOINC and IDENT_CURRENT read the named table's cursor: creates a
+  // source table owned by this query, gives it TableName (a file or table
+  // name: the source table drops the path and the data file extension and
+  // takes the database from the path), appends it to the query's extra
+  // tables, which the query opens with its other tables, and returns it. The
+  // caller keeps it as a node's data source without owning it.
+  virtual TMORVATBaseObject* AddExtraTable(std::string_view TableName) = 0;
 };
 
 // One prepared SQL statement, the owner of the expression parser that
