@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/data_types.h"
+#include "engine/base/fixed_layout.h"
 #include "engine/base/md5.h"
 
 namespace morvat {
@@ -93,10 +94,7 @@ inline constexpr std::size_t FieldDefinitionSize = 768;
 // stored members are the ones a data file keeps; the others describe fields of
 // result sets and are zero in the file.
 struct TFieldDefinitionLayout {
-  struct TSlot {
-    std::size_t Offset;
-    std::size_t Width;
-  };
+  using TSlot = TLayoutSlot;
   static constexpr TSlot FieldNum{0, 2};            // stored; i16
   static constexpr TSlot FieldName{2, 61};          // stored; length byte + 60 characters
   static constexpr TSlot Description{63, 101};      // stored; length byte + 100 characters
@@ -130,16 +128,8 @@ struct TFieldDefinitionLayout {
       ExpressionField, ExpressionTokens, Hidden, FieldOrigin, OriginFieldNum, FieldPos,
       FieldDatabaseOrigin, EmptySpace};
   // clang-format on
-  static constexpr bool IsContiguous() {
-    std::size_t next = 0;
-    for (const TSlot& slot : Slots) {
-      if (slot.Offset != next) return false;
-      next = slot.Offset + slot.Width;
-    }
-    return next == FieldDefinitionSize;
-  }
 };
-static_assert(TFieldDefinitionLayout::IsContiguous());
+static_assert(SlotsCover(TFieldDefinitionLayout::Slots, FieldDefinitionSize));
 
 // Which members a 768-byte image carries.
 enum class TFieldDefinitionImage : std::uint8_t {
@@ -196,6 +186,12 @@ struct TMORVATFieldDefinition {
 
   friend bool operator==(const TMORVATFieldDefinition&, const TMORVATFieldDefinition&) = default;
 };
+
+// The size of an expression value of a data type and sub-type: strings 513
+// (256 wide, 39 GUID), BLOB, bytes and varbytes 513, date, integer and time 4,
+// boolean, smallint and word 2, float, timestamp and largeint 8, BCD 34,
+// others 0.
+std::int32_t GetExprDataSize(TMORVATDataType DataType, TMORVATSubType SubType);
 
 // The pseudo-fields: the record ID and the record's MD5 hash, kept in the
 // record header at the offsets below.
