@@ -1,5 +1,7 @@
 #include "engine/storage/session_manager.h"
 
+#include <algorithm>
+
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
 #include "engine/base/value_routines.h"
@@ -54,6 +56,59 @@ void TMORVATSessionManager::SetInsideEngine(bool Value) {
     FOnPassword = std::move(FSaveOnPassword);
     FSaveOnPassword = nullptr;
   }
+}
+
+namespace {
+
+// The first password of the text; End when there is none.
+template <class TList>
+auto FindText(TList& Passwords, std::string_view Value) {
+  return std::find_if(Passwords.begin(), Passwords.end(),
+                      [&](const auto& Password) { return Password->ComparePassword(Value); });
+}
+
+}  // namespace
+
+void TMORVATSessionManager::AddPassword(std::string_view Value) {
+  if (Value.empty() || CheckForPassword(Value)) return;
+  std::unique_ptr<TMORVATPassword> password;
+  if (const auto kept = FindText(FPasswordStack, Value); kept != FPasswordStack.end()) {
+    password = std::move(*kept);
+    FPasswordStack.erase(kept);
+  } else {
+    password = std::make_unique<TMORVATPassword>(this);
+    password->Initialize(Value);
+  }
+  FPasswordList.push_back(std::move(password));
+}
+
+void TMORVATSessionManager::DeletePassword(std::string_view Value) {
+  const auto listed = FindText(FPasswordList, Value);
+  if (listed == FPasswordList.end()) return;
+  FPasswordStack.push_back(std::move(*listed));
+  FPasswordList.erase(listed);
+}
+
+void TMORVATSessionManager::DeleteAllPasswords() {
+  while (!FPasswordList.empty()) {
+    FPasswordStack.push_back(std::move(FPasswordList.back()));
+    FPasswordList.pop_back();
+  }
+}
+
+bool TMORVATSessionManager::CheckForPassword(std::string_view Value) const {
+  return GetDataPassword(Value) != nullptr;
+}
+
+TMORVATPassword* TMORVATSessionManager::GetDataPassword(std::string_view Value) const {
+  const auto listed = FindText(FPasswordList, Value);
+  return listed == FPasswordList.end() ? nullptr : listed->get();
+}
+
+TMORVATPassword* TMORVATSessionManager::FindPasswordForDigest(const TMD5Digest& Digest) const {
+  for (const auto& password : FPasswordList)
+    if (password->CompareDigest(Digest)) return password.get();
+  return nullptr;
 }
 
 bool TMORVATSessionManager::AskForPassword() {

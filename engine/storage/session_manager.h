@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/base_object.h"
 #include "engine/base/handle_objects.h"
+#include "engine/base/md5.h"
+#include "engine/storage/table_password.h"
 
 namespace morvat {
 
@@ -108,6 +111,26 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   bool InsideEngine() const { return FInsideEngine; }
   void SetInsideEngine(bool Value);
 
+  // ---- Table passwords. A password object lives as long as the session:
+  // deleting a password only moves its object aside, and adding the same
+  // text again takes that very object back. A table opened with a password
+  // borrows the object's cipher context, which so stays valid while the
+  // session lives. Texts compare with case.
+
+  // Adds the text unless it is empty or listed already. A failure to make
+  // its cipher context is raised and adds nothing.
+  void AddPassword(std::string_view Value);
+  // Moves the first listed password of the text aside; nothing when absent.
+  void DeletePassword(std::string_view Value);
+  void DeleteAllPasswords();
+  bool CheckForPassword(std::string_view Value) const;
+  // The listed password of the text; null when absent.
+  TMORVATPassword* GetDataPassword(std::string_view Value) const;
+  // The first listed password of which Digest is the stored proof; null
+  // when none is.
+  TMORVATPassword* FindPasswordForDigest(const TMD5Digest& Digest) const;
+  std::int32_t PasswordCount() const { return static_cast<std::int32_t>(FPasswordList.size()); }
+
   // ---- Databases
 
   // The directory of a database on disk as the session matches and keeps it:
@@ -145,8 +168,15 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   }
 
  private:
+  using TPasswords = std::vector<std::unique_ptr<TMORVATPassword>>;
+
   TMORVATEngineManager& FEngineManager;
   std::string FName;
+  // The listed passwords and those deleted, kept for reuse. Declared before
+  // the databases, whose tables borrow their cipher contexts, so that they
+  // go after them.
+  TPasswords FPasswordList;
+  TPasswords FPasswordStack;
   // The session's open databases, by handle.
   TMORVATHandleObjects FDatabaseManagers{MaxOpenDatabases, /*ObjectsAreLockable=*/false};
   std::string FPrivateDirectory;

@@ -171,5 +171,81 @@ TEST_F(SessionTest, QuestionsWithoutHandlersLeaveTheAnswersAsTheyAre) {
   EXPECT_THROW(FSession->DoCheckRights(nullptr, 7), std::runtime_error);
 }
 
+// ---------------------------------------------------------------------------
+// Passwords
+
+TEST_F(SessionTest, PasswordsAreListedOnceEachAndCaseCounts) {
+  for (const char* text : {"", "geheim", "geheim", "Geheim"})
+    FSession->AddPassword(text);
+  EXPECT_EQ(FSession->PasswordCount(), 2);
+  EXPECT_TRUE(FSession->CheckForPassword("geheim"));
+  EXPECT_TRUE(FSession->CheckForPassword("Geheim"));
+  EXPECT_FALSE(FSession->CheckForPassword("GEHEIM"));
+  EXPECT_FALSE(FSession->CheckForPassword(""));
+  ASSERT_NE(FSession->GetDataPassword("Geheim"), nullptr);
+  EXPECT_EQ(FSession->GetDataPassword("Geheim")->Password(), "Geheim");
+  EXPECT_EQ(FSession->GetDataPassword("Geheim")->SessionManager(), FSession);
+  EXPECT_NE(FSession->GetDataPassword("Geheim"), FSession->GetDataPassword("geheim"));
+  EXPECT_EQ(FSession->GetDataPassword("GEHEIM"), nullptr);
+  FSession->DeletePassword("GEHEIM");
+  EXPECT_EQ(FSession->PasswordCount(), 2);
+}
+
+// A table borrows the cipher context of the password that opened it; the
+// password's object outlives its deletion, so the table keeps working.
+TEST_F(SessionTest, ADeletedPasswordKeepsItsObjectAndComesBackAsIt) {
+  FSession->AddPassword("a");
+  FSession->AddPassword("b");
+  TMORVATPassword* a = FSession->GetDataPassword("a");
+  TMORVATPassword* b = FSession->GetDataPassword("b");
+  const TMD5Digest proof = a->EncryptDigest();
+  TMORVATPassword table;  // what an open table holds
+  table.Copy(*a);
+
+  FSession->DeletePassword("a");
+  EXPECT_FALSE(FSession->CheckForPassword("a"));
+  EXPECT_EQ(FSession->FindPasswordForDigest(proof), nullptr);
+  EXPECT_TRUE(table.CompareDigest(proof));
+  EXPECT_EQ(a->Password(), "a");
+
+  FSession->AddPassword("a");
+  EXPECT_EQ(FSession->GetDataPassword("a"), a);
+  EXPECT_EQ(FSession->FindPasswordForDigest(proof), a);
+
+  FSession->DeleteAllPasswords();
+  EXPECT_EQ(FSession->PasswordCount(), 0);
+  EXPECT_TRUE(table.CompareDigest(proof));
+  FSession->AddPassword("b");
+  FSession->AddPassword("a");
+  EXPECT_EQ(FSession->GetDataPassword("a"), a);
+  EXPECT_EQ(FSession->GetDataPassword("b"), b);
+}
+
+TEST_F(SessionTest, ATableOpensWithThePasswordWhoseProofItStores) {
+  TMORVATPassword stored;
+  stored.Initialize("b");
+  const TMD5Digest proof = stored.EncryptDigest();
+  FSession->AddPassword("a");
+  EXPECT_EQ(FSession->FindPasswordForDigest(proof), nullptr);
+  // Without a handler nobody is asked, and the table stays closed.
+  EXPECT_FALSE(FSession->AskForPassword());
+  FSession->SetOnPassword([&] {
+    FSession->AddPassword("b");
+    return true;
+  });
+  EXPECT_TRUE(FSession->AskForPassword());
+  ASSERT_NE(FSession->FindPasswordForDigest(proof), nullptr);
+  EXPECT_EQ(FSession->FindPasswordForDigest(proof), FSession->GetDataPassword("b"));
+}
+
+TEST_F(SessionTest, APasswordWithoutACipherContextIsNotAdded) {
+  Engine().OnCryptoInit = [](const void*, std::int32_t, TMORVATMemoryPtr&, std::int32_t&) {
+    throw std::runtime_error("no cipher");
+  };
+  EXPECT_THROW(FSession->AddPassword("a"), std::runtime_error);
+  EXPECT_EQ(FSession->PasswordCount(), 0);
+  EXPECT_FALSE(FSession->CheckForPassword("a"));
+}
+
 }  // namespace
 }  // namespace morvat
