@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
 
 #include "engine/base/byte_order.h"
 #include "engine/base/locale_compare.h"
@@ -32,22 +31,22 @@ bool WaitForLock(std::uint16_t Timeout, const std::function<bool()>& TryLock) {
                           TryLock);
 }
 
-// The file's section for a read or write of its contents, held with the
-// file itself.
-class TFileSectionGuard {
- public:
-  explicit TFileSectionGuard(const TMORVATEngineFile& File) : FFile(File.BaseFile()) {
-    if (FFile != nullptr) FFile->LockFileSection();
+// Runs Body, then Release (of a lock taken before). When Body fails, its
+// error is the one raised, whatever the release does.
+template <class TRelease, class TBody>
+void RunThenRelease(TRelease Release, TBody Body) {
+  try {
+    Body();
+  } catch (...) {
+    try {
+      Release();
+    } catch (const EMORVATEngineError&) {
+      // Body's error tells what went wrong.
+    }
+    throw;
   }
-  ~TFileSectionGuard() {
-    if (FFile != nullptr) FFile->UnlockFileSection();
-  }
-  TFileSectionGuard(const TFileSectionGuard&) = delete;
-  TFileSectionGuard& operator=(const TFileSectionGuard&) = delete;
-
- private:
-  const std::shared_ptr<TMORVATFile> FFile;
-};
+  Release();
+}
 
 }  // namespace
 
@@ -250,17 +249,7 @@ bool TMORVATDatabaseLockManager::TryOpenLockFile() {
   // damaged list, is an error rather than a reason to go on without locks.
   try {
     LockFileReadLock();
-    try {
-      ReadTableList();
-    } catch (...) {
-      try {
-        LockFileReadUnlock();
-      } catch (const EMORVATEngineError&) {
-        // The read's own error is the one to report.
-      }
-      throw;
-    }
-    LockFileReadUnlock();
+    RunThenRelease([&] { LockFileReadUnlock(); }, [&] { ReadTableList(); });
   } catch (...) {
     FLockFile.CloseFile();
     throw;
@@ -288,7 +277,7 @@ void TMORVATDatabaseLockManager::SeedTableList(const TMORVATListTableNamesEvent&
 
 void TMORVATDatabaseLockManager::ReadTableList() {
   if (FReadOnly) return;
-  TFileSectionGuard section(FLockFile);
+  TMORVATFileSection section(FLockFile);
   std::uint8_t number[4];
   FLockFile.Seek(LockFileUpdateCountOffset, FileSeekFromBeginning);
   FLockFile.Read(number, sizeof number, false);
@@ -316,7 +305,7 @@ void TMORVATDatabaseLockManager::ReadTableList() {
 
 void TMORVATDatabaseLockManager::WriteTableList() {
   if (FReadOnly) return;
-  TFileSectionGuard section(FLockFile);
+  TMORVATFileSection section(FLockFile);
   FUpdateCount = NextIntWrapped(FUpdateCount);
   const std::vector<std::uint8_t> contents = EncodeLockFile(FUpdateCount, TableNames());
   FLockFile.Seek(0, FileSeekFromBeginning);
@@ -327,36 +316,27 @@ void TMORVATDatabaseLockManager::WriteTableList() {
 TMORVATTableLockManager* TMORVATDatabaseLockManager::AddTable(std::string_view TableName) {
   LockFileWriteLock();
   TMORVATTableLockManager* table = nullptr;
+  RunThenRelease([&] { LockFileWriteUnlock(); }, [&] { table = FindOrAppendTable(TableName); });
+  return table;
+}
+
+TMORVATTableLockManager* TMORVATDatabaseLockManager::FindOrAppendTable(std::string_view TableName) {
+  ReadTableList();
+  const std::int32_t index = FindTable(TableName);
+  if (index >= 0) return TableLockManager(index);
+  CheckTableLimit();
+  const std::int32_t updateCount = FUpdateCount;
+  FTableLockManagers.Add(new TMORVATTableLockManager(*this, TableCount() + 1, TableName));
   try {
-    ReadTableList();
-    const std::int32_t index = FindTable(TableName);
-    if (index >= 0) {
-      table = TableLockManager(index);
-    } else {
-      CheckTableLimit();
-      const std::int32_t updateCount = FUpdateCount;
-      FTableLockManagers.Add(new TMORVATTableLockManager(*this, TableCount() + 1, TableName));
-      try {
-        WriteTableList();
-      } catch (...) {
-        // The name is not in the file: another process may give its ID to
-        // another name. The next read takes the file's list again.
-        FTableLockManagers.Delete(TableCount() - 1);
-        FUpdateCount = updateCount;
-        throw;
-      }
-      table = TableLockManager(TableCount() - 1);
-    }
+    WriteTableList();
   } catch (...) {
-    try {
-      LockFileWriteUnlock();
-    } catch (const EMORVATEngineError&) {
-      // The first error is the one to report.
-    }
+    // The name is not in the file: another process may give its ID to
+    // another name. The next read takes the file's list again.
+    FTableLockManagers.Delete(TableCount() - 1);
+    FUpdateCount = updateCount;
     throw;
   }
-  LockFileWriteUnlock();
-  return table;
+  return TableLockManager(TableCount() - 1);
 }
 
 std::int32_t TMORVATDatabaseLockManager::FindTable(std::string_view TableName) const {

@@ -215,6 +215,8 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   void ReadTableList();
   // Raises the update count and writes the whole list, then flushes.
   void WriteTableList();
+  // AddTable's work under the lock-file write lock.
+  TMORVATTableLockManager* FindOrAppendTable(std::string_view TableName);
   // The list of a new lock file: the names ListTableNames gives.
   void SeedTableList(const TMORVATListTableNamesEvent& ListTableNames);
   std::vector<std::string> TableNames() const;
