@@ -119,10 +119,12 @@ int ISOWeekNumber(rtl::TDateTime Moment) {
   const rtl::TDateTime midnight = rtl::EncodeDate(year, month, day);
   const rtl::TDateTime start = StartOfISOWeek1(year);
   const rtl::TDateTime next = StartOfISOWeek1(year + 1);
+  // The day at midnight is compared, not the moment: before 1899-12-30 a
+  // moment's time of day lies below its midnight.
   rtl::TDateTime first = start;
-  if (Moment >= next) {
+  if (midnight >= next) {
     first = next;
-  } else if (Moment < start) {
+  } else if (midnight < start) {
     first = StartOfISOWeek1(year - 1);
   }
   const auto n = static_cast<std::uint16_t>(static_cast<int>(midnight - first + 1));

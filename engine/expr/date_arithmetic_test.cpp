@@ -94,10 +94,21 @@ TEST(DateArithmeticTest, WeekdaysDaysOfYearAndISOWeeks) {
     int week;
   };
   const Case cases[] = {
-      {At(2021, 1, 3, 23, 59), 53}, {At(2021, 1, 4), 1},        {At(2024, 12, 30), 1},
-      {At(2020, 12, 31), 53},       {At(2024, 12, 29), 52},     {At(2026, 1, 1), 1},
-      {At(2027, 1, 1), 53},         {At(1899, 12, 30, 12), 52}, {At(1, 1, 1), 1},
+      {At(2021, 1, 3, 23, 59), 53},
+      {At(2021, 1, 4), 1},
+      {At(2024, 12, 30), 1},
+      {At(2020, 12, 31), 53},
+      {At(2024, 12, 29), 52},
+      {At(2026, 1, 1), 1},
+      {At(2027, 1, 1), 53},
+      {At(1899, 12, 30, 12), 52},
+      {At(1, 1, 1), 1},
       {At(9999, 12, 31), 52},
+      // Before 1899-12-30 a time of day lies below the day's midnight: the
+      // Monday that starts week 1 is still in week 1 at noon.
+      {At(1799, 12, 30, 12), 1},
+      {At(1810, 1, 1, 12), 1},
+      {At(1810, 1, 7, 23), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment);

@@ -657,8 +657,7 @@ void TMORVATExprVerifier::VerifyDateTimeLiteral(const TMORVATExprToken* LeftToke
                                                 TMORVATExprToken* RightToken) {
   if (!DateTimeTypes.Contains(LeftToken->DataType())) return;
   if (RightToken->TokenType() != etCONST || RightToken->DataType() != dtString) return;
-  // '' is NULL, not a text to read.
-  if (!RightToken->IsNull() && !ConvertDateTimeText(*RightToken, LeftToken->DataType()))
+  if (!ConvertDateTimeText(*RightToken, LeftToken->DataType()))
     ExpectedTypesError(RightToken, DateTimeTypes, NoSubType);
   RightToken->SetDataType(LeftToken->DataType());
   RightToken->SetDataSize(LeftToken->DataSize());
@@ -667,10 +666,6 @@ void TMORVATExprVerifier::VerifyDateTimeLiteral(const TMORVATExprToken* LeftToke
 
 void TMORVATExprVerifier::ConvertExtractArgument(TMORVATExprToken& Argument) {
   if (Argument.DataType() != dtString) return;
-  if (IsNullConstant(Argument)) {
-    SetResultType(Argument, dtTimestamp, FixedSizeOf(dtTimestamp));
-    return;
-  }
   if (Argument.TokenType() == etCONST) {
     for (const TMORVATDataType type : {dtDate, dtTime, dtTimestamp}) {
       if (ConvertDateTimeText(Argument, type)) {

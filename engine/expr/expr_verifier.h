@@ -188,8 +188,8 @@ class TMORVATExprVerifier : public TMORVATBaseObject {
   // When LeftToken is a DATE, TIME or TIMESTAMP and RightToken a STRING
   // constant, converts the constant's text in place to that type (the
   // expected-types error when it is not an engine literal of it) and gives
-  // the constant the left node's type, size and scale. A NULL string
-  // constant ('') takes the type and stays NULL.
+  // the constant the left node's type, size and scale. '' has no text that
+  // reads as one, so it is refused too.
   void VerifyDateTimeLiteral(const TMORVATExprToken* LeftToken, TMORVATExprToken* RightToken);
 
   // ---- Errors (all raise)

@@ -50,6 +50,13 @@ TMORVATExprToken* Null() {
   return node;
 }
 
+// '' as the parser makes it: a NULL string constant of size 1.
+TMORVATExprToken* EmptyStr() {
+  TMORVATExprToken* node = StrConst("");
+  node->SetIsNull(true);
+  return node;
+}
+
 TMORVATExprToken* Param() {
   TMORVATExprToken* node = mtest::Node(etCONST, eoNOTDEFINED, "?");
   node->SetIsParameter(true);
@@ -577,6 +584,15 @@ TEST_F(ExprVerifierTest, ErrorMessagesAndPositions) {
        "Expected NULL, Date, Time, or Timestamp expression but instead found 'nope' in filter "
        "expression",
        1, 19},
+      {"'' against a date is no date literal",
+       [] { return Binary(eoEQ, "=", Col("Date"), At(EmptyStr(), 1, 8)); },
+       "Expected NULL, Date, Time, or Timestamp expression but instead found '' in filter "
+       "expression",
+       1, 8},
+      {"EXTRACT of ''", [] { return Func(eoEXTRACTYEAR, "EXTRACT", {At(EmptyStr(), 1, 19)}); },
+       "Expected NULL, Date, Time, or Timestamp expression but instead found '' in filter "
+       "expression",
+       1, 19},
       {"result arguments that disagree",
        [] {
          return Func(eoIF, "IF", {Col("Bool"), Col("Str"), At(Col("Int"), 1, 17)});
@@ -735,13 +751,6 @@ TEST_F(ExprVerifierTest, DateAndTimeLiteralsAreConvertedInPlace) {
     EXPECT_EQ(LoadLE<double>(t->GetArgumentExpToken(1)->Value()), Stamp20240307At1030);
     EXPECT_EQ(LoadLE<double>(t->GetArgumentExpToken(2)->Value()), Day20240307 * 86400000.0);
     ExpectType(t->GetArgumentExpToken(2), dtTimestamp, sbNone, 8, 0);
-  }
-  {  // '' is NULL, not a text: it takes the date type and stays NULL.
-    Tree t(Binary(eoEQ, "=", Col("Date"), StrConst("")));
-    t->RightExpToken()->SetIsNull(true);
-    ASSERT_EQ(VerifyStrict(t).Code, 0);
-    EXPECT_EQ(t->RightExpToken()->DataType(), dtDate);
-    EXPECT_TRUE(t->RightExpToken()->IsNull());
   }
   {  // Result arguments are converted against each other.
     Tree t(Func(eoCOALESCE, "COALESCE", {Col("Date"), StrConst("2024-03-07")}));
