@@ -1,14 +1,18 @@
-// Parsing a WHERE expression of 200 comparisons joined by AND and OR, side by
-// side with SQLite preparing SELECT * FROM t WHERE the same expression.
+// Parsing, and parsing then type-checking, a WHERE expression of 200
+// comparisons joined by AND and OR, side by side with SQLite preparing
+// SELECT * FROM t WHERE the same expression.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/error_codes.h"
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/expr/expr_verifier.h"
 #include "engine/storage/engine_manager.h"
 
 namespace {
@@ -47,23 +51,99 @@ void EnsureEngine() {
   (void)ready;
 }
 
+// The table's columns, c0 to c199, typed after the comparisons that use them:
+// INTEGER, VARCHAR(20), FLOAT, INTEGER, and so on.
+struct TColumn {
+  std::string Name;
+  morvat::TMORVATDataType DataType;
+  std::int32_t DataSize;
+};
+
+std::vector<TColumn> ColumnTable() {
+  std::vector<TColumn> columns;
+  for (int i = 0; i < kComparisons; ++i) {
+    switch (i % 4) {
+      case 1:
+        columns.push_back({"c" + std::to_string(i), morvat::dtString, 21});
+        break;
+      case 2:
+        columns.push_back({"c" + std::to_string(i), morvat::dtFloat, 8});
+        break;
+      default:
+        columns.push_back({"c" + std::to_string(i), morvat::dtInteger, 4});
+        break;
+    }
+  }
+  return columns;
+}
+
+void SetUpParser(morvat::TMORVATExprParser& Parser) {
+  Parser.SetErrorCode(morvat::ErrSQLParse);
+  Parser.SetErrorContext("SQL statement");
+}
+
+constexpr morvat::TMORVATParseOptions kWhereOptions{
+    morvat::pmAllowExtPredicates, morvat::pmAllowParameters, morvat::pmAllowSubSelects,
+    morvat::pmAllowTableQualifier};
+
+morvat::TMORVATExprToken* ParseWhere(morvat::TMORVATExprParser& Parser, const std::string& Text) {
+  Parser.SetExpression(Text);
+  Parser.NextToken();
+  return Parser.ParseCompleteExpression(kWhereOptions);
+}
+
 void BM_ParseWhere_Morvat(benchmark::State& state) {
   EnsureEngine();
   const std::string text = WhereExpression();
   morvat::TMORVATExprParser parser(nullptr);
-  parser.SetErrorCode(morvat::ErrSQLParse);
-  parser.SetErrorContext("SQL statement");
-  const morvat::TMORVATParseOptions where{morvat::pmAllowExtPredicates, morvat::pmAllowParameters,
-                                          morvat::pmAllowSubSelects, morvat::pmAllowTableQualifier};
+  SetUpParser(parser);
   for (auto _ : state) {
-    parser.SetExpression(text);
-    parser.NextToken();
-    morvat::TMORVATExprToken* tree = parser.ParseCompleteExpression(where);
+    morvat::TMORVATExprToken* tree = ParseWhere(parser, text);
     benchmark::DoNotOptimize(tree);
     morvat::FreeExprTree(tree);
   }
 }
 BENCHMARK(BM_ParseWhere_Morvat);
+
+// Parsing and checking, the columns resolved by name (ignoring case) from the
+// column table, as a cursor resolves its filter's columns.
+void BM_ParseCheckWhere_Morvat(benchmark::State& state) {
+  EnsureEngine();
+  const std::string text = WhereExpression();
+  const std::vector<TColumn> columns = ColumnTable();
+  morvat::TMORVATExprParser parser(nullptr);
+  SetUpParser(parser);
+  morvat::TMORVATExprVerifier verifier;
+  verifier.SetErrorCode(morvat::ErrSQLParse);
+  verifier.SetErrorContext("SQL statement");
+  verifier.SetOnVerifyField([&columns](morvat::TMORVATExprToken& Token) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (!morvat::AnsiSameText(Token.FieldName(), columns[i].Name)) continue;
+      Token.SetDataType(columns[i].DataType);
+      Token.SetDataSize(columns[i].DataSize);
+      Token.SetFieldNumber(static_cast<std::uint16_t>(i + 1));
+      return true;
+    }
+    return false;
+  });
+  const auto parseAndCheck = [&] {
+    morvat::TMORVATExprToken* tree = ParseWhere(parser, text);
+    verifier.VerifyExpression(tree, /*TransformBooleans=*/true, /*AllowUnknownTypes=*/false,
+                              /*SetupParameters=*/true);
+    return tree;
+  };
+  // The measured work must end in a typed tree.
+  morvat::TMORVATExprToken* checked = parseAndCheck();
+  if (checked->DataType() != morvat::dtBoolean || checked->LeftExpToken()->DataSize() != 2)
+    std::abort();
+  morvat::FreeExprTree(checked);
+  for (auto _ : state) {
+    morvat::TMORVATExprToken* tree = parseAndCheck();
+    benchmark::DoNotOptimize(tree);
+    morvat::FreeExprTree(tree);
+  }
+}
+BENCHMARK(BM_ParseCheckWhere_Morvat);
 
 void BM_ParseWhere_SQLitePrepare(benchmark::State& state) {
   sqlite3* db = nullptr;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/expr/expr_test_nodes.h"
 #include "engine/expr/expr_test_sql.h"
+#include "engine/expr/expr_verifier.h"
 #include "engine/storage/test_engine.h"
 
 namespace morvat {
@@ -953,6 +957,166 @@ TEST_F(ExprParserSubSelectTest, NeedsTheOptionAStatementAndAQuery) {
   Tree parameter(filter.ParseExpression1(WhereOptions));
   EXPECT_TRUE(parameter->RightExpToken()->IsParameter());
   EXPECT_EQ(Statement.QueriesCreated, 1);
+}
+
+// ---- Parsed, then checked: the two steps of compiling a filter or a WHERE
+// clause, meeting on real trees.
+
+// A filter parser and a checker set up as a cursor sets them up, over the
+// columns of a small table.
+class ExprParseCheckTest : public ExprParserTest {
+ protected:
+  struct Column {
+    std::string_view Name;
+    TMORVATDataType DataType;
+    std::int32_t DataSize;
+  };
+  static constexpr Column Columns[] = {{"Name", dtString, 21},
+                                       {"Qty", dtInteger, 4},
+                                       {"Active", dtBoolean, 2},
+                                       {"OrderDate", dtDate, 4}};
+
+  void SetUp() override {
+    ExprParserTest::SetUp();
+    Verifier.SetErrorCode(ErrFilterError);
+    Verifier.SetErrorContext("filter expression");
+    Verifier.SetOnVerifyField([this](TMORVATExprToken& Token) {
+      ++Resolved;
+      for (std::size_t i = 0; i < std::size(Columns); ++i) {
+        if (!AnsiSameText(Token.FieldName(), Columns[i].Name)) continue;
+        Token.SetDataType(Columns[i].DataType);
+        Token.SetDataSize(Columns[i].DataSize);
+        Token.SetFieldNumber(static_cast<std::uint16_t>(i + 1));
+        return true;
+      }
+      return false;
+    });
+  }
+
+  // Parses and checks Text as a filter: booleans rewritten, unknown types
+  // allowed, no parameters.
+  TMORVATExprToken* Compile(std::string_view Text) {
+    Tree tree(Parse(Text, FilterOptions));
+    Verifier.VerifyExpression(tree.Get(), true, true, false);
+    return std::exchange(tree.Ref(), nullptr);
+  }
+  Failure CompileFailure(std::string_view Text) {
+    return morvat::FailureOf([&] { Tree tree(Compile(Text)); }, ErrFilterError);
+  }
+
+  TMORVATExprVerifier Verifier;
+  int Resolved = 0;
+};
+
+void ExpectTyped(const TMORVATExprToken* Node, TMORVATDataType DataType, std::int32_t DataSize) {
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(Node->DataType(), DataType) << Node->TokenLiteral();
+  EXPECT_EQ(Node->DataSize(), DataSize) << Node->TokenLiteral();
+}
+
+TEST_F(ExprParseCheckTest, AFilterBecomesTyped) {
+  Tree tree(Compile("Name = 'x' AND\n  qty > 5"));
+  ASSERT_EQ(Shape(tree.Get()), "((Name = 'x') AND (qty > 5))");
+  ExpectTyped(tree.Get(), dtBoolean, 2);
+  const TMORVATExprToken* name = tree->LeftExpToken();
+  const TMORVATExprToken* qty = tree->RightExpToken();
+  ExpectTyped(name, dtBoolean, 2);
+  ExpectTyped(name->LeftExpToken(), dtString, 21);
+  ExpectTyped(name->RightExpToken(), dtString, 2);
+  ExpectTyped(qty->LeftExpToken(), dtInteger, 4);
+  ExpectTyped(qty->RightExpToken(), dtInteger, 4);
+  EXPECT_EQ(qty->LeftExpToken()->FieldNumber(), 2);
+  EXPECT_EQ(Resolved, 2);
+  // The checker links every parsed node to its parent.
+  EXPECT_EQ(tree->UpperExpToken(), nullptr);
+  EXPECT_EQ(qty->UpperExpToken(), tree.Get());
+  EXPECT_EQ(qty->RightExpToken()->UpperExpToken(), qty);
+}
+
+TEST_F(ExprParseCheckTest, BooleanColumnsBecomeComparisonsWithTrue) {
+  const struct {
+    std::string_view text, shape;
+  } cases[] = {
+      {"Active", "(Active = TRUE)"},
+      {"NOT Active AND Qty > 5", "((NOT (Active = TRUE)) AND (Qty > 5))"},
+      {"Qty > 5 OR (Active)", "((Qty > 5) OR (Active = TRUE))"},
+      {"Active = FALSE", "(Active = FALSE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Tree tree(Compile(c.text));
+    EXPECT_EQ(Shape(tree.Get()), c.shape);
+  }
+  Tree tree(Compile("NOT Active"));
+  const TMORVATExprToken* rewritten = tree->LeftExpToken();
+  EXPECT_EQ(rewritten->TokenType(), etBINARY);
+  EXPECT_EQ(rewritten->TokenOperator(), eoEQ);
+  ExpectTyped(rewritten, dtBoolean, 2);
+  ExpectTyped(rewritten->LeftExpToken(), dtBoolean, 2);
+  EXPECT_EQ(rewritten->LeftExpToken()->TokenType(), etFIELD);
+  EXPECT_EQ(rewritten->LeftExpToken()->FieldNumber(), 3);
+  const TMORVATExprToken* trueConstant = rewritten->RightExpToken();
+  EXPECT_EQ(trueConstant->TokenType(), etCONST);
+  ExpectTyped(trueConstant, dtBoolean, 2);
+  EXPECT_EQ(LoadLE<std::uint16_t>(trueConstant->Value()), 1);
+}
+
+TEST_F(ExprParseCheckTest, DateLiteralsAreConvertedInPlace) {
+  // Days counted from 0001-01-01 as day 1: 2024-02-28 is 738944, 2024-12-31
+  // is 739251.
+  Tree compared(Compile("OrderDate = '2024-02-28'"));
+  const TMORVATExprToken* literal = compared->RightExpToken();
+  ExpectTyped(literal, dtDate, 4);
+  EXPECT_EQ(literal->TokenLiteral(), "'2024-02-28'");
+  EXPECT_EQ(LoadLE<std::int32_t>(literal->Value()), 738944);
+
+  // Either side, and every bound of a BETWEEN.
+  Tree reversed(Compile("'2024-02-28' < OrderDate"));
+  EXPECT_EQ(LoadLE<std::int32_t>(reversed->LeftExpToken()->Value()), 738944);
+  Tree between(Compile("OrderDate BETWEEN '2024-02-28' AND '2024-12-31'"));
+  ExpectTyped(between->GetArgumentExpToken(1), dtDate, 4);
+  EXPECT_EQ(LoadLE<std::int32_t>(between->GetArgumentExpToken(2)->Value()), 739251);
+
+  EXPECT_EQ(CompileFailure("Qty > 5 AND\n OrderDate = '2024-02-30'"),
+            (Failure{"Expected NULL, Date, Time, or Timestamp expression but instead found "
+                     "'2024-02-30' in filter expression",
+                     2, 14}));
+}
+
+TEST_F(ExprParseCheckTest, ParseAndCheckErrorsWithTheirPositions) {
+  // A parse error: the checker never sees a tree.
+  EXPECT_EQ(CompileFailure("Name = 'x' AND\n  (Qty > 5"),
+            (Failure{"Missing ) in filter expression", 2, 11}));
+  EXPECT_EQ(Resolved, 0);
+  // Check errors at the position the parser gave the node at fault.
+  EXPECT_EQ(CompileFailure("Name = 'x' AND\n  Qty > 'abc'"),
+            (Failure{"Expected NULL, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, "
+                     "Float, or BCD expression but instead found 'abc' in filter expression",
+                     2, 9}));
+  EXPECT_EQ(CompileFailure("Qty > 5 OR\n\tNmae = 'x'"),
+            (Failure{"Expected column name but instead found Nmae in filter expression", 2, 2}));
+}
+
+TEST_F(ExprParseCheckTest, ParametersTakeTheTypeTheyMeet) {
+  Parser.SetErrorCode(ErrSQLParse);
+  Parser.SetErrorContext("SQL statement");
+  Verifier.SetErrorCode(ErrSQLParse);
+  Verifier.SetErrorContext("SQL statement");
+  const auto check = [&](std::string_view Text) {
+    Tree tree(Parse(Text, WhereOptions));
+    Verifier.VerifyExpression(tree.Get(), true, false, /*SetupParameters=*/true);
+    return std::exchange(tree.Ref(), nullptr);
+  };
+  Tree typed(check("Qty + ? > 5"));
+  const TMORVATExprToken* parameter = typed->LeftExpToken()->RightExpToken();
+  ASSERT_TRUE(parameter->IsParameter());
+  // A NULL of the column's type, sized when a value is bound.
+  ExpectTyped(parameter, dtInteger, 0);
+  EXPECT_TRUE(parameter->IsNull());
+  ExpectTyped(typed->LeftExpToken(), dtInteger, 4);
+
+  EXPECT_EQ(morvat::FailureOf([&] { Tree tree(check("Qty > 5 AND\n   ? = ?")); }, ErrSQLParse),
+            (Failure{"Cannot infer parameter type in SQL statement", 2, 4}));
 }
 
 }  // namespace
