@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -948,6 +949,39 @@ TEST_F(DataFileTest, ASlotTooShortForItsHeaderIsDamage) {
   TMORVATBufferPin pin;
   ASSERT_TRUE(damaged->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, pin));
   EXPECT_EQ(RaisedCode([&] { pin.As<TMORVATRecord>().ID(); }), ErrDataRecordsCorrupt);
+}
+
+// A header damaged so that no slot can be placed (a record length of 0 on an
+// open for a repair, a slot count at the bottom of its range): every slot is
+// refused as damage, before anything is read.
+TEST_F(DataFileTest, AHeaderThatPlacesNoSlotRefusesEverySlot) {
+  struct TCase {
+    const char* Name;
+    std::int64_t At;
+    std::int32_t Value;
+    std::int32_t Width;
+    bool Repairing;
+  };
+  for (const TCase& c : {TCase{"RecordLengthZero", 45, 0, 2, true},
+                         TCase{"SlotCountAtTheBottom", 29, INT32_MIN, 4, false}}) {
+    SCOPED_TRACE(c.Name);
+    MakeTable(Placed({Field("A", dtInteger)}), 2);
+    if (c.Width == 2)
+      PatchRaw(File("kunder.dat"), c.At, static_cast<std::uint16_t>(c.Value));
+    else
+      PatchRaw(File("kunder.dat"), c.At, c.Value);
+    auto damaged = Open(nullptr, c.Repairing);
+    for (const std::int32_t number : {1, 2, 3}) {
+      TMORVATBufferPin pin;
+      EXPECT_EQ(RaisedCode([&] { damaged->GetBuffer(nullptr, 0, number, true, 1, pin); }),
+                ErrDataRecordsCorrupt)
+          << number;
+      EXPECT_FALSE(pin);
+    }
+    EXPECT_EQ(damaged->CacheMisses(), 0u);
+    damaged->CloseFile();
+    ASSERT_EQ(::unlink(File("kunder.dat").c_str()), 0);
+  }
 }
 
 }  // namespace
