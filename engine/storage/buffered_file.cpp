@@ -336,9 +336,10 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursor* Cursor, std::int32_t Defi
                                         std::int32_t BufferNum, bool ReadAhead,
                                         std::uint8_t Direction, TMORVATBufferPin& Pin) {
   // A number read from a damaged page, chain or free list must not make the
-  // file seek before its blocks or far past its end.
+  // file seek before its blocks or far past its end, and a damaged header
+  // whose block size is not positive places no block at all.
   const std::int64_t used = IOBlocksUsed();
-  if (BufferNum < 1 || BufferNum > used + 1) RaiseBuffersCorrupt(BufferNum);
+  if (BufferNum < 1 || BufferNum > used + 1 || IOBlockSize() < 1) RaiseBuffersCorrupt(BufferNum);
 
   std::size_t index = FindIndex(BufferNum);
   if (BufferNum == used + 1) {

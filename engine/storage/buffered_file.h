@@ -277,10 +277,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Gives block BufferNum, pinned. True with the block in Pin; false, with
   // Pin empty, when the read lock taken for a miss found a change by another
   // process (the cache is then dropped and the caller starts over). A number
-  // below 1 or above IOBlocksUsed + 1 raises the file's damaged-buffer error
-  // before anything is read; IOBlocksUsed + 1 appends a zeroed block without
-  // reading. With ReadAhead, a miss reads up to GetReadAheadCount blocks in
-  // Direction, stopping at the next cached block and at the file's ends.
+  // below 1 or above IOBlocksUsed + 1, or any number while IOBlockSize is not
+  // positive, raises the file's damaged-buffer error before anything is read; IOBlocksUsed + 1
+  // appends a zeroed block without reading. With ReadAhead, a miss reads up to GetReadAheadCount
+  // blocks in Direction, stopping at the next cached block and at the file's ends.
   bool GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
                  bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin) {
     Pin.Release();

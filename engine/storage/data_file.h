@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -359,7 +361,12 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   std::int32_t HeaderSize() const override {
     return static_cast<std::int32_t>(DataHeaderSize + FieldDefinitionSize * FHeader.FieldCount);
   }
-  std::int32_t IOBlocksUsed() const override { return FHeader.NextEndingRecord - 1; }
+  // A damaged count at the bottom of its range stays there instead of
+  // overflowing: no slot is in use.
+  std::int32_t IOBlocksUsed() const override {
+    return static_cast<std::int32_t>(
+        std::max<std::int64_t>(std::int64_t{FHeader.NextEndingRecord} - 1, INT32_MIN));
+  }
   std::int32_t LastUpdateStamp() const override { return FHeader.UpdateStamp; }
   std::int32_t BufferExpand() const override { return 64; }
   // The cursor's choice, through the table manager.
