@@ -1,23 +1,12 @@
 #include "engine/base/field_definition.h"
 
 #include <algorithm>
-#include <type_traits>
-
-#include "engine/base/byte_order.h"
 
 namespace morvat {
 
 namespace {
 
 using TLayout = TFieldDefinitionLayout;
-using TSlot = TFieldDefinitionLayout::TSlot;
-
-// A slot as a type, so that its offset and width stay compile-time constants
-// through the visit below.
-template <TSlot S>
-struct TAt {
-  static constexpr TSlot Slot = S;
-};
 
 // Visits the members the image carries, each with its slot. ExpressionTokens
 // is never visited: its slot stays zero.
@@ -48,56 +37,20 @@ void ForEachMember(TDefinition& Definition, TFieldDefinitionImage Image, TVisit 
   Visit(TAt<TLayout::FieldDatabaseOrigin>{}, Definition.FieldDatabaseOrigin);
 }
 
-template <class T>
-concept ShortString = requires {
-  T::Width;
-};
-
-// Booleans are one byte, true for any byte but 0 and written as 1; texts are
-// length-prefixed; numbers little-endian. The width of the slot and of the
-// member must agree.
-template <TSlot Slot, class T>
-void LoadMember(std::span<const std::uint8_t, FieldDefinitionSize> Bytes, T& Member) {
-  if constexpr (ShortString<T>) {
-    static_assert(T::Width == Slot.Width);
-    Member.Load(Bytes.template subspan<Slot.Offset, Slot.Width>());
-  } else if constexpr (std::is_same_v<T, bool>) {
-    static_assert(Slot.Width == 1);
-    Member = Bytes[Slot.Offset] != 0;
-  } else {
-    static_assert(sizeof(T) == Slot.Width);
-    Member = LoadLE<T>(Bytes.data() + Slot.Offset);
-  }
-}
-
-template <TSlot Slot, class T>
-void StoreMember(std::span<std::uint8_t, FieldDefinitionSize> Bytes, const T& Member) {
-  if constexpr (ShortString<T>) {
-    static_assert(T::Width == Slot.Width);
-    Member.Store(Bytes.template subspan<Slot.Offset, Slot.Width>());
-  } else if constexpr (std::is_same_v<T, bool>) {
-    static_assert(Slot.Width == 1);
-    Bytes[Slot.Offset] = Member ? 1 : 0;
-  } else {
-    static_assert(sizeof(T) == Slot.Width);
-    StoreLE<T>(Bytes.data() + Slot.Offset, Member);
-  }
-}
-
 }  // namespace
 
 void TMORVATFieldDefinition::Load(std::span<const std::uint8_t, FieldDefinitionSize> Bytes,
                                   TFieldDefinitionImage Image) {
   *this = TMORVATFieldDefinition{};
-  ForEachMember(*this, Image,
-                [Bytes](auto At, auto& Member) { LoadMember<decltype(At)::Slot>(Bytes, Member); });
+  LoadMembers(Bytes, *this,
+              [Image](auto& Definition, auto Visit) { ForEachMember(Definition, Image, Visit); });
 }
 
 void TMORVATFieldDefinition::Store(std::span<std::uint8_t, FieldDefinitionSize> Bytes,
                                    TFieldDefinitionImage Image) const {
   std::fill(Bytes.begin(), Bytes.end(), 0);
-  ForEachMember(*this, Image, [Bytes](auto At, const auto& Member) {
-    StoreMember<decltype(At)::Slot>(Bytes, Member);
+  StoreMembers(Bytes, *this, [Image](const auto& Definition, auto Visit) {
+    ForEachMember(Definition, Image, Visit);
   });
 }
 
