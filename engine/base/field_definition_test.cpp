@@ -81,7 +81,7 @@ TMORVATFieldDefinition EveryMember() {
 }
 
 // The stored members of EveryMember, at their offsets in the file's layout.
-const std::vector<Put> kStoredMembers = {
+const std::vector<Put> ExpectedStoredMembers = {
     {0, {0x34, 0x12}},     // FieldNum
     {2, Text("Bel\xF8")},  // FieldName
     {63, Text("Amount")},  // Description
@@ -101,7 +101,7 @@ const std::vector<Put> kStoredMembers = {
     {485, {1}},            // Hidden
 };
 // The members only copies for peers and result sets carry.
-const std::vector<Put> kResultMembers = {
+const std::vector<Put> ExpectedResultMembers = {
     {480, {1}},           // ExpressionField
     {486, Text("T.F")},   // FieldOrigin
     {587, {0xFD, 0xFF}},  // OriginFieldNum -3
@@ -110,13 +110,14 @@ const std::vector<Put> kResultMembers = {
 };
 
 std::vector<Put> AllMembers() {
-  std::vector<Put> puts = kStoredMembers;
-  puts.insert(puts.end(), kResultMembers.begin(), kResultMembers.end());
+  std::vector<Put> puts = ExpectedStoredMembers;
+  puts.insert(puts.end(), ExpectedResultMembers.begin(), ExpectedResultMembers.end());
   return puts;
 }
 
 TEST(FieldDefinitionTest, StoresTheFilesMembersOnly) {
-  EXPECT_EQ(Stored(EveryMember(), TFieldDefinitionImage::StoredMembers), Expected(kStoredMembers));
+  EXPECT_EQ(Stored(EveryMember(), TFieldDefinitionImage::StoredMembers),
+            Expected(ExpectedStoredMembers));
 }
 
 // The expression pointer's slot (481..484) and the empty space stay zero.

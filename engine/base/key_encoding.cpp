@@ -18,22 +18,22 @@ namespace morvat {
 namespace {
 
 // Each field's key form follows its not-null byte.
-constexpr std::size_t kNotNullByteSize = 1;
+constexpr std::size_t NotNullByteSize = 1;
 
 // A BCD field keys as its 64-bit currency value.
-constexpr std::size_t kBCDKeySize = sizeof(std::int64_t);
+constexpr std::size_t BCDKeySize = sizeof(std::int64_t);
 // The sign of a stored BCD value: bit 7 of its second byte.
-constexpr std::size_t kBCDSignByte = 1;
-constexpr std::uint8_t kBCDSignBit = 0x80;
+constexpr std::size_t BCDSignByte = 1;
+constexpr std::uint8_t BCDSignBit = 0x80;
 
 // Inverting the top bit maps two's-complement order onto unsigned byte order;
 // setting it puts non-negative doubles after every negative one.
 template <class U>
-constexpr U kTopBit = static_cast<U>(U{1} << (sizeof(U) * CHAR_BIT - 1));
+constexpr U TopBit = static_cast<U>(U{1} << (sizeof(U) * CHAR_BIT - 1));
 
 // The counts compare and test a machine word of key bytes at a time.
 using TKeyWord = std::uint64_t;
-constexpr int kKeyWordBytes = sizeof(TKeyWord);
+constexpr int KeyWordBytes = sizeof(TKeyWord);
 
 // The currency value of a stored BCD value. A value that has none (more
 // integer digits than a currency value holds, or a damaged value) takes the
@@ -43,7 +43,7 @@ std::int64_t BCDKeyValue(const std::uint8_t* bcd) {
   try {
     return BcdToCurrency(bcd);
   } catch (const rtl::EConvertError&) {
-    const bool negative = (bcd[kBCDSignByte] & kBCDSignBit) != 0;
+    const bool negative = (bcd[BCDSignByte] & BCDSignBit) != 0;
     return negative ? std::numeric_limits<std::int64_t>::min()
                     : std::numeric_limits<std::int64_t>::max();
   }
@@ -94,12 +94,12 @@ std::size_t ValueSizeOfKeyForm(TMORVATDataType type) {
 }  // namespace
 
 void IntegerToKey(std::int32_t Value, void* Dest) {
-  StoreBE<std::uint32_t>(Dest, static_cast<std::uint32_t>(Value) ^ kTopBit<std::uint32_t>);
+  StoreBE<std::uint32_t>(Dest, static_cast<std::uint32_t>(Value) ^ TopBit<std::uint32_t>);
 }
 
 void SmallIntToKey(std::int16_t Value, void* Dest) {
   StoreBE<std::uint16_t>(
-      Dest, static_cast<std::uint16_t>(static_cast<std::uint16_t>(Value) ^ kTopBit<std::uint16_t>));
+      Dest, static_cast<std::uint16_t>(static_cast<std::uint16_t>(Value) ^ TopBit<std::uint16_t>));
 }
 
 void WordToKey(std::uint16_t Value, void* Dest) {
@@ -107,7 +107,7 @@ void WordToKey(std::uint16_t Value, void* Dest) {
 }
 
 void LargeIntToKey(void* Dest, std::int64_t Value) {
-  StoreBE<std::uint64_t>(Dest, static_cast<std::uint64_t>(Value) ^ kTopBit<std::uint64_t>);
+  StoreBE<std::uint64_t>(Dest, static_cast<std::uint64_t>(Value) ^ TopBit<std::uint64_t>);
 }
 
 void CurrencyToKey(void* Dest, std::int64_t Value) {
@@ -117,20 +117,20 @@ void CurrencyToKey(void* Dest, std::int64_t Value) {
 void FloatToKey(void* Dest, double Value) {
   std::uint64_t bits = std::bit_cast<std::uint64_t>(Value);
   if (Value >= 0.0)
-    bits |= kTopBit<std::uint64_t>;
+    bits |= TopBit<std::uint64_t>;
   else
     bits = ~bits;
   StoreBE<std::uint64_t>(Dest, bits);
 }
 
 std::size_t GetFieldKeySize(const TMORVATFieldDefinition& Field) {
-  return Field.DataType == dtBCD ? kBCDKeySize : Field.DataSize;
+  return Field.DataType == dtBCD ? BCDKeySize : Field.DataSize;
 }
 
 void EncodeKeyField(const TMORVATFieldDefinition& Field, const void* FieldValue,
                     std::uint8_t* KeyPosition, std::uint32_t LocaleID, bool CaseInsensitive) {
   const auto* value = static_cast<const std::uint8_t*>(FieldValue);
-  std::uint8_t* dest = KeyPosition + kNotNullByteSize;
+  std::uint8_t* dest = KeyPosition + NotNullByteSize;
   if (Field.DataSize < ValueSizeOfKeyForm(Field.DataType)) {
     // A damaged definition whose value is shorter than its type's: the stored
     // bytes as they are, so that neither the value nor the key is overrun.
@@ -174,7 +174,7 @@ int CountCommonPrefix(const void* KeyA, const void* KeyB, int MaxLength) {
   const auto* b = static_cast<const std::uint8_t*>(KeyB);
   const int limit = std::clamp(MaxLength, 0, MaxKeyCompressionCount);
   int count = 0;
-  for (; count + kKeyWordBytes <= limit; count += kKeyWordBytes) {
+  for (; count + KeyWordBytes <= limit; count += KeyWordBytes) {
     const TKeyWord diff = LoadNative<TKeyWord>(a + count) ^ LoadNative<TKeyWord>(b + count);
     if (diff != 0) {
       const int equalBits = std::endian::native == std::endian::little ? std::countr_zero(diff)
@@ -191,8 +191,8 @@ int CountTrailingNulls(const void* LastByte, int MaxLength) {
   const auto* last = static_cast<const std::uint8_t*>(LastByte);
   const int limit = std::clamp(MaxLength, 0, MaxKeyCompressionCount);
   int count = 0;
-  for (; count + kKeyWordBytes <= limit; count += kKeyWordBytes) {
-    const TKeyWord word = LoadNative<TKeyWord>(last - count - (kKeyWordBytes - 1));
+  for (; count + KeyWordBytes <= limit; count += KeyWordBytes) {
+    const TKeyWord word = LoadNative<TKeyWord>(last - count - (KeyWordBytes - 1));
     if (word != 0) {
       // The bytes nearest LastByte are the word's highest addresses.
       const int zeroBits = std::endian::native == std::endian::little ? std::countl_zero(word)

@@ -20,11 +20,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char Digits[] = "0123456789ABCDEF";
   std::string hex;
   for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
+    hex += Digits[b >> 4];
+    hex += Digits[b & 15];
   }
   return hex;
 }
@@ -325,15 +325,15 @@ TEST(KeyEncodingTest, NullFieldKeepsItsStoredBytes) {
 
 class StringKeyTest : public ::testing::Test {
  protected:
-  static constexpr std::uint16_t kDataSize = 8;
-  static constexpr std::uint8_t kUntouched = 0xEE;  // î: changes if upper-cased
+  static constexpr std::uint16_t DataSize = 8;
+  static constexpr std::uint8_t Untouched = 0xEE;  // î: changes if upper-cased
 
   // A key buffer of not-null byte, field bytes and one byte past the field,
-  // all but the not-null byte holding kUntouched.
+  // all but the not-null byte holding Untouched.
   Bytes Encode(const Bytes& stored, std::uint32_t locale, bool caseInsensitive) {
-    Bytes key(1 + kDataSize + 1, kUntouched);
+    Bytes key(1 + DataSize + 1, Untouched);
     key[0] = 1;
-    EncodeKeyField(Field(dtString, kDataSize), stored.data(), key.data(), locale, caseInsensitive);
+    EncodeKeyField(Field(dtString, DataSize), stored.data(), key.data(), locale, caseInsensitive);
     return key;
   }
 };
@@ -371,7 +371,7 @@ TEST_F(StringKeyTest, CaseInsensitiveKeysHoldUpperCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Bytes key = Encode(StoredString(c.text, kDataSize), c.locale, c.caseInsensitive);
+    const Bytes key = Encode(StoredString(c.text, DataSize), c.locale, c.caseInsensitive);
     const std::string expected = c.expected;
     EXPECT_EQ(std::string(key.begin() + 1, key.begin() + 1 + expected.size()), expected);
     EXPECT_EQ(key[1 + expected.size()], 0);

@@ -433,6 +433,17 @@ bool PhysicalFileExists(std::string_view FileName) {
   return true;
 }
 
+std::string ResolvePhysicalFileName(std::string_view FileName) {
+  // A name refused by the system leaves no error behind: nothing failed yet.
+  const std::int32_t lastError = LastOSError;
+  std::string path;
+  std::string resolved;
+  const bool found = ToSystemName(FileName, path) && rtl::Utf8ToAnsi(ResolveName(path), resolved);
+  LastOSError = lastError;
+  if (found) return resolved;
+  return NormalizePathDelimiters(FileName.substr(0, FileName.find('\0')));
+}
+
 TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Exclusive,
                                bool /*Temporary*/, bool /*Hidden*/) {
   std::string path;

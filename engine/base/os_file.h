@@ -47,6 +47,13 @@ std::int32_t GetPhysicalFileAge(std::string_view FileName);
 // True when the name is an existing file (not a folder), whatever its time.
 bool PhysicalFileExists(std::string_view FileName);
 
+// The name under which the routines here find a file: "\" made "/", cut at a
+// zero byte, and the last part replaced by the entry of its folder that equals
+// it without case when the name as given does not exist (folders are taken as
+// given). The name with "/" delimiters when nothing else matches. Two names
+// resolve alike exactly when the routines here take them for one file.
+std::string ResolvePhysicalFileName(std::string_view FileName);
+
 // Opens an existing file for reading, or for reading and writing, exclusively
 // or shared with other opens. Temporary and hidden have no effect.
 TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Exclusive,

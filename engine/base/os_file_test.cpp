@@ -497,6 +497,14 @@ TEST_F(OSFileTest, NamesResolveWithoutCaseAndWithEitherDelimiter) {
       "shop");  // "købmand.dat" on disk
 
   const std::string viaBackslash = Dir() + "\\Sub\\customer.dat";
+  // The name the file is found under; the folder is never resolved, and a
+  // name that matches nothing stays as given. Nothing counts as failed.
+  SetLastOSError(0);
+  EXPECT_EQ(ResolvePhysicalFileName(viaBackslash), File("Sub/Customer.DAT"));
+  EXPECT_EQ(ResolvePhysicalFileName(Dir() + "/sub/customer.dat"), Dir() + "/sub/customer.dat");
+  EXPECT_EQ(ResolvePhysicalFileName(File("Sub\\none.dat")), File("Sub/none.dat"));
+  EXPECT_EQ(ResolvePhysicalFileName(""), "");
+  EXPECT_EQ(GetLastOSError(), 0);
   THandle h(OpenAs(viaBackslash, TOpenKind::SharedReadOnly));
   ASSERT_TRUE(h.Valid());
   EXPECT_EQ(ReadAll(h.Get()), "cust");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/os_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 
@@ -12,7 +13,12 @@ namespace morvat {
 TMORVATEngineFile::TMORVATEngineFile() = default;
 
 TMORVATEngineFile::~TMORVATEngineFile() {
-  if (FIsOpen) TMORVATEngineFile::CloseFile();
+  if (!FIsOpen) return;
+  try {
+    TMORVATEngineFile::CloseFile();
+  } catch (...) {
+    // Nothing is left to report to: the owner is going away.
+  }
 }
 
 std::string TMORVATEngineFile::ProperFileName() const {
@@ -35,15 +41,16 @@ void TMORVATEngineFile::OpenFile() {
   const std::int32_t handle = GetEngineManager().OpenFile(
       FFileName, FInMemory, file, FMarkedReadOnly, FReadOnly, FExclusive, FTemporary, FHidden);
   CheckResult(handle);
-  FBaseFile = file;
+  FBaseFile = file->weak_from_this();
   FHandle = handle;
   FIsOpen = true;
 }
 
 void TMORVATEngineFile::CloseFile() {
-  if (FHandle > 0 && FBaseFile != nullptr)
-    GetEngineManager().CloseFile(FBaseFile, FInMemory, FHandle);
-  FBaseFile = nullptr;
+  // Held for the close, so that the registry finds this very file.
+  if (const std::shared_ptr<TMORVATFile> file = FBaseFile.lock(); file != nullptr && FHandle > 0)
+    file->EngineManager().CloseFile(file.get(), FInMemory, FHandle);
+  FBaseFile.reset();
   FHandle = 0;
   FIsOpen = false;
 }
@@ -53,7 +60,7 @@ void TMORVATEngineFile::CreateFile() {
   const std::int32_t handle =
       GetEngineManager().CreateFile(FFileName, FInMemory, file, FTemporary, FHidden);
   CheckResult(handle);
-  FBaseFile = file;
+  FBaseFile = file->weak_from_this();
   FHandle = handle;
   FIsOpen = true;
 }
@@ -70,8 +77,9 @@ void TMORVATEngineFile::RenameFile(std::string_view NewName) {
 void TMORVATEngineFile::CopyToFile(std::string_view NewName, std::uint8_t Compression,
                                    const TMORVATCopyFileEvent& OnCopyFile,
                                    std::uint8_t ProgressPercent) {
-  if (FBaseFile == nullptr) RaiseFileError(ErrReadingFile);
-  CheckResult(GetEngineManager().CopyToFile(*FBaseFile, FHandle, FInMemory, NewName, Compression,
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) RaiseFileError(ErrReadingFile);
+  CheckResult(GetEngineManager().CopyToFile(*file, FHandle, FInMemory, NewName, Compression,
                                             OnCopyFile, ProgressPercent));
 }
 
@@ -81,41 +89,45 @@ void TMORVATEngineFile::CopyFromFile(std::string_view FromName,
   const auto raise = [&](std::int32_t Code) {
     GetEngineManager().RaiseError(static_cast<TMORVATErrorCode>(Code), {}, {}, {}, FFileName);
   };
-  if (FBaseFile == nullptr) raise(ErrWritingFile);
-  const std::int32_t result = GetEngineManager().CopyFromFile(
-      *FBaseFile, FHandle, FInMemory, FromName, OnCopyFile, ProgressPercent);
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) raise(ErrWritingFile);
+  const std::int32_t result = GetEngineManager().CopyFromFile(*file, FHandle, FInMemory, FromName,
+                                                              OnCopyFile, ProgressPercent);
   if (result < 0) raise(-result);
 }
 
 void TMORVATEngineFile::CopyTo(TMORVATEngineFile& EngineFile, std::uint8_t Compression,
                                const TMORVATCopyFileEvent& OnCopyFile,
                                std::uint8_t ProgressPercent) {
-  if (FBaseFile == nullptr) RaiseFileError(ErrReadingFile);
-  if (EngineFile.FBaseFile == nullptr) RaiseFileError(ErrWritingFile);
-  CheckResult(GetEngineManager().CopyToHandle(*FBaseFile, FHandle, *EngineFile.FBaseFile,
-                                              EngineFile.FHandle, Compression, OnCopyFile,
-                                              ProgressPercent));
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  const std::shared_ptr<TMORVATFile> target = EngineFile.FBaseFile.lock();
+  if (file == nullptr) RaiseFileError(ErrReadingFile);
+  if (target == nullptr) RaiseFileError(ErrWritingFile);
+  CheckResult(GetEngineManager().CopyToHandle(*file, FHandle, *target, EngineFile.FHandle,
+                                              Compression, OnCopyFile, ProgressPercent));
 }
 
 void TMORVATEngineFile::CopyFrom(TMORVATEngineFile& EngineFile, std::int64_t TotalBytes,
                                  const TMORVATCopyFileEvent& OnCopyFile,
                                  std::uint8_t ProgressPercent) {
-  if (FBaseFile == nullptr) RaiseFileError(ErrWritingFile);
-  if (EngineFile.FBaseFile == nullptr) RaiseFileError(ErrReadingFile);
-  CheckResult(GetEngineManager().CopyFromHandle(*FBaseFile, FHandle, *EngineFile.FBaseFile,
-                                                EngineFile.FHandle, TotalBytes, OnCopyFile,
-                                                ProgressPercent));
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  const std::shared_ptr<TMORVATFile> source = EngineFile.FBaseFile.lock();
+  if (file == nullptr) RaiseFileError(ErrWritingFile);
+  if (source == nullptr) RaiseFileError(ErrReadingFile);
+  CheckResult(GetEngineManager().CopyFromHandle(*file, FHandle, *source, EngineFile.FHandle,
+                                                TotalBytes, OnCopyFile, ProgressPercent));
 }
 
 void TMORVATEngineFile::SkipFrom(TMORVATEngineFile& EngineFile, std::int64_t TotalBytes) {
-  if (EngineFile.FBaseFile == nullptr) RaiseFileError(ErrReadingFile);
-  CheckResult(
-      GetEngineManager().SkipFromHandle(*EngineFile.FBaseFile, EngineFile.FHandle, TotalBytes));
+  const std::shared_ptr<TMORVATFile> source = EngineFile.FBaseFile.lock();
+  if (source == nullptr) RaiseFileError(ErrReadingFile);
+  CheckResult(GetEngineManager().SkipFromHandle(*source, EngineFile.FHandle, TotalBytes));
 }
 
 std::int32_t TMORVATEngineFile::Read(void* Buffer, std::int32_t NumBytes, bool IgnoreLessBytes) {
-  if (FBaseFile == nullptr) RaiseFileError(ErrReadingFile);
-  const std::int32_t count = FBaseFile->Read(FHandle, Buffer, NumBytes);
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) RaiseFileError(ErrReadingFile);
+  const std::int32_t count = file->Read(FHandle, Buffer, NumBytes);
   // A failed read is no short read: it is raised also when short reads are
   // accepted.
   if (count < 0 || (count < NumBytes && !IgnoreLessBytes)) RaiseFileError(ErrReadingFile);
@@ -132,17 +144,18 @@ std::int32_t TMORVATEngineFile::ReadString(std::string& Buffer, bool IgnoreLessB
 }
 
 void TMORVATEngineFile::Write(const void* Buffer, std::int32_t NumBytes) {
-  if (FBaseFile == nullptr) RaiseFileError(ErrWritingFile);
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) RaiseFileError(ErrWritingFile);
   SetLastOSError(0);
-  if (FBaseFile->Write(FHandle, Buffer, NumBytes) != NumBytes) {
-    // The system's reason (a full disk, a file too large) goes with the error.
-    GetEngineManager().OSError();
+  if (file->Write(FHandle, Buffer, NumBytes) != NumBytes) {
+    // The system's number of a write that failed goes with the error.
+    if (GetLastOSError() != 0) file->EngineManager().OSError();
     RaiseFileError(ErrWritingFile);
   }
 }
 
 void TMORVATEngineFile::Flush() {
-  if (FBaseFile != nullptr) FBaseFile->Flush(FHandle);
+  if (const std::shared_ptr<TMORVATFile> file = FBaseFile.lock()) file->Flush(FHandle);
 }
 
 void TMORVATEngineFile::WriteString(std::string_view Buffer) {
@@ -154,8 +167,9 @@ void TMORVATEngineFile::WriteString(std::string_view Buffer) {
 }
 
 std::int64_t TMORVATEngineFile::Seek(std::int64_t Position, std::int32_t From) {
-  if (FBaseFile == nullptr) return 0;
-  return FBaseFile->Seek(FHandle, Position, From);
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) return 0;
+  return file->Seek(FHandle, Position, From);
 }
 
 std::int64_t TMORVATEngineFile::GetPos() {
@@ -170,8 +184,9 @@ std::int64_t TMORVATEngineFile::GetSize() {
 }
 
 bool TMORVATEngineFile::LockRegion(std::int64_t Offset, std::int64_t LockLength, bool LockIt) {
-  if (FBaseFile == nullptr) return false;
-  return LockIt ? FBaseFile->Lock(Offset, LockLength) : FBaseFile->Unlock(Offset, LockLength);
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  if (file == nullptr) return false;
+  return LockIt ? file->Lock(Offset, LockLength) : file->Unlock(Offset, LockLength);
 }
 
 bool TMORVATEngineFile::Exists() {
@@ -179,11 +194,11 @@ bool TMORVATEngineFile::Exists() {
 }
 
 void TMORVATEngineFile::LockFile() {
-  if (FBaseFile != nullptr) FBaseFile->LockFileSection();
+  if (const std::shared_ptr<TMORVATFile> file = FBaseFile.lock()) file->LockFileSection();
 }
 
 void TMORVATEngineFile::UnlockFile() {
-  if (FBaseFile != nullptr) FBaseFile->UnlockFileSection();
+  if (const std::shared_ptr<TMORVATFile> file = FBaseFile.lock()) file->UnlockFileSection();
 }
 
 }  // namespace morvat

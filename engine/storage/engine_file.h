@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,18 @@ class TMORVATFile;
 // An engine file belongs to one owner and is not guarded itself. Threads that
 // share the underlying file bracket a Seek and the Read or Write after it with
 // LockFile and UnlockFile.
+//
+// The underlying file is held by a weak reference and taken for the length of
+// each use. A file the registry has let go of (the engine was reset) is never
+// reached again: its engine file then works as one without a file (reads and
+// writes raise, closing only forgets the handle), whatever file the registry
+// has made since. Closing and destroying never need the engine manager when
+// no file is left to close.
 class TMORVATEngineFile : public TMORVATBaseObject {
  public:
   TMORVATEngineFile();
-  // Closes the file when it is still open.
+  // Closes the file when it is still open. Never raises, also when the
+  // engine manager is gone.
   ~TMORVATEngineFile() override;
 
   // The name that error messages show: the file name here, the table's name
@@ -84,7 +93,9 @@ class TMORVATEngineFile : public TMORVATBaseObject {
 
   bool InMemory() const { return FInMemory; }
   void SetInMemory(bool Value) { FInMemory = Value; }
-  TMORVATFile* BaseFile() const { return FBaseFile; }
+  // The underlying file while it is registered; null while closed or once
+  // the registry has let it go.
+  std::shared_ptr<TMORVATFile> BaseFile() const { return FBaseFile.lock(); }
   const std::string& FileName() const { return FFileName; }
   void SetFileName(std::string_view Value) { FFileName = Value; }
   std::int32_t Handle() const { return FHandle; }
@@ -106,7 +117,7 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   void CheckResult(std::int32_t Result) const;
 
   bool FInMemory = false;
-  TMORVATFile* FBaseFile = nullptr;
+  std::weak_ptr<TMORVATFile> FBaseFile;
   std::string FFileName;
   std::int32_t FHandle = 0;
   bool FExclusive = false;

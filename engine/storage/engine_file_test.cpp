@@ -21,6 +21,7 @@
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
 #include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -198,6 +199,76 @@ TEST_P(EngineFileTest, CopiesIntoAndOutOfAnotherFile) {
   EXPECT_EQ(restored->GetSize(), 100000);
   EXPECT_THAT([&] { restored->CopyFromFile(Name("none.bak"), nullptr, 5); },
               Raises(ErrFileNotFound, Name("restored.dat")));
+}
+
+// Reset frees the files still open. A file made after it may take a freed
+// file's address, and its handles start at 1 again: an engine file opened
+// before Reset must reach neither it nor the freed one.
+TEST_P(EngineFileTest, AFileLetGoByResetIsNeverReachedAgain) {
+  auto stale = Made("old.dat", 10);
+  Engine().Reset();
+  Engine().Initialize("morvat.lck");
+  auto fresh = Made("new.dat", 0);
+  // Handle numbers alone cannot tell the two apart.
+  ASSERT_EQ(fresh->Handle(), stale->Handle());
+
+  EXPECT_EQ(stale->BaseFile(), nullptr);
+  EXPECT_THAT([&] { stale->Write("stale", 5); }, Raises(ErrWritingFile, Name("old.dat")));
+  char buffer[8];
+  EXPECT_THAT([&] { stale->Read(buffer, 8, true); }, Raises(ErrReadingFile, Name("old.dat")));
+  EXPECT_EQ(stale->Seek(0, FileSeekFromBeginning), 0);
+  EXPECT_FALSE(stale->LockRegion(0, 1, true));
+  stale.reset();  // closes the handle it holds
+
+  fresh->Write("fresh", 5);
+  EXPECT_EQ(fresh->GetSize(), 5);
+  fresh->Seek(0, FileSeekFromBeginning);
+  EXPECT_EQ(fresh->Read(buffer, 8, true), 5);
+  EXPECT_EQ(std::string(buffer, 5), "fresh");
+  EXPECT_EQ(fresh->BaseFile()->UseCount(), 1);
+}
+
+TEST_P(EngineFileTest, AnEngineFileMayOutliveTheEngineManager) {
+  auto closed = Made("a.dat", 3);
+  auto destroyed = Made("b.dat", 3);
+  FreeEngineManager();
+  EXPECT_NO_THROW(closed->CloseFile());
+  EXPECT_FALSE(closed->IsOpen());
+  EXPECT_NO_THROW(destroyed.reset());
+  CreateEngineManager().Initialize("morvat.lck");
+}
+
+// A write that fails in the file raises 9218 carrying the system's number.
+TEST_P(EngineFileTest, AFailedWriteRaisesWithTheSystemsErrorNumber) {
+  const mtest::TFileFault faults[] = {mtest::TFileFault::DiskFull, mtest::TFileFault::IOError,
+                                      mtest::TFileFault::Short};
+  for (const mtest::TFileFault fault : faults) {
+    const int error = mtest::FaultErrno(fault, mtest::TFileCall::Write);
+    SCOPED_TRACE(error);
+    auto plan = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(plan));
+    plan->FailCall(mtest::TFileCall::Write, 3, fault);
+    auto file = NewFile("faulty.dat");
+    file->CreateFile();
+    for (int write = 1; write <= 5; ++write) {
+      if (write != 3) {
+        file->Write("12345678", 8);
+        continue;
+      }
+      try {
+        file->Write("12345678", 8);
+        ADD_FAILURE() << "the third write did not raise";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+        EXPECT_EQ(E.ErrorTableName(), Name("faulty.dat"));
+        EXPECT_EQ(E.OSErrorCode(), error);
+      }
+    }
+    EXPECT_EQ(plan->Count(mtest::TFileCall::Write), 5);
+    EXPECT_EQ(plan->Injected(), 1);
+    file->CloseFile();
+    file->DeleteFile();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),

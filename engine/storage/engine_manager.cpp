@@ -70,6 +70,7 @@ void TMORVATFunctionDefinition::SetName(std::string_view Value) {
 
 TMORVATEngineManager::TMORVATEngineManager() : FInstanceID(GNextInstanceID++) {
   SetSignature(DefaultEngineSignature);
+  SetClock(nullptr);
 }
 
 TMORVATEngineManager::~TMORVATEngineManager() {
@@ -220,6 +221,10 @@ TMORVATLastError TMORVATEngineManager::LastError() const {
 
 // ---------------------------------------------------------------------------
 // Settings
+
+void TMORVATEngineManager::SetClock(std::shared_ptr<TMORVATClock> Value) {
+  FClock = Value != nullptr ? std::move(Value) : std::make_shared<TMORVATSystemClock>();
+}
 
 void TMORVATEngineManager::SetSignature(std::string_view Value) {
   FSignature = Value;

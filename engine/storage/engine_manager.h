@@ -17,6 +17,7 @@
 #include "engine/base/object_list.h"
 #include "engine/base/sync.h"
 #include "engine/base/text_helpers.h"
+#include "engine/storage/engine_clock.h"
 #include "engine/storage/engine_locale.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/remote_session.h"
@@ -266,6 +267,12 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::uint16_t MaxReadLockCount() const { return FMaxReadLockCount; }
   void SetMaxReadLockCount(std::uint16_t Value) { FMaxReadLockCount = Value; }
 
+  // ---- Time: the clock that engine code waits and dates by (the system's
+  // unless another is set; null sets the system's again). Set while no
+  // engine work runs.
+  TMORVATClock& Clock() const { return *FClock; }
+  void SetClock(std::shared_ptr<TMORVATClock> Value);
+
   // ---- Limits and lock layout: 0 until the first Initialize, then fixed.
 
   const std::string& LockFileName() const { return FLockFileName; }
@@ -289,20 +296,31 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // ---- File registries (the shared files on disk and in memory); each
   // changed only under its read-write lock.
 
-  TMORVATObjectList& PhysicalFileList() { return FPhysicalFileList; }
-  TMORVATObjectList& MemoryFileList() { return FMemoryFileList; }
+  TMORVATFileList& PhysicalFileList() { return FPhysicalFileList; }
+  TMORVATFileList& MemoryFileList() { return FMemoryFileList; }
   TMORVATReadWriteLock& PhysicalFileListSection() { return FPhysicalFileListSection; }
   TMORVATReadWriteLock& MemoryFileListSection() { return FMemoryFileListSection; }
 
+  // How the registries make their file objects (files to open or create, and
+  // the passing ones that rename or delete a file on disk). An empty factory
+  // makes the engine's own memory and physical files. Set while no engine
+  // work runs.
+  void SetFileFactory(TMORVATFileFactory Factory) { FFileFactory = std::move(Factory); }
+  std::unique_ptr<TMORVATFile> NewFileObject(bool IsMemory, std::string_view FileName);
+
   // ---- Shared files (file_registry.cpp, file_copy.cpp). IsMemory selects
-  // the registry. A name maps to one TMORVATFile, kept under its trimmed
-  // name; names compare by CompareFileName. Results are a handle or 0, or a
+  // the registry. A name maps to one TMORVATFile. A memory file is kept
+  // under its trimmed name, and names compare by CompareFileName; a file on
+  // disk under the name the file layer resolves the trimmed name to
+  // (ResolvePhysicalFileName), and names compare by their bytes, so that two
+  // names share an entry exactly when they reach one file on disk (names that
+  // differ in the case of the file's own name do). Results are a handle or 0, or a
   // negated engine error code: -11010 not found, -11013 in use or already
   // there, or the code of an operating-system failure, whose number is then
   // pending for the raise. Each operation takes its registry's lock itself
   // (FindFile excepted); none holds a registry lock across a copy.
 
-  // Bisection search by CompareFileName: the index when found, else the
+  // Bisection search of the registry: the index when found, else the
   // insertion index. The caller holds the registry's lock.
   bool FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos);
   bool FileExists(std::string_view Value, bool IsMemory, bool IsHidden);
@@ -558,8 +576,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::int64_t FSemaphoreLockByte = 0;
   std::int64_t FSemaphoreLockRange = 0;
 
-  TMORVATObjectList FPhysicalFileList{true};
-  TMORVATObjectList FMemoryFileList{true};
+  TMORVATFileFactory FFileFactory;
+  TMORVATFileList FPhysicalFileList;
+  TMORVATFileList FMemoryFileList;
   TMORVATReadWriteLock FPhysicalFileListSection;
   TMORVATReadWriteLock FMemoryFileListSection;
 
@@ -589,6 +608,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::uint16_t FWriteLockTimeout = 90;
   std::uint16_t FTransLockTimeout = 90;
   std::uint16_t FMaxReadLockCount = 100;
+  std::shared_ptr<TMORVATClock> FClock;
 
   std::vector<std::unique_ptr<TMORVATFunctionDefinition>> FFunctionDefinitions;
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/os_file.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
 
 namespace morvat {
@@ -439,11 +441,12 @@ TEST(EngineManagerSettings, LockLayoutIsComputedByInitializeAndKeptAcrossReset) 
   }
 }
 
-// An object of a registry that counts its destruction.
-class TCountedObject : public TMORVATBaseObject {
+// A file of a registry that counts its destruction.
+class TCountedFile : public TMORVATMemoryFile {
  public:
-  explicit TCountedObject(int& Freed) : FFreed(Freed) {}
-  ~TCountedObject() override { ++FFreed; }
+  TCountedFile(TMORVATEngineManager& Owner, int& Freed)
+      : TMORVATMemoryFile(Owner, "counted"), FFreed(Freed) {}
+  ~TCountedFile() override { ++FFreed; }
 
  private:
   int& FFreed;
@@ -461,8 +464,8 @@ TEST(EngineManagerLifeCycle, ResetEmptiesWhatInitializeAndTheEngineBuilt) {
     m.StartSession(session);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(&session->EngineManager(), &m);
-    m.PhysicalFileList().Add(new TCountedObject(freed));
-    m.MemoryFileList().Add(new TCountedObject(freed));
+    m.PhysicalFileList().Insert(0, std::make_shared<TCountedFile>(m, freed));
+    m.MemoryFileList().Insert(0, std::make_shared<TCountedFile>(m, freed));
     m.Reset();
     EXPECT_FALSE(m.Initialized());
     EXPECT_EQ(m.SessionManagerList().Count(), 0);

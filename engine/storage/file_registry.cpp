@@ -2,11 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/like_match.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
 #include "engine/base/sync.h"
@@ -18,15 +19,22 @@ namespace morvat {
 
 namespace {
 
-TMORVATFile* FileAt(const TMORVATObjectList& List, std::int32_t Index) {
-  return static_cast<TMORVATFile*>(List.GetObject(Index));
+// The name a registry keeps a file under: in memory the trimmed name; on disk
+// the name the file layer resolves it to, so that every name that reaches one
+// file on disk finds its one entry, and no name finds another file's entry.
+std::string RegistryName(std::string_view Value, bool IsMemory) {
+  const std::string_view trimmed = Trim(Value);
+  return IsMemory ? std::string(trimmed) : ResolvePhysicalFileName(trimmed);
 }
 
-// A new file object under the trimmed name.
-std::unique_ptr<TMORVATFile> NewSharedFile(TMORVATEngineManager& Owner, bool IsMemory,
-                                           std::string_view Value) {
-  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Trim(Value));
-  return std::make_unique<TMORVATPhysicalFile>(Owner, Trim(Value));
+// The order of a registry. Memory names by CompareFileName. Names on disk are
+// resolved, and are one file only when their bytes are the same: the system
+// tells names apart by case, and one folder may hold names that differ only
+// in case.
+int CompareRegistryNames(std::string_view Left, std::string_view Right, bool IsMemory) {
+  if (IsMemory) return CompareFileName(Left, Right);
+  const int result = Left.compare(Right);
+  return (result > 0) - (result < 0);
 }
 
 // The file name without its folder.
@@ -38,10 +46,21 @@ std::string_view BareFileName(std::string_view Name) {
 }  // namespace
 
 int CompareFileName(std::string_view Left, std::string_view Right) {
-  const std::string left = NormalizePathDelimiters(Trim(Left));
-  const std::string right = NormalizePathDelimiters(Trim(Right));
-  const int result = CompareTextNoCase(left, right);
-  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+  // By the case tables, never by a collation: a collation takes names apart
+  // from their bytes (it passes over ignorable characters), and two names it
+  // took for one would share one file.
+  const std::string_view left = Trim(Left);
+  const std::string_view right = Trim(Right);
+  const auto key = [](char C) {
+    return static_cast<std::uint8_t>(AnsiUpperChar(C == '\\' ? '/' : C));
+  };
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const std::uint8_t l = key(left[i]);
+    const std::uint8_t r = key(right[i]);
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return (left.size() > right.size()) - (left.size() < right.size());
 }
 
 const TMD5Digest& CompressedCopyMarker() {
@@ -87,15 +106,46 @@ std::string TempFileNamePrefix(std::uint32_t ThreadID) {
 }
 
 // ---------------------------------------------------------------------------
+// TMORVATFileList
+
+std::int32_t TMORVATFileList::Find(const TMORVATFile* File) const {
+  for (std::size_t i = 0; i < FFiles.size(); ++i)
+    if (FFiles[i].get() == File) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+void TMORVATFileList::Insert(std::int32_t Index, std::shared_ptr<TMORVATFile> File) {
+  FFiles.insert(FFiles.begin() + Index, std::move(File));
+}
+
+void TMORVATFileList::Delete(std::int32_t Index) {
+  FFiles.erase(FFiles.begin() + Index);
+}
+
+std::shared_ptr<TMORVATFile> TMORVATFileList::Extract(std::int32_t Index) {
+  std::shared_ptr<TMORVATFile> file = std::move(FFiles.at(static_cast<std::size_t>(Index)));
+  Delete(Index);
+  return file;
+}
+
+// ---------------------------------------------------------------------------
 // The registries
 
+std::unique_ptr<TMORVATFile> TMORVATEngineManager::NewFileObject(bool IsMemory,
+                                                                 std::string_view FileName) {
+  if (FFileFactory) return FFileFactory(*this, IsMemory, FileName);
+  if (IsMemory) return std::make_unique<TMORVATMemoryFile>(*this, FileName);
+  return std::make_unique<TMORVATPhysicalFile>(*this, FileName);
+}
+
 bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
-  const TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  const TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  const std::string name = RegistryName(Value, IsMemory);
   std::int32_t low = 0;
   std::int32_t high = list.Count() - 1;
   while (low <= high) {
     const std::int32_t middle = low + (high - low) / 2;
-    const int order = CompareFileName(FileAt(list, middle)->FileName(), Value);
+    const int order = CompareRegistryNames(list.GetObject(middle)->FileName(), name, IsMemory);
     if (order == 0) {
       IndexPos = middle;
       return true;
@@ -129,7 +179,7 @@ void TMORVATEngineManager::GetFileNames(bool IsMemory, std::string_view DirMask,
   const std::string mask = NormalizePathDelimiters(DirMask);
   TMORVATReadLockGuard lock(FMemoryFileListSection);
   for (std::int32_t i = 0; i < FMemoryFileList.Count(); ++i) {
-    const std::string& name = FileAt(FMemoryFileList, i)->FileName();
+    const std::string& name = FMemoryFileList.GetObject(i)->FileName();
     if (!WildcardMatch(NormalizePathDelimiters(name), mask, false, false, {})) continue;
     const std::string_view shown = IncludePath ? std::string_view(name) : BareFileName(name);
     List.Add(IncludeExtensions ? std::string(shown) : StripFileExt(shown));
@@ -154,16 +204,16 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
                                               TMORVATFile*& NewFile, bool IsTemporary,
                                               bool IsHidden) {
   NewFile = nullptr;
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
   if (FindFile(Value, IsMemory, index)) {
-    file = FileAt(list, index);
+    file = list.GetObject(index);
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
-    created = NewSharedFile(*this, IsMemory, Value);
+    created = NewFileObject(IsMemory, RegistryName(Value, IsMemory));
     file = created.get();
   }
   file->SetExclusive(true);
@@ -171,7 +221,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
   file->SetHidden(IsHidden);
   const std::int32_t handle = file->CreateNew();
   if (handle <= 0) return handle;
-  if (created != nullptr) list.Insert(index, created.release());
+  if (created != nullptr) list.Insert(index, std::move(created));
   NewFile = file;
   return handle;
 }
@@ -181,18 +231,18 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
                                             bool& IsReadOnly, bool IsExclusive, bool IsTemporary,
                                             bool IsHidden) {
   NewFile = nullptr;
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
   if (FindFile(Value, IsMemory, index)) {
-    file = FileAt(list, index);
+    file = list.GetObject(index);
     if (file->UseCount() > 0 && (file->Exclusive() || IsExclusive)) return -ErrAccessDenied;
   } else {
     // A memory file exists only once created.
     if (IsMemory) return -ErrFileNotFound;
-    created = NewSharedFile(*this, false, Value);
+    created = NewFileObject(false, RegistryName(Value, false));
     file = created.get();
   }
   // The first user decides how the file is used.
@@ -204,7 +254,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
   file->SetReadOnly(IsReadOnly);
   const std::int32_t handle = file->Open();
   if (handle <= 0) return handle;
-  if (created != nullptr) list.Insert(index, created.release());
+  if (created != nullptr) list.Insert(index, std::move(created));
   IsMarkedReadOnly = file->MarkedReadOnly();
   IsReadOnly = file->ReadOnly();
   NewFile = file;
@@ -213,7 +263,7 @@ std::int32_t TMORVATEngineManager::OpenFile(std::string_view Value, bool IsMemor
 
 std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsMemory,
                                              std::int32_t FileHandle) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   // Found by identity: a file no longer registered is never touched.
   const std::int32_t index = ExistingFile == nullptr ? -1 : list.Find(ExistingFile);
@@ -231,37 +281,36 @@ std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsM
 
 std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMemory,
                                               std::string_view NewName) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t newIndex;
   if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, Trim(Value));
-    return transient.Rename(Trim(NewName));
+    return NewFileObject(false, Trim(Value))->Rename(Trim(NewName));
   }
-  TMORVATFile* file = FileAt(list, index);
+  TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
-  const std::int32_t result = file->Rename(Trim(NewName));
+  // A rename on disk succeeds only onto a free name, which resolves to itself.
+  const std::int32_t result = file->Rename(RegistryName(NewName, IsMemory));
   if (result < 0) return result;
   // The new name's place, counted without the file itself.
-  list.Extract(index);
+  std::shared_ptr<TMORVATFile> moved = list.Extract(index);
   FindFile(NewName, IsMemory, newIndex);
-  list.Insert(newIndex, file);
+  list.Insert(newIndex, std::move(moved));
   return result;
 }
 
 std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
-  TMORVATObjectList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
     if (IsMemory) return -ErrFileNotFound;
-    TMORVATPhysicalFile transient(*this, Trim(Value));
-    return transient.Delete();
+    return NewFileObject(false, Trim(Value))->Delete();
   }
-  TMORVATFile* file = FileAt(list, index);
+  TMORVATFile* file = list.GetObject(index);
   if (file->UseCount() > 0) return -ErrAccessDenied;
   const std::int32_t result = file->Delete();
   list.Delete(index);

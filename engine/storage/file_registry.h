@@ -2,12 +2,49 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/md5.h"
 
 namespace morvat {
+
+class TMORVATEngineManager;
+class TMORVATFile;
+
+// Makes the file objects of the shared-file registries, named FileName: a
+// TMORVATMemoryFile (IsMemory) or a TMORVATPhysicalFile, or an object of a
+// class derived from one. Tests install one whose files count and fail calls.
+using TMORVATFileFactory = std::function<std::unique_ptr<TMORVATFile>(
+    TMORVATEngineManager& Owner, bool IsMemory, std::string_view FileName)>;
+
+// One registry of shared files, in the order the engine manager keeps.
+//
+// The registry owns its files; an operation that is using one at the moment
+// may share that ownership for its duration. An engine file keeps only a weak
+// reference to the file it opened: once the registry lets the file go (its
+// last close, its deletion, or Reset), the reference is dead for good, and no
+// file made later, at whatever address and with whatever handle numbers, can
+// ever be reached through it.
+class TMORVATFileList {
+ public:
+  std::int32_t Count() const { return static_cast<std::int32_t>(FFiles.size()); }
+  TMORVATFile* GetObject(std::int32_t Index) const {
+    return FFiles.at(static_cast<std::size_t>(Index)).get();
+  }
+  // The index of the file, -1 when it is not in the list.
+  std::int32_t Find(const TMORVATFile* File) const;
+  void Insert(std::int32_t Index, std::shared_ptr<TMORVATFile> File);
+  void Delete(std::int32_t Index);
+  // Takes the file out of the list and hands over the list's ownership.
+  std::shared_ptr<TMORVATFile> Extract(std::int32_t Index);
+  void Clear() { FFiles.clear(); }
+
+ private:
+  std::vector<std::shared_ptr<TMORVATFile>> FFiles;
+};
 
 // The shared-file registries themselves are operations of the engine manager
 // (FindFile, OpenFile, CopyToHandle and the rest); this header holds what
@@ -17,9 +54,10 @@ namespace morvat {
 // restored and the percentage done, 0 to 100.
 using TMORVATCopyFileEvent = std::function<void(const std::string& FileName, std::uint8_t Percent)>;
 
-// The order of file names in a registry: both names without leading and
+// The order of the names of memory files: both names without leading and
 // trailing blanks and control characters, "\" taken as "/", compared without
-// regard to case under the user's locale. Exactly -1, 0 or 1.
+// regard to case by the Windows-1252 case tables. Exactly -1, 0 or 1. (Files
+// on disk are kept under the names the file layer resolves them to.)
 int CompareFileName(std::string_view Left, std::string_view Right);
 
 // Compressed copy framing: the 16-byte marker (MD5 of the text below), the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
+#include "platform/rtl/code_page.h"
 #include "testing/string_lists.h"
 
 namespace morvat {
@@ -211,6 +213,69 @@ TEST_F(FileRegistryDiskTest, RenameAndDeleteOfUnregisteredFilesWorkOnDisk) {
   EXPECT_EQ(Engine().PhysicalFileList().Count(), 0);
 }
 
+// Files on disk whose names a comparison of whole names without case, or a
+// collation, took for one: each name reaches its own entry and its own bytes,
+// while a name that differs in the case of the file's own name reaches the
+// file it resolves to.
+TEST_F(FileRegistryDiskTest, EveryNameReachesTheFileItNamesOnDisk) {
+  struct TCase {
+    const char* First;
+    const char* Second;
+    const char* FirstInAnotherCase;
+  };
+  const TCase cases[] = {
+      // Two folders whose names differ only in case.
+      {"A/t.dat", "a/t.dat", "A/T.DAT"},
+      // A soft hyphen, which a collation passes over.
+      {"ab\xAD"
+       "c.dat",
+       "abc.dat",
+       "AB\xAD"
+       "C.DAT"},
+      // Two names in one folder that differ only in case.
+      {"T.DAT", "t.dat", "t.Dat"},
+  };
+  // The engine's names are Windows-1252, the system's UTF-8.
+  const auto onDisk = [&](std::string_view Name) {
+    std::string utf8;
+    for (char c : File(Name))
+      rtl::AppendUtf8(utf8, rtl::AnsiToUnicode(c));
+    return utf8;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Second);
+    for (const char* name : {c.First, c.Second}) {
+      std::filesystem::create_directories(std::filesystem::path(onDisk(name)).parent_path());
+      std::ofstream(onDisk(name)) << name;
+    }
+    std::vector<TMORVATFile*> files;
+    std::vector<std::int32_t> handles;
+    for (const char* name : {c.First, c.Second, c.FirstInAnotherCase}) {
+      TMORVATFile* file = nullptr;
+      bool markedReadOnly = false;
+      bool readOnly = false;
+      handles.push_back(Engine().OpenFile(File(name), false, file, markedReadOnly, readOnly, false,
+                                          false, false));
+      ASSERT_GT(handles.back(), 0) << name;
+      files.push_back(file);
+    }
+    EXPECT_NE(files[0], files[1]);
+    EXPECT_EQ(files[0], files[2]);
+    EXPECT_EQ(Engine().PhysicalFileList().Count(), 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string expected = i == 0 ? c.First : c.Second;
+      std::string got(expected.size() + 1, '\0');
+      ASSERT_EQ(files[i]->Seek(handles[i], 0, FileSeekFromBeginning), 0);
+      got.resize(static_cast<std::size_t>(
+          files[i]->Read(handles[i], got.data(), static_cast<std::int32_t>(got.size()))));
+      EXPECT_EQ(got, expected);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(Engine().CloseFile(files[i], false, handles[i]), 0);
+    EXPECT_EQ(Engine().PhysicalFileList().Count(), 0);
+  }
+}
+
 TEST(FileNameOrder, TrimmedWithoutCaseAndEitherDelimiter) {
   struct TCase {
     const char* Left;
@@ -218,9 +283,20 @@ TEST(FileNameOrder, TrimmedWithoutCaseAndEitherDelimiter) {
     int Order;
   };
   const TCase cases[] = {
-      {" a.dat", "A.DAT ", 0},    {"\ta.dat\r\n", "a.dat", 0}, {"dir\\a.dat", "DIR/A.dat", 0},
-      {"a.dat", "b.dat", -1},     {"b.dat", "a.dat", 1},       {"", "", 0},
+      {" a.dat", "A.DAT ", 0},
+      {"\ta.dat\r\n", "a.dat", 0},
+      {"dir\\a.dat", "DIR/A.dat", 0},
+      {"a.dat", "b.dat", -1},
+      {"b.dat", "a.dat", 1},
+      {"", "", 0},
       {"a.dat", "a.dat.bak", -1},
+      // The Windows-1252 case tables (\xE6 and \xC6 are one letter in two
+      // cases), and no character passed over as a collation would.
+      {"\xE6.dat", "\xC6.DAT", 0},
+      {"abc.dat",
+       "ab\xAD"
+       "c.dat",
+       -1},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(CompareFileName(c.Left, c.Right), c.Order) << c.Left << " | " << c.Right;

@@ -44,7 +44,10 @@ inline constexpr std::int64_t MemoryFileChunkSize = 65536;
 // following transfer. FLockSection guards the lock list. The flags and the
 // name are changed by the registry, under its write lock, while the file has
 // no users, or by the file's own open.
-class TMORVATFile : public TMORVATBaseObject {
+//
+// A file belongs to its registry (see TMORVATFileList): engine files reach it
+// through weak references.
+class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_this<TMORVATFile> {
  public:
   TMORVATFile(TMORVATEngineManager& Owner, std::string_view FileName);
   ~TMORVATFile() override;
@@ -191,8 +194,9 @@ class TMORVATPhysicalFile : public TMORVATFile {
   // inside the operating system, without passing them through the process,
   // and advances both positions by what moved. The count moved, fewer only
   // at the end of this file; -1 when the system cannot or did not (the
-  // caller then reads and writes the rest itself).
-  std::int32_t CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count);
+  // caller then reads and writes the rest itself). A class that watches the
+  // transfers answers -1, so that copies pass through Read and Write.
+  virtual std::int32_t CopyRangeTo(TMORVATPhysicalFile& Target, std::int32_t Count);
 
   TOSFileHandle PhysicalHandle() const { return FPhysicalHandle; }
 
