@@ -444,13 +444,13 @@ bool ConvertEngineDateTimeLiteral(char* Buffer, std::size_t BufferSize, std::uin
 }
 
 std::int32_t ParseDateWithFormat(std::string_view Text, std::string_view DateFormat) {
-  std::int32_t date;
+  std::int32_t date = 0;
   if (!TryParseDateWithFormat(Text, DateFormat, date)) RaiseConvertError(InvalidDate, {Text});
   return date;
 }
 
 std::int32_t ParseTimeWithFormat(std::string_view Text, std::string_view TimeFormat) {
-  std::int32_t time;
+  std::int32_t time = 0;
   if (!TryParseTimeWithFormat(Text, TimeFormat, time)) RaiseConvertError(InvalidTime, {Text});
   return time;
 }
