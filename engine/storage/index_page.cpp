@@ -50,15 +50,21 @@ constexpr std::size_t CountBytes(TIndexCompression Compression) {
   return (HasPrefix(Compression) ? 1 : 0) + (HasTrailing(Compression) ? 1 : 0);
 }
 
-// The record ID tail that a non-unique key keeps whole behind its dropped
-// zeros: there when trailing zeros are dropped and at least 5 key bytes
-// follow the prefix.
-std::size_t TailOf(const TMORVATPageKeyFormat& Format, TIndexCompression Compression,
-                   std::size_t PrefixCount) {
-  return !Format.KeyUnique && HasTrailing(Compression) &&
-                 Format.KeySize >= PrefixCount + KeyTailSize + 1
-             ? KeyTailSize
-             : 0;
+// The bytes of the record ID tail that a packed key keeps whole behind its
+// dropped zeros (a non-unique key with trailing compression and at least 5
+// bytes after its prefix), or -1 when the counts do not fit the key: prefix
+// and dropped zeros within the key, the tail whole, and no zeros dropped
+// from a non-unique key kept whole. Counts of the compression only; the
+// others are 0.
+inline std::ptrdiff_t TailIfFits(std::size_t KeySize, bool Unique, TIndexCompression Compression,
+                                 std::uint32_t PrefixCount, std::uint32_t TrailingCount) {
+  if (PrefixCount > KeySize) return -1;
+  const std::size_t room = KeySize - PrefixCount;
+  const bool has_tail = !Unique && HasTrailing(Compression);
+  const std::size_t tail = has_tail && room >= KeyTailSize + 1 ? KeyTailSize : 0;
+  if (has_tail && tail == 0 && TrailingCount != 0) return -1;
+  if (TrailingCount + tail > room) return -1;
+  return static_cast<std::ptrdiff_t>(tail);
 }
 
 // One slot's fields.
@@ -114,12 +120,9 @@ std::uint8_t CalcTrailingCount(const TMORVATPageKeyFormat& Format, const std::ui
 
 bool KeyCountsFit(const TMORVATPageKeyFormat& Format, TIndexCompression Compression,
                   std::uint32_t PrefixCount, std::uint32_t TrailingCount) {
-  const std::uint32_t key_size = Format.KeySize;
-  if (!HasPrefix(Compression)) PrefixCount = 0;
-  if (!HasTrailing(Compression)) TrailingCount = 0;
-  if (PrefixCount > key_size) return false;
-  return TrailingCount + TailOf(Format, Compression, PrefixCount) <= key_size - PrefixCount &&
-         (TrailingCount == 0 || Format.KeyUnique || TailOf(Format, Compression, PrefixCount) > 0);
+  return TailIfFits(Format.KeySize, Format.KeyUnique, Compression,
+                    HasPrefix(Compression) ? PrefixCount : 0,
+                    HasTrailing(Compression) ? TrailingCount : 0) >= 0;
 }
 
 std::size_t PackedKeySize(const TMORVATPageKeyFormat& Format, TIndexCompression Compression,
@@ -161,55 +164,140 @@ std::size_t UnpackedSize(const TMORVATPageKeyFormat& Format, const TMORVATPageHe
   return static_cast<std::size_t>(Header.NumberOfKeys) * TKeySlot::SlotSize(Format.KeySize);
 }
 
+namespace {
+
+// Short copies of packed keys, inline: two overlapping fixed-size moves
+// cover any count up to twice their size. Only the bytes of the two ranges
+// are touched; the ranges must not overlap.
+inline void CopyShort(std::uint8_t* Dest, const std::uint8_t* Source, std::size_t Count) {
+  if (Count >= 16) {
+    std::size_t done = 0;
+    for (; done + 16 <= Count; done += 16)
+      std::memcpy(Dest + done, Source + done, 16);
+    if (done < Count) std::memcpy(Dest + Count - 16, Source + Count - 16, 16);
+  } else if (Count >= 8) {
+    std::memcpy(Dest, Source, 8);
+    std::memcpy(Dest + Count - 8, Source + Count - 8, 8);
+  } else if (Count >= 4) {
+    std::memcpy(Dest, Source, 4);
+    std::memcpy(Dest + Count - 4, Source + Count - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < Count; ++i)
+      Dest[i] = Source[i];
+  }
+}
+
+inline void ZeroShort(std::uint8_t* Dest, std::size_t Count) {
+  if (Count >= 8) {
+    std::memset(Dest, 0, Count);
+  } else {
+    for (std::size_t i = 0; i < Count; ++i)
+      Dest[i] = 0;
+  }
+}
+
+// The leaf keys of one compression and uniqueness, so that the tests of the
+// packed form fold away.
+template <TIndexCompression Compression, bool Unique>
+struct TLeafCodec {
+  static constexpr std::size_t Counts = CountBytes(Compression);
+
+  static std::int32_t Unpack(std::size_t KeySize, std::int32_t Count, TMORVATBoundedReader& Body,
+                             std::uint8_t* Slots) {
+    const std::size_t slot_size = TKeySlot::SlotSize(KeySize);
+    std::int32_t size = 0;
+    const std::uint8_t* prior = nullptr;
+    std::uint8_t* slot = Slots;
+    for (std::int32_t pos = 1; pos <= Count; ++pos, slot += slot_size) {
+      const std::uint8_t* counts = Body.Take(Counts);
+      // The first key is always whole: its prefix count is not read.
+      const std::uint32_t prefix = HasPrefix(Compression) && pos > 1 ? counts[0] : 0;
+      const std::uint32_t trailing = HasTrailing(Compression) ? counts[Counts - 1] : 0;
+      const std::ptrdiff_t fits = TailIfFits(KeySize, Unique, Compression, prefix, trailing);
+      Body.Require(fits >= 0);
+      const auto tail = static_cast<std::size_t>(fits);
+      const std::size_t head = KeySize - prefix - trailing - tail;
+      const std::uint8_t* packed = Body.Take(head + tail + 4);
+      CopyShort(slot, prior, prefix);
+      CopyShort(slot + prefix, packed, head);
+      ZeroShort(slot + prefix + head, trailing);
+      // The tail and the record number.
+      CopyShort(slot + KeySize - tail, packed + head, tail + 4);
+      StoreLE<std::uint32_t>(slot + TKeySlot::LowerKeyCountOffset(KeySize), 0);
+      slot[TKeySlot::PrefixOffset(KeySize)] = static_cast<std::uint8_t>(prefix);
+      slot[TKeySlot::TrailingOffset(KeySize)] = static_cast<std::uint8_t>(trailing);
+      size += static_cast<std::int32_t>(Counts + KeySize - prefix - trailing + 4);
+      prior = slot;
+    }
+    return size;
+  }
+
+  static void Pack(std::size_t KeySize, std::int32_t Count, const std::uint8_t* Slots,
+                   TMORVATBoundedWriter& Body) {
+    const std::size_t slot_size = TKeySlot::SlotSize(KeySize);
+    const std::uint8_t* slot = Slots;
+    for (std::int32_t pos = 1; pos <= Count; ++pos, slot += slot_size) {
+      const std::uint32_t prefix =
+          HasPrefix(Compression) && pos > 1 ? slot[TKeySlot::PrefixOffset(KeySize)] : 0;
+      const std::uint32_t trailing =
+          HasTrailing(Compression) ? slot[TKeySlot::TrailingOffset(KeySize)] : 0;
+      const std::ptrdiff_t fits = TailIfFits(KeySize, Unique, Compression, prefix, trailing);
+      if (fits < 0) Body.Damaged();
+      const auto tail = static_cast<std::size_t>(fits);
+      const std::size_t head = KeySize - prefix - trailing - tail;
+      std::uint8_t* packed = Body.Take(Counts + head + tail + 4);
+      if (HasPrefix(Compression)) *packed++ = static_cast<std::uint8_t>(prefix);
+      if (HasTrailing(Compression)) *packed++ = static_cast<std::uint8_t>(trailing);
+      CopyShort(packed, slot + prefix, head);
+      CopyShort(packed + head, slot + KeySize - tail, tail + 4);
+    }
+  }
+};
+
+// Calls Work with the codec of the compression (not icNone) and uniqueness.
+template <class TWork>
+auto WithLeafCodec(TIndexCompression Compression, bool Unique, TWork Work) {
+  switch (Compression) {
+    case icDuplicate:
+      return Unique ? Work(TLeafCodec<icDuplicate, true>{})
+                    : Work(TLeafCodec<icDuplicate, false>{});
+    case icTrailing:
+      return Unique ? Work(TLeafCodec<icTrailing, true>{}) : Work(TLeafCodec<icTrailing, false>{});
+    default:
+      return Unique ? Work(TLeafCodec<icFull, true>{}) : Work(TLeafCodec<icFull, false>{});
+  }
+}
+
+// Whole slots' leading bytes in and out: the key and the numbers that an
+// uncompressed page stores; the rest of the slot is zero.
+void UnpackWhole(std::size_t KeySize, std::int32_t Count, std::size_t Stored,
+                 TMORVATBoundedReader& Body, std::uint8_t* Slots) {
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize);
+  for (std::int32_t pos = 1; pos <= Count; ++pos, Slots += slot_size) {
+    CopyShort(Slots, Body.Take(Stored), Stored);
+    ZeroShort(Slots + Stored, slot_size - Stored);
+  }
+}
+
+}  // namespace
+
 std::int32_t UnpackKeys(const TMORVATPageKeyFormat& Format, const TMORVATPageHeader& Header,
                         TMORVATBoundedReader& Body, std::uint8_t* Slots) {
   const std::size_t key_size = Format.KeySize;
-  const std::size_t slot_size = TKeySlot::SlotSize(key_size);
   const std::int32_t count = Header.NumberOfKeys;
   if (Header.PageType > ptRaw) Body.Damaged();
   if (Header.PageType == ptRaw) {
     Body.CopyTo(Slots, Body.Remaining());
     return Header.CompressedSize;
   }
-  std::memset(Slots, 0, static_cast<std::size_t>(count) * slot_size);
-  if (IsInternalPage(Header.PageType)) {
-    const bool counts = Format.HasLowerKeyCounts(Header.PageType);
-    for (std::int32_t pos = 1; pos <= count; ++pos) {
-      std::uint8_t* slot = SlotAt(Format, Slots, pos);
-      Body.CopyTo(slot, key_size + (counts ? 8 : 4));
-    }
-    return Header.CompressedSize;
-  }
   const TIndexCompression compression = Format.CompressionOf(Header.PageType);
   if (compression == icNone) {
-    for (std::int32_t pos = 1; pos <= count; ++pos)
-      Body.CopyTo(SlotAt(Format, Slots, pos), key_size + 4);
+    const std::size_t stored = key_size + (Format.HasLowerKeyCounts(Header.PageType) ? 8 : 4);
+    UnpackWhole(key_size, count, stored, Body, Slots);
     return Header.CompressedSize;
   }
-  std::int32_t size = 0;
-  const std::uint8_t* prior = nullptr;
-  for (std::int32_t pos = 1; pos <= count; ++pos) {
-    std::uint8_t* slot = SlotAt(Format, Slots, pos);
-    std::uint32_t prefix = 0;
-    std::uint32_t trailing = 0;
-    if (HasPrefix(compression)) {
-      prefix = Body.Read<std::uint8_t>();
-      if (pos == 1) prefix = 0;  // the first key is always whole
-    }
-    if (HasTrailing(compression)) trailing = Body.Read<std::uint8_t>();
-    Body.Require(KeyCountsFit(Format, compression, prefix, trailing));
-    const std::size_t tail = TailOf(Format, compression, prefix);
-    const std::size_t head_end = key_size - trailing - tail;
-    if (prefix > 0) std::memcpy(slot, prior, prefix);
-    Body.CopyTo(slot + prefix, head_end - prefix);
-    // The dropped zeros are there already.
-    Body.CopyTo(slot + key_size - tail, tail + 4);  // the tail and the record number
-    slot[TKeySlot::PrefixOffset(key_size)] = static_cast<std::uint8_t>(prefix);
-    slot[TKeySlot::TrailingOffset(key_size)] = static_cast<std::uint8_t>(trailing);
-    size += static_cast<std::int32_t>(PackedKeySize(Format, compression, prefix, trailing));
-    prior = slot;
-  }
-  return size;
+  return WithLeafCodec(compression, Format.KeyUnique,
+                       [&](auto Codec) { return Codec.Unpack(key_size, count, Body, Slots); });
 }
 
 void PackKeys(const TMORVATPageKeyFormat& Format, const TMORVATPageHeader& Header,
@@ -221,26 +309,15 @@ void PackKeys(const TMORVATPageKeyFormat& Format, const TMORVATPageHeader& Heade
     Body.CopyFrom(Slots, Body.Remaining());
     return;
   }
-  auto slot_at = [&](std::int32_t pos) {
-    return Slots + static_cast<std::size_t>(pos - 1) * TKeySlot::SlotSize(key_size);
-  };
   const TIndexCompression compression = Format.CompressionOf(Header.PageType);
   if (compression == icNone) {
-    const std::size_t packed = key_size + (Format.HasLowerKeyCounts(Header.PageType) ? 8 : 4);
+    const std::size_t stored = key_size + (Format.HasLowerKeyCounts(Header.PageType) ? 8 : 4);
+    const std::size_t slot_size = TKeySlot::SlotSize(key_size);
     for (std::int32_t pos = 1; pos <= count; ++pos)
-      Body.CopyFrom(slot_at(pos), packed);
+      Body.CopyFrom(Slots + static_cast<std::size_t>(pos - 1) * slot_size, stored);
   } else {
-    for (std::int32_t pos = 1; pos <= count; ++pos) {
-      const std::uint8_t* slot = slot_at(pos);
-      const std::uint32_t prefix = PrefixAt(Format, compression, slot, pos);
-      const std::uint32_t trailing = TrailingAt(Format, compression, slot);
-      if (!KeyCountsFit(Format, compression, prefix, trailing)) Body.Damaged();
-      if (HasPrefix(compression)) Body.Write<std::uint8_t>(static_cast<std::uint8_t>(prefix));
-      if (HasTrailing(compression)) Body.Write<std::uint8_t>(static_cast<std::uint8_t>(trailing));
-      const std::size_t tail = TailOf(Format, compression, prefix);
-      Body.CopyFrom(slot + prefix, key_size - trailing - tail - prefix);
-      Body.CopyFrom(slot + key_size - tail, tail + 4);  // the tail and the record number
-    }
+    WithLeafCodec(compression, Format.KeyUnique,
+                  [&](auto Codec) { Codec.Pack(key_size, count, Slots, Body); });
   }
   Body.ZeroRest();
 }

@@ -1,0 +1,126 @@
+// Index pages: packing a full 16 KB leaf of 20-byte non-unique keys for its
+// write and unpacking it after a read, with full key compression beside no
+// compression. A compressed page holds more keys, so both the time per page
+// and the time per key are reported.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/base/key_encoding.h"
+#include "engine/storage/index_page.h"
+
+namespace {
+
+using morvat::TKeySlot;
+
+constexpr std::size_t kKeySize = 20;  // string(10) + integer + record ID tail
+constexpr std::int32_t kPageSize = 16384;
+constexpr std::size_t kBufferSize = kPageSize - morvat::PageHeaderSize;
+constexpr morvat::TMORVATFieldDefinition kNameField{.DataType = morvat::dtString, .DataSize = 10};
+constexpr morvat::TMORVATFieldDefinition kNumberField{.DataType = morvat::dtInteger, .DataSize = 4};
+
+// Sorted keys of records with a short name and a number, as an index on
+// (name, number) holds them.
+std::vector<std::array<std::uint8_t, kKeySize>> MakeSortedKeys(std::size_t count) {
+  std::mt19937 random(42);
+  std::vector<std::array<std::uint8_t, kKeySize>> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[10] = {};
+    const std::size_t length = 3 + random() % 6;
+    for (std::size_t c = 0; c < length; ++c)
+      name[c] = "ABCDE"[random() % 5];
+    std::uint8_t number[4];
+    morvat::StoreLE<std::uint32_t>(number, random() % 1000);
+    std::uint8_t* key = keys[i].data();
+    std::memset(key, 0, kKeySize);
+    key[0] = 1;
+    morvat::EncodeKeyField(kNameField, name, key, 0, false);
+    key[11] = 1;
+    morvat::EncodeKeyField(kNumberField, number, key + 11, 0, false);
+    morvat::IntegerToKey(static_cast<std::int32_t>(i + 1), key + 16);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+struct FullPage {
+  morvat::TMORVATPageKeyFormat format;
+  morvat::TMORVATPageHeader header;
+  std::vector<std::uint8_t> slots;
+  std::vector<std::uint8_t> body;
+};
+
+// A leaf filled with keys, in order, while their packed size fits the page.
+FullPage MakeFullPage(morvat::TIndexCompression compression) {
+  FullPage page;
+  page.format = {.KeySize = kKeySize, .KeyUnique = false, .KeyCompressionType = compression};
+  page.header.PageType = morvat::ptLeaf;
+  const auto keys = MakeSortedKeys(8192);
+  const std::size_t slot_size = TKeySlot::SlotSize(kKeySize);
+  std::int32_t size = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::int32_t count = page.header.NumberOfKeys + 1;
+    page.slots.resize(static_cast<std::size_t>(count) * slot_size);
+    std::uint8_t* slot = page.slots.data() + (count - 1) * slot_size;
+    std::memcpy(slot, keys[i].data(), kKeySize);
+    morvat::StoreLE<std::uint32_t>(slot + kKeySize, static_cast<std::uint32_t>(i + 1));
+    std::int32_t grown = size;
+    morvat::UpdateKeyCompression(page.format, morvat::ptLeaf, count, page.slots.data(), count, true,
+                                 false, grown);
+    const std::size_t packed =
+        compression == morvat::icNone ? count * (kKeySize + 4) : static_cast<std::size_t>(grown);
+    if (packed > kBufferSize) {
+      page.slots.resize(page.slots.size() - slot_size);
+      break;
+    }
+    size = grown;
+    page.header.NumberOfKeys = static_cast<std::uint16_t>(count);
+  }
+  page.header.CompressedSize = static_cast<std::uint16_t>(size);
+  page.body.resize(kBufferSize);
+  morvat::TMORVATBoundedWriter writer(page.body.data(), page.body.size(),
+                                      morvat::TMORVATDamageHandler([] { std::abort(); }));
+  morvat::PackKeys(page.format, page.header, page.slots.data(), writer);
+  return page;
+}
+
+void Report(benchmark::State& state, const FullPage& page) {
+  state.counters["keys"] = page.header.NumberOfKeys;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * page.header.NumberOfKeys);
+}
+
+void BM_PackPage(benchmark::State& state) {
+  const FullPage page = MakeFullPage(static_cast<morvat::TIndexCompression>(state.range(0)));
+  std::vector<std::uint8_t> body(kBufferSize);
+  for (auto _ : state) {
+    morvat::TMORVATBoundedWriter writer(body.data(), body.size(),
+                                        morvat::TMORVATDamageHandler([] { std::abort(); }));
+    morvat::PackKeys(page.format, page.header, page.slots.data(), writer);
+    benchmark::DoNotOptimize(body.data());
+    benchmark::ClobberMemory();
+  }
+  Report(state, page);
+}
+BENCHMARK(BM_PackPage)->ArgName("compression")->Arg(morvat::icNone)->Arg(morvat::icFull);
+
+void BM_UnpackPage(benchmark::State& state) {
+  const FullPage page = MakeFullPage(static_cast<morvat::TIndexCompression>(state.range(0)));
+  std::vector<std::uint8_t> slots(page.slots.size());
+  for (auto _ : state) {
+    morvat::TMORVATBoundedReader reader(page.body.data(), page.body.size(),
+                                        morvat::TMORVATDamageHandler([] { std::abort(); }));
+    benchmark::DoNotOptimize(morvat::UnpackKeys(page.format, page.header, reader, slots.data()));
+    benchmark::ClobberMemory();
+  }
+  if (slots != page.slots) state.SkipWithError("the page did not come back");
+  Report(state, page);
+}
+BENCHMARK(BM_UnpackPage)->ArgName("compression")->Arg(morvat::icNone)->Arg(morvat::icFull);
+
+}  // namespace
