@@ -74,7 +74,7 @@ struct TFieldDefinitionLayout {
       FieldDatabaseOrigin, EmptySpace};
   // clang-format on
 };
-static_assert(SlotsTile(TFieldDefinitionLayout::Slots, FieldDefinitionSize));
+static_assert(SlotsCover(TFieldDefinitionLayout::Slots, FieldDefinitionSize));
 
 // Which members a 768-byte image carries.
 enum class TFieldDefinitionImage : std::uint8_t {

@@ -11,20 +11,21 @@
 
 namespace morvat {
 
-// Fixed layouts of stored structures (file headers, definitions, page and
-// block headers). Each structure states its layout as a table of named slots,
-// checked to tile its size, and moves its typed members in and out of the
-// bytes with LoadMember and StoreMember, never by casting a packed struct.
+// Fixed layouts of files and records: each states its members as a table of
+// slots (offset and width), checked at compile time to cover the whole
+// layout without gaps or overlaps, and its members are read and written
+// through the slots, never by casting a struct onto the bytes.
 
-// One member of a layout: where it begins and how many bytes it takes.
+// A member's place in a fixed layout.
 struct TLayoutSlot {
   std::size_t Offset;
   std::size_t Width;
 };
 
-// Whether the slots, in order, cover 0 .. Size - 1 with no gap and no overlap.
+// True when the slots, in order, each begin where the one before ends and
+// together cover exactly Size bytes.
 template <std::size_t N>
-constexpr bool SlotsTile(const std::array<TLayoutSlot, N>& Slots, std::size_t Size) {
+constexpr bool SlotsCover(const std::array<TLayoutSlot, N>& Slots, std::size_t Size) {
   std::size_t next = 0;
   for (const TLayoutSlot& slot : Slots) {
     if (slot.Offset != next) return false;
@@ -34,18 +35,23 @@ constexpr bool SlotsTile(const std::array<TLayoutSlot, N>& Slots, std::size_t Si
 }
 
 // A slot as a type, so that its offset and width stay compile-time constants
-// when a structure visits its members with their slots.
+// through a visit of a layout's members.
 template <TLayoutSlot S>
-struct TAt {
+struct TSlotAt {
   static constexpr TLayoutSlot Slot = S;
 };
 
 namespace fixed_layout_detail {
 
+// A length-prefixed text of a fixed width (TShortString).
 template <class T>
-concept ShortString = requires {
+concept FixedText = requires {
   T::Width;
 };
+
+}  // namespace fixed_layout_detail
+
+namespace fixed_layout_detail {
 
 template <class T>
 struct TIsArray : std::false_type {};
@@ -55,10 +61,10 @@ struct TIsArray<std::array<E, N>> : std::true_type {};
 // The bytes a member takes in a layout.
 template <class T>
 constexpr std::size_t EncodedWidth() {
-  if constexpr (ShortString<T>) {
+  if constexpr (FixedText<T>) {
     return T::Width;
   } else if constexpr (std::is_same_v<T, TMD5Digest>) {
-    return sizeof(TMD5Digest::Bytes);
+    return sizeof(TMD5Digest);
   } else if constexpr (TIsArray<T>::value) {
     return std::tuple_size_v<T> * EncodedWidth<typename T::value_type>();
   } else {
@@ -67,12 +73,9 @@ constexpr std::size_t EncodedWidth() {
   }
 }
 
-// Booleans are one byte, true for any byte but 0 and written as 1; texts are
-// length-prefixed; digests their 16 bytes; numbers and enumerations
-// little-endian; arrays their elements one after another.
 template <class T>
 void LoadValue(const std::uint8_t* Bytes, T& Value) {
-  if constexpr (ShortString<T>) {
+  if constexpr (FixedText<T>) {
     Value.Load(std::span<const std::uint8_t, T::Width>(Bytes, T::Width));
   } else if constexpr (std::is_same_v<T, TMD5Digest>) {
     for (std::size_t i = 0; i < Value.Bytes.size(); ++i)
@@ -92,7 +95,7 @@ void LoadValue(const std::uint8_t* Bytes, T& Value) {
 
 template <class T>
 void StoreValue(std::uint8_t* Bytes, const T& Value) {
-  if constexpr (ShortString<T>) {
+  if constexpr (FixedText<T>) {
     Value.Store(std::span<std::uint8_t, T::Width>(Bytes, T::Width));
   } else if constexpr (std::is_same_v<T, TMD5Digest>) {
     for (std::size_t i = 0; i < Value.Bytes.size(); ++i)
@@ -112,37 +115,23 @@ void StoreValue(std::uint8_t* Bytes, const T& Value) {
 
 }  // namespace fixed_layout_detail
 
-// Reads or writes the member at its slot; the widths of slot and member must
-// agree, and the slot must lie within the bytes.
-template <TLayoutSlot Slot, class T, std::size_t Size>
-void LoadMember(std::span<const std::uint8_t, Size> Bytes, T& Member) {
-  static_assert(fixed_layout_detail::EncodedWidth<T>() == Slot.Width);
+// Reads and writes one member at its slot. Booleans are one byte, true for
+// any byte but 0 and written as 1; digests are their 16 bytes; texts are
+// length-prefixed (bounded by their width); numbers and enumerations
+// little-endian; arrays their elements one after another. The widths of the
+// slot and of the member must agree.
+template <TLayoutSlot Slot, std::size_t Size, class T>
+void LoadSlot(std::span<const std::uint8_t, Size> Bytes, T& Member) {
   static_assert(Slot.Offset + Slot.Width <= Size);
+  static_assert(fixed_layout_detail::EncodedWidth<T>() == Slot.Width);
   fixed_layout_detail::LoadValue(Bytes.data() + Slot.Offset, Member);
 }
 
-template <TLayoutSlot Slot, class T, std::size_t Size>
-void StoreMember(std::span<std::uint8_t, Size> Bytes, const T& Member) {
-  static_assert(fixed_layout_detail::EncodedWidth<T>() == Slot.Width);
+template <TLayoutSlot Slot, std::size_t Size, class T>
+void StoreSlot(std::span<std::uint8_t, Size> Bytes, const T& Member) {
   static_assert(Slot.Offset + Slot.Width <= Size);
+  static_assert(fixed_layout_detail::EncodedWidth<T>() == Slot.Width);
   fixed_layout_detail::StoreValue(Bytes.data() + Slot.Offset, Member);
-}
-
-// Loads every member that Visit(Structure, visitor) hands over with its slot
-// (as visitor(TAt<Slot>{}, Member)).
-template <std::size_t Size, class TStructure, class TVisitMembers>
-void LoadMembers(std::span<const std::uint8_t, Size> Bytes, TStructure& Structure,
-                 TVisitMembers VisitMembers) {
-  VisitMembers(Structure,
-               [Bytes](auto At, auto& Member) { LoadMember<decltype(At)::Slot>(Bytes, Member); });
-}
-
-template <std::size_t Size, class TStructure, class TVisitMembers>
-void StoreMembers(std::span<std::uint8_t, Size> Bytes, const TStructure& Structure,
-                  TVisitMembers VisitMembers) {
-  VisitMembers(Structure, [Bytes](auto At, const auto& Member) {
-    StoreMember<decltype(At)::Slot>(Bytes, Member);
-  });
 }
 
 }  // namespace morvat

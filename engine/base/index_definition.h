@@ -70,7 +70,7 @@ struct TIndexDefinitionLayout {
       KeyFields, NoKeyStatistics, IndexChanged, RemoveIndex, EmptySpace};
   // clang-format on
 };
-static_assert(SlotsTile(TIndexDefinitionLayout::Slots, IndexDefinitionSize));
+static_assert(SlotsCover(TIndexDefinitionLayout::Slots, IndexDefinitionSize));
 
 // The definition in memory: typed members, read from and written to the
 // 768-byte image by Load and Store. The reserved members are not kept: they

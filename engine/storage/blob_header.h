@@ -31,7 +31,7 @@ struct TBlobHeaderLayout {
   static constexpr std::array Slots{UpdateStamp,   EmptySpace1,     VersionNum, FileSignature,
                                     NextFreeBlock, NextEndingBlock, IsDirty,    EmptySpace};
 };
-static_assert(SlotsTile(TBlobHeaderLayout::Slots, BlobHeaderSize));
+static_assert(SlotsCover(TBlobHeaderLayout::Slots, BlobHeaderSize));
 
 struct TMORVATBlobHeader {
   std::int32_t UpdateStamp = 0;
@@ -58,7 +58,7 @@ struct TBlockHeaderLayout {
   static constexpr TSlot TotalLength{14, 4};  // i32, the length of the whole value
   static constexpr std::array Slots{PrevNumber, NextNumber, Length, Signature, TotalLength};
 };
-static_assert(SlotsTile(TBlockHeaderLayout::Slots, BlockHeaderSize));
+static_assert(SlotsCover(TBlockHeaderLayout::Slots, BlockHeaderSize));
 
 struct TMORVATBlockHeader {
   std::int32_t PrevNumber = 0;

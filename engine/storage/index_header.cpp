@@ -10,26 +10,29 @@ using TLayout = TIndexHeaderLayout;
 
 template <class THeader, class TVisit>
 void ForEachMember(THeader& Header, TVisit Visit) {
-  Visit(TAt<TLayout::UpdateStamp>{}, Header.UpdateStamp);
-  Visit(TAt<TLayout::VersionNum>{}, Header.VersionNum);
-  Visit(TAt<TLayout::FileSignature>{}, Header.FileSignature);
-  Visit(TAt<TLayout::NextFreePage>{}, Header.NextFreePage);
-  Visit(TAt<TLayout::NextEndingPage>{}, Header.NextEndingPage);
-  Visit(TAt<TLayout::IndexCount>{}, Header.IndexCount);
-  Visit(TAt<TLayout::RootPages>{}, Header.RootPages);
-  Visit(TAt<TLayout::DataRootPages>{}, Header.DataRootPages);
-  Visit(TAt<TLayout::IsDirty>{}, Header.IsDirty);
+  Visit(TSlotAt<TLayout::UpdateStamp>{}, Header.UpdateStamp);
+  Visit(TSlotAt<TLayout::VersionNum>{}, Header.VersionNum);
+  Visit(TSlotAt<TLayout::FileSignature>{}, Header.FileSignature);
+  Visit(TSlotAt<TLayout::NextFreePage>{}, Header.NextFreePage);
+  Visit(TSlotAt<TLayout::NextEndingPage>{}, Header.NextEndingPage);
+  Visit(TSlotAt<TLayout::IndexCount>{}, Header.IndexCount);
+  Visit(TSlotAt<TLayout::RootPages>{}, Header.RootPages);
+  Visit(TSlotAt<TLayout::DataRootPages>{}, Header.DataRootPages);
+  Visit(TSlotAt<TLayout::IsDirty>{}, Header.IsDirty);
 }
 
 }  // namespace
 
 void TMORVATIndexHeader::Load(std::span<const std::uint8_t, IndexHeaderSize> Bytes) {
-  LoadMembers(Bytes, *this, [](auto& Header, auto Visit) { ForEachMember(Header, Visit); });
+  ForEachMember(*this,
+                [Bytes](auto At, auto& Member) { LoadSlot<decltype(At)::Slot>(Bytes, Member); });
 }
 
 void TMORVATIndexHeader::Store(std::span<std::uint8_t, IndexHeaderSize> Bytes) const {
   std::fill(Bytes.begin(), Bytes.end(), 0);
-  StoreMembers(Bytes, *this, [](const auto& Header, auto Visit) { ForEachMember(Header, Visit); });
+  ForEachMember(*this, [Bytes](auto At, const auto& Member) {
+    StoreSlot<decltype(At)::Slot>(Bytes, Member);
+  });
 }
 
 }  // namespace morvat

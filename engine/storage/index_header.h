@@ -20,9 +20,6 @@ inline constexpr std::size_t IndexDefinitionsSize = IndexDefinitionSlots * Index
 inline constexpr std::size_t IndexFileHeaderSize = IndexHeaderSize + IndexDefinitionsSize;
 static_assert(IndexFileHeaderSize == 25088);
 
-// The format version of the table files this engine writes.
-inline constexpr std::uint8_t TableFileVersion = 6;
-
 // The header's layout (little-endian, packed).
 struct TIndexHeaderLayout {
   using TSlot = TLayoutSlot;
@@ -43,7 +40,7 @@ struct TIndexHeaderLayout {
       IndexCount, RootPages, DataRootPages, IsDirty, EmptySpace2};
   // clang-format on
 };
-static_assert(SlotsTile(TIndexHeaderLayout::Slots, IndexHeaderSize));
+static_assert(SlotsCover(TIndexHeaderLayout::Slots, IndexHeaderSize));
 
 using TMORVATPageNumbers = std::array<std::uint32_t, IndexDefinitionSlots>;
 

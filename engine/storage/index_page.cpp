@@ -17,21 +17,24 @@ using THeaderLayout = TPageHeaderLayout;
 
 template <class THeader, class TVisit>
 void ForEachMember(THeader& Header, TVisit Visit) {
-  Visit(TAt<THeaderLayout::PageType>{}, Header.PageType);
-  Visit(TAt<THeaderLayout::NumberOfKeys>{}, Header.NumberOfKeys);
-  Visit(TAt<THeaderLayout::LeftNumber>{}, Header.LeftNumber);
-  Visit(TAt<THeaderLayout::RightNumber>{}, Header.RightNumber);
-  Visit(TAt<THeaderLayout::CompressedSize>{}, Header.CompressedSize);
+  Visit(TSlotAt<THeaderLayout::PageType>{}, Header.PageType);
+  Visit(TSlotAt<THeaderLayout::NumberOfKeys>{}, Header.NumberOfKeys);
+  Visit(TSlotAt<THeaderLayout::LeftNumber>{}, Header.LeftNumber);
+  Visit(TSlotAt<THeaderLayout::RightNumber>{}, Header.RightNumber);
+  Visit(TSlotAt<THeaderLayout::CompressedSize>{}, Header.CompressedSize);
 }
 
 }  // namespace
 
 void TMORVATPageHeader::Load(std::span<const std::uint8_t, PageHeaderSize> Bytes) {
-  LoadMembers(Bytes, *this, [](auto& Header, auto Visit) { ForEachMember(Header, Visit); });
+  ForEachMember(*this,
+                [Bytes](auto At, auto& Member) { LoadSlot<decltype(At)::Slot>(Bytes, Member); });
 }
 
 void TMORVATPageHeader::Store(std::span<std::uint8_t, PageHeaderSize> Bytes) const {
-  StoreMembers(Bytes, *this, [](const auto& Header, auto Visit) { ForEachMember(Header, Visit); });
+  ForEachMember(*this, [Bytes](auto At, const auto& Member) {
+    StoreSlot<decltype(At)::Slot>(Bytes, Member);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,7 @@ struct TPageHeaderLayout {
   static constexpr std::array Slots{PageType, NumberOfKeys, LeftNumber, RightNumber,
                                     CompressedSize};
 };
-static_assert(SlotsTile(TPageHeaderLayout::Slots, PageHeaderSize));
+static_assert(SlotsCover(TPageHeaderLayout::Slots, PageHeaderSize));
 
 struct TMORVATPageHeader {
   std::uint8_t PageType = ptRoot;
