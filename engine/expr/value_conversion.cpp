@@ -642,6 +642,10 @@ long double NumericValueOf(TMORVATDataType DataType, const void* Value) {
   }
 }
 
+std::int64_t WholeValueOf(TMORVATDataType DataType, const void* Value) {
+  return LoadWhole(DataType, Value);
+}
+
 std::int32_t IntegerValueOf(TMORVATDataType DataType, const void* Value) {
   switch (DataType) {
     case dtSmallInt:

@@ -75,6 +75,9 @@ long double NumericValueOf(TMORVATDataType DataType, const void* Value);
 // The value of a smallint, word or integer, the low 32 bits of a largeint; 0
 // for any other type (floats and BCD values included).
 std::int32_t IntegerValueOf(TMORVATDataType DataType, const void* Value);
+// The whole value of a smallint, word, integer or largeint; 0 for any other
+// type.
+std::int64_t WholeValueOf(TMORVATDataType DataType, const void* Value);
 
 // 0 and 1 stay; any other value becomes 1.
 constexpr std::uint16_t NormalizeBoolWord(std::uint16_t Value) {

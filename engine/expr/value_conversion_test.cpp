@@ -507,6 +507,11 @@ TEST_F(ValueConversionTest, NumericAndIntegerValues) {
   EXPECT_EQ(IntegerValueOf(dtFloat, F64(3.0).data()), 0);
   EXPECT_EQ(IntegerValueOf(dtBCD, bcd.data()), 0);
 
+  EXPECT_EQ(WholeValueOf(dtSmallInt, I16(-3).data()), -3);
+  EXPECT_EQ(WholeValueOf(dtWord, U16(65535).data()), 65535);
+  EXPECT_EQ(WholeValueOf(dtLargeInt, I64((1LL << 40) - 1).data()), (1LL << 40) - 1);
+  EXPECT_EQ(WholeValueOf(dtFloat, F64(3.0).data()), 0);
+
   EXPECT_EQ(NormalizeBoolWord(0), 0);
   EXPECT_EQ(NormalizeBoolWord(1), 1);
   EXPECT_EQ(NormalizeBoolWord(65535), 1);

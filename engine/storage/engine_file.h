@@ -128,4 +128,17 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   bool FHidden = false;
 };
 
+// Holds an engine file's section (LockFile) for its own life, so that a seek
+// and the transfer after it are one step against other users of the file.
+class TMORVATFileSection {
+ public:
+  explicit TMORVATFileSection(TMORVATEngineFile& File) : FFile(File) { FFile.LockFile(); }
+  ~TMORVATFileSection() { FFile.UnlockFile(); }
+  TMORVATFileSection(const TMORVATFileSection&) = delete;
+  TMORVATFileSection& operator=(const TMORVATFileSection&) = delete;
+
+ private:
+  TMORVATEngineFile& FFile;
+};
+
 }  // namespace morvat

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/storage/data_file.h"
+#include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
@@ -104,6 +107,83 @@ TEST_F(LockLayoutTest, DataFileRegionsNestAsTheLocksNeed) {
   // Far beyond any data a file may hold.
   EXPECT_GT(layout.Semaphore(Engine().SemaphoreLockRange()).First, Engine().MaximumFileSize());
   EXPECT_GT(layout.TransactionWrite().First, Engine().MaximumFileSize());
+}
+
+// The data file's record, table and semaphore locks take exactly their
+// regions: in one process any overlapping lock is refused, so a probe just
+// inside each end fails and one just outside succeeds.
+TEST_F(LockLayoutTest, DataFileLocksTakeExactlyTheirRegions) {
+  const TLayout layout(Engine());
+  const std::int32_t records = Engine().MaximumNumRecords();
+  const auto semaphores = static_cast<std::int32_t>(Engine().SemaphoreLockRange());
+  {
+    TMORVATDataFile created(nullptr);
+    created.SetFileName(File("kunder.dat"));
+    created.CreateFile();
+    created.UpdateHeader(0, 1, 0, false, {}, "", 4096, 512, 0);
+    created.SetFieldDefinitions({});
+    created.WriteHeader(true);
+  }
+  TMORVATDataFile file(nullptr);
+  file.SetFileName(File("kunder.dat"));
+  file.OpenFile();
+  TMORVATEngineFile probe;
+  probe.SetFileName(File("kunder.dat"));
+  probe.OpenFile();
+  const auto free_byte = [&](std::int64_t Byte) {
+    if (!probe.LockRegion(Byte, 1, true)) return false;
+    EXPECT_TRUE(probe.LockRegion(Byte, 1, false));
+    return true;
+  };
+  struct TCase {
+    const char* What;
+    std::function<bool()> Lock;
+    std::function<bool()> Unlock;
+    TRegion Region;
+  };
+  const std::vector<TCase> cases = {
+      {"record 1", [&] { return file.LockRecord(1); }, [&] { return file.UnlockRecord(1); },
+       layout.Record(1)},
+      {"record 5", [&] { return file.LockRecord(5); }, [&] { return file.UnlockRecord(5); },
+       layout.Record(5)},
+      {"the last record", [&] { return file.LockRecord(records); },
+       [&] { return file.UnlockRecord(records); }, layout.Record(records)},
+      {"the table", [&] { return file.LockTable(); }, [&] { return file.UnlockTable(); },
+       layout.Table()},
+      {"semaphore 1", [&] { return file.LockSemaphore(1); },
+       [&] { return file.UnlockSemaphore(1); }, layout.Semaphore(1)},
+      {"the last semaphore", [&] { return file.LockSemaphore(semaphores); },
+       [&] { return file.UnlockSemaphore(semaphores); }, layout.Semaphore(semaphores)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(c.Lock());
+    EXPECT_FALSE(free_byte(c.Region.First));
+    EXPECT_FALSE(free_byte(c.Region.Last()));
+    EXPECT_TRUE(free_byte(c.Region.First - 1));
+    if (c.Region.Last() < HighestLockByte) {
+      EXPECT_TRUE(free_byte(c.Region.Last() + 1));
+    }
+    // An unlock must name the range exactly.
+    EXPECT_TRUE(c.Unlock());
+    EXPECT_TRUE(free_byte(c.Region.First));
+  }
+  // Numbers outside the layout take nothing.
+  EXPECT_FALSE(file.LockRecord(0));
+  EXPECT_FALSE(file.LockRecord(records + 1));
+  EXPECT_FALSE(file.LockSemaphore(0));
+  EXPECT_FALSE(file.LockSemaphore(semaphores + 1));
+  EXPECT_TRUE(free_byte(layout.Table().First - 1));
+  // A record lock and the table lock exclude each other; a semaphore
+  // excludes neither.
+  ASSERT_TRUE(file.LockRecord(5));
+  EXPECT_FALSE(file.LockTable());
+  ASSERT_TRUE(file.UnlockRecord(5));
+  ASSERT_TRUE(file.LockTable());
+  EXPECT_FALSE(file.LockRecord(records));
+  EXPECT_TRUE(file.LockSemaphore(1));
+  EXPECT_TRUE(file.UnlockSemaphore(1));
+  EXPECT_TRUE(file.UnlockTable());
 }
 
 // One process holds the first lock while another asks for the second.

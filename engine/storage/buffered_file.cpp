@@ -1,0 +1,610 @@
+#include "engine/storage/buffered_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
+
+namespace morvat {
+
+namespace {
+
+// How many least recently used buffers one search for a reusable buffer
+// queues.
+constexpr std::size_t VictimQueueLength = 32;
+
+}  // namespace
+
+TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
+
+// ---------------------------------------------------------------------------
+// TMORVATBuffer
+
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner)
+    : FBufferedFile(Owner), FSlot(Owner.AllocateState(this)) {
+  try {
+    SetSize(Owner.BufferSize());
+  } catch (...) {
+    Owner.FreeState(FSlot);
+    throw;
+  }
+}
+
+TMORVATBuffer::~TMORVATBuffer() {
+  FBufferedFile.FreeState(FSlot);
+}
+
+void TMORVATBuffer::SetSize(std::int32_t Value) {
+  Value = std::max(Value, 0);
+  if (Value == FSize && FBuffer != nullptr) return;
+  FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
+  FSize = Value;
+}
+
+void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {
+  SetIsDirty(ToCopy.IsDirty());
+  SetNumber(ToCopy.Number());
+  std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(),
+              static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
+}
+
+void TMORVATBuffer::Initialize(std::int32_t) {
+  std::memset(FBuffer.get(), 0, static_cast<std::size_t>(FSize));
+  TMORVATBufferState& state = State();
+  // A buffer queued for writing stays queued: the write list holds it.
+  if (!state.Cached) state.WriteFlag = false;
+  state.ReadFlag = false;
+  SetIsDirty(false);
+}
+
+bool TMORVATBuffer::IsEqualTo(const TMORVATBuffer& ToCompare) const {
+  return FSize == ToCompare.FSize &&
+         std::memcmp(FBuffer.get(), ToCompare.FBuffer.get(), static_cast<std::size_t>(FSize)) == 0;
+}
+
+bool TMORVATBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
+  return std::memcmp(FBuffer.get(), BufferToCompare, static_cast<std::size_t>(FSize)) == 0;
+}
+
+void TMORVATBuffer::CopyBuffer(const void* BufferToCopy) {
+  std::memcpy(FBuffer.get(), BufferToCopy, static_cast<std::size_t>(FSize));
+  SetIsDirty(true);
+}
+
+void TMORVATBuffer::CopyToBuffer(void* BufferToCopyTo) const {
+  std::memcpy(BufferToCopyTo, FBuffer.get(), static_cast<std::size_t>(FSize));
+}
+
+void TMORVATBuffer::Read(std::uint8_t* Block) {
+  TMORVATBufferState& state = State();
+  if (state.UseCount > 0 || state.IsDirty || state.ReadFlag) {
+    state.ReadFlag = false;
+    return;
+  }
+  ReadBlock(Block);
+  State().IsDirty = false;
+}
+
+void TMORVATBuffer::Write(std::uint8_t* Block) {
+  WriteBlock(Block);
+}
+
+void TMORVATBuffer::ReadBlock(std::uint8_t* Block) {
+  std::memcpy(FBuffer.get(), Block, static_cast<std::size_t>(FSize));
+}
+
+void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
+  std::memcpy(Block, FBuffer.get(), static_cast<std::size_t>(FSize));
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATBlockLookup
+
+void TMORVATBlockLookup::Insert(std::int32_t BlockNumber, std::int32_t Slot) {
+  if (2 * (FCount + 1) > FEntries.size()) Rehash(std::max<std::size_t>(16, 2 * FEntries.size()));
+  std::size_t i = Home(BlockNumber);
+  while (FEntries[i].Number != 0)
+    i = (i + 1) & FMask;
+  FEntries[i] = {BlockNumber, Slot};
+  ++FCount;
+}
+
+void TMORVATBlockLookup::Erase(std::int32_t BlockNumber) noexcept {
+  if (FEntries.empty()) return;
+  std::size_t hole = Home(BlockNumber);
+  while (FEntries[hole].Number != BlockNumber) {
+    if (FEntries[hole].Number == 0) return;
+    hole = (hole + 1) & FMask;
+  }
+  // Moves back every entry after the hole that may not stay behind it, so
+  // that no probe sequence is broken.
+  for (std::size_t i = (hole + 1) & FMask; FEntries[i].Number != 0; i = (i + 1) & FMask) {
+    const std::size_t home = Home(FEntries[i].Number);
+    if (((i - home) & FMask) >= ((i - hole) & FMask)) {
+      FEntries[hole] = FEntries[i];
+      hole = i;
+    }
+  }
+  FEntries[hole] = TEntry{};
+  --FCount;
+}
+
+void TMORVATBlockLookup::Clear() noexcept {
+  std::fill(FEntries.begin(), FEntries.end(), TEntry{});
+  FCount = 0;
+}
+
+void TMORVATBlockLookup::Rehash(std::size_t Count) {
+  std::vector<TEntry> old(Count);
+  old.swap(FEntries);
+  FMask = Count - 1;
+  FShift = 32 - std::countr_zero(Count);
+  for (const TEntry& entry : old) {
+    if (entry.Number == 0) continue;
+    std::size_t i = Home(entry.Number);
+    while (FEntries[i].Number != 0)
+      i = (i + 1) & FMask;
+    FEntries[i] = entry;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATBufferedFile: owner calls and names
+
+TMORVATBufferedFile::TMORVATBufferedFile(TMORVATBufferedFileOwner* TableManager)
+    : FTableManager(TableManager) {}
+
+TMORVATBufferedFile::~TMORVATBufferedFile() {
+  // Buffers go with the members; the engine file closes the file.
+  FreeBuffers();
+}
+
+std::string TMORVATBufferedFile::ProperFileName() const {
+  return FTableManager != nullptr ? FTableManager->ProperTableName() : FFileName;
+}
+
+std::string TMORVATBufferedFile::ProperDatabaseName() const {
+  return FTableManager != nullptr ? FTableManager->ProperDatabaseName() : std::string();
+}
+
+void TMORVATBufferedFile::RaiseTableError(TMORVATErrorCode ErrorCode,
+                                          std::string_view Message) const {
+  TMORVATErrorNames names;
+  names.DatabaseName = ProperDatabaseName();
+  names.TableName = ProperFileName();
+  names.Message = Message;
+  GetEngineManager().RaiseError(ErrorCode, names);
+}
+
+void TMORVATBufferedFile::RaiseBuffersCorrupt(std::int32_t BlockNumber) const {
+  RaiseTableError(BuffersCorruptCode(), "block " + std::to_string(BlockNumber));
+}
+
+void TMORVATBufferedFile::MarkWrittenTo() {
+  if (FTableManager != nullptr)
+    FTableManager->MarkWrittenTo();
+  else
+    FWrittenTo = true;
+}
+
+bool TMORVATBufferedFile::WrittenTo() const {
+  return FTableManager != nullptr ? FTableManager->WrittenTo() : FWrittenTo;
+}
+
+bool TMORVATBufferedFile::InTransaction() const {
+  return FTableManager != nullptr && FTableManager->InTransaction();
+}
+
+bool TMORVATBufferedFile::ForceBufferFlush() const {
+  return FTableManager != nullptr && FTableManager->ForceBufferFlush();
+}
+
+std::int32_t TMORVATBufferedFile::GetReadAheadCount(TMORVATCursor*, std::uint8_t) {
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Open, close, capacity
+
+void TMORVATBufferedFile::OpenFile() {
+  if (!FIsOpen) TMORVATEngineFile::OpenFile();
+}
+
+void TMORVATBufferedFile::CloseFile() {
+  if (!FIsOpen) return;
+  FreeBuffers();
+  TMORVATEngineFile::CloseFile();
+  FWrittenTo = false;
+}
+
+void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {
+  // Every list has room for every buffer, so that queuing a buffer for
+  // writing and freeing a state never allocate.
+  FBuffers.reserve(Count);
+  FNumbers.reserve(Count);
+  FWriteBuffers.reserve(Count);
+}
+
+void TMORVATBufferedFile::SetCapacity(std::int32_t Value) {
+  FCapacity = std::max(Value, 0);
+  ReserveRoom(static_cast<std::size_t>(std::max(FCapacity, BufferCount())));
+}
+
+void TMORVATBufferedFile::InitializeBuffers() {
+  FCacheHits = 0;
+  FCacheMisses = 0;
+  FReads = 0;
+  FWrites = 0;
+  SetCapacity(GetMaxBuffers());
+  FReadAheadBuffers = GetReadAheadReserve();
+}
+
+void TMORVATBufferedFile::ClearHeader() {
+  {
+    TMORVATFileSection section(*this);
+    Seek(HeaderSize(), FileSeekFromBeginning);
+    Write(nullptr, 0);
+  }
+  if (ForceBufferFlush()) Flush();
+  MarkWrittenTo();
+}
+
+// ---------------------------------------------------------------------------
+// States and lists
+
+std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
+  std::int32_t slot;
+  if (!FFreeStates.empty()) {
+    slot = FFreeStates.back();
+    FFreeStates.pop_back();
+  } else {
+    if (FStates.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
+    // Room for the place's return first, so that freeing never allocates.
+    FFreeStates.reserve(FStates.size() + 1);
+    FStates.emplace_back();
+    slot = static_cast<std::int32_t>(FStates.size() - 1);
+  }
+  StateOf(slot) = TMORVATBufferState{};
+  StateOf(slot).Buffer = Buffer;
+  return slot;
+}
+
+void TMORVATBufferedFile::FreeState(std::int32_t Slot) noexcept {
+  StateOf(Slot) = TMORVATBufferState{};
+  FFreeStates.push_back(Slot);
+}
+
+std::size_t TMORVATBufferedFile::FindIndex(std::int32_t BlockNumber) const {
+  return static_cast<std::size_t>(std::lower_bound(FNumbers.begin(), FNumbers.end(), BlockNumber) -
+                                  FNumbers.begin());
+}
+
+bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
+  std::size_t index = FindIndex(First);
+  for (std::int32_t number = First; number <= Last; ++number, ++index) {
+    if (!IsCached(index, number)) return false;
+  }
+  return true;
+}
+
+void TMORVATBufferedFile::InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer) {
+  // Everything that can fail comes first; the buffer then joins every list.
+  if (FBuffers.size() == FBuffers.capacity()) ReserveRoom(2 * FBuffers.size() + 1);
+  const std::int32_t slot = Buffer->FSlot;
+  const std::int32_t number = StateOf(slot).Number;
+  FLookup.Insert(number, slot);
+  FNumbers.insert(FNumbers.begin() + static_cast<std::ptrdiff_t>(Index), number);
+  FBuffers.insert(FBuffers.begin() + static_cast<std::ptrdiff_t>(Index), std::move(Buffer));
+  TMORVATBufferState& state = StateOf(slot);
+  state.Cached = true;
+  state.LastUse = ++FUseTick;
+}
+
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot,
+                                                                 std::size_t& Index) {
+  const std::int32_t number = StateOf(Slot).Number;
+  const std::size_t index = FindIndex(number);
+  if (!IsCached(index, number) || FBuffers[index]->FSlot != Slot) RaiseBuffersCorrupt(number);
+  std::unique_ptr<TMORVATBuffer> removed = std::move(FBuffers[index]);
+  FBuffers.erase(FBuffers.begin() + static_cast<std::ptrdiff_t>(index));
+  FNumbers.erase(FNumbers.begin() + static_cast<std::ptrdiff_t>(index));
+  FLookup.Erase(number);
+  StateOf(Slot).Cached = false;
+  if (index < Index) --Index;
+  return removed;
+}
+
+void TMORVATBufferedFile::FreeBuffers() noexcept {
+  DropVictims();
+  FWriteBuffers.clear();
+  FBuffers.clear();
+  FNumbers.clear();
+  FLookup.Clear();
+  ++FGeneration;
+}
+
+// ---------------------------------------------------------------------------
+// Getting and putting back
+
+bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos,
+                                        std::int32_t BufferNum, bool ReadAhead,
+                                        std::uint8_t Direction, TMORVATBufferPin& Pin) {
+  // A number read from a damaged page, chain or free list must not make the
+  // file seek before its blocks or far past its end.
+  const std::int64_t used = IOBlocksUsed();
+  if (BufferNum < 1 || BufferNum > used + 1) RaiseBuffersCorrupt(BufferNum);
+
+  std::size_t index = FindIndex(BufferNum);
+  if (BufferNum == used + 1) {
+    // Appending: the block exists in the cache only, until it is flushed.
+    CheckFileFull();
+    if (IsCached(index, BufferNum)) RaiseBuffersCorrupt(BufferNum);
+    std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum, index);
+    const std::int32_t slot = buffer->FSlot;
+    InsertBuffer(index, std::move(buffer));
+    ++FCacheHits;
+    IncEndingBlock();
+    return PinSlot(slot, Pin);
+  }
+
+  std::int32_t slot = IsCached(index, BufferNum) ? FBuffers[index]->FSlot : -1;
+  if (slot >= 0) {
+    StateOf(slot).LastUse = ++FUseTick;
+    ++FCacheHits;
+  } else {
+    if (FTableManager != nullptr && FTableManager->ReadLockForMiss(Cursor)) return false;
+    index = FindIndex(BufferNum);
+    const std::int32_t count = RunLength(Cursor, BufferNum, index, ReadAhead, Direction);
+    slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
+    if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
+  }
+  return PinSlot(slot, Pin);
+}
+
+void TMORVATBufferedFile::QueueBuffer(std::int32_t Slot) noexcept {
+  StateOf(Slot).WriteFlag = true;
+  // Room is reserved for every buffer held (ReserveRoom).
+  FWriteBuffers.push_back(Slot);
+}
+
+std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum,
+                                            std::size_t Index, bool ReadAhead,
+                                            std::uint8_t Direction) {
+  if (!ReadAhead || Direction == ReadAheadNone) return 1;
+  std::int64_t count = GetReadAheadCount(Cursor, Direction);
+  const std::size_t cached = FNumbers.size();
+  // Never past the file's ends; between two cached blocks, only the gap.
+  if (Direction == ReadAheadForward) {
+    count =
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(IOBlocksUsed()) + 1 - BufferNum);
+    if (Index > 0 && Index < cached)
+      count = std::min<std::int64_t>(count, FNumbers[Index] - static_cast<std::int64_t>(BufferNum));
+  } else {
+    count = std::min<std::int64_t>(count, BufferNum);
+    if (Index > 0 && Index < cached)
+      count =
+          std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(FNumbers[Index - 1]));
+  }
+  // One read moves at most the largest 32-bit count of bytes.
+  count = std::min<std::int64_t>(count, INT32_MAX / std::max(IOBlockSize(), 1));
+  return static_cast<std::int32_t>(std::max<std::int64_t>(count, 1));
+}
+
+std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
+                                              std::uint8_t Direction, std::int32_t Count) {
+  ++FCacheMisses;
+  const std::int32_t block_size = IOBlockSize();
+  const std::int32_t first = Direction == ReadAheadBackward ? BufferNum - Count + 1 : BufferNum;
+  struct TReadRun {
+    TMORVATBufferedFile& File;
+    ~TReadRun() {
+      File.FReadBuffer.reset();
+      File.FReadSize = 0;
+      File.FReadFilePos = 0;
+    }
+  } run{*this};
+  FReadSize = static_cast<std::int64_t>(Count) * block_size;
+  FReadFilePos = BlockPosition(first);
+  FReadBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FReadSize));
+
+  std::int32_t got = 0;
+  {
+    TMORVATFileSection section(*this);
+    if (Seek(FReadFilePos, FileSeekFromBeginning) != FReadFilePos) RaiseFileError(ErrReadingFile);
+    got = Read(FReadBuffer.get(), static_cast<std::int32_t>(FReadSize), /*IgnoreLessBytes=*/true);
+  }
+  const std::int32_t whole = got / block_size;
+  // The file may end before the run when the blocks past its end exist only
+  // in the cache so far (appended, not yet written): when every block the
+  // read did not bring is cached, or when this process wrote to a table it
+  // holds alone or inside a transaction. Otherwise the file is too short.
+  if (got < FReadSize && !AllCached(first + whole, first + Count - 1) &&
+      !((Exclusive() || InTransaction()) && WrittenTo()))
+    RaiseFileError(ErrReadingFile);
+  ++FReads;
+  FTotalReads += got;
+
+  std::int32_t result = -1;
+  // The block asked for is handled last, so that no other block of the run
+  // can take its buffer.
+  for (std::int32_t step = 0; step < Count; ++step) {
+    const std::int32_t offset = Direction == ReadAheadBackward ? step : Count - 1 - step;
+    if (offset >= whole) continue;
+    const std::int32_t number = first + offset;
+    std::uint8_t* block = FReadBuffer.get() + static_cast<std::ptrdiff_t>(offset) * block_size;
+    std::size_t index = FindIndex(number);
+    std::int32_t slot;
+    if (IsCached(index, number)) {
+      slot = FBuffers[index]->FSlot;
+      FBuffers[index]->Read(block);
+    } else {
+      std::unique_ptr<TMORVATBuffer> fresh = GetFreeBuffer(DefinitionPos, number, index);
+      slot = fresh->FSlot;
+      fresh->Read(block);
+      InsertBuffer(index, std::move(fresh));
+    }
+    if (number == BufferNum) result = slot;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Eviction
+
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t DefinitionPos,
+                                                              std::int32_t BlockNumber) {
+  std::unique_ptr<TMORVATBuffer> buffer = CreateBuffer();
+  buffer->Initialize(DefinitionPos);
+  buffer->SetNumber(BlockNumber);
+  return buffer;
+}
+
+std::int32_t TMORVATBufferedFile::FindReusable() {
+  while (FVictimPos < FVictims.size()) {
+    const auto [tick, slot] = FVictims[FVictimPos++];
+    const TMORVATBufferState& state = StateOf(slot);
+    if (state.LastUse == tick && Reusable(state)) return slot;
+  }
+  // A new queue: the oldest reusable buffers, oldest first.
+  DropVictims();
+  for (const auto& buffer : FBuffers) {
+    const TMORVATBufferState& state = StateOf(buffer->FSlot);
+    if (Reusable(state)) FVictims.emplace_back(state.LastUse, buffer->FSlot);
+  }
+  if (FVictims.empty()) return -1;
+  const std::size_t queued = std::min(FVictims.size(), VictimQueueLength);
+  std::partial_sort(FVictims.begin(), FVictims.begin() + static_cast<std::ptrdiff_t>(queued),
+                    FVictims.end());
+  FVictims.resize(queued);
+  FVictimLimit = FVictims.back().first;
+  FVictimPos = 1;
+  return FVictims.front().second;
+}
+
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t DefinitionPos,
+                                                                  std::int32_t BlockNumber,
+                                                                  std::size_t& Index) {
+  if (BufferCount() < FCapacity) return NewBuffer(DefinitionPos, BlockNumber);
+
+  std::int32_t reusable = -1;
+  if (Exclusive()) {
+    if (!FBufferAll) {
+      reusable = FindReusable();
+      if (reusable < 0 && FlushBuffers()) reusable = FindReusable();
+    }
+  } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
+             FBuffers.size()) {
+    // A shared file keeps headroom, so that read-ahead does not push out
+    // the dirty buffers waiting for their write.
+    reusable = FindReusable();
+  }
+  if (reusable < 0) {
+    SetCapacity(FCapacity + BufferExpand());
+    return NewBuffer(DefinitionPos, BlockNumber);
+  }
+  std::unique_ptr<TMORVATBuffer> buffer = RemoveBuffer(reusable, Index);
+  buffer->Initialize(DefinitionPos);
+  buffer->SetNumber(BlockNumber);
+  return buffer;
+}
+
+bool TMORVATBufferedFile::ReleaseOneBuffer() {
+  std::int32_t slot = FindReusable();
+  if (slot < 0 && Exclusive()) {
+    FlushBuffers();
+    slot = FindReusable();
+  }
+  if (slot < 0) return false;
+  std::size_t index = 0;
+  RemoveBuffer(slot, index);
+  return true;
+}
+
+void TMORVATBufferedFile::AdjustBuffers() {
+  const std::int32_t limit = GetMaxBuffers();
+  while (BufferCount() > limit && ReleaseOneBuffer()) {
+  }
+  SetCapacity(std::max(BufferCount(), limit));
+}
+
+// ---------------------------------------------------------------------------
+// Write-back
+
+bool TMORVATBufferedFile::FlushBuffers() {
+  if (Exclusive()) {
+    // Rebuilt in block order, so that the runs are as long as they can be.
+    FWriteBuffers.clear();
+    for (const auto& buffer : FBuffers) {
+      const TMORVATBufferState& state = StateOf(buffer->FSlot);
+      if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(buffer->FSlot);
+    }
+  }
+  const std::int32_t block_size = IOBlockSize();
+  // A run is written from one staging area whose size a single write can move.
+  const std::size_t max_run = static_cast<std::size_t>(INT32_MAX / std::max(block_size, 1));
+  std::size_t start = 0;
+  bool wrote = false;
+  try {
+    while (start < FWriteBuffers.size()) {
+      std::size_t end = start + 1;
+      while (end < FWriteBuffers.size() && end - start < max_run &&
+             StateOf(FWriteBuffers[end]).Number == StateOf(FWriteBuffers[end - 1]).Number + 1)
+        ++end;
+      for (std::size_t i = start; i < end; ++i) {
+        if (StateOf(FWriteBuffers[i]).UseCount > 0)
+          RaiseBuffersCorrupt(StateOf(FWriteBuffers[i]).Number);
+      }
+      const std::int64_t size = static_cast<std::int64_t>(end - start) * block_size;
+      FWriteBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+      for (std::size_t i = start; i < end; ++i)
+        StateOf(FWriteBuffers[i])
+            .Buffer->Write(FWriteBuffer.get() +
+                           static_cast<std::ptrdiff_t>(i - start) * block_size);
+      const std::int64_t position = BlockPosition(StateOf(FWriteBuffers[start]).Number);
+      {
+        TMORVATFileSection section(*this);
+        if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
+        Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        TMORVATBufferState& state = StateOf(FWriteBuffers[i]);
+        state.IsDirty = false;
+        state.WriteFlag = false;
+        NoteReusable(state);
+        const std::int64_t at = position + static_cast<std::int64_t>(i - start) * block_size;
+        if (FReadSize > 0 && at >= FReadFilePos && at < FReadFilePos + FReadSize) {
+          // A read of this block is in progress and holds its old bytes: the
+          // refresh from it is skipped, and should the buffer be reused
+          // before the read is done, the block is made from the bytes just
+          // written.
+          state.ReadFlag = true;
+          std::memcpy(FReadBuffer.get() + (at - FReadFilePos),
+                      FWriteBuffer.get() + static_cast<std::ptrdiff_t>(i - start) * block_size,
+                      static_cast<std::size_t>(
+                          std::min<std::int64_t>(block_size, FReadFilePos + FReadSize - at)));
+        }
+      }
+      MarkWrittenTo();
+      ++FWrites;
+      wrote = true;
+      start = end;
+    }
+  } catch (...) {
+    // What was written leaves the list; the rest stays dirty and queued.
+    FWriteBuffers.erase(FWriteBuffers.begin(),
+                        FWriteBuffers.begin() + static_cast<std::ptrdiff_t>(start));
+    FWriteBuffer.reset();
+    throw;
+  }
+  FWriteBuffers.clear();
+  FWriteBuffer.reset();
+  return wrote;
+}
+
+}  // namespace morvat

@@ -1,0 +1,551 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/base_object.h"
+#include "engine/base/error_codes.h"
+#include "engine/base/md5.h"
+#include "engine/storage/engine_file.h"
+
+namespace morvat {
+
+class TMORVATBuffer;
+class TMORVATBufferedFile;
+class TMORVATCursor;
+
+// One line of the report of a header check (verify or repair).
+using TMORVATRepairLogEvent = std::function<void(const std::string& Line)>;
+
+// Read-ahead directions of TMORVATBufferedFile::GetBuffer.
+inline constexpr std::uint8_t ReadAheadNone = 0;
+inline constexpr std::uint8_t ReadAheadForward = 1;
+inline constexpr std::uint8_t ReadAheadBackward = 2;
+
+// What a table file needs of the open table that owns it. The table manager
+// implements it; a file made without an owner (tests, tools) behaves as each
+// call says under "without an owner".
+class TMORVATBufferedFileOwner {
+ public:
+  virtual ~TMORVATBufferedFileOwner();
+
+  // The names that errors of the file show. Without an owner: the file name
+  // and no database.
+  virtual std::string ProperTableName() const = 0;
+  virtual std::string ProperDatabaseName() const = 0;
+  // Called on a cache miss before the file is read. Unless the session uses
+  // strict change detection, the table's read lock is taken for the cursor
+  // (not when the cursor has the table exclusively or marked read-only); when
+  // the lock was newly taken, change detection runs. True when another process
+  // changed the table: the caches of all its files have then been dropped
+  // (FreeBuffers) and the caller starts over. Without an owner: false.
+  virtual bool ReadLockForMiss(TMORVATCursor* Cursor) = 0;
+  // The table's written-to flag: set whenever one of its files writes a
+  // header or blocks or is cut, cleared when the table closes. Without an
+  // owner the file keeps a flag of its own.
+  virtual void MarkWrittenTo() = 0;
+  virtual bool WrittenTo() const = 0;
+  // The table takes part in a running transaction. Without an owner: false.
+  virtual bool InTransaction() const = 0;
+  // The session forces the system's flush after every write. Without an
+  // owner: false.
+  virtual bool ForceBufferFlush() const = 0;
+  // Encipher and decipher whole 8-byte blocks in place under the table's
+  // password (the last Size mod 8 bytes stay as they are). Without an owner
+  // there is no password: both raise 10498.
+  virtual void Encrypt(void* Buffer, std::int32_t Size) = 0;
+  virtual void Decrypt(void* Buffer, std::int32_t Size) = 0;
+  // Finds the session password whose proof is the stored digest and makes it
+  // the table's password, asking the session's password event while none
+  // matches; raises 10498 when it gives up. Without an owner: 10498.
+  virtual void VerifyDigest(const TMD5Digest& Digest) = 0;
+  // The number of data records the cursor wants read at once in the
+  // direction. Without an owner or a cursor: 1.
+  virtual std::int32_t ReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction) = 0;
+};
+
+// The state of one buffer, kept by its file in one compact table so that a
+// cache hit touches one small record and nothing else: its block number, its
+// use count and flags, and when it was last used.
+struct TMORVATBufferState {
+  TMORVATBuffer* Buffer = nullptr;
+  std::int32_t Number = 0;
+  // Outstanding gets not yet matched by a put-back.
+  std::uint16_t UseCount = 0;
+  bool Cached = false;  // in the file's lists
+  bool IsDirty = false;
+  bool WriteFlag = false;  // queued in the file's write list
+  // Written back while a read of the same block was in progress: the next
+  // refresh (from that read's data) is skipped once.
+  bool ReadFlag = false;
+  // The file's use tick when the buffer was last got or made: the larger,
+  // the more recently used.
+  std::uint64_t LastUse = 0;
+};
+
+// One cached block of a buffered file: its bytes (in the clear; descendants
+// decipher on read and encipher on write) and, through its file, its number
+// and its dirty and use state.
+// TMORVATRecord, TMORVATPage and TMORVATBlock derive from it. A buffer must
+// not outlive its file.
+class TMORVATBuffer : public TMORVATBaseObject {
+ public:
+  // Sized to the owner's BufferSize.
+  explicit TMORVATBuffer(TMORVATBufferedFile& Owner);
+  ~TMORVATBuffer() override;
+
+  // Takes the other buffer's dirty flag, number and the first bytes of it
+  // (as many as the smaller of the two sizes holds).
+  virtual void Copy(const TMORVATBuffer& ToCopy);
+  // Zero-fills the bytes and clears the dirty and read flags, and the write
+  // flag unless the buffer waits in its file's write list.
+  virtual void Initialize(std::int32_t DefinitionPos);
+  virtual bool IsEqualTo(const TMORVATBuffer& ToCompare) const;
+  virtual bool IsEqualToBuffer(const void* BufferToCompare) const;
+
+  // Size bytes in (the buffer becomes dirty) and out.
+  void CopyBuffer(const void* BufferToCopy);
+  void CopyToBuffer(void* BufferToCopyTo) const;
+
+  // Fills the buffer from its block's bytes in the data of a read (the file's
+  // IOBlockSize bytes at Block, which a descendant may decipher in place).
+  // A buffer in use, dirty or with its read flag is left alone; the read flag
+  // is cleared.
+  void Read(std::uint8_t* Block);
+  // Puts the buffer's contents into its block's place in the data of a write
+  // (enciphered by descendants). The file clears the dirty and write flags
+  // once the write has succeeded.
+  void Write(std::uint8_t* Block);
+
+  inline void IncUseCount();
+  // Never below 0.
+  inline void DecUseCount();
+  inline void ClearUseCount();
+
+  TMORVATBufferedFile& BufferedFile() const { return FBufferedFile; }
+  std::uint8_t* Buffer() { return FBuffer.get(); }
+  const std::uint8_t* Buffer() const { return FBuffer.get(); }
+  inline bool IsDirty() const;
+  inline void SetIsDirty(bool Value);
+  inline bool WriteFlag() const;
+  inline bool ReadFlag() const;
+  inline std::uint16_t UseCount() const;
+  inline std::int32_t Number() const;
+  inline void SetNumber(std::int32_t Value);
+  std::int32_t Size() const { return FSize; }
+  // Reallocates when the size changes; the bytes are then zero.
+  void SetSize(std::int32_t Value);
+
+ protected:
+  // Copy the block's bytes in and out. The base copies Size bytes.
+  virtual void ReadBlock(std::uint8_t* Block);
+  virtual void WriteBlock(std::uint8_t* Block);
+
+ private:
+  friend class TMORVATBufferedFile;
+  inline TMORVATBufferState& State() const;
+
+  TMORVATBufferedFile& FBufferedFile;
+  const std::int32_t FSlot;  // its state's place in the file's table
+  std::unique_ptr<std::uint8_t[]> FBuffer;
+  std::int32_t FSize = 0;
+};
+
+// The cached blocks of a file by number: an open-addressing table with
+// linear probing, at most half full, so that a hit costs one probe into one
+// small array in most cases. Block numbers are at least 1; 0 marks a free
+// place.
+class TMORVATBlockLookup {
+ public:
+  // The state slot of the block, -1 when it is not there.
+  std::int32_t Find(std::int32_t BlockNumber) const {
+    if (FEntries.empty()) return -1;
+    for (std::size_t i = Home(BlockNumber);; i = (i + 1) & FMask) {
+      const TEntry& entry = FEntries[i];
+      if (entry.Number == BlockNumber) return entry.Slot;
+      if (entry.Number == 0) return -1;
+    }
+  }
+  // The number must not be there yet. Grows first when needed, so that a
+  // failure to allocate changes nothing.
+  void Insert(std::int32_t BlockNumber, std::int32_t Slot);
+  void Erase(std::int32_t BlockNumber) noexcept;
+  void Clear() noexcept;
+
+ private:
+  struct TEntry {
+    std::int32_t Number = 0;
+    std::int32_t Slot = -1;
+  };
+  std::size_t Home(std::int32_t BlockNumber) const {
+    return (static_cast<std::uint32_t>(BlockNumber) * 0x9E3779B1u) >> FShift;
+  }
+  void Rehash(std::size_t Count);
+
+  std::vector<TEntry> FEntries;
+  std::size_t FMask = 0;
+  int FShift = 32;
+  std::size_t FCount = 0;
+};
+
+// A buffer taken from a buffered file, held until the pin is released or
+// destroyed, on every path. Move-only. A pin must not outlive its file. When
+// the file dropped its cache meanwhile (FreeBuffers: a rollback, a change by
+// another process), the pin lets go without touching the buffer, which is
+// gone.
+class TMORVATBufferPin {
+ public:
+  TMORVATBufferPin() = default;
+  TMORVATBufferPin(TMORVATBufferPin&& Other) noexcept { Take(Other); }
+  TMORVATBufferPin& operator=(TMORVATBufferPin&& Other) noexcept {
+    if (this != &Other) {
+      Release();
+      Take(Other);
+    }
+    return *this;
+  }
+  TMORVATBufferPin(const TMORVATBufferPin&) = delete;
+  TMORVATBufferPin& operator=(const TMORVATBufferPin&) = delete;
+  ~TMORVATBufferPin() { Release(); }
+
+  // Puts the buffer back now; nothing when the pin holds none.
+  inline void Release() noexcept;
+
+  explicit operator bool() const { return FBuffer != nullptr; }
+  TMORVATBuffer* Buffer() const { return FBuffer; }
+  TMORVATBuffer* operator->() const { return FBuffer; }
+  // The buffer as the file's buffer class.
+  template <class T>
+  T& As() const {
+    return static_cast<T&>(*FBuffer);
+  }
+
+ private:
+  friend class TMORVATBufferedFile;
+  void Take(TMORVATBufferPin& Other) noexcept {
+    FFile = Other.FFile;
+    FBuffer = Other.FBuffer;
+    FSlot = Other.FSlot;
+    FGeneration = Other.FGeneration;
+    Other.FBuffer = nullptr;
+  }
+
+  TMORVATBufferedFile* FFile = nullptr;
+  TMORVATBuffer* FBuffer = nullptr;
+  std::int32_t FSlot = -1;
+  std::uint64_t FGeneration = 0;
+};
+
+// An engine file made of a header and numbered blocks of one size, with a
+// cache of those blocks: the base of the data, index and BLOB files. Block n
+// (1-based) lies at HeaderSize + (n - 1) x IOBlockSize.
+//
+// The cache keeps its buffers in a list sorted by block number (for runs and
+// write order), a most-recently-used list (for recency), a lookup table by
+// number (for hits) and a write list of dirty buffers put back and waiting to
+// be written. A miss reads a run of neighbouring blocks with one read;
+// FlushBuffers writes each run of consecutive dirty blocks with one write.
+// Eviction depends on the mode: a file open exclusively reuses a clean
+// buffer nobody uses, flushing first when every buffer is dirty; a shared
+// file reuses one only while the dirty buffers plus the read-ahead reserve
+// are fewer than the buffers held, and otherwise grows by BufferExpand.
+// AdjustBuffers shrinks the cache back to GetMaxBuffers.
+//
+// Locks: the file and its buffers belong to one table manager and are used
+// under that table's locks; the cache takes no lock of its own. The shared
+// file's section brackets each seek with its read or write, so that other
+// openers of the same file in this process cannot move the position in
+// between.
+class TMORVATBufferedFile : public TMORVATEngineFile {
+ public:
+  // TableManager may be null (a file without an owner).
+  explicit TMORVATBufferedFile(TMORVATBufferedFileOwner* TableManager);
+  ~TMORVATBufferedFile() override;
+
+  std::string ProperFileName() const override;
+  // The engine file's open, unless already open.
+  void OpenFile() override;
+  // When open: FreeBuffers, then the engine file's close.
+  void CloseFile() override;
+
+  // ---- Block traffic
+
+  // Gives block BufferNum, pinned. True with the block in Pin; false, with
+  // Pin empty, when the read lock taken for a miss found a change by another
+  // process (the cache is then dropped and the caller starts over). A number
+  // below 1 or above IOBlocksUsed + 1 raises the file's damaged-buffer error
+  // before anything is read; IOBlocksUsed + 1 appends a zeroed block without
+  // reading. With ReadAhead, a miss reads up to GetReadAheadCount blocks in
+  // Direction, stopping at the next cached block and at the file's ends.
+  bool GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
+                 bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin) {
+    Pin.Release();
+    // A hit is handled here; a miss, an append and a refusal out of line.
+    if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
+      const std::int32_t slot = FLookup.Find(BufferNum);
+      if (slot >= 0) {
+        StateOf(slot).LastUse = ++FUseTick;
+        ++FCacheHits;
+        return PinSlot(slot, Pin);
+      }
+    }
+    return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
+  }
+  // Writes the queued dirty buffers, one write per run of consecutive block
+  // numbers. True when something was written. When a write fails, the
+  // buffers not yet written stay dirty and queued and the error is raised.
+  bool FlushBuffers();
+  // Drops every buffer, dirty ones unwritten. Pins still held let go without
+  // touching their buffers.
+  void FreeBuffers() noexcept;
+  // Frees least recently used clean buffers while more than GetMaxBuffers
+  // are held, then allows max(held, GetMaxBuffers).
+  void AdjustBuffers();
+  // Zeroes the statistics and sets the capacity and read-ahead reserve.
+  virtual void InitializeBuffers();
+  // Cuts the file right after the header.
+  virtual void ClearHeader();
+
+  // ---- What each table file supplies
+
+  virtual std::unique_ptr<TMORVATBuffer> CreateBuffer() = 0;
+  // The damaged-buffer error of the file kind: 8962, 8965 or 8963.
+  virtual TMORVATErrorCode BuffersCorruptCode() const = 0;
+  // Raises 9479 when no block can be appended.
+  virtual void CheckFileFull() = 0;
+  // Counts one block more in use (the header's count).
+  virtual void IncEndingBlock() = 0;
+  virtual std::int32_t GetMaxBuffers() const = 0;
+  virtual std::int32_t GetReadAheadReserve() const = 0;
+  virtual std::int32_t IOBlockSize() const = 0;
+  // The bytes of a buffer, at most IOBlockSize.
+  virtual std::int32_t BufferSize() const = 0;
+  virtual std::int32_t HeaderSize() const = 0;
+  virtual std::int32_t IOBlocksUsed() const = 0;
+  virtual std::int32_t LastUpdateStamp() const = 0;
+  virtual std::int32_t BufferExpand() const = 0;
+  // Blocks read at once on a miss; 1 here.
+  virtual std::int32_t GetReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction);
+  virtual void ReadHeader() = 0;
+  virtual bool WriteHeader(bool ForceHeader) = 0;
+  virtual void UpdateHeaderStamp() = 0;
+  virtual bool CheckForChanges() = 0;
+  // Raises the file's damaged-header error at the first fault.
+  virtual void CheckHeader() = 0;
+  // Reports each fault as one line and, unless VerifyOnly, fixes it; true
+  // when nothing was wrong.
+  virtual bool RepairHeader(const TMORVATRepairLogEvent& Log, bool VerifyOnly) = 0;
+
+  // ---- Properties
+
+  TMORVATBufferedFileOwner* TableManager() const { return FTableManager; }
+  std::string TableName() const { return ProperFileName(); }
+  std::string ProperDatabaseName() const;
+  std::int64_t FileSize() const {
+    return HeaderSize() + static_cast<std::int64_t>(IOBlocksUsed()) * IOBlockSize();
+  }
+  // The byte where block n begins.
+  std::int64_t BlockPosition(std::int32_t BlockNumber) const {
+    return HeaderSize() + (static_cast<std::int64_t>(BlockNumber) - 1) * IOBlockSize();
+  }
+  std::uint32_t CacheHits() const { return FCacheHits; }
+  std::uint32_t CacheMisses() const { return FCacheMisses; }
+  std::uint32_t Reads() const { return FReads; }
+  std::uint32_t Writes() const { return FWrites; }
+  std::int64_t TotalReads() const { return FTotalReads; }
+  std::int32_t ReadAheadBuffers() const { return FReadAheadBuffers; }
+  bool BufferAll() const { return FBufferAll; }
+  void SetBufferAll(bool Value) { FBufferAll = Value; }
+  // Buffers held, and how many are allowed before the cache reuses or grows.
+  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FBuffers.size()); }
+  std::int32_t BufferCapacity() const { return FCapacity; }
+  std::int32_t QueuedBufferCount() const { return static_cast<std::int32_t>(FWriteBuffers.size()); }
+  // The numbers of the cached blocks, in block order.
+  const std::vector<std::int32_t>& CachedBlocks() const { return FNumbers; }
+
+  // Raises the file kind's damaged-buffer error, naming the table, its
+  // database and the block.
+  [[noreturn]] void RaiseBuffersCorrupt(std::int32_t BlockNumber) const;
+
+ protected:
+  // Raises the code naming the table and its database.
+  [[noreturn]] void RaiseTableError(TMORVATErrorCode ErrorCode,
+                                    std::string_view Message = {}) const;
+  // The owner's calls, with the behaviour of a file without an owner.
+  void MarkWrittenTo();
+  bool WrittenTo() const;
+  bool InTransaction() const;
+  bool ForceBufferFlush() const;
+
+  TMORVATBufferedFileOwner* const FTableManager;
+
+ private:
+  friend class TMORVATBuffer;
+  friend class TMORVATBufferPin;
+
+  // State slots, given to every buffer for its life.
+  std::int32_t AllocateState(TMORVATBuffer* Buffer);
+  void FreeState(std::int32_t Slot) noexcept;
+  TMORVATBufferState& StateOf(std::int32_t Slot) { return FStates[static_cast<std::size_t>(Slot)]; }
+  const TMORVATBufferState& StateOf(std::int32_t Slot) const {
+    return FStates[static_cast<std::size_t>(Slot)];
+  }
+  bool PinSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
+    TMORVATBufferState& state = StateOf(Slot);
+    ++state.UseCount;
+    Pin.FFile = this;
+    Pin.FBuffer = state.Buffer;
+    Pin.FSlot = Slot;
+    Pin.FGeneration = FGeneration;
+    return true;
+  }
+  bool GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
+                     bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin);
+  // Lets go of a buffer: a dirty buffer not yet queued joins the write list.
+  void PutBuffer(std::int32_t Slot) noexcept {
+    TMORVATBufferState& state = StateOf(Slot);
+    if (state.UseCount > 0 && --state.UseCount == 0) NoteReusable(state);
+    if (state.IsDirty && !state.WriteFlag) QueueBuffer(Slot);
+  }
+  void QueueBuffer(std::int32_t Slot) noexcept;
+
+  // The index of the block in the sorted list, or where it would go.
+  std::size_t FindIndex(std::int32_t BlockNumber) const;
+  bool IsCached(std::size_t Index, std::int32_t BlockNumber) const {
+    return Index < FNumbers.size() && FNumbers[Index] == BlockNumber;
+  }
+  // Whether every block First..Last is cached.
+  bool AllCached(std::int32_t First, std::int32_t Last) const;
+  // Puts the buffer into the lists at the sorted Index, most recently used.
+  void InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer);
+  // Takes the buffer out of the lists; an insertion Index after it follows.
+  std::unique_ptr<TMORVATBuffer> RemoveBuffer(std::int32_t Slot, std::size_t& Index);
+
+  // The number of blocks a miss reads, at least 1.
+  std::int32_t RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum, std::size_t Index,
+                         bool ReadAhead, std::uint8_t Direction);
+  // Reads the run and caches its blocks; the slot of BufferNum, or -1 when
+  // that block was not read whole.
+  std::int32_t ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
+                           std::uint8_t Direction, std::int32_t Count);
+  // A buffer for the block, new or reused, not in the lists. Index is the
+  // block's insertion index and follows a reused buffer's removal.
+  std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber,
+                                               std::size_t& Index);
+  std::unique_ptr<TMORVATBuffer> NewBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber);
+  // The least recently used buffer that is clean, not queued and not in use;
+  // -1 when none.
+  std::int32_t FindReusable();
+  static bool Reusable(const TMORVATBufferState& State) {
+    return State.Cached && !State.IsDirty && !State.WriteFlag && State.UseCount == 0;
+  }
+  // A buffer may have become reusable: when it was used longer ago than a
+  // buffer waiting in the victim queue, the queue no longer holds the least
+  // recently used and is dropped.
+  void NoteReusable(const TMORVATBufferState& State) {
+    if (State.LastUse < FVictimLimit) DropVictims();
+  }
+  void DropVictims() noexcept {
+    FVictims.clear();
+    FVictimPos = 0;
+    FVictimLimit = 0;
+  }
+  bool ReleaseOneBuffer();
+  void SetCapacity(std::int32_t Value);
+  void ReserveRoom(std::size_t Count);
+
+  bool FWrittenTo = false;  // the written-to flag of a file without an owner
+
+  // The run being read: its data, size and position (0 outside a read).
+  std::unique_ptr<std::uint8_t[]> FReadBuffer;
+  std::int64_t FReadSize = 0;
+  std::int64_t FReadFilePos = 0;
+  // Staging area of the run being written.
+  std::unique_ptr<std::uint8_t[]> FWriteBuffer;
+
+  // The states of all buffers of the file, cached or not, and the free
+  // places among them.
+  std::vector<TMORVATBufferState> FStates;
+  std::vector<std::int32_t> FFreeStates;
+  // Recency: a buffer got or made takes the next tick. Eviction takes the
+  // reusable buffer with the smallest tick, exactly as a most-recently-used
+  // list would give it from its tail. To spare a search per eviction, one
+  // search queues the least recently used reusable buffers (with their ticks
+  // then) in FVictims, oldest first; every reusable buffer not queued was
+  // used after FVictimLimit, the newest queued tick. A queued buffer used
+  // since, or no longer reusable, is passed over; a buffer that becomes
+  // reusable with an older tick drops the queue.
+  std::uint64_t FUseTick = 0;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
+  std::size_t FVictimPos = 0;
+  std::uint64_t FVictimLimit = 0;
+  // The cached buffers sorted by block number, with their numbers side by
+  // side for bisection.
+  std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
+  std::vector<std::int32_t> FNumbers;
+  TMORVATBlockLookup FLookup;
+  std::int32_t FCapacity = 0;
+  // The slots of dirty buffers queued for writing; never more than FBuffers
+  // holds, and its room is reserved as the cache grows, so queuing never
+  // allocates.
+  std::vector<std::int32_t> FWriteBuffers;
+  // Rises with every FreeBuffers, so that older pins know their buffer is gone.
+  std::uint64_t FGeneration = 0;
+
+  std::uint32_t FCacheHits = 0;
+  std::uint32_t FCacheMisses = 0;
+  std::uint32_t FReads = 0;
+  std::uint32_t FWrites = 0;
+  std::int64_t FTotalReads = 0;
+  std::int32_t FReadAheadBuffers = 0;
+  bool FBufferAll = false;  // exclusive files never evict
+};
+
+// ---- Inline members that need the file
+
+TMORVATBufferState& TMORVATBuffer::State() const {
+  return FBufferedFile.StateOf(FSlot);
+}
+void TMORVATBuffer::IncUseCount() {
+  ++State().UseCount;
+}
+void TMORVATBuffer::DecUseCount() {
+  if (State().UseCount > 0 && --State().UseCount == 0) FBufferedFile.NoteReusable(State());
+}
+void TMORVATBuffer::ClearUseCount() {
+  State().UseCount = 0;
+  FBufferedFile.NoteReusable(State());
+}
+bool TMORVATBuffer::IsDirty() const {
+  return State().IsDirty;
+}
+void TMORVATBuffer::SetIsDirty(bool Value) {
+  State().IsDirty = Value;
+  if (!Value) FBufferedFile.NoteReusable(State());
+}
+bool TMORVATBuffer::WriteFlag() const {
+  return State().WriteFlag;
+}
+bool TMORVATBuffer::ReadFlag() const {
+  return State().ReadFlag;
+}
+std::uint16_t TMORVATBuffer::UseCount() const {
+  return State().UseCount;
+}
+std::int32_t TMORVATBuffer::Number() const {
+  return State().Number;
+}
+void TMORVATBuffer::SetNumber(std::int32_t Value) {
+  State().Number = Value;
+}
+void TMORVATBufferPin::Release() noexcept {
+  if (FBuffer == nullptr) return;
+  if (FFile->FGeneration == FGeneration) FFile->PutBuffer(FSlot);
+  FBuffer = nullptr;
+}
+
+}  // namespace morvat

@@ -1,0 +1,707 @@
+#include "engine/storage/buffered_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
+#include "engine/storage/test_engine.h"
+#include "testing/engine/faulty_file.h"
+
+namespace morvat {
+namespace {
+
+constexpr std::int32_t TestHeaderSize = 32;
+constexpr std::int32_t TestBlockSize = 16;
+
+// A table file of 16-byte blocks after a 32-byte header whose block count
+// lives in memory.
+class TTestBlockFile : public TMORVATBufferedFile {
+ public:
+  explicit TTestBlockFile(TMORVATBufferedFileOwner* Owner = nullptr) : TMORVATBufferedFile(Owner) {}
+
+  std::int32_t BlocksUsed = 0;
+  std::int32_t MaxBuffers = 8;
+  std::int32_t ReadAhead = 1;
+
+  std::unique_ptr<TMORVATBuffer> CreateBuffer() override {
+    return std::make_unique<TMORVATBuffer>(*this);
+  }
+  TMORVATErrorCode BuffersCorruptCode() const override { return ErrDataRecordsCorrupt; }
+  void CheckFileFull() override {}
+  void IncEndingBlock() override { ++BlocksUsed; }
+  std::int32_t GetMaxBuffers() const override { return MaxBuffers; }
+  std::int32_t GetReadAheadReserve() const override { return 1; }
+  std::int32_t IOBlockSize() const override { return TestBlockSize; }
+  std::int32_t BufferSize() const override { return TestBlockSize; }
+  std::int32_t HeaderSize() const override { return TestHeaderSize; }
+  std::int32_t IOBlocksUsed() const override { return BlocksUsed; }
+  std::int32_t LastUpdateStamp() const override { return 0; }
+  std::int32_t BufferExpand() const override { return 4; }
+  std::int32_t GetReadAheadCount(TMORVATCursor*, std::uint8_t) override { return ReadAhead; }
+  void ReadHeader() override {}
+  bool WriteHeader(bool) override { return false; }
+  void UpdateHeaderStamp() override {}
+  bool CheckForChanges() override { return false; }
+  void CheckHeader() override {}
+  bool RepairHeader(const TMORVATRepairLogEvent&, bool) override { return true; }
+};
+
+// The bytes a block holds in the tests: its number and a version.
+std::vector<std::uint8_t> BlockBytes(std::int32_t Number, std::uint8_t Version) {
+  std::vector<std::uint8_t> bytes(TestBlockSize, Version);
+  std::memcpy(bytes.data(), &Number, sizeof Number);
+  return bytes;
+}
+
+// Every file of the tests counts its calls (and can be made to fail them).
+class BufferedFileTest : public mtest::EngineTest {
+ protected:
+  void SetUp() override {
+    mtest::EngineTest::SetUp();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(Faults));
+  }
+
+  // Reads and writes of the files since the test began.
+  std::int32_t FileReads() const { return Faults->Count(mtest::TFileCall::Read); }
+  std::int32_t FileWrites() const { return Faults->Count(mtest::TFileCall::Write); }
+
+  std::shared_ptr<mtest::TFileFaults> Faults = std::make_shared<mtest::TFileFaults>();
+
+  // A file on disk with a header and Blocks blocks of version 1, open in the
+  // given mode with an empty cache.
+  std::unique_ptr<TTestBlockFile> Made(std::int32_t Blocks, bool Exclusive,
+                                       std::int32_t MaxBuffers = 64) {
+    auto file = std::make_unique<TTestBlockFile>();
+    file->SetFileName(File("t.blk"));
+    file->CreateFile();
+    const std::vector<std::uint8_t> header(TestHeaderSize, 0xEE);
+    file->TMORVATEngineFile::Write(header.data(), TestHeaderSize);
+    for (std::int32_t n = 1; n <= Blocks; ++n)
+      file->TMORVATEngineFile::Write(BlockBytes(n, 1).data(), TestBlockSize);
+    file->CloseFile();
+    file->SetExclusive(Exclusive);
+    file->OpenFile();
+    file->BlocksUsed = Blocks;
+    file->MaxBuffers = MaxBuffers;
+    file->InitializeBuffers();
+    return file;
+  }
+
+  // The block's bytes on disk.
+  static std::vector<std::uint8_t> OnDisk(TTestBlockFile& File, std::int32_t Number) {
+    std::vector<std::uint8_t> bytes(TestBlockSize);
+    File.Seek(File.BlockPosition(Number), FileSeekFromBeginning);
+    File.TMORVATEngineFile::Read(bytes.data(), TestBlockSize, false);
+    return bytes;
+  }
+
+  static std::vector<std::uint8_t> Contents(const TMORVATBuffer& Buffer) {
+    return {Buffer.Buffer(), Buffer.Buffer() + Buffer.Size()};
+  }
+
+  // Gets the block without read-ahead and puts it back.
+  static void Touch(TTestBlockFile& File, std::int32_t Number) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, Number, false, ReadAheadNone, pin));
+  }
+
+  // Gets the block, gives it new bytes of the version and puts it back dirty.
+  static void Change(TTestBlockFile& File, std::int32_t Number, std::uint8_t Version) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(File.GetBuffer(nullptr, 0, Number, false, ReadAheadNone, pin));
+    pin->CopyBuffer(BlockBytes(Number, Version).data());
+  }
+
+  static std::vector<std::int32_t> Cached(const TTestBlockFile& File) {
+    return File.CachedBlocks();
+  }
+
+  static std::vector<std::int32_t> Range(std::int32_t First, std::int32_t Last) {
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t n = First; n <= Last; ++n)
+      numbers.push_back(n);
+    return numbers;
+  }
+};
+
+TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
+  auto file = Made(2, /*Exclusive=*/false);
+  const std::int32_t reads = FileReads();
+  const std::int32_t writes = FileWrites();
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 3, true, ReadAheadForward, pin));
+    EXPECT_EQ(pin->Number(), 3);
+    EXPECT_EQ(Contents(*pin.Buffer()), std::vector<std::uint8_t>(TestBlockSize, 0));
+    pin->CopyBuffer(BlockBytes(3, 7).data());
+  }
+  EXPECT_EQ(file->BlocksUsed, 3);
+  EXPECT_EQ(FileReads(), reads);
+  EXPECT_EQ(file->CacheHits(), 1u);
+  EXPECT_EQ(file->FileSize(), TestHeaderSize + 3 * TestBlockSize);
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(FileWrites(), writes + 1);
+  EXPECT_EQ(file->GetSize(), TestHeaderSize + 3 * TestBlockSize);
+  EXPECT_EQ(OnDisk(*file, 3), BlockBytes(3, 7));
+}
+
+TEST_F(BufferedFileTest, NumbersOutsideTheFileAreRefusedBeforeAnyRead) {
+  auto file = Made(4, /*Exclusive=*/false);
+  const std::int32_t reads = FileReads();
+  for (const std::int32_t number : {0, -1, -2147483647 - 1, 6, 1000000, 2147483647}) {
+    SCOPED_TRACE(number);
+    TMORVATBufferPin pin;
+    try {
+      file->GetBuffer(nullptr, 0, number, true, ReadAheadForward, pin);
+      ADD_FAILURE() << "no error";
+    } catch (const EMORVATEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), ErrDataRecordsCorrupt);
+      EXPECT_EQ(E.ErrorTableName(), File("t.blk"));
+      EXPECT_EQ(E.ErrorMessage(), "block " + std::to_string(number));
+    }
+    EXPECT_FALSE(pin);
+  }
+  EXPECT_EQ(FileReads(), reads);
+  EXPECT_EQ(file->BlocksUsed, 4);
+  EXPECT_EQ(file->GetSize(), TestHeaderSize + 4 * TestBlockSize);
+}
+
+// A miss on block 10 of 100 with read-ahead 8 reads one run, clipped by the
+// cached blocks as listed.
+struct TRunCase {
+  const char* Name;
+  std::vector<std::int32_t> CachedBefore;
+  std::uint8_t Direction;
+  std::int32_t Block;
+  std::int32_t First;  // the run read
+  std::int32_t Last;
+};
+
+class BufferedFileRunTest : public BufferedFileTest,
+                            public ::testing::WithParamInterface<TRunCase> {};
+
+TEST_P(BufferedFileRunTest, AMissReadsOneRun) {
+  const TRunCase& c = GetParam();
+  auto file = Made(100, /*Exclusive=*/false);
+  file->ReadAhead = 8;
+  for (const std::int32_t n : c.CachedBefore)
+    Touch(*file, n);
+  const std::int32_t reads = FileReads();
+  const std::int64_t bytes = file->TotalReads();
+
+  TMORVATBufferPin pin;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, c.Block, true, c.Direction, pin));
+  EXPECT_EQ(pin->Number(), c.Block);
+  EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(c.Block, 1));
+  EXPECT_EQ(FileReads(), reads + 1);
+  EXPECT_EQ(file->TotalReads() - bytes, (c.Last - c.First + 1) * TestBlockSize);
+  std::set<std::int32_t> expected(c.CachedBefore.begin(), c.CachedBefore.end());
+  for (std::int32_t n = c.First; n <= c.Last; ++n)
+    expected.insert(n);
+  EXPECT_EQ(Cached(*file), std::vector<std::int32_t>(expected.begin(), expected.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BufferedFileRunTest,
+    ::testing::Values(
+        TRunCase{"ForwardStopsAtTheNextCachedBlock", {5, 13}, ReadAheadForward, 10, 10, 12},
+        // With no cached block before it, the run is not clipped by the next one.
+        TRunCase{"ForwardPastALaterCachedBlock", {13}, ReadAheadForward, 10, 10, 17},
+        TRunCase{"ForwardStopsAtTheEnd", {}, ReadAheadForward, 97, 97, 100},
+        TRunCase{"BackwardStopsAfterThePreviousCachedBlock", {5, 13}, ReadAheadBackward, 10, 6, 10},
+        TRunCase{"BackwardPastAnEarlierCachedBlock", {5}, ReadAheadBackward, 10, 3, 10},
+        TRunCase{"BackwardStopsAtBlockOne", {}, ReadAheadBackward, 3, 1, 3},
+        TRunCase{"NoDirectionReadsOneBlock", {}, ReadAheadNone, 10, 10, 10}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(BufferedFileTest, ACachedBlockInARunIsRefreshedOnlyWhenCleanAndUnused) {
+  auto file = Made(100, /*Exclusive=*/false);
+  file->ReadAhead = 8;
+  const auto scribble = [&](std::int32_t Number) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, Number, false, ReadAheadNone, pin));
+    std::memset(pin->Buffer() + 8, 0x55, 8);  // changed in memory, not marked dirty
+  };
+  // Clean and unused: refreshed from the read.
+  scribble(13);
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 10, true, ReadAheadForward, pin));
+  }
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 13, false, ReadAheadNone, pin));
+    EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(13, 1));
+  }
+}
+
+TEST_F(BufferedFileTest, InUseAndDirtyBlocksKeepTheirBytesThroughARead) {
+  auto file = Made(100, /*Exclusive=*/false);
+  file->ReadAhead = 8;
+  Change(*file, 13, 9);  // dirty and queued
+  TMORVATBufferPin held;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 14, false, ReadAheadNone, held));
+  std::memset(held->Buffer() + 8, 0x55, 8);  // in use, changed in memory
+  const std::vector<std::uint8_t> held_bytes = Contents(*held.Buffer());
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 10, true, ReadAheadForward, pin));
+  }
+  EXPECT_EQ(Contents(*held.Buffer()), held_bytes);
+  TMORVATBufferPin pin;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 13, false, ReadAheadNone, pin));
+  EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(13, 9));
+  EXPECT_TRUE(pin->IsDirty());
+}
+
+TEST_F(BufferedFileTest, ExclusiveFileReusesACleanBufferInsteadOfGrowing) {
+  auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/4);
+  for (std::int32_t n = 1; n <= 4; ++n)
+    Touch(*file, n);
+  Touch(*file, 1);  // 2 is now the least recently used
+  Touch(*file, 50);
+  EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{1, 3, 4, 50}));
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  EXPECT_EQ(file->Writes(), 0u);
+}
+
+TEST_F(BufferedFileTest, ExclusiveFileFlushesWhenEveryBufferIsDirtyThenReuses) {
+  auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/4);
+  for (const std::int32_t n : {7, 5, 6, 9})
+    Change(*file, n, 2);
+  const std::int32_t writes = FileWrites();
+  Touch(*file, 50);
+  // One write per run in block order: 5-7 and 9.
+  EXPECT_EQ(FileWrites(), writes + 2);
+  EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{5, 6, 9, 50}));
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  for (const std::int32_t n : {5, 6, 7, 9})
+    EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2));
+}
+
+TEST_F(BufferedFileTest, ExclusiveFileGrowsWhenNothingCanBeReusedAndAdjustShrinksIt) {
+  auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/4);
+  std::vector<TMORVATBufferPin> pins(5);
+  for (std::int32_t n = 1; n <= 5; ++n)
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pins[n - 1]));
+  EXPECT_EQ(file->BufferCount(), 5);
+  EXPECT_EQ(file->BufferCapacity(), 4 + 4);
+  // While every buffer is held nothing can go.
+  file->AdjustBuffers();
+  EXPECT_EQ(file->BufferCount(), 5);
+  EXPECT_EQ(file->BufferCapacity(), 5);
+  for (std::int32_t n = 1; n <= 5; ++n)
+    pins[n - 1]->CopyBuffer(BlockBytes(n, 3).data());
+  pins.clear();
+  // Every buffer is dirty: all are flushed in one run, then the least
+  // recently used goes.
+  const std::int32_t writes = FileWrites();
+  file->AdjustBuffers();
+  EXPECT_EQ(FileWrites(), writes + 1);
+  EXPECT_EQ(file->BufferCount(), 4);
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{2, 3, 4, 5}));
+  for (std::int32_t n = 1; n <= 5; ++n)
+    EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 3));
+}
+
+TEST_F(BufferedFileTest, BufferAllKeepsEveryBlockOfAnExclusiveFile) {
+  auto file = Made(20, /*Exclusive=*/true, /*MaxBuffers=*/4);
+  file->SetBufferAll(true);
+  for (std::int32_t n = 1; n <= 20; ++n)
+    Touch(*file, n);
+  EXPECT_EQ(Cached(*file), Range(1, 20));
+}
+
+TEST_F(BufferedFileTest, SharedFileNeverEvictsDirtyBuffersAndGrows) {
+  auto file = Made(100, /*Exclusive=*/false, /*MaxBuffers=*/4);
+  for (std::int32_t n = 1; n <= 4; ++n)
+    Change(*file, n, 2);
+  Touch(*file, 50);
+  EXPECT_EQ(file->Writes(), 0u);
+  EXPECT_EQ(file->BufferCapacity(), 8);
+  EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{1, 2, 3, 4, 50}));
+}
+
+TEST_F(BufferedFileTest, SharedFileReusesOnlyWhileItKeepsTheReadAheadReserve) {
+  auto file = Made(100, /*Exclusive=*/false, /*MaxBuffers=*/4);
+  Change(*file, 1, 2);
+  Change(*file, 2, 2);
+  Touch(*file, 3);
+  Touch(*file, 4);
+  // 2 queued + 1 reserve < 4 held: the clean least recently used goes.
+  Touch(*file, 50);
+  EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{1, 2, 4, 50}));
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  Change(*file, 4, 2);
+  // 3 queued + 1 reserve = 4 held: the cache grows instead.
+  Touch(*file, 51);
+  EXPECT_EQ(file->BufferCapacity(), 8);
+  EXPECT_EQ(file->BufferCount(), 5);
+}
+
+TEST_F(BufferedFileTest, ABufferPutBackSeveralTimesIsQueuedOnce) {
+  auto file = Made(10, /*Exclusive=*/false);
+  Change(*file, 5, 2);
+  Change(*file, 5, 3);
+  Touch(*file, 5);
+  EXPECT_EQ(file->QueuedBufferCount(), 1);
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(file->Writes(), 1u);
+  EXPECT_EQ(OnDisk(*file, 5), BlockBytes(5, 3));
+  EXPECT_EQ(file->QueuedBufferCount(), 0);
+  EXPECT_FALSE(file->FlushBuffers());
+}
+
+// Dirty blocks put back in an order are written in runs of consecutive
+// numbers: a shared file keeps the order of putting back, an exclusive file
+// writes in block order.
+struct TFlushCase {
+  bool Exclusive;
+  std::vector<std::int32_t> PutBack;
+  std::uint32_t Writes;
+};
+
+class BufferedFileFlushTest : public BufferedFileTest,
+                              public ::testing::WithParamInterface<TFlushCase> {};
+
+TEST_P(BufferedFileFlushTest, DirtyRunsAreWrittenAsRuns) {
+  const TFlushCase& c = GetParam();
+  auto file = Made(20, c.Exclusive);
+  for (const std::int32_t n : c.PutBack)
+    Change(*file, n, 4);
+  const std::int32_t writes = FileWrites();
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(FileWrites(), writes + static_cast<std::int32_t>(c.Writes));
+  EXPECT_EQ(file->Writes(), c.Writes);
+  for (std::int32_t n = 1; n <= 20; ++n) {
+    const bool changed = std::find(c.PutBack.begin(), c.PutBack.end(), n) != c.PutBack.end();
+    EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, changed ? 4 : 1)) << n;
+  }
+  EXPECT_EQ(file->QueuedBufferCount(), 0);
+  for (const std::int32_t n : c.PutBack) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+    EXPECT_FALSE(pin->IsDirty());
+    EXPECT_FALSE(pin->WriteFlag());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BufferedFileFlushTest,
+                         ::testing::Values(TFlushCase{false, {5, 6, 7, 9}, 2},
+                                           TFlushCase{false, {7, 6, 5}, 3},
+                                           TFlushCase{true, {7, 6, 5}, 1},
+                                           TFlushCase{true, {9, 1, 2, 20, 3}, 3}));
+
+// Runs 5-6 and 9 are written; the first or the second write fails in each
+// of the ways a file fails.
+TEST_F(BufferedFileTest, AFailedWriteLeavesWhatWasNotWrittenDirtyAndQueued) {
+  for (const mtest::TFileFault fault :
+       {mtest::TFileFault::IOError, mtest::TFileFault::DiskFull, mtest::TFileFault::Short}) {
+    for (const std::int32_t failing : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(fault) << " " << failing);
+      auto file = Made(20, /*Exclusive=*/false);
+      for (const std::int32_t n : {5, 6, 9})
+        Change(*file, n, 2);
+      Faults->FailCall(mtest::TFileCall::Write, FileWrites() + failing, fault);
+      try {
+        file->FlushBuffers();
+        ADD_FAILURE() << "no error";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+      }
+      const std::vector<std::int32_t> unwritten =
+          failing == 1 ? std::vector<std::int32_t>{5, 6, 9} : std::vector<std::int32_t>{9};
+      EXPECT_EQ(file->QueuedBufferCount(), static_cast<std::int32_t>(unwritten.size()));
+      for (const std::int32_t n : {5, 6, 9}) {
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+        const bool pending = std::find(unwritten.begin(), unwritten.end(), n) != unwritten.end();
+        EXPECT_EQ(pin->IsDirty(), pending) << n;
+        EXPECT_EQ(pin->WriteFlag(), pending) << n;
+        if (!pending) {
+          EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2)) << n;
+        }
+      }
+      // The next flush writes the rest, whatever part of it the failed
+      // write moved.
+      const std::int32_t writes = FileWrites();
+      EXPECT_TRUE(file->FlushBuffers());
+      EXPECT_EQ(FileWrites(), writes + (failing == 1 ? 2 : 1));
+      EXPECT_EQ(file->QueuedBufferCount(), 0);
+      for (const std::int32_t n : {5, 6, 9})
+        EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2));
+      file->CloseFile();
+      file->DeleteFile();
+    }
+  }
+}
+
+TEST_F(BufferedFileTest, AQueuedBufferStillInUseIsDamage) {
+  auto file = Made(20, /*Exclusive=*/false);
+  Change(*file, 5, 2);
+  TMORVATBufferPin pin;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 5, false, ReadAheadNone, pin));
+  EXPECT_THROW(file->FlushBuffers(), EMORVATEngineError);
+  EXPECT_EQ(file->QueuedBufferCount(), 1);
+  pin.Release();
+  EXPECT_TRUE(file->FlushBuffers());
+}
+
+// A block written back by the flush that a read makes room with keeps its
+// new bytes: when its buffer stays, the read flag skips the refresh from the
+// read's old bytes; when its buffer is reused before the read reaches the
+// block, the block is made again from the bytes just written; when it is
+// gone by the end, the next miss reads it from the file.
+struct TReadFlagCase {
+  std::int32_t OlderDirty;  // dirty blocks 2.. older than block 13
+  std::int32_t Asked;       // the miss, read backwards 8 blocks
+  bool StaysCached;         // block 13 is cached after the read
+};
+
+class BufferedFileReadFlagTest : public BufferedFileTest,
+                                 public ::testing::WithParamInterface<TReadFlagCase> {};
+
+TEST_P(BufferedFileReadFlagTest, ABlockWrittenDuringItsReadKeepsItsNewBytes) {
+  const TReadFlagCase& c = GetParam();
+  auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/c.OlderDirty + 2);
+  file->ReadAhead = 8;
+  TMORVATBufferPin held;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, held));
+  for (std::int32_t i = 0; i < c.OlderDirty; ++i)
+    Change(*file, 2 + i, 2);
+  Change(*file, 13, 2);
+  // The cache is full of dirty or held buffers: the run that the miss reads
+  // (with 13's old bytes) makes room for its first block by flushing all.
+  const std::int32_t reads = FileReads();
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, c.Asked, true, ReadAheadBackward, pin));
+    EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(c.Asked, 1));
+  }
+  EXPECT_EQ(FileReads(), reads + 1);
+  EXPECT_EQ(OnDisk(*file, 13), BlockBytes(13, 2));
+  const std::vector<std::int32_t> cached = Cached(*file);
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), 13), c.StaysCached ? 1 : 0);
+  TMORVATBufferPin pin;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 13, false, ReadAheadNone, pin));
+  EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(13, 2));
+  EXPECT_FALSE(pin->ReadFlag());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BufferedFileReadFlagTest,
+                         ::testing::Values(TReadFlagCase{0, 17, false}, TReadFlagCase{2, 14, true},
+                                           TReadFlagCase{7, 17, true}));
+
+TEST_F(BufferedFileTest, ShortReadsAreAcceptedOnlyForBlocksThisProcessMayHoldAlone) {
+  struct TCase {
+    bool Exclusive;
+    bool WrittenTo;
+    bool Accepted;
+  };
+  for (const TCase& c : {TCase{false, false, false}, TCase{false, true, false},
+                         TCase{true, false, false}, TCase{true, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.Exclusive << c.WrittenTo);
+    auto file = Made(2, c.Exclusive);
+    if (c.WrittenTo) {
+      Change(*file, 2, 1);
+      file->FlushBuffers();
+      file->FreeBuffers();
+    }
+    file->BlocksUsed = 3;  // block 3 counted, not on disk
+    file->ReadAhead = 8;
+    TMORVATBufferPin pin;
+    if (c.Accepted) {
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, true, ReadAheadForward, pin));
+      EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{1, 2}));
+      // Block 3 itself cannot be read whole.
+      EXPECT_THROW(file->GetBuffer(nullptr, 0, 3, false, ReadAheadNone, pin), EMORVATEngineError);
+    } else {
+      try {
+        file->GetBuffer(nullptr, 0, 1, true, ReadAheadForward, pin);
+        ADD_FAILURE() << "no error";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), ErrReadingFile);
+      }
+    }
+  }
+}
+
+TEST_F(BufferedFileTest, ARunMayReachBlocksAppendedInTheCacheOnly) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive);
+    auto file = Made(2, exclusive);
+    file->ReadAhead = 8;
+    Change(*file, 3, 5);  // appended, nothing written yet
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, true, ReadAheadForward, pin));
+    EXPECT_EQ(Cached(*file), (std::vector<std::int32_t>{1, 2, 3}));
+    pin.Release();
+    EXPECT_TRUE(file->FlushBuffers());
+    EXPECT_EQ(OnDisk(*file, 3), BlockBytes(3, 5));
+  }
+}
+
+TEST_F(BufferedFileTest, APinPutsItsBufferBackOnEveryPath) {
+  auto file = Made(10, /*Exclusive=*/false);
+  TMORVATBuffer* buffer = nullptr;
+  try {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 4, false, ReadAheadNone, pin));
+    buffer = pin.Buffer();
+    pin->SetIsDirty(true);
+    EXPECT_EQ(buffer->UseCount(), 1);
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(buffer->UseCount(), 0);
+  EXPECT_EQ(file->QueuedBufferCount(), 1);
+
+  TMORVATBufferPin first;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 4, false, ReadAheadNone, first));
+  TMORVATBufferPin second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.Buffer(), buffer);
+  TMORVATBufferPin third;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 5, false, ReadAheadNone, third));
+  third = std::move(second);  // 5 is put back, 4 moves over
+  EXPECT_EQ(buffer->UseCount(), 1);
+  // Getting into a pin that holds a buffer puts that one back first.
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 6, false, ReadAheadNone, third));
+  EXPECT_EQ(buffer->UseCount(), 0);
+  // A pin of a dropped cache lets go without touching its buffer (the
+  // address sanitizer watches this).
+  file->FreeBuffers();
+  third.Release();
+  EXPECT_FALSE(third);
+}
+
+// Eviction against a model of recency: a list of the cached blocks, most
+// recently used first, from which a full exclusive cache takes the last one
+// not held. Random gets, some held for a while, in a cache of 8.
+TEST_F(BufferedFileTest, EvictionTakesTheLeastRecentlyUsedBufferNotHeld) {
+  auto file = Made(64, /*Exclusive=*/true, /*MaxBuffers=*/8);
+  std::vector<std::int32_t> recency;  // most recent first
+  std::map<std::int32_t, TMORVATBufferPin> held;
+  std::mt19937 random(3);
+  for (int step = 0; step < 5000; ++step) {
+    const std::int32_t n = 1 + static_cast<std::int32_t>(random() % 64);
+    const auto at = std::find(recency.begin(), recency.end(), n);
+    if (at != recency.end()) {
+      recency.erase(at);
+    } else if (recency.size() == 8) {
+      auto victim = recency.end();
+      while (victim != recency.begin() && held.count(*(victim - 1)) != 0)
+        --victim;
+      ASSERT_NE(victim, recency.begin());
+      recency.erase(victim - 1);
+    }
+    recency.insert(recency.begin(), n);
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+    if (held.size() < 3 && random() % 4 == 0 && held.count(n) == 0) held[n] = std::move(pin);
+    if (!held.empty() && random() % 3 == 0) held.erase(held.begin());
+    std::vector<std::int32_t> expected = recency;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(Cached(*file), expected) << "step " << step;
+  }
+  EXPECT_EQ(file->BufferCapacity(), 8);
+}
+
+// The lookup by number against std::map under random inserts and erases.
+TEST(BufferedFileLookup, FindsWhatWasInsertedAndNothingElse) {
+  TMORVATBlockLookup lookup;
+  std::map<std::int32_t, std::int32_t> model;
+  std::mt19937 random(9);
+  for (int step = 0; step < 20000; ++step) {
+    // Dense numbers, as blocks are, with a few far apart.
+    const std::int32_t n = random() % 16 == 0 ? 1 + static_cast<std::int32_t>(random() % 2000000000)
+                                              : 1 + static_cast<std::int32_t>(random() % 3000);
+    if (model.count(n) != 0) {
+      lookup.Erase(n);
+      model.erase(n);
+    } else {
+      lookup.Insert(n, step);
+      model[n] = step;
+    }
+    const std::int32_t probe = 1 + static_cast<std::int32_t>(random() % 3000);
+    const auto found = model.find(probe);
+    ASSERT_EQ(lookup.Find(probe), found != model.end() ? found->second : -1) << "step " << step;
+  }
+  for (const auto& [n, slot] : model)
+    EXPECT_EQ(lookup.Find(n), slot);
+  lookup.Clear();
+  for (const auto& [n, slot] : model)
+    EXPECT_EQ(lookup.Find(n), -1);
+}
+
+// The cache against a plain model of the file: random gets, changes,
+// flushes and trims in both modes; after each flush the file holds the model.
+class BufferedFileModelTest : public BufferedFileTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BufferedFileModelTest, TheFileAlwaysHoldsWhatWasFlushed) {
+  const bool exclusive = GetParam();
+  auto file = Made(40, exclusive, /*MaxBuffers=*/6);
+  std::map<std::int32_t, std::vector<std::uint8_t>> model;
+  for (std::int32_t n = 1; n <= 40; ++n)
+    model[n] = BlockBytes(n, 1);
+  std::mt19937 random(exclusive ? 11 : 12);
+  std::vector<TMORVATBufferPin> held;
+  for (int step = 0; step < 4000; ++step) {
+    const unsigned action = random() % 100;
+    const std::int32_t used = file->BlocksUsed;
+    if (action < 55) {
+      const std::int32_t n = 1 + static_cast<std::int32_t>(random() % (used + 1));
+      file->ReadAhead = 1 + static_cast<std::int32_t>(random() % 6);
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, random() % 2 == 0,
+                                  static_cast<std::uint8_t>(random() % 3), pin));
+      ASSERT_EQ(pin->Number(), n);
+      if (n > used) model[n] = std::vector<std::uint8_t>(TestBlockSize, 0);
+      ASSERT_EQ(Contents(*pin.Buffer()), model[n]) << "block " << n << " step " << step;
+      // An appended block is always written: it exists nowhere else.
+      if (n > used || random() % 2 == 0) {
+        model[n] = BlockBytes(n, static_cast<std::uint8_t>(random()));
+        pin->CopyBuffer(model[n].data());
+      }
+      if (random() % 8 == 0 && held.size() < 3) held.push_back(std::move(pin));
+    } else if (action < 70) {
+      held.clear();
+    } else if (action < 85) {
+      held.clear();
+      file->FlushBuffers();
+      for (const auto& [n, bytes] : model)
+        ASSERT_EQ(OnDisk(*file, n), bytes) << n;
+    } else if (action < 95) {
+      file->AdjustBuffers();
+    } else {
+      held.clear();
+      file->FlushBuffers();
+      file->FreeBuffers();
+    }
+  }
+  held.clear();
+  file->FlushBuffers();
+  for (const auto& [n, bytes] : model)
+    EXPECT_EQ(OnDisk(*file, n), bytes) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BufferedFileModelTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "Exclusive" : "Shared"; });
+
+}  // namespace
+}  // namespace morvat
