@@ -2,45 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "testing/file_bytes.h"
 
 namespace morvat {
 namespace {
 
-using Image = std::array<std::uint8_t, IndexDefinitionSize>;
+using mtest::LengthPrefixed;
+using mtest::TBytes;
+using mtest::TPut;
 
-// Bytes at an offset of an expected image.
-struct Put {
-  std::size_t offset;
-  std::vector<std::uint8_t> bytes;
-};
-
-std::vector<std::uint8_t> Text(const std::string& text) {
-  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(text.size())};
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
+TBytes Expected(const std::vector<TPut>& Puts) {
+  return mtest::Image(IndexDefinitionSize, Puts);
 }
 
-Image Expected(const std::vector<Put>& puts) {
-  Image image{};
-  for (const Put& put : puts)
-    std::copy(put.bytes.begin(), put.bytes.end(), image.begin() + put.offset);
+TBytes Stored(const TMORVATIndexDefinition& Definition) {
+  TBytes image(IndexDefinitionSize, 0xCC);  // Store must write every byte
+  Definition.Store(std::span<std::uint8_t, IndexDefinitionSize>(image.data(), IndexDefinitionSize));
   return image;
 }
 
-Image Stored(const TMORVATIndexDefinition& definition) {
-  Image image;
-  image.fill(0xCC);  // Store must write every byte
-  definition.Store(image);
-  return image;
-}
-
-TMORVATIndexDefinition Loaded(const Image& image) {
+TMORVATIndexDefinition Loaded(const TBytes& Image) {
   TMORVATIndexDefinition definition;
-  definition.Load(image);
+  definition.Load(
+      std::span<const std::uint8_t, IndexDefinitionSize>(Image.data(), IndexDefinitionSize));
   return definition;
 }
 
@@ -65,8 +54,8 @@ TMORVATIndexDefinition EveryMember() {
   return d;
 }
 
-const std::vector<Put> kEveryMember = {
-    {0, Text("Navn")},                // IndexName
+const std::vector<TPut> kEveryMember = {
+    {0, LengthPrefixed("Navn")},      // IndexName
     {61, {0x23, 0x01}},               // KeySize
     {126, {1}},                       // KeyDescending
     {127, {1}},                       // KeyCaseInsensitive
@@ -90,7 +79,7 @@ TEST(IndexDefinitionTest, StandardDefinitions) {
             Expected({{61, {5, 0}}, {128, {1}}, {130, {1}}, {259, {0xFF, 0xFF}}}));
   // The full-text index: "Sys Text", key size 68, both compressions, no statistics.
   EXPECT_EQ(Stored(TextIndexDefinition),
-            Expected({{0, Text("Sys Text")}, {61, {68, 0}}, {129, {3}}, {515, {1}}}));
+            Expected({{0, LengthPrefixed("Sys Text")}, {61, {68, 0}}, {129, {3}}, {515, {1}}}));
 }
 
 TEST(IndexDefinitionTest, RoundTrip) {
@@ -105,7 +94,9 @@ TEST(IndexDefinitionTest, RoundTrip) {
   }
   for (const auto& definition : {full, EveryMember(), TMORVATIndexDefinition{}}) {
     TMORVATIndexDefinition loaded = EveryMember();  // overwritten entirely
-    loaded.Load(Stored(definition));
+    const TBytes image = Stored(definition);
+    loaded.Load(
+        std::span<const std::uint8_t, IndexDefinitionSize>(image.data(), IndexDefinitionSize));
     EXPECT_EQ(loaded, definition) << definition.IndexName.View();
   }
 }
@@ -114,7 +105,7 @@ TEST(IndexDefinitionTest, RoundTrip) {
 // reserved members and the empty space are not taken over, any boolean byte
 // but 0 is true. Stored back, the image is sound.
 TEST(IndexDefinitionTest, DamagedBytesAreBounded) {
-  Image image = Expected(kEveryMember);
+  TBytes image = Expected(kEveryMember);
   image[0] = 200;
   for (std::size_t i = 1; i < 61; ++i)
     image[i] = 'n';
@@ -129,7 +120,7 @@ TEST(IndexDefinitionTest, DamagedBytesAreBounded) {
   EXPECT_TRUE(d.IndexName.Overlong());
   EXPECT_TRUE(d.KeyDescending);
 
-  Image repaired = image;
+  TBytes repaired = image;
   repaired[0] = 60;
   repaired[63] = repaired[64] = repaired[65] = 0;
   repaired[126] = 1;
