@@ -1,10 +1,15 @@
 #include "engine/storage/index_page.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "engine/base/byte_order.h"
 #include "engine/base/key_encoding.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/table_file_header.h"
 
 namespace morvat {
 
@@ -373,6 +378,219 @@ void UpdateKeyCompression(const TMORVATPageKeyFormat& Format, std::uint8_t PageT
     }
   }
   if (!CountsOnly) CompressedSize = size;
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATPage
+
+TMORVATPage::TMORVATPage(TMORVATIndexFile& Owner) : TMORVATBuffer(Owner) {}
+
+TMORVATPage::~TMORVATPage() = default;
+
+TMORVATIndexFile& TMORVATPage::IndexFile() const {
+  return static_cast<TMORVATIndexFile&>(BufferedFile());
+}
+
+TMORVATDamageHandler TMORVATPage::Damage() const {
+  return TMORVATDamageHandler([this] { BufferedFile().RaiseBuffersCorrupt(Number()); });
+}
+
+void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
+  const auto* page = dynamic_cast<const TMORVATPage*>(&ToCopy);
+  if (page != nullptr) SetSize(page->Size());
+  TMORVATBuffer::Copy(ToCopy);
+  if (page == nullptr) return;
+  FHeader = page->FHeader;
+  FFormat = page->FFormat;
+  FCompressedSize = page->FCompressedSize;
+}
+
+void TMORVATPage::Initialize(std::int32_t DefinitionPos) {
+  SetSize(0);
+  TMORVATBuffer::Initialize(DefinitionPos);
+  FHeader = TMORVATPageHeader{};
+  FCompressedSize = 0;
+  FFormat = DefinitionPos >= 0 && DefinitionPos < static_cast<std::int32_t>(IndexDefinitionSlots)
+                ? TMORVATPageKeyFormat::Of(IndexFile().GetIndexDefinition(DefinitionPos))
+                : TMORVATPageKeyFormat{};
+}
+
+void TMORVATPage::AllocateBuffer() {
+  SetSize(std::max(BufferedFile().BufferSize(), 0));
+}
+
+void TMORVATPage::ResizeSlots(std::int32_t Count) {
+  const std::size_t wanted = static_cast<std::size_t>(std::max(Count, 0)) * SlotSize();
+  if (wanted > static_cast<std::size_t>(INT32_MAX)) Damage()();
+  const auto size = static_cast<std::int32_t>(wanted);
+  if (size == Size()) return;
+  const auto kept = static_cast<std::size_t>(std::min(size, Size()));
+  const std::unique_ptr<std::uint8_t[]> keep = std::make_unique_for_overwrite<std::uint8_t[]>(kept);
+  if (kept > 0) std::memcpy(keep.get(), Buffer(), kept);
+  SetSize(size);
+  if (kept > 0) std::memcpy(Buffer(), keep.get(), kept);
+}
+
+std::uint8_t* TMORVATPage::Slot(std::int32_t KeyCounter) {
+  if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys ||
+      static_cast<std::size_t>(Size()) < FHeader.NumberOfKeys * SlotSize())
+    Damage()();
+  return Buffer() + static_cast<std::size_t>(KeyCounter - 1) * SlotSize();
+}
+
+void TMORVATPage::SetPageType(std::uint8_t Value) {
+  if (AssignChanged(FHeader.PageType, Value)) MarkDirty();
+}
+
+void TMORVATPage::SetNumberOfKeys(std::uint16_t Value) {
+  if (Value == FHeader.NumberOfKeys) return;
+  MarkDirty();
+  ResizeSlots(Value);
+  FHeader.NumberOfKeys = Value;
+}
+
+void TMORVATPage::SetLeftNumber(std::uint32_t Value) {
+  if (AssignChanged(FHeader.LeftNumber, Value)) MarkDirty();
+}
+
+void TMORVATPage::SetRightNumber(std::uint32_t Value) {
+  if (AssignChanged(FHeader.RightNumber, Value)) MarkDirty();
+}
+
+std::uint8_t* TMORVATPage::GetKey(std::int32_t KeyCounter) {
+  return Slot(KeyCounter);
+}
+
+std::uint32_t TMORVATPage::GetRecordNumber(std::int32_t KeyCounter) {
+  if (FHeader.NumberOfKeys == 0) return 0;
+  return LoadLE<std::uint32_t>(Slot(KeyCounter) + TKeySlot::NumberOffset(FFormat.KeySize));
+}
+
+void TMORVATPage::SetRecordNumber(std::int32_t KeyCounter, std::uint32_t Value) {
+  if (FHeader.NumberOfKeys == 0) return;
+  StoreLE(Slot(KeyCounter) + TKeySlot::NumberOffset(FFormat.KeySize), Value);
+  MarkDirty();
+}
+
+void TMORVATPage::InsertKey(const void* NewBuffer, std::int32_t& KeyCounter) {
+  const std::int32_t count = FHeader.NumberOfKeys;
+  if (KeyCounter < 0 || KeyCounter > count || count == UINT16_MAX) Damage()();
+  MarkDirty();
+  ResizeSlots(count + 1);
+  FHeader.NumberOfKeys = static_cast<std::uint16_t>(count + 1);
+  std::uint8_t* slot = Slot(KeyCounter + 1);
+  std::memmove(slot + SlotSize(), slot, static_cast<std::size_t>(count - KeyCounter) * SlotSize());
+  std::memset(slot, 0, SlotSize());
+  std::memcpy(slot, NewBuffer, FFormat.KeySize);
+  ++KeyCounter;
+}
+
+void TMORVATPage::UpdateKey(const void* NewBuffer, std::int32_t KeyCounter) {
+  std::memcpy(Slot(KeyCounter), NewBuffer, FFormat.KeySize);
+  MarkDirty();
+}
+
+void TMORVATPage::DeleteKey(std::int32_t& KeyCounter) {
+  const std::int32_t count = FHeader.NumberOfKeys;
+  std::uint8_t* slot = Slot(KeyCounter);
+  MarkDirty();
+  std::memmove(slot, slot + SlotSize(), static_cast<std::size_t>(count - KeyCounter) * SlotSize());
+  ResizeSlots(count - 1);
+  FHeader.NumberOfKeys = static_cast<std::uint16_t>(count - 1);
+  if (KeyCounter > count - 1) KeyCounter = count - 1;
+}
+
+std::uint8_t TMORVATPage::PrefixCount(std::int32_t KeyCounter) {
+  return Slot(KeyCounter)[TKeySlot::PrefixOffset(FFormat.KeySize)];
+}
+
+std::uint8_t TMORVATPage::TrailingCount(std::int32_t KeyCounter) {
+  return Slot(KeyCounter)[TKeySlot::TrailingOffset(FFormat.KeySize)];
+}
+
+std::uint32_t TMORVATPage::GetLowerKeyCount(std::int32_t KeyCounter) {
+  if (IsLeafPage(FHeader.PageType)) return 1;
+  if (FHeader.NumberOfKeys == 0 || !IsInternalPage(FHeader.PageType)) return 0;
+  return LoadLE<std::uint32_t>(Slot(KeyCounter) + TKeySlot::LowerKeyCountOffset(FFormat.KeySize));
+}
+
+void TMORVATPage::SetLowerKeyCount(std::int32_t KeyCounter, std::uint32_t Value) {
+  if (FHeader.NumberOfKeys == 0 || !FFormat.HasLowerKeyCounts(FHeader.PageType)) return;
+  StoreLE(Slot(KeyCounter) + TKeySlot::LowerKeyCountOffset(FFormat.KeySize), Value);
+  MarkDirty();
+}
+
+void TMORVATPage::IncLowerKeyCount(std::int32_t KeyCounter) {
+  SetLowerKeyCount(KeyCounter, GetLowerKeyCount(KeyCounter) + 1);
+}
+
+void TMORVATPage::DecLowerKeyCount(std::int32_t KeyCounter) {
+  SetLowerKeyCount(KeyCounter, GetLowerKeyCount(KeyCounter) - 1);
+}
+
+std::uint32_t TMORVATPage::TotalLowerKeyCount() {
+  if (IsLeafPage(FHeader.PageType)) return FHeader.NumberOfKeys;
+  return GetPageKeyCount(FHeader.NumberOfKeys + 1);
+}
+
+std::uint32_t TMORVATPage::GetPageKeyCount(std::int32_t KeyCounter) {
+  if (IsLeafPage(FHeader.PageType)) return static_cast<std::uint32_t>(KeyCounter - 1);
+  std::uint32_t count = 0;
+  for (std::int32_t pos = 1; pos < KeyCounter; ++pos)
+    count += GetLowerKeyCount(pos);
+  return count;
+}
+
+std::int32_t TMORVATPage::MaximumKeys() const {
+  return morvat::MaximumKeys(FFormat, FHeader.PageType, BufferedFile().BufferSize());
+}
+
+bool TMORVATPage::PageDataOverflowed() const {
+  if (FFormat.CompressionOf(FHeader.PageType) != icNone)
+    return FCompressedSize > BufferedFile().BufferSize();
+  return FHeader.NumberOfKeys > MaximumKeys();
+}
+
+void TMORVATPage::UpdateKeyCompression(std::int32_t KeyCounter, bool Inserted, bool CountsOnly) {
+  if (FHeader.NumberOfKeys > 0) Slot(FHeader.NumberOfKeys);  // the slots are all there
+  morvat::UpdateKeyCompression(FFormat, FHeader.PageType, FHeader.NumberOfKeys, Buffer(),
+                               KeyCounter, Inserted, CountsOnly, FCompressedSize);
+}
+
+void TMORVATPage::CalcCompressedSize() {
+  if (FHeader.NumberOfKeys > 0) Slot(FHeader.NumberOfKeys);
+  FCompressedSize = morvat::CalcCompressedSize(FFormat, Buffer(), FHeader.NumberOfKeys);
+}
+
+void TMORVATPage::ReadBlock(std::uint8_t* Block) {
+  TMORVATIndexFile& file = IndexFile();
+  file.DecryptUnit(Block, file.IOBlockSize());
+  TMORVATPageHeader header;
+  header.Load(std::span<const std::uint8_t, PageHeaderSize>(Block, PageHeaderSize));
+  const auto body = static_cast<std::size_t>(std::max(file.BufferSize(), 0));
+  // Unpacked aside first, so that a damaged block leaves the page as it was.
+  const std::size_t size = UnpackedSize(FFormat, header, body, Damage());
+  const std::unique_ptr<std::uint8_t[]> slots =
+      std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  TMORVATBoundedReader reader(Block + PageHeaderSize, body, Damage());
+  const std::int32_t compressed = UnpackKeys(FFormat, header, reader, slots.get());
+  SetSize(static_cast<std::int32_t>(size));
+  if (size > 0) std::memcpy(Buffer(), slots.get(), size);
+  FHeader = header;
+  FCompressedSize = compressed;
+}
+
+void TMORVATPage::WriteBlock(std::uint8_t* Block) {
+  TMORVATIndexFile& file = IndexFile();
+  const auto body = static_cast<std::size_t>(std::max(file.BufferSize(), 0));
+  const std::size_t needed = FHeader.PageType == ptRaw ? body : FHeader.NumberOfKeys * SlotSize();
+  if (static_cast<std::size_t>(Size()) < needed) Damage()();
+  TMORVATPageHeader header = FHeader;
+  header.CompressedSize = static_cast<std::uint16_t>(std::clamp(FCompressedSize, 0, 0xFFFF));
+  header.Store(std::span<std::uint8_t, PageHeaderSize>(Block, PageHeaderSize));
+  TMORVATBoundedWriter writer(Block + PageHeaderSize, body, Damage());
+  PackKeys(FFormat, header, Buffer(), writer);
+  file.EncryptUnit(Block, file.IOBlockSize());
 }
 
 }  // namespace morvat

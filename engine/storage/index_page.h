@@ -8,6 +8,7 @@
 #include "engine/base/bounded_reader.h"
 #include "engine/base/fixed_layout.h"
 #include "engine/base/index_definition.h"
+#include "engine/storage/buffered_file.h"
 
 namespace morvat {
 
@@ -158,5 +159,111 @@ void PackKeys(const TMORVATPageKeyFormat& Format, const TMORVATPageHeader& Heade
 void UpdateKeyCompression(const TMORVATPageKeyFormat& Format, std::uint8_t PageType,
                           std::int32_t NumberOfKeys, std::uint8_t* Slots, std::int32_t Pos,
                           bool Inserted, bool CountsOnly, std::int32_t& CompressedSize);
+
+class TMORVATIndexFile;
+
+// One index page of an index file: in the block cache, or a copy that a
+// cursor keeps. Its header and key parameters are kept beside its buffer,
+// which holds the keys unpacked in slots (a raw page: the page body as it
+// is). Reading a page from its block unpacks it, writing packs it; a page
+// whose bytes are damaged raises 8965 naming its number and is not taken
+// in. Key positions are 1-based.
+class TMORVATPage : public TMORVATBuffer {
+ public:
+  explicit TMORVATPage(TMORVATIndexFile& Owner);
+  ~TMORVATPage() override;
+
+  // Takes the other page's size, bytes, dirty flag, number, header and key
+  // parameters.
+  void Copy(const TMORVATBuffer& ToCopy) override;
+  // An empty page whose key parameters are those of the index at
+  // DefinitionPos (0 .. 31); any other position (128, 255) gives none.
+  void Initialize(std::int32_t DefinitionPos) override;
+  // Sizes the buffer to the page body (raw pages).
+  void AllocateBuffer();
+
+  // ---- Header; the setters mark the page dirty when the value changes.
+
+  std::uint8_t PageType() const { return FHeader.PageType; }
+  void SetPageType(std::uint8_t Value);
+  std::uint16_t NumberOfKeys() const { return FHeader.NumberOfKeys; }
+  // Resizes to that many slots, keeping the slots that stay; new ones are zero.
+  void SetNumberOfKeys(std::uint16_t Value);
+  std::uint32_t LeftNumber() const { return FHeader.LeftNumber; }
+  void SetLeftNumber(std::uint32_t Value);
+  std::uint32_t RightNumber() const { return FHeader.RightNumber; }
+  void SetRightNumber(std::uint32_t Value);
+  // The packed size of a compressed leaf's keys.
+  std::int32_t CompressedSize() const { return FCompressedSize; }
+
+  std::uint16_t KeySize() const { return FFormat.KeySize; }
+  bool KeyUnique() const { return FFormat.KeyUnique; }
+  TIndexCompression KeyCompressionType() const { return FFormat.KeyCompressionType; }
+  bool NoKeyStatistics() const { return FFormat.NoKeyStatistics; }
+
+  // ---- Key slots. A position outside 1 .. NumberOfKeys raises 8965 where
+  // a slot is addressed.
+
+  std::uint8_t* GetKey(std::int32_t KeyCounter);
+  // The record number (leaf) or child page (internal page); 0 on a page
+  // without keys.
+  std::uint32_t GetRecordNumber(std::int32_t KeyCounter);
+  void SetRecordNumber(std::int32_t KeyCounter, std::uint32_t Value);
+  // Puts a slot with the key bytes after position KeyCounter (0: first) and
+  // moves KeyCounter onto it; its number, count and compression counts are
+  // the caller's to set.
+  void InsertKey(const void* NewBuffer, std::int32_t& KeyCounter);
+  void UpdateKey(const void* NewBuffer, std::int32_t KeyCounter);
+  // Removes the slot; KeyCounter stays, or becomes the last position (0 on
+  // an empty page) when it is past the end.
+  void DeleteKey(std::int32_t& KeyCounter);
+  std::uint8_t PrefixCount(std::int32_t KeyCounter);
+  std::uint8_t TrailingCount(std::int32_t KeyCounter);
+
+  // Lower-key counts: the leaf keys under an internal page's child; 1 on a
+  // leaf, 0 without keys. The setters work only on internal pages with key
+  // statistics.
+  std::uint32_t GetLowerKeyCount(std::int32_t KeyCounter);
+  void SetLowerKeyCount(std::int32_t KeyCounter, std::uint32_t Value);
+  void IncLowerKeyCount(std::int32_t KeyCounter);
+  void DecLowerKeyCount(std::int32_t KeyCounter);
+  // Leaves: the number of keys; internal pages: the sum of the counts.
+  std::uint32_t TotalLowerKeyCount();
+  // The leaf keys before the slot's subtree.
+  std::uint32_t GetPageKeyCount(std::int32_t KeyCounter);
+
+  // The most keys the page holds unpacked.
+  std::int32_t MaximumKeys() const;
+  // Whether the page no longer fits its block and must be split: more keys
+  // than MaximumKeys, on a compressed leaf a packed size above the body.
+  bool PageDataOverflowed() const;
+  // See the free function of the same name.
+  void UpdateKeyCompression(std::int32_t KeyCounter, bool Inserted, bool CountsOnly);
+  // Sets CompressedSize from the stored counts.
+  void CalcCompressedSize();
+
+ protected:
+  // Deciphers the block in place when the table is encrypted, then takes the
+  // header and unpacks the keys; on damage the page stays as it was.
+  void ReadBlock(std::uint8_t* Block) override;
+  // Puts the header and the packed keys into the block, enciphered when the
+  // table is encrypted. Keys that do not fit raise 8965; nothing is written
+  // past the block.
+  void WriteBlock(std::uint8_t* Block) override;
+
+ private:
+  TMORVATIndexFile& IndexFile() const;
+  TMORVATDamageHandler Damage() const;
+  std::size_t SlotSize() const { return TKeySlot::SlotSize(FFormat.KeySize); }
+  // The slot at a position, raising 8965 outside 1 .. NumberOfKeys.
+  std::uint8_t* Slot(std::int32_t KeyCounter);
+  // Sizes the buffer to Count slots, keeping the first ones.
+  void ResizeSlots(std::int32_t Count);
+  void MarkDirty() { SetIsDirty(true); }
+
+  TMORVATPageHeader FHeader;
+  TMORVATPageKeyFormat FFormat;
+  std::int32_t FCompressedSize = 0;
+};
 
 }  // namespace morvat
