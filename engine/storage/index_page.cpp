@@ -406,7 +406,7 @@ void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
 }
 
 void TMORVATPage::Initialize(std::int32_t DefinitionPos) {
-  SetSize(0);
+  Resize(0);  // no keys; a reused buffer keeps its memory
   TMORVATBuffer::Initialize(DefinitionPos);
   FHeader = TMORVATPageHeader{};
   FCompressedSize = 0;
@@ -422,13 +422,7 @@ void TMORVATPage::AllocateBuffer() {
 void TMORVATPage::ResizeSlots(std::int32_t Count) {
   const std::size_t wanted = static_cast<std::size_t>(std::max(Count, 0)) * SlotSize();
   if (wanted > static_cast<std::size_t>(INT32_MAX)) Damage()();
-  const auto size = static_cast<std::int32_t>(wanted);
-  if (size == Size()) return;
-  const auto kept = static_cast<std::size_t>(std::min(size, Size()));
-  const std::unique_ptr<std::uint8_t[]> keep = std::make_unique_for_overwrite<std::uint8_t[]>(kept);
-  if (kept > 0) std::memcpy(keep.get(), Buffer(), kept);
-  SetSize(size);
-  if (kept > 0) std::memcpy(Buffer(), keep.get(), kept);
+  Resize(static_cast<std::int32_t>(wanted));
 }
 
 std::uint8_t* TMORVATPage::Slot(std::int32_t KeyCounter) {
