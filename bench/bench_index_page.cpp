@@ -13,6 +13,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/key_encoding.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/index_page.h"
 
 namespace {
@@ -122,5 +123,54 @@ void BM_UnpackPage(benchmark::State& state) {
   Report(state, page);
 }
 BENCHMARK(BM_UnpackPage)->ArgName("compression")->Arg(morvat::icNone)->Arg(morvat::icFull);
+
+// A page written and read back: the work of the compression at a write and
+// the read after it.
+void BM_PackAndUnpackPage(benchmark::State& state) {
+  const FullPage page = MakeFullPage(static_cast<morvat::TIndexCompression>(state.range(0)));
+  std::vector<std::uint8_t> body(kBufferSize);
+  std::vector<std::uint8_t> slots(page.slots.size());
+  for (auto _ : state) {
+    morvat::TMORVATBoundedWriter writer(body.data(), body.size(),
+                                        morvat::TMORVATDamageHandler([] { std::abort(); }));
+    morvat::PackKeys(page.format, page.header, page.slots.data(), writer);
+    morvat::TMORVATBoundedReader reader(body.data(), body.size(),
+                                        morvat::TMORVATDamageHandler([] { std::abort(); }));
+    benchmark::DoNotOptimize(morvat::UnpackKeys(page.format, page.header, reader, slots.data()));
+    benchmark::ClobberMemory();
+  }
+  if (slots != page.slots) state.SkipWithError("the page did not come back");
+  Report(state, page);
+}
+BENCHMARK(BM_PackAndUnpackPage)->ArgName("compression")->Arg(morvat::icNone)->Arg(morvat::icFull);
+
+// The B-tree's work on a cached leaf: keys inserted one at a time in key
+// order until the 16 KB page is full, each with its compression counts kept.
+void BM_InsertKeys(benchmark::State& state) {
+  const auto keys = MakeSortedKeys(4096);
+  morvat::TMORVATIndexFile file(nullptr);
+  file.SetIndexPageSize(kPageSize);
+  morvat::TMORVATIndexDefinition definition;
+  definition.KeySize = kKeySize;
+  definition.KeyCompressionType = morvat::icFull;
+  file.SetIndexDefinition(1, definition);
+  std::int64_t inserted = 0;
+  for (auto _ : state) {
+    morvat::TMORVATPage page(file);
+    page.Initialize(1);
+    page.SetPageType(morvat::ptLeaf);
+    for (std::size_t i = 0; i < keys.size() && !page.PageDataOverflowed(); ++i) {
+      // Every other key in front of the last one, the others at the end.
+      std::int32_t at = i % 2 == 0 ? page.NumberOfKeys() : std::max(page.NumberOfKeys() - 1, 0);
+      page.InsertKey(keys[i].data(), at);
+      page.SetRecordNumber(at, static_cast<std::uint32_t>(i + 1));
+      page.UpdateKeyCompression(at, true, false);
+      ++inserted;
+    }
+    benchmark::DoNotOptimize(page.CompressedSize());
+  }
+  state.SetItemsProcessed(inserted);
+}
+BENCHMARK(BM_InsertKeys);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
+#include "testing/engine/faulty_file.h"
 #include "testing/engine/table_file_fixture.h"
 
 namespace morvat {
@@ -556,6 +557,32 @@ TEST_F(IndexFileTest, EncryptedHeaderDefinitionsAndPagesRoundTrip) {
   ASSERT_EQ(page.NumberOfKeys(), 1);
   EXPECT_EQ(Bytes(page.GetKey(1), page.GetKey(1) + key.size()), key);
   EXPECT_EQ(page.GetRecordNumber(1), 5u);
+}
+
+// A write that fails raises and leaves what it was to write dirty, so that
+// the next write puts it on disk.
+TEST_F(IndexFileTest, FailedWritesKeepTheirChanges) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  auto fail_next_write = [&](mtest::TFileFault Fault) {
+    faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1, Fault);
+  };
+  auto file = Created({Index("Navn", {1})});
+  file->AddSecondaryIndex(Index("Nummer", {2}));
+
+  fail_next_write(mtest::TFileFault::DiskFull);
+  EXPECT_THAT([&] { file->WriteIndexDefinitions(false); }, Raises(ErrWritingFile));
+  EXPECT_TRUE(file->IndexesAreDirty());
+  fail_next_write(mtest::TFileFault::Short);
+  EXPECT_THAT([&] { file->WriteHeader(false); }, Raises(ErrWritingFile));
+  EXPECT_TRUE(file->GetHeader().IsDirty);
+
+  EXPECT_TRUE(file->WriteIndexDefinitions(false));
+  EXPECT_TRUE(file->WriteHeader(false));
+  file->CloseFile();
+  file = Opened();
+  EXPECT_EQ(file->IndexCount(), 2);
+  EXPECT_EQ(file->GetIndexDefinition(2).IndexName.Str(), "Nummer");
 }
 
 TEST_F(IndexFileTest, ClearHeaderAndChangesByAnotherOpener) {
