@@ -5,6 +5,7 @@
 
 #include "engine/storage/blob_header.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/table_file_header.h"
 
 namespace morvat {
@@ -159,7 +160,7 @@ class TMORVATBlobFile : public TMORVATBufferedFile {
   void DecryptUnit(void* Buffer, std::int32_t Size);
 
   TMORVATBlobHeader FHeader;
-  std::int32_t FBlobBlockSize = 512;
+  std::int32_t FBlobBlockSize = DefaultBlobBlockSize;
   bool FEncrypted = false;
 };
 

@@ -104,10 +104,7 @@ std::int32_t CalcKeyFieldsSize(const TMORVATIndexDefinition& Definition,
 TMORVATIndexFile::TMORVATIndexFile(TMORVATBufferedFileOwner* TableManager)
     : TMORVATBufferedFile(TableManager) {}
 
-TMORVATIndexFile::~TMORVATIndexFile() {
-  // Pages are freed while the file still knows its definitions.
-  FreeBuffers();
-}
+TMORVATIndexFile::~TMORVATIndexFile() = default;
 
 void TMORVATIndexFile::OpenFile() {
   TMORVATBufferedFile::OpenFile();

@@ -11,6 +11,7 @@
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/index_header.h"
 #include "engine/storage/table_file_header.h"
 
@@ -37,9 +38,10 @@ std::int32_t CalcKeyFieldsSize(const TMORVATIndexDefinition& Definition,
 // secondary indexes without gaps, 31 the full-text index.
 //
 // The table sets the page size, whether the table is encrypted and how its
-// fields are found before the file is opened or created; encrypted tables encrypt the header, the
-// definitions and every page as units. The file belongs to its table
-// manager and is used under its locks, like the block cache.
+// fields are found before the file is opened or created; encrypted tables
+// encipher the header, the definitions and every page as units. The file
+// belongs to its table manager and is used under its locks, like the block
+// cache.
 class TMORVATIndexFile : public TMORVATBufferedFile {
  public:
   explicit TMORVATIndexFile(TMORVATBufferedFileOwner* TableManager);
@@ -206,7 +208,7 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   TMORVATIndexHeader FHeader;
   bool FIndexesAreDirty = false;
   std::array<TMORVATIndexDefinition, IndexDefinitionSlots> FIndexDefinitions{};
-  std::int32_t FIndexPageSize = 4096;
+  std::int32_t FIndexPageSize = DefaultIndexPageSize;
   bool FEncrypted = false;
   TMORVATFieldLookup FFields;
 };
