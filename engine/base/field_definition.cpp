@@ -54,4 +54,33 @@ void TMORVATFieldDefinition::Store(std::span<std::uint8_t, FieldDefinitionSize> 
   });
 }
 
+std::int32_t GetExprDataSize(TMORVATDataType DataType, TMORVATSubType SubType) {
+  switch (DataType) {
+    case dtString:
+      if (SubType == sbWide) return 256;
+      if (SubType == sbGUID) return 39;
+      return 513;
+    case dtBlob:
+    case dtBytes:
+    case dtVarBytes:
+      return 513;
+    case dtDate:
+    case dtInteger:
+    case dtTime:
+      return 4;
+    case dtBoolean:
+    case dtSmallInt:
+    case dtWord:
+      return 2;
+    case dtFloat:
+    case dtTimestamp:
+    case dtLargeInt:
+      return 8;
+    case dtBCD:
+      return 34;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace morvat

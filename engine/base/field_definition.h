@@ -132,6 +132,12 @@ struct TMORVATFieldDefinition {
   friend bool operator==(const TMORVATFieldDefinition&, const TMORVATFieldDefinition&) = default;
 };
 
+// The size of an expression value of a data type and sub-type: strings 513
+// (256 wide, 39 GUID), BLOB, bytes and varbytes 513, date, integer and time 4,
+// boolean, smallint and word 2, float, timestamp and largeint 8, BCD 34,
+// others 0.
+std::int32_t GetExprDataSize(TMORVATDataType DataType, TMORVATSubType SubType);
+
 // The pseudo-fields: the record ID and the record's MD5 hash, kept in the
 // record header at the offsets below.
 inline constexpr std::int16_t RecordIDFieldNum = -1;

@@ -255,5 +255,26 @@ TEST(FieldDefinitionTest, PseudoFields) {
   }
 }
 
+TEST(FieldDefinitionTest, ExpressionValueSizes) {
+  struct Case {
+    TMORVATDataType type;
+    TMORVATSubType subType;
+    std::int32_t size;
+  };
+  const Case cases[] = {
+      {dtString, sbNone, 513},   {dtString, sbFixed, 513}, {dtString, sbWide, 256},
+      {dtString, sbGUID, 39},    {dtBlob, sbMemo, 513},    {dtBytes, sbNone, 513},
+      {dtVarBytes, sbNone, 513}, {dtDate, sbNone, 4},      {dtInteger, sbAutoInc, 4},
+      {dtTime, sbNone, 4},       {dtBoolean, sbNone, 2},   {dtSmallInt, sbNone, 2},
+      {dtWord, sbNone, 2},       {dtFloat, sbMoney, 8},    {dtTimestamp, sbNone, 8},
+      {dtLargeInt, sbNone, 8},   {dtBCD, sbNone, 34},      {dtUnknown, sbNone, 0},
+      {13, sbNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.type} << "/" << int{c.subType});
+    EXPECT_EQ(GetExprDataSize(c.type, c.subType), c.size);
+  }
+}
+
 }  // namespace
 }  // namespace morvat

@@ -1,17 +1,13 @@
 #include "engine/base/name_helpers.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <system_error>
 
 #include "engine/base/locale_compare.h"
-#include "engine/base/system_call.h"
+#include "engine/base/random.h"
 #include "platform/rtl/date_time.h"
 
 namespace morvat {
@@ -199,10 +195,7 @@ double UTCNow() {
 
 std::string NewGUIDStr() {
   unsigned char b[16];
-  const ssize_t got = TransferAll(
-      sizeof b, [&](std::size_t Done) { return getrandom(b + Done, sizeof b - Done, 0); });
-  if (got != static_cast<ssize_t>(sizeof b))
-    throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
+  SystemRandomBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx
   // The first three groups are little-endian integers in the GUID's bytes; as

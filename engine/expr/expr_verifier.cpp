@@ -9,7 +9,7 @@
 #include "engine/expr/expr_tree.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_manager.h"
-#include "engine/storage/query_extra_tables.h"
+#include "engine/storage/sql_services.h"
 
 namespace morvat {
 
@@ -940,7 +940,7 @@ void TMORVATExprVerifier::VerifyCustomFunction(TMORVATExprToken& Token) {
 void TMORVATExprVerifier::VerifyExtraTable(TMORVATExprToken& Token,
                                            const TMORVATExprToken& TableNameToken) {
   if (Token.DataSource() != nullptr) return;
-  auto* query = dynamic_cast<TMORVATQueryExtraTables*>(FVerifyFieldObject);
+  auto* query = dynamic_cast<TMORVATQueryServices*>(FVerifyFieldObject);
   if (query != nullptr) Token.SetDataSource(query->AddExtraTable(ConstantText(TableNameToken)));
 }
 

@@ -109,7 +109,7 @@ class TMORVATExprVerifier : public TMORVATBaseObject {
 
   // The column callback and the object behind it (a filter's cursor, the SQL
   // engine's query manager). When that object also offers
-  // TMORVATQueryExtraTables, LASTAUTOINC and IDENT_CURRENT add their table
+  // TMORVATQueryServices, LASTAUTOINC and IDENT_CURRENT add their table
   // to it.
   const TMORVATVerifyFieldEvent& OnVerifyField() const { return FOnVerifyField; }
   TMORVATBaseObject* VerifyFieldObject() const { return FVerifyFieldObject; }

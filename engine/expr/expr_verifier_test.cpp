@@ -16,7 +16,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/expr/expr_test_nodes.h"
-#include "engine/storage/query_extra_tables.h"
+#include "engine/storage/sql_services.h"
 #include "engine/storage/test_engine.h"
 
 namespace morvat {
@@ -1052,8 +1052,13 @@ TEST_F(ExprVerifierTest, SubSelectNodesAreResolvedByTheColumnCallback) {
 }
 
 // A query that records the extra tables asked of it.
-class TFakeQuery : public TMORVATBaseObject, public TMORVATQueryExtraTables {
+class TFakeQuery : public TMORVATQueryServices {
  public:
+  void AddSubQuery(std::unique_ptr<TMORVATQueryServices>) override {}
+  void ParseQuery(TMORVATQueryServices*) override {}
+  void SetWantLiveResult(bool) override {}
+  void SetSubSelectType(TMORVATSubSelectType) override {}
+  std::string StatementText() const override { return {}; }
   TMORVATBaseObject* AddExtraTable(std::string_view TableName) override {
     FNames.emplace_back(TableName);
     FTables.push_back(std::make_unique<TMORVATBaseObject>());

@@ -145,33 +145,6 @@ void SetFieldDataDecimals(TMORVATFieldDefinition& Definition) {
   Definition.DataDecimals = Definition.Decimals;
 }
 
-std::uint16_t GetExprDataSize(TMORVATDataType DataType, TMORVATSubType SubType) {
-  switch (DataType) {
-    case dtString:
-      return SubType == sbWide ? 256 : SubType == sbGUID ? 39 : 513;
-    case dtBlob:
-    case dtBytes:
-    case dtVarBytes:
-      return 513;
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return 4;
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord:
-      return 2;
-    case dtFloat:
-    case dtTimestamp:
-    case dtLargeInt:
-      return 8;
-    case dtBCD:
-      return 34;
-    default:
-      return 0;
-  }
-}
-
 bool IsValidConstraintText(std::string_view Text, TMORVATDataType DataType) {
   if (Text.empty()) return true;
   switch (DataType) {

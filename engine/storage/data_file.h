@@ -132,8 +132,6 @@ struct TMORVATDataHeader {
 // an unknown type.
 void SetFieldDataSize(TMORVATFieldDefinition& Definition);
 void SetFieldDataDecimals(TMORVATFieldDefinition& Definition);
-// The size of an expression value of the type.
-std::uint16_t GetExprDataSize(TMORVATDataType DataType, TMORVATSubType SubType);
 // Whether a default, minimum or maximum text suits the type.
 bool IsValidConstraintText(std::string_view Text, TMORVATDataType DataType);
 // The slot length that the definitions need: the record header, each field's

@@ -851,25 +851,20 @@ TEST(DataFileRoutines, DataSizesOfEveryType) {
     TMORVATSubType SubType;
     std::uint16_t Length;
     std::uint16_t DataSize;
-    std::uint16_t ExprSize;
   };
   const TCase cases[] = {
-      {dtString, sbNone, 20, 21, 513}, {dtString, sbWide, 20, 41, 256},
-      {dtString, sbGUID, 38, 39, 39},  {dtDate, sbNone, 0, 4, 4},
-      {dtBlob, sbMemo, 0, 8, 513},     {dtBoolean, sbNone, 0, 2, 2},
-      {dtSmallInt, sbNone, 0, 2, 2},   {dtInteger, sbAutoInc, 0, 4, 4},
-      {dtFloat, sbMoney, 0, 8, 8},     {dtBCD, sbNone, 0, 34, 34},
-      {dtBytes, sbNone, 7, 7, 513},    {dtTime, sbNone, 0, 4, 4},
-      {dtTimestamp, sbNone, 0, 8, 8},  {dtWord, sbNone, 0, 2, 2},
-      {dtVarBytes, sbNone, 9, 9, 513}, {dtLargeInt, sbNone, 0, 8, 8},
-      {dtUnknown, sbNone, 0, 0, 0},
+      {dtString, sbNone, 20, 21},  {dtString, sbWide, 20, 41},   {dtString, sbGUID, 38, 39},
+      {dtDate, sbNone, 0, 4},      {dtBlob, sbMemo, 0, 8},       {dtBoolean, sbNone, 0, 2},
+      {dtSmallInt, sbNone, 0, 2},  {dtInteger, sbAutoInc, 0, 4}, {dtFloat, sbMoney, 0, 8},
+      {dtBCD, sbNone, 0, 34},      {dtBytes, sbNone, 7, 7},      {dtTime, sbNone, 0, 4},
+      {dtTimestamp, sbNone, 0, 8}, {dtWord, sbNone, 0, 2},       {dtVarBytes, sbNone, 9, 9},
+      {dtLargeInt, sbNone, 0, 8},  {dtUnknown, sbNone, 0, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.Type));
     TMORVATFieldDefinition d = Field("X", c.Type, c.SubType, c.Length, 3);
     EXPECT_EQ(d.DataSize, c.DataSize);
     EXPECT_EQ(d.DataDecimals, 3);
-    EXPECT_EQ(GetExprDataSize(c.Type, c.SubType), c.ExprSize);
   }
 }
 

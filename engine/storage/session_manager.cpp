@@ -1,9 +1,144 @@
 #include "engine/storage/session_manager.h"
 
+#include <algorithm>
+
+#include "engine/base/name_helpers.h"
+#include "engine/base/os_file.h"
+#include "engine/base/value_routines.h"
+#include "engine/storage/engine_manager.h"
+
 namespace morvat {
 
-TMORVATSessionManager::TMORVATSessionManager(TMORVATEngineManager& Owner) : FEngineManager(Owner) {}
+TMORVATSessionManager::TMORVATSessionManager(TMORVATEngineManager& Owner) : FEngineManager(Owner) {
+  SetPrivateDirectory(GetTempPathStr());
+}
 
 TMORVATSessionManager::~TMORVATSessionManager() = default;
+
+std::string TMORVATSessionManager::PrivateDirectory() const {
+  if (!FPrivateDirectory.empty()) return FPrivateDirectory;
+  return NormalizePathDelimiters(AppendPathDelimiter(GetCurrentDirectoryStr()));
+}
+
+void TMORVATSessionManager::SetPrivateDirectory(std::string_view Value) {
+  FPrivateDirectory = NormalizePathDelimiters(AppendPathDelimiter(Value));
+}
+
+std::uint8_t TMORVATSessionManager::ProgressPercent() const {
+  return static_cast<std::uint8_t>(FProgress == 0 ? 100 : 100 / FProgress);
+}
+
+std::string TMORVATSessionManager::DiskDatabaseDirectory(std::string_view Directory) {
+  const std::string_view given = Trim(Directory);
+  const std::string folder =
+      DropTrailingPathDelimiter(given.empty() ? GetCurrentDirectoryStr() : std::string(given));
+  // Only the root is all delimiter.
+  if (folder.empty()) return "/";
+  return AppendPathDelimiter(ResolvePhysicalFileName(folder));
+}
+
+bool TMORVATSessionManager::HasOpenDirectories() const {
+  std::int32_t handle = 0;
+  TMORVATHandleObject* database = nullptr;
+  return FDatabaseManagers.NextObject(handle, database);
+}
+
+bool TMORVATSessionManager::IsServer() const {
+  return FEngineManager.IsServer() && !FInsideEngine;
+}
+
+void TMORVATSessionManager::SetInsideEngine(bool Value) {
+  if (Value == FInsideEngine) return;
+  FInsideEngine = Value;
+  if (Value) {
+    FSaveOnPassword = FOnPassword;
+  } else {
+    FOnPassword = std::move(FSaveOnPassword);
+    FSaveOnPassword = nullptr;
+  }
+}
+
+namespace {
+
+// The first password of the text; End when there is none.
+template <class TList>
+auto FindText(TList& Passwords, std::string_view Value) {
+  return std::find_if(Passwords.begin(), Passwords.end(),
+                      [&](const auto& Password) { return Password->ComparePassword(Value); });
+}
+
+}  // namespace
+
+void TMORVATSessionManager::AddPassword(std::string_view Value) {
+  if (Value.empty() || CheckForPassword(Value)) return;
+  std::unique_ptr<TMORVATPassword> password;
+  if (const auto kept = FindText(FPasswordStack, Value); kept != FPasswordStack.end()) {
+    password = std::move(*kept);
+    FPasswordStack.erase(kept);
+  } else {
+    password = std::make_unique<TMORVATPassword>(this);
+    password->Initialize(Value);
+  }
+  FPasswordList.push_back(std::move(password));
+}
+
+void TMORVATSessionManager::DeletePassword(std::string_view Value) {
+  const auto listed = FindText(FPasswordList, Value);
+  if (listed == FPasswordList.end()) return;
+  FPasswordStack.push_back(std::move(*listed));
+  FPasswordList.erase(listed);
+}
+
+void TMORVATSessionManager::DeleteAllPasswords() {
+  while (!FPasswordList.empty()) {
+    FPasswordStack.push_back(std::move(FPasswordList.back()));
+    FPasswordList.pop_back();
+  }
+}
+
+bool TMORVATSessionManager::CheckForPassword(std::string_view Value) const {
+  return GetDataPassword(Value) != nullptr;
+}
+
+TMORVATPassword* TMORVATSessionManager::GetDataPassword(std::string_view Value) const {
+  const auto listed = FindText(FPasswordList, Value);
+  return listed == FPasswordList.end() ? nullptr : listed->get();
+}
+
+TMORVATPassword* TMORVATSessionManager::FindPasswordForDigest(const TMD5Digest& Digest) const {
+  for (const auto& password : FPasswordList)
+    if (password->CompareDigest(Digest)) return password.get();
+  return nullptr;
+}
+
+bool TMORVATSessionManager::AskForPassword() {
+  return FOnPassword ? FOnPassword() : false;
+}
+
+void TMORVATSessionManager::DoGetPath(const std::string& DatabaseName, std::string& Path) {
+  if (OnGetPath) OnGetPath(DatabaseName, Path);
+}
+
+void TMORVATSessionManager::DoGetRights(const std::string& DatabaseName, std::uint32_t& Rights) {
+  if (OnGetRights) OnGetRights(DatabaseName, Rights);
+}
+
+void TMORVATSessionManager::DoCheckRights(TMORVATDatabaseManager* DatabaseManager,
+                                          std::uint8_t RightToCheck) {
+  if (OnCheckRights) OnCheckRights(DatabaseManager, RightToCheck);
+}
+
+void TMORVATSessionManager::DoProcedureProgress(const std::string& Status,
+                                                std::uint16_t PercentDone, bool& Abort) {
+  if (OnProcedureProgress) OnProcedureProgress(Status, PercentDone, Abort);
+}
+
+void TMORVATSessionManager::DoRemoveStatementManager(TMORVATStatementManager* StatementManager) {
+  if (OnRemoveStatementManager) OnRemoveStatementManager(StatementManager);
+}
+
+void TMORVATSessionManager::DoRemoveCursor(TMORVATCursor* Cursor) {
+  if (OnRemoveCursor) OnRemoveCursor(Cursor);
+}
 
 }  // namespace morvat

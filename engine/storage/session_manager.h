@@ -1,28 +1,195 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "engine/base/base_object.h"
+#include "engine/base/handle_objects.h"
+#include "engine/base/md5.h"
+#include "engine/storage/table_password.h"
 
 namespace morvat {
 
+class TMORVATCursor;
+class TMORVATDatabaseManager;
 class TMORVATEngineManager;
+class TMORVATStatementManager;
 
-// One engine session. The engine manager makes it (StartSession) and keeps
-// it in its session list until CloseSession or Reset.
+// A session's record locking: lock a record when editing starts, or only
+// when the change is posted.
+enum TLockProtocol : std::uint8_t {
+  lpPessimistic = 0,
+  lpOptimistic = 1,
+};
+
+// The questions a session asks its host.
+// A table password is wanted: true asks the engine to try the session's
+// passwords again (the handler has usually added one), false gives up.
+using TMORVATPasswordEvent = std::function<bool()>;
+// The directory of a named database; Path is left as it is without a handler.
+using TMORVATGetPathEvent = std::function<void(const std::string& DatabaseName, std::string& Path)>;
+// A user's rights on a named database, as bits; left as they are without a
+// handler.
+using TMORVATGetRightsEvent =
+    std::function<void(const std::string& DatabaseName, std::uint32_t& Rights)>;
+// Raises when the right is missing.
+using TMORVATCheckRightsEvent =
+    std::function<void(TMORVATDatabaseManager* DatabaseManager, std::uint8_t RightToCheck)>;
+using TMORVATProcedureProgressEvent =
+    std::function<void(const std::string& Status, std::uint16_t PercentDone, bool& Abort)>;
+// A statement or cursor of the session goes away.
+using TMORVATRemoveStatementManagerEvent =
+    std::function<void(TMORVATStatementManager* StatementManager)>;
+using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursor* Cursor)>;
+
+// One engine session: the settings that every table operation of the
+// session reads, its open databases, and the questions it asks its host.
+// The engine manager makes it (StartSession) and keeps it in its session
+// list until CloseSession or Reset.
+//
+// A session is used by one thread at a time; nothing here is locked.
 class TMORVATSessionManager : public TMORVATBaseObject {
  public:
+  // The most databases a session has open at once.
+  static constexpr std::int32_t MaxOpenDatabases = 512;
+  static constexpr std::uint16_t DefaultProgress = 20;
+  static constexpr std::uint8_t DefaultLockRetries = 15;
+  static constexpr std::uint16_t DefaultLockWait = 100;
+
   explicit TMORVATSessionManager(TMORVATEngineManager& Owner);
   ~TMORVATSessionManager() override;
 
   TMORVATEngineManager& EngineManager() const { return FEngineManager; }
 
+  const std::string& Name() const { return FName; }
+  void SetName(std::string_view Value) { FName = Value; }
+
+  // ---- Settings
+
+  // The folder of the session's temporary tables: trimmed, with "/" as its
+  // delimiters and one at its end. Empty stands for the process's current
+  // directory, which reading then gives. A new session uses the system's
+  // temporary folder.
+  std::string PrivateDirectory() const;
+  void SetPrivateDirectory(std::string_view Value);
+
+  // The number of progress steps of a long operation, and the percentage
+  // that a step stands for: 100 / Progress, 100 for a Progress of 0.
+  std::uint16_t Progress() const { return FProgress; }
+  void SetProgress(std::uint16_t Value) { FProgress = Value; }
+  std::uint8_t ProgressPercent() const;
+
+  // Every write is followed by the operating system's flush.
+  bool ForceBufferFlush() const { return FForceBufferFlush; }
+  void SetForceBufferFlush(bool Value) { FForceBufferFlush = Value; }
+  // Every cursor operation read-locks its table first.
+  bool StrictChangeDetection() const { return FStrictChangeDetection; }
+  void SetStrictChangeDetection(bool Value) { FStrictChangeDetection = Value; }
+  // A record, table or semaphore lock is tried LockRetries + 1 times,
+  // LockWait milliseconds apart.
+  std::uint8_t LockRetries() const { return FLockRetries; }
+  void SetLockRetries(std::uint8_t Value) { FLockRetries = Value; }
+  std::uint16_t LockWait() const { return FLockWait; }
+  void SetLockWait(std::uint16_t Value) { FLockWait = Value; }
+  TLockProtocol LockProtocol() const { return FLockProtocol; }
+  void SetLockProtocol(TLockProtocol Value) { FLockProtocol = Value; }
+
+  // True while the session has a database open.
+  bool HasOpenDirectories() const;
+  // True on a server engine, except while an engine event handler of the
+  // session runs.
+  bool IsServer() const;
+
   // Set while an engine event handler of the session runs (the engine
-  // manager's trigger, error, lock, transaction and SQL dispatch).
+  // manager's trigger, error, lock, transaction and SQL dispatch). Entering
+  // keeps the password handler, and leaving puts it back: a handler that the
+  // host sets while inside lasts until the engine's event returns.
   bool InsideEngine() const { return FInsideEngine; }
-  void SetInsideEngine(bool Value) { FInsideEngine = Value; }
+  void SetInsideEngine(bool Value);
+
+  // ---- Table passwords. A password object lives as long as the session:
+  // deleting a password only moves its object aside, and adding the same
+  // text again takes that very object back. A table opened with a password
+  // borrows the object's cipher context, which so stays valid while the
+  // session lives. Texts compare with case.
+
+  // Adds the text unless it is empty or listed already. A failure to make
+  // its cipher context is raised and adds nothing.
+  void AddPassword(std::string_view Value);
+  // Moves the first listed password of the text aside; nothing when absent.
+  void DeletePassword(std::string_view Value);
+  void DeleteAllPasswords();
+  bool CheckForPassword(std::string_view Value) const;
+  // The listed password of the text; null when absent.
+  TMORVATPassword* GetDataPassword(std::string_view Value) const;
+  // The first listed password of which Digest is the stored proof; null
+  // when none is.
+  TMORVATPassword* FindPasswordForDigest(const TMD5Digest& Digest) const;
+  std::int32_t PasswordCount() const { return static_cast<std::int32_t>(FPasswordList.size()); }
+
+  // ---- Databases
+
+  // The directory of a database on disk as the session matches and keeps it:
+  // the given one (the current directory when none is given), trimmed, with
+  // "/" delimiters, its last part resolved as the file layer finds names,
+  // and one "/" at its end. Two directories are one database exactly when
+  // these are equal: the same folder named in another case is one database,
+  // two folders whose names differ only in case are two.
+  static std::string DiskDatabaseDirectory(std::string_view Directory);
+
+  // ---- Questions to the host. Each does nothing without its handler.
+
+  const TMORVATPasswordEvent& OnPassword() const { return FOnPassword; }
+  void SetOnPassword(TMORVATPasswordEvent Value) { FOnPassword = std::move(Value); }
+  // The handler's answer; false without one.
+  bool AskForPassword();
+  void DoGetPath(const std::string& DatabaseName, std::string& Path);
+  void DoGetRights(const std::string& DatabaseName, std::uint32_t& Rights);
+  void DoCheckRights(TMORVATDatabaseManager* DatabaseManager, std::uint8_t RightToCheck);
+  void DoProcedureProgress(const std::string& Status, std::uint16_t PercentDone, bool& Abort);
+  void DoRemoveStatementManager(TMORVATStatementManager* StatementManager);
+  void DoRemoveCursor(TMORVATCursor* Cursor);
+
+  TMORVATGetPathEvent OnGetPath;
+  TMORVATGetRightsEvent OnGetRights;
+  TMORVATCheckRightsEvent OnCheckRights;
+  TMORVATProcedureProgressEvent OnProcedureProgress;
+  TMORVATRemoveStatementManagerEvent OnRemoveStatementManager;
+  TMORVATRemoveCursorEvent OnRemoveCursor;
+
+  // An object of the host's that lives with the session.
+  TMORVATBaseObject* CallbackSessionObject() const { return FCallbackSessionObject.get(); }
+  void SetCallbackSessionObject(std::unique_ptr<TMORVATBaseObject> Value) {
+    FCallbackSessionObject = std::move(Value);
+  }
 
  private:
+  using TPasswords = std::vector<std::unique_ptr<TMORVATPassword>>;
+
   TMORVATEngineManager& FEngineManager;
+  std::string FName;
+  // The listed passwords and those deleted, kept for reuse. Declared before
+  // the databases, whose tables borrow their cipher contexts, so that they
+  // go after them.
+  TPasswords FPasswordList;
+  TPasswords FPasswordStack;
+  // The session's open databases, by handle.
+  TMORVATHandleObjects FDatabaseManagers{MaxOpenDatabases, /*ObjectsAreLockable=*/false};
+  std::string FPrivateDirectory;
+  std::uint16_t FProgress = DefaultProgress;
+  bool FForceBufferFlush = false;
+  bool FStrictChangeDetection = false;
+  std::uint8_t FLockRetries = DefaultLockRetries;
+  std::uint16_t FLockWait = DefaultLockWait;
+  TLockProtocol FLockProtocol = lpPessimistic;
   bool FInsideEngine = false;
+  TMORVATPasswordEvent FOnPassword;
+  TMORVATPasswordEvent FSaveOnPassword;  // the handler kept while inside the engine
+  std::unique_ptr<TMORVATBaseObject> FCallbackSessionObject;
 };
 
 }  // namespace morvat

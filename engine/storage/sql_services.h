@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/base/base_object.h"
+#include "engine/base/object_list.h"
+
+namespace morvat {
+
+// What the expression language asks of the SQL engine, which implements
+// these interfaces: its statement manager derives from
+// TMORVATStatementServices and its query manager from TMORVATQueryServices.
+// The expression parser reaches them through its owner (a statement) and its
+// object context (the query being parsed), so that IN (SELECT ...) is handed
+// to the SQL engine without this layer knowing the SQL engine's classes.
+
+// How a query is used inside another statement.
+enum TMORVATSubSelectType : std::uint8_t {
+  stNone = 0,
+  stInsertSelect = 1,
+  stSubSelect = 2,
+};
+
+// One parsed SELECT of a statement.
+class TMORVATQueryServices : public TMORVATBaseObject {
+ public:
+  ~TMORVATQueryServices() override;
+
+  // Appends the query to this query's sub-queries, which own it from then on
+  // for this query's life (also when the call raises).
+  virtual void AddSubQuery(std::unique_ptr<TMORVATQueryServices> NewSubQuery) = 0;
+  // Records CallingQuery as the parent and parses one SELECT from the current
+  // token of the statement's expression parser (the parser that called it):
+  // the current token is SELECT, or "(" followed by SELECT. Returns with the
+  // parser on the first token after the SELECT; parse failures are raised as
+  // the parser's errors. Does nothing when the query is already open.
+  virtual void ParseQuery(TMORVATQueryServices* CallingQuery) = 0;
+  // A sub-select wants a live result and is marked stSubSelect.
+  virtual void SetWantLiveResult(bool Value) = 0;
+  virtual void SetSubSelectType(TMORVATSubSelectType Value) = 0;
+  // The source text of the parsed statement.
+  virtual std::string StatementText() const = 0;
+  // LASTAUTOINC and IDENT_CURRENT read the named table's cursor: creates a
+  // source table owned by this query, gives it TableName (a file or table
+  // name: the source table drops the path and the data file extension and
+  // takes the database from the path), appends it to the query's extra
+  // tables, which the query opens with its other tables, and returns it. The
+  // caller keeps it as a node's data source without owning it.
+  virtual TMORVATBaseObject* AddExtraTable(std::string_view TableName) = 0;
+};
+
+// One prepared SQL statement, the owner of the expression parser that
+// parses its text.
+class TMORVATStatementServices : public TMORVATBaseObject {
+ public:
+  ~TMORVATStatementServices() override;
+
+  // A new, empty query belonging to the statement.
+  virtual std::unique_ptr<TMORVATQueryServices> CreateQueryManager() = 0;
+  // The statement's parameter marker nodes in the order the parser met them.
+  // The list does not own them (the trees do); the parser appends each "?"
+  // node, and takes back those it appended during a parse that fails.
+  virtual TMORVATObjectList& ConstantParameters() = 0;
+};
+
+}  // namespace morvat
