@@ -45,6 +45,23 @@ void TMORVATBuffer::SetSize(std::int32_t Value) {
   if (Value == FSize && FBuffer != nullptr) return;
   FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
   FSize = Value;
+  FAllocated = Value;
+}
+
+void TMORVATBuffer::Resize(std::int32_t Value) {
+  Value = std::max(Value, 0);
+  if (Value > FAllocated || FBuffer == nullptr) {
+    const std::int32_t allocated = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX));
+    std::unique_ptr<std::uint8_t[]> grown =
+        std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(allocated));
+    if (FSize > 0) std::memcpy(grown.get(), FBuffer.get(), static_cast<std::size_t>(FSize));
+    FBuffer = std::move(grown);
+    FAllocated = allocated;
+  } else if (Value > FSize) {
+    std::memset(FBuffer.get() + FSize, 0, static_cast<std::size_t>(Value - FSize));
+  }
+  FSize = Value;
 }
 
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {

@@ -16,6 +16,7 @@
 #include "engine/base/fixed_layout.h"
 #include "engine/base/md5.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/table_file_header.h"
 
 namespace morvat {
 
@@ -26,7 +27,7 @@ class TMORVATDataFile;
 
 inline constexpr std::size_t DataHeaderSize = 512;
 // The one table format version this engine reads and writes.
-inline constexpr std::uint8_t DataFileVersion = 6;
+inline constexpr std::uint8_t DataFileVersion = TableFileVersion;
 inline constexpr std::int32_t MaxFieldCount = 1024;
 inline constexpr std::int32_t MaxBlobFieldCount = 256;
 // A slot is a multiple of 8 bytes and at most this long, so at most 65,528.
