@@ -94,7 +94,8 @@ void TMORVATBlock::ReadBlock(std::uint8_t* Block) {
   TMORVATBlockHeader header;
   header.Load(std::span<const std::uint8_t, BlockHeaderSize>(reader.Take(BlockHeaderSize),
                                                              BlockHeaderSize));
-  reader.Require(header.Length <= Size());
+  // A length past the data area is taken as it is: transfers are bounded by
+  // the data area, and repair reads such a block to give it its length.
   reader.CopyTo(Buffer(), static_cast<std::size_t>(Size()));
   FHeader = header;
 }

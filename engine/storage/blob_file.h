@@ -52,8 +52,7 @@ class TMORVATBlock : public TMORVATBuffer {
 
  protected:
   // Deciphers the block in place when the table is encrypted, then takes the
-  // header and the data area. A Length beyond the data area is damage
-  // (8963); the block then stays as it was.
+  // header and the data area.
   void ReadBlock(std::uint8_t* Block) override;
   // Puts the header and the data area into the block, enciphered when the
   // table is encrypted.

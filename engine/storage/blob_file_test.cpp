@@ -170,19 +170,31 @@ TEST_F(BlobFileTest, BlockDataStaysWithinTheDataArea) {
   EXPECT_EQ(Bytes(block.Buffer() + 5, block.Buffer() + DataArea), Bytes(DataArea - 5, 0));
 }
 
-TEST_F(BlobFileTest, ABlockLongerThanItsDataAreaIsDamage) {
+// A block whose stored length passes its data area is still read, so that
+// repair can give it the right length; transfers stay within the data area.
+TEST_F(BlobFileTest, ABlockLongerThanItsDataAreaIsReadAndMended) {
   WriteChain(2);
-  Patch(512 + BlockSize + 8, {DataArea + 1, 0});  // Length of block 2
-  auto file = Opened();
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  Patch(512 + BlockSize + 8, {0xFF, 0xFF});  // Length of block 2
+  {
+    auto file = Opened();
     TMORVATBufferPin pin;
-    EXPECT_THAT([&] { file->GetBuffer(nullptr, 0, 2, false, ReadAheadNone, pin); },
-                Raises(ErrBlobBlocksCorrupt));
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 2, false, ReadAheadNone, pin));
+    auto& block = pin.As<TMORVATBlock>();
+    EXPECT_EQ(block.Length(), 0xFFFF);
+    EXPECT_EQ(block.NextNumber(), 0);
+    Bytes data(DataArea, 0xCC);
+    EXPECT_EQ(block.GetBlockData(0, DataArea, data.data()), DataArea);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 20), Counting(20, 2));
+    EXPECT_THAT([&] { block.GetBlockData(1, DataArea, data.data()); },
+                Raises(ErrInvalidBlobLength));
+    block.SetLength(20);
+    EXPECT_TRUE(block.IsDirty());
+    pin.Release();
+    file->FlushBuffers();
   }
-  TMORVATBufferPin pin;
-  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, pin));
-  EXPECT_EQ(pin.As<TMORVATBlock>().Length(), 10);
-  EXPECT_THAT(file->CachedBlocks(), testing::ElementsAre(1));
+  const Bytes bytes = Read();
+  EXPECT_EQ(Bytes(bytes.begin() + 512 + BlockSize + 8, bytes.begin() + 512 + BlockSize + 10),
+            Bytes({20, 0}));
 }
 
 // The free-block pointer and the block count against the file's blocks.
