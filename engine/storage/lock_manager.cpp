@@ -4,8 +4,8 @@
 #include <exception>
 #include <functional>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/random.h"
 #include "engine/storage/engine_clock.h"
@@ -340,8 +340,12 @@ TMORVATTableLockManager* TMORVATDatabaseLockManager::FindOrAppendTable(std::stri
 }
 
 std::int32_t TMORVATDatabaseLockManager::FindTable(std::string_view TableName) const {
+  // Every process must find the same entry, whatever its user's locale, and
+  // exactly for the names that reach the same file: the names compare by the
+  // case tables, as file names do. A locale's collation could give one table
+  // two IDs (and two writers), or two tables one.
   for (std::int32_t i = 0; i < TableCount(); ++i)
-    if (CompareTextNoCase(TableLockManager(i)->TableName(), TableName) == 0) return i;
+    if (AnsiSameText(TableLockManager(i)->TableName(), TableName)) return i;
   return -1;
 }
 

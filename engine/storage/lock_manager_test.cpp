@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,51 @@ TEST_P(LockManagerTest, AddTableAppendsNewNamesAndFindsListedOnesWithoutCase) {
   EXPECT_EQ(locks->AddTable("C")->TableID(), 3);
   EXPECT_EQ(ListedNames(*locks), (TNames{"a", "B", "c"}));
   EXPECT_EQ(Contents(), EncodeLockFile(3, {"a", "B", "c"}));
+}
+
+// Sets the locale variable that decides the user's locale for the life of
+// the object, and restores it.
+class TScopedLocale {
+ public:
+  explicit TScopedLocale(const char* Locale) {
+    if (const char* value = std::getenv("LC_ALL")) FSaved = value;
+    setenv("LC_ALL", Locale, 1);
+  }
+  ~TScopedLocale() {
+    if (FSaved)
+      setenv("LC_ALL", FSaved->c_str(), 1);
+    else
+      unsetenv("LC_ALL");
+  }
+  TScopedLocale(const TScopedLocale&) = delete;
+  TScopedLocale& operator=(const TScopedLocale&) = delete;
+
+ private:
+  std::optional<std::string> FSaved;
+};
+
+// Processes whose users have other locales share one lock file: a name must
+// find the same entry in each of them, and exactly the entries that the
+// file layer takes for the same file. A Danish collation takes "aa" for the
+// letter a with a ring (0xE5), a Turkish one keeps "I" and "i" apart.
+TEST_P(LockManagerTest, NamesFindTheSameEntryInEveryLocale) {
+  auto locks = Open(ListOf({"Faktaa", "firma"}));
+  struct TCase {
+    const char* Locale;
+    const char* Name;
+    std::int32_t Index;
+  };
+  const std::vector<TCase> cases = {
+      {"C", "FAKTAA", 0},           {"C", "Fakt\xe5", -1},
+      {"da_DK.UTF-8", "FAKTAA", 0}, {"da_DK.UTF-8", "Fakt\xe5", -1},
+      {"tr_TR.UTF-8", "FIRMA", 1},  {"tr_TR.UTF-8", "Firma", 1},
+  };
+  for (const TCase& c : cases) {
+    const TScopedLocale locale(c.Locale);
+    EXPECT_EQ(locks->FindTable(c.Name), c.Index) << c.Locale << " " << c.Name;
+  }
+  const TScopedLocale danish("da_DK.UTF-8");
+  EXPECT_EQ(locks->AddTable("Fakt\xe5")->TableID(), 3);
 }
 
 TEST_P(LockManagerTest, TheLastTableIDIsGivenAndTheNextNameRefused) {
