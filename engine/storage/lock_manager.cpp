@@ -308,8 +308,16 @@ void TMORVATDatabaseLockManager::WriteTableList() {
   TMORVATFileSection section(FLockFile);
   FUpdateCount = NextIntWrapped(FUpdateCount);
   const std::vector<std::uint8_t> contents = EncodeLockFile(FUpdateCount, TableNames());
+  // The names first, then the count and the length: a write that stops
+  // part-way (a full disk) leaves the header of the list before, whose names
+  // are rewritten unchanged, rather than a length past the file's end.
+  const auto namesSize = static_cast<std::int32_t>(contents.size()) - LockFileNamesOffset;
+  if (namesSize > 0) {
+    FLockFile.Seek(LockFileNamesOffset, FileSeekFromBeginning);
+    FLockFile.Write(contents.data() + LockFileNamesOffset, namesSize);
+  }
   FLockFile.Seek(0, FileSeekFromBeginning);
-  FLockFile.Write(contents.data(), static_cast<std::int32_t>(contents.size()));
+  FLockFile.Write(contents.data(), LockFileHeaderSize);
   FLockFile.Flush();
 }
 

@@ -214,7 +214,8 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // Brings the list up to the lock file's; nothing while the update count is
   // unchanged. 9217 for a damaged list.
   void ReadTableList();
-  // Raises the update count and writes the whole list, then flushes.
+  // Raises the update count and writes the whole list, names before header,
+  // then flushes.
   void WriteTableList();
   // AddTable's work under the lock-file write lock.
   TMORVATTableLockManager* FindOrAppendTable(std::string_view TableName);

@@ -258,6 +258,27 @@ TEST_P(LockManagerTest, NamesFindTheSameEntryInEveryLocale) {
   EXPECT_EQ(locks->AddTable("Fakt\xe5")->TableID(), 3);
 }
 
+// A full disk stops the write of a longer list part-way: the file must still
+// hold the list from before, which every lock manager can read, and the name
+// goes in once the disk takes it.
+TEST_P(LockManagerTest, AListWrittenPartWayLeavesTheListBefore) {
+  const auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  auto locks = Open(ListOf({"a"}));
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::DiskFull);
+  EXPECT_EQ(ErrorOf([&] { locks->AddTable("second"); }), ErrWritingFile);
+  ASSERT_EQ(faults->Injected(), 1);
+  EXPECT_EQ(locks->TableCount(), 1);
+
+  auto other = NewLocks();
+  ASSERT_EQ(ErrorOf([&] { other->Open(NotAsked()); }), 0);
+  EXPECT_EQ(ListedNames(*other), TNames{"a"});
+  EXPECT_EQ(locks->AddTable("second")->TableID(), 2);
+  EXPECT_EQ(other->AddTable("SECOND")->TableID(), 2);
+  EXPECT_EQ(Contents(), EncodeLockFile(2, {"a", "second"}));
+}
+
 TEST_P(LockManagerTest, TheLastTableIDIsGivenAndTheNextNameRefused) {
   WriteLockFile(EncodeLockFile(9, NumberedNames(MaxLockFileTables - 1)));
   auto locks = Open(NotAsked());
