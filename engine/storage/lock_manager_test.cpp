@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -651,21 +652,25 @@ struct TLock {
   std::int32_t Table = 1;
 };
 
-// Takes the lock, or gives it back.
-void Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
+// Takes the lock, or gives it back; what a table's lock call gives (true
+// for the rest).
+bool Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
   TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
   switch (Lock.Kind) {
     case TLock::Read:
-      Take ? static_cast<void>(table.ReadLock()) : table.ReadUnlock();
+      if (Take) return table.ReadLock();
+      table.ReadUnlock();
       break;
     case TLock::Write:
     case TLock::WriteWithTrans: {
       const bool trans = Lock.Kind == TLock::WriteWithTrans;
-      Take ? static_cast<void>(table.WriteLock(trans)) : table.WriteUnlock(trans);
+      if (Take) return table.WriteLock(trans);
+      table.WriteUnlock(trans);
       break;
     }
     case TLock::Trans:
-      Take ? static_cast<void>(table.TransLock()) : table.TransUnlock();
+      if (Take) return table.TransLock();
+      table.TransUnlock();
       break;
     case TLock::Database:
       Take ? Locks.TransLockDatabase() : Locks.TransUnlockDatabase();
@@ -674,9 +679,10 @@ void Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
       Take ? Locks.TransWriteLockDatabase() : Locks.TransWriteUnlockDatabase();
       break;
   }
+  return true;
 }
-void Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
-  Apply(Locks, Lock, /*Take=*/true);
+bool Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+  return Apply(Locks, Lock, /*Take=*/true);
 }
 void Give(TMORVATDatabaseLockManager& Locks, TLock Lock) {
   Apply(Locks, Lock, /*Take=*/false);
@@ -921,6 +927,87 @@ TEST_F(LockProcessesTest, WriteLockWithTheTransactionByteReportsTakingIt) {
   ASSERT_TRUE(child.WaitForChild());
   EXPECT_TRUE(table.WriteLock(true));
   EXPECT_EQ(table.LockStates(), lsWriteLocked | lsTransLocked);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The fake clock of UseFakeClock, which also runs a step of the test once,
+// at a chosen yield: another process can act in the middle of a wait.
+class TSteppingClock final : public TMORVATClock {
+ public:
+  std::uint32_t TickCount() override { return FClock.TickCount(); }
+  void Sleep(std::uint32_t Milliseconds) override { FClock.Sleep(Milliseconds); }
+  void Yield() override {
+    FClock.Yield();
+    if (FClock.Yields() == FStepAt && FStep) std::exchange(FStep, nullptr)();
+  }
+  rtl::TDateTime Now() override { return FClock.Now(); }
+
+  // Runs Step at the Yields-th yield from now.
+  void StepAt(std::uint64_t Yields, std::function<void()> Step) {
+    FStepAt = FClock.Yields() + Yields;
+    FStep = std::move(Step);
+  }
+  mtest::TFakeClock& Fake() { return FClock; }
+
+ private:
+  mtest::TFakeClock FClock;
+  std::uint64_t FStepAt = 0;
+  std::function<void()> FStep;
+};
+
+// Another process lets go of a lock while this one waits for it: the wait
+// ends with the lock, well within its time-out.
+TEST_F(LockProcessesTest, AWaitEndsWithTheLockOnceTheOtherProcessLetsGo) {
+  struct TCase {
+    const char* What;
+    TLock Held;
+    TLock Asked;
+    TMORVATLockStates States;  // of table 1 afterwards
+  };
+  const std::vector<TCase> cases = {
+      {"a reader waits for the writer", {TLock::Write, 1}, {TLock::Read, 1}, lsReadLocked},
+      {"WriteLock(true) waits for the transaction byte and reports taking it",
+       {TLock::Trans, 1},
+       {TLock::WriteWithTrans, 1},
+       lsWriteLocked | lsTransLocked},
+      {"the transaction write lock waits for a reader",
+       {TLock::Read, 2},
+       {TLock::DatabaseWrite},
+       lsWriteLocked},
+  };
+  WriteLockFile(EncodeLockFile(1, {"t", "u"}));
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    auto locks = Open(NotAsked());
+    for (const TCase& c : cases) {
+      if (ErrorOf([&] { Take(*locks, c.Held); }) != 0) return 1;
+      self.SignalParent();
+      if (!self.WaitForParent()) return 2;
+      if (ErrorOf([&] { Give(*locks, c.Held); }) != 0) return 3;
+      self.SignalParent();
+      if (!self.WaitForParent()) return 4;
+    }
+    return 0;
+  });
+  auto locks = Open(NotAsked());
+  UseFakeClock();  // for its time-outs
+  const auto clock = std::make_shared<TSteppingClock>();
+  clock->Fake().SetYieldStep(1000);
+  Engine().SetClock(clock);
+  for (const TCase& c : cases) {
+    ASSERT_TRUE(child.WaitForChild()) << c.What;
+    // Ten seconds into the wait the other process lets go.
+    clock->StepAt(10, [&] {
+      child.SignalChild();
+      EXPECT_TRUE(child.WaitForChild()) << c.What;
+    });
+    const std::uint64_t before = clock->Fake().Elapsed();
+    // WriteLock(true) took the transaction byte itself.
+    EXPECT_TRUE(Take(*locks, c.Asked)) << c.What;
+    EXPECT_EQ(clock->Fake().Elapsed() - before, 10000u) << c.What;
+    EXPECT_EQ(locks->TableLockManager(0)->LockStates(), c.States) << c.What;
+    Give(*locks, c.Asked);
+    child.SignalChild();
+  }
   EXPECT_EQ(child.Join(), 0);
 }
 
