@@ -32,13 +32,12 @@ class TTestTable : public TMORVATRecordOwner {
   TMORVATFieldDefinition& Add(std::string_view Name, TMORVATDataType DataType,
                               std::uint16_t Length = 0, TMORVATSubType SubType = sbNone,
                               std::uint8_t Decimals = 0) {
-    TMORVATFieldDefinition field;
-    field.FieldNum = static_cast<std::int16_t>(Fields.size() + 1);
-    field.FieldName = Name;
-    field.DataType = DataType;
-    field.SubType = SubType;
-    field.Length = Length;
-    field.Decimals = Decimals;
+    TMORVATFieldDefinition field{.FieldNum = static_cast<std::int16_t>(Fields.size() + 1),
+                                 .FieldName = TFieldName(Name),
+                                 .DataType = DataType,
+                                 .SubType = SubType,
+                                 .Length = Length,
+                                 .Decimals = Decimals};
     SetFieldDataSize(field);
     SetFieldDataDecimals(field);
     field.Offset =

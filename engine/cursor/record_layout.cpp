@@ -33,30 +33,15 @@ bool IsAutoIncField(const TMORVATFieldDefinition& Field) {
   return Field.DataType == dtInteger && Field.SubType == sbAutoInc;
 }
 
-// The value bytes that the operations on a field of the type read or write:
-// a field with fewer is damaged.
-std::size_t MinimumDataSize(TMORVATDataType DataType) {
-  switch (DataType) {
-    case dtString:
-      return 1;  // the terminator
-    case dtDate:
-    case dtInteger:
-    case dtTime:
-      return sizeof(std::int32_t);
-    case dtBoolean:
-    case dtSmallInt:
-    case dtWord:
-      return sizeof(std::uint16_t);
-    case dtBlob:  // the reference and the signature
-    case dtFloat:
-    case dtTimestamp:
-    case dtLargeInt:
-      return sizeof(std::int64_t);
-    case dtBCD:
-      return BcdSize;
-    default:
-      return 0;
-  }
+// The value bytes that the operations on the field read or write: a field
+// with fewer is damaged. A string needs room for its terminator; bytes and
+// varbytes are copied as they are, whatever their size.
+std::size_t MinimumDataSize(const TMORVATFieldDefinition& Field) {
+  if (Field.DataType == dtString) return 1;
+  if (Field.DataType == dtBytes || Field.DataType == dtVarBytes) return 0;
+  TMORVATFieldDefinition sized = Field;
+  SetFieldDataSize(sized);
+  return sized.DataSize;
 }
 
 const TMORVATFieldDefinition* FindDefinition(std::span<const TMORVATFieldDefinition> Fields,
@@ -346,8 +331,7 @@ void TMORVATRecordLayout::Close() {
 void TMORVATRecordLayout::CheckFieldFits(const TMORVATFieldDefinition& Field,
                                          std::int32_t Size) const {
   const std::int64_t end = std::int64_t{Field.Offset} + NotNullByteSize + Field.DataSize;
-  if (Field.Offset < RecordHeaderSize || end > Size ||
-      Field.DataSize < MinimumDataSize(Field.DataType))
+  if (Field.Offset < RecordHeaderSize || end > Size || Field.DataSize < MinimumDataSize(Field))
     RaiseHeaderCorrupt("field " + Field.FieldName.Str());
 }
 
