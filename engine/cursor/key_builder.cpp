@@ -1,0 +1,222 @@
+#include "engine/cursor/key_builder.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/base/key_encoding.h"
+#include "engine/base/locale_compare.h"
+#include "engine/cursor/record_layout.h"
+#include "engine/storage/index_file.h"
+
+namespace morvat {
+
+namespace {
+
+constexpr std::uint8_t LowByte = 0x00;
+constexpr std::uint8_t HighByte = 0xFF;
+
+// The full-text index's key: a 1, the text field's number (2 bytes), the
+// word (61 bytes: at most 60 characters and a terminator), the record ID.
+constexpr std::size_t TextKeyWordOffset = 3;
+constexpr std::size_t TextKeyWordSize = 61;
+constexpr std::size_t TextKeyTailOffset = TextKeyWordOffset + TextKeyWordSize;
+constexpr std::uint16_t TextKeySize = 68;
+static_assert(TextKeyTailOffset + KeyRecordIDTailSize == TextKeySize);
+
+int Sign(int Result) {
+  return (Result > 0) - (Result < 0);
+}
+
+int CompareBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Length) {
+  return Sign(std::memcmp(A, B, Length));
+}
+
+}  // namespace
+
+TMORVATKeyBuilder::TMORVATKeyBuilder() = default;
+
+TMORVATKeyBuilder::~TMORVATKeyBuilder() = default;
+
+void TMORVATKeyBuilder::ClearKeyDefinition() {
+  FIndexPos = PhysicalOrderIndexPos;
+  FDefinition = TMORVATIndexDefinition{};
+  FKeySize = 0;
+  FCaseInsensitive = false;
+  FFieldsSize = 0;
+  FPlainOrder = true;
+  FLocaleID = 0;
+  FCharMap = nullptr;
+  FSegments.clear();
+}
+
+void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
+                                          const TMORVATIndexDefinition& Definition,
+                                          const TMORVATRecordLayout& Layout) {
+  ClearKeyDefinition();
+  if (IndexPos == PhysicalOrderIndexPos) return;
+  const auto fail = [this, &Layout, &Definition](const std::string& Finding) {
+    ClearKeyDefinition();
+    Layout.RaiseHeaderCorrupt("index " + Definition.IndexName.Str() + ": " + Finding);
+  };
+
+  FIndexPos = IndexPos;
+  FDefinition = Definition;
+  FLocaleID = static_cast<std::uint32_t>(Layout.LocaleID());
+  FCharMap = &Layout.CharMap();
+  FCaseInsensitive = Definition.KeyCaseInsensitive;
+  if (IndexPos == TextIndexPos) {
+    // Built and searched by the full-text code; only compared and padded here.
+    if (Definition.KeySize != TextKeySize) fail("key size " + std::to_string(Definition.KeySize));
+    FKeySize = TextKeySize;
+    FPlainOrder = false;
+    return;
+  }
+
+  const std::size_t count = Definition.KeyFieldCount;
+  if (count == 0 || count > MaxKeyFields) fail("key field count " + std::to_string(count));
+  FSegments.reserve(count);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int16_t number = Definition.KeyFields[i];
+    const TMORVATFieldDefinition* field =
+        number == 0 ? nullptr : Layout.FindPhysicalFieldDefinition(number);
+    if (field == nullptr || field->DataType == dtBlob)
+      fail("key field number " + std::to_string(number));
+    const std::size_t size = GetFieldKeySize(*field) + 1;
+    if (offset + size > static_cast<std::size_t>(MaxKeySize))
+      fail("key size above " + std::to_string(MaxKeySize));
+    const bool pseudo = number < 0;
+    const TKeySegment segment{
+        .Field = field,
+        .RecordOffset = field->Offset,
+        .KeyOffset = static_cast<std::uint16_t>(offset),
+        .Size = static_cast<std::uint16_t>(size),
+        .Pseudo = pseudo,
+        .Descending = Definition.KeyDescendingFields[i],
+        .String = field->DataType == dtString,
+    };
+    if (segment.Descending || (segment.String && FLocaleID != 0)) FPlainOrder = false;
+    FSegments.push_back(segment);
+    offset += size;
+  }
+  FFieldsSize = static_cast<std::uint16_t>(offset);
+  const std::size_t keySize = offset + (Definition.KeyUnique ? 0 : KeyRecordIDTailSize);
+  if (keySize != Definition.KeySize)
+    fail("key size " + std::to_string(Definition.KeySize) + ", fields " + std::to_string(keySize));
+  FKeySize = static_cast<std::uint16_t>(keySize);
+}
+
+void TMORVATKeyBuilder::GetKeyValues(const std::uint8_t* Record, std::uint8_t* Key) const {
+  std::memset(Key, 0, FKeySize);
+  if (FIndexPos == TextIndexPos) return;
+  for (const TKeySegment& segment : FSegments) {
+    std::uint8_t* position = Key + segment.KeyOffset;
+    const std::uint8_t* stored = Record + segment.RecordOffset;
+    if (segment.Pseudo) {
+      // Never blank, and kept without a not-null byte.
+      *position = 1;
+      EncodeKeyField(*segment.Field, stored, position, FLocaleID, FCaseInsensitive);
+    } else {
+      *position = stored[0] != 0 ? 1 : 0;
+      EncodeKeyField(*segment.Field, stored + 1, position, FLocaleID, FCaseInsensitive);
+    }
+  }
+  if (FFieldsSize < FKeySize) IntegerToKey(GetRecordID(Record), Key + FFieldsSize);
+}
+
+int TMORVATKeyBuilder::CompareBySegments(const std::uint8_t* Key1, const std::uint8_t* Key2,
+                                         std::int32_t Length) const {
+  if (FIndexPos == TextIndexPos) return CompareTextKeys(Key1, Key2);
+  const std::size_t length = ClampLength(Length);
+  std::size_t start = 0;
+  for (const TKeySegment& segment : FSegments) {
+    if (start >= length) return 0;
+    const std::size_t size = std::min<std::size_t>(segment.Size, length - start);
+    int result;
+    if (segment.String && FLocaleID != 0) {
+      // The not-null byte, then the text in the locale's order over at most
+      // the field's characters within the length.
+      result = CompareBytes(Key1 + start, Key2 + start, 1);
+      if (result == 0 && size > 1) {
+        result = CompareStrLocale(FLocaleID, reinterpret_cast<const char*>(Key1 + start + 1),
+                                  reinterpret_cast<const char*>(Key2 + start + 1), false,
+                                  static_cast<int>(size - 1));
+      }
+    } else {
+      result = CompareBytes(Key1 + start, Key2 + start, size);
+    }
+    if (result != 0) return segment.Descending ? -result : result;
+    start += segment.Size;
+  }
+  // The record ID tail, in ascending order always.
+  if (start < length) return CompareBytes(Key1 + start, Key2 + start, length - start);
+  return 0;
+}
+
+int TMORVATKeyBuilder::CompareTextKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const {
+  int result = CompareBytes(Key1, Key2, TextKeyWordOffset);
+  if (result != 0) return result;
+  if (FLocaleID == 0) {
+    result = CompareBytes(Key1 + TextKeyWordOffset, Key2 + TextKeyWordOffset, TextKeyWordSize);
+  } else {
+    result = CompareStrLocale(FLocaleID, reinterpret_cast<const char*>(Key1 + TextKeyWordOffset),
+                              reinterpret_cast<const char*>(Key2 + TextKeyWordOffset), false,
+                              static_cast<int>(TextKeyWordSize));
+  }
+  if (result != 0) return result;
+  return CompareBytes(Key1 + TextKeyTailOffset, Key2 + TextKeyTailOffset, KeyRecordIDTailSize);
+}
+
+void TMORVATKeyBuilder::FillKeyRemainderLow(std::uint8_t* Key, std::int32_t Length) const {
+  FillKeyRemainder(Key, Length, false);
+}
+
+void TMORVATKeyBuilder::FillKeyRemainderHigh(std::uint8_t* Key, std::int32_t Length) const {
+  FillKeyRemainder(Key, Length, true);
+}
+
+void TMORVATKeyBuilder::FillKeyRemainder(std::uint8_t* Key, std::int32_t Length, bool High) const {
+  if (FCharMap == nullptr) return;  // physical order
+  const auto lowChar = static_cast<std::uint8_t>(FCharMap->front());
+  const auto highChar = static_cast<std::uint8_t>(FCharMap->back());
+  const std::uint8_t tailByte = High ? HighByte : LowByte;
+  if (FIndexPos == TextIndexPos) {
+    // The text search gives the length of the word part it has.
+    std::size_t wordStart = TextKeyTailOffset;
+    if (Length <= 0)
+      wordStart = TextKeyWordOffset;
+    else if (Length <= static_cast<std::int32_t>(TextKeyWordSize) + 1)
+      wordStart = static_cast<std::size_t>(Length) + 2;
+    std::fill(Key + wordStart, Key + TextKeyTailOffset, High ? highChar : lowChar);
+    std::fill(Key + TextKeyTailOffset, Key + FKeySize, tailByte);
+    return;
+  }
+  const std::size_t length = ClampLength(Length);
+  for (const TKeySegment& segment : FSegments) {
+    const std::size_t start = segment.KeyOffset;
+    const std::size_t end = start + segment.Size;
+    if (end <= length) continue;
+    // A descending field's lowest value is its highest bytes.
+    const bool highValue = High != segment.Descending;
+    std::size_t from = std::max(length, start);
+    if (from == start) Key[from++] = highValue ? HighByte : LowByte;
+    const std::uint8_t fill =
+        segment.String ? (highValue ? highChar : lowChar) : (highValue ? HighByte : LowByte);
+    std::fill(Key + from, Key + end, fill);
+  }
+  const std::size_t tailStart = std::max<std::size_t>(length, FFieldsSize);
+  if (tailStart < FKeySize) std::fill(Key + tailStart, Key + FKeySize, tailByte);
+}
+
+std::int32_t TMORVATKeyBuilder::PartialCompareLength(std::int32_t SearchFieldCount,
+                                                     std::int32_t PartialLength) const {
+  const std::size_t count =
+      std::clamp<std::int32_t>(SearchFieldCount, 0, static_cast<std::int32_t>(FSegments.size()));
+  std::int32_t length = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    length += FSegments[i].Size;
+  if (PartialLength != 0) length += PartialLength + 1;
+  return length;
+}
+
+}  // namespace morvat

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/field_definition.h"
+#include "engine/base/index_definition.h"
+#include "engine/storage/engine_locale.h"
+
+namespace morvat {
+
+class TMORVATRecordLayout;
+
+// The largest key: key fields of 4,106 bytes and the record ID tail. Every
+// buffer that holds a key has room for it.
+inline constexpr std::size_t MaxKeyBufferSize = 4110;
+// The record ID tail of a key of a non-unique index.
+inline constexpr std::size_t KeyRecordIDTailSize = 4;
+// The index position that stands for physical order (no index).
+inline constexpr std::uint8_t PhysicalOrderIndexPos = 255;
+
+// The keys of a cursor's active index: built from record buffers, compared,
+// and padded so that a search for a partial key lands on the first or last
+// key that agrees with it.
+//
+// A key of a primary or secondary index holds, per key field in key order, a
+// not-null byte (1 value, 0 NULL) and the field's key form (key_encoding.h,
+// encoded from the stored bytes even when NULL), and for a non-unique index
+// the record ID as a 4-byte tail that orders keys with equal fields. Keys
+// compare as unsigned bytes field by field, a descending field's result
+// negated; under a linguistic locale the text of a string field compares by
+// the locale's string order (ignoring accents, never case). A
+// case-insensitive index stores its strings upper-cased. The full-text
+// index's 68-byte key is the field number, the word and the record ID tail.
+//
+// LoadKeyDefinition works out where each field lies in the key once, so that
+// building, comparing and padding keys allocate nothing. The key fields are
+// the layout's physical definitions, which must stay in place while the
+// definition is loaded. Used by one thread at a time, as its cursor is.
+class TMORVATKeyBuilder {
+ public:
+  TMORVATKeyBuilder();
+  ~TMORVATKeyBuilder();
+
+  // Makes the index at IndexPos the active one, its fields found in the
+  // layout. Raises 8961 for a definition whose fields the table does not
+  // have or whose stored key size is not that of its fields; the builder is
+  // then in physical order.
+  void LoadKeyDefinition(std::uint8_t IndexPos, const TMORVATIndexDefinition& Definition,
+                         const TMORVATRecordLayout& Layout);
+  // Physical order: no key.
+  void ClearKeyDefinition();
+
+  std::uint8_t IndexPos() const { return FIndexPos; }
+  bool IsPhysicalOrder() const { return FIndexPos == PhysicalOrderIndexPos; }
+  const TMORVATIndexDefinition& Definition() const { return FDefinition; }
+  std::uint16_t KeySize() const { return FKeySize; }
+  std::uint8_t KeyFieldCount() const { return static_cast<std::uint8_t>(FSegments.size()); }
+  // The table's definition of key field Index (0-based, in key order).
+  const TMORVATFieldDefinition& KeyFieldDefinition(std::size_t Index) const {
+    return *FSegments[Index].Field;
+  }
+
+  // Writes the active index's key of the record into Key (KeySize() bytes).
+  void GetKeyValues(const std::uint8_t* Record, std::uint8_t* Key) const;
+
+  // Compares two keys of the active index over their first Length bytes
+  // (at most KeySize()): -1, 0 or 1. The full-text index always compares
+  // whole keys.
+  int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
+    if (FPlainOrder) return PlainCompare(Key1, Key2, Length);
+    return CompareBySegments(Key1, Key2, Length);
+  }
+
+  // Pad the key after its first Length bytes with the lowest or the highest
+  // values: per field 0 or 255 (a string's characters the first or last of
+  // the locale's character map), the other way round for a descending field;
+  // the record ID tail 0 or 255.
+  void FillKeyRemainderLow(std::uint8_t* Key, std::int32_t Length) const;
+  void FillKeyRemainderHigh(std::uint8_t* Key, std::int32_t Length) const;
+
+  // The compare length of a search by the first SearchFieldCount key fields
+  // and, when PartialLength is not 0, the first PartialLength characters of
+  // the next (string) field.
+  std::int32_t PartialCompareLength(std::int32_t SearchFieldCount,
+                                    std::int32_t PartialLength) const;
+
+  // -1 when A < B, 1 when A > B, else 0.
+  static int CompareIntegers(std::int32_t A, std::int32_t B) { return (A > B) - (A < B); }
+
+ private:
+  // One key field: where its value lies in the record and its bytes in the key.
+  struct TKeySegment {
+    const TMORVATFieldDefinition* Field;
+    // Of its not-null byte; a pseudo-field has none and this is its value.
+    std::uint16_t RecordOffset;
+    std::uint16_t KeyOffset;
+    // The not-null byte and the key form.
+    std::uint16_t Size;
+    bool Pseudo;
+    bool Descending;
+    bool String;
+  };
+
+  int PlainCompare(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
+    const int result = std::memcmp(Key1, Key2, ClampLength(Length));
+    return (result > 0) - (result < 0);
+  }
+  int CompareBySegments(const std::uint8_t* Key1, const std::uint8_t* Key2,
+                        std::int32_t Length) const;
+  int CompareTextKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const;
+  void FillKeyRemainder(std::uint8_t* Key, std::int32_t Length, bool High) const;
+  std::size_t ClampLength(std::int32_t Length) const {
+    return Length <= 0 ? 0 : Length >= FKeySize ? FKeySize : static_cast<std::size_t>(Length);
+  }
+
+  std::uint8_t FIndexPos = PhysicalOrderIndexPos;
+  TMORVATIndexDefinition FDefinition{};
+  std::uint16_t FKeySize = 0;
+  bool FCaseInsensitive = false;
+  // The key fields end here; the record ID tail (if any) follows.
+  std::uint16_t FFieldsSize = 0;
+  // Keys compare as plain byte strings: no descending field, and no string
+  // field under a linguistic locale.
+  bool FPlainOrder = true;
+  std::uint32_t FLocaleID = 0;
+  const TMORVATLocaleCharMap* FCharMap = nullptr;
+  std::vector<TKeySegment> FSegments;
+};
+
+}  // namespace morvat

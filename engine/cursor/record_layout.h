@@ -1,0 +1,232 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/base/field_definition.h"
+#include "engine/base/md5.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/engine_locale.h"
+
+namespace morvat {
+
+// ---------------------------------------------------------------------------
+// The header of a record buffer (the 25 bytes of TRecordHeaderLayout): its
+// status, the record's original number, its ID and its hash.
+
+inline std::uint8_t GetRecordStatus(const std::uint8_t* Record) {
+  return Record[TRecordHeaderLayout::Status.Offset];
+}
+inline void PutRecordStatus(std::uint8_t* Record, std::uint8_t Value) {
+  Record[TRecordHeaderLayout::Status.Offset] = Value;
+}
+// The record's number in its table (bytes 1..4).
+inline std::int32_t GetRecordNo(const std::uint8_t* Record) {
+  return LoadLE<std::int32_t>(Record + TRecordHeaderLayout::Link.Offset);
+}
+inline void PutRecordNo(std::uint8_t* Record, std::int32_t Value) {
+  StoreLE<std::int32_t>(Record + TRecordHeaderLayout::Link.Offset, Value);
+}
+inline std::int32_t GetRecordID(const std::uint8_t* Record) {
+  return LoadLE<std::int32_t>(Record + TRecordHeaderLayout::ID.Offset);
+}
+inline void PutRecordID(std::uint8_t* Record, std::int32_t Value) {
+  StoreLE<std::int32_t>(Record + TRecordHeaderLayout::ID.Offset, Value);
+}
+TMD5Digest GetRecordHash(const std::uint8_t* Record);
+void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value);
+
+// ---------------------------------------------------------------------------
+
+// What the record operations need of the cursor that holds them: the names
+// its errors carry, and the counters of its table (the data header's last
+// record ID and last auto-increment value) and of its session that new
+// records draw from.
+class TMORVATRecordOwner {
+ public:
+  virtual ~TMORVATRecordOwner() = default;
+
+  virtual std::string ProperTableName() const = 0;
+  virtual std::string ProperDatabaseName() const = 0;
+  virtual std::int32_t LastRecordID() const = 0;
+  virtual void SetLastRecordID(std::int32_t Value) = 0;
+  virtual std::int32_t LastAutoIncID() const = 0;
+  virtual void SetLastAutoIncID(std::int32_t Value) = 0;
+  // The session's last auto-increment value, which the host can ask for.
+  virtual void SetSessionLastAutoInc(std::int32_t Value) = 0;
+};
+
+// The record buffers of one open table as a cursor sees them: the table's
+// physical field definitions and the cursor's own logical copies of them, and
+// everything done to the bytes of one record buffer: clearing, defaults, a
+// field's value and blank state, the checks before a post, record IDs and
+// auto-increment values, and the hash that tells whether another user changed
+// the record.
+//
+// A record buffer is RecordSize() bytes: the 25-byte header, then each field
+// at its Offset, a not-null byte (1 has a value, 0 blank) followed by
+// DataSize value bytes; a BLOB field's value is its 4-byte BLOB reference and
+// its 4-byte signature. The pseudo-fields -1 (record ID) and -2 (record hash)
+// live in the header: they have no not-null byte, are never blank and are
+// never written through PutField.
+//
+// Field numbers are positions (1..field count) unless AlteringStructure is
+// set, when they are the FieldNum stored in the definitions.
+//
+// Open checks once that every field lies within the record with room for its
+// type's value, so that no operation on a buffer of RecordSize() bytes reads
+// or writes outside it. Nothing here allocates after Open. Used by one thread
+// at a time, as its cursor is.
+class TMORVATRecordLayout {
+ public:
+  explicit TMORVATRecordLayout(TMORVATRecordOwner& Owner);
+  ~TMORVATRecordLayout();
+  TMORVATRecordLayout(const TMORVATRecordLayout&) = delete;
+  TMORVATRecordLayout& operator=(const TMORVATRecordLayout&) = delete;
+
+  // ---- Open and close
+
+  // Takes the table's field definitions (borrowed: they stay the table's and
+  // must outlive the layout's use, or be given again), its record length and
+  // its locale; the logical fields become copies of them. Raises 8961 for a
+  // definition that does not fit the record, leaving the layout closed.
+  void Open(std::span<const TMORVATFieldDefinition> PhysicalFields, std::int32_t RecordLength,
+            std::int32_t LocaleID);
+  void Close();
+  bool IsOpen() const { return FIsOpen; }
+
+  // ---- The cursor's modes that the record operations follow
+
+  bool ResultSet() const { return FResultSet; }
+  void SetResultSet(bool Value) { FResultSet = Value; }
+  bool SuppressFieldTrimming() const { return FSuppressFieldTrimming; }
+  void SetSuppressFieldTrimming(bool Value) { FSuppressFieldTrimming = Value; }
+  bool SuppressRecordIDs() const { return FSuppressRecordIDs; }
+  void SetSuppressRecordIDs(bool Value) { FSuppressRecordIDs = Value; }
+  bool AlteringStructure() const { return FAlteringStructure; }
+  void SetAlteringStructure(bool Value) { FAlteringStructure = Value; }
+
+  // ---- Properties of the open table
+
+  std::int32_t LocaleID() const { return FLocaleID; }
+  // The locale's characters in its order (the identity for locale 0).
+  const TMORVATLocaleCharMap& CharMap() const { return *FCharMap; }
+  std::uint16_t FieldCount() const { return static_cast<std::uint16_t>(FFields.size()); }
+  std::uint16_t PhysicalFieldCount() const {
+    return static_cast<std::uint16_t>(FPhysicalFields.size());
+  }
+  // Bytes of a record buffer, and of the stored record.
+  std::int32_t RecordSize() const { return FRecordSize; }
+  std::int32_t PhysicalRecordSize() const { return FPhysicalRecordSize; }
+  bool HasValidityChecks() const { return !FValidityFields.empty(); }
+  bool HasDefaultValues() const { return !FDefaultFields.empty(); }
+  bool HasAutoIncFields() const { return !FAutoIncFields.empty(); }
+  bool HasBlobFields() const { return FHasBlobFields; }
+
+  // ---- Definitions
+
+  // The logical and the physical definition of a field number (-1 and -2
+  // the pseudo-fields); 9985 for a number the table does not have.
+  const TMORVATFieldDefinition& GetFieldDefinition(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition& GetPhysicalFieldDefinition(std::int32_t FieldNum) const;
+  // The same without raising: null for a number the table does not have.
+  const TMORVATFieldDefinition* FindFieldDefinition(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition* FindPhysicalFieldDefinition(std::int32_t FieldNum) const;
+  // The logical definitions in position order, for the cursor to complete
+  // (origins of result fields).
+  std::span<TMORVATFieldDefinition> FieldDefinitions() { return FFields; }
+
+  // ---- Record buffers
+
+  // Zeroes RecordSize() bytes.
+  void ClearRecord(std::uint8_t* Record) const;
+  // Clears the buffer and puts each field's default value (see the .cpp).
+  // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP are read once from the
+  // engine manager's clock. A default text that does not convert raises the
+  // platform's conversion error (rtl::EConvertError).
+  void InitRecord(std::uint8_t* Record) const;
+
+  // Whether the field is blank, and its value bytes into FieldBuffer when
+  // given: 4 for a BLOB field, DataSize for the others, blank or not.
+  void GetField(std::int32_t FieldNum, const std::uint8_t* Record, void* FieldBuffer,
+                bool& IsBlank) const;
+  void GetPhysicalField(std::int32_t FieldNum, const std::uint8_t* Record, void* FieldBuffer,
+                        bool& IsBlank) const;
+  // Puts a value (DataSize bytes; a BLOB field's 4-byte reference; a string's
+  // zero-terminated text of which at most DataSize - 1 characters count), or
+  // with a null FieldBuffer makes the field blank. A string is trimmed of
+  // trailing blanks (unless fixed-length or trimming is suppressed), takes
+  // the field's character case, and is blank when empty. A boolean is stored
+  // as 0 or 1. A BLOB reference below 0 (an open BLOB) sets the not-null
+  // byte to not BlobEmpty; another reference leaves it. Writes to the
+  // pseudo-fields are ignored.
+  void PutField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
+                bool BlobEmpty = false) const;
+  void PutPhysicalField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
+                        bool BlobEmpty = false) const;
+
+  // Checks the physical fields in order, raising the first failure: 9732 for
+  // a required field that is blank, 9730 for a value below its minimum, 9731
+  // for one above its maximum (see the .cpp for the tests per type).
+  void CheckRecordValidity(const std::uint8_t* Record);
+
+  // Before a post (Increment false): each blank auto-increment field gets the
+  // value after the table's last one (the largest 32-bit value followed by
+  // 1). After the record is stored (Increment true): the table's last value
+  // follows the fields' values, and the session's takes it over.
+  void SetAutoIncFields(std::uint8_t* Record, bool Increment) const;
+  // Before a post: the record's ID becomes the value after the table's last
+  // one, unless record IDs are suppressed. After it is stored: the table's
+  // last record ID follows the record's.
+  void SetRecordID(std::uint8_t* Record, bool Increment) const;
+
+  // The MD5 digest of the stored record without its header (bytes 25 up to
+  // PhysicalRecordSize()). On a table with BLOB fields and on a result set,
+  // BLOB fields and hidden fields take no part: the digest is of the record
+  // with only the other fields' bytes.
+  TMD5Digest CalcRecordHash(const std::uint8_t* Record);
+
+  // 8961, the table's header is damaged, with a note of what was found.
+  [[noreturn]] void RaiseHeaderCorrupt(std::string_view Message) const;
+
+ private:
+  // A field's value put through the rules of PutField.
+  void PutValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record, const void* FieldBuffer,
+                bool BlobEmpty) const;
+  void CheckField(const TMORVATFieldDefinition& Field, const std::uint8_t* Record);
+  [[noreturn]] void RaiseFieldError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const;
+  void CheckFieldFits(const TMORVATFieldDefinition& Field, std::int32_t Size) const;
+
+  TMORVATRecordOwner& FOwner;
+  bool FIsOpen = false;
+  bool FResultSet = false;
+  bool FSuppressFieldTrimming = false;
+  bool FSuppressRecordIDs = false;
+  bool FAlteringStructure = false;
+
+  std::int32_t FLocaleID = 0;
+  const TMORVATLocaleCharMap* FCharMap = nullptr;
+  std::int32_t FRecordSize = 0;
+  std::int32_t FPhysicalRecordSize = 0;
+  bool FHasBlobFields = false;
+
+  std::span<const TMORVATFieldDefinition> FPhysicalFields;
+  std::vector<TMORVATFieldDefinition> FFields;
+  // Positions (0-based) of the physical fields that have a default (BLOB
+  // fields excepted), a check, an auto-increment value, and of those that
+  // the hash takes when it leaves BLOB and hidden fields out.
+  std::vector<std::uint16_t> FDefaultFields;
+  std::vector<std::uint16_t> FValidityFields;
+  std::vector<std::uint16_t> FAutoIncFields;
+  std::vector<std::uint16_t> FHashFields;
+  // The record the hash is taken of when fields are left out.
+  std::vector<std::uint8_t> FHashRecord;
+  // A field's value with room for a terminator, for the checks.
+  std::vector<std::uint8_t> FFieldValue;
+};
+
+}  // namespace morvat
