@@ -84,6 +84,7 @@ class EvaluatorTest : public EngineTest {
     SetText("M", "memo text");
     DefineColumn("D", dtDate, 4);
     SetDate("D", "2024-01-15");
+    DefineColumn("ND", dtDate, 4);
     DefineColumn("D2", dtDate, 4);
     SetDate("D2", "2024-01-10");
     DefineColumn("T", dtTime, 4);
