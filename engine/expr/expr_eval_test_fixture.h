@@ -176,7 +176,7 @@ class EvaluatorTest : public EngineTest {
   // The column callback: the record's value of the node's column. Counts the
   // reads of each column.
   void ReadColumn(const void*, morvat::TMORVATExprToken& Token) {
-    ++Reads[morvat::AnsiUpperCase(Token.FieldName())];
+    if (CountReads) ++Reads[morvat::AnsiUpperCase(Token.FieldName())];
     const morvat::TMORVATExprToken& column = *FColumns.at(Token.FieldNumber() - 1);
     Token.SetDataSize(column.DataSize());
     std::memcpy(Token.Value(), column.Value(), static_cast<std::size_t>(column.DataSize()));
@@ -301,6 +301,7 @@ class EvaluatorTest : public EngineTest {
 
   // The data source that the checker's callback gives every column.
   morvat::TMORVATBaseObject* ColumnSource = nullptr;
+  bool CountReads = true;
   std::map<std::string, int> Reads;
 
  private:

@@ -4,12 +4,56 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "engine/base/engine_error.h"
 #include "engine/expr/expr_eval_test_fixture.h"
 #include "engine/expr/expr_test_sql.h"
+#include "engine/expr/filter_preparation.h"
 #include "platform/rtl/math_error.h"
+
+// Every allocation of this test program is counted per thread, so that a test
+// can show that the evaluator's hot path allocates nothing. (Out of line, so
+// that the compiler does not pair malloc with a delete it sees through.)
+namespace {
+thread_local std::uint64_t ThreadAllocations = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t Size) {
+  ++ThreadAllocations;
+  if (void* block = std::malloc(Size == 0 ? 1 : Size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t Size) {
+  return operator new(Size);
+}
+[[gnu::noinline]] void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
+  ++ThreadAllocations;
+  return std::malloc(Size == 0 ? 1 : Size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t Size, const std::nothrow_t& Tag) noexcept {
+  return operator new(Size, Tag);
+}
+[[gnu::noinline]] void operator delete(void* Block, const std::nothrow_t&) noexcept {
+  std::free(Block);
+}
+[[gnu::noinline]] void operator delete[](void* Block, const std::nothrow_t&) noexcept {
+  std::free(Block);
+}
+[[gnu::noinline]] void operator delete(void* Block) noexcept {
+  std::free(Block);
+}
+[[gnu::noinline]] void operator delete[](void* Block) noexcept {
+  std::free(Block);
+}
+[[gnu::noinline]] void operator delete(void* Block, std::size_t) noexcept {
+  std::free(Block);
+}
+[[gnu::noinline]] void operator delete[](void* Block, std::size_t) noexcept {
+  std::free(Block);
+}
 
 namespace morvat {
 namespace {
@@ -274,6 +318,29 @@ TEST_F(ExprEvaluatorTest, SubSelectInAsksTheSubSelectsQueryEveryTime) {
   EXPECT_EQ(Render(*tree.Get()), "TRUE");
   EXPECT_EQ(query.FilterBuilds, 3);
   EXPECT_EQ(Reads.count("I"), 0u);  // the outer value is the filter's to read
+}
+
+// A prepared filter is evaluated record after record without a heap
+// allocation, also over texts of changing lengths.
+TEST_F(ExprEvaluatorTest, EvaluatingAPreparedFilterAllocatesNothing) {
+  CountReads = false;
+  Tree parsed(Parse("I > 500 AND F < 2.5 AND S = 'abc'", /*TransformBooleans=*/true));
+  Tree filter(PrepareFilterTree(parsed.Get(), 0, false, false, Reader()));
+  const TMORVATEvaluateFieldEvent reader = Reader();
+  EvaluateExprTree(filter.Get(), nullptr, 0, reader);
+  std::uint64_t allocations = 0;
+  int passed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    SetInt("I", i);
+    SetFloat("F", i % 5);
+    SetText("S", i % 3 == 0 ? "abc" : i % 3 == 1 ? "ab" : "abcdef");
+    const std::uint64_t before = ThreadAllocations;
+    EvaluateExprTree(filter.Get(), nullptr, 0, reader);
+    allocations += ThreadAllocations - before;
+    passed += LoadLE<std::uint16_t>(filter->Value());
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(passed, 100);  // i > 500, i mod 5 below 3, i mod 3 = 0
 }
 
 TEST_F(ExprEvaluatorTest, EveryNodeKeepsItsLastValue) {
