@@ -6,12 +6,10 @@
 // it evaluates the records, or when the two disagree on a record.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,34 +21,7 @@
 #include "engine/expr/expr_verifier.h"
 #include "engine/expr/filter_preparation.h"
 #include "engine/storage/engine_manager.h"
-
-// ---- Counting every allocation of the process (kept out of line, so that
-// the compiler does not pair malloc with a delete it sees through)
-
-namespace {
-std::atomic<std::uint64_t> Allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t Size) {
-  Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(Size == 0 ? 1 : Size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t Size) {
-  return operator new(Size);
-}
-[[gnu::noinline]] void operator delete(void* Block) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete[](void* Block) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete(void* Block, std::size_t) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete[](void* Block, std::size_t) noexcept {
-  std::free(Block);
-}
+#include "testing/allocation_counter.h"
 
 namespace {
 
@@ -204,9 +175,9 @@ void BM_FilterRatio(benchmark::State& state) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const auto start = TClock::now();
-    const std::uint64_t allocationsBefore = Allocations.load(std::memory_order_relaxed);
+    const std::uint64_t allocationsBefore = mtest::ThreadAllocations();
     const std::size_t byEvaluator = CountWithEvaluator(filter, reader);
-    allocations += Allocations.load(std::memory_order_relaxed) - allocationsBefore;
+    allocations += mtest::ThreadAllocations() - allocationsBefore;
     const auto middle = TClock::now();
     const std::size_t byHand = CountHandWritten();
     const auto end = TClock::now();

@@ -84,6 +84,16 @@ void ConcatenateTexts(const TMORVATExprToken& Left, const TMORVATExprToken& Righ
 // Engine error 11949 about the node, at its position.
 [[noreturn]] void RaiseExpressionError(const TMORVATExprToken& Token, const std::string& Message);
 
+// Fixed-width results, written in the node's buffer.
+inline void SetInt32Result(TMORVATExprToken& Token, std::uint32_t Bits) {
+  StoreLE<std::uint32_t>(WriteValue(Token), Bits);
+}
+inline void SetInt64Result(TMORVATExprToken& Token, std::uint64_t Bits) {
+  StoreLE<std::uint64_t>(WriteValue(Token), Bits);
+}
+// A float result, checked as CheckedFloat says.
+void SetFloatResult(TMORVATExprToken& Token, long double Value);
+
 inline void SetBooleanResult(TMORVATExprToken& Token, bool Value) {
   StoreLE<std::uint16_t>(WriteValue(Token), Value ? 1 : 0);
 }

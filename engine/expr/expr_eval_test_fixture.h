@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -37,70 +38,67 @@
 
 namespace mtest {
 
+// An expression and the result it gives.
+struct TExprCase {
+  std::string_view Text;
+  std::string_view Result;
+};
+
 class EvaluatorTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     using namespace morvat;
-    // Each column's default value; tests change them.
-    DefineColumn("I", dtInteger, 4);
+    // The columns and their default values; tests change them. A column
+    // without a value is NULL.
+    struct TColumn {
+      std::string_view Name;
+      TMORVATDataType DataType;
+      std::int32_t DataSize;
+      std::uint8_t Scale = 0;
+      TMORVATSubType SubType = sbNone;
+    };
+    static const TColumn columns[] = {
+        {"I", dtInteger, 4},     {"I2", dtInteger, 4},    {"IMIN", dtInteger, 4},
+        {"IMAX", dtInteger, 4},  {"NI", dtInteger, 4},    {"NI2", dtInteger, 4},
+        {"SI", dtSmallInt, 2},   {"W", dtWord, 2},        {"L", dtLargeInt, 8},
+        {"LMIN", dtLargeInt, 8}, {"LMAX", dtLargeInt, 8}, {"F", dtFloat, 8},
+        {"FMAX", dtFloat, 8},    {"FNAN", dtFloat, 8},    {"B10", dtBCD, 34, 2},
+        {"B3", dtBCD, 34, 2},    {"B0", dtBCD, 34, 2},    {"S", dtString, 21},
+        {"S2", dtString, 21},    {"NS", dtString, 21},    {"M", dtBlob, 10, 0, sbMemo},
+        {"D", dtDate, 4},        {"ND", dtDate, 4},       {"D2", dtDate, 4},
+        {"T", dtTime, 4},        {"T2", dtTime, 4},       {"TS", dtTimestamp, 8},
+        {"TS2", dtTimestamp, 8}, {"BO", dtBoolean, 2},    {"NB", dtBoolean, 2},
+        {"BY", dtBytes, 4},      {"BY2", dtBytes, 4},
+    };
+    for (const TColumn& column : columns)
+      DefineColumn(column.Name, column.DataType, column.DataSize, column.Scale, column.SubType);
     SetInt("I", 5);
-    DefineColumn("I2", dtInteger, 4);
     SetInt("I2", 7);
-    DefineColumn("IMIN", dtInteger, 4);
     SetInt("IMIN", std::numeric_limits<std::int32_t>::min());
-    DefineColumn("IMAX", dtInteger, 4);
     SetInt("IMAX", std::numeric_limits<std::int32_t>::max());
-    DefineColumn("NI", dtInteger, 4);
-    DefineColumn("NI2", dtInteger, 4);
-    DefineColumn("SI", dtSmallInt, 2);
     SetWhole("SI", -32768);
-    DefineColumn("W", dtWord, 2);
     SetWhole("W", 65535);
-    DefineColumn("L", dtLargeInt, 8);
     SetWhole("L", 10);
-    DefineColumn("LMIN", dtLargeInt, 8);
     SetWhole("LMIN", std::numeric_limits<std::int64_t>::min());
-    DefineColumn("LMAX", dtLargeInt, 8);
     SetWhole("LMAX", std::numeric_limits<std::int64_t>::max());
-    DefineColumn("F", dtFloat, 8);
     SetFloat("F", 2.5);
-    DefineColumn("FMAX", dtFloat, 8);
     SetFloat("FMAX", std::numeric_limits<double>::max());
-    DefineColumn("FNAN", dtFloat, 8);
     SetFloat("FNAN", std::numeric_limits<double>::quiet_NaN());
-    DefineColumn("B10", dtBCD, 34, 2);
     SetBcd("B10", 100000);
-    DefineColumn("B3", dtBCD, 34, 2);
     SetBcd("B3", 30000);
-    DefineColumn("B0", dtBCD, 34, 2);
     SetBcd("B0", 0);
-    DefineColumn("S", dtString, 21);
     SetText("S", "abc");
-    DefineColumn("S2", dtString, 21);
     SetText("S2", "abd");
-    DefineColumn("NS", dtString, 21);
-    DefineColumn("M", dtBlob, 10, 0, sbMemo);
     SetText("M", "memo text");
-    DefineColumn("D", dtDate, 4);
     SetDate("D", "2024-01-15");
-    DefineColumn("ND", dtDate, 4);
-    DefineColumn("D2", dtDate, 4);
     SetDate("D2", "2024-01-10");
-    DefineColumn("T", dtTime, 4);
     SetTime("T", "12:00");
-    DefineColumn("T2", dtTime, 4);
     SetTime("T2", "11:59:59");
-    DefineColumn("TS", dtTimestamp, 8);
     SetTimestamp("TS", "2024-01-15 12:00");
-    DefineColumn("TS2", dtTimestamp, 8);
     SetTimestamp("TS2", "2024-01-15 00:00");
-    DefineColumn("BO", dtBoolean, 2);
     SetWhole("BO", 1);
-    DefineColumn("NB", dtBoolean, 2);
-    DefineColumn("BY", dtBytes, 4);
     SetBytes("BY", {1, 2, 3, 4});
-    DefineColumn("BY2", dtBytes, 4);
     SetBytes("BY2", {1, 2, 3, 4});
   }
 
@@ -240,6 +238,11 @@ class EvaluatorTest : public EngineTest {
     return Render(*tree.Get());
   }
 
+  void ExpectCases(std::initializer_list<TExprCase> Cases) {
+    for (const TExprCase& c : Cases)
+      EXPECT_EQ(Eval(c.Text), c.Result) << c.Text;
+  }
+
   static std::string Render(const morvat::TMORVATExprToken& Token) {
     using namespace morvat;
     if (Token.IsNull()) return "NULL";
@@ -306,12 +309,6 @@ class EvaluatorTest : public EngineTest {
 
  private:
   std::vector<std::unique_ptr<morvat::TMORVATExprToken>> FColumns;
-};
-
-// A table of expressions and the results they give.
-struct TExprCase {
-  std::string_view Text;
-  std::string_view Result;
 };
 
 }  // namespace mtest

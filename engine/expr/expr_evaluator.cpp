@@ -87,6 +87,10 @@ double CheckedFloat(long double Value) {
   return result;
 }
 
+void SetFloatResult(TMORVATExprToken& Token, long double Value) {
+  StoreLE<double>(WriteValue(Token), CheckedFloat(Value));
+}
+
 std::int64_t NearestCurrency(long double Value) {
   if (!std::isfinite(Value)) throw rtl::EInvalidOp();
   const long double nearest = std::nearbyint(Value);
@@ -284,18 +288,9 @@ using expr_eval::WriteValue;
 constexpr long double MSecsPerDay = 86400000.0L;
 constexpr long double CurrencyScale = 10000.0L;
 
-void SetBits32(TMORVATExprToken& Result, std::uint32_t Bits) {
-  StoreLE<std::uint32_t>(WriteValue(Result), Bits);
-}
-void SetBits64(TMORVATExprToken& Result, std::uint64_t Bits) {
-  StoreLE<std::uint64_t>(WriteValue(Result), Bits);
-}
-void SetFloat(TMORVATExprToken& Result, long double Value) {
-  StoreLE<double>(WriteValue(Result), CheckedFloat(Value));
-}
-void SetFloatBits(TMORVATExprToken& Result, double Value) {
-  StoreLE<double>(WriteValue(Result), CheckedFloat(Value));
-}
+using expr_eval::SetFloatResult;
+using expr_eval::SetInt32Result;
+using expr_eval::SetInt64Result;
 
 // The operand's low 32 bits (a count of days or milliseconds added to a date
 // or time).
@@ -311,10 +306,10 @@ void WholeArithmetic(TMORVATExprOperator Operator, std::int64_t A, std::int64_t 
     if (B == 0) return SetNullResult(Result);
     // x MOD -1 is 0; computed apart, since the most negative value MOD -1
     // has no representable quotient.
-    if (Wide) return SetBits64(Result, B == -1 ? 0 : static_cast<std::uint64_t>(A % B));
+    if (Wide) return SetInt64Result(Result, B == -1 ? 0 : static_cast<std::uint64_t>(A % B));
     const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(A));
     const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(B));
-    return SetBits32(Result, b == -1 ? 0 : static_cast<std::uint32_t>(a % b));
+    return SetInt32Result(Result, b == -1 ? 0 : static_cast<std::uint32_t>(a % b));
   }
   const auto a = static_cast<std::uint64_t>(A);
   const auto b = static_cast<std::uint64_t>(B);
@@ -334,8 +329,8 @@ void WholeArithmetic(TMORVATExprOperator Operator, std::int64_t A, std::int64_t 
     default:
       return;
   }
-  if (Wide) return SetBits64(Result, bits);
-  SetBits32(Result, static_cast<std::uint32_t>(bits));
+  if (Wide) return SetInt64Result(Result, bits);
+  SetInt32Result(Result, static_cast<std::uint32_t>(bits));
 }
 
 bool IsNumberType(TMORVATDataType DataType) {
@@ -377,19 +372,19 @@ void BcdArithmetic(TMORVATExprOperator Operator, const TMORVATExprToken& Left,
   if (other.DataType() == dtFloat) {
     switch (Operator) {
       case eoADD:
-        return SetFloat(Result, (c + v * CurrencyScale) / CurrencyScale);
+        return SetFloatResult(Result, (c + v * CurrencyScale) / CurrencyScale);
       case eoSUB:
-        return SetFloat(Result, leftBcd ? (c - v * CurrencyScale) / CurrencyScale
-                                        : (v * CurrencyScale - c) / CurrencyScale);
+        return SetFloatResult(Result, leftBcd ? (c - v * CurrencyScale) / CurrencyScale
+                                              : (v * CurrencyScale - c) / CurrencyScale);
       case eoMUL:
-        return SetFloat(Result, c * v / CurrencyScale);
+        return SetFloatResult(Result, c * v / CurrencyScale);
       case eoDIV:
         if (leftBcd) {
           if (v == 0) return SetNullResult(Result);
-          return SetFloat(Result, c / v / CurrencyScale);
+          return SetFloatResult(Result, c / v / CurrencyScale);
         }
         if (c == 0) return SetNullResult(Result);
-        return SetFloat(Result, v / c * CurrencyScale);
+        return SetFloatResult(Result, v / c * CurrencyScale);
       default:
         return;
     }
@@ -429,7 +424,7 @@ void NumberArithmetic(TMORVATExprOperator Operator, const TMORVATExprToken& Left
   if (Operator == eoDIV) {
     const long double divisor = NumericValueOf(rt, r);
     if (divisor == 0) return SetNullResult(Result);
-    return SetFloat(Result, NumericValueOf(lt, l) / divisor);
+    return SetFloatResult(Result, NumericValueOf(lt, l) / divisor);
   }
   if (IsWholeType(lt) && IsWholeType(rt))
     return WholeArithmetic(Operator, WholeValueOf(lt, l), WholeValueOf(rt, r),
@@ -439,11 +434,11 @@ void NumberArithmetic(TMORVATExprOperator Operator, const TMORVATExprToken& Left
   const auto b = static_cast<double>(NumericValueOf(rt, r));
   switch (Operator) {
     case eoADD:
-      return SetFloatBits(Result, a + b);
+      return SetFloatResult(Result, a + b);
     case eoSUB:
-      return SetFloatBits(Result, a - b);
+      return SetFloatResult(Result, a - b);
     case eoMUL:
-      return SetFloatBits(Result, a * b);
+      return SetFloatResult(Result, a * b);
     default:
       return;
   }
@@ -468,12 +463,12 @@ void DateTimeArithmetic(TMORVATExprOperator Operator, const TMORVATExprToken& Le
       case dtDate:
       case dtTime: {
         const auto value = LoadLE<std::uint32_t>(l);
-        return SetBits32(Result, add ? value + Low32(rt, r) : value - Low32(rt, r));
+        return SetInt32Result(Result, add ? value + Low32(rt, r) : value - Low32(rt, r));
       }
       case dtTimestamp: {
         const double value = LoadLE<double>(l);
         const auto n = static_cast<double>(WholeValueOf(rt, r));
-        return SetFloatBits(Result, add ? value + n : value - n);
+        return SetFloatResult(Result, add ? value + n : value - n);
       }
       default:
         return;
@@ -481,17 +476,17 @@ void DateTimeArithmetic(TMORVATExprOperator Operator, const TMORVATExprToken& Le
   }
   if (add) return;
   if ((lt == dtDate && rt == dtDate) || (lt == dtTime && rt == dtTime))
-    return SetBits32(Result, LoadLE<std::uint32_t>(l) - LoadLE<std::uint32_t>(r));
+    return SetInt32Result(Result, LoadLE<std::uint32_t>(l) - LoadLE<std::uint32_t>(r));
   if (lt != dtTimestamp) return;
   const double value = LoadLE<double>(l);
   switch (rt) {
     case dtDate:
-      return SetFloatBits(Result,
-                          value - static_cast<double>(LoadLE<std::int32_t>(r) * MSecsPerDay));
+      return SetFloatResult(Result,
+                            value - static_cast<double>(LoadLE<std::int32_t>(r) * MSecsPerDay));
     case dtTime:
-      return SetFloatBits(Result, value - LoadLE<std::int32_t>(r));
+      return SetFloatResult(Result, value - LoadLE<std::int32_t>(r));
     case dtTimestamp:
-      return SetFloatBits(Result, value - LoadLE<double>(r));
+      return SetFloatResult(Result, value - LoadLE<double>(r));
     default:
       return;
   }
@@ -556,7 +551,7 @@ void EvaluateUnaryOperator(TMORVATExprOperator Operator, const TMORVATExprToken&
     case dtTime:
     case dtInteger: {
       const auto bits = LoadLE<std::uint32_t>(value);
-      return SetBits32(Result, minus ? 0u - bits : bits);
+      return SetInt32Result(Result, minus ? 0u - bits : bits);
     }
     case dtSmallInt:
     case dtWord: {
@@ -567,7 +562,7 @@ void EvaluateUnaryOperator(TMORVATExprOperator Operator, const TMORVATExprToken&
     }
     case dtLargeInt: {
       const auto bits = LoadLE<std::uint64_t>(value);
-      return SetBits64(Result, minus ? 0u - bits : bits);
+      return SetInt64Result(Result, minus ? 0u - bits : bits);
     }
     case dtFloat:
     case dtTimestamp: {

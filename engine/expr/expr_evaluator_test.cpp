@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "engine/base/engine_error.h"
@@ -13,61 +11,14 @@
 #include "engine/expr/expr_test_sql.h"
 #include "engine/expr/filter_preparation.h"
 #include "platform/rtl/math_error.h"
-
-// Every allocation of this test program is counted per thread, so that a test
-// can show that the evaluator's hot path allocates nothing. (Out of line, so
-// that the compiler does not pair malloc with a delete it sees through.)
-namespace {
-thread_local std::uint64_t ThreadAllocations = 0;
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t Size) {
-  ++ThreadAllocations;
-  if (void* block = std::malloc(Size == 0 ? 1 : Size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t Size) {
-  return operator new(Size);
-}
-[[gnu::noinline]] void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
-  ++ThreadAllocations;
-  return std::malloc(Size == 0 ? 1 : Size);
-}
-[[gnu::noinline]] void* operator new[](std::size_t Size, const std::nothrow_t& Tag) noexcept {
-  return operator new(Size, Tag);
-}
-[[gnu::noinline]] void operator delete(void* Block, const std::nothrow_t&) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete[](void* Block, const std::nothrow_t&) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete(void* Block) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete[](void* Block) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete(void* Block, std::size_t) noexcept {
-  std::free(Block);
-}
-[[gnu::noinline]] void operator delete[](void* Block, std::size_t) noexcept {
-  std::free(Block);
-}
+#include "testing/allocation_counter.h"
 
 namespace morvat {
 namespace {
 
-using mtest::TExprCase;
 using mtest::Tree;
 
-class ExprEvaluatorTest : public mtest::EvaluatorTest {
- protected:
-  void ExpectCases(std::initializer_list<TExprCase> Cases) {
-    for (const TExprCase& c : Cases)
-      EXPECT_EQ(Eval(c.Text), c.Result) << c.Text;
-  }
-};
+class ExprEvaluatorTest : public mtest::EvaluatorTest {};
 
 // NI, NI2, NS and NB are NULL columns (integer, integer, string, boolean).
 TEST_F(ExprEvaluatorTest, NullRules) {
@@ -334,9 +285,9 @@ TEST_F(ExprEvaluatorTest, EvaluatingAPreparedFilterAllocatesNothing) {
     SetInt("I", i);
     SetFloat("F", i % 5);
     SetText("S", i % 3 == 0 ? "abc" : i % 3 == 1 ? "ab" : "abcdef");
-    const std::uint64_t before = ThreadAllocations;
+    const std::uint64_t before = mtest::ThreadAllocations();
     EvaluateExprTree(filter.Get(), nullptr, 0, reader);
-    allocations += ThreadAllocations - before;
+    allocations += mtest::ThreadAllocations() - before;
     passed += LoadLE<std::uint16_t>(filter->Value());
   }
   EXPECT_EQ(allocations, 0u);

@@ -58,13 +58,7 @@ long double NumberOf(const TMORVATExprToken& Argument) {
 }
 
 void SetInteger(TMORVATExprToken& Token, std::int32_t Value) {
-  StoreLE<std::int32_t>(WriteValue(Token), Value);
-}
-void SetLargeInt(TMORVATExprToken& Token, std::int64_t Value) {
-  StoreLE<std::int64_t>(WriteValue(Token), Value);
-}
-void SetFloat(TMORVATExprToken& Token, long double Value) {
-  StoreLE<double>(WriteValue(Token), CheckedFloat(Value));
+  SetInt32Result(Token, static_cast<std::uint32_t>(Value));
 }
 
 // The value truncated toward zero to 64 bits; rtl::EInvalidOp beyond them or
@@ -388,7 +382,7 @@ void EvaluateRounding(TMORVATExprToken& Token, const TMORVATExprToken& Argument,
   switch (Argument.DataType()) {
     case dtFloat: {
       const long double x = NumberOf(Argument);
-      return SetFloat(Token, round ? RoundFloat(Places, x) : TruncateFloat(Places, x));
+      return SetFloatResult(Token, round ? RoundFloat(Places, x) : TruncateFloat(Places, x));
     }
     case dtBCD: {
       const std::int64_t c = CurrencyOf(Argument);
@@ -435,7 +429,7 @@ void EvaluateDomainFunction(TMORVATExprToken& Token, long double X) {
 void EvaluateCeilingFloor(TMORVATExprToken& Token, long double X) {
   const long double whole = Token.TokenOperator() == eoCEILING ? std::ceil(X) : std::floor(X);
   if (!std::isfinite(whole) || whole < -TwoPow63 || whole >= TwoPow63) throw rtl::EInvalidOp();
-  SetLargeInt(Token, static_cast<std::int64_t>(whole));
+  SetInt64Result(Token, static_cast<std::uint64_t>(static_cast<std::int64_t>(whole)));
 }
 
 void EvaluateRand(TMORVATExprToken& Token, const TContext& Context) {
@@ -477,23 +471,23 @@ void EvaluateNumberFunction(TMORVATExprToken& Token, const TContext& Context) {
     case eoLOG10:
       return EvaluateDomainFunction(Token, x);
     case eoATAN:
-      return SetFloat(Token, std::atan(x));
+      return SetFloatResult(Token, std::atan(x));
     case eoCOS:
-      return SetFloat(Token, std::cos(x));
+      return SetFloatResult(Token, std::cos(x));
     case eoSIN:
-      return SetFloat(Token, std::sin(x));
+      return SetFloatResult(Token, std::sin(x));
     case eoSQRT:
-      return SetFloat(Token, std::sqrt(x));
+      return SetFloatResult(Token, std::sqrt(x));
     case eoTAN:
-      return SetFloat(Token, std::tan(x));
+      return SetFloatResult(Token, std::tan(x));
     case eoATAN2:
-      return SetFloat(Token, std::atan2(x, NumberOf(*second)));
+      return SetFloatResult(Token, std::atan2(x, NumberOf(*second)));
     case eoPOWER:
-      return SetFloat(Token, std::pow(x, NumberOf(*second)));
+      return SetFloatResult(Token, std::pow(x, NumberOf(*second)));
     case eoDEGREES:
-      return SetFloat(Token, static_cast<double>(x) * DegreesPerRadian);
+      return SetFloatResult(Token, static_cast<double>(x) * DegreesPerRadian);
     case eoRADIANS:
-      return SetFloat(Token, static_cast<double>(x) * RadiansPerDegree);
+      return SetFloatResult(Token, static_cast<double>(x) * RadiansPerDegree);
     case eoCEILING:
     case eoFLOOR:
       return EvaluateCeilingFloor(Token, x);
@@ -652,12 +646,39 @@ void EvaluateCustomFunction(TMORVATExprToken& Token, const TContext& Context) {
   TakeCustomResult(Token, result, resultSize);
 }
 
+// The operators that come in runs: EXTRACT's parts, the millisecond splits,
+// the aggregates and the numeric functions of one number (MOD, PI and RAND
+// among them are handled apart).
+bool InRun(TMORVATExprOperator Operator, TMORVATExprOperator First, TMORVATExprOperator Last) {
+  return Operator >= First && Operator <= Last;
+}
+
+void EvaluateRuns(TMORVATExprToken& Token, const TContext& Context) {
+  const TMORVATExprOperator op = Token.TokenOperator();
+  if (InRun(op, eoSUM, eoSTDDEV) || op == eoLIST) {
+    // For one record an aggregate is its argument; the SQL engine collects.
+    if (TMORVATExprToken* argument = EvaluateArgument(Token, 0, Context)) {
+      if (op == eoLIST) EvaluateArgument(Token, 1, Context);
+      TakeValue(Token, *argument);
+    }
+    return;
+  }
+  if (InRun(op, eoABS, eoTRUNCATE)) return EvaluateNumberFunction(Token, Context);
+  const bool extract = InRun(op, eoEXTRACTYEAR, eoEXTRACTMSECOND);
+  if (!extract && !InRun(op, eoMSECSYEARS, eoMSECSMSECS)) return;
+  const TMORVATExprToken* argument = EvaluateArgument(Token, 0, Context);
+  if (argument == nullptr) return;
+  if (argument->IsNull()) return SetNullResult(Token);
+  if (extract) return SetInteger(Token, EvaluateExtract(op, *argument));
+  const std::int64_t part = SplitMSecs(op, TruncToInt64(NumberOf(*argument)));
+  SetInt32Result(Token, static_cast<std::uint32_t>(static_cast<std::uint64_t>(part)));
+}
+
 }  // namespace
 
 void EvaluateFunction(TMORVATExprToken& Token, const TContext& Context) {
   Token.SetIsNull(false);
-  const TMORVATExprOperator op = Token.TokenOperator();
-  switch (op) {
+  switch (Token.TokenOperator()) {
     case eoUPPER:
     case eoLOWER:
       return EvaluateCase(Token, Context);
@@ -686,34 +707,6 @@ void EvaluateFunction(TMORVATExprToken& Token, const TContext& Context) {
       if (TMORVATExprToken* source = EvaluateArgument(Token, 0, Context))
         AssignTokenValue(Token, *source);
       return;
-    case eoEXTRACTYEAR:
-    case eoEXTRACTMONTH:
-    case eoEXTRACTWEEK:
-    case eoEXTRACTDAY:
-    case eoEXTRACTDAYOFWEEK:
-    case eoEXTRACTDAYOFYEAR:
-    case eoEXTRACTHOUR:
-    case eoEXTRACTMINUTE:
-    case eoEXTRACTSECOND:
-    case eoEXTRACTMSECOND: {
-      const TMORVATExprToken* argument = EvaluateArgument(Token, 0, Context);
-      if (argument == nullptr) return;
-      if (argument->IsNull()) return SetNullResult(Token);
-      return SetInteger(Token, EvaluateExtract(op, *argument));
-    }
-    case eoMSECSYEARS:
-    case eoMSECSDAYS:
-    case eoMSECSHOURS:
-    case eoMSECSMINS:
-    case eoMSECSSECS:
-    case eoMSECSMSECS: {
-      const TMORVATExprToken* argument = EvaluateArgument(Token, 0, Context);
-      if (argument == nullptr) return;
-      if (argument->IsNull()) return SetNullResult(Token);
-      return SetInteger(
-          Token, static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(
-                     SplitMSecs(op, TruncToInt64(NumberOf(*argument)))))));
-    }
     case eoCURDATE:
     case eoCURTIME:
     case eoCURTIMESTAMP:
@@ -754,43 +747,6 @@ void EvaluateFunction(TMORVATExprToken& Token, const TContext& Context) {
       return;
     case eoRAND:
       return EvaluateRand(Token, Context);
-    case eoABS:
-    case eoROUND:
-    case eoTRUNCATE:
-    case eoACOS:
-    case eoASIN:
-    case eoATAN:
-    case eoATAN2:
-    case eoCEILING:
-    case eoCOS:
-    case eoCOT:
-    case eoDEGREES:
-    case eoEXP:
-    case eoFLOOR:
-    case eoLOG:
-    case eoLOG10:
-    case eoPOWER:
-    case eoRADIANS:
-    case eoSIGN:
-    case eoSIN:
-    case eoSQRT:
-    case eoTAN:
-      return EvaluateNumberFunction(Token, Context);
-
-    case eoSUM:
-    case eoRUNSUM:
-    case eoCOUNT:
-    case eoMIN:
-    case eoMAX:
-    case eoAVG:
-    case eoSTDDEV:
-    case eoLIST:
-      // For one record an aggregate is its argument; the SQL engine collects.
-      if (TMORVATExprToken* argument = EvaluateArgument(Token, 0, Context)) {
-        if (op == eoLIST) EvaluateArgument(Token, 1, Context);
-        TakeValue(Token, *argument);
-      }
-      return;
 
     case eoTEXTSEARCH:
     case eoTEXTOCCURS:
@@ -801,7 +757,7 @@ void EvaluateFunction(TMORVATExprToken& Token, const TContext& Context) {
     case eoCUSTOMFUNC:
       return EvaluateCustomFunction(Token, Context);
     default:
-      return;
+      return EvaluateRuns(Token, Context);
   }
 }
 

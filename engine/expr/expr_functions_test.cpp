@@ -22,16 +22,9 @@
 namespace morvat {
 namespace {
 
-using mtest::TExprCase;
 using mtest::Tree;
 
-class ExprFunctionsTest : public mtest::EvaluatorTest {
- protected:
-  void ExpectCases(std::initializer_list<TExprCase> Cases) {
-    for (const TExprCase& c : Cases)
-      EXPECT_EQ(Eval(c.Text), c.Result) << c.Text;
-  }
-};
+class ExprFunctionsTest : public mtest::EvaluatorTest {};
 
 TEST_F(ExprFunctionsTest, StringFunctions) {
   ExpectCases({

@@ -110,7 +110,8 @@ class TFilterPreparer {
   TTree PrepareFunction(TMORVATExprToken& Node);
   // The node becomes = or <> of two TRUE constants.
   static void MakeAlwaysTrue(TMORVATExprToken& Node);
-  // The compare node compares the first Length characters of the constant.
+  // The compare node compares the first characters of its text with Prefix,
+  // which becomes its constant; an empty prefix makes it always true.
   static void MakePrefixCompare(TMORVATExprToken& Node, std::string_view Prefix);
 
   std::uint32_t FLocaleID;
@@ -218,10 +219,7 @@ TTree TFilterPreparer::PrepareComparison(TMORVATExprToken& Node) {
   copy->SetCaseInsensitive(FCaseInsensitive);
   copy->SetPartialLength(0);
   if (!pattern.IsPattern || FNoPartialMatch) return copy;
-  if (pattern.Prefix.empty())
-    MakeAlwaysTrue(*copy);
-  else
-    MakePrefixCompare(*copy, pattern.Prefix);
+  MakePrefixCompare(*copy, pattern.Prefix);
   return copy;
 }
 
@@ -259,10 +257,7 @@ TTree TFilterPreparer::PrepareLike(TMORVATExprToken& Node) {
   copy->SetTokenOperator(Node.TokenOperator() == eoLIKE ? eoEQ : eoNE);
   SetLeft(*copy, std::move(newValue));
   SetRight(*copy, std::move(newPattern));
-  if (prefix.Prefix.empty())
-    MakeAlwaysTrue(*copy);
-  else
-    MakePrefixCompare(*copy, prefix.Prefix);
+  MakePrefixCompare(*copy, prefix.Prefix);
   return copy;
 }
 
@@ -309,6 +304,7 @@ void TFilterPreparer::MakeAlwaysTrue(TMORVATExprToken& Node) {
 }
 
 void TFilterPreparer::MakePrefixCompare(TMORVATExprToken& Node, std::string_view Prefix) {
+  if (Prefix.empty()) return MakeAlwaysTrue(Node);
   Node.SetPartialLength(static_cast<std::int32_t>(Prefix.size()));
   expr_eval::SetTextResult(*Node.RightExpToken(), Prefix, /*EmptyIsNull=*/false);
 }
