@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace morvat {
 
@@ -35,5 +36,10 @@ inline constexpr TMORVATSubType sbAutoInc = 29;
 inline constexpr TMORVATSubType sbFixed = 31;
 inline constexpr TMORVATSubType sbWide = 32;
 inline constexpr TMORVATSubType sbGUID = 50;
+
+// The SQL name of a type: "VARCHAR(10)" for a string of size 11, "DECIMAL(0,2)"
+// for a BCD value of scale 2; empty for unknown types.
+std::string DataTypeToSQLStr(TMORVATDataType DataType, TMORVATSubType SubType,
+                             std::int32_t DataSize, std::uint8_t DataDecimals);
 
 }  // namespace morvat

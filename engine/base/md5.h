@@ -19,6 +19,8 @@ struct TMD5Digest {
   std::uint32_t C() const { return Word(2); }
   std::uint32_t D() const { return Word(3); }
 
+  friend bool operator==(const TMD5Digest&, const TMD5Digest&) = default;
+
  private:
   std::uint32_t Word(std::size_t index) const {
     const std::uint8_t* p = Bytes.data() + 4 * index;

@@ -99,9 +99,5 @@ enum TMORVATMergeType : std::uint8_t {
 std::string OptimizeLevelToStr(TMORVATOptimizeLevel Value);
 std::string JoinTypeToStr(TMORVATJoinType Value);
 std::string MergeTypeToStr(TMORVATMergeType Value);
-// The SQL name of a type: "VARCHAR(10)" for a string of size 11, "DECIMAL(0,2)"
-// for a BCD value of scale 2; empty for unknown types.
-std::string DataTypeToSQLStr(TMORVATDataType DataType, TMORVATSubType SubType,
-                             std::int32_t DataSize, std::uint8_t DataDecimals);
 
 }  // namespace morvat

@@ -45,6 +45,23 @@ void TMORVATBuffer::SetSize(std::int32_t Value) {
   if (Value == FSize && FBuffer != nullptr) return;
   FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
   FSize = Value;
+  FAllocated = Value;
+}
+
+void TMORVATBuffer::Resize(std::int32_t Value) {
+  Value = std::max(Value, 0);
+  if (Value > FAllocated || FBuffer == nullptr) {
+    const std::int32_t allocated = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX));
+    std::unique_ptr<std::uint8_t[]> grown =
+        std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(allocated));
+    if (FSize > 0) std::memcpy(grown.get(), FBuffer.get(), static_cast<std::size_t>(FSize));
+    FBuffer = std::move(grown);
+    FAllocated = allocated;
+  } else if (Value > FSize) {
+    std::memset(FBuffer.get() + FSize, 0, static_cast<std::size_t>(Value - FSize));
+  }
+  FSize = Value;
 }
 
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {
@@ -336,9 +353,10 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursor* Cursor, std::int32_t Defi
                                         std::int32_t BufferNum, bool ReadAhead,
                                         std::uint8_t Direction, TMORVATBufferPin& Pin) {
   // A number read from a damaged page, chain or free list must not make the
-  // file seek before its blocks or far past its end.
+  // file seek before its blocks or far past its end, and a damaged header
+  // whose block size is not positive places no block at all.
   const std::int64_t used = IOBlocksUsed();
-  if (BufferNum < 1 || BufferNum > used + 1) RaiseBuffersCorrupt(BufferNum);
+  if (BufferNum < 1 || BufferNum > used + 1 || IOBlockSize() < 1) RaiseBuffersCorrupt(BufferNum);
 
   std::size_t index = FindIndex(BufferNum);
   if (BufferNum == used + 1) {

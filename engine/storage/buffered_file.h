@@ -139,6 +139,11 @@ class TMORVATBuffer : public TMORVATBaseObject {
   std::int32_t Size() const { return FSize; }
   // Reallocates when the size changes; the bytes are then zero.
   void SetSize(std::int32_t Value);
+  // Sets the size keeping the bytes that stay; new bytes are zero. The
+  // memory grows by half again when it must and is kept when the size
+  // shrinks, so that a buffer resized a step at a time (an index page's key
+  // slots) is not copied at every step.
+  void Resize(std::int32_t Value);
 
  protected:
   // Copy the block's bytes in and out. The base copies Size bytes.
@@ -153,6 +158,7 @@ class TMORVATBuffer : public TMORVATBaseObject {
   const std::int32_t FSlot;  // its state's place in the file's table
   std::unique_ptr<std::uint8_t[]> FBuffer;
   std::int32_t FSize = 0;
+  std::int32_t FAllocated = 0;  // bytes of FBuffer, at least FSize
 };
 
 // The cached blocks of a file by number: an open-addressing table with
@@ -277,10 +283,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Gives block BufferNum, pinned. True with the block in Pin; false, with
   // Pin empty, when the read lock taken for a miss found a change by another
   // process (the cache is then dropped and the caller starts over). A number
-  // below 1 or above IOBlocksUsed + 1 raises the file's damaged-buffer error
-  // before anything is read; IOBlocksUsed + 1 appends a zeroed block without
-  // reading. With ReadAhead, a miss reads up to GetReadAheadCount blocks in
-  // Direction, stopping at the next cached block and at the file's ends.
+  // below 1 or above IOBlocksUsed + 1, or any number while IOBlockSize is not
+  // positive, raises the file's damaged-buffer error before anything is read; IOBlocksUsed + 1
+  // appends a zeroed block without reading. With ReadAhead, a miss reads up to GetReadAheadCount
+  // blocks in Direction, stopping at the next cached block and at the file's ends.
   bool GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
                  bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin) {
     Pin.Release();

@@ -137,6 +137,24 @@ class BufferedFileTest : public mtest::EngineTest {
   }
 };
 
+// Resize keeps the bytes that stay, and bytes that come back after a shrink
+// are zero, whether the memory grew or was kept.
+TEST_F(BufferedFileTest, ResizeKeepsTheBytesThatStay) {
+  TTestBlockFile file;
+  TMORVATBuffer buffer(file);
+  ASSERT_EQ(buffer.Size(), TestBlockSize);
+  for (std::int32_t i = 0; i < TestBlockSize; ++i)
+    buffer.Buffer()[i] = static_cast<std::uint8_t>(i + 1);
+  std::vector<std::uint8_t> expected(buffer.Buffer(), buffer.Buffer() + TestBlockSize);
+  for (std::int32_t size : {TestBlockSize + 1, 3 * TestBlockSize, 5, 40, 0, 7}) {
+    SCOPED_TRACE(size);
+    buffer.Resize(size);
+    expected.resize(static_cast<std::size_t>(size), 0);
+    ASSERT_EQ(buffer.Size(), size);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.Buffer(), buffer.Buffer() + size), expected);
+  }
+}
+
 TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
   auto file = Made(2, /*Exclusive=*/false);
   const std::int32_t reads = FileReads();

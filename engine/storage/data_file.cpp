@@ -10,6 +10,7 @@
 #include "engine/base/name_helpers.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
+#include "engine/storage/table_file_header.h"
 #include "platform/rtl/date_time.h"
 
 namespace morvat {
@@ -467,14 +468,9 @@ void TMORVATDataFile::OpenFile() {
     FHeader = TMORVATDataHeader{};
     FFieldDefinitions.clear();
     ReadHeader();
-    TMORVATEngineManager& engine = GetEngineManager();
-    if (FHeader.VersionNum != DataFileVersion) {
-      RaiseTableError(TMORVATEngineManager::ValidVersion(FHeader.VersionNum) ? ErrTableVersion
-                                                                             : ErrInvalidTableFile);
-    }
-    if (!MD5DigestsEqual(FHeader.FileSignature, engine.SignatureDigest()) &&
-        !MD5DigestsEqual(FHeader.FileSignature, MD5DigestString(DefaultEngineSignature)))
-      RaiseTableError(ErrInvalidTableFile);
+    if (const TMORVATErrorCode error =
+            TableFileHeaderError(FHeader.VersionNum, FHeader.FileSignature))
+      RaiseTableError(error);
     if (FHeader.FieldCount > MaxFieldCount) RaiseTableError(ErrHeaderCorrupt, "field count");
     if (FHeader.Encrypted) {
       if (FTableManager == nullptr) RaiseTableError(ErrPasswordRequired);
@@ -525,36 +521,21 @@ void TMORVATDataFile::CreateFile() {
 
 // ---- Header
 
+// The data header is never enciphered.
 void TMORVATDataFile::ReadHeader() {
-  std::array<std::uint8_t, DataHeaderSize> bytes{};
-  {
-    TMORVATFileSection section(*this);
-    if (Seek(0, FileSeekFromBeginning) != 0) RaiseFileError(ErrReadingFile);
-    Read(bytes.data(), static_cast<std::int32_t>(bytes.size()), /*IgnoreLessBytes=*/false);
-  }
-  FHeader.Load(bytes);
-  FHeader.IsDirty = false;
+  ReadHeaderUnit<DataHeaderSize>(*this, /*Encrypted=*/false, FHeader);
 }
 
 bool TMORVATDataFile::WriteHeader(bool ForceHeader) {
   if (!ForceHeader && !FHeader.IsDirty) return false;
-  FHeader.UpdateStamp = Increment(FHeader.UpdateStamp);
   FHeader.LastUpdated = GetEngineManager().Clock().Now() - rtl::DateDelta;
-  std::array<std::uint8_t, DataHeaderSize> bytes{};
-  FHeader.Store(bytes);
-  {
-    TMORVATFileSection section(*this);
-    if (Seek(0, FileSeekFromBeginning) != 0) RaiseFileError(ErrWritingFile);
-    Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  }
+  WriteHeaderUnit<DataHeaderSize>(*this, /*Encrypted=*/false, /*Force=*/true, FHeader);
   MarkWrittenTo();
-  FHeader.IsDirty = false;
   return true;
 }
 
 void TMORVATDataFile::UpdateHeaderStamp() {
-  FHeader.UpdateStamp = Increment(FHeader.UpdateStamp);
-  FHeader.IsDirty = true;
+  RaiseHeaderStamp(FHeader);
   MarkWrittenTo();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "engine/base/fixed_layout.h"
 #include "engine/base/md5.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/table_file_header.h"
 
 namespace morvat {
 
@@ -24,7 +27,7 @@ class TMORVATDataFile;
 
 inline constexpr std::size_t DataHeaderSize = 512;
 // The one table format version this engine reads and writes.
-inline constexpr std::uint8_t DataFileVersion = 6;
+inline constexpr std::uint8_t DataFileVersion = TableFileVersion;
 inline constexpr std::int32_t MaxFieldCount = 1024;
 inline constexpr std::int32_t MaxBlobFieldCount = 256;
 // A slot is a multiple of 8 bytes and at most this long, so at most 65,528.
@@ -359,7 +362,12 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   std::int32_t HeaderSize() const override {
     return static_cast<std::int32_t>(DataHeaderSize + FieldDefinitionSize * FHeader.FieldCount);
   }
-  std::int32_t IOBlocksUsed() const override { return FHeader.NextEndingRecord - 1; }
+  // A damaged count at the bottom of its range stays there instead of
+  // overflowing: no slot is in use.
+  std::int32_t IOBlocksUsed() const override {
+    return static_cast<std::int32_t>(
+        std::max<std::int64_t>(std::int64_t{FHeader.NextEndingRecord} - 1, INT32_MIN));
+  }
   std::int32_t LastUpdateStamp() const override { return FHeader.UpdateStamp; }
   std::int32_t BufferExpand() const override { return 64; }
   // The cursor's choice, through the table manager.

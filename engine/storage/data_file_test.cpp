@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -469,6 +470,63 @@ TEST_F(DataFileTest, AFullTableRefusesAnotherSlot) {
               full->GetBuffer(nullptr, 0, full->IOBlocksUsed() + 1, false, ReadAheadNone, pin);
             }),
             ErrTableFull);
+}
+
+// Either limit fills a table: the slot count (one slot below it still
+// appends) or the file size (slots of 65,528 bytes pass 128,000,000,000 bytes
+// once 1,953,362 of them are in use).
+TEST_F(DataFileTest, TheSlotAndFileSizeLimitsEachFillATable) {
+  struct TCase {
+    const char* Name;
+    std::vector<TMORVATFieldDefinition> Fields;
+    std::int32_t SlotsInUse;
+    TMORVATErrorCode Code;
+  };
+  const std::vector<TCase> cases = {
+      {"OneSlotBelowTheCount", Placed({Field("A", dtInteger)}), 1000000000 - 1, 0},
+      {"FileAtItsLimit", BytesFields(127, 351), 1953361, 0},
+      {"FileBeyondItsLimit", BytesFields(127, 351), 1953362, ErrTableFull},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Create(c.Fields)->CloseFile();
+    PatchRaw(File("kunder.dat"), 29, std::int32_t{c.SlotsInUse + 1});
+    auto file = Open();
+    TMORVATBufferPin pin;
+    EXPECT_EQ(RaisedCode([&] {
+                file->GetBuffer(nullptr, 0, c.SlotsInUse + 1, false, ReadAheadNone, pin);
+              }),
+              c.Code);
+    EXPECT_EQ(file->IOBlocksUsed(), c.SlotsInUse + (c.Code == 0 ? 1 : 0));
+    file->FreeBuffers();
+    file->CloseFile();
+    ASSERT_EQ(::unlink(File("kunder.dat").c_str()), 0);
+  }
+}
+
+// The cache of a data file holds as many slots as the engine's data buffer
+// size allows, at most its count and at least one, and keeps a quarter of
+// that for read-ahead.
+TEST_F(DataFileTest, TheCacheLimitsFollowTheEngineSettings) {
+  struct TCase {
+    std::int32_t MaxSize;
+    std::int32_t MaxCount;
+    std::int32_t Buffers;
+    std::int32_t Reserve;
+  };
+  // Slots of 56 bytes.
+  for (const TCase& c : {TCase{32768, 8192, 585, 146}, TCase{1000, 100, 17, 4},
+                         TCase{32768, 10, 10, 2}, TCase{40, 100, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.MaxSize << " " << c.MaxCount);
+    Engine().SetMaxDataBufferSize(c.MaxSize);
+    Engine().SetMaxDataBufferCount(c.MaxCount);
+    auto file = Create(
+        Placed({Field("A", dtBytes, sbNone, 10), Field("B", dtInteger), Field("C", dtFloat)}));
+    EXPECT_EQ(file->GetMaxBuffers(), c.Buffers);
+    EXPECT_EQ(file->BufferCapacity(), c.Buffers);
+    EXPECT_EQ(file->ReadAheadBuffers(), c.Reserve);
+    file->CloseFile();
+  }
 }
 
 // Slot n lies at HeaderSize + (n - 1) x RecordLength in 64 bits: a slot past
@@ -943,6 +1001,39 @@ TEST_F(DataFileTest, ASlotTooShortForItsHeaderIsDamage) {
   TMORVATBufferPin pin;
   ASSERT_TRUE(damaged->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, pin));
   EXPECT_EQ(RaisedCode([&] { pin.As<TMORVATRecord>().ID(); }), ErrDataRecordsCorrupt);
+}
+
+// A header damaged so that no slot can be placed (a record length of 0 on an
+// open for a repair, a slot count at the bottom of its range): every slot is
+// refused as damage, before anything is read.
+TEST_F(DataFileTest, AHeaderThatPlacesNoSlotRefusesEverySlot) {
+  struct TCase {
+    const char* Name;
+    std::int64_t At;
+    std::int32_t Value;
+    std::int32_t Width;
+    bool Repairing;
+  };
+  for (const TCase& c : {TCase{"RecordLengthZero", 45, 0, 2, true},
+                         TCase{"SlotCountAtTheBottom", 29, INT32_MIN, 4, false}}) {
+    SCOPED_TRACE(c.Name);
+    MakeTable(Placed({Field("A", dtInteger)}), 2);
+    if (c.Width == 2)
+      PatchRaw(File("kunder.dat"), c.At, static_cast<std::uint16_t>(c.Value));
+    else
+      PatchRaw(File("kunder.dat"), c.At, c.Value);
+    auto damaged = Open(nullptr, c.Repairing);
+    for (const std::int32_t number : {1, 2, 3}) {
+      TMORVATBufferPin pin;
+      EXPECT_EQ(RaisedCode([&] { damaged->GetBuffer(nullptr, 0, number, true, 1, pin); }),
+                ErrDataRecordsCorrupt)
+          << number;
+      EXPECT_FALSE(pin);
+    }
+    EXPECT_EQ(damaged->CacheMisses(), 0u);
+    damaged->CloseFile();
+    ASSERT_EQ(::unlink(File("kunder.dat").c_str()), 0);
+  }
 }
 
 }  // namespace

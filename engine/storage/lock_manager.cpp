@@ -4,8 +4,8 @@
 #include <exception>
 #include <functional>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/random.h"
 #include "engine/storage/engine_clock.h"
@@ -308,8 +308,16 @@ void TMORVATDatabaseLockManager::WriteTableList() {
   TMORVATFileSection section(FLockFile);
   FUpdateCount = NextIntWrapped(FUpdateCount);
   const std::vector<std::uint8_t> contents = EncodeLockFile(FUpdateCount, TableNames());
+  // The names first, then the count and the length: a write that stops
+  // part-way (a full disk) leaves the header of the list before, whose names
+  // are rewritten unchanged, rather than a length past the file's end.
+  const auto namesSize = static_cast<std::int32_t>(contents.size()) - LockFileNamesOffset;
+  if (namesSize > 0) {
+    FLockFile.Seek(LockFileNamesOffset, FileSeekFromBeginning);
+    FLockFile.Write(contents.data() + LockFileNamesOffset, namesSize);
+  }
   FLockFile.Seek(0, FileSeekFromBeginning);
-  FLockFile.Write(contents.data(), static_cast<std::int32_t>(contents.size()));
+  FLockFile.Write(contents.data(), LockFileHeaderSize);
   FLockFile.Flush();
 }
 
@@ -340,8 +348,12 @@ TMORVATTableLockManager* TMORVATDatabaseLockManager::FindOrAppendTable(std::stri
 }
 
 std::int32_t TMORVATDatabaseLockManager::FindTable(std::string_view TableName) const {
+  // Every process must find the same entry, whatever its user's locale, and
+  // exactly for the names that reach the same file: the names compare by the
+  // case tables, as file names do. A locale's collation could give one table
+  // two IDs (and two writers), or two tables one.
   for (std::int32_t i = 0; i < TableCount(); ++i)
-    if (CompareTextNoCase(TableLockManager(i)->TableName(), TableName) == 0) return i;
+    if (AnsiSameText(TableLockManager(i)->TableName(), TableName)) return i;
   return -1;
 }
 

@@ -170,8 +170,9 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // The table lock manager of the name, adding the name at the end of the
   // list (9480 beyond MaxLockFileTables), all under the lock-file write lock.
   TMORVATTableLockManager* AddTable(std::string_view TableName);
-  // The 0-based index of the name in the list (case-insensitive under the
-  // user's locale), -1 when absent.
+  // The 0-based index of the name in the list, -1 when absent. Case is
+  // ignored by the Windows-1252 case tables, as in file names, so that every
+  // process finds the same entry whatever its locale.
   std::int32_t FindTable(std::string_view TableName) const;
   // 9480 when the list holds MaxLockFileTables names already.
   void CheckTableLimit() const;
@@ -213,7 +214,8 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // Brings the list up to the lock file's; nothing while the update count is
   // unchanged. 9217 for a damaged list.
   void ReadTableList();
-  // Raises the update count and writes the whole list, then flushes.
+  // Raises the update count and writes the whole list, names before header,
+  // then flushes.
   void WriteTableList();
   // AddTable's work under the lock-file write lock.
   TMORVATTableLockManager* FindOrAppendTable(std::string_view TableName);

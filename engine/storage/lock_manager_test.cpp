@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -209,6 +212,72 @@ TEST_P(LockManagerTest, AddTableAppendsNewNamesAndFindsListedOnesWithoutCase) {
   EXPECT_EQ(locks->AddTable("C")->TableID(), 3);
   EXPECT_EQ(ListedNames(*locks), (TNames{"a", "B", "c"}));
   EXPECT_EQ(Contents(), EncodeLockFile(3, {"a", "B", "c"}));
+}
+
+// Sets the locale variable that decides the user's locale for the life of
+// the object, and restores it.
+class TScopedLocale {
+ public:
+  explicit TScopedLocale(const char* Locale) {
+    if (const char* value = std::getenv("LC_ALL")) FSaved = value;
+    setenv("LC_ALL", Locale, 1);
+  }
+  ~TScopedLocale() {
+    if (FSaved)
+      setenv("LC_ALL", FSaved->c_str(), 1);
+    else
+      unsetenv("LC_ALL");
+  }
+  TScopedLocale(const TScopedLocale&) = delete;
+  TScopedLocale& operator=(const TScopedLocale&) = delete;
+
+ private:
+  std::optional<std::string> FSaved;
+};
+
+// Processes whose users have other locales share one lock file: a name must
+// find the same entry in each of them, and exactly the entries that the
+// file layer takes for the same file. A Danish collation takes "aa" for the
+// letter a with a ring (0xE5), a Turkish one keeps "I" and "i" apart.
+TEST_P(LockManagerTest, NamesFindTheSameEntryInEveryLocale) {
+  auto locks = Open(ListOf({"Faktaa", "firma"}));
+  struct TCase {
+    const char* Locale;
+    const char* Name;
+    std::int32_t Index;
+  };
+  const std::vector<TCase> cases = {
+      {"C", "FAKTAA", 0},           {"C", "Fakt\xe5", -1},
+      {"da_DK.UTF-8", "FAKTAA", 0}, {"da_DK.UTF-8", "Fakt\xe5", -1},
+      {"tr_TR.UTF-8", "FIRMA", 1},  {"tr_TR.UTF-8", "Firma", 1},
+  };
+  for (const TCase& c : cases) {
+    const TScopedLocale locale(c.Locale);
+    EXPECT_EQ(locks->FindTable(c.Name), c.Index) << c.Locale << " " << c.Name;
+  }
+  const TScopedLocale danish("da_DK.UTF-8");
+  EXPECT_EQ(locks->AddTable("Fakt\xe5")->TableID(), 3);
+}
+
+// A full disk stops the write of a longer list part-way: the file must still
+// hold the list from before, which every lock manager can read, and the name
+// goes in once the disk takes it.
+TEST_P(LockManagerTest, AListWrittenPartWayLeavesTheListBefore) {
+  const auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  auto locks = Open(ListOf({"a"}));
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::DiskFull);
+  EXPECT_EQ(ErrorOf([&] { locks->AddTable("second"); }), ErrWritingFile);
+  ASSERT_EQ(faults->Injected(), 1);
+  EXPECT_EQ(locks->TableCount(), 1);
+
+  auto other = NewLocks();
+  ASSERT_EQ(ErrorOf([&] { other->Open(NotAsked()); }), 0);
+  EXPECT_EQ(ListedNames(*other), TNames{"a"});
+  EXPECT_EQ(locks->AddTable("second")->TableID(), 2);
+  EXPECT_EQ(other->AddTable("SECOND")->TableID(), 2);
+  EXPECT_EQ(Contents(), EncodeLockFile(2, {"a", "second"}));
 }
 
 TEST_P(LockManagerTest, TheLastTableIDIsGivenAndTheNextNameRefused) {
@@ -583,21 +652,25 @@ struct TLock {
   std::int32_t Table = 1;
 };
 
-// Takes the lock, or gives it back.
-void Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
+// Takes the lock, or gives it back; what a table's lock call gives (true
+// for the rest).
+bool Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
   TMORVATTableLockManager& table = *Locks.TableLockManager(Lock.Table - 1);
   switch (Lock.Kind) {
     case TLock::Read:
-      Take ? static_cast<void>(table.ReadLock()) : table.ReadUnlock();
+      if (Take) return table.ReadLock();
+      table.ReadUnlock();
       break;
     case TLock::Write:
     case TLock::WriteWithTrans: {
       const bool trans = Lock.Kind == TLock::WriteWithTrans;
-      Take ? static_cast<void>(table.WriteLock(trans)) : table.WriteUnlock(trans);
+      if (Take) return table.WriteLock(trans);
+      table.WriteUnlock(trans);
       break;
     }
     case TLock::Trans:
-      Take ? static_cast<void>(table.TransLock()) : table.TransUnlock();
+      if (Take) return table.TransLock();
+      table.TransUnlock();
       break;
     case TLock::Database:
       Take ? Locks.TransLockDatabase() : Locks.TransUnlockDatabase();
@@ -606,9 +679,10 @@ void Apply(TMORVATDatabaseLockManager& Locks, TLock Lock, bool Take) {
       Take ? Locks.TransWriteLockDatabase() : Locks.TransWriteUnlockDatabase();
       break;
   }
+  return true;
 }
-void Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
-  Apply(Locks, Lock, /*Take=*/true);
+bool Take(TMORVATDatabaseLockManager& Locks, TLock Lock) {
+  return Apply(Locks, Lock, /*Take=*/true);
 }
 void Give(TMORVATDatabaseLockManager& Locks, TLock Lock) {
   Apply(Locks, Lock, /*Take=*/false);
@@ -853,6 +927,87 @@ TEST_F(LockProcessesTest, WriteLockWithTheTransactionByteReportsTakingIt) {
   ASSERT_TRUE(child.WaitForChild());
   EXPECT_TRUE(table.WriteLock(true));
   EXPECT_EQ(table.LockStates(), lsWriteLocked | lsTransLocked);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The fake clock of UseFakeClock, which also runs a step of the test once,
+// at a chosen yield: another process can act in the middle of a wait.
+class TSteppingClock final : public TMORVATClock {
+ public:
+  std::uint32_t TickCount() override { return FClock.TickCount(); }
+  void Sleep(std::uint32_t Milliseconds) override { FClock.Sleep(Milliseconds); }
+  void Yield() override {
+    FClock.Yield();
+    if (FClock.Yields() == FStepAt && FStep) std::exchange(FStep, nullptr)();
+  }
+  rtl::TDateTime Now() override { return FClock.Now(); }
+
+  // Runs Step at the Yields-th yield from now.
+  void StepAt(std::uint64_t Yields, std::function<void()> Step) {
+    FStepAt = FClock.Yields() + Yields;
+    FStep = std::move(Step);
+  }
+  mtest::TFakeClock& Fake() { return FClock; }
+
+ private:
+  mtest::TFakeClock FClock;
+  std::uint64_t FStepAt = 0;
+  std::function<void()> FStep;
+};
+
+// Another process lets go of a lock while this one waits for it: the wait
+// ends with the lock, well within its time-out.
+TEST_F(LockProcessesTest, AWaitEndsWithTheLockOnceTheOtherProcessLetsGo) {
+  struct TCase {
+    const char* What;
+    TLock Held;
+    TLock Asked;
+    TMORVATLockStates States;  // of table 1 afterwards
+  };
+  const std::vector<TCase> cases = {
+      {"a reader waits for the writer", {TLock::Write, 1}, {TLock::Read, 1}, lsReadLocked},
+      {"WriteLock(true) waits for the transaction byte and reports taking it",
+       {TLock::Trans, 1},
+       {TLock::WriteWithTrans, 1},
+       lsWriteLocked | lsTransLocked},
+      {"the transaction write lock waits for a reader",
+       {TLock::Read, 2},
+       {TLock::DatabaseWrite},
+       lsWriteLocked},
+  };
+  WriteLockFile(EncodeLockFile(1, {"t", "u"}));
+  mtest::ChildProcess child([&](mtest::ChildProcess& self) {
+    auto locks = Open(NotAsked());
+    for (const TCase& c : cases) {
+      if (ErrorOf([&] { Take(*locks, c.Held); }) != 0) return 1;
+      self.SignalParent();
+      if (!self.WaitForParent()) return 2;
+      if (ErrorOf([&] { Give(*locks, c.Held); }) != 0) return 3;
+      self.SignalParent();
+      if (!self.WaitForParent()) return 4;
+    }
+    return 0;
+  });
+  auto locks = Open(NotAsked());
+  UseFakeClock();  // for its time-outs
+  const auto clock = std::make_shared<TSteppingClock>();
+  clock->Fake().SetYieldStep(1000);
+  Engine().SetClock(clock);
+  for (const TCase& c : cases) {
+    ASSERT_TRUE(child.WaitForChild()) << c.What;
+    // Ten seconds into the wait the other process lets go.
+    clock->StepAt(10, [&] {
+      child.SignalChild();
+      EXPECT_TRUE(child.WaitForChild()) << c.What;
+    });
+    const std::uint64_t before = clock->Fake().Elapsed();
+    // WriteLock(true) took the transaction byte itself.
+    EXPECT_TRUE(Take(*locks, c.Asked)) << c.What;
+    EXPECT_EQ(clock->Fake().Elapsed() - before, 10000u) << c.What;
+    EXPECT_EQ(locks->TableLockManager(0)->LockStates(), c.States) << c.What;
+    Give(*locks, c.Asked);
+    child.SignalChild();
+  }
   EXPECT_EQ(child.Join(), 0);
 }
 

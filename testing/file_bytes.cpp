@@ -1,0 +1,43 @@
+#include "testing/file_bytes.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace mtest {
+
+TBytes ReadBytes(const std::string& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& FileName, const TBytes& Bytes) {
+  std::ofstream out(FileName, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(Bytes.data()),
+            static_cast<std::streamsize>(Bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + FileName);
+}
+
+void PatchBytes(const std::string& FileName, std::size_t Offset, const TBytes& Bytes) {
+  TBytes all = ReadBytes(FileName);
+  if (all.size() < Offset + Bytes.size()) all.resize(Offset + Bytes.size());
+  std::copy(Bytes.begin(), Bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(Offset));
+  WriteBytes(FileName, all);
+}
+
+TBytes LengthPrefixed(std::string_view Text) {
+  TBytes bytes{static_cast<std::uint8_t>(Text.size())};
+  bytes.insert(bytes.end(), Text.begin(), Text.end());
+  return bytes;
+}
+
+TBytes Image(std::size_t Size, const std::vector<TPut>& Puts) {
+  TBytes image(Size, 0);
+  for (const TPut& put : Puts)
+    std::copy(put.Bytes.begin(), put.Bytes.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(put.Offset));
+  return image;
+}
+
+}  // namespace mtest
