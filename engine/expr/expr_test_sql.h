@@ -6,6 +6,8 @@
 //
 //   [(] SELECT expr {, expr} FROM name [WHERE expr] [)]
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,14 @@ class TestQuery : public morvat::TMORVATQueryServices {
     return nullptr;
   }
 
+  // The evaluator's side of a sub-select: the handler stands for the filter
+  // on the result rows and answers how many rows it keeps.
+  void BuildSubSelectFilter(morvat::TMORVATExprToken& InToken) override {
+    ++FilterBuilds;
+    ResultCount = OnBuildSubSelectFilter ? OnBuildSubSelectFilter(InToken) : 0;
+  }
+  std::int32_t ResultRecordCount() override { return ResultCount; }
+
   TestQuery& SubQuery(std::size_t Index) const {
     return static_cast<TestQuery&>(*SubQueries.at(Index));
   }
@@ -53,6 +63,9 @@ class TestQuery : public morvat::TMORVATQueryServices {
   // The select items, then the WHERE condition.
   std::vector<morvat::TMORVATExprToken*> Trees;
   std::vector<std::unique_ptr<morvat::TMORVATQueryServices>> SubQueries;
+  std::function<std::int32_t(morvat::TMORVATExprToken& InToken)> OnBuildSubSelectFilter;
+  int FilterBuilds = 0;
+  std::int32_t ResultCount = 0;
 
  private:
   TestStatement& FStatement;

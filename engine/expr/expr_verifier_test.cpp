@@ -1073,6 +1073,8 @@ class TFakeQuery : public TMORVATQueryServices {
     FTables.push_back(std::make_unique<TMORVATBaseObject>());
     return FTables.back().get();
   }
+  void BuildSubSelectFilter(TMORVATExprToken&) override {}
+  std::int32_t ResultRecordCount() override { return 0; }
   std::vector<std::string> FNames;
   std::vector<std::unique_ptr<TMORVATBaseObject>> FTables;
 };

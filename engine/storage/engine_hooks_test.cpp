@@ -414,17 +414,18 @@ TEST(EngineHooksFunctions, NamesAreCutAt128Characters) {
 TEST_F(EngineHooksTest, CustomFunctionStartsWithoutAResult) {
   TMORVATMemoryPtr result(std::malloc(8));
   std::int32_t size = 8;
-  Engine().CustomFunction("F", 0, nullptr, nullptr, 1, 0, size, result);
+  Engine().CustomFunction("F", 0, nullptr, nullptr, nullptr, 1, 0, size, result);
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(size, 0);
   Engine().OnCustomFunction = [](const std::string& Name, std::uint16_t,
-                                 TMORVATFieldDefinition* const*, const void*, std::uint8_t,
-                                 std::uint8_t, std::int32_t& Size, TMORVATMemoryPtr& Buffer) {
+                                 TMORVATFieldDefinition* const*, const void*, const void* const*,
+                                 std::uint8_t, std::uint8_t, std::int32_t& Size,
+                                 TMORVATMemoryPtr& Buffer) {
     Buffer.reset(std::calloc(1, Name.size() + 1));
     std::memcpy(Buffer.get(), Name.data(), Name.size());
     Size = static_cast<std::int32_t>(Name.size() + 1);
   };
-  Engine().CustomFunction("DOUBLE", 0, nullptr, nullptr, 1, 0, size, result);
+  Engine().CustomFunction("DOUBLE", 0, nullptr, nullptr, nullptr, 1, 0, size, result);
   EXPECT_EQ(size, 7);
   EXPECT_STREQ(static_cast<const char*>(result.get()), "DOUBLE");
 }

@@ -279,17 +279,16 @@ const TMORVATFunctionDefinition* TMORVATEngineManager::GetFunctionDefinitionByNa
   return nullptr;
 }
 
-void TMORVATEngineManager::CustomFunction(const std::string& FunctionName,
-                                          std::uint16_t InParamCount,
-                                          TMORVATFieldDefinition* const* InParamDefinitions,
-                                          const void* InRecordBuffer, std::uint8_t ResultDataType,
-                                          std::uint8_t ResultSubType, std::int32_t& ResultSize,
-                                          TMORVATMemoryPtr& ResultBuffer) {
+void TMORVATEngineManager::CustomFunction(
+    const std::string& FunctionName, std::uint16_t InParamCount,
+    TMORVATFieldDefinition* const* InParamDefinitions, const void* InRecordBuffer,
+    const void* const* InParamBlobs, std::uint8_t ResultDataType, std::uint8_t ResultSubType,
+    std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer) {
   ResultBuffer.reset();
   ResultSize = 0;
   if (OnCustomFunction)
-    OnCustomFunction(FunctionName, InParamCount, InParamDefinitions, InRecordBuffer, ResultDataType,
-                     ResultSubType, ResultSize, ResultBuffer);
+    OnCustomFunction(FunctionName, InParamCount, InParamDefinitions, InRecordBuffer, InParamBlobs,
+                     ResultDataType, ResultSubType, ResultSize, ResultBuffer);
 }
 
 // ---------------------------------------------------------------------------

@@ -88,11 +88,17 @@ using TMORVATTextIndexFilterEvent = std::function<void(
 using TMORVATTextIndexTokenFilterEvent =
     std::function<void(const std::string& TableName, const std::string& FieldName,
                        const std::string& TextIndexToken, bool& Include)>;
+// A custom function's arguments: InParamDefinitions[i] describes argument
+// i + 1 and its place in InRecordBuffer (a flag byte, 1 when not NULL, then
+// the value). A BLOB argument (also a text of more than 512 characters) holds
+// its length and a pointer slot that stays zero there; its bytes are
+// InParamBlobs[i], owned by the caller for the call's duration (nil for the
+// other arguments, or no array when none is a BLOB).
 using TMORVATCustomFunctionEvent = std::function<void(
     const std::string& FunctionName, std::uint16_t InParamCount,
     TMORVATFieldDefinition* const* InParamDefinitions, const void* InRecordBuffer,
-    std::uint8_t ResultDataType, std::uint8_t ResultSubType, std::int32_t& ResultSize,
-    TMORVATMemoryPtr& ResultBuffer)>;
+    const void* const* InParamBlobs, std::uint8_t ResultDataType, std::uint8_t ResultSubType,
+    std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer)>;
 // Appends the declarations; the engine keeps the first MaxCustomFunctions.
 using TMORVATGetCustomFunctionsEvent = std::function<void(
     std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& FunctionDefinitions)>;
@@ -483,8 +489,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // ResultBuffer is emptied, then the event is called when assigned.
   void CustomFunction(const std::string& FunctionName, std::uint16_t InParamCount,
                       TMORVATFieldDefinition* const* InParamDefinitions, const void* InRecordBuffer,
-                      std::uint8_t ResultDataType, std::uint8_t ResultSubType,
-                      std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer);
+                      const void* const* InParamBlobs, std::uint8_t ResultDataType,
+                      std::uint8_t ResultSubType, std::int32_t& ResultSize,
+                      TMORVATMemoryPtr& ResultBuffer);
 
   // ---- Dispatch to the host. Each does nothing without its event; while the
   // event runs the session's InsideEngine flag is set, and it is cleared again

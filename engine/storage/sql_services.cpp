@@ -4,6 +4,8 @@ namespace morvat {
 
 TMORVATQueryServices::~TMORVATQueryServices() = default;
 
+TMORVATSourceTableServices::~TMORVATSourceTableServices() = default;
+
 TMORVATStatementServices::~TMORVATStatementServices() = default;
 
 }  // namespace morvat

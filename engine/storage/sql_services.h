@@ -10,12 +10,16 @@
 
 namespace morvat {
 
+class TMORVATExprToken;
+
 // What the expression language asks of the SQL engine, which implements
 // these interfaces: its statement manager derives from
-// TMORVATStatementServices and its query manager from TMORVATQueryServices.
-// The expression parser reaches them through its owner (a statement) and its
-// object context (the query being parsed), so that IN (SELECT ...) is handed
-// to the SQL engine without this layer knowing the SQL engine's classes.
+// TMORVATStatementServices, its query manager from TMORVATQueryServices and
+// its source table from TMORVATSourceTableServices. The expression parser
+// reaches them through its owner (a statement) and its object context (the
+// query being parsed), so that IN (SELECT ...) is handed to the SQL engine
+// without this layer knowing the SQL engine's classes; the evaluator through
+// the nodes (a sub-select node's SourceObject, a node's DataSource).
 
 // How a query is used inside another statement.
 enum TMORVATSubSelectType : std::uint8_t {
@@ -50,6 +54,33 @@ class TMORVATQueryServices : public TMORVATBaseObject {
   // tables, which the query opens with its other tables, and returns it. The
   // caller keeps it as a node's data source without owning it.
   virtual TMORVATBaseObject* AddExtraTable(std::string_view TableName) = 0;
+
+  // ---- A sub-select's side of IN (SELECT ...), called by the evaluator on
+  // the sub-select's query for each evaluation of the IN node.
+
+  // InToken is the IN or NOT IN node: argument 0 the outer value, argument 1
+  // the sub-select. The first call builds a filter on the query's result
+  // cursor that keeps the rows matching the outer value and activates it;
+  // every later call resets that filter so that its constants, the outer
+  // value among them, are evaluated again for the current record. Failures
+  // pass to the evaluator's caller.
+  virtual void BuildSubSelectFilter(TMORVATExprToken& InToken) = 0;
+  // The records of the result cursor that the filter keeps.
+  virtual std::int32_t ResultRecordCount() = 0;
+};
+
+// A table that a query opens with its other tables (a source of its FROM
+// clause, or an extra table of LASTAUTOINC and IDENT_CURRENT).
+class TMORVATSourceTableServices : public TMORVATBaseObject {
+ public:
+  ~TMORVATSourceTableServices() override;
+
+  // The table's open cursor; nil while it is not open. The evaluator asks it
+  // for the expression services of cursors (expr_evaluator.h).
+  virtual TMORVATBaseObject* Cursor() const = 0;
+  // The table's name (the names of custom-function arguments that are
+  // columns of it are made from it).
+  virtual std::string TableName() const = 0;
 };
 
 // One prepared SQL statement, the owner of the expression parser that
