@@ -27,8 +27,9 @@ void PatchBytes(const std::string& FileName, std::size_t Offset, const TBytes& B
 }
 
 TBytes LengthPrefixed(std::string_view Text) {
-  TBytes bytes{static_cast<std::uint8_t>(Text.size())};
-  bytes.insert(bytes.end(), Text.begin(), Text.end());
+  TBytes bytes(1 + Text.size());
+  bytes[0] = static_cast<std::uint8_t>(Text.size());
+  std::copy(Text.begin(), Text.end(), bytes.begin() + 1);
   return bytes;
 }
 
