@@ -951,7 +951,10 @@ TMORVATExprParser::TSubtree TMORVATExprParser::ParseCase(TMORVATParseOptions Opt
   TSubtree results = NewNode(etFUNC, eoCASERESULT);
   NextToken();
   TSubtree operand;
-  if (!CheckTokenSymbol("WHEN")) operand = ParseOr(Options);
+  // The operand is copied into every condition and freed after END: a
+  // parameter marker in it would stay in the statement's list as a freed
+  // node, and its copies would never receive the value, so it is refused.
+  if (!CheckTokenSymbol("WHEN")) operand = ParseOr(Options.Without(pmAllowParameters));
   ErrorIfNotSymbol("WHEN");
   while (CheckTokenSymbol("WHEN")) {
     MarkSaveToken();

@@ -932,6 +932,25 @@ TEST_F(ExprParserSubSelectTest, FailuresRestoreTheContextAndTheParameters) {
             Statement.Root.SubQueries.size() + 1);
 }
 
+// A CASE operand is copied into every condition and then freed: a marker in
+// it would leave the statement's list naming a freed node, and the copies
+// would never get its value. Markers in the other parts are listed in order.
+TEST_F(ExprParserSubSelectTest, ACaseOperandTakesNoParameter) {
+  EXPECT_EQ(FailureOf("a = ? AND CASE\n ? + 1 WHEN 1 THEN 'x' END = 'x'"),
+            (Failure{"Invalid expression ? found in SQL statement", 2, 2}));
+  EXPECT_EQ(Statement.Parameters.Count(), 0);
+
+  Statement.Start("CASE a WHEN ? THEN ? ELSE ? END = b");
+  Tree tree(Statement.Parser.ParseExpression1(WhereOptions));
+  const TMORVATExprToken* node = tree->LeftExpToken();
+  const TMORVATExprToken* conditions = node->GetArgumentExpToken(0);
+  const TMORVATExprToken* results = node->GetArgumentExpToken(1);
+  ASSERT_EQ(Statement.Parameters.Count(), 3);
+  EXPECT_EQ(Statement.Parameters.GetObject(0), conditions->GetArgumentExpToken(0)->RightExpToken());
+  EXPECT_EQ(Statement.Parameters.GetObject(1), results->GetArgumentExpToken(0));
+  EXPECT_EQ(Statement.Parameters.GetObject(2), results->GetArgumentExpToken(1));
+}
+
 TEST_F(ExprParserSubSelectTest, NeedsTheOptionAStatementAndAQuery) {
   EXPECT_EQ(FailureOf("a IN (SELECT x FROM t)").message, "");
   Statement.Start("a IN (SELECT x FROM t)");
