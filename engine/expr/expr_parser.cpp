@@ -220,6 +220,19 @@ constexpr TTypeName TypeNames[] = {
     {"GRAPHIC", dtBlob, true, sbGraphic, TTypeSuffix::None},
 };
 
+// Gives each node of Copy (made by CopyExprTree from Original) the line and
+// column of its original, which copying leaves out, so that an error found
+// in the copy points at the text.
+void CopyPositions(const TMORVATExprToken* Original, TMORVATExprToken* Copy) {
+  if (Original == nullptr || Copy == nullptr) return;
+  Copy->SetLine(Original->Line());
+  Copy->SetColumn(Original->Column());
+  CopyPositions(Original->LeftExpToken(), Copy->LeftExpToken());
+  CopyPositions(Original->RightExpToken(), Copy->RightExpToken());
+  for (std::int32_t i = 0; i < Original->ArgumentCount(); ++i)
+    CopyPositions(Original->GetArgumentExpToken(i), Copy->GetArgumentExpToken(i));
+}
+
 // The all-columns marker "*" or table.*.
 bool IsAllFieldsMarker(const TMORVATExprToken& Token) {
   return Token.TokenType() == etFIELD && Token.FieldName() == "*";
@@ -962,7 +975,9 @@ TMORVATExprParser::TSubtree TMORVATExprParser::ParseCase(TMORVATParseOptions Opt
       TSubtree condition = NewNode(etBINARY, eoEQ);
       condition->SetTokenLiteral("=");
       condition->SetDataType(dtBoolean);
-      SetLeft(condition, TSubtree{TTreePtr(CopyExprTree(operand.Tree.get())), operand.Depth});
+      TSubtree copy{TTreePtr(CopyExprTree(operand.Tree.get())), operand.Depth};
+      CopyPositions(operand.Tree.get(), copy.Tree.get());
+      SetLeft(condition, std::move(copy));
       NextToken();
       SetRight(condition, ParseOr(Options));
       AddArgument(conditions, std::move(condition));

@@ -1116,6 +1116,26 @@ TEST_F(ExprParseCheckTest, ParseAndCheckErrorsWithTheirPositions) {
             (Failure{"Expected column name but instead found Nmae in filter expression", 2, 2}));
 }
 
+// The copies of a CASE operand point at the operand's text, like every
+// other node.
+TEST_F(ExprParseCheckTest, CaseOperandCopiesKeepTheirPositions) {
+  {
+    Tree tree(Parse("CASE Qty\n + 1 WHEN 1 THEN 'x' WHEN 2 THEN 'y' END"));
+    const TMORVATExprToken* conditions = tree->GetArgumentExpToken(0);
+    for (std::int32_t i = 0; i < 2; ++i) {
+      const TMORVATExprToken* sum = conditions->GetArgumentExpToken(i)->LeftExpToken();
+      EXPECT_EQ(sum->Line(), 2);
+      EXPECT_EQ(sum->Column(), 2);
+      EXPECT_EQ(sum->LeftExpToken()->Line(), 1);
+      EXPECT_EQ(sum->LeftExpToken()->Column(), 6);
+      EXPECT_EQ(sum->RightExpToken()->Column(), 4);
+    }
+  }
+  EXPECT_EQ(CompileFailure("Qty > 5 OR\n CASE Nmae WHEN 1 THEN 'a' END = 'a'"),
+            (Failure{"Expected column name but instead found Nmae in filter expression", 2, 7}));
+  EXPECT_EQ(CompileFailure("CASE Qty + 'x' WHEN 1 THEN 'a' END = 'a'").line, 1);
+}
+
 TEST_F(ExprParseCheckTest, ParametersTakeTheTypeTheyMeet) {
   Parser.SetErrorCode(ErrSQLParse);
   Parser.SetErrorContext("SQL statement");
