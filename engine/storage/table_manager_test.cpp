@@ -263,6 +263,18 @@ TEST_F(TableManagerTest, AFailedCreateLeavesNoFilesBehind) {
   EXPECT_EQ(TableFiles(), (std::vector<std::string>{"Kunder.blb", "Kunder.dat", "Kunder.idx"}));
 }
 
+// A create whose data file cannot be made leaves the files of that name that
+// it did not make.
+TEST_F(TableManagerTest, AFailedCreateDeletesOnlyTheFilesItMade) {
+  std::filesystem::create_directory(TableFile("Kunder", ".dat"));
+  mtest::WriteBytes(TableFile("Kunder", ".idx"), {1, 2, 3});
+  mtest::WriteBytes(TableFile("Kunder", ".blb"), {4, 5, 6});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  EXPECT_NE(ErrorOf([&] { database->CreateTable("Kunder", NewTable(true), false); }), 0);
+  EXPECT_EQ(mtest::ReadBytes(TableFile("Kunder", ".idx")), (TBytes{1, 2, 3}));
+  EXPECT_EQ(mtest::ReadBytes(TableFile("Kunder", ".blb")), (TBytes{4, 5, 6}));
+}
+
 // ---------------------------------------------------------------------------
 // The index file
 
