@@ -1,6 +1,8 @@
 #include "engine/storage/database_manager.h"
 
+#include <algorithm>
 #include <exception>
+#include <ranges>
 #include <utility>
 
 #include "engine/base/ansi_case.h"
@@ -120,11 +122,15 @@ void TMORVATDatabaseManager::AddCursor(TMORVATCursorServices* Cursor) {
   FCursorList.Add(Cursor);
 }
 
+void TMORVATDatabaseManager::Unlist(TMORVATObjectList& List, const TMORVATBaseObject* Object) {
+  if (FFreeing) return;
+  const std::int32_t index = List.Find(Object);
+  if (index >= 0) List.Extract(index);
+}
+
 void TMORVATDatabaseManager::RemoveCursor(TMORVATCursorServices* Cursor) {
   FSessionManager.DoRemoveCursor(Cursor);
-  if (FFreeing) return;
-  const std::int32_t index = FCursorList.Find(Cursor);
-  if (index >= 0) FCursorList.Extract(index);
+  Unlist(FCursorList, Cursor);
 }
 
 TMORVATCursorServices* TMORVATDatabaseManager::FindCursorByRemoteID(std::int32_t ID) const {
@@ -141,9 +147,7 @@ void TMORVATDatabaseManager::AddStatementManager(TMORVATStatementServices* State
 
 void TMORVATDatabaseManager::RemoveStatementManager(TMORVATStatementServices* StatementManager) {
   FSessionManager.DoRemoveStatementManager(StatementManager);
-  if (FFreeing) return;
-  const std::int32_t index = FStatementManagerList.Find(StatementManager);
-  if (index >= 0) FStatementManagerList.Extract(index);
+  Unlist(FStatementManagerList, StatementManager);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,23 +155,13 @@ void TMORVATDatabaseManager::RemoveStatementManager(TMORVATStatementServices* St
 
 bool TMORVATDatabaseManager::FindTableManager(std::string_view TableName,
                                               std::int32_t& Index) const {
-  std::int32_t low = 0;
-  std::int32_t high = FTableManagers.Count() - 1;
-  while (low <= high) {
-    const std::int32_t middle = low + (high - low) / 2;
-    const int order = CompareTableNames(TableManager(middle)->TableName(), TableName);
-    if (order == 0) {
-      Index = middle;
-      return true;
-    }
-    if (order < 0) {
-      low = middle + 1;
-    } else {
-      high = middle - 1;
-    }
-  }
-  Index = low;
-  return false;
+  const auto positions = std::views::iota(0, FTableManagers.Count());
+  const auto first = std::ranges::partition_point(positions, [&](std::int32_t Position) {
+    return CompareTableNames(TableManager(Position)->TableName(), TableName) < 0;
+  });
+  Index = static_cast<std::int32_t>(first - positions.begin());
+  return Index < FTableManagers.Count() &&
+         CompareTableNames(TableManager(Index)->TableName(), TableName) == 0;
 }
 
 std::int32_t TMORVATDatabaseManager::IndexOf(const TMORVATTableManager* TableManager) const {

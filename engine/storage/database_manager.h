@@ -199,6 +199,9 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   [[noreturn]] void RaiseTableError(TMORVATErrorCode ErrorCode, std::string_view TableName) const;
   // The index of the manager in the list; -1 when not listed.
   std::int32_t IndexOf(const TMORVATTableManager* TableManager) const;
+  // Takes a cursor or statement out of its list, unless the list is being
+  // freed.
+  void Unlist(TMORVATObjectList& List, const TMORVATBaseObject* Object);
   // Takes a listed manager out and frees it.
   void DeleteTableManager(std::int32_t Index);
   // A client when it is a source table and a result set alike.

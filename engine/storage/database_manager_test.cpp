@@ -48,14 +48,20 @@ class DatabaseManagerTest : public mtest::DatabaseTest, public ::testing::WithPa
     PutAmount(*table, 1, 1);
     Database.CloseTable(table, {});
   }
+  // A file of the database, not yet opened.
+  static std::unique_ptr<TMORVATEngineFile> FileOf(const TMORVATDatabaseManager& Database,
+                                                   std::string_view FileName) {
+    auto file = std::make_unique<TMORVATEngineFile>();
+    file->SetFileName(Database.Directory() + std::string(FileName));
+    file->SetInMemory(Database.InMemory());
+    return file;
+  }
   // Whether another opener could take the file exclusively: nobody holds it.
   bool Free(const TMORVATDatabaseManager& Database, std::string_view FileName) {
-    TMORVATEngineFile file;
-    file.SetFileName(Database.Directory() + std::string(FileName));
-    file.SetInMemory(Database.InMemory());
-    file.SetExclusive(true);
-    if (ErrorOf([&] { file.OpenFile(); }) != 0) return false;
-    file.CloseFile();
+    const auto file = FileOf(Database, FileName);
+    file->SetExclusive(true);
+    if (ErrorOf([&] { file->OpenFile(); }) != 0) return false;
+    file->CloseFile();
     return true;
   }
   bool FileExists(const TMORVATDatabaseManager& Database, std::string_view FileName) {
@@ -143,14 +149,12 @@ TEST_P(DatabaseManagerTest, AFailedOpenLeavesNoListEntryAndNoOpenFiles) {
   Make(*database, "Kunder");
   // The version byte of the index file (at 8), then of the data file.
   const auto damage = [&](std::string_view FileName) {
-    TMORVATEngineFile file;
-    file.SetFileName(database->Directory() + std::string(FileName));
-    file.SetInMemory(database->InMemory());
-    file.OpenFile();
+    const auto file = FileOf(*database, FileName);
+    file->OpenFile();
     const std::uint8_t version = 5;
-    file.Seek(8, FileSeekFromBeginning);
-    file.Write(&version, 1);
-    file.CloseFile();
+    file->Seek(8, FileSeekFromBeginning);
+    file->Write(&version, 1);
+    file->CloseFile();
   };
   for (const char* damaged : {"Kunder.idx", "Kunder.dat"}) {
     SCOPED_TRACE(damaged);

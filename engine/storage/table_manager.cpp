@@ -7,6 +7,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -18,21 +19,15 @@ namespace morvat {
 
 namespace {
 
-// Runs Body, then Release, also when Body fails; Body's error is the one
-// raised then, whatever Release does.
-template <class TRelease, class TBody>
-void RunThenRelease(TRelease Release, TBody Body) {
+// Closes the file and deletes it, after a failure that the caller raises:
+// a file that cannot be deleted (another opener has it) stays.
+void CloseAndDelete(TMORVATBufferedFile& File) noexcept {
+  File.CloseFile();
   try {
-    Body();
-  } catch (...) {
-    try {
-      Release();
-    } catch (const std::exception&) {
-      // Body's error tells what went wrong.
-    }
-    throw;
+    File.DeleteFile();
+  } catch (const std::exception&) {
+    // The caller's error tells what went wrong.
   }
-  Release();
 }
 
 // Leaves the engine error of a failed step recorded as the engine's last
@@ -228,12 +223,7 @@ void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
     try {
       Engine().IndexRebuilder()(*this);
     } catch (...) {
-      FIndexFile.CloseFile();
-      try {
-        FIndexFile.DeleteFile();
-      } catch (const EMORVATEngineError&) {
-        // Another opener has it; it stays as it is.
-      }
+      CloseAndDelete(FIndexFile);
       throw;
     }
   }
@@ -300,12 +290,7 @@ void TMORVATTableManager::WriteNewIndexFile(const std::string& FileName) {
     FIndexFile.WriteHeader(/*ForceHeader=*/true);
     FIndexFile.WriteIndexDefinitions(/*Force=*/true);
   } catch (...) {
-    FIndexFile.CloseFile();
-    try {
-      FIndexFile.DeleteFile();
-    } catch (const EMORVATEngineError&) {
-      // The write's error tells what went wrong.
-    }
+    CloseAndDelete(FIndexFile);
     throw;
   }
   FIndexFile.CloseFile();
@@ -432,18 +417,16 @@ void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   } catch (...) {
     // Only what this call made goes: a file it could not create belongs to
     // someone else.
-    const auto remove = [](TMORVATBufferedFile& File, bool Created) {
-      File.CloseFile();
-      if (!Created) return;
-      try {
-        File.DeleteFile();
-      } catch (const EMORVATEngineError&) {
-        // The creation's error tells what went wrong.
+    for (const auto& [file, created] :
+         {std::pair<TMORVATBufferedFile*, bool>{&FBlobFile, createdBlob},
+          {&FIndexFile, createdIndex},
+          {&FDataFile, createdData}}) {
+      if (created) {
+        CloseAndDelete(*file);
+      } else {
+        file->CloseFile();
       }
-    };
-    remove(FBlobFile, createdBlob);
-    remove(FIndexFile, createdIndex);
-    remove(FDataFile, createdData);
+    }
     DecUseCount();
     FIsOpen = false;
     FWrittenTo = false;
