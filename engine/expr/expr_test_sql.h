@@ -84,6 +84,7 @@ class TestStatement : public morvat::TMORVATStatementServices {
     return std::make_unique<TestQuery>(*this);
   }
   morvat::TMORVATObjectList& ConstantParameters() override { return Parameters; }
+  void Reset() override {}
 
   // Sets the text and reads its first token.
   void Start(std::string_view Text) {

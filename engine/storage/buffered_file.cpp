@@ -222,7 +222,7 @@ bool TMORVATBufferedFile::ForceBufferFlush() const {
   return FTableManager != nullptr && FTableManager->ForceBufferFlush();
 }
 
-std::int32_t TMORVATBufferedFile::GetReadAheadCount(TMORVATCursor*, std::uint8_t) {
+std::int32_t TMORVATBufferedFile::GetReadAheadCount(TMORVATCursorServices*, std::uint8_t) {
   return 1;
 }
 
@@ -349,7 +349,7 @@ void TMORVATBufferedFile::FreeBuffers() noexcept {
 // ---------------------------------------------------------------------------
 // Getting and putting back
 
-bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos,
+bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                                         std::int32_t BufferNum, bool ReadAhead,
                                         std::uint8_t Direction, TMORVATBufferPin& Pin) {
   // A number read from a damaged page, chain or free list must not make the
@@ -391,7 +391,7 @@ void TMORVATBufferedFile::QueueBuffer(std::int32_t Slot) noexcept {
   FWriteBuffers.push_back(Slot);
 }
 
-std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum,
+std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum,
                                             std::size_t Index, bool ReadAhead,
                                             std::uint8_t Direction) {
   if (!ReadAhead || Direction == ReadAheadNone) return 1;

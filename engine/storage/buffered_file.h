@@ -16,7 +16,7 @@ namespace morvat {
 
 class TMORVATBuffer;
 class TMORVATBufferedFile;
-class TMORVATCursor;
+class TMORVATCursorServices;
 
 // One line of the report of a header check (verify or repair).
 using TMORVATRepairLogEvent = std::function<void(const std::string& Line)>;
@@ -43,7 +43,7 @@ class TMORVATBufferedFileOwner {
   // the lock was newly taken, change detection runs. True when another process
   // changed the table: the caches of all its files have then been dropped
   // (FreeBuffers) and the caller starts over. Without an owner: false.
-  virtual bool ReadLockForMiss(TMORVATCursor* Cursor) = 0;
+  virtual bool ReadLockForMiss(TMORVATCursorServices* Cursor) = 0;
   // The table's written-to flag: set whenever one of its files writes a
   // header or blocks or is cut, cleared when the table closes. Without an
   // owner the file keeps a flag of its own.
@@ -65,7 +65,7 @@ class TMORVATBufferedFileOwner {
   virtual void VerifyDigest(const TMD5Digest& Digest) = 0;
   // The number of data records the cursor wants read at once in the
   // direction. Without an owner or a cursor: 1.
-  virtual std::int32_t ReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction) = 0;
+  virtual std::int32_t ReadAheadCount(TMORVATCursorServices* Cursor, std::uint8_t Direction) = 0;
 };
 
 // The state of one buffer, kept by its file in one compact table so that a
@@ -287,7 +287,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // positive, raises the file's damaged-buffer error before anything is read; IOBlocksUsed + 1
   // appends a zeroed block without reading. With ReadAhead, a miss reads up to GetReadAheadCount
   // blocks in Direction, stopping at the next cached block and at the file's ends.
-  bool GetBuffer(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
+  bool GetBuffer(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
                  bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin) {
     Pin.Release();
     // A hit is handled here; a miss, an append and a refusal out of line.
@@ -335,7 +335,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   virtual std::int32_t LastUpdateStamp() const = 0;
   virtual std::int32_t BufferExpand() const = 0;
   // Blocks read at once on a miss; 1 here.
-  virtual std::int32_t GetReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction);
+  virtual std::int32_t GetReadAheadCount(TMORVATCursorServices* Cursor, std::uint8_t Direction);
   virtual void ReadHeader() = 0;
   virtual bool WriteHeader(bool ForceHeader) = 0;
   virtual void UpdateHeaderStamp() = 0;
@@ -409,8 +409,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     Pin.FGeneration = FGeneration;
     return true;
   }
-  bool GetBufferSlow(TMORVATCursor* Cursor, std::int32_t DefinitionPos, std::int32_t BufferNum,
-                     bool ReadAhead, std::uint8_t Direction, TMORVATBufferPin& Pin);
+  bool GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
+                     std::int32_t BufferNum, bool ReadAhead, std::uint8_t Direction,
+                     TMORVATBufferPin& Pin);
   // Lets go of a buffer: a dirty buffer not yet queued joins the write list.
   void PutBuffer(std::int32_t Slot) noexcept {
     TMORVATBufferState& state = StateOf(Slot);
@@ -432,7 +433,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::unique_ptr<TMORVATBuffer> RemoveBuffer(std::int32_t Slot, std::size_t& Index);
 
   // The number of blocks a miss reads, at least 1.
-  std::int32_t RunLength(TMORVATCursor* Cursor, std::int32_t BufferNum, std::size_t Index,
+  std::int32_t RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum, std::size_t Index,
                          bool ReadAhead, std::uint8_t Direction);
   // Reads the run and caches its blocks; the slot of BufferNum, or -1 when
   // that block was not read whole.

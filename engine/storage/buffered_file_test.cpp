@@ -50,7 +50,9 @@ class TTestBlockFile : public TMORVATBufferedFile {
   std::int32_t IOBlocksUsed() const override { return BlocksUsed; }
   std::int32_t LastUpdateStamp() const override { return 0; }
   std::int32_t BufferExpand() const override { return 4; }
-  std::int32_t GetReadAheadCount(TMORVATCursor*, std::uint8_t) override { return ReadAhead; }
+  std::int32_t GetReadAheadCount(TMORVATCursorServices*, std::uint8_t) override {
+    return ReadAhead;
+  }
   void ReadHeader() override {}
   bool WriteHeader(bool) override { return false; }
   void UpdateHeaderStamp() override {}

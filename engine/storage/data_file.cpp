@@ -824,7 +824,8 @@ std::int32_t TMORVATDataFile::GetReadAheadReserve() const {
   return std::max(1, BufferCapacity() / 4);
 }
 
-std::int32_t TMORVATDataFile::GetReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction) {
+std::int32_t TMORVATDataFile::GetReadAheadCount(TMORVATCursorServices* Cursor,
+                                                std::uint8_t Direction) {
   return FTableManager != nullptr ? FTableManager->ReadAheadCount(Cursor, Direction) : 1;
 }
 

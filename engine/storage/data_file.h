@@ -371,7 +371,7 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   std::int32_t LastUpdateStamp() const override { return FHeader.UpdateStamp; }
   std::int32_t BufferExpand() const override { return 64; }
   // The cursor's choice, through the table manager.
-  std::int32_t GetReadAheadCount(TMORVATCursor* Cursor, std::uint8_t Direction) override;
+  std::int32_t GetReadAheadCount(TMORVATCursorServices* Cursor, std::uint8_t Direction) override;
 
  private:
   friend class TDataHeaderInspection;

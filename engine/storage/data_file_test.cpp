@@ -29,7 +29,7 @@ class TTestTable : public TMORVATBufferedFileOwner {
  public:
   std::string ProperTableName() const override { return "Kunder"; }
   std::string ProperDatabaseName() const override { return "Tolva"; }
-  bool ReadLockForMiss(TMORVATCursor*) override { return false; }
+  bool ReadLockForMiss(TMORVATCursorServices*) override { return false; }
   void MarkWrittenTo() override { FWrittenTo = true; }
   bool WrittenTo() const override { return FWrittenTo; }
   bool InTransaction() const override { return false; }
@@ -49,7 +49,7 @@ class TTestTable : public TMORVATBufferedFileOwner {
     }
     GetEngineManager().RaiseError(ErrPasswordRequired, {}, {}, "Tolva", "Kunder");
   }
-  std::int32_t ReadAheadCount(TMORVATCursor*, std::uint8_t) override { return 1; }
+  std::int32_t ReadAheadCount(TMORVATCursorServices*, std::uint8_t) override { return 1; }
 
   // Adds a session password and makes it the table's.
   void AddPassword(const std::string& Text) {

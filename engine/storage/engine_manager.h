@@ -33,6 +33,7 @@ class TMORVATDatabaseManager;
 class TMORVATFile;
 class TMORVATLocaleStringList;
 class TMORVATSessionManager;
+class TMORVATTableManager;
 struct TMORVATFieldDefinition;
 
 // The engine signature that a new engine manager starts with; its MD5 digest
@@ -127,6 +128,11 @@ using TMORVATSQLTriggerEvent =
 using TMORVATServerFactory = std::function<std::unique_ptr<TMORVATServer>(
     TMORVATEngineManager& EngineManager, const TMORVATServerSettings& Settings)>;
 
+// Fills the indexes of a table whose missing index file its open has just
+// made anew (with only the automatic primary index and no keys) from the
+// table's records. The cursor layer, which builds indexes, installs it.
+using TMORVATIndexRebuilder = std::function<void(TMORVATTableManager& TableManager)>;
+
 // The record of the last raised error.
 struct TMORVATLastError {
   TMORVATErrorCode ErrorNumber = 0;
@@ -217,6 +223,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   TMORVATServer* Server() const { return FServer.get(); }
   // How Initialize makes the server object of a server engine.
   void SetServerFactory(TMORVATServerFactory Factory) { FServerFactory = std::move(Factory); }
+  // How a table fills a remade index file; none leaves it empty.
+  const TMORVATIndexRebuilder& IndexRebuilder() const { return FIndexRebuilder; }
+  void SetIndexRebuilder(TMORVATIndexRebuilder Value) { FIndexRebuilder = std::move(Value); }
 
   const std::string& Signature() const { return FSignature; }
   // Stores the text and recomputes the signature digest at once.
@@ -558,6 +567,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   bool FIsServer = false;
   std::unique_ptr<TMORVATServer> FServer;
   TMORVATServerFactory FServerFactory;
+  TMORVATIndexRebuilder FIndexRebuilder;
 
   mutable TMORVATCriticalSection FLocaleSection;
   mutable TMORVATCriticalSection FErrorSection;

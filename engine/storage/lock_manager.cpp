@@ -8,6 +8,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/random.h"
+#include "engine/base/run_then_release.h"
 #include "engine/storage/engine_clock.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_file.h"
@@ -29,23 +30,6 @@ std::uint16_t PickSlot() {
 bool WaitForLock(std::uint16_t Timeout, const std::function<bool()>& TryLock) {
   return SpinUntilTimeout(GetEngineManager().Clock(), static_cast<std::uint32_t>(Timeout) * 1000u,
                           TryLock);
-}
-
-// Runs Body, then Release (of a lock taken before). When Body fails, its
-// error is the one raised, whatever the release does.
-template <class TRelease, class TBody>
-void RunThenRelease(TRelease Release, TBody Body) {
-  try {
-    Body();
-  } catch (...) {
-    try {
-      Release();
-    } catch (const EMORVATEngineError&) {
-      // Body's error tells what went wrong.
-    }
-    throw;
-  }
-  Release();
 }
 
 }  // namespace

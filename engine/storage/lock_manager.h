@@ -114,6 +114,10 @@ class TMORVATTableLockManager : public TMORVATBaseObject {
   // Releases the transaction byte (10230 when that fails); nothing unless the
   // state is held.
   void TransUnlock();
+  // Marks the table transaction-locked without taking its byte, for a table
+  // that joins a running database transaction, whose lock covers the byte;
+  // TransUnlockDatabase clears the mark with the others.
+  void MarkTransLocked() { FLockStates |= lsTransLocked; }
 
  private:
   friend class TMORVATDatabaseLockManager;
@@ -177,6 +181,13 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // 9480 when the list holds MaxLockFileTables names already.
   void CheckTableLimit() const;
 
+  // The lock-file write lock, which keeps every other process's lock-file
+  // locks out (waited for LockFileLockTimeout seconds, 10223; 10224 when it
+  // cannot be released). Work that must be done once among all processes,
+  // such as making a table's missing index file, runs under it.
+  void LockFileWriteLock();
+  void LockFileWriteUnlock();
+
   // The database transaction lock: waits with the engine's transaction-lock
   // time-out (10229), then marks every listed table transaction-locked. The
   // unlock releases it (10230) and clears the marks, last table first.
@@ -209,8 +220,6 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
 
   void LockFileReadLock();
   void LockFileReadUnlock();
-  void LockFileWriteLock();
-  void LockFileWriteUnlock();
   // Brings the list up to the lock file's; nothing while the update count is
   // unchanged. 9217 for a damaged list.
   void ReadTableList();

@@ -1,11 +1,16 @@
 #include "engine/storage/session_manager.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 
+#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
 #include "engine/base/value_routines.h"
+#include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/file_registry.h"
 
 namespace morvat {
 
@@ -13,7 +18,16 @@ TMORVATSessionManager::TMORVATSessionManager(TMORVATEngineManager& Owner) : FEng
   SetPrivateDirectory(GetTempPathStr());
 }
 
-TMORVATSessionManager::~TMORVATSessionManager() = default;
+TMORVATSessionManager::~TMORVATSessionManager() {
+  for (const bool cursors : {false, true}) {
+    try {
+      ResetDatabases(cursors);
+    } catch (const std::exception&) {
+      // The engine recorded the error; the session goes all the same.
+    }
+  }
+  FDatabaseManagers.FreeObjects();
+}
 
 std::string TMORVATSessionManager::PrivateDirectory() const {
   if (!FPrivateDirectory.empty()) return FPrivateDirectory;
@@ -35,6 +49,54 @@ std::string TMORVATSessionManager::DiskDatabaseDirectory(std::string_view Direct
   // Only the root is all delimiter.
   if (folder.empty()) return "/";
   return AppendPathDelimiter(ResolvePhysicalFileName(folder));
+}
+
+TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view DatabaseName,
+                                                            std::string_view DatabasePath,
+                                                            bool KeepSharedTablesOpen,
+                                                            bool CompareNames) {
+  const bool inMemory = IsMemoryDatabaseName(DatabaseName);
+  const std::string directory = inMemory
+                                    ? NormalizePathDelimiters(AppendPathDelimiter(DatabasePath))
+                                    : DiskDatabaseDirectory(DatabasePath);
+  std::int32_t handle = 0;
+  TMORVATHandleObject* object = nullptr;
+  while (FDatabaseManagers.NextObject(handle, object)) {
+    auto* database = static_cast<TMORVATDatabaseManager*>(object);
+    if (database->InMemory() != inMemory) continue;
+    // Folders on disk are one database exactly when their resolved names
+    // are equal; memory folders are names only.
+    const bool sameDirectory = inMemory ? CompareFileName(database->Directory(), directory) == 0
+                                        : database->Directory() == directory;
+    if (!sameDirectory) continue;
+    if (CompareNames && CompareTextNoCase(Trim(database->Name()), Trim(DatabaseName)) != 0)
+      continue;
+    database->IncUseCount();
+    return database;
+  }
+  auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, directory);
+  FDatabaseManagers.AddObject(database.get());
+  database->IncUseCount();
+  database->SetKeepTablesOpen(KeepSharedTablesOpen);
+  return database.release();
+}
+
+void TMORVATSessionManager::CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager) {
+  if (ExistingDatabaseManager == nullptr || ExistingDatabaseManager->Handle() == 0 ||
+      ExistingDatabaseManager->UseCount() == 0)
+    return;
+  ExistingDatabaseManager->DecUseCount();
+  if (ExistingDatabaseManager->UseCount() > 0 || ExistingDatabaseManager->Resetting()) return;
+  FDatabaseManagers.RemoveObject(ExistingDatabaseManager);
+  const std::unique_ptr<TMORVATDatabaseManager> database(ExistingDatabaseManager);
+  database->Reset(/*AResetCursors=*/false);
+}
+
+void TMORVATSessionManager::ResetDatabases(bool AResetCursors) {
+  std::int32_t handle = 0;
+  TMORVATHandleObject* object = nullptr;
+  while (FDatabaseManagers.NextObject(handle, object))
+    static_cast<TMORVATDatabaseManager*>(object)->Reset(AResetCursors);
 }
 
 bool TMORVATSessionManager::HasOpenDirectories() const {
@@ -133,11 +195,11 @@ void TMORVATSessionManager::DoProcedureProgress(const std::string& Status,
   if (OnProcedureProgress) OnProcedureProgress(Status, PercentDone, Abort);
 }
 
-void TMORVATSessionManager::DoRemoveStatementManager(TMORVATStatementManager* StatementManager) {
+void TMORVATSessionManager::DoRemoveStatementManager(TMORVATStatementServices* StatementManager) {
   if (OnRemoveStatementManager) OnRemoveStatementManager(StatementManager);
 }
 
-void TMORVATSessionManager::DoRemoveCursor(TMORVATCursor* Cursor) {
+void TMORVATSessionManager::DoRemoveCursor(TMORVATCursorServices* Cursor) {
   if (OnRemoveCursor) OnRemoveCursor(Cursor);
 }
 

@@ -14,10 +14,10 @@
 
 namespace morvat {
 
-class TMORVATCursor;
+class TMORVATCursorServices;
 class TMORVATDatabaseManager;
 class TMORVATEngineManager;
-class TMORVATStatementManager;
+class TMORVATStatementServices;
 
 // A session's record locking: lock a record when editing starts, or only
 // when the change is posted.
@@ -43,8 +43,8 @@ using TMORVATProcedureProgressEvent =
     std::function<void(const std::string& Status, std::uint16_t PercentDone, bool& Abort)>;
 // A statement or cursor of the session goes away.
 using TMORVATRemoveStatementManagerEvent =
-    std::function<void(TMORVATStatementManager* StatementManager)>;
-using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursor* Cursor)>;
+    std::function<void(TMORVATStatementServices* StatementManager)>;
+using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Cursor)>;
 
 // One engine session: the settings that every table operation of the
 // session reads, its open databases, and the questions it asks its host.
@@ -52,6 +52,10 @@ using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursor* Cursor)>;
 // list until CloseSession or Reset.
 //
 // A session is used by one thread at a time; nothing here is locked.
+//
+// A database is shared by all users of the session that open it: each
+// OpenDatabase that finds it counts one user more, each CloseDatabase one
+// less, and the last one frees it.
 class TMORVATSessionManager : public TMORVATBaseObject {
  public:
   // The most databases a session has open at once.
@@ -61,6 +65,8 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   static constexpr std::uint16_t DefaultLockWait = 100;
 
   explicit TMORVATSessionManager(TMORVATEngineManager& Owner);
+  // Resets its databases (statements first, then cursors as well) and frees
+  // them. Never raises.
   ~TMORVATSessionManager() override;
 
   TMORVATEngineManager& EngineManager() const { return FEngineManager; }
@@ -133,6 +139,22 @@ class TMORVATSessionManager : public TMORVATBaseObject {
 
   // ---- Databases
 
+  // The open database of the directory (and, with CompareNames, of the
+  // name too: trimmed, without regard to case), its use count raised; or a
+  // new one (opening the directory's lock file) with a use count of 1 that
+  // keeps shared tables open as asked. The name "Memory", in any case, is
+  // the in-memory database, whose directory is the given one (empty when
+  // none is given); any other directory is matched as DiskDatabaseDirectory
+  // gives it.
+  TMORVATDatabaseManager* OpenDatabase(std::string_view DatabaseName, std::string_view DatabasePath,
+                                       bool KeepSharedTablesOpen, bool CompareNames);
+  // Counts a user off; the last one (unless the database is being reset)
+  // takes it out of the session, resets it and frees it. Nothing for a
+  // database that is not the session's or whose count is 0 already.
+  void CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager);
+  // Reset of every open database.
+  void ResetDatabases(bool AResetCursors);
+
   // The directory of a database on disk as the session matches and keeps it:
   // the given one (the current directory when none is given), trimmed, with
   // "/" delimiters, its last part resolved as the file layer finds names,
@@ -151,8 +173,8 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void DoGetRights(const std::string& DatabaseName, std::uint32_t& Rights);
   void DoCheckRights(TMORVATDatabaseManager* DatabaseManager, std::uint8_t RightToCheck);
   void DoProcedureProgress(const std::string& Status, std::uint16_t PercentDone, bool& Abort);
-  void DoRemoveStatementManager(TMORVATStatementManager* StatementManager);
-  void DoRemoveCursor(TMORVATCursor* Cursor);
+  void DoRemoveStatementManager(TMORVATStatementServices* StatementManager);
+  void DoRemoveCursor(TMORVATCursorServices* Cursor);
 
   TMORVATGetPathEvent OnGetPath;
   TMORVATGetRightsEvent OnGetRights;

@@ -12,10 +12,10 @@ namespace morvat {
 
 class TMORVATExprToken;
 
-// What the expression language asks of the SQL engine, which implements
-// these interfaces: its statement manager derives from
-// TMORVATStatementServices, its query manager from TMORVATQueryServices and
-// its source table from TMORVATSourceTableServices. The expression parser
+// What the expression language and the database manager ask of the SQL
+// engine, which implements these interfaces: its statement manager derives
+// from TMORVATStatementServices, its query manager from TMORVATQueryServices
+// and its source table from TMORVATSourceTableServices. The expression parser
 // reaches them through its owner (a statement) and its object context (the
 // query being parsed), so that IN (SELECT ...) is handed to the SQL engine
 // without this layer knowing the SQL engine's classes; the evaluator through
@@ -95,6 +95,11 @@ class TMORVATStatementServices : public TMORVATBaseObject {
   // The list does not own them (the trees do); the parser appends each "?"
   // node, and takes back those it appended during a parse that fails.
   virtual TMORVATObjectList& ConstantParameters() = 0;
+  // Frees the statement's prepared state (its query, parser, verifier and
+  // plan text, and its constant parameters); a remote statement first asks
+  // the server to free its own, ignoring a failure of that request. Its
+  // database calls it when it is reset.
+  virtual void Reset() = 0;
 };
 
 }  // namespace morvat

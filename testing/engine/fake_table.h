@@ -29,7 +29,7 @@ class TFakeTable final : public morvat::TMORVATBufferedFileOwner {
 
   std::string ProperTableName() const override { return FTableName; }
   std::string ProperDatabaseName() const override { return FDatabaseName; }
-  bool ReadLockForMiss(morvat::TMORVATCursor*) override { return false; }
+  bool ReadLockForMiss(morvat::TMORVATCursorServices*) override { return false; }
   void MarkWrittenTo() override { WrittenToFlag = true; }
   bool WrittenTo() const override { return WrittenToFlag; }
   bool InTransaction() const override { return Transaction; }
@@ -38,7 +38,7 @@ class TFakeTable final : public morvat::TMORVATBufferedFileOwner {
   void Encrypt(void* Buffer, std::int32_t Size) override;
   void Decrypt(void* Buffer, std::int32_t Size) override;
   void VerifyDigest(const morvat::TMD5Digest& Digest) override;
-  std::int32_t ReadAheadCount(morvat::TMORVATCursor*, std::uint8_t) override { return 1; }
+  std::int32_t ReadAheadCount(morvat::TMORVATCursorServices*, std::uint8_t) override { return 1; }
 
   bool WrittenToFlag = false;
   bool Transaction = false;

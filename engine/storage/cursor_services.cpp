@@ -1,0 +1,7 @@
+#include "engine/storage/cursor_services.h"
+
+namespace morvat {
+
+TMORVATCursorServices::~TMORVATCursorServices() = default;
+
+}  // namespace morvat

@@ -1,0 +1,403 @@
+#include "engine/storage/database_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <ranges>
+#include <utility>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/locale_compare.h"
+#include "engine/base/name_helpers.h"
+#include "engine/storage/cursor_services.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/lock_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/sql_services.h"
+#include "platform/rtl/string_list.h"
+
+namespace morvat {
+
+namespace {
+
+// The order of table names in the list: trimmed, without regard to case
+// under the user's locale.
+int CompareTableNames(std::string_view Left, std::string_view Right) {
+  return CompareTextNoCase(Trim(Left), Trim(Right));
+}
+
+// The file-name part of a path.
+std::string_view FileNamePart(std::string_view Path) {
+  const std::size_t delimiter = Path.find_last_of("\\/");
+  return delimiter == std::string_view::npos ? Path : Path.substr(delimiter + 1);
+}
+
+// A table name as TableExists searches it: without its path and its data
+// extension, cut to 60 characters.
+std::string ReducedTableName(std::string_view Name, std::string_view DataExtension) {
+  std::string reduced = ExtractFileNameNoExt(Trim(Name), DataExtension);
+  if (reduced.size() > MaxTableNameLength) reduced.resize(MaxTableNameLength);
+  return reduced;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TMORVATDatabaseManager::TMORVATDatabaseManager(TMORVATSessionManager& Owner,
+                                               std::string_view NewName,
+                                               std::string_view NewDirectory)
+    : FSessionManager(Owner),
+      FName(NewName.substr(0, MaxDatabaseNameLength)),
+      FDirectory(NewDirectory) {
+  FLockManager =
+      std::make_unique<TMORVATDatabaseLockManager>(FDirectory, InMemory(), ProperDatabaseName());
+  FLockManager->Open([this](rtl::TStringList& TableNames) { ListTableNames(TableNames); });
+  FReadOnly = FLockManager->ReadOnly();
+}
+
+TMORVATDatabaseManager::~TMORVATDatabaseManager() {
+  try {
+    Reset(/*AResetCursors=*/false);
+  } catch (const std::exception&) {
+    // The engine recorded the error; the database goes all the same.
+  }
+  // Cursors close their tables while they go; the list of tables is freed
+  // after them.
+  FFreeing = true;
+  FStatementManagerList.Clear();
+  FCursorList.Clear();
+  FTableManagers.Clear();
+  FFreeing = false;
+}
+
+void TMORVATDatabaseManager::Reset(bool AResetCursors) {
+  const bool resetting = FResetting;
+  FResetting = true;
+  struct TRestore {
+    bool& Flag;
+    bool Value;
+    ~TRestore() { Flag = Value; }
+  } restore{FResetting, resetting};
+  FCallbackDatabaseObject.reset();
+  for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
+    static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))->Reset();
+  if (!AResetCursors) return;
+  for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
+    static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
+}
+
+std::string TMORVATDatabaseManager::ProperDatabaseName() const {
+  if (FSessionManager.IsServer()) return FName;
+  return DropTrailingPathDelimiter(Trim(FDirectory));
+}
+
+bool TMORVATDatabaseManager::InMemory() const {
+  return AnsiSameText(Trim(FName), "Memory");
+}
+
+std::uint8_t TMORVATDatabaseManager::ProgressPercent() const {
+  return FSessionManager.ProgressPercent();
+}
+
+void TMORVATDatabaseManager::IncUseCount() {
+  ++FUseCount;
+}
+
+void TMORVATDatabaseManager::DecUseCount() {
+  if (FUseCount > 0) --FUseCount;
+}
+
+void TMORVATDatabaseManager::RaiseTableError(TMORVATErrorCode ErrorCode,
+                                             std::string_view TableName) const {
+  GetEngineManager().RaiseError(
+      ErrorCode, {.DatabaseName = ProperDatabaseName(), .TableName = std::string(TableName)});
+}
+
+// ---------------------------------------------------------------------------
+// Cursors and statements
+
+void TMORVATDatabaseManager::AddCursor(TMORVATCursorServices* Cursor) {
+  FCursorList.Add(Cursor);
+}
+
+void TMORVATDatabaseManager::Unlist(TMORVATObjectList& List, const TMORVATBaseObject* Object) {
+  if (FFreeing) return;
+  const std::int32_t index = List.Find(Object);
+  if (index >= 0) List.Extract(index);
+}
+
+void TMORVATDatabaseManager::RemoveCursor(TMORVATCursorServices* Cursor) {
+  FSessionManager.DoRemoveCursor(Cursor);
+  Unlist(FCursorList, Cursor);
+}
+
+TMORVATCursorServices* TMORVATDatabaseManager::FindCursorByRemoteID(std::int32_t ID) const {
+  for (std::int32_t i = 0; i < FCursorList.Count(); ++i) {
+    auto* cursor = static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i));
+    if (cursor->RemoteID() == ID) return cursor;
+  }
+  return nullptr;
+}
+
+void TMORVATDatabaseManager::AddStatementManager(TMORVATStatementServices* StatementManager) {
+  FStatementManagerList.Add(StatementManager);
+}
+
+void TMORVATDatabaseManager::RemoveStatementManager(TMORVATStatementServices* StatementManager) {
+  FSessionManager.DoRemoveStatementManager(StatementManager);
+  Unlist(FStatementManagerList, StatementManager);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+bool TMORVATDatabaseManager::FindTableManager(std::string_view TableName,
+                                              std::int32_t& Index) const {
+  const auto positions = std::views::iota(0, FTableManagers.Count());
+  const auto first = std::ranges::partition_point(positions, [&](std::int32_t Position) {
+    return CompareTableNames(TableManager(Position)->TableName(), TableName) < 0;
+  });
+  Index = static_cast<std::int32_t>(first - positions.begin());
+  return Index < FTableManagers.Count() &&
+         CompareTableNames(TableManager(Index)->TableName(), TableName) == 0;
+}
+
+std::int32_t TMORVATDatabaseManager::IndexOf(const TMORVATTableManager* TableManager) const {
+  return FTableManagers.Find(TableManager);
+}
+
+void TMORVATDatabaseManager::DeleteTableManager(std::int32_t Index) {
+  FTableManagers.Delete(Index);
+}
+
+void TMORVATDatabaseManager::ListTableNames(rtl::TStringList& TableNameList) {
+  GetEngineManager().GetFileNames(InMemory(), FDirectory + "*" + GetEngineManager().DataExtension(),
+                                  /*IncludePath=*/false, /*IncludeExtensions=*/false,
+                                  TableNameList);
+}
+
+bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool OpenOnly,
+                                         bool IsTemporary) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  const std::string& extension = IsTemporary ? engine.DataTempExtension() : engine.DataExtension();
+  const std::string name = ReducedTableName(SearchTableName, extension);
+  std::int32_t index;
+  if (FindTableManager(name, index)) return true;
+  if (OpenOnly) return false;
+  return engine.FileExists(FDirectory + name + extension, InMemory(), false);
+}
+
+std::string TMORVATDatabaseManager::GetTempTableName() {
+  TMORVATEngineManager& engine = GetEngineManager();
+  const std::string& tempExtension = engine.DataTempExtension();
+  // The name of the table is the file's with the data extension.
+  const auto tableName = [&](std::string_view FileName) {
+    return ChangeOrAddFileExt(FileNamePart(FileName), tempExtension, engine.DataExtension());
+  };
+  // On disk the engine claims the file name itself. In memory the name is
+  // claimed by renaming a private file to it, which another thread's claim
+  // of the same name refuses (11013): the next name is tried then.
+  for (std::int32_t attempt = 0; attempt < TempFileNameCount; ++attempt) {
+    const std::string fileName =
+        engine.GetTempFileName(FDirectory, tempExtension, InMemory(), /*IsHidden=*/false);
+    if (!InMemory()) return tableName(fileName);
+    const std::string privateName = FDirectory + "." + NewGUIDStr() + ".claim";
+    TMORVATFile* file = nullptr;
+    const std::int32_t handle =
+        engine.CreateFile(privateName, true, file, /*IsTemporary=*/false, /*IsHidden=*/false);
+    if (handle < 0) RaiseTableError(static_cast<TMORVATErrorCode>(-handle), fileName);
+    engine.CloseFile(file, true, handle);
+    const std::int32_t renamed = engine.RenameFile(privateName, true, fileName);
+    if (renamed >= 0) return tableName(fileName);
+    engine.DeleteFile(privateName, true);
+    if (renamed != -ErrAccessDenied)
+      RaiseTableError(static_cast<TMORVATErrorCode>(-renamed), fileName);
+  }
+  RaiseTableError(ErrAccessDenied, FDirectory);
+}
+
+void TMORVATDatabaseManager::CheckNotReadOnly(std::string_view TableName) const {
+  if (FReadOnly) RaiseTableError(ErrAccessDenied, TableName);
+}
+
+TMORVATTableManager* TMORVATDatabaseManager::CreateTable(std::string_view NewTableName,
+                                                         const TMORVATNewTable& Definition,
+                                                         bool IsTemporary) {
+  CheckNotReadOnly(NewTableName);
+  std::int32_t index;
+  if (FindTableManager(NewTableName, index)) {
+    TMORVATTableManager* tableManager = TableManager(index);
+    if (tableManager->UseCount() > 0 || tableManager->InTransaction())
+      RaiseTableError(ErrAccessDenied, NewTableName);
+    // The old files are closed before they are made anew.
+    tableManager->CloseKeptFiles();
+    tableManager->SetExclusive(true);
+    tableManager->SetTemporary(IsTemporary);
+    try {
+      tableManager->CreateTable(Definition);
+    } catch (...) {
+      DeleteTableManager(index);
+      throw;
+    }
+    return tableManager;
+  }
+  auto tableManager = std::make_unique<TMORVATTableManager>(*this, NewTableName);
+  tableManager->SetExclusive(true);
+  tableManager->SetTemporary(IsTemporary);
+  tableManager->CreateTable(Definition);
+  FTableManagers.Insert(index, tableManager.get());
+  return tableManager.release();
+}
+
+TMORVATTableManager* TMORVATDatabaseManager::OpenTable(std::string_view ExistingTableName,
+                                                       std::string_view ExistingErrorTableName,
+                                                       const TMORVATOpenTableOptions& Options) {
+  const auto countClient = [&](TMORVATTableManager& TableManager) {
+    if (CountsClient(Options.IsSourceTable, Options.IsResultSet)) TableManager.IncClientUseCount();
+  };
+  const auto joinTransaction = [&](TMORVATTableManager& TableManager) {
+    if (FInTransaction && !FRestrictedTransaction && !Options.IsResultSet)
+      TableManager.StartTransaction();
+  };
+  std::int32_t index;
+  if (FindTableManager(ExistingTableName, index)) {
+    TMORVATTableManager* tableManager = TableManager(index);
+    if (Options.IsSystemOpen) return tableManager;
+    const bool used = tableManager->UseCount() > 0;
+    const bool inTransaction = tableManager->InTransaction();
+    if (used || inTransaction || FKeepTablesOpen) {
+      const bool exclusive = tableManager->Exclusive() || Options.IsExclusive;
+      if (!exclusive || (!used && inTransaction)) {
+        tableManager->OpenTable(/*SystemOpen=*/false, Options.DoHeaderChecks);
+        countClient(*tableManager);
+        return tableManager;
+      }
+      if (used || inTransaction) RaiseTableError(ErrAccessDenied, ExistingTableName);
+      // Kept open without users: opened anew, exclusively.
+      tableManager->CloseKeptFiles();
+    }
+    tableManager->SetExclusive(Options.IsExclusive);
+    tableManager->SetTemporary(Options.IsTemporary);
+    tableManager->SetRepairing(Options.IsRepairing);
+    try {
+      tableManager->OpenTable(/*SystemOpen=*/false, Options.DoHeaderChecks);
+    } catch (...) {
+      if (tableManager->UseCount() == 0 && !tableManager->InTransaction())
+        DeleteTableManager(index);
+      throw;
+    }
+    countClient(*tableManager);
+    joinTransaction(*tableManager);
+    return tableManager;
+  }
+
+  auto tableManager =
+      std::make_unique<TMORVATTableManager>(*this, ExistingTableName, ExistingErrorTableName);
+  tableManager->SetExclusive(Options.IsExclusive);
+  tableManager->SetTemporary(Options.IsTemporary);
+  tableManager->SetReadOnly(FReadOnly);
+  tableManager->SetRepairing(Options.IsRepairing);
+  tableManager->OpenTable(Options.IsSystemOpen, Options.DoHeaderChecks);
+  if (!Options.IsSystemOpen) countClient(*tableManager);
+  joinTransaction(*tableManager);
+  FTableManagers.Insert(index, tableManager.get());
+  return tableManager.release();
+}
+
+void TMORVATDatabaseManager::CloseTable(TMORVATTableManager* ExistingTableManager,
+                                        const TMORVATCloseTableOptions& Options) {
+  const std::int32_t index = IndexOf(ExistingTableManager);
+  if (index < 0)
+    RaiseTableError(ErrFileNotFound,
+                    ExistingTableManager != nullptr ? ExistingTableManager->ProperTableName() : "");
+  if (Options.IsSystemOpen) {
+    ExistingTableManager->CloseTable(Options.FreeIfTemporary, /*SystemOpen=*/true);
+    if (ExistingTableManager->UseCount() == 0 && !ExistingTableManager->InTransaction())
+      DeleteTableManager(index);
+    return;
+  }
+  if (ExistingTableManager->UseCount() > 0)
+    ExistingTableManager->CloseTable(Options.FreeIfTemporary, /*SystemOpen=*/false);
+  if (ExistingTableManager->UseCount() == 0 && !ExistingTableManager->InTransaction() &&
+      (!FKeepTablesOpen || ExistingTableManager->Exclusive())) {
+    DeleteTableManager(index);
+  } else if (CountsClient(Options.IsSourceTable, Options.IsResultSet)) {
+    ExistingTableManager->DecClientUseCount();
+  }
+}
+
+TMORVATTableManager* TMORVATDatabaseManager::PrepareForFileChange(std::string_view TableName,
+                                                                  std::int32_t& Index) {
+  if (!FindTableManager(TableName, Index)) return nullptr;
+  TMORVATTableManager* tableManager = TableManager(Index);
+  if (tableManager->UseCount() > 0 || tableManager->InTransaction())
+    RaiseTableError(ErrAccessDenied, TableName);
+  tableManager->CloseKeptFiles();
+  return tableManager;
+}
+
+void TMORVATDatabaseManager::RenameTable(std::string_view ExistingTableName,
+                                         TMORVATDatabaseManager& NewDatabaseManager,
+                                         std::string_view NewTableName, bool BackupExtensions) {
+  CheckNotReadOnly(ExistingTableName);
+  std::int32_t index;
+  if (TMORVATTableManager* tableManager = PrepareForFileChange(ExistingTableName, index)) {
+    tableManager->RenameTable(NewDatabaseManager, NewTableName, BackupExtensions);
+    // Closed and unused: the next open of either name lists a manager anew.
+    DeleteTableManager(index);
+    return;
+  }
+  TMORVATTableManager tableManager(*this, ExistingTableName);
+  tableManager.RenameTable(NewDatabaseManager, NewTableName, BackupExtensions);
+}
+
+void TMORVATDatabaseManager::DeleteTable(std::string_view ExistingTableName) {
+  CheckNotReadOnly(ExistingTableName);
+  std::int32_t index;
+  if (TMORVATTableManager* tableManager = PrepareForFileChange(ExistingTableName, index)) {
+    tableManager->DeleteTable();
+    DeleteTableManager(index);
+    return;
+  }
+  TMORVATTableManager tableManager(*this, ExistingTableName);
+  tableManager.DeleteTable();
+}
+
+void TMORVATDatabaseManager::CloseUnusedTables() {
+  for (std::int32_t i = FTableManagers.Count() - 1; i >= 0; --i) {
+    TMORVATTableManager* tableManager = TableManager(i);
+    if (tableManager->UseCount() > 0 || tableManager->InTransaction()) continue;
+    tableManager->CloseKeptFiles();
+    DeleteTableManager(i);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TMORVATDatabaseManager::DoLog(const std::string& Line) {
+  if (OnLog) OnLog(Line);
+}
+
+void TMORVATDatabaseManager::DoSteppedProgress(const std::string& FileName,
+                                               std::uint8_t PercentDone) {
+  if (!OnSteppedProgress) return;
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::string_view name = FileNamePart(FileName);
+  const std::pair<const std::string*, const char*> kinds[] = {
+      {&engine.DataExtension(), " (data)"},
+      {&engine.IndexExtension(), " (indexes)"},
+      {&engine.BlobExtension(), " (BLOBs)"}};
+  for (const auto& [extension, suffix] : kinds) {
+    if (name.size() < extension->size() ||
+        !AnsiSameText(name.substr(name.size() - extension->size()), *extension))
+      continue;
+    OnSteppedProgress(std::string(name.substr(0, name.size() - extension->size())) + suffix,
+                      PercentDone);
+    return;
+  }
+}
+
+}  // namespace morvat

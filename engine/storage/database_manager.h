@@ -1,0 +1,233 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/base/handle_objects.h"
+#include "engine/base/object_list.h"
+#include "engine/storage/table_manager.h"
+
+namespace rtl {
+class TStringList;
+}  // namespace rtl
+
+namespace morvat {
+
+class TMORVATCursorServices;
+class TMORVATDatabaseLockManager;
+class TMORVATSessionManager;
+class TMORVATStatementServices;
+
+// The longest table and database name the engine keeps.
+inline constexpr std::size_t MaxTableNameLength = 60;
+inline constexpr std::size_t MaxDatabaseNameLength = 60;
+
+// How a table is opened through its database (OpenTable).
+struct TMORVATOpenTableOptions {
+  // No other user, in any process.
+  bool IsExclusive = false;
+  // The files use the engine's temporary extensions and go at their last close.
+  bool IsTemporary = false;
+  bool IsResultSet = false;
+  // A query's source table: counts a user, not a client.
+  bool IsSourceTable = false;
+  // The engine's own open: counts neither a user nor a client.
+  bool IsSystemOpen = false;
+  bool DoHeaderChecks = true;
+  // Opened to be repaired (see TMORVATTableManager::Repairing).
+  bool IsRepairing = false;
+};
+
+// How a table is closed through its database (CloseTable): as it was opened.
+struct TMORVATCloseTableOptions {
+  // A temporary table's changes are dropped instead of written.
+  bool FreeIfTemporary = false;
+  bool IsResultSet = false;
+  bool IsSourceTable = false;
+  bool IsSystemOpen = false;
+};
+
+// Progress of a long operation with a status text and a percentage, and one
+// line of a log.
+using TMORVATSteppedProgressEvent =
+    std::function<void(const std::string& Status, std::uint8_t PercentDone)>;
+using TMORVATLogEvent = std::function<void(const std::string& Line)>;
+
+// One open database of a session: a directory on disk, or the in-memory
+// database, whose tables are the data files in it. The session makes one per
+// directory and shares it through its use count. It keeps the table managers
+// of its open tables sorted by name, the cursors and statements made on it
+// (and frees them with itself), and the lock manager of the directory's lock
+// file; it creates, opens, closes, renames and deletes tables.
+//
+// A table manager is listed from its first open until it is closed with no
+// users and no transaction; a database that keeps its tables open
+// (KeepTablesOpen) keeps a shared table's manager open and listed without
+// users until CloseUnusedTables, a rename, a delete, a create of that name or
+// the database's end. Table names in the list compare trimmed and without
+// regard to case under the user's locale.
+//
+// Locks: a database manager is used on the thread of its session and is not
+// locked; other processes are kept out by the lock file and the files' own
+// locks.
+class TMORVATDatabaseManager : public TMORVATHandleObject {
+ public:
+  // The name is cut to MaxDatabaseNameLength characters; the directory ends
+  // with a path delimiter (empty for the in-memory database without one).
+  // Opens the directory's lock file, making it seeded with the directory's
+  // table names when there is none; the database is read-only when the lock
+  // file cannot be written.
+  TMORVATDatabaseManager(TMORVATSessionManager& Owner, std::string_view NewName,
+                         std::string_view NewDirectory);
+  // Reset, then frees the statements, the cursors, the table managers and the
+  // lock manager. Never raises.
+  ~TMORVATDatabaseManager() override;
+
+  // Resets every statement and, with AResetCursors, every cursor.
+  void Reset(bool AResetCursors);
+  bool Resetting() const { return FResetting; }
+
+  TMORVATSessionManager& SessionManager() const { return FSessionManager; }
+  const std::string& Name() const { return FName; }
+  const std::string& Directory() const { return FDirectory; }
+  // The directory without its trailing delimiter (the name on a server),
+  // as errors show it.
+  std::string ProperDatabaseName() const;
+  // The name is "Memory", in any case.
+  bool InMemory() const;
+  // No table may be created, changed or deleted.
+  bool ReadOnly() const { return FReadOnly; }
+  bool KeepTablesOpen() const { return FKeepTablesOpen; }
+  void SetKeepTablesOpen(bool Value) { FKeepTablesOpen = Value; }
+  TMORVATDatabaseLockManager& LockManager() const { return *FLockManager; }
+  std::uint8_t ProgressPercent() const;
+
+  // The number of the session's users; a decrement of 0 leaves 0.
+  std::uint16_t UseCount() const { return FUseCount; }
+  void IncUseCount();
+  void DecUseCount();
+
+  // The transaction state (a full or a restricted transaction).
+  bool InTransaction() const { return FInTransaction; }
+  bool RestrictedTransaction() const { return FRestrictedTransaction; }
+
+  // ---- Cursors and statements, freed with the database. Each removes
+  // itself when it goes (the session is told first).
+
+  void AddCursor(TMORVATCursorServices* Cursor);
+  void RemoveCursor(TMORVATCursorServices* Cursor);
+  std::int32_t CursorCount() const { return FCursorList.Count(); }
+  // The first cursor of that remote ID; null when none.
+  TMORVATCursorServices* FindCursorByRemoteID(std::int32_t ID) const;
+  void AddStatementManager(TMORVATStatementServices* StatementManager);
+  void RemoveStatementManager(TMORVATStatementServices* StatementManager);
+  std::int32_t StatementManagerCount() const { return FStatementManagerList.Count(); }
+
+  // ---- Tables
+
+  // Clears the list, then adds the names (without path and extension) of the
+  // data files in the directory, or in memory.
+  void ListTableNames(rtl::TStringList& TableNameList);
+  // Whether a table of the name (its path, its data extension, or the
+  // temporary one for a temporary table, dropped and cut to 60 characters)
+  // is open, or, unless OpenOnly, has its data file in the directory.
+  bool TableExists(std::string_view SearchTableName, bool OpenOnly, bool IsTemporary);
+  // A table name no table uses, with the data extension: the thread's digits,
+  // a counter and the extension. The temporary data file of that name is
+  // claimed for the caller at once (an empty file, made so that two threads
+  // or processes never get one name); the caller's CreateTable reuses it.
+  std::string GetTempTableName();
+  // 11013 naming the table when the database is read-only.
+  void CheckNotReadOnly(std::string_view TableName) const;
+
+  // Creates the table's files (exclusively; the new manager counts one
+  // user) and lists its manager. A listed manager of that name may have no
+  // users and no transaction (else 11013): its kept files are closed first,
+  // and it makes the new table. A failure leaves the manager unlisted and
+  // only the files of others.
+  TMORVATTableManager* CreateTable(std::string_view NewTableName, const TMORVATNewTable& Definition,
+                                   bool IsTemporary);
+  // The listed manager of the name, opened once more, or a new one opened
+  // and listed. A system open takes a listed manager as it is. 11013 when an
+  // exclusive open meets another user or an exclusive user; a manager kept
+  // open without users is closed and opened exclusively instead. The client
+  // count rises when the open is a source table and a result set alike.
+  // A failure leaves nothing listed and no file open.
+  TMORVATTableManager* OpenTable(std::string_view ExistingTableName,
+                                 std::string_view ExistingErrorTableName,
+                                 const TMORVATOpenTableOptions& Options);
+  // One close of the manager (11010 when it is not listed); at its last
+  // user it is unlisted and freed, unless the database keeps it open.
+  void CloseTable(TMORVATTableManager* ExistingTableManager,
+                  const TMORVATCloseTableOptions& Options);
+  // The table must not be in use (11013); its kept files are closed first.
+  void RenameTable(std::string_view ExistingTableName, TMORVATDatabaseManager& NewDatabaseManager,
+                   std::string_view NewTableName, bool BackupExtensions);
+  void DeleteTable(std::string_view ExistingTableName);
+  // Closes and unlists every manager without users or transaction.
+  void CloseUnusedTables();
+
+  bool HasOpenTables() const { return FTableManagers.Count() > 0; }
+  std::int32_t TableManagerCount() const { return FTableManagers.Count(); }
+  TMORVATTableManager* TableManager(std::int32_t Index) const {
+    return static_cast<TMORVATTableManager*>(FTableManagers.GetObject(Index));
+  }
+  // Binary search by name: true with the match's index, else false with
+  // the index where the name would go.
+  bool FindTableManager(std::string_view TableName, std::int32_t& Index) const;
+
+  // ---- Events
+
+  TMORVATSteppedProgressEvent OnSteppedProgress;
+  TMORVATLogEvent OnLog;
+  void DoLog(const std::string& Line);
+  // The progress of a file copy: the file's name without path, its data,
+  // index or BLOB extension replaced by " (data)", " (indexes)" or
+  // " (BLOBs)"; files of other extensions report nothing.
+  void DoSteppedProgress(const std::string& FileName, std::uint8_t PercentDone);
+
+  // An object of the host's that lives until the next reset.
+  TMORVATBaseObject* CallbackDatabaseObject() const { return FCallbackDatabaseObject.get(); }
+  void SetCallbackDatabaseObject(std::unique_ptr<TMORVATBaseObject> Value) {
+    FCallbackDatabaseObject = std::move(Value);
+  }
+
+ private:
+  [[noreturn]] void RaiseTableError(TMORVATErrorCode ErrorCode, std::string_view TableName) const;
+  // The index of the manager in the list; -1 when not listed.
+  std::int32_t IndexOf(const TMORVATTableManager* TableManager) const;
+  // Takes a cursor or statement out of its list, unless the list is being
+  // freed.
+  void Unlist(TMORVATObjectList& List, const TMORVATBaseObject* Object);
+  // Takes a listed manager out and frees it.
+  void DeleteTableManager(std::int32_t Index);
+  // A client when it is a source table and a result set alike.
+  static bool CountsClient(bool IsSourceTable, bool IsResultSet) {
+    return IsSourceTable == IsResultSet;
+  }
+  // The listed manager of the name for a rename or delete: unused (11013)
+  // and with its files closed; null when none is listed.
+  TMORVATTableManager* PrepareForFileChange(std::string_view TableName, std::int32_t& Index);
+
+  TMORVATSessionManager& FSessionManager;
+  std::string FName;
+  std::string FDirectory;
+  bool FReadOnly = false;
+  bool FKeepTablesOpen = false;
+  std::unique_ptr<TMORVATDatabaseLockManager> FLockManager;
+  // A list is being freed: removals from it are skipped.
+  bool FFreeing = false;
+  TMORVATObjectList FTableManagers{/*OwnsObjects=*/true};
+  TMORVATObjectList FCursorList{/*OwnsObjects=*/true};
+  TMORVATObjectList FStatementManagerList{/*OwnsObjects=*/true};
+  std::uint16_t FUseCount = 0;
+  bool FResetting = false;
+  bool FInTransaction = false;
+  bool FRestrictedTransaction = false;
+  std::unique_ptr<TMORVATBaseObject> FCallbackDatabaseObject;
+};
+
+}  // namespace morvat

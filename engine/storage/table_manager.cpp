@@ -1,0 +1,986 @@
+#include "engine/storage/table_manager.h"
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <utility>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
+#include "engine/storage/cursor_services.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/lock_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
+
+namespace morvat {
+
+namespace {
+
+// Closes the file and deletes it, after a failure that the caller raises:
+// a file that cannot be deleted (another opener has it) stays.
+void CloseAndDelete(TMORVATBufferedFile& File) noexcept {
+  File.CloseFile();
+  try {
+    File.DeleteFile();
+  } catch (const std::exception&) {
+    // The caller's error tells what went wrong.
+  }
+}
+
+// Leaves the engine error of a failed step recorded as the engine's last
+// error when nothing can be raised to (a destructor): engine errors are
+// recorded by the raise itself, any other failure is raised as 11047 with
+// its text and caught here.
+void RecordFailure(const std::exception& E) {
+  if (dynamic_cast<const EMORVATEngineError*>(&E) != nullptr) return;
+  try {
+    GetEngineManager().RaiseError(ErrUnknownOSError, {.Message = E.what()});
+  } catch (const EMORVATEngineError&) {
+    // Recorded.
+  }
+}
+
+// The file-name part of a path.
+std::string_view FileNamePart(std::string_view Path) {
+  const std::size_t delimiter = Path.find_last_of("\\/");
+  return delimiter == std::string_view::npos ? Path : Path.substr(delimiter + 1);
+}
+
+}  // namespace
+
+TMORVATIndexDefinitions DefaultIndexDefinitions() {
+  TMORVATIndexDefinitions definitions{};
+  definitions[PrimaryIndexPos] = AutoPrimaryIndexDefinition;
+  definitions[TextIndexPos] = TextIndexDefinition;
+  return definitions;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TMORVATTableManager::TMORVATTableManager(TMORVATDatabaseManager& Owner, std::string_view TableName,
+                                         std::string_view ErrorTableName)
+    : FDatabaseManager(Owner),
+      FTableName(TableName),
+      FErrorTableName(ErrorTableName),
+      FDataPassword(&Owner.SessionManager()) {
+  FRecordLocks.SetBitCount(8192);
+  FTransactionRecordLocks.SetBitCount(8192);
+  FSemaphoreLocks.SetBitCount(static_cast<std::int32_t>(Engine().SemaphoreLockRange()));
+}
+
+TMORVATTableManager::~TMORVATTableManager() {
+  try {
+    CloseTable(/*FreeIfTemporary=*/true, /*SystemOpen=*/false);
+  } catch (const std::exception& E) {
+    RecordFailure(E);
+  }
+  if (FIsOpen) {
+    // The close failed or a transaction is still running: its changes are
+    // lost with the table, and its locks go.
+    AbandonLocks();
+    CloseFiles();
+  }
+}
+
+TMORVATSessionManager& TMORVATTableManager::SessionManager() const {
+  return FDatabaseManager.SessionManager();
+}
+
+TMORVATEngineManager& TMORVATTableManager::Engine() const {
+  return GetEngineManager();
+}
+
+std::string TMORVATTableManager::ProperTableName() const {
+  return FErrorTableName.empty() ? FTableName : FErrorTableName;
+}
+
+std::string TMORVATTableManager::ProperDatabaseName() const {
+  return FDatabaseManager.ProperDatabaseName();
+}
+
+void TMORVATTableManager::RaiseTableError(TMORVATErrorCode ErrorCode) const {
+  Engine().RaiseError(ErrorCode,
+                      {.DatabaseName = ProperDatabaseName(), .TableName = ProperTableName()});
+}
+
+bool TMORVATTableManager::ForceBufferFlush() const {
+  return SessionManager().ForceBufferFlush();
+}
+
+bool TMORVATTableManager::LazyChangeDetection() const {
+  return !SessionManager().StrictChangeDetection();
+}
+
+// ---------------------------------------------------------------------------
+// Use counts
+
+void TMORVATTableManager::IncUseCount() {
+  ++FUseCount;
+}
+
+void TMORVATTableManager::DecUseCount() {
+  if (FUseCount > 0) --FUseCount;
+}
+
+void TMORVATTableManager::IncClientUseCount() {
+  ++FClientUseCount;
+}
+
+void TMORVATTableManager::DecClientUseCount() {
+  if (FClientUseCount > 0) --FClientUseCount;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+std::string TMORVATTableManager::FileNameFor(std::string_view Directory,
+                                             std::string_view Extension) const {
+  const TMORVATEngineManager& engine = Engine();
+  return std::string(Directory) +
+         ChangeOrAddFileExt(FTableName,
+                            FTemporary ? engine.DataTempExtension() : engine.DataExtension(),
+                            Extension);
+}
+
+void TMORVATTableManager::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
+  const TMORVATEngineManager& engine = Engine();
+  const auto assign = [&](TMORVATBufferedFile& File, const std::string& Extension) {
+    File.SetFileName(FileNameFor(FDatabaseManager.Directory(), Extension));
+    File.SetExclusive(FExclusive);
+    File.SetReadOnly(FReadOnly);
+    File.SetInMemory(FDatabaseManager.InMemory());
+    File.SetTemporary(UseTemporaryFlag && FTemporary);
+  };
+  assign(FDataFile, FTemporary ? engine.DataTempExtension() : engine.DataExtension());
+  assign(FIndexFile, FTemporary ? engine.IndexTempExtension() : engine.IndexExtension());
+  assign(FBlobFile, FTemporary ? engine.BlobTempExtension() : engine.BlobExtension());
+  FIndexFile.SetBufferAll(IsResultSet && !FDatabaseManager.InMemory());
+}
+
+void TMORVATTableManager::CheckCopy(std::int32_t Result, std::string_view FileName) const {
+  if (Result < 0)
+    Engine().RaiseError(static_cast<TMORVATErrorCode>(-Result),
+                        {.DatabaseName = ProperDatabaseName(), .TableName = std::string(FileName)});
+}
+
+void TMORVATTableManager::AssignFileParams() {
+  FIndexFile.SetIndexPageSize(FDataFile.IndexPageSize());
+  FIndexFile.SetEncrypted(FDataFile.Encrypted());
+  FIndexFile.SetFieldLookup([this](std::int16_t FieldNum) -> const TMORVATFieldDefinition* {
+    return FieldNum > 0 ? FDataFile.GetFieldDefinitionByNumber(FieldNum) : nullptr;
+  });
+  FBlobFile.SetBlobBlockSize(FDataFile.BlobBlockSize());
+  FBlobFile.SetEncrypted(FDataFile.Encrypted());
+}
+
+void TMORVATTableManager::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
+  if (!SystemOpen) IncUseCount();
+  if (FIsOpen) return;
+  try {
+    OpenFiles(DoHeaderChecks);
+  } catch (...) {
+    if (!SystemOpen) DecUseCount();
+    CloseFiles();
+    throw;
+  }
+}
+
+void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
+  FMissingIndex = false;
+  FIsOpen = true;
+  AssignTableParams(/*UseTemporaryFlag=*/true, /*IsResultSet=*/false);
+  FDataFile.SetRepairing(FRepairing);
+  FDataFile.OpenFile();
+  AssignFileParams();
+  OpenIndexFile();
+  if (HasBlobFields()) FBlobFile.OpenFile();
+
+  const bool blobOpen = FBlobFile.IsOpen();
+  FReadOnly = FDataFile.ReadOnly() || FIndexFile.ReadOnly() || (blobOpen && FBlobFile.ReadOnly());
+  FMarkedReadOnly = FDataFile.MarkedReadOnly() || FIndexFile.MarkedReadOnly() ||
+                    (blobOpen && FBlobFile.MarkedReadOnly());
+  if (FMarkedReadOnly) FReadOnly = true;
+  FTableManagerLocks =
+      FExclusive || FMarkedReadOnly ? nullptr : FDatabaseManager.LockManager().AddTable(FTableName);
+
+  const auto readHeaders = [&] {
+    ReadHeaders();
+    if (DoHeaderChecks) CheckHeaders();
+  };
+  if (FTableManagerLocks != nullptr && FTableManagerLocks->ReadLock()) {
+    RunThenRelease([&] { FTableManagerLocks->ReadUnlock(); }, readHeaders);
+  } else {
+    readHeaders();
+  }
+
+  // The indexes of a file made anew are filled from the records; a failure
+  // takes the new file away again, so that the next open makes it once more.
+  if (FMissingIndex && !FRepairing && Engine().IndexRebuilder()) {
+    try {
+      Engine().IndexRebuilder()(*this);
+    } catch (...) {
+      CloseAndDelete(FIndexFile);
+      throw;
+    }
+  }
+}
+
+void TMORVATTableManager::OpenIndexFile() {
+  try {
+    FIndexFile.OpenFile();
+    return;
+  } catch (const EMORVATEngineError& E) {
+    // An index file that is there but cannot be read is left as it is,
+    // unless the table is being repaired: then it is saved first.
+    if (E.ErrorCode() == ErrReadingFile && FRepairing) {
+      BackupIndexFile();
+      WriteNewIndexFile(FIndexFile.FileName());
+      FMissingIndex = true;
+      FIndexFile.OpenFile();
+      return;
+    }
+    if (E.ErrorCode() != ErrFileNotFound) throw;
+  }
+  RecreateMissingIndex();
+}
+
+void TMORVATTableManager::RecreateMissingIndex() {
+  const auto recreate = [&] {
+    // Another process may have made it while this one waited.
+    if (!FIndexFile.Exists()) {
+      const std::string indexName = FIndexFile.FileName();
+      // Made under a private name and put in place whole, so that another
+      // process opening the table meanwhile never reads it half written.
+      const std::string privateName =
+          FDatabaseManager.Directory() + "." + std::string(FileNamePart(indexName)) + NewGUIDStr();
+      WriteNewIndexFile(privateName);
+      const std::int32_t renamed =
+          Engine().RenameFile(privateName, FIndexFile.InMemory(), indexName);
+      FIndexFile.SetFileName(indexName);
+      if (renamed < 0) {
+        Engine().DeleteFile(privateName, FIndexFile.InMemory());
+        // A file that appeared under the name is opened below; any other
+        // failure is the open's to report.
+      } else {
+        FMissingIndex = true;
+      }
+    }
+    FIndexFile.OpenFile();
+  };
+  // An exclusive table keeps every other opener out already.
+  if (FExclusive) {
+    recreate();
+    return;
+  }
+  TMORVATDatabaseLockManager& locks = FDatabaseManager.LockManager();
+  locks.LockFileWriteLock();
+  RunThenRelease([&] { locks.LockFileWriteUnlock(); }, recreate);
+}
+
+void TMORVATTableManager::WriteNewIndexFile(const std::string& FileName) {
+  FIndexFile.SetFileName(FileName);
+  FIndexFile.CreateFile();
+  try {
+    FIndexFile.SetIndexDefinition(PrimaryIndexPos, AutoPrimaryIndexDefinition);
+    FIndexFile.SetIndexDefinition(TextIndexPos, TextIndexDefinition);
+    FIndexFile.WriteHeader(/*ForceHeader=*/true);
+    FIndexFile.WriteIndexDefinitions(/*Force=*/true);
+  } catch (...) {
+    CloseAndDelete(FIndexFile);
+    throw;
+  }
+  FIndexFile.CloseFile();
+}
+
+void TMORVATTableManager::BackupIndexFile() {
+  TMORVATEngineFile damaged;
+  damaged.SetFileName(FIndexFile.FileName());
+  damaged.SetInMemory(FIndexFile.InMemory());
+  damaged.SetExclusive(true);
+  damaged.OpenFile();
+  RunThenRelease([&] { damaged.CloseFile(); },
+                 [&] {
+                   damaged.CopyToFile(
+                       FileNameFor(FDatabaseManager.Directory(), Engine().IndexBackupExtension()),
+                       0, nullptr, SessionManager().ProgressPercent());
+                 });
+}
+
+void TMORVATTableManager::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
+  if (!FIsOpen) return;
+  if (!SystemOpen) DecUseCount();
+  if (FInTransaction || FUseCount > 0) return;
+  try {
+    ReleaseForClose(FreeIfTemporary);
+  } catch (...) {
+    // Still open with its changes queued, and still used by the caller.
+    if (!SystemOpen) IncUseCount();
+    throw;
+  }
+  if (FDatabaseManager.KeepTablesOpen() && !SystemOpen && !FExclusive) return;
+  CloseFiles();
+}
+
+void TMORVATTableManager::CloseKeptFiles() {
+  if (!FIsOpen || FUseCount > 0 || FInTransaction) return;
+  ReleaseForClose(/*FreeIfTemporary=*/false);
+  CloseFiles();
+}
+
+void TMORVATTableManager::ReleaseForClose(bool FreeIfTemporary) {
+  if (FExclusive && !FReadOnly) {
+    if (FTemporary && FreeIfTemporary) {
+      FreeBuffers({.AdjustBuffers = true});
+    } else {
+      FlushBuffers({.AdjustBuffers = true});
+    }
+  }
+  UnlockAll(/*TransactionLocks=*/false);
+  UnlockAllSemaphores();
+  ReadUnlockTable();
+  WriteUnlockTable();
+}
+
+void TMORVATTableManager::CloseFiles() noexcept {
+  FIndexFile.CloseFile();
+  FBlobFile.CloseFile();
+  FDataFile.CloseFile();
+  FMissingIndex = false;
+  FWrittenTo = false;
+  FIsOpen = false;
+}
+
+void TMORVATTableManager::AbandonLocks() noexcept {
+  const auto attempt = [](auto Step) {
+    try {
+      Step();
+    } catch (const std::exception&) {
+      // Closing the files gives back what is left.
+    }
+  };
+  FInTransaction = false;
+  attempt([&] { UnlockAll(/*TransactionLocks=*/true); });
+  attempt([&] { UnlockAll(/*TransactionLocks=*/false); });
+  attempt([&] { UnlockAllSemaphores(); });
+  attempt([&] { ReadUnlockTable(); });
+  attempt([&] { WriteUnlockTable(); });
+  if (FTableManagerLocks != nullptr) attempt([&] { FTableManagerLocks->TransUnlock(); });
+}
+
+void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
+  IncUseCount();
+  FIsOpen = true;
+  AssignTableParams(Definition.UseTemporaryFlag, Definition.IsResultSet);
+  bool createdData = false;
+  bool createdIndex = false;
+  bool createdBlob = false;
+  try {
+    FDataFile.CreateFile();
+    createdData = true;
+    TMD5Digest digest{};
+    if (Definition.NewEncrypted) {
+      SessionManager().AddPassword(Definition.NewPassword);
+      digest = GetDigestForPassword(Definition.NewPassword);
+    }
+    FDataFile.UpdateHeader(Definition.NewLocaleID, Definition.NewUserMajorVersion,
+                           Definition.NewUserMinorVersion, Definition.NewEncrypted, digest,
+                           Definition.NewDescription, Definition.NewIndexPageSize,
+                           Definition.NewBlobBlockSize,
+                           Definition.NewLastAutoIncID == -1 ? 0 : Definition.NewLastAutoIncID);
+    FDataFile.SetFieldDefinitions(Definition.FieldDefinitions);
+    FDataFile.WriteHeader(/*ForceHeader=*/true);
+    FDataFile.WriteFieldDefinitions();
+    FDataFile.InitializeBuffers();
+
+    AssignFileParams();
+    FIndexFile.CreateFile();
+    createdIndex = true;
+    const TMORVATIndexDefinitions& indexes = Definition.IndexDefinitions;
+    FIndexFile.AddPrimaryIndex(indexes[PrimaryIndexPos]);
+    for (std::size_t pos = 1; pos <= Definition.NumberOfIndexes && pos < TextIndexPos; ++pos)
+      FIndexFile.AddSecondaryIndex(indexes[pos]);
+    FIndexFile.SetIndexDefinition(TextIndexPos, indexes[TextIndexPos]);
+    FIndexFile.WriteHeader(/*ForceHeader=*/true);
+    FIndexFile.WriteIndexDefinitions(/*Force=*/true);
+    FIndexFile.InitializeBuffers();
+
+    if (HasBlobFields()) {
+      FBlobFile.CreateFile();
+      createdBlob = true;
+      FBlobFile.WriteHeader(/*ForceHeader=*/true);
+      FBlobFile.InitializeBuffers();
+    }
+  } catch (...) {
+    // Only what this call made goes: a file it could not create belongs to
+    // someone else.
+    for (const auto& [file, created] :
+         {std::pair<TMORVATBufferedFile*, bool>{&FBlobFile, createdBlob},
+          {&FIndexFile, createdIndex},
+          {&FDataFile, createdData}}) {
+      if (created) {
+        CloseAndDelete(*file);
+      } else {
+        file->CloseFile();
+      }
+    }
+    DecUseCount();
+    FIsOpen = false;
+    FWrittenTo = false;
+    throw;
+  }
+}
+
+void TMORVATTableManager::DeleteTable() {
+  AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
+  FDataFile.DeleteFile();
+  if (FIndexFile.Exists()) FIndexFile.DeleteFile();
+  if (FBlobFile.Exists()) FBlobFile.DeleteFile();
+}
+
+void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager,
+                                      std::string_view NewTableName, bool BackupExtensions) {
+  AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
+  const TMORVATEngineManager& engine = Engine();
+  const std::string newBase =
+      NewDatabaseManager.Directory() +
+      ExtractFileNameNoExt(Trim(NewTableName),
+                           FTemporary ? engine.DataTempExtension() : engine.DataExtension());
+  const auto rename = [&](TMORVATBufferedFile& File, const std::string& Extension,
+                          const std::string& BackupExtension) {
+    if (!File.Exists()) return;
+    const std::string target = newBase + (BackupExtensions ? BackupExtension : Extension);
+    if (BackupExtensions && Engine().FileExists(target, File.InMemory(), false)) {
+      TMORVATEngineFile old;
+      old.SetFileName(target);
+      old.SetInMemory(File.InMemory());
+      old.DeleteFile();
+    }
+    File.RenameFile(target);
+  };
+  const bool temp = FTemporary;
+  rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
+         engine.DataBackupExtension());
+  rename(FIndexFile, temp ? engine.IndexTempExtension() : engine.IndexExtension(),
+         engine.IndexBackupExtension());
+  rename(FBlobFile, temp ? engine.BlobTempExtension() : engine.BlobExtension(),
+         engine.BlobBackupExtension());
+}
+
+void TMORVATTableManager::EmptyTable() {
+  ClearHeaders();
+  FreeBuffers({.AdjustBuffers = true});
+}
+
+void TMORVATTableManager::EmptyIndex() {
+  FIndexFile.ClearHeader();
+  FIndexFile.FreeBuffers();
+}
+
+void TMORVATTableManager::InternalBackupIndex(TMORVATDatabaseManager& TempDatabaseManager) {
+  FlushBuffers();
+  const std::string saved =
+      FileNameFor(TempDatabaseManager.Directory(), Engine().IndexBackupExtension());
+  const std::shared_ptr<TMORVATFile> index = FIndexFile.BaseFile();
+  if (index == nullptr) RaiseTableError(ErrReadingFile);
+  CheckCopy(Engine().CopyToFile(*index, FIndexFile.Handle(), TempDatabaseManager.InMemory(), saved,
+                                0, nullptr, SessionManager().ProgressPercent()),
+            saved);
+}
+
+void TMORVATTableManager::InternalRestoreIndex(TMORVATDatabaseManager& TempDatabaseManager,
+                                               bool RemoveOnly, bool RemoveBackup) {
+  TMORVATEngineManager& engine = Engine();
+  const std::string saved =
+      FileNameFor(TempDatabaseManager.Directory(), engine.IndexBackupExtension());
+  const bool savedInMemory = TempDatabaseManager.InMemory();
+  if (!RemoveOnly) {
+    const std::shared_ptr<TMORVATFile> index = FIndexFile.BaseFile();
+    if (index == nullptr) RaiseTableError(ErrWritingFile);
+    CheckCopy(engine.CopyFromFile(*index, FIndexFile.Handle(), savedInMemory, saved, nullptr,
+                                  SessionManager().ProgressPercent()),
+              saved);
+  }
+  if (!engine.FileExists(saved, savedInMemory, false)) return;
+  TMORVATEngineFile file;
+  file.SetFileName(saved);
+  file.SetInMemory(savedInMemory);
+  if (RemoveBackup) {
+    file.DeleteFile();
+    return;
+  }
+  if (&TempDatabaseManager == &FDatabaseManager) return;
+  // Moved to the table's own directory.
+  file.SetExclusive(true);
+  file.OpenFile();
+  const std::string own = FileNameFor(FDatabaseManager.Directory(), engine.IndexBackupExtension());
+  RunThenRelease(
+      [&] {
+        file.CloseFile();
+        file.DeleteFile();
+      },
+      [&] {
+        const std::shared_ptr<TMORVATFile> copy = file.BaseFile();
+        if (copy == nullptr) RaiseTableError(ErrReadingFile);
+        CheckCopy(engine.CopyToFile(*copy, file.Handle(), FDatabaseManager.InMemory(), own, 0,
+                                    nullptr, SessionManager().ProgressPercent()),
+                  own);
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+void TMORVATTableManager::ReadHeaders() {
+  if (FDataFile.IsOpen()) FDataFile.ReadHeader();
+  if (FIndexFile.IsOpen()) FIndexFile.ReadHeader();
+  if (HasBlobFields() && FBlobFile.IsOpen()) FBlobFile.ReadHeader();
+}
+
+void TMORVATTableManager::CheckHeaders() {
+  FDataFile.CheckHeader();
+  if (!FMissingIndex) FIndexFile.CheckHeader();
+  if (HasBlobFields()) FBlobFile.CheckHeader();
+}
+
+void TMORVATTableManager::RepairHeaders(const TMORVATRepairLogEvent& Log, bool VerifyOnly,
+                                        bool& DataValid, bool& IndexValid, bool& BlobValid) {
+  DataValid = FDataFile.RepairHeader(Log, VerifyOnly);
+  IndexValid = FIndexFile.RepairHeader(Log, VerifyOnly);
+  BlobValid = !HasBlobFields() || FBlobFile.RepairHeader(Log, VerifyOnly);
+}
+
+void TMORVATTableManager::ClearHeaders() {
+  if (FDataFile.IsOpen()) FDataFile.ClearHeader();
+  if (FIndexFile.IsOpen()) FIndexFile.ClearHeader();
+  if (HasBlobFields() && FBlobFile.IsOpen()) FBlobFile.ClearHeader();
+}
+
+void TMORVATTableManager::ClearIndexHeader() {
+  FIndexFile.ClearHeader();
+}
+
+void TMORVATTableManager::UpdateDataHeader(
+    std::int32_t NewLocaleID, std::uint16_t NewUserMajorVersion, std::uint16_t NewUserMinorVersion,
+    bool NewEncrypted, std::string_view NewPassword, std::string_view NewDescription,
+    std::int32_t NewIndexPageSize, std::int32_t NewBlobBlockSize, std::int32_t NewLastAutoIncID) {
+  const TMD5Digest digest = NewEncrypted ? GetDigestForPassword(NewPassword) : TMD5Digest{};
+  FDataFile.UpdateHeader(NewLocaleID, NewUserMajorVersion, NewUserMinorVersion, NewEncrypted,
+                         digest, NewDescription, NewIndexPageSize, NewBlobBlockSize,
+                         NewLastAutoIncID);
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+void TMORVATTableManager::SetLockBit(TMORVATSparseBitmap& Bitmap, std::int32_t Number) {
+  if (Number > Bitmap.BitCount()) Bitmap.SetBitCount(Number);
+  Bitmap.SetBit(Number);
+}
+
+bool TMORVATTableManager::HasBitsSet(TMORVATSparseBitmap& Bitmap) {
+  std::int32_t first = 0;
+  return Bitmap.NextBitSet(first);
+}
+
+template <class TLock, class TBeforeWait, class TAfterWait>
+bool TMORVATTableManager::TryWithRetries(TLock Lock, TBeforeWait BeforeWait, TAfterWait AfterWait) {
+  const TMORVATSessionManager& session = SessionManager();
+  TMORVATClock& clock = Engine().Clock();
+  std::uint32_t failures = 0;
+  while (!Lock()) {
+    BeforeWait();
+    if (++failures > session.LockRetries()) return false;
+    clock.Sleep(session.LockWait());
+    AfterWait();
+  }
+  return true;
+}
+
+bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
+  if (FTableLock || FTransactionTableLock) return false;
+  if (RecordToLock == 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(ErrRecordLock);
+  bool changed = false;
+  if (!CheckForTransactionRecordLock(RecordToLock)) {
+    if (LazyChangeDetection()) changed = ReadLockTable();
+    // The read lock is given up during every wait: the holder of the record
+    // needs the write lock to post it.
+    const bool locked =
+        TryWithRetries([&] { return FDataFile.LockRecord(RecordToLock); },
+                       [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
+    if (!locked) RaiseTableError(ErrRecordLock);
+  }
+  SetLockBit(FRecordLocks, RecordToLock);
+  FTransactionRecordLocks.ClearBit(RecordToLock);
+  return changed;
+}
+
+void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
+  if (FTableLock || FTransactionTableLock) return;
+  if (RecordToUnlock == 0 ||
+      (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
+    RaiseTableError(ErrTableUnlock);
+  FRecordLocks.ClearBit(RecordToUnlock);
+  if (FInTransaction) {
+    SetLockBit(FTransactionRecordLocks, RecordToUnlock);
+    return;
+  }
+  FTransactionRecordLocks.ClearBit(RecordToUnlock);
+  if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
+}
+
+void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
+  TMORVATSparseBitmap& records = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
+  // In a transaction the unlocked records stay in the transaction's bitmap:
+  // the walk goes on after each one.
+  std::int32_t record = 0;
+  while (records.NextBitSet(record))
+    UnlockRecord(record);
+  if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
+}
+
+bool TMORVATTableManager::LockTable() {
+  if (FTableLock || HasBitsSet(FRecordLocks) || HasBitsSet(FTransactionRecordLocks))
+    RaiseTableError(ErrTableLock);
+  bool changed = false;
+  if (!FTransactionTableLock) {
+    if (!TryWithRetries([&] { return FDataFile.LockTable(); }, [] {}, [] {}))
+      RaiseTableError(ErrTableLock);
+    if (FTableManagerLocks == nullptr || FTableManagerLocks->LockStates() == 0)
+      changed = PerformChangeDetection();
+  }
+  FTableLock = true;
+  return changed;
+}
+
+void TMORVATTableManager::UnlockTable() {
+  if (!FTableLock && !FTransactionTableLock) RaiseTableError(ErrTableUnlock);
+  FTableLock = false;
+  if (FInTransaction) {
+    FTransactionTableLock = true;
+    return;
+  }
+  FTransactionTableLock = false;
+  if (!FDataFile.UnlockTable()) RaiseTableError(ErrTableUnlock);
+}
+
+bool TMORVATTableManager::LockSemaphore(std::int32_t SemaphoreToLock) {
+  if (SemaphoreToLock < 1 || SemaphoreToLock > Engine().SemaphoreLockRange()) return false;
+  if (!TryWithRetries([&] { return FDataFile.LockSemaphore(SemaphoreToLock); }, [] {}, [] {}))
+    return false;
+  FSemaphoreLocks.SetBit(SemaphoreToLock);
+  return true;
+}
+
+bool TMORVATTableManager::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
+  if (SemaphoreToUnlock < 1 || SemaphoreToUnlock > Engine().SemaphoreLockRange()) return false;
+  if (!FDataFile.UnlockSemaphore(SemaphoreToUnlock)) return false;
+  FSemaphoreLocks.ClearBit(SemaphoreToUnlock);
+  return true;
+}
+
+void TMORVATTableManager::UnlockAllSemaphores() {
+  std::int32_t semaphore = 0;
+  while (FSemaphoreLocks.NextBitSet(semaphore)) {
+    // A semaphore the file no longer knows is forgotten all the same.
+    if (!UnlockSemaphore(semaphore)) FSemaphoreLocks.ClearBit(semaphore);
+  }
+}
+
+bool TMORVATTableManager::CheckForRecordLock(std::int32_t RecordNum) const {
+  return RecordNum <= FRecordLocks.BitCount() && FRecordLocks.BitSet(RecordNum);
+}
+
+bool TMORVATTableManager::CheckForTransactionRecordLock(std::int32_t RecordNum) const {
+  return RecordNum <= FTransactionRecordLocks.BitCount() &&
+         FTransactionRecordLocks.BitSet(RecordNum);
+}
+
+bool TMORVATTableManager::RecordIsLocked(std::int32_t RecordNum) const {
+  return RecordNum != 0 && CheckForRecordLock(RecordNum);
+}
+
+bool TMORVATTableManager::SemaphoreIsLocked(std::int32_t Semaphore) const {
+  return FSemaphoreLocks.BitSet(Semaphore);
+}
+
+bool TMORVATTableManager::ReadLockTable() {
+  if (FTableManagerLocks == nullptr || FTableLock) return false;
+  return FTableManagerLocks->ReadLock() && PerformChangeDetection();
+}
+
+void TMORVATTableManager::ReadUnlockTable() {
+  // Released whenever held, also when the table lock was taken meanwhile.
+  if (FTableManagerLocks != nullptr) FTableManagerLocks->ReadUnlock();
+}
+
+bool TMORVATTableManager::WriteLockTable() {
+  if (FTableManagerLocks == nullptr) return false;
+  return FTableManagerLocks->WriteLock(/*TransLock=*/!FInTransaction) && PerformChangeDetection();
+}
+
+void TMORVATTableManager::WriteUnlockTable() {
+  if (FTableManagerLocks != nullptr)
+    FTableManagerLocks->WriteUnlock(/*TransUnlock=*/!FInTransaction);
+}
+
+bool TMORVATTableManager::ReadLockForMiss(TMORVATCursorServices*) {
+  // Under strict change detection the operation holds the read lock already.
+  return LazyChangeDetection() && ReadLockTable();
+}
+
+bool TMORVATTableManager::PerformChangeDetection() {
+  if (!FDataFile.CheckForChanges()) return false;
+  FDataFile.FreeBuffers();
+  if (FIndexFile.IsOpen()) {
+    FIndexFile.ReadHeader();
+    FIndexFile.FreeBuffers();
+  }
+  if (HasBlobFields() && FBlobFile.IsOpen()) {
+    FBlobFile.ReadHeader();
+    FBlobFile.FreeBuffers();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void TMORVATTableManager::StartTransaction() {
+  if (FReadOnly || FInTransaction) return;
+  if (FExclusive) FlushBuffers();
+  if (FDatabaseManager.RestrictedTransaction()) {
+    if (FTableManagerLocks != nullptr && FTableManagerLocks->TransLock()) PerformChangeDetection();
+  } else {
+    // The database's transaction lock covers the table's transaction byte.
+    if (FTableManagerLocks != nullptr) FTableManagerLocks->MarkTransLocked();
+    PerformChangeDetection();
+  }
+  FInTransaction = true;
+}
+
+void TMORVATTableManager::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
+  if (FReadOnly || !FInTransaction) return;
+  // Out of the transaction, so that the flush writes.
+  FInTransaction = false;
+  TMORVATTableLockManager* restrictedLocks =
+      FDatabaseManager.RestrictedTransaction() ? FTableManagerLocks : nullptr;
+  if (!ReleaseLocks) {
+    try {
+      if (restrictedLocks != nullptr) {
+        restrictedLocks->WriteLock(/*TransLock=*/false);
+        RunThenRelease([&] { restrictedLocks->WriteUnlock(/*TransUnlock=*/false); },
+                       [&] { FlushBuffers({.ForceOSFlush = ForceFlush}); });
+      } else {
+        FlushBuffers({.ForceOSFlush = ForceFlush});
+      }
+    } catch (...) {
+      FInTransaction = true;
+      throw;
+    }
+    FInTransaction = true;
+  } else if (restrictedLocks != nullptr) {
+    try {
+      restrictedLocks->WriteLock(/*TransLock=*/false);
+    } catch (...) {
+      FInTransaction = true;
+      throw;
+    }
+    RunThenRelease(
+        [&] {
+          restrictedLocks->WriteUnlock(/*TransUnlock=*/false);
+          restrictedLocks->TransUnlock();
+        },
+        [&] { FlushBuffers({.AdjustBuffers = true, .ForceOSFlush = ForceFlush}); });
+  } else {
+    FlushBuffers({.AdjustBuffers = true, .ForceOSFlush = ForceFlush});
+  }
+  UnlockAll(/*TransactionLocks=*/true);
+}
+
+void TMORVATTableManager::RollbackTransaction() {
+  if (FReadOnly || !FInTransaction) return;
+  FInTransaction = false;
+  FreeBuffers({.AdjustBuffers = true, .ReadHeaders = true});
+  UnlockAll(/*TransactionLocks=*/true);
+  if (FDatabaseManager.RestrictedTransaction() && FTableManagerLocks != nullptr)
+    FTableManagerLocks->TransUnlock();
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+void TMORVATTableManager::CheckWriteLocked() const {
+  // Another process may read a shared table at any time unless the write
+  // lock keeps it out.
+  assert(FTableManagerLocks == nullptr || (FTableManagerLocks->LockStates() & lsWriteLocked) != 0);
+}
+
+bool TMORVATTableManager::WriteFile(TMORVATBufferedFile& File, bool ForceHeader,
+                                    bool& HeaderWritten) {
+  const bool blocks = File.FlushBuffers();
+  HeaderWritten = File.WriteHeader(ForceHeader || blocks);
+  return blocks || HeaderWritten;
+}
+
+void TMORVATTableManager::FinishFile(TMORVATBufferedFile& File, bool Wrote, bool OSFlush,
+                                     bool AdjustBuffers) {
+  if (Wrote && OSFlush) File.Flush();
+  if (AdjustBuffers) File.AdjustBuffers();
+}
+
+void TMORVATTableManager::FlushBuffers(const TMORVATFlushOptions& Options) {
+  if (FReadOnly) return;
+  if (FInTransaction) {
+    UpdateHeaderStamps(Options.ForceDataHeader, Options.ForceIndexHeader, Options.ForceBlobHeader);
+    return;
+  }
+  const bool osFlush = Options.ForceOSFlush || ForceBufferFlush();
+  const bool blobs = HasBlobFields() && FBlobFile.IsOpen();
+  if ((FDataFile.IsOpen() && (FDataFile.QueuedBufferCount() > 0 || FDataFile.Header().IsDirty ||
+                              FDataFile.FieldsAreDirty())) ||
+      (FIndexFile.IsOpen() && (FIndexFile.QueuedBufferCount() > 0 ||
+                               FIndexFile.GetHeader().IsDirty || FIndexFile.IndexesAreDirty())) ||
+      (blobs && (FBlobFile.QueuedBufferCount() > 0 || FBlobFile.GetHeader().IsDirty)))
+    CheckWriteLocked();
+
+  bool dataHeaderWritten = false;
+  if (FDataFile.IsOpen()) {
+    bool wrote = WriteFile(FDataFile, Options.ForceDataHeader, dataHeaderWritten);
+    wrote = FDataFile.WriteFieldDefinitions() || wrote;
+    FinishFile(FDataFile, wrote, osFlush, Options.AdjustBuffers);
+  }
+  // Whether a header or the definitions of the other files were written.
+  bool otherWritten = false;
+  if (FIndexFile.IsOpen()) {
+    bool headerWritten = false;
+    bool wrote = WriteFile(FIndexFile, Options.ForceIndexHeader, headerWritten);
+    const bool definitions = FIndexFile.WriteIndexDefinitions(/*Force=*/false);
+    otherWritten = headerWritten || definitions;
+    FinishFile(FIndexFile, wrote || definitions, osFlush, Options.AdjustBuffers);
+  }
+  if (blobs) {
+    bool headerWritten = false;
+    const bool wrote = WriteFile(FBlobFile, Options.ForceBlobHeader, headerWritten);
+    otherWritten = otherWritten || headerWritten;
+    FinishFile(FBlobFile, wrote, osFlush, Options.AdjustBuffers);
+  }
+  // The data header's stamp is what other processes compare: it changes
+  // whenever another header does.
+  if (FDataFile.IsOpen() && !dataHeaderWritten && otherWritten) {
+    FDataFile.WriteHeader(/*ForceHeader=*/true);
+    if (osFlush) FDataFile.Flush();
+  }
+}
+
+void TMORVATTableManager::UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateIndexHeader,
+                                             bool UpdateBlobHeader) {
+  if (UpdateDataHeader && FDataFile.IsOpen()) FDataFile.UpdateHeaderStamp();
+  if (UpdateIndexHeader && FIndexFile.IsOpen()) FIndexFile.UpdateHeaderStamp();
+  if (UpdateBlobHeader && HasBlobFields() && FBlobFile.IsOpen()) FBlobFile.UpdateHeaderStamp();
+}
+
+void TMORVATTableManager::FreeBuffers(const TMORVATFreeBuffersOptions& Options) {
+  const auto free = [&](TMORVATBufferedFile& File) {
+    File.FreeBuffers();
+    if (Options.AdjustBuffers) File.AdjustBuffers();
+    if (Options.ReadHeaders) File.ReadHeader();
+  };
+  if (FDataFile.IsOpen()) free(FDataFile);
+  if (FIndexFile.IsOpen()) {
+    free(FIndexFile);
+    if (Options.ReadIndexes) FIndexFile.ReadIndexDefinitions();
+  }
+  if (HasBlobFields() && FBlobFile.IsOpen()) free(FBlobFile);
+}
+
+void TMORVATTableManager::FlushOSBuffers() {
+  if (FReadOnly || ForceBufferFlush()) return;
+  if (FDataFile.IsOpen()) FDataFile.Flush();
+  if (FIndexFile.IsOpen()) FIndexFile.Flush();
+  if (HasBlobFields() && FBlobFile.IsOpen()) FBlobFile.Flush();
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+
+TMORVATPassword* TMORVATTableManager::CheckForDigest(const TMD5Digest& Value) const {
+  return SessionManager().FindPasswordForDigest(Value);
+}
+
+TMORVATPassword* TMORVATTableManager::GetDataPassword(std::string_view Value) const {
+  return SessionManager().GetDataPassword(Value);
+}
+
+bool TMORVATTableManager::AskForPassword() {
+  return SessionManager().AskForPassword();
+}
+
+void TMORVATTableManager::VerifyDigest(const TMD5Digest& Digest) {
+  for (;;) {
+    if (TMORVATPassword* password = CheckForDigest(Digest)) {
+      FDataPassword.Copy(*password);
+      return;
+    }
+    if (!AskForPassword()) RaiseTableError(ErrPasswordRequired);
+  }
+}
+
+TMD5Digest TMORVATTableManager::GetDigestForPassword(std::string_view Value) {
+  for (;;) {
+    if (TMORVATPassword* password = GetDataPassword(Value)) {
+      FDataPassword.Copy(*password);
+      return password->EncryptDigest();
+    }
+    if (!AskForPassword()) RaiseTableError(ErrPasswordRequired);
+  }
+}
+
+void TMORVATTableManager::Encrypt(void* Buffer, std::int32_t Size) {
+  if (!FDataPassword.HasContext()) RaiseTableError(ErrPasswordRequired);
+  Engine().Encrypt(FDataPassword.Data(), Buffer, Size);
+}
+
+void TMORVATTableManager::Decrypt(void* Buffer, std::int32_t Size) {
+  if (!FDataPassword.HasContext()) RaiseTableError(ErrPasswordRequired);
+  Engine().Decrypt(FDataPassword.Data(), Buffer, Size);
+}
+
+std::int32_t TMORVATTableManager::ReadAheadCount(TMORVATCursorServices* Cursor,
+                                                 std::uint8_t Direction) {
+  return Cursor != nullptr ? std::max(1, Cursor->ReadAheadCount(Direction)) : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and sizes
+
+bool TMORVATTableManager::GetRecord(TMORVATCursorServices* Cursor, std::int32_t RecordNum,
+                                    bool ReadAhead, std::uint8_t Direction,
+                                    TMORVATBufferPin& RecordToGet) {
+  return FDataFile.GetBuffer(Cursor, 0, RecordNum, ReadAhead, Direction, RecordToGet);
+}
+
+bool TMORVATTableManager::GetPage(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
+                                  std::int32_t PageNum, TMORVATBufferPin& PageToGet) {
+  return FIndexFile.GetBuffer(Cursor, DefinitionPos, PageNum, /*ReadAhead=*/false, ReadAheadNone,
+                              PageToGet);
+}
+
+bool TMORVATTableManager::GetBlock(TMORVATCursorServices* Cursor, std::int32_t BlockNum,
+                                   bool ReadAhead, std::uint8_t Direction,
+                                   TMORVATBufferPin& BlockToGet) {
+  return FBlobFile.GetBuffer(Cursor, 0, BlockNum, ReadAhead, Direction, BlockToGet);
+}
+
+std::int32_t TMORVATTableManager::LastBlobUpdateStamp() const {
+  return HasBlobFields() ? FBlobFile.LastUpdateStamp() : 0;
+}
+
+std::int64_t TMORVATTableManager::BlobFileSize() const {
+  return HasBlobFields() ? FBlobFile.FileSize() : 0;
+}
+
+}  // namespace morvat
