@@ -24,11 +24,14 @@ class TShortString {
   constexpr TShortString() = default;
   constexpr explicit TShortString(std::string_view Text) { Assign(Text); }
 
+  // Text may lie in this string's own characters (a trimmed or cut view of
+  // itself): it is copied before they are cleared.
   constexpr void Assign(std::string_view Text) {
     const std::size_t length = std::min(Text.size(), MaxLength);
+    std::array<char, MaxLength> chars{};
+    std::copy_n(Text.data(), length, chars.data());
+    FChars = chars;
     FLength = static_cast<std::uint8_t>(length);
-    FChars.fill(0);
-    std::copy_n(Text.data(), length, FChars.data());
   }
   TShortString& operator=(std::string_view Text) {
     Assign(Text);
