@@ -60,6 +60,9 @@ class TBenchTable : public TMORVATRecordOwner {
   std::int32_t LastAutoIncID() const override { return 0; }
   void SetLastAutoIncID(std::int32_t) override {}
   void SetSessionLastAutoInc(std::int32_t) override {}
+  // The benchmarks have no BLOB fields.
+  void GetBlobValue(const TMORVATFieldDefinition&, const std::uint8_t*,
+                    TMORVATExprToken&) override {}
 
   std::vector<TMORVATFieldDefinition> Fields;
 };

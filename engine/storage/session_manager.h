@@ -104,6 +104,10 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   TLockProtocol LockProtocol() const { return FLockProtocol; }
   void SetLockProtocol(TLockProtocol Value) { FLockProtocol = Value; }
 
+  // The last auto-increment value that an insert of the session produced.
+  std::int32_t SessionLastAutoInc() const { return FSessionLastAutoInc; }
+  void SetSessionLastAutoInc(std::int32_t Value) { FSessionLastAutoInc = Value; }
+
   // True while the session has a database open.
   bool HasOpenDirectories() const;
   // True on a server engine, except while an engine event handler of the
@@ -208,6 +212,7 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   std::uint8_t FLockRetries = DefaultLockRetries;
   std::uint16_t FLockWait = DefaultLockWait;
   TLockProtocol FLockProtocol = lpPessimistic;
+  std::int32_t FSessionLastAutoInc = 0;
   bool FInsideEngine = false;
   TMORVATPasswordEvent FOnPassword;
   TMORVATPasswordEvent FSaveOnPassword;  // the handler kept while inside the engine
