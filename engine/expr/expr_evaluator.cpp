@@ -237,13 +237,16 @@ bool CompareTokens(TMORVATExprOperator Operator, const TMORVATExprToken& Left,
   const bool rightNull = Right.IsNull();
   const bool bothNull = leftNull && rightNull;
   const bool anyNull = leftNull || rightNull;
+  // After the NULL rules, an operand of no type is never equal to anything
+  // (its value buffer may still hold a text, which only >= and <= read).
+  const bool untyped = Left.DataType() == dtUnknown || Right.DataType() == dtUnknown;
   switch (Operator) {
     case eoEQ:
       if (anyNull) return bothNull;
-      return OrderTokens(Left, Right, LocaleID) == TOrder::Equal;
+      return !untyped && OrderTokens(Left, Right, LocaleID) == TOrder::Equal;
     case eoNE:
       if (anyNull) return !bothNull;
-      return OrderTokens(Left, Right, LocaleID) != TOrder::Equal;
+      return untyped || OrderTokens(Left, Right, LocaleID) != TOrder::Equal;
     default:
       break;
   }

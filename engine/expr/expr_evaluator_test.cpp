@@ -78,6 +78,29 @@ TEST_F(ExprEvaluatorTest, ComparisonsOfEveryTypePair) {
   EXPECT_EQ(Eval("BY = BY2"), "FALSE");
 }
 
+// An operand of no type (a value whose pair the checker could not type) is
+// never equal, even when its value buffer holds the same text; >= and <=
+// still compare that text.
+TEST_F(ExprEvaluatorTest, OperandOfNoTypeIsNeverEqual) {
+  Tree tree(Parse("S = 'abc'"));
+  tree->RightExpToken()->SetDataType(dtUnknown);
+  const struct {
+    TMORVATExprOperator Operator;
+    const char* Result;
+  } cases[] = {{eoEQ, "FALSE"}, {eoNE, "TRUE"}, {eoGE, "TRUE"}, {eoLE, "TRUE"}};
+  for (const auto& c : cases) {
+    tree->SetTokenOperator(c.Operator);
+    Evaluate(tree.Get());
+    EXPECT_EQ(Render(*tree.Get()), c.Result) << c.Operator;
+  }
+  // The NULL rules come first.
+  SetNull("S");
+  tree->RightExpToken()->SetIsNull(true);
+  tree->SetTokenOperator(eoEQ);
+  Evaluate(tree.Get());
+  EXPECT_EQ(Render(*tree.Get()), "TRUE");
+}
+
 TEST_F(ExprEvaluatorTest, AndOrShortCircuitAndInStopsAtTheFirstMatch) {
   ExpectCases({
       {"FALSE AND (I = 1)", "FALSE"},
