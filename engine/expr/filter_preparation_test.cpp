@@ -360,8 +360,7 @@ TEST_F(FilterPreparationTest, ComparisonRewrites) {
     EXPECT_EQ(comparison->LeftExpToken(), left);
   }
 
-  // (a AND b) AND c: exchanging a and c moves each to the other's place;
-  // exchanging two children of one parent changes nothing.
+  // (a AND b) AND c: exchanging a and c moves each to the other's place.
   Tree tree(Parse("(I > 1 AND I2 > 2) AND F > 3", true));
   TMORVATExprToken* inner = tree->LeftExpToken();
   TMORVATExprToken* a = inner->LeftExpToken();
@@ -372,9 +371,15 @@ TEST_F(FilterPreparationTest, ComparisonRewrites) {
   EXPECT_EQ(tree->RightExpToken(), a);
   EXPECT_EQ(c->UpperExpToken(), inner);
   EXPECT_EQ(a->UpperExpToken(), tree.Get());
+  // Exchanging two children of one parent changes nothing, in either order.
   ExchangeTokenPositions(*c, *b);
   EXPECT_EQ(inner->LeftExpToken(), c);
   EXPECT_EQ(inner->RightExpToken(), b);
+  ExchangeTokenPositions(*b, *c);
+  EXPECT_EQ(inner->LeftExpToken(), c);
+  EXPECT_EQ(inner->RightExpToken(), b);
+  EXPECT_EQ(b->UpperExpToken(), inner);
+  EXPECT_EQ(c->UpperExpToken(), inner);
   EXPECT_EQ(&SwapOperandTokens(*inner), inner);
   EXPECT_EQ(inner->LeftExpToken(), b);
 }
