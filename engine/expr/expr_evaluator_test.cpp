@@ -44,6 +44,7 @@ TEST_F(ExprEvaluatorTest, NullRules) {
       // Arithmetic with NULL, division by zero.
       {"NI + 1", "NULL"},
       {"-NI", "NULL"},
+      {"+NI", "NULL"},
       {"I / 0", "NULL"},
       {"I MOD 0", "NULL"},
       {"F / 0.0", "NULL"},
@@ -179,6 +180,7 @@ TEST_F(ExprEvaluatorTest, IntegerEdgesWrapWithoutUndefinedBehaviour) {
       {"-IMIN", "-2147483648"},
       {"-LMIN", "-9223372036854775808"},
       {"-SI", "-32768"},
+      {"-W", "1"},  // 16-bit negation of 65535
       {"IMAX + 1", "-2147483648"},
       {"IMIN - 1", "2147483647"},
       {"IMAX * 2", "-2"},
