@@ -77,6 +77,18 @@ TEST_F(ExprEvaluatorTest, ComparisonsOfEveryTypePair) {
   });
   SetBytes("BY2", {1, 2, 3, 5});
   EXPECT_EQ(Eval("BY = BY2"), "FALSE");
+  // A BCD value against a float is compared as a float: the BCD 19.99 is the
+  // literal 19.99, which is only the double nearest to it.
+  SetBcd("B3", 199900);
+  ExpectCases({
+      {"B3 = 19.99", "TRUE"},
+      {"19.99 <> B3", "FALSE"},
+      {"B3 >= 19.99", "TRUE"},
+      {"B3 <= 19.99", "TRUE"},
+      {"B3 < 19.990000000000002", "TRUE"},
+      {"B3 IN (1.5, 19.99)", "TRUE"},
+      {"B3 BETWEEN 19.99 AND 20", "TRUE"},
+  });
 }
 
 // An operand of no type (a value whose pair the checker could not type) is

@@ -235,6 +235,13 @@ TEST_F(FilterPreparationTest, InexactConstantsKeepTheirType) {
   Tree before(Prepared("D < CAST('2024-01-15 10:00' AS TIMESTAMP)"));
   EXPECT_TRUE(Passes(before.Get()));
 
+  // A decimal literal against a BCD column: no whole value, so it stays a
+  // float, and the BCD 19.99 equals it.
+  SetBcd("B3", 199900);
+  Tree price(Prepared("B3 = 19.99"));
+  EXPECT_EQ(price->RightExpToken()->DataType(), dtFloat);
+  EXPECT_TRUE(Passes(price.Get()));
+
   // Lists and ranges fold each constant like their value.
   Tree in(Prepared("I IN (2.5, 3)"));
   EXPECT_EQ(in->GetArgumentExpToken(1)->DataType(), dtFloat);
