@@ -261,12 +261,14 @@ std::uint32_t TMORVATIndexTree::KeysBefore(TMORVATPage& Page, std::int32_t Pos) 
   return sum;
 }
 
-bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf) {
+bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
+                               std::int64_t Wanted) {
   Leaf.Pin.Release();
   Leaf.Pos = 0;
   Leaf.Seq = 0;
   std::uint32_t number = RootPageNumber();
   if (number == 0) return true;
+  // The sequence number of the first leaf key under the chosen key.
   std::int64_t seq = 1;
   for (std::int32_t level = 1;; ++level) {
     if (level > MaxTreeLevels) RaiseCorrupt(number);
@@ -274,42 +276,28 @@ bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLea
     if (!FetchPage(number, Leaf.Pin)) return false;
     TMORVATPage& page = Leaf.Page();
     CheckTreePage(page, level);
-    const std::int32_t pos = ChooseOnPage(page, Key, Choice);
-    if (IsInternalPage(page.PageType())) {
-      seq += KeysBefore(page, pos);
-      number = page.GetRecordNumber(pos);
-      continue;
-    }
-    Leaf.Pos = pos;
-    Leaf.Seq = ClampSequence(seq + pos - 1);
-    return true;
-  }
-}
-
-bool TMORVATIndexTree::DescendToSequence(std::int32_t Wanted, TLeafPos& Leaf) {
-  Leaf.Pin.Release();
-  std::uint32_t number = RootPageNumber();
-  if (number == 0) return true;
-  // The sequence number of the first leaf key under the chosen key.
-  std::int64_t base = 1;
-  for (std::int32_t level = 1;; ++level) {
-    if (level > MaxTreeLevels) RaiseCorrupt(number);
-    if (!FetchPage(number, Leaf.Pin)) return false;
-    TMORVATPage& page = Leaf.Page();
-    CheckTreePage(page, level);
     const std::int32_t n = page.NumberOfKeys();
     if (IsInternalPage(page.PageType())) {
       std::int32_t pos = 1;
-      for (; pos < n; ++pos) {
-        const std::uint32_t count = page.GetLowerKeyCount(pos);
-        if (base + count > Wanted) break;
-        base += count;
+      if (Choice != TLeafChoice::Sequence) {
+        pos = ChooseOnPage(page, Key, Choice);
+        seq += KeysBefore(page, pos);
+      } else {
+        // The last child whose first key's sequence number is not above the
+        // wanted one.
+        for (; pos < n; ++pos) {
+          const std::uint32_t count = page.GetLowerKeyCount(pos);
+          if (seq + count > Wanted) break;
+          seq += count;
+        }
       }
       number = page.GetRecordNumber(pos);
       continue;
     }
-    Leaf.Pos = static_cast<std::int32_t>(std::clamp<std::int64_t>(Wanted - base + 1, 1, n));
-    Leaf.Seq = ClampSequence(base + Leaf.Pos - 1);
+    Leaf.Pos = Choice == TLeafChoice::Sequence
+                   ? static_cast<std::int32_t>(std::clamp<std::int64_t>(Wanted - seq + 1, 1, n))
+                   : ChooseOnPage(page, Key, Choice);
+    Leaf.Seq = ClampSequence(seq + Leaf.Pos - 1);
     return true;
   }
 }
@@ -339,96 +327,53 @@ bool TMORVATIndexTree::NeighbourLeaf(TMORVATPage& Page, bool Right, TMORVATBuffe
   return next.NumberOfKeys() > 0;
 }
 
-TMORVATIndexTree::TStep TMORVATIndexTree::StepForward(TLeafPos& Leaf) {
+TMORVATIndexTree::TStep TMORVATIndexTree::Step(TLeafPos& Leaf, bool Forward) {
   TMORVATPage& page = Leaf.Page();
-  if (Leaf.Pos < page.NumberOfKeys()) {
-    ++Leaf.Pos;
-    ++Leaf.Seq;
+  const std::int32_t step = Forward ? 1 : -1;
+  if (Forward ? Leaf.Pos < page.NumberOfKeys() : Leaf.Pos > 1) {
+    Leaf.Pos += step;
+    Leaf.Seq += step;
     return TStep::Moved;
   }
-  if (page.RightNumber() == 0) return TStep::End;
+  if ((Forward ? page.RightNumber() : page.LeftNumber()) == 0) return TStep::End;
   TMORVATBufferPin next;
-  if (!NeighbourLeaf(page, /*Right=*/true, next)) return TStep::Restart;
+  if (!NeighbourLeaf(page, Forward, next)) return TStep::Restart;
   Leaf.Pin = std::move(next);
-  Leaf.Pos = 1;
-  ++Leaf.Seq;
+  Leaf.Pos = Forward ? 1 : Leaf.Page().NumberOfKeys();
+  Leaf.Seq += step;
   return TStep::Moved;
 }
 
-TMORVATIndexTree::TStep TMORVATIndexTree::StepBackward(TLeafPos& Leaf) {
-  TMORVATPage& page = Leaf.Page();
-  if (Leaf.Pos > 1) {
-    --Leaf.Pos;
-    --Leaf.Seq;
-    return TStep::Moved;
-  }
-  if (page.LeftNumber() == 0) return TStep::End;
-  TMORVATBufferPin prior;
-  if (!NeighbourLeaf(page, /*Right=*/false, prior)) return TStep::Restart;
-  Leaf.Pin = std::move(prior);
-  Leaf.Pos = Leaf.Page().NumberOfKeys();
-  --Leaf.Seq;
-  return TStep::Moved;
-}
-
-TMORVATIndexTree::TStep TMORVATIndexTree::SeekForward(TLeafPos& Leaf) {
+TMORVATIndexTree::TStep TMORVATIndexTree::Seek(TLeafPos& Leaf, bool Forward) {
   // The walk leaves Leaf alone until it finds a visible key.
   TMORVATBufferPin walk;
   TMORVATPage* page = &Leaf.Page();
   std::int32_t pos = Leaf.Pos;
   std::int64_t seq = Leaf.Seq;
   std::int64_t pages = 0;
+  const std::int32_t step = Forward ? 1 : -1;
+  // The range's bound ahead ends the walk; keys short of the one behind are
+  // passed over.
+  const std::uint8_t* ahead = Forward ? FEndBuffer.data() : FBeginBuffer.data();
+  const std::uint8_t* behind = Forward ? FBeginBuffer.data() : FEndBuffer.data();
   for (;;) {
-    if (pos < page->NumberOfKeys()) {
-      ++pos;
+    if (Forward ? pos < page->NumberOfKeys() : pos > 1) {
+      pos += step;
     } else {
-      if (page->RightNumber() == 0) return TStep::End;
-      if (++pages > FIndexFile.IOBlocksUsed()) RaiseCorrupt(page->RightNumber());
+      const std::uint32_t next_number = Forward ? page->RightNumber() : page->LeftNumber();
+      if (next_number == 0) return TStep::End;
+      if (++pages > FIndexFile.IOBlocksUsed()) RaiseCorrupt(next_number);
       TMORVATBufferPin next;
-      if (!NeighbourLeaf(*page, /*Right=*/true, next)) return TStep::Restart;
+      if (!NeighbourLeaf(*page, Forward, next)) return TStep::Restart;
       walk = std::move(next);
       page = &walk.As<TMORVATPage>();
-      pos = 1;
+      pos = Forward ? 1 : page->NumberOfKeys();
     }
-    ++seq;
+    seq += step;
     if (FRangeInEffect) {
       const std::uint8_t* key = page->GetKey(pos);
-      if (Compare(key, FEndBuffer.data()) > 0) return TStep::End;
-      if (Compare(key, FBeginBuffer.data()) < 0) continue;
-    }
-    if (FFilterBitmap != nullptr &&
-        !FFilterBitmap->BitSet(static_cast<std::int32_t>(page->GetRecordNumber(pos))))
-      continue;
-    if (walk) Leaf.Pin = std::move(walk);
-    Leaf.Pos = pos;
-    Leaf.Seq = ClampSequence(seq);
-    return TStep::Moved;
-  }
-}
-
-TMORVATIndexTree::TStep TMORVATIndexTree::SeekBackward(TLeafPos& Leaf) {
-  TMORVATBufferPin walk;
-  TMORVATPage* page = &Leaf.Page();
-  std::int32_t pos = Leaf.Pos;
-  std::int64_t seq = Leaf.Seq;
-  std::int64_t pages = 0;
-  for (;;) {
-    if (pos > 1) {
-      --pos;
-    } else {
-      if (page->LeftNumber() == 0) return TStep::End;
-      if (++pages > FIndexFile.IOBlocksUsed()) RaiseCorrupt(page->LeftNumber());
-      TMORVATBufferPin prior;
-      if (!NeighbourLeaf(*page, /*Right=*/false, prior)) return TStep::Restart;
-      walk = std::move(prior);
-      page = &walk.As<TMORVATPage>();
-      pos = page->NumberOfKeys();
-    }
-    --seq;
-    if (FRangeInEffect) {
-      const std::uint8_t* key = page->GetKey(pos);
-      if (Compare(key, FBeginBuffer.data()) < 0) return TStep::End;
-      if (Compare(key, FEndBuffer.data()) > 0) continue;
+      if (Compare(key, ahead) * step > 0) return TStep::End;
+      if (Compare(key, behind) * step < 0) continue;
     }
     if (FFilterBitmap != nullptr &&
         !FFilterBitmap->BitSet(static_cast<std::int32_t>(page->GetRecordNumber(pos))))
@@ -456,34 +401,23 @@ void TMORVATIndexTree::Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd
   FEOF = AtEnd;
 }
 
-bool TMORVATIndexTree::FindRangeStart(TLeafPos& Leaf, bool& Found) {
+bool TMORVATIndexTree::FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found) {
   Found = false;
-  const bool descended = FRangeInEffect ? Descend(FBeginBuffer.data(), TLeafChoice::Ceiling, Leaf)
-                                        : Descend(nullptr, TLeafChoice::First, Leaf);
+  const bool descended =
+      FRangeInEffect ? Descend(Last ? FEndBuffer.data() : FBeginBuffer.data(),
+                               Last ? TLeafChoice::Floor : TLeafChoice::Ceiling, Leaf)
+                     : Descend(nullptr, Last ? TLeafChoice::Last : TLeafChoice::First, Leaf);
   if (!descended) return false;
   if (!Leaf.Pin) return true;
   if (Visible(Leaf.Page(), Leaf.Pos)) {
     Found = true;
     return true;
   }
-  if (FRangeInEffect && Compare(Leaf.Key(), FEndBuffer.data()) > 0) return true;
-  const TStep step = SeekForward(Leaf);
-  Found = step == TStep::Moved;
-  return step != TStep::Restart;
-}
-
-bool TMORVATIndexTree::FindRangeEnd(TLeafPos& Leaf, bool& Found) {
-  Found = false;
-  const bool descended = FRangeInEffect ? Descend(FEndBuffer.data(), TLeafChoice::Floor, Leaf)
-                                        : Descend(nullptr, TLeafChoice::Last, Leaf);
-  if (!descended) return false;
-  if (!Leaf.Pin) return true;
-  if (Visible(Leaf.Page(), Leaf.Pos)) {
-    Found = true;
+  // A key beyond the range's other end: nothing is visible.
+  if (FRangeInEffect && (Last ? Compare(Leaf.Key(), FBeginBuffer.data()) < 0
+                              : Compare(Leaf.Key(), FEndBuffer.data()) > 0))
     return true;
-  }
-  if (FRangeInEffect && Compare(Leaf.Key(), FBeginBuffer.data()) < 0) return true;
-  const TStep step = SeekBackward(Leaf);
+  const TStep step = Seek(Leaf, /*Forward=*/!Last);
   Found = step == TStep::Moved;
   return step != TStep::Restart;
 }
@@ -512,7 +446,7 @@ bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool Ke
     // Nothing visible lies below the range: its start is the nearest key.
     if (!Nearest) return true;
     bool any = false;
-    if (!FindRangeStart(leaf, any)) return false;
+    if (!FindRangeEdge(/*Last=*/false, leaf, any)) return false;
     if (!any) {
       SetEmpty();
       return true;
@@ -520,7 +454,7 @@ bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool Ke
   } else if (FRangeInEffect && Compare(Key, FEndBuffer.data()) > 0) {
     if (!Nearest) return true;
     bool any = false;
-    if (!FindRangeEnd(leaf, any)) return false;
+    if (!FindRangeEdge(/*Last=*/true, leaf, any)) return false;
     if (!any) {
       SetEmpty();
       return true;
@@ -540,12 +474,13 @@ bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool Ke
     } else if (order < 0 || !Visible(leaf.Page(), leaf.Pos)) {
       // On to the first visible key above; past the end, back to the last
       // visible key below.
-      TStep step = FRangeInEffect && Compare(leaf.Key(), FEndBuffer.data()) > 0 ? TStep::End
-                                                                                : SeekForward(leaf);
+      TStep step = FRangeInEffect && Compare(leaf.Key(), FEndBuffer.data()) > 0
+                       ? TStep::End
+                       : Seek(leaf, /*Forward=*/true);
       if (step == TStep::Restart) return false;
       if (step == TStep::End) {
         if (order >= 0 || !Visible(leaf.Page(), leaf.Pos)) {
-          step = SeekBackward(leaf);
+          step = Seek(leaf, /*Forward=*/false);
           if (step == TStep::Restart) return false;
           if (step == TStep::End) {
             SetEmpty();
@@ -562,14 +497,14 @@ bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool Ke
     if (old_bof) {
       TLeafPos probe;
       if (!CloneLeaf(leaf, probe)) return false;
-      const TStep step = SeekBackward(probe);
+      const TStep step = Seek(probe, /*Forward=*/false);
       if (step == TStep::Restart) return false;
       bof = step == TStep::End;
     }
     if (old_eof && !eof) {
       TLeafPos probe;
       if (!CloneLeaf(leaf, probe)) return false;
-      const TStep step = SeekForward(probe);
+      const TStep step = Seek(probe, /*Forward=*/true);
       if (step == TStep::Restart) return false;
       eof = step == TStep::End;
     }
@@ -598,7 +533,7 @@ bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
     if (!Descend(low.data(), TLeafChoice::Ceiling, leaf)) return false;
     if (!leaf.Pin) return true;
     if (Compare(leaf.Key(), low.data()) < 0) {
-      const TStep step = StepForward(leaf);
+      const TStep step = Step(leaf, /*Forward=*/true);
       if (step == TStep::Restart) return false;
       if (step == TStep::End) return true;
     }
@@ -642,14 +577,14 @@ void TMORVATIndexTree::SetToSequenceNumber(std::int32_t N) {
   const std::int64_t wanted = static_cast<std::int64_t>(N) + FBeginSequenceNumber - 1;
   Restarting([&] {
     TLeafPos leaf;
-    if (!DescendToSequence(ClampSequence(wanted), leaf)) return false;
+    if (!Descend(nullptr, TLeafChoice::Sequence, leaf, wanted)) return false;
     if (!leaf.Pin) {
       SetEmpty();
       return true;
     }
     if (!Visible(leaf.Page(), leaf.Pos)) {
-      TStep step = SeekForward(leaf);
-      if (step == TStep::End) step = SeekBackward(leaf);
+      TStep step = Seek(leaf, /*Forward=*/true);
+      if (step == TStep::End) step = Seek(leaf, /*Forward=*/false);
       if (step == TStep::Restart) return false;
       if (step == TStep::End) {
         SetEmpty();
@@ -699,7 +634,7 @@ void TMORVATIndexTree::CalcRangeSequenceNumbers(std::int32_t TotalRecordCount) {
     bool any = false;
     Restarting([&] {
       TLeafPos leaf;
-      return FindRangeStart(leaf, any);
+      return FindRangeEdge(/*Last=*/false, leaf, any);
     });
     FBeginSequenceNumber = FEndSequenceNumber = any ? 1 : 0;
     return;
@@ -719,12 +654,12 @@ void TMORVATIndexTree::KeyRangeSequenceNumbers(const std::uint8_t* BeginKey,
     if (!leaf.Pin) return true;
     // A leaf whose keys are all below the begin key: its right neighbour's
     // first key is the first one at or above it.
-    TStep step = Compare(leaf.Key(), BeginKey) < 0 ? StepForward(leaf) : TStep::Moved;
+    TStep step = Compare(leaf.Key(), BeginKey) < 0 ? Step(leaf, /*Forward=*/true) : TStep::Moved;
     if (step == TStep::Restart) return false;
     if (step == TStep::Moved) First = leaf.Seq;
     if (!Descend(EndKey, TLeafChoice::Floor, leaf)) return false;
     if (!leaf.Pin) return true;
-    step = Compare(leaf.Key(), EndKey) > 0 ? StepBackward(leaf) : TStep::Moved;
+    step = Compare(leaf.Key(), EndKey) > 0 ? Step(leaf, /*Forward=*/false) : TStep::Moved;
     if (step == TStep::Restart) return false;
     if (step == TStep::Moved) Last = leaf.Seq;
     return true;
@@ -745,23 +680,14 @@ void TMORVATIndexTree::SetEmpty() {
 }
 
 void TMORVATIndexTree::SetToBeginOfRange() {
-  if (VisibleRecordCount() <= 0) {
-    SetEmpty();
-    return;
-  }
-  Restarting([&] {
-    TLeafPos leaf;
-    bool found = false;
-    if (!FindRangeStart(leaf, found)) return false;
-    if (found)
-      Commit(leaf, false, false);
-    else
-      SetEmpty();
-    return true;
-  });
+  SetToRangeEdge(/*Last=*/false);
 }
 
 void TMORVATIndexTree::SetToEndOfRange() {
+  SetToRangeEdge(/*Last=*/true);
+}
+
+void TMORVATIndexTree::SetToRangeEdge(bool Last) {
   if (VisibleRecordCount() <= 0) {
     SetEmpty();
     return;
@@ -769,7 +695,7 @@ void TMORVATIndexTree::SetToEndOfRange() {
   Restarting([&] {
     TLeafPos leaf;
     bool found = false;
-    if (!FindRangeEnd(leaf, found)) return false;
+    if (!FindRangeEdge(Last, leaf, found)) return false;
     if (found)
       Commit(leaf, false, false);
     else
@@ -841,7 +767,7 @@ void TMORVATIndexTree::MoveBy(std::int32_t N) {
       }
       // On no key: entering at the range's start (end) is the first step.
       bool found = false;
-      if (!(forward ? FindRangeStart(leaf, found) : FindRangeEnd(leaf, found))) return false;
+      if (!FindRangeEdge(/*Last=*/!forward, leaf, found)) return false;
       if (!found) {
         SetEmpty();
         return true;
@@ -850,7 +776,7 @@ void TMORVATIndexTree::MoveBy(std::int32_t N) {
     }
     bool ran_out = false;
     for (; taken < steps; ++taken) {
-      const TStep step = forward ? SeekForward(leaf) : SeekBackward(leaf);
+      const TStep step = Seek(leaf, forward);
       if (step == TStep::Restart) return false;
       if (step == TStep::End) {
         ran_out = true;
@@ -863,7 +789,7 @@ void TMORVATIndexTree::MoveBy(std::int32_t N) {
     }
     // Out of visible keys: the last (first) visible one, at the crack.
     if (!Visible(leaf.Page(), leaf.Pos)) {
-      const TStep step = forward ? SeekBackward(leaf) : SeekForward(leaf);
+      const TStep step = Seek(leaf, !forward);
       if (step == TStep::Restart) return false;
       if (step == TStep::End) {
         SetEmpty();
@@ -927,7 +853,7 @@ bool TMORVATIndexTree::AddKeysToBitmap(const std::uint8_t* BeginKey, const std::
   if (!Descend(BeginKey, TLeafChoice::Ceiling, leaf)) return false;
   if (!leaf.Pin) return true;
   if (Compare(leaf.Key(), BeginKey) < 0) {
-    const TStep step = StepForward(leaf);
+    const TStep step = Step(leaf, /*Forward=*/true);
     if (step != TStep::Moved) return step == TStep::End;
   }
   std::int64_t pages = 0;
@@ -1196,17 +1122,22 @@ void TMORVATIndexTree::Rebalance(TTreePath& Path, std::int32_t Level) {
 
 void TMORVATIndexTree::RemoveEmptyPage(TTreePath& Path, std::int32_t Level) {
   TMORVATPage& page = Path[Level];
-  const auto number = static_cast<std::uint32_t>(page.Number());
-  const std::uint32_t left = page.LeftNumber();
-  const std::uint32_t right = page.RightNumber();
+  UnlinkPage(page);
+  ReleasePage(page);
+  DeleteFromPage(Path, Level - 1);
+}
+
+void TMORVATIndexTree::UnlinkPage(TMORVATPage& Page) {
+  const auto number = static_cast<std::uint32_t>(Page.Number());
+  const std::uint32_t left = Page.LeftNumber();
+  const std::uint32_t right = Page.RightNumber();
+  // Both neighbours must point back before either changes.
   TMORVATBufferPin left_pin;
   TMORVATBufferPin right_pin;
   if (left != 0 && FetchForEdit(left, left_pin).RightNumber() != number) RaiseCorrupt(left);
   if (right != 0 && FetchForEdit(right, right_pin).LeftNumber() != number) RaiseCorrupt(right);
   if (left != 0) left_pin.As<TMORVATPage>().SetRightNumber(right);
   if (right != 0) right_pin.As<TMORVATPage>().SetLeftNumber(left);
-  ReleasePage(page);
-  DeleteFromPage(Path, Level - 1);
 }
 
 void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
@@ -1268,14 +1199,7 @@ void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {
       // Merge into the left sibling.
       left.SetNumberOfKeys(static_cast<std::uint16_t>(ln + n));
       std::memcpy(left.GetKey(ln + 1), page.GetKey(1), bytes(n));
-      const std::uint32_t right = page.RightNumber();
-      TMORVATBufferPin right_pin;
-      if (right != 0) {
-        TMORVATPage& neighbour = FetchForEdit(right, right_pin);
-        if (neighbour.LeftNumber() != number) RaiseCorrupt(right);
-        neighbour.SetLeftNumber(static_cast<std::uint32_t>(left.Number()));
-      }
-      left.SetRightNumber(right);
+      UnlinkPage(page);
       ReleasePage(page);
       parent.SetLowerKeyCount(q - 1, left.TotalLowerKeyCount());
       DeleteFromPage(Path, Level - 1);
@@ -1300,14 +1224,7 @@ void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {
     right.SetNumberOfKeys(static_cast<std::uint16_t>(rn + n));
     std::memmove(right.GetKey(n + 1), right.GetKey(1), bytes(rn));
     std::memcpy(right.GetKey(1), page.GetKey(1), bytes(n));
-    const std::uint32_t left = page.LeftNumber();
-    TMORVATBufferPin left_pin;
-    if (left != 0) {
-      TMORVATPage& neighbour = FetchForEdit(left, left_pin);
-      if (neighbour.RightNumber() != number) RaiseCorrupt(left);
-      neighbour.SetRightNumber(static_cast<std::uint32_t>(right.Number()));
-    }
-    right.SetLeftNumber(left);
+    UnlinkPage(page);
     ReleasePage(page);
     parent.UpdateKey(right.GetKey(1), q + 1);
     parent.SetLowerKeyCount(q + 1, right.TotalLowerKeyCount());

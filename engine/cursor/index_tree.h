@@ -226,7 +226,7 @@ class TMORVATIndexTree {
   struct TLeafPos;
   // The pinned pages from the root to the level being edited.
   struct TTreePath;
-  enum class TLeafChoice : std::uint8_t { Floor, Ceiling, FloorOrBefore, First, Last };
+  enum class TLeafChoice : std::uint8_t { Floor, Ceiling, FloorOrBefore, First, Last, Sequence };
   enum class TStep : std::uint8_t { Moved, End, Restart };
 
   std::uint8_t IndexPos() const { return FKeys.IndexPos(); }
@@ -264,27 +264,26 @@ class TMORVATIndexTree {
   std::int32_t ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key, TLeafChoice Choice) const;
   // The leaf keys under the children before position Pos.
   static std::uint32_t KeysBefore(TMORVATPage& Page, std::int32_t Pos);
-  // Descends to a leaf, counting sequence numbers; an empty tree leaves the
-  // pin empty. False: start over.
-  bool Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf);
-  // Descends to the key with that sequence number.
-  bool DescendToSequence(std::int32_t Wanted, TLeafPos& Leaf);
+  // Descends to a leaf, counting sequence numbers; the choice Sequence goes
+  // to the key whose sequence number is Wanted. An empty tree leaves the pin
+  // empty. False: start over.
+  bool Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
+               std::int64_t Wanted = 0);
 
   // ---- Moving on the leaves
   bool Visible(TMORVATPage& Page, std::int32_t Pos) const;
-  TStep StepForward(TLeafPos& Leaf);
-  TStep StepBackward(TLeafPos& Leaf);
-  // To the next (prior) visible key; the position stays on End.
-  TStep SeekForward(TLeafPos& Leaf);
-  TStep SeekBackward(TLeafPos& Leaf);
+  // One key on, across leaves.
+  TStep Step(TLeafPos& Leaf, bool Forward);
+  // On to the next visible key; the position stays on End.
+  TStep Seek(TLeafPos& Leaf, bool Forward);
   // The next leaf to the right (left) of Page, checked; false: start over.
   bool NeighbourLeaf(TMORVATPage& Page, bool Right, TMORVATBufferPin& Pin);
   bool CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone);
   // Takes the position as the cursor's.
   void Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd);
-  // The first (last) visible key; Found false when there is none.
-  bool FindRangeStart(TLeafPos& Leaf, bool& Found);
-  bool FindRangeEnd(TLeafPos& Leaf, bool& Found);
+  // The first (Last: the last) visible key; Found false when there is none.
+  bool FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found);
+  void SetToRangeEdge(bool Last);
   // The current leaf again, or the current key found again; false: start over.
   bool CurrentLeaf(TLeafPos& Leaf, bool& Positioned);
   bool SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags, bool& Found);
@@ -306,6 +305,8 @@ class TMORVATIndexTree {
   // Unlinks an emptied page from its level, frees it and deletes its key
   // from the parent.
   void RemoveEmptyPage(TTreePath& Path, std::int32_t Level);
+  // Links the page's neighbours on its level to each other.
+  void UnlinkPage(TMORVATPage& Page);
   // Makes an only child the root while the root holds one key; a root with
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
