@@ -214,11 +214,21 @@ TOrder OrderTokens(const TMORVATExprToken& Left, const TMORVATExprToken& Right,
   if (rt == dtBoolean && IsWholeType(lt))
     return WholeOrBooleanIsSet(lt, l) == (LoadLE<std::uint16_t>(r) != 0) ? TOrder::Equal
                                                                          : TOrder::Differ;
-  // Numbers: a BCD value as its currency value, the other side x 10000.
+  // Numbers: a BCD value as its currency value, a whole number x 10000.
   const bool lNumber = IsWholeType(lt) || lt == dtFloat || lt == dtBCD;
   const bool rNumber = IsWholeType(rt) || rt == dtFloat || rt == dtBCD;
   if (!lNumber || !rNumber) return TOrder::Unordered;
   if (lt == dtBCD && rt == dtBCD) return OrderOf(CurrencyOf(Left), CurrencyOf(Right));
+  if ((lt == dtBCD && rt == dtFloat) || (lt == dtFloat && rt == dtBCD)) {
+    // A BCD value against a float compares as the float nearest to it: the
+    // float 19.99 only approximates 19.99, so x 10000 it never meets the
+    // currency value 199900 exactly.
+    const auto asFloat = [](const TMORVATExprToken& Token, const std::uint8_t* Value) {
+      return Token.DataType() == dtBCD ? static_cast<double>(CurrencyOf(Token)) / 10000.0
+                                       : LoadLE<double>(Value);
+    };
+    return OrderOf(asFloat(Left, l), asFloat(Right, r));
+  }
   if (lt == dtBCD || rt == dtBCD) {
     const long double lv = lt == dtBCD ? static_cast<long double>(CurrencyOf(Left))
                                        : NumericValueOf(lt, l) * CurrencyScale;
@@ -237,13 +247,16 @@ bool CompareTokens(TMORVATExprOperator Operator, const TMORVATExprToken& Left,
   const bool rightNull = Right.IsNull();
   const bool bothNull = leftNull && rightNull;
   const bool anyNull = leftNull || rightNull;
+  // After the NULL rules, an operand of no type is never equal to anything
+  // (its value buffer may still hold a text, which only >= and <= read).
+  const bool untyped = Left.DataType() == dtUnknown || Right.DataType() == dtUnknown;
   switch (Operator) {
     case eoEQ:
       if (anyNull) return bothNull;
-      return OrderTokens(Left, Right, LocaleID) == TOrder::Equal;
+      return !untyped && OrderTokens(Left, Right, LocaleID) == TOrder::Equal;
     case eoNE:
       if (anyNull) return !bothNull;
-      return OrderTokens(Left, Right, LocaleID) != TOrder::Equal;
+      return untyped || OrderTokens(Left, Right, LocaleID) != TOrder::Equal;
     default:
       break;
   }

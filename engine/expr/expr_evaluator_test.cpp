@@ -44,6 +44,7 @@ TEST_F(ExprEvaluatorTest, NullRules) {
       // Arithmetic with NULL, division by zero.
       {"NI + 1", "NULL"},
       {"-NI", "NULL"},
+      {"+NI", "NULL"},
       {"I / 0", "NULL"},
       {"I MOD 0", "NULL"},
       {"F / 0.0", "NULL"},
@@ -76,6 +77,41 @@ TEST_F(ExprEvaluatorTest, ComparisonsOfEveryTypePair) {
   });
   SetBytes("BY2", {1, 2, 3, 5});
   EXPECT_EQ(Eval("BY = BY2"), "FALSE");
+  // A BCD value against a float is compared as a float: the BCD 19.99 is the
+  // literal 19.99, which is only the double nearest to it.
+  SetBcd("B3", 199900);
+  ExpectCases({
+      {"B3 = 19.99", "TRUE"},
+      {"19.99 <> B3", "FALSE"},
+      {"B3 >= 19.99", "TRUE"},
+      {"B3 <= 19.99", "TRUE"},
+      {"B3 < 19.990000000000002", "TRUE"},
+      {"B3 IN (1.5, 19.99)", "TRUE"},
+      {"B3 BETWEEN 19.99 AND 20", "TRUE"},
+  });
+}
+
+// An operand of no type (a value whose pair the checker could not type) is
+// never equal, even when its value buffer holds the same text; >= and <=
+// still compare that text.
+TEST_F(ExprEvaluatorTest, OperandOfNoTypeIsNeverEqual) {
+  Tree tree(Parse("S = 'abc'"));
+  tree->RightExpToken()->SetDataType(dtUnknown);
+  const struct {
+    TMORVATExprOperator Operator;
+    const char* Result;
+  } cases[] = {{eoEQ, "FALSE"}, {eoNE, "TRUE"}, {eoGE, "TRUE"}, {eoLE, "TRUE"}};
+  for (const auto& c : cases) {
+    tree->SetTokenOperator(c.Operator);
+    Evaluate(tree.Get());
+    EXPECT_EQ(Render(*tree.Get()), c.Result) << c.Operator;
+  }
+  // The NULL rules come first.
+  SetNull("S");
+  tree->RightExpToken()->SetIsNull(true);
+  tree->SetTokenOperator(eoEQ);
+  Evaluate(tree.Get());
+  EXPECT_EQ(Render(*tree.Get()), "TRUE");
 }
 
 TEST_F(ExprEvaluatorTest, AndOrShortCircuitAndInStopsAtTheFirstMatch) {
@@ -156,6 +192,7 @@ TEST_F(ExprEvaluatorTest, IntegerEdgesWrapWithoutUndefinedBehaviour) {
       {"-IMIN", "-2147483648"},
       {"-LMIN", "-9223372036854775808"},
       {"-SI", "-32768"},
+      {"-W", "1"},  // 16-bit negation of 65535
       {"IMAX + 1", "-2147483648"},
       {"IMIN - 1", "2147483647"},
       {"IMAX * 2", "-2"},

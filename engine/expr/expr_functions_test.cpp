@@ -140,6 +140,7 @@ TEST_F(ExprFunctionsTest, NumericFunctions) {
       {"ABS(SI)", "-32768"},
       {"ABS(IMIN)", "-2147483648"},
       {"ABS(LMIN)", "-9223372036854775808"},
+      {"ABS(W)", "65535"},
       {"ABS(-B10)", "10.00"},
       {"ABS(NI)", "NULL"},
       {"MOD(7, -2)", "1"},

@@ -416,6 +416,9 @@ void Relink(TMORVATExprToken* Parent, TMORVATExprToken* From, TMORVATExprToken* 
 void ExchangeTokenPositions(TMORVATExprToken& A, TMORVATExprToken& B) {
   TMORVATExprToken* parentA = A.UpperExpToken();
   TMORVATExprToken* parentB = B.UpperExpToken();
+  // The two link changes cancel out for children of one parent; relinking
+  // them in turn would swap them when B's link comes before A's.
+  if (parentA == parentB) return;
   Relink(parentA, &A, &B);
   Relink(parentB, &B, &A);
   A.SetUpperExpToken(parentB);

@@ -235,6 +235,13 @@ TEST_F(FilterPreparationTest, InexactConstantsKeepTheirType) {
   Tree before(Prepared("D < CAST('2024-01-15 10:00' AS TIMESTAMP)"));
   EXPECT_TRUE(Passes(before.Get()));
 
+  // A decimal literal against a BCD column: no whole value, so it stays a
+  // float, and the BCD 19.99 equals it.
+  SetBcd("B3", 199900);
+  Tree price(Prepared("B3 = 19.99"));
+  EXPECT_EQ(price->RightExpToken()->DataType(), dtFloat);
+  EXPECT_TRUE(Passes(price.Get()));
+
   // Lists and ranges fold each constant like their value.
   Tree in(Prepared("I IN (2.5, 3)"));
   EXPECT_EQ(in->GetArgumentExpToken(1)->DataType(), dtFloat);
@@ -360,8 +367,7 @@ TEST_F(FilterPreparationTest, ComparisonRewrites) {
     EXPECT_EQ(comparison->LeftExpToken(), left);
   }
 
-  // (a AND b) AND c: exchanging a and c moves each to the other's place;
-  // exchanging two children of one parent changes nothing.
+  // (a AND b) AND c: exchanging a and c moves each to the other's place.
   Tree tree(Parse("(I > 1 AND I2 > 2) AND F > 3", true));
   TMORVATExprToken* inner = tree->LeftExpToken();
   TMORVATExprToken* a = inner->LeftExpToken();
@@ -372,9 +378,15 @@ TEST_F(FilterPreparationTest, ComparisonRewrites) {
   EXPECT_EQ(tree->RightExpToken(), a);
   EXPECT_EQ(c->UpperExpToken(), inner);
   EXPECT_EQ(a->UpperExpToken(), tree.Get());
+  // Exchanging two children of one parent changes nothing, in either order.
   ExchangeTokenPositions(*c, *b);
   EXPECT_EQ(inner->LeftExpToken(), c);
   EXPECT_EQ(inner->RightExpToken(), b);
+  ExchangeTokenPositions(*b, *c);
+  EXPECT_EQ(inner->LeftExpToken(), c);
+  EXPECT_EQ(inner->RightExpToken(), b);
+  EXPECT_EQ(b->UpperExpToken(), inner);
+  EXPECT_EQ(c->UpperExpToken(), inner);
   EXPECT_EQ(&SwapOperandTokens(*inner), inner);
   EXPECT_EQ(inner->LeftExpToken(), b);
 }
