@@ -89,6 +89,9 @@ class TTable : public TMORVATRecordOwner {
   std::int32_t LastAutoIncID() const override { return 0; }
   void SetLastAutoIncID(std::int32_t) override {}
   void SetSessionLastAutoInc(std::int32_t) override {}
+  // The benchmark has no BLOB fields.
+  void GetBlobValue(const TMORVATFieldDefinition&, const std::uint8_t*,
+                    TMORVATExprToken&) override {}
 };
 
 class TFakeOwner : public TMORVATBufferedFileOwner {

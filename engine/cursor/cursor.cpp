@@ -68,8 +68,13 @@ void TMORVATCursor::Reset() {
   CloseCursor(/*FreeIfTemporary=*/true);
 }
 
-std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t) {
-  return std::max(1, FReadAheadRecords);
+std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t Direction) {
+  // In index order, the records that follow on from the current one on its
+  // leaf, as many as the reader wants.
+  std::int32_t count = 0;
+  if (FTree != nullptr && FIndexPos != PhysicalOrderIndexPos && FIndexPos != NoIndexSelected)
+    count = FTree->CountConsecutiveRecords(FRecordsToRead, Direction);
+  return std::max({1, count, FReadAheadRecords});
 }
 
 TMORVATSessionManager& TMORVATCursor::SessionManager() const {
@@ -79,6 +84,11 @@ TMORVATSessionManager& TMORVATCursor::SessionManager() const {
 TMORVATTableManager& TMORVATCursor::Table() const {
   assert(FTableManager != nullptr && "the cursor is open");
   return *FTableManager;
+}
+
+TMORVATIndexTree& TMORVATCursor::Tree() const {
+  assert(FTree != nullptr && "the cursor is open");
+  return *FTree;
 }
 
 void TMORVATCursor::RaiseCursorError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const {
@@ -159,14 +169,14 @@ void TMORVATCursor::InitializeOpenCursor() {
   FCurrentRecord.assign(size, 0);
   FLastRecord.assign(size, 0);
   FScratchRecord.assign(size, 0);
-  // A table whose index file was made anew at the open had its primary index
-  // rebuilt by the engine's index rebuilder; its record count is then the
-  // live records'.
-  FSequenceNumber = 1;
-  FBeginSequenceNumber = 1;
-  FEndSequenceNumber = TotalRecordCount();
-  FBOF = false;
-  FEOF = false;
+  FKeyBuffer.assign(MaxKeyBufferSize, 0);
+  // No range, no filters, no crack yet. A table whose index file was made
+  // anew at the open had its primary index rebuilt from the records by the
+  // index rebuilder, which also counted them.
+  FTree = std::make_unique<TMORVATIndexTree>(table.IndexFile(), FKeys, this);
+  FTree->ClearRange(TotalRecordCount());
+  FTree->SetBOF(false);
+  FTree->SetEOF(false);
 
   if (FRepairing) return;
   SwitchIndex(FSourceTable ? PhysicalOrderIndexPos : PrimaryIndexPos);
@@ -187,12 +197,21 @@ void TMORVATCursor::SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) co
 void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
   if (FTableManager != nullptr) {
-    // Given back first: when the table manager fails to write an exclusive
-    // table, the cursor stays open as it was and closing can be tried again.
-    FDatabaseManager.CloseTable(FTableManager, {.FreeIfTemporary = FreeIfTemporary,
-                                                .IsResultSet = ResultSet(),
-                                                .IsSourceTable = FSourceTable,
-                                                .IsSystemOpen = FSystemOpen});
+    // The tree's copy of a page belongs to the table's index file, which
+    // goes with the table.
+    FTree.reset();
+    // Given back before anything else is cleared: when the table manager
+    // fails to write an exclusive table, the cursor stays open (without a
+    // position) and closing can be tried again.
+    try {
+      FDatabaseManager.CloseTable(FTableManager, {.FreeIfTemporary = FreeIfTemporary,
+                                                  .IsResultSet = ResultSet(),
+                                                  .IsSourceTable = FSourceTable,
+                                                  .IsSystemOpen = FSystemOpen});
+    } catch (...) {
+      FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
+      throw;
+    }
     FTableManager = nullptr;
   }
   ClearOpenState();
@@ -202,11 +221,8 @@ void TMORVATCursor::ClearOpenState() noexcept {
   FCurrentRecord.clear();
   FLastRecord.clear();
   FScratchRecord.clear();
-  FSequenceNumber = 0;
-  FBeginSequenceNumber = 0;
-  FEndSequenceNumber = 0;
-  FBOF = false;
-  FEOF = false;
+  FTree.reset();
+  FKeyBuffer.clear();
   FKeys.ClearKeyDefinition();
   FIndexPos = NoIndexSelected;
   FLayout.Close();
@@ -479,17 +495,48 @@ void TMORVATCursor::RefreshAfterChange() {
 }
 
 void TMORVATCursor::RefreshRangeAndFilters() {
-  // Without a range every record is visible.
-  FBeginSequenceNumber = 1;
-  FEndSequenceNumber = TotalRecordCount();
+  if (FRangeFilterUpdating || FTree == nullptr) return;
+  FRangeFilterUpdating = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FRangeFilterUpdating};
+  FTree->CalcRangeSequenceNumbers(TotalRecordCount());
 }
 
-void TMORVATCursor::RepositionCurrentRecord() {}
+void TMORVATCursor::RepositionCurrentRecord() {
+  // Physical order stands on a record number of the filter bitmap, which
+  // filters build; a repairing cursor stands nowhere.
+  if (FTree == nullptr || IsPhysicalNavigation() || FIndexPos == NoIndexSelected) return;
+  FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+  FTree->RepositionByKey(FKeyBuffer.data());
+  RefreshCurrentRecord();
+}
+
+void TMORVATCursor::RefreshCurrentRecord() {
+  const std::uint32_t record = Tree().CurrentRecordNumber();
+  if (record == 0) {
+    FLayout.ClearRecord(FCurrentRecord.data());
+    return;
+  }
+  ReadRecordIntoBuffer(static_cast<std::int32_t>(record), FCurrentRecord.data());
+}
 
 void TMORVATCursor::SetToBegin() {
-  FSequenceNumber = FBeginSequenceNumber;
-  FBOF = true;
-  FEOF = FEndSequenceNumber < FBeginSequenceNumber;
+  RunOperation([this] {
+    TMORVATIndexTree& tree = Tree();
+    if (IsPhysicalNavigation()) {
+      // Physical order moves through the filter bitmap of the visible
+      // records, which filters build: the cursor stands before its records
+      // without a current record.
+      tree.SetBOF(true);
+      tree.SetEOF(TotalRecordCount() == 0);
+      FLayout.ClearRecord(FCurrentRecord.data());
+      return;
+    }
+    tree.SetToBegin();
+    RefreshCurrentRecord();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "engine/base/index_definition.h"
 #include "engine/base/md5.h"
 #include "engine/base/run_then_release.h"
+#include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/cursor_services.h"
@@ -65,9 +67,10 @@ inline constexpr std::uint8_t NoIndexSelected = 128;
 //
 // The cursor is a facade over parts that own their state: the record layout
 // (the logical and physical fields and everything done to the bytes of a
-// record buffer), the key builder (the active index's keys), the table
-// manager (files, caches, locks, flushing, change detection on disk) and the
-// database manager (opening and closing tables).
+// record buffer), the key builder (the active index's keys), the index tree
+// (the active index's B-tree with the position, range and crack flags in
+// it), the table manager (files, caches, locks, flushing, change detection
+// on disk) and the database manager (opening and closing tables).
 //
 // States:
 //
@@ -420,10 +423,11 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   void ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer, bool ReadAhead = false,
                             std::uint8_t Direction = ReadAheadNone);
 
-  // The parts, for the cursor's own operations.
+  // The parts, for the cursor's own operations. The tree exists while open.
   TMORVATRecordLayout& Layout() { return FLayout; }
   const TMORVATRecordLayout& Layout() const { return FLayout; }
   const TMORVATKeyBuilder& Keys() const { return FKeys; }
+  TMORVATIndexTree& Tree() const;
 
   // ---- Keys of the active index
 
@@ -450,13 +454,22 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
     FKeys.FillKeyRemainderHigh(Key, Length);
   }
 
-  // ---- Position
+  // ---- Position (the index tree's; all false and 0 while closed)
 
-  bool IsBOF() const { return FBOF; }
-  bool IsEOF() const { return FEOF; }
+  // Before the first visible record (standing on it), after the last
+  // (standing on it); both when nothing is visible.
+  bool IsBOF() const { return FTree != nullptr && FTree->IsBOF(); }
+  bool IsEOF() const { return FTree != nullptr && FTree->IsEOF(); }
+  std::int32_t SequenceNumber() const { return FTree != nullptr ? FTree->SequenceNumber() : 0; }
   // The first and last sequence numbers of the visible records.
-  std::int32_t BeginSequenceNumber() const { return FBeginSequenceNumber; }
-  std::int32_t EndSequenceNumber() const { return FEndSequenceNumber; }
+  std::int32_t BeginSequenceNumber() const {
+    return FTree != nullptr ? FTree->BeginSequenceNumber() : 0;
+  }
+  std::int32_t EndSequenceNumber() const {
+    return FTree != nullptr ? FTree->EndSequenceNumber() : 0;
+  }
+  // Moves to the first visible record, with IsBOF set (an operation).
+  void SetToBegin();
 
  private:
   // The table manager of an open cursor.
@@ -479,7 +492,8 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   void RefreshAfterChange();
   void RefreshRangeAndFilters();
   void RepositionCurrentRecord();
-  void SetToBegin();
+  // Reads the record the tree stands on into the current record buffer.
+  void RefreshCurrentRecord();
 
   // TMORVATRecordOwner
   void SetSessionLastAutoInc(std::int32_t Value) override;
@@ -515,15 +529,16 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   TMORVATKeyBuilder FKeys;
   std::uint8_t FIndexPos = NoIndexSelected;
 
+  std::unique_ptr<TMORVATIndexTree> FTree;
+  // The key of the current record, to find it again; keys are at most
+  // KeySize() bytes, the size the key builder computed from the fields.
+  std::vector<std::uint8_t> FKeyBuffer;
+  // RefreshRangeAndFilters is running.
+  bool FRangeFilterUpdating = false;
+
   std::vector<std::uint8_t> FCurrentRecord;
   std::vector<std::uint8_t> FLastRecord;
   std::vector<std::uint8_t> FScratchRecord;
-
-  bool FBOF = false;
-  bool FEOF = false;
-  std::int32_t FSequenceNumber = 0;
-  std::int32_t FBeginSequenceNumber = 0;
-  std::int32_t FEndSequenceNumber = 0;
 };
 
 template <class TBody>

@@ -17,6 +17,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/primary_index_rebuild.h"
 #include "engine/storage/lock_manager.h"
 #include "engine/storage/shared_file.h"
 #include "platform/rtl/date_time.h"
@@ -109,13 +110,60 @@ TEST_F(CursorOpenTest, OpeningSelectsTheIndexAndCopiesTheFieldsWithTheirOrigins)
     // The table's own definition has no origin.
     EXPECT_TRUE(cursor.GetPhysicalFieldDefinition(2).FieldOrigin.Empty());
     EXPECT_EQ(cursor.RecordSize(), cursor.PhysicalRecordSize());
-    // Before the first record.
+    // Before the first record, standing on it in index order.
     EXPECT_TRUE(cursor.IsBOF());
     EXPECT_FALSE(cursor.IsEOF());
     EXPECT_EQ(cursor.EndSequenceNumber(), 3);
+    EXPECT_EQ(GetRecordNo(cursor.CurrentRecord()), c.SourceTable ? 0 : 1);
     delete &cursor;
   }
   EXPECT_FALSE(Db().HasOpenTables());
+
+  // On an empty table the cursor is at both ends.
+  MakeTable("Tom", {});
+  TMORVATCursor& empty = Open("Tom");
+  EXPECT_TRUE(empty.IsBOF());
+  EXPECT_TRUE(empty.IsEOF());
+  EXPECT_EQ(empty.EndSequenceNumber(), 0);
+}
+
+// The index file of a table is missing: it is made anew at the open, and the
+// engine's index rebuilder fills the primary index from the live records and
+// counts them.
+TEST_F(CursorOpenTest, AMissingIndexFileIsRebuiltFromTheRecordsAtTheOpen) {
+  MakeTable("Kunder", {10, 20, 30, 40});
+  {
+    // Slot 2 deleted; the header still counts 4 records.
+    TMORVATTableManager* table = Db().OpenTable("Kunder", "", {.IsExclusive = true});
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(table->GetRecord(nullptr, 2, false, ReadAheadNone, pin));
+    pin.As<TMORVATRecord>().SetStatus(RecordStatusDeleted);
+    pin.Release();
+    Db().CloseTable(table, {});
+  }
+  ASSERT_TRUE(std::filesystem::remove(File("Kunder.idx")));
+  InstallIndexRebuilder(Engine());
+
+  TMORVATCursor& cursor = Open("Kunder");
+  EXPECT_TRUE(cursor.TableManager()->MissingIndex());
+  EXPECT_EQ(cursor.TotalRecordCount(), 3);
+  EXPECT_EQ(cursor.EndSequenceNumber(), 3);
+  EXPECT_EQ(GetRecordNo(cursor.CurrentRecord()), 1);
+  std::vector<std::uint8_t> key(cursor.KeySize());
+  for (const std::int32_t number : {1, 2, 3, 4}) {
+    cursor.ReadRecordIntoBuffer(number, cursor.ScratchRecord());
+    cursor.GetKeyValues(cursor.ScratchRecord(), key.data());
+    EXPECT_EQ(cursor.Tree().KeyExistsForRecord(key.data(), static_cast<std::uint32_t>(number)),
+              number != 2)
+        << number;
+  }
+  delete &cursor;
+
+  // Written: the next open finds the index file whole.
+  TMORVATCursor& again = Open("Kunder");
+  EXPECT_FALSE(again.TableManager()->MissingIndex());
+  EXPECT_EQ(again.EndSequenceNumber(), 3);
+  EXPECT_EQ(again.Tree().VerifyIndexPage(again.Tree().RootPageNumber(), nullptr, 3, 4), true);
 }
 
 TEST_F(CursorOpenTest, CursorsOfADatabaseShareTheTableAndCloseClearsTheirState) {

@@ -22,6 +22,7 @@
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/primary_index_rebuild.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
@@ -70,13 +71,21 @@ class CursorTest : public DatabaseTest {
   }
 
   // Makes the storage fixture's table (Navn, Beloeb and with BLOB fields a
-  // memo Note) with records holding the amounts, closed.
+  // memo Note) with records holding the amounts, record n with the ID n,
+  // and its primary index, closed.
   void MakeTable(std::string_view Name, const std::vector<std::int32_t>& Amounts,
                  bool WithBlobs = false, std::string_view Password = {}) {
     morvat::TMORVATTableManager* table =
         Db().CreateTable(Name, NewTable(WithBlobs, Password), false);
-    for (std::size_t i = 0; i < Amounts.size(); ++i)
-      PutAmount(*table, static_cast<std::int32_t>(i + 1), Amounts[i]);
+    for (std::size_t i = 0; i < Amounts.size(); ++i) {
+      const auto number = static_cast<std::int32_t>(i + 1);
+      PutAmount(*table, number, Amounts[i]);
+      morvat::TMORVATBufferPin pin;
+      ASSERT_TRUE(table->GetRecord(nullptr, number, false, morvat::ReadAheadNone, pin));
+      pin.As<morvat::TMORVATRecord>().SetID(number);
+    }
+    table->DataFile().SetLastRecordID(static_cast<std::int32_t>(Amounts.size()));
+    morvat::RebuildPrimaryIndex(*table);
     Db().CloseTable(table, {});
   }
 

@@ -189,7 +189,8 @@ class TTreeBed {
   std::string FileName;
   TTreeConfig Config;
   TTestTable Table;
-  TMORVATRecordLayout Layout{Table};
+  // Keys are built by const members.
+  mutable TMORVATRecordLayout Layout{Table};
   TMORVATKeyBuilder Keys;
   mtest::TFakeTable Owner;
   std::unique_ptr<TMORVATIndexFile> File;
