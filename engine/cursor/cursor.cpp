@@ -572,9 +572,21 @@ void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
   RunOperation([&] {
     const std::int32_t record = RecordToLock != 0 ? RecordToLock : GetRecordNo(CurrentRecord());
     const bool changed = Table().LockRecord(record);
-    if (!FSuppressTriggers)
-      GetEngineManager().RecordLockTrigger(RecordLockTriggerLock, &SessionManager(),
-                                           &FDatabaseManager, this, record);
+    if (!FSuppressTriggers) {
+      try {
+        GetEngineManager().RecordLockTrigger(RecordLockTriggerLock, &SessionManager(),
+                                             &FDatabaseManager, this, record);
+      } catch (...) {
+        // A lock whose trigger fails is given back: the caller, who gets the
+        // error, cannot know that it holds it.
+        try {
+          Table().UnlockRecord(record);
+        } catch (const std::exception&) {
+          // The trigger's error tells what went wrong.
+        }
+        throw;
+      }
+    }
     if (changed || PerformChangeDetection()) RefreshAfterChange();
   });
 }

@@ -56,7 +56,7 @@ TEST_F(CursorOpenTest, AFailedOpenLeavesTheCursorClosedAndReusable) {
 // of an alteration off the table opens, and the cursor refuses to build keys
 // of that size rather than trust it.
 TEST_F(CursorOpenTest, AFailureAfterTheTableOpenedGivesTheTableBack) {
-  MakeFieldTable("Kunder", {mtest::Field("Nummer", dtInteger)}, mtest::Index("", {1}, true));
+  MakeFieldTable("Kunder", {mtest::FieldDef("Nummer", dtInteger)}, mtest::Index("", {1}, true));
   // The primary index's KeySize (definition 0 after the 512-byte header).
   mtest::PatchBytes(File("Kunder.idx"), 512 + TIndexDefinitionLayout::KeySize.Offset, {200, 0});
   auto* cursor = new TMORVATCursor(Db());
@@ -559,6 +559,21 @@ TEST_F(ChangeDetectionTest, AnExclusiveCursorNeverReportsChanges) {
   }
 }
 
+// A change found by a refresh reads the cursor's current record again.
+TEST_F(ChangeDetectionTest, AChangeFoundReadsTheCurrentRecordAgain) {
+  TMORVATCursor& cursor = Open("Kunder");
+  std::int32_t amount = 0;
+  bool blank = true;
+  cursor.GetField(2, cursor.CurrentRecord(), &amount, blank);
+  EXPECT_EQ(amount, 10);
+  ChangeElsewhere(1, 15);
+  cursor.Refresh();
+  cursor.GetField(2, cursor.CurrentRecord(), &amount, blank);
+  EXPECT_EQ(amount, 15);
+  EXPECT_EQ(GetRecordNo(cursor.CurrentRecord()), 1);
+  EXPECT_TRUE(cursor.IsBOF());
+}
+
 // The stamps of the cursor's own flush are not taken for another's change.
 TEST_F(ChangeDetectionTest, AFlushRemembersTheNewStamps) {
   TMORVATCursor& cursor = Open("Kunder");
@@ -573,6 +588,30 @@ TEST_F(ChangeDetectionTest, AFlushRemembersTheNewStamps) {
   EXPECT_TRUE(other.PerformChangeDetection());
   EXPECT_EQ(Amount(other, 1), 12);
   EXPECT_FALSE(other.PerformChangeDetection());
+}
+
+// ---------------------------------------------------------------------------
+// Flushing
+
+// Nobody else sees an exclusive table: its flush only raises the stamps and
+// keeps the changes cached, until a forced flush writes them.
+TEST_F(CursorOpenTest, AnExclusiveCursorWritesItsChangesOnlyWhenForced) {
+  MakeTable("Kunder", {10});
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& Cursor) { Cursor.SetExclusive(true); });
+  // Record 1's Beloeb on disk: after the header and two definitions, the
+  // record header and Navn.
+  const std::size_t amountAt = 512 + 2 * 768 + 25 + 22 + 1;
+  const auto onDisk = [&] {
+    return LoadLE<std::int32_t>(mtest::ReadBytes(File("Kunder.dat")).data() + amountAt);
+  };
+  const std::int32_t stamp = cursor.TableManager()->LastDataUpdateStamp();
+  PutAmount(*cursor.TableManager(), 1, 11);
+  cursor.FlushBuffers({.ForceDataHeader = true});
+  EXPECT_EQ(onDisk(), 10);
+  EXPECT_NE(cursor.TableManager()->LastDataUpdateStamp(), stamp);
+  EXPECT_FALSE(cursor.PerformChangeDetection());
+  cursor.FlushBuffers({.ForceFlush = true});
+  EXPECT_EQ(onDisk(), 11);
 }
 
 }  // namespace

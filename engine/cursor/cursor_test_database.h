@@ -33,9 +33,10 @@
 namespace mtest {
 
 // A field of a table to make; the verifier computes its sizes and offset.
-inline morvat::TMORVATFieldDefinition Field(std::string_view Name, morvat::TMORVATDataType DataType,
-                                            std::uint16_t Length = 0,
-                                            morvat::TMORVATSubType SubType = morvat::sbNone) {
+inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,
+                                               morvat::TMORVATDataType DataType,
+                                               std::uint16_t Length = 0,
+                                               morvat::TMORVATSubType SubType = morvat::sbNone) {
   return {.FieldName = morvat::TFieldName(Name),
           .DataType = DataType,
           .SubType = SubType,
