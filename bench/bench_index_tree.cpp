@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_record_owner.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
@@ -79,20 +80,6 @@ TFolder& Folder() {
   static TFolder folder;
   return folder;
 }
-
-class TTable : public TMORVATRecordOwner {
- public:
-  std::string ProperTableName() const override { return "Bench"; }
-  std::string ProperDatabaseName() const override { return "Bench"; }
-  std::int32_t LastRecordID() const override { return 0; }
-  void SetLastRecordID(std::int32_t) override {}
-  std::int32_t LastAutoIncID() const override { return 0; }
-  void SetLastAutoIncID(std::int32_t) override {}
-  void SetSessionLastAutoInc(std::int32_t) override {}
-  // The benchmark has no BLOB fields.
-  void GetBlobValue(const TMORVATFieldDefinition&, const std::uint8_t*,
-                    TMORVATExprToken&) override {}
-};
 
 class TFakeOwner : public TMORVATBufferedFileOwner {
  public:
@@ -174,7 +161,7 @@ class TMorvatIndex {
 
   const std::string FileName = Folder().File("bench.idx");
   std::vector<TMORVATFieldDefinition> Fields;
-  TTable Table;
+  TBenchRecordOwner Table;
   TMORVATRecordLayout Layout{Table};
   TMORVATKeyBuilder Keys;
   TFakeOwner Owner;

@@ -25,21 +25,6 @@ namespace {
 
 using mtest::ErrorOf;
 
-// A fake clock that runs a step of the test whenever the engine sleeps.
-class TSteppingClock final : public TMORVATClock {
- public:
-  std::uint32_t TickCount() override { return FClock.TickCount(); }
-  void Sleep(std::uint32_t Milliseconds) override {
-    if (OnSleep) OnSleep();
-    FClock.Sleep(Milliseconds);
-  }
-  void Yield() override { FClock.Yield(); }
-  rtl::TDateTime Now() override { return FClock.Now(); }
-
-  std::function<void()> OnSleep;
-  mtest::TFakeClock FClock;
-};
-
 class CursorLockTest : public mtest::CursorTest {
  protected:
   void SetUp() override {
@@ -48,18 +33,7 @@ class CursorLockTest : public mtest::CursorTest {
     Engine().SetClock(Clock);
   }
 
-  // The error of the call, the sleeps it took and the milliseconds it waited.
-  struct TWaited {
-    TMORVATErrorCode Error;
-    std::uint64_t Sleeps;
-    std::uint64_t Milliseconds;
-  };
-  TWaited Waited(const std::function<void()>& Call) {
-    const std::uint64_t sleeps = Clock->Sleeps();
-    const std::uint64_t elapsed = Clock->Elapsed();
-    const TMORVATErrorCode error = ErrorOf(Call);
-    return {error, Clock->Sleeps() - sleeps, Clock->Elapsed() - elapsed};
-  }
+  mtest::TWaited Waited(const std::function<void()>& Call) { return mtest::Waited(*Clock, Call); }
 
   static TMORVATLockStates ReadLocks(const TMORVATCursor& Cursor) {
     return Cursor.TableManager()->TableLocks()->LockStates();
@@ -96,20 +70,20 @@ TEST_F(CursorLockTest, ALockHeldElsewhereIsTriedLockRetriesPlusOneTimes) {
     SCOPED_TRACE(c.Retries);
     Session->SetLockRetries(c.Retries);
     Session->SetLockWait(c.Wait);
-    const TWaited record = Waited([&] { cursor.LockRecord(2); });
+    const mtest::TWaited record = Waited([&] { cursor.LockRecord(2); });
     EXPECT_EQ(record.Error, ErrRecordLock);
     EXPECT_EQ(record.Sleeps, c.Retries);
     EXPECT_EQ(record.Milliseconds, std::uint64_t{c.Retries} * c.Wait);
     EXPECT_EQ(ReadLocks(cursor), 0);
     EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(2));
 
-    const TWaited table = Waited([&] { cursor.LockTable(); });
+    const mtest::TWaited table = Waited([&] { cursor.LockTable(); });
     EXPECT_EQ(table.Error, ErrTableLock);
     EXPECT_EQ(table.Sleeps, c.Retries);
     EXPECT_FALSE(cursor.TableIsLocked());
 
     bool locked = true;
-    const TWaited semaphore = Waited([&] { locked = cursor.LockSemaphore(9); });
+    const mtest::TWaited semaphore = Waited([&] { locked = cursor.LockSemaphore(9); });
     EXPECT_EQ(semaphore.Error, 0);
     EXPECT_FALSE(locked);
     EXPECT_EQ(semaphore.Sleeps, c.Retries);
@@ -151,7 +125,7 @@ TEST_F(CursorLockTest, TheReadLockIsGivenUpWhileWaitingSoThatTheHolderCanPost) {
   EXPECT_EQ(Amount(cursor, 2), 20);
   ASSERT_TRUE(child.WaitForChild());
 
-  auto clock = std::make_shared<TSteppingClock>();
+  auto clock = std::make_shared<mtest::TSteppingClock>();
   int sleeps = 0;
   clock->OnSleep = [&] {
     if (++sleeps > 1) return;
@@ -201,7 +175,7 @@ TEST_F(CursorLockTest, LocksThatConflictWithTheTableManagersOwnFailAtOnce) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const TWaited waited = Waited(c.Call);
+    const mtest::TWaited waited = Waited(c.Call);
     EXPECT_EQ(waited.Error, c.Error);
     EXPECT_EQ(waited.Sleeps, 0u);
     EXPECT_EQ(ReadLocks(mine), 0);
