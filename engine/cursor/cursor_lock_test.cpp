@@ -102,27 +102,10 @@ TEST_F(CursorLockTest, ALockHeldElsewhereIsTriedLockRetriesPlusOneTimes) {
 // lock then succeeds, the cursor takes in the change, and the read lock is
 // released at the end of the lock's operation.
 TEST_F(CursorLockTest, TheReadLockIsGivenUpWhileWaitingSoThatTheHolderCanPost) {
-  const std::string directory = Dir();
-  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
-    GetEngineManager().SetWriteLockTimeout(5);
-    TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
-    TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-    table->LockRecord(2);
-    table->ReadUnlockTable();
-    Self.SignalParent();
-    if (!Self.WaitForParent()) return 1;
-    if (ErrorOf([&] { table->WriteLockTable(); }) != 0) return 2;
-    PutAmount(*table, 2, 222);
-    table->FlushBuffers();
-    table->WriteUnlockTable();
-    table->UnlockRecord(2);
-    Self.SignalParent();
-    database->CloseTable(table, {});
-    return 0;
-  });
+  mtest::ChildProcess child(HoldRecordThenPost(Dir(), "Kunder", 2, 222));
   TMORVATCursor& cursor = Open("Kunder");
   EXPECT_EQ(Amount(cursor, 2), 20);
+  child.SignalChild();
   ASSERT_TRUE(child.WaitForChild());
 
   auto clock = std::make_shared<mtest::TSteppingClock>();

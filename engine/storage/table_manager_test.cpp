@@ -710,25 +710,7 @@ TEST_F(TableManagerTest, AnotherProcessesChangeDropsTheCachedBlocks) {
 // When the lock is then taken, the change is reported.
 TEST_F(TableManagerTest, AWaitingRecordLockLetsTheHolderPostUnderStrictDetection) {
   MakeTable("Kunder", {1, 2});
-  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
-    if (!Self.WaitForParent()) return 1;
-    GetEngineManager().SetWriteLockTimeout(5);
-    TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Dir(), false, false);
-    TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-    table->LockRecord(2);
-    table->ReadUnlockTable();
-    Self.SignalParent();
-    if (!Self.WaitForParent()) return 2;
-    if (ErrorOf([&] { table->WriteLockTable(); }) != 0) return 3;
-    PutAmount(*table, 2, 222);
-    table->FlushBuffers();
-    table->WriteUnlockTable();
-    table->UnlockRecord(2);
-    Self.SignalParent();
-    database->CloseTable(table, {});
-    return 0;
-  });
+  mtest::ChildProcess child(HoldRecordThenPost(Dir(), "Kunder", 2, 222));
   Session->SetStrictChangeDetection(true);
   TMORVATDatabaseManager* database = OpenDatabase();
   TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
