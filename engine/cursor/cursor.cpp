@@ -49,7 +49,11 @@ TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner) : FDatabaseManager(O
 }
 
 TMORVATCursor::~TMORVATCursor() {
-  FDatabaseManager.RemoveCursor(this);
+  try {
+    FDatabaseManager.RemoveCursor(this);
+  } catch (const std::exception&) {
+    // The host's handler of the removal failed; the cursor goes all the same.
+  }
   try {
     Reset();
   } catch (const std::exception&) {

@@ -468,7 +468,10 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   std::int32_t EndSequenceNumber() const {
     return FTree != nullptr ? FTree->EndSequenceNumber() : 0;
   }
-  // Moves to the first visible record, with IsBOF set (an operation).
+  // Moves to the first visible record, with IsBOF set, and reads it into the
+  // current record (an operation). In physical order, whose moves go through
+  // the filters' bitmap of visible records, the cursor only stands before
+  // its records, without a current record.
   void SetToBegin();
 
  private:

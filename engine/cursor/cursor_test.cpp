@@ -22,6 +22,7 @@
 #include "engine/storage/shared_file.h"
 #include "platform/rtl/date_time.h"
 #include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
 
 namespace morvat {
@@ -612,6 +613,28 @@ TEST_F(CursorOpenTest, AnExclusiveCursorWritesItsChangesOnlyWhenForced) {
   EXPECT_FALSE(cursor.PerformChangeDetection());
   cursor.FlushBuffers({.ForceFlush = true});
   EXPECT_EQ(onDisk(), 11);
+}
+
+// When the table manager cannot write an exclusive table's changes at the
+// close, the error is raised and the cursor stays open with the table, so
+// that closing can be tried again.
+TEST_F(CursorOpenTest, AFailedCloseLeavesTheCursorOpenToTryAgain) {
+  MakeTable("Kunder", {10});
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& Cursor) { Cursor.SetExclusive(true); });
+  PutAmount(*cursor.TableManager(), 1, 11);
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::DiskFull);
+  EXPECT_NE(ErrorOf([&] { cursor.CloseCursor(false); }), 0);
+  EXPECT_TRUE(cursor.IsOpen());
+  EXPECT_TRUE(Db().HasOpenTables());
+  EXPECT_EQ(cursor.FieldCount(), 2);
+  cursor.CloseCursor(false);
+  EXPECT_FALSE(cursor.IsOpen());
+  EXPECT_FALSE(Db().HasOpenTables());
+  TMORVATCursor& again = Open("Kunder");
+  EXPECT_EQ(Amount(again, 1), 11);
 }
 
 }  // namespace
