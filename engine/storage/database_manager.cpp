@@ -7,7 +7,6 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
@@ -20,10 +19,21 @@ namespace morvat {
 
 namespace {
 
-// The order of table names in the list: trimmed, without regard to case
-// under the user's locale.
+// The order of table names in the list: trimmed, without regard to case by
+// the case tables, which is how the lock file matches a table's entry. A
+// language's collation would take two names apart from their bytes (it
+// passes over some characters), and give two tables, with two files, one
+// table manager.
 int CompareTableNames(std::string_view Left, std::string_view Right) {
-  return CompareTextNoCase(Trim(Left), Trim(Right));
+  const std::string_view left = Trim(Left);
+  const std::string_view right = Trim(Right);
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto l = static_cast<std::uint8_t>(AnsiUpperChar(left[i]));
+    const auto r = static_cast<std::uint8_t>(AnsiUpperChar(right[i]));
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return (left.size() > right.size()) - (left.size() < right.size());
 }
 
 // The file-name part of a path.

@@ -68,7 +68,8 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // (KeepTablesOpen) keeps a shared table's manager open and listed without
 // users until CloseUnusedTables, a rename, a delete, a create of that name or
 // the database's end. Table names in the list compare trimmed and without
-// regard to case under the user's locale.
+// regard to case by the Windows-1252 case tables, as the lock file matches
+// them (never by a language's collation).
 //
 // Locks: a database manager is used on the thread of its session and is not
 // locked; other processes are kept out by the lock file and the files' own

@@ -15,6 +15,7 @@
 
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/lock_manager.h"
 #include "engine/storage/sql_services.h"
 #include "engine/storage/test_database.h"
 #include "platform/rtl/string_list.h"
@@ -255,6 +256,49 @@ TEST_P(DatabaseManagerTest, ACreateOverATableInUseDeletesNothing) {
             ErrAccessDenied);
   database->CloseTable(mine, {});
   theirs->CloseTable(table, {});
+}
+
+// Names of open tables match as the lock file matches them, by the case
+// tables and nothing else: two files whose names a language's collation takes
+// for one (it passes over a soft hyphen) are two tables, and a name with blanks
+// around it is the table without them, with the same entry in the lock file.
+TEST_P(DatabaseManagerTest, OpenTablesMatchByNameAsTheLockFileDoes) {
+  TMORVATDatabaseManager* database = Open();
+  const std::string sharp = "Stras\xADse";
+  for (const auto& [name, amount] :
+       {std::pair<std::string, std::int32_t>{"Strasse", 1}, {sharp, 2}}) {
+    TMORVATTableManager* table = database->CreateTable(name, NewTable(false), false);
+    PutAmount(*table, 1, amount);
+    database->CloseTable(table, {});
+  }
+  TMORVATTableManager* plain = database->OpenTable("Strasse", "", {});
+  TMORVATTableManager* other = database->OpenTable(sharp, "", {});
+  EXPECT_NE(plain, other);
+  EXPECT_EQ(Amount(*plain, 1), 1);
+  EXPECT_EQ(Amount(*other, 1), 2);
+  EXPECT_EQ(database->OpenTable("STRASSE", "", {}), plain);
+  EXPECT_EQ(database->OpenTable(" strasse ", "", {}), plain);
+  EXPECT_EQ(plain->UseCount(), 3);
+  std::int32_t index = -1;
+  EXPECT_TRUE(database->FindTableManager("STRAS\xADSE", index));
+  EXPECT_EQ(database->TableManager(index), other);
+
+  // Another database of the directory finds the same lock-file entry,
+  // whatever blanks the name had when it was first opened.
+  TMORVATSessionManager second(Engine());
+  TMORVATDatabaseManager* theirs = Memory() ? second.OpenDatabase("Memory", "", false, false)
+                                            : second.OpenDatabase("Data", Dir(), false, false);
+  Make(*database, "Kunder");
+  TMORVATTableManager* spaced = database->OpenTable(" Kunder", "", {});
+  TMORVATTableManager* bare = theirs->OpenTable("Kunder", "", {});
+  ASSERT_NE(spaced->TableLocks(), nullptr);
+  ASSERT_NE(bare->TableLocks(), nullptr);
+  EXPECT_EQ(spaced->TableLocks()->TableID(), bare->TableLocks()->TableID());
+  theirs->CloseTable(bare, {});
+  database->CloseTable(spaced, {});
+  for (int i = 0; i < 3; ++i)
+    database->CloseTable(plain, {});
+  database->CloseTable(other, {});
 }
 
 TEST_P(DatabaseManagerTest, TableExistsFindsOpenTablesAndDataFiles) {

@@ -204,8 +204,11 @@ void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
   FMarkedReadOnly = FDataFile.MarkedReadOnly() || FIndexFile.MarkedReadOnly() ||
                     (blobOpen && FBlobFile.MarkedReadOnly());
   if (FMarkedReadOnly) FReadOnly = true;
-  FTableManagerLocks =
-      FExclusive || FMarkedReadOnly ? nullptr : FDatabaseManager.LockManager().AddTable(FTableName);
+  // The lock file knows the table by the name its database lists it under:
+  // trimmed, as every process then gives it.
+  FTableManagerLocks = FExclusive || FMarkedReadOnly
+                           ? nullptr
+                           : FDatabaseManager.LockManager().AddTable(Trim(FTableName));
 
   const auto readHeaders = [&] {
     ReadHeaders();
