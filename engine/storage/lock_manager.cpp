@@ -127,7 +127,9 @@ bool TMORVATTableLockManager::TransLock() {
 }
 
 void TMORVATTableLockManager::TransUnlock() {
-  if ((FLockStates & lsTransLocked) == 0) return;
+  // A state that the database's transaction lock set is the database's to
+  // clear: no byte of this table's was taken for it.
+  if ((FLockStates & lsTransLocked) == 0 || !FTransByteHeld) return;
   if (!FLockManager.UnlockRange(1, TransLockOffset()))
     FLockManager.RaiseDatabaseError(ErrTransactionUnlock);
   FLockStates &= ~lsTransLocked;

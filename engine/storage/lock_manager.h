@@ -111,8 +111,9 @@ class TMORVATTableLockManager : public TMORVATBaseObject {
   // Waits for the table's transaction byte with the engine's transaction-lock
   // time-out (10229); false, taking nothing, when the state is held.
   bool TransLock();
-  // Releases the transaction byte (10230 when that fails); nothing unless the
-  // state is held.
+  // Releases the transaction byte (10230 when that fails); nothing unless
+  // this table holds the byte itself: a transaction state that the
+  // database's transaction lock set (or MarkTransLocked) stays.
   void TransUnlock();
   // Marks the table transaction-locked without taking its byte, for a table
   // that joins a running database transaction, whose lock covers the byte;
