@@ -84,7 +84,8 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   TMORVATDatabaseManager(TMORVATSessionManager& Owner, std::string_view NewName,
                          std::string_view NewDirectory);
   // Reset, then frees the statements, the cursors, the table managers and the
-  // lock manager. Never raises.
+  // lock manager, which first gives back every lock of the lock file still
+  // held. Never raises.
   ~TMORVATDatabaseManager() override;
 
   // Resets every statement and, with AResetCursors, every cursor.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/storage/sql_services.h"
 #include "engine/storage/test_database.h"
 #include "platform/rtl/string_list.h"
+#include "testing/engine/fake_clock.h"
 #include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
 
@@ -299,6 +301,48 @@ TEST_P(DatabaseManagerTest, OpenTablesMatchByNameAsTheLockFileDoes) {
   for (int i = 0; i < 3; ++i)
     database->CloseTable(plain, {});
   database->CloseTable(other, {});
+}
+
+// The locks of the lock file belong to the open file, which the process
+// keeps while another database of the directory has it open (and keeps the
+// in-memory database's until the engine goes): a database that goes gives
+// back every lock that it still holds.
+TEST_P(DatabaseManagerTest, ADatabaseThatGoesGivesBackItsLocks) {
+  Engine().SetClock(std::make_shared<mtest::TFakeClock>());
+  TMORVATSessionManager second(Engine());
+  const auto open = [&](TMORVATSessionManager& Session) {
+    return Memory() ? Session.OpenDatabase("Memory", "", false, false)
+                    : Session.OpenDatabase("Data", Dir(), false, false);
+  };
+  TMORVATDatabaseManager* theirs = open(second);
+  struct TCase {
+    const char* Name;
+    std::function<void(TMORVATDatabaseLockManager&)> Take;
+  };
+  const TCase cases[] = {
+      {"the database transaction", [](auto& Locks) { Locks.TransLockDatabase(); }},
+      {"the database transaction write lock", [](auto& Locks) { Locks.TransWriteLockDatabase(); }},
+      {"a table's read lock", [](auto& Locks) { Locks.AddTable("Kunder")->ReadLock(); }},
+      {"a table's write lock and byte",
+       [](auto& Locks) { Locks.AddTable("Kunder")->WriteLock(true); }},
+      {"a table's transaction byte", [](auto& Locks) { Locks.AddTable("Kunder")->TransLock(); }},
+      {"a table's read lock in a transaction",
+       [](auto& Locks) {
+         Locks.AddTable("Kunder")->ReadLock();
+         Locks.TransLockDatabase();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATDatabaseManager* database = Open();
+    c.Take(database->LockManager());
+    Session->CloseDatabase(database);
+    TMORVATDatabaseLockManager& locks = theirs->LockManager();
+    EXPECT_EQ(ErrorOf([&] { locks.TransWriteLockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransWriteUnlockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransLockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransUnlockDatabase(); }), 0);
+  }
 }
 
 TEST_P(DatabaseManagerTest, TableExistsFindsOpenTablesAndDataFiles) {
