@@ -200,6 +200,8 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
 }
 
 std::string TMORVATDatabaseManager::GetTempTableName() {
+  // The name is claimed by a file: a change.
+  CheckNotReadOnly(FDirectory);
   TMORVATEngineManager& engine = GetEngineManager();
   const std::string& tempExtension = engine.DataTempExtension();
   // The name of the table is the file's with the data extension.

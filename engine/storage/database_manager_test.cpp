@@ -466,16 +466,48 @@ TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
 // ---------------------------------------------------------------------------
 // A read-only database
 
-class ReadOnlyDatabaseTest : public mtest::DatabaseTest {};
+// A database is read-only when its lock file can only be read, or when the
+// lock file could not be opened in time (it stays shorter than its header):
+// the database then works without locks between processes.
+class ReadOnlyDatabaseTest : public mtest::DatabaseTest,
+                             public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Fallback() const { return GetParam(); }
+  void MakeReadOnly() {
+    if (Fallback()) {
+      auto clock = std::make_shared<mtest::TFakeClock>();
+      clock->SetYieldStep(1);
+      Engine().SetClock(clock);
+      mtest::WriteBytes(File("morvat.lck"), {1, 0, 0});
+    } else {
+      ASSERT_EQ(::chmod(File("morvat.lck").c_str(), 0444), 0);
+    }
+  }
+};
 
-TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
+INSTANTIATE_TEST_SUITE_P(LockFile, ReadOnlyDatabaseTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Busy" : "ReadOnly"; });
+
+TEST_P(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* table = database->CreateTable("Kunder", NewTable(false), false);
-  PutAmount(*table, 1, 1);
-  database->CloseTable(table, {});
+  for (const char* name : {"Kunder", "Uden"}) {
+    TMORVATTableManager* table = database->CreateTable(name, NewTable(false), false);
+    PutAmount(*table, 1, 1);
+    database->CloseTable(table, {});
+  }
   Session->CloseDatabase(database);
-  ASSERT_EQ(::chmod(File("morvat.lck").c_str(), 0444), 0);
+  std::filesystem::remove(File("Uden.idx"));
+  MakeReadOnly();
   const mtest::TBytes data = mtest::ReadBytes(File("Kunder.dat"));
+  const mtest::TBytes lockFile = mtest::ReadBytes(File("morvat.lck"));
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
 
   database = OpenDatabase();
   ASSERT_TRUE(database->ReadOnly());
@@ -488,6 +520,8 @@ TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
       {"create over", [&] { database->CreateTable("Kunder", NewTable(false), false); }},
       {"rename", [&] { database->RenameTable("Kunder", *database, "Andet", false); }},
       {"delete", [&] { database->DeleteTable("Kunder"); }},
+      {"a temporary name", [&] { database->GetTempTableName(); }},
+      {"an index file made anew", [&] { database->OpenTable("Uden", "", {}); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -498,12 +532,13 @@ TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
       EXPECT_EQ(E.ErrorCode(), ErrAccessDenied);
       EXPECT_EQ(E.ErrorDatabaseName(), Dir());
     }
+    EXPECT_EQ(files(), before);
   }
-  EXPECT_FALSE(std::filesystem::exists(File("Ny.dat")));
-  EXPECT_FALSE(std::filesystem::exists(File("Andet.dat")));
+  EXPECT_FALSE(database->HasOpenTables());
   EXPECT_EQ(mtest::ReadBytes(File("Kunder.dat")), data);
+  EXPECT_EQ(mtest::ReadBytes(File("morvat.lck")), lockFile);
   // Reading goes on.
-  table = database->OpenTable("Kunder", "", {});
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
   EXPECT_TRUE(table->ReadOnly());
   EXPECT_EQ(Amount(*table, 1), 1);
   database->CloseTable(table, {});

@@ -237,16 +237,19 @@ void TMORVATTableManager::OpenIndexFile() {
     FIndexFile.OpenFile();
     return;
   } catch (const EMORVATEngineError& E) {
+    const bool unreadable = E.ErrorCode() == ErrReadingFile && FRepairing;
+    if (!unreadable && E.ErrorCode() != ErrFileNotFound) throw;
+    // Making the file is a change, which a read-only database refuses.
+    FDatabaseManager.CheckNotReadOnly(ProperTableName());
     // An index file that is there but cannot be read is left as it is,
     // unless the table is being repaired: then it is saved first.
-    if (E.ErrorCode() == ErrReadingFile && FRepairing) {
+    if (unreadable) {
       BackupIndexFile();
       WriteNewIndexFile(FIndexFile.FileName());
       FMissingIndex = true;
       FIndexFile.OpenFile();
       return;
     }
-    if (E.ErrorCode() != ErrFileNotFound) throw;
   }
   RecreateMissingIndex();
 }

@@ -179,7 +179,8 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Counts a user (unless a system open) and opens the files unless open.
   // A missing index file is made anew under the lock file's write lock, once
   // among all processes, and filled by the engine manager's index
-  // rebuilder; an unreadable one raises 9217 unless repairing. The headers
+  // rebuilder; an unreadable one raises 9217 unless repairing. A read-only
+  // database refuses to make either (11013). The headers
   // are read (and with DoHeaderChecks checked) under the table read lock. A
   // failure leaves the files closed and the count as it was.
   void OpenTable(bool SystemOpen, bool DoHeaderChecks);
