@@ -574,6 +574,24 @@ TEST_F(SessionDatabaseTest, OneDirectoryIsOneDatabaseWhateverItsSpelling) {
   EXPECT_FALSE(Session->HasOpenDirectories());
 }
 
+// A database of another session is that session's to close: the handle it
+// carries names another database here.
+TEST_F(SessionDatabaseTest, ClosingADatabaseOfAnotherSessionDoesNothing) {
+  TMORVATSessionManager other(Engine());
+  TMORVATDatabaseManager* theirs = other.OpenDatabase("Data", Dir(), false, false);
+  std::filesystem::create_directory(File("Mine"));
+  TMORVATDatabaseManager* mine = Session->OpenDatabase("Mine", File("Mine"), false, false);
+  ASSERT_EQ(mine->Handle(), theirs->Handle());
+  Session->CloseDatabase(theirs);
+  EXPECT_EQ(theirs->UseCount(), 1);
+  EXPECT_TRUE(other.HasOpenDirectories());
+  EXPECT_EQ(mine->UseCount(), 1);
+  EXPECT_EQ(Session->OpenDatabase("Mine", File("Mine"), false, false), mine);
+  EXPECT_EQ(mine->UseCount(), 2);
+  other.CloseDatabase(theirs);
+  EXPECT_FALSE(other.HasOpenDirectories());
+}
+
 TEST_F(SessionDatabaseTest, MemoryInAnyCaseIsTheInMemoryDatabase) {
   TMORVATDatabaseManager* memory = Session->OpenDatabase("MEMORY", "", false, false);
   EXPECT_TRUE(memory->InMemory());

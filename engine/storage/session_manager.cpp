@@ -82,7 +82,9 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
 }
 
 void TMORVATSessionManager::CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager) {
+  // The handle of another session's database names another database here.
   if (ExistingDatabaseManager == nullptr || ExistingDatabaseManager->Handle() == 0 ||
+      FDatabaseManagers.FindObject(ExistingDatabaseManager->Handle()) != ExistingDatabaseManager ||
       ExistingDatabaseManager->UseCount() == 0)
     return;
   ExistingDatabaseManager->DecUseCount();
