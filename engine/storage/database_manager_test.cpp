@@ -592,6 +592,36 @@ TEST_F(SessionDatabaseTest, ClosingADatabaseOfAnotherSessionDoesNothing) {
   EXPECT_FALSE(other.HasOpenDirectories());
 }
 
+// A session that goes resets its databases (their statements, then their
+// cursors), frees its host's callback object, and then frees the databases.
+TEST_F(SessionDatabaseTest, ASessionFreesItsCallbackObjectBeforeItsDatabases) {
+  std::vector<std::string> events;
+  struct TCallback final : TMORVATBaseObject {
+    explicit TCallback(std::vector<std::string>& Events) : FEvents(Events) {}
+    ~TCallback() override { FEvents.push_back("callback freed"); }
+    std::vector<std::string>& FEvents;
+  };
+  struct TCursor final : TMORVATCursorServices {
+    TCursor(TMORVATDatabaseManager& Database, std::vector<std::string>& Events)
+        : FDatabase(Database), FEvents(Events) {
+      FDatabase.AddCursor(this);
+    }
+    ~TCursor() override {
+      FEvents.push_back("cursor freed");
+      FDatabase.RemoveCursor(this);
+    }
+    std::int32_t ReadAheadCount(std::uint8_t) override { return 1; }
+    void Reset() override { FEvents.push_back("cursor reset"); }
+    std::int32_t RemoteID() const override { return 0; }
+    TMORVATDatabaseManager& FDatabase;
+    std::vector<std::string>& FEvents;
+  };
+  new TCursor(*OpenDatabase(), events);
+  Session->SetCallbackSessionObject(std::make_unique<TCallback>(events));
+  Session.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"cursor reset", "callback freed", "cursor freed"}));
+}
+
 TEST_F(SessionDatabaseTest, MemoryInAnyCaseIsTheInMemoryDatabase) {
   TMORVATDatabaseManager* memory = Session->OpenDatabase("MEMORY", "", false, false);
   EXPECT_TRUE(memory->InMemory());

@@ -26,6 +26,9 @@ TMORVATSessionManager::~TMORVATSessionManager() {
       // The engine recorded the error; the session goes all the same.
     }
   }
+  FCallbackSessionObject.reset();
+  // The passwords go after the databases, whose tables borrow their cipher
+  // contexts (and may still write while they close).
   FDatabaseManagers.FreeObjects();
 }
 
