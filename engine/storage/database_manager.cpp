@@ -44,8 +44,8 @@ std::string_view FileNamePart(std::string_view Path) {
 
 // A table name as TableExists searches it: without its path and its data
 // extension, cut to 60 characters.
-std::string ReducedTableName(std::string_view Name, std::string_view DataExtension) {
-  std::string reduced = ExtractFileNameNoExt(Trim(Name), DataExtension);
+std::string ReducedTableName(std::string_view Name, bool IsTemporary) {
+  std::string reduced = BareTableName(FileNamePart(Trim(Name)), IsTemporary);
   if (reduced.size() > MaxTableNameLength) reduced.resize(MaxTableNameLength);
   return reduced;
 }
@@ -192,7 +192,7 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
                                          bool IsTemporary) {
   TMORVATEngineManager& engine = GetEngineManager();
   const std::string& extension = IsTemporary ? engine.DataTempExtension() : engine.DataExtension();
-  const std::string name = ReducedTableName(SearchTableName, extension);
+  const std::string name = ReducedTableName(SearchTableName, IsTemporary);
   std::int32_t index;
   if (FindTableManager(name, index)) return true;
   if (OpenOnly) return false;

@@ -410,6 +410,39 @@ TEST_P(DatabaseManagerTest, TemporaryTableNamesAreClaimedWhenGiven) {
   EXPECT_FALSE(FileExists(*database, third));
 }
 
+// A temporary table's files take the temporary extensions, also when they
+// differ from the others: the name given with the data extension (as a
+// temporary name comes) names the file that the name claimed.
+TEST_P(DatabaseManagerTest, ATemporaryTableUsesTheTemporaryExtensions) {
+  Engine().SetDataTempExtension(".tdt");
+  Engine().SetIndexTempExtension(".tix");
+  Engine().SetBlobTempExtension(".tbl");
+  TMORVATDatabaseManager* database = Open();
+  const std::string name = database->GetTempTableName();
+  ASSERT_TRUE(name.ends_with(".dat")) << name;
+  const std::string base = name.substr(0, name.size() - 4);
+  EXPECT_TRUE(FileExists(*database, base + ".tdt"));
+  EXPECT_TRUE(database->TableExists(name, false, /*IsTemporary=*/true));
+  EXPECT_TRUE(database->TableExists(base + ".tdt", false, /*IsTemporary=*/true));
+
+  TMORVATTableManager* table = database->CreateTable(name, NewTable(/*WithBlobs=*/true), true);
+  PutAmount(*table, 1, 5);
+  database->CloseTable(table, {});
+  for (const char* extension : {".tdt", ".tix", ".tbl"})
+    EXPECT_TRUE(FileExists(*database, base + extension)) << extension;
+  for (const char* extension : {".dat", ".dat.tdt", ".dat.tix"})
+    EXPECT_FALSE(FileExists(*database, base + extension)) << extension;
+
+  TMORVATTableManager renamed(*database, name);
+  renamed.SetTemporary(true);
+  renamed.RenameTable(*database, "Ny.dat", /*BackupExtensions=*/false);
+  for (const char* extension : {".tdt", ".tix", ".tbl"})
+    EXPECT_TRUE(FileExists(*database, std::string("Ny") + extension)) << extension;
+  table = database->OpenTable("Ny.dat", "", {.IsExclusive = true, .IsTemporary = true});
+  EXPECT_EQ(Amount(*table, 1), 5);
+  database->CloseTable(table, {});
+}
+
 TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
   struct TCursor final : TMORVATCursorServices {
     explicit TCursor(TMORVATDatabaseManager& Database, std::int32_t ID, int& Freed)

@@ -51,6 +51,19 @@ std::string_view FileNamePart(std::string_view Path) {
 
 }  // namespace
 
+std::string BareTableName(std::string_view Name, bool IsTemporary) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::string_view name = Trim(Name);
+  for (const std::string* extension : {&engine.DataExtension(), &engine.DataTempExtension()}) {
+    if (!extension->empty()) {
+      std::string stripped = StripFileExt(name, *extension);
+      if (stripped.size() != name.size()) return stripped;
+    }
+    if (!IsTemporary) break;
+  }
+  return std::string(name);
+}
+
 TMORVATIndexDefinitions DefaultIndexDefinitions() {
   TMORVATIndexDefinitions definitions{};
   definitions[PrimaryIndexPos] = AutoPrimaryIndexDefinition;
@@ -139,11 +152,7 @@ void TMORVATTableManager::DecClientUseCount() {
 
 std::string TMORVATTableManager::FileNameFor(std::string_view Directory,
                                              std::string_view Extension) const {
-  const TMORVATEngineManager& engine = Engine();
-  return std::string(Directory) +
-         ChangeOrAddFileExt(FTableName,
-                            FTemporary ? engine.DataTempExtension() : engine.DataExtension(),
-                            Extension);
+  return std::string(Directory) + BareTableName(FTableName, FTemporary) + std::string(Extension);
 }
 
 void TMORVATTableManager::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
@@ -452,9 +461,7 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
   const TMORVATEngineManager& engine = Engine();
   const std::string newBase =
-      NewDatabaseManager.Directory() +
-      ExtractFileNameNoExt(Trim(NewTableName),
-                           FTemporary ? engine.DataTempExtension() : engine.DataExtension());
+      NewDatabaseManager.Directory() + BareTableName(FileNamePart(Trim(NewTableName)), FTemporary);
   const auto rename = [&](TMORVATBufferedFile& File, const std::string& Extension,
                           const std::string& BackupExtension) {
     if (!File.Exists()) return;

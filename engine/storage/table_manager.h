@@ -29,6 +29,12 @@ using TMORVATIndexDefinitions = std::array<TMORVATIndexDefinition, IndexDefiniti
 // primary index on the record ID and the engine's full-text definition.
 TMORVATIndexDefinitions DefaultIndexDefinitions();
 
+// A table name (trimmed) without the extension of its data file: the data
+// extension, and for a temporary table also the temporary data extension,
+// dropped when the name ends with it. Its files are named by this and their
+// own extensions.
+std::string BareTableName(std::string_view Name, bool IsTemporary);
+
 // What a new table is made of (CreateTable).
 struct TMORVATNewTable {
   std::int32_t NewLocaleID = 0;
@@ -408,8 +414,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   static bool WriteFile(TMORVATBufferedFile& File, bool ForceHeader, bool& HeaderWritten);
   // The system's flush of a file written to, and the trim of its cache.
   static void FinishFile(TMORVATBufferedFile& File, bool Wrote, bool OSFlush, bool AdjustBuffers);
-  // Directory + the table name, its data extension replaced by Extension
-  // (or Extension added).
+  // Directory + the table name without its data extension + Extension.
   std::string FileNameFor(std::string_view Directory, std::string_view Extension) const;
   // Raises the negated engine code of a copy's result, naming the file.
   void CheckCopy(std::int32_t Result, std::string_view FileName) const;
