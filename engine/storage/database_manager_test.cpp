@@ -234,6 +234,30 @@ TEST_P(DatabaseManagerTest, KeptTablesAreClosedBeforeTheirFilesChange) {
   EXPECT_TRUE(Free(*database, "A.dat"));
 }
 
+// A rename that cannot give one of the files its new name (a file of that
+// name is there) leaves every file of the table under its old name, rather
+// than a table split between two names.
+TEST_P(DatabaseManagerTest, ARenameThatFailsPartWayPutsTheNamesBack) {
+  TMORVATDatabaseManager* database = Open();
+  Make(*database, "Gammel", /*WithBlobs=*/true);
+  Make(*database, "Fremmed");
+  for (const char* stray : {"Ny.idx", "Ny.blb"}) {
+    SCOPED_TRACE(stray);
+    const auto file = FileOf(*database, "Fremmed.idx");
+    file->OpenFile();
+    file->CopyToFile(database->Directory() + stray, 0, nullptr, 100);
+    file->CloseFile();
+    EXPECT_EQ(ErrorOf([&] { database->RenameTable("Gammel", *database, "Ny", false); }),
+              ErrAccessDenied);
+    for (const char* kept : {"Gammel.dat", "Gammel.idx", "Gammel.blb", stray})
+      EXPECT_TRUE(FileExists(*database, kept)) << kept;
+    EXPECT_FALSE(FileExists(*database, "Ny.dat"));
+    EXPECT_EQ(Amount(*database->OpenTable("Gammel", "", {}), 1), 1);
+    database->CloseTable(database->TableManager(0), {});
+    FileOf(*database, stray)->DeleteFile();
+  }
+}
+
 // A create that fails because another user has the table open deletes none
 // of that table's files.
 TEST_P(DatabaseManagerTest, ACreateOverATableInUseDeletesNothing) {

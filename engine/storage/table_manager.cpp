@@ -4,6 +4,7 @@
 #include <cassert>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
@@ -462,6 +463,8 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
   const TMORVATEngineManager& engine = Engine();
   const std::string newBase =
       NewDatabaseManager.Directory() + BareTableName(FileNamePart(Trim(NewTableName)), FTemporary);
+  // The files renamed so far, with their old names.
+  std::vector<std::pair<TMORVATBufferedFile*, std::string>> renamed;
   const auto rename = [&](TMORVATBufferedFile& File, const std::string& Extension,
                           const std::string& BackupExtension) {
     if (!File.Exists()) return;
@@ -472,15 +475,30 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
       old.SetInMemory(File.InMemory());
       old.DeleteFile();
     }
+    std::string oldName = File.FileName();
     File.RenameFile(target);
+    renamed.emplace_back(&File, std::move(oldName));
   };
   const bool temp = FTemporary;
-  rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
-         engine.DataBackupExtension());
-  rename(FIndexFile, temp ? engine.IndexTempExtension() : engine.IndexExtension(),
-         engine.IndexBackupExtension());
-  rename(FBlobFile, temp ? engine.BlobTempExtension() : engine.BlobExtension(),
-         engine.BlobBackupExtension());
+  try {
+    rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
+           engine.DataBackupExtension());
+    rename(FIndexFile, temp ? engine.IndexTempExtension() : engine.IndexExtension(),
+           engine.IndexBackupExtension());
+    rename(FBlobFile, temp ? engine.BlobTempExtension() : engine.BlobExtension(),
+           engine.BlobBackupExtension());
+  } catch (...) {
+    // A table split between two names would pair its data with another
+    // table's index: the files renamed already get their old names back.
+    for (auto file = renamed.rbegin(); file != renamed.rend(); ++file) {
+      try {
+        file->first->RenameFile(file->second);
+      } catch (const std::exception&) {
+        // The error raised below tells what went wrong first.
+      }
+    }
+    throw;
+  }
 }
 
 void TMORVATTableManager::EmptyTable() {

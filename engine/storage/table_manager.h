@@ -211,7 +211,8 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Renames each existing file to the new database's directory + the new
   // name (path and data extension dropped) + the file's extension, or, with
   // BackupExtensions, the engine's backup extensions, replacing a file of
-  // that name. The table must be closed.
+  // that name. The table must be closed. When a file cannot be renamed, the
+  // files renamed before it get their old names back and the error is raised.
   void RenameTable(TMORVATDatabaseManager& NewDatabaseManager, std::string_view NewTableName,
                    bool BackupExtensions);
   // Clears every file's header (cutting the files) and drops the caches.
