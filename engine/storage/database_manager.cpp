@@ -104,7 +104,8 @@ std::string TMORVATDatabaseManager::ProperDatabaseName() const {
 }
 
 bool TMORVATDatabaseManager::InMemory() const {
-  return AnsiSameText(Trim(FName), "Memory");
+  // The session's rule, by which it gave the database its directory.
+  return IsMemoryDatabaseName(FName);
 }
 
 std::uint8_t TMORVATDatabaseManager::ProgressPercent() const {

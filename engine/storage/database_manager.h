@@ -98,7 +98,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // The directory without its trailing delimiter (the name on a server),
   // as errors show it.
   std::string ProperDatabaseName() const;
-  // The name is "Memory", in any case.
+  // The name is "Memory", in any case (IsMemoryDatabaseName).
   bool InMemory() const;
   // No table may be created, changed or deleted.
   bool ReadOnly() const { return FReadOnly; }

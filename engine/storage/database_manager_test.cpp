@@ -692,6 +692,21 @@ TEST_F(SessionDatabaseTest, MemoryInAnyCaseIsTheInMemoryDatabase) {
   memory->CloseTable(table, {});
   EXPECT_FALSE(std::filesystem::exists(File("Kunder.dat")));
   EXPECT_TRUE(Engine().FileExists("Kunder.dat", /*IsMemory=*/true, false));
+
+  // The session and the database agree on which names are the in-memory
+  // database: with delimiters around it the name still is, with blanks it is
+  // a folder's.
+  TMORVATDatabaseManager* delimited = Session->OpenDatabase("/memory/", Dir(), false, false);
+  EXPECT_TRUE(delimited->InMemory());
+  table = delimited->CreateTable("Ny", NewTable(false), false);
+  delimited->CloseTable(table, {});
+  EXPECT_FALSE(std::filesystem::exists(File("Ny.dat")));
+  EXPECT_TRUE(Engine().FileExists(Dir() + "/Ny.dat", /*IsMemory=*/true, false));
+  std::filesystem::create_directory(File("Andet"));
+  TMORVATDatabaseManager* blank = Session->OpenDatabase(" Memory", File("Andet"), false, false);
+  EXPECT_FALSE(blank->InMemory());
+  blank->CloseTable(blank->CreateTable("Ny", NewTable(false), false), {});
+  EXPECT_TRUE(std::filesystem::exists(File("Andet/Ny.dat")));
 }
 
 TEST_F(SessionDatabaseTest, SteppedProgressNamesTheTableAndTheKindOfFile) {
