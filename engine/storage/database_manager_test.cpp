@@ -258,6 +258,35 @@ TEST_P(DatabaseManagerTest, ARenameThatFailsPartWayPutsTheNamesBack) {
   }
 }
 
+// A table in a transaction stays open when its last user closes it; after
+// the transaction ends, CloseUnusedTables closes it with what the
+// transaction left.
+TEST_P(DatabaseManagerTest, ATableInATransactionClosesAfterItEnds) {
+  TMORVATDatabaseManager* database = Open();
+  Make(*database, "Kunder");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = true});
+    table->StartTransaction();
+    PutAmount(*table, 1, 2);
+    database->CloseTable(table, {});
+    EXPECT_TRUE(table->IsOpen());
+    EXPECT_EQ(database->TableManagerCount(), 1);
+    if (commit) {
+      table->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+    } else {
+      table->RollbackTransaction();
+    }
+    EXPECT_EQ(database->TableManagerCount(), 1);
+    database->CloseUnusedTables();
+    EXPECT_FALSE(database->HasOpenTables());
+    EXPECT_TRUE(Free(*database, "Kunder.dat"));
+    table = database->OpenTable("Kunder", "", {});
+    EXPECT_EQ(Amount(*table, 1), commit ? 2 : 1);
+    database->CloseTable(table, {});
+  }
+}
+
 // A create that fails because another user has the table open deletes none
 // of that table's files.
 TEST_P(DatabaseManagerTest, ACreateOverATableInUseDeletesNothing) {
