@@ -226,8 +226,12 @@ TEST_P(DatabaseManagerTest, KeptTablesAreClosedBeforeTheirFilesChange) {
   TMORVATTableManager* created = database->CreateTable("A", NewTable(/*WithBlobs=*/true), false);
   EXPECT_TRUE(created->HasBlobFields());
   EXPECT_EQ(created->DataFile().RecordCount(), 0);
+  // Made exclusively: no entry of the lock file is kept from before.
+  EXPECT_EQ(created->TableLocks(), nullptr);
+  PutAmount(*created, 1, 3);
   database->CloseTable(created, {});
   EXPECT_TRUE(FileExists(*database, "A.blb"));
+  EXPECT_EQ(Amount(*keep("A"), 1), 3);
 
   database->CloseUnusedTables();
   EXPECT_EQ(database->TableManagerCount(), 1) << "E is in use";

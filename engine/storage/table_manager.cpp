@@ -365,6 +365,8 @@ void TMORVATTableManager::CloseFiles() noexcept {
   FIndexFile.CloseFile();
   FBlobFile.CloseFile();
   FDataFile.CloseFile();
+  // The next open (or create) takes the entry that its modes ask for.
+  FTableManagerLocks = nullptr;
   FMissingIndex = false;
   FWrittenTo = false;
   FIsOpen = false;
