@@ -355,6 +355,8 @@ void TMORVATDatabaseManager::RenameTable(std::string_view ExistingTableName,
                                          TMORVATDatabaseManager& NewDatabaseManager,
                                          std::string_view NewTableName, bool BackupExtensions) {
   CheckNotReadOnly(ExistingTableName);
+  // The files arrive in the other database: a change there too.
+  NewDatabaseManager.CheckNotReadOnly(NewTableName);
   std::int32_t index;
   if (TMORVATTableManager* tableManager = PrepareForFileChange(ExistingTableName, index)) {
     tableManager->RenameTable(NewDatabaseManager, NewTableName, BackupExtensions);

@@ -167,6 +167,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void CloseTable(TMORVATTableManager* ExistingTableManager,
                   const TMORVATCloseTableOptions& Options);
   // The table must not be in use (11013); its kept files are closed first.
+  // 11013 when either database is read-only.
   void RenameTable(std::string_view ExistingTableName, TMORVATDatabaseManager& NewDatabaseManager,
                    std::string_view NewTableName, bool BackupExtensions);
   void DeleteTable(std::string_view ExistingTableName);

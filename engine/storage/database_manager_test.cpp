@@ -587,6 +587,9 @@ TEST_P(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
   }
   Session->CloseDatabase(database);
   std::filesystem::remove(File("Uden.idx"));
+  std::filesystem::create_directory(File("Skrivbar"));
+  TMORVATDatabaseManager* writable = Session->OpenDatabase("W", File("Skrivbar"), false, false);
+  writable->CloseTable(writable->CreateTable("Flyt", NewTable(false), false), {});
   MakeReadOnly();
   const mtest::TBytes data = mtest::ReadBytes(File("Kunder.dat"));
   const mtest::TBytes lockFile = mtest::ReadBytes(File("morvat.lck"));
@@ -612,6 +615,7 @@ TEST_P(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
       {"delete", [&] { database->DeleteTable("Kunder"); }},
       {"a temporary name", [&] { database->GetTempTableName(); }},
       {"an index file made anew", [&] { database->OpenTable("Uden", "", {}); }},
+      {"a rename into it", [&] { writable->RenameTable("Flyt", *database, "Flyt", false); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -625,6 +629,7 @@ TEST_P(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
     EXPECT_EQ(files(), before);
   }
   EXPECT_FALSE(database->HasOpenTables());
+  EXPECT_TRUE(std::filesystem::exists(File("Skrivbar/Flyt.dat")));
   EXPECT_EQ(mtest::ReadBytes(File("Kunder.dat")), data);
   EXPECT_EQ(mtest::ReadBytes(File("morvat.lck")), lockFile);
   // Reading goes on.
