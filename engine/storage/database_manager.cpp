@@ -19,23 +19,6 @@ namespace morvat {
 
 namespace {
 
-// The order of table names in the list: trimmed, without regard to case by
-// the case tables, which is how the lock file matches a table's entry. A
-// language's collation would take two names apart from their bytes (it
-// passes over some characters), and give two tables, with two files, one
-// table manager.
-int CompareTableNames(std::string_view Left, std::string_view Right) {
-  const std::string_view left = Trim(Left);
-  const std::string_view right = Trim(Right);
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto l = static_cast<std::uint8_t>(AnsiUpperChar(left[i]));
-    const auto r = static_cast<std::uint8_t>(AnsiUpperChar(right[i]));
-    if (l != r) return l < r ? -1 : 1;
-  }
-  return (left.size() > right.size()) - (left.size() < right.size());
-}
-
 // The file-name part of a path.
 std::string_view FileNamePart(std::string_view Path) {
   const std::size_t delimiter = Path.find_last_of("\\/");
@@ -51,6 +34,21 @@ std::string ReducedTableName(std::string_view Name, bool IsTemporary) {
 }
 
 }  // namespace
+
+int CompareTableNames(std::string_view Left, std::string_view Right) {
+  // Never by a language's collation: it takes names apart from their bytes
+  // (it passes over some characters), and would give two tables, with two
+  // files, one table manager.
+  const std::string_view left = Trim(Left);
+  const std::string_view right = Trim(Right);
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto l = static_cast<std::uint8_t>(AnsiUpperChar(left[i]));
+    const auto r = static_cast<std::uint8_t>(AnsiUpperChar(right[i]));
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return (left.size() > right.size()) - (left.size() < right.size());
+}
 
 // ---------------------------------------------------------------------------
 // Life cycle

@@ -25,6 +25,11 @@ class TMORVATStatementServices;
 inline constexpr std::size_t MaxTableNameLength = 60;
 inline constexpr std::size_t MaxDatabaseNameLength = 60;
 
+// The order of a database's list of tables: the names trimmed and compared
+// without regard to case by the Windows-1252 case tables, as the lock file
+// matches a table's entry. Exactly -1, 0 or 1.
+int CompareTableNames(std::string_view Left, std::string_view Right);
+
 // How a table is opened through its database (OpenTable).
 struct TMORVATOpenTableOptions {
   // No other user, in any process.
