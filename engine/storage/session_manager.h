@@ -65,8 +65,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   static constexpr std::uint16_t DefaultLockWait = 100;
 
   explicit TMORVATSessionManager(TMORVATEngineManager& Owner);
-  // Resets its databases (statements first, then cursors as well) and frees
-  // them. Never raises.
+  // Resets its databases (statements first, then cursors as well), frees
+  // the host's callback object, then the databases and the passwords. Never
+  // raises.
   ~TMORVATSessionManager() override;
 
   TMORVATEngineManager& EngineManager() const { return FEngineManager; }
