@@ -272,8 +272,8 @@ void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TableP
   const TMORVATEngineManager& engine = GetEngineManager();
   const std::string& extension = FTemporary ? engine.DataTempExtension() : engine.DataExtension();
   TMORVATEngineFile file;
-  file.SetFileName(FDatabaseManager.Directory() +
-                   ChangeOrAddFileExt(FTableName, extension, extension));
+  file.SetFileName(FDatabaseManager.Directory() + BareTableName(FTableName, FTemporary) +
+                   extension);
   file.SetInMemory(FDatabaseManager.InMemory());
   file.OpenFile();
   RunThenRelease([&] { file.CloseFile(); },
