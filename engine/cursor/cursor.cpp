@@ -72,15 +72,6 @@ void TMORVATCursor::Reset() {
   CloseCursor(/*FreeIfTemporary=*/true);
 }
 
-std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t Direction) {
-  // In index order, the records that follow on from the current one on its
-  // leaf, as many as the reader wants.
-  std::int32_t count = 0;
-  if (FTree != nullptr && FIndexPos != PhysicalOrderIndexPos && FIndexPos != NoIndexSelected)
-    count = FTree->CountConsecutiveRecords(FRecordsToRead, Direction);
-  return std::max({1, count, FReadAheadRecords});
-}
-
 TMORVATSessionManager& TMORVATCursor::SessionManager() const {
   return FDatabaseManager.SessionManager();
 }
@@ -227,6 +218,10 @@ void TMORVATCursor::ClearOpenState() noexcept {
   FScratchRecord.clear();
   FTree.reset();
   FKeyBuffer.clear();
+  FCurRecordNumber = 0;
+  FFiltersInEffect = false;
+  FFilterBitmap.SetBitCount(0);
+  FFilterRecordCount = 0;
   FKeys.ClearKeyDefinition();
   FIndexPos = NoIndexSelected;
   FLayout.Close();
@@ -498,49 +493,8 @@ void TMORVATCursor::RefreshAfterChange() {
   RepositionCurrentRecord();
 }
 
-void TMORVATCursor::RefreshRangeAndFilters() {
-  if (FRangeFilterUpdating || FTree == nullptr) return;
-  FRangeFilterUpdating = true;
-  struct TDone {
-    bool& Flag;
-    ~TDone() { Flag = false; }
-  } done{FRangeFilterUpdating};
-  FTree->CalcRangeSequenceNumbers(TotalRecordCount());
-}
-
-void TMORVATCursor::RepositionCurrentRecord() {
-  // Physical order stands on a record number of the filter bitmap, which
-  // filters build; a repairing cursor stands nowhere.
-  if (FTree == nullptr || IsPhysicalNavigation() || FIndexPos == NoIndexSelected) return;
-  FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
-  FTree->RepositionByKey(FKeyBuffer.data());
-  RefreshCurrentRecord();
-}
-
-void TMORVATCursor::RefreshCurrentRecord() {
-  const std::uint32_t record = Tree().CurrentRecordNumber();
-  if (record == 0) {
-    FLayout.ClearRecord(FCurrentRecord.data());
-    return;
-  }
-  ReadRecordIntoBuffer(static_cast<std::int32_t>(record), FCurrentRecord.data());
-}
-
-void TMORVATCursor::SetToBegin() {
-  RunOperation([this] {
-    TMORVATIndexTree& tree = Tree();
-    if (IsPhysicalNavigation()) {
-      // Physical order moves through the filter bitmap of the visible
-      // records, which filters build: the cursor stands before its records
-      // without a current record.
-      tree.SetBOF(true);
-      tree.SetEOF(TotalRecordCount() == 0);
-      FLayout.ClearRecord(FCurrentRecord.data());
-      return;
-    }
-    tree.SetToBegin();
-    RefreshCurrentRecord();
-  });
+void TMORVATCursor::CatchUpWithChange() {
+  if (PerformChangeDetection()) RefreshAfterChange();
 }
 
 // ---------------------------------------------------------------------------
@@ -789,26 +743,6 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
     return;
   }
   RaiseCursorError(ErrReadingFile);
-}
-
-// ---------------------------------------------------------------------------
-// Keys
-
-void TMORVATCursor::SwitchIndex(std::uint8_t NewIndexPos) {
-  if (NewIndexPos == FIndexPos) return;
-  const TMORVATIndexFile& index = Table().IndexFile();
-  if (NewIndexPos != PhysicalOrderIndexPos && NewIndexPos != TextIndexPos &&
-      NewIndexPos > index.IndexCount())
-    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
-                                                        .TableName = ProperTableName(),
-                                                        .IndexName = std::to_string(NewIndexPos)});
-  FIndexPos = PhysicalOrderIndexPos;
-  if (NewIndexPos == PhysicalOrderIndexPos) {
-    FKeys.ClearKeyDefinition();
-    return;
-  }
-  FKeys.LoadKeyDefinition(NewIndexPos, index.GetIndexDefinition(NewIndexPos), FLayout);
-  FIndexPos = NewIndexPos;
 }
 
 }  // namespace morvat

@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/base/md5.h"
 #include "engine/base/run_then_release.h"
+#include "engine/base/sparse_bitmap.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
+#include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/data_file.h"
@@ -120,8 +123,8 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   void Reset() override;
   std::int32_t RemoteID() const override { return FRemoteID; }
   void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
-  // The records the block cache reads at once for this cursor: its
-  // read-ahead count, at least 1.
+  // The records the block cache reads at once for this cursor:
+  // CountReadAheadRecords with RecordsToRead as the most.
   std::int32_t ReadAheadCount(std::uint8_t Direction) override;
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
@@ -282,11 +285,12 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // The refresh after a change, without any test.
   void ForceRefresh();
 
-  // Runs Body as one operation of the cursor: DetectChanges first, the table
-  // read lock released at the end, also when Body or the detection fails.
-  // Operations nest; only the outermost detects and releases.
+  // Runs Body as one operation of the cursor: DetectChanges first (unless
+  // left out), the table read lock released at the end, also when Body or
+  // the detection fails. Operations nest; only the outermost detects and
+  // releases.
   template <class TBody>
-  void RunOperation(TBody Body);
+  void RunOperation(TBody Body, bool WithChangeDetection = true);
 
   // ---- Table read and write locks (nothing for an exclusive or marked
   // read-only cursor). A lock that finds the table changed refreshes the
@@ -454,13 +458,41 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
     FKeys.FillKeyRemainderHigh(Key, Length);
   }
 
-  // ---- Position (the index tree's; all false and 0 while closed)
+  // ---- Index selection (while open)
+
+  // The table's indexes after the primary one (1 .. 30).
+  std::uint8_t IndexCount() const;
+  void SetIndexCount(std::uint8_t Value);
+  bool AutoPrimaryIndex() const;
+  // The active index's name; empty for an unnamed primary index and in
+  // physical order.
+  std::string IndexName() const;
+  // Selects the index of that name, ignoring letter case (the empty name is
+  // the primary index; the full-text index is never chosen by name), as
+  // SetIndexPos does. Nothing when Value is the active index's name in any
+  // letter case and the cursor is not in physical order. 10022 naming Value
+  // when the table has no such index.
+  void SetIndexName(std::string_view Value);
+  // Nothing when the position is the active one; else an operation: the
+  // index is switched (10022 and 8961 as SwitchIndex raises them, before
+  // anything changes), the range dropped, the visible records counted again
+  // and the current record found again in the new order.
+  void SetIndexPos(std::uint8_t Value);
+  // Bytes of a bookmark: 4 (a record number) in physical order, else the
+  // active index's key size.
+  std::uint16_t BookmarkSize() const;
+
+  // ---- Position (the index tree's and, in physical order, the record
+  // number; all false and 0 while closed)
 
   // Before the first visible record (standing on it), after the last
   // (standing on it); both when nothing is visible.
   bool IsBOF() const { return FTree != nullptr && FTree->IsBOF(); }
   bool IsEOF() const { return FTree != nullptr && FTree->IsEOF(); }
-  std::int32_t SequenceNumber() const { return FTree != nullptr ? FTree->SequenceNumber() : 0; }
+  // The position among all keys of the active index; 0 in physical order.
+  std::int32_t SequenceNumber() const {
+    return FTree != nullptr && !IsPhysicalNavigation() ? FTree->SequenceNumber() : 0;
+  }
   // The first and last sequence numbers of the visible records.
   std::int32_t BeginSequenceNumber() const {
     return FTree != nullptr ? FTree->BeginSequenceNumber() : 0;
@@ -468,11 +500,208 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   std::int32_t EndSequenceNumber() const {
     return FTree != nullptr ? FTree->EndSequenceNumber() : 0;
   }
-  // Moves to the first visible record, with IsBOF set, and reads it into the
-  // current record (an operation). In physical order, whose moves go through
-  // the filters' bitmap of visible records, the cursor only stands before
-  // its records, without a current record.
+  // The record number of the current record (in physical order the
+  // position); 0 on none.
+  std::int32_t CurRecordNumber() const { return FCurRecordNumber; }
+  bool RangeInEffect() const { return FTree != nullptr && FTree->RangeInEffect(); }
+  bool FiltersInEffect() const { return FFiltersInEffect; }
+
+  // ---- Navigation. Each public move is an operation that ends with the
+  // current record read and verified: the cursor stands on a visible record,
+  // at a crack (IsBOF or IsEOF) or is empty (both). Physical order walks the
+  // record numbers of the visible records and passes over deleted slots.
+
+  // The first visible record, with IsBOF set.
   void SetToBegin();
+  // The last visible record, with IsEOF set.
+  void SetToEnd();
+  // The Value-th visible record (RecordNumber Value): before the first
+  // (IsBOF) or after the last (IsEOF) when there is none. Whether the cursor
+  // now stands on it (in physical order, where records have no sequence
+  // numbers, on the Value-th visible slot or the next active record after
+  // it).
+  bool SetToRecordNumber(std::int32_t Value);
+  // N visible records forward (N > 0) or back; running out stops on the last
+  // (first) one with IsEOF (IsBOF) set.
+  void MoveBy(std::int32_t N);
+
+  // The steps that the public moves and the record operations are made of,
+  // for the cursor's own operations (no change detection of their own).
+  // Direction is ReadAheadNone, ReadAheadForward or ReadAheadBackward.
+
+  // Reads the record of the position into the current record buffer (with
+  // read-ahead in Direction); none clears it.
+  void RefreshCurrentRecord(std::uint8_t Direction = ReadAheadNone);
+  // Moves on past records that are not visible (deleted since their key was
+  // read, outside the range or failing the filters): forward for
+  // ReadAheadNone and ReadAheadForward, setting IsEOF when the search turns
+  // back; backward for ReadAheadBackward, setting IsBOF. None visible: both
+  // flags set.
+  void VerifyCurrentRecord(std::uint8_t Direction);
+  // Nothing visible: sequence numbers, counts and record number 0, both
+  // flags set.
+  void SetEmpty();
+  void SetToBeginOfRange();
+  void SetToEndOfRange();
+  // Physical order only: the active record at N (clamped to the slots in
+  // use) or the nearest after it, else before it; flags clear.
+  void SetToPhysicalRecordNumber(std::int32_t N);
+  // The range's sequence bounds and the visible records counted again.
+  void RefreshRangeAndFilters();
+  // Finds the current record again after a change (by its key, or in
+  // physical order by its record number), keeping a crack only where no
+  // visible record lies beyond it, then reads and verifies it.
+  void RepositionCurrentRecord();
+
+  // ---- Read-ahead (asked by the data file's cache on a miss)
+
+  // The records to read at once in Direction, at least ReadAheadRecords:
+  // those that follow on from the current one by record number, at most
+  // MaxCount (on the current leaf in index order, in the visible records in
+  // physical order). Counted in TotalReadAheads and TotalSizeReadAheads.
+  std::int32_t CountReadAheadRecords(std::int32_t MaxCount, std::uint8_t Direction);
+  // The visible record numbers that run on by one from the current one in
+  // Direction, at most MaxCount, at least 1.
+  std::int32_t CountReadAheadBits(std::int32_t MaxCount, std::uint8_t Direction);
+  std::int32_t TotalReadAheads() const { return FTotalReadAheads; }
+  std::int32_t TotalSizeReadAheads() const { return FTotalSizeReadAheads; }
+
+  // ---- Reading records. The operations return 0 (a record),
+  // ErrBeginningOfTable, ErrEndOfTable or ErrNoCurrentRecord (nothing
+  // visible) instead of raising; every other failure raises. Record buffers
+  // are RecordSize bytes, header included; on a code other than 0 a given
+  // buffer is zeroed.
+
+  // A copy of the current record. With LockIt the edit of it begins: the
+  // current record becomes the before-image (LastRecord), and under
+  // pessimistic locking the record is locked (10258 passed through); unless
+  // the cursor is exclusive, a RecordBuffer whose hash differs from the
+  // current record's, or a deleted current record, raises 8708, the lock
+  // given back first. No lock is left behind when a code other than 0 is
+  // returned.
+  TMORVATErrorCode GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt = false);
+  // The current record's fields, read and verified afresh, into a zeroed
+  // RecordBuffer (which may be null), the header left zero: auto-increment
+  // fields stay blank, so that an insert of the copy draws new values, and
+  // BLOB fields get copies of their own. ErrNoCurrentRecord when nothing is
+  // visible.
+  TMORVATErrorCode CloneCurrentRecord(std::uint8_t* RecordBuffer);
+  // The next (prior) visible record; from IsBOF (IsEOF) the first (last).
+  // RecordBuffer may be null: the cursor only moves.
+  TMORVATErrorCode GetNextRecord(std::uint8_t* RecordBuffer);
+  TMORVATErrorCode GetPriorRecord(std::uint8_t* RecordBuffer);
+  // The current record's buffer itself (no copy).
+  const std::uint8_t* CurrentRecordBuffer() const { return FCurrentRecord.data(); }
+
+  // ---- Counts and numbers (no change detection)
+
+  // The visible records: the filters' count when filters are in effect
+  // (always in physical order), else the size of the range (the whole index
+  // without one).
+  std::int32_t RecordCount() const;
+  // The 1-based position of the current record among the visible records;
+  // 0 with none, and in physical order.
+  std::int32_t RecordNumber() const;
+  // The slot number of the current record; 0 when nothing is visible.
+  std::int32_t PhysicalRecordNumber();
+  bool InTransaction() const;
+  // The table's count of active records, by one.
+  void IncRecordCount();
+  void DecRecordCount();
+
+  // ---- Bookmarks (BookmarkSize bytes: the current key of the active
+  // index, or in physical order the 4-byte record number)
+
+  // Zeros when the cursor stands on no key.
+  void GetBookmark(std::uint8_t* Buffer);
+  void ClearBookmark(std::uint8_t* Buffer) const;
+  // -1, 0 or 1: by the active index's key order, in physical order by the
+  // record numbers as signed 32-bit values.
+  int CompareBookmarks(const std::uint8_t* First, const std::uint8_t* Second) const;
+  // Goes to the bookmarked record (an operation unless
+  // SuppressChangeDetection): exactly, or with NearSet to the nearest
+  // visible record at or after it (past the end the last, with IsEOF). The
+  // current record is then read and verified forward. True with NearSet;
+  // otherwise whether the cursor stands on the bookmarked record (false for
+  // a record deleted since, the cursor staying where it was in index order).
+  bool SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
+                     bool SuppressChangeDetection = false);
+  // The server's check before it serves a client's request: unless already
+  // synchronised, the crack flags become the client's and the cursor goes
+  // to the client's bookmark (near) when its own differs.
+  void VerifyBookmarkPosition(const std::uint8_t* Bookmark, bool WasBOF, bool WasEOF);
+  bool ServerSynched() const { return FServerSynched; }
+  void SetServerSynched(bool Value) { FServerSynched = Value; }
+
+  // Goes to the current record of another cursor on the same table (an
+  // operation): by its key in the active index, or in physical order by its
+  // record number. 8710 when that record is not visible through this cursor
+  // or the other cursor is closed or of another record layout.
+  void SetToCursor(TMORVATCursor& Source);
+
+  // ---- Record blocks. A block is NumRecords record buffers (RecordSize
+  // bytes each) and as many bookmarks (BookmarkSize bytes each), one after
+  // the other. Reads fill slots in view order and stop at the view's end:
+  // NumRecords comes back as the slots filled, and the result is 0, or
+  // ErrEndOfTable (ErrBeginningOfTable going back) with the slot after the
+  // last one filled zeroed.
+
+  TMORVATErrorCode ReadFirstRecordBlock(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                        std::uint8_t* BookmarksBuffer);
+  // From the record after the current one.
+  TMORVATErrorCode ReadNextRecordBlock(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                       std::uint8_t* BookmarksBuffer);
+  // The records before the current one, in ascending order from slot 1 also
+  // when fewer are there than asked for.
+  TMORVATErrorCode ReadPriorRecordBlock(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                        std::uint8_t* BookmarksBuffer);
+  TMORVATErrorCode ReadLastRecordBlock(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                       std::uint8_t* BookmarksBuffer);
+  // From the record whose RecordNumber is ReadOffset.
+  TMORVATErrorCode ReadAbsoluteRecordBlock(std::int32_t ReadOffset, std::int32_t& NumRecords,
+                                           std::uint8_t* RecordsBuffer,
+                                           std::uint8_t* BookmarksBuffer);
+  // From the bookmarked record (ReadOffset 0), the record after it (1), and
+  // so on; a bookmark not found gives ErrEndOfTable and no records. With
+  // ResetPosition the cursor goes back to the bookmark (near) afterwards, also
+  // when the read failed.
+  TMORVATErrorCode ReadBookmarkRecordBlock(std::int32_t ReadOffset, const std::uint8_t* Bookmark,
+                                           bool ResetPosition, std::int32_t& NumRecords,
+                                           std::uint8_t* RecordsBuffer,
+                                           std::uint8_t* BookmarksBuffer);
+
+  // Block writes and refreshes never raise for one record: each record's
+  // header carries its outcome, the status byte 0 (done), 1 (gone or
+  // deleted) or 2 (failed) and, in its OriginalNumber, the engine error
+  // code (8708 for a record that no longer exists).
+
+  // The records of the bookmarks read again.
+  void RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* RecordsBuffer,
+                          std::uint8_t* BookmarksBuffer);
+  // Block parameters: the field values of one record as a client sends
+  // them, for each logical field in order a not-null byte and the value as
+  // stored (DataSize bytes), and for a BLOB field a byte, its 32-bit size
+  // and a 32-bit slot whose bytes are ignored: BLOB values travel beside the
+  // parameters, one for each BLOB field in order. Parameters that do not
+  // hold what the fields need fail the record with 11308.
+  struct TBlockParams {
+    std::span<const std::uint8_t> Values;
+    std::span<const std::span<const std::uint8_t>> BlobValues;
+  };
+  // Inserts a record of the parameters, built in RecordBuffer; its bookmark
+  // goes to BookmarkBuffer. RecordsAdded is 1 when it was stored.
+  void AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParams& Params,
+                      std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer);
+  // Updates the bookmarked record with the parameters: RecordBuffer holds the
+  // client's copy of the record (its hash is compared as an edit begins) and
+  // receives the stored record.
+  void UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlockParams& Params,
+                         std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer);
+  // Deletes the bookmarked records (each record buffer the client's copy).
+  void DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& RecordsDeleted,
+                         std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
+  // The edits that block writes apply (see TMORVATRecordEditor); null: none.
+  void SetRecordEditor(TMORVATRecordEditor* Editor) { FRecordEditor = Editor; }
 
  private:
   // The table manager of an open cursor.
@@ -493,10 +722,67 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // The refresh after a detected change: stamps, range and filters, the
   // position.
   void RefreshAfterChange();
-  void RefreshRangeAndFilters();
-  void RepositionCurrentRecord();
-  // Reads the record the tree stands on into the current record buffer.
-  void RefreshCurrentRecord();
+  // A read of this operation that missed the cache found the table changed
+  // by another process (the table manager's stamps moved on): the cursor
+  // refreshes now, so that the operation ends on the table as it is.
+  void CatchUpWithChange();
+
+  // ---- Navigation steps (cursor_navigation.cpp)
+  // The bare move: N visible keys on the tree, or in physical order N set
+  // bits of the visible records, without reading records.
+  void MovePosition(std::int32_t N);
+  void MovePhysical(std::int32_t N);
+  void RepositionPhysical();
+  void SetToSequenceNumber(std::int32_t N);
+  // SetToBegin's and SetToEnd's steps inside an operation.
+  void SetToBeginSteps();
+  void SetToEndSteps();
+  // The visible-record count that navigation goes by.
+  std::int32_t VisibleRecordCount() const;
+  // Whether the current record is visible: active, in the range, passing
+  // the filters.
+  bool CurrentRecordIsVisible();
+
+  // ---- Visible records: the filters plug in here. FFilterBitmap holds the
+  // record numbers that pass the active filters and the range, counted in
+  // FFilterRecordCount; physical order always walks it. Without an active
+  // filter it holds every slot in use and the count is the table's.
+  // Filters are in effect in physical order and while a filter is active.
+  void UpdateFiltersInEffect();
+  // The filter bitmap and count rebuilt.
+  void CombineFilterBitmaps();
+  // Before a move past a record that is not visible: its bit is dropped.
+  void ForgetInvisibleRecord();
+  // Hands the filter bitmap to the tree while filters apply in index order.
+  void PublishFilterToTree();
+
+  // ---- Reading steps (cursor_reading.cpp)
+  // Copies the current record into Buffer (when given) for code 0, else
+  // zeroes it; returns the code.
+  TMORVATErrorCode CopyOutCurrentRecord(std::uint8_t* Buffer, TMORVATErrorCode Code);
+  // The code of the position: 8709 both flags, 8705 IsBOF, 8706 IsEOF, else 0.
+  TMORVATErrorCode PositionCode() const;
+  // Forward and backward fills of a record block.
+  TMORVATErrorCode FillBlockForward(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                    std::uint8_t* BookmarksBuffer);
+  TMORVATErrorCode FillBlockBackward(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                                     std::uint8_t* BookmarksBuffer);
+  // Puts the block parameters into the record's fields.
+  void PutBlockParams(const TBlockParams& Params, std::uint8_t* Record);
+  TMORVATRecordEditor& Editor() const;
+  // The logical field number of the field at a position (its stored number
+  // while the structure is being altered).
+  std::int32_t LogicalFieldNumber(std::int32_t FieldPos) const;
+
+  // ---- BLOB values of whole records: the BLOB handles plug in here.
+  // Copies a BLOB field's value from Source into a private copy of
+  // Destination's; Writes Value as the BLOB field's whole value; releases
+  // the BLOB handles open on a record buffer.
+  void CopyBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Source,
+                     std::uint8_t* Destination);
+  void WriteBlobValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+                      std::span<const std::uint8_t> Value);
+  void ReleaseRecordBlobs(std::uint8_t* Record) noexcept;
 
   // TMORVATRecordOwner
   void SetSessionLastAutoInc(std::int32_t Value) override;
@@ -533,6 +819,15 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   std::uint8_t FIndexPos = NoIndexSelected;
 
   std::unique_ptr<TMORVATIndexTree> FTree;
+  // The current record's slot number; in physical order the position.
+  std::int32_t FCurRecordNumber = 0;
+  bool FFiltersInEffect = false;
+  TMORVATSparseBitmap FFilterBitmap{/*Minimal=*/false};
+  std::int32_t FFilterRecordCount = 0;
+  std::int32_t FTotalReadAheads = 0;
+  std::int32_t FTotalSizeReadAheads = 0;
+  bool FServerSynched = true;
+  TMORVATRecordEditor* FRecordEditor = nullptr;
   // The key of the current record, to find it again; keys are at most
   // KeySize() bytes, the size the key builder computed from the fields.
   std::vector<std::uint8_t> FKeyBuffer;
@@ -545,7 +840,7 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
 };
 
 template <class TBody>
-void TMORVATCursor::RunOperation(TBody Body) {
+void TMORVATCursor::RunOperation(TBody Body, bool WithChangeDetection) {
   if (FOperationDepth > 0) {
     Body();
     return;
@@ -557,7 +852,7 @@ void TMORVATCursor::RunOperation(TBody Body) {
         ReadUnlockTable();
       },
       [&] {
-        DetectChanges();
+        if (WithChangeDetection) DetectChanges();
         Body();
       });
 }

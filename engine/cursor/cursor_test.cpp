@@ -111,11 +111,12 @@ TEST_F(CursorOpenTest, OpeningSelectsTheIndexAndCopiesTheFieldsWithTheirOrigins)
     // The table's own definition has no origin.
     EXPECT_TRUE(cursor.GetPhysicalFieldDefinition(2).FieldOrigin.Empty());
     EXPECT_EQ(cursor.RecordSize(), cursor.PhysicalRecordSize());
-    // Before the first record, standing on it in index order.
+    // Before the first record, standing on it, in either order.
     EXPECT_TRUE(cursor.IsBOF());
     EXPECT_FALSE(cursor.IsEOF());
     EXPECT_EQ(cursor.EndSequenceNumber(), 3);
-    EXPECT_EQ(GetRecordNo(cursor.CurrentRecord()), c.SourceTable ? 0 : 1);
+    EXPECT_EQ(cursor.RecordCount(), 3);
+    EXPECT_EQ(GetRecordNo(cursor.CurrentRecord()), 1);
     delete &cursor;
   }
   EXPECT_FALSE(Db().HasOpenTables());

@@ -92,16 +92,17 @@ class CursorTest : public DatabaseTest {
 
   // Makes an empty table of the fields, with the primary index (the
   // automatic one when it names no fields) and the secondary indexes given,
-  // closed.
+  // closed; index pages of IndexPageSize bytes when given.
   void MakeFieldTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                       const morvat::TMORVATIndexDefinition& Primary = {},
                       std::initializer_list<morvat::TMORVATIndexDefinition> Secondary = {},
-                      std::int32_t LocaleID = 0) {
+                      std::int32_t LocaleID = 0, std::int32_t IndexPageSize = 0) {
     using namespace morvat;
     for (std::size_t i = 0; i < Fields.size(); ++i)
       Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
     TMORVATNewTable definition;
     definition.NewLocaleID = LocaleID;
+    if (IndexPageSize != 0) definition.NewIndexPageSize = IndexPageSize;
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
     for (const TMORVATIndexDefinition& index : Secondary)
       definition.IndexDefinitions[++definition.NumberOfIndexes] = index;

@@ -1,0 +1,443 @@
+// The cursor's index selection and navigation: the active index chosen by
+// position or name, the moves in index order (on the index tree) and in
+// physical order (over the record numbers of the visible records), the
+// current record read and verified after each move, and the read-ahead
+// counts the data file's cache asks for.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/engine_error.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/engine_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// A count of steps that a negation cannot overflow.
+std::int32_t StepCount(std::int32_t N) {
+  return N == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max()
+                                                       : (N < 0 ? -N : N);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Index selection
+
+std::uint8_t TMORVATCursor::IndexCount() const {
+  return Table().IndexFile().IndexCount();
+}
+
+void TMORVATCursor::SetIndexCount(std::uint8_t Value) {
+  Table().IndexFile().SetIndexCount(Value);
+}
+
+bool TMORVATCursor::AutoPrimaryIndex() const {
+  return Table().IndexFile().AutoPrimaryIndex();
+}
+
+std::string TMORVATCursor::IndexName() const {
+  return FKeys.Definition().IndexName.Str();
+}
+
+void TMORVATCursor::SetIndexName(std::string_view Value) {
+  if (!IsPhysicalNavigation() && AnsiSameText(Value, IndexName())) return;
+  SetIndexPos(TMORVATIndexTree::IndexPosOfName(Table().IndexFile(), Value));
+}
+
+void TMORVATCursor::SetIndexPos(std::uint8_t Value) {
+  if (Value == FIndexPos) return;
+  RunOperation([&] {
+    // A position the table does not have is refused before anything changes.
+    SwitchIndex(Value);
+    Tree().ClearRange(TotalRecordCount());
+    RefreshRangeAndFilters();
+    RepositionCurrentRecord();
+  });
+}
+
+void TMORVATCursor::SwitchIndex(std::uint8_t NewIndexPos) {
+  if (NewIndexPos == FIndexPos) return;
+  const TMORVATIndexFile& index = Table().IndexFile();
+  if (NewIndexPos != PhysicalOrderIndexPos && NewIndexPos != TextIndexPos &&
+      NewIndexPos > index.IndexCount())
+    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .IndexName = std::to_string(NewIndexPos)});
+  FIndexPos = PhysicalOrderIndexPos;
+  if (NewIndexPos == PhysicalOrderIndexPos) {
+    FKeys.ClearKeyDefinition();
+  } else {
+    FKeys.LoadKeyDefinition(NewIndexPos, index.GetIndexDefinition(NewIndexPos), FLayout);
+    FIndexPos = NewIndexPos;
+  }
+  UpdateFiltersInEffect();
+}
+
+std::uint16_t TMORVATCursor::BookmarkSize() const {
+  return IsPhysicalNavigation() ? sizeof(std::int32_t) : KeySize();
+}
+
+// ---------------------------------------------------------------------------
+// Visible records
+
+void TMORVATCursor::UpdateFiltersInEffect() {
+  // Active filters join physical order here.
+  FFiltersInEffect = IsPhysicalNavigation();
+  PublishFilterToTree();
+}
+
+void TMORVATCursor::CombineFilterBitmaps() {
+  const std::int32_t used = PhysicalRecordsUsed();
+  FFilterBitmap.SetBitCount(used);
+  if (used == 0) {
+    FFilterRecordCount = 0;
+  } else {
+    // The active filters' bitmaps are combined here; without one every slot
+    // is visible to the walk, which passes over the deleted ones.
+    FFilterBitmap.SetBits();
+    FFilterRecordCount = TotalRecordCount();
+  }
+  PublishFilterToTree();
+}
+
+void TMORVATCursor::ForgetInvisibleRecord() {
+  // Without active filters only a deleted slot is invisible: the walk need
+  // not visit it again until the filters are combined anew.
+  if (IsPhysicalNavigation() && FCurRecordNumber > 0) FFilterBitmap.ClearBit(FCurRecordNumber);
+}
+
+void TMORVATCursor::PublishFilterToTree() {
+  if (FTree == nullptr) return;
+  // In index order the tree walks the filter bitmap only while a filter is
+  // active; physical order does not use the tree.
+  const bool tree_filters = FFiltersInEffect && !IsPhysicalNavigation();
+  FTree->SetFilterBitmap(tree_filters ? &FFilterBitmap : nullptr, FFilterRecordCount);
+}
+
+std::int32_t TMORVATCursor::VisibleRecordCount() const {
+  if (FFiltersInEffect) return FFilterRecordCount;
+  return FTree->VisibleRecordCount();
+}
+
+bool TMORVATCursor::CurrentRecordIsVisible() {
+  if (FCurRecordNumber == 0 || PhysicalRecordsUsed() == 0) return false;
+  if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return false;
+  if (IsPhysicalNavigation()) return true;
+  // The record may have changed since its key was read: its own key decides.
+  if (FTree->RangeInEffect()) {
+    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    const std::uint16_t size = KeySize();
+    if (FKeys.CompareKeys(FKeyBuffer.data(), FTree->BeginKey(), size) < 0 ||
+        FKeys.CompareKeys(FKeyBuffer.data(), FTree->EndKey(), size) > 0)
+      return false;
+  }
+  // Active filters test the record here.
+  return true;
+}
+
+void TMORVATCursor::RefreshRangeAndFilters() {
+  if (FRangeFilterUpdating || FTree == nullptr) return;
+  FRangeFilterUpdating = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FRangeFilterUpdating};
+  FTree->CalcRangeSequenceNumbers(TotalRecordCount());
+  if (FFiltersInEffect) CombineFilterBitmaps();
+}
+
+// ---------------------------------------------------------------------------
+// Positions
+
+void TMORVATCursor::SetEmpty() {
+  Tree().SetEmpty();
+  FCurRecordNumber = 0;
+  FFilterRecordCount = 0;
+  PublishFilterToTree();
+}
+
+void TMORVATCursor::SetToBeginOfRange() {
+  if (!IsPhysicalNavigation()) {
+    Tree().SetToBeginOfRange();
+    return;
+  }
+  std::int32_t first = 0;
+  if (VisibleRecordCount() <= 0 || !FFilterBitmap.NextBitSet(first)) {
+    SetEmpty();
+    return;
+  }
+  FCurRecordNumber = first;
+  FTree->SetBOF(false);
+  FTree->SetEOF(false);
+}
+
+void TMORVATCursor::SetToEndOfRange() {
+  if (!IsPhysicalNavigation()) {
+    Tree().SetToEndOfRange();
+    return;
+  }
+  std::int32_t last = PhysicalRecordsUsed() + 1;
+  if (VisibleRecordCount() <= 0 || !FFilterBitmap.PriorBitSet(last)) {
+    SetEmpty();
+    return;
+  }
+  FCurRecordNumber = last;
+  FTree->SetBOF(false);
+  FTree->SetEOF(false);
+}
+
+void TMORVATCursor::SetToPhysicalRecordNumber(std::int32_t N) {
+  const std::int32_t used = PhysicalRecordsUsed();
+  if (used == 0) {
+    SetEmpty();
+    return;
+  }
+  FCurRecordNumber = std::clamp(N, 1, used);
+  FTree->SetBOF(false);
+  FTree->SetEOF(false);
+  RepositionPhysical();
+}
+
+void TMORVATCursor::RepositionPhysical() {
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  // At or after the record number, else before it.
+  std::int32_t at = FCurRecordNumber - 1;
+  if (!FFilterBitmap.NextBitSet(at)) {
+    at = FCurRecordNumber + 1;
+    if (!FFilterBitmap.PriorBitSet(at)) {
+      SetEmpty();
+      return;
+    }
+  }
+  FCurRecordNumber = at;
+  // A crack survives only where no visible record lies beyond it.
+  std::int32_t probe = at;
+  if (FTree->IsBOF() && FFilterBitmap.PriorBitSet(probe)) FTree->SetBOF(false);
+  probe = at;
+  if (FTree->IsEOF() && FFilterBitmap.NextBitSet(probe)) FTree->SetEOF(false);
+}
+
+void TMORVATCursor::RepositionCurrentRecord() {
+  // A repairing cursor stands nowhere.
+  if (FTree == nullptr || FIndexPos == NoIndexSelected) return;
+  if (IsPhysicalNavigation()) {
+    RepositionPhysical();
+  } else {
+    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    FTree->RepositionByKey(FKeyBuffer.data());
+  }
+  RefreshCurrentRecord();
+  VerifyCurrentRecord(ReadAheadNone);
+}
+
+void TMORVATCursor::MovePosition(std::int32_t N) {
+  if (N == 0) return;
+  if (IsPhysicalNavigation()) {
+    MovePhysical(N);
+    return;
+  }
+  Tree().MoveBy(N);
+}
+
+void TMORVATCursor::MovePhysical(std::int32_t N) {
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  const std::int32_t wanted = StepCount(N);
+  std::int32_t at = FCurRecordNumber;
+  std::int32_t passed = 0;
+  if (N > 0) {
+    FFilterBitmap.NextBitsSet(at, passed, wanted);
+  } else {
+    // From no record at all, the walk back enters at the last one.
+    if (at == 0) at = FFilterBitmap.BitCount() + 1;
+    FFilterBitmap.PriorBitsSet(at, passed, wanted);
+  }
+  if (passed == 0 && FCurRecordNumber == 0) {
+    SetEmpty();
+    return;
+  }
+  if (passed > 0) FCurRecordNumber = at;
+  const bool ran_out = passed < wanted;
+  FTree->SetBOF(ran_out && N < 0);
+  FTree->SetEOF(ran_out && N > 0);
+}
+
+void TMORVATCursor::SetToSequenceNumber(std::int32_t N) {
+  if (!IsPhysicalNavigation()) {
+    Tree().SetToSequenceNumber(N);
+    return;
+  }
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  if (N < 1) {
+    SetToBeginOfRange();
+    if (!FTree->IsEOF()) FTree->SetBOF(true);
+    return;
+  }
+  std::int32_t at = 0;
+  std::int32_t passed = 0;
+  FFilterBitmap.NextBitsSet(at, passed, N);
+  if (passed == 0) {
+    SetEmpty();
+    return;
+  }
+  FCurRecordNumber = at;
+  FTree->SetBOF(false);
+  FTree->SetEOF(passed < N);
+}
+
+// ---------------------------------------------------------------------------
+// The current record
+
+void TMORVATCursor::RefreshCurrentRecord(std::uint8_t Direction) {
+  const std::uint32_t record = IsPhysicalNavigation() ? static_cast<std::uint32_t>(FCurRecordNumber)
+                                                      : Tree().CurrentRecordNumber();
+  if (record == 0 ||
+      record > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    FCurRecordNumber = 0;
+    FLayout.ClearRecord(FCurrentRecord.data());
+    FLayout.CalculateFields(FCurrentRecord.data());
+    return;
+  }
+  FCurRecordNumber = static_cast<std::int32_t>(record);
+  ReadRecordIntoBuffer(FCurRecordNumber, FCurrentRecord.data(), Direction != ReadAheadNone,
+                       Direction);
+}
+
+void TMORVATCursor::VerifyCurrentRecord(std::uint8_t Direction) {
+  TMORVATIndexTree& tree = Tree();
+  const bool forward = Direction != ReadAheadBackward;
+  const auto at_end = [&](bool Forward) { return Forward ? tree.IsEOF() : tree.IsBOF(); };
+  const auto step = [&](bool Forward) {
+    ForgetInvisibleRecord();
+    MovePosition(Forward ? 1 : -1);
+    RefreshCurrentRecord(Forward ? ReadAheadForward : ReadAheadBackward);
+  };
+  // On in the direction while records are not visible; at the end of the
+  // view, back again, and a visible record found on the way back stands at
+  // the crack.
+  while (!at_end(forward)) {
+    if (CurrentRecordIsVisible()) return;
+    step(forward);
+  }
+  while (!at_end(!forward)) {
+    if (CurrentRecordIsVisible()) {
+      if (forward)
+        tree.SetEOF(true);
+      else
+        tree.SetBOF(true);
+      return;
+    }
+    step(!forward);
+  }
+  tree.SetBOF(true);
+  tree.SetEOF(true);
+}
+
+// ---------------------------------------------------------------------------
+// Moves
+
+void TMORVATCursor::SetToBeginSteps() {
+  SetToBeginOfRange();
+  RefreshCurrentRecord(ReadAheadForward);
+  VerifyCurrentRecord(ReadAheadForward);
+  MovePosition(-1);
+  RefreshCurrentRecord(ReadAheadBackward);
+  VerifyCurrentRecord(ReadAheadBackward);
+}
+
+void TMORVATCursor::SetToEndSteps() {
+  SetToEndOfRange();
+  RefreshCurrentRecord(ReadAheadBackward);
+  VerifyCurrentRecord(ReadAheadBackward);
+  MovePosition(1);
+  RefreshCurrentRecord(ReadAheadForward);
+  VerifyCurrentRecord(ReadAheadForward);
+}
+
+void TMORVATCursor::SetToBegin() {
+  RunOperation([this] {
+    SetToBeginSteps();
+    CatchUpWithChange();
+  });
+}
+
+void TMORVATCursor::SetToEnd() {
+  RunOperation([this] {
+    SetToEndSteps();
+    CatchUpWithChange();
+  });
+}
+
+bool TMORVATCursor::SetToRecordNumber(std::int32_t Value) {
+  bool reached = false;
+  RunOperation([&] {
+    SetToSequenceNumber(Value);
+    RefreshCurrentRecord(ReadAheadForward);
+    VerifyCurrentRecord(ReadAheadForward);
+    CatchUpWithChange();
+    reached = IsPhysicalNavigation() ? !IsBOF() && !IsEOF() : RecordNumber() == Value;
+  });
+  return reached;
+}
+
+void TMORVATCursor::MoveBy(std::int32_t N) {
+  if (N == 0) return;
+  RunOperation([&] {
+    const std::uint8_t direction = N > 0 ? ReadAheadForward : ReadAheadBackward;
+    MovePosition(N);
+    RefreshCurrentRecord(direction);
+    VerifyCurrentRecord(direction);
+    CatchUpWithChange();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead
+
+std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t Direction) {
+  return CountReadAheadRecords(FRecordsToRead, Direction);
+}
+
+std::int32_t TMORVATCursor::CountReadAheadRecords(std::int32_t MaxCount, std::uint8_t Direction) {
+  std::int32_t count = 0;
+  if (FTree != nullptr && FIndexPos != NoIndexSelected) {
+    count = IsPhysicalNavigation() ? CountReadAheadBits(MaxCount, Direction)
+                                   : FTree->CountConsecutiveRecords(MaxCount, Direction);
+  }
+  count = std::max({1, count, FReadAheadRecords});
+  // Statistics only: they wrap rather than overflow.
+  FTotalReadAheads = static_cast<std::int32_t>(static_cast<std::uint32_t>(FTotalReadAheads) + 1);
+  FTotalSizeReadAheads = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(FTotalSizeReadAheads) + static_cast<std::uint32_t>(count));
+  return count;
+}
+
+std::int32_t TMORVATCursor::CountReadAheadBits(std::int32_t MaxCount, std::uint8_t Direction) {
+  if (FCurRecordNumber < 1 || !FFilterBitmap.BitSet(FCurRecordNumber)) return 1;
+  const bool forward = Direction != ReadAheadBackward;
+  std::int32_t count = 1;
+  std::int32_t at = FCurRecordNumber;
+  while (count < MaxCount) {
+    const std::int32_t next = forward ? at + 1 : at - 1;
+    if (next < 1 || next > FFilterBitmap.BitCount() || !FFilterBitmap.BitSet(next)) break;
+    at = next;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace morvat

@@ -1,0 +1,532 @@
+// The cursor's index selection and moves: indexes by name and position, the
+// ends of the view and of a key range, moves clipped at both ends, searches
+// past the end, positions by number, physical order over deleted slots,
+// read-ahead, and a search that another process's change interrupts.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/cursor_test_records.h"
+#include "engine/storage/shared_file.h"
+#include "testing/child_process.h"
+
+namespace morvat {
+namespace {
+
+using mtest::ErrorOf;
+using mtest::FieldDef;
+using mtest::Index;
+using TBytes = std::vector<std::uint8_t>;
+
+// Index positions of the test table.
+constexpr std::uint8_t Numre = 1;
+constexpr std::uint8_t Navne = 2;
+
+// Counts the data file's reads, and runs a hook once before the lock file's
+// next lock.
+struct TFileHooks {
+  int DataReads = 0;
+  std::function<void()> BeforeNextLock;
+};
+
+class THookedFile final : public TMORVATPhysicalFile {
+ public:
+  THookedFile(TMORVATEngineManager& Owner, std::string_view FileName,
+              std::shared_ptr<TFileHooks> Hooks)
+      : TMORVATPhysicalFile(Owner, FileName),
+        FHooks(std::move(Hooks)),
+        FLockFile(FileName.ends_with(".lck")),
+        FDataFile(FileName.ends_with(".dat")) {}
+
+  bool Lock(std::int64_t Offset, std::int64_t LockLength) override {
+    if (FLockFile && FHooks->BeforeNextLock) {
+      const std::function<void()> hook = std::move(FHooks->BeforeNextLock);
+      FHooks->BeforeNextLock = nullptr;
+      hook();
+    }
+    return TMORVATPhysicalFile::Lock(Offset, LockLength);
+  }
+  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override {
+    if (FDataFile) ++FHooks->DataReads;
+    return TMORVATPhysicalFile::Read(FileHandle, Buffer, NumBytes);
+  }
+
+ private:
+  std::shared_ptr<TFileHooks> FHooks;
+  bool FLockFile;
+  bool FDataFile;
+};
+
+// Poster: Nummer integer, Navn string(10), Beloeb integer; the automatic
+// primary index, Numre (Nummer) and Navne (Navn). Record n holds Nummer
+// 10 x n and a name that sorts the records backwards.
+class CursorNavigationTest : public mtest::CursorTest {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    Engine().SetFileFactory(
+        [hooks = Hooks](TMORVATEngineManager& Owner, bool IsMemory,
+                        std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
+          if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, FileName);
+          return std::make_unique<THookedFile>(Owner, FileName, hooks);
+        });
+  }
+
+  void MakePoster(std::int32_t Count, std::int32_t IndexPageSize = 0) {
+    MakeFieldTable("Poster",
+                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                    FieldDef("Beloeb", dtInteger)},
+                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, IndexPageSize);
+    if (Count == 0) return;
+    // Written in the cache and once at the close.
+    TMORVATCursor& writer = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    for (std::int32_t n = 1; n <= Count; ++n)
+      Insert(writer, 10 * n);
+    delete &writer;
+  }
+
+  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer) {
+    TBytes record = mtest::NewRecord(Cursor);
+    Cursor.PutField(1, record.data(), LE(Nummer).data());
+    Cursor.PutField(2, record.data(), std::to_string(1'000'000 - Nummer).c_str());
+    return mtest::InsertRecord(Cursor, record.data());
+  }
+
+  template <class T>
+  static TBytes LE(T Value) {
+    TBytes bytes(sizeof(T));
+    StoreLE<T>(bytes.data(), Value);
+    return bytes;
+  }
+
+  // The Nummer of the cursor's current record; -1 when it has none.
+  static std::int32_t Nummer(TMORVATCursor& Cursor) {
+    std::int32_t nummer = -1;
+    bool blank = true;
+    Cursor.GetField(1, Cursor.CurrentRecord(), &nummer, blank);
+    return blank ? -1 : nummer;
+  }
+
+  // The key of the active index for a record of the Nummer, the rest of the
+  // key after its first field padded low or high.
+  static TBytes NummerKey(TMORVATCursor& Cursor, std::int32_t Value, bool High) {
+    TBytes record = mtest::NewRecord(Cursor);
+    Cursor.PutField(1, record.data(), LE(Value).data());
+    TBytes key(Cursor.KeySize());
+    Cursor.GetKeyValues(record.data(), key.data());
+    const std::int32_t length = Cursor.Keys().PartialCompareLength(1, 0);
+    if (High)
+      Cursor.FillKeyRemainderHigh(key.data(), length);
+    else
+      Cursor.FillKeyRemainderLow(key.data(), length);
+    return key;
+  }
+
+  std::shared_ptr<TFileHooks> Hooks = std::make_shared<TFileHooks>();
+};
+
+// ---------------------------------------------------------------------------
+// Index selection
+
+TEST_F(CursorNavigationTest, IndexesAreChosenByNameInAnyLetterCase) {
+  MakePoster(5);
+  TMORVATCursor& cursor = Open("Poster");
+  ASSERT_TRUE(cursor.SetToRecordNumber(2));
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    const char* IndexName;
+    // Record 2's place in the index's order.
+    std::int32_t RecordNumber;
+  };
+  const TCase cases[] = {
+      {"numre", Numre, "Numre", 2},
+      {"NAVNE", Navne, "Navne", 4},
+      {"", PrimaryIndexPos, "", 2},
+      {"Navne", Navne, "Navne", 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.SetIndexName(c.Name);
+    EXPECT_EQ(cursor.IndexPos(), c.IndexPos);
+    EXPECT_EQ(cursor.IndexName(), c.IndexName);
+    // The cursor stays on its record.
+    EXPECT_EQ(cursor.CurRecordNumber(), 2);
+    EXPECT_EQ(cursor.RecordNumber(), c.RecordNumber);
+    EXPECT_EQ(cursor.BookmarkSize(), cursor.KeySize());
+  }
+
+  // An unknown name, or a position the table does not have, changes nothing.
+  try {
+    cursor.SetIndexName("Ukendt");
+    ADD_FAILURE() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrInvalidIndexName);
+    EXPECT_EQ(E.ErrorIndexName(), "Ukendt");
+  }
+  EXPECT_EQ(ErrorOf([&] { cursor.SetIndexPos(3); }), ErrInvalidIndexName);
+  EXPECT_EQ(cursor.IndexPos(), Navne);
+
+  // The active index's name in another letter case does nothing: its range
+  // stays. Another index drops it.
+  TBytes low(cursor.KeySize());
+  TBytes high(cursor.KeySize());
+  cursor.FillKeyRemainderLow(low.data(), 0);
+  cursor.FillKeyRemainderHigh(high.data(), 0);
+  cursor.Tree().SetBeginKey(low.data());
+  cursor.Tree().SetEndKey(high.data());
+  cursor.Tree().SetRangeInEffect(true);
+  cursor.RefreshRangeAndFilters();
+  cursor.SetIndexName("nAVNE");
+  EXPECT_TRUE(cursor.RangeInEffect());
+  cursor.SetIndexName("Numre");
+  EXPECT_FALSE(cursor.RangeInEffect());
+
+  // Physical order has no name: the empty name then selects the primary
+  // index.
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  EXPECT_TRUE(cursor.IsPhysicalNavigation());
+  EXPECT_EQ(cursor.IndexName(), "");
+  EXPECT_EQ(cursor.BookmarkSize(), 4);
+  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  EXPECT_EQ(cursor.RecordNumber(), 0);
+  cursor.SetIndexName("");
+  EXPECT_EQ(cursor.IndexPos(), PrimaryIndexPos);
+  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  EXPECT_EQ(cursor.IndexCount(), 2);
+  EXPECT_TRUE(cursor.AutoPrimaryIndex());
+}
+
+// ---------------------------------------------------------------------------
+// Moves
+
+TEST_F(CursorNavigationTest, MovesAreClippedAtBothEndsInEitherOrder) {
+  MakePoster(5);
+  TMORVATCursor& cursor = Open("Poster");
+  struct TCase {
+    std::int32_t From;  // record number
+    std::int32_t N;
+    std::int32_t Nummer;
+    bool AtBOF;
+    bool AtEOF;
+  };
+  const TCase cases[] = {
+      {3, 5, 50, false, true},   {2, -5, 10, true, false},      {3, 2, 50, false, false},
+      {3, -2, 10, false, false}, {5, 1, 50, false, true},       {1, -1, 10, true, false},
+      {4, 0, 40, false, false},  {3, INT_MAX, 50, false, true}, {3, INT_MIN, 10, true, false},
+  };
+  for (const std::uint8_t order : {PrimaryIndexPos, Numre, PhysicalOrderIndexPos}) {
+    cursor.SetIndexPos(order);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "order " << int{order} << ", from " << c.From << " by " << c.N);
+      ASSERT_TRUE(cursor.SetToRecordNumber(c.From));
+      cursor.MoveBy(c.N);
+      EXPECT_EQ(Nummer(cursor), c.Nummer);
+      EXPECT_EQ(cursor.IsBOF(), c.AtBOF);
+      EXPECT_EQ(cursor.IsEOF(), c.AtEOF);
+    }
+  }
+}
+
+TEST_F(CursorNavigationTest, AnEmptyTableLeavesBothFlagsSet) {
+  MakePoster(0);
+  TMORVATCursor& cursor = Open("Poster");
+  for (const std::uint8_t order : {PrimaryIndexPos, PhysicalOrderIndexPos}) {
+    SCOPED_TRACE(int{order});
+    cursor.SetIndexPos(order);
+    const std::function<void()> moves[] = {
+        [&] { cursor.SetToBegin(); },
+        [&] { cursor.SetToEnd(); },
+        [&] { cursor.MoveBy(1); },
+        [&] { cursor.MoveBy(-1); },
+        [&] { EXPECT_FALSE(cursor.SetToRecordNumber(1)); },
+    };
+    for (const auto& move : moves) {
+      move();
+      EXPECT_TRUE(cursor.IsBOF());
+      EXPECT_TRUE(cursor.IsEOF());
+      EXPECT_EQ(cursor.CurRecordNumber(), 0);
+      EXPECT_EQ(cursor.RecordCount(), 0);
+    }
+  }
+}
+
+// SetToBookmark is the cursor's search by key: exact, or to the nearest key
+// at or after it, which past the last key is the last one with IsEOF.
+TEST_F(CursorNavigationTest, SearchesNearestAndExactIncludingPastTheEnd) {
+  MakePoster(5);
+  TMORVATCursor& cursor = Open("Poster");
+  cursor.SetIndexPos(Numre);
+  struct TCase {
+    const char* Name;
+    std::int32_t Key;  // Nummer, padded low
+    bool Near;
+    bool Reached;
+    std::int32_t Nummer;  // where the cursor ends; it starts on 30
+    bool AtEOF;
+  };
+  const TCase cases[] = {
+      {"exact past the end", 1000, false, false, 30, false},
+      {"nearest past the end", 1000, true, true, 50, true},
+      {"exact between keys", 25, false, false, 30, false},
+      {"nearest between keys", 25, true, true, 30, false},
+      {"nearest before the first", 5, true, true, 10, false},
+      {"nearest last key", 50, true, true, 50, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(cursor.SetToRecordNumber(3));
+    const TBytes key = NummerKey(cursor, c.Key, /*High=*/false);
+    EXPECT_EQ(cursor.SetToBookmark(key.data(), c.Near), c.Reached);
+    EXPECT_EQ(Nummer(cursor), c.Nummer);
+    EXPECT_EQ(cursor.IsEOF(), c.AtEOF);
+    EXPECT_FALSE(cursor.IsBOF());
+  }
+  // An exact search finds a whole key.
+  ASSERT_TRUE(cursor.SetToRecordNumber(2));
+  TBytes bookmark(cursor.BookmarkSize());
+  cursor.GetBookmark(bookmark.data());
+  cursor.SetToEnd();
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark.data(), false));
+  EXPECT_EQ(Nummer(cursor), 20);
+
+  // In physical order a bookmark is a slot number: past the slots in use it
+  // comes to the last one.
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  const TBytes past = LE<std::int32_t>(99);
+  EXPECT_FALSE(cursor.SetToBookmark(past.data(), false));
+  EXPECT_TRUE(cursor.SetToBookmark(past.data(), true));
+  EXPECT_EQ(Nummer(cursor), 50);
+}
+
+// With 1024-byte pages the index of Nummer spreads over several leaves. A
+// range whose end key lies between the last key of the first leaf and the
+// first key of the second ends on the first leaf, one sequence number below
+// the second leaf's first key; record numbers count from the range's start.
+TEST_F(CursorNavigationTest, ARangeWhoseEndLiesBeforeALeafsFirstKey) {
+  constexpr std::int32_t Count = 300;
+  MakePoster(Count, 1024);
+  TMORVATCursor& cursor = Open("Poster");
+  cursor.SetIndexPos(Numre);
+  cursor.SetToBegin();
+  const std::int32_t first_leaf = cursor.Tree().CurrentPage().NumberOfKeys();
+  ASSERT_LT(first_leaf, Count);
+  ASSERT_GT(first_leaf, 3);
+
+  // Positions by number, across the leaves.
+  for (const std::int32_t n : {1, first_leaf, first_leaf + 1, Count}) {
+    EXPECT_TRUE(cursor.SetToRecordNumber(n)) << n;
+    EXPECT_EQ(Nummer(cursor), 10 * n);
+    EXPECT_EQ(cursor.RecordNumber(), n);
+  }
+  EXPECT_FALSE(cursor.SetToRecordNumber(Count + 1));
+  EXPECT_TRUE(cursor.IsEOF());
+  EXPECT_EQ(Nummer(cursor), 10 * Count);
+  EXPECT_FALSE(cursor.SetToRecordNumber(0));
+  EXPECT_TRUE(cursor.IsBOF());
+  EXPECT_EQ(Nummer(cursor), 10);
+
+  const TBytes begin = NummerKey(cursor, 30, /*High=*/false);
+  const TBytes end = NummerKey(cursor, 10 * (first_leaf + 1) - 5, /*High=*/true);
+  cursor.Tree().SetBeginKey(begin.data());
+  cursor.Tree().SetEndKey(end.data());
+  cursor.Tree().SetRangeInEffect(true);
+  cursor.RefreshRangeAndFilters();
+  EXPECT_EQ(cursor.BeginSequenceNumber(), 3);
+  EXPECT_EQ(cursor.EndSequenceNumber(), first_leaf);
+  EXPECT_EQ(cursor.RecordCount(), first_leaf - 2);
+
+  cursor.SetToEnd();
+  EXPECT_EQ(Nummer(cursor), 10 * first_leaf);
+  EXPECT_TRUE(cursor.IsEOF());
+  EXPECT_EQ(cursor.SequenceNumber(), first_leaf);
+  EXPECT_EQ(cursor.RecordNumber(), first_leaf - 2);
+  cursor.SetToBegin();
+  EXPECT_EQ(Nummer(cursor), 30);
+  EXPECT_EQ(cursor.RecordNumber(), 1);
+  EXPECT_TRUE(cursor.SetToRecordNumber(4));
+  EXPECT_EQ(Nummer(cursor), 60);
+  cursor.MoveBy(Count);
+  EXPECT_EQ(Nummer(cursor), 10 * first_leaf);
+  EXPECT_TRUE(cursor.IsEOF());
+}
+
+// Physical order walks the slots and passes over deleted ones; a slot
+// reused by an insert through another cursor is seen at the next operation.
+TEST_F(CursorNavigationTest, PhysicalOrderPassesOverDeletedSlots) {
+  MakePoster(6);
+  TMORVATCursor& writer = Open("Poster");
+  for (const std::int32_t slot : {1, 3, 6})
+    mtest::DeleteRecord(writer, slot);
+  TMORVATCursor& cursor = Open("Poster");
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  EXPECT_EQ(cursor.RecordCount(), 3);
+
+  cursor.SetToBegin();
+  EXPECT_TRUE(cursor.IsBOF());
+  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  std::vector<std::int32_t> forward;
+  while (cursor.GetNextRecord(nullptr) == 0)
+    forward.push_back(cursor.PhysicalRecordNumber());
+  EXPECT_EQ(forward, (std::vector<std::int32_t>{2, 4, 5}));
+  EXPECT_TRUE(cursor.IsEOF());
+  EXPECT_EQ(cursor.CurRecordNumber(), 5);
+  std::vector<std::int32_t> backward;
+  while (cursor.GetPriorRecord(nullptr) == 0)
+    backward.push_back(cursor.PhysicalRecordNumber());
+  EXPECT_EQ(backward, (std::vector<std::int32_t>{5, 4, 2}));
+  EXPECT_TRUE(cursor.IsBOF());
+
+  cursor.SetToEnd();
+  EXPECT_EQ(cursor.CurRecordNumber(), 5);
+  EXPECT_TRUE(cursor.IsEOF());
+  // The last slot deleted is used again first.
+  EXPECT_EQ(Insert(writer, 70), 6);
+  cursor.SetToEnd();
+  EXPECT_EQ(cursor.CurRecordNumber(), 6);
+  EXPECT_EQ(Nummer(cursor), 70);
+  EXPECT_EQ(cursor.RecordCount(), 4);
+  // A slot number finds its record, or the next active one.
+  EXPECT_TRUE(cursor.SetToRecordNumber(2));
+  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  cursor.SetToPhysicalRecordNumber(3);
+  cursor.RefreshCurrentRecord();
+  cursor.VerifyCurrentRecord(ReadAheadForward);
+  EXPECT_EQ(cursor.CurRecordNumber(), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead
+
+TEST_F(CursorNavigationTest, ReadAheadCountsFollowTheRecordNumbersAhead) {
+  MakePoster(10);
+  TMORVATCursor& cursor = Open("Poster");
+  struct TCase {
+    std::uint8_t Order;
+    std::int32_t MaxCount;
+    std::uint8_t Direction;
+    std::int32_t ReadAheadRecords;
+    std::int32_t Count;
+  };
+  // The cursor stands on record 3 of 10, in an order in which the record
+  // numbers run on by one.
+  const TCase cases[] = {
+      {PhysicalOrderIndexPos, 4, ReadAheadForward, 1, 4},
+      {PhysicalOrderIndexPos, 20, ReadAheadForward, 1, 8},
+      {PhysicalOrderIndexPos, 20, ReadAheadBackward, 1, 3},
+      {PhysicalOrderIndexPos, 2, ReadAheadForward, 6, 6},
+      {PrimaryIndexPos, 20, ReadAheadForward, 1, 8},
+      {PrimaryIndexPos, 20, ReadAheadBackward, 1, 3},
+      {PrimaryIndexPos, 1, ReadAheadForward, 1, 1},
+      {PrimaryIndexPos, 1, ReadAheadForward, 5, 5},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.Order} << " " << c.MaxCount << " " << int{c.Direction}
+                                    << " " << c.ReadAheadRecords);
+    cursor.SetIndexPos(c.Order);
+    ASSERT_TRUE(cursor.SetToRecordNumber(3));
+    cursor.SetReadAheadRecords(c.ReadAheadRecords);
+    const std::int32_t reads = cursor.TotalReadAheads();
+    const std::int32_t size = cursor.TotalSizeReadAheads();
+    EXPECT_EQ(cursor.CountReadAheadRecords(c.MaxCount, c.Direction), c.Count);
+    EXPECT_EQ(cursor.TotalReadAheads(), reads + 1);
+    EXPECT_EQ(cursor.TotalSizeReadAheads(), size + c.Count);
+  }
+}
+
+// The data file's cache reads as many records at once as the cursor asks
+// for: a cold scan of 64 records with RecordsToRead 16 takes a handful of
+// reads, record by record 64.
+TEST_F(CursorNavigationTest, AScanReadsAheadAsManyRecordsAsTheCursorWants) {
+  MakePoster(64);
+  TMORVATCursor& cursor = Open("Poster");
+  struct TCase {
+    std::uint8_t Order;
+    std::int32_t RecordsToRead;
+    int MinReads;
+    int MaxReads;
+  };
+  const TCase cases[] = {
+      {PhysicalOrderIndexPos, 1, 64, 1000},
+      {PhysicalOrderIndexPos, 16, 1, 10},
+      {PrimaryIndexPos, 16, 1, 10},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.Order} << " " << c.RecordsToRead);
+    cursor.SetIndexPos(c.Order);
+    cursor.SetRecordsToRead(c.RecordsToRead);
+    cursor.SetToBegin();
+    cursor.FreeBuffers();
+    const int before = Hooks->DataReads;
+    int records = 0;
+    while (cursor.GetNextRecord(nullptr) == 0)
+      ++records;
+    EXPECT_EQ(records, 64);
+    EXPECT_GE(Hooks->DataReads - before, c.MinReads);
+    EXPECT_LE(Hooks->DataReads - before, c.MaxReads);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Another process
+
+// The cursor's search for the end has read the index's root from its cache
+// when the first page it must read from disk takes the table's read lock;
+// just then another process adds 100 records at the end and deletes the
+// first 50. The lock finds the change, the cache is dropped, and the search
+// starts over from the new root: the cursor ends on the new last record with
+// the new count.
+TEST_F(CursorNavigationTest, ASearchStartsOverAfterAnotherProcessChangedTheTable) {
+  constexpr std::int32_t Count = 300;
+  const std::string directory = Dir();
+  mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 1;
+    GetEngineManager().SetWriteLockTimeout(5);
+    TMORVATSessionManager session(GetEngineManager());
+    auto* writer = new TMORVATCursor(*session.OpenDatabase("Data", directory, false, false));
+    writer->SetTableName("Poster");
+    writer->OpenCursor();
+    for (std::int32_t n = Count + 1; n <= Count + 100; ++n)
+      Insert(*writer, 10 * n);
+    for (std::int32_t slot = 1; slot <= 50; ++slot)
+      mtest::DeleteRecord(*writer, slot);
+    delete writer;
+    Self.SignalParent();
+    return 0;
+  });
+  MakePoster(Count, 1024);
+  TMORVATCursor& cursor = Open("Poster");
+  // Its cache holds the root of Numre and its first leaf.
+  cursor.SetIndexPos(Numre);
+  EXPECT_EQ(Nummer(cursor), 10);
+
+  bool changed = false;
+  Hooks->BeforeNextLock = [&] {
+    child.SignalChild();
+    changed = child.WaitForChild();
+  };
+  cursor.SetToEnd();
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Nummer(cursor), 10 * (Count + 100));
+  EXPECT_TRUE(cursor.IsEOF());
+  EXPECT_EQ(cursor.RecordCount(), Count + 50);
+  EXPECT_EQ(cursor.RecordNumber(), Count + 50);
+  cursor.SetToBegin();
+  EXPECT_EQ(Nummer(cursor), 510);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+}  // namespace
+}  // namespace morvat

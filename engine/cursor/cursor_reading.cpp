@@ -1,0 +1,653 @@
+// The cursor's record reading: the current, next and prior record with the
+// reading codes, a clone of the current record, counts and record numbers,
+// bookmarks, positioning on another cursor's record, and record blocks read,
+// refreshed and written record by record.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "engine/base/bounded_reader.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// Outcomes of one record of a block, in the record's header.
+constexpr std::uint8_t BlockRecordDone = 0;
+constexpr std::uint8_t BlockRecordGone = 1;
+constexpr std::uint8_t BlockRecordFailed = 2;
+
+void MarkBlockRecord(std::uint8_t* Record, std::uint8_t Status, TMORVATErrorCode Code) {
+  PutRecordStatus(Record, Status);
+  PutRecordNo(Record, Code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading records
+
+TMORVATErrorCode TMORVATCursor::PositionCode() const {
+  if (IsBOF() && IsEOF()) return ErrNoCurrentRecord;
+  if (IsBOF()) return ErrBeginningOfTable;
+  if (IsEOF()) return ErrEndOfTable;
+  return 0;
+}
+
+TMORVATErrorCode TMORVATCursor::CopyOutCurrentRecord(std::uint8_t* Buffer, TMORVATErrorCode Code) {
+  if (Buffer == nullptr) return Code;
+  const auto size = static_cast<std::size_t>(RecordSize());
+  if (Code == 0)
+    std::memcpy(Buffer, FCurrentRecord.data(), size);
+  else
+    std::memset(Buffer, 0, size);
+  return Code;
+}
+
+TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    // An edit begins only on a record the caller is given.
+    if (LockIt && FCurRecordNumber != 0 && PositionCode() == 0) {
+      FLastRecord = FCurrentRecord;
+      const std::int32_t record = FCurRecordNumber;
+      const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
+      // A change found by the lock brings the current record up to date.
+      if (pessimistic) LockRecord(record);
+      const auto give_back = [&] {
+        if (!pessimistic) return;
+        try {
+          UnlockRecord(record);
+        } catch (const EMORVATEngineError&) {
+          // The caller learns why the edit cannot begin.
+        }
+      };
+      // The record the caller holds must be the current one as stored: the
+      // same slot, not deleted, the same contents (hash). A change found by
+      // the lock may have moved the cursor on to another record.
+      const bool stale = FCurRecordNumber != record ||
+                         GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
+                         (RecordBuffer != nullptr &&
+                          GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data()));
+      if (!FExclusive && stale) {
+        give_back();
+        RaiseCursorError(ErrRecordChanged);
+      }
+      // No lock stays behind a code other than 0.
+      if (PositionCode() != 0) give_back();
+    }
+    code = CopyOutCurrentRecord(RecordBuffer, PositionCode());
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::CloneCurrentRecord(std::uint8_t* RecordBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    RefreshCurrentRecord();
+    VerifyCurrentRecord(ReadAheadNone);
+    CatchUpWithChange();
+    if (IsBOF() && IsEOF()) {
+      code = CopyOutCurrentRecord(RecordBuffer, ErrNoCurrentRecord);
+      return;
+    }
+    if (RecordBuffer == nullptr) return;
+    FLayout.ClearRecord(RecordBuffer);
+    const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const TMORVATFieldDefinition& field = fields[i];
+      const std::int32_t number = LogicalFieldNumber(static_cast<std::int32_t>(i + 1));
+      bool blank = true;
+      FLayout.GetField(number, FCurrentRecord.data(), nullptr, blank);
+      // Expression fields are computed from the others; an auto-increment
+      // field stays blank, so that an insert of the copy draws a new value.
+      if (blank || field.ExpressionField) continue;
+      if (field.DataType == dtInteger && field.SubType == sbAutoInc) continue;
+      if (field.DataType == dtBlob) {
+        CopyBlobValue(field, FCurrentRecord.data(), RecordBuffer);
+        continue;
+      }
+      FLayout.PutField(number, RecordBuffer, FCurrentRecord.data() + field.Offset + 1);
+    }
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    if (IsBOF())
+      SetToBeginOfRange();
+    else
+      MovePosition(1);
+    RefreshCurrentRecord(ReadAheadForward);
+    VerifyCurrentRecord(ReadAheadForward);
+    CatchUpWithChange();
+    code = CopyOutCurrentRecord(RecordBuffer, IsEOF() ? ErrEndOfTable : 0);
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::GetPriorRecord(std::uint8_t* RecordBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    if (IsEOF())
+      SetToEndOfRange();
+    else
+      MovePosition(-1);
+    RefreshCurrentRecord(ReadAheadBackward);
+    VerifyCurrentRecord(ReadAheadBackward);
+    CatchUpWithChange();
+    code = CopyOutCurrentRecord(RecordBuffer, IsBOF() ? ErrBeginningOfTable : 0);
+  });
+  return code;
+}
+
+std::int32_t TMORVATCursor::LogicalFieldNumber(std::int32_t FieldPos) const {
+  if (!FLayout.AlteringStructure()) return FieldPos;
+  return FLayout.FindFieldDefinitionByPos(FieldPos)->FieldNum;
+}
+
+// ---------------------------------------------------------------------------
+// Counts and numbers
+
+std::int32_t TMORVATCursor::RecordCount() const {
+  if (FTree == nullptr) return 0;
+  return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
+}
+
+std::int32_t TMORVATCursor::RecordNumber() const {
+  if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
+  if (FTree->SequenceNumber() <= 0) return 0;
+  return FTree->RecordNumber();
+}
+
+std::int32_t TMORVATCursor::PhysicalRecordNumber() {
+  if (RecordCount() == 0) return 0;
+  if (IsPhysicalNavigation()) return FCurRecordNumber;
+  return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
+}
+
+bool TMORVATCursor::InTransaction() const {
+  return FIsOpen && Table().InTransaction();
+}
+
+void TMORVATCursor::IncRecordCount() {
+  DataFile().IncRecordCount();
+}
+
+void TMORVATCursor::DecRecordCount() {
+  DataFile().DecRecordCount();
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+void TMORVATCursor::GetBookmark(std::uint8_t* Buffer) {
+  if (Buffer == nullptr) return;
+  if (IsPhysicalNavigation()) {
+    StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
+    return;
+  }
+  const std::uint8_t* key = Tree().GetCurrentKey();
+  if (key == nullptr)
+    std::memset(Buffer, 0, KeySize());
+  else
+    std::memcpy(Buffer, key, KeySize());
+}
+
+void TMORVATCursor::ClearBookmark(std::uint8_t* Buffer) const {
+  std::memset(Buffer, 0, BookmarkSize());
+}
+
+int TMORVATCursor::CompareBookmarks(const std::uint8_t* First, const std::uint8_t* Second) const {
+  if (IsPhysicalNavigation()) {
+    const auto first = LoadLE<std::int32_t>(First);
+    const auto second = LoadLE<std::int32_t>(Second);
+    return (first > second) - (first < second);
+  }
+  return FKeys.CompareKeys(First, Second, KeySize());
+}
+
+bool TMORVATCursor::SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
+                                  bool SuppressChangeDetection) {
+  bool reached = false;
+  RunOperation(
+      [&] {
+        if (IsPhysicalNavigation())
+          SetToPhysicalRecordNumber(LoadLE<std::int32_t>(Bookmark));
+        else
+          Tree().SearchKey(Bookmark, NearSet, /*KeepCrackFlags=*/false);
+        RefreshCurrentRecord(ReadAheadForward);
+        VerifyCurrentRecord(ReadAheadForward);
+        CatchUpWithChange();
+        if (NearSet) {
+          reached = true;
+          return;
+        }
+        std::vector<std::uint8_t> now(BookmarkSize());
+        GetBookmark(now.data());
+        reached = PositionCode() == 0 && std::memcmp(now.data(), Bookmark, now.size()) == 0;
+      },
+      /*WithChangeDetection=*/!SuppressChangeDetection);
+  return reached;
+}
+
+void TMORVATCursor::VerifyBookmarkPosition(const std::uint8_t* Bookmark, bool WasBOF, bool WasEOF) {
+  if (FServerSynched) return;
+  RunThenRelease([this] { FServerSynched = true; },
+                 [&] {
+                   Tree().SetBOF(WasBOF);
+                   Tree().SetEOF(WasEOF);
+                   std::vector<std::uint8_t> own(BookmarkSize());
+                   GetBookmark(own.data());
+                   if (std::memcmp(own.data(), Bookmark, own.size()) != 0)
+                     SetToBookmark(Bookmark, /*NearSet=*/true);
+                 });
+}
+
+void TMORVATCursor::SetToCursor(TMORVATCursor& Source) {
+  RunOperation([&] {
+    // The other cursor's record must be laid out as this cursor's.
+    if (!Source.IsOpen() || Source.PhysicalRecordSize() != PhysicalRecordSize())
+      RaiseCursorError(ErrRecordNotFound);
+    bool found = false;
+    if (IsPhysicalNavigation()) {
+      const std::int32_t number = Source.FCurRecordNumber;
+      if (number > 0) SetToPhysicalRecordNumber(number);
+      RefreshCurrentRecord(ReadAheadForward);
+      VerifyCurrentRecord(ReadAheadForward);
+      CatchUpWithChange();
+      found = number > 0 && FCurRecordNumber == number && PositionCode() == 0;
+    } else {
+      const std::uint16_t size = KeySize();
+      std::vector<std::uint8_t> key(size);
+      FKeys.GetKeyValues(Source.FCurrentRecord.data(), key.data());
+      found = Tree().SearchKey(key.data(), /*Nearest=*/false, /*KeepCrackFlags=*/false);
+      RefreshCurrentRecord(ReadAheadForward);
+      VerifyCurrentRecord(ReadAheadForward);
+      CatchUpWithChange();
+      if (found) {
+        std::vector<std::uint8_t> current(size);
+        FKeys.GetKeyValues(FCurrentRecord.data(), current.data());
+        found = PositionCode() == 0 && FKeys.CompareKeys(current.data(), key.data(), size) == 0;
+      }
+    }
+    if (!found) RaiseCursorError(ErrRecordNotFound);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Reading record blocks
+
+TMORVATErrorCode TMORVATCursor::FillBlockForward(std::int32_t& NumRecords,
+                                                 std::uint8_t* RecordsBuffer,
+                                                 std::uint8_t* BookmarksBuffer) {
+  const std::size_t record_size = static_cast<std::size_t>(RecordSize());
+  const std::size_t bookmark_size = BookmarkSize();
+  const std::int32_t wanted = std::max(NumRecords, 0);
+  TMORVATErrorCode code = 0;
+  std::int32_t filled = 0;
+  for (; filled < wanted; ++filled) {
+    std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(filled) * record_size;
+    std::uint8_t* bookmark =
+        BookmarksBuffer == nullptr
+            ? nullptr
+            : BookmarksBuffer + static_cast<std::size_t>(filled) * bookmark_size;
+    if (IsBOF())
+      SetToBeginOfRange();
+    else if (!IsEOF())
+      MovePosition(1);
+    RefreshCurrentRecord(ReadAheadForward);
+    VerifyCurrentRecord(ReadAheadForward);
+    CatchUpWithChange();
+    if (IsEOF()) {
+      std::memset(record, 0, record_size);
+      if (bookmark != nullptr) std::memset(bookmark, 0, bookmark_size);
+      code = ErrEndOfTable;
+      break;
+    }
+    std::memcpy(record, FCurrentRecord.data(), record_size);
+    GetBookmark(bookmark);
+  }
+  NumRecords = filled;
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::FillBlockBackward(std::int32_t& NumRecords,
+                                                  std::uint8_t* RecordsBuffer,
+                                                  std::uint8_t* BookmarksBuffer) {
+  const std::size_t record_size = static_cast<std::size_t>(RecordSize());
+  const std::size_t bookmark_size = BookmarkSize();
+  const std::int32_t wanted = std::max(NumRecords, 0);
+  TMORVATErrorCode code = 0;
+  // Slots are filled from the last one down; slot `free` is the last empty.
+  std::int32_t free = wanted - 1;
+  for (; free >= 0; --free) {
+    std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(free) * record_size;
+    std::uint8_t* bookmark = BookmarksBuffer == nullptr
+                                 ? nullptr
+                                 : BookmarksBuffer + static_cast<std::size_t>(free) * bookmark_size;
+    if (IsEOF())
+      SetToEndOfRange();
+    else if (!IsBOF())
+      MovePosition(-1);
+    RefreshCurrentRecord(ReadAheadBackward);
+    VerifyCurrentRecord(ReadAheadBackward);
+    CatchUpWithChange();
+    if (IsBOF()) {
+      code = ErrBeginningOfTable;
+      break;
+    }
+    std::memcpy(record, FCurrentRecord.data(), record_size);
+    GetBookmark(bookmark);
+  }
+  const std::int32_t read = wanted - 1 - free;
+  if (read < wanted) {
+    // A short block: the records read move to the front, in ascending order,
+    // and the slots behind them are zeroed.
+    const auto first = static_cast<std::size_t>(free + 1);
+    const auto count = static_cast<std::size_t>(read);
+    const auto rest = static_cast<std::size_t>(wanted - read);
+    std::memmove(RecordsBuffer, RecordsBuffer + first * record_size, count * record_size);
+    std::memset(RecordsBuffer + count * record_size, 0, rest * record_size);
+    if (BookmarksBuffer != nullptr) {
+      std::memmove(BookmarksBuffer, BookmarksBuffer + first * bookmark_size, count * bookmark_size);
+      std::memset(BookmarksBuffer + count * bookmark_size, 0, rest * bookmark_size);
+    }
+  }
+  NumRecords = read;
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadFirstRecordBlock(std::int32_t& NumRecords,
+                                                     std::uint8_t* RecordsBuffer,
+                                                     std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    SetToBeginSteps();
+    code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadNextRecordBlock(std::int32_t& NumRecords,
+                                                    std::uint8_t* RecordsBuffer,
+                                                    std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] { code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer); });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadPriorRecordBlock(std::int32_t& NumRecords,
+                                                     std::uint8_t* RecordsBuffer,
+                                                     std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] { code = FillBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer); });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadLastRecordBlock(std::int32_t& NumRecords,
+                                                    std::uint8_t* RecordsBuffer,
+                                                    std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    SetToEndSteps();
+    code = FillBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
+                                                        std::int32_t& NumRecords,
+                                                        std::uint8_t* RecordsBuffer,
+                                                        std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  RunOperation([&] {
+    // The block begins after the record numbered ReadOffset - 1 (0: before
+    // the first).
+    const std::int64_t before = std::max<std::int64_t>(std::int64_t{ReadOffset} - 1, 0);
+    const std::int64_t count = RecordCount();
+    if (ResultSet() && FSourceTable) {
+      // A result set over a source table counts its way there from the
+      // nearer end.
+      if (count > 0 && ReadOffset > count / 2) {
+        SetToEndSteps();
+        if (before < count) {
+          MovePosition(static_cast<std::int32_t>(before - count));
+          if (before > 0) Tree().SetBOF(false);
+        }
+      } else {
+        SetToBeginSteps();
+        if (before > 0) {
+          MovePosition(static_cast<std::int32_t>(std::min<std::int64_t>(before - 1, INT32_MAX)));
+          Tree().SetBOF(false);
+        }
+      }
+    } else {
+      SetToSequenceNumber(static_cast<std::int32_t>(std::min<std::int64_t>(before, INT32_MAX)));
+      RefreshCurrentRecord(ReadAheadForward);
+      VerifyCurrentRecord(ReadAheadForward);
+    }
+    code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::ReadBookmarkRecordBlock(
+    std::int32_t ReadOffset, const std::uint8_t* Bookmark, bool ResetPosition,
+    std::int32_t& NumRecords, std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer) {
+  TMORVATErrorCode code = 0;
+  // The bookmark is kept: it may lie in the block that the read fills.
+  const std::vector<std::uint8_t> bookmark(Bookmark, Bookmark + BookmarkSize());
+  RunOperation([&] {
+    RunThenRelease(
+        [&] {
+          if (ResetPosition) SetToBookmark(bookmark.data(), /*NearSet=*/true, true);
+        },
+        [&] {
+          if (!SetToBookmark(bookmark.data(), /*NearSet=*/false, true)) {
+            NumRecords = 0;
+            code = ErrEndOfTable;
+            return;
+          }
+          // Offset 0 steps back one, so that the fill's first step comes
+          // back to the bookmarked record.
+          const std::int64_t steps = std::clamp<std::int64_t>(std::int64_t{ReadOffset} - 1,
+                                                              -INT32_MAX, std::int64_t{INT32_MAX});
+          MovePosition(static_cast<std::int32_t>(steps));
+          Tree().SetEOF(false);
+          code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
+        });
+  });
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// Refreshing and writing record blocks
+
+TMORVATRecordEditor& TMORVATCursor::Editor() const {
+  // Without its edit operations the cursor refuses as a read-only one does.
+  if (FRecordEditor == nullptr) RaiseCursorError(ErrAccessDenied);
+  return *FRecordEditor;
+}
+
+void TMORVATCursor::PutBlockParams(const TBlockParams& Params, std::uint8_t* Record) {
+  TMORVATBoundedReader reader(
+      Params.Values.data(), Params.Values.size(),
+      TMORVATDamageHandler([this] { RaiseCursorError(ErrInvalidRequest); }));
+  std::size_t blob = 0;
+  const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TMORVATFieldDefinition& field = fields[i];
+    const std::int32_t number = LogicalFieldNumber(static_cast<std::int32_t>(i + 1));
+    if (field.DataType == dtBlob) {
+      reader.Skip(1);
+      const auto size = reader.Read<std::int32_t>();
+      // The slot of the value's address is not trusted: the values travel
+      // beside the parameters.
+      reader.Skip(sizeof(std::int32_t));
+      reader.Require(size >= 0 && blob < Params.BlobValues.size() &&
+                     Params.BlobValues[blob].size() == static_cast<std::size_t>(size));
+      WriteBlobValue(field, Record, Params.BlobValues[blob++]);
+      continue;
+    }
+    const bool not_null = reader.Read<std::uint8_t>() != 0;
+    const std::uint8_t* value = reader.Take(field.DataSize);
+    FLayout.PutField(number, Record, not_null ? value : nullptr);
+  }
+}
+
+void TMORVATCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* RecordsBuffer,
+                                       std::uint8_t* BookmarksBuffer) {
+  const std::size_t record_size = static_cast<std::size_t>(RecordSize());
+  const std::size_t bookmark_size = BookmarkSize();
+  RunOperation([&] {
+    // The records are read as they are on disk now, whatever the session's
+    // change detection.
+    ReadLockTable();
+    for (std::int32_t i = 0; i < NumRecords; ++i) {
+      std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(i) * record_size;
+      std::uint8_t* bookmark = BookmarksBuffer + static_cast<std::size_t>(i) * bookmark_size;
+      try {
+        if (!SetToBookmark(bookmark, /*NearSet=*/false, true)) {
+          std::memset(record, 0, record_size);
+          MarkBlockRecord(record, BlockRecordGone, ErrRecordChanged);
+          continue;
+        }
+        if (const TMORVATErrorCode code = GetCurrentRecord(record, /*LockIt=*/false)) {
+          MarkBlockRecord(record, BlockRecordFailed, code);
+          continue;
+        }
+        PutRecordStatus(record, BlockRecordDone);
+        GetBookmark(bookmark);
+      } catch (const EMORVATEngineError& E) {
+        MarkBlockRecord(record, BlockRecordFailed, E.ErrorCode());
+      }
+    }
+  });
+}
+
+void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParams& Params,
+                                   std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  RecordsAdded = 0;
+  RunOperation([&] {
+    TMORVATRecordEditor* editor = nullptr;
+    try {
+      editor = &Editor();
+      FLayout.ClearRecord(RecordBuffer);
+      PutBlockParams(Params, RecordBuffer);
+      editor->AppendRecord(RecordBuffer, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+                           /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false,
+                           /*CopyRecordNo=*/false);
+      PutRecordStatus(RecordBuffer, BlockRecordDone);
+      GetBookmark(BookmarkBuffer);
+      RecordsAdded = 1;
+    } catch (const EMORVATEngineError& E) {
+      if (editor != nullptr) {
+        try {
+          editor->CancelRecord();
+        } catch (const EMORVATEngineError&) {
+          // The record's own error is the one reported.
+        }
+      }
+      MarkBlockRecord(RecordBuffer, BlockRecordFailed, E.ErrorCode());
+    }
+    ReleaseRecordBlobs(RecordBuffer);
+  });
+}
+
+void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlockParams& Params,
+                                      std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  RecordsUpdated = 0;
+  RunOperation([&] {
+    TMORVATRecordEditor* editing = nullptr;
+    try {
+      TMORVATRecordEditor& editor = Editor();
+      if (!SetToBookmark(BookmarkBuffer, /*NearSet=*/false, true)) {
+        FLayout.ClearRecord(RecordBuffer);
+        MarkBlockRecord(RecordBuffer, BlockRecordGone, ErrRecordChanged);
+        return;
+      }
+      // The edit begins: locked under pessimistic locking, 8708 when the
+      // client's copy is stale.
+      if (const TMORVATErrorCode code = GetCurrentRecord(RecordBuffer, /*LockIt=*/true))
+        RaiseCursorError(code);
+      editing = &editor;
+      PutBlockParams(Params, RecordBuffer);
+      editor.ModifyRecord(RecordBuffer, /*UnlockIt=*/true, /*RefreshFilter=*/true,
+                          /*SkipKeyChecks=*/false);
+      editing = nullptr;
+      PutRecordStatus(RecordBuffer, BlockRecordDone);
+      GetBookmark(BookmarkBuffer);
+      RecordsUpdated = 1;
+    } catch (const EMORVATEngineError& E) {
+      if (editing != nullptr) {
+        try {
+          editing->CancelRecord();
+        } catch (const EMORVATEngineError&) {
+          // The record's own error is the one reported.
+        }
+      }
+      MarkBlockRecord(RecordBuffer, BlockRecordFailed, E.ErrorCode());
+    }
+    ReleaseRecordBlobs(RecordBuffer);
+  });
+}
+
+void TMORVATCursor::DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& RecordsDeleted,
+                                      std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer) {
+  RecordsDeleted = 0;
+  const std::size_t record_size = static_cast<std::size_t>(RecordSize());
+  const std::size_t bookmark_size = BookmarkSize();
+  RunOperation([&] {
+    for (std::int32_t i = 0; i < NumRecords; ++i) {
+      std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(i) * record_size;
+      const std::uint8_t* bookmark = BookmarksBuffer + static_cast<std::size_t>(i) * bookmark_size;
+      try {
+        TMORVATRecordEditor& editor = Editor();
+        if (!SetToBookmark(bookmark, /*NearSet=*/false, true)) {
+          std::memset(record, 0, record_size);
+          MarkBlockRecord(record, BlockRecordGone, ErrRecordChanged);
+          continue;
+        }
+        editor.DeleteRecord(record, /*RefreshFilter=*/true);
+        MovePosition(-1);
+        RefreshCurrentRecord(ReadAheadBackward);
+        MarkBlockRecord(record, BlockRecordGone, 0);
+        ++RecordsDeleted;
+      } catch (const EMORVATEngineError& E) {
+        MarkBlockRecord(record, BlockRecordFailed, E.ErrorCode());
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// BLOB values of whole records. BLOB contents are read and written through
+// the cursor's BLOB handles, which these steps do not reach yet: a value
+// that would need them is refused rather than lost.
+
+void TMORVATCursor::CopyBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
+                                  std::uint8_t*) {
+  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+}
+
+void TMORVATCursor::WriteBlobValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+                                   std::span<const std::uint8_t> Value) {
+  // An empty value in a field without a chain is the field as it stands.
+  if (Value.empty() && LoadLE<std::int32_t>(Record + Field.Offset + 1) == 0) return;
+  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+}
+
+void TMORVATCursor::ReleaseRecordBlobs(std::uint8_t*) noexcept {}
+
+}  // namespace morvat

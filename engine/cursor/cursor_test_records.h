@@ -1,0 +1,153 @@
+#pragma once
+
+// Records written for the cursor's tests as an insert, an update or a delete
+// leaves them on disk: the record slot through the table manager (a new one
+// or the head of the free chain), a record ID and hash, and a key in every
+// index through the index tree, under the table's write lock and flushed.
+// The writing cursor refreshes afterwards; other cursors and processes see
+// the change by its stamps.
+//
+//   TBytes record = mtest::NewRecord(cursor);
+//   cursor.PutField(1, record.data(), &nummer);
+//   const std::int32_t slot = mtest::InsertRecord(cursor, record.data());
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/table_manager.h"
+
+namespace mtest {
+
+// A cleared record buffer of the cursor's size.
+inline std::vector<std::uint8_t> NewRecord(morvat::TMORVATCursor& Cursor) {
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(Cursor.RecordSize()));
+  Cursor.ClearRecord(record.data());
+  return record;
+}
+
+namespace detail {
+
+// Runs Write under the table's write lock in one operation of the cursor,
+// then flushes, selects the cursor's index again and refreshes it.
+template <class TWrite>
+void WriteRecords(morvat::TMORVATCursor& Cursor, TWrite Write) {
+  const std::uint8_t index = Cursor.IndexPos();
+  Cursor.RunOperation([&] {
+    Cursor.WriteLockTable();
+    morvat::RunThenRelease(
+        [&] {
+          Cursor.SwitchIndex(index);
+          Cursor.WriteUnlockTable();
+        },
+        [&] {
+          Write(*Cursor.TableManager());
+          Cursor.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
+        });
+    Cursor.ForceRefresh();
+  });
+}
+
+// The key of the record in every index: Each(key) with the index selected.
+template <class TEach>
+void ForEachIndex(morvat::TMORVATCursor& Cursor, TEach Each) {
+  for (std::uint8_t pos = 0; pos <= Cursor.IndexCount(); ++pos) {
+    Cursor.SwitchIndex(pos);
+    Each();
+  }
+}
+
+inline morvat::TMORVATRecord& Slot(morvat::TMORVATTableManager& Table, std::int32_t Number,
+                                   morvat::TMORVATBufferPin& Pin) {
+  if (!Table.GetRecord(nullptr, Number, false, morvat::ReadAheadNone, Pin))
+    throw std::runtime_error("the record slot could not be read");
+  return Pin.As<morvat::TMORVATRecord>();
+}
+
+}  // namespace detail
+
+// Stores the record's fields as a new record (a new record ID, its hash) and
+// returns its slot number; Record's header receives them.
+inline std::int32_t InsertRecord(morvat::TMORVATCursor& Cursor, std::uint8_t* Record) {
+  using namespace morvat;
+  std::int32_t number = 0;
+  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+    TMORVATDataFile& data = Table.DataFile();
+    number = data.GetNextFreeRecord();
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = detail::Slot(Table, number, pin);
+    if (slot.Status() == RecordStatusDeleted) data.SetNextFreeRecord(slot.NextFreeNumber());
+    PutRecordStatus(Record, RecordStatusLive);
+    PutRecordNo(Record, number);
+    Cursor.SetRecordID(Record, /*Increment=*/false);
+    PutRecordHash(Record, Cursor.CalcRecordHash(Record));
+    std::memcpy(slot.Buffer(), Record, static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
+    slot.SetIsDirty(true);
+    pin.Release();
+    Cursor.SetRecordID(Record, /*Increment=*/true);
+    data.IncRecordCount();
+    std::vector<std::uint8_t> key(MaxKeyBufferSize);
+    detail::ForEachIndex(Cursor, [&] {
+      Cursor.GetKeyValues(Record, key.data());
+      Cursor.Tree().AddKey(key.data(), static_cast<std::uint32_t>(number));
+    });
+  });
+  return number;
+}
+
+// Gives the record in the slot the fields of Record (its ID kept), a new
+// hash and its new keys.
+inline void UpdateRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number, std::uint8_t* Record) {
+  using namespace morvat;
+  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = detail::Slot(Table, Number, pin);
+    std::vector<std::uint8_t> old(static_cast<std::size_t>(Cursor.RecordSize()), 0);
+    std::memcpy(old.data(), slot.Buffer(), static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
+    PutRecordStatus(Record, RecordStatusLive);
+    PutRecordNo(Record, Number);
+    PutRecordID(Record, GetRecordID(old.data()));
+    PutRecordHash(Record, Cursor.CalcRecordHash(Record));
+    std::memcpy(slot.Buffer(), Record, static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
+    slot.SetIsDirty(true);
+    pin.Release();
+    std::vector<std::uint8_t> old_key(MaxKeyBufferSize);
+    std::vector<std::uint8_t> new_key(MaxKeyBufferSize);
+    detail::ForEachIndex(Cursor, [&] {
+      Cursor.GetKeyValues(old.data(), old_key.data());
+      Cursor.GetKeyValues(Record, new_key.data());
+      if (std::memcmp(old_key.data(), new_key.data(), Cursor.KeySize()) != 0)
+        Cursor.Tree().ReplaceKey(old_key.data(), new_key.data(),
+                                 static_cast<std::uint32_t>(Number));
+    });
+  });
+}
+
+// Deletes the record in the slot: its keys go, the slot is marked deleted
+// and heads the free chain.
+inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number) {
+  using namespace morvat;
+  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+    TMORVATDataFile& data = Table.DataFile();
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = detail::Slot(Table, Number, pin);
+    std::vector<std::uint8_t> old(static_cast<std::size_t>(Cursor.RecordSize()), 0);
+    std::memcpy(old.data(), slot.Buffer(), static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
+    std::vector<std::uint8_t> key(MaxKeyBufferSize);
+    detail::ForEachIndex(Cursor, [&] {
+      Cursor.GetKeyValues(old.data(), key.data());
+      Cursor.Tree().RemoveKey(key.data());
+    });
+    const std::int32_t head = data.GetNextFreeRecord();
+    slot.SetStatus(RecordStatusDeleted);
+    slot.SetNextFreeNumber(head == data.IOBlocksUsed() + 1 ? 0 : head);
+    data.SetNextFreeRecord(Number);
+    data.DecRecordCount();
+  });
+}
+
+}  // namespace mtest
