@@ -514,6 +514,11 @@ void TMORVATCursor::ReadUnlockTable() {
 
 void TMORVATCursor::WriteLockTable() {
   if (SkipsLocks()) return;
+  // The write lock covers every read slot of the table, this table
+  // manager's own too: a read lock still held by the operation would make
+  // the write lock wait for itself until it times out. The write lock's own
+  // change detection covers the moment between the two.
+  Table().ReadUnlockTable();
   if (Table().WriteLockTable() || PerformChangeDetection()) RefreshAfterChange();
 }
 

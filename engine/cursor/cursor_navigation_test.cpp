@@ -25,13 +25,10 @@ namespace morvat {
 namespace {
 
 using mtest::ErrorOf;
-using mtest::FieldDef;
-using mtest::Index;
-using TBytes = std::vector<std::uint8_t>;
-
-// Index positions of the test table.
-constexpr std::uint8_t Numre = 1;
-constexpr std::uint8_t Navne = 2;
+using mtest::LE;
+using mtest::Navne;
+using mtest::Numre;
+using mtest::TBytes;
 
 // Counts the data file's reads, and runs a hook once before the lock file's
 // next lock.
@@ -68,69 +65,17 @@ class THookedFile final : public TMORVATPhysicalFile {
   bool FDataFile;
 };
 
-// Poster: Nummer integer, Navn string(10), Beloeb integer; the automatic
-// primary index, Numre (Nummer) and Navne (Navn). Record n holds Nummer
-// 10 x n and a name that sorts the records backwards.
-class CursorNavigationTest : public mtest::CursorTest {
+// The Poster table (mtest::PosterTest) behind files that count and hook.
+class CursorNavigationTest : public mtest::PosterTest {
  protected:
   void SetUp() override {
-    CursorTest::SetUp();
+    PosterTest::SetUp();
     Engine().SetFileFactory(
         [hooks = Hooks](TMORVATEngineManager& Owner, bool IsMemory,
                         std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
           if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, FileName);
           return std::make_unique<THookedFile>(Owner, FileName, hooks);
         });
-  }
-
-  void MakePoster(std::int32_t Count, std::int32_t IndexPageSize = 0) {
-    MakeFieldTable("Poster",
-                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
-                    FieldDef("Beloeb", dtInteger)},
-                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, IndexPageSize);
-    if (Count == 0) return;
-    // Written in the cache and once at the close.
-    TMORVATCursor& writer = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
-    for (std::int32_t n = 1; n <= Count; ++n)
-      Insert(writer, 10 * n);
-    delete &writer;
-  }
-
-  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer) {
-    TBytes record = mtest::NewRecord(Cursor);
-    Cursor.PutField(1, record.data(), LE(Nummer).data());
-    Cursor.PutField(2, record.data(), std::to_string(1'000'000 - Nummer).c_str());
-    return mtest::InsertRecord(Cursor, record.data());
-  }
-
-  template <class T>
-  static TBytes LE(T Value) {
-    TBytes bytes(sizeof(T));
-    StoreLE<T>(bytes.data(), Value);
-    return bytes;
-  }
-
-  // The Nummer of the cursor's current record; -1 when it has none.
-  static std::int32_t Nummer(TMORVATCursor& Cursor) {
-    std::int32_t nummer = -1;
-    bool blank = true;
-    Cursor.GetField(1, Cursor.CurrentRecord(), &nummer, blank);
-    return blank ? -1 : nummer;
-  }
-
-  // The key of the active index for a record of the Nummer, the rest of the
-  // key after its first field padded low or high.
-  static TBytes NummerKey(TMORVATCursor& Cursor, std::int32_t Value, bool High) {
-    TBytes record = mtest::NewRecord(Cursor);
-    Cursor.PutField(1, record.data(), LE(Value).data());
-    TBytes key(Cursor.KeySize());
-    Cursor.GetKeyValues(record.data(), key.data());
-    const std::int32_t length = Cursor.Keys().PartialCompareLength(1, 0);
-    if (High)
-      Cursor.FillKeyRemainderHigh(key.data(), length);
-    else
-      Cursor.FillKeyRemainderLow(key.data(), length);
-    return key;
   }
 
   std::shared_ptr<TFileHooks> Hooks = std::make_shared<TFileHooks>();
@@ -499,7 +444,7 @@ TEST_F(CursorNavigationTest, ASearchStartsOverAfterAnotherProcessChangedTheTable
     writer->SetTableName("Poster");
     writer->OpenCursor();
     for (std::int32_t n = Count + 1; n <= Count + 100; ++n)
-      Insert(*writer, 10 * n);
+      mtest::PosterTest::Insert(*writer, 10 * n);
     for (std::int32_t slot = 1; slot <= 50; ++slot)
       mtest::DeleteRecord(*writer, slot);
     delete writer;

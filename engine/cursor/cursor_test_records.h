@@ -7,17 +7,20 @@
 // The writing cursor refreshes afterwards; other cursors and processes see
 // the change by its stamps.
 //
-//   TBytes record = mtest::NewRecord(cursor);
+//   std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
 //   cursor.PutField(1, record.data(), &nummer);
 //   const std::int32_t slot = mtest::InsertRecord(cursor, record.data());
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_database.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/table_manager.h"
 
@@ -149,5 +152,85 @@ inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number) {
     data.DecRecordCount();
   });
 }
+
+// ---------------------------------------------------------------------------
+// The Poster table
+
+using TBytes = std::vector<std::uint8_t>;
+
+template <class T>
+TBytes LE(T Value) {
+  TBytes bytes(sizeof(T));
+  morvat::StoreLE<T>(bytes.data(), Value);
+  return bytes;
+}
+
+// Index positions of the Poster table.
+inline constexpr std::uint8_t Numre = 1;
+inline constexpr std::uint8_t Navne = 2;
+
+// Poster: Nummer integer, Navn string(10), Beloeb integer; the automatic
+// primary index, Numre (Nummer) and Navne (Navn). Record n holds Nummer
+// 10 x n and a name that sorts the records backwards.
+class PosterTest : public CursorTest {
+ protected:
+  void MakePoster(std::int32_t Count, std::int32_t IndexPageSize = 0) {
+    using namespace morvat;
+    MakeFieldTable("Poster",
+                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                    FieldDef("Beloeb", dtInteger)},
+                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, IndexPageSize);
+    if (Count == 0) return;
+    // Written in the cache and once at the close.
+    TMORVATCursor& writer = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    for (std::int32_t n = 1; n <= Count; ++n)
+      Insert(writer, 10 * n);
+    delete &writer;
+  }
+
+  // A record of Poster with the Nummer, its name, and a Beloeb unless
+  // blank.
+  static TBytes PosterRecord(morvat::TMORVATCursor& Cursor, std::int32_t Nummer,
+                             const std::int32_t* Beloeb = nullptr) {
+    TBytes record = NewRecord(Cursor);
+    Cursor.PutField(1, record.data(), LE(Nummer).data());
+    Cursor.PutField(2, record.data(), std::to_string(1'000'000 - Nummer).c_str());
+    if (Beloeb != nullptr) Cursor.PutField(3, record.data(), LE(*Beloeb).data());
+    return record;
+  }
+
+  static std::int32_t Insert(morvat::TMORVATCursor& Cursor, std::int32_t Nummer) {
+    TBytes record = PosterRecord(Cursor, Nummer);
+    return InsertRecord(Cursor, record.data());
+  }
+
+  // A field of a record buffer, or of the cursor's current record; -1 when
+  // it is blank.
+  static std::int32_t IntField(morvat::TMORVATCursor& Cursor, std::int32_t FieldNum,
+                               const std::uint8_t* Record) {
+    std::int32_t value = -1;
+    bool blank = true;
+    Cursor.GetField(FieldNum, Record, &value, blank);
+    return blank ? -1 : value;
+  }
+  static std::int32_t Nummer(morvat::TMORVATCursor& Cursor, const std::uint8_t* Record = nullptr) {
+    return IntField(Cursor, 1, Record != nullptr ? Record : Cursor.CurrentRecord());
+  }
+
+  // The key of the active index for a record of the Nummer, the rest of the
+  // key after its first field padded low or high.
+  static TBytes NummerKey(morvat::TMORVATCursor& Cursor, std::int32_t Value, bool High) {
+    TBytes record = NewRecord(Cursor);
+    Cursor.PutField(1, record.data(), LE(Value).data());
+    TBytes key(Cursor.KeySize());
+    Cursor.GetKeyValues(record.data(), key.data());
+    const std::int32_t length = Cursor.Keys().PartialCompareLength(1, 0);
+    if (High)
+      Cursor.FillKeyRemainderHigh(key.data(), length);
+    else
+      Cursor.FillKeyRemainderLow(key.data(), length);
+    return key;
+  }
+};
 
 }  // namespace mtest
