@@ -394,7 +394,17 @@ bool TMORVATIndexTree::CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone) {
 }
 
 void TMORVATIndexTree::Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd) {
-  FCurrentPage.Copy(Leaf.Page());
+  // The copy serves the current key and its record number, and every move
+  // checks the current key against the page itself first: a move along the
+  // leaf the copy was taken of keeps the copy while it holds as many keys
+  // and the same slot at the new position (a scan copies each leaf once).
+  TMORVATPage& page = Leaf.Page();
+  const std::int32_t keys = page.NumberOfKeys();
+  if (FCurrentPage.Number() != page.Number() || FCurrentPage.NumberOfKeys() != keys ||
+      Leaf.Pos < 1 || Leaf.Pos > keys ||
+      std::memcmp(FCurrentPage.GetKey(Leaf.Pos), page.GetKey(Leaf.Pos),
+                  TKeySlot::SlotSize(KeySize())) != 0)
+    FCurrentPage.Copy(page);
   FCurKeyCounter = Leaf.Pos;
   FSequenceNumber = Leaf.Seq;
   FBOF = AtBeginning;

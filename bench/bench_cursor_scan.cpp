@@ -1,0 +1,232 @@
+// A full scan of a table of 100,000 records reading three fields (an
+// integer, a string of 20 and a float) of every record, beside SQLite
+// scanning the same rows of a table of three columns. The cursor reads
+// record by record with GetNextRecord into a caller's buffer and GetField
+// from it, in the order of the automatic primary index (record IDs, as
+// SQLite's rowid order) and in physical order; SQLite steps
+// "SELECT a, b, c FROM t". Both run on files in a temporary folder with
+// caches that hold the whole table (16 MiB), warmed by a scan before the
+// timed ones; the cursor shares its table (no exclusive open), under lazy
+// change detection. Each iteration is one whole scan; items are records.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/primary_index_rebuild.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_manager.h"
+
+namespace {
+
+using namespace morvat;
+
+constexpr std::int32_t RecordCount = 100'000;
+constexpr std::int32_t CacheBytes = 16 * 1024 * 1024;
+
+std::string NameOf(std::int32_t N) {
+  return "Kunde " + std::to_string(N * 7919 % 100'003);
+}
+double AmountOf(std::int32_t N) {
+  return N * 1.25;
+}
+
+// The folder, the engine and the table Poster (Nummer integer, Navn
+// string(20), Beloeb float; the automatic primary index), written through
+// the table manager and indexed by the primary index rebuilder.
+struct TMorvatTable {
+  TMorvatTable() {
+    Folder = std::filesystem::temp_directory_path() /
+             ("bench_cursor_scan_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Folder);
+    CreateEngineManager().Initialize("morvat.lck");
+    GetEngineManager().SetMaxDataBufferSize(CacheBytes);
+    GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
+    GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
+    Session = std::make_unique<TMORVATSessionManager>(GetEngineManager());
+    Database = Session->OpenDatabase("Data", Folder.string(), false, false);
+
+    std::vector<TMORVATFieldDefinition> fields(3);
+    const char* names[] = {"Nummer", "Navn", "Beloeb"};
+    const TMORVATDataType types[] = {dtInteger, dtString, dtFloat};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+      fields[i].FieldName = names[i];
+      fields[i].DataType = types[i];
+    }
+    fields[1].Length = 20;
+    TMORVATNewTable definition;
+    TMORVATStructureVerifier("Poster", "Data")
+        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
+                              definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
+                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
+    definition.FieldDefinitions = fields;
+    TMORVATTableManager* table = Database->CreateTable("Poster", definition, false);
+    TMORVATDataFile& data = table->DataFile();
+    for (std::int32_t n = 1; n <= RecordCount; ++n) {
+      TMORVATBufferPin pin;
+      if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin))
+        throw std::runtime_error("slot");
+      auto& record = pin.As<TMORVATRecord>();
+      std::uint8_t* bytes = record.Buffer();
+      bytes[fields[0].Offset] = 1;
+      StoreLE<std::int32_t>(bytes + fields[0].Offset + 1, n);
+      const std::string name = NameOf(n);
+      bytes[fields[1].Offset] = 1;
+      std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
+      bytes[fields[2].Offset] = 1;
+      StoreLE<double>(bytes + fields[2].Offset + 1, AmountOf(n));
+      record.SetID(n);
+      record.SetIsDirty(true);
+      data.IncRecordCount();
+    }
+    data.SetLastRecordID(RecordCount);
+    RebuildPrimaryIndex(*table);
+    Database->CloseTable(table, {});
+  }
+  ~TMorvatTable() {
+    Session.reset();
+    FreeEngineManager();
+    std::filesystem::remove_all(Folder);
+  }
+
+  std::filesystem::path Folder;
+  std::unique_ptr<TMORVATSessionManager> Session;
+  TMORVATDatabaseManager* Database = nullptr;
+};
+
+TMorvatTable& MorvatTable() {
+  static TMorvatTable table;
+  return table;
+}
+
+class TSQLiteTable {
+ public:
+  TSQLiteTable() {
+    std::remove(FileName.c_str());
+    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
+    Exec("PRAGMA page_size = 4096");
+    Exec("PRAGMA cache_size = -16384");
+    Exec("PRAGMA synchronous = OFF");
+    Exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b, c) VALUES (?, ?, ?)", -1, &insert, nullptr) !=
+        SQLITE_OK)
+      std::abort();
+    Exec("BEGIN");
+    for (std::int32_t n = 1; n <= RecordCount; ++n) {
+      const std::string name = NameOf(n);
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 3, AmountOf(n));
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+    if (sqlite3_prepare_v2(Db, "SELECT a, b, c FROM t", -1, &Select, nullptr) != SQLITE_OK)
+      std::abort();
+  }
+  ~TSQLiteTable() {
+    sqlite3_finalize(Select);
+    sqlite3_close(Db);
+    std::remove(FileName.c_str());
+  }
+  void Exec(const char* Sql) {
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  const std::string FileName = (std::filesystem::temp_directory_path() /
+                                ("bench_cursor_scan_" + std::to_string(::getpid()) + ".db"))
+                                   .string();
+  sqlite3* Db = nullptr;
+  sqlite3_stmt* Select = nullptr;
+};
+
+void Report(benchmark::State& State) {
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
+}
+
+void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos) {
+  TMorvatTable& table = MorvatTable();
+  auto* cursor = new TMORVATCursor(*table.Database);
+  cursor->SetTableName("Poster");
+  cursor->OpenCursor();
+  cursor->SetIndexPos(IndexPos);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
+  char name[21];
+  // The first scan fills the caches.
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+  }
+  for (auto _ : State) {
+    std::int64_t sum = 0;
+    std::int32_t count = 0;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      std::int32_t nummer = 0;
+      double beloeb = 0;
+      bool blank = false;
+      cursor->GetField(1, record.data(), &nummer, blank);
+      cursor->GetField(2, record.data(), name, blank);
+      cursor->GetField(3, record.data(), &beloeb, blank);
+      sum += nummer + name[0] + static_cast<std::int64_t>(beloeb);
+      ++count;
+    }
+    if (count != RecordCount) State.SkipWithError("records missing");
+    benchmark::DoNotOptimize(sum);
+  }
+  delete cursor;
+  Report(State);
+}
+
+void BM_Scan_Morvat_PrimaryIndex(benchmark::State& State) {
+  ScanMorvat(State, PrimaryIndexPos);
+}
+BENCHMARK(BM_Scan_Morvat_PrimaryIndex)->Unit(benchmark::kMillisecond);
+
+void BM_Scan_Morvat_PhysicalOrder(benchmark::State& State) {
+  ScanMorvat(State, PhysicalOrderIndexPos);
+}
+BENCHMARK(BM_Scan_Morvat_PhysicalOrder)->Unit(benchmark::kMillisecond);
+
+void BM_Scan_SQLite(benchmark::State& State) {
+  TSQLiteTable db;
+  // The first scan fills the cache.
+  while (sqlite3_step(db.Select) == SQLITE_ROW) {
+  }
+  sqlite3_reset(db.Select);
+  for (auto _ : State) {
+    std::int64_t sum = 0;
+    std::int32_t count = 0;
+    while (sqlite3_step(db.Select) == SQLITE_ROW) {
+      const std::int32_t a = sqlite3_column_int(db.Select, 0);
+      const unsigned char* b = sqlite3_column_text(db.Select, 1);
+      const double c = sqlite3_column_double(db.Select, 2);
+      sum += a + b[0] + static_cast<std::int64_t>(c);
+      ++count;
+    }
+    sqlite3_reset(db.Select);
+    if (count != RecordCount) State.SkipWithError("rows missing");
+    benchmark::DoNotOptimize(sum);
+  }
+  Report(State);
+}
+BENCHMARK(BM_Scan_SQLite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
