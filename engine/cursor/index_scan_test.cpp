@@ -1,0 +1,231 @@
+#include "engine/cursor/index_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/filter_optimizer.h"
+#include "engine/cursor/filter_test_table.h"
+
+namespace morvat {
+namespace {
+
+using mtest::BitsOf;
+using mtest::FieldDef;
+using mtest::Index;
+using mtest::TRecordSet;
+using mtest::Tree;
+
+constexpr std::int32_t Danish = 1030;
+constexpr std::int32_t IntMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t IntMax = std::numeric_limits<std::int32_t>::max();
+
+// How a condition is planned: the level, and whether the planned count is
+// the number of records the index gives.
+struct TCase {
+  std::string Text;
+  TMORVATOptimizeLevel Level;
+  bool ExactCount = false;
+  bool CaseInsensitive = false;
+  // A compare of the first characters, served under locale 0 only.
+  bool Prefix = false;
+};
+
+// The table of the tests: N an integer, S a string of 10, both indexed (S
+// also without case), U an integer without index. Each index on a field is
+// descending when Descending.
+class IndexScanTest : public mtest::FilterTableTest {
+ protected:
+  TMORVATCursor& MakeTable(bool Descending = false, std::int32_t LocaleID = 0) {
+    const auto index = [Descending](std::string_view Name, std::int16_t Field,
+                                    bool CaseInsensitive = false) {
+      TMORVATIndexDefinition definition = Index(Name, {Field}, false, {}, CaseInsensitive);
+      definition.KeyDescendingFields[0] = Descending;
+      return definition;
+    };
+    return MakeAndOpen(
+        "Liste", {FieldDef("N", dtInteger), FieldDef("S", dtString, 10), FieldDef("U", dtInteger)},
+        {index("N", 1), index("S", 2), index("SNoCase", 2, /*CaseInsensitive=*/true)}, LocaleID);
+  }
+
+  // A record of N (IntMin + 1: NULL) and S (the empty text: NULL), U 0.
+  std::int32_t Add(TMORVATCursor& Cursor, std::int32_t N, std::string_view S, std::int32_t U = 0) {
+    return AddRecord(Cursor, [&](std::uint8_t* Record) {
+      if (N == NullN)
+        PutNull(Cursor, Record, 1);
+      else
+        PutInt(Cursor, Record, 1, N);
+      PutText(Cursor, Record, 2, S);
+      PutInt(Cursor, Record, 3, U);
+    });
+  }
+
+  // The condition planned (with costs, reordered and planned again as a
+  // filter does) and its records gathered through the indexes.
+  TRecordSet ByIndex(TMORVATCursor& Cursor, TMORVATExprToken& Condition,
+                     TMORVATFilterRecordEvaluator& Records) {
+    TMORVATFilterOptimizer optimizer(Cursor);
+    optimizer.GetExpressionOptimizeLevel(Condition, /*CalculateCosts=*/true);
+    if (optimizer.RewriteExpression(Condition, /*UseCosts=*/true))
+      optimizer.GetExpressionOptimizeLevel(Condition, /*CalculateCosts=*/true);
+    TMORVATIndexScan scan(Cursor, Records);
+    EXPECT_TRUE(scan.BuildTokenBitmap(Condition, nullptr));
+    return BitsOf(*Condition.Bitmap());
+  }
+
+  static constexpr std::int32_t NullN = IntMin + 1;
+};
+
+// ---------------------------------------------------------------------------
+// Every comparison, on random tables with NULLs and deleted records, gives
+// the same records through the indexes as evaluated record by record.
+
+struct TTableKind {
+  bool Descending;
+  std::int32_t LocaleID;
+};
+
+class IndexScanDifferential : public IndexScanTest,
+                              public ::testing::WithParamInterface<TTableKind> {};
+
+// = <> < <= > >= of N and S with values and NULL; an integer value's range
+// runs to the ends of the type, a string's from the empty text to one longer
+// than the field.
+std::vector<TCase> ComparisonCases() {
+  std::vector<TCase> cases;
+  static const std::string_view operators[] = {"=", "<>", "<", "<=", ">", ">="};
+  static const std::string_view numbers[] = {"0", "2", "-3", "NULL", "2147483647", "-2147483648"};
+  static const std::string_view texts[] = {"'b'", "'Smith'",    "'smith'", "'Sm'",           "NULL",
+                                           "''",  "'\xE6ldre'", "'aa'",    "'zzzzzzzzzzzzz'"};
+  for (const std::string_view op : operators) {
+    for (const std::string_view value : numbers)
+      cases.push_back({"N " + std::string(op) + " " + std::string(value), olFull, true});
+    for (const std::string_view value : texts)
+      cases.push_back({"S " + std::string(op) + " " + std::string(value), olFull, true});
+  }
+  return cases;
+}
+
+const TCase OtherCases[] = {
+    {"N IS NULL", olFull, true},
+    {"N IS NOT NULL", olFull, true},
+    {"S IS NULL", olFull, true},
+    {"S IS NOT NULL", olFull, true},
+    {"N BETWEEN -1 AND 2", olFull},
+    {"N BETWEEN 2 AND -1", olFull},
+    {"N BETWEEN NULL AND 2", olFull},
+    {"N BETWEEN -1 AND NULL", olFull},
+    {"N BETWEEN NULL AND NULL", olFull},
+    {"N BETWEEN -2147483648 AND 2147483647", olFull},
+    {"N NOT BETWEEN -1 AND 2", olFull},
+    {"N NOT BETWEEN 2 AND -1", olFull},
+    {"N NOT BETWEEN NULL AND 2", olFull},
+    {"N NOT BETWEEN -1 AND NULL", olFull},
+    {"N NOT BETWEEN NULL AND NULL", olFull},
+    {"S BETWEEN 'a' AND 'Sm'", olFull},
+    {"S BETWEEN NULL AND 'b'", olFull},
+    {"S BETWEEN '' AND 'b'", olFull},
+    {"S BETWEEN 'b' AND NULL", olFull},
+    {"S BETWEEN NULL AND NULL", olFull},
+    {"S NOT BETWEEN 'a' AND 'Sm'", olFull},
+    {"S NOT BETWEEN NULL AND 'b'", olFull},
+    {"S NOT BETWEEN 'b' AND NULL", olFull},
+    {"S NOT BETWEEN NULL AND NULL", olFull},
+    {"N IN (1, 3, -2)", olFull},
+    {"N IN (1, NULL)", olFull},
+    {"N NOT IN (1, 3)", olFull},
+    {"N NOT IN (1, NULL)", olFull},
+    {"S IN ('a', 'Smith', NULL)", olFull},
+    {"S NOT IN ('a', 'Smith')", olFull},
+    {"S LIKE 'Sm%'", olFull, true, false, /*Prefix=*/true},
+    {"S NOT LIKE 'Sm%'", olPartial, false, false, true},
+    {"S LIKE '%m%'", olNone},
+    {"S = 'Sm*'", olFull, true, false, true},
+    {"S <> 'Sm*'", olPartial, false, false, true},
+    {"S = 'zzzzzzzzzzzzz*'", olFull, true, false, true},
+    {"S <> 'zzzzzzzzzzzzz*'", olPartial, false, false, true},
+    {"S = '*'", olFull},
+    {"S <> '*'", olFull},
+    {"S = 'smith'", olFull, true, /*CaseInsensitive=*/true},
+    {"S <> 'smith'", olFull, true, true},
+    {"S = 'sm*'", olFull, true, true, true},
+    {"S <> 'sm*'", olPartial, false, true, true},
+    {"UPPER(S) = UPPER('smith')", olFull, true},
+    {"UPPER(S) > UPPER('b')", olFull, true},
+    {"UPPER(S) <= UPPER('sm')", olFull, true},
+    {"UPPER(S) BETWEEN UPPER('a') AND UPPER('s')", olFull},
+    {"UPPER(S) IN (UPPER('a'), UPPER('smith'))", olFull},
+    {"LOWER(S) = LOWER('SMITH')", olFull, true},
+    {"LOWER(S) < LOWER('Z')", olNone},
+    {"UPPER(S) = 'SMITH'", olNone},
+    {"N = 2.5", olNone},
+    {"N < 2.5", olNone},
+    {"U > 5", olNone},
+    {"NOT (N = 1)", olPartial},
+    {"NOT (N > 0)", olPartial},
+    {"NOT (S IS NULL)", olPartial},
+    {"NOT (U > 5)", olNone},
+    {"N > 0 AND S < 'b'", olFull},
+    {"N = 1 OR S = 'Smith'", olFull},
+    {"N = 1 OR U > 5", olNone},
+    {"U > 5 AND N = 2", olPartial},
+    {"N >= 0 AND U > 5 AND S > 'a'", olPartial},
+    {"NOT (N = 1 AND S = 'a')", olPartial},
+    {"(N = 1 OR N = 2) AND NOT (S = 'a' OR S IS NULL)", olPartial},
+    {"1 = 1", olFull},
+    {"1 = 2", olFull},
+    {"1 = 1 AND N > 0", olPartial},
+    {"1 = 2 OR N > 0", olFull},
+};
+
+TEST_P(IndexScanDifferential, IndexesGiveTheRecordsOfRecordByRecordEvaluation) {
+  TMORVATCursor& cursor = MakeTable(GetParam().Descending, GetParam().LocaleID);
+  std::mt19937 random(20240601);
+  static const std::int32_t numbers[] = {-3, -2, -1, 0, 1, 2, 3, IntMin, IntMax};
+  static const std::string_view texts[] = {
+      "a",    "Ab",  "abc", "B", "b",  "ba", "Sm",   "Smart",    "Smith",    "smith",
+      "Sims", "SMZ", "Z_",  "_", "zz", "aa", "\xE5", "\xE6ldre", "\xC6LDRE", "zzzzzzzzz"};
+  const auto pick = [&random](std::size_t Count) {
+    return std::uniform_int_distribution<std::size_t>(0, Count - 1)(random);
+  };
+  for (int i = 0; i < 300; ++i) {
+    const bool nullN = pick(5) == 0;
+    const bool nullS = pick(5) == 0;
+    Add(cursor, nullN ? NullN : numbers[pick(std::size(numbers))],
+        nullS ? "" : texts[pick(std::size(texts))], static_cast<std::int32_t>(pick(10)));
+  }
+  for (std::int32_t n = 3; n <= 300; n += 11)
+    DeleteRecord(cursor, n);
+
+  std::vector<TCase> cases = ComparisonCases();
+  cases.insert(cases.end(), std::begin(OtherCases), std::end(OtherCases));
+  RecordEvaluator records(cursor);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Tree condition(Prepare(cursor, c.Text, c.CaseInsensitive));
+    const TRecordSet expected = RecordsByEvaluation(cursor, *condition.Get());
+    EXPECT_EQ(ByIndex(cursor, *condition.Get(), records), expected);
+    const bool served = !c.Prefix || GetParam().LocaleID == 0;
+    EXPECT_EQ(condition->OptimizeLevel(), served ? c.Level : olNone);
+    if (c.ExactCount && served) {
+      EXPECT_EQ(condition->OptimizeCount(), static_cast<std::int32_t>(expected.size()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, IndexScanDifferential,
+                         ::testing::Values(TTableKind{false, 0}, TTableKind{true, 0},
+                                           TTableKind{false, Danish}, TTableKind{true, Danish}),
+                         [](const ::testing::TestParamInfo<TTableKind>& Info) {
+                           return std::string(Info.param.Descending ? "Descending" : "Ascending") +
+                                  (Info.param.LocaleID != 0 ? "Danish" : "Bytes");
+                         });
+
+}  // namespace
+}  // namespace morvat
