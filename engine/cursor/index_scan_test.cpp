@@ -227,5 +227,257 @@ INSTANTIATE_TEST_SUITE_P(Tables, IndexScanDifferential,
                                   (Info.param.LocaleID != 0 ? "Danish" : "Bytes");
                          });
 
+// ---------------------------------------------------------------------------
+// The records of comparisons on a small table, written out by hand.
+
+class IndexScanEdges : public IndexScanTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IndexScanEdges, ComparisonsGiveTheirRecords) {
+  TMORVATCursor& cursor = MakeTable(/*Descending=*/GetParam());
+  Add(cursor, 1, "Smith");     // 1
+  Add(cursor, 3, "Smart");     // 2
+  Add(cursor, 5, "Sims");      // 3
+  Add(cursor, NullN, "");      // 4
+  Add(cursor, 7, "Brown");     // 5
+  Add(cursor, 9, "Adams");     // 6, deleted
+  Add(cursor, IntMax, "Zed");  // 7
+  Add(cursor, IntMin, "Sm");   // 8
+  DeleteRecord(cursor, 6);
+  const TRecordSet all{1, 2, 3, 4, 5, 7, 8};
+  struct TEdge {
+    std::string_view Text;
+    TRecordSet Records;
+  };
+  const TEdge cases[] = {
+      // NULL numbers fail > but pass <>.
+      {"N > 5", {5, 7}},
+      {"N <> 5", {1, 2, 4, 5, 7, 8}},
+      {"N >= NULL", {4}},
+      {"N > NULL", {}},
+      {"N <= NULL", {4}},
+      {"N <> NULL", {1, 2, 3, 5, 7, 8}},
+      // A NULL string is the empty text.
+      {"S < 'B'", {4}},
+      {"S <= 'Brown'", {4, 5}},
+      {"S > NULL", {1, 2, 3, 5, 7, 8}},
+      {"S >= NULL", all},
+      {"S < NULL", {}},
+      {"S = 'Sm*'", {1, 2, 8}},
+      {"S <> 'Sm*'", {3, 4, 5, 7}},
+      // The ends of the integers.
+      {"N > 2147483647", {}},
+      {"N >= 2147483647", {7}},
+      {"N < -2147483648", {}},
+      {"N <> -2147483648", {1, 2, 3, 4, 5, 7}},
+      {"N <= -2147483648", {8}},
+      // BETWEEN with a NULL bound gives nothing, NOT BETWEEN everything.
+      {"N BETWEEN 3 AND NULL", {}},
+      {"N BETWEEN 3 AND 7", {2, 3, 5}},
+      {"N NOT BETWEEN 3 AND 7", {1, 4, 7, 8}},
+      {"N NOT BETWEEN 3 AND NULL", all},
+      {"N NOT BETWEEN NULL AND NULL", {1, 2, 3, 5, 7, 8}},
+      {"S NOT BETWEEN NULL AND 'Sims'", {1, 2, 7, 8}},
+      {"N IN (1, NULL)", {1, 4}},
+      {"N NOT IN (1, 3)", {3, 4, 5, 7, 8}},
+      {"NOT (N = 1)", {2, 3, 4, 5, 7, 8}},
+      {"1 = 1", all},
+      {"1 = 2", {}},
+  };
+  RecordEvaluator records(cursor);
+  for (const TEdge& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Tree condition(Prepare(cursor, c.Text));
+    EXPECT_EQ(ByIndex(cursor, *condition.Get(), records), c.Records);
+  }
+  // Nothing was tested record by record.
+  EXPECT_EQ(records.Calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, IndexScanEdges, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "Descending" : "Ascending");
+                         });
+
+// ---------------------------------------------------------------------------
+// Building the bitmaps of a tree
+
+class IndexScanBuild : public IndexScanTest {
+ protected:
+  void SetUp() override {
+    IndexScanTest::SetUp();
+    Cursor = &MakeTable();
+    for (std::int32_t n = 1; n <= 40; ++n)
+      Add(*Cursor, n % 4, n % 2 == 0 ? "even" : "odd", n);
+    DeleteRecord(*Cursor, 8);
+  }
+
+  // The tree of the text, planned as a filter plans it.
+  TMORVATExprToken* Planned(std::string_view Text) {
+    TMORVATExprToken* tree = Prepare(*Cursor, Text);
+    TMORVATFilterOptimizer optimizer(*Cursor);
+    optimizer.GetExpressionOptimizeLevel(*tree, true);
+    if (optimizer.RewriteExpression(*tree, true)) optimizer.GetExpressionOptimizeLevel(*tree, true);
+    return tree;
+  }
+
+  TMORVATCursor* Cursor = nullptr;
+};
+
+TEST_F(IndexScanBuild, ASecondBuildWithoutChangesRebuildsNothing) {
+  RecordEvaluator records(*Cursor);
+  TMORVATIndexScan scan(*Cursor, records);
+  Tree indexed(Planned("N = 1 OR (S = 'odd' AND NOT (N = 3))"));
+  EXPECT_TRUE(scan.BuildTokenBitmap(*indexed.Get(), nullptr));
+  const TMORVATSparseBitmap* bitmap = indexed->Bitmap();
+  const TRecordSet first = BitsOf(*indexed->Bitmap());
+  EXPECT_EQ(first, RecordsByEvaluation(*Cursor, *indexed.Get()));
+  EXPECT_FALSE(scan.BuildTokenBitmap(*indexed.Get(), nullptr));
+  EXPECT_EQ(indexed->Bitmap(), bitmap);
+  EXPECT_EQ(BitsOf(*indexed->Bitmap()), first);
+
+  // A condition tested record by record is not tested again either.
+  Tree tested(Planned("U > 30"));
+  EXPECT_TRUE(scan.BuildTokenBitmap(*tested.Get(), nullptr));
+  EXPECT_FALSE(scan.BuildTokenBitmap(*tested.Get(), nullptr));
+  EXPECT_EQ(records.Calls, 1);
+  EXPECT_EQ(BitsOf(*tested->Bitmap()), (TRecordSet{31, 32, 33, 34, 35, 36, 37, 38, 39, 40}));
+
+  // A bitmap freed (as the filter frees stale ones) is built again, and its
+  // parents with it.
+  indexed->LeftExpToken()->FreeBitmap();
+  EXPECT_TRUE(scan.BuildTokenBitmap(*indexed.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*indexed->Bitmap()), first);
+}
+
+TEST_F(IndexScanBuild, AnAndTestsItsRightOperandOnlyInTheRecordsOfItsLeft) {
+  RecordEvaluator records(*Cursor);
+  TMORVATIndexScan scan(*Cursor, records);
+  Tree tree(Planned("U > 20 AND N = 1"));
+  ASSERT_EQ(tree->LeftExpToken()->OptimizeLevel(), olFull);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*tree.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*tree->Bitmap()), (TRecordSet{21, 25, 29, 33, 37}));
+  // The ten records of N = 1, no more.
+  EXPECT_EQ(records.Tested, 10);
+
+  // The records already known to pass (of filters before this one) narrow
+  // the test too.
+  TMORVATSparseBitmap existing(/*Minimal=*/true);
+  existing.SetBitCount(Cursor->PhysicalRecordsUsed());
+  existing.SetBit(25);
+  existing.SetBit(26);
+  Tree within(Planned("U > 20"));
+  EXPECT_TRUE(scan.BuildTokenBitmap(*within.Get(), &existing));
+  EXPECT_EQ(BitsOf(*within->Bitmap()), (TRecordSet{25, 26}));
+  EXPECT_EQ(records.Tested, 12);
+  // Tested again whenever such records are given.
+  EXPECT_TRUE(scan.BuildTokenBitmap(*within.Get(), &existing));
+}
+
+TEST_F(IndexScanBuild, TheActiveIndexIsKeptAlsoWhenTheBuildFails) {
+  Cursor->SwitchIndex(2);
+  RecordEvaluator records(*Cursor);
+  TMORVATIndexScan scan(*Cursor, records);
+  Tree indexed(Planned("N = 1 AND NOT (S = 'odd')"));
+  EXPECT_TRUE(scan.BuildTokenBitmap(*indexed.Get(), nullptr));
+  EXPECT_EQ(Cursor->IndexPos(), 2);
+
+  struct TFailing : TMORVATFilterRecordEvaluator {
+    void EvaluateFilterRecords(TMORVATSparseBitmap&, TMORVATExprToken&,
+                               TMORVATExprOperator) override {
+      throw std::runtime_error("read failed");
+    }
+  } failing;
+  TMORVATIndexScan failingScan(*Cursor, failing);
+  Tree tested(Planned("N = 1 AND U > 3"));
+  EXPECT_THROW(failingScan.BuildTokenBitmap(*tested.Get(), nullptr), std::runtime_error);
+  EXPECT_EQ(Cursor->IndexPos(), 2);
+}
+
+TEST_F(IndexScanBuild, AConditionNoIndexServesAnyMoreIsTestedRecordByRecord) {
+  RecordEvaluator records(*Cursor);
+  TMORVATIndexScan scan(*Cursor, records);
+  // Planned with the index of N, which the tree then names wrongly: the
+  // index of S is found again.
+  Tree moved(Planned("S = 'even'"));
+  ASSERT_EQ(moved->OptimizeNumber(), 2);
+  moved->SetOptimizeNumber(1);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*moved.Get(), nullptr));
+  EXPECT_EQ(moved->OptimizeNumber(), 2);
+  EXPECT_EQ(BitsOf(*moved->Bitmap()), RecordsByEvaluation(*Cursor, *moved.Get()));
+  EXPECT_EQ(records.Calls, 0);
+
+  // A condition on a field without index that claims to be served.
+  Tree claimed(Planned("U = 5"));
+  claimed->SetOptimizeLevel(olFull);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*claimed.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*claimed->Bitmap()), (TRecordSet{5}));
+  EXPECT_EQ(records.Calls, 1);
+}
+
+// The full-text index's unit, faked: the records it gives, and what it was
+// asked.
+class FakeTextSearch : public TMORVATTextSearchBitmapBuilder {
+ public:
+  explicit FakeTextSearch(TMORVATCursor& Cursor) : FCursor(Cursor) {}
+  bool BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::uint16_t FieldNum,
+                             std::string_view SearchText, std::string_view FieldName) override {
+    Asked = std::to_string(FieldNum) + " " + std::string(FieldName) + " '" +
+            std::string(SearchText) + "' on index " + std::to_string(FCursor.IndexPos());
+    EXPECT_TRUE(BitsOf(Bitmap).empty());
+    EXPECT_EQ(Bitmap.BitCount(), FCursor.PhysicalRecordsUsed());
+    if (SearchText == "the") return false;
+    for (const std::int32_t record : Records)
+      Bitmap.SetBit(record);
+    return true;
+  }
+  TRecordSet Records;
+  std::string Asked;
+
+ private:
+  TMORVATCursor& FCursor;
+};
+
+TEST_F(IndexScanBuild, TextSearchTakesItsRecordsFromTheFullTextIndex) {
+  TMORVATCursor& cursor =
+      MakeAndOpen("Noter", {FieldDef("N", dtInteger), FieldDef("Notes", dtString, 40)}, {}, 0, {2});
+  for (std::int32_t n = 1; n <= 6; ++n)
+    AddRecord(cursor, [&](std::uint8_t* Record) { PutInt(cursor, Record, 1, n); });
+  DeleteRecord(cursor, 4);
+  RecordEvaluator records(cursor);
+  FakeTextSearch text(cursor);
+  text.Records = {2, 5};
+  TMORVATIndexScan scan(cursor, records, &text);
+  TMORVATFilterOptimizer optimizer(cursor);
+
+  Tree found(Prepare(cursor, "TEXTSEARCH('quick fox' IN Notes)"));
+  ASSERT_EQ(optimizer.GetExpressionOptimizeLevel(*found.Get(), true), olFull);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*found.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*found->Bitmap()), (TRecordSet{2, 5}));
+  EXPECT_EQ(text.Asked, "2 Notes 'quick fox' on index 31");
+  EXPECT_EQ(cursor.IndexPos(), PrimaryIndexPos);
+
+  // Stop words only: every record that is not deleted, as each record's
+  // search holds.
+  Tree stopWords(Prepare(cursor, "TEXTSEARCH('the' IN Notes)"));
+  optimizer.GetExpressionOptimizeLevel(*stopWords.Get(), true);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*stopWords.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*stopWords->Bitmap()), (TRecordSet{1, 2, 3, 5, 6}));
+
+  // NOT of a search: the other records.
+  Tree other(Prepare(cursor, "NOT TEXTSEARCH('quick fox' IN Notes)"));
+  optimizer.GetExpressionOptimizeLevel(*other.Get(), true);
+  EXPECT_TRUE(scan.BuildTokenBitmap(*other.Get(), nullptr));
+  EXPECT_EQ(BitsOf(*other->Bitmap()), (TRecordSet{1, 3, 6}));
+  EXPECT_EQ(records.Calls, 0);
+
+  // Without the full-text index's unit the search is tested record by
+  // record.
+  TMORVATIndexScan withoutText(cursor, records);
+  Tree tested(Prepare(cursor, "TEXTSEARCH('quick fox' IN Notes)"));
+  optimizer.GetExpressionOptimizeLevel(*tested.Get(), true);
+  EXPECT_TRUE(withoutText.BuildTokenBitmap(*tested.Get(), nullptr));
+  EXPECT_EQ(records.Calls, 1);
+}
+
 }  // namespace
 }  // namespace morvat
