@@ -9,6 +9,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_manager.h"
@@ -32,15 +33,15 @@ std::string_view FileNamePart(std::string_view Path) {
   return delimiter == std::string_view::npos ? Path : Path.substr(delimiter + 1);
 }
 
-// A table name as TableExists searches it: without its path and its data
-// extension, cut to 60 characters.
-std::string ReducedTableName(std::string_view Name, std::string_view DataExtension) {
-  std::string reduced = ExtractFileNameNoExt(Trim(Name), DataExtension);
+}  // namespace
+
+std::string ReducedTableName(std::string_view Name, bool IsTemporary) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  std::string reduced = ExtractFileNameNoExt(
+      Trim(Name), IsTemporary ? engine.DataTempExtension() : engine.DataExtension());
   if (reduced.size() > MaxTableNameLength) reduced.resize(MaxTableNameLength);
   return reduced;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -68,6 +69,7 @@ TMORVATDatabaseManager::~TMORVATDatabaseManager() {
   FFreeing = true;
   FStatementManagerList.Clear();
   FCursorList.Clear();
+  FTransactionTableManagers.clear();
   FTableManagers.Clear();
   FFreeing = false;
 }
@@ -81,11 +83,16 @@ void TMORVATDatabaseManager::Reset(bool AResetCursors) {
     ~TRestore() { Flag = Value; }
   } restore{FResetting, resetting};
   FCallbackDatabaseObject.reset();
-  for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
-    static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))->Reset();
-  if (!AResetCursors) return;
-  for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
-    static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
+  // The statements and cursors are reset also when the rollback fails.
+  RunThenRelease(
+      [&] {
+        for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
+          static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))->Reset();
+        if (!AResetCursors) return;
+        for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
+          static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
+      },
+      [&] { RollbackTransaction(); });
 }
 
 std::string TMORVATDatabaseManager::ProperDatabaseName() const {
@@ -169,6 +176,7 @@ std::int32_t TMORVATDatabaseManager::IndexOf(const TMORVATTableManager* TableMan
 }
 
 void TMORVATDatabaseManager::DeleteTableManager(std::int32_t Index) {
+  std::erase(FTransactionTableManagers, TableManager(Index));
   FTableManagers.Delete(Index);
 }
 
@@ -182,7 +190,7 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
                                          bool IsTemporary) {
   TMORVATEngineManager& engine = GetEngineManager();
   const std::string& extension = IsTemporary ? engine.DataTempExtension() : engine.DataExtension();
-  const std::string name = ReducedTableName(SearchTableName, extension);
+  const std::string name = ReducedTableName(SearchTableName, IsTemporary);
   std::int32_t index;
   if (FindTableManager(name, index)) return true;
   if (OpenOnly) return false;
