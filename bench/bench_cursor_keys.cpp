@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_record_owner.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/key_builder.h"
@@ -25,7 +26,7 @@ using namespace morvat;
 
 constexpr std::size_t kKeyCount = 4096;
 
-class TBenchTable : public TMORVATRecordOwner {
+class TBenchTable : public TBenchRecordOwner {
  public:
   TMORVATFieldDefinition& Add(TMORVATDataType DataType, std::uint16_t Length = 0) {
     TMORVATFieldDefinition field;
@@ -52,14 +53,6 @@ class TBenchTable : public TMORVATRecordOwner {
         CalcKeyFieldsSize(index, [this](std::int16_t n) { return &Fields[n - 1]; }));
     return index;
   }
-
-  std::string ProperTableName() const override { return "Bench"; }
-  std::string ProperDatabaseName() const override { return "Bench"; }
-  std::int32_t LastRecordID() const override { return 0; }
-  void SetLastRecordID(std::int32_t) override {}
-  std::int32_t LastAutoIncID() const override { return 0; }
-  void SetLastAutoIncID(std::int32_t) override {}
-  void SetSessionLastAutoInc(std::int32_t) override {}
 
   std::vector<TMORVATFieldDefinition> Fields;
 };

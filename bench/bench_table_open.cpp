@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
@@ -32,7 +31,7 @@ constexpr int TableCount = 64;
 // The order of the database's list of tables.
 struct TCaseBlindLess {
   bool operator()(const std::string& Left, const std::string& Right) const {
-    return CompareTextNoCase(Trim(Left), Trim(Right)) < 0;
+    return CompareTableNames(Left, Right) < 0;
   }
 };
 

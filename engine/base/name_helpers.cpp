@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/random.h"
 #include "platform/rtl/date_time.h"
@@ -165,7 +166,7 @@ bool NameIncludesPath(std::string_view Name) {
 }
 
 bool IsMemoryDatabaseName(std::string_view Name) {
-  return CompareTextNoCase(DropTrailing(DropLeading(Name, true), true), "Memory") == 0;
+  return AnsiSameText(DropTrailing(DropLeading(Name, true), true), "Memory");
 }
 
 std::string_view ExtractFileName(std::string_view Path) {

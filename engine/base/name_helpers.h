@@ -70,7 +70,7 @@ std::string StripPathDelimiters(std::string_view Name);
 bool NameIncludesPath(std::string_view Name);
 
 // True when the name, path delimiters stripped at both ends, is "Memory"
-// ignoring case: the in-memory database.
+// ignoring case (by the case tables): the in-memory database.
 bool IsMemoryDatabaseName(std::string_view Name);
 
 // The file-name part of the path: what follows its last path delimiter.

@@ -20,6 +20,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/field_definition.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/expr/expr_token.h"
 #include "engine/storage/data_file.h"
 
 namespace morvat::test {
@@ -56,11 +57,20 @@ class TTestTable : public TMORVATRecordOwner {
   std::int32_t LastAutoIncID() const override { return LastAutoIncIDValue; }
   void SetLastAutoIncID(std::int32_t Value) override { LastAutoIncIDValue = Value; }
   void SetSessionLastAutoInc(std::int32_t Value) override { SessionLastAutoInc = Value; }
+  // Every BLOB that is not blank holds BlobText.
+  void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
+                    TMORVATExprToken& Token) override {
+    const bool memo = Field.SubType == sbMemo;
+    Token.SetDataSize(static_cast<std::int32_t>(BlobText.size() + (memo ? 1 : 0)));
+    std::memcpy(Token.Value(), BlobText.data(), BlobText.size());
+    if (memo) Token.Value()[BlobText.size()] = 0;
+  }
 
   std::vector<TMORVATFieldDefinition> Fields;
   std::int32_t LastRecordIDValue = 0;
   std::int32_t LastAutoIncIDValue = 0;
   std::int32_t SessionLastAutoInc = 0;
+  std::string BlobText;
 };
 
 // Little-endian value bytes as a record holds them.

@@ -11,6 +11,9 @@
 #include "engine/base/literals.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/expr/expr_evaluator.h"
+#include "engine/expr/expr_token.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/rtl/date_time.h"
@@ -283,11 +286,8 @@ void TMORVATRecordLayout::Open(std::span<const TMORVATFieldDefinition> PhysicalF
   Close();
   if (RecordLength < RecordHeaderSize || RecordLength > MaxRecordLength)
     RaiseHeaderCorrupt("record length " + std::to_string(RecordLength));
-  std::size_t largestValue = 0;
-  for (const TMORVATFieldDefinition& field : PhysicalFields) {
+  for (const TMORVATFieldDefinition& field : PhysicalFields)
     CheckFieldFits(field, RecordLength);
-    largestValue = std::max<std::size_t>(largestValue, field.DataSize);
-  }
   FCharMap = &GetEngineManager().GetLocaleCharMap(LocaleID);
 
   FLocaleID = LocaleID;
@@ -307,7 +307,7 @@ void TMORVATRecordLayout::Open(std::span<const TMORVATFieldDefinition> PhysicalF
     if (field.DataType != dtBlob && !field.Hidden) FHashFields.push_back(position);
   }
   FHashRecord.assign(static_cast<std::size_t>(FPhysicalRecordSize), 0);
-  FFieldValue.assign(largestValue + 1, 0);
+  NoteLogicalFields();
   FIsOpen = true;
 }
 
@@ -324,8 +324,56 @@ void TMORVATRecordLayout::Close() {
   FValidityFields.clear();
   FAutoIncFields.clear();
   FHashFields.clear();
+  FExpressionFields.clear();
   FHashRecord.clear();
   FFieldValue.clear();
+}
+
+void TMORVATRecordLayout::NoteLogicalFields() {
+  std::size_t largestValue = 0;
+  for (const TMORVATFieldDefinition& field : FPhysicalFields)
+    largestValue = std::max<std::size_t>(largestValue, field.DataSize);
+  FExpressionFields.clear();
+  for (std::size_t i = 0; i < FFields.size(); ++i) {
+    const TMORVATFieldDefinition& field = FFields[i];
+    largestValue = std::max<std::size_t>(largestValue, field.DataSize);
+    if (field.ExpressionField && field.ExpressionTokens != nullptr)
+      FExpressionFields.push_back(static_cast<std::uint16_t>(i));
+  }
+  FFieldValue.assign(largestValue + 1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A result set's own fields
+
+void TMORVATRecordLayout::CheckLogicalField(const TMORVATFieldDefinition& Field,
+                                            std::int32_t RecordSize) const {
+  // A stored field is read from the slot, which ends with the stored record.
+  const std::int32_t size = Field.ExpressionField ? RecordSize : FPhysicalRecordSize;
+  const std::int64_t end = std::int64_t{Field.Offset} + NotNullByteSize + Field.DataSize;
+  if (Field.Offset < RecordHeaderSize || end > size || Field.DataSize < MinimumDataSize(Field))
+    RaiseFieldError(ErrInvalidFieldDefinition, Field.FieldName.View());
+}
+
+void TMORVATRecordLayout::SetFieldMapping(std::span<const TMORVATFieldDefinition> Fields,
+                                          std::int32_t RecordSize) {
+  if (RecordSize < FPhysicalRecordSize || RecordSize > MaxRecordBufferSize)
+    GetEngineManager().RaiseError(ErrMaxRecordSize, {.DatabaseName = FOwner.ProperDatabaseName(),
+                                                     .TableName = FOwner.ProperTableName()});
+  for (const TMORVATFieldDefinition& field : Fields)
+    CheckLogicalField(field, RecordSize);
+  FFields.assign(Fields.begin(), Fields.end());
+  FRecordSize = RecordSize;
+  NoteLogicalFields();
+}
+
+void TMORVATRecordLayout::UpdateFieldDefinitionByPos(std::int32_t FieldPos,
+                                                     const TMORVATFieldDefinition& Definition) {
+  if (FindFieldDefinitionByPos(FieldPos) == nullptr)
+    RaiseFieldError(ErrInvalidFieldName, std::to_string(FieldPos));
+  CheckLogicalField(Definition, FRecordSize);
+  FFields[static_cast<std::size_t>(FieldPos) - 1] = Definition;
+  NoteLogicalFields();
 }
 
 void TMORVATRecordLayout::CheckFieldFits(const TMORVATFieldDefinition& Field,
@@ -346,6 +394,24 @@ const TMORVATFieldDefinition* TMORVATRecordLayout::FindFieldDefinition(
 const TMORVATFieldDefinition* TMORVATRecordLayout::FindPhysicalFieldDefinition(
     std::int32_t FieldNum) const {
   return FindDefinition(FPhysicalFields, FieldNum, FAlteringStructure);
+}
+
+const TMORVATFieldDefinition* TMORVATRecordLayout::FindFieldDefinitionByPos(
+    std::int32_t FieldPos) const {
+  if (FieldPos < 1) return nullptr;
+  return FindDefinition(FFields, FieldPos, /*ByNumber=*/false);
+}
+
+const TMORVATFieldDefinition* TMORVATRecordLayout::FindFieldDefinitionByNumber(
+    std::int32_t FieldNum) const {
+  return FindDefinition(FFields, FieldNum, /*ByNumber=*/true);
+}
+
+const TMORVATFieldDefinition* TMORVATRecordLayout::FindFieldDefinitionByName(
+    std::string_view FieldName) const {
+  for (const TMORVATFieldDefinition& field : FFields)
+    if (CompareTextNoCase(field.FieldName.View(), FieldName) == 0) return &field;
+  return nullptr;
 }
 
 const TMORVATFieldDefinition& TMORVATRecordLayout::GetFieldDefinition(std::int32_t FieldNum) const {
@@ -375,7 +441,7 @@ void TMORVATRecordLayout::ClearRecord(std::uint8_t* Record) const {
 // a boolean TRUE or FALSE; numbers their decimal text ("." for decimals), a
 // BCD value cut to the field's decimals; bytes and varbytes zero bytes that
 // are not blank. BLOB fields have no default.
-void TMORVATRecordLayout::InitRecord(std::uint8_t* Record) const {
+void TMORVATRecordLayout::InitRecord(std::uint8_t* Record) {
   ClearRecord(Record);
   TMoment now;
   for (const std::uint16_t position : FDefaultFields) {
@@ -388,6 +454,7 @@ void TMORVATRecordLayout::InitRecord(std::uint8_t* Record) const {
       Record[field.Offset] = 1;
     }
   }
+  if (!FDefaultFields.empty()) CalculateFields(Record);
 }
 
 void TMORVATRecordLayout::GetField(std::int32_t FieldNum, const std::uint8_t* Record,
@@ -401,13 +468,23 @@ void TMORVATRecordLayout::GetPhysicalField(std::int32_t FieldNum, const std::uin
 }
 
 void TMORVATRecordLayout::PutField(std::int32_t FieldNum, std::uint8_t* Record,
-                                   const void* FieldBuffer, bool BlobEmpty) const {
-  PutValue(GetFieldDefinition(FieldNum), Record, FieldBuffer, BlobEmpty);
+                                   const void* FieldBuffer, bool BlobEmpty,
+                                   bool WriteToExpressions) {
+  PutFieldValue(GetFieldDefinition(FieldNum), Record, FieldBuffer, BlobEmpty, WriteToExpressions);
 }
 
 void TMORVATRecordLayout::PutPhysicalField(std::int32_t FieldNum, std::uint8_t* Record,
-                                           const void* FieldBuffer, bool BlobEmpty) const {
-  PutValue(GetPhysicalFieldDefinition(FieldNum), Record, FieldBuffer, BlobEmpty);
+                                           const void* FieldBuffer, bool BlobEmpty) {
+  PutFieldValue(GetPhysicalFieldDefinition(FieldNum), Record, FieldBuffer, BlobEmpty,
+                /*WriteToExpressions=*/false);
+}
+
+void TMORVATRecordLayout::PutFieldValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+                                        const void* FieldBuffer, bool BlobEmpty,
+                                        bool WriteToExpressions) {
+  if (Field.ExpressionField && !WriteToExpressions) return;
+  PutValue(Field, Record, FieldBuffer, BlobEmpty);
+  if (!Field.ExpressionField) CalculateFields(Record);
 }
 
 void TMORVATRecordLayout::PutValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
@@ -454,6 +531,97 @@ void TMORVATRecordLayout::PutValue(const TMORVATFieldDefinition& Field, std::uin
 }
 
 // ---------------------------------------------------------------------------
+// Expression fields
+
+void TMORVATRecordLayout::CalculateFields(std::uint8_t* Record) {
+  if (FExpressionFields.empty() || FCalculatingFields) return;
+  const TMORVATEvaluateFieldEvent onField = [this](const void* RecordData,
+                                                   TMORVATExprToken& Token) {
+    GetColumnValue(static_cast<const std::uint8_t*>(RecordData), Token);
+  };
+  for (const std::uint16_t position : FExpressionFields) {
+    const TMORVATFieldDefinition& field = FFields[position];
+    TMORVATExprToken& result = *field.ExpressionTokens;
+    EvaluateExprTree(&result, Record, static_cast<std::uint32_t>(FLocaleID), onField);
+    if (result.IsNull() || result.Value() == nullptr) {
+      PutValue(field, Record, nullptr, false);
+      continue;
+    }
+    // The result's bytes, no more than its buffer holds, zero-padded to the
+    // field's size: a string result ends within it.
+    std::fill(FFieldValue.begin(), FFieldValue.end(), 0);
+    const std::int32_t available = std::min(result.DataSize(), result.ValueBufferSize());
+    const std::size_t size =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(available, 0)), field.DataSize);
+    std::memcpy(FFieldValue.data(), result.Value(), size);
+    PutValue(field, Record, FFieldValue.data(), false);
+  }
+}
+
+void TMORVATRecordLayout::GetColumnValue(const std::uint8_t* Record, TMORVATExprToken& Token) {
+  if (FCalculatingFields) return;
+  FCalculatingFields = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FCalculatingFields};
+  const TMORVATFieldDefinition& field = GetPhysicalFieldDefinition(Token.FieldNumber());
+  const std::uint8_t* value = Record + field.Offset + NotNullByteSize;
+  const bool blank = Record[field.Offset] == 0;
+  Token.SetIsNull(blank);
+  switch (field.DataType) {
+    case dtBlob:
+      if (!blank) {
+        FOwner.GetBlobValue(field, Record, Token);
+      } else if (field.SubType == sbMemo) {
+        // The empty text.
+        Token.SetDataSize(1);
+        Token.Value()[0] = 0;
+      } else {
+        Token.SetDataSize(0);
+      }
+      break;
+    case dtString: {
+      const std::size_t length = strnlen(reinterpret_cast<const char*>(value), field.DataSize);
+      Token.SetDataSize(static_cast<std::int32_t>(length + 1));
+      std::memcpy(Token.Value(), value, length);
+      Token.Value()[length] = 0;
+      break;
+    }
+    default:
+      Token.SetDataSize(field.DataSize);
+      std::memcpy(Token.Value(), value, field.DataSize);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// BLOB signatures
+
+const TMORVATFieldDefinition& TMORVATRecordLayout::BlobField(
+    const TMORVATFieldDefinition& Field) const {
+  if (Field.DataType != dtBlob) RaiseFieldError(ErrInvalidBlobField, Field.FieldName.View());
+  return Field;
+}
+
+std::int32_t TMORVATRecordLayout::GetBlobSignature(const TMORVATFieldDefinition& Field,
+                                                   const std::uint8_t* Record) const {
+  return LoadLE<std::int32_t>(Record + BlobField(Field).Offset + NotNullByteSize +
+                              BlobReferenceSize);
+}
+
+void TMORVATRecordLayout::PutBlobSignature(const TMORVATFieldDefinition& Field,
+                                           std::uint8_t* Record, std::int32_t Signature) const {
+  StoreLE<std::int32_t>(Record + BlobField(Field).Offset + NotNullByteSize + BlobReferenceSize,
+                        Signature);
+}
+
+void TMORVATRecordLayout::ResetBlobNull(const TMORVATFieldDefinition& Field,
+                                        std::uint8_t* Record) const {
+  Record[BlobField(Field).Offset] = 1;
+}
+
+// ---------------------------------------------------------------------------
 // Checks before a post
 
 // Minimum and maximum by type: a string by the locale's case-sensitive
@@ -490,7 +658,7 @@ void TMORVATRecordLayout::CheckField(const TMORVATFieldDefinition& Field,
 // ---------------------------------------------------------------------------
 // Record IDs and auto-increment values
 
-void TMORVATRecordLayout::SetAutoIncFields(std::uint8_t* Record, bool Increment) const {
+void TMORVATRecordLayout::SetAutoIncFields(std::uint8_t* Record, bool Increment) {
   for (const std::uint16_t position : FAutoIncFields) {
     const TMORVATFieldDefinition& field = FPhysicalFields[position];
     std::uint8_t* value = Record + field.Offset + NotNullByteSize;
@@ -500,6 +668,7 @@ void TMORVATRecordLayout::SetAutoIncFields(std::uint8_t* Record, bool Increment)
       std::uint8_t next[sizeof(std::int32_t)];
       StoreLE<std::int32_t>(next, NextIntWrapped(FOwner.LastAutoIncID()));
       PutValue(field, Record, next, false);
+      CalculateFields(Record);
     } else {
       const std::int32_t last =
           FollowStoredValue(FOwner.LastAutoIncID(), LoadLE<std::int32_t>(value));

@@ -14,6 +14,8 @@
 
 namespace morvat {
 
+class TMORVATExprToken;
+
 // ---------------------------------------------------------------------------
 // The header of a record buffer (the 25 bytes of TRecordHeaderLayout): its
 // status, the record's original number, its ID and its hash.
@@ -58,6 +60,11 @@ class TMORVATRecordOwner {
   virtual void SetLastAutoIncID(std::int32_t Value) = 0;
   // The session's last auto-increment value, which the host can ask for.
   virtual void SetSessionLastAutoInc(std::int32_t Value) = 0;
+  // Puts the whole value of a BLOB field that is not blank into the column
+  // node (its bytes, and a terminator after a memo's text, in DataSize), for
+  // an expression field that reads the BLOB.
+  virtual void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
+                            TMORVATExprToken& Token) = 0;
 };
 
 // The record buffers of one open table as a cursor sees them: the table's
@@ -77,10 +84,19 @@ class TMORVATRecordOwner {
 // Field numbers are positions (1..field count) unless AlteringStructure is
 // set, when they are the FieldNum stored in the definitions.
 //
-// Open checks once that every field lies within the record with room for its
-// type's value, so that no operation on a buffer of RecordSize() bytes reads
-// or writes outside it. Nothing here allocates after Open. Used by one thread
-// at a time, as its cursor is.
+// The logical fields are copies of the physical ones until a result set
+// installs a list of its own (SetFieldMapping): stored fields of the record
+// and expression fields, which are computed from the record's other fields
+// whenever one of those is put and which lie after the stored record, in a
+// record buffer longer than the slot.
+//
+// Open, SetFieldMapping and UpdateFieldDefinitionByPos check that every
+// field lies within the record with room for its type's value (a stored
+// field within the stored record, an expression field within the buffer), so
+// that no operation on a buffer of RecordSize() bytes reads or writes outside
+// it, and reading the stored fields of a slot never passes the slot. Nothing
+// here allocates after those calls but the evaluation of expressions. Used by
+// one thread at a time, as its cursor is.
 class TMORVATRecordLayout {
  public:
   explicit TMORVATRecordLayout(TMORVATRecordOwner& Owner);
@@ -126,6 +142,20 @@ class TMORVATRecordLayout {
   bool HasDefaultValues() const { return !FDefaultFields.empty(); }
   bool HasAutoIncFields() const { return !FAutoIncFields.empty(); }
   bool HasBlobFields() const { return FHasBlobFields; }
+  bool HasExpressionFields() const { return !FExpressionFields.empty(); }
+
+  // ---- A result set's own fields
+
+  // The logical fields become copies of Fields (verified, their expression
+  // fields given offsets after the stored record) over record buffers of
+  // RecordSize bytes. 10000 naming the field, and nothing changed, for a
+  // stored field that does not lie within the stored record or an expression
+  // field that does not lie within RecordSize; 9477 for a RecordSize below
+  // the stored record or above 65,535.
+  void SetFieldMapping(std::span<const TMORVATFieldDefinition> Fields, std::int32_t RecordSize);
+  // Replaces the logical definition at the position (1..FieldCount, else
+  // 9985) under the same rule (10000).
+  void UpdateFieldDefinitionByPos(std::int32_t FieldPos, const TMORVATFieldDefinition& Definition);
 
   // ---- Definitions
 
@@ -136,6 +166,12 @@ class TMORVATRecordLayout {
   // The same without raising: null for a number the table does not have.
   const TMORVATFieldDefinition* FindFieldDefinition(std::int32_t FieldNum) const;
   const TMORVATFieldDefinition* FindPhysicalFieldDefinition(std::int32_t FieldNum) const;
+  // A logical definition by position (1..FieldCount), by the first FieldNum
+  // that matches (-1 and -2 the pseudo-fields), by the first name that
+  // matches without regard to case under the user's locale; null when none.
+  const TMORVATFieldDefinition* FindFieldDefinitionByPos(std::int32_t FieldPos) const;
+  const TMORVATFieldDefinition* FindFieldDefinitionByNumber(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition* FindFieldDefinitionByName(std::string_view FieldName) const;
   // The logical definitions in position order, for the cursor to complete
   // (origins of result fields).
   std::span<TMORVATFieldDefinition> FieldDefinitions() { return FFields; }
@@ -148,7 +184,7 @@ class TMORVATRecordLayout {
   // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP are read once from the
   // engine manager's clock. A default text that does not convert raises the
   // platform's conversion error (rtl::EConvertError).
-  void InitRecord(std::uint8_t* Record) const;
+  void InitRecord(std::uint8_t* Record);
 
   // Whether the field is blank, and its value bytes into FieldBuffer when
   // given: 4 for a BLOB field, DataSize for the others, blank or not.
@@ -163,11 +199,31 @@ class TMORVATRecordLayout {
   // the field's character case, and is blank when empty. A boolean is stored
   // as 0 or 1. A BLOB reference below 0 (an open BLOB) sets the not-null
   // byte to not BlobEmpty; another reference leaves it. Writes to the
-  // pseudo-fields are ignored.
+  // pseudo-fields are ignored, and so are writes to an expression field
+  // unless WriteToExpressions is set. After a field that is not an
+  // expression field, the expression fields are computed again.
   void PutField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
-                bool BlobEmpty = false) const;
+                bool BlobEmpty = false, bool WriteToExpressions = false);
   void PutPhysicalField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
-                        bool BlobEmpty = false) const;
+                        bool BlobEmpty = false);
+
+  // Computes each expression field of the record from the record's fields
+  // under the table's locale and puts its value (blank when NULL). A column
+  // of an expression reads the stored field of that physical number: a
+  // string up to its terminator, a BLOB through the owner (a blank one as an
+  // empty value), any other field its value bytes; blank fields are NULL.
+  // Nothing without expression fields, or while a column is being read.
+  // Evaluation errors reach the caller.
+  void CalculateFields(std::uint8_t* Record);
+
+  // The signature stored in the 4 bytes after a BLOB field's reference, and
+  // the BLOB field's not-null byte set to 1. 10753 for a field that is not a
+  // BLOB field.
+  std::int32_t GetBlobSignature(const TMORVATFieldDefinition& Field,
+                                const std::uint8_t* Record) const;
+  void PutBlobSignature(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+                        std::int32_t Signature) const;
+  void ResetBlobNull(const TMORVATFieldDefinition& Field, std::uint8_t* Record) const;
 
   // Checks the physical fields in order, raising the first failure: 9732 for
   // a required field that is blank, 9730 for a value below its minimum, 9731
@@ -178,7 +234,7 @@ class TMORVATRecordLayout {
   // value after the table's last one (the largest 32-bit value followed by
   // 1). After the record is stored (Increment true): the table's last value
   // follows the fields' values, and the session's takes it over.
-  void SetAutoIncFields(std::uint8_t* Record, bool Increment) const;
+  void SetAutoIncFields(std::uint8_t* Record, bool Increment);
   // Before a post: the record's ID becomes the value after the table's last
   // one, unless record IDs are suppressed. After it is stored: the table's
   // last record ID follows the record's.
@@ -197,6 +253,16 @@ class TMORVATRecordLayout {
   // A field's value put through the rules of PutField.
   void PutValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record, const void* FieldBuffer,
                 bool BlobEmpty) const;
+  // PutField's work after the field was found.
+  void PutFieldValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+                     const void* FieldBuffer, bool BlobEmpty, bool WriteToExpressions);
+  // The value of a column node: the stored field of the node's number.
+  void GetColumnValue(const std::uint8_t* Record, TMORVATExprToken& Token);
+  // 10000 unless the logical field lies within the record as its kind asks.
+  void CheckLogicalField(const TMORVATFieldDefinition& Field, std::int32_t RecordSize) const;
+  // The lists and scratch space that follow the logical fields.
+  void NoteLogicalFields();
+  const TMORVATFieldDefinition& BlobField(const TMORVATFieldDefinition& Field) const;
   void CheckField(const TMORVATFieldDefinition& Field, const std::uint8_t* Record);
   [[noreturn]] void RaiseFieldError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const;
   void CheckFieldFits(const TMORVATFieldDefinition& Field, std::int32_t Size) const;
@@ -223,9 +289,15 @@ class TMORVATRecordLayout {
   std::vector<std::uint16_t> FValidityFields;
   std::vector<std::uint16_t> FAutoIncFields;
   std::vector<std::uint16_t> FHashFields;
+  // Positions (0-based) of the logical expression fields that have an
+  // expression.
+  std::vector<std::uint16_t> FExpressionFields;
+  // A column of an expression is being read: no calculation starts inside.
+  bool FCalculatingFields = false;
   // The record the hash is taken of when fields are left out.
   std::vector<std::uint8_t> FHashRecord;
-  // A field's value with room for a terminator, for the checks.
+  // A field's value with room for a terminator, for the checks and for the
+  // results of expressions.
   std::vector<std::uint8_t> FFieldValue;
 };
 

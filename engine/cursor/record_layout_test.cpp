@@ -15,6 +15,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/md5.h"
 #include "engine/cursor/cursor_test_table.h"
+#include "engine/expr/expr_test_nodes.h"
 #include "engine/storage/test_engine.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/exceptions.h"
@@ -595,6 +596,167 @@ TEST_F(RecordHashTest, BlobAndHiddenFieldsIgnored) {
     layout.PutField(1, other.data(), "Bob");
     EXPECT_NE(Hash(other), Hash(record));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Expression fields of a result set
+
+class ExpressionFieldTest : public RecordLayoutTest {
+ protected:
+  void SetUp() override {
+    RecordLayoutTest::SetUp();
+    table.Add("Antal", dtInteger);
+    table.Add("Navn", dtString, 10);
+    table.Add("Note", dtBlob, 0, sbMemo);
+    Open();
+    size = table.RecordLength();
+    mapping.assign(table.Fields.begin(), table.Fields.end());
+    // Antal * 2, a copy of Navn and a copy of the memo's text, each after
+    // the stored record.
+    Expression("Dobbelt", dtInteger, 0,
+               mtest::Binary(eoMUL, "*", mtest::Field("Antal"), mtest::IntConst(2)), 1);
+    Expression("Kopi", dtString, 10, mtest::Field("Navn", dtString), 2);
+    Expression("Notekopi", dtString, 20, mtest::Field("Note", dtBlob), 3);
+    layout.SetFieldMapping(mapping, size);
+    record.assign(layout.RecordSize(), 0);
+  }
+
+  // An expression field of the type whose value is the tree; Column is the
+  // physical number of the column the tree reads, and the node's type comes
+  // out as the field's (the type checker's work).
+  void Expression(std::string_view Name, TMORVATDataType DataType, std::uint16_t Length,
+                  TMORVATExprToken* Tree, std::uint16_t Column) {
+    trees.push_back(std::make_unique<mtest::Tree>(Tree));
+    TMORVATExprToken* column = Tree->TokenType() == etFIELD ? Tree : Tree->LeftExpToken();
+    column->SetFieldNumber(Column);
+    TMORVATFieldDefinition field{.FieldNum = static_cast<std::int16_t>(mapping.size() + 1),
+                                 .FieldName = TFieldName(Name),
+                                 .DataType = DataType,
+                                 .Length = Length};
+    SetFieldDataSize(field);
+    Tree->SetDataType(DataType);
+    Tree->SetDataSize(field.DataSize);
+    field.ExpressionField = true;
+    field.ExpressionTokens = Tree;
+    field.Offset = static_cast<std::uint16_t>(size);
+    size += 1 + field.DataSize;
+    mapping.push_back(field);
+  }
+
+  std::string Text(std::int32_t FieldNum) const {
+    const TBytes bytes = Value(FieldNum);
+    return reinterpret_cast<const char*>(bytes.data());
+  }
+
+  std::vector<TMORVATFieldDefinition> mapping;
+  std::vector<std::unique_ptr<mtest::Tree>> trees;
+  // The record buffer's size so far.
+  std::int32_t size = 0;
+};
+
+TEST_F(ExpressionFieldTest, ComputedWhenAnotherFieldIsPut) {
+  EXPECT_TRUE(layout.HasExpressionFields());
+  EXPECT_EQ(layout.FieldCount(), 6);
+  EXPECT_EQ(layout.PhysicalRecordSize(), table.RecordLength());
+  EXPECT_EQ(layout.RecordSize(), table.RecordLength() + 5 + 12 + 22);
+
+  layout.PutField(1, record.data(), LE<std::int32_t>(21).data());
+  EXPECT_FALSE(Blank(4));
+  EXPECT_EQ(Value(4), LE<std::int32_t>(42));
+  layout.PutField(2, record.data(), "Bo");
+  EXPECT_EQ(Text(5), "Bo");
+  // NULL arithmetic gives a blank field.
+  layout.PutField(1, record.data(), nullptr);
+  EXPECT_TRUE(Blank(4));
+
+  // An expression field is written only when asked to, and then it does not
+  // compute the others again.
+  layout.PutField(4, record.data(), LE<std::int32_t>(7).data());
+  EXPECT_TRUE(Blank(4));
+  layout.PutField(5, record.data(), "Xy", false, /*WriteToExpressions=*/true);
+  layout.PutField(4, record.data(), LE<std::int32_t>(7).data(), false,
+                  /*WriteToExpressions=*/true);
+  EXPECT_EQ(Value(4), LE<std::int32_t>(7));
+  EXPECT_EQ(Text(5), "Xy");
+
+  // A blank memo reads as NULL empty text; one that has a value through the
+  // owner's BLOB reading.
+  layout.CalculateFields(record.data());
+  EXPECT_TRUE(Blank(6));
+  table.BlobText = "Husk at ringe";
+  layout.ResetBlobNull(layout.GetFieldDefinition(3), record.data());
+  layout.CalculateFields(record.data());
+  EXPECT_EQ(Text(6), "Husk at ringe");
+}
+
+TEST_F(ExpressionFieldTest, DefaultsAndAutoIncrementValuesComputeThem) {
+  layout.Close();
+  table.Fields[0].SubType = sbAutoInc;
+  table.Fields[1].Default = "Ny";
+  Open();
+  layout.SetFieldMapping(mapping, size);
+  record.assign(layout.RecordSize(), 0);
+  layout.InitRecord(record.data());
+  EXPECT_EQ(Text(5), "Ny");
+  EXPECT_TRUE(Blank(4));
+  table.LastAutoIncIDValue = 9;
+  layout.SetAutoIncFields(record.data(), /*Increment=*/false);
+  EXPECT_EQ(Value(4), LE<std::int32_t>(20));
+}
+
+// The fields of a mapping are read from record buffers and slots: a stored
+// field must lie within the stored record, an expression field within the
+// buffer. A refused mapping changes nothing.
+TEST_F(ExpressionFieldTest, MappingsThatWouldReadOutsideTheRecordAreRefused) {
+  struct Case {
+    const char* Name;
+    std::size_t Field;
+    std::int32_t Offset;
+    std::int32_t RecordSize;
+    TMORVATErrorCode Expected;
+  };
+  const std::int32_t stored = table.RecordLength();
+  const Case cases[] = {
+      {"stored field past the slot", 0, stored - 4, size, ErrInvalidFieldDefinition},
+      {"stored field among the expression fields", 1, stored, size, ErrInvalidFieldDefinition},
+      {"expression field past the buffer", 3, size - 2, size, ErrInvalidFieldDefinition},
+      {"expression field in the header", 3, 3, size, ErrInvalidFieldDefinition},
+      {"buffer shorter than the slot", 0, mapping[0].Offset, stored - 8, ErrMaxRecordSize},
+      {"buffer beyond 65,535 bytes", 0, mapping[0].Offset, 65536, ErrMaxRecordSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TMORVATFieldDefinition> fields = mapping;
+    fields[c.Field].Offset = static_cast<std::uint16_t>(c.Offset);
+    try {
+      layout.SetFieldMapping(fields, c.RecordSize);
+      ADD_FAILURE() << "no error";
+    } catch (const EMORVATEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.Expected);
+    }
+    EXPECT_EQ(layout.RecordSize(), size);
+    EXPECT_EQ(layout.GetFieldDefinition(c.Field + 1).Offset, mapping[c.Field].Offset);
+  }
+}
+
+TEST_F(RecordLayoutTest, BlobSignatures) {
+  table.Add("Antal", dtInteger);
+  table.Add("Note", dtBlob, 0, sbMemo);
+  Open();
+  const TMORVATFieldDefinition& note = layout.GetFieldDefinition(2);
+  layout.PutBlobSignature(note, record.data(), 0x01020304);
+  // After the not-null byte and the 4-byte reference.
+  EXPECT_EQ(ValueBytes(record, note), (TBytes{0, 0, 0, 0, 4, 3, 2, 1}));
+  EXPECT_EQ(layout.GetBlobSignature(note, record.data()), 0x01020304);
+  EXPECT_TRUE(Blank(2));
+  layout.ResetBlobNull(note, record.data());
+  EXPECT_FALSE(Blank(2));
+  // A field without a signature.
+  const TMORVATFieldDefinition& antal = layout.GetFieldDefinition(1);
+  EXPECT_THROW(layout.GetBlobSignature(antal, record.data()), EMORVATEngineError);
+  EXPECT_THROW(layout.PutBlobSignature(antal, record.data(), 1), EMORVATEngineError);
+  EXPECT_THROW(layout.ResetBlobNull(antal, record.data()), EMORVATEngineError);
+  EXPECT_TRUE(Blank(1));
 }
 
 }  // namespace

@@ -34,7 +34,6 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/md5.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
@@ -534,7 +533,7 @@ void TMORVATDatabaseManager::ReadRestore(TMORVATEngineFile& Backup,
     const auto blobFields = reader.Get<std::uint32_t>();
     if (blobFields > MaxStoredBlobFieldCount) reader.RaiseDamaged();
     const auto chosen = std::ranges::find_if(wanted, [&](const std::string& Name) {
-      return CompareTextNoCase(StripFileExt(dataName, engine.DataExtension()), Name) == 0;
+      return CompareTableNames(StripFileExt(dataName, engine.DataExtension()), Name) == 0;
     });
     TRestoredTable* table = nullptr;
     if (chosen != wanted.end()) {

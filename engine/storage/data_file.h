@@ -314,7 +314,9 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   // ---- Locks of this process's table manager; never wait. A record number
   // outside 1..MaximumNumRecords or a semaphore outside 1..SemaphoreLockRange
-  // is refused (false).
+  // is refused (false). A file opened read-only takes only the operating
+  // system's shared locks: between processes its locks exclude nobody (within
+  // the process they still do).
 
   bool LockRecord(std::int32_t RecordToLock) { return LockRecordByte(RecordToLock, true); }
   bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }

@@ -7,7 +7,6 @@
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
@@ -21,12 +20,6 @@ namespace morvat {
 
 namespace {
 
-// The order of table names in the list: trimmed, without regard to case
-// under the user's locale.
-int CompareTableNames(std::string_view Left, std::string_view Right) {
-  return CompareTextNoCase(Trim(Left), Trim(Right));
-}
-
 // The file-name part of a path.
 std::string_view FileNamePart(std::string_view Path) {
   const std::size_t delimiter = Path.find_last_of("\\/");
@@ -36,11 +29,24 @@ std::string_view FileNamePart(std::string_view Path) {
 }  // namespace
 
 std::string ReducedTableName(std::string_view Name, bool IsTemporary) {
-  const TMORVATEngineManager& engine = GetEngineManager();
-  std::string reduced = ExtractFileNameNoExt(
-      Trim(Name), IsTemporary ? engine.DataTempExtension() : engine.DataExtension());
+  std::string reduced = BareTableName(FileNamePart(Trim(Name)), IsTemporary);
   if (reduced.size() > MaxTableNameLength) reduced.resize(MaxTableNameLength);
   return reduced;
+}
+
+int CompareTableNames(std::string_view Left, std::string_view Right) {
+  // Never by a language's collation: it takes names apart from their bytes
+  // (it passes over some characters), and would give two tables, with two
+  // files, one table manager.
+  const std::string_view left = Trim(Left);
+  const std::string_view right = Trim(Right);
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto l = static_cast<std::uint8_t>(AnsiUpperChar(left[i]));
+    const auto r = static_cast<std::uint8_t>(AnsiUpperChar(right[i]));
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return (left.size() > right.size()) - (left.size() < right.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +107,8 @@ std::string TMORVATDatabaseManager::ProperDatabaseName() const {
 }
 
 bool TMORVATDatabaseManager::InMemory() const {
-  return AnsiSameText(Trim(FName), "Memory");
+  // The session's rule, by which it gave the database its directory.
+  return IsMemoryDatabaseName(FName);
 }
 
 std::uint8_t TMORVATDatabaseManager::ProgressPercent() const {
@@ -198,6 +205,8 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
 }
 
 std::string TMORVATDatabaseManager::GetTempTableName() {
+  // The name is claimed by a file: a change.
+  CheckNotReadOnly(FDirectory);
   TMORVATEngineManager& engine = GetEngineManager();
   const std::string& tempExtension = engine.DataTempExtension();
   // The name of the table is the file's with the data extension.
@@ -350,6 +359,8 @@ void TMORVATDatabaseManager::RenameTable(std::string_view ExistingTableName,
                                          TMORVATDatabaseManager& NewDatabaseManager,
                                          std::string_view NewTableName, bool BackupExtensions) {
   CheckNotReadOnly(ExistingTableName);
+  // The files arrive in the other database: a change there too.
+  NewDatabaseManager.CheckNotReadOnly(NewTableName);
   std::int32_t index;
   if (TMORVATTableManager* tableManager = PrepareForFileChange(ExistingTableName, index)) {
     tableManager->RenameTable(NewDatabaseManager, NewTableName, BackupExtensions);

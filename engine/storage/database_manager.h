@@ -33,6 +33,11 @@ inline constexpr std::size_t MaxDatabaseNameLength = 60;
 // and cut to MaxTableNameLength characters.
 std::string ReducedTableName(std::string_view Name, bool IsTemporary = false);
 
+// The order of a database's list of tables: the names trimmed and compared
+// without regard to case by the Windows-1252 case tables, as the lock file
+// matches a table's entry. Exactly -1, 0 or 1.
+int CompareTableNames(std::string_view Left, std::string_view Right);
+
 // The trigger types of a transaction, passed to the engine manager's
 // TransactionTrigger.
 inline constexpr std::uint8_t TransactionStarted = 0;
@@ -82,7 +87,8 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // (KeepTablesOpen) keeps a shared table's manager open and listed without
 // users until CloseUnusedTables, a rename, a delete, a create of that name or
 // the database's end. Table names in the list compare trimmed and without
-// regard to case under the user's locale.
+// regard to case by the Windows-1252 case tables, as the lock file matches
+// them (never by a language's collation).
 //
 // Transactions group the session's changes to the database's tables so that
 // they reach the files together or not at all (database_transaction.cpp):
@@ -121,7 +127,8 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   TMORVATDatabaseManager(TMORVATSessionManager& Owner, std::string_view NewName,
                          std::string_view NewDirectory);
   // Reset, then frees the statements, the cursors, the table managers and the
-  // lock manager. Never raises.
+  // lock manager, which first gives back every lock of the lock file still
+  // held. Never raises.
   ~TMORVATDatabaseManager() override;
 
   // Rolls a running transaction back, then resets every statement and,
@@ -135,7 +142,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // The directory without its trailing delimiter (the name on a server),
   // as errors show it.
   std::string ProperDatabaseName() const;
-  // The name is "Memory", in any case.
+  // The name is "Memory", in any case (IsMemoryDatabaseName).
   bool InMemory() const;
   // No table may be created, changed or deleted.
   bool ReadOnly() const { return FReadOnly; }
@@ -243,6 +250,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // a counter and the extension. The temporary data file of that name is
   // claimed for the caller at once (an empty file, made so that two threads
   // or processes never get one name); the caller's CreateTable reuses it.
+  // 11013 in a read-only database.
   std::string GetTempTableName();
   // 11013 naming the table when the database is read-only.
   void CheckNotReadOnly(std::string_view TableName) const;
@@ -268,6 +276,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void CloseTable(TMORVATTableManager* ExistingTableManager,
                   const TMORVATCloseTableOptions& Options);
   // The table must not be in use (11013); its kept files are closed first.
+  // 11013 when either database is read-only.
   void RenameTable(std::string_view ExistingTableName, TMORVATDatabaseManager& NewDatabaseManager,
                    std::string_view NewTableName, bool BackupExtensions);
   void DeleteTable(std::string_view ExistingTableName);

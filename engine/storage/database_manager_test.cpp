@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/lock_manager.h"
 #include "engine/storage/sql_services.h"
 #include "engine/storage/test_database.h"
 #include "platform/rtl/string_list.h"
+#include "testing/engine/fake_clock.h"
 #include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
 
@@ -223,12 +226,69 @@ TEST_P(DatabaseManagerTest, KeptTablesAreClosedBeforeTheirFilesChange) {
   TMORVATTableManager* created = database->CreateTable("A", NewTable(/*WithBlobs=*/true), false);
   EXPECT_TRUE(created->HasBlobFields());
   EXPECT_EQ(created->DataFile().RecordCount(), 0);
+  // Made exclusively: no entry of the lock file is kept from before.
+  EXPECT_EQ(created->TableLocks(), nullptr);
+  PutAmount(*created, 1, 3);
   database->CloseTable(created, {});
   EXPECT_TRUE(FileExists(*database, "A.blb"));
+  EXPECT_EQ(Amount(*keep("A"), 1), 3);
 
   database->CloseUnusedTables();
   EXPECT_EQ(database->TableManagerCount(), 1) << "E is in use";
   EXPECT_TRUE(Free(*database, "A.dat"));
+}
+
+// A rename that cannot give one of the files its new name (a file of that
+// name is there) leaves every file of the table under its old name, rather
+// than a table split between two names.
+TEST_P(DatabaseManagerTest, ARenameThatFailsPartWayPutsTheNamesBack) {
+  TMORVATDatabaseManager* database = Open();
+  Make(*database, "Gammel", /*WithBlobs=*/true);
+  Make(*database, "Fremmed");
+  for (const char* stray : {"Ny.idx", "Ny.blb"}) {
+    SCOPED_TRACE(stray);
+    const auto file = FileOf(*database, "Fremmed.idx");
+    file->OpenFile();
+    file->CopyToFile(database->Directory() + stray, 0, nullptr, 100);
+    file->CloseFile();
+    EXPECT_EQ(ErrorOf([&] { database->RenameTable("Gammel", *database, "Ny", false); }),
+              ErrAccessDenied);
+    for (const char* kept : {"Gammel.dat", "Gammel.idx", "Gammel.blb", stray})
+      EXPECT_TRUE(FileExists(*database, kept)) << kept;
+    EXPECT_FALSE(FileExists(*database, "Ny.dat"));
+    EXPECT_EQ(Amount(*database->OpenTable("Gammel", "", {}), 1), 1);
+    database->CloseTable(database->TableManager(0), {});
+    FileOf(*database, stray)->DeleteFile();
+  }
+}
+
+// A table in a transaction stays open when its last user closes it; after
+// the transaction ends, CloseUnusedTables closes it with what the
+// transaction left.
+TEST_P(DatabaseManagerTest, ATableInATransactionClosesAfterItEnds) {
+  TMORVATDatabaseManager* database = Open();
+  Make(*database, "Kunder");
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = true});
+    table->StartTransaction();
+    PutAmount(*table, 1, 2);
+    database->CloseTable(table, {});
+    EXPECT_TRUE(table->IsOpen());
+    EXPECT_EQ(database->TableManagerCount(), 1);
+    if (commit) {
+      table->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+    } else {
+      table->RollbackTransaction();
+    }
+    EXPECT_EQ(database->TableManagerCount(), 1);
+    database->CloseUnusedTables();
+    EXPECT_FALSE(database->HasOpenTables());
+    EXPECT_TRUE(Free(*database, "Kunder.dat"));
+    table = database->OpenTable("Kunder", "", {});
+    EXPECT_EQ(Amount(*table, 1), commit ? 2 : 1);
+    database->CloseTable(table, {});
+  }
 }
 
 // A create that fails because another user has the table open deletes none
@@ -255,6 +315,91 @@ TEST_P(DatabaseManagerTest, ACreateOverATableInUseDeletesNothing) {
             ErrAccessDenied);
   database->CloseTable(mine, {});
   theirs->CloseTable(table, {});
+}
+
+// Names of open tables match as the lock file matches them, by the case
+// tables and nothing else: two files whose names a language's collation takes
+// for one (it passes over a soft hyphen) are two tables, and a name with blanks
+// around it is the table without them, with the same entry in the lock file.
+TEST_P(DatabaseManagerTest, OpenTablesMatchByNameAsTheLockFileDoes) {
+  TMORVATDatabaseManager* database = Open();
+  const std::string sharp = "Stras\xADse";
+  for (const auto& [name, amount] :
+       {std::pair<std::string, std::int32_t>{"Strasse", 1}, {sharp, 2}}) {
+    TMORVATTableManager* table = database->CreateTable(name, NewTable(false), false);
+    PutAmount(*table, 1, amount);
+    database->CloseTable(table, {});
+  }
+  TMORVATTableManager* plain = database->OpenTable("Strasse", "", {});
+  TMORVATTableManager* other = database->OpenTable(sharp, "", {});
+  EXPECT_NE(plain, other);
+  EXPECT_EQ(Amount(*plain, 1), 1);
+  EXPECT_EQ(Amount(*other, 1), 2);
+  EXPECT_EQ(database->OpenTable("STRASSE", "", {}), plain);
+  EXPECT_EQ(database->OpenTable(" strasse ", "", {}), plain);
+  EXPECT_EQ(plain->UseCount(), 3);
+  std::int32_t index = -1;
+  EXPECT_TRUE(database->FindTableManager("STRAS\xADSE", index));
+  EXPECT_EQ(database->TableManager(index), other);
+
+  // Another database of the directory finds the same lock-file entry,
+  // whatever blanks the name had when it was first opened.
+  TMORVATSessionManager second(Engine());
+  TMORVATDatabaseManager* theirs = Memory() ? second.OpenDatabase("Memory", "", false, false)
+                                            : second.OpenDatabase("Data", Dir(), false, false);
+  Make(*database, "Kunder");
+  TMORVATTableManager* spaced = database->OpenTable(" Kunder", "", {});
+  TMORVATTableManager* bare = theirs->OpenTable("Kunder", "", {});
+  ASSERT_NE(spaced->TableLocks(), nullptr);
+  ASSERT_NE(bare->TableLocks(), nullptr);
+  EXPECT_EQ(spaced->TableLocks()->TableID(), bare->TableLocks()->TableID());
+  theirs->CloseTable(bare, {});
+  database->CloseTable(spaced, {});
+  for (int i = 0; i < 3; ++i)
+    database->CloseTable(plain, {});
+  database->CloseTable(other, {});
+}
+
+// The locks of the lock file belong to the open file, which the process
+// keeps while another database of the directory has it open (and keeps the
+// in-memory database's until the engine goes): a database that goes gives
+// back every lock that it still holds.
+TEST_P(DatabaseManagerTest, ADatabaseThatGoesGivesBackItsLocks) {
+  Engine().SetClock(std::make_shared<mtest::TFakeClock>());
+  TMORVATSessionManager second(Engine());
+  const auto open = [&](TMORVATSessionManager& Session) {
+    return Memory() ? Session.OpenDatabase("Memory", "", false, false)
+                    : Session.OpenDatabase("Data", Dir(), false, false);
+  };
+  TMORVATDatabaseManager* theirs = open(second);
+  struct TCase {
+    const char* Name;
+    std::function<void(TMORVATDatabaseLockManager&)> Take;
+  };
+  const TCase cases[] = {
+      {"the database transaction", [](auto& Locks) { Locks.TransLockDatabase(); }},
+      {"the database transaction write lock", [](auto& Locks) { Locks.TransWriteLockDatabase(); }},
+      {"a table's read lock", [](auto& Locks) { Locks.AddTable("Kunder")->ReadLock(); }},
+      {"a table's write lock and byte",
+       [](auto& Locks) { Locks.AddTable("Kunder")->WriteLock(true); }},
+      {"a table's transaction byte", [](auto& Locks) { Locks.AddTable("Kunder")->TransLock(); }},
+      {"a table's read lock in a transaction",
+       [](auto& Locks) {
+         Locks.AddTable("Kunder")->ReadLock();
+         Locks.TransLockDatabase();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATDatabaseManager* database = Open();
+    c.Take(database->LockManager());
+    Session->CloseDatabase(database);
+    TMORVATDatabaseLockManager& locks = theirs->LockManager();
+    EXPECT_EQ(ErrorOf([&] { locks.TransWriteLockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransWriteUnlockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransLockDatabase(); }), 0);
+    EXPECT_EQ(ErrorOf([&] { locks.TransUnlockDatabase(); }), 0);
+  }
 }
 
 TEST_P(DatabaseManagerTest, TableExistsFindsOpenTablesAndDataFiles) {
@@ -322,6 +467,39 @@ TEST_P(DatabaseManagerTest, TemporaryTableNamesAreClaimedWhenGiven) {
   EXPECT_FALSE(FileExists(*database, third));
 }
 
+// A temporary table's files take the temporary extensions, also when they
+// differ from the others: the name given with the data extension (as a
+// temporary name comes) names the file that the name claimed.
+TEST_P(DatabaseManagerTest, ATemporaryTableUsesTheTemporaryExtensions) {
+  Engine().SetDataTempExtension(".tdt");
+  Engine().SetIndexTempExtension(".tix");
+  Engine().SetBlobTempExtension(".tbl");
+  TMORVATDatabaseManager* database = Open();
+  const std::string name = database->GetTempTableName();
+  ASSERT_TRUE(name.ends_with(".dat")) << name;
+  const std::string base = name.substr(0, name.size() - 4);
+  EXPECT_TRUE(FileExists(*database, base + ".tdt"));
+  EXPECT_TRUE(database->TableExists(name, false, /*IsTemporary=*/true));
+  EXPECT_TRUE(database->TableExists(base + ".tdt", false, /*IsTemporary=*/true));
+
+  TMORVATTableManager* table = database->CreateTable(name, NewTable(/*WithBlobs=*/true), true);
+  PutAmount(*table, 1, 5);
+  database->CloseTable(table, {});
+  for (const char* extension : {".tdt", ".tix", ".tbl"})
+    EXPECT_TRUE(FileExists(*database, base + extension)) << extension;
+  for (const char* extension : {".dat", ".dat.tdt", ".dat.tix"})
+    EXPECT_FALSE(FileExists(*database, base + extension)) << extension;
+
+  TMORVATTableManager renamed(*database, name);
+  renamed.SetTemporary(true);
+  renamed.RenameTable(*database, "Ny.dat", /*BackupExtensions=*/false);
+  for (const char* extension : {".tdt", ".tix", ".tbl"})
+    EXPECT_TRUE(FileExists(*database, std::string("Ny") + extension)) << extension;
+  table = database->OpenTable("Ny.dat", "", {.IsExclusive = true, .IsTemporary = true});
+  EXPECT_EQ(Amount(*table, 1), 5);
+  database->CloseTable(table, {});
+}
+
 TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
   struct TCursor final : TMORVATCursorServices {
     explicit TCursor(TMORVATDatabaseManager& Database, std::int32_t ID, int& Freed)
@@ -378,16 +556,51 @@ TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
 // ---------------------------------------------------------------------------
 // A read-only database
 
-class ReadOnlyDatabaseTest : public mtest::DatabaseTest {};
+// A database is read-only when its lock file can only be read, or when the
+// lock file could not be opened in time (it stays shorter than its header):
+// the database then works without locks between processes.
+class ReadOnlyDatabaseTest : public mtest::DatabaseTest,
+                             public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Fallback() const { return GetParam(); }
+  void MakeReadOnly() {
+    if (Fallback()) {
+      auto clock = std::make_shared<mtest::TFakeClock>();
+      clock->SetYieldStep(1);
+      Engine().SetClock(clock);
+      mtest::WriteBytes(File("morvat.lck"), {1, 0, 0});
+    } else {
+      ASSERT_EQ(::chmod(File("morvat.lck").c_str(), 0444), 0);
+    }
+  }
+};
 
-TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
+INSTANTIATE_TEST_SUITE_P(LockFile, ReadOnlyDatabaseTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Busy" : "ReadOnly"; });
+
+TEST_P(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* table = database->CreateTable("Kunder", NewTable(false), false);
-  PutAmount(*table, 1, 1);
-  database->CloseTable(table, {});
+  for (const char* name : {"Kunder", "Uden"}) {
+    TMORVATTableManager* table = database->CreateTable(name, NewTable(false), false);
+    PutAmount(*table, 1, 1);
+    database->CloseTable(table, {});
+  }
   Session->CloseDatabase(database);
-  ASSERT_EQ(::chmod(File("morvat.lck").c_str(), 0444), 0);
+  std::filesystem::remove(File("Uden.idx"));
+  std::filesystem::create_directory(File("Skrivbar"));
+  TMORVATDatabaseManager* writable = Session->OpenDatabase("W", File("Skrivbar"), false, false);
+  writable->CloseTable(writable->CreateTable("Flyt", NewTable(false), false), {});
+  MakeReadOnly();
   const mtest::TBytes data = mtest::ReadBytes(File("Kunder.dat"));
+  const mtest::TBytes lockFile = mtest::ReadBytes(File("morvat.lck"));
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
 
   database = OpenDatabase();
   ASSERT_TRUE(database->ReadOnly());
@@ -400,6 +613,9 @@ TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
       {"create over", [&] { database->CreateTable("Kunder", NewTable(false), false); }},
       {"rename", [&] { database->RenameTable("Kunder", *database, "Andet", false); }},
       {"delete", [&] { database->DeleteTable("Kunder"); }},
+      {"a temporary name", [&] { database->GetTempTableName(); }},
+      {"an index file made anew", [&] { database->OpenTable("Uden", "", {}); }},
+      {"a rename into it", [&] { writable->RenameTable("Flyt", *database, "Flyt", false); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -410,12 +626,14 @@ TEST_F(ReadOnlyDatabaseTest, RefusesEveryChangeBeforeTouchingAnything) {
       EXPECT_EQ(E.ErrorCode(), ErrAccessDenied);
       EXPECT_EQ(E.ErrorDatabaseName(), Dir());
     }
+    EXPECT_EQ(files(), before);
   }
-  EXPECT_FALSE(std::filesystem::exists(File("Ny.dat")));
-  EXPECT_FALSE(std::filesystem::exists(File("Andet.dat")));
+  EXPECT_FALSE(database->HasOpenTables());
+  EXPECT_TRUE(std::filesystem::exists(File("Skrivbar/Flyt.dat")));
   EXPECT_EQ(mtest::ReadBytes(File("Kunder.dat")), data);
+  EXPECT_EQ(mtest::ReadBytes(File("morvat.lck")), lockFile);
   // Reading goes on.
-  table = database->OpenTable("Kunder", "", {});
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
   EXPECT_TRUE(table->ReadOnly());
   EXPECT_EQ(Amount(*table, 1), 1);
   database->CloseTable(table, {});
@@ -451,6 +669,54 @@ TEST_F(SessionDatabaseTest, OneDirectoryIsOneDatabaseWhateverItsSpelling) {
   EXPECT_FALSE(Session->HasOpenDirectories());
 }
 
+// A database of another session is that session's to close: the handle it
+// carries names another database here.
+TEST_F(SessionDatabaseTest, ClosingADatabaseOfAnotherSessionDoesNothing) {
+  TMORVATSessionManager other(Engine());
+  TMORVATDatabaseManager* theirs = other.OpenDatabase("Data", Dir(), false, false);
+  std::filesystem::create_directory(File("Mine"));
+  TMORVATDatabaseManager* mine = Session->OpenDatabase("Mine", File("Mine"), false, false);
+  ASSERT_EQ(mine->Handle(), theirs->Handle());
+  Session->CloseDatabase(theirs);
+  EXPECT_EQ(theirs->UseCount(), 1);
+  EXPECT_TRUE(other.HasOpenDirectories());
+  EXPECT_EQ(mine->UseCount(), 1);
+  EXPECT_EQ(Session->OpenDatabase("Mine", File("Mine"), false, false), mine);
+  EXPECT_EQ(mine->UseCount(), 2);
+  other.CloseDatabase(theirs);
+  EXPECT_FALSE(other.HasOpenDirectories());
+}
+
+// A session that goes resets its databases (their statements, then their
+// cursors), frees its host's callback object, and then frees the databases.
+TEST_F(SessionDatabaseTest, ASessionFreesItsCallbackObjectBeforeItsDatabases) {
+  std::vector<std::string> events;
+  struct TCallback final : TMORVATBaseObject {
+    explicit TCallback(std::vector<std::string>& Events) : FEvents(Events) {}
+    ~TCallback() override { FEvents.push_back("callback freed"); }
+    std::vector<std::string>& FEvents;
+  };
+  struct TCursor final : TMORVATCursorServices {
+    TCursor(TMORVATDatabaseManager& Database, std::vector<std::string>& Events)
+        : FDatabase(Database), FEvents(Events) {
+      FDatabase.AddCursor(this);
+    }
+    ~TCursor() override {
+      FEvents.push_back("cursor freed");
+      FDatabase.RemoveCursor(this);
+    }
+    std::int32_t ReadAheadCount(std::uint8_t) override { return 1; }
+    void Reset() override { FEvents.push_back("cursor reset"); }
+    std::int32_t RemoteID() const override { return 0; }
+    TMORVATDatabaseManager& FDatabase;
+    std::vector<std::string>& FEvents;
+  };
+  new TCursor(*OpenDatabase(), events);
+  Session->SetCallbackSessionObject(std::make_unique<TCallback>(events));
+  Session.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"cursor reset", "callback freed", "cursor freed"}));
+}
+
 TEST_F(SessionDatabaseTest, MemoryInAnyCaseIsTheInMemoryDatabase) {
   TMORVATDatabaseManager* memory = Session->OpenDatabase("MEMORY", "", false, false);
   EXPECT_TRUE(memory->InMemory());
@@ -464,6 +730,21 @@ TEST_F(SessionDatabaseTest, MemoryInAnyCaseIsTheInMemoryDatabase) {
   memory->CloseTable(table, {});
   EXPECT_FALSE(std::filesystem::exists(File("Kunder.dat")));
   EXPECT_TRUE(Engine().FileExists("Kunder.dat", /*IsMemory=*/true, false));
+
+  // The session and the database agree on which names are the in-memory
+  // database: with delimiters around it the name still is, with blanks it is
+  // a folder's.
+  TMORVATDatabaseManager* delimited = Session->OpenDatabase("/memory/", Dir(), false, false);
+  EXPECT_TRUE(delimited->InMemory());
+  table = delimited->CreateTable("Ny", NewTable(false), false);
+  delimited->CloseTable(table, {});
+  EXPECT_FALSE(std::filesystem::exists(File("Ny.dat")));
+  EXPECT_TRUE(Engine().FileExists(Dir() + "/Ny.dat", /*IsMemory=*/true, false));
+  std::filesystem::create_directory(File("Andet"));
+  TMORVATDatabaseManager* blank = Session->OpenDatabase(" Memory", File("Andet"), false, false);
+  EXPECT_FALSE(blank->InMemory());
+  blank->CloseTable(blank->CreateTable("Ny", NewTable(false), false), {});
+  EXPECT_TRUE(std::filesystem::exists(File("Andet/Ny.dat")));
 }
 
 TEST_F(SessionDatabaseTest, SteppedProgressNamesTheTableAndTheKindOfFile) {

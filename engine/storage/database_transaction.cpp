@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
 #include "engine/storage/database_manager.h"
@@ -78,7 +77,7 @@ void TMORVATDatabaseManager::StartRestrictedTransaction(
     for (std::int32_t i = 0; i < FTableManagers.Count(); ++i) {
       TMORVATTableManager* tableManager = TableManager(i);
       const bool listed = std::ranges::any_of(names, [&](const std::string& Name) {
-        return CompareTextNoCase(Trim(tableManager->TableName()), Trim(Name)) == 0;
+        return CompareTableNames(tableManager->TableName(), Name) == 0;
       });
       if (listed) FTransactionTableManagers.push_back(tableManager);
     }

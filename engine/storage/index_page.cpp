@@ -397,7 +397,8 @@ TMORVATDamageHandler TMORVATPage::Damage() const {
 
 void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
   const auto* page = dynamic_cast<const TMORVATPage*>(&ToCopy);
-  if (page != nullptr) SetSize(page->Size());
+  // A copy kept by a cursor takes page after page: its memory is kept.
+  if (page != nullptr) Resize(page->Size());
   TMORVATBuffer::Copy(ToCopy);
   if (page == nullptr) return;
   FHeader = page->FHeader;

@@ -127,7 +127,9 @@ bool TMORVATTableLockManager::TransLock() {
 }
 
 void TMORVATTableLockManager::TransUnlock() {
-  if ((FLockStates & lsTransLocked) == 0) return;
+  // A state that the database's transaction lock set is the database's to
+  // clear: no byte of this table's was taken for it.
+  if ((FLockStates & lsTransLocked) == 0 || !FTransByteHeld) return;
   if (!FLockManager.UnlockRange(1, TransLockOffset()))
     FLockManager.RaiseDatabaseError(ErrTransactionUnlock);
   FLockStates &= ~lsTransLocked;
@@ -146,8 +148,29 @@ TMORVATDatabaseLockManager::TMORVATDatabaseLockManager(std::string_view Director
 }
 
 TMORVATDatabaseLockManager::~TMORVATDatabaseLockManager() {
+  ReleaseLocks();
   FTableLockManagers.Clear();
   FLockFile.CloseFile();
+}
+
+void TMORVATDatabaseLockManager::ReleaseLocks() noexcept {
+  const auto attempt = [](auto Step) {
+    try {
+      Step();
+    } catch (const std::exception&) {
+      // The engine recorded the error; the other locks go all the same.
+    }
+  };
+  for (std::int32_t i = TableCount() - 1; i >= 0; --i) {
+    TMORVATTableLockManager* table = TableLockManager(i);
+    attempt([&] { table->ReadUnlock(); });
+    // Under the database's transaction write lock the write state is its mark.
+    if ((FDatabaseLocks & lsWriteLocked) == 0)
+      attempt([&] { table->WriteUnlock(/*TransUnlock=*/true); });
+    attempt([&] { table->TransUnlock(); });
+  }
+  if ((FDatabaseLocks & lsWriteLocked) != 0) attempt([&] { TransWriteUnlockDatabase(); });
+  if ((FDatabaseLocks & lsTransLocked) != 0) attempt([&] { TransUnlockDatabase(); });
 }
 
 void TMORVATDatabaseLockManager::RaiseDatabaseError(std::uint16_t ErrorCode) const {
@@ -371,6 +394,7 @@ void TMORVATDatabaseLockManager::LockFileWriteUnlock() {
 void TMORVATDatabaseLockManager::LockDatabaseRange(std::uint16_t Timeout, std::int64_t Length,
                                                    std::int64_t Offset, TMORVATLockStates Mark) {
   if (!LockRange(Timeout, Length, Offset)) RaiseDatabaseError(ErrTransactionLock);
+  FDatabaseLocks |= Mark;
   for (std::int32_t i = 0; i < TableCount(); ++i)
     TableLockManager(i)->FLockStates |= Mark;
 }
@@ -378,6 +402,7 @@ void TMORVATDatabaseLockManager::LockDatabaseRange(std::uint16_t Timeout, std::i
 void TMORVATDatabaseLockManager::UnlockDatabaseRange(std::int64_t Length, std::int64_t Offset,
                                                      TMORVATLockStates Mark) {
   if (!UnlockRange(Length, Offset)) RaiseDatabaseError(ErrTransactionUnlock);
+  FDatabaseLocks &= ~Mark;
   for (std::int32_t i = TableCount() - 1; i >= 0; --i)
     TableLockManager(i)->FLockStates &= ~Mark;
 }

@@ -111,8 +111,9 @@ class TMORVATTableLockManager : public TMORVATBaseObject {
   // Waits for the table's transaction byte with the engine's transaction-lock
   // time-out (10229); false, taking nothing, when the state is held.
   bool TransLock();
-  // Releases the transaction byte (10230 when that fails); nothing unless the
-  // state is held.
+  // Releases the transaction byte (10230 when that fails); nothing unless
+  // this table holds the byte itself: a transaction state that the
+  // database's transaction lock set (or MarkTransLocked) stays.
   void TransUnlock();
   // Marks the table transaction-locked without taking its byte, for a table
   // that joins a running database transaction, whose lock covers the byte;
@@ -155,7 +156,11 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   // by ProperDatabaseName.
   TMORVATDatabaseLockManager(std::string_view Directory, bool InMemory,
                              std::string_view ProperDatabaseName);
-  // Closes the lock file.
+  // Gives back every lock still held (ReleaseLocks), then closes the lock
+  // file. The locks belong to the open file, which outlives this object
+  // while another lock manager of the process has it open (and a memory
+  // file until the engine goes), so they are released here rather than left
+  // to the file's last close.
   ~TMORVATDatabaseLockManager() override;
 
   // Opens the lock file, making it when there is none: a new lock file is
@@ -214,6 +219,11 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
  private:
   friend class TMORVATTableLockManager;
 
+  // Releases the tables' read, write and transaction locks and the
+  // database transaction locks held here, each as far as it goes; never
+  // raises.
+  void ReleaseLocks() noexcept;
+
   // One try at opening the lock file; false while it is busy.
   bool TryCreateLockFile(const TMORVATListTableNamesEvent& ListTableNames);
   bool TryOpenLockFile();
@@ -254,6 +264,8 @@ class TMORVATDatabaseLockManager : public TMORVATBaseObject {
   std::int32_t FUpdateCount = 0;
   std::uint16_t FLockSlot = 0;
   TMORVATObjectList FTableLockManagers{true};
+  // The database transaction locks held (lsTransLocked, lsWriteLocked).
+  TMORVATLockStates FDatabaseLocks = 0;
   bool FReadOnly = false;
 };
 

@@ -590,6 +590,33 @@ TEST_P(TableLocksTest, WriteUnlockGivesBackTheTransactionByteOnlyWhenThisTableHo
   }
 }
 
+// A table of a full database transaction is marked transaction-locked (by
+// the database lock, or when it joins the running transaction) without
+// holding its own byte: its TransUnlock leaves the mark and the database's
+// lock alone, and only the database's unlock clears it.
+TEST_P(TableLocksTest, TransUnlockLeavesATransactionStateThatTheDatabaseLockSet) {
+  FMine->TransLockDatabase();
+  TMORVATTableLockManager* joining = FMine->AddTable("v");
+  EXPECT_EQ(joining->LockStates(), 0);
+  joining->MarkTransLocked();
+  for (TMORVATTableLockManager* table : {FTable, joining}) {
+    SCOPED_TRACE(table->TableName());
+    EXPECT_EQ(ErrorOf([&] { table->TransUnlock(); }), 0);
+    EXPECT_EQ(table->LockStates(), lsTransLocked);
+    EXPECT_FALSE(table->WriteLock(true)) << "no byte of its own is taken";
+    table->WriteUnlock(true);
+    EXPECT_EQ(table->LockStates(), lsTransLocked);
+  }
+  EXPECT_EQ(ErrorOf([&] { FOther->TransLock(); }), ErrTransactionLock);
+  EXPECT_EQ(ErrorOf([&] { FTheirs->TransLockDatabase(); }), ErrTransactionLock);
+  FMine->TransUnlockDatabase();
+  EXPECT_EQ(FTable->LockStates(), 0);
+  EXPECT_EQ(joining->LockStates(), 0);
+  EXPECT_TRUE(OthersCanTakeEverything());
+  EXPECT_EQ(ErrorOf([&] { FTheirs->TransLockDatabase(); }), 0);
+  FTheirs->TransUnlockDatabase();
+}
+
 TEST_P(TableLocksTest, DatabaseTransactionLocksMarkEveryListedTable) {
   TMORVATTableLockManager* u = FMine->AddTable("u");
   FMine->TransLockDatabase();

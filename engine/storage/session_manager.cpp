@@ -26,6 +26,9 @@ TMORVATSessionManager::~TMORVATSessionManager() {
       // The engine recorded the error; the session goes all the same.
     }
   }
+  FCallbackSessionObject.reset();
+  // The passwords go after the databases, whose tables borrow their cipher
+  // contexts (and may still write while they close).
   FDatabaseManagers.FreeObjects();
 }
 
@@ -82,7 +85,9 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
 }
 
 void TMORVATSessionManager::CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager) {
+  // The handle of another session's database names another database here.
   if (ExistingDatabaseManager == nullptr || ExistingDatabaseManager->Handle() == 0 ||
+      FDatabaseManagers.FindObject(ExistingDatabaseManager->Handle()) != ExistingDatabaseManager ||
       ExistingDatabaseManager->UseCount() == 0)
     return;
   ExistingDatabaseManager->DecUseCount();

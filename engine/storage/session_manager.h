@@ -65,8 +65,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   static constexpr std::uint16_t DefaultLockWait = 100;
 
   explicit TMORVATSessionManager(TMORVATEngineManager& Owner);
-  // Resets its databases (statements first, then cursors as well) and frees
-  // them. Never raises.
+  // Resets its databases (statements first, then cursors as well), frees
+  // the host's callback object, then the databases and the passwords. Never
+  // raises.
   ~TMORVATSessionManager() override;
 
   TMORVATEngineManager& EngineManager() const { return FEngineManager; }
@@ -103,6 +104,10 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void SetLockWait(std::uint16_t Value) { FLockWait = Value; }
   TLockProtocol LockProtocol() const { return FLockProtocol; }
   void SetLockProtocol(TLockProtocol Value) { FLockProtocol = Value; }
+
+  // The last auto-increment value that an insert of the session produced.
+  std::int32_t SessionLastAutoInc() const { return FSessionLastAutoInc; }
+  void SetSessionLastAutoInc(std::int32_t Value) { FSessionLastAutoInc = Value; }
 
   // True while the session has a database open.
   bool HasOpenDirectories() const;
@@ -208,6 +213,7 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   std::uint8_t FLockRetries = DefaultLockRetries;
   std::uint16_t FLockWait = DefaultLockWait;
   TLockProtocol FLockProtocol = lpPessimistic;
+  std::int32_t FSessionLastAutoInc = 0;
   bool FInsideEngine = false;
   TMORVATPasswordEvent FOnPassword;
   TMORVATPasswordEvent FSaveOnPassword;  // the handler kept while inside the engine

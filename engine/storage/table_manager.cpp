@@ -4,6 +4,7 @@
 #include <cassert>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
@@ -50,6 +51,19 @@ std::string_view FileNamePart(std::string_view Path) {
 }
 
 }  // namespace
+
+std::string BareTableName(std::string_view Name, bool IsTemporary) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::string_view name = Trim(Name);
+  for (const std::string* extension : {&engine.DataExtension(), &engine.DataTempExtension()}) {
+    if (!extension->empty()) {
+      std::string stripped = StripFileExt(name, *extension);
+      if (stripped.size() != name.size()) return stripped;
+    }
+    if (!IsTemporary) break;
+  }
+  return std::string(name);
+}
 
 TMORVATIndexDefinitions DefaultIndexDefinitions() {
   TMORVATIndexDefinitions definitions{};
@@ -139,11 +153,7 @@ void TMORVATTableManager::DecClientUseCount() {
 
 std::string TMORVATTableManager::FileNameFor(std::string_view Directory,
                                              std::string_view Extension) const {
-  const TMORVATEngineManager& engine = Engine();
-  return std::string(Directory) +
-         ChangeOrAddFileExt(FTableName,
-                            FTemporary ? engine.DataTempExtension() : engine.DataExtension(),
-                            Extension);
+  return std::string(Directory) + BareTableName(FTableName, FTemporary) + std::string(Extension);
 }
 
 void TMORVATTableManager::AssignTableParams(bool UseTemporaryFlag, bool IsResultSet) {
@@ -204,8 +214,11 @@ void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
   FMarkedReadOnly = FDataFile.MarkedReadOnly() || FIndexFile.MarkedReadOnly() ||
                     (blobOpen && FBlobFile.MarkedReadOnly());
   if (FMarkedReadOnly) FReadOnly = true;
-  FTableManagerLocks =
-      FExclusive || FMarkedReadOnly ? nullptr : FDatabaseManager.LockManager().AddTable(FTableName);
+  // The lock file knows the table by the name its database lists it under:
+  // trimmed, as every process then gives it.
+  FTableManagerLocks = FExclusive || FMarkedReadOnly
+                           ? nullptr
+                           : FDatabaseManager.LockManager().AddTable(Trim(FTableName));
 
   const auto readHeaders = [&] {
     ReadHeaders();
@@ -234,16 +247,19 @@ void TMORVATTableManager::OpenIndexFile() {
     FIndexFile.OpenFile();
     return;
   } catch (const EMORVATEngineError& E) {
+    const bool unreadable = E.ErrorCode() == ErrReadingFile && FRepairing;
+    if (!unreadable && E.ErrorCode() != ErrFileNotFound) throw;
+    // Making the file is a change, which a read-only database refuses.
+    FDatabaseManager.CheckNotReadOnly(ProperTableName());
     // An index file that is there but cannot be read is left as it is,
     // unless the table is being repaired: then it is saved first.
-    if (E.ErrorCode() == ErrReadingFile && FRepairing) {
+    if (unreadable) {
       BackupIndexFile();
       WriteNewIndexFile(FIndexFile.FileName());
       FMissingIndex = true;
       FIndexFile.OpenFile();
       return;
     }
-    if (E.ErrorCode() != ErrFileNotFound) throw;
   }
   RecreateMissingIndex();
 }
@@ -349,6 +365,8 @@ void TMORVATTableManager::CloseFiles() noexcept {
   FIndexFile.CloseFile();
   FBlobFile.CloseFile();
   FDataFile.CloseFile();
+  // The next open (or create) takes the entry that its modes ask for.
+  FTableManagerLocks = nullptr;
   FMissingIndex = false;
   FWrittenTo = false;
   FIsOpen = false;
@@ -446,9 +464,9 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
   const TMORVATEngineManager& engine = Engine();
   const std::string newBase =
-      NewDatabaseManager.Directory() +
-      ExtractFileNameNoExt(Trim(NewTableName),
-                           FTemporary ? engine.DataTempExtension() : engine.DataExtension());
+      NewDatabaseManager.Directory() + BareTableName(FileNamePart(Trim(NewTableName)), FTemporary);
+  // The files renamed so far, with their old names.
+  std::vector<std::pair<TMORVATBufferedFile*, std::string>> renamed;
   const auto rename = [&](TMORVATBufferedFile& File, const std::string& Extension,
                           const std::string& BackupExtension) {
     if (!File.Exists()) return;
@@ -459,15 +477,30 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
       old.SetInMemory(File.InMemory());
       old.DeleteFile();
     }
+    std::string oldName = File.FileName();
     File.RenameFile(target);
+    renamed.emplace_back(&File, std::move(oldName));
   };
   const bool temp = FTemporary;
-  rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
-         engine.DataBackupExtension());
-  rename(FIndexFile, temp ? engine.IndexTempExtension() : engine.IndexExtension(),
-         engine.IndexBackupExtension());
-  rename(FBlobFile, temp ? engine.BlobTempExtension() : engine.BlobExtension(),
-         engine.BlobBackupExtension());
+  try {
+    rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
+           engine.DataBackupExtension());
+    rename(FIndexFile, temp ? engine.IndexTempExtension() : engine.IndexExtension(),
+           engine.IndexBackupExtension());
+    rename(FBlobFile, temp ? engine.BlobTempExtension() : engine.BlobExtension(),
+           engine.BlobBackupExtension());
+  } catch (...) {
+    // A table split between two names would pair its data with another
+    // table's index: the files renamed already get their old names back.
+    for (auto file = renamed.rbegin(); file != renamed.rend(); ++file) {
+      try {
+        file->first->RenameFile(file->second);
+      } catch (const std::exception&) {
+        // The error raised below tells what went wrong first.
+      }
+    }
+    throw;
+  }
 }
 
 void TMORVATTableManager::EmptyTable() {

@@ -29,6 +29,12 @@ using TMORVATIndexDefinitions = std::array<TMORVATIndexDefinition, IndexDefiniti
 // primary index on the record ID and the engine's full-text definition.
 TMORVATIndexDefinitions DefaultIndexDefinitions();
 
+// A table name (trimmed) without the extension of its data file: the data
+// extension, and for a temporary table also the temporary data extension,
+// dropped when the name ends with it. Its files are named by this and their
+// own extensions.
+std::string BareTableName(std::string_view Name, bool IsTemporary);
+
 // What a new table is made of (CreateTable).
 struct TMORVATNewTable {
   std::int32_t NewLocaleID = 0;
@@ -179,7 +185,8 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Counts a user (unless a system open) and opens the files unless open.
   // A missing index file is made anew under the lock file's write lock, once
   // among all processes, and filled by the engine manager's index
-  // rebuilder; an unreadable one raises 9217 unless repairing. The headers
+  // rebuilder; an unreadable one raises 9217 unless repairing. A read-only
+  // database refuses to make either (11013). The headers
   // are read (and with DoHeaderChecks checked) under the table read lock. A
   // failure leaves the files closed and the count as it was.
   void OpenTable(bool SystemOpen, bool DoHeaderChecks);
@@ -204,7 +211,8 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Renames each existing file to the new database's directory + the new
   // name (path and data extension dropped) + the file's extension, or, with
   // BackupExtensions, the engine's backup extensions, replacing a file of
-  // that name. The table must be closed.
+  // that name. The table must be closed. When a file cannot be renamed, the
+  // files renamed before it get their old names back and the error is raised.
   void RenameTable(TMORVATDatabaseManager& NewDatabaseManager, std::string_view NewTableName,
                    bool BackupExtensions);
   // Clears every file's header (cutting the files) and drops the caches.
@@ -413,8 +421,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   static bool WriteFile(TMORVATBufferedFile& File, bool ForceHeader, bool& HeaderWritten);
   // The system's flush of a file written to, and the trim of its cache.
   static void FinishFile(TMORVATBufferedFile& File, bool Wrote, bool OSFlush, bool AdjustBuffers);
-  // Directory + the table name, its data extension replaced by Extension
-  // (or Extension added).
+  // Directory + the table name without its data extension + Extension.
   std::string FileNameFor(std::string_view Directory, std::string_view Extension) const;
   // Raises the negated engine code of a copy's result, naming the file.
   void CheckCopy(std::int32_t Result, std::string_view FileName) const;

@@ -110,22 +110,6 @@ std::shared_ptr<TFileLog> LogFiles(TMORVATEngineManager& Engine) {
   return log;
 }
 
-// A clock that runs a step of the test whenever the engine sleeps, and is a
-// fake clock otherwise.
-class TSteppingClock final : public TMORVATClock {
- public:
-  std::uint32_t TickCount() override { return FClock.TickCount(); }
-  void Sleep(std::uint32_t Milliseconds) override {
-    if (OnSleep) OnSleep();
-    FClock.Sleep(Milliseconds);
-  }
-  void Yield() override { FClock.Yield(); }
-  rtl::TDateTime Now() override { return FClock.Now(); }
-
-  std::function<void()> OnSleep;
-  mtest::TFakeClock FClock;
-};
-
 class TableManagerTest : public mtest::DatabaseTest {
  protected:
   std::string TableFile(std::string_view Name, std::string_view Extension) const {
@@ -551,18 +535,7 @@ class TableLockTest : public TableManagerTest {
     TableManagerTest::TearDown();
   }
 
-  // The error of the call, the sleeps it took and the milliseconds it waited.
-  struct TWaited {
-    TMORVATErrorCode Error;
-    std::uint64_t Sleeps;
-    std::uint64_t Milliseconds;
-  };
-  TWaited Waited(const std::function<void()>& Call) {
-    const std::uint64_t sleeps = Clock->Sleeps();
-    const std::uint64_t elapsed = Clock->Elapsed();
-    const TMORVATErrorCode error = ErrorOf(Call);
-    return {error, Clock->Sleeps() - sleeps, Clock->Elapsed() - elapsed};
-  }
+  mtest::TWaited Waited(const std::function<void()>& Call) { return mtest::Waited(*Clock, Call); }
 
   std::unique_ptr<TMORVATSessionManager> Other;
   TMORVATTableManager* Mine = nullptr;
@@ -582,7 +555,7 @@ TEST_F(TableLockTest, ALockHeldElsewhereIsTriedLockRetriesPlusOneTimesLockWaitAp
     SCOPED_TRACE(c.Retries);
     Session->SetLockRetries(c.Retries);
     Session->SetLockWait(c.Wait);
-    const TWaited record = Waited([&] { Mine->LockRecord(2); });
+    const mtest::TWaited record = Waited([&] { Mine->LockRecord(2); });
     EXPECT_EQ(record.Error, ErrRecordLock);
     EXPECT_EQ(record.Sleeps, c.Retries);
     EXPECT_EQ(record.Milliseconds, std::uint64_t{c.Retries} * c.Wait);
@@ -590,13 +563,13 @@ TEST_F(TableLockTest, ALockHeldElsewhereIsTriedLockRetriesPlusOneTimesLockWaitAp
     EXPECT_EQ(Mine->TableLocks()->LockStates(), 0);
     EXPECT_FALSE(Mine->RecordIsLocked(2));
 
-    const TWaited table = Waited([&] { Mine->LockTable(); });
+    const mtest::TWaited table = Waited([&] { Mine->LockTable(); });
     EXPECT_EQ(table.Error, ErrTableLock);
     EXPECT_EQ(table.Sleeps, c.Retries);
     EXPECT_FALSE(Mine->TableIsLocked());
 
     bool locked = true;
-    const TWaited semaphore = Waited([&] { locked = Mine->LockSemaphore(9); });
+    const mtest::TWaited semaphore = Waited([&] { locked = Mine->LockSemaphore(9); });
     EXPECT_EQ(semaphore.Error, 0);
     EXPECT_FALSE(locked);
     EXPECT_EQ(semaphore.Sleeps, c.Retries);
@@ -623,7 +596,7 @@ TEST_F(TableLockTest, LocksThatConflictWithTheSessionsOwnFailAtOnce) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const TWaited waited = Waited(c.Call);
+    const mtest::TWaited waited = Waited(c.Call);
     EXPECT_EQ(waited.Error, c.Error);
     EXPECT_EQ(waited.Sleeps, 0u);
   }
@@ -737,25 +710,7 @@ TEST_F(TableManagerTest, AnotherProcessesChangeDropsTheCachedBlocks) {
 // When the lock is then taken, the change is reported.
 TEST_F(TableManagerTest, AWaitingRecordLockLetsTheHolderPostUnderStrictDetection) {
   MakeTable("Kunder", {1, 2});
-  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
-    if (!Self.WaitForParent()) return 1;
-    GetEngineManager().SetWriteLockTimeout(5);
-    TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Dir(), false, false);
-    TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-    table->LockRecord(2);
-    table->ReadUnlockTable();
-    Self.SignalParent();
-    if (!Self.WaitForParent()) return 2;
-    if (ErrorOf([&] { table->WriteLockTable(); }) != 0) return 3;
-    PutAmount(*table, 2, 222);
-    table->FlushBuffers();
-    table->WriteUnlockTable();
-    table->UnlockRecord(2);
-    Self.SignalParent();
-    database->CloseTable(table, {});
-    return 0;
-  });
+  mtest::ChildProcess child(HoldRecordThenPost(Dir(), "Kunder", 2, 222));
   Session->SetStrictChangeDetection(true);
   TMORVATDatabaseManager* database = OpenDatabase();
   TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
@@ -763,7 +718,7 @@ TEST_F(TableManagerTest, AWaitingRecordLockLetsTheHolderPostUnderStrictDetection
   child.SignalChild();
   ASSERT_TRUE(child.WaitForChild());
 
-  auto clock = std::make_shared<TSteppingClock>();
+  auto clock = std::make_shared<mtest::TSteppingClock>();
   int sleeps = 0;
   clock->OnSleep = [&] {
     if (++sleeps > 1) return;

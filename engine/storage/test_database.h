@@ -21,6 +21,7 @@
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_manager.h"
 #include "engine/storage/test_engine.h"
+#include "testing/child_process.h"
 
 namespace mtest {
 
@@ -82,6 +83,35 @@ class DatabaseTest : public EngineTest {
     morvat::TMORVATBufferPin pin;
     EXPECT_TRUE(Table.GetRecord(nullptr, RecordNum, false, morvat::ReadAheadNone, pin));
     return pin ? morvat::LoadLE<std::int32_t>(pin->Buffer() + AmountOffset() + 1) : -1;
+  }
+
+  // The body of a child process that holds a record for the parent to wait
+  // on: when signalled it locks the record of the table in the directory
+  // and signals back; when signalled again it posts Amount into the
+  // record's Beloeb (under the table's write lock, waited for 5 seconds at
+  // most), unlocks the record and signals. Exit code 0 when all went well.
+  static ChildProcess::Body HoldRecordThenPost(std::string Directory, std::string Table,
+                                               std::int32_t RecordNum, std::int32_t Amount) {
+    return [=](ChildProcess& Self) {
+      using namespace morvat;
+      if (!Self.WaitForParent()) return 1;
+      GetEngineManager().SetWriteLockTimeout(5);
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATDatabaseManager* database = session.OpenDatabase("Data", Directory, false, false);
+      TMORVATTableManager* table = database->OpenTable(Table, "", {});
+      table->LockRecord(RecordNum);
+      table->ReadUnlockTable();
+      Self.SignalParent();
+      if (!Self.WaitForParent()) return 2;
+      if (ErrorOf([&] { table->WriteLockTable(); }) != 0) return 3;
+      PutAmount(*table, RecordNum, Amount);
+      table->FlushBuffers();
+      table->WriteUnlockTable();
+      table->UnlockRecord(RecordNum);
+      Self.SignalParent();
+      database->CloseTable(table, {});
+      return 0;
+    };
   }
 
   std::unique_ptr<morvat::TMORVATSessionManager> Session;

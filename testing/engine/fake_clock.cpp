@@ -1,5 +1,7 @@
 #include "testing/engine/fake_clock.h"
 
+#include "engine/base/engine_error.h"
+
 namespace mtest {
 
 TFakeClock::TFakeClock(std::uint32_t StartTick)
@@ -64,6 +66,18 @@ void TFakeClock::AdvanceLocked(std::uint32_t Milliseconds) {
   FTick += Milliseconds;  // wraps at 2^32
   FElapsed += Milliseconds;
   FNowMSecs += Milliseconds;
+}
+
+TWaited Waited(TFakeClock& Clock, const std::function<void()>& Call) {
+  const std::uint64_t sleeps = Clock.Sleeps();
+  const std::uint64_t elapsed = Clock.Elapsed();
+  morvat::TMORVATErrorCode error = 0;
+  try {
+    Call();
+  } catch (const morvat::EMORVATEngineError& E) {
+    error = E.ErrorCode();
+  }
+  return {error, Clock.Sleeps() - sleeps, Clock.Elapsed() - elapsed};
 }
 
 }  // namespace mtest

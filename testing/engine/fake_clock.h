@@ -10,8 +10,10 @@
 // unless set). A wait of 90 seconds therefore takes no time at all.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
+#include "engine/base/error_codes.h"
 #include "engine/storage/engine_clock.h"
 
 namespace mtest {
@@ -49,5 +51,31 @@ class TFakeClock final : public morvat::TMORVATClock {
   std::uint64_t FYields = 0;
   std::uint64_t FSleeps = 0;
 };
+
+// A fake clock that also runs a step of the test whenever the engine sleeps
+// (before the sleep), so that another process can act in the middle of a
+// wait.
+class TSteppingClock final : public morvat::TMORVATClock {
+ public:
+  std::uint32_t TickCount() override { return FClock.TickCount(); }
+  void Sleep(std::uint32_t Milliseconds) override {
+    if (OnSleep) OnSleep();
+    FClock.Sleep(Milliseconds);
+  }
+  void Yield() override { FClock.Yield(); }
+  rtl::TDateTime Now() override { return FClock.Now(); }
+
+  std::function<void()> OnSleep;
+  TFakeClock FClock;
+};
+
+// What a call did: the engine error code it raised (0 when it returned), the
+// sleeps it took on the clock and the milliseconds that moved meanwhile.
+struct TWaited {
+  morvat::TMORVATErrorCode Error;
+  std::uint64_t Sleeps;
+  std::uint64_t Milliseconds;
+};
+TWaited Waited(TFakeClock& Clock, const std::function<void()>& Call);
 
 }  // namespace mtest

@@ -9,9 +9,12 @@
 //
 // It names the table in errors, keeps the written-to flag, answers the
 // session's settings as the test sets them, and enciphers with Blowfish
-// under the password's digest, as the engine does by default.
+// under the password's digest, as the engine does by default. A cache miss
+// asks OnReadLockForMiss, when set, whether another process changed the
+// table (the test then changes the files and drops the caches itself).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +32,9 @@ class TFakeTable final : public morvat::TMORVATBufferedFileOwner {
 
   std::string ProperTableName() const override { return FTableName; }
   std::string ProperDatabaseName() const override { return FDatabaseName; }
-  bool ReadLockForMiss(morvat::TMORVATCursorServices*) override { return false; }
+  bool ReadLockForMiss(morvat::TMORVATCursorServices*) override {
+    return OnReadLockForMiss ? OnReadLockForMiss() : false;
+  }
   void MarkWrittenTo() override { WrittenToFlag = true; }
   bool WrittenTo() const override { return WrittenToFlag; }
   bool InTransaction() const override { return Transaction; }
@@ -40,6 +45,7 @@ class TFakeTable final : public morvat::TMORVATBufferedFileOwner {
   void VerifyDigest(const morvat::TMD5Digest& Digest) override;
   std::int32_t ReadAheadCount(morvat::TMORVATCursorServices*, std::uint8_t) override { return 1; }
 
+  std::function<bool()> OnReadLockForMiss;
   bool WrittenToFlag = false;
   bool Transaction = false;
   bool ForceFlush = false;

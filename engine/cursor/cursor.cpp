@@ -1,0 +1,814 @@
+#include "engine/cursor/cursor.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/name_helpers.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/expr/expr_token.h"
+#include "engine/storage/blob_header.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/index_page.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_file_header.h"
+
+namespace morvat {
+
+namespace {
+
+// Field origins are texts of at most 100 characters.
+std::string CutToFieldText(std::string Text) {
+  if (Text.size() > MaxFieldTextLength) Text.resize(MaxFieldTextLength);
+  return Text;
+}
+
+// The table name a cursor keeps: the file-name part of the value without
+// the data extension, at most 60 characters.
+std::string CursorTableName(std::string_view Value) {
+  std::string name = ExtractFileNameNoExt(Value, GetEngineManager().DataExtension());
+  if (name.size() > MaxTableNameLength) name.resize(MaxTableNameLength);
+  return name;
+}
+
+// Record-lock trigger kinds.
+constexpr std::uint8_t RecordLockTriggerLock = 0;
+constexpr std::uint8_t RecordLockTriggerUnlock = 1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner) : FDatabaseManager(Owner) {
+  FDatabaseManager.AddCursor(this);
+}
+
+TMORVATCursor::~TMORVATCursor() {
+  try {
+    FDatabaseManager.RemoveCursor(this);
+  } catch (const std::exception&) {
+    // The host's handler of the removal failed; the cursor goes all the same.
+  }
+  try {
+    Reset();
+  } catch (const std::exception&) {
+    // The engine recorded the error as its last one.
+  }
+  if (FIsOpen) {
+    // The table manager could not write the table: it keeps the user this
+    // cursor counted until its database goes, which closes it without
+    // writing.
+    FTableManager = nullptr;
+    ClearOpenState();
+  }
+}
+
+void TMORVATCursor::Reset() {
+  CloseCursor(/*FreeIfTemporary=*/true);
+}
+
+std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t Direction) {
+  // In index order, the records that follow on from the current one on its
+  // leaf, as many as the reader wants.
+  std::int32_t count = 0;
+  if (FTree != nullptr && FIndexPos != PhysicalOrderIndexPos && FIndexPos != NoIndexSelected)
+    count = FTree->CountConsecutiveRecords(FRecordsToRead, Direction);
+  return std::max({1, count, FReadAheadRecords});
+}
+
+TMORVATSessionManager& TMORVATCursor::SessionManager() const {
+  return FDatabaseManager.SessionManager();
+}
+
+TMORVATTableManager& TMORVATCursor::Table() const {
+  assert(FTableManager != nullptr && "the cursor is open");
+  return *FTableManager;
+}
+
+TMORVATIndexTree& TMORVATCursor::Tree() const {
+  assert(FTree != nullptr && "the cursor is open");
+  return *FTree;
+}
+
+void TMORVATCursor::RaiseCursorError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const {
+  GetEngineManager().RaiseError(ErrorCode, {.DatabaseName = ProperDatabaseName(),
+                                            .TableName = ProperTableName(),
+                                            .FieldName = std::string(FieldName)});
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+void TMORVATCursor::SetTableName(std::string_view Value) {
+  if (FIsOpen) RaiseCursorError(ErrTableInUse);
+  FTableName = CursorTableName(Value);
+}
+
+void TMORVATCursor::SetErrorTableName(std::string_view Value) {
+  FErrorTableName = CursorTableName(Value);
+}
+
+std::string TMORVATCursor::ProperTableName() const {
+  return FErrorTableName.empty() ? FTableName : FErrorTableName;
+}
+
+std::string TMORVATCursor::ProperDatabaseName() const {
+  return FDatabaseManager.ProperDatabaseName();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void TMORVATCursor::OpenCursor() {
+  if (FIsOpen) return;
+  FIndexPos = NoIndexSelected;
+  FTableManager =
+      FDatabaseManager.OpenTable(FTableName, FErrorTableName,
+                                 {.IsExclusive = FExclusive,
+                                  .IsTemporary = FTemporary,
+                                  .IsResultSet = ResultSet(),
+                                  .IsSourceTable = FSourceTable,
+                                  .IsSystemOpen = FSystemOpen,
+                                  .DoHeaderChecks = !(FRepairing || AlteringStructure()),
+                                  .IsRepairing = FRepairing});
+  FIsOpen = true;
+  try {
+    InitializeOpenCursor();
+  } catch (...) {
+    try {
+      CloseCursor(/*FreeIfTemporary=*/true);
+    } catch (const std::exception&) {
+      // The open's error tells what went wrong.
+    }
+    if (FIsOpen) {
+      FTableManager = nullptr;
+      ClearOpenState();
+    }
+    throw;
+  }
+}
+
+void TMORVATCursor::InitializeOpenCursor() {
+  TMORVATTableManager& table = Table();
+  if (table.ReadOnly()) FReadOnly = true;
+  FMarkedReadOnly = table.MarkedReadOnly();
+  if (FMarkedReadOnly) FReadOnly = true;
+
+  const TMORVATDataFile& data = table.DataFile();
+  FLayout.Open(data.FieldDefinitions(), data.RecordLength(), data.LocaleID());
+  SynchLastUpdateStamps();
+  if (!ResultSet()) {
+    SetFieldOrigins(FLayout.FieldDefinitions());
+  } else if (!FSourceTable) {
+    for (TMORVATFieldDefinition& field : FLayout.FieldDefinitions())
+      field.OriginFieldNum = field.FieldNum;
+  }
+
+  const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+  FCurrentRecord.assign(size, 0);
+  FLastRecord.assign(size, 0);
+  FScratchRecord.assign(size, 0);
+  FKeyBuffer.assign(MaxKeyBufferSize, 0);
+  // No range, no filters, no crack yet. A table whose index file was made
+  // anew at the open had its primary index rebuilt from the records by the
+  // index rebuilder, which also counted them.
+  FTree = std::make_unique<TMORVATIndexTree>(table.IndexFile(), FKeys, this);
+  FTree->ClearRange(TotalRecordCount());
+  FTree->SetBOF(false);
+  FTree->SetEOF(false);
+
+  if (FRepairing) return;
+  SwitchIndex(FSourceTable ? PhysicalOrderIndexPos : PrimaryIndexPos);
+  RefreshRangeAndFilters();
+  SetToBegin();
+}
+
+void TMORVATCursor::SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) const {
+  const std::string database =
+      SessionManager().IsServer() ? FDatabaseManager.Name() : FDatabaseManager.Directory();
+  for (TMORVATFieldDefinition& field : Fields) {
+    field.FieldOrigin = CutToFieldText(FTableName + "." + field.FieldName.Str());
+    field.OriginFieldNum = field.FieldNum;
+    field.FieldDatabaseOrigin = CutToFieldText(database);
+  }
+}
+
+void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
+  if (!FIsOpen) return;
+  if (FTableManager != nullptr) {
+    // The tree's copy of a page belongs to the table's index file, which
+    // goes with the table.
+    FTree.reset();
+    // Given back before anything else is cleared: when the table manager
+    // fails to write an exclusive table, the cursor stays open (without a
+    // position) and closing can be tried again.
+    try {
+      FDatabaseManager.CloseTable(FTableManager, {.FreeIfTemporary = FreeIfTemporary,
+                                                  .IsResultSet = ResultSet(),
+                                                  .IsSourceTable = FSourceTable,
+                                                  .IsSystemOpen = FSystemOpen});
+    } catch (...) {
+      FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
+      throw;
+    }
+    FTableManager = nullptr;
+  }
+  ClearOpenState();
+}
+
+void TMORVATCursor::ClearOpenState() noexcept {
+  FCurrentRecord.clear();
+  FLastRecord.clear();
+  FScratchRecord.clear();
+  FTree.reset();
+  FKeyBuffer.clear();
+  FKeys.ClearKeyDefinition();
+  FIndexPos = NoIndexSelected;
+  FLayout.Close();
+  FLastDataUpdateStamp = 0;
+  FLastIndexUpdateStamp = 0;
+  FLastBlobUpdateStamp = 0;
+  OnSteppedProgress = nullptr;
+  OnLog = nullptr;
+  OnProgress = nullptr;
+  OnDataLost = nullptr;
+  FIsOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// A result set's own fields
+
+void TMORVATCursor::SetFieldMapping(std::span<const TMORVATFieldDefinition> NewFieldDefinitions) {
+  std::vector<TMORVATFieldDefinition> fields(NewFieldDefinitions.begin(),
+                                             NewFieldDefinitions.end());
+  const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
+  const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
+  FLayout.SetFieldMapping(fields, recordSize);
+}
+
+void TMORVATCursor::SetDefaultFieldMapping() {
+  std::vector<TMORVATFieldDefinition> fields(FLayout.FieldDefinitions().begin(),
+                                             FLayout.FieldDefinitions().end());
+  const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
+  const std::int32_t recordSize = verifier.MapExpressionFields(fields, PhysicalRecordSize());
+  SetFieldOrigins(fields);
+  FLayout.SetFieldMapping(fields, recordSize);
+}
+
+// ---------------------------------------------------------------------------
+// Table properties
+
+void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const {
+  if (FIsOpen) {
+    Header = DataFile().Header();
+    TablePassword = Table().Password();
+    return;
+  }
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::string& extension = FTemporary ? engine.DataTempExtension() : engine.DataExtension();
+  TMORVATEngineFile file;
+  file.SetFileName(FDatabaseManager.Directory() + BareTableName(FTableName, FTemporary) +
+                   extension);
+  file.SetInMemory(FDatabaseManager.InMemory());
+  file.OpenFile();
+  RunThenRelease([&] { file.CloseFile(); },
+                 [&] {
+                   std::array<std::uint8_t, DataHeaderSize> bytes;
+                   ReadFileAt(file, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+                   Header.Load(bytes);
+                 });
+  if (const TMORVATErrorCode error = TableFileHeaderError(Header.VersionNum, Header.FileSignature))
+    RaiseCursorError(error);
+  TablePassword.clear();
+  if (!Header.Encrypted) return;
+  TMORVATSessionManager& session = SessionManager();
+  for (;;) {
+    if (const TMORVATPassword* password = session.FindPasswordForDigest(Header.Digest)) {
+      TablePassword = password->Password();
+      return;
+    }
+    if (!session.AskForPassword()) RaiseCursorError(ErrPasswordRequired);
+  }
+}
+
+namespace {
+
+// A member of the data header of a closed cursor's table.
+template <class TMember>
+TMember FromHeader(const TMORVATCursor& Cursor, TMember TMORVATDataHeader::*Member) {
+  TMORVATDataHeader header;
+  std::string password;
+  Cursor.GetDataHeader(header, password);
+  return header.*Member;
+}
+
+}  // namespace
+
+std::int32_t TMORVATCursor::LastAutoIncID() const {
+  if (FIsOpen) return DataFile().GetLastAutoIncID();
+  return FromHeader(*this, &TMORVATDataHeader::LastAutoIncID);
+}
+
+void TMORVATCursor::SetLastAutoIncID(std::int32_t Value) {
+  if (FIsOpen) DataFile().SetLastAutoIncID(Value);
+}
+
+std::int32_t TMORVATCursor::BlobBlockSize() const {
+  if (FIsOpen) return DataFile().BlobBlockSize();
+  return FromHeader(*this, &TMORVATDataHeader::BlobBlockSize);
+}
+
+std::int32_t TMORVATCursor::BlobBlockBufferSize() const {
+  return BlobBlockSize() - static_cast<std::int32_t>(BlockHeaderSize);
+}
+
+std::int32_t TMORVATCursor::IndexPageSize() const {
+  if (FIsOpen) return DataFile().IndexPageSize();
+  return FromHeader(*this, &TMORVATDataHeader::IndexPageSize);
+}
+
+std::int32_t TMORVATCursor::IndexPageBufferSize() const {
+  return IndexPageSize() - static_cast<std::int32_t>(PageHeaderSize);
+}
+
+std::int32_t TMORVATCursor::LocaleID() const {
+  if (FIsOpen) return FLayout.LocaleID();
+  return FromHeader(*this, &TMORVATDataHeader::LocaleID);
+}
+
+std::uint16_t TMORVATCursor::UserMajorVersion() const {
+  if (FIsOpen) return DataFile().UserMajorVersion();
+  return FromHeader(*this, &TMORVATDataHeader::UserMajorVersion);
+}
+
+std::uint16_t TMORVATCursor::UserMinorVersion() const {
+  if (FIsOpen) return DataFile().UserMinorVersion();
+  return FromHeader(*this, &TMORVATDataHeader::UserMinorVersion);
+}
+
+std::string TMORVATCursor::VersionNum() const {
+  const std::uint8_t version =
+      FIsOpen ? DataFile().VersionNum() : FromHeader(*this, &TMORVATDataHeader::VersionNum);
+  return TMORVATEngineManager::VersionToStr(version);
+}
+
+std::string TMORVATCursor::Description() const {
+  if (FIsOpen) return DataFile().Description();
+  return FromHeader(*this, &TMORVATDataHeader::Description).Str();
+}
+
+double TMORVATCursor::LastUpdated() const {
+  if (FIsOpen) return DataFile().LastUpdated();
+  return FromHeader(*this, &TMORVATDataHeader::LastUpdated) + rtl::DateDelta;
+}
+
+bool TMORVATCursor::Encrypted() const {
+  if (FIsOpen) return DataFile().Encrypted();
+  return FromHeader(*this, &TMORVATDataHeader::Encrypted);
+}
+
+std::string TMORVATCursor::Password() const {
+  TMORVATDataHeader header;
+  std::string password;
+  GetDataHeader(header, password);
+  return password;
+}
+
+std::int32_t TMORVATCursor::PhysicalRecordsUsed() const {
+  return FIsOpen ? DataFile().IOBlocksUsed() : 0;
+}
+
+std::int32_t TMORVATCursor::PhysicalPagesUsed() const {
+  return FIsOpen ? Table().IndexFile().IOBlocksUsed() : 0;
+}
+
+std::int32_t TMORVATCursor::PhysicalBlocksUsed() const {
+  return FIsOpen && Table().HasBlobFields() ? Table().BlobFile().IOBlocksUsed() : 0;
+}
+
+std::int32_t TMORVATCursor::LastRecordID() const {
+  return FIsOpen ? DataFile().GetLastRecordID() : 0;
+}
+
+void TMORVATCursor::SetLastRecordID(std::int32_t Value) {
+  if (FIsOpen) DataFile().SetLastRecordID(Value);
+}
+
+std::int32_t TMORVATCursor::NextRecordID() {
+  return FIsOpen ? DataFile().NextRecordID() : 0;
+}
+
+std::int32_t TMORVATCursor::LastBlobSignature() const {
+  return FIsOpen ? DataFile().GetLastBlobSignature() : 0;
+}
+
+void TMORVATCursor::SetLastBlobSignature(std::int32_t Value) {
+  if (FIsOpen) DataFile().SetLastBlobSignature(Value);
+}
+
+std::int32_t TMORVATCursor::NextBlobSignature() {
+  return FIsOpen ? DataFile().NextBlobSignature() : 0;
+}
+
+std::int32_t TMORVATCursor::NextFreeRecordNumber() const {
+  return FIsOpen ? DataFile().GetNextFreeRecord() : 0;
+}
+
+void TMORVATCursor::SetNextFreeRecordNumber(std::int32_t Value) {
+  if (FIsOpen) DataFile().SetNextFreeRecord(Value);
+}
+
+std::int32_t TMORVATCursor::TotalRecordCount() const {
+  return FIsOpen ? DataFile().RecordCount() : 0;
+}
+
+void TMORVATCursor::SetTotalRecordCount(std::int32_t Value) {
+  if (FIsOpen) DataFile().SetRecordCount(Value);
+}
+
+std::int32_t TMORVATCursor::PhysicalRecordSize() const {
+  return FIsOpen ? DataFile().RecordLength() : 0;
+}
+
+std::uint16_t TMORVATCursor::PhysicalFieldCount() const {
+  return FIsOpen ? DataFile().FieldCount() : 0;
+}
+
+std::uint16_t TMORVATCursor::BlobFieldCount() const {
+  return FIsOpen ? DataFile().BlobFieldCount() : 0;
+}
+
+void TMORVATCursor::SetSessionLastAutoInc(std::int32_t Value) {
+  SessionManager().SetSessionLastAutoInc(Value);
+}
+
+void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
+                                 TMORVATExprToken&) {
+  // BLOB contents are read through the cursor's BLOB handles, which expression
+  // fields do not reach yet: refused rather than computed from nothing.
+  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+}
+
+// ---------------------------------------------------------------------------
+// Change detection
+
+void TMORVATCursor::SynchLastUpdateStamps() {
+  const TMORVATTableManager& table = Table();
+  FLastDataUpdateStamp = table.LastDataUpdateStamp();
+  FLastIndexUpdateStamp = table.LastIndexUpdateStamp();
+  FLastBlobUpdateStamp = table.LastBlobUpdateStamp();
+}
+
+bool TMORVATCursor::PerformChangeDetection() const {
+  if (SkipsLocks()) return false;
+  const TMORVATTableManager& table = Table();
+  return FLastDataUpdateStamp != table.LastDataUpdateStamp() ||
+         FLastIndexUpdateStamp != table.LastIndexUpdateStamp() ||
+         FLastBlobUpdateStamp != table.LastBlobUpdateStamp();
+}
+
+void TMORVATCursor::DetectChanges() {
+  if (SessionManager().StrictChangeDetection()) {
+    ReadLockTable();
+  } else {
+    RefreshIfChanged();
+  }
+}
+
+void TMORVATCursor::RefreshIfChanged() {
+  if (!FNoCursorChangeDetection && PerformChangeDetection()) RefreshAfterChange();
+}
+
+void TMORVATCursor::Refresh() {
+  RunThenRelease([this] { ReadUnlockTable(); }, [this] { ReadLockTable(); });
+}
+
+void TMORVATCursor::ForceRefresh() {
+  RefreshAfterChange();
+}
+
+void TMORVATCursor::RefreshAfterChange() {
+  SynchLastUpdateStamps();
+  RefreshRangeAndFilters();
+  RepositionCurrentRecord();
+}
+
+void TMORVATCursor::RefreshRangeAndFilters() {
+  if (FRangeFilterUpdating || FTree == nullptr) return;
+  FRangeFilterUpdating = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{FRangeFilterUpdating};
+  FTree->CalcRangeSequenceNumbers(TotalRecordCount());
+}
+
+void TMORVATCursor::RepositionCurrentRecord() {
+  // Physical order stands on a record number of the filter bitmap, which
+  // filters build; a repairing cursor stands nowhere.
+  if (FTree == nullptr || IsPhysicalNavigation() || FIndexPos == NoIndexSelected) return;
+  FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+  FTree->RepositionByKey(FKeyBuffer.data());
+  RefreshCurrentRecord();
+}
+
+void TMORVATCursor::RefreshCurrentRecord() {
+  const std::uint32_t record = Tree().CurrentRecordNumber();
+  if (record == 0) {
+    FLayout.ClearRecord(FCurrentRecord.data());
+    return;
+  }
+  ReadRecordIntoBuffer(static_cast<std::int32_t>(record), FCurrentRecord.data());
+}
+
+void TMORVATCursor::SetToBegin() {
+  RunOperation([this] {
+    TMORVATIndexTree& tree = Tree();
+    if (IsPhysicalNavigation()) {
+      // Physical order moves through the filter bitmap of the visible
+      // records, which filters build: the cursor stands before its records
+      // without a current record.
+      tree.SetBOF(true);
+      tree.SetEOF(TotalRecordCount() == 0);
+      FLayout.ClearRecord(FCurrentRecord.data());
+      return;
+    }
+    tree.SetToBegin();
+    RefreshCurrentRecord();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Table read and write locks
+
+void TMORVATCursor::ReadLockTable() {
+  if (SkipsLocks()) return;
+  // The table manager's change detection drops its stale blocks; the
+  // cursor's own state follows.
+  if (Table().ReadLockTable() || PerformChangeDetection()) RefreshAfterChange();
+}
+
+void TMORVATCursor::ReadUnlockTable() {
+  if (SkipsLocks() || FTableManager == nullptr) return;
+  FTableManager->ReadUnlockTable();
+}
+
+void TMORVATCursor::WriteLockTable() {
+  if (SkipsLocks()) return;
+  if (Table().WriteLockTable() || PerformChangeDetection()) RefreshAfterChange();
+}
+
+void TMORVATCursor::WriteUnlockTable() {
+  if (SkipsLocks() || FTableManager == nullptr) return;
+  FTableManager->WriteUnlockTable();
+}
+
+// ---------------------------------------------------------------------------
+// Record, table and semaphore locks
+
+void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
+  if (SkipsLocks()) return;
+  RunOperation([&] {
+    const std::int32_t record = RecordToLock != 0 ? RecordToLock : GetRecordNo(CurrentRecord());
+    const bool changed = Table().LockRecord(record);
+    if (!FSuppressTriggers) {
+      try {
+        GetEngineManager().RecordLockTrigger(RecordLockTriggerLock, &SessionManager(),
+                                             &FDatabaseManager, this, record);
+      } catch (...) {
+        // A lock whose trigger fails is given back: the caller, who gets the
+        // error, cannot know that it holds it.
+        try {
+          Table().UnlockRecord(record);
+        } catch (const std::exception&) {
+          // The trigger's error tells what went wrong.
+        }
+        throw;
+      }
+    }
+    if (changed || PerformChangeDetection()) RefreshAfterChange();
+  });
+}
+
+void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
+  if (SkipsLocks()) return;
+  Table().UnlockRecord(RecordToUnlock);
+  if (!FSuppressTriggers)
+    GetEngineManager().RecordLockTrigger(RecordLockTriggerUnlock, &SessionManager(),
+                                         &FDatabaseManager, this, RecordToUnlock);
+}
+
+bool TMORVATCursor::RecordIsLocked() const {
+  return Table().RecordIsLocked(GetRecordNo(FCurrentRecord.data()));
+}
+
+bool TMORVATCursor::TableIsLocked() const {
+  return Table().TableIsLocked();
+}
+
+void TMORVATCursor::LockTable() {
+  if (SkipsLocks()) return;
+  RunOperation([&] {
+    if (Table().LockTable() || PerformChangeDetection()) RefreshAfterChange();
+  });
+}
+
+void TMORVATCursor::UnlockTable() {
+  if (SkipsLocks()) return;
+  Table().UnlockTable();
+}
+
+bool TMORVATCursor::LockSemaphore(std::int32_t SemaphoreToLock) {
+  return Table().LockSemaphore(SemaphoreToLock);
+}
+
+bool TMORVATCursor::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
+  return Table().UnlockSemaphore(SemaphoreToUnlock);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and sizes
+
+void TMORVATCursor::FlushBuffers(const TMORVATCursorFlushOptions& Options) {
+  TMORVATTableManager& table = Table();
+  if (Options.ForceFlush || !FExclusive) {
+    table.FlushBuffers({.AdjustBuffers = Options.AdjustBuffers,
+                        .ForceDataHeader = Options.ForceDataHeader,
+                        .ForceIndexHeader = Options.ForceIndexHeader,
+                        .ForceBlobHeader = Options.ForceBlobHeader});
+  } else {
+    // Nobody else sees an exclusive table: its changes stay cached.
+    table.UpdateHeaderStamps(Options.ForceDataHeader, Options.ForceIndexHeader,
+                             Options.ForceBlobHeader);
+  }
+  SynchLastUpdateStamps();
+}
+
+void TMORVATCursor::FreeBuffers(const TMORVATFreeBuffersOptions& Options) {
+  Table().FreeBuffers(Options);
+}
+
+void TMORVATCursor::FlushOSBuffers() {
+  Table().FlushOSBuffers();
+}
+
+std::int64_t TMORVATCursor::TableSize() const {
+  return DataFileSize() + IndexFileSize() + BlobFileSize();
+}
+
+std::int64_t TMORVATCursor::DataFileSize() const {
+  return FIsOpen ? Table().DataFileSize() : 0;
+}
+
+std::int64_t TMORVATCursor::IndexFileSize() const {
+  return FIsOpen ? Table().IndexFileSize() : 0;
+}
+
+std::int64_t TMORVATCursor::BlobFileSize() const {
+  return FIsOpen ? Table().BlobFileSize() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Field and index definitions
+
+const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinition(std::int32_t FieldNum) const {
+  return FLayout.GetFieldDefinition(FieldNum);
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinition(
+    std::int32_t FieldNum) const {
+  return FLayout.GetPhysicalFieldDefinition(FieldNum);
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByPos(std::int32_t FieldPos) const {
+  const TMORVATFieldDefinition* field = FLayout.FindFieldDefinitionByPos(FieldPos);
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldPos));
+  return *field;
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByPos(
+    std::int32_t FieldPos) const {
+  const TMORVATFieldDefinition* field =
+      FIsOpen ? DataFile().GetFieldDefinitionByPos(FieldPos) : nullptr;
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldPos));
+  return *field;
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByNumber(
+    std::int32_t FieldNum) const {
+  const TMORVATFieldDefinition* field = FLayout.FindFieldDefinitionByNumber(FieldNum);
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldNum));
+  return *field;
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByNumber(
+    std::int32_t FieldNum) const {
+  const TMORVATFieldDefinition* field =
+      FIsOpen ? DataFile().GetFieldDefinitionByNumber(FieldNum) : nullptr;
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldNum));
+  return *field;
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByName(
+    std::string_view FieldName) const {
+  const TMORVATFieldDefinition* field = FLayout.FindFieldDefinitionByName(FieldName);
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, FieldName);
+  return *field;
+}
+
+const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByName(
+    std::string_view FieldName) const {
+  const TMORVATFieldDefinition* field =
+      FIsOpen ? DataFile().GetFieldDefinitionByName(FieldName) : nullptr;
+  if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, FieldName);
+  return *field;
+}
+
+bool TMORVATCursor::FieldExists(std::string_view FieldName) const {
+  return FLayout.FindFieldDefinitionByName(FieldName) != nullptr;
+}
+
+const TMORVATFieldDefinition* TMORVATCursor::GetPhysicalFieldDefinitionForFieldName(
+    std::string_view FieldName) const {
+  const TMORVATFieldDefinition& field = GetFieldDefinitionByName(FieldName);
+  if (field.OriginFieldNum == 0) return nullptr;
+  return &GetPhysicalFieldDefinitionByNumber(field.OriginFieldNum);
+}
+
+std::uint16_t TMORVATCursor::GetPhysicalFieldNumber(std::string_view FieldName) const {
+  return FIsOpen ? DataFile().GetFieldNumber(FieldName) : 0;
+}
+
+void TMORVATCursor::UpdateFieldDefinitionByPos(std::int32_t FieldPos,
+                                               const TMORVATFieldDefinition& Definition) {
+  FLayout.UpdateFieldDefinitionByPos(FieldPos, Definition);
+}
+
+void TMORVATCursor::UpdatePhysicalFieldDefinitionByPos(std::int32_t FieldPos,
+                                                       const TMORVATFieldDefinition& Definition) {
+  DataFile().UpdateFieldDefinitionByPos(FieldPos, Definition);
+  // The layout's lists of defaults, checks and auto-increment fields follow
+  // the table's definitions.
+  const TMORVATDataFile& data = DataFile();
+  std::vector<TMORVATFieldDefinition> logical(FLayout.FieldDefinitions().begin(),
+                                              FLayout.FieldDefinitions().end());
+  const std::int32_t recordSize = FLayout.RecordSize();
+  FLayout.Open(data.FieldDefinitions(), data.RecordLength(), data.LocaleID());
+  FLayout.SetFieldMapping(logical, recordSize);
+}
+
+const TMORVATIndexDefinition& TMORVATCursor::GetIndexDefinition(std::int32_t IndexPos) const {
+  return Table().IndexFile().GetIndexDefinition(IndexPos);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer,
+                                         bool ReadAhead, std::uint8_t Direction) {
+  TMORVATDataFile& data = DataFile();
+  // Number IOBlocksUsed + 1 would append a slot.
+  if (RecordNumber < 1 || RecordNumber > data.IOBlocksUsed())
+    data.RaiseBuffersCorrupt(RecordNumber);
+  // The first get may be refused because the read lock it took found the
+  // table changed; the lock is then held and the second one reads.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TMORVATBufferPin pin;
+    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) continue;
+    auto& record = pin.As<TMORVATRecord>();
+    if (record.Status() != RecordStatusDeleted) record.SetOriginalNumber(RecordNumber);
+    const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
+    std::memcpy(Buffer, record.Buffer(), stored);
+    std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
+    FLayout.CalculateFields(Buffer);
+    return;
+  }
+  RaiseCursorError(ErrReadingFile);
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void TMORVATCursor::SwitchIndex(std::uint8_t NewIndexPos) {
+  if (NewIndexPos == FIndexPos) return;
+  const TMORVATIndexFile& index = Table().IndexFile();
+  if (NewIndexPos != PhysicalOrderIndexPos && NewIndexPos != TextIndexPos &&
+      NewIndexPos > index.IndexCount())
+    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .IndexName = std::to_string(NewIndexPos)});
+  FIndexPos = PhysicalOrderIndexPos;
+  if (NewIndexPos == PhysicalOrderIndexPos) {
+    FKeys.ClearKeyDefinition();
+    return;
+  }
+  FKeys.LoadKeyDefinition(NewIndexPos, index.GetIndexDefinition(NewIndexPos), FLayout);
+  FIndexPos = NewIndexPos;
+}
+
+}  // namespace morvat

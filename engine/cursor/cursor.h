@@ -1,0 +1,565 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/field_definition.h"
+#include "engine/base/index_definition.h"
+#include "engine/base/md5.h"
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/key_builder.h"
+#include "engine/cursor/record_layout.h"
+#include "engine/storage/cursor_services.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/table_manager.h"
+
+namespace morvat {
+
+class TMORVATSessionManager;
+
+// Why a structural operation would lose data (the data-loss event's cause).
+enum TDataLossCause : std::uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
+
+// The cursor's events, set by its owner after every open (a close clears
+// them): progress of a long operation as a whole percentage, and the
+// question whether to go on when data would be lost (ContextInfo names the
+// field or index; the handler may set Continue to false, and StopAsking to
+// stop further questions).
+using TMORVATProgressEvent = std::function<void(std::uint8_t PercentDone)>;
+using TMORVATDataLostEvent = std::function<void(
+    TDataLossCause Cause, const std::string& ContextInfo, bool& Continue, bool& StopAsking)>;
+
+// What a cursor's flush writes (FlushBuffers).
+struct TMORVATCursorFlushOptions {
+  // Writes even on an exclusive cursor, which otherwise keeps its changes
+  // cached and only raises the header stamps.
+  bool ForceFlush = false;
+  bool AdjustBuffers = false;
+  bool ForceDataHeader = false;
+  bool ForceIndexHeader = false;
+  bool ForceBlobHeader = false;
+};
+
+// The index position of physical order, and the position that stands for
+// "no index selected yet" while a cursor opens (it stays on a repairing
+// cursor, which selects none).
+inline constexpr std::uint8_t NoIndexSelected = 128;
+
+// The engine's table cursor: one object per open table or result set, the
+// unit of every record operation. It belongs to a database manager, which
+// lists it (and frees it with itself), and works on the table manager that
+// holds the table's files; cursors of one database on one table share that
+// table manager, each with its own position, index, record buffers and
+// modes.
+//
+// The cursor is a facade over parts that own their state: the record layout
+// (the logical and physical fields and everything done to the bytes of a
+// record buffer), the key builder (the active index's keys), the index tree
+// (the active index's B-tree with the position, range and crack flags in
+// it), the table manager (files, caches, locks, flushing, change detection
+// on disk) and the database manager (opening and closing tables).
+//
+// States:
+//
+//               OpenCursor                     CloseCursor
+//   closed ------------------------> open --------------------> closed
+//     ^  \_ a failure on the way: ____/  \                  (reusable: may be
+//     |     closed again, the table       \ RunOperation    opened again, under
+//     |     manager given back             v                another name too)
+//     |                               in an operation
+//     |                               (DetectChanges at its start; the table
+//     |                               read lock released at its end, also
+//     |                               on failure)
+//   Destroy / Reset close first. TableName changes only while closed (10031).
+//   A close whose table manager fails to write an exclusive table raises and
+//   leaves the cursor open, so that closing can be tried again.
+//
+// Change detection. Every header of a table file carries an update stamp
+// that rises with every write of a change; the cursor remembers the three it
+// last saw. An operation starts with DetectChanges: under the session's
+// StrictChangeDetection it takes the table read lock in the lock file (the
+// table manager then re-reads the data header from disk and drops stale
+// blocks) and holds it to the operation's end; otherwise it only compares
+// the remembered stamps with the table manager's in memory, and the read
+// lock is taken by the block cache on the first miss, which also detects
+// another process's change and makes the read start over. Either way a
+// detected change refreshes the cursor (stamps, range and filters, position).
+// An exclusive or marked read-only cursor takes no lock file locks and never
+// reports changes.
+//
+// Record, table and semaphore locks go through the table manager, which
+// tries them LockRetries + 1 times LockWait apart; an exclusive or marked
+// read-only cursor takes and releases no record or table locks.
+//
+// Used by one thread at a time; not locked itself. Operations that need an
+// open table (locks, flushes, records, keys) may only be called while open.
+class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
+ public:
+  // The database manager lists the cursor.
+  explicit TMORVATCursor(TMORVATDatabaseManager& Owner);
+  // Takes the cursor off its database's list, then closes it. Never raises:
+  // a failure to close is the engine's last error.
+  ~TMORVATCursor() override;
+  TMORVATCursor(const TMORVATCursor&) = delete;
+  TMORVATCursor& operator=(const TMORVATCursor&) = delete;
+
+  // Closes the cursor (a temporary table's changes dropped).
+  void Reset() override;
+  std::int32_t RemoteID() const override { return FRemoteID; }
+  void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
+  // The records the block cache reads at once for this cursor: its
+  // read-ahead count, at least 1.
+  std::int32_t ReadAheadCount(std::uint8_t Direction) override;
+
+  TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
+  TMORVATSessionManager& SessionManager() const;
+  // Null while closed.
+  TMORVATTableManager* TableManager() const { return FTableManager; }
+
+  // ---- Names
+
+  const std::string& TableName() const { return FTableName; }
+  // The file-name part of the value without the data extension, cut to 60
+  // characters. 10031 while open.
+  void SetTableName(std::string_view Value);
+  const std::string& ErrorTableName() const { return FErrorTableName; }
+  void SetErrorTableName(std::string_view Value);
+  // The name errors show: ErrorTableName when set, else TableName.
+  std::string ProperTableName() const override;
+  std::string ProperDatabaseName() const override;
+
+  // ---- Modes, set before the cursor is opened
+
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  // Set by opening too, when the table's files could be opened for reading
+  // only.
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  // A file of the table is read-only on disk (known once open).
+  bool MarkedReadOnly() const { return FMarkedReadOnly; }
+  bool ResultSet() const { return FLayout.ResultSet(); }
+  void SetResultSet(bool Value) { FLayout.SetResultSet(Value); }
+  bool SourceTable() const { return FSourceTable; }
+  void SetSourceTable(bool Value) { FSourceTable = Value; }
+  bool Temporary() const { return FTemporary; }
+  void SetTemporary(bool Value) { FTemporary = Value; }
+  // The engine's own open: it counts no user of the table.
+  bool SystemOpen() const { return FSystemOpen; }
+  void SetSystemOpen(bool Value) { FSystemOpen = Value; }
+  // Opened to be repaired: no header checks, no index selected.
+  bool Repairing() const { return FRepairing; }
+  void SetRepairing(bool Value) { FRepairing = Value; }
+  // Opened to alter the structure: no header checks, fields by number.
+  bool AlteringStructure() const { return FLayout.AlteringStructure(); }
+  void SetAlteringStructure(bool Value) { FLayout.SetAlteringStructure(Value); }
+  bool SuppressRecordIDs() const { return FLayout.SuppressRecordIDs(); }
+  void SetSuppressRecordIDs(bool Value) { FLayout.SetSuppressRecordIDs(Value); }
+  bool SuppressTriggers() const { return FSuppressTriggers; }
+  void SetSuppressTriggers(bool Value) { FSuppressTriggers = Value; }
+  bool SuppressFieldTrimming() const { return FLayout.SuppressFieldTrimming(); }
+  void SetSuppressFieldTrimming(bool Value) { FLayout.SetSuppressFieldTrimming(Value); }
+  // Lazy change detection does not compare the stamps.
+  bool NoCursorChangeDetection() const { return FNoCursorChangeDetection; }
+  void SetNoCursorChangeDetection(bool Value) { FNoCursorChangeDetection = Value; }
+  std::int32_t RecordsToRead() const { return FRecordsToRead; }
+  void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value; }
+  std::int32_t ReadAheadRecords() const { return FReadAheadRecords; }
+  void SetReadAheadRecords(std::int32_t Value) { FReadAheadRecords = Value; }
+
+  // ---- Events (cleared by every close)
+
+  TMORVATSteppedProgressEvent OnSteppedProgress;
+  TMORVATLogEvent OnLog;
+  TMORVATProgressEvent OnProgress;
+  TMORVATDataLostEvent OnDataLost;
+
+  // ---- Opening and closing
+
+  // Opens the table through the database (nothing when open): the logical
+  // fields become copies of the table's with their origins, the record
+  // buffers are made, and unless the cursor is repairing the primary index
+  // is selected (physical order for a source table). Any failure closes the
+  // cursor again, giving the table back, before it is raised.
+  void OpenCursor();
+  // Nothing when closed. Gives the table back to the database (a temporary
+  // table's changes dropped with FreeIfTemporary), then clears the fields,
+  // record buffers, position and events. When the table manager fails to
+  // write an exclusive table, the error is raised and the cursor stays open.
+  void CloseCursor(bool FreeIfTemporary);
+  bool IsOpen() const { return FIsOpen; }
+
+  // ---- A result set's own fields
+
+  // The logical fields become the verified copies of NewFieldDefinitions,
+  // each expression field placed after the stored record (9492, 10038,
+  // 10000, 10006 and 9477 as verification finds them; 10000 for a stored
+  // field outside the stored record). Nothing changes on failure.
+  void SetFieldMapping(std::span<const TMORVATFieldDefinition> NewFieldDefinitions);
+  // The current logical fields with their expression fields placed after
+  // the stored record and the origins of a table's fields.
+  void SetDefaultFieldMapping();
+
+  // ---- Table properties, open or closed (closed: from the data header on
+  // disk, which must be of a known version with its password at hand)
+
+  std::int32_t LastAutoIncID() const override;
+  // Only while open.
+  void SetLastAutoIncID(std::int32_t Value) override;
+  std::int32_t BlobBlockSize() const;
+  std::int32_t BlobBlockBufferSize() const;
+  std::int32_t IndexPageSize() const;
+  std::int32_t IndexPageBufferSize() const;
+  std::int32_t LocaleID() const;
+  std::uint16_t UserMajorVersion() const;
+  std::uint16_t UserMinorVersion() const;
+  // The table format version as text ("4.00").
+  std::string VersionNum() const;
+  std::string Description() const;
+  // A date-time (days since 1899-12-30): the header's stored value plus
+  // 693,594.
+  double LastUpdated() const;
+  bool Encrypted() const;
+  // The password that opens the table; empty when none.
+  std::string Password() const;
+  // The data header and the password that opens it. Closed: the data file
+  // is opened shared and its first 512 bytes read; 12036 for a file that is
+  // not a table of this engine's version or signature (12035 for an older
+  // version), 10498 for an encrypted table whose password the session does
+  // not have and its password event does not give.
+  void GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const;
+
+  // ---- Table properties of an open table (0 while closed)
+
+  std::int32_t PhysicalRecordsUsed() const;
+  std::int32_t PhysicalPagesUsed() const;
+  std::int32_t PhysicalBlocksUsed() const;
+  std::int32_t LastRecordID() const override;
+  void SetLastRecordID(std::int32_t Value) override;
+  // The next record ID, taken (the header's counter moves on).
+  std::int32_t NextRecordID();
+  std::int32_t LastBlobSignature() const;
+  void SetLastBlobSignature(std::int32_t Value);
+  std::int32_t NextBlobSignature();
+  std::int32_t NextFreeRecordNumber() const;
+  void SetNextFreeRecordNumber(std::int32_t Value);
+  std::int32_t TotalRecordCount() const;
+  void SetTotalRecordCount(std::int32_t Value);
+  std::int32_t PhysicalRecordSize() const;
+  std::uint16_t PhysicalFieldCount() const;
+  std::uint16_t BlobFieldCount() const;
+
+  // ---- Change detection
+
+  // The remembered stamps become the table manager's.
+  void SynchLastUpdateStamps();
+  // Whether another cursor or process changed the table since the stamps
+  // were remembered (memory only); false for an exclusive or marked
+  // read-only cursor.
+  bool PerformChangeDetection() const;
+  // The start of every operation (see the class comment).
+  void DetectChanges();
+  // Lazy detection: refreshes when the stamps differ, unless
+  // NoCursorChangeDetection.
+  void RefreshIfChanged();
+  // Strict detection once, whatever the session's setting: the table read
+  // lock taken (the table manager comparing the data header on disk) and
+  // released.
+  void Refresh();
+  // The refresh after a change, without any test.
+  void ForceRefresh();
+
+  // Runs Body as one operation of the cursor: DetectChanges first, the table
+  // read lock released at the end, also when Body or the detection fails.
+  // Operations nest; only the outermost detects and releases.
+  template <class TBody>
+  void RunOperation(TBody Body);
+
+  // ---- Table read and write locks (nothing for an exclusive or marked
+  // read-only cursor). A lock that finds the table changed refreshes the
+  // cursor; so does the read lock when an active callback filter exists.
+
+  void ReadLockTable();
+  void ReadUnlockTable();
+  void WriteLockTable();
+  void WriteUnlockTable();
+
+  // ---- Record, table and semaphore locks
+
+  // An operation: 0 stands for the current record. Nothing for an exclusive
+  // or marked read-only cursor. 10258 for record 0, a record this table
+  // manager holds already, or after LockRetries + 1 failed tries LockWait
+  // apart (the table read lock given up during each wait). Then the
+  // record-lock trigger (unless suppressed), and a refresh when a change was
+  // found.
+  void LockRecord(std::int32_t RecordToLock = 0);
+  // 10242 for a record not held; inside a transaction the record stays
+  // locked until it ends. Then the record-unlock trigger (unless
+  // suppressed).
+  void UnlockRecord(std::int32_t RecordToUnlock);
+  // Whether this table manager holds the current record's lock.
+  bool RecordIsLocked() const;
+  bool TableIsLocked() const;
+  // An operation. 10241 while the table manager holds the table lock or a
+  // record lock (its own or its transaction's), or after LockRetries + 1
+  // failed tries; a refresh when a change was found.
+  void LockTable();
+  // 10242 when no table lock is held.
+  void UnlockTable();
+  // False for a number outside the engine's semaphore range or when every
+  // try fails; never raises.
+  bool LockSemaphore(std::int32_t SemaphoreToLock);
+  bool UnlockSemaphore(std::int32_t SemaphoreToUnlock);
+
+  // ---- Buffers and sizes
+
+  // Writes the table's changes (see TMORVATCursorFlushOptions), then
+  // remembers the stamps, so that the cursor does not take its own change
+  // for another's.
+  void FlushBuffers(const TMORVATCursorFlushOptions& Options = {});
+  void FreeBuffers(const TMORVATFreeBuffersOptions& Options = {});
+  void FlushOSBuffers();
+  // Bytes of the table's files (0 while closed); TableSize is their sum.
+  std::int64_t TableSize() const;
+  std::int64_t DataFileSize() const;
+  std::int64_t IndexFileSize() const;
+  std::int64_t BlobFileSize() const;
+
+  // ---- Field and index definitions. Field numbers are positions unless
+  // the structure is being altered, when they are the stored FieldNum.
+  // Unknown numbers, positions and names raise 9985.
+
+  std::uint16_t FieldCount() const { return FLayout.FieldCount(); }
+  // Bytes of a record buffer: the stored record and the expression fields.
+  std::int32_t RecordSize() const { return FLayout.RecordSize(); }
+  bool HasValidityChecks() const { return FLayout.HasValidityChecks(); }
+  bool HasDefaultValues() const { return FLayout.HasDefaultValues(); }
+  bool HasExpressionFields() const { return FLayout.HasExpressionFields(); }
+  bool HasAutoIncFields() const { return FLayout.HasAutoIncFields(); }
+
+  const TMORVATFieldDefinition& GetFieldDefinition(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition& GetPhysicalFieldDefinition(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition& GetFieldDefinitionByPos(std::int32_t FieldPos) const;
+  // Physical positions -1 and -2 are the record ID and record hash.
+  const TMORVATFieldDefinition& GetPhysicalFieldDefinitionByPos(std::int32_t FieldPos) const;
+  const TMORVATFieldDefinition& GetFieldDefinitionByNumber(std::int32_t FieldNum) const;
+  const TMORVATFieldDefinition& GetPhysicalFieldDefinitionByNumber(std::int32_t FieldNum) const;
+  // Without regard to case; the first that matches.
+  const TMORVATFieldDefinition& GetFieldDefinitionByName(std::string_view FieldName) const;
+  const TMORVATFieldDefinition& GetPhysicalFieldDefinitionByName(std::string_view FieldName) const;
+  bool FieldExists(std::string_view FieldName) const;
+  // The physical field a logical field of that name comes from; null when
+  // it comes from none (OriginFieldNum 0). 9985 for an unknown name.
+  const TMORVATFieldDefinition* GetPhysicalFieldDefinitionForFieldName(
+      std::string_view FieldName) const;
+  // 65535 for RecordID, 65534 for RecordHash, the position, or 0.
+  std::uint16_t GetPhysicalFieldNumber(std::string_view FieldName) const;
+  // The whole logical definition at the position; 9985 outside
+  // 1..FieldCount, 10000 for a definition outside the record.
+  void UpdateFieldDefinitionByPos(std::int32_t FieldPos, const TMORVATFieldDefinition& Definition);
+  // The table's definition at the position takes the new number, name,
+  // sub-type, description, required flag and constraint texts (10000
+  // outside the definitions).
+  void UpdatePhysicalFieldDefinitionByPos(std::int32_t FieldPos,
+                                          const TMORVATFieldDefinition& Definition);
+  // The definition of an index position (0..31).
+  const TMORVATIndexDefinition& GetIndexDefinition(std::int32_t IndexPos) const;
+
+  // ---- Record buffers (RecordSize bytes each, while open)
+
+  // The record at the cursor's position, the record as it was before an
+  // edit (or the slot being inserted), and the record a post builds.
+  std::uint8_t* CurrentRecord() { return FCurrentRecord.data(); }
+  std::uint8_t* LastRecord() { return FLastRecord.data(); }
+  std::uint8_t* ScratchRecord() { return FScratchRecord.data(); }
+
+  void ClearRecord(std::uint8_t* Record) const { FLayout.ClearRecord(Record); }
+  // Clears the buffer and puts the default values (dates and times of the
+  // engine's clock).
+  void InitRecord(std::uint8_t* Record) { FLayout.InitRecord(Record); }
+  void GetField(std::int32_t FieldNum, const std::uint8_t* Record, void* FieldBuffer,
+                bool& IsBlank) const {
+    FLayout.GetField(FieldNum, Record, FieldBuffer, IsBlank);
+  }
+  void PutField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
+                bool BlobEmpty = false, bool WriteToExpressions = false) {
+    FLayout.PutField(FieldNum, Record, FieldBuffer, BlobEmpty, WriteToExpressions);
+  }
+  void GetPhysicalField(std::int32_t FieldNum, const std::uint8_t* Record, void* FieldBuffer,
+                        bool& IsBlank) const {
+    FLayout.GetPhysicalField(FieldNum, Record, FieldBuffer, IsBlank);
+  }
+  void PutPhysicalField(std::int32_t FieldNum, std::uint8_t* Record, const void* FieldBuffer,
+                        bool BlobEmpty = false) {
+    FLayout.PutPhysicalField(FieldNum, Record, FieldBuffer, BlobEmpty);
+  }
+  void CalculateFields(std::uint8_t* Record) { FLayout.CalculateFields(Record); }
+  void CheckRecordValidity(const std::uint8_t* Record) { FLayout.CheckRecordValidity(Record); }
+  void SetAutoIncFields(std::uint8_t* Record, bool Increment) {
+    FLayout.SetAutoIncFields(Record, Increment);
+  }
+  void SetRecordID(std::uint8_t* Record, bool Increment) { FLayout.SetRecordID(Record, Increment); }
+  TMD5Digest CalcRecordHash(const std::uint8_t* Record) { return FLayout.CalcRecordHash(Record); }
+
+  // Reads the record slot into Buffer through the block cache (its read-ahead
+  // run in Direction when ReadAhead): the stored record, the expression
+  // fields computed after it. A live record's header carries its number
+  // (GetRecordNo) unless the cursor keeps cached updates. A read that the
+  // cache refused because another process changed the table is made again.
+  // 8962 for a number outside the slots in use.
+  void ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer, bool ReadAhead = false,
+                            std::uint8_t Direction = ReadAheadNone);
+
+  // The parts, for the cursor's own operations. The tree exists while open.
+  TMORVATRecordLayout& Layout() { return FLayout; }
+  const TMORVATRecordLayout& Layout() const { return FLayout; }
+  const TMORVATKeyBuilder& Keys() const { return FKeys; }
+  TMORVATIndexTree& Tree() const;
+
+  // ---- Keys of the active index
+
+  // 0 primary, 1..30 secondary, 31 full-text, 255 physical order;
+  // NoIndexSelected before an index is selected.
+  std::uint8_t IndexPos() const { return FIndexPos; }
+  bool IsPhysicalNavigation() const { return FIndexPos == PhysicalOrderIndexPos; }
+  // Makes the index at the position (0..IndexCount, 31, or 255) the active
+  // one; nothing when it is already. 10022 naming the position for one the
+  // table does not have, 8961 for a damaged definition (the cursor is then
+  // in physical order).
+  void SwitchIndex(std::uint8_t NewIndexPos);
+  std::uint16_t KeySize() const { return FKeys.KeySize(); }
+  void GetKeyValues(const std::uint8_t* Record, std::uint8_t* Key) const {
+    FKeys.GetKeyValues(Record, Key);
+  }
+  int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
+    return FKeys.CompareKeys(Key1, Key2, Length);
+  }
+  void FillKeyRemainderLow(std::uint8_t* Key, std::int32_t Length) const {
+    FKeys.FillKeyRemainderLow(Key, Length);
+  }
+  void FillKeyRemainderHigh(std::uint8_t* Key, std::int32_t Length) const {
+    FKeys.FillKeyRemainderHigh(Key, Length);
+  }
+
+  // ---- Position (the index tree's; all false and 0 while closed)
+
+  // Before the first visible record (standing on it), after the last
+  // (standing on it); both when nothing is visible.
+  bool IsBOF() const { return FTree != nullptr && FTree->IsBOF(); }
+  bool IsEOF() const { return FTree != nullptr && FTree->IsEOF(); }
+  std::int32_t SequenceNumber() const { return FTree != nullptr ? FTree->SequenceNumber() : 0; }
+  // The first and last sequence numbers of the visible records.
+  std::int32_t BeginSequenceNumber() const {
+    return FTree != nullptr ? FTree->BeginSequenceNumber() : 0;
+  }
+  std::int32_t EndSequenceNumber() const {
+    return FTree != nullptr ? FTree->EndSequenceNumber() : 0;
+  }
+  // Moves to the first visible record, with IsBOF set, and reads it into the
+  // current record (an operation). In physical order, whose moves go through
+  // the filters' bitmap of visible records, the cursor only stands before
+  // its records, without a current record.
+  void SetToBegin();
+
+ private:
+  // The table manager of an open cursor.
+  TMORVATTableManager& Table() const;
+  TMORVATDataFile& DataFile() const { return Table().DataFile(); }
+  // Exclusive and marked read-only cursors take no locks.
+  bool SkipsLocks() const { return FExclusive || FMarkedReadOnly; }
+  [[noreturn]] void RaiseCursorError(TMORVATErrorCode ErrorCode,
+                                     std::string_view FieldName = {}) const;
+
+  // OpenCursor's steps after the table manager was attached.
+  void InitializeOpenCursor();
+  // The logical fields' origins, as opening gives them.
+  void SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) const;
+  // Closing's steps after the table was given back; never raises.
+  void ClearOpenState() noexcept;
+
+  // The refresh after a detected change: stamps, range and filters, the
+  // position.
+  void RefreshAfterChange();
+  void RefreshRangeAndFilters();
+  void RepositionCurrentRecord();
+  // Reads the record the tree stands on into the current record buffer.
+  void RefreshCurrentRecord();
+
+  // TMORVATRecordOwner
+  void SetSessionLastAutoInc(std::int32_t Value) override;
+  void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
+                    TMORVATExprToken& Token) override;
+
+  TMORVATDatabaseManager& FDatabaseManager;
+  TMORVATTableManager* FTableManager = nullptr;
+  std::int32_t FRemoteID = 0;
+  std::string FTableName;
+  std::string FErrorTableName;
+
+  std::int32_t FLastDataUpdateStamp = 0;
+  std::int32_t FLastIndexUpdateStamp = 0;
+  std::int32_t FLastBlobUpdateStamp = 0;
+
+  bool FIsOpen = false;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FMarkedReadOnly = false;
+  bool FSourceTable = false;
+  bool FTemporary = false;
+  bool FSystemOpen = false;
+  bool FRepairing = false;
+  bool FSuppressTriggers = false;
+  bool FNoCursorChangeDetection = false;
+  std::int32_t FRecordsToRead = 1;
+  std::int32_t FReadAheadRecords = 1;
+  // Depth of nested operations (RunOperation).
+  std::int32_t FOperationDepth = 0;
+
+  TMORVATRecordLayout FLayout{*this};
+  TMORVATKeyBuilder FKeys;
+  std::uint8_t FIndexPos = NoIndexSelected;
+
+  std::unique_ptr<TMORVATIndexTree> FTree;
+  // The key of the current record, to find it again; keys are at most
+  // KeySize() bytes, the size the key builder computed from the fields.
+  std::vector<std::uint8_t> FKeyBuffer;
+  // RefreshRangeAndFilters is running.
+  bool FRangeFilterUpdating = false;
+
+  std::vector<std::uint8_t> FCurrentRecord;
+  std::vector<std::uint8_t> FLastRecord;
+  std::vector<std::uint8_t> FScratchRecord;
+};
+
+template <class TBody>
+void TMORVATCursor::RunOperation(TBody Body) {
+  if (FOperationDepth > 0) {
+    Body();
+    return;
+  }
+  ++FOperationDepth;
+  RunThenRelease(
+      [this] {
+        --FOperationDepth;
+        ReadUnlockTable();
+      },
+      [&] {
+        DetectChanges();
+        Body();
+      });
+}
+
+}  // namespace morvat

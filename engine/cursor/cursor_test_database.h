@@ -1,0 +1,156 @@
+#pragma once
+
+// Test fixture of the cursor: the engine, a session and the database of the
+// test's folder, with tables made on disk (the storage fixture's two-field
+// table, or tables of any fields and indexes, verified as a create verifies
+// them) and cursors opened on them.
+//
+//   MakeTable("Kunder", {10, 20});
+//   TMORVATCursor& cursor = Open("Kunder");
+//   EXPECT_EQ(Amount(cursor, 2), 20);
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/base/field_definition.h"
+#include "engine/base/index_definition.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/primary_index_rebuild.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_manager.h"
+#include "engine/storage/test_database.h"
+
+namespace mtest {
+
+// A field of a table to make; the verifier computes its sizes and offset.
+inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,
+                                               morvat::TMORVATDataType DataType,
+                                               std::uint16_t Length = 0,
+                                               morvat::TMORVATSubType SubType = morvat::sbNone) {
+  return {.FieldName = morvat::TFieldName(Name),
+          .DataType = DataType,
+          .SubType = SubType,
+          .Length = Length};
+}
+
+// An index on the fields of those numbers (1-based positions), ascending
+// unless listed in Descending (positions in the key, 0-based).
+inline morvat::TMORVATIndexDefinition Index(std::string_view Name,
+                                            std::initializer_list<std::int16_t> Fields,
+                                            bool Unique = false,
+                                            std::initializer_list<std::size_t> Descending = {},
+                                            bool CaseInsensitive = false) {
+  morvat::TMORVATIndexDefinition index{};
+  index.IndexName = morvat::TIndexName(Name);
+  index.KeyUnique = Unique;
+  index.KeyCaseInsensitive = CaseInsensitive;
+  std::size_t i = 0;
+  for (const std::int16_t field : Fields)
+    index.KeyFields[i++] = field;
+  for (const std::size_t position : Descending)
+    index.KeyDescendingFields[position] = true;
+  return index;
+}
+
+class CursorTest : public DatabaseTest {
+ protected:
+  // The database of the test's folder, opened at the first use (so that a
+  // test may install a file factory before the lock file opens).
+  morvat::TMORVATDatabaseManager& Db() {
+    if (Database == nullptr) Database = OpenDatabase();
+    return *Database;
+  }
+
+  // Makes the storage fixture's table (Navn, Beloeb and with BLOB fields a
+  // memo Note) with records holding the amounts, record n with the ID n,
+  // and its primary index, closed.
+  void MakeTable(std::string_view Name, const std::vector<std::int32_t>& Amounts,
+                 bool WithBlobs = false, std::string_view Password = {}) {
+    morvat::TMORVATTableManager* table =
+        Db().CreateTable(Name, NewTable(WithBlobs, Password), false);
+    for (std::size_t i = 0; i < Amounts.size(); ++i) {
+      const auto number = static_cast<std::int32_t>(i + 1);
+      PutAmount(*table, number, Amounts[i]);
+      morvat::TMORVATBufferPin pin;
+      ASSERT_TRUE(table->GetRecord(nullptr, number, false, morvat::ReadAheadNone, pin));
+      pin.As<morvat::TMORVATRecord>().SetID(number);
+    }
+    table->DataFile().SetLastRecordID(static_cast<std::int32_t>(Amounts.size()));
+    morvat::RebuildPrimaryIndex(*table);
+    Db().CloseTable(table, {});
+  }
+
+  // Makes an empty table of the fields, with the primary index (the
+  // automatic one when it names no fields) and the secondary indexes given,
+  // closed.
+  void MakeFieldTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
+                      const morvat::TMORVATIndexDefinition& Primary = {},
+                      std::initializer_list<morvat::TMORVATIndexDefinition> Secondary = {},
+                      std::int32_t LocaleID = 0) {
+    using namespace morvat;
+    for (std::size_t i = 0; i < Fields.size(); ++i)
+      Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+    TMORVATNewTable definition;
+    definition.NewLocaleID = LocaleID;
+    definition.IndexDefinitions[PrimaryIndexPos] = Primary;
+    for (const TMORVATIndexDefinition& index : Secondary)
+      definition.IndexDefinitions[++definition.NumberOfIndexes] = index;
+    TMORVATStructureVerifier(std::string(Name), "Data")
+        .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
+                              definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
+                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
+    definition.FieldDefinitions = Fields;
+    Db().CloseTable(Db().CreateTable(Name, definition, false), {});
+  }
+
+  // A new cursor of the database on the table, set up and opened.
+  morvat::TMORVATCursor& Open(std::string_view Name,
+                              const std::function<void(morvat::TMORVATCursor&)>& Setup = {}) {
+    auto* cursor = new morvat::TMORVATCursor(Db());
+    cursor->SetTableName(Name);
+    if (Setup) Setup(*cursor);
+    cursor->OpenCursor();
+    return *cursor;
+  }
+
+  // The Beloeb field of record n, read by the cursor in an operation.
+  static std::int32_t Amount(morvat::TMORVATCursor& Cursor, std::int32_t RecordNumber) {
+    std::int32_t amount = -1;
+    Cursor.RunOperation([&] {
+      Cursor.ReadRecordIntoBuffer(RecordNumber, Cursor.CurrentRecord());
+      bool blank;
+      Cursor.GetField(2, Cursor.CurrentRecord(), &amount, blank);
+    });
+    return amount;
+  }
+
+  // Changes the Beloeb field of record n as a writer of another session or
+  // process does: under the table's write lock, flushed.
+  static void ChangeAmount(morvat::TMORVATSessionManager& Session, const std::string& Directory,
+                           std::string_view Name, std::int32_t RecordNumber, std::int32_t Value) {
+    morvat::TMORVATDatabaseManager* database =
+        Session.OpenDatabase("Data", Directory, false, false);
+    morvat::TMORVATTableManager* table = database->OpenTable(Name, "", {});
+    table->ReadUnlockTable();
+    table->WriteLockTable();
+    PutAmount(*table, RecordNumber, Value);
+    table->FlushBuffers();
+    table->WriteUnlockTable();
+    database->CloseTable(table, {});
+    Session.CloseDatabase(database);
+  }
+
+  morvat::TMORVATDatabaseManager* Database = nullptr;
+};
+
+}  // namespace mtest

@@ -1,0 +1,1316 @@
+#include "engine/cursor/index_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/sparse_bitmap.h"
+#include "engine/storage/engine_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// A search or move that keeps finding the table changed (or an empty
+// neighbour leaf, which only damage explains once the read lock is held)
+// gives up with 8965.
+constexpr int MaxRestarts = 16;
+
+// The name errors give the unnamed primary index.
+constexpr std::string_view PrimaryIndexName = "Primary";
+
+std::int32_t ClampSequence(std::int64_t Value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Value, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+struct TMORVATIndexTree::TLeafPos {
+  TMORVATBufferPin Pin;
+  std::int32_t Pos = 0;
+  std::int32_t Seq = 0;
+
+  TMORVATPage& Page() const { return Pin.As<TMORVATPage>(); }
+  std::uint8_t* Key() const { return Page().GetKey(Pos); }
+};
+
+struct TMORVATIndexTree::TTreePath {
+  std::array<TMORVATBufferPin, MaxTreeLevels + 1> Pins;
+
+  TMORVATPage& operator[](std::int32_t Level) const {
+    return Pins[static_cast<std::size_t>(Level)].As<TMORVATPage>();
+  }
+};
+
+struct TMORVATIndexTree::TVerifyState {
+  std::int32_t PhysicalRecordsUsed = 0;
+  bool Statistics = true;
+  std::int32_t LeafLevel = 0;
+  // Per level the page met last and its right link.
+  std::array<std::uint32_t, MaxTreeLevels + 1> LastPage{};
+  std::array<std::uint32_t, MaxTreeLevels + 1> LastRight{};
+};
+
+TMORVATIndexTree::TMORVATIndexTree(TMORVATIndexFile& IndexFile, const TMORVATKeyBuilder& Keys,
+                                   TMORVATCursorServices* Cursor)
+    : FIndexFile(IndexFile),
+      FKeys(Keys),
+      FCursor(Cursor),
+      FCurrentPage(IndexFile),
+      FBeginBuffer(MaxKeyBufferSize, 0),
+      FEndBuffer(MaxKeyBufferSize, 0) {
+  FCurrentPage.Initialize(IndexPos());
+}
+
+TMORVATIndexTree::~TMORVATIndexTree() = default;
+
+// ---------------------------------------------------------------------------
+// State
+
+std::uint32_t TMORVATIndexTree::RootPageNumber() const {
+  return FIndexFile.GetRootPageNumber(IndexPos());
+}
+
+void TMORVATIndexTree::SetRootPageNumber(std::uint32_t Value) {
+  FIndexFile.SetRootPageNumber(IndexPos(), Value);
+}
+
+std::uint32_t TMORVATIndexTree::ParentPage(std::int32_t Level) const {
+  return Level >= 1 && Level <= MaxTreeLevels ? FParentPages[static_cast<std::size_t>(Level)] : 0;
+}
+
+std::int32_t TMORVATIndexTree::IndexKeyCounter(std::int32_t Level) const {
+  return Level >= 1 && Level <= MaxTreeLevels ? FIndexKeyCounters[static_cast<std::size_t>(Level)]
+                                              : 0;
+}
+
+std::int32_t TMORVATIndexTree::VisibleRecordCount() const {
+  if (FFilterBitmap != nullptr) return FFilterRecordCount;
+  if (FBeginSequenceNumber > 0 && FEndSequenceNumber > 0)
+    return std::max(FEndSequenceNumber - FBeginSequenceNumber + 1, 0);
+  return 0;
+}
+
+void TMORVATIndexTree::SetFilterBitmap(const TMORVATSparseBitmap* Bitmap,
+                                       std::int32_t RecordCount) {
+  FFilterBitmap = Bitmap;
+  FFilterRecordCount = Bitmap != nullptr ? RecordCount : 0;
+}
+
+const std::uint8_t* TMORVATIndexTree::GetCurrentKey() {
+  if (FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage.NumberOfKeys()) return nullptr;
+  return FCurrentPage.GetKey(FCurKeyCounter);
+}
+
+std::uint32_t TMORVATIndexTree::CurrentRecordNumber() {
+  if (FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage.NumberOfKeys()) return 0;
+  return FCurrentPage.GetRecordNumber(FCurKeyCounter);
+}
+
+bool TMORVATIndexTree::GetIndexKeyUnique(std::int32_t IndexPos) const {
+  return FIndexFile.GetIndexDefinition(IndexPos).KeyUnique;
+}
+
+void TMORVATIndexTree::RaiseKeyViolation() const {
+  TMORVATErrorNames names;
+  names.DatabaseName = FIndexFile.ProperDatabaseName();
+  names.TableName = FIndexFile.TableName();
+  const std::string_view name = FKeys.Definition().IndexName.View();
+  names.IndexName = name.empty() ? PrimaryIndexName : name;
+  GetEngineManager().RaiseError(ErrDuplicateKey, names);
+}
+
+std::uint8_t TMORVATIndexTree::IndexPosOfName(const TMORVATIndexFile& IndexFile,
+                                              std::string_view Name) {
+  for (std::uint8_t pos = 0; pos <= IndexFile.IndexCount(); ++pos) {
+    if (AnsiSameText(IndexFile.GetIndexDefinition(pos).IndexName.View(), Name)) return pos;
+  }
+  TMORVATErrorNames names;
+  names.DatabaseName = IndexFile.ProperDatabaseName();
+  names.TableName = IndexFile.TableName();
+  names.IndexName = Name;
+  GetEngineManager().RaiseError(ErrInvalidIndexName, names);
+}
+
+void TMORVATIndexTree::RaiseCorrupt(std::uint32_t PageNumber) const {
+  FIndexFile.RaiseBuffersCorrupt(static_cast<std::int32_t>(PageNumber));
+}
+
+template <class TWork>
+void TMORVATIndexTree::Restarting(TWork Work) {
+  for (int tries = 0; !Work(); ++tries) {
+    if (tries == MaxRestarts) RaiseCorrupt(RootPageNumber());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+bool TMORVATIndexTree::FetchPage(std::uint32_t PageNumber, TMORVATBufferPin& Pin) {
+  if (PageNumber == 0 || !FIndexFile.IsValidPageNumber(PageNumber)) RaiseCorrupt(PageNumber);
+  if (!FIndexFile.GetBuffer(FCursor, IndexPos(), static_cast<std::int32_t>(PageNumber),
+                            /*ReadAhead=*/false, ReadAheadNone, Pin))
+    return false;
+  const TMORVATPage& page = Pin.As<TMORVATPage>();
+  if (page.PageType() > ptRootLeaf || page.KeySize() != KeySize()) RaiseCorrupt(PageNumber);
+  return true;
+}
+
+TMORVATPage& TMORVATIndexTree::FetchForEdit(std::uint32_t PageNumber, TMORVATBufferPin& Pin) {
+  // Edits hold the table write lock, so no other process can have changed
+  // the table; pages already pinned would be gone if one had.
+  if (!FetchPage(PageNumber, Pin)) RaiseCorrupt(PageNumber);
+  return Pin.As<TMORVATPage>();
+}
+
+void TMORVATIndexTree::CheckTreePage(TMORVATPage& Page, std::int32_t Level) const {
+  const std::uint8_t type = Page.PageType();
+  const bool fits =
+      Level == 1 ? type == ptRoot || type == ptRootLeaf : type == ptInternal || type == ptLeaf;
+  if (!fits || Page.NumberOfKeys() == 0) RaiseCorrupt(static_cast<std::uint32_t>(Page.Number()));
+}
+
+TMORVATPage& TMORVATIndexTree::AllocatePage(TMORVATBufferPin& Pin) {
+  const bool from_chain = FIndexFile.GetHeader().NextFreePage != 0;
+  const std::uint32_t number = FIndexFile.GetNextFreePageNumber();
+  if (from_chain && !FIndexFile.IsValidPageNumber(number)) RaiseCorrupt(number);
+  // The page after the last one is appended by the cache without a read.
+  if (!FIndexFile.GetBuffer(FCursor, IndexPos(), static_cast<std::int32_t>(number),
+                            /*ReadAhead=*/false, ReadAheadNone, Pin))
+    RaiseCorrupt(number);
+  TMORVATPage& page = Pin.As<TMORVATPage>();
+  if (from_chain) {
+    // A free page holds no keys and leads on to another free page or none.
+    const std::uint32_t next = page.RightNumber();
+    if (page.NumberOfKeys() != 0 || next == number ||
+        (next != 0 && !FIndexFile.IsValidPageNumber(next)))
+      RaiseCorrupt(number);
+    FIndexFile.SetNextFreePageNumber(next);
+  }
+  page.Initialize(IndexPos());
+  page.SetIsDirty(true);
+  return page;
+}
+
+void TMORVATIndexTree::ReleasePage(TMORVATPage& Page) {
+  const std::uint32_t head = FIndexFile.GetHeader().NextFreePage;
+  Page.SetNumberOfKeys(0);
+  Page.SetLeftNumber(0);
+  Page.SetRightNumber(head);
+  Page.CalcCompressedSize();
+  Page.SetIsDirty(true);
+  FIndexFile.SetNextFreePageNumber(static_cast<std::uint32_t>(Page.Number()));
+}
+
+// ---------------------------------------------------------------------------
+// Searching pages
+
+std::int32_t TMORVATIndexTree::LowerBound(TMORVATPage& Page, const std::uint8_t* Key,
+                                          bool& Equal) const {
+  const std::int32_t n = Page.NumberOfKeys();
+  Equal = false;
+  if (n == 0) return 1;
+  Page.GetKey(n);  // every slot is there
+  const std::uint8_t* slots = Page.GetKey(1);
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  std::int32_t lo = 1;
+  std::int32_t hi = n + 1;
+  bool hi_equal = false;
+  while (lo < hi) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    const int result = Compare(slots + static_cast<std::size_t>(mid - 1) * slot_size, Key);
+    if (result < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+      hi_equal = result == 0;
+    }
+  }
+  Equal = hi_equal && lo <= n;
+  return lo;
+}
+
+std::int32_t TMORVATIndexTree::ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key,
+                                            TLeafChoice Choice) const {
+  const std::int32_t n = Page.NumberOfKeys();
+  if (Choice == TLeafChoice::First) return 1;
+  if (Choice == TLeafChoice::Last) return n;
+  bool equal = false;
+  const std::int32_t at = LowerBound(Page, Key, equal);
+  if (equal) return at;
+  // Inner pages always take the child whose first key is the last one not
+  // above the key (the first child when every key is above it).
+  if (IsInternalPage(Page.PageType()) || Choice == TLeafChoice::Floor) return std::max(at - 1, 1);
+  if (Choice == TLeafChoice::Ceiling) return std::min(at, n);
+  return at - 1;  // FloorOrBefore: 0 in front of every key
+}
+
+std::uint32_t TMORVATIndexTree::KeysBefore(TMORVATPage& Page, std::int32_t Pos) {
+  if (IsLeafPage(Page.PageType())) return static_cast<std::uint32_t>(Pos - 1);
+  const std::int32_t last = std::min<std::int32_t>(Pos - 1, Page.NumberOfKeys());
+  if (last < 1) return 0;
+  const std::size_t slot_size = TKeySlot::SlotSize(Page.KeySize());
+  const std::uint8_t* count = Page.GetKey(1) + TKeySlot::LowerKeyCountOffset(Page.KeySize());
+  Page.GetKey(last);
+  std::uint32_t sum = 0;
+  for (std::int32_t i = 0; i < last; ++i, count += slot_size)
+    sum += LoadLE<std::uint32_t>(count);
+  return sum;
+}
+
+bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
+                               std::int64_t Wanted) {
+  Leaf.Pin.Release();
+  Leaf.Pos = 0;
+  Leaf.Seq = 0;
+  std::uint32_t number = RootPageNumber();
+  if (number == 0) return true;
+  // The sequence number of the first leaf key under the chosen key.
+  std::int64_t seq = 1;
+  for (std::int32_t level = 1;; ++level) {
+    if (level > MaxTreeLevels) RaiseCorrupt(number);
+    // The child's number is known: the parent goes back before the child comes.
+    if (!FetchPage(number, Leaf.Pin)) return false;
+    TMORVATPage& page = Leaf.Page();
+    CheckTreePage(page, level);
+    const std::int32_t n = page.NumberOfKeys();
+    if (IsInternalPage(page.PageType())) {
+      std::int32_t pos = 1;
+      if (Choice != TLeafChoice::Sequence) {
+        pos = ChooseOnPage(page, Key, Choice);
+        seq += KeysBefore(page, pos);
+      } else {
+        // The last child whose first key's sequence number is not above the
+        // wanted one.
+        for (; pos < n; ++pos) {
+          const std::uint32_t count = page.GetLowerKeyCount(pos);
+          if (seq + count > Wanted) break;
+          seq += count;
+        }
+      }
+      number = page.GetRecordNumber(pos);
+      continue;
+    }
+    Leaf.Pos = Choice == TLeafChoice::Sequence
+                   ? static_cast<std::int32_t>(std::clamp<std::int64_t>(Wanted - seq + 1, 1, n))
+                   : ChooseOnPage(page, Key, Choice);
+    Leaf.Seq = ClampSequence(seq + Leaf.Pos - 1);
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Moving on the leaves
+
+bool TMORVATIndexTree::Visible(TMORVATPage& Page, std::int32_t Pos) const {
+  if (FRangeInEffect) {
+    const std::uint8_t* key = Page.GetKey(Pos);
+    if (Compare(key, FBeginBuffer.data()) < 0 || Compare(key, FEndBuffer.data()) > 0) return false;
+  }
+  if (FFilterBitmap != nullptr &&
+      !FFilterBitmap->BitSet(static_cast<std::int32_t>(Page.GetRecordNumber(Pos))))
+    return false;
+  return true;
+}
+
+bool TMORVATIndexTree::NeighbourLeaf(TMORVATPage& Page, bool Right, TMORVATBufferPin& Pin) {
+  const std::uint32_t number = Right ? Page.RightNumber() : Page.LeftNumber();
+  if (!FetchPage(number, Pin)) return false;
+  TMORVATPage& next = Pin.As<TMORVATPage>();
+  const std::uint32_t back = Right ? next.LeftNumber() : next.RightNumber();
+  if (next.PageType() != ptLeaf || back != static_cast<std::uint32_t>(Page.Number()))
+    RaiseCorrupt(number);
+  // A neighbour without keys is being changed: start over.
+  return next.NumberOfKeys() > 0;
+}
+
+TMORVATIndexTree::TStep TMORVATIndexTree::Step(TLeafPos& Leaf, bool Forward) {
+  TMORVATPage& page = Leaf.Page();
+  const std::int32_t step = Forward ? 1 : -1;
+  if (Forward ? Leaf.Pos < page.NumberOfKeys() : Leaf.Pos > 1) {
+    Leaf.Pos += step;
+    Leaf.Seq += step;
+    return TStep::Moved;
+  }
+  if ((Forward ? page.RightNumber() : page.LeftNumber()) == 0) return TStep::End;
+  TMORVATBufferPin next;
+  if (!NeighbourLeaf(page, Forward, next)) return TStep::Restart;
+  Leaf.Pin = std::move(next);
+  Leaf.Pos = Forward ? 1 : Leaf.Page().NumberOfKeys();
+  Leaf.Seq += step;
+  return TStep::Moved;
+}
+
+TMORVATIndexTree::TStep TMORVATIndexTree::Seek(TLeafPos& Leaf, bool Forward) {
+  // The walk leaves Leaf alone until it finds a visible key.
+  TMORVATBufferPin walk;
+  TMORVATPage* page = &Leaf.Page();
+  std::int32_t pos = Leaf.Pos;
+  std::int64_t seq = Leaf.Seq;
+  std::int64_t pages = 0;
+  const std::int32_t step = Forward ? 1 : -1;
+  // The range's bound ahead ends the walk; keys short of the one behind are
+  // passed over.
+  const std::uint8_t* ahead = Forward ? FEndBuffer.data() : FBeginBuffer.data();
+  const std::uint8_t* behind = Forward ? FBeginBuffer.data() : FEndBuffer.data();
+  for (;;) {
+    if (Forward ? pos < page->NumberOfKeys() : pos > 1) {
+      pos += step;
+    } else {
+      const std::uint32_t next_number = Forward ? page->RightNumber() : page->LeftNumber();
+      if (next_number == 0) return TStep::End;
+      if (++pages > FIndexFile.IOBlocksUsed()) RaiseCorrupt(next_number);
+      TMORVATBufferPin next;
+      if (!NeighbourLeaf(*page, Forward, next)) return TStep::Restart;
+      walk = std::move(next);
+      page = &walk.As<TMORVATPage>();
+      pos = Forward ? 1 : page->NumberOfKeys();
+    }
+    seq += step;
+    if (FRangeInEffect) {
+      const std::uint8_t* key = page->GetKey(pos);
+      if (Compare(key, ahead) * step > 0) return TStep::End;
+      if (Compare(key, behind) * step < 0) continue;
+    }
+    if (FFilterBitmap != nullptr &&
+        !FFilterBitmap->BitSet(static_cast<std::int32_t>(page->GetRecordNumber(pos))))
+      continue;
+    if (walk) Leaf.Pin = std::move(walk);
+    Leaf.Pos = pos;
+    Leaf.Seq = ClampSequence(seq);
+    return TStep::Moved;
+  }
+}
+
+bool TMORVATIndexTree::CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone) {
+  // The page is pinned, so this is a cache hit.
+  if (!FetchPage(static_cast<std::uint32_t>(Leaf.Page().Number()), Clone.Pin)) return false;
+  Clone.Pos = Leaf.Pos;
+  Clone.Seq = Leaf.Seq;
+  return true;
+}
+
+void TMORVATIndexTree::Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd) {
+  FCurrentPage.Copy(Leaf.Page());
+  FCurKeyCounter = Leaf.Pos;
+  FSequenceNumber = Leaf.Seq;
+  FBOF = AtBeginning;
+  FEOF = AtEnd;
+}
+
+bool TMORVATIndexTree::FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found) {
+  Found = false;
+  const bool descended =
+      FRangeInEffect ? Descend(Last ? FEndBuffer.data() : FBeginBuffer.data(),
+                               Last ? TLeafChoice::Floor : TLeafChoice::Ceiling, Leaf)
+                     : Descend(nullptr, Last ? TLeafChoice::Last : TLeafChoice::First, Leaf);
+  if (!descended) return false;
+  if (!Leaf.Pin) return true;
+  if (Visible(Leaf.Page(), Leaf.Pos)) {
+    Found = true;
+    return true;
+  }
+  // A key beyond the range's other end: nothing is visible.
+  if (FRangeInEffect && (Last ? Compare(Leaf.Key(), FBeginBuffer.data()) < 0
+                              : Compare(Leaf.Key(), FEndBuffer.data()) > 0))
+    return true;
+  const TStep step = Seek(Leaf, /*Forward=*/!Last);
+  Found = step == TStep::Moved;
+  return step != TStep::Restart;
+}
+
+// ---------------------------------------------------------------------------
+// Positioning
+
+bool TMORVATIndexTree::SearchKey(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags) {
+  bool found = false;
+  Restarting([&] { return SearchOnce(Key, Nearest, KeepCrackFlags, found); });
+  return found;
+}
+
+bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags,
+                                  bool& Found) {
+  Found = false;
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return true;
+  }
+  const bool old_bof = FBOF;
+  const bool old_eof = FEOF;
+  TLeafPos leaf;
+  bool eof = false;
+  if (FRangeInEffect && Compare(Key, FBeginBuffer.data()) < 0) {
+    // Nothing visible lies below the range: its start is the nearest key.
+    if (!Nearest) return true;
+    bool any = false;
+    if (!FindRangeEdge(/*Last=*/false, leaf, any)) return false;
+    if (!any) {
+      SetEmpty();
+      return true;
+    }
+  } else if (FRangeInEffect && Compare(Key, FEndBuffer.data()) > 0) {
+    if (!Nearest) return true;
+    bool any = false;
+    if (!FindRangeEdge(/*Last=*/true, leaf, any)) return false;
+    if (!any) {
+      SetEmpty();
+      return true;
+    }
+    eof = true;
+  } else {
+    if (!Descend(Key, Nearest ? TLeafChoice::Ceiling : TLeafChoice::Floor, leaf)) return false;
+    if (!leaf.Pin) {
+      SetEmpty();
+      return true;
+    }
+    const int order = Compare(leaf.Key(), Key);
+    if (order == 0 && Visible(leaf.Page(), leaf.Pos)) {
+      Found = true;
+    } else if (!Nearest) {
+      return true;
+    } else if (order < 0 || !Visible(leaf.Page(), leaf.Pos)) {
+      // On to the first visible key above; past the end, back to the last
+      // visible key below.
+      TStep step = FRangeInEffect && Compare(leaf.Key(), FEndBuffer.data()) > 0
+                       ? TStep::End
+                       : Seek(leaf, /*Forward=*/true);
+      if (step == TStep::Restart) return false;
+      if (step == TStep::End) {
+        if (order >= 0 || !Visible(leaf.Page(), leaf.Pos)) {
+          step = Seek(leaf, /*Forward=*/false);
+          if (step == TStep::Restart) return false;
+          if (step == TStep::End) {
+            SetEmpty();
+            return true;
+          }
+        }
+        eof = true;
+      }
+    }
+  }
+  bool bof = false;
+  if (KeepCrackFlags) {
+    // A crack survives when no visible key lies beyond it.
+    if (old_bof) {
+      TLeafPos probe;
+      if (!CloneLeaf(leaf, probe)) return false;
+      const TStep step = Seek(probe, /*Forward=*/false);
+      if (step == TStep::Restart) return false;
+      bof = step == TStep::End;
+    }
+    if (old_eof && !eof) {
+      TLeafPos probe;
+      if (!CloneLeaf(leaf, probe)) return false;
+      const TStep step = Seek(probe, /*Forward=*/true);
+      if (step == TStep::Restart) return false;
+      eof = step == TStep::End;
+    }
+  }
+  Commit(leaf, bof, eof);
+  return true;
+}
+
+void TMORVATIndexTree::RepositionByKey(const std::uint8_t* Key) {
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  SearchKey(Key, /*Nearest=*/true, /*KeepCrackFlags=*/true);
+}
+
+bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
+  const std::int32_t length =
+      FKeys.Definition().KeyUnique ? KeySize() : KeySize() - static_cast<std::int32_t>(KeyTailSize);
+  std::vector<std::uint8_t> low(Key, Key + KeySize());
+  FKeys.FillKeyRemainderLow(low.data(), length);
+  bool found = false;
+  Restarting([&] {
+    found = false;
+    TLeafPos leaf;
+    if (!Descend(low.data(), TLeafChoice::Ceiling, leaf)) return false;
+    if (!leaf.Pin) return true;
+    if (Compare(leaf.Key(), low.data()) < 0) {
+      const TStep step = Step(leaf, /*Forward=*/true);
+      if (step == TStep::Restart) return false;
+      if (step == TStep::End) return true;
+    }
+    if (FKeys.CompareKeys(leaf.Key(), Key, length) != 0) return true;
+    const std::int32_t sequence = FSequenceNumber;
+    Commit(leaf, false, false);
+    FSequenceNumber = sequence;
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+bool TMORVATIndexTree::FindKeyAndSequence(const std::uint8_t* Key) {
+  bool found = false;
+  Restarting([&] {
+    found = false;
+    TLeafPos leaf;
+    if (!Descend(Key, TLeafChoice::Floor, leaf)) return false;
+    if (!leaf.Pin || Compare(leaf.Key(), Key) != 0) return true;
+    Commit(leaf, false, false);
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+void TMORVATIndexTree::SetToSequenceNumber(std::int32_t N) {
+  SetToBeginOfRange();
+  if (FBOF && FEOF) return;
+  if (N < RecordNumber()) {
+    FBOF = true;
+    return;
+  }
+  SetToEndOfRange();
+  if (FBOF && FEOF) return;
+  if (N > RecordNumber()) {
+    FEOF = true;
+    return;
+  }
+  const std::int64_t wanted = static_cast<std::int64_t>(N) + FBeginSequenceNumber - 1;
+  Restarting([&] {
+    TLeafPos leaf;
+    if (!Descend(nullptr, TLeafChoice::Sequence, leaf, wanted)) return false;
+    if (!leaf.Pin) {
+      SetEmpty();
+      return true;
+    }
+    if (!Visible(leaf.Page(), leaf.Pos)) {
+      TStep step = Seek(leaf, /*Forward=*/true);
+      if (step == TStep::End) step = Seek(leaf, /*Forward=*/false);
+      if (step == TStep::Restart) return false;
+      if (step == TStep::End) {
+        SetEmpty();
+        return true;
+      }
+    }
+    Commit(leaf, false, false);
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Range
+
+void TMORVATIndexTree::SetBeginKey(const std::uint8_t* Key) {
+  std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
+  std::memcpy(FBeginBuffer.data(), Key, KeySize());
+}
+
+void TMORVATIndexTree::SetEndKey(const std::uint8_t* Key) {
+  std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);
+  std::memcpy(FEndBuffer.data(), Key, KeySize());
+}
+
+void TMORVATIndexTree::ClearRange(std::int32_t TotalRecordCount) {
+  std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
+  std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);
+  FBeginSequenceNumber = 1;
+  FEndSequenceNumber = TotalRecordCount;
+  FRangeInEffect = false;
+}
+
+void TMORVATIndexTree::CalcRangeSequenceNumbers(std::int32_t TotalRecordCount) {
+  if (!FRangeInEffect || FFilterBitmap != nullptr) {
+    FBeginSequenceNumber = 1;
+    FEndSequenceNumber = TotalRecordCount;
+    return;
+  }
+  FBeginSequenceNumber = 0;
+  FEndSequenceNumber = 0;
+  if (Compare(FBeginBuffer.data(), FEndBuffer.data()) > 0) return;
+  if (FKeys.Definition().NoKeyStatistics) {
+    // Without lower-key counts a sequence number is only a position within
+    // its leaf, and two of them on different leaves give no size: the
+    // bounds only tell whether the range holds a key, so that a range over
+    // several leaves does not look empty.
+    bool any = false;
+    Restarting([&] {
+      TLeafPos leaf;
+      return FindRangeEdge(/*Last=*/false, leaf, any);
+    });
+    FBeginSequenceNumber = FEndSequenceNumber = any ? 1 : 0;
+    return;
+  }
+  KeyRangeSequenceNumbers(FBeginBuffer.data(), FEndBuffer.data(), FBeginSequenceNumber,
+                          FEndSequenceNumber);
+}
+
+void TMORVATIndexTree::KeyRangeSequenceNumbers(const std::uint8_t* BeginKey,
+                                               const std::uint8_t* EndKey, std::int32_t& First,
+                                               std::int32_t& Last) {
+  Restarting([&] {
+    First = 0;
+    Last = 0;
+    TLeafPos leaf;
+    if (!Descend(BeginKey, TLeafChoice::Ceiling, leaf)) return false;
+    if (!leaf.Pin) return true;
+    // A leaf whose keys are all below the begin key: its right neighbour's
+    // first key is the first one at or above it.
+    TStep step = Compare(leaf.Key(), BeginKey) < 0 ? Step(leaf, /*Forward=*/true) : TStep::Moved;
+    if (step == TStep::Restart) return false;
+    if (step == TStep::Moved) First = leaf.Seq;
+    if (!Descend(EndKey, TLeafChoice::Floor, leaf)) return false;
+    if (!leaf.Pin) return true;
+    step = Compare(leaf.Key(), EndKey) > 0 ? Step(leaf, /*Forward=*/false) : TStep::Moved;
+    if (step == TStep::Restart) return false;
+    if (step == TStep::Moved) Last = leaf.Seq;
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+void TMORVATIndexTree::SetEmpty() {
+  FSequenceNumber = 0;
+  FBeginSequenceNumber = 0;
+  FEndSequenceNumber = 0;
+  FBOF = true;
+  FEOF = true;
+  FCurrentPage.Initialize(IndexPos());
+  FCurKeyCounter = 0;
+}
+
+void TMORVATIndexTree::SetToBeginOfRange() {
+  SetToRangeEdge(/*Last=*/false);
+}
+
+void TMORVATIndexTree::SetToEndOfRange() {
+  SetToRangeEdge(/*Last=*/true);
+}
+
+void TMORVATIndexTree::SetToRangeEdge(bool Last) {
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  Restarting([&] {
+    TLeafPos leaf;
+    bool found = false;
+    if (!FindRangeEdge(Last, leaf, found)) return false;
+    if (found)
+      Commit(leaf, false, false);
+    else
+      SetEmpty();
+    return true;
+  });
+}
+
+void TMORVATIndexTree::SetToBegin() {
+  // No visible key lies before the first one: a step back would only stop.
+  SetToBeginOfRange();
+  if (!FEOF) FBOF = true;
+}
+
+void TMORVATIndexTree::SetToEnd() {
+  SetToEndOfRange();
+  if (!FBOF) FEOF = true;
+}
+
+bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned) {
+  Positioned = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int32_t count = FCurrentPage.NumberOfKeys();
+    if (count == 0 || FCurKeyCounter < 1) return true;
+    const std::uint32_t number = static_cast<std::uint32_t>(FCurrentPage.Number());
+    const std::int32_t pos = std::min<std::int32_t>(FCurKeyCounter, count);
+    if (number != 0 && FIndexFile.IsValidPageNumber(number)) {
+      if (!FIndexFile.GetBuffer(FCursor, IndexPos(), static_cast<std::int32_t>(number),
+                                /*ReadAhead=*/false, ReadAheadNone, Leaf.Pin))
+        return false;
+      TMORVATPage& page = Leaf.Page();
+      // The page may have been changed, freed or reused since it was copied:
+      // only a leaf that still holds the current key there will do.
+      const std::int32_t on_page = std::min<std::int32_t>(pos, page.NumberOfKeys());
+      if (IsLeafPage(page.PageType()) && page.KeySize() == KeySize() && on_page >= 1 &&
+          Compare(page.GetKey(on_page), FCurrentPage.GetKey(pos)) == 0) {
+        Leaf.Pos = on_page;
+        Leaf.Seq = FSequenceNumber - (FCurKeyCounter - on_page);
+        Positioned = true;
+        return true;
+      }
+      Leaf.Pin.Release();
+    }
+    const std::vector<std::uint8_t> key(FCurrentPage.GetKey(pos),
+                                        FCurrentPage.GetKey(pos) + KeySize());
+    bool found = false;
+    if (!SearchOnce(key.data(), /*Nearest=*/true, /*KeepCrackFlags=*/true, found)) return false;
+  }
+  return false;
+}
+
+void TMORVATIndexTree::MoveBy(std::int32_t N) {
+  if (N == 0) return;
+  if (VisibleRecordCount() <= 0) {
+    SetEmpty();
+    return;
+  }
+  const bool forward = N > 0;
+  const std::int64_t steps = forward ? N : -static_cast<std::int64_t>(N);
+  Restarting([&] {
+    TLeafPos leaf;
+    bool positioned = false;
+    if (!CurrentLeaf(leaf, positioned)) return false;
+    std::int64_t taken = 0;
+    if (!positioned) {
+      if (VisibleRecordCount() <= 0) {
+        SetEmpty();
+        return true;
+      }
+      // On no key: entering at the range's start (end) is the first step.
+      bool found = false;
+      if (!FindRangeEdge(/*Last=*/!forward, leaf, found)) return false;
+      if (!found) {
+        SetEmpty();
+        return true;
+      }
+      taken = 1;
+    }
+    bool ran_out = false;
+    for (; taken < steps; ++taken) {
+      const TStep step = Seek(leaf, forward);
+      if (step == TStep::Restart) return false;
+      if (step == TStep::End) {
+        ran_out = true;
+        break;
+      }
+    }
+    if (!ran_out) {
+      Commit(leaf, false, false);
+      return true;
+    }
+    // Out of visible keys: the last (first) visible one, at the crack.
+    if (!Visible(leaf.Page(), leaf.Pos)) {
+      const TStep step = Seek(leaf, !forward);
+      if (step == TStep::Restart) return false;
+      if (step == TStep::End) {
+        SetEmpty();
+        return true;
+      }
+    }
+    Commit(leaf, /*AtBeginning=*/!forward, /*AtEnd=*/forward);
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Lookups and scans
+
+bool TMORVATIndexTree::KeyExists(const std::uint8_t* Key) {
+  bool found = false;
+  Restarting([&] {
+    TLeafPos leaf;
+    if (!Descend(Key, TLeafChoice::Floor, leaf)) return false;
+    found = leaf.Pin && Compare(leaf.Key(), Key) == 0;
+    return true;
+  });
+  return found;
+}
+
+bool TMORVATIndexTree::KeyExistsForRecord(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+  bool found = false;
+  Restarting([&] {
+    found = false;
+    std::uint32_t number = RootPageNumber();
+    if (number == 0) return true;
+    // The parent stays pinned while its child is checked against it.
+    std::array<TMORVATBufferPin, 2> pins;
+    std::size_t current = 0;
+    std::int32_t parent_pos = 0;
+    for (std::int32_t level = 1;; ++level) {
+      if (level > MaxTreeLevels) RaiseCorrupt(number);
+      if (!FetchPage(number, pins[current])) return false;
+      TMORVATPage& page = pins[current].As<TMORVATPage>();
+      CheckTreePage(page, level);
+      if (level > 1 &&
+          Compare(pins[1 - current].As<TMORVATPage>().GetKey(parent_pos), page.GetKey(1)) != 0)
+        return true;
+      const std::int32_t pos = ChooseOnPage(page, Key, TLeafChoice::Floor);
+      if (IsLeafPage(page.PageType())) {
+        found = Compare(page.GetKey(pos), Key) == 0 && page.GetRecordNumber(pos) == RecordNumber;
+        return true;
+      }
+      parent_pos = pos;
+      number = page.GetRecordNumber(pos);
+      current = 1 - current;
+    }
+  });
+  return found;
+}
+
+bool TMORVATIndexTree::AddKeysToBitmap(const std::uint8_t* BeginKey, const std::uint8_t* EndKey,
+                                       TMORVATSparseBitmap& Bitmap) {
+  if (Compare(BeginKey, EndKey) > 0) return true;
+  TLeafPos leaf;
+  if (!Descend(BeginKey, TLeafChoice::Ceiling, leaf)) return false;
+  if (!leaf.Pin) return true;
+  if (Compare(leaf.Key(), BeginKey) < 0) {
+    const TStep step = Step(leaf, /*Forward=*/true);
+    if (step != TStep::Moved) return step == TStep::End;
+  }
+  std::int64_t pages = 0;
+  for (;;) {
+    TMORVATPage& page = leaf.Page();
+    const std::int32_t n = page.NumberOfKeys();
+    std::int32_t last = n;
+    if (Compare(page.GetKey(n), EndKey) > 0) {
+      bool equal = false;
+      const std::int32_t at = LowerBound(page, EndKey, equal);
+      last = equal ? at : at - 1;
+    }
+    for (std::int32_t pos = leaf.Pos; pos <= last; ++pos)
+      Bitmap.SetBit(static_cast<std::int32_t>(page.GetRecordNumber(pos)));
+    if (last < n || page.RightNumber() == 0) return true;
+    if (++pages > FIndexFile.IOBlocksUsed()) RaiseCorrupt(page.RightNumber());
+    TMORVATBufferPin next;
+    if (!NeighbourLeaf(page, /*Right=*/true, next)) return false;
+    leaf.Pin = std::move(next);
+    leaf.Pos = 1;
+  }
+}
+
+std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
+                                                       std::uint8_t Direction) {
+  const std::int32_t n = FCurrentPage.NumberOfKeys();
+  if (n == 0 || FCurKeyCounter < 1 || FCurKeyCounter > n || MaxCount < 1) return 0;
+  const std::int32_t step = Direction == ReadAheadBackward ? -1 : 1;
+  const std::int64_t first = FCurrentPage.GetRecordNumber(FCurKeyCounter);
+  std::int32_t count = 1;
+  for (std::int32_t pos = FCurKeyCounter + step; count < MaxCount && pos >= 1 && pos <= n;
+       pos += step) {
+    if (FCurrentPage.GetRecordNumber(pos) != first + static_cast<std::int64_t>(step) * count) break;
+    ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+void TMORVATIndexTree::AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+  InsertTreeKey(Key, RecordNumber);
+}
+
+void TMORVATIndexTree::RemoveKey(const std::uint8_t* Key) {
+  DeleteTreeKey(Key);
+}
+
+void TMORVATIndexTree::ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
+                                  std::uint32_t RecordNumber) {
+  DeleteTreeKey(OldKey);
+  InsertTreeKey(NewKey, RecordNumber);
+}
+
+std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForDelete,
+                                              TTreePath& Path) {
+  FCurIndexLevel = 1;
+  FParentPages.fill(0);
+  FIndexKeyCounters.fill(0);
+  std::uint32_t number = RootPageNumber();
+  for (std::int32_t level = 1;; ++level) {
+    // Nothing has changed yet: a tree deeper than allowed (a page pointing
+    // back to an ancestor) is refused untouched.
+    if (level > MaxTreeLevels) RaiseCorrupt(number);
+    const auto at = static_cast<std::size_t>(level);
+    TMORVATPage& page = FetchForEdit(number, Path.Pins[at]);
+    CheckTreePage(page, level);
+    FParentPages[at] = level == 1 ? 0 : static_cast<std::uint32_t>(Path[level - 1].Number());
+    FCurIndexLevel = static_cast<std::uint8_t>(level);
+    if (IsInternalPage(page.PageType())) {
+      const std::int32_t pos = ChooseOnPage(page, Key, TLeafChoice::Floor);
+      FIndexKeyCounters[at] = pos;
+      number = page.GetRecordNumber(pos);
+      continue;
+    }
+    FIndexKeyCounters[at] =
+        ChooseOnPage(page, Key, ForDelete ? TLeafChoice::Floor : TLeafChoice::FloorOrBefore);
+    return level;
+  }
+}
+
+void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+  if (FKeys.IsPhysicalOrder()) RaiseCorrupt(0);
+  if (RootPageNumber() == 0) {
+    TMORVATBufferPin pin;
+    TMORVATPage& page = AllocatePage(pin);
+    page.SetPageType(ptRootLeaf);
+    std::int32_t pos = 0;
+    page.InsertKey(Key, pos);
+    page.SetRecordNumber(pos, RecordNumber);
+    page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+    SetRootPageNumber(static_cast<std::uint32_t>(page.Number()));
+    FCurIndexLevel = 1;
+    FParentPages.fill(0);
+    FIndexKeyCounters.fill(0);
+    FIndexKeyCounters[1] = pos;
+    return;
+  }
+  TTreePath path;
+  const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/false, path);
+  for (std::int32_t up = 1; up < level; ++up)
+    path[up].IncLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  InsertIntoPage(path, level, Key, 0, RecordNumber);
+}
+
+void TMORVATIndexTree::InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
+                                      std::uint32_t LowerKeyCount, std::uint32_t Number) {
+  TMORVATPage& page = Path[Level];
+  std::int32_t& pos = FIndexKeyCounters[static_cast<std::size_t>(Level)];
+  page.InsertKey(Key, pos);
+  page.SetRecordNumber(pos, Number);
+  if (IsInternalPage(page.PageType())) page.SetLowerKeyCount(pos, LowerKeyCount);
+  page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+  if (pos == 1) PropagateFirstKey(Path, Level, Key);
+  if (page.PageDataOverflowed()) SplitPage(Path, Level);
+}
+
+void TMORVATIndexTree::PropagateFirstKey(TTreePath& Path, std::int32_t Level,
+                                         const std::uint8_t* Key) {
+  for (std::int32_t level = Level;
+       level > 1 && FIndexKeyCounters[static_cast<std::size_t>(level)] == 1; --level) {
+    std::int32_t& parent_pos = FIndexKeyCounters[static_cast<std::size_t>(level - 1)];
+    if (parent_pos == 0) parent_pos = 1;
+    Path[level - 1].UpdateKey(Key, parent_pos);
+  }
+}
+
+void TMORVATIndexTree::SplitPage(TTreePath& Path, std::int32_t Level) {
+  TMORVATPage& old = Path[Level];
+  const bool was_root = old.PageType() == ptRoot || old.PageType() == ptRootLeaf;
+  if (was_root && Level != 1) {
+    TMORVATErrorNames names;
+    names.DatabaseName = FIndexFile.ProperDatabaseName();
+    names.TableName = FIndexFile.TableName();
+    GetEngineManager().RaiseError(ErrTableFull, names);
+  }
+  TMORVATBufferPin fresh_pin;
+  TMORVATPage& fresh = AllocatePage(fresh_pin);
+  DivideKeys(old, fresh);
+  if (was_root) {
+    // A new root above the two halves.
+    TMORVATBufferPin root_pin;
+    TMORVATPage& root = AllocatePage(root_pin);
+    root.SetPageType(ptRoot);
+    std::int32_t pos = 0;
+    for (TMORVATPage* child : {&old, &fresh}) {
+      root.InsertKey(child->GetKey(1), pos);
+      root.SetRecordNumber(pos, static_cast<std::uint32_t>(child->Number()));
+      root.SetLowerKeyCount(pos, child->TotalLowerKeyCount());
+    }
+    SetRootPageNumber(static_cast<std::uint32_t>(root.Number()));
+    FIndexKeyCounters[static_cast<std::size_t>(Level)] = 2;
+    return;
+  }
+  TMORVATPage& parent = Path[Level - 1];
+  parent.SetLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(Level - 1)],
+                          old.TotalLowerKeyCount());
+  InsertIntoPage(Path, Level - 1, fresh.GetKey(1), fresh.TotalLowerKeyCount(),
+                 static_cast<std::uint32_t>(fresh.Number()));
+}
+
+void TMORVATIndexTree::DivideKeys(TMORVATPage& Old, TMORVATPage& New) {
+  const bool internal = IsInternalPage(Old.PageType());
+  // The old page's right neighbour must point back to it before anything moves.
+  const std::uint32_t right = Old.RightNumber();
+  TMORVATBufferPin right_pin;
+  if (right != 0) {
+    TMORVATPage& neighbour = FetchForEdit(right, right_pin);
+    if (IsInternalPage(neighbour.PageType()) != internal ||
+        neighbour.LeftNumber() != static_cast<std::uint32_t>(Old.Number()))
+      RaiseCorrupt(right);
+  }
+  const std::int32_t n = Old.NumberOfKeys();
+  const std::int32_t keep = n - n / 2;
+  const std::int32_t moving = n - keep;
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  const std::uint8_t type = internal ? ptInternal : ptLeaf;
+  Old.SetPageType(type);
+  New.SetPageType(type);
+  New.SetNumberOfKeys(static_cast<std::uint16_t>(moving));
+  std::memcpy(New.GetKey(1), Old.GetKey(keep + 1), static_cast<std::size_t>(moving) * slot_size);
+  Old.SetNumberOfKeys(static_cast<std::uint16_t>(keep));
+
+  New.SetLeftNumber(static_cast<std::uint32_t>(Old.Number()));
+  New.SetRightNumber(right);
+  Old.SetRightNumber(static_cast<std::uint32_t>(New.Number()));
+  if (right != 0)
+    right_pin.As<TMORVATPage>().SetLeftNumber(static_cast<std::uint32_t>(New.Number()));
+
+  // The first moved key is now a first key: packed whole.
+  New.UpdateKeyCompression(1, /*Inserted=*/true, /*CountsOnly=*/true);
+  if (internal) return;
+  Old.CalcCompressedSize();
+  New.CalcCompressedSize();
+  if (New.KeyCompressionType() == icNone) return;
+
+  // Halves by count may not fit by packed size: move keys across the cut.
+  const std::int32_t room = FIndexFile.BufferSize();
+  std::vector<std::uint8_t> key(KeySize());
+  while (Old.CompressedSize() > room && Old.NumberOfKeys() > 1) {
+    std::int32_t last = Old.NumberOfKeys();
+    const std::uint32_t number = Old.GetRecordNumber(last);
+    std::memcpy(key.data(), Old.GetKey(last), key.size());
+    Old.UpdateKeyCompression(last, /*Inserted=*/false, /*CountsOnly=*/false);
+    Old.DeleteKey(last);
+    std::int32_t pos = 0;
+    New.InsertKey(key.data(), pos);
+    New.SetRecordNumber(pos, number);
+    New.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+    if (New.CompressedSize() > room) RaiseCorrupt(static_cast<std::uint32_t>(New.Number()));
+  }
+  while (New.CompressedSize() > room && New.NumberOfKeys() > 1) {
+    std::int32_t first = 1;
+    const std::uint32_t number = New.GetRecordNumber(first);
+    std::memcpy(key.data(), New.GetKey(first), key.size());
+    New.UpdateKeyCompression(first, /*Inserted=*/false, /*CountsOnly=*/false);
+    New.DeleteKey(first);
+    std::int32_t pos = Old.NumberOfKeys();
+    Old.InsertKey(key.data(), pos);
+    Old.SetRecordNumber(pos, number);
+    Old.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+    if (Old.CompressedSize() > room) RaiseCorrupt(static_cast<std::uint32_t>(Old.Number()));
+  }
+  if (Old.PageDataOverflowed() || New.PageDataOverflowed())
+    RaiseCorrupt(static_cast<std::uint32_t>(Old.Number()));
+}
+
+void TMORVATIndexTree::DeleteTreeKey(const std::uint8_t* Key) {
+  if (FKeys.IsPhysicalOrder() || RootPageNumber() == 0) RaiseCorrupt(0);
+  TTreePath path;
+  const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/true, path);
+  TMORVATPage& leaf = path[level];
+  // A key that is not there leaves every count as it was.
+  if (Compare(leaf.GetKey(FIndexKeyCounters[static_cast<std::size_t>(level)]), Key) != 0)
+    RaiseCorrupt(static_cast<std::uint32_t>(leaf.Number()));
+  for (std::int32_t up = 1; up < level; ++up)
+    path[up].DecLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  DeleteFromPage(path, level);
+}
+
+void TMORVATIndexTree::DeleteFromPage(TTreePath& Path, std::int32_t Level) {
+  TMORVATPage& page = Path[Level];
+  std::int32_t& pos = FIndexKeyCounters[static_cast<std::size_t>(Level)];
+  page.UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
+  page.DeleteKey(pos);
+  if (page.NumberOfKeys() > 0 && pos == 1) PropagateFirstKey(Path, Level, page.GetKey(1));
+  Rebalance(Path, Level);
+}
+
+void TMORVATIndexTree::Rebalance(TTreePath& Path, std::int32_t Level) {
+  TMORVATPage& page = Path[Level];
+  const std::int32_t n = page.NumberOfKeys();
+  if (Level == 1) {
+    ShrinkRoot(page);
+    return;
+  }
+  if (n == 0) {
+    RemoveEmptyPage(Path, Level);
+    return;
+  }
+  // Leaves are never merged; inner pages below half merge with or borrow
+  // from a sibling.
+  if (IsInternalPage(page.PageType()) && n < page.MaximumKeys() / 2) MergeOrBorrow(Path, Level);
+}
+
+void TMORVATIndexTree::RemoveEmptyPage(TTreePath& Path, std::int32_t Level) {
+  TMORVATPage& page = Path[Level];
+  UnlinkPage(page);
+  ReleasePage(page);
+  DeleteFromPage(Path, Level - 1);
+}
+
+void TMORVATIndexTree::UnlinkPage(TMORVATPage& Page) {
+  const auto number = static_cast<std::uint32_t>(Page.Number());
+  const std::uint32_t left = Page.LeftNumber();
+  const std::uint32_t right = Page.RightNumber();
+  // Both neighbours must point back before either changes.
+  TMORVATBufferPin left_pin;
+  TMORVATBufferPin right_pin;
+  if (left != 0 && FetchForEdit(left, left_pin).RightNumber() != number) RaiseCorrupt(left);
+  if (right != 0 && FetchForEdit(right, right_pin).LeftNumber() != number) RaiseCorrupt(right);
+  if (left != 0) left_pin.As<TMORVATPage>().SetRightNumber(right);
+  if (right != 0) right_pin.As<TMORVATPage>().SetLeftNumber(left);
+}
+
+void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
+  TMORVATBufferPin pin;
+  TMORVATPage* root = &Root;
+  for (std::int32_t level = 1;; ++level) {
+    if (level > MaxTreeLevels) RaiseCorrupt(static_cast<std::uint32_t>(root->Number()));
+    const std::int32_t n = root->NumberOfKeys();
+    if (n == 0) {
+      // No keys left: the tree is empty.
+      ReleasePage(*root);
+      SetRootPageNumber(0);
+      return;
+    }
+    if (IsLeafPage(root->PageType()) || n > 1) return;
+    // An inner root over one child hands the root over to it.
+    const std::uint32_t child_number = root->GetRecordNumber(1);
+    TMORVATBufferPin child_pin;
+    TMORVATPage& child = FetchForEdit(child_number, child_pin);
+    child.SetPageType(IsInternalPage(child.PageType()) ? ptRoot : ptRootLeaf);
+    child.SetLeftNumber(0);
+    child.SetRightNumber(0);
+    SetRootPageNumber(child_number);
+    ReleasePage(*root);
+    pin = std::move(child_pin);
+    root = &pin.As<TMORVATPage>();
+  }
+}
+
+void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {
+  TMORVATPage& page = Path[Level];
+  TMORVATPage& parent = Path[Level - 1];
+  const std::int32_t q = FIndexKeyCounters[static_cast<std::size_t>(Level - 1)];
+  // Only siblings under the same parent take part: an only child stays as
+  // it is (the root above it shrinks when it is the root's only child).
+  if (parent.NumberOfKeys() < 2) return;
+  const auto number = static_cast<std::uint32_t>(page.Number());
+  const std::int32_t n = page.NumberOfKeys();
+  const std::int32_t maximum = page.MaximumKeys();
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  auto fetch_sibling = [&](std::uint32_t sibling_number, bool left,
+                           TMORVATBufferPin& pin) -> TMORVATPage& {
+    if ((left ? page.LeftNumber() : page.RightNumber()) != sibling_number) RaiseCorrupt(number);
+    TMORVATPage& sibling = FetchForEdit(sibling_number, pin);
+    if (sibling.PageType() != ptInternal ||
+        (left ? sibling.RightNumber() : sibling.LeftNumber()) != number)
+      RaiseCorrupt(sibling_number);
+    return sibling;
+  };
+  auto bytes = [slot_size](std::int32_t count) {
+    return static_cast<std::size_t>(count) * slot_size;
+  };
+
+  TMORVATBufferPin sibling_pin;
+  if (q > 1) {
+    TMORVATPage& left = fetch_sibling(parent.GetRecordNumber(q - 1), /*left=*/true, sibling_pin);
+    const std::int32_t ln = left.NumberOfKeys();
+    if (ln + n < maximum) {
+      // Merge into the left sibling.
+      left.SetNumberOfKeys(static_cast<std::uint16_t>(ln + n));
+      std::memcpy(left.GetKey(ln + 1), page.GetKey(1), bytes(n));
+      UnlinkPage(page);
+      ReleasePage(page);
+      parent.SetLowerKeyCount(q - 1, left.TotalLowerKeyCount());
+      DeleteFromPage(Path, Level - 1);
+      return;
+    }
+    // Borrow: the left sibling keeps the larger half.
+    const std::int32_t keep = (ln + n + 1) / 2;
+    const std::int32_t moving = ln - keep;
+    page.SetNumberOfKeys(static_cast<std::uint16_t>(n + moving));
+    std::memmove(page.GetKey(moving + 1), page.GetKey(1), bytes(n));
+    std::memcpy(page.GetKey(1), left.GetKey(keep + 1), bytes(moving));
+    left.SetNumberOfKeys(static_cast<std::uint16_t>(keep));
+    parent.UpdateKey(page.GetKey(1), q);
+    parent.SetLowerKeyCount(q, page.TotalLowerKeyCount());
+    parent.SetLowerKeyCount(q - 1, left.TotalLowerKeyCount());
+    return;
+  }
+  TMORVATPage& right = fetch_sibling(parent.GetRecordNumber(q + 1), /*left=*/false, sibling_pin);
+  const std::int32_t rn = right.NumberOfKeys();
+  if (n + rn < maximum) {
+    // Merge into the right sibling.
+    right.SetNumberOfKeys(static_cast<std::uint16_t>(rn + n));
+    std::memmove(right.GetKey(n + 1), right.GetKey(1), bytes(rn));
+    std::memcpy(right.GetKey(1), page.GetKey(1), bytes(n));
+    UnlinkPage(page);
+    ReleasePage(page);
+    parent.UpdateKey(right.GetKey(1), q + 1);
+    parent.SetLowerKeyCount(q + 1, right.TotalLowerKeyCount());
+    DeleteFromPage(Path, Level - 1);
+    return;
+  }
+  // Borrow: this page keeps the smaller half.
+  const std::int32_t keep = (n + rn) / 2;
+  const std::int32_t moving = keep - n;
+  page.SetNumberOfKeys(static_cast<std::uint16_t>(keep));
+  std::memcpy(page.GetKey(n + 1), right.GetKey(1), bytes(moving));
+  std::memmove(right.GetKey(1), right.GetKey(moving + 1), bytes(rn - moving));
+  right.SetNumberOfKeys(static_cast<std::uint16_t>(rn - moving));
+  parent.SetLowerKeyCount(q, page.TotalLowerKeyCount());
+  parent.UpdateKey(right.GetKey(1), q + 1);
+  parent.SetLowerKeyCount(q + 1, right.TotalLowerKeyCount());
+}
+
+// ---------------------------------------------------------------------------
+// Verifying
+
+bool TMORVATIndexTree::VerifyIndexPage(std::uint32_t PageNumber, const std::uint8_t* ParentKey,
+                                       std::int32_t Count, std::int32_t PhysicalRecordsUsed) {
+  TVerifyState state;
+  state.PhysicalRecordsUsed = PhysicalRecordsUsed;
+  state.Statistics = !FKeys.Definition().NoKeyStatistics;
+  if (!VerifyPage(state, PageNumber, 1, ParentKey, nullptr, Count)) return false;
+  // Every level ends with a page without a right neighbour.
+  for (std::int32_t level = 1; level <= MaxTreeLevels; ++level) {
+    if (state.LastRight[static_cast<std::size_t>(level)] != 0) return false;
+  }
+  return true;
+}
+
+bool TMORVATIndexTree::VerifyPage(TVerifyState& State, std::uint32_t PageNumber, std::int32_t Level,
+                                  const std::uint8_t* ParentKey, const std::uint8_t* NextKey,
+                                  std::int64_t Count) {
+  if (Level > MaxTreeLevels || PageNumber == 0 || !FIndexFile.IsValidPageNumber(PageNumber))
+    return false;
+  TMORVATBufferPin pin;
+  if (!FIndexFile.GetBuffer(FCursor, IndexPos(), static_cast<std::int32_t>(PageNumber),
+                            /*ReadAhead=*/false, ReadAheadNone, pin))
+    return false;
+  TMORVATPage& page = pin.As<TMORVATPage>();
+  const std::uint8_t type = page.PageType();
+  const std::int32_t n = page.NumberOfKeys();
+  if (page.KeySize() != KeySize() || n == 0 || type > ptRootLeaf) return false;
+  const bool is_root = PageNumber == RootPageNumber();
+  if (is_root != (type == ptRoot || type == ptRootLeaf)) return false;
+  if (Level > 1 && is_root) return false;
+
+  // Keys in ascending order, starting with the parent's key and below the
+  // parent's next key.
+  if (ParentKey != nullptr && Compare(page.GetKey(1), ParentKey) != 0) return false;
+  for (std::int32_t pos = 2; pos <= n; ++pos) {
+    if (Compare(page.GetKey(pos - 1), page.GetKey(pos)) >= 0) return false;
+  }
+  if (NextKey != nullptr && Compare(page.GetKey(n), NextKey) >= 0) return false;
+
+  // The level's chain, left to right.
+  const auto at = static_cast<std::size_t>(Level);
+  if (page.LeftNumber() != State.LastPage[at]) return false;
+  if (State.LastPage[at] != 0 && State.LastRight[at] != PageNumber) return false;
+  State.LastPage[at] = PageNumber;
+  State.LastRight[at] = page.RightNumber();
+
+  std::int64_t total = 0;
+  if (IsLeafPage(type)) {
+    if (State.LeafLevel == 0) State.LeafLevel = Level;
+    if (State.LeafLevel != Level) return false;
+    for (std::int32_t pos = 1; pos <= n; ++pos) {
+      const std::uint32_t number = page.GetRecordNumber(pos);
+      if (number < 1 || number > static_cast<std::uint32_t>(std::max(State.PhysicalRecordsUsed, 0)))
+        return false;
+    }
+    total = n;
+  } else {
+    for (std::int32_t pos = 1; pos <= n; ++pos) {
+      const std::uint32_t count = page.GetLowerKeyCount(pos);
+      const std::uint8_t* next = pos < n ? page.GetKey(pos + 1) : NextKey;
+      if (!VerifyPage(State, page.GetRecordNumber(pos), Level + 1, page.GetKey(pos), next, count))
+        return false;
+      total += count;
+    }
+  }
+  return !State.Statistics || total == Count;
+}
+
+}  // namespace morvat

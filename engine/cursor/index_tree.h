@@ -1,0 +1,348 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/key_builder.h"
+#include "engine/storage/buffered_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_page.h"
+
+namespace morvat {
+
+class TMORVATSparseBitmap;
+
+// The deepest a tree may be: levels 1 (the root) to 64.
+inline constexpr std::int32_t MaxTreeLevels = 64;
+
+// The B+-tree of a cursor's active index and the cursor's place in it. A
+// cursor owns one and forwards its key maintenance, searches and moves in
+// index order to it; the unit keeps the tree-path state (level, parent pages
+// and key positions per level), the private copy of the current leaf with the
+// position on it, the sequence number, the range and its bounds, and the
+// beginning and end flags.
+//
+// Tree shape. The root page number is the index header's root of the active
+// index position (0: an empty tree). A tree of one page has a root of type
+// ptRootLeaf; otherwise the root is ptRoot, the other internal pages
+// ptInternal and the leaves ptLeaf. Leaves hold every key in key order with
+// its record number. An internal page holds one key per child: a copy of the
+// first key of the child's subtree, the child's page number and (with key
+// statistics) the lower-key count, the number of leaf keys under the child.
+// The pages of each level are chained left to right across parents. Free
+// pages form the free chain through RightNumber; the unit takes and gives back
+// pages there itself.
+//
+// Positions. A sequence number is the 1-based ordinal of a key among all keys
+// of the index, found by adding lower-key counts on the way down. A range (its
+// begin and end keys, padded by the caller) and a filter bitmap of record
+// numbers restrict the visible keys; the begin and end sequence numbers bound
+// the range. The cursor is on a visible key, at a crack (FBOF: before the
+// first visible key, standing on it; FEOF: after the last, standing on it),
+// or empty (both flags).
+//
+// Pages come from the index file's block cache, pinned for the step that needs
+// them. A read that misses the cache may find that another process changed
+// the table (the cache is then dropped): a search or move then starts over
+// from the root, at most a fixed number of times; an edit cannot start over
+// and raises 8965 (edits run under the table write lock, which rules this
+// out). Every descent stops with 8965 below level 64, every walk along a
+// level after as many pages as the file holds, and every page that does not
+// fit its place (type, key size, no keys, a neighbour link that does not
+// point back) raises 8965 naming the page.
+//
+// Callers hold the table lock the operation needs (read under the cursor's
+// change detection, write for edits). Used by one thread at a time, as its
+// cursor is. The index file and the key builder must outlive the unit; the
+// key builder's active index is the tree's index.
+class TMORVATIndexTree {
+ public:
+  // Cursor is handed to the block cache with each page read (read-ahead
+  // counts and change detection); it may be null.
+  TMORVATIndexTree(TMORVATIndexFile& IndexFile, const TMORVATKeyBuilder& Keys,
+                   TMORVATCursorServices* Cursor = nullptr);
+  ~TMORVATIndexTree();
+  TMORVATIndexTree(const TMORVATIndexTree&) = delete;
+  TMORVATIndexTree& operator=(const TMORVATIndexTree&) = delete;
+
+  // ---- State
+
+  std::uint32_t RootPageNumber() const;
+  std::uint8_t CurIndexLevel() const { return FCurIndexLevel; }
+  // The parent page and the key position chosen at a level (1 .. 64) by the
+  // last edit.
+  std::uint32_t ParentPage(std::int32_t Level) const;
+  std::int32_t IndexKeyCounter(std::int32_t Level) const;
+  // The copy of the current leaf and the position on it.
+  const TMORVATPage& CurrentPage() const { return FCurrentPage; }
+  std::int32_t CurKeyCounter() const { return FCurKeyCounter; }
+  std::int32_t SequenceNumber() const { return FSequenceNumber; }
+  std::int32_t BeginSequenceNumber() const { return FBeginSequenceNumber; }
+  std::int32_t EndSequenceNumber() const { return FEndSequenceNumber; }
+  bool IsEOF() const { return FEOF; }
+  bool IsBOF() const { return FBOF; }
+  void SetEOF(bool Value) { FEOF = Value; }
+  void SetBOF(bool Value) { FBOF = Value; }
+  // The position among the visible records: SequenceNumber -
+  // BeginSequenceNumber + 1.
+  std::int32_t RecordNumber() const { return FSequenceNumber - FBeginSequenceNumber + 1; }
+  // The filter's record count when a filter is set; else the range's size
+  // when both bounds are above 0; else 0.
+  std::int32_t VisibleRecordCount() const;
+
+  // The cursor's filter in index order: only keys whose record number is set
+  // in the bitmap are visible, and RecordCount records pass it. Null: no
+  // filter. The bitmap stays the cursor's.
+  void SetFilterBitmap(const TMORVATSparseBitmap* Bitmap, std::int32_t RecordCount);
+  bool FiltersInEffect() const { return FFilterBitmap != nullptr; }
+
+  // ---- Keys and positions
+
+  // The key and record number at the current position; null and 0 when the
+  // cursor stands on no key.
+  const std::uint8_t* GetCurrentKey();
+  std::uint32_t CurrentRecordNumber();
+  // Whether the index at IndexPos keeps each key once.
+  bool GetIndexKeyUnique(std::int32_t IndexPos) const;
+  // 9729 naming the active index ("Primary" for the unnamed primary index).
+  [[noreturn]] void RaiseKeyViolation() const;
+
+  // ---- Maintenance (under the table write lock)
+
+  // Inserts the key with its record number, splitting pages that overflow.
+  // Unique indexes are checked by the caller (KeyExists, RaiseKeyViolation).
+  void AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber);
+  // Deletes the key, which must be there whole: a missing key raises 8965
+  // before anything changes.
+  void RemoveKey(const std::uint8_t* Key);
+  // Deletes OldKey (8965 before anything changes when it is missing) and
+  // inserts NewKey with the record number.
+  void ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
+                  std::uint32_t RecordNumber);
+
+  // ---- Lookups
+
+  // Whether the key is there, all KeySize bytes equal.
+  bool KeyExists(const std::uint8_t* Key);
+  bool HasKey(const std::uint8_t* Key) { return KeyExists(Key); }
+  // Whether the key is there with the record number, every internal key on
+  // the way down being its child's first key.
+  bool KeyExistsForRecord(const std::uint8_t* Key, std::uint32_t RecordNumber);
+  // Whether the subtree of the page is sound: every page has keys in
+  // ascending order and the type of its place; a given ParentKey is its first
+  // key; each child verifies with its key and lower-key count and holds no
+  // key at or above the next key of its parent; leaf record numbers lie in
+  // 1 .. PhysicalRecordsUsed; the pages of each level are chained both ways;
+  // with key statistics the subtree holds Count keys. Give the root with a
+  // null ParentKey and the table's record count. Pages that cannot be read
+  // raise.
+  bool VerifyIndexPage(std::uint32_t PageNumber, const std::uint8_t* ParentKey, std::int32_t Count,
+                       std::int32_t PhysicalRecordsUsed);
+
+  // ---- Positioning (under change detection or the table read lock)
+
+  // Looks for the key among the visible keys. Found: the cursor stands on it,
+  // flags clear. Not found without Nearest: nothing moves. With Nearest the
+  // cursor stands on the first visible key above it, or past the end (on the
+  // last visible key, FEOF), or is empty. With KeepCrackFlags a crack flag
+  // that was set survives when no visible key lies beyond it in its
+  // direction. A key below the range's begin stands at the range's start,
+  // one above its end past the range's end.
+  bool SearchKey(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags);
+  // Finds the first key equal to Key without its record ID tail (the whole
+  // key of a unique index), ignoring range and filter; stands on it when
+  // found, the sequence number left as it was.
+  bool FindExactKey(const std::uint8_t* Key);
+  // Finds the whole key, ignoring range and filter; stands on it with its
+  // sequence number when found.
+  bool FindKeyAndSequence(const std::uint8_t* Key);
+  // Stands on the N-th visible record (RecordNumber N): before the first
+  // (FBOF) or after the last (FEOF) when N lies outside. Needs key
+  // statistics.
+  void SetToSequenceNumber(std::int32_t N);
+
+  // ---- Range
+
+  // Store KeySize bytes of the key.
+  void SetBeginKey(const std::uint8_t* Key);
+  void SetEndKey(const std::uint8_t* Key);
+  void SetRangeInEffect(bool Value) { FRangeInEffect = Value; }
+  bool RangeInEffect() const { return FRangeInEffect; }
+  const std::uint8_t* BeginKey() const { return FBeginBuffer.data(); }
+  const std::uint8_t* EndKey() const { return FEndBuffer.data(); }
+  // No range: keys zeroed, bounds 1 and the table's record count.
+  void ClearRange(std::int32_t TotalRecordCount);
+  // The bounds of the range's keys: without a range or with a filter 1 and
+  // the table's record count; a begin key above the end key gives 0 and 0.
+  // Without key statistics the bounds only tell whether the range holds a
+  // key (1 and 1, or 0 and 0).
+  void CalcRangeSequenceNumbers(std::int32_t TotalRecordCount);
+  // The sequence numbers of the first key at or above BeginKey and of the
+  // last key at or below EndKey, each 0 when there is none.
+  void KeyRangeSequenceNumbers(const std::uint8_t* BeginKey, const std::uint8_t* EndKey,
+                               std::int32_t& First, std::int32_t& Last);
+
+  // ---- Navigation
+
+  // Sequence numbers and bounds 0, both flags set, no current key.
+  void SetEmpty();
+  // Stand on the first (last) visible key, flags clear; empty when none.
+  void SetToBeginOfRange();
+  void SetToEndOfRange();
+  // The tree's part of the cursor's SetToBegin (SetToEnd): the first (last)
+  // visible key with FBOF (FEOF).
+  void SetToBegin();
+  void SetToEnd();
+  // Moves N visible keys forward (N > 0) or back. Running out stops on the
+  // last (first) visible key with FEOF (FBOF) set and the other flag clear.
+  // A current leaf that no longer holds the current key is found again by
+  // the key first; a cursor on no key enters at the first (last) visible key
+  // as its first step.
+  void MoveBy(std::int32_t N);
+  // Finds the key again after a change: nearest, keeping crack flags; empty
+  // when nothing is visible.
+  void RepositionByKey(const std::uint8_t* Key);
+
+  // ---- Scans
+
+  // Sets the bits of the record numbers of the keys from BeginKey to EndKey.
+  // False when a page read found the table changed: the caller starts over.
+  bool AddKeysToBitmap(const std::uint8_t* BeginKey, const std::uint8_t* EndKey,
+                       TMORVATSparseBitmap& Bitmap);
+  // The keys on the current leaf from the current position whose record
+  // numbers run on by one (Direction ReadAheadForward) or back, at most
+  // MaxCount; 0 without a current key.
+  std::int32_t CountConsecutiveRecords(std::int32_t MaxCount, std::uint8_t Direction);
+
+  // The index position (0 .. IndexCount) of the index named Name, ignoring
+  // letter case; the empty name is the primary index, and the full-text
+  // index is never chosen by name. 10022 naming Name when there is none.
+  static std::uint8_t IndexPosOfName(const TMORVATIndexFile& IndexFile, std::string_view Name);
+
+ private:
+  // A position on a pinned leaf: the key at Pos, its sequence number Seq.
+  struct TLeafPos;
+  // The pinned pages from the root to the level being edited.
+  struct TTreePath;
+  enum class TLeafChoice : std::uint8_t { Floor, Ceiling, FloorOrBefore, First, Last, Sequence };
+  enum class TStep : std::uint8_t { Moved, End, Restart };
+
+  std::uint8_t IndexPos() const { return FKeys.IndexPos(); }
+  std::uint16_t KeySize() const { return FKeys.KeySize(); }
+  int Compare(const std::uint8_t* Key1, const std::uint8_t* Key2) const {
+    return FKeys.CompareKeys(Key1, Key2, KeySize());
+  }
+  [[noreturn]] void RaiseCorrupt(std::uint32_t PageNumber) const;
+
+  // Runs Work (which returns false to start over) until it completes; 8965
+  // after too many restarts.
+  template <class TWork>
+  void Restarting(TWork Work);
+
+  // ---- Pages
+  // A page of the tree by number; false when the cache found the table
+  // changed. Checks the number and that the page is an index page of the
+  // active index.
+  bool FetchPage(std::uint32_t PageNumber, TMORVATBufferPin& Pin);
+  // The same for edits, which cannot start over.
+  TMORVATPage& FetchForEdit(std::uint32_t PageNumber, TMORVATBufferPin& Pin);
+  // 8965 unless the page fits a place at Level: a root at level 1, an inner
+  // page or leaf below, with keys.
+  void CheckTreePage(TMORVATPage& Page, std::int32_t Level) const;
+  // A fresh page for the active index: the free chain's head, or a new page.
+  TMORVATPage& AllocatePage(TMORVATBufferPin& Pin);
+  // Puts an emptied page on the free chain.
+  void ReleasePage(TMORVATPage& Page);
+  void SetRootPageNumber(std::uint32_t Value);
+
+  // ---- Searching pages
+  // The first position 1 .. n + 1 whose key is not below Key; Equal when it
+  // is Key.
+  std::int32_t LowerBound(TMORVATPage& Page, const std::uint8_t* Key, bool& Equal) const;
+  std::int32_t ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key, TLeafChoice Choice) const;
+  // The leaf keys under the children before position Pos.
+  static std::uint32_t KeysBefore(TMORVATPage& Page, std::int32_t Pos);
+  // Descends to a leaf, counting sequence numbers; the choice Sequence goes
+  // to the key whose sequence number is Wanted. An empty tree leaves the pin
+  // empty. False: start over.
+  bool Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
+               std::int64_t Wanted = 0);
+
+  // ---- Moving on the leaves
+  bool Visible(TMORVATPage& Page, std::int32_t Pos) const;
+  // One key on, across leaves.
+  TStep Step(TLeafPos& Leaf, bool Forward);
+  // On to the next visible key; the position stays on End.
+  TStep Seek(TLeafPos& Leaf, bool Forward);
+  // The next leaf to the right (left) of Page, checked; false: start over.
+  bool NeighbourLeaf(TMORVATPage& Page, bool Right, TMORVATBufferPin& Pin);
+  bool CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone);
+  // Takes the position as the cursor's.
+  void Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd);
+  // The first (Last: the last) visible key; Found false when there is none.
+  bool FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found);
+  void SetToRangeEdge(bool Last);
+  // The current leaf again, or the current key found again; false: start over.
+  bool CurrentLeaf(TLeafPos& Leaf, bool& Positioned);
+  bool SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags, bool& Found);
+
+  // ---- Editing
+  void InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber);
+  void DeleteTreeKey(const std::uint8_t* Key);
+  // Descends for an edit, pinning the path and keeping the parent pages and
+  // positions; the leaf's level. ForDelete chooses the floor key on the leaf,
+  // else the key after which Key goes (0: in front).
+  std::int32_t DescendForEdit(const std::uint8_t* Key, bool ForDelete, TTreePath& Path);
+  void InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
+                      std::uint32_t LowerKeyCount, std::uint32_t Number);
+  void PropagateFirstKey(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key);
+  void SplitPage(TTreePath& Path, std::int32_t Level);
+  void DivideKeys(TMORVATPage& Old, TMORVATPage& New);
+  void DeleteFromPage(TTreePath& Path, std::int32_t Level);
+  void Rebalance(TTreePath& Path, std::int32_t Level);
+  // Unlinks an emptied page from its level, frees it and deletes its key
+  // from the parent.
+  void RemoveEmptyPage(TTreePath& Path, std::int32_t Level);
+  // Links the page's neighbours on its level to each other.
+  void UnlinkPage(TMORVATPage& Page);
+  // Makes an only child the root while the root holds one key; a root with
+  // none leaves the tree empty.
+  void ShrinkRoot(TMORVATPage& Root);
+  void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
+
+  // ---- Verifying
+  struct TVerifyState;
+  bool VerifyPage(TVerifyState& State, std::uint32_t PageNumber, std::int32_t Level,
+                  const std::uint8_t* ParentKey, const std::uint8_t* NextKey, std::int64_t Count);
+
+  TMORVATIndexFile& FIndexFile;
+  const TMORVATKeyBuilder& FKeys;
+  TMORVATCursorServices* const FCursor;
+
+  // Tree path of the last edit: levels 1 .. 64 (index 0 unused).
+  std::uint8_t FCurIndexLevel = 1;
+  std::array<std::uint32_t, MaxTreeLevels + 1> FParentPages{};
+  std::array<std::int32_t, MaxTreeLevels + 1> FIndexKeyCounters{};
+
+  // Position.
+  TMORVATPage FCurrentPage;
+  std::int32_t FCurKeyCounter = 0;
+  std::int32_t FSequenceNumber = 0;
+  bool FEOF = true;
+  bool FBOF = true;
+
+  // Range.
+  std::int32_t FBeginSequenceNumber = 0;
+  std::int32_t FEndSequenceNumber = 0;
+  std::vector<std::uint8_t> FBeginBuffer;
+  std::vector<std::uint8_t> FEndBuffer;
+  bool FRangeInEffect = false;
+
+  // Filter (the cursor's).
+  const TMORVATSparseBitmap* FFilterBitmap = nullptr;
+  std::int32_t FFilterRecordCount = 0;
+};
+
+}  // namespace morvat

@@ -1,0 +1,87 @@
+#include "engine/cursor/primary_index_rebuild.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/index_definition.h"
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/key_builder.h"
+#include "engine/cursor/record_layout.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// The table's names and counters for the record layout that keys are built
+// through; a layout of the table's own fields computes no expressions.
+class TTableRecords final : public TMORVATRecordOwner {
+ public:
+  explicit TTableRecords(TMORVATTableManager& Table) : FTable(Table) {}
+
+  std::string ProperTableName() const override { return FTable.ProperTableName(); }
+  std::string ProperDatabaseName() const override { return FTable.ProperDatabaseName(); }
+  std::int32_t LastRecordID() const override { return FTable.DataFile().GetLastRecordID(); }
+  void SetLastRecordID(std::int32_t Value) override { FTable.DataFile().SetLastRecordID(Value); }
+  std::int32_t LastAutoIncID() const override { return FTable.DataFile().GetLastAutoIncID(); }
+  void SetLastAutoIncID(std::int32_t Value) override { FTable.DataFile().SetLastAutoIncID(Value); }
+  void SetSessionLastAutoInc(std::int32_t Value) override {
+    FTable.SessionManager().SetSessionLastAutoInc(Value);
+  }
+  void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
+                    TMORVATExprToken&) override {
+    GetEngineManager().RaiseError(ErrInvalidBlobField, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .FieldName = Field.FieldName.Str()});
+  }
+
+ private:
+  TMORVATTableManager& FTable;
+};
+
+}  // namespace
+
+void RebuildPrimaryIndex(TMORVATTableManager& Table) {
+  TMORVATDataFile& data = Table.DataFile();
+  TTableRecords records(Table);
+  TMORVATRecordLayout layout(records);
+  layout.Open(data.FieldDefinitions(), data.RecordLength(), data.LocaleID());
+  TMORVATKeyBuilder keys;
+  keys.LoadKeyDefinition(PrimaryIndexPos, Table.IndexFile().GetIndexDefinition(PrimaryIndexPos),
+                         layout);
+  TMORVATIndexTree tree(Table.IndexFile(), keys);
+  std::vector<std::uint8_t> key(keys.KeySize());
+
+  Table.WriteLockTable();
+  RunThenRelease(
+      [&] {
+        Table.IndexFile().SetIndexesAreDirty(true);
+        RunThenRelease([&] { Table.WriteUnlockTable(); }, [&] { Table.FlushBuffers(); });
+      },
+      [&] {
+        std::int32_t count = 0;
+        const std::int32_t used = data.IOBlocksUsed();
+        for (std::int32_t number = 1; number <= used; ++number) {
+          TMORVATBufferPin pin;
+          // Under the write lock no read finds the table changed.
+          if (!Table.GetRecord(nullptr, number, /*ReadAhead=*/true, ReadAheadForward, pin))
+            data.RaiseBuffersCorrupt(number);
+          const auto& record = pin.As<TMORVATRecord>();
+          if (record.Status() == RecordStatusDeleted) continue;
+          ++count;
+          keys.GetKeyValues(record.Buffer(), key.data());
+          tree.AddKey(key.data(), static_cast<std::uint32_t>(number));
+        }
+        data.SetRecordCount(count);
+      });
+}
+
+void InstallIndexRebuilder(TMORVATEngineManager& Engine) {
+  Engine.SetIndexRebuilder(RebuildPrimaryIndex);
+}
+
+}  // namespace morvat

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace morvat {
+
+class TMORVATEngineManager;
+class TMORVATTableManager;
+
+// Fills a table's automatic primary index, which holds no keys yet, from
+// the records of its data file: each live record's key (its record ID) with
+// its record number, deleted slots passed over; the table's record count
+// becomes the number of live records. Runs under the table's write lock and
+// flushes the table afterwards, both also after a failure. The table
+// manager calls it through the engine's index rebuilder when it had to make
+// a missing index file anew at an open.
+void RebuildPrimaryIndex(TMORVATTableManager& Table);
+
+// Makes RebuildPrimaryIndex the engine's index rebuilder. The host installs
+// it once, after making the engine manager and before any table opens.
+void InstallIndexRebuilder(TMORVATEngineManager& Engine);
+
+}  // namespace morvat
