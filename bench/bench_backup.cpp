@@ -111,23 +111,17 @@ struct TSetup {
   // A table of two 500-character text fields (and a memo with BLOBs),
   // filled with text.
   void MakeTable(const std::string& Name, std::int32_t Records, std::int32_t Blocks) {
+    // Each field's null flag and value follow the one before.
     std::vector<TMORVATFieldDefinition> fields(Blocks > 0 ? 3 : 2);
-    for (std::size_t i = 0; i < 2; ++i) {
-      fields[i].FieldName = "Tekst" + std::to_string(i + 1);
-      fields[i].DataType = dtString;
-      fields[i].Length = TextLength;
-    }
-    if (Blocks > 0) {
-      fields[2].FieldName = "Note";
-      fields[2].DataType = dtBlob;
-      fields[2].SubType = sbMemo;
-    }
-    std::uint16_t offset = RecordHeaderSize;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-      SetFieldDataSize(fields[i]);
-      fields[i].Offset = offset;
-      offset = static_cast<std::uint16_t>(offset + fields[i].DataSize + 1);
+      TMORVATFieldDefinition& field = fields[i];
+      field.FieldNum = static_cast<std::int16_t>(i + 1);
+      field.FieldName = i < 2 ? "Tekst" + std::to_string(i + 1) : "Note";
+      field.DataType = i < 2 ? dtString : dtBlob;
+      field.SubType = i < 2 ? sbNone : sbMemo;
+      field.Length = i < 2 ? TextLength : 0;
+      field.Offset = static_cast<std::uint16_t>(RecordHeaderSize + i * (TextLength + 1));
+      SetFieldDataSize(field);
     }
     TMORVATNewTable definition;
     definition.FieldDefinitions = fields;

@@ -341,24 +341,33 @@ void TMORVATDatabaseManager::CheckBackupName(std::string_view BackupName) const 
     RaiseTableError(ErrAccessDenied, BackupName);
 }
 
+bool TMORVATDatabaseManager::RunLogged(std::string_view Operation,
+                                       const std::function<void()>& Work) {
+  CheckTransaction();
+  const std::string database = ProperDatabaseName();
+  std::string name(Operation);
+  name[0] = AnsiUpperChar(name[0]);
+  DoLog(name + " of database " + database + " started at " + NowText());
+  try {
+    Work();
+  } catch (const std::exception& E) {
+    DoLog("Error during " + std::string(Operation) + " of database " + database + " - " + E.what());
+    return false;
+  }
+  DoLog(name + " of database " + database + " completed at " + NowText());
+  return true;
+}
+
 bool TMORVATDatabaseManager::Backup(std::string_view BackupName, std::string_view BackupDescription,
                                     std::uint8_t Compression,
                                     const std::vector<std::string>& BackupTables,
                                     bool /*SendProgress*/, bool /*SendLog*/) {
-  CheckTransaction();
-  const std::string database = ProperDatabaseName();
-  DoLog("Backup of database " + database + " started at " + NowText());
-  try {
+  return RunLogged("backup", [&] {
     // Other processes read on, but cannot write any table meanwhile.
     FLockManager->TransLockDatabase();
     RunThenRelease([&] { FLockManager->TransUnlockDatabase(); },
                    [&] { WriteBackup(BackupName, BackupDescription, Compression, BackupTables); });
-  } catch (const std::exception& E) {
-    DoLog("Error during backup of database " + database + " - " + E.what());
-    return false;
-  }
-  DoLog("Backup of database " + database + " completed at " + NowText());
-  return true;
+  });
 }
 
 void TMORVATDatabaseManager::WriteBackup(std::string_view BackupName,
@@ -465,11 +474,8 @@ void TMORVATDatabaseManager::CloseKeptTables(const std::vector<std::string>& Tab
 bool TMORVATDatabaseManager::Restore(std::string_view BackupName,
                                      const std::vector<std::string>& BackupTables,
                                      bool /*SendProgress*/, bool /*SendLog*/) {
-  CheckTransaction();
-  const std::string database = ProperDatabaseName();
-  DoLog("Restore of database " + database + " started at " + NowText());
-  try {
-    CheckNotReadOnly(database);
+  return RunLogged("restore", [&] {
+    CheckNotReadOnly(ProperDatabaseName());
     FLockManager->TransLockDatabase();
     RunThenRelease([&] { FLockManager->TransUnlockDatabase(); },
                    [&] {
@@ -488,12 +494,7 @@ bool TMORVATDatabaseManager::Restore(std::string_view BackupName,
                      RunThenRelease([&] { FLockManager->TransWriteUnlockDatabase(); },
                                     [&] { ReadRestore(backup, BackupTables); });
                    });
-  } catch (const std::exception& E) {
-    DoLog("Error during restore of database " + database + " - " + E.what());
-    return false;
-  }
-  DoLog("Restore of database " + database + " completed at " + NowText());
-  return true;
+  });
 }
 
 void TMORVATDatabaseManager::ReadRestore(TMORVATEngineFile& Backup,

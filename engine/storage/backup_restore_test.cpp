@@ -190,6 +190,34 @@ class BackupTest : public mtest::DatabaseTest {
         files[entry.path().filename().string()] = mtest::ReadBytes(entry.path().string());
     return files;
   }
+  // Makes plain tables of the folder's database with 1 to Records records
+  // each, backs up the first Backed of them and closes the database, so that
+  // a child process forked then shares none of its files.
+  void Prepare(const std::string& Folder, const std::vector<std::pair<std::string, int>>& Tables,
+               std::size_t Backed, std::uint8_t Level = 0) {
+    TMORVATDatabaseManager* database = Open(Folder);
+    TNames names;
+    for (const auto& [name, records] : Tables) {
+      MakeTable(*database, name, false, records);
+      names.push_back(name);
+    }
+    names.resize(Backed);
+    if (Backed > 0) {
+      ASSERT_TRUE(database->Backup(BackupFile(), "", Level, names, false, false)) << LastLine();
+    }
+    Session->CloseDatabase(database);
+  }
+  // The operation stops at its first progress report until the child has
+  // taken its turn (signalled and answered); HandedOver tells that it did.
+  static void HandOverAtFirstProgress(TMORVATDatabaseManager& Database, mtest::ChildProcess& Child,
+                                      bool& HandedOver) {
+    HandedOver = false;
+    Database.OnSteppedProgress = [&Child, &HandedOver](const std::string&, std::uint8_t) {
+      if (std::exchange(HandedOver, true)) return;
+      Child.SignalChild();
+      EXPECT_TRUE(Child.WaitForChild());
+    };
+  }
   // Changes the last byte of the file.
   void Touch(std::string_view Name) const {
     TBytes bytes = mtest::ReadBytes(File(Name));
@@ -772,11 +800,7 @@ TEST_F(DamagedBackupTest, ARestoreWithAFailedWriteReplacesNothing) {
 // During a backup another process reads the tables but cannot write them;
 // once it ends, it can.
 TEST_F(BackupTest, DuringABackupAnotherProcessReadsButCannotWrite) {
-  {
-    TMORVATDatabaseManager* database = Open(Dir());
-    MakeTable(*database, "Items", false, 3000);
-    Session->CloseDatabase(database);
-  }
+  Prepare(Dir(), {{"Items", 3000}}, 0);
   mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
     if (!Self.WaitForParent()) return 1;
     TMORVATSessionManager session(GetEngineManager());
@@ -793,11 +817,7 @@ TEST_F(BackupTest, DuringABackupAnotherProcessReadsButCannotWrite) {
   });
   TMORVATDatabaseManager* database = Open(Dir());
   bool signalled = false;
-  database->OnSteppedProgress = [&](const std::string&, std::uint8_t) {
-    if (std::exchange(signalled, true)) return;
-    child.SignalChild();
-    EXPECT_TRUE(child.WaitForChild());
-  };
+  HandOverAtFirstProgress(*database, child, signalled);
   EXPECT_TRUE(database->Backup(BackupFile(), "", 0, {"Items"}, false, false)) << LastLine();
   EXPECT_TRUE(signalled);
   child.SignalChild();
@@ -806,13 +826,7 @@ TEST_F(BackupTest, DuringABackupAnotherProcessReadsButCannotWrite) {
 
 // During a restore another process reads no table of the database.
 TEST_F(BackupTest, DuringARestoreAnotherProcessCannotRead) {
-  {
-    TMORVATDatabaseManager* database = Open(Dir());
-    MakeTable(*database, "A", false, 3000);
-    MakeTable(*database, "B", false, 1);
-    ASSERT_TRUE(database->Backup(BackupFile(), "", 0, {"A"}, false, false));
-    Session->CloseDatabase(database);
-  }
+  Prepare(Dir(), {{"A", 3000}, {"B", 1}}, 1);
   mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
     TMORVATSessionManager session(GetEngineManager());
     TMORVATTableManager* table =
@@ -830,11 +844,7 @@ TEST_F(BackupTest, DuringARestoreAnotherProcessCannotRead) {
   ASSERT_TRUE(child.WaitForChild());
   TMORVATDatabaseManager* database = Open(Dir());
   bool signalled = false;
-  database->OnSteppedProgress = [&](const std::string&, std::uint8_t) {
-    if (std::exchange(signalled, true)) return;
-    child.SignalChild();
-    EXPECT_TRUE(child.WaitForChild());
-  };
+  HandOverAtFirstProgress(*database, child, signalled);
   EXPECT_TRUE(database->Restore(BackupFile(), {"A"}, false, false)) << LastLine();
   EXPECT_TRUE(signalled);
   child.SignalChild();
@@ -844,12 +854,7 @@ TEST_F(BackupTest, DuringARestoreAnotherProcessCannotRead) {
 // A table another process holds open is not restored; a transaction of
 // another process makes the lock wait run out (10229) in both directions.
 TEST_F(BackupTest, AnotherProcessesTableOrTransactionStopsTheRestore) {
-  {
-    TMORVATDatabaseManager* database = Open(Dir());
-    MakeTable(*database, "A", false, 1);
-    ASSERT_TRUE(database->Backup(BackupFile(), "", 0, {"A"}, false, false));
-    Session->CloseDatabase(database);
-  }
+  Prepare(Dir(), {{"A", 1}}, 1);
   Touch("A.dat");
   const TSnapshot before = Snapshot(Dir());
   mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
@@ -887,12 +892,7 @@ TEST_F(BackupTest, AnotherProcessesTableOrTransactionStopsTheRestore) {
 // A restored table that the lock file did not list opens in another process.
 TEST_F(BackupTest, ARestoredTableOpensInAnotherProcess) {
   std::filesystem::create_directory(File("copy"));
-  {
-    TMORVATDatabaseManager* database = Open(Dir());
-    MakeTable(*database, "Items", false, 2);
-    ASSERT_TRUE(database->Backup(BackupFile(), "", 1, {"Items"}, false, false));
-    Session->CloseDatabase(database);
-  }
+  Prepare(Dir(), {{"Items", 2}}, 1, /*Level=*/1);
   mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
     if (!Self.WaitForParent()) return 1;
     TMORVATSessionManager session(GetEngineManager());

@@ -336,6 +336,10 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void FireTransactionTrigger(std::uint8_t TriggerType, const std::vector<std::string>* Tables);
 
   // Backup and restore (backup_restore.cpp).
+  // Commits a running transaction, logs the operation's start ("backup" or
+  // "restore"), runs the work and logs its end; a failure of the work is
+  // logged and gives false.
+  bool RunLogged(std::string_view Operation, const std::function<void()>& Work);
   // 11013 when the file would be one of the database's own.
   void CheckBackupName(std::string_view BackupName) const;
   void WriteBackup(std::string_view BackupName, std::string_view BackupDescription,

@@ -59,6 +59,13 @@ class TransactionTest : public mtest::DatabaseTest {
     Session->CloseDatabase(database);
   }
 
+  // The table opened shared, its read lock given back.
+  static TMORVATTableManager* OpenShared(TMORVATDatabaseManager& Database, std::string_view Name) {
+    TMORVATTableManager* table = Database.OpenTable(Name, "", {});
+    table->ReadUnlockTable();
+    return table;
+  }
+
   static void Start(TMORVATDatabaseManager& Database, TKind Kind, const TNames& Tables) {
     Database.StartTransaction(Kind == TKind::Full ? TNames{} : Tables);
   }
@@ -149,12 +156,10 @@ TEST_F(TransactionTest, ARestrictedTransactionLocksByAscendingTableIDAndCommitsI
     // A shared open gives the table the next ID of the lock file.
     database->CloseTable(database->OpenTable(name, "", {}), {});
   }
-  TMORVATTableManager* alfa = database->OpenTable("Alfa", "", {});
-  TMORVATTableManager* bravo = database->OpenTable("Bravo", "", {});
+  TMORVATTableManager* alfa = OpenShared(*database, "Alfa");
+  TMORVATTableManager* bravo = OpenShared(*database, "Bravo");
   ASSERT_EQ(alfa->TableLocks()->TableID(), 7);
   ASSERT_EQ(bravo->TableLocks()->TableID(), 3);
-  alfa->ReadUnlockTable();
-  bravo->ReadUnlockTable();
   const TMORVATEngineManager& engine = Engine();
   const auto tableOf = [&](const std::pair<std::int64_t, std::int64_t>& Lock) -> std::int64_t {
     if (Lock.first == 1) return engine.TransLockByte() - Lock.second;
@@ -218,10 +223,8 @@ TEST_F(TransactionTest, AFullTransactionTakesInTheTablesOpenedWhileItRuns) {
   for (const char* name : {"A", "B", "C", "D"})
     MakeTable(name, {1});
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* a = database->OpenTable("A", "", {});
-  TMORVATTableManager* b = database->OpenTable("B", "", {});
-  a->ReadUnlockTable();
-  b->ReadUnlockTable();
+  TMORVATTableManager* a = OpenShared(*database, "A");
+  TMORVATTableManager* b = OpenShared(*database, "B");
   database->StartTransaction();
   EXPECT_FALSE(database->RestrictedTransaction());
   TMORVATTableManager* c = database->OpenTable("C", "", {});
@@ -259,8 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TransactionKindTest,
 TEST_P(TransactionKindTest, RollbackRestoresRecordsAndHeaderCounts) {
   MakeTable("Kunder", {10, 20});
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-  table->ReadUnlockTable();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
   const std::int32_t autoInc = table->DataFile().GetLastAutoIncID();
   Start(*database, GetParam(), {"Kunder"});
   PutAmount(*table, 1, 11);
@@ -288,8 +290,7 @@ TEST_P(TransactionKindTest, RollbackRestoresRecordsAndHeaderCounts) {
 TEST_P(TransactionKindTest, OnlyTheCommitThatReleasesTheLocksEndsTheTransaction) {
   MakeTable("Kunder", {1, 2});
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-  table->ReadUnlockTable();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
   Start(*database, GetParam(), {"Kunder"});
   PutAmount(*table, 1, 100);
   database->CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/false);
@@ -317,11 +318,9 @@ TEST_P(TransactionKindTest, OnlyTheCommitThatReleasesTheLocksEndsTheTransaction)
 TEST_P(TransactionKindTest, UnlocksInsideATransactionHoldUntilItEnds) {
   MakeTable("Kunder", {1, 2});
   TMORVATDatabaseManager* database = OpenDatabase();
-  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-  table->ReadUnlockTable();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
   TOther other(Engine());
-  TMORVATTableManager* theirs = other.Open(Dir())->OpenTable("Kunder", "", {});
-  theirs->ReadUnlockTable();
+  TMORVATTableManager* theirs = OpenShared(*other.Open(Dir()), "Kunder");
   other.Session->SetLockRetries(0);
   struct TCase {
     const char* Name;
@@ -390,10 +389,8 @@ TEST_P(TransactionKindTest, ACommitFailingPartWayCanOnlyBeRolledBack) {
   faults->SetFilter([](std::string_view Name) { return Name.ends_with("/A.dat"); });
   TMORVATDatabaseManager* database = OpenDatabase();
   // A has the lower table ID and the lower name: B is committed first.
-  TMORVATTableManager* a = database->OpenTable("A", "", {});
-  TMORVATTableManager* b = database->OpenTable("B", "", {});
-  a->ReadUnlockTable();
-  b->ReadUnlockTable();
+  TMORVATTableManager* a = OpenShared(*database, "A");
+  TMORVATTableManager* b = OpenShared(*database, "B");
   Start(*database, GetParam(), {"A", "B"});
   PutAmount(*a, 1, 2);
   PutAmount(*b, 1, 2);
@@ -451,8 +448,7 @@ TEST_P(TransactionKindTest, ResetAndTheEndOfTheSessionRollBack) {
     Triggers.clear();
     TOther other(Engine());
     TMORVATDatabaseManager* database = other.Open(Dir());
-    TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
-    table->ReadUnlockTable();
+    TMORVATTableManager* table = OpenShared(*database, "Kunder");
     Start(*database, GetParam(), {"Kunder"});
     PutAmount(*table, 1, 9);
     table->FlushBuffers();
