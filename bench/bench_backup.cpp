@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t ChunkSize = 64 * 1024;
 constexpr std::int32_t TextLength = 500;
+// A text field's place in a record: its null flag, its characters and their
+// terminator.
+constexpr std::int32_t TextSlot = TextLength + 2;
 // Records of the two plain tables and of the BLOB table, and its BLOB blocks:
 // about 200 MB in all.
 constexpr std::int32_t PlainRecords = 70000;
@@ -120,7 +123,7 @@ struct TSetup {
       field.DataType = i < 2 ? dtString : dtBlob;
       field.SubType = i < 2 ? sbNone : sbMemo;
       field.Length = i < 2 ? TextLength : 0;
-      field.Offset = static_cast<std::uint16_t>(RecordHeaderSize + i * (TextLength + 1));
+      field.Offset = static_cast<std::uint16_t>(RecordHeaderSize + i * TextSlot);
       SetFieldDataSize(field);
     }
     TMORVATNewTable definition;
@@ -131,7 +134,7 @@ struct TSetup {
       if (!table->GetRecord(nullptr, i, false, ReadAheadNone, pin))
         throw std::runtime_error("no record");
       // Both text fields with their null flags.
-      Text.Fill(pin->Buffer() + RecordHeaderSize, 2 * (TextLength + 1));
+      Text.Fill(pin->Buffer() + RecordHeaderSize, 2 * TextSlot);
       pin->SetIsDirty(true);
       table->DataFile().IncRecordCount();
       if (i % 4096 == 0) table->FlushBuffers();
