@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/ansi_case.h"
@@ -31,7 +32,6 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/cursor/index_scan.h"
-#include "engine/cursor/structure_verifier.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_test_nodes.h"
@@ -59,24 +59,8 @@ class FilterTableTest : public CursorTest {
       std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
       std::initializer_list<morvat::TMORVATIndexDefinition> Secondary, std::int32_t LocaleID = 0,
       std::initializer_list<std::int16_t> TextFields = {}) {
-    using namespace morvat;
-    for (std::size_t i = 0; i < Fields.size(); ++i)
-      Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-    TMORVATNewTable definition;
-    definition.NewLocaleID = LocaleID;
-    for (const TMORVATIndexDefinition& index : Secondary)
-      definition.IndexDefinitions[++definition.NumberOfIndexes] = index;
-    std::size_t i = 0;
-    for (const std::int16_t field : TextFields)
-      definition.IndexDefinitions[TextIndexPos].KeyFields[i++] = field;
-    definition.IndexDefinitions[TextIndexPos].KeyFieldCount = static_cast<std::uint8_t>(i);
-    TMORVATStructureVerifier(std::string(Name), "Data")
-        .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
-                              definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
-                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-    definition.FieldDefinitions = Fields;
-    Db().CloseTable(Db().CreateTable(Name, definition, false), {});
-    return Open(Name, [](TMORVATCursor& Cursor) { Cursor.SetExclusive(true); });
+    MakeFieldTable(Name, std::move(Fields), {}, Secondary, LocaleID, TextFields);
+    return Open(Name, [](morvat::TMORVATCursor& Cursor) { Cursor.SetExclusive(true); });
   }
 
   // ---- Records

@@ -92,26 +92,27 @@ class TMORVATKeyRanges::TRangeMaker {
   void Interval(TRange& Range, bool WithNulls, const std::uint8_t* Low, const std::uint8_t* High,
                 std::int32_t Length, bool NullsOnly = false) const {
     const bool nullsFirst = !FDescending;
-    const std::uint8_t* first = nullsFirst ? Low : High;
-    const std::uint8_t* last = nullsFirst ? High : Low;
-    if (nullsFirst ? WithNulls : NullsOnly)
-      GroupBound(Range.Begin.data(), /*NotNull=*/0, /*HighEnd=*/false);
-    else if (first != nullptr)
-      ValueBound(Range.Begin.data(), first, Length, /*HighEnd=*/false);
-    else
-      GroupBound(Range.Begin.data(), /*NotNull=*/1, /*HighEnd=*/false);
-    if (nullsFirst ? NullsOnly : WithNulls)
-      GroupBound(Range.End.data(), /*NotNull=*/0, /*HighEnd=*/true);
-    else if (last != nullptr)
-      ValueBound(Range.End.data(), last, Length, /*HighEnd=*/true);
-    else
-      GroupBound(Range.End.data(), /*NotNull=*/1, /*HighEnd=*/true);
+    SetEnd(Range.Begin.data(), nullsFirst ? WithNulls : NullsOnly, nullsFirst ? Low : High, Length,
+           /*HighEnd=*/false);
+    SetEnd(Range.End.data(), nullsFirst ? NullsOnly : WithNulls, nullsFirst ? High : Low, Length,
+           /*HighEnd=*/true);
   }
   void Nulls(TRange& Range) const { Interval(Range, true, nullptr, nullptr, 1, true); }
   void Values(TRange& Range) const { Interval(Range, false, nullptr, nullptr, 1); }
   void Everything(TRange& Range) const { Interval(Range, true, nullptr, nullptr, 1); }
 
  private:
+  // One end of a range: that of the NULL keys (AtNulls), else that of the
+  // keys agreeing with Value, else that of the values.
+  void SetEnd(std::uint8_t* Key, bool AtNulls, const std::uint8_t* Value, std::int32_t Length,
+              bool HighEnd) const {
+    if (AtNulls)
+      GroupBound(Key, /*NotNull=*/0, HighEnd);
+    else if (Value != nullptr)
+      ValueBound(Key, Value, Length, HighEnd);
+    else
+      GroupBound(Key, /*NotNull=*/1, HighEnd);
+  }
   // The first (last) key of the NULL keys or of the values.
   void GroupBound(std::uint8_t* Key, std::uint8_t NotNull, bool HighEnd) const {
     std::memset(Key, 0, FKeys.KeySize());
