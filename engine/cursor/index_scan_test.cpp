@@ -414,6 +414,38 @@ TEST_F(IndexScanBuild, AConditionNoIndexServesAnyMoreIsTestedRecordByRecord) {
   EXPECT_EQ(records.Calls, 1);
 }
 
+TEST_F(IndexScanBuild, KeyRangesAddToTheBitsThereAndCountTheirKeys) {
+  TMORVATKeyRanges ranges(*Cursor);
+  Cursor->SwitchIndex(1);
+  std::vector<std::uint8_t> lowest(MaxKeyBufferSize);
+  std::vector<std::uint8_t> highest(MaxKeyBufferSize);
+  ranges.SetLowestKey(lowest.data());
+  ranges.SetHighestKey(highest.data());
+  TRecordSet live;
+  for (std::int32_t n = 1; n <= 40; ++n)
+    if (n != 8) live.insert(n);
+
+  // Bits set before stay (record 8 has no key: it is deleted).
+  TMORVATSparseBitmap bitmap(/*Minimal=*/true);
+  bitmap.SetBitCount(Cursor->PhysicalRecordsUsed());
+  bitmap.SetBit(8);
+  ranges.ScanKeyRange(lowest.data(), highest.data(), bitmap);
+  TRecordSet withDeleted = live;
+  withDeleted.insert(8);
+  EXPECT_EQ(BitsOf(bitmap), withDeleted);
+  EXPECT_EQ(ranges.CountKeysInRange(lowest.data(), highest.data()), 39);
+  ranges.RemoveDeletedFromBitmap(bitmap);
+  EXPECT_EQ(BitsOf(bitmap), live);
+  EXPECT_EQ(Cursor->IndexPos(), 1);
+
+  // A range whose begin lies above its end holds nothing.
+  TMORVATSparseBitmap none(/*Minimal=*/true);
+  none.SetBitCount(Cursor->PhysicalRecordsUsed());
+  ranges.ScanKeyRange(highest.data(), lowest.data(), none);
+  EXPECT_TRUE(BitsOf(none).empty());
+  EXPECT_EQ(ranges.CountKeysInRange(highest.data(), lowest.data()), 0);
+}
+
 // The full-text index's unit, faked: the records it gives, and what it was
 // asked.
 class FakeTextSearch : public TMORVATTextSearchBitmapBuilder {

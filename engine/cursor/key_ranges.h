@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
