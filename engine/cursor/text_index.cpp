@@ -8,6 +8,7 @@
 #include "engine/base/index_definition.h"
 #include "engine/base/key_encoding.h"
 #include "engine/base/sparse_bitmap.h"
+#include "engine/cursor/primary_index_rebuild.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
@@ -377,13 +378,17 @@ bool TMORVATTextIndex::IsStopWord(const std::string& Word) {
   return FTextStopWords.Find(Word, index);
 }
 
-void TMORVATTextIndex::FieldWords(const TTextField& Field, std::string_view Text,
-                                  TMORVATLocaleStringList& Words) {
-  const std::string_view name = Field.Field->FieldName.View();
+void TMORVATTextIndex::ValueWords(std::string_view FieldName, std::string_view Text,
+                                  TMORVATLocaleStringList& Words, bool Occurrences) {
   std::string replacement;
   const std::string_view text =
-      GetEngineManager().TextIndexFilter(TableName(), name, Text, replacement);
-  BuildTextWordList(name, text, Words, /*Occurrences=*/false, /*PartialWords=*/false);
+      GetEngineManager().TextIndexFilter(TableName(), FieldName, Text, replacement);
+  BuildTextWordList(FieldName, text, Words, Occurrences, /*PartialWords=*/false);
+}
+
+void TMORVATTextIndex::FieldWords(const TTextField& Field, std::string_view Text,
+                                  TMORVATLocaleStringList& Words) {
+  ValueWords(Field.Field->FieldName.View(), Text, Words, /*Occurrences=*/false);
 }
 
 std::string_view TMORVATTextIndex::StringText(const TMORVATFieldDefinition& Field,
@@ -570,17 +575,9 @@ void TMORVATTextIndex::RebuildTextIndex() {
   GetTextIndexParams();
   Tree().FreeIndexPages();
   if (!TextFields().empty()) {
-    TMORVATDataFile& data = FTable.DataFile();
-    const std::int32_t used = data.IOBlocksUsed();
-    for (std::int32_t number = 1; number <= used; ++number) {
-      TMORVATBufferPin pin;
-      // Under the write lock no read finds the table changed.
-      if (!FTable.GetRecord(FCursor, number, /*ReadAhead=*/true, ReadAheadForward, pin))
-        data.RaiseBuffersCorrupt(number);
-      const auto& record = pin.As<TMORVATRecord>();
-      if (record.Status() == RecordStatusDeleted) continue;
-      AddStoredTextIndexWords(record.Buffer(), number);
-    }
+    ForEachLiveRecord(FTable, FCursor, [this](const std::uint8_t* Record, std::int32_t Number) {
+      AddStoredTextIndexWords(Record, Number);
+    });
   }
   // The rules go with the words indexed under them.
   FTextParamsDirty = true;
@@ -595,10 +592,7 @@ bool TMORVATTextIndex::TextSearch(std::uint16_t /*FieldNum*/, std::string_view F
   TMORVATLocaleStringList search;
   TMORVATLocaleStringList values;
   BuildTextWordList(FieldName, SearchWords, search, /*Occurrences=*/false, /*PartialWords=*/true);
-  std::string replacement;
-  BuildTextWordList(FieldName,
-                    GetEngineManager().TextIndexFilter(TableName(), FieldName, Value, replacement),
-                    values, /*Occurrences=*/false, /*PartialWords=*/false);
+  ValueWords(FieldName, Value, values, /*Occurrences=*/false);
   for (int i = 0; i < search.Count(); ++i) {
     const std::string& word = search[i];
     int index = 0;
@@ -617,10 +611,7 @@ std::int32_t TMORVATTextIndex::TextOccurs(std::uint16_t /*FieldNum*/, std::strin
   TMORVATLocaleStringList search;
   TMORVATLocaleStringList values;
   BuildTextWordList(FieldName, SearchWords, search, /*Occurrences=*/false, /*PartialWords=*/true);
-  std::string replacement;
-  BuildTextWordList(FieldName,
-                    GetEngineManager().TextIndexFilter(TableName(), FieldName, Value, replacement),
-                    values, /*Occurrences=*/true, /*PartialWords=*/false);
+  ValueWords(FieldName, Value, values, /*Occurrences=*/true);
   std::int64_t total = 0;
   for (int i = 0; i < search.Count(); ++i) {
     const std::string& word = search[i];

@@ -198,7 +198,9 @@ class TMORVATTextIndex {
   const std::string& TableName() const;
   TMORVATIndexTree& Tree();
   bool IsStopWord(const std::string& Word);
-  // The words of a field's text after the engine's text-index filter.
+  // The words of a field's value after the engine's text-index filter.
+  void ValueWords(std::string_view FieldName, std::string_view Text, TMORVATLocaleStringList& Words,
+                  bool Occurrences);
   void FieldWords(const TTextField& Field, std::string_view Text, TMORVATLocaleStringList& Words);
   // The text of a string field, empty when blank.
   static std::string_view StringText(const TMORVATFieldDefinition& Field,
