@@ -15,7 +15,9 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/cursor/text_index_test_table.h"
+#include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
 #include "testing/file_bytes.h"
 
 namespace morvat {
@@ -404,6 +406,42 @@ TEST_F(FullTextTest, RulesContinueOnASecondPage) {
   ASSERT_EQ(read.Count(), 64);
   EXPECT_EQ(read[63], last);
   EXPECT_EQ(Text->TextIncludeChars(), include);
+}
+
+TEST_F(FullTextTest, ARuleReadStartsOverWhenAnotherSessionChangedTheRules) {
+  EXPECT_TRUE(SetStopWords({"one"}));
+  Text->WriteTextIndexParams();
+  CloseText();
+  OpenText(/*Exclusive=*/false);
+
+  // Another session writes new rules over the same page.
+  TMORVATSessionManager session(Engine());
+  TMORVATDatabaseManager* database = session.OpenDatabase("Data", Dir(), false, false);
+  auto* writer = new TMORVATCursor(*database);
+  writer->SetTableName("Noter");
+  writer->OpenCursor();
+  TMORVATTextIndex rules(*writer->TableManager(), writer->Layout(), writer, nullptr);
+  TMORVATLocaleStringList words;
+  words.Add("two");
+  writer->RunOperation([&] {
+    rules.SetTextIndexParams(&words, TMORVATEngineManager::GetDefaultTextIndexSpaceChars(),
+                             TMORVATEngineManager::GetDefaultTextIndexIncludeChars());
+  });
+  writer->WriteLockTable();
+  rules.WriteTextIndexParams();
+  writer->FlushBuffers();
+  writer->WriteUnlockTable();
+  writer->CloseCursor(false);
+  delete writer;
+  session.CloseDatabase(database);
+
+  // This cursor's header still names the page: the read of it finds the
+  // change, and the read starts over with the new header.
+  ASSERT_NE(FirstRulePage(), 0u);
+  Cursor->RunOperation([&] {
+    ASSERT_EQ(Text->TextStopWords().Count(), 1);
+    EXPECT_EQ(Text->TextStopWords()[0], "two");
+  });
 }
 
 TEST_F(FullTextTest, DamagedRulePagesGive8965) {

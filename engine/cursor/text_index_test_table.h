@@ -93,8 +93,8 @@ class TextIndexTest : public CursorTest {
     Db().CloseTable(table, {});
   }
 
-  void OpenText() {
-    Cursor = &Open("Noter", [](morvat::TMORVATCursor& C) { C.SetExclusive(true); });
+  void OpenText(bool Exclusive = true) {
+    Cursor = &Open("Noter", [&](morvat::TMORVATCursor& C) { C.SetExclusive(Exclusive); });
     Text = NewText();
     PrimaryKeys.LoadKeyDefinition(morvat::PrimaryIndexPos,
                                   Table().IndexFile().GetIndexDefinition(morvat::PrimaryIndexPos),
