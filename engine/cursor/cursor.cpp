@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
@@ -33,6 +35,15 @@ std::string CursorTableName(std::string_view Value) {
   std::string name = ExtractFileNameNoExt(Value, GetEngineManager().DataExtension());
   if (name.size() > MaxTableNameLength) name.resize(MaxTableNameLength);
   return name;
+}
+
+// The cursor's record buffers follow the layout's record size when a
+// mapping places expression fields after the stored record; what they hold
+// stays.
+void SizeRecordBuffers(std::size_t Size, std::vector<std::uint8_t>& Current,
+                       std::vector<std::uint8_t>& Last, std::vector<std::uint8_t>& Scratch) {
+  for (std::vector<std::uint8_t>* buffer : {&Current, &Last, &Scratch})
+    if (!buffer->empty()) buffer->resize(Size, 0);
 }
 
 // Record-lock trigger kinds.
@@ -249,6 +260,8 @@ void TMORVATCursor::SetFieldMapping(std::span<const TMORVATFieldDefinition> NewF
   const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
   const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
   FLayout.SetFieldMapping(fields, recordSize);
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+                    FScratchRecord);
 }
 
 void TMORVATCursor::SetDefaultFieldMapping() {
@@ -258,6 +271,8 @@ void TMORVATCursor::SetDefaultFieldMapping() {
   const std::int32_t recordSize = verifier.MapExpressionFields(fields, PhysicalRecordSize());
   SetFieldOrigins(fields);
   FLayout.SetFieldMapping(fields, recordSize);
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+                    FScratchRecord);
 }
 
 // ---------------------------------------------------------------------------
