@@ -167,6 +167,36 @@ TEST_F(CursorOpenTest, AMissingIndexFileIsRebuiltFromTheRecordsAtTheOpen) {
   EXPECT_EQ(again.Tree().VerifyIndexPage(again.Tree().RootPageNumber(), nullptr, 3, 4), true);
 }
 
+// The new index file is in place before its keys are: another user may open
+// the table and post meanwhile. The rebuild then finds that post's key in the
+// index and adds only the others, each once.
+TEST_F(CursorOpenTest, ARebuildKeepsAKeyPostedMeanwhileOnce) {
+  MakeTable("Kunder", {10, 20, 30});
+  ASSERT_TRUE(std::filesystem::remove(File("Kunder.idx")));
+  Engine().SetIndexRebuilder([&](TMORVATTableManager& Table) {
+    TMORVATSessionManager session(Engine());
+    auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
+    other->SetTableName("Kunder");
+    other->OpenCursor();
+    other->RunOperation([&] {
+      other->WriteLockTable();
+      other->ReadRecordIntoBuffer(2, other->ScratchRecord());
+      std::vector<std::uint8_t> key(other->KeySize());
+      other->GetKeyValues(other->ScratchRecord(), key.data());
+      other->Tree().AddKey(key.data(), 2);
+      other->FlushBuffers();
+      other->WriteUnlockTable();
+    });
+    delete other;
+    RebuildPrimaryIndex(Table);
+  });
+
+  TMORVATCursor& cursor = Open("Kunder");
+  EXPECT_TRUE(cursor.TableManager()->MissingIndex());
+  EXPECT_EQ(cursor.TotalRecordCount(), 3);
+  EXPECT_TRUE(cursor.Tree().VerifyIndexPage(cursor.Tree().RootPageNumber(), nullptr, 3, 3));
+}
+
 TEST_F(CursorOpenTest, CursorsOfADatabaseShareTheTableAndCloseClearsTheirState) {
   MakeTable("Kunder", {10});
   TMORVATCursor& first = Open("Kunder");

@@ -74,7 +74,10 @@ void RebuildPrimaryIndex(TMORVATTableManager& Table) {
           if (record.Status() == RecordStatusDeleted) continue;
           ++count;
           keys.GetKeyValues(record.Buffer(), key.data());
-          tree.AddKey(key.data(), static_cast<std::uint32_t>(number));
+          // The new file was in place before its keys: another user may have
+          // posted meanwhile, with the key of that record.
+          if (!tree.KeyExists(key.data()))
+            tree.AddKey(key.data(), static_cast<std::uint32_t>(number));
         }
         data.SetRecordCount(count);
       });

@@ -5,10 +5,11 @@ namespace morvat {
 class TMORVATEngineManager;
 class TMORVATTableManager;
 
-// Fills a table's automatic primary index, which holds no keys yet, from
-// the records of its data file: each live record's key (its record ID) with
-// its record number, deleted slots passed over; the table's record count
-// becomes the number of live records. Runs under the table's write lock and
+// Fills a table's automatic primary index of a new index file from the
+// records of its data file: each live record's key (its record ID) with its
+// record number, deleted slots passed over, a key that is there already (a
+// post made since the file was put in place) kept once; the table's record
+// count becomes the number of live records. Runs under the table's write lock and
 // flushes the table afterwards, both also after a failure. The table
 // manager calls it through the engine's index rebuilder when it had to make
 // a missing index file anew at an open.
