@@ -189,6 +189,10 @@ void TMORVATCursor::InitializeOpenCursor() {
   // anew at the open had its primary index rebuilt from the records by the
   // index rebuilder, which also counted them.
   FTree = std::make_unique<TMORVATIndexTree>(table.IndexFile(), FKeys, this);
+  // A page read that found another user's change has dropped the stale
+  // blocks; the range's bounds follow before the search starts over (the
+  // stamps, and with them the current record, at the next operation).
+  FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
   FTree->ClearRange(TotalRecordCount());
   FTree->SetBOF(false);
   FTree->SetEOF(false);
@@ -225,6 +229,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
                                                   .IsSystemOpen = FSystemOpen});
     } catch (...) {
       FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
+      FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
       throw;
     }
     FTableManager = nullptr;

@@ -590,6 +590,48 @@ TEST_F(ChangeDetectionTest, AnExclusiveCursorNeverReportsChanges) {
   }
 }
 
+// A page read of an operation finds that another user removed a key below
+// the cursor's range: before the positioning starts over, the range's bounds
+// follow the change, so that the first record of the range is found by its
+// number within the range.
+TEST_F(ChangeDetectionTest, AChangeFoundByAPageReadMovesTheRangeBeforeTheSearchStartsOver) {
+  MakeTable("Poster", {1, 2, 3, 4, 5, 6});
+  TMORVATCursor& cursor = Open("Poster");
+  const auto key = [&](TMORVATCursor& Cursor, std::int32_t RecordNumber) {
+    std::vector<std::uint8_t> bytes(Cursor.KeySize());
+    Cursor.ReadRecordIntoBuffer(RecordNumber, Cursor.ScratchRecord());
+    Cursor.GetKeyValues(Cursor.ScratchRecord(), bytes.data());
+    return bytes;
+  };
+  cursor.RunOperation([&] {
+    cursor.Tree().SetBeginKey(key(cursor, 3).data());
+    cursor.Tree().SetEndKey(key(cursor, 5).data());
+    cursor.Tree().SetRangeInEffect(true);
+    cursor.ForceRefresh();
+  });
+  EXPECT_EQ(cursor.BeginSequenceNumber(), 3);
+
+  // Another user takes record 1's key out of the index.
+  TMORVATSessionManager session(Engine());
+  auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
+  other->SetTableName("Poster");
+  other->OpenCursor();
+  other->RunOperation([&] {
+    other->WriteLockTable();
+    other->Tree().RemoveKey(key(*other, 1).data());
+    other->FlushBuffers();
+    other->WriteUnlockTable();
+  });
+  delete other;
+
+  // Nothing of the table cached: the first page read finds the change.
+  cursor.FreeBuffers();
+  cursor.RunOperation([&] { cursor.Tree().SetToSequenceNumber(1); });
+  EXPECT_EQ(cursor.Tree().CurrentRecordNumber(), 3u);
+  EXPECT_EQ(cursor.BeginSequenceNumber(), 2);
+  EXPECT_EQ(cursor.EndSequenceNumber(), 4);
+}
+
 // A change found by a refresh reads the cursor's current record again.
 TEST_F(ChangeDetectionTest, AChangeFoundReadsTheCurrentRecordAgain) {
   TMORVATCursor& cursor = Open("Kunder");
