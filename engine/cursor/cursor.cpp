@@ -796,10 +796,14 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   if (RecordNumber < 1 || RecordNumber > data.IOBlocksUsed())
     data.RaiseBuffersCorrupt(RecordNumber);
   // The first get may be refused because the read lock it took found the
-  // table changed; the lock is then held and the second one reads.
+  // table changed; the lock is then held, the range's bounds follow the
+  // change (as before a search starts over), and the second get reads.
   for (int attempt = 0; attempt < 2; ++attempt) {
     TMORVATBufferPin pin;
-    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) continue;
+    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) {
+      RefreshRangeAndFilters();
+      continue;
+    }
     auto& record = pin.As<TMORVATRecord>();
     if (record.Status() != RecordStatusDeleted) record.SetOriginalNumber(RecordNumber);
     const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));

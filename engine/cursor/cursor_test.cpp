@@ -590,12 +590,13 @@ TEST_F(ChangeDetectionTest, AnExclusiveCursorNeverReportsChanges) {
   }
 }
 
-// A page read of an operation finds that another user removed a key below
-// the cursor's range: before the positioning starts over, the range's bounds
-// follow the change, so that the first record of the range is found by its
-// number within the range.
-TEST_F(ChangeDetectionTest, AChangeFoundByAPageReadMovesTheRangeBeforeTheSearchStartsOver) {
-  MakeTable("Poster", {1, 2, 3, 4, 5, 6});
+// The first read of an operation from disk finds that another user removed
+// a key below the cursor's range: before the read is made again, the range's
+// bounds follow the change, so that the first record of the range is found
+// by its number within the range, whether that read was of a page or of a
+// record.
+TEST_F(ChangeDetectionTest, AChangeFoundByAReadMovesTheRangeBeforeTheReadIsMadeAgain) {
+  MakeTable("Poster", {1, 2, 3, 4, 5, 6, 7});
   TMORVATCursor& cursor = Open("Poster");
   const auto key = [&](TMORVATCursor& Cursor, std::int32_t RecordNumber) {
     std::vector<std::uint8_t> bytes(Cursor.KeySize());
@@ -604,32 +605,42 @@ TEST_F(ChangeDetectionTest, AChangeFoundByAPageReadMovesTheRangeBeforeTheSearchS
     return bytes;
   };
   cursor.RunOperation([&] {
-    cursor.Tree().SetBeginKey(key(cursor, 3).data());
-    cursor.Tree().SetEndKey(key(cursor, 5).data());
+    cursor.Tree().SetBeginKey(key(cursor, 4).data());
+    cursor.Tree().SetEndKey(key(cursor, 6).data());
     cursor.Tree().SetRangeInEffect(true);
     cursor.ForceRefresh();
   });
-  EXPECT_EQ(cursor.BeginSequenceNumber(), 3);
+  EXPECT_EQ(cursor.BeginSequenceNumber(), 4);
 
-  // Another user takes record 1's key out of the index.
-  TMORVATSessionManager session(Engine());
-  auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
-  other->SetTableName("Poster");
-  other->OpenCursor();
-  other->RunOperation([&] {
-    other->WriteLockTable();
-    other->Tree().RemoveKey(key(*other, 1).data());
-    other->FlushBuffers();
-    other->WriteUnlockTable();
-  });
-  delete other;
+  for (const std::int32_t removed : {1, 2}) {
+    SCOPED_TRACE(removed);
+    TMORVATSessionManager session(Engine());
+    auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
+    other->SetTableName("Poster");
+    other->OpenCursor();
+    other->RunOperation([&] {
+      other->WriteLockTable();
+      other->Tree().RemoveKey(key(*other, removed).data());
+      other->FlushBuffers();
+      other->WriteUnlockTable();
+    });
+    delete other;
 
-  // Nothing of the table cached: the first page read finds the change.
-  cursor.FreeBuffers();
-  cursor.RunOperation([&] { cursor.Tree().SetToSequenceNumber(1); });
-  EXPECT_EQ(cursor.Tree().CurrentRecordNumber(), 3u);
-  EXPECT_EQ(cursor.BeginSequenceNumber(), 2);
-  EXPECT_EQ(cursor.EndSequenceNumber(), 4);
+    // Nothing of the table cached: the first read finds the change.
+    cursor.FreeBuffers();
+    cursor.RunOperation([&] {
+      if (removed == 2) {
+        EXPECT_EQ(Amount(cursor, 7), 7);
+      }
+      cursor.Tree().SetToSequenceNumber(1);
+    });
+    EXPECT_EQ(cursor.Tree().CurrentRecordNumber(), 4u);
+    EXPECT_EQ(cursor.BeginSequenceNumber(), 4 - removed);
+    EXPECT_EQ(cursor.EndSequenceNumber(), 6 - removed);
+    // The next operation takes the new stamps over.
+    cursor.RunOperation([] {});
+    EXPECT_FALSE(cursor.PerformChangeDetection());
+  }
 }
 
 // A change found by a refresh reads the cursor's current record again.
