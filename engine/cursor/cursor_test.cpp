@@ -568,24 +568,39 @@ TEST_F(ChangeDetectionTest, TheTableReadLockIsHeldForAStrictOperationAndReleased
 // reports a change; a shared one sees the stamps of a change made through
 // the same table manager and refreshes its range.
 TEST_F(ChangeDetectionTest, AnExclusiveCursorNeverReportsChanges) {
-  for (const bool exclusive : {false, true}) {
-    SCOPED_TRACE(exclusive);
-    TMORVATCursor& cursor =
-        Open("Kunder", [&](TMORVATCursor& Cursor) { Cursor.SetExclusive(exclusive); });
+  enum class TMode { Shared, Exclusive, MarkedReadOnly };
+  namespace fs = std::filesystem;
+  for (const TMode mode : {TMode::Shared, TMode::Exclusive, TMode::MarkedReadOnly}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const bool skipsLocks = mode != TMode::Shared;
+    // Read-only files on disk make the table marked read-only.
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
+    for (const char* name : {"Kunder.dat", "Kunder.idx"}) {
+      fs::permissions(
+          File(name), writable,
+          mode == TMode::MarkedReadOnly ? fs::perm_options::remove : fs::perm_options::add);
+    }
+    TMORVATCursor& cursor = Open(
+        "Kunder", [&](TMORVATCursor& Cursor) { Cursor.SetExclusive(mode == TMode::Exclusive); });
+    EXPECT_EQ(cursor.MarkedReadOnly(), mode == TMode::MarkedReadOnly);
     // A record counted and the stamps raised, as another cursor's post
     // through this table manager leaves them.
     TMORVATTableManager& table = *cursor.TableManager();
     table.DataFile().IncRecordCount();
     table.UpdateHeaderStamps(true, true, false);
-    EXPECT_EQ(cursor.PerformChangeDetection(), !exclusive);
+    EXPECT_EQ(cursor.PerformChangeDetection(), !skipsLocks);
     const TSeen operation = During([&] { cursor.RunOperation([] {}); });
     EXPECT_EQ(operation.LockFileCalls, 0);
     EXPECT_FALSE(cursor.PerformChangeDetection());
     // The refreshed range of the shared cursor counts the new record.
-    EXPECT_EQ(cursor.EndSequenceNumber(), exclusive ? 3 : 4);
+    EXPECT_EQ(cursor.EndSequenceNumber(), skipsLocks ? 3 : 4);
     table.DataFile().DecRecordCount();
     const TSeen refresh = During([&] { cursor.Refresh(); });
-    EXPECT_EQ(refresh.LockFileCalls == 0, exclusive);
+    EXPECT_EQ(refresh.LockFileCalls == 0, skipsLocks);
+    // No record or table locks either.
+    cursor.LockRecord(2);
+    EXPECT_EQ(cursor.TableManager()->RecordIsLocked(2), !skipsLocks);
+    cursor.UnlockRecord(2);
     delete &cursor;
   }
 }
