@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ namespace {
 using mtest::ErrorOf;
 
 class CursorOpenTest : public mtest::CursorTest {};
+
+// Another user of the table, with a session, database and cursor of its
+// own, changes it under the table's write lock and writes the change.
+void ChangeAsAnotherUser(const std::string& Directory, std::string_view TableName,
+                         const std::function<void(TMORVATCursor&)>& Change) {
+  TMORVATSessionManager session(GetEngineManager());
+  auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Directory, false, false));
+  other->SetTableName(TableName);
+  other->OpenCursor();
+  other->RunOperation([&] {
+    other->WriteLockTable();
+    Change(*other);
+    other->FlushBuffers();
+    other->WriteUnlockTable();
+  });
+  delete other;
+}
 
 TEST_F(CursorOpenTest, AFailedOpenLeavesTheCursorClosedAndReusable) {
   MakeTable("Kunder", {10, 20});
@@ -174,20 +192,12 @@ TEST_F(CursorOpenTest, ARebuildKeepsAKeyPostedMeanwhileOnce) {
   MakeTable("Kunder", {10, 20, 30});
   ASSERT_TRUE(std::filesystem::remove(File("Kunder.idx")));
   Engine().SetIndexRebuilder([&](TMORVATTableManager& Table) {
-    TMORVATSessionManager session(Engine());
-    auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
-    other->SetTableName("Kunder");
-    other->OpenCursor();
-    other->RunOperation([&] {
-      other->WriteLockTable();
-      other->ReadRecordIntoBuffer(2, other->ScratchRecord());
-      std::vector<std::uint8_t> key(other->KeySize());
-      other->GetKeyValues(other->ScratchRecord(), key.data());
-      other->Tree().AddKey(key.data(), 2);
-      other->FlushBuffers();
-      other->WriteUnlockTable();
+    ChangeAsAnotherUser(Dir(), "Kunder", [](TMORVATCursor& Other) {
+      Other.ReadRecordIntoBuffer(2, Other.ScratchRecord());
+      std::vector<std::uint8_t> key(Other.KeySize());
+      Other.GetKeyValues(Other.ScratchRecord(), key.data());
+      Other.Tree().AddKey(key.data(), 2);
     });
-    delete other;
     RebuildPrimaryIndex(Table);
   });
 
@@ -629,17 +639,9 @@ TEST_F(ChangeDetectionTest, AChangeFoundByAReadMovesTheRangeBeforeTheReadIsMadeA
 
   for (const std::int32_t removed : {1, 2}) {
     SCOPED_TRACE(removed);
-    TMORVATSessionManager session(Engine());
-    auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Dir(), false, false));
-    other->SetTableName("Poster");
-    other->OpenCursor();
-    other->RunOperation([&] {
-      other->WriteLockTable();
-      other->Tree().RemoveKey(key(*other, removed).data());
-      other->FlushBuffers();
-      other->WriteUnlockTable();
+    ChangeAsAnotherUser(Dir(), "Poster", [&](TMORVATCursor& Other) {
+      Other.Tree().RemoveKey(key(Other, removed).data());
     });
-    delete other;
 
     // Nothing of the table cached: the first read finds the change.
     cursor.FreeBuffers();
