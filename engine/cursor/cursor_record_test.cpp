@@ -516,6 +516,25 @@ TEST_F(CursorExpressionTest, ExpressionFieldsAreComputedForEveryRecordRead) {
   EXPECT_EQ(ErrorOf([&] { cursor.PutField(1, record.data(), "Bob"); }), ErrInvalidBlobField);
 }
 
+// The cursor's own record buffers take the expression fields too: the
+// current record is read again with its computed values after the mapping,
+// and after the default mapping.
+TEST_F(CursorExpressionTest, TheCursorsRecordBuffersHoldTheExpressionFields) {
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& Cursor) { Cursor.SetResultSet(true); });
+  for (const bool byDefault : {false, true}) {
+    SCOPED_TRACE(byDefault);
+    cursor.SetFieldMapping(Mapping(cursor));
+    if (byDefault) cursor.SetDefaultFieldMapping();
+    cursor.RunOperation([&] { cursor.ForceRefresh(); });
+    EXPECT_EQ(Stored(cursor, 4, cursor.CurrentRecord()), WithNotNull(1, LE<std::int32_t>(20)));
+    cursor.InitRecord(cursor.ScratchRecord());
+    cursor.ClearRecord(cursor.LastRecord());
+    const TBytes seven = LE<std::int32_t>(7);
+    cursor.PutField(2, cursor.ScratchRecord(), seven.data());
+    EXPECT_EQ(Stored(cursor, 4, cursor.ScratchRecord()), WithNotNull(1, LE<std::int32_t>(14)));
+  }
+}
+
 TEST_F(CursorExpressionTest, MappingsAreVerifiedAndKeptInsideTheRecord) {
   TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& Cursor) { Cursor.SetResultSet(true); });
   const std::int32_t size = cursor.RecordSize();

@@ -143,6 +143,7 @@ template <class TWork>
 void TMORVATIndexTree::Restarting(TWork Work) {
   for (int tries = 0; !Work(); ++tries) {
     if (tries == MaxRestarts) RaiseCorrupt(RootPageNumber());
+    if (FOnRestart) FOnRestart();
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/key_builder.h"
@@ -91,6 +93,11 @@ class TMORVATIndexTree {
   // The filter's record count when a filter is set; else the range's size
   // when both bounds are above 0; else 0.
   std::int32_t VisibleRecordCount() const;
+
+  // Called before a search or move starts over because a page read found
+  // the table changed, so that the owner brings what depends on the table
+  // (the range's bounds, the filter) up to date first.
+  void SetOnRestart(std::function<void()> Handler) { FOnRestart = std::move(Handler); }
 
   // The cursor's filter in index order: only keys whose record number is set
   // in the bitmap are visible, and RecordCount records pass it. Null: no
@@ -351,6 +358,8 @@ class TMORVATIndexTree {
   // Filter (the cursor's).
   const TMORVATSparseBitmap* FFilterBitmap = nullptr;
   std::int32_t FFilterRecordCount = 0;
+
+  std::function<void()> FOnRestart;
 };
 
 }  // namespace morvat

@@ -68,7 +68,11 @@ void RebuildPrimaryIndex(TMORVATTableManager& Table) {
                           [&](const std::uint8_t* Record, std::int32_t RecordNumber) {
                             ++count;
                             keys.GetKeyValues(Record, key.data());
-                            tree.AddKey(key.data(), static_cast<std::uint32_t>(RecordNumber));
+                            // The new file was in place before its keys:
+                            // another user may have posted meanwhile, with
+                            // the key of that record.
+                            if (!tree.KeyExists(key.data()))
+                              tree.AddKey(key.data(), static_cast<std::uint32_t>(RecordNumber));
                           });
         data.SetRecordCount(count);
       });

@@ -17,10 +17,11 @@ void ForEachLiveRecord(
     TMORVATTableManager& Table, TMORVATCursorServices* Cursor,
     const std::function<void(const std::uint8_t* Record, std::int32_t RecordNumber)>& Visit);
 
-// Fills a table's automatic primary index, which holds no keys yet, from
-// the records of its data file: each live record's key (its record ID) with
-// its record number, deleted slots passed over; the table's record count
-// becomes the number of live records. Runs under the table's write lock and
+// Fills a table's automatic primary index of a new index file from the
+// records of its data file: each live record's key (its record ID) with its
+// record number, deleted slots passed over, a key that is there already (a
+// post made since the file was put in place) kept once; the table's record
+// count becomes the number of live records. Runs under the table's write lock and
 // flushes the table afterwards, both also after a failure. The table
 // manager calls it through the engine's index rebuilder when it had to make
 // a missing index file anew at an open.
