@@ -20,6 +20,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/cursor/cursor_test_slots.h"
+#include "engine/cursor/structure_verifier.h"
 #include "engine/expr/expr_test_nodes.h"
 #include "engine/storage/blob_file.h"
 #include "platform/rtl/exceptions.h"
@@ -535,6 +536,47 @@ TEST_F(BlobTest, ACompressedValueRoundTripsAtEveryLevel) {
     plain.resize(length);
     EXPECT_EQ(plain, value);
   }
+
+  // A damaged stream is refused and leaves no handle.
+  {
+    TMORVATBufferPin pin;
+    TMORVATBlock& block = Block(cursor, Reference(cursor, stored, 1), pin);
+    block.Buffer()[10] ^= 0xFF;
+    block.SetIsDirty(true);
+  }
+  EXPECT_EQ(ErrorOf([&] { cursor.OpenBlob(1, stored.data(), BlobOpenRead); }), ErrUncompressing);
+  EXPECT_FALSE(cursor.ValidBlobHandle(1, stored.data()));
+  EXPECT_EQ(cursor.Blobs().BlobBuffers().ObjectExists(1), false);
+}
+
+// The full-text index takes the words of a memo's value as it was opened out
+// when the record is posted: that value is kept.
+TEST_F(BlobTest, ATextIndexedValueIsKeptAsItWasOpened) {
+  std::vector<TMORVATFieldDefinition> fields = {FieldDef("Navn", dtString, 20),
+                                                FieldDef("Note", dtBlob, 0, sbMemo),
+                                                FieldDef("Billede", dtBlob, 0, sbGraphic)};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+  TMORVATNewTable definition;
+  definition.IndexDefinitions[TextIndexPos].KeyFieldCount = 1;
+  definition.IndexDefinitions[TextIndexPos].KeyFields[0] = Note;
+  TMORVATStructureVerifier("Tekster", "Data")
+      .VerifyTableStructure(0, false, false, definition.IndexDefinitions, 0, fields,
+                            definition.NewBlobBlockSize, definition.NewIndexPageSize, "",
+                            /*RenumberFields=*/true);
+  definition.FieldDefinitions = fields;
+  Db().CloseTable(Db().CreateTable("Tekster", definition, false), {});
+  TMORVATCursor& cursor = Open("Tekster");
+  InsertValues(cursor, 1, Text("gamle ord"), Text("billede"));
+
+  TBytes record = Slot(cursor, 1);
+  cursor.OpenBlob(Note, record.data(), BlobOpenWrite);
+  cursor.OpenBlob(Billede, record.data(), BlobOpenWrite);
+  cursor.PutBlob(Note, record.data(), 0, "nye", 3);
+  const TMORVATBlobBuffer& note = cursor.FindBlobBuffer(1);
+  EXPECT_EQ(TBytes(note.OldBuffer(), note.OldBuffer() + note.OldSize()), Text("gamle ord"));
+  EXPECT_EQ(TBytes(note.Buffer(), note.Buffer() + note.Size()), Text("nyele ord"));
+  EXPECT_EQ(cursor.FindBlobBuffer(2).OldSize(), 0);
 }
 
 TEST_F(BlobTest, ALongValueIsReadInFewReads) {
