@@ -124,6 +124,8 @@ const TMORVATFieldDefinition& TMORVATBlobHandles::BlobField(std::int32_t FieldNu
 std::vector<const TMORVATFieldDefinition*> TMORVATBlobHandles::BlobFields(
     bool UsePhysicalFields) const {
   std::vector<const TMORVATFieldDefinition*> fields;
+  // A closed cursor has no fields.
+  if (FCursor.TableManager() == nullptr) return fields;
   auto add = [&](const TMORVATFieldDefinition& Field) {
     if (Field.DataType == dtBlob && !Field.ExpressionField) fields.push_back(&Field);
   };
@@ -389,7 +391,10 @@ void TMORVATBlobHandles::UpdateBlobBlocks(std::uint8_t* RecordBuffer, const TMOR
       // record's: the new record gets the value in its own chain.
       blob->SetIsDirty(true);
     }
+    // The chain comes with the signature it carries, which the record got
+    // with it.
     blob->SetBlockNumber(slotChain);
+    blob->SetSignature(FieldSignature(post.FieldOffset, RecordBuffer));
     PutFieldReference(post.FieldOffset, RecordBuffer, slotChain);
   }
 }

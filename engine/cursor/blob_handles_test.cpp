@@ -762,9 +762,15 @@ TEST_F(BlobTest, AReusedSlotTakesOverTheDeletedRecordsChains) {
   // and the one it leaves blank.
   TBytes record = NewRecord(cursor);
   Write(cursor, record, Note, Pattern(2 * BlockData, 5));
+  cursor.OpenBlob(Billede, record.data(), BlobOpenRead);
   Insert(cursor, record, 1);
-  cursor.FreeAllBlobs(true);
   TBytes second = Slot(cursor, 1);
+  // A value the caller keeps open after the post names the chain as the
+  // record does.
+  const TMORVATBlobBuffer& picture = cursor.FindBlobBuffer(2);
+  EXPECT_EQ(picture.BlockNumber(), pictureChain);
+  EXPECT_EQ(picture.Signature(), Signature(cursor, second, Billede));
+  cursor.FreeAllBlobs(true);
   EXPECT_EQ(Reference(cursor, second, Note), noteChain);
   EXPECT_EQ(Reference(cursor, second, Billede), pictureChain);
   EXPECT_TRUE(Blank(cursor, second, Billede));
@@ -899,6 +905,13 @@ TEST_F(BlobTest, ClosingFreesEveryValue) {
   Write(cursor, record, Note, Text("tabt"));
   cursor.CloseCursor(true);
   EXPECT_EQ(cursor.Blobs().BlobBuffers().ObjectExists(1), false);
+  // A closed cursor has no BLOB fields to go through.
+  TBytes other = record;
+  cursor.CopyBlobBlocks(record.data(), other.data(), true);
+  cursor.CreateBlobCopies(record.data(), true);
+  EXPECT_TRUE(cursor.Blobs().TakePostBlobs(record.data(), true).empty());
+  EXPECT_EQ(ErrorOf([&] { cursor.OpenBlob(Note, record.data(), BlobOpenRead); }),
+            ErrInvalidFieldName);
 }
 
 // An expression field over a BLOB reads the stored value, and an open one
