@@ -121,6 +121,14 @@ class TMORVATIndexTree {
   // inserts NewKey with the record number.
   void ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                   std::uint32_t RecordNumber);
+  // Gives every page of the index back to the free chain (children before
+  // their parent) and leaves the index empty. A page that does not fit its
+  // place, or a descent below level 64, raises 8965.
+  void FreeIndexPages();
+  // A fresh page for the active index, dirty and pinned: the free chain's
+  // head, or a new page at the end. The full-text parameter pages are taken
+  // here too.
+  TMORVATPage& AllocatePage(TMORVATBufferPin& Pin);
 
   // ---- Lookups
 
@@ -251,8 +259,6 @@ class TMORVATIndexTree {
   // 8965 unless the page fits a place at Level: a root at level 1, an inner
   // page or leaf below, with keys.
   void CheckTreePage(TMORVATPage& Page, std::int32_t Level) const;
-  // A fresh page for the active index: the free chain's head, or a new page.
-  TMORVATPage& AllocatePage(TMORVATBufferPin& Pin);
   // Puts an emptied page on the free chain.
   void ReleasePage(TMORVATPage& Page);
   void SetRootPageNumber(std::uint32_t Value);
@@ -311,6 +317,8 @@ class TMORVATIndexTree {
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
+  // Frees the subtree of the page at Level (1: the root).
+  void FreeSubtree(std::uint32_t PageNumber, std::int32_t Level);
 
   // ---- Verifying
   struct TVerifyState;

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace morvat {
 
+class TMORVATCursorServices;
 class TMORVATEngineManager;
 class TMORVATTableManager;
+
+// Calls Visit with the buffer and number of every live record slot of the
+// table's data file, in slot order (deleted slots passed over), reading
+// ahead for the cursor (which may be null). Under the table's write lock,
+// where no read finds the table changed; a read that does raises 8962.
+void ForEachLiveRecord(
+    TMORVATTableManager& Table, TMORVATCursorServices* Cursor,
+    const std::function<void(const std::uint8_t* Record, std::int32_t RecordNumber)>& Visit);
 
 // Fills a table's automatic primary index, which holds no keys yet, from
 // the records of its data file: each live record's key (its record ID) with
