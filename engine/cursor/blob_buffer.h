@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/base/field_definition.h"
@@ -96,6 +97,8 @@ class TMORVATBlobBuffer : public TMORVATHandleObject {
   void SetSize(std::int32_t Value);
   // Room for a value of that size whose bytes the caller fills; not dirty.
   std::uint8_t* AllocateValue(std::int32_t Value);
+  // Gives the value away; the buffer is then empty.
+  TMORVATBlobBytes TakeValue() { return std::exchange(FBuffer, {}); }
   // The value as it was opened (kept for the full-text index only).
   const std::uint8_t* OldBuffer() const { return FOldBuffer.data(); }
   std::int32_t OldSize() const { return static_cast<std::int32_t>(FOldBuffer.size()); }

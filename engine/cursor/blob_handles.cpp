@@ -161,11 +161,10 @@ void TMORVATBlobHandles::PutHandle(const TMORVATFieldDefinition& Field, std::uin
 }
 
 bool TMORVATBlobHandles::IsTextIndexField(const TMORVATFieldDefinition& Field) const {
-  const TMORVATIndexDefinition& text = Table().IndexFile().GetIndexDefinition(TextIndexPos);
-  const std::size_t count = std::min<std::size_t>(text.KeyFieldCount, text.KeyFields.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const TMORVATFieldDefinition* indexed =
-        FCursor.Layout().FindPhysicalFieldDefinition(text.KeyFields[i]);
+  // The indexed fields' numbers, up to the first 0.
+  for (const std::int16_t number : Table().IndexFile().GetIndexDefinition(TextIndexPos).KeyFields) {
+    if (number == 0) break;
+    const TMORVATFieldDefinition* indexed = FCursor.Layout().FindPhysicalFieldDefinition(number);
     if (indexed != nullptr && indexed->Offset == Field.Offset) return true;
   }
   return false;
@@ -434,30 +433,33 @@ bool TMORVATBlobHandles::WriteChangedBlobs(const TMORVATPostBlobs& Blobs) {
 // ---------------------------------------------------------------------------
 // Expression fields
 
+TMORVATBlobBytes TMORVATBlobHandles::ReadBlobValue(const TMORVATFieldDefinition& Field,
+                                                   const std::uint8_t* RecordBuffer) {
+  const std::int32_t reference = FieldReference(Field.Offset, RecordBuffer);
+  if (reference < 0) {
+    const TMORVATBlobBuffer* open = FindFieldBuffer(Field, RecordBuffer);
+    if (open == nullptr) RaiseBlobError(ErrInvalidBlobOffset);
+    return TMORVATBlobBytes(open->Buffer(), open->Buffer() + open->Size());
+  }
+  // Read into a buffer of no handle, which the record never names.
+  TMORVATBlobBuffer chain(FCursor);
+  chain.SetFieldDefinition(Field);
+  chain.SetBlockNumber(reference);
+  chain.SetRecordNumber(GetRecordNo(RecordBuffer));
+  chain.SetSignature(FieldSignature(Field.Offset, RecordBuffer));
+  FCursor.RunOperation([&] { LoadBlob(chain, RecordBuffer, /*RecordToUpdate=*/nullptr); });
+  return chain.TakeValue();
+}
+
 void TMORVATBlobHandles::GetBlobValue(const TMORVATFieldDefinition& Field,
                                       const std::uint8_t* RecordBuffer, TMORVATExprToken& Token) {
-  const std::int32_t reference = FieldReference(Field.Offset, RecordBuffer);
-  // An open value is read as it is now, written or not; another is read from
-  // its chain into a buffer of no handle, which the record never names.
-  TMORVATBlobBuffer chain(FCursor);
-  const TMORVATBlobBuffer* value = &chain;
-  if (reference < 0) {
-    value = FindFieldBuffer(Field, RecordBuffer);
-    if (value == nullptr) RaiseBlobError(ErrInvalidBlobOffset);
-  } else {
-    chain.SetFieldDefinition(Field);
-    chain.SetBlockNumber(reference);
-    chain.SetRecordNumber(GetRecordNo(RecordBuffer));
-    chain.SetSignature(FieldSignature(Field.Offset, RecordBuffer));
-    FCursor.RunOperation([&] { LoadBlob(chain, RecordBuffer, /*RecordToUpdate=*/nullptr); });
-  }
+  const TMORVATBlobBytes value = ReadBlobValue(Field, RecordBuffer);
   const bool memo = Field.SubType == sbMemo;
-  const std::int64_t size = static_cast<std::int64_t>(value->Size()) + (memo ? 1 : 0);
-  if (size > INT32_MAX) RaiseBlobError(ErrInvalidBlobLength);
+  const std::size_t size = value.size() + (memo ? 1 : 0);
+  if (size > static_cast<std::size_t>(INT32_MAX)) RaiseBlobError(ErrInvalidBlobLength);
   Token.SetDataSize(static_cast<std::int32_t>(size));
-  if (value->Size() > 0)
-    std::memcpy(Token.Value(), value->Buffer(), static_cast<std::size_t>(value->Size()));
-  if (memo) Token.Value()[value->Size()] = 0;
+  std::copy(value.begin(), value.end(), Token.Value());
+  if (memo) Token.Value()[value.size()] = 0;
 }
 
 // ---------------------------------------------------------------------------

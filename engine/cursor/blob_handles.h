@@ -162,8 +162,15 @@ class TMORVATBlobHandles {
 
   // ---- Reads of the engine's own
 
+  // The whole value of a BLOB field: an open one as it is now, written or
+  // not; another read from its chain (as OpenBlob reads it: decompressed,
+  // read again once when another cursor rewrote it), without opening a
+  // handle or changing the record. For the engine's own readers (expression
+  // fields, a full-text index's stored memos).
+  TMORVATBlobBytes ReadBlobValue(const TMORVATFieldDefinition& Field,
+                                 const std::uint8_t* RecordBuffer);
   // The whole value of a BLOB field that is not blank into an expression's
-  // column node (a memo's text with a terminator), without opening a handle.
+  // column node (a memo's text with a terminator).
   void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* RecordBuffer,
                     TMORVATExprToken& Token);
   // The blocks the chain being read still needs, which the BLOB file's cache
