@@ -238,6 +238,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
 }
 
 void TMORVATCursor::ClearOpenState() noexcept {
+  FBlobs.FreeAllBlobs(/*ForceFree=*/true);
   FCurrentRecord.clear();
   FLastRecord.clear();
   FScratchRecord.clear();
@@ -467,11 +468,9 @@ void TMORVATCursor::SetSessionLastAutoInc(std::int32_t Value) {
   SessionManager().SetSessionLastAutoInc(Value);
 }
 
-void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
-                                 TMORVATExprToken&) {
-  // BLOB contents are read through the cursor's BLOB handles, which expression
-  // fields do not reach yet: refused rather than computed from nothing.
-  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
+                                 TMORVATExprToken& Token) {
+  FBlobs.GetBlobValue(Field, Record, Token);
 }
 
 // ---------------------------------------------------------------------------
