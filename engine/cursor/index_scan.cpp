@@ -151,13 +151,9 @@ bool TMORVATIndexScan::BuildAndOr(TMORVATExprToken& Token, const TMORVATSparseBi
 bool TMORVATIndexScan::BuildTextSearch(TMORVATExprToken& Token,
                                        const TMORVATIndexedCondition& Condition) {
   if (!NewBitmap(Token)) return false;
-  TMORVATSparseBitmap& bitmap = *Token.Bitmap();
-  const std::string words = TextOf(*Token.LeftExpToken()->GetArgumentExpToken(0));
-  FCursor.SwitchIndex(TextIndexPos);
-  // A text without words to look up holds for every record.
-  if (!FTextSearch->BuildTextSearchBitmap(bitmap, Condition.Field->FieldNumber(), words,
-                                          Condition.Field->FieldName()))
-    bitmap.Assign(AllRecords());
+  FTextSearch->BuildTextSearchBitmap(*Token.Bitmap(), Condition.Field->FieldNumber(),
+                                     TextOf(*Token.LeftExpToken()->GetArgumentExpToken(0)),
+                                     Condition.Field->FieldName());
   return true;
 }
 

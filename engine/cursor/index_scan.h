@@ -46,9 +46,8 @@ class TMORVATFilterRecordEvaluator {
 // NOT gives every record that is not deleted and not among its operand's;
 // records not deleted are those that the primary index lists.
 //
-// The text search of TEXTSEARCH(words IN field) = TRUE comes from the
-// full-text index's unit (text_search_bitmap.h); a text of stop words only
-// gives every record that is not deleted, as testing each record does.
+// The records of TEXTSEARCH(words IN field) = TRUE come from the full-text
+// index (text_search_bitmap.h).
 //
 // Building selects indexes on the cursor and restores its active index, also
 // on failure. Used by one thread at a time, as its cursor is; the cursor,

@@ -12,6 +12,7 @@
 
 #include "engine/cursor/filter_optimizer.h"
 #include "engine/cursor/filter_test_table.h"
+#include "engine/cursor/text_index.h"
 
 namespace morvat {
 namespace {
@@ -446,27 +447,19 @@ TEST_F(IndexScanBuild, KeyRangesAddToTheBitsThereAndCountTheirKeys) {
   EXPECT_EQ(ranges.CountKeysInRange(highest.data(), lowest.data()), 0);
 }
 
-// The full-text index's unit, faked: the records it gives, and what it was
-// asked.
+// The full-text index, faked: the records it gives, and what it was asked.
 class FakeTextSearch : public TMORVATTextSearchBitmapBuilder {
  public:
-  explicit FakeTextSearch(TMORVATCursor& Cursor) : FCursor(Cursor) {}
-  bool BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::uint16_t FieldNum,
+  void BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::uint16_t FieldNum,
                              std::string_view SearchText, std::string_view FieldName) override {
     Asked = std::to_string(FieldNum) + " " + std::string(FieldName) + " '" +
-            std::string(SearchText) + "' on index " + std::to_string(FCursor.IndexPos());
-    EXPECT_TRUE(BitsOf(Bitmap).empty());
-    EXPECT_EQ(Bitmap.BitCount(), FCursor.PhysicalRecordsUsed());
-    if (SearchText == "the") return false;
+            std::string(SearchText) + "' of " + std::to_string(Bitmap.BitCount());
+    Bitmap.ClearBits();
     for (const std::int32_t record : Records)
       Bitmap.SetBit(record);
-    return true;
   }
   TRecordSet Records;
   std::string Asked;
-
- private:
-  TMORVATCursor& FCursor;
 };
 
 TEST_F(IndexScanBuild, TextSearchTakesItsRecordsFromTheFullTextIndex) {
@@ -476,7 +469,7 @@ TEST_F(IndexScanBuild, TextSearchTakesItsRecordsFromTheFullTextIndex) {
     AddRecord(cursor, [&](std::uint8_t* Record) { PutInt(cursor, Record, 1, n); });
   DeleteRecord(cursor, 4);
   RecordEvaluator records(cursor);
-  FakeTextSearch text(cursor);
+  FakeTextSearch text;
   text.Records = {2, 5};
   TMORVATIndexScan scan(cursor, records, &text);
   TMORVATFilterOptimizer optimizer(cursor);
@@ -485,15 +478,7 @@ TEST_F(IndexScanBuild, TextSearchTakesItsRecordsFromTheFullTextIndex) {
   ASSERT_EQ(optimizer.GetExpressionOptimizeLevel(*found.Get(), true), olFull);
   EXPECT_TRUE(scan.BuildTokenBitmap(*found.Get(), nullptr));
   EXPECT_EQ(BitsOf(*found->Bitmap()), (TRecordSet{2, 5}));
-  EXPECT_EQ(text.Asked, "2 Notes 'quick fox' on index 31");
-  EXPECT_EQ(cursor.IndexPos(), PrimaryIndexPos);
-
-  // Stop words only: every record that is not deleted, as each record's
-  // search holds.
-  Tree stopWords(Prepare(cursor, "TEXTSEARCH('the' IN Notes)"));
-  optimizer.GetExpressionOptimizeLevel(*stopWords.Get(), true);
-  EXPECT_TRUE(scan.BuildTokenBitmap(*stopWords.Get(), nullptr));
-  EXPECT_EQ(BitsOf(*stopWords->Bitmap()), (TRecordSet{1, 2, 3, 5, 6}));
+  EXPECT_EQ(text.Asked, "2 Notes 'quick fox' of 6");
 
   // NOT of a search: the other records.
   Tree other(Prepare(cursor, "NOT TEXTSEARCH('quick fox' IN Notes)"));
@@ -502,13 +487,53 @@ TEST_F(IndexScanBuild, TextSearchTakesItsRecordsFromTheFullTextIndex) {
   EXPECT_EQ(BitsOf(*other->Bitmap()), (TRecordSet{1, 3, 6}));
   EXPECT_EQ(records.Calls, 0);
 
-  // Without the full-text index's unit the search is tested record by
+  // Without the full-text index at hand the search is tested record by
   // record.
   TMORVATIndexScan withoutText(cursor, records);
   Tree tested(Prepare(cursor, "TEXTSEARCH('quick fox' IN Notes)"));
   optimizer.GetExpressionOptimizeLevel(*tested.Get(), true);
   EXPECT_TRUE(withoutText.BuildTokenBitmap(*tested.Get(), nullptr));
   EXPECT_EQ(records.Calls, 1);
+}
+
+TEST_F(IndexScanBuild, ASearchOfStopWordsOnlyGivesEveryRecordThatIsNotDeleted) {
+  TMORVATCursor& cursor =
+      MakeAndOpen("Noter", {FieldDef("Notes", dtString, 40)}, {}, 0, /*TextFields=*/{1});
+  TMORVATTextIndex text(*cursor.TableManager(), cursor.Layout(), &cursor, nullptr);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  for (const std::string_view notes : {"the quick fox", "a quick dog", "", "the fox", "fox"}) {
+    const std::int32_t number =
+        AddRecord(cursor, [&](std::uint8_t* Record) { PutText(cursor, Record, 1, notes); });
+    cursor.ReadRecordIntoBuffer(number, record.data());
+    text.InsertTextIndexWords(record.data(), number);
+  }
+  // A delete takes the record's words out first.
+  cursor.ReadRecordIntoBuffer(5, record.data());
+  text.DeleteTextIndexWords(record.data());
+  DeleteRecord(cursor, 5);
+  RecordEvaluator records(cursor);
+  TMORVATIndexScan scan(cursor, records, &text);
+  TMORVATFilterOptimizer optimizer(cursor);
+  struct TSearch {
+    std::string_view Text;
+    TRecordSet Records;
+  };
+  const TSearch cases[] = {
+      {"TEXTSEARCH('quick fox' IN Notes)", {1}},
+      {"TEXTSEARCH('fo*' IN Notes)", {1, 4}},
+      // 'the' and 'a' are stop words: every record, blank ones too.
+      {"TEXTSEARCH('the' IN Notes)", {1, 2, 3, 4}},
+      {"TEXTSEARCH('the a' IN Notes)", {1, 2, 3, 4}},
+      {"TEXTSEARCH('' IN Notes)", {1, 2, 3, 4}},
+  };
+  for (const TSearch& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Tree search(Prepare(cursor, c.Text));
+    ASSERT_EQ(optimizer.GetExpressionOptimizeLevel(*search.Get(), true), olFull);
+    EXPECT_TRUE(scan.BuildTokenBitmap(*search.Get(), nullptr));
+    EXPECT_EQ(BitsOf(*search->Bitmap()), c.Records);
+  }
+  EXPECT_EQ(records.Calls, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
+#include "engine/cursor/text_search_bitmap.h"
 
 namespace morvat {
 
@@ -79,14 +80,14 @@ class TMORVATTextIndexMemoSource {
 // the table changed starts over); every change runs under the table write
 // lock that the caller holds, and the caller flushes. Used by one thread at a
 // time, as its cursor is.
-class TMORVATTextIndex {
+class TMORVATTextIndex : public TMORVATTextSearchBitmapBuilder {
  public:
   // The table, the cursor's record layout (its physical fields find the text
   // fields) and the cursor that reads (passed to the block cache; may be
   // null) must outlive the unit. Memos may be null when no memo is indexed.
   TMORVATTextIndex(TMORVATTableManager& Table, const TMORVATRecordLayout& Layout,
                    TMORVATCursorServices* Cursor, TMORVATTextIndexMemoSource* Memos);
-  ~TMORVATTextIndex();
+  ~TMORVATTextIndex() override;
   TMORVATTextIndex(const TMORVATTextIndex&) = delete;
   TMORVATTextIndex& operator=(const TMORVATTextIndex&) = delete;
 
@@ -181,7 +182,7 @@ class TMORVATTextIndex {
   // words, gives every live record, as TextSearch does record by record.
   // Bitmap keeps its bit count; its bits are replaced.
   void BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::uint16_t FieldNum,
-                             std::string_view SearchText, std::string_view FieldName);
+                             std::string_view SearchText, std::string_view FieldName) override;
 
  private:
   // A field of the index: its physical definition and the number its keys
