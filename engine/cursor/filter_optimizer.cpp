@@ -86,6 +86,14 @@ TMORVATOptimizeLevel EvaluateOrOptimizeLevels(TMORVATOptimizeLevel LeftLevel,
   return olPartial;
 }
 
+bool WithinFilterKeyThreshold(std::int32_t FilterRecordCount, std::int32_t PhysicalRecordsUsed,
+                              std::uint8_t ThresholdPercent) {
+  // Count / slots x 100 <= threshold, without rounding.
+  return FilterRecordCount > 0 && PhysicalRecordsUsed > 0 &&
+         std::int64_t{FilterRecordCount} * 100 <=
+             std::int64_t{ThresholdPercent} * PhysicalRecordsUsed;
+}
+
 TMORVATIndexedCondition FindIndexedCondition(const TMORVATExprToken& Token,
                                              const TMORVATCursor& Cursor) {
   TMORVATIndexedCondition condition;

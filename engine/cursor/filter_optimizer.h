@@ -17,6 +17,14 @@ TMORVATOptimizeLevel EvaluateAndOptimizeLevels(TMORVATOptimizeLevel LeftLevel,
 TMORVATOptimizeLevel EvaluateOrOptimizeLevels(TMORVATOptimizeLevel LeftLevel,
                                               TMORVATOptimizeLevel RightLevel);
 
+// Whether the records that pass a cursor's filters are few enough to be
+// kept as a list of their keys sorted in index order, which navigation then
+// searches instead of the index: some pass, and they are at most
+// ThresholdPercent per cent of the table's record slots (the engine
+// manager's FilterIndexThreshhold).
+bool WithinFilterKeyThreshold(std::int32_t FilterRecordCount, std::int32_t PhysicalRecordsUsed,
+                              std::uint8_t ThresholdPercent);
+
 // A condition that an index on one column can answer, as a filter's
 // prepared tree holds it (filter_preparation.h).
 struct TMORVATIndexedCondition {

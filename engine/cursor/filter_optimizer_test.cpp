@@ -41,6 +41,24 @@ TEST(FilterOptimizeLevels, AndAndOrCombineLevelsByTheirTables) {
   }
 }
 
+TEST(FilterKeyThreshold, AtOnePercentOf10000Records100KeepKeysAnd101DoNot) {
+  struct TThreshold {
+    std::int32_t Passing, Slots;
+    std::uint8_t Percent;
+    bool Keys;
+  };
+  const TThreshold cases[] = {
+      {100, 10000, 1, true}, {101, 10000, 1, false},
+      {0, 10000, 1, false},  {1, 0, 1, false},
+      {1, 100, 0, false},    {3, 100, 3, true},
+      {3, 99, 3, false},     {2147483647, 2147483647, 100, true},
+  };
+  for (const TThreshold& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Passing) + " of " + std::to_string(c.Slots));
+    EXPECT_EQ(WithinFilterKeyThreshold(c.Passing, c.Slots, c.Percent), c.Keys);
+  }
+}
+
 class FilterOptimizerTest : public mtest::FilterTableTest {
  protected:
   // Plans the filter text and returns the planned tree.
