@@ -169,10 +169,17 @@ bool IsMemoryDatabaseName(std::string_view Name) {
   return AnsiSameText(DropTrailing(DropLeading(Name, true), true), "Memory");
 }
 
+std::string_view ExtractFileName(std::string_view Path) {
+  return Path.substr(ExtractFilePath(Path).size());
+}
+
+std::string_view ExtractFilePath(std::string_view Path) {
+  const std::size_t delimiter = Path.find_last_of("\\/");
+  return delimiter == std::string_view::npos ? std::string_view() : Path.substr(0, delimiter + 1);
+}
+
 std::string ExtractFileNameNoExt(std::string_view Path, std::string_view Extension) {
-  std::size_t delimiter = Path.find_last_of("\\/");
-  if (delimiter != std::string_view::npos) Path.remove_prefix(delimiter + 1);
-  return StripFileExt(Path, Extension);
+  return StripFileExt(ExtractFileName(Path), Extension);
 }
 
 // ---------------------------------------------------------------------------

@@ -73,8 +73,12 @@ bool NameIncludesPath(std::string_view Name);
 // ignoring case (by the case tables): the in-memory database.
 bool IsMemoryDatabaseName(std::string_view Name);
 
-// The file-name part of the path (after its last path delimiter), then
-// StripFileExt with the extension.
+// The file-name part of the path: what follows its last path delimiter.
+std::string_view ExtractFileName(std::string_view Path);
+// The folder part of the path: up to and with its last path delimiter; empty
+// when it has none.
+std::string_view ExtractFilePath(std::string_view Path);
+// The file-name part of the path, then StripFileExt with the extension.
 std::string ExtractFileNameNoExt(std::string_view Path, std::string_view Extension = {});
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,20 @@ TEST(NameHelpers, StripFileExtRemovesOnlyTheExtensionAfterTheLastDelimiter) {
     EXPECT_EQ(StripFileExt(c.Name, c.Extension), c.Expected) << c.Name << " / " << c.Extension;
 }
 
+TEST(NameHelpers, ExtractFileNameAndPath) {
+  struct TCase {
+    const char* Path;
+    const char* Folder;
+    const char* Name;
+  };
+  for (const TCase& c : {TCase{"C:\\db\\Kunder.dat", "C:\\db\\", "Kunder.dat"},
+                         TCase{"/db/sub.d/", "/db/sub.d/", ""},
+                         TCase{"Kunder.dat", "", "Kunder.dat"}, TCase{"/Kunder", "/", "Kunder"}}) {
+    EXPECT_EQ(ExtractFilePath(c.Path), c.Folder) << c.Path;
+    EXPECT_EQ(ExtractFileName(c.Path), c.Name) << c.Path;
+  }
+}
+
 TEST(NameHelpers, ExtractFileNameNoExt) {
   EXPECT_EQ(ExtractFileNameNoExt("C:\\db\\Customer.DAT", ".dat"), "Customer");
   EXPECT_EQ(ExtractFileNameNoExt("/db/sub.d/Customer.dat", ""), "Customer");

@@ -433,6 +433,17 @@ bool PhysicalFileExists(std::string_view FileName) {
   return true;
 }
 
+bool SamePhysicalFile(std::string_view Left, std::string_view Right) {
+  std::string left;
+  std::string right;
+  struct stat leftStatus;
+  struct stat rightStatus;
+  if (!ExistingSystemName(Left, left) || !ExistingSystemName(Right, right)) return false;
+  if (::stat(left.c_str(), &leftStatus) != 0 || ::stat(right.c_str(), &rightStatus) != 0)
+    return Fail(errno);
+  return leftStatus.st_dev == rightStatus.st_dev && leftStatus.st_ino == rightStatus.st_ino;
+}
+
 std::string ResolvePhysicalFileName(std::string_view FileName) {
   // A name refused by the system leaves no error behind: nothing failed yet.
   const std::int32_t lastError = LastOSError;
@@ -558,6 +569,19 @@ bool TruncatePhysicalFile(TOSFileHandle Handle) {
 
 bool FlushPhysicalFile(TOSFileHandle Handle) {
   if (::fsync(Handle) != 0) return Fail(errno);
+  return true;
+}
+
+bool StartPhysicalFileFlush(TOSFileHandle Handle) {
+  if (::sync_file_range(Handle, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return Fail(errno);
+  return true;
+}
+
+bool FlushPhysicalFolder(std::string_view FolderName) {
+  std::string path = ".";
+  if (!Trim(FolderName).empty() && !ExistingSystemName(FolderName, path)) return false;
+  TDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) return Fail(errno);
   return true;
 }
 

@@ -47,6 +47,10 @@ std::int32_t GetPhysicalFileAge(std::string_view FileName);
 // True when the name is an existing file (not a folder), whatever its time.
 bool PhysicalFileExists(std::string_view FileName);
 
+// True when both names reach one existing file or folder, by whatever path,
+// link or case of the last part.
+bool SamePhysicalFile(std::string_view Left, std::string_view Right);
+
 // The name under which the routines here find a file: "\" made "/", cut at a
 // zero byte, and the last part replaced by the entry of its folder that equals
 // it without case when the name as given does not exist (folders are taken as
@@ -98,6 +102,14 @@ std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::in
 bool TruncatePhysicalFile(TOSFileHandle Handle);
 // Writes the file's data and attributes through to the disk.
 bool FlushPhysicalFile(TOSFileHandle Handle);
+// Starts writing the file's changed data to the disk and returns without
+// waiting, so that a later FlushPhysicalFile has less left to wait for. Only
+// a hint: it guarantees nothing.
+bool StartPhysicalFileFlush(TOSFileHandle Handle);
+// Writes the folder's entries through to the disk, so that files created,
+// renamed or deleted in it keep their names after a crash. An empty name is
+// the current folder.
+bool FlushPhysicalFolder(std::string_view FolderName);
 
 // Clears the list, then adds the name (without folder) of every plain file
 // that matches the mask, in the order the system returns them. The mask is an

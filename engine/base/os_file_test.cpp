@@ -611,6 +611,35 @@ TEST_F(OSFileTest, ExistenceAndAge) {
   EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
 }
 
+// One folder or file by whatever path, link or case of its last part; a
+// missing name is nothing, not even itself.
+TEST_F(OSFileTest, SameFileByAnyPathAndFlushedFolders) {
+  std::filesystem::create_directories(File("Data/Sub"));
+  std::filesystem::create_directory_symlink(File("Data"), File("link"));
+  FTemp.WriteFile("Data/kunder.dat", "");
+  struct TCase {
+    std::string Left;
+    std::string Right;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {File("Data"), File("Data/Sub/.."), true},
+      {File("Data"), File("link"), true},
+      {File("Data\\Sub"), File("DATA/../Data/Sub"), false},
+      {File("Data/Sub"), File("link/SUB"), true},
+      {File("Data/kunder.dat"), File("link/Sub/../KUNDER.DAT"), true},
+      {File("Data"), File("Data/Sub"), false},
+      {File("missing"), File("missing"), false},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(SamePhysicalFile(c.Left, c.Right), c.Same) << c.Left << " " << c.Right;
+
+  EXPECT_TRUE(FlushPhysicalFolder(File("Data")));
+  EXPECT_TRUE(FlushPhysicalFolder(""));
+  EXPECT_FALSE(FlushPhysicalFolder(File("missing")));
+  EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
+}
+
 TEST_F(OSFileTest, ListFileNamesListsMatchingPlainFiles) {
   for (const char* name : {"a.dat", "B.DAT", "c.txt", "noext", ".hidden.dat", "d.data", "x.y.dat",
                            "k\xC3\xB8"

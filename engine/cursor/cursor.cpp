@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
@@ -33,6 +35,15 @@ std::string CursorTableName(std::string_view Value) {
   std::string name = ExtractFileNameNoExt(Value, GetEngineManager().DataExtension());
   if (name.size() > MaxTableNameLength) name.resize(MaxTableNameLength);
   return name;
+}
+
+// The cursor's record buffers follow the layout's record size when a
+// mapping places expression fields after the stored record; what they hold
+// stays.
+void SizeRecordBuffers(std::size_t Size, std::vector<std::uint8_t>& Current,
+                       std::vector<std::uint8_t>& Last, std::vector<std::uint8_t>& Scratch) {
+  for (std::vector<std::uint8_t>* buffer : {&Current, &Last, &Scratch})
+    if (!buffer->empty()) buffer->resize(Size, 0);
 }
 
 // Record-lock trigger kinds.
@@ -169,6 +180,10 @@ void TMORVATCursor::InitializeOpenCursor() {
   // anew at the open had its primary index rebuilt from the records by the
   // index rebuilder, which also counted them.
   FTree = std::make_unique<TMORVATIndexTree>(table.IndexFile(), FKeys, this);
+  // A page read that found another user's change has dropped the stale
+  // blocks; the range's bounds follow before the search starts over (the
+  // stamps, and with them the current record, at the next operation).
+  FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
   FTree->ClearRange(TotalRecordCount());
   FTree->SetBOF(false);
   FTree->SetEOF(false);
@@ -205,6 +220,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
                                                   .IsSystemOpen = FSystemOpen});
     } catch (...) {
       FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
+      FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
       throw;
     }
     FTableManager = nullptr;
@@ -213,6 +229,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
 }
 
 void TMORVATCursor::ClearOpenState() noexcept {
+  FBlobs.FreeAllBlobs(/*ForceFree=*/true);
   FCurrentRecord.clear();
   FLastRecord.clear();
   FScratchRecord.clear();
@@ -244,6 +261,8 @@ void TMORVATCursor::SetFieldMapping(std::span<const TMORVATFieldDefinition> NewF
   const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
   const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
   FLayout.SetFieldMapping(fields, recordSize);
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+                    FScratchRecord);
 }
 
 void TMORVATCursor::SetDefaultFieldMapping() {
@@ -253,6 +272,8 @@ void TMORVATCursor::SetDefaultFieldMapping() {
   const std::int32_t recordSize = verifier.MapExpressionFields(fields, PhysicalRecordSize());
   SetFieldOrigins(fields);
   FLayout.SetFieldMapping(fields, recordSize);
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+                    FScratchRecord);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,11 +463,9 @@ void TMORVATCursor::SetSessionLastAutoInc(std::int32_t Value) {
   SessionManager().SetSessionLastAutoInc(Value);
 }
 
-void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
-                                 TMORVATExprToken&) {
-  // BLOB contents are read through the cursor's BLOB handles, which expression
-  // fields do not reach yet: refused rather than computed from nothing.
-  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
+                                 TMORVATExprToken& Token) {
+  FBlobs.GetBlobValue(Field, Record, Token);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,10 +754,14 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   if (RecordNumber < 1 || RecordNumber > data.IOBlocksUsed())
     data.RaiseBuffersCorrupt(RecordNumber);
   // The first get may be refused because the read lock it took found the
-  // table changed; the lock is then held and the second one reads.
+  // table changed; the lock is then held, the range's bounds follow the
+  // change (as before a search starts over), and the second get reads.
   for (int attempt = 0; attempt < 2; ++attempt) {
     TMORVATBufferPin pin;
-    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) continue;
+    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) {
+      RefreshRangeAndFilters();
+      continue;
+    }
     auto& record = pin.As<TMORVATRecord>();
     if (record.Status() != RecordStatusDeleted) record.SetOriginalNumber(RecordNumber);
     const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));

@@ -14,6 +14,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
+#include "engine/cursor/blob_handles.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
@@ -126,6 +127,9 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // The records the block cache reads at once for this cursor:
   // CountReadAheadRecords with RecordsToRead as the most.
   std::int32_t ReadAheadCount(std::uint8_t Direction) override;
+  // The blocks of the BLOB chain being read that the BLOB file's cache reads
+  // at once.
+  std::int32_t ReadAheadBlocks() override { return FBlobs.ReadAheadBlocks(); }
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
   TMORVATSessionManager& SessionManager() const;
@@ -426,6 +430,58 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // 8962 for a number outside the slots in use.
   void ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer, bool ReadAhead = false,
                             std::uint8_t Direction = ReadAheadNone);
+
+  // ---- BLOBs of record buffers (TMORVATBlobHandles tells the rules).
+  // FieldNum counts from 1: a physical field with UsePhysicalFields, else a
+  // logical one. Open BLOBs are freed when the cursor closes.
+
+  // 10030 when the handle is not open.
+  TMORVATBlobBuffer& FindBlobBuffer(std::int32_t Handle) const {
+    return FBlobs.FindBlobBuffer(Handle);
+  }
+  // Gives the value's size; Mode is BlobOpenRead, BlobOpenWrite or
+  // BlobOpenCopy. An operation of the cursor.
+  std::int32_t OpenBlob(std::int32_t FieldNum, std::uint8_t* RecordBuffer, std::uint8_t Mode,
+                        bool UsePhysicalFields = false, bool SystemBlob = false) {
+    return FBlobs.OpenBlob(FieldNum, RecordBuffer, Mode, UsePhysicalFields, SystemBlob);
+  }
+  void FreeBlob(std::int32_t FieldNum, std::uint8_t* RecordBuffer, bool UsePhysicalFields = false) {
+    FBlobs.FreeBlob(FieldNum, RecordBuffer, UsePhysicalFields);
+  }
+  // Gives the bytes copied.
+  std::int32_t GetBlob(std::int32_t FieldNum, const std::uint8_t* RecordBuffer, std::int32_t Offset,
+                       void* Buffer, std::int32_t ReadBytes, bool UsePhysicalFields = false) const {
+    return FBlobs.GetBlob(FieldNum, RecordBuffer, Offset, Buffer, ReadBytes, UsePhysicalFields);
+  }
+  void PutBlob(std::int32_t FieldNum, std::uint8_t* RecordBuffer, std::int32_t Offset,
+               const void* Buffer, std::int32_t WriteBytes, bool UsePhysicalFields = false) {
+    FBlobs.PutBlob(FieldNum, RecordBuffer, Offset, Buffer, WriteBytes, UsePhysicalFields);
+  }
+  void TruncateBlob(std::int32_t FieldNum, std::uint8_t* RecordBuffer, std::int32_t NewBytes,
+                    bool UsePhysicalFields = false) {
+    FBlobs.TruncateBlob(FieldNum, RecordBuffer, NewBytes, UsePhysicalFields);
+  }
+  std::int32_t GetBlobSize(std::int32_t FieldNum, const std::uint8_t* RecordBuffer,
+                           bool UsePhysicalFields = false) const {
+    return FBlobs.GetBlobSize(FieldNum, RecordBuffer, UsePhysicalFields);
+  }
+  bool ValidBlobHandle(std::int32_t FieldNum, const std::uint8_t* RecordBuffer,
+                       bool UsePhysicalFields = false) const {
+    return FBlobs.ValidBlobHandle(FieldNum, RecordBuffer, UsePhysicalFields);
+  }
+  void DeleteAllBlobs(std::uint8_t* RecordBuffer) { FBlobs.DeleteAllBlobs(RecordBuffer); }
+  void CopyBlobBlocks(const std::uint8_t* SourceRecordBuffer, std::uint8_t* DestRecordBuffer,
+                      bool UsePhysicalFields = false) {
+    FBlobs.CopyBlobBlocks(SourceRecordBuffer, DestRecordBuffer, UsePhysicalFields);
+  }
+  void CancelAllBlobs(std::uint8_t* RecordBuffer) { FBlobs.CancelAllBlobs(RecordBuffer); }
+  void FreeAllBlobs(bool ForceFree) { FBlobs.FreeAllBlobs(ForceFree); }
+  void CreateBlobCopies(std::uint8_t* RecordBuffer, bool UsePhysicalFields = false) {
+    FBlobs.CreateBlobCopies(RecordBuffer, UsePhysicalFields);
+  }
+  // The table of open BLOBs, with the steps of a post.
+  TMORVATBlobHandles& Blobs() { return FBlobs; }
+  const TMORVATBlobHandles& Blobs() const { return FBlobs; }
 
   // The parts, for the cursor's own operations. The tree exists while open.
   TMORVATRecordLayout& Layout() { return FLayout; }
@@ -815,6 +871,7 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   std::int32_t FOperationDepth = 0;
 
   TMORVATRecordLayout FLayout{*this};
+  TMORVATBlobHandles FBlobs{*this};
   TMORVATKeyBuilder FKeys;
   std::uint8_t FIndexPos = NoIndexSelected;
 

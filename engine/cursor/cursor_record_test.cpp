@@ -499,8 +499,8 @@ TEST_F(CursorExpressionTest, ExpressionFieldsAreComputedForEveryRecordRead) {
   cursor.PutField(2, record.data(), seven.data());
   EXPECT_EQ(Stored(cursor, 4, record.data()), WithNotNull(1, LE<std::int32_t>(14)));
 
-  // A BLOB column is read through the BLOB handles, which expression fields
-  // do not reach: refused, not computed from nothing.
+  // A BLOB column is read through the cursor's BLOB handles: a value being
+  // written, as it is now.
   std::vector<TMORVATFieldDefinition> fields = Mapping(cursor);
   TMORVATExprToken* note = mtest::Field("Note", dtBlob);
   note->SetFieldNumber(3);
@@ -511,9 +511,29 @@ TEST_F(CursorExpressionTest, ExpressionFieldsAreComputedForEveryRecordRead) {
   fields.back().ExpressionTokens = copy.Get();
   cursor.SetFieldMapping(fields);
   record.assign(static_cast<std::size_t>(cursor.RecordSize()), 0);
-  cursor.PutField(1, record.data(), "Bo");
-  cursor.Layout().ResetBlobNull(cursor.GetFieldDefinition(3), record.data());
-  EXPECT_EQ(ErrorOf([&] { cursor.PutField(1, record.data(), "Bob"); }), ErrInvalidBlobField);
+  cursor.OpenBlob(3, record.data(), BlobOpenWrite);
+  cursor.PutBlob(3, record.data(), 0, "Hej", 3);
+  cursor.PutField(1, record.data(), "Bob");
+  EXPECT_EQ(Text(cursor, 5, record.data()), "Hej");
+}
+
+// The cursor's own record buffers take the expression fields too: the
+// current record is read again with its computed values after the mapping,
+// and after the default mapping.
+TEST_F(CursorExpressionTest, TheCursorsRecordBuffersHoldTheExpressionFields) {
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& Cursor) { Cursor.SetResultSet(true); });
+  for (const bool byDefault : {false, true}) {
+    SCOPED_TRACE(byDefault);
+    cursor.SetFieldMapping(Mapping(cursor));
+    if (byDefault) cursor.SetDefaultFieldMapping();
+    cursor.RunOperation([&] { cursor.ForceRefresh(); });
+    EXPECT_EQ(Stored(cursor, 4, cursor.CurrentRecord()), WithNotNull(1, LE<std::int32_t>(20)));
+    cursor.InitRecord(cursor.ScratchRecord());
+    cursor.ClearRecord(cursor.LastRecord());
+    const TBytes seven = LE<std::int32_t>(7);
+    cursor.PutField(2, cursor.ScratchRecord(), seven.data());
+    EXPECT_EQ(Stored(cursor, 4, cursor.ScratchRecord()), WithNotNull(1, LE<std::int32_t>(14)));
+  }
 }
 
 TEST_F(CursorExpressionTest, MappingsAreVerifiedAndKeptInsideTheRecord) {

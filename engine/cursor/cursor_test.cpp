@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ namespace {
 using mtest::ErrorOf;
 
 class CursorOpenTest : public mtest::CursorTest {};
+
+// Another user of the table, with a session, database and cursor of its
+// own, changes it under the table's write lock and writes the change.
+void ChangeAsAnotherUser(const std::string& Directory, std::string_view TableName,
+                         const std::function<void(TMORVATCursor&)>& Change) {
+  TMORVATSessionManager session(GetEngineManager());
+  auto* other = new TMORVATCursor(*session.OpenDatabase("Data", Directory, false, false));
+  other->SetTableName(TableName);
+  other->OpenCursor();
+  other->RunOperation([&] {
+    other->WriteLockTable();
+    Change(*other);
+    other->FlushBuffers();
+    other->WriteUnlockTable();
+  });
+  delete other;
+}
 
 TEST_F(CursorOpenTest, AFailedOpenLeavesTheCursorClosedAndReusable) {
   MakeTable("Kunder", {10, 20});
@@ -166,6 +184,28 @@ TEST_F(CursorOpenTest, AMissingIndexFileIsRebuiltFromTheRecordsAtTheOpen) {
   EXPECT_FALSE(again.TableManager()->MissingIndex());
   EXPECT_EQ(again.EndSequenceNumber(), 3);
   EXPECT_EQ(again.Tree().VerifyIndexPage(again.Tree().RootPageNumber(), nullptr, 3, 4), true);
+}
+
+// The new index file is in place before its keys are: another user may open
+// the table and post meanwhile. The rebuild then finds that post's key in the
+// index and adds only the others, each once.
+TEST_F(CursorOpenTest, ARebuildKeepsAKeyPostedMeanwhileOnce) {
+  MakeTable("Kunder", {10, 20, 30});
+  ASSERT_TRUE(std::filesystem::remove(File("Kunder.idx")));
+  Engine().SetIndexRebuilder([&](TMORVATTableManager& Table) {
+    ChangeAsAnotherUser(Dir(), "Kunder", [](TMORVATCursor& Other) {
+      Other.ReadRecordIntoBuffer(2, Other.ScratchRecord());
+      std::vector<std::uint8_t> key(Other.KeySize());
+      Other.GetKeyValues(Other.ScratchRecord(), key.data());
+      Other.Tree().AddKey(key.data(), 2);
+    });
+    RebuildPrimaryIndex(Table);
+  });
+
+  TMORVATCursor& cursor = Open("Kunder");
+  EXPECT_TRUE(cursor.TableManager()->MissingIndex());
+  EXPECT_EQ(cursor.TotalRecordCount(), 3);
+  EXPECT_TRUE(cursor.Tree().VerifyIndexPage(cursor.Tree().RootPageNumber(), nullptr, 3, 3));
 }
 
 TEST_F(CursorOpenTest, CursorsOfADatabaseShareTheTableAndCloseClearsTheirState) {
@@ -539,25 +579,85 @@ TEST_F(ChangeDetectionTest, TheTableReadLockIsHeldForAStrictOperationAndReleased
 // reports a change; a shared one sees the stamps of a change made through
 // the same table manager and refreshes its range.
 TEST_F(ChangeDetectionTest, AnExclusiveCursorNeverReportsChanges) {
-  for (const bool exclusive : {false, true}) {
-    SCOPED_TRACE(exclusive);
-    TMORVATCursor& cursor =
-        Open("Kunder", [&](TMORVATCursor& Cursor) { Cursor.SetExclusive(exclusive); });
+  enum class TMode { Shared, Exclusive, MarkedReadOnly };
+  namespace fs = std::filesystem;
+  for (const TMode mode : {TMode::Shared, TMode::Exclusive, TMode::MarkedReadOnly}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const bool skipsLocks = mode != TMode::Shared;
+    // Read-only files on disk make the table marked read-only.
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write;
+    for (const char* name : {"Kunder.dat", "Kunder.idx"}) {
+      fs::permissions(
+          File(name), writable,
+          mode == TMode::MarkedReadOnly ? fs::perm_options::remove : fs::perm_options::add);
+    }
+    TMORVATCursor& cursor = Open(
+        "Kunder", [&](TMORVATCursor& Cursor) { Cursor.SetExclusive(mode == TMode::Exclusive); });
+    EXPECT_EQ(cursor.MarkedReadOnly(), mode == TMode::MarkedReadOnly);
     // A record counted and the stamps raised, as another cursor's post
     // through this table manager leaves them.
     TMORVATTableManager& table = *cursor.TableManager();
     table.DataFile().IncRecordCount();
     table.UpdateHeaderStamps(true, true, false);
-    EXPECT_EQ(cursor.PerformChangeDetection(), !exclusive);
+    EXPECT_EQ(cursor.PerformChangeDetection(), !skipsLocks);
     const TSeen operation = During([&] { cursor.RunOperation([] {}); });
     EXPECT_EQ(operation.LockFileCalls, 0);
     EXPECT_FALSE(cursor.PerformChangeDetection());
     // The refreshed range of the shared cursor counts the new record.
-    EXPECT_EQ(cursor.EndSequenceNumber(), exclusive ? 3 : 4);
+    EXPECT_EQ(cursor.EndSequenceNumber(), skipsLocks ? 3 : 4);
     table.DataFile().DecRecordCount();
     const TSeen refresh = During([&] { cursor.Refresh(); });
-    EXPECT_EQ(refresh.LockFileCalls == 0, exclusive);
+    EXPECT_EQ(refresh.LockFileCalls == 0, skipsLocks);
+    // No record or table locks either.
+    cursor.LockRecord(2);
+    EXPECT_EQ(cursor.TableManager()->RecordIsLocked(2), !skipsLocks);
+    cursor.UnlockRecord(2);
     delete &cursor;
+  }
+}
+
+// The first read of an operation from disk finds that another user removed
+// a key below the cursor's range: before the read is made again, the range's
+// bounds follow the change, so that the first record of the range is found
+// by its number within the range, whether that read was of a page or of a
+// record.
+TEST_F(ChangeDetectionTest, AChangeFoundByAReadMovesTheRangeBeforeTheReadIsMadeAgain) {
+  MakeTable("Poster", {1, 2, 3, 4, 5, 6, 7});
+  TMORVATCursor& cursor = Open("Poster");
+  const auto key = [&](TMORVATCursor& Cursor, std::int32_t RecordNumber) {
+    std::vector<std::uint8_t> bytes(Cursor.KeySize());
+    Cursor.ReadRecordIntoBuffer(RecordNumber, Cursor.ScratchRecord());
+    Cursor.GetKeyValues(Cursor.ScratchRecord(), bytes.data());
+    return bytes;
+  };
+  cursor.RunOperation([&] {
+    cursor.Tree().SetBeginKey(key(cursor, 4).data());
+    cursor.Tree().SetEndKey(key(cursor, 6).data());
+    cursor.Tree().SetRangeInEffect(true);
+    cursor.ForceRefresh();
+  });
+  EXPECT_EQ(cursor.BeginSequenceNumber(), 4);
+
+  for (const std::int32_t removed : {1, 2}) {
+    SCOPED_TRACE(removed);
+    ChangeAsAnotherUser(Dir(), "Poster", [&](TMORVATCursor& Other) {
+      Other.Tree().RemoveKey(key(Other, removed).data());
+    });
+
+    // Nothing of the table cached: the first read finds the change.
+    cursor.FreeBuffers();
+    cursor.RunOperation([&] {
+      if (removed == 2) {
+        EXPECT_EQ(Amount(cursor, 7), 7);
+      }
+      cursor.Tree().SetToSequenceNumber(1);
+    });
+    EXPECT_EQ(cursor.Tree().CurrentRecordNumber(), 4u);
+    EXPECT_EQ(cursor.BeginSequenceNumber(), 4 - removed);
+    EXPECT_EQ(cursor.EndSequenceNumber(), 6 - removed);
+    // The next operation takes the new stamps over.
+    cursor.RunOperation([] {});
+    EXPECT_FALSE(cursor.PerformChangeDetection());
   }
 }
 

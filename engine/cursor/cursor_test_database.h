@@ -91,12 +91,15 @@ class CursorTest : public DatabaseTest {
   }
 
   // Makes an empty table of the fields, with the primary index (the
-  // automatic one when it names no fields) and the secondary indexes given,
-  // closed; index pages of IndexPageSize bytes when given.
+  // automatic one when it names no fields), the secondary indexes given and
+  // the full-text index on TextFields, closed; index pages of IndexPageSize
+  // bytes when given.
   void MakeFieldTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                       const morvat::TMORVATIndexDefinition& Primary = {},
                       std::initializer_list<morvat::TMORVATIndexDefinition> Secondary = {},
-                      std::int32_t LocaleID = 0, std::int32_t IndexPageSize = 0) {
+                      std::int32_t LocaleID = 0,
+                      std::initializer_list<std::int16_t> TextFields = {},
+                      std::int32_t IndexPageSize = 0) {
     using namespace morvat;
     for (std::size_t i = 0; i < Fields.size(); ++i)
       Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
@@ -106,6 +109,9 @@ class CursorTest : public DatabaseTest {
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
     for (const TMORVATIndexDefinition& index : Secondary)
       definition.IndexDefinitions[++definition.NumberOfIndexes] = index;
+    TMORVATIndexDefinition& text = definition.IndexDefinitions[TextIndexPos];
+    for (const std::int16_t field : TextFields)
+      text.KeyFields[text.KeyFieldCount++] = field;
     TMORVATStructureVerifier(std::string(Name), "Data")
         .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
                               definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,

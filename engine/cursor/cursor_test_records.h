@@ -179,7 +179,7 @@ class PosterTest : public CursorTest {
     MakeFieldTable("Poster",
                    {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
                     FieldDef("Beloeb", dtInteger)},
-                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, IndexPageSize);
+                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, {}, IndexPageSize);
     if (Count == 0) return;
     // Written in the cache and once at the close.
     TMORVATCursor& writer = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });

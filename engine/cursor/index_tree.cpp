@@ -143,6 +143,7 @@ template <class TWork>
 void TMORVATIndexTree::Restarting(TWork Work) {
   for (int tries = 0; !Work(); ++tries) {
     if (tries == MaxRestarts) RaiseCorrupt(RootPageNumber());
+    if (FOnRestart) FOnRestart();
   }
 }
 
@@ -1175,6 +1176,28 @@ void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
     pin = std::move(child_pin);
     root = &pin.As<TMORVATPage>();
   }
+}
+
+void TMORVATIndexTree::FreeIndexPages() {
+  const std::uint32_t root = RootPageNumber();
+  if (root == 0) return;
+  FreeSubtree(root, 1);
+  SetRootPageNumber(0);
+  SetEmpty();
+}
+
+void TMORVATIndexTree::FreeSubtree(std::uint32_t PageNumber, std::int32_t Level) {
+  if (Level > MaxTreeLevels) RaiseCorrupt(PageNumber);
+  TMORVATBufferPin pin;
+  TMORVATPage& page = FetchForEdit(PageNumber, pin);
+  // A page freed already has no keys left, so a child named twice stops
+  // here instead of entering the free chain twice.
+  CheckTreePage(page, Level);
+  if (IsInternalPage(page.PageType())) {
+    for (std::int32_t pos = 1; pos <= page.NumberOfKeys(); ++pos)
+      FreeSubtree(page.GetRecordNumber(pos), Level + 1);
+  }
+  ReleasePage(page);
 }
 
 void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {

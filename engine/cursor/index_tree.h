@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/key_builder.h"
@@ -92,6 +94,11 @@ class TMORVATIndexTree {
   // when both bounds are above 0; else 0.
   std::int32_t VisibleRecordCount() const;
 
+  // Called before a search or move starts over because a page read found
+  // the table changed, so that the owner brings what depends on the table
+  // (the range's bounds, the filter) up to date first.
+  void SetOnRestart(std::function<void()> Handler) { FOnRestart = std::move(Handler); }
+
   // The cursor's filter in index order: only keys whose record number is set
   // in the bitmap are visible, and RecordCount records pass it. Null: no
   // filter. The bitmap stays the cursor's.
@@ -121,6 +128,14 @@ class TMORVATIndexTree {
   // inserts NewKey with the record number.
   void ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                   std::uint32_t RecordNumber);
+  // Gives every page of the index back to the free chain (children before
+  // their parent) and leaves the index empty. A page that does not fit its
+  // place, or a descent below level 64, raises 8965.
+  void FreeIndexPages();
+  // A fresh page for the active index, dirty and pinned: the free chain's
+  // head, or a new page at the end. The full-text parameter pages are taken
+  // here too.
+  TMORVATPage& AllocatePage(TMORVATBufferPin& Pin);
 
   // ---- Lookups
 
@@ -251,8 +266,6 @@ class TMORVATIndexTree {
   // 8965 unless the page fits a place at Level: a root at level 1, an inner
   // page or leaf below, with keys.
   void CheckTreePage(TMORVATPage& Page, std::int32_t Level) const;
-  // A fresh page for the active index: the free chain's head, or a new page.
-  TMORVATPage& AllocatePage(TMORVATBufferPin& Pin);
   // Puts an emptied page on the free chain.
   void ReleasePage(TMORVATPage& Page);
   void SetRootPageNumber(std::uint32_t Value);
@@ -311,6 +324,8 @@ class TMORVATIndexTree {
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
+  // Frees the subtree of the page at Level (1: the root).
+  void FreeSubtree(std::uint32_t PageNumber, std::int32_t Level);
 
   // ---- Verifying
   struct TVerifyState;
@@ -343,6 +358,8 @@ class TMORVATIndexTree {
   // Filter (the cursor's).
   const TMORVATSparseBitmap* FFilterBitmap = nullptr;
   std::int32_t FFilterRecordCount = 0;
+
+  std::function<void()> FOnRestart;
 };
 
 }  // namespace morvat

@@ -610,6 +610,43 @@ TEST_F(IndexTreeTest, APageThatPointsBackToAnAncestorStopsEveryDescentAt64Levels
   EXPECT_EQ(mtest::ReadBytes(bed->FileName), damaged);
 }
 
+TEST_F(IndexTreeTest, FreeingAnIndexGivesEveryPageToTheFreeChainOnce) {
+  auto bed = Bed({.NameLength = 290});  // three keys a page
+  TMORVATIndexTree& tree = *bed->Tree;
+  const TModel model = AddEvenKeys(*bed, 100);
+  const std::int32_t pages = bed->File->IOBlocksUsed();
+  ASSERT_GE(bed->Levels().size(), 4u);
+
+  tree.FreeIndexPages();
+  EXPECT_EQ(bed->Root(), 0u);
+  EXPECT_TRUE(tree.IsBOF() && tree.IsEOF());
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t number = bed->File->GetHeader().NextFreePage;
+       number != 0 && chain.size() <= static_cast<std::size_t>(pages);) {
+    chain.push_back(number);
+    TMORVATBufferPin pin;
+    number = bed->Page(number, pin).RightNumber();
+  }
+  std::sort(chain.begin(), chain.end());
+  std::vector<std::uint32_t> all(static_cast<std::size_t>(pages));
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = static_cast<std::uint32_t>(i + 1);
+  EXPECT_EQ(chain, all);
+
+  // The keys come back on the same pages.
+  EXPECT_EQ(AddEvenKeys(*bed, 100), model);
+  ExpectTreeIs(*bed, model);
+  EXPECT_EQ(bed->File->IOBlocksUsed(), pages);
+
+  // A child that two keys name would join the free chain twice.
+  const auto levels = bed->Levels();
+  TMORVATBufferPin pin;
+  TMORVATPage& parent = bed->Page(levels[1][0], pin);
+  parent.SetRecordNumber(2, parent.GetRecordNumber(1));
+  pin.Release();
+  EXPECT_THAT([&] { tree.FreeIndexPages(); }, Raises(ErrIndexPagesCorrupt));
+}
+
 TEST_F(IndexTreeTest, VerifyIndexPageFindsDamage) {
   struct Case {
     const char* Name;

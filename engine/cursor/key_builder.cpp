@@ -15,14 +15,6 @@ namespace {
 constexpr std::uint8_t LowByte = 0x00;
 constexpr std::uint8_t HighByte = 0xFF;
 
-// The full-text index's key: a 1, the text field's number (2 bytes), the
-// word (61 bytes: at most 60 characters and a terminator), the record ID.
-constexpr std::size_t TextKeyWordOffset = 3;
-constexpr std::size_t TextKeyWordSize = 61;
-constexpr std::size_t TextKeyTailOffset = TextKeyWordOffset + TextKeyWordSize;
-constexpr std::uint16_t TextKeySize = 68;
-static_assert(TextKeyTailOffset + KeyRecordIDTailSize == TextKeySize);
-
 int Sign(int Result) {
   return (Result > 0) - (Result < 0);
 }

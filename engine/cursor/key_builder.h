@@ -21,6 +21,16 @@ inline constexpr std::size_t KeyRecordIDTailSize = 4;
 // The index position that stands for physical order (no index).
 inline constexpr std::uint8_t PhysicalOrderIndexPos = 255;
 
+// The full-text index's key: a 1, the text field's number (2 bytes,
+// big-endian), the word (61 bytes: at most 60 characters and a terminator),
+// the record ID tail.
+inline constexpr std::size_t TextKeyFieldOffset = 1;
+inline constexpr std::size_t TextKeyWordOffset = 3;
+inline constexpr std::size_t TextKeyWordSize = 61;
+inline constexpr std::size_t TextKeyTailOffset = TextKeyWordOffset + TextKeyWordSize;
+inline constexpr std::uint16_t TextKeySize = 68;
+static_assert(TextKeyTailOffset + KeyRecordIDTailSize == TextKeySize);
+
 // The keys of a cursor's active index: built from record buffers, compared,
 // and padded so that a search for a partial key lands on the first or last
 // key that agrees with it.

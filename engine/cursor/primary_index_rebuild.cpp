@@ -64,20 +64,32 @@ void RebuildPrimaryIndex(TMORVATTableManager& Table) {
       },
       [&] {
         std::int32_t count = 0;
-        const std::int32_t used = data.IOBlocksUsed();
-        for (std::int32_t number = 1; number <= used; ++number) {
-          TMORVATBufferPin pin;
-          // Under the write lock no read finds the table changed.
-          if (!Table.GetRecord(nullptr, number, /*ReadAhead=*/true, ReadAheadForward, pin))
-            data.RaiseBuffersCorrupt(number);
-          const auto& record = pin.As<TMORVATRecord>();
-          if (record.Status() == RecordStatusDeleted) continue;
-          ++count;
-          keys.GetKeyValues(record.Buffer(), key.data());
-          tree.AddKey(key.data(), static_cast<std::uint32_t>(number));
-        }
+        ForEachLiveRecord(Table, nullptr,
+                          [&](const std::uint8_t* Record, std::int32_t RecordNumber) {
+                            ++count;
+                            keys.GetKeyValues(Record, key.data());
+                            // The new file was in place before its keys:
+                            // another user may have posted meanwhile, with
+                            // the key of that record.
+                            if (!tree.KeyExists(key.data()))
+                              tree.AddKey(key.data(), static_cast<std::uint32_t>(RecordNumber));
+                          });
         data.SetRecordCount(count);
       });
+}
+
+void ForEachLiveRecord(
+    TMORVATTableManager& Table, TMORVATCursorServices* Cursor,
+    const std::function<void(const std::uint8_t* Record, std::int32_t RecordNumber)>& Visit) {
+  TMORVATDataFile& data = Table.DataFile();
+  const std::int32_t used = data.IOBlocksUsed();
+  for (std::int32_t number = 1; number <= used; ++number) {
+    TMORVATBufferPin pin;
+    if (!Table.GetRecord(Cursor, number, /*ReadAhead=*/true, ReadAheadForward, pin))
+      data.RaiseBuffersCorrupt(number);
+    const auto& record = pin.As<TMORVATRecord>();
+    if (record.Status() != RecordStatusDeleted) Visit(record.Buffer(), number);
+  }
 }
 
 void InstallIndexRebuilder(TMORVATEngineManager& Engine) {

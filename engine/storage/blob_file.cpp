@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/base/bounded_reader.h"
+#include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 
@@ -166,6 +167,11 @@ std::int32_t TMORVATBlobFile::GetMaxBuffers() const {
   const std::int32_t size = BufferSize();
   if (size <= 0) return std::max(count, 1);
   return std::max(1, std::min(engine.MaxBlobBufferSize() / size, count));
+}
+
+std::int32_t TMORVATBlobFile::GetReadAheadCount(TMORVATCursorServices* Cursor, std::uint8_t) {
+  if (Cursor == nullptr) return 1;
+  return std::clamp(Cursor->ReadAheadBlocks(), 1, std::max(1, GetMaxBuffers() - 1));
 }
 
 std::int32_t TMORVATBlobFile::BufferSize() const {

@@ -113,6 +113,10 @@ class TMORVATBlobFile : public TMORVATBufferedFile {
   std::int32_t IOBlocksUsed() const override;
   std::int32_t LastUpdateStamp() const override { return FHeader.UpdateStamp; }
   std::int32_t BufferExpand() const override { return 32; }
+  // The blocks the reading cursor wants (ReadAheadBlocks), at most one fewer
+  // than the cache holds, so that a run never pushes out its own first
+  // blocks; 1 without a cursor.
+  std::int32_t GetReadAheadCount(TMORVATCursorServices* Cursor, std::uint8_t Direction) override;
 
   // ---- Header
 

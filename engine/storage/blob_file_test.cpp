@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "testing/engine/table_file_fixture.h"
 
@@ -123,6 +124,61 @@ TEST_F(BlobFileTest, ChainsComeBackFromTheFile) {
   EXPECT_EQ(Bytes(block2.begin(), block2.begin() + 18), header);
   EXPECT_EQ(Bytes(block2.begin() + 18, block2.begin() + 38), Counting(20, 2));
   EXPECT_EQ(Bytes(block2.begin() + 38, block2.end()), Bytes(DataArea - 20, 0));
+}
+
+// A reader of a chain that wants so many blocks read at once.
+class TChainReader : public TMORVATCursorServices {
+ public:
+  explicit TChainReader(std::int32_t Wanted) : FWanted(Wanted) {}
+  std::int32_t ReadAheadCount(std::uint8_t) override { return 1; }
+  std::int32_t ReadAheadBlocks() override { return FWanted; }
+  void Reset() override {}
+  std::int32_t RemoteID() const override { return 0; }
+
+ private:
+  std::int32_t FWanted;
+};
+
+// A miss reads the blocks the reading cursor still wants in one read, up to
+// one block fewer than the cache holds, so that the run does not push out
+// its own first blocks.
+TEST_F(BlobFileTest, AMissReadsAheadTheBlocksTheReaderWants) {
+  {
+    auto file = Created();
+    for (std::int32_t i = 1; i <= 20; ++i) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, i, false, ReadAheadNone, pin));
+      pin.As<TMORVATBlock>().PutBlockData(0, 1, &i);
+    }
+    file->FlushBuffers();
+    file->WriteHeader(false);
+  }
+  struct TCase {
+    const char* Name;
+    std::int32_t Wanted;
+    std::int32_t CacheBlocks;
+    std::size_t Read;
+  };
+  const TCase cases[] = {{"one block", 1, 100, 1},
+                         {"five blocks", 5, 100, 5},
+                         {"no further than the file", 50, 100, 20},
+                         {"a cache of 8 blocks", 50, 8, 7},
+                         {"a cache of 1 block", 50, 1, 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Engine().SetMaxBlobBufferSize(c.CacheBlocks * DataArea);
+    auto file = Opened();
+    TChainReader reader(c.Wanted);
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(&reader, 0, 1, true, ReadAheadForward, pin));
+    EXPECT_EQ(file->Reads(), 1u);
+    EXPECT_EQ(file->CachedBlocks().size(), c.Read);
+  }
+  // Without a cursor, one block.
+  auto file = Opened();
+  TMORVATBufferPin pin;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, true, ReadAheadForward, pin));
+  EXPECT_EQ(file->CachedBlocks().size(), 1u);
 }
 
 TEST_F(BlobFileTest, BlockDataStaysWithinTheDataArea) {

@@ -18,6 +18,9 @@ class TMORVATCursorServices : public TMORVATHandleObject {
   // The number of data records the cursor wants read at once in the
   // direction (ReadAheadForward or ReadAheadBackward), at least 1.
   virtual std::int32_t ReadAheadCount(std::uint8_t Direction) = 0;
+  // The number of BLOB blocks the cursor wants read at once: the blocks the
+  // chain it reads still needs. 1 unless a cursor says more.
+  virtual std::int32_t ReadAheadBlocks() { return 1; }
   // Closes the cursor and frees what its opening made (its database is being
   // reset with its cursors).
   virtual void Reset() = 0;

@@ -8,6 +8,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_manager.h"
@@ -25,15 +26,13 @@ std::string_view FileNamePart(std::string_view Path) {
   return delimiter == std::string_view::npos ? Path : Path.substr(delimiter + 1);
 }
 
-// A table name as TableExists searches it: without its path and its data
-// extension, cut to 60 characters.
+}  // namespace
+
 std::string ReducedTableName(std::string_view Name, bool IsTemporary) {
   std::string reduced = BareTableName(FileNamePart(Trim(Name)), IsTemporary);
   if (reduced.size() > MaxTableNameLength) reduced.resize(MaxTableNameLength);
   return reduced;
 }
-
-}  // namespace
 
 int CompareTableNames(std::string_view Left, std::string_view Right) {
   // Never by a language's collation: it takes names apart from their bytes
@@ -76,6 +75,7 @@ TMORVATDatabaseManager::~TMORVATDatabaseManager() {
   FFreeing = true;
   FStatementManagerList.Clear();
   FCursorList.Clear();
+  FTransactionTableManagers.clear();
   FTableManagers.Clear();
   FFreeing = false;
 }
@@ -89,11 +89,16 @@ void TMORVATDatabaseManager::Reset(bool AResetCursors) {
     ~TRestore() { Flag = Value; }
   } restore{FResetting, resetting};
   FCallbackDatabaseObject.reset();
-  for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
-    static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))->Reset();
-  if (!AResetCursors) return;
-  for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
-    static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
+  // The statements and cursors are reset also when the rollback fails.
+  RunThenRelease(
+      [&] {
+        for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
+          static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))->Reset();
+        if (!AResetCursors) return;
+        for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
+          static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
+      },
+      [&] { RollbackTransaction(); });
 }
 
 std::string TMORVATDatabaseManager::ProperDatabaseName() const {
@@ -178,6 +183,7 @@ std::int32_t TMORVATDatabaseManager::IndexOf(const TMORVATTableManager* TableMan
 }
 
 void TMORVATDatabaseManager::DeleteTableManager(std::int32_t Index) {
+  std::erase(FTransactionTableManagers, TableManager(Index));
   FTableManagers.Delete(Index);
 }
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/handle_objects.h"
 #include "engine/base/object_list.h"
 #include "engine/storage/table_manager.h"
+#include "platform/rtl/date_time.h"
 
 namespace rtl {
 class TStringList;
@@ -18,6 +20,7 @@ namespace morvat {
 
 class TMORVATCursorServices;
 class TMORVATDatabaseLockManager;
+class TMORVATEngineFile;
 class TMORVATSessionManager;
 class TMORVATStatementServices;
 
@@ -25,10 +28,21 @@ class TMORVATStatementServices;
 inline constexpr std::size_t MaxTableNameLength = 60;
 inline constexpr std::size_t MaxDatabaseNameLength = 60;
 
+// A table name as the engine keeps it: without its path and its data
+// extension (the temporary data extension for a temporary table), trimmed
+// and cut to MaxTableNameLength characters.
+std::string ReducedTableName(std::string_view Name, bool IsTemporary = false);
+
 // The order of a database's list of tables: the names trimmed and compared
 // without regard to case by the Windows-1252 case tables, as the lock file
 // matches a table's entry. Exactly -1, 0 or 1.
 int CompareTableNames(std::string_view Left, std::string_view Right);
+
+// The trigger types of a transaction, passed to the engine manager's
+// TransactionTrigger.
+inline constexpr std::uint8_t TransactionStarted = 0;
+inline constexpr std::uint8_t TransactionCommitted = 1;
+inline constexpr std::uint8_t TransactionRolledBack = 2;
 
 // How a table is opened through its database (OpenTable).
 struct TMORVATOpenTableOptions {
@@ -76,6 +90,30 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // regard to case by the Windows-1252 case tables, as the lock file matches
 // them (never by a language's collation).
 //
+// Transactions group the session's changes to the database's tables so that
+// they reach the files together or not at all (database_transaction.cpp):
+//
+//                     StartTransaction([] or Tables)
+//            idle ---------------------------------> full or restricted
+//             ^  <---------------------------------    |    |  ^
+//             |    CommitTransaction(ReleaseLocks)     |    |  | CommitTransaction
+//             |    or RollbackTransaction              |    +--+ (no ReleaseLocks)
+//             |                                        |
+//             +------ RollbackTransaction --- broken <-+ a commit failing part-way
+//
+// A full transaction holds the database transaction lock of the lock file
+// (the transaction bytes of every table ID) and takes in every open table
+// and every table opened while it runs, result sets excepted. A restricted
+// one takes the transaction byte of each listed table, in ascending table-ID
+// order after the tables without a lock-file entry, so that processes whose
+// lists overlap never wait for each other in a cycle. While it runs the
+// participants write nothing; a commit writes them under the write locks,
+// last participant first; a commit without ReleaseLocks writes and goes on.
+// A commit that fails part-way leaves the transaction broken: the tables
+// committed before the failure stay committed, the failing one keeps its
+// changes unwritten in its transaction, every further commit fails (9218
+// naming that table), and only the rollback ends it, dropping what is left.
+//
 // Locks: a database manager is used on the thread of its session and is not
 // locked; other processes are kept out by the lock file and the files' own
 // locks.
@@ -93,7 +131,8 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // held. Never raises.
   ~TMORVATDatabaseManager() override;
 
-  // Resets every statement and, with AResetCursors, every cursor.
+  // Rolls a running transaction back, then resets every statement and,
+  // with AResetCursors, every cursor.
   void Reset(bool AResetCursors);
   bool Resetting() const { return FResetting; }
 
@@ -117,9 +156,74 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void IncUseCount();
   void DecUseCount();
 
-  // The transaction state (a full or a restricted transaction).
+  // ---- Transactions (see the class comment). Start, commit and rollback
+  // do nothing in a read-only database; each fires the engine's transaction
+  // trigger (unless SuppressTriggers) when it has done its work: a start, a
+  // commit that releases its locks and a rollback, the first with the table
+  // list of a restricted start. A handler's exception reaches the caller; a
+  // failing start trigger rolls the start back.
+
   bool InTransaction() const { return FInTransaction; }
   bool RestrictedTransaction() const { return FRestrictedTransaction; }
+  // An empty list starts a full transaction, else one restricted to the
+  // named tables (path and data extension dropped), which are opened
+  // without users when no table of theirs is open. Nothing while a
+  // transaction runs. A start that fails rolls back what it started, closes
+  // what it opened and raises: 10229 when a transaction lock cannot be had.
+  void StartTransaction(const std::vector<std::string>& TablesList = {});
+  // Writes every participant's changes, under the database's transaction
+  // write lock (full) or each table's write lock (restricted), flushing the
+  // system's buffers too with ForceFlush. With ReleaseLocks the transaction
+  // ends, its locks go and the tables without users are closed; without it
+  // the transaction goes on. Nothing when none runs.
+  void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
+  // Drops every participant's unwritten changes, re-reads its headers and
+  // releases the transaction's locks; the tables without users are closed.
+  // Every participant is rolled back and the locks are released also when
+  // one fails; the first failure is raised afterwards.
+  void RollbackTransaction();
+  // Commits a running transaction and releases its locks.
+  void CheckTransaction();
+  bool SuppressTriggers() const { return FSuppressTriggers; }
+  void SetSuppressTriggers(bool Value) { FSuppressTriggers = Value; }
+  // The participants of a restricted transaction, in the order of their
+  // transaction locks.
+  const std::vector<TMORVATTableManager*>& TransactionTableManagers() const {
+    return FTransactionTableManagers;
+  }
+
+  // ---- Backup and restore (backup_restore.cpp). A backup file holds a
+  // header (signature digest, version, date, description, table names) and
+  // each table's data, index and BLOB files, plain or compressed. Each
+  // operation first commits a running transaction (raised when that fails);
+  // any later failure is logged ("Error during ...") and gives false. Log
+  // lines go to OnLog, each file copy's progress to OnSteppedProgress;
+  // SendProgress and SendLog only tell a server whether to pass them on to
+  // its client.
+
+  // Writes the tables into a new file beside BackupName under the database
+  // transaction lock (readers go on, writers wait), then puts it in place of
+  // any file of that name, which a failure leaves as it was. A BackupName
+  // that names a file of the database is refused (11013); a missing table
+  // gives 11010.
+  bool Backup(std::string_view BackupName, std::string_view BackupDescription,
+              std::uint8_t Compression, const std::vector<std::string>& BackupTables,
+              bool SendProgress, bool SendLog);
+  // Reads the header of a backup file of this engine's signature or the
+  // default one. False, raising nothing, for a missing, foreign or damaged
+  // file; the outputs are set only on success.
+  bool BackupInfo(std::string_view BackupName, std::string& BackupDescription,
+                  rtl::TDateTime& BackupDateTime, std::vector<std::string>& BackupTables);
+  // Puts the named tables of the backup back into the directory, under their
+  // stored names, all or nothing: the whole backup is read and checked into
+  // hidden temporary files first, under the database transaction and write
+  // locks (no process reads or writes any table meanwhile), and then every
+  // chosen table's files are swapped in by renames. A table in use here or
+  // elsewhere gives 11013 (one kept open here without users is closed
+  // first), damage 9217, 12036 or 15002, and a read-only database 11013;
+  // then no table file is touched.
+  bool Restore(std::string_view BackupName, const std::vector<std::string>& BackupTables,
+               bool SendProgress, bool SendLog);
 
   // ---- Cursors and statements, freed with the database. Each removes
   // itself when it goes (the session is told first).
@@ -221,6 +325,32 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // and with its files closed; null when none is listed.
   TMORVATTableManager* PrepareForFileChange(std::string_view TableName, std::int32_t& Index);
 
+  // Transactions (database_transaction.cpp).
+  void StartRestrictedTransaction(const std::vector<std::string>& TablesList);
+  void StartFullTransaction();
+  // One participant's commit; a failure breaks the transaction.
+  void CommitParticipant(TMORVATTableManager& TableManager, bool ForceFlush, bool ReleaseLocks);
+  // After a commit that released its locks, or a rollback: the state goes,
+  // the trigger fires and the unused tables close, the first failure raised.
+  void EndTransaction(std::uint8_t TriggerType);
+  void FireTransactionTrigger(std::uint8_t TriggerType, const std::vector<std::string>* Tables);
+
+  // Backup and restore (backup_restore.cpp).
+  // Commits a running transaction, logs the operation's start ("backup" or
+  // "restore"), runs the work and logs its end; a failure of the work is
+  // logged and gives false.
+  bool RunLogged(std::string_view Operation, const std::function<void()>& Work);
+  // 11013 when the file would be one of the database's own.
+  void CheckBackupName(std::string_view BackupName) const;
+  void WriteBackup(std::string_view BackupName, std::string_view BackupDescription,
+                   std::uint8_t Compression, const std::vector<std::string>& BackupTables);
+  void ReadRestore(TMORVATEngineFile& Backup, const std::vector<std::string>& BackupTables);
+  // Closes the unused managers of the named tables that the database keeps
+  // open.
+  void CloseKeptTables(const std::vector<std::string>& TableNames);
+  // The date and time now, as log lines show it.
+  static std::string NowText();
+
   TMORVATSessionManager& FSessionManager;
   std::string FName;
   std::string FDirectory;
@@ -236,6 +366,13 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   bool FResetting = false;
   bool FInTransaction = false;
   bool FRestrictedTransaction = false;
+  bool FSuppressTriggers = false;
+  // The participants of a restricted transaction in locking order; not
+  // owned (a manager leaves this list when it leaves the table list).
+  std::vector<TMORVATTableManager*> FTransactionTableManagers;
+  // The table whose commit failed: the transaction is broken until its
+  // rollback. Empty otherwise.
+  std::string FFailedCommitTable;
   std::unique_ptr<TMORVATBaseObject> FCallbackDatabaseObject;
 };
 

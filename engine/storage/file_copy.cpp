@@ -364,8 +364,28 @@ std::int32_t TMORVATEngineManager::CopyFromHandle(TMORVATFile& ToFile, std::int3
       progress.Advance(total, TotalBytes);
     }
   } else {
-    std::vector<std::uint8_t> buffer(CopyChunkSize);
+    // Between two files on disk the bytes move inside the operating system
+    // while it can.
+    auto* const kernelFrom = dynamic_cast<TMORVATPhysicalFile*>(&FromFile);
+    auto* kernelTo = kernelFrom != nullptr ? dynamic_cast<TMORVATPhysicalFile*>(&ToFile) : nullptr;
+    std::vector<std::uint8_t> buffer;
     while (total < TotalBytes) {
+      if (kernelTo != nullptr) {
+        const auto wanted = static_cast<std::int32_t>(
+            std::min<std::int64_t>(KernelCopyPieceSize, TotalBytes - total));
+        const std::int32_t count = kernelFrom->CopyRangeTo(*kernelTo, wanted);
+        if (count < 0) {
+          // Read and write the rest.
+          kernelTo = nullptr;
+          continue;
+        }
+        // Fewer only at the end of the source: the copy ends early.
+        if (count < wanted) return -ErrReadingFile;
+        total += count;
+        progress.Advance(total, TotalBytes);
+        continue;
+      }
+      buffer.resize(CopyChunkSize);
       const auto wanted =
           static_cast<std::int32_t>(std::min<std::int64_t>(CopyChunkSize, TotalBytes - total));
       if (!ReadAll(FromFile, FromHandle, buffer.data(), wanted)) return -ErrReadingFile;

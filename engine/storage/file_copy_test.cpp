@@ -445,6 +445,41 @@ TEST_F(FileCopyTest, APlainCopyBetweenFilesOnDiskLandsAtTheTargetsPosition) {
             -ErrWritingFile);
 }
 
+// Between files on disk a plain copy inside a stream is restored exactly,
+// the stream left right behind it; one that ends early is a read error.
+TEST_F(FileCopyTest, APlainCopyInAStreamOnDiskRestoresExactly) {
+  const TBytes source = Source(3 * 1024 * 1024 + 5);
+  TOpenFile stream{std::make_unique<TMORVATPhysicalFile>(Engine(), File("stream.bak"))};
+  stream.Handle = stream.File->CreateNew();
+  stream.Append({'h', 'e', 'a', 'd'});
+  stream.Append(source);
+  stream.Append({'T', 'A', 'I', 'L'});
+  TOpenFile to{std::make_unique<TMORVATPhysicalFile>(Engine(), File("to.dat"))};
+  to.Handle = to.File->CreateNew();
+  to.Append(TBytes(5000000, 0xEE));
+  std::vector<int> reports;
+  const TMORVATCopyFileEvent progress = [&](const std::string&, std::uint8_t Percent) {
+    reports.push_back(Percent);
+  };
+  for (const std::int64_t total :
+       {static_cast<std::int64_t>(source.size()), static_cast<std::int64_t>(source.size()) + 5}) {
+    SCOPED_TRACE(total);
+    reports.clear();
+    stream.File->Seek(stream.Handle, 4, FileSeekFromBeginning);
+    const std::int32_t result = Engine().CopyFromHandle(*to.File, to.Handle, *stream.File,
+                                                        stream.Handle, total, progress, 25);
+    if (total > static_cast<std::int64_t>(source.size())) {
+      EXPECT_EQ(result, -ErrReadingFile);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(to.Contents(), source);
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(4 + source.size()));
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(reports.back(), 100);
+  }
+}
+
 TEST_F(FileCopyTest, ACopyFileThatEndsInsideAChunkFailsWithAReadError) {
   const TBytes copy = CopyOf(Source(200000), 6);
   const std::string target = File("t.dat");

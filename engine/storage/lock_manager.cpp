@@ -102,14 +102,20 @@ bool TMORVATTableLockManager::WriteLock(bool TransLock) {
     RaiseTableError(ErrTableWriteLock);
   }
   FLockStates |= lsWriteLocked;
+  FWriteRangeHeld = true;
   return tookTransByte;
 }
 
 void TMORVATTableLockManager::WriteUnlock(bool TransUnlock) {
   if ((FLockStates & lsWriteLocked) == 0) return;
-  if (!FLockManager.UnlockRange(GetEngineManager().WriteLockRange(), WriteLockOffset()))
-    RaiseTableError(ErrTableWriteUnlock);
-  FLockStates &= ~lsWriteLocked;
+  // A write state that only the database's transaction write lock set is the
+  // database's to clear: no range of this table's was taken for it.
+  if (FWriteRangeHeld) {
+    if (!FLockManager.UnlockRange(GetEngineManager().WriteLockRange(), WriteLockOffset()))
+      RaiseTableError(ErrTableWriteUnlock);
+    FWriteRangeHeld = false;
+    if ((FLockManager.FDatabaseLocks & lsWriteLocked) == 0) FLockStates &= ~lsWriteLocked;
+  }
   if (TransUnlock && FTransByteHeld) {
     if (!FLockManager.UnlockRange(1, TransLockOffset())) RaiseTableError(ErrTableWriteUnlock);
     FLockStates &= ~lsTransLocked;
@@ -403,8 +409,12 @@ void TMORVATDatabaseLockManager::UnlockDatabaseRange(std::int64_t Length, std::i
                                                      TMORVATLockStates Mark) {
   if (!UnlockRange(Length, Offset)) RaiseDatabaseError(ErrTransactionUnlock);
   FDatabaseLocks &= ~Mark;
-  for (std::int32_t i = TableCount() - 1; i >= 0; --i)
-    TableLockManager(i)->FLockStates &= ~Mark;
+  // A table that holds its own byte or range of the kind keeps its state.
+  for (std::int32_t i = TableCount() - 1; i >= 0; --i) {
+    TMORVATTableLockManager* table = TableLockManager(i);
+    const bool ownsIt = Mark == lsWriteLocked ? table->FWriteRangeHeld : table->FTransByteHeld;
+    if (!ownsIt) table->FLockStates &= ~Mark;
+  }
 }
 
 void TMORVATDatabaseLockManager::TransLockDatabase() {

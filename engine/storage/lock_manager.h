@@ -136,6 +136,9 @@ class TMORVATTableLockManager : public TMORVATBaseObject {
   // The transaction byte is held by this table itself (TransLock, or
   // WriteLock with TransLock), not only covered by the database's lock.
   bool FTransByteHeld = false;
+  // The write range is held by this table itself (WriteLock), not only
+  // covered by the database's transaction write lock.
+  bool FWriteRangeHeld = false;
 };
 
 // The lock file of one database (a folder on disk, or the in-memory

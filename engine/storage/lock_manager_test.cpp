@@ -635,8 +635,13 @@ TEST_P(TableLocksTest, DatabaseTransactionLocksMarkEveryListedTable) {
   EXPECT_EQ(u->LockStates(), lsWriteLocked);
   EXPECT_FALSE(FTable->WriteLock(true));
   EXPECT_EQ(ErrorOf([&] { FOther->ReadLock(); }), ErrTableReadLock);
+  // A table's own unlock leaves the state that the database's lock set
+  // (a close under the lock must not fail on a range it never took).
+  EXPECT_EQ(ErrorOf([&] { FTable->WriteUnlock(true); }), 0);
+  EXPECT_EQ(FTable->LockStates(), lsWriteLocked);
   FMine->TransWriteUnlockDatabase();
   EXPECT_EQ(FTable->LockStates(), 0);
+
   EXPECT_TRUE(FOther->ReadLock());
   // A reader keeps the transaction write lock out.
   EXPECT_EQ(ErrorOf([&] { FMine->TransWriteLockDatabase(); }), ErrTransactionLock);
@@ -797,6 +802,9 @@ class ReadOnlyMediumTest : public LockProcessesTest {
     EXPECT_EQ(table->LockStates(), lsWriteLocked | lsTransLocked);
     Locks.TransUnlockDatabase();
     Locks.TransWriteUnlockDatabase();
+    // The table's own write lock and byte outlast the database's locks.
+    EXPECT_EQ(table->LockStates(), lsWriteLocked | lsTransLocked);
+    table->WriteUnlock(true);
     EXPECT_EQ(table->LockStates(), 0);
     EXPECT_TRUE(table->ReadLock());
     table->ReadUnlock();

@@ -149,6 +149,8 @@ bool TMORVATFile::Flush(std::int32_t /*FileHandle*/) {
   return true;
 }
 
+void TMORVATFile::StartFlush(std::int32_t /*FileHandle*/) {}
+
 std::int64_t TMORVATFile::Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From) {
   std::lock_guard section(FFileSection);
   THandleEntry* entry = FindHandle(FileHandle);
@@ -495,6 +497,12 @@ std::int32_t TMORVATPhysicalFile::CopyRangeTo(TMORVATPhysicalFile& Target, std::
 bool TMORVATPhysicalFile::Flush(std::int32_t /*FileHandle*/) {
   std::lock_guard section(FFileSection);
   return FlushPhysicalFile(FPhysicalHandle);
+}
+
+void TMORVATPhysicalFile::StartFlush(std::int32_t /*FileHandle*/) {
+  std::lock_guard section(FFileSection);
+  // A hint only: the flush that follows reports any failure.
+  StartPhysicalFileFlush(FPhysicalHandle);
 }
 
 std::int64_t TMORVATPhysicalFile::Seek(std::int32_t /*FileHandle*/, std::int64_t Position,

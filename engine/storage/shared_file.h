@@ -66,6 +66,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   virtual std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes);
   virtual std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes);
   virtual bool Flush(std::int32_t FileHandle);
+  // Starts writing the file's changes to the disk without waiting for them:
+  // a later Flush waits for less. Nothing for a file in memory.
+  virtual void StartFlush(std::int32_t FileHandle);
   virtual std::int64_t Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From);
   // Byte-range locks of this process: a range that overlaps any range locked
   // in this process fails at once, whichever opener locked it. Unlock finds
@@ -185,6 +188,7 @@ class TMORVATPhysicalFile : public TMORVATFile {
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
   std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;
   bool Flush(std::int32_t FileHandle) override;
+  void StartFlush(std::int32_t FileHandle) override;
   std::int64_t Seek(std::int32_t FileHandle, std::int64_t Position, std::int32_t From) override;
   bool Lock(std::int64_t Offset, std::int64_t LockLength) override;
   // The range must match a lock exactly.

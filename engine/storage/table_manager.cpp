@@ -797,50 +797,48 @@ void TMORVATTableManager::StartTransaction() {
 
 void TMORVATTableManager::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
   if (FReadOnly || !FInTransaction) return;
-  // Out of the transaction, so that the flush writes.
-  FInTransaction = false;
   TMORVATTableLockManager* restrictedLocks =
       FDatabaseManager.RestrictedTransaction() ? FTableManagerLocks : nullptr;
-  if (!ReleaseLocks) {
-    try {
-      if (restrictedLocks != nullptr) {
-        restrictedLocks->WriteLock(/*TransLock=*/false);
-        RunThenRelease([&] { restrictedLocks->WriteUnlock(/*TransUnlock=*/false); },
-                       [&] { FlushBuffers({.ForceOSFlush = ForceFlush}); });
-      } else {
-        FlushBuffers({.ForceOSFlush = ForceFlush});
-      }
-    } catch (...) {
-      FInTransaction = true;
-      throw;
-    }
-    FInTransaction = true;
-  } else if (restrictedLocks != nullptr) {
-    try {
+  // Out of the transaction, so that the flush writes. A commit that fails
+  // leaves the table in its transaction with its locks and its unwritten
+  // changes, so that no later flush writes what is left of them and the
+  // rollback drops it.
+  FInTransaction = false;
+  try {
+    const auto flush = [&] {
+      FlushBuffers({.AdjustBuffers = ReleaseLocks, .ForceOSFlush = ForceFlush});
+    };
+    if (restrictedLocks != nullptr) {
+      // The transaction byte is held already.
       restrictedLocks->WriteLock(/*TransLock=*/false);
-    } catch (...) {
-      FInTransaction = true;
-      throw;
+      RunThenRelease([&] { restrictedLocks->WriteUnlock(/*TransUnlock=*/false); }, flush);
+    } else {
+      flush();
     }
-    RunThenRelease(
-        [&] {
-          restrictedLocks->WriteUnlock(/*TransUnlock=*/false);
-          restrictedLocks->TransUnlock();
-        },
-        [&] { FlushBuffers({.AdjustBuffers = true, .ForceOSFlush = ForceFlush}); });
-  } else {
-    FlushBuffers({.AdjustBuffers = true, .ForceOSFlush = ForceFlush});
+  } catch (...) {
+    FInTransaction = true;
+    throw;
   }
+  if (!ReleaseLocks) {
+    // The transaction goes on, and keeps the locks released inside it.
+    FInTransaction = true;
+    return;
+  }
+  if (restrictedLocks != nullptr) restrictedLocks->TransUnlock();
   UnlockAll(/*TransactionLocks=*/true);
 }
 
 void TMORVATTableManager::RollbackTransaction() {
   if (FReadOnly || !FInTransaction) return;
   FInTransaction = false;
-  FreeBuffers({.AdjustBuffers = true, .ReadHeaders = true});
-  UnlockAll(/*TransactionLocks=*/true);
-  if (FDatabaseManager.RestrictedTransaction() && FTableManagerLocks != nullptr)
-    FTableManagerLocks->TransUnlock();
+  // The locks go also when the headers cannot be read again.
+  RunThenRelease(
+      [&] {
+        UnlockAll(/*TransactionLocks=*/true);
+        if (FDatabaseManager.RestrictedTransaction() && FTableManagerLocks != nullptr)
+          FTableManagerLocks->TransUnlock();
+      },
+      [&] { FreeBuffers({.AdjustBuffers = true, .ReadHeaders = true}); });
 }
 
 // ---------------------------------------------------------------------------

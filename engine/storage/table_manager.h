@@ -300,7 +300,13 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // ---- Transactions of this table (the database's rules decide when)
 
   void StartTransaction();
+  // Writes the changes, in a restricted transaction under the table's write
+  // lock; with ReleaseLocks the table leaves the transaction and releases its
+  // transaction byte and the locks kept for it. A failure leaves the table in
+  // its transaction with all of that, for the rollback to drop.
   void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
+  // Drops the unwritten changes and re-reads the headers; the locks kept for
+  // the transaction go also when that fails.
   void RollbackTransaction();
 
   // ---- Buffers

@@ -1,0 +1,199 @@
+// Reading a 10 MB BLOB whole into the caller's buffer: a cursor reads the
+// record and opens, reads and frees its BLOB field, beside SQLite opening,
+// reading and closing the BLOB of a row by its rowid (incremental BLOB I/O).
+// Both read files on disk in a temporary folder through the system's file
+// cache; neither keeps the value in its own cache (the BLOB file's cache holds
+// 32 KiB, SQLite's 2,000 KiB). BLOB blocks and SQLite pages are 4 KB, and the
+// engine runs once more with its default 512-byte BLOB blocks. Items are
+// bytes.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_manager.h"
+
+namespace {
+
+using namespace morvat;
+
+constexpr std::int32_t BlobBytes = 10 * 1024 * 1024;
+constexpr std::int32_t PageSize = 4096;
+
+std::vector<std::uint8_t> Value() {
+  std::vector<std::uint8_t> value(BlobBytes);
+  std::uint32_t state = 7;
+  for (std::uint8_t& byte : value) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return value;
+}
+
+// A temporary folder and the engine, for the process.
+struct TFolder {
+  TFolder() {
+    std::string pattern = (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
+    pattern += "/bench_blob_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    Path = pattern;
+    CreateEngineManager().Initialize("morvat.lck");
+    Session = std::make_unique<TMORVATSessionManager>(GetEngineManager());
+    Database = Session->OpenDatabase("Data", Path, false, false);
+  }
+  ~TFolder() {
+    Session.reset();
+    FreeEngineManager();
+    std::filesystem::remove_all(Path);
+  }
+  std::string Path;
+  std::unique_ptr<TMORVATSessionManager> Session;
+  TMORVATDatabaseManager* Database = nullptr;
+};
+
+TFolder& Folder() {
+  static TFolder folder;
+  return folder;
+}
+
+// A table of one BLOB field whose record 1 holds the value, stored as a
+// post stores it, and a cursor on it.
+class TMorvatBlob {
+ public:
+  explicit TMorvatBlob(std::int32_t BlockSize) {
+    const std::string name = "Blob" + std::to_string(BlockSize);
+    TMORVATFieldDefinition field;
+    field.FieldNum = 1;
+    field.FieldName = "Data";
+    field.DataType = dtBlob;
+    field.Offset = RecordHeaderSize;
+    SetFieldDataSize(field);
+    TMORVATNewTable table;
+    table.FieldDefinitions = std::span<const TMORVATFieldDefinition>(&field, 1);
+    table.NewBlobBlockSize = BlockSize;
+    TMORVATDatabaseManager& database = *Folder().Database;
+    database.CloseTable(database.CreateTable(name, table, /*IsTemporary=*/false), {});
+    Cursor = new TMORVATCursor(database);
+    Cursor->SetTableName(name);
+    Cursor->OpenCursor();
+    Record.resize(static_cast<std::size_t>(Cursor->RecordSize()));
+    Store(Value());
+    Out.resize(BlobBytes);
+  }
+  ~TMorvatBlob() { delete Cursor; }
+  TMorvatBlob(const TMorvatBlob&) = delete;
+  TMorvatBlob& operator=(const TMorvatBlob&) = delete;
+
+  void Read() {
+    Cursor->RunOperation([&] { Cursor->ReadRecordIntoBuffer(1, Record.data()); });
+    const std::int32_t size = Cursor->OpenBlob(1, Record.data(), BlobOpenRead);
+    if (Cursor->GetBlob(1, Record.data(), 0, Out.data(), size) != BlobBytes) std::abort();
+    Cursor->FreeBlob(1, Record.data());
+  }
+
+ private:
+  void Store(const std::vector<std::uint8_t>& Bytes) {
+    Cursor->InitRecord(Record.data());
+    Cursor->OpenBlob(1, Record.data(), BlobOpenWrite);
+    Cursor->PutBlob(1, Record.data(), 0, Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
+    Cursor->WriteLockTable();
+    TMORVATBlobHandles& blobs = Cursor->Blobs();
+    const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record.data(), true);
+    std::vector<std::uint8_t> stored = Record;
+    PutRecordNo(stored.data(), 1);
+    blobs.UpdateBlobBlocks(stored.data(), posted, true);
+    blobs.UpdateBlobSignatures(stored.data(), posted);
+    blobs.WriteChangedBlobs(posted);
+    blobs.UpdateBlobBlocks(stored.data(), posted, false);
+    TMORVATBufferPin pin;
+    if (!Cursor->TableManager()->GetRecord(Cursor, 1, false, ReadAheadNone, pin)) std::abort();
+    std::copy(stored.begin(), stored.begin() + Cursor->PhysicalRecordSize(), pin->Buffer());
+    pin->SetIsDirty(true);
+    pin.Release();
+    Cursor->FlushBuffers();
+    Cursor->WriteUnlockTable();
+    Cursor->FreeBlob(1, Record.data());
+    Cursor->FreeBuffers();
+  }
+
+  TMORVATCursor* Cursor = nullptr;
+  std::vector<std::uint8_t> Record;
+  std::vector<std::uint8_t> Out;
+};
+
+class TSQLiteBlob {
+ public:
+  TSQLiteBlob() {
+    const std::string file = Folder().Path + "/bench.db";
+    if (sqlite3_open(file.c_str(), &Db) != SQLITE_OK) std::abort();
+    Exec("PRAGMA page_size = 4096");
+    Exec("PRAGMA cache_size = -2000");
+    Exec("PRAGMA synchronous = OFF");
+    Exec("CREATE TABLE t (data BLOB)");
+    const std::vector<std::uint8_t> value = Value();
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(Db, "INSERT INTO t (rowid, data) VALUES (1, ?)", -1, &insert, nullptr) !=
+        SQLITE_OK)
+      std::abort();
+    sqlite3_bind_blob(insert, 1, value.data(), BlobBytes, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_finalize(insert);
+    Out.resize(BlobBytes);
+  }
+  ~TSQLiteBlob() {
+    sqlite3_close(Db);
+    std::remove((Folder().Path + "/bench.db").c_str());
+  }
+  TSQLiteBlob(const TSQLiteBlob&) = delete;
+  TSQLiteBlob& operator=(const TSQLiteBlob&) = delete;
+
+  void Read() {
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(Db, "main", "t", "data", 1, 0, &blob) != SQLITE_OK) std::abort();
+    if (sqlite3_blob_bytes(blob) != BlobBytes) std::abort();
+    if (sqlite3_blob_read(blob, Out.data(), BlobBytes, 0) != SQLITE_OK) std::abort();
+    sqlite3_blob_close(blob);
+  }
+
+ private:
+  void Exec(const char* Sql) {
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  sqlite3* Db = nullptr;
+  std::vector<std::uint8_t> Out;
+};
+
+void Report(benchmark::State& State) {
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * BlobBytes);
+}
+
+void BM_ReadBlob_Morvat(benchmark::State& State) {
+  TMorvatBlob blob(static_cast<std::int32_t>(State.range(0)));
+  for (auto _ : State)
+    blob.Read();
+  Report(State);
+}
+BENCHMARK(BM_ReadBlob_Morvat)->Arg(PageSize)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBlob_SQLite(benchmark::State& State) {
+  TSQLiteBlob blob;
+  for (auto _ : State)
+    blob.Read();
+  Report(State);
+}
+BENCHMARK(BM_ReadBlob_SQLite)->Unit(benchmark::kMillisecond);
+
+}  // namespace

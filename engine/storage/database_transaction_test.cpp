@@ -1,0 +1,593 @@
+// The database manager's transactions over whole databases and lists of
+// tables: their locks and their order, what commit and rollback leave in the
+// files, the trigger, failures part-way, and other sessions and processes.
+// Records are written straight through the tables' data files.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/storage/database_manager.h"
+#include "engine/storage/lock_manager.h"
+#include "engine/storage/shared_file.h"
+#include "engine/storage/test_database.h"
+#include "testing/child_process.h"
+#include "testing/engine/fake_clock.h"
+#include "testing/engine/faulty_file.h"
+
+namespace morvat {
+namespace {
+
+using mtest::ErrorOf;
+using TNames = std::vector<std::string>;
+
+struct TTrigger {
+  std::uint8_t Type;
+  TMORVATDatabaseManager* Database;
+  bool HasTables;
+  TNames Tables;
+  friend bool operator==(const TTrigger&, const TTrigger&) = default;
+};
+
+// Which kind of transaction a case runs in.
+enum class TKind { Full, Restricted };
+
+class TransactionTest : public mtest::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    Clock = std::make_shared<mtest::TFakeClock>();
+    Engine().SetClock(Clock);
+    Engine().OnTransactionTrigger = [this](std::uint8_t Type, TMORVATSessionManager*,
+                                           TMORVATDatabaseManager* Database, const TNames* Tables) {
+      Triggers.push_back({Type, Database, Tables != nullptr, Tables ? *Tables : TNames{}});
+    };
+  }
+
+  // Makes a table of the name with records holding the amounts, closed.
+  void MakeTable(std::string_view Name, const std::vector<std::int32_t>& Amounts) {
+    TMORVATDatabaseManager* database = OpenDatabase();
+    TMORVATTableManager* table = database->CreateTable(Name, NewTable(false), false);
+    for (std::size_t i = 0; i < Amounts.size(); ++i)
+      PutAmount(*table, static_cast<std::int32_t>(i + 1), Amounts[i]);
+    database->CloseTable(table, {});
+    Session->CloseDatabase(database);
+  }
+
+  // The table opened shared, its read lock given back.
+  static TMORVATTableManager* OpenShared(TMORVATDatabaseManager& Database, std::string_view Name) {
+    TMORVATTableManager* table = Database.OpenTable(Name, "", {});
+    table->ReadUnlockTable();
+    return table;
+  }
+
+  static void Start(TMORVATDatabaseManager& Database, TKind Kind, const TNames& Tables) {
+    Database.StartTransaction(Kind == TKind::Full ? TNames{} : Tables);
+  }
+
+  // A second session of this process on the test's database.
+  struct TOther {
+    explicit TOther(TMORVATEngineManager& Engine)
+        : Session(std::make_unique<TMORVATSessionManager>(Engine)) {}
+    TMORVATDatabaseManager* Open(const std::string& Dir) {
+      return Session->OpenDatabase("Data", Dir, false, false);
+    }
+    std::unique_ptr<TMORVATSessionManager> Session;
+  };
+
+  // The amount of record n as another session reads it from the files.
+  std::int32_t AmountElsewhere(std::string_view Table, std::int32_t RecordNum) {
+    TOther other(Engine());
+    TMORVATDatabaseManager* database = other.Open(Dir());
+    TMORVATTableManager* table = database->OpenTable(Table, "", {});
+    const std::int32_t amount = Amount(*table, RecordNum);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    return amount;
+  }
+
+  // Whether another session of this process could write the table now.
+  bool WritableElsewhere(std::string_view Table) {
+    TOther other(Engine());
+    TMORVATTableManager* table = other.Open(Dir())->OpenTable(Table, "", {});
+    const bool writable = ErrorOf([&] { table->WriteLockTable(); }) == 0;
+    table->WriteUnlockTable();
+    return writable;
+  }
+
+  std::shared_ptr<mtest::TFakeClock> Clock;
+  std::vector<TTrigger> Triggers;
+};
+
+// ---------------------------------------------------------------------------
+// Lock order
+
+// Logs the locks taken on lock files: (length, offset).
+class TLockLog {
+ public:
+  void Add(std::int64_t Length, std::int64_t Offset) {
+    std::lock_guard guard(FLock);
+    FLocks.emplace_back(Length, Offset);
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> Take() {
+    std::lock_guard guard(FLock);
+    return std::exchange(FLocks, {});
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> FLocks;
+};
+
+class TLockLoggingFile final : public TMORVATPhysicalFile {
+ public:
+  TLockLoggingFile(TMORVATEngineManager& Owner, std::string_view FileName,
+                   std::shared_ptr<TLockLog> Log)
+      : TMORVATPhysicalFile(Owner, FileName), FLog(std::move(Log)) {}
+  bool Lock(std::int64_t Offset, std::int64_t LockLength) override {
+    const bool locked = TMORVATPhysicalFile::Lock(Offset, LockLength);
+    if (locked && FileName().ends_with("morvat.lck")) FLog->Add(LockLength, Offset);
+    return locked;
+  }
+
+ private:
+  std::shared_ptr<TLockLog> FLog;
+};
+
+// Alfa has table ID 7 and Bravo 3: the transaction bytes are taken in
+// ascending table-ID order, and the commit writes the participants in the
+// reverse order, each under its table write lock.
+TEST_F(TransactionTest, ARestrictedTransactionLocksByAscendingTableIDAndCommitsInReverse) {
+  auto log = std::make_shared<TLockLog>();
+  Engine().SetFileFactory([log](TMORVATEngineManager& Owner, bool IsMemory,
+                                std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
+    if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, FileName);
+    return std::make_unique<TLockLoggingFile>(Owner, FileName, log);
+  });
+  TMORVATDatabaseManager* database = OpenDatabase();
+  const TNames byID = {"P1", "P2", "Bravo", "P4", "P5", "P6", "Alfa"};
+  for (const std::string& name : byID) {
+    database->CloseTable(database->CreateTable(name, NewTable(false), false), {});
+    // A shared open gives the table the next ID of the lock file.
+    database->CloseTable(database->OpenTable(name, "", {}), {});
+  }
+  TMORVATTableManager* alfa = OpenShared(*database, "Alfa");
+  TMORVATTableManager* bravo = OpenShared(*database, "Bravo");
+  ASSERT_EQ(alfa->TableLocks()->TableID(), 7);
+  ASSERT_EQ(bravo->TableLocks()->TableID(), 3);
+  const TMORVATEngineManager& engine = Engine();
+  const auto tableOf = [&](const std::pair<std::int64_t, std::int64_t>& Lock) -> std::int64_t {
+    if (Lock.first == 1) return engine.TransLockByte() - Lock.second;
+    if (Lock.first == engine.WriteLockRange())
+      return (engine.WriteLockByte() - Lock.second) / engine.WriteLockRange();
+    return 0;
+  };
+  const auto lockedTables = [&] {
+    std::vector<std::int64_t> tables;
+    for (const auto& lock : log->Take())
+      if (tableOf(lock) != 0) tables.push_back(tableOf(lock));
+    return tables;
+  };
+
+  log->Take();
+  database->StartTransaction({"Alfa", "Bravo.dat"});
+  EXPECT_EQ(lockedTables(), (std::vector<std::int64_t>{3, 7}));
+  EXPECT_EQ(database->TransactionTableManagers(), (std::vector<TMORVATTableManager*>{bravo, alfa}));
+  PutAmount(*alfa, 1, 1);
+  PutAmount(*bravo, 1, 1);
+  database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+  EXPECT_EQ(lockedTables(), (std::vector<std::int64_t>{7, 3}));
+  EXPECT_EQ(Triggers,
+            (std::vector<TTrigger>{{TransactionStarted, database, true, {"Alfa", "Bravo.dat"}},
+                                   {TransactionCommitted, database, false, {}}}));
+  EXPECT_EQ(AmountElsewhere("Alfa", 1), 1);
+  EXPECT_EQ(AmountElsewhere("Bravo", 1), 1);
+  database->CloseTable(alfa, {});
+  database->CloseTable(bravo, {});
+}
+
+// ---------------------------------------------------------------------------
+// Participants
+
+TEST_F(TransactionTest, ARestrictedTransactionOpensTheTablesItNamesAndClosesThemAtItsEnd) {
+  MakeTable("Kunder", {1});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    database->StartTransaction({"kunder"});
+    ASSERT_EQ(database->TableManagerCount(), 1);
+    TMORVATTableManager* table = database->TableManager(0);
+    EXPECT_EQ(table->UseCount(), 0);
+    EXPECT_TRUE(table->InTransaction());
+    EXPECT_TRUE(database->RestrictedTransaction());
+    PutAmount(*table, 1, 2);
+    if (commit) {
+      database->CommitTransaction(false, true);
+    } else {
+      database->RollbackTransaction();
+    }
+    EXPECT_FALSE(database->InTransaction());
+    EXPECT_FALSE(database->HasOpenTables());
+    EXPECT_EQ(AmountElsewhere("Kunder", 1), 2);
+  }
+}
+
+// Tables open at the start and tables opened while the transaction runs take
+// part, result sets excepted; a rollback forgets the changes of all of them.
+TEST_F(TransactionTest, AFullTransactionTakesInTheTablesOpenedWhileItRuns) {
+  for (const char* name : {"A", "B", "C", "D"})
+    MakeTable(name, {1});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* a = OpenShared(*database, "A");
+  TMORVATTableManager* b = OpenShared(*database, "B");
+  database->StartTransaction();
+  EXPECT_FALSE(database->RestrictedTransaction());
+  TMORVATTableManager* c = database->OpenTable("C", "", {});
+  TMORVATTableManager* result = database->OpenTable("D", "", {.IsResultSet = true});
+  EXPECT_TRUE(a->InTransaction());
+  EXPECT_TRUE(b->InTransaction());
+  EXPECT_TRUE(c->InTransaction());
+  EXPECT_FALSE(result->InTransaction());
+  for (TMORVATTableManager* table : {a, b, c})
+    PutAmount(*table, 1, 5);
+  database->RollbackTransaction();
+  for (TMORVATTableManager* table : {a, b, c}) {
+    EXPECT_FALSE(table->InTransaction());
+    EXPECT_EQ(Amount(*table, 1), 1) << table->TableName();
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+  }
+  database->CloseTable(result, {.IsResultSet = true});
+  EXPECT_EQ(Triggers, (std::vector<TTrigger>{{TransactionStarted, database, false, {}},
+                                             {TransactionRolledBack, database, false, {}}}));
+}
+
+// ---------------------------------------------------------------------------
+// Commit and rollback
+
+class TransactionKindTest : public TransactionTest, public ::testing::WithParamInterface<TKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TransactionKindTest,
+                         ::testing::Values(TKind::Full, TKind::Restricted), [](const auto& Info) {
+                           return Info.param == TKind::Full ? "Full" : "Restricted";
+                         });
+
+// Changed and added records, the record count and the last auto-increment
+// value all return to what they were at the start, in the cache and on disk.
+TEST_P(TransactionKindTest, RollbackRestoresRecordsAndHeaderCounts) {
+  MakeTable("Kunder", {10, 20});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  const std::int32_t autoInc = table->DataFile().GetLastAutoIncID();
+  Start(*database, GetParam(), {"Kunder"});
+  PutAmount(*table, 1, 11);
+  PutAmount(*table, 3, 30);
+  table->DataFile().SetLastAutoIncID(autoInc + 7);
+  table->FlushBuffers({.ForceDataHeader = true});
+  EXPECT_EQ(table->DataFile().RecordCount(), 3);
+  EXPECT_EQ(AmountElsewhere("Kunder", 1), 10) << "nothing written";
+  database->RollbackTransaction();
+  EXPECT_EQ(table->DataFile().RecordCount(), 2);
+  EXPECT_EQ(table->DataFile().GetLastAutoIncID(), autoInc);
+  EXPECT_EQ(Amount(*table, 1), 10);
+  EXPECT_EQ(Amount(*table, 2), 20);
+  table->ReadUnlockTable();
+  database->CloseTable(table, {});
+  table = database->OpenTable("Kunder", "", {});
+  EXPECT_EQ(table->DataFile().RecordCount(), 2);
+  EXPECT_EQ(Amount(*table, 1), 10);
+  table->ReadUnlockTable();
+  database->CloseTable(table, {});
+}
+
+// A commit that keeps the transaction writes the changes and fires no
+// trigger; the commit that releases the locks fires it once.
+TEST_P(TransactionKindTest, OnlyTheCommitThatReleasesTheLocksEndsTheTransaction) {
+  MakeTable("Kunder", {1, 2});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  Start(*database, GetParam(), {"Kunder"});
+  PutAmount(*table, 1, 100);
+  database->CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/false);
+  EXPECT_TRUE(database->InTransaction());
+  EXPECT_TRUE(table->InTransaction());
+  EXPECT_EQ(AmountElsewhere("Kunder", 1), 100);
+  EXPECT_FALSE(WritableElsewhere("Kunder")) << "the transaction still holds the table";
+  PutAmount(*table, 2, 200);
+  database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+  EXPECT_FALSE(database->InTransaction());
+  EXPECT_FALSE(table->InTransaction());
+  EXPECT_EQ(AmountElsewhere("Kunder", 2), 200);
+  EXPECT_TRUE(WritableElsewhere("Kunder"));
+  ASSERT_EQ(Triggers.size(), 2u);
+  EXPECT_EQ(Triggers[1].Type, TransactionCommitted);
+  // Nothing runs: nothing to commit or roll back, and no trigger.
+  database->CommitTransaction(false, true);
+  database->RollbackTransaction();
+  EXPECT_EQ(Triggers.size(), 2u);
+  database->CloseTable(table, {});
+}
+
+// A record or the table unlocked inside a transaction stays locked for
+// other sessions until the transaction ends.
+TEST_P(TransactionKindTest, UnlocksInsideATransactionHoldUntilItEnds) {
+  MakeTable("Kunder", {1, 2});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  TOther other(Engine());
+  TMORVATTableManager* theirs = OpenShared(*other.Open(Dir()), "Kunder");
+  other.Session->SetLockRetries(0);
+  struct TCase {
+    const char* Name;
+    std::function<void()> LockAndUnlock;
+    std::function<void()> TheirLock;
+    std::function<void()> TheirUnlock;
+    TMORVATErrorCode Error;
+  };
+  const TCase cases[] = {
+      {"record",
+       [&] {
+         table->LockRecord(1);
+         table->UnlockRecord(1);
+         table->ReadUnlockTable();
+       },
+       [&] {
+         theirs->LockRecord(1);
+         theirs->ReadUnlockTable();
+       },
+       [&] { theirs->UnlockRecord(1); }, ErrRecordLock},
+      {"table",
+       [&] {
+         table->LockTable();
+         table->UnlockTable();
+       },
+       [&] { theirs->LockTable(); }, [&] { theirs->UnlockTable(); }, ErrTableLock},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Start(*database, GetParam(), {"Kunder"});
+    c.LockAndUnlock();
+    EXPECT_EQ(ErrorOf(c.TheirLock), c.Error);
+    database->CommitTransaction(false, true);
+    EXPECT_EQ(ErrorOf(c.TheirLock), 0);
+    c.TheirUnlock();
+  }
+  database->CloseTable(table, {});
+}
+
+// Changes made to an exclusive table before the start reach its files at the
+// start, so a rollback keeps them.
+TEST_P(TransactionKindTest, AnExclusiveTableKeepsTheChangesMadeBeforeTheStart) {
+  MakeTable("Kunder", {1, 2});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = true});
+  PutAmount(*table, 1, 11);
+  Start(*database, GetParam(), {"Kunder"});
+  PutAmount(*table, 2, 22);
+  database->RollbackTransaction();
+  EXPECT_EQ(Amount(*table, 1), 11);
+  EXPECT_EQ(Amount(*table, 2), 2);
+  database->CloseTable(table, {});
+  EXPECT_EQ(AmountElsewhere("Kunder", 1), 11);
+  EXPECT_EQ(AmountElsewhere("Kunder", 2), 2);
+}
+
+// A commit that fails part-way leaves the tables committed before the
+// failure committed. The failing table keeps its changes unwritten and its
+// locks; every further commit fails, and the rollback drops those changes
+// and releases the locks, so that nothing of them reaches the files later.
+TEST_P(TransactionKindTest, ACommitFailingPartWayCanOnlyBeRolledBack) {
+  MakeTable("A", {1});
+  MakeTable("B", {1});
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with("/A.dat"); });
+  TMORVATDatabaseManager* database = OpenDatabase();
+  // A has the lower table ID and the lower name: B is committed first.
+  TMORVATTableManager* a = OpenShared(*database, "A");
+  TMORVATTableManager* b = OpenShared(*database, "B");
+  Start(*database, GetParam(), {"A", "B"});
+  PutAmount(*a, 1, 2);
+  PutAmount(*b, 1, 2);
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::IOError);
+  EXPECT_EQ(ErrorOf([&] { database->CommitTransaction(false, true); }), ErrWritingFile);
+  EXPECT_EQ(faults->Injected(), 1);
+  EXPECT_TRUE(database->InTransaction());
+  EXPECT_TRUE(a->InTransaction());
+  EXPECT_FALSE(b->InTransaction());
+  EXPECT_EQ(AmountElsewhere("B", 1), 2);
+  EXPECT_EQ(AmountElsewhere("A", 1), 1);
+
+  for (const bool releaseLocks : {true, false}) {
+    try {
+      database->CommitTransaction(false, releaseLocks);
+      ADD_FAILURE() << "committed again";
+    } catch (const EMORVATEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+      EXPECT_EQ(E.ErrorTableName(), "A");
+    }
+  }
+  EXPECT_EQ(Triggers.size(), 1u) << "no commit trigger";
+  EXPECT_FALSE(WritableElsewhere("A")) << "still held by the transaction";
+  database->RollbackTransaction();
+  EXPECT_FALSE(database->InTransaction());
+  EXPECT_FALSE(a->InTransaction());
+  EXPECT_EQ(Amount(*a, 1), 1);
+  a->ReadUnlockTable();
+  EXPECT_TRUE(WritableElsewhere("A"));
+  database->CloseTable(a, {});
+  database->CloseTable(b, {});
+  EXPECT_EQ(AmountElsewhere("A", 1), 1);
+  EXPECT_EQ(AmountElsewhere("B", 1), 2);
+  // A new transaction commits as usual.
+  database->StartTransaction({"A"});
+  database->CommitTransaction(false, true);
+  EXPECT_EQ(Triggers.back().Type, TransactionCommitted);
+}
+
+// The database's reset and the end of its session roll a running
+// transaction back and release its locks.
+TEST_P(TransactionKindTest, ResetAndTheEndOfTheSessionRollBack) {
+  MakeTable("Kunder", {1});
+  struct TCase {
+    const char* Name;
+    std::function<void(TOther&, TMORVATDatabaseManager&)> End;
+  };
+  const TCase cases[] = {
+      {"reset", [](TOther&, TMORVATDatabaseManager& Database) { Database.Reset(false); }},
+      {"session", [](TOther& Other, TMORVATDatabaseManager&) { Other.Session.reset(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Triggers.clear();
+    TOther other(Engine());
+    TMORVATDatabaseManager* database = other.Open(Dir());
+    TMORVATTableManager* table = OpenShared(*database, "Kunder");
+    Start(*database, GetParam(), {"Kunder"});
+    PutAmount(*table, 1, 9);
+    table->FlushBuffers();
+    c.End(other, *database);
+    ASSERT_EQ(Triggers.size(), 2u);
+    EXPECT_EQ(Triggers[1].Type, TransactionRolledBack);
+    EXPECT_EQ(Triggers[1].Database, database);
+    EXPECT_TRUE(WritableElsewhere("Kunder"));
+    EXPECT_EQ(AmountElsewhere("Kunder", 1), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting
+
+TEST_F(TransactionTest, AStartDoesNothingWhileATransactionRunsOrInAReadOnlyDatabase) {
+  MakeTable("Kunder", {1});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  database->StartTransaction();
+  database->StartTransaction({"Kunder"});
+  EXPECT_FALSE(database->RestrictedTransaction());
+  EXPECT_FALSE(database->HasOpenTables());
+  database->RollbackTransaction();
+  EXPECT_EQ(Triggers.size(), 2u);
+  Session->CloseDatabase(database);
+
+  ASSERT_EQ(::chmod(File("morvat.lck").c_str(), 0444), 0);
+  database = OpenDatabase();
+  ASSERT_TRUE(database->ReadOnly());
+  for (const TNames& tables : {TNames{}, TNames{"Kunder"}}) {
+    database->StartTransaction(tables);
+    EXPECT_FALSE(database->InTransaction());
+  }
+  EXPECT_EQ(Triggers.size(), 2u);
+}
+
+// A start that fails leaves no transaction, no table it opened and no lock.
+TEST_F(TransactionTest, AFailedStartLeavesNothingBehind) {
+  MakeTable("Kunder", {1});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TOther other(Engine());
+  TMORVATDatabaseManager* theirs = other.Open(Dir());
+  bool failTrigger = false;
+  Engine().OnTransactionTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
+                                      TMORVATDatabaseManager*, const TNames*) {
+    if (failTrigger && Type == TransactionStarted) throw rtl::Exception("refused");
+  };
+  struct TCase {
+    const char* Name;
+    TNames Tables;
+    std::function<void()> Arrange;
+    std::function<void()> Restore;
+    TMORVATErrorCode Error;
+  };
+  const TCase cases[] = {
+      {"a missing table", {"Kunder", "Mangler"}, [] {}, [] {}, ErrFileNotFound},
+      {"a trigger that fails, restricted",
+       {"Kunder"},
+       [&] { failTrigger = true; },
+       [&] { failTrigger = false; },
+       0},
+      {"a trigger that fails, full",
+       {},
+       [&] { failTrigger = true; },
+       [&] { failTrigger = false; },
+       0},
+      {"a table held by another transaction",
+       {},
+       [&] { theirs->StartTransaction({"Kunder"}); },
+       [&] { theirs->RollbackTransaction(); },
+       ErrTransactionLock},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    bool raised = false;
+    try {
+      database->StartTransaction(c.Tables);
+    } catch (const EMORVATEngineError& E) {
+      raised = true;
+      EXPECT_EQ(E.ErrorCode(), c.Error);
+    } catch (const rtl::Exception& E) {
+      raised = true;
+      EXPECT_EQ(c.Error, 0) << E.Message();
+    }
+    EXPECT_TRUE(raised);
+    c.Restore();
+    EXPECT_FALSE(database->InTransaction());
+    EXPECT_FALSE(database->RestrictedTransaction());
+    EXPECT_TRUE(database->TransactionTableManagers().empty());
+    EXPECT_FALSE(database->HasOpenTables());
+    // Another session takes every lock of the database at once.
+    theirs->StartTransaction();
+    EXPECT_TRUE(theirs->InTransaction());
+    theirs->RollbackTransaction();
+  }
+}
+
+TEST_F(TransactionTest, SuppressedTriggersAreNotFired) {
+  MakeTable("Kunder", {1});
+  TMORVATDatabaseManager* database = OpenDatabase();
+  database->SetSuppressTriggers(true);
+  database->StartTransaction({"Kunder"});
+  database->CommitTransaction(false, true);
+  database->StartTransaction();
+  database->RollbackTransaction();
+  EXPECT_TRUE(Triggers.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Between processes
+
+// Another process reads the table during the transaction and sees it
+// unchanged; its writer waits for the commit and then sees the changes.
+TEST_F(TransactionTest, AnotherProcessesWriterWaitsForTheCommit) {
+  MakeTable("Kunder", {1, 2});
+  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
+    GetEngineManager().SetClock(nullptr);
+    if (!Self.WaitForParent()) return 1;
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Dir(), false, false);
+    TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
+    if (Amount(*table, 2) != 2) return 2;
+    table->ReadUnlockTable();
+    Self.SignalParent();
+    table->WriteLockTable();
+    const bool committed = Amount(*table, 2) == 200;
+    table->WriteUnlockTable();
+    return committed ? 0 : 3;
+  });
+  TMORVATDatabaseManager* database = OpenDatabase();
+  database->StartTransaction({"Kunder"});
+  TMORVATTableManager* table = database->TableManager(0);
+  PutAmount(*table, 2, 200);
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  database->CommitTransaction(false, true);
+  EXPECT_EQ(child.Join(), 0);
+}
+
+}  // namespace
+}  // namespace morvat
