@@ -823,6 +823,9 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
                                     std::uint8_t* BookmarksBuffer);
   TMORVATErrorCode FillBlockBackward(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
                                      std::uint8_t* BookmarksBuffer);
+  // The current record's fields into a cleared buffer, as a clone takes
+  // them.
+  void CloneFields(std::uint8_t* RecordBuffer);
   // Puts the block parameters into the record's fields.
   void PutBlockParams(const TBlockParams& Params, std::uint8_t* Record);
   TMORVATRecordEditor& Editor() const;
@@ -830,13 +833,13 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // while the structure is being altered).
   std::int32_t LogicalFieldNumber(std::int32_t FieldPos) const;
 
-  // ---- BLOB values of whole records: the BLOB handles plug in here.
-  // Copies a BLOB field's value from Source into a private copy of
-  // Destination's; Writes Value as the BLOB field's whole value; releases
-  // the BLOB handles open on a record buffer.
-  void CopyBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Source,
-                     std::uint8_t* Destination);
-  void WriteBlobValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+  // ---- BLOB values of whole records (logical fields)
+  // Copies a BLOB field's value from Source into a value of Destination's
+  // own (open for writing); writes Value as the whole value of the field,
+  // opened for writing; frees the BLOBs open on a record buffer.
+  void CopyBlobValue(const TMORVATFieldDefinition& Field, std::int32_t FieldNum,
+                     const std::uint8_t* Source, std::uint8_t* Destination);
+  void WriteBlobValue(std::int32_t FieldNum, std::uint8_t* Record,
                       std::span<const std::uint8_t> Value);
   void ReleaseRecordBlobs(std::uint8_t* Record) noexcept;
 

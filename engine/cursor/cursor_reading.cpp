@@ -101,24 +101,34 @@ TMORVATErrorCode TMORVATCursor::CloneCurrentRecord(std::uint8_t* RecordBuffer) {
     }
     if (RecordBuffer == nullptr) return;
     FLayout.ClearRecord(RecordBuffer);
-    const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const TMORVATFieldDefinition& field = fields[i];
-      const std::int32_t number = LogicalFieldNumber(static_cast<std::int32_t>(i + 1));
-      bool blank = true;
-      FLayout.GetField(number, FCurrentRecord.data(), nullptr, blank);
-      // Expression fields are computed from the others; an auto-increment
-      // field stays blank, so that an insert of the copy draws a new value.
-      if (blank || field.ExpressionField) continue;
-      if (field.DataType == dtInteger && field.SubType == sbAutoInc) continue;
-      if (field.DataType == dtBlob) {
-        CopyBlobValue(field, FCurrentRecord.data(), RecordBuffer);
-        continue;
-      }
-      FLayout.PutField(number, RecordBuffer, FCurrentRecord.data() + field.Offset + 1);
+    try {
+      CloneFields(RecordBuffer);
+    } catch (...) {
+      // The BLOB copies made so far go.
+      ReleaseRecordBlobs(RecordBuffer);
+      throw;
     }
   });
   return code;
+}
+
+void TMORVATCursor::CloneFields(std::uint8_t* RecordBuffer) {
+  const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TMORVATFieldDefinition& field = fields[i];
+    const std::int32_t number = LogicalFieldNumber(static_cast<std::int32_t>(i + 1));
+    bool blank = true;
+    FLayout.GetField(number, FCurrentRecord.data(), nullptr, blank);
+    // Expression fields are computed from the others; an auto-increment
+    // field stays blank, so that an insert of the copy draws a new value.
+    if (blank || field.ExpressionField) continue;
+    if (field.DataType == dtInteger && field.SubType == sbAutoInc) continue;
+    if (field.DataType == dtBlob) {
+      CopyBlobValue(field, number, FCurrentRecord.data(), RecordBuffer);
+      continue;
+    }
+    FLayout.PutField(number, RecordBuffer, FCurrentRecord.data() + field.Offset + 1);
+  }
 }
 
 TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
@@ -497,7 +507,7 @@ void TMORVATCursor::PutBlockParams(const TBlockParams& Params, std::uint8_t* Rec
       reader.Skip(sizeof(std::int32_t));
       reader.Require(size >= 0 && blob < Params.BlobValues.size() &&
                      Params.BlobValues[blob].size() == static_cast<std::size_t>(size));
-      WriteBlobValue(field, Record, Params.BlobValues[blob++]);
+      WriteBlobValue(number, Record, Params.BlobValues[blob++]);
       continue;
     }
     const bool not_null = reader.Read<std::uint8_t>() != 0;
@@ -632,22 +642,40 @@ void TMORVATCursor::DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& Rec
 }
 
 // ---------------------------------------------------------------------------
-// BLOB values of whole records. BLOB contents are read and written through
-// the cursor's BLOB handles, which these steps do not reach yet: a value
-// that would need them is refused rather than lost.
+// BLOB values of whole records, through the cursor's BLOB handles
 
-void TMORVATCursor::CopyBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
-                                  std::uint8_t*) {
-  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+void TMORVATCursor::CopyBlobValue(const TMORVATFieldDefinition& Field, std::int32_t FieldNum,
+                                  const std::uint8_t* Source, std::uint8_t* Destination) {
+  // The source's value as stored (or as open), without a handle of its own;
+  // the copy is a value of the destination's own, written when it is posted.
+  const TMORVATBlobBytes value = FBlobs.ReadBlobValue(Field, Source);
+  WriteBlobValue(FieldNum, Destination, std::span<const std::uint8_t>(value.data(), value.size()));
 }
 
-void TMORVATCursor::WriteBlobValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
+void TMORVATCursor::WriteBlobValue(std::int32_t FieldNum, std::uint8_t* Record,
                                    std::span<const std::uint8_t> Value) {
-  // An empty value in a field without a chain is the field as it stands.
-  if (Value.empty() && LoadLE<std::int32_t>(Record + Field.Offset + 1) == 0) return;
-  RaiseCursorError(ErrInvalidBlobField, Field.FieldName.View());
+  if (Value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    RaiseCursorError(ErrInvalidBlobLength);
+  FBlobs.OpenBlob(FieldNum, Record, BlobOpenWrite, /*UsePhysicalFields=*/false,
+                  /*SystemBlob=*/false);
+  FBlobs.TruncateBlob(FieldNum, Record, 0, /*UsePhysicalFields=*/false);
+  FBlobs.PutBlob(FieldNum, Record, 0, Value.data(), static_cast<std::int32_t>(Value.size()),
+                 /*UsePhysicalFields=*/false);
 }
 
-void TMORVATCursor::ReleaseRecordBlobs(std::uint8_t*) noexcept {}
+void TMORVATCursor::ReleaseRecordBlobs(std::uint8_t* Record) noexcept {
+  const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].DataType != dtBlob || fields[i].ExpressionField) continue;
+    const std::int32_t number = LogicalFieldNumber(static_cast<std::int32_t>(i + 1));
+    try {
+      while (FBlobs.ValidBlobHandle(number, Record, /*UsePhysicalFields=*/false))
+        FBlobs.FreeBlob(number, Record, /*UsePhysicalFields=*/false);
+    } catch (const EMORVATEngineError&) {
+      // The record's outcome is already told; its handles go with the
+      // cursor at the latest.
+    }
+  }
+}
 
 }  // namespace morvat

@@ -18,6 +18,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
+#include "engine/cursor/blob_buffer.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/cursor/cursor_test_records.h"
@@ -272,22 +273,30 @@ TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
 // ---------------------------------------------------------------------------
 // Clones
 
-TEST_F(CursorReadingTest, AClonesAutoIncrementFieldIsBlankAndItsHeaderZero) {
-  MakeFieldTable("Klon",
-                 {mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc),
-                  mtest::FieldDef("Navn", dtString, 10), mtest::FieldDef("Beloeb", dtFloat)});
+// A clone takes the current record's fields but its header and its
+// auto-increment field, and a copy of its own of each BLOB value.
+TEST_F(CursorReadingTest, AClonesAutoIncrementFieldIsBlankAndItsBlobsItsOwn) {
+  MakeFieldTable("Klon", {mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc),
+                          mtest::FieldDef("Navn", dtString, 10), mtest::FieldDef("Beloeb", dtFloat),
+                          mtest::FieldDef("Note", dtBlob, 0, sbMemo)});
+  constexpr std::int32_t Note = 4;
   TMORVATCursor& cursor = Open("Klon");
   TBytes empty = Buffer(cursor);
   EXPECT_EQ(cursor.CloneCurrentRecord(empty.data()), ErrNoCurrentRecord);
   EXPECT_TRUE(AllZero(empty));
 
+  const std::string text = "Hej verden";
   TBytes record = mtest::NewRecord(cursor);
   cursor.PutField(2, record.data(), "Bo");
   cursor.PutField(3, record.data(), LE(12.5).data());
   cursor.SetAutoIncFields(record.data(), /*Increment=*/false);
+  cursor.OpenBlob(Note, record.data(), BlobOpenWrite);
+  cursor.PutBlob(Note, record.data(), 0, text.data(), static_cast<std::int32_t>(text.size()));
   mtest::InsertRecord(cursor, record.data());
+  cursor.FreeBlob(Note, record.data());
   cursor.SetToBegin();
   ASSERT_EQ(IntField(cursor, 1, cursor.CurrentRecord()), 1);
+  const TBytes current(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize());
 
   TBytes clone = Buffer(cursor);
   EXPECT_EQ(cursor.CloneCurrentRecord(clone.data()), 0);
@@ -303,6 +312,25 @@ TEST_F(CursorReadingTest, AClonesAutoIncrementFieldIsBlankAndItsHeaderZero) {
     };
     EXPECT_EQ(at(clone.data()), at(cursor.CurrentRecord())) << field;
   }
+  // The clone's memo is open for writing, with the value; a change to it
+  // stays the clone's, and the current record is as it was.
+  ASSERT_TRUE(cursor.ValidBlobHandle(Note, clone.data()));
+  ASSERT_EQ(cursor.GetBlobSize(Note, clone.data()), static_cast<std::int32_t>(text.size()));
+  std::string value(text.size(), ' ');
+  cursor.GetBlob(Note, clone.data(), 0, value.data(), static_cast<std::int32_t>(value.size()));
+  EXPECT_EQ(value, text);
+  cursor.PutBlob(Note, clone.data(), 0, "Farvel", 6);
+  EXPECT_EQ(TBytes(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize()), current);
+  TBytes stored = current;
+  const std::int32_t size = cursor.OpenBlob(Note, stored.data(), BlobOpenRead);
+  ASSERT_EQ(size, static_cast<std::int32_t>(text.size()));
+  cursor.GetBlob(Note, stored.data(), 0, value.data(), size);
+  EXPECT_EQ(value, text);
+  cursor.FreeBlob(Note, stored.data());
+  cursor.FreeBlob(Note, clone.data());
+  // No handle stays open.
+  EXPECT_EQ(ErrorOf([&] { cursor.FindBlobBuffer(1); }), ErrInvalidBlobHandle);
+  EXPECT_EQ(ErrorOf([&] { cursor.FindBlobBuffer(2); }), ErrInvalidBlobHandle);
 }
 
 // ---------------------------------------------------------------------------
@@ -513,10 +541,12 @@ class TTestEditor final : public TMORVATRecordEditor {
   void AppendRecord(std::uint8_t* RecordBuffer, bool, bool, bool, bool, bool) override {
     FailFor(RecordBuffer);
     const std::int32_t slot = mtest::InsertRecord(FCursor, RecordBuffer);
+    // The cursor stands on the new record.
+    const std::uint8_t order = FCursor.IndexPos();
     FCursor.SetIndexPos(PhysicalOrderIndexPos);
     const TBytes bookmark = LE(slot);
     FCursor.SetToBookmark(bookmark.data(), false);
-    FCursor.SetIndexPos(Numre);
+    FCursor.SetIndexPos(order);
   }
   void ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool, bool) override {
     FailFor(RecordBuffer);
@@ -622,6 +652,55 @@ TEST_F(CursorBlockWriteTest, AddingReportsEachRecordsOutcome) {
   }
   EXPECT_EQ(Cursor->RecordCount(), 5);
   EXPECT_EQ(ReadLocks(*Cursor), 0);
+}
+
+// BLOB values travel beside the parameters: each is written into its
+// field through a handle that the block gives back afterwards.
+TEST_F(CursorBlockWriteTest, BlobValuesAreWrittenFromBesideTheParameters) {
+  MakeFieldTable(
+      "Noter", {mtest::FieldDef("Nummer", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)});
+  TMORVATCursor& cursor = Open("Noter");
+  TTestEditor editor(cursor);
+  cursor.SetRecordEditor(&editor);
+  const std::string text = "Hej verden";
+  const std::span<const std::uint8_t> value(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+  // Nummer 7; Note: a byte, the size and a slot whose bytes do not count.
+  TBytes params{1, 7, 0, 0, 0, 1};
+  const TBytes size = LE<std::int32_t>(static_cast<std::int32_t>(text.size()));
+  params.insert(params.end(), size.begin(), size.end());
+  params.insert(params.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  struct TCase {
+    const char* Name;
+    std::vector<std::span<const std::uint8_t>> Values;
+    std::int32_t Added;
+    std::pair<int, std::int32_t> Outcome;
+  };
+  const TCase cases[] = {
+      {"no value beside", {}, 0, {2, ErrInvalidRequest}},
+      {"a value of another size", {value.first(3)}, 0, {2, ErrInvalidRequest}},
+      {"stored", {value}, 1, {0, 1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes record = Buffer(cursor);
+    TBytes bookmark(cursor.BookmarkSize());
+    std::int32_t added = -1;
+    cursor.AddRecordBlock(added, {.Values = params, .BlobValues = c.Values}, record.data(),
+                          bookmark.data());
+    EXPECT_EQ(added, c.Added);
+    EXPECT_EQ(Outcome(record), c.Outcome);
+    // No handle stays open.
+    EXPECT_EQ(ErrorOf([&] { cursor.FindBlobBuffer(1); }), ErrInvalidBlobHandle);
+  }
+  TBytes stored = Buffer(cursor);
+  cursor.ReadRecordIntoBuffer(1, stored.data());
+  std::string read(text.size(), ' ');
+  ASSERT_EQ(cursor.OpenBlob(2, stored.data(), BlobOpenRead),
+            static_cast<std::int32_t>(text.size()));
+  cursor.GetBlob(2, stored.data(), 0, read.data(), static_cast<std::int32_t>(read.size()));
+  EXPECT_EQ(read, text);
+  cursor.FreeBlob(2, stored.data());
 }
 
 TEST_F(CursorBlockWriteTest, UpdatingReportsEachRecordsOutcome) {

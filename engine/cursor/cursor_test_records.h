@@ -88,7 +88,23 @@ inline std::int32_t InsertRecord(morvat::TMORVATCursor& Cursor, std::uint8_t* Re
     PutRecordNo(Record, number);
     Cursor.SetRecordID(Record, /*Increment=*/false);
     PutRecordHash(Record, Cursor.CalcRecordHash(Record));
-    std::memcpy(slot.Buffer(), Record, static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
+    const auto size = static_cast<std::size_t>(Cursor.PhysicalRecordSize());
+    std::vector<std::uint8_t> stored(Record, Record + Cursor.RecordSize());
+    if (Cursor.BlobFieldCount() > 0) {
+      // The BLOBs open on the record are written into chains, the slot's
+      // old chains used again; they stay open on Record.
+      TMORVATBlobHandles& blobs = Cursor.Blobs();
+      const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record, /*UsePhysicalFields=*/true);
+      std::vector<std::uint8_t> old(stored.size(), 0);
+      if (slot.Status() == RecordStatusDeleted) std::memcpy(old.data(), slot.Buffer(), size);
+      blobs.CopyBlobBlocks(old.data(), stored.data(), true);
+      blobs.UpdateBlobBlocks(stored.data(), posted, true);
+      blobs.UpdateBlobSignatures(stored.data(), posted);
+      blobs.WriteChangedBlobs(posted);
+      blobs.UpdateBlobBlocks(stored.data(), posted, false);
+      blobs.FreeAllBlobs(false);
+    }
+    std::memcpy(slot.Buffer(), stored.data(), size);
     slot.SetIsDirty(true);
     pin.Release();
     Cursor.SetRecordID(Record, /*Increment=*/true);
