@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -51,15 +52,11 @@ double AmountOf(std::int32_t N) {
 // the table manager and indexed by the primary index rebuilder.
 struct TMorvatTable {
   TMorvatTable() {
-    Folder = std::filesystem::temp_directory_path() /
-             ("bench_cursor_scan_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Folder);
-    CreateEngineManager().Initialize("morvat.lck");
+    // Caches that hold the whole table.
     GetEngineManager().SetMaxDataBufferSize(CacheBytes);
     GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
-    Session = std::make_unique<TMORVATSessionManager>(GetEngineManager());
-    Database = Session->OpenDatabase("Data", Folder.string(), false, false);
+    TMORVATDatabaseManager* database = Bench.Database;
 
     std::vector<TMORVATFieldDefinition> fields(3);
     const char* names[] = {"Nummer", "Navn", "Beloeb"};
@@ -76,7 +73,7 @@ struct TMorvatTable {
                               definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
                               definition.NewIndexPageSize, "", /*RenumberFields=*/true);
     definition.FieldDefinitions = fields;
-    TMORVATTableManager* table = Database->CreateTable("Poster", definition, false);
+    TMORVATTableManager* table = database->CreateTable("Poster", definition, false);
     TMORVATDataFile& data = table->DataFile();
     for (std::int32_t n = 1; n <= RecordCount; ++n) {
       TMORVATBufferPin pin;
@@ -97,17 +94,10 @@ struct TMorvatTable {
     }
     data.SetLastRecordID(RecordCount);
     RebuildPrimaryIndex(*table);
-    Database->CloseTable(table, {});
-  }
-  ~TMorvatTable() {
-    Session.reset();
-    FreeEngineManager();
-    std::filesystem::remove_all(Folder);
+    database->CloseTable(table, {});
   }
 
-  std::filesystem::path Folder;
-  std::unique_ptr<TMORVATSessionManager> Session;
-  TMORVATDatabaseManager* Database = nullptr;
+  TBenchDatabase Bench{"bench_cursor_scan"};
 };
 
 TMorvatTable& MorvatTable() {
@@ -164,7 +154,7 @@ void Report(benchmark::State& State) {
 
 void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos) {
   TMorvatTable& table = MorvatTable();
-  auto* cursor = new TMORVATCursor(*table.Database);
+  auto* cursor = new TMORVATCursor(*table.Bench.Database);
   cursor->SetTableName("Poster");
   cursor->OpenCursor();
   cursor->SetIndexPos(IndexPos);

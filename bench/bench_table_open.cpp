@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_database.h"
 #include "engine/base/name_helpers.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
@@ -37,13 +38,6 @@ struct TCaseBlindLess {
 
 struct TSetup {
   TSetup() {
-    CreateEngineManager().Initialize("morvat.lck");
-    Folder =
-        std::filesystem::temp_directory_path() / ("bench_table_open_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Folder);
-    Session = std::make_unique<TMORVATSessionManager>(GetEngineManager());
-    Database = Session->OpenDatabase("Data", Folder.string(), /*KeepSharedTablesOpen=*/true,
-                                     /*CompareNames=*/false);
     TMORVATFieldDefinition field;
     field.FieldNum = 1;
     field.FieldName = "Navn";
@@ -66,16 +60,11 @@ struct TSetup {
     Watched->ReadUnlockTable();
     DataFile = ::open((Folder / (Names[0] + ".dat")).c_str(), O_RDONLY);
   }
-  ~TSetup() {
-    ::close(DataFile);
-    Session.reset();
-    FreeEngineManager();
-    std::filesystem::remove_all(Folder);
-  }
+  ~TSetup() { ::close(DataFile); }
 
-  std::filesystem::path Folder;
-  std::unique_ptr<TMORVATSessionManager> Session;
-  TMORVATDatabaseManager* Database = nullptr;
+  TBenchDatabase Bench{"bench_table_open", /*KeepSharedTablesOpen=*/true};
+  const std::filesystem::path& Folder = Bench.Folder;
+  TMORVATDatabaseManager* const Database = Bench.Database;
   std::vector<std::string> Names;
   std::map<std::string, int, TCaseBlindLess> UseCounts;
   TMORVATTableManager* Watched = nullptr;

@@ -788,6 +788,9 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // bits of the visible records, without reading records.
   void MovePosition(std::int32_t N);
   void MovePhysical(std::int32_t N);
+  // The first (Last: the last) visible record in physical order, flags
+  // clear; empty when none.
+  void SetToPhysicalEdge(bool Last);
   void RepositionPhysical();
   void SetToSequenceNumber(std::int32_t N);
   // SetToBegin's and SetToEnd's steps inside an operation.
@@ -818,11 +821,19 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   TMORVATErrorCode CopyOutCurrentRecord(std::uint8_t* Buffer, TMORVATErrorCode Code);
   // The code of the position: 8709 both flags, 8705 IsBOF, 8706 IsEOF, else 0.
   TMORVATErrorCode PositionCode() const;
-  // Forward and backward fills of a record block.
-  TMORVATErrorCode FillBlockForward(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
-                                    std::uint8_t* BookmarksBuffer);
-  TMORVATErrorCode FillBlockBackward(std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
-                                     std::uint8_t* BookmarksBuffer);
+  // One visible record on in the direction, read and verified (from the
+  // crack behind the cursor, the first one of the view); false at the end
+  // of the view.
+  bool StepRecord(bool Forward);
+  // Fills a record block record after record: forward from its first slot,
+  // backward from its last, a short block then moved to the front.
+  TMORVATErrorCode FillBlock(bool Forward, std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,
+                             std::uint8_t* BookmarksBuffer);
+  enum class TBlockStart : std::uint8_t { Here, First, Last };
+  TMORVATErrorCode ReadRecordBlock(TBlockStart Start, bool Forward, std::int32_t& NumRecords,
+                                   std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
+  // Ends a block's edit that failed; its own failure is not reported.
+  static void CancelBlockEdit(TMORVATRecordEditor* Editing) noexcept;
   // The current record's fields into a cleared buffer, as a clone takes
   // them.
   void CloneFields(std::uint8_t* RecordBuffer);

@@ -126,7 +126,8 @@ std::int32_t TMORVATCursor::VisibleRecordCount() const {
 }
 
 bool TMORVATCursor::CurrentRecordIsVisible() {
-  if (FCurRecordNumber == 0 || PhysicalRecordsUsed() == 0) return false;
+  // A record was read only from a slot in use.
+  if (FCurRecordNumber == 0) return false;
   if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return false;
   if (IsPhysicalNavigation()) return true;
   // The record may have changed since its key was read: its own key decides.
@@ -163,31 +164,27 @@ void TMORVATCursor::SetEmpty() {
 }
 
 void TMORVATCursor::SetToBeginOfRange() {
-  if (!IsPhysicalNavigation()) {
+  if (IsPhysicalNavigation())
+    SetToPhysicalEdge(/*Last=*/false);
+  else
     Tree().SetToBeginOfRange();
-    return;
-  }
-  std::int32_t first = 0;
-  if (VisibleRecordCount() <= 0 || !FFilterBitmap.NextBitSet(first)) {
-    SetEmpty();
-    return;
-  }
-  FCurRecordNumber = first;
-  FTree->SetBOF(false);
-  FTree->SetEOF(false);
 }
 
 void TMORVATCursor::SetToEndOfRange() {
-  if (!IsPhysicalNavigation()) {
+  if (IsPhysicalNavigation())
+    SetToPhysicalEdge(/*Last=*/true);
+  else
     Tree().SetToEndOfRange();
-    return;
-  }
-  std::int32_t last = PhysicalRecordsUsed() + 1;
-  if (VisibleRecordCount() <= 0 || !FFilterBitmap.PriorBitSet(last)) {
+}
+
+void TMORVATCursor::SetToPhysicalEdge(bool Last) {
+  std::int32_t edge = Last ? PhysicalRecordsUsed() + 1 : 0;
+  const bool found = Last ? FFilterBitmap.PriorBitSet(edge) : FFilterBitmap.NextBitSet(edge);
+  if (VisibleRecordCount() <= 0 || !found) {
     SetEmpty();
     return;
   }
-  FCurRecordNumber = last;
+  FCurRecordNumber = edge;
   FTree->SetBOF(false);
   FTree->SetEOF(false);
 }

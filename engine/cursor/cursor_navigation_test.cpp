@@ -30,55 +30,15 @@ using mtest::Navne;
 using mtest::Numre;
 using mtest::TBytes;
 
-// Counts the data file's reads, and runs a hook once before the lock file's
-// next lock.
-struct TFileHooks {
-  int DataReads = 0;
-  std::function<void()> BeforeNextLock;
-};
-
-class THookedFile final : public TMORVATPhysicalFile {
- public:
-  THookedFile(TMORVATEngineManager& Owner, std::string_view FileName,
-              std::shared_ptr<TFileHooks> Hooks)
-      : TMORVATPhysicalFile(Owner, FileName),
-        FHooks(std::move(Hooks)),
-        FLockFile(FileName.ends_with(".lck")),
-        FDataFile(FileName.ends_with(".dat")) {}
-
-  bool Lock(std::int64_t Offset, std::int64_t LockLength) override {
-    if (FLockFile && FHooks->BeforeNextLock) {
-      const std::function<void()> hook = std::move(FHooks->BeforeNextLock);
-      FHooks->BeforeNextLock = nullptr;
-      hook();
-    }
-    return TMORVATPhysicalFile::Lock(Offset, LockLength);
-  }
-  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override {
-    if (FDataFile) ++FHooks->DataReads;
-    return TMORVATPhysicalFile::Read(FileHandle, Buffer, NumBytes);
-  }
-
- private:
-  std::shared_ptr<TFileHooks> FHooks;
-  bool FLockFile;
-  bool FDataFile;
-};
-
 // The Poster table (mtest::PosterTest) behind files that count and hook.
 class CursorNavigationTest : public mtest::PosterTest {
  protected:
   void SetUp() override {
     PosterTest::SetUp();
-    Engine().SetFileFactory(
-        [hooks = Hooks](TMORVATEngineManager& Owner, bool IsMemory,
-                        std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
-          if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, FileName);
-          return std::make_unique<THookedFile>(Owner, FileName, hooks);
-        });
+    mtest::CountFileCalls(Engine(), Hooks);
   }
 
-  std::shared_ptr<TFileHooks> Hooks = std::make_shared<TFileHooks>();
+  std::shared_ptr<mtest::TFileCalls> Hooks = std::make_shared<mtest::TFileCalls>();
 };
 
 // ---------------------------------------------------------------------------
@@ -322,16 +282,17 @@ TEST_F(CursorNavigationTest, PhysicalOrderPassesOverDeletedSlots) {
   cursor.SetToBegin();
   EXPECT_TRUE(cursor.IsBOF());
   EXPECT_EQ(cursor.CurRecordNumber(), 2);
-  std::vector<std::int32_t> forward;
-  while (cursor.GetNextRecord(nullptr) == 0)
-    forward.push_back(cursor.PhysicalRecordNumber());
-  EXPECT_EQ(forward, (std::vector<std::int32_t>{2, 4, 5}));
+  // The slots each record read stands on, to the end of the view.
+  const auto walk = [&](bool Forward) {
+    std::vector<std::int32_t> slots;
+    while ((Forward ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr)) == 0)
+      slots.push_back(cursor.PhysicalRecordNumber());
+    return slots;
+  };
+  EXPECT_EQ(walk(true), (std::vector<std::int32_t>{2, 4, 5}));
   EXPECT_TRUE(cursor.IsEOF());
   EXPECT_EQ(cursor.CurRecordNumber(), 5);
-  std::vector<std::int32_t> backward;
-  while (cursor.GetPriorRecord(nullptr) == 0)
-    backward.push_back(cursor.PhysicalRecordNumber());
-  EXPECT_EQ(backward, (std::vector<std::int32_t>{5, 4, 2}));
+  EXPECT_EQ(walk(false), (std::vector<std::int32_t>{5, 4, 2}));
   EXPECT_TRUE(cursor.IsBOF());
 
   cursor.SetToEnd();
@@ -438,16 +399,12 @@ TEST_F(CursorNavigationTest, ASearchStartsOverAfterAnotherProcessChangedTheTable
   const std::string directory = Dir();
   mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
     if (!Self.WaitForParent()) return 1;
-    GetEngineManager().SetWriteLockTimeout(5);
     TMORVATSessionManager session(GetEngineManager());
-    auto* writer = new TMORVATCursor(*session.OpenDatabase("Data", directory, false, false));
-    writer->SetTableName("Poster");
-    writer->OpenCursor();
+    TMORVATCursor& writer = OpenElsewhere(session, directory);
     for (std::int32_t n = Count + 1; n <= Count + 100; ++n)
-      mtest::PosterTest::Insert(*writer, 10 * n);
+      Insert(writer, 10 * n);
     for (std::int32_t slot = 1; slot <= 50; ++slot)
-      mtest::DeleteRecord(*writer, slot);
-    delete writer;
+      mtest::DeleteRecord(writer, slot);
     Self.SignalParent();
     return 0;
   });

@@ -131,17 +131,26 @@ void TMORVATCursor::CloneFields(std::uint8_t* RecordBuffer) {
   }
 }
 
+bool TMORVATCursor::StepRecord(bool Forward) {
+  const std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
+  if (Forward ? IsBOF() : IsEOF()) {
+    if (Forward)
+      SetToBeginOfRange();
+    else
+      SetToEndOfRange();
+  } else if (!(Forward ? IsEOF() : IsBOF())) {
+    MovePosition(Forward ? 1 : -1);
+  }
+  RefreshCurrentRecord(direction);
+  VerifyCurrentRecord(direction);
+  CatchUpWithChange();
+  return !(Forward ? IsEOF() : IsBOF());
+}
+
 TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
   TMORVATErrorCode code = 0;
   RunOperation([&] {
-    if (IsBOF())
-      SetToBeginOfRange();
-    else
-      MovePosition(1);
-    RefreshCurrentRecord(ReadAheadForward);
-    VerifyCurrentRecord(ReadAheadForward);
-    CatchUpWithChange();
-    code = CopyOutCurrentRecord(RecordBuffer, IsEOF() ? ErrEndOfTable : 0);
+    code = CopyOutCurrentRecord(RecordBuffer, StepRecord(/*Forward=*/true) ? 0 : ErrEndOfTable);
   });
   return code;
 }
@@ -149,14 +158,8 @@ TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
 TMORVATErrorCode TMORVATCursor::GetPriorRecord(std::uint8_t* RecordBuffer) {
   TMORVATErrorCode code = 0;
   RunOperation([&] {
-    if (IsEOF())
-      SetToEndOfRange();
-    else
-      MovePosition(-1);
-    RefreshCurrentRecord(ReadAheadBackward);
-    VerifyCurrentRecord(ReadAheadBackward);
-    CatchUpWithChange();
-    code = CopyOutCurrentRecord(RecordBuffer, IsBOF() ? ErrBeginningOfTable : 0);
+    code =
+        CopyOutCurrentRecord(RecordBuffer, StepRecord(/*Forward=*/false) ? 0 : ErrBeginningOfTable);
   });
   return code;
 }
@@ -298,122 +301,82 @@ void TMORVATCursor::SetToCursor(TMORVATCursor& Source) {
 // ---------------------------------------------------------------------------
 // Reading record blocks
 
-TMORVATErrorCode TMORVATCursor::FillBlockForward(std::int32_t& NumRecords,
-                                                 std::uint8_t* RecordsBuffer,
-                                                 std::uint8_t* BookmarksBuffer) {
+TMORVATErrorCode TMORVATCursor::FillBlock(bool Forward, std::int32_t& NumRecords,
+                                          std::uint8_t* RecordsBuffer,
+                                          std::uint8_t* BookmarksBuffer) {
   const std::size_t record_size = static_cast<std::size_t>(RecordSize());
   const std::size_t bookmark_size = BookmarkSize();
-  const std::int32_t wanted = std::max(NumRecords, 0);
+  const auto wanted = static_cast<std::size_t>(std::max(NumRecords, 0));
+  const auto zero = [&](std::size_t From, std::size_t Count) {
+    std::memset(RecordsBuffer + From * record_size, 0, Count * record_size);
+    if (BookmarksBuffer != nullptr)
+      std::memset(BookmarksBuffer + From * bookmark_size, 0, Count * bookmark_size);
+  };
   TMORVATErrorCode code = 0;
-  std::int32_t filled = 0;
-  for (; filled < wanted; ++filled) {
-    std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(filled) * record_size;
-    std::uint8_t* bookmark =
-        BookmarksBuffer == nullptr
-            ? nullptr
-            : BookmarksBuffer + static_cast<std::size_t>(filled) * bookmark_size;
-    if (IsBOF())
-      SetToBeginOfRange();
-    else if (!IsEOF())
-      MovePosition(1);
-    RefreshCurrentRecord(ReadAheadForward);
-    VerifyCurrentRecord(ReadAheadForward);
-    CatchUpWithChange();
-    if (IsEOF()) {
-      std::memset(record, 0, record_size);
-      if (bookmark != nullptr) std::memset(bookmark, 0, bookmark_size);
-      code = ErrEndOfTable;
+  // Forward the slots fill from the first, backward from the last.
+  std::size_t read = 0;
+  for (; read < wanted; ++read) {
+    const std::size_t slot = Forward ? read : wanted - 1 - read;
+    if (!StepRecord(Forward)) {
+      code = Forward ? ErrEndOfTable : ErrBeginningOfTable;
       break;
     }
-    std::memcpy(record, FCurrentRecord.data(), record_size);
-    GetBookmark(bookmark);
+    std::memcpy(RecordsBuffer + slot * record_size, FCurrentRecord.data(), record_size);
+    GetBookmark(BookmarksBuffer == nullptr ? nullptr : BookmarksBuffer + slot * bookmark_size);
   }
-  NumRecords = filled;
+  if (read < wanted) {
+    if (Forward) {
+      zero(read, 1);
+    } else {
+      // A short block: the records read move to the front, in ascending
+      // order, and the slots behind them are zeroed.
+      const std::size_t first = wanted - read;
+      std::memmove(RecordsBuffer, RecordsBuffer + first * record_size, read * record_size);
+      if (BookmarksBuffer != nullptr)
+        std::memmove(BookmarksBuffer, BookmarksBuffer + first * bookmark_size,
+                     read * bookmark_size);
+      zero(read, wanted - read);
+    }
+  }
+  NumRecords = static_cast<std::int32_t>(read);
   return code;
 }
 
-TMORVATErrorCode TMORVATCursor::FillBlockBackward(std::int32_t& NumRecords,
-                                                  std::uint8_t* RecordsBuffer,
-                                                  std::uint8_t* BookmarksBuffer) {
-  const std::size_t record_size = static_cast<std::size_t>(RecordSize());
-  const std::size_t bookmark_size = BookmarkSize();
-  const std::int32_t wanted = std::max(NumRecords, 0);
+TMORVATErrorCode TMORVATCursor::ReadRecordBlock(TBlockStart Start, bool Forward,
+                                                std::int32_t& NumRecords,
+                                                std::uint8_t* RecordsBuffer,
+                                                std::uint8_t* BookmarksBuffer) {
   TMORVATErrorCode code = 0;
-  // Slots are filled from the last one down; slot `free` is the last empty.
-  std::int32_t free = wanted - 1;
-  for (; free >= 0; --free) {
-    std::uint8_t* record = RecordsBuffer + static_cast<std::size_t>(free) * record_size;
-    std::uint8_t* bookmark = BookmarksBuffer == nullptr
-                                 ? nullptr
-                                 : BookmarksBuffer + static_cast<std::size_t>(free) * bookmark_size;
-    if (IsEOF())
-      SetToEndOfRange();
-    else if (!IsBOF())
-      MovePosition(-1);
-    RefreshCurrentRecord(ReadAheadBackward);
-    VerifyCurrentRecord(ReadAheadBackward);
-    CatchUpWithChange();
-    if (IsBOF()) {
-      code = ErrBeginningOfTable;
-      break;
-    }
-    std::memcpy(record, FCurrentRecord.data(), record_size);
-    GetBookmark(bookmark);
-  }
-  const std::int32_t read = wanted - 1 - free;
-  if (read < wanted) {
-    // A short block: the records read move to the front, in ascending order,
-    // and the slots behind them are zeroed.
-    const auto first = static_cast<std::size_t>(free + 1);
-    const auto count = static_cast<std::size_t>(read);
-    const auto rest = static_cast<std::size_t>(wanted - read);
-    std::memmove(RecordsBuffer, RecordsBuffer + first * record_size, count * record_size);
-    std::memset(RecordsBuffer + count * record_size, 0, rest * record_size);
-    if (BookmarksBuffer != nullptr) {
-      std::memmove(BookmarksBuffer, BookmarksBuffer + first * bookmark_size, count * bookmark_size);
-      std::memset(BookmarksBuffer + count * bookmark_size, 0, rest * bookmark_size);
-    }
-  }
-  NumRecords = read;
+  RunOperation([&] {
+    if (Start == TBlockStart::First) SetToBeginSteps();
+    if (Start == TBlockStart::Last) SetToEndSteps();
+    code = FillBlock(Forward, NumRecords, RecordsBuffer, BookmarksBuffer);
+  });
   return code;
 }
 
 TMORVATErrorCode TMORVATCursor::ReadFirstRecordBlock(std::int32_t& NumRecords,
                                                      std::uint8_t* RecordsBuffer,
                                                      std::uint8_t* BookmarksBuffer) {
-  TMORVATErrorCode code = 0;
-  RunOperation([&] {
-    SetToBeginSteps();
-    code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
-  });
-  return code;
+  return ReadRecordBlock(TBlockStart::First, true, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadNextRecordBlock(std::int32_t& NumRecords,
                                                     std::uint8_t* RecordsBuffer,
                                                     std::uint8_t* BookmarksBuffer) {
-  TMORVATErrorCode code = 0;
-  RunOperation([&] { code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer); });
-  return code;
+  return ReadRecordBlock(TBlockStart::Here, true, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadPriorRecordBlock(std::int32_t& NumRecords,
                                                      std::uint8_t* RecordsBuffer,
                                                      std::uint8_t* BookmarksBuffer) {
-  TMORVATErrorCode code = 0;
-  RunOperation([&] { code = FillBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer); });
-  return code;
+  return ReadRecordBlock(TBlockStart::Here, false, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadLastRecordBlock(std::int32_t& NumRecords,
                                                     std::uint8_t* RecordsBuffer,
                                                     std::uint8_t* BookmarksBuffer) {
-  TMORVATErrorCode code = 0;
-  RunOperation([&] {
-    SetToEndSteps();
-    code = FillBlockBackward(NumRecords, RecordsBuffer, BookmarksBuffer);
-  });
-  return code;
+  return ReadRecordBlock(TBlockStart::Last, false, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
@@ -447,7 +410,7 @@ TMORVATErrorCode TMORVATCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
       RefreshCurrentRecord(ReadAheadForward);
       VerifyCurrentRecord(ReadAheadForward);
     }
-    code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
+    code = FillBlock(/*Forward=*/true, NumRecords, RecordsBuffer, BookmarksBuffer);
   });
   return code;
 }
@@ -475,7 +438,7 @@ TMORVATErrorCode TMORVATCursor::ReadBookmarkRecordBlock(
                                                               -INT32_MAX, std::int64_t{INT32_MAX});
           MovePosition(static_cast<std::int32_t>(steps));
           Tree().SetEOF(false);
-          code = FillBlockForward(NumRecords, RecordsBuffer, BookmarksBuffer);
+          code = FillBlock(/*Forward=*/true, NumRecords, RecordsBuffer, BookmarksBuffer);
         });
   });
   return code;
@@ -488,6 +451,15 @@ TMORVATRecordEditor& TMORVATCursor::Editor() const {
   // Without its edit operations the cursor refuses as a read-only one does.
   if (FRecordEditor == nullptr) RaiseCursorError(ErrAccessDenied);
   return *FRecordEditor;
+}
+
+void TMORVATCursor::CancelBlockEdit(TMORVATRecordEditor* Editing) noexcept {
+  if (Editing == nullptr) return;
+  try {
+    Editing->CancelRecord();
+  } catch (const EMORVATEngineError&) {
+    // The record's own error is the one reported.
+  }
 }
 
 void TMORVATCursor::PutBlockParams(const TBlockParams& Params, std::uint8_t* Record) {
@@ -562,13 +534,7 @@ void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParam
       GetBookmark(BookmarkBuffer);
       RecordsAdded = 1;
     } catch (const EMORVATEngineError& E) {
-      if (editor != nullptr) {
-        try {
-          editor->CancelRecord();
-        } catch (const EMORVATEngineError&) {
-          // The record's own error is the one reported.
-        }
-      }
+      CancelBlockEdit(editor);
       MarkBlockRecord(RecordBuffer, BlockRecordFailed, E.ErrorCode());
     }
     ReleaseRecordBlobs(RecordBuffer);
@@ -600,13 +566,7 @@ void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlock
       GetBookmark(BookmarkBuffer);
       RecordsUpdated = 1;
     } catch (const EMORVATEngineError& E) {
-      if (editing != nullptr) {
-        try {
-          editing->CancelRecord();
-        } catch (const EMORVATEngineError&) {
-          // The record's own error is the one reported.
-        }
-      }
+      CancelBlockEdit(editing);
       MarkBlockRecord(RecordBuffer, BlockRecordFailed, E.ErrorCode());
     }
     ReleaseRecordBlobs(RecordBuffer);

@@ -46,6 +46,24 @@ class CursorReadingTest : public mtest::PosterTest {
   static bool AllZero(std::span<const std::uint8_t> Bytes) {
     return std::all_of(Bytes.begin(), Bytes.end(), [](std::uint8_t B) { return B == 0; });
   }
+  // A record block read into buffers of Asked slots.
+  struct TBlock {
+    TMORVATErrorCode Code;
+    std::int32_t Count;
+    TBytes Records;
+    TBytes Bookmarks;
+  };
+  using TBlockRead = std::function<TMORVATErrorCode(std::int32_t&, std::uint8_t*, std::uint8_t*)>;
+  static TBlock ReadBlock(const TMORVATCursor& Cursor, std::int32_t Asked, const TBlockRead& Read) {
+    TBlock block{
+        0, Asked,
+        TBytes(static_cast<std::size_t>(Asked) * static_cast<std::size_t>(Cursor.RecordSize()),
+               0xAB),
+        TBytes(static_cast<std::size_t>(Asked) * Cursor.BookmarkSize(), 0xAB)};
+    block.Code = Read(block.Count, block.Records.data(), block.Bookmarks.data());
+    return block;
+  }
+
   // Changes record n's Beloeb through another cursor of this process.
   void ChangeBeloeb(std::int32_t Slot, std::int32_t Beloeb) {
     TMORVATCursor& writer = Open("Poster");
@@ -97,15 +115,15 @@ TEST_F(CursorReadingTest, AnEmptyTableGivesTheReadingCodes) {
     EXPECT_EQ(cursor.RecordCount(), 0);
     EXPECT_EQ(cursor.RecordNumber(), 0);
     EXPECT_EQ(cursor.PhysicalRecordNumber(), 0);
-    std::int32_t count = 3;
-    TBytes records(3 * static_cast<std::size_t>(cursor.RecordSize()));
-    TBytes bookmarks(3 * static_cast<std::size_t>(cursor.BookmarkSize()));
-    EXPECT_EQ(cursor.ReadFirstRecordBlock(count, records.data(), bookmarks.data()), ErrEndOfTable);
-    EXPECT_EQ(count, 0);
-    count = 3;
-    EXPECT_EQ(cursor.ReadLastRecordBlock(count, records.data(), bookmarks.data()),
-              ErrBeginningOfTable);
-    EXPECT_EQ(count, 0);
+    using namespace std::placeholders;
+    const TBlock first =
+        ReadBlock(cursor, 3, std::bind(&TMORVATCursor::ReadFirstRecordBlock, &cursor, _1, _2, _3));
+    EXPECT_EQ(first.Code, ErrEndOfTable);
+    EXPECT_EQ(first.Count, 0);
+    const TBlock last =
+        ReadBlock(cursor, 3, std::bind(&TMORVATCursor::ReadLastRecordBlock, &cursor, _1, _2, _3));
+    EXPECT_EQ(last.Code, ErrBeginningOfTable);
+    EXPECT_EQ(last.Count, 0);
   }
 }
 
@@ -232,18 +250,13 @@ TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
   const std::string directory = Dir();
   mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
     if (!Self.WaitForParent()) return 1;
-    GetEngineManager().SetWriteLockTimeout(5);
     TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
-    auto* writer = new TMORVATCursor(*database);
-    writer->SetTableName("Poster");
-    writer->OpenCursor();
-    mtest::DeleteRecord(*writer, 2);
-    writer->LockRecord(3);
+    TMORVATCursor& writer = OpenElsewhere(session, directory);
+    mtest::DeleteRecord(writer, 2);
+    writer.LockRecord(3);
     Self.SignalParent();
     if (!Self.WaitForParent()) return 2;
-    writer->UnlockRecord(3);
-    delete writer;
+    writer.UnlockRecord(3);
     return 0;
   });
   MakePoster(4);
@@ -357,13 +370,12 @@ TEST_F(CursorReadingTest, ABookmarkOfADeletedRecord) {
     mtest::DeleteRecord(writer, slot);
     cursor.SetToBegin();
     EXPECT_FALSE(cursor.SetToBookmark(bookmark.data(), false));
-    std::int32_t count = 2;
-    TBytes records(2 * static_cast<std::size_t>(cursor.RecordSize()));
-    TBytes bookmarks(2 * static_cast<std::size_t>(cursor.BookmarkSize()));
-    EXPECT_EQ(cursor.ReadBookmarkRecordBlock(0, bookmark.data(), false, count, records.data(),
-                                             bookmarks.data()),
-              ErrEndOfTable);
-    EXPECT_EQ(count, 0);
+    const TBlock block =
+        ReadBlock(cursor, 2, [&](std::int32_t& N, std::uint8_t* R, std::uint8_t* B) {
+          return cursor.ReadBookmarkRecordBlock(0, bookmark.data(), false, N, R, B);
+        });
+    EXPECT_EQ(block.Code, ErrEndOfTable);
+    EXPECT_EQ(block.Count, 0);
     // Near: the record after it.
     EXPECT_TRUE(cursor.SetToBookmark(bookmark.data(), true));
     EXPECT_EQ(Nummer(cursor), 10 * (slot + 1));
@@ -467,34 +479,31 @@ TEST_F(CursorReadingTest, BlocksAreReadInViewOrder) {
     TMORVATCursor& reader = *c.Cursor;
     const std::size_t record_size = static_cast<std::size_t>(reader.RecordSize());
     const std::size_t bookmark_size = reader.BookmarkSize();
-    TBytes records(static_cast<std::size_t>(c.Asked) * record_size, 0xAB);
-    TBytes bookmarks(static_cast<std::size_t>(c.Asked) * bookmark_size, 0xAB);
     reader.SetToBegin();
     reader.MoveBy(c.From - 1);
     ASSERT_EQ(Nummer(reader), 10 * c.From);
-    std::int32_t count = c.Asked;
-    TMORVATErrorCode code = 0;
-    switch (c.Read) {
-      case First:
-        code = reader.ReadFirstRecordBlock(count, records.data(), bookmarks.data());
-        break;
-      case Next:
-        code = reader.ReadNextRecordBlock(count, records.data(), bookmarks.data());
-        break;
-      case Prior:
-        code = reader.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
-        break;
-      case Last:
-        code = reader.ReadLastRecordBlock(count, records.data(), bookmarks.data());
-        break;
-      case Absolute:
-        code = reader.ReadAbsoluteRecordBlock(c.Offset, count, records.data(), bookmarks.data());
-        break;
-      case Bookmark:
-        code = reader.ReadBookmarkRecordBlock(c.Offset, c.BookmarkOf->data(), false, count,
-                                              records.data(), bookmarks.data());
-        break;
-    }
+    const TBlock block =
+        ReadBlock(reader, c.Asked, [&](std::int32_t& N, std::uint8_t* R, std::uint8_t* B) {
+          switch (c.Read) {
+            case First:
+              return reader.ReadFirstRecordBlock(N, R, B);
+            case Next:
+              return reader.ReadNextRecordBlock(N, R, B);
+            case Prior:
+              return reader.ReadPriorRecordBlock(N, R, B);
+            case Last:
+              return reader.ReadLastRecordBlock(N, R, B);
+            case Absolute:
+              return reader.ReadAbsoluteRecordBlock(c.Offset, N, R, B);
+            case Bookmark:
+              break;
+          }
+          return reader.ReadBookmarkRecordBlock(c.Offset, c.BookmarkOf->data(), false, N, R, B);
+        });
+    const TBytes& records = block.Records;
+    const TBytes& bookmarks = block.Bookmarks;
+    const std::int32_t count = block.Count;
+    const TMORVATErrorCode code = block.Code;
     EXPECT_EQ(code, c.Code);
     ASSERT_EQ(count, static_cast<std::int32_t>(c.Nummers.size()));
     for (std::size_t i = 0; i < c.Nummers.size(); ++i) {
@@ -514,14 +523,13 @@ TEST_F(CursorReadingTest, BlocksAreReadInViewOrder) {
     }
   }
 
-  // Back at the bookmark afterwards when asked, also when nothing was read.
-  std::int32_t count = 20;
-  TBytes records(20 * static_cast<std::size_t>(cursor.RecordSize()));
-  TBytes bookmarks(20 * static_cast<std::size_t>(cursor.BookmarkSize()));
-  EXPECT_EQ(cursor.ReadBookmarkRecordBlock(1, third.data(), true, count, records.data(),
-                                           bookmarks.data()),
-            ErrEndOfTable);
-  EXPECT_EQ(count, 7);
+  // Back at the bookmark afterwards when asked, also when the read ran out.
+  const TBlock block =
+      ReadBlock(cursor, 20, [&](std::int32_t& N, std::uint8_t* R, std::uint8_t* B) {
+        return cursor.ReadBookmarkRecordBlock(1, third.data(), true, N, R, B);
+      });
+  EXPECT_EQ(block.Code, ErrEndOfTable);
+  EXPECT_EQ(block.Count, 7);
   EXPECT_EQ(Nummer(cursor), 30);
   EXPECT_FALSE(cursor.IsEOF());
 }

@@ -416,51 +416,11 @@ TEST_F(CursorOpenTest, FieldDefinitionsByPositionNumberAndName) {
 // ---------------------------------------------------------------------------
 // Change detection
 
-// Counts the lock and unlock calls on the lock file and the reads of the
-// data file.
-struct TFileCalls {
-  std::atomic<int> LockFileCalls{0};
-  std::atomic<int> DataReads{0};
-};
-
-class TCountedFile final : public TMORVATPhysicalFile {
- public:
-  TCountedFile(TMORVATEngineManager& Owner, std::string_view FileName,
-               std::shared_ptr<TFileCalls> Calls)
-      : TMORVATPhysicalFile(Owner, FileName),
-        FCalls(std::move(Calls)),
-        FLockFile(FileName.ends_with(".lck")),
-        FDataFile(FileName.ends_with(".dat")) {}
-
-  bool Lock(std::int64_t Offset, std::int64_t LockLength) override {
-    if (FLockFile) ++FCalls->LockFileCalls;
-    return TMORVATPhysicalFile::Lock(Offset, LockLength);
-  }
-  bool Unlock(std::int64_t Offset, std::int64_t LockLength) override {
-    if (FLockFile) ++FCalls->LockFileCalls;
-    return TMORVATPhysicalFile::Unlock(Offset, LockLength);
-  }
-  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override {
-    if (FDataFile) ++FCalls->DataReads;
-    return TMORVATPhysicalFile::Read(FileHandle, Buffer, NumBytes);
-  }
-
- private:
-  std::shared_ptr<TFileCalls> FCalls;
-  bool FLockFile;
-  bool FDataFile;
-};
-
 class ChangeDetectionTest : public mtest::CursorTest {
  protected:
   void SetUp() override {
     CursorTest::SetUp();
-    Engine().SetFileFactory(
-        [calls = Calls](TMORVATEngineManager& Owner, bool IsMemory,
-                        std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
-          if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, FileName);
-          return std::make_unique<TCountedFile>(Owner, FileName, calls);
-        });
+    mtest::CountFileCalls(Engine(), Calls);
     MakeTable("Kunder", {10, 20, 30});
   }
 
@@ -487,7 +447,7 @@ class ChangeDetectionTest : public mtest::CursorTest {
     return {Calls->LockFileCalls - locks, Calls->DataReads - reads};
   }
 
-  std::shared_ptr<TFileCalls> Calls = std::make_shared<TFileCalls>();
+  std::shared_ptr<mtest::TFileCalls> Calls = std::make_shared<mtest::TFileCalls>();
 };
 
 // Lazy detection: an operation served from the cache touches neither the

@@ -3,7 +3,8 @@
 // Test fixture of the cursor: the engine, a session and the database of the
 // test's folder, with tables made on disk (the storage fixture's two-field
 // table, or tables of any fields and indexes, verified as a create verifies
-// them) and cursors opened on them.
+// them) and cursors opened on them; and files that count the calls a test
+// watches.
 //
 //   MakeTable("Kunder", {10, 20});
 //   TMORVATCursor& cursor = Open("Kunder");
@@ -11,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -27,10 +31,62 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
 #include "engine/storage/table_manager.h"
 #include "engine/storage/test_database.h"
 
 namespace mtest {
+
+// What a test watches of the table files: the lock and unlock calls on the
+// lock file, the reads of the data file, and a hook run once before the
+// lock file's next lock (then cleared).
+struct TFileCalls {
+  std::atomic<int> LockFileCalls{0};
+  std::atomic<int> DataReads{0};
+  std::function<void()> BeforeNextLock;
+};
+
+class TCountedFile final : public morvat::TMORVATPhysicalFile {
+ public:
+  TCountedFile(morvat::TMORVATEngineManager& Owner, std::string_view FileName,
+               std::shared_ptr<TFileCalls> Calls)
+      : TMORVATPhysicalFile(Owner, FileName),
+        FCalls(std::move(Calls)),
+        FLockFile(FileName.ends_with(".lck")),
+        FDataFile(FileName.ends_with(".dat")) {}
+
+  bool Lock(std::int64_t Offset, std::int64_t LockLength) override {
+    if (FLockFile) {
+      ++FCalls->LockFileCalls;
+      if (FCalls->BeforeNextLock) std::exchange(FCalls->BeforeNextLock, nullptr)();
+    }
+    return TMORVATPhysicalFile::Lock(Offset, LockLength);
+  }
+  bool Unlock(std::int64_t Offset, std::int64_t LockLength) override {
+    if (FLockFile) ++FCalls->LockFileCalls;
+    return TMORVATPhysicalFile::Unlock(Offset, LockLength);
+  }
+  std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override {
+    if (FDataFile) ++FCalls->DataReads;
+    return TMORVATPhysicalFile::Read(FileHandle, Buffer, NumBytes);
+  }
+
+ private:
+  std::shared_ptr<TFileCalls> FCalls;
+  bool FLockFile;
+  bool FDataFile;
+};
+
+// The engine's files become TCountedFiles counting into Calls (in-memory
+// files stay as they are).
+inline void CountFileCalls(morvat::TMORVATEngineManager& Engine,
+                           std::shared_ptr<TFileCalls> Calls) {
+  Engine.SetFileFactory([Calls](morvat::TMORVATEngineManager& Owner, bool IsMemory,
+                                std::string_view FileName) -> std::unique_ptr<morvat::TMORVATFile> {
+    if (IsMemory) return std::make_unique<morvat::TMORVATMemoryFile>(Owner, FileName);
+    return std::make_unique<TCountedFile>(Owner, FileName, Calls);
+  });
+}
 
 // A field of a table to make; the verifier computes its sizes and offset.
 inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,

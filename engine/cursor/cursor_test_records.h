@@ -215,6 +215,19 @@ class PosterTest : public CursorTest {
     return record;
   }
 
+  // A cursor on Poster in the database of the directory, for another
+  // process: of a session of its own, its write lock waited for 5 seconds
+  // at most. It goes with the session.
+  static morvat::TMORVATCursor& OpenElsewhere(morvat::TMORVATSessionManager& Session,
+                                              const std::string& Directory) {
+    using namespace morvat;
+    GetEngineManager().SetWriteLockTimeout(5);
+    auto* cursor = new TMORVATCursor(*Session.OpenDatabase("Data", Directory, false, false));
+    cursor->SetTableName("Poster");
+    cursor->OpenCursor();
+    return *cursor;
+  }
+
   static std::int32_t Insert(morvat::TMORVATCursor& Cursor, std::int32_t Nummer) {
     TBytes record = PosterRecord(Cursor, Nummer);
     return InsertRecord(Cursor, record.data());
