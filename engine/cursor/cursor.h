@@ -574,8 +574,7 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // The Value-th visible record (RecordNumber Value): before the first
   // (IsBOF) or after the last (IsEOF) when there is none. Whether the cursor
   // now stands on it (in physical order, where records have no sequence
-  // numbers, on the Value-th visible slot or the next active record after
-  // it).
+  // numbers, on the Value-th active record in slot order).
   bool SetToRecordNumber(std::int32_t Value);
   // N visible records forward (N > 0) or back; running out stops on the last
   // (first) one with IsEOF (IsBOF) set.
@@ -788,6 +787,11 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // bits of the visible records, without reading records.
   void MovePosition(std::int32_t N);
   void MovePhysical(std::int32_t N);
+  // Passes up to Wanted active records from At in the direction, counting
+  // them in Passed; At ends on the last one passed.
+  void WalkPhysical(std::int32_t& At, std::int32_t& Passed, std::int32_t Wanted, bool Forward);
+  // Whether the slot holds a record rather than a deleted one.
+  bool SlotIsActive(std::int32_t Number, bool Forward);
   // The first (Last: the last) visible record in physical order, flags
   // clear; empty when none.
   void SetToPhysicalEdge(bool Last);

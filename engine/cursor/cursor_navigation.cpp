@@ -245,6 +245,45 @@ void TMORVATCursor::MovePosition(std::int32_t N) {
   Tree().MoveBy(N);
 }
 
+bool TMORVATCursor::SlotIsActive(std::int32_t Number, bool Forward) {
+  // A read refused because another process changed the table is made again,
+  // the range's bounds following the change (as ReadRecordIntoBuffer does).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TMORVATBufferPin pin;
+    if (!Table().GetRecord(this, Number, /*ReadAhead=*/true,
+                           Forward ? ReadAheadForward : ReadAheadBackward, pin)) {
+      RefreshRangeAndFilters();
+      continue;
+    }
+    return pin.As<TMORVATRecord>().Status() != RecordStatusDeleted;
+  }
+  RaiseCursorError(ErrReadingFile);
+}
+
+void TMORVATCursor::WalkPhysical(std::int32_t& At, std::int32_t& Passed, std::int32_t Wanted,
+                                 bool Forward) {
+  // Without deleted slots every set bit is an active record.
+  if (PhysicalRecordsUsed() <= TotalRecordCount()) {
+    if (Forward)
+      FFilterBitmap.NextBitsSet(At, Passed, Wanted);
+    else
+      FFilterBitmap.PriorBitsSet(At, Passed, Wanted);
+    return;
+  }
+  // The walk holds the bits of deleted slots until it meets them: they are
+  // dropped, not counted.
+  while (Passed < Wanted) {
+    std::int32_t next = At;
+    if (!(Forward ? FFilterBitmap.NextBitSet(next) : FFilterBitmap.PriorBitSet(next))) return;
+    if (!SlotIsActive(next, Forward)) {
+      FFilterBitmap.ClearBit(next);
+      continue;
+    }
+    At = next;
+    ++Passed;
+  }
+}
+
 void TMORVATCursor::MovePhysical(std::int32_t N) {
   if (VisibleRecordCount() <= 0) {
     SetEmpty();
@@ -253,13 +292,9 @@ void TMORVATCursor::MovePhysical(std::int32_t N) {
   const std::int32_t wanted = StepCount(N);
   std::int32_t at = FCurRecordNumber;
   std::int32_t passed = 0;
-  if (N > 0) {
-    FFilterBitmap.NextBitsSet(at, passed, wanted);
-  } else {
-    // From no record at all, the walk back enters at the last one.
-    if (at == 0) at = FFilterBitmap.BitCount() + 1;
-    FFilterBitmap.PriorBitsSet(at, passed, wanted);
-  }
+  // From no record at all, the walk back enters at the last one.
+  if (N < 0 && at == 0) at = FFilterBitmap.BitCount() + 1;
+  WalkPhysical(at, passed, wanted, /*Forward=*/N > 0);
   if (passed == 0 && FCurRecordNumber == 0) {
     SetEmpty();
     return;
@@ -286,7 +321,7 @@ void TMORVATCursor::SetToSequenceNumber(std::int32_t N) {
   }
   std::int32_t at = 0;
   std::int32_t passed = 0;
-  FFilterBitmap.NextBitsSet(at, passed, N);
+  WalkPhysical(at, passed, N, /*Forward=*/true);
   if (passed == 0) {
     SetEmpty();
     return;

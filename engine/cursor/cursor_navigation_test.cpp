@@ -304,13 +304,89 @@ TEST_F(CursorNavigationTest, PhysicalOrderPassesOverDeletedSlots) {
   EXPECT_EQ(cursor.CurRecordNumber(), 6);
   EXPECT_EQ(Nummer(cursor), 70);
   EXPECT_EQ(cursor.RecordCount(), 4);
-  // A slot number finds its record, or the next active one.
+  // A record number counts the active records (2, 4, 5, 6); a slot number
+  // finds its record, or the next active one.
   EXPECT_TRUE(cursor.SetToRecordNumber(2));
-  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  EXPECT_EQ(cursor.CurRecordNumber(), 4);
   cursor.SetToPhysicalRecordNumber(3);
   cursor.RefreshCurrentRecord();
   cursor.VerifyCurrentRecord(ReadAheadForward);
   EXPECT_EQ(cursor.CurRecordNumber(), 4);
+}
+
+// A move by N in physical order passes N active records: deleted slots,
+// which the walk's record numbers hold until it meets them, do not count,
+// nor in positions by number and in blocks read from an offset.
+TEST_F(CursorNavigationTest, PhysicalMovesCountActiveRecordsOnly) {
+  MakePoster(8);
+  TMORVATCursor& writer = Open("Poster");
+  for (const std::int32_t slot : {3, 6})
+    mtest::DeleteRecord(writer, slot);
+  TMORVATCursor& cursor = Open("Poster");
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  // Active: 1, 2, 4, 5, 7, 8.
+  struct TCase {
+    std::int32_t From;  // slot
+    std::int32_t N;
+    std::int32_t Slot;
+    bool AtBOF;
+    bool AtEOF;
+  };
+  const TCase moves[] = {
+      {2, 2, 5, false, false},  {1, 3, 5, false, false}, {7, -2, 4, false, false},
+      {8, -4, 2, false, false}, {2, 5, 8, false, true},  {4, -2, 1, false, false},
+      {4, -3, 1, true, false},  {1, 5, 8, false, false}, {8, -5, 1, false, false},
+  };
+  for (const TCase& c : moves) {
+    SCOPED_TRACE(testing::Message() << "from " << c.From << " by " << c.N);
+    // The walk holds every slot again, the deleted ones included.
+    cursor.RefreshRangeAndFilters();
+    ASSERT_TRUE(cursor.SetToBookmark(LE(c.From).data(), false));
+    cursor.MoveBy(c.N);
+    EXPECT_EQ(cursor.CurRecordNumber(), c.Slot);
+    EXPECT_EQ(cursor.IsBOF(), c.AtBOF);
+    EXPECT_EQ(cursor.IsEOF(), c.AtEOF);
+  }
+  struct TNumber {
+    std::int32_t Value;
+    bool Reached;
+    std::int32_t Slot;
+  };
+  const TNumber numbers[] = {{1, true, 1}, {3, true, 4}, {5, true, 7}, {6, true, 8}, {7, false, 8}};
+  for (const TNumber& c : numbers) {
+    SCOPED_TRACE(c.Value);
+    cursor.RefreshRangeAndFilters();
+    EXPECT_EQ(cursor.SetToRecordNumber(c.Value), c.Reached);
+    EXPECT_EQ(cursor.CurRecordNumber(), c.Slot);
+  }
+
+  // Blocks from an offset: by number, and counted from the nearer end by a
+  // result set over the table.
+  TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) {
+    C.SetResultSet(true);
+    C.SetSourceTable(true);
+  });
+  struct TBlockCase {
+    TMORVATCursor* Reader;
+    std::int32_t Offset;
+    std::vector<std::int32_t> Slots;
+  };
+  const TBlockCase blocks[] = {
+      {&cursor, 3, {4, 5}}, {&cursor, 5, {7, 8}}, {&source, 2, {2, 4}}, {&source, 5, {7, 8}}};
+  for (const TBlockCase& c : blocks) {
+    SCOPED_TRACE(c.Offset);
+    TMORVATCursor& reader = *c.Reader;
+    reader.RefreshRangeAndFilters();
+    std::int32_t count = 2;
+    TBytes records(2 * static_cast<std::size_t>(reader.RecordSize()));
+    TBytes bookmarks(2 * reader.BookmarkSize());
+    EXPECT_EQ(reader.ReadAbsoluteRecordBlock(c.Offset, count, records.data(), bookmarks.data()), 0);
+    ASSERT_EQ(count, 2);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(GetRecordNo(records.data() + i * static_cast<std::size_t>(reader.RecordSize())),
+                c.Slots[i])
+          << i;
+  }
 }
 
 // ---------------------------------------------------------------------------

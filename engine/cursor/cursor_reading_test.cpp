@@ -357,7 +357,9 @@ TEST_F(CursorReadingTest, ABookmarkOfADeletedRecord) {
   for (const std::uint8_t order : {Numre, PhysicalOrderIndexPos}) {
     SCOPED_TRACE(int{order});
     cursor.SetIndexPos(order);
-    ASSERT_TRUE(cursor.SetToRecordNumber(slot));
+    // The third record: slot 3, then (slot 3 deleted) slot 4.
+    ASSERT_TRUE(cursor.SetToRecordNumber(3));
+    ASSERT_EQ(cursor.CurRecordNumber(), slot);
     TBytes bookmark(cursor.BookmarkSize());
     cursor.GetBookmark(bookmark.data());
     TBytes next(cursor.BookmarkSize());
