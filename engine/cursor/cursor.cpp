@@ -552,7 +552,7 @@ void TMORVATCursor::WriteUnlockTable() {
 void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
   if (SkipsLocks()) return;
   RunOperation([&] {
-    const std::int32_t record = RecordToLock != 0 ? RecordToLock : GetRecordNo(CurrentRecord());
+    const std::int32_t record = RecordToLock != 0 ? RecordToLock : CurrentRecordNo();
     const bool changed = Table().LockRecord(record);
     if (!FSuppressTriggers) {
       try {
@@ -582,7 +582,14 @@ void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
 }
 
 bool TMORVATCursor::RecordIsLocked() const {
-  return Table().RecordIsLocked(GetRecordNo(FCurrentRecord.data()));
+  return Table().RecordIsLocked(CurrentRecordNo());
+}
+
+std::int32_t TMORVATCursor::CurrentRecordNo() const {
+  // A deleted slot's header holds the free chain's link where a record holds
+  // its number: the slot the cursor stands on is the current one.
+  if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return FCurRecordNumber;
+  return GetRecordNo(FCurrentRecord.data());
 }
 
 bool TMORVATCursor::TableIsLocked() const {

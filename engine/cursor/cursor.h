@@ -307,12 +307,13 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
 
   // ---- Record, table and semaphore locks
 
-  // An operation: 0 stands for the current record. Nothing for an exclusive
-  // or marked read-only cursor. 10258 for record 0, a record this table
-  // manager holds already, or after LockRetries + 1 failed tries LockWait
-  // apart (the table read lock given up during each wait). Then the
-  // record-lock trigger (unless suppressed), and a refresh when a change was
-  // found.
+  // An operation: 0 stands for the current record (a deleted slot the cursor
+  // stands on by its slot number, not by the free-chain link its header
+  // holds). Nothing for an exclusive or marked read-only cursor. 10258 for
+  // record 0, a record this table manager holds already, or after
+  // LockRetries + 1 failed tries LockWait apart (the table read lock given up
+  // during each wait). Then the record-lock trigger (unless suppressed), and
+  // a refresh when a change was found.
   void LockRecord(std::int32_t RecordToLock = 0);
   // 10242 for a record not held; inside a transaction the record stays
   // locked until it ends. Then the record-unlock trigger (unless
@@ -764,6 +765,9 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   TMORVATDataFile& DataFile() const { return Table().DataFile(); }
   // Exclusive and marked read-only cursors take no locks.
   bool SkipsLocks() const { return FExclusive || FMarkedReadOnly; }
+  // The number of the current record that record locks go by: its header's,
+  // or for a deleted slot the slot's.
+  std::int32_t CurrentRecordNo() const;
   [[noreturn]] void RaiseCursorError(TMORVATErrorCode ErrorCode,
                                      std::string_view FieldName = {}) const;
 

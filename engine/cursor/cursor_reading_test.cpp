@@ -283,6 +283,30 @@ TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
   EXPECT_TRUE(cursor.TableManager()->RecordIsLocked(3));
 }
 
+// A deleted slot that the cursor stands on (as a delete leaves it) holds the
+// free chain's link where a record holds its number: locking "the current
+// record" takes the slot itself, never the slot the link names.
+TEST_F(CursorReadingTest, LockingTheCurrentRecordOfADeletedSlot) {
+  MakePoster(4);
+  TMORVATCursor& cursor = Open("Poster");
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  TMORVATCursor& writer = Open("Poster");
+  mtest::DeleteRecord(writer, 1);
+  mtest::DeleteRecord(writer, 3);
+  cursor.SetToBegin();
+  cursor.SetToPhysicalRecordNumber(3);
+  cursor.RefreshCurrentRecord();
+  ASSERT_EQ(GetRecordStatus(cursor.CurrentRecord()), RecordStatusDeleted);
+  ASSERT_EQ(GetRecordNo(cursor.CurrentRecord()), 1);
+
+  cursor.LockRecord();
+  EXPECT_TRUE(cursor.RecordIsLocked());
+  EXPECT_TRUE(cursor.TableManager()->RecordIsLocked(3));
+  EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(1));
+  cursor.UnlockRecord(3);
+  EXPECT_FALSE(cursor.RecordIsLocked());
+}
+
 // ---------------------------------------------------------------------------
 // Clones
 
