@@ -383,17 +383,19 @@ void TMORVATBlobHandles::UpdateBlobBlocks(std::uint8_t* RecordBuffer, const TMOR
       PutFieldReference(post.FieldOffset, RecordBuffer, blob->BlockNumber());
       continue;
     }
-    // The chain the reused slot's deleted record left (0 when it had none).
+    // The chain the reused slot's deleted record left (0 when it had none),
+    // with the signature it carries, which the record got with it.
     const std::int32_t slotChain = std::max(FieldReference(post.FieldOffset, RecordBuffer), 0);
-    if (blob->BlockNumber() != 0 && blob->BlockNumber() != slotChain) {
+    const std::int32_t slotSignature = FieldSignature(post.FieldOffset, RecordBuffer);
+    if (blob->BlockNumber() != 0 &&
+        (blob->BlockNumber() != slotChain || blob->Signature() != slotSignature)) {
       // The value came from another record's chain, which stays that
-      // record's: the new record gets the value in its own chain.
+      // record's, or from this chain before the delete emptied it: the new
+      // record gets the value written into its own chain.
       blob->SetIsDirty(true);
     }
-    // The chain comes with the signature it carries, which the record got
-    // with it.
     blob->SetBlockNumber(slotChain);
-    blob->SetSignature(FieldSignature(post.FieldOffset, RecordBuffer));
+    blob->SetSignature(slotSignature);
     PutFieldReference(post.FieldOffset, RecordBuffer, slotChain);
   }
 }

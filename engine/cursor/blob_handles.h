@@ -144,11 +144,12 @@ class TMORVATBlobHandles {
   TMORVATPostBlobs TakePostBlobs(const std::uint8_t* RecordBuffer, bool UsePhysicalFields) const;
   // Between the buffers and the record's fields. Without ReuseBlockNumbers
   // each field gets its buffer's first block (a copy's being the chain it
-  // was opened on). With it (an
-  // insert, after the reused slot's references were copied into the record)
-  // each buffer takes the slot's chain; a buffer that held the chain of
-  // another record is marked changed, so that its value goes into the new
-  // record's own chain rather than two records sharing one.
+  // was opened on). With it (an insert, after the reused slot's references
+  // were copied into the record) each buffer takes the slot's chain; a
+  // buffer that held the chain of another record, or this chain under
+  // another signature (read before the delete emptied it), is marked
+  // changed, so that its value goes into the new record's own chain rather
+  // than two records sharing one or the value being lost.
   void UpdateBlobBlocks(std::uint8_t* RecordBuffer, const TMORVATPostBlobs& Blobs,
                         bool ReuseBlockNumbers);
   // Each changed buffer (not a copy) gets the table's next signature, in the

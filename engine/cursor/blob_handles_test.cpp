@@ -840,6 +840,26 @@ TEST_F(BlobTest, AnInsertedCopyOfARecordGetsChainsOfItsOwn) {
   EXPECT_EQ(Stored(cursor, 1, Billede), Text("billede"));
 }
 
+// A record read before its delete, its BLOB open for reading, is stored
+// again into its own slot (the head of the free chain): the chain there was
+// emptied by the delete, so the value open on the copy is written into it
+// again, not left behind.
+TEST_F(BlobTest, ARecordStoredAgainInItsOwnSlotKeepsItsValue) {
+  TMORVATCursor& cursor = Open("Noter");
+  InsertValues(cursor, 1, Pattern(2 * BlockData, 3), Text("billede"));
+  TBytes copy = Slot(cursor, 1);
+  const std::int32_t noteChain = Reference(cursor, copy, Note);
+  EXPECT_EQ(cursor.OpenBlob(Note, copy.data(), BlobOpenRead), 2 * BlockData);
+  Delete(cursor, 1);
+  EXPECT_EQ(BlockHeader(cursor, noteChain).TotalLength, 0);
+
+  Insert(cursor, copy, 1);
+  cursor.FreeAllBlobs(true);
+  TBytes stored = Slot(cursor, 1);
+  EXPECT_EQ(Reference(cursor, stored, Note), noteChain);
+  EXPECT_EQ(Stored(cursor, 1, Note), Pattern(2 * BlockData, 3));
+}
+
 TEST_F(BlobTest, ValuesOfDifferentRecordsAreNeverWrittenAtOnePost) {
   TMORVATCursor& cursor = Open("Noter");
   InsertValues(cursor, 1, Text("en"));
