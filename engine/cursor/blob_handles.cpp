@@ -411,25 +411,27 @@ void TMORVATBlobHandles::UpdateBlobSignatures(std::uint8_t* RecordBuffer,
 }
 
 bool TMORVATBlobHandles::WriteChangedBlobs(const TMORVATPostBlobs& Blobs) {
-  bool written = false;
-  bool any = false;
+  std::vector<TMORVATBlobBuffer*> changed;
   std::int32_t lastRecord = 0;
   for (const TMORVATPostBlob& post : Blobs) {
     auto* blob = static_cast<TMORVATBlobBuffer*>(FBlobBuffers.FindObject(post.Handle));
     if (blob == nullptr || !blob->IsDirty() || blob->OpenMode() == BlobOpenCopy) continue;
-    written = true;
-    // All values written at one post belong to one record.
-    if (any && lastRecord != 0 && blob->RecordNumber() != lastRecord)
+    // All values written at one post belong to one record; values of
+    // different records are refused before any chain is written, so that
+    // neither record loses its value to the refused post.
+    if (!changed.empty() && lastRecord != 0 && blob->RecordNumber() != lastRecord)
       RaiseBlobError(ErrBlobBlocksCorrupt);
-    any = true;
+    changed.push_back(blob);
     lastRecord = blob->RecordNumber();
+  }
+  for (TMORVATBlobBuffer* blob : changed) {
     if (blob->Size() <= 0) {
       ClearBlobBlocks(*blob);
     } else {
       WriteBlobBlocks(*blob);
     }
   }
-  return written;
+  return !changed.empty();
 }
 
 // ---------------------------------------------------------------------------

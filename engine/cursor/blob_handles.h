@@ -158,7 +158,8 @@ class TMORVATBlobHandles {
   // Writes the changed values (not copies) into their chains, compressed for
   // a compressed field: an emptied value keeps its chain with length 0, a
   // buffer without a chain takes new blocks. True when any was written.
-  // 8963 when the values belong to different records.
+  // 8963, before any is written, when the values belong to different
+  // records.
   bool WriteChangedBlobs(const TMORVATPostBlobs& Blobs);
 
   // ---- Reads of the engine's own

@@ -875,6 +875,10 @@ TEST_F(BlobTest, ValuesOfDifferentRecordsAreNeverWrittenAtOnePost) {
   const std::uint16_t picture = cursor.GetFieldDefinition(Billede).Offset;
   std::memcpy(record.data() + picture, other.data() + picture, 9);
   EXPECT_EQ(ErrorOf([&] { Update(cursor, record, 1); }), ErrBlobBlocksCorrupt);
+  // Refused before anything was written: both records keep their values.
+  cursor.FreeAllBlobs(true);
+  EXPECT_EQ(Stored(cursor, 1, Note), Text("en"));
+  EXPECT_EQ(Stored(cursor, 2, Note), Text("to"));
 }
 
 TEST_F(BlobTest, CopiesAreNeverWrittenBack) {
