@@ -632,9 +632,10 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // current record becomes the before-image (LastRecord), and under
   // pessimistic locking the record is locked (10258 passed through); unless
   // the cursor is exclusive, a RecordBuffer whose hash differs from the
-  // current record's, or a deleted current record, raises 8708, the lock
-  // given back first. No lock is left behind when a code other than 0 is
-  // returned.
+  // current record's, or a deleted current record, raises 8708: before the
+  // lock is tried when the operation's change detection already shows it,
+  // else with the lock given back first. No lock is left behind when a code
+  // other than 0 is returned.
   TMORVATErrorCode GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt = false);
   // The current record's fields, read and verified afresh, into a zeroed
   // RecordBuffer (which may be null), the header left zero: auto-increment

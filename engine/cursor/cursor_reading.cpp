@@ -58,6 +58,15 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
     // An edit begins only on a record the caller is given.
     if (LockIt && FCurRecordNumber != 0 && PositionCode() == 0) {
       FLastRecord = FCurrentRecord;
+      const auto stale_copy = [&] {
+        return GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
+               (RecordBuffer != nullptr &&
+                GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data()));
+      };
+      // A copy that the operation's change detection found stale is told so
+      // at once: the cursor may stand on another record by now, whose lock
+      // the caller never asked for (and another user may hold).
+      if (!FExclusive && stale_copy()) RaiseCursorError(ErrRecordChanged);
       const std::int32_t record = FCurRecordNumber;
       const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
       // A change found by the lock brings the current record up to date.
@@ -73,11 +82,7 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
       // The record the caller holds must be the current one as stored: the
       // same slot, not deleted, the same contents (hash). A change found by
       // the lock may have moved the cursor on to another record.
-      const bool stale = FCurRecordNumber != record ||
-                         GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
-                         (RecordBuffer != nullptr &&
-                          GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data()));
-      if (!FExclusive && stale) {
+      if (!FExclusive && (FCurRecordNumber != record || stale_copy())) {
         give_back();
         RaiseCursorError(ErrRecordChanged);
       }

@@ -283,6 +283,40 @@ TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
   EXPECT_TRUE(cursor.TableManager()->RecordIsLocked(3));
 }
 
+// Under strict change detection the operation's start finds the other
+// process's delete and moves the cursor on to record 3, which the other
+// process holds locked: the caller's copy is stale, and that is what it
+// learns (8708), without a lock tried on a record it never read.
+TEST_F(CursorReadingTest, AStaleCopyIsToldBeforeAnotherRecordIsLocked) {
+  const std::string directory = Dir();
+  mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 1;
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATCursor& writer = OpenElsewhere(session, directory);
+    mtest::DeleteRecord(writer, 2);
+    writer.LockRecord(3);
+    Self.SignalParent();
+    return Self.WaitForParent() ? 0 : 2;
+  });
+  MakePoster(4);
+  Session->SetLockRetries(0);
+  Session->SetStrictChangeDetection(true);
+  TMORVATCursor& cursor = Open("Poster");
+  ASSERT_TRUE(cursor.SetToRecordNumber(2));
+  TBytes copy = Buffer(cursor);
+  ASSERT_EQ(cursor.GetCurrentRecord(copy.data()), 0);
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+
+  EXPECT_EQ(ErrorOf([&] { cursor.GetCurrentRecord(copy.data(), true); }), ErrRecordChanged);
+  EXPECT_EQ(Nummer(cursor), 30);
+  EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(2));
+  EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(3));
+  EXPECT_EQ(ReadLocks(cursor), 0);
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+}
+
 // A deleted slot that the cursor stands on (as a delete leaves it) holds the
 // free chain's link where a record holds its number: locking "the current
 // record" takes the slot itself, never the slot the link names.
