@@ -246,6 +246,9 @@ void TMORVATCursor::MovePosition(std::int32_t N) {
 }
 
 bool TMORVATCursor::SlotIsActive(std::int32_t Number, bool Forward) {
+  // A bit past the slots in use (the table emptied since the walk's bits
+  // were set) stands for no record; reading it would append a slot.
+  if (Number < 1 || Number > PhysicalRecordsUsed()) return false;
   // A read refused because another process changed the table is made again,
   // the range's bounds following the change (as ReadRecordIntoBuffer does).
   for (int attempt = 0; attempt < 2; ++attempt) {
