@@ -77,6 +77,33 @@ class CursorReadingTest : public mtest::PosterTest {
     mtest::DeleteRecord(writer, Slot);
     delete &writer;
   }
+
+  // The other process of the locking tests: told once, it deletes record 2
+  // and locks record 3; told again, it ends, giving the lock back.
+  static mtest::ChildProcess::Body DeleteTwoAndHoldThree(const std::string& Directory) {
+    return [Directory](mtest::ChildProcess& Self) {
+      if (!Self.WaitForParent()) return 1;
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATCursor& writer = OpenElsewhere(session, Directory);
+      mtest::DeleteRecord(writer, 2);
+      writer.LockRecord(3);
+      Self.SignalParent();
+      return Self.WaitForParent() ? 0 : 2;
+    };
+  }
+  // Poster with four records; the cursor stands on record 2 with a copy of
+  // it (Copy) when the child has deleted it and holds record 3.
+  TMORVATCursor& StandOnARecordDeletedElsewhere(mtest::ChildProcess& Child, TBytes& Copy) {
+    MakePoster(4);
+    Session->SetLockRetries(0);
+    TMORVATCursor& cursor = Open("Poster");
+    EXPECT_TRUE(cursor.SetToRecordNumber(2));
+    Copy = Buffer(cursor);
+    EXPECT_EQ(cursor.GetCurrentRecord(Copy.data()), 0);
+    Child.SignalChild();
+    EXPECT_TRUE(Child.WaitForChild());
+    return cursor;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -247,26 +274,9 @@ TEST_F(CursorReadingTest, LockingProtocolsAndExclusiveCursors) {
 // the lock of the deleted record is given back before 8708. A record that
 // another process holds locked gives 10258, with no read lock left.
 TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
-  const std::string directory = Dir();
-  mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
-    if (!Self.WaitForParent()) return 1;
-    TMORVATSessionManager session(GetEngineManager());
-    TMORVATCursor& writer = OpenElsewhere(session, directory);
-    mtest::DeleteRecord(writer, 2);
-    writer.LockRecord(3);
-    Self.SignalParent();
-    if (!Self.WaitForParent()) return 2;
-    writer.UnlockRecord(3);
-    return 0;
-  });
-  MakePoster(4);
-  Session->SetLockRetries(0);
-  TMORVATCursor& cursor = Open("Poster");
-  ASSERT_TRUE(cursor.SetToRecordNumber(2));
-  TBytes copy = Buffer(cursor);
-  ASSERT_EQ(cursor.GetCurrentRecord(copy.data()), 0);
-  child.SignalChild();
-  ASSERT_TRUE(child.WaitForChild());
+  mtest::ChildProcess child(DeleteTwoAndHoldThree(Dir()));
+  TBytes copy;
+  TMORVATCursor& cursor = StandOnARecordDeletedElsewhere(child, copy);
 
   EXPECT_EQ(ErrorOf([&] { cursor.GetCurrentRecord(copy.data(), true); }), ErrRecordChanged);
   EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(2));
@@ -288,25 +298,10 @@ TEST_F(CursorReadingTest, LockingTheCurrentRecordAgainstAnotherProcess) {
 // process holds locked: the caller's copy is stale, and that is what it
 // learns (8708), without a lock tried on a record it never read.
 TEST_F(CursorReadingTest, AStaleCopyIsToldBeforeAnotherRecordIsLocked) {
-  const std::string directory = Dir();
-  mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
-    if (!Self.WaitForParent()) return 1;
-    TMORVATSessionManager session(GetEngineManager());
-    TMORVATCursor& writer = OpenElsewhere(session, directory);
-    mtest::DeleteRecord(writer, 2);
-    writer.LockRecord(3);
-    Self.SignalParent();
-    return Self.WaitForParent() ? 0 : 2;
-  });
-  MakePoster(4);
-  Session->SetLockRetries(0);
+  mtest::ChildProcess child(DeleteTwoAndHoldThree(Dir()));
   Session->SetStrictChangeDetection(true);
-  TMORVATCursor& cursor = Open("Poster");
-  ASSERT_TRUE(cursor.SetToRecordNumber(2));
-  TBytes copy = Buffer(cursor);
-  ASSERT_EQ(cursor.GetCurrentRecord(copy.data()), 0);
-  child.SignalChild();
-  ASSERT_TRUE(child.WaitForChild());
+  TBytes copy;
+  TMORVATCursor& cursor = StandOnARecordDeletedElsewhere(child, copy);
 
   EXPECT_EQ(ErrorOf([&] { cursor.GetCurrentRecord(copy.data(), true); }), ErrRecordChanged);
   EXPECT_EQ(Nummer(cursor), 30);
