@@ -186,8 +186,11 @@ TScanFile& ScanFile() {
 // (the engine's default limits: 32 KB of 32-byte buffers) or of 8,192 (the
 // default count limit, the size limit raised to match), the file open
 // exclusively or shared. Every block is a miss; from the cache's capacity
-// on, each miss evicts the least recently used buffer. per_block is the time
-// of one block and should not grow with the cache.
+// on, each miss evicts the least recently used buffer. With dirty, an
+// exclusive cache first holds changed blocks in all but 8 of its buffers
+// (as a table open exclusively keeps them until it is closed), so that every
+// eviction chooses among the few clean ones. per_block is the time of one
+// block and should not grow with the cache.
 void BM_CacheScanPastCapacity(benchmark::State& State) {
   TScanFile& s = ScanFile();
   TMORVATEngineManager& engine = GetEngineManager();
@@ -195,6 +198,13 @@ void BM_CacheScanPastCapacity(benchmark::State& State) {
   engine.SetMaxDataBufferSize(static_cast<std::int32_t>(State.range(0)) * ScanRecordLength);
   s.File.SetExclusive(State.range(1) != 0);
   s.File.OpenFile();
+  const std::int32_t dirty =
+      State.range(2) != 0 ? static_cast<std::int32_t>(State.range(0)) - 8 : 0;
+  for (std::int32_t n = ScanBlockCount - dirty + 1; n <= ScanBlockCount; ++n) {
+    TMORVATBufferPin pin;
+    s.File.GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin);
+    pin->SetIsDirty(true);
+  }
   std::vector<std::uint8_t> out(ScanRecordLength);
   for (auto _ : State) {
     for (std::int32_t n = 1; n <= ScanBlockCount; ++n) {
@@ -205,14 +215,16 @@ void BM_CacheScanPastCapacity(benchmark::State& State) {
     }
   }
   if (s.File.BufferCount() != State.range(0)) State.SkipWithError("the cache grew");
+  if (s.File.QueuedBufferCount() != dirty) State.SkipWithError("changed blocks were written");
   State.counters["per_block"] = benchmark::Counter(
       ScanBlockCount, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   s.File.CloseFile();
   engine.SetMaxDataBufferSize(default_size);
 }
 BENCHMARK(BM_CacheScanPastCapacity)
-    ->ArgNames({"buffers", "exclusive"})
-    ->ArgsProduct({{1024, 8192}, {1, 0}})
+    ->ArgNames({"buffers", "exclusive", "dirty"})
+    ->ArgsProduct({{1024, 8192}, {1, 0}, {0}})
+    ->ArgsProduct({{1024, 8192}, {1}, {1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
