@@ -13,14 +13,6 @@
 
 namespace morvat {
 
-namespace {
-
-// How many least recently used buffers one search for a reusable buffer
-// queues.
-constexpr std::size_t VictimQueueLength = 32;
-
-}  // namespace
-
 TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
 
 // ---------------------------------------------------------------------------
@@ -241,10 +233,8 @@ void TMORVATBufferedFile::CloseFile() {
 }
 
 void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {
-  // Every list has room for every buffer, so that queuing a buffer for
-  // writing and freeing a state never allocate.
-  FBuffers.reserve(Count);
-  FNumbers.reserve(Count);
+  // The write list has room for every buffer, so that queuing a buffer for
+  // writing never allocates.
   FWriteBuffers.reserve(Count);
 }
 
@@ -297,52 +287,51 @@ void TMORVATBufferedFile::FreeState(std::int32_t Slot) noexcept {
   FFreeStates.push_back(Slot);
 }
 
-std::size_t TMORVATBufferedFile::FindIndex(std::int32_t BlockNumber) const {
-  return static_cast<std::size_t>(std::lower_bound(FNumbers.begin(), FNumbers.end(), BlockNumber) -
-                                  FNumbers.begin());
-}
-
 bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
-  std::size_t index = FindIndex(First);
-  for (std::int32_t number = First; number <= Last; ++number, ++index) {
-    if (!IsCached(index, number)) return false;
+  for (std::int32_t number = First; number <= Last; ++number) {
+    if (FLookup.Find(number) < 0) return false;
   }
   return true;
 }
 
-void TMORVATBufferedFile::InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer) {
+void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   // Everything that can fail comes first; the buffer then joins every list.
-  if (FBuffers.size() == FBuffers.capacity()) ReserveRoom(2 * FBuffers.size() + 1);
+  const std::size_t count = FNumbers.size();
+  if (FWriteBuffers.capacity() <= count) ReserveRoom(2 * count + 1);
+  if (FNewVictims.capacity() <= count) FNewVictims.reserve(2 * count + 2);
   const std::int32_t slot = Buffer->FSlot;
+  if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
   const std::int32_t number = StateOf(slot).Number;
-  FLookup.Insert(number, slot);
-  FNumbers.insert(FNumbers.begin() + static_cast<std::ptrdiff_t>(Index), number);
-  FBuffers.insert(FBuffers.begin() + static_cast<std::ptrdiff_t>(Index), std::move(Buffer));
+  FNumbers.insert(number);
+  try {
+    FLookup.Insert(number, slot);
+  } catch (...) {
+    FNumbers.erase(number);
+    throw;
+  }
+  FBuffers[static_cast<std::size_t>(slot)] = std::move(Buffer);
   TMORVATBufferState& state = StateOf(slot);
   state.Cached = true;
   state.LastUse = ++FUseTick;
 }
 
-std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot,
-                                                                 std::size_t& Index) {
-  const std::int32_t number = StateOf(Slot).Number;
-  const std::size_t index = FindIndex(number);
-  if (!IsCached(index, number) || FBuffers[index]->FSlot != Slot) RaiseBuffersCorrupt(number);
-  std::unique_ptr<TMORVATBuffer> removed = std::move(FBuffers[index]);
-  FBuffers.erase(FBuffers.begin() + static_cast<std::ptrdiff_t>(index));
-  FNumbers.erase(FNumbers.begin() + static_cast<std::ptrdiff_t>(index));
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot) {
+  const TMORVATBufferState& state = StateOf(Slot);
+  const std::int32_t number = state.Number;
+  if (!state.Cached || FLookup.Find(number) != Slot) RaiseBuffersCorrupt(number);
+  FNumbers.erase(number);
   FLookup.Erase(number);
   StateOf(Slot).Cached = false;
-  if (index < Index) --Index;
-  return removed;
+  return std::move(FBuffers[static_cast<std::size_t>(Slot)]);
 }
 
 void TMORVATBufferedFile::FreeBuffers() noexcept {
   DropVictims();
   FWriteBuffers.clear();
-  FBuffers.clear();
   FNumbers.clear();
   FLookup.Clear();
+  for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers)
+    buffer.reset();
   ++FGeneration;
 }
 
@@ -358,27 +347,26 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
   const std::int64_t used = IOBlocksUsed();
   if (BufferNum < 1 || BufferNum > used + 1 || IOBlockSize() < 1) RaiseBuffersCorrupt(BufferNum);
 
-  std::size_t index = FindIndex(BufferNum);
+  std::int32_t slot = FLookup.Find(BufferNum);
   if (BufferNum == used + 1) {
     // Appending: the block exists in the cache only, until it is flushed.
     CheckFileFull();
-    if (IsCached(index, BufferNum)) RaiseBuffersCorrupt(BufferNum);
-    std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum, index);
-    const std::int32_t slot = buffer->FSlot;
-    InsertBuffer(index, std::move(buffer));
+    if (slot >= 0) RaiseBuffersCorrupt(BufferNum);
+    std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum);
+    slot = buffer->FSlot;
+    InsertBuffer(std::move(buffer));
+    PinSlot(slot, Pin);
     ++FCacheHits;
     IncEndingBlock();
-    return PinSlot(slot, Pin);
+    return true;
   }
 
-  std::int32_t slot = IsCached(index, BufferNum) ? FBuffers[index]->FSlot : -1;
   if (slot >= 0) {
     StateOf(slot).LastUse = ++FUseTick;
     ++FCacheHits;
   } else {
     if (FTableManager != nullptr && FTableManager->ReadLockForMiss(Cursor)) return false;
-    index = FindIndex(BufferNum);
-    const std::int32_t count = RunLength(Cursor, BufferNum, index, ReadAhead, Direction);
+    const std::int32_t count = RunLength(Cursor, BufferNum, ReadAhead, Direction);
     slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
     if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
   }
@@ -392,22 +380,23 @@ void TMORVATBufferedFile::QueueBuffer(std::int32_t Slot) noexcept {
 }
 
 std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum,
-                                            std::size_t Index, bool ReadAhead,
-                                            std::uint8_t Direction) {
+                                            bool ReadAhead, std::uint8_t Direction) {
   if (!ReadAhead || Direction == ReadAheadNone) return 1;
   std::int64_t count = GetReadAheadCount(Cursor, Direction);
-  const std::size_t cached = FNumbers.size();
+  // The cached blocks after BufferNum (which is not cached) begin at next.
+  const auto next = FNumbers.lower_bound(BufferNum);
+  const bool between = next != FNumbers.begin() && next != FNumbers.end();
   // Never past the file's ends; between two cached blocks, only the gap.
   if (Direction == ReadAheadForward) {
     count =
         std::min<std::int64_t>(count, static_cast<std::int64_t>(IOBlocksUsed()) + 1 - BufferNum);
-    if (Index > 0 && Index < cached)
-      count = std::min<std::int64_t>(count, FNumbers[Index] - static_cast<std::int64_t>(BufferNum));
+    if (between)
+      count = std::min<std::int64_t>(count, *next - static_cast<std::int64_t>(BufferNum));
   } else {
     count = std::min<std::int64_t>(count, BufferNum);
-    if (Index > 0 && Index < cached)
+    if (between)
       count =
-          std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(FNumbers[Index - 1]));
+          std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(*std::prev(next)));
   }
   // One read moves at most the largest 32-bit count of bytes.
   count = std::min<std::int64_t>(count, INT32_MAX / std::max(IOBlockSize(), 1));
@@ -456,16 +445,16 @@ std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::i
     if (offset >= whole) continue;
     const std::int32_t number = first + offset;
     std::uint8_t* block = FReadBuffer.get() + static_cast<std::ptrdiff_t>(offset) * block_size;
-    std::size_t index = FindIndex(number);
-    std::int32_t slot;
-    if (IsCached(index, number)) {
-      slot = FBuffers[index]->FSlot;
-      FBuffers[index]->Read(block);
+    std::int32_t slot = FLookup.Find(number);
+    if (slot >= 0) {
+      StateOf(slot).Buffer->Read(block);
     } else {
-      std::unique_ptr<TMORVATBuffer> fresh = GetFreeBuffer(DefinitionPos, number, index);
+      std::unique_ptr<TMORVATBuffer> fresh = GetFreeBuffer(DefinitionPos, number);
       slot = fresh->FSlot;
       fresh->Read(block);
-      InsertBuffer(index, std::move(fresh));
+      InsertBuffer(std::move(fresh));
+      // The block asked for is pinned next; the others are reusable now.
+      if (number != BufferNum) NoteReusable(StateOf(slot));
     }
     if (number == BufferNum) result = slot;
   }
@@ -484,30 +473,71 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t Defin
 }
 
 std::int32_t TMORVATBufferedFile::FindReusable() {
-  while (FVictimPos < FVictims.size()) {
-    const auto [tick, slot] = FVictims[FVictimPos++];
-    const TMORVATBufferState& state = StateOf(slot);
-    if (state.LastUse == tick && Reusable(state)) return slot;
+  do {
+    // The heap's top is the oldest queued; stale entries go on the way.
+    while (!FVictims.empty()) {
+      std::pop_heap(FVictims.begin(), FVictims.end(), std::greater<>());
+      const auto [tick, slot] = FVictims.back();
+      FVictims.pop_back();
+      const TMORVATBufferState& state = StateOf(slot);
+      if (state.LastUse == tick && Reusable(state)) return slot;
+    }
+  } while (RefillVictims());
+  return -1;
+}
+
+bool TMORVATBufferedFile::RefillVictims() {
+  // Room for as many again, for the buffers that join the heap later.
+  FVictims.reserve(2 * FStates.size());
+  std::uint64_t newest = 0;
+  const auto take = [&](std::int32_t Slot) {
+    const TMORVATBufferState& state = StateOf(Slot);
+    if (!Reusable(state)) return;
+    FVictims.emplace_back(state.LastUse, Slot);
+    newest = std::max(newest, state.LastUse);
+  };
+  if (FRescanVictims) {
+    for (std::size_t slot = 0; slot < FStates.size(); ++slot)
+      take(static_cast<std::int32_t>(slot));
+  } else {
+    for (const std::int32_t slot : FNewVictims)
+      take(slot);
   }
-  // A new queue: the oldest reusable buffers, oldest first.
-  DropVictims();
-  for (const auto& buffer : FBuffers) {
-    const TMORVATBufferState& state = StateOf(buffer->FSlot);
-    if (Reusable(state)) FVictims.emplace_back(state.LastUse, buffer->FSlot);
+  ClearNewVictims();
+  FRescanVictims = false;
+  FVictimLimit = newest;
+  std::make_heap(FVictims.begin(), FVictims.end(), std::greater<>());
+  return !FVictims.empty();
+}
+
+void TMORVATBufferedFile::ListNewVictim(TMORVATBufferState& State) noexcept {
+  if (FNewVictims.size() == FNewVictims.capacity()) {
+    // Left out, it is found by searching every buffer.
+    ClearNewVictims();
+    FRescanVictims = true;
+    return;
   }
-  if (FVictims.empty()) return -1;
-  const std::size_t queued = std::min(FVictims.size(), VictimQueueLength);
-  std::partial_sort(FVictims.begin(), FVictims.begin() + static_cast<std::ptrdiff_t>(queued),
-                    FVictims.end());
-  FVictims.resize(queued);
-  FVictimLimit = FVictims.back().first;
-  FVictimPos = 1;
-  return FVictims.front().second;
+  State.NewVictim = true;
+  FNewVictims.push_back(SlotOf(State));
+}
+
+void TMORVATBufferedFile::ClearNewVictims() noexcept {
+  for (const std::int32_t slot : FNewVictims)
+    StateOf(slot).NewVictim = false;
+  FNewVictims.clear();
+}
+
+void TMORVATBufferedFile::QueueVictim(const TMORVATBufferState& State) noexcept {
+  if (FVictims.size() == FVictims.capacity()) {
+    DropVictims();
+    return;
+  }
+  FVictims.emplace_back(State.LastUse, SlotOf(State));
+  std::push_heap(FVictims.begin(), FVictims.end(), std::greater<>());
 }
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t DefinitionPos,
-                                                                  std::int32_t BlockNumber,
-                                                                  std::size_t& Index) {
+                                                                  std::int32_t BlockNumber) {
   if (BufferCount() < FCapacity) return NewBuffer(DefinitionPos, BlockNumber);
 
   std::int32_t reusable = -1;
@@ -517,7 +547,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
       if (reusable < 0 && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
-             FBuffers.size()) {
+             FNumbers.size()) {
     // A shared file keeps headroom, so that read-ahead does not push out
     // the dirty buffers waiting for their write.
     reusable = FindReusable();
@@ -526,7 +556,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
     SetCapacity(FCapacity + BufferExpand());
     return NewBuffer(DefinitionPos, BlockNumber);
   }
-  std::unique_ptr<TMORVATBuffer> buffer = RemoveBuffer(reusable, Index);
+  std::unique_ptr<TMORVATBuffer> buffer = RemoveBuffer(reusable);
   buffer->Initialize(DefinitionPos);
   buffer->SetNumber(BlockNumber);
   return buffer;
@@ -539,8 +569,7 @@ bool TMORVATBufferedFile::ReleaseOneBuffer() {
     slot = FindReusable();
   }
   if (slot < 0) return false;
-  std::size_t index = 0;
-  RemoveBuffer(slot, index);
+  RemoveBuffer(slot);
   return true;
 }
 
@@ -558,9 +587,10 @@ bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
     FWriteBuffers.clear();
-    for (const auto& buffer : FBuffers) {
-      const TMORVATBufferState& state = StateOf(buffer->FSlot);
-      if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(buffer->FSlot);
+    for (const std::int32_t number : FNumbers) {
+      const std::int32_t slot = FLookup.Find(number);
+      const TMORVATBufferState& state = StateOf(slot);
+      if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(slot);
     }
   }
   const std::int32_t block_size = IOBlockSize();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +84,8 @@ struct TMORVATBufferState {
   // Written back while a read of the same block was in progress: the next
   // refresh (from that read's data) is skipped once.
   bool ReadFlag = false;
+  // In the file's list of buffers that became reusable (FNewVictims).
+  bool NewVictim = false;
   // The file's use tick when the buffer was last got or made: the larger,
   // the more recently used.
   std::uint64_t LastUse = 0;
@@ -250,16 +254,18 @@ class TMORVATBufferPin {
 // cache of those blocks: the base of the data, index and BLOB files. Block n
 // (1-based) lies at HeaderSize + (n - 1) x IOBlockSize.
 //
-// The cache keeps its buffers in a list sorted by block number (for runs and
-// write order), a most-recently-used list (for recency), a lookup table by
-// number (for hits) and a write list of dirty buffers put back and waiting to
-// be written. A miss reads a run of neighbouring blocks with one read;
-// FlushBuffers writes each run of consecutive dirty blocks with one write.
-// Eviction depends on the mode: a file open exclusively reuses a clean
-// buffer nobody uses, flushing first when every buffer is dirty; a shared
-// file reuses one only while the dirty buffers plus the read-ahead reserve
-// are fewer than the buffers held, and otherwise grows by BufferExpand.
-// AdjustBuffers shrinks the cache back to GetMaxBuffers.
+// The cache keeps its buffers in an ordered set of block numbers (for runs
+// and write order), recency by use ticks, a lookup table by number (for
+// hits) and a write list of dirty buffers put back and waiting to be written.
+// A miss reads a run of neighbouring blocks with one read; FlushBuffers
+// writes each run of consecutive dirty blocks with one write. Eviction
+// depends on the mode: a file open exclusively reuses a clean buffer nobody
+// uses, flushing first when every buffer is dirty; a shared file reuses one
+// only while the dirty buffers plus the read-ahead reserve are fewer than the
+// buffers held, and otherwise grows by BufferExpand. AdjustBuffers shrinks
+// the cache back to GetMaxBuffers. Finding the buffer to reuse and taking a
+// buffer out cost O(log n) amortised in the n buffers held; a hit costs a
+// probe of the lookup and, at its put-back, one entry in a list.
 //
 // Locks: the file and its buffers belong to one table manager and are used
 // under that table's locks; the cache takes no lock of its own. The shared
@@ -367,11 +373,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool BufferAll() const { return FBufferAll; }
   void SetBufferAll(bool Value) { FBufferAll = Value; }
   // Buffers held, and how many are allowed before the cache reuses or grows.
-  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FBuffers.size()); }
+  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FNumbers.size()); }
   std::int32_t BufferCapacity() const { return FCapacity; }
   std::int32_t QueuedBufferCount() const { return static_cast<std::int32_t>(FWriteBuffers.size()); }
   // The numbers of the cached blocks, in block order.
-  const std::vector<std::int32_t>& CachedBlocks() const { return FNumbers; }
+  std::vector<std::int32_t> CachedBlocks() const { return {FNumbers.begin(), FNumbers.end()}; }
 
   // Raises the file kind's damaged-buffer error, naming the table, its
   // database and the block.
@@ -420,29 +426,24 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   }
   void QueueBuffer(std::int32_t Slot) noexcept;
 
-  // The index of the block in the sorted list, or where it would go.
-  std::size_t FindIndex(std::int32_t BlockNumber) const;
-  bool IsCached(std::size_t Index, std::int32_t BlockNumber) const {
-    return Index < FNumbers.size() && FNumbers[Index] == BlockNumber;
-  }
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;
-  // Puts the buffer into the lists at the sorted Index, most recently used.
-  void InsertBuffer(std::size_t Index, std::unique_ptr<TMORVATBuffer> Buffer);
-  // Takes the buffer out of the lists; an insertion Index after it follows.
-  std::unique_ptr<TMORVATBuffer> RemoveBuffer(std::int32_t Slot, std::size_t& Index);
+  // Puts the buffer into the lists, most recently used. The caller pins it
+  // or notes it reusable (NoteReusable).
+  void InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer);
+  // Takes the buffer out of the lists.
+  std::unique_ptr<TMORVATBuffer> RemoveBuffer(std::int32_t Slot);
 
-  // The number of blocks a miss reads, at least 1.
-  std::int32_t RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum, std::size_t Index,
-                         bool ReadAhead, std::uint8_t Direction);
+  // The number of blocks a miss of BufferNum reads, at least 1.
+  std::int32_t RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum, bool ReadAhead,
+                         std::uint8_t Direction);
   // Reads the run and caches its blocks; the slot of BufferNum, or -1 when
   // that block was not read whole.
   std::int32_t ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
                            std::uint8_t Direction, std::int32_t Count);
-  // A buffer for the block, new or reused, not in the lists. Index is the
-  // block's insertion index and follows a reused buffer's removal.
-  std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber,
-                                               std::size_t& Index);
+  // A buffer for the block, new or reused, not in the lists.
+  std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos,
+                                               std::int32_t BlockNumber);
   std::unique_ptr<TMORVATBuffer> NewBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber);
   // The least recently used buffer that is clean, not queued and not in use;
   // -1 when none.
@@ -450,17 +451,31 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   static bool Reusable(const TMORVATBufferState& State) {
     return State.Cached && !State.IsDirty && !State.WriteFlag && State.UseCount == 0;
   }
-  // A buffer may have become reusable: when it was used longer ago than a
-  // buffer waiting in the victim queue, the queue no longer holds the least
-  // recently used and is dropped.
-  void NoteReusable(const TMORVATBufferState& State) {
-    if (State.LastUse < FVictimLimit) DropVictims();
+  // A buffer may have become reusable: when it is, it joins the victim
+  // queue if it was used no later than the newest buffer there, else (once)
+  // the list of those that join it when it runs out.
+  void NoteReusable(TMORVATBufferState& State) noexcept {
+    if (!Reusable(State)) return;
+    if (State.LastUse <= FVictimLimit)
+      QueueVictim(State);
+    else if (!State.NewVictim)
+      ListNewVictim(State);
   }
+  void ListNewVictim(TMORVATBufferState& State) noexcept;
+  std::int32_t SlotOf(const TMORVATBufferState& State) const {
+    return static_cast<std::int32_t>(&State - FStates.data());
+  }
+  void QueueVictim(const TMORVATBufferState& State) noexcept;
+  // Fills the empty victim queue; false when no buffer is reusable.
+  bool RefillVictims();
+  // Forgets the queue: the next eviction searches every buffer.
   void DropVictims() noexcept {
     FVictims.clear();
-    FVictimPos = 0;
+    ClearNewVictims();
     FVictimLimit = 0;
+    FRescanVictims = true;
   }
+  void ClearNewVictims() noexcept;
   bool ReleaseOneBuffer();
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
@@ -480,23 +495,36 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::vector<std::int32_t> FFreeStates;
   // Recency: a buffer got or made takes the next tick. Eviction takes the
   // reusable buffer with the smallest tick, exactly as a most-recently-used
-  // list would give it from its tail. To spare a search per eviction, one
-  // search queues the least recently used reusable buffers (with their ticks
-  // then) in FVictims, oldest first; every reusable buffer not queued was
-  // used after FVictimLimit, the newest queued tick. A queued buffer used
-  // since, or no longer reusable, is passed over; a buffer that becomes
-  // reusable with an older tick drops the queue.
+  // list would give it from its tail, without a search per eviction:
+  // - FVictims, a heap with the oldest on top, queues reusable buffers with
+  //   their ticks then; FVictimLimit is the newest tick it was filled with.
+  //   A queued buffer used since, or no longer reusable, is passed over when
+  //   it comes to the top.
+  // - A buffer that becomes reusable (read, put back unused, written) joins
+  //   the heap when its tick is up to the limit, else FNewVictims, in no
+  //   order and once (its NewVictim flag); its tick is then larger than any
+  //   in the heap. So the heap's oldest valid entry is the least recently
+  //   used reusable buffer.
+  // - When the heap runs out, it is filled from FNewVictims (those still
+  //   reusable, with their ticks then) and the limit rises to the newest.
+  // Neither list grows past the room reserved for it: a full list is
+  // forgotten and FRescanVictims set, and the next fill searches every
+  // buffer. Each search or fill is paid for by as many entries as it reads,
+  // so eviction costs O(log n) amortised in the n buffers held.
   std::uint64_t FUseTick = 0;
   std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
-  std::size_t FVictimPos = 0;
   std::uint64_t FVictimLimit = 0;
-  // The cached buffers sorted by block number, with their numbers side by
-  // side for bisection.
+  std::vector<std::int32_t> FNewVictims;
+  bool FRescanVictims = true;
+  // The cached buffers by state slot (null where none is cached), the
+  // numbers of the cached blocks in order (nodes recycled by their pool, so
+  // that a reused buffer allocates nothing), and the lookup by number.
   std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
-  std::vector<std::int32_t> FNumbers;
+  std::pmr::unsynchronized_pool_resource FNumberPool;
+  std::pmr::set<std::int32_t> FNumbers{&FNumberPool};
   TMORVATBlockLookup FLookup;
   std::int32_t FCapacity = 0;
-  // The slots of dirty buffers queued for writing; never more than FBuffers
+  // The slots of dirty buffers queued for writing; never more than the cache
   // holds, and its room is reserved as the cache grows, so queuing never
   // allocates.
   std::vector<std::int32_t> FWriteBuffers;

@@ -641,6 +641,172 @@ TEST_F(BufferedFileTest, EvictionTakesTheLeastRecentlyUsedBufferNotHeld) {
   EXPECT_EQ(file->BufferCapacity(), 8);
 }
 
+// Eviction against the recency model over a long thrashing run in a cache of
+// 24, in both modes: a scan with read-ahead through far more blocks than the
+// cache holds mixed with a hot set, pins held for a while, and changed
+// blocks, which only a flush makes reusable again (an exclusive file flushes by itself when
+// nothing else can go; a shared one grows while its queued blocks and the
+// reserve fill it), and trims back by AdjustBuffers. Use counts that go up
+// and down without a get leave the recency as it was.
+class BufferedFileThrashTest : public BufferedFileTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BufferedFileThrashTest, EvictionFollowsTheRecencyModel) {
+  const bool exclusive = GetParam();
+  constexpr std::int32_t Blocks = 300;
+  constexpr std::int32_t MaxBuffers = 24;
+  auto file = Made(Blocks, exclusive, MaxBuffers);
+  // The model: the cached blocks, most recently used first; the changed
+  // blocks not yet written; the blocks with their write flag (queued when
+  // put back changed); the capacity.
+  std::vector<std::int32_t> recency;
+  std::set<std::int32_t> dirty;
+  std::set<std::int32_t> queued;
+  std::int32_t capacity = MaxBuffers;
+  std::map<std::int32_t, TMORVATBufferPin> held;
+  std::map<std::int32_t, TMORVATBuffer*> buffers;  // of the cached blocks got
+
+  const auto put_back = [&](std::int32_t N) {
+    if (dirty.count(N) != 0) queued.insert(N);
+  };
+  const auto release_all = [&] {
+    for (auto& [n, pin] : held) {
+      pin.Release();
+      put_back(n);
+    }
+    held.clear();
+  };
+  // A flush writes what is queued and not in use; true when it wrote.
+  const auto flush = [&] {
+    const bool wrote =
+        std::any_of(dirty.begin(), dirty.end(), [&](std::int32_t N) { return held.count(N) == 0; });
+    std::erase_if(dirty, [&](std::int32_t N) { return held.count(N) == 0; });
+    std::erase_if(queued, [&](std::int32_t N) { return held.count(N) == 0; });
+    return wrote;
+  };
+  const auto least_recent_reusable = [&]() -> std::int32_t {
+    for (auto it = recency.rbegin(); it != recency.rend(); ++it) {
+      if (held.count(*it) == 0 && dirty.count(*it) == 0) return *it;
+    }
+    return 0;
+  };
+  const auto cached = [&](std::int32_t N) {
+    return std::find(recency.begin(), recency.end(), N) != recency.end();
+  };
+  const auto evict = [&](std::int32_t N) {
+    std::erase(recency, N);
+    buffers.erase(N);
+  };
+  // A block joins the cache: when it is full, the least recently used
+  // reusable buffer goes, else the cache grows.
+  const auto add = [&](std::int32_t N) {
+    if (static_cast<std::int32_t>(recency.size()) == capacity) {
+      std::int32_t victim = 0;
+      if (exclusive) {
+        victim = least_recent_reusable();
+        if (victim == 0 && flush()) victim = least_recent_reusable();
+      } else if (queued.size() + 1 < recency.size()) {
+        victim = least_recent_reusable();
+      }
+      if (victim != 0)
+        evict(victim);
+      else
+        capacity += file->BufferExpand();
+    }
+    recency.insert(recency.begin(), N);
+  };
+
+  std::mt19937 random(exclusive ? 21 : 22);
+  std::int32_t scan = 0;
+  file->ReadAhead = 3;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned action = random() % 100;
+    if (action < 2) {
+      // The queued blocks of a shared file must not be in use at a flush.
+      if (!exclusive) release_all();
+      file->FlushBuffers();
+      flush();
+    } else if (action < 4) {
+      const auto got = buffers.find(recency[random() % recency.size()]);
+      if (got != buffers.end()) {
+        ASSERT_EQ(got->second->Number(), got->first);
+        for (int i = 0; i < 50; ++i) {
+          got->second->IncUseCount();
+          got->second->DecUseCount();
+        }
+      }
+    } else if (action < 5) {
+      file->AdjustBuffers();
+      while (static_cast<std::int32_t>(recency.size()) > MaxBuffers) {
+        std::int32_t victim = least_recent_reusable();
+        if (victim == 0 && exclusive) {
+          flush();
+          victim = least_recent_reusable();
+        }
+        if (victim == 0) break;
+        evict(victim);
+      }
+      capacity = std::max(static_cast<std::int32_t>(recency.size()), MaxBuffers);
+    } else {
+      const bool scanning = random() % 2 == 0;
+      const std::int32_t n =
+          scanning ? (scan = scan % Blocks + 1) : 1 + static_cast<std::int32_t>(random() % 40);
+      if (cached(n)) {
+        std::erase(recency, n);
+        recency.insert(recency.begin(), n);
+      } else {
+        // The scan reads 3 blocks forward, only up to the next cached block
+        // when there are cached blocks on both sides; the last is read first.
+        std::int32_t run = 1;
+        if (scanning) {
+          run = std::min(file->ReadAhead, Blocks + 1 - n);
+          std::int32_t next = 0;
+          bool below = false;
+          for (const std::int32_t c : recency) {
+            below = below || c < n;
+            if (c > n && (next == 0 || c < next)) next = c;
+          }
+          if (below && next != 0) run = std::min(run, next - n);
+        }
+        for (std::int32_t k = run - 1; k >= 0; --k) {
+          if (!cached(n + k)) add(n + k);
+        }
+      }
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, scanning,
+                                  scanning ? ReadAheadForward : ReadAheadNone, pin));
+      buffers[n] = pin.Buffer();
+      if (random() % 3 == 0) {
+        pin->CopyBuffer(BlockBytes(n, static_cast<std::uint8_t>(step)).data());
+        dirty.insert(n);
+      }
+      if (held.size() < 4 && held.count(n) == 0 && random() % 6 == 0) {
+        held[n] = std::move(pin);
+      } else {
+        pin.Release();
+        put_back(n);
+      }
+    }
+    if (!held.empty() && random() % 4 == 0) {
+      auto it = std::next(held.begin(), static_cast<std::ptrdiff_t>(random() % held.size()));
+      const std::int32_t n = it->first;
+      held.erase(it);
+      put_back(n);
+    }
+    std::vector<std::int32_t> expected = recency;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(Cached(*file), expected) << "step " << step;
+    ASSERT_EQ(file->BufferCapacity(), capacity) << "step " << step;
+    if (!exclusive) {
+      ASSERT_EQ(file->QueuedBufferCount(), static_cast<std::int32_t>(queued.size()))
+          << "step " << step;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BufferedFileThrashTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "Exclusive" : "Shared"; });
+
 // The lookup by number against std::map under random inserts and erases.
 TEST(BufferedFileLookup, FindsWhatWasInsertedAndNothingElse) {
   TMORVATBlockLookup lookup;
