@@ -12,6 +12,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/storage/engine_manager.h"
 
 namespace morvat {
@@ -87,29 +88,23 @@ std::uint16_t TMORVATCursor::BookmarkSize() const {
 // Visible records
 
 void TMORVATCursor::UpdateFiltersInEffect() {
-  // Active filters join physical order here.
-  FFiltersInEffect = IsPhysicalNavigation();
+  FFiltersInEffect = IsPhysicalNavigation() || FFilterSet->AnyActive();
   PublishFilterToTree();
 }
 
 void TMORVATCursor::CombineFilterBitmaps() {
-  const std::int32_t used = PhysicalRecordsUsed();
-  FFilterBitmap.SetBitCount(used);
-  if (used == 0) {
-    FFilterRecordCount = 0;
-  } else {
-    // The active filters' bitmaps are combined here; without one every slot
-    // is visible to the walk, which passes over the deleted ones.
-    FFilterBitmap.SetBits();
-    FFilterRecordCount = TotalRecordCount();
-  }
-  PublishFilterToTree();
+  FFilterSet->CombineFilterBitmaps();
 }
 
 void TMORVATCursor::ForgetInvisibleRecord() {
-  // Without active filters only a deleted slot is invisible: the walk need
-  // not visit it again until the filters are combined anew.
-  if (IsPhysicalNavigation() && FCurRecordNumber > 0) FFilterBitmap.ClearBit(FCurRecordNumber);
+  if (FCurRecordNumber <= 0) return;
+  if (FFiltersInEffect && (FFilterSet->AnyActive() || RangeInEffect())) {
+    FFilterSet->ForgetRecord(FCurRecordNumber, FCurrentRecord.data());
+  } else if (IsPhysicalNavigation()) {
+    // Without active filters only a deleted slot is invisible: the walk need
+    // not visit it again until the filters are combined anew.
+    FFilterBitmap.ClearBit(FCurRecordNumber);
+  }
 }
 
 void TMORVATCursor::PublishFilterToTree() {
@@ -128,6 +123,8 @@ std::int32_t TMORVATCursor::VisibleRecordCount() const {
 bool TMORVATCursor::CurrentRecordIsVisible() {
   // A record was read only from a slot in use.
   if (FCurRecordNumber == 0) return false;
+  if (FFiltersInEffect)
+    return FFilterSet->CheckRecordFilters(FCurRecordNumber, FCurrentRecord.data());
   if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return false;
   if (IsPhysicalNavigation()) return true;
   // The record may have changed since its key was read: its own key decides.
@@ -138,7 +135,6 @@ bool TMORVATCursor::CurrentRecordIsVisible() {
         FKeys.CompareKeys(FKeyBuffer.data(), FTree->EndKey(), size) > 0)
       return false;
   }
-  // Active filters test the record here.
   return true;
 }
 
@@ -150,7 +146,9 @@ void TMORVATCursor::RefreshRangeAndFilters() {
     ~TDone() { Flag = false; }
   } done{FRangeFilterUpdating};
   FTree->CalcRangeSequenceNumbers(TotalRecordCount());
-  if (FFiltersInEffect) CombineFilterBitmaps();
+  // The table changed: no filter's cached records can be trusted.
+  FFilterSet->ResetFilters();
+  if (FFiltersInEffect) FFilterSet->RefreshFilters();
 }
 
 // ---------------------------------------------------------------------------
