@@ -376,33 +376,42 @@ void TMORVATCursorFilters::EvaluateRecords(
       },
       [&] {
         FCursor.SwitchIndex(PhysicalOrderIndexPos);
-        std::int32_t count = 0;
-        if (UpperOperator == eoAND) {
-          count = Bitmap.TotalBitsSet();
-        } else {
-          count = Bitmap.BitCount();
-          Bitmap.SetBits();
-        }
+        // Whether the record passes; a deleted record, or one changed or
+        // deleted while the build went on (8708), does not.
+        const auto passes = [&](std::int32_t Number) {
+          try {
+            FCursor.ReadRecordIntoBuffer(Number, record.data(), /*ReadAhead=*/true,
+                                         ReadAheadForward);
+            return GetRecordStatus(record.data()) != RecordStatusDeleted &&
+                   Test(record.data(), Number);
+          } catch (const EMORVATEngineError& E) {
+            if (E.ErrorCode() != ErrRecordChanged) throw;
+            return false;
+          }
+        };
+        const bool within = UpperOperator == eoAND;
+        const std::int32_t count = within ? Bitmap.TotalBitsSet() : Bitmap.BitCount();
         // Writers get in between batches, about MaxReadLockCount times a
         // scan.
         const std::int32_t batch = std::max<std::int32_t>(
             1, count / std::max<std::int32_t>(1, GetEngineManager().MaxReadLockCount()));
         std::int32_t inBatch = 0;
-        for (std::int32_t number = 0; Bitmap.NextBitSet(number);) {
-          try {
-            FCursor.ReadRecordIntoBuffer(number, record.data(), /*ReadAhead=*/true,
-                                         ReadAheadForward);
-            if (GetRecordStatus(record.data()) == RecordStatusDeleted ||
-                !Test(record.data(), number))
-              Bitmap.ClearBit(number);
-          } catch (const EMORVATEngineError& E) {
-            // Changed or deleted while the build went on: it drops out.
-            if (E.ErrorCode() != ErrRecordChanged) throw;
-            Bitmap.ClearBit(number);
+        const auto endOfBatch = [&] {
+          if (++inBatch < batch) return;
+          inBatch = 0;
+          if (!strict) FCursor.ReadUnlockTable();
+        };
+        if (within) {
+          for (std::int32_t number = 0; Bitmap.NextBitSet(number);) {
+            if (!passes(number)) Bitmap.ClearBit(number);
+            endOfBatch();
           }
-          if (++inBatch >= batch) {
-            inBatch = 0;
-            if (!strict) FCursor.ReadUnlockTable();
+        } else {
+          // Every slot is tested; the bits of those that pass are set.
+          Bitmap.ClearBits();
+          for (std::int32_t number = 1; number <= count; ++number) {
+            if (passes(number)) Bitmap.SetBit(number);
+            endOfBatch();
           }
         }
       });
