@@ -864,6 +864,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // SetToBegin's and SetToEnd's steps inside an operation.
   void SetToBeginSteps();
   void SetToEndSteps();
+  // In index order, the passing records' keys are few enough to be listed
+  // (cursor_filters.h): navigation goes by the list's entries, each found in
+  // the tree by its key.
+  bool FilterKeysInEffect() const;
+  // Stands on the list's entry at Pos (clipped to the list, the crack set
+  // where it was clipped) with the flags given; empty when the list is or
+  // the key is gone.
+  void SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF);
   // The visible-record count that navigation goes by.
   std::int32_t VisibleRecordCount() const;
   // Whether the current record is visible: active, in the range, passing

@@ -617,15 +617,16 @@ void TMORVATCursorFilters::DeleteRecord(std::int32_t RecordNumber,
   if (RecordBuffer != nullptr) DeleteFilterKey(RecordBuffer);
 }
 
-void TMORVATCursorFilters::ForgetRecord(std::int32_t RecordNumber,
-                                        const std::uint8_t* RecordBuffer) {
+void TMORVATCursorFilters::ForgetRecord(std::int32_t RecordNumber) {
   TMORVATSparseBitmap& combined = FCursor.FFilterBitmap;
   if (RecordNumber < 1 || RecordNumber > combined.BitCount() || !combined.BitSet(RecordNumber))
     return;
   combined.ClearBit(RecordNumber);
   if (FCursor.FFilterRecordCount > 0) --FCursor.FFilterRecordCount;
   FCursor.PublishFilterToTree();
-  if (FilterKeysInEffect()) DeleteFilterKey(RecordBuffer);
+  // Its entry stays in the key list, where the cursor stands on it: the
+  // step past it goes from there in either direction and passes over it
+  // again, as over any record not visible.
 }
 
 void TMORVATCursorFilters::UpdateFilterKey(std::int32_t RecordNumber,

@@ -103,8 +103,9 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   // After the delete of the record in slot RecordNumber (RecordBuffer: the
   // record as it was).
   void DeleteRecord(std::int32_t RecordNumber, const std::uint8_t* RecordBuffer);
-  // The record is not visible: it leaves the combined set and the key list.
-  void ForgetRecord(std::int32_t RecordNumber, const std::uint8_t* RecordBuffer);
+  // The record is not visible (navigation found it so): it leaves the
+  // combined set and the count.
+  void ForgetRecord(std::int32_t RecordNumber);
 
   // ---- The key list
 

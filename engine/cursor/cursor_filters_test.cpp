@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -286,6 +287,33 @@ TEST_F(CursorFilterTest, FewPassingRecordsKeepTheirKeysUpToTheThreshold) {
   ASSERT_EQ(walked.size(), 100u);
   EXPECT_EQ(walked.front(), 10'000);
   EXPECT_EQ(walked.back(), 9'901);
+  std::vector<std::int32_t> back;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  cursor.SetToEnd();
+  while (cursor.GetPriorRecord(record.data()) == 0)
+    back.push_back(cursor.CurRecordNumber());
+  EXPECT_EQ(back, std::vector<std::int32_t>(walked.rbegin(), walked.rend()));
+  EXPECT_TRUE(cursor.SetToRecordNumber(40));
+  EXPECT_EQ(cursor.CurRecordNumber(), walked[39]);
+  cursor.MoveBy(-100);
+  EXPECT_TRUE(cursor.IsBOF());
+  EXPECT_EQ(cursor.CurRecordNumber(), walked.front());
+  // A passing record changed behind the cursor's back (no upkeep) is passed
+  // over by navigation in both directions.
+  {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(cursor.TableManager()->GetRecord(&cursor, 9'950, false, ReadAheadNone, pin));
+    const TMORVATFieldDefinition& n = cursor.GetPhysicalFieldDefinitionByPos(1);
+    StoreLE<std::int32_t>(pin->Buffer() + n.Offset + 1, 5000);
+    pin->SetIsDirty(true);
+  }
+  walked.erase(std::find(walked.begin(), walked.end(), 9'950));
+  EXPECT_EQ(Walk(cursor), walked);
+  back.clear();
+  cursor.SetToEnd();
+  while (cursor.GetPriorRecord(record.data()) == 0)
+    back.push_back(cursor.CurRecordNumber());
+  EXPECT_EQ(back, std::vector<std::int32_t>(walked.rbegin(), walked.rend()));
   cursor.DropFilter(hundred);
   cursor.ActivateFilter(cursor.AddFilter("N <= 101"));
   EXPECT_EQ(cursor.Filters().FilterKeyCount(), 0);

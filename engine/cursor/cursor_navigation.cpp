@@ -99,7 +99,7 @@ void TMORVATCursor::CombineFilterBitmaps() {
 void TMORVATCursor::ForgetInvisibleRecord() {
   if (FCurRecordNumber <= 0) return;
   if (FFiltersInEffect && (FFilterSet->AnyActive() || RangeInEffect())) {
-    FFilterSet->ForgetRecord(FCurRecordNumber, FCurrentRecord.data());
+    FFilterSet->ForgetRecord(FCurRecordNumber);
   } else if (IsPhysicalNavigation()) {
     // Without active filters only a deleted slot is invisible: the walk need
     // not visit it again until the filters are combined anew.
@@ -164,6 +164,8 @@ void TMORVATCursor::SetEmpty() {
 void TMORVATCursor::SetToBeginOfRange() {
   if (IsPhysicalNavigation())
     SetToPhysicalEdge(/*Last=*/false);
+  else if (FilterKeysInEffect())
+    SetToFilterKey(0, /*AtBOF=*/false, /*AtEOF=*/false);
   else
     Tree().SetToBeginOfRange();
 }
@@ -171,8 +173,39 @@ void TMORVATCursor::SetToBeginOfRange() {
 void TMORVATCursor::SetToEndOfRange() {
   if (IsPhysicalNavigation())
     SetToPhysicalEdge(/*Last=*/true);
+  else if (FilterKeysInEffect())
+    SetToFilterKey(FFilterSet->FilterKeyCount() - 1, /*AtBOF=*/false, /*AtEOF=*/false);
   else
     Tree().SetToEndOfRange();
+}
+
+bool TMORVATCursor::FilterKeysInEffect() const {
+  return !IsPhysicalNavigation() && FFilterSet->FilterKeysInEffect();
+}
+
+void TMORVATCursor::SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF) {
+  TMORVATCursorFilters& filters = *FFilterSet;
+  const std::int32_t count = filters.FilterKeyCount();
+  if (count <= 0) {
+    SetEmpty();
+    return;
+  }
+  if (Pos >= count) {
+    Pos = count - 1;
+    AtEOF = true;
+  }
+  if (Pos < 0) {
+    Pos = 0;
+    AtBOF = true;
+  }
+  // Keys of records gone from the index meanwhile are dropped on the way.
+  if (!Tree().FindKeyAndSequence(filters.FilterKey(Pos))) {
+    SetEmpty();
+    return;
+  }
+  filters.SetFilterKeyPos(Pos);
+  FTree->SetBOF(AtBOF);
+  FTree->SetEOF(AtEOF);
 }
 
 void TMORVATCursor::SetToPhysicalEdge(bool Last) {
@@ -226,6 +259,14 @@ void TMORVATCursor::RepositionCurrentRecord() {
   if (FTree == nullptr || FIndexPos == NoIndexSelected) return;
   if (IsPhysicalNavigation()) {
     RepositionPhysical();
+  } else if (FilterKeysInEffect()) {
+    // The entry of the record's key, or the one after where it would be; a
+    // crack stays where no entry lies beyond it.
+    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    std::int32_t at = 0;
+    FFilterSet->FindFilterKey(FKeyBuffer.data(), at);
+    const std::int32_t last = FFilterSet->FilterKeyCount() - 1;
+    SetToFilterKey(at, FTree->IsBOF() && at == 0, (FTree->IsEOF() && at >= last) || at > last);
   } else {
     FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
     FTree->RepositionByKey(FKeyBuffer.data());
@@ -238,6 +279,15 @@ void TMORVATCursor::MovePosition(std::int32_t N) {
   if (N == 0) return;
   if (IsPhysicalNavigation()) {
     MovePhysical(N);
+    return;
+  }
+  if (FilterKeysInEffect()) {
+    // Running out stops on the last (first) entry with the crack set.
+    const std::int32_t from = FFilterSet->FilterKeyPos();
+    const std::int64_t target = static_cast<std::int64_t>(from) + N;
+    SetToFilterKey(static_cast<std::int32_t>(
+                       std::clamp<std::int64_t>(target, -1, FFilterSet->FilterKeyCount())),
+                   false, false);
     return;
   }
   Tree().MoveBy(N);
@@ -269,6 +319,14 @@ void TMORVATCursor::MovePhysical(std::int32_t N) {
 }
 
 void TMORVATCursor::SetToSequenceNumber(std::int32_t N) {
+  if (FilterKeysInEffect()) {
+    if (N < 1) {
+      SetToFilterKey(0, /*AtBOF=*/true, /*AtEOF=*/false);
+      return;
+    }
+    SetToFilterKey(N - 1, false, false);
+    return;
+  }
   if (!IsPhysicalNavigation()) {
     Tree().SetToSequenceNumber(N);
     return;
