@@ -401,6 +401,51 @@ TEST_F(CursorFilterTest, AppendedRecordsShowInPhysicalOrderWithAndWithoutFilters
   EXPECT_EQ(cursor.RecordCount(), 4);
 }
 
+// With a range on the active index, the cursor shows the records of the
+// range that pass its filters, and its own edits keep both.
+TEST_F(CursorFilterTest, ARangeAndFiltersShowTheirCommonRecordsThroughEdits) {
+  TMORVATCursor& cursor = MakeVarer();
+  for (std::int32_t n = 1; n <= 10; ++n) {
+    std::vector<std::uint8_t> record = Vare(cursor, n, "", n % 2);
+    mtest::InsertRecord(cursor, record.data());
+  }
+  cursor.SetIndexPos(ByN);
+  // The range N 3 .. 8, its keys padded after the field.
+  const auto key = [&](std::int32_t N, bool High) {
+    std::vector<std::uint8_t> record = Vare(cursor, N);
+    std::vector<std::uint8_t> bytes(MaxKeyBufferSize);
+    cursor.GetKeyValues(record.data(), bytes.data());
+    const std::int32_t length = cursor.Keys().PartialCompareLength(1, 0);
+    if (High)
+      cursor.FillKeyRemainderHigh(bytes.data(), length);
+    else
+      cursor.FillKeyRemainderLow(bytes.data(), length);
+    return bytes;
+  };
+  cursor.Tree().SetBeginKey(key(3, false).data());
+  cursor.Tree().SetEndKey(key(8, true).data());
+  cursor.Tree().SetRangeInEffect(true);
+  cursor.ActivateFilter(cursor.AddFilter("Q = 1"));
+  EXPECT_EQ(Shown(cursor), (TRecordSet{3, 5, 7}));
+  EXPECT_EQ(cursor.RecordCount(), 3);
+
+  std::vector<std::uint8_t> record = Vare(cursor, 4, "", 1);
+  EXPECT_EQ(mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep), 11);
+  record = Vare(cursor, 9, "", 1);
+  mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep);
+  // Record 5 leaves the range, record 2 enters it.
+  record = Vare(cursor, 12, "", 1);
+  mtest::UpdateRecord(cursor, 5, record.data(), TAfterWrite::Upkeep);
+  record = Vare(cursor, 6, "", 1);
+  mtest::UpdateRecord(cursor, 2, record.data(), TAfterWrite::Upkeep);
+  mtest::DeleteRecord(cursor, 3, TAfterWrite::Upkeep);
+  EXPECT_EQ(Shown(cursor), (TRecordSet{2, 7, 11}));
+  EXPECT_EQ(cursor.RecordCount(), 3);
+  // A refresh builds the same again.
+  cursor.ForceRefresh();
+  EXPECT_EQ(Shown(cursor), (TRecordSet{2, 7, 11}));
+}
+
 // A filter deactivated, then an edit, then the filter activated again shows
 // the edit: the edit freed the records the filter's tree had cached, whether
 // the cursor made it or another cursor did.
