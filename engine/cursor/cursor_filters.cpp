@@ -138,8 +138,12 @@ void TMORVATCursorFilters::VerifyFilterExpression(TMORVATExprToken* Tree) {
 }
 
 bool TMORVATCursorFilters::VerifyFilterField(TMORVATExprToken& Token) const {
-  for (std::int32_t pos = 1; pos <= FCursor.PhysicalFieldCount(); ++pos) {
-    const TMORVATFieldDefinition& field = FCursor.GetPhysicalFieldDefinitionByPos(pos);
+  return ResolveFilterField(FCursor, Token);
+}
+
+bool ResolveFilterField(const TMORVATCursor& Cursor, TMORVATExprToken& Token) {
+  for (std::int32_t pos = 1; pos <= Cursor.PhysicalFieldCount(); ++pos) {
+    const TMORVATFieldDefinition& field = Cursor.GetPhysicalFieldDefinitionByPos(pos);
     if (!AnsiSameText(field.FieldName.View(), Token.FieldName())) continue;
     if (field.FieldNum == 0) return false;
     Token.SetFieldNumber(static_cast<std::uint16_t>(field.FieldNum));

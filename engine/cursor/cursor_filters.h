@@ -17,6 +17,12 @@ namespace morvat {
 
 class TMORVATCursor;
 
+// Resolves a column node of a filter against the cursor's table's fields
+// (by name, ignoring case): the node takes the field's number, type,
+// sub-type, size and scale, and loses its table qualifier. False for a name
+// the table does not have.
+bool ResolveFilterField(const TMORVATCursor& Cursor, TMORVATExprToken& Token);
+
 // The filters of a cursor and the record sets they make: the part of the
 // cursor that owns its filters (in evaluation order, numbered by a handle
 // table of 64), its range's records (when filters apply with a range), the
