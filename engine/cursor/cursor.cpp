@@ -11,7 +11,9 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/structure_verifier.h"
+#include "engine/cursor/text_index.h"
 #include "engine/expr/expr_token.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/engine_manager.h"
@@ -55,7 +57,8 @@ constexpr std::uint8_t RecordLockTriggerUnlock = 1;
 // ---------------------------------------------------------------------------
 // Life cycle
 
-TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner) : FDatabaseManager(Owner) {
+TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner)
+    : FDatabaseManager(Owner), FFilterSet(std::make_unique<TMORVATCursorFilters>(*this)) {
   FDatabaseManager.AddCursor(this);
 }
 
@@ -187,6 +190,9 @@ void TMORVATCursor::InitializeOpenCursor() {
   FTree->ClearRange(TotalRecordCount());
   FTree->SetBOF(false);
   FTree->SetEOF(false);
+  // Memos are read for the full-text upkeep of a post, which gives the
+  // index its memo source.
+  FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, nullptr);
 
   if (FRepairing) return;
   SwitchIndex(FSourceTable ? PhysicalOrderIndexPos : PrimaryIndexPos);
@@ -208,8 +214,9 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
   if (FTableManager != nullptr) {
     // The tree's copy of a page belongs to the table's index file, which
-    // goes with the table.
+    // goes with the table; so do the full-text index's.
     FTree.reset();
+    FTextIndex.reset();
     // Given back before anything else is cleared: when the table manager
     // fails to write an exclusive table, the cursor stays open (without a
     // position) and closing can be tried again.
@@ -221,6 +228,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
     } catch (...) {
       FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
       FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
+      FTextIndex = std::make_unique<TMORVATTextIndex>(Table(), FLayout, this, nullptr);
       throw;
     }
     FTableManager = nullptr;
@@ -229,6 +237,8 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
 }
 
 void TMORVATCursor::ClearOpenState() noexcept {
+  FFilterSet->FreeFilters();
+  FTextIndex.reset();
   FBlobs.FreeAllBlobs(/*ForceFree=*/true);
   FCurrentRecord.clear();
   FLastRecord.clear();
@@ -463,6 +473,24 @@ void TMORVATCursor::SetSessionLastAutoInc(std::int32_t Value) {
   SessionManager().SetSessionLastAutoInc(Value);
 }
 
+bool TMORVATCursor::TextSearch(std::uint16_t FieldNum, std::string_view FieldName,
+                               std::string_view SearchWords, std::string_view Value) {
+  if (FTextIndex == nullptr) return false;
+  bool found = false;
+  RunOperation([&] { found = FTextIndex->TextSearch(FieldNum, FieldName, SearchWords, Value); },
+               /*WithChangeDetection=*/false);
+  return found;
+}
+
+std::int32_t TMORVATCursor::TextOccurs(std::uint16_t FieldNum, std::string_view FieldName,
+                                       std::string_view SearchWords, std::string_view Value) {
+  if (FTextIndex == nullptr) return 0;
+  std::int32_t count = 0;
+  RunOperation([&] { count = FTextIndex->TextOccurs(FieldNum, FieldName, SearchWords, Value); },
+               /*WithChangeDetection=*/false);
+  return count;
+}
+
 void TMORVATCursor::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
                                  TMORVATExprToken& Token) {
   FBlobs.GetBlobValue(Field, Record, Token);
@@ -508,6 +536,8 @@ void TMORVATCursor::ForceRefresh() {
 
 void TMORVATCursor::RefreshAfterChange() {
   SynchLastUpdateStamps();
+  // Another cursor may have changed the full-text rules.
+  if (FTextIndex != nullptr) FTextIndex->ForgetTextIndexParams();
   RefreshRangeAndFilters();
   RepositionCurrentRecord();
 }
@@ -522,8 +552,10 @@ void TMORVATCursor::CatchUpWithChange() {
 void TMORVATCursor::ReadLockTable() {
   if (SkipsLocks()) return;
   // The table manager's change detection drops its stale blocks; the
-  // cursor's own state follows.
-  if (Table().ReadLockTable() || PerformChangeDetection()) RefreshAfterChange();
+  // cursor's own state follows. A callback filter's answers may change at
+  // any time: its records are gathered again.
+  if (Table().ReadLockTable() || PerformChangeDetection() || FFilterSet->HasActiveCallbackFilter())
+    RefreshAfterChange();
 }
 
 void TMORVATCursor::ReadUnlockTable() {

@@ -15,10 +15,12 @@
 #include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/cursor/blob_handles.h"
+#include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/expr/expr_evaluator.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
@@ -27,6 +29,8 @@
 namespace morvat {
 
 class TMORVATSessionManager;
+class TMORVATCursorFilters;
+class TMORVATTextIndex;
 
 // Why a structural operation would lose data (the data-loss event's cause).
 enum TDataLossCause : std::uint8_t {
@@ -110,7 +114,9 @@ inline constexpr std::uint8_t NoIndexSelected = 128;
 //
 // Used by one thread at a time; not locked itself. Operations that need an
 // open table (locks, flushes, records, keys) may only be called while open.
-class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
+class TMORVATCursor : public TMORVATCursorServices,
+                      public TMORVATExprCursorServices,
+                      private TMORVATRecordOwner {
  public:
   // The database manager lists the cursor.
   explicit TMORVATCursor(TMORVATDatabaseManager& Owner);
@@ -138,7 +144,7 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
 
   // ---- Names
 
-  const std::string& TableName() const { return FTableName; }
+  const std::string& TableName() const override { return FTableName; }
   // The file-name part of the value without the data extension, cut to 60
   // characters. 10031 while open.
   void SetTableName(std::string_view Value);
@@ -760,7 +766,69 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // The edits that block writes apply (see TMORVATRecordEditor); null: none.
   void SetRecordEditor(TMORVATRecordEditor* Editor) { FRecordEditor = Editor; }
 
+  // ---- Filters (cursor_filters.h tells how they are built and kept). A
+  // cursor shows only the records that pass all its active filters. Each
+  // operation below is an operation of the cursor; the filters go when the
+  // cursor closes.
+
+  // Makes an inactive filter and returns its handle (the lowest free one):
+  // of the text FilterExpr (parsed, checked as a boolean expression and
+  // prepared; 10051 when it is not), else of the tree NextToken as it is,
+  // else of the callback FilterHandler (10051 "invalid filter specified"
+  // when none is given). 9482 when the cursor has 64 filters already. A
+  // failing add leaves no filter behind.
+  std::int32_t AddFilter(std::string_view FilterExpr, TMORVATExprToken* NextToken = nullptr,
+                         TMORVATFilterEvent FilterHandler = nullptr,
+                         const TMORVATFilterOptions& Options = {});
+  // 10050 for an unknown handle.
+  TMORVATFilter& FindFilter(std::int32_t FilterHandle) const;
+  // Handle 0 stands for every filter. Dropping and deactivating combine the
+  // remaining filters; activating builds the filter's records first.
+  void DropFilter(std::int32_t FilterHandle);
+  void ActivateFilter(std::int32_t FilterHandle);
+  void DeactivateFilter(std::int32_t FilterHandle);
+  // Activates the filter after its parameter constants were evaluated
+  // again through FieldEvaluationHandler (TMORVATFilter::
+  // ResetFilterExpression); its records are built again only when a
+  // constant changed or they are not current.
+  void ResetFilter(std::int32_t FilterHandle, const std::uint8_t* RecordBuffer,
+                   const TMORVATEvaluateFieldEvent& FieldEvaluationHandler, std::uint32_t LocaleID,
+                   bool ForceReset = false);
+  // The optimise levels of all filters ANDed; olNone without filters.
+  TMORVATOptimizeLevel FilterOptimizeLevel() const;
+  // Seconds the last activation took to build.
+  double FilterExecutionTime() const;
+  TMORVATCursorFilters& Filters() const { return *FFilterSet; }
+  // The passing records of the filters and the range that navigation
+  // walks, and their count.
+  const TMORVATSparseBitmap& FilterBitmap() const { return FFilterBitmap; }
+  std::int32_t FilterRecordCount() const { return FFilterRecordCount; }
+
+  // ---- Upkeep of range and filters after the cursor's own record edits,
+  // called by the post with the table write lock held, after the record's
+  // slot and keys were written: the range's sequence bounds, and while
+  // filters are in effect the record's bit in the range, each active filter
+  // and the combined set, and the key list. No filter is built again.
+
+  // After an insert (OldRecordBuffer null) or an update of the record in
+  // slot RecordUpdated; RecordBuffer holds the stored record.
+  void RefreshRangeAndFilterUpdate(std::int32_t RecordUpdated, const std::uint8_t* RecordBuffer,
+                                   const std::uint8_t* OldRecordBuffer);
+  // After the delete of the record in slot RecordDeleted; RecordBuffer holds
+  // the record as it was.
+  void RefreshRangeAndFilterDelete(std::int32_t RecordDeleted, const std::uint8_t* RecordBuffer);
+
+  // ---- Text search of the expression language, by the table's full-text
+  // rules (TMORVATTextIndex); null while closed.
+  bool TextSearch(std::uint16_t FieldNum, std::string_view FieldName, std::string_view SearchWords,
+                  std::string_view Value) override;
+  std::int32_t TextOccurs(std::uint16_t FieldNum, std::string_view FieldName,
+                          std::string_view SearchWords, std::string_view Value) override;
+  TMORVATTextIndex* TextIndex() const { return FTextIndex.get(); }
+
  private:
+  friend class TMORVATCursorFilters;
+
   // The table manager of an open cursor.
   TMORVATTableManager& Table() const;
   TMORVATDataFile& DataFile() const { return Table().DataFile(); }
@@ -805,6 +873,14 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   // SetToBegin's and SetToEnd's steps inside an operation.
   void SetToBeginSteps();
   void SetToEndSteps();
+  // In index order, the passing records' keys are few enough to be listed
+  // (cursor_filters.h): navigation goes by the list's entries, each found in
+  // the tree by its key.
+  bool FilterKeysInEffect() const;
+  // Stands on the list's entry at Pos (clipped to the list, the crack set
+  // where it was clipped) with the flags given; empty when the list is or
+  // the key is gone.
+  void SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF);
   // The visible-record count that navigation goes by.
   std::int32_t VisibleRecordCount() const;
   // Whether the current record is visible: active, in the range, passing
@@ -917,6 +993,11 @@ class TMORVATCursor : public TMORVATCursorServices, private TMORVATRecordOwner {
   std::vector<std::uint8_t> FCurrentRecord;
   std::vector<std::uint8_t> FLastRecord;
   std::vector<std::uint8_t> FScratchRecord;
+
+  // The filters (while open; freed by the close) and the full-text index
+  // (made at the open).
+  std::unique_ptr<TMORVATCursorFilters> FFilterSet;
+  std::unique_ptr<TMORVATTextIndex> FTextIndex;
 };
 
 template <class TBody>

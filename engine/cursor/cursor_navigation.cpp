@@ -12,6 +12,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/storage/engine_manager.h"
 
 namespace morvat {
@@ -87,29 +88,23 @@ std::uint16_t TMORVATCursor::BookmarkSize() const {
 // Visible records
 
 void TMORVATCursor::UpdateFiltersInEffect() {
-  // Active filters join physical order here.
-  FFiltersInEffect = IsPhysicalNavigation();
+  FFiltersInEffect = IsPhysicalNavigation() || FFilterSet->AnyActive();
   PublishFilterToTree();
 }
 
 void TMORVATCursor::CombineFilterBitmaps() {
-  const std::int32_t used = PhysicalRecordsUsed();
-  FFilterBitmap.SetBitCount(used);
-  if (used == 0) {
-    FFilterRecordCount = 0;
-  } else {
-    // The active filters' bitmaps are combined here; without one every slot
-    // is visible to the walk, which passes over the deleted ones.
-    FFilterBitmap.SetBits();
-    FFilterRecordCount = TotalRecordCount();
-  }
-  PublishFilterToTree();
+  FFilterSet->CombineFilterBitmaps();
 }
 
 void TMORVATCursor::ForgetInvisibleRecord() {
-  // Without active filters only a deleted slot is invisible: the walk need
-  // not visit it again until the filters are combined anew.
-  if (IsPhysicalNavigation() && FCurRecordNumber > 0) FFilterBitmap.ClearBit(FCurRecordNumber);
+  if (FCurRecordNumber <= 0) return;
+  if (FFiltersInEffect && (FFilterSet->AnyActive() || RangeInEffect())) {
+    FFilterSet->ForgetRecord(FCurRecordNumber);
+  } else if (IsPhysicalNavigation()) {
+    // Without active filters only a deleted slot is invisible: the walk need
+    // not visit it again until the filters are combined anew.
+    FFilterBitmap.ClearBit(FCurRecordNumber);
+  }
 }
 
 void TMORVATCursor::PublishFilterToTree() {
@@ -128,6 +123,8 @@ std::int32_t TMORVATCursor::VisibleRecordCount() const {
 bool TMORVATCursor::CurrentRecordIsVisible() {
   // A record was read only from a slot in use.
   if (FCurRecordNumber == 0) return false;
+  if (FFiltersInEffect)
+    return FFilterSet->CheckRecordFilters(FCurRecordNumber, FCurrentRecord.data());
   if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return false;
   if (IsPhysicalNavigation()) return true;
   // The record may have changed since its key was read: its own key decides.
@@ -138,7 +135,6 @@ bool TMORVATCursor::CurrentRecordIsVisible() {
         FKeys.CompareKeys(FKeyBuffer.data(), FTree->EndKey(), size) > 0)
       return false;
   }
-  // Active filters test the record here.
   return true;
 }
 
@@ -150,7 +146,9 @@ void TMORVATCursor::RefreshRangeAndFilters() {
     ~TDone() { Flag = false; }
   } done{FRangeFilterUpdating};
   FTree->CalcRangeSequenceNumbers(TotalRecordCount());
-  if (FFiltersInEffect) CombineFilterBitmaps();
+  // The table changed: no filter's cached records can be trusted.
+  FFilterSet->ResetFilters();
+  if (FFiltersInEffect) FFilterSet->RefreshFilters();
 }
 
 // ---------------------------------------------------------------------------
@@ -166,6 +164,8 @@ void TMORVATCursor::SetEmpty() {
 void TMORVATCursor::SetToBeginOfRange() {
   if (IsPhysicalNavigation())
     SetToPhysicalEdge(/*Last=*/false);
+  else if (FilterKeysInEffect())
+    SetToFilterKey(0, /*AtBOF=*/false, /*AtEOF=*/false);
   else
     Tree().SetToBeginOfRange();
 }
@@ -173,8 +173,39 @@ void TMORVATCursor::SetToBeginOfRange() {
 void TMORVATCursor::SetToEndOfRange() {
   if (IsPhysicalNavigation())
     SetToPhysicalEdge(/*Last=*/true);
+  else if (FilterKeysInEffect())
+    SetToFilterKey(FFilterSet->FilterKeyCount() - 1, /*AtBOF=*/false, /*AtEOF=*/false);
   else
     Tree().SetToEndOfRange();
+}
+
+bool TMORVATCursor::FilterKeysInEffect() const {
+  return !IsPhysicalNavigation() && FFilterSet->FilterKeysInEffect();
+}
+
+void TMORVATCursor::SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF) {
+  TMORVATCursorFilters& filters = *FFilterSet;
+  const std::int32_t count = filters.FilterKeyCount();
+  if (count <= 0) {
+    SetEmpty();
+    return;
+  }
+  if (Pos >= count) {
+    Pos = count - 1;
+    AtEOF = true;
+  }
+  if (Pos < 0) {
+    Pos = 0;
+    AtBOF = true;
+  }
+  // Keys of records gone from the index meanwhile are dropped on the way.
+  if (!Tree().FindKeyAndSequence(filters.FilterKey(Pos))) {
+    SetEmpty();
+    return;
+  }
+  filters.SetFilterKeyPos(Pos);
+  FTree->SetBOF(AtBOF);
+  FTree->SetEOF(AtEOF);
 }
 
 void TMORVATCursor::SetToPhysicalEdge(bool Last) {
@@ -228,6 +259,14 @@ void TMORVATCursor::RepositionCurrentRecord() {
   if (FTree == nullptr || FIndexPos == NoIndexSelected) return;
   if (IsPhysicalNavigation()) {
     RepositionPhysical();
+  } else if (FilterKeysInEffect()) {
+    // The entry of the record's key, or the one after where it would be; a
+    // crack stays where no entry lies beyond it.
+    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    std::int32_t at = 0;
+    FFilterSet->FindFilterKey(FKeyBuffer.data(), at);
+    const std::int32_t last = FFilterSet->FilterKeyCount() - 1;
+    SetToFilterKey(at, FTree->IsBOF() && at == 0, (FTree->IsEOF() && at >= last) || at > last);
   } else {
     FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
     FTree->RepositionByKey(FKeyBuffer.data());
@@ -240,6 +279,15 @@ void TMORVATCursor::MovePosition(std::int32_t N) {
   if (N == 0) return;
   if (IsPhysicalNavigation()) {
     MovePhysical(N);
+    return;
+  }
+  if (FilterKeysInEffect()) {
+    // Running out stops on the last (first) entry with the crack set.
+    const std::int32_t from = FFilterSet->FilterKeyPos();
+    const std::int64_t target = static_cast<std::int64_t>(from) + N;
+    SetToFilterKey(static_cast<std::int32_t>(
+                       std::clamp<std::int64_t>(target, -1, FFilterSet->FilterKeyCount())),
+                   false, false);
     return;
   }
   Tree().MoveBy(N);
@@ -309,6 +357,14 @@ void TMORVATCursor::MovePhysical(std::int32_t N) {
 }
 
 void TMORVATCursor::SetToSequenceNumber(std::int32_t N) {
+  if (FilterKeysInEffect()) {
+    if (N < 1) {
+      SetToFilterKey(0, /*AtBOF=*/true, /*AtEOF=*/false);
+      return;
+    }
+    SetToFilterKey(N - 1, false, false);
+    return;
+  }
   if (!IsPhysicalNavigation()) {
     Tree().SetToSequenceNumber(N);
     return;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,25 +34,37 @@ inline std::vector<std::uint8_t> NewRecord(morvat::TMORVATCursor& Cursor) {
   return record;
 }
 
+// What the writing cursor does after a write: refresh (as after another's
+// change), or, as its own post does, keep its range and filters record by
+// record (RefreshRangeAndFilterUpdate, RefreshRangeAndFilterDelete) with
+// its index selected again, and find its current record again.
+enum class TAfterWrite { Refresh, Upkeep };
+
 namespace detail {
 
 // Runs Write under the table's write lock in one operation of the cursor,
-// then flushes, selects the cursor's index again and refreshes it.
+// then flushes, selects the cursor's index again and refreshes it, or with
+// Upkeep runs the upkeep Write returned and finds the current record again.
 template <class TWrite>
-void WriteRecords(morvat::TMORVATCursor& Cursor, TWrite Write) {
+void WriteRecords(morvat::TMORVATCursor& Cursor, TAfterWrite After, TWrite Write) {
   const std::uint8_t index = Cursor.IndexPos();
   Cursor.RunOperation([&] {
     Cursor.WriteLockTable();
+    std::function<void()> upkeep;
     morvat::RunThenRelease(
         [&] {
           Cursor.SwitchIndex(index);
+          if (upkeep && After == TAfterWrite::Upkeep) upkeep();
           Cursor.WriteUnlockTable();
         },
         [&] {
-          Write(*Cursor.TableManager());
+          upkeep = Write(*Cursor.TableManager());
           Cursor.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
         });
-    Cursor.ForceRefresh();
+    if (After == TAfterWrite::Refresh)
+      Cursor.ForceRefresh();
+    else
+      Cursor.RepositionCurrentRecord();
   });
 }
 
@@ -75,10 +88,11 @@ inline morvat::TMORVATRecord& Slot(morvat::TMORVATTableManager& Table, std::int3
 
 // Stores the record's fields as a new record (a new record ID, its hash) and
 // returns its slot number; Record's header receives them.
-inline std::int32_t InsertRecord(morvat::TMORVATCursor& Cursor, std::uint8_t* Record) {
+inline std::int32_t InsertRecord(morvat::TMORVATCursor& Cursor, std::uint8_t* Record,
+                                 TAfterWrite After = TAfterWrite::Refresh) {
   using namespace morvat;
   std::int32_t number = 0;
-  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+  detail::WriteRecords(Cursor, After, [&](TMORVATTableManager& Table) -> std::function<void()> {
     TMORVATDataFile& data = Table.DataFile();
     number = data.GetNextFreeRecord();
     TMORVATBufferPin pin;
@@ -114,18 +128,21 @@ inline std::int32_t InsertRecord(morvat::TMORVATCursor& Cursor, std::uint8_t* Re
       Cursor.GetKeyValues(Record, key.data());
       Cursor.Tree().AddKey(key.data(), static_cast<std::uint32_t>(number));
     });
+    return [&] { Cursor.RefreshRangeAndFilterUpdate(number, Record, nullptr); };
   });
   return number;
 }
 
 // Gives the record in the slot the fields of Record (its ID kept), a new
 // hash and its new keys.
-inline void UpdateRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number, std::uint8_t* Record) {
+inline void UpdateRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number, std::uint8_t* Record,
+                         TAfterWrite After = TAfterWrite::Refresh) {
   using namespace morvat;
-  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+  std::vector<std::uint8_t> old;
+  detail::WriteRecords(Cursor, After, [&](TMORVATTableManager& Table) -> std::function<void()> {
     TMORVATBufferPin pin;
     TMORVATRecord& slot = detail::Slot(Table, Number, pin);
-    std::vector<std::uint8_t> old(static_cast<std::size_t>(Cursor.RecordSize()), 0);
+    old.assign(static_cast<std::size_t>(Cursor.RecordSize()), 0);
     std::memcpy(old.data(), slot.Buffer(), static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
     PutRecordStatus(Record, RecordStatusLive);
     PutRecordNo(Record, Number);
@@ -143,18 +160,21 @@ inline void UpdateRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number, std
         Cursor.Tree().ReplaceKey(old_key.data(), new_key.data(),
                                  static_cast<std::uint32_t>(Number));
     });
+    return [&] { Cursor.RefreshRangeAndFilterUpdate(Number, Record, old.data()); };
   });
 }
 
 // Deletes the record in the slot: its keys go, the slot is marked deleted
 // and heads the free chain.
-inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number) {
+inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number,
+                         TAfterWrite After = TAfterWrite::Refresh) {
   using namespace morvat;
-  detail::WriteRecords(Cursor, [&](TMORVATTableManager& Table) {
+  std::vector<std::uint8_t> old;
+  detail::WriteRecords(Cursor, After, [&](TMORVATTableManager& Table) -> std::function<void()> {
     TMORVATDataFile& data = Table.DataFile();
     TMORVATBufferPin pin;
     TMORVATRecord& slot = detail::Slot(Table, Number, pin);
-    std::vector<std::uint8_t> old(static_cast<std::size_t>(Cursor.RecordSize()), 0);
+    old.assign(static_cast<std::size_t>(Cursor.RecordSize()), 0);
     std::memcpy(old.data(), slot.Buffer(), static_cast<std::size_t>(Cursor.PhysicalRecordSize()));
     std::vector<std::uint8_t> key(MaxKeyBufferSize);
     detail::ForEachIndex(Cursor, [&] {
@@ -166,6 +186,7 @@ inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number) {
     slot.SetNextFreeNumber(head == data.IOBlocksUsed() + 1 ? 0 : head);
     data.SetNextFreeRecord(Number);
     data.DecRecordCount();
+    return [&] { Cursor.RefreshRangeAndFilterDelete(Number, old.data()); };
   });
 }
 

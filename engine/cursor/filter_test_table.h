@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/index_definition.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/cursor/index_scan.h"
 #include "engine/expr/expr_evaluator.h"
@@ -138,20 +138,8 @@ class FilterTableTest : public CursorTest {
     TMORVATExprVerifier verifier;
     verifier.SetErrorCode(ErrFilterError);
     verifier.SetErrorContext("filter expression");
-    verifier.SetOnVerifyField([&Cursor](TMORVATExprToken& Token) {
-      for (std::uint16_t pos = 1; pos <= Cursor.PhysicalFieldCount(); ++pos) {
-        const TMORVATFieldDefinition& field = Cursor.GetPhysicalFieldDefinitionByPos(pos);
-        if (AnsiUpperCase(field.FieldName.Str()) != AnsiUpperCase(Token.FieldName())) continue;
-        Token.SetFieldNumber(static_cast<std::uint16_t>(field.FieldNum));
-        Token.SetDataType(field.DataType);
-        Token.SetSubType(field.SubType);
-        Token.SetDataSize(static_cast<std::int32_t>(field.DataSize));
-        Token.SetDataDecimals(field.DataDecimals);
-        Token.SetSourceAlias("");
-        return true;
-      }
-      return false;
-    });
+    verifier.SetOnVerifyField(
+        [&Cursor](TMORVATExprToken& Token) { return ResolveFilterField(Cursor, Token); });
     verifier.VerifyExpression(parsed.Get(), /*TransformBooleans=*/true,
                               /*AllowUnknownTypes=*/true, /*SetupParameters=*/false);
     return PrepareFilterTree(parsed.Get(), static_cast<std::uint32_t>(Cursor.LocaleID()),

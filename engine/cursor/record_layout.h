@@ -159,6 +159,11 @@ class TMORVATRecordLayout {
 
   // ---- Definitions
 
+  // The value of a column node: the stored field of the node's number
+  // (expression fields and filters evaluate their trees with it). Nothing
+  // while the layout calculates expression fields already.
+  void GetColumnValue(const std::uint8_t* Record, TMORVATExprToken& Token);
+
   // The logical and the physical definition of a field number (-1 and -2
   // the pseudo-fields); 9985 for a number the table does not have.
   const TMORVATFieldDefinition& GetFieldDefinition(std::int32_t FieldNum) const;
@@ -256,8 +261,6 @@ class TMORVATRecordLayout {
   // PutField's work after the field was found.
   void PutFieldValue(const TMORVATFieldDefinition& Field, std::uint8_t* Record,
                      const void* FieldBuffer, bool BlobEmpty, bool WriteToExpressions);
-  // The value of a column node: the stored field of the node's number.
-  void GetColumnValue(const std::uint8_t* Record, TMORVATExprToken& Token);
   // 10000 unless the logical field lies within the record as its kind asks.
   void CheckLogicalField(const TMORVATFieldDefinition& Field, std::int32_t RecordSize) const;
   // The lists and scratch space that follow the logical fields.

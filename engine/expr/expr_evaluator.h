@@ -58,8 +58,8 @@ class TMORVATExprCursorServices {
   virtual std::int32_t TextOccurs(std::uint16_t FieldNum, std::string_view FieldName,
                                   std::string_view SearchWords, std::string_view Value) = 0;
   // The table's last auto-increment value.
-  virtual std::int32_t LastAutoIncID() = 0;
-  virtual std::string TableName() const = 0;
+  virtual std::int32_t LastAutoIncID() const = 0;
+  virtual const std::string& TableName() const = 0;
 };
 
 // Evaluates the tree for one record: every node of it that the walk reaches

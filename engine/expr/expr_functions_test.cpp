@@ -278,8 +278,10 @@ class FakeCursor : public TMORVATBaseObject, public TMORVATExprCursorServices {
       ++count;
     return count;
   }
-  std::int32_t LastAutoIncID() override { return 41; }
-  std::string TableName() const override { return "Orders"; }
+  std::int32_t LastAutoIncID() const override { return 41; }
+  const std::string& TableName() const override { return Name; }
+
+  std::string Name = "Orders";
 
   std::vector<std::string> Calls;
 };

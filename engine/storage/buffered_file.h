@@ -191,8 +191,14 @@ class TMORVATBlockLookup {
     std::int32_t Number = 0;
     std::int32_t Slot = -1;
   };
+  // Consecutive numbers take consecutive places, so that a walk in block
+  // order (a scan) reads the table's memory in order instead of missing the
+  // processor's cache at every block; each run of as many numbers as the
+  // table has places starts at a scattered place.
   std::size_t Home(std::int32_t BlockNumber) const {
-    return (static_cast<std::uint32_t>(BlockNumber) * 0x9E3779B1u) >> FShift;
+    const auto number = static_cast<std::uint32_t>(BlockNumber);
+    const int bits = 32 - FShift;
+    return (number + (number >> bits) * 0x9E3779B1u) & FMask;
   }
   void Rehash(std::size_t Count);
 
