@@ -527,8 +527,11 @@ TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
   };
   TMORVATDatabaseManager* database = Open();
   int freed = 0;
-  std::vector<TMORVATCursorServices*> removed;
-  Session->OnRemoveCursor = [&](TMORVATCursorServices* Cursor) { removed.push_back(Cursor); };
+  // Addresses as numbers: a removed cursor is gone by the time it is compared.
+  std::vector<std::uintptr_t> removed;
+  Session->OnRemoveCursor = [&](TMORVATCursorServices* Cursor) {
+    removed.push_back(reinterpret_cast<std::uintptr_t>(Cursor));
+  };
   auto* first = new TCursor(*database, 0, freed);
   auto* second = new TCursor(*database, 42, freed);
   auto* statement = new TStatement;
@@ -544,9 +547,11 @@ TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
   EXPECT_EQ(first->Resets, 1);
   EXPECT_EQ(second->Resets, 1);
 
+  const auto firstAddress =
+      reinterpret_cast<std::uintptr_t>(static_cast<TMORVATCursorServices*>(first));
   delete first;
   EXPECT_EQ(database->CursorCount(), 1);
-  EXPECT_EQ(removed, std::vector<TMORVATCursorServices*>{first});
+  EXPECT_EQ(removed, std::vector<std::uintptr_t>{firstAddress});
   // The database frees the rest, and the session hears of each.
   Session->CloseDatabase(database);
   EXPECT_EQ(freed, 2);
