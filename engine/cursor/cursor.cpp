@@ -213,6 +213,9 @@ void TMORVATCursor::SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) co
 void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
   if (FTableManager != nullptr) {
+    // Changed word rules are written while the table is there; when that
+    // fails the cursor stays open, so that closing can be tried again.
+    WriteChangedTextIndexParams();
     // The tree's copy of a page belongs to the table's index file, which
     // goes with the table; so do the full-text index's.
     FTree.reset();

@@ -11,9 +11,11 @@
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
+#include "engine/base/locale_compare.h"
 #include "engine/base/md5.h"
 #include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
+#include "engine/base/text_helpers.h"
 #include "engine/cursor/blob_handles.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
@@ -825,6 +827,134 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t TextOccurs(std::uint16_t FieldNum, std::string_view FieldName,
                           std::string_view SearchWords, std::string_view Value) override;
   TMORVATTextIndex* TextIndex() const { return FTextIndex.get(); }
+
+  // ---- Find, locate and ranges (cursor_find.cpp), and the full-text word
+  // rules (cursor_text_rules.cpp)
+
+  // Whether an index at positions 0 .. IndexCount has the name, ignoring
+  // case.
+  bool IndexExists(std::string_view NewName) const;
+  // Call the cursor's event when it is assigned.
+  void DoSteppedProgress(const std::string& Step, std::uint8_t PercentDone);
+  void DoLog(const std::string& LogMessage);
+  void DoProgress(std::uint8_t PercentDone);
+  void DoDataLost(TDataLossCause Cause, const std::string& ContextInfo, bool& Continue,
+                  bool& StopAsking);
+
+  // Makes the record in slot RecNumber the current record (an operation):
+  // read, the crack flags clear. A number outside the slots in use leaves no
+  // current record (the buffer zeroed).
+  void SetCurrentRecord(std::int32_t RecNumber);
+  // Whether the current record's key in the active index equals KeyBuffer
+  // over the first CompareLength bytes.
+  bool CompareCurrentRecordToKey(const std::uint8_t* KeyBuffer, std::int32_t CompareLength);
+
+  // Searches are made in the active index, among the visible records. In
+  // physical order (or before an index is selected) there are no keys: the
+  // finds give false without moving and SetRange does nothing.
+  //
+  // Finds the key of Buffer (a record buffer, or a key of KeySize bytes when
+  // KeyProvided); an operation. A search by the leading SearchFieldCount key
+  // fields (and PartialLength characters of the next one), or any search of
+  // a non-unique index (SearchFieldCount 0 and PartialLength 0: all key
+  // fields, whatever the record ID), stands on the first key at or after the
+  // key and tells whether it agrees over that length. A search of a unique
+  // index's whole key stands on it when found; when not, a soft seek
+  // (IsSoftSeek) stands on the next greater key (past the last: on the last
+  // record), else the cursor stays. Without a soft seek a found record is
+  // checked against the key once more after it was read. NewRecordBuffer,
+  // when given, receives the current record in every case. A null Buffer
+  // gives false.
+  bool Find(bool KeyProvided, const std::uint8_t* Buffer, std::int32_t SearchFieldCount,
+            bool IsSoftSeek, std::int32_t PartialLength, std::uint8_t* NewRecordBuffer);
+  // The first key equal to Buffer's (without the record ID tail), range and
+  // filters aside; when found the record is read and copied out. Runs inside
+  // the caller's operation.
+  bool ExactFind(const std::uint8_t* Buffer, std::uint8_t* NewRecordBuffer);
+  // Stands on the first key at or after Buffer's (an operation); true when
+  // it agrees over the leading SearchFieldCount fields (0 or all fields: when
+  // it is the key itself).
+  bool CompareFind(const std::uint8_t* Buffer, std::int32_t SearchFieldCount);
+  // Finds the first record whose listed fields (logical field numbers, at
+  // most 128) equal those of RecordBuffer, strings without regard to case
+  // when IsCaseInsensitive, the last one over LastPartialLength characters
+  // when that is not 0; an operation. It goes through the first index that
+  // begins with the fields (strings: of the same case rule), unless a range
+  // is in effect on another index; else through a temporary filter. A miss
+  // through the active index leaves the cursor where the search ended (at
+  // the nearest key); a miss through another index or the filter brings it
+  // back to where it stood. NewRecordBuffer receives the record found.
+  bool Locate(std::span<const std::int16_t> Fields, const std::uint8_t* RecordBuffer,
+              bool IsCaseInsensitive, std::int32_t LastPartialLength,
+              std::uint8_t* NewRecordBuffer);
+  // The first index position 0 .. IndexCount whose leading key fields are
+  // Fields, with the same case rule when a field is a string (and the same
+  // descending flags with MatchDescending).
+  bool IndexAvailableForFields(std::span<const std::int16_t> Fields, bool IsCaseInsensitive,
+                               bool MatchDescending, std::uint8_t& AvailableIndexPos) const;
+  // Whether Second serves First: the same key fields (with PartialFieldsMatch
+  // First's fields may lead Second's), the same case rule when First has a
+  // string field, and with DescendingFieldsMatch the same descending flags.
+  bool CompareIndexDefinitions(const TMORVATIndexDefinition& First,
+                               const TMORVATIndexDefinition& Second, bool PartialFieldsMatch,
+                               bool DescendingFieldsMatch) const;
+  // Restricts the visible records to the keys from the begin to the end key
+  // (an operation), each from a record buffer or a key (KeysProvided): a key
+  // of the leading BeginFieldCount (EndFieldCount) fields, or of a
+  // non-unique index (0: all fields), covers every key that agrees over
+  // them; no buffer is the lowest key. The current record is found again.
+  void SetRange(bool KeysProvided, const std::uint8_t* BeginBuffer, std::int32_t BeginFieldCount,
+                const std::uint8_t* EndBuffer, std::int32_t EndFieldCount);
+  // The whole index visible again; the current record found again.
+  void ResetRange();
+
+  // The table's full-text word rules, read once per open (or after another
+  // cursor's change) from the rule pages (8965 for damaged pages).
+  void GetTextIndexParams();
+  const TMORVATLocaleStringList& TextStopWords();
+  TMORVATCharSet TextSpaceChars();
+  TMORVATCharSet TextIncludeChars();
+  // Takes new rules (null stop words: none). Rules that differ from those in
+  // effect re-index the table's words under the table write lock and are
+  // written at once, so that the words of every record follow the rules
+  // that later edits apply; otherwise they are written when the cursor
+  // closes. A failure leaves the rules to be read again.
+  void SetTextIndexParams(const TMORVATLocaleStringList* StopWords,
+                          const TMORVATCharSet& SpaceChars, const TMORVATCharSet& IncludeChars);
+
+ private:
+  // Where the cursor stood, to go back to after a miss.
+  struct TSavedPosition {
+    std::vector<std::uint8_t> Bookmark;
+    bool AtBOF = false;
+    bool AtEOF = false;
+  };
+  TSavedPosition SavePosition();
+  void RestorePosition(const TSavedPosition& Saved);
+  // The active index has keys (an index is selected, not physical order).
+  bool HasActiveKeys() const;
+  // SearchKey among the visible keys, through the filters' key list when it
+  // serves navigation.
+  bool SearchVisibleKey(const std::uint8_t* Key, bool Nearest);
+  // Find's search and the record read (its steps before the final check);
+  // the compare length used (0: the whole key).
+  bool FindSteps(std::uint8_t* Key, std::int32_t SearchFieldCount, bool IsSoftSeek,
+                 std::int32_t PartialLength, std::int32_t& CompareLength);
+  bool LocateByIndex(std::uint8_t IndexPos, const std::uint8_t* RecordBuffer,
+                     std::uint8_t* NewRecordBuffer, std::int32_t PartialLength, bool SoftSeek,
+                     std::int32_t SearchFieldCount);
+  bool LocateByFilter(std::span<const std::int16_t> Fields, const std::uint8_t* RecordBuffer,
+                      bool IsCaseInsensitive, std::int32_t LastPartialLength,
+                      std::uint8_t* NewRecordBuffer);
+  // After a record was found through another index: the same record in the
+  // active order.
+  bool FindCurrentRecordInActiveOrder();
+  // A range key of the active index from Buffer (see SetRange).
+  void BuildRangeKey(bool KeyProvided, const std::uint8_t* Buffer, std::int32_t FieldCount,
+                     bool High, std::uint8_t* Key) const;
+  // Writes the word rules when they were changed (the cursor closes).
+  void WriteChangedTextIndexParams();
+  TMORVATTextIndex& OpenTextIndex() const;
 
  private:
   friend class TMORVATCursorFilters;

@@ -243,7 +243,7 @@ bool TMORVATCursor::SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
         if (IsPhysicalNavigation())
           SetToPhysicalRecordNumber(LoadLE<std::int32_t>(Bookmark));
         else
-          Tree().SearchKey(Bookmark, NearSet, /*KeepCrackFlags=*/false);
+          SearchVisibleKey(Bookmark, NearSet);
         RefreshCurrentRecord(ReadAheadForward);
         VerifyCurrentRecord(ReadAheadForward);
         CatchUpWithChange();

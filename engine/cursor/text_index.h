@@ -111,6 +111,12 @@ class TMORVATTextIndex : public TMORVATTextSearchBitmapBuilder {
   // The next use reads the rules again (another cursor may have changed
   // them); rules not yet written stay.
   void ForgetTextIndexParams();
+  // The next use reads the stored rules again, rules not yet written
+  // dropped (taking them failed).
+  void DiscardTextIndexParams() {
+    FTextParamsDirty = false;
+    FTextParamsRead = false;
+  }
   // Reads the rules from the rule pages, or takes the engine's defaults when
   // there are none. Damaged pages raise 8965: a page of another type, a
   // negative count or length, a length above the page body, more stop words

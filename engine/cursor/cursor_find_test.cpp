@@ -1,0 +1,487 @@
+// The cursor's searches: finds by key, locates through an index or a
+// temporary filter, and key ranges.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_test_records.h"
+#include "engine/storage/engine_manager.h"
+
+namespace morvat {
+namespace {
+
+using mtest::FieldDef;
+using mtest::Index;
+using mtest::TBytes;
+
+// Index positions of Kunder.
+constexpr std::uint8_t ByNr = 1;
+constexpr std::uint8_t ByBeloeb = 2;
+constexpr std::uint8_t ByNavn = 3;
+
+// Field numbers of Kunder.
+constexpr std::int16_t NrField = 1;
+constexpr std::int16_t ByField = 2;
+constexpr std::int16_t NavnField = 3;
+constexpr std::int16_t BeloebField = 4;
+constexpr std::int16_t GadeField = 5;
+
+struct TKunde {
+  std::int32_t Nr;
+  const char* By;
+  const char* Navn;
+  std::int32_t Beloeb;
+  const char* Gade;
+};
+
+// Record n (record ID n) holds row n.
+const TKunde Kunder[] = {
+    {10, "Odense", "Hansen", 100, "Torvet"},  {20, "Aarhus", "jensen", 200, "Bredgade"},
+    {30, "Aarhus", "Hansson", 100, "Algade"}, {40, "Vejle", "Nielsen", 300, "Torvet"},
+    {50, "Aarhus", "Berg", 100, "Kirkevej"},  {60, "Odense", "Olsen", 200, "Alle"},
+};
+
+// Kunder: Nr integer (the unique primary index), By, Navn and Gade strings,
+// Beloeb integer; secondary indexes ByNr (By, Nr; unique), Beloeb
+// (non-unique) and Navn (without regard to case). Gade has no index.
+class CursorFindTest : public mtest::CursorTest {
+ protected:
+  TMORVATCursor& MakeKunder() {
+    MakeFieldTable(
+        "Kunder",
+        {FieldDef("Nr", dtInteger), FieldDef("By", dtString, 10), FieldDef("Navn", dtString, 20),
+         FieldDef("Beloeb", dtInteger), FieldDef("Gade", dtString, 20)},
+        Index("", {NrField}, /*Unique=*/true),
+        {Index("ByNr", {ByField, NrField}, /*Unique=*/true), Index("Beloeb", {BeloebField}),
+         Index("Navn", {NavnField}, false, {}, /*CaseInsensitive=*/true)});
+    TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    for (const TKunde& kunde : Kunder) {
+      TBytes record = Row(cursor, kunde.Nr, kunde.By, kunde.Navn, kunde.Beloeb, kunde.Gade);
+      mtest::InsertRecord(cursor, record.data());
+    }
+    return cursor;
+  }
+
+  // A record buffer of the fields given (null: blank).
+  static TBytes Row(TMORVATCursor& Cursor, std::int32_t Nr, const char* By = nullptr,
+                    const char* Navn = nullptr, std::int32_t Beloeb = -1,
+                    const char* Gade = nullptr) {
+    TBytes record = mtest::NewRecord(Cursor);
+    if (Nr >= 0) Cursor.PutField(NrField, record.data(), &Nr);
+    if (By != nullptr) Cursor.PutField(ByField, record.data(), By);
+    if (Navn != nullptr) Cursor.PutField(NavnField, record.data(), Navn);
+    if (Beloeb >= 0) Cursor.PutField(BeloebField, record.data(), &Beloeb);
+    if (Gade != nullptr) Cursor.PutField(GadeField, record.data(), Gade);
+    return record;
+  }
+  static std::int32_t Nr(TMORVATCursor& Cursor, const std::uint8_t* Record = nullptr) {
+    std::int32_t value = -1;
+    bool blank = true;
+    Cursor.GetField(NrField, Record != nullptr ? Record : Cursor.CurrentRecord(), &value, blank);
+    return blank ? -1 : value;
+  }
+  // The Nr of the records from the current one on, the current one first.
+  static std::vector<std::int32_t> FromHere(TMORVATCursor& Cursor, int Count) {
+    std::vector<std::int32_t> numbers{Nr(Cursor)};
+    for (int i = 1; i < Count; ++i) {
+      if (Cursor.GetNextRecord(nullptr) != 0) break;
+      numbers.push_back(Nr(Cursor));
+    }
+    return numbers;
+  }
+  // Stands on the record of the Nr in the active order.
+  static void GoTo(TMORVATCursor& Cursor, std::int32_t Value) {
+    Cursor.SetToBegin();
+    while (Cursor.GetNextRecord(nullptr) == 0)
+      if (Nr(Cursor) == Value) return;
+    ADD_FAILURE() << "no record " << Value;
+  }
+};
+
+TEST_F(CursorFindTest, FindsByWholeAndPartialKeys) {
+  TMORVATCursor& cursor = MakeKunder();
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    TBytes Record;
+    std::int32_t SearchFieldCount;
+    bool SoftSeek;
+    std::int32_t PartialLength;
+    bool Found;
+    // The Nr the cursor stands on afterwards (-1: where it stood, Nr 40).
+    std::int32_t At;
+  };
+  const TCase cases[] = {
+      {"a unique key", 0, Row(cursor, 30), 0, false, 0, true, 30},
+      {"a missing unique key stays", 0, Row(cursor, 25), 0, false, 0, false, -1},
+      {"a soft seek stands on the next key", 0, Row(cursor, 25), 0, true, 0, false, 30},
+      {"a soft seek past the end stands on the last record", 0, Row(cursor, 70), 0, true, 0, false,
+       60},
+      {"the first of two fields", ByNr, Row(cursor, -1, "Aarhus"), 1, false, 0, true, 20},
+      {"an absent first field: the next key", ByNr, Row(cursor, -1, "Kolding"), 1, false, 0, false,
+       10},
+      {"both fields of a unique index", ByNr, Row(cursor, 30, "Aarhus"), 2, false, 0, true, 30},
+      // Record 6's buffer (ID 6): the first record of the amount, ID 2.
+      {"a non-unique index ignores the record ID", ByBeloeb,
+       Row(cursor, 60, "Odense", nullptr, 200), 0, false, 0, true, 20},
+      {"a non-unique miss: the next key", ByBeloeb, Row(cursor, -1, nullptr, nullptr, 250), 0,
+       false, 0, false, 40},
+      {"a partial string without case", ByNavn, Row(cursor, -1, nullptr, "hAN"), 0, false, 3, true,
+       10},
+      {"a partial string that matches none", ByNavn, Row(cursor, -1, nullptr, "Hax"), 0, false, 3,
+       false, 20},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.SetIndexPos(0);
+    GoTo(cursor, 40);
+    cursor.SetIndexPos(c.IndexPos);
+    TBytes copy(static_cast<std::size_t>(cursor.RecordSize()), 0xEE);
+    EXPECT_EQ(cursor.Find(false, c.Record.data(), c.SearchFieldCount, c.SoftSeek, c.PartialLength,
+                          copy.data()),
+              c.Found);
+    EXPECT_EQ(Nr(cursor), c.At == -1 ? 40 : c.At);
+    EXPECT_FALSE(cursor.IsBOF());
+    EXPECT_FALSE(cursor.IsEOF());
+    EXPECT_EQ(Nr(cursor, copy.data()), Nr(cursor));
+  }
+
+  // A key given as a key.
+  cursor.SetIndexPos(0);
+  TBytes key(cursor.KeySize());
+  cursor.GetKeyValues(Row(cursor, 50).data(), key.data());
+  EXPECT_TRUE(cursor.Find(true, key.data(), 0, false, 0, nullptr));
+  EXPECT_EQ(Nr(cursor), 50);
+  EXPECT_FALSE(cursor.Find(false, nullptr, 0, false, 0, nullptr));
+
+  // ExactFind and CompareFind.
+  cursor.SetIndexPos(ByBeloeb);
+  cursor.RunOperation([&] {
+    EXPECT_TRUE(cursor.ExactFind(Row(cursor, -1, nullptr, nullptr, 300).data(), nullptr));
+    EXPECT_EQ(Nr(cursor), 40);
+    EXPECT_FALSE(cursor.ExactFind(Row(cursor, -1, nullptr, nullptr, 150).data(), nullptr));
+  });
+  cursor.SetIndexPos(ByNr);
+  EXPECT_TRUE(cursor.CompareFind(Row(cursor, -1, "Odense").data(), 1));
+  EXPECT_EQ(Nr(cursor), 10);
+  EXPECT_FALSE(cursor.CompareFind(Row(cursor, -1, "Kolding").data(), 1));
+
+  // Physical order has no keys: nothing is found and the cursor stays.
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  EXPECT_FALSE(cursor.Find(false, Row(cursor, 30).data(), 0, false, 0, nullptr));
+  cursor.SetRange(false, Row(cursor, 30).data(), 0, Row(cursor, 30).data(), 0);
+  EXPECT_FALSE(cursor.RangeInEffect());
+  delete &cursor;
+}
+
+TEST_F(CursorFindTest, FindsAmongTheVisibleRecordsOfAFilterKeyList) {
+  TMORVATCursor& cursor = MakeKunder();
+  // Every passing record's key is listed: navigation goes by the list.
+  GetEngineManager().SetFilterIndexThreshhold(100);
+  cursor.ActivateFilter(cursor.AddFilter("Beloeb = 100"));
+  ASSERT_EQ(cursor.Filters().FilterKeyCount(), 3);
+
+  EXPECT_TRUE(cursor.Find(false, Row(cursor, 30).data(), 0, false, 0, nullptr));
+  EXPECT_EQ(FromHere(cursor, 3), (std::vector<std::int32_t>{30, 50}));
+  EXPECT_FALSE(cursor.Find(false, Row(cursor, 20).data(), 0, true, 0, nullptr));
+  EXPECT_EQ(FromHere(cursor, 3), (std::vector<std::int32_t>{30, 50}));
+  // Back to a bookmark, the walk goes on from there too.
+  TBytes bookmark(cursor.BookmarkSize());
+  cursor.GetBookmark(bookmark.data());
+  cursor.SetToBegin();
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark.data(), false));
+  EXPECT_EQ(FromHere(cursor, 3), (std::vector<std::int32_t>{50}));
+  delete &cursor;
+}
+
+TEST_F(CursorFindTest, ARangeOfOneBeginFieldHoldsEveryKeyOfThatField) {
+  TMORVATCursor& cursor = MakeKunder();
+  cursor.SetIndexPos(ByNr);
+  GoTo(cursor, 40);
+  const TBytes aarhus = Row(cursor, 99, "Aarhus");
+  cursor.SetRange(false, aarhus.data(), 1, aarhus.data(), 1);
+  EXPECT_TRUE(cursor.RangeInEffect());
+  EXPECT_EQ(cursor.RecordCount(), 3);
+  // The current record lies beyond the range: the cursor stands past its
+  // end.
+  EXPECT_TRUE(cursor.IsEOF());
+  EXPECT_EQ(Nr(cursor), 50);
+  cursor.SetToBegin();
+  EXPECT_EQ(cursor.GetNextRecord(nullptr), 0);
+  EXPECT_EQ(FromHere(cursor, 4), (std::vector<std::int32_t>{20, 30, 50}));
+
+  // Keys given as keys; both fields of the unique index: one record.
+  TBytes begin(cursor.KeySize());
+  cursor.GetKeyValues(Row(cursor, 30, "Aarhus").data(), begin.data());
+  cursor.SetRange(true, begin.data(), 2, begin.data(), 2);
+  EXPECT_EQ(cursor.RecordCount(), 1);
+
+  cursor.ResetRange();
+  EXPECT_FALSE(cursor.RangeInEffect());
+  EXPECT_EQ(cursor.RecordCount(), 6);
+  EXPECT_EQ(Nr(cursor), 30);
+  cursor.SetToBegin();
+  EXPECT_EQ(cursor.GetNextRecord(nullptr), 0);
+  EXPECT_EQ(FromHere(cursor, 7), (std::vector<std::int32_t>{20, 30, 50, 10, 60, 40}));
+  delete &cursor;
+}
+
+TEST_F(CursorFindTest, AnIndexServesALocateOnlyUnderItsCaseRule) {
+  TMORVATCursor& cursor = MakeKunder();
+  struct TCase {
+    std::vector<std::int16_t> Fields;
+    bool CaseInsensitive;
+    bool Available;
+    std::uint8_t IndexPos;
+  };
+  const TCase cases[] = {
+      {{NrField}, false, true, 0},
+      // No string among the fields: the case rule does not matter.
+      {{NrField}, true, true, 0},
+      {{NavnField}, true, true, ByNavn},
+      {{NavnField}, false, false, 0},
+      {{ByField}, false, true, ByNr},
+      {{ByField}, true, false, 0},
+      {{ByField, NrField}, false, true, ByNr},
+      {{NrField, ByField}, false, false, 0},
+      {{GadeField}, false, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Fields) + (c.CaseInsensitive ? " ci" : ""));
+    std::uint8_t pos = 99;
+    EXPECT_EQ(cursor.IndexAvailableForFields(c.Fields, c.CaseInsensitive, false, pos), c.Available);
+    if (c.Available) {
+      EXPECT_EQ(pos, c.IndexPos);
+    }
+  }
+  // With the descending flags to match, an ascending index serves ascending
+  // fields only.
+  TMORVATIndexDefinition descending{};
+  descending.KeyFieldCount = 1;
+  descending.KeyFields[0] = NrField;
+  descending.KeyDescendingFields[0] = true;
+  EXPECT_TRUE(
+      cursor.CompareIndexDefinitions(descending, cursor.GetIndexDefinition(0), true, false));
+  EXPECT_FALSE(
+      cursor.CompareIndexDefinitions(descending, cursor.GetIndexDefinition(0), true, true));
+  EXPECT_FALSE(
+      cursor.CompareIndexDefinitions(descending, cursor.GetIndexDefinition(ByNr), false, false));
+  EXPECT_TRUE(cursor.IndexExists("beloeb"));
+  EXPECT_FALSE(cursor.IndexExists("Gade"));
+  delete &cursor;
+}
+
+TEST_F(CursorFindTest, LocatesThroughIndexesAndFilters) {
+  TMORVATCursor& cursor = MakeKunder();
+  struct TCase {
+    const char* Name;
+    std::uint8_t ActiveIndex;
+    std::vector<std::int16_t> Fields;
+    TBytes Values;
+    bool CaseInsensitive;
+    std::int32_t LastPartialLength;
+    bool Found;
+    // The Nr the cursor stands on afterwards.
+    std::int32_t At;
+  };
+  const TCase cases[] = {
+      {"the active index",
+       ByBeloeb,
+       {BeloebField},
+       Row(cursor, -1, nullptr, nullptr, 300),
+       false,
+       0,
+       true,
+       40},
+      // The miss leaves the cursor where the search ended.
+      {"a miss in the active index stands on the nearest key",
+       ByNr,
+       {ByField},
+       Row(cursor, -1, "Kolding"),
+       false,
+       0,
+       false,
+       10},
+      {"another index",
+       0,
+       {BeloebField},
+       Row(cursor, -1, nullptr, nullptr, 200),
+       false,
+       0,
+       true,
+       20},
+      {"a miss in another index goes back",
+       0,
+       {BeloebField},
+       Row(cursor, -1, nullptr, nullptr, 250),
+       false,
+       0,
+       false,
+       40},
+      {"a miss of a partial key in another index goes back",
+       0,
+       {ByField},
+       Row(cursor, -1, "Kol"),
+       false,
+       3,
+       false,
+       40},
+      {"a case-insensitive index",
+       0,
+       {NavnField},
+       Row(cursor, -1, nullptr, "JENSEN"),
+       true,
+       0,
+       true,
+       20},
+      {"a partial last field through an index",
+       0,
+       {NavnField},
+       Row(cursor, -1, nullptr, "hans"),
+       true,
+       4,
+       true,
+       10},
+      {"two fields", 0, {ByField, NrField}, Row(cursor, 50, "Aarhus"), false, 0, true, 50},
+      // Without a fitting index: a filter; the first record in the active
+      // order that passes.
+      {"a filter",
+       0,
+       {GadeField},
+       Row(cursor, -1, nullptr, nullptr, -1, "Torvet"),
+       false,
+       0,
+       true,
+       10},
+      {"a filter in another order",
+       ByNavn,
+       {GadeField},
+       Row(cursor, -1, nullptr, nullptr, -1, "Torvet"),
+       false,
+       0,
+       true,
+       10},
+      {"a filter of a partial last field",
+       0,
+       {GadeField},
+       Row(cursor, -1, nullptr, nullptr, -1, "Al"),
+       false,
+       2,
+       true,
+       30},
+      {"a filter without case",
+       0,
+       {GadeField},
+       Row(cursor, -1, nullptr, nullptr, -1, "BREDGADE"),
+       true,
+       0,
+       true,
+       20},
+      {"a filter miss goes back",
+       ByBeloeb,
+       {GadeField},
+       Row(cursor, -1, nullptr, nullptr, -1, "BREDGADE"),
+       false,
+       0,
+       false,
+       40},
+      // A case-sensitive locate of a string the index keeps without case.
+      {"no index of the case rule",
+       0,
+       {NavnField},
+       Row(cursor, -1, nullptr, "Olsen"),
+       false,
+       0,
+       true,
+       60},
+      {"a blank field",
+       0,
+       {GadeField, NavnField},
+       Row(cursor, -1, nullptr, nullptr, -1, "Torvet"),
+       false,
+       0,
+       false,
+       40},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.SetIndexPos(c.ActiveIndex);
+    GoTo(cursor, 40);
+    TBytes bookmark(cursor.BookmarkSize());
+    cursor.GetBookmark(bookmark.data());
+    TBytes copy(static_cast<std::size_t>(cursor.RecordSize()), 0);
+    EXPECT_EQ(cursor.Locate(c.Fields, c.Values.data(), c.CaseInsensitive, c.LastPartialLength,
+                            copy.data()),
+              c.Found);
+    EXPECT_EQ(cursor.IndexPos(), c.ActiveIndex);
+    EXPECT_TRUE(cursor.Filters().Filters().empty());
+    EXPECT_EQ(Nr(cursor), c.At);
+    if (c.Found) {
+      EXPECT_EQ(Nr(cursor, copy.data()), c.At);
+    }
+    if (c.At == 40) {
+      // Back where it stood in the active order, and it walks on from there.
+      TBytes now(cursor.BookmarkSize());
+      cursor.GetBookmark(now.data());
+      EXPECT_EQ(now, bookmark);
+      EXPECT_EQ(cursor.GetPriorRecord(nullptr), 0);
+      cursor.MoveBy(1);
+      EXPECT_EQ(Nr(cursor), 40);
+    }
+  }
+  delete &cursor;
+}
+
+TEST_F(CursorFindTest, ARecordLocatedThroughAnotherIndexIsTheCurrentOneOfTheActiveOrder) {
+  TMORVATCursor& cursor = MakeKunder();
+  // Primary order: 10 20 30 40 50 60. Located through the Beloeb index, the
+  // walk goes on in the primary order.
+  GoTo(cursor, 10);
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{BeloebField},
+                            Row(cursor, -1, nullptr, nullptr, 300).data(), false, 0, nullptr));
+  EXPECT_EQ(FromHere(cursor, 3), (std::vector<std::int32_t>{40, 50, 60}));
+
+  // At the crack before the first record, a miss goes back to the crack.
+  cursor.SetToBegin();
+  ASSERT_TRUE(cursor.IsBOF());
+  EXPECT_FALSE(cursor.Locate(std::vector<std::int16_t>{BeloebField},
+                             Row(cursor, -1, nullptr, nullptr, 250).data(), false, 0, nullptr));
+  EXPECT_TRUE(cursor.IsBOF());
+  EXPECT_EQ(cursor.GetNextRecord(nullptr), 0);
+  EXPECT_EQ(Nr(cursor), 10);
+
+  // A range on the active index: another index may not serve, a filter does
+  // within the range.
+  cursor.SetIndexPos(ByNr);
+  const TBytes aarhus = Row(cursor, 0, "Aarhus");
+  cursor.SetRange(false, aarhus.data(), 1, aarhus.data(), 1);
+  EXPECT_FALSE(cursor.Locate(std::vector<std::int16_t>{BeloebField},
+                             Row(cursor, -1, nullptr, nullptr, 300).data(), false, 0, nullptr));
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{BeloebField},
+                            Row(cursor, -1, nullptr, nullptr, 100).data(), false, 0, nullptr));
+  EXPECT_EQ(Nr(cursor), 30);
+  EXPECT_EQ(cursor.RecordCount(), 3);
+
+  // In physical order the record found through an index is the current one.
+  cursor.ResetRange();
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  GoTo(cursor, 20);
+  EXPECT_TRUE(
+      cursor.Locate(std::vector<std::int16_t>{NrField}, Row(cursor, 50).data(), false, 0, nullptr));
+  EXPECT_EQ(cursor.CurRecordNumber(), 5);
+  EXPECT_EQ(FromHere(cursor, 2), (std::vector<std::int32_t>{50, 60}));
+  GoTo(cursor, 20);
+  EXPECT_FALSE(
+      cursor.Locate(std::vector<std::int16_t>{NrField}, Row(cursor, 55).data(), false, 0, nullptr));
+  EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  delete &cursor;
+}
+
+}  // namespace
+}  // namespace morvat
