@@ -172,6 +172,14 @@ TEST_F(CursorFindTest, FindsByWholeAndPartialKeys) {
   EXPECT_EQ(Nr(cursor), 10);
   EXPECT_FALSE(cursor.CompareFind(Row(cursor, -1, "Kolding").data(), 1));
 
+  // A slot made current; one outside the slots in use leaves none.
+  cursor.SetCurrentRecord(3);
+  EXPECT_EQ(cursor.CurRecordNumber(), 3);
+  EXPECT_EQ(Nr(cursor), 30);
+  cursor.SetCurrentRecord(7);
+  EXPECT_EQ(cursor.CurRecordNumber(), 0);
+  EXPECT_EQ(Nr(cursor), -1);
+
   // Physical order has no keys: nothing is found and the cursor stays.
   cursor.SetIndexPos(PhysicalOrderIndexPos);
   EXPECT_FALSE(cursor.Find(false, Row(cursor, 30).data(), 0, false, 0, nullptr));

@@ -210,6 +210,15 @@ TEST_F(CursorTextRulesTest, TextSearchOfTheExpressionLanguageGoesByTheCursorsRul
   EXPECT_EQ(Shown("TEXTSEARCH('cat' IN Titel) OR Nr = 9"), (std::set<std::int32_t>{4}));
   EXPECT_EQ(Shown("TEXTSEARCH('dog' IN Titel) OR Nr = 9"), (std::set<std::int32_t>{}));
   Engine().OnTextIndexFilter = nullptr;
+
+  // The engine's word filter leaves out words of values and search texts
+  // alike: a search word left out is not looked for.
+  Engine().OnTextIndexTokenFilter = [](const std::string&, const std::string&,
+                                       const std::string& Token,
+                                       bool& Include) { Include = Token != "lazy"; };
+  EXPECT_EQ(Shown("TEXTSEARCH('lazy' IN Titel) OR Nr = 9"), (std::set<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Shown("TEXTSEARCH('lazy quick' IN Titel) OR Nr = 9"), (std::set<std::int32_t>{1}));
+  Engine().OnTextIndexTokenFilter = nullptr;
 }
 
 }  // namespace
