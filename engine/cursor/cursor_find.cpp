@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/run_then_release.h"
@@ -174,7 +175,6 @@ bool TMORVATCursor::FindSteps(std::uint8_t* Key, std::int32_t SearchFieldCount, 
     RefreshCurrentRecord(ReadAheadBackward);
     VerifyCurrentRecord(ReadAheadBackward);
   }
-  CatchUpWithChange();
   return result;
 }
 
@@ -191,6 +191,7 @@ bool TMORVATCursor::Find(bool KeyProvided, const std::uint8_t* Buffer,
       FKeys.GetKeyValues(Buffer, key.data());
     std::int32_t compareLength = 0;
     result = FindSteps(key.data(), SearchFieldCount, IsSoftSeek, PartialLength, compareLength);
+    CatchUpWithChange();
     // The record read may have changed since its key was found.
     if (result && !IsSoftSeek)
       result =
@@ -321,6 +322,7 @@ bool TMORVATCursor::LocateByIndex(std::uint8_t IndexPos, const std::uint8_t* Rec
                    found = FindSteps(key.data(), SearchFieldCount, SoftSeek, PartialLength,
                                      compareLength);
                  });
+  CatchUpWithChange();
   if (found) {
     if (otherIndex)
       found = FindCurrentRecordInActiveOrder();
