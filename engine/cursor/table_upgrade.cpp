@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/bcd.h"
+#include "engine/base/engine_error.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -1019,12 +1020,7 @@ void TTableUpgrade::ExchangeFiles() {
     file.RenameFile(to);
     moved.push_back({from, to});
   };
-  try {
-    move(FEngine.DataExtension(), FEngine.DataUpgradeExtension());
-    move(FEngine.IndexExtension(), FEngine.IndexUpgradeExtension());
-    move(FEngine.BlobExtension(), FEngine.BlobUpgradeExtension());
-    FDatabase.RenameTable(FWorkName, FDatabase, FTableName, /*BackupExtensions=*/false);
-  } catch (...) {
+  const auto moveBack = [&] {
     for (auto file = moved.rbegin(); file != moved.rend(); ++file) {
       try {
         TMORVATEngineFile back;
@@ -1035,6 +1031,18 @@ void TTableUpgrade::ExchangeFiles() {
         // The error raised below tells what went wrong first.
       }
     }
+  };
+  try {
+    move(FEngine.DataExtension(), FEngine.DataUpgradeExtension());
+    move(FEngine.IndexExtension(), FEngine.IndexUpgradeExtension());
+    move(FEngine.BlobExtension(), FEngine.BlobUpgradeExtension());
+    FDatabase.RenameTable(FWorkName, FDatabase, FTableName, /*BackupExtensions=*/false);
+  } catch (const EMORVATEngineError& error) {
+    moveBack();
+    // The file layer names a file or the work table; the error is the table's.
+    Raise(error.ErrorCode());
+  } catch (...) {
+    moveBack();
     throw;
   }
 }

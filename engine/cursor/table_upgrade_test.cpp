@@ -608,5 +608,317 @@ INSTANTIATE_TEST_SUITE_P(Versions, TableUpgradeVersionTest,
                                   (Info.param.Encrypted ? "Encrypted" : "");
                          });
 
+// ---------------------------------------------------------------------------
+// Tables that need no upgrade, and checks before anything is written
+
+TEST_F(TableUpgradeTest, CurrentAndNewerVersionsLogOneLineAndTouchNothing) {
+  const struct {
+    std::uint8_t Version;
+    const char* Line;
+  } cases[] = {
+      {6, "Kunder is already at the highest table version of 4.00, upgrade aborted"},
+      {7,
+       "Kunder is already at a higher table version then the current engine version, "
+       "upgrade aborted"},
+      {200,
+       "Kunder is already at a higher table version then the current engine version, "
+       "upgrade aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Version));
+    std::string data(600, '\x55');
+    data[8] = static_cast<char>(c.Version);
+    PutFile("Kunder.dat", data);
+    const TUpgradeRun run = Upgrade();
+    EXPECT_EQ(run.Log, std::vector<std::string>{c.Line});
+    EXPECT_TRUE(run.Steps.empty());
+    EXPECT_EQ(run.RepairCalls, 0);
+    EXPECT_EQ(File("Kunder.dat"), data);
+    EXPECT_EQ(FolderFiles(), std::set<std::string>{"Kunder.dat"});
+  }
+}
+
+TEST_F(TableUpgradeTest, CursorMustBeClosedExclusiveAndWritable) {
+  Install(FixtureTable(3));
+  EXPECT_EQ(
+      UpgradeError(TableName, [](morvat::TMORVATCursor& Cursor) { Cursor.SetExclusive(false); }),
+      morvat::ErrExclusiveRequired);
+  EXPECT_EQ(
+      UpgradeError(TableName, [](morvat::TMORVATCursor& Cursor) { Cursor.SetReadOnly(true); }),
+      morvat::ErrAccessDenied);
+  MakeTable("Andet", {1, 2});
+  EXPECT_EQ(UpgradeError("Andet",
+                         [](morvat::TMORVATCursor& Cursor) {
+                           Cursor.SetTableName("Andet");
+                           Cursor.OpenCursor();
+                         }),
+            morvat::ErrTableInUse);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb",
+                                                  "Andet.dat", "Andet.idx"}));
+}
+
+TEST_F(TableUpgradeTest, MissingLocaleRefusedBeforeAnyWrite) {
+  TOldTable old = FixtureTable(4);
+  old.LanguageID = 0x7FFF;
+  const TOldTableFiles files = Install(old);
+  EXPECT_EQ(UpgradeError(), morvat::ErrLocaleNotAvailable);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+  EXPECT_EQ(File("Kunder.dat"), files.Data);
+}
+
+TEST_F(TableUpgradeTest, EncryptedTableAsksForItsPassword) {
+  const TOldTable old = FixtureTable(3, /*Encrypted=*/true);
+  const TOldTableFiles files = Install(old);
+  int asked = 0;
+  Session->SetOnPassword([&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(UpgradeError(), morvat::ErrPasswordRequired);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+  EXPECT_EQ(File("Kunder.dat"), files.Data);
+
+  // The event gives the password: the upgrade goes on with it.
+  Session->SetOnPassword([&] {
+    ++asked;
+    Session->AddPassword(old.Password);
+    return true;
+  });
+  const TUpgradeRun run = Upgrade();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(run.RepairCalls, 1);
+  EXPECT_EQ(File("Kunder.dup"), files.Data);
+}
+
+TEST_F(TableUpgradeTest, OtherScrambleSeedsRefusedBeforeThePasswordIsAsked) {
+  // Pairs that are not the engine's (nor equal to them by 128 in both bytes).
+  const morvat::TMORVATScrambleSeeds strings = morvat::OldTableStringSeeds;
+  const morvat::TMORVATScrambleSeeds bodies = morvat::OldTableBodySeeds;
+  const struct {
+    morvat::TMORVATScrambleSeeds Strings, Bodies;
+  } cases[] = {
+      {{static_cast<std::uint8_t>(strings.SeedA + 0x31), strings.SeedB}, bodies},
+      {{0x10, 0x20}, {0x30, 0x40}},
+      {strings, {static_cast<std::uint8_t>(bodies.SeedA ^ 0x5A), bodies.SeedB}},
+      {strings, {bodies.SeedA, static_cast<std::uint8_t>(bodies.SeedB + 3)}},
+  };
+  int asked = 0;
+  Session->SetOnPassword([&] {
+    ++asked;
+    return false;
+  });
+  for (const auto& c : cases) {
+    TOldTable old = FixtureTable(3, /*Encrypted=*/true);
+    old.StringSeeds = c.Strings;
+    old.BodySeeds = c.Bodies;
+    const TOldTableFiles files = Install(old);
+    EXPECT_EQ(UpgradeError(), morvat::ErrInvalidTableFile);
+    EXPECT_EQ(File("Kunder.dat"), files.Data);
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+}
+
+// ---------------------------------------------------------------------------
+// Constraint texts of tables before version 5, under the table's locale
+
+TEST_F(TableUpgradeTest, ConstraintTextsRewrittenUnderTheTableLocale) {
+  constexpr std::uint16_t EnglishUS = 0x0409, Danish = 0x0406;
+  const struct {
+    std::uint16_t Language;
+    std::uint8_t Type;
+    const char* Old;
+    const char* New;
+  } cases[] = {
+      {EnglishUS, 2, "12/24/2019", "2019-12-24"},
+      {EnglishUS, 2, "Date", "CURRENT_DATE"},
+      {EnglishUS, 11, "now", "CURRENT_TIMESTAMP"},
+      {EnglishUS, 11, "DATE", "CURRENT_DATE"},
+      {EnglishUS, 11, "Time", "CURRENT_TIME"},
+      {EnglishUS, 11, "12/24/2019", "2019-12-24"},
+      {EnglishUS, 11, "12/24/2019 1:30 PM", "2019-12-24 13:30"},
+      {EnglishUS, 10, "TIME", "CURRENT_TIME"},
+      {EnglishUS, 10, "1:30:15 PM", "13:30:15"},
+      {Danish, 7, "2,25", "2.25"},
+      {Danish, 8, "1234,5", "1234.5"},
+      {0, 2, "2019-12-24", "2019-12-24"},
+      {0, 1, "12/24/2019", "12/24/2019"},
+      {0, 6, "42", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Old) + " of type " + std::to_string(c.Type));
+    TOldTable old;
+    old.Version = 4;
+    old.LanguageID = c.Language;
+    old.Fields = {{.Name = "Felt",
+                   .DataType = c.Type,
+                   .Length = 20,
+                   .Decimals = 2,
+                   .BcdScale = 2,
+                   .Default = c.Old}};
+    if (c.Type != 1) old.Fields[0].Length = 0;
+    old.WithIndexFile = false;
+    Install(old);
+    Upgrade();
+    const std::string data = File("Kunder.dat");
+    ASSERT_GE(data.size(), 512u + 768);
+    EXPECT_EQ(data.substr(512 + 378, 1 + std::strlen(c.New)),
+              std::string(1, static_cast<char>(std::strlen(c.New))) + c.New);
+    for (const char* name : {"Kunder.dat", "Kunder.dup"})
+      std::filesystem::remove(std::filesystem::path(Dir()) / name);
+  }
+}
+
+TEST_F(TableUpgradeTest, ConstraintTextThatDoesNotConvertStopsBeforeAnyWrite) {
+  TOldTable old = FixtureTable(2);
+  old.Fields[3].Default = "24.12.2019";  // not a date under the engine's own locale
+  Install(old);
+  EXPECT_THROW(Upgrade(), rtl::EConvertError);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+}
+
+// ---------------------------------------------------------------------------
+// BLOB blocks that grow
+
+TEST_F(TableUpgradeTest, BlocksOfAnUnalignedSizeAreRepackedIntoFullBlocks) {
+  // Old blocks of 1020 bytes hold 1002 data bytes; the new ones of 1024 hold
+  // 1006, so a value of 2010 bytes needs two blocks instead of three.
+  TOldTable old = FixtureTable(5);
+  old.BlobBlockSize = 1020;
+  std::string value;
+  for (int i = 0; value.size() < 2010; ++i)
+    value += static_cast<char>('a' + i % 26);
+  old.Records[2].Values[5] = value;
+  const TOldTableFiles files = Install(old);
+  const TUpgradeRun run = Upgrade();
+  ASSERT_TRUE(run.RepairBlob.has_value());
+  const std::string data = File("Kunder.dat");
+  const std::string blob = File("Kunder.blb");
+  ASSERT_EQ(blob.size(), 512u + 6 * 1024);
+  const std::int32_t first =
+      Get<std::int32_t>(data, NewDataStart + 2 * NewRecordLength + NoteAt + 1);
+  EXPECT_EQ(first, files.BlobPlaces[2][0].FirstBlock);
+  std::int32_t total = 0;
+  std::vector<std::int32_t> blocks;
+  EXPECT_EQ(ChainValue(blob, first, 1024, &total, &blocks), value);
+  EXPECT_EQ(total, 2010);
+  EXPECT_EQ(blocks, (std::vector<std::int32_t>{3, 4}));
+  // The freed block heads the free chain, which goes on to the old free block.
+  EXPECT_EQ(Get<std::int32_t>(blob, 25), 5);
+  EXPECT_EQ(Get<std::int32_t>(blob, 512 + 4 * 1024 + 4), 6);
+  EXPECT_EQ(Get<std::uint16_t>(blob, 512 + 4 * 1024 + 8), 0);
+  // Single-block values stay in their blocks.
+  EXPECT_EQ(ChainValue(blob, Get<std::int32_t>(data, NewDataStart + NoteAt + 1), 1024),
+            "kort note");
+}
+
+// ---------------------------------------------------------------------------
+// Failures after the first write leave the old table as it was
+
+TEST_F(TableUpgradeTest, FailedRepairOrExchangeLeavesTheOldTable) {
+  const TOldTableFiles files = Install(FixtureTable(4));
+  const auto expectOldTable = [&] {
+    EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+    EXPECT_EQ(File("Kunder.dat"), files.Data);
+    EXPECT_EQ(File("Kunder.idx"), files.Index);
+    EXPECT_EQ(File("Kunder.blb"), files.Blob);
+  };
+  // The repair fails.
+  EXPECT_EQ(UpgradeError(TableName,
+                         [](morvat::TMORVATCursor& Cursor) {
+                           Cursor.UpgradeRepair = [](morvat::TMORVATCursor& Work, bool, bool) {
+                             morvat::GetEngineManager().RaiseError(
+                                 morvat::ErrDuplicateKey, {.TableName = Work.ProperTableName()});
+                           };
+                         }),
+            morvat::ErrDuplicateKey);
+  expectOldTable();
+
+  // The last file of the exchange cannot be renamed: the files renamed before
+  // it get their names back.
+  auto held = std::make_shared<morvat::TMORVATEngineFile>();
+  EXPECT_EQ(UpgradeError(TableName,
+                         [&](morvat::TMORVATCursor& Cursor) {
+                           Cursor.UpgradeRepair = [&, held](morvat::TMORVATCursor& Work, bool,
+                                                            bool) {
+                             held->SetFileName(Path(Work.TableName() + ".blb"));
+                             held->SetExclusive(true);
+                             held->OpenFile();
+                           };
+                         }),
+            morvat::ErrAccessDenied);
+  held->CloseFile();
+  // The work BLOB file was held when the work files were deleted.
+  for (const std::string& name : FolderFiles())
+    if (name.ends_with(".blb") && name != "Kunder.blb")
+      std::filesystem::remove(std::filesystem::path(Dir()) / name);
+  expectOldTable();
+}
+
+TEST_F(TableUpgradeTest, InMemoryTable) {
+  Memory = true;
+  const TOldTable old = FixtureTable(3);
+  const TOldTableFiles files = Install(old);
+  const TUpgradeRun run = Upgrade();
+  EXPECT_EQ(run.RepairCalls, 1);
+  EXPECT_EQ(File("Kunder.dat"), *run.RepairData);
+  EXPECT_EQ(File("Kunder.dat").substr(0, 512), GoldenDataHeader(old, {}));
+  EXPECT_EQ(File("Kunder.dup"), files.Data);
+  EXPECT_EQ(File("Kunder.iup"), files.Index);
+  EXPECT_EQ(File("Kunder.bup"), files.Blob);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged old files: refused with an engine error or a conversion error,
+// never read outside a file or buffer, and the old files left as they were.
+
+TEST_F(TableUpgradeTest, FuzzedOldFilesAreRefusedOrUpgraded) {
+  const std::set<morvat::TMORVATErrorCode> allowed = {
+      morvat::ErrInvalidTableFile, morvat::ErrPasswordRequired, morvat::ErrMaxRecordSize,
+      morvat::ErrFieldLimits,      morvat::ErrBlobLimits,       morvat::ErrLocaleNotAvailable};
+  std::mt19937 random(2811);
+  int upgraded = 0, refused = 0;
+  for (int round = 0; round < 240; ++round) {
+    const bool encrypted = round % 3 == 0;
+    TOldTable old = FixtureTable(static_cast<std::uint8_t>(round % 6), encrypted);
+    TOldTableFiles files = WriteOldTable(old);
+    // Damage one of the files in one to four places, mostly in its first
+    // kilobytes where the headers and definitions lie.
+    std::string* target = round % 4 == 3   ? &files.Index
+                          : round % 4 == 2 ? &files.Blob
+                                           : &files.Data;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i) {
+      const std::size_t limit =
+          random() % 2 == 0 ? std::min<std::size_t>(target->size(), 1500) : target->size();
+      (*target)[random() % limit] = static_cast<char>(random());
+    }
+    if (round % 17 == 5) target->resize(random() % target->size());
+    for (const std::string& name : FolderFiles())
+      std::filesystem::remove(std::filesystem::path(Dir()) / name);
+    PutFile("Kunder.dat", files.Data);
+    PutFile("Kunder.idx", files.Index);
+    PutFile("Kunder.blb", files.Blob);
+    Session->DeleteAllPasswords();
+    Session->AddPassword("hemmelig");
+    try {
+      Upgrade();
+      ++upgraded;
+    } catch (const morvat::EMORVATEngineError& error) {
+      ++refused;
+      EXPECT_TRUE(allowed.contains(error.ErrorCode())) << "round " << round << ": " << error.what();
+      EXPECT_EQ(File("Kunder.dat"), files.Data) << "round " << round;
+      EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}))
+          << "round " << round;
+    } catch (const rtl::EConvertError&) {
+      ++refused;
+      EXPECT_EQ(File("Kunder.dat"), files.Data) << "round " << round;
+    }
+  }
+  EXPECT_GT(upgraded, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace mtest
