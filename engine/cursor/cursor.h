@@ -251,9 +251,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::string Password() const;
   // The data header and the password that opens it. Closed: the data file
   // is opened shared and its first 512 bytes read; 12036 for a file that is
-  // not a table of this engine's version or signature (12035 for an older
-  // version), 10498 for an encrypted table whose password the session does
-  // not have and its password event does not give.
+  // not a table of this engine's version or signature, 10498 for an
+  // encrypted table whose password the session does not have and its
+  // password event does not give. The header of an old table format comes
+  // converted into the current form (ConvertOldDataHeader; 12036 when it is
+  // not plausible), and its password must be one the session has.
   void GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const;
 
   // ---- Table properties of an open table (0 while closed)

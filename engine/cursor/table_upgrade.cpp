@@ -4,15 +4,17 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/base/bcd.h"
-#include "engine/base/engine_error.h"
 #include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/base/literals.h"
@@ -141,6 +143,10 @@ struct TOldBlobLayout {
 };
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
+// Threads that convert the records of a batch, and the fewest slots worth a
+// thread.
+constexpr std::size_t MaxConvertThreads = 4;
+constexpr std::size_t MinSlotsPerThread = 4096;
 
 // ---------------------------------------------------------------------------
 
@@ -255,9 +261,10 @@ std::string UpgradeConstraintText(std::string_view Text, const TMORVATFieldDefin
 
 // The record hash of a new record: its bytes after the record header with
 // the BLOB fields counted as zero.
-TMD5Digest UpgradedRecordHash(const std::vector<TUpgradedField>& Fields,
-                              std::vector<std::uint8_t>& Record) {
-  std::vector<std::uint8_t> copy(Record.begin() + RecordHeaderSize, Record.end());
+TMD5Digest UpgradedRecordHash(const std::vector<TUpgradedField>& Fields, const std::uint8_t* Record,
+                              std::size_t Length, std::vector<std::uint8_t>& Scratch) {
+  std::vector<std::uint8_t>& copy = Scratch;
+  copy.assign(Record + RecordHeaderSize, Record + Length);
   for (const TUpgradedField& field : Fields) {
     if (field.Definition.DataType != dtBlob) continue;
     std::memset(copy.data() + field.Definition.Offset - RecordHeaderSize, 0,
@@ -265,6 +272,69 @@ TMD5Digest UpgradedRecordHash(const std::vector<TUpgradedField>& Fields,
   }
   return MD5DigestBuffer(copy.data(), copy.size());
 }
+
+}  // namespace
+
+bool ConvertOldDataHeader(std::span<const std::uint8_t> OldHeader, TMORVATDataHeader& Header,
+                          std::string& Password) {
+  using L = TOldDataHeaderLayout;
+  if (OldHeader.size() < L::Size || OldHeader[L::VersionNum] >= TableFileVersion) return false;
+  std::array<std::uint8_t, L::Size> old;
+  std::copy_n(OldHeader.begin(), L::Size, old.begin());
+  const bool encrypted = old[L::Encrypted] != 0;
+  if (encrypted) {
+    Unscramble(old.data() + L::Description, L::DescriptionRoom + 1, OldTableStringSeeds);
+    Unscramble(old.data() + L::Password, L::PasswordRoom + 1, OldTableStringSeeds);
+  }
+  const auto text = [&](std::size_t Offset) {
+    return std::string(reinterpret_cast<const char*>(old.data()) + Offset + 1, old[Offset]);
+  };
+  // Lengths within their room; an encrypted table has a password.
+  if (old[L::Description] > L::DescriptionRoom || old[L::Password] > L::PasswordRoom) return false;
+  if (encrypted && old[L::Password] == 0) return false;
+  const auto get32 = [&](std::size_t Offset) { return LoadLE<std::int32_t>(old.data() + Offset); };
+  const auto get16 = [&](std::size_t Offset) { return LoadLE<std::uint16_t>(old.data() + Offset); };
+  const std::uint8_t version = old[L::VersionNum];
+  const std::int32_t nextEnding = get32(L::NextEndingRecord);
+  const double lastUpdate = LoadLE<double>(old.data() + L::LastUpdate);
+  if (nextEnding < 1 || !std::isfinite(lastUpdate) ||
+      get16(L::RecordLength) <= OldRecordHeaderSize ||
+      get16(L::BlobFieldCount) > get16(L::FieldCount))
+    return false;
+
+  Header = TMORVATDataHeader{};
+  Header.UpdateStamp = get32(L::UpdateStamp);
+  // The old version stays, so that the table shows which format it has.
+  Header.VersionNum = version;
+  Header.FileSignature = GetEngineManager().SignatureDigest();
+  Header.NextFreeRecord = get32(L::NextFreeRecord);
+  Header.NextEndingRecord = nextEnding;
+  Header.LastRecordID = get32(L::LastID);
+  Header.LastAutoIncID = Header.LastRecordID;
+  Header.RecordCount = 0;
+  Header.RecordLength = get16(L::RecordLength);
+  Header.FieldCount = get16(L::FieldCount);
+  Header.BlobFieldCount = get16(L::BlobFieldCount);
+  Header.BlobBlockSize =
+      static_cast<std::int32_t>(RoundUpToMultiple(std::max(get32(L::BlobBlockSize), 0), 8));
+  // The old tables before version 4 numbered no signatures: the upgrade
+  // gives each slot as many as the table has BLOB fields.
+  Header.LastBlobSignature =
+      version < 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(Header.BlobFieldCount) *
+                                              static_cast<std::uint32_t>(nextEnding - 1))
+                  : get32(L::LastBlobSignature);
+  Header.IndexPageSize = DefaultIndexPageSize;
+  Header.LastUpdated = lastUpdate - rtl::DateDelta;
+  Header.Description = TFieldText(text(L::Description));
+  Header.Encrypted = encrypted;
+  Header.LocaleID = get16(L::LanguageID) | (static_cast<std::int32_t>(get16(L::SortID)) << 16);
+  Header.UserMajorVersion = get16(L::UserMajorVersion);
+  Header.UserMinorVersion = get16(L::UserMinorVersion);
+  Password = encrypted ? text(L::Password) : std::string();
+  return true;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 
@@ -349,6 +419,8 @@ class TTableUpgrade {
   // Writing the files under the work name.
   void WriteDataFile();
   void WriteRecords(TMORVATEngineFile& NewData);
+  void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
+                     std::vector<std::int32_t>& Chains, std::vector<std::uint8_t>& Scratch) const;
   void WriteIndexFile();
   void WriteBlobFile();
   void RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& NextFreeBlock);
@@ -387,7 +459,7 @@ class TTableUpgrade {
   // The new data file.
   TMORVATDataHeader FHeader;
   std::vector<TUpgradedField> FFields;
-  // The first blocks of the live records' BLOBs, for repacking.
+  // The first blocks of the records' BLOBs, for repacking.
   std::vector<std::int32_t> FBlobChains;
 
   // The old index file.
@@ -426,63 +498,18 @@ bool TTableUpgrade::ReadVersion() {
 
 void TTableUpgrade::ReadDataHeader() {
   using L = TOldDataHeaderLayout;
-  std::vector<std::uint8_t>& old = FOldHeader;
-  const bool encrypted = old[L::Encrypted] != 0;
-  if (encrypted) {
-    Unscramble(old.data() + L::Description, L::DescriptionRoom + 1, OldTableStringSeeds);
-    Unscramble(old.data() + L::Password, L::PasswordRoom + 1, OldTableStringSeeds);
-  }
-  const std::string description = ReadString(old, L::Description, L::DescriptionRoom);
-  FOldPassword = ReadString(old, L::Password, L::PasswordRoom);
-  // An encrypted table without a password is none of this engine's.
-  Require(!encrypted || !FOldPassword.empty());
-
-  const auto fieldCount = Get<std::uint16_t>(old, L::FieldCount);
-  if (fieldCount == 0 || fieldCount > MaxFieldCount) Raise(ErrFieldLimits);
-  FBlobFieldCount = Get<std::uint16_t>(old, L::BlobFieldCount);
+  Require(ConvertOldDataHeader(FOldHeader, FHeader, FOldPassword));
+  FHeader.VersionNum = TableFileVersion;
+  FOldRecordLength = LoadLE<std::uint16_t>(FOldHeader.data() + L::RecordLength);
+  FOldBlockSize = LoadLE<std::int32_t>(FOldHeader.data() + L::BlobBlockSize);
+  FSlots = FHeader.NextEndingRecord - 1;
+  FBlobFieldCount = FHeader.BlobFieldCount;
+  if (FHeader.FieldCount == 0 || FHeader.FieldCount > MaxFieldCount) Raise(ErrFieldLimits);
   if (FBlobFieldCount > MaxBlobFieldCount) Raise(ErrBlobLimits);
-  Require(FBlobFieldCount <= fieldCount);
-  FOldRecordLength = Get<std::uint16_t>(old, L::RecordLength);
-  Require(FOldRecordLength > OldRecordHeaderSize);
-  FOldBlockSize = Get<std::int32_t>(old, L::BlobBlockSize);
-  const std::int32_t nextEnding = Get<std::int32_t>(old, L::NextEndingRecord);
-  Require(nextEnding >= 1);
-  FSlots = nextEnding - 1;
-  const double lastUpdate = Get<double>(old, L::LastUpdate);
-  Require(std::isfinite(lastUpdate));
-
-  const std::int32_t localeID =
-      Get<std::uint16_t>(old, L::LanguageID) |
-      (static_cast<std::int32_t>(Get<std::uint16_t>(old, L::SortID)) << 16);
-
-  TMORVATDataHeader& header = FHeader;
-  header.UpdateStamp = Get<std::int32_t>(old, L::UpdateStamp);
-  header.VersionNum = TableFileVersion;
-  header.FileSignature = FEngine.SignatureDigest();
-  header.NextFreeRecord = Get<std::int32_t>(old, L::NextFreeRecord);
-  header.NextEndingRecord = nextEnding;
-  header.LastRecordID = Get<std::int32_t>(old, L::LastID);
-  header.LastAutoIncID = header.LastRecordID;
-  header.RecordCount = 0;
-  header.FieldCount = fieldCount;
-  header.BlobFieldCount = FBlobFieldCount;
-  header.BlobBlockSize =
-      static_cast<std::int32_t>(RoundUpToMultiple(std::max(FOldBlockSize, 0), 8));
-  header.LastBlobSignature =
-      FVersion < 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(FBlobFieldCount) *
-                                               static_cast<std::uint32_t>(FSlots))
-                   : Get<std::int32_t>(old, L::LastBlobSignature);
-  header.IndexPageSize = DefaultIndexPageSize;
-  header.LastUpdated = lastUpdate - rtl::DateDelta;
-  header.Description = TFieldText(description);
-  header.Encrypted = encrypted;
-  header.LocaleID = localeID;
-  header.UserMajorVersion = Get<std::uint16_t>(old, L::UserMajorVersion);
-  header.UserMinorVersion = Get<std::uint16_t>(old, L::UserMinorVersion);
-
+  Require(FBlobFieldCount <= FHeader.FieldCount);
   if (FBlobFieldCount > 0 &&
       (FOldBlockSize < static_cast<std::int32_t>(TOldBlobLayout::BlockHeaderSize) + 1 ||
-       header.BlobBlockSize < MinBlobBlockSize || header.BlobBlockSize > MaxBlobBlockSize))
+       FHeader.BlobBlockSize < MinBlobBlockSize || FHeader.BlobBlockSize > MaxBlobBlockSize))
     Raise(ErrBlobLimits);
 }
 
@@ -710,81 +737,107 @@ void TTableUpgrade::WriteDataFile() {
                  });
 }
 
+void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
+                                  std::vector<std::int32_t>& Chains,
+                                  std::vector<std::uint8_t>& Scratch) const {
+  if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
+  std::memcpy(Record, Old, OldRecordHeaderSize);
+  const bool live = Old[0] == 0;
+  std::int32_t blobField = 0;
+  for (const TUpgradedField& field : FFields) {
+    const TMORVATFieldDefinition& definition = field.Definition;
+    const std::uint8_t* from = Old + field.OldOffset;
+    std::uint8_t* to = Record + definition.Offset;
+    const bool present = from[0] != 0;
+    if (definition.DataType == dtBlob) {
+      ++blobField;
+      if (!present) continue;
+      to[0] = 1;
+      const std::int32_t block = BlockNumber(LoadLE<std::int32_t>(from + 1));
+      StoreLE<std::int32_t>(to + 1, block);
+      // Before version 4 no signatures were kept: each slot gets one per
+      // BLOB field.
+      const std::int32_t signature =
+          FVersion < 4
+              ? static_cast<std::int32_t>(static_cast<std::uint32_t>(Slot - 1) * FBlobFieldCount +
+                                          static_cast<std::uint32_t>(blobField))
+              : LoadLE<std::int32_t>(from + 5);
+      StoreLE<std::int32_t>(to + 5, signature);
+      if (block > 0) Chains.push_back(block);
+      continue;
+    }
+    if (definition.DataType == dtBCD && FVersion < 5) {
+      if (!present) continue;
+      try {
+        const std::int64_t value =
+            RoundCurrency(field.BcdScale, LegacyBCDToCurrency(LoadLE<std::int64_t>(from + 1)));
+        CurrencyToBcd(field.BcdScale, to + 1, value);
+        to[0] = 1;
+      } catch (const rtl::EConvertError&) {
+        // A deleted slot's value is nobody's: it becomes NULL.
+        if (live) throw;
+        std::memset(to, 0, 1 + definition.DataSize);
+      }
+      continue;
+    }
+    std::memcpy(to, from, 1 + field.OldDataSize);
+    if (definition.DataType == dtInteger && definition.SubType == sbAutoInc) to[0] = 1;
+  }
+  PutRecordHash(Record, UpgradedRecordHash(FFields, Record, FHeader.RecordLength, Scratch));
+}
+
 void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
   const std::size_t newLength = FHeader.RecordLength;
-  // Slots are read and written in batches of about 256 KB.
-  const std::size_t batch = std::max<std::size_t>(1, (256 * 1024) / FOldRecordLength);
+  // Slots are read and written in batches of about 4 MB; the records of a
+  // batch are converted and hashed by up to four threads, each its share
+  // of consecutive slots (the hash is most of the work).
+  const std::size_t batch = std::max<std::size_t>(1, (4 * 1024 * 1024) / FOldRecordLength);
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxConvertThreads);
   std::vector<std::uint8_t> oldBytes;
   std::vector<std::uint8_t> newBytes;
-  std::vector<std::uint8_t> record(newLength);
+  std::vector<std::vector<std::int32_t>> chains(threads);
+  std::vector<std::vector<std::uint8_t>> scratch(threads);
   const std::int64_t newStart =
       static_cast<std::int64_t>(DataHeaderSize + FieldDefinitionSize * FFields.size());
   for (std::int32_t first = 1; first <= FSlots;) {
-    const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(batch, FSlots - first + 1));
-    oldBytes.resize(static_cast<std::size_t>(count) * FOldRecordLength);
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(batch, FSlots - first + 1));
+    oldBytes.resize(count * FOldRecordLength);
     ReadFileAt(
         FOldData,
         static_cast<std::int64_t>(FOldHeaderSize) +
             static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(FOldRecordLength),
         oldBytes.data(), static_cast<std::int32_t>(oldBytes.size()));
-    newBytes.assign(static_cast<std::size_t>(count) * newLength, 0);
-    for (std::int32_t n = 0; n < count; ++n) {
-      const std::int32_t slot = first + n;
-      std::uint8_t* old = oldBytes.data() + static_cast<std::size_t>(n) * FOldRecordLength;
-      if (FHeader.Encrypted) Unscramble(old, FOldRecordLength, OldTableBodySeeds);
-      std::fill(record.begin(), record.end(), 0);
-      std::memcpy(record.data(), old, OldRecordHeaderSize);
-      const bool live = old[0] == 0;
-      std::int32_t blobField = 0;
-      for (const TUpgradedField& field : FFields) {
-        const TMORVATFieldDefinition& definition = field.Definition;
-        const std::uint8_t* from = old + field.OldOffset;
-        std::uint8_t* to = record.data() + definition.Offset;
-        const bool present = from[0] != 0;
-        if (definition.DataType == dtBlob) {
-          ++blobField;
-          if (!present) continue;
-          to[0] = 1;
-          const std::int32_t block = BlockNumber(LoadLE<std::int32_t>(from + 1));
-          StoreLE<std::int32_t>(to + 1, block);
-          const std::int32_t signature =
-              FVersion < 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(slot - 1) *
-                                                           FBlobFieldCount +
-                                                       static_cast<std::uint32_t>(blobField))
-                           : LoadLE<std::int32_t>(from + 5);
-          StoreLE<std::int32_t>(to + 5, signature);
-          if (live && block > 0) FBlobChains.push_back(block);
-          continue;
-        }
-        if (definition.DataType == dtBCD && FVersion < 5) {
-          if (!present) continue;
-          try {
-            const std::int64_t value =
-                RoundCurrency(field.BcdScale, LegacyBCDToCurrency(LoadLE<std::int64_t>(from + 1)));
-            CurrencyToBcd(field.BcdScale, to + 1, value);
-            to[0] = 1;
-          } catch (const rtl::EConvertError&) {
-            // A deleted slot's value is nobody's: it becomes NULL.
-            if (live) throw;
-            std::memset(to, 0, 1 + definition.DataSize);
-          }
-          continue;
-        }
-        std::memcpy(to, from, 1 + field.OldDataSize);
-        if (definition.DataType == dtInteger && definition.SubType == sbAutoInc) to[0] = 1;
-      }
-      PutRecordHash(record.data(), UpgradedRecordHash(FFields, record));
-      Encrypt(record.data(), newLength);
-      std::memcpy(newBytes.data() + static_cast<std::size_t>(n) * newLength, record.data(),
-                  newLength);
-      progress.Report(slot, FSlots);
+    newBytes.assign(count * newLength, 0);
+    const std::size_t parts = count < MinSlotsPerThread * 2 ? 1 : threads;
+    const std::size_t share = (count + parts - 1) / parts;
+    const auto convert = [&](std::size_t Part) {
+      for (std::size_t n = Part * share; n < std::min(count, (Part + 1) * share); ++n)
+        ConvertRecord(first + static_cast<std::int32_t>(n), oldBytes.data() + n * FOldRecordLength,
+                      newBytes.data() + n * newLength, chains[Part], scratch[Part]);
+    };
+    {
+      // Each future waits for its thread when it goes, also when a part fails.
+      std::vector<std::future<void>> others;
+      for (std::size_t part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, convert, part));
+      convert(0);
+      for (std::future<void>& other : others)
+        other.get();
     }
+    for (std::vector<std::int32_t>& part : chains) {
+      FBlobChains.insert(FBlobChains.end(), part.begin(), part.end());
+      part.clear();
+    }
+    for (std::size_t n = 0; n < count; ++n)
+      Encrypt(newBytes.data() + n * newLength, newLength);
     WriteFileAt(
         NewData,
         newStart + static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(newLength),
         newBytes.data(), static_cast<std::int32_t>(newBytes.size()));
-    first += count;
+    first += static_cast<std::int32_t>(count);
+    progress.Report(first - 1, FSlots);
   }
   progress.Finish();
   Log(std::to_string(FSlots) + " records of " + FTableName + " upgraded to " +
@@ -917,8 +970,8 @@ void TTableUpgrade::WriteBlobFile() {
 
 // The blocks grew, so a chain copied block by block leaves room unused in
 // every block but its last, where a BLOB's bytes must follow each other
-// through full blocks: each chain of a live record is written anew into full
-// blocks from its first block on (the records name it), and the blocks it no
+// through full blocks: each chain that a record names is written anew into full
+// blocks from its first block on, and the blocks it no
 // longer needs go onto the free chain.
 void TTableUpgrade::RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& NextFreeBlock) {
   const auto size = static_cast<std::size_t>(FHeader.BlobBlockSize);

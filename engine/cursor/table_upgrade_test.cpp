@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -720,6 +721,54 @@ TEST_F(TableUpgradeTest, OtherScrambleSeedsRefusedBeforeThePasswordIsAsked) {
   EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
 }
 
+TEST_F(TableUpgradeTest, ClosedCursorReadsAnOldHeaderConverted) {
+  for (const TVersionCase c :
+       {TVersionCase{1, false}, TVersionCase{4, false}, TVersionCase{3, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.Version));
+    const TOldTable old = FixtureTable(c.Version, c.Encrypted);
+    const TOldTableFiles files = Install(old);
+    auto cursor = std::make_unique<morvat::TMORVATCursor>(Database());
+    cursor->SetTableName(TableName);
+    morvat::TMORVATDataHeader header;
+    std::string password;
+    if (c.Encrypted) {
+      Session->DeleteAllPasswords();
+      EXPECT_THROW(
+          try {
+            cursor->GetDataHeader(header, password);
+          } catch (const morvat::EMORVATEngineError& error) {
+            EXPECT_EQ(error.ErrorCode(), morvat::ErrPasswordRequired);
+            throw;
+          },
+          morvat::EMORVATEngineError);
+      Session->AddPassword(old.Password);
+    }
+    cursor->GetDataHeader(header, password);
+    EXPECT_EQ(password, old.Password);
+    std::array<std::uint8_t, 512> bytes{};
+    header.Store(bytes);
+    // The old version and record length; no digest is known of an old header.
+    std::string golden = GoldenDataHeader(old, {});
+    Put<std::uint16_t>(golden, 45, static_cast<std::uint16_t>(files.RecordLength));
+    golden[8] = static_cast<char>(c.Version);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), golden);
+    EXPECT_DOUBLE_EQ(cursor->LastUpdated(), old.LastUpdate);
+    EXPECT_EQ(cursor->VersionNum(), morvat::TMORVATEngineManager::VersionToStr(c.Version));
+  }
+  // A description longer than its room is no table's.
+  std::string data = File("Kunder.dat");
+  data[35] = 51;
+  PutFile("Kunder.dat", data);
+  auto cursor = std::make_unique<morvat::TMORVATCursor>(Database());
+  cursor->SetTableName(TableName);
+  try {
+    cursor->Description();
+    ADD_FAILURE() << "no error";
+  } catch (const morvat::EMORVATEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), morvat::ErrInvalidTableFile);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Constraint texts of tables before version 5, under the table's locale
 
@@ -811,6 +860,69 @@ TEST_F(TableUpgradeTest, BlocksOfAnUnalignedSizeAreRepackedIntoFullBlocks) {
   // Single-block values stay in their blocks.
   EXPECT_EQ(ChainValue(blob, Get<std::int32_t>(data, NewDataStart + NoteAt + 1), 1024),
             "kort note");
+}
+
+// ---------------------------------------------------------------------------
+// Large tables: the records of a batch are converted by several threads
+
+TEST_F(TableUpgradeTest, ManySlotsKeepTheirOrderAndAFailureInAnyShareStops) {
+  constexpr std::int32_t Slots = 20000;
+  TOldTable old;
+  old.Version = 3;
+  old.Encrypted = true;
+  old.Password = "hemmelig";
+  old.LastID = Slots;
+  old.Fields = {{.Name = "Nummer", .DataType = 6},
+                {.Name = "Beloeb", .DataType = 8, .Decimals = 2, .BcdScale = 2},
+                {.Name = "Note", .DataType = 3, .SubType = 22}};
+  for (std::int32_t i = 1; i <= Slots; ++i) {
+    TOldRecord& record = old.Records.emplace_back();
+    record.ID = i;
+    record.Status = i % 7 == 0 ? 1 : 0;
+    record.Values = {
+        OldInt32(i), OldBcd(static_cast<std::int64_t>(i) * 1000 + 2),
+        i % 5000 == 1 ? std::optional<std::string>("note " + std::to_string(i)) : std::nullopt};
+  }
+  // A deleted slot's value that does not convert becomes NULL: no places,
+  // and far beyond the currency range.
+  const std::int64_t OutOfRangeBcd = std::numeric_limits<std::int64_t>::max() - 7;
+  old.Records[13].Values[1] = OldBcd(OutOfRangeBcd);
+  UsePassword(old.Password);
+  const TOldTableFiles files = Install(old);
+  Upgrade();
+  std::string data = File("Kunder.dat");
+  // 25 + 5 + 35 + 9 = 74, so 80 bytes from 512 + 3 x 768.
+  constexpr std::size_t start = 512 + 3 * 768, length = 80;
+  ASSERT_EQ(data.size(), start + Slots * length);
+  for (std::int32_t i = 1; i <= Slots; ++i) {
+    std::string slot = data.substr(start + (i - 1) * length, length);
+    Decipher(slot, 0, length);
+    ASSERT_EQ(Get<std::int32_t>(slot, 5), i);
+    ASSERT_EQ(Get<std::int32_t>(slot, 26), i);
+    if (i == 14) {
+      EXPECT_EQ(slot[30], 0);
+    } else {
+      ASSERT_EQ(morvat::BcdToCurrency(slot.data() + 31), static_cast<std::int64_t>(i) * 10000);
+    }
+    if (i % 5000 == 1) {
+      // Signatures numbered by slot: one BLOB field.
+      EXPECT_EQ(Get<std::int32_t>(slot, 65 + 5), i);
+    }
+  }
+  // A live record's value that does not convert stops the upgrade, in
+  // whichever share of a batch it lies.
+  for (const std::int32_t bad : {2, Slots / 2 + 4, Slots - 2}) {
+    SCOPED_TRACE(bad);
+    for (const std::string& name : FolderFiles())
+      std::filesystem::remove(std::filesystem::path(Dir()) / name);
+    TOldTable damaged = old;
+    damaged.Records[bad - 1].Values[1] = OldBcd(OutOfRangeBcd);
+    const TOldTableFiles damagedFiles = Install(damaged);
+    EXPECT_THROW(Upgrade(), rtl::EConvertError);
+    EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+    EXPECT_TRUE(File("Kunder.dat") == damagedFiles.Data);
+  }
+  (void)files;
 }
 
 // ---------------------------------------------------------------------------
