@@ -366,6 +366,20 @@ class TTableUpgrade {
   void Log(const std::string& Line) const {
     if (FCursor.OnLog) FCursor.OnLog(Line);
   }
+  // The line that ends a step: What "upgraded to latest table version" V.
+  void LogUpgraded(const std::string& What) const {
+    Log(What + " upgraded to " + "latest table version " + FVersionText);
+  }
+  // Creates the work file of the extension, runs Body on it and closes it.
+  template <class TBody>
+  void WriteWorkFile(const std::string& Extension, TBody Body) const {
+    TMORVATEngineFile file;
+    file.SetFileName(FileName(FWorkName, Extension));
+    file.SetInMemory(FDatabase.InMemory());
+    file.SetExclusive(true);
+    file.CreateFile();
+    RunThenRelease([&] { file.CloseFile(); }, [&] { Body(file); });
+  }
   std::string NowText() const {
     return rtl::FormatDateTime("c", FEngine.Clock().Now(), *rtl::FormatSettings());
   }
@@ -377,12 +391,6 @@ class TTableUpgrade {
     File.SetInMemory(FDatabase.InMemory());
     File.SetExclusive(true);
     File.OpenFile();
-  }
-  void CreateNew(TMORVATEngineFile& File, const std::string& Name) const {
-    File.SetFileName(Name);
-    File.SetInMemory(FDatabase.InMemory());
-    File.SetExclusive(true);
-    File.CreateFile();
   }
   std::string ReadString(const std::vector<std::uint8_t>& Bytes, std::size_t Offset,
                          std::size_t Room) const {
@@ -705,36 +713,29 @@ void TTableUpgrade::FindPassword() {
 // Writing
 
 void TTableUpgrade::WriteDataFile() {
-  TMORVATEngineFile data;
-  CreateNew(data, FileName(FWorkName, FEngine.DataExtension()));
-  RunThenRelease([&] { data.CloseFile(); },
-                 [&] {
-                   TStepProgress progress(FCursor, "Upgrading field definitions for " + FTableName);
-                   std::vector<std::uint8_t> definitions(FieldDefinitionSize * FFields.size());
-                   for (std::size_t i = 0; i < FFields.size(); ++i) {
-                     const TUpgradedField& field = FFields[i];
-                     if (field.RenamedFrom)
-                       Log("Field name '" + field.OldName + "'" +
-                           " is a reserved field name and has been changed to " + "'" + "_" +
-                           field.OldName + "'");
-                     field.Definition.Store(
-                         std::span<std::uint8_t, FieldDefinitionSize>(
-                             definitions.data() + i * FieldDefinitionSize, FieldDefinitionSize),
-                         TFieldDefinitionImage::StoredMembers);
-                     progress.Report(static_cast<std::int64_t>(i + 1),
-                                     static_cast<std::int64_t>(FFields.size()));
-                   }
-                   progress.Finish();
-                   std::array<std::uint8_t, DataHeaderSize> header{};
-                   FHeader.Store(header);
-                   WriteFileAt(data, 0, header.data(), static_cast<std::int32_t>(header.size()));
-                   Encrypt(definitions.data(), definitions.size());
-                   WriteFileAt(data, DataHeaderSize, definitions.data(),
-                               static_cast<std::int32_t>(definitions.size()));
-                   Log("Field definitions of " + FTableName + " upgraded to " +
-                       "latest table version " + FVersionText);
-                   WriteRecords(data);
-                 });
+  WriteWorkFile(FEngine.DataExtension(), [&](TMORVATEngineFile& data) {
+    TStepProgress progress(FCursor, "Upgrading field definitions for " + FTableName);
+    std::vector<std::uint8_t> definitions(FieldDefinitionSize * FFields.size());
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+      const TUpgradedField& field = FFields[i];
+      if (field.RenamedFrom)
+        Log("Field name '" + field.OldName + "'" +
+            " is a reserved field name and has been changed to " + "'" + "_" + field.OldName + "'");
+      field.Definition.Store(std::span<std::uint8_t, FieldDefinitionSize>(
+                                 definitions.data() + i * FieldDefinitionSize, FieldDefinitionSize),
+                             TFieldDefinitionImage::StoredMembers);
+      progress.Report(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(FFields.size()));
+    }
+    progress.Finish();
+    std::array<std::uint8_t, DataHeaderSize> header{};
+    FHeader.Store(header);
+    WriteFileAt(data, 0, header.data(), static_cast<std::int32_t>(header.size()));
+    Encrypt(definitions.data(), definitions.size());
+    WriteFileAt(data, DataHeaderSize, definitions.data(),
+                static_cast<std::int32_t>(definitions.size()));
+    LogUpgraded("Field definitions of " + FTableName);
+    WriteRecords(data);
+  });
 }
 
 void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
@@ -840,132 +841,118 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
     progress.Report(first - 1, FSlots);
   }
   progress.Finish();
-  Log(std::to_string(FSlots) + " records of " + FTableName + " upgraded to " +
-      "latest table version " + FVersionText);
+  LogUpgraded(std::to_string(FSlots) + " records of " + FTableName);
 }
 
 void TTableUpgrade::WriteIndexFile() {
   if (!FHasIndexFile) return;
-  TMORVATEngineFile index;
-  CreateNew(index, FileName(FWorkName, FEngine.IndexExtension()));
-  RunThenRelease(
-      [&] { index.CloseFile(); },
-      [&] {
-        TStepProgress progress(FCursor, "Upgrading index definitions for " + FTableName);
-        TMORVATIndexHeader header;
-        header.UpdateStamp = FIndexStamp;
-        header.VersionNum = TableFileVersion;
-        header.FileSignature = FEngine.SignatureDigest();
-        header.NextFreePage = 0;
-        header.NextEndingPage = static_cast<std::uint32_t>(FParameterPages.size() + 1);
-        header.IndexCount = FIndexCount;
-        if (!FParameterPages.empty()) header.DataRootPages[TextIndexPos] = 1;
-        std::vector<std::uint8_t> bytes(IndexFileHeaderSize);
-        header.Store(std::span<std::uint8_t, IndexHeaderSize>(bytes.data(), IndexHeaderSize));
-        const auto definitionCount = static_cast<std::int64_t>(FIndexCount) + 2;
-        std::int64_t done = 0;
-        for (std::size_t slot = 0; slot < IndexDefinitionSlots; ++slot) {
-          if (slot > FIndexCount && slot != TextIndexPos) continue;
-          FIndexes[slot].Store(std::span<std::uint8_t, IndexDefinitionSize>(
-              bytes.data() + IndexDefinitionsOffset + slot * IndexDefinitionSize,
-              IndexDefinitionSize));
-          progress.Report(++done, definitionCount);
-        }
-        progress.Finish();
-        Encrypt(bytes.data(), IndexHeaderSize);
-        Encrypt(bytes.data() + IndexDefinitionsOffset, IndexDefinitionsSize);
-        WriteFileAt(index, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        // The parameter pages become pages 1, 2, ... linked in that order.
-        for (std::size_t p = 0; p < FParameterPages.size(); ++p) {
-          std::vector<std::uint8_t>& page = FParameterPages[p];
-          StoreLE<std::uint32_t>(page.data() + PageLeftNumber,
-                                 p > 0 ? static_cast<std::uint32_t>(p) : 0);
-          StoreLE<std::uint32_t>(
-              page.data() + PageNextNumber,
-              p + 1 < FParameterPages.size() ? static_cast<std::uint32_t>(p + 2) : 0);
-          Encrypt(page.data(), page.size());
-          WriteFileAt(index, static_cast<std::int64_t>(IndexFileHeaderSize + p * OldPageSize),
-                      page.data(), static_cast<std::int32_t>(page.size()));
-        }
-        Log("Index definitions of " + FTableName + " upgraded to " + "latest table version " +
-            FVersionText);
-      });
+  WriteWorkFile(FEngine.IndexExtension(), [&](TMORVATEngineFile& index) {
+    TStepProgress progress(FCursor, "Upgrading index definitions for " + FTableName);
+    TMORVATIndexHeader header;
+    header.UpdateStamp = FIndexStamp;
+    header.VersionNum = TableFileVersion;
+    header.FileSignature = FEngine.SignatureDigest();
+    header.NextFreePage = 0;
+    header.NextEndingPage = static_cast<std::uint32_t>(FParameterPages.size() + 1);
+    header.IndexCount = FIndexCount;
+    if (!FParameterPages.empty()) header.DataRootPages[TextIndexPos] = 1;
+    std::vector<std::uint8_t> bytes(IndexFileHeaderSize);
+    header.Store(std::span<std::uint8_t, IndexHeaderSize>(bytes.data(), IndexHeaderSize));
+    const auto definitionCount = static_cast<std::int64_t>(FIndexCount) + 2;
+    std::int64_t done = 0;
+    for (std::size_t slot = 0; slot < IndexDefinitionSlots; ++slot) {
+      if (slot > FIndexCount && slot != TextIndexPos) continue;
+      FIndexes[slot].Store(std::span<std::uint8_t, IndexDefinitionSize>(
+          bytes.data() + IndexDefinitionsOffset + slot * IndexDefinitionSize, IndexDefinitionSize));
+      progress.Report(++done, definitionCount);
+    }
+    progress.Finish();
+    Encrypt(bytes.data(), IndexHeaderSize);
+    Encrypt(bytes.data() + IndexDefinitionsOffset, IndexDefinitionsSize);
+    WriteFileAt(index, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    // The parameter pages become pages 1, 2, ... linked in that order.
+    for (std::size_t p = 0; p < FParameterPages.size(); ++p) {
+      std::vector<std::uint8_t>& page = FParameterPages[p];
+      StoreLE<std::uint32_t>(page.data() + PageLeftNumber,
+                             p > 0 ? static_cast<std::uint32_t>(p) : 0);
+      StoreLE<std::uint32_t>(page.data() + PageNextNumber, p + 1 < FParameterPages.size()
+                                                               ? static_cast<std::uint32_t>(p + 2)
+                                                               : 0);
+      Encrypt(page.data(), page.size());
+      WriteFileAt(index, static_cast<std::int64_t>(IndexFileHeaderSize + p * OldPageSize),
+                  page.data(), static_cast<std::int32_t>(page.size()));
+    }
+    LogUpgraded("Index definitions of " + FTableName);
+  });
 }
 
 void TTableUpgrade::WriteBlobFile() {
   if (!FHasBlobFile) return;
-  TMORVATEngineFile blob;
-  CreateNew(blob, FileName(FWorkName, FEngine.BlobExtension()));
-  RunThenRelease(
-      [&] { blob.CloseFile(); },
-      [&] {
-        using B = TOldBlobLayout;
-        TMORVATBlobHeader header;
-        header.UpdateStamp = FBlobStamp;
-        header.VersionNum = TableFileVersion;
-        header.FileSignature = FEngine.SignatureDigest();
-        header.NextFreeBlock = FNextFreeBlock;
-        header.NextEndingBlock = FNextEndingBlock;
-        const auto writeHeader = [&] {
-          std::array<std::uint8_t, BlobHeaderSize> bytes{};
-          header.Store(bytes);
-          Encrypt(bytes.data(), bytes.size());
-          WriteFileAt(blob, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        };
-        writeHeader();
-        Log("BLOB header of " + FTableName + " upgraded to " + "latest table version " +
-            FVersionText);
-        TStepProgress progress(FCursor, "Upgrading BLOB blocks for " + FTableName);
-        const auto oldSize = static_cast<std::size_t>(FOldBlockSize);
-        const auto newSize = static_cast<std::size_t>(FHeader.BlobBlockSize);
-        const std::int32_t blocks = FNextEndingBlock - 1;
-        const std::size_t batch = std::max<std::size_t>(1, (256 * 1024) / oldSize);
-        std::vector<std::uint8_t> oldBytes;
-        std::vector<std::uint8_t> newBytes;
-        for (std::int32_t first = 1; first <= blocks;) {
-          const auto count =
-              static_cast<std::int32_t>(std::min<std::int64_t>(batch, blocks - first + 1));
-          oldBytes.resize(static_cast<std::size_t>(count) * oldSize);
-          ReadFileAt(FOldBlob,
-                     static_cast<std::int64_t>(B::HeaderSize) +
-                         static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(oldSize),
-                     oldBytes.data(), static_cast<std::int32_t>(oldBytes.size()));
-          newBytes.assign(static_cast<std::size_t>(count) * newSize, 0);
-          for (std::int32_t n = 0; n < count; ++n) {
-            std::uint8_t* old = oldBytes.data() + static_cast<std::size_t>(n) * oldSize;
-            if (FHeader.Encrypted) {
-              Unscramble(old, B::BlockHeaderSize, OldTableBodySeeds);
-              Unscramble(old + B::BlockHeaderSize, oldSize - B::BlockHeaderSize, OldTableBodySeeds);
-            }
-            TMORVATBlockHeader block;
-            block.NextNumber = BlockNumber(LoadLE<std::int32_t>(old + B::BlockNext));
-            block.PrevNumber = BlockNumber(LoadLE<std::int32_t>(old + B::BlockPrev));
-            block.Length = LoadLE<std::uint16_t>(old + B::BlockLength);
-            block.Signature = LoadLE<std::int32_t>(old + B::BlockSignature);
-            block.TotalLength = LoadLE<std::int32_t>(old + B::BlockTotalLength);
-            std::uint8_t* to = newBytes.data() + static_cast<std::size_t>(n) * newSize;
-            block.Store(std::span<std::uint8_t, BlockHeaderSize>(to, BlockHeaderSize));
-            std::memcpy(to + BlockHeaderSize, old + B::BlockHeaderSize,
-                        oldSize - B::BlockHeaderSize);
-            Encrypt(to, newSize);
-            progress.Report(first + n, blocks);
-          }
-          WriteFileAt(blob,
-                      static_cast<std::int64_t>(BlobHeaderSize) +
-                          static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(newSize),
-                      newBytes.data(), static_cast<std::int32_t>(newBytes.size()));
-          first += count;
+  WriteWorkFile(FEngine.BlobExtension(), [&](TMORVATEngineFile& blob) {
+    using B = TOldBlobLayout;
+    TMORVATBlobHeader header;
+    header.UpdateStamp = FBlobStamp;
+    header.VersionNum = TableFileVersion;
+    header.FileSignature = FEngine.SignatureDigest();
+    header.NextFreeBlock = FNextFreeBlock;
+    header.NextEndingBlock = FNextEndingBlock;
+    const auto writeHeader = [&] {
+      std::array<std::uint8_t, BlobHeaderSize> bytes{};
+      header.Store(bytes);
+      Encrypt(bytes.data(), bytes.size());
+      WriteFileAt(blob, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    };
+    writeHeader();
+    LogUpgraded("BLOB header of " + FTableName);
+    TStepProgress progress(FCursor, "Upgrading BLOB blocks for " + FTableName);
+    const auto oldSize = static_cast<std::size_t>(FOldBlockSize);
+    const auto newSize = static_cast<std::size_t>(FHeader.BlobBlockSize);
+    const std::int32_t blocks = FNextEndingBlock - 1;
+    const std::size_t batch = std::max<std::size_t>(1, (256 * 1024) / oldSize);
+    std::vector<std::uint8_t> oldBytes;
+    std::vector<std::uint8_t> newBytes;
+    for (std::int32_t first = 1; first <= blocks;) {
+      const auto count =
+          static_cast<std::int32_t>(std::min<std::int64_t>(batch, blocks - first + 1));
+      oldBytes.resize(static_cast<std::size_t>(count) * oldSize);
+      ReadFileAt(FOldBlob,
+                 static_cast<std::int64_t>(B::HeaderSize) +
+                     static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(oldSize),
+                 oldBytes.data(), static_cast<std::int32_t>(oldBytes.size()));
+      newBytes.assign(static_cast<std::size_t>(count) * newSize, 0);
+      for (std::int32_t n = 0; n < count; ++n) {
+        std::uint8_t* old = oldBytes.data() + static_cast<std::size_t>(n) * oldSize;
+        if (FHeader.Encrypted) {
+          Unscramble(old, B::BlockHeaderSize, OldTableBodySeeds);
+          Unscramble(old + B::BlockHeaderSize, oldSize - B::BlockHeaderSize, OldTableBodySeeds);
         }
-        progress.Finish();
-        if (newSize != oldSize) {
-          std::int32_t nextFree = header.NextFreeBlock;
-          RepackBlobChains(blob, nextFree);
-          header.NextFreeBlock = nextFree;
-          writeHeader();
-        }
-        Log(std::to_string(blocks) + " BLOB blocks of " + FTableName + " upgraded to " +
-            "latest table version " + FVersionText);
-      });
+        TMORVATBlockHeader block;
+        block.NextNumber = BlockNumber(LoadLE<std::int32_t>(old + B::BlockNext));
+        block.PrevNumber = BlockNumber(LoadLE<std::int32_t>(old + B::BlockPrev));
+        block.Length = LoadLE<std::uint16_t>(old + B::BlockLength);
+        block.Signature = LoadLE<std::int32_t>(old + B::BlockSignature);
+        block.TotalLength = LoadLE<std::int32_t>(old + B::BlockTotalLength);
+        std::uint8_t* to = newBytes.data() + static_cast<std::size_t>(n) * newSize;
+        block.Store(std::span<std::uint8_t, BlockHeaderSize>(to, BlockHeaderSize));
+        std::memcpy(to + BlockHeaderSize, old + B::BlockHeaderSize, oldSize - B::BlockHeaderSize);
+        Encrypt(to, newSize);
+        progress.Report(first + n, blocks);
+      }
+      WriteFileAt(blob,
+                  static_cast<std::int64_t>(BlobHeaderSize) +
+                      static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(newSize),
+                  newBytes.data(), static_cast<std::int32_t>(newBytes.size()));
+      first += count;
+    }
+    progress.Finish();
+    if (newSize != oldSize) {
+      std::int32_t nextFree = header.NextFreeBlock;
+      RepackBlobChains(blob, nextFree);
+      header.NextFreeBlock = nextFree;
+      writeHeader();
+    }
+    LogUpgraded(std::to_string(blocks) + " BLOB blocks of " + FTableName);
+  });
 }
 
 // The blocks grew, so a chain copied block by block leaves room unused in
