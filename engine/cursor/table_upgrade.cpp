@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
@@ -208,13 +209,6 @@ double EngineTimestamp(rtl::TDateTime Value) {
   return static_cast<double>(stamp.Date) * 86400000.0 + stamp.Time;
 }
 
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::toupper(static_cast<unsigned char>(X)) ==
-                  std::toupper(static_cast<unsigned char>(Y));
-         });
-}
-
 // A minimum, maximum or default text of a table before version 5 in the
 // engine's own form, read under the format settings in force; a text that
 // does not convert raises the conversion error.
@@ -224,7 +218,7 @@ std::string UpgradeConstraintText(std::string_view Text, const TMORVATFieldDefin
   rtl::TDateTime moment;
   switch (Field.DataType) {
     case dtDate:
-      if (SameText(Text, "DATE")) return "CURRENT_DATE";
+      if (AnsiSameText(Text, "DATE")) return "CURRENT_DATE";
       if (rtl::TryStrToDate(Text, moment, Settings)) return DateToEngineStr(EngineDate(moment));
       RaiseConvertError("'%s' is not a valid date", {Text});
     case dtFloat: {
@@ -240,14 +234,14 @@ std::string UpgradeConstraintText(std::string_view Text, const TMORVATFieldDefin
       RaiseConvertError("'%s' is not a valid floating point value", {Text});
     }
     case dtTime:
-      if (SameText(Text, "TIME")) return "CURRENT_TIME";
+      if (AnsiSameText(Text, "TIME")) return "CURRENT_TIME";
       if (rtl::TryStrToTime(Text, moment, Settings))
         return TimeToEngineStr(/*TwentyFourHour=*/true, EngineTime(moment));
       RaiseConvertError("'%s' is not a valid time", {Text});
     case dtTimestamp:
-      if (SameText(Text, "NOW")) return "CURRENT_TIMESTAMP";
-      if (SameText(Text, "DATE")) return "CURRENT_DATE";
-      if (SameText(Text, "TIME")) return "CURRENT_TIME";
+      if (AnsiSameText(Text, "NOW")) return "CURRENT_TIMESTAMP";
+      if (AnsiSameText(Text, "DATE")) return "CURRENT_DATE";
+      if (AnsiSameText(Text, "TIME")) return "CURRENT_TIME";
       if (rtl::TryStrToDate(Text, moment, Settings)) return DateToEngineStr(EngineDate(moment));
       if (rtl::TryStrToTime(Text, moment, Settings))
         return TimeToEngineStr(/*TwentyFourHour=*/true, EngineTime(moment));
@@ -602,8 +596,8 @@ void TTableUpgrade::ReadFieldDefinitions() {
       definition.Maximum = TFieldText(maximum);
       definition.Default = TFieldText(defaultText);
     }
-    if (SameText(field.OldName, RecordIDFieldDefinition.FieldName.View()) ||
-        SameText(field.OldName, RecordHashFieldDefinition.FieldName.View())) {
+    if (AnsiSameText(field.OldName, RecordIDFieldDefinition.FieldName.View()) ||
+        AnsiSameText(field.OldName, RecordHashFieldDefinition.FieldName.View())) {
       definition.FieldName = TFieldName("_" + field.OldName);
       field.RenamedFrom = true;
     }
