@@ -196,7 +196,7 @@ TOldTable FixtureTable(std::uint8_t Version, bool Encrypted = false) {
   };
   table.Indexes = {
       {.Name = "", .KeySize = 22, .Unique = true, .Compression = 1, .Fields = {1}},
-      {.Name = "Beloeb", .KeySize = 13, .Descending = true, .Fields = {3, 1}},
+      {.Name = "Beloeb", .KeySize = 35, .Descending = true, .Fields = {3, 1}},
   };
   table.AutoPrimaryIndex = Version >= 3;
   table.IndexStamp = 12;
@@ -562,7 +562,7 @@ TEST_P(TableUpgradeVersionTest, HeaderDefinitionsRecordsAndBlobs) {
   const std::string primary = version >= 3 ? GoldenIndex("", 5, false, false, true, 0, {-1})
                                            : GoldenIndex("", 22, false, false, true, 0, {1});
   EXPECT_EQ(index.substr(512, 768), primary);
-  EXPECT_EQ(index.substr(512 + 768, 768), GoldenIndex("Beloeb", 13, true, false, false, 0, {3, 1}));
+  EXPECT_EQ(index.substr(512 + 768, 768), GoldenIndex("Beloeb", 35, true, false, false, 0, {3, 1}));
   EXPECT_EQ(index.substr(512 + 31 * 768, 768),
             GoldenIndex("Sys Text", 68, false, false, false, 3,
                         v5 ? std::vector<std::int16_t>{1, 6} : std::vector<std::int16_t>{}, true));
@@ -578,6 +578,30 @@ TEST_P(TableUpgradeVersionTest, HeaderDefinitionsRecordsAndBlobs) {
     EXPECT_EQ(Get<std::uint32_t>(second, 7), 0u);
     EXPECT_EQ(second.substr(13, 11), "second page");
   }
+
+  // The engine opens the new files and reads the records and BLOBs.
+  morvat::TMORVATCursor& cursor = Open(TableName);
+  EXPECT_EQ(cursor.VersionNum(), "4.00");
+  EXPECT_EQ(cursor.GetFieldDefinitionByName("_recordid").FieldNum, 2);
+  cursor.RunOperation([&] {
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    bool blank = true;
+    cursor.ReadRecordIntoBuffer(1, record.data());
+    std::array<std::uint8_t, 34> bcd{};
+    cursor.GetField(3, record.data(), bcd.data(), blank);
+    EXPECT_FALSE(blank);
+    EXPECT_EQ(morvat::BcdToCurrency(bcd.data()), 1234500);
+    cursor.ReadRecordIntoBuffer(3, record.data());
+    // Before version 4 the blocks carry no signatures of the records: the
+    // closing repair gives them the records' (FixBlobSignatures).
+    if (version < 4) return;
+    const std::int32_t size = cursor.OpenBlob(6, record.data(), morvat::BlobOpenRead);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(cursor.GetBlob(6, record.data(), 0, value.data(), size), size);
+    cursor.FreeBlob(6, record.data());
+    EXPECT_EQ(value, LongNote);
+  });
+  cursor.CloseCursor(false);
 
   // Log lines and steps in order.
   ASSERT_EQ(run.Log.size(), 8u);
@@ -860,6 +884,18 @@ TEST_F(TableUpgradeTest, BlocksOfAnUnalignedSizeAreRepackedIntoFullBlocks) {
   // Single-block values stay in their blocks.
   EXPECT_EQ(ChainValue(blob, Get<std::int32_t>(data, NewDataStart + NoteAt + 1), 1024),
             "kort note");
+  // The engine reads the value back whole.
+  morvat::TMORVATCursor& cursor = Open(TableName);
+  cursor.RunOperation([&] {
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.ReadRecordIntoBuffer(3, record.data());
+    const std::int32_t size = cursor.OpenBlob(6, record.data(), morvat::BlobOpenRead);
+    std::string read(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(cursor.GetBlob(6, record.data(), 0, read.data(), size), size);
+    cursor.FreeBlob(6, record.data());
+    EXPECT_EQ(read, value);
+  });
+  cursor.CloseCursor(false);
 }
 
 // ---------------------------------------------------------------------------
