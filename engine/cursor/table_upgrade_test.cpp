@@ -416,6 +416,16 @@ class TableUpgradeTest : public CursorTest {
     return value;
   }
 
+  // The BLOB field's whole value as the engine reads it.
+  static std::string StoredBlob(morvat::TMORVATCursor& Cursor, std::vector<std::uint8_t>& Record,
+                                std::int32_t Field) {
+    const std::int32_t size = Cursor.OpenBlob(Field, Record.data(), morvat::BlobOpenRead);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(Cursor.GetBlob(Field, Record.data(), 0, value.data(), size), size);
+    Cursor.FreeBlob(Field, Record.data());
+    return value;
+  }
+
   bool Memory = false;
   morvat::TMORVATDatabaseManager* InMemory = nullptr;
   morvat::TMORVATPassword* Password = nullptr;
@@ -595,11 +605,7 @@ TEST_P(TableUpgradeVersionTest, HeaderDefinitionsRecordsAndBlobs) {
     // Before version 4 the blocks carry no signatures of the records: the
     // closing repair gives them the records' (FixBlobSignatures).
     if (version < 4) return;
-    const std::int32_t size = cursor.OpenBlob(6, record.data(), morvat::BlobOpenRead);
-    std::string value(static_cast<std::size_t>(size), '\0');
-    EXPECT_EQ(cursor.GetBlob(6, record.data(), 0, value.data(), size), size);
-    cursor.FreeBlob(6, record.data());
-    EXPECT_EQ(value, LongNote);
+    EXPECT_EQ(StoredBlob(cursor, record, 6), LongNote);
   });
   cursor.CloseCursor(false);
 
@@ -889,11 +895,7 @@ TEST_F(TableUpgradeTest, BlocksOfAnUnalignedSizeAreRepackedIntoFullBlocks) {
   cursor.RunOperation([&] {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
     cursor.ReadRecordIntoBuffer(3, record.data());
-    const std::int32_t size = cursor.OpenBlob(6, record.data(), morvat::BlobOpenRead);
-    std::string read(static_cast<std::size_t>(size), '\0');
-    EXPECT_EQ(cursor.GetBlob(6, record.data(), 0, read.data(), size), size);
-    cursor.FreeBlob(6, record.data());
-    EXPECT_EQ(read, value);
+    EXPECT_EQ(StoredBlob(cursor, record, 6), value);
   });
   cursor.CloseCursor(false);
 }
