@@ -152,4 +152,17 @@ bool SameLocaleStringLists(std::uint32_t LocaleID, const TMORVATLocaleStringList
 // applying it twice with the same seeds restores the buffer.
 void XorScrambleBuffer(void* Buffer, std::int32_t Length, std::uint8_t SeedA, std::uint8_t SeedB);
 
+// The seed pairs of the engine's old encrypted tables: one for the password
+// and description strings of the old data header, one for the field
+// definitions, index headers, records, index pages and BLOB blocks. Each
+// string, definition, header, record slot, page, block header and block data
+// area is scrambled on its own, from its first byte. Seed pairs that differ by
+// 128 in both bytes give the same stream.
+struct TMORVATScrambleSeeds {
+  std::uint8_t SeedA;
+  std::uint8_t SeedB;
+};
+inline constexpr TMORVATScrambleSeeds OldTableStringSeeds{0x4D, 0xB7};
+inline constexpr TMORVATScrambleSeeds OldTableBodySeeds{0x29, 0x6C};
+
 }  // namespace morvat

@@ -305,17 +305,42 @@ void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TableP
                    extension);
   file.SetInMemory(FDatabaseManager.InMemory());
   file.OpenFile();
+  std::array<std::uint8_t, DataHeaderSize> bytes{};
+  // The header of an old format takes 127 bytes; its file may be shorter
+  // than a current header.
+  constexpr std::int32_t oldHeaderSize = 127;
+  constexpr std::size_t versionOffset = 8;
   RunThenRelease([&] { file.CloseFile(); },
                  [&] {
-                   std::array<std::uint8_t, DataHeaderSize> bytes;
-                   ReadFileAt(file, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-                   Header.Load(bytes);
+                   const std::int64_t size = file.GetSize();
+                   const bool shortFile =
+                       size >= oldHeaderSize && size < static_cast<std::int64_t>(DataHeaderSize);
+                   ReadFileAt(file, 0, bytes.data(),
+                              shortFile ? static_cast<std::int32_t>(size)
+                                        : static_cast<std::int32_t>(DataHeaderSize));
+                   if (shortFile && bytes[versionOffset] >= TableFileVersion)
+                     ReadFileAt(file, 0, bytes.data(), static_cast<std::int32_t>(DataHeaderSize));
                  });
-  if (const TMORVATErrorCode error = TableFileHeaderError(Header.VersionNum, Header.FileSignature))
-    RaiseCursorError(error);
+  std::string oldPassword;
+  const bool oldFormat = bytes[versionOffset] < TableFileVersion;
+  if (oldFormat) {
+    if (!ConvertOldDataHeader(bytes, Header, oldPassword)) RaiseCursorError(ErrInvalidTableFile);
+  } else {
+    Header.Load(bytes);
+    if (const TMORVATErrorCode error =
+            TableFileHeaderError(Header.VersionNum, Header.FileSignature))
+      RaiseCursorError(error);
+  }
   TablePassword.clear();
   if (!Header.Encrypted) return;
   TMORVATSessionManager& session = SessionManager();
+  if (oldFormat) {
+    // The old header holds the password itself: the session must know it.
+    while (!session.CheckForPassword(oldPassword))
+      if (!session.AskForPassword()) RaiseCursorError(ErrPasswordRequired);
+    TablePassword = oldPassword;
+    return;
+  }
   for (;;) {
     if (const TMORVATPassword* password = session.FindPasswordForDigest(Header.Digest)) {
       TablePassword = password->Password();

@@ -22,6 +22,7 @@
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/table_upgrade.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/data_file.h"
@@ -252,9 +253,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::string Password() const;
   // The data header and the password that opens it. Closed: the data file
   // is opened shared and its first 512 bytes read; 12036 for a file that is
-  // not a table of this engine's version or signature (12035 for an older
-  // version), 10498 for an encrypted table whose password the session does
-  // not have and its password event does not give.
+  // not a table of this engine's version or signature, 10498 for an
+  // encrypted table whose password the session does not have and its
+  // password event does not give. The header of an old table format comes
+  // converted into the current form (ConvertOldDataHeader; 12036 when it is
+  // not plausible), and its password must be one the session has.
   void GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const;
 
   // ---- Table properties of an open table (0 while closed)
@@ -921,6 +924,26 @@ class TMORVATCursor : public TMORVATCursorServices,
   // closes. A failure leaves the rules to be read again.
   void SetTextIndexParams(const TMORVATLocaleStringList* StopWords,
                           const TMORVATCharSet& SpaceChars, const TMORVATCharSet& IncludeChars);
+
+  // ---- Upgrade of a table of an old format
+
+  // Converts the closed table from one of the old table formats (version
+  // bytes 0 to 5) into the current one, reporting its steps to OnLog and
+  // OnSteppedProgress (both cleared at the end). A pending transaction is
+  // committed first; the cursor must be closed (10031), exclusive (10253) and
+  // not read-only (11013). A table at version 6 or above is only logged. The
+  // old files are read and checked whole before anything is written: 12036
+  // for files that are not plausible, also an encrypted table scrambled
+  // otherwise than the engine scrambles; 9477, 9492, 9498 for limits; 15878
+  // for a locale the system lacks; 10498 for a password the session does not
+  // get. The new files are written under a work name in the table's
+  // directory, repaired there by UpgradeRepair, and only then exchanged with
+  // the old ones, which keep the upgrade extensions; on failure the old table
+  // stays as it was and the new files are deleted.
+  void UpgradeTable(bool SendProgress, bool SendLog);
+  // The repair that ends an upgrade; none leaves the new indexes empty and
+  // the record count 0.
+  TMORVATUpgradeRepairEvent UpgradeRepair;
 
  private:
   // Where the cursor stood, to go back to after a miss.
