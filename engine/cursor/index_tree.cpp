@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
@@ -1181,23 +1183,40 @@ void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
 void TMORVATIndexTree::FreeIndexPages() {
   const std::uint32_t root = RootPageNumber();
   if (root == 0) return;
-  FreeSubtree(root, 1);
+  // The whole tree is walked and checked before any page is released: a
+  // page named twice (a cycle, or two parents) raises while nothing has
+  // changed, instead of entering the free chain twice.
+  std::vector<std::uint32_t> pages;
+  std::unordered_set<std::uint32_t> seen;
+  CollectSubtree(root, 1, pages, seen);
+  for (const std::uint32_t number : pages) {
+    TMORVATBufferPin pin;
+    ReleasePage(FetchForEdit(number, pin));
+  }
   SetRootPageNumber(0);
   SetEmpty();
 }
 
-void TMORVATIndexTree::FreeSubtree(std::uint32_t PageNumber, std::int32_t Level) {
-  if (Level > MaxTreeLevels) RaiseCorrupt(PageNumber);
+void TMORVATIndexTree::CollectSubtree(std::uint32_t PageNumber, std::int32_t Level,
+                                      std::vector<std::uint32_t>& Pages,
+                                      std::unordered_set<std::uint32_t>& Seen) {
+  if (Level > MaxTreeLevels || !Seen.insert(PageNumber).second) RaiseCorrupt(PageNumber);
   TMORVATBufferPin pin;
   TMORVATPage& page = FetchForEdit(PageNumber, pin);
-  // A page freed already has no keys left, so a child named twice stops
-  // here instead of entering the free chain twice.
   CheckTreePage(page, Level);
   if (IsInternalPage(page.PageType())) {
-    for (std::int32_t pos = 1; pos <= page.NumberOfKeys(); ++pos)
-      FreeSubtree(page.GetRecordNumber(pos), Level + 1);
+    const std::int32_t count = page.NumberOfKeys();
+    std::vector<std::uint32_t> children(static_cast<std::size_t>(count));
+    for (std::int32_t pos = 1; pos <= count; ++pos)
+      children[static_cast<std::size_t>(pos - 1)] = page.GetRecordNumber(pos);
+    // The pin goes before the children are read: a deep tree pins no more
+    // than one page at a time.
+    pin.Release();
+    for (const std::uint32_t child : children)
+      CollectSubtree(child, Level + 1, Pages, Seen);
   }
-  ReleasePage(page);
+  // Children before their parent, as they are released.
+  Pages.push_back(PageNumber);
 }
 
 void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {

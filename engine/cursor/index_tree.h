@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,8 +130,10 @@ class TMORVATIndexTree {
   void ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                   std::uint32_t RecordNumber);
   // Gives every page of the index back to the free chain (children before
-  // their parent) and leaves the index empty. A page that does not fit its
-  // place, or a descent below level 64, raises 8965.
+  // their parent) and leaves the index empty. The tree is walked, each page
+  // once, and checked first: a page that does not fit its place, a page
+  // named twice, or a descent below level 64 raises 8965 before any page is
+  // released.
   void FreeIndexPages();
   // A fresh page for the active index, dirty and pinned: the free chain's
   // head, or a new page at the end. The full-text parameter pages are taken
@@ -324,8 +327,11 @@ class TMORVATIndexTree {
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
-  // Frees the subtree of the page at Level (1: the root).
-  void FreeSubtree(std::uint32_t PageNumber, std::int32_t Level);
+  // Lists the pages of the subtree of the page at Level (1: the root),
+  // children before their parent, each checked; 8965 for a page met twice or
+  // a descent below level 64.
+  void CollectSubtree(std::uint32_t PageNumber, std::int32_t Level,
+                      std::vector<std::uint32_t>& Pages, std::unordered_set<std::uint32_t>& Seen);
 
   // ---- Verifying
   struct TVerifyState;

@@ -1,0 +1,411 @@
+// Indexes added to and dropped from tables that hold records: duplicates in
+// a unique index and the data-loss questions, the saved copy of the index
+// file that a stopped build puts back, progress, the removal of refused
+// records from every index, drops that free pages and rebuild the automatic
+// primary index, dumps and space statistics of index pages, builds of two
+// processes at once, and failures injected into the files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_records.h"
+#include "engine/cursor/primary_index_rebuild.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/index_page.h"
+#include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
+#include "testing/file_bytes.h"
+
+namespace morvat {
+namespace {
+
+using mtest::ErrorOf;
+using mtest::FieldDef;
+using mtest::Index;
+using mtest::Navne;
+using mtest::TBytes;
+using TRecords = std::set<std::int32_t>;
+
+// What the data-loss handler of a test does and saw.
+struct TDataLoss {
+  bool Continue = true;
+  std::vector<TDataLossCause> Causes;
+  std::vector<std::string> Contexts;
+
+  TMORVATDataLostEvent Handler() {
+    return [this](TDataLossCause Cause, const std::string& ContextInfo, bool& Go, bool&) {
+      Causes.push_back(Cause);
+      Contexts.push_back(ContextInfo);
+      Go = Continue;
+    };
+  }
+};
+
+class CursorIndexTest : public mtest::PosterTest {
+ protected:
+  void SetUp() override {
+    PosterTest::SetUp();
+    // Saved copies go to a folder of the test's own, where a test can see
+    // what is left behind.
+    std::filesystem::create_directory(TempFolder());
+    Session->SetPrivateDirectory(TempFolder());
+  }
+
+  std::string TempFolder() const { return Dir() + "/tmp"; }
+  std::size_t FilesInTempFolder() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(TempFolder()),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  // Poster with Count records (Nummer 10 x n), then records of the Nummer
+  // values in Extra appended, closed.
+  void MakeRecords(std::int32_t Count, std::initializer_list<std::int32_t> Extra = {},
+                   std::int32_t IndexPageSize = 0) {
+    MakePoster(Count, IndexPageSize);
+    if (Extra.size() == 0) return;
+    TMORVATCursor& writer = OpenExclusive();
+    for (const std::int32_t nummer : Extra)
+      Insert(writer, nummer);
+    delete &writer;
+  }
+  TMORVATCursor& OpenExclusive() {
+    return Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  }
+
+  std::string FileOf(std::string_view Extension) const {
+    return Dir() + "/Poster" + std::string(Extension);
+  }
+  // The bytes of the table's data and index files.
+  std::vector<TBytes> TableFiles() const {
+    return {mtest::ReadBytes(FileOf(Engine().DataExtension())),
+            mtest::ReadBytes(FileOf(Engine().IndexExtension()))};
+  }
+
+  // The record numbers the index at the position shows, in its order.
+  static std::vector<std::int32_t> Walk(TMORVATCursor& Cursor, std::uint8_t IndexPos) {
+    Cursor.SetIndexPos(IndexPos);
+    std::vector<std::int32_t> numbers;
+    TBytes record(static_cast<std::size_t>(Cursor.RecordSize()));
+    Cursor.SetToBegin();
+    while (Cursor.GetNextRecord(record.data()) == 0)
+      numbers.push_back(Cursor.CurRecordNumber());
+    return numbers;
+  }
+
+  // Every index of the table holds exactly one key for each of the records
+  // and no other key, and the table counts them.
+  static void ExpectIndexesHold(TMORVATCursor& Cursor, const TRecords& Records) {
+    const std::uint8_t former = Cursor.IndexPos();
+    EXPECT_EQ(Cursor.TotalRecordCount(), static_cast<std::int32_t>(Records.size()));
+    for (std::uint8_t pos = 0; pos <= Cursor.IndexCount(); ++pos) {
+      SCOPED_TRACE(static_cast<int>(pos));
+      const std::vector<std::int32_t> walked = Walk(Cursor, pos);
+      EXPECT_EQ(TRecords(walked.begin(), walked.end()), Records);
+      EXPECT_EQ(walked.size(), Records.size());
+      EXPECT_EQ(Cursor.GetIndexSpaceStats(pos).KeyCount, static_cast<std::int64_t>(Records.size()));
+    }
+    Cursor.SetIndexPos(former);
+  }
+
+  static std::uint32_t Root(TMORVATCursor& Cursor, std::uint8_t IndexPos) {
+    return Cursor.TableManager()->IndexFile().GetRootPageNumber(IndexPos);
+  }
+  static std::int32_t IndexPages(TMORVATCursor& Cursor) {
+    return Cursor.TableManager()->IndexFile().IOBlocksUsed();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Adding
+
+// Records 1 to 3 hold Nummer 10, 20, 30 and record 4 another 20.
+TEST_F(CursorIndexTest, DuplicatesOfAUniqueIndexGoThroughTheDataLossEvent) {
+  enum class THandler { None, GoOn, Stop };
+  struct TCase {
+    const char* Name;
+    bool Unique;
+    bool Suppress;
+    THandler Handler;
+    TRecords Kept;
+    std::size_t Events;
+    bool Added;
+  };
+  const TCase cases[] = {
+      {"no handler: the later record goes", true, false, THandler::None, {1, 2, 3}, 0, true},
+      {"the handler goes on", true, false, THandler::GoOn, {1, 2, 3}, 1, true},
+      {"the handler stops", true, false, THandler::Stop, {1, 2, 3, 4}, 1, false},
+      {"suppressed: nobody is asked", true, true, THandler::Stop, {1, 2, 3}, 0, true},
+      {"not unique: nothing goes", false, false, THandler::Stop, {1, 2, 3, 4}, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeRecords(3, {20});
+    const std::vector<TBytes> before = TableFiles();
+    TMORVATCursor& cursor = OpenExclusive();
+    TDataLoss loss{.Continue = c.Handler != THandler::Stop};
+    if (c.Handler != THandler::None) cursor.OnDataLost = loss.Handler();
+    TMORVATIndexDefinition unik = Index("Unik", {1}, c.Unique);
+    cursor.AddSecondaryIndex(unik, c.Suppress);
+    EXPECT_EQ(unik.KeySize, c.Unique ? 5 : 9);
+    EXPECT_EQ(unik.KeyFieldCount, 1);
+    ASSERT_EQ(loss.Causes.size(), c.Events);
+    if (c.Events == 1) {
+      EXPECT_EQ(loss.Causes[0], dlKeyViolation);
+      EXPECT_NE(loss.Contexts[0].find("9729"), std::string::npos) << loss.Contexts[0];
+    }
+    EXPECT_EQ(cursor.IndexCount(), c.Added ? 3 : 2);
+    ExpectIndexesHold(cursor, c.Kept);
+    EXPECT_EQ(FilesInTempFolder(), 0u);
+    delete &cursor;
+    if (!c.Added) {
+      EXPECT_EQ(TableFiles(), before);
+    }
+    Db().DeleteTable("Poster");
+  }
+}
+
+TEST_F(CursorIndexTest, RefusedAddsLeaveTheIndexFileAsItWas) {
+  struct TCase {
+    const char* Name;
+    TMORVATErrorCode Code;
+    bool Primary;
+    TMORVATIndexDefinition Definition;
+    bool Exclusive = true;
+    bool ReadOnly = false;
+  };
+  const TCase cases[] = {
+      {"shared cursor", ErrExclusiveRequired, false, Index("Ny", {1}), false},
+      {"read-only cursor", ErrAccessDenied, false, Index("Ny", {1}), true, true},
+      {"no key fields", ErrInvalidKeySize, false, Index("Ny", {})},
+      {"unknown key field", ErrInvalidIndexFieldNumber, false, Index("Ny", {7})},
+      {"a primary index exists", ErrPrimaryIndexExists, true, Index("", {2})},
+      {"name in use", ErrIndexExists, false, Index("navne ", {1})},
+      {"name missing", ErrIndexNameMissing, false, Index("", {1})},
+      {"name not an identifier", ErrInvalidIndexName, false, Index("1Ny", {1})},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeRecords(3);
+    {
+      // A user primary index on Nummer.
+      TMORVATCursor& cursor = OpenExclusive();
+      TMORVATIndexDefinition primary = Index("", {1});
+      cursor.AddPrimaryIndex(primary);
+      delete &cursor;
+    }
+    const std::vector<TBytes> before = TableFiles();
+    TMORVATCursor& cursor = Open("Poster", [&](TMORVATCursor& C) {
+      C.SetExclusive(c.Exclusive);
+      C.SetReadOnly(c.ReadOnly);
+    });
+    TMORVATIndexDefinition definition = c.Definition;
+    EXPECT_EQ(ErrorOf([&] {
+                if (c.Primary)
+                  cursor.AddPrimaryIndex(definition);
+                else
+                  cursor.AddSecondaryIndex(definition);
+              }),
+              c.Code);
+    EXPECT_EQ(cursor.IndexCount(), 2);
+    EXPECT_EQ(FilesInTempFolder(), 0u);
+    delete &cursor;
+    EXPECT_EQ(TableFiles(), before);
+    Db().DeleteTable("Poster");
+  }
+}
+
+// 30 slots: no slot's percentage lies on a half. The session's step is 5.
+TEST_F(CursorIndexTest, ProgressStepsByTheSessionsPercentAndTheCursorEndsAtTheBeginning) {
+  MakeRecords(30);
+  TMORVATCursor& cursor = OpenExclusive();
+  cursor.SetIndexPos(Navne);
+  cursor.MoveBy(5);
+  std::vector<int> reported;
+  cursor.OnProgress = [&](std::uint8_t Percent) { reported.push_back(Percent); };
+  TMORVATIndexDefinition belob = Index("Belob", {3});
+  cursor.AddSecondaryIndex(belob);
+  EXPECT_EQ(reported,
+            (std::vector<int>{7, 13, 20, 27, 33, 40, 47, 53, 60, 67, 73, 80, 87, 93, 100}));
+  EXPECT_EQ(cursor.IndexPos(), Navne);
+  EXPECT_TRUE(cursor.IsBOF());
+  EXPECT_FALSE(cursor.RangeInEffect());
+  // Navne sorts the records backwards.
+  EXPECT_EQ(cursor.CurRecordNumber(), 30);
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, ARunningTransactionIsCommittedBeforeAnAddOrADrop) {
+  MakeRecords(3);
+  TMORVATCursor& cursor = OpenExclusive();
+  const std::vector<std::function<void()>> operations = {
+      [&] {
+        TMORVATIndexDefinition belob = Index("Belob", {3});
+        cursor.AddSecondaryIndex(belob);
+      },
+      [&] { cursor.DeleteIndex("Belob"); },
+      [&] {
+        TMORVATIndexDefinition primary = Index("", {1});
+        cursor.AddPrimaryIndex(primary);
+      },
+      [&] { cursor.DeleteAllIndexes(); },
+  };
+  for (const auto& operation : operations) {
+    Db().StartTransaction();
+    ASSERT_TRUE(Db().InTransaction());
+    operation();
+    EXPECT_FALSE(Db().InTransaction());
+  }
+  delete &cursor;
+}
+
+// The user primary index refuses record 4, which the secondary indexes held.
+TEST_F(CursorIndexTest, ARecordThePrimaryIndexRefusesLeavesEveryIndex) {
+  MakeRecords(3, {20, 30});
+  TMORVATCursor& cursor = OpenExclusive();
+  TMORVATIndexDefinition primary = Index("", {1}, /*Unique=*/false);
+  cursor.AddPrimaryIndex(primary);
+  EXPECT_TRUE(primary.KeyUnique);
+  EXPECT_FALSE(cursor.AutoPrimaryIndex());
+  ExpectIndexesHold(cursor, {1, 2, 3});
+  EXPECT_TRUE(cursor.Tree().VerifyIndexPage(Root(cursor, 0), nullptr, 3, 5));
+  // The freed slots are the free chain: 5, then 4.
+  EXPECT_EQ(cursor.NextFreeRecordNumber(), 5);
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, AnIndexAddedUnderAFilterThatShowsNothingHoldsEveryRecord) {
+  MakeRecords(4);
+  TMORVATCursor& cursor = OpenExclusive();
+  cursor.ActivateFilter(cursor.AddFilter("Nummer < 0"));
+  TMORVATIndexDefinition belob = Index("Belob", {3});
+  cursor.AddSecondaryIndex(belob);
+  EXPECT_EQ(cursor.GetIndexSpaceStats(3).KeyCount, 4);
+  cursor.DropFilter(0);
+  ExpectIndexesHold(cursor, {1, 2, 3, 4});
+  delete &cursor;
+}
+
+// ---------------------------------------------------------------------------
+// Dropping
+
+TEST_F(CursorIndexTest, DroppingAUserPrimaryIndexRebuildsTheAutomaticOneAndRecounts) {
+  MakeRecords(5);
+  TMORVATCursor& cursor = OpenExclusive();
+  mtest::DeleteRecord(cursor, 2);
+  TMORVATIndexDefinition primary = Index("", {2});
+  cursor.AddPrimaryIndex(primary);
+  cursor.SetTotalRecordCount(17);
+  cursor.SetIndexPos(Navne);
+  cursor.DeleteIndex(" ");
+  EXPECT_TRUE(cursor.AutoPrimaryIndex());
+  EXPECT_EQ(cursor.GetIndexDefinition(0).KeySize, 5);
+  EXPECT_EQ(cursor.IndexPos(), 0);
+  EXPECT_TRUE(cursor.IsBOF());
+  ExpectIndexesHold(cursor, {1, 3, 4, 5});
+  // In record ID order.
+  EXPECT_EQ(Walk(cursor, 0), (std::vector<std::int32_t>{1, 3, 4, 5}));
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, DroppingAMiddleIndexShiftsTheLaterOnesWithTheirRoots) {
+  MakeRecords(6);
+  TMORVATCursor& cursor = OpenExclusive();
+  TMORVATIndexDefinition belob = Index("Belob", {3});
+  cursor.AddSecondaryIndex(belob);
+  TMORVATIndexDefinition down = Index("Ned", {1}, false, {0});
+  cursor.AddSecondaryIndex(down);
+  const std::uint32_t roots[] = {Root(cursor, 3), Root(cursor, 4)};
+  cursor.SetIndexPos(4);
+  cursor.DeleteIndex("NAVNE");
+  EXPECT_EQ(cursor.IndexCount(), 3);
+  EXPECT_EQ(cursor.GetIndexDefinition(2).IndexName.Str(), "Belob");
+  EXPECT_EQ(cursor.GetIndexDefinition(3).IndexName.Str(), "Ned");
+  EXPECT_EQ(Root(cursor, 2), roots[0]);
+  EXPECT_EQ(Root(cursor, 3), roots[1]);
+  EXPECT_EQ(Root(cursor, 4), 0u);
+  EXPECT_TRUE(cursor.GetIndexDefinition(4).IndexName.Empty());
+  EXPECT_EQ(cursor.IndexPos(), 0);
+  ExpectIndexesHold(cursor, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(Walk(cursor, 3), (std::vector<std::int32_t>{6, 5, 4, 3, 2, 1}));
+
+  // An unknown name changes nothing.
+  cursor.SetIndexPos(0);
+  EXPECT_EQ(ErrorOf([&] { cursor.DeleteIndex("Navne"); }), ErrInvalidIndexName);
+  EXPECT_EQ(cursor.IndexCount(), 3);
+  EXPECT_EQ(cursor.IndexPos(), 0);
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, DeletingAllIndexesKeepsTheFullTextIndex) {
+  MakeFieldTable("Ord", {FieldDef("Nr", dtInteger), FieldDef("Tekst", dtString, 20)},
+                 Index("", {1}), {Index("ByTekst", {2}), Index("ByNr", {1}, false, {0})}, 0, {2});
+  TMORVATCursor& cursor = Open("Ord", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  for (std::int32_t nr = 1; nr <= 3; ++nr) {
+    TBytes record = mtest::NewRecord(cursor);
+    cursor.PutField(1, record.data(), mtest::LE(nr).data());
+    cursor.PutField(2, record.data(), "ord");
+    mtest::InsertRecord(cursor, record.data());
+  }
+  cursor.DeleteAllIndexes();
+  EXPECT_EQ(cursor.IndexCount(), 0);
+  EXPECT_TRUE(cursor.AutoPrimaryIndex());
+  EXPECT_EQ(cursor.GetIndexDefinition(TextIndexPos).IndexName.Str(), "Sys Text");
+  EXPECT_EQ(cursor.GetIndexDefinition(TextIndexPos).KeyFields[0], 2);
+  ExpectIndexesHold(cursor, {1, 2, 3});
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, PagesFreedByADropAreUsedAgain) {
+  MakeRecords(300);
+  TMORVATCursor& cursor = OpenExclusive();
+  TMORVATIndexDefinition belob = Index("Belob", {2}, true);
+  cursor.AddSecondaryIndex(belob);
+  const std::int32_t secondary = IndexPages(cursor);
+  cursor.DeleteIndex("Belob");
+  cursor.AddSecondaryIndex(belob);
+  EXPECT_EQ(IndexPages(cursor), secondary);
+
+  // The automatic primary index's pages go to the user primary index and
+  // back.
+  TMORVATIndexDefinition primary = Index("", {2});
+  cursor.AddPrimaryIndex(primary);
+  const std::int32_t pages = IndexPages(cursor);
+  cursor.DeleteIndex("");
+  cursor.AddPrimaryIndex(primary);
+  EXPECT_EQ(IndexPages(cursor), pages);
+  std::set<std::int32_t> all;
+  for (std::int32_t n = 1; n <= 300; ++n)
+    all.insert(n);
+  ExpectIndexesHold(cursor, all);
+  delete &cursor;
+}
+
+TEST_F(CursorIndexTest, AnOpenThatFindsTheIndexFileMissingRebuildsThePrimaryIndex) {
+  InstallIndexRebuilder(Engine());
+  MakeRecords(5);
+  {
+    TMORVATCursor& cursor = OpenExclusive();
+    mtest::DeleteRecord(cursor, 4);
+    cursor.SetTotalRecordCount(9);
+    delete &cursor;
+  }
+  std::filesystem::remove(FileOf(Engine().IndexExtension()));
+  TMORVATCursor& cursor = Open("Poster");
+  EXPECT_EQ(cursor.IndexCount(), 0);
+  ExpectIndexesHold(cursor, {1, 2, 3, 5});
+  delete &cursor;
+}
+
+}  // namespace
+}  // namespace morvat
