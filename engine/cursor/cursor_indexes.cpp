@@ -123,11 +123,30 @@ class TMORVATIndexBuild {
   // Frees the automatic primary index's pages and stores the definition;
   // the new index's position.
   std::uint8_t StoreDefinition();
-  // Every slot's key; the records to remove are gathered.
+  // Every slot's key, gathered in batches that are sorted and then put
+  // into the index; the records to remove are gathered.
   TOutcome Walk();
-  // One record's key; false when the build is to stop. FirstError holds a
-  // failure that stops the build without a handler's say.
-  bool AddRecordKey(std::int32_t RecordNumber, std::vector<std::uint8_t>& Key);
+  // One record's key into the batch; false when the build is to stop.
+  bool GatherRecordKey(std::int32_t RecordNumber);
+  // The batch's keys into the index in key order (loaded page by page into
+  // an index still empty, else added one by one); false when the build is
+  // to stop. The batch is empty afterwards.
+  bool InsertBatch();
+  // The batch's entries in key order.
+  std::vector<std::uint32_t> SortBatch() const;
+  bool LoadBatch(const std::vector<std::uint32_t>& Order);
+  bool AddBatch(const std::vector<std::uint32_t>& Order);
+  const std::uint8_t* EntryKey(std::uint32_t Entry) const {
+    return FBatch.data() + static_cast<std::size_t>(Entry) * FEntrySize;
+  }
+  std::uint32_t EntryRecord(std::uint32_t Entry) const;
+  // A record whose key the unique index holds already: removed, unless a
+  // question stops the build (false).
+  bool KeyViolation(std::int32_t RecordNumber);
+  // Called inside the handler of a failure at a record (not a key
+  // violation): whether the build goes on. Without a handler to ask the
+  // failure is kept to be raised and the build stops.
+  bool RecordFailed();
   // The data-loss question; true when the build goes on.
   bool Ask(TDataLossCause Cause, const std::string& ContextInfo);
   void Progress(std::int32_t RecordNumber, std::int32_t Used);
@@ -158,6 +177,10 @@ class TMORVATIndexBuild {
   bool FContinue = true;
   bool FStopAsking = false;
   std::exception_ptr FError;
+  // The batch: entries of a key and its record number.
+  std::size_t FEntrySize = 0;
+  std::size_t FBatchEntries = 0;
+  std::vector<std::uint8_t> FBatch;
   std::vector<std::int32_t> FRemoved;
   std::int32_t FLastPercent = 0;
   std::uint8_t FProgressStep = 0;
@@ -260,55 +283,205 @@ std::uint8_t TMORVATIndexBuild::StoreDefinition() {
 
 TMORVATIndexBuild::TOutcome TMORVATIndexBuild::Walk() {
   C.ReselectIndex(FNewIndex);
-  std::vector<std::uint8_t> key(C.KeySize());
+  FEntrySize = C.KeySize() + sizeof(std::uint32_t);
+  // A batch takes as many bytes as the index cache.
+  FBatchEntries = std::max<std::size_t>(
+      1,
+      static_cast<std::size_t>(std::max(0, GetEngineManager().MaxIndexBufferSize())) / FEntrySize);
   const std::int32_t used = C.DataFile().IOBlocksUsed();
-  for (std::int32_t number = 1; number <= used; ++number) {
-    if (!AddRecordKey(number, key)) return FError != nullptr ? TOutcome::Failed : TOutcome::Stopped;
-    Progress(number, used);
-  }
+  FBatch.reserve(std::min<std::size_t>(FBatchEntries, static_cast<std::size_t>(used)) * FEntrySize);
+  // The slots are read in runs that fill the data cache.
+  const std::int32_t formerReadAhead = C.FReadAheadRecords;
+  C.FReadAheadRecords = std::max(
+      1, GetEngineManager().MaxDataBufferSize() / std::max(1, C.DataFile().RecordLength()));
+  bool going = true;
+  RunThenRelease([&] { C.FReadAheadRecords = formerReadAhead; },
+                 [&] {
+                   for (std::int32_t number = 1; number <= used && going; ++number) {
+                     going = GatherRecordKey(number);
+                     if (going && FBatch.size() >= FBatchEntries * FEntrySize)
+                       going = InsertBatch();
+                     if (going) Progress(number, used);
+                   }
+                   if (going) going = InsertBatch();
+                 });
+  if (!going) return FError != nullptr ? TOutcome::Failed : TOutcome::Stopped;
   if (FLastPercent != FullPercent && C.OnProgress) C.OnProgress(FullPercent);
   return TOutcome::Done;
 }
 
-bool TMORVATIndexBuild::AddRecordKey(std::int32_t RecordNumber, std::vector<std::uint8_t>& Key) {
-  TMORVATIndexTree& tree = C.Tree();
+std::uint32_t TMORVATIndexBuild::EntryRecord(std::uint32_t Entry) const {
+  std::uint32_t number;
+  std::memcpy(&number, EntryKey(Entry) + C.KeySize(), sizeof(number));
+  return number;
+}
+
+bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
   try {
     TMORVATBufferPin pin;
     if (!Table().GetRecord(&C, RecordNumber, /*ReadAhead=*/true, ReadAheadForward, pin))
       C.DataFile().RaiseBuffersCorrupt(RecordNumber);
     const auto& record = pin.As<TMORVATRecord>();
     if (record.Status() == RecordStatusDeleted) return true;
-    C.FKeys.GetKeyValues(record.Buffer(), Key.data());
-    pin.Release();
-    if (C.FKeys.Definition().KeyUnique && tree.HasKey(Key.data())) {
-      if (!FSuppressKeyViolation) tree.RaiseKeyViolation();
-      FRemoved.push_back(RecordNumber);
-      return true;
-    }
-    tree.AddKey(Key.data(), static_cast<std::uint32_t>(RecordNumber));
+    const std::size_t at = FBatch.size();
+    FBatch.resize(at + FEntrySize);
+    C.FKeys.GetKeyValues(record.Buffer(), FBatch.data() + at);
+    const auto number = static_cast<std::uint32_t>(RecordNumber);
+    std::memcpy(FBatch.data() + at + C.KeySize(), &number, sizeof(number));
     return true;
-  } catch (const EMORVATEngineError& E) {
-    if (E.ErrorCode() == ErrDuplicateKey) {
-      if (FStopAsking || Ask(dlKeyViolation, E.what())) FRemoved.push_back(RecordNumber);
-      return FContinue;
-    }
-    if (FStopAsking) return true;
-    if (!C.OnDataLost) {
-      // Nobody can be asked: the build stops and the failure is reported,
-      // rather than a record left without its key.
-      FError = std::current_exception();
-      return false;
-    }
-    Ask(dlUnknown, {});
-    return FContinue;
   } catch (...) {
-    if (!C.OnDataLost) {
-      FError = std::current_exception();
-      return false;
-    }
-    Ask(dlUnknown, {});
-    return FContinue;
+    // The record stays without a key.
+    FBatch.resize(FBatch.size() / FEntrySize * FEntrySize);
+    return RecordFailed();
   }
+}
+
+bool TMORVATIndexBuild::InsertBatch() {
+  const std::vector<std::uint32_t> order = SortBatch();
+  const bool going = C.Tree().RootPageNumber() == 0 ? LoadBatch(order) : AddBatch(order);
+  FBatch.clear();
+  return going;
+}
+
+std::vector<std::uint32_t> TMORVATIndexBuild::SortBatch() const {
+  const auto count = static_cast<std::uint32_t>(FBatch.size() / FEntrySize);
+  const std::uint16_t keySize = C.KeySize();
+  std::vector<std::uint32_t> order(count);
+  // Equal keys (only a unique index has them) in record order, so that the
+  // first record of a key keeps it.
+  if (!C.FKeys.PlainOrder()) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+      const int compared = C.FKeys.CompareKeys(EntryKey(A), EntryKey(B), keySize);
+      return compared != 0 ? compared < 0 : EntryRecord(A) < EntryRecord(B);
+    });
+    return order;
+  }
+  // Keys of plain bytes are sorted by eight of their bytes as a number
+  // (the first ones after those that all keys of the batch share), the rest
+  // compared only where those are equal: far fewer reads of the entries
+  // than comparisons through them.
+  std::size_t shared = keySize;
+  for (std::uint32_t i = 1; i < count && shared > 0; ++i) {
+    const std::uint8_t* first = EntryKey(0);
+    const std::uint8_t* key = EntryKey(i);
+    std::size_t same = 0;
+    while (same < shared && first[same] == key[same])
+      ++same;
+    shared = same;
+  }
+  const std::size_t start = std::min<std::size_t>(shared, keySize);
+  const std::size_t rest = std::min<std::size_t>(keySize - start, sizeof(std::uint64_t)) + start;
+  struct TSortKey {
+    std::uint64_t Prefix;
+    std::uint32_t Entry;
+  };
+  std::vector<TSortKey> keys(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* key = EntryKey(i);
+    std::uint64_t prefix = 0;
+    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
+      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const TSortKey& A, const TSortKey& B) {
+    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+    const int compared = keySize > rest ? std::memcmp(EntryKey(A.Entry) + rest,
+                                                      EntryKey(B.Entry) + rest, keySize - rest)
+                                        : 0;
+    return compared != 0 ? compared < 0 : EntryRecord(A.Entry) < EntryRecord(B.Entry);
+  });
+  for (std::uint32_t i = 0; i < count; ++i)
+    order[i] = keys[i].Entry;
+  return order;
+}
+
+bool TMORVATIndexBuild::LoadBatch(const std::vector<std::uint32_t>& Order) {
+  const bool unique = C.FKeys.Definition().KeyUnique;
+  const std::uint16_t keySize = C.KeySize();
+  std::size_t next = 0;
+  const std::uint8_t* previous = nullptr;
+  bool stopped = false;
+  try {
+    C.Tree().LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+      while (next < Order.size()) {
+        const std::uint32_t entry = Order[next++];
+        const std::uint8_t* key = EntryKey(entry);
+        if (unique && previous != nullptr && C.FKeys.CompareKeys(previous, key, keySize) == 0) {
+          if (KeyViolation(static_cast<std::int32_t>(EntryRecord(entry)))) continue;
+          stopped = true;
+          return false;
+        }
+        previous = key;
+        Key = key;
+        RecordNumber = EntryRecord(entry);
+        return true;
+      }
+      return false;
+    });
+  } catch (...) {
+    // The pages could not be written: the index cannot be completed, and
+    // the build stops whatever the answer; an answer to go on, or no one
+    // to ask, has the failure raised.
+    if (C.OnDataLost && !FStopAsking) Ask(dlUnknown, {});
+    if (FContinue) FError = std::current_exception();
+    return false;
+  }
+  return !stopped;
+}
+
+bool TMORVATIndexBuild::AddBatch(const std::vector<std::uint32_t>& Order) {
+  TMORVATIndexTree& tree = C.Tree();
+  const bool unique = C.FKeys.Definition().KeyUnique;
+  for (const std::uint32_t entry : Order) {
+    const std::uint8_t* key = EntryKey(entry);
+    const std::uint32_t number = EntryRecord(entry);
+    try {
+      if (unique && tree.HasKey(key)) {
+        if (!KeyViolation(static_cast<std::int32_t>(number))) return false;
+        continue;
+      }
+      tree.AddKey(key, number);
+    } catch (...) {
+      if (!RecordFailed()) return false;
+    }
+  }
+  return true;
+}
+
+bool TMORVATIndexBuild::KeyViolation(std::int32_t RecordNumber) {
+  if (FSuppressKeyViolation || FStopAsking) {
+    FRemoved.push_back(RecordNumber);
+    return true;
+  }
+  std::string message;
+  try {
+    C.Tree().RaiseKeyViolation();
+  } catch (const EMORVATEngineError& E) {
+    message = E.what();
+  }
+  if (Ask(dlKeyViolation, message)) FRemoved.push_back(RecordNumber);
+  return FContinue;
+}
+
+bool TMORVATIndexBuild::RecordFailed() {
+  bool engine = false;
+  try {
+    throw;
+  } catch (const EMORVATEngineError&) {
+    engine = true;
+  } catch (...) {
+  }
+  if (FStopAsking && engine) return true;
+  if (!C.OnDataLost) {
+    // Nobody can be asked: the build stops and the failure is reported,
+    // rather than a record left without its key.
+    FError = std::current_exception();
+    return false;
+  }
+  Ask(dlUnknown, {});
+  return FContinue;
 }
 
 bool TMORVATIndexBuild::Ask(TDataLossCause Cause, const std::string& ContextInfo) {
@@ -327,6 +500,8 @@ void TMORVATIndexBuild::Progress(std::int32_t RecordNumber, std::int32_t Used) {
 
 void TMORVATIndexBuild::RemoveRecords() {
   if (FRemoved.empty()) return;
+  // In slot order, as the walk met them.
+  std::sort(FRemoved.begin(), FRemoved.end());
   std::vector<std::uint8_t> image(static_cast<std::size_t>(C.RecordSize()));
   std::vector<std::uint8_t> key(MaxKeyBufferSize);
   for (const std::int32_t number : FRemoved)

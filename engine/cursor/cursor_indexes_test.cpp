@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -404,6 +405,119 @@ TEST_F(CursorIndexTest, AnOpenThatFindsTheIndexFileMissingRebuildsThePrimaryInde
   TMORVATCursor& cursor = Open("Poster");
   EXPECT_EQ(cursor.IndexCount(), 0);
   ExpectIndexesHold(cursor, {1, 2, 3, 5});
+  delete &cursor;
+}
+
+// ---------------------------------------------------------------------------
+// Dumps and space statistics
+
+class CursorIndexPagesTest : public CursorIndexTest {
+ protected:
+  // Ord: Tekst string(Length), the automatic primary index, records of the
+  // words in order, a unique index ByTekst on Tekst added (position 1);
+  // index pages of PageSize bytes.
+  TMORVATCursor& MakeOrd(std::uint16_t Length, std::initializer_list<std::string_view> Words,
+                         std::int32_t PageSize = 0) {
+    MakeFieldTable("Ord", {FieldDef("Tekst", dtString, Length)}, {}, {}, 0, {}, PageSize);
+    TMORVATCursor& cursor = Open("Ord", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    for (const std::string_view word : Words) {
+      TBytes record = mtest::NewRecord(cursor);
+      const std::string text(word);
+      cursor.PutField(1, record.data(), text.c_str());
+      mtest::InsertRecord(cursor, record.data());
+    }
+    TMORVATIndexDefinition index = Index("ByTekst", {1}, /*Unique=*/true);
+    cursor.AddSecondaryIndex(index);
+    return cursor;
+  }
+
+  // A page of the cursor's table's index, to damage; marked changed.
+  static TMORVATPage& PageOf(TMORVATCursor& Cursor, std::uint8_t IndexPos, std::uint32_t Number,
+                             TMORVATBufferPin& Pin) {
+    if (!Cursor.TableManager()->IndexFile().GetBuffer(
+            nullptr, IndexPos, static_cast<std::int32_t>(Number), false, ReadAheadNone, Pin))
+      throw std::runtime_error("page");
+    Pin.As<TMORVATPage>().SetIsDirty(true);
+    return Pin.As<TMORVATPage>();
+  }
+};
+
+const std::string Rule = "==============================";
+
+// The head of a page's dump.
+std::string PageHead(std::string_view Kind, std::uint32_t Number, std::int32_t Keys,
+                     std::int32_t Size) {
+  return "\r\n\r\n" + std::string(Kind) + " Page # " + std::to_string(Number) + "\r\n" + Rule +
+         "\r\nKey Count: " + std::to_string(Keys) + "\r\nTotal Page Size: " + std::to_string(Size) +
+         "\r\n" + Rule + "\r\n";
+}
+// One key's lines: its bytes up to the first zero (a key field's not-null
+// byte 1, then the text), and the record or child number.
+std::string KeyLines(std::string_view Text, std::uint32_t Pointer) {
+  return "\x01" + std::string(Text) + "\r\n\r\nRow/Page Pointer: " + std::to_string(Pointer) +
+         "\r\n\r\n";
+}
+
+// The automatic primary index holds page 1; ByTekst gets page 2.
+TEST_F(CursorIndexPagesTest, ADumpOfAOnePageIndexAndItsSpace) {
+  TMORVATCursor& cursor = MakeOrd(10, {"Bo", "Anna", "Carl"});
+  ASSERT_EQ(Root(cursor, 1), 2u);
+  EXPECT_EQ(cursor.DumpIndex(1), PageHead("Root/External", 2, 3, 0) + KeyLines("Anna", 2) +
+                                     KeyLines("Bo", 1) + KeyLines("Carl", 3));
+  // Keys of 12 bytes and their record numbers on a body of 4096 - 13.
+  const TMORVATCursor::TIndexSpaceStats used = cursor.GetIndexSpaceStats(1);
+  EXPECT_EQ(used.ExternalCount, 1);
+  EXPECT_EQ(used.KeyCount, 3);
+  EXPECT_EQ(used.ExternalSpace, 3 * (12 + 4));
+  EXPECT_EQ(used.InternalCount, 0);
+  EXPECT_EQ(used.InternalSpace, 0);
+  const TMORVATCursor::TIndexSpaceStats free = cursor.GetIndexFreeSpaceStats(1);
+  EXPECT_EQ(free.ExternalCount, 1);
+  EXPECT_EQ(free.ExternalSpace, 4083 - 3 * (12 + 4));
+  EXPECT_EQ(free.KeyCount, 0);
+  EXPECT_EQ(cursor.IndexPos(), 0);
+  delete &cursor;
+}
+
+TEST_F(CursorIndexPagesTest, AnIndexWithoutPagesDumpsNothing) {
+  TMORVATCursor& cursor = MakeOrd(10, {});
+  EXPECT_EQ(Root(cursor, 1), 0u);
+  EXPECT_EQ(cursor.DumpIndex(1), "");
+  EXPECT_EQ(cursor.GetIndexSpaceStats(1).ExternalCount, 0);
+  delete &cursor;
+}
+
+// Keys of 302 bytes on pages of 1024: three a page. The index is loaded
+// leaf by leaf: A, B and C fill page 2, D goes to page 3, and root page 4
+// holds the first key of each.
+TEST_F(CursorIndexPagesTest, ADumpOfATwoLevelIndexAndOfACycle) {
+  TMORVATCursor& cursor = MakeOrd(300, {"A", "B", "C", "D"}, 1024);
+  ASSERT_EQ(Root(cursor, 1), 4u);
+  const std::string root = PageHead("Root", 4, 2, 0) + KeyLines("A", 2) + KeyLines("D", 3);
+  const std::string left =
+      PageHead("External", 2, 3, 0) + KeyLines("A", 1) + KeyLines("B", 2) + KeyLines("C", 3);
+  const std::string right = PageHead("External", 3, 1, 0) + KeyLines("D", 4);
+  EXPECT_EQ(cursor.DumpIndex(1), root + left + right);
+  const TMORVATCursor::TIndexSpaceStats used = cursor.GetIndexSpaceStats(1);
+  EXPECT_EQ(used.InternalCount, 1);
+  EXPECT_EQ(used.InternalSpace, 2 * (302 + 8));
+  EXPECT_EQ(used.ExternalCount, 2);
+  EXPECT_EQ(used.ExternalSpace, 4 * (302 + 4));
+  EXPECT_EQ(used.KeyCount, 4);
+
+  // The root's second child becomes the root itself: the dump ends that
+  // child's part where it met the root again, and the statistics raise.
+  {
+    TMORVATBufferPin pin;
+    PageOf(cursor, 1, 4, pin).SetRecordNumber(2, 4);
+  }
+  const std::string cycle = PageHead("Root", 4, 2, 0) + KeyLines("A", 2) + KeyLines("D", 4);
+  EXPECT_EQ(cursor.DumpIndex(1), cycle + left);
+  EXPECT_EQ(ErrorOf([&] { cursor.GetIndexSpaceStats(1); }), ErrIndexPagesCorrupt);
+  EXPECT_EQ(ErrorOf([&] { cursor.GetIndexFreeSpaceStats(1); }), ErrIndexPagesCorrupt);
+  EXPECT_EQ(cursor.IndexPos(), 0);
+  // Nothing of the damage reaches the file.
+  cursor.FreeBuffers();
   delete &cursor;
 }
 
