@@ -24,6 +24,7 @@
 #include "engine/cursor/primary_index_rebuild.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
+#include "engine/storage/session_manager.h"
 #include "testing/child_process.h"
 #include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
@@ -297,6 +298,46 @@ TEST_F(CursorIndexTest, AnIndexAddedUnderAFilterThatShowsNothingHoldsEveryRecord
   delete &cursor;
 }
 
+// With an index cache of four pages the keys go in batches of a few
+// hundred: the first loaded page by page, the later ones added key by key.
+// Either way the same records stay, the later record of a key going, and
+// the trees are sound.
+TEST_F(CursorIndexTest, ABuildInBatchesKeepsWhatABuildInOneKeeps) {
+  // Records 1 to 900, then 901 to 906 repeating Nummer values of the first
+  // and the last batches.
+  const auto build = [&](bool Unique) {
+    MakeRecords(900, {10, 8990, 20, 5000, 9000, 10}, 1024);
+    TMORVATCursor& cursor = OpenExclusive();
+    TMORVATIndexDefinition nummer = Index("Unik", {1}, Unique);
+    cursor.AddSecondaryIndex(nummer);
+    std::vector<std::vector<std::int32_t>> orders;
+    for (std::uint8_t pos = 0; pos <= cursor.IndexCount(); ++pos)
+      orders.push_back(Walk(cursor, pos));
+    cursor.SetIndexPos(3);
+    EXPECT_TRUE(cursor.Tree().VerifyIndexPage(Root(cursor, 3), nullptr, cursor.TotalRecordCount(),
+                                              cursor.PhysicalRecordsUsed()));
+    TRecords kept(orders[0].begin(), orders[0].end());
+    ExpectIndexesHold(cursor, kept);
+    delete &cursor;
+    Db().DeleteTable("Poster");
+    return orders;
+  };
+  TRecords all;
+  for (std::int32_t n = 1; n <= 900; ++n)
+    all.insert(n);
+  for (const bool unique : {true, false}) {
+    SCOPED_TRACE(unique);
+    Engine().SetMaxIndexBufferSize(1 << 20);
+    const auto whole = build(unique);
+    Engine().SetMaxIndexBufferSize(4 * 1011);
+    const auto batches = build(unique);
+    EXPECT_EQ(batches, whole);
+    TRecords expected = all;
+    if (!unique) expected.insert({901, 902, 903, 904, 905, 906});
+    EXPECT_EQ(TRecords(whole[0].begin(), whole[0].end()), expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dropping
 
@@ -519,6 +560,184 @@ TEST_F(CursorIndexPagesTest, ADumpOfATwoLevelIndexAndOfACycle) {
   // Nothing of the damage reaches the file.
   cursor.FreeBuffers();
   delete &cursor;
+}
+
+// ---------------------------------------------------------------------------
+// Two processes
+
+TEST_F(CursorIndexTest, AnExclusiveOpenWhileAnotherProcessHoldsTheTableIsRefused) {
+  MakeRecords(2);
+  const std::string directory = Dir();
+  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
+    TMORVATSessionManager session(GetEngineManager());
+    auto* cursor = new TMORVATCursor(*session.OpenDatabase("Data", directory, false, false));
+    cursor->SetTableName("Poster");
+    cursor->OpenCursor();
+    Self.SignalParent();
+    return Self.WaitForParent() ? 0 : 1;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  auto* cursor = new TMORVATCursor(Db());
+  cursor->SetTableName("Poster");
+  cursor->SetExclusive(true);
+  EXPECT_EQ(ErrorOf([&] { cursor->OpenCursor(); }), ErrAccessDenied);
+  EXPECT_FALSE(cursor->IsOpen());
+  delete cursor;
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// Same-named tables of two databases, both sessions saving their copies in
+// the system's temporary folder. The parent's build asks about its
+// duplicate while the child's build runs from start to end; the parent then
+// stops: its table is as it was, the child's has its index.
+TEST_F(CursorIndexTest, BuildsOfTwoProcessesOnSameNamedTablesKeepTheirOwnCopies) {
+  MakeRecords(3, {20});
+  const std::string other = Dir() + "/other";
+  std::filesystem::create_directory(other);
+  for (const std::string& extension : {Engine().DataExtension(), Engine().IndexExtension()})
+    std::filesystem::copy_file(FileOf(extension), other + "/Poster" + extension);
+  Session->SetPrivateDirectory(TMORVATSessionManager(Engine()).PrivateDirectory());
+  const std::vector<TBytes> before = TableFiles();
+
+  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 1;
+    TMORVATSessionManager session(GetEngineManager());
+    auto* cursor = new TMORVATCursor(*session.OpenDatabase("Other", other, false, false));
+    cursor->SetTableName("Poster");
+    cursor->SetExclusive(true);
+    cursor->OpenCursor();
+    TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+    cursor->AddSecondaryIndex(unik);
+    const bool built = cursor->IndexCount() == 3 && cursor->TotalRecordCount() == 3;
+    delete cursor;
+    Self.SignalParent();
+    return built ? 0 : 2;
+  });
+  TMORVATCursor& cursor = OpenExclusive();
+  bool childDone = false;
+  cursor.OnDataLost = [&](TDataLossCause, const std::string&, bool& Continue, bool&) {
+    child.SignalChild();
+    childDone = child.WaitForChild();
+    Continue = false;
+  };
+  TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+  cursor.AddSecondaryIndex(unik);
+  EXPECT_TRUE(childDone);
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(cursor.IndexCount(), 2);
+  ExpectIndexesHold(cursor, {1, 2, 3, 4});
+  delete &cursor;
+  EXPECT_EQ(TableFiles(), before);
+
+  TMORVATDatabaseManager* database = Session->OpenDatabase("Other", other, false, false);
+  auto* theirs = new TMORVATCursor(*database);
+  theirs->SetTableName("Poster");
+  theirs->OpenCursor();
+  EXPECT_EQ(theirs->IndexCount(), 3);
+  ExpectIndexesHold(*theirs, {1, 2, 3});
+  delete theirs;
+  Session->CloseDatabase(database);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+class CursorIndexFaultTest : public CursorIndexTest {
+ protected:
+  void SetUp() override {
+    CursorIndexTest::SetUp();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(Faults));
+    Faults->SetFilter([](std::string_view) { return false; });
+  }
+
+  // From now on the files whose names end so count and fail: the next
+  // write among them after Skip writes fails with the fault.
+  void FailFirstWrite(std::string_view Ending, mtest::TFileFault Fault, std::int32_t Skip = 0) {
+    const std::string ending(Ending);
+    Faults->SetFilter([ending](std::string_view Name) { return Name.ends_with(ending); });
+    Faults->FailCall(mtest::TFileCall::Write, Faults->Count(mtest::TFileCall::Write) + 1 + Skip,
+                     Fault);
+  }
+
+  std::shared_ptr<mtest::TFileFaults> Faults = std::make_shared<mtest::TFileFaults>();
+};
+
+TEST_F(CursorIndexFaultTest, AFailureWhileSavingTheIndexFileIsRaisedAtOnce) {
+  MakeRecords(20, {20});
+  const std::vector<TBytes> before = TableFiles();
+  TMORVATCursor& cursor = OpenExclusive();
+  TDataLoss loss;
+  cursor.OnDataLost = loss.Handler();
+  FailFirstWrite(Engine().IndexBackupExtension(), mtest::TFileFault::DiskFull);
+  TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+  EXPECT_NE(ErrorOf([&] { cursor.AddSecondaryIndex(unik); }), 0);
+  EXPECT_EQ(Faults->Injected(), 1);
+  EXPECT_TRUE(loss.Causes.empty());
+  EXPECT_EQ(FilesInTempFolder(), 0u);
+  EXPECT_EQ(cursor.IndexCount(), 2);
+  delete &cursor;
+  EXPECT_EQ(TableFiles(), before);
+}
+
+// An index cache of four pages: the build writes pages while it loads them.
+// A failed page write is asked about; stopping leaves the table as it was,
+// and without a handler the failure is raised as well.
+TEST_F(CursorIndexFaultTest, AFailedPageWriteOfTheBuildStopsItAndPutsTheIndexBack) {
+  for (const bool handler : {true, false}) {
+    SCOPED_TRACE(handler);
+    MakeRecords(300, {20}, 1024);
+    const std::vector<TBytes> before = TableFiles();
+    Engine().SetMaxIndexBufferSize(4 * 1011);
+    TMORVATCursor& cursor = OpenExclusive();
+    TDataLoss loss{.Continue = false};
+    if (handler) cursor.OnDataLost = loss.Handler();
+    const std::int32_t injected = Faults->Injected();
+    FailFirstWrite(Engine().IndexExtension(), mtest::TFileFault::IOError);
+    TMORVATIndexDefinition unik = Index("Unik", {2}, true);
+    const TMORVATErrorCode code = ErrorOf([&] { cursor.AddSecondaryIndex(unik); });
+    EXPECT_EQ(Faults->Injected(), injected + 1);
+    if (handler) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(loss.Causes, (std::vector<TDataLossCause>{dlUnknown}));
+      EXPECT_EQ(loss.Contexts, (std::vector<std::string>{""}));
+    } else {
+      EXPECT_NE(code, 0);
+    }
+    EXPECT_EQ(cursor.IndexCount(), 2);
+    EXPECT_EQ(FilesInTempFolder(), 0u);
+    ExpectIndexesHold(cursor, [] {
+      TRecords all;
+      for (std::int32_t n = 1; n <= 301; ++n)
+        all.insert(n);
+      return all;
+    }());
+    delete &cursor;
+    EXPECT_EQ(TableFiles(), before);
+    Faults->SetFilter([](std::string_view) { return false; });
+    Engine().SetMaxIndexBufferSize(1 << 16);
+    Db().DeleteTable("Poster");
+  }
+}
+
+// The duplicate's slot is written after the new index reached the disk (by
+// a flush that writes the data header once): the failure is raised, the
+// new index stays and its saved copy is gone.
+TEST_F(CursorIndexFaultTest, AFailureWhileRemovingRecordsIsRaised) {
+  MakeRecords(3, {20});
+  TMORVATCursor& cursor = OpenExclusive();
+  FailFirstWrite(Engine().DataExtension(), mtest::TFileFault::IOError, /*Skip=*/1);
+  TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+  EXPECT_NE(ErrorOf([&] { cursor.AddSecondaryIndex(unik); }), 0);
+  EXPECT_EQ(Faults->Injected(), 1);
+  EXPECT_EQ(cursor.IndexCount(), 3);
+  EXPECT_EQ(FilesInTempFolder(), 0u);
+  Faults->SetFilter([](std::string_view) { return false; });
+  // The close writes what the removal left in the caches.
+  delete &cursor;
+  TMORVATCursor& again = Open("Poster");
+  ExpectIndexesHold(again, {1, 2, 3});
+  delete &again;
 }
 
 }  // namespace
