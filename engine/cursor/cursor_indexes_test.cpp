@@ -177,6 +177,25 @@ TEST_F(CursorIndexTest, DuplicatesOfAUniqueIndexGoThroughTheDataLossEvent) {
   }
 }
 
+// Two duplicates: the handler lets the first go, then stops. Nothing was
+// removed before the build stopped, so the whole table is as it was.
+TEST_F(CursorIndexTest, ABuildStoppedAfterADuplicateWentLeavesEveryFileAsItWas) {
+  MakeRecords(3, {20, 30});
+  const std::vector<TBytes> before = TableFiles();
+  TMORVATCursor& cursor = OpenExclusive();
+  std::int32_t asked = 0;
+  cursor.OnDataLost = [&](TDataLossCause, const std::string&, bool& Continue, bool&) {
+    Continue = ++asked == 1;
+  };
+  TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+  cursor.AddSecondaryIndex(unik);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(cursor.IndexCount(), 2);
+  ExpectIndexesHold(cursor, {1, 2, 3, 4, 5});
+  delete &cursor;
+  EXPECT_EQ(TableFiles(), before);
+}
+
 TEST_F(CursorIndexTest, RefusedAddsLeaveTheIndexFileAsItWas) {
   struct TCase {
     const char* Name;
@@ -336,6 +355,41 @@ TEST_F(CursorIndexTest, ABuildInBatchesKeepsWhatABuildInOneKeeps) {
     if (!unique) expected.insert({901, 902, 903, 904, 905, 906});
     EXPECT_EQ(TRecords(whole[0].begin(), whole[0].end()), expected);
   }
+}
+
+// A removed record's memo is emptied with it; the kept records' memos stay.
+TEST_F(CursorIndexTest, ARemovedRecordLosesItsBlobs) {
+  MakeFieldTable("Noter", {FieldDef("Nr", dtInteger), FieldDef("Note", dtBlob, 0, sbMemo)});
+  TMORVATCursor& cursor = Open("Noter", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  const std::string notes[] = {std::string(700, 'a'), std::string(900, 'b'), std::string(800, 'c')};
+  const std::int32_t numbers[] = {1, 2, 2};
+  for (std::size_t i = 0; i < 3; ++i) {
+    TBytes record = mtest::NewRecord(cursor);
+    cursor.PutField(1, record.data(), mtest::LE(numbers[i]).data());
+    cursor.OpenBlob(2, record.data(), BlobOpenWrite);
+    cursor.PutBlob(2, record.data(), 0, notes[i].data(),
+                   static_cast<std::int32_t>(notes[i].size()));
+    mtest::InsertRecord(cursor, record.data());
+    cursor.FreeBlob(2, record.data());
+  }
+  TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+  cursor.AddSecondaryIndex(unik);
+  ExpectIndexesHold(cursor, {1, 2});
+  const auto stored = [&](std::int32_t Number) {
+    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+    std::string value;
+    cursor.RunOperation([&] {
+      cursor.ReadRecordIntoBuffer(Number, record.data());
+      value.resize(static_cast<std::size_t>(cursor.OpenBlob(2, record.data(), BlobOpenRead)));
+      cursor.GetBlob(2, record.data(), 0, value.data(), static_cast<std::int32_t>(value.size()));
+      cursor.FreeBlob(2, record.data());
+    });
+    return value;
+  };
+  EXPECT_EQ(stored(1), notes[0]);
+  EXPECT_EQ(stored(2), notes[1]);
+  EXPECT_EQ(stored(3), "");
+  delete &cursor;
 }
 
 // ---------------------------------------------------------------------------
