@@ -317,13 +317,13 @@ std::uint32_t TMORVATIndexBuild::EntryRecord(std::uint32_t Entry) const {
 }
 
 bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
+  const std::size_t at = FBatch.size();
   try {
     TMORVATBufferPin pin;
     if (!Table().GetRecord(&C, RecordNumber, /*ReadAhead=*/true, ReadAheadForward, pin))
       C.DataFile().RaiseBuffersCorrupt(RecordNumber);
     const auto& record = pin.As<TMORVATRecord>();
     if (record.Status() == RecordStatusDeleted) return true;
-    const std::size_t at = FBatch.size();
     FBatch.resize(at + FEntrySize);
     C.FKeys.GetKeyValues(record.Buffer(), FBatch.data() + at);
     const auto number = static_cast<std::uint32_t>(RecordNumber);
@@ -331,7 +331,7 @@ bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
     return true;
   } catch (...) {
     // The record stays without a key.
-    FBatch.resize(FBatch.size() / FEntrySize * FEntrySize);
+    FBatch.resize(at);
     return RecordFailed();
   }
 }
@@ -403,13 +403,19 @@ bool TMORVATIndexBuild::LoadBatch(const std::vector<std::uint32_t>& Order) {
   std::size_t next = 0;
   const std::uint8_t* previous = nullptr;
   bool stopped = false;
+  // A failure of the data-loss handler itself is raised as it is.
+  std::exception_ptr handlerError;
   try {
     C.Tree().LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
       while (next < Order.size()) {
         const std::uint32_t entry = Order[next++];
         const std::uint8_t* key = EntryKey(entry);
         if (unique && previous != nullptr && C.FKeys.CompareKeys(previous, key, keySize) == 0) {
-          if (KeyViolation(static_cast<std::int32_t>(EntryRecord(entry)))) continue;
+          try {
+            if (KeyViolation(static_cast<std::int32_t>(EntryRecord(entry)))) continue;
+          } catch (...) {
+            handlerError = std::current_exception();
+          }
           stopped = true;
           return false;
         }
@@ -428,6 +434,7 @@ bool TMORVATIndexBuild::LoadBatch(const std::vector<std::uint32_t>& Order) {
     if (FContinue) FError = std::current_exception();
     return false;
   }
+  if (handlerError != nullptr) std::rethrow_exception(handlerError);
   return !stopped;
 }
 
@@ -437,15 +444,15 @@ bool TMORVATIndexBuild::AddBatch(const std::vector<std::uint32_t>& Order) {
   for (const std::uint32_t entry : Order) {
     const std::uint8_t* key = EntryKey(entry);
     const std::uint32_t number = EntryRecord(entry);
+    bool duplicate = false;
     try {
-      if (unique && tree.HasKey(key)) {
-        if (!KeyViolation(static_cast<std::int32_t>(number))) return false;
-        continue;
-      }
-      tree.AddKey(key, number);
+      duplicate = unique && tree.HasKey(key);
+      if (!duplicate) tree.AddKey(key, number);
     } catch (...) {
       if (!RecordFailed()) return false;
+      continue;
     }
+    if (duplicate && !KeyViolation(static_cast<std::int32_t>(number))) return false;
   }
   return true;
 }
@@ -583,7 +590,9 @@ void TMORVATIndexBuild::RemoveSavedCopy() noexcept {
 }
 
 void TMORVATIndexBuild::Finish() {
-  C.ReselectIndex(FFormerIndex);
+  C.SynchLastUpdateStamps();
+  // A cursor opened without an index (to repair) stands on the primary one.
+  C.ReselectIndex(FFormerIndex == NoIndexSelected ? PrimaryIndexPos : FFormerIndex);
   C.Tree().ClearRange(C.TotalRecordCount());
   C.RefreshRangeAndFilters();
   C.SetToBegin();
@@ -781,7 +790,7 @@ std::string TMORVATCursor::DumpIndex(std::uint8_t IndexPosToDump) {
   RunOperation([&] {
     ReadLockTable();
     const std::uint8_t former = FIndexPos;
-    RunThenRelease([&] { SwitchIndex(former); },
+    RunThenRelease([&] { SwitchIndex(former == NoIndexSelected ? FIndexPos : former); },
                    [&] {
                      SwitchIndex(IndexPosToDump);
                      const std::uint32_t root = Tree().RootPageNumber();
@@ -798,7 +807,7 @@ TMORVATCursor::TIndexSpaceStats TMORVATCursor::IndexSpaceStats(std::uint8_t Inde
   RunOperation([&] {
     ReadLockTable();
     const std::uint8_t former = FIndexPos;
-    RunThenRelease([&] { SwitchIndex(former); },
+    RunThenRelease([&] { SwitchIndex(former == NoIndexSelected ? FIndexPos : former); },
                    [&] {
                      SwitchIndex(IndexPos);
                      const std::uint32_t root = Tree().RootPageNumber();

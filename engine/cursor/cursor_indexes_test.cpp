@@ -357,6 +357,24 @@ TEST_F(CursorIndexTest, ABuildInBatchesKeepsWhatABuildInOneKeeps) {
   }
 }
 
+// Packed keys: each leaf is filled as far as its packed keys go.
+TEST_F(CursorIndexTest, AnIndexOfPackedKeysIsLoadedSoundly) {
+  MakeRecords(900, {}, 1024);
+  TMORVATCursor& cursor = OpenExclusive();
+  for (const std::uint8_t packing : {1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(packing));
+    TMORVATIndexDefinition packed = Index("Pakket", {2, 1});
+    packed.KeyCompressionType = packing;
+    cursor.AddSecondaryIndex(packed);
+    cursor.SetIndexPos(3);
+    EXPECT_TRUE(cursor.Tree().VerifyIndexPage(Root(cursor, 3), nullptr, 900, 900));
+    EXPECT_EQ(Walk(cursor, 3), Walk(cursor, Navne));
+    EXPECT_EQ(cursor.GetIndexSpaceStats(3).KeyCount, 900);
+    cursor.DeleteIndex("Pakket");
+  }
+  delete &cursor;
+}
+
 // A removed record's memo is emptied with it; the kept records' memos stay.
 TEST_F(CursorIndexTest, ARemovedRecordLosesItsBlobs) {
   MakeFieldTable("Noter", {FieldDef("Nr", dtInteger), FieldDef("Note", dtBlob, 0, sbMemo)});
