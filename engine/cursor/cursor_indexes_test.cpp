@@ -129,6 +129,37 @@ class CursorIndexTest : public mtest::PosterTest {
 };
 
 // ---------------------------------------------------------------------------
+// State checks
+
+TEST_F(CursorIndexTest, StateChecksRefuseTheWrongModes) {
+  MakeRecords(1);
+  auto* cursor = new TMORVATCursor(Db());
+  cursor->SetTableName("Poster");
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckNotOpen(); }), 0);
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckExclusive(); }), ErrExclusiveRequired);
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckNotReadOnly(); }), 0);
+  cursor->SetExclusive(true);
+  cursor->SetReadOnly(true);
+  cursor->OpenCursor();
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckNotOpen(); }), ErrTableInUse);
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckExclusive(); }), 0);
+  EXPECT_EQ(ErrorOf([&] { cursor->CheckNotReadOnly(); }), ErrAccessDenied);
+  delete cursor;
+
+  // A result set of its own leaves the database's transaction running; one
+  // that stands for its source table commits it.
+  auto* result = new TMORVATCursor(Db());
+  result->SetResultSet(true);
+  Db().StartTransaction();
+  result->CheckTransaction();
+  EXPECT_TRUE(Db().InTransaction());
+  result->SetSourceTable(true);
+  result->CheckTransaction();
+  EXPECT_FALSE(Db().InTransaction());
+  delete result;
+}
+
+// ---------------------------------------------------------------------------
 // Adding
 
 // Records 1 to 3 hold Nummer 10, 20, 30 and record 4 another 20.
