@@ -783,72 +783,71 @@ void DumpPage(TPageWalk& Walk, std::uint32_t PageNumber, std::int32_t Level, std
   }
 }
 
+// Runs Work(root) in an operation of the cursor under the table read lock,
+// the cursor switched to the index at the position for the while; nothing
+// when the index has no pages.
+template <class TWork>
+void WithIndexPages(TMORVATCursor& Cursor, std::uint8_t IndexPos, TWork Work) {
+  Cursor.RunOperation([&] {
+    Cursor.ReadLockTable();
+    const std::uint8_t former = Cursor.IndexPos();
+    RunThenRelease(
+        [&] { Cursor.SwitchIndex(former == NoIndexSelected ? Cursor.IndexPos() : former); },
+        [&] {
+          Cursor.SwitchIndex(IndexPos);
+          const std::uint32_t root = Cursor.Tree().RootPageNumber();
+          if (root != 0) Work(root);
+        });
+  });
+}
+
 }  // namespace
 
 std::string TMORVATCursor::DumpIndex(std::uint8_t IndexPosToDump) {
   std::string text;
-  RunOperation([&] {
-    ReadLockTable();
-    const std::uint8_t former = FIndexPos;
-    RunThenRelease([&] { SwitchIndex(former == NoIndexSelected ? FIndexPos : former); },
-                   [&] {
-                     SwitchIndex(IndexPosToDump);
-                     const std::uint32_t root = Tree().RootPageNumber();
-                     if (root == 0) return;
-                     TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
-                     DumpPage(walk, root, 1, text);
-                   });
+  WithIndexPages(*this, IndexPosToDump, [&](std::uint32_t Root) {
+    TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
+    DumpPage(walk, Root, 1, text);
   });
   return text;
 }
 
 TMORVATCursor::TIndexSpaceStats TMORVATCursor::IndexSpaceStats(std::uint8_t IndexPos, bool Free) {
   TIndexSpaceStats stats;
-  RunOperation([&] {
-    ReadLockTable();
-    const std::uint8_t former = FIndexPos;
-    RunThenRelease([&] { SwitchIndex(former == NoIndexSelected ? FIndexPos : former); },
-                   [&] {
-                     SwitchIndex(IndexPos);
-                     const std::uint32_t root = Tree().RootPageNumber();
-                     if (root == 0) return;
-                     const std::int32_t size = IndexPageBufferSize();
-                     const std::int32_t key = KeySize();
-                     const bool compressed = FKeys.Definition().KeyCompressionType != 0;
-                     TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
-                     const auto visit = [&](const auto& Self, std::uint32_t Number,
-                                            std::int32_t Level) -> void {
-                       std::vector<std::uint32_t> children;
-                       std::int64_t keys = 0;
-                       bool leaf = false;
-                       std::int64_t leafUsed = 0;
-                       std::int64_t leafFree = 0;
-                       {
-                         TMORVATBufferPin pin;
-                         TMORVATPage& page = walk.Enter(Number, Level, pin);
-                         keys = page.NumberOfKeys();
-                         leaf = IsLeafPage(page.PageType());
-                         leafUsed =
-                             compressed ? page.CompressedSize() : keys * (key + LeafSlotExtra);
-                         leafFree = compressed && keys > page.MaximumKeys()
-                                        ? size - page.CompressedSize()
-                                        : size - keys * (key + LeafSlotExtra);
-                         children = TPageWalk::Children(page);
-                       }
-                       if (leaf) {
-                         ++stats.ExternalCount;
-                         stats.KeyCount += keys;
-                         stats.ExternalSpace += Free ? leafFree : leafUsed;
-                         return;
-                       }
-                       for (const std::uint32_t child : children)
-                         Self(Self, child, Level + 1);
-                       ++stats.InternalCount;
-                       const std::int64_t used = keys * (key + InternalSlotExtra);
-                       stats.InternalSpace += Free ? size - used : used;
-                     };
-                     visit(visit, root, 1);
-                   });
+  WithIndexPages(*this, IndexPos, [&](std::uint32_t Root) {
+    const std::int32_t size = IndexPageBufferSize();
+    const std::int32_t key = KeySize();
+    const bool compressed = FKeys.Definition().KeyCompressionType != 0;
+    TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
+    const auto visit = [&](const auto& Self, std::uint32_t Number, std::int32_t Level) -> void {
+      std::vector<std::uint32_t> children;
+      std::int64_t keys = 0;
+      bool leaf = false;
+      std::int64_t leafUsed = 0;
+      std::int64_t leafFree = 0;
+      {
+        TMORVATBufferPin pin;
+        TMORVATPage& page = walk.Enter(Number, Level, pin);
+        keys = page.NumberOfKeys();
+        leaf = IsLeafPage(page.PageType());
+        leafUsed = compressed ? page.CompressedSize() : keys * (key + LeafSlotExtra);
+        leafFree = compressed && keys > page.MaximumKeys() ? size - page.CompressedSize()
+                                                           : size - keys * (key + LeafSlotExtra);
+        children = TPageWalk::Children(page);
+      }
+      if (leaf) {
+        ++stats.ExternalCount;
+        stats.KeyCount += keys;
+        stats.ExternalSpace += Free ? leafFree : leafUsed;
+        return;
+      }
+      for (const std::uint32_t child : children)
+        Self(Self, child, Level + 1);
+      ++stats.InternalCount;
+      const std::int64_t used = keys * (key + InternalSlotExtra);
+      stats.InternalSpace += Free ? size - used : used;
+    };
+    visit(visit, Root, 1);
   });
   return stats;
 }
