@@ -848,20 +848,26 @@ class TMORVATCursor : public TMORVATCursorServices,
   // BLOB field, 10026 for a key of 0 bytes, above 4,106 or above a third of
   // a page), then the index file is saved and the definition stored (the
   // index file's 9487, 9993, 10010, 10022, 10027), all before the table
-  // changes. A record whose key a unique index holds already is a key
-  // violation: with SuppressKeyViolation it is removed unasked; else
-  // OnDataLost is asked (dlKeyViolation, the error's message), and it is
-  // removed when the answer goes on. Another failure at a record asks with
-  // dlUnknown and leaves the record without a key, or, without a handler,
-  // stops the build and is raised. Once StopAsking is set, violations are
-  // removed and other failures passed over. Continue false stops the
-  // build: the saved index file is put back and the table's caches are
-  // read again, so that the table is as it was. Removed records lose their
-  // keys in the other indexes, their BLOBs and their full-text words, and
-  // their slots go to the free chain, after the last record, when the new
-  // index was written. OnProgress is told the percentage of slots passed
-  // in steps of the session's ProgressPercent, and 100 at the end. The
-  // cursor ends on its former index at the beginning, without a range.
+  // changes. The keys are gathered slot by slot in batches of the index
+  // cache's size, each sorted and put into the index in key order: the
+  // first loaded page by page while the index is empty, the others added
+  // key by key. A record whose key the unique index holds already (from a
+  // lower slot) is a key violation: with SuppressKeyViolation it is removed
+  // unasked; else OnDataLost is asked (dlKeyViolation, the error's
+  // message), and it is removed when the answer goes on. Another failure at
+  // a record asks with dlUnknown and leaves the record without a key, or,
+  // without a handler, stops the build and is raised; a failed page write
+  // while an index is loaded is told (dlUnknown) and stops the build,
+  // raised unless the answer was to stop. Once StopAsking is set,
+  // violations are removed and other failures passed over. Continue false
+  // stops the build: the saved index file is put back and the table's
+  // caches are read again, so that the table is as it was. Removed records
+  // lose their keys in the other indexes, their BLOBs and their full-text
+  // words, and their slots go to the free chain, after the last record,
+  // once the new index was written. OnProgress is told the percentage of
+  // slots passed in steps of the session's ProgressPercent, and 100 at the
+  // end. The cursor ends on its former index at the beginning, without a
+  // range.
   void AddPrimaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
                        bool SuppressKeyViolation = false);
   void AddSecondaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
