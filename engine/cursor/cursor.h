@@ -945,6 +945,89 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the record count 0.
   TMORVATUpgradeRepairEvent UpgradeRepair;
 
+  // ---- Structural operations (cursor_indexes.cpp): the state checks that
+  // guard them, and indexes added to and dropped from a table that holds
+  // records, dumped and measured.
+
+  // 10253 unless the cursor is exclusive.
+  void CheckExclusive() const;
+  // 11013 when the cursor is read-only.
+  void CheckNotReadOnly() const;
+  // 10031 while the cursor is open.
+  void CheckNotOpen() const;
+  // Commits a transaction running on the database, unless the cursor is a
+  // result set that is not a source table.
+  void CheckTransaction();
+
+  // Adds the index and builds it from every active record of the table
+  // (whatever the range and filters show). A running transaction is
+  // committed first; 10253 unless exclusive, 11013 when read-only; the
+  // definition's KeySize and KeyFieldCount are computed (10023 for an
+  // unknown key field or one after the 0 that ends the list, 12292 for a
+  // BLOB field, 10026 for a key of 0 bytes, above 4,106 or above a third of
+  // a page), then the index file is saved and the definition stored (the
+  // index file's 9487, 9993, 10010, 10022, 10027), all before the table
+  // changes. The keys are gathered slot by slot in batches of the index
+  // cache's size, each sorted and put into the index in key order: the
+  // first loaded page by page while the index is empty, the others added
+  // key by key. A record whose key the unique index holds already (from a
+  // lower slot) is a key violation: with SuppressKeyViolation it is removed
+  // unasked; else OnDataLost is asked (dlKeyViolation, the error's
+  // message), and it is removed when the answer goes on. Another failure at
+  // a record asks with dlUnknown and leaves the record without a key, or,
+  // without a handler, stops the build and is raised; a failed page write
+  // while an index is loaded is told (dlUnknown) and stops the build,
+  // raised unless the answer was to stop. Once StopAsking is set,
+  // violations are removed and other failures passed over. Continue false
+  // stops the build: the saved index file is put back and the table's
+  // caches are read again, so that the table is as it was. Removed records
+  // lose their keys in the other indexes, their BLOBs and their full-text
+  // words, and their slots go to the free chain, after the last record,
+  // once the new index was written. OnProgress is told the percentage of
+  // slots passed in steps of the session's ProgressPercent, and 100 at the
+  // end. The cursor ends on its former index at the beginning, without a
+  // range.
+  void AddPrimaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
+                       bool SuppressKeyViolation = false);
+  void AddSecondaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
+                         bool SuppressKeyViolation = false);
+  // Fills the (empty) automatic primary index from every active record and
+  // counts the table's records again.
+  void BuildAutoPrimaryIndex();
+  // Drops the index of the name (trimmed, any case; the empty name is the
+  // primary index). 10253, 11013 as adding; 10022 naming it when the table
+  // has none, before anything changes. A user primary index gives way to
+  // the automatic one. The cursor ends on the primary index at the
+  // beginning.
+  void DeleteIndex(std::string_view DeleteIndexName);
+  // Frees the pages of the index at the position (a secondary or full-text
+  // index, or a user primary index), then drops its definition (with
+  // AdjustIndexDefinitions the later secondary indexes move down one slot
+  // with their roots); with AddPrimaryIfNeeded a dropped user primary index
+  // is replaced by the automatic one, built over every active record.
+  void DeleteIndexByPos(std::uint8_t CurIndexPos, bool AddPrimaryIfNeeded,
+                        bool AdjustIndexDefinitions);
+  // Drops every secondary index and a user primary index; the full-text
+  // index stays.
+  void DeleteAllIndexes();
+  // The index's pages as text, from its root in key order; empty without a
+  // root. The walk visits each page once; a page that cannot be dumped
+  // (damaged, or met again) ends its own text where it failed.
+  std::string DumpIndex(std::uint8_t IndexPosToDump);
+  // Pages and bytes of an index: internal and leaf (external) pages counted
+  // and their free (GetIndexFreeSpaceStats) or used (GetIndexSpaceStats)
+  // bytes summed, and the keys of the leaves. 8965 for a damaged page or a
+  // page met twice.
+  struct TIndexSpaceStats {
+    std::int32_t InternalCount = 0;
+    std::int64_t InternalSpace = 0;
+    std::int32_t ExternalCount = 0;
+    std::int64_t ExternalSpace = 0;
+    std::int64_t KeyCount = 0;
+  };
+  TIndexSpaceStats GetIndexFreeSpaceStats(std::uint8_t IndexPosToCheck);
+  TIndexSpaceStats GetIndexSpaceStats(std::uint8_t IndexPosToCheck);
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -978,6 +1061,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Writes the word rules when they were changed (the cursor closes).
   void WriteChangedTextIndexParams();
   TMORVATTextIndex& OpenTextIndex() const;
+  friend class TMORVATIndexBuild;
+  // Walks the index's pages for the statistics (Free: free bytes, else used
+  // ones).
+  TIndexSpaceStats IndexSpaceStats(std::uint8_t IndexPos, bool Free);
+  // The active index selected again, its definition read anew (after the
+  // definitions changed under it).
+  void ReselectIndex(std::uint8_t IndexPos);
 
  private:
   friend class TMORVATCursorFilters;

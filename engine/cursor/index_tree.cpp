@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
@@ -1181,23 +1183,135 @@ void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
 void TMORVATIndexTree::FreeIndexPages() {
   const std::uint32_t root = RootPageNumber();
   if (root == 0) return;
-  FreeSubtree(root, 1);
+  // The whole tree is walked and checked before any page is released: a
+  // page named twice (a cycle, or two parents) raises while nothing has
+  // changed, instead of entering the free chain twice.
+  std::vector<std::uint32_t> pages;
+  std::unordered_set<std::uint32_t> seen;
+  CollectSubtree(root, 1, pages, seen);
+  for (const std::uint32_t number : pages) {
+    TMORVATBufferPin pin;
+    ReleasePage(FetchForEdit(number, pin));
+  }
   SetRootPageNumber(0);
   SetEmpty();
 }
 
-void TMORVATIndexTree::FreeSubtree(std::uint32_t PageNumber, std::int32_t Level) {
-  if (Level > MaxTreeLevels) RaiseCorrupt(PageNumber);
+bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,
+                                 std::uint32_t LowerKeyCount) {
+  std::int32_t pos = Page.NumberOfKeys();
+  Page.InsertKey(Key, pos);
+  Page.SetRecordNumber(pos, Number);
+  if (IsInternalPage(Page.PageType())) Page.SetLowerKeyCount(pos, LowerKeyCount);
+  Page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+  if (!Page.PageDataOverflowed()) return true;
+  Page.UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
+  Page.DeleteKey(pos);
+  return false;
+}
+
+void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
+  if (RootPageNumber() != 0) RaiseCorrupt(RootPageNumber());
+  const std::size_t key_size = KeySize();
+  // The pages of the level just built: each one's first key, number and
+  // the count of leaf keys under it.
+  struct TChild {
+    std::size_t KeyOffset;
+    std::uint32_t Number;
+    std::uint32_t Count;
+  };
+  std::vector<TChild> children;
+  std::vector<std::uint8_t> first_keys;
+
+  // Builds one level: Take gives the next entry to append (false at the
+  // end); each new page starts with the entry that the page before could
+  // not hold. The pages are listed in Built.
+  const auto build_level = [&](std::uint8_t PageType, const auto& Take, std::vector<TChild>& Built,
+                               std::vector<std::uint8_t>& Keys) {
+    TMORVATBufferPin pin;
+    TMORVATPage* page = nullptr;
+    const std::uint8_t* key = nullptr;
+    std::uint32_t number = 0;
+    std::uint32_t count = 0;
+    while (Take(key, number, count)) {
+      if (page == nullptr || !AppendKey(*page, key, number, count)) {
+        TMORVATBufferPin fresh_pin;
+        TMORVATPage& fresh = AllocatePage(fresh_pin);
+        fresh.SetPageType(PageType);
+        const auto fresh_number = static_cast<std::uint32_t>(fresh.Number());
+        if (page != nullptr) {
+          fresh.SetLeftNumber(static_cast<std::uint32_t>(page->Number()));
+          page->SetRightNumber(fresh_number);
+          page->SetIsDirty(true);
+        }
+        pin = std::move(fresh_pin);
+        page = &pin.As<TMORVATPage>();
+        if (!AppendKey(*page, key, number, count)) RaiseCorrupt(fresh_number);
+        page->SetIsDirty(true);
+        Built.push_back({Keys.size(), fresh_number, 0});
+        Keys.insert(Keys.end(), key, key + key_size);
+      }
+      Built.back().Count += IsInternalPage(PageType) ? count : 1;
+    }
+  };
+
+  build_level(
+      ptLeaf,
+      [&](const std::uint8_t*& Key, std::uint32_t& Number, std::uint32_t& Count) {
+        Count = 0;
+        return Next(Key, Number);
+      },
+      children, first_keys);
+  if (children.empty()) return;
+  // The levels above until one page is left: the root.
+  std::int32_t levels = 1;
+  while (children.size() > 1) {
+    if (++levels > MaxTreeLevels) RaiseCorrupt(children.front().Number);
+    std::vector<TChild> parents;
+    std::vector<std::uint8_t> parent_keys;
+    std::size_t next = 0;
+    build_level(
+        ptInternal,
+        [&](const std::uint8_t*& Key, std::uint32_t& Number, std::uint32_t& Count) {
+          if (next == children.size()) return false;
+          const TChild& child = children[next++];
+          Key = first_keys.data() + child.KeyOffset;
+          Number = child.Number;
+          Count = child.Count;
+          return true;
+        },
+        parents, parent_keys);
+    children = std::move(parents);
+    first_keys = std::move(parent_keys);
+  }
+  TMORVATBufferPin pin;
+  TMORVATPage& root = FetchForEdit(children.front().Number, pin);
+  root.SetPageType(IsInternalPage(root.PageType()) ? ptRoot : ptRootLeaf);
+  root.SetIsDirty(true);
+  SetRootPageNumber(children.front().Number);
+  SetEmpty();
+}
+
+void TMORVATIndexTree::CollectSubtree(std::uint32_t PageNumber, std::int32_t Level,
+                                      std::vector<std::uint32_t>& Pages,
+                                      std::unordered_set<std::uint32_t>& Seen) {
+  if (Level > MaxTreeLevels || !Seen.insert(PageNumber).second) RaiseCorrupt(PageNumber);
   TMORVATBufferPin pin;
   TMORVATPage& page = FetchForEdit(PageNumber, pin);
-  // A page freed already has no keys left, so a child named twice stops
-  // here instead of entering the free chain twice.
   CheckTreePage(page, Level);
   if (IsInternalPage(page.PageType())) {
-    for (std::int32_t pos = 1; pos <= page.NumberOfKeys(); ++pos)
-      FreeSubtree(page.GetRecordNumber(pos), Level + 1);
+    const std::int32_t count = page.NumberOfKeys();
+    std::vector<std::uint32_t> children(static_cast<std::size_t>(count));
+    for (std::int32_t pos = 1; pos <= count; ++pos)
+      children[static_cast<std::size_t>(pos - 1)] = page.GetRecordNumber(pos);
+    // The pin goes before the children are read: a deep tree pins no more
+    // than one page at a time.
+    pin.Release();
+    for (const std::uint32_t child : children)
+      CollectSubtree(child, Level + 1, Pages, Seen);
   }
-  ReleasePage(page);
+  // Children before their parent, as they are released.
+  Pages.push_back(PageNumber);
 }
 
 void TMORVATIndexTree::MergeOrBorrow(TTreePath& Path, std::int32_t Level) {

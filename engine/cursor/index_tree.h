@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,9 +130,19 @@ class TMORVATIndexTree {
   void ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                   std::uint32_t RecordNumber);
   // Gives every page of the index back to the free chain (children before
-  // their parent) and leaves the index empty. A page that does not fit its
-  // place, or a descent below level 64, raises 8965.
+  // their parent) and leaves the index empty. The tree is walked, each page
+  // once, and checked first: a page that does not fit its place, a page
+  // named twice, or a descent below level 64 raises 8965 before any page is
+  // released.
   void FreeIndexPages();
+  // Fills the active index, which must be empty (8965 otherwise), with the
+  // keys that Next gives until it returns false, in ascending key order and
+  // each once (nothing checks): the leaves are filled in turn as far as
+  // each holds and chained, then each level above from the first key of
+  // each page below, with the counts of the keys under it, up to one root.
+  // What was loaded when Next or a page raises stays in the pages.
+  using TNextSortedKey = std::function<bool(const std::uint8_t*& Key, std::uint32_t& RecordNumber)>;
+  void LoadSortedKeys(const TNextSortedKey& Next);
   // A fresh page for the active index, dirty and pinned: the free chain's
   // head, or a new page at the end. The full-text parameter pages are taken
   // here too.
@@ -324,8 +335,15 @@ class TMORVATIndexTree {
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
-  // Frees the subtree of the page at Level (1: the root).
-  void FreeSubtree(std::uint32_t PageNumber, std::int32_t Level);
+  // Appends the key to the page; false, and the page as it was, when it
+  // does not hold one more.
+  static bool AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,
+                        std::uint32_t LowerKeyCount);
+  // Lists the pages of the subtree of the page at Level (1: the root),
+  // children before their parent, each checked; 8965 for a page met twice or
+  // a descent below level 64.
+  void CollectSubtree(std::uint32_t PageNumber, std::int32_t Level,
+                      std::vector<std::uint32_t>& Pages, std::unordered_set<std::uint32_t>& Seen);
 
   // ---- Verifying
   struct TVerifyState;

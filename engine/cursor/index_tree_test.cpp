@@ -644,7 +644,12 @@ TEST_F(IndexTreeTest, FreeingAnIndexGivesEveryPageToTheFreeChainOnce) {
   TMORVATPage& parent = bed->Page(levels[1][0], pin);
   parent.SetRecordNumber(2, parent.GetRecordNumber(1));
   pin.Release();
+  const std::uint32_t root = bed->Root();
+  const std::uint32_t head = bed->File->GetHeader().NextFreePage;
   EXPECT_THAT([&] { tree.FreeIndexPages(); }, Raises(ErrIndexPagesCorrupt));
+  // The fault was found before any page was released.
+  EXPECT_EQ(bed->File->GetHeader().NextFreePage, head);
+  EXPECT_EQ(bed->Root(), root);
 }
 
 TEST_F(IndexTreeTest, VerifyIndexPageFindsDamage) {

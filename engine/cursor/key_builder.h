@@ -79,6 +79,8 @@ class TMORVATKeyBuilder {
   // Compares two keys of the active index over their first Length bytes
   // (at most KeySize()): -1, 0 or 1. The full-text index always compares
   // whole keys.
+  // Whether keys compare as plain bytes (CompareKeys is memcmp).
+  bool PlainOrder() const { return FPlainOrder; }
   int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
     if (FPlainOrder) return PlainCompare(Key1, Key2, Length);
     return CompareBySegments(Key1, Key2, Length);

@@ -191,20 +191,22 @@ class TMORVATBlockLookup {
     std::int32_t Number = 0;
     std::int32_t Slot = -1;
   };
-  // Consecutive numbers take consecutive places, so that a walk in block
-  // order (a scan) reads the table's memory in order instead of missing the
-  // processor's cache at every block; each run of as many numbers as the
-  // table has places starts at a scattered place.
+  // Each run of eight consecutive numbers takes eight consecutive places,
+  // one processor cache line of entries, so that a walk in block order (a
+  // scan) does not miss the processor's cache at every block; the runs are
+  // scattered over the table. A cache holds mostly consecutive blocks: were
+  // all of them consecutive places, they would make one cluster as long as
+  // the cache, which every erase walks to its end.
   std::size_t Home(std::int32_t BlockNumber) const {
     const auto number = static_cast<std::uint32_t>(BlockNumber);
-    const int bits = 32 - FShift;
-    return (number + (number >> bits) * 0x9E3779B1u) & FMask;
+    constexpr int RunBits = 3;
+    const std::uint32_t run = (number >> RunBits) * 0x9E3779B1u;
+    return ((static_cast<std::size_t>(run) << RunBits) | (number & ((1u << RunBits) - 1))) & FMask;
   }
   void Rehash(std::size_t Count);
 
   std::vector<TEntry> FEntries;
   std::size_t FMask = 0;
-  int FShift = 32;
   std::size_t FCount = 0;
 };
 

@@ -513,43 +513,47 @@ void TMORVATTableManager::EmptyIndex() {
   FIndexFile.FreeBuffers();
 }
 
-void TMORVATTableManager::InternalBackupIndex(TMORVATDatabaseManager& TempDatabaseManager) {
+std::string TMORVATTableManager::InternalBackupIndex(std::string_view TempDirectory,
+                                                     bool TempInMemory) {
   FlushBuffers();
-  const std::string saved =
-      FileNameFor(TempDatabaseManager.Directory(), Engine().IndexBackupExtension());
   const std::shared_ptr<TMORVATFile> index = FIndexFile.BaseFile();
   if (index == nullptr) RaiseTableError(ErrReadingFile);
-  CheckCopy(Engine().CopyToFile(*index, FIndexFile.Handle(), TempDatabaseManager.InMemory(), saved,
-                                0, nullptr, SessionManager().ProgressPercent()),
-            saved);
-}
-
-void TMORVATTableManager::InternalRestoreIndex(TMORVATDatabaseManager& TempDatabaseManager,
-                                               bool RemoveOnly, bool RemoveBackup) {
   TMORVATEngineManager& engine = Engine();
   const std::string saved =
-      FileNameFor(TempDatabaseManager.Directory(), engine.IndexBackupExtension());
-  const bool savedInMemory = TempDatabaseManager.InMemory();
+      engine.GetTempFileName(TempDirectory, engine.IndexBackupExtension(), TempInMemory, false);
+  const std::int32_t result = engine.CopyToFile(*index, FIndexFile.Handle(), TempInMemory, saved, 0,
+                                                nullptr, SessionManager().ProgressPercent());
+  // The claimed name is given up when the copy could not even start.
+  if (result < 0 && engine.FileExists(saved, TempInMemory, false))
+    engine.DeleteFile(saved, TempInMemory);
+  CheckCopy(result, saved);
+  return saved;
+}
+
+void TMORVATTableManager::InternalRestoreIndex(std::string_view SavedName, bool SavedInMemory,
+                                               bool RemoveOnly, bool RemoveBackup) {
+  TMORVATEngineManager& engine = Engine();
+  const std::string saved(SavedName);
   if (!RemoveOnly) {
     const std::shared_ptr<TMORVATFile> index = FIndexFile.BaseFile();
     if (index == nullptr) RaiseTableError(ErrWritingFile);
-    CheckCopy(engine.CopyFromFile(*index, FIndexFile.Handle(), savedInMemory, saved, nullptr,
+    CheckCopy(engine.CopyFromFile(*index, FIndexFile.Handle(), SavedInMemory, saved, nullptr,
                                   SessionManager().ProgressPercent()),
               saved);
   }
-  if (!engine.FileExists(saved, savedInMemory, false)) return;
+  if (!engine.FileExists(saved, SavedInMemory, false)) return;
   TMORVATEngineFile file;
   file.SetFileName(saved);
-  file.SetInMemory(savedInMemory);
+  file.SetInMemory(SavedInMemory);
   if (RemoveBackup) {
     file.DeleteFile();
     return;
   }
-  if (&TempDatabaseManager == &FDatabaseManager) return;
+  const std::string own = FileNameFor(FDatabaseManager.Directory(), engine.IndexBackupExtension());
+  if (saved == own && SavedInMemory == FDatabaseManager.InMemory()) return;
   // Moved to the table's own directory.
   file.SetExclusive(true);
   file.OpenFile();
-  const std::string own = FileNameFor(FDatabaseManager.Directory(), engine.IndexBackupExtension());
   RunThenRelease(
       [&] {
         file.CloseFile();

@@ -219,13 +219,16 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   void EmptyTable();
   // Clears the index header (cutting the index file) and drops its pages.
   void EmptyIndex();
-  // Flushes, then copies the index file to the temporary database's
-  // directory + table name + the index backup extension.
-  void InternalBackupIndex(TMORVATDatabaseManager& TempDatabaseManager);
-  // Puts that copy back unless RemoveOnly; deletes it with RemoveBackup;
-  // otherwise, when the temporary database is another one, moves it to the
-  // table's own directory.
-  void InternalRestoreIndex(TMORVATDatabaseManager& TempDatabaseManager, bool RemoveOnly,
+  // Flushes, then copies the index file into a file of its own in
+  // TempDirectory (of the memory registry with TempInMemory) and returns its
+  // name: a name no other file has, claimed by an exclusive create, with the
+  // index backup extension, so that builds on same-named tables of other
+  // databases or processes never share a copy. A failed copy leaves no file.
+  std::string InternalBackupIndex(std::string_view TempDirectory, bool TempInMemory);
+  // Puts the copy SavedName back unless RemoveOnly; deletes it with
+  // RemoveBackup; otherwise, when it lies elsewhere than the table's own
+  // directory under table name + index backup extension, moves it there.
+  void InternalRestoreIndex(std::string_view SavedName, bool SavedInMemory, bool RemoveOnly,
                             bool RemoveBackup);
 
   // ---- Headers

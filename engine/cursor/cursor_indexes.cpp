@@ -1,0 +1,866 @@
+// The cursor's structural state checks and its indexes added to and dropped
+// from a table that holds records: the build of a new index from the data
+// file with its saved copy of the index file, the data-loss questions and
+// progress, the removal of the records a unique index refuses, the drop
+// that frees an index's pages, and the dump and space statistics of an
+// index's pages.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/ansi_case.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/key_encoding.h"
+#include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/primary_index_rebuild.h"
+#include "engine/cursor/text_index.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/index_page.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// The name errors give the primary index, which has none.
+constexpr std::string_view PrimaryIndexErrorName = "Primary";
+// Keys at most this share of a page (after its header), so that a page
+// always holds three.
+constexpr std::int32_t KeysPerPage = 3;
+constexpr std::int32_t NotNullByteSize = 1;
+// Bytes of a leaf's and an internal page's key slot beyond the key: the
+// record or child number, and an internal page's lower-key count.
+constexpr std::int32_t LeafSlotExtra = 4;
+constexpr std::int32_t InternalSlotExtra = 8;
+constexpr std::int32_t FullPercent = 100;
+
+const TMORVATFieldDefinition* FindKeyField(std::span<const TMORVATFieldDefinition> Fields,
+                                           std::int16_t FieldNum) {
+  if (FieldNum == RecordIDFieldNum) return &RecordIDFieldDefinition;
+  if (FieldNum == RecordHashFieldNum) return &RecordHashFieldDefinition;
+  for (const TMORVATFieldDefinition& field : Fields) {
+    if (field.FieldNum == FieldNum) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State checks
+
+void TMORVATCursor::CheckExclusive() const {
+  if (!FExclusive) RaiseCursorError(ErrExclusiveRequired);
+}
+
+void TMORVATCursor::CheckNotReadOnly() const {
+  if (FReadOnly) RaiseCursorError(ErrAccessDenied);
+}
+
+void TMORVATCursor::CheckNotOpen() const {
+  if (FIsOpen) RaiseCursorError(ErrTableInUse);
+}
+
+void TMORVATCursor::CheckTransaction() {
+  if (ResultSet() && !FSourceTable) return;
+  FDatabaseManager.CheckTransaction();
+}
+
+void TMORVATCursor::ReselectIndex(std::uint8_t IndexPos) {
+  SwitchIndex(PhysicalOrderIndexPos);
+  SwitchIndex(IndexPos);
+}
+
+// ---------------------------------------------------------------------------
+// The build of a new index
+
+// One index build of a cursor: the definition checked and stored with the
+// index file saved first, every record's key added, the records that a
+// unique index refuses removed after the walk, and the saved copy put back
+// when the build stops. Lives for one AddPrimaryIndex or AddSecondaryIndex.
+class TMORVATIndexBuild {
+ public:
+  TMORVATIndexBuild(TMORVATCursor& Cursor, TMORVATIndexDefinition& Definition, bool Primary,
+                    bool SuppressKeyViolation)
+      : C(Cursor),
+        FDefinition(Definition),
+        FPrimary(Primary),
+        FSuppressKeyViolation(SuppressKeyViolation) {}
+
+  void Run();
+
+ private:
+  // Why the walk ended early.
+  enum class TOutcome : std::uint8_t { Done, Stopped, Failed };
+
+  TMORVATTableManager& Table() const { return C.Table(); }
+  TMORVATIndexFile& IndexFile() const { return Table().IndexFile(); }
+  std::string IndexErrorName() const {
+    return FPrimary ? std::string(PrimaryIndexErrorName) : FDefinition.IndexName.Str();
+  }
+  [[noreturn]] void RaiseIndexError(TMORVATErrorCode Code, std::string_view FieldName = {}) const {
+    GetEngineManager().RaiseError(Code, {.DatabaseName = C.ProperDatabaseName(),
+                                         .TableName = C.ProperTableName(),
+                                         .FieldName = std::string(FieldName),
+                                         .IndexName = IndexErrorName()});
+  }
+
+  // KeySize and KeyFieldCount of the definition.
+  void ComputeKeySize();
+  // Where the saved copy goes: the in-memory database for an in-memory
+  // table, the table's own directory when the engine keeps temporary tables
+  // there, else the session's private directory.
+  void ChooseTempDirectory();
+  // Frees the automatic primary index's pages and stores the definition;
+  // the new index's position.
+  std::uint8_t StoreDefinition();
+  // Every slot's key, gathered in batches that are sorted and then put
+  // into the index; the records to remove are gathered.
+  TOutcome Walk();
+  // One record's key into the batch; false when the build is to stop.
+  bool GatherRecordKey(std::int32_t RecordNumber);
+  // The batch's keys into the index in key order (loaded page by page into
+  // an index still empty, else added one by one); false when the build is
+  // to stop. The batch is empty afterwards.
+  bool InsertBatch();
+  // The batch's entries in key order.
+  std::vector<std::uint32_t> SortBatch() const;
+  bool LoadBatch(const std::vector<std::uint32_t>& Order);
+  bool AddBatch(const std::vector<std::uint32_t>& Order);
+  const std::uint8_t* EntryKey(std::uint32_t Entry) const {
+    return FBatch.data() + static_cast<std::size_t>(Entry) * FEntrySize;
+  }
+  std::uint32_t EntryRecord(std::uint32_t Entry) const;
+  // A record whose key the unique index holds already: removed, unless a
+  // question stops the build (false).
+  bool KeyViolation(std::int32_t RecordNumber);
+  // Called inside the handler of a failure at a record (not a key
+  // violation): whether the build goes on. Without a handler to ask the
+  // failure is kept to be raised and the build stops.
+  bool RecordFailed();
+  // The data-loss question; true when the build goes on.
+  bool Ask(TDataLossCause Cause, const std::string& ContextInfo);
+  void Progress(std::int32_t RecordNumber, std::int32_t Used);
+  // The removal phase: each gathered record loses its keys in the other
+  // indexes, its full-text words and its BLOBs, and its slot joins the free
+  // chain.
+  void RemoveRecords();
+  void RemoveRecord(std::int32_t RecordNumber, std::vector<std::uint8_t>& Image,
+                    std::vector<std::uint8_t>& Key);
+  // The saved copy put back over the index file and every cache dropped
+  // and read again: the table as it was before the build.
+  void Restore() noexcept;
+  void RemoveSavedCopy() noexcept;
+  // The cursor on its former index at the beginning, without a range.
+  void Finish();
+
+  TMORVATCursor& C;
+  TMORVATIndexDefinition& FDefinition;
+  const bool FPrimary;
+  const bool FSuppressKeyViolation;
+
+  std::uint8_t FFormerIndex = 0;
+  std::uint8_t FNewIndex = 0;
+  std::string FTempDirectory;
+  bool FTempInMemory = false;
+  std::string FSavedName;
+
+  bool FContinue = true;
+  bool FStopAsking = false;
+  std::exception_ptr FError;
+  // The batch: entries of a key and its record number.
+  std::size_t FEntrySize = 0;
+  std::size_t FBatchEntries = 0;
+  std::vector<std::uint8_t> FBatch;
+  std::vector<std::int32_t> FRemoved;
+  std::int32_t FLastPercent = 0;
+  std::uint8_t FProgressStep = 0;
+};
+
+void TMORVATIndexBuild::Run() {
+  C.CheckTransaction();
+  C.CheckExclusive();
+  C.CheckNotReadOnly();
+  C.RunOperation([&] {
+    ComputeKeySize();
+    FFormerIndex = C.FIndexPos;
+    FProgressStep = C.SessionManager().ProgressPercent();
+    ChooseTempDirectory();
+    // A failure of the copy leaves no copy and the table untouched.
+    FSavedName = Table().InternalBackupIndex(FTempDirectory, FTempInMemory);
+
+    TOutcome outcome = TOutcome::Failed;
+    try {
+      FNewIndex = StoreDefinition();
+      IndexFile().SetIndexesAreDirty(true);
+      outcome = Walk();
+      // The new index reaches the disk before any record is removed: a
+      // failure up to here leaves the saved copy to put back.
+      if (outcome == TOutcome::Done) Table().FlushBuffers();
+    } catch (...) {
+      FError = std::current_exception();
+      outcome = TOutcome::Failed;
+    }
+    if (outcome != TOutcome::Done) {
+      Restore();
+      Finish();
+      if (FError != nullptr) std::rethrow_exception(FError);
+      return;
+    }
+
+    // The removal phase comes after the last record. A failure here leaves
+    // the table to repair: the index in place is already the new one.
+    RunThenRelease(
+        [&] {
+          RemoveSavedCopy();
+          Finish();
+        },
+        [&] {
+          RemoveRecords();
+          Table().FlushBuffers();
+        });
+  });
+}
+
+void TMORVATIndexBuild::ComputeKeySize() {
+  const std::span<const TMORVATFieldDefinition> fields = C.DataFile().FieldDefinitions();
+  const auto end = std::find(FDefinition.KeyFields.begin(), FDefinition.KeyFields.end(), 0);
+  const auto count = static_cast<std::int32_t>(end - FDefinition.KeyFields.begin());
+  if (std::any_of(end, FDefinition.KeyFields.end(), [](std::int16_t N) { return N != 0; }))
+    RaiseIndexError(ErrInvalidIndexFieldNumber, "0");
+  std::int32_t size = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int16_t number = FDefinition.KeyFields[static_cast<std::size_t>(i)];
+    const TMORVATFieldDefinition* field = FindKeyField(fields, number);
+    if (field == nullptr) RaiseIndexError(ErrInvalidIndexFieldNumber, std::to_string(number));
+    if (field->DataType == dtBlob) RaiseIndexError(ErrInvalidIndexField, field->FieldName.View());
+    size += NotNullByteSize + static_cast<std::int32_t>(GetFieldKeySize(*field));
+  }
+  const std::int32_t largest = std::min(MaxKeySize, C.IndexPageBufferSize() / KeysPerPage);
+  // A primary index without key fields is refused as well: the index file
+  // would not open with it.
+  if (size == 0 || size > largest) RaiseIndexError(ErrInvalidKeySize);
+  if (FPrimary) FDefinition.KeyUnique = true;
+  if (!FDefinition.KeyUnique) size += static_cast<std::int32_t>(KeyRecordIDTailSize);
+  FDefinition.KeySize = static_cast<std::uint16_t>(size);
+  FDefinition.KeyFieldCount = static_cast<std::uint8_t>(count);
+}
+
+void TMORVATIndexBuild::ChooseTempDirectory() {
+  TMORVATDatabaseManager& database = C.DatabaseManager();
+  if (database.InMemory()) {
+    FTempDirectory = database.Directory();
+    FTempInMemory = true;
+  } else if (GetEngineManager().TempTablesInDatabase()) {
+    FTempDirectory = database.Directory();
+  } else {
+    FTempDirectory = C.SessionManager().PrivateDirectory();
+  }
+}
+
+std::uint8_t TMORVATIndexBuild::StoreDefinition() {
+  if (!FPrimary) {
+    IndexFile().AddSecondaryIndex(FDefinition);
+    return IndexFile().IndexCount();
+  }
+  if (IndexFile().AutoPrimaryIndex()) {
+    // The automatic primary index's pages would be lost with its root.
+    C.ReselectIndex(PrimaryIndexPos);
+    C.Tree().FreeIndexPages();
+  }
+  IndexFile().AddPrimaryIndex(FDefinition);
+  return PrimaryIndexPos;
+}
+
+TMORVATIndexBuild::TOutcome TMORVATIndexBuild::Walk() {
+  C.ReselectIndex(FNewIndex);
+  FEntrySize = C.KeySize() + sizeof(std::uint32_t);
+  // A batch takes as many bytes as the index cache.
+  FBatchEntries = std::max<std::size_t>(
+      1,
+      static_cast<std::size_t>(std::max(0, GetEngineManager().MaxIndexBufferSize())) / FEntrySize);
+  const std::int32_t used = C.DataFile().IOBlocksUsed();
+  FBatch.reserve(std::min<std::size_t>(FBatchEntries, static_cast<std::size_t>(used)) * FEntrySize);
+  // The slots are read in runs that fill the data cache.
+  const std::int32_t formerReadAhead = C.FReadAheadRecords;
+  C.FReadAheadRecords = std::max(
+      1, GetEngineManager().MaxDataBufferSize() / std::max(1, C.DataFile().RecordLength()));
+  bool going = true;
+  RunThenRelease([&] { C.FReadAheadRecords = formerReadAhead; },
+                 [&] {
+                   for (std::int32_t number = 1; number <= used && going; ++number) {
+                     going = GatherRecordKey(number);
+                     if (going && FBatch.size() >= FBatchEntries * FEntrySize)
+                       going = InsertBatch();
+                     if (going) Progress(number, used);
+                   }
+                   if (going) going = InsertBatch();
+                 });
+  if (!going) return FError != nullptr ? TOutcome::Failed : TOutcome::Stopped;
+  if (FLastPercent != FullPercent && C.OnProgress) C.OnProgress(FullPercent);
+  return TOutcome::Done;
+}
+
+std::uint32_t TMORVATIndexBuild::EntryRecord(std::uint32_t Entry) const {
+  std::uint32_t number;
+  std::memcpy(&number, EntryKey(Entry) + C.KeySize(), sizeof(number));
+  return number;
+}
+
+bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
+  const std::size_t at = FBatch.size();
+  try {
+    TMORVATBufferPin pin;
+    if (!Table().GetRecord(&C, RecordNumber, /*ReadAhead=*/true, ReadAheadForward, pin))
+      C.DataFile().RaiseBuffersCorrupt(RecordNumber);
+    const auto& record = pin.As<TMORVATRecord>();
+    if (record.Status() == RecordStatusDeleted) return true;
+    FBatch.resize(at + FEntrySize);
+    C.FKeys.GetKeyValues(record.Buffer(), FBatch.data() + at);
+    const auto number = static_cast<std::uint32_t>(RecordNumber);
+    std::memcpy(FBatch.data() + at + C.KeySize(), &number, sizeof(number));
+    return true;
+  } catch (...) {
+    // The record stays without a key.
+    FBatch.resize(at);
+    return RecordFailed();
+  }
+}
+
+bool TMORVATIndexBuild::InsertBatch() {
+  const std::vector<std::uint32_t> order = SortBatch();
+  const bool going = C.Tree().RootPageNumber() == 0 ? LoadBatch(order) : AddBatch(order);
+  FBatch.clear();
+  return going;
+}
+
+std::vector<std::uint32_t> TMORVATIndexBuild::SortBatch() const {
+  const auto count = static_cast<std::uint32_t>(FBatch.size() / FEntrySize);
+  const std::uint16_t keySize = C.KeySize();
+  std::vector<std::uint32_t> order(count);
+  // Equal keys (only a unique index has them) in record order, so that the
+  // first record of a key keeps it.
+  if (!C.FKeys.PlainOrder()) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+      const int compared = C.FKeys.CompareKeys(EntryKey(A), EntryKey(B), keySize);
+      return compared != 0 ? compared < 0 : EntryRecord(A) < EntryRecord(B);
+    });
+    return order;
+  }
+  // Keys of plain bytes are sorted by eight of their bytes as a number
+  // (the first ones after those that all keys of the batch share), the rest
+  // compared only where those are equal: far fewer reads of the entries
+  // than comparisons through them.
+  std::size_t shared = keySize;
+  for (std::uint32_t i = 1; i < count && shared > 0; ++i) {
+    const std::uint8_t* first = EntryKey(0);
+    const std::uint8_t* key = EntryKey(i);
+    std::size_t same = 0;
+    while (same < shared && first[same] == key[same])
+      ++same;
+    shared = same;
+  }
+  const std::size_t start = std::min<std::size_t>(shared, keySize);
+  const std::size_t rest = std::min<std::size_t>(keySize - start, sizeof(std::uint64_t)) + start;
+  struct TSortKey {
+    std::uint64_t Prefix;
+    std::uint32_t Entry;
+  };
+  std::vector<TSortKey> keys(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* key = EntryKey(i);
+    std::uint64_t prefix = 0;
+    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
+      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const TSortKey& A, const TSortKey& B) {
+    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+    const int compared = keySize > rest ? std::memcmp(EntryKey(A.Entry) + rest,
+                                                      EntryKey(B.Entry) + rest, keySize - rest)
+                                        : 0;
+    return compared != 0 ? compared < 0 : EntryRecord(A.Entry) < EntryRecord(B.Entry);
+  });
+  for (std::uint32_t i = 0; i < count; ++i)
+    order[i] = keys[i].Entry;
+  return order;
+}
+
+bool TMORVATIndexBuild::LoadBatch(const std::vector<std::uint32_t>& Order) {
+  const bool unique = C.FKeys.Definition().KeyUnique;
+  const std::uint16_t keySize = C.KeySize();
+  std::size_t next = 0;
+  const std::uint8_t* previous = nullptr;
+  bool stopped = false;
+  // A failure of the data-loss handler itself is raised as it is.
+  std::exception_ptr handlerError;
+  try {
+    C.Tree().LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+      while (next < Order.size()) {
+        const std::uint32_t entry = Order[next++];
+        const std::uint8_t* key = EntryKey(entry);
+        if (unique && previous != nullptr && C.FKeys.CompareKeys(previous, key, keySize) == 0) {
+          try {
+            if (KeyViolation(static_cast<std::int32_t>(EntryRecord(entry)))) continue;
+          } catch (...) {
+            handlerError = std::current_exception();
+          }
+          stopped = true;
+          return false;
+        }
+        previous = key;
+        Key = key;
+        RecordNumber = EntryRecord(entry);
+        return true;
+      }
+      return false;
+    });
+  } catch (...) {
+    // The pages could not be written: the index cannot be completed, and
+    // the build stops whatever the answer; an answer to go on, or no one
+    // to ask, has the failure raised.
+    if (C.OnDataLost && !FStopAsking) Ask(dlUnknown, {});
+    if (FContinue) FError = std::current_exception();
+    return false;
+  }
+  if (handlerError != nullptr) std::rethrow_exception(handlerError);
+  return !stopped;
+}
+
+bool TMORVATIndexBuild::AddBatch(const std::vector<std::uint32_t>& Order) {
+  TMORVATIndexTree& tree = C.Tree();
+  const bool unique = C.FKeys.Definition().KeyUnique;
+  for (const std::uint32_t entry : Order) {
+    const std::uint8_t* key = EntryKey(entry);
+    const std::uint32_t number = EntryRecord(entry);
+    bool duplicate = false;
+    try {
+      duplicate = unique && tree.HasKey(key);
+      if (!duplicate) tree.AddKey(key, number);
+    } catch (...) {
+      if (!RecordFailed()) return false;
+      continue;
+    }
+    if (duplicate && !KeyViolation(static_cast<std::int32_t>(number))) return false;
+  }
+  return true;
+}
+
+bool TMORVATIndexBuild::KeyViolation(std::int32_t RecordNumber) {
+  if (FSuppressKeyViolation || FStopAsking) {
+    FRemoved.push_back(RecordNumber);
+    return true;
+  }
+  std::string message;
+  try {
+    C.Tree().RaiseKeyViolation();
+  } catch (const EMORVATEngineError& E) {
+    message = E.what();
+  }
+  if (Ask(dlKeyViolation, message)) FRemoved.push_back(RecordNumber);
+  return FContinue;
+}
+
+bool TMORVATIndexBuild::RecordFailed() {
+  bool engine = false;
+  try {
+    throw;
+  } catch (const EMORVATEngineError&) {
+    engine = true;
+  } catch (...) {
+  }
+  if (FStopAsking && engine) return true;
+  if (!C.OnDataLost) {
+    // Nobody can be asked: the build stops and the failure is reported,
+    // rather than a record left without its key.
+    FError = std::current_exception();
+    return false;
+  }
+  Ask(dlUnknown, {});
+  return FContinue;
+}
+
+bool TMORVATIndexBuild::Ask(TDataLossCause Cause, const std::string& ContextInfo) {
+  if (C.OnDataLost) C.OnDataLost(Cause, ContextInfo, FContinue, FStopAsking);
+  return FContinue;
+}
+
+void TMORVATIndexBuild::Progress(std::int32_t RecordNumber, std::int32_t Used) {
+  if (!C.OnProgress) return;
+  const auto percent = static_cast<std::int32_t>(
+      std::lround(static_cast<double>(RecordNumber) / Used * FullPercent));
+  if (percent < FLastPercent + FProgressStep) return;
+  FLastPercent = percent;
+  C.OnProgress(static_cast<std::uint8_t>(percent));
+}
+
+void TMORVATIndexBuild::RemoveRecords() {
+  if (FRemoved.empty()) return;
+  // In slot order, as the walk met them.
+  std::sort(FRemoved.begin(), FRemoved.end());
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(C.RecordSize()));
+  std::vector<std::uint8_t> key(MaxKeyBufferSize);
+  for (const std::int32_t number : FRemoved)
+    RemoveRecord(number, image, key);
+}
+
+void TMORVATIndexBuild::RemoveRecord(std::int32_t RecordNumber, std::vector<std::uint8_t>& Image,
+                                     std::vector<std::uint8_t>& Key) {
+  TMORVATDataFile& data = C.DataFile();
+  const auto size = static_cast<std::size_t>(C.PhysicalRecordSize());
+  {
+    TMORVATBufferPin pin;
+    if (!Table().GetRecord(&C, RecordNumber, false, ReadAheadNone, pin))
+      data.RaiseBuffersCorrupt(RecordNumber);
+    std::fill(Image.begin(), Image.end(), 0);
+    std::memcpy(Image.data(), pin.As<TMORVATRecord>().Buffer(), size);
+  }
+  // Keys go by key alone: in the new unique index the record's key is the
+  // kept record's, so that index is left out.
+  for (std::uint8_t pos = 0; pos <= IndexFile().IndexCount(); ++pos) {
+    if (pos == FNewIndex) continue;
+    C.SwitchIndex(pos);
+    C.FKeys.GetKeyValues(Image.data(), Key.data());
+    C.Tree().RemoveKey(Key.data());
+  }
+  if (C.FTextIndex != nullptr && IndexFile().GetRootPageNumber(TextIndexPos) != 0)
+    C.FTextIndex->DeleteTextIndexWords(Image.data());
+  if (C.BlobFieldCount() > 0) {
+    TMORVATBlobHandles& blobs = C.Blobs();
+    RunThenRelease([&] { blobs.FreeAllBlobs(false); },
+                   [&] {
+                     blobs.DeleteAllBlobs(Image.data());
+                     const TMORVATPostBlobs posted =
+                         blobs.TakePostBlobs(Image.data(), /*UsePhysicalFields=*/true);
+                     blobs.UpdateBlobSignatures(Image.data(), posted);
+                     blobs.WriteChangedBlobs(posted);
+                     blobs.UpdateBlobBlocks(Image.data(), posted, false);
+                   });
+  }
+  TMORVATBufferPin pin;
+  if (!Table().GetRecord(&C, RecordNumber, false, ReadAheadNone, pin))
+    data.RaiseBuffersCorrupt(RecordNumber);
+  TMORVATRecord& slot = pin.As<TMORVATRecord>();
+  // The slot keeps the emptied BLOB chains for the record that takes it.
+  std::memcpy(slot.Buffer(), Image.data(), size);
+  const std::int32_t head = data.GetNextFreeRecord();
+  slot.SetStatus(RecordStatusDeleted);
+  slot.SetNextFreeNumber(head == data.IOBlocksUsed() + 1 ? 0 : head);
+  slot.SetIsDirty(true);
+  data.SetNextFreeRecord(RecordNumber);
+  data.DecRecordCount();
+}
+
+void TMORVATIndexBuild::Restore() noexcept {
+  // Each step runs whatever the one before did; nothing cached is written
+  // again, the files being as the flush before the copy left them.
+  try {
+    Table().InternalRestoreIndex(FSavedName, FTempInMemory, /*RemoveOnly=*/false,
+                                 /*RemoveBackup=*/true);
+  } catch (...) {
+    if (FError == nullptr) FError = std::current_exception();
+  }
+  try {
+    Table().FreeBuffers({.ReadHeaders = true, .ReadIndexes = true});
+    C.SynchLastUpdateStamps();
+  } catch (...) {
+    if (FError == nullptr) FError = std::current_exception();
+  }
+  RemoveSavedCopy();
+}
+
+void TMORVATIndexBuild::RemoveSavedCopy() noexcept {
+  try {
+    Table().InternalRestoreIndex(FSavedName, FTempInMemory, /*RemoveOnly=*/true,
+                                 /*RemoveBackup=*/true);
+  } catch (...) {
+    // A copy that cannot be removed stays for the temporary files' clean-up.
+  }
+}
+
+void TMORVATIndexBuild::Finish() {
+  C.SynchLastUpdateStamps();
+  // A cursor opened without an index (to repair) stands on the primary one.
+  C.ReselectIndex(FFormerIndex == NoIndexSelected ? PrimaryIndexPos : FFormerIndex);
+  C.Tree().ClearRange(C.TotalRecordCount());
+  C.RefreshRangeAndFilters();
+  C.SetToBegin();
+}
+
+void TMORVATCursor::AddPrimaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
+                                    bool SuppressKeyViolation) {
+  TMORVATIndexBuild(*this, NewIndexDefinition, /*Primary=*/true, SuppressKeyViolation).Run();
+}
+
+void TMORVATCursor::AddSecondaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
+                                      bool SuppressKeyViolation) {
+  TMORVATIndexBuild(*this, NewIndexDefinition, /*Primary=*/false, SuppressKeyViolation).Run();
+}
+
+// ---------------------------------------------------------------------------
+// Dropping indexes
+
+void TMORVATCursor::BuildAutoPrimaryIndex() {
+  RunOperation([&] {
+    ReselectIndex(PrimaryIndexPos);
+    std::vector<std::uint8_t> key(KeySize());
+    std::int32_t count = 0;
+    ForEachLiveRecord(Table(), this, [&](const std::uint8_t* Record, std::int32_t RecordNumber) {
+      ++count;
+      FKeys.GetKeyValues(Record, key.data());
+      Tree().AddKey(key.data(), static_cast<std::uint32_t>(RecordNumber));
+    });
+    DataFile().SetRecordCount(count);
+  });
+}
+
+void TMORVATCursor::DeleteIndexByPos(std::uint8_t CurIndexPos, bool AddPrimaryIfNeeded,
+                                     bool AdjustIndexDefinitions) {
+  RunOperation([&] {
+    TMORVATIndexFile& index = Table().IndexFile();
+    const std::uint8_t former = FIndexPos;
+    const bool userPrimary = CurIndexPos == PrimaryIndexPos && !index.AutoPrimaryIndex();
+    const bool secondary = CurIndexPos >= 1 && CurIndexPos <= index.IndexCount();
+    if (secondary || CurIndexPos == TextIndexPos || userPrimary) {
+      ReselectIndex(CurIndexPos);
+      if (index.GetRootPageNumber(CurIndexPos) != 0) Tree().FreeIndexPages();
+    }
+    index.DeleteIndex(CurIndexPos, AdjustIndexDefinitions);
+    if (userPrimary && AddPrimaryIfNeeded) BuildAutoPrimaryIndex();
+    // The former index may have moved down a slot, or be gone.
+    std::uint8_t back = former;
+    if (AdjustIndexDefinitions && secondary && former != PhysicalOrderIndexPos &&
+        former != TextIndexPos && former != NoIndexSelected && former >= CurIndexPos)
+      back = former == CurIndexPos ? PrimaryIndexPos : static_cast<std::uint8_t>(former - 1);
+    if (back == NoIndexSelected) back = PrimaryIndexPos;
+    ReselectIndex(back);
+  });
+}
+
+void TMORVATCursor::DeleteIndex(std::string_view DeleteIndexName) {
+  CheckTransaction();
+  CheckExclusive();
+  CheckNotReadOnly();
+  RunOperation([&] {
+    const TMORVATIndexFile& index = Table().IndexFile();
+    const std::string_view name = Trim(DeleteIndexName);
+    std::int32_t found = -1;
+    for (std::uint8_t pos = 0; pos <= index.IndexCount() && found < 0; ++pos) {
+      if (AnsiSameText(Trim(index.GetIndexDefinition(pos).IndexName.View()), name)) found = pos;
+    }
+    if (found < 0)
+      GetEngineManager().RaiseError(ErrInvalidIndexName,
+                                    {.DatabaseName = ProperDatabaseName(),
+                                     .TableName = ProperTableName(),
+                                     .IndexName = std::string(DeleteIndexName)});
+    Tree().ClearRange(TotalRecordCount());
+    DeleteIndexByPos(static_cast<std::uint8_t>(found), /*AddPrimaryIfNeeded=*/true,
+                     /*AdjustIndexDefinitions=*/true);
+    ReselectIndex(PrimaryIndexPos);
+    Tree().ClearRange(TotalRecordCount());
+    RefreshRangeAndFilters();
+    SetToBegin();
+  });
+}
+
+void TMORVATCursor::DeleteAllIndexes() {
+  CheckTransaction();
+  CheckExclusive();
+  CheckNotReadOnly();
+  RunOperation([&] {
+    Tree().ClearRange(TotalRecordCount());
+    for (std::int32_t pos = Table().IndexFile().IndexCount(); pos >= 0; --pos)
+      DeleteIndexByPos(static_cast<std::uint8_t>(pos), /*AddPrimaryIfNeeded=*/true,
+                       /*AdjustIndexDefinitions=*/true);
+    ReselectIndex(PrimaryIndexPos);
+    Tree().ClearRange(TotalRecordCount());
+    RefreshRangeAndFilters();
+    SetToBegin();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Dump and space statistics
+
+namespace {
+
+// A walk over the pages of the cursor's active index from its root, each
+// page once, children in key order. Visit(page, level) runs before the
+// children of an internal page, Leave(page) after them. A page met again, a
+// descent below the deepest level, or a page that is no index page of the
+// index raises 8965.
+class TPageWalk {
+ public:
+  TPageWalk(TMORVATIndexFile& IndexFile, TMORVATCursorServices* Cursor, std::uint8_t IndexPos,
+            std::uint16_t KeySize)
+      : FIndexFile(IndexFile), FCursor(Cursor), FIndexPos(IndexPos), FKeySize(KeySize) {}
+
+  [[noreturn]] void RaiseCorrupt(std::uint32_t PageNumber) const {
+    FIndexFile.RaiseBuffersCorrupt(static_cast<std::int32_t>(PageNumber));
+  }
+
+  // The page, pinned; checked that it was not met before.
+  TMORVATPage& Enter(std::uint32_t PageNumber, std::int32_t Level, TMORVATBufferPin& Pin) {
+    if (Level > MaxTreeLevels || PageNumber == 0 || !FIndexFile.IsValidPageNumber(PageNumber) ||
+        !FSeen.insert(PageNumber).second)
+      RaiseCorrupt(PageNumber);
+    if (!FIndexFile.GetBuffer(FCursor, FIndexPos, static_cast<std::int32_t>(PageNumber), false,
+                              ReadAheadNone, Pin))
+      RaiseCorrupt(PageNumber);
+    TMORVATPage& page = Pin.As<TMORVATPage>();
+    if (page.PageType() > ptRootLeaf || page.KeySize() != FKeySize) RaiseCorrupt(PageNumber);
+    return page;
+  }
+
+  // The children of an internal page in key order.
+  static std::vector<std::uint32_t> Children(TMORVATPage& Page) {
+    std::vector<std::uint32_t> children;
+    if (!IsInternalPage(Page.PageType())) return children;
+    for (std::int32_t pos = 1; pos <= Page.NumberOfKeys(); ++pos)
+      children.push_back(Page.GetRecordNumber(pos));
+    return children;
+  }
+
+ private:
+  TMORVATIndexFile& FIndexFile;
+  TMORVATCursorServices* FCursor;
+  std::uint8_t FIndexPos;
+  std::uint16_t FKeySize;
+  std::unordered_set<std::uint32_t> FSeen;
+};
+
+const char* PageTitle(std::uint8_t PageType) {
+  switch (PageType) {
+    case ptRoot:
+      return "\r\n\r\nRoot Page # ";
+    case ptInternal:
+      return "\r\n\r\nInternal Page # ";
+    case ptLeaf:
+      return "\r\n\r\nExternal Page # ";
+    default:
+      return "\r\n\r\nRoot/External Page # ";
+  }
+}
+
+// The dump of the page and its subtree onto Text; a failure ends this
+// page's part where it happened.
+void DumpPage(TPageWalk& Walk, std::uint32_t PageNumber, std::int32_t Level, std::string& Text) {
+  try {
+    std::vector<std::uint32_t> children;
+    {
+      TMORVATBufferPin pin;
+      TMORVATPage& page = Walk.Enter(PageNumber, Level, pin);
+      const std::string rule(30, '=');
+      Text += PageTitle(page.PageType());
+      Text += std::to_string(PageNumber);
+      Text += "\r\n" + rule + "\r\n";
+      Text += "Key Count: " + std::to_string(page.NumberOfKeys()) + "\r\n";
+      Text += "Total Page Size: " + std::to_string(page.CompressedSize()) + "\r\n";
+      Text += rule + "\r\n";
+      for (std::int32_t pos = 1; pos <= page.NumberOfKeys(); ++pos) {
+        const auto* key = reinterpret_cast<const char*>(page.GetKey(pos));
+        Text.append(key, strnlen(key, page.KeySize()));
+        Text +=
+            "\r\n\r\nRow/Page Pointer: " + std::to_string(page.GetRecordNumber(pos)) + "\r\n\r\n";
+      }
+      children = TPageWalk::Children(page);
+    }
+    for (const std::uint32_t child : children)
+      DumpPage(Walk, child, Level + 1, Text);
+  } catch (...) {
+    // The text built so far is this page's dump.
+  }
+}
+
+// Runs Work(root) in an operation of the cursor under the table read lock,
+// the cursor switched to the index at the position for the while; nothing
+// when the index has no pages.
+template <class TWork>
+void WithIndexPages(TMORVATCursor& Cursor, std::uint8_t IndexPos, TWork Work) {
+  Cursor.RunOperation([&] {
+    Cursor.ReadLockTable();
+    const std::uint8_t former = Cursor.IndexPos();
+    RunThenRelease(
+        [&] { Cursor.SwitchIndex(former == NoIndexSelected ? Cursor.IndexPos() : former); },
+        [&] {
+          Cursor.SwitchIndex(IndexPos);
+          const std::uint32_t root = Cursor.Tree().RootPageNumber();
+          if (root != 0) Work(root);
+        });
+  });
+}
+
+}  // namespace
+
+std::string TMORVATCursor::DumpIndex(std::uint8_t IndexPosToDump) {
+  std::string text;
+  WithIndexPages(*this, IndexPosToDump, [&](std::uint32_t Root) {
+    TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
+    DumpPage(walk, Root, 1, text);
+  });
+  return text;
+}
+
+TMORVATCursor::TIndexSpaceStats TMORVATCursor::IndexSpaceStats(std::uint8_t IndexPos, bool Free) {
+  TIndexSpaceStats stats;
+  WithIndexPages(*this, IndexPos, [&](std::uint32_t Root) {
+    const std::int32_t size = IndexPageBufferSize();
+    const std::int32_t key = KeySize();
+    const bool compressed = FKeys.Definition().KeyCompressionType != 0;
+    TPageWalk walk(Table().IndexFile(), this, FIndexPos, KeySize());
+    const auto visit = [&](const auto& Self, std::uint32_t Number, std::int32_t Level) -> void {
+      std::vector<std::uint32_t> children;
+      std::int64_t keys = 0;
+      bool leaf = false;
+      std::int64_t leafUsed = 0;
+      std::int64_t leafFree = 0;
+      {
+        TMORVATBufferPin pin;
+        TMORVATPage& page = walk.Enter(Number, Level, pin);
+        keys = page.NumberOfKeys();
+        leaf = IsLeafPage(page.PageType());
+        leafUsed = compressed ? page.CompressedSize() : keys * (key + LeafSlotExtra);
+        leafFree = compressed && keys > page.MaximumKeys() ? size - page.CompressedSize()
+                                                           : size - keys * (key + LeafSlotExtra);
+        children = TPageWalk::Children(page);
+      }
+      if (leaf) {
+        ++stats.ExternalCount;
+        stats.KeyCount += keys;
+        stats.ExternalSpace += Free ? leafFree : leafUsed;
+        return;
+      }
+      for (const std::uint32_t child : children)
+        Self(Self, child, Level + 1);
+      ++stats.InternalCount;
+      const std::int64_t used = keys * (key + InternalSlotExtra);
+      stats.InternalSpace += Free ? size - used : used;
+    };
+    visit(visit, Root, 1);
+  });
+  return stats;
+}
+
+TMORVATCursor::TIndexSpaceStats TMORVATCursor::GetIndexFreeSpaceStats(
+    std::uint8_t IndexPosToCheck) {
+  TIndexSpaceStats stats = IndexSpaceStats(IndexPosToCheck, /*Free=*/true);
+  stats.KeyCount = 0;
+  return stats;
+}
+
+TMORVATCursor::TIndexSpaceStats TMORVATCursor::GetIndexSpaceStats(std::uint8_t IndexPosToCheck) {
+  return IndexSpaceStats(IndexPosToCheck, /*Free=*/false);
+}
+
+}  // namespace morvat
