@@ -192,7 +192,7 @@ void TMORVATCursor::InitializeOpenCursor() {
   FTree->SetEOF(false);
   // Memos are read for the full-text upkeep of a post, which gives the
   // index its memo source.
-  FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, nullptr);
+  FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, MemoSource());
 
   if (FRepairing) return;
   SwitchIndex(FSourceTable ? PhysicalOrderIndexPos : PrimaryIndexPos);
@@ -228,7 +228,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
     } catch (...) {
       FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
       FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
-      FTextIndex = std::make_unique<TMORVATTextIndex>(Table(), FLayout, this, nullptr);
+      FTextIndex = std::make_unique<TMORVATTextIndex>(Table(), FLayout, this, MemoSource());
       throw;
     }
     FTableManager = nullptr;

@@ -313,6 +313,7 @@ void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   TMORVATBufferState& state = StateOf(slot);
   state.Cached = true;
   state.LastUse = ++FUseTick;
+  state.JournalMark = 0;
 }
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot) {
@@ -358,6 +359,7 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     PinSlot(slot, Pin);
     ++FCacheHits;
     IncEndingBlock();
+    if (FJournaling) JournalSlot(slot);
     return true;
   }
 
@@ -370,6 +372,7 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
     if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
   }
+  if (FJournaling && StateOf(slot).JournalMark != FJournalEpoch) JournalSlot(slot);
   return PinSlot(slot, Pin);
 }
 
@@ -544,7 +547,8 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   if (Exclusive()) {
     if (!FBufferAll) {
       reusable = FindReusable();
-      if (reusable < 0 && FlushBuffers()) reusable = FindReusable();
+      // A journal's blocks stay unwritten until the change is made.
+      if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
              FNumbers.size()) {

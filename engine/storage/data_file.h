@@ -242,6 +242,10 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   void UpdateHeaderStamp() override;
   // Reads the header again; true when its update stamp changed.
   bool CheckForChanges() override;
+  void SaveJournalHeader() override { FJournalHeader = FHeader; }
+  void RestoreJournalHeader(bool Rewrite) override {
+    RestoreHeaderFromJournal(FHeader, FJournalHeader, Rewrite);
+  }
   const TMORVATDataHeader& Header() const { return FHeader; }
   void GetHeader(std::span<std::uint8_t, DataHeaderSize> Bytes) const { FHeader.Store(Bytes); }
   // The description is cut to 100 characters. Marks the header dirty.
@@ -388,6 +392,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   void SetHeaderValue(std::int32_t& Member, std::int32_t Value);
 
   TMORVATDataHeader FHeader;
+  // The header as a change journal found it.
+  TMORVATDataHeader FJournalHeader;
   bool FFieldsAreDirty = false;
   bool FRepairing = false;
   std::vector<TMORVATFieldDefinition> FFieldDefinitions;

@@ -1,0 +1,317 @@
+// The cursor's posts: insert, update and delete with their keys, slots,
+// checks, triggers and error event, and the failures that leave the table as
+// it was.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_posts.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "platform/rtl/exceptions.h"
+
+namespace morvat {
+namespace {
+
+using mtest::ErrorOf;
+
+class CursorEditingTest : public mtest::PostTest {
+ protected:
+  void SetUp() override {
+    PostTest::SetUp();
+    MakeKunder();
+  }
+};
+
+// Records stored, changed and deleted: every index holds each live record's
+// key once and verifies, counts and the current record follow each post.
+TEST_F(CursorEditingTest, PostsKeepRecordsIndexesAndCountsTogether) {
+  TMORVATCursor& cursor = Open("Kunder");
+  EXPECT_EQ(Insert(cursor, 3, "Cesar", 30), 1);
+  EXPECT_EQ(cursor.CurRecordNumber(), 1);
+  EXPECT_EQ(IntField(cursor, 1, cursor.CurrentRecordBuffer()), 3);
+  EXPECT_EQ(Insert(cursor, 1, "Alfa", 10), 2);
+  EXPECT_EQ(Insert(cursor, 2, "Bravo", 20), 3);
+  EXPECT_EQ(cursor.TotalRecordCount(), 3);
+  EXPECT_EQ(cursor.RecordCount(), 3);
+
+  Update(cursor, 2, "Delta", 5);
+  EXPECT_EQ(TextField(cursor, 2, cursor.CurrentRecordBuffer()), "Delta");
+  Delete(cursor, 3);
+  EXPECT_EQ(cursor.TotalRecordCount(), 2);
+  EXPECT_EQ(cursor.RecordCount(), 2);
+
+  const mtest::TTableState state = ReadState();
+  EXPECT_TRUE(state.IndexesVerify);
+  EXPECT_EQ(state.RecordCount, 2);
+  ASSERT_EQ(state.Keys.size(), 3u);
+  // Primary index by Nummer: 1 (slot 2), 2 (slot 3); the Beloeb index by
+  // amount: 5 (slot 3), 10 (slot 2).
+  for (const auto& keys : state.Keys)
+    ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(state.Keys[0][0].second, 2);
+  EXPECT_EQ(state.Keys[0][1].second, 3);
+  EXPECT_EQ(state.Keys[Beloeb][0].second, 3);
+  EXPECT_EQ(state.Keys[Beloeb][1].second, 2);
+  // Navne: Alfa, Delta.
+  EXPECT_EQ(state.Keys[Navne][1].second, 3);
+
+  // The auto-increment field took 1, 2, 3 in order of insertion and an
+  // update leaves it as it is.
+  ASSERT_TRUE(Goto(cursor, 2));
+  EXPECT_EQ(IntField(cursor, 4, cursor.CurrentRecordBuffer()), 3);
+  EXPECT_EQ(cursor.LastAutoIncID(), 3);
+}
+
+TEST_F(CursorEditingTest, DeletedSlotsAreReusedLastDeletedFirst) {
+  TMORVATCursor& cursor = Open("Kunder");
+  for (std::int32_t n = 1; n <= 5; ++n)
+    Insert(cursor, n, "N" + std::to_string(n), n);
+  Delete(cursor, 2);
+  Delete(cursor, 4);
+  EXPECT_EQ(cursor.NextFreeRecordNumber(), 4);
+  EXPECT_EQ(Insert(cursor, 6, "N6", 6), 4);
+  EXPECT_EQ(Insert(cursor, 7, "N7", 7), 2);
+  EXPECT_EQ(Insert(cursor, 8, "N8", 8), 6);
+  EXPECT_EQ(cursor.PhysicalRecordsUsed(), 6);
+  EXPECT_TRUE(ReadState().IndexesVerify);
+}
+
+// A duplicate key in any unique index, on insert or update, raises 9729
+// naming the index and leaves the table exactly as it was.
+TEST_F(CursorEditingTest, AKeyViolationLeavesTheTableUnchanged) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 10);
+  Insert(cursor, 2, "Bravo", 20);
+  const mtest::TTableState before = ReadState();
+  struct TCase {
+    const char* Name;
+    std::function<void()> Post;
+    std::string Index;
+  };
+  const TCase cases[] = {
+      {"insert, primary", [&] { Insert(cursor, 1, "Ny", 1); }, "Primary"},
+      {"insert, secondary", [&] { Insert(cursor, 3, "Bravo", 1); }, "Navne"},
+      {"update, secondary", [&] { Update(cursor, 1, "Bravo", 1); }, "Navne"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      c.Post();
+      ADD_FAILURE() << "no key violation";
+    } catch (const EMORVATEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), ErrDuplicateKey);
+      EXPECT_EQ(E.ErrorIndexName(), c.Index);
+    }
+    EXPECT_EQ(ReadState(), before);
+    EXPECT_EQ(mtest::StateOf(cursor), before);
+  }
+  // The failed update keeps its edit's lock until the edit ends.
+  cursor.CancelRecord();
+  Update(cursor, 1, "Alfa", 11);
+}
+
+TEST_F(CursorEditingTest, PostsRefuseAReadOnlyCursorAndADeleteWithoutARecord) {
+  TMORVATCursor& reader = Open("Kunder", [](TMORVATCursor& C) { C.SetReadOnly(true); });
+  std::vector<std::uint8_t> record = Row(reader, 1, "Alfa", 1);
+  EXPECT_EQ(ErrorOf([&] { reader.AppendRecord(record.data(), true, true, false, false, false); }),
+            ErrAccessDenied);
+  EXPECT_EQ(ErrorOf([&] { reader.ModifyRecord(record.data(), true, true, false); }),
+            ErrAccessDenied);
+  EXPECT_EQ(ErrorOf([&] { reader.DeleteRecord(record.data(), true); }), ErrAccessDenied);
+  // A shared cursor on an empty table has no record to delete: 8709, its
+  // buffer zeroed.
+  TMORVATCursor& cursor = Open("Kunder");
+  record = Row(cursor, 1, "Alfa", 1);
+  EXPECT_EQ(ErrorOf([&] { cursor.DeleteRecord(record.data(), true); }), ErrNoCurrentRecord);
+  EXPECT_EQ(record, std::vector<std::uint8_t>(record.size(), 0));
+}
+
+TEST_F(CursorEditingTest, DeletingTheOnlyRecordLeavesNothingVisible) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  Delete(cursor, 1);
+  EXPECT_EQ(cursor.RecordCount(), 0);
+  EXPECT_EQ(cursor.TotalRecordCount(), 0);
+  EXPECT_TRUE(cursor.IsBOF() && cursor.IsEOF());
+}
+
+// An insert gives blank auto-increment fields the next value (a given one is
+// kept and the table's last value follows it); an update leaves a blank one
+// blank.
+TEST_F(CursorEditingTest, AutoIncrementFieldsOnInsertAndUpdate) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  std::vector<std::uint8_t> record = Row(cursor, 2, "Bravo", 2);
+  const std::int32_t given = 40;
+  cursor.PutField(4, record.data(), &given);
+  cursor.AppendRecord(record.data(), true, true, false, false, false);
+  EXPECT_EQ(cursor.LastAutoIncID(), 40);
+  Insert(cursor, 3, "Cesar", 3);
+  EXPECT_EQ(IntField(cursor, 4, cursor.CurrentRecordBuffer()), 41);
+  EXPECT_EQ(Session->SessionLastAutoInc(), 41);
+
+  record = Edit(cursor, 1);
+  cursor.PutField(4, record.data(), nullptr);
+  cursor.ModifyRecord(record.data(), true, true, false);
+  EXPECT_EQ(IntField(cursor, 4, cursor.CurrentRecordBuffer()), -1);
+  EXPECT_EQ(cursor.LastAutoIncID(), 41);
+}
+
+// The triggers of each post in order, with the record numbers they are
+// given; an error event answering retry runs the post again with its
+// triggers; suppressed triggers suppress the error event too.
+TEST_F(CursorEditingTest, TriggersAndTheErrorEvent) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  std::vector<std::pair<int, std::int32_t>> fired;
+  std::vector<std::pair<int, std::int32_t>> errors;
+  Engine().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                           TMORVATCursor*, std::int32_t Number, void*,
+                           void*) { fired.emplace_back(Type, Number); };
+  std::uint8_t answer = 2;
+  Engine().OnError = [&](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                         TMORVATCursor*, std::int32_t Number, void*, const std::exception&,
+                         std::uint8_t& Response) {
+    errors.emplace_back(Type, Number);
+    Response = answer;
+  };
+
+  Insert(cursor, 2, "Bravo", 2);
+  Update(cursor, 2, "Bravo", 3);
+  Delete(cursor, 2);
+  using TFired = std::vector<std::pair<int, std::int32_t>>;
+  EXPECT_EQ(fired, (TFired{{0, -1}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}));
+  EXPECT_TRUE(errors.empty());
+
+  // A key violation answered with retry twice, then with fail: three runs,
+  // each with its before trigger, and the error goes to the caller.
+  fired.clear();
+  int retries = 2;
+  Engine().OnError = [&](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                         TMORVATCursor*, std::int32_t Number, void*, const std::exception&,
+                         std::uint8_t& Response) {
+    errors.emplace_back(Type, Number);
+    Response = retries-- > 0 ? 2 : 0;
+  };
+  EXPECT_EQ(ErrorOf([&] { Insert(cursor, 1, "Ny", 1); }), ErrDuplicateKey);
+  EXPECT_EQ(fired, (TFired{{0, -1}, {0, -1}, {0, -1}}));
+  EXPECT_EQ(errors, (TFired{{0, -1}, {0, -1}, {0, -1}}));
+
+  // Abort: the silent abort replaces the error; update and delete name the
+  // record.
+  errors.clear();
+  Engine().OnError = [&](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                         TMORVATCursor*, std::int32_t Number, void*, const std::exception&,
+                         std::uint8_t& Response) {
+    errors.emplace_back(Type, Number);
+    Response = 1;
+  };
+  // Nummer 3 takes the slot Nummer 2 left.
+  Insert(cursor, 3, "Cesar", 3);
+  EXPECT_THROW(Update(cursor, 3, "Alfa", 3), rtl::EAbort);
+  EXPECT_EQ(errors, (TFired{{1, 2}}));
+  cursor.CancelRecord();
+
+  // Suppressed: no trigger, no error event.
+  fired.clear();
+  errors.clear();
+  cursor.SetSuppressTriggers(true);
+  Insert(cursor, 4, "Delta", 4);
+  EXPECT_EQ(ErrorOf([&] { Insert(cursor, 4, "Echo", 4); }), ErrDuplicateKey);
+  EXPECT_TRUE(fired.empty());
+  EXPECT_TRUE(errors.empty());
+}
+
+// A failure after the flush (the after trigger) leaves the change made: a
+// retry runs the after trigger again and posts nothing twice.
+TEST_F(CursorEditingTest, ARetryAfterTheFlushDoesNotPostAgain) {
+  TMORVATCursor& cursor = Open("Kunder");
+  std::vector<int> fired;
+  int failures = 1;
+  Engine().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                           TMORVATCursor*, std::int32_t, void*, void*) {
+    fired.push_back(Type);
+    if (Type % 2 == 1 && failures-- > 0) throw std::runtime_error("after trigger");
+  };
+  Engine().OnError = [&](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                         TMORVATCursor*, std::int32_t, void*, const std::exception&,
+                         std::uint8_t& Response) { Response = failures >= 0 ? 2 : 0; };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Post;
+    std::vector<int> Fired;
+    std::int32_t Count;
+  };
+  const TCase cases[] = {
+      {"insert", [&] { Insert(cursor, 1, "Alfa", 1); }, {0, 1, 1}, 1},
+      {"update", [&] { Update(cursor, 1, "Alfa", 2); }, {2, 3, 3}, 1},
+      {"delete", [&] { Delete(cursor, 1); }, {4, 5, 5}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fired.clear();
+    failures = 1;
+    c.Post();
+    EXPECT_EQ(fired, c.Fired);
+    EXPECT_EQ(cursor.TotalRecordCount(), c.Count);
+    const mtest::TTableState state = ReadState();
+    EXPECT_TRUE(state.IndexesVerify);
+    EXPECT_EQ(state.RecordCount, c.Count);
+    EXPECT_EQ(state.Keys[0].size(), static_cast<std::size_t>(c.Count));
+  }
+}
+
+// Two cursors of one table editing the same record: under optimistic locking
+// the second update finds the record changed (8708); a delete of a copy
+// taken before a change too.
+TEST_F(CursorEditingTest, AStaleEditIsRefused) {
+  TMORVATCursor& first = Open("Kunder");
+  TMORVATCursor& second = Open("Kunder");
+  Insert(first, 1, "Alfa", 1);
+  Session->SetLockProtocol(lpOptimistic);
+  std::vector<std::uint8_t> mine = Edit(first, 1);
+  Update(second, 1, "Alfa", 2);
+  const std::int32_t amount = 3;
+  first.PutField(3, mine.data(), &amount);
+  EXPECT_EQ(ErrorOf([&] { first.ModifyRecord(mine.data(), true, true, false); }), ErrRecordChanged);
+  // The before-image went with the failed post: a new edit begins afresh.
+  mine = Edit(first, 1);
+  first.PutField(3, mine.data(), &amount);
+  first.ModifyRecord(mine.data(), true, true, false);
+
+  ASSERT_TRUE(Goto(second, 1));
+  std::vector<std::uint8_t> copy = mtest::NewRecord(second);
+  ASSERT_EQ(second.GetCurrentRecord(copy.data()), 0);
+  Update(first, 1, "Alfa", 4);
+  EXPECT_EQ(ErrorOf([&] { second.DeleteRecord(copy.data(), true); }), ErrRecordChanged);
+  EXPECT_EQ(second.TotalRecordCount(), 1);
+}
+
+// A free chain whose head is a live record is damage: 8962, nothing
+// overwritten.
+TEST_F(CursorEditingTest, ADamagedFreeChainIsNotFollowedOverALiveRecord) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  Insert(cursor, 2, "Bravo", 2);
+  cursor.RunOperation([&] {
+    cursor.WriteLockTable();
+    cursor.SetNextFreeRecordNumber(1);
+    cursor.FlushBuffers({.ForceDataHeader = true});
+    cursor.WriteUnlockTable();
+  });
+  const mtest::TTableState before = ReadState();
+  EXPECT_EQ(ErrorOf([&] { Insert(cursor, 3, "Cesar", 3); }), ErrDataRecordsCorrupt);
+  EXPECT_EQ(ReadState(), before);
+  ASSERT_TRUE(Goto(cursor, 1));
+  EXPECT_EQ(TextField(cursor, 2, cursor.CurrentRecordBuffer()), "Alfa");
+}
+
+}  // namespace
+}  // namespace morvat
