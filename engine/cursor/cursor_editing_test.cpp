@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
+#include "testing/engine/faulty_file.h"
 
 namespace morvat {
 namespace {
@@ -311,6 +315,109 @@ TEST_F(CursorEditingTest, ADamagedFreeChainIsNotFollowedOverALiveRecord) {
   EXPECT_EQ(ReadState(), before);
   ASSERT_TRUE(Goto(cursor, 1));
   EXPECT_EQ(TextField(cursor, 2, cursor.CurrentRecordBuffer()), "Alfa");
+}
+
+// A read or write of the table's files that fails at any point of a post
+// up to its flush, the flush included, leaves the table as it was, as the
+// cursor sees it and as another session reads it from disk; a fault after
+// the flush, or none, leaves the change made whole, every index verifying.
+TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  std::atomic<bool> armed = false;
+  faults->SetFilter([&](std::string_view Name) {
+    return armed && (Name.ends_with(".dat") || Name.ends_with(".idx"));
+  });
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+
+  struct TCase {
+    const char* Name;
+    // Whether the table has a freed slot (13).
+    bool Freed;
+    // Begins the post's edit (not counted), then posts.
+    std::function<std::vector<std::uint8_t>(TMORVATCursor&)> Begin;
+    std::function<void(TMORVATCursor&, std::vector<std::uint8_t>&)> Post;
+    std::int32_t Count;
+  };
+  const auto insert = [](TMORVATCursor& C, std::vector<std::uint8_t>& R) {
+    C.AppendRecord(R.data(), true, true, false, false, false);
+  };
+  const TCase cases[] = {
+      {"insert into the freed slot", true, [](TMORVATCursor& C) { return Row(C, 1000, "Ny", 3); },
+       insert, 300},
+      {"insert at the end", false, [](TMORVATCursor& C) { return Row(C, 1000, "Ny", 3); }, insert,
+       301},
+      {"update of every key", true,
+       [](TMORVATCursor& C) {
+         std::vector<std::uint8_t> record = Edit(C, 5);
+         const std::int32_t nummer = 5000;
+         const std::int32_t amount = 9;
+         C.PutField(1, record.data(), &nummer);
+         C.PutField(2, record.data(), "Fem");
+         C.PutField(3, record.data(), &amount);
+         return record;
+       },
+       [](TMORVATCursor& C, std::vector<std::uint8_t>& R) {
+         C.ModifyRecord(R.data(), true, true, false);
+       },
+       299},
+      {"delete", true,
+       [](TMORVATCursor& C) {
+         EXPECT_TRUE(Goto(C, 7));
+         std::vector<std::uint8_t> record = mtest::NewRecord(C);
+         EXPECT_EQ(C.GetCurrentRecord(record.data()), 0);
+         return record;
+       },
+       [](TMORVATCursor& C, std::vector<std::uint8_t>& R) { C.DeleteRecord(R.data(), true); }, 298},
+  };
+  std::int32_t tables = 0;
+  for (const TCase& c : cases) {
+    for (const mtest::TFileCall call : {mtest::TFileCall::Read, mtest::TFileCall::Write}) {
+      SCOPED_TRACE(std::string(c.Name) + (call == mtest::TFileCall::Read ? ", read" : ", write"));
+      const std::string name = "Kunder" + std::to_string(++tables);
+      MakeKunder(name);
+      {
+        TMORVATCursor& cursor = Open(name);
+        for (std::int32_t n = 1; n <= 300; ++n)
+          Insert(cursor, n, "N" + std::to_string(n), n % 7);
+        if (c.Freed) Delete(cursor, 13);
+        delete &cursor;
+      }
+      const mtest::TTableState before = ReadState(name);
+      ASSERT_TRUE(before.IndexesVerify);
+      for (std::int32_t n = 1;; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        ASSERT_LT(n, 1000);
+        // Each run starts with a cache of its own.
+        TMORVATCursor& cursor = Open(name);
+        std::vector<std::uint8_t> record = c.Begin(cursor);
+        faults->ClearPlanned();
+        faults->FailCall(call, faults->Count(call) + n, mtest::TFileFault::IOError);
+        const std::int32_t injected = faults->Injected();
+        armed = true;
+        const TMORVATErrorCode code = ErrorOf([&] { c.Post(cursor, record); });
+        armed = false;
+        if (faults->Injected() == injected) {
+          // The post made no more calls of the kind: it went through.
+          EXPECT_EQ(code, 0);
+          delete &cursor;
+          break;
+        }
+        EXPECT_NE(code, 0);
+        const mtest::TTableState seen = mtest::StateOf(cursor);
+        cursor.CancelRecord();
+        delete &cursor;
+        const mtest::TTableState now = ReadState(name);
+        EXPECT_EQ(seen, now);
+        // A fault after the flush (finding the current record again) leaves
+        // the change made.
+        if (now != before) break;
+      }
+      const mtest::TTableState after = ReadState(name);
+      EXPECT_TRUE(after.IndexesVerify);
+      EXPECT_EQ(after.RecordCount, c.Count);
+      EXPECT_EQ(after.Keys[0].size(), static_cast<std::size_t>(c.Count));
+    }
+  }
 }
 
 }  // namespace

@@ -464,6 +464,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void JournalSlot(std::int32_t Slot);
   // Takes a buffer that nobody uses out of the cache and its write list.
   void DiscardSlot(std::int32_t Slot) noexcept;
+  // Cuts the file after block Last when it is longer.
+  void CutAfterBlock(std::int32_t Last) noexcept;
 
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/shared_file.h"
 
 namespace morvat {
 
@@ -102,8 +103,23 @@ void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
       if (slot >= 0 && !dirty) DiscardSlot(slot);
     }
   }
+  // Blocks appended by the change may have been written past the end the
+  // file had: it is cut back there.
+  if (Rewrite && IOBlocksUsed() > FJournalBlocksUsed) CutAfterBlock(FJournalBlocksUsed);
   RestoreJournalHeader(Rewrite);
   EndJournal();
+}
+
+void TMORVATBufferedFile::CutAfterBlock(std::int32_t Last) noexcept {
+  try {
+    TMORVATFileSection section(*this);
+    const std::int64_t end = BlockPosition(Last + 1);
+    // Never longer: blocks held in the cache only are not on disk yet.
+    if (Seek(0, FileSeekFromEnd) <= end) return;
+    if (Seek(end, FileSeekFromBeginning) == end) Write(nullptr, 0);
+  } catch (const std::exception&) {
+    // Left longer; the header's count stays what tells the blocks in use.
+  }
 }
 
 }  // namespace morvat
