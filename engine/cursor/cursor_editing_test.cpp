@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
+#include "testing/child_process.h"
 #include "testing/engine/faulty_file.h"
 
 namespace morvat {
@@ -418,6 +420,132 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
       EXPECT_EQ(after.Keys[0].size(), static_cast<std::size_t>(c.Count));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Between processes
+
+// The Kunder table of the directory through a session of its own, as
+// another process opens it.
+struct TOtherProcess {
+  explicit TOtherProcess(const std::string& Directory)
+      : Session(GetEngineManager()),
+        Database(Session.OpenDatabase("Data", Directory, false, false)),
+        Cursor(new TMORVATCursor(*Database)) {
+    Cursor->SetTableName("Kunder");
+    Cursor->OpenCursor();
+  }
+  TMORVATSessionManager Session;
+  TMORVATDatabaseManager* Database;
+  TMORVATCursor* Cursor;
+};
+
+// Another process edits record 1 while this one has begun its edit: under
+// pessimistic locking the other's edit and delete find the record locked
+// (10258); under optimistic locking the other's update goes through and
+// this one's post finds the record changed (8708).
+TEST_F(CursorEditingTest, LockingConflictsWithAnotherProcess) {
+  {
+    TMORVATCursor& cursor = Open("Kunder");
+    Insert(cursor, 1, "Alfa", 1);
+    delete &cursor;
+  }
+  const std::string directory = Dir();
+  for (const TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    Session->SetLockProtocol(protocol);
+    TMORVATCursor& cursor = Open("Kunder");
+    std::vector<std::uint8_t> mine = Edit(cursor, 1);
+    mtest::ChildProcess child([&](mtest::ChildProcess&) {
+      TOtherProcess other(directory);
+      other.Session.SetLockProtocol(protocol);
+      other.Session.SetLockRetries(2);
+      TMORVATCursor& theirs = *other.Cursor;
+      if (protocol == lpPessimistic) {
+        if (!Goto(theirs, 1)) return 1;
+        std::vector<std::uint8_t> record = mtest::NewRecord(theirs);
+        if (theirs.GetCurrentRecord(record.data()) != 0) return 2;
+        if (ErrorOf([&] { theirs.GetCurrentRecord(record.data(), true); }) != ErrRecordLock)
+          return 3;
+        if (ErrorOf([&] { theirs.DeleteRecord(record.data(), true); }) != ErrRecordLock) return 4;
+        return 0;
+      }
+      Update(theirs, 1, "Alfa", 2);
+      return 0;
+    });
+    ASSERT_EQ(child.Join(), 0);
+    const std::int32_t amount = 3;
+    cursor.PutField(3, mine.data(), &amount);
+    if (protocol == lpPessimistic) {
+      cursor.ModifyRecord(mine.data(), true, true, false);
+      EXPECT_EQ(IntField(cursor, 3, cursor.CurrentRecordBuffer()), 3);
+    } else {
+      EXPECT_EQ(ErrorOf([&] { cursor.ModifyRecord(mine.data(), true, true, false); }),
+                ErrRecordChanged);
+      ASSERT_TRUE(Goto(cursor, 1));
+      EXPECT_EQ(IntField(cursor, 3, cursor.CurrentRecordBuffer()), 2);
+    }
+    delete &cursor;
+  }
+}
+
+// Two processes insert 10,000 records each into one table at the same
+// time, a lock that cannot be had answered with a retry: every record is
+// there once and every index holds each key once and verifies.
+TEST_F(CursorEditingTest, TwoProcessesInsertingIntoOneTable) {
+  constexpr std::int32_t Each = 10000;
+  const std::string directory = Dir();
+  // A lock another process holds is asked for again until it is had.
+  const auto retry_locks = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                              TMORVATCursor*, std::int32_t, void*, const std::exception& E,
+                              std::uint8_t& Response) {
+    const auto* error = dynamic_cast<const EMORVATEngineError*>(&E);
+    const bool lock = error != nullptr && (error->ErrorCode() == ErrTableWriteLock ||
+                                           error->ErrorCode() == ErrTableReadLock ||
+                                           error->ErrorCode() == ErrRecordLock);
+    Response = lock ? 2 : 0;
+  };
+  Engine().OnError = retry_locks;
+  // The child must not share this process's open lock file: its locks would
+  // be this process's too.
+  Session->CloseDatabase(Database);
+  Database = nullptr;
+  const auto insert = [&](std::int32_t First, const char* Prefix) {
+    TOtherProcess process(directory);
+    for (std::int32_t n = First; n < First + Each; ++n)
+      Insert(*process.Cursor, n, Prefix + std::to_string(n), n % 97);
+    delete process.Cursor;
+  };
+  mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 1;
+    insert(Each + 1, "C");
+    return 0;
+  });
+  child.SignalChild();
+  insert(1, "P");
+  ASSERT_EQ(child.Join(120000), 0);
+
+  const mtest::TTableState state = ReadState();
+  EXPECT_TRUE(state.IndexesVerify);
+  EXPECT_EQ(state.RecordCount, 2 * Each);
+  ASSERT_EQ(state.Keys.size(), 3u);
+  for (const auto& keys : state.Keys) {
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(2 * Each));
+    std::set<std::int32_t> records;
+    for (const auto& key : keys)
+      records.insert(key.second);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(2 * Each));
+  }
+  // The primary index in order: Nummer 1 .. 20,000.
+  TMORVATCursor& cursor = Open("Kunder");
+  std::int32_t expected = 1;
+  std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    ASSERT_EQ(IntField(cursor, 1, record.data()), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, 2 * Each + 1);
 }
 
 }  // namespace
