@@ -423,6 +423,98 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
 }
 
 // ---------------------------------------------------------------------------
+// Transactions
+
+// Posts inside a transaction, full or restricted, reach no other session
+// before the commit; a rollback takes back records, counts, the free chain
+// and the last auto-increment value, and the cursor shows the table as it
+// was; posts of the commit stay.
+TEST_F(CursorEditingTest, PostsInsideATransaction) {
+  for (const bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted ? "restricted" : "full");
+    const std::string name = restricted ? "Kunder2" : "Kunder";
+    if (restricted) MakeKunder(name);
+    TMORVATCursor& cursor = Open(name);
+    Insert(cursor, 1, "Alfa", 1);
+    Insert(cursor, 2, "Bravo", 2);
+    const mtest::TTableState before = ReadState(name);
+    const auto start = [&] {
+      if (restricted)
+        Db().StartTransaction({name});
+      else
+        Db().StartTransaction();
+    };
+
+    start();
+    Insert(cursor, 3, "Cesar", 3);
+    Update(cursor, 1, "Anton", 10);
+    Delete(cursor, 2);
+    EXPECT_EQ(cursor.TotalRecordCount(), 2);
+    EXPECT_EQ(cursor.LastAutoIncID(), 3);
+    EXPECT_EQ(ReadState(name), before) << "nothing reaches the disk before the commit";
+    Db().RollbackTransaction();
+    EXPECT_EQ(mtest::StateOf(cursor), before);
+    EXPECT_EQ(cursor.TotalRecordCount(), 2);
+    EXPECT_EQ(cursor.LastAutoIncID(), 2);
+    ASSERT_TRUE(Goto(cursor, 1));
+    EXPECT_EQ(TextField(cursor, 2, cursor.CurrentRecordBuffer()), "Alfa");
+    // The next insert draws the auto-increment value after the last kept.
+    Insert(cursor, 4, "Delta", 4);
+    EXPECT_EQ(IntField(cursor, 4, cursor.CurrentRecordBuffer()), 3);
+
+    start();
+    Insert(cursor, 5, "Echo", 5);
+    Delete(cursor, 4);
+    Db().CommitTransaction(false, true);
+    const mtest::TTableState after = ReadState(name);
+    EXPECT_EQ(after, mtest::StateOf(cursor));
+    EXPECT_TRUE(after.IndexesVerify);
+    EXPECT_EQ(after.RecordCount, 3);
+    EXPECT_EQ(after.LastAutoIncID, 4);
+    delete &cursor;
+  }
+}
+
+// An exclusive table is flushed when the transaction starts: its posts from
+// before stay through a rollback, those inside it go.
+TEST_F(CursorEditingTest, AnExclusiveTableKeepsItsPostsFromBeforeTheTransaction) {
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  Insert(cursor, 1, "Alfa", 1);
+  Update(cursor, 1, "Anton", 2);
+  Db().StartTransaction({"Kunder"});
+  Insert(cursor, 2, "Bravo", 2);
+  Db().RollbackTransaction();
+  EXPECT_EQ(cursor.TotalRecordCount(), 1);
+  ASSERT_TRUE(Goto(cursor, 1));
+  EXPECT_EQ(TextField(cursor, 2, cursor.CurrentRecordBuffer()), "Anton");
+  EXPECT_FALSE(Goto(cursor, 2));
+  delete &cursor;
+  const mtest::TTableState state = ReadState();
+  EXPECT_EQ(state.RecordCount, 1);
+  EXPECT_TRUE(state.IndexesVerify);
+}
+
+// An update that changes no key writes no index page and no index header;
+// one that changes a key does.
+TEST_F(CursorEditingTest, AnUpdateThatChangesNoKeyLeavesTheIndexFileAlone) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with(".idx"); });
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  std::vector<std::uint8_t> record = Edit(cursor, 1);
+  const std::int32_t loebenr = 77;
+  cursor.PutField(4, record.data(), &loebenr);
+  std::int32_t writes = faults->Count(mtest::TFileCall::Write);
+  cursor.ModifyRecord(record.data(), true, true, false);
+  EXPECT_EQ(faults->Count(mtest::TFileCall::Write), writes);
+  EXPECT_EQ(IntField(cursor, 4, cursor.CurrentRecordBuffer()), 77);
+  writes = faults->Count(mtest::TFileCall::Write);
+  Update(cursor, 1, "Alfa", 2);
+  EXPECT_GT(faults->Count(mtest::TFileCall::Write), writes);
+}
+
+// ---------------------------------------------------------------------------
 // Between processes
 
 // The Kunder table of the directory through a session of its own, as
