@@ -26,6 +26,8 @@ namespace morvat {
 namespace {
 
 using mtest::ErrorOf;
+using mtest::FieldDef;
+using mtest::Index;
 
 class CursorEditingTest : public mtest::PostTest {
  protected:
@@ -420,6 +422,75 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
       EXPECT_EQ(after.Keys[0].size(), static_cast<std::size_t>(c.Count));
     }
   }
+}
+
+// The full-text words of a string field and of a memo follow the posts: an
+// update takes out the words that left (keys of the record as it was) and
+// puts in those that came, a delete takes out every word, a failed post
+// leaves the words as they were.
+TEST_F(CursorEditingTest, FullTextWordsFollowThePosts) {
+  MakeFieldTable("Tekster",
+                 {FieldDef("Nummer", dtInteger), FieldDef("Titel", dtString, 40),
+                  FieldDef("Note", dtBlob, 0, sbMemo)},
+                 Index("", {1}, /*Unique=*/true), {}, 0, /*TextFields=*/{2, 3});
+  TMORVATCursor& cursor = Open("Tekster");
+  const auto search = [&](std::uint16_t Field, std::string_view Words) {
+    TMORVATSparseBitmap bitmap(/*Minimal=*/false);
+    cursor.RunOperation([&] {
+      bitmap.SetBitCount(cursor.PhysicalRecordsUsed());
+      cursor.TextIndex()->BuildTextSearchBitmap(bitmap, Field, Words,
+                                                Field == 2 ? "Titel" : "Note");
+    });
+    std::set<std::int32_t> records;
+    for (std::int32_t bit = 0; bitmap.NextBitSet(bit);)
+      records.insert(bit);
+    return records;
+  };
+  using TSet = std::set<std::int32_t>;
+  const auto put = [&](std::vector<std::uint8_t>& Record, std::string_view Titel,
+                       std::string_view Note) {
+    const std::string titel(Titel);
+    cursor.PutField(2, Record.data(), titel.c_str());
+    cursor.OpenBlob(3, Record.data(), BlobOpenWrite);
+    cursor.TruncateBlob(3, Record.data(), 0);
+    cursor.PutBlob(3, Record.data(), 0, Note.data(), static_cast<std::int32_t>(Note.size()));
+  };
+  for (std::int32_t n = 1; n <= 2; ++n) {
+    std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
+    cursor.PutField(1, record.data(), &n);
+    put(record, n == 1 ? "rød bil" : "grøn bil", n == 1 ? "hurtig hest" : "stille hest");
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+    cursor.FreeAllBlobs(true);
+  }
+  EXPECT_EQ(search(2, "bil"), (TSet{1, 2}));
+  EXPECT_EQ(search(3, "hest"), (TSet{1, 2}));
+  EXPECT_EQ(search(3, "hurtig"), (TSet{1}));
+
+  // Record 1 gets new words; a key violation of a second update leaves them.
+  std::vector<std::uint8_t> record = Edit(cursor, 1);
+  put(record, "blå båd", "langsom ko");
+  cursor.ModifyRecord(record.data(), true, true, false);
+  cursor.FreeAllBlobs(true);
+  EXPECT_EQ(search(2, "rød"), TSet{});
+  EXPECT_EQ(search(2, "bil"), (TSet{2}));
+  EXPECT_EQ(search(2, "båd"), (TSet{1}));
+  EXPECT_EQ(search(3, "hurtig"), TSet{});
+  EXPECT_EQ(search(3, "ko"), (TSet{1}));
+  record = Edit(cursor, 1);
+  const std::int32_t taken = 2;
+  cursor.PutField(1, record.data(), &taken);
+  put(record, "gul bus", "lang ko");
+  EXPECT_EQ(ErrorOf([&] { cursor.ModifyRecord(record.data(), true, true, false); }),
+            ErrDuplicateKey);
+  cursor.CancelRecord();
+  cursor.FreeAllBlobs(true);
+  EXPECT_EQ(search(2, "bus"), TSet{});
+  EXPECT_EQ(search(2, "båd"), (TSet{1}));
+
+  Delete(cursor, 1);
+  EXPECT_EQ(search(2, "båd"), TSet{});
+  EXPECT_EQ(search(3, "ko"), TSet{});
+  EXPECT_EQ(search(3, "hest"), (TSet{2}));
 }
 
 // ---------------------------------------------------------------------------
