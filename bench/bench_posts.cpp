@@ -89,8 +89,11 @@ struct TRatios {
 
 struct TMorvat {
   TMorvat() {
+    // Caches of 16 MiB whatever their blocks' count.
     GetEngineManager().SetMaxDataBufferSize(CacheBytes);
+    GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
+    GetEngineManager().SetMaxIndexBufferCount(CacheBytes / 1024);
   }
 
   void CreateTable(const std::string& Name) {

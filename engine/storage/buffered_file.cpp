@@ -566,6 +566,36 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   return buffer;
 }
 
+void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
+  // Taking entries out of the lookup one by one may walk a long run of
+  // consecutive blocks for each: the buffers leave the other lists first,
+  // then the lookup is filled again with those that stay.
+  std::vector<std::int32_t> going;
+  going.reserve(static_cast<std::size_t>(Count));
+  std::vector<std::pair<std::int32_t, std::int32_t>> staying;
+  staying.reserve(FNumbers.size());
+  while (static_cast<std::int32_t>(going.size()) < Count) {
+    const std::int32_t slot = FindReusable();
+    if (slot < 0) break;
+    // No longer reusable, so that the search does not give it again.
+    StateOf(slot).Cached = false;
+    going.push_back(slot);
+  }
+  for (const std::int32_t number : FNumbers) {
+    const std::int32_t slot = FLookup.Find(number);
+    if (StateOf(slot).Cached) staying.emplace_back(number, slot);
+  }
+  // Nothing below allocates: the lookup keeps its size.
+  for (const std::int32_t slot : going)
+    FNumbers.erase(StateOf(slot).Number);
+  FLookup.Clear();
+  for (const auto& [number, slot] : staying)
+    FLookup.Insert(number, slot);
+  for (const std::int32_t slot : going)
+    FBuffers[static_cast<std::size_t>(slot)].reset();
+  DropVictims();
+}
+
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
   std::int32_t slot = FindReusable();
   if (slot < 0 && Exclusive()) {
@@ -579,6 +609,7 @@ bool TMORVATBufferedFile::ReleaseOneBuffer() {
 
 void TMORVATBufferedFile::AdjustBuffers() {
   const std::int32_t limit = GetMaxBuffers();
+  if (BufferCount() - limit > ManyBuffers) ReleaseBuffers(BufferCount() - limit);
   while (BufferCount() > limit && ReleaseOneBuffer()) {
   }
   SetCapacity(std::max(BufferCount(), limit));

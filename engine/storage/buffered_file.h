@@ -518,6 +518,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   }
   void ClearNewVictims() noexcept;
   bool ReleaseOneBuffer();
+  // Frees up to Count least recently used reusable buffers at once (more
+  // than ManyBuffers are freed so).
+  void ReleaseBuffers(std::int32_t Count);
+  static constexpr std::int32_t ManyBuffers = 64;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 
