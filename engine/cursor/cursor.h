@@ -1005,6 +1005,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATRecord& AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);
   // The slot of a live record, pinned; 8708 when it is free.
   TMORVATRecord& LiveRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);
+  // The scratch record := the caller's record, live; the post's key buffers
+  // sized.
+  std::uint8_t* BeginScratchRecord(const std::uint8_t* RecordBuffer);
+  // The BLOBs of a post written into their chains and the record's
+  // references and signatures set; whether a BLOB was written.
+  bool WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs);
   // The slot takes the record's stored part (its status live).
   void StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const;
   // The memo source of the full-text index: the cursor.

@@ -147,6 +147,22 @@ void TMORVATCursor::ReleaseBeforeImageBlobs() noexcept {
   ReleaseRecordBlobs(FLastRecord.data());
 }
 
+bool TMORVATCursor::WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs) {
+  FBlobs.UpdateBlobSignatures(Record, Blobs);
+  const bool written = FBlobs.WriteChangedBlobs(Blobs);
+  FBlobs.UpdateBlobBlocks(Record, Blobs, /*ReuseBlockNumbers=*/false);
+  return written;
+}
+
+std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer) {
+  FPostKey.resize(MaxKeyBufferSize);
+  FPostOldKey.resize(MaxKeyBufferSize);
+  std::uint8_t* record = FScratchRecord.data();
+  std::memcpy(record, RecordBuffer, FScratchRecord.size());
+  PutRecordStatus(record, RecordStatusLive);
+  return record;
+}
+
 template <class TChange>
 void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change) {
   const TPostBlobStates states(FBlobs, Blobs);
@@ -316,11 +332,7 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
 
 void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, bool SkipKeyChecks,
                                 bool SkipAutoInc, bool CopyRecordNo, std::int32_t Slot) {
-  FPostKey.resize(MaxKeyBufferSize);
-  FPostOldKey.resize(MaxKeyBufferSize);
-  std::uint8_t* record = FScratchRecord.data();
-  std::memcpy(record, RecordBuffer, FScratchRecord.size());
-  PutRecordStatus(record, RecordStatusLive);
+  std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   if (!CopyRecordNo) PutRecordNo(record, 0);
   if (FLayout.HasAutoIncFields() && !SkipAutoInc)
     FLayout.SetAutoIncFields(record, /*Increment=*/false);
@@ -348,13 +360,8 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
       Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot));
     }
     if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
-    bool written = false;
-    if (blobs) {
-      FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
-      FBlobs.UpdateBlobSignatures(record, posted);
-      written = FBlobs.WriteChangedBlobs(posted);
-      FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/false);
-    }
+    if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
+    const bool written = blobs && WritePostBlobs(record, posted);
     StoreRecordSlot(slot, record);
     pin.Release();
     Flushing = true;
@@ -437,12 +444,8 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
 }
 
 void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot) {
-  FPostKey.resize(MaxKeyBufferSize);
-  FPostOldKey.resize(MaxKeyBufferSize);
-  std::uint8_t* record = FScratchRecord.data();
+  std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
-  std::memcpy(record, RecordBuffer, FScratchRecord.size());
-  PutRecordStatus(record, RecordStatusLive);
   PutRecordNo(record, Slot);
   if (FLayout.HasValidityChecks()) FLayout.CheckRecordValidity(record);
   if (!FLayout.SuppressRecordIDs()) PutRecordID(record, GetRecordID(old));
@@ -467,12 +470,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     }
     if (TMORVATTextIndex* text = PostTextIndex())
       index_changed = text->UpdateTextIndexWords(record, old, Slot) || index_changed;
-    bool written = false;
-    if (blobs) {
-      FBlobs.UpdateBlobSignatures(record, posted);
-      written = FBlobs.WriteChangedBlobs(posted);
-      FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/false);
-    }
+    const bool written = blobs && WritePostBlobs(record, posted);
     StoreRecordSlot(slot, record);
     pin.Release();
     Flushing = true;
@@ -578,12 +576,7 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
     }
     DecRecordCount();
     if (TMORVATTextIndex* text = PostTextIndex()) text->DeleteTextIndexWords(record);
-    bool written = false;
-    if (blobs) {
-      FBlobs.UpdateBlobSignatures(record, posted);
-      written = FBlobs.WriteChangedBlobs(posted);
-      FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/false);
-    }
+    const bool written = blobs && WritePostBlobs(record, posted);
     // The slot joins the free chain at its head.
     TMORVATDataFile& data = DataFile();
     StoreRecordSlot(slot, record);
