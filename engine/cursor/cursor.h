@@ -1008,6 +1008,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The scratch record := the caller's record, live; the post's key buffers
   // sized.
   std::uint8_t* BeginScratchRecord(const std::uint8_t* RecordBuffer);
+  // The BLOBs open on the caller's record buffer that a post writes; none
+  // for a table without BLOB fields.
+  TMORVATPostBlobs PostBlobsOf(const std::uint8_t* RecordBuffer);
   // The BLOBs of a post written into their chains and the record's
   // references and signatures set; whether a BLOB was written.
   bool WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs);

@@ -147,6 +147,11 @@ void TMORVATCursor::ReleaseBeforeImageBlobs() noexcept {
   ReleaseRecordBlobs(FLastRecord.data());
 }
 
+TMORVATPostBlobs TMORVATCursor::PostBlobsOf(const std::uint8_t* RecordBuffer) {
+  if (!Table().HasBlobFields()) return {};
+  return FBlobs.TakePostBlobs(RecordBuffer, /*UsePhysicalFields=*/true);
+}
+
 bool TMORVATCursor::WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs) {
   FBlobs.UpdateBlobSignatures(Record, Blobs);
   const bool written = FBlobs.WriteChangedBlobs(Blobs);
@@ -343,8 +348,7 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
 
   const bool blobs = Table().HasBlobFields();
   // Taken before the reused slot's chains replace the handles in the copy.
-  const TMORVATPostBlobs posted =
-      blobs ? FBlobs.TakePostBlobs(RecordBuffer, /*UsePhysicalFields=*/true) : TMORVATPostBlobs{};
+  const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
   MakeChange(posted, [&](bool& Flushing) {
     TMORVATBufferPin pin;
     TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
@@ -453,8 +457,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   if (!SkipKeyChecks) CheckUniqueKeys(record, old);
 
   const bool blobs = Table().HasBlobFields();
-  const TMORVATPostBlobs posted =
-      blobs ? FBlobs.TakePostBlobs(RecordBuffer, /*UsePhysicalFields=*/true) : TMORVATPostBlobs{};
+  const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
   MakeChange(posted, [&](bool& Flushing) {
     TMORVATBufferPin pin;
     TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
