@@ -373,10 +373,21 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
        },
        [](TMORVATCursor& C, std::vector<std::uint8_t>& R) { C.DeleteRecord(R.data(), true); }, 298},
   };
+  // The faults: of a read or a write of a post on its own; of a read of a
+  // post inside a transaction (which writes nothing before its commit).
+  struct TMode {
+    mtest::TFileCall Call;
+    bool Transaction;
+    const char* Name;
+  };
+  const TMode modes[] = {{mtest::TFileCall::Read, false, ", read"},
+                         {mtest::TFileCall::Write, false, ", write"},
+                         {mtest::TFileCall::Read, true, ", read in a transaction"}};
   std::int32_t tables = 0;
   for (const TCase& c : cases) {
-    for (const mtest::TFileCall call : {mtest::TFileCall::Read, mtest::TFileCall::Write}) {
-      SCOPED_TRACE(std::string(c.Name) + (call == mtest::TFileCall::Read ? ", read" : ", write"));
+    for (const TMode& mode : modes) {
+      const mtest::TFileCall call = mode.Call;
+      SCOPED_TRACE(std::string(c.Name) + mode.Name);
       const std::string name = "Kunder" + std::to_string(++tables);
       MakeKunder(name);
       {
@@ -393,6 +404,7 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
         ASSERT_LT(n, 1000);
         // Each run starts with a cache of its own.
         TMORVATCursor& cursor = Open(name);
+        if (mode.Transaction) Db().StartTransaction({name});
         std::vector<std::uint8_t> record = c.Begin(cursor);
         faults->ClearPlanned();
         faults->FailCall(call, faults->Count(call) + n, mtest::TFileFault::IOError);
@@ -403,12 +415,15 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
         if (faults->Injected() == injected) {
           // The post made no more calls of the kind: it went through.
           EXPECT_EQ(code, 0);
+          if (mode.Transaction) Db().CommitTransaction(false, true);
           delete &cursor;
           break;
         }
         EXPECT_NE(code, 0);
         const mtest::TTableState seen = mtest::StateOf(cursor);
         cursor.CancelRecord();
+        // The commit writes nothing of the failed post.
+        if (mode.Transaction) Db().CommitTransaction(false, true);
         delete &cursor;
         const mtest::TTableState now = ReadState(name);
         EXPECT_EQ(seen, now);
