@@ -578,11 +578,13 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
 
   // The change journal: its epoch (rising with every journal), the block
   // count when it began, and per block remembered its number and image (none
-  // for a block appended since). Spare image buffers are kept for the next
-  // journal.
+  // for a block appended since, or clean in a transaction). Spare image
+  // buffers are kept for the next journal.
   struct TJournalEntry {
     std::int32_t Number = 0;
     std::unique_ptr<TMORVATBuffer> Image;
+    // Clean in a transaction: taken back by dropping it (no image).
+    bool Clean = false;
   };
   bool FJournaling = false;
   std::uint64_t FJournalEpoch = 0;

@@ -25,8 +25,11 @@ void TMORVATBufferedFile::JournalSlot(std::int32_t Slot) {
   TJournalEntry entry;
   entry.Number = StateOf(Slot).Number;
   // A block appended since the journal began is dropped again by an undo:
-  // it needs no image.
-  if (entry.Number <= FJournalBlocksUsed) {
+  // it needs no image. Nor does a clean block inside a transaction, whose
+  // flushes write nothing: the file holds its bytes, read again after an
+  // undo drops the block.
+  entry.Clean = !StateOf(Slot).IsDirty && InTransaction();
+  if (entry.Number <= FJournalBlocksUsed && !entry.Clean) {
     if (FJournalSpares.empty()) {
       // A new buffer takes a state of its own, which may move the states.
       entry.Image = CreateBuffer();
