@@ -324,6 +324,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   bool LockRecord(std::int32_t RecordToLock) { return LockRecordByte(RecordToLock, true); }
   bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }
+  // The locks of records First .. Last, each locked on its own, at once.
+  bool UnlockRecords(std::int32_t First, std::int32_t Last);
   bool LockTable() { return LockTableRange(true); }
   bool UnlockTable() { return LockTableRange(false); }
   bool LockSemaphore(std::int32_t SemaphoreToLock) {

@@ -223,6 +223,13 @@ bool TMORVATFile::AddLock(std::int64_t Offset, std::int64_t LockLength) {
   return true;
 }
 
+bool TMORVATFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+  bool all = true;
+  for (std::int64_t i = 0; i < Count; ++i)
+    all = Unlock(Offset + i, 1) && all;
+  return all;
+}
+
 bool TMORVATFile::HoldsLock(std::int64_t Offset, std::int64_t LockLength) const {
   const auto at = FLocksList.find(Offset);
   return at != FLocksList.end() && at->second.Length == LockLength;
@@ -534,6 +541,17 @@ bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
   if (!HoldsLock(Offset, LockLength) || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
     return false;
   return RemoveLock(Offset, LockLength, true);
+}
+
+bool TMORVATPhysicalFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+  std::lock_guard section(FLockSection);
+  for (std::int64_t i = 0; i < Count; ++i) {
+    if (!HoldsLock(Offset + i, 1)) return TMORVATFile::UnlockBytes(Offset, Count);
+  }
+  if (!UnlockFileRegion(FPhysicalHandle, Count, Offset)) return false;
+  for (std::int64_t i = 0; i < Count; ++i)
+    RemoveLock(Offset + i, 1, true);
+  return true;
 }
 
 }  // namespace morvat

@@ -76,6 +76,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // the lock by its offset alone.
   virtual bool Lock(std::int64_t Offset, std::int64_t LockLength);
   virtual bool Unlock(std::int64_t Offset, std::int64_t LockLength);
+  // Unlocks Count one-byte locks from Offset on, each locked on its own; true
+  // when every one was held and is unlocked.
+  virtual bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
 
   void LockFileSection() { FFileSection.Enter(); }
   void UnlockFileSection() { FFileSection.Leave(); }
@@ -198,6 +201,8 @@ class TMORVATPhysicalFile : public TMORVATFile {
   bool Lock(std::int64_t Offset, std::int64_t LockLength) override;
   // The range must match a lock exactly.
   bool Unlock(std::int64_t Offset, std::int64_t LockLength) override;
+  // One call of the system for the whole run.
+  bool UnlockBytes(std::int64_t Offset, std::int64_t Count) override;
 
   // Moves up to Count bytes from this file's shared position to the target's
   // inside the operating system, without passing them through the process,
