@@ -190,8 +190,8 @@ void TMORVATCursor::InitializeOpenCursor() {
   FTree->ClearRange(TotalRecordCount());
   FTree->SetBOF(false);
   FTree->SetEOF(false);
-  // Memos are read for the full-text upkeep of a post, which gives the
-  // index its memo source.
+  // The cursor gives the index its memos: those of the BLOBs a post
+  // writes, and stored ones.
   FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, MemoSource());
 
   if (FRepairing) return;
