@@ -726,5 +726,32 @@ TEST_F(CursorEditingTest, TwoProcessesInsertingIntoOneTable) {
   EXPECT_EQ(expected, 2 * Each + 1);
 }
 
+// A pessimistic edit posted inside a transaction gives its record lock back
+// only at the commit: until then another session cannot begin an edit of
+// the record.
+TEST_F(CursorEditingTest, AnEditsLockHoldsUntilTheCommit) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  TOtherProcess other(Dir());
+  other.Session.SetLockRetries(0);
+  // Every read of theirs looks for changes, so that it sees the commit.
+  other.Session.SetStrictChangeDetection(true);
+  TMORVATCursor& theirs = *other.Cursor;
+  Db().StartTransaction({"Kunder"});
+  Update(cursor, 1, "Alfa", 2);
+  EXPECT_FALSE(cursor.TableManager()->RecordIsLocked(1));
+  ASSERT_TRUE(Goto(theirs, 1));
+  std::vector<std::uint8_t> record = mtest::NewRecord(theirs);
+  ASSERT_EQ(theirs.GetCurrentRecord(record.data()), 0);
+  EXPECT_EQ(ErrorOf([&] { theirs.GetCurrentRecord(record.data(), true); }), ErrRecordLock);
+  Db().CommitTransaction(false, true);
+  ASSERT_TRUE(Goto(theirs, 1));
+  ASSERT_EQ(theirs.GetCurrentRecord(record.data()), 0);
+  EXPECT_EQ(IntField(theirs, 3, record.data()), 2);
+  EXPECT_EQ(theirs.GetCurrentRecord(record.data(), true), 0);
+  theirs.CancelRecord();
+  delete other.Cursor;
+}
+
 }  // namespace
 }  // namespace morvat
