@@ -19,6 +19,7 @@
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/cursor_test_records.h"
 #include "engine/cursor/cursor_test_slots.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/expr/expr_test_nodes.h"
@@ -105,7 +106,11 @@ class BlobTest : public mtest::CursorTest {
   }
 
   // ---- The BLOB steps of posts, under the table's write lock and flushed
-  // after, with the stored record put into its slot (mtest::StoreSlot).
+  // after, with the stored record put into its slot (mtest::StoreSlot); or,
+  // with ThroughPosts, the cursor's own posts, which take the same steps
+  // with everything else a post does.
+
+  static inline bool ThroughPosts = false;
 
   static void Posting(TMORVATCursor& Cursor, const std::function<void()>& Steps) {
     Cursor.WriteLockTable();
@@ -119,6 +124,10 @@ class BlobTest : public mtest::CursorTest {
   // one, whose chains the new record takes over. The BLOBs the caller opened
   // stay open; the record's header gets the slot's number and the ID.
   static void Insert(TMORVATCursor& Cursor, TBytes& Record, std::int32_t Number) {
+    if (ThroughPosts) {
+      EXPECT_EQ(mtest::PostInsert(Cursor, Record.data()), Number);
+      return;
+    }
     Posting(Cursor, [&] {
       TMORVATBlobHandles& blobs = Cursor.Blobs();
       const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record.data(), true);
@@ -144,6 +153,17 @@ class BlobTest : public mtest::CursorTest {
   // whether a BLOB was written.
   static bool Update(TMORVATCursor& Cursor, TBytes& Record, std::int32_t Number) {
     bool written = false;
+    if (ThroughPosts) {
+      // The edit begins on a buffer of the record's hash, so that the BLOBs
+      // open on Record stay as they are.
+      EXPECT_TRUE(mtest::StandOn(Cursor, Number));
+      TBytes probe = NewRecord(Cursor);
+      PutRecordHash(probe.data(), GetRecordHash(Record.data()));
+      EXPECT_EQ(Cursor.GetCurrentRecord(probe.data(), /*LockIt=*/true), 0);
+      const std::int32_t stamp = Cursor.TableManager()->BlobFile().GetHeader().UpdateStamp;
+      Cursor.ModifyRecord(Record.data(), true, true, false);
+      return Cursor.TableManager()->BlobFile().GetHeader().UpdateStamp != stamp;
+    }
     Posting(Cursor, [&] {
       TMORVATBlobHandles& blobs = Cursor.Blobs();
       const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record.data(), true);
@@ -157,6 +177,11 @@ class BlobTest : public mtest::CursorTest {
     return written;
   }
   static void Delete(TMORVATCursor& Cursor, std::int32_t Number) {
+    if (ThroughPosts) {
+      EXPECT_TRUE(mtest::StandOn(Cursor, Number));
+      mtest::PostDelete(Cursor);
+      return;
+    }
     Posting(Cursor, [&] {
       TMORVATBlobHandles& blobs = Cursor.Blobs();
       TBytes image = Slot(Cursor, Number);
@@ -200,6 +225,35 @@ class BlobTest : public mtest::CursorTest {
     return chain;
   }
 };
+
+// The post cases, with the BLOB steps alone and through the cursor's posts;
+// after each, no stored record holds the handle of an open buffer.
+class BlobPostTest : public BlobTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    BlobTest::SetUp();
+    ThroughPosts = GetParam();
+  }
+  void TearDown() override {
+    ThroughPosts = false;
+    for (TMORVATCursor* cursor : Opened) {
+      for (std::int32_t n = 1; n <= cursor->PhysicalRecordsUsed(); ++n) {
+        const TBytes slot = Slot(*cursor, n);
+        EXPECT_GE(Reference(*cursor, slot, Note), 0) << "record " << n;
+        EXPECT_GE(Reference(*cursor, slot, Billede), 0) << "record " << n;
+      }
+    }
+    BlobTest::TearDown();
+  }
+  TMORVATCursor& OpenNoter() { return *Opened.emplace_back(&Open("Noter")); }
+
+  std::vector<TMORVATCursor*> Opened;
+};
+
+INSTANTIATE_TEST_SUITE_P(StepsAndPosts, BlobPostTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "ThroughPosts" : "BlobSteps";
+                         });
 
 // ---------------------------------------------------------------------------
 // Opening, handles and use counts
@@ -720,9 +774,9 @@ TEST_F(BlobTest, AValueAnotherProcessRewroteIsReadAgain) {
   EXPECT_EQ(Read(cursor, stale, Note), Text("fra en anden"));
 }
 
-TEST_F(BlobTest, TheValueOfARecordDeletedWithItsValueGives8708) {
-  TMORVATCursor& reader = Open("Noter");
-  TMORVATCursor& writer = Open("Noter");
+TEST_P(BlobPostTest, TheValueOfARecordDeletedWithItsValueGives8708) {
+  TMORVATCursor& reader = OpenNoter();
+  TMORVATCursor& writer = OpenNoter();
   InsertValues(writer, 1, Text("slettes"));
   InsertValues(writer, 2, Text("bliver"));
   TBytes stale = Slot(reader, 1);
@@ -740,8 +794,8 @@ TEST_F(BlobTest, TheValueOfARecordDeletedWithItsValueGives8708) {
 // ---------------------------------------------------------------------------
 // Posts
 
-TEST_F(BlobTest, AReusedSlotTakesOverTheDeletedRecordsChains) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, AReusedSlotTakesOverTheDeletedRecordsChains) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Pattern(3 * BlockData), Text("billede"));
   TBytes first = Slot(cursor, 1);
   const std::int32_t noteChain = Reference(cursor, first, Note);
@@ -782,8 +836,8 @@ TEST_F(BlobTest, AReusedSlotTakesOverTheDeletedRecordsChains) {
 // A BLOB open on another record buffer, for reading or with a value not yet
 // posted, is none of a post's business: its chain and its value stay its
 // own record's.
-TEST_F(BlobTest, BlobsOpenOnOtherRecordsSurviveAnInsertAndAnUpdate) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, BlobsOpenOnOtherRecordsSurviveAnInsertAndAnUpdate) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Pattern(2 * BlockData, 1));
   TBytes reading = Slot(cursor, 1);
   const std::int32_t readChain = Reference(cursor, reading, Note);
@@ -821,8 +875,8 @@ TEST_F(BlobTest, BlobsOpenOnOtherRecordsSurviveAnInsertAndAnUpdate) {
 // A record buffer copied from a stored record, with its BLOB opened and
 // changed, and inserted: the new record gets the value in a chain of its own
 // and the stored record keeps its chain and its value.
-TEST_F(BlobTest, AnInsertedCopyOfARecordGetsChainsOfItsOwn) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, AnInsertedCopyOfARecordGetsChainsOfItsOwn) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Text("original"), Text("billede"));
   TBytes copy = Slot(cursor, 1);
   const std::int32_t noteChain = Reference(cursor, copy, Note);
@@ -844,8 +898,8 @@ TEST_F(BlobTest, AnInsertedCopyOfARecordGetsChainsOfItsOwn) {
 // again into its own slot (the head of the free chain): the chain there was
 // emptied by the delete, so the value open on the copy is written into it
 // again, not left behind.
-TEST_F(BlobTest, ARecordStoredAgainInItsOwnSlotKeepsItsValue) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, ARecordStoredAgainInItsOwnSlotKeepsItsValue) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Pattern(2 * BlockData, 3), Text("billede"));
   TBytes copy = Slot(cursor, 1);
   const std::int32_t noteChain = Reference(cursor, copy, Note);
@@ -860,8 +914,8 @@ TEST_F(BlobTest, ARecordStoredAgainInItsOwnSlotKeepsItsValue) {
   EXPECT_EQ(Stored(cursor, 1, Note), Pattern(2 * BlockData, 3));
 }
 
-TEST_F(BlobTest, ValuesOfDifferentRecordsAreNeverWrittenAtOnePost) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, ValuesOfDifferentRecordsAreNeverWrittenAtOnePost) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Text("en"));
   InsertValues(cursor, 2, Text("to"));
   TBytes record = Slot(cursor, 1);
@@ -881,8 +935,8 @@ TEST_F(BlobTest, ValuesOfDifferentRecordsAreNeverWrittenAtOnePost) {
   EXPECT_EQ(Stored(cursor, 2, Note), Text("to"));
 }
 
-TEST_F(BlobTest, CopiesAreNeverWrittenBack) {
-  TMORVATCursor& cursor = Open("Noter");
+TEST_P(BlobPostTest, CopiesAreNeverWrittenBack) {
+  TMORVATCursor& cursor = OpenNoter();
   InsertValues(cursor, 1, Text("kopieres"));
   TBytes record = Slot(cursor, 1);
   const std::int32_t chain = Reference(cursor, record, Note);

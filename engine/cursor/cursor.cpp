@@ -190,9 +190,9 @@ void TMORVATCursor::InitializeOpenCursor() {
   FTree->ClearRange(TotalRecordCount());
   FTree->SetBOF(false);
   FTree->SetEOF(false);
-  // Memos are read for the full-text upkeep of a post, which gives the
-  // index its memo source.
-  FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, nullptr);
+  // The cursor gives the index its memos: those of the BLOBs a post
+  // writes, and stored ones.
+  FTextIndex = std::make_unique<TMORVATTextIndex>(table, FLayout, this, MemoSource());
 
   if (FRepairing) return;
   SwitchIndex(FSourceTable ? PhysicalOrderIndexPos : PrimaryIndexPos);
@@ -231,7 +231,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
     } catch (...) {
       FTree = std::make_unique<TMORVATIndexTree>(Table().IndexFile(), FKeys, this);
       FTree->SetOnRestart([this] { RefreshRangeAndFilters(); });
-      FTextIndex = std::make_unique<TMORVATTextIndex>(Table(), FLayout, this, nullptr);
+      FTextIndex = std::make_unique<TMORVATTextIndex>(Table(), FLayout, this, MemoSource());
       throw;
     }
     FTableManager = nullptr;

@@ -23,6 +23,7 @@
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/table_upgrade.h"
+#include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/data_file.h"
@@ -119,7 +120,9 @@ inline constexpr std::uint8_t NoIndexSelected = 128;
 // open table (locks, flushes, records, keys) may only be called while open.
 class TMORVATCursor : public TMORVATCursorServices,
                       public TMORVATExprCursorServices,
-                      private TMORVATRecordOwner {
+                      public TMORVATRecordEditor,
+                      private TMORVATRecordOwner,
+                      private TMORVATTextIndexMemoSource {
  public:
   // The database manager lists the cursor.
   explicit TMORVATCursor(TMORVATDatabaseManager& Owner);
@@ -768,7 +771,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Deletes the bookmarked records (each record buffer the client's copy).
   void DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& RecordsDeleted,
                          std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
-  // The edits that block writes apply (see TMORVATRecordEditor); null: none.
+  // The edits that block writes apply (see TMORVATRecordEditor): the
+  // cursor's own unless another is set; null: none.
   void SetRecordEditor(TMORVATRecordEditor* Editor) { FRecordEditor = Editor; }
 
   // ---- Filters (cursor_filters.h tells how they are built and kept). A
@@ -1028,6 +1032,33 @@ class TMORVATCursor : public TMORVATCursorServices,
   TIndexSpaceStats GetIndexFreeSpaceStats(std::uint8_t IndexPosToCheck);
   TIndexSpaceStats GetIndexSpaceStats(std::uint8_t IndexPosToCheck);
 
+  // ---- Record edits (cursor_editing.cpp). Each post runs its steps under
+  // the table's write lock (or its transaction) and the record's lock, with
+  // triggers before and after it and the engine's error event on failure,
+  // which may answer retry (the post runs again, its triggers too), abort
+  // (a silent abort) or fail. A post that fails before its flush has
+  // written everything leaves the table as it was: every block, page, BLOB
+  // block and header it changed is put back before the error event is
+  // asked. Once flushed the change stays: a failure after it (the after
+  // trigger) is not posted again by a retry, which runs the after trigger
+  // again. Errors in their order: 11013 (read-only cursor), the table lock,
+  // 10258 (record lock), 8708 (the record changed or went since the edit
+  // began), 8709 (delete without a current record), 9732/9730/9731
+  // (validity), 9729 (duplicate key), then storage errors.
+
+  // Stores RecordBuffer as a new record in the slot the free chain gives
+  // (the one deleted last), else at the end; its header receives the slot
+  // number and the cursor stands on the record.
+  void AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash,
+                    bool SkipKeyChecks, bool SkipAutoInc, bool CopyRecordNo) override;
+  // Replaces the current record (its edit begun with GetCurrentRecord and
+  // LockIt) with RecordBuffer; with UnlockIt a pessimistic lock ends.
+  void ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                    bool SkipKeyChecks) override;
+  // Deletes the current record; RecordBuffer is the caller's copy of it.
+  void DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) override;
+  // Ends an edit without a post: a pessimistic lock is given back.
+  void CancelRecord() override;
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1182,6 +1213,66 @@ class TMORVATCursor : public TMORVATCursorServices,
                       std::span<const std::uint8_t> Value);
   void ReleaseRecordBlobs(std::uint8_t* Record) noexcept;
 
+  // ---- Record edits' steps (cursor_editing.cpp)
+  struct TPostBlobStates;
+  // Runs a post until the error event answers other than retry: Before (the
+  // before trigger) unless the change was made, then Steps(Posted), which
+  // sets Posted once the change is flushed. RecordNumber gives the number
+  // the error event is told.
+  template <class TBefore, class TSteps, class TRecordNumber>
+  void RunPost(std::uint8_t ErrorType, std::uint8_t* RecordBuffer, TBefore Before, TSteps Steps,
+               TRecordNumber RecordNumber);
+  // The table for a post: the transaction's (its change test only) or the
+  // write lock, released by Body's end; Body runs under it with the index
+  // position restored afterwards.
+  template <class TBody>
+  void RunLockedPost(TBody Body);
+  void FireTrigger(std::uint8_t TriggerType, std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                   std::uint8_t* OldRecordBuffer);
+  void InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, bool SkipKeyChecks,
+                   bool SkipAutoInc, bool CopyRecordNo, std::int32_t Slot);
+  void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
+  void DeleteSteps(std::int32_t Slot);
+  // The steps of a change under its journal, flushed at the end; on
+  // failure everything is put back (see TMORVATTableChanges).
+  template <class TChange>
+  void MakeChange(const TMORVATPostBlobs& Blobs, TChange Change);
+  // 9729 when a unique index would hold the record's key twice (an update
+  // passes the record as it was: an unchanged key is not looked for).
+  void CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord);
+  // The slot at the free chain's head (or the next one at the end), pinned;
+  // the head moves on. 8962 for a head that is not a free slot.
+  TMORVATRecord& AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);
+  // The slot of a live record, pinned; 8708 when it is free.
+  TMORVATRecord& LiveRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);
+  // The scratch record := the caller's record, live; the post's key buffers
+  // sized.
+  std::uint8_t* BeginScratchRecord(const std::uint8_t* RecordBuffer);
+  // The BLOBs open on the caller's record buffer that a post writes; none
+  // for a table without BLOB fields.
+  TMORVATPostBlobs PostBlobsOf(const std::uint8_t* RecordBuffer);
+  // The BLOBs of a post written into their chains and the record's
+  // references and signatures set; whether a BLOB was written.
+  bool WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs);
+  // The slot takes the record's stored part (its status live).
+  void StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const;
+  // The memo source of the full-text index: the cursor.
+  TMORVATTextIndexMemoSource* MemoSource() { return this; }
+  // The full-text index when the table has one, for a post's upkeep.
+  TMORVATTextIndex* PostTextIndex() const {
+    return GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get() : nullptr;
+  }
+  // Selects the index position again after a post switched indexes.
+  void RestoreIndexPos(std::uint8_t IndexPos);
+  // Gives back BLOBs that trigger handlers left open on the before-image.
+  void ReleaseBeforeImageBlobs() noexcept;
+
+  // TMORVATTextIndexMemoSource: the memos of the BLOBs being posted.
+  void ForEachChangedMemo(const TMORVATFieldDefinition& Field,
+                          const TChangedMemoEvent& Visit) override;
+  std::string ReadStoredMemo(const TMORVATFieldDefinition& Field,
+                             const std::uint8_t* Record) override;
+
   // TMORVATRecordOwner
   void SetSessionLastAutoInc(std::int32_t Value) override;
   void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
@@ -1226,7 +1317,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t FTotalReadAheads = 0;
   std::int32_t FTotalSizeReadAheads = 0;
   bool FServerSynched = true;
-  TMORVATRecordEditor* FRecordEditor = nullptr;
+  TMORVATRecordEditor* FRecordEditor = this;
   // The key of the current record, to find it again; keys are at most
   // KeySize() bytes, the size the key builder computed from the fields.
   std::vector<std::uint8_t> FKeyBuffer;
@@ -1241,6 +1332,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // (made at the open).
   std::unique_ptr<TMORVATCursorFilters> FFilterSet;
   std::unique_ptr<TMORVATTextIndex> FTextIndex;
+  // The BLOBs of the post running (null outside one), and the keys a post
+  // builds: the new and the old one.
+  const TMORVATPostBlobs* FPostBlobs = nullptr;
+  std::vector<std::uint8_t> FPostKey;
+  std::vector<std::uint8_t> FPostOldKey;
 };
 
 template <class TBody>

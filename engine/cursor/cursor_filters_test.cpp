@@ -363,23 +363,26 @@ TEST_F(CursorFilterTest, OwnEditsKeepActiveFiltersWithoutABuild) {
 
   // The table has no free slot: the record is appended as slot 11.
   std::vector<std::uint8_t> record = Vare(cursor, 8);
-  edit([&] { EXPECT_EQ(mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep), 11); });
+  edit([&] { EXPECT_EQ(mtest::PostInsert(cursor, record.data()), 11); });
   check({6, 7, 8, 9, 10, 11});
 
-  // Record 7 no longer passes; record 2 now does.
+  // Record 7 no longer passes; record 2 now does. The cursor does not show
+  // record 2, so cannot edit it: its upkeep is called as a post calls it.
   record = Vare(cursor, 3);
-  edit([&] { mtest::UpdateRecord(cursor, 7, record.data(), TAfterWrite::Upkeep); });
+  ASSERT_TRUE(mtest::StandOn(cursor, 7));
+  edit([&] { mtest::PostUpdate(cursor, record.data()); });
   record = Vare(cursor, 20);
   edit([&] { mtest::UpdateRecord(cursor, 2, record.data(), TAfterWrite::Upkeep); });
   check({2, 6, 8, 9, 10, 11});
 
-  edit([&] { mtest::DeleteRecord(cursor, 9, TAfterWrite::Upkeep); });
+  ASSERT_TRUE(mtest::StandOn(cursor, 9));
+  edit([&] { mtest::PostDelete(cursor); });
   edit([&] { mtest::DeleteRecord(cursor, 1, TAfterWrite::Upkeep); });
   check({2, 6, 8, 10, 11});
 
   // The freed slot is used again.
   record = Vare(cursor, 30);
-  edit([&] { EXPECT_EQ(mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep), 1); });
+  edit([&] { EXPECT_EQ(mtest::PostInsert(cursor, record.data()), 1); });
   check({1, 2, 6, 8, 10, 11});
 }
 
@@ -389,13 +392,13 @@ TEST_F(CursorFilterTest, AppendedRecordsShowInPhysicalOrderWithAndWithoutFilters
   cursor.SetIndexPos(PhysicalOrderIndexPos);
   for (std::int32_t n : {7, 2}) {
     std::vector<std::uint8_t> record = Vare(cursor, n);
-    mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep);
+    mtest::PostInsert(cursor, record.data());
   }
   EXPECT_EQ(Walk(cursor), (std::vector<std::int32_t>{1, 2, 3, 4}));
   cursor.ActivateFilter(cursor.AddFilter("N > 5"));
   for (std::int32_t n : {8, 3, 6}) {
     std::vector<std::uint8_t> record = Vare(cursor, n);
-    mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep);
+    mtest::PostInsert(cursor, record.data());
   }
   EXPECT_EQ(Walk(cursor), (std::vector<std::int32_t>{2, 3, 5, 7}));
   EXPECT_EQ(cursor.RecordCount(), 4);
@@ -430,15 +433,18 @@ TEST_F(CursorFilterTest, ARangeAndFiltersShowTheirCommonRecordsThroughEdits) {
   EXPECT_EQ(cursor.RecordCount(), 3);
 
   std::vector<std::uint8_t> record = Vare(cursor, 4, "", 1);
-  EXPECT_EQ(mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep), 11);
+  EXPECT_EQ(mtest::PostInsert(cursor, record.data()), 11);
   record = Vare(cursor, 9, "", 1);
-  mtest::InsertRecord(cursor, record.data(), TAfterWrite::Upkeep);
-  // Record 5 leaves the range, record 2 enters it.
+  mtest::PostInsert(cursor, record.data());
+  // Record 5 leaves the range, record 2 (not shown, so its upkeep is called
+  // as a post calls it) enters it.
   record = Vare(cursor, 12, "", 1);
-  mtest::UpdateRecord(cursor, 5, record.data(), TAfterWrite::Upkeep);
+  ASSERT_TRUE(mtest::StandOn(cursor, 5));
+  mtest::PostUpdate(cursor, record.data());
   record = Vare(cursor, 6, "", 1);
   mtest::UpdateRecord(cursor, 2, record.data(), TAfterWrite::Upkeep);
-  mtest::DeleteRecord(cursor, 3, TAfterWrite::Upkeep);
+  ASSERT_TRUE(mtest::StandOn(cursor, 3));
+  mtest::PostDelete(cursor);
   EXPECT_EQ(Shown(cursor), (TRecordSet{2, 7, 11}));
   EXPECT_EQ(cursor.RecordCount(), 3);
   // A refresh builds the same again.
@@ -460,7 +466,8 @@ TEST_F(CursorFilterTest, AFilterActivatedAgainAfterAnEditShowsTheEdit) {
     cursor.DeactivateFilter(handle);
     if (own) {
       std::vector<std::uint8_t> record = Vare(cursor, 9);
-      mtest::UpdateRecord(cursor, 2, record.data(), TAfterWrite::Upkeep);
+      ASSERT_TRUE(mtest::StandOn(cursor, 2));
+      mtest::PostUpdate(cursor, record.data());
     } else {
       TMORVATCursor& other = Open("Varer");
       std::vector<std::uint8_t> record = Vare(other, 9);

@@ -191,6 +191,46 @@ inline void DeleteRecord(morvat::TMORVATCursor& Cursor, std::int32_t Number,
 }
 
 // ---------------------------------------------------------------------------
+// The cursor's own posts, as a client makes them
+
+// Stands on the visible record in the slot, walking from the first one;
+// false when the cursor does not show it.
+inline bool StandOn(morvat::TMORVATCursor& Cursor, std::int32_t Number) {
+  Cursor.SetToBegin();
+  while (Cursor.GetNextRecord(nullptr) == 0)
+    if (Cursor.CurRecordNumber() == Number) return true;
+  return false;
+}
+
+// Inserts the record through the cursor's post; its slot number.
+inline std::int32_t PostInsert(morvat::TMORVATCursor& Cursor, std::uint8_t* Record) {
+  Cursor.AppendRecord(Record, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+                      /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+  return morvat::GetRecordNo(Record);
+}
+
+// Gives the current record the fields of Record through an edit and its
+// post.
+inline void PostUpdate(morvat::TMORVATCursor& Cursor, const std::uint8_t* Record) {
+  std::vector<std::uint8_t> copy = NewRecord(Cursor);
+  if (Cursor.GetCurrentRecord(copy.data()) != 0 ||
+      Cursor.GetCurrentRecord(copy.data(), /*LockIt=*/true) != 0)
+    throw std::runtime_error("no current record to edit");
+  std::memcpy(copy.data() + morvat::RecordHeaderSize, Record + morvat::RecordHeaderSize,
+              copy.size() - morvat::RecordHeaderSize);
+  Cursor.ModifyRecord(copy.data(), /*UnlockIt=*/true, /*RefreshFilter=*/true,
+                      /*SkipKeyChecks=*/false);
+}
+
+// Deletes the current record through the cursor's post.
+inline void PostDelete(morvat::TMORVATCursor& Cursor) {
+  std::vector<std::uint8_t> copy = NewRecord(Cursor);
+  if (Cursor.GetCurrentRecord(copy.data()) != 0)
+    throw std::runtime_error("no current record to delete");
+  Cursor.DeleteRecord(copy.data(), /*RefreshFilter=*/true);
+}
+
+// ---------------------------------------------------------------------------
 // The Poster table
 
 using TBytes = std::vector<std::uint8_t>;

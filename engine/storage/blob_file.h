@@ -134,6 +134,10 @@ class TMORVATBlobFile : public TMORVATBufferedFile {
   void ClearHeader() override;
   // Re-reads the header; true when its stamp changed.
   bool CheckForChanges() override;
+  void SaveJournalHeader() override { FJournalHeader = FHeader; }
+  void RestoreJournalHeader(bool Rewrite) override {
+    RestoreHeaderFromJournal(FHeader, FJournalHeader, Rewrite);
+  }
   const TMORVATBlobHeader& GetHeader() const { return FHeader; }
 
   // Raises 8961 when the free-block pointer is not a block of the file, or
@@ -163,6 +167,8 @@ class TMORVATBlobFile : public TMORVATBufferedFile {
   void DecryptUnit(void* Buffer, std::int32_t Size);
 
   TMORVATBlobHeader FHeader;
+  // The header as a change journal found it.
+  TMORVATBlobHeader FJournalHeader;
   std::int32_t FBlobBlockSize = DefaultBlobBlockSize;
   bool FEncrypted = false;
 };

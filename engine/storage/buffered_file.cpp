@@ -312,6 +312,7 @@ void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   TMORVATBufferState& state = StateOf(slot);
   state.Cached = true;
   state.LastUse = ++FUseTick;
+  state.JournalMark = 0;
 }
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Slot) {
@@ -357,6 +358,7 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     PinSlot(slot, Pin);
     ++FCacheHits;
     IncEndingBlock();
+    if (FJournaling) JournalSlot(slot);
     return true;
   }
 
@@ -369,6 +371,7 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
     if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
   }
+  if (FJournaling && StateOf(slot).JournalMark != FJournalEpoch) JournalSlot(slot);
   return PinSlot(slot, Pin);
 }
 
@@ -543,7 +546,8 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   if (Exclusive()) {
     if (!FBufferAll) {
       reusable = FindReusable();
-      if (reusable < 0 && FlushBuffers()) reusable = FindReusable();
+      // A journal's blocks stay unwritten until the change is made.
+      if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
              FNumbers.size()) {
@@ -561,6 +565,36 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   return buffer;
 }
 
+void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
+  // Taking entries out of the lookup one by one may walk a long run of
+  // consecutive blocks for each: the buffers leave the other lists first,
+  // then the lookup is filled again with those that stay.
+  std::vector<std::int32_t> going;
+  going.reserve(static_cast<std::size_t>(Count));
+  std::vector<std::pair<std::int32_t, std::int32_t>> staying;
+  staying.reserve(FNumbers.size());
+  while (static_cast<std::int32_t>(going.size()) < Count) {
+    const std::int32_t slot = FindReusable();
+    if (slot < 0) break;
+    // No longer reusable, so that the search does not give it again.
+    StateOf(slot).Cached = false;
+    going.push_back(slot);
+  }
+  for (const std::int32_t number : FNumbers) {
+    const std::int32_t slot = FLookup.Find(number);
+    if (StateOf(slot).Cached) staying.emplace_back(number, slot);
+  }
+  // Nothing below allocates: the lookup keeps its size.
+  for (const std::int32_t slot : going)
+    FNumbers.erase(StateOf(slot).Number);
+  FLookup.Clear();
+  for (const auto& [number, slot] : staying)
+    FLookup.Insert(number, slot);
+  for (const std::int32_t slot : going)
+    FBuffers[static_cast<std::size_t>(slot)].reset();
+  DropVictims();
+}
+
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
   std::int32_t slot = FindReusable();
   if (slot < 0 && Exclusive()) {
@@ -574,6 +608,7 @@ bool TMORVATBufferedFile::ReleaseOneBuffer() {
 
 void TMORVATBufferedFile::AdjustBuffers() {
   const std::int32_t limit = GetMaxBuffers();
+  if (BufferCount() - limit > ManyBuffers) ReleaseBuffers(BufferCount() - limit);
   while (BufferCount() > limit && ReleaseOneBuffer()) {
   }
   SetCapacity(std::max(BufferCount(), limit));

@@ -89,6 +89,9 @@ struct TMORVATBufferState {
   // The file's use tick when the buffer was last got or made: the larger,
   // the more recently used.
   std::uint64_t LastUse = 0;
+  // The change journal that holds the buffer's image (its epoch); another
+  // value: none does yet.
+  std::uint64_t JournalMark = 0;
 };
 
 // One cached block of a buffered file: its bytes (in the clear; descendants
@@ -308,8 +311,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
-        StateOf(slot).LastUse = ++FUseTick;
+        TMORVATBufferState& state = StateOf(slot);
+        state.LastUse = ++FUseTick;
         ++FCacheHits;
+        if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(slot);
         return PinSlot(slot, Pin);
       }
     }
@@ -329,6 +334,25 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   virtual void InitializeBuffers();
   // Cuts the file right after the header.
   virtual void ClearHeader();
+
+  // ---- Change journal: the undo of one change made of several blocks (a
+  // record's post). While it runs, every block given out is remembered as it
+  // was before the change (its bytes and dirty state; a block appended
+  // meanwhile as not there), and so is the header; the cache grows rather
+  // than writing blocks to make room. Undo puts all of it back.
+
+  // Starts a journal; false (nothing done) when one runs already, which then
+  // covers this change too.
+  bool BeginJournal();
+  bool Journaling() const { return FJournaling; }
+  // Ends the journal, keeping the changes.
+  void EndJournal() noexcept;
+  // Puts every block back as it was when the journal began (appended ones
+  // dropped) and the header too, its update stamp excepted, which never goes
+  // back; then ends the journal. With Rewrite (part of the change may have
+  // been written) every block put back and the header are marked dirty, to
+  // be written again.
+  void UndoJournal(bool Rewrite) noexcept;
 
   // ---- What each table file supplies
 
@@ -354,6 +378,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   virtual bool WriteHeader(bool ForceHeader) = 0;
   virtual void UpdateHeaderStamp() = 0;
   virtual bool CheckForChanges() = 0;
+  // The header's copy for a change journal, and the header put back from it
+  // (its update stamp kept; dirty with Rewrite). Nothing for a file that
+  // keeps no header of its own.
+  virtual void SaveJournalHeader() {}
+  virtual void RestoreJournalHeader(bool Rewrite) { (void)Rewrite; }
   // Raises the file's damaged-header error at the first fault.
   virtual void CheckHeader() = 0;
   // Reports each fault as one line and, unless VerifyOnly, fixes it; true
@@ -433,6 +462,12 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (state.IsDirty && !state.WriteFlag) QueueBuffer(Slot);
   }
   void QueueBuffer(std::int32_t Slot) noexcept;
+  // Remembers the buffer's block for the running journal.
+  void JournalSlot(std::int32_t Slot);
+  // Takes a buffer that nobody uses out of the cache and its write list.
+  void DiscardSlot(std::int32_t Slot) noexcept;
+  // Cuts the file after block Last when it is longer.
+  void CutAfterBlock(std::int32_t Last) noexcept;
 
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;
@@ -485,6 +520,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   }
   void ClearNewVictims() noexcept;
   bool ReleaseOneBuffer();
+  // Frees up to Count least recently used reusable buffers at once (more
+  // than ManyBuffers are freed so).
+  void ReleaseBuffers(std::int32_t Count);
+  static constexpr std::int32_t ManyBuffers = 64;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 
@@ -539,6 +578,22 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Rises with every FreeBuffers, so that older pins know their buffer is gone.
   std::uint64_t FGeneration = 0;
 
+  // The change journal: its epoch (rising with every journal), the block
+  // count when it began, and per block remembered its number and image (none
+  // for a block appended since, or clean in a transaction). Spare image
+  // buffers are kept for the next journal.
+  struct TJournalEntry {
+    std::int32_t Number = 0;
+    std::unique_ptr<TMORVATBuffer> Image;
+    // Clean in a transaction: taken back by dropping it (no image).
+    bool Clean = false;
+  };
+  bool FJournaling = false;
+  std::uint64_t FJournalEpoch = 0;
+  std::int32_t FJournalBlocksUsed = 0;
+  std::vector<TJournalEntry> FJournal;
+  std::vector<std::unique_ptr<TMORVATBuffer>> FJournalSpares;
+
   std::uint32_t FCacheHits = 0;
   std::uint32_t FCacheMisses = 0;
   std::uint32_t FReads = 0;
@@ -547,6 +602,18 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::int32_t FReadAheadBuffers = 0;
   bool FBufferAll = false;  // exclusive files never evict
 };
+
+// A file's header put back from its change journal's copy: the update stamp
+// stays as it is now (stamps never go back, so that no reader takes the
+// header put back for one it saw), and with Rewrite the header is to be
+// written again.
+template <class THeader>
+void RestoreHeaderFromJournal(THeader& Header, const THeader& Saved, bool Rewrite) {
+  const auto stamp = Header.UpdateStamp;
+  Header = Saved;
+  Header.UpdateStamp = stamp;
+  if (Rewrite) Header.IsDirty = true;
+}
 
 // ---- Inline members that need the file
 

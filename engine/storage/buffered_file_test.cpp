@@ -312,6 +312,49 @@ TEST_F(BufferedFileTest, ExclusiveFileFlushesWhenEveryBufferIsDirtyThenReuses) {
     EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2));
 }
 
+// Many buffers trimmed at once, in both modes: the least recently used
+// clean ones go, the changed and the held ones stay, and every block left is
+// found again with its bytes.
+TEST_F(BufferedFileTest, AdjustTrimsManyBuffersAtOnce) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    constexpr std::int32_t Blocks = 1000;
+    auto file = Made(Blocks, exclusive, /*MaxBuffers=*/24);
+    {
+      // Held together, the blocks grow the cache to all of them; used
+      // again from the last back, block 1 is the most recent.
+      std::vector<TMORVATBufferPin> pins(Blocks);
+      for (std::int32_t n = 1; n <= Blocks; ++n)
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pins[n - 1]));
+    }
+    for (std::int32_t n = Blocks; n >= 1; --n)
+      Touch(*file, n);
+    // Changed, and held: neither can go.
+    Change(*file, 700, 2);
+    TMORVATBufferPin held;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 900, false, ReadAheadNone, held));
+    ASSERT_EQ(file->BufferCount(), Blocks);
+    const std::int32_t reads = FileReads();
+    file->AdjustBuffers();
+    // An exclusive file wrote the changed block to make it reusable only
+    // when clean ones ran out: they did not.
+    std::vector<std::int32_t> expected = Range(1, 22);
+    expected.push_back(700);
+    expected.push_back(900);
+    EXPECT_EQ(Cached(*file), expected);
+    EXPECT_EQ(file->BufferCount(), 24);
+    for (const std::int32_t n : expected) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+      EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(n, n == 700 ? 2 : 1));
+    }
+    EXPECT_EQ(FileReads(), reads) << "every block left is in the cache";
+    held.Release();
+    Touch(*file, 500);
+    EXPECT_EQ(FileReads(), reads + 1);
+  }
+}
+
 TEST_F(BufferedFileTest, ExclusiveFileGrowsWhenNothingCanBeReusedAndAdjustShrinksIt) {
   auto file = Made(100, /*Exclusive=*/true, /*MaxBuffers=*/4);
   std::vector<TMORVATBufferPin> pins(5);

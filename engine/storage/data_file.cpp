@@ -769,6 +769,13 @@ bool TMORVATDataFile::LockRecordByte(std::int32_t Record, bool LockIt) {
   return LockRegion(engine.RecordLockByte() - Record, 1, LockIt);
 }
 
+bool TMORVATDataFile::UnlockRecords(std::int32_t First, std::int32_t Last) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  if (First < 1 || Last < First || Last > engine.MaximumNumRecords()) return false;
+  // Record n's byte lies n bytes before the record lock byte.
+  return UnlockBytes(engine.RecordLockByte() - Last, static_cast<std::int64_t>(Last) - First + 1);
+}
+
 bool TMORVATDataFile::LockTableRange(bool LockIt) {
   const TMORVATEngineManager& engine = GetEngineManager();
   return LockRegion(engine.RecordLockByte() - engine.RecordLockRange(), engine.RecordLockRange(),

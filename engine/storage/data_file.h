@@ -242,6 +242,10 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   void UpdateHeaderStamp() override;
   // Reads the header again; true when its update stamp changed.
   bool CheckForChanges() override;
+  void SaveJournalHeader() override { FJournalHeader = FHeader; }
+  void RestoreJournalHeader(bool Rewrite) override {
+    RestoreHeaderFromJournal(FHeader, FJournalHeader, Rewrite);
+  }
   const TMORVATDataHeader& Header() const { return FHeader; }
   void GetHeader(std::span<std::uint8_t, DataHeaderSize> Bytes) const { FHeader.Store(Bytes); }
   // The description is cut to 100 characters. Marks the header dirty.
@@ -320,6 +324,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   bool LockRecord(std::int32_t RecordToLock) { return LockRecordByte(RecordToLock, true); }
   bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }
+  // The locks of records First .. Last, each locked on its own, at once.
+  bool UnlockRecords(std::int32_t First, std::int32_t Last);
   bool LockTable() { return LockTableRange(true); }
   bool UnlockTable() { return LockTableRange(false); }
   bool LockSemaphore(std::int32_t SemaphoreToLock) {
@@ -388,6 +394,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   void SetHeaderValue(std::int32_t& Member, std::int32_t Value);
 
   TMORVATDataHeader FHeader;
+  // The header as a change journal found it.
+  TMORVATDataHeader FJournalHeader;
   bool FFieldsAreDirty = false;
   bool FRepairing = false;
   std::vector<TMORVATFieldDefinition> FFieldDefinitions;

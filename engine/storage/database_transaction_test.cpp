@@ -357,6 +357,27 @@ TEST_P(TransactionKindTest, UnlocksInsideATransactionHoldUntilItEnds) {
     EXPECT_EQ(ErrorOf(c.TheirLock), 0);
     c.TheirUnlock();
   }
+
+  // Records unlocked in runs and alone: the commit gives each back.
+  const std::int32_t numbers[] = {1, 2, 3, 5, 6, 9};
+  Start(*database, GetParam(), {"Kunder"});
+  for (const std::int32_t n : numbers) {
+    table->LockRecord(n);
+    table->UnlockRecord(n);
+  }
+  table->ReadUnlockTable();
+  for (const std::int32_t n : numbers)
+    EXPECT_EQ(ErrorOf([&] { theirs->LockRecord(n); }), ErrRecordLock) << n;
+  theirs->ReadUnlockTable();
+  database->CommitTransaction(false, true);
+  for (const std::int32_t n : numbers) {
+    EXPECT_EQ(ErrorOf([&] { theirs->LockRecord(n); }), 0) << n;
+    EXPECT_EQ(ErrorOf([&] { table->LockRecord(n); }), ErrRecordLock) << n;
+  }
+  theirs->ReadUnlockTable();
+  table->ReadUnlockTable();
+  for (const std::int32_t n : numbers)
+    theirs->UnlockRecord(n);
   database->CloseTable(table, {});
 }
 

@@ -189,6 +189,11 @@ bool TMORVATEngineFile::LockRegion(std::int64_t Offset, std::int64_t LockLength,
   return LockIt ? file->Lock(Offset, LockLength) : file->Unlock(Offset, LockLength);
 }
 
+bool TMORVATEngineFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  return file != nullptr && file->UnlockBytes(Offset, Count);
+}
+
 bool TMORVATEngineFile::Exists() {
   return GetEngineManager().FileExists(FFileName, FInMemory, FHidden);
 }

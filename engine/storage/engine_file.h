@@ -86,6 +86,8 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   std::int64_t GetSize();
   // Locks or unlocks a byte range of the file; false without a file. Never waits.
   bool LockRegion(std::int64_t Offset, std::int64_t LockLength, bool LockIt);
+  // Unlocks Count one-byte locks from Offset on (TMORVATFile::UnlockBytes).
+  bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
   bool Exists();
   // Enter and leave the underlying file's section; nothing without a file.
   void LockFile();

@@ -107,6 +107,10 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   void ClearHeader() override;
   // Re-reads the header; true when its stamp changed.
   bool CheckForChanges() override;
+  void SaveJournalHeader() override { FJournalHeader = FHeader; }
+  void RestoreJournalHeader(bool Rewrite) override {
+    RestoreHeaderFromJournal(FHeader, FJournalHeader, Rewrite);
+  }
   const TMORVATIndexHeader& GetHeader() const { return FHeader; }
 
   // Raises 8961 at the first fault of the header and the definitions: an
@@ -206,6 +210,8 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   void DecryptUnit(void* Buffer, std::int32_t Size);
 
   TMORVATIndexHeader FHeader;
+  // The header as a change journal found it.
+  TMORVATIndexHeader FJournalHeader;
   bool FIndexesAreDirty = false;
   std::array<TMORVATIndexDefinition, IndexDefinitionSlots> FIndexDefinitions{};
   std::int32_t FIndexPageSize = DefaultIndexPageSize;

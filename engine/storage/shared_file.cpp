@@ -216,24 +216,30 @@ bool TMORVATFile::AddLock(std::int64_t Offset, std::int64_t LockLength) {
   std::lock_guard section(FLockSection);
   // The first entry that begins at or after Offset. Entries never overlap,
   // so their last bytes ascend too, and only the neighbours can collide.
-  const auto at =
-      std::lower_bound(FLocksList.begin(), FLocksList.end(), Offset,
-                       [](const TLockEntry& e, std::int64_t o) { return e.Offset < o; });
-  if (at != FLocksList.end() && at->Offset <= lastByte) return false;
-  if (at != FLocksList.begin() && std::prev(at)->LastByte >= Offset) return false;
-  const auto index = at - FLocksList.begin();
-  if (FLocksList.size() == FLocksList.capacity()) FLocksList.reserve(FLocksList.size() + 1024);
-  FLocksList.insert(FLocksList.begin() + index, TLockEntry{Offset, lastByte, LockLength});
+  const auto at = FLocksList.lower_bound(Offset);
+  if (at != FLocksList.end() && at->second.Offset <= lastByte) return false;
+  if (at != FLocksList.begin() && std::prev(at)->second.LastByte >= Offset) return false;
+  FLocksList.emplace_hint(at, Offset, TLockEntry{Offset, lastByte, LockLength});
   return true;
+}
+
+bool TMORVATFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+  bool all = true;
+  for (std::int64_t i = 0; i < Count; ++i)
+    all = Unlock(Offset + i, 1) && all;
+  return all;
+}
+
+bool TMORVATFile::HoldsLock(std::int64_t Offset, std::int64_t LockLength) const {
+  const auto at = FLocksList.find(Offset);
+  return at != FLocksList.end() && at->second.Length == LockLength;
 }
 
 bool TMORVATFile::RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength) {
   std::lock_guard section(FLockSection);
-  const auto at =
-      std::lower_bound(FLocksList.begin(), FLocksList.end(), Offset,
-                       [](const TLockEntry& e, std::int64_t o) { return e.Offset < o; });
-  if (at == FLocksList.end() || at->Offset != Offset) return false;
-  if (MatchLength && at->Length != LockLength) return false;
+  const auto at = FLocksList.find(Offset);
+  if (at == FLocksList.end()) return false;
+  if (MatchLength && at->second.Length != LockLength) return false;
   FLocksList.erase(at);
   return true;
 }
@@ -532,11 +538,20 @@ bool TMORVATPhysicalFile::Lock(std::int64_t Offset, std::int64_t LockLength) {
 
 bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
   std::lock_guard section(FLockSection);
-  const bool held = std::any_of(FLocksList.begin(), FLocksList.end(), [&](const TLockEntry& e) {
-    return e.Offset == Offset && e.Length == LockLength;
-  });
-  if (!held || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset)) return false;
+  if (!HoldsLock(Offset, LockLength) || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
+    return false;
   return RemoveLock(Offset, LockLength, true);
+}
+
+bool TMORVATPhysicalFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+  std::lock_guard section(FLockSection);
+  for (std::int64_t i = 0; i < Count; ++i) {
+    if (!HoldsLock(Offset + i, 1)) return TMORVATFile::UnlockBytes(Offset, Count);
+  }
+  if (!UnlockFileRegion(FPhysicalHandle, Count, Offset)) return false;
+  for (std::int64_t i = 0; i < Count; ++i)
+    RemoveLock(Offset + i, 1, true);
+  return true;
 }
 
 }  // namespace morvat

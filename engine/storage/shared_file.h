@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // the lock by its offset alone.
   virtual bool Lock(std::int64_t Offset, std::int64_t LockLength);
   virtual bool Unlock(std::int64_t Offset, std::int64_t LockLength);
+  // Unlocks Count one-byte locks from Offset on, each locked on its own; true
+  // when every one was held and is unlocked.
+  virtual bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
 
   void LockFileSection() { FFileSection.Enter(); }
   void UnlockFileSection() { FFileSection.Leave(); }
@@ -116,6 +120,8 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
                                  std::int64_t Position, std::int32_t From);
   // Adds a range to the in-process lock list; false when it overlaps one.
   bool AddLock(std::int64_t Offset, std::int64_t LockLength);
+  // Whether the list holds the range; called under FLockSection.
+  bool HoldsLock(std::int64_t Offset, std::int64_t LockLength) const;
   // Removes the lock at Offset (of that length too when MatchLength is set);
   // false when there is none.
   bool RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength);
@@ -131,7 +137,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   bool FHidden = false;
   std::string FFileName;
   std::int64_t FFileSize = 0;
-  std::vector<TLockEntry> FLocksList;  // sorted by offset, ranges never overlap
+  // By offset; ranges never overlap. A map, so that the many record locks a
+  // transaction keeps are added and removed in logarithmic time.
+  std::map<std::int64_t, TLockEntry> FLocksList;
   std::uint16_t FUseCount = 0;
   std::vector<THandleEntry> FHandlesList;
   // Handles start at 1 and are not reused until the numbers run out.
@@ -193,6 +201,8 @@ class TMORVATPhysicalFile : public TMORVATFile {
   bool Lock(std::int64_t Offset, std::int64_t LockLength) override;
   // The range must match a lock exactly.
   bool Unlock(std::int64_t Offset, std::int64_t LockLength) override;
+  // One call of the system for the whole run.
+  bool UnlockBytes(std::int64_t Offset, std::int64_t Count) override;
 
   // Moves up to Count bytes from this file's shared position to the target's
   // inside the operating system, without passing them through the process,

@@ -674,8 +674,25 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
   // In a transaction the unlocked records stay in the transaction's bitmap:
   // the walk goes on after each one.
   std::int32_t record = 0;
-  while (records.NextBitSet(record))
-    UnlockRecord(record);
+  if (FInTransaction || FTableLock || FTransactionTableLock) {
+    while (records.NextBitSet(record))
+      UnlockRecord(record);
+  } else {
+    // Each run of consecutive records is given back by one call of the
+    // system: a transaction's commit may give back as many as it inserted.
+    bool more = records.NextBitSet(record);
+    while (more) {
+      const std::int32_t first = record;
+      std::int32_t last = record;
+      while ((more = records.NextBitSet(record)) && record == last + 1)
+        last = record;
+      for (std::int32_t n = first; n <= last; ++n) {
+        FRecordLocks.ClearBit(n);
+        FTransactionRecordLocks.ClearBit(n);
+      }
+      if (!FDataFile.UnlockRecords(first, last)) RaiseTableError(ErrTableUnlock);
+    }
+  }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }
 

@@ -38,6 +38,11 @@ void TFileFaults::FailCall(TFileCall Call, std::int32_t N, TFileFault Fault) {
   FPlanned[{Call, N}] = Fault;
 }
 
+void TFileFaults::ClearPlanned() {
+  std::lock_guard guard(FLock);
+  FPlanned.clear();
+}
+
 void TFileFaults::SetFilter(std::function<bool(std::string_view FileName)> Accept) {
   std::lock_guard guard(FLock);
   FAccept = std::move(Accept);

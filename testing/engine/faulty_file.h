@@ -52,6 +52,8 @@ class TFileFaults {
   // Fails the Nth call of the kind (counted over all reporting files) with
   // the fault. Several calls may be planned.
   void FailCall(TFileCall Call, std::int32_t N, TFileFault Fault);
+  // Forgets the faults planned that have not struck.
+  void ClearPlanned();
   // Only the files whose names Accept takes count and fail (every file when
   // unset). Set before the calls of interest.
   void SetFilter(std::function<bool(std::string_view FileName)> Accept);

@@ -1,0 +1,416 @@
+// Records posted and read back, beside SQLite doing the same to the same
+// rows: 100,000 inserts of a record of five fields (Nummer integer, Navn
+// string(20), Beloeb float, Dato integer, By string(20)) into a table with a
+// unique primary index on Nummer and a secondary index on Navn, inside one
+// transaction; 100,000 reads of single records by bookmark, in a shuffled
+// order, reading every field; and a scan of every record in the order of
+// the secondary index, reading every field.
+//
+// SQLite's table has the same structure: its rows in a rowid table, a unique
+// index on a and an index on b; its lookups go by rowid (its record
+// identity, as the bookmark is the cursor's), its scan "ORDER BY b" through
+// the index on b. Both run on files in a temporary folder with 16 MiB caches,
+// and write without syncing (synchronous OFF; the transaction's commit
+// without a forced flush). The cursor shares its table. The cursor's
+// lookups are timed in the primary index (a key searched in the tree) and in
+// physical order (the bookmark is the record number).
+//
+// At the end the three ratios, our time over SQLite's, are printed.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_database.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+
+namespace {
+
+using namespace morvat;
+
+constexpr std::int32_t RecordCount = 100'000;
+constexpr std::int32_t CacheBytes = 16 * 1024 * 1024;
+
+std::string NameOf(std::int32_t N) {
+  return "Kunde " + std::to_string(N * 7919 % 100'003);
+}
+std::string TownOf(std::int32_t N) {
+  return "By " + std::to_string(N % 977);
+}
+double AmountOf(std::int32_t N) {
+  return N * 1.25;
+}
+
+// The mean time of each benchmark per iteration, for the ratios.
+std::map<std::string, double>& Times() {
+  static std::map<std::string, double> times;
+  return times;
+}
+void Note(benchmark::State& State, const char* Name, double Seconds) {
+  Times()[Name] =
+      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
+}
+
+struct TRatios {
+  // The times are made first, so that they outlive the printing.
+  TRatios() { Times(); }
+  ~TRatios() {
+    const auto ratio = [](const char* Ours, const char* Theirs) {
+      const auto ours = Times().find(Ours);
+      const auto theirs = Times().find(Theirs);
+      if (ours == Times().end() || theirs == Times().end() || theirs->second <= 0) return;
+      std::printf("%-40s %6.2f\n", Ours, ours->second / theirs->second);
+    };
+    std::printf("\nOur time over SQLite's:\n");
+    ratio("Insert", "SQLiteInsert");
+    ratio("ReadByBookmark (primary index)", "SQLiteReadByRowid");
+    ratio("ReadByBookmark (physical order)", "SQLiteReadByRowid");
+    ratio("ScanInIndexOrder", "SQLiteScanInIndexOrder");
+  }
+} Ratios;
+
+// ---------------------------------------------------------------------------
+// Ours
+
+struct TMorvat {
+  TMorvat() {
+    // Caches of 16 MiB whatever their blocks' count.
+    GetEngineManager().SetMaxDataBufferSize(CacheBytes);
+    GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
+    GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
+    GetEngineManager().SetMaxIndexBufferCount(CacheBytes / 1024);
+  }
+
+  void CreateTable(const std::string& Name) {
+    std::vector<TMORVATFieldDefinition> fields(5);
+    const char* names[] = {"Nummer", "Navn", "Beloeb", "Dato", "By"};
+    const TMORVATDataType types[] = {dtInteger, dtString, dtFloat, dtInteger, dtString};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+      fields[i].FieldName = names[i];
+      fields[i].DataType = types[i];
+    }
+    fields[1].Length = 20;
+    fields[4].Length = 20;
+    TMORVATNewTable definition;
+    TMORVATIndexDefinition& primary = definition.IndexDefinitions[PrimaryIndexPos];
+    primary.KeyFields[0] = 1;
+    primary.KeyUnique = true;
+    TMORVATIndexDefinition& names_index = definition.IndexDefinitions[1];
+    names_index.IndexName = TIndexName("Navne");
+    names_index.KeyFields[0] = 2;
+    definition.NumberOfIndexes = 1;
+    TMORVATStructureVerifier(Name, "Data")
+        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
+                              definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
+                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
+    definition.FieldDefinitions = fields;
+    Bench.Database->CloseTable(Bench.Database->CreateTable(Name, definition, false), {});
+  }
+
+  TMORVATCursor* Open(const std::string& Name) {
+    auto* cursor = new TMORVATCursor(*Bench.Database);
+    cursor->SetTableName(Name);
+    cursor->OpenCursor();
+    return cursor;
+  }
+
+  // Inserts the records through the cursor's posts in one transaction.
+  void Fill(const std::string& Name) {
+    TMORVATCursor* cursor = Open(Name);
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
+    Bench.Database->StartTransaction({Name});
+    for (std::int32_t n = 1; n <= RecordCount; ++n) {
+      cursor->InitRecord(record.data());
+      const std::string name = NameOf(n);
+      const std::string town = TownOf(n);
+      const double amount = AmountOf(n);
+      const std::int32_t date = 20000 + n % 3650;
+      cursor->PutField(1, record.data(), &n);
+      cursor->PutField(2, record.data(), name.c_str());
+      cursor->PutField(3, record.data(), &amount);
+      cursor->PutField(4, record.data(), &date);
+      cursor->PutField(5, record.data(), town.c_str());
+      cursor->AppendRecord(record.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+                           /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false,
+                           /*CopyRecordNo=*/false);
+    }
+    Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+    delete cursor;
+  }
+
+  TBenchDatabase Bench{"bench_posts"};
+  std::int32_t Tables = 0;
+};
+
+TMorvat& Morvat() {
+  static TMorvat morvat;
+  return morvat;
+}
+
+// The table the reads and scans use, filled once.
+const std::string& ReadTable() {
+  static const std::string name = [] {
+    Morvat().CreateTable("Lesen");
+    Morvat().Fill("Lesen");
+    return std::string("Lesen");
+  }();
+  return name;
+}
+
+// Every field of the record, summed into a number that the compiler keeps.
+std::int64_t ReadFields(TMORVATCursor& Cursor, const std::uint8_t* Record) {
+  std::int32_t nummer = 0;
+  std::int32_t date = 0;
+  double amount = 0;
+  char name[21];
+  char town[21];
+  bool blank = false;
+  Cursor.GetField(1, Record, &nummer, blank);
+  Cursor.GetField(2, Record, name, blank);
+  Cursor.GetField(3, Record, &amount, blank);
+  Cursor.GetField(4, Record, &date, blank);
+  Cursor.GetField(5, Record, town, blank);
+  return nummer + date + name[0] + town[0] + static_cast<std::int64_t>(amount);
+}
+
+void BM_Insert(benchmark::State& State) {
+  TMorvat& morvat = Morvat();
+  double seconds = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    const std::string name = "Poster" + std::to_string(++morvat.Tables);
+    morvat.CreateTable(name);
+    State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    morvat.Fill(name);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    State.PauseTiming();
+    morvat.Bench.Database->DeleteTable(name);
+    State.ResumeTiming();
+  }
+  Note(State, "Insert", seconds);
+}
+BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ReadByBookmark(benchmark::State& State, std::uint8_t IndexPos, const char* Name) {
+  TMORVATCursor* cursor = Morvat().Open(ReadTable());
+  cursor->SetIndexPos(IndexPos);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
+  const std::size_t size = cursor->BookmarkSize();
+  std::vector<std::vector<std::uint8_t>> bookmarks;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    bookmarks.emplace_back(size);
+    cursor->GetBookmark(bookmarks.back().data());
+  }
+  if (bookmarks.size() != RecordCount) State.SkipWithError("records missing");
+  std::shuffle(bookmarks.begin(), bookmarks.end(), std::mt19937(7));
+  double seconds = 0;
+  for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sum = 0;
+    for (const std::vector<std::uint8_t>& bookmark : bookmarks) {
+      if (!cursor->SetToBookmark(bookmark.data(), /*NearSet=*/false) ||
+          cursor->GetCurrentRecord(record.data()) != 0) {
+        State.SkipWithError("bookmark not found");
+        break;
+      }
+      sum += ReadFields(*cursor, record.data());
+    }
+    benchmark::DoNotOptimize(sum);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  delete cursor;
+  Note(State, Name, seconds);
+}
+
+void BM_ReadByBookmark_PrimaryIndex(benchmark::State& State) {
+  ReadByBookmark(State, PrimaryIndexPos, "ReadByBookmark (primary index)");
+}
+BENCHMARK(BM_ReadByBookmark_PrimaryIndex)->Unit(benchmark::kMillisecond);
+
+void BM_ReadByBookmark_PhysicalOrder(benchmark::State& State) {
+  ReadByBookmark(State, PhysicalOrderIndexPos, "ReadByBookmark (physical order)");
+}
+BENCHMARK(BM_ReadByBookmark_PhysicalOrder)->Unit(benchmark::kMillisecond);
+
+void BM_ScanInIndexOrder(benchmark::State& State) {
+  TMORVATCursor* cursor = Morvat().Open(ReadTable());
+  cursor->SetIndexPos(1);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+  }
+  double seconds = 0;
+  for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sum = 0;
+    std::int32_t count = 0;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      sum += ReadFields(*cursor, record.data());
+      ++count;
+    }
+    if (count != RecordCount) State.SkipWithError("records missing");
+    benchmark::DoNotOptimize(sum);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  delete cursor;
+  Note(State, "ScanInIndexOrder", seconds);
+}
+BENCHMARK(BM_ScanInIndexOrder)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+class TSQLite {
+ public:
+  TSQLite() {
+    std::remove(FileName.c_str());
+    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
+    Exec("PRAGMA page_size = 4096");
+    Exec("PRAGMA cache_size = -16384");
+    Exec("PRAGMA synchronous = OFF");
+  }
+  ~TSQLite() {
+    sqlite3_close(Db);
+    std::remove(FileName.c_str());
+  }
+  void Exec(const char* Sql) {
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_stmt* Prepare(const char* Sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
+    return statement;
+  }
+  void Create() {
+    Exec("DROP TABLE IF EXISTS t");
+    Exec("CREATE TABLE t (a INTEGER NOT NULL, b TEXT, c REAL, d INTEGER, e TEXT)");
+    Exec("CREATE UNIQUE INDEX ia ON t (a)");
+    Exec("CREATE INDEX ib ON t (b)");
+  }
+  void Fill() {
+    sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)");
+    Exec("BEGIN");
+    for (std::int32_t n = 1; n <= RecordCount; ++n) {
+      const std::string name = NameOf(n);
+      const std::string town = TownOf(n);
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 3, AmountOf(n));
+      sqlite3_bind_int(insert, 4, 20000 + n % 3650);
+      sqlite3_bind_text(insert, 5, town.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+  }
+
+  const std::string FileName = (std::filesystem::temp_directory_path() /
+                                ("bench_posts_" + std::to_string(::getpid()) + ".db"))
+                                   .string();
+  sqlite3* Db = nullptr;
+};
+
+std::int64_t ReadColumns(sqlite3_stmt* Statement) {
+  const std::int32_t a = sqlite3_column_int(Statement, 0);
+  const unsigned char* b = sqlite3_column_text(Statement, 1);
+  const double c = sqlite3_column_double(Statement, 2);
+  const std::int32_t d = sqlite3_column_int(Statement, 3);
+  const unsigned char* e = sqlite3_column_text(Statement, 4);
+  return a + d + b[0] + e[0] + static_cast<std::int64_t>(c);
+}
+
+void BM_SQLiteInsert(benchmark::State& State) {
+  TSQLite db;
+  double seconds = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    db.Create();
+    State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    db.Fill();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Note(State, "SQLiteInsert", seconds);
+}
+BENCHMARK(BM_SQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SQLiteReadByRowid(benchmark::State& State) {
+  TSQLite db;
+  db.Create();
+  db.Fill();
+  std::vector<std::int64_t> rowids;
+  sqlite3_stmt* all = db.Prepare("SELECT rowid FROM t");
+  while (sqlite3_step(all) == SQLITE_ROW)
+    rowids.push_back(sqlite3_column_int64(all, 0));
+  sqlite3_finalize(all);
+  std::shuffle(rowids.begin(), rowids.end(), std::mt19937(7));
+  sqlite3_stmt* select = db.Prepare("SELECT a, b, c, d, e FROM t WHERE rowid = ?");
+  double seconds = 0;
+  for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sum = 0;
+    for (const std::int64_t rowid : rowids) {
+      sqlite3_bind_int64(select, 1, rowid);
+      if (sqlite3_step(select) != SQLITE_ROW) {
+        State.SkipWithError("row not found");
+        break;
+      }
+      sum += ReadColumns(select);
+      sqlite3_reset(select);
+    }
+    benchmark::DoNotOptimize(sum);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  sqlite3_finalize(select);
+  Note(State, "SQLiteReadByRowid", seconds);
+}
+BENCHMARK(BM_SQLiteReadByRowid)->Unit(benchmark::kMillisecond);
+
+void BM_SQLiteScanInIndexOrder(benchmark::State& State) {
+  TSQLite db;
+  db.Create();
+  db.Fill();
+  sqlite3_stmt* select = db.Prepare("SELECT a, b, c, d, e FROM t INDEXED BY ib ORDER BY b");
+  while (sqlite3_step(select) == SQLITE_ROW) {
+  }
+  sqlite3_reset(select);
+  double seconds = 0;
+  for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sum = 0;
+    std::int32_t count = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      sum += ReadColumns(select);
+      ++count;
+    }
+    sqlite3_reset(select);
+    if (count != RecordCount) State.SkipWithError("rows missing");
+    benchmark::DoNotOptimize(sum);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  sqlite3_finalize(select);
+  Note(State, "SQLiteScanInIndexOrder", seconds);
+}
+BENCHMARK(BM_SQLiteScanInIndexOrder)->Unit(benchmark::kMillisecond);
+
+}  // namespace

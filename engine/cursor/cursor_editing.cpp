@@ -1,0 +1,613 @@
+// The cursor's record edits: insert, update and delete of one record with
+// their triggers, locks, checks, keys, full-text words and BLOBs, each made
+// whole or not at all, and the end of an edit without a post.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/table_changes.h"
+#include "platform/rtl/exceptions.h"
+
+namespace morvat {
+
+namespace {
+
+// Trigger types.
+constexpr std::uint8_t TriggerBeforeInsert = 0;
+constexpr std::uint8_t TriggerAfterInsert = 1;
+constexpr std::uint8_t TriggerBeforeUpdate = 2;
+constexpr std::uint8_t TriggerAfterUpdate = 3;
+constexpr std::uint8_t TriggerBeforeDelete = 4;
+constexpr std::uint8_t TriggerAfterDelete = 5;
+
+// Error types of the error event, and its answers.
+constexpr std::uint8_t ErrorOnInsert = 0;
+constexpr std::uint8_t ErrorOnUpdate = 1;
+constexpr std::uint8_t ErrorOnDelete = 3;
+constexpr std::uint8_t ResponseFail = 0;
+constexpr std::uint8_t ResponseAbort = 1;
+constexpr std::uint8_t ResponseRetry = 2;
+
+bool SameKey(const std::vector<std::uint8_t>& Key1, const std::vector<std::uint8_t>& Key2,
+             std::uint16_t Size) {
+  return std::memcmp(Key1.data(), Key2.data(), Size) == 0;
+}
+
+}  // namespace
+
+// The state of the BLOB buffers that a post writes, as they were before it:
+// a post that fails puts them back, so that they are written again by a
+// retry.
+struct TMORVATCursor::TPostBlobStates {
+  struct TState {
+    std::int32_t Handle;
+    bool IsDirty;
+    std::int32_t Signature;
+    std::int32_t BlockNumber;
+  };
+  std::vector<TState> States;
+
+  TPostBlobStates(const TMORVATBlobHandles& Blobs, const TMORVATPostBlobs& Posted) {
+    for (const TMORVATPostBlob& post : Posted) {
+      const auto* blob =
+          static_cast<const TMORVATBlobBuffer*>(Blobs.BlobBuffers().FindObject(post.Handle));
+      if (blob != nullptr)
+        States.push_back({post.Handle, blob->IsDirty(), blob->Signature(), blob->BlockNumber()});
+    }
+  }
+  void Restore(const TMORVATBlobHandles& Blobs) const noexcept {
+    for (const TState& state : States) {
+      auto* blob = static_cast<TMORVATBlobBuffer*>(Blobs.BlobBuffers().FindObject(state.Handle));
+      if (blob == nullptr) continue;
+      blob->SetIsDirty(state.IsDirty);
+      blob->SetSignature(state.Signature);
+      blob->SetBlockNumber(state.BlockNumber);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The frame of every post
+
+void TMORVATCursor::FireTrigger(std::uint8_t TriggerType, std::int32_t RecordNumber,
+                                std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
+  if (FSuppressTriggers) return;
+  GetEngineManager().Trigger(TriggerType, &SessionManager(), &FDatabaseManager, this, RecordNumber,
+                             RecordBuffer, OldRecordBuffer);
+}
+
+template <class TBefore, class TSteps, class TRecordNumber>
+void TMORVATCursor::RunPost(std::uint8_t ErrorType, std::uint8_t* RecordBuffer, TBefore Before,
+                            TSteps Steps, TRecordNumber RecordNumber) {
+  bool posted = false;
+  for (;;) {
+    // The before trigger's own failure is the caller's to see.
+    if (!posted) Before();
+    try {
+      Steps(posted);
+      return;
+    } catch (const std::exception& E) {
+      // Suppressed triggers suppress the error event too.
+      if (FSuppressTriggers) throw;
+      std::uint8_t response = ResponseFail;
+      GetEngineManager().Error(ErrorType, &SessionManager(), &FDatabaseManager, this,
+                               RecordNumber(), RecordBuffer, E, response);
+      if (response == ResponseRetry) continue;
+      if (response == ResponseAbort) throw rtl::EAbort("Operation aborted");
+      throw;
+    }
+  }
+}
+
+template <class TBody>
+void TMORVATCursor::RunLockedPost(TBody Body) {
+  RunOperation(
+      [&] {
+        // A transaction holds the table already: only another cursor's
+        // change of it is looked for.
+        const bool lock = !InTransaction();
+        if (lock)
+          WriteLockTable();
+        else
+          RefreshIfChanged();
+        RunThenRelease(
+            [&] {
+              if (lock) WriteUnlockTable();
+            },
+            Body);
+      },
+      /*WithChangeDetection=*/false);
+}
+
+void TMORVATCursor::RestoreIndexPos(std::uint8_t IndexPos) {
+  if (IndexPos != NoIndexSelected) {
+    SwitchIndex(IndexPos);
+    return;
+  }
+  // A cursor that selected none (repairing) selects none again.
+  FKeys.ClearKeyDefinition();
+  FIndexPos = NoIndexSelected;
+  UpdateFiltersInEffect();
+}
+
+void TMORVATCursor::ReleaseBeforeImageBlobs() noexcept {
+  if (FSuppressTriggers || !FLayout.HasBlobFields() || FLastRecord.empty()) return;
+  ReleaseRecordBlobs(FLastRecord.data());
+}
+
+TMORVATPostBlobs TMORVATCursor::PostBlobsOf(const std::uint8_t* RecordBuffer) {
+  if (!Table().HasBlobFields()) return {};
+  return FBlobs.TakePostBlobs(RecordBuffer, /*UsePhysicalFields=*/true);
+}
+
+bool TMORVATCursor::WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs) {
+  FBlobs.UpdateBlobSignatures(Record, Blobs);
+  const bool written = FBlobs.WriteChangedBlobs(Blobs);
+  FBlobs.UpdateBlobBlocks(Record, Blobs, /*ReuseBlockNumbers=*/false);
+  return written;
+}
+
+std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer) {
+  FPostKey.resize(MaxKeyBufferSize);
+  FPostOldKey.resize(MaxKeyBufferSize);
+  std::uint8_t* record = FScratchRecord.data();
+  std::memcpy(record, RecordBuffer, FScratchRecord.size());
+  PutRecordStatus(record, RecordStatusLive);
+  return record;
+}
+
+template <class TChange>
+void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change) {
+  const TPostBlobStates states(FBlobs, Blobs);
+  TMORVATTableChanges changes(Table());
+  FPostBlobs = &Blobs;
+  bool flushing = false;
+  try {
+    Change(flushing);
+    changes.Keep();
+  } catch (...) {
+    FPostBlobs = nullptr;
+    // Everything the post changed goes back before anyone is told, so that
+    // a retry starts on the table as it was and nothing half made is
+    // written later.
+    changes.Undo(/*Rewrite=*/flushing);
+    states.Restore(FBlobs);
+    if (FLayout.HasBlobFields()) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+    if (flushing) {
+      // The flush may have written part of the change: what was put back
+      // is written over it.
+      try {
+        FlushBuffers({.ForceDataHeader = true,
+                      .ForceIndexHeader = true,
+                      .ForceBlobHeader = Table().HasBlobFields()});
+      } catch (const std::exception&) {
+        // Left queued for the next flush; the post's error is the one told.
+      }
+    }
+    SynchLastUpdateStamps();
+    throw;
+  }
+  FPostBlobs = nullptr;
+  if (FLayout.HasBlobFields()) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+}
+
+// ---------------------------------------------------------------------------
+// Checks, slots and the full-text index
+
+void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord) {
+  for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+    if (!Tree().GetIndexKeyUnique(pos)) continue;
+    SwitchIndex(pos);
+    FKeys.GetKeyValues(Record, FPostKey.data());
+    if (OldRecord != nullptr) {
+      FKeys.GetKeyValues(OldRecord, FPostOldKey.data());
+      if (SameKey(FPostKey, FPostOldKey, KeySize())) continue;
+    }
+    if (Tree().KeyExists(FPostKey.data())) Tree().RaiseKeyViolation();
+  }
+}
+
+TMORVATRecord& TMORVATCursor::AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
+  TMORVATDataFile& data = DataFile();
+  const std::int32_t used = data.IOBlocksUsed();
+  // The post holds the table: a read cannot find another's change.
+  if (!Table().GetRecord(this, Slot, false, ReadAheadNone, Pin)) data.RaiseBuffersCorrupt(Slot);
+  TMORVATRecord& record = Pin.As<TMORVATRecord>();
+  if (Slot <= used) {
+    // The free chain's head must be a free slot leading to another free
+    // slot or to none: a damaged chain must not hand out a live record.
+    const std::int32_t next = record.Status() == RecordStatusDeleted ? record.NextFreeNumber() : -1;
+    if (next < 0 || next > used || next == Slot) data.RaiseBuffersCorrupt(Slot);
+    data.SetNextFreeRecord(next);
+  }
+  return record;
+}
+
+TMORVATRecord& TMORVATCursor::LiveRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
+  TMORVATDataFile& data = DataFile();
+  if (Slot < 1 || Slot > data.IOBlocksUsed()) RaiseCursorError(ErrRecordChanged);
+  if (!Table().GetRecord(this, Slot, false, ReadAheadNone, Pin)) data.RaiseBuffersCorrupt(Slot);
+  TMORVATRecord& record = Pin.As<TMORVATRecord>();
+  if (record.Status() == RecordStatusDeleted) RaiseCursorError(ErrRecordChanged);
+  return record;
+}
+
+void TMORVATCursor::StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const {
+  const auto size = static_cast<std::size_t>(Slot.Size());
+  const auto stored = std::min(size, static_cast<std::size_t>(FLayout.PhysicalRecordSize()));
+  std::memset(Slot.Buffer(), 0, size);
+  std::memcpy(Slot.Buffer(), Record, stored);
+  PutRecordStatus(Slot.Buffer(), RecordStatusLive);
+  Slot.SetIsDirty(true);
+}
+
+void TMORVATCursor::ForEachChangedMemo(const TMORVATFieldDefinition& Field,
+                                       const TChangedMemoEvent& Visit) {
+  if (FPostBlobs == nullptr) return;
+  for (const TMORVATPostBlob& post : *FPostBlobs) {
+    const auto* blob =
+        static_cast<const TMORVATBlobBuffer*>(FBlobs.BlobBuffers().FindObject(post.Handle));
+    if (blob == nullptr || !blob->IsDirty() || blob->OpenMode() == BlobOpenCopy) continue;
+    const TMORVATFieldDefinition& opened = blob->FieldDefinition();
+    const bool same = opened.FieldNum == Field.FieldNum ||
+                      (ResultSet() && opened.OriginFieldNum == Field.FieldNum);
+    if (!same || opened.Offset != Field.Offset) continue;
+    const auto text = [](const std::uint8_t* Bytes, std::int32_t Size) {
+      std::string_view value(reinterpret_cast<const char*>(Bytes),
+                             static_cast<std::size_t>(std::max(Size, 0)));
+      // A memo's text ends at its terminator, when it has one.
+      return value.substr(0, value.find('\0'));
+    };
+    Visit(text(blob->OldBuffer(), blob->OldSize()), text(blob->Buffer(), blob->Size()));
+  }
+}
+
+std::string TMORVATCursor::ReadStoredMemo(const TMORVATFieldDefinition& Field,
+                                          const std::uint8_t* Record) {
+  bool blank = true;
+  FLayout.GetPhysicalField(Field.FieldNum, Record, nullptr, blank);
+  if (blank) return {};
+  const TMORVATBlobBytes value = FBlobs.ReadBlobValue(Field, Record);
+  std::string text(value.begin(), value.end());
+  return text.substr(0, text.find('\0'));
+}
+
+// ---------------------------------------------------------------------------
+// Insert
+
+void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash,
+                                 bool SkipKeyChecks, bool SkipAutoInc, bool CopyRecordNo) {
+  CheckNotReadOnly();
+  RunThenRelease([this] { FLayout.ClearRecord(FLastRecord.data()); },
+                 [&] {
+                   RunPost(
+                       ErrorOnInsert, RecordBuffer,
+                       [&] {
+                         FLayout.ClearRecord(FLastRecord.data());
+                         FireTrigger(TriggerBeforeInsert, -1, RecordBuffer, FLastRecord.data());
+                       },
+                       [&](bool& Posted) {
+                         if (Posted) {
+                           FireTrigger(TriggerAfterInsert, FCurRecordNumber, FScratchRecord.data(),
+                                       FLastRecord.data());
+                           return;
+                         }
+                         RunLockedPost([&] {
+                           const std::int32_t slot = NextFreeRecordNumber();
+                           PutRecordNo(FLastRecord.data(), slot);
+                           LockRecord(slot);
+                           const std::uint8_t index = FIndexPos;
+                           RunThenRelease(
+                               [&] { UnlockRecord(slot); },
+                               [&] {
+                                 RunThenRelease(
+                                     [&] {
+                                       RestoreIndexPos(index);
+                                       // A post that failed changed no record to show.
+                                       if (!RefreshFilter || !Posted) return;
+                                       RefreshRangeAndFilterUpdate(FCurRecordNumber,
+                                                                   FCurrentRecord.data(), nullptr);
+                                       RepositionCurrentRecord();
+                                     },
+                                     [&] {
+                                       InsertSteps(RecordBuffer, SetRecordHash, SkipKeyChecks,
+                                                   SkipAutoInc, CopyRecordNo, slot);
+                                       Posted = true;
+                                       FireTrigger(TriggerAfterInsert, slot, FScratchRecord.data(),
+                                                   FLastRecord.data());
+                                     });
+                               });
+                         });
+                       },
+                       [] { return -1; });
+                 });
+}
+
+void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, bool SkipKeyChecks,
+                                bool SkipAutoInc, bool CopyRecordNo, std::int32_t Slot) {
+  std::uint8_t* record = BeginScratchRecord(RecordBuffer);
+  if (!CopyRecordNo) PutRecordNo(record, 0);
+  if (FLayout.HasAutoIncFields() && !SkipAutoInc)
+    FLayout.SetAutoIncFields(record, /*Increment=*/false);
+  if (FLayout.HasValidityChecks()) FLayout.CheckRecordValidity(record);
+  FLayout.SetRecordID(record, /*Increment=*/false);
+  if (SetRecordHash) PutRecordHash(record, FLayout.CalcRecordHash(record));
+  if (!SkipKeyChecks) CheckUniqueKeys(record, nullptr);
+
+  const bool blobs = Table().HasBlobFields();
+  // Taken before the reused slot's chains replace the handles in the copy.
+  const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
+  MakeChange(posted, [&](bool& Flushing) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
+    // A reused slot's chains (emptied when its record went) become the new
+    // record's.
+    if (blobs) FBlobs.CopyBlobBlocks(slot.Buffer(), record, /*UsePhysicalFields=*/true);
+    IncRecordCount();
+    if (FLayout.HasAutoIncFields()) FLayout.SetAutoIncFields(record, /*Increment=*/true);
+    FLayout.SetRecordID(record, /*Increment=*/true);
+    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+      SwitchIndex(pos);
+      FKeys.GetKeyValues(record, FPostKey.data());
+      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot));
+    }
+    if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
+    if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
+    const bool written = blobs && WritePostBlobs(record, posted);
+    StoreRecordSlot(slot, record);
+    pin.Release();
+    Flushing = true;
+    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
+  });
+  // The stored record is the cursor's current one; its number goes to the
+  // caller.
+  PutRecordNo(record, Slot);
+  std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
+  FCurRecordNumber = Slot;
+  PutRecordNo(RecordBuffer, Slot);
+}
+
+// ---------------------------------------------------------------------------
+// Update
+
+void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
+                                 bool SkipKeyChecks) {
+  CheckNotReadOnly();
+  const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
+  // The before-image serves every retry; it goes when the post is over.
+  RunThenRelease(
+      [this] { FLayout.ClearRecord(FLastRecord.data()); },
+      [&] {
+        RunPost(
+            ErrorOnUpdate, RecordBuffer,
+            [&] {
+              FireTrigger(TriggerBeforeUpdate, FCurRecordNumber, RecordBuffer, FLastRecord.data());
+            },
+            [&](bool& Posted) {
+              const std::int32_t slot = GetRecordNo(FLastRecord.data());
+              RunThenRelease([this] { ReleaseBeforeImageBlobs(); },
+                             [&] {
+                               if (Posted) {
+                                 FireTrigger(TriggerAfterUpdate, slot, FScratchRecord.data(),
+                                             FLastRecord.data());
+                                 if (UnlockIt && pessimistic) UnlockRecord(slot);
+                                 return;
+                               }
+                               RunLockedPost([&] {
+                                 // The record must still be the one whose edit began: the same
+                                 // slot, not deleted, and under optimistic locking unchanged.
+                                 const bool moved =
+                                     slot == 0 || FCurRecordNumber != slot ||
+                                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
+                                 const bool changed = !pessimistic && !FExclusive &&
+                                                      GetRecordHash(FLastRecord.data()) !=
+                                                          GetRecordHash(FCurrentRecord.data());
+                                 if (moved || changed) RaiseCursorError(ErrRecordChanged);
+                                 const bool lock = !pessimistic;
+                                 if (lock) LockRecord(slot);
+                                 const std::uint8_t index = FIndexPos;
+                                 RunThenRelease(
+                                     [&] {
+                                       if (lock) UnlockRecord(slot);
+                                     },
+                                     [&] {
+                                       RunThenRelease(
+                                           [&] {
+                                             RestoreIndexPos(index);
+                                             if (!RefreshFilter || !Posted) return;
+                                             RefreshRangeAndFilterUpdate(FCurRecordNumber,
+                                                                         FCurrentRecord.data(),
+                                                                         FLastRecord.data());
+                                             RepositionCurrentRecord();
+                                           },
+                                           [&] {
+                                             ModifySteps(RecordBuffer, SkipKeyChecks, slot);
+                                             Posted = true;
+                                             FireTrigger(TriggerAfterUpdate, slot,
+                                                         FScratchRecord.data(), FLastRecord.data());
+                                             if (UnlockIt && pessimistic) UnlockRecord(slot);
+                                           });
+                                     });
+                               });
+                             });
+            },
+            [&] { return GetRecordNo(FLastRecord.data()); });
+      });
+}
+
+void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot) {
+  std::uint8_t* record = BeginScratchRecord(RecordBuffer);
+  const std::uint8_t* old = FCurrentRecord.data();
+  PutRecordNo(record, Slot);
+  if (FLayout.HasValidityChecks()) FLayout.CheckRecordValidity(record);
+  if (!FLayout.SuppressRecordIDs()) PutRecordID(record, GetRecordID(old));
+  PutRecordHash(record, FLayout.CalcRecordHash(record));
+  if (!SkipKeyChecks) CheckUniqueKeys(record, old);
+
+  const bool blobs = Table().HasBlobFields();
+  const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
+  MakeChange(posted, [&](bool& Flushing) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
+    FLayout.SetRecordID(record, /*Increment=*/true);
+    bool index_changed = false;
+    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+      SwitchIndex(pos);
+      FKeys.GetKeyValues(record, FPostKey.data());
+      FKeys.GetKeyValues(old, FPostOldKey.data());
+      if (SameKey(FPostKey, FPostOldKey, KeySize())) continue;
+      Tree().ReplaceKey(FPostOldKey.data(), FPostKey.data(), static_cast<std::uint32_t>(Slot));
+      index_changed = true;
+    }
+    if (TMORVATTextIndex* text = PostTextIndex())
+      index_changed = text->UpdateTextIndexWords(record, old, Slot) || index_changed;
+    const bool written = blobs && WritePostBlobs(record, posted);
+    StoreRecordSlot(slot, record);
+    pin.Release();
+    Flushing = true;
+    FlushBuffers(
+        {.ForceDataHeader = true, .ForceIndexHeader = index_changed, .ForceBlobHeader = written});
+  });
+  std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+
+void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) {
+  CheckNotReadOnly();
+  RunThenRelease(
+      [this] { FLayout.ClearRecord(FLastRecord.data()); },
+      [&] {
+        RunPost(
+            ErrorOnDelete, RecordBuffer,
+            [&] {
+              FLastRecord = FCurrentRecord;
+              FireTrigger(TriggerBeforeDelete, FCurRecordNumber, FCurrentRecord.data(),
+                          FLastRecord.data());
+            },
+            [&](bool& Posted) {
+              const std::int32_t slot = GetRecordNo(FLastRecord.data());
+              RunThenRelease(
+                  [this] { ReleaseBeforeImageBlobs(); },
+                  [&] {
+                    if (Posted) {
+                      FireTrigger(TriggerAfterDelete, slot, FScratchRecord.data(),
+                                  FLastRecord.data());
+                      return;
+                    }
+                    RunLockedPost([&] {
+                      // Without a current record there is nothing to lock: told
+                      // before a lock of no record could fail.
+                      if (IsBOF() && IsEOF()) {
+                        std::memset(RecordBuffer, 0, static_cast<std::size_t>(RecordSize()));
+                        RaiseCursorError(ErrNoCurrentRecord);
+                      }
+                      const std::int32_t current = FCurRecordNumber;
+                      LockRecord(current);
+                      const std::uint8_t index = FIndexPos;
+                      RunThenRelease(
+                          [&] { UnlockRecord(current); },
+                          [&] {
+                            const bool stale =
+                                current != slot ||
+                                GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
+                                (!FExclusive && GetRecordHash(RecordBuffer) !=
+                                                    GetRecordHash(FCurrentRecord.data()));
+                            if (stale) RaiseCursorError(ErrRecordChanged);
+                            if (IsBOF() && IsEOF()) {
+                              std::memset(RecordBuffer, 0, static_cast<std::size_t>(RecordSize()));
+                              RaiseCursorError(ErrNoCurrentRecord);
+                            }
+                            RunThenRelease(
+                                [&] {
+                                  RestoreIndexPos(index);
+                                  if (!RefreshFilter || !Posted) return;
+                                  RefreshRangeAndFilterDelete(current, FLastRecord.data());
+                                  RepositionCurrentRecord();
+                                },
+                                [&] {
+                                  DeleteSteps(current);
+                                  Posted = true;
+                                  FireTrigger(TriggerAfterDelete, current, FScratchRecord.data(),
+                                              FLastRecord.data());
+                                });
+                          });
+                    });
+                  });
+            },
+            [&] { return GetRecordNo(FLastRecord.data()); });
+      });
+}
+
+void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
+  FPostKey.resize(MaxKeyBufferSize);
+  std::uint8_t* record = FScratchRecord.data();
+  std::memcpy(record, FCurrentRecord.data(), FScratchRecord.size());
+  const bool blobs = Table().HasBlobFields();
+  TMORVATPostBlobs posted;
+  try {
+    if (blobs) {
+      // Each value is emptied; its chain stays with the slot for the next
+      // record stored there.
+      FBlobs.DeleteAllBlobs(record);
+      posted = FBlobs.TakePostBlobs(record, /*UsePhysicalFields=*/true);
+    }
+  } catch (...) {
+    FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+    throw;
+  }
+  MakeChange(posted, [&](bool& Flushing) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
+    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+      SwitchIndex(pos);
+      FKeys.GetKeyValues(record, FPostKey.data());
+      Tree().RemoveKey(FPostKey.data());
+    }
+    DecRecordCount();
+    if (TMORVATTextIndex* text = PostTextIndex()) text->DeleteTextIndexWords(record);
+    const bool written = blobs && WritePostBlobs(record, posted);
+    // The slot joins the free chain at its head.
+    TMORVATDataFile& data = DataFile();
+    StoreRecordSlot(slot, record);
+    slot.SetStatus(RecordStatusDeleted);
+    slot.SetNextFreeNumber(data.Header().NextFreeRecord);
+    data.SetNextFreeRecord(Slot);
+    std::memcpy(
+        record, slot.Buffer(),
+        std::min<std::size_t>(static_cast<std::size_t>(slot.Size()), FScratchRecord.size()));
+    pin.Release();
+    Flushing = true;
+    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
+  });
+  std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
+  FLayout.ClearRecord(record);
+  PutRecordNo(record, Slot);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel
+
+void TMORVATCursor::CancelRecord() {
+  // The edit's lock is the current record's; a failed post has cleared the
+  // before-image already.
+  const std::int32_t slot = FCurRecordNumber;
+  RunThenRelease([this] { FLayout.ClearRecord(FLastRecord.data()); },
+                 [&] {
+                   // Only a lock the edit holds is given back.
+                   if (SessionManager().LockProtocol() == lpPessimistic && slot > 0 &&
+                       Table().RecordIsLocked(slot))
+                     UnlockRecord(slot);
+                 });
+}
+
+}  // namespace morvat

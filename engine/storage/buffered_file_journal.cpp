@@ -1,0 +1,128 @@
+// The change journal of a buffered file: the images of the blocks that one
+// change (a record's post) gives out, so that a change that fails half-way
+// can be taken back whole.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "engine/storage/buffered_file.h"
+#include "engine/storage/shared_file.h"
+
+namespace morvat {
+
+bool TMORVATBufferedFile::BeginJournal() {
+  if (FJournaling) return false;
+  FJournal.clear();
+  FJournalBlocksUsed = IOBlocksUsed();
+  SaveJournalHeader();
+  ++FJournalEpoch;
+  FJournaling = true;
+  return true;
+}
+
+void TMORVATBufferedFile::JournalSlot(std::int32_t Slot) {
+  TJournalEntry entry;
+  entry.Number = StateOf(Slot).Number;
+  // A block appended since the journal began is dropped again by an undo:
+  // it needs no image. Nor does a clean block inside a transaction, whose
+  // flushes write nothing: the file holds its bytes, read again after an
+  // undo drops the block.
+  entry.Clean = !StateOf(Slot).IsDirty && InTransaction();
+  if (entry.Number <= FJournalBlocksUsed && !entry.Clean) {
+    if (FJournalSpares.empty()) {
+      // A new buffer takes a state of its own, which may move the states.
+      entry.Image = CreateBuffer();
+    } else {
+      entry.Image = std::move(FJournalSpares.back());
+      FJournalSpares.pop_back();
+    }
+    entry.Image->Copy(*StateOf(Slot).Buffer);
+  }
+  FJournal.push_back(std::move(entry));
+  // Marked only once the image is safe, so that a failure here leaves the
+  // block to be remembered by the next get.
+  StateOf(Slot).JournalMark = FJournalEpoch;
+}
+
+void TMORVATBufferedFile::EndJournal() noexcept {
+  FJournaling = false;
+  for (TJournalEntry& entry : FJournal) {
+    if (entry.Image == nullptr) continue;
+    try {
+      FJournalSpares.push_back(std::move(entry.Image));
+    } catch (const std::bad_alloc&) {
+      // The image goes with the entry.
+    }
+  }
+  FJournal.clear();
+}
+
+void TMORVATBufferedFile::DiscardSlot(std::int32_t Slot) noexcept {
+  TMORVATBufferState& state = StateOf(Slot);
+  if (state.UseCount > 0) return;
+  if (state.WriteFlag) {
+    std::erase(FWriteBuffers, Slot);
+    state.WriteFlag = false;
+  }
+  state.IsDirty = false;
+  DropVictims();
+  if (!state.Cached) return;
+  // The buffer goes with its state.
+  RemoveBuffer(Slot);
+}
+
+void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
+  if (!FJournaling) return;
+  // Latest first, so that a block remembered twice (dropped from the cache
+  // and read again) ends with its first image.
+  for (auto it = FJournal.rbegin(); it != FJournal.rend(); ++it) {
+    TJournalEntry& entry = *it;
+    const std::int32_t slot = FLookup.Find(entry.Number);
+    if (entry.Image == nullptr) {
+      if (slot >= 0) DiscardSlot(slot);
+      continue;
+    }
+    const bool dirty = entry.Image->IsDirty() || Rewrite;
+    try {
+      if (slot >= 0) {
+        TMORVATBufferState& state = StateOf(slot);
+        state.Buffer->Copy(*entry.Image);
+        state.IsDirty = dirty;
+        if (dirty && !state.WriteFlag && state.UseCount == 0) QueueBuffer(slot);
+        continue;
+      }
+      // A block that left the cache was clean; when it must be written again
+      // its image joins the cache in its place.
+      if (!dirty) continue;
+      std::unique_ptr<TMORVATBuffer> image = std::move(entry.Image);
+      const std::int32_t image_slot = image->FSlot;
+      InsertBuffer(std::move(image));
+      StateOf(image_slot).IsDirty = true;
+      QueueBuffer(image_slot);
+    } catch (const std::exception&) {
+      // Memory ran out: a clean block is dropped, so that the file's own
+      // bytes are read again.
+      if (slot >= 0 && !dirty) DiscardSlot(slot);
+    }
+  }
+  // Blocks appended by the change may have been written past the end the
+  // file had: it is cut back there.
+  if (Rewrite && IOBlocksUsed() > FJournalBlocksUsed) CutAfterBlock(FJournalBlocksUsed);
+  RestoreJournalHeader(Rewrite);
+  EndJournal();
+}
+
+void TMORVATBufferedFile::CutAfterBlock(std::int32_t Last) noexcept {
+  try {
+    TMORVATFileSection section(*this);
+    const std::int64_t end = BlockPosition(Last + 1);
+    // Never longer: blocks held in the cache only are not on disk yet.
+    if (Seek(0, FileSeekFromEnd) <= end) return;
+    if (Seek(end, FileSeekFromBeginning) == end) Write(nullptr, 0);
+  } catch (const std::exception&) {
+    // Left longer; the header's count stays what tells the blocks in use.
+  }
+}
+
+}  // namespace morvat

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+
+#include "engine/storage/buffered_file.h"
+
+namespace morvat {
+
+class TMORVATTableManager;
+
+// One change of a table that must happen whole or not at all (a record's
+// post): the change journals of the table's data and index files and, when
+// the table has BLOB fields, of its BLOB file, begun when it is made. Keep
+// ends them with the change made; Undo puts every block, page, BLOB block
+// and header back as it was (see TMORVATBufferedFile's journal); a change
+// neither kept nor undone is kept when it goes. A change made while another
+// runs on the same table is part of that one.
+//
+// Used under the table's write lock (or its transaction) on the thread of
+// the table's session; nothing given out by the files may stay pinned
+// across Undo.
+class TMORVATTableChanges {
+ public:
+  explicit TMORVATTableChanges(TMORVATTableManager& Table);
+  ~TMORVATTableChanges();
+  TMORVATTableChanges(const TMORVATTableChanges&) = delete;
+  TMORVATTableChanges& operator=(const TMORVATTableChanges&) = delete;
+
+  void Keep() noexcept;
+  // With Rewrite (a flush of the change had begun and may have written part
+  // of it) what is put back is marked to be written again.
+  void Undo(bool Rewrite) noexcept;
+
+ private:
+  // The files whose journals this change began; null where another change
+  // had begun it, or for the BLOB file of a table without BLOB fields.
+  std::array<TMORVATBufferedFile*, 3> FFiles{};
+};
+
+}  // namespace morvat
