@@ -289,39 +289,6 @@ void TMORVATCursor::SetDefaultFieldMapping() {
 // ---------------------------------------------------------------------------
 // Table properties
 
-void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const {
-  if (FIsOpen) {
-    Header = DataFile().Header();
-    TablePassword = Table().Password();
-    return;
-  }
-  const TMORVATEngineManager& engine = GetEngineManager();
-  const std::string& extension = FTemporary ? engine.DataTempExtension() : engine.DataExtension();
-  TMORVATEngineFile file;
-  file.SetFileName(FDatabaseManager.Directory() + BareTableName(FTableName, FTemporary) +
-                   extension);
-  file.SetInMemory(FDatabaseManager.InMemory());
-  file.OpenFile();
-  RunThenRelease([&] { file.CloseFile(); },
-                 [&] {
-                   std::array<std::uint8_t, DataHeaderSize> bytes;
-                   ReadFileAt(file, 0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-                   Header.Load(bytes);
-                 });
-  if (const TMORVATErrorCode error = TableFileHeaderError(Header.VersionNum, Header.FileSignature))
-    RaiseCursorError(error);
-  TablePassword.clear();
-  if (!Header.Encrypted) return;
-  TMORVATSessionManager& session = SessionManager();
-  for (;;) {
-    if (const TMORVATPassword* password = session.FindPasswordForDigest(Header.Digest)) {
-      TablePassword = password->Password();
-      return;
-    }
-    if (!session.AskForPassword()) RaiseCursorError(ErrPasswordRequired);
-  }
-}
-
 namespace {
 
 // A member of the data header of a closed cursor's table.
@@ -396,13 +363,6 @@ double TMORVATCursor::LastUpdated() const {
 bool TMORVATCursor::Encrypted() const {
   if (FIsOpen) return DataFile().Encrypted();
   return FromHeader(*this, &TMORVATDataHeader::Encrypted);
-}
-
-std::string TMORVATCursor::Password() const {
-  TMORVATDataHeader header;
-  std::string password;
-  GetDataHeader(header, password);
-  return password;
 }
 
 std::int32_t TMORVATCursor::PhysicalRecordsUsed() const {

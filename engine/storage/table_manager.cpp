@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -397,7 +398,7 @@ void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   bool createdIndex = false;
   bool createdBlob = false;
   try {
-    FDataFile.CreateFile();
+    CreateDataFile(Definition.FailIfExists);
     createdData = true;
     TMD5Digest digest{};
     if (Definition.NewEncrypted) {
@@ -452,6 +453,21 @@ void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   }
 }
 
+void TMORVATTableManager::CreateDataFile(bool FailIfExists) {
+  FDataFile.SetFailIfExists(FailIfExists);
+  try {
+    FDataFile.CreateFile();
+  } catch (const EMORVATEngineError& E) {
+    FDataFile.SetFailIfExists(false);
+    // The file was there first (made meanwhile by another process): it is
+    // not this table's to replace.
+    if (FailIfExists && E.ErrorCode() == ErrAccessDenied && E.OSErrorCode() == EEXIST)
+      RaiseTableError(ErrTableExists);
+    throw;
+  }
+  FDataFile.SetFailIfExists(false);
+}
+
 void TMORVATTableManager::DeleteTable() {
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
   FDataFile.DeleteFile();
@@ -482,6 +498,17 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
     renamed.emplace_back(&File, std::move(oldName));
   };
   const bool temp = FTemporary;
+  if (!BackupExtensions) {
+    // A rename never replaces a file: one in the way would leave the table
+    // split between two names, so nothing moves.
+    for (const std::string* extension :
+         {temp ? &engine.DataTempExtension() : &engine.DataExtension(),
+          temp ? &engine.IndexTempExtension() : &engine.IndexExtension(),
+          temp ? &engine.BlobTempExtension() : &engine.BlobExtension()}) {
+      if (Engine().FileExists(newBase + *extension, FDataFile.InMemory(), false))
+        RaiseTableError(ErrAccessDenied);
+    }
+  }
   try {
     rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
            engine.DataBackupExtension());
