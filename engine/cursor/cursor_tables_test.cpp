@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -28,6 +29,7 @@
 #include "engine/expr/expr_test_nodes.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/lock_manager.h"
 #include "engine/storage/old_data_header.h"
 #include "platform/rtl/date_time.h"
 #include "testing/child_process.h"
@@ -575,6 +577,283 @@ TEST_F(CursorTablesTest, EmptyTableClearsEverythingAndWritesItThrough) {
   mtest::InsertRecord(cursor, record.data());
   EXPECT_EQ(cursor.TotalRecordCount(), 1);
   delete &cursor;
+}
+
+// ---------------------------------------------------------------------------
+// Copy
+
+class CursorCopyTest : public CursorTablesTest {
+ protected:
+  // The record ID and hash (bytes 5 to 24 of the header) and the stored
+  // fields of each slot of the cursor's table.
+  static std::vector<TBytes> Slots(TMORVATCursor& Cursor) {
+    std::vector<TBytes> slots;
+    TBytes record(static_cast<std::size_t>(Cursor.RecordSize()));
+    Cursor.RunOperation([&] {
+      for (std::int32_t n = 1; n <= Cursor.PhysicalRecordsUsed(); ++n) {
+        Cursor.ReadRecordIntoBuffer(n, record.data());
+        slots.emplace_back(record.begin() + 5, record.begin() + 25);
+      }
+    });
+    return slots;
+  }
+  // The whole value of field 3 (Note) of record n.
+  static std::string Note(TMORVATCursor& Cursor, std::int32_t RecordNumber) {
+    std::string value;
+    TBytes record(static_cast<std::size_t>(Cursor.RecordSize()));
+    Cursor.RunOperation([&] {
+      Cursor.ReadRecordIntoBuffer(RecordNumber, record.data());
+      const std::int32_t size = Cursor.OpenBlob(3, record.data(), BlobOpenRead);
+      value.resize(static_cast<std::size_t>(size));
+      Cursor.GetBlob(3, record.data(), 0, value.data(), size);
+      Cursor.FreeBlob(3, record.data());
+    });
+    return value;
+  }
+  // The Kunder table with memos of 1000, 0 and 5000 bytes.
+  void MakeKunderWithNotes() {
+    MakeTable("Kunder", {}, /*WithBlobs=*/true);
+    TMORVATCursor& cursor = Open("Kunder");
+    for (const std::size_t size : {1000u, 0u, 5000u}) {
+      TBytes record = mtest::NewRecord(cursor);
+      const std::string value = NoteText(size);
+      cursor.OpenBlob(3, record.data(), BlobOpenWrite);
+      if (size > 0)
+        cursor.PutBlob(3, record.data(), 0, value.data(), static_cast<std::int32_t>(size));
+      mtest::InsertRecord(cursor, record.data());
+    }
+    delete &cursor;
+  }
+  static std::string NoteText(std::size_t Size) {
+    std::string text(Size, ' ');
+    for (std::size_t i = 0; i < Size; ++i)
+      text[i] = static_cast<char>('a' + (i * 7 + Size) % 26);
+    return text;
+  }
+};
+
+// An expression field becomes a stored field with the computed values;
+// without CopyIndexes only the automatic primary index is made; the records
+// keep their IDs and hashes.
+TEST_F(CursorCopyTest, AnExpressionFieldBecomesAStoredFieldOfItsValues) {
+  MakePoster(3);
+  TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) { C.SetResultSet(true); });
+  std::vector<TMORVATFieldDefinition> fields;
+  for (std::int32_t i = 1; i <= source.PhysicalFieldCount(); ++i)
+    fields.push_back(source.GetPhysicalFieldDefinition(i));
+  TMORVATExprToken* nummer = mtest::Field("Nummer");
+  nummer->SetFieldNumber(1);
+  mtest::Tree twice(mtest::Binary(eoMUL, "*", nummer, mtest::IntConst(2)));
+  twice->SetDataType(dtInteger);
+  twice->SetDataSize(4);
+  fields.push_back(FieldDef("Dobbelt", dtInteger));
+  fields.back().FieldNum = 4;
+  fields.back().ExpressionField = true;
+  fields.back().ExpressionTokens = twice.Get();
+  source.SetFieldMapping(fields);
+
+  source.CopyTable("", "Kopi", /*CopyIndexes=*/false, false, /*CopyData=*/true);
+  TMORVATCursor& copy = Open("Kopi");
+  EXPECT_EQ(copy.FieldCount(), 4);
+  EXPECT_FALSE(copy.GetFieldDefinition(4).ExpressionField);
+  EXPECT_EQ(copy.IndexCount(), 0);
+  EXPECT_TRUE(copy.AutoPrimaryIndex());
+  EXPECT_EQ(copy.TotalRecordCount(), 3);
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    TBytes record(static_cast<std::size_t>(copy.RecordSize()));
+    copy.RunOperation([&] { copy.ReadRecordIntoBuffer(n, record.data()); });
+    EXPECT_EQ(IntField(copy, 4, record.data()), 20 * n);
+    EXPECT_EQ(IntField(copy, 1, record.data()), 10 * n);
+  }
+  EXPECT_EQ(Slots(copy), Slots(source));
+  delete &copy;
+  delete &source;
+}
+
+// With CopyIndexes the indexes come along; a filtered copy holds the visible
+// records only, but the table's last record ID and auto-increment value.
+TEST_F(CursorCopyTest, AFilteredCopyKeepsTheCountersOfTheSource) {
+  MakePoster(5);
+  TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  source.SetLastAutoIncID(90);
+  source.SetIndexPos(mtest::Navne);
+  source.ActivateFilter(source.AddFilter("Nummer > 20"));
+  ASSERT_EQ(source.RecordCount(), 3);
+  source.CopyTable("", "Kopi", /*CopyIndexes=*/true, false, /*CopyData=*/true);
+  TMORVATCursor& copy = Open("Kopi");
+  EXPECT_EQ(copy.TotalRecordCount(), 3);
+  EXPECT_EQ(copy.LastRecordID(), 5);
+  EXPECT_EQ(copy.LastAutoIncID(), 90);
+  EXPECT_EQ(copy.IndexCount(), 2);
+  // In Navne order the names sort the records backwards.
+  copy.SetIndexPos(mtest::Numre);
+  std::vector<std::int32_t> numre;
+  while (copy.GetNextRecord(nullptr) == 0)
+    numre.push_back(Nummer(copy));
+  EXPECT_EQ(numre, (std::vector<std::int32_t>{30, 40, 50}));
+  delete &copy;
+
+  // Without data only the structure.
+  source.CopyTable("", "Tom", true, false, /*CopyData=*/false);
+  TMORVATCursor& empty = Open("Tom");
+  EXPECT_EQ(empty.TotalRecordCount(), 0);
+  EXPECT_EQ(empty.IndexCount(), 2);
+  delete &empty;
+  delete &source;
+}
+
+// BLOB values arrive whole, in another directory and in memory.
+TEST_F(CursorCopyTest, BlobValuesArriveWholeInAnotherDatabase) {
+  MakeKunderWithNotes();
+  std::filesystem::create_directory(File("Andet"));
+  TMORVATCursor& source = Open("Kunder");
+  source.CopyTable(File("Andet") + "/", "Kopi", true, false, true);
+  source.CopyTable("Memory", "Kopi", true, false, true);
+  TMORVATDatabaseManager* other = Session->OpenDatabase("Andet", File("Andet"), false, false);
+  TMORVATDatabaseManager* memory = OpenMemory();
+  for (TMORVATDatabaseManager* database : {other, memory}) {
+    SCOPED_TRACE(database->Name());
+    TMORVATCursor& copy = Closed("Kopi", false, database);
+    copy.OpenCursor();
+    EXPECT_EQ(copy.TotalRecordCount(), 3);
+    EXPECT_EQ(Note(copy, 1), NoteText(1000));
+    EXPECT_EQ(Note(copy, 2), "");
+    EXPECT_EQ(Note(copy, 3), NoteText(5000));
+    EXPECT_EQ(Slots(copy), Slots(source));
+    delete &copy;
+  }
+  Session->CloseDatabase(other);
+  Session->CloseDatabase(memory);
+  delete &source;
+}
+
+// A copy onto the source itself, by its name or through another spelling
+// of its directory, is refused and leaves the source as it was.
+TEST_F(CursorCopyTest, ACopyOntoItselfIsRefused) {
+  MakePoster(3);
+  const TBytes data = Bytes("Poster", ".dat");
+  TMORVATCursor& source = Open("Poster");
+  const std::string parent = std::filesystem::path(Dir()).parent_path().string();
+  const std::string folder = std::filesystem::path(Dir()).filename().string();
+  for (const std::string& database :
+       {std::string(), Dir(), parent + "/" + folder + "/../" + folder}) {
+    SCOPED_TRACE(database);
+    for (const char* name : {"Poster", "POSTER.dat"}) {
+      EXPECT_EQ(ErrorOf([&] { source.CopyTable(database, name, true, false, true); }),
+                ErrAccessDenied);
+    }
+  }
+  EXPECT_EQ(source.TotalRecordCount(), 3);
+  EXPECT_EQ(source.TableManager()->TableLocks()->LockStates(), 0);
+  delete &source;
+  EXPECT_EQ(Bytes("Poster", ".dat"), data);
+}
+
+// A hidden field that is not the last is left out: the copy's fields are
+// numbered 1 to n, its indexes follow them, an index on the hidden field is
+// not made, and the table opens again.
+TEST_F(CursorCopyTest, AHiddenFieldIsLeftOutAndTheFieldsRenumbered) {
+  MakePoster(3);
+  TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) { C.SetResultSet(true); });
+  std::vector<TMORVATFieldDefinition> fields;
+  for (std::int32_t i = 1; i <= source.PhysicalFieldCount(); ++i)
+    fields.push_back(source.GetPhysicalFieldDefinition(i));
+  fields[0].Hidden = true;
+  source.SetFieldMapping(fields);
+  source.CopyTable("", "Kopi", /*CopyIndexes=*/true, false, true);
+  delete &source;
+
+  TMORVATCursor& copy = Open("Kopi");
+  EXPECT_EQ(copy.TotalRecordCount(), 3);
+  ASSERT_EQ(copy.FieldCount(), 2);
+  EXPECT_EQ(copy.GetFieldDefinition(1).FieldName.Str(), "Navn");
+  EXPECT_EQ(copy.GetFieldDefinition(1).FieldNum, 1);
+  EXPECT_EQ(copy.GetFieldDefinition(2).FieldNum, 2);
+  ASSERT_EQ(copy.IndexCount(), 1);
+  EXPECT_EQ(copy.GetIndexDefinition(1).IndexName.Str(), "Navne");
+  EXPECT_EQ(copy.GetIndexDefinition(1).KeyFields[0], 1);
+  copy.SetIndexPos(1);
+  copy.SetToBegin();
+  std::vector<std::string> names;
+  while (copy.GetNextRecord(nullptr) == 0) {
+    char name[11] = {};
+    bool blank = true;
+    copy.GetField(1, copy.CurrentRecord(), name, blank);
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"999970", "999980", "999990"}));
+  delete &copy;
+}
+
+// Progress: the percentage of the records walked, truncated, sent in the
+// session's steps, 100 once at the end.
+TEST_F(CursorCopyTest, ProgressIsSteppedAndEndsWithOneHundredOnce) {
+  MakePoster(7);
+  struct TCase {
+    std::uint16_t Progress;
+    std::vector<std::uint8_t> Sent;
+  };
+  for (const TCase& c :
+       {TCase{10, {14, 28, 42, 57, 71, 85, 100}}, TCase{3, {42, 85, 100}}, TCase{1, {100}}}) {
+    SCOPED_TRACE(c.Progress);
+    Session->SetProgress(c.Progress);
+    TMORVATCursor& source = Open("Poster");
+    std::vector<std::uint8_t> sent;
+    source.OnProgress = [&](std::uint8_t Percent) { sent.push_back(Percent); };
+    source.CopyTable("", "Kopi", false, false, true);
+    EXPECT_EQ(sent, c.Sent);
+    delete &source;
+  }
+}
+
+// The source stays read-locked for the whole copy: another process cannot
+// write it until the copy ends. A copy that fails gives the lock back.
+TEST_F(CursorCopyTest, TheSourceIsReadLockedWhileItIsCopied) {
+  const std::string directory = Dir();
+  // The child starts before this process opens the lock file, whose open
+  // file it would share otherwise.
+  mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 5;
+    GetEngineManager().SetClock(std::make_shared<mtest::TFakeClock>());
+    GetEngineManager().SetWriteLockTimeout(1);
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+    TMORVATTableManager* table = database->OpenTable("Poster", "", {});
+    table->ReadUnlockTable();
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 1;
+    const TMORVATErrorCode during = ErrorOf([&] { table->WriteLockTable(); });
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 2;
+    const TMORVATErrorCode after = ErrorOf([&] { table->WriteLockTable(); });
+    if (after == 0) table->WriteUnlockTable();
+    database->CloseTable(table, {});
+    return during == 0 ? 3 : after != 0 ? 4 : 0;
+  });
+  MakePoster(4);
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  TMORVATCursor& source = Open("Poster");
+  bool asked = false;
+  source.OnProgress = [&](std::uint8_t) {
+    if (std::exchange(asked, true)) return;
+    EXPECT_EQ(source.TableManager()->TableLocks()->LockStates(), lsReadLocked);
+    child.SignalChild();
+    EXPECT_TRUE(child.WaitForChild());
+  };
+  source.CopyTable("", "Kopi", true, false, true);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(source.TableManager()->TableLocks()->LockStates(), 0);
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+
+  // The target is in use: the copy fails, the lock goes.
+  TMORVATCursor& user = Open("Kopi");
+  EXPECT_EQ(ErrorOf([&] { source.CopyTable("", "Kopi", true, false, true); }), ErrAccessDenied);
+  EXPECT_EQ(source.TableManager()->TableLocks()->LockStates(), 0);
+  EXPECT_EQ(user.TotalRecordCount(), 4);
+  delete &user;
+  delete &source;
 }
 
 // ---------------------------------------------------------------------------
