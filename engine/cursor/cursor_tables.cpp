@@ -98,6 +98,64 @@ std::string WithoutTrailingDelimiters(std::string_view Name) {
   return name;
 }
 
+// Appends records to the data file of a new table that this process holds
+// exclusively, in runs written straight to the file rather than one cached
+// slot each: no slot after the last one is cached, and nobody else reads the
+// file until the table is closed. The header counts each slot at once; Flush
+// writes the run (and must come before anything reads those slots).
+class TRecordAppender {
+ public:
+  TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize)
+      : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize) {
+    FRun.resize(std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize);
+  }
+  // Stores the record (RecordSize bytes, its header's number set here) in
+  // the next slot and gives the slot's number.
+  std::int32_t Append(std::uint8_t* Record) {
+    FData.CheckFileFull();
+    if (FUsed == FRun.size()) Flush();
+    const std::int32_t number = FData.IOBlocksUsed() + 1;
+    if (FUsed == 0) FFirst = number;
+    PutRecordNo(Record, number);
+    std::uint8_t* slot = FRun.data() + FUsed;
+    std::memcpy(slot, Record, FRecordSize);
+    if (FData.Encrypted()) FData.EncryptBytes(slot, static_cast<std::int32_t>(FRecordSize));
+    FUsed += FRecordSize;
+    FData.IncEndingBlock();
+    return number;
+  }
+  void Flush() {
+    if (FUsed == 0) return;
+    WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.data(), static_cast<std::int32_t>(FUsed));
+    FTable.MarkWrittenTo();
+    FUsed = 0;
+  }
+
+ private:
+  static constexpr std::size_t RunBytes = 256 * 1024;
+
+  TMORVATTableManager& FTable;
+  TMORVATDataFile& FData;
+  std::size_t FRecordSize;
+  std::vector<std::uint8_t> FRun;
+  std::size_t FUsed = 0;
+  std::int32_t FFirst = 0;
+};
+
+// Sets a value for the life of the object and puts the old one back.
+template <class T>
+class TScopedValue {
+ public:
+  TScopedValue(T& Target, T Value) : FTarget(Target), FOld(Target) { FTarget = Value; }
+  ~TScopedValue() { FTarget = FOld; }
+  TScopedValue(const TScopedValue&) = delete;
+  TScopedValue& operator=(const TScopedValue&) = delete;
+
+ private:
+  T& FTarget;
+  T FOld;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -527,74 +585,79 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   std::vector<std::uint8_t> record(static_cast<std::size_t>(Target.RecordSize()), 0);
   std::vector<std::uint8_t> emptySlot(record.size(), 0);
   std::vector<std::uint8_t> key(MaxKeyBufferSize, 0);
+  TRecordAppender appender(table, physicalSize);
 
   const std::int32_t total = RecordCount();
   const std::int32_t step = std::max<std::int32_t>(1, SessionManager().ProgressPercent());
   std::int32_t lastSent = 0;
   bool sentHundred = false;
   std::int64_t walked = 0;
+  // The source is read in runs of the records that follow one another.
+  const TScopedValue<std::int32_t> readAhead(FRecordsToRead,
+                                             std::max<std::int32_t>(FRecordsToRead, 256));
 
-  SetToBegin();
-  while (GetNextRecord(nullptr) == 0) {
-    const std::uint8_t* source = FCurrentRecord.data();
-    std::fill(record.begin(), record.end(), 0);
-    for (const TFieldCopy& field : copies) {
-      const std::size_t width = field.Source->DataSize + 1u;
-      if (!field.Blob) {
-        std::memcpy(record.data() + field.TargetOffset, source + field.Source->Offset, width);
-        continue;
+  try {
+    SetToBegin();
+    while (GetNextRecord(nullptr) == 0) {
+      const std::uint8_t* source = FCurrentRecord.data();
+      std::fill(record.begin(), record.end(), 0);
+      for (const TFieldCopy& field : copies) {
+        const std::size_t width = field.Source->DataSize + 1u;
+        if (!field.Blob) {
+          std::memcpy(record.data() + field.TargetOffset, source + field.Source->Offset, width);
+          continue;
+        }
+        if (source[field.Source->Offset] == 0) continue;
+        const TMORVATBlobBytes value = FBlobs.ReadBlobValue(*field.Source, source);
+        Target.OpenBlob(field.TargetNum, record.data(), BlobOpenWrite,
+                        /*UsePhysicalFields=*/true, /*SystemBlob=*/true);
+        if (!value.empty())
+          Target.PutBlob(field.TargetNum, record.data(), 0, value.data(),
+                         static_cast<std::int32_t>(value.size()), /*UsePhysicalFields=*/true);
       }
-      if (source[field.Source->Offset] == 0) continue;
-      const TMORVATBlobBytes value = FBlobs.ReadBlobValue(*field.Source, source);
-      Target.OpenBlob(field.TargetNum, record.data(), BlobOpenWrite, /*UsePhysicalFields=*/true,
-                      /*SystemBlob=*/true);
-      if (!value.empty())
-        Target.PutBlob(field.TargetNum, record.data(), 0, value.data(),
-                       static_cast<std::int32_t>(value.size()), /*UsePhysicalFields=*/true);
-    }
-    const std::int32_t number = data.GetNextFreeRecord();
-    PutRecordStatus(record.data(), RecordStatusLive);
-    PutRecordNo(record.data(), number);
-    PutRecordID(record.data(), GetRecordID(source));
-    std::memcpy(record.data() + TRecordHeaderLayout::Hash.Offset,
-                source + TRecordHeaderLayout::Hash.Offset, TRecordHeaderLayout::Hash.Width);
-    if (hasBlobs) {
-      TMORVATBlobHandles& blobs = Target.Blobs();
-      const TMORVATPostBlobs posted = blobs.TakePostBlobs(record.data(), true);
-      blobs.CopyBlobBlocks(emptySlot.data(), record.data(), true);
-      blobs.UpdateBlobBlocks(record.data(), posted, true);
-      blobs.UpdateBlobSignatures(record.data(), posted);
-      blobs.WriteChangedBlobs(posted);
-      blobs.UpdateBlobBlocks(record.data(), posted, false);
-      blobs.FreeAllBlobs(false);
-    }
-    {
-      TMORVATBufferPin pin;
-      if (!table.GetRecord(&Target, number, false, ReadAheadNone, pin))
-        data.RaiseBuffersCorrupt(number);
-      TMORVATRecord& slot = pin.As<TMORVATRecord>();
-      if (slot.Status() == RecordStatusDeleted) data.SetNextFreeRecord(slot.NextFreeNumber());
-      std::memcpy(slot.Buffer(), record.data(), physicalSize);
-      slot.SetIsDirty(true);
-    }
-    data.IncRecordCount();
-    for (const std::unique_ptr<TIndexWriter>& index : indexes) {
-      index->Keys.GetKeyValues(record.data(), key.data());
-      index->Tree->AddKey(key.data(), static_cast<std::uint32_t>(number));
-    }
-    if (textIndex) Target.TextIndex()->AddStoredTextIndexWords(record.data(), number);
-    FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+      PutRecordStatus(record.data(), RecordStatusLive);
+      PutRecordID(record.data(), GetRecordID(source));
+      std::memcpy(record.data() + TRecordHeaderLayout::Hash.Offset,
+                  source + TRecordHeaderLayout::Hash.Offset, TRecordHeaderLayout::Hash.Width);
+      if (hasBlobs) {
+        TMORVATBlobHandles& blobs = Target.Blobs();
+        const TMORVATPostBlobs posted = blobs.TakePostBlobs(record.data(), true);
+        blobs.CopyBlobBlocks(emptySlot.data(), record.data(), true);
+        blobs.UpdateBlobBlocks(record.data(), posted, true);
+        blobs.UpdateBlobSignatures(record.data(), posted);
+        blobs.WriteChangedBlobs(posted);
+        blobs.UpdateBlobBlocks(record.data(), posted, false);
+        blobs.FreeAllBlobs(false);
+      }
+      const std::int32_t number = appender.Append(record.data());
+      data.IncRecordCount();
+      for (const std::unique_ptr<TIndexWriter>& index : indexes) {
+        index->Keys.GetKeyValues(record.data(), key.data());
+        index->Tree->AddKey(key.data(), static_cast<std::uint32_t>(number));
+      }
+      if (textIndex) Target.TextIndex()->AddStoredTextIndexWords(record.data(), number);
+      FBlobs.FreeAllBlobs(/*ForceFree=*/false);
 
-    ++walked;
-    if (OnProgress) {
-      const auto percent = static_cast<std::int32_t>(
-          total > 0 ? std::min<std::int64_t>(100, walked * 100 / total) : 100);
-      if (percent >= lastSent + step) {
-        OnProgress(static_cast<std::uint8_t>(percent));
-        lastSent = percent;
-        sentHundred = percent == 100;
+      ++walked;
+      if (OnProgress) {
+        const auto percent = static_cast<std::int32_t>(
+            total > 0 ? std::min<std::int64_t>(100, walked * 100 / total) : 100);
+        if (percent >= lastSent + step) {
+          OnProgress(static_cast<std::uint8_t>(percent));
+          lastSent = percent;
+          sentHundred = percent == 100;
+        }
       }
     }
+    appender.Flush();
+  } catch (...) {
+    // The records appended so far stay in the copy.
+    try {
+      appender.Flush();
+    } catch (const std::exception&) {
+      // The copy's own error is raised.
+    }
+    throw;
   }
   if (OnProgress && !sentHundred) OnProgress(100);
 }

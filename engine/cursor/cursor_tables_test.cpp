@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -725,6 +726,25 @@ TEST_F(CursorCopyTest, BlobValuesArriveWholeInAnotherDatabase) {
   Session->CloseDatabase(other);
   Session->CloseDatabase(memory);
   delete &source;
+}
+
+// An encrypted table's copy is enciphered under the same password.
+TEST_F(CursorCopyTest, AnEncryptedTablesCopyIsEncipheredAlike) {
+  MakeTable("Hemmelig", {10, 20, 30}, false, "kodeord");
+  TMORVATCursor& source = Open("Hemmelig");
+  source.CopyTable("", "Kopi", true, false, true);
+  delete &source;
+  TMORVATCursor& copy = Open("Kopi");
+  EXPECT_TRUE(copy.Encrypted());
+  EXPECT_EQ(copy.Password(), "kodeord");
+  EXPECT_EQ(Amount(copy, 2), 20);
+  EXPECT_EQ(copy.TotalRecordCount(), 3);
+  delete &copy;
+  // Nothing of the records is there in the clear.
+  const TBytes data = Bytes("Kopi", ".dat");
+  const TBytes plain = mtest::LE<std::int32_t>(30);
+  EXPECT_EQ(std::search(data.begin() + 512 + 2 * 768, data.end(), plain.begin(), plain.end()),
+            data.end());
 }
 
 // A copy onto the source itself, by its name or through another spelling
