@@ -191,14 +191,19 @@ class TMORVATBlockLookup {
     std::int32_t Number = 0;
     std::int32_t Slot = -1;
   };
-  // Consecutive numbers take consecutive places, so that a walk in block
-  // order (a scan) reads the table's memory in order instead of missing the
-  // processor's cache at every block; each run of as many numbers as the
-  // table has places starts at a scattered place.
+  // Runs of RunLength consecutive numbers take consecutive places, so that
+  // a walk in block order (a scan) reads the table's memory in order instead
+  // of missing the processor's cache at every block; each run starts at a
+  // scattered place. Longer runs would make one cluster of a window of
+  // cached blocks (a scan through a full cache), and every erase from it
+  // would walk the whole cluster.
+  static constexpr int RunBits = 3;
+  static constexpr std::uint32_t RunLength = 1u << RunBits;
   std::size_t Home(std::int32_t BlockNumber) const {
     const auto number = static_cast<std::uint32_t>(BlockNumber);
-    const int bits = 32 - FShift;
-    return (number + (number >> bits) * 0x9E3779B1u) & FMask;
+    const std::uint32_t run = (number >> RunBits) * 0x9E3779B1u;
+    return ((static_cast<std::size_t>(run >> FShift) << RunBits) | (number & (RunLength - 1))) &
+           FMask;
   }
   void Rehash(std::size_t Count);
 
