@@ -9,7 +9,8 @@
 // between iterations, untimed for SQLite (the engine's copy replaces its
 // target itself). Neither flushes the system's buffers (SQLite: synchronous
 // OFF). Caches: 64 MB in all on each side: the engine's data, index and BLOB
-// caches of source and target together, SQLite's page cache.
+// caches of source and target together, SQLite's page cache. Beside its
+// caches the copy holds at most 16 MB of keys, which it adds in key order.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -51,12 +52,15 @@ double AmountOf(std::int32_t N) {
 struct TMorvatTable {
   TMorvatTable() {
     TMORVATEngineManager& engine = GetEngineManager();
-    // Source and target each hold half: 64 MB in all.
-    engine.SetMaxDataBufferSize(CacheBytes / 2 * 5 / 8);
+    // Source and target each hold half, 64 MB in all, nearly all of it for
+    // the indexes: the copy reads the source's records in runs and writes
+    // the target's straight to its file, while the keys go in at random
+    // places of the target's indexes.
+    engine.SetMaxDataBufferSize(CacheBytes / 64);
     engine.SetMaxDataBufferCount(2 * RecordCount);
-    engine.SetMaxIndexBufferSize(CacheBytes / 2 * 2 / 8);
+    engine.SetMaxIndexBufferSize(CacheBytes / 2 - CacheBytes / 32);
     engine.SetMaxIndexBufferCount(RecordCount);
-    engine.SetMaxBlobBufferSize(CacheBytes / 2 / 8);
+    engine.SetMaxBlobBufferSize(CacheBytes / 64);
     TMORVATDatabaseManager* database = Bench.Database;
 
     std::vector<TMORVATFieldDefinition> fields(3);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
@@ -550,19 +551,58 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   TMORVATDataFile& data = table.DataFile();
   TMORVATIndexFile& indexFile = table.IndexFile();
 
-  // A key builder and a tree for every index of the copy.
+  // A key builder and a tree for every index of the copy, and the keys not
+  // yet added: each key followed by its record number. They go into the
+  // tree in key order, a batch at a time, so that the tree is filled from
+  // one end to the other rather than at random places, each of which could
+  // miss the cache.
   struct TIndexWriter {
     TMORVATKeyBuilder Keys;
     std::unique_ptr<TMORVATIndexTree> Tree;
+    std::vector<std::uint8_t> Pending;
+    std::size_t Stride = 0;
+
+    void Add(const std::uint8_t* Record, std::int32_t Number) {
+      const std::size_t at = Pending.size();
+      Pending.resize(at + Stride);
+      Keys.GetKeyValues(Record, Pending.data() + at);
+      StoreLE<std::int32_t>(Pending.data() + at + Keys.KeySize(), Number);
+    }
+    void AddPending() {
+      const std::size_t count = Pending.size() / Stride;
+      std::vector<std::uint32_t> order(count);
+      for (std::size_t i = 0; i < count; ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+      const std::uint8_t* keys = Pending.data();
+      const std::int32_t size = Keys.KeySize();
+      std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+        const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
+        return compared != 0 ? compared < 0 : A < B;
+      });
+      for (const std::uint32_t i : order) {
+        const std::uint8_t* key = keys + i * Stride;
+        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
+      }
+      Pending.clear();
+    }
   };
   std::vector<std::unique_ptr<TIndexWriter>> indexes;
   for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos) {
     auto writer = std::make_unique<TIndexWriter>();
     writer->Keys.LoadKeyDefinition(pos, indexFile.GetIndexDefinition(pos), Target.Layout());
     writer->Tree = std::make_unique<TMORVATIndexTree>(indexFile, writer->Keys, &Target);
+    writer->Stride = writer->Keys.KeySize() + sizeof(std::int32_t);
     indexes.push_back(std::move(writer));
   }
   const bool textIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;
+  // The most bytes of keys held back before they are added.
+  constexpr std::size_t MaxPendingKeyBytes = 16 * 1024 * 1024;
+  std::size_t pendingBytes = 0;
+  const auto addPendingKeys = [&] {
+    for (const std::unique_ptr<TIndexWriter>& index : indexes)
+      index->AddPending();
+    pendingBytes = 0;
+  };
 
   // Each kept field's bytes (its not-null byte and value) move as they are;
   // a BLOB's value is written whole into chains of the copy.
@@ -584,7 +624,6 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   const auto physicalSize = static_cast<std::size_t>(Target.PhysicalRecordSize());
   std::vector<std::uint8_t> record(static_cast<std::size_t>(Target.RecordSize()), 0);
   std::vector<std::uint8_t> emptySlot(record.size(), 0);
-  std::vector<std::uint8_t> key(MaxKeyBufferSize, 0);
   TRecordAppender appender(table, physicalSize);
 
   const std::int32_t total = RecordCount();
@@ -632,9 +671,10 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
       const std::int32_t number = appender.Append(record.data());
       data.IncRecordCount();
       for (const std::unique_ptr<TIndexWriter>& index : indexes) {
-        index->Keys.GetKeyValues(record.data(), key.data());
-        index->Tree->AddKey(key.data(), static_cast<std::uint32_t>(number));
+        index->Add(record.data(), number);
+        pendingBytes += index->Stride;
       }
+      if (pendingBytes >= MaxPendingKeyBytes) addPendingKeys();
       if (textIndex) Target.TextIndex()->AddStoredTextIndexWords(record.data(), number);
       FBlobs.FreeAllBlobs(/*ForceFree=*/false);
 
@@ -650,10 +690,12 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
       }
     }
     appender.Flush();
+    addPendingKeys();
   } catch (...) {
-    // The records appended so far stay in the copy.
+    // The records appended so far stay in the copy, with their keys.
     try {
       appender.Flush();
+      addPendingKeys();
     } catch (const std::exception&) {
       // The copy's own error is raised.
     }
