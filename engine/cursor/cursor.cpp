@@ -145,16 +145,20 @@ void TMORVATCursor::OpenCursor() {
   try {
     InitializeOpenCursor();
   } catch (...) {
-    try {
-      CloseCursor(/*FreeIfTemporary=*/true);
-    } catch (const std::exception&) {
-      // The open's error tells what went wrong.
-    }
-    if (FIsOpen) {
-      FTableManager = nullptr;
-      ClearOpenState();
-    }
+    CloseAfterFailure();
     throw;
+  }
+}
+
+void TMORVATCursor::CloseAfterFailure() noexcept {
+  try {
+    CloseCursor(/*FreeIfTemporary=*/true);
+  } catch (const std::exception&) {
+    // The failure that led here tells what went wrong.
+  }
+  if (FIsOpen) {
+    FTableManager = nullptr;
+    ClearOpenState();
   }
 }
 

@@ -908,6 +908,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // After a failed create: the cursor closed without writing, and the files
   // of the new table removed. Never raises.
   void AbandonCreatedTable() noexcept;
+  // Closes the cursor after a failed open or create, its own failure
+  // swallowed; a table manager that cannot be given back is let go.
+  void CloseAfterFailure() noexcept;
   // The records of the copy, appended to the target's files.
   void CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
                    bool SendProgress);

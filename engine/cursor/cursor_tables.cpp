@@ -298,19 +298,9 @@ void TMORVATCursor::CreateTable(const TMORVATNewTable& Definition,
 }
 
 void TMORVATCursor::AbandonCreatedTable() noexcept {
-  if (FIsOpen && FTableManager != nullptr) {
-    // Nothing more of the table is written: its files go.
-    FTableManager->SetReadOnly(true);
-    try {
-      CloseCursor(/*FreeIfTemporary=*/true);
-    } catch (const std::exception&) {
-      // The create's error tells what went wrong.
-    }
-  }
-  if (FIsOpen) {
-    FTableManager = nullptr;
-    ClearOpenState();
-  }
+  // Nothing more of the table is written: its files go.
+  if (FIsOpen && FTableManager != nullptr) FTableManager->SetReadOnly(true);
+  CloseAfterFailure();
   TMORVATEngineManager& engine = GetEngineManager();
   for (const std::string& name : TableFileNames(FDatabaseManager, FTableName, FTemporary)) {
     if (!engine.FileExists(name, FDatabaseManager.InMemory(), false)) continue;

@@ -83,6 +83,16 @@ class CursorTablesTest : public mtest::PosterTest {
     return mtest::ReadBytes(File(std::string(Name) + Extension));
   }
 
+  // Poster opened by a session of another process, its read lock given up.
+  static TMORVATTableManager* OpenPosterElsewhere(TMORVATSessionManager& Session,
+                                                  const std::string& Directory,
+                                                  TMORVATDatabaseManager*& Database) {
+    Database = Session.OpenDatabase("Data", Directory, false, false);
+    TMORVATTableManager* table = Database->OpenTable("Poster", "", {});
+    table->ReadUnlockTable();
+    return table;
+  }
+
   // The stop words of the open cursor's full-text rules.
   static std::vector<std::string> StopWords(TMORVATCursor& Cursor) {
     std::vector<std::string> words;
@@ -478,9 +488,8 @@ TEST_F(CursorTablesTest, ATableOpenInAnotherProcessIsNeitherDeletedNorReplaced) 
   const std::string directory = Dir();
   mtest::ChildProcess child([directory](mtest::ChildProcess& Self) {
     TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
-    TMORVATTableManager* table = database->OpenTable("Poster", "", {});
-    table->ReadUnlockTable();
+    TMORVATDatabaseManager* database = nullptr;
+    TMORVATTableManager* table = OpenPosterElsewhere(session, directory, database);
     Self.SignalParent();
     if (!Self.WaitForParent()) return 1;
     database->CloseTable(table, {});
@@ -611,6 +620,13 @@ class CursorCopyTest : public CursorTablesTest {
     });
     return value;
   }
+  // A result set's own fields, starting as its table's.
+  static std::vector<TMORVATFieldDefinition> TableFields(TMORVATCursor& Cursor) {
+    std::vector<TMORVATFieldDefinition> fields;
+    for (std::int32_t i = 1; i <= Cursor.PhysicalFieldCount(); ++i)
+      fields.push_back(Cursor.GetPhysicalFieldDefinition(i));
+    return fields;
+  }
   // The Kunder table with memos of 1000, 0 and 5000 bytes.
   void MakeKunderWithNotes() {
     MakeTable("Kunder", {}, /*WithBlobs=*/true);
@@ -639,9 +655,7 @@ class CursorCopyTest : public CursorTablesTest {
 TEST_F(CursorCopyTest, AnExpressionFieldBecomesAStoredFieldOfItsValues) {
   MakePoster(3);
   TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) { C.SetResultSet(true); });
-  std::vector<TMORVATFieldDefinition> fields;
-  for (std::int32_t i = 1; i <= source.PhysicalFieldCount(); ++i)
-    fields.push_back(source.GetPhysicalFieldDefinition(i));
+  std::vector<TMORVATFieldDefinition> fields = TableFields(source);
   TMORVATExprToken* nummer = mtest::Field("Nummer");
   nummer->SetFieldNumber(1);
   mtest::Tree twice(mtest::Binary(eoMUL, "*", nummer, mtest::IntConst(2)));
@@ -775,9 +789,7 @@ TEST_F(CursorCopyTest, ACopyOntoItselfIsRefused) {
 TEST_F(CursorCopyTest, AHiddenFieldIsLeftOutAndTheFieldsRenumbered) {
   MakePoster(3);
   TMORVATCursor& source = Open("Poster", [](TMORVATCursor& C) { C.SetResultSet(true); });
-  std::vector<TMORVATFieldDefinition> fields;
-  for (std::int32_t i = 1; i <= source.PhysicalFieldCount(); ++i)
-    fields.push_back(source.GetPhysicalFieldDefinition(i));
+  std::vector<TMORVATFieldDefinition> fields = TableFields(source);
   fields[0].Hidden = true;
   source.SetFieldMapping(fields);
   source.CopyTable("", "Kopi", /*CopyIndexes=*/true, false, true);
@@ -837,9 +849,8 @@ TEST_F(CursorCopyTest, TheSourceIsReadLockedWhileItIsCopied) {
     GetEngineManager().SetClock(std::make_shared<mtest::TFakeClock>());
     GetEngineManager().SetWriteLockTimeout(1);
     TMORVATSessionManager session(GetEngineManager());
-    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
-    TMORVATTableManager* table = database->OpenTable("Poster", "", {});
-    table->ReadUnlockTable();
+    TMORVATDatabaseManager* database = nullptr;
+    TMORVATTableManager* table = OpenPosterElsewhere(session, directory, database);
     Self.SignalParent();
     if (!Self.WaitForParent()) return 1;
     const TMORVATErrorCode during = ErrorOf([&] { table->WriteLockTable(); });
