@@ -368,7 +368,16 @@ TEST_F(CursorTablesTest, DeleteAndRenameMoveEveryFileOfTheTable) {
   EXPECT_EQ(Amount(andre, 2), 20);
   delete &andre;
 
+  // A file that could not be deleted after the others keeps them all.
   TMORVATCursor& gone = Closed("Andre", false);
+  for (const char* extension : {".idx", ".blb"}) {
+    SCOPED_TRACE(extension);
+    const std::string name = File(std::string("Andre") + extension);
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    EXPECT_EQ(ErrorOf([&] { gone.DeleteTable(); }), ErrAccessDenied);
+    EXPECT_EQ(Files("Andre").size(), 3u);
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+  }
   gone.DeleteTable();
   EXPECT_TRUE(Files("Andre").empty());
   EXPECT_EQ(ErrorOf([&] { gone.DeleteTable(); }), ErrFileNotFound);

@@ -4,11 +4,13 @@
 #include <cassert>
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/os_file.h"
 #include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/database_manager.h"
@@ -470,6 +472,15 @@ void TMORVATTableManager::CreateDataFile(bool FailIfExists) {
 
 void TMORVATTableManager::DeleteTable() {
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
+  // A file that cannot be deleted after the data file went would be left
+  // behind without its table: one marked read-only refuses the delete
+  // before anything goes (one in use refuses it at the data file, which
+  // every user holds open).
+  for (TMORVATBufferedFile* file :
+       std::initializer_list<TMORVATBufferedFile*>{&FDataFile, &FIndexFile, &FBlobFile}) {
+    if (!file->InMemory() && GetFileReadOnly(file->FileName()) > 0)
+      RaiseTableError(ErrAccessDenied);
+  }
   FDataFile.DeleteFile();
   if (FIndexFile.Exists()) FIndexFile.DeleteFile();
   if (FBlobFile.Exists()) FBlobFile.DeleteFile();

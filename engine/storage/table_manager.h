@@ -209,7 +209,8 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // touched.
   void CreateTable(const TMORVATNewTable& Definition);
   // Deletes the table's files (index and BLOB files when they exist). The
-  // table must be closed.
+  // table must be closed. A file marked read-only on disk refuses the delete
+  // (11013) before any file goes.
   void DeleteTable();
   // Renames each existing file to the new database's directory + the new
   // name (path and data extension dropped) + the file's extension, or, with
