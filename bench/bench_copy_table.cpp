@@ -123,6 +123,29 @@ void Report(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
 }
 
+// The copy holds every record once in each index, in key order.
+void CheckCopy() {
+  auto* copy = new TMORVATCursor(*MorvatTable().Bench.Database);
+  copy->SetTableName("Kopi");
+  copy->OpenCursor();
+  for (const std::uint8_t pos : {PrimaryIndexPos, std::uint8_t{1}}) {
+    copy->SetIndexPos(pos);
+    copy->SetToBegin();
+    std::vector<std::uint8_t> previous;
+    std::vector<std::uint8_t> key(copy->KeySize());
+    std::int32_t count = 0;
+    while (copy->GetNextRecord(nullptr) == 0) {
+      copy->GetKeyValues(copy->CurrentRecord(), key.data());
+      if (!previous.empty() && copy->CompareKeys(previous.data(), key.data(), copy->KeySize()) > 0)
+        std::abort();
+      previous = key;
+      ++count;
+    }
+    if (count != RecordCount) std::abort();
+  }
+  delete copy;
+}
+
 void BM_MorvatCopyTable(benchmark::State& State) {
   TMORVATCursor& source = *MorvatTable().Source;
   for (auto _ : State) {
@@ -130,6 +153,7 @@ void BM_MorvatCopyTable(benchmark::State& State) {
                      /*CopyData=*/true);
   }
   Report(State);
+  CheckCopy();
 }
 BENCHMARK(BM_MorvatCopyTable)->Unit(benchmark::kMillisecond)->Iterations(3);
 
