@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_poster.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -57,42 +58,7 @@ struct TMorvatTable {
     GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
     TMORVATDatabaseManager* database = Bench.Database;
-
-    std::vector<TMORVATFieldDefinition> fields(3);
-    const char* names[] = {"Nummer", "Navn", "Beloeb"};
-    const TMORVATDataType types[] = {dtInteger, dtString, dtFloat};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-      fields[i].FieldName = names[i];
-      fields[i].DataType = types[i];
-    }
-    fields[1].Length = 20;
-    TMORVATNewTable definition;
-    TMORVATStructureVerifier("Poster", "Data")
-        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
-                              definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
-                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-    definition.FieldDefinitions = fields;
-    TMORVATTableManager* table = database->CreateTable("Poster", definition, false);
-    TMORVATDataFile& data = table->DataFile();
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      TMORVATBufferPin pin;
-      if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin))
-        throw std::runtime_error("slot");
-      auto& record = pin.As<TMORVATRecord>();
-      std::uint8_t* bytes = record.Buffer();
-      bytes[fields[0].Offset] = 1;
-      StoreLE<std::int32_t>(bytes + fields[0].Offset + 1, n);
-      const std::string name = NameOf(n);
-      bytes[fields[1].Offset] = 1;
-      std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
-      bytes[fields[2].Offset] = 1;
-      StoreLE<double>(bytes + fields[2].Offset + 1, AmountOf(n));
-      record.SetID(n);
-      record.SetIsDirty(true);
-      data.IncRecordCount();
-    }
-    data.SetLastRecordID(RecordCount);
+    TMORVATTableManager* table = MakePoster(*database, {}, RecordCount, NameOf, AmountOf);
     RebuildPrimaryIndex(*table);
     database->CloseTable(table, {});
   }
@@ -108,43 +74,12 @@ TMorvatTable& MorvatTable() {
 class TSQLiteTable {
  public:
   TSQLiteTable() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -16384");
-    Exec("PRAGMA synchronous = OFF");
-    Exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b, c) VALUES (?, ?, ?)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-      std::abort();
-    Exec("BEGIN");
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      const std::string name = NameOf(n);
-      sqlite3_bind_int(insert, 1, n);
-      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, AmountOf(n));
-      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-      sqlite3_reset(insert);
-    }
-    Exec("COMMIT");
-    sqlite3_finalize(insert);
-    if (sqlite3_prepare_v2(Db, "SELECT a, b, c FROM t", -1, &Select, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(Poster.Db, "SELECT a, b, c FROM t", -1, &Select, nullptr) != SQLITE_OK)
       std::abort();
   }
-  ~TSQLiteTable() {
-    sqlite3_finalize(Select);
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
+  ~TSQLiteTable() { sqlite3_finalize(Select); }
 
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_cursor_scan_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
+  TSQLitePoster Poster{"bench_cursor_scan", CacheBytes / 1024, RecordCount, NameOf, AmountOf};
   sqlite3_stmt* Select = nullptr;
 };
 

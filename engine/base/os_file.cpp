@@ -470,6 +470,49 @@ TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool /*Temporary*/, 
   return OpenWithShareMode(path, false, true, true);
 }
 
+namespace {
+
+// Whether the folder holds an entry other than Path's own whose name equals
+// Path's last part without case.
+bool HasOtherCaseEntry(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  const std::string_view base =
+      std::string_view(Path).substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string wanted;
+  if (!rtl::Utf8ToAnsi(base, wanted)) return false;
+  TFolderListing listing(FolderOf(Path));
+  if (listing.Get() == nullptr) return false;
+  std::string ansi;
+  while (const dirent* entry = ::readdir(listing.Get())) {
+    const std::string_view name = entry->d_name;
+    if (name != base && rtl::Utf8ToAnsi(name, ansi) && AnsiSameText(ansi, wanted)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TOSFileHandle CreateNewPhysicalFile(std::string_view FileName) {
+  std::string path;
+  if (!ToSystemName(FileName, path)) return InvalidOSFileHandle;
+  TDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666));
+  if (fd.Get() < 0) return FailHandle(errno);
+  // Nobody else can have the new file open yet; the lock tells any other
+  // open that the file is held exclusively.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return FailHandle(error);
+  }
+  // The engine's names do not differ by case alone: a file of the name in
+  // another case, which the exclusive create cannot see, takes the name.
+  if (HasOtherCaseEntry(path)) {
+    ::unlink(path.c_str());
+    return FailHandle(EEXIST);
+  }
+  return fd.Release();
+}
+
 bool ClosePhysicalFile(TOSFileHandle Handle) {
   // After EINTR the descriptor is gone all the same.
   if (::close(Handle) != 0 && errno != EINTR) return Fail(errno);

@@ -67,6 +67,11 @@ TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Ex
 // writing. A file open elsewhere is left as it is and the create fails.
 TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool Temporary, bool Hidden);
 
+// Creates a file that must not exist yet, open exclusively for reading and
+// writing; fails with EEXIST when a file of the name exists, also one whose
+// name differs in case only (then nothing is made).
+TOSFileHandle CreateNewPhysicalFile(std::string_view FileName);
+
 bool ClosePhysicalFile(TOSFileHandle Handle);
 
 // Fails while the file is open anywhere, or when it carries the read-only

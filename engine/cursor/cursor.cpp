@@ -145,16 +145,20 @@ void TMORVATCursor::OpenCursor() {
   try {
     InitializeOpenCursor();
   } catch (...) {
-    try {
-      CloseCursor(/*FreeIfTemporary=*/true);
-    } catch (const std::exception&) {
-      // The open's error tells what went wrong.
-    }
-    if (FIsOpen) {
-      FTableManager = nullptr;
-      ClearOpenState();
-    }
+    CloseAfterFailure();
     throw;
+  }
+}
+
+void TMORVATCursor::CloseAfterFailure() noexcept {
+  try {
+    CloseCursor(/*FreeIfTemporary=*/true);
+  } catch (const std::exception&) {
+    // The failure that led here tells what went wrong.
+  }
+  if (FIsOpen) {
+    FTableManager = nullptr;
+    ClearOpenState();
   }
 }
 
@@ -292,64 +296,6 @@ void TMORVATCursor::SetDefaultFieldMapping() {
 // ---------------------------------------------------------------------------
 // Table properties
 
-void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const {
-  if (FIsOpen) {
-    Header = DataFile().Header();
-    TablePassword = Table().Password();
-    return;
-  }
-  const TMORVATEngineManager& engine = GetEngineManager();
-  const std::string& extension = FTemporary ? engine.DataTempExtension() : engine.DataExtension();
-  TMORVATEngineFile file;
-  file.SetFileName(FDatabaseManager.Directory() + BareTableName(FTableName, FTemporary) +
-                   extension);
-  file.SetInMemory(FDatabaseManager.InMemory());
-  file.OpenFile();
-  std::array<std::uint8_t, DataHeaderSize> bytes{};
-  // The header of an old format takes 127 bytes; its file may be shorter
-  // than a current header.
-  constexpr std::int32_t oldHeaderSize = 127;
-  constexpr std::size_t versionOffset = 8;
-  RunThenRelease([&] { file.CloseFile(); },
-                 [&] {
-                   const std::int64_t size = file.GetSize();
-                   const bool shortFile =
-                       size >= oldHeaderSize && size < static_cast<std::int64_t>(DataHeaderSize);
-                   ReadFileAt(file, 0, bytes.data(),
-                              shortFile ? static_cast<std::int32_t>(size)
-                                        : static_cast<std::int32_t>(DataHeaderSize));
-                   if (shortFile && bytes[versionOffset] >= TableFileVersion)
-                     ReadFileAt(file, 0, bytes.data(), static_cast<std::int32_t>(DataHeaderSize));
-                 });
-  std::string oldPassword;
-  const bool oldFormat = bytes[versionOffset] < TableFileVersion;
-  if (oldFormat) {
-    if (!ConvertOldDataHeader(bytes, Header, oldPassword)) RaiseCursorError(ErrInvalidTableFile);
-  } else {
-    Header.Load(bytes);
-    if (const TMORVATErrorCode error =
-            TableFileHeaderError(Header.VersionNum, Header.FileSignature))
-      RaiseCursorError(error);
-  }
-  TablePassword.clear();
-  if (!Header.Encrypted) return;
-  TMORVATSessionManager& session = SessionManager();
-  if (oldFormat) {
-    // The old header holds the password itself: the session must know it.
-    while (!session.CheckForPassword(oldPassword))
-      if (!session.AskForPassword()) RaiseCursorError(ErrPasswordRequired);
-    TablePassword = oldPassword;
-    return;
-  }
-  for (;;) {
-    if (const TMORVATPassword* password = session.FindPasswordForDigest(Header.Digest)) {
-      TablePassword = password->Password();
-      return;
-    }
-    if (!session.AskForPassword()) RaiseCursorError(ErrPasswordRequired);
-  }
-}
-
 namespace {
 
 // A member of the data header of a closed cursor's table.
@@ -424,13 +370,6 @@ double TMORVATCursor::LastUpdated() const {
 bool TMORVATCursor::Encrypted() const {
   if (FIsOpen) return DataFile().Encrypted();
   return FromHeader(*this, &TMORVATDataHeader::Encrypted);
-}
-
-std::string TMORVATCursor::Password() const {
-  TMORVATDataHeader header;
-  std::string password;
-  GetDataHeader(header, password);
-  return password;
 }
 
 std::int32_t TMORVATCursor::PhysicalRecordsUsed() const {

@@ -65,6 +65,20 @@ struct TMORVATCursorFlushOptions {
   bool ForceBlobHeader = false;
 };
 
+// The full-text rules of a new table and what else CreateTable does.
+struct TMORVATCreateTableOptions {
+  // The engine's default rules, the stop words replaced by a given list and
+  // each character set by one that is not empty.
+  const TMORVATLocaleStringList* TextIndexStopWords = nullptr;
+  TMORVATCharSet TextIndexSpaceChars{};
+  TMORVATCharSet TextIndexIncludeChars{};
+  // Replaces a table of the name; without it 13060 when one exists (also
+  // when another process makes it meanwhile), with nothing touched.
+  bool OverwriteExisting = false;
+  // The cursor stays open on the new table, else it is closed.
+  bool LeaveOpen = false;
+};
+
 // The index position of physical order, and the position that stands for
 // "no index selected yet" while a cursor opens (it stays on a repairing
 // cursor, which selects none).
@@ -1059,6 +1073,48 @@ class TMORVATCursor : public TMORVATCursorServices,
   void DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) override;
   // Ends an edit without a post: a pessimistic lock is given back.
   void CancelRecord() override;
+  // ---- Whole tables (cursor_tables.cpp). Each operation first commits a
+  // running transaction of the database (unless the cursor is a result set
+  // without a source table).
+
+  // Makes the table of the cursor's name from the definition (its
+  // UseTemporaryFlag and IsResultSet follow the cursor): 10031 while open,
+  // 10253 unless exclusive, 11013 when read-only (or the database is); page
+  // and block sizes rounded up to a multiple of 8, then the structure
+  // verified (fields numbered by position, key fields following them);
+  // 13060 as the options say; then the files and the full-text rules, all
+  // written by the time it returns. A failure closes the cursor and removes
+  // the files this call made.
+  void CreateTable(const TMORVATNewTable& Definition,
+                   const TMORVATCreateTableOptions& Options = {});
+  // The table of the cursor's name, whose data header must be readable
+  // (GetDataHeader's errors), goes or gets the new name, all of its files
+  // together: 10031 while open, 11013 while another user has it or (rename)
+  // when a file of the new name exists. A table kept open here without users
+  // is closed first.
+  void DeleteTable();
+  void RenameTable(std::string_view NewTableName);
+  // Open, exclusive and not read-only (10253, 11013): every record, key and
+  // BLOB goes, the counters start again, the indexes and full-text rules
+  // stay; written through to the disk by the time it returns. The cursor
+  // stands at the beginning.
+  void EmptyTable();
+  // A new table NewTableName in the database NewDatabaseName (empty: the
+  // cursor's own; "Memory": the in-memory database; else a directory) with
+  // the cursor's visible fields renumbered 1..n (an expression field becomes
+  // a stored field), with CopyIndexes the indexes on those fields (else the
+  // automatic primary index) and the full-text rules, replacing a table of
+  // that name. With CopyData the visible records follow in the current
+  // order, each with its record ID and hash, BLOBs whole; the table's last
+  // record ID and auto-increment value are the source's. The source is read
+  // locked throughout; OnProgress hears the percentage in the session's
+  // steps, 100 last. 11013 when the new table would be the source itself.
+  void CopyTable(std::string_view NewDatabaseName, std::string_view NewTableName, bool CopyIndexes,
+                 bool SendProgress, bool CopyData);
+  // The bytes of BLOB file space that the records' values (whole blocks,
+  // deleted slots' chains too) and the free chain take; 0 while closed or
+  // without BLOB fields. A free chain that runs in a cycle raises 8963.
+  std::int64_t GetBlobSpaceUsed();
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1113,6 +1169,17 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t CurrentRecordNo() const;
   [[noreturn]] void RaiseCursorError(TMORVATErrorCode ErrorCode,
                                      std::string_view FieldName = {}) const;
+
+  // ---- Whole tables' steps (cursor_tables.cpp)
+  // After a failed create: the cursor closed without writing, and the files
+  // of the new table removed. Never raises.
+  void AbandonCreatedTable() noexcept;
+  // Closes the cursor after a failed open or create, its own failure
+  // swallowed; a table manager that cannot be given back is let go.
+  void CloseAfterFailure() noexcept;
+  // The records of the copy, appended to the target's files.
+  void CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
+                   bool SendProgress);
 
   // OpenCursor's steps after the table manager was attached.
   void InitializeOpenCursor();

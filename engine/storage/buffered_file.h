@@ -194,22 +194,27 @@ class TMORVATBlockLookup {
     std::int32_t Number = 0;
     std::int32_t Slot = -1;
   };
-  // Each run of eight consecutive numbers takes eight consecutive places,
-  // one processor cache line of entries, so that a walk in block order (a
-  // scan) does not miss the processor's cache at every block; the runs are
-  // scattered over the table. A cache holds mostly consecutive blocks: were
-  // all of them consecutive places, they would make one cluster as long as
-  // the cache, which every erase walks to its end.
+  // Runs of RunLength consecutive numbers take consecutive places, so that
+  // a walk in block order (a scan) reads the table's memory in order instead
+  // of missing the processor's cache at every block; each run starts at a
+  // scattered place. Longer runs would make one cluster of a window of
+  // cached blocks (a scan through a full cache), and every erase from it
+  // would walk the whole cluster.
+  static constexpr int RunBits = 3;
+  static constexpr std::uint32_t RunLength = 1u << RunBits;
   std::size_t Home(std::int32_t BlockNumber) const {
     const auto number = static_cast<std::uint32_t>(BlockNumber);
-    constexpr int RunBits = 3;
     const std::uint32_t run = (number >> RunBits) * 0x9E3779B1u;
-    return ((static_cast<std::size_t>(run) << RunBits) | (number & ((1u << RunBits) - 1))) & FMask;
+    const std::uint64_t high = static_cast<std::uint64_t>(run) >> FShift;
+    return ((static_cast<std::size_t>(high) << RunBits) | (number & (RunLength - 1))) & FMask;
   }
   void Rehash(std::size_t Count);
 
   std::vector<TEntry> FEntries;
   std::size_t FMask = 0;
+  // 32 less the table's size in bits: a run's place comes from the high bits
+  // of its product, which every bit of the run number stirs.
+  int FShift = 32;
   std::size_t FCount = 0;
 };
 

@@ -875,6 +875,18 @@ TEST(BufferedFileLookup, FindsWhatWasInsertedAndNothingElse) {
   lookup.Clear();
   for (const auto& [n, slot] : model)
     EXPECT_EQ(lookup.Find(n), -1);
+
+  // A window of consecutive numbers sliding on, as a scan through a full
+  // cache keeps it.
+  for (std::int32_t n = 1; n <= 50000; ++n) {
+    lookup.Insert(n, n);
+    if (n > 3000) lookup.Erase(n - 3000);
+    if (n > 3000 && n % 997 == 0) {
+      ASSERT_EQ(lookup.Find(n - 3000), -1);
+      ASSERT_EQ(lookup.Find(n - 2999), n - 2999);
+      ASSERT_EQ(lookup.Find(n), n);
+    }
+  }
 }
 
 // The cache against a plain model of the file: random gets, changes,

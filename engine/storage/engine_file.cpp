@@ -58,7 +58,7 @@ void TMORVATEngineFile::CloseFile() {
 void TMORVATEngineFile::CreateFile() {
   TMORVATFile* file = nullptr;
   const std::int32_t handle =
-      GetEngineManager().CreateFile(FFileName, FInMemory, file, FTemporary, FHidden);
+      GetEngineManager().CreateFile(FFileName, FInMemory, file, FTemporary, FHidden, FFailIfExists);
   CheckResult(handle);
   FBaseFile = file->weak_from_this();
   FHandle = handle;

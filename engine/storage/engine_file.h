@@ -111,6 +111,10 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   void SetTemporary(bool Value) { FTemporary = Value; }
   bool Hidden() const { return FHidden; }
   void SetHidden(bool Value) { FHidden = Value; }
+  // CreateFile refuses a file that exists already (11013, the system error
+  // EEXIST) instead of emptying it.
+  bool FailIfExists() const { return FFailIfExists; }
+  void SetFailIfExists(bool Value) { FFailIfExists = Value; }
 
  protected:
   // Raises the code with ProperFileName as the file of the error.
@@ -128,6 +132,7 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   bool FIsOpen = false;
   bool FTemporary = false;
   bool FHidden = false;
+  bool FFailIfExists = false;
 };
 
 // Holds an engine file's section (LockFile) for its own life, so that a seek

@@ -351,9 +351,12 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // counter's names are taken.
   std::string GetTempFileName(std::string_view TempDirectory, std::string_view Extension,
                               bool IsMemory, bool IsHidden);
-  // Creation is exclusive; a registered name in use gives -11013.
+  // Creation is exclusive; a registered name in use gives -11013. With
+  // FailIfExists an existing file is never emptied: a file of the name on
+  // disk (in any case) or a registered name, used or not, gives -11013 with
+  // EEXIST as the pending system error.
   std::int32_t CreateFile(std::string_view Value, bool IsMemory, TMORVATFile*& NewFile,
-                          bool IsTemporary, bool IsHidden);
+                          bool IsTemporary, bool IsHidden, bool FailIfExists = false);
   // A file in use opens again unless its use or this request is exclusive
   // (-11013). IsReadOnly is the request and comes back as granted.
   std::int32_t OpenFile(std::string_view Value, bool IsMemory, TMORVATFile*& NewFile,

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -202,7 +203,7 @@ std::string TMORVATEngineManager::GetTempFileName(std::string_view TempDirectory
 
 std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMemory,
                                               TMORVATFile*& NewFile, bool IsTemporary,
-                                              bool IsHidden) {
+                                              bool IsHidden, bool FailIfExists) {
   NewFile = nullptr;
   TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
@@ -211,6 +212,10 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
   std::unique_ptr<TMORVATFile> created;
   if (FindFile(Value, IsMemory, index)) {
     file = list.GetObject(index);
+    if (FailIfExists) {
+      SetLastOSError(EEXIST);
+      return -OSError();
+    }
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
     created = NewFileObject(IsMemory, RegistryName(Value, IsMemory));
@@ -219,7 +224,9 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
   file->SetExclusive(true);
   file->SetTemporary(IsTemporary);
   file->SetHidden(IsHidden);
+  file->SetFailIfExists(FailIfExists);
   const std::int32_t handle = file->CreateNew();
+  file->SetFailIfExists(false);
   if (handle <= 0) return handle;
   if (created != nullptr) list.Insert(index, std::move(created));
   NewFile = file;

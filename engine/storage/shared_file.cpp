@@ -387,7 +387,8 @@ std::int64_t TMORVATPhysicalFile::FileSize() {
 
 std::int32_t TMORVATPhysicalFile::CreateNew() {
   std::lock_guard section(FFileSection);
-  const TOSFileHandle handle = CreatePhysicalFile(FFileName, FTemporary, FHidden);
+  const TOSFileHandle handle = FFailIfExists ? CreateNewPhysicalFile(FFileName)
+                                             : CreatePhysicalFile(FFileName, FTemporary, FHidden);
   if (handle == InvalidOSFileHandle) return -FEngineManager.OSError();
   ClosePhysical();
   FPhysicalHandle = handle;

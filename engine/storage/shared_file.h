@@ -100,6 +100,10 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   void SetTemporary(bool Value) { FTemporary = Value; }
   bool Hidden() const { return FHidden; }
   void SetHidden(bool Value) { FHidden = Value; }
+  // CreateNew fails (EEXIST, -11013) when a file of the name exists already,
+  // instead of emptying it.
+  bool FailIfExists() const { return FFailIfExists; }
+  void SetFailIfExists(bool Value) { FFailIfExists = Value; }
 
  protected:
   struct THandleEntry {
@@ -135,6 +139,7 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   bool FMarkedReadOnly = false;
   bool FTemporary = false;
   bool FHidden = false;
+  bool FFailIfExists = false;
   std::string FFileName;
   std::int64_t FFileSize = 0;
   // By offset; ranges never overlap. A map, so that the many record locks a

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/os_file.h"
 #include "engine/base/run_then_release.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/database_manager.h"
@@ -397,7 +400,7 @@ void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   bool createdIndex = false;
   bool createdBlob = false;
   try {
-    FDataFile.CreateFile();
+    CreateDataFile(Definition.FailIfExists);
     createdData = true;
     TMD5Digest digest{};
     if (Definition.NewEncrypted) {
@@ -452,8 +455,32 @@ void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   }
 }
 
+void TMORVATTableManager::CreateDataFile(bool FailIfExists) {
+  FDataFile.SetFailIfExists(FailIfExists);
+  try {
+    FDataFile.CreateFile();
+  } catch (const EMORVATEngineError& E) {
+    FDataFile.SetFailIfExists(false);
+    // The file was there first (made meanwhile by another process): it is
+    // not this table's to replace.
+    if (FailIfExists && E.ErrorCode() == ErrAccessDenied && E.OSErrorCode() == EEXIST)
+      RaiseTableError(ErrTableExists);
+    throw;
+  }
+  FDataFile.SetFailIfExists(false);
+}
+
 void TMORVATTableManager::DeleteTable() {
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
+  // A file that cannot be deleted after the data file went would be left
+  // behind without its table: one marked read-only refuses the delete
+  // before anything goes (one in use refuses it at the data file, which
+  // every user holds open).
+  for (TMORVATBufferedFile* file :
+       std::initializer_list<TMORVATBufferedFile*>{&FDataFile, &FIndexFile, &FBlobFile}) {
+    if (!file->InMemory() && GetFileReadOnly(file->FileName()) > 0)
+      RaiseTableError(ErrAccessDenied);
+  }
   FDataFile.DeleteFile();
   if (FIndexFile.Exists()) FIndexFile.DeleteFile();
   if (FBlobFile.Exists()) FBlobFile.DeleteFile();
@@ -482,6 +509,17 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
     renamed.emplace_back(&File, std::move(oldName));
   };
   const bool temp = FTemporary;
+  if (!BackupExtensions) {
+    // A rename never replaces a file: one in the way would leave the table
+    // split between two names, so nothing moves.
+    for (const std::string* extension :
+         {temp ? &engine.DataTempExtension() : &engine.DataExtension(),
+          temp ? &engine.IndexTempExtension() : &engine.IndexExtension(),
+          temp ? &engine.BlobTempExtension() : &engine.BlobExtension()}) {
+      if (Engine().FileExists(newBase + *extension, FDataFile.InMemory(), false))
+        RaiseTableError(ErrAccessDenied);
+    }
+  }
   try {
     rename(FDataFile, temp ? engine.DataTempExtension() : engine.DataExtension(),
            engine.DataBackupExtension());

@@ -57,6 +57,9 @@ struct TMORVATNewTable {
   bool UseTemporaryFlag = false;
   // A query's result: its index file keeps every page cached (on disk).
   bool IsResultSet = false;
+  // The data file is made only when no file of its name exists (in any
+  // case, or registered in memory): 13060 otherwise, with nothing touched.
+  bool FailIfExists = false;
 };
 
 // What a flush (FlushBuffers) writes beyond the dirty blocks.
@@ -206,12 +209,15 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // touched.
   void CreateTable(const TMORVATNewTable& Definition);
   // Deletes the table's files (index and BLOB files when they exist). The
-  // table must be closed.
+  // table must be closed. A file marked read-only on disk refuses the delete
+  // (11013) before any file goes.
   void DeleteTable();
   // Renames each existing file to the new database's directory + the new
   // name (path and data extension dropped) + the file's extension, or, with
   // BackupExtensions, the engine's backup extensions, replacing a file of
-  // that name. The table must be closed. When a file cannot be renamed, the
+  // that name. Without BackupExtensions, a file at any of the three new
+  // names (a stray one too) refuses the rename with 11013 before anything
+  // moves. The table must be closed. When a file cannot be renamed, the
   // files renamed before it get their old names back and the error is raised.
   void RenameTable(TMORVATDatabaseManager& NewDatabaseManager, std::string_view NewTableName,
                    bool BackupExtensions);
@@ -392,6 +398,9 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   [[noreturn]] void RaiseTableError(TMORVATErrorCode ErrorCode) const;
   TMORVATEngineManager& Engine() const;
 
+  // Creates the data file; with FailIfExists only a new one (13060 when a
+  // file of its name is there).
+  void CreateDataFile(bool FailIfExists);
   // Gives the index and BLOB files the sizes and cipher of the data header.
   void AssignFileParams();
   void OpenFiles(bool DoHeaderChecks);

@@ -1,0 +1,121 @@
+#pragma once
+
+// The Poster table of the benchmarks of tables, on both sides: the engine's
+// table of three fields (Nummer integer, Navn string(20), Beloeb float)
+// whose records are written straight into their slots, and SQLite's table t
+// (a INTEGER, b TEXT, c REAL) of the same rows. Row n holds n, NameOf(n) and
+// AmountOf(n).
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/cursor/structure_verifier.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/table_manager.h"
+
+using TPosterName = std::function<std::string(std::int32_t N)>;
+using TPosterAmount = std::function<double(std::int32_t N)>;
+
+// Creates Poster with the indexes of Definition (verified as a create
+// verifies them) and writes records 1 .. Count, record n with the ID n, the
+// last record ID Count; the table stays open for the caller's indexes.
+inline morvat::TMORVATTableManager* MakePoster(morvat::TMORVATDatabaseManager& Database,
+                                               morvat::TMORVATNewTable Definition,
+                                               std::int32_t Count, const TPosterName& NameOf,
+                                               const TPosterAmount& AmountOf) {
+  using namespace morvat;
+  std::vector<TMORVATFieldDefinition> fields(3);
+  const char* names[] = {"Nummer", "Navn", "Beloeb"};
+  const TMORVATDataType types[] = {dtInteger, dtString, dtFloat};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+    fields[i].FieldName = names[i];
+    fields[i].DataType = types[i];
+  }
+  fields[1].Length = 20;
+  TMORVATStructureVerifier("Poster", "Data")
+      .VerifyTableStructure(0, false, false, Definition.IndexDefinitions,
+                            Definition.NumberOfIndexes, fields, Definition.NewBlobBlockSize,
+                            Definition.NewIndexPageSize, "", /*RenumberFields=*/true);
+  Definition.FieldDefinitions = fields;
+  TMORVATTableManager* table = Database.CreateTable("Poster", Definition, false);
+  TMORVATDataFile& data = table->DataFile();
+  for (std::int32_t n = 1; n <= Count; ++n) {
+    TMORVATBufferPin pin;
+    if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin)) throw std::runtime_error("slot");
+    auto& record = pin.As<TMORVATRecord>();
+    std::uint8_t* bytes = record.Buffer();
+    bytes[fields[0].Offset] = 1;
+    StoreLE<std::int32_t>(bytes + fields[0].Offset + 1, n);
+    const std::string name = NameOf(n);
+    bytes[fields[1].Offset] = 1;
+    std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
+    bytes[fields[2].Offset] = 1;
+    StoreLE<double>(bytes + fields[2].Offset + 1, AmountOf(n));
+    record.SetID(n);
+    record.SetIsDirty(true);
+    data.IncRecordCount();
+  }
+  data.SetLastRecordID(Count);
+  return table;
+}
+
+// An SQLite database in the temporary folder (Prefix and the process ID),
+// 4096-byte pages, a page cache of CacheKiB, no flushes of the system's
+// buffers, with the table t of Count rows; removed when the object goes.
+class TSQLitePoster {
+ public:
+  TSQLitePoster(std::string_view Prefix, std::int32_t CacheKiB, std::int32_t Count,
+                const TPosterName& NameOf, const TPosterAmount& AmountOf)
+      : FileName((std::filesystem::temp_directory_path() /
+                  (std::string(Prefix) + "_" + std::to_string(::getpid()) + ".db"))
+                     .string()) {
+    std::remove(FileName.c_str());
+    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
+    Exec("PRAGMA page_size = 4096");
+    Exec(("PRAGMA cache_size = -" + std::to_string(CacheKiB)).c_str());
+    Exec("PRAGMA synchronous = OFF");
+    Exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b, c) VALUES (?, ?, ?)", -1, &insert, nullptr) !=
+        SQLITE_OK)
+      std::abort();
+    Exec("BEGIN");
+    for (std::int32_t n = 1; n <= Count; ++n) {
+      const std::string name = NameOf(n);
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 3, AmountOf(n));
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+  }
+  ~TSQLitePoster() {
+    sqlite3_close(Db);
+    std::remove(FileName.c_str());
+  }
+  TSQLitePoster(const TSQLitePoster&) = delete;
+  TSQLitePoster& operator=(const TSQLitePoster&) = delete;
+
+  void Exec(const char* Sql) {
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+  const std::string FileName;
+  sqlite3* Db = nullptr;
+};
