@@ -272,6 +272,7 @@ class TTableRepair {
       return;
     }
     if (revived) {
+      FRevivedLinks[Slot] = GetRecordNo(record);
       PutRecordStatus(record, RecordStatusLive);
       PutRecordNo(record, Slot);
     } else if (GetRecordStatus(record) != RecordStatusLive) {
@@ -572,6 +573,11 @@ class TTableRepair {
   }
   // Moves Member on to the next slot of its chain.
   void NextFreeOf(std::int32_t& Member) {
+    // A revived slot's link was overwritten by then.
+    if (const auto link = FRevivedLinks.find(Member); link != FRevivedLinks.end()) {
+      Member = link->second;
+      return;
+    }
     TMORVATBufferPin pin;
     if (!FTable.GetRecord(&FCursor, Member, false, ReadAheadNone, pin))
       FData.RaiseBuffersCorrupt(Member);
@@ -901,6 +907,8 @@ class TTableRepair {
   std::vector<std::int32_t> FDeleted;
   TMORVATSparseBitmap FIDs{/*Minimal=*/false};
   std::unordered_map<std::int32_t, std::int32_t> FRevivedIDs;
+  // The free-chain link each revived slot held.
+  std::unordered_map<std::int32_t, std::int32_t> FRevivedLinks;
   std::vector<std::int32_t> FNewIDSlots;
   std::int32_t FHighestID = 0;
   std::int32_t FOriginalHighestID = 0;

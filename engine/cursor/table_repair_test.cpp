@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,18 +92,23 @@ class TableRepairTest : public mtest::CursorTest {
       Rows[n] = row;
     }
     for (const std::int32_t gone : {5, 17}) {
+      if (gone > Count) continue;
       mtest::DeleteRecord(writer, gone);
       Rows.erase(gone);
     }
     writer.SetLastAutoIncID(Count);
-    // The records' words (the record writer keeps the other indexes only),
-    // and with them the table's word rules on their own pages.
-    writer.RunOperation([&] { writer.TextIndex()->RebuildTextIndex(); });
+    IndexWords(writer);
     RecordLength = writer.PhysicalRecordSize();
     for (std::int32_t f = 1; f <= 4; ++f)
       Offsets[f] = writer.GetFieldDefinition(f).Offset;
     delete &writer;
     Pristine = Files();
+  }
+
+  // The records' words (the record writer keeps the other indexes only),
+  // and with them the table's word rules on their own pages.
+  static void IndexWords(TMORVATCursor& Writer) {
+    Writer.RunOperation([&] { Writer.TextIndex()->RebuildTextIndex(); });
   }
 
   static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
@@ -501,6 +507,26 @@ std::vector<TDamageCase> DamageCases() {
        {},
        [](TRows& R) { R[18].Note.clear(); }},
 
+      {"a unique key repeated",
+       [](T& Test, TFiles& F) {
+         // Slot 40 takes slot 41's name: the later record goes.
+         std::memcpy(F.Dat.data() + Test.FieldAt(40, FNavn), F.Dat.data() + Test.FieldAt(41, FNavn),
+                     22);
+       },
+       {"Checksum for physical record # 40 (logical record ID of 40) is invalid and the data is "
+        "most likely corrupted",
+        IndexesInvalid},
+       {"Checksum for physical record # 40 (logical record ID of 40) is invalid and the data is "
+        "most likely corrupted, error fixed",
+        "Indexes do not match record data and are invalid, starting to fix indexes",
+        "Error rebuilding index keys for physical record # 41 (logical record ID of 41), error "
+        "fixed but physical record deleted",
+        "Invalid indexes fixed", "Invalid total record count of 118, error fixed"},
+       [](TRows& R) {
+         R[40].Navn = R[41].Navn;
+         R.erase(41);
+       }},
+
       // ---- Counts
       {"record count",
        [](T&, TFiles& F) { T::Set<std::int32_t>(F.Dat, 41, 200); },
@@ -551,6 +577,239 @@ TEST_F(TableDamageTest, EachDamageIsReportedWrittenNothingAndMended) {
   MakeKunder();
   for (const TDamageCase& c : DamageCases())
     RunCase(c);
+}
+
+TEST_F(TableDamageTest, VerifyIgnoresForceIndexRebuildAndAForcedRepairRebuildsSilently) {
+  MakeKunder();
+  TFiles damaged = Pristine;
+  const std::size_t at = PageAt(NavneLeaves(*this, damaged).back()) + 1;
+  Set<std::uint16_t>(damaged.Idx, at, Get<std::uint16_t>(damaged.Idx, at) - 1);
+  PutFiles(damaged);
+  const TRun verified = Verify({.ForceIndexRebuild = true});
+  EXPECT_FALSE(verified.Valid);
+  EXPECT_EQ(verified.Lines, std::vector<std::string>{IndexesInvalid});
+  const TRun repaired = Repair({.ForceIndexRebuild = true});
+  EXPECT_TRUE(repaired.Valid);
+  EXPECT_TRUE(repaired.Lines.empty());
+  EXPECT_EQ(ReadRows(), Rows);
+  EXPECT_TRUE(Verify().Valid);
+}
+
+// Deleted slots brought back: a verification only counts them; a repair
+// makes them live, and one that repeats a live record's ID or unique key
+// gives way to the record that was live.
+TEST_F(TableDamageTest, RecoveredRecordsGiveWayToLiveOnes) {
+  MakeKunder();
+  {
+    // "Kunde 5" again, in slot 17 (the free chain's head), and slot 30
+    // holds the deleted slot 5's ID.
+    TMORVATCursor& writer = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    const TRow row{.Beloeb = 4, .Navn = "Kunde 5"};
+    EXPECT_EQ(Insert(writer, 500, row), 17);
+    writer.SetLastAutoIncID(500);
+    Rows[500] = row;
+    delete &writer;
+  }
+  TFiles damaged = Files();
+  Set<std::int32_t>(damaged.Dat, SlotAt(30) + 5, 5);
+  PutFiles(damaged);
+
+  const TRun verified = Verify({.RecoverDeletedRecords = true});
+  EXPECT_FALSE(verified.Valid);
+  EXPECT_EQ(verified.Lines, (std::vector<std::string>{
+                                "Record ID 5 for physical record # 5 is invalid", IndexesInvalid,
+                                "Record count adjusted to reflect undeleted records"}));
+
+  const TRun repaired = Repair({.RecoverDeletedRecords = true});
+  EXPECT_FALSE(repaired.Valid);
+  EXPECT_EQ(repaired.Lines,
+            (std::vector<std::string>{
+                "Record ID 5 for physical record # 5 is invalid, error fixed",
+                "Error rebuilding index keys for physical record # 5 (logical record ID of 122), "
+                "error fixed but physical record deleted"}));
+  EXPECT_EQ(ReadRows(), Rows);
+  const TRun again = Verify();
+  EXPECT_TRUE(again.Valid);
+  EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+}
+
+TEST_F(TableRepairTest, ARecoveredSlotComesBackWithItsValues) {
+  MakeKunder();
+  const TRun repaired = Repair({.RecoverDeletedRecords = true});
+  EXPECT_FALSE(repaired.Valid);
+  EXPECT_EQ(repaired.Lines,
+            std::vector<std::string>{"Record count adjusted to reflect undeleted records"});
+  Rows[5] = {.Beloeb = 5, .Navn = "Kunde 5"};
+  Rows[17] = {.Beloeb = 3, .Navn = "Kunde 17"};
+  EXPECT_EQ(ReadRows(), Rows);
+  EXPECT_TRUE(Verify().Valid);
+}
+
+// A record holding the largest ID and the largest auto-increment value is
+// sound: verified clean, repaired without a line.
+TEST_F(TableRepairTest, TheLargestIDAndAutoIncrementValueVerifyClean) {
+  MakeKunder({}, 0);
+  {
+    TMORVATCursor& writer = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    writer.SetLastRecordID(MaxInt32 - 2);
+    for (const std::int32_t nummer : {MaxInt32 - 1, MaxInt32}) {
+      const TRow row{.Beloeb = 1, .Navn = "Kunde " + std::to_string(nummer)};
+      Insert(writer, nummer, row);
+      Rows[nummer] = row;
+    }
+    writer.SetLastAutoIncID(MaxInt32);
+    IndexWords(writer);
+    EXPECT_EQ(writer.LastRecordID(), MaxInt32);
+    delete &writer;
+  }
+  for (int round = 0; round < 2; ++round) {
+    const TRun verified = Verify();
+    EXPECT_TRUE(verified.Valid);
+    EXPECT_TRUE(verified.Lines.empty()) << verified.Lines.front();
+    const TRun repaired = Repair();
+    EXPECT_TRUE(repaired.Valid);
+    EXPECT_TRUE(repaired.Lines.empty()) << repaired.Lines.front();
+  }
+  EXPECT_EQ(ReadRows(), Rows);
+
+  // A second record with the largest ID gets the next one after wrapping.
+  TFiles damaged = Files();
+  Set<std::int32_t>(damaged.Dat, SlotAt(1) + 5, MaxInt32);
+  PutFiles(damaged);
+  const TRun repaired = Repair();
+  EXPECT_EQ(repaired.Lines,
+            (std::vector<std::string>{
+                "Record ID 2147483647 for physical record # 2 is invalid, error fixed",
+                "Indexes do not match record data and are invalid, starting to fix indexes",
+                "Invalid indexes fixed"}));
+  EXPECT_EQ(ReadRows(), Rows);
+  EXPECT_TRUE(Verify().Valid);
+}
+
+TEST_F(TableRepairTest, PreconditionsAndAReadOnlyVerification) {
+  MakeKunder({}, 3);
+  const auto code = [&](bool Exclusive, bool ReadOnly, bool VerifyOnly, bool Opened) {
+    TMORVATCursor& cursor = *new TMORVATCursor(Db());
+    cursor.SetTableName("Kunder");
+    cursor.SetExclusive(Exclusive);
+    cursor.SetReadOnly(ReadOnly);
+    if (Opened) cursor.OpenCursor();
+    TMORVATErrorCode error = 0;
+    try {
+      cursor.RepairTable(VerifyOnly, false, false, false, false);
+    } catch (const EMORVATEngineError& E) {
+      error = E.ErrorCode();
+      EXPECT_EQ(E.ErrorTableName(), "Kunder");
+    }
+    delete &cursor;
+    return error;
+  };
+  EXPECT_EQ(code(true, false, true, /*Opened=*/true), ErrTableInUse);
+  EXPECT_EQ(code(false, false, true, false), ErrExclusiveRequired);
+  EXPECT_EQ(code(true, true, false, false), ErrAccessDenied);
+  const TFiles before = Files();
+  EXPECT_EQ(code(true, true, true, false), 0);
+  EXPECT_TRUE(Files() == before);
+  EXPECT_TRUE(Run(true, {}, /*ReadOnly=*/true).Valid);
+}
+
+TEST_F(TableRepairTest, ProgressComesInStepsOfTheSessionsPercentage) {
+  MakeKunder();
+  Session->SetProgress(4);  // steps of 25 percent
+  Verify();
+  std::map<std::string, std::vector<std::uint8_t>> steps;
+  for (const auto& [step, percent] : Progress)
+    steps[step].push_back(percent);
+  EXPECT_EQ(steps["Verifying headers"], (std::vector<std::uint8_t>{0, 100}));
+  EXPECT_EQ(steps["Verifying record, index, and BLOB data"],
+            (std::vector<std::uint8_t>{0, 25, 50, 75, 100}));
+  EXPECT_EQ(steps["Verifying index data"].back(), 100);
+  Progress.clear();
+  Repair({.ForceIndexRebuild = true});
+  EXPECT_FALSE(Progress.empty());
+  EXPECT_EQ(Progress.front().first, "Repairing headers");
+  EXPECT_EQ(Progress.back(), (std::pair<std::string, std::uint8_t>{"Rebuilding indexes", 100}));
+}
+
+TEST_F(TableDamageTest, AnEncryptedTableIsVerifiedAndRepaired) {
+  MakeKunder("hemmelig");
+  const TRun sound = Verify();
+  EXPECT_TRUE(sound.Valid);
+  EXPECT_TRUE(sound.Lines.empty());
+  for (const TDamageCase& c : DamageCases()) {
+    const std::string name = c.Name;
+    if (name == "record count" || name == "last record ID too low" ||
+        name == "free-record chain through a live slot")
+      RunCase(c);
+  }
+}
+
+// Each file cut at random offsets: the repair either stops with the open's
+// error, writing nothing, or leaves a clean table with every record whose
+// slot survived whole (a BLOB as far as its blocks survived).
+TEST_F(TableRepairTest, FilesCutAtRandomOffsets) {
+  MakeKunder();
+  std::mt19937 random(29);
+  struct TCut {
+    const char* Extension;
+    std::size_t Offset;
+  };
+  std::vector<TCut> cuts;
+  for (const char* extension : {".dat", ".idx", ".blb"}) {
+    const std::size_t size = mtest::ReadBytes(FileName(extension)).size();
+    const std::size_t header = std::string(extension) == ".idx"   ? IndexHeaderSize
+                               : std::string(extension) == ".dat" ? SlotAt(1)
+                                                                  : 512;
+    cuts.push_back({extension, random() % header});
+    for (int i = 0; i < 3; ++i)
+      cuts.push_back({extension, header + random() % (size - header)});
+  }
+  for (const TCut& cut : cuts) {
+    SCOPED_TRACE(std::string(cut.Extension) + " cut at " + std::to_string(cut.Offset));
+    PutFiles(Pristine);
+    TBytes bytes = mtest::ReadBytes(FileName(cut.Extension));
+    bytes.resize(cut.Offset);
+    mtest::WriteBytes(FileName(cut.Extension), bytes);
+    const TFiles before = Files();
+    const std::string extension = cut.Extension;
+    const bool header_cut = (extension == ".dat" && cut.Offset < SlotAt(1)) ||
+                            (extension == ".blb" && cut.Offset < 512);
+    if (header_cut) {
+      EXPECT_THROW(Repair(), EMORVATEngineError);
+      EXPECT_TRUE(Files() == before);
+      continue;
+    }
+    Repair();
+    const TRun again = Verify();
+    EXPECT_TRUE(again.Valid);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+
+    TRows expected = Rows;
+    if (extension == ".dat") {
+      const auto whole = static_cast<std::int32_t>((cut.Offset - SlotAt(1)) / RecordLength);
+      std::erase_if(expected, [&](const auto& Row) { return Row.first > whole; });
+    }
+    const TRows rows = ReadRows();
+    ASSERT_EQ(rows.size(), expected.size());
+    for (const auto& [nummer, row] : expected) {
+      SCOPED_TRACE(nummer);
+      ASSERT_TRUE(rows.contains(nummer));
+      const TRow& got = rows.at(nummer);
+      EXPECT_EQ(got.Navn, row.Navn);
+      EXPECT_EQ(got.Beloeb, row.Beloeb);
+      if (extension == ".blb")
+        EXPECT_TRUE(row.Note.starts_with(got.Note));
+      else
+        EXPECT_EQ(got.Note, row.Note);
+    }
+    // An index file cut in its header or definitions is made anew at the
+    // open with only the automatic primary index.
+    if (extension == ".idx" && cut.Offset < IndexHeaderSize) {
+      TMORVATCursor& cursor = Open("Kunder");
+      EXPECT_EQ(cursor.IndexCount(), 0);
+      delete &cursor;
+    }
+  }
 }
 
 }  // namespace
