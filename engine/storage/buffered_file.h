@@ -168,7 +168,8 @@ class TMORVATBuffer : public TMORVATBaseObject {
 // The cached blocks of a file by number: an open-addressing table with
 // linear probing, at most half full, so that a hit costs one probe into one
 // small array in most cases. Block numbers are at least 1; 0 marks a free
-// place.
+// place, ErasedNumber a place whose entry was erased (searches go past it,
+// inserts take it, a rehash drops it).
 class TMORVATBlockLookup {
  public:
   // The state slot of the block, -1 when it is not there.
@@ -202,10 +203,13 @@ class TMORVATBlockLookup {
   }
   void Rehash(std::size_t Count);
 
+  static constexpr std::int32_t ErasedNumber = -1;
+
   std::vector<TEntry> FEntries;
   std::size_t FMask = 0;
   int FShift = 32;
   std::size_t FCount = 0;
+  std::size_t FErased = 0;
 };
 
 // A buffer taken from a buffered file, held until the pin is released or
