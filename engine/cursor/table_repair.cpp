@@ -102,7 +102,6 @@ class TTableRepair {
   struct TIndexCheck {
     std::uint8_t Pos = 0;
     bool Unique = false;
-    bool Statistics = true;
     TMORVATKeyBuilder Keys;
     std::unique_ptr<TMORVATIndexTree> Tree;
   };
@@ -203,7 +202,6 @@ class TTableRepair {
         const TMORVATIndexDefinition& definition = FIndex.GetIndexDefinition(pos);
         check->Pos = static_cast<std::uint8_t>(pos);
         check->Unique = pos == PrimaryIndexPos || definition.KeyUnique;
-        check->Statistics = !definition.NoKeyStatistics;
         check->Keys.LoadKeyDefinition(check->Pos, definition, FLayout);
         check->Tree = std::make_unique<TMORVATIndexTree>(FIndex, check->Keys, &FCursor);
         FIndexes.push_back(std::move(check));

@@ -1,7 +1,6 @@
 #include "engine/storage/buffered_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -116,49 +115,45 @@ void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
 // TMORVATBlockLookup
 
 void TMORVATBlockLookup::Insert(std::int32_t BlockNumber, std::int32_t Slot) {
-  if (2 * (FCount + FErased + 1) > FEntries.size()) {
-    // Erased places go with a rehash; the table doubles only when the live
-    // entries alone would fill more than a quarter of it.
-    const std::size_t size = std::max<std::size_t>(16, FEntries.size());
-    Rehash(4 * (FCount + 1) > size ? 2 * size : size);
-  }
+  if (2 * (FCount + 1) > FEntries.size()) Rehash(std::max<std::size_t>(16, 2 * FEntries.size()));
   std::size_t i = Home(BlockNumber);
-  while (FEntries[i].Number > 0)
+  while (FEntries[i].Number != 0)
     i = (i + 1) & FMask;
-  if (FEntries[i].Number == ErasedNumber) --FErased;
   FEntries[i] = {BlockNumber, Slot};
   ++FCount;
 }
 
-// The place is marked erased rather than emptied: moving the entries after
-// it back would walk the whole run of consecutive block numbers that a scan
-// leaves behind, at every eviction.
 void TMORVATBlockLookup::Erase(std::int32_t BlockNumber) noexcept {
   if (FEntries.empty()) return;
-  std::size_t i = Home(BlockNumber);
-  while (FEntries[i].Number != BlockNumber) {
-    if (FEntries[i].Number == 0) return;
-    i = (i + 1) & FMask;
+  std::size_t hole = Home(BlockNumber);
+  while (FEntries[hole].Number != BlockNumber) {
+    if (FEntries[hole].Number == 0) return;
+    hole = (hole + 1) & FMask;
   }
-  FEntries[i] = {ErasedNumber, -1};
+  // Moves back every entry after the hole that may not stay behind it, so
+  // that no probe sequence is broken.
+  for (std::size_t i = (hole + 1) & FMask; FEntries[i].Number != 0; i = (i + 1) & FMask) {
+    const std::size_t home = Home(FEntries[i].Number);
+    if (((i - home) & FMask) >= ((i - hole) & FMask)) {
+      FEntries[hole] = FEntries[i];
+      hole = i;
+    }
+  }
+  FEntries[hole] = TEntry{};
   --FCount;
-  ++FErased;
 }
 
 void TMORVATBlockLookup::Clear() noexcept {
   std::fill(FEntries.begin(), FEntries.end(), TEntry{});
   FCount = 0;
-  FErased = 0;
 }
 
 void TMORVATBlockLookup::Rehash(std::size_t Count) {
   std::vector<TEntry> old(Count);
   old.swap(FEntries);
   FMask = Count - 1;
-  FShift = 32 - std::countr_zero(Count);
-  FErased = 0;
   for (const TEntry& entry : old) {
-    if (entry.Number <= 0) continue;
+    if (entry.Number == 0) continue;
     std::size_t i = Home(entry.Number);
     while (FEntries[i].Number != 0)
       i = (i + 1) & FMask;

@@ -168,8 +168,7 @@ class TMORVATBuffer : public TMORVATBaseObject {
 // The cached blocks of a file by number: an open-addressing table with
 // linear probing, at most half full, so that a hit costs one probe into one
 // small array in most cases. Block numbers are at least 1; 0 marks a free
-// place, ErasedNumber a place whose entry was erased (searches go past it,
-// inserts take it, a rehash drops it).
+// place.
 class TMORVATBlockLookup {
  public:
   // The state slot of the block, -1 when it is not there.
@@ -192,24 +191,22 @@ class TMORVATBlockLookup {
     std::int32_t Number = 0;
     std::int32_t Slot = -1;
   };
-  // Consecutive numbers take consecutive places, so that a walk in block
-  // order (a scan) reads the table's memory in order instead of missing the
-  // processor's cache at every block; each run of as many numbers as the
-  // table has places starts at a scattered place.
+  // Each group of eight consecutive numbers takes eight consecutive places
+  // (one line of the processor's cache), so that a walk in block order (a
+  // scan) mostly finds the next number beside the last; the groups are
+  // scattered over the table. Were longer runs placed side by side, a cache
+  // holding a long run of blocks (a scan through a table larger than the
+  // cache) would make one cluster of them, which every miss and every erase
+  // near it walks through.
   std::size_t Home(std::int32_t BlockNumber) const {
     const auto number = static_cast<std::uint32_t>(BlockNumber);
-    const int bits = 32 - FShift;
-    return (number + (number >> bits) * 0x9E3779B1u) & FMask;
+    return (((number >> 3) * 0x9E3779B1u) * 8 + (number & 7)) & FMask;
   }
   void Rehash(std::size_t Count);
 
-  static constexpr std::int32_t ErasedNumber = -1;
-
   std::vector<TEntry> FEntries;
   std::size_t FMask = 0;
-  int FShift = 32;
   std::size_t FCount = 0;
-  std::size_t FErased = 0;
 };
 
 // A buffer taken from a buffered file, held until the pin is released or
