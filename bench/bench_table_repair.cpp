@@ -37,7 +37,8 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+const std::int32_t RecordCount =
+    std::getenv("BENCH_RECORDS") != nullptr ? std::atoi(std::getenv("BENCH_RECORDS")) : 1'000'000;
 constexpr std::int32_t BlobEvery = 10;
 constexpr std::int32_t BlobBytes = 4096;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
@@ -145,14 +146,23 @@ struct TMorvatTable {
     }
     data.SetLastRecordID(RecordCount);
     database->CloseTable(table, {});
-    if (!Repair(/*VerifyOnly=*/false, /*Force=*/true)) throw std::runtime_error("index build");
+    // The first repair stores the records' hashes and builds the indexes.
+    Repair(/*VerifyOnly=*/false, /*Force=*/true, /*Quiet=*/true);
+    if (!Repair(/*VerifyOnly=*/true, /*Force=*/false)) throw std::runtime_error("index build");
   }
 
-  bool Repair(bool VerifyOnly, bool Force) {
+  bool Repair(bool VerifyOnly, bool Force, bool Quiet = false) {
     TMORVATCursor cursor(*Bench.Database);
     cursor.SetTableName("Poster");
     cursor.SetExclusive(true);
-    return cursor.RepairTable(VerifyOnly, false, false, false, Force);
+    std::vector<std::string> lines;
+    cursor.OnLog = [&lines](const std::string& Line) { lines.push_back(Line); };
+    const bool valid = cursor.RepairTable(VerifyOnly, false, false, false, Force);
+    if (!valid && !Quiet) {
+      for (const std::string& line : lines)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return valid;
   }
 
   TBenchDatabase Bench{"bench_table_repair"};

@@ -45,6 +45,20 @@ std::int32_t BlocksHeld(TMORVATBufferedFile& File) {
       std::min<std::int64_t>(beyond / File.IOBlockSize(), std::max(File.IOBlocksUsed(), 0)));
 }
 
+// What the block caches ask of the reader: how far to read ahead. The
+// record passes walk every slot in order, and a chain is read block after
+// block for as many blocks as its length still needs.
+class TRepairReader final : public TMORVATCursorServices {
+ public:
+  std::int32_t ReadAheadCount(std::uint8_t /*Direction*/) override { return RecordsAhead; }
+  std::int32_t ReadAheadBlocks() override { return BlocksAhead; }
+  void Reset() override {}
+  std::int32_t RemoteID() const override { return 0; }
+
+  std::int32_t RecordsAhead = 128;
+  std::int32_t BlocksAhead = 1;
+};
+
 class TTableRepair {
  public:
   TTableRepair(TMORVATCursor& Cursor, const TMORVATRepairOptions& Options,
@@ -160,7 +174,7 @@ class TTableRepair {
     FIndexesValid = index_valid;
 
     FLayout.Open(FData.FieldDefinitions(), FData.RecordLength(), FData.LocaleID());
-    FText = std::make_unique<TMORVATTextIndex>(FTable, FLayout, &FCursor, nullptr);
+    FText = std::make_unique<TMORVATTextIndex>(FTable, FLayout, &FReader, nullptr);
     try {
       FText->ReadTextIndexParams();
     } catch (const EMORVATEngineError&) {
@@ -203,7 +217,7 @@ class TTableRepair {
         check->Pos = static_cast<std::uint8_t>(pos);
         check->Unique = pos == PrimaryIndexPos || definition.KeyUnique;
         check->Keys.LoadKeyDefinition(check->Pos, definition, FLayout);
-        check->Tree = std::make_unique<TMORVATIndexTree>(FIndex, check->Keys, &FCursor);
+        check->Tree = std::make_unique<TMORVATIndexTree>(FIndex, check->Keys, &FReader);
         FIndexes.push_back(std::move(check));
       }
     } catch (const EMORVATEngineError&) {
@@ -220,7 +234,7 @@ class TTableRepair {
   // The slot's bytes into FRecord.
   void ReadSlot(std::int32_t Number, bool ReadAhead) {
     TMORVATBufferPin pin;
-    if (!FTable.GetRecord(&FCursor, Number, ReadAhead, ReadAheadForward, pin))
+    if (!FTable.GetRecord(&FReader, Number, ReadAhead, ReadAheadForward, pin))
       FData.RaiseBuffersCorrupt(Number);
     std::fill(FRecord.begin(), FRecord.end(), 0);
     std::memcpy(FRecord.data(), pin->Buffer(), static_cast<std::size_t>(FRecordLength));
@@ -229,7 +243,7 @@ class TTableRepair {
   void WriteSlot(std::int32_t Number) {
     if (FVerify) return;
     TMORVATBufferPin pin;
-    if (!FTable.GetRecord(&FCursor, Number, false, ReadAheadNone, pin))
+    if (!FTable.GetRecord(&FReader, Number, false, ReadAheadNone, pin))
       FData.RaiseBuffersCorrupt(Number);
     if (std::memcmp(pin->Buffer(), FRecord.data(), static_cast<std::size_t>(FRecordLength)) == 0)
       return;
@@ -406,8 +420,11 @@ class TTableRepair {
     return CheckChain(Slot, ID, Block);
   }
 
-  void ReadBlock(std::int32_t Number, TMORVATBufferPin& Pin) {
-    if (!FTable.GetBlock(&FCursor, Number, false, ReadAheadNone, Pin))
+  // Block Number, and as many after it as Ahead asks for when it is not
+  // cached.
+  void ReadBlock(std::int32_t Number, TMORVATBufferPin& Pin, std::int64_t Ahead = 1) {
+    FReader.BlocksAhead = static_cast<std::int32_t>(std::clamp<std::int64_t>(Ahead, 1, 1024));
+    if (!FTable.GetBlock(&FReader, Number, Ahead > 1, ReadAheadForward, Pin))
       FBlob.RaiseBuffersCorrupt(Number);
   }
 
@@ -429,6 +446,9 @@ class TTableRepair {
     TMORVATBlock& first = first_pin.As<TMORVATBlock>();
     if (!FVerify) first.SetPrevNumber(0);
     const std::int32_t total = first.TotalLength();
+    const auto blocks_left = [&](std::int64_t Done) {
+      return area <= 0 ? 1 : (static_cast<std::int64_t>(total) - Done + area - 1) / area;
+    };
     std::int64_t done = 0;
     if (total > 0) {
       TMORVATBufferPin pin;
@@ -461,7 +481,7 @@ class TTableRepair {
         Mark(next);
         if (done < total) done += length;
         TMORVATBufferPin next_pin;
-        ReadBlock(next, next_pin);
+        ReadBlock(next, next_pin, blocks_left(done));
         if (!FVerify) next_pin.As<TMORVATBlock>().SetPrevNumber(current);
         pin = std::move(next_pin);
         current = next;
@@ -577,7 +597,7 @@ class TTableRepair {
       return;
     }
     TMORVATBufferPin pin;
-    if (!FTable.GetRecord(&FCursor, Member, false, ReadAheadNone, pin))
+    if (!FTable.GetRecord(&FReader, Member, false, ReadAheadNone, pin))
       FData.RaiseBuffersCorrupt(Member);
     Member = GetRecordNo(pin->Buffer());
   }
@@ -622,7 +642,7 @@ class TTableRepair {
         return false;
       FPagesInUse[number] = true;
       TMORVATBufferPin pin;
-      if (!FIndex.GetBuffer(&FCursor, Pos, static_cast<std::int32_t>(number), false, ReadAheadNone,
+      if (!FIndex.GetBuffer(&FReader, Pos, static_cast<std::int32_t>(number), false, ReadAheadNone,
                             pin))
         return false;
       TMORVATPage& page = pin.As<TMORVATPage>();
@@ -690,7 +710,7 @@ class TTableRepair {
       if (page > pages || FPagesInUse[page]) return;
       FPagesInUse[page] = true;
       TMORVATBufferPin pin;
-      if (!FIndex.GetBuffer(&FCursor, TextIndexPos, static_cast<std::int32_t>(page), false,
+      if (!FIndex.GetBuffer(&FReader, TextIndexPos, static_cast<std::int32_t>(page), false,
                             ReadAheadNone, pin))
         return;
       page = pin.As<TMORVATPage>().RightNumber();
@@ -713,7 +733,7 @@ class TTableRepair {
       }
       met[member] = true;
       TMORVATBufferPin pin;
-      if (!FIndex.GetBuffer(&FCursor, PrimaryIndexPos, static_cast<std::int32_t>(member), false,
+      if (!FIndex.GetBuffer(&FReader, PrimaryIndexPos, static_cast<std::int32_t>(member), false,
                             ReadAheadNone, pin))
         return;
       member = pin.As<TMORVATPage>().RightNumber();
@@ -856,7 +876,7 @@ class TTableRepair {
     std::int32_t head = 0;
     for (const std::int32_t slot : FDeleted) {
       TMORVATBufferPin pin;
-      if (!FTable.GetRecord(&FCursor, slot, false, ReadAheadNone, pin))
+      if (!FTable.GetRecord(&FReader, slot, false, ReadAheadNone, pin))
         FData.RaiseBuffersCorrupt(slot);
       auto& record = pin.As<TMORVATRecord>();
       if (record.Status() != RecordStatusDeleted) record.SetStatus(RecordStatusDeleted);
@@ -869,6 +889,7 @@ class TTableRepair {
   }
 
   TMORVATCursor& FCursor;
+  TRepairReader FReader;
   TMORVATTableManager& FTable;
   TMORVATDataFile& FData;
   TMORVATIndexFile& FIndex;
