@@ -34,6 +34,8 @@ namespace morvat {
 namespace {
 
 constexpr std::int32_t MaxInt32 = std::numeric_limits<std::int32_t>::max();
+// Slots read at once by the record passes.
+constexpr std::int32_t MaxRecordsAhead = 128;
 
 // The blocks (slots, pages) a file holds whole, and no more than its header
 // counts: a header that counts more than the file holds is reported by the
@@ -55,7 +57,7 @@ class TRepairReader final : public TMORVATCursorServices {
   void Reset() override {}
   std::int32_t RemoteID() const override { return 0; }
 
-  std::int32_t RecordsAhead = 128;
+  std::int32_t RecordsAhead = 1;
   std::int32_t BlocksAhead = 1;
 };
 
@@ -233,6 +235,8 @@ class TTableRepair {
 
   // The slot's bytes into FRecord.
   void ReadSlot(std::int32_t Number, bool ReadAhead) {
+    // Never past the slots the file holds (a header may count more).
+    FReader.RecordsAhead = std::clamp(FSlots - Number + 1, 1, MaxRecordsAhead);
     TMORVATBufferPin pin;
     if (!FTable.GetRecord(&FReader, Number, ReadAhead, ReadAheadForward, pin))
       FData.RaiseBuffersCorrupt(Number);
@@ -423,7 +427,8 @@ class TTableRepair {
   // Block Number, and as many after it as Ahead asks for when it is not
   // cached.
   void ReadBlock(std::int32_t Number, TMORVATBufferPin& Pin, std::int64_t Ahead = 1) {
-    FReader.BlocksAhead = static_cast<std::int32_t>(std::clamp<std::int64_t>(Ahead, 1, 1024));
+    FReader.BlocksAhead = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(std::min<std::int64_t>(Ahead, FBlocks - Number + 1), 1, 1024));
     if (!FTable.GetBlock(&FReader, Number, Ahead > 1, ReadAheadForward, Pin))
       FBlob.RaiseBuffersCorrupt(Number);
   }
