@@ -47,6 +47,42 @@ std::int32_t BlocksHeld(TMORVATBufferedFile& File) {
       std::min<std::int64_t>(beyond / File.IOBlockSize(), std::max(File.IOBlocksUsed(), 0)));
 }
 
+// The sum of 128-bit hashes of (key, slot) pairs, which stands for the set
+// of pairs: the keys built from the records and the keys on an index's
+// leaves are the same set exactly when their counts and sums agree (a
+// different set with the same sum turns up with a chance of about 2^-128).
+// This takes the place of one descent of every index for every record.
+class TKeySum {
+ public:
+  void Add(const std::uint8_t* Key, std::size_t Size, std::uint32_t Slot) {
+    std::uint64_t a = 0x9E3779B97F4A7C15ULL ^ Slot;
+    std::uint64_t b = 0xC2B2AE3D27D4EB4FULL + Slot;
+    std::size_t at = 0;
+    for (; at + 8 <= Size; at += 8) {
+      const auto word = LoadLE<std::uint64_t>(Key + at);
+      a = Mix(a ^ word);
+      b = Mix(b + word * 0xFF51AFD7ED558CCDULL);
+    }
+    std::uint64_t tail = Size;
+    for (; at < Size; ++at)
+      tail = (tail << 8) | Key[at];
+    FA += Mix(a ^ tail);
+    FB += Mix(b + tail * 0xC4CEB9FE1A85EC53ULL);
+  }
+  friend bool operator==(const TKeySum&, const TKeySum&) = default;
+
+ private:
+  // The finalizer of SplitMix64.
+  static std::uint64_t Mix(std::uint64_t Z) {
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBULL;
+    return Z ^ (Z >> 31);
+  }
+
+  std::uint64_t FA = 0;
+  std::uint64_t FB = 0;
+};
+
 // What the block caches ask of the reader: how far to read ahead. The
 // record passes walk every slot in order, and a chain is read block after
 // block for as many blocks as its length still needs.
@@ -119,6 +155,8 @@ class TTableRepair {
     std::uint8_t Pos = 0;
     bool Unique = false;
     TMORVATKeyBuilder Keys;
+    // The records' keys with their slots (see TKeySum).
+    TKeySum RecordKeys;
     std::unique_ptr<TMORVATIndexTree> Tree;
   };
 
@@ -362,17 +400,12 @@ class TTableRepair {
     report(Slot);
   }
 
+  // The record's key of every index joins the index's sum; the leaves are
+  // summed and compared when the trees are walked.
   void CheckKeys(std::int32_t Slot) {
-    try {
-      for (const auto& index : FIndexes) {
-        index->Keys.GetKeyValues(FRecord.data(), FKey.data());
-        if (!index->Tree->KeyExistsForRecord(FKey.data(), static_cast<std::uint32_t>(Slot))) {
-          FIndexesValid = false;
-          return;
-        }
-      }
-    } catch (const EMORVATEngineError&) {
-      FIndexesValid = false;
+    for (const auto& index : FIndexes) {
+      index->Keys.GetKeyValues(FRecord.data(), FKey.data());
+      index->RecordKeys.Add(FKey.data(), index->Keys.KeySize(), static_cast<std::uint32_t>(Slot));
     }
   }
 
@@ -632,9 +665,10 @@ class TTableRepair {
 
   // Walks a tree from its root, each page once and 64 levels at most,
   // marking its pages in use; with a live-slot check every leaf key must
-  // point to a live slot, and LeafKeys counts them. False when the tree is
-  // not sound.
-  bool WalkTree(std::uint8_t Pos, std::uint32_t Root, bool CheckSlots, std::int64_t& LeafKeys) {
+  // point to a live slot. LeafKeys counts the leaf keys, and LeafSum when
+  // given sums them with their slots. False when the tree is not sound.
+  bool WalkTree(std::uint8_t Pos, std::uint32_t Root, bool CheckSlots, std::int64_t& LeafKeys,
+                TKeySum* LeafSum = nullptr) {
     LeafKeys = 0;
     if (Root == 0) return true;
     const std::int32_t pages = FIndex.IOBlocksUsed();
@@ -655,6 +689,10 @@ class TTableRepair {
       const std::int32_t keys = page.NumberOfKeys();
       if (IsLeafPage(page.PageType())) {
         LeafKeys += keys;
+        if (LeafSum != nullptr) {
+          for (std::int32_t at = 1; at <= keys; ++at)
+            LeafSum->Add(page.GetKey(at), page.KeySize(), page.GetRecordNumber(at));
+        }
         if (!CheckSlots) continue;
         for (std::int32_t at = 1; at <= keys; ++at) {
           const std::uint32_t slot = page.GetRecordNumber(at);
@@ -673,7 +711,8 @@ class TTableRepair {
     StartStep();
     const std::string verifying = "Verifying index data";
     const std::string repairing = "Repairing index data";
-    if (!FIndexesValid) {
+    // A forced rebuild makes the trees anew whatever they hold.
+    if (!FIndexesValid || FForced) {
       Step(verifying, repairing, 100, 100);
       return;
     }
@@ -687,7 +726,9 @@ class TTableRepair {
         TIndexCheck& index = *FIndexes[i];
         const std::uint32_t root = FIndex.GetRootPageNumber(index.Pos);
         std::int64_t keys = 0;
-        if (!WalkTree(index.Pos, root, /*CheckSlots=*/true, keys) || keys != live ||
+        TKeySum leaves;
+        if (!WalkTree(index.Pos, root, /*CheckSlots=*/true, keys, &leaves) || keys != live ||
+            !(leaves == index.RecordKeys) ||
             (root != 0 &&
              !index.Tree->VerifyIndexPage(root, nullptr, static_cast<std::int32_t>(live), FSlots)))
           FIndexesValid = false;
