@@ -154,6 +154,9 @@ class TTableRepair {
   struct TIndexCheck {
     std::uint8_t Pos = 0;
     bool Unique = false;
+    // The automatic primary index: its keys are the record IDs, which the
+    // record pass has made unique.
+    bool ByRecordID = false;
     TMORVATKeyBuilder Keys;
     // The records' keys with their slots (see TKeySum).
     TKeySum RecordKeys;
@@ -256,6 +259,7 @@ class TTableRepair {
         const TMORVATIndexDefinition& definition = FIndex.GetIndexDefinition(pos);
         check->Pos = static_cast<std::uint8_t>(pos);
         check->Unique = pos == PrimaryIndexPos || definition.KeyUnique;
+        check->ByRecordID = pos == PrimaryIndexPos && FIndex.AutoPrimaryIndex();
         check->Keys.LoadKeyDefinition(check->Pos, definition, FLayout);
         check->Tree = std::make_unique<TMORVATIndexTree>(FIndex, check->Keys, &FReader);
         FIndexes.push_back(std::move(check));
@@ -848,7 +852,7 @@ class TTableRepair {
   // index; false, adding nothing, when a unique index holds its key.
   bool AddRecordKeys(std::int32_t Slot) {
     for (const auto& index : FIndexes) {
-      if (!index->Unique) continue;
+      if (!index->Unique || index->ByRecordID) continue;
       index->Keys.GetKeyValues(FRecord.data(), FKey.data());
       if (index->Tree->KeyExists(FKey.data())) return false;
     }
