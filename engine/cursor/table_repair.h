@@ -33,15 +33,16 @@ struct TMORVATRepairOptions {
 //   1. the three file headers (each file's own inspection) and the
 //      full-text word rules;
 //   2. one pass over every record slot: record IDs, the stored hash, the
-//      keys of every index, the auto-increment values, every BLOB chain
+//      keys of every index (summed), the auto-increment values, every BLOB chain
 //      (blocks marked as they are met, so that a block two chains claim is
 //      found), the full-text words;
 //   3. after the pass: the chains whose first block was re-signed (heads
 //      first), new record IDs above every ID met, the free-record and
 //      free-block chains walked;
 //   4. the shape of every index tree (each page once, 64 levels at most,
-//      every leaf key to a live slot, the keys counted), and the free-page
-//      chain walked past the pages in use;
+//      every leaf key to a live slot, the keys counted and their sum with
+//      their slots equal to the records'), and the free-page chain walked
+//      past the pages in use;
 //   5. repairing, the indexes rebuilt from the records when they do not
 //      match (formerly live slots first: a record that would repeat a key of
 //      a unique index is deleted);
