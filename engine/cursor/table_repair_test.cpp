@@ -812,4 +812,27 @@ TEST_F(TableRepairTest, FilesCutAtRandomOffsets) {
   }
 }
 
+// A table without BLOB fields or secondary indexes, its slots written
+// without hashes: each is reported, then stored by the repair.
+TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
+  MakeTable("Enkel", {10, 20, 30});
+  const auto run = [&](bool VerifyOnly) {
+    auto* cursor = new TMORVATCursor(Db());
+    cursor->SetTableName("Enkel");
+    cursor->SetExclusive(true);
+    std::vector<std::string> lines;
+    cursor->OnLog = [&lines](const std::string& Line) { lines.push_back(Line); };
+    const bool valid = cursor->RepairTable(VerifyOnly, false, false, false, false);
+    delete cursor;
+    EXPECT_EQ(lines.size(), valid ? 2U : 5U);
+    return valid;
+  };
+  EXPECT_FALSE(run(true));
+  EXPECT_FALSE(run(false));
+  EXPECT_TRUE(run(true));
+  TMORVATCursor& cursor = Open("Enkel");
+  EXPECT_EQ(Amount(cursor, 3), 30);
+  delete &cursor;
+}
+
 }  // namespace
