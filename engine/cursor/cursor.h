@@ -824,7 +824,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Checks the table file by file and record by record, each finding one
   // line through OnLog and progress through OnSteppedProgress (local handlers
   // are called whenever assigned, whatever SendLog and SendProgress say;
-  // they are kept across the operation), and unless VerifyOnly mends what it
+  // the cursor stays closed), and unless VerifyOnly mends what it
   // finds (indexes rebuilt from the records). True when nothing was wrong.
   // A verification writes nothing, and a repair ends with the table
   // consistent; the table's upgrade ends with a repair through this call.

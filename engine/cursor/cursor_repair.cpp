@@ -18,36 +18,35 @@ bool TMORVATCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool /*
   if (FDatabaseManager.InTransaction())
     FDatabaseManager.CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
 
-  // The close clears the events: they are the caller's again afterwards.
-  const TMORVATLogEvent log = OnLog;
-  const TMORVATSteppedProgressEvent progress = OnSteppedProgress;
   const auto line = [&](const std::string& Text) {
-    if (log) log(Text);
+    if (OnLog) OnLog(Text);
   };
   const auto now = [] {
     return rtl::FormatDateTime("c", GetEngineManager().Clock().Now(), *rtl::FormatSettings());
   };
   const std::string kind = VerifyOnly ? "Verification of table " : "Repair of table ";
 
+  // The table is opened by itself, not through the cursor's record layout,
+  // which refuses the damaged field definitions a repair is there to mend.
   bool valid = false;
   FRepairing = true;
   RunThenRelease(
+      [&] { FRepairing = false; },
       [&] {
-        FRepairing = false;
-        OnLog = log;
-        OnSteppedProgress = progress;
-      },
-      [&] {
-        OpenCursor();
-        RunThenRelease([&] { CloseCursor(/*FreeIfTemporary=*/false); },
+        TMORVATTableManager* table = FDatabaseManager.OpenTable(FTableName, FErrorTableName,
+                                                                {.IsExclusive = true,
+                                                                 .IsTemporary = FTemporary,
+                                                                 .DoHeaderChecks = false,
+                                                                 .IsRepairing = true});
+        RunThenRelease([&] { FDatabaseManager.CloseTable(table, {}); },
                        [&] {
                          line(kind + FTableName + " started at " + now());
-                         valid = RunTableRepair(*this,
+                         valid = RunTableRepair(*table,
                                                 {.VerifyOnly = VerifyOnly,
                                                  .FixBlobSignatures = FixBlobSignatures,
                                                  .ForceIndexRebuild = ForceIndexRebuild,
                                                  .RecoverDeletedRecords = RecoverDeletedRecords},
-                                                log, progress);
+                                                OnLog, OnSteppedProgress);
                          line(kind + FTableName + " completed at " + now());
                        });
       });

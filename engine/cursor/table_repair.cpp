@@ -16,13 +16,13 @@
 #include "engine/base/index_definition.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/sparse_bitmap.h"
-#include "engine/cursor/cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/primary_index_rebuild.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/cursor_services.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_page.h"
@@ -99,11 +99,10 @@ class TRepairReader final : public TMORVATCursorServices {
 
 class TTableRepair {
  public:
-  TTableRepair(TMORVATCursor& Cursor, const TMORVATRepairOptions& Options,
+  TTableRepair(TMORVATTableManager& Table, const TMORVATRepairOptions& Options,
                const std::function<void(const std::string&)>& Log,
                const std::function<void(const std::string&, std::uint8_t)>& Progress)
-      : FCursor(Cursor),
-        FTable(*Cursor.TableManager()),
+      : FTable(Table),
         FData(FTable.DataFile()),
         FIndex(FTable.IndexFile()),
         FBlob(FTable.BlobFile()),
@@ -190,7 +189,7 @@ class TTableRepair {
     const std::int32_t percent =
         Total <= 0 ? 100
                    : static_cast<std::int32_t>(std::min<std::int64_t>(Done * 100 / Total, 100));
-    const std::int32_t step = std::max<std::int32_t>(FCursor.SessionManager().ProgressPercent(), 1);
+    const std::int32_t step = std::max<std::int32_t>(FTable.SessionManager().ProgressPercent(), 1);
     if (percent == FLastPercent) return;
     if (FLastPercent >= 0 && percent != 100 && percent < FLastPercent + step) return;
     FLastPercent = percent;
@@ -216,7 +215,14 @@ class TTableRepair {
     FValid = data_valid && index_valid && blob_valid;
     FIndexesValid = index_valid;
 
-    FLayout.Open(FData.FieldDefinitions(), FData.RecordLength(), FData.LocaleID());
+    try {
+      FLayout.Open(FData.FieldDefinitions(), FData.RecordLength(), FData.LocaleID());
+    } catch (const EMORVATEngineError&) {
+      // Definitions that a verification leaves damaged (a field outside the
+      // record): no field of a record is read. A repair has mended them.
+      if (!FVerify) throw;
+      FFieldsUsable = false;
+    }
     FText = std::make_unique<TMORVATTextIndex>(FTable, FLayout, &FReader, nullptr);
     try {
       FText->ReadTextIndexParams();
@@ -234,7 +240,7 @@ class TTableRepair {
     FRecordLength = FData.RecordLength();
     // Fields outside the slot (a damaged definition a verification leaves
     // as it is) are never read.
-    FFieldsUsable = FRecordLength >= RecordHeaderSize;
+    FFieldsUsable = FFieldsUsable && FRecordLength >= RecordHeaderSize;
     for (const TMORVATFieldDefinition& field : FData.FieldDefinitions()) {
       if (field.ExpressionField) continue;
       if (field.Offset < RecordHeaderSize || field.Offset + 1 + field.DataSize > FRecordLength)
@@ -249,7 +255,7 @@ class TTableRepair {
     FBlockMarks.assign(static_cast<std::size_t>(FBlocks) + 1, false);
     FKey.assign(MaxKeyBufferSize, 0);
     FIDs.SetBitCount(MaxInt32);
-    LoadIndexes();
+    if (FFieldsUsable) LoadIndexes();
   }
 
   void LoadIndexes() {
@@ -938,9 +944,8 @@ class TTableRepair {
         {.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = true});
   }
 
-  TMORVATCursor& FCursor;
-  TRepairReader FReader;
   TMORVATTableManager& FTable;
+  TRepairReader FReader;
   TMORVATDataFile& FData;
   TMORVATIndexFile& FIndex;
   TMORVATBlobFile& FBlob;
@@ -991,10 +996,10 @@ class TTableRepair {
 }  // namespace
 
 bool RunTableRepair(
-    TMORVATCursor& Cursor, const TMORVATRepairOptions& Options,
+    TMORVATTableManager& Table, const TMORVATRepairOptions& Options,
     const std::function<void(const std::string& Line)>& Log,
     const std::function<void(const std::string& Step, std::uint8_t Percent)>& Progress) {
-  return TTableRepair(Cursor, Options, Log, Progress).Run();
+  return TTableRepair(Table, Options, Log, Progress).Run();
 }
 
 }  // namespace morvat

@@ -6,7 +6,7 @@
 
 namespace morvat {
 
-class TMORVATCursor;
+class TMORVATTableManager;
 
 // What a verification or repair of a table does (TMORVATCursor::RepairTable).
 struct TMORVATRepairOptions {
@@ -24,8 +24,9 @@ struct TMORVATRepairOptions {
   bool RecoverDeletedRecords = false;
 };
 
-// The checks and mends of one table, on a cursor opened for repairing (no
-// header checks, no index selected), exclusively. Each finding is one line
+// The checks and mends of one table, opened exclusively for repairing (no
+// header checks; TMORVATOpenTableOptions::IsRepairing), which the caller
+// closes afterwards (a repair's changes are flushed here). Each finding is one line
 // through Log; Progress gets a step text and a percentage. The result is
 // whether the table was found without fault.
 //
@@ -51,7 +52,7 @@ struct TMORVATRepairOptions {
 // A verification keeps every change in memory; a repair writes through the
 // table's caches and flushes at the end.
 bool RunTableRepair(
-    TMORVATCursor& Cursor, const TMORVATRepairOptions& Options,
+    TMORVATTableManager& Table, const TMORVATRepairOptions& Options,
     const std::function<void(const std::string& Line)>& Log,
     const std::function<void(const std::string& Step, std::uint8_t Percent)>& Progress);
 
