@@ -9,7 +9,8 @@
 // (64 MiB: the engine's data, index and BLOB caches 64 MiB each at most,
 // SQLite's page cache 64 MiB); the settings are printed in each label.
 // Files lie in a temporary folder. Each iteration is one whole run; items
-// are records.
+// are records. BENCH_RECORDS in the environment sets another record count
+// (a quick look).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
