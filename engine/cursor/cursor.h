@@ -976,8 +976,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the old ones, which keep the upgrade extensions; on failure the old table
   // stays as it was and the new files are deleted.
   void UpgradeTable(bool SendProgress, bool SendLog);
-  // The repair that ends an upgrade; none leaves the new indexes empty and
-  // the record count 0.
+  // The repair that ends an upgrade (RepairTable with the BLOB signatures
+  // taken over and the indexes rebuilt); none leaves the new indexes empty
+  // and the record count 0.
   TMORVATUpgradeRepairEvent UpgradeRepair;
 
   // ---- Structural operations (cursor_indexes.cpp): the state checks that
