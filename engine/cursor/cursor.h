@@ -20,6 +20,7 @@
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/record_stream.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/storage/cursor_services.h"
@@ -858,6 +859,44 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Ends an edit without a post: a pessimistic lock is given back.
   void CancelRecord() override;
 
+  // ---- Record streams (cursor_streams.cpp; record_stream.h tells the
+  // format and the modes)
+
+  // Writes the cursor's records as a stream into DestBuffer (emptied
+  // first): modes 0 and 1 the visible records in the cursor's order, mode 2
+  // the changed slots (and, of a cached-updates cursor, the deleted ones) in
+  // physical order; the cursor's order and range are kept. Progress goes to
+  // OnProgress. 11313 for a stream that would pass 2^31 - 1 bytes; on a
+  // failure DestBuffer keeps what was written.
+  void SaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode, bool SendProgress);
+  // Loads the stream's records: fields matched by name without regard to
+  // case (9985 for one the cursor lacks) and converted; mode 0 appends with
+  // new record IDs, hashes and auto-increment values, mode 1 keeps the
+  // stream's record IDs, hashes and record numbers, mode 2 applies each
+  // change, asking CacheError about each that fails. Format errors are
+  // 11312 naming the reason (and the field); records loaded before an error
+  // stay. The cursor's order, range and kept-ID state come back on every
+  // path.
+  void LoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode,
+                      bool SendProgress, bool SendErrors);
+  // Response := 0, then OnCacheError when assigned; BLOBs open on
+  // OldRecordBuffer are freed afterwards.
+  void CacheError(std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                  std::uint8_t* OldRecordBuffer, const std::exception& E,
+                  std::uint8_t OperationType, bool Retrying, std::uint8_t& Response);
+  // A cached-updates cursor keeps its deleted slots off the free chain,
+  // marked deleted: mode 2 writes them.
+  bool CachedUpdates() const { return FCachedUpdates; }
+  void SetCachedUpdates(bool Value) { FCachedUpdates = Value; }
+  // Kept over closes, as the owner sets it once.
+  TMORVATCacheErrorEvent OnCacheError;
+
+ private:
+  friend class TMORVATRecordStreamSaver;
+  friend class TMORVATRecordStreamLoader;
+  bool FCachedUpdates = false;
+
+ public:
  private:
   friend class TMORVATCursorFilters;
 

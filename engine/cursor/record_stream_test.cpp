@@ -1,0 +1,512 @@
+// Record streams: the bytes of each mode against streams written by hand,
+// loading by name with conversions, the bounds of a damaged or cut stream,
+// the state a load leaves behind, and the changes of a mode-2 stream with
+// the cache-error handler's answers.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/md5.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_posts.h"
+#include "engine/cursor/cursor_test_slots.h"
+#include "engine/cursor/record_stream.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "platform/rtl/exceptions.h"
+#include "testing/child_process.h"
+
+namespace morvat {
+namespace {
+
+using mtest::ErrorOf;
+using mtest::FieldDef;
+using mtest::Index;
+using TBytes = std::vector<std::uint8_t>;
+
+// A stream written by hand, item by item, little-endian.
+struct TStream {
+  TBytes Bytes;
+
+  template <class T>
+  TStream& LE(T Value) {
+    std::uint8_t bytes[sizeof(T)];
+    StoreLE<T>(bytes, Value);
+    Bytes.insert(Bytes.end(), bytes, bytes + sizeof(T));
+    return *this;
+  }
+  TStream& U8(std::uint8_t Value) { return LE(Value); }
+  TStream& U16(std::uint16_t Value) { return LE(Value); }
+  TStream& U32(std::uint32_t Value) { return LE(Value); }
+  TStream& Raw(std::initializer_list<std::uint8_t> Values) {
+    Bytes.insert(Bytes.end(), Values);
+    return *this;
+  }
+  TStream& Raw(const TBytes& Values) {
+    Bytes.insert(Bytes.end(), Values.begin(), Values.end());
+    return *this;
+  }
+  // Text in a field of Size bytes, zeros after it.
+  TStream& Text(std::string_view Value, std::size_t Size) {
+    TBytes bytes(Size, 0);
+    std::memcpy(bytes.data(), Value.data(), Value.size());
+    return Raw(bytes);
+  }
+  TStream& Digest(std::string_view Signature) { return Raw(Bytes16(MD5DigestString(Signature))); }
+  // Signature, version and field count.
+  TStream& Head(std::int64_t Version, std::uint16_t FieldCount,
+                std::string_view Signature = DefaultEngineSignature) {
+    Digest(Signature);
+    LE<std::int64_t>(Version);
+    return U16(FieldCount);
+  }
+  TStream& Field(TMORVATDataType Type, std::uint16_t Size, std::string_view Name,
+                 std::uint8_t Decimals = 0, bool NarrowSize = false) {
+    U8(Type);
+    if (NarrowSize)
+      U8(static_cast<std::uint8_t>(Size));
+    else
+      U16(Size);
+    U8(Decimals).U8(static_cast<std::uint8_t>(Name.size()));
+    Bytes.insert(Bytes.end(), Name.begin(), Name.end());
+    return *this;
+  }
+  TStream& Header(std::uint32_t Number, std::uint32_t ID, const TBytes& Hash,
+                  std::uint8_t Status = 0) {
+    U32(Number).U32(ID);
+    Raw(Hash);
+    return U8(Status);
+  }
+  static TBytes Bytes16(const TMD5Digest& Digest) {
+    return TBytes(Digest.Bytes.begin(), Digest.Bytes.end());
+  }
+  std::size_t Size() const { return Bytes.size(); }
+};
+
+TMORVATErrorCode LoadError(TMORVATCursor& Cursor, const TBytes& Stream, std::uint8_t Mode,
+                           std::string* Reason = nullptr, std::string* Field = nullptr) {
+  try {
+    Cursor.LoadFromStream(Stream, Mode, false, false);
+    return 0;
+  } catch (const EMORVATEngineError& E) {
+    if (Reason != nullptr) *Reason = E.ErrorMessage();
+    if (Field != nullptr) *Field = E.ErrorFieldName();
+    return E.ErrorCode();
+  }
+}
+
+TBytes Save(TMORVATCursor& Cursor, std::uint8_t Mode) {
+  TBytes stream;
+  Cursor.SaveToStream(stream, Mode, false);
+  return stream;
+}
+
+class RecordStreamTest : public mtest::PostTest {
+ protected:
+  // One field of each type the stream holds.
+  void MakeAlle(std::string_view Name) {
+    TMORVATFieldDefinition penge = FieldDef("Penge", dtBCD);
+    penge.Decimals = 2;
+    MakeFieldTable(
+        Name, {FieldDef("Navn", dtString, 5), FieldDef("Dato", dtDate),
+               FieldDef("Note", dtBlob, 0, sbMemo), FieldDef("Flag", dtBoolean),
+               FieldDef("Lille", dtSmallInt), FieldDef("Tal", dtInteger),
+               FieldDef("Komma", dtFloat), penge, FieldDef("Data", dtBytes, 3),
+               FieldDef("Tid", dtTime), FieldDef("Stempel", dtTimestamp), FieldDef("Ord", dtWord),
+               FieldDef("Var", dtVarBytes, 4), FieldDef("Stor", dtLargeInt)});
+  }
+  static void AlleFields(TStream& S) {
+    S.Field(dtString, 6, "Navn")
+        .Field(dtDate, 4, "Dato")
+        .Field(dtBlob, 8, "Note")
+        .Field(dtBoolean, 2, "Flag")
+        .Field(dtSmallInt, 2, "Lille")
+        .Field(dtInteger, 4, "Tal")
+        .Field(dtFloat, 8, "Komma")
+        .Field(dtBCD, 34, "Penge", 2)
+        .Field(dtBytes, 3, "Data")
+        .Field(dtTime, 4, "Tid")
+        .Field(dtTimestamp, 8, "Stempel")
+        .Field(dtWord, 2, "Ord")
+        .Field(dtVarBytes, 4, "Var")
+        .Field(dtLargeInt, 8, "Stor");
+  }
+  // The values of the two records of Alle, as a stream holds them.
+  static void AlleRecord1(TStream& S) {
+    S.U8(1).Text("Ab", 6);
+    S.U8(1).U32(738000);
+    S.U8(1).U32(3).Raw({'h', 'e', 'j'});
+    S.U8(1).U16(1);
+    S.U8(1).U16(0xFFFE);
+    S.U8(1).U32(45100);
+    S.U8(1).Raw({0, 0, 0, 0, 0, 0, 0xF8, 0x3F});
+    S.U8(0);
+    S.U8(1).Raw({1, 2, 3});
+    S.U8(1).U32(3600000);
+    S.U8(1).Raw({0, 0, 0, 0, 0, 0, 0, 0x40});
+    S.U8(1).U16(65535);
+    S.U8(0);
+    S.U8(1).Raw({0, 0, 0, 0, 0, 1, 0, 0});
+  }
+  static void AlleRecord2(TStream& S) {
+    S.U8(1).Text("Cd", 6);
+    for (int i = 0; i < 4; ++i)
+      S.U8(0);
+    S.U8(1).U32(7);
+    for (int i = 0; i < 8; ++i)
+      S.U8(0);
+  }
+  // Stores the two records of Alle through the cursor.
+  static void FillAlle(TMORVATCursor& C) {
+    TBytes r = mtest::NewRecord(C);
+    C.PutField(1, r.data(), "Ab");
+    const std::int32_t dato = 738000, tal = 45100, tid = 3600000;
+    const std::int16_t flag = 1, lille = -2;
+    const double komma = 1.5, stempel = 2.0;
+    const std::uint16_t ord = 65535;
+    const std::int64_t stor = std::int64_t{1} << 40;
+    const std::uint8_t data[3] = {1, 2, 3};
+    C.PutField(2, r.data(), &dato);
+    C.OpenBlob(3, r.data(), BlobOpenWrite);
+    C.PutBlob(3, r.data(), 0, "hej", 3);
+    C.PutField(4, r.data(), &flag);
+    C.PutField(5, r.data(), &lille);
+    C.PutField(6, r.data(), &tal);
+    C.PutField(7, r.data(), &komma);
+    C.PutField(9, r.data(), data);
+    C.PutField(10, r.data(), &tid);
+    C.PutField(11, r.data(), &stempel);
+    C.PutField(12, r.data(), &ord);
+    C.PutField(14, r.data(), &stor);
+    C.AppendRecord(r.data(), true, true, false, false, false);
+    TBytes s = mtest::NewRecord(C);
+    const std::int32_t syv = 7;
+    C.PutField(1, s.data(), "Cd");
+    C.PutField(6, s.data(), &syv);
+    C.AppendRecord(s.data(), true, true, false, false, false);
+  }
+  // The record in a slot, as stored.
+  static TBytes SlotRecord(TMORVATCursor& C, std::int32_t Slot) {
+    TBytes record(static_cast<std::size_t>(C.RecordSize()));
+    C.RunOperation([&] { C.ReadRecordIntoBuffer(Slot, record.data()); });
+    return record;
+  }
+  static TBytes HashOf(const TBytes& Record) {
+    return TStream::Bytes16(GetRecordHash(Record.data()));
+  }
+  // The stream of Alle's two records by hand, in mode 0 or, with the
+  // hashes given, mode 1.
+  static TStream AlleStream(const TBytes* Hash1 = nullptr, const TBytes* Hash2 = nullptr) {
+    TStream s;
+    s.Head(45100, 14);
+    AlleFields(s);
+    if (Hash1 != nullptr) s.Header(1, 1, *Hash1);
+    AlleRecord1(s);
+    if (Hash2 != nullptr) s.Header(2, 2, *Hash2);
+    AlleRecord2(s);
+    return s;
+  }
+  // Deletes every record the cursor shows.
+  static void EmptyOut(TMORVATCursor& C) {
+    TBytes r = mtest::NewRecord(C);
+    for (;;) {
+      C.SetToBegin();
+      if (C.GetNextRecord(r.data()) != 0) break;
+      C.DeleteRecord(r.data(), true);
+    }
+  }
+  static std::string Text(TMORVATCursor& C, std::int32_t Field, const TBytes& Record) {
+    return TextField(C, Field, Record.data());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The bytes of modes 0 and 1
+
+TEST_F(RecordStreamTest, SavedBytesOfModes0And1) {
+  MakeAlle("Alle");
+  TMORVATCursor& c = Open("Alle");
+  FillAlle(c);
+  EXPECT_EQ(Save(c, StreamModeRecords), AlleStream().Bytes);
+  const TBytes hash1 = HashOf(SlotRecord(c, 1)), hash2 = HashOf(SlotRecord(c, 2));
+  EXPECT_EQ(Save(c, StreamModeRecordsWithHeaders), AlleStream(&hash1, &hash2).Bytes);
+}
+
+// Streams of the two sizes around the staging buffer: 32 bytes of head and
+// 178 entries of 368 bytes are 65,536 bytes; a name one longer makes 65,537.
+TEST_F(RecordStreamTest, StreamsAroundTheStagingBuffer) {
+  for (const std::string_view name : {"T", "TU"}) {
+    SCOPED_TRACE(name);
+    const std::string table = std::string("S") + std::string(name);
+    MakeFieldTable(table, {FieldDef(name, dtString, 366)});
+    TMORVATCursor& c = Open(table);
+    TStream expected;
+    expected.Head(45100, 1).Field(dtString, 367, name);
+    for (int i = 0; i < 178; ++i) {
+      const std::string value = "v" + std::to_string(i);
+      TBytes r = mtest::NewRecord(c);
+      c.PutField(1, r.data(), value.c_str());
+      c.AppendRecord(r.data(), false, true, false, false, false);
+      expected.U8(1).Text(value, 367);
+    }
+    ASSERT_EQ(expected.Size(), 65535 + name.size());
+    c.ForceRefresh();
+    c.SetIndexPos(PhysicalOrderIndexPos);
+    const TBytes saved = Save(c, StreamModeRecords);
+    EXPECT_EQ(saved, expected.Bytes);
+    MakeFieldTable(table + "K", {FieldDef(name, dtString, 366)});
+    TMORVATCursor& k = Open(table + "K");
+    k.LoadFromStream(saved, StreamModeRecords, false, false);
+    EXPECT_EQ(k.TotalRecordCount(), 178);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST_F(RecordStreamTest, HandMadeStreamsLoadInModes0And1) {
+  MakeAlle("Alle");
+  TMORVATCursor& c = Open("Alle");
+  const TBytes hash1(16, 0x11), hash2(16, 0x22);
+  c.LoadFromStream(AlleStream(&hash1, &hash2).Bytes, StreamModeRecordsWithHeaders, false, false);
+  ASSERT_EQ(c.TotalRecordCount(), 2);
+  const TBytes first = SlotRecord(c, 1);
+  EXPECT_EQ(GetRecordID(first.data()), 1);
+  EXPECT_EQ(HashOf(first), hash1);
+  EXPECT_EQ(HashOf(SlotRecord(c, 2)), hash2);
+  // Read back, the records give the same stream.
+  c.ForceRefresh();
+  EXPECT_EQ(Save(c, StreamModeRecords), AlleStream().Bytes);
+
+  // Mode 0 gives new record IDs and computed hashes.
+  c.LoadFromStream(AlleStream().Bytes, StreamModeRecords, false, false);
+  ASSERT_EQ(c.TotalRecordCount(), 4);
+  const TBytes third = SlotRecord(c, 3);
+  EXPECT_EQ(GetRecordID(third.data()), 3);
+  EXPECT_EQ(HashOf(third), TStream::Bytes16(c.CalcRecordHash(third.data())));
+}
+
+// Both the current signature's digest and the default one's are accepted.
+TEST_F(RecordStreamTest, SignatureDigests) {
+  Engine().SetSignature("Anden");
+  MakeKunder();
+  TMORVATCursor& c = Open("Kunder");
+  struct TCase {
+    std::string_view Signature;
+    TMORVATErrorCode Error;
+  } const cases[] = {{DefaultEngineSignature, 0}, {"Anden", 0}, {"Tredje", ErrLoadStream}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Signature);
+    TStream s;
+    s.Head(45100, 1, test.Signature).Field(dtInteger, 4, "Nummer");
+    std::string reason;
+    EXPECT_EQ(LoadError(c, s.Bytes, StreamModeRecords, &reason), test.Error);
+    if (test.Error != 0) {
+      EXPECT_EQ(reason, "Invalid signature in stream data");
+    }
+  }
+  // The writer puts the current signature's digest.
+  const TBytes saved = Save(c, StreamModeRecords);
+  EXPECT_EQ(TBytes(saved.begin(), saved.begin() + 16), TStream::Bytes16(MD5DigestString("Anden")));
+}
+
+// Version 40100 has one-byte sizes and no hashes, version 41700 no hashes:
+// mode 1 computes each record's hash from its values.
+TEST_F(RecordStreamTest, StreamsOfOlderWriters) {
+  MakeKunder();
+  TMORVATCursor& c = Open("Kunder");
+  for (const std::int64_t version : {40100, 41700}) {
+    SCOPED_TRACE(version);
+    TStream s;
+    s.Head(version, 2)
+        .Field(dtInteger, 4, "Nummer", 0, version < 40200)
+        .Field(dtString, 11, "Navn", 0, version < 40200);
+    const auto nummer = static_cast<std::uint32_t>(version);
+    s.U32(9).U32(nummer).U8(0);
+    const std::string navn = "G" + std::to_string(version);
+    s.U8(1).U32(nummer).U8(1).Text(navn, 11);
+    c.LoadFromStream(s.Bytes, StreamModeRecordsWithHeaders, false, false);
+    ASSERT_TRUE(Goto(c, static_cast<std::int32_t>(nummer)));
+    const TBytes stored = SlotRecord(c, c.CurRecordNumber());
+    EXPECT_EQ(GetRecordID(stored.data()), static_cast<std::int32_t>(nummer));
+    EXPECT_EQ(Text(c, 2, stored), navn);
+    EXPECT_EQ(HashOf(stored), TStream::Bytes16(c.CalcRecordHash(stored.data())));
+  }
+}
+
+// Fields are matched by name without regard to case, in any order, and
+// converted; a value that does not convert names its field.
+TEST_F(RecordStreamTest, FieldsMatchByNameAndConvert) {
+  MakeKunder();
+  TMORVATCursor& c = Open("Kunder");
+  TStream s;
+  s.Head(45100, 2).Field(dtInteger, 4, "NAVN").Field(dtSmallInt, 2, "nummer");
+  s.U8(1).U32(42).U8(1).U16(5);
+  c.LoadFromStream(s.Bytes, StreamModeRecords, false, false);
+  ASSERT_TRUE(Goto(c, 5));
+  EXPECT_EQ(TextField(c, 2, c.CurrentRecordBuffer()), "42");
+
+  TStream bad;
+  bad.Head(45100, 2).Field(dtInteger, 4, "Nummer").Field(dtString, 4, "beloeb");
+  bad.U8(1).U32(6).U8(1).Text("abc", 4);
+  std::string reason, field;
+  EXPECT_EQ(LoadError(c, bad.Bytes, StreamModeRecords, &reason, &field), ErrLoadStream);
+  EXPECT_EQ(reason, "Invalid data value in stream data");
+  EXPECT_EQ(field, "beloeb");
+
+  TStream unknown;
+  unknown.Head(45100, 1).Field(dtInteger, 4, "Ukendt");
+  EXPECT_EQ(LoadError(c, unknown.Bytes, StreamModeRecords), ErrInvalidFieldName);
+  EXPECT_EQ(c.TotalRecordCount(), 1);
+}
+
+TEST_F(RecordStreamTest, AnEmptyBufferLoadsNothingAndReports100) {
+  MakeKunder();
+  TMORVATCursor& c = Open("Kunder");
+  std::vector<int> sent;
+  c.OnProgress = [&](std::uint8_t Percent) { sent.push_back(Percent); };
+  c.LoadFromStream({}, StreamModeRecords, true, false);
+  EXPECT_EQ(sent, std::vector<int>{100});
+  EXPECT_EQ(c.TotalRecordCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged and cut streams
+
+// Every prefix of the streams: a cut between entries loads the entries
+// before it; any other cut is 11312 with the entries before it loaded.
+TEST_F(RecordStreamTest, EveryPrefixOfTheStreams) {
+  MakeAlle("Alle");
+  TMORVATCursor& c = Open("Alle");
+  const TBytes hash(16, 0x33);
+  for (const bool headers : {false, true}) {
+    SCOPED_TRACE(headers);
+    TStream head;
+    head.Head(45100, 14);
+    AlleFields(head);
+    TStream one = head;
+    if (headers) one.Header(1, 1, hash);
+    AlleRecord1(one);
+    const TStream full = headers ? AlleStream(&hash, &hash) : AlleStream();
+    const std::uint8_t mode = headers ? StreamModeRecordsWithHeaders : StreamModeRecords;
+    for (std::size_t cut = 1; cut <= full.Size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const TBytes prefix(full.Bytes.begin(),
+                          full.Bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      const bool between = cut == head.Size() || cut == one.Size() || cut == full.Size();
+      EXPECT_EQ(LoadError(c, prefix, mode), between ? 0 : ErrLoadStream);
+      const std::int32_t loaded = cut >= full.Size() ? 2 : cut >= one.Size() ? 1 : 0;
+      EXPECT_EQ(c.TotalRecordCount(), loaded);
+      c.ForceRefresh();
+      EmptyOut(c);
+    }
+  }
+}
+
+// The reasons of the bounds: each item is checked before it is used.
+TEST_F(RecordStreamTest, BoundsOfTheFormat) {
+  MakeAlle("Alle");
+  TMORVATCursor& c = Open("Alle");
+  const auto one_field = [](TMORVATDataType Type, std::uint16_t Size, std::string_view Name) {
+    TStream s;
+    s.Head(45100, 1).Field(Type, Size, Name);
+    return s;
+  };
+  struct TCase {
+    const char* Name;
+    TStream Stream;
+    std::string_view Reason;
+  };
+  std::vector<TCase> cases;
+  {
+    TStream s;
+    s.Head(45100, 0).U8(1);
+    cases.push_back({"no fields with bytes left", s, "Invalid field count in stream data"});
+  }
+  {
+    TStream s;
+    s.Head(45100, 1025);
+    cases.push_back({"too many fields", s, "Invalid field count in stream data"});
+  }
+  {
+    TStream s;
+    s.Digest(DefaultEngineSignature).Raw({0, 0, 0, 0, 0, 0, 0});
+    cases.push_back({"short version", s, "Invalid engine version number in stream data"});
+  }
+  cases.push_back({"integer of 5 bytes", one_field(dtInteger, 5, "Tal"),
+                   "Invalid field definitions in stream data"});
+  cases.push_back({"BLOB of 4 bytes", one_field(dtBlob, 4, "Note"),
+                   "Invalid field definitions in stream data"});
+  cases.push_back({"string of 514 bytes", one_field(dtString, 514, "Navn"),
+                   "Invalid field definitions in stream data"});
+  cases.push_back({"string of no bytes", one_field(dtString, 0, "Navn"),
+                   "Invalid field definitions in stream data"});
+  cases.push_back(
+      {"unknown type", one_field(13, 4, "Tal"), "Invalid field definitions in stream data"});
+  {
+    TStream s;
+    s.Head(45100, 1).U8(dtInteger).U16(4).U8(0).U8(9).Raw({'T', 'a', 'l'});
+    cases.push_back({"name past the end", s, "Invalid field definitions in stream data"});
+  }
+  cases.push_back({"not-null byte 2", one_field(dtInteger, 4, "Tal").U8(2).U32(1),
+                   "Invalid NULL byte in stream data"});
+  cases.push_back({"BLOB size cut", one_field(dtBlob, 8, "Note").U8(1).Raw({1, 0, 0}),
+                   "Invalid BLOB field size in stream data"});
+  cases.push_back({"BLOB longer than the stream",
+                   one_field(dtBlob, 8, "Note").U8(1).U32(0xFFFFFFFF).Raw({1}),
+                   "Invalid BLOB data value in stream data"});
+  cases.push_back({"BLOB into an integer", one_field(dtBlob, 8, "Tal").U8(1).U32(4).U32(7),
+                   "Invalid data value in stream data"});
+  cases.push_back({"integer into a BLOB", one_field(dtInteger, 4, "Note").U8(1).U32(7),
+                   "Invalid data value in stream data"});
+  cases.push_back({"value cut", one_field(dtInteger, 4, "Tal").U8(1).Raw({1, 2}),
+                   "Invalid data value in stream data"});
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    std::string reason;
+    EXPECT_EQ(LoadError(c, test.Stream.Bytes, StreamModeRecords, &reason), ErrLoadStream);
+    EXPECT_EQ(reason, test.Reason);
+  }
+  EXPECT_EQ(c.TotalRecordCount(), 0);
+  // A string of 513 bytes, as older writers gave, loads and is cut.
+  TStream wide = one_field(dtString, 513, "Navn");
+  wide.U8(1).Text("Lang tekst", 513);
+  c.LoadFromStream(wide.Bytes, StreamModeRecords, false, false);
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(nullptr), 0);
+  EXPECT_EQ(TextField(c, 1, c.CurrentRecordBuffer()), "Lang");
+}
+
+// Random byte changes of a stream load or raise an engine error; nothing is
+// read outside the buffer (the sanitizers watch).
+TEST_F(RecordStreamTest, DamagedStreamsLoadOrRaise) {
+  MakeAlle("Alle");
+  TMORVATCursor& c = Open("Alle");
+  const TBytes hash(16, 0x44);
+  const TBytes golden = AlleStream(&hash, &hash).Bytes;
+  std::mt19937 random(30);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    TBytes damaged = golden;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i)
+      damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
+    const std::uint8_t mode = round % 2 == 0 ? StreamModeRecords : StreamModeRecordsWithHeaders;
+    try {
+      c.LoadFromStream(damaged, mode, false, false);
+    } catch (const EMORVATEngineError&) {
+    }
+    c.ForceRefresh();
+    EmptyOut(c);
+  }
+}
+
+}  // namespace
+}  // namespace morvat
