@@ -508,5 +508,388 @@ TEST_F(RecordStreamTest, DamagedStreamsLoadOrRaise) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What each mode keeps, and what a load leaves behind
+
+class RecordStreamModeTest : public RecordStreamTest {
+ protected:
+  void SetUp() override {
+    RecordStreamTest::SetUp();
+    MakeKunder();
+    TMORVATCursor& c = Open("Kunder");
+    Insert(c, 1, "Alfa", 10);
+    Insert(c, 2, "Bravo", 20);
+    Insert(c, 3, "Cesar", 30);
+    delete &c;
+  }
+  // The Nummer fields of the table's slots in order.
+  std::vector<std::int32_t> Numbers(std::string_view Table) {
+    TMORVATCursor& c = Open(Table);
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t slot = 1; slot <= c.PhysicalRecordsUsed(); ++slot)
+      numbers.push_back(IntField(c, 1, SlotRecord(c, slot).data()));
+    delete &c;
+    return numbers;
+  }
+  // A range on the Beloeb index from one amount to another.
+  static void SetAmountRange(TMORVATCursor& C, std::int32_t From, std::int32_t To) {
+    C.SetIndexName("Beloeb");
+    TBytes from = Row(C, 0, "", From), to = Row(C, 0, "", To);
+    TBytes key(C.KeySize());
+    C.RunOperation([&] {
+      C.GetKeyValues(from.data(), key.data());
+      C.Tree().SetBeginKey(key.data());
+      C.GetKeyValues(to.data(), key.data());
+      C.Tree().SetEndKey(key.data());
+      C.Tree().SetRangeInEffect(true);
+      C.RefreshRangeAndFilters();
+      C.SetToBegin();
+    });
+  }
+};
+
+TEST_F(RecordStreamModeTest, Mode0GivesNewValuesMode1KeepsIDsAndHashes) {
+  TMORVATCursor& source = Open("Kunder");
+  MakeKunder("Ny");
+  MakeKunder("Kopi");
+  TMORVATCursor& ny = Open("Ny");
+  Insert(ny, 100, "Zulu", 0);
+  ny.LoadFromStream(Save(source, StreamModeRecords), StreamModeRecords, false, false);
+  for (std::int32_t slot = 2; slot <= 4; ++slot) {
+    const TBytes r = SlotRecord(ny, slot);
+    EXPECT_EQ(GetRecordID(r.data()), slot);
+    EXPECT_EQ(IntField(ny, 4, r.data()), slot);
+    EXPECT_EQ(HashOf(r), TStream::Bytes16(ny.CalcRecordHash(r.data())));
+  }
+
+  TMORVATCursor& kopi = Open("Kopi");
+  kopi.LoadFromStream(Save(source, StreamModeRecordsWithHeaders), StreamModeRecordsWithHeaders,
+                      false, false);
+  for (std::int32_t slot = 1; slot <= 3; ++slot) {
+    const TBytes mine = SlotRecord(kopi, slot), theirs = SlotRecord(source, slot);
+    EXPECT_EQ(GetRecordID(mine.data()), GetRecordID(theirs.data()));
+    EXPECT_EQ(HashOf(mine), HashOf(theirs));
+    EXPECT_EQ(IntField(kopi, 4, mine.data()), IntField(source, 4, theirs.data()));
+  }
+  EXPECT_FALSE(kopi.SuppressRecordIDs());
+  Insert(kopi, 4, "Delta", 40);
+  EXPECT_EQ(GetRecordID(SlotRecord(kopi, 4).data()), 4);
+}
+
+// Modes 0 and 1 follow the cursor's index, range and filters.
+TEST_F(RecordStreamModeTest, SaveFollowsIndexRangeAndFilters) {
+  TMORVATCursor& c = Open("Kunder");
+  Insert(c, 4, "Aage", 25);
+  MakeKunder("Navne");
+  MakeKunder("Range");
+  MakeKunder("Filter");
+  c.SetIndexName("Navne");
+  Open("Navne").LoadFromStream(Save(c, StreamModeRecords), StreamModeRecords, false, false);
+  EXPECT_EQ(Numbers("Navne"), (std::vector<std::int32_t>{4, 1, 2, 3}));
+  SetAmountRange(c, 15, 27);
+  Open("Range").LoadFromStream(Save(c, StreamModeRecordsWithHeaders), StreamModeRecordsWithHeaders,
+                               false, false);
+  EXPECT_EQ(Numbers("Range"), (std::vector<std::int32_t>{2, 4}));
+  EXPECT_TRUE(c.RangeInEffect());
+  c.SetIndexPos(PrimaryIndexPos);
+  c.ActivateFilter(c.AddFilter("Beloeb > 20"));
+  Open("Filter").LoadFromStream(Save(c, StreamModeRecords), StreamModeRecords, false, false);
+  EXPECT_EQ(Numbers("Filter"), (std::vector<std::int32_t>{3, 4}));
+}
+
+// Failed loads of modes 1 and 2 leave the kept-ID state, the order and the
+// range as they were.
+TEST_F(RecordStreamModeTest, StateComesBackAfterFailedLoads) {
+  TMORVATCursor& c = Open("Kunder");
+  const TBytes again = Save(c, StreamModeRecordsWithHeaders);
+  EXPECT_EQ(LoadError(c, again, StreamModeRecordsWithHeaders), ErrDuplicateKey);
+  EXPECT_FALSE(c.SuppressRecordIDs());
+  Insert(c, 4, "Delta", 40);
+  EXPECT_EQ(GetRecordID(SlotRecord(c, 4).data()), 4);
+
+  SetAmountRange(c, 15, 35);
+  ASSERT_EQ(c.RecordCount(), 2);
+  TStream past;
+  past.Head(45100, 1).Field(dtInteger, 4, "Beloeb");
+  past.Header(50, 50, TBytes(16, 0), 3).U8(1).U32(1);
+  EXPECT_EQ(LoadError(c, past.Bytes, StreamModeChanges), ErrRecordChanged);
+  EXPECT_EQ(c.IndexName(), "Beloeb");
+  EXPECT_TRUE(c.RangeInEffect());
+  EXPECT_EQ(c.RecordCount(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Mode 2: the changes of a cached-updates table and their application
+
+// A change of Kunder's records by hand: Nummer, Navn and Beloeb (Loebenr
+// left out, as a copy without it would), with the slot's record ID and hash
+// as they are stored now (ID 0 and no hash for a slot that holds none).
+struct TChange {
+  std::int32_t Slot;
+  std::uint8_t Status;
+  std::int32_t Nummer;
+  std::string Navn;
+  std::int32_t Beloeb;
+};
+
+class CachedChangesTest : public RecordStreamModeTest {
+ protected:
+  TBytes Changes(TMORVATCursor& C, std::initializer_list<TChange> List) {
+    TStream s;
+    s.Head(45100, 3)
+        .Field(dtInteger, 4, "Nummer")
+        .Field(dtString, 11, "Navn")
+        .Field(dtInteger, 4, "Beloeb");
+    for (const TChange& change : List) {
+      std::int32_t id = 0;
+      TBytes hash(16, 0);
+      if (change.Slot >= 1 && change.Slot <= C.PhysicalRecordsUsed()) {
+        const TBytes stored = SlotRecord(C, change.Slot);
+        id = GetRecordID(stored.data());
+        hash = HashOf(stored);
+      }
+      s.Header(static_cast<std::uint32_t>(change.Slot), static_cast<std::uint32_t>(id), hash,
+               change.Status);
+      s.U8(1).U32(static_cast<std::uint32_t>(change.Nummer)).U8(1).Text(change.Navn, 11);
+      s.U8(1).U32(static_cast<std::uint32_t>(change.Beloeb));
+    }
+    return s.Bytes;
+  }
+  // The amounts of the table's live slots, -1 for a deleted one.
+  std::vector<std::int32_t> Amounts(TMORVATCursor& C) {
+    std::vector<std::int32_t> amounts;
+    for (std::int32_t slot = 1; slot <= C.PhysicalRecordsUsed(); ++slot) {
+      const TBytes r = SlotRecord(C, slot);
+      amounts.push_back(
+          GetRecordStatus(r.data()) == RecordStatusDeleted ? -1 : IntField(C, 3, r.data()));
+    }
+    return amounts;
+  }
+  // Another process changes the record with that Nummer (Amount >= 0) or
+  // deletes it and stores a new record, which takes its slot.
+  void OtherProcess(std::int32_t Nummer, std::int32_t Amount) {
+    const std::string directory = Dir();
+    mtest::ChildProcess child([&](mtest::ChildProcess&) {
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+      auto* theirs = new TMORVATCursor(*database);
+      theirs->SetTableName("Kunder");
+      theirs->OpenCursor();
+      if (Amount >= 0) {
+        Update(*theirs, Nummer, "Endret", Amount);
+      } else {
+        Delete(*theirs, Nummer);
+        Insert(*theirs, 9, "Ny", 90);
+      }
+      return 0;
+    });
+    ASSERT_EQ(child.Join(), 0);
+  }
+
+  struct TCall {
+    std::int32_t RecordNumber;
+    std::uint8_t Operation;
+    bool Retrying;
+    TMORVATErrorCode Error;
+    std::int32_t OldAmount;
+  };
+  // A handler that notes each call and answers from the list (the last
+  // answer repeated).
+  void Answer(TMORVATCursor& C, std::vector<std::uint8_t> Responses) {
+    C.OnCacheError = [this, Responses](
+                         TMORVATCursor& Cursor, std::int32_t RecordNumber, std::uint16_t RecordSize,
+                         std::uint8_t*, std::uint8_t* OldRecordBuffer, const std::exception& E,
+                         std::uint8_t Operation, bool Retrying, std::uint8_t& Response) {
+      EXPECT_EQ(RecordSize, Cursor.RecordSize());
+      const auto* error = dynamic_cast<const EMORVATEngineError*>(&E);
+      Calls.push_back({RecordNumber, Operation, Retrying,
+                       error ? error->ErrorCode() : TMORVATErrorCode{0},
+                       IntField(Cursor, 3, OldRecordBuffer)});
+      Response = Responses[std::min(Calls.size(), Responses.size()) - 1];
+    };
+  }
+  std::vector<TCall> Calls;
+};
+
+// One inserted, one changed and one deleted record of a cached-updates
+// table: entries in physical order, the insert's last.
+TEST_F(CachedChangesTest, Mode2WritesTheMarkedSlots) {
+  TMORVATCursor& c = Open("Kunder");
+  c.SetCachedUpdates(true);
+  const TBytes bravo = SlotRecord(c, 2), cesar = SlotRecord(c, 3);
+  c.WriteLockTable();
+  TBytes changed = bravo;
+  const std::int32_t amount = 21;
+  c.PutField(3, changed.data(), &amount);
+  PutRecordStatus(changed.data(), RecordStatusCachedUpdate);
+  mtest::StoreSlot(c, 2, changed.data());
+  TBytes deleted = cesar;
+  PutRecordStatus(deleted.data(), RecordStatusDeleted);
+  mtest::StoreSlot(c, 3, deleted.data());
+  TBytes inserted = Row(c, 4, "Delta", 40);
+  PutRecordStatus(inserted.data(), RecordStatusCachedUpdate);
+  PutRecordNo(inserted.data(), 0);
+  PutRecordID(inserted.data(), 4);
+  mtest::StoreSlot(c, 4, inserted.data());
+  c.FlushBuffers();
+  c.WriteUnlockTable();
+  // A range leaves mode 2 as it is.
+  SetAmountRange(c, 5, 15);
+
+  TStream s;
+  s.Head(45100, 4)
+      .Field(dtInteger, 4, "Nummer")
+      .Field(dtString, 11, "Navn")
+      .Field(dtInteger, 4, "Beloeb")
+      .Field(dtInteger, 4, "Loebenr");
+  s.Header(2, 2, HashOf(bravo), 3).U8(1).U32(2).U8(1).Text("Bravo", 11).U8(1).U32(21).U8(1).U32(2);
+  s.Header(3, 3, HashOf(cesar), 1).U8(1).U32(3).U8(1).Text("Cesar", 11).U8(1).U32(30).U8(1).U32(3);
+  s.Header(0, 4, TBytes(16, 0), 3).U8(1).U32(4).U8(1).Text("Delta", 11).U8(1).U32(40).U8(0);
+  EXPECT_EQ(Save(c, StreamModeChanges), s.Bytes);
+  EXPECT_EQ(c.RecordCount(), 1);
+}
+
+// An insert, a modify of a field's subset, a delete, and an insert deleted
+// again in the copy (ignored).
+TEST_F(CachedChangesTest, ChangesAreApplied) {
+  TMORVATCursor& c = Open("Kunder");
+  const TBytes stream = Changes(c, {{0, 1, 7, "Ignoreret", 70},
+                                    {1, 3, 1, "Alfa", 11},
+                                    {2, 1, 2, "Bravo", 20},
+                                    {0, 3, 4, "Delta", 40}});
+  c.LoadFromStream(stream, StreamModeChanges, false, false);
+  EXPECT_EQ(Amounts(c), (std::vector<std::int32_t>{11, 40, 30}));
+  // The field the stream left out keeps its value; the insert drew a new
+  // record ID.
+  EXPECT_EQ(IntField(c, 4, SlotRecord(c, 1).data()), 1);
+  EXPECT_EQ(GetRecordID(SlotRecord(c, 2).data()), 4);
+  EXPECT_EQ(c.TotalRecordCount(), 3);
+  EXPECT_EQ(c.IndexPos(), PrimaryIndexPos);
+}
+
+// Slot 2 changed by another process: 8708 with its version; each answer
+// does what it says, the entries before the failure stay applied.
+TEST_F(CachedChangesTest, AnswersToARecordChangedMeanwhile) {
+  struct TCase {
+    const char* Name;
+    bool Handler;
+    std::vector<std::uint8_t> Responses;
+    int Raised;  // -1: an abort
+    std::vector<std::int32_t> Amounts;
+    std::size_t Calls;
+  } const cases[] = {
+      {"no handler", false, {}, ErrRecordChanged, {11, 99, 30}, 0},
+      {"fail", true, {CacheResponseFail}, ErrRecordChanged, {11, 99, 30}, 1},
+      {"abort", true, {CacheResponseAbort}, -1, {11, 99, 30}, 1},
+      {"retry", true, {CacheResponseRetry, CacheResponseFail}, 0, {11, 22, 33}, 1},
+      {"skip", true, {3}, 0, {11, 99, 33}, 1},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TMORVATCursor& c = Open("Kunder");
+    Calls.clear();
+    const TBytes stream =
+        Changes(c, {{1, 3, 1, "Alfa", 11}, {2, 3, 2, "Bravo", 22}, {3, 3, 3, "Cesar", 33}});
+    OtherProcess(2, 99);
+    if (test.Handler) Answer(c, test.Responses);
+    int raised = 0;
+    try {
+      c.LoadFromStream(stream, StreamModeChanges, false, false);
+    } catch (const EMORVATEngineError& E) {
+      raised = E.ErrorCode();
+    } catch (const rtl::EAbort&) {
+      raised = -1;
+    }
+    EXPECT_EQ(raised, test.Raised);
+    EXPECT_EQ(Amounts(c), test.Amounts);
+    ASSERT_EQ(Calls.size(), test.Calls);
+    if (!Calls.empty()) {
+      EXPECT_EQ(Calls[0].RecordNumber, 2);
+      EXPECT_EQ(Calls[0].Operation, CacheOperationModify);
+      EXPECT_FALSE(Calls[0].Retrying);
+      EXPECT_EQ(Calls[0].Error, ErrRecordChanged);
+      EXPECT_EQ(Calls[0].OldAmount, 99);
+    }
+    // Back to the records of the set-up.
+    TBytes back =
+        Changes(c, {{1, 3, 1, "Alfa", 10}, {2, 3, 2, "Bravo", 20}, {3, 3, 3, "Cesar", 30}});
+    c.OnCacheError = nullptr;
+    c.LoadFromStream(back, StreamModeChanges, false, false);
+    delete &c;
+  }
+}
+
+// The operation types of an insert (9729) and a delete (8708), and slots
+// past the end: skip goes on to the next entry.
+TEST_F(CachedChangesTest, OperationTypesAndSlotsPastTheEnd) {
+  TMORVATCursor& c = Open("Kunder");
+  const TBytes stream = Changes(c, {{0, 3, 1, "Dobbelt", 1},
+                                    {3, 1, 3, "Cesar", 30},
+                                    {50, 3, 5, "Forbi", 50},
+                                    {51, 1, 5, "Forbi", 50},
+                                    {1, 3, 1, "Alfa", 12}});
+  OtherProcess(3, 31);
+  Answer(c, {3});
+  c.LoadFromStream(stream, StreamModeChanges, false, false);
+  ASSERT_EQ(Calls.size(), 4u);
+  const std::uint8_t operations[] = {CacheOperationInsert, CacheOperationDelete,
+                                     CacheOperationModify, CacheOperationDelete};
+  const TMORVATErrorCode errors[] = {ErrDuplicateKey, ErrRecordChanged, ErrRecordChanged,
+                                     ErrRecordChanged};
+  for (std::size_t i = 0; i < Calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Calls[i].Operation, operations[i]);
+    EXPECT_EQ(Calls[i].Error, errors[i]);
+  }
+  EXPECT_EQ(Calls[1].OldAmount, 31);
+  EXPECT_EQ(Amounts(c), (std::vector<std::int32_t>{12, 20, 31}));
+}
+
+// The record was deleted and its slot reused by another process: every
+// retry reads the slot again and finds another record (8708 again), which
+// stays as it is.
+TEST_F(CachedChangesTest, RetryAfterTheSlotWasReused) {
+  for (const TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    Session->SetLockProtocol(protocol);
+    Db().DeleteTable("Kunder");
+    MakeKunder("Kunder");
+    TMORVATCursor& c = Open("Kunder");
+    Insert(c, 1, "Alfa", 10);
+    Insert(c, 2, "Bravo", 20);
+    Calls.clear();
+    const TBytes stream = Changes(c, {{2, 3, 2, "Bravo", 22}});
+    OtherProcess(2, -1);
+    Answer(c, {CacheResponseRetry, CacheResponseRetry, 3});
+    c.LoadFromStream(stream, StreamModeChanges, false, false);
+    ASSERT_EQ(Calls.size(), 3u);
+    EXPECT_FALSE(Calls[0].Retrying);
+    EXPECT_TRUE(Calls[1].Retrying);
+    EXPECT_EQ(Calls[2].Error, ErrRecordChanged);
+    const TBytes other = SlotRecord(c, 2);
+    EXPECT_EQ(IntField(c, 1, other.data()), 9);
+    EXPECT_EQ(IntField(c, 3, other.data()), 90);
+    EXPECT_EQ(GetRecordID(other.data()), 3);
+    EXPECT_FALSE(c.RecordIsLocked());
+    delete &c;
+  }
+}
+
+// An exclusive destination reused the slot itself after the copy was
+// made: the record ID tells, and nothing is overwritten.
+TEST_F(CachedChangesTest, AnExclusiveDestinationsOwnReuseOfTheSlot) {
+  TMORVATCursor& c = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  const TBytes stream = Changes(c, {{2, 3, 2, "Bravo", 22}, {2, 1, 2, "Bravo", 20}});
+  Delete(c, 2);
+  Insert(c, 5, "Eko", 50);
+  ASSERT_EQ(IntField(c, 1, SlotRecord(c, 2).data()), 5);
+  Answer(c, {3});
+  c.LoadFromStream(stream, StreamModeChanges, false, false);
+  ASSERT_EQ(Calls.size(), 2u);
+  EXPECT_EQ(Calls[0].Error, ErrRecordChanged);
+  EXPECT_EQ(Calls[1].Operation, CacheOperationDelete);
+  EXPECT_EQ(Amounts(c), (std::vector<std::int32_t>{10, 50, 30}));
+}
+
 }  // namespace
 }  // namespace morvat
