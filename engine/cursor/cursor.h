@@ -891,10 +891,37 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Kept over closes, as the owner sets it once.
   TMORVATCacheErrorEvent OnCacheError;
 
+  // ---- Cached updates (cached_updates.cpp): a private copy of the
+  // cursor's records, a cached-updates cursor on a table of the in-memory
+  // database of a session of its own, whose posts mark the slots they
+  // change, and whose changes are applied later as a mode-2 stream.
+
+  // The copy, made on the first call (failing, it leaves no session or
+  // database behind); every call selects the cursor's index in it and fills
+  // it again from the cursor's visible records.
+  TMORVATCursor& GetCachedUpdatesCursor();
+  // Null while none was made.
+  TMORVATCursor* CacheCursor() const { return FCacheCursor; }
+  // The copy emptied and loaded (mode 1) with the cursor's visible records.
+  void PopulateCachedUpdates();
+  // Called on a copy: its changes, saved in mode 2, loaded into DestCursor,
+  // whose cache-error handler is asked about each that fails.
+  void ApplyCachedUpdatesToCursor(TMORVATCursor& DestCursor, bool SendErrors);
+  // The copy closed and freed, its database closed and its session ended;
+  // also done by the cursor's close. Never raises.
+  void FreeCachedUpdatesCursor() noexcept;
+
  private:
   friend class TMORVATRecordStreamSaver;
   friend class TMORVATRecordStreamLoader;
   bool FCachedUpdates = false;
+  // The cursor of a cached-updates copy (also while its marks are off).
+  bool FCacheCopy = false;
+  TMORVATCursor* FCacheCursor = nullptr;
+  TMORVATSessionManager* FCacheSessionManager = nullptr;
+  TMORVATDatabaseManager* FCacheDatabaseManager = nullptr;
+  // The copy's table (re)made empty with the cursor's structure.
+  void CreateCacheTable(const std::string& Name);
 
  public:
  private:
