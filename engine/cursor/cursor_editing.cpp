@@ -453,7 +453,9 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   PutRecordNo(record, Slot);
   if (FLayout.HasValidityChecks()) FLayout.CheckRecordValidity(record);
   if (!FLayout.SuppressRecordIDs()) PutRecordID(record, GetRecordID(old));
-  PutRecordHash(record, FLayout.CalcRecordHash(record));
+  // A cached-updates copy keeps the hash the record had when copied: the
+  // change is checked against it when applied.
+  PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : FLayout.CalcRecordHash(record));
   if (!SkipKeyChecks) CheckUniqueKeys(record, old);
 
   const bool blobs = Table().HasBlobFields();

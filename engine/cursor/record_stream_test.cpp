@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "engine/cursor/record_stream.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
 #include "platform/rtl/exceptions.h"
 #include "testing/child_process.h"
 
@@ -889,6 +891,102 @@ TEST_F(CachedChangesTest, AnExclusiveDestinationsOwnReuseOfTheSlot) {
   EXPECT_EQ(Calls[0].Error, ErrRecordChanged);
   EXPECT_EQ(Calls[1].Operation, CacheOperationDelete);
   EXPECT_EQ(Amounts(c), (std::vector<std::int32_t>{10, 50, 30}));
+}
+
+// ---------------------------------------------------------------------------
+// The cached-updates copy
+
+std::int32_t SessionCount() {
+  return GetEngineManager().SessionManagerList().Count();
+}
+
+// The copy's posts mark what they change; its changes, saved in mode 2 in
+// physical order (its deleted slot kept, so the insert comes last), are
+// applied to the cursor's table.
+TEST_F(CachedChangesTest, TheCopyMarksItsChangesAndAppliesThem) {
+  TMORVATCursor& c = Open("Kunder");
+  TMORVATCursor& copy = c.GetCachedUpdatesCursor();
+  ASSERT_EQ(copy.TotalRecordCount(), 3);
+  EXPECT_EQ(copy.ProperTableName(), "Kunder");
+  const TBytes bravo = SlotRecord(copy, 2), cesar = SlotRecord(copy, 3);
+  Update(copy, 2, "Bravo", 22);
+  Delete(copy, 3);
+  Insert(copy, 4, "Delta", 40);
+  ASSERT_EQ(copy.PhysicalRecordsUsed(), 4);
+  const TBytes delta = SlotRecord(copy, 4);
+
+  TStream s;
+  s.Head(45100, 4)
+      .Field(dtInteger, 4, "Nummer")
+      .Field(dtString, 11, "Navn")
+      .Field(dtInteger, 4, "Beloeb")
+      .Field(dtInteger, 4, "Loebenr");
+  s.Header(2, 2, HashOf(bravo), 3).U8(1).U32(2).U8(1).Text("Bravo", 11).U8(1).U32(22).U8(1).U32(2);
+  s.Header(3, 3, HashOf(cesar), 1).U8(1).U32(3).U8(1).Text("Cesar", 11).U8(1).U32(30).U8(1).U32(3);
+  s.Header(0, 4, HashOf(delta), 3).U8(1).U32(4).U8(1).Text("Delta", 11).U8(1).U32(40).U8(1).U32(4);
+  EXPECT_EQ(Save(copy, StreamModeChanges), s.Bytes);
+
+  // An insert deleted again in the copy never reaches the table.
+  Insert(copy, 5, "Eko", 50);
+  Delete(copy, 5);
+  copy.ApplyCachedUpdatesToCursor(c, false);
+  // The insert took the slot the delete gave back.
+  EXPECT_EQ(Amounts(c), (std::vector<std::int32_t>{10, 22, 40}));
+  EXPECT_EQ(c.TotalRecordCount(), 3);
+  EXPECT_EQ(IntField(c, 1, SlotRecord(c, 3).data()), 4);
+}
+
+// A second call keeps the copy and fills it anew, in the cursor's index.
+TEST_F(CachedChangesTest, ASecondCallRefillsTheSameCopy) {
+  TMORVATCursor& c = Open("Kunder");
+  TMORVATCursor& copy = c.GetCachedUpdatesCursor();
+  Insert(copy, 7, "Kopi", 70);
+  Insert(c, 4, "Aage", 40);
+  c.SetIndexName("Navne");
+  const std::int32_t sessions = SessionCount();
+  TMORVATCursor& again = c.GetCachedUpdatesCursor();
+  EXPECT_EQ(&again, &copy);
+  EXPECT_EQ(SessionCount(), sessions);
+  EXPECT_EQ(again.TotalRecordCount(), 4);
+  EXPECT_EQ(again.IndexName(), "Navne");
+  EXPECT_EQ(again.LastAutoIncID(), c.LastAutoIncID());
+  // No changes are marked by the filling.
+  TStream head;
+  head.Head(45100, 4)
+      .Field(dtInteger, 4, "Nummer")
+      .Field(dtString, 11, "Navn")
+      .Field(dtInteger, 4, "Beloeb")
+      .Field(dtInteger, 4, "Loebenr");
+  EXPECT_EQ(Save(again, StreamModeChanges), head.Bytes);
+  // In the copy's order: Aage (4) first.
+  again.SetToBegin();
+  ASSERT_EQ(again.GetNextRecord(nullptr), 0);
+  EXPECT_EQ(IntField(again, 1, again.CurrentRecordBuffer()), 4);
+}
+
+// The copy lives in a session of its own, which the cursor's close ends; a
+// creation that fails leaves neither session nor database.
+TEST_F(CachedChangesTest, TheCopysSessionComesAndGoes) {
+  TMORVATCursor& c = Open("Kunder");
+  const std::int32_t sessions = SessionCount();
+  c.GetCachedUpdatesCursor();
+  EXPECT_EQ(SessionCount(), sessions + 1);
+  c.CloseCursor(false);
+  EXPECT_EQ(SessionCount(), sessions);
+  EXPECT_EQ(c.CacheCursor(), nullptr);
+
+  c.OpenCursor();
+  Engine().SetFileFactory([](TMORVATEngineManager& Owner, bool IsMemory,
+                             std::string_view FileName) -> std::unique_ptr<TMORVATFile> {
+    if (IsMemory) Owner.RaiseError(ErrUnknownOSError);
+    return std::make_unique<TMORVATPhysicalFile>(Owner, FileName);
+  });
+  EXPECT_NE(ErrorOf([&] { c.GetCachedUpdatesCursor(); }), 0);
+  Engine().SetFileFactory(nullptr);
+  EXPECT_EQ(SessionCount(), sessions);
+  EXPECT_EQ(c.CacheCursor(), nullptr);
+  // It can be made afterwards.
+  EXPECT_EQ(c.GetCachedUpdatesCursor().TotalRecordCount(), 3);
 }
 
 }  // namespace
