@@ -636,6 +636,16 @@ struct TChange {
 
 class CachedChangesTest : public RecordStreamModeTest {
  protected:
+  // The head of a stream of all of Kunder's fields.
+  static TStream KunderHead() {
+    TStream s;
+    s.Head(45100, 4)
+        .Field(dtInteger, 4, "Nummer")
+        .Field(dtString, 11, "Navn")
+        .Field(dtInteger, 4, "Beloeb")
+        .Field(dtInteger, 4, "Loebenr");
+    return s;
+  }
   TBytes Changes(TMORVATCursor& C, std::initializer_list<TChange> List) {
     TStream s;
     s.Head(45100, 3)
@@ -738,12 +748,7 @@ TEST_F(CachedChangesTest, Mode2WritesTheMarkedSlots) {
   // A range leaves mode 2 as it is.
   SetAmountRange(c, 5, 15);
 
-  TStream s;
-  s.Head(45100, 4)
-      .Field(dtInteger, 4, "Nummer")
-      .Field(dtString, 11, "Navn")
-      .Field(dtInteger, 4, "Beloeb")
-      .Field(dtInteger, 4, "Loebenr");
+  TStream s = KunderHead();
   s.Header(2, 2, HashOf(bravo), 3).U8(1).U32(2).U8(1).Text("Bravo", 11).U8(1).U32(21).U8(1).U32(2);
   s.Header(3, 3, HashOf(cesar), 1).U8(1).U32(3).U8(1).Text("Cesar", 11).U8(1).U32(30).U8(1).U32(3);
   s.Header(0, 4, TBytes(16, 0), 3).U8(1).U32(4).U8(1).Text("Delta", 11).U8(1).U32(40).U8(0);
@@ -915,12 +920,7 @@ TEST_F(CachedChangesTest, TheCopyMarksItsChangesAndAppliesThem) {
   ASSERT_EQ(copy.PhysicalRecordsUsed(), 4);
   const TBytes delta = SlotRecord(copy, 4);
 
-  TStream s;
-  s.Head(45100, 4)
-      .Field(dtInteger, 4, "Nummer")
-      .Field(dtString, 11, "Navn")
-      .Field(dtInteger, 4, "Beloeb")
-      .Field(dtInteger, 4, "Loebenr");
+  TStream s = KunderHead();
   s.Header(2, 2, HashOf(bravo), 3).U8(1).U32(2).U8(1).Text("Bravo", 11).U8(1).U32(22).U8(1).U32(2);
   s.Header(3, 3, HashOf(cesar), 1).U8(1).U32(3).U8(1).Text("Cesar", 11).U8(1).U32(30).U8(1).U32(3);
   s.Header(0, 4, HashOf(delta), 3).U8(1).U32(4).U8(1).Text("Delta", 11).U8(1).U32(40).U8(1).U32(4);
@@ -951,12 +951,7 @@ TEST_F(CachedChangesTest, ASecondCallRefillsTheSameCopy) {
   EXPECT_EQ(again.IndexName(), "Navne");
   EXPECT_EQ(again.LastAutoIncID(), c.LastAutoIncID());
   // No changes are marked by the filling.
-  TStream head;
-  head.Head(45100, 4)
-      .Field(dtInteger, 4, "Nummer")
-      .Field(dtString, 11, "Navn")
-      .Field(dtInteger, 4, "Beloeb")
-      .Field(dtInteger, 4, "Loebenr");
+  TStream head = KunderHead();
   EXPECT_EQ(Save(again, StreamModeChanges), head.Bytes);
   // In the copy's order: Aage (4) first.
   again.SetToBegin();
