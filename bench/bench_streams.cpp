@@ -14,7 +14,8 @@
 //   Apply       10,000 cached modifications of a table of 100,000 records:
 //               the mode-2 save of the changed copy plus its load into the
 //               table inside one transaction, beside SQLite updating those
-//               rows by rowid in one transaction.
+//               rows by rowid in one transaction; also into an exclusive
+//               destination, which takes no record locks.
 //
 // At the end the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
@@ -89,6 +90,7 @@ struct TRatios {
     ratio("Save", "SQLiteSelect");
     ratio("Load", "SQLiteInsert");
     ratio("ApplyCachedChanges", "SQLiteUpdateByRowid");
+    ratio("ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid");
   }
 } Ratios;
 
@@ -253,7 +255,7 @@ void MakeChangedCopy(TMorvat& Morvat, const std::string& Table, const std::strin
   delete source;
 }
 
-void BM_ApplyCachedChanges(benchmark::State& State) {
+void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Name) {
   TMorvat& morvat = Morvat();
   double seconds = 0;
   for (auto _ : State) {
@@ -263,7 +265,10 @@ void BM_ApplyCachedChanges(benchmark::State& State) {
     morvat.Fill(name, SmallCount);
     MakeChangedCopy(morvat, name, name + "K");
     TMORVATCursor* copy = morvat.Open(name + "K");
-    TMORVATCursor* dest = morvat.Open(name);
+    auto* dest = new TMORVATCursor(*morvat.Bench.Database);
+    dest->SetTableName(name);
+    dest->SetExclusive(Exclusive);
+    dest->OpenCursor();
     std::vector<std::uint8_t> stream;
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
@@ -285,9 +290,19 @@ void BM_ApplyCachedChanges(benchmark::State& State) {
     morvat.Bench.Database->DeleteTable(name + "K");
     State.ResumeTiming();
   }
-  Note(State, "ApplyCachedChanges", seconds, ChangeCount);
+  Note(State, Name, seconds, ChangeCount);
+}
+
+void BM_ApplyCachedChanges(benchmark::State& State) {
+  ApplyCachedChanges(State, /*Exclusive=*/false, "ApplyCachedChanges");
 }
 BENCHMARK(BM_ApplyCachedChanges)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same into an exclusive destination, which takes no record locks.
+void BM_ApplyCachedChangesExclusive(benchmark::State& State) {
+  ApplyCachedChanges(State, /*Exclusive=*/true, "ApplyCachedChanges (exclusive)");
+}
+BENCHMARK(BM_ApplyCachedChangesExclusive)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---------------------------------------------------------------------------
 // SQLite

@@ -94,7 +94,7 @@ class TMORVATRecordStreamSaver {
  public:
   TMORVATRecordStreamSaver(TMORVATCursor& Cursor, std::vector<std::uint8_t>& Output)
       : FCursor(Cursor), FOutput(Output), FProgress(Cursor) {
-    FStage.reserve(StreamStagingSize);
+    FStage.resize(StreamStagingSize);
     FRecord.resize(static_cast<std::size_t>(Cursor.RecordSize()));
   }
 
@@ -120,13 +120,13 @@ class TMORVATRecordStreamSaver {
   }
   // The sizes are 32-bit: nothing may take the stream past their range.
   void CheckRoom(std::size_t Size) const {
-    if (Size > StreamMaxBytes - FOutput.size() - FStage.size()) TooLarge();
+    if (Size > StreamMaxBytes - FOutput.size() - FStaged) TooLarge();
   }
   void Stage(const void* Data, std::size_t Size) {
     CheckRoom(Size);
-    if (FStage.size() + Size > StreamStagingSize) Flush();
-    const auto* bytes = static_cast<const std::uint8_t*>(Data);
-    FStage.insert(FStage.end(), bytes, bytes + Size);
+    if (FStaged + Size > StreamStagingSize) Flush();
+    std::memcpy(FStage.data() + FStaged, Data, Size);
+    FStaged += Size;
   }
   template <class T>
   void StageLE(T Value) {
@@ -135,8 +135,9 @@ class TMORVATRecordStreamSaver {
     Stage(bytes, sizeof(T));
   }
   void Flush() {
-    FOutput.insert(FOutput.end(), FStage.begin(), FStage.end());
-    FStage.clear();
+    FOutput.insert(FOutput.end(), FStage.begin(),
+                   FStage.begin() + static_cast<std::ptrdiff_t>(FStaged));
+    FStaged = 0;
   }
 
   void WriteHead() {
@@ -171,15 +172,12 @@ class TMORVATRecordStreamSaver {
   void SaveChanges() {
     const std::int32_t used = FCursor.PhysicalRecordsUsed();
     for (std::int32_t slot = 1; slot <= used; ++slot) {
-      ReadSlot(slot);
-      const std::uint8_t status = GetRecordStatus(FRecord.data());
-      const bool changed =
-          status != RecordStatusLive && (status != RecordStatusDeleted || FCursor.CachedUpdates());
-      if (changed) WriteRecord(GetRecordNo(FRecord.data()));
+      if (ReadChangedSlot(slot)) WriteRecord(GetRecordNo(FRecord.data()));
       FProgress.Report(static_cast<std::uint64_t>(slot), static_cast<std::uint64_t>(used));
     }
   }
-  void ReadSlot(std::int32_t Slot) {
+  // Reads the slot when it holds a change; whether it does.
+  bool ReadChangedSlot(std::int32_t Slot) {
     TMORVATRecordLayout& layout = FCursor.Layout();
     for (int attempt = 0; attempt < 2; ++attempt) {
       TMORVATBufferPin pin;
@@ -188,11 +186,14 @@ class TMORVATRecordStreamSaver {
         continue;
       }
       const auto& record = pin.As<TMORVATRecord>();
+      const std::uint8_t status = record.Status();
+      if (status == RecordStatusLive || (status == RecordStatusDeleted && !FCursor.CachedUpdates()))
+        return false;
       const auto stored = static_cast<std::size_t>(std::min(record.Size(), layout.RecordSize()));
       std::memcpy(FRecord.data(), record.Buffer(), stored);
       std::fill(FRecord.begin() + static_cast<std::ptrdiff_t>(stored), FRecord.end(), 0);
       layout.CalculateFields(FRecord.data());
-      return;
+      return true;
     }
     FCursor.RaiseCursorError(ErrReadingFile);
   }
@@ -238,7 +239,9 @@ class TMORVATRecordStreamSaver {
 
   TMORVATCursor& FCursor;
   std::vector<std::uint8_t>& FOutput;
+  // The staging buffer and the bytes staged in it.
   std::vector<std::uint8_t> FStage;
+  std::size_t FStaged = 0;
   std::vector<std::uint8_t> FRecord;
   TProgress FProgress;
   std::uint8_t FMode = StreamModeRecords;
