@@ -117,7 +117,7 @@ void TMORVATCursor::PopulateCachedUpdates() {
       },
       [&] {
         std::vector<std::uint8_t> stream;
-        SaveToStream(stream, StreamModeRecordsWithHeaders, false);
+        SaveCopyStream(stream);
         // Emptied: the table is made anew, so that its slots start again at
         // the first.
         const std::string index = cache.IndexName();

@@ -922,6 +922,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATDatabaseManager* FCacheDatabaseManager = nullptr;
   // The copy's table (re)made empty with the cursor's structure.
   void CreateCacheTable(const std::string& Name);
+  // The mode-1 stream that fills the copy: the fields the copy has (all
+  // but the hidden ones).
+  void SaveCopyStream(std::vector<std::uint8_t>& DestBuffer);
 
  public:
  private:

@@ -92,8 +92,9 @@ class TProgress {
 
 class TMORVATRecordStreamSaver {
  public:
-  TMORVATRecordStreamSaver(TMORVATCursor& Cursor, std::vector<std::uint8_t>& Output)
-      : FCursor(Cursor), FOutput(Output), FProgress(Cursor) {
+  TMORVATRecordStreamSaver(TMORVATCursor& Cursor, std::vector<std::uint8_t>& Output,
+                           bool SkipHiddenFields = false)
+      : FCursor(Cursor), FOutput(Output), FProgress(Cursor), FSkipHiddenFields(SkipHiddenFields) {
     FStage.resize(StreamStagingSize);
     FRecord.resize(static_cast<std::size_t>(Cursor.RecordSize()));
   }
@@ -140,13 +141,20 @@ class TMORVATRecordStreamSaver {
     FStaged = 0;
   }
 
+  bool Writes(const TMORVATFieldDefinition& Field) const {
+    return !FSkipHiddenFields || !Field.Hidden;
+  }
+
   void WriteHead() {
     Stage(GetEngineManager().SignatureDigest().Bytes.data(), SignatureSize);
     StageLE<std::int64_t>(StreamWriterVersion);
-    const std::uint16_t count = FCursor.FieldCount();
+    std::uint16_t count = 0;
+    for (std::int32_t pos = 1; pos <= FCursor.FieldCount(); ++pos)
+      if (Writes(FCursor.GetFieldDefinitionByPos(pos))) ++count;
     StageLE<std::uint16_t>(count);
-    for (std::int32_t pos = 1; pos <= count; ++pos) {
+    for (std::int32_t pos = 1; pos <= FCursor.FieldCount(); ++pos) {
       const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(pos);
+      if (!Writes(field)) continue;
       const std::string_view name = field.FieldName.View();
       StageLE<std::uint8_t>(field.DataType);
       StageLE<std::uint16_t>(field.DataSize);
@@ -208,6 +216,7 @@ class TMORVATRecordStreamSaver {
     }
     for (std::int32_t pos = 1; pos <= FCursor.FieldCount(); ++pos) {
       const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(pos);
+      if (!Writes(field)) continue;
       const std::uint8_t flag = record[field.Offset] != 0 ? 1 : 0;
       StageLE<std::uint8_t>(flag);
       if (flag == 0) continue;
@@ -245,12 +254,19 @@ class TMORVATRecordStreamSaver {
   std::vector<std::uint8_t> FRecord;
   TProgress FProgress;
   std::uint8_t FMode = StreamModeRecords;
+  bool FSkipHiddenFields;
 };
 
 void TMORVATCursor::SaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode,
                                  bool /*SendProgress*/) {
   DestBuffer.clear();
   TMORVATRecordStreamSaver(*this, DestBuffer).Save(Mode);
+}
+
+void TMORVATCursor::SaveCopyStream(std::vector<std::uint8_t>& DestBuffer) {
+  DestBuffer.clear();
+  TMORVATRecordStreamSaver(*this, DestBuffer, /*SkipHiddenFields=*/true)
+      .Save(StreamModeRecordsWithHeaders);
 }
 
 // ---------------------------------------------------------------------------

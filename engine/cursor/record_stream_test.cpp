@@ -403,7 +403,15 @@ TEST_F(RecordStreamTest, EveryPrefixOfTheStreams) {
       const TBytes prefix(full.Bytes.begin(),
                           full.Bytes.begin() + static_cast<std::ptrdiff_t>(cut));
       const bool between = cut == head.Size() || cut == one.Size() || cut == full.Size();
-      EXPECT_EQ(LoadError(c, prefix, mode), between ? 0 : ErrLoadStream);
+      std::string reason;
+      EXPECT_EQ(LoadError(c, prefix, mode, &reason), between ? 0 : ErrLoadStream);
+      // A record header is 25 bytes: a cut inside one says so.
+      const auto in_header = [&](std::size_t Start) {
+        return headers && cut > Start && cut < Start + 25;
+      };
+      if (in_header(head.Size()) || in_header(one.Size())) {
+        EXPECT_EQ(reason, "Invalid record header in stream data");
+      }
       const std::int32_t loaded = cut >= full.Size() ? 2 : cut >= one.Size() ? 1 : 0;
       EXPECT_EQ(c.TotalRecordCount(), loaded);
       c.ForceRefresh();
@@ -982,6 +990,36 @@ TEST_F(CachedChangesTest, TheCopysSessionComesAndGoes) {
   EXPECT_EQ(c.CacheCursor(), nullptr);
   // It can be made afterwards.
   EXPECT_EQ(c.GetCachedUpdatesCursor().TotalRecordCount(), 3);
+}
+
+// The copy leaves hidden fields out; a change applied from it keeps their
+// stored values.
+TEST_F(CachedChangesTest, HiddenFieldsKeepTheirValues) {
+  TMORVATFieldDefinition kode = FieldDef("Kode", dtInteger);
+  kode.Hidden = true;
+  MakeFieldTable("Skjult", {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10), kode},
+                 Index("", {1}, /*Unique=*/true));
+  TMORVATCursor& c = Open("Skjult");
+  TBytes r = mtest::NewRecord(c);
+  const std::int32_t one = 1, five = 5;
+  c.PutField(1, r.data(), &one);
+  c.PutField(2, r.data(), "Alfa");
+  c.PutField(3, r.data(), &five);
+  c.AppendRecord(r.data(), true, true, false, false, false);
+
+  TMORVATCursor& copy = c.GetCachedUpdatesCursor();
+  ASSERT_EQ(copy.FieldCount(), 2);
+  copy.SetToBegin();
+  TBytes edit = mtest::NewRecord(copy);
+  ASSERT_EQ(copy.GetNextRecord(nullptr), 0);
+  ASSERT_EQ(copy.GetCurrentRecord(edit.data(), /*LockIt=*/true), 0);
+  copy.PutField(2, edit.data(), "Bravo");
+  copy.ModifyRecord(edit.data(), true, true, false);
+  copy.ApplyCachedUpdatesToCursor(c, false);
+
+  const TBytes stored = SlotRecord(c, 1);
+  EXPECT_EQ(Text(c, 2, stored), "Bravo");
+  EXPECT_EQ(IntField(c, 3, stored.data()), 5);
 }
 
 }  // namespace
