@@ -494,8 +494,8 @@ TEST_F(RecordStreamTest, BoundsOfTheFormat) {
   EXPECT_EQ(TextField(c, 1, c.CurrentRecordBuffer()), "Lang");
 }
 
-// Random byte changes of a stream load or raise an engine error; nothing is
-// read outside the buffer (the sanitizers watch).
+// Random byte changes of a stream load or raise an engine error in each
+// mode; nothing is read outside the buffer (the sanitizers watch).
 TEST_F(RecordStreamTest, DamagedStreamsLoadOrRaise) {
   MakeAlle("Alle");
   TMORVATCursor& c = Open("Alle");
@@ -508,13 +508,17 @@ TEST_F(RecordStreamTest, DamagedStreamsLoadOrRaise) {
     const int changes = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < changes; ++i)
       damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
-    const std::uint8_t mode = round % 2 == 0 ? StreamModeRecords : StreamModeRecordsWithHeaders;
+    // Mode 2 changes the records a mode-1 load of the stream stored.
+    const auto mode = static_cast<std::uint8_t>(round % 3);
+    if (mode == StreamModeChanges)
+      c.LoadFromStream(golden, StreamModeRecordsWithHeaders, false, false);
     try {
       c.LoadFromStream(damaged, mode, false, false);
     } catch (const EMORVATEngineError&) {
     }
     c.ForceRefresh();
     EmptyOut(c);
+    ASSERT_EQ(c.TotalRecordCount(), 0);
   }
 }
 
