@@ -22,6 +22,7 @@
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/record_stream.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
@@ -1133,6 +1134,59 @@ class TMORVATCursor : public TMORVATCursorServices,
   // deleted slots' chains too) and the free chain take; 0 while closed or
   // without BLOB fields. A free chain that runs in a cycle raises 8963.
   std::int64_t GetBlobSpaceUsed();
+
+  // ---- Record streams (cursor_streams.cpp; record_stream.h tells the
+  // format and the modes)
+
+  // Writes the cursor's records as a stream into DestBuffer (emptied
+  // first): modes 0 and 1 the visible records in the cursor's order, mode 2
+  // the changed slots (and, of a cached-updates cursor, the deleted ones) in
+  // physical order; the cursor's order and range are kept. Progress goes to
+  // OnProgress. 11313 for a stream that would pass 2^31 - 1 bytes; on a
+  // failure DestBuffer keeps what was written.
+  void SaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode, bool SendProgress);
+  // Loads the stream's records: fields matched by name without regard to
+  // case (9985 for one the cursor lacks) and converted; mode 0 appends with
+  // new record IDs, hashes and auto-increment values, mode 1 keeps the
+  // stream's record IDs, hashes and record numbers, mode 2 applies each
+  // change, asking CacheError about each that fails. Format errors are
+  // 11312 naming the reason (and the field); records loaded before an error
+  // stay. The cursor's order, range and kept-ID state come back on every
+  // path.
+  void LoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode,
+                      bool SendProgress, bool SendErrors);
+  // Response := 0, then OnCacheError when assigned; BLOBs open on
+  // OldRecordBuffer are freed afterwards.
+  void CacheError(std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                  std::uint8_t* OldRecordBuffer, const std::exception& E,
+                  std::uint8_t OperationType, bool Retrying, std::uint8_t& Response);
+  // A cached-updates cursor keeps its deleted slots off the free chain,
+  // marked deleted: mode 2 writes them.
+  bool CachedUpdates() const { return FCachedUpdates; }
+  void SetCachedUpdates(bool Value) { FCachedUpdates = Value; }
+  // Kept over closes, as the owner sets it once.
+  TMORVATCacheErrorEvent OnCacheError;
+
+  // ---- Cached updates (cached_updates.cpp): a private copy of the
+  // cursor's records, a cached-updates cursor on a table of the in-memory
+  // database of a session of its own, whose posts mark the slots they
+  // change, and whose changes are applied later as a mode-2 stream.
+
+  // The copy, made on the first call (failing, it leaves no session or
+  // database behind); every call selects the cursor's index in it and fills
+  // it again from the cursor's visible records.
+  TMORVATCursor& GetCachedUpdatesCursor();
+  // Null while none was made.
+  TMORVATCursor* CacheCursor() const { return FCacheCursor; }
+  // The copy emptied and loaded (mode 1) with the cursor's visible records.
+  void PopulateCachedUpdates();
+  // Called on a copy: its changes, saved in mode 2, loaded into DestCursor,
+  // whose cache-error handler is asked about each that fails.
+  void ApplyCachedUpdatesToCursor(TMORVATCursor& DestCursor, bool SendErrors);
+  // The copy closed and freed, its database closed and its session ended;
+  // also done by the cursor's close. Never raises.
+  void FreeCachedUpdatesCursor() noexcept;
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1173,6 +1227,21 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The active index selected again, its definition read anew (after the
   // definitions changed under it).
   void ReselectIndex(std::uint8_t IndexPos);
+
+ private:
+  friend class TMORVATRecordStreamSaver;
+  friend class TMORVATRecordStreamLoader;
+  bool FCachedUpdates = false;
+  // The cursor of a cached-updates copy (also while its marks are off).
+  bool FCacheCopy = false;
+  TMORVATCursor* FCacheCursor = nullptr;
+  TMORVATSessionManager* FCacheSessionManager = nullptr;
+  TMORVATDatabaseManager* FCacheDatabaseManager = nullptr;
+  // The copy's table (re)made empty with the cursor's structure.
+  void CreateCacheTable(const std::string& Name);
+  // The mode-1 stream that fills the copy: the fields the copy has (all
+  // but the hidden ones).
+  void SaveCopyStream(std::vector<std::uint8_t>& DestBuffer);
 
  private:
   friend class TMORVATCursorFilters;
