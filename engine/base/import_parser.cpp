@@ -1,6 +1,7 @@
 #include "engine/base/import_parser.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
@@ -40,14 +41,33 @@ TMORVATImportParser::TMORVATImportParser(TMORVATBaseObject* Owner) : FOwner(Owne
 TMORVATImportParser::~TMORVATImportParser() = default;
 
 void TMORVATImportParser::SetExpression(const char* ExpressionBuffer) {
-  FExpression = ExpressionBuffer != nullptr ? ExpressionBuffer : EmptyText;
+  const char* text = ExpressionBuffer != nullptr ? ExpressionBuffer : EmptyText;
+  SetExpression(text, std::strlen(text), 1);
+}
+
+void TMORVATImportParser::SetExpression(const char* ExpressionBuffer, std::size_t Length,
+                                        std::int32_t StartLine) {
+  if (ExpressionBuffer == nullptr) {
+    ExpressionBuffer = EmptyText;
+    Length = 0;
+  }
+  FExpression = ExpressionBuffer;
+  FTextEnd = ExpressionBuffer + Length;
   FPtr = FExpression;
   FTokenPtr = FExpression;
   FStringPtr = FExpression;
   FLinePtr = FExpression;
   FQuoteClosed = false;
   FToken = ImportTokenEnd;
-  FCurLine = 1;
+  FCurLine = StartLine;
+}
+
+void TMORVATImportParser::CheckZeroByte(const char* At) {
+  if (At >= FTextEnd) return;
+  FPtr = At;
+  FTokenPtr = At;
+  FToken = ImportTokenEnd;
+  InvalidError("Invalid character #0");
 }
 
 void TMORVATImportParser::SkipBlanks() {
@@ -76,6 +96,7 @@ char TMORVATImportParser::NextToken() {
     const char* p = FPtr + 1;
     for (;;) {
       const char c = *p;
+      if (c == '\0') CheckZeroByte(p);
       if (c == '\0' || c == '\r' || c == '\n') {
         // The value is not closed on its line.
         FPtr = p;
@@ -97,6 +118,7 @@ char TMORVATImportParser::NextToken() {
   }
 
   if (IsStopChar(first)) {
+    if (first == '\0') CheckZeroByte(FPtr);
     FToken = first;
     if (first != '\0') ++FPtr;
     return FToken;
