@@ -357,6 +357,8 @@ TEST_F(ImportExportTest, ABadLineStopsTheImportWithItsPlaceAndAppendsNothingOfIt
        "Line feed without carriage return in import data", 9},
       {"zero byte", std::string("4;Do\0ra;1", 9), ErrImport, "Invalid character #0 in import data",
        5},
+      {"UTF-16 text", std::string("4\0;\0D\0", 6), ErrImport, "Invalid character #0 in import data",
+       2},
       {"unclosed quote", "4;\"Dora;1", ErrImport,
        "Expected \" but instead found \"Dora;1 in import data", 3},
       {"line over 64 KB", "4;" + std::string(70000, 'x') + ";1", ErrImport, nullptr, 0},
