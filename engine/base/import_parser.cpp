@@ -137,13 +137,27 @@ std::string TMORVATImportParser::TokenLiteralString() const {
 }
 
 std::string TMORVATImportParser::TokenAsString() const {
+  std::string value;
+  TokenAsString(value);
+  return value;
+}
+
+void TMORVATImportParser::TokenAsString(std::string& Value) const {
+  char quote = '\0';  // neither: both kinds of doubled quotes are undone
+  std::string_view text(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
   if (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) {
+    quote = *FTokenPtr;
     const char* begin = FTokenPtr + 1;
     const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
-    return UndoubleQuotes(*FTokenPtr, std::string(begin, static_cast<std::size_t>(end - begin)));
+    text = std::string_view(begin, static_cast<std::size_t>(end - begin));
   }
-  // Neither quote character: both kinds of doubled quotes are undone.
-  return UndoubleQuotes('\0', TokenLiteralString());
+  const bool doubled = quote != '\0' ? text.find(quote) != std::string_view::npos
+                                     : text.find_first_of("'\"") != std::string_view::npos;
+  if (doubled) {
+    Value = UndoubleQuotes(quote, text);
+  } else {
+    Value.assign(text);
+  }
 }
 
 bool TMORVATImportParser::CheckTokenSymbol(std::string_view Value) const {

@@ -95,6 +95,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // kind of doubled quotes made single; any other token with both kinds of
   // doubled quotes made single.
   std::string TokenAsString() const;
+  // The same into Value, whose room is reused: a file's values are read
+  // without a new string each.
+  void TokenAsString(std::string& Value) const;
 
   bool CheckToken(char Value) const { return FToken == Value; }
   // An unquoted value equal to Value ignoring case.

@@ -245,11 +245,13 @@ class TTextImport {
       FCursor.PutField(fieldPos, FRecord.data(), nullptr);
       return;
     }
-    const std::string text = FParser.TokenAsString();
-    const std::size_t length = std::min(text.size(), MaxValueText);
+    FParser.TokenAsString(FText);
+    const std::size_t length = std::min(FText.size(), MaxValueText);
     char* value = FValue.data();
-    std::memcpy(value, text.data(), length);
-    std::memset(value + length, 0, FValue.size() - length);
+    std::memcpy(value, FText.data(), length);
+    // Zeros after the text, over the whole value a conversion may keep (bytes).
+    const std::size_t clearTo = std::max<std::size_t>(length + 1, field.DataSize + 1u);
+    std::memset(value + length, 0, std::max<std::size_t>(clearTo, 64) - length);
     bool converted;
     switch (field.DataType) {
       case dtFloat:
@@ -278,7 +280,8 @@ class TTextImport {
       if (FColumns.empty()) FParser.InvalidError("No fields specified");
       FHeaderPending = false;
     } else if (FLineHasContent) {
-      FCursor.AppendRecord(FRecord.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+      // The view is refreshed once at the end.
+      FCursor.AppendRecord(FRecord.data(), /*RefreshFilter=*/false, /*SetRecordHash=*/true,
                            /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false,
                            /*CopyRecordNo=*/false);
       ++FAppended;
@@ -301,6 +304,8 @@ class TTextImport {
   // The logical field position of each column; 0 for a skipped column.
   std::vector<std::int32_t> FColumns;
   std::vector<std::uint8_t> FRecord;
+  // The text of the value being read, and the value converted from it.
+  std::string FText;
   std::vector<char> FValue;
   std::size_t FColumn = 0;
   bool FColumnHasValue = false;
@@ -347,7 +352,8 @@ class TTextExport {
     const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(FieldPos);
     if (field.DataType == dtBlob) return {};
     char* value = FValue.data();
-    std::memset(value, 0, FValue.size());
+    // A zero after the value ends the text of bytes.
+    std::memset(value, 0, field.DataSize + 1u);
     bool blank = true;
     FCursor.GetField(FieldPos, Record, value, blank);
     if (blank) return {};
@@ -450,15 +456,20 @@ std::int32_t TMORVATCursor::ExportTable(
   TTransferProgress progress(OnProgress, SessionManager().ProgressPercent());
   std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordSize()));
   std::int32_t written = 0;
-  SetToBegin();
-  const std::int32_t total = RecordCount();
-  while (GetNextRecord(record.data()) == 0) {
-    for (std::size_t i = 0; i < columns.size(); ++i)
-      out.PutColumn(columns[i] != 0 ? out.ValueText(columns[i], record.data()) : std::string_view(),
-                    i == last);
-    ++written;
-    progress.Report(written, total);
-  }
+  // One operation: the table is read under one read lock from the first
+  // record to the last.
+  RunOperation([&] {
+    SetToBegin();
+    const std::int32_t total = RecordCount();
+    while (GetNextRecord(record.data()) == 0) {
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        out.PutColumn(
+            columns[i] != 0 ? out.ValueText(columns[i], record.data()) : std::string_view(),
+            i == last);
+      ++written;
+      progress.Report(written, total);
+    }
+  });
   out.Flush();
   progress.Finish();
   return written;
