@@ -175,6 +175,11 @@ TEST_F(ImportExportTest, ExportWritesTheTextOfEachTypeAsFixed) {
   EXPECT_EQ(
       cursor.ExportTable(PathOf("nr.txt"), '|', TFields{fields[0]}, "", "", '.', false, false), 2);
   EXPECT_EQ(ReadText("nr.txt"), "-7\r\n7\r\n");
+  // One column of a blank value: an empty line, which import passes over.
+  EXPECT_EQ(
+      cursor.ExportTable(PathOf("navn.txt"), ';', TFields{fields[1]}, "", "", '.', false, false),
+      2);
+  EXPECT_EQ(ReadText("navn.txt"), "\r\n\"Ole \"\"Stor\"\" Hansen\"\r\n");
 }
 
 TEST_F(ImportExportTest, ExportErrorsNameTheirCause) {
@@ -329,6 +334,14 @@ TEST_F(ImportExportTest, EveryTypeComesBackUnderEachDelimiterAndDecimalSeparator
                                      "yyyy-mm-dd", "hh:mm:ss.zzz", decimal, headers, false),
                   5);
         EXPECT_EQ(Records(target), expected);
+        // BLOB values are not imported.
+        std::vector<std::uint8_t> imported(static_cast<std::size_t>(target.RecordSize()));
+        target.SetToBegin();
+        while (target.GetNextRecord(imported.data()) == 0) {
+          bool blank = false;
+          target.GetField(15, imported.data(), nullptr, blank);
+          EXPECT_TRUE(blank);
+        }
       }
     }
   }
