@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_sqlite.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/database_manager.h"
@@ -117,29 +118,21 @@ void WriteLine(std::FILE* Out, std::int64_t Nummer, const char* Navn, double Bel
   std::fputs("\r\n", Out);
 }
 
-std::map<std::string, double>& Times() {
-  static std::map<std::string, double> times;
+TBenchTimes& Times() {
+  static TBenchTimes times;
   return times;
 }
 void Note(benchmark::State& State, const char* Name, double Seconds) {
-  Times()[Name] =
-      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
+  Times().Note(State, Name, Seconds, RecordCount);
 }
 
+// The times are made first, so that they outlive the printing.
 struct TRatios {
   TRatios() { Times(); }
   ~TRatios() {
-    const auto ratio = [](const char* Ours, const char* Theirs) {
-      const auto ours = Times().find(Ours);
-      const auto theirs = Times().find(Theirs);
-      if (ours == Times().end() || theirs == Times().end() || theirs->second <= 0) return;
-      std::printf("%-20s %6.2f\n", Ours, ours->second / theirs->second);
-    };
-    std::printf("\nOur time over SQLite's:\n");
-    ratio("Import", "SQLiteImport");
-    ratio("Import (exclusive)", "SQLiteImport");
-    ratio("Export", "SQLiteExport");
+    Times().PrintRatios({{"Import", "SQLiteImport"},
+                         {"Import (exclusive)", "SQLiteImport"},
+                         {"Export", "SQLiteExport"}});
   }
 } Ratios;
 
@@ -283,27 +276,9 @@ BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(2);
 // ---------------------------------------------------------------------------
 // SQLite
 
-class TSQLite {
+class TSQLite : public TBenchSQLite {
  public:
-  TSQLite() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -262144");
-    Exec("PRAGMA synchronous = OFF");
-  }
-  ~TSQLite() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(Db, Sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
-    return statement;
-  }
+  TSQLite() : TBenchSQLite("bench_text_transfer", 256 * 1024) {}
   void Create() {
     Exec("DROP TABLE IF EXISTS t");
     Exec("CREATE TABLE t (a INTEGER NOT NULL, b TEXT, c REAL, d INTEGER, e REAL)");
@@ -387,11 +362,6 @@ class TSQLite {
     std::fclose(out);
     return count;
   }
-
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_text_transfer_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
 };
 
 void BM_SQLiteImport(benchmark::State& State) {
