@@ -1187,6 +1187,58 @@ class TMORVATCursor : public TMORVATCursorServices,
   // also done by the cursor's close. Never raises.
   void FreeCachedUpdatesCursor() noexcept;
 
+  // ---- Delimited text files (cursor_import_export.cpp). One line per
+  // record, ended by a carriage return and a line feed; one column per field
+  // definition, each followed by Delimiter except the last. A string is
+  // written in double quotes with inner double quotes doubled; floats and
+  // BCD values with DecSeparator; dates, times and timestamps (date, blank,
+  // time) with DateFormat and TimeFormat under the process's format
+  // settings; other types in the engine's literal forms. BLOB fields and
+  // blank values are empty columns. A definition names a logical field of
+  // the cursor (by name, without regard to case); a null one stands for a
+  // column that is skipped. At most MaxTextTransferColumns columns. The
+  // progress handler, when assigned, hears the percentage done (100 at the
+  // end).
+  //
+  // Import reads the file in 64 KB pieces, each scanned in place. Each line
+  // with content is appended as a record (a new record ID, its hash, key
+  // checks and auto-increment values) built on a buffer of the default
+  // values; a column left empty keeps its default. A value's text is cut at
+  // 512 characters; BLOB values are not imported (the field stays blank).
+  // Lines without any token are passed over. With ReadHeaders the first
+  // line names the fields of the columns (the given definitions are not
+  // used) and 9985 names one that the cursor lacks. Errors are 11309 with
+  // the reason and the line and column of the file: "No fields specified",
+  // "Invalid number of fields", "Invalid expression <text> found  in import
+  // data" for a value that does not convert or a second value in one
+  // column, a carriage return without a line feed, a line feed without a
+  // carriage return, a zero byte, a line longer than 64 KB, and a Delimiter
+  // that could never be read back (a blank, a quote, CR, LF, the bytes 0, 1,
+  // 3 and 4), refused before the file is read. An error stops the import;
+  // the records appended before it stay (inside a transaction they go with
+  // its rollback). DecSeparator may equal Delimiter: integers and "."
+  // decimals then still read, decimals written with that separator do not.
+  // Returns the records appended.
+  //
+  // Export writes the cursor's visible records in its order (index, range,
+  // filters), after a line of the fields' names when WriteHeaders. 11310
+  // "No fields specified for export data" without definitions, and "Error
+  // exporting data value" naming the field when a value has no text that
+  // fits. What export writes is not always what import reads back: values
+  // holding CR, LF or Delimiter outside double quotes (bytes), leading
+  // blanks (bytes), date and time formats without every part, floats beyond
+  // 15 digits; and a one-column line of a blank value is empty, which
+  // import passes over. Returns the records written.
+  static constexpr std::size_t MaxTextTransferColumns = 1024;
+  std::int32_t ImportTable(std::string_view FileToImport, char Delimiter,
+                           std::span<const TMORVATFieldDefinition* const> FieldDefinitions,
+                           std::string_view DateFormat, std::string_view TimeFormat,
+                           char DecSeparator, bool ReadHeaders, bool SendProgress);
+  std::int32_t ExportTable(std::string_view ExportToFile, char Delimiter,
+                           std::span<const TMORVATFieldDefinition* const> FieldDefinitions,
+                           std::string_view DateFormat, std::string_view TimeFormat,
+                           char DecSeparator, bool WriteHeaders, bool SendProgress);
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
