@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -17,6 +28,10 @@
 #include "engine/cursor/cursor_test_records.h"
 #include "engine/cursor/table_repair.h"
 #include "engine/cursor/text_index.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
+#include "testing/child_process.h"
 #include "testing/file_bytes.h"
 
 class TableDamageTest;
@@ -76,14 +91,19 @@ struct TRun {
 // note of several blocks; slots 5 and 17 are deleted.
 class TableRepairTest : public mtest::CursorTest {
  protected:
-  void MakeKunder(std::string_view Password = {}, std::int32_t Count = 120) {
+  // With MemoWords the notes' words are in the full-text index as well.
+  void MakeKunder(std::string_view Password = {}, std::int32_t Count = 120,
+                  bool MemoWords = false) {
     TMORVATIndexDefinition beloeb = mtest::Index("Beloeb", {3});
     beloeb.NoKeyStatistics = true;
-    MakeFieldTable(
-        "Kunder",
-        {mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc), mtest::FieldDef("Navn", dtString, 20),
-         mtest::FieldDef("Beloeb", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)},
-        {}, {mtest::Index("Navne", {2}, /*Unique=*/true), beloeb}, 0, {2}, PageSize, Password);
+    const std::vector<TMORVATFieldDefinition> fields = {
+        mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc), mtest::FieldDef("Navn", dtString, 20),
+        mtest::FieldDef("Beloeb", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
+    const TMORVATIndexDefinition navne = mtest::Index("Navne", {2}, /*Unique=*/true);
+    if (MemoWords)
+      MakeFieldTable("Kunder", fields, {}, {navne, beloeb}, 0, {2, 4}, PageSize, Password);
+    else
+      MakeFieldTable("Kunder", fields, {}, {navne, beloeb}, 0, {2}, PageSize, Password);
     TMORVATCursor& writer = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
     for (std::int32_t n = 1; n <= Count; ++n) {
       TRow row{.Beloeb = n % 7, .Navn = "Kunde " + std::to_string(n)};
@@ -240,6 +260,25 @@ class TableRepairTest : public mtest::CursorTest {
     EXPECT_EQ(static_cast<std::int32_t>(rows.size()), cursor.RecordCount());
     delete &cursor;
     return rows;
+  }
+
+  // The Nummer values of the records the filter shows.
+  std::set<std::int32_t> Shown(const std::string& Filter) {
+    TMORVATCursor& cursor = Open("Kunder");
+    const std::int32_t handle = cursor.AddFilter(Filter);
+    cursor.ActivateFilter(handle);
+    std::set<std::int32_t> shown;
+    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      std::int32_t nummer = 0;
+      bool blank = false;
+      cursor.GetField(FNummer, record.data(), &nummer, blank);
+      shown.insert(nummer);
+    }
+    cursor.DropFilter(handle);
+    delete &cursor;
+    return shown;
   }
 
   std::int32_t RecordLength = 0;
@@ -599,6 +638,56 @@ TEST_F(TableDamageTest, VerifyIgnoresForceIndexRebuildAndAForcedRepairRebuildsSi
   EXPECT_TRUE(Verify().Valid);
 }
 
+// Kunder with its notes' words in the full-text index: the words of a memo
+// are checked against the note the BLOB file holds, and rebuilt from it, so
+// that a text search through the index finds what a search of the records
+// finds, also after a repair cut a note short.
+TEST_F(TableDamageTest, TheWordsOfMemosAreCheckedAndRebuilt) {
+  MakeKunder({}, 120, /*MemoWords=*/true);
+  const auto lastTextLeaf = [](T&, const TFiles& F) {
+    std::uint32_t page = T::Root(F, 31);
+    while (T::Get<std::uint8_t>(F.Idx, T::PageAt(page)) < 2)
+      page = T::Children(F, page, 68, false).back();
+    return page;
+  };
+  const TDamageCase cases[] = {
+      {"a memo's word gone",
+       [&](T& Test, TFiles& F) {
+         // The notes' keys (field 4) come after the names' (field 2).
+         const std::size_t at = T::PageAt(lastTextLeaf(Test, F)) + 1;
+         T::Set<std::uint16_t>(F.Idx, at, T::Get<std::uint16_t>(F.Idx, at) - 1);
+       },
+       {IndexesInvalid}},
+      {"a memo's word changed",
+       [&](T& Test, TFiles& F) { F.Idx[T::PageAt(lastTextLeaf(Test, F)) + 13 + 4] ^= 0x01; },
+       {IndexesInvalid}},
+      {"a memo's chain cut",
+       [](T& Test, TFiles& F) {
+         T::Set<std::int32_t>(F.Blb, T::BlockAt(Test.FirstBlock(F, 6)) + 4, 9000);
+       },
+       {"Invalid intra-block pointer in BLOB file for physical record # 6 (logical record ID of 6)",
+        "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of 6)",
+        IndexesInvalid},
+       {},
+       [](TRows& R) { R[6].Note.resize(BlockSize - 18); }},
+  };
+  std::set<std::int32_t> noted;
+  for (const auto& [nummer, row] : Rows) {
+    if (!row.Note.empty()) noted.insert(nummer);
+  }
+  for (const TDamageCase& c : cases) {
+    RunCase(c);
+    SCOPED_TRACE(c.Name);
+    // Through the index, and record by record (the OR side has no index).
+    EXPECT_EQ(Shown("TEXTSEARCH('linje' IN Note)"), noted);
+    for (const char* word : {"linje", "45", "117", "6"}) {
+      SCOPED_TRACE(word);
+      const std::string search = std::string("TEXTSEARCH('") + word + "' IN Note)";
+      EXPECT_EQ(Shown(search), Shown(search + " OR Nummer = 0"));
+    }
+  }
+}
+
 // Deleted slots brought back: a verification only counts them; a repair
 // makes them live, and one that repeats a live record's ID or unique key
 // gives way to the record that was live.
@@ -821,13 +910,8 @@ TEST_F(TableRepairTest, FilesCutAtRandomOffsets) {
 TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
   MakeTable("Enkel", {10, 20, 30});
   const auto run = [&](bool VerifyOnly) {
-    auto* cursor = new TMORVATCursor(Db());
-    cursor->SetTableName("Enkel");
-    cursor->SetExclusive(true);
     std::vector<std::string> lines;
-    cursor->OnLog = [&lines](const std::string& Line) { lines.push_back(Line); };
-    const bool valid = cursor->RepairTable(VerifyOnly, false, false, false, false);
-    delete cursor;
+    const bool valid = mtest::RepairTableByName(Db(), "Enkel", VerifyOnly, lines);
     EXPECT_EQ(lines.size(), valid ? 2U : 5U);
     return valid;
   };
