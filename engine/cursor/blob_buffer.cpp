@@ -6,7 +6,7 @@
 
 namespace morvat {
 
-TMORVATBlobBuffer::TMORVATBlobBuffer(TMORVATCursor& Owner) : FCursor(Owner) {}
+TMORVATBlobBuffer::TMORVATBlobBuffer() = default;
 
 TMORVATBlobBuffer::~TMORVATBlobBuffer() = default;
 

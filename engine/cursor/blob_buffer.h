@@ -12,8 +12,6 @@
 
 namespace morvat {
 
-class TMORVATCursor;
-
 // How a BLOB value was opened: for reading, for writing, or as a private
 // copy that is never written back.
 inline constexpr std::uint8_t BlobOpenRead = 1;
@@ -48,19 +46,18 @@ using TMORVATBlobBytes = std::vector<std::uint8_t, TUninitializedAllocator<std::
 // (BlockNumber, 0 while it has none) and the signature that ties the chain
 // to its record, with its open mode and the number of opens not yet freed.
 // The cursor's table of open BLOBs owns it; the record buffer's field holds
-// minus its handle while it is open.
+// minus its handle while it is open. The engine's own readers (a value read
+// whole, a repair's memo) use one of no handle for a single read.
 //
 // A buffer holds a copy of the field's definition as it was opened (physical
 // or logical), so that a changed field mapping cannot leave it pointing at
-// nothing. Used by the cursor's thread only.
+// nothing. Used by its owner's thread only.
 class TMORVATBlobBuffer : public TMORVATHandleObject {
  public:
-  explicit TMORVATBlobBuffer(TMORVATCursor& Owner);
+  TMORVATBlobBuffer();
   ~TMORVATBlobBuffer() override;
   TMORVATBlobBuffer(const TMORVATBlobBuffer&) = delete;
   TMORVATBlobBuffer& operator=(const TMORVATBlobBuffer&) = delete;
-
-  TMORVATCursor& Cursor() const { return FCursor; }
 
   // The value was changed since it was read or last written.
   bool IsDirty() const { return FIsDirty; }
@@ -122,7 +119,6 @@ class TMORVATBlobBuffer : public TMORVATHandleObject {
   void DecompressBuffer();
 
  private:
-  TMORVATCursor& FCursor;
   bool FIsDirty = false;
   std::int32_t FSignature = 0;
   TMORVATFieldDefinition FFieldDefinition;

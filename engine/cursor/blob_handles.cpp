@@ -42,36 +42,12 @@ std::int64_t HandleOf(std::int32_t Reference) {
   return -static_cast<std::int64_t>(Reference);
 }
 
-// The blocks a value of Size bytes still needs after Done of them.
-std::int32_t BlocksNeeded(std::int64_t Size, std::int64_t Done, std::int32_t BlockData) {
-  if (Size <= Done) return 1;
-  return static_cast<std::int32_t>((Size - Done + BlockData - 1) / BlockData);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Chain visits
-
-TMORVATBlobHandles::TChainVisits::~TChainVisits() {
-  for (const std::int32_t block : FVisited)
-    FBits[static_cast<std::size_t>(block) / 64] &= ~(std::uint64_t{1} << (block % 64));
-}
-
-bool TMORVATBlobHandles::TChainVisits::Visit(std::int32_t Block) {
-  const auto word = static_cast<std::size_t>(Block) / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (Block % 64);
-  if (word >= FBits.size()) FBits.resize(std::max(word + 1, 2 * FBits.size()), 0);
-  if ((FBits[word] & bit) != 0) return false;
-  FVisited.push_back(Block);
-  FBits[word] |= bit;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // The table of open buffers
 
-TMORVATBlobHandles::TMORVATBlobHandles(TMORVATCursor& Cursor) : FCursor(Cursor) {}
+TMORVATBlobHandles::TMORVATBlobHandles(TMORVATCursor& Cursor) : FCursor(Cursor), FChains(&Cursor) {}
 
 TMORVATBlobHandles::~TMORVATBlobHandles() = default;
 
@@ -200,7 +176,7 @@ std::int32_t TMORVATBlobHandles::Open(const TMORVATFieldDefinition& Field,
       return;
     }
 
-    auto owned = std::make_unique<TMORVATBlobBuffer>(FCursor);
+    auto owned = std::make_unique<TMORVATBlobBuffer>();
     // A full table raises and stores nothing.
     FBlobBuffers.AddObject(owned.get());
     TMORVATBlobBuffer& buffer = *owned.release();
@@ -446,7 +422,7 @@ TMORVATBlobBytes TMORVATBlobHandles::ReadBlobValue(const TMORVATFieldDefinition&
     return TMORVATBlobBytes(open->Buffer(), open->Buffer() + open->Size());
   }
   // Read into a buffer of no handle, which the record never names.
-  TMORVATBlobBuffer chain(FCursor);
+  TMORVATBlobBuffer chain;
   chain.SetFieldDefinition(Field);
   chain.SetBlockNumber(reference);
   chain.SetRecordNumber(GetRecordNo(RecordBuffer));
@@ -469,22 +445,11 @@ void TMORVATBlobHandles::GetBlobValue(const TMORVATFieldDefinition& Field,
 // ---------------------------------------------------------------------------
 // Chains
 
-bool TMORVATBlobHandles::GetChainBlock(std::int32_t Block, std::int32_t ReadAhead,
-                                       TMORVATBufferPin& Pin) {
-  TMORVATBlobFile& file = Table().BlobFile();
-  // A reference or a link from a record or block on disk; the number after
-  // the last block would make the cache append one.
-  if (Block < 1 || Block > file.IOBlocksUsed()) file.RaiseBuffersCorrupt(Block);
-  FReadAheadBlocks = std::max(ReadAhead, 1);
-  const bool got = Table().GetBlock(&FCursor, Block, /*ReadAhead=*/ReadAhead > 1,
-                                    ReadAhead > 1 ? ReadAheadForward : ReadAheadNone, Pin);
-  FReadAheadBlocks = 1;
-  return got;
-}
-
 void TMORVATBlobHandles::GetBlockForWrite(std::int32_t Block, std::int32_t ReadAhead,
                                           TMORVATBufferPin& Pin) {
-  if (GetChainBlock(Block, ReadAhead, Pin) || GetChainBlock(Block, ReadAhead, Pin)) return;
+  if (FChains.GetChainBlock(Table(), Block, ReadAhead, Pin) ||
+      FChains.GetChainBlock(Table(), Block, ReadAhead, Pin))
+    return;
   RaiseBlobError(ErrReadingFile);
 }
 
@@ -550,52 +515,15 @@ void TMORVATBlobHandles::LoadBlob(TMORVATBlobBuffer& Buffer, const std::uint8_t*
 }
 
 bool TMORVATBlobHandles::ReadBlobBlocks(TMORVATBlobBuffer& Buffer) {
-  Buffer.SetIsDirty(false);
-  if (Buffer.BlockNumber() == 0) {
-    Buffer.AllocateValue(0);
-    return true;
+  switch (FChains.ReadChain(Table(), Buffer)) {
+    case TMORVATBlobChainReader::TResult::Read:
+      return true;
+    case TMORVATBlobChainReader::TResult::Changed:
+      return false;
+    case TMORVATBlobChainReader::TResult::Short:
+      break;
   }
-  TMORVATBlobFile& file = Table().BlobFile();
-  const std::int32_t blockData = file.BufferSize();
-  TMORVATBufferPin pin;
-  if (!GetChainBlock(Buffer.BlockNumber(), 1, pin)) return false;
-  auto* block = &pin.As<TMORVATBlock>();
-  if (block->Signature() != Buffer.Signature()) {
-    // Whether another process changed the table: its stale blocks are then
-    // dropped, so that the record and the chain are read afresh.
-    pin.Release();
-    Table().ReadLockForMiss(&FCursor);
-    return false;
-  }
-  // The length comes from disk: no longer than the file's blocks hold.
-  const std::int32_t size = block->TotalLength();
-  if (size < 0 || size > static_cast<std::int64_t>(file.IOBlocksUsed()) * blockData)
-    file.RaiseBuffersCorrupt(Buffer.BlockNumber());
-  std::uint8_t* value = Buffer.AllocateValue(size);
-
-  TChainVisits visits(FVisitedBits);
-  visits.Visit(Buffer.BlockNumber());
-  std::int64_t done = 0;
-  while (done < size) {
-    const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(blockData, size - done));
-    const std::int32_t got = block->GetBlockData(0, wanted, value + done);
-    done += got;
-    if (got < wanted || done == size) break;
-    const std::int32_t next = block->NextNumber();
-    if (next == 0) break;
-    // A chain that comes back to a block it holds would give its bytes
-    // again, and a writer would run round it.
-    if (next < 0 || next > file.IOBlocksUsed() || !visits.Visit(next))
-      file.RaiseBuffersCorrupt(next);
-    TMORVATBufferPin following;
-    if (!GetChainBlock(next, BlocksNeeded(size, done, blockData), following)) return false;
-    pin = std::move(following);
-    block = &pin.As<TMORVATBlock>();
-  }
-  if (done != size) RaiseBlobError(ErrEndOfBlob);
-  pin.Release();
-  Buffer.DecompressBuffer();
-  return true;
+  RaiseBlobError(ErrEndOfBlob);
 }
 
 void TMORVATBlobHandles::WriteBlobBlocks(TMORVATBlobBuffer& Buffer) {
@@ -624,7 +552,7 @@ void TMORVATBlobHandles::WriteBlobBlocks(TMORVATBlobBuffer& Buffer) {
   block->SetSignature(Buffer.Signature());
   block->SetTotalLength(size);
 
-  TChainVisits visits(FVisitedBits);
+  TMORVATBlobChainReader::TChainVisits visits(FChains);
   visits.Visit(Buffer.BlockNumber());
   std::int64_t done = 0;
   while (done < size) {
@@ -637,7 +565,7 @@ void TMORVATBlobHandles::WriteBlobBlocks(TMORVATBlobBuffer& Buffer) {
     if (next != 0) {
       if (next < 0 || next > file.IOBlocksUsed() || !visits.Visit(next))
         file.RaiseBuffersCorrupt(next);
-      GetBlockForWrite(next, BlocksNeeded(oldLength, done, blockData), following);
+      GetBlockForWrite(next, BlobBlocksNeeded(oldLength, done, blockData), following);
     } else {
       NewBlock(following);
       visits.Visit(following->Number());

@@ -8,6 +8,7 @@
 #include "engine/base/field_definition.h"
 #include "engine/base/handle_objects.h"
 #include "engine/cursor/blob_buffer.h"
+#include "engine/cursor/blob_chain_reader.h"
 
 namespace morvat {
 
@@ -177,26 +178,9 @@ class TMORVATBlobHandles {
                     TMORVATExprToken& Token);
   // The blocks the chain being read still needs, which the BLOB file's cache
   // reads at once (up to its own limit).
-  std::int32_t ReadAheadBlocks() const { return FReadAheadBlocks; }
+  std::int32_t ReadAheadBlocks() const { return FChains.ReadAheadBlocks(); }
 
  private:
-  // The blocks of one chain walk, each to be met once. The bits of the
-  // visited blocks are cleared again when the walk ends, so that a long file
-  // costs its bitmap's memory once, not a clearing per walk.
-  class TChainVisits {
-   public:
-    explicit TChainVisits(std::vector<std::uint64_t>& Bits) : FBits(Bits) {}
-    ~TChainVisits();
-    TChainVisits(const TChainVisits&) = delete;
-    TChainVisits& operator=(const TChainVisits&) = delete;
-    // False when the block was met before.
-    bool Visit(std::int32_t Block);
-
-   private:
-    std::vector<std::uint64_t>& FBits;
-    std::vector<std::int32_t> FVisited;
-  };
-
   TMORVATTableManager& Table() const;
   [[noreturn]] void RaiseBlobError(TMORVATErrorCode ErrorCode,
                                    std::string_view FieldName = {}) const;
@@ -237,12 +221,9 @@ class TMORVATBlobHandles {
   // buffer's signature; the chain stays.
   void ClearBlobBlocks(TMORVATBlobBuffer& Buffer);
 
-  // A block of a chain, 8963 unless it is a block of the file. False when
-  // the cache gave up the read (a change of another process). ReadAhead is
-  // the number of blocks the chain still needs.
-  bool GetChainBlock(std::int32_t Block, std::int32_t ReadAhead, TMORVATBufferPin& Pin);
-  // The same, asking again once when the cache gave up (a writer holds the
-  // write lock: the second read is made from disk).
+  // A block of a chain (TMORVATBlobChainReader::GetChainBlock), asking
+  // again once when the cache gave up (a writer holds the write lock: the
+  // second read is made from disk).
   void GetBlockForWrite(std::int32_t Block, std::int32_t ReadAhead, TMORVATBufferPin& Pin);
   // A block for a new part of a chain: the head of the free chain, or a new
   // block at the end; initialised empty.
@@ -250,8 +231,7 @@ class TMORVATBlobHandles {
 
   TMORVATCursor& FCursor;
   TMORVATHandleObjects FBlobBuffers{MaxOpenBlobs, /*ObjectsAreLockable=*/false};
-  std::int32_t FReadAheadBlocks = 1;
-  std::vector<std::uint64_t> FVisitedBits;
+  TMORVATBlobChainReader FChains;
 };
 
 }  // namespace morvat

@@ -10,6 +10,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/run_then_release.h"
+#include "engine/cursor/blob_chain_reader.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
@@ -260,13 +261,7 @@ void TMORVATCursor::ForEachChangedMemo(const TMORVATFieldDefinition& Field,
     const bool same = opened.FieldNum == Field.FieldNum ||
                       (ResultSet() && opened.OriginFieldNum == Field.FieldNum);
     if (!same || opened.Offset != Field.Offset) continue;
-    const auto text = [](const std::uint8_t* Bytes, std::int32_t Size) {
-      std::string_view value(reinterpret_cast<const char*>(Bytes),
-                             static_cast<std::size_t>(std::max(Size, 0)));
-      // A memo's text ends at its terminator, when it has one.
-      return value.substr(0, value.find('\0'));
-    };
-    Visit(text(blob->OldBuffer(), blob->OldSize()), text(blob->Buffer(), blob->Size()));
+    Visit(MemoText(blob->OldBuffer(), blob->OldSize()), MemoText(blob->Buffer(), blob->Size()));
   }
 }
 
@@ -276,8 +271,7 @@ std::string TMORVATCursor::ReadStoredMemo(const TMORVATFieldDefinition& Field,
   FLayout.GetPhysicalField(Field.FieldNum, Record, nullptr, blank);
   if (blank) return {};
   const TMORVATBlobBytes value = FBlobs.ReadBlobValue(Field, Record);
-  std::string text(value.begin(), value.end());
-  return text.substr(0, text.find('\0'));
+  return std::string(MemoText(value.data(), static_cast<std::int32_t>(value.size())));
 }
 
 // ---------------------------------------------------------------------------

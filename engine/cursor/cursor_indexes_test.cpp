@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -118,6 +119,19 @@ class CursorIndexTest : public mtest::PosterTest {
       EXPECT_EQ(Cursor.GetIndexSpaceStats(pos).KeyCount, static_cast<std::int64_t>(Records.size()));
     }
     Cursor.SetIndexPos(former);
+  }
+
+  // The memo of field 2 that the slot holds.
+  static std::string StoredNote(TMORVATCursor& Cursor, std::int32_t Number) {
+    TBytes record(static_cast<std::size_t>(Cursor.RecordSize()));
+    std::string value;
+    Cursor.RunOperation([&] {
+      Cursor.ReadRecordIntoBuffer(Number, record.data());
+      value.resize(static_cast<std::size_t>(Cursor.OpenBlob(2, record.data(), BlobOpenRead)));
+      Cursor.GetBlob(2, record.data(), 0, value.data(), static_cast<std::int32_t>(value.size()));
+      Cursor.FreeBlob(2, record.data());
+    });
+    return value;
   }
 
   static std::uint32_t Root(TMORVATCursor& Cursor, std::uint8_t IndexPos) {
@@ -424,20 +438,9 @@ TEST_F(CursorIndexTest, ARemovedRecordLosesItsBlobs) {
   TMORVATIndexDefinition unik = Index("Unik", {1}, true);
   cursor.AddSecondaryIndex(unik);
   ExpectIndexesHold(cursor, {1, 2});
-  const auto stored = [&](std::int32_t Number) {
-    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
-    std::string value;
-    cursor.RunOperation([&] {
-      cursor.ReadRecordIntoBuffer(Number, record.data());
-      value.resize(static_cast<std::size_t>(cursor.OpenBlob(2, record.data(), BlobOpenRead)));
-      cursor.GetBlob(2, record.data(), 0, value.data(), static_cast<std::int32_t>(value.size()));
-      cursor.FreeBlob(2, record.data());
-    });
-    return value;
-  };
-  EXPECT_EQ(stored(1), notes[0]);
-  EXPECT_EQ(stored(2), notes[1]);
-  EXPECT_EQ(stored(3), "");
+  EXPECT_EQ(StoredNote(cursor, 1), notes[0]);
+  EXPECT_EQ(StoredNote(cursor, 2), notes[1]);
+  EXPECT_EQ(StoredNote(cursor, 3), "");
   delete &cursor;
 }
 
@@ -841,6 +844,109 @@ TEST_F(CursorIndexFaultTest, AFailureWhileRemovingRecordsIsRaised) {
   TMORVATCursor& again = Open("Poster");
   ExpectIndexesHold(again, {1, 2, 3});
   delete &again;
+}
+
+// A failure in the removal phase (the removed duplicates' slots and BLOBs,
+// written after the last record) is raised, and whatever reached the files
+// by then, a repair restores the table: every kept record with its memo, the
+// duplicates gone, every index sound. The build runs in a child process that
+// ends after the failure without closing anything, as a process that dies
+// would; each write of the data and BLOB files during the build fails in
+// turn, and every later one with it. A failure before the removal phase
+// takes the stop path and keeps every record.
+TEST_F(CursorIndexFaultTest, AFailureWhileRemovingRecordsLeavesATableThatRepairRestores) {
+  MakeFieldTable("Noter", {FieldDef("Nr", dtInteger), FieldDef("Note", dtBlob, 0, sbMemo)});
+  // Slots 1 to 12 hold Nr 1 to 12, slots 13 to 15 the duplicates 2, 5, 9.
+  const std::int32_t numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 2, 5, 9};
+  const auto note = [](std::int32_t Slot) {
+    return std::string(static_cast<std::size_t>(600 + 37 * Slot), static_cast<char>('a' + Slot));
+  };
+  {
+    TMORVATCursor& writer = Open("Noter", [](TMORVATCursor& C) { C.SetExclusive(true); });
+    for (std::int32_t slot = 1; slot <= 15; ++slot) {
+      TBytes record = mtest::NewRecord(writer);
+      writer.PutField(1, record.data(), mtest::LE(numbers[slot - 1]).data());
+      const std::string value = note(slot);
+      writer.OpenBlob(2, record.data(), BlobOpenWrite);
+      writer.PutBlob(2, record.data(), 0, value.data(), static_cast<std::int32_t>(value.size()));
+      mtest::InsertRecord(writer, record.data());
+    }
+    delete &writer;
+  }
+  // The child must not share this process's open lock file.
+  Session->CloseDatabase(Database);
+  Database = nullptr;
+  const std::vector<std::string> files = {Dir() + "/Noter" + Engine().DataExtension(),
+                                          Dir() + "/Noter" + Engine().IndexExtension(),
+                                          Dir() + "/Noter" + Engine().BlobExtension()};
+  std::vector<TBytes> pristine;
+  for (const std::string& file : files)
+    pristine.push_back(mtest::ReadBytes(file));
+  const std::string counted = Dir() + "/writes";
+
+  // The build in a child whose table writes from the Failed-th on fail (none
+  // when 0); it writes how many table writes it made and ends with 0 when the
+  // build was raised with the new index in place, 1 when it was raised
+  // without it, 2 when it went through.
+  const auto buildInChild = [&](std::int32_t Failed) {
+    for (std::size_t i = 0; i < files.size(); ++i)
+      mtest::WriteBytes(files[i], pristine[i]);
+    mtest::ChildProcess child([&](mtest::ChildProcess&) {
+      const std::string data = "Noter" + Engine().DataExtension();
+      const std::string blob = "Noter" + Engine().BlobExtension();
+      Faults->SetFilter(
+          [&](std::string_view Name) { return Name.ends_with(data) || Name.ends_with(blob); });
+      const std::int32_t before = Faults->Count(mtest::TFileCall::Write);
+      for (std::int32_t n = Failed; Failed > 0 && n < Failed + 1000; ++n)
+        Faults->FailCall(mtest::TFileCall::Write, before + n, mtest::TFileFault::IOError);
+      TMORVATCursor& cursor = Open("Noter", [](TMORVATCursor& C) { C.SetExclusive(true); });
+      TMORVATIndexDefinition unik = Index("Unik", {1}, true);
+      const TMORVATErrorCode code = ErrorOf([&] { cursor.AddSecondaryIndex(unik); });
+      const std::int32_t writes = Faults->Count(mtest::TFileCall::Write) - before;
+      mtest::WriteBytes(counted, TBytes(static_cast<std::size_t>(writes), 0));
+      // Nothing is closed: the process ends as it stands.
+      if (code == 0) return 2;
+      return cursor.IndexCount() == 1 ? 0 : 1;
+    });
+    return child.Join();
+  };
+  const auto repair = [&](bool VerifyOnly) {
+    std::vector<std::string> lines;
+    const bool valid = mtest::RepairTableByName(Db(), "Noter", VerifyOnly, lines);
+    // Only the start and completion lines.
+    return valid && lines.size() == 2;
+  };
+
+  // The table writes of a build that goes through.
+  ASSERT_EQ(buildInChild(0), 2);
+  const auto writes = static_cast<std::int32_t>(mtest::ReadBytes(counted).size());
+  ASSERT_GT(writes, 2);
+
+  std::int32_t removals = 0;
+  for (std::int32_t failed = 1; failed <= writes; ++failed) {
+    SCOPED_TRACE("writes from " + std::to_string(failed) + " on fail");
+    const int outcome = buildInChild(failed);
+    ASSERT_TRUE(outcome == 0 || outcome == 1) << outcome;
+    const bool added = outcome == 0;
+    if (added) ++removals;
+
+    repair(/*VerifyOnly=*/false);
+    EXPECT_TRUE(repair(/*VerifyOnly=*/true));
+    TMORVATCursor& cursor = Open("Noter");
+    EXPECT_EQ(cursor.IndexCount(), added ? 1 : 0);
+    // Each kept record is the first of its Nr, with its note.
+    TRecords kept;
+    for (std::int32_t slot = 1; slot <= (added ? 12 : 15); ++slot)
+      kept.insert(slot);
+    ExpectIndexesHold(cursor, kept);
+    for (const std::int32_t slot : kept)
+      EXPECT_EQ(StoredNote(cursor, slot), note(slot)) << "slot " << slot;
+    delete &cursor;
+    Session->CloseDatabase(Database);
+    Database = nullptr;
+  }
+  // The removal phase was reached and failed.
+  EXPECT_GT(removals, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -750,6 +751,73 @@ TEST_F(CursorCopyTest, BlobValuesArriveWholeInAnotherDatabase) {
   delete &source;
 }
 
+// The words of a memo come along into the copy's full-text index (read from
+// the copy's own chains), also when a hidden field before it renumbers the
+// fields: a search through the index finds what a search of the records
+// finds.
+TEST_F(CursorCopyTest, TheWordsOfMemosReachTheCopysFullTextIndex) {
+  MakeFieldTable("Noter",
+                 {FieldDef("Nr", dtInteger), FieldDef("Navn", dtString, 20),
+                  FieldDef("Note", dtBlob, 0, sbMemo)},
+                 {}, {}, 0, {2, 3});
+  const std::string notes[] = {"the quick fox jumps", "", "a lazy dog sleeps", "fox and dog"};
+  {
+    TMORVATCursor& writer = Open("Noter");
+    for (std::int32_t n = 1; n <= 4; ++n) {
+      TBytes record = mtest::NewRecord(writer);
+      writer.PutField(1, record.data(), mtest::LE(n).data());
+      writer.PutField(2, record.data(), ("navn " + std::to_string(n)).c_str());
+      const std::string& note = notes[n - 1];
+      if (!note.empty()) {
+        writer.OpenBlob(3, record.data(), BlobOpenWrite);
+        writer.PutBlob(3, record.data(), 0, note.data(), static_cast<std::int32_t>(note.size()));
+      }
+      mtest::InsertRecord(writer, record.data());
+    }
+    delete &writer;
+  }
+  // The slots of the records the filter shows in the copy.
+  const auto shown = [&](const std::string& Filter) {
+    TMORVATCursor& copy = Open("Kopi");
+    const std::int32_t handle = copy.AddFilter(Filter);
+    copy.ActivateFilter(handle);
+    std::set<std::int32_t> slots;
+    copy.SetToBegin();
+    while (copy.GetNextRecord(nullptr) == 0)
+      slots.insert(copy.CurRecordNumber());
+    copy.DropFilter(handle);
+    delete &copy;
+    return slots;
+  };
+  struct TCase {
+    const char* Filter;
+    std::set<std::int32_t> Slots;
+  };
+  const TCase cases[] = {
+      {"TEXTSEARCH('fox' IN Note)", {1, 4}},
+      {"TEXTSEARCH('dog' IN Note)", {3, 4}},
+      {"TEXTSEARCH('lazy sleeps' IN Note)", {3}},
+      {"TEXTSEARCH('navn' IN Navn)", {1, 2, 3, 4}},
+  };
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "the first field hidden" : "every field");
+    TMORVATCursor& source = Open("Noter", [](TMORVATCursor& C) { C.SetResultSet(true); });
+    if (hidden) {
+      std::vector<TMORVATFieldDefinition> fields = TableFields(source);
+      fields[0].Hidden = true;
+      source.SetFieldMapping(fields);
+    }
+    source.CopyTable("", "Kopi", /*CopyIndexes=*/true, false, /*CopyData=*/true);
+    delete &source;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Filter);
+      // Through the index, and record by record (the OR side has no index).
+      EXPECT_EQ(shown(c.Filter), c.Slots);
+      EXPECT_EQ(shown(std::string(c.Filter) + " OR Navn = 'x'"), c.Slots);
+    }
+  }
+}
+
 // An encrypted table's copy is enciphered under the same password.
 TEST_F(CursorCopyTest, AnEncryptedTablesCopyIsEncipheredAlike) {
   MakeTable("Hemmelig", {10, 20, 30}, false, "kodeord");
@@ -908,7 +976,8 @@ TEST_F(CursorTablesTest, AnOldHeaderIsReadConverted) {
     TBytes password = mtest::LengthPrefixed("gammel");
     password.resize(16, 0);
     if (Encrypted) {
-      XorScrambleBuffer(description.data(), 51, OldTableStringSeeds.SeedA, OldTableStringSeeds.SeedB);
+      XorScrambleBuffer(description.data(), 51, OldTableStringSeeds.SeedA,
+                        OldTableStringSeeds.SeedB);
       XorScrambleBuffer(password.data(), 16, OldTableStringSeeds.SeedA, OldTableStringSeeds.SeedB);
     }
     TBytes lastUpdated(8);

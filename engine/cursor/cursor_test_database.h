@@ -99,6 +99,18 @@ inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,
           .Length = Length};
 }
 
+// Repairs the table, or only verifies it, by a new exclusive cursor of the
+// database: whether the table was found without fault; the log's lines into
+// Lines.
+inline bool RepairTableByName(morvat::TMORVATDatabaseManager& Database, std::string_view Name,
+                              bool VerifyOnly, std::vector<std::string>& Lines) {
+  auto cursor = std::make_unique<morvat::TMORVATCursor>(Database);
+  cursor->SetTableName(Name);
+  cursor->SetExclusive(true);
+  cursor->OnLog = [&Lines](const std::string& Line) { Lines.push_back(Line); };
+  return cursor->RepairTable(VerifyOnly, false, false, false, false);
+}
+
 // An index on the fields of those numbers (1-based positions), ascending
 // unless listed in Descending (positions in the key, 0-based).
 inline morvat::TMORVATIndexDefinition Index(std::string_view Name,

@@ -16,6 +16,8 @@
 #include "engine/base/index_definition.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/sparse_bitmap.h"
+#include "engine/cursor/blob_buffer.h"
+#include "engine/cursor/blob_chain_reader.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -97,6 +99,46 @@ class TRepairReader final : public TMORVATCursorServices {
   std::int32_t BlocksAhead = 1;
 };
 
+// The memos of the full-text index as the BLOB file holds them, read by the
+// engine's one chain reader. A memo whose chain cannot be read (damaged,
+// which the BLOB checks report, or carrying another signature until it is
+// taken over after the record pass) gives no text.
+class TRepairMemos final : public TMORVATTextIndexMemoSource {
+ public:
+  TRepairMemos(TMORVATTableManager& Table, TRepairReader& Reader)
+      : FTable(Table), FReader(Reader), FChains(&Reader) {}
+
+  // The blocks the BLOB file holds: references past them are not read.
+  void SetBlocks(std::int32_t Blocks) { FBlocks = Blocks; }
+
+  // A repair posts no edit.
+  void ForEachChangedMemo(const TMORVATFieldDefinition&, const TChangedMemoEvent&) override {}
+
+  std::string ReadStoredMemo(const TMORVATFieldDefinition& Field,
+                             const std::uint8_t* Record) override {
+    if (Record[Field.Offset] == 0) return {};
+    TMORVATBlobBuffer chain;
+    chain.SetFieldDefinition(Field);
+    chain.SetBlockNumber(LoadLE<std::int32_t>(Record + Field.Offset + 1));
+    chain.SetSignature(LoadLE<std::int32_t>(Record + Field.Offset + 5));
+    if (chain.BlockNumber() < 1 || chain.BlockNumber() > FBlocks) return {};
+    // Block by block: the chain was read ahead by its check just before.
+    FReader.BlocksAhead = 1;
+    try {
+      if (FChains.ReadChain(FTable, chain) != TMORVATBlobChainReader::TResult::Read) return {};
+    } catch (const EMORVATEngineError&) {
+      return {};
+    }
+    return std::string(MemoText(chain.Buffer(), chain.Size()));
+  }
+
+ private:
+  TMORVATTableManager& FTable;
+  TRepairReader& FReader;
+  TMORVATBlobChainReader FChains;
+  std::int32_t FBlocks = 0;
+};
+
 class TTableRepair {
  public:
   TTableRepair(TMORVATTableManager& Table, const TMORVATRepairOptions& Options,
@@ -116,7 +158,8 @@ class TTableRepair {
         FLog(Log),
         FProgress(Progress),
         FOwner(FTable),
-        FLayout(FOwner) {}
+        FLayout(FOwner),
+        FMemos(FTable, FReader) {}
 
   bool Run() {
     Headers();
@@ -179,8 +222,13 @@ class TTableRepair {
            std::to_string(ID) + ")";
   }
   // The BLOB lines: "... (logical record ID of ID)" or "..., error fixed".
-  void BlobFinding(const std::string& Text, std::int32_t Slot, std::int32_t ID) {
+  // A memo of the full-text index whose chain is damaged cannot be checked
+  // against its words, and a repair changes its text: the indexes are made
+  // anew.
+  void BlobFinding(const std::string& Text, std::int32_t Slot, std::int32_t ID, std::size_t Field) {
     Finding(Text + RecordEnding(Slot, ID), ", error fixed");
+    if (FText != nullptr && FText->FieldHasTextIndex(FData.FieldDefinitions()[Field].FieldNum))
+      FIndexesValid = false;
   }
   // A step's percentage, sent when it is at least the session's progress
   // step above the last one sent; 100 once at the end.
@@ -223,7 +271,7 @@ class TTableRepair {
       if (!FVerify) throw;
       FFieldsUsable = false;
     }
-    FText = std::make_unique<TMORVATTextIndex>(FTable, FLayout, &FReader, nullptr);
+    FText = std::make_unique<TMORVATTextIndex>(FTable, FLayout, &FReader, &FMemos);
     try {
       FText->ReadTextIndexParams();
     } catch (const EMORVATEngineError&) {
@@ -237,6 +285,7 @@ class TTableRepair {
   void Setup() {
     FSlots = BlocksHeld(FData);
     FBlocks = FTable.HasBlobFields() ? BlocksHeld(FBlob) : 0;
+    FMemos.SetBlocks(FBlocks);
     FRecordLength = FData.RecordLength();
     // Fields outside the slot (a damaged definition a verification leaves
     // as it is) are never read.
@@ -431,12 +480,12 @@ class TTableRepair {
       std::int32_t block = LoadLE<std::int32_t>(value);
       const std::int32_t signature = LoadLE<std::int32_t>(value + 4);
       if (block != 0 && (block < 0 || block > FBlocks)) {
-        BlobFinding("Invalid BLOB offset into BLOB file for ", Slot, id);
+        BlobFinding("Invalid BLOB offset into BLOB file for ", Slot, id, pos);
         block = 0;
       } else if (block != 0) {
         if (!CheckChainHead(Slot, id, pos, block, signature)) block = 0;
       } else if (record[field.Offset] != 0) {
-        BlobFinding("Invalid BLOB offset into BLOB file for ", Slot, id);
+        BlobFinding("Invalid BLOB offset into BLOB file for ", Slot, id, pos);
       }
       if (FVerify) continue;
       StoreLE<std::int32_t>(value, block);
@@ -460,11 +509,11 @@ class TTableRepair {
         FDeferred.push_back({Slot, ID, Field, Block, first.PrevNumber() == 0});
         return true;
       }
-      BlobFinding("Invalid BLOB offset in BLOB file for ", Slot, ID);
+      BlobFinding("Invalid BLOB offset in BLOB file for ", Slot, ID, Field);
       return false;
     }
     pin.Release();
-    return CheckChain(Slot, ID, Block);
+    return CheckChain(Slot, ID, Field, Block);
   }
 
   // Block Number, and as many after it as Ahead asks for when it is not
@@ -482,9 +531,9 @@ class TTableRepair {
   // The chain from its first block, whose signature is the field's: false
   // when another chain owns the first block (the field loses it). Faults
   // further on cut or mend the chain.
-  bool CheckChain(std::int32_t Slot, std::int32_t ID, std::int32_t Block) {
+  bool CheckChain(std::int32_t Slot, std::int32_t ID, std::size_t Field, std::int32_t Block) {
     if (Marked(Block)) {
-      BlobFinding("Invalid BLOB offset in BLOB file for ", Slot, ID);
+      BlobFinding("Invalid BLOB offset in BLOB file for ", Slot, ID, Field);
       return false;
     }
     Mark(Block);
@@ -509,7 +558,7 @@ class TTableRepair {
           const auto expected =
               static_cast<std::int32_t>(std::min<std::int64_t>(area, total - done));
           if (length != expected) {
-            BlobFinding("Invalid block size in BLOB file for ", Slot, ID);
+            BlobFinding("Invalid block size in BLOB file for ", Slot, ID, Field);
             if (!FVerify) block.SetLength(static_cast<std::uint16_t>(expected));
             length = expected;
           }
@@ -517,12 +566,12 @@ class TTableRepair {
         const std::int32_t next = block.NextNumber();
         if (next == 0) break;
         if (next < 0 || next > FBlocks || walked >= FBlocks) {
-          BlobFinding("Invalid intra-block pointer in BLOB file for ", Slot, ID);
+          BlobFinding("Invalid intra-block pointer in BLOB file for ", Slot, ID, Field);
           if (!FVerify) block.SetNextNumber(0);
           break;
         }
         if (Marked(next)) {
-          BlobFinding("Recursive intra-block pointer in BLOB file for ", Slot, ID);
+          BlobFinding("Recursive intra-block pointer in BLOB file for ", Slot, ID, Field);
           if (!FVerify) block.SetNextNumber(0);
           break;
         }
@@ -540,7 +589,7 @@ class TTableRepair {
         done += std::min<std::int64_t>(last.Length(), std::min<std::int64_t>(area, total - done));
     }
     if (done != total) {
-      BlobFinding("BLOB size mismatch in BLOB file for ", Slot, ID);
+      BlobFinding("BLOB size mismatch in BLOB file for ", Slot, ID, Field);
       if (!FVerify) first.SetTotalLength(static_cast<std::int32_t>(done));
     }
     return true;
@@ -573,9 +622,10 @@ class TTableRepair {
             pin.As<TMORVATBlock>().SetSignature(
                 LoadLE<std::int32_t>(FRecord.data() + field.Offset + 1 + 4));
           }
-          keep = CheckChain(deferred.Slot, deferred.RecordID, deferred.Block);
+          keep = CheckChain(deferred.Slot, deferred.RecordID, deferred.Field, deferred.Block);
         } else {
-          BlobFinding("Invalid BLOB offset in BLOB file for ", deferred.Slot, deferred.RecordID);
+          BlobFinding("Invalid BLOB offset in BLOB file for ", deferred.Slot, deferred.RecordID,
+                      deferred.Field);
         }
         if (keep || FVerify) continue;
         ReadSlot(deferred.Slot, false);
@@ -957,6 +1007,7 @@ class TTableRepair {
   const std::function<void(const std::string&, std::uint8_t)>& FProgress;
   TMORVATTableRecordOwner FOwner;
   TMORVATRecordLayout FLayout;
+  TRepairMemos FMemos;
   std::unique_ptr<TMORVATTextIndex> FText;
 
   bool FValid = true;

@@ -36,7 +36,8 @@ struct TMORVATRepairOptions {
 //   2. one pass over every record slot: record IDs, the stored hash, the
 //      keys of every index (summed), the auto-increment values, every BLOB chain
 //      (blocks marked as they are met, so that a block two chains claim is
-//      found), the full-text words;
+//      found), the full-text words (memos read from the BLOB file; a
+//      damaged chain of an indexed memo makes the indexes invalid);
 //   3. after the pass: the chains whose first block was re-signed (heads
 //      first), new record IDs above every ID met, the free-record and
 //      free-block chains walked;

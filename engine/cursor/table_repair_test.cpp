@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -17,6 +28,10 @@
 #include "engine/cursor/cursor_test_records.h"
 #include "engine/cursor/table_repair.h"
 #include "engine/cursor/text_index.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/shared_file.h"
+#include "testing/child_process.h"
 #include "testing/file_bytes.h"
 
 class TableDamageTest;
@@ -76,14 +91,19 @@ struct TRun {
 // note of several blocks; slots 5 and 17 are deleted.
 class TableRepairTest : public mtest::CursorTest {
  protected:
-  void MakeKunder(std::string_view Password = {}, std::int32_t Count = 120) {
+  // With MemoWords the notes' words are in the full-text index as well.
+  void MakeKunder(std::string_view Password = {}, std::int32_t Count = 120,
+                  bool MemoWords = false) {
     TMORVATIndexDefinition beloeb = mtest::Index("Beloeb", {3});
     beloeb.NoKeyStatistics = true;
-    MakeFieldTable(
-        "Kunder",
-        {mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc), mtest::FieldDef("Navn", dtString, 20),
-         mtest::FieldDef("Beloeb", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)},
-        {}, {mtest::Index("Navne", {2}, /*Unique=*/true), beloeb}, 0, {2}, PageSize, Password);
+    const std::vector<TMORVATFieldDefinition> fields = {
+        mtest::FieldDef("Nummer", dtInteger, 0, sbAutoInc), mtest::FieldDef("Navn", dtString, 20),
+        mtest::FieldDef("Beloeb", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
+    const TMORVATIndexDefinition navne = mtest::Index("Navne", {2}, /*Unique=*/true);
+    if (MemoWords)
+      MakeFieldTable("Kunder", fields, {}, {navne, beloeb}, 0, {2, 4}, PageSize, Password);
+    else
+      MakeFieldTable("Kunder", fields, {}, {navne, beloeb}, 0, {2}, PageSize, Password);
     TMORVATCursor& writer = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
     for (std::int32_t n = 1; n <= Count; ++n) {
       TRow row{.Beloeb = n % 7, .Navn = "Kunde " + std::to_string(n)};
@@ -240,6 +260,25 @@ class TableRepairTest : public mtest::CursorTest {
     EXPECT_EQ(static_cast<std::int32_t>(rows.size()), cursor.RecordCount());
     delete &cursor;
     return rows;
+  }
+
+  // The Nummer values of the records the filter shows.
+  std::set<std::int32_t> Shown(const std::string& Filter) {
+    TMORVATCursor& cursor = Open("Kunder");
+    const std::int32_t handle = cursor.AddFilter(Filter);
+    cursor.ActivateFilter(handle);
+    std::set<std::int32_t> shown;
+    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      std::int32_t nummer = 0;
+      bool blank = false;
+      cursor.GetField(FNummer, record.data(), &nummer, blank);
+      shown.insert(nummer);
+    }
+    cursor.DropFilter(handle);
+    delete &cursor;
+    return shown;
   }
 
   std::int32_t RecordLength = 0;
@@ -599,6 +638,56 @@ TEST_F(TableDamageTest, VerifyIgnoresForceIndexRebuildAndAForcedRepairRebuildsSi
   EXPECT_TRUE(Verify().Valid);
 }
 
+// Kunder with its notes' words in the full-text index: the words of a memo
+// are checked against the note the BLOB file holds, and rebuilt from it, so
+// that a text search through the index finds what a search of the records
+// finds, also after a repair cut a note short.
+TEST_F(TableDamageTest, TheWordsOfMemosAreCheckedAndRebuilt) {
+  MakeKunder({}, 120, /*MemoWords=*/true);
+  const auto lastTextLeaf = [](T&, const TFiles& F) {
+    std::uint32_t page = T::Root(F, 31);
+    while (T::Get<std::uint8_t>(F.Idx, T::PageAt(page)) < 2)
+      page = T::Children(F, page, 68, false).back();
+    return page;
+  };
+  const TDamageCase cases[] = {
+      {"a memo's word gone",
+       [&](T& Test, TFiles& F) {
+         // The notes' keys (field 4) come after the names' (field 2).
+         const std::size_t at = T::PageAt(lastTextLeaf(Test, F)) + 1;
+         T::Set<std::uint16_t>(F.Idx, at, T::Get<std::uint16_t>(F.Idx, at) - 1);
+       },
+       {IndexesInvalid}},
+      {"a memo's word changed",
+       [&](T& Test, TFiles& F) { F.Idx[T::PageAt(lastTextLeaf(Test, F)) + 13 + 4] ^= 0x01; },
+       {IndexesInvalid}},
+      {"a memo's chain cut",
+       [](T& Test, TFiles& F) {
+         T::Set<std::int32_t>(F.Blb, T::BlockAt(Test.FirstBlock(F, 6)) + 4, 9000);
+       },
+       {"Invalid intra-block pointer in BLOB file for physical record # 6 (logical record ID of 6)",
+        "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of 6)",
+        IndexesInvalid},
+       {},
+       [](TRows& R) { R[6].Note.resize(BlockSize - 18); }},
+  };
+  std::set<std::int32_t> noted;
+  for (const auto& [nummer, row] : Rows) {
+    if (!row.Note.empty()) noted.insert(nummer);
+  }
+  for (const TDamageCase& c : cases) {
+    RunCase(c);
+    SCOPED_TRACE(c.Name);
+    // Through the index, and record by record (the OR side has no index).
+    EXPECT_EQ(Shown("TEXTSEARCH('linje' IN Note)"), noted);
+    for (const char* word : {"linje", "45", "117", "6"}) {
+      SCOPED_TRACE(word);
+      const std::string search = std::string("TEXTSEARCH('") + word + "' IN Note)";
+      EXPECT_EQ(Shown(search), Shown(search + " OR Nummer = 0"));
+    }
+  }
+}
+
 // Deleted slots brought back: a verification only counts them; a repair
 // makes them live, and one that repeats a live record's ID or unique key
 // gives way to the record that was live.
@@ -821,13 +910,8 @@ TEST_F(TableRepairTest, FilesCutAtRandomOffsets) {
 TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
   MakeTable("Enkel", {10, 20, 30});
   const auto run = [&](bool VerifyOnly) {
-    auto* cursor = new TMORVATCursor(Db());
-    cursor->SetTableName("Enkel");
-    cursor->SetExclusive(true);
     std::vector<std::string> lines;
-    cursor->OnLog = [&lines](const std::string& Line) { lines.push_back(Line); };
-    const bool valid = cursor->RepairTable(VerifyOnly, false, false, false, false);
-    delete cursor;
+    const bool valid = mtest::RepairTableByName(Db(), "Enkel", VerifyOnly, lines);
     EXPECT_EQ(lines.size(), valid ? 2U : 5U);
     return valid;
   };
@@ -837,6 +921,320 @@ TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
   TMORVATCursor& cursor = Open("Enkel");
   EXPECT_EQ(Amount(cursor, 3), 30);
   delete &cursor;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A process killed while it posts
+
+namespace {
+
+// Poster: Nummer (the unique primary index), Navn (unique index Navne),
+// Beloeb (index Beloeb), Note (a memo).
+constexpr std::int32_t PNummer = 1;
+constexpr std::int32_t PNavn = 2;
+constexpr std::int32_t PBeloeb = 3;
+constexpr std::int32_t PNote = 4;
+
+struct TPosterRow {
+  std::string Navn;
+  std::int32_t Beloeb = 0;
+  std::string Note;
+  friend bool operator==(const TPosterRow&, const TPosterRow&) = default;
+};
+using TPosterRows = std::map<std::int32_t, TPosterRow>;
+
+// One post of the child's plan.
+struct TPost {
+  enum TKind { Insert, Update, Delete } Kind;
+  std::int32_t Nummer;
+  TPosterRow Row;  // the new values of an insert or update
+};
+
+// The posts a seed plans over the starting rows, and the rows after each:
+// States[n] after the first n posts.
+struct TPlan {
+  std::vector<TPost> Posts;
+  std::vector<TPosterRows> States;
+};
+
+TPosterRow PosterRow(std::int32_t Nummer, std::int32_t Version, std::mt19937& Random) {
+  TPosterRow row{.Navn = "K" + std::to_string(Nummer) + "v" + std::to_string(Version),
+                 .Beloeb = static_cast<std::int32_t>(Random() % 1000)};
+  const std::size_t size = Random() % 4 == 0 ? 0 : Random() % 3000;
+  for (std::size_t i = 0; i < size; ++i)
+    row.Note +=
+        static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(Nummer * 3 + Version)) % 26);
+  return row;
+}
+
+TPlan MakePlan(const TPosterRows& Start, std::uint32_t Seed, std::int32_t Count) {
+  std::mt19937 random(Seed);
+  TPlan plan;
+  plan.States.push_back(Start);
+  std::int32_t next = Start.empty() ? 1 : Start.rbegin()->first + 1;
+  for (std::int32_t n = 1; n <= Count; ++n) {
+    TPosterRows rows = plan.States.back();
+    const std::uint32_t pick = random() % 3;
+    TPost post{};
+    if (pick == 0 || rows.size() < 3) {
+      post = {TPost::Insert, next, PosterRow(next, n, random)};
+      ++next;
+      rows[post.Nummer] = post.Row;
+    } else {
+      auto at = rows.begin();
+      std::advance(at, static_cast<std::ptrdiff_t>(random() % rows.size()));
+      if (pick == 1) {
+        post = {TPost::Update, at->first, PosterRow(at->first, n, random)};
+        at->second = post.Row;
+      } else {
+        post = {TPost::Delete, at->first, {}};
+        rows.erase(at);
+      }
+    }
+    plan.Posts.push_back(post);
+    plan.States.push_back(std::move(rows));
+  }
+  return plan;
+}
+
+// A file of the child that kills its process (kill -9) before the Nth write
+// to the table's files, counted over all of them.
+class TDyingFile final : public TMORVATPhysicalFile {
+ public:
+  TDyingFile(TMORVATEngineManager& Owner, std::string_view FileName,
+             std::shared_ptr<std::int32_t> WritesLeft)
+      : TMORVATPhysicalFile(Owner, FileName),
+        FWritesLeft(std::move(WritesLeft)),
+        FTableFile(FileName.find("Poster.") != std::string_view::npos) {}
+
+  std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override {
+    if (FTableFile && NumBytes > 0 && --*FWritesLeft == 0) kill(getpid(), SIGKILL);
+    return TMORVATPhysicalFile::Write(FileHandle, Buffer, NumBytes);
+  }
+
+ private:
+  std::shared_ptr<std::int32_t> FWritesLeft;
+  bool FTableFile;
+};
+
+class KilledPosterTest : public mtest::CursorTest {
+ protected:
+  std::string FileName(const char* Extension) const { return Dir() + "/Poster" + Extension; }
+
+  static void PutRow(TMORVATCursor& Cursor, std::uint8_t* Record, const TPosterRow& Row) {
+    Cursor.PutField(PNavn, Record, Row.Navn.c_str());
+    Cursor.PutField(PBeloeb, Record, mtest::LE(Row.Beloeb).data());
+    Cursor.OpenBlob(PNote, Record, BlobOpenWrite);
+    Cursor.TruncateBlob(PNote, Record, 0);
+    if (!Row.Note.empty())
+      Cursor.PutBlob(PNote, Record, 0, Row.Note.data(), static_cast<std::int32_t>(Row.Note.size()));
+  }
+  // Stands on the record of the Nummer and reads it into Record, locked for
+  // an edit when Lock.
+  static void Goto(TMORVATCursor& Cursor, std::int32_t Nummer, TBytes& Record, bool Lock) {
+    Cursor.SetIndexPos(PrimaryIndexPos);
+    Record = mtest::NewRecord(Cursor);
+    Cursor.PutField(PNummer, Record.data(), mtest::LE(Nummer).data());
+    TBytes key(static_cast<std::size_t>(Cursor.KeySize()));
+    Cursor.GetKeyValues(Record.data(), key.data());
+    if (!Cursor.SetToBookmark(key.data(), /*NearSet=*/false))
+      throw std::runtime_error("no record " + std::to_string(Nummer));
+    if (Cursor.GetCurrentRecord(Record.data()) != 0 ||
+        (Lock && Cursor.GetCurrentRecord(Record.data(), /*LockIt=*/true) != 0))
+      throw std::runtime_error("record " + std::to_string(Nummer) + " unread");
+  }
+  static void Post(TMORVATCursor& Cursor, const TPost& P) {
+    TBytes record;
+    switch (P.Kind) {
+      case TPost::Insert:
+        record = mtest::NewRecord(Cursor);
+        Cursor.PutField(PNummer, record.data(), mtest::LE(P.Nummer).data());
+        PutRow(Cursor, record.data(), P.Row);
+        Cursor.AppendRecord(record.data(), true, true, false, false, false);
+        break;
+      case TPost::Update:
+        Goto(Cursor, P.Nummer, record, /*Lock=*/true);
+        PutRow(Cursor, record.data(), P.Row);
+        Cursor.ModifyRecord(record.data(), true, true, false);
+        break;
+      case TPost::Delete:
+        Goto(Cursor, P.Nummer, record, /*Lock=*/false);
+        Cursor.DeleteRecord(record.data(), true);
+        break;
+    }
+  }
+
+  // Every record through the primary index.
+  TPosterRows ReadPoster() {
+    TPosterRows rows;
+    TMORVATCursor& cursor = Open("Poster");
+    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      std::int32_t nummer = 0;
+      char navn[21] = {};
+      TPosterRow row;
+      bool blank = false;
+      cursor.GetField(PNummer, record.data(), &nummer, blank);
+      cursor.GetField(PNavn, record.data(), navn, blank);
+      cursor.GetField(PBeloeb, record.data(), &row.Beloeb, blank);
+      row.Navn = navn;
+      const std::int32_t size = cursor.OpenBlob(PNote, record.data(), BlobOpenRead);
+      row.Note.resize(static_cast<std::size_t>(size));
+      cursor.GetBlob(PNote, record.data(), 0, row.Note.data(), size);
+      cursor.FreeBlob(PNote, record.data());
+      rows[nummer] = row;
+    }
+    delete &cursor;
+    return rows;
+  }
+
+  // A repair, or a verification that gives only its start and completion
+  // lines.
+  bool RepairPoster(bool VerifyOnly) {
+    std::vector<std::string> lines;
+    const bool valid = mtest::RepairTableByName(Db(), "Poster", VerifyOnly, lines);
+    for (std::size_t i = 1; VerifyOnly && i + 1 < lines.size(); ++i)
+      ADD_FAILURE() << lines[i];
+    return valid;
+  }
+};
+
+// The record the post in flight touched: absent where the post or the
+// state before it has none, else with the values of before or after, and a
+// note each of whose bytes is one of the two versions' (as far as it could
+// be read).
+void ExpectInFlight(const TPosterRows& Got, const TPosterRows& Before, const TPosterRows& After,
+                    std::int32_t Nummer) {
+  const auto got = Got.find(Nummer);
+  const auto before = Before.find(Nummer);
+  const auto after = After.find(Nummer);
+  if (got == Got.end()) {
+    EXPECT_TRUE(before == Before.end() || after == After.end()) << "record " << Nummer << " lost";
+    return;
+  }
+  std::vector<const TPosterRow*> versions;
+  if (before != Before.end()) versions.push_back(&before->second);
+  if (after != After.end()) versions.push_back(&after->second);
+  bool fields = false;
+  for (const TPosterRow* version : versions)
+    fields = fields || (got->second.Navn == version->Navn && got->second.Beloeb == version->Beloeb);
+  EXPECT_TRUE(fields) << "record " << Nummer << ": " << got->second.Navn;
+  const std::string& note = got->second.Note;
+  for (std::size_t i = 0; i < note.size(); ++i) {
+    bool known = false;
+    for (const TPosterRow* version : versions)
+      known = known || (i < version->Note.size() && version->Note[i] == note[i]);
+    ASSERT_TRUE(known) << "record " << Nummer << ": note byte " << i;
+  }
+}
+
+// A child process posts inserts, updates and deletes with notes through a
+// shared cursor (outside a transaction, each post written through) and is
+// killed: between posts, or inside a post's writes (before the Nth write to
+// the data, index and BLOB files and their headers). After a repair every
+// post the child saw complete is there, the one in flight absent or as far
+// as it can be read, and a verification is clean.
+TEST_F(KilledPosterTest, AChildKilledWhilePostingLeavesATableThatRepairRestores) {
+  MakeFieldTable("Poster",
+                 {mtest::FieldDef("Nummer", dtInteger), mtest::FieldDef("Navn", dtString, 20),
+                  mtest::FieldDef("Beloeb", dtInteger), mtest::FieldDef("Note", dtBlob, 0, sbMemo)},
+                 mtest::Index("", {1}, /*Unique=*/true),
+                 {mtest::Index("Navne", {2}, /*Unique=*/true), mtest::Index("Beloeb", {3})}, 0, {},
+                 PageSize);
+  TPosterRows start;
+  {
+    std::mt19937 random(7);
+    TMORVATCursor& writer = Open("Poster");
+    for (std::int32_t n = 1; n <= 12; ++n)
+      Post(writer, {TPost::Insert, n, start[n] = PosterRow(n, 0, random)});
+    delete &writer;
+  }
+  // The child must not share this process's open lock file.
+  Session->CloseDatabase(Database);
+  Database = nullptr;
+  const TFiles pristine = {mtest::ReadBytes(FileName(".dat")), mtest::ReadBytes(FileName(".idx")),
+                           mtest::ReadBytes(FileName(".blb"))};
+  const std::string directory = Dir();
+  const std::string journal = Dir() + "/journal";
+  constexpr std::int32_t Posts = 30;
+
+  std::int32_t diedInWrites = 0;
+  for (std::uint32_t round = 0; round < 24; ++round) {
+    const std::uint32_t seed = 2900 + round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    mtest::WriteBytes(FileName(".dat"), pristine.Dat);
+    mtest::WriteBytes(FileName(".idx"), pristine.Idx);
+    mtest::WriteBytes(FileName(".blb"), pristine.Blb);
+    mtest::WriteBytes(journal, {});
+    const TPlan plan = MakePlan(start, seed, Posts);
+    // Even rounds die between posts, odd ones inside a write.
+    std::mt19937 random(seed);
+    const bool inWrite = round % 2 == 1;
+    const auto killAfter = static_cast<std::int32_t>(random() % Posts);
+    const auto killAtWrite = static_cast<std::int32_t>(1 + random() % (5 * Posts));
+
+    const auto posts = [&] {
+      auto writesLeft = std::make_shared<std::int32_t>(inWrite ? killAtWrite : 0);
+      GetEngineManager().SetFileFactory(
+          [writesLeft](TMORVATEngineManager& Owner, bool IsMemory,
+                       std::string_view Name) -> std::unique_ptr<TMORVATFile> {
+            if (IsMemory) return std::make_unique<TMORVATMemoryFile>(Owner, Name);
+            return std::make_unique<TDyingFile>(Owner, Name, writesLeft);
+          });
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+      auto* cursor = new TMORVATCursor(*database);
+      cursor->SetTableName("Poster");
+      cursor->OpenCursor();
+      const int done = ::open(journal.c_str(), O_WRONLY | O_APPEND);
+      for (std::int32_t n = 0; n < Posts; ++n) {
+        if (!inWrite && n == killAfter) kill(getpid(), SIGKILL);
+        Post(*cursor, plan.Posts[static_cast<std::size_t>(n)]);
+        const char mark = 1;
+        if (::write(done, &mark, 1) != 1) return 2;
+      }
+      kill(getpid(), SIGKILL);
+      return 1;
+    };
+    mtest::ChildProcess child([&](mtest::ChildProcess&) {
+      try {
+        return posts();
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "child: %s\n", E.what());
+        return 3;
+      }
+    });
+    ASSERT_EQ(child.Join(), 128 + SIGKILL);
+    const auto complete = static_cast<std::int32_t>(mtest::ReadBytes(journal).size());
+    if (inWrite && complete < Posts) ++diedInWrites;
+    if (!inWrite) {
+      EXPECT_EQ(complete, killAfter);
+    }
+
+    RepairPoster(/*VerifyOnly=*/false);
+    EXPECT_TRUE(RepairPoster(/*VerifyOnly=*/true));
+    const TPosterRows got = ReadPoster();
+    const TPosterRows& before = plan.States[static_cast<std::size_t>(complete)];
+    if (complete == Posts) {
+      EXPECT_EQ(got, before);
+    } else {
+      const TPost& flight = plan.Posts[static_cast<std::size_t>(complete)];
+      const TPosterRows& after = plan.States[static_cast<std::size_t>(complete) + 1];
+      TPosterRows others = got;
+      TPosterRows expected = before;
+      others.erase(flight.Nummer);
+      expected.erase(flight.Nummer);
+      EXPECT_EQ(others, expected);
+      ExpectInFlight(got, before, after, flight.Nummer);
+    }
+    Session->CloseDatabase(Database);
+    Database = nullptr;
+  }
+  // Most kills inside writes fell inside a post.
+  EXPECT_GE(diedInWrites, 6);
 }
 
 }  // namespace
