@@ -641,11 +641,12 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
   if (RecordToLock == 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(ErrRecordLock);
   bool changed = false;
-  if (!CheckForTransactionRecordLock(RecordToLock)) {
+  if (!CheckForTransactionRecordLock(RecordToLock) && !InAppendLockRun(RecordToLock)) {
     if (LazyChangeDetection()) changed = ReadLockTable();
     // The read lock is given up during every wait: the holder of the record
     // needs the write lock to post it.
     const bool locked =
+        LockAppendRun(RecordToLock) ||
         TryWithRetries([&] { return FDataFile.LockRecord(RecordToLock); },
                        [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
     if (!locked) RaiseTableError(ErrRecordLock);
@@ -665,8 +666,52 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
   }
+  // A record of a run is first made a lock of its own, as are the others
+  // still held.
+  if (InAppendLockRun(RecordToUnlock))
+    ReleaseAppendLockRuns(/*KeepRecordLocks=*/true, /*KeepTransactionLocks=*/true);
   FTransactionRecordLocks.ClearBit(RecordToUnlock);
   if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
+}
+
+bool TMORVATTableManager::InAppendLockRun(std::int32_t Record) const {
+  if (FAppendLockRuns.empty()) return false;
+  const auto after = FAppendLockRuns.upper_bound(Record);
+  return after != FAppendLockRuns.begin() && std::prev(after)->second >= Record;
+}
+
+bool TMORVATTableManager::LockAppendRun(std::int32_t Record) {
+  if (!FInTransaction || Record <= FDataFile.IOBlocksUsed()) return false;
+  std::int32_t last =
+      Record + std::min(AppendLockRunLength - 1, Engine().MaximumNumRecords() - Record);
+  // A run never reaches into a later one.
+  const auto next = FAppendLockRuns.upper_bound(Record);
+  if (next != FAppendLockRuns.end()) last = std::min(last, next->first - 1);
+  if (last <= Record || !FDataFile.LockRecordRange(Record, last)) return false;
+  FAppendLockRuns.emplace_hint(next, Record, last);
+  return true;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseAppendLockRuns(
+    bool KeepRecordLocks, bool KeepTransactionLocks) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> released(FAppendLockRuns.begin(),
+                                                              FAppendLockRuns.end());
+  bool failed = false;
+  std::vector<std::int32_t> keep;
+  for (const auto& [first, last] : released) {
+    keep.clear();
+    const auto collect = [&](TMORVATSparseBitmap& Bitmap) {
+      std::int32_t record = first - 1;
+      while (Bitmap.NextBitSet(record) && record <= last)
+        keep.push_back(record);
+    };
+    if (KeepRecordLocks) collect(FRecordLocks);
+    if (KeepTransactionLocks) collect(FTransactionRecordLocks);
+    failed = !FDataFile.SplitRecordRange(first, last, keep) || failed;
+  }
+  FAppendLockRuns.clear();
+  if (failed) RaiseTableError(ErrTableUnlock);
+  return released;
 }
 
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
@@ -678,6 +723,12 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
     while (records.NextBitSet(record))
       UnlockRecord(record);
   } else {
+    // The runs of appended records go first, keeping the locks of the other
+    // kind; their records of this kind are then given back already.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> released =
+        ReleaseAppendLockRuns(/*KeepRecordLocks=*/TransactionLocks,
+                              /*KeepTransactionLocks=*/!TransactionLocks);
+    auto run = released.begin();
     // Each run of consecutive records is given back by one call of the
     // system: a transaction's commit may give back as many as it inserted.
     bool more = records.NextBitSet(record);
@@ -686,11 +737,24 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
       std::int32_t last = record;
       while ((more = records.NextBitSet(record)) && record == last + 1)
         last = record;
+      bool unlocked = true;
       for (std::int32_t n = first; n <= last; ++n) {
         FRecordLocks.ClearBit(n);
         FTransactionRecordLocks.ClearBit(n);
       }
-      if (!FDataFile.UnlockRecords(first, last)) RaiseTableError(ErrTableUnlock);
+      // The parts outside the runs given back are unlocked here.
+      for (std::int32_t from = first; from <= last;) {
+        while (run != released.end() && run->second < from)
+          ++run;
+        if (run != released.end() && run->first <= from) {
+          from = run->second + 1;
+          continue;
+        }
+        const std::int32_t to = run != released.end() && run->first <= last ? run->first - 1 : last;
+        unlocked = FDataFile.UnlockRecords(from, to) && unlocked;
+        from = to + 1;
+      }
+      if (!unlocked) RaiseTableError(ErrTableUnlock);
     }
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
