@@ -9,6 +9,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
+#include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/storage/engine_manager.h"
 
@@ -967,10 +968,29 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
     return;
   }
   TTreePath path;
-  const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/false, path);
-  for (std::int32_t up = 1; up < level; ++up)
-    path[up].IncLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  // The pages of the path are journaled here, before they change: most
+  // inserts change an inner page by one count only, whose bytes are all a
+  // post inside a transaction needs to be able to take back.
+  std::int32_t level = 0;
+  FIndexFile.SetDeferJournalImages(true);
+  RunThenRelease([&] { FIndexFile.SetDeferJournalImages(false); },
+                 [&] { level = DescendForEdit(Key, /*ForDelete=*/false, path); });
+  for (std::int32_t up = 1; up < level; ++up) {
+    TMORVATPage& page = path[up];
+    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
+    const std::size_t offset =
+        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
+        TKeySlot::LowerKeyCountOffset(KeySize());
+    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
+    page.IncLowerKeyCount(pos);
+  }
+  FIndexFile.JournalBuffer(path[level]);
   InsertIntoPage(path, level, Key, 0, RecordNumber);
+}
+
+void TMORVATIndexTree::JournalPath(TTreePath& Path, std::int32_t Level) {
+  for (std::int32_t level = 1; level <= Level; ++level)
+    FIndexFile.JournalBuffer(Path[level]);
 }
 
 void TMORVATIndexTree::InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
@@ -987,6 +1007,7 @@ void TMORVATIndexTree::InsertIntoPage(TTreePath& Path, std::int32_t Level, const
 
 void TMORVATIndexTree::PropagateFirstKey(TTreePath& Path, std::int32_t Level,
                                          const std::uint8_t* Key) {
+  JournalPath(Path, Level);
   for (std::int32_t level = Level;
        level > 1 && FIndexKeyCounters[static_cast<std::size_t>(level)] == 1; --level) {
     std::int32_t& parent_pos = FIndexKeyCounters[static_cast<std::size_t>(level - 1)];
@@ -996,6 +1017,7 @@ void TMORVATIndexTree::PropagateFirstKey(TTreePath& Path, std::int32_t Level,
 }
 
 void TMORVATIndexTree::SplitPage(TTreePath& Path, std::int32_t Level) {
+  JournalPath(Path, Level);
   TMORVATPage& old = Path[Level];
   const bool was_root = old.PageType() == ptRoot || old.PageType() == ptRootLeaf;
   if (was_root && Level != 1) {
