@@ -81,7 +81,6 @@ TMORVATTableManager::TMORVATTableManager(TMORVATDatabaseManager& Owner, std::str
       FTableName(TableName),
       FErrorTableName(ErrorTableName),
       FDataPassword(&Owner.SessionManager()) {
-  FRecordLocks.SetBitCount(8192);
   FTransactionRecordLocks.SetBitCount(8192);
   FSemaphoreLocks.SetBitCount(static_cast<std::int32_t>(Engine().SemaphoreLockRange()));
 }
@@ -651,7 +650,7 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
                        [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
     if (!locked) RaiseTableError(ErrRecordLock);
   }
-  SetLockBit(FRecordLocks, RecordToLock);
+  FRecordLocks.insert(RecordToLock);
   FTransactionRecordLocks.ClearBit(RecordToLock);
   return changed;
 }
@@ -661,7 +660,7 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   if (RecordToUnlock == 0 ||
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(ErrTableUnlock);
-  FRecordLocks.ClearBit(RecordToUnlock);
+  FRecordLocks.erase(RecordToUnlock);
   if (FInTransaction) {
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
@@ -700,13 +699,15 @@ std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseA
   std::vector<std::int32_t> keep;
   for (const auto& [first, last] : released) {
     keep.clear();
-    const auto collect = [&](TMORVATSparseBitmap& Bitmap) {
+    if (KeepRecordLocks) {
+      for (auto at = FRecordLocks.lower_bound(first); at != FRecordLocks.end() && *at <= last; ++at)
+        keep.push_back(*at);
+    }
+    if (KeepTransactionLocks) {
       std::int32_t record = first - 1;
-      while (Bitmap.NextBitSet(record) && record <= last)
+      while (FTransactionRecordLocks.NextBitSet(record) && record <= last)
         keep.push_back(record);
-    };
-    if (KeepRecordLocks) collect(FRecordLocks);
-    if (KeepTransactionLocks) collect(FTransactionRecordLocks);
+    }
     failed = !FDataFile.SplitRecordRange(first, last, keep) || failed;
   }
   FAppendLockRuns.clear();
@@ -715,12 +716,19 @@ std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseA
 }
 
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
-  TMORVATSparseBitmap& records = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
+  // The first record of the kind locked after Record.
+  const auto next = [&](std::int32_t& Record) {
+    if (TransactionLocks) return FTransactionRecordLocks.NextBitSet(Record);
+    const auto at = FRecordLocks.upper_bound(Record);
+    if (at == FRecordLocks.end()) return false;
+    Record = *at;
+    return true;
+  };
   // In a transaction the unlocked records stay in the transaction's bitmap:
   // the walk goes on after each one.
   std::int32_t record = 0;
   if (FInTransaction || FTableLock || FTransactionTableLock) {
-    while (records.NextBitSet(record))
+    while (next(record))
       UnlockRecord(record);
   } else {
     // The runs of appended records go first, keeping the locks of the other
@@ -731,15 +739,15 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
     auto run = released.begin();
     // Each run of consecutive records is given back by one call of the
     // system: a transaction's commit may give back as many as it inserted.
-    bool more = records.NextBitSet(record);
+    bool more = next(record);
     while (more) {
       const std::int32_t first = record;
       std::int32_t last = record;
-      while ((more = records.NextBitSet(record)) && record == last + 1)
+      while ((more = next(record)) && record == last + 1)
         last = record;
       bool unlocked = true;
       for (std::int32_t n = first; n <= last; ++n) {
-        FRecordLocks.ClearBit(n);
+        FRecordLocks.erase(n);
         FTransactionRecordLocks.ClearBit(n);
       }
       // The parts outside the runs given back are unlocked here.
@@ -761,7 +769,7 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
 }
 
 bool TMORVATTableManager::LockTable() {
-  if (FTableLock || HasBitsSet(FRecordLocks) || HasBitsSet(FTransactionRecordLocks))
+  if (FTableLock || !FRecordLocks.empty() || HasBitsSet(FTransactionRecordLocks))
     RaiseTableError(ErrTableLock);
   bool changed = false;
   if (!FTransactionTableLock) {
@@ -809,7 +817,7 @@ void TMORVATTableManager::UnlockAllSemaphores() {
 }
 
 bool TMORVATTableManager::CheckForRecordLock(std::int32_t RecordNum) const {
-  return RecordNum <= FRecordLocks.BitCount() && FRecordLocks.BitSet(RecordNum);
+  return FRecordLocks.contains(RecordNum);
 }
 
 bool TMORVATTableManager::CheckForTransactionRecordLock(std::int32_t RecordNum) const {

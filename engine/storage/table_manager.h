@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -470,7 +471,9 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // The table's entry in the lock file; null when exclusive or marked
   // read-only. Owned by the database's lock manager.
   TMORVATTableLockManager* FTableManagerLocks = nullptr;
-  TMORVATSparseBitmap FRecordLocks{/*Minimal=*/true};
+  // The records locked here: few as a rule, each locked and unlocked in a
+  // post, so a set, which costs no nodes of a radix tree at each of them.
+  std::set<std::int32_t> FRecordLocks;
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
   // The runs of appended records locked ahead, by first record: the last.
   std::map<std::int32_t, std::int32_t> FAppendLockRuns;
