@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,16 @@
 namespace morvat {
 
 namespace {
+
+static_assert(std::is_trivially_copyable_v<TMORVATPage::TInsertUndo> &&
+              sizeof(TMORVATPage::TInsertUndo) <= TMORVATBufferedFile::JournalStateSize);
+
+// The journal's undo of a key inserted into a leaf.
+void TakeBackInsert(TMORVATBuffer& Page, const std::uint8_t* State) {
+  TMORVATPage::TInsertUndo undo;
+  std::memcpy(&undo, State, sizeof undo);
+  static_cast<TMORVATPage&>(Page).TakeBackInsert(undo);
+}
 
 // A search or move that keeps finding the table changed (or an empty
 // neighbour leaf, which only damage explains once the read lock is held)
@@ -984,7 +995,12 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
     FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
     page.IncLowerKeyCount(pos);
   }
-  FIndexFile.JournalBuffer(path[level]);
+  // The leaf takes the key back out; a split or a new first key journals it
+  // whole first.
+  TMORVATPage& leaf = path[level];
+  const TMORVATPage::TInsertUndo undo =
+      leaf.InsertUndo(FIndexKeyCounters[static_cast<std::size_t>(level)] + 1);
+  FIndexFile.JournalChange(leaf, &TakeBackInsert, &undo, sizeof undo);
   InsertIntoPage(path, level, Key, 0, RecordNumber);
 }
 

@@ -361,6 +361,13 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void SetDeferJournalImages(bool Value) { FDeferJournalImages = Value; }
   void JournalBuffer(const TMORVATBuffer& Buffer);
   void JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset, std::int32_t Length);
+  // Or, for a change that the block's own code takes back, that code: an
+  // undo calls TakeBack with the block and a copy of the Size bytes of State
+  // (at most JournalStateSize).
+  using TTakeBack = void (*)(TMORVATBuffer& Buffer, const std::uint8_t* State);
+  static constexpr std::size_t JournalStateSize = 32;
+  void JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack, const void* State,
+                     std::size_t Size);
 
   // ---- What each table file supplies
 
@@ -470,6 +477,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (state.IsDirty && !state.WriteFlag) QueueBuffer(Slot);
   }
   void QueueBuffer(std::int32_t Slot) noexcept;
+  // Whether the block, dirty in a transaction, may be journaled by a part
+  // of Size bytes; otherwise it has been journaled whole, if at all needed.
+  bool JournalsInPart(const TMORVATBuffer& Buffer, std::size_t Size);
   // Remembers the buffer's block for the running journal (see
   // SetDeferJournalImages for MayDefer).
   void JournalSlot(std::int32_t Slot, bool MayDefer = true);
@@ -596,10 +606,12 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     std::unique_ptr<TMORVATBuffer> Image;
     // Clean in a transaction: taken back by dropping it (no image).
     bool Clean = false;
-    // A few bytes of a dirty block in a transaction, from Offset (-1: none).
+    // A few bytes of a dirty block in a transaction, from Offset (-1: none),
+    // or the state its TakeBack puts back.
     std::int32_t Offset = -1;
     std::uint8_t Length = 0;
-    std::array<std::uint8_t, 8> Bytes{};
+    TTakeBack TakeBack = nullptr;
+    std::array<std::uint8_t, JournalStateSize> Bytes{};
   };
   bool FJournaling = false;
   bool FDeferJournalImages = false;

@@ -54,26 +54,44 @@ void TMORVATBufferedFile::JournalBuffer(const TMORVATBuffer& Buffer) {
     JournalSlot(Buffer.FSlot, /*MayDefer=*/false);
 }
 
-void TMORVATBufferedFile::JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset,
-                                       std::int32_t Length) {
-  if (!FJournaling) return;
+bool TMORVATBufferedFile::JournalsInPart(const TMORVATBuffer& Buffer, std::size_t Size) {
+  if (!FJournaling) return false;
   const TMORVATBufferState& state = StateOf(Buffer.FSlot);
-  if (state.JournalMark == FJournalEpoch) return;
+  if (state.JournalMark == FJournalEpoch) return false;
   // Only a dirty block inside a transaction stays in the cache, unwritten,
   // until an undo; any other is journaled whole.
-  TJournalEntry entry;
-  if (!state.IsDirty || !InTransaction() || state.Number > FJournalBlocksUsed || Offset < 0 ||
-      Length < 1 || Length > static_cast<std::int32_t>(entry.Bytes.size()) ||
-      Offset > Buffer.Size() - Length) {
-    JournalSlot(Buffer.FSlot, /*MayDefer=*/false);
+  if (state.IsDirty && InTransaction() && state.Number <= FJournalBlocksUsed &&
+      Size <= JournalStateSize)
+    return true;
+  JournalSlot(Buffer.FSlot, /*MayDefer=*/false);
+  return false;
+}
+
+void TMORVATBufferedFile::JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset,
+                                       std::int32_t Length) {
+  if (Offset < 0 || Length < 1 || Offset > Buffer.Size() - Length) {
+    JournalBuffer(Buffer);
     return;
   }
-  entry.Number = state.Number;
+  if (!JournalsInPart(Buffer, static_cast<std::size_t>(Length))) return;
+  TJournalEntry entry;
+  entry.Number = Buffer.Number();
   entry.Offset = Offset;
   entry.Length = static_cast<std::uint8_t>(Length);
   std::memcpy(entry.Bytes.data(), Buffer.Buffer() + Offset, static_cast<std::size_t>(Length));
   // Not marked: a change of more than these bytes still journals it whole,
   // and an undo puts that image back before these bytes.
+  FJournal.push_back(std::move(entry));
+}
+
+void TMORVATBufferedFile::JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack,
+                                        const void* State, std::size_t Size) {
+  if (!JournalsInPart(Buffer, Size)) return;
+  TJournalEntry entry;
+  entry.Number = Buffer.Number();
+  entry.TakeBack = TakeBack;
+  std::memcpy(entry.Bytes.data(), State, Size);
+  // Not marked, as a journal of bytes.
   FJournal.push_back(std::move(entry));
 }
 
@@ -111,12 +129,19 @@ void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
   for (auto it = FJournal.rbegin(); it != FJournal.rend(); ++it) {
     TJournalEntry& entry = *it;
     const std::int32_t slot = FLookup.Find(entry.Number);
-    if (entry.Offset >= 0) {
+    if (entry.Offset >= 0 || entry.TakeBack != nullptr) {
       // A dirty block of a transaction, still cached; it stays dirty.
       if (slot < 0) continue;
       TMORVATBufferState& state = StateOf(slot);
-      if (entry.Offset <= state.Buffer->Size() - entry.Length)
+      if (entry.TakeBack != nullptr) {
+        try {
+          entry.TakeBack(*state.Buffer, entry.Bytes.data());
+        } catch (const std::exception&) {
+          // Only a block damaged meanwhile refuses; it stays as it is.
+        }
+      } else if (entry.Offset <= state.Buffer->Size() - entry.Length) {
         std::memcpy(state.Buffer->Buffer() + entry.Offset, entry.Bytes.data(), entry.Length);
+      }
       state.IsDirty = true;
       if (!state.WriteFlag && state.UseCount == 0) QueueBuffer(slot);
       continue;
