@@ -561,6 +561,70 @@ TEST_F(CursorEditingTest, PostsInsideATransaction) {
   }
 }
 
+// Inside a transaction a post finds the pages of the posts before it changed
+// in the cache: one that fails after it changed some of them (here at a read
+// of a page of its last index) puts back every count, key and compression
+// count, leaving the table as the first post left it.
+TEST_F(CursorEditingTest, APostFailingAfterOthersInsideATransactionLeavesTheirPagesAsTheyWere) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  std::atomic<bool> armed = false;
+  faults->SetFilter([&](std::string_view Name) { return armed && Name.ends_with(".idx"); });
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  constexpr std::int32_t Records = 3000;
+  {
+    // Enough records for inner pages in every index; the even numbers, so
+    // that both posts insert amid the keys of one leaf of the primary index.
+    TMORVATCursor& cursor = Open("Kunder");
+    for (std::int32_t n = 2; n <= 2 * Records; n += 2)
+      Insert(cursor, n, "N" + std::to_string(n), n % 7);
+    delete &cursor;
+  }
+  // The table after the first post alone.
+  const mtest::TTableState first = [&] {
+    TMORVATCursor& cursor = Open("Kunder");
+    Db().StartTransaction({"Kunder"});
+    Insert(cursor, Records + 1, "A", 0);
+    mtest::TTableState state = mtest::StateOf(cursor);
+    Db().RollbackTransaction();
+    delete &cursor;
+    return state;
+  }();
+  ASSERT_TRUE(first.IndexesVerify);
+  std::int32_t failures = 0;
+  for (std::int32_t n = 1;; ++n) {
+    SCOPED_TRACE("fault at read " + std::to_string(n));
+    ASSERT_LT(n, 100);
+    TMORVATCursor& cursor = Open("Kunder");
+    Db().StartTransaction({"Kunder"});
+    Insert(cursor, Records + 1, "A", 0);
+    std::vector<std::uint8_t> record = Row(cursor, Records + 3, "Z", 6);
+    faults->ClearPlanned();
+    faults->FailCall(mtest::TFileCall::Read, faults->Count(mtest::TFileCall::Read) + n,
+                     mtest::TFileFault::IOError);
+    const std::int32_t injected = faults->Injected();
+    armed = true;
+    const TMORVATErrorCode code =
+        ErrorOf([&] { cursor.AppendRecord(record.data(), true, true, false, false, false); });
+    armed = false;
+    const bool failed = faults->Injected() != injected;
+    EXPECT_EQ(code != 0, failed);
+    const mtest::TTableState state = mtest::StateOf(cursor);
+    EXPECT_TRUE(state.IndexesVerify);
+    if (failed) {
+      EXPECT_EQ(state, first);
+    } else {
+      EXPECT_EQ(state.RecordCount, Records + 2);
+      for (const auto& keys : state.Keys)
+        EXPECT_EQ(keys.size(), static_cast<std::size_t>(Records + 2));
+    }
+    Db().RollbackTransaction();
+    delete &cursor;
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0);
+}
+
 // An exclusive table is flushed when the transaction starts: its posts from
 // before stay through a rollback, those inside it go.
 TEST_F(CursorEditingTest, AnExclusiveTableKeepsItsPostsFromBeforeTheTransaction) {

@@ -3,18 +3,30 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
+#include "engine/base/run_then_release.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/storage/engine_manager.h"
 
 namespace morvat {
 
 namespace {
+
+static_assert(std::is_trivially_copyable_v<TMORVATPage::TInsertUndo> &&
+              sizeof(TMORVATPage::TInsertUndo) <= TMORVATBufferedFile::JournalStateSize);
+
+// The journal's undo of a key inserted into a leaf.
+void TakeBackInsert(TMORVATBuffer& Page, const std::uint8_t* State) {
+  TMORVATPage::TInsertUndo undo;
+  std::memcpy(&undo, State, sizeof undo);
+  static_cast<TMORVATPage&>(Page).TakeBackInsert(undo);
+}
 
 // A search or move that keeps finding the table changed (or an empty
 // neighbour leaf, which only damage explains once the read lock is held)
@@ -967,10 +979,34 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
     return;
   }
   TTreePath path;
-  const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/false, path);
-  for (std::int32_t up = 1; up < level; ++up)
-    path[up].IncLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  // The pages of the path are journaled here, before they change: most
+  // inserts change an inner page by one count only, whose bytes are all a
+  // post inside a transaction needs to be able to take back.
+  std::int32_t level = 0;
+  FIndexFile.SetDeferJournalImages(true);
+  RunThenRelease([&] { FIndexFile.SetDeferJournalImages(false); },
+                 [&] { level = DescendForEdit(Key, /*ForDelete=*/false, path); });
+  for (std::int32_t up = 1; up < level; ++up) {
+    TMORVATPage& page = path[up];
+    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
+    const std::size_t offset =
+        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
+        TKeySlot::LowerKeyCountOffset(KeySize());
+    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
+    page.IncLowerKeyCount(pos);
+  }
+  // The leaf takes the key back out; a split or a new first key journals it
+  // whole first.
+  TMORVATPage& leaf = path[level];
+  const TMORVATPage::TInsertUndo undo =
+      leaf.InsertUndo(FIndexKeyCounters[static_cast<std::size_t>(level)] + 1);
+  FIndexFile.JournalChange(leaf, &TakeBackInsert, &undo, sizeof undo);
   InsertIntoPage(path, level, Key, 0, RecordNumber);
+}
+
+void TMORVATIndexTree::JournalPath(TTreePath& Path, std::int32_t Level) {
+  for (std::int32_t level = 1; level <= Level; ++level)
+    FIndexFile.JournalBuffer(Path[level]);
 }
 
 void TMORVATIndexTree::InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
@@ -987,6 +1023,7 @@ void TMORVATIndexTree::InsertIntoPage(TTreePath& Path, std::int32_t Level, const
 
 void TMORVATIndexTree::PropagateFirstKey(TTreePath& Path, std::int32_t Level,
                                          const std::uint8_t* Key) {
+  JournalPath(Path, Level);
   for (std::int32_t level = Level;
        level > 1 && FIndexKeyCounters[static_cast<std::size_t>(level)] == 1; --level) {
     std::int32_t& parent_pos = FIndexKeyCounters[static_cast<std::size_t>(level - 1)];
@@ -996,6 +1033,7 @@ void TMORVATIndexTree::PropagateFirstKey(TTreePath& Path, std::int32_t Level,
 }
 
 void TMORVATIndexTree::SplitPage(TTreePath& Path, std::int32_t Level) {
+  JournalPath(Path, Level);
   TMORVATPage& old = Path[Level];
   const bool was_root = old.PageType() == ptRoot || old.PageType() == ptRootLeaf;
   if (was_root && Level != 1) {

@@ -322,6 +322,9 @@ class TMORVATIndexTree {
   void InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
                       std::uint32_t LowerKeyCount, std::uint32_t Number);
   void PropagateFirstKey(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key);
+  // Journals the pages of the path down to Level whole, before a change of
+  // more than a count (see InsertTreeKey).
+  void JournalPath(TTreePath& Path, std::int32_t Level);
   void SplitPage(TTreePath& Path, std::int32_t Level);
   void DivideKeys(TMORVATPage& Old, TMORVATPage& New);
   void DeleteFromPage(TTreePath& Path, std::int32_t Level);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -358,6 +359,20 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // been written) every block put back and the header are marked dirty, to
   // be written again.
   void UndoJournal(bool Rewrite) noexcept;
+  // Inside a transaction, while deferring, a get leaves the image of a dirty
+  // block to its caller, who journals the block before changing it: whole
+  // (JournalBuffer) or, for a change of a few bytes (JournalBytes), those
+  // bytes, unless the block is journaled already.
+  void SetDeferJournalImages(bool Value) { FDeferJournalImages = Value; }
+  void JournalBuffer(const TMORVATBuffer& Buffer);
+  void JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset, std::int32_t Length);
+  // Or, for a change that the block's own code takes back, that code: an
+  // undo calls TakeBack with the block and a copy of the Size bytes of State
+  // (at most JournalStateSize).
+  using TTakeBack = void (*)(TMORVATBuffer& Buffer, const std::uint8_t* State);
+  static constexpr std::size_t JournalStateSize = 32;
+  void JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack, const void* State,
+                     std::size_t Size);
 
   // ---- What each table file supplies
 
@@ -467,8 +482,12 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (state.IsDirty && !state.WriteFlag) QueueBuffer(Slot);
   }
   void QueueBuffer(std::int32_t Slot) noexcept;
-  // Remembers the buffer's block for the running journal.
-  void JournalSlot(std::int32_t Slot);
+  // Whether the block, dirty in a transaction, may be journaled by a part
+  // of Size bytes; otherwise it has been journaled whole, if at all needed.
+  bool JournalsInPart(const TMORVATBuffer& Buffer, std::size_t Size);
+  // Remembers the buffer's block for the running journal (see
+  // SetDeferJournalImages for MayDefer).
+  void JournalSlot(std::int32_t Slot, bool MayDefer = true);
   // Takes a buffer that nobody uses out of the cache and its write list.
   void DiscardSlot(std::int32_t Slot) noexcept;
   // Cuts the file after block Last when it is longer.
@@ -592,8 +611,15 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     std::unique_ptr<TMORVATBuffer> Image;
     // Clean in a transaction: taken back by dropping it (no image).
     bool Clean = false;
+    // A few bytes of a dirty block in a transaction, from Offset (-1: none),
+    // or the state its TakeBack puts back.
+    std::int32_t Offset = -1;
+    std::uint8_t Length = 0;
+    TTakeBack TakeBack = nullptr;
+    std::array<std::uint8_t, JournalStateSize> Bytes{};
   };
   bool FJournaling = false;
+  bool FDeferJournalImages = false;
   std::uint64_t FJournalEpoch = 0;
   std::int32_t FJournalBlocksUsed = 0;
   std::vector<TJournalEntry> FJournal;

@@ -3,6 +3,7 @@
 // can be taken back whole.
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -21,15 +22,18 @@ bool TMORVATBufferedFile::BeginJournal() {
   return true;
 }
 
-void TMORVATBufferedFile::JournalSlot(std::int32_t Slot) {
+void TMORVATBufferedFile::JournalSlot(std::int32_t Slot, bool MayDefer) {
   TJournalEntry entry;
   entry.Number = StateOf(Slot).Number;
   // A block appended since the journal began is dropped again by an undo:
   // it needs no image. Nor does a clean block inside a transaction, whose
   // flushes write nothing: the file holds its bytes, read again after an
   // undo drops the block.
-  entry.Clean = !StateOf(Slot).IsDirty && InTransaction();
+  const bool transaction = InTransaction();
+  entry.Clean = !StateOf(Slot).IsDirty && transaction;
   if (entry.Number <= FJournalBlocksUsed && !entry.Clean) {
+    // Left to the caller, who journals it before changing it.
+    if (MayDefer && FDeferJournalImages && transaction) return;
     if (FJournalSpares.empty()) {
       // A new buffer takes a state of its own, which may move the states.
       entry.Image = CreateBuffer();
@@ -43,6 +47,52 @@ void TMORVATBufferedFile::JournalSlot(std::int32_t Slot) {
   // Marked only once the image is safe, so that a failure here leaves the
   // block to be remembered by the next get.
   StateOf(Slot).JournalMark = FJournalEpoch;
+}
+
+void TMORVATBufferedFile::JournalBuffer(const TMORVATBuffer& Buffer) {
+  if (FJournaling && StateOf(Buffer.FSlot).JournalMark != FJournalEpoch)
+    JournalSlot(Buffer.FSlot, /*MayDefer=*/false);
+}
+
+bool TMORVATBufferedFile::JournalsInPart(const TMORVATBuffer& Buffer, std::size_t Size) {
+  if (!FJournaling) return false;
+  const TMORVATBufferState& state = StateOf(Buffer.FSlot);
+  if (state.JournalMark == FJournalEpoch) return false;
+  // Only a dirty block inside a transaction stays in the cache, unwritten,
+  // until an undo; any other is journaled whole.
+  if (state.IsDirty && InTransaction() && state.Number <= FJournalBlocksUsed &&
+      Size <= JournalStateSize)
+    return true;
+  JournalSlot(Buffer.FSlot, /*MayDefer=*/false);
+  return false;
+}
+
+void TMORVATBufferedFile::JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset,
+                                       std::int32_t Length) {
+  if (Offset < 0 || Length < 1 || Offset > Buffer.Size() - Length) {
+    JournalBuffer(Buffer);
+    return;
+  }
+  if (!JournalsInPart(Buffer, static_cast<std::size_t>(Length))) return;
+  TJournalEntry entry;
+  entry.Number = Buffer.Number();
+  entry.Offset = Offset;
+  entry.Length = static_cast<std::uint8_t>(Length);
+  std::memcpy(entry.Bytes.data(), Buffer.Buffer() + Offset, static_cast<std::size_t>(Length));
+  // Not marked: a change of more than these bytes still journals it whole,
+  // and an undo puts that image back before these bytes.
+  FJournal.push_back(std::move(entry));
+}
+
+void TMORVATBufferedFile::JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack,
+                                        const void* State, std::size_t Size) {
+  if (!JournalsInPart(Buffer, Size)) return;
+  TJournalEntry entry;
+  entry.Number = Buffer.Number();
+  entry.TakeBack = TakeBack;
+  std::memcpy(entry.Bytes.data(), State, Size);
+  // Not marked, as a journal of bytes.
+  FJournal.push_back(std::move(entry));
 }
 
 void TMORVATBufferedFile::EndJournal() noexcept {
@@ -79,6 +129,23 @@ void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
   for (auto it = FJournal.rbegin(); it != FJournal.rend(); ++it) {
     TJournalEntry& entry = *it;
     const std::int32_t slot = FLookup.Find(entry.Number);
+    if (entry.Offset >= 0 || entry.TakeBack != nullptr) {
+      // A dirty block of a transaction, still cached; it stays dirty.
+      if (slot < 0) continue;
+      TMORVATBufferState& state = StateOf(slot);
+      if (entry.TakeBack != nullptr) {
+        try {
+          entry.TakeBack(*state.Buffer, entry.Bytes.data());
+        } catch (const std::exception&) {
+          // Only a block damaged meanwhile refuses; it stays as it is.
+        }
+      } else if (entry.Offset <= state.Buffer->Size() - entry.Length) {
+        std::memcpy(state.Buffer->Buffer() + entry.Offset, entry.Bytes.data(), entry.Length);
+      }
+      state.IsDirty = true;
+      if (!state.WriteFlag && state.UseCount == 0) QueueBuffer(slot);
+      continue;
+    }
     if (entry.Image == nullptr) {
       if (slot >= 0) DiscardSlot(slot);
       continue;

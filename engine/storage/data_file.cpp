@@ -776,6 +776,28 @@ bool TMORVATDataFile::UnlockRecords(std::int32_t First, std::int32_t Last) {
   return UnlockBytes(engine.RecordLockByte() - Last, static_cast<std::int64_t>(Last) - First + 1);
 }
 
+bool TMORVATDataFile::LockRecordRange(std::int32_t First, std::int32_t Last) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  if (First < 1 || Last < First || Last > engine.MaximumNumRecords()) return false;
+  return LockRegion(engine.RecordLockByte() - Last, static_cast<std::int64_t>(Last) - First + 1,
+                    true);
+}
+
+bool TMORVATDataFile::SplitRecordRange(std::int32_t First, std::int32_t Last,
+                                       std::span<const std::int32_t> Keep) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  if (First < 1 || Last < First || Last > engine.MaximumNumRecords()) return false;
+  // Higher records lie at lower bytes.
+  std::vector<std::int64_t> bytes;
+  bytes.reserve(Keep.size());
+  for (const std::int32_t record : Keep)
+    bytes.push_back(engine.RecordLockByte() - record);
+  std::sort(bytes.begin(), bytes.end());
+  bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
+  return SplitRegionLock(engine.RecordLockByte() - Last,
+                         static_cast<std::int64_t>(Last) - First + 1, bytes);
+}
+
 bool TMORVATDataFile::LockTableRange(bool LockIt) {
   const TMORVATEngineManager& engine = GetEngineManager();
   return LockRegion(engine.RecordLockByte() - engine.RecordLockRange(), engine.RecordLockRange(),

@@ -326,6 +326,11 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }
   // The locks of records First .. Last, each locked on its own, at once.
   bool UnlockRecords(std::int32_t First, std::int32_t Last);
+  // Records First .. Last locked together as one range, and that range given
+  // back but the records of Keep (in any order), which stay locked each on
+  // its own.
+  bool LockRecordRange(std::int32_t First, std::int32_t Last);
+  bool SplitRecordRange(std::int32_t First, std::int32_t Last, std::span<const std::int32_t> Keep);
   bool LockTable() { return LockTableRange(true); }
   bool UnlockTable() { return LockTableRange(false); }
   bool LockSemaphore(std::int32_t SemaphoreToLock) {

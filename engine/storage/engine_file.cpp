@@ -194,6 +194,12 @@ bool TMORVATEngineFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
   return file != nullptr && file->UnlockBytes(Offset, Count);
 }
 
+bool TMORVATEngineFile::SplitRegionLock(std::int64_t Offset, std::int64_t LockLength,
+                                        std::span<const std::int64_t> Keep) {
+  const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
+  return file != nullptr && file->SplitLock(Offset, LockLength, Keep);
+}
+
 bool TMORVATEngineFile::Exists() {
   return GetEngineManager().FileExists(FFileName, FInMemory, FHidden);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,9 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   bool LockRegion(std::int64_t Offset, std::int64_t LockLength, bool LockIt);
   // Unlocks Count one-byte locks from Offset on (TMORVATFile::UnlockBytes).
   bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
+  // Gives back a locked range but the bytes of Keep (TMORVATFile::SplitLock).
+  bool SplitRegionLock(std::int64_t Offset, std::int64_t LockLength,
+                       std::span<const std::int64_t> Keep);
   bool Exists();
   // Enter and leave the underlying file's section; nothing without a file.
   void LockFile();

@@ -495,6 +495,31 @@ void TMORVATPage::DeleteKey(std::int32_t& KeyCounter) {
   if (KeyCounter > count - 1) KeyCounter = count - 1;
 }
 
+TMORVATPage::TInsertUndo TMORVATPage::InsertUndo(std::int32_t Pos) {
+  TInsertUndo undo;
+  undo.Header = FHeader;
+  undo.CompressedSize = FCompressedSize;
+  undo.Pos = Pos;
+  if (Pos >= 1 && Pos <= FHeader.NumberOfKeys) {
+    const std::uint8_t* slot = Slot(Pos);
+    undo.NextCounts = {slot[TKeySlot::PrefixOffset(FFormat.KeySize)],
+                       slot[TKeySlot::TrailingOffset(FFormat.KeySize)]};
+  }
+  return undo;
+}
+
+void TMORVATPage::TakeBackInsert(const TInsertUndo& Undo) {
+  std::int32_t pos = Undo.Pos;
+  DeleteKey(pos);
+  if (Undo.Pos >= 1 && Undo.Pos <= Undo.Header.NumberOfKeys) {
+    std::uint8_t* slot = Slot(Undo.Pos);
+    slot[TKeySlot::PrefixOffset(FFormat.KeySize)] = Undo.NextCounts[0];
+    slot[TKeySlot::TrailingOffset(FFormat.KeySize)] = Undo.NextCounts[1];
+  }
+  FHeader = Undo.Header;
+  FCompressedSize = Undo.CompressedSize;
+}
+
 std::uint8_t TMORVATPage::PrefixCount(std::int32_t KeyCounter) {
   return Slot(KeyCounter)[TKeySlot::PrefixOffset(FFormat.KeySize)];
 }

@@ -217,6 +217,20 @@ class TMORVATPage : public TMORVATBuffer {
   // Removes the slot; KeyCounter stays, or becomes the last position (0 on
   // an empty page) when it is past the end.
   void DeleteKey(std::int32_t& KeyCounter);
+  // The undo of an insert of a key that takes position Pos, taken just
+  // before it (see TakeBackInsert).
+  struct TInsertUndo {
+    TMORVATPageHeader Header;
+    std::int32_t CompressedSize = 0;
+    std::int32_t Pos = 0;
+    // The compression counts of the key that moves up to make room.
+    std::array<std::uint8_t, 2> NextCounts{};
+  };
+  TInsertUndo InsertUndo(std::int32_t Pos);
+  // Takes the key out again and puts back the header and the counts of the
+  // key after it: all that an insert changes on a page, with its compression
+  // counts, when it neither splits the page nor changes its first key.
+  void TakeBackInsert(const TInsertUndo& Undo);
   std::uint8_t PrefixCount(std::int32_t KeyCounter);
   std::uint8_t TrailingCount(std::int32_t KeyCounter);
 

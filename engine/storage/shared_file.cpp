@@ -230,6 +230,29 @@ bool TMORVATFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
   return all;
 }
 
+bool TMORVATFile::SplitLock(std::int64_t Offset, std::int64_t LockLength,
+                            std::span<const std::int64_t> Keep) {
+  std::lock_guard section(FLockSection);
+  if (!HoldsLock(Offset, LockLength)) return false;
+  const std::int64_t lastByte = Offset + (LockLength - 1);
+  for (std::size_t i = 0; i < Keep.size(); ++i) {
+    if (Keep[i] < Offset || Keep[i] > lastByte || (i > 0 && Keep[i] <= Keep[i - 1])) return false;
+  }
+  // The gaps between the kept bytes go; the kept bytes are never given back
+  // in between, so no other process can take one meanwhile.
+  bool released = true;
+  std::int64_t from = Offset;
+  for (const std::int64_t kept : Keep) {
+    if (kept > from) released = UnlockSystemRange(from, kept - from) && released;
+    from = kept + 1;
+  }
+  if (from <= lastByte) released = UnlockSystemRange(from, lastByte - from + 1) && released;
+  const auto at = FLocksList.erase(FLocksList.find(Offset));
+  for (const std::int64_t kept : Keep)
+    FLocksList.emplace_hint(at, kept, TLockEntry{kept, kept, 1});
+  return released;
+}
+
 bool TMORVATFile::HoldsLock(std::int64_t Offset, std::int64_t LockLength) const {
   const auto at = FLocksList.find(Offset);
   return at != FLocksList.end() && at->second.Length == LockLength;
@@ -542,6 +565,10 @@ bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
   if (!HoldsLock(Offset, LockLength) || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
     return false;
   return RemoveLock(Offset, LockLength, true);
+}
+
+bool TMORVATPhysicalFile::UnlockSystemRange(std::int64_t Offset, std::int64_t LockLength) {
+  return UnlockFileRegion(FPhysicalHandle, LockLength, Offset);
 }
 
 bool TMORVATPhysicalFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {

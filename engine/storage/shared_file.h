@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // Unlocks Count one-byte locks from Offset on, each locked on its own; true
   // when every one was held and is unlocked.
   virtual bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
+  // Gives back the lock of LockLength bytes at Offset except the bytes Keep
+  // names (ascending, inside the range), which stay locked one byte each,
+  // without a moment unlocked. False when no such lock is held or the system
+  // refused to give back a part; the list no longer holds the range then.
+  bool SplitLock(std::int64_t Offset, std::int64_t LockLength, std::span<const std::int64_t> Keep);
 
   void LockFileSection() { FFileSection.Enter(); }
   void UnlockFileSection() { FFileSection.Leave(); }
@@ -130,6 +136,13 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // false when there is none.
   bool RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength);
   void ClearLocks();
+  // The system's part of giving back bytes of a held lock; nothing for a
+  // file in memory.
+  virtual bool UnlockSystemRange(std::int64_t Offset, std::int64_t LockLength) {
+    (void)Offset;
+    (void)LockLength;
+    return true;
+  }
 
   TMORVATEngineManager& FEngineManager;
   TMORVATCriticalSection FLockSection;
@@ -221,6 +234,7 @@ class TMORVATPhysicalFile : public TMORVATFile {
 
  private:
   void ClosePhysical();
+  bool UnlockSystemRange(std::int64_t Offset, std::int64_t LockLength) override;
 
   TOSFileHandle FPhysicalHandle = InvalidOSFileHandle;
   bool FOpenedReadOnly = false;  // the operating-system file is open for reading only

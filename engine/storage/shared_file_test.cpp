@@ -264,6 +264,31 @@ TEST_P(FileLockTest, UnlockFindsTheLockByItsOffset) {
   EXPECT_TRUE(FFile->Lock(105, 10));
 }
 
+TEST_P(FileLockTest, ASplitLockKeepsTheBytesAskedForEachOnItsOwn) {
+  ASSERT_TRUE(FFile->Lock(100, 10));
+  const std::int64_t keep[] = {102, 105};
+  const std::int64_t outside[] = {110};
+  const std::int64_t unordered[] = {105, 102};
+  EXPECT_FALSE(FFile->SplitLock(100, 9, keep));
+  EXPECT_FALSE(FFile->SplitLock(101, 9, keep));
+  EXPECT_FALSE(FFile->SplitLock(100, 10, outside));
+  EXPECT_FALSE(FFile->SplitLock(100, 10, unordered));
+  EXPECT_EQ(FFile->LockCount(), 1);
+  ASSERT_TRUE(FFile->SplitLock(100, 10, keep));
+  EXPECT_EQ(FFile->LockCount(), 2);
+  for (const std::int64_t offset : {102, 105})
+    EXPECT_FALSE(FFile->Lock(offset, 1)) << offset;
+  EXPECT_TRUE(FFile->Lock(100, 2));
+  EXPECT_TRUE(FFile->Lock(103, 2));
+  EXPECT_TRUE(FFile->Lock(106, 4));
+  EXPECT_TRUE(FFile->Unlock(102, 1));
+  EXPECT_TRUE(FFile->Unlock(105, 1));
+  // Nothing kept: the whole range goes.
+  ASSERT_TRUE(FFile->Lock(200, 10));
+  EXPECT_TRUE(FFile->SplitLock(200, 10, {}));
+  EXPECT_TRUE(FFile->Lock(200, 10));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FileLockTest, ::testing::Values(true, false),
                          [](const auto& Info) { return Info.param ? "Memory" : "Physical"; });
 
@@ -395,6 +420,28 @@ TEST_F(PhysicalFileTest, LocksExcludeOtherProcessesAndGoWithTheLastClose) {
   file.Close(file.LastHandle());
   EXPECT_EQ(file.LockCount(), 0);
   child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The bytes a split gives back are free for other processes at once; the
+// kept ones never were.
+TEST_F(PhysicalFileTest, ASplitLockGivesTheOtherBytesBackToOtherProcesses) {
+  const std::string name = File("split-locks.dat");
+  TMORVATPhysicalFile file(Engine(), name);
+  const std::int32_t created = file.CreateNew();
+  ASSERT_GT(created, 0);
+  file.Close(created);
+  ASSERT_GT(file.Open(), 0);
+  ASSERT_TRUE(file.Lock(100, 10));
+  const std::int64_t keep[] = {102, 105};
+  ASSERT_TRUE(file.SplitLock(100, 10, keep));
+  mtest::ChildProcess child([&](mtest::ChildProcess&) {
+    TMORVATPhysicalFile theirs(Engine(), name);
+    if (theirs.Open() <= 0) return 1;
+    if (theirs.Lock(102, 1) || theirs.Lock(105, 1)) return 2;
+    if (!theirs.Lock(100, 2) || !theirs.Lock(103, 2) || !theirs.Lock(106, 4)) return 3;
+    return 0;
+  });
   EXPECT_EQ(child.Join(), 0);
 }
 

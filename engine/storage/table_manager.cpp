@@ -84,7 +84,6 @@ TMORVATTableManager::TMORVATTableManager(TMORVATDatabaseManager& Owner, std::str
       FTableName(TableName),
       FErrorTableName(ErrorTableName),
       FDataPassword(&Owner.SessionManager()) {
-  FRecordLocks.SetBitCount(8192);
   FTransactionRecordLocks.SetBitCount(8192);
   FSemaphoreLocks.SetBitCount(static_cast<std::int32_t>(Engine().SemaphoreLockRange()));
 }
@@ -679,16 +678,17 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
   if (RecordToLock == 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(ErrRecordLock);
   bool changed = false;
-  if (!CheckForTransactionRecordLock(RecordToLock)) {
+  if (!CheckForTransactionRecordLock(RecordToLock) && !InAppendLockRun(RecordToLock)) {
     if (LazyChangeDetection()) changed = ReadLockTable();
     // The read lock is given up during every wait: the holder of the record
     // needs the write lock to post it.
     const bool locked =
+        LockAppendRun(RecordToLock) ||
         TryWithRetries([&] { return FDataFile.LockRecord(RecordToLock); },
                        [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
     if (!locked) RaiseTableError(ErrRecordLock);
   }
-  SetLockBit(FRecordLocks, RecordToLock);
+  FRecordLocks.insert(RecordToLock);
   FTransactionRecordLocks.ClearBit(RecordToLock);
   return changed;
 }
@@ -698,44 +698,116 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   if (RecordToUnlock == 0 ||
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(ErrTableUnlock);
-  FRecordLocks.ClearBit(RecordToUnlock);
+  FRecordLocks.erase(RecordToUnlock);
   if (FInTransaction) {
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
   }
+  // A record of a run is first made a lock of its own, as are the others
+  // still held.
+  if (InAppendLockRun(RecordToUnlock))
+    ReleaseAppendLockRuns(/*KeepRecordLocks=*/true, /*KeepTransactionLocks=*/true);
   FTransactionRecordLocks.ClearBit(RecordToUnlock);
   if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
 }
 
+bool TMORVATTableManager::InAppendLockRun(std::int32_t Record) const {
+  if (FAppendLockRuns.empty()) return false;
+  const auto after = FAppendLockRuns.upper_bound(Record);
+  return after != FAppendLockRuns.begin() && std::prev(after)->second >= Record;
+}
+
+bool TMORVATTableManager::LockAppendRun(std::int32_t Record) {
+  if (!FInTransaction || Record <= FDataFile.IOBlocksUsed()) return false;
+  std::int32_t last =
+      Record + std::min(AppendLockRunLength - 1, Engine().MaximumNumRecords() - Record);
+  // A run never reaches into a later one.
+  const auto next = FAppendLockRuns.upper_bound(Record);
+  if (next != FAppendLockRuns.end()) last = std::min(last, next->first - 1);
+  if (last <= Record || !FDataFile.LockRecordRange(Record, last)) return false;
+  FAppendLockRuns.emplace_hint(next, Record, last);
+  return true;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseAppendLockRuns(
+    bool KeepRecordLocks, bool KeepTransactionLocks) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> released(FAppendLockRuns.begin(),
+                                                              FAppendLockRuns.end());
+  bool failed = false;
+  std::vector<std::int32_t> keep;
+  for (const auto& [first, last] : released) {
+    keep.clear();
+    if (KeepRecordLocks) {
+      for (auto at = FRecordLocks.lower_bound(first); at != FRecordLocks.end() && *at <= last; ++at)
+        keep.push_back(*at);
+    }
+    if (KeepTransactionLocks) {
+      std::int32_t record = first - 1;
+      while (FTransactionRecordLocks.NextBitSet(record) && record <= last)
+        keep.push_back(record);
+    }
+    failed = !FDataFile.SplitRecordRange(first, last, keep) || failed;
+  }
+  FAppendLockRuns.clear();
+  if (failed) RaiseTableError(ErrTableUnlock);
+  return released;
+}
+
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
-  TMORVATSparseBitmap& records = TransactionLocks ? FTransactionRecordLocks : FRecordLocks;
+  // The first record of the kind locked after Record.
+  const auto next = [&](std::int32_t& Record) {
+    if (TransactionLocks) return FTransactionRecordLocks.NextBitSet(Record);
+    const auto at = FRecordLocks.upper_bound(Record);
+    if (at == FRecordLocks.end()) return false;
+    Record = *at;
+    return true;
+  };
   // In a transaction the unlocked records stay in the transaction's bitmap:
   // the walk goes on after each one.
   std::int32_t record = 0;
   if (FInTransaction || FTableLock || FTransactionTableLock) {
-    while (records.NextBitSet(record))
+    while (next(record))
       UnlockRecord(record);
   } else {
+    // The runs of appended records go first, keeping the locks of the other
+    // kind; their records of this kind are then given back already.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> released =
+        ReleaseAppendLockRuns(/*KeepRecordLocks=*/TransactionLocks,
+                              /*KeepTransactionLocks=*/!TransactionLocks);
+    auto run = released.begin();
     // Each run of consecutive records is given back by one call of the
     // system: a transaction's commit may give back as many as it inserted.
-    bool more = records.NextBitSet(record);
+    bool more = next(record);
     while (more) {
       const std::int32_t first = record;
       std::int32_t last = record;
-      while ((more = records.NextBitSet(record)) && record == last + 1)
+      while ((more = next(record)) && record == last + 1)
         last = record;
+      bool unlocked = true;
       for (std::int32_t n = first; n <= last; ++n) {
-        FRecordLocks.ClearBit(n);
+        FRecordLocks.erase(n);
         FTransactionRecordLocks.ClearBit(n);
       }
-      if (!FDataFile.UnlockRecords(first, last)) RaiseTableError(ErrTableUnlock);
+      // The parts outside the runs given back are unlocked here.
+      for (std::int32_t from = first; from <= last;) {
+        while (run != released.end() && run->second < from)
+          ++run;
+        if (run != released.end() && run->first <= from) {
+          from = run->second + 1;
+          continue;
+        }
+        const std::int32_t to = run != released.end() && run->first <= last ? run->first - 1 : last;
+        unlocked = FDataFile.UnlockRecords(from, to) && unlocked;
+        from = to + 1;
+      }
+      if (!unlocked) RaiseTableError(ErrTableUnlock);
     }
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }
 
 bool TMORVATTableManager::LockTable() {
-  if (FTableLock || HasBitsSet(FRecordLocks) || HasBitsSet(FTransactionRecordLocks))
+  if (FTableLock || !FRecordLocks.empty() || HasBitsSet(FTransactionRecordLocks))
     RaiseTableError(ErrTableLock);
   bool changed = false;
   if (!FTransactionTableLock) {
@@ -783,7 +855,7 @@ void TMORVATTableManager::UnlockAllSemaphores() {
 }
 
 bool TMORVATTableManager::CheckForRecordLock(std::int32_t RecordNum) const {
-  return RecordNum <= FRecordLocks.BitCount() && FRecordLocks.BitSet(RecordNum);
+  return FRecordLocks.contains(RecordNum);
 }
 
 bool TMORVATTableManager::CheckForTransactionRecordLock(std::int32_t RecordNum) const {

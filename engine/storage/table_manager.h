@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -265,8 +269,12 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // LockRetries + 1 times LockWait apart, 10258 when every try fails; the
   // table read lock is taken first under lazy change detection, and given
   // up during every wait, so that the holder of the record can post. The
-  // read lock of the try that succeeded stays held.
+  // read lock of the try that succeeded stays held. A record appended inside
+  // a transaction locks the records after it with it (LockAppendRun).
   bool LockRecord(std::int32_t RecordToLock);
+  // The records locked at once when a transaction appends one (see
+  // LockAppendRun).
+  static constexpr std::int32_t AppendLockRunLength = 64;
   // Nothing while a table lock is held. 10242 for record 0 or a record
   // locked neither here nor by the transaction, or when releasing fails. In
   // a transaction the byte stays locked until the transaction ends.
@@ -428,6 +436,23 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // The bit set in the bitmap, its bit count raised first when needed.
   static void SetLockBit(TMORVATSparseBitmap& Bitmap, std::int32_t Number);
   static bool HasBitsSet(TMORVATSparseBitmap& Bitmap);
+  // Records appended inside a transaction are locked ahead, a run of
+  // AppendLockRunLength records at a time by one call of the system, while a
+  // transaction runs: the records of a run are then locked here without
+  // touching the file. The bytes of a run stay locked until the transaction
+  // ends, like the record locks it keeps, so no other process locks a record
+  // of it; the records not appended yet are known to nobody else.
+  bool InAppendLockRun(std::int32_t Record) const;
+  // Locks the run that begins with an appended record inside a transaction;
+  // false when the record is not appended there or the run cannot be locked
+  // (then the record is locked on its own).
+  bool LockAppendRun(std::int32_t Record);
+  // Gives the runs back but for the records locked here (KeepRecordLocks)
+  // and those the transaction keeps (KeepTransactionLocks), which stay
+  // locked each on its own; the runs given back, as first and last record.
+  // 10242 when the system refuses.
+  std::vector<std::pair<std::int32_t, std::int32_t>> ReleaseAppendLockRuns(
+      bool KeepRecordLocks, bool KeepTransactionLocks);
   // Writes the file's dirty blocks, then its header when forced, when
   // blocks were written or when it is dirty; true when anything was written.
   static bool WriteFile(TMORVATBufferedFile& File, bool ForceHeader, bool& HeaderWritten);
@@ -455,8 +480,12 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // The table's entry in the lock file; null when exclusive or marked
   // read-only. Owned by the database's lock manager.
   TMORVATTableLockManager* FTableManagerLocks = nullptr;
-  TMORVATSparseBitmap FRecordLocks{/*Minimal=*/true};
+  // The records locked here: few as a rule, each locked and unlocked in a
+  // post, so a set, which costs no nodes of a radix tree at each of them.
+  std::set<std::int32_t> FRecordLocks;
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
+  // The runs of appended records locked ahead, by first record: the last.
+  std::map<std::int32_t, std::int32_t> FAppendLockRuns;
   bool FTableLock = false;
   bool FTransactionTableLock = false;
   TMORVATSparseBitmap FSemaphoreLocks{/*Minimal=*/true};

@@ -641,6 +641,63 @@ TEST_F(TableLockTest, InATransactionUnlockedRecordsStayLockedUntilItEnds) {
   EXPECT_EQ(ErrorOf([&] { Theirs->LockRecord(1); }), 0);
 }
 
+// A record appended inside a transaction locks a run of the records after
+// it at once: nobody else locks any of them until the transaction ends, and
+// the run's records lock here without touching the file. Its end gives the
+// run back but the records still locked here.
+TEST_F(TableLockTest, InATransactionAnAppendedRecordLocksTheRecordsAfterItUntilItEnds) {
+  const std::int32_t next = Mine->DataFile().IOBlocksUsed() + 1;
+  const std::int32_t run_end = next + TMORVATTableManager::AppendLockRunLength - 1;
+  const auto theirs_lock = [&](std::int32_t Record) {
+    const TMORVATErrorCode error = ErrorOf([&] { Theirs->LockRecord(Record); });
+    if (error == 0) Theirs->UnlockRecord(Record);
+    Theirs->ReadUnlockTable();
+    return error;
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    Mine->StartTransaction();
+    Mine->LockRecord(next);
+    Mine->UnlockRecord(next);
+    Mine->LockRecord(next + 2);
+    EXPECT_TRUE(Mine->CheckForRecordLock(next + 2));
+    for (const std::int32_t record : {next, next + 1, next + 2, run_end})
+      EXPECT_EQ(theirs_lock(record), ErrRecordLock) << record;
+    for (const std::int32_t record : {next - 1, run_end + 1})
+      EXPECT_EQ(theirs_lock(record), 0) << record;
+    // A record of the run is still not locked twice here.
+    EXPECT_EQ(ErrorOf([&] { Mine->LockRecord(next + 2); }), ErrRecordLock);
+    Mine->ReadUnlockTable();
+    if (commit) {
+      Mine->WriteLockTable();
+      Mine->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+      Mine->WriteUnlockTable();
+    } else {
+      Mine->RollbackTransaction();
+    }
+    for (const std::int32_t record : {next, next + 1, next + 3, run_end})
+      EXPECT_EQ(theirs_lock(record), 0) << record;
+    // The lock held here outlives the transaction, on its own.
+    EXPECT_EQ(theirs_lock(next + 2), ErrRecordLock);
+    Mine->UnlockRecord(next + 2);
+    EXPECT_EQ(theirs_lock(next + 2), 0);
+    Mine->ReadUnlockTable();
+  }
+
+  // A run that reaches a record locked elsewhere is not taken: the appended
+  // record is locked alone.
+  Theirs->LockRecord(next + 5);
+  Mine->StartTransaction();
+  Mine->LockRecord(next);
+  Mine->UnlockRecord(next);
+  EXPECT_EQ(theirs_lock(next + 1), 0);
+  EXPECT_EQ(theirs_lock(next), ErrRecordLock);
+  Mine->ReadUnlockTable();
+  Mine->RollbackTransaction();
+  EXPECT_EQ(theirs_lock(next), 0);
+  Theirs->UnlockRecord(next + 5);
+}
+
 // The lock file's table read lock is a state, not a count; a lock newly
 // taken looks for changes of the table.
 TEST_F(TableLockTest, TheTableReadLockIsAStateAndLooksForChanges) {
