@@ -20,6 +20,7 @@
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
 #include "engine/base/text_helpers.h"
+#include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/cursor/table_file_swap.h"
@@ -133,6 +134,10 @@ class TMORVATTableAlter {
   void RebuildTable();
   // The records copied into the work table; false when stopped.
   bool CopyRecords(TMORVATCursor& Work);
+  // The slots 1 to Used copied through Append; false when stopped.
+  bool CopySlots(TMORVATCursor& Work, TMORVATBulkAppend& Append,
+                 const std::vector<std::int32_t>& Target, std::vector<std::uint8_t>& OldRecord,
+                 std::vector<std::uint8_t>& NewRecord, std::int32_t Used);
   // One old field's value carried into the new record; false when it does
   // not convert.
   bool CarryValue(TMORVATCursor& Work, const TMORVATFieldDefinition& Old,
@@ -159,6 +164,8 @@ class TMORVATTableAlter {
   std::int32_t FProgressStep = 1;
   std::vector<std::int32_t> FRemoved;
   std::int32_t FLargestAutoInc = 0;
+  // A value being converted.
+  std::vector<std::uint8_t> FValue;
 };
 
 void TMORVATTableAlter::Verify() {
@@ -517,7 +524,17 @@ void TMORVATTableAlter::RebuildTable() {
                                   .TextIndexIncludeChars = FIncludeChars,
                                   .OverwriteExisting = true,
                                   .LeaveOpen = true});
-        if (!CopyRecords(*copy)) {
+        bool copied = false;
+        try {
+          copied = CopyRecords(*copy);
+        } catch (const EMORVATEngineError& error) {
+          // The files named are the work table's; the error is the table's.
+          GetEngineManager().RaiseError(error.ErrorCode(), {.DatabaseName = C.ProperDatabaseName(),
+                                                            .TableName = C.ProperTableName(),
+                                                            .FieldName = error.ErrorFieldName(),
+                                                            .IndexName = error.ErrorIndexName()});
+        }
+        if (!copied) {
           copy->AbandonCreatedTable();
           FinalProgress();
           return;
@@ -542,61 +559,83 @@ bool TMORVATTableAlter::CopyRecords(TMORVATCursor& Work) {
       if (FFields[j].FieldNum == old[i].FieldNum) target[i] = static_cast<std::int32_t>(j + 1);
     }
   }
-  const auto physicalSize = static_cast<std::size_t>(C.PhysicalRecordSize());
   std::vector<std::uint8_t> oldRecord(static_cast<std::size_t>(C.RecordSize()), 0);
   std::vector<std::uint8_t> newRecord(static_cast<std::size_t>(Work.RecordSize()), 0);
   const std::int32_t used = C.DataFile().IOBlocksUsed();
-  for (std::int32_t number = 1; number <= used; ++number) {
+  // A copy that stops or fails leaves the work table to be abandoned.
+  TMORVATBulkAppend append(Work);
+  if (!CopySlots(Work, append, target, oldRecord, newRecord, used)) return false;
+  append.Finish();
+  return true;
+}
+
+bool TMORVATTableAlter::CopySlots(TMORVATCursor& Work, TMORVATBulkAppend& Append,
+                                  const std::vector<std::int32_t>& Target,
+                                  std::vector<std::uint8_t>& OldRecord,
+                                  std::vector<std::uint8_t>& NewRecord, std::int32_t Used) {
+  const std::span<const TMORVATFieldDefinition> old = OldFields();
+  const auto physicalSize = static_cast<std::size_t>(C.PhysicalRecordSize());
+  for (std::int32_t number = 1; number <= Used; ++number) {
     {
       TMORVATBufferPin pin;
       if (!Table().GetRecord(&C, number, /*ReadAhead=*/true, ReadAheadForward, pin))
         C.DataFile().RaiseBuffersCorrupt(number);
       const auto& slot = pin.As<TMORVATRecord>();
       if (slot.Status() == RecordStatusDeleted) {
-        Progress(number, used);
+        Progress(number, Used);
         continue;
       }
-      std::memcpy(oldRecord.data(), slot.Buffer(), physicalSize);
+      std::memcpy(OldRecord.data(), slot.Buffer(), physicalSize);
     }
-    Work.InitRecord(newRecord.data());
+    Work.InitRecord(NewRecord.data());
     bool going = true;
     RunThenRelease(
         [&] { C.FreeAllBlobs(/*ForceFree=*/false); },
         [&] {
           for (std::size_t i = 0; i < old.size() && going; ++i) {
             if (old[i].Hidden) continue;
-            if (target[i] == 0) {
+            if (Target[i] == 0) {
               going = Ask(dlFieldDeletion, old[i].FieldName.Str());
-            } else if (!CarryValue(Work, old[i], oldRecord.data(), target[i], newRecord.data())) {
+            } else if (!CarryValue(Work, old[i], OldRecord.data(), Target[i], NewRecord.data())) {
               going = Ask(dlFieldConversion, old[i].FieldName.Str());
             }
           }
         });
     if (!going) {
-      Work.CancelAllBlobs(newRecord.data());
+      Work.CancelAllBlobs(NewRecord.data());
       Work.FreeAllBlobs(/*ForceFree=*/true);
       return false;
     }
-    PutRecordID(newRecord.data(), GetRecordID(oldRecord.data()));
+    PutRecordID(NewRecord.data(), GetRecordID(OldRecord.data()));
+    // The steps of an insert, on records that nobody else sees yet; a
+    // failure to store the record is the alteration's and is raised.
+    TMORVATRecordLayout& layout = Work.Layout();
     try {
-      Work.AppendRecord(newRecord.data(), /*RefreshFilter=*/false, /*SetRecordHash=*/true,
-                        /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+      if (layout.HasAutoIncFields()) layout.SetAutoIncFields(NewRecord.data(), false);
+      if (layout.HasValidityChecks()) layout.CheckRecordValidity(NewRecord.data());
     } catch (const EMORVATEngineError& error) {
-      Work.FreeAllBlobs(/*ForceFree=*/true);
       const TMORVATErrorCode code = error.ErrorCode();
-      if (code == ErrDuplicateKey) {
-        going = Ask(dlKeyViolation, error.ErrorIndexName());
-      } else if (code == ErrValueRequired || code == ErrBelowMinimum || code == ErrAboveMaximum) {
-        going = Ask(dlValidityCheckFail, error.ErrorFieldName());
-      } else {
-        going = Ask(dlUnknown, {});
-      }
-    } catch (const std::exception&) {
+      const bool validity =
+          code == ErrValueRequired || code == ErrBelowMinimum || code == ErrAboveMaximum;
+      going = false;
       Work.FreeAllBlobs(/*ForceFree=*/true);
-      going = Ask(dlUnknown, {});
+      if (!(validity ? Ask(dlValidityCheckFail, error.ErrorFieldName()) : Ask(dlUnknown, {})))
+        return false;
+      Progress(number, Used);
+      continue;
+    }
+    PutRecordHash(NewRecord.data(), layout.CalcRecordHash(NewRecord.data()));
+    std::string duplicateIn;
+    if (Append.FindDuplicate(NewRecord.data(), duplicateIn)) {
+      Work.FreeAllBlobs(/*ForceFree=*/true);
+      going = Ask(dlKeyViolation, duplicateIn);
+    } else {
+      PutRecordStatus(NewRecord.data(), RecordStatusLive);
+      Append.Append(NewRecord.data());
+      if (layout.HasAutoIncFields()) layout.SetAutoIncFields(NewRecord.data(), true);
     }
     if (!going) return false;
-    Progress(number, used);
+    Progress(number, Used);
   }
   return true;
 }
@@ -644,8 +683,9 @@ bool TMORVATTableAlter::CarryValue(TMORVATCursor& Work, const TMORVATFieldDefini
   if (IsWholeNumberType(New.DataType) && IsNumberType(Old.DataType) &&
       !FitsWholeNumber(Old.DataType, from + 1, New.DataType))
     return false;
-  std::vector<std::uint8_t> value(
-      std::max<std::size_t>({ConversionRoom, Old.DataSize + 1u, width + 1u}), 0);
+  // The room is kept from record to record.
+  std::vector<std::uint8_t>& value = FValue;
+  value.assign(std::max<std::size_t>({ConversionRoom, Old.DataSize + 1u, width + 1u}), 0);
   std::memcpy(value.data(), from + 1, Old.DataSize);
   const bool converted =
       ConvertFieldValue(Old.DataType, Old.DataSize, Old.DataDecimals, value.data(),
