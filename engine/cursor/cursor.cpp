@@ -59,6 +59,13 @@ constexpr std::uint8_t RecordLockTriggerUnlock = 1;
 
 TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner)
     : FDatabaseManager(Owner), FFilterSet(std::make_unique<TMORVATCursorFilters>(*this)) {
+  // An upgrade ends with a repair of the new files: the indexes built from
+  // the records, the records counted and the BLOB blocks of formats without
+  // record signatures taken over by the records that own them.
+  UpgradeRepair = [](TMORVATCursor& Work, bool SendProgress, bool SendLog) {
+    Work.RepairTable(/*VerifyOnly=*/false, /*FixBlobSignatures=*/true, SendProgress, SendLog,
+                     /*ForceIndexRebuild=*/true);
+  };
   FDatabaseManager.AddCursor(this);
 }
 

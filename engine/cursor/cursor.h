@@ -869,6 +869,23 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the record as it was.
   void RefreshRangeAndFilterDelete(std::int32_t RecordDeleted, const std::uint8_t* RecordBuffer);
 
+  // ---- Verify and repair of a closed table (cursor_repair.cpp,
+  // table_repair.h tells the checks)
+
+  // Checks the table file by file and record by record, each finding one
+  // line through OnLog and progress through OnSteppedProgress (local handlers
+  // are called whenever assigned, whatever SendLog and SendProgress say;
+  // the cursor stays closed), and unless VerifyOnly mends what it
+  // finds (indexes rebuilt from the records). True when nothing was wrong.
+  // A verification writes nothing, and a repair ends with the table
+  // consistent; the table's upgrade ends with a repair through this call.
+  // The cursor must be closed (10031) and exclusive (10253) and, unless
+  // VerifyOnly, not read-only (11013); a pending transaction of the
+  // database is committed first. Errors that stop the open (a damaged data
+  // or BLOB header) are raised with the cursor closed again.
+  bool RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool SendProgress, bool SendLog,
+                   bool ForceIndexRebuild, bool RecoverDeletedRecords = false);
+
   // ---- Text search of the expression language, by the table's full-text
   // rules (TMORVATTextIndex); null while closed.
   bool TextSearch(std::uint16_t FieldNum, std::string_view FieldName, std::string_view SearchWords,
@@ -987,8 +1004,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the old ones, which keep the upgrade extensions; on failure the old table
   // stays as it was and the new files are deleted.
   void UpgradeTable(bool SendProgress, bool SendLog);
-  // The repair that ends an upgrade; none leaves the new indexes empty and
-  // the record count 0.
+  // The repair that ends an upgrade (RepairTable with the BLOB signatures
+  // taken over and the indexes rebuilt); none leaves the new indexes empty
+  // and the record count 0.
   TMORVATUpgradeRepairEvent UpgradeRepair;
 
   // ---- Alter table (cursor_alter.cpp)

@@ -149,19 +149,21 @@ class CursorTest : public DatabaseTest {
   // Makes an empty table of the fields, with the primary index (the
   // automatic one when it names no fields), the secondary indexes given and
   // the full-text index on TextFields, closed; index pages of IndexPageSize
-  // bytes when given.
+  // bytes when given; encrypted under Password when one is given.
   void MakeFieldTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                       const morvat::TMORVATIndexDefinition& Primary = {},
                       std::initializer_list<morvat::TMORVATIndexDefinition> Secondary = {},
                       std::int32_t LocaleID = 0,
                       std::initializer_list<std::int16_t> TextFields = {},
-                      std::int32_t IndexPageSize = 0) {
+                      std::int32_t IndexPageSize = 0, std::string_view Password = {}) {
     using namespace morvat;
     for (std::size_t i = 0; i < Fields.size(); ++i)
       Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
     TMORVATNewTable definition;
     definition.NewLocaleID = LocaleID;
     if (IndexPageSize != 0) definition.NewIndexPageSize = IndexPageSize;
+    definition.NewEncrypted = !Password.empty();
+    definition.NewPassword = Password;
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
     for (const TMORVATIndexDefinition& index : Secondary)
       definition.IndexDefinitions[++definition.NumberOfIndexes] = index;

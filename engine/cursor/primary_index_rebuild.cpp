@@ -15,39 +15,39 @@
 
 namespace morvat {
 
-namespace {
+TMORVATTableRecordOwner::TMORVATTableRecordOwner(TMORVATTableManager& Table) : FTable(Table) {}
 
-// The table's names and counters for the record layout that keys are built
-// through; a layout of the table's own fields computes no expressions.
-class TTableRecords final : public TMORVATRecordOwner {
- public:
-  explicit TTableRecords(TMORVATTableManager& Table) : FTable(Table) {}
-
-  std::string ProperTableName() const override { return FTable.ProperTableName(); }
-  std::string ProperDatabaseName() const override { return FTable.ProperDatabaseName(); }
-  std::int32_t LastRecordID() const override { return FTable.DataFile().GetLastRecordID(); }
-  void SetLastRecordID(std::int32_t Value) override { FTable.DataFile().SetLastRecordID(Value); }
-  std::int32_t LastAutoIncID() const override { return FTable.DataFile().GetLastAutoIncID(); }
-  void SetLastAutoIncID(std::int32_t Value) override { FTable.DataFile().SetLastAutoIncID(Value); }
-  void SetSessionLastAutoInc(std::int32_t Value) override {
-    FTable.SessionManager().SetSessionLastAutoInc(Value);
-  }
-  void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
-                    TMORVATExprToken&) override {
-    GetEngineManager().RaiseError(ErrInvalidBlobField, {.DatabaseName = ProperDatabaseName(),
-                                                        .TableName = ProperTableName(),
-                                                        .FieldName = Field.FieldName.Str()});
-  }
-
- private:
-  TMORVATTableManager& FTable;
-};
-
-}  // namespace
+std::string TMORVATTableRecordOwner::ProperTableName() const {
+  return FTable.ProperTableName();
+}
+std::string TMORVATTableRecordOwner::ProperDatabaseName() const {
+  return FTable.ProperDatabaseName();
+}
+std::int32_t TMORVATTableRecordOwner::LastRecordID() const {
+  return FTable.DataFile().GetLastRecordID();
+}
+void TMORVATTableRecordOwner::SetLastRecordID(std::int32_t Value) {
+  FTable.DataFile().SetLastRecordID(Value);
+}
+std::int32_t TMORVATTableRecordOwner::LastAutoIncID() const {
+  return FTable.DataFile().GetLastAutoIncID();
+}
+void TMORVATTableRecordOwner::SetLastAutoIncID(std::int32_t Value) {
+  FTable.DataFile().SetLastAutoIncID(Value);
+}
+void TMORVATTableRecordOwner::SetSessionLastAutoInc(std::int32_t Value) {
+  FTable.SessionManager().SetSessionLastAutoInc(Value);
+}
+void TMORVATTableRecordOwner::GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t*,
+                                           TMORVATExprToken&) {
+  GetEngineManager().RaiseError(ErrInvalidBlobField, {.DatabaseName = ProperDatabaseName(),
+                                                      .TableName = ProperTableName(),
+                                                      .FieldName = Field.FieldName.Str()});
+}
 
 void RebuildPrimaryIndex(TMORVATTableManager& Table) {
   TMORVATDataFile& data = Table.DataFile();
-  TTableRecords records(Table);
+  TMORVATTableRecordOwner records(Table);
   TMORVATRecordLayout layout(records);
   layout.Open(data.FieldDefinitions(), data.RecordLength(), data.LocaleID());
   TMORVATKeyBuilder keys;

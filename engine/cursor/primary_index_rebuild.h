@@ -2,12 +2,37 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+
+#include "engine/cursor/record_layout.h"
 
 namespace morvat {
 
 class TMORVATCursorServices;
 class TMORVATEngineManager;
 class TMORVATTableManager;
+
+// The table's names and counters for a record layout of the table's own
+// fields (which computes no expressions), for engine work on a table without
+// a cursor's layout: key building, hashes. BLOB values are not read.
+class TMORVATTableRecordOwner final : public TMORVATRecordOwner {
+ public:
+  explicit TMORVATTableRecordOwner(TMORVATTableManager& Table);
+
+  std::string ProperTableName() const override;
+  std::string ProperDatabaseName() const override;
+  std::int32_t LastRecordID() const override;
+  void SetLastRecordID(std::int32_t Value) override;
+  std::int32_t LastAutoIncID() const override;
+  void SetLastAutoIncID(std::int32_t Value) override;
+  void SetSessionLastAutoInc(std::int32_t Value) override;
+  // 10753 (invalid BLOB field): no BLOB value is read through this owner.
+  void GetBlobValue(const TMORVATFieldDefinition& Field, const std::uint8_t* Record,
+                    TMORVATExprToken& Token) override;
+
+ private:
+  TMORVATTableManager& FTable;
+};
 
 // Calls Visit with the buffer and number of every live record slot of the
 // table's data file, in slot order (deleted slots passed over), reading

@@ -639,6 +639,48 @@ INSTANTIATE_TEST_SUITE_P(Versions, TableUpgradeVersionTest,
                                   (Info.param.Encrypted ? "Encrypted" : "");
                          });
 
+// With the cursor's own closing repair the upgraded table is whole: its live
+// records counted and indexed, the BLOBs of every format readable, and a
+// verify finds nothing.
+TEST_P(TableUpgradeVersionTest, TheClosingRepairLeavesAWholeTable) {
+  const auto [version, encrypted] = GetParam();
+  const TOldTable old = FixtureTable(version, encrypted);
+  if (encrypted) UsePassword(old.Password);
+  Install(old);
+  {
+    auto* upgrading = new morvat::TMORVATCursor(Database());
+    upgrading->SetTableName(TableName);
+    upgrading->SetExclusive(true);
+    upgrading->UpgradeTable(false, false);
+    delete upgrading;
+  }
+  morvat::TMORVATCursor& cursor = Open(TableName);
+  EXPECT_EQ(cursor.TotalRecordCount(), 3);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  const auto namesInOrder = [&](std::uint8_t IndexPos) {
+    std::vector<std::string> names;
+    cursor.SetIndexPos(IndexPos);
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      char name[21] = {};
+      bool blank = true;
+      cursor.GetField(1, record.data(), name, blank);
+      names.emplace_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(namesInOrder(0), (std::vector<std::string>{"Alfa", "Bravo", "Charlie"}));
+  // Beloeb descending: 12345.00, -450.00, then Bravo's blank amount.
+  EXPECT_EQ(namesInOrder(1), (std::vector<std::string>{"Alfa", "Charlie", "Bravo"}));
+  cursor.RunOperation([&] {
+    cursor.ReadRecordIntoBuffer(3, record.data());
+    EXPECT_EQ(StoredBlob(cursor, record, 6), LongNote);
+  });
+  cursor.CloseCursor(false);
+  cursor.SetExclusive(true);
+  EXPECT_TRUE(cursor.RepairTable(/*VerifyOnly=*/true, false, false, false, false));
+}
+
 // ---------------------------------------------------------------------------
 // Tables that need no upgrade, and checks before anything is written
 

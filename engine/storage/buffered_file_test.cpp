@@ -889,6 +889,23 @@ TEST(BufferedFileLookup, FindsWhatWasInsertedAndNothingElse) {
   }
 }
 
+// A scan's pattern: a window of consecutive numbers sliding on, the oldest
+// erased as each new one comes, far past the table's own size.
+TEST(BufferedFileLookup, ASlidingWindowOfNumbersIsFoundWhole) {
+  TMORVATBlockLookup lookup;
+  constexpr std::int32_t Window = 1000;
+  for (std::int32_t n = 1; n <= Window; ++n)
+    lookup.Insert(n, n);
+  for (std::int32_t n = Window + 1; n <= 20 * Window; ++n) {
+    lookup.Erase(n - Window);
+    lookup.Insert(n, n);
+    ASSERT_EQ(lookup.Find(n - Window), -1) << n;
+    ASSERT_EQ(lookup.Find(n - Window + 1), n - Window + 1) << n;
+  }
+  for (std::int32_t n = 19 * Window + 1; n <= 20 * Window; ++n)
+    EXPECT_EQ(lookup.Find(n), n);
+}
+
 // The cache against a plain model of the file: random gets, changes,
 // flushes and trims in both modes; after each flush the file holds the model.
 class BufferedFileModelTest : public BufferedFileTest,
