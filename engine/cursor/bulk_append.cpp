@@ -70,18 +70,26 @@ constexpr std::size_t MaxPendingKeyBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
+TMORVATIndexAccess::TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t IndexPos)
+    : Pos(IndexPos) {
+  TMORVATIndexFile& indexFile = Cursor.TableManager()->IndexFile();
+  const TMORVATIndexDefinition& definition = indexFile.GetIndexDefinition(IndexPos);
+  Unique = definition.KeyUnique;
+  Name = IndexPos == PrimaryIndexPos ? std::string("Primary") : definition.IndexName.Str();
+  Keys.LoadKeyDefinition(IndexPos, definition, Cursor.Layout());
+  Tree = std::make_unique<TMORVATIndexTree>(indexFile, Keys, &Cursor);
+  Key.resize(std::max<std::size_t>(1, Keys.KeySize()));
+}
+
 // A key builder and a tree for an index of the table, and the keys not yet
 // added: each key followed by its record number. For a unique index the
 // keys held back are also kept as a set, for FindDuplicate.
-struct TMORVATBulkAppend::TIndexWriter {
-  std::uint8_t Pos = 0;
-  bool Unique = false;
-  std::string Name;
-  TMORVATKeyBuilder Keys;
-  std::unique_ptr<TMORVATIndexTree> Tree;
+struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
+  TIndexWriter(TMORVATCursor& Cursor, std::uint8_t IndexPos)
+      : TMORVATIndexAccess(Cursor, IndexPos), Stride(Keys.KeySize() + sizeof(std::int32_t)) {}
+
   std::vector<std::uint8_t> Pending;
   std::unordered_set<std::string> PendingSet;
-  std::vector<std::uint8_t> Key;
   std::size_t Stride = 0;
 
   void Add(const std::uint8_t* Record, std::int32_t Number) {
@@ -126,18 +134,8 @@ TMORVATBulkAppend::TMORVATBulkAppend(TMORVATCursor& Target) : FTarget(Target) {
   TMORVATTableManager& table = *Target.TableManager();
   TMORVATIndexFile& indexFile = table.IndexFile();
   FState = std::make_unique<TState>(table, static_cast<std::size_t>(Target.PhysicalRecordSize()));
-  for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos) {
-    auto writer = std::make_unique<TIndexWriter>();
-    const TMORVATIndexDefinition& definition = indexFile.GetIndexDefinition(pos);
-    writer->Pos = pos;
-    writer->Unique = definition.KeyUnique;
-    writer->Name = pos == PrimaryIndexPos ? std::string("Primary") : definition.IndexName.Str();
-    writer->Keys.LoadKeyDefinition(pos, definition, Target.Layout());
-    writer->Tree = std::make_unique<TMORVATIndexTree>(indexFile, writer->Keys, &Target);
-    writer->Stride = writer->Keys.KeySize() + sizeof(std::int32_t);
-    writer->Key.resize(std::max<std::size_t>(1, writer->Keys.KeySize()));
-    FState->Indexes.push_back(std::move(writer));
-  }
+  for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos)
+    FState->Indexes.push_back(std::make_unique<TIndexWriter>(Target, pos));
   FState->TextIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;
   FState->HasBlobs = table.HasBlobFields();
   FState->EmptySlot.assign(static_cast<std::size_t>(Target.RecordSize()), 0);
@@ -148,8 +146,8 @@ TMORVATBulkAppend::~TMORVATBulkAppend() = default;
 bool TMORVATBulkAppend::FindDuplicate(const std::uint8_t* Record, std::string& IndexName) {
   for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes) {
     if (!index->Unique) continue;
-    index->Keys.GetKeyValues(Record, index->Key.data());
-    const std::string key(reinterpret_cast<const char*>(index->Key.data()), index->Keys.KeySize());
+    const std::string key(reinterpret_cast<const char*>(index->KeyOf(Record)),
+                          index->Keys.KeySize());
     if (index->PendingSet.contains(key) || index->Tree->HasKey(index->Key.data())) {
       IndexName = index->Name;
       return true;

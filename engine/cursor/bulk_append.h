@@ -5,9 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/key_builder.h"
+
 namespace morvat {
 
 class TMORVATCursor;
+
+// An index of a cursor's open table reached directly, past the cursor's
+// active index: its key builder and tree, a buffer for one key, and the
+// name that errors and questions give it ("Primary" for the primary index).
+struct TMORVATIndexAccess {
+  TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t IndexPos);
+  // The record's key, in Key.
+  const std::uint8_t* KeyOf(const std::uint8_t* Record) {
+    Keys.GetKeyValues(Record, Key.data());
+    return Key.data();
+  }
+
+  std::uint8_t Pos = 0;
+  bool Unique = false;
+  std::string Name;
+  TMORVATKeyBuilder Keys;
+  std::unique_ptr<TMORVATIndexTree> Tree;
+  std::vector<std::uint8_t> Key;
+};
 
 // Fills a new table that its cursor holds exclusively (open, empty, nobody
 // else reading it) with records, faster than one post each: the slots are

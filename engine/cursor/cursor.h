@@ -80,31 +80,21 @@ struct TMORVATCreateTableOptions {
   bool LeaveOpen = false;
 };
 
-// A table's new structure and settings (AlterTable). The field definitions
-// are in their new order and carry in FieldNum the number of the existing
-// field each one comes from (a number no existing field has: a new field);
-// the key fields of the index definitions name fields by those numbers.
-struct TMORVATAlterTable {
-  std::int32_t NewLocaleID = 0;
-  std::uint16_t NewUserMajorVersion = 0;
-  std::uint16_t NewUserMinorVersion = 0;
-  bool NewEncrypted = false;
-  std::string NewPassword;
-  std::string NewDescription;
-  std::int32_t NewIndexPageSize = DefaultIndexPageSize;
-  std::int32_t NewBlobBlockSize = DefaultBlobBlockSize;
-  // -1 keeps the table's value; a value below the largest stored one is
-  // raised to it.
-  std::int32_t NewLastAutoIncID = -1;
+// A table's new structure and settings (AlterTable), as a new table's
+// (UseTemporaryFlag, IsResultSet and FailIfExists aside). The field
+// definitions are in their new order and carry in FieldNum the number of the
+// existing field each one comes from (a number no existing field has: a new
+// field); the key fields of the index definitions name fields by those
+// numbers. NewLastAutoIncID -1 keeps the table's value; a value below the
+// largest stored one is raised to it.
+struct TMORVATAlterTable : TMORVATNewTable {
+  TMORVATAlterTable() { NewLastAutoIncID = -1; }
   // Null keeps the table's stop words; an empty set keeps the table's set.
   const TMORVATLocaleStringList* NewTextIndexStopWords = nullptr;
   TMORVATCharSet NewTextIndexSpaceChars{};
   TMORVATCharSet NewTextIndexIncludeChars{};
   // No copy of the old files (or of the old index file) is kept.
   bool SuppressBackups = false;
-  std::span<const TMORVATFieldDefinition> FieldDefinitions;
-  std::uint8_t NumberOfIndexes = 0;
-  TMORVATIndexDefinitions IndexDefinitions = DefaultIndexDefinitions();
 };
 
 // The index position of physical order, and the position that stands for

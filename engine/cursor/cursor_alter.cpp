@@ -392,26 +392,9 @@ void TMORVATTableAlter::RebuildIndexes() {
 }
 
 bool TMORVATTableAlter::IndexRecords() {
-  struct TChangedIndex {
-    std::uint8_t Pos = 0;
-    bool Unique = false;
-    std::string Name;
-    TMORVATKeyBuilder Keys;
-    std::unique_ptr<TMORVATIndexTree> Tree;
-    std::vector<std::uint8_t> Key;
-  };
-  std::vector<std::unique_ptr<TChangedIndex>> changed;
+  std::vector<std::unique_ptr<TMORVATIndexAccess>> changed;
   for (std::uint8_t pos = 0; pos <= FNew.NumberOfIndexes; ++pos) {
-    if (!FIndexChanged[pos]) continue;
-    auto index = std::make_unique<TChangedIndex>();
-    const TMORVATIndexDefinition& definition = IndexFile().GetIndexDefinition(pos);
-    index->Pos = pos;
-    index->Unique = definition.KeyUnique;
-    index->Name = pos == PrimaryIndexPos ? std::string("Primary") : definition.IndexName.Str();
-    index->Keys.LoadKeyDefinition(pos, definition, C.Layout());
-    index->Tree = std::make_unique<TMORVATIndexTree>(IndexFile(), index->Keys, &C);
-    index->Key.resize(std::max<std::size_t>(index->Keys.KeySize(), 1));
-    changed.push_back(std::move(index));
+    if (FIndexChanged[pos]) changed.push_back(std::make_unique<TMORVATIndexAccess>(C, pos));
   }
   std::vector<const TMORVATFieldDefinition*> autoIncFields;
   for (const TMORVATFieldDefinition& field : OldFields())
@@ -433,9 +416,9 @@ bool TMORVATTableAlter::IndexRecords() {
     if (changed.empty()) continue;
     // Every changed unique index is asked before the record enters any, so
     // that a refused record holds no key in a changed index.
-    const TChangedIndex* refused = nullptr;
-    for (const std::unique_ptr<TChangedIndex>& index : changed) {
-      index->Keys.GetKeyValues(record, index->Key.data());
+    const TMORVATIndexAccess* refused = nullptr;
+    for (const std::unique_ptr<TMORVATIndexAccess>& index : changed) {
+      index->KeyOf(record);
       if (refused == nullptr && index->Unique && index->Tree->HasKey(index->Key.data()))
         refused = index.get();
     }
@@ -443,7 +426,7 @@ bool TMORVATTableAlter::IndexRecords() {
       if (!Ask(dlKeyViolation, refused->Name)) return false;
       FRemoved.push_back(number);
     } else {
-      for (const std::unique_ptr<TChangedIndex>& index : changed) {
+      for (const std::unique_ptr<TMORVATIndexAccess>& index : changed) {
         try {
           index->Tree->AddKey(index->Key.data(), static_cast<std::uint32_t>(number));
         } catch (const EMORVATEngineError&) {
@@ -504,18 +487,9 @@ void TMORVATTableAlter::RebuildTable() {
         copy->SetExclusive(true);
         copy->SetSuppressRecordIDs(true);
         copy->SetSuppressTriggers(true);
-        TMORVATNewTable table;
-        table.NewLocaleID = FNew.NewLocaleID;
-        table.NewUserMajorVersion = FNew.NewUserMajorVersion;
-        table.NewUserMinorVersion = FNew.NewUserMinorVersion;
-        table.NewEncrypted = FNew.NewEncrypted;
-        table.NewPassword = FNew.NewPassword;
-        table.NewDescription = FNew.NewDescription;
-        table.NewIndexPageSize = FNew.NewIndexPageSize;
-        table.NewBlobBlockSize = FNew.NewBlobBlockSize;
+        TMORVATNewTable table = FNew;
         table.NewLastAutoIncID = LastAutoInc(0);
         table.FieldDefinitions = FFields;
-        table.NumberOfIndexes = FNew.NumberOfIndexes;
         table.IndexDefinitions = FIndexes;
         // The copy's fields are numbered by position, its key fields with
         // them.

@@ -748,5 +748,43 @@ TEST_F(CursorAlterTest, WriteFailureAtEveryStepLeavesTheTableAsItWas) {
   }
 }
 
+TEST_F(CursorAlterTest, IndexRebuildFailingAnywhereLeavesATableRepairMends) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  const std::vector<std::string> all = {"a", "b", "a", "c", "b"};
+  const std::vector<std::string> kept = {"a", "b", "c"};
+  for (std::int32_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    RemoveTables();
+    faults->ClearPlanned();
+    MakeTexts("T", {"a", "b", "a", "c", "b"}, 20, {mtest::Index("Tal", {2})});
+    TNewStructure s = Current("T");
+    s.Table.IndexDefinitions[2] = mtest::Index("Tekster", {1}, /*Unique=*/true);
+    s.Table.NumberOfIndexes = 2;
+    const std::int32_t before = faults->Count(mtest::TFileCall::Write);
+    const std::int32_t struckBefore = faults->Injected();
+    faults->FailCall(mtest::TFileCall::Write, before + n, mtest::TFileFault::IOError);
+    const TMORVATErrorCode error = ErrorOf([&] { Alter("T", s); });
+    const bool struck = faults->Injected() > struckBefore;
+    faults->ClearPlanned();
+    if (!struck) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(Column("T", 1), kept);
+      break;
+    }
+    if (error != 0) {
+      TMORVATCursor repair(Db());
+      repair.SetTableName("T");
+      repair.SetExclusive(true);
+      repair.RepairTable(/*VerifyOnly=*/false, /*FixBlobSignatures=*/false,
+                         /*SendProgress=*/false, /*SendLog=*/false, /*ForceIndexRebuild=*/false);
+    }
+    const std::vector<std::string> texts = Column("T", 1);
+    EXPECT_TRUE(texts == all || texts == kept);
+    ExpectIndexesWhole("T");
+    ASSERT_LT(n, 500);
+  }
+}
+
 }  // namespace
 }  // namespace morvat
