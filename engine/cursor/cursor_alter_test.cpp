@@ -187,6 +187,17 @@ class CursorAlterTest : public mtest::PosterTest {
     delete &c;
   }
 
+  // The Tal field of the first record of the table made by MakeTexts.
+  void SetFirstTal(std::string_view Name, std::int32_t Value) {
+    TMORVATCursor& c = Exclusive(Name);
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(nullptr), 0);
+    TBytes record(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize());
+    c.PutField(2, record.data(), mtest::LE<std::int32_t>(Value).data());
+    mtest::PostUpdate(c, record.data());
+    delete &c;
+  }
+
   // A table of one string field Tekst (of Length) and an integer Tal, with
   // the values given (a null text stands for blank).
   void MakeTexts(std::string_view Name, const std::vector<const char*>& Texts,
@@ -327,15 +338,7 @@ TEST_F(CursorAlterTest, TextToIntegerAsksOncePerRecordUntilStopAsking) {
 
 TEST_F(CursorAlterTest, NarrowingNumberAsksInsteadOfWrapping) {
   MakeTexts("T", {"a", "b"});
-  {
-    TMORVATCursor& c = Exclusive("T");
-    c.SetToBegin();
-    ASSERT_EQ(c.GetNextRecord(nullptr), 0);
-    TBytes record(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize());
-    c.PutField(2, record.data(), mtest::LE<std::int32_t>(70000).data());
-    mtest::PostUpdate(c, record.data());
-    delete &c;
-  }
+  SetFirstTal("T", 70000);
   TNewStructure s = Current("T");
   s.Field("Tal").DataType = dtSmallInt;
   const std::vector<TQuestion> asked = Alter("T", s, [](const TQuestion&, bool&, bool&) {});
@@ -347,15 +350,7 @@ TEST_F(CursorAlterTest, NarrowingNumberAsksInsteadOfWrapping) {
 
 TEST_F(CursorAlterTest, IntegerIntoShortStringIsCutWithinTheField) {
   MakeTexts("T", {"x"});
-  {
-    TMORVATCursor& c = Exclusive("T");
-    c.SetToBegin();
-    ASSERT_EQ(c.GetNextRecord(nullptr), 0);
-    TBytes record(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize());
-    c.PutField(2, record.data(), mtest::LE<std::int32_t>(123456).data());
-    mtest::PostUpdate(c, record.data());
-    delete &c;
-  }
+  SetFirstTal("T", 123456);
   TNewStructure s = Current("T");
   s.Field("Tal").DataType = dtString;
   s.Field("Tal").Length = 3;
