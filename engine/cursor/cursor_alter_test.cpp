@@ -242,6 +242,12 @@ TEST_F(CursorAlterTest, EachChangeTakesItsWaySeenInTheFiles) {
          s.StopWords->Add("OG");
          s.Table.NewTextIndexStopWords = s.StopWords.get();
        },
+       TWay::Definitions},
+      {"stop words changed",
+       [](TNewStructure& s) {
+         s.StopWords->Add("eller");
+         s.Table.NewTextIndexStopWords = s.StopWords.get();
+       },
        TWay::Indexes},
       {"unique index", [](TNewStructure& s) { s.Table.IndexDefinitions[1].KeyUnique = true; },
        TWay::Indexes},
@@ -295,9 +301,7 @@ TEST_F(CursorAlterTest, EachChangeTakesItsWaySeenInTheFiles) {
     EXPECT_TRUE(asked.empty());
     const bool rebuilt = Exists("Poster", ".dbk");
     const bool indexSaved = Exists("Poster", ".ibk");
-    const TWay way = c.Way;
-    // The stop words equal ignoring case leave the index file alone.
-    const TWay expected = std::string_view(c.Name).starts_with("stop") ? TWay::Definitions : way;
+    const TWay expected = c.Way;
     EXPECT_EQ(rebuilt, expected == TWay::Rebuild);
     EXPECT_EQ(indexSaved && !rebuilt, expected == TWay::Indexes);
     if (expected != TWay::Rebuild) {
