@@ -483,6 +483,41 @@ TEST_F(CursorAlterTest, UniqueIndexOverDuplicatesRemovesLaterOnes) {
   }
 }
 
+TEST_F(CursorAlterTest, FullTextWordsFollowNewRulesAndRemovedRecords) {
+  MakeFieldTable("W", {FieldDef("Tekst", dtString, 30), FieldDef("Tal", dtInteger)}, {}, {}, 0,
+                 {1});
+  {
+    TMORVATCursor& c = Exclusive("W");
+    for (const char* text : {"rød bil", "blå bil", "rød bil", "grøn båd"}) {
+      TBytes record = mtest::NewRecord(c);
+      c.PutField(1, record.data(), text);
+      mtest::PostInsert(c, record.data());
+    }
+    delete &c;
+  }
+  const auto wordKeys = [&] {
+    TMORVATCursor& c = Open("W");
+    const std::int64_t keys = c.GetIndexSpaceStats(TextIndexPos).KeyCount;
+    delete &c;
+    return keys;
+  };
+  ASSERT_EQ(wordKeys(), 8);
+  // A new stop word: its keys go.
+  TNewStructure s = Current("W");
+  s.StopWords->Add("bil");
+  s.Table.NewTextIndexStopWords = s.StopWords.get();
+  EXPECT_TRUE(Alter("W", s, [](auto&, bool&, bool&) {}).empty());
+  EXPECT_EQ(wordKeys(), 5);
+  // The duplicate that a new unique index removes takes its words along.
+  TNewStructure u = Current("W");
+  u.Table.IndexDefinitions[1] = mtest::Index("Tekster", {1}, /*Unique=*/true);
+  u.Table.NumberOfIndexes = 1;
+  EXPECT_EQ(Alter("W", u).size(), 0u);
+  EXPECT_EQ(Column("W", 1), (std::vector<std::string>{"rød bil", "blå bil", "grøn båd"}));
+  EXPECT_EQ(wordKeys(), 4);
+  ExpectIndexesWhole("W");
+}
+
 TEST_F(CursorAlterTest, IndexRebuildStoppedLeavesFilesByteIdentical) {
   MakeTexts("T", {"a", "b", "a"});
   const TBytes data = Bytes("T", ".dat");
