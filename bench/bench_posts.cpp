@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_five_fields.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/database_manager.h"
@@ -96,32 +97,7 @@ struct TMorvat {
     GetEngineManager().SetMaxIndexBufferCount(CacheBytes / 1024);
   }
 
-  void CreateTable(const std::string& Name) {
-    std::vector<TMORVATFieldDefinition> fields(5);
-    const char* names[] = {"Nummer", "Navn", "Beloeb", "Dato", "By"};
-    const TMORVATDataType types[] = {dtInteger, dtString, dtFloat, dtInteger, dtString};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-      fields[i].FieldName = names[i];
-      fields[i].DataType = types[i];
-    }
-    fields[1].Length = 20;
-    fields[4].Length = 20;
-    TMORVATNewTable definition;
-    TMORVATIndexDefinition& primary = definition.IndexDefinitions[PrimaryIndexPos];
-    primary.KeyFields[0] = 1;
-    primary.KeyUnique = true;
-    TMORVATIndexDefinition& names_index = definition.IndexDefinitions[1];
-    names_index.IndexName = TIndexName("Navne");
-    names_index.KeyFields[0] = 2;
-    definition.NumberOfIndexes = 1;
-    TMORVATStructureVerifier(Name, "Data")
-        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
-                              definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
-                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-    definition.FieldDefinitions = fields;
-    Bench.Database->CloseTable(Bench.Database->CreateTable(Name, definition, false), {});
-  }
+  void CreateTable(const std::string& Name) { CreateFiveFieldTable(*Bench.Database, Name); }
 
   TMORVATCursor* Open(const std::string& Name) {
     auto* cursor = new TMORVATCursor(*Bench.Database);
@@ -135,21 +111,8 @@ struct TMorvat {
     TMORVATCursor* cursor = Open(Name);
     std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
     Bench.Database->StartTransaction({Name});
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      cursor->InitRecord(record.data());
-      const std::string name = NameOf(n);
-      const std::string town = TownOf(n);
-      const double amount = AmountOf(n);
-      const std::int32_t date = 20000 + n % 3650;
-      cursor->PutField(1, record.data(), &n);
-      cursor->PutField(2, record.data(), name.c_str());
-      cursor->PutField(3, record.data(), &amount);
-      cursor->PutField(4, record.data(), &date);
-      cursor->PutField(5, record.data(), town.c_str());
-      cursor->AppendRecord(record.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
-                           /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false,
-                           /*CopyRecordNo=*/false);
-    }
+    for (std::int32_t n = 1; n <= RecordCount; ++n)
+      AppendFiveFieldRecord(*cursor, record.data(), n, NameOf(n), TownOf(n), AmountOf(n));
     Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
     delete cursor;
   }
@@ -309,17 +272,8 @@ class TSQLite {
   void Fill() {
     sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)");
     Exec("BEGIN");
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      const std::string name = NameOf(n);
-      const std::string town = TownOf(n);
-      sqlite3_bind_int(insert, 1, n);
-      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, AmountOf(n));
-      sqlite3_bind_int(insert, 4, 20000 + n % 3650);
-      sqlite3_bind_text(insert, 5, town.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-      sqlite3_reset(insert);
-    }
+    for (std::int32_t n = 1; n <= RecordCount; ++n)
+      StepFiveColumns(insert, n, NameOf(n), TownOf(n), AmountOf(n));
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }

@@ -1,6 +1,7 @@
 #include "engine/base/import_parser.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
@@ -40,14 +41,33 @@ TMORVATImportParser::TMORVATImportParser(TMORVATBaseObject* Owner) : FOwner(Owne
 TMORVATImportParser::~TMORVATImportParser() = default;
 
 void TMORVATImportParser::SetExpression(const char* ExpressionBuffer) {
-  FExpression = ExpressionBuffer != nullptr ? ExpressionBuffer : EmptyText;
+  const char* text = ExpressionBuffer != nullptr ? ExpressionBuffer : EmptyText;
+  SetExpression(text, std::strlen(text), 1);
+}
+
+void TMORVATImportParser::SetExpression(const char* ExpressionBuffer, std::size_t Length,
+                                        std::int32_t StartLine) {
+  if (ExpressionBuffer == nullptr) {
+    ExpressionBuffer = EmptyText;
+    Length = 0;
+  }
+  FExpression = ExpressionBuffer;
+  FTextEnd = ExpressionBuffer + Length;
   FPtr = FExpression;
   FTokenPtr = FExpression;
   FStringPtr = FExpression;
   FLinePtr = FExpression;
   FQuoteClosed = false;
   FToken = ImportTokenEnd;
-  FCurLine = 1;
+  FCurLine = StartLine;
+}
+
+void TMORVATImportParser::CheckZeroByte(const char* At) {
+  if (At >= FTextEnd) return;
+  FPtr = At;
+  FTokenPtr = At;
+  FToken = ImportTokenEnd;
+  InvalidError("Invalid character #0");
 }
 
 void TMORVATImportParser::SkipBlanks() {
@@ -76,6 +96,7 @@ char TMORVATImportParser::NextToken() {
     const char* p = FPtr + 1;
     for (;;) {
       const char c = *p;
+      if (c == '\0') CheckZeroByte(p);
       if (c == '\0' || c == '\r' || c == '\n') {
         // The value is not closed on its line.
         FPtr = p;
@@ -97,6 +118,7 @@ char TMORVATImportParser::NextToken() {
   }
 
   if (IsStopChar(first)) {
+    if (first == '\0') CheckZeroByte(FPtr);
     FToken = first;
     if (first != '\0') ++FPtr;
     return FToken;
@@ -115,13 +137,27 @@ std::string TMORVATImportParser::TokenLiteralString() const {
 }
 
 std::string TMORVATImportParser::TokenAsString() const {
+  std::string value;
+  TokenAsString(value);
+  return value;
+}
+
+void TMORVATImportParser::TokenAsString(std::string& Value) const {
+  char quote = '\0';  // neither: both kinds of doubled quotes are undone
+  std::string_view text(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
   if (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) {
+    quote = *FTokenPtr;
     const char* begin = FTokenPtr + 1;
     const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
-    return UndoubleQuotes(*FTokenPtr, std::string(begin, static_cast<std::size_t>(end - begin)));
+    text = std::string_view(begin, static_cast<std::size_t>(end - begin));
   }
-  // Neither quote character: both kinds of doubled quotes are undone.
-  return UndoubleQuotes('\0', TokenLiteralString());
+  const bool doubled = quote != '\0' ? text.find(quote) != std::string_view::npos
+                                     : text.find_first_of("'\"") != std::string_view::npos;
+  if (doubled) {
+    Value = UndoubleQuotes(quote, text);
+  } else {
+    Value.assign(text);
+  }
 }
 
 bool TMORVATImportParser::CheckTokenSymbol(std::string_view Value) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // Starts on a new text: all positions at its start, token 0, line 1.
   // A nil buffer counts as an empty text.
   void SetExpression(const char* ExpressionBuffer);
+  // Starts on a text of Length bytes followed by a zero byte, its first line
+  // counted as StartLine (a caller that feeds a file piece by piece keeps
+  // the line numbers of the whole file). A zero byte inside the text is
+  // refused where it stands with the parser's error "Invalid character #0",
+  // so that binary data never passes for the end of the text.
+  void SetExpression(const char* ExpressionBuffer, std::size_t Length, std::int32_t StartLine);
   // Scans the next token and returns its code. A field delimiter whose byte
   // is the code of a value (1, 3 or 4) could not be told from that value and
   // is refused with the parser's error "Invalid field delimiter #<code>".
@@ -88,6 +95,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // kind of doubled quotes made single; any other token with both kinds of
   // doubled quotes made single.
   std::string TokenAsString() const;
+  // The same into Value, whose room is reused: a file's values are read
+  // without a new string each.
+  void TokenAsString(std::string& Value) const;
 
   bool CheckToken(char Value) const { return FToken == Value; }
   // An unquoted value equal to Value ignoring case.
@@ -121,6 +131,8 @@ class TMORVATImportParser : public TMORVATBaseObject {
     return C == '\0' || C == '\n' || C == '\r' || C == FFieldDelimiter;
   }
   [[noreturn]] void RaiseParserError(std::string Message) const;
+  // Refuses the zero byte at At when it is not the end of the text.
+  void CheckZeroByte(const char* At);
 
   TMORVATBaseObject* FOwner;
   char FFieldDelimiter = '\0';
@@ -129,6 +141,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   std::string FErrorTableName;
   std::string FErrorContext;
   const char* FExpression = nullptr;
+  // Where the text ends: its terminating zero. A zero byte before it is not
+  // the end of the text.
+  const char* FTextEnd = nullptr;
   const char* FPtr = nullptr;
   const char* FTokenPtr = nullptr;
   char FToken = ImportTokenEnd;

@@ -366,5 +366,48 @@ TEST_F(ImportParserTest, NoTextCountsAsEmpty) {
   EXPECT_EQ(fresh.TokenAsString(), "");
 }
 
+// A text of known length: a zero byte inside it is refused where it stands
+// (never taken for the end), and the lines count from the line given.
+TEST_F(ImportParserTest, ZeroByteInsideAKnownLengthIsRefusedAtItsPlace) {
+  struct Case {
+    std::string Text;
+    std::int32_t Column;
+  };
+  const std::vector<Case> cases = {
+      {std::string("ab,c\0d", 6), 5},      // between values
+      {std::string("ab,\"c\0d\"", 8), 6},  // inside a quoted value
+      {std::string("\0", 1), 1},           // the whole text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Column);
+    const std::string text = c.Text;
+    FText = std::make_unique<ExactText>(text);
+    FParser.SetExpression(FText->Data(), text.size(), 40);
+    const auto e = Raised([&] {
+      for (int guard = 0; guard < 10; ++guard)
+        FParser.NextToken();
+    });
+    EXPECT_EQ(e.Message(), "Invalid character #0 in import data");
+    EXPECT_EQ(e.Line(), 40);
+    EXPECT_EQ(e.Column(), c.Column);
+  }
+}
+
+TEST_F(ImportParserTest, KnownLengthTextEndsAtItsTerminatorAndCountsFromTheStartLine) {
+  const std::string text = "a\r\nb";
+  FText = std::make_unique<ExactText>(text);
+  FParser.SetExpression(FText->Data(), text.size(), 70000);
+  EXPECT_EQ(FParser.NextToken(), V);
+  EXPECT_EQ(FParser.NextToken(), ImportTokenCarriageReturn);
+  EXPECT_EQ(FParser.NextToken(), ImportTokenLineFeed);
+  FParser.IncLine();
+  EXPECT_EQ(FParser.NextToken(), V);
+  EXPECT_EQ(FParser.NextToken(), ImportTokenEnd);
+  EXPECT_EQ(FParser.CurLine(), 70001);
+  const auto e = Raised([&] { FParser.InvalidExpressionError(); });
+  EXPECT_EQ(e.Line(), 70001);
+  EXPECT_EQ(e.Column(), 2);
+}
+
 }  // namespace
 }  // namespace morvat

@@ -251,6 +251,7 @@ void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
 }
 
 void TMORVATCursor::ClearOpenState() noexcept {
+  FreeCachedUpdatesCursor();
   FFilterSet->FreeFilters();
   FTextIndex.reset();
   FBlobs.FreeAllBlobs(/*ForceFree=*/true);
@@ -776,9 +777,13 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
       continue;
     }
     auto& record = pin.As<TMORVATRecord>();
-    if (record.Status() != RecordStatusDeleted) record.SetOriginalNumber(RecordNumber);
+    const bool live = record.Status() != RecordStatusDeleted;
+    // A cached-updates slot keeps the number of the slot its record came
+    // from; only the copy carries the slot's own.
+    if (live && !FCacheCopy) record.SetOriginalNumber(RecordNumber);
     const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
     std::memcpy(Buffer, record.Buffer(), stored);
+    if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
     std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
     FLayout.CalculateFields(Buffer);
     return;

@@ -23,6 +23,7 @@
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/record_stream.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
@@ -1171,6 +1172,110 @@ class TMORVATCursor : public TMORVATCursorServices,
   // without BLOB fields. A free chain that runs in a cycle raises 8963.
   std::int64_t GetBlobSpaceUsed();
 
+  // ---- Record streams (cursor_streams.cpp; record_stream.h tells the
+  // format and the modes)
+
+  // Writes the cursor's records as a stream into DestBuffer (emptied
+  // first): modes 0 and 1 the visible records in the cursor's order, mode 2
+  // the changed slots (and, of a cached-updates cursor, the deleted ones) in
+  // physical order; the cursor's order and range are kept. Progress goes to
+  // OnProgress. 11313 for a stream that would pass 2^31 - 1 bytes; on a
+  // failure DestBuffer keeps what was written.
+  void SaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode, bool SendProgress);
+  // Loads the stream's records: fields matched by name without regard to
+  // case (9985 for one the cursor lacks) and converted; mode 0 appends with
+  // new record IDs, hashes and auto-increment values, mode 1 keeps the
+  // stream's record IDs, hashes and record numbers, mode 2 applies each
+  // change, asking CacheError about each that fails. Format errors are
+  // 11312 naming the reason (and the field); records loaded before an error
+  // stay. The cursor's order, range and kept-ID state come back on every
+  // path.
+  void LoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode,
+                      bool SendProgress, bool SendErrors);
+  // Response := 0, then OnCacheError when assigned; BLOBs open on
+  // OldRecordBuffer are freed afterwards.
+  void CacheError(std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                  std::uint8_t* OldRecordBuffer, const std::exception& E,
+                  std::uint8_t OperationType, bool Retrying, std::uint8_t& Response);
+  // A cached-updates cursor keeps its deleted slots off the free chain,
+  // marked deleted: mode 2 writes them.
+  bool CachedUpdates() const { return FCachedUpdates; }
+  void SetCachedUpdates(bool Value) { FCachedUpdates = Value; }
+  // Kept over closes, as the owner sets it once.
+  TMORVATCacheErrorEvent OnCacheError;
+
+  // ---- Cached updates (cached_updates.cpp): a private copy of the
+  // cursor's records, a cached-updates cursor on a table of the in-memory
+  // database of a session of its own, whose posts mark the slots they
+  // change, and whose changes are applied later as a mode-2 stream.
+
+  // The copy, made on the first call (failing, it leaves no session or
+  // database behind); every call selects the cursor's index in it and fills
+  // it again from the cursor's visible records.
+  TMORVATCursor& GetCachedUpdatesCursor();
+  // Null while none was made.
+  TMORVATCursor* CacheCursor() const { return FCacheCursor; }
+  // The copy emptied and loaded (mode 1) with the cursor's visible records.
+  void PopulateCachedUpdates();
+  // Called on a copy: its changes, saved in mode 2, loaded into DestCursor,
+  // whose cache-error handler is asked about each that fails.
+  void ApplyCachedUpdatesToCursor(TMORVATCursor& DestCursor, bool SendErrors);
+  // The copy closed and freed, its database closed and its session ended;
+  // also done by the cursor's close. Never raises.
+  void FreeCachedUpdatesCursor() noexcept;
+
+  // ---- Delimited text files (cursor_import_export.cpp). One line per
+  // record, ended by a carriage return and a line feed; one column per field
+  // definition, each followed by Delimiter except the last. A string is
+  // written in double quotes with inner double quotes doubled; floats and
+  // BCD values with DecSeparator; dates, times and timestamps (date, blank,
+  // time) with DateFormat and TimeFormat under the process's format
+  // settings; other types in the engine's literal forms. BLOB fields and
+  // blank values are empty columns. A definition names a logical field of
+  // the cursor (by name, without regard to case); a null one stands for a
+  // column that is skipped. At most MaxTextTransferColumns columns. The
+  // progress handler, when assigned, hears the percentage done (100 at the
+  // end).
+  //
+  // Import reads the file in 64 KB pieces, each scanned in place. Each line
+  // with content is appended as a record (a new record ID, its hash, key
+  // checks and auto-increment values) built on a buffer of the default
+  // values; a column left empty keeps its default. A value's text is cut at
+  // 512 characters; BLOB values are not imported (the field stays blank).
+  // Lines without any token are passed over. With ReadHeaders the first
+  // line names the fields of the columns (the given definitions are not
+  // used) and 9985 names one that the cursor lacks. Errors are 11309 with
+  // the reason and the line and column of the file: "No fields specified",
+  // "Invalid number of fields", "Invalid expression <text> found  in import
+  // data" for a value that does not convert or a second value in one
+  // column, a carriage return without a line feed, a line feed without a
+  // carriage return, a zero byte, a line longer than 64 KB, and a Delimiter
+  // that could never be read back (a blank, a quote, CR, LF, the bytes 0, 1,
+  // 3 and 4), refused before the file is read. An error stops the import;
+  // the records appended before it stay (inside a transaction they go with
+  // its rollback). DecSeparator may equal Delimiter: integers and "."
+  // decimals then still read, decimals written with that separator do not.
+  // Returns the records appended.
+  //
+  // Export writes the cursor's visible records in its order (index, range,
+  // filters), after a line of the fields' names when WriteHeaders. 11310
+  // "No fields specified for export data" without definitions, and "Error
+  // exporting data value" naming the field when a value has no text that
+  // fits. What export writes is not always what import reads back: values
+  // holding CR, LF or Delimiter outside double quotes (bytes), leading
+  // blanks (bytes), date and time formats without every part, floats beyond
+  // 15 digits; and a one-column line of a blank value is empty, which
+  // import passes over. Returns the records written.
+  static constexpr std::size_t MaxTextTransferColumns = 1024;
+  std::int32_t ImportTable(std::string_view FileToImport, char Delimiter,
+                           std::span<const TMORVATFieldDefinition* const> FieldDefinitions,
+                           std::string_view DateFormat, std::string_view TimeFormat,
+                           char DecSeparator, bool ReadHeaders, bool SendProgress);
+  std::int32_t ExportTable(std::string_view ExportToFile, char Delimiter,
+                           std::span<const TMORVATFieldDefinition* const> FieldDefinitions,
+                           std::string_view DateFormat, std::string_view TimeFormat,
+                           char DecSeparator, bool WriteHeaders, bool SendProgress);
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1226,6 +1331,21 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The active index selected again, its definition read anew (after the
   // definitions changed under it).
   void ReselectIndex(std::uint8_t IndexPos);
+
+ private:
+  friend class TMORVATRecordStreamSaver;
+  friend class TMORVATRecordStreamLoader;
+  bool FCachedUpdates = false;
+  // The cursor of a cached-updates copy (also while its marks are off).
+  bool FCacheCopy = false;
+  TMORVATCursor* FCacheCursor = nullptr;
+  TMORVATSessionManager* FCacheSessionManager = nullptr;
+  TMORVATDatabaseManager* FCacheDatabaseManager = nullptr;
+  // The copy's table (re)made empty with the cursor's structure.
+  void CreateCacheTable(const std::string& Name);
+  // The mode-1 stream that fills the copy: the fields the copy has (all
+  // but the hidden ones).
+  void SaveCopyStream(std::vector<std::uint8_t>& DestBuffer);
 
  private:
   friend class TMORVATCursorFilters;

@@ -245,7 +245,7 @@ void TMORVATCursor::StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Rec
   const auto stored = std::min(size, static_cast<std::size_t>(FLayout.PhysicalRecordSize()));
   std::memset(Slot.Buffer(), 0, size);
   std::memcpy(Slot.Buffer(), Record, stored);
-  PutRecordStatus(Slot.Buffer(), RecordStatusLive);
+  PutRecordStatus(Slot.Buffer(), FCachedUpdates ? RecordStatusCachedUpdate : RecordStatusLive);
   Slot.SetIsDirty(true);
 }
 
@@ -449,7 +449,9 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   PutRecordNo(record, Slot);
   if (FLayout.HasValidityChecks()) FLayout.CheckRecordValidity(record);
   if (!FLayout.SuppressRecordIDs()) PutRecordID(record, GetRecordID(old));
-  PutRecordHash(record, FLayout.CalcRecordHash(record));
+  // A cached-updates copy keeps the hash the record had when copied: the
+  // change is checked against it when applied.
+  PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : FLayout.CalcRecordHash(record));
   if (!SkipKeyChecks) CheckUniqueKeys(record, old);
 
   const bool blobs = Table().HasBlobFields();
@@ -470,7 +472,10 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     if (TMORVATTextIndex* text = PostTextIndex())
       index_changed = text->UpdateTextIndexWords(record, old, Slot) || index_changed;
     const bool written = blobs && WritePostBlobs(record, posted);
+    // A cached-updates slot keeps the number of the slot its record came from.
+    if (FCachedUpdates) PutRecordNo(record, slot.OriginalNumber());
     StoreRecordSlot(slot, record);
+    PutRecordNo(record, Slot);
     pin.Release();
     Flushing = true;
     FlushBuffers(
@@ -578,10 +583,16 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
     const bool written = blobs && WritePostBlobs(record, posted);
     // The slot joins the free chain at its head.
     TMORVATDataFile& data = DataFile();
+    const std::int32_t original = slot.OriginalNumber();
     StoreRecordSlot(slot, record);
     slot.SetStatus(RecordStatusDeleted);
-    slot.SetNextFreeNumber(data.Header().NextFreeRecord);
-    data.SetNextFreeRecord(Slot);
+    if (FCachedUpdates) {
+      // Kept off the free chain with its number, for the changes to tell.
+      slot.SetOriginalNumber(original);
+    } else {
+      slot.SetNextFreeNumber(data.Header().NextFreeRecord);
+      data.SetNextFreeRecord(Slot);
+    }
     std::memcpy(
         record, slot.Buffer(),
         std::min<std::size_t>(static_cast<std::size_t>(slot.Size()), FScratchRecord.size()));

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the benchmarks beside SQLite share: a SQLite database file of the
+// process in the temporary folder (page size 4096, the cache given, writes
+// without syncing), removed again when the object goes; and the table of
+// times per benchmark, from which the ratios of our times over SQLite's are
+// printed at the end of the run.
+//
+//   TBenchSQLite sqlite("bench_posts", 16 * 1024);
+//   BenchTimes().Note(State, "SQLiteInsert", seconds, RecordCount);
+//   BenchTimes().PrintRatios({{"Insert", "SQLiteInsert"}});
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class TBenchSQLite {
+ public:
+  TBenchSQLite(std::string_view Prefix, std::int32_t CacheKiB)
+      : FileName((std::filesystem::temp_directory_path() /
+                  (std::string(Prefix) + "_" + std::to_string(::getpid()) + ".db"))
+                     .string()) {
+    std::remove(FileName.c_str());
+    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
+    Exec("PRAGMA page_size = 4096");
+    Exec(("PRAGMA cache_size = -" + std::to_string(CacheKiB)).c_str());
+    Exec("PRAGMA synchronous = OFF");
+  }
+  ~TBenchSQLite() {
+    sqlite3_close(Db);
+    std::remove(FileName.c_str());
+  }
+  TBenchSQLite(const TBenchSQLite&) = delete;
+  TBenchSQLite& operator=(const TBenchSQLite&) = delete;
+
+  void Exec(const char* Sql) {
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  sqlite3_stmt* Prepare(const char* Sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
+    return statement;
+  }
+
+  const std::string FileName;
+  sqlite3* Db = nullptr;
+};
+
+// The mean time of each benchmark per iteration.
+class TBenchTimes {
+ public:
+  void Note(benchmark::State& State, const std::string& Name, double Seconds,
+            std::int64_t ItemsPerIteration) {
+    const auto iterations = std::max<benchmark::IterationCount>(State.iterations(), 1);
+    FTimes[Name] = Seconds / static_cast<double>(iterations);
+    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * ItemsPerIteration);
+  }
+  // Each pair: our benchmark and SQLite's; pairs not both timed are left out.
+  void PrintRatios(std::initializer_list<std::pair<const char*, const char*>> Pairs) const {
+    std::printf("\nOur time over SQLite's:\n");
+    for (const auto& [ours, theirs] : Pairs) {
+      const auto our = FTimes.find(ours);
+      const auto their = FTimes.find(theirs);
+      if (our == FTimes.end() || their == FTimes.end() || their->second <= 0) continue;
+      std::printf("%-40s %6.2f\n", ours, our->second / their->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> FTimes;
+};
