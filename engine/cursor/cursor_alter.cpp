@@ -126,6 +126,11 @@ class TMORVATTableAlter {
 
   // ---- Index rebuild
   void RebuildIndexes();
+  // The full-text words under the new rules, the definitions and the header
+  // written.
+  void FinishIndexes();
+  // The table's own field definitions and header settings written back.
+  void PutBackDefinitions() noexcept;
   // Every live record's keys into the changed indexes; the records that a
   // changed unique index refuses gathered in FRemoved; false when stopped.
   bool IndexRecords();
@@ -166,6 +171,9 @@ class TMORVATTableAlter {
   std::int32_t FLargestAutoInc = 0;
   // A value being converted.
   std::vector<std::uint8_t> FValue;
+  // The table's own fields and header settings, to put back.
+  std::vector<TMORVATFieldDefinition> FOldFields;
+  TMORVATAlterTable FOldSettings;
 };
 
 void TMORVATTableAlter::Verify() {
@@ -207,6 +215,16 @@ void TMORVATTableAlter::ChooseTextRules() {
 
 TMORVATTableAlter::TWay TMORVATTableAlter::ChooseWay() {
   const std::span<const TMORVATFieldDefinition> old = OldFields();
+  FOldFields.assign(old.begin(), old.end());
+  FOldSettings.NewLocaleID = C.LocaleID();
+  FOldSettings.NewUserMajorVersion = C.UserMajorVersion();
+  FOldSettings.NewUserMinorVersion = C.UserMinorVersion();
+  FOldSettings.NewEncrypted = C.Encrypted();
+  FOldSettings.NewPassword = Table().Password();
+  FOldSettings.NewDescription = C.Description();
+  FOldSettings.NewIndexPageSize = C.IndexPageSize();
+  FOldSettings.NewBlobBlockSize = C.BlobBlockSize();
+  FOldSettings.NewLastAutoIncID = C.LastAutoIncID();
   bool rebuild = C.Encrypted() != FNew.NewEncrypted || Table().Password() != FNew.NewPassword ||
                  C.IndexPageSize() != FNew.NewIndexPageSize ||
                  C.BlobBlockSize() != FNew.NewBlobBlockSize || C.LocaleID() != FNew.NewLocaleID ||
@@ -320,6 +338,9 @@ void TMORVATTableAlter::RebuildIndexes() {
   const std::string saved = Table().InternalBackupIndex(workDirectory, savedInMemory);
   TMORVATTextIndex& text = *C.FTextIndex;
   bool going = false;
+  // Written whole with the saved copy still the way back.
+  bool done = false;
+  bool definitionsWritten = false;
   try {
     const std::uint8_t oldCount = IndexFile().IndexCount();
     for (std::int32_t pos = oldCount; pos > FNew.NumberOfIndexes; --pos)
@@ -343,13 +364,22 @@ void TMORVATTableAlter::RebuildIndexes() {
     }
     IndexFile().SetIndexesAreDirty(true);
     going = IndexRecords();
-    // The new indexes reach the disk before any record is removed and the
-    // saved copy is given up.
-    if (going) Table().FlushBuffers();
+    if (going && FRemoved.empty()) {
+      // Nothing to remove: the words, definitions and header are written
+      // while the saved copy is still the way back.
+      definitionsWritten = true;
+      FinishIndexes();
+      done = true;
+    } else if (going) {
+      // The new indexes reach the disk before any record is removed and
+      // the saved copy is given up.
+      Table().FlushBuffers();
+    }
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     text.DiscardTextIndexParams();
     C.PutBackSavedIndex(saved, savedInMemory, error);
+    if (definitionsWritten) PutBackDefinitions();
     std::rethrow_exception(error);
   }
   if (!going) {
@@ -359,36 +389,59 @@ void TMORVATTableAlter::RebuildIndexes() {
     if (error != nullptr) std::rethrow_exception(error);
     return;
   }
+  const auto dropSavedCopy = [&] {
+    try {
+      Table().InternalRestoreIndex(saved, savedInMemory, /*RemoveOnly=*/true,
+                                   /*RemoveBackup=*/FNew.SuppressBackups);
+    } catch (const std::exception&) {
+      // A copy that cannot be kept or removed stays for the temporary
+      // files' clean-up.
+    }
+  };
+  if (done) {
+    dropSavedCopy();
+    FinalProgress();
+    return;
+  }
 
   // The removal phase, after the last record: a failure here leaves the
   // table to repair, the indexes in place being the new ones.
-  RunThenRelease(
-      [&] {
-        try {
-          Table().InternalRestoreIndex(saved, savedInMemory, /*RemoveOnly=*/true,
-                                       /*RemoveBackup=*/FNew.SuppressBackups);
-        } catch (const std::exception&) {
-          // A copy that cannot be kept or removed stays for the temporary
-          // files' clean-up.
-        }
-      },
-      [&] {
-        std::sort(FRemoved.begin(), FRemoved.end());
-        // A removed record never entered a changed index: its keys are taken
-        // out of the unchanged ones only (a unique key goes by key alone, so
-        // that taking it out of a changed unique index would take the kept
-        // record's).
-        const auto holdsKey = [&](std::uint8_t Pos) { return !FIndexChanged[Pos]; };
-        for (const std::int32_t number : FRemoved)
-          C.RemoveRecordSlot(number, holdsKey, /*RemoveWords=*/!FIndexChanged[TextIndexPos]);
-        C.SwitchIndex(PhysicalOrderIndexPos);
-        if (FIndexChanged[TextIndexPos]) {
-          text.SetTextIndexParams(&FStopWords, FSpaceChars, FIncludeChars);
-          text.RebuildTextIndex();
-        }
-        RewriteDefinitions(LastAutoInc(FLargestAutoInc));
-      });
+  RunThenRelease(dropSavedCopy, [&] {
+    std::sort(FRemoved.begin(), FRemoved.end());
+    // A removed record never entered a changed index: its keys are taken
+    // out of the unchanged ones only (a unique key goes by key alone, so
+    // that taking it out of a changed unique index would take the kept
+    // record's).
+    const auto holdsKey = [&](std::uint8_t Pos) { return !FIndexChanged[Pos]; };
+    for (const std::int32_t number : FRemoved)
+      C.RemoveRecordSlot(number, holdsKey, /*RemoveWords=*/!FIndexChanged[TextIndexPos]);
+    FinishIndexes();
+  });
   FinalProgress();
+}
+
+void TMORVATTableAlter::FinishIndexes() {
+  C.SwitchIndex(PhysicalOrderIndexPos);
+  if (FIndexChanged[TextIndexPos]) {
+    TMORVATTextIndex& text = *C.FTextIndex;
+    text.SetTextIndexParams(&FStopWords, FSpaceChars, FIncludeChars);
+    text.RebuildTextIndex();
+  }
+  RewriteDefinitions(LastAutoInc(FLargestAutoInc));
+}
+
+void TMORVATTableAlter::PutBackDefinitions() noexcept {
+  try {
+    for (std::size_t i = 0; i < FOldFields.size(); ++i)
+      C.UpdatePhysicalFieldDefinitionByPos(static_cast<std::int32_t>(i + 1), FOldFields[i]);
+    const TMORVATAlterTable& old = FOldSettings;
+    Table().UpdateDataHeader(old.NewLocaleID, old.NewUserMajorVersion, old.NewUserMinorVersion,
+                             old.NewEncrypted, old.NewPassword, old.NewDescription,
+                             old.NewIndexPageSize, old.NewBlobBlockSize, old.NewLastAutoIncID);
+    C.FlushBuffers({.ForceFlush = true, .ForceDataHeader = true});
+  } catch (...) {
+    // The error that stopped the rebuild is raised; the table is repair's.
+  }
 }
 
 bool TMORVATTableAlter::IndexRecords() {

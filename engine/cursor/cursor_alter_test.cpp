@@ -742,6 +742,7 @@ TEST_F(CursorAlterTest, WriteFailureAtEveryStepLeavesTheTableAsItWas) {
       MakePoster(6);
       const TBytes data = Bytes("Poster", ".dat");
       const TBytes index = Bytes("Poster", ".idx");
+      const TBytes slots = Slots("Poster");
       TNewStructure s = Current("Poster");
       s.Table.SuppressBackups = true;
       if (indexWay)
@@ -764,12 +765,16 @@ TEST_F(CursorAlterTest, WriteFailureAtEveryStepLeavesTheTableAsItWas) {
         break;
       }
       SCOPED_TRACE(n);
-      // A full rebuild that fails leaves the files as they were but for the
-      // update stamps that lead each header. (An index rebuild whose last
-      // write of the definitions fails keeps its new, complete indexes.)
-      if (error != 0 && !indexWay) {
-        EXPECT_EQ(WithoutStamp(Bytes("Poster", ".dat")), WithoutStamp(data));
+      // A rebuild that fails leaves the files as they were but for the
+      // update stamps that lead each header (and, when an index rebuild's
+      // definitions were written back, the data header's time of the last
+      // update): every record slot and every index page.
+      if (error != 0) {
         EXPECT_EQ(WithoutStamp(Bytes("Poster", ".idx")), WithoutStamp(index));
+        if (indexWay)
+          EXPECT_EQ(Slots("Poster"), slots);
+        else
+          EXPECT_EQ(WithoutStamp(Bytes("Poster", ".dat")), WithoutStamp(data));
       }
       EXPECT_EQ(Column("Poster", 1),
                 (std::vector<std::string>{"10", "20", "30", "40", "50", "60"}));
