@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -78,6 +79,23 @@ struct TMORVATCreateTableOptions {
   bool OverwriteExisting = false;
   // The cursor stays open on the new table, else it is closed.
   bool LeaveOpen = false;
+};
+
+// A table's new structure and settings (AlterTable), as a new table's
+// (UseTemporaryFlag, IsResultSet and FailIfExists aside). The field
+// definitions are in their new order and carry in FieldNum the number of the
+// existing field each one comes from (a number no existing field has: a new
+// field); the key fields of the index definitions name fields by those
+// numbers. NewLastAutoIncID -1 keeps the table's value; a value below the
+// largest stored one is raised to it.
+struct TMORVATAlterTable : TMORVATNewTable {
+  TMORVATAlterTable() { NewLastAutoIncID = -1; }
+  // Null keeps the table's stop words; an empty set keeps the table's set.
+  const TMORVATLocaleStringList* NewTextIndexStopWords = nullptr;
+  TMORVATCharSet NewTextIndexSpaceChars{};
+  TMORVATCharSet NewTextIndexIncludeChars{};
+  // No copy of the old files (or of the old index file) is kept.
+  bool SuppressBackups = false;
 };
 
 // The index position of physical order, and the position that stands for
@@ -982,6 +1000,25 @@ class TMORVATCursor : public TMORVATCursorServices,
   // and the record count 0.
   TMORVATUpgradeRepairEvent UpgradeRepair;
 
+  // ---- Alter table (cursor_alter.cpp)
+
+  // Gives the closed table the new structure and keeps its records, by the
+  // cheapest way: when only names, descriptions or header settings that
+  // need no record differ, the definitions and the data header are
+  // rewritten; when only indexes or full-text rules differ, the changed
+  // indexes are built again in place (the index file saved first); else
+  // every record is copied, converted, into a new table made in the work
+  // database, whose files then take the table's place (the old ones kept
+  // under the backup extensions unless SuppressBackups). Records that cannot
+  // be carried over are told to OnDataLost (dlFieldDeletion,
+  // dlFieldConversion, dlKeyViolation, dlValidityCheckFail, dlUnknown with
+  // the field or index name); an answer not to go on ends the call without
+  // an error and with the table as it was. A pending transaction is
+  // committed first; 10031 while open, 10253 unless exclusive, 11013 when
+  // read-only or the table is in use elsewhere, and the structure's own
+  // verification errors, all before anything changes.
+  void AlterTable(const TMORVATAlterTable& Alteration);
+
   // ---- Structural operations (cursor_indexes.cpp): the state checks that
   // guard them, and indexes added to and dropped from a table that holds
   // records, dumped and measured.
@@ -1273,6 +1310,21 @@ class TMORVATCursor : public TMORVATCursorServices,
   void WriteChangedTextIndexParams();
   TMORVATTextIndex& OpenTextIndex() const;
   friend class TMORVATIndexBuild;
+  friend class TMORVATTableAlter;
+  // Where the work files of a structural operation go: the in-memory
+  // database for an in-memory table (InMemory set), the table's own
+  // directory when the engine keeps temporary tables there, else the
+  // session's private directory.
+  std::string WorkDirectory(bool& InMemory) const;
+  // Takes a record out of the table after an index build: its keys out of
+  // the indexes for which HoldsKey(position) is true, its full-text words
+  // (with RemoveWords), its BLOBs emptied, its slot onto the free chain.
+  void RemoveRecordSlot(std::int32_t RecordNumber,
+                        const std::function<bool(std::uint8_t)>& HoldsKey, bool RemoveWords);
+  // The saved index file copied back over the index file (and deleted), the
+  // caches dropped and read again; the first failure kept in Error.
+  void PutBackSavedIndex(const std::string& SavedName, bool SavedInMemory,
+                         std::exception_ptr& Error) noexcept;
   // Walks the index's pages for the statistics (Free: free bytes, else used
   // ones).
   TIndexSpaceStats IndexSpaceStats(std::uint8_t IndexPos, bool Free);

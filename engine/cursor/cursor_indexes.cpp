@@ -154,8 +154,6 @@ class TMORVATIndexBuild {
   // indexes, its full-text words and its BLOBs, and its slot joins the free
   // chain.
   void RemoveRecords();
-  void RemoveRecord(std::int32_t RecordNumber, std::vector<std::uint8_t>& Image,
-                    std::vector<std::uint8_t>& Key);
   // The saved copy put back over the index file and every cache dropped
   // and read again: the table as it was before the build.
   void Restore() noexcept;
@@ -256,15 +254,13 @@ void TMORVATIndexBuild::ComputeKeySize() {
 }
 
 void TMORVATIndexBuild::ChooseTempDirectory() {
-  TMORVATDatabaseManager& database = C.DatabaseManager();
-  if (database.InMemory()) {
-    FTempDirectory = database.Directory();
-    FTempInMemory = true;
-  } else if (GetEngineManager().TempTablesInDatabase()) {
-    FTempDirectory = database.Directory();
-  } else {
-    FTempDirectory = C.SessionManager().PrivateDirectory();
-  }
+  FTempDirectory = C.WorkDirectory(FTempInMemory);
+}
+
+std::string TMORVATCursor::WorkDirectory(bool& InMemory) const {
+  InMemory = FDatabaseManager.InMemory();
+  if (InMemory || GetEngineManager().TempTablesInDatabase()) return FDatabaseManager.Directory();
+  return SessionManager().PrivateDirectory();
 }
 
 std::uint8_t TMORVATIndexBuild::StoreDefinition() {
@@ -509,51 +505,53 @@ void TMORVATIndexBuild::RemoveRecords() {
   if (FRemoved.empty()) return;
   // In slot order, as the walk met them.
   std::sort(FRemoved.begin(), FRemoved.end());
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(C.RecordSize()));
-  std::vector<std::uint8_t> key(MaxKeyBufferSize);
-  for (const std::int32_t number : FRemoved)
-    RemoveRecord(number, image, key);
-}
-
-void TMORVATIndexBuild::RemoveRecord(std::int32_t RecordNumber, std::vector<std::uint8_t>& Image,
-                                     std::vector<std::uint8_t>& Key) {
-  TMORVATDataFile& data = C.DataFile();
-  const auto size = static_cast<std::size_t>(C.PhysicalRecordSize());
-  {
-    TMORVATBufferPin pin;
-    if (!Table().GetRecord(&C, RecordNumber, false, ReadAheadNone, pin))
-      data.RaiseBuffersCorrupt(RecordNumber);
-    std::fill(Image.begin(), Image.end(), 0);
-    std::memcpy(Image.data(), pin.As<TMORVATRecord>().Buffer(), size);
-  }
   // Keys go by key alone: in the new unique index the record's key is the
   // kept record's, so that index is left out.
-  for (std::uint8_t pos = 0; pos <= IndexFile().IndexCount(); ++pos) {
-    if (pos == FNewIndex) continue;
-    C.SwitchIndex(pos);
-    C.FKeys.GetKeyValues(Image.data(), Key.data());
-    C.Tree().RemoveKey(Key.data());
+  const auto holdsKey = [&](std::uint8_t Pos) { return Pos != FNewIndex; };
+  for (const std::int32_t number : FRemoved)
+    C.RemoveRecordSlot(number, holdsKey, /*RemoveWords=*/true);
+}
+
+void TMORVATCursor::RemoveRecordSlot(std::int32_t RecordNumber,
+                                     const std::function<bool(std::uint8_t)>& HoldsKey,
+                                     bool RemoveWords) {
+  TMORVATDataFile& data = DataFile();
+  TMORVATIndexFile& index = Table().IndexFile();
+  const auto size = static_cast<std::size_t>(PhysicalRecordSize());
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(RecordSize()), 0);
+  std::vector<std::uint8_t> key(MaxKeyBufferSize);
+  {
+    TMORVATBufferPin pin;
+    if (!Table().GetRecord(this, RecordNumber, false, ReadAheadNone, pin))
+      data.RaiseBuffersCorrupt(RecordNumber);
+    std::memcpy(image.data(), pin.As<TMORVATRecord>().Buffer(), size);
   }
-  if (C.FTextIndex != nullptr && IndexFile().GetRootPageNumber(TextIndexPos) != 0)
-    C.FTextIndex->DeleteTextIndexWords(Image.data());
-  if (C.BlobFieldCount() > 0) {
-    TMORVATBlobHandles& blobs = C.Blobs();
+  for (std::uint8_t pos = 0; pos <= index.IndexCount(); ++pos) {
+    if (!HoldsKey(pos)) continue;
+    SwitchIndex(pos);
+    FKeys.GetKeyValues(image.data(), key.data());
+    Tree().RemoveKey(key.data());
+  }
+  if (RemoveWords && FTextIndex != nullptr && index.GetRootPageNumber(TextIndexPos) != 0)
+    FTextIndex->DeleteTextIndexWords(image.data());
+  if (BlobFieldCount() > 0) {
+    TMORVATBlobHandles& blobs = Blobs();
     RunThenRelease([&] { blobs.FreeAllBlobs(false); },
                    [&] {
-                     blobs.DeleteAllBlobs(Image.data());
+                     blobs.DeleteAllBlobs(image.data());
                      const TMORVATPostBlobs posted =
-                         blobs.TakePostBlobs(Image.data(), /*UsePhysicalFields=*/true);
-                     blobs.UpdateBlobSignatures(Image.data(), posted);
+                         blobs.TakePostBlobs(image.data(), /*UsePhysicalFields=*/true);
+                     blobs.UpdateBlobSignatures(image.data(), posted);
                      blobs.WriteChangedBlobs(posted);
-                     blobs.UpdateBlobBlocks(Image.data(), posted, false);
+                     blobs.UpdateBlobBlocks(image.data(), posted, false);
                    });
   }
   TMORVATBufferPin pin;
-  if (!Table().GetRecord(&C, RecordNumber, false, ReadAheadNone, pin))
+  if (!Table().GetRecord(this, RecordNumber, false, ReadAheadNone, pin))
     data.RaiseBuffersCorrupt(RecordNumber);
   TMORVATRecord& slot = pin.As<TMORVATRecord>();
   // The slot keeps the emptied BLOB chains for the record that takes it.
-  std::memcpy(slot.Buffer(), Image.data(), size);
+  std::memcpy(slot.Buffer(), image.data(), size);
   const std::int32_t head = data.GetNextFreeRecord();
   slot.SetStatus(RecordStatusDeleted);
   slot.SetNextFreeNumber(head == data.IOBlocksUsed() + 1 ? 0 : head);
@@ -563,21 +561,31 @@ void TMORVATIndexBuild::RemoveRecord(std::int32_t RecordNumber, std::vector<std:
 }
 
 void TMORVATIndexBuild::Restore() noexcept {
+  C.PutBackSavedIndex(FSavedName, FTempInMemory, FError);
+}
+
+void TMORVATCursor::PutBackSavedIndex(const std::string& SavedName, bool SavedInMemory,
+                                      std::exception_ptr& Error) noexcept {
   // Each step runs whatever the one before did; nothing cached is written
   // again, the files being as the flush before the copy left them.
   try {
-    Table().InternalRestoreIndex(FSavedName, FTempInMemory, /*RemoveOnly=*/false,
+    Table().InternalRestoreIndex(SavedName, SavedInMemory, /*RemoveOnly=*/false,
                                  /*RemoveBackup=*/true);
   } catch (...) {
-    if (FError == nullptr) FError = std::current_exception();
+    if (Error == nullptr) Error = std::current_exception();
   }
   try {
     Table().FreeBuffers({.ReadHeaders = true, .ReadIndexes = true});
-    C.SynchLastUpdateStamps();
+    SynchLastUpdateStamps();
   } catch (...) {
-    if (FError == nullptr) FError = std::current_exception();
+    if (Error == nullptr) Error = std::current_exception();
   }
-  RemoveSavedCopy();
+  try {
+    Table().InternalRestoreIndex(SavedName, SavedInMemory, /*RemoveOnly=*/true,
+                                 /*RemoveBackup=*/true);
+  } catch (...) {
+    // A copy that cannot be removed stays for the temporary files' clean-up.
+  }
 }
 
 void TMORVATIndexBuild::RemoveSavedCopy() noexcept {

@@ -17,13 +17,14 @@
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
+#include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
+#include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
-#include "engine/cursor/table_upgrade.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_file_header.h"
 
@@ -99,50 +100,6 @@ std::string WithoutTrailingDelimiters(std::string_view Name) {
     name.pop_back();
   return name;
 }
-
-// Appends records to the data file of a new table that this process holds
-// exclusively, in runs written straight to the file rather than one cached
-// slot each: no slot after the last one is cached, and nobody else reads the
-// file until the table is closed. The header counts each slot at once; Flush
-// writes the run (and must come before anything reads those slots).
-class TRecordAppender {
- public:
-  TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize)
-      : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize) {
-    FRun.resize(std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize);
-  }
-  // Stores the record (RecordSize bytes, its header's number set here) in
-  // the next slot and gives the slot's number.
-  std::int32_t Append(std::uint8_t* Record) {
-    FData.CheckFileFull();
-    if (FUsed == FRun.size()) Flush();
-    const std::int32_t number = FData.IOBlocksUsed() + 1;
-    if (FUsed == 0) FFirst = number;
-    PutRecordNo(Record, number);
-    std::uint8_t* slot = FRun.data() + FUsed;
-    std::memcpy(slot, Record, FRecordSize);
-    if (FData.Encrypted()) FData.EncryptBytes(slot, static_cast<std::int32_t>(FRecordSize));
-    FUsed += FRecordSize;
-    FData.IncEndingBlock();
-    return number;
-  }
-  void Flush() {
-    if (FUsed == 0) return;
-    WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.data(), static_cast<std::int32_t>(FUsed));
-    FTable.MarkWrittenTo();
-    FUsed = 0;
-  }
-
- private:
-  static constexpr std::size_t RunBytes = 256 * 1024;
-
-  TMORVATTableManager& FTable;
-  TMORVATDataFile& FData;
-  std::size_t FRecordSize;
-  std::vector<std::uint8_t> FRun;
-  std::size_t FUsed = 0;
-  std::int32_t FFirst = 0;
-};
 
 // Sets a value for the life of the object and puts the old one back.
 template <class T>
@@ -524,63 +481,6 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
 
 void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
                                 bool /*SendProgress: a server's question only*/) {
-  TMORVATTableManager& table = Target.Table();
-  TMORVATDataFile& data = table.DataFile();
-  TMORVATIndexFile& indexFile = table.IndexFile();
-
-  // A key builder and a tree for every index of the copy, and the keys not
-  // yet added: each key followed by its record number. They go into the
-  // tree in key order, a batch at a time, so that the tree is filled from
-  // one end to the other rather than at random places, each of which could
-  // miss the cache.
-  struct TIndexWriter {
-    TMORVATKeyBuilder Keys;
-    std::unique_ptr<TMORVATIndexTree> Tree;
-    std::vector<std::uint8_t> Pending;
-    std::size_t Stride = 0;
-
-    void Add(const std::uint8_t* Record, std::int32_t Number) {
-      const std::size_t at = Pending.size();
-      Pending.resize(at + Stride);
-      Keys.GetKeyValues(Record, Pending.data() + at);
-      StoreLE<std::int32_t>(Pending.data() + at + Keys.KeySize(), Number);
-    }
-    void AddPending() {
-      const std::size_t count = Pending.size() / Stride;
-      std::vector<std::uint32_t> order(count);
-      for (std::size_t i = 0; i < count; ++i)
-        order[i] = static_cast<std::uint32_t>(i);
-      const std::uint8_t* keys = Pending.data();
-      const std::int32_t size = Keys.KeySize();
-      std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
-        const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
-        return compared != 0 ? compared < 0 : A < B;
-      });
-      for (const std::uint32_t i : order) {
-        const std::uint8_t* key = keys + i * Stride;
-        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
-      }
-      Pending.clear();
-    }
-  };
-  std::vector<std::unique_ptr<TIndexWriter>> indexes;
-  for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos) {
-    auto writer = std::make_unique<TIndexWriter>();
-    writer->Keys.LoadKeyDefinition(pos, indexFile.GetIndexDefinition(pos), Target.Layout());
-    writer->Tree = std::make_unique<TMORVATIndexTree>(indexFile, writer->Keys, &Target);
-    writer->Stride = writer->Keys.KeySize() + sizeof(std::int32_t);
-    indexes.push_back(std::move(writer));
-  }
-  const bool textIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;
-  // The most bytes of keys held back before they are added.
-  constexpr std::size_t MaxPendingKeyBytes = 16 * 1024 * 1024;
-  std::size_t pendingBytes = 0;
-  const auto addPendingKeys = [&] {
-    for (const std::unique_ptr<TIndexWriter>& index : indexes)
-      index->AddPending();
-    pendingBytes = 0;
-  };
-
   // Each kept field's bytes (its not-null byte and value) move as they are;
   // a BLOB's value is written whole into chains of the copy.
   struct TFieldCopy {
@@ -596,12 +496,8 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
     const TMORVATFieldDefinition& target = Target.GetPhysicalFieldDefinitionByPos(targetNum);
     copies.push_back({&source, target.Offset, targetNum, target.DataType == dtBlob});
   }
-  const bool hasBlobs = table.HasBlobFields();
-
-  const auto physicalSize = static_cast<std::size_t>(Target.PhysicalRecordSize());
   std::vector<std::uint8_t> record(static_cast<std::size_t>(Target.RecordSize()), 0);
-  std::vector<std::uint8_t> emptySlot(record.size(), 0);
-  TRecordAppender appender(table, physicalSize);
+  TMORVATBulkAppend append(Target);
 
   const std::int32_t total = RecordCount();
   const std::int32_t step = std::max<std::int32_t>(1, SessionManager().ProgressPercent());
@@ -635,24 +531,7 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
       PutRecordID(record.data(), GetRecordID(source));
       std::memcpy(record.data() + TRecordHeaderLayout::Hash.Offset,
                   source + TRecordHeaderLayout::Hash.Offset, TRecordHeaderLayout::Hash.Width);
-      if (hasBlobs) {
-        TMORVATBlobHandles& blobs = Target.Blobs();
-        const TMORVATPostBlobs posted = blobs.TakePostBlobs(record.data(), true);
-        blobs.CopyBlobBlocks(emptySlot.data(), record.data(), true);
-        blobs.UpdateBlobBlocks(record.data(), posted, true);
-        blobs.UpdateBlobSignatures(record.data(), posted);
-        blobs.WriteChangedBlobs(posted);
-        blobs.UpdateBlobBlocks(record.data(), posted, false);
-        blobs.FreeAllBlobs(false);
-      }
-      const std::int32_t number = appender.Append(record.data());
-      data.IncRecordCount();
-      for (const std::unique_ptr<TIndexWriter>& index : indexes) {
-        index->Add(record.data(), number);
-        pendingBytes += index->Stride;
-      }
-      if (pendingBytes >= MaxPendingKeyBytes) addPendingKeys();
-      if (textIndex) Target.TextIndex()->AddStoredTextIndexWords(record.data(), number);
+      append.Append(record.data());
       FBlobs.FreeAllBlobs(/*ForceFree=*/false);
 
       ++walked;
@@ -666,13 +545,11 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
         }
       }
     }
-    appender.Flush();
-    addPendingKeys();
+    append.Finish();
   } catch (...) {
     // The records appended so far stay in the copy, with their keys.
     try {
-      appender.Flush();
-      addPendingKeys();
+      append.Finish();
     } catch (const std::exception&) {
       // The copy's own error is raised.
     }

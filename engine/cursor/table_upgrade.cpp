@@ -24,6 +24,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/table_file_swap.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
@@ -1034,50 +1035,15 @@ void TTableUpgrade::ExchangeFiles() {
   FOldData.CloseFile();
   FOldIndex.CloseFile();
   FOldBlob.CloseFile();
-  const bool inMemory = FDatabase.InMemory();
-  struct TMove {
-    std::string From;
-    std::string To;
-  };
-  std::vector<TMove> moved;
-  const auto move = [&](const std::string& Extension, const std::string& UpgradeExtension) {
-    const std::string from = FileName(FTableName, Extension);
-    if (!FEngine.FileExists(from, inMemory, false)) return;
-    const std::string to = FileName(FTableName, UpgradeExtension);
-    TMORVATEngineFile file;
-    file.SetInMemory(inMemory);
-    if (FEngine.FileExists(to, inMemory, false)) {
-      file.SetFileName(to);
-      file.DeleteFile();
-    }
-    file.SetFileName(from);
-    file.RenameFile(to);
-    moved.push_back({from, to});
-  };
-  const auto moveBack = [&] {
-    for (auto file = moved.rbegin(); file != moved.rend(); ++file) {
-      try {
-        TMORVATEngineFile back;
-        back.SetInMemory(inMemory);
-        back.SetFileName(file->To);
-        back.RenameFile(file->From);
-      } catch (const std::exception&) {
-        // The error raised below tells what went wrong first.
-      }
-    }
-  };
   try {
-    move(FEngine.DataExtension(), FEngine.DataUpgradeExtension());
-    move(FEngine.IndexExtension(), FEngine.IndexUpgradeExtension());
-    move(FEngine.BlobExtension(), FEngine.BlobUpgradeExtension());
-    FDatabase.RenameTable(FWorkName, FDatabase, FTableName, /*BackupExtensions=*/false);
+    SwapTableFiles(
+        FDatabase, FTableName, FWorkName,
+        TableFileNamesWith(FDatabase, FTableName,
+                           {FEngine.DataUpgradeExtension(), FEngine.IndexUpgradeExtension(),
+                            FEngine.BlobUpgradeExtension()}));
   } catch (const EMORVATEngineError& error) {
-    moveBack();
     // The file layer names a file or the work table; the error is the table's.
     Raise(error.ErrorCode());
-  } catch (...) {
-    moveBack();
-    throw;
   }
 }
 

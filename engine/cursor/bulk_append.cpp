@@ -1,0 +1,193 @@
+// Records appended in bulk to a new table held exclusively: slots written
+// in runs, keys added in key order, BLOBs and full-text words with them.
+
+#include "engine/cursor/bulk_append.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "engine/base/byte_order.h"
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/key_builder.h"
+#include "engine/cursor/text_index.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/table_file_header.h"
+#include "engine/storage/table_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// Appends records to the data file of a new table that this process holds
+// exclusively, in runs written straight to the file rather than one cached
+// slot each: no slot after the last one is cached, and nobody else reads the
+// file until the table is closed. The header counts each slot at once; Flush
+// writes the run (and must come before anything reads those slots).
+class TRecordAppender {
+ public:
+  TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize)
+      : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize) {
+    FRun.resize(std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize);
+  }
+  // Stores the record (RecordSize bytes, its header's number set here) in
+  // the next slot and gives the slot's number.
+  std::int32_t Append(std::uint8_t* Record) {
+    FData.CheckFileFull();
+    if (FUsed == FRun.size()) Flush();
+    const std::int32_t number = FData.IOBlocksUsed() + 1;
+    if (FUsed == 0) FFirst = number;
+    PutRecordNo(Record, number);
+    std::uint8_t* slot = FRun.data() + FUsed;
+    std::memcpy(slot, Record, FRecordSize);
+    if (FData.Encrypted()) FData.EncryptBytes(slot, static_cast<std::int32_t>(FRecordSize));
+    FUsed += FRecordSize;
+    FData.IncEndingBlock();
+    return number;
+  }
+  void Flush() {
+    if (FUsed == 0) return;
+    WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.data(), static_cast<std::int32_t>(FUsed));
+    FTable.MarkWrittenTo();
+    FUsed = 0;
+  }
+
+ private:
+  static constexpr std::size_t RunBytes = 256 * 1024;
+
+  TMORVATTableManager& FTable;
+  TMORVATDataFile& FData;
+  std::size_t FRecordSize;
+  std::vector<std::uint8_t> FRun;
+  std::size_t FUsed = 0;
+  std::int32_t FFirst = 0;
+};
+
+// The most bytes of keys held back before they are added.
+constexpr std::size_t MaxPendingKeyBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+TMORVATIndexAccess::TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t IndexPos)
+    : Pos(IndexPos) {
+  TMORVATIndexFile& indexFile = Cursor.TableManager()->IndexFile();
+  const TMORVATIndexDefinition& definition = indexFile.GetIndexDefinition(IndexPos);
+  Unique = definition.KeyUnique;
+  Name = IndexPos == PrimaryIndexPos ? std::string("Primary") : definition.IndexName.Str();
+  Keys.LoadKeyDefinition(IndexPos, definition, Cursor.Layout());
+  Tree = std::make_unique<TMORVATIndexTree>(indexFile, Keys, &Cursor);
+  Key.resize(std::max<std::size_t>(1, Keys.KeySize()));
+}
+
+// A key builder and a tree for an index of the table, and the keys not yet
+// added: each key followed by its record number. For a unique index the
+// keys held back are also kept as a set, for FindDuplicate.
+struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
+  TIndexWriter(TMORVATCursor& Cursor, std::uint8_t IndexPos)
+      : TMORVATIndexAccess(Cursor, IndexPos), Stride(Keys.KeySize() + sizeof(std::int32_t)) {}
+
+  std::vector<std::uint8_t> Pending;
+  std::unordered_set<std::string> PendingSet;
+  std::size_t Stride = 0;
+
+  void Add(const std::uint8_t* Record, std::int32_t Number) {
+    const std::size_t at = Pending.size();
+    Pending.resize(at + Stride);
+    Keys.GetKeyValues(Record, Pending.data() + at);
+    StoreLE<std::int32_t>(Pending.data() + at + Keys.KeySize(), Number);
+    if (Unique)
+      PendingSet.emplace(reinterpret_cast<const char*>(Pending.data() + at), Keys.KeySize());
+  }
+  void AddPending() {
+    const std::size_t count = Pending.size() / Stride;
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] = static_cast<std::uint32_t>(i);
+    const std::uint8_t* keys = Pending.data();
+    const std::int32_t size = Keys.KeySize();
+    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+      const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
+      return compared != 0 ? compared < 0 : A < B;
+    });
+    for (const std::uint32_t i : order) {
+      const std::uint8_t* key = keys + i * Stride;
+      Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
+    }
+    Pending.clear();
+    PendingSet.clear();
+  }
+};
+
+struct TMORVATBulkAppend::TState {
+  TState(TMORVATTableManager& Table, std::size_t RecordSize) : Appender(Table, RecordSize) {}
+  TRecordAppender Appender;
+  std::vector<std::unique_ptr<TIndexWriter>> Indexes;
+  bool TextIndex = false;
+  bool HasBlobs = false;
+  std::size_t PendingBytes = 0;
+  std::vector<std::uint8_t> EmptySlot;
+};
+
+TMORVATBulkAppend::TMORVATBulkAppend(TMORVATCursor& Target) : FTarget(Target) {
+  TMORVATTableManager& table = *Target.TableManager();
+  TMORVATIndexFile& indexFile = table.IndexFile();
+  FState = std::make_unique<TState>(table, static_cast<std::size_t>(Target.PhysicalRecordSize()));
+  for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos)
+    FState->Indexes.push_back(std::make_unique<TIndexWriter>(Target, pos));
+  FState->TextIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;
+  FState->HasBlobs = table.HasBlobFields();
+  FState->EmptySlot.assign(static_cast<std::size_t>(Target.RecordSize()), 0);
+}
+
+TMORVATBulkAppend::~TMORVATBulkAppend() = default;
+
+bool TMORVATBulkAppend::FindDuplicate(const std::uint8_t* Record, std::string& IndexName) {
+  for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes) {
+    if (!index->Unique) continue;
+    const std::string key(reinterpret_cast<const char*>(index->KeyOf(Record)),
+                          index->Keys.KeySize());
+    if (index->PendingSet.contains(key) || index->Tree->HasKey(index->Key.data())) {
+      IndexName = index->Name;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record) {
+  TState& state = *FState;
+  if (state.HasBlobs) {
+    TMORVATBlobHandles& blobs = FTarget.Blobs();
+    const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record, true);
+    blobs.CopyBlobBlocks(state.EmptySlot.data(), Record, true);
+    blobs.UpdateBlobBlocks(Record, posted, true);
+    blobs.UpdateBlobSignatures(Record, posted);
+    blobs.WriteChangedBlobs(posted);
+    blobs.UpdateBlobBlocks(Record, posted, false);
+    blobs.FreeAllBlobs(false);
+  }
+  const std::int32_t number = state.Appender.Append(Record);
+  FTarget.TableManager()->DataFile().IncRecordCount();
+  for (const std::unique_ptr<TIndexWriter>& index : state.Indexes) {
+    index->Add(Record, number);
+    state.PendingBytes += index->Stride;
+  }
+  if (state.PendingBytes >= MaxPendingKeyBytes) AddPendingKeys();
+  if (state.TextIndex) FTarget.TextIndex()->AddStoredTextIndexWords(Record, number);
+  return number;
+}
+
+void TMORVATBulkAppend::AddPendingKeys() {
+  for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes)
+    index->AddPending();
+  FState->PendingBytes = 0;
+}
+
+void TMORVATBulkAppend::Finish() {
+  FState->Appender.Flush();
+  AddPendingKeys();
+}
+
+}  // namespace morvat
