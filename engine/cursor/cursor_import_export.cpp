@@ -456,6 +456,7 @@ std::int32_t TMORVATCursor::ExportTable(
   // One operation: the table is read under one read lock from the first
   // record to the last.
   RunOperation([&] {
+    const TWholePassReadAhead readAhead(*this);
     SetToBegin();
     const std::int32_t total = RecordCount();
     while (GetNextRecord(record.data()) == 0) {

@@ -19,11 +19,11 @@
 #include "engine/base/os_file.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
+#include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
-#include "engine/cursor/table_upgrade.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_file_header.h"
 
@@ -142,20 +142,6 @@ class TRecordAppender {
   std::vector<std::uint8_t> FRun;
   std::size_t FUsed = 0;
   std::int32_t FFirst = 0;
-};
-
-// Sets a value for the life of the object and puts the old one back.
-template <class T>
-class TScopedValue {
- public:
-  TScopedValue(T& Target, T Value) : FTarget(Target), FOld(Target) { FTarget = Value; }
-  ~TScopedValue() { FTarget = FOld; }
-  TScopedValue(const TScopedValue&) = delete;
-  TScopedValue& operator=(const TScopedValue&) = delete;
-
- private:
-  T& FTarget;
-  T FOld;
 };
 
 }  // namespace
@@ -609,8 +595,7 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   bool sentHundred = false;
   std::int64_t walked = 0;
   // The source is read in runs of the records that follow one another.
-  const TScopedValue<std::int32_t> readAhead(FRecordsToRead,
-                                             std::max<std::int32_t>(FRecordsToRead, 256));
+  const TWholePassReadAhead readAhead(*this);
 
   try {
     SetToBegin();
