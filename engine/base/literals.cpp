@@ -256,26 +256,6 @@ bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std:
   return ApplyDayHalf(hour, half) && TryEncodeEngineTime(hour, min, sec, msec, Time);
 }
 
-// The text of a date, time or timestamp value in the record form at Buffer,
-// formatted under the process's settings; raises when it cannot be formatted.
-std::string FormatDateTimeField(const char* Buffer, std::uint8_t DataType,
-                                std::string_view DateFormat, std::string_view TimeFormat) {
-  const auto settings = rtl::FormatSettings();
-  if (DataType == dtDate) {
-    const rtl::TTimeStamp stamp{0, LoadLE<std::int32_t>(Buffer)};
-    return rtl::FormatDateTime(DateFormat, rtl::TimeStampToDateTime(stamp), *settings);
-  }
-  if (DataType == dtTime) {
-    // A time is formatted on day 1.
-    const rtl::TTimeStamp stamp{LoadLE<std::int32_t>(Buffer), 1};
-    return rtl::FormatDateTime(TimeFormat, rtl::TimeStampToDateTime(stamp), *settings);
-  }
-  const rtl::TDateTime moment =
-      rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(LoadLE<double>(Buffer)));
-  return rtl::FormatDateTime(DateFormat, moment, *settings) + " " +
-         rtl::FormatDateTime(TimeFormat, moment, *settings);
-}
-
 }  // namespace
 
 void RaiseConvertError(std::string_view Format, std::initializer_list<std::string_view> Arguments) {
@@ -479,20 +459,58 @@ bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t Data
       });
 }
 
-bool ExportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
-                         std::string_view DateFormat, std::string_view TimeFormat) {
+TExportFormats::TExportFormats(std::string_view DateFormat, std::string_view TimeFormat,
+                               char DecimalChar)
+    : FSettings(rtl::FormatSettings()),
+      FDateFormat(DateFormat, *FSettings),
+      FTimeFormat(TimeFormat, *FSettings),
+      FDecimalChar(DecimalChar) {}
+
+bool TExportFormats::DateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType) {
   if (DataType != dtDate && DataType != dtTime && DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
-  std::string text;
+  FText.clear();
   try {
-    text = FormatDateTimeField(Buffer, DataType, DateFormat, TimeFormat);
+    if (DataType == dtDate) {
+      const rtl::TTimeStamp stamp{0, LoadLE<std::int32_t>(Buffer)};
+      FDateFormat.AppendTo(FText, rtl::TimeStampToDateTime(stamp));
+    } else if (DataType == dtTime) {
+      // A time is formatted on day 1.
+      const rtl::TTimeStamp stamp{LoadLE<std::int32_t>(Buffer), 1};
+      FTimeFormat.AppendTo(FText, rtl::TimeStampToDateTime(stamp));
+    } else {
+      const rtl::TDateTime moment =
+          rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(LoadLE<double>(Buffer)));
+      FDateFormat.AppendTo(FText, moment);
+      FText += ' ';
+      FTimeFormat.AppendTo(FText, moment);
+    }
   } catch (const rtl::Exception&) {
     Buffer[0] = 0;
     return false;
   }
-  return StoreText(Buffer, BufferSize, text);
+  return StoreText(Buffer, BufferSize, FText);
+}
+
+bool TExportFormats::NumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType) {
+  if (DataType != dtFloat && DataType != dtBCD) return true;
+  if (BufferSize < ValueSize(DataType)) return false;
+  try {
+    FText = DataType == dtFloat ? rtl::FloatToStr(LoadLE<double>(Buffer), *FSettings)
+                                : rtl::CurrToStr(BcdToCurrency(Buffer), *FSettings);
+  } catch (const rtl::Exception&) {
+    Buffer[0] = 0;
+    return false;
+  }
+  ReplaceChar(FText, FSettings->DecimalSeparator, FDecimalChar);
+  return StoreText(Buffer, BufferSize, FText);
+}
+
+bool ExportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
+                         std::string_view DateFormat, std::string_view TimeFormat) {
+  return TExportFormats(DateFormat, TimeFormat, '.').DateTimeField(Buffer, BufferSize, DataType);
 }
 
 double ImportFloatStr(std::string_view Text, char DecimalChar) {
@@ -548,17 +566,7 @@ bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
 
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        char DecimalChar) {
-  if (DataType != dtFloat && DataType != dtBCD) return true;
-  if (BufferSize < ValueSize(DataType)) return false;
-  std::string text;
-  try {
-    text = DataType == dtFloat ? ExportFloatStr(LoadLE<double>(Buffer), DecimalChar)
-                               : ExportCurrStr(BcdToCurrency(Buffer), DecimalChar);
-  } catch (const rtl::Exception&) {
-    Buffer[0] = 0;
-    return false;
-  }
-  return StoreText(Buffer, BufferSize, text);
+  return TExportFormats({}, {}, DecimalChar).NumberField(Buffer, BufferSize, DataType);
 }
 
 }  // namespace morvat

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/base/data_types.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format_settings.h"
 
 namespace morvat {
 
@@ -124,5 +127,23 @@ bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
 // empty and the result false. Other data types: true, buffer unchanged.
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        char DecimalChar);
+
+// The export formats above read once, under the process's format settings as
+// they are when it is made, for writing many values: DateTimeField and
+// NumberField write what ExportDateTimeField and ExportNumberField write.
+class TExportFormats {
+ public:
+  TExportFormats(std::string_view DateFormat, std::string_view TimeFormat, char DecimalChar);
+
+  bool DateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType);
+  bool NumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType);
+
+ private:
+  std::shared_ptr<const rtl::TFormatSettings> FSettings;
+  rtl::TDateTimeFormat FDateFormat;
+  rtl::TDateTimeFormat FTimeFormat;
+  char FDecimalChar;
+  std::string FText;
+};
 
 }  // namespace morvat

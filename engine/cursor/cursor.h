@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -666,6 +667,25 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The visible record numbers that run on by one from the current one in
   // Direction, at most MaxCount, at least 1.
   std::int32_t CountReadAheadBits(std::int32_t MaxCount, std::uint8_t Direction);
+  // For a pass over the visible records from first to last (copy, export,
+  // saving to a stream): while it lives, a miss reads the records that
+  // follow one another in runs of at least WholePassRecordsToRead, in
+  // place of one record a read.
+  class TWholePassReadAhead {
+   public:
+    static constexpr std::int32_t WholePassRecordsToRead = 256;
+    explicit TWholePassReadAhead(TMORVATCursor& Cursor)
+        : FCursor(Cursor), FOld(Cursor.FRecordsToRead) {
+      FCursor.FRecordsToRead = std::max(FOld, WholePassRecordsToRead);
+    }
+    ~TWholePassReadAhead() { FCursor.FRecordsToRead = FOld; }
+    TWholePassReadAhead(const TWholePassReadAhead&) = delete;
+    TWholePassReadAhead& operator=(const TWholePassReadAhead&) = delete;
+
+   private:
+    TMORVATCursor& FCursor;
+    std::int32_t FOld;
+  };
   std::int32_t TotalReadAheads() const { return FTotalReadAheads; }
   std::int32_t TotalSizeReadAheads() const { return FTotalSizeReadAheads; }
 

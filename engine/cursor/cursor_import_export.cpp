@@ -326,9 +326,7 @@ class TTextExport {
         FFile(File),
         FFileName(FileName),
         FDelimiter(Delimiter),
-        FDateFormat(DateFormat),
-        FTimeFormat(TimeFormat),
-        FDecSeparator(DecSeparator),
+        FFormats(DateFormat, TimeFormat, DecSeparator),
         FValue(ValueBufferSize(Cursor)) {
     FOutput.reserve(ChunkSize);
   }
@@ -361,13 +359,12 @@ class TTextExport {
     switch (field.DataType) {
       case dtFloat:
       case dtBCD:
-        converted = ExportNumberField(value, MaxValueText + 1, field.DataType, FDecSeparator);
+        converted = FFormats.NumberField(value, MaxValueText + 1, field.DataType);
         break;
       case dtDate:
       case dtTime:
       case dtTimestamp:
-        converted =
-            ExportDateTimeField(value, MaxValueText + 1, field.DataType, FDateFormat, FTimeFormat);
+        converted = FFormats.DateTimeField(value, MaxValueText + 1, field.DataType);
         break;
       default:
         converted = ConvertFieldValue(field.DataType, static_cast<std::int32_t>(field.DataSize),
@@ -403,9 +400,9 @@ class TTextExport {
   TOSFileHandle FFile;
   std::string_view FFileName;
   char FDelimiter;
-  std::string_view FDateFormat;
-  std::string_view FTimeFormat;
-  char FDecSeparator;
+  // Read once per export: the values are written under the format settings
+  // taken when the export starts.
+  TExportFormats FFormats;
   std::vector<char> FValue;
   std::string FQuoted;
   std::string FOutput;
@@ -459,6 +456,7 @@ std::int32_t TMORVATCursor::ExportTable(
   // One operation: the table is read under one read lock from the first
   // record to the last.
   RunOperation([&] {
+    const TWholePassReadAhead readAhead(*this);
     SetToBegin();
     const std::int32_t total = RecordCount();
     while (GetNextRecord(record.data()) == 0) {

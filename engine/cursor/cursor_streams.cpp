@@ -166,6 +166,7 @@ class TMORVATRecordStreamSaver {
 
   void SaveVisibleRecords() {
     const std::int32_t total = FCursor.RecordCount();
+    const TMORVATCursor::TWholePassReadAhead readAhead(FCursor);
     FCursor.SetToBegin();
     std::int32_t done = 0;
     while (FCursor.GetNextRecord(FRecord.data()) == 0) {

@@ -101,20 +101,6 @@ std::string WithoutTrailingDelimiters(std::string_view Name) {
   return name;
 }
 
-// Sets a value for the life of the object and puts the old one back.
-template <class T>
-class TScopedValue {
- public:
-  TScopedValue(T& Target, T Value) : FTarget(Target), FOld(Target) { FTarget = Value; }
-  ~TScopedValue() { FTarget = FOld; }
-  TScopedValue(const TScopedValue&) = delete;
-  TScopedValue& operator=(const TScopedValue&) = delete;
-
- private:
-  T& FTarget;
-  T FOld;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -505,8 +491,7 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   bool sentHundred = false;
   std::int64_t walked = 0;
   // The source is read in runs of the records that follow one another.
-  const TScopedValue<std::int32_t> readAhead(FRecordsToRead,
-                                             std::max<std::int32_t>(FRecordsToRead, 256));
+  const TWholePassReadAhead readAhead(*this);
 
   try {
     SetToBegin();

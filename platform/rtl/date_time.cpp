@@ -1,6 +1,7 @@
 #include "platform/rtl/date_time.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -90,48 +91,179 @@ std::tm LocalNow(int& MSec) {
 
 // ---- Formatting ----
 
+// The parts of a value that formats write.
 struct DecodedDateTime {
   int Year, Month, Day, Hour, Min, Sec, MSec, WeekDay;  // WeekDay 1 Sunday .. 7
   bool Midnight;
 };
 
-class DateTimeFormatter {
- public:
-  DateTimeFormatter(const DecodedDateTime& Value, const TFormatSettings& Settings)
-      : FValue(Value), FSettings(Settings) {}
+DecodedDateTime DecodeForFormat(TDateTime DateTime) {
+  const TTimeStamp stamp = DateTimeToTimeStamp(DateTime);
+  if (stamp.Date <= 0) RaiseInvalidTimeStamp(stamp);
+  DecodedDateTime value{};
+  DecodeDayNumber(stamp.Date, value.Year, value.Month, value.Day);
+  value.WeekDay = stamp.Date % 7 + 1;
+  value.Midnight = stamp.Time == 0;
+  std::int32_t ms = stamp.Time;
+  value.MSec = ms % 1000;
+  ms /= 1000;
+  value.Sec = ms % 60;
+  ms /= 60;
+  value.Min = ms % 60;
+  value.Hour = ms / 60;
+  return value;
+}
 
-  std::string Format(std::string_view Format) {
-    Append(Format, 0);
-    return std::move(FOut);
+// The decimal digits of Value, with leading zeros up to Width.
+void AppendNumber(std::string& Out, int Value, int Width) {
+  char buffer[16];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, Value);
+  const auto size = static_cast<std::size_t>(result.ptr - buffer);
+  if (size < static_cast<std::size_t>(Width)) {
+    Out.append(static_cast<std::size_t>(Width) - size, '0');
+  }
+  Out.append(buffer, size);
+}
+
+}  // namespace
+
+// Reads a format into steps. Formats nested in formats (short date, long
+// time...) are expanded two levels deep at most, so a format that names
+// itself cannot recurse.
+class TDateTimeFormat::TCompiler {
+ public:
+  TCompiler(TDateTimeFormat& Target, const TFormatSettings& Settings)
+      : FSteps(Target.FSteps), FSettings(Settings) {}
+
+  void Compile(std::string_view Format, int Level) {
+    char lastLetter = 0;
+    std::size_t i = 0;
+    while (i < Format.size()) {
+      const char c = Format[i];
+      char token = UpCase(c);
+      if (c == '"' || c == '\'') {
+        std::size_t close = Format.find(c, i + 1);
+        if (close == std::string_view::npos) close = Format.size();
+        Text(Format.substr(i + 1, close - i - 1));
+        i = close + 1;
+        continue;
+      }
+      if (token == 'A') {
+        const std::size_t length = AmPmAt(Format, i);
+        if (length == 0) {
+          Text(Format.substr(i, 1));
+          ++i;
+          continue;
+        }
+        if (length == 4) {
+          AmPm(FSettings.TimeAMString, FSettings.TimePMString);
+        } else if (length == 5) {
+          AmPm(Format.substr(i, 2), Format.substr(i + 3, 2));
+        } else {
+          AmPm(Format.substr(i, 1), Format.substr(i + 2, 1));
+        }
+        i += length;
+        lastLetter = 'A';
+        continue;
+      }
+      std::size_t count = 1;
+      if (token >= 'A' && token <= 'Z') {
+        while (i + count < Format.size() && UpCase(Format[i + count]) == token)
+          ++count;
+        if (token == 'M' && lastLetter == 'H') token = 'N';
+        lastLetter = token;
+      }
+      const int width = count == 1 ? 1 : 2;
+      switch (token) {
+        case 'C': {
+          count = 1;
+          Nested(FSettings.ShortDateFormat, Level);
+          // The long time follows unless the value is at midnight.
+          const std::size_t marker = FSteps.size();
+          Add({.Kind = TStepKind::UnlessMidnight});
+          Text(" ");
+          Nested(FSettings.LongTimeFormat, Level);
+          FSteps[marker].Width = static_cast<int>(FSteps.size() - marker - 1);
+          FMergeFrom = FSteps.size();
+          break;
+        }
+        case 'D':
+          if (count >= 5) {
+            Nested(count == 5 ? FSettings.ShortDateFormat : FSettings.LongDateFormat, Level);
+          } else if (count <= 2) {
+            Add({.Kind = TStepKind::Day, .Width = static_cast<int>(count)});
+          } else {
+            Add({.Kind = TStepKind::DayName,
+                 .Names =
+                     count == 3 ? FSettings.ShortDayNames.data() : FSettings.LongDayNames.data()});
+          }
+          break;
+        case 'Y':
+          Add({.Kind = count <= 2 ? TStepKind::Year2 : TStepKind::Year4});
+          break;
+        case 'M':
+          if (count <= 2) {
+            Add({.Kind = TStepKind::Month, .Width = static_cast<int>(count)});
+          } else {
+            Add({.Kind = TStepKind::MonthName,
+                 .Names = count == 3 ? FSettings.ShortMonthNames.data()
+                                     : FSettings.LongMonthNames.data()});
+          }
+          break;
+        case 'H':
+          Add({.Kind = AmPmFollows(Format, i + count) ? TStepKind::Hour12 : TStepKind::Hour,
+               .Width = width});
+          break;
+        case 'N':
+          Add({.Kind = TStepKind::Min, .Width = width});
+          break;
+        case 'S':
+          Add({.Kind = TStepKind::Sec, .Width = width});
+          break;
+        case 'Z':
+          Add({.Kind = TStepKind::MSec, .Width = count == 1 ? 1 : 3});
+          break;
+        case 'T':
+          Nested(count == 1 ? FSettings.ShortTimeFormat : FSettings.LongTimeFormat, Level);
+          break;
+        case '/':
+          Text(std::string_view(&FSettings.DateSeparator, 1));
+          break;
+        case ':':
+          Text(std::string_view(&FSettings.TimeSeparator, 1));
+          break;
+        default:
+          Text(Format.substr(i, count));
+          break;
+      }
+      i += count;
+    }
   }
 
  private:
-  // Formats nested in formats (short date, long time...) are expanded two
-  // levels deep at most, so a format that names itself cannot recurse.
   static constexpr int MaxNesting = 2;
 
-  void Number(int Value, int Width) {
-    std::string digits = IntToStr(Value);
-    if (digits.size() < static_cast<std::size_t>(Width)) {
-      FOut.append(static_cast<std::size_t>(Width) - digits.size(), '0');
-    }
-    FOut += digits;
-  }
-
-  // One or two letters: the number (two digits for two letters); three: the
-  // short name; more: the long name.
-  template <std::size_t N>
-  void NumberOrName(int Value, std::size_t Count, const std::array<std::string, N>& ShortNames,
-                    const std::array<std::string, N>& LongNames, int Index) {
-    if (Count <= 2) {
-      Number(Value, static_cast<int>(Count));
-    } else {
-      FOut += (Count == 3 ? ShortNames : LongNames)[static_cast<std::size_t>(Index)];
-    }
-  }
-
   void Nested(std::string_view Format, int Level) {
-    if (Level < MaxNesting) Append(Format, Level + 1);
+    if (Level < MaxNesting) Compile(Format, Level + 1);
+  }
+
+  void Add(TStep Step) { FSteps.push_back(std::move(Step)); }
+
+  void AmPm(std::string_view Am, std::string_view Pm) {
+    TStep& step = FSteps.emplace_back();
+    step.Kind = TStepKind::AmPm;
+    step.Am = Am;
+    step.Pm = Pm;
+  }
+
+  // Copied text joins the text step before it, unless that one lies within
+  // a part written only for some values.
+  void Text(std::string_view Text) {
+    if (FSteps.size() > FMergeFrom && FSteps.back().Kind == TStepKind::Text) {
+      FSteps.back().Am.append(Text);
+    } else {
+      Add({.Kind = TStepKind::Text, .Am = std::string(Text)});
+    }
   }
 
   // An am/pm, a/p or ampm specifier at Pos, outside quotes: its length, or 0.
@@ -156,113 +288,73 @@ class DateTimeFormatter {
     return false;
   }
 
-  void Append(std::string_view Format, int Level) {
-    const DecodedDateTime& v = FValue;
-    char lastLetter = 0;
-    std::size_t i = 0;
-    while (i < Format.size()) {
-      const char c = Format[i];
-      char token = UpCase(c);
-      if (c == '"' || c == '\'') {
-        std::size_t close = Format.find(c, i + 1);
-        if (close == std::string_view::npos) close = Format.size();
-        FOut.append(Format.substr(i + 1, close - i - 1));
-        i = close + 1;
-        continue;
-      }
-      if (token == 'A') {
-        const std::size_t length = AmPmAt(Format, i);
-        if (length == 0) {
-          FOut += c;
-          ++i;
-          continue;
-        }
-        const bool pm = v.Hour >= 12;
-        if (length == 4) {
-          FOut += pm ? FSettings.TimePMString : FSettings.TimeAMString;
-        } else if (length == 5) {
-          FOut.append(Format.substr(pm ? i + 3 : i, 2));
-        } else {
-          FOut += Format[pm ? i + 2 : i];
-        }
-        i += length;
-        lastLetter = 'A';
-        continue;
-      }
-      std::size_t count = 1;
-      if (token >= 'A' && token <= 'Z') {
-        while (i + count < Format.size() && UpCase(Format[i + count]) == token)
-          ++count;
-        if (token == 'M' && lastLetter == 'H') token = 'N';
-        lastLetter = token;
-      }
-      switch (token) {
-        case 'C':
-          count = 1;
-          Nested(FSettings.ShortDateFormat, Level);
-          if (!v.Midnight) {
-            FOut += ' ';
-            Nested(FSettings.LongTimeFormat, Level);
-          }
-          break;
-        case 'D':
-          if (count >= 5) {
-            Nested(count == 5 ? FSettings.ShortDateFormat : FSettings.LongDateFormat, Level);
-          } else {
-            NumberOrName(v.Day, count, FSettings.ShortDayNames, FSettings.LongDayNames,
-                         v.WeekDay - 1);
-          }
-          break;
-        case 'Y':
-          if (count <= 2) {
-            Number(v.Year % 100, 2);
-          } else {
-            Number(v.Year, 4);
-          }
-          break;
-        case 'M':
-          NumberOrName(v.Month, count, FSettings.ShortMonthNames, FSettings.LongMonthNames,
-                       v.Month - 1);
-          break;
-        case 'H': {
-          int hour = v.Hour;
-          if (AmPmFollows(Format, i + count)) {
-            hour %= 12;
-            if (hour == 0) hour = 12;
-          }
-          Number(hour, count == 1 ? 1 : 2);
-          break;
-        }
-        case 'N':
-          Number(v.Min, count == 1 ? 1 : 2);
-          break;
-        case 'S':
-          Number(v.Sec, count == 1 ? 1 : 2);
-          break;
-        case 'Z':
-          Number(v.MSec, count == 1 ? 1 : 3);
-          break;
-        case 'T':
-          Nested(count == 1 ? FSettings.ShortTimeFormat : FSettings.LongTimeFormat, Level);
-          break;
-        case '/':
-          FOut += FSettings.DateSeparator;
-          break;
-        case ':':
-          FOut += FSettings.TimeSeparator;
-          break;
-        default:
-          FOut.append(Format.substr(i, count));
-          break;
-      }
-      i += count;
+  std::vector<TStep>& FSteps;
+  const TFormatSettings& FSettings;
+  std::size_t FMergeFrom = 0;
+};
+
+TDateTimeFormat::TDateTimeFormat(std::string_view Format, const TFormatSettings& Settings) {
+  TCompiler(*this, Settings).Compile(Format, 0);
+}
+
+void TDateTimeFormat::AppendTo(std::string& Out, TDateTime DateTime) const {
+  const DecodedDateTime v = DecodeForFormat(DateTime);
+  for (std::size_t s = 0; s < FSteps.size(); ++s) {
+    const TStep& step = FSteps[s];
+    switch (step.Kind) {
+      case TStepKind::Text:
+        Out += step.Am;
+        break;
+      case TStepKind::Day:
+        AppendNumber(Out, v.Day, step.Width);
+        break;
+      case TStepKind::DayName:
+        Out += step.Names[v.WeekDay - 1];
+        break;
+      case TStepKind::Month:
+        AppendNumber(Out, v.Month, step.Width);
+        break;
+      case TStepKind::MonthName:
+        Out += step.Names[v.Month - 1];
+        break;
+      case TStepKind::Year2:
+        AppendNumber(Out, v.Year % 100, 2);
+        break;
+      case TStepKind::Year4:
+        AppendNumber(Out, v.Year, 4);
+        break;
+      case TStepKind::Hour:
+        AppendNumber(Out, v.Hour, step.Width);
+        break;
+      case TStepKind::Hour12:
+        AppendNumber(Out, v.Hour % 12 == 0 ? 12 : v.Hour % 12, step.Width);
+        break;
+      case TStepKind::Min:
+        AppendNumber(Out, v.Min, step.Width);
+        break;
+      case TStepKind::Sec:
+        AppendNumber(Out, v.Sec, step.Width);
+        break;
+      case TStepKind::MSec:
+        AppendNumber(Out, v.MSec, step.Width);
+        break;
+      case TStepKind::AmPm:
+        Out += v.Hour >= 12 ? step.Pm : step.Am;
+        break;
+      case TStepKind::UnlessMidnight:
+        if (v.Midnight) s += static_cast<std::size_t>(step.Width);
+        break;
     }
   }
+}
 
-  const DecodedDateTime& FValue;
-  const TFormatSettings& FSettings;
-  std::string FOut;
-};
+std::string TDateTimeFormat::Format(TDateTime DateTime) const {
+  std::string out;
+  AppendTo(out, DateTime);
+  return out;
+}
+
+namespace {
 
 // ---- Parsing ----
 
@@ -553,20 +645,7 @@ int ExpandTwoDigitYear(int Year, int CurrentYear, int Window) {
 
 std::string FormatDateTime(std::string_view Format, TDateTime DateTime,
                            const TFormatSettings& Settings) {
-  const TTimeStamp stamp = DateTimeToTimeStamp(DateTime);
-  if (stamp.Date <= 0) RaiseInvalidTimeStamp(stamp);
-  DecodedDateTime value{};
-  DecodeDayNumber(stamp.Date, value.Year, value.Month, value.Day);
-  value.WeekDay = stamp.Date % 7 + 1;
-  value.Midnight = stamp.Time == 0;
-  std::int32_t ms = stamp.Time;
-  value.MSec = ms % 1000;
-  ms /= 1000;
-  value.Sec = ms % 60;
-  ms /= 60;
-  value.Min = ms % 60;
-  value.Hour = ms / 60;
-  return DateTimeFormatter(value, Settings).Format(Format);
+  return TDateTimeFormat(Format, Settings).Format(DateTime);
 }
 
 bool TryStrToDate(std::string_view Text, TDateTime& Value, const TFormatSettings& Settings) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rtl/format_settings.h"
 
@@ -80,6 +81,49 @@ int ExpandTwoDigitYear(int Year, int CurrentYear, int Window);
 // 0001-01-01 and EInvalidOp for one that is not finite.
 std::string FormatDateTime(std::string_view Format, TDateTime DateTime,
                            const TFormatSettings& Settings);
+
+// A format of FormatDateTime read once, for writing many values: the same
+// text as FormatDateTime with the format and settings given. The format keeps
+// pointers to the name arrays of Settings, which must outlive it.
+class TDateTimeFormat {
+ public:
+  TDateTimeFormat(std::string_view Format, const TFormatSettings& Settings);
+
+  // Appends the value's text to Out; raises as FormatDateTime does, before
+  // anything is appended.
+  void AppendTo(std::string& Out, TDateTime DateTime) const;
+  std::string Format(TDateTime DateTime) const;
+
+ private:
+  class TCompiler;
+  enum class TStepKind : std::uint8_t {
+    Text,
+    Day,
+    DayName,
+    Month,
+    MonthName,
+    Year2,
+    Year4,
+    Hour,
+    Hour12,
+    Min,
+    Sec,
+    MSec,
+    AmPm,
+    // Skips the next Width steps when the value is at midnight.
+    UnlessMidnight
+  };
+  struct TStep {
+    TStepKind Kind = TStepKind::Text;
+    int Width = 0;
+    // Text: the text; AmPm: the texts before and after noon.
+    std::string Am;
+    std::string Pm;
+    // DayName (Sunday first), MonthName (January first).
+    const std::string* Names = nullptr;
+  };
+  std::vector<TStep> FSteps;
+};
 
 // Reads a date, a time, or a date optionally followed by a time, as the
 // format settings write them. A date is two or three numbers separated by

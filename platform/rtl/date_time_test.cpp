@@ -178,6 +178,38 @@ TEST(DateTimeTest, FormatDateTime) {
   EXPECT_THROW(FormatDateTime("yyyy", std::nan(""), settings), EInvalidOp);
 }
 
+// One format read once writes many values: the part written only away from
+// midnight comes and goes with each value, and the text after it stays.
+TEST(DateTimeTest, DateTimeFormatReused) {
+  TFormatSettings settings;
+  settings.ShortDateFormat = "dd-mm-yyyy";
+  settings.LongTimeFormat = "hh:nn:ss";
+  const TDateTimeFormat format("c' end' ddd", settings);
+  struct Case {
+    TDateTime value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {EncodeDate(2024, 3, 7), "07-03-2024 end Thu"},
+      {Moment(2024, 3, 7, 19, 5, 9, 45), "07-03-2024 19:05:09 end Thu"},
+      {EncodeDate(2024, 3, 10), "10-03-2024 end Sun"},
+      {Moment(1999, 12, 31, 0, 0, 0, 1), "31-12-1999 00:00:00 end Fri"},
+  };
+  std::string out = "<";
+  std::string expected = "<";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format.Format(c.value), c.text);
+    EXPECT_EQ(format.Format(c.value), FormatDateTime("c' end' ddd", c.value, settings));
+    format.AppendTo(out, c.value);
+    expected += c.text;
+  }
+  EXPECT_EQ(out, expected);
+  // A value that cannot be written adds nothing.
+  EXPECT_THROW(format.AppendTo(out, -693594.0), EConvertError);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(DateTimeTest, LocaleParsing) {
   TFormatSettings danish;
   danish.ShortDateFormat = "dd-mm-yyyy";
