@@ -1115,6 +1115,24 @@ class TMORVATCursor : public TMORVATCursorServices,
   // deleted slots' chains too) and the free chain take; 0 while closed or
   // without BLOB fields. A free chain that runs in a cycle raises 8963.
   std::int64_t GetBlobSpaceUsed();
+
+  // ---- Optimize (cursor_optimize.cpp)
+
+  // Rewrites the closed table (10031 while open, 10253 unless exclusive,
+  // 11013 when read-only) with its records in the order of the index of the
+  // name (the index naming's errors, before anything is written), without
+  // deleted slots, with fresh index pages and packed BLOB chains; record IDs,
+  // the last record ID and the last auto-increment value stay. The new files
+  // are made beside the table under a work name while the table is held
+  // exclusively, then exchanged with the old ones, all or none, while both
+  // are still held, so that nobody opens or changes the table in between.
+  // The old files stay under the backup extensions unless SuppressBackups.
+  // 8965, changing nothing, when the index misses a record, reaches a
+  // deleted slot or one record twice. OnProgress hears the percentage in
+  // the session's steps, 100 last. The number of records written.
+  std::int32_t OptimizeTable(std::string_view OptimizeIndexName, bool SuppressBackups,
+                             bool SendProgress);
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1177,9 +1195,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Closes the cursor after a failed open or create, its own failure
   // swallowed; a table manager that cannot be given back is let go.
   void CloseAfterFailure() noexcept;
-  // The records of the copy, appended to the target's files.
-  void CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
-                   bool SendProgress);
+  // The records of the copy, appended to the target's files; the number
+  // copied. With WholeTable every record reached must be live and its
+  // record ID new (else 8965).
+  std::int32_t CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
+                           bool SendProgress, bool WholeTable = false);
 
   // OpenCursor's steps after the table manager was attached.
   void InitializeOpenCursor();

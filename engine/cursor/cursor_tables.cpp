@@ -19,11 +19,11 @@
 #include "engine/base/os_file.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
+#include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
-#include "engine/cursor/table_upgrade.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_file_header.h"
 
@@ -522,8 +522,10 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
   });
 }
 
-void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
-                                bool /*SendProgress: a server's question only*/) {
+std::int32_t TMORVATCursor::CopyRecords(TMORVATCursor& Target,
+                                        std::span<const std::int32_t> SourceFields,
+                                        bool /*SendProgress: a server's question only*/,
+                                        bool WholeTable) {
   TMORVATTableManager& table = Target.Table();
   TMORVATDataFile& data = table.DataFile();
   TMORVATIndexFile& indexFile = table.IndexFile();
@@ -612,10 +614,17 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   const TScopedValue<std::int32_t> readAhead(FRecordsToRead,
                                              std::max<std::int32_t>(FRecordsToRead, 256));
 
+  // The record IDs met, when each must be met once.
+  std::vector<std::int32_t> recordIDs;
   try {
     SetToBegin();
     while (GetNextRecord(nullptr) == 0) {
       const std::uint8_t* source = FCurrentRecord.data();
+      if (WholeTable) {
+        // A damaged index may lead to a deleted slot.
+        if (GetRecordStatus(source) != RecordStatusLive) RaiseCursorError(ErrIndexPagesCorrupt);
+        recordIDs.push_back(GetRecordID(source));
+      }
       std::fill(record.begin(), record.end(), 0);
       for (const TFieldCopy& field : copies) {
         const std::size_t width = field.Source->DataSize + 1u;
@@ -668,6 +677,10 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
     }
     appender.Flush();
     addPendingKeys();
+    // A damaged index may lead to one record twice.
+    std::sort(recordIDs.begin(), recordIDs.end());
+    if (std::adjacent_find(recordIDs.begin(), recordIDs.end()) != recordIDs.end())
+      RaiseCursorError(ErrIndexPagesCorrupt);
   } catch (...) {
     // The records appended so far stay in the copy, with their keys.
     try {
@@ -679,6 +692,7 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
     throw;
   }
   if (OnProgress && !sentHundred) OnProgress(100);
+  return static_cast<std::int32_t>(walked);
 }
 
 }  // namespace morvat

@@ -24,6 +24,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
+#include "engine/cursor/table_exchange.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
@@ -1034,37 +1035,12 @@ void TTableUpgrade::ExchangeFiles() {
   FOldData.CloseFile();
   FOldIndex.CloseFile();
   FOldBlob.CloseFile();
-  const bool inMemory = FDatabase.InMemory();
-  struct TMove {
-    std::string From;
-    std::string To;
-  };
-  std::vector<TMove> moved;
+  TMORVATFileExchange exchange(FDatabase.InMemory());
   const auto move = [&](const std::string& Extension, const std::string& UpgradeExtension) {
-    const std::string from = FileName(FTableName, Extension);
-    if (!FEngine.FileExists(from, inMemory, false)) return;
     const std::string to = FileName(FTableName, UpgradeExtension);
-    TMORVATEngineFile file;
-    file.SetInMemory(inMemory);
-    if (FEngine.FileExists(to, inMemory, false)) {
-      file.SetFileName(to);
-      file.DeleteFile();
-    }
-    file.SetFileName(from);
-    file.RenameFile(to);
-    moved.push_back({from, to});
-  };
-  const auto moveBack = [&] {
-    for (auto file = moved.rbegin(); file != moved.rend(); ++file) {
-      try {
-        TMORVATEngineFile back;
-        back.SetInMemory(inMemory);
-        back.SetFileName(file->To);
-        back.RenameFile(file->From);
-      } catch (const std::exception&) {
-        // The error raised below tells what went wrong first.
-      }
-    }
+    if (!FEngine.FileExists(FileName(FTableName, Extension), FDatabase.InMemory(), false)) return;
+    exchange.DeleteExisting(to);
+    exchange.Move(FileName(FTableName, Extension), to);
   };
   try {
     move(FEngine.DataExtension(), FEngine.DataUpgradeExtension());
@@ -1072,11 +1048,11 @@ void TTableUpgrade::ExchangeFiles() {
     move(FEngine.BlobExtension(), FEngine.BlobUpgradeExtension());
     FDatabase.RenameTable(FWorkName, FDatabase, FTableName, /*BackupExtensions=*/false);
   } catch (const EMORVATEngineError& error) {
-    moveBack();
+    exchange.Undo();
     // The file layer names a file or the work table; the error is the table's.
     Raise(error.ErrorCode());
   } catch (...) {
-    moveBack();
+    exchange.Undo();
     throw;
   }
 }

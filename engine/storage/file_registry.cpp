@@ -309,6 +309,24 @@ std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMem
   return result;
 }
 
+std::int32_t TMORVATEngineManager::RenameHeldFile(std::string_view Value, bool IsMemory,
+                                                  std::string_view NewName) {
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
+  std::int32_t newIndex;
+  if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
+  std::int32_t index;
+  if (!FindFile(Value, IsMemory, index)) return -ErrFileNotFound;
+  TMORVATFile* file = list.GetObject(index);
+  if (file->UseCount() != 1 || !file->Exclusive()) return -ErrAccessDenied;
+  const std::int32_t result = file->RenameHeld(RegistryName(NewName, IsMemory));
+  if (result < 0) return result;
+  std::shared_ptr<TMORVATFile> moved = list.Extract(index);
+  FindFile(NewName, IsMemory, newIndex);
+  list.Insert(newIndex, std::move(moved));
+  return result;
+}
+
 std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
   TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/base/os_file.h"
+#include "engine/storage/engine_manager.h"
 
 namespace mtest {
 
@@ -111,6 +112,22 @@ bool TFaultyFile<TBase>::Flush(std::int32_t FileHandle) {
   if (!fault) return TBase::Flush(FileHandle);
   FailWith(FaultErrno(*fault, TFileCall::Flush));
   return false;
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::Rename(std::string_view NewName) {
+  const std::optional<TFileFault> fault = FFaults->Next(TFileCall::Rename, this->FileName());
+  if (!fault) return TBase::Rename(NewName);
+  FailWith(FaultErrno(*fault, TFileCall::Rename));
+  return -this->EngineManager().OSError();
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::RenameHeld(std::string_view NewName) {
+  const std::optional<TFileFault> fault = FFaults->Next(TFileCall::Rename, this->FileName());
+  if (!fault) return TBase::RenameHeld(NewName);
+  FailWith(FaultErrno(*fault, TFileCall::Rename));
+  return -this->EngineManager().OSError();
 }
 
 template class TFaultyFile<morvat::TMORVATMemoryFile>;
