@@ -1200,6 +1200,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // record ID new (else 8965).
   std::int32_t CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
                            bool SendProgress, bool WholeTable = false);
+  // The slots of the open table whose status is live, read from its file
+  // (cursor_optimize.cpp); the table must be held unchanged.
+  std::int32_t CountLiveSlots();
 
   // OpenCursor's steps after the table manager was attached.
   void InitializeOpenCursor();

@@ -2,6 +2,7 @@
 // indexes, without deleted slots, and exchanged with its old files while
 // both are held.
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -18,9 +19,35 @@
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/table_file_header.h"
 #include "engine/storage/table_manager.h"
 
 namespace morvat {
+
+// Every live slot must be reached through the index; the header's count may
+// be stale, the status bytes are not. The table is held exclusively and
+// unchanged since it was opened, so its file holds every slot as the cache
+// would: the slots are read in runs straight from it.
+std::int32_t TMORVATCursor::CountLiveSlots() {
+  TMORVATDataFile& data = DataFile();
+  const std::int32_t slots = data.IOBlocksUsed();
+  const std::int32_t slotSize = data.IOBlockSize();
+  if (slots <= 0 || slotSize <= 0) return 0;
+  constexpr std::int32_t RunBytes = 4 * 1024 * 1024;
+  const std::int32_t perRun = std::max(1, RunBytes / slotSize);
+  std::vector<std::uint8_t> run(static_cast<std::size_t>(perRun) * slotSize);
+  std::int32_t live = 0;
+  for (std::int32_t first = 1; first <= slots; first += perRun) {
+    const std::int32_t count = std::min(perRun, slots - first + 1);
+    ReadFileAt(data, data.BlockPosition(first), run.data(), count * slotSize);
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::uint8_t* slot = run.data() + static_cast<std::size_t>(i) * slotSize;
+      if (data.Encrypted()) data.DecryptBytes(slot, slotSize);
+      if (GetRecordStatus(slot) == RecordStatusLive) ++live;
+    }
+  }
+  return live;
+}
 
 std::int32_t TMORVATCursor::OptimizeTable(std::string_view OptimizeIndexName, bool SuppressBackups,
                                           bool SendProgress) {
@@ -104,15 +131,7 @@ std::int32_t TMORVATCursor::OptimizeTable(std::string_view OptimizeIndexName, bo
           fields[i] = static_cast<std::int32_t>(i + 1);
         RunOperation([&] {
           written = CopyRecords(*work, fields, SendProgress, /*WholeTable=*/true);
-          // Every live slot must have been reached through the index; the
-          // header's count may be stale, the status bytes are not.
-          std::int32_t live = 0;
-          const std::int32_t slots = DataFile().IOBlocksUsed();
-          for (std::int32_t slot = 1; slot <= slots; ++slot) {
-            ReadRecordIntoBuffer(slot, FScratchRecord.data(), /*ReadAhead=*/true, ReadAheadForward);
-            if (GetRecordStatus(FScratchRecord.data()) == RecordStatusLive) ++live;
-          }
-          if (live != written) RaiseCursorError(ErrIndexPagesCorrupt);
+          if (CountLiveSlots() != written) RaiseCursorError(ErrIndexPagesCorrupt);
           // A key of the index that led to no live record was passed over.
           if (GetIndexSpaceStats(FIndexPos).KeyCount != written)
             RaiseCursorError(ErrIndexPagesCorrupt);
