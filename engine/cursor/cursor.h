@@ -1195,6 +1195,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Closes the cursor after a failed open or create, its own failure
   // swallowed; a table manager that cannot be given back is let go.
   void CloseAfterFailure() noexcept;
+  // A new table of the name in the database, replacing one there, with the
+  // definitions of Table and this table's settings (locale, user versions,
+  // encryption and password, description, page and block sizes, last
+  // auto-increment value) and full-text rules; errors name this table. The
+  // exclusive cursor on it, left open ForRecords and then appending records
+  // as they are (record IDs and triggers suppressed).
+  std::unique_ptr<TMORVATCursor> CreateTableAlike(TMORVATDatabaseManager& Database,
+                                                  std::string_view TableName,
+                                                  TMORVATNewTable& Table, bool ForRecords);
   // The records of the copy, appended to the target's files; the number
   // copied. With WholeTable every record reached must be live and its
   // record ID new (else 8965).

@@ -102,29 +102,8 @@ std::int32_t TMORVATCursor::OptimizeTable(std::string_view OptimizeIndexName, bo
         for (std::uint8_t pos = 0; pos <= IndexCount() && pos < TextIndexPos; ++pos)
           definition.IndexDefinitions[pos] = GetIndexDefinition(pos);
         definition.IndexDefinitions[TextIndexPos] = GetIndexDefinition(TextIndexPos);
-        definition.NewLocaleID = LocaleID();
-        definition.NewUserMajorVersion = UserMajorVersion();
-        definition.NewUserMinorVersion = UserMinorVersion();
-        definition.NewEncrypted = Encrypted();
-        definition.NewPassword = Table().Password();
-        definition.NewDescription = Description();
-        definition.NewIndexPageSize = IndexPageSize();
-        definition.NewBlobBlockSize = BlobBlockSize();
-        definition.NewLastAutoIncID = LastAutoIncID();
-
         workName = StripFileExt(FDatabaseManager.GetTempTableName(), engine.DataExtension());
-        work = std::make_unique<TMORVATCursor>(FDatabaseManager);
-        work->SetTableName(workName);
-        work->SetErrorTableName(ProperTableName());
-        work->SetExclusive(true);
-        work->SetSuppressRecordIDs(true);
-        work->SetSuppressTriggers(true);
-        const TMORVATLocaleStringList& stopWords = TextIndex()->TextStopWords();
-        work->CreateTable(definition, {.TextIndexStopWords = &stopWords,
-                                       .TextIndexSpaceChars = TextIndex()->TextSpaceChars(),
-                                       .TextIndexIncludeChars = TextIndex()->TextIncludeChars(),
-                                       .OverwriteExisting = true,
-                                       .LeaveOpen = true});
+        work = CreateTableAlike(FDatabaseManager, workName, definition, /*ForRecords=*/true);
 
         std::vector<std::int32_t> fields(FLayout.PhysicalFieldCount());
         for (std::size_t i = 0; i < fields.size(); ++i)

@@ -490,29 +490,8 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
           }
           if (same) RaiseCursorError(ErrAccessDenied);
 
-          table.NewLocaleID = LocaleID();
-          table.NewUserMajorVersion = UserMajorVersion();
-          table.NewUserMinorVersion = UserMinorVersion();
-          table.NewEncrypted = Encrypted();
-          table.NewPassword = Table().Password();
-          table.NewDescription = Description();
-          table.NewIndexPageSize = IndexPageSize();
-          table.NewBlobBlockSize = BlobBlockSize();
-          table.NewLastAutoIncID = LastAutoIncID();
           table.FieldDefinitions = fields;
-
-          copy = std::make_unique<TMORVATCursor>(*target);
-          copy->SetTableName(NewTableName);
-          copy->SetErrorTableName(ProperTableName());
-          copy->SetExclusive(true);
-          copy->SetSuppressRecordIDs(CopyData);
-          copy->SetSuppressTriggers(CopyData);
-          const TMORVATLocaleStringList& stopWords = FTextIndex->TextStopWords();
-          copy->CreateTable(table, {.TextIndexStopWords = &stopWords,
-                                    .TextIndexSpaceChars = FTextIndex->TextSpaceChars(),
-                                    .TextIndexIncludeChars = FTextIndex->TextIncludeChars(),
-                                    .OverwriteExisting = true,
-                                    .LeaveOpen = CopyData});
+          copy = CreateTableAlike(*target, NewTableName, table, /*ForRecords=*/CopyData);
           if (!CopyData) return;
           CopyRecords(*copy, sourceFields, SendProgress);
           copy->SetLastAutoIncID(LastAutoIncID());
@@ -520,6 +499,34 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
           copy->CloseCursor(/*FreeIfTemporary=*/false);
         });
   });
+}
+
+std::unique_ptr<TMORVATCursor> TMORVATCursor::CreateTableAlike(TMORVATDatabaseManager& Database,
+                                                               std::string_view TableName,
+                                                               TMORVATNewTable& Table,
+                                                               bool ForRecords) {
+  Table.NewLocaleID = LocaleID();
+  Table.NewUserMajorVersion = UserMajorVersion();
+  Table.NewUserMinorVersion = UserMinorVersion();
+  Table.NewEncrypted = Encrypted();
+  Table.NewPassword = this->Table().Password();
+  Table.NewDescription = Description();
+  Table.NewIndexPageSize = IndexPageSize();
+  Table.NewBlobBlockSize = BlobBlockSize();
+  Table.NewLastAutoIncID = LastAutoIncID();
+  auto created = std::make_unique<TMORVATCursor>(Database);
+  created->SetTableName(TableName);
+  created->SetErrorTableName(ProperTableName());
+  created->SetExclusive(true);
+  created->SetSuppressRecordIDs(ForRecords);
+  created->SetSuppressTriggers(ForRecords);
+  const TMORVATLocaleStringList& stopWords = FTextIndex->TextStopWords();
+  created->CreateTable(Table, {.TextIndexStopWords = &stopWords,
+                               .TextIndexSpaceChars = FTextIndex->TextSpaceChars(),
+                               .TextIndexIncludeChars = FTextIndex->TextIncludeChars(),
+                               .OverwriteExisting = true,
+                               .LeaveOpen = ForRecords});
+  return created;
 }
 
 std::int32_t TMORVATCursor::CopyRecords(TMORVATCursor& Target,

@@ -567,6 +567,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   void FreeFunctionDefinitions();
   void SetLockLayout();
   TMORVATLocale* FindLocale(std::int32_t LocaleID) const;
+  // RenameFile and RenameHeldFile.
+  std::int32_t RenameRegisteredFile(std::string_view Value, bool IsMemory, std::string_view NewName,
+                                    bool Held);
 
   const std::uint64_t FInstanceID;  // tells this engine manager's pending numbers apart
   bool FInitialized = false;

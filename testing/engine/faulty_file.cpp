@@ -116,18 +116,19 @@ bool TFaultyFile<TBase>::Flush(std::int32_t FileHandle) {
 
 template <class TBase>
 std::int32_t TFaultyFile<TBase>::Rename(std::string_view NewName) {
-  const std::optional<TFileFault> fault = FFaults->Next(TFileCall::Rename, this->FileName());
-  if (!fault) return TBase::Rename(NewName);
-  FailWith(FaultErrno(*fault, TFileCall::Rename));
-  return -this->EngineManager().OSError();
+  return FailedRename() ? -this->EngineManager().OSError() : TBase::Rename(NewName);
 }
 
 template <class TBase>
 std::int32_t TFaultyFile<TBase>::RenameHeld(std::string_view NewName) {
+  return FailedRename() ? -this->EngineManager().OSError() : TBase::RenameHeld(NewName);
+}
+
+template <class TBase>
+bool TFaultyFile<TBase>::FailedRename() {
   const std::optional<TFileFault> fault = FFaults->Next(TFileCall::Rename, this->FileName());
-  if (!fault) return TBase::RenameHeld(NewName);
-  FailWith(FaultErrno(*fault, TFileCall::Rename));
-  return -this->EngineManager().OSError();
+  if (fault) FailWith(FaultErrno(*fault, TFileCall::Rename));
+  return fault.has_value();
 }
 
 template class TFaultyFile<morvat::TMORVATMemoryFile>;

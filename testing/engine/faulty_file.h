@@ -88,6 +88,9 @@ class TFaultyFile : public TBase {
   std::int32_t RenameHeld(std::string_view NewName) override;
 
  private:
+  // Whether the rename is to fail: then the thread's error is set.
+  bool FailedRename();
+
   std::shared_ptr<TFileFaults> FFaults;
 };
 
