@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_poster.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
@@ -65,23 +66,14 @@ struct TMorvatTable {
     engine.SetMaxIndexBufferCount(RecordCount);
     engine.SetMaxBlobBufferSize(CacheBytes / 8);
 
-    std::vector<TMORVATFieldDefinition> fields(5);
-    const char* names[] = {"Nummer", "Navn", "Beloeb", "Dato", "Note"};
-    const TMORVATDataType types[] = {dtInteger, dtString, dtFloat, dtInteger, dtBlob};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-      fields[i].FieldName = names[i];
-      fields[i].DataType = types[i];
-    }
-    fields[1].Length = 20;
+    const std::vector<TMORVATFieldDefinition> fields = BenchFields({{"Nummer", dtInteger},
+                                                                    {"Navn", dtString},
+                                                                    {"Beloeb", dtFloat},
+                                                                    {"Dato", dtInteger},
+                                                                    {"Note", dtBlob}});
     TMORVATNewTable definition;
     definition.FieldDefinitions = fields;
-    TMORVATIndexDefinition& primary = definition.IndexDefinitions[PrimaryIndexPos];
-    primary.KeyUnique = true;
-    primary.KeyFields[0] = 1;
-    TMORVATIndexDefinition& byName = definition.IndexDefinitions[++definition.NumberOfIndexes];
-    byName.IndexName = TIndexName("Navne");
-    byName.KeyFields[0] = 2;
+    AddPosterIndexes(definition);
 
     TMORVATCursor cursor(*Bench.Database);
     cursor.SetTableName("Poster");
