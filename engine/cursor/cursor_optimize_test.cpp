@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -330,35 +331,58 @@ TEST_F(CursorOptimizeTest, RefusalsComeBeforeAnyFileIsTouched) {
   EXPECT_EQ(mtest::ReadBytes(File("Varer.blb")), blobs);
 }
 
-// A damaged index that misses a record or leads to a deleted slot is
-// refused with 8965 and the table left as it was.
-TEST_F(CursorOptimizeTest, AnIndexThatMissesOrLeadsToDeletedSlotsIsRefused) {
-  struct TCase {
-    const char* Name;
-    std::int32_t Slot;  // whose status byte is changed on disk
-    std::uint8_t Status;
-  };
-  const TCase cases[] = {
-      {"a live record marked deleted", 2, RecordStatusDeleted},
-      {"a deleted slot marked live", 3, RecordStatusLive},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    MakeVarer(12);
+// A damaged index that misses a record, leads to a deleted slot or to one
+// record twice is refused with 8965 and the table left as it was.
+TEST_F(CursorOptimizeTest, ADamagedIndexIsRefusedBeforeAnythingChanges) {
+  // Changes the status byte of the slot on disk.
+  const auto setStatus = [&](std::int32_t Slot, std::uint8_t Status) {
     TMORVATCursor& probe = Closed();
     probe.OpenCursor();
     const std::int64_t slotSize = probe.PhysicalRecordSize();
     probe.CloseCursor(false);
     TBytes data = mtest::ReadBytes(File("Varer.dat"));
-    const std::size_t at = 512 + 3 * 768 + static_cast<std::size_t>((c.Slot - 1) * slotSize);
+    const std::size_t at = 512 + 3 * 768 + static_cast<std::size_t>((Slot - 1) * slotSize);
     ASSERT_LT(at, data.size());
-    data[at] = c.Status;
+    data[at] = Status;
     mtest::WriteBytes(File("Varer.dat"), data);
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Damage;
+  };
+  const TCase cases[] = {
+      {"a live record marked deleted", [&] { setStatus(2, RecordStatusDeleted); }},
+      {"a deleted slot marked live", [&] { setStatus(3, RecordStatusLive); }},
+      {"a second key of another value leading to a record",
+       [&] {
+         TMORVATCursor& cursor = Closed();
+         cursor.SetRepairing(true);
+         cursor.OpenCursor();
+         cursor.SetIndexName("Numre");
+         TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+         std::vector<std::uint8_t> key(MaxKeyBufferSize);
+         cursor.RunOperation([&] {
+           cursor.ReadRecordIntoBuffer(1, record.data());
+           const std::int32_t nummer = 5;
+           cursor.PutField(1, record.data(), &nummer);
+           cursor.GetKeyValues(record.data(), key.data());
+           cursor.Tree().AddKey(key.data(), 1);
+         });
+         cursor.CloseCursor(false);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeVarer(12);
+    c.Damage();
+    const TBytes data = mtest::ReadBytes(File("Varer.dat"));
+    const TBytes index = mtest::ReadBytes(File("Varer.idx"));
     const std::set<std::string> files = FolderFiles();
     TMORVATCursor& cursor = Closed();
     EXPECT_EQ(ErrorOf([&] { cursor.OptimizeTable("Numre", true, false); }), ErrIndexPagesCorrupt);
     EXPECT_EQ(FolderFiles(), files);
     EXPECT_EQ(mtest::ReadBytes(File("Varer.dat")), data);
+    EXPECT_EQ(mtest::ReadBytes(File("Varer.idx")), index);
   }
 }
 
