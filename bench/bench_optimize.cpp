@@ -8,7 +8,9 @@
 // new files flushed and closed); SQLite's VACUUM. The tables as they were
 // before are put back between iterations, untimed. Neither flushes the
 // system's buffers (SQLite: synchronous OFF). Caches: 64 MB on each side (the
-// engine's data, index and BLOB caches together, SQLite's page cache).
+// engine's data, index and BLOB caches of the old and the new table
+// together, SQLite's page cache); beside them the optimize holds at most
+// 16 MB of keys, which it adds in key order.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -60,11 +62,14 @@ void PrintSettings() {
 struct TMorvatTable {
   TMorvatTable() {
     TMORVATEngineManager& engine = GetEngineManager();
-    engine.SetMaxDataBufferSize(CacheBytes / 8);
+    // The old and the new table each hold half, 64 MB in all, most of it
+    // for the indexes: records are read in runs and appended straight to
+    // the new file.
+    engine.SetMaxDataBufferSize(CacheBytes / 64);
     engine.SetMaxDataBufferCount(2 * RecordCount);
-    engine.SetMaxIndexBufferSize(CacheBytes / 2);
+    engine.SetMaxIndexBufferSize(CacheBytes / 2 - CacheBytes / 64 - CacheBytes / 16);
     engine.SetMaxIndexBufferCount(RecordCount);
-    engine.SetMaxBlobBufferSize(CacheBytes / 8);
+    engine.SetMaxBlobBufferSize(CacheBytes / 16);
 
     const std::vector<TMORVATFieldDefinition> fields = BenchFields({{"Nummer", dtInteger},
                                                                     {"Navn", dtString},
