@@ -64,12 +64,7 @@ struct TMorvatTable {
     engine.SetMaxBlobBufferSize(CacheBytes / 64);
     TMORVATDatabaseManager* database = Bench.Database;
     TMORVATNewTable definition;
-    TMORVATIndexDefinition& primary = definition.IndexDefinitions[PrimaryIndexPos];
-    primary.KeyUnique = true;
-    primary.KeyFields[0] = 1;
-    TMORVATIndexDefinition& byName = definition.IndexDefinitions[++definition.NumberOfIndexes];
-    byName.IndexName = TIndexName("Navne");
-    byName.KeyFields[0] = 2;
+    AddPosterIndexes(definition);
     TMORVATTableManager* table = MakePoster(*database, definition, RecordCount, NameOf, AmountOf);
     database->CloseTable(table, {});
 

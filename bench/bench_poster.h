@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -27,6 +29,33 @@
 #include "engine/storage/table_manager.h"
 
 using TPosterName = std::function<std::string(std::int32_t N)>;
+
+// Fields numbered 1..n of the names and types; the string fields of Length
+// characters.
+inline std::vector<morvat::TMORVATFieldDefinition> BenchFields(
+    std::initializer_list<std::pair<const char*, morvat::TMORVATDataType>> Fields,
+    std::uint16_t Length = 20) {
+  std::vector<morvat::TMORVATFieldDefinition> fields;
+  for (const auto& [name, type] : Fields) {
+    morvat::TMORVATFieldDefinition& field = fields.emplace_back();
+    field.FieldNum = static_cast<std::int16_t>(fields.size());
+    field.FieldName = name;
+    field.DataType = type;
+    if (type == morvat::dtString) field.Length = Length;
+  }
+  return fields;
+}
+
+// Poster's indexes: a unique primary index on Nummer and Navne on Navn.
+inline void AddPosterIndexes(morvat::TMORVATNewTable& Definition) {
+  using namespace morvat;
+  TMORVATIndexDefinition& primary = Definition.IndexDefinitions[PrimaryIndexPos];
+  primary.KeyUnique = true;
+  primary.KeyFields[0] = 1;
+  TMORVATIndexDefinition& byName = Definition.IndexDefinitions[++Definition.NumberOfIndexes];
+  byName.IndexName = TIndexName("Navne");
+  byName.KeyFields[0] = 2;
+}
 using TPosterAmount = std::function<double(std::int32_t N)>;
 
 // Creates Poster with the indexes of Definition (verified as a create
@@ -37,15 +66,8 @@ inline morvat::TMORVATTableManager* MakePoster(morvat::TMORVATDatabaseManager& D
                                                std::int32_t Count, const TPosterName& NameOf,
                                                const TPosterAmount& AmountOf) {
   using namespace morvat;
-  std::vector<TMORVATFieldDefinition> fields(3);
-  const char* names[] = {"Nummer", "Navn", "Beloeb"};
-  const TMORVATDataType types[] = {dtInteger, dtString, dtFloat};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-    fields[i].FieldName = names[i];
-    fields[i].DataType = types[i];
-  }
-  fields[1].Length = 20;
+  std::vector<TMORVATFieldDefinition> fields =
+      BenchFields({{"Nummer", dtInteger}, {"Navn", dtString}, {"Beloeb", dtFloat}});
   TMORVATStructureVerifier("Poster", "Data")
       .VerifyTableStructure(0, false, false, Definition.IndexDefinitions,
                             Definition.NumberOfIndexes, fields, Definition.NewBlobBlockSize,

@@ -552,6 +552,25 @@ bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName) {
   return MoveAcross(from, to, holder.Get());
 }
 
+bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
+                            std::string_view NewName) {
+  std::string from;
+  std::string to;
+  if (!ExistingSystemName(OldName, from) || !ToSystemName(NewName, to)) return false;
+  struct stat held;
+  if (::fstat(Handle, &held) != 0) return Fail(errno);
+  // The handle's exclusive share lock is what keeps others out while the
+  // name changes: a handle without it holds nothing.
+  if (!StillNamed(from, held) || ::flock(Handle, LOCK_EX | LOCK_NB) != 0) return Fail(EWOULDBLOCK);
+  const std::string existing = ResolveName(to);
+  struct stat target;
+  if (existing != to && ::lstat(existing.c_str(), &target) == 0 &&
+      (target.st_dev != held.st_dev || target.st_ino != held.st_ino))
+    return Fail(EEXIST);
+  if (!RenameNoReplace(from, to)) return Fail(errno);
+  return true;
+}
+
 bool LockFileRegion(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offset) {
   return SetRegionLock(Handle, Length, Offset, true);
 }

@@ -83,6 +83,14 @@ bool DeletePhysicalFile(std::string_view FileName);
 // flushes the copy to disk, then removes the original.
 bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName);
 
+// Renames a file that Handle, an exclusive open of this process, holds:
+// every other open still refuses, so that the file keeps its contents and
+// its holder from one name to the other. Fails (EWOULDBLOCK) when OldName is
+// not the file Handle holds, never replaces an existing file, and never moves
+// the file to another file system (EXDEV).
+bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
+                            std::string_view NewName);
+
 // Byte-range locks of an open file. A lock fails at once, without waiting,
 // when another open of the file (in this process or another) holds a lock on
 // any byte of the range. Locks of one open merge with each other and an

@@ -360,6 +360,38 @@ TEST_F(OSFileTest, DeleteAndRenameRefusedWhileOpen) {
   EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
 }
 
+// A file held exclusively is renamed by its holder and stays held under the
+// new name: other opens of either name are refused. A handle that does not
+// hold the file, or a target that exists, is refused.
+TEST_F(OSFileTest, AHeldFileIsRenamedByItsHolderAndStaysHeld) {
+  const std::string name = FTemp.WriteFile("held.dat", "data");
+  const std::string other = FTemp.WriteFile("other.dat", "other");
+  THandle held(OpenAs(name, TOpenKind::Exclusive));
+  ASSERT_TRUE(held.Valid());
+  EXPECT_FALSE(RenameHeldPhysicalFile(held.Get(), other, File("moved.dat")));
+  EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+  EXPECT_FALSE(RenameHeldPhysicalFile(held.Get(), name, other));
+  EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+  EXPECT_EQ(mtest::TempDir::ReadFile(other), "other");
+
+  ASSERT_TRUE(RenameHeldPhysicalFile(held.Get(), name, File("moved.dat")));
+  EXPECT_FALSE(std::filesystem::exists(name));
+  for (TOpenKind kind : {TOpenKind::SharedReadOnly, TOpenKind::Exclusive}) {
+    THandle second(OpenAs(File("moved.dat"), kind));
+    EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+  }
+  mtest::ChildProcess child([&](mtest::ChildProcess&) {
+    THandle mine(OpenAs(File("moved.dat"), TOpenKind::SharedReadOnly));
+    return mine.Valid() || OSErrorToEngineError() != ErrAccessDenied ? 1 : 0;
+  });
+  EXPECT_EQ(child.Join(), 0);
+  // Writes through the handle land in the renamed file.
+  ASSERT_EQ(WritePhysicalFile(held.Get(), "DATA", 4), 4);
+  held.Close();
+  EXPECT_EQ(mtest::TempDir::ReadFile(File("moved.dat")), "DATA");
+}
+
 TEST_F(OSFileTest, RenameNeverReplacesAnExistingFile) {
   const std::string from = FTemp.WriteFile("from.dat", "from");
   FTemp.WriteFile("to.dat", "to");

@@ -111,9 +111,20 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
       const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
       return compared != 0 ? compared < 0 : A < B;
     });
-    for (const std::uint32_t i : order) {
-      const std::uint8_t* key = keys + i * Stride;
-      Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
+    if (Tree->RootPageNumber() == 0) {
+      // An empty index is loaded page by page, each filled in turn.
+      std::size_t next = 0;
+      Tree->LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& Number) {
+        if (next == order.size()) return false;
+        Key = keys + order[next++] * Stride;
+        Number = static_cast<std::uint32_t>(LoadLE<std::int32_t>(Key + size));
+        return true;
+      });
+    } else {
+      for (const std::uint32_t i : order) {
+        const std::uint8_t* key = keys + i * Stride;
+        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
+      }
     }
     Pending.clear();
     PendingSet.clear();

@@ -1296,6 +1296,23 @@ class TMORVATCursor : public TMORVATCursorServices,
                            std::string_view DateFormat, std::string_view TimeFormat,
                            char DecSeparator, bool WriteHeaders, bool SendProgress);
 
+  // ---- Optimize (cursor_optimize.cpp)
+
+  // Rewrites the closed table (10031 while open, 10253 unless exclusive,
+  // 11013 when read-only) with its records in the order of the index of the
+  // name (the index naming's errors, before anything is written), without
+  // deleted slots, with fresh index pages and packed BLOB chains; record IDs,
+  // the last record ID and the last auto-increment value stay. The new files
+  // are made beside the table under a work name while the table is held
+  // exclusively, then exchanged with the old ones, all or none, while both
+  // are still held, so that nobody opens or changes the table in between.
+  // The old files stay under the backup extensions unless SuppressBackups.
+  // 8965, changing nothing, when the index misses a record, reaches a
+  // deleted slot or one record twice. OnProgress hears the percentage in
+  // the session's steps, 100 last. The number of records written.
+  std::int32_t OptimizeTable(std::string_view OptimizeIndexName, bool SuppressBackups,
+                             bool SendProgress);
+
  private:
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
@@ -1388,9 +1405,23 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Closes the cursor after a failed open or create, its own failure
   // swallowed; a table manager that cannot be given back is let go.
   void CloseAfterFailure() noexcept;
-  // The records of the copy, appended to the target's files.
-  void CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
-                   bool SendProgress);
+  // A new table of the name in the database, replacing one there, with the
+  // definitions of Table and this table's settings (locale, user versions,
+  // encryption and password, description, page and block sizes, last
+  // auto-increment value) and full-text rules; errors name this table. The
+  // exclusive cursor on it, left open ForRecords and then appending records
+  // as they are (record IDs and triggers suppressed).
+  std::unique_ptr<TMORVATCursor> CreateTableAlike(TMORVATDatabaseManager& Database,
+                                                  std::string_view TableName,
+                                                  TMORVATNewTable& Table, bool ForRecords);
+  // The records of the copy, appended to the target's files; the number
+  // copied. With WholeTable every record reached must be live and its
+  // record ID new (else 8965).
+  std::int32_t CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
+                           bool SendProgress, bool WholeTable = false);
+  // The slots of the open table whose status is live, read from its file
+  // (cursor_optimize.cpp); the table must be held unchanged.
+  std::int32_t CountLiveSlots();
 
   // OpenCursor's steps after the table manager was attached.
   void InitializeOpenCursor();

@@ -433,29 +433,8 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
           }
           if (same) RaiseCursorError(ErrAccessDenied);
 
-          table.NewLocaleID = LocaleID();
-          table.NewUserMajorVersion = UserMajorVersion();
-          table.NewUserMinorVersion = UserMinorVersion();
-          table.NewEncrypted = Encrypted();
-          table.NewPassword = Table().Password();
-          table.NewDescription = Description();
-          table.NewIndexPageSize = IndexPageSize();
-          table.NewBlobBlockSize = BlobBlockSize();
-          table.NewLastAutoIncID = LastAutoIncID();
           table.FieldDefinitions = fields;
-
-          copy = std::make_unique<TMORVATCursor>(*target);
-          copy->SetTableName(NewTableName);
-          copy->SetErrorTableName(ProperTableName());
-          copy->SetExclusive(true);
-          copy->SetSuppressRecordIDs(CopyData);
-          copy->SetSuppressTriggers(CopyData);
-          const TMORVATLocaleStringList& stopWords = FTextIndex->TextStopWords();
-          copy->CreateTable(table, {.TextIndexStopWords = &stopWords,
-                                    .TextIndexSpaceChars = FTextIndex->TextSpaceChars(),
-                                    .TextIndexIncludeChars = FTextIndex->TextIncludeChars(),
-                                    .OverwriteExisting = true,
-                                    .LeaveOpen = CopyData});
+          copy = CreateTableAlike(*target, NewTableName, table, /*ForRecords=*/CopyData);
           if (!CopyData) return;
           CopyRecords(*copy, sourceFields, SendProgress);
           copy->SetLastAutoIncID(LastAutoIncID());
@@ -465,8 +444,38 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
   });
 }
 
-void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int32_t> SourceFields,
-                                bool /*SendProgress: a server's question only*/) {
+std::unique_ptr<TMORVATCursor> TMORVATCursor::CreateTableAlike(TMORVATDatabaseManager& Database,
+                                                               std::string_view TableName,
+                                                               TMORVATNewTable& Table,
+                                                               bool ForRecords) {
+  Table.NewLocaleID = LocaleID();
+  Table.NewUserMajorVersion = UserMajorVersion();
+  Table.NewUserMinorVersion = UserMinorVersion();
+  Table.NewEncrypted = Encrypted();
+  Table.NewPassword = this->Table().Password();
+  Table.NewDescription = Description();
+  Table.NewIndexPageSize = IndexPageSize();
+  Table.NewBlobBlockSize = BlobBlockSize();
+  Table.NewLastAutoIncID = LastAutoIncID();
+  auto created = std::make_unique<TMORVATCursor>(Database);
+  created->SetTableName(TableName);
+  created->SetErrorTableName(ProperTableName());
+  created->SetExclusive(true);
+  created->SetSuppressRecordIDs(ForRecords);
+  created->SetSuppressTriggers(ForRecords);
+  const TMORVATLocaleStringList& stopWords = FTextIndex->TextStopWords();
+  created->CreateTable(Table, {.TextIndexStopWords = &stopWords,
+                               .TextIndexSpaceChars = FTextIndex->TextSpaceChars(),
+                               .TextIndexIncludeChars = FTextIndex->TextIncludeChars(),
+                               .OverwriteExisting = true,
+                               .LeaveOpen = ForRecords});
+  return created;
+}
+
+std::int32_t TMORVATCursor::CopyRecords(TMORVATCursor& Target,
+                                        std::span<const std::int32_t> SourceFields,
+                                        bool /*SendProgress: a server's question only*/,
+                                        bool WholeTable) {
   // Each kept field's bytes (its not-null byte and value) move as they are;
   // a BLOB's value is written whole into chains of the copy.
   struct TFieldCopy {
@@ -493,10 +502,17 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
   // The source is read in runs of the records that follow one another.
   const TWholePassReadAhead readAhead(*this);
 
+  // The record IDs met, when each must be met once.
+  std::vector<std::int32_t> recordIDs;
   try {
     SetToBegin();
     while (GetNextRecord(nullptr) == 0) {
       const std::uint8_t* source = FCurrentRecord.data();
+      if (WholeTable) {
+        // A damaged index may lead to a deleted slot.
+        if (GetRecordStatus(source) != RecordStatusLive) RaiseCursorError(ErrIndexPagesCorrupt);
+        recordIDs.push_back(GetRecordID(source));
+      }
       std::fill(record.begin(), record.end(), 0);
       for (const TFieldCopy& field : copies) {
         const std::size_t width = field.Source->DataSize + 1u;
@@ -531,6 +547,10 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
       }
     }
     append.Finish();
+    // A damaged index may lead to one record twice.
+    std::sort(recordIDs.begin(), recordIDs.end());
+    if (std::adjacent_find(recordIDs.begin(), recordIDs.end()) != recordIDs.end())
+      RaiseCursorError(ErrIndexPagesCorrupt);
   } catch (...) {
     // The records appended so far stay in the copy, with their keys.
     try {
@@ -541,6 +561,7 @@ void TMORVATCursor::CopyRecords(TMORVATCursor& Target, std::span<const std::int3
     throw;
   }
   if (OnProgress && !sentHundred) OnProgress(100);
+  return static_cast<std::int32_t>(walked);
 }
 
 }  // namespace morvat

@@ -74,6 +74,12 @@ void TMORVATEngineFile::RenameFile(std::string_view NewName) {
   FFileName = NewName;
 }
 
+void TMORVATEngineFile::RenameHeldFile(std::string_view NewName) {
+  if (!FIsOpen || !FExclusive) RaiseFileError(ErrAccessDenied);
+  CheckResult(GetEngineManager().RenameHeldFile(FFileName, FInMemory, NewName));
+  FFileName = NewName;
+}
+
 void TMORVATEngineFile::CopyToFile(std::string_view NewName, std::uint8_t Compression,
                                    const TMORVATCopyFileEvent& OnCopyFile,
                                    std::uint8_t ProgressPercent) {

@@ -49,6 +49,9 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   // These work on the closed file by its name.
   virtual void DeleteFile();
   virtual void RenameFile(std::string_view NewName);
+  // Renames this file while it stays open, held exclusively by this
+  // process, so that nobody else opens it under either name meanwhile.
+  void RenameHeldFile(std::string_view NewName);
   // A copy of this open file into a new file of the same kind.
   virtual void CopyToFile(std::string_view NewName, std::uint8_t Compression,
                           const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);

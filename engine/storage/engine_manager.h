@@ -366,6 +366,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // registry and a memory file stays with its contents.
   std::int32_t CloseFile(TMORVATFile* ExistingFile, bool IsMemory, std::int32_t FileHandle);
   std::int32_t RenameFile(std::string_view Value, bool IsMemory, std::string_view NewName);
+  // Renames a file that one opener of this process holds exclusively, while
+  // it stays open: -11013 for a file not held so, or a name in use.
+  std::int32_t RenameHeldFile(std::string_view Value, bool IsMemory, std::string_view NewName);
   std::int32_t DeleteFile(std::string_view Value, bool IsMemory);
 
   // Copies of whole files, plain (Compression 0) or in the compressed copy
@@ -564,6 +567,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   void FreeFunctionDefinitions();
   void SetLockLayout();
   TMORVATLocale* FindLocale(std::int32_t LocaleID) const;
+  // RenameFile and RenameHeldFile.
+  std::int32_t RenameRegisteredFile(std::string_view Value, bool IsMemory, std::string_view NewName,
+                                    bool Held);
 
   const std::uint64_t FInstanceID;  // tells this engine manager's pending numbers apart
   bool FInitialized = false;

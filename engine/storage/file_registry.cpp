@@ -288,19 +288,32 @@ std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsM
 
 std::int32_t TMORVATEngineManager::RenameFile(std::string_view Value, bool IsMemory,
                                               std::string_view NewName) {
+  return RenameRegisteredFile(Value, IsMemory, NewName, /*Held=*/false);
+}
+
+std::int32_t TMORVATEngineManager::RenameHeldFile(std::string_view Value, bool IsMemory,
+                                                  std::string_view NewName) {
+  return RenameRegisteredFile(Value, IsMemory, NewName, /*Held=*/true);
+}
+
+std::int32_t TMORVATEngineManager::RenameRegisteredFile(std::string_view Value, bool IsMemory,
+                                                        std::string_view NewName, bool Held) {
   TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
   std::int32_t newIndex;
   if (FindFile(NewName, IsMemory, newIndex)) return -ErrAccessDenied;
   std::int32_t index;
   if (!FindFile(Value, IsMemory, index)) {
-    if (IsMemory) return -ErrFileNotFound;
+    if (IsMemory || Held) return -ErrFileNotFound;
     return NewFileObject(false, Trim(Value))->Rename(Trim(NewName));
   }
   TMORVATFile* file = list.GetObject(index);
-  if (file->UseCount() > 0) return -ErrAccessDenied;
+  // A held file has one opener, the exclusive one; any other none.
+  if (Held ? file->UseCount() != 1 || !file->Exclusive() : file->UseCount() > 0)
+    return -ErrAccessDenied;
   // A rename on disk succeeds only onto a free name, which resolves to itself.
-  const std::int32_t result = file->Rename(RegistryName(NewName, IsMemory));
+  const std::string newName = RegistryName(NewName, IsMemory);
+  const std::int32_t result = Held ? file->RenameHeld(newName) : file->Rename(newName);
   if (result < 0) return result;
   // The new name's place, counted without the file itself.
   std::shared_ptr<TMORVATFile> moved = list.Extract(index);

@@ -109,6 +109,10 @@ std::int32_t TMORVATFile::Rename(std::string_view NewName) {
   return 0;
 }
 
+std::int32_t TMORVATFile::RenameHeld(std::string_view NewName) {
+  return TMORVATFile::Rename(NewName);
+}
+
 std::int32_t TMORVATFile::Delete() {
   return 0;
 }
@@ -459,6 +463,13 @@ void TMORVATPhysicalFile::Close(std::int32_t FileHandle) {
 std::int32_t TMORVATPhysicalFile::Rename(std::string_view NewName) {
   std::lock_guard section(FFileSection);
   if (!RenamePhysicalFile(FFileName, NewName)) return -FEngineManager.OSError();
+  return TMORVATFile::Rename(NewName);
+}
+
+std::int32_t TMORVATPhysicalFile::RenameHeld(std::string_view NewName) {
+  std::lock_guard section(FFileSection);
+  if (!RenameHeldPhysicalFile(FPhysicalHandle, FFileName, NewName))
+    return -FEngineManager.OSError();
   return TMORVATFile::Rename(NewName);
 }
 

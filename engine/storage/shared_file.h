@@ -63,6 +63,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // Unknown handles are ignored.
   virtual void Close(std::int32_t FileHandle);
   virtual std::int32_t Rename(std::string_view NewName);
+  // Renames the file while this process holds it open exclusively; nobody
+  // else can open it meanwhile under either name.
+  virtual std::int32_t RenameHeld(std::string_view NewName);
   virtual std::int32_t Delete();
   // NumBytes 0 of Write ends the file at the handle's position.
   virtual std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes);
@@ -210,6 +213,7 @@ class TMORVATPhysicalFile : public TMORVATFile {
   std::int32_t Open() override;
   void Close(std::int32_t FileHandle) override;
   std::int32_t Rename(std::string_view NewName) override;
+  std::int32_t RenameHeld(std::string_view NewName) override;
   std::int32_t Delete() override;
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
   std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/base/os_file.h"
+#include "engine/storage/engine_manager.h"
 
 namespace mtest {
 
@@ -111,6 +112,23 @@ bool TFaultyFile<TBase>::Flush(std::int32_t FileHandle) {
   if (!fault) return TBase::Flush(FileHandle);
   FailWith(FaultErrno(*fault, TFileCall::Flush));
   return false;
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::Rename(std::string_view NewName) {
+  return FailedRename() ? -this->EngineManager().OSError() : TBase::Rename(NewName);
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::RenameHeld(std::string_view NewName) {
+  return FailedRename() ? -this->EngineManager().OSError() : TBase::RenameHeld(NewName);
+}
+
+template <class TBase>
+bool TFaultyFile<TBase>::FailedRename() {
+  const std::optional<TFileFault> fault = FFaults->Next(TFileCall::Rename, this->FileName());
+  if (fault) FailWith(FaultErrno(*fault, TFileCall::Rename));
+  return fault.has_value();
 }
 
 template class TFaultyFile<morvat::TMORVATMemoryFile>;

@@ -26,8 +26,9 @@
 
 namespace mtest {
 
-// The calls that are counted. A write of 0 bytes is a truncation.
-enum class TFileCall { Read, Write, Flush, Truncate };
+// The calls that are counted. A write of 0 bytes is a truncation; Rename
+// counts the renames of closed and of held files.
+enum class TFileCall { Read, Write, Flush, Truncate, Rename };
 
 // How a call fails.
 enum class TFileFault {
@@ -83,8 +84,13 @@ class TFaultyFile : public TBase {
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
   std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;
   bool Flush(std::int32_t FileHandle) override;
+  std::int32_t Rename(std::string_view NewName) override;
+  std::int32_t RenameHeld(std::string_view NewName) override;
 
  private:
+  // Whether the rename is to fail: then the thread's error is set.
+  bool FailedRename();
+
   std::shared_ptr<TFileFaults> FFaults;
 };
 
