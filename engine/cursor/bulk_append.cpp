@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
@@ -65,8 +66,10 @@ class TRecordAppender {
   std::int32_t FFirst = 0;
 };
 
-// The most bytes of keys held back before they are added.
-constexpr std::size_t MaxPendingKeyBytes = 16 * 1024 * 1024;
+// The most bytes of keys held back before they are added: enough for the
+// keys of a few million records, so that a new table's trees are mostly
+// loaded once, in key order, at the end.
+constexpr std::size_t MaxPendingKeyBytes = 256 * 1024 * 1024;
 
 }  // namespace
 
@@ -83,51 +86,93 @@ TMORVATIndexAccess::TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t Index
 
 // A key builder and a tree for an index of the table, and the keys not yet
 // added: each key followed by its record number. For a unique index the
-// keys held back are also kept as a set, for FindDuplicate.
+// keys held back are also found through a hash table of their entries
+// (compared byte for byte), for FindDuplicate.
 struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   TIndexWriter(TMORVATCursor& Cursor, std::uint8_t IndexPos)
-      : TMORVATIndexAccess(Cursor, IndexPos), Stride(Keys.KeySize() + sizeof(std::int32_t)) {}
+      : TMORVATIndexAccess(Cursor, IndexPos),
+        KeySize(static_cast<std::size_t>(Keys.KeySize())),
+        Stride(KeySize + sizeof(std::int32_t)) {}
 
   std::vector<std::uint8_t> Pending;
-  std::unordered_set<std::string> PendingSet;
+  // Open addressing: each slot 0 (free) or an entry's number plus one.
+  std::vector<std::uint32_t> Slots;
+  std::size_t KeySize = 0;
   std::size_t Stride = 0;
+
+  std::size_t Count() const { return Pending.size() / Stride; }
+  const std::uint8_t* EntryKey(std::size_t Entry) const { return Pending.data() + Entry * Stride; }
+  std::size_t HashOf(const std::uint8_t* Key) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(Key), KeySize));
+  }
+  // The hash table's slot of Key: the one holding an equal key, or the free
+  // slot where it would go.
+  std::uint32_t& SlotOf(const std::uint8_t* Key) {
+    const std::size_t mask = Slots.size() - 1;
+    for (std::size_t at = HashOf(Key) & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = Slots[at];
+      if (slot == 0 || std::memcmp(EntryKey(slot - 1), Key, KeySize) == 0) return slot;
+    }
+  }
+  void Grow() {
+    std::vector<std::uint32_t> old = std::move(Slots);
+    Slots.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
+    for (const std::uint32_t entry : old)
+      if (entry != 0) SlotOf(EntryKey(entry - 1)) = entry;
+  }
+  // Whether a key held back equals Key byte for byte.
+  bool Holds(const std::uint8_t* Key) {
+    if (Slots.empty()) return false;
+    return SlotOf(Key) != 0;
+  }
 
   void Add(const std::uint8_t* Record, std::int32_t Number) {
     const std::size_t at = Pending.size();
     Pending.resize(at + Stride);
     Keys.GetKeyValues(Record, Pending.data() + at);
-    StoreLE<std::int32_t>(Pending.data() + at + Keys.KeySize(), Number);
-    if (Unique)
-      PendingSet.emplace(reinterpret_cast<const char*>(Pending.data() + at), Keys.KeySize());
+    StoreLE<std::int32_t>(Pending.data() + at + KeySize, Number);
+    if (!Unique) return;
+    if ((Count() + 1) * 2 > Slots.size()) Grow();
+    std::uint32_t& slot = SlotOf(Pending.data() + at);
+    if (slot == 0) slot = static_cast<std::uint32_t>(Count());
   }
+  // The keys held back added to the tree in key order (equal keys in record
+  // order). An empty tree is loaded from one end to the other; it is filled
+  // key by key when it holds keys already or when two keys of a unique
+  // index compare equal (only under the locale, since equal bytes were
+  // refused).
   void AddPending() {
-    const std::size_t count = Pending.size() / Stride;
+    const std::size_t count = Count();
     std::vector<std::uint32_t> order(count);
     for (std::size_t i = 0; i < count; ++i)
       order[i] = static_cast<std::uint32_t>(i);
     const std::uint8_t* keys = Pending.data();
-    const std::int32_t size = Keys.KeySize();
+    const auto size = static_cast<std::int32_t>(KeySize);
     std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
       const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
       return compared != 0 ? compared < 0 : A < B;
     });
-    if (Tree->RootPageNumber() == 0) {
-      // An empty index is loaded page by page, each filled in turn.
+    bool sortedLoad = count > 0 && Tree->RootPageNumber() == 0;
+    for (std::size_t i = 1; Unique && sortedLoad && i < count; ++i)
+      sortedLoad =
+          Keys.CompareKeys(keys + order[i - 1] * Stride, keys + order[i] * Stride, size) != 0;
+    if (sortedLoad) {
       std::size_t next = 0;
-      Tree->LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& Number) {
-        if (next == order.size()) return false;
+      Tree->LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+        if (next == count) return false;
         Key = keys + order[next++] * Stride;
-        Number = static_cast<std::uint32_t>(LoadLE<std::int32_t>(Key + size));
+        RecordNumber = static_cast<std::uint32_t>(LoadLE<std::int32_t>(Key + KeySize));
         return true;
       });
     } else {
       for (const std::uint32_t i : order) {
         const std::uint8_t* key = keys + i * Stride;
-        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + size)));
+        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + KeySize)));
       }
     }
     Pending.clear();
-    PendingSet.clear();
+    Slots.clear();
   }
 };
 
@@ -157,9 +202,8 @@ TMORVATBulkAppend::~TMORVATBulkAppend() = default;
 bool TMORVATBulkAppend::FindDuplicate(const std::uint8_t* Record, std::string& IndexName) {
   for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes) {
     if (!index->Unique) continue;
-    const std::string key(reinterpret_cast<const char*>(index->KeyOf(Record)),
-                          index->Keys.KeySize());
-    if (index->PendingSet.contains(key) || index->Tree->HasKey(index->Key.data())) {
+    const std::uint8_t* key = index->KeyOf(Record);
+    if (index->Holds(key) || (index->Tree->RootPageNumber() != 0 && index->Tree->HasKey(key))) {
       IndexName = index->Name;
       return true;
     }

@@ -34,8 +34,8 @@ struct TMORVATIndexAccess {
 // Fills a new table that its cursor holds exclusively (open, empty, nobody
 // else reading it) with records, faster than one post each: the slots are
 // written to the data file in runs, and the keys of every index are held
-// back (16 MB at most) and added in key order, so that the trees fill from
-// one end to the other instead of at random places. The BLOBs open on a
+// back (256 MB at most) and added in key order: an empty tree is loaded
+// from one end to the other, page after page, instead of key by key. The BLOBs open on a
 // record (physical fields, for writing) are written whole into chains of
 // the table, and the words of the full-text index added. Finish (also after
 // a failure) writes what is held back.

@@ -29,12 +29,15 @@
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/table_file_header.h"
 
 namespace morvat {
 
 namespace {
 
 constexpr std::int32_t FullPercent = 100;
+// The bytes of old slots read at once in a full rebuild.
+constexpr std::size_t OldRunBytes = 256 * 1024;
 // The most bytes of a memo that become a string.
 constexpr std::size_t MaxMemoToString = 512;
 // Room for a value being converted: a text result is written whole.
@@ -602,17 +605,32 @@ bool TMORVATTableAlter::CopySlots(TMORVATCursor& Work, TMORVATBulkAppend& Append
                                   std::vector<std::uint8_t>& NewRecord, std::int32_t Used) {
   const std::span<const TMORVATFieldDefinition> old = OldFields();
   const auto physicalSize = static_cast<std::size_t>(C.PhysicalRecordSize());
+  // The old table is held exclusively and nothing of it changes during the
+  // copy: its slots are read straight from the file in runs (anything
+  // cached and changed written first), not one cached slot each.
+  TMORVATDataFile& data = C.DataFile();
+  data.FlushBuffers();
+  const auto slotSize = static_cast<std::size_t>(data.IOBlockSize());
+  const std::int32_t runSlots =
+      static_cast<std::int32_t>(std::max<std::size_t>(1, OldRunBytes / slotSize));
+  std::vector<std::uint8_t> run(static_cast<std::size_t>(runSlots) * slotSize);
+  std::int32_t runFirst = 1;
+  std::int32_t runCount = 0;
   for (std::int32_t number = 1; number <= Used; ++number) {
+    if (number >= runFirst + runCount) {
+      runFirst = number;
+      runCount = std::min(runSlots, Used - number + 1);
+      ReadFileAt(data, data.BlockPosition(runFirst), run.data(),
+                 static_cast<std::int32_t>(static_cast<std::size_t>(runCount) * slotSize));
+    }
     {
-      TMORVATBufferPin pin;
-      if (!Table().GetRecord(&C, number, /*ReadAhead=*/true, ReadAheadForward, pin))
-        C.DataFile().RaiseBuffersCorrupt(number);
-      const auto& slot = pin.As<TMORVATRecord>();
-      if (slot.Status() == RecordStatusDeleted) {
+      std::uint8_t* slot = run.data() + static_cast<std::size_t>(number - runFirst) * slotSize;
+      if (data.Encrypted()) data.DecryptBytes(slot, static_cast<std::int32_t>(slotSize));
+      if (GetRecordStatus(slot) == RecordStatusDeleted) {
         Progress(number, Used);
         continue;
       }
-      std::memcpy(OldRecord.data(), slot.Buffer(), physicalSize);
+      std::memcpy(OldRecord.data(), slot, physicalSize);
     }
     Work.InitRecord(NewRecord.data());
     bool going = true;

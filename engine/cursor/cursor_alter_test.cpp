@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -431,6 +433,57 @@ TEST_F(CursorAlterTest, RebuildKeyViolationAsksWithIndexName) {
   EXPECT_EQ(asked[0].Context, "Tekster");
   EXPECT_EQ(Column("T", 1), (std::vector<std::string>{"a", "b", "c"}));
   ExpectIndexesWhole("T");
+}
+
+// Enough records that the keys of the new unique index fill many pages and
+// their duplicates lie far apart: each key is kept by its first record in
+// slot order, every later one refused, and the index walks in key order.
+TEST_F(CursorAlterTest, RebuildOfManyRecordsKeepsTheFirstRecordOfEachKey) {
+  constexpr std::int32_t Keys = 1000;
+  std::vector<std::string> texts;
+  for (std::int32_t i = 0; i < 3 * Keys; ++i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "k%04d", i * 7919 % Keys);
+    texts.emplace_back(text);
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& text : texts)
+    pointers.push_back(text.c_str());
+  MakeTexts("T", pointers);
+  TNewStructure s = Current("T");
+  s.Field("Tekst").Length = 30;
+  s.Table.IndexDefinitions[1] = mtest::Index("Tekster", {1}, /*Unique=*/true);
+  s.Table.NumberOfIndexes = 1;
+  const std::vector<TQuestion> asked = Alter("T", s, [](auto&, bool&, bool&) {});
+  ASSERT_EQ(asked.size(), static_cast<std::size_t>(2 * Keys));
+  EXPECT_EQ(asked.back().Cause, dlKeyViolation);
+  EXPECT_EQ(asked.back().Context, "Tekster");
+  // Tal numbers the records from 1: the first Keys records carry every key.
+  std::vector<std::string> kept = Column("T", 2);
+  std::vector<std::string> expected;
+  for (std::int32_t n = 1; n <= Keys; ++n)
+    expected.push_back(std::to_string(n));
+  std::sort(kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  ExpectIndexesWhole("T");
+  TMORVATCursor& c = Open("T");
+  c.SetIndexPos(1);
+  c.SetToBegin();
+  std::vector<std::string> walked;
+  while (c.GetNextRecord(nullptr) == 0) {
+    char value[32] = {};
+    bool blank = true;
+    c.GetField(1, c.CurrentRecord(), value, blank);
+    walked.emplace_back(value);
+  }
+  delete &c;
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(Keys));
+  for (std::int32_t k = 0; k < Keys; ++k) {
+    char text[8];
+    std::snprintf(text, sizeof text, "k%04d", k);
+    EXPECT_EQ(walked[static_cast<std::size_t>(k)], text);
+  }
 }
 
 TEST_F(CursorAlterTest, PasswordChangeOnlyNewOneOpensAndNoPasswordLeft) {
