@@ -22,6 +22,7 @@
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
+#include "engine/cursor/structure_verifier.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
@@ -31,12 +32,8 @@ namespace morvat {
 
 namespace {
 
-// The name errors give the primary index, which has none.
-constexpr std::string_view PrimaryIndexErrorName = "Primary";
-// Keys at most this share of a page (after its header), so that a page
-// always holds three.
-constexpr std::int32_t KeysPerPage = 3;
 constexpr std::int32_t NotNullByteSize = 1;
+
 // Bytes of a leaf's and an internal page's key slot beyond the key: the
 // record or child number, and an internal page's lower-key count.
 constexpr std::int32_t LeafSlotExtra = 4;

@@ -18,18 +18,14 @@ namespace morvat {
 
 namespace {
 
-// The name errors give the primary index, which has none.
-constexpr std::string_view PrimaryIndexErrorName = "Primary";
+constexpr std::int32_t NotNullByteSize = 1;
+
 constexpr std::size_t MaxPasswordLength = 128;
 // Lengths of string, bytes and varbytes fields; wide strings take two bytes
 // a character.
 constexpr std::uint16_t MaxFieldLength = 512;
 constexpr std::uint16_t MaxWideFieldLength = 256;
 constexpr std::uint8_t MaxCompressionLevel = 9;
-constexpr std::int32_t NotNullByteSize = 1;
-// Keys at most this share of a page (after its header), so that a page
-// always holds three.
-constexpr std::int32_t KeysPerPage = 3;
 
 bool IsPseudoFieldNum(std::int32_t FieldNum) {
   return FieldNum == RecordIDFieldNum || FieldNum == RecordHashFieldNum;

@@ -20,6 +20,12 @@ using TMORVATIndexDefinitions = std::array<TMORVATIndexDefinition, IndexDefiniti
 // of expression fields; its size is kept in 16 bits.
 inline constexpr std::int32_t MaxRecordBufferSize = 65535;
 
+// The name errors give the primary index, which has none.
+inline constexpr std::string_view PrimaryIndexErrorName = "Primary";
+// Keys at most this share of a page (after its header), so that a page
+// always holds three.
+inline constexpr std::int32_t KeysPerPage = 3;
+
 // The checks a proposed table structure passes before a table is created or
 // altered, and those of the field list a result set shows instead of its
 // table's fields. Checks run in a fixed order and raise the first failure
