@@ -1,5 +1,6 @@
 #include "engine/base/import_parser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -151,8 +152,11 @@ void TMORVATImportParser::TokenAsString(std::string& Value) const {
     const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
     text = std::string_view(begin, static_cast<std::size_t>(end - begin));
   }
+  // One pass over the text (a search for either quote by find_first_of
+  // costs a library call per character).
   const bool doubled = quote != '\0' ? text.find(quote) != std::string_view::npos
-                                     : text.find_first_of("'\"") != std::string_view::npos;
+                                     : std::any_of(text.begin(), text.end(),
+                                                   [](char c) { return c == '\'' || c == '"'; });
   if (doubled) {
     Value = UndoubleQuotes(quote, text);
   } else {

@@ -302,7 +302,9 @@ void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   const std::int32_t slot = Buffer->FSlot;
   if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
   const std::int32_t number = StateOf(slot).Number;
-  FNumbers.insert(number);
+  // Blocks appended at the file's end come last in order: the hint at the
+  // end places them without a search.
+  FNumbers.insert(FNumbers.end(), number);
   try {
     FLookup.Insert(number, slot);
   } catch (...) {
