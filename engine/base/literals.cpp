@@ -131,7 +131,11 @@ bool ReadDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
 // ---- Caller-chosen formats ----
 
 bool IsPartLetter(char Upper, std::string_view Letters) {
-  return Letters.find(Upper) != std::string_view::npos;
+  // A plain loop: the letters are few, and a library search per character of
+  // every value read shows in imports.
+  for (const char letter : Letters)
+    if (letter == Upper) return true;
+  return false;
 }
 
 // Parts (their letters in upper case, in order) and separator of a format.
