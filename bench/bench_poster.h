@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_sqlite.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/data_file.h"
@@ -98,23 +99,13 @@ inline morvat::TMORVATTableManager* MakePoster(morvat::TMORVATDatabaseManager& D
 // An SQLite database in the temporary folder (Prefix and the process ID),
 // 4096-byte pages, a page cache of CacheKiB, no flushes of the system's
 // buffers, with the table t of Count rows; removed when the object goes.
-class TSQLitePoster {
+class TSQLitePoster : public TBenchSQLite {
  public:
   TSQLitePoster(std::string_view Prefix, std::int32_t CacheKiB, std::int32_t Count,
                 const TPosterName& NameOf, const TPosterAmount& AmountOf)
-      : FileName((std::filesystem::temp_directory_path() /
-                  (std::string(Prefix) + "_" + std::to_string(::getpid()) + ".db"))
-                     .string()) {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec(("PRAGMA cache_size = -" + std::to_string(CacheKiB)).c_str());
-    Exec("PRAGMA synchronous = OFF");
+      : TBenchSQLite(Prefix, CacheKiB) {
     Exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL)");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b, c) VALUES (?, ?, ?)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-      std::abort();
+    sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b, c) VALUES (?, ?, ?)");
     Exec("BEGIN");
     for (std::int32_t n = 1; n <= Count; ++n) {
       const std::string name = NameOf(n);
@@ -127,17 +118,4 @@ class TSQLitePoster {
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }
-  ~TSQLitePoster() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  TSQLitePoster(const TSQLitePoster&) = delete;
-  TSQLitePoster& operator=(const TSQLitePoster&) = delete;
-
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-
-  const std::string FileName;
-  sqlite3* Db = nullptr;
 };

@@ -34,6 +34,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_five_fields.h"
+#include "bench/bench_sqlite.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/database_manager.h"
@@ -57,31 +58,22 @@ double AmountOf(std::int32_t N) {
 }
 
 // The mean time of each benchmark per iteration, for the ratios.
-std::map<std::string, double>& Times() {
-  static std::map<std::string, double> times;
+TBenchTimes& Times() {
+  static TBenchTimes times;
   return times;
 }
 void Note(benchmark::State& State, const char* Name, double Seconds) {
-  Times()[Name] =
-      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
+  Times().Note(State, Name, Seconds, RecordCount);
 }
 
+// The times are made first, so that they outlive the printing.
 struct TRatios {
-  // The times are made first, so that they outlive the printing.
   TRatios() { Times(); }
   ~TRatios() {
-    const auto ratio = [](const char* Ours, const char* Theirs) {
-      const auto ours = Times().find(Ours);
-      const auto theirs = Times().find(Theirs);
-      if (ours == Times().end() || theirs == Times().end() || theirs->second <= 0) return;
-      std::printf("%-40s %6.2f\n", Ours, ours->second / theirs->second);
-    };
-    std::printf("\nOur time over SQLite's:\n");
-    ratio("Insert", "SQLiteInsert");
-    ratio("ReadByBookmark (primary index)", "SQLiteReadByRowid");
-    ratio("ReadByBookmark (physical order)", "SQLiteReadByRowid");
-    ratio("ScanInIndexOrder", "SQLiteScanInIndexOrder");
+    Times().PrintRatios({{"Insert", "SQLiteInsert"},
+                         {"ReadByBookmark (primary index)", "SQLiteReadByRowid"},
+                         {"ReadByBookmark (physical order)", "SQLiteReadByRowid"},
+                         {"ScanInIndexOrder", "SQLiteScanInIndexOrder"}});
   }
 } Ratios;
 
@@ -242,27 +234,9 @@ BENCHMARK(BM_ScanInIndexOrder)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // SQLite
 
-class TSQLite {
+class TSQLite : public TBenchSQLite {
  public:
-  TSQLite() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -16384");
-    Exec("PRAGMA synchronous = OFF");
-  }
-  ~TSQLite() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(Db, Sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
-    return statement;
-  }
+  TSQLite() : TBenchSQLite("bench_posts", 16 * 1024) {}
   void Create() {
     Exec("DROP TABLE IF EXISTS t");
     Exec("CREATE TABLE t (a INTEGER NOT NULL, b TEXT, c REAL, d INTEGER, e TEXT)");
@@ -277,11 +251,6 @@ class TSQLite {
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }
-
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_posts_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
 };
 
 std::int64_t ReadColumns(sqlite3_stmt* Statement) {

@@ -35,6 +35,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_five_fields.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_stream.h"
@@ -65,33 +66,25 @@ std::int32_t ChangedRecord(std::int32_t I) {
   return 10 * I + 1;
 }
 
-std::map<std::string, double>& Times() {
-  static std::map<std::string, double> times;
+TBenchTimes& Times() {
+  static TBenchTimes times;
   return times;
 }
 void Note(benchmark::State& State, const char* Name, double Seconds, std::int32_t Items) {
-  Times()[Name] =
-      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * Items);
+  Times().Note(State, Name, Seconds, Items);
 }
 double Since(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
+// The times are made first, so that they outlive the printing.
 struct TRatios {
   TRatios() { Times(); }
   ~TRatios() {
-    const auto ratio = [](const char* Ours, const char* Theirs) {
-      const auto ours = Times().find(Ours);
-      const auto theirs = Times().find(Theirs);
-      if (ours == Times().end() || theirs == Times().end() || theirs->second <= 0) return;
-      std::printf("%-40s %6.2f\n", Ours, ours->second / theirs->second);
-    };
-    std::printf("\nOur time over SQLite's:\n");
-    ratio("Save", "SQLiteSelect");
-    ratio("Load", "SQLiteInsert");
-    ratio("ApplyCachedChanges", "SQLiteUpdateByRowid");
-    ratio("ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid");
+    Times().PrintRatios({{"Save", "SQLiteSelect"},
+                         {"Load", "SQLiteInsert"},
+                         {"ApplyCachedChanges", "SQLiteUpdateByRowid"},
+                         {"ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid"}});
   }
 } Ratios;
 
@@ -270,27 +263,9 @@ BENCHMARK(BM_ApplyCachedChangesExclusive)->Unit(benchmark::kMillisecond)->Iterat
 // ---------------------------------------------------------------------------
 // SQLite
 
-class TSQLite {
+class TSQLite : public TBenchSQLite {
  public:
-  TSQLite() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -262144");
-    Exec("PRAGMA synchronous = OFF");
-  }
-  ~TSQLite() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  sqlite3_stmt* Prepare(const char* Sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(Db, Sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
-    return statement;
-  }
+  TSQLite() : TBenchSQLite("bench_streams", 256 * 1024) {}
   void Create(const char* Table) {
     Exec(("DROP TABLE IF EXISTS " + std::string(Table)).c_str());
     Exec(("CREATE TABLE " + std::string(Table) +
@@ -308,11 +283,6 @@ class TSQLite {
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }
-
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_streams_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
 };
 
 // The rows in a buffer: for each row its five columns, numbers in 8 bytes
