@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -133,18 +134,10 @@ TMorvatTable& MorvatTable() {
   return table;
 }
 
-struct TSQLiteTable {
-  TSQLiteTable() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -262144");
-    Exec("PRAGMA synchronous = OFF");
+struct TSQLiteTable : public TBenchSQLite {
+  TSQLiteTable() : TBenchSQLite("bench_filters", 256 * 1024) {
     Exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL, g INTEGER, k INTEGER)");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b, c, g, k) VALUES (?, ?, ?, ?, ?)", -1, &insert,
-                           nullptr) != SQLITE_OK)
-      std::abort();
+    sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b, c, g, k) VALUES (?, ?, ?, ?, ?)");
     Exec("BEGIN");
     for (std::int32_t n = 1; n <= RecordCount; ++n) {
       const std::string name = NameOf(n);
@@ -160,18 +153,6 @@ struct TSQLiteTable {
     sqlite3_finalize(insert);
     Exec("CREATE INDEX byg ON t (g)");
   }
-  ~TSQLiteTable() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_filters_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
 };
 
 TSQLiteTable& SQLiteTable() {

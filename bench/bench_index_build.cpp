@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_sqlite.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -108,19 +109,11 @@ TMorvatTable& MorvatTable() {
   return table;
 }
 
-class TSQLiteTable {
+class TSQLiteTable : public TBenchSQLite {
  public:
-  TSQLiteTable() {
-    std::remove(FileName.c_str());
-    if (sqlite3_open(FileName.c_str(), &Db) != SQLITE_OK) std::abort();
-    Exec("PRAGMA page_size = 4096");
-    Exec("PRAGMA cache_size = -65536");
-    Exec("PRAGMA synchronous = OFF");
+  TSQLiteTable() : TBenchSQLite("bench_index_build", 64 * 1024) {
     Exec("CREATE TABLE t (a INTEGER, b TEXT)");
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(Db, "INSERT INTO t (a, b) VALUES (?, ?)", -1, &insert, nullptr) !=
-        SQLITE_OK)
-      std::abort();
+    sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b) VALUES (?, ?)");
     Exec("BEGIN");
     for (std::int32_t n = 1; n <= RecordCount; ++n) {
       const std::string name = NameOf(n);
@@ -132,18 +125,6 @@ class TSQLiteTable {
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }
-  ~TSQLiteTable() {
-    sqlite3_close(Db);
-    std::remove(FileName.c_str());
-  }
-  void Exec(const char* Sql) {
-    if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-
-  const std::string FileName = (std::filesystem::temp_directory_path() /
-                                ("bench_index_build_" + std::to_string(::getpid()) + ".db"))
-                                   .string();
-  sqlite3* Db = nullptr;
 };
 
 TSQLiteTable& SQLiteTable() {
