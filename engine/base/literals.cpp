@@ -260,6 +260,19 @@ bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std:
   return ApplyDayHalf(hour, half) && TryEncodeEngineTime(hour, min, sec, msec, Time);
 }
 
+// A number's text under Settings, with DecimalChar as its decimal point.
+std::string FloatText(double Value, const rtl::TFormatSettings& Settings, char DecimalChar) {
+  std::string text = rtl::FloatToStr(Value, Settings);
+  ReplaceChar(text, Settings.DecimalSeparator, DecimalChar);
+  return text;
+}
+
+std::string CurrText(std::int64_t Value, const rtl::TFormatSettings& Settings, char DecimalChar) {
+  std::string text = rtl::CurrToStr(Value, Settings);
+  ReplaceChar(text, Settings.DecimalSeparator, DecimalChar);
+  return text;
+}
+
 }  // namespace
 
 void RaiseConvertError(std::string_view Format, std::initializer_list<std::string_view> Arguments) {
@@ -502,13 +515,12 @@ bool TExportFormats::NumberField(char* Buffer, std::size_t BufferSize, std::uint
   if (DataType != dtFloat && DataType != dtBCD) return true;
   if (BufferSize < ValueSize(DataType)) return false;
   try {
-    FText = DataType == dtFloat ? rtl::FloatToStr(LoadLE<double>(Buffer), *FSettings)
-                                : rtl::CurrToStr(BcdToCurrency(Buffer), *FSettings);
+    FText = DataType == dtFloat ? FloatText(LoadLE<double>(Buffer), *FSettings, FDecimalChar)
+                                : CurrText(BcdToCurrency(Buffer), *FSettings, FDecimalChar);
   } catch (const rtl::Exception&) {
     Buffer[0] = 0;
     return false;
   }
-  ReplaceChar(FText, FSettings->DecimalSeparator, FDecimalChar);
   return StoreText(Buffer, BufferSize, FText);
 }
 
@@ -532,17 +544,11 @@ std::int64_t ImportCurrStr(std::string_view Text, char DecimalChar) {
 }
 
 std::string ExportFloatStr(double Value, char DecimalChar) {
-  const auto settings = rtl::FormatSettings();
-  std::string text = rtl::FloatToStr(Value, *settings);
-  ReplaceChar(text, settings->DecimalSeparator, DecimalChar);
-  return text;
+  return FloatText(Value, *rtl::FormatSettings(), DecimalChar);
 }
 
 std::string ExportCurrStr(std::int64_t Value, char DecimalChar) {
-  const auto settings = rtl::FormatSettings();
-  std::string text = rtl::CurrToStr(Value, *settings);
-  ReplaceChar(text, settings->DecimalSeparator, DecimalChar);
-  return text;
+  return CurrText(Value, *rtl::FormatSettings(), DecimalChar);
 }
 
 bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
