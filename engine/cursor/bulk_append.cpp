@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
+#include "engine/cursor/key_entry_sort.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/table_file_header.h"
@@ -144,15 +145,10 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   // refused).
   void AddPending() {
     const std::size_t count = Count();
-    std::vector<std::uint32_t> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-      order[i] = static_cast<std::uint32_t>(i);
     const std::uint8_t* keys = Pending.data();
     const auto size = static_cast<std::int32_t>(KeySize);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
-      const int compared = Keys.CompareKeys(keys + A * Stride, keys + B * Stride, size);
-      return compared != 0 ? compared < 0 : A < B;
-    });
+    const std::vector<std::uint32_t> order = SortKeyEntries(
+        Keys, keys, static_cast<std::uint32_t>(count), Stride, static_cast<std::uint16_t>(KeySize));
     bool sortedLoad = count > 0 && Tree->RootPageNumber() == 0;
     for (std::size_t i = 1; Unique && sortedLoad && i < count; ++i)
       sortedLoad =

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "engine/base/ansi_case.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/key_encoding.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/key_entry_sort.h"
 #include "engine/cursor/primary_index_rebuild.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/cursor/text_index.h"
@@ -304,9 +306,7 @@ TMORVATIndexBuild::TOutcome TMORVATIndexBuild::Walk() {
 }
 
 std::uint32_t TMORVATIndexBuild::EntryRecord(std::uint32_t Entry) const {
-  std::uint32_t number;
-  std::memcpy(&number, EntryKey(Entry) + C.KeySize(), sizeof(number));
-  return number;
+  return LoadLE<std::uint32_t>(EntryKey(Entry) + C.KeySize());
 }
 
 bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
@@ -319,8 +319,8 @@ bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
     if (record.Status() == RecordStatusDeleted) return true;
     FBatch.resize(at + FEntrySize);
     C.FKeys.GetKeyValues(record.Buffer(), FBatch.data() + at);
-    const auto number = static_cast<std::uint32_t>(RecordNumber);
-    std::memcpy(FBatch.data() + at + C.KeySize(), &number, sizeof(number));
+    StoreLE<std::uint32_t>(FBatch.data() + at + C.KeySize(),
+                           static_cast<std::uint32_t>(RecordNumber));
     return true;
   } catch (...) {
     // The record stays without a key.
@@ -337,57 +337,9 @@ bool TMORVATIndexBuild::InsertBatch() {
 }
 
 std::vector<std::uint32_t> TMORVATIndexBuild::SortBatch() const {
-  const auto count = static_cast<std::uint32_t>(FBatch.size() / FEntrySize);
-  const std::uint16_t keySize = C.KeySize();
-  std::vector<std::uint32_t> order(count);
-  // Equal keys (only a unique index has them) in record order, so that the
-  // first record of a key keeps it.
-  if (!C.FKeys.PlainOrder()) {
-    for (std::uint32_t i = 0; i < count; ++i)
-      order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
-      const int compared = C.FKeys.CompareKeys(EntryKey(A), EntryKey(B), keySize);
-      return compared != 0 ? compared < 0 : EntryRecord(A) < EntryRecord(B);
-    });
-    return order;
-  }
-  // Keys of plain bytes are sorted by eight of their bytes as a number
-  // (the first ones after those that all keys of the batch share), the rest
-  // compared only where those are equal: far fewer reads of the entries
-  // than comparisons through them.
-  std::size_t shared = keySize;
-  for (std::uint32_t i = 1; i < count && shared > 0; ++i) {
-    const std::uint8_t* first = EntryKey(0);
-    const std::uint8_t* key = EntryKey(i);
-    std::size_t same = 0;
-    while (same < shared && first[same] == key[same])
-      ++same;
-    shared = same;
-  }
-  const std::size_t start = std::min<std::size_t>(shared, keySize);
-  const std::size_t rest = std::min<std::size_t>(keySize - start, sizeof(std::uint64_t)) + start;
-  struct TSortKey {
-    std::uint64_t Prefix;
-    std::uint32_t Entry;
-  };
-  std::vector<TSortKey> keys(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* key = EntryKey(i);
-    std::uint64_t prefix = 0;
-    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
-      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
-    keys[i] = {prefix, i};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const TSortKey& A, const TSortKey& B) {
-    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
-    const int compared = keySize > rest ? std::memcmp(EntryKey(A.Entry) + rest,
-                                                      EntryKey(B.Entry) + rest, keySize - rest)
-                                        : 0;
-    return compared != 0 ? compared < 0 : EntryRecord(A.Entry) < EntryRecord(B.Entry);
-  });
-  for (std::uint32_t i = 0; i < count; ++i)
-    order[i] = keys[i].Entry;
-  return order;
+  return SortKeyEntries(C.FKeys, FBatch.data(),
+                        static_cast<std::uint32_t>(FBatch.size() / FEntrySize), FEntrySize,
+                        C.KeySize());
 }
 
 bool TMORVATIndexBuild::LoadBatch(const std::vector<std::uint32_t>& Order) {

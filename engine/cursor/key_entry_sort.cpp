@@ -1,0 +1,69 @@
+#include "engine/cursor/key_entry_sort.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/byte_order.h"
+#include "engine/cursor/key_builder.h"
+
+namespace morvat {
+
+std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
+                                          const std::uint8_t* Entries, std::uint32_t Count,
+                                          std::size_t Stride, std::uint16_t KeySize) {
+  const auto entryKey = [&](std::uint32_t Entry) {
+    return Entries + static_cast<std::size_t>(Entry) * Stride;
+  };
+  const auto entryRecord = [&](std::uint32_t Entry) {
+    return LoadLE<std::uint32_t>(entryKey(Entry) + KeySize);
+  };
+  std::vector<std::uint32_t> order(Count);
+  if (!Keys.PlainOrder()) {
+    for (std::uint32_t i = 0; i < Count; ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+      const int compared = Keys.CompareKeys(entryKey(A), entryKey(B), KeySize);
+      return compared != 0 ? compared < 0 : entryRecord(A) < entryRecord(B);
+    });
+    return order;
+  }
+  // Keys of plain bytes are sorted by eight of their bytes as a number
+  // (the first ones after those that all keys share), the rest compared
+  // only where those are equal: far fewer reads of the entries than
+  // comparisons through them.
+  std::size_t shared = KeySize;
+  for (std::uint32_t i = 1; i < Count && shared > 0; ++i) {
+    const std::uint8_t* first = entryKey(0);
+    const std::uint8_t* key = entryKey(i);
+    std::size_t same = 0;
+    while (same < shared && first[same] == key[same])
+      ++same;
+    shared = same;
+  }
+  const std::size_t start = std::min<std::size_t>(shared, KeySize);
+  const std::size_t rest = std::min<std::size_t>(KeySize - start, sizeof(std::uint64_t)) + start;
+  struct TSortKey {
+    std::uint64_t Prefix;
+    std::uint32_t Entry;
+  };
+  std::vector<TSortKey> keys(Count);
+  for (std::uint32_t i = 0; i < Count; ++i) {
+    const std::uint8_t* key = entryKey(i);
+    std::uint64_t prefix = 0;
+    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
+      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const TSortKey& A, const TSortKey& B) {
+    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+    const int compared = KeySize > rest ? std::memcmp(entryKey(A.Entry) + rest,
+                                                      entryKey(B.Entry) + rest, KeySize - rest)
+                                        : 0;
+    return compared != 0 ? compared < 0 : entryRecord(A.Entry) < entryRecord(B.Entry);
+  });
+  for (std::uint32_t i = 0; i < Count; ++i)
+    order[i] = keys[i].Entry;
+  return order;
+}
+
+}  // namespace morvat
