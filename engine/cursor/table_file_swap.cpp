@@ -3,11 +3,8 @@
 
 #include "engine/cursor/table_file_swap.h"
 
-#include <exception>
-#include <vector>
-
+#include "engine/cursor/table_exchange.h"
 #include "engine/storage/database_manager.h"
-#include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/table_manager.h"
 
@@ -27,41 +24,16 @@ void SwapTableFiles(TMORVATDatabaseManager& Database, std::string_view TableName
   const std::array<std::string, 3> current =
       TableFileNamesWith(Database, TableName,
                          {engine.DataExtension(), engine.IndexExtension(), engine.BlobExtension()});
-  struct TMove {
-    std::string From;
-    std::string To;
-  };
-  std::vector<TMove> moved;
-  const auto rename = [&](const std::string& From, const std::string& To) {
-    TMORVATEngineFile file;
-    file.SetInMemory(inMemory);
-    file.SetFileName(From);
-    file.RenameFile(To);
-  };
-  const auto moveBack = [&] {
-    for (auto file = moved.rbegin(); file != moved.rend(); ++file) {
-      try {
-        rename(file->To, file->From);
-      } catch (const std::exception&) {
-        // The error raised tells what went wrong first.
-      }
-    }
-  };
+  TMORVATFileExchange exchange(inMemory);
   try {
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (!engine.FileExists(current[i], inMemory, false)) continue;
-      if (engine.FileExists(Aside[i], inMemory, false)) {
-        TMORVATEngineFile file;
-        file.SetInMemory(inMemory);
-        file.SetFileName(Aside[i]);
-        file.DeleteFile();
-      }
-      rename(current[i], Aside[i]);
-      moved.push_back({current[i], Aside[i]});
+      exchange.DeleteExisting(Aside[i]);
+      exchange.Move(current[i], Aside[i]);
     }
     Database.RenameTable(WorkName, Database, TableName, /*BackupExtensions=*/false);
   } catch (...) {
-    moveBack();
+    exchange.Undo();
     throw;
   }
 }
