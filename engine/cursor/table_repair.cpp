@@ -244,9 +244,12 @@ class TTableRepair {
     if (FProgress) FProgress(FVerify ? Verifying : Repairing, static_cast<std::uint8_t>(percent));
   }
   void StartStep() { FLastPercent = -1; }
-  static std::string Message(const std::exception& E) {
-    if (const auto* engine = dynamic_cast<const EMORVATEngineError*>(&E)) return engine->what();
-    return E.what();
+  // An error met on one record: logged, and the pass goes on.
+  void UnexpectedError(const std::exception& E, std::int32_t Slot, std::int32_t ID) {
+    FValid = false;
+    Log("Unexpected error '" + std::string(E.what()) + "'" +
+        (FVerify ? " during verification for " : " during repair for ") + RecordEnding(Slot, ID) +
+        (FVerify ? ", continuing with verification" : ", continuing with repair"));
   }
 
   // ---- Headers and rules
@@ -364,11 +367,7 @@ class TTableRepair {
         CheckSlot(slot);
         WriteSlot(slot);
       } catch (const std::exception& E) {
-        FValid = false;
-        Log("Unexpected error '" + Message(E) + "'" +
-            (FVerify ? " during verification for " : " during repair for ") +
-            RecordEnding(slot, id) +
-            (FVerify ? ", continuing with verification" : ", continuing with repair"));
+        UnexpectedError(E, slot, id);
       }
       Step(verifying, repairing, slot, FSlots);
     }
@@ -635,11 +634,7 @@ class TTableRepair {
         StoreLE<std::int32_t>(value + 4, 0);
         WriteSlot(deferred.Slot);
       } catch (const std::exception& E) {
-        FValid = false;
-        Log("Unexpected error '" + Message(E) + "'" +
-            (FVerify ? " during verification for " : " during repair for ") +
-            RecordEnding(deferred.Slot, deferred.RecordID) +
-            (FVerify ? ", continuing with verification" : ", continuing with repair"));
+        UnexpectedError(E, deferred.Slot, deferred.RecordID);
       }
     }
   }
@@ -889,7 +884,7 @@ class TTableRepair {
         }
       } catch (const std::exception& E) {
         FValid = false;
-        Log("Unexpected error '" + Message(E) + "' during rebuild of index keys for " +
+        Log("Unexpected error '" + std::string(E.what()) + "' during rebuild of index keys for " +
             RecordEnding(live.Number, id) + ", continuing with repair");
         kept.push_back(live);
       }
