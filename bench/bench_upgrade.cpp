@@ -1,5 +1,6 @@
 // Upgrade of a version-5 table of 1,000,000 records (five fields, two
-// indexes, no BLOBs), the steps before the closing repair (none is set),
+// indexes, no BLOBs), the steps before the closing repair (timed alone: the
+// repair that ends an upgrade is replaced by one that does nothing),
 // unencrypted, with its files just written and so in the system's cache;
 // beside it a plain loop that reads and writes the same files in blocks of
 // 256 KB. The upgrade is to take at most twice the copy's time.
@@ -87,6 +88,7 @@ void BM_UpgradeVersion5(benchmark::State& State) {
     auto cursor = std::make_unique<morvat::TMORVATCursor>(*db.Database);
     cursor->SetTableName("Kunder");
     cursor->SetExclusive(true);
+    cursor->UpgradeRepair = [](morvat::TMORVATCursor&, bool, bool) {};
     cursor->UpgradeTable(/*SendProgress=*/false, /*SendLog=*/false);
   }
   State.SetLabel("1,000,000 records, 5 fields, 2 indexes, unencrypted, no repair, warm cache");
