@@ -769,11 +769,20 @@ bool TMORVATDataFile::LockRecordByte(std::int32_t Record, bool LockIt) {
   return LockRegion(engine.RecordLockByte() - Record, 1, LockIt);
 }
 
-bool TMORVATDataFile::UnlockRecords(std::int32_t First, std::int32_t Last) {
+bool TMORVATDataFile::UnlockRecords(std::span<const std::int32_t> Records) {
   const TMORVATEngineManager& engine = GetEngineManager();
-  if (First < 1 || Last < First || Last > engine.MaximumNumRecords()) return false;
-  // Record n's byte lies n bytes before the record lock byte.
-  return UnlockBytes(engine.RecordLockByte() - Last, static_cast<std::int64_t>(Last) - First + 1);
+  // Record n's byte lies n bytes before the record lock byte: the bytes
+  // ascend as the records descend.
+  std::vector<std::int64_t> bytes;
+  bytes.reserve(Records.size());
+  bool inRange = true;
+  for (auto record = Records.rbegin(); record != Records.rend(); ++record) {
+    if (*record < 1 || *record > engine.MaximumNumRecords())
+      inRange = false;
+    else
+      bytes.push_back(engine.RecordLockByte() - *record);
+  }
+  return UnlockEach(bytes) && inRange;
 }
 
 bool TMORVATDataFile::LockRecordRange(std::int32_t First, std::int32_t Last) {

@@ -324,8 +324,10 @@ class TMORVATDataFile : public TMORVATBufferedFile {
 
   bool LockRecord(std::int32_t RecordToLock) { return LockRecordByte(RecordToLock, true); }
   bool UnlockRecord(std::int32_t RecordToUnlock) { return LockRecordByte(RecordToUnlock, false); }
-  // The locks of records First .. Last, each locked on its own, at once.
-  bool UnlockRecords(std::int32_t First, std::int32_t Last);
+  // The locks of Records (ascending), each locked on its own, at once; false
+  // when any was not held or is outside 1..MaximumNumRecords (the others are
+  // unlocked all the same).
+  bool UnlockRecords(std::span<const std::int32_t> Records);
   // Records First .. Last locked together as one range, and that range given
   // back but the records of Keep (in any order), which stay locked each on
   // its own.

@@ -195,9 +195,9 @@ bool TMORVATEngineFile::LockRegion(std::int64_t Offset, std::int64_t LockLength,
   return LockIt ? file->Lock(Offset, LockLength) : file->Unlock(Offset, LockLength);
 }
 
-bool TMORVATEngineFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+bool TMORVATEngineFile::UnlockEach(std::span<const std::int64_t> Offsets) {
   const std::shared_ptr<TMORVATFile> file = FBaseFile.lock();
-  return file != nullptr && file->UnlockBytes(Offset, Count);
+  return file != nullptr && file->UnlockEach(Offsets);
 }
 
 bool TMORVATEngineFile::SplitRegionLock(std::int64_t Offset, std::int64_t LockLength,

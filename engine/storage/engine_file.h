@@ -90,8 +90,8 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   std::int64_t GetSize();
   // Locks or unlocks a byte range of the file; false without a file. Never waits.
   bool LockRegion(std::int64_t Offset, std::int64_t LockLength, bool LockIt);
-  // Unlocks Count one-byte locks from Offset on (TMORVATFile::UnlockBytes).
-  bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
+  // Unlocks one-byte locks, ascending offsets (TMORVATFile::UnlockEach).
+  bool UnlockEach(std::span<const std::int64_t> Offsets);
   // Gives back a locked range but the bytes of Keep (TMORVATFile::SplitLock).
   bool SplitRegionLock(std::int64_t Offset, std::int64_t LockLength,
                        std::span<const std::int64_t> Keep);

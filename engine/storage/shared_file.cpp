@@ -227,10 +227,36 @@ bool TMORVATFile::AddLock(std::int64_t Offset, std::int64_t LockLength) {
   return true;
 }
 
-bool TMORVATFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
+bool TMORVATFile::UnlockEach(std::span<const std::int64_t> Offsets) {
+  if (std::adjacent_find(Offsets.begin(), Offsets.end(), std::greater_equal<>()) != Offsets.end())
+    return false;
+  std::lock_guard section(FLockSection);
   bool all = true;
-  for (std::int64_t i = 0; i < Count; ++i)
-    all = Unlock(Offset + i, 1) && all;
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  for (const std::int64_t offset : Offsets) {
+    const auto at = FLocksList.find(offset);
+    if (at == FLocksList.end() || at->second.Length != 1) {
+      all = false;
+      continue;
+    }
+    FLocksList.erase(at);
+    if (first < 0) first = offset;
+    last = offset;
+  }
+  if (first < 0) return all;
+  // Every lock still listed inside first .. last stays held: the system is
+  // told to give back the stretches between them. Within a stretch this
+  // file holds nothing but the bytes just removed from the list, and
+  // unlocking a byte it does not hold changes nothing.
+  std::int64_t from = first;
+  for (auto kept = FLocksList.lower_bound(first);
+       kept != FLocksList.end() && kept->second.Offset <= last; ++kept) {
+    if (kept->second.Offset > from)
+      all = UnlockSystemRange(from, kept->second.Offset - from) && all;
+    from = kept->second.LastByte + 1;
+  }
+  if (from <= last) all = UnlockSystemRange(from, last - from + 1) && all;
   return all;
 }
 
@@ -580,17 +606,6 @@ bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
 
 bool TMORVATPhysicalFile::UnlockSystemRange(std::int64_t Offset, std::int64_t LockLength) {
   return UnlockFileRegion(FPhysicalHandle, LockLength, Offset);
-}
-
-bool TMORVATPhysicalFile::UnlockBytes(std::int64_t Offset, std::int64_t Count) {
-  std::lock_guard section(FLockSection);
-  for (std::int64_t i = 0; i < Count; ++i) {
-    if (!HoldsLock(Offset + i, 1)) return TMORVATFile::UnlockBytes(Offset, Count);
-  }
-  if (!UnlockFileRegion(FPhysicalHandle, Count, Offset)) return false;
-  for (std::int64_t i = 0; i < Count; ++i)
-    RemoveLock(Offset + i, 1, true);
-  return true;
 }
 
 }  // namespace morvat

@@ -80,9 +80,13 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // the lock by its offset alone.
   virtual bool Lock(std::int64_t Offset, std::int64_t LockLength);
   virtual bool Unlock(std::int64_t Offset, std::int64_t LockLength);
-  // Unlocks Count one-byte locks from Offset on, each locked on its own; true
-  // when every one was held and is unlocked.
-  virtual bool UnlockBytes(std::int64_t Offset, std::int64_t Count);
+  // Unlocks the one-byte locks at Offsets (ascending), each locked on its
+  // own; true when every one was held so and is unlocked (an offset not held
+  // so is left alone). The system is called once for each stretch between
+  // the locks that stay held, not once for each byte: a transaction's commit
+  // gives back thousands of record locks, and the system walks its whole list
+  // of the file's locks at every call.
+  bool UnlockEach(std::span<const std::int64_t> Offsets);
   // Gives back the lock of LockLength bytes at Offset except the bytes Keep
   // names (ascending, inside the range), which stay locked one byte each,
   // without a moment unlocked. False when no such lock is held or the system
@@ -223,8 +227,6 @@ class TMORVATPhysicalFile : public TMORVATFile {
   bool Lock(std::int64_t Offset, std::int64_t LockLength) override;
   // The range must match a lock exactly.
   bool Unlock(std::int64_t Offset, std::int64_t LockLength) override;
-  // One call of the system for the whole run.
-  bool UnlockBytes(std::int64_t Offset, std::int64_t Count) override;
 
   // Moves up to Count bytes from this file's shared position to the target's
   // inside the operating system, without passing them through the process,

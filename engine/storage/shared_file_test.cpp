@@ -289,6 +289,30 @@ TEST_P(FileLockTest, ASplitLockKeepsTheBytesAskedForEachOnItsOwn) {
   EXPECT_TRUE(FFile->Lock(200, 10));
 }
 
+// Many one-byte locks go back together; every other lock inside their span
+// stays, and an offset not held so is left alone.
+TEST_P(FileLockTest, UnlockEachGivesBackOnlyTheOneByteLocksNamed) {
+  for (const std::int64_t offset : {100, 102, 104, 110, 120})
+    ASSERT_TRUE(FFile->Lock(offset, 1));
+  ASSERT_TRUE(FFile->Lock(106, 3));  // [106, 108], kept
+  const std::int64_t unordered[] = {104, 100};
+  EXPECT_FALSE(FFile->UnlockEach(unordered));
+  EXPECT_EQ(FFile->LockCount(), 6);
+
+  // 107 lies inside the range lock, 130 is not locked at all.
+  const std::int64_t named[] = {100, 104, 107, 110, 120, 130};
+  EXPECT_FALSE(FFile->UnlockEach(named));
+  EXPECT_EQ(FFile->LockCount(), 2);
+  for (const std::int64_t offset : {102, 106, 107, 108})
+    EXPECT_FALSE(FFile->Lock(offset, 1)) << offset;
+  for (const std::int64_t offset : {100, 104, 110, 120})
+    EXPECT_TRUE(FFile->Lock(offset, 1)) << offset;
+  const std::int64_t again[] = {100, 104, 110, 120};
+  EXPECT_TRUE(FFile->UnlockEach(again));
+  EXPECT_TRUE(FFile->UnlockEach({}));
+  EXPECT_EQ(FFile->LockCount(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FileLockTest, ::testing::Values(true, false),
                          [](const auto& Info) { return Info.param ? "Memory" : "Physical"; });
 
@@ -440,6 +464,34 @@ TEST_F(PhysicalFileTest, ASplitLockGivesTheOtherBytesBackToOtherProcesses) {
     if (theirs.Open() <= 0) return 1;
     if (theirs.Lock(102, 1) || theirs.Lock(105, 1)) return 2;
     if (!theirs.Lock(100, 2) || !theirs.Lock(103, 2) || !theirs.Lock(106, 4)) return 3;
+    return 0;
+  });
+  EXPECT_EQ(child.Join(), 0);
+}
+
+// The bytes given back together are free for other processes at once; the
+// locks between them stay held by this file, though the system was told to
+// give back whole stretches.
+TEST_F(PhysicalFileTest, UnlockEachGivesTheBytesBackToOtherProcessesAndKeepsTheRest) {
+  const std::string name = File("each-locks.dat");
+  TMORVATPhysicalFile file(Engine(), name);
+  const std::int32_t created = file.CreateNew();
+  ASSERT_GT(created, 0);
+  file.Close(created);
+  ASSERT_GT(file.Open(), 0);
+  for (const std::int64_t offset : {100, 102, 104, 110})
+    ASSERT_TRUE(file.Lock(offset, 1));
+  ASSERT_TRUE(file.Lock(106, 3));
+  ASSERT_TRUE(file.Lock(200, 1));  // outside the span
+  const std::int64_t named[] = {100, 104, 110};
+  ASSERT_TRUE(file.UnlockEach(named));
+  mtest::ChildProcess child([&](mtest::ChildProcess&) {
+    TMORVATPhysicalFile theirs(Engine(), name);
+    if (theirs.Open() <= 0) return 1;
+    for (const std::int64_t offset : {102, 106, 107, 108, 200})
+      if (theirs.Lock(offset, 1)) return 2;
+    for (const std::int64_t offset : {100, 101, 103, 104, 105, 109, 110})
+      if (!theirs.Lock(offset, 1)) return 3;
     return 0;
   });
   EXPECT_EQ(child.Join(), 0);

@@ -774,34 +774,22 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
     const std::vector<std::pair<std::int32_t, std::int32_t>> released =
         ReleaseAppendLockRuns(/*KeepRecordLocks=*/TransactionLocks,
                               /*KeepTransactionLocks=*/!TransactionLocks);
+    // The records of the kind outside those runs are given back together:
+    // the system is called once for each stretch between locks that stay
+    // held, as a commit may give back thousands of records.
+    std::vector<std::int32_t> records;
     auto run = released.begin();
-    // Each run of consecutive records is given back by one call of the
-    // system: a transaction's commit may give back as many as it inserted.
-    bool more = next(record);
-    while (more) {
-      const std::int32_t first = record;
-      std::int32_t last = record;
-      while ((more = next(record)) && record == last + 1)
-        last = record;
-      bool unlocked = true;
-      for (std::int32_t n = first; n <= last; ++n) {
-        FRecordLocks.erase(n);
-        FTransactionRecordLocks.ClearBit(n);
-      }
-      // The parts outside the runs given back are unlocked here.
-      for (std::int32_t from = first; from <= last;) {
-        while (run != released.end() && run->second < from)
-          ++run;
-        if (run != released.end() && run->first <= from) {
-          from = run->second + 1;
-          continue;
-        }
-        const std::int32_t to = run != released.end() && run->first <= last ? run->first - 1 : last;
-        unlocked = FDataFile.UnlockRecords(from, to) && unlocked;
-        from = to + 1;
-      }
-      if (!unlocked) RaiseTableError(ErrTableUnlock);
+    while (next(record)) {
+      while (run != released.end() && run->second < record)
+        ++run;
+      if (run == released.end() || run->first > record) records.push_back(record);
     }
+    // The two kinds never share a record.
+    if (TransactionLocks)
+      FTransactionRecordLocks.ClearBits();
+    else
+      FRecordLocks.clear();
+    if (!records.empty() && !FDataFile.UnlockRecords(records)) RaiseTableError(ErrTableUnlock);
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }

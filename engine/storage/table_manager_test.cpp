@@ -795,6 +795,69 @@ TEST_F(TableManagerTest, AWaitingRecordLockLetsTheHolderPostUnderStrictDetection
   database->CloseTable(table, {});
 }
 
+// The records of the table that a new process can lock, as bits (record n
+// is bit n - 1); 200 when the parent never signals.
+mtest::ChildProcess::Body LockableRecords(std::string Directory, std::int32_t Count) {
+  return [=](mtest::ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 200;
+    TMORVATSessionManager session(GetEngineManager());
+    session.SetLockRetries(0);
+    TMORVATTableManager* table =
+        session.OpenDatabase("Data", Directory, false, false)->OpenTable("Kunder", "", {});
+    int lockable = 0;
+    for (std::int32_t record = 1; record <= Count; ++record) {
+      if (ErrorOf([&] { table->LockRecord(record); }) == 0) {
+        lockable |= 1 << (record - 1);
+        table->UnlockRecord(record);
+      }
+      table->ReadUnlockTable();
+    }
+    return lockable;
+  };
+}
+
+// The end of a transaction gives back the records it kept all at once; the
+// locks between them that others hold stay: a record still locked here and
+// one locked by another session of the process, which shares the file.
+TEST_F(TableManagerTest, TheEndOfATransactionKeepsTheRecordLocksHeldBeside) {
+  MakeTable("Kunder", {1, 2, 3, 4, 5, 6});
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    mtest::ChildProcess during(LockableRecords(Dir(), 6));
+    mtest::ChildProcess after(LockableRecords(Dir(), 6));
+    TMORVATDatabaseManager* database = OpenDatabase();
+    TMORVATTableManager* mine = database->OpenTable("Kunder", "", {});
+    TMORVATSessionManager other(Engine());
+    TMORVATTableManager* theirs =
+        other.OpenDatabase("Data", Dir(), false, false)->OpenTable("Kunder", "", {});
+    mine->StartTransaction();
+    for (const std::int32_t record : {1, 3, 6}) {
+      mine->LockRecord(record);
+      mine->UnlockRecord(record);
+    }
+    mine->LockRecord(4);
+    mine->ReadUnlockTable();
+    theirs->LockRecord(2);
+    theirs->ReadUnlockTable();
+    during.SignalChild();
+    EXPECT_EQ(during.Join(), 0b010000);
+    if (commit) {
+      mine->WriteLockTable();
+      mine->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+      mine->WriteUnlockTable();
+    } else {
+      mine->RollbackTransaction();
+    }
+    after.SignalChild();
+    EXPECT_EQ(after.Join(), 0b110101);
+    EXPECT_TRUE(mine->RecordIsLocked(4));
+    mine->UnlockRecord(4);
+    theirs->UnlockRecord(2);
+    database->CloseTable(mine, {});
+    Session->CloseDatabase(database);
+  }
+}
+
 // Files opened read-only take only the operating system's shared locks, so
 // two processes can both hold one semaphore of a read-only table; a
 // writable table's semaphore excludes the other process.
