@@ -28,6 +28,8 @@ constexpr std::size_t VersionSize = 8;
 constexpr std::size_t StreamMaxBytes = std::numeric_limits<std::int32_t>::max();
 // Room for any value of the stream or the cursor, and for a converted text.
 constexpr std::size_t ValueBufferSize = 1024;
+// The bytes of slots one read brings while a mode-2 save looks at every slot.
+constexpr std::int32_t ChangesReadAheadBytes = 256 * 1024;
 
 // The size a fixed-size type's values always have; 0 for types whose size
 // the field gives (strings and bytes), -1 for a type the stream cannot hold.
@@ -178,12 +180,21 @@ class TMORVATRecordStreamSaver {
   // The marked slots in physical order, read as stored: their headers keep
   // the number of the slot each record came from. A deleted slot of a table
   // that does not keep cached updates is on the free chain and no change.
+  // Every slot is looked at, so the slots are read in runs of
+  // ChangesReadAheadBytes, not one read of the system each.
   void SaveChanges() {
     const std::int32_t used = FCursor.PhysicalRecordsUsed();
-    for (std::int32_t slot = 1; slot <= used; ++slot) {
-      if (ReadChangedSlot(slot)) WriteRecord(GetRecordNo(FRecord.data()));
-      FProgress.Report(static_cast<std::uint64_t>(slot), static_cast<std::uint64_t>(used));
-    }
+    const std::int32_t formerReadAhead = FCursor.ReadAheadRecords();
+    FCursor.SetReadAheadRecords(std::max<std::int32_t>(
+        formerReadAhead, ChangesReadAheadBytes / std::max(1, FCursor.DataFile().RecordLength())));
+    RunThenRelease([&] { FCursor.SetReadAheadRecords(formerReadAhead); },
+                   [&] {
+                     for (std::int32_t slot = 1; slot <= used; ++slot) {
+                       if (ReadChangedSlot(slot)) WriteRecord(GetRecordNo(FRecord.data()));
+                       FProgress.Report(static_cast<std::uint64_t>(slot),
+                                        static_cast<std::uint64_t>(used));
+                     }
+                   });
   }
   // Reads the slot when it holds a change; whether it does.
   bool ReadChangedSlot(std::int32_t Slot) {
