@@ -633,44 +633,80 @@ bool TMORVATBufferedFile::FlushBuffers() {
   const std::int32_t block_size = IOBlockSize();
   // A run is written from one staging area whose size a single write can move.
   const std::size_t max_run = static_cast<std::size_t>(INT32_MAX / std::max(block_size, 1));
+  const auto number = [&](std::size_t Index) { return StateOf(FWriteBuffers[Index]).Number; };
+  const auto fits = [&](std::size_t Start, std::size_t End) {
+    return static_cast<std::size_t>(number(End) - number(Start)) < max_run;
+  };
+  // The end of the run of consecutive blocks that begins at Start.
+  const auto plain_end = [&](std::size_t Start) {
+    std::size_t end = Start + 1;
+    while (end < FWriteBuffers.size() && fits(Start, end) && number(end) == number(end - 1) + 1)
+      ++end;
+    return end;
+  };
+  // The end of the run that begins at Start, bridging gaps of at most
+  // MaxBridgeBytes between ascending blocks; only the plain run when the
+  // bridges would join fewer than MinBridgedRuns runs of neighbours, which
+  // is not worth the read.
+  const auto bridged_end = [&](std::size_t Start) {
+    std::size_t end = Start + 1;
+    std::size_t runs = 1;
+    while (end < FWriteBuffers.size() && fits(Start, end)) {
+      const std::int64_t gap = static_cast<std::int64_t>(number(end)) - number(end - 1) - 1;
+      if (gap < 0 ||
+          static_cast<std::uint64_t>(gap) * static_cast<std::uint64_t>(block_size) > MaxBridgeBytes)
+        break;
+      if (gap > 0) ++runs;
+      ++end;
+    }
+    return runs >= MinBridgedRuns ? end : plain_end(Start);
+  };
   std::size_t start = 0;
   bool wrote = false;
   try {
     while (start < FWriteBuffers.size()) {
-      std::size_t end = start + 1;
-      while (end < FWriteBuffers.size() && end - start < max_run &&
-             StateOf(FWriteBuffers[end]).Number == StateOf(FWriteBuffers[end - 1]).Number + 1)
-        ++end;
+      std::size_t end = bridged_end(start);
       for (std::size_t i = start; i < end; ++i) {
         if (StateOf(FWriteBuffers[i]).UseCount > 0)
           RaiseBuffersCorrupt(StateOf(FWriteBuffers[i]).Number);
       }
-      const std::int64_t size = static_cast<std::int64_t>(end - start) * block_size;
+      const std::int32_t first = number(start);
+      TMORVATFileSection section(*this);
+      const std::int64_t position = BlockPosition(first);
+      std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
       FWriteBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
-      for (std::size_t i = start; i < end; ++i)
-        StateOf(FWriteBuffers[i])
-            .Buffer->Write(FWriteBuffer.get() +
-                           static_cast<std::ptrdiff_t>(i - start) * block_size);
-      const std::int64_t position = BlockPosition(StateOf(FWriteBuffers[start]).Number);
-      {
-        TMORVATFileSection section(*this);
-        if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
-        Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
+      if (static_cast<std::size_t>(number(end - 1) - first + 1) > end - start) {
+        // The gaps are written back as the file holds them: read first, with
+        // the run's blocks laid over them.
+        if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrReadingFile);
+        const std::int32_t got =
+            Read(FWriteBuffer.get(), static_cast<std::int32_t>(size), /*IgnoreLessBytes=*/true);
+        // Only the last block may lie past the file's end.
+        if (got < size - block_size) {
+          end = plain_end(start);
+          size = static_cast<std::int64_t>(end - start) * block_size;
+        }
       }
+      for (std::size_t i = start; i < end; ++i) {
+        const std::int64_t offset = static_cast<std::int64_t>(number(i) - first) * block_size;
+        StateOf(FWriteBuffers[i]).Buffer->Write(FWriteBuffer.get() + offset);
+      }
+      if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
+      Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
       for (std::size_t i = start; i < end; ++i) {
         TMORVATBufferState& state = StateOf(FWriteBuffers[i]);
         state.IsDirty = false;
         state.WriteFlag = false;
         NoteReusable(state);
-        const std::int64_t at = position + static_cast<std::int64_t>(i - start) * block_size;
+        const std::int64_t offset = static_cast<std::int64_t>(state.Number - first) * block_size;
+        const std::int64_t at = position + offset;
         if (FReadSize > 0 && at >= FReadFilePos && at < FReadFilePos + FReadSize) {
           // A read of this block is in progress and holds its old bytes: the
           // refresh from it is skipped, and should the buffer be reused
           // before the read is done, the block is made from the bytes just
           // written.
           state.ReadFlag = true;
-          std::memcpy(FReadBuffer.get() + (at - FReadFilePos),
-                      FWriteBuffer.get() + static_cast<std::ptrdiff_t>(i - start) * block_size,
+          std::memcpy(FReadBuffer.get() + (at - FReadFilePos), FWriteBuffer.get() + offset,
                       static_cast<std::size_t>(
                           std::min<std::int64_t>(block_size, FReadFilePos + FReadSize - at)));
         }

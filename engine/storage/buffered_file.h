@@ -275,7 +275,7 @@ class TMORVATBufferPin {
 // and write order), recency by use ticks, a lookup table by number (for
 // hits) and a write list of dirty buffers put back and waiting to be written.
 // A miss reads a run of neighbouring blocks with one read; FlushBuffers
-// writes each run of consecutive dirty blocks with one write. Eviction
+// writes each run of nearby dirty blocks with one write. Eviction
 // depends on the mode: a file open exclusively reuses a clean buffer nobody
 // uses, flushing first when every buffer is dirty; a shared file reuses one
 // only while the dirty buffers plus the read-ahead reserve are fewer than the
@@ -329,7 +329,16 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers. True when something was written. When a write fails, the
   // buffers not yet written stay dirty and queued and the error is raised.
+  // Queued blocks at most MaxBridgeBytes apart share a run too, when that
+  // joins at least MinBridgedRuns runs of neighbours: the bytes
+  // between them are read from the file and written back as they were, so
+  // that one write does the work of many small ones, whose cost in the
+  // system grows with the size of the page each lands in. The file is
+  // written only under the table's write lock (or alone, or in a
+  // transaction), so nobody changes those bytes in between.
   bool FlushBuffers();
+  static constexpr std::size_t MaxBridgeBytes = 4096;
+  static constexpr std::size_t MinBridgedRuns = 4;
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
   // touching their buffers.
   void FreeBuffers() noexcept;

@@ -469,6 +469,55 @@ INSTANTIATE_TEST_SUITE_P(Orders, BufferedFileFlushTest,
                                            TFlushCase{true, {7, 6, 5}, 1},
                                            TFlushCase{true, {9, 1, 2, 20, 3}, 3}));
 
+// Queued blocks a few bytes apart are written by one write when that joins
+// at least four runs: the blocks between are read and written back as the
+// file holds them, also one whose buffer is being changed meanwhile.
+struct TBridgeCase {
+  bool Exclusive;
+  std::vector<std::int32_t> PutBack;
+  std::uint32_t Writes;
+  std::int32_t Reads;
+};
+
+class BufferedFileBridgeTest : public BufferedFileTest,
+                               public ::testing::WithParamInterface<TBridgeCase> {};
+
+TEST_P(BufferedFileBridgeTest, NearbyRunsAreJoinedWithTheBytesBetweenAsTheFileHoldsThem) {
+  const TBridgeCase& c = GetParam();
+  auto file = Made(300, c.Exclusive, /*MaxBuffers=*/300);
+  for (const std::int32_t n : c.PutBack)
+    Change(*file, n, 4);
+  // Block 301 is appended: it lies past the file's end.
+  const bool appends = std::find(c.PutBack.begin(), c.PutBack.end(), 301) != c.PutBack.end();
+  TMORVATBufferPin changing;
+  ASSERT_TRUE(file->GetBuffer(nullptr, 0, 5, false, ReadAheadNone, changing));
+  changing->Buffer()[8] = 0x55;
+  const std::int32_t reads = FileReads();
+  const std::int32_t writes = FileWrites();
+  EXPECT_TRUE(file->FlushBuffers());
+  EXPECT_EQ(FileWrites(), writes + static_cast<std::int32_t>(c.Writes));
+  EXPECT_EQ(FileReads(), reads + c.Reads);
+  for (std::int32_t n = 1; n <= (appends ? 301 : 300); ++n) {
+    const bool changed = std::find(c.PutBack.begin(), c.PutBack.end(), n) != c.PutBack.end();
+    EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, changed ? 4 : 1)) << n;
+  }
+  EXPECT_EQ(file->QueuedBufferCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, BufferedFileBridgeTest,
+                         ::testing::Values(
+                             // Three runs are written as they are.
+                             TBridgeCase{true, {2, 4, 6}, 3, 0},
+                             // Four runs over gaps of one block and of 4,096 bytes are one.
+                             TBridgeCase{true, {2, 4, 6, 7, 8, 265}, 1, 1},
+                             TBridgeCase{false, {2, 4, 6, 8}, 1, 1},
+                             // A gap wider than 4,096 bytes ends the run; a shared file writes in
+                             // the order the blocks were put back.
+                             TBridgeCase{true, {2, 4, 6, 8, 266}, 2, 1},
+                             TBridgeCase{false, {8, 6, 4, 2}, 4, 0},
+                             // Only the last block lies past the file's end.
+                             TBridgeCase{true, {294, 296, 298, 301}, 1, 1}));
+
 // Runs 5-6 and 9 are written; the first or the second write fails in each
 // of the ways a file fails.
 TEST_F(BufferedFileTest, AFailedWriteLeavesWhatWasNotWrittenDirtyAndQueued) {
