@@ -263,7 +263,8 @@ bool TMORVATFile::UnlockEach(std::span<const std::int64_t> Offsets) {
 bool TMORVATFile::SplitLock(std::int64_t Offset, std::int64_t LockLength,
                             std::span<const std::int64_t> Keep) {
   std::lock_guard section(FLockSection);
-  if (!HoldsLock(Offset, LockLength)) return false;
+  const auto held = FLocksList.find(Offset);
+  if (held == FLocksList.end() || held->second.Length != LockLength) return false;
   const std::int64_t lastByte = Offset + (LockLength - 1);
   for (std::size_t i = 0; i < Keep.size(); ++i) {
     if (Keep[i] < Offset || Keep[i] > lastByte || (i > 0 && Keep[i] <= Keep[i - 1])) return false;
@@ -277,15 +278,10 @@ bool TMORVATFile::SplitLock(std::int64_t Offset, std::int64_t LockLength,
     from = kept + 1;
   }
   if (from <= lastByte) released = UnlockSystemRange(from, lastByte - from + 1) && released;
-  const auto at = FLocksList.erase(FLocksList.find(Offset));
+  const auto at = FLocksList.erase(held);
   for (const std::int64_t kept : Keep)
     FLocksList.emplace_hint(at, kept, TLockEntry{kept, kept, 1});
   return released;
-}
-
-bool TMORVATFile::HoldsLock(std::int64_t Offset, std::int64_t LockLength) const {
-  const auto at = FLocksList.find(Offset);
-  return at != FLocksList.end() && at->second.Length == LockLength;
 }
 
 bool TMORVATFile::RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength) {
@@ -599,9 +595,12 @@ bool TMORVATPhysicalFile::Lock(std::int64_t Offset, std::int64_t LockLength) {
 
 bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
   std::lock_guard section(FLockSection);
-  if (!HoldsLock(Offset, LockLength) || !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
+  const auto at = FLocksList.find(Offset);
+  if (at == FLocksList.end() || at->second.Length != LockLength ||
+      !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
     return false;
-  return RemoveLock(Offset, LockLength, true);
+  FLocksList.erase(at);
+  return true;
 }
 
 bool TMORVATPhysicalFile::UnlockSystemRange(std::int64_t Offset, std::int64_t LockLength) {

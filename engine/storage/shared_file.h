@@ -137,8 +137,6 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
                                  std::int64_t Position, std::int32_t From);
   // Adds a range to the in-process lock list; false when it overlaps one.
   bool AddLock(std::int64_t Offset, std::int64_t LockLength);
-  // Whether the list holds the range; called under FLockSection.
-  bool HoldsLock(std::int64_t Offset, std::int64_t LockLength) const;
   // Removes the lock at Offset (of that length too when MatchLength is set);
   // false when there is none.
   bool RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool MatchLength);
