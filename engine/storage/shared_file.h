@@ -82,7 +82,8 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   virtual bool Unlock(std::int64_t Offset, std::int64_t LockLength);
   // Unlocks the one-byte locks at Offsets (ascending), each locked on its
   // own; true when every one was held so and is unlocked (an offset not held
-  // so is left alone). The system is called once for each stretch between
+  // so is left alone; when the system refuses a part, the offsets leave the
+  // list all the same). The system is called once for each stretch between
   // the locks that stay held, not once for each byte: a transaction's commit
   // gives back thousands of record locks, and the system walks its whole list
   // of the file's locks at every call.
