@@ -513,6 +513,133 @@ TEST_F(LiteralsTest, ImportAndExportNumberFields) {
   EXPECT_STREQ(small.data(), "1.5");
 }
 
+// Many values read with one TImportFormats: plain decimal texts take a short
+// way, which must give the bits of the full reading (a copy with the decimal
+// character replaced, read as rtl reads floats) and refuse what it refuses,
+// under each pair of decimal characters.
+TEST_F(LiteralsTest, ImportFormatsReadNumbersAsTheFullReadingDoes) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "-0.0",
+                                    "+0",
+                                    "00012.5000",
+                                    ".5",
+                                    "5.",
+                                    ".",
+                                    "",
+                                    " ",
+                                    "  1.25  ",
+                                    "+3",
+                                    "-3.75",
+                                    "1,5",
+                                    "1.2.3",
+                                    "1,2.3",
+                                    "1e5",
+                                    "1E-3",
+                                    "0.1",
+                                    "0.3",
+                                    "3.14159265358979",
+                                    "1234567.1234567",
+                                    "123456789012345678",
+                                    "1234567890123456789",
+                                    "12345678901234567890",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740993.0",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "1.0000000000000000000000001",
+                                    "- 1",
+                                    "1 2",
+                                    "abc",
+                                    "1-",
+                                    "0x10",
+                                    "1|5",
+                                    "+",
+                                    "-",
+                                    "--1",
+                                    " .5",
+                                    "5 .",
+                                    "1.25e",
+                                    "99999999999999999999.5"};
+  // Digits placed around a point at random, up to 19 significant digits.
+  std::uint64_t seed = 88172645463325252u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = std::to_string(next() % 10'000'000'000'000'000'000u >> (next() % 64));
+    if (next() % 4 != 0) text.insert(next() % (text.size() + 1), ".");
+    if (next() % 3 == 0) text.insert(0, "-");
+    texts.push_back(text);
+  }
+  const std::pair<char, char> points[] = {{'.', '.'}, {',', '.'}, {'.', ','}, {'|', '.'},
+                                          {'1', '.'}, {' ', '.'}, {'.', ' '}, {'e', '.'}};
+  for (const auto& [decimalChar, processSeparator] : points) {
+    SCOPED_TRACE(std::string("decimal ") + decimalChar + " process " + processSeparator);
+    UseDecimalSeparator(processSeparator);
+    const TImportFormats formats("", "", decimalChar);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      double expected = 0;
+      bool valid = true;
+      try {
+        expected = ImportFloatStr(text, decimalChar);
+      } catch (const rtl::EConvertError&) {
+        valid = false;
+      }
+      std::vector<char> buffer = TextBuffer(text);
+      ASSERT_EQ(formats.NumberField(buffer.data(), buffer.size(), dtFloat, 0), valid);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(DoubleAt(buffer)),
+                std::bit_cast<std::uint64_t>(expected));
+    }
+  }
+}
+
+// A text that does not read gives 1899-12-30 00:00 in the field's form and
+// false; one TImportFormats reads many values.
+TEST_F(LiteralsTest, ImportFormatsReadDateTimes) {
+  const TImportFormats formats("yyyy-mm-dd", "hh:mm:ss.zzz", '.');
+  struct Case {
+    std::uint8_t type;
+    const char* text;
+    bool valid;
+    double value;
+  };
+  const double stamp = Day20240307 * MSecsPerDay + Ms(19, 5, 9, 45);
+  const double fallbackStamp = Day18991230 * MSecsPerDay;
+  const Case cases[] = {
+      {dtDate, "2024-03-07", true, Day20240307},
+      {dtDate, " 2024- 3-07 ", true, Day20240307},
+      {dtDate, "2024-02-30", false, Day18991230},
+      {dtDate, "2024-03", false, Day18991230},
+      {dtDate, "2024/03/07", false, Day18991230},
+      {dtTime, "19:05:09.045", true, Ms(19, 5, 9, 45)},
+      {dtTime, "19:05", false, 0},  // every part of the format is read
+      {dtTime, "19:05:60", false, 0},
+      {dtTime, "19:x5", false, 0},
+      {dtTimestamp, "2024-03-07 19:05:09.045", true, stamp},
+      {dtTimestamp, "2024-03-07", false, fallbackStamp},
+      {dtTimestamp, "2024-13-07 19:05", false, fallbackStamp},
+      {dtTimestamp, "2024-03-07 24:00", false, fallbackStamp},
+      {dtTimestamp, " 19:05", false, fallbackStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> buffer = TextBuffer(c.text);
+    EXPECT_EQ(formats.DateTimeField(buffer.data(), buffer.size(), c.type), c.valid);
+    EXPECT_EQ(c.type == dtTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
+  }
+  // A timestamp needs both formats.
+  std::vector<char> buffer = TextBuffer("2024-03-07 19:05");
+  EXPECT_FALSE(TImportFormats("yyyy-mm-dd", "", '.')
+                   .DateTimeField(buffer.data(), buffer.size(), dtTimestamp));
+  EXPECT_EQ(DoubleAt(buffer), fallbackStamp);
+}
+
 TEST(RaiseConvertErrorTest, FormatsEachArgumentInTurn) {
   ExpectConvertError(
       [] {

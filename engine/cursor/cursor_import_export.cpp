@@ -111,9 +111,7 @@ class TTextImport {
       : FCursor(Cursor),
         FParser(&Cursor),
         FDelimiter(Delimiter),
-        FDateFormat(DateFormat),
-        FTimeFormat(TimeFormat),
-        FDecSeparator(DecSeparator),
+        FFormats(DateFormat, TimeFormat, DecSeparator),
         FHeaderPending(ReadHeaders),
         FRecord(static_cast<std::size_t>(Cursor.RecordSize())),
         FValue(ValueBufferSize(Cursor)) {
@@ -131,7 +129,8 @@ class TTextImport {
     if (FieldDefinitions.size() > TMORVATCursor::MaxTextTransferColumns)
       FParser.InvalidError("Invalid number of fields");
     for (const TMORVATFieldDefinition* field : FieldDefinitions)
-      FColumns.push_back(field != nullptr ? FieldPosOf(FCursor, field->FieldName.View()) : 0);
+      FColumns.push_back(
+          ColumnOf(field != nullptr ? FieldPosOf(FCursor, field->FieldName.View()) : 0));
   }
 
   std::int32_t Run(std::string_view FileName, const TMORVATProgressEvent& OnProgress,
@@ -225,6 +224,17 @@ class TTextImport {
     }
   }
 
+  // A column: the logical field position and its definition; 0 and nil for a
+  // skipped column.
+  struct TColumn {
+    std::int32_t FieldPos = 0;
+    const TMORVATFieldDefinition* Field = nullptr;
+  };
+
+  TColumn ColumnOf(std::int32_t FieldPos) const {
+    return {FieldPos, FieldPos != 0 ? &FCursor.GetFieldDefinitionByPos(FieldPos) : nullptr};
+  }
+
   void TakeValue() {
     if (FColumnHasValue) FParser.InvalidExpressionError();
     FColumnHasValue = true;
@@ -232,15 +242,15 @@ class TTextImport {
     if (FHeaderPending) {
       if (FColumn >= TMORVATCursor::MaxTextTransferColumns)
         FParser.InvalidError("Invalid number of fields");
-      FColumns.resize(FColumn + 1, 0);
-      FColumns[FColumn] = FieldPosOf(FCursor, FParser.TokenAsString());
+      FColumns.resize(FColumn + 1);
+      FColumns[FColumn] = ColumnOf(FieldPosOf(FCursor, FParser.TokenAsString()));
       return;
     }
     if (FColumn >= FColumns.size()) FParser.InvalidError("Invalid number of fields");
-    const std::int32_t fieldPos = FColumns[FColumn];
+    const std::int32_t fieldPos = FColumns[FColumn].FieldPos;
     if (fieldPos == 0) return;
     FLineHasContent = true;
-    const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(fieldPos);
+    const TMORVATFieldDefinition& field = *FColumns[FColumn].Field;
     if (field.DataType == dtBlob) {
       FCursor.PutField(fieldPos, FRecord.data(), nullptr);
       return;
@@ -256,14 +266,12 @@ class TTextImport {
     switch (field.DataType) {
       case dtFloat:
       case dtBCD:
-        converted = ImportNumberField(value, FValue.size(), field.DataType, field.DataDecimals,
-                                      FDecSeparator);
+        converted = FFormats.NumberField(value, FValue.size(), field.DataType, field.DataDecimals);
         break;
       case dtDate:
       case dtTime:
       case dtTimestamp:
-        converted =
-            ImportDateTimeField(value, FValue.size(), field.DataType, FDateFormat, FTimeFormat);
+        converted = FFormats.DateTimeField(value, FValue.size(), field.DataType);
         break;
       default:
         converted = ConvertFieldValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
@@ -296,13 +304,12 @@ class TTextImport {
   TMORVATCursor& FCursor;
   TMORVATImportParser FParser;
   char FDelimiter;
-  std::string_view FDateFormat;
-  std::string_view FTimeFormat;
-  char FDecSeparator;
+  // Read once per import: the values are read under the format settings
+  // taken when the import starts.
+  TImportFormats FFormats;
   // The first line still to be read as the fields' names.
   bool FHeaderPending;
-  // The logical field position of each column; 0 for a skipped column.
-  std::vector<std::int32_t> FColumns;
+  std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FRecord;
   // The text of the value being read, and the value converted from it.
   std::string FText;
