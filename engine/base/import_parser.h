@@ -98,6 +98,8 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // The same into Value, whose room is reused: a file's values are read
   // without a new string each.
   void TokenAsString(std::string& Value) const;
+  // The first Room bytes at most of the same into Out; returns how many.
+  std::size_t TokenAsText(char* Out, std::size_t Room) const;
 
   bool CheckToken(char Value) const { return FToken == Value; }
   // An unquoted value equal to Value ignoring case.
@@ -112,7 +114,7 @@ class TMORVATImportParser : public TMORVATBaseObject {
 
   TMORVATBaseObject* Owner() const { return FOwner; }
   char FieldDelimiter() const { return FFieldDelimiter; }
-  void SetFieldDelimiter(char Value) { FFieldDelimiter = Value; }
+  void SetFieldDelimiter(char Value);
   TMORVATErrorCode ErrorCode() const { return FErrorCode; }
   void SetErrorCode(TMORVATErrorCode Value) { FErrorCode = Value; }
   const std::string& ErrorDBName() const { return FErrorDBName; }
@@ -127,15 +129,26 @@ class TMORVATImportParser : public TMORVATBaseObject {
   std::int32_t CurColumn() const { return static_cast<std::int32_t>(FTokenPtr - FLinePtr) + 1; }
 
  private:
-  bool IsStopChar(char C) const {
-    return C == '\0' || C == '\n' || C == '\r' || C == FFieldDelimiter;
-  }
+  // Classes of the characters, by byte: a stop character ends an unquoted
+  // value (the zero byte, line feed, carriage return and the field
+  // delimiter); the zero byte, line feed, carriage return and the quote
+  // itself end the scan of a value in single or in double quotes; either
+  // quote is a quote character.
+  static constexpr std::uint8_t StopChar = 1;
+  static constexpr std::uint8_t EndsSingleQuoted = 2;
+  static constexpr std::uint8_t EndsDoubleQuoted = 4;
+  static constexpr std::uint8_t QuoteChar = 8;
+  std::uint8_t ClassOf(char C) const { return FCharClasses[static_cast<unsigned char>(C)]; }
+  bool IsStopChar(char C) const { return (ClassOf(C) & StopChar) != 0; }
+  // The quoted value's text without its quotes.
+  std::string_view QuotedText() const;
   [[noreturn]] void RaiseParserError(std::string Message) const;
   // Refuses the zero byte at At when it is not the end of the text.
   void CheckZeroByte(const char* At);
 
   TMORVATBaseObject* FOwner;
   char FFieldDelimiter = '\0';
+  std::uint8_t FCharClasses[256] = {};
   TMORVATErrorCode FErrorCode = 0;
   std::string FErrorDBName;
   std::string FErrorTableName;
@@ -151,6 +164,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // that the line or text ended before its closing quote, where it ended.
   const char* FStringPtr = nullptr;
   bool FQuoteClosed = false;
+  // False when the scan saw no quote inside the current value: its text is
+  // then taken as it stands.
+  bool FMayHaveQuotes = true;
   std::int32_t FCurLine = 1;
   const char* FLinePtr = nullptr;
 };

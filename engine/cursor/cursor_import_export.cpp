@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/ansi_case.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/import_parser.h"
 #include "engine/base/literals.h"
 #include "engine/base/os_file.h"
@@ -82,6 +83,19 @@ std::int32_t FieldPosOf(const TMORVATCursor& Cursor, std::string_view FieldName)
   for (std::int32_t pos = 1; pos <= Cursor.FieldCount(); ++pos)
     if (&Cursor.GetFieldDefinitionByPos(pos) == &field) return pos;
   return 0;  // not reached: the name was found among these
+}
+
+// One to nine digits and nothing else, read as the text's conversion to an
+// integer reads them; false for any other text, which is converted.
+bool PlainInteger(std::string_view Text, std::int32_t& Value) {
+  if (Text.empty() || Text.size() > 9) return false;
+  std::int32_t value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  Value = value;
+  return true;
 }
 
 bool DelimiterReadsBack(char Delimiter) {
@@ -255,10 +269,8 @@ class TTextImport {
       FCursor.PutField(fieldPos, FRecord.data(), nullptr);
       return;
     }
-    FParser.TokenAsString(FText);
-    const std::size_t length = std::min(FText.size(), MaxValueText);
     char* value = FValue.data();
-    std::memcpy(value, FText.data(), length);
+    const std::size_t length = FParser.TokenAsText(value, MaxValueText);
     // Zeros after the text, over the whole value a conversion may keep (bytes).
     const std::size_t clearTo = std::max<std::size_t>(length + 1, field.DataSize + 1u);
     std::memset(value + length, 0, std::max<std::size_t>(clearTo, 64) - length);
@@ -273,6 +285,13 @@ class TTextImport {
       case dtTimestamp:
         converted = FFormats.DateTimeField(value, FValue.size(), field.DataType);
         break;
+      case dtInteger:
+        if (std::int32_t whole; PlainInteger(std::string_view(value, length), whole)) {
+          StoreLE<std::int32_t>(value, whole);
+          converted = true;
+          break;
+        }
+        [[fallthrough]];
       default:
         converted = ConvertFieldValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
                                       field.DataDecimals, static_cast<std::int32_t>(field.DataSize),
@@ -312,7 +331,6 @@ class TTextImport {
   std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FRecord;
   // The text of the value being read, and the value converted from it.
-  std::string FText;
   std::vector<char> FValue;
   std::size_t FColumn = 0;
   bool FColumnHasValue = false;
