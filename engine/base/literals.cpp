@@ -236,8 +236,59 @@ bool ApplyDayHalf(std::int32_t& Hour, TDayHalf Half) {
 }
 
 // A year of one or two characters goes through the window of Window years.
+// The pieces of a date or time text in their commonest form, read in one
+// pass: runs of one to nine digits, split by the separator and, for a time
+// (Dot), by "." once no separator follows. Gives the runs' values and
+// lengths and returns how many there are; 0 when the text has another form
+// or more than MaxRuns runs, or the format more parts than the text has
+// runs. Where it returns more than 0, the pieces that the readers below cut
+// are these runs and read as these values.
+std::size_t ReadDigitRuns(std::string_view Text, const TDateTimeFormatParts& Parts, bool Dot,
+                          std::size_t MaxRuns, std::int32_t* Values, std::size_t* Lengths) {
+  const char separator = Parts.Separator;
+  if (!Parts.HasSeparator || (separator >= '0' && separator <= '9')) return 0;
+  std::size_t runs = 0;
+  std::size_t length = 0;
+  std::int32_t value = 0;
+  bool dotted = false;  // a "." has split: no separator may follow
+  for (const char c : Text) {
+    if (c >= '0' && c <= '9') {
+      if (++length > 9) return 0;
+      value = value * 10 + (c - '0');
+      continue;
+    }
+    if (c == separator) {
+      if (dotted) return 0;
+    } else if (Dot && c == '.') {
+      dotted = true;
+    } else {
+      return 0;
+    }
+    if (length == 0 || runs + 1 >= MaxRuns) return 0;
+    Values[runs] = value;
+    Lengths[runs++] = length;
+    length = 0;
+    value = 0;
+  }
+  if (length == 0) return 0;
+  Values[runs] = value;
+  Lengths[runs++] = length;
+  return runs >= Parts.Count ? runs : 0;
+}
+
 bool TryParseDate(std::string_view Text, const TDateTimeFormatParts& Parts, int Window,
                   std::int32_t& Date) {
+  std::int32_t runs[3];
+  std::size_t runLengths[3];
+  if (ReadDigitRuns(Text, Parts, /*Dot=*/false, 3, runs, runLengths) != 0) {
+    std::int32_t values[3] = {};  // day, month, year
+    for (std::size_t i = 0; i < Parts.Count; ++i)
+      values[Parts.Slots[i]] = runs[i];
+    auto& [day, month, year] = values;
+    const std::size_t yearChars = Parts.YearPiece < 0 ? 4 : runLengths[Parts.YearPiece];
+    if (yearChars <= 2) year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(), Window);
+    return TryEncodeEngineDate(year, month, day, Date);
+  }
   std::string_view pieces[3];
   std::string_view rest = Text;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -256,6 +307,15 @@ bool TryParseDate(std::string_view Text, const TDateTimeFormatParts& Parts, int 
 }
 
 bool TryParseTime(std::string_view Text, const TDateTimeFormatParts& Parts, std::int32_t& Time) {
+  std::int32_t runs[4];
+  std::size_t runLengths[4];
+  if (!Parts.TwelveHour && ReadDigitRuns(Text, Parts, /*Dot=*/true, 4, runs, runLengths) != 0) {
+    std::int32_t values[4] = {};  // hour, minute, second, millisecond
+    for (std::size_t i = 0; i < Parts.Count; ++i)
+      values[Parts.Slots[i]] = runs[i];
+    auto& [hour, min, sec, msec] = values;
+    return TryEncodeEngineTime(hour, min, sec, msec, Time);
+  }
   std::string_view pieces[4];
   std::string_view rest = Text;
   for (std::string_view& piece : pieces) {

@@ -304,6 +304,8 @@ TEST_F(LiteralsTest, ParseDateWithFormat) {
       {"2024/3/7", "yyyy/m/d", Day20240307},
       {"3-7-2024", "M-D-YYYY", Day20240307},
       {"7.3.0024", "d.m.yyyy", day(24, 3, 7)},  // four characters: no window
+      {" 7.3.24", "d.m.yy", day(century + 24, 3, 7)},
+      {"0000000007.03.2024", "dd.mm.yyyy", Day20240307},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -315,6 +317,9 @@ TEST_F(LiteralsTest, ParseDateWithFormat) {
       {"07.03.2024", "dd.mm", 0},
       {"07-03-2024", "dd.mm.yyyy", 0},
       {"", "dd.mm.yyyy", 0},
+      {"07..2024", "dd.mm.yyyy", 0},
+      {"07.03.2024.9", "dd.mm.yyyy", 0},
+      {"07.03.", "dd.mm.yyyy", 0},
       // Blanks in a format are skipped, so this format has no separator.
       {"07 03 2024", "dd mm yyyy", 0},
   };
@@ -367,6 +372,11 @@ TEST_F(LiteralsTest, ParseTimeWithFormat) {
       {"19:05:09", "hh:mm", Ms(19, 5, 0, 0)},  // pieces beyond the format's parts are ignored
       {"19.05", "hh.mm", Ms(19, 5, 0, 0)},
       {"19:05:09", "HH:MM:SS", Ms(19, 5, 9, 0)},
+      // "." splits once no separator follows; pieces beyond four are ignored.
+      {"19.05.30.45", "hh:mm:ss.zzz", Ms(19, 5, 30, 45)},
+      {"19:05:09.045.7", "hh:mm:ss.zzz", Ms(19, 5, 9, 45)},
+      {"1:2:3.4", "h:m:s.z", Ms(1, 2, 3, 4)},
+      {" 19: 05", "hh:mm", Ms(19, 5, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -378,6 +388,9 @@ TEST_F(LiteralsTest, ParseTimeWithFormat) {
       {"13:00 PM", "hh:mm AMPM", 0},
       {"7:05 PM", "hh:mm", 0},
       {"", "hh:mm", 0},
+      {"19:05.30:09", "hh:mm:ss", 0},
+      {"19::05", "hh:mm", 0},
+      {"19:05", "hh:mm:ss.zzz", 0},
       // An hour outside the day is not moved into it by the marker.
       {"-1:05 PM", "hh:mm AMPM", 0},
       {"2147483647:00 PM", "hh:mm AMPM", 0},
