@@ -49,6 +49,15 @@ void TMORVATImportParser::SetFieldDelimiter(char Value) {
   FCharClasses[static_cast<unsigned char>(Value)] |= StopChar;
   FCharClasses[static_cast<unsigned char>('\'')] |= EndsSingleQuoted | QuoteChar;
   FCharClasses[static_cast<unsigned char>('"')] |= EndsDoubleQuoted | QuoteChar;
+  for (const char c : {'\r', '\n', Value}) {
+    // Blanks before the token are skipped unless the blank is the
+    // delimiter; quotes open values; zero may be the end or refused; a
+    // delimiter that is a value's code is refused.
+    const bool single = c != '\0' && c != '\'' && c != '"' && (c != ' ' || Value == ' ') &&
+                        Value != ImportTokenValue && Value != ImportTokenSingleQuoted &&
+                        Value != ImportTokenDoubleQuoted;
+    if (single) FCharClasses[static_cast<unsigned char>(c)] |= SingleCharToken;
+  }
 }
 
 TMORVATImportParser::~TMORVATImportParser() = default;
@@ -94,7 +103,7 @@ void TMORVATImportParser::IncLine() {
   FLinePtr = FPtr;
 }
 
-char TMORVATImportParser::NextToken() {
+char TMORVATImportParser::ScanToken() {
   // With a blank as the field delimiter the blanks are the delimiters and
   // must not be passed over.
   if (FFieldDelimiter != ' ') SkipBlanks();

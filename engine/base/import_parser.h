@@ -83,7 +83,18 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // Scans the next token and returns its code. A field delimiter whose byte
   // is the code of a value (1, 3 or 4) could not be told from that value and
   // is refused with the parser's error "Invalid field delimiter #<code>".
-  char NextToken();
+  char NextToken() {
+    // A token of one character that needs no more look -- a carriage
+    // return, a line feed, the field delimiter -- is taken here; the rest
+    // by the full scan.
+    const char first = *FPtr;
+    if ((ClassOf(first) & SingleCharToken) == 0) return ScanToken();
+    FTokenPtr = FPtr;
+    FMayHaveQuotes = true;
+    FToken = first;
+    ++FPtr;
+    return first;
+  }
   // Passes over blanks (character 32 only).
   void SkipBlanks();
   // Counts a new line that starts at the scanning position.
@@ -138,8 +149,13 @@ class TMORVATImportParser : public TMORVATBaseObject {
   static constexpr std::uint8_t EndsSingleQuoted = 2;
   static constexpr std::uint8_t EndsDoubleQuoted = 4;
   static constexpr std::uint8_t QuoteChar = 8;
+  // A whole token as it stands at the scanning position: a carriage return,
+  // a line feed, the field delimiter (no blank skipped before it, no quote,
+  // no zero byte, not a refused delimiter).
+  static constexpr std::uint8_t SingleCharToken = 16;
   std::uint8_t ClassOf(char C) const { return FCharClasses[static_cast<unsigned char>(C)]; }
   bool IsStopChar(char C) const { return (ClassOf(C) & StopChar) != 0; }
+  char ScanToken();
   // The quoted value's text without its quotes.
   std::string_view QuotedText() const;
   [[noreturn]] void RaiseParserError(std::string Message) const;

@@ -271,9 +271,14 @@ class TTextImport {
     }
     char* value = FValue.data();
     const std::size_t length = FParser.TokenAsText(value, MaxValueText);
-    // Zeros after the text, over the whole value a conversion may keep (bytes).
+    // Zeros after the text, over the whole value a conversion may keep
+    // (bytes).
     const std::size_t clearTo = std::max<std::size_t>(length + 1, field.DataSize + 1u);
-    std::memset(value + length, 0, std::max<std::size_t>(clearTo, 64) - length);
+    if (clearTo == length + 1) {
+      value[length] = 0;
+    } else {
+      std::memset(value + length, 0, clearTo - length);
+    }
     bool converted;
     switch (field.DataType) {
       case dtFloat:
@@ -293,6 +298,8 @@ class TTextImport {
         }
         [[fallthrough]];
       default:
+        // The general conversion: zeros over at least 64 bytes.
+        if (clearTo < 64) std::memset(value + clearTo, 0, 64 - clearTo);
         converted = ConvertFieldValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
                                       field.DataDecimals, static_cast<std::int32_t>(field.DataSize),
                                       field.DataType);
