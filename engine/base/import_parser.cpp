@@ -181,12 +181,6 @@ std::string TMORVATImportParser::TokenAsString() const {
   return value;
 }
 
-std::string_view TMORVATImportParser::QuotedText() const {
-  const char* begin = FTokenPtr + 1;
-  const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
-  return std::string_view(begin, static_cast<std::size_t>(end - begin));
-}
-
 namespace {
 
 // Whether Text has a quote that may be doubled: Quote, or for no quote
@@ -200,12 +194,10 @@ bool HasQuote(char Quote, std::string_view Text) {
 }  // namespace
 
 void TMORVATImportParser::TokenAsString(std::string& Value) const {
-  const bool quoted = FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted;
   // Neither quote: both kinds of doubled quotes are undone.
-  const char quote = quoted ? *FTokenPtr : '\0';
-  const std::string_view text =
-      quoted ? QuotedText()
-             : std::string_view(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
+  const char quote =
+      FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted ? *FTokenPtr : '\0';
+  const std::string_view text = TokenText();
   if (FMayHaveQuotes && HasQuote(quote, text)) {
     Value = UndoubleQuotes(quote, text);
   } else {
@@ -213,19 +205,11 @@ void TMORVATImportParser::TokenAsString(std::string& Value) const {
   }
 }
 
-std::size_t TMORVATImportParser::TokenAsText(char* Out, std::size_t Room) const {
-  const bool quoted = FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted;
-  const char quote = quoted ? *FTokenPtr : '\0';
-  std::string_view text =
-      quoted ? QuotedText()
-             : std::string_view(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
-  std::string undoubled;
-  if (FMayHaveQuotes && HasQuote(quote, text)) {
-    undoubled = UndoubleQuotes(quote, text);
-    text = undoubled;
-  }
-  const std::size_t length = std::min(text.size(), Room);
-  std::memcpy(Out, text.data(), length);
+std::size_t TMORVATImportParser::UndoubledTokenAsText(char* Out, std::size_t Room) const {
+  std::string value;
+  TokenAsString(value);
+  const std::size_t length = std::min(value.size(), Room);
+  std::memcpy(Out, value.data(), length);
   return length;
 }
 

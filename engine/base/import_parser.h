@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -110,7 +112,13 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // without a new string each.
   void TokenAsString(std::string& Value) const;
   // The first Room bytes at most of the same into Out; returns how many.
-  std::size_t TokenAsText(char* Out, std::size_t Room) const;
+  std::size_t TokenAsText(char* Out, std::size_t Room) const {
+    if (FMayHaveQuotes) return UndoubledTokenAsText(Out, Room);
+    const std::string_view text = TokenText();
+    const std::size_t length = std::min(text.size(), Room);
+    std::memcpy(Out, text.data(), length);
+    return length;
+  }
 
   bool CheckToken(char Value) const { return FToken == Value; }
   // An unquoted value equal to Value ignoring case.
@@ -156,8 +164,16 @@ class TMORVATImportParser : public TMORVATBaseObject {
   std::uint8_t ClassOf(char C) const { return FCharClasses[static_cast<unsigned char>(C)]; }
   bool IsStopChar(char C) const { return (ClassOf(C) & StopChar) != 0; }
   char ScanToken();
-  // The quoted value's text without its quotes.
-  std::string_view QuotedText() const;
+  // The token's text: a quoted value's without its quotes; doubled quotes
+  // not yet undone.
+  std::string_view TokenText() const {
+    if (FToken != ImportTokenSingleQuoted && FToken != ImportTokenDoubleQuoted)
+      return std::string_view(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
+    const char* begin = FTokenPtr + 1;
+    const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  }
+  std::size_t UndoubledTokenAsText(char* Out, std::size_t Room) const;
   [[noreturn]] void RaiseParserError(std::string Message) const;
   // Refuses the zero byte at At when it is not the end of the text.
   void CheckZeroByte(const char* At);

@@ -636,7 +636,8 @@ double ParseDateTimeWithFormats(std::string_view Text, std::string_view DateForm
 
 bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                          std::string_view DateFormat, std::string_view TimeFormat) {
-  return TImportFormats(DateFormat, TimeFormat, '.').DateTimeField(Buffer, BufferSize, DataType);
+  return TImportFormats(DateFormat, TimeFormat, '.')
+      .DateTimeField(Buffer, BufferSize, strnlen(Buffer, BufferSize), DataType);
 }
 
 TImportFormats::TImportFormats(std::string_view DateFormat, std::string_view TimeFormat,
@@ -652,14 +653,14 @@ TImportFormats::TImportFormats(std::string_view DateFormat, std::string_view Tim
                    NumberChars.find(FSettings->DecimalSeparator) == NumberChars.npos;
 }
 
-bool TImportFormats::DateTimeField(char* Buffer, std::size_t BufferSize,
+bool TImportFormats::DateTimeField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
                                    std::uint8_t DataType) const {
   if (DataType != dtDate && DataType != dtTime && DataType != dtTimestamp) {
     return true;
   }
   if (BufferSize < ValueSize(DataType)) return false;
   // The value is written over the text only once it has been read.
-  const std::string_view text = BufferText(Buffer, BufferSize);
+  const std::string_view text(Buffer, TextLength);
   std::int32_t whole = 0;
   double stamp = 0;
   std::string_view failed;
@@ -685,11 +686,11 @@ bool TImportFormats::DateTimeField(char* Buffer, std::size_t BufferSize,
   return read;
 }
 
-bool TImportFormats::NumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
-                                 std::uint8_t Scale) const {
+bool TImportFormats::NumberField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                                 std::uint8_t DataType, std::uint8_t Scale) const {
   if (DataType != dtFloat && DataType != dtBCD) return true;
   if (BufferSize < ValueSize(DataType)) return false;
-  const std::string_view text = BufferText(Buffer, BufferSize);
+  const std::string_view text(Buffer, TextLength);
   if (DataType == dtFloat) {
     double value;
     if (FPlainDecimals && TryPlainDecimal(text, FDecimalChar, FSettings->DecimalSeparator, value)) {
@@ -794,7 +795,8 @@ std::string ExportCurrStr(std::int64_t Value, char DecimalChar) {
 
 bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        std::uint8_t Scale, char DecimalChar) {
-  return TImportFormats({}, {}, DecimalChar).NumberField(Buffer, BufferSize, DataType, Scale);
+  return TImportFormats({}, {}, DecimalChar)
+      .NumberField(Buffer, BufferSize, strnlen(Buffer, BufferSize), DataType, Scale);
 }
 
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,

@@ -152,9 +152,13 @@ class TImportFormats {
  public:
   TImportFormats(std::string_view DateFormat, std::string_view TimeFormat, char DecimalChar);
 
-  bool DateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType) const;
-  bool NumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
-                   std::uint8_t Scale) const;
+  // The text is the first TextLength bytes of the buffer, with no zero byte
+  // among them (what ImportDateTimeField and ImportNumberField read is the
+  // buffer's text up to its first zero).
+  bool DateTimeField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                     std::uint8_t DataType) const;
+  bool NumberField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                   std::uint8_t DataType, std::uint8_t Scale) const;
 
  private:
   std::shared_ptr<const rtl::TFormatSettings> FSettings;

@@ -605,7 +605,7 @@ TEST_F(LiteralsTest, ImportFormatsReadNumbersAsTheFullReadingDoes) {
         valid = false;
       }
       std::vector<char> buffer = TextBuffer(text);
-      ASSERT_EQ(formats.NumberField(buffer.data(), buffer.size(), dtFloat, 0), valid);
+      ASSERT_EQ(formats.NumberField(buffer.data(), buffer.size(), text.size(), dtFloat, 0), valid);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(DoubleAt(buffer)),
                 std::bit_cast<std::uint64_t>(expected));
     }
@@ -643,13 +643,14 @@ TEST_F(LiteralsTest, ImportFormatsReadDateTimes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<char> buffer = TextBuffer(c.text);
-    EXPECT_EQ(formats.DateTimeField(buffer.data(), buffer.size(), c.type), c.valid);
+    EXPECT_EQ(formats.DateTimeField(buffer.data(), buffer.size(), std::strlen(c.text), c.type),
+              c.valid);
     EXPECT_EQ(c.type == dtTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
   }
   // A timestamp needs both formats.
   std::vector<char> buffer = TextBuffer("2024-03-07 19:05");
   EXPECT_FALSE(TImportFormats("yyyy-mm-dd", "", '.')
-                   .DateTimeField(buffer.data(), buffer.size(), dtTimestamp));
+                   .DateTimeField(buffer.data(), buffer.size(), 16, dtTimestamp));
   EXPECT_EQ(DoubleAt(buffer), fallbackStamp);
 }
 

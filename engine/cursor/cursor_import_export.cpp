@@ -283,12 +283,13 @@ class TTextImport {
     switch (field.DataType) {
       case dtFloat:
       case dtBCD:
-        converted = FFormats.NumberField(value, FValue.size(), field.DataType, field.DataDecimals);
+        converted =
+            FFormats.NumberField(value, FValue.size(), length, field.DataType, field.DataDecimals);
         break;
       case dtDate:
       case dtTime:
       case dtTimestamp:
-        converted = FFormats.DateTimeField(value, FValue.size(), field.DataType);
+        converted = FFormats.DateTimeField(value, FValue.size(), length, field.DataType);
         break;
       case dtInteger:
         if (std::int32_t whole; PlainInteger(std::string_view(value, length), whole)) {
