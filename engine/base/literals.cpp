@@ -359,14 +359,16 @@ TDateTimeFailure TryParseDateTime(std::string_view Text, const TDateTimeFormatPa
     FailedPart = Text;
     return TDateTimeFailure::Whole;
   }
+  // The time is read first: when both parts fail, the time's error is
+  // raised.
   std::int32_t date = 0, time = 0;
-  if (!TryParseDate(datePart, DateParts, Window, date)) {
-    FailedPart = datePart;
-    return TDateTimeFailure::Date;
-  }
   if (!TryParseTime(timePart, TimeParts, time)) {
     FailedPart = timePart;
     return TDateTimeFailure::Time;
+  }
+  if (!TryParseDate(datePart, DateParts, Window, date)) {
+    FailedPart = datePart;
+    return TDateTimeFailure::Date;
   }
   Value = EngineTimeStamp(date, time);
   return TDateTimeFailure::None;

@@ -422,6 +422,11 @@ TEST_F(LiteralsTest, ParseDateTimeWithFormats) {
   // A part that does not read raises its own error.
   ExpectConvertError([] { ParseDateTimeWithFormats("07.03.2024 25:00", "dd.mm.yyyy", "hh:mm"); },
                      "'25:00' is not a valid time");
+  ExpectConvertError([] { ParseDateTimeWithFormats("32.03.2024 19:05", "dd.mm.yyyy", "hh:mm"); },
+                     "'32.03.2024' is not a valid date");
+  // When both fail, the time's error.
+  ExpectConvertError([] { ParseDateTimeWithFormats("32.03.2024 25:00", "dd.mm.yyyy", "hh:mm"); },
+                     "'25:00' is not a valid time");
 }
 
 TEST_F(LiteralsTest, ImportAndExportDateTimeFields) {
