@@ -247,16 +247,21 @@ std::size_t ReadDigitRuns(std::string_view Text, const TDateTimeFormatParts& Par
                           std::size_t MaxRuns, std::int32_t* Values, std::size_t* Lengths) {
   const char separator = Parts.Separator;
   if (!Parts.HasSeparator || (separator >= '0' && separator <= '9')) return 0;
+  const char* p = Text.data();
+  const char* const end = p + Text.size();
   std::size_t runs = 0;
-  std::size_t length = 0;
-  std::int32_t value = 0;
   bool dotted = false;  // a "." has split: no separator may follow
-  for (const char c : Text) {
-    if (c >= '0' && c <= '9') {
-      if (++length > 9) return 0;
-      value = value * 10 + (c - '0');
-      continue;
-    }
+  for (;;) {
+    const char* const start = p;
+    std::uint32_t value = 0;  // wraps harmlessly on a run too long to take
+    while (p != end && *p >= '0' && *p <= '9')
+      value = value * 10 + static_cast<std::uint32_t>(*p++ - '0');
+    const auto length = static_cast<std::size_t>(p - start);
+    if (length == 0 || length > 9) return 0;
+    Values[runs] = static_cast<std::int32_t>(value);
+    Lengths[runs++] = length;
+    if (p == end) break;
+    const char c = *p++;
     if (c == separator) {
       if (dotted) return 0;
     } else if (Dot && c == '.') {
@@ -264,15 +269,8 @@ std::size_t ReadDigitRuns(std::string_view Text, const TDateTimeFormatParts& Par
     } else {
       return 0;
     }
-    if (length == 0 || runs + 1 >= MaxRuns) return 0;
-    Values[runs] = value;
-    Lengths[runs++] = length;
-    length = 0;
-    value = 0;
+    if (runs == MaxRuns) return 0;
   }
-  if (length == 0) return 0;
-  Values[runs] = value;
-  Lengths[runs++] = length;
   return runs >= Parts.Count ? runs : 0;
 }
 
@@ -351,7 +349,7 @@ enum class TDateTimeFailure { None, Whole, Date, Time };
 TDateTimeFailure TryParseDateTime(std::string_view Text, const TDateTimeFormatParts& DateParts,
                                   const TDateTimeFormatParts& TimeParts, int Window, double& Value,
                                   std::string_view& FailedPart) {
-  const std::size_t blank = Text.find(' ');
+  const std::size_t blank = FindChar(Text, ' ');
   const std::string_view datePart = Text.substr(0, blank);
   const std::string_view timePart =
       blank == Text.npos ? std::string_view() : Text.substr(blank + 1);
