@@ -235,7 +235,6 @@ bool ApplyDayHalf(std::int32_t& Hour, TDayHalf Half) {
   return true;
 }
 
-// A year of one or two characters goes through the window of Window years.
 // The pieces of a date or time text in their commonest form, read in one
 // pass: runs of one to nine digits, split by the separator and, for a time
 // (Dot), by "." once no separator follows. Gives the runs' values and
@@ -274,6 +273,7 @@ std::size_t ReadDigitRuns(std::string_view Text, const TDateTimeFormatParts& Par
   return runs >= Parts.Count ? runs : 0;
 }
 
+// A year of one or two characters goes through the window of Window years.
 bool TryParseDate(std::string_view Text, const TDateTimeFormatParts& Parts, int Window,
                   std::int32_t& Date) {
   std::int32_t runs[3];

@@ -238,15 +238,19 @@ class TTextImport {
     }
   }
 
-  // A column: the logical field position and its definition; 0 and nil for a
-  // skipped column.
+  // A column: the logical field position (0 for a skipped column) and what
+  // reading a value needs of the field's definition, taken once.
   struct TColumn {
     std::int32_t FieldPos = 0;
-    const TMORVATFieldDefinition* Field = nullptr;
+    TMORVATDataType DataType = dtUnknown;
+    std::uint16_t DataSize = 0;
+    std::uint8_t DataDecimals = 0;
   };
 
   TColumn ColumnOf(std::int32_t FieldPos) const {
-    return {FieldPos, FieldPos != 0 ? &FCursor.GetFieldDefinitionByPos(FieldPos) : nullptr};
+    if (FieldPos == 0) return {};
+    const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(FieldPos);
+    return {FieldPos, field.DataType, field.DataSize, field.DataDecimals};
   }
 
   void TakeValue() {
@@ -261,10 +265,10 @@ class TTextImport {
       return;
     }
     if (FColumn >= FColumns.size()) FParser.InvalidError("Invalid number of fields");
-    const std::int32_t fieldPos = FColumns[FColumn].FieldPos;
+    const TColumn& field = FColumns[FColumn];
+    const std::int32_t fieldPos = field.FieldPos;
     if (fieldPos == 0) return;
     FLineHasContent = true;
-    const TMORVATFieldDefinition& field = *FColumns[FColumn].Field;
     if (field.DataType == dtBlob) {
       FCursor.PutField(fieldPos, FRecord.data(), nullptr);
       return;
