@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/name_helpers.h"
@@ -36,7 +37,27 @@ EMORVATImportParserError::EMORVATImportParserError(TMORVATErrorCode ErrorCode,
 EMORVATImportParserError::~EMORVATImportParserError() = default;
 
 TMORVATImportParser::TMORVATImportParser(TMORVATBaseObject* Owner) : FOwner(Owner) {
+  SetFieldDelimiter('\0');
   SetExpression(nullptr);
+}
+
+void TMORVATImportParser::SetFieldDelimiter(char Value) {
+  FFieldDelimiter = Value;
+  std::fill(std::begin(FCharClasses), std::end(FCharClasses), 0);
+  for (const char c : {'\0', '\n', '\r'})
+    FCharClasses[static_cast<unsigned char>(c)] = StopChar | EndsSingleQuoted | EndsDoubleQuoted;
+  FCharClasses[static_cast<unsigned char>(Value)] |= StopChar;
+  FCharClasses[static_cast<unsigned char>('\'')] |= EndsSingleQuoted | QuoteChar;
+  FCharClasses[static_cast<unsigned char>('"')] |= EndsDoubleQuoted | QuoteChar;
+  for (const char c : {'\r', '\n', Value}) {
+    // Blanks before the token are skipped unless the blank is the
+    // delimiter; quotes open values; zero may be the end or refused; a
+    // delimiter that is a value's code is refused.
+    const bool single = c != '\0' && c != '\'' && c != '"' && (c != ' ' || Value == ' ') &&
+                        Value != ImportTokenValue && Value != ImportTokenSingleQuoted &&
+                        Value != ImportTokenDoubleQuoted;
+    if (single) FCharClasses[static_cast<unsigned char>(c)] |= SingleCharToken;
+  }
 }
 
 TMORVATImportParser::~TMORVATImportParser() = default;
@@ -59,6 +80,7 @@ void TMORVATImportParser::SetExpression(const char* ExpressionBuffer, std::size_
   FStringPtr = FExpression;
   FLinePtr = FExpression;
   FQuoteClosed = false;
+  FMayHaveQuotes = true;
   FToken = ImportTokenEnd;
   FCurLine = StartLine;
 }
@@ -81,11 +103,13 @@ void TMORVATImportParser::IncLine() {
   FLinePtr = FPtr;
 }
 
-char TMORVATImportParser::NextToken() {
+char TMORVATImportParser::ScanToken() {
   // With a blank as the field delimiter the blanks are the delimiters and
   // must not be passed over.
   if (FFieldDelimiter != ' ') SkipBlanks();
   FTokenPtr = FPtr;
+  // Until the scan shows otherwise.
+  FMayHaveQuotes = true;
   if (FFieldDelimiter == ImportTokenValue || FFieldDelimiter == ImportTokenSingleQuoted ||
       FFieldDelimiter == ImportTokenDoubleQuoted)
     InvalidError("Invalid field delimiter #" +
@@ -94,8 +118,13 @@ char TMORVATImportParser::NextToken() {
 
   if (first == '\'' || first == '"') {
     FToken = first == '\'' ? ImportTokenSingleQuoted : ImportTokenDoubleQuoted;
+    const std::uint8_t ends = first == '\'' ? EndsSingleQuoted : EndsDoubleQuoted;
     const char* p = FPtr + 1;
+    bool doubled = false;
     for (;;) {
+      // Passes over the characters that need no look.
+      while ((ClassOf(*p) & ends) == 0)
+        ++p;
       const char c = *p;
       if (c == '\0') CheckZeroByte(p);
       if (c == '\0' || c == '\r' || c == '\n') {
@@ -110,11 +139,13 @@ char TMORVATImportParser::NextToken() {
         // A doubled quote stands for one quote; p[0] is at most the terminator.
         if (*p != first) break;
         ++p;
+        doubled = true;
       }
     }
     FPtr = p;
     FStringPtr = p;
     FQuoteClosed = true;
+    FMayHaveQuotes = doubled;
     return FToken;
   }
 
@@ -126,9 +157,16 @@ char TMORVATImportParser::NextToken() {
   }
 
   const char* p = FPtr + 1;
-  while (!IsStopChar(*p))
+  bool quotes = false;
+  for (;;) {
+    while ((ClassOf(*p) & (StopChar | QuoteChar)) == 0)
+      ++p;
+    if (IsStopChar(*p)) break;
+    quotes = true;
     ++p;
+  }
   FPtr = p;
+  FMayHaveQuotes = quotes;
   FToken = ImportTokenValue;
   return FToken;
 }
@@ -143,25 +181,36 @@ std::string TMORVATImportParser::TokenAsString() const {
   return value;
 }
 
+namespace {
+
+// Whether Text has a quote that may be doubled: Quote, or for no quote
+// ('\0') either kind. One pass over the text (a search for either quote by
+// find_first_of costs a library call per character).
+bool HasQuote(char Quote, std::string_view Text) {
+  if (Quote != '\0') return Text.find(Quote) != std::string_view::npos;
+  return std::any_of(Text.begin(), Text.end(), [](char c) { return c == '\'' || c == '"'; });
+}
+
+}  // namespace
+
 void TMORVATImportParser::TokenAsString(std::string& Value) const {
-  char quote = '\0';  // neither: both kinds of doubled quotes are undone
-  std::string_view text(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
-  if (FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted) {
-    quote = *FTokenPtr;
-    const char* begin = FTokenPtr + 1;
-    const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
-    text = std::string_view(begin, static_cast<std::size_t>(end - begin));
-  }
-  // One pass over the text (a search for either quote by find_first_of
-  // costs a library call per character).
-  const bool doubled = quote != '\0' ? text.find(quote) != std::string_view::npos
-                                     : std::any_of(text.begin(), text.end(),
-                                                   [](char c) { return c == '\'' || c == '"'; });
-  if (doubled) {
+  // Neither quote: both kinds of doubled quotes are undone.
+  const char quote =
+      FToken == ImportTokenSingleQuoted || FToken == ImportTokenDoubleQuoted ? *FTokenPtr : '\0';
+  const std::string_view text = TokenText();
+  if (FMayHaveQuotes && HasQuote(quote, text)) {
     Value = UndoubleQuotes(quote, text);
   } else {
     Value.assign(text);
   }
+}
+
+std::size_t TMORVATImportParser::UndoubledTokenAsText(char* Out, std::size_t Room) const {
+  std::string value;
+  TokenAsString(value);
+  const std::size_t length = std::min(value.size(), Room);
+  std::memcpy(Out, value.data(), length);
+  return length;
 }
 
 bool TMORVATImportParser::CheckTokenSymbol(std::string_view Value) const {

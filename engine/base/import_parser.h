@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -83,7 +85,18 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // Scans the next token and returns its code. A field delimiter whose byte
   // is the code of a value (1, 3 or 4) could not be told from that value and
   // is refused with the parser's error "Invalid field delimiter #<code>".
-  char NextToken();
+  char NextToken() {
+    // A token of one character that needs no more look -- a carriage
+    // return, a line feed, the field delimiter -- is taken here; the rest
+    // by the full scan.
+    const char first = *FPtr;
+    if ((ClassOf(first) & SingleCharToken) == 0) return ScanToken();
+    FTokenPtr = FPtr;
+    FMayHaveQuotes = true;
+    FToken = first;
+    ++FPtr;
+    return first;
+  }
   // Passes over blanks (character 32 only).
   void SkipBlanks();
   // Counts a new line that starts at the scanning position.
@@ -98,6 +111,14 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // The same into Value, whose room is reused: a file's values are read
   // without a new string each.
   void TokenAsString(std::string& Value) const;
+  // The first Room bytes at most of the same into Out; returns how many.
+  std::size_t TokenAsText(char* Out, std::size_t Room) const {
+    if (FMayHaveQuotes) return UndoubledTokenAsText(Out, Room);
+    const std::string_view text = TokenText();
+    const std::size_t length = std::min(text.size(), Room);
+    std::memcpy(Out, text.data(), length);
+    return length;
+  }
 
   bool CheckToken(char Value) const { return FToken == Value; }
   // An unquoted value equal to Value ignoring case.
@@ -112,7 +133,7 @@ class TMORVATImportParser : public TMORVATBaseObject {
 
   TMORVATBaseObject* Owner() const { return FOwner; }
   char FieldDelimiter() const { return FFieldDelimiter; }
-  void SetFieldDelimiter(char Value) { FFieldDelimiter = Value; }
+  void SetFieldDelimiter(char Value);
   TMORVATErrorCode ErrorCode() const { return FErrorCode; }
   void SetErrorCode(TMORVATErrorCode Value) { FErrorCode = Value; }
   const std::string& ErrorDBName() const { return FErrorDBName; }
@@ -127,15 +148,39 @@ class TMORVATImportParser : public TMORVATBaseObject {
   std::int32_t CurColumn() const { return static_cast<std::int32_t>(FTokenPtr - FLinePtr) + 1; }
 
  private:
-  bool IsStopChar(char C) const {
-    return C == '\0' || C == '\n' || C == '\r' || C == FFieldDelimiter;
+  // Classes of the characters, by byte: a stop character ends an unquoted
+  // value (the zero byte, line feed, carriage return and the field
+  // delimiter); the zero byte, line feed, carriage return and the quote
+  // itself end the scan of a value in single or in double quotes; either
+  // quote is a quote character.
+  static constexpr std::uint8_t StopChar = 1;
+  static constexpr std::uint8_t EndsSingleQuoted = 2;
+  static constexpr std::uint8_t EndsDoubleQuoted = 4;
+  static constexpr std::uint8_t QuoteChar = 8;
+  // A whole token as it stands at the scanning position: a carriage return,
+  // a line feed, the field delimiter (no blank skipped before it, no quote,
+  // no zero byte, not a refused delimiter).
+  static constexpr std::uint8_t SingleCharToken = 16;
+  std::uint8_t ClassOf(char C) const { return FCharClasses[static_cast<unsigned char>(C)]; }
+  bool IsStopChar(char C) const { return (ClassOf(C) & StopChar) != 0; }
+  char ScanToken();
+  // The token's text: a quoted value's without its quotes; doubled quotes
+  // not yet undone.
+  std::string_view TokenText() const {
+    if (FToken != ImportTokenSingleQuoted && FToken != ImportTokenDoubleQuoted)
+      return std::string_view(FTokenPtr, static_cast<std::size_t>(FPtr - FTokenPtr));
+    const char* begin = FTokenPtr + 1;
+    const char* end = FQuoteClosed ? FStringPtr - 1 : FStringPtr;
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
   }
+  std::size_t UndoubledTokenAsText(char* Out, std::size_t Room) const;
   [[noreturn]] void RaiseParserError(std::string Message) const;
   // Refuses the zero byte at At when it is not the end of the text.
   void CheckZeroByte(const char* At);
 
   TMORVATBaseObject* FOwner;
   char FFieldDelimiter = '\0';
+  std::uint8_t FCharClasses[256] = {};
   TMORVATErrorCode FErrorCode = 0;
   std::string FErrorDBName;
   std::string FErrorTableName;
@@ -151,6 +196,9 @@ class TMORVATImportParser : public TMORVATBaseObject {
   // that the line or text ended before its closing quote, where it ended.
   const char* FStringPtr = nullptr;
   bool FQuoteClosed = false;
+  // False when the scan saw no quote inside the current value: its text is
+  // then taken as it stands.
+  bool FMayHaveQuotes = true;
   std::int32_t FCurLine = 1;
   const char* FLinePtr = nullptr;
 };

@@ -55,6 +55,10 @@ class ImportParserTest : public ::testing::Test {
     for (int guard = 0; guard < 100; ++guard) {
       const char code = FParser.NextToken();
       result.push_back({code, FParser.TokenAsString()});
+      // The value as text, whole and cut to a room of two.
+      char text[64];
+      EXPECT_EQ(std::string(text, FParser.TokenAsText(text, sizeof text)), result.back().Value);
+      EXPECT_EQ(std::string(text, FParser.TokenAsText(text, 2)), result.back().Value.substr(0, 2));
       if (code == ImportTokenEnd) break;
     }
     return result;

@@ -138,17 +138,11 @@ bool IsPartLetter(char Upper, std::string_view Letters) {
   return false;
 }
 
-// Parts (their letters in upper case, in order) and separator of a format.
-struct FormatParts {
-  std::string Letters;
-  char Separator = 0;
-  bool HasSeparator = false;
-  bool TwelveHour = false;
-};
-
-FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, std::size_t MaxParts,
-                       bool AmPmMarkers) {
-  FormatParts parts;
+TDateTimeFormatParts ScanFormat(std::string_view Format, std::string_view PartLetters,
+                                std::size_t MaxParts, bool AmPmMarkers) {
+  TDateTimeFormatParts parts;
+  parts.Given = !Format.empty();
+  char last = 0;  // the letter of the last part
   for (std::size_t i = 0; i < Format.size(); ++i) {
     const char c = Format[i];
     const char upper = AnsiUpperChar(c);
@@ -160,9 +154,10 @@ FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, st
     }
     if (c == ' ') continue;
     if (IsPartLetter(upper, PartLetters)) {
-      if ((parts.Letters.empty() || parts.Letters.back() != upper) &&
-          parts.Letters.size() < MaxParts) {
-        parts.Letters.push_back(upper);
+      if ((parts.Count == 0 || last != upper) && parts.Count < MaxParts) {
+        if (upper == 'Y') parts.YearPiece = static_cast<std::int8_t>(parts.Count);
+        parts.Slots[parts.Count++] = static_cast<std::uint8_t>(PartLetters.find(upper));
+        last = upper;
       }
     } else if (!parts.HasSeparator) {
       parts.Separator = c;
@@ -172,13 +167,41 @@ FormatParts ScanFormat(std::string_view Format, std::string_view PartLetters, st
   return parts;
 }
 
-// Reads each part's piece as a number into Values, at the place of the
-// part's letter in PartLetters. False when a piece is no number.
+TDateTimeFormatParts ScanDateFormat(std::string_view Format) {
+  return ScanFormat(Format, "DMY", 3, false);
+}
+
+TDateTimeFormatParts ScanTimeFormat(std::string_view Format) {
+  return ScanFormat(Format, "HMSZ", 4, true);
+}
+
+// The place of C in Text, or npos. A plain loop: the texts are short, and a
+// library search costs a call for each piece of every value read.
+std::size_t FindChar(std::string_view Text, char C) {
+  for (std::size_t i = 0; i < Text.size(); ++i)
+    if (Text[i] == C) return i;
+  return std::string_view::npos;
+}
+
+// Reads a piece as rtl::TryStrToInt does; digits alone, too few to overflow,
+// without the call.
+bool ReadPiece(std::string_view Piece, std::int32_t& Value) {
+  if (Piece.empty() || Piece.size() > 9) return rtl::TryStrToInt(Piece, Value);
+  std::int32_t value = 0;
+  for (const char c : Piece) {
+    if (c < '0' || c > '9') return rtl::TryStrToInt(Piece, Value);
+    value = value * 10 + (c - '0');
+  }
+  Value = value;
+  return true;
+}
+
+// Reads each part's piece as a number into Values, at the part's slot. False
+// when a piece is no number.
 template <typename Piece>
-bool ReadPartValues(const FormatParts& Parts, const Piece* Pieces, std::string_view PartLetters,
-                    std::int32_t* Values) {
-  for (std::size_t i = 0; i < Parts.Letters.size(); ++i)
-    if (!rtl::TryStrToInt(Pieces[i], Values[PartLetters.find(Parts.Letters[i])])) return false;
+bool ReadPartValues(const TDateTimeFormatParts& Parts, const Piece* Pieces, std::int32_t* Values) {
+  for (std::size_t i = 0; i < Parts.Count; ++i)
+    if (!ReadPiece(Pieces[i], Values[Parts.Slots[i]])) return false;
   return true;
 }
 
@@ -212,52 +235,191 @@ bool ApplyDayHalf(std::int32_t& Hour, TDayHalf Half) {
   return true;
 }
 
-bool TryParseDateWithFormat(std::string_view Text, std::string_view Format, std::int32_t& Date) {
-  const FormatParts parts = ScanFormat(Format, "DMY", 3, false);
+// The pieces of a date or time text in their commonest form, read in one
+// pass: runs of one to nine digits, split by the separator and, for a time
+// (Dot), by "." once no separator follows. Gives the runs' values and
+// lengths and returns how many there are; 0 when the text has another form
+// or more than MaxRuns runs, or the format more parts than the text has
+// runs. Where it returns more than 0, the pieces that the readers below cut
+// are these runs and read as these values.
+std::size_t ReadDigitRuns(std::string_view Text, const TDateTimeFormatParts& Parts, bool Dot,
+                          std::size_t MaxRuns, std::int32_t* Values, std::size_t* Lengths) {
+  const char separator = Parts.Separator;
+  if (!Parts.HasSeparator || (separator >= '0' && separator <= '9')) return 0;
+  const char* p = Text.data();
+  const char* const end = p + Text.size();
+  std::size_t runs = 0;
+  bool dotted = false;  // a "." has split: no separator may follow
+  for (;;) {
+    const char* const start = p;
+    std::uint32_t value = 0;  // wraps harmlessly on a run too long to take
+    while (p != end && *p >= '0' && *p <= '9')
+      value = value * 10 + static_cast<std::uint32_t>(*p++ - '0');
+    const auto length = static_cast<std::size_t>(p - start);
+    if (length == 0 || length > 9) return 0;
+    Values[runs] = static_cast<std::int32_t>(value);
+    Lengths[runs++] = length;
+    if (p == end) break;
+    const char c = *p++;
+    if (c == separator) {
+      if (dotted) return 0;
+    } else if (Dot && c == '.') {
+      dotted = true;
+    } else {
+      return 0;
+    }
+    if (runs == MaxRuns) return 0;
+  }
+  return runs >= Parts.Count ? runs : 0;
+}
+
+// A year of one or two characters goes through the window of Window years.
+bool TryParseDate(std::string_view Text, const TDateTimeFormatParts& Parts, int Window,
+                  std::int32_t& Date) {
+  std::int32_t runs[3];
+  std::size_t runLengths[3];
+  if (ReadDigitRuns(Text, Parts, /*Dot=*/false, 3, runs, runLengths) != 0) {
+    std::int32_t values[3] = {};  // day, month, year
+    for (std::size_t i = 0; i < Parts.Count; ++i)
+      values[Parts.Slots[i]] = runs[i];
+    auto& [day, month, year] = values;
+    const std::size_t yearChars = Parts.YearPiece < 0 ? 4 : runLengths[Parts.YearPiece];
+    if (yearChars <= 2) year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(), Window);
+    return TryEncodeEngineDate(year, month, day, Date);
+  }
   std::string_view pieces[3];
   std::string_view rest = Text;
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::size_t at = parts.HasSeparator ? rest.find(parts.Separator) : rest.npos;
+    const std::size_t at = Parts.HasSeparator ? FindChar(rest, Parts.Separator) : rest.npos;
     pieces[i] = rest.substr(0, at);
     rest = at == rest.npos ? std::string_view() : rest.substr(at + 1);
   }
   pieces[2] = rest;
 
   std::int32_t values[3] = {};  // day, month, year
-  if (!ReadPartValues(parts, pieces, "DMY", values)) return false;
+  if (!ReadPartValues(Parts, pieces, values)) return false;
   auto& [day, month, year] = values;
-  const std::size_t yearPart = parts.Letters.rfind('Y');
-  const std::size_t yearChars = yearPart == parts.Letters.npos ? 4 : pieces[yearPart].size();
-  if (yearChars <= 2 && year >= 0) {
-    year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(),
-                                   rtl::FormatSettings()->TwoDigitYearCenturyWindow);
-  }
+  const std::size_t yearChars = Parts.YearPiece < 0 ? 4 : pieces[Parts.YearPiece].size();
+  if (yearChars <= 2 && year >= 0) year = rtl::ExpandTwoDigitYear(year, rtl::CurrentYear(), Window);
   return TryEncodeEngineDate(year, month, day, Date);
 }
 
-bool TryParseTimeWithFormat(std::string_view Text, std::string_view Format, std::int32_t& Time) {
-  const FormatParts parts = ScanFormat(Format, "HMSZ", 4, true);
-  std::string pieces[4];
+bool TryParseTime(std::string_view Text, const TDateTimeFormatParts& Parts, std::int32_t& Time) {
+  std::int32_t runs[4];
+  std::size_t runLengths[4];
+  if (!Parts.TwelveHour && ReadDigitRuns(Text, Parts, /*Dot=*/true, 4, runs, runLengths) != 0) {
+    std::int32_t values[4] = {};  // hour, minute, second, millisecond
+    for (std::size_t i = 0; i < Parts.Count; ++i)
+      values[Parts.Slots[i]] = runs[i];
+    auto& [hour, min, sec, msec] = values;
+    return TryEncodeEngineTime(hour, min, sec, msec, Time);
+  }
+  std::string_view pieces[4];
   std::string_view rest = Text;
-  for (std::string& piece : pieces) {
-    std::size_t at = parts.HasSeparator ? rest.find(parts.Separator) : rest.npos;
-    if (at == rest.npos) at = rest.find('.');
+  for (std::string_view& piece : pieces) {
+    std::size_t at = Parts.HasSeparator ? FindChar(rest, Parts.Separator) : rest.npos;
+    if (at == rest.npos) at = FindChar(rest, '.');
     piece = rest.substr(0, at);
     rest = at == rest.npos ? std::string_view() : rest.substr(at + 1);
   }
 
-  TDayHalf half = TDayHalf::None;
-  if (parts.TwelveHour) {
-    for (std::string& piece : pieces) {
-      if (const TDayHalf marked = TakeDayHalf(piece); marked != TDayHalf::None) half = marked;
-      piece = Trim(piece);
-    }
-  }
-
   std::int32_t values[4] = {};  // hour, minute, second, millisecond
-  if (!ReadPartValues(parts, pieces, "HMSZ", values)) return false;
+  TDayHalf half = TDayHalf::None;
+  if (Parts.TwelveHour) {
+    // The marker may stand in any piece; each piece is then trimmed.
+    std::string marked[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      marked[i] = pieces[i];
+      if (const TDayHalf found = TakeDayHalf(marked[i]); found != TDayHalf::None) half = found;
+      marked[i] = Trim(marked[i]);
+    }
+    if (!ReadPartValues(Parts, marked, values)) return false;
+  } else if (!ReadPartValues(Parts, pieces, values)) {
+    return false;
+  }
   auto& [hour, min, sec, msec] = values;
   return ApplyDayHalf(hour, half) && TryEncodeEngineTime(hour, min, sec, msec, Time);
+}
+
+// The text before the first blank is the date, the rest the time. Which
+// error a failure raises: the date's or the time's own, or, for a text or
+// formats without both parts, the date-and-time error.
+enum class TDateTimeFailure { None, Whole, Date, Time };
+
+TDateTimeFailure TryParseDateTime(std::string_view Text, const TDateTimeFormatParts& DateParts,
+                                  const TDateTimeFormatParts& TimeParts, int Window, double& Value,
+                                  std::string_view& FailedPart) {
+  const std::size_t blank = FindChar(Text, ' ');
+  const std::string_view datePart = Text.substr(0, blank);
+  const std::string_view timePart =
+      blank == Text.npos ? std::string_view() : Text.substr(blank + 1);
+  if (datePart.empty() || timePart.empty() || !DateParts.Given || !TimeParts.Given) {
+    FailedPart = Text;
+    return TDateTimeFailure::Whole;
+  }
+  // The time is read first: when both parts fail, the time's error is
+  // raised.
+  std::int32_t date = 0, time = 0;
+  if (!TryParseTime(timePart, TimeParts, time)) {
+    FailedPart = timePart;
+    return TDateTimeFailure::Time;
+  }
+  if (!TryParseDate(datePart, DateParts, Window, date)) {
+    FailedPart = datePart;
+    return TDateTimeFailure::Date;
+  }
+  Value = EngineTimeStamp(date, time);
+  return TDateTimeFailure::None;
+}
+
+// Reads a plain decimal text -- blanks, a sign, digits with at most one
+// decimal point (either of the two characters given), blanks -- of at most
+// 19 significant digits whose value is exactly a double times or over an
+// exact power of ten, as rtl::TryStrToFloat reads it: one correctly rounded
+// operation, the result of the full reading. False for any other text, which
+// is then read the full way.
+bool TryPlainDecimal(std::string_view Text, char Point, char OtherPoint, double& Value) {
+  // Powers of ten that a double holds exactly.
+  static constexpr double PowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::size_t n = Text.size();
+  std::size_t i = 0;
+  while (i < n && Text[i] == ' ')
+    ++i;
+  bool negative = false;
+  if (i < n && (Text[i] == '+' || Text[i] == '-')) negative = Text[i++] == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant digits in the mantissa
+  int exponent = 0;
+  bool anyDigit = false;
+  bool fraction = false;
+  for (; i < n; ++i) {
+    const char c = Text[i];
+    if (c >= '0' && c <= '9') {
+      anyDigit = true;
+      if (fraction) --exponent;
+      if (mantissa == 0 && c == '0') continue;
+      if (++digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    } else if ((c == Point || c == OtherPoint) && !fraction) {
+      fraction = true;
+    } else {
+      break;
+    }
+  }
+  while (i < n && Text[i] == ' ')
+    ++i;
+  if (i != n || !anyDigit) return false;
+  if (mantissa == 0) {
+    Value = 0;  // also for "-0": the full reading gives no negative zero
+    return true;
+  }
+  // Without an exponent part the exponent is never above 0.
+  if (mantissa > (std::uint64_t{1} << 53) || exponent < -22) return false;
+  const double value = static_cast<double>(mantissa) / PowersOfTen[-exponent];
+  Value = negative ? -value : value;
+  return true;
 }
 
 // A number's text under Settings, with DecimalChar as its decimal point.
@@ -442,38 +604,118 @@ bool ConvertEngineDateTimeLiteral(char* Buffer, std::size_t BufferSize, std::uin
 
 std::int32_t ParseDateWithFormat(std::string_view Text, std::string_view DateFormat) {
   std::int32_t date = 0;
-  if (!TryParseDateWithFormat(Text, DateFormat, date)) RaiseConvertError(InvalidDate, {Text});
+  if (!TryParseDate(Text, ScanDateFormat(DateFormat),
+                    rtl::FormatSettings()->TwoDigitYearCenturyWindow, date))
+    RaiseConvertError(InvalidDate, {Text});
   return date;
 }
 
 std::int32_t ParseTimeWithFormat(std::string_view Text, std::string_view TimeFormat) {
   std::int32_t time = 0;
-  if (!TryParseTimeWithFormat(Text, TimeFormat, time)) RaiseConvertError(InvalidTime, {Text});
+  if (!TryParseTime(Text, ScanTimeFormat(TimeFormat), time)) RaiseConvertError(InvalidTime, {Text});
   return time;
 }
 
 double ParseDateTimeWithFormats(std::string_view Text, std::string_view DateFormat,
                                 std::string_view TimeFormat) {
-  const std::size_t blank = Text.find(' ');
-  const std::string_view datePart = Text.substr(0, blank);
-  const std::string_view timePart =
-      blank == Text.npos ? std::string_view() : Text.substr(blank + 1);
-  if (datePart.empty() || timePart.empty() || DateFormat.empty() || TimeFormat.empty()) {
-    RaiseConvertError(InvalidDateTime, {Text});
+  double value = 0;
+  std::string_view failed;
+  switch (TryParseDateTime(Text, ScanDateFormat(DateFormat), ScanTimeFormat(TimeFormat),
+                           rtl::FormatSettings()->TwoDigitYearCenturyWindow, value, failed)) {
+    case TDateTimeFailure::None:
+      return value;
+    case TDateTimeFailure::Whole:
+      RaiseConvertError(InvalidDateTime, {failed});
+    case TDateTimeFailure::Date:
+      RaiseConvertError(InvalidDate, {failed});
+    case TDateTimeFailure::Time:
+      RaiseConvertError(InvalidTime, {failed});
   }
-  return EngineTimeStamp(ParseDateWithFormat(datePart, DateFormat),
-                         ParseTimeWithFormat(timePart, TimeFormat));
+  return value;
 }
 
 bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                          std::string_view DateFormat, std::string_view TimeFormat) {
-  return ReadDateTimeField(
-      Buffer, BufferSize, DataType,
-      [DateFormat](std::string_view text) { return ParseDateWithFormat(text, DateFormat); },
-      [TimeFormat](std::string_view text) { return ParseTimeWithFormat(text, TimeFormat); },
-      [DateFormat, TimeFormat](std::string_view text) {
-        return ParseDateTimeWithFormats(text, DateFormat, TimeFormat);
-      });
+  return TImportFormats(DateFormat, TimeFormat, '.')
+      .DateTimeField(Buffer, BufferSize, strnlen(Buffer, BufferSize), DataType);
+}
+
+TImportFormats::TImportFormats(std::string_view DateFormat, std::string_view TimeFormat,
+                               char DecimalChar)
+    : FSettings(rtl::FormatSettings()),
+      FDateParts(ScanDateFormat(DateFormat)),
+      FTimeParts(ScanTimeFormat(TimeFormat)),
+      FDecimalChar(DecimalChar) {
+  // Characters that a number holds anyway cannot be the decimal point of the
+  // plain reading.
+  constexpr std::string_view NumberChars = "0123456789 +-Ee";
+  FPlainDecimals = NumberChars.find(DecimalChar) == NumberChars.npos &&
+                   NumberChars.find(FSettings->DecimalSeparator) == NumberChars.npos;
+}
+
+bool TImportFormats::DateTimeField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                                   std::uint8_t DataType) const {
+  if (DataType != dtDate && DataType != dtTime && DataType != dtTimestamp) {
+    return true;
+  }
+  if (BufferSize < ValueSize(DataType)) return false;
+  // The value is written over the text only once it has been read.
+  const std::string_view text(Buffer, TextLength);
+  std::int32_t whole = 0;
+  double stamp = 0;
+  std::string_view failed;
+  bool read;
+  if (DataType == dtDate) {
+    read = TryParseDate(text, FDateParts, FSettings->TwoDigitYearCenturyWindow, whole);
+  } else if (DataType == dtTime) {
+    read = TryParseTime(text, FTimeParts, whole);
+  } else {
+    read = TryParseDateTime(text, FDateParts, FTimeParts, FSettings->TwoDigitYearCenturyWindow,
+                            stamp, failed) == TDateTimeFailure::None;
+  }
+  if (!read) {
+    // 1899-12-30 00:00.
+    whole = DataType == dtDate ? FallbackDate : 0;
+    stamp = EngineTimeStamp(FallbackDate, 0);
+  }
+  if (DataType == dtTimestamp) {
+    StoreLE<double>(Buffer, stamp);
+  } else {
+    StoreLE<std::int32_t>(Buffer, whole);
+  }
+  return read;
+}
+
+bool TImportFormats::NumberField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                                 std::uint8_t DataType, std::uint8_t Scale) const {
+  if (DataType != dtFloat && DataType != dtBCD) return true;
+  if (BufferSize < ValueSize(DataType)) return false;
+  const std::string_view text(Buffer, TextLength);
+  if (DataType == dtFloat) {
+    double value;
+    if (FPlainDecimals && TryPlainDecimal(text, FDecimalChar, FSettings->DecimalSeparator, value)) {
+      StoreLE<double>(Buffer, value);
+      return true;
+    }
+  }
+  std::string copy(text);
+  ReplaceChar(copy, FDecimalChar, FSettings->DecimalSeparator);
+  try {
+    if (DataType == dtFloat) {
+      StoreLE<double>(Buffer, rtl::StrToFloat(copy, *FSettings));
+    } else {
+      CurrencyToBcd(Scale, Buffer, rtl::StrToCurr(copy, *FSettings));
+    }
+    return true;
+  } catch (const rtl::Exception&) {
+    if (DataType == dtFloat) {
+      StoreLE<double>(Buffer, 0);
+    } else {
+      std::memset(Buffer, 0, BcdSize);  // precision 0: the value 0
+      if (Scale <= BcdEnginePrecision) CurrencyToBcd(Scale, Buffer, 0);
+    }
+    return false;
+  }
 }
 
 TExportFormats::TExportFormats(std::string_view DateFormat, std::string_view TimeFormat,
@@ -553,25 +795,8 @@ std::string ExportCurrStr(std::int64_t Value, char DecimalChar) {
 
 bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        std::uint8_t Scale, char DecimalChar) {
-  if (DataType != dtFloat && DataType != dtBCD) return true;
-  if (BufferSize < ValueSize(DataType)) return false;
-  const std::string text(BufferText(Buffer, BufferSize));
-  try {
-    if (DataType == dtFloat) {
-      StoreLE<double>(Buffer, ImportFloatStr(text, DecimalChar));
-    } else {
-      CurrencyToBcd(Scale, Buffer, ImportCurrStr(text, DecimalChar));
-    }
-    return true;
-  } catch (const rtl::Exception&) {
-    if (DataType == dtFloat) {
-      StoreLE<double>(Buffer, 0);
-    } else {
-      std::memset(Buffer, 0, BcdSize);  // precision 0: the value 0
-      if (Scale <= BcdEnginePrecision) CurrencyToBcd(Scale, Buffer, 0);
-    }
-    return false;
-  }
+  return TImportFormats({}, {}, DecimalChar)
+      .NumberField(Buffer, BufferSize, strnlen(Buffer, BufferSize), DataType, Scale);
 }
 
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,

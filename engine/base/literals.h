@@ -100,6 +100,7 @@ double ParseDateTimeWithFormats(std::string_view Text, std::string_view DateForm
                                 std::string_view TimeFormat);
 
 // Like ConvertEngineDateTimeLiteral, reading with the formats above.
+// (TImportFormats below reads many values with the formats read once.)
 bool ImportDateTimeField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                          std::string_view DateFormat, std::string_view TimeFormat);
 // Writes a date, time or timestamp value as text over the buffer, formatted
@@ -127,6 +128,47 @@ bool ImportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataTy
 // empty and the result false. Other data types: true, buffer unchanged.
 bool ExportNumberField(char* Buffer, std::size_t BufferSize, std::uint8_t DataType,
                        char DecimalChar);
+
+// A date or time format as the readers above take it: its parts in order,
+// its separator, and whether it asks for 12-hour reading.
+struct TDateTimeFormatParts {
+  // Slots[i]: which value the text's piece i gives (for a date 0 day, 1
+  // month, 2 year; for a time 0 hour, 1 minute, 2 second, 3 millisecond).
+  std::uint8_t Count = 0;
+  std::uint8_t Slots[4] = {};
+  // The piece of the year's last part; -1 when the format has no year.
+  std::int8_t YearPiece = -1;
+  char Separator = 0;
+  bool HasSeparator = false;
+  bool TwelveHour = false;
+  // The format was not empty (a timestamp needs both formats).
+  bool Given = false;
+};
+
+// The import formats above read once, under the process's format settings
+// as they are when it is made, for reading many values: DateTimeField and
+// NumberField write what ImportDateTimeField and ImportNumberField write.
+class TImportFormats {
+ public:
+  TImportFormats(std::string_view DateFormat, std::string_view TimeFormat, char DecimalChar);
+
+  // The text is the first TextLength bytes of the buffer, with no zero byte
+  // among them (what ImportDateTimeField and ImportNumberField read is the
+  // buffer's text up to its first zero).
+  bool DateTimeField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                     std::uint8_t DataType) const;
+  bool NumberField(char* Buffer, std::size_t BufferSize, std::size_t TextLength,
+                   std::uint8_t DataType, std::uint8_t Scale) const;
+
+ private:
+  std::shared_ptr<const rtl::TFormatSettings> FSettings;
+  TDateTimeFormatParts FDateParts;
+  TDateTimeFormatParts FTimeParts;
+  char FDecimalChar;
+  // Neither decimal point is a character of the number itself, so that plain
+  // decimal texts can be read without a copy.
+  bool FPlainDecimals = false;
+};
 
 // The export formats above read once, under the process's format settings as
 // they are when it is made, for writing many values: DateTimeField and

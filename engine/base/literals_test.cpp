@@ -304,6 +304,8 @@ TEST_F(LiteralsTest, ParseDateWithFormat) {
       {"2024/3/7", "yyyy/m/d", Day20240307},
       {"3-7-2024", "M-D-YYYY", Day20240307},
       {"7.3.0024", "d.m.yyyy", day(24, 3, 7)},  // four characters: no window
+      {" 7.3.24", "d.m.yy", day(century + 24, 3, 7)},
+      {"0000000007.03.2024", "dd.mm.yyyy", Day20240307},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -315,6 +317,9 @@ TEST_F(LiteralsTest, ParseDateWithFormat) {
       {"07.03.2024", "dd.mm", 0},
       {"07-03-2024", "dd.mm.yyyy", 0},
       {"", "dd.mm.yyyy", 0},
+      {"07..2024", "dd.mm.yyyy", 0},
+      {"07.03.2024.9", "dd.mm.yyyy", 0},
+      {"07.03.", "dd.mm.yyyy", 0},
       // Blanks in a format are skipped, so this format has no separator.
       {"07 03 2024", "dd mm yyyy", 0},
   };
@@ -367,6 +372,11 @@ TEST_F(LiteralsTest, ParseTimeWithFormat) {
       {"19:05:09", "hh:mm", Ms(19, 5, 0, 0)},  // pieces beyond the format's parts are ignored
       {"19.05", "hh.mm", Ms(19, 5, 0, 0)},
       {"19:05:09", "HH:MM:SS", Ms(19, 5, 9, 0)},
+      // "." splits once no separator follows; pieces beyond four are ignored.
+      {"19.05.30.45", "hh:mm:ss.zzz", Ms(19, 5, 30, 45)},
+      {"19:05:09.045.7", "hh:mm:ss.zzz", Ms(19, 5, 9, 45)},
+      {"1:2:3.4", "h:m:s.z", Ms(1, 2, 3, 4)},
+      {" 19: 05", "hh:mm", Ms(19, 5, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -378,6 +388,9 @@ TEST_F(LiteralsTest, ParseTimeWithFormat) {
       {"13:00 PM", "hh:mm AMPM", 0},
       {"7:05 PM", "hh:mm", 0},
       {"", "hh:mm", 0},
+      {"19:05.30:09", "hh:mm:ss", 0},
+      {"19::05", "hh:mm", 0},
+      {"19:05", "hh:mm:ss.zzz", 0},
       // An hour outside the day is not moved into it by the marker.
       {"-1:05 PM", "hh:mm AMPM", 0},
       {"2147483647:00 PM", "hh:mm AMPM", 0},
@@ -408,6 +421,11 @@ TEST_F(LiteralsTest, ParseDateTimeWithFormats) {
   }
   // A part that does not read raises its own error.
   ExpectConvertError([] { ParseDateTimeWithFormats("07.03.2024 25:00", "dd.mm.yyyy", "hh:mm"); },
+                     "'25:00' is not a valid time");
+  ExpectConvertError([] { ParseDateTimeWithFormats("32.03.2024 19:05", "dd.mm.yyyy", "hh:mm"); },
+                     "'32.03.2024' is not a valid date");
+  // When both fail, the time's error.
+  ExpectConvertError([] { ParseDateTimeWithFormats("32.03.2024 25:00", "dd.mm.yyyy", "hh:mm"); },
                      "'25:00' is not a valid time");
 }
 
@@ -511,6 +529,134 @@ TEST_F(LiteralsTest, ImportAndExportNumberFields) {
   std::vector<char> small = TextBuffer("1.5", 20);
   EXPECT_FALSE(ImportNumberField(small.data(), small.size(), dtBCD, 2, '.'));
   EXPECT_STREQ(small.data(), "1.5");
+}
+
+// Many values read with one TImportFormats: plain decimal texts take a short
+// way, which must give the bits of the full reading (a copy with the decimal
+// character replaced, read as rtl reads floats) and refuse what it refuses,
+// under each pair of decimal characters.
+TEST_F(LiteralsTest, ImportFormatsReadNumbersAsTheFullReadingDoes) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "-0.0",
+                                    "+0",
+                                    "00012.5000",
+                                    ".5",
+                                    "5.",
+                                    ".",
+                                    "",
+                                    " ",
+                                    "  1.25  ",
+                                    "+3",
+                                    "-3.75",
+                                    "1,5",
+                                    "1.2.3",
+                                    "1,2.3",
+                                    "1e5",
+                                    "1E-3",
+                                    "0.1",
+                                    "0.3",
+                                    "3.14159265358979",
+                                    "1234567.1234567",
+                                    "123456789012345678",
+                                    "1234567890123456789",
+                                    "12345678901234567890",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740993.0",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "1.0000000000000000000000001",
+                                    "- 1",
+                                    "1 2",
+                                    "abc",
+                                    "1-",
+                                    "0x10",
+                                    "1|5",
+                                    "+",
+                                    "-",
+                                    "--1",
+                                    " .5",
+                                    "5 .",
+                                    "1.25e",
+                                    "99999999999999999999.5"};
+  // Digits placed around a point at random, up to 19 significant digits.
+  std::uint64_t seed = 88172645463325252u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = std::to_string(next() % 10'000'000'000'000'000'000u >> (next() % 64));
+    if (next() % 4 != 0) text.insert(next() % (text.size() + 1), ".");
+    if (next() % 3 == 0) text.insert(0, "-");
+    texts.push_back(text);
+  }
+  const std::pair<char, char> points[] = {{'.', '.'}, {',', '.'}, {'.', ','}, {'|', '.'},
+                                          {'1', '.'}, {' ', '.'}, {'.', ' '}, {'e', '.'}};
+  for (const auto& [decimalChar, processSeparator] : points) {
+    SCOPED_TRACE(std::string("decimal ") + decimalChar + " process " + processSeparator);
+    UseDecimalSeparator(processSeparator);
+    const TImportFormats formats("", "", decimalChar);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      double expected = 0;
+      bool valid = true;
+      try {
+        expected = ImportFloatStr(text, decimalChar);
+      } catch (const rtl::EConvertError&) {
+        valid = false;
+      }
+      std::vector<char> buffer = TextBuffer(text);
+      ASSERT_EQ(formats.NumberField(buffer.data(), buffer.size(), text.size(), dtFloat, 0), valid);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(DoubleAt(buffer)),
+                std::bit_cast<std::uint64_t>(expected));
+    }
+  }
+}
+
+// A text that does not read gives 1899-12-30 00:00 in the field's form and
+// false; one TImportFormats reads many values.
+TEST_F(LiteralsTest, ImportFormatsReadDateTimes) {
+  const TImportFormats formats("yyyy-mm-dd", "hh:mm:ss.zzz", '.');
+  struct Case {
+    std::uint8_t type;
+    const char* text;
+    bool valid;
+    double value;
+  };
+  const double stamp = Day20240307 * MSecsPerDay + Ms(19, 5, 9, 45);
+  const double fallbackStamp = Day18991230 * MSecsPerDay;
+  const Case cases[] = {
+      {dtDate, "2024-03-07", true, Day20240307},
+      {dtDate, " 2024- 3-07 ", true, Day20240307},
+      {dtDate, "2024-02-30", false, Day18991230},
+      {dtDate, "2024-03", false, Day18991230},
+      {dtDate, "2024/03/07", false, Day18991230},
+      {dtTime, "19:05:09.045", true, Ms(19, 5, 9, 45)},
+      {dtTime, "19:05", false, 0},  // every part of the format is read
+      {dtTime, "19:05:60", false, 0},
+      {dtTime, "19:x5", false, 0},
+      {dtTimestamp, "2024-03-07 19:05:09.045", true, stamp},
+      {dtTimestamp, "2024-03-07", false, fallbackStamp},
+      {dtTimestamp, "2024-13-07 19:05", false, fallbackStamp},
+      {dtTimestamp, "2024-03-07 24:00", false, fallbackStamp},
+      {dtTimestamp, " 19:05", false, fallbackStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> buffer = TextBuffer(c.text);
+    EXPECT_EQ(formats.DateTimeField(buffer.data(), buffer.size(), std::strlen(c.text), c.type),
+              c.valid);
+    EXPECT_EQ(c.type == dtTimestamp ? DoubleAt(buffer) : Int32At(buffer), c.value);
+  }
+  // A timestamp needs both formats.
+  std::vector<char> buffer = TextBuffer("2024-03-07 19:05");
+  EXPECT_FALSE(TImportFormats("yyyy-mm-dd", "", '.')
+                   .DateTimeField(buffer.data(), buffer.size(), 16, dtTimestamp));
+  EXPECT_EQ(DoubleAt(buffer), fallbackStamp);
 }
 
 TEST(RaiseConvertErrorTest, FormatsEachArgumentInTurn) {

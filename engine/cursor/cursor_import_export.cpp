@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/ansi_case.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/import_parser.h"
 #include "engine/base/literals.h"
 #include "engine/base/os_file.h"
@@ -84,6 +85,19 @@ std::int32_t FieldPosOf(const TMORVATCursor& Cursor, std::string_view FieldName)
   return 0;  // not reached: the name was found among these
 }
 
+// One to nine digits and nothing else, read as the text's conversion to an
+// integer reads them; false for any other text, which is converted.
+bool PlainInteger(std::string_view Text, std::int32_t& Value) {
+  if (Text.empty() || Text.size() > 9) return false;
+  std::int32_t value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  Value = value;
+  return true;
+}
+
 bool DelimiterReadsBack(char Delimiter) {
   switch (Delimiter) {
     case '\0':
@@ -111,9 +125,7 @@ class TTextImport {
       : FCursor(Cursor),
         FParser(&Cursor),
         FDelimiter(Delimiter),
-        FDateFormat(DateFormat),
-        FTimeFormat(TimeFormat),
-        FDecSeparator(DecSeparator),
+        FFormats(DateFormat, TimeFormat, DecSeparator),
         FHeaderPending(ReadHeaders),
         FRecord(static_cast<std::size_t>(Cursor.RecordSize())),
         FValue(ValueBufferSize(Cursor)) {
@@ -131,7 +143,8 @@ class TTextImport {
     if (FieldDefinitions.size() > TMORVATCursor::MaxTextTransferColumns)
       FParser.InvalidError("Invalid number of fields");
     for (const TMORVATFieldDefinition* field : FieldDefinitions)
-      FColumns.push_back(field != nullptr ? FieldPosOf(FCursor, field->FieldName.View()) : 0);
+      FColumns.push_back(
+          ColumnOf(field != nullptr ? FieldPosOf(FCursor, field->FieldName.View()) : 0));
   }
 
   std::int32_t Run(std::string_view FileName, const TMORVATProgressEvent& OnProgress,
@@ -225,6 +238,21 @@ class TTextImport {
     }
   }
 
+  // A column: the logical field position (0 for a skipped column) and what
+  // reading a value needs of the field's definition, taken once.
+  struct TColumn {
+    std::int32_t FieldPos = 0;
+    TMORVATDataType DataType = dtUnknown;
+    std::uint16_t DataSize = 0;
+    std::uint8_t DataDecimals = 0;
+  };
+
+  TColumn ColumnOf(std::int32_t FieldPos) const {
+    if (FieldPos == 0) return {};
+    const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(FieldPos);
+    return {FieldPos, field.DataType, field.DataSize, field.DataDecimals};
+  }
+
   void TakeValue() {
     if (FColumnHasValue) FParser.InvalidExpressionError();
     FColumnHasValue = true;
@@ -232,40 +260,51 @@ class TTextImport {
     if (FHeaderPending) {
       if (FColumn >= TMORVATCursor::MaxTextTransferColumns)
         FParser.InvalidError("Invalid number of fields");
-      FColumns.resize(FColumn + 1, 0);
-      FColumns[FColumn] = FieldPosOf(FCursor, FParser.TokenAsString());
+      FColumns.resize(FColumn + 1);
+      FColumns[FColumn] = ColumnOf(FieldPosOf(FCursor, FParser.TokenAsString()));
       return;
     }
     if (FColumn >= FColumns.size()) FParser.InvalidError("Invalid number of fields");
-    const std::int32_t fieldPos = FColumns[FColumn];
+    const TColumn& field = FColumns[FColumn];
+    const std::int32_t fieldPos = field.FieldPos;
     if (fieldPos == 0) return;
     FLineHasContent = true;
-    const TMORVATFieldDefinition& field = FCursor.GetFieldDefinitionByPos(fieldPos);
     if (field.DataType == dtBlob) {
       FCursor.PutField(fieldPos, FRecord.data(), nullptr);
       return;
     }
-    FParser.TokenAsString(FText);
-    const std::size_t length = std::min(FText.size(), MaxValueText);
     char* value = FValue.data();
-    std::memcpy(value, FText.data(), length);
-    // Zeros after the text, over the whole value a conversion may keep (bytes).
+    const std::size_t length = FParser.TokenAsText(value, MaxValueText);
+    // Zeros after the text, over the whole value a conversion may keep
+    // (bytes).
     const std::size_t clearTo = std::max<std::size_t>(length + 1, field.DataSize + 1u);
-    std::memset(value + length, 0, std::max<std::size_t>(clearTo, 64) - length);
+    if (clearTo == length + 1) {
+      value[length] = 0;
+    } else {
+      std::memset(value + length, 0, clearTo - length);
+    }
     bool converted;
     switch (field.DataType) {
       case dtFloat:
       case dtBCD:
-        converted = ImportNumberField(value, FValue.size(), field.DataType, field.DataDecimals,
-                                      FDecSeparator);
+        converted =
+            FFormats.NumberField(value, FValue.size(), length, field.DataType, field.DataDecimals);
         break;
       case dtDate:
       case dtTime:
       case dtTimestamp:
-        converted =
-            ImportDateTimeField(value, FValue.size(), field.DataType, FDateFormat, FTimeFormat);
+        converted = FFormats.DateTimeField(value, FValue.size(), length, field.DataType);
         break;
+      case dtInteger:
+        if (std::int32_t whole; PlainInteger(std::string_view(value, length), whole)) {
+          StoreLE<std::int32_t>(value, whole);
+          converted = true;
+          break;
+        }
+        [[fallthrough]];
       default:
+        // The general conversion: zeros over at least 64 bytes.
+        if (clearTo < 64) std::memset(value + clearTo, 0, 64 - clearTo);
         converted = ConvertFieldValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
                                       field.DataDecimals, static_cast<std::int32_t>(field.DataSize),
                                       field.DataType);
@@ -296,16 +335,14 @@ class TTextImport {
   TMORVATCursor& FCursor;
   TMORVATImportParser FParser;
   char FDelimiter;
-  std::string_view FDateFormat;
-  std::string_view FTimeFormat;
-  char FDecSeparator;
+  // Read once per import: the values are read under the format settings
+  // taken when the import starts.
+  TImportFormats FFormats;
   // The first line still to be read as the fields' names.
   bool FHeaderPending;
-  // The logical field position of each column; 0 for a skipped column.
-  std::vector<std::int32_t> FColumns;
+  std::vector<TColumn> FColumns;
   std::vector<std::uint8_t> FRecord;
   // The text of the value being read, and the value converted from it.
-  std::string FText;
   std::vector<char> FValue;
   std::size_t FColumn = 0;
   bool FColumnHasValue = false;

@@ -43,10 +43,17 @@ bool StartsWithAt(std::string_view Text, std::size_t Pos, std::string_view Prefi
 
 // Day number (0001-01-01 is 1) of a valid date.
 std::int64_t DayNumber(int Year, int Month, int Day) {
-  const bool leap = IsLeapYear(Year);
-  std::int64_t days = Day;
-  for (int m = 1; m < Month; ++m)
-    days += MonthDays[leap][m - 1];
+  // The days of the year before each month.
+  static constexpr int DaysBefore[2][12] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+  static_assert([] {
+    for (int leap = 0; leap < 2; ++leap)
+      for (int m = 1; m < 12; ++m)
+        if (DaysBefore[leap][m] != DaysBefore[leap][m - 1] + MonthDays[leap][m - 1]) return false;
+    return true;
+  }());
+  const std::int64_t days = Day + DaysBefore[IsLeapYear(Year)][Month - 1];
   const std::int64_t y = Year - 1;
   return days + y * 365 + y / 4 - y / 100 + y / 400;
 }
