@@ -873,13 +873,13 @@ void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk) const {
   HashRecords(Chunk);
 }
 
-// The slots go through in chunks: this thread reads each chunk and writes
-// it converted, in slot order, while worker threads convert the chunks read
-// ahead of the one being written; this thread converts one itself rather
-// than wait. Reading, writing, enciphering (a cipher context serves one
-// thread) and progress stay on this thread. The chunks are handed over
-// through atomic counters and flags, so that no thread ever waits for a lock
-// that another holds.
+// The slots go through in chunks: worker threads each take the next chunk,
+// read and convert it, while this thread writes the chunks converted in slot
+// order; it takes a chunk itself rather than wait. Writing, enciphering (a
+// cipher context serves one thread) and progress stay on this thread. The
+// chunks are handed over through atomic counters and flags, so that no
+// thread waits for a lock that another holds (but for the old file's, in
+// reading).
 void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
   PlanRecords();
@@ -891,23 +891,34 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
           ? 0
           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MaxConvertThreads + 1) -
                 1;
-  // Each worker can hold one chunk while as many more wait read.
+  // Each worker can hold one chunk while as many more wait to be written.
   std::vector<TRecordChunk> ring(2 * workers + 1);
   const std::int64_t newStart =
       static_cast<std::int64_t>(DataHeaderSize + FieldDefinitionSize * FFields.size());
 
-  std::atomic<std::size_t> readChunks = 0;  // chunks read into the ring (release)
+  // Chunk K goes into ring[K % ring.size()] once chunk K - ring.size() is
+  // written.
   std::atomic<std::size_t> claimedChunks = 0;
+  std::atomic<std::size_t> writtenChunks = 0;  // stored (release) by this thread only
   std::atomic<bool> stopping = false;
-  // Converts the next chunk not yet claimed of the Read chunks read; false
-  // when there is none.
-  const auto convertNext = [&](std::size_t Read) {
+  // Reads and converts the next chunk not yet claimed when its place in the
+  // ring is free by Written; false when it is not or none is left.
+  const auto convertNext = [&](std::size_t Written) {
     std::size_t claim = claimedChunks.load(std::memory_order_relaxed);
     do {
-      if (claim >= Read) return false;
+      if (claim >= chunks || claim >= Written + ring.size()) return false;
     } while (!claimedChunks.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
     TRecordChunk& chunk = ring[claim % ring.size()];
     try {
+      chunk.First = static_cast<std::int32_t>(claim * perChunk + 1);
+      chunk.Count =
+          std::min<std::size_t>(perChunk, static_cast<std::size_t>(FSlots) - claim * perChunk);
+      chunk.Old.resize(chunk.Count * FOldRecordLength);
+      ReadFileAt(FOldData,
+                 static_cast<std::int64_t>(FOldHeaderSize) +
+                     static_cast<std::int64_t>(chunk.First - 1) *
+                         static_cast<std::int64_t>(FOldRecordLength),
+                 chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
       ConvertChunk(chunk);
     } catch (...) {
       chunk.Error = std::current_exception();
@@ -916,22 +927,23 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
     chunk.Converted.notify_one();
     return true;
   };
+  // The count of chunks written is read before the stop is: a worker that
+  // sees the count moved by the stop (below) sees the stop too.
   const auto work = [&] {
-    for (;;) {
-      const std::size_t read = readChunks.load(std::memory_order_acquire);
+    while (claimedChunks.load(std::memory_order_relaxed) < chunks) {
+      const std::size_t written = writtenChunks.load(std::memory_order_acquire);
       if (stopping.load(std::memory_order_acquire)) return;
-      if (!convertNext(read)) readChunks.wait(read, std::memory_order_acquire);
+      if (!convertNext(written)) writtenChunks.wait(written, std::memory_order_acquire);
     }
   };
   std::vector<std::thread> threads;
-  // The workers stop and are joined on every path, a failure included. The
-  // count of chunks read moves once more to wake them; a worker that sees
-  // the new count sees the stop, so no chunk beyond those read is claimed.
+  // The workers stop and are joined on every path, a failure included; the
+  // count of chunks written moves once more to wake them.
   RunThenRelease(
       [&] {
         stopping.store(true, std::memory_order_release);
-        readChunks.fetch_add(1, std::memory_order_release);
-        readChunks.notify_all();
+        writtenChunks.fetch_add(1, std::memory_order_release);
+        writtenChunks.notify_all();
         for (std::thread& thread : threads)
           thread.join();
       },
@@ -939,26 +951,9 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
         for (std::size_t i = 0; i < workers; ++i)
           threads.emplace_back(work);
         for (std::size_t next = 0; next < chunks; ++next) {
-          // Reads ahead into the chunks already written.
-          for (std::size_t read = readChunks.load(std::memory_order_relaxed);
-               read < chunks && read < next + ring.size(); ++read) {
-            TRecordChunk& chunk = ring[read % ring.size()];
-            chunk.First = static_cast<std::int32_t>(read * perChunk + 1);
-            chunk.Count =
-                std::min<std::size_t>(perChunk, static_cast<std::size_t>(FSlots) - read * perChunk);
-            chunk.Old.resize(chunk.Count * FOldRecordLength);
-            ReadFileAt(FOldData,
-                       static_cast<std::int64_t>(FOldHeaderSize) +
-                           static_cast<std::int64_t>(chunk.First - 1) *
-                               static_cast<std::int64_t>(FOldRecordLength),
-                       chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
-            readChunks.store(read + 1, std::memory_order_release);
-            readChunks.notify_one();
-          }
           TRecordChunk& chunk = ring[next % ring.size()];
           while (!chunk.Converted.load(std::memory_order_acquire))
-            if (!convertNext(readChunks.load(std::memory_order_relaxed)))
-              chunk.Converted.wait(false, std::memory_order_acquire);
+            if (!convertNext(next)) chunk.Converted.wait(false, std::memory_order_acquire);
           chunk.Converted.store(false, std::memory_order_relaxed);
           if (chunk.Error) std::rethrow_exception(std::exchange(chunk.Error, nullptr));
           FBlobChains.insert(FBlobChains.end(), chunk.Chains.begin(), chunk.Chains.end());
@@ -969,7 +964,11 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
                       newStart + static_cast<std::int64_t>(chunk.First - 1) *
                                      static_cast<std::int64_t>(newLength),
                       chunk.New.data(), static_cast<std::int32_t>(chunk.New.size()));
-          progress.Report(chunk.First - 1 + static_cast<std::int64_t>(chunk.Count), FSlots);
+          const std::int64_t done = chunk.First - 1 + static_cast<std::int64_t>(chunk.Count);
+          // From here on the chunk's place belongs to the chunk that takes it.
+          writtenChunks.store(next + 1, std::memory_order_release);
+          writtenChunks.notify_one();  // one more chunk may be taken
+          progress.Report(done, FSlots);
         }
       });
   progress.Finish();
