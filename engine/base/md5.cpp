@@ -175,10 +175,31 @@ template <std::size_t N>
   State[3] += d;
 }
 
+// The last Count bytes of a message (fewer than 64) at the start of its
+// padded tail, in a few fixed-size copies that the compiler writes inline:
+// 16 or 4 bytes each, the last one overlapping the one before.
+inline void CopyTail(std::uint8_t* Tail, const std::uint8_t* From, std::size_t Count) {
+  if (Count >= 16) {
+    std::memcpy(Tail, From, 16);
+    if (Count > 32) std::memcpy(Tail + 16, From + 16, 16);
+    if (Count > 48) std::memcpy(Tail + 32, From + 32, 16);
+    std::memcpy(Tail + Count - 16, From + Count - 16, 16);
+  } else if (Count >= 4) {
+    std::memcpy(Tail, From, 4);
+    if (Count > 8) std::memcpy(Tail + 4, From + 4, 4);
+    if (Count > 12) std::memcpy(Tail + 8, From + 8, 4);
+    std::memcpy(Tail + Count - 4, From + Count - 4, 4);
+  } else {
+    if (Count > 0) Tail[0] = From[0];
+    if (Count > 1) Tail[1] = From[1];
+    if (Count > 2) Tail[2] = From[2];
+  }
+}
+
 // The digests of Count messages of Length bytes, computed N at a time: lane
 // L of each vector belongs to one message. A last group of fewer than N
-// messages fills its spare lanes with its last message again. The padded
-// tails are overwritten before returning.
+// messages fills its spare lanes with its last message again. The message
+// bytes copied into the padded tails are overwritten before returning.
 template <std::size_t N>
 [[gnu::always_inline]] inline void DigestInLanes(const std::uint8_t* const* Messages,
                                                  std::size_t Count, std::size_t Length,
@@ -192,7 +213,7 @@ template <std::size_t N>
   alignas(64) std::uint8_t tails[N][128];
   for (std::size_t lane = 0; lane < N; ++lane) {
     std::uint8_t* tail = tails[lane];
-    std::memset(tail, 0, tailLength);
+    std::memset(tail + rest, 0, tailLength - rest);
     tail[rest] = 0x80;
     StoreLE<std::uint64_t>(tail + tailLength - 8, static_cast<std::uint64_t>(Length) << 3);
   }
@@ -208,7 +229,7 @@ template <std::size_t N>
         at += 64;
     }
     for (std::size_t lane = 0; lane < N; ++lane) {
-      if (rest != 0) std::memcpy(tails[lane], blocks[lane], rest);
+      CopyTail(tails[lane], blocks[lane], rest);
       blocks[lane] = tails[lane];
     }
     CompressLanes<N>(state, blocks);
@@ -225,7 +246,8 @@ template <std::size_t N>
         StoreLE<std::uint32_t>(digest + 4 * word, chaining[word][lane]);
     }
   }
-  explicit_bzero(tails, sizeof tails);
+  for (std::size_t lane = 0; lane < N; ++lane)
+    explicit_bzero(tails[lane], rest);
 }
 
 #undef MD5_BLOCK

@@ -263,6 +263,45 @@ struct TByteRun {
   std::size_t Count;
 };
 
+// Count bytes (P to 4 P) put in pieces of P bytes that the compiler writes
+// inline, the last piece overlapping the one before where Count is no
+// multiple of P: copied from From, or zeros when From is null.
+template <std::size_t P>
+inline void PutPieces(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+  const auto piece = [&](std::size_t At) {
+    if (From != nullptr) {
+      std::memcpy(To + At, From + At, P);
+    } else {
+      std::memset(To + At, 0, P);
+    }
+  };
+  piece(0);
+  if (Count > 2 * P) piece(P);
+  if (Count > 3 * P) piece(2 * P);
+  piece(Count - P);
+}
+
+// Count bytes copied from From, or zeros when From is null, touching nothing
+// outside them: for the short runs of a record, where a library call costs
+// more than the bytes.
+inline void PutShortRun(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+  if (Count > 128) {
+    if (From != nullptr) {
+      std::memcpy(To, From, Count);
+    } else {
+      std::memset(To, 0, Count);
+    }
+  } else if (Count >= 32) {
+    PutPieces<32>(To, From, Count);
+  } else if (Count >= 8) {
+    PutPieces<8>(To, From, Count);
+  } else if (Count >= 2) {
+    PutPieces<2>(To, From, Count);
+  } else if (Count == 1) {
+    To[0] = From != nullptr ? From[0] : 0;
+  }
+}
+
 // A chunk of consecutive record slots on its way through the upgrade: read,
 // converted, written. Its buffers are kept for the chunks that reuse it.
 struct TRecordChunk {
@@ -438,7 +477,7 @@ class TTableUpgrade {
   void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
   void ConvertChunk(TRecordChunk& Chunk) const;
-  void HashRecords(TRecordChunk& Chunk) const;
+  void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
   void RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& NextFreeBlock);
@@ -789,9 +828,9 @@ void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uin
                                   std::vector<std::int32_t>& Chains) const {
   if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
   for (const TByteRun& run : FCopyRuns)
-    std::memcpy(Record + run.To, Old + run.From, run.Count);
+    PutShortRun(Record + run.To, Old + run.From, run.Count);
   for (const TByteRun& run : FZeroRuns)
-    std::memset(Record + run.To, 0, run.Count);
+    PutShortRun(Record + run.To, nullptr, run.Count);
   const bool live = Old[0] == 0;
   std::int32_t blobField = 0;
   for (const TUpgradedField* field : FConvertedFields) {
@@ -832,23 +871,23 @@ void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uin
   }
 }
 
-// The record hash of each new record of the chunk: its bytes after the
-// record header with the BLOB fields counted as zero. The records are hashed
-// side by side, which is several times faster than one by one.
-void TTableUpgrade::HashRecords(TRecordChunk& Chunk) const {
+// The record hash of Count new records at Records: each one's bytes after
+// the record header with the BLOB fields counted as zero. The records are
+// hashed side by side, which is several times faster than one by one.
+void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
+                                TRecordChunk& Chunk) const {
   const std::size_t length = FHeader.RecordLength;
   const std::size_t hashed = length - RecordHeaderSize;
-  std::uint8_t* records = Chunk.New.data();
-  Chunk.Messages.resize(Chunk.Count);
-  Chunk.Digests.resize(Chunk.Count);
+  Chunk.Messages.resize(Count);
+  Chunk.Digests.resize(Count);
   if (FBlobFieldCount == 0) {
-    for (std::size_t n = 0; n < Chunk.Count; ++n)
-      Chunk.Messages[n] = records + n * length + RecordHeaderSize;
+    for (std::size_t n = 0; n < Count; ++n)
+      Chunk.Messages[n] = Records + n * length + RecordHeaderSize;
   } else {
-    Chunk.Copies.resize(Chunk.Count * hashed);
-    for (std::size_t n = 0; n < Chunk.Count; ++n) {
+    Chunk.Copies.resize(Count * hashed);
+    for (std::size_t n = 0; n < Count; ++n) {
       std::uint8_t* copy = Chunk.Copies.data() + n * hashed;
-      std::memcpy(copy, records + n * length + RecordHeaderSize, hashed);
+      std::memcpy(copy, Records + n * length + RecordHeaderSize, hashed);
       for (const TUpgradedField& field : FFields)
         if (field.Definition.DataType == dtBlob)
           std::memset(copy + field.Definition.Offset - RecordHeaderSize, 0,
@@ -857,20 +896,28 @@ void TTableUpgrade::HashRecords(TRecordChunk& Chunk) const {
     }
   }
   MD5DigestBuffers(Chunk.Messages, hashed, Chunk.Digests);
-  for (std::size_t n = 0; n < Chunk.Count; ++n)
-    PutRecordHash(records + n * length, Chunk.Digests[n]);
+  for (std::size_t n = 0; n < Count; ++n)
+    PutRecordHash(Records + n * length, Chunk.Digests[n]);
 }
 
-// The chunk's old slots into new records, hashed. Thread-safe: it touches
-// only the chunk and reads the upgrade's settled state.
+// The chunk's old slots into new records, hashed. The records are hashed a
+// few at a time right after they are converted, while still in the nearest
+// cache. Thread-safe: it touches only the chunk and reads the upgrade's
+// settled state.
 void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk) const {
+  constexpr std::size_t HashedTogether = 128;
+  const std::size_t oldLength = FOldRecordLength;
   const std::size_t newLength = FHeader.RecordLength;
   Chunk.New.resize(Chunk.Count * newLength);
-  for (std::size_t n = 0; n < Chunk.Count; ++n)
-    ConvertRecord(Chunk.First + static_cast<std::int32_t>(n),
-                  Chunk.Old.data() + n * FOldRecordLength, Chunk.New.data() + n * newLength,
-                  Chunk.Chains);
-  HashRecords(Chunk);
+  for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
+    const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
+    std::uint8_t* records = Chunk.New.data() + first * newLength;
+    for (std::size_t n = 0; n < count; ++n)
+      ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
+                    Chunk.Old.data() + (first + n) * oldLength, records + n * newLength,
+                    Chunk.Chains);
+    HashRecords(records, count, Chunk);
+  }
 }
 
 // The slots go through in chunks: worker threads each take the next chunk,
