@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
@@ -302,6 +306,33 @@ inline void PutShortRun(std::uint8_t* To, const std::uint8_t* From, std::size_t 
   }
 }
 
+// Copies Count bytes to To around the caches where the processor can: the
+// bytes are for another thread to write to the file, and stored through
+// the cache each line would first be fetched from the cache that last held
+// it. The copies are visible to other threads after FinishStreaming.
+inline void StreamBytes(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+#if defined(__SSE2__)
+  std::size_t at = 0;
+  const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(To) % 16) % 16;
+  if (head != 0) {
+    at = std::min(head, Count);
+    std::memcpy(To, From, at);
+  }
+  for (; at + 16 <= Count; at += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(To + at),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + at)));
+  if (at < Count) std::memcpy(To + at, From + at, Count - at);
+#else
+  std::memcpy(To, From, Count);
+#endif
+}
+
+inline void FinishStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // A chunk of consecutive record slots on its way through the upgrade: read,
 // converted, written. Its buffers are kept for the chunks that reuse it.
 struct TRecordChunk {
@@ -490,7 +521,7 @@ class TTableUpgrade {
   void PlanRecords();
   void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
-  void ConvertChunk(TRecordChunk& Chunk) const;
+  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const;
   void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
@@ -914,23 +945,25 @@ void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
     PutRecordHash(Records + n * length, Chunk.Digests[n]);
 }
 
-// The chunk's old slots into new records, hashed. The records are hashed a
-// few at a time right after they are converted, while still in the nearest
-// cache. Thread-safe: it touches only the chunk and reads the upgrade's
+// The chunk's old slots into new records, hashed. The records are made a
+// few at a time in Stage, the calling thread's, where they stay in the
+// nearest cache while they are hashed, and then streamed into the chunk.
+// Thread-safe: it touches only the chunk and Stage and reads the upgrade's
 // settled state.
-void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk) const {
+void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const {
   constexpr std::size_t HashedTogether = 128;
   const std::size_t oldLength = FOldRecordLength;
   const std::size_t newLength = FHeader.RecordLength;
   Chunk.New.resize(Chunk.Count * newLength);
+  Stage.resize(HashedTogether * newLength);
   for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
     const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
-    std::uint8_t* records = Chunk.New.data() + first * newLength;
     for (std::size_t n = 0; n < count; ++n)
       ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
-                    Chunk.Old.data() + (first + n) * oldLength, records + n * newLength,
+                    Chunk.Old.data() + (first + n) * oldLength, Stage.data() + n * newLength,
                     Chunk.Chains);
-    HashRecords(records, count, Chunk);
+    HashRecords(Stage.data(), count, Chunk);
+    StreamBytes(Chunk.New.data() + first * newLength, Stage.data(), count * newLength);
   }
 }
 
@@ -964,7 +997,7 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   std::atomic<bool> stopping = false;
   // Reads and converts the next chunk not yet claimed when its place in the
   // ring is free by Written; false when it is not or none is left.
-  const auto convertNext = [&](std::size_t Written) {
+  const auto convertNext = [&](std::size_t Written, std::vector<std::uint8_t>& Stage) {
     std::size_t claim = claimedChunks.load(std::memory_order_relaxed);
     do {
       if (claim >= chunks || claim >= Written + ring.size()) return false;
@@ -980,10 +1013,11 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
                      static_cast<std::int64_t>(chunk.First - 1) *
                          static_cast<std::int64_t>(FOldRecordLength),
                  chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
-      ConvertChunk(chunk);
+      ConvertChunk(chunk, Stage);
     } catch (...) {
       chunk.Error = std::current_exception();
     }
+    FinishStreaming();
     chunk.Converted.store(true, std::memory_order_release);
     chunk.Converted.notify_one();
     return true;
@@ -991,10 +1025,11 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   // The count of chunks written is read before the stop is: a worker that
   // sees the count moved by the stop (below) sees the stop too.
   const auto work = [&] {
+    std::vector<std::uint8_t> stage;
     while (claimedChunks.load(std::memory_order_relaxed) < chunks) {
       const std::size_t written = writtenChunks.load(std::memory_order_acquire);
       if (stopping.load(std::memory_order_acquire)) return;
-      if (!convertNext(written)) writtenChunks.wait(written, std::memory_order_acquire);
+      if (!convertNext(written, stage)) writtenChunks.wait(written, std::memory_order_acquire);
     }
   };
   std::vector<std::thread> threads;
@@ -1011,10 +1046,11 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
       [&] {
         for (std::size_t i = 0; i < workers; ++i)
           threads.emplace_back(work);
+        std::vector<std::uint8_t> stage;
         for (std::size_t next = 0; next < chunks; ++next) {
           TRecordChunk& chunk = ring[next % ring.size()];
           while (!chunk.Converted.load(std::memory_order_acquire))
-            if (!convertNext(next)) chunk.Converted.wait(false, std::memory_order_acquire);
+            if (!convertNext(next, stage)) chunk.Converted.wait(false, std::memory_order_acquire);
           chunk.Converted.store(false, std::memory_order_relaxed);
           if (chunk.Error) std::rethrow_exception(std::exchange(chunk.Error, nullptr));
           FBlobChains.insert(FBlobChains.end(), chunk.Chains.begin(), chunk.Chains.end());
