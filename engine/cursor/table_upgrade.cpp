@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -327,6 +328,7 @@ inline void StreamBytes(std::uint8_t* To, const std::uint8_t* From, std::size_t 
 #endif
 }
 
+// Orders the copies of StreamBytes before what this thread stores next.
 inline void FinishStreaming() {
 #if defined(__SSE2__)
   _mm_sfence();
