@@ -3,15 +3,20 @@
 // repair that ends an upgrade is replaced by one that does nothing),
 // unencrypted, with its files just written and so in the system's cache;
 // beside it a plain loop that reads and writes the same files in blocks of
-// 256 KB. The upgrade is to take at most twice the copy's time.
+// 256 KB. The upgrade is to take at most twice the copy's time; the ratio
+// is printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +30,33 @@
 namespace {
 
 constexpr std::int32_t Records = 1'000'000;
+
+// The mean time of each benchmark per iteration, for the ratio.
+std::map<std::string, double>& Times() {
+  static std::map<std::string, double> times;
+  return times;
+}
+
+// The times are made first, so that they outlive the printing.
+struct TRatio {
+  TRatio() { Times(); }
+  ~TRatio() {
+    const auto upgrade = Times().find("Upgrade");
+    const auto copy = Times().find("Copy");
+    if (upgrade == Times().end() || copy == Times().end() || copy->second <= 0) return;
+    std::printf("\nOur time over the copy's:\n");
+    std::printf("%-40s %6.2f\n", "Upgrade", upgrade->second / copy->second);
+  }
+} Ratio;
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+void Note(benchmark::State& State, const char* Name, double Seconds) {
+  Times()[Name] =
+      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
+}
 
 struct TOldFiles {
   std::string Data;
@@ -81,16 +113,21 @@ void PutOldTable(const TBenchDatabase& Db) {
 
 void BM_UpgradeVersion5(benchmark::State& State) {
   TBenchDatabase db("bench_upgrade");
+  double seconds = 0;
   for (auto _ : State) {
     State.PauseTiming();
     PutOldTable(db);
     State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     auto cursor = std::make_unique<morvat::TMORVATCursor>(*db.Database);
     cursor->SetTableName("Kunder");
     cursor->SetExclusive(true);
     cursor->UpgradeRepair = [](morvat::TMORVATCursor&, bool, bool) {};
     cursor->UpgradeTable(/*SendProgress=*/false, /*SendLog=*/false);
+    cursor.reset();
+    seconds += SecondsSince(start);
   }
+  Note(State, "Upgrade", seconds);
   State.SetLabel("1,000,000 records, 5 fields, 2 indexes, unencrypted, no repair, warm cache");
 }
 
@@ -110,17 +147,21 @@ void CopyFile(const std::filesystem::path& From, const std::filesystem::path& To
 
 void BM_CopyTableFiles(benchmark::State& State) {
   TBenchDatabase db("bench_upgrade_copy");
+  double seconds = 0;
   for (auto _ : State) {
     State.PauseTiming();
     PutOldTable(db);
     State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     CopyFile(db.Folder / "Kunder.dat", db.Folder / "Kopi.dat");
     CopyFile(db.Folder / "Kunder.idx", db.Folder / "Kopi.idx");
+    seconds += SecondsSince(start);
   }
+  Note(State, "Copy", seconds);
   State.SetLabel("the same files, read and written in blocks of 256 KB");
 }
 
-BENCHMARK(BM_UpgradeVersion5)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CopyTableFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UpgradeVersion5)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CopyTableFiles)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

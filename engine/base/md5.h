@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ TMD5Digest MD5DigestBuffer(const void* Buffer, std::size_t Length);
 // MD5 of the text's bytes as stored, without a terminator.
 TMD5Digest MD5DigestString(std::string_view Text);
 
+// The digests of many messages of one length: Digests[I] becomes the MD5 of
+// the Length bytes at Messages[I], exactly as MD5DigestBuffer gives it. The
+// messages are hashed side by side in the lanes of vector registers (up to
+// sixteen at a time, as the processor allows), which for many short messages
+// is several times faster than hashing them one after another. Both spans
+// have the same size.
+void MD5DigestBuffers(std::span<const std::uint8_t* const> Messages, std::size_t Length,
+                      std::span<TMD5Digest> Digests);
+
 bool MD5DigestsEqual(const TMD5Digest& Left, const TMD5Digest& Right);
 
 // 32 upper-case hexadecimal digits, two per byte in storage order.
@@ -56,6 +66,15 @@ void MD5Init(TMD5Context& Context);
 void MD5Update(TMD5Context& Context, const void* Input, std::size_t Length);
 // Pads, writes the 16 digest bytes and overwrites the whole context with zeros.
 void MD5Final(TMD5Context& Context, std::uint8_t* Digest);
+
+// The most messages that MD5DigestBuffers hashes side by side on this
+// processor: 4, 8 or 16.
+std::size_t MD5MaxLanes();
+// MD5DigestBuffers with Lanes messages side by side: 1 (one after another),
+// 4, 8 or 16, at most MD5MaxLanes(). Exposed so that tests can check every
+// width the processor runs.
+void MD5DigestBuffersInLanes(std::size_t Lanes, std::span<const std::uint8_t* const> Messages,
+                             std::size_t Length, std::span<TMD5Digest> Digests);
 
 }  // namespace md5_internal
 

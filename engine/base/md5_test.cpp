@@ -87,6 +87,57 @@ TEST(MD5Test, PiecewiseUpdateEqualsWhole) {
   }
 }
 
+// Messages hashed side by side, in every width the processor runs: each
+// digest is the one of its message alone, for lengths around the padding
+// boundaries and counts that leave spare lanes in the last group.
+TEST(MD5Test, DigestsSideBySideEqualDigestsOneByOne) {
+  std::vector<std::size_t> widths = {1, 4, 8, 16};
+  std::erase_if(widths, [](std::size_t lanes) { return lanes > md5_internal::MD5MaxLanes(); });
+  ASSERT_GE(md5_internal::MD5MaxLanes(), 4u);
+  const std::vector<std::uint8_t> bytes = Pattern(40 * 1000 + 64);
+  for (std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 87u, 119u, 120u, 1000u}) {
+    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 15u, 16u, 17u, 37u}) {
+      // The messages overlap and start at odd addresses.
+      std::vector<const std::uint8_t*> messages;
+      std::vector<TMD5Digest> expected;
+      for (std::size_t i = 0; i < count; ++i) {
+        messages.push_back(bytes.data() + 1 + i * 997 % 39000);
+        expected.push_back(MD5DigestBuffer(messages.back(), length));
+      }
+      for (std::size_t lanes : widths) {
+        SCOPED_TRACE(testing::Message()
+                     << length << " bytes, " << count << " messages, " << lanes << " lanes");
+        std::vector<TMD5Digest> digests(count);
+        md5_internal::MD5DigestBuffersInLanes(lanes, messages, length, digests);
+        EXPECT_EQ(digests, expected);
+      }
+      std::vector<TMD5Digest> digests(count);
+      MD5DigestBuffers(messages, length, digests);
+      EXPECT_EQ(digests, expected);
+    }
+  }
+}
+
+// The test suite's messages that share a length, hashed side by side.
+TEST(MD5Test, RfcTestSuiteSideBySide) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  const std::string digits =
+      "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  const std::vector<const std::uint8_t*> messages = {
+      reinterpret_cast<const std::uint8_t*>(letters.data()),
+      reinterpret_cast<const std::uint8_t*>(digits.data())};
+  std::vector<TMD5Digest> digests(2);
+  MD5DigestBuffers(messages, 0, digests);
+  EXPECT_EQ(MD5DigestToHex(digests[0]), "D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ(MD5DigestToHex(digests[1]), "D41D8CD98F00B204E9800998ECF8427E");
+  MD5DigestBuffers(messages, 1, digests);
+  EXPECT_EQ(MD5DigestToHex(digests[0]), "0CC175B9C0F1B6A831C399E269772661");
+  MD5DigestBuffers(std::span(messages).first(1), letters.size(), std::span(digests).first(1));
+  EXPECT_EQ(MD5DigestToHex(digests[0]), "C3FCD3D76192E4007DFB496CCA67E13B");
+  MD5DigestBuffers(std::span(messages).last(1), digits.size(), std::span(digests).first(1));
+  EXPECT_EQ(MD5DigestToHex(digests[0]), "57EDF4A22BE3C955AC49DA2E2107B67A");
+}
+
 TEST(MD5Test, FinishedContextHoldsOnlyZeros) {
   const std::vector<std::uint8_t> message = Pattern(100);  // leaves 36 bytes buffered
   md5_internal::TMD5Context context;

@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
@@ -145,10 +152,10 @@ struct TOldBlobLayout {
 };
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
-// Threads that convert the records of a batch, and the fewest slots worth a
-// thread.
+// The record slots are converted in chunks of about this many old bytes, by
+// at most this many threads beside the one reading and writing.
+constexpr std::size_t ChunkBytes = 512 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
-constexpr std::size_t MinSlotsPerThread = 4096;
 
 // ---------------------------------------------------------------------------
 
@@ -254,19 +261,96 @@ std::string UpgradeConstraintText(std::string_view Text, const TMORVATFieldDefin
   }
 }
 
-// The record hash of a new record: its bytes after the record header with
-// the BLOB fields counted as zero.
-TMD5Digest UpgradedRecordHash(const std::vector<TUpgradedField>& Fields, const std::uint8_t* Record,
-                              std::size_t Length, std::vector<std::uint8_t>& Scratch) {
-  std::vector<std::uint8_t>& copy = Scratch;
-  copy.assign(Record + RecordHeaderSize, Record + Length);
-  for (const TUpgradedField& field : Fields) {
-    if (field.Definition.DataType != dtBlob) continue;
-    std::memset(copy.data() + field.Definition.Offset - RecordHeaderSize, 0,
-                1 + field.Definition.DataSize);
-  }
-  return MD5DigestBuffer(copy.data(), copy.size());
+// Count bytes at From in an old record and at To in a new one.
+struct TByteRun {
+  std::size_t From;
+  std::size_t To;
+  std::size_t Count;
+};
+
+// Count bytes (P to 4 P) put in pieces of P bytes that the compiler writes
+// inline, the last piece overlapping the one before where Count is no
+// multiple of P: copied from From, or zeros when From is null.
+template <std::size_t P>
+inline void PutPieces(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+  const auto piece = [&](std::size_t At) {
+    if (From != nullptr) {
+      std::memcpy(To + At, From + At, P);
+    } else {
+      std::memset(To + At, 0, P);
+    }
+  };
+  piece(0);
+  if (Count > 2 * P) piece(P);
+  if (Count > 3 * P) piece(2 * P);
+  piece(Count - P);
 }
+
+// Count bytes copied from From, or zeros when From is null, touching nothing
+// outside them: for the short runs of a record, where a library call costs
+// more than the bytes.
+inline void PutShortRun(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+  if (Count > 128) {
+    if (From != nullptr) {
+      std::memcpy(To, From, Count);
+    } else {
+      std::memset(To, 0, Count);
+    }
+  } else if (Count >= 32) {
+    PutPieces<32>(To, From, Count);
+  } else if (Count >= 8) {
+    PutPieces<8>(To, From, Count);
+  } else if (Count >= 2) {
+    PutPieces<2>(To, From, Count);
+  } else if (Count == 1) {
+    To[0] = From != nullptr ? From[0] : 0;
+  }
+}
+
+// Copies Count bytes to To around the caches where the processor can: the
+// bytes are for another thread to write to the file, and stored through
+// the cache each line would first be fetched from the cache that last held
+// it. The copies are visible to other threads after FinishStreaming.
+inline void StreamBytes(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
+#if defined(__SSE2__)
+  std::size_t at = 0;
+  const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(To) % 16) % 16;
+  if (head != 0) {
+    at = std::min(head, Count);
+    std::memcpy(To, From, at);
+  }
+  for (; at + 16 <= Count; at += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(To + at),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + at)));
+  if (at < Count) std::memcpy(To + at, From + at, Count - at);
+#else
+  std::memcpy(To, From, Count);
+#endif
+}
+
+// Orders the copies of StreamBytes before what this thread stores next.
+inline void FinishStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// A chunk of consecutive record slots on its way through the upgrade: read,
+// converted, written. Its buffers are kept for the chunks that reuse it.
+struct TRecordChunk {
+  std::int32_t First = 0;  // the first slot, from 1
+  std::size_t Count = 0;
+  std::vector<std::uint8_t> Old;
+  std::vector<std::uint8_t> New;
+  std::vector<std::int32_t> Chains;  // the first blocks of the records' BLOBs
+  std::vector<std::uint8_t> Copies;  // records with their BLOB fields zeroed, for hashing
+  std::vector<const std::uint8_t*> Messages;
+  std::vector<TMD5Digest> Digests;
+  std::exception_ptr Error;  // of the conversion
+  // Set by the thread that converted the chunk (release), taken back by the
+  // one that writes it (acquire).
+  std::atomic<bool> Converted = false;
+};
 
 }  // namespace
 
@@ -366,13 +450,27 @@ class TTableUpgrade {
     Log(What + " upgraded to " + "latest table version " + FVersionText);
   }
   // Creates the work file of the extension, runs Body on it and closes it.
+  // A file that is there already and empty (the data file, made when the
+  // work name was claimed) is opened as it is: creating it anew would cut
+  // it to nothing, and a file system may then write the whole file back to
+  // disk as it is closed (ext4 does), which for a large table costs as much
+  // as a quarter of writing it.
   template <class TBody>
   void WriteWorkFile(const std::string& Extension, TBody Body) const {
     TMORVATEngineFile file;
-    file.SetFileName(FileName(FWorkName, Extension));
+    const std::string name = FileName(FWorkName, Extension);
+    file.SetFileName(name);
     file.SetInMemory(FDatabase.InMemory());
     file.SetExclusive(true);
-    file.CreateFile();
+    if (FEngine.FileExists(name, FDatabase.InMemory(), false)) {
+      file.OpenFile();
+      if (file.GetSize() != 0) {
+        file.CloseFile();
+        file.CreateFile();
+      }
+    } else {
+      file.CreateFile();
+    }
     RunThenRelease([&] { file.CloseFile(); }, [&] { Body(file); });
   }
   std::string NowText() const {
@@ -422,8 +520,11 @@ class TTableUpgrade {
   // Writing the files under the work name.
   void WriteDataFile();
   void WriteRecords(TMORVATEngineFile& NewData);
+  void PlanRecords();
   void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
-                     std::vector<std::int32_t>& Chains, std::vector<std::uint8_t>& Scratch) const;
+                     std::vector<std::int32_t>& Chains) const;
+  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const;
+  void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
   void RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& NextFreeBlock);
@@ -462,6 +563,10 @@ class TTableUpgrade {
   // The new data file.
   TMORVATDataHeader FHeader;
   std::vector<TUpgradedField> FFields;
+  // How an old record becomes a new one.
+  std::vector<TByteRun> FCopyRuns;
+  std::vector<TByteRun> FZeroRuns;
+  std::vector<const TUpgradedField*> FConvertedFields;
   // The first blocks of the records' BLOBs, for repacking.
   std::vector<std::int32_t> FBlobChains;
 
@@ -733,16 +838,51 @@ void TTableUpgrade::WriteDataFile() {
   });
 }
 
-void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
-                                  std::vector<std::int32_t>& Chains,
-                                  std::vector<std::uint8_t>& Scratch) const {
-  if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
-  std::memcpy(Record, Old, OldRecordHeaderSize);
-  const bool live = Old[0] == 0;
-  std::int32_t blobField = 0;
+// How the bytes of an old record become those of a new one: runs copied as
+// they are (the record header and the fields kept as they were, neighbours
+// in both layouts joined), runs of zeros (the fields converted one by one
+// and the room after the last field), and the fields converted one by one.
+// The record hash in the header is filled in afterwards.
+void TTableUpgrade::PlanRecords() {
+  const auto add = [](std::vector<TByteRun>& Runs, std::size_t From, std::size_t To,
+                      std::size_t Count) {
+    if (!Runs.empty() && Runs.back().From + Runs.back().Count == From &&
+        Runs.back().To + Runs.back().Count == To) {
+      Runs.back().Count += Count;
+    } else {
+      Runs.push_back({From, To, Count});
+    }
+  };
+  add(FCopyRuns, 0, 0, OldRecordHeaderSize);
+  std::size_t end = RecordHeaderSize;
   for (const TUpgradedField& field : FFields) {
     const TMORVATFieldDefinition& definition = field.Definition;
-    const std::uint8_t* from = Old + field.OldOffset;
+    const std::size_t size = 1 + static_cast<std::size_t>(definition.DataSize);
+    if (definition.DataType == dtBlob || (definition.DataType == dtBCD && FVersion < 5)) {
+      add(FZeroRuns, definition.Offset, definition.Offset, size);
+      FConvertedFields.push_back(&field);
+    } else {
+      add(FCopyRuns, field.OldOffset, definition.Offset, 1 + field.OldDataSize);
+      if (definition.DataType == dtInteger && definition.SubType == sbAutoInc)
+        FConvertedFields.push_back(&field);
+    }
+    end = std::max<std::size_t>(end, definition.Offset + size);
+  }
+  if (end < FHeader.RecordLength) add(FZeroRuns, end, end, FHeader.RecordLength - end);
+}
+
+void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
+                                  std::vector<std::int32_t>& Chains) const {
+  if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
+  for (const TByteRun& run : FCopyRuns)
+    PutShortRun(Record + run.To, Old + run.From, run.Count);
+  for (const TByteRun& run : FZeroRuns)
+    PutShortRun(Record + run.To, nullptr, run.Count);
+  const bool live = Old[0] == 0;
+  std::int32_t blobField = 0;
+  for (const TUpgradedField* field : FConvertedFields) {
+    const TMORVATFieldDefinition& definition = field->Definition;
+    const std::uint8_t* from = Old + field->OldOffset;
     std::uint8_t* to = Record + definition.Offset;
     const bool present = from[0] != 0;
     if (definition.DataType == dtBlob) {
@@ -760,81 +900,176 @@ void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uin
               : LoadLE<std::int32_t>(from + 5);
       StoreLE<std::int32_t>(to + 5, signature);
       if (block > 0) Chains.push_back(block);
-      continue;
-    }
-    if (definition.DataType == dtBCD && FVersion < 5) {
+    } else if (definition.DataType == dtBCD) {
       if (!present) continue;
       try {
         const std::int64_t value =
-            RoundCurrency(field.BcdScale, LegacyBCDToCurrency(LoadLE<std::int64_t>(from + 1)));
-        CurrencyToBcd(field.BcdScale, to + 1, value);
+            RoundCurrency(field->BcdScale, LegacyBCDToCurrency(LoadLE<std::int64_t>(from + 1)));
+        CurrencyToBcd(field->BcdScale, to + 1, value);
         to[0] = 1;
       } catch (const rtl::EConvertError&) {
         // A deleted slot's value is nobody's: it becomes NULL.
         if (live) throw;
         std::memset(to, 0, 1 + definition.DataSize);
       }
-      continue;
+    } else {
+      to[0] = 1;  // an auto-increment value is never NULL
     }
-    std::memcpy(to, from, 1 + field.OldDataSize);
-    if (definition.DataType == dtInteger && definition.SubType == sbAutoInc) to[0] = 1;
   }
-  PutRecordHash(Record, UpgradedRecordHash(FFields, Record, FHeader.RecordLength, Scratch));
 }
 
+// The record hash of Count new records at Records: each one's bytes after
+// the record header with the BLOB fields counted as zero. The records are
+// hashed side by side, which is several times faster than one by one.
+void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
+                                TRecordChunk& Chunk) const {
+  const std::size_t length = FHeader.RecordLength;
+  const std::size_t hashed = length - RecordHeaderSize;
+  Chunk.Messages.resize(Count);
+  Chunk.Digests.resize(Count);
+  if (FBlobFieldCount == 0) {
+    for (std::size_t n = 0; n < Count; ++n)
+      Chunk.Messages[n] = Records + n * length + RecordHeaderSize;
+  } else {
+    Chunk.Copies.resize(Count * hashed);
+    for (std::size_t n = 0; n < Count; ++n) {
+      std::uint8_t* copy = Chunk.Copies.data() + n * hashed;
+      std::memcpy(copy, Records + n * length + RecordHeaderSize, hashed);
+      for (const TUpgradedField& field : FFields)
+        if (field.Definition.DataType == dtBlob)
+          std::memset(copy + field.Definition.Offset - RecordHeaderSize, 0,
+                      1 + field.Definition.DataSize);
+      Chunk.Messages[n] = copy;
+    }
+  }
+  MD5DigestBuffers(Chunk.Messages, hashed, Chunk.Digests);
+  for (std::size_t n = 0; n < Count; ++n)
+    PutRecordHash(Records + n * length, Chunk.Digests[n]);
+}
+
+// The chunk's old slots into new records, hashed. The records are made a
+// few at a time in Stage, the calling thread's, where they stay in the
+// nearest cache while they are hashed, and then streamed into the chunk.
+// Thread-safe: it touches only the chunk and Stage and reads the upgrade's
+// settled state.
+void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const {
+  constexpr std::size_t HashedTogether = 128;
+  const std::size_t oldLength = FOldRecordLength;
+  const std::size_t newLength = FHeader.RecordLength;
+  Chunk.New.resize(Chunk.Count * newLength);
+  Stage.resize(HashedTogether * newLength);
+  for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
+    const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
+    for (std::size_t n = 0; n < count; ++n)
+      ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
+                    Chunk.Old.data() + (first + n) * oldLength, Stage.data() + n * newLength,
+                    Chunk.Chains);
+    HashRecords(Stage.data(), count, Chunk);
+    StreamBytes(Chunk.New.data() + first * newLength, Stage.data(), count * newLength);
+  }
+}
+
+// The slots go through in chunks: worker threads each take the next chunk,
+// read and convert it, while this thread writes the chunks converted in slot
+// order; it takes a chunk itself rather than wait. Writing, enciphering (a
+// cipher context serves one thread) and progress stay on this thread. The
+// chunks are handed over through atomic counters and flags, so that no
+// thread waits for a lock that another holds (but for the old file's, in
+// reading).
 void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
+  PlanRecords();
   const std::size_t newLength = FHeader.RecordLength;
-  // Slots are read and written in batches of about 4 MB; the records of a
-  // batch are converted and hashed by up to four threads, each its share
-  // of consecutive slots (the hash is most of the work).
-  const std::size_t batch = std::max<std::size_t>(1, (4 * 1024 * 1024) / FOldRecordLength);
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MaxConvertThreads);
-  std::vector<std::uint8_t> oldBytes;
-  std::vector<std::uint8_t> newBytes;
-  std::vector<std::vector<std::int32_t>> chains(threads);
-  std::vector<std::vector<std::uint8_t>> scratch(threads);
+  const std::size_t perChunk = std::max<std::size_t>(1, ChunkBytes / FOldRecordLength);
+  const std::size_t chunks = (static_cast<std::size_t>(FSlots) + perChunk - 1) / perChunk;
+  const std::size_t workers =
+      chunks < 2
+          ? 0
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MaxConvertThreads + 1) -
+                1;
+  // Each worker can hold one chunk while as many more wait to be written.
+  std::vector<TRecordChunk> ring(2 * workers + 1);
   const std::int64_t newStart =
       static_cast<std::int64_t>(DataHeaderSize + FieldDefinitionSize * FFields.size());
-  for (std::int32_t first = 1; first <= FSlots;) {
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(batch, FSlots - first + 1));
-    oldBytes.resize(count * FOldRecordLength);
-    ReadFileAt(
-        FOldData,
-        static_cast<std::int64_t>(FOldHeaderSize) +
-            static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(FOldRecordLength),
-        oldBytes.data(), static_cast<std::int32_t>(oldBytes.size()));
-    newBytes.assign(count * newLength, 0);
-    const std::size_t parts = count < MinSlotsPerThread * 2 ? 1 : threads;
-    const std::size_t share = (count + parts - 1) / parts;
-    const auto convert = [&](std::size_t Part) {
-      for (std::size_t n = Part * share; n < std::min(count, (Part + 1) * share); ++n)
-        ConvertRecord(first + static_cast<std::int32_t>(n), oldBytes.data() + n * FOldRecordLength,
-                      newBytes.data() + n * newLength, chains[Part], scratch[Part]);
-    };
-    {
-      // Each future waits for its thread when it goes, also when a part fails.
-      std::vector<std::future<void>> others;
-      for (std::size_t part = 1; part < parts; ++part)
-        others.push_back(std::async(std::launch::async, convert, part));
-      convert(0);
-      for (std::future<void>& other : others)
-        other.get();
+
+  // Chunk K goes into ring[K % ring.size()] once chunk K - ring.size() is
+  // written.
+  std::atomic<std::size_t> claimedChunks = 0;
+  std::atomic<std::size_t> writtenChunks = 0;  // stored (release) by this thread only
+  std::atomic<bool> stopping = false;
+  // Reads and converts the next chunk not yet claimed when its place in the
+  // ring is free by Written; false when it is not or none is left.
+  const auto convertNext = [&](std::size_t Written, std::vector<std::uint8_t>& Stage) {
+    std::size_t claim = claimedChunks.load(std::memory_order_relaxed);
+    do {
+      if (claim >= chunks || claim >= Written + ring.size()) return false;
+    } while (!claimedChunks.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+    TRecordChunk& chunk = ring[claim % ring.size()];
+    try {
+      chunk.First = static_cast<std::int32_t>(claim * perChunk + 1);
+      chunk.Count =
+          std::min<std::size_t>(perChunk, static_cast<std::size_t>(FSlots) - claim * perChunk);
+      chunk.Old.resize(chunk.Count * FOldRecordLength);
+      ReadFileAt(FOldData,
+                 static_cast<std::int64_t>(FOldHeaderSize) +
+                     static_cast<std::int64_t>(chunk.First - 1) *
+                         static_cast<std::int64_t>(FOldRecordLength),
+                 chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
+      ConvertChunk(chunk, Stage);
+    } catch (...) {
+      chunk.Error = std::current_exception();
     }
-    for (std::vector<std::int32_t>& part : chains) {
-      FBlobChains.insert(FBlobChains.end(), part.begin(), part.end());
-      part.clear();
+    FinishStreaming();
+    chunk.Converted.store(true, std::memory_order_release);
+    chunk.Converted.notify_one();
+    return true;
+  };
+  // The count of chunks written is read before the stop is: a worker that
+  // sees the count moved by the stop (below) sees the stop too.
+  const auto work = [&] {
+    std::vector<std::uint8_t> stage;
+    while (claimedChunks.load(std::memory_order_relaxed) < chunks) {
+      const std::size_t written = writtenChunks.load(std::memory_order_acquire);
+      if (stopping.load(std::memory_order_acquire)) return;
+      if (!convertNext(written, stage)) writtenChunks.wait(written, std::memory_order_acquire);
     }
-    for (std::size_t n = 0; n < count; ++n)
-      Encrypt(newBytes.data() + n * newLength, newLength);
-    WriteFileAt(
-        NewData,
-        newStart + static_cast<std::int64_t>(first - 1) * static_cast<std::int64_t>(newLength),
-        newBytes.data(), static_cast<std::int32_t>(newBytes.size()));
-    first += static_cast<std::int32_t>(count);
-    progress.Report(first - 1, FSlots);
-  }
+  };
+  std::vector<std::thread> threads;
+  // The workers stop and are joined on every path, a failure included; the
+  // count of chunks written moves once more to wake them.
+  RunThenRelease(
+      [&] {
+        stopping.store(true, std::memory_order_release);
+        writtenChunks.fetch_add(1, std::memory_order_release);
+        writtenChunks.notify_all();
+        for (std::thread& thread : threads)
+          thread.join();
+      },
+      [&] {
+        for (std::size_t i = 0; i < workers; ++i)
+          threads.emplace_back(work);
+        std::vector<std::uint8_t> stage;
+        for (std::size_t next = 0; next < chunks; ++next) {
+          TRecordChunk& chunk = ring[next % ring.size()];
+          while (!chunk.Converted.load(std::memory_order_acquire))
+            if (!convertNext(next, stage)) chunk.Converted.wait(false, std::memory_order_acquire);
+          chunk.Converted.store(false, std::memory_order_relaxed);
+          if (chunk.Error) std::rethrow_exception(std::exchange(chunk.Error, nullptr));
+          FBlobChains.insert(FBlobChains.end(), chunk.Chains.begin(), chunk.Chains.end());
+          chunk.Chains.clear();
+          for (std::size_t n = 0; n < chunk.Count; ++n)
+            Encrypt(chunk.New.data() + n * newLength, newLength);
+          WriteFileAt(NewData,
+                      newStart + static_cast<std::int64_t>(chunk.First - 1) *
+                                     static_cast<std::int64_t>(newLength),
+                      chunk.New.data(), static_cast<std::int32_t>(chunk.New.size()));
+          const std::int64_t done = chunk.First - 1 + static_cast<std::int64_t>(chunk.Count);
+          // From here on the chunk's place belongs to the chunk that takes it.
+          writtenChunks.store(next + 1, std::memory_order_release);
+          writtenChunks.notify_one();  // one more chunk may be taken
+          progress.Report(done, FSlots);
+        }
+      });
   progress.Finish();
   LogUpgraded(std::to_string(FSlots) + " records of " + FTableName);
 }

@@ -1005,6 +1005,64 @@ TEST_F(TableUpgradeTest, ManySlotsKeepTheirOrderAndAFailureInAnyShareStops) {
   (void)files;
 }
 
+// Enough slots for the chunks to go round the buffers several times: every
+// slot lands at its place with the hash of its own bytes, and a failure in a
+// late chunk stops the upgrade and leaves the old files.
+TEST_F(TableUpgradeTest, SlotsOfManyChunksKeepTheirPlacesAndHashes) {
+  constexpr std::int32_t Slots = 300000;  // about 6.9 MB of old slots
+  TOldTable old;
+  old.Version = 4;
+  old.LastID = Slots;
+  old.Fields = {{.Name = "Nummer", .DataType = 6},
+                {.Name = "Beloeb", .DataType = 8, .Decimals = 2, .BcdScale = 2}};
+  old.Records = {{.ID = 1, .Values = {OldInt32(1), OldBcd(1002)}}};
+  const TOldTableFiles one = WriteOldTable(old);
+  // Header 9, number 1 + 4 at 9, amount 1 + 8 at 14.
+  constexpr std::size_t OldLength = 23;
+  ASSERT_EQ(one.RecordLength, static_cast<std::int32_t>(OldLength));
+  const std::size_t oldStart = one.Data.size() - OldLength;
+  const auto oldTable = [&](std::int32_t Bad) {
+    std::string data = one.Data.substr(0, oldStart);
+    data.reserve(oldStart + OldLength * Slots);
+    std::string slot = one.Data.substr(oldStart);
+    for (std::int32_t i = 1; i <= Slots; ++i) {
+      slot[0] = static_cast<char>(i % 7 == 0 ? 1 : 0);  // every seventh deleted
+      Put<std::int32_t>(slot, 5, i);
+      Put<std::int32_t>(slot, 10, i);
+      Put<std::int64_t>(slot, 15,
+                        i == Bad ? std::numeric_limits<std::int64_t>::max() - 7
+                                 : static_cast<std::int64_t>(i) * 1000 + 2);
+      data += slot;
+    }
+    Put<std::int32_t>(data, 13, Slots + 1);  // the next ending slot
+    return data;
+  };
+  PutFile("Kunder.dat", oldTable(0));
+  PutFile("Kunder.idx", one.Index);
+  Upgrade();
+  const std::string data = File("Kunder.dat");
+  // 25 + 5 + 35 = 65, so 72 bytes from 512 + 2 x 768.
+  constexpr std::size_t start = 512 + 2 * 768, length = 72;
+  ASSERT_EQ(data.size(), start + Slots * length);
+  for (std::int32_t i = 1; i <= Slots; ++i) {
+    const std::string slot = data.substr(start + static_cast<std::size_t>(i - 1) * length, length);
+    ASSERT_EQ(slot[0], i % 7 == 0 ? 1 : 0) << i;
+    ASSERT_EQ(Get<std::int32_t>(slot, 5), i) << i;
+    ASSERT_EQ(Get<std::int32_t>(slot, 26), i) << i;
+    ASSERT_EQ(morvat::BcdToCurrency(slot.data() + 31), static_cast<std::int64_t>(i) * 10000) << i;
+    const morvat::TMD5Digest hash = morvat::MD5DigestBuffer(slot.data() + 25, length - 25);
+    ASSERT_EQ(slot.substr(9, 16), std::string(hash.Bytes.begin(), hash.Bytes.end())) << i;
+  }
+  for (const std::string& name : FolderFiles())
+    std::filesystem::remove(std::filesystem::path(Dir()) / name);
+  const std::string damaged = oldTable(Slots - 3);
+  PutFile("Kunder.dat", damaged);
+  PutFile("Kunder.idx", one.Index);
+  EXPECT_THROW(Upgrade(), rtl::EConvertError);
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx"}));
+  EXPECT_TRUE(File("Kunder.dat") == damaged);
+}
+
 // ---------------------------------------------------------------------------
 // Failures after the first write leave the old table as it was
 
