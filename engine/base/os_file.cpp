@@ -190,7 +190,13 @@ TOSFileHandle TryOpenWithShareMode(const std::string& Path, bool ReadOnly, bool 
     NameMoved = true;
     return InvalidOSFileHandle;
   }
-  if (Create && !created && ::ftruncate(fd.Get(), 0) != 0) return FailHandle(errno);
+  if (Create && !created) {
+    // An empty file is left as it is: cutting it to nothing would still make
+    // the file system write the file's new content back when it is closed.
+    struct stat now;
+    if (::fstat(fd.Get(), &now) != 0) return FailHandle(errno);
+    if (now.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0) return FailHandle(errno);
+  }
   const int status = ::fcntl(fd.Get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FailHandle(errno);
   return fd.Release();

@@ -450,27 +450,13 @@ class TTableUpgrade {
     Log(What + " upgraded to " + "latest table version " + FVersionText);
   }
   // Creates the work file of the extension, runs Body on it and closes it.
-  // A file that is there already and empty (the data file, made when the
-  // work name was claimed) is opened as it is: creating it anew would cut
-  // it to nothing, and a file system may then write the whole file back to
-  // disk as it is closed (ext4 does), which for a large table costs as much
-  // as a quarter of writing it.
   template <class TBody>
   void WriteWorkFile(const std::string& Extension, TBody Body) const {
     TMORVATEngineFile file;
-    const std::string name = FileName(FWorkName, Extension);
-    file.SetFileName(name);
+    file.SetFileName(FileName(FWorkName, Extension));
     file.SetInMemory(FDatabase.InMemory());
     file.SetExclusive(true);
-    if (FEngine.FileExists(name, FDatabase.InMemory(), false)) {
-      file.OpenFile();
-      if (file.GetSize() != 0) {
-        file.CloseFile();
-        file.CreateFile();
-      }
-    } else {
-      file.CreateFile();
-    }
+    file.CreateFile();
     RunThenRelease([&] { file.CloseFile(); }, [&] { Body(file); });
   }
   std::string NowText() const {
