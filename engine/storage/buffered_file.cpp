@@ -272,8 +272,11 @@ std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
     FFreeStates.pop_back();
   } else {
     if (FStates.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-    // Room for the place's return first, so that freeing never allocates.
-    FFreeStates.reserve(FStates.size() + 1);
+    // Room for the place's return first, so that freeing never allocates;
+    // grown by half again, so that a cache filling up does not reallocate
+    // at every new buffer.
+    if (FFreeStates.capacity() <= FStates.size())
+      FFreeStates.reserve(std::max(FStates.size() + 1, FStates.size() + FStates.size() / 2));
     FStates.emplace_back();
     slot = static_cast<std::int32_t>(FStates.size() - 1);
   }
