@@ -248,9 +248,16 @@ std::int32_t TMORVATIndexTree::LowerBound(TMORVATPage& Page, const std::uint8_t*
   std::int32_t lo = 1;
   std::int32_t hi = n + 1;
   bool hi_equal = false;
+  const auto slot = [&](std::int32_t Pos) {
+    return slots + static_cast<std::size_t>(Pos - 1) * slot_size;
+  };
   while (lo < hi) {
     const std::int32_t mid = lo + (hi - lo) / 2;
-    const int result = Compare(slots + static_cast<std::size_t>(mid - 1) * slot_size, Key);
+    // The keys the next step may look at are fetched from memory while this
+    // one is compared: a page seldom used is not in the processor's cache.
+    __builtin_prefetch(slot(lo + (mid - lo) / 2));
+    __builtin_prefetch(slot(mid + 1 + (hi - mid - 1) / 2));
+    const int result = Compare(slot(mid), Key);
     if (result < 0) {
       lo = mid + 1;
     } else {
@@ -587,6 +594,13 @@ bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
   if (last ? page.RightNumber() != 0 : Compare(page.GetKey(pos + 1), Key) <= 0) return false;
   leaf.Pos = pos;
   leaf.Seq = place.Seq;
+  // A key appended to the leaf the cursor stood on: its copy takes the new
+  // key and header instead of the whole page again.
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  if (last && FCurrentPage.Number() == page.Number() && FCurrentPage.NumberOfKeys() == n - 1 &&
+      FCurrentPage.KeySize() == KeySize() &&
+      std::memcmp(FCurrentPage.GetKey(n - 1), page.GetKey(n - 1), slot_size) == 0)
+    FCurrentPage.CopyAppendedKey(page);
   // As after the search: a key lies before it, so no crack survives there;
   // one after it survives only at the end of the index.
   Commit(leaf, /*AtBeginning=*/false, /*AtEnd=*/FEOF && last);

@@ -406,6 +406,23 @@ void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
   FCompressedSize = page->FCompressedSize;
 }
 
+void TMORVATPage::CopyAppendedKey(const TMORVATPage& Page) {
+  const std::int32_t n = Page.NumberOfKeys();
+  if (n < 1 || NumberOfKeys() != n - 1 || Page.SlotSize() != SlotSize() ||
+      static_cast<std::size_t>(Page.Size()) != static_cast<std::size_t>(n) * SlotSize()) {
+    Copy(Page);
+    return;
+  }
+  Resize(Page.Size());
+  const std::size_t last = static_cast<std::size_t>(n - 1) * SlotSize();
+  std::memcpy(Buffer() + last, Page.Buffer() + last, SlotSize());
+  SetIsDirty(Page.IsDirty());
+  SetNumber(Page.Number());
+  FHeader = Page.FHeader;
+  FFormat = Page.FFormat;
+  FCompressedSize = Page.FCompressedSize;
+}
+
 void TMORVATPage::Initialize(std::int32_t DefinitionPos) {
   Resize(0);  // no keys; a reused buffer keeps its memory
   TMORVATBuffer::Initialize(DefinitionPos);

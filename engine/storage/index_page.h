@@ -176,6 +176,10 @@ class TMORVATPage : public TMORVATBuffer {
   // Takes the other page's size, bytes, dirty flag, number, header and key
   // parameters.
   void Copy(const TMORVATBuffer& ToCopy) override;
+  // The same for a copy that holds the page's keys but its last one already
+  // (taken before a key was appended to the page): only the last slot and
+  // the header come over.
+  void CopyAppendedKey(const TMORVATPage& Page);
   // An empty page whose key parameters are those of the index at
   // DefinitionPos (0 .. 31); any other position (128, 255) gives none.
   void Initialize(std::int32_t DefinitionPos) override;
