@@ -167,7 +167,10 @@ void TMORVATBlockLookup::Rehash(std::size_t Count) {
 // TMORVATBufferedFile: owner calls and names
 
 TMORVATBufferedFile::TMORVATBufferedFile(TMORVATBufferedFileOwner* TableManager)
-    : FTableManager(TableManager) {}
+    : FTableManager(TableManager) {
+  // Every block number there can be.
+  FNumbers.SetBitCount(INT32_MAX);
+}
 
 TMORVATBufferedFile::~TMORVATBufferedFile() {
   // Buffers go with the members; the engine file closes the file.
@@ -290,6 +293,14 @@ void TMORVATBufferedFile::FreeState(std::int32_t Slot) noexcept {
   FFreeStates.push_back(Slot);
 }
 
+std::vector<std::int32_t> TMORVATBufferedFile::CachedBlocks() const {
+  std::vector<std::int32_t> numbers;
+  numbers.reserve(FLookup.Count());
+  for (std::int32_t number = 0; FNumbers.NextBitSet(number);)
+    numbers.push_back(number);
+  return numbers;
+}
+
 bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
   for (std::int32_t number = First; number <= Last; ++number) {
     if (FLookup.Find(number) < 0) return false;
@@ -299,19 +310,17 @@ bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const
 
 void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   // Everything that can fail comes first; the buffer then joins every list.
-  const std::size_t count = FNumbers.size();
+  const std::size_t count = FLookup.Count();
   if (FWriteBuffers.capacity() <= count) ReserveRoom(2 * count + 1);
   if (FNewVictims.capacity() <= count) FNewVictims.reserve(2 * count + 2);
   const std::int32_t slot = Buffer->FSlot;
   if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
   const std::int32_t number = StateOf(slot).Number;
-  // Blocks appended at the file's end come last in order: the hint at the
-  // end places them without a search.
-  FNumbers.insert(FNumbers.end(), number);
+  FNumbers.SetBit(number);
   try {
     FLookup.Insert(number, slot);
   } catch (...) {
-    FNumbers.erase(number);
+    FNumbers.ClearBit(number);
     throw;
   }
   FBuffers[static_cast<std::size_t>(slot)] = std::move(Buffer);
@@ -325,7 +334,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
   const TMORVATBufferState& state = StateOf(Slot);
   const std::int32_t number = state.Number;
   if (!state.Cached || FLookup.Find(number) != Slot) RaiseBuffersCorrupt(number);
-  FNumbers.erase(number);
+  FNumbers.ClearBit(number);
   FLookup.Erase(number);
   StateOf(Slot).Cached = false;
   return std::move(FBuffers[static_cast<std::size_t>(Slot)]);
@@ -334,7 +343,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
 void TMORVATBufferedFile::FreeBuffers() noexcept {
   DropVictims();
   FWriteBuffers.clear();
-  FNumbers.clear();
+  FNumbers.ClearBits();
   FLookup.Clear();
   for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers)
     buffer.reset();
@@ -391,20 +400,20 @@ std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursorServices* Cursor, std::
                                             bool ReadAhead, std::uint8_t Direction) {
   if (!ReadAhead || Direction == ReadAheadNone) return 1;
   std::int64_t count = GetReadAheadCount(Cursor, Direction);
-  // The cached blocks after BufferNum (which is not cached) begin at next.
-  const auto next = FNumbers.lower_bound(BufferNum);
-  const bool between = next != FNumbers.begin() && next != FNumbers.end();
+  // The nearest cached blocks after and before BufferNum (which is not
+  // cached).
+  std::int32_t next = BufferNum;
+  std::int32_t prior = BufferNum;
+  const bool between = FNumbers.NextBitSet(next) && FNumbers.PriorBitSet(prior);
   // Never past the file's ends; between two cached blocks, only the gap.
   if (Direction == ReadAheadForward) {
     count =
         std::min<std::int64_t>(count, static_cast<std::int64_t>(IOBlocksUsed()) + 1 - BufferNum);
-    if (between)
-      count = std::min<std::int64_t>(count, *next - static_cast<std::int64_t>(BufferNum));
+    if (between) count = std::min<std::int64_t>(count, next - static_cast<std::int64_t>(BufferNum));
   } else {
     count = std::min<std::int64_t>(count, BufferNum);
     if (between)
-      count =
-          std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(*std::prev(next)));
+      count = std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(prior));
   }
   // One read moves at most the largest 32-bit count of bytes.
   count = std::min<std::int64_t>(count, INT32_MAX / std::max(IOBlockSize(), 1));
@@ -556,7 +565,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
       if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
-             FNumbers.size()) {
+             FLookup.Count()) {
     // A shared file keeps headroom, so that read-ahead does not push out
     // the dirty buffers waiting for their write.
     reusable = FindReusable();
@@ -578,7 +587,7 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
   std::vector<std::int32_t> going;
   going.reserve(static_cast<std::size_t>(Count));
   std::vector<std::pair<std::int32_t, std::int32_t>> staying;
-  staying.reserve(FNumbers.size());
+  staying.reserve(FLookup.Count());
   while (static_cast<std::int32_t>(going.size()) < Count) {
     const std::int32_t slot = FindReusable();
     if (slot < 0) break;
@@ -586,13 +595,14 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
     StateOf(slot).Cached = false;
     going.push_back(slot);
   }
-  for (const std::int32_t number : FNumbers) {
+  for (std::int32_t number = 0; FNumbers.NextBitSet(number);) {
     const std::int32_t slot = FLookup.Find(number);
     if (StateOf(slot).Cached) staying.emplace_back(number, slot);
   }
-  // Nothing below allocates: the lookup keeps its size.
+  // Nothing below allocates: the lookup keeps its size, and bits are
+  // cleared in leaves that are there.
   for (const std::int32_t slot : going)
-    FNumbers.erase(StateOf(slot).Number);
+    FNumbers.ClearBit(StateOf(slot).Number);
   FLookup.Clear();
   for (const auto& [number, slot] : staying)
     FLookup.Insert(number, slot);
@@ -627,7 +637,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
     FWriteBuffers.clear();
-    for (const std::int32_t number : FNumbers) {
+    for (std::int32_t number = 0; FNumbers.NextBitSet(number);) {
       const std::int32_t slot = FLookup.Find(number);
       const TMORVATBufferState& state = StateOf(slot);
       if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(slot);

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "engine/base/base_object.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/md5.h"
+#include "engine/base/sparse_bitmap.h"
 #include "engine/storage/engine_file.h"
 
 namespace morvat {
@@ -189,6 +188,7 @@ class TMORVATBlockLookup {
   void Insert(std::int32_t BlockNumber, std::int32_t Slot);
   void Erase(std::int32_t BlockNumber) noexcept;
   void Clear() noexcept;
+  std::size_t Count() const { return FCount; }
 
  private:
   struct TEntry {
@@ -430,11 +430,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool BufferAll() const { return FBufferAll; }
   void SetBufferAll(bool Value) { FBufferAll = Value; }
   // Buffers held, and how many are allowed before the cache reuses or grows.
-  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FNumbers.size()); }
+  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FLookup.Count()); }
   std::int32_t BufferCapacity() const { return FCapacity; }
   std::int32_t QueuedBufferCount() const { return static_cast<std::int32_t>(FWriteBuffers.size()); }
   // The numbers of the cached blocks, in block order.
-  std::vector<std::int32_t> CachedBlocks() const { return {FNumbers.begin(), FNumbers.end()}; }
+  std::vector<std::int32_t> CachedBlocks() const;
 
   // Raises the file kind's damaged-buffer error, naming the table, its
   // database and the block.
@@ -588,11 +588,13 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::vector<std::int32_t> FNewVictims;
   bool FRescanVictims = true;
   // The cached buffers by state slot (null where none is cached), the
-  // numbers of the cached blocks in order (nodes recycled by their pool, so
-  // that a reused buffer allocates nothing), and the lookup by number.
+  // numbers of the cached blocks in order, as the set bits of a bitmap (a
+  // block appended or read next to cached ones costs a bit in a leaf already
+  // there; its nodes are kept for reuse), and the lookup by number, which
+  // holds the same numbers. The bitmap's searches remember where they ended,
+  // so that even reading it changes it.
   std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
-  std::pmr::unsynchronized_pool_resource FNumberPool;
-  std::pmr::set<std::int32_t> FNumbers{&FNumberPool};
+  mutable TMORVATSparseBitmap FNumbers{/*Minimal=*/false};
   TMORVATBlockLookup FLookup;
   std::int32_t FCapacity = 0;
   // The slots of dirty buffers queued for writing; never more than the cache
