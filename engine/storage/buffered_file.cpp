@@ -32,26 +32,39 @@ TMORVATBuffer::~TMORVATBuffer() {
   FBufferedFile.FreeState(FSlot);
 }
 
+void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
+  if (Allocated <= InlineSize) {
+    if (FBytes != FInline && Keep > 0)
+      std::memmove(FInline, FBytes, static_cast<std::size_t>(Keep));
+    std::memset(FInline + Keep, 0, static_cast<std::size_t>(InlineSize - Keep));
+    FBytes = FInline;
+    FHeap.reset();
+    FAllocated = InlineSize;
+    return;
+  }
+  std::unique_ptr<std::uint8_t[]> heap =
+      std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Allocated));
+  if (Keep > 0) std::memcpy(heap.get(), FBytes, static_cast<std::size_t>(Keep));
+  FHeap = std::move(heap);
+  FBytes = FHeap.get();
+  FAllocated = Allocated;
+}
+
 void TMORVATBuffer::SetSize(std::int32_t Value) {
   Value = std::max(Value, 0);
-  if (Value == FSize && FBuffer != nullptr) return;
-  FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
+  if (Value == FSize && FBytes != nullptr) return;
+  Allocate(Value, 0);
   FSize = Value;
-  FAllocated = Value;
 }
 
 void TMORVATBuffer::Resize(std::int32_t Value) {
   Value = std::max(Value, 0);
-  if (Value > FAllocated || FBuffer == nullptr) {
-    const std::int32_t allocated = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX));
-    std::unique_ptr<std::uint8_t[]> grown =
-        std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(allocated));
-    if (FSize > 0) std::memcpy(grown.get(), FBuffer.get(), static_cast<std::size_t>(FSize));
-    FBuffer = std::move(grown);
-    FAllocated = allocated;
+  if (Value > FAllocated || FBytes == nullptr) {
+    Allocate(static_cast<std::int32_t>(
+                 std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX)),
+             FSize);
   } else if (Value > FSize) {
-    std::memset(FBuffer.get() + FSize, 0, static_cast<std::size_t>(Value - FSize));
+    std::memset(FBytes + FSize, 0, static_cast<std::size_t>(Value - FSize));
   }
   FSize = Value;
 }
@@ -59,12 +72,11 @@ void TMORVATBuffer::Resize(std::int32_t Value) {
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {
   SetIsDirty(ToCopy.IsDirty());
   SetNumber(ToCopy.Number());
-  std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(),
-              static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
+  std::memcpy(FBytes, ToCopy.FBytes, static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
 }
 
 void TMORVATBuffer::Initialize(std::int32_t) {
-  std::memset(FBuffer.get(), 0, static_cast<std::size_t>(FSize));
+  std::memset(FBytes, 0, static_cast<std::size_t>(FSize));
   TMORVATBufferState& state = State();
   // A buffer queued for writing stays queued: the write list holds it.
   if (!state.Cached) state.WriteFlag = false;
@@ -74,20 +86,20 @@ void TMORVATBuffer::Initialize(std::int32_t) {
 
 bool TMORVATBuffer::IsEqualTo(const TMORVATBuffer& ToCompare) const {
   return FSize == ToCompare.FSize &&
-         std::memcmp(FBuffer.get(), ToCompare.FBuffer.get(), static_cast<std::size_t>(FSize)) == 0;
+         std::memcmp(FBytes, ToCompare.FBytes, static_cast<std::size_t>(FSize)) == 0;
 }
 
 bool TMORVATBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
-  return std::memcmp(FBuffer.get(), BufferToCompare, static_cast<std::size_t>(FSize)) == 0;
+  return std::memcmp(FBytes, BufferToCompare, static_cast<std::size_t>(FSize)) == 0;
 }
 
 void TMORVATBuffer::CopyBuffer(const void* BufferToCopy) {
-  std::memcpy(FBuffer.get(), BufferToCopy, static_cast<std::size_t>(FSize));
+  std::memcpy(FBytes, BufferToCopy, static_cast<std::size_t>(FSize));
   SetIsDirty(true);
 }
 
 void TMORVATBuffer::CopyToBuffer(void* BufferToCopyTo) const {
-  std::memcpy(BufferToCopyTo, FBuffer.get(), static_cast<std::size_t>(FSize));
+  std::memcpy(BufferToCopyTo, FBytes, static_cast<std::size_t>(FSize));
 }
 
 void TMORVATBuffer::Read(std::uint8_t* Block) {
@@ -105,11 +117,11 @@ void TMORVATBuffer::Write(std::uint8_t* Block) {
 }
 
 void TMORVATBuffer::ReadBlock(std::uint8_t* Block) {
-  std::memcpy(FBuffer.get(), Block, static_cast<std::size_t>(FSize));
+  std::memcpy(FBytes, Block, static_cast<std::size_t>(FSize));
 }
 
 void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
-  std::memcpy(Block, FBuffer.get(), static_cast<std::size_t>(FSize));
+  std::memcpy(Block, FBytes, static_cast<std::size_t>(FSize));
 }
 
 // ---------------------------------------------------------------------------

@@ -134,8 +134,8 @@ class TMORVATBuffer : public TMORVATBaseObject {
   inline void ClearUseCount();
 
   TMORVATBufferedFile& BufferedFile() const { return FBufferedFile; }
-  std::uint8_t* Buffer() { return FBuffer.get(); }
-  const std::uint8_t* Buffer() const { return FBuffer.get(); }
+  std::uint8_t* Buffer() { return FBytes; }
+  const std::uint8_t* Buffer() const { return FBytes; }
   inline bool IsDirty() const;
   inline void SetIsDirty(bool Value);
   inline bool WriteFlag() const;
@@ -161,11 +161,20 @@ class TMORVATBuffer : public TMORVATBaseObject {
   friend class TMORVATBufferedFile;
   inline TMORVATBufferState& State() const;
 
+  // Makes FAllocated bytes of memory, of which the first Keep come from the
+  // bytes there were and the rest are zero.
+  void Allocate(std::int32_t Allocated, std::int32_t Keep);
+
   TMORVATBufferedFile& FBufferedFile;
   const std::int32_t FSlot;  // its state's place in the file's table
-  std::unique_ptr<std::uint8_t[]> FBuffer;
+  // The bytes: in the buffer itself when they fit (a record's, so that a
+  // record costs one allocation), else in memory of their own.
+  static constexpr std::int32_t InlineSize = 128;
+  std::uint8_t* FBytes = nullptr;
+  std::unique_ptr<std::uint8_t[]> FHeap;
   std::int32_t FSize = 0;
-  std::int32_t FAllocated = 0;  // bytes of FBuffer, at least FSize
+  std::int32_t FAllocated = 0;  // bytes at FBytes, at least FSize
+  alignas(8) std::uint8_t FInline[InlineSize];
 };
 
 // The cached blocks of a file by number: an open-addressing table with
