@@ -18,8 +18,14 @@ TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
 // ---------------------------------------------------------------------------
 // TMORVATBuffer
 
-TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner)
-    : FBufferedFile(Owner), FSlot(Owner.AllocateState(this)) {
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner) : TMORVATBuffer(Owner, nullptr, 0) {}
+
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Inline,
+                             std::int32_t InlineSize)
+    : FBufferedFile(Owner),
+      FSlot(Owner.AllocateState(this)),
+      FInline(Inline),
+      FInlineSize(Inline != nullptr ? std::max(InlineSize, 0) : 0) {
   try {
     SetSize(Owner.BufferSize());
   } catch (...) {
@@ -33,13 +39,13 @@ TMORVATBuffer::~TMORVATBuffer() {
 }
 
 void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
-  if (Allocated <= InlineSize) {
+  if (FInline != nullptr && Allocated <= FInlineSize) {
     if (FBytes != FInline && Keep > 0)
       std::memmove(FInline, FBytes, static_cast<std::size_t>(Keep));
-    std::memset(FInline + Keep, 0, static_cast<std::size_t>(InlineSize - Keep));
+    std::memset(FInline + Keep, 0, static_cast<std::size_t>(FInlineSize - Keep));
     FBytes = FInline;
     FHeap.reset();
-    FAllocated = InlineSize;
+    FAllocated = FInlineSize;
     return;
   }
   std::unique_ptr<std::uint8_t[]> heap =

@@ -157,6 +157,12 @@ class TMORVATBuffer : public TMORVATBaseObject {
   virtual void ReadBlock(std::uint8_t* Block);
   virtual void WriteBlock(std::uint8_t* Block);
 
+  // For a descendant with room of its own for InlineSize bytes (a record,
+  // so that a small block costs no allocation of its own): bytes that fit
+  // are kept there. The room is the descendant's member, whose storage
+  // exists already.
+  TMORVATBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Inline, std::int32_t InlineSize);
+
  private:
   friend class TMORVATBufferedFile;
   inline TMORVATBufferState& State() const;
@@ -167,14 +173,14 @@ class TMORVATBuffer : public TMORVATBaseObject {
 
   TMORVATBufferedFile& FBufferedFile;
   const std::int32_t FSlot;  // its state's place in the file's table
-  // The bytes: in the buffer itself when they fit (a record's, so that a
-  // record costs one allocation), else in memory of their own.
-  static constexpr std::int32_t InlineSize = 128;
+  // The bytes: in the descendant's room when they fit, else in memory of
+  // their own.
   std::uint8_t* FBytes = nullptr;
   std::unique_ptr<std::uint8_t[]> FHeap;
+  std::uint8_t* const FInline = nullptr;
+  const std::int32_t FInlineSize = 0;
   std::int32_t FSize = 0;
   std::int32_t FAllocated = 0;  // bytes at FBytes, at least FSize
-  alignas(8) std::uint8_t FInline[InlineSize];
 };
 
 // The cached blocks of a file by number: an open-addressing table with

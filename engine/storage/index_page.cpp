@@ -443,11 +443,8 @@ void TMORVATPage::ResizeSlots(std::int32_t Count) {
   Resize(static_cast<std::int32_t>(wanted));
 }
 
-std::uint8_t* TMORVATPage::Slot(std::int32_t KeyCounter) {
-  if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys ||
-      static_cast<std::size_t>(Size()) < FHeader.NumberOfKeys * SlotSize())
-    Damage()();
-  return Buffer() + static_cast<std::size_t>(KeyCounter - 1) * SlotSize();
+void TMORVATPage::RaiseDamage() const {
+  Damage()();
 }
 
 void TMORVATPage::SetPageType(std::uint8_t Value) {
@@ -467,15 +464,6 @@ void TMORVATPage::SetLeftNumber(std::uint32_t Value) {
 
 void TMORVATPage::SetRightNumber(std::uint32_t Value) {
   if (AssignChanged(FHeader.RightNumber, Value)) MarkDirty();
-}
-
-std::uint8_t* TMORVATPage::GetKey(std::int32_t KeyCounter) {
-  return Slot(KeyCounter);
-}
-
-std::uint32_t TMORVATPage::GetRecordNumber(std::int32_t KeyCounter) {
-  if (FHeader.NumberOfKeys == 0) return 0;
-  return LoadLE<std::uint32_t>(Slot(KeyCounter) + TKeySlot::NumberOffset(FFormat.KeySize));
 }
 
 void TMORVATPage::SetRecordNumber(std::int32_t KeyCounter, std::uint32_t Value) {
