@@ -1104,8 +1104,10 @@ std::int32_t TMORVATIndexTree::FollowKeptWay(const std::uint8_t* Key, TTreePath&
 void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber,
                                      bool KeepPlace) {
   if (FKeys.IsPhysicalOrder()) RaiseCorrupt(0);
-  ForgetEditedPlace();
+  // The kept way, if any, is the insert's to follow (or forget).
+  if (FInsertPlace.IndexPos == IndexPos()) FInsertPlace = {};
   if (RootPageNumber() == 0) {
+    ForgetKeptWay();
     TMORVATBufferPin pin;
     TMORVATPage& page = AllocatePage(pin);
     page.SetPageType(ptRootLeaf);

@@ -159,7 +159,9 @@ class TMORVATIndexTree {
   // The same for a key about to be inserted: when it is not there, the way
   // down to where it goes is kept for the next AddKey of the same key into
   // the active index, which follows it instead of searching again. A kept
-  // way goes with any edit of its index and with ForgetKeptWays.
+  // way goes with any edit of its index by this tree and with
+  // ForgetKeptWays; the caller vouches that nothing else edits the index
+  // before the insert (a post holds the table throughout).
   bool KeyExistsForInsert(const std::uint8_t* Key);
   void ForgetKeptWays() {
     for (TKeptWay& way : FKeptWays)
@@ -341,9 +343,13 @@ class TMORVATIndexTree {
 
   // ---- Editing
   void InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace);
-  // An edit of the active index: a kept place of its keys is gone.
+  // An edit of the active index: a kept place of its keys is gone, and so
+  // is a kept way (which an insert takes first, see FollowKeptWay).
   void ForgetEditedPlace() {
     if (FInsertPlace.IndexPos == IndexPos()) FInsertPlace = {};
+    ForgetKeptWay();
+  }
+  void ForgetKeptWay() {
     for (TKeptWay& way : FKeptWays) {
       if (way.IndexPos == IndexPos()) way.Kept = false;
     }
@@ -355,7 +361,7 @@ class TMORVATIndexTree {
   std::int32_t DescendForEdit(const std::uint8_t* Key, bool ForDelete, TTreePath& Path);
   // The way kept for inserting Key, pinned as DescendForEdit pins it, when
   // every page of it still leads to the next: the leaf's level; 0 when there
-  // is none to follow.
+  // is none to follow. The index's kept way is gone afterwards either way.
   std::int32_t FollowKeptWay(const std::uint8_t* Key, TTreePath& Path);
   void InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
                       std::uint32_t LowerKeyCount, std::uint32_t Number);
