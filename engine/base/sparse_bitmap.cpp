@@ -29,6 +29,9 @@ TMORVATSparseBitmapPool<T>::~TMORVATSparseBitmapPool() {
 template <class T>
 void TMORVATSparseBitmapPool<T>::Reset(std::uint32_t Count, std::uint32_t Capacity) {
   Capacity = std::max(Capacity, Count);
+  // Room for every node to be freed, so that freeing never allocates.
+  std::vector<std::uint32_t> free;
+  free.reserve(Capacity);
   T* data = nullptr;
   if (Capacity > 0) {
     data = static_cast<T*>(std::malloc(std::size_t{Capacity} * sizeof(T)));
@@ -39,7 +42,7 @@ void TMORVATSparseBitmapPool<T>::Reset(std::uint32_t Count, std::uint32_t Capaci
   FData = data;
   FCount = Count;
   FCapacity = Capacity;
-  std::vector<std::uint32_t>().swap(FFree);
+  FFree.swap(free);
 }
 
 template <class T>
@@ -59,6 +62,9 @@ void TMORVATSparseBitmapPool<T>::Grow() {
   // nodes in use. At most 2^23 + 2 nodes are ever needed, so neither the
   // count nor a reference (below 2^30) can overflow.
   const std::uint32_t capacity = std::max<std::uint32_t>(4, FCapacity + FCapacity / 2);
+  // First, so that a failure leaves the pool as it was and freeing never
+  // allocates.
+  FFree.reserve(capacity);
   void* data = std::realloc(static_cast<void*>(FData), std::size_t{capacity} * sizeof(T));
   if (data == nullptr) throw std::bad_alloc();
   FData = static_cast<T*>(data);

@@ -72,6 +72,7 @@ class TMORVATSparseBitmapPool {
     std::memset(static_cast<void*>(At(ref)), 0, sizeof(T));
     return ref;
   }
+  // Never allocates: the pool keeps room in its free list for every node.
   void Free(std::uint32_t Ref) { FFree.push_back(Ref); }
   void Swap(TMORVATSparseBitmapPool& Other) noexcept;
 

@@ -656,6 +656,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // physical order by its record number), keeping a crack only where no
   // visible record lies beyond it, then reads and verifies it.
   void RepositionCurrentRecord();
+  // The same after this cursor's insert of the current record, whose index
+  // header stamp was IndexStamp right after it: while the stamp holds,
+  // nothing else changed the index, and the tree stands on the key at the
+  // place the insert kept for it when it can.
+  void RepositionInsertedRecord(std::int32_t IndexStamp);
 
   // ---- Read-ahead (asked by the data file's cache on a miss)
 

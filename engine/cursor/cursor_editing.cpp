@@ -212,7 +212,10 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
       FKeys.GetKeyValues(OldRecord, FPostOldKey.data());
       if (SameKey(FPostKey, FPostOldKey, KeySize())) continue;
     }
-    if (Tree().KeyExists(FPostKey.data())) Tree().RaiseKeyViolation();
+    // An insert's check keeps the way down for the insert that follows.
+    const bool exists = OldRecord == nullptr ? Tree().KeyExistsForInsert(FPostKey.data())
+                                             : Tree().KeyExists(FPostKey.data());
+    if (exists) Tree().RaiseKeyViolation();
   }
 }
 
@@ -299,6 +302,8 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
                            PutRecordNo(FLastRecord.data(), slot);
                            LockRecord(slot);
                            const std::uint8_t index = FIndexPos;
+                           // The index header's stamp right after the insert.
+                           std::int32_t stamp = 0;
                            RunThenRelease(
                                [&] { UnlockRecord(slot); },
                                [&] {
@@ -309,11 +314,12 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
                                        if (!RefreshFilter || !Posted) return;
                                        RefreshRangeAndFilterUpdate(FCurRecordNumber,
                                                                    FCurrentRecord.data(), nullptr);
-                                       RepositionCurrentRecord();
+                                       RepositionInsertedRecord(stamp);
                                      },
                                      [&] {
                                        InsertSteps(RecordBuffer, SetRecordHash, SkipKeyChecks,
                                                    SkipAutoInc, CopyRecordNo, slot);
+                                       stamp = Table().LastIndexUpdateStamp();
                                        Posted = true;
                                        FireTrigger(TriggerAfterInsert, slot, FScratchRecord.data(),
                                                    FLastRecord.data());
@@ -327,6 +333,15 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
 
 void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, bool SkipKeyChecks,
                                 bool SkipAutoInc, bool CopyRecordNo, std::int32_t Slot) {
+  // The index the cursor shows: the insert keeps the key's place in it.
+  const std::uint8_t shown = FIndexPos;
+  Tree().ForgetInsertPlace();
+  // The ways down that the unique checks keep serve this insert only.
+  struct TForgetKeptWays {
+    TMORVATIndexTree& Tree;
+    ~TForgetKeptWays() { Tree.ForgetKeptWays(); }
+  } forget{Tree()};
+  Tree().ForgetKeptWays();
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   if (!CopyRecordNo) PutRecordNo(record, 0);
   if (FLayout.HasAutoIncFields() && !SkipAutoInc)
@@ -351,7 +366,8 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
     for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
       SwitchIndex(pos);
       FKeys.GetKeyValues(record, FPostKey.data());
-      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot));
+      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
+                    /*KeepPlace=*/pos == shown);
     }
     if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
     if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,81 @@ TEST_F(CursorEditingTest, AKeyViolationLeavesTheTableUnchanged) {
   // The failed update keeps its edit's lock until the edit ends.
   cursor.CancelRecord();
   Update(cursor, 1, "Alfa", 11);
+}
+
+// After an insert the cursor stands on the new record in its active index,
+// at its place in the index's order, a crack surviving only where no record
+// lies beyond it: keys appended at the end (the leaf at the right edge
+// splitting), put in front, equal to the last one but for the record ID, and
+// in a descending index.
+TEST_F(CursorEditingTest, AnInsertStandsOnItsRecordInTheActiveIndex) {
+  constexpr std::uint8_t Descending = 3;
+  const int count = 700;
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    bool FromEnd;  // the cursor at the end (else at the beginning) before each insert
+    std::function<std::int32_t(int I)> Nummer;
+    std::function<std::int32_t(int I)> Amount;
+  };
+  const TCase cases[] = {
+      {"ascending numbers", PrimaryIndexPos, true, [](int I) { return I; },
+       [](int I) { return I; }},
+      {"descending numbers", PrimaryIndexPos, false, [&](int I) { return count - I; },
+       [](int I) { return I; }},
+      {"equal amounts", Beloeb, true, [](int I) { return I; }, [](int) { return 5; }},
+      {"equal amounts from the beginning", Beloeb, false, [](int I) { return I; },
+       [](int) { return 5; }},
+      {"descending index", Descending, true, [&](int I) { return count - I; },
+       [](int I) { return I; }},
+      {"scattered amounts", Beloeb, true, [](int I) { return I; },
+       [](int I) { return I * 7919 % 101; }},
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "Stand" + std::to_string(++table);
+    MakeFieldTable(name,
+                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                    FieldDef("Beloeb", dtInteger)},
+                   Index("", {1}, /*Unique=*/true),
+                   {Index("Navne", {2}), Index("Beloeb", {3}),
+                    Index("Ned", {1}, /*Unique=*/false, /*Descending=*/{0})});
+    TMORVATCursor& cursor = Open(name);
+    cursor.SetIndexPos(c.IndexPos);
+    // The index's order of the records so far: by its field, then by the
+    // order of insertion (the record ID).
+    std::vector<std::pair<std::int32_t, int>> order;
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t nummer = c.Nummer(i);
+      const std::int32_t amount = c.Amount(i);
+      const std::int32_t field = c.IndexPos == Beloeb       ? amount
+                                 : c.IndexPos == Descending ? -nummer
+                                                            : nummer;
+      const std::pair<std::int32_t, int> entry{field, i};
+      const auto at = std::lower_bound(order.begin(), order.end(), entry);
+      const auto rank = static_cast<std::int32_t>(at - order.begin()) + 1;
+      order.insert(at, entry);
+      if (i > 0) c.FromEnd ? cursor.SetToEnd() : cursor.SetToBegin();
+      const bool bof = cursor.IsBOF();
+      const bool eof = cursor.IsEOF();
+      Insert(cursor, nummer, "N" + std::to_string(i % 97), amount);
+      ASSERT_EQ(IntField(cursor, 1, cursor.CurrentRecordBuffer()), nummer) << i;
+      ASSERT_EQ(cursor.RecordNumber(), rank) << i;
+      ASSERT_EQ(cursor.IsBOF(), bof && rank == 1) << i;
+      ASSERT_EQ(cursor.IsEOF(), eof && rank == i + 1) << i;
+    }
+    // The cursor moves on from there as from a record found by a search.
+    cursor.SetToBegin();
+    Insert(cursor, 5 * count, "Sidst", c.IndexPos == Beloeb ? 1000 : 5 * count);
+    const std::int32_t at = cursor.RecordNumber();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    if (at > 1) {
+      EXPECT_EQ(cursor.GetPriorRecord(record.data()), 0);
+      EXPECT_EQ(cursor.RecordNumber(), at - 1);
+    }
+    EXPECT_TRUE(ReadState(name).IndexesVerify);
+  }
 }
 
 TEST_F(CursorEditingTest, PostsRefuseAReadOnlyCursorAndADeleteWithoutARecord) {

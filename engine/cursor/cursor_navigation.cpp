@@ -275,6 +275,19 @@ void TMORVATCursor::RepositionCurrentRecord() {
   VerifyCurrentRecord(ReadAheadNone);
 }
 
+void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
+  if (FTree == nullptr || FIndexPos == NoIndexSelected || IsPhysicalNavigation() ||
+      FilterKeysInEffect() || Table().LastIndexUpdateStamp() != IndexStamp) {
+    if (FTree != nullptr) FTree->ForgetInsertPlace();
+    RepositionCurrentRecord();
+    return;
+  }
+  FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+  if (!FTree->StandOnInsertedKey(FKeyBuffer.data())) FTree->RepositionByKey(FKeyBuffer.data());
+  RefreshCurrentRecord();
+  VerifyCurrentRecord(ReadAheadNone);
+}
+
 void TMORVATCursor::MovePosition(std::int32_t N) {
   if (N == 0) return;
   if (IsPhysicalNavigation()) {

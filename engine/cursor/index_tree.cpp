@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -52,10 +53,21 @@ struct TMORVATIndexTree::TLeafPos {
 };
 
 struct TMORVATIndexTree::TTreePath {
-  std::array<TMORVATBufferPin, MaxTreeLevels + 1> Pins;
+  // Trees are seldom deeper than a few levels: the pins of the first ones
+  // are at hand, the rest made when a deep tree needs them (a path is made
+  // for every edit).
+  static constexpr std::size_t NearLevels = 8;
+  std::array<TMORVATBufferPin, NearLevels + 1> Near;
+  std::unique_ptr<std::array<TMORVATBufferPin, MaxTreeLevels + 1>> Deep;
 
+  TMORVATBufferPin& Pin(std::size_t Level) {
+    if (Level <= NearLevels) return Near[Level];
+    if (!Deep) Deep = std::make_unique<std::array<TMORVATBufferPin, MaxTreeLevels + 1>>();
+    return (*Deep)[Level];
+  }
   TMORVATPage& operator[](std::int32_t Level) const {
-    return Pins[static_cast<std::size_t>(Level)].As<TMORVATPage>();
+    const auto at = static_cast<std::size_t>(Level);
+    return (at <= NearLevels ? Near[at] : (*Deep)[at]).As<TMORVATPage>();
   }
 };
 
@@ -223,20 +235,29 @@ void TMORVATIndexTree::ReleasePage(TMORVATPage& Page) {
 // ---------------------------------------------------------------------------
 // Searching pages
 
-std::int32_t TMORVATIndexTree::LowerBound(TMORVATPage& Page, const std::uint8_t* Key,
-                                          bool& Equal) const {
+std::int32_t TMORVATIndexTree::LowerBound(TMORVATPage& Page, const std::uint8_t* Key, bool& Equal,
+                                          bool TryLast) const {
   const std::int32_t n = Page.NumberOfKeys();
   Equal = false;
   if (n == 0) return 1;
   Page.GetKey(n);  // every slot is there
   const std::uint8_t* slots = Page.GetKey(1);
   const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  if (TryLast && Compare(slots + static_cast<std::size_t>(n - 1) * slot_size, Key) < 0)
+    return n + 1;
   std::int32_t lo = 1;
   std::int32_t hi = n + 1;
   bool hi_equal = false;
+  const auto slot = [&](std::int32_t Pos) {
+    return slots + static_cast<std::size_t>(Pos - 1) * slot_size;
+  };
   while (lo < hi) {
     const std::int32_t mid = lo + (hi - lo) / 2;
-    const int result = Compare(slots + static_cast<std::size_t>(mid - 1) * slot_size, Key);
+    // The keys the next step may look at are fetched from memory while this
+    // one is compared: a page seldom used is not in the processor's cache.
+    __builtin_prefetch(slot(lo + (mid - lo) / 2));
+    __builtin_prefetch(slot(mid + 1 + (hi - mid - 1) / 2));
+    const int result = Compare(slot(mid), Key);
     if (result < 0) {
       lo = mid + 1;
     } else {
@@ -249,12 +270,12 @@ std::int32_t TMORVATIndexTree::LowerBound(TMORVATPage& Page, const std::uint8_t*
 }
 
 std::int32_t TMORVATIndexTree::ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key,
-                                            TLeafChoice Choice) const {
+                                            TLeafChoice Choice, bool TryLast) const {
   const std::int32_t n = Page.NumberOfKeys();
   if (Choice == TLeafChoice::First) return 1;
   if (Choice == TLeafChoice::Last) return n;
   bool equal = false;
-  const std::int32_t at = LowerBound(Page, Key, equal);
+  const std::int32_t at = LowerBound(Page, Key, equal, TryLast);
   if (equal) return at;
   // Inner pages always take the child whose first key is the last one not
   // above the key (the first child when every key is above it).
@@ -270,10 +291,18 @@ std::uint32_t TMORVATIndexTree::KeysBefore(TMORVATPage& Page, std::int32_t Pos) 
   const std::size_t slot_size = TKeySlot::SlotSize(Page.KeySize());
   const std::uint8_t* count = Page.GetKey(1) + TKeySlot::LowerKeyCountOffset(Page.KeySize());
   Page.GetKey(last);
-  std::uint32_t sum = 0;
-  for (std::int32_t i = 0; i < last; ++i, count += slot_size)
-    sum += LoadLE<std::uint32_t>(count);
-  return sum;
+  // Four sums side by side (the counts wrap as one sum would).
+  std::uint32_t sums[4] = {0, 0, 0, 0};
+  std::int32_t i = 0;
+  for (; i + 4 <= last; i += 4, count += 4 * slot_size) {
+    sums[0] += LoadLE<std::uint32_t>(count);
+    sums[1] += LoadLE<std::uint32_t>(count + slot_size);
+    sums[2] += LoadLE<std::uint32_t>(count + 2 * slot_size);
+    sums[3] += LoadLE<std::uint32_t>(count + 3 * slot_size);
+  }
+  for (; i < last; ++i, count += slot_size)
+    sums[0] += LoadLE<std::uint32_t>(count);
+  return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
@@ -544,6 +573,38 @@ void TMORVATIndexTree::RepositionByKey(const std::uint8_t* Key) {
     return;
   }
   SearchKey(Key, /*Nearest=*/true, /*KeepCrackFlags=*/true);
+}
+
+bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
+  const TInsertPlace place = FInsertPlace;
+  FInsertPlace = {};
+  if (!place.Kept || place.IndexPos != IndexPos() || FKeys.IsPhysicalOrder() || FRangeInEffect ||
+      FFilterBitmap != nullptr || VisibleRecordCount() <= 0 ||
+      !FIndexFile.IsValidPageNumber(place.Page))
+    return false;
+  TLeafPos leaf;
+  if (!FetchPage(place.Page, leaf.Pin)) return false;
+  TMORVATPage& page = leaf.Page();
+  const std::int32_t n = page.NumberOfKeys();
+  const std::int32_t pos = place.Pos;
+  if (!IsLeafPage(page.PageType()) || pos < 2 || pos > n) return false;
+  // Keys on both sides that differ from it: a search for it ends here.
+  if (Compare(page.GetKey(pos), Key) != 0 || Compare(page.GetKey(pos - 1), Key) >= 0) return false;
+  const bool last = pos == n;
+  if (last ? page.RightNumber() != 0 : Compare(page.GetKey(pos + 1), Key) <= 0) return false;
+  leaf.Pos = pos;
+  leaf.Seq = place.Seq;
+  // A key appended to the leaf the cursor stood on: its copy takes the new
+  // key and header instead of the whole page again.
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  if (last && FCurrentPage.Number() == page.Number() && FCurrentPage.NumberOfKeys() == n - 1 &&
+      FCurrentPage.KeySize() == KeySize() &&
+      std::memcmp(FCurrentPage.GetKey(n - 1), page.GetKey(n - 1), slot_size) == 0)
+    FCurrentPage.CopyAppendedKey(page);
+  // As after the search: a key lies before it, so no crack survives there;
+  // one after it survives only at the end of the index.
+  Commit(leaf, /*AtBeginning=*/false, /*AtEnd=*/FEOF && last);
+  return true;
 }
 
 bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
@@ -840,6 +901,52 @@ bool TMORVATIndexTree::KeyExists(const std::uint8_t* Key) {
   return found;
 }
 
+bool TMORVATIndexTree::KeyExistsForInsert(const std::uint8_t* Key) {
+  const std::uint8_t index = IndexPos();
+  auto way = std::find_if(FKeptWays.begin(), FKeptWays.end(),
+                          [index](const TKeptWay& Way) { return Way.IndexPos == index; });
+  if (way == FKeptWays.end()) {
+    way = FKeptWays.emplace(FKeptWays.end());
+    way->IndexPos = index;
+  }
+  way->Kept = false;
+  const bool try_last = FAppendsAtEnd.test(index);
+  bool found = false;
+  // The choices of KeyExists's descent, which are those of an insert's up to
+  // the leaf.
+  Restarting([&] {
+    found = false;
+    std::uint32_t number = RootPageNumber();
+    if (number == 0) return true;
+    way->Root = number;
+    TMORVATBufferPin pin;
+    for (std::int32_t level = 1;; ++level) {
+      if (level > MaxTreeLevels) RaiseCorrupt(number);
+      if (!FetchPage(number, pin)) return false;
+      TMORVATPage& page = pin.As<TMORVATPage>();
+      CheckTreePage(page, level);
+      way->Pages[static_cast<std::size_t>(level)] = number;
+      bool equal = false;
+      const std::int32_t at = LowerBound(page, Key, equal, try_last);
+      if (IsInternalPage(page.PageType())) {
+        const std::int32_t pos = equal ? at : std::max(at - 1, 1);
+        way->Positions[static_cast<std::size_t>(level)] = pos;
+        number = page.GetRecordNumber(pos);
+        continue;
+      }
+      found = equal;
+      if (!found) {
+        way->Positions[static_cast<std::size_t>(level)] = at - 1;
+        way->Levels = level;
+        way->Key.assign(Key, Key + KeySize());
+        way->Kept = true;
+      }
+      return true;
+    }
+  });
+  return found;
+}
+
 bool TMORVATIndexTree::KeyExistsForRecord(const std::uint8_t* Key, std::uint32_t RecordNumber) {
   bool found = false;
   Restarting([&] {
@@ -920,8 +1027,8 @@ std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
 // ---------------------------------------------------------------------------
 // Editing
 
-void TMORVATIndexTree::AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
-  InsertTreeKey(Key, RecordNumber);
+void TMORVATIndexTree::AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace) {
+  InsertTreeKey(Key, RecordNumber, KeepPlace);
 }
 
 void TMORVATIndexTree::RemoveKey(const std::uint8_t* Key) {
@@ -931,7 +1038,7 @@ void TMORVATIndexTree::RemoveKey(const std::uint8_t* Key) {
 void TMORVATIndexTree::ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                                   std::uint32_t RecordNumber) {
   DeleteTreeKey(OldKey);
-  InsertTreeKey(NewKey, RecordNumber);
+  InsertTreeKey(NewKey, RecordNumber, /*KeepPlace=*/false);
 }
 
 std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForDelete,
@@ -939,31 +1046,68 @@ std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForD
   FCurIndexLevel = 1;
   FParentPages.fill(0);
   FIndexKeyCounters.fill(0);
+  const bool try_last = !ForDelete && FAppendsAtEnd.test(IndexPos());
   std::uint32_t number = RootPageNumber();
   for (std::int32_t level = 1;; ++level) {
     // Nothing has changed yet: a tree deeper than allowed (a page pointing
     // back to an ancestor) is refused untouched.
     if (level > MaxTreeLevels) RaiseCorrupt(number);
     const auto at = static_cast<std::size_t>(level);
-    TMORVATPage& page = FetchForEdit(number, Path.Pins[at]);
+    TMORVATPage& page = FetchForEdit(number, Path.Pin(at));
     CheckTreePage(page, level);
     FParentPages[at] = level == 1 ? 0 : static_cast<std::uint32_t>(Path[level - 1].Number());
     FCurIndexLevel = static_cast<std::uint8_t>(level);
     if (IsInternalPage(page.PageType())) {
-      const std::int32_t pos = ChooseOnPage(page, Key, TLeafChoice::Floor);
+      const std::int32_t pos = ChooseOnPage(page, Key, TLeafChoice::Floor, try_last);
       FIndexKeyCounters[at] = pos;
       number = page.GetRecordNumber(pos);
       continue;
     }
-    FIndexKeyCounters[at] =
-        ChooseOnPage(page, Key, ForDelete ? TLeafChoice::Floor : TLeafChoice::FloorOrBefore);
+    FIndexKeyCounters[at] = ChooseOnPage(
+        page, Key, ForDelete ? TLeafChoice::Floor : TLeafChoice::FloorOrBefore, try_last);
     return level;
   }
 }
 
-void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+std::int32_t TMORVATIndexTree::FollowKeptWay(const std::uint8_t* Key, TTreePath& Path) {
+  const std::uint8_t index = IndexPos();
+  const auto way = std::find_if(FKeptWays.begin(), FKeptWays.end(), [index](const TKeptWay& Way) {
+    return Way.Kept && Way.IndexPos == index;
+  });
+  if (way == FKeptWays.end()) return 0;
+  way->Kept = false;
+  const std::int32_t levels = way->Levels;
+  if (way->Root != RootPageNumber() || levels < 1 || levels > MaxTreeLevels ||
+      way->Key.size() != KeySize() || std::memcmp(way->Key.data(), Key, KeySize()) != 0)
+    return 0;
+  FCurIndexLevel = 1;
+  FParentPages.fill(0);
+  FIndexKeyCounters.fill(0);
+  for (std::int32_t level = 1; level <= levels; ++level) {
+    const auto at = static_cast<std::size_t>(level);
+    TMORVATPage& page = FetchForEdit(way->Pages[at], Path.Pin(at));
+    CheckTreePage(page, level);
+    const std::int32_t pos = way->Positions[at];
+    const bool leaf = level == levels;
+    // Each page must still lead to the next, and the leaf hold the position.
+    if (leaf ? !IsLeafPage(page.PageType()) || pos < 0 || pos > page.NumberOfKeys()
+             : !IsInternalPage(page.PageType()) || pos < 1 || pos > page.NumberOfKeys() ||
+                   page.GetRecordNumber(pos) != way->Pages[at + 1])
+      return 0;
+    FParentPages[at] = level == 1 ? 0 : way->Pages[at - 1];
+    FCurIndexLevel = static_cast<std::uint8_t>(level);
+    FIndexKeyCounters[at] = pos;
+  }
+  return levels;
+}
+
+void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber,
+                                     bool KeepPlace) {
   if (FKeys.IsPhysicalOrder()) RaiseCorrupt(0);
+  // The kept way, if any, is the insert's to follow (or forget).
+  if (FInsertPlace.IndexPos == IndexPos()) FInsertPlace = {};
   if (RootPageNumber() == 0) {
+    ForgetKeptWay();
     TMORVATBufferPin pin;
     TMORVATPage& page = AllocatePage(pin);
     page.SetPageType(ptRootLeaf);
@@ -985,7 +1129,10 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
   std::int32_t level = 0;
   FIndexFile.SetDeferJournalImages(true);
   RunThenRelease([&] { FIndexFile.SetDeferJournalImages(false); },
-                 [&] { level = DescendForEdit(Key, /*ForDelete=*/false, path); });
+                 [&] {
+                   level = FollowKeptWay(Key, path);
+                   if (level == 0) level = DescendForEdit(Key, /*ForDelete=*/false, path);
+                 });
   for (std::int32_t up = 1; up < level; ++up) {
     TMORVATPage& page = path[up];
     const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
@@ -1001,7 +1148,22 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
   const TMORVATPage::TInsertUndo undo =
       leaf.InsertUndo(FIndexKeyCounters[static_cast<std::size_t>(level)] + 1);
   FIndexFile.JournalChange(leaf, &TakeBackInsert, &undo, sizeof undo);
+  const std::int32_t before = leaf.NumberOfKeys();
   InsertIntoPage(path, level, Key, 0, RecordNumber);
+  // A leaf that split holds fewer keys than before.
+  const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(level)];
+  const bool kept = leaf.NumberOfKeys() == before + 1;
+  FAppendsAtEnd.set(IndexPos(), kept && pos == before + 1 && leaf.RightNumber() == 0);
+  if (!KeepPlace || !kept || pos < 2) return;
+  // The sequence number as a search counts it on the same way down.
+  std::int64_t seq = pos;
+  for (std::int32_t up = 1; up < level; ++up)
+    seq += KeysBefore(path[up], FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  FInsertPlace = {.Kept = true,
+                  .IndexPos = IndexPos(),
+                  .Page = static_cast<std::uint32_t>(leaf.Number()),
+                  .Pos = pos,
+                  .Seq = ClampSequence(seq)};
 }
 
 void TMORVATIndexTree::JournalPath(TTreePath& Path, std::int32_t Level) {
@@ -1135,6 +1297,7 @@ void TMORVATIndexTree::DivideKeys(TMORVATPage& Old, TMORVATPage& New) {
 
 void TMORVATIndexTree::DeleteTreeKey(const std::uint8_t* Key) {
   if (FKeys.IsPhysicalOrder() || RootPageNumber() == 0) RaiseCorrupt(0);
+  ForgetEditedPlace();
   TTreePath path;
   const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/true, path);
   TMORVATPage& leaf = path[level];
@@ -1219,6 +1382,7 @@ void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
 }
 
 void TMORVATIndexTree::FreeIndexPages() {
+  ForgetEditedPlace();
   const std::uint32_t root = RootPageNumber();
   if (root == 0) return;
   // The whole tree is walked and checked before any page is released: a
@@ -1250,6 +1414,7 @@ bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std
 
 void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
   if (RootPageNumber() != 0) RaiseCorrupt(RootPageNumber());
+  ForgetEditedPlace();
   const std::size_t key_size = KeySize();
   // The pages of the level just built: each one's first key, number and
   // the count of leaf keys under it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -121,7 +122,10 @@ class TMORVATIndexTree {
 
   // Inserts the key with its record number, splitting pages that overflow.
   // Unique indexes are checked by the caller (KeyExists, RaiseKeyViolation).
-  void AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber);
+  // With KeepPlace the key's leaf, position and sequence number are kept for
+  // StandOnInsertedKey (not when the insert split the leaf or made the key
+  // its first).
+  void AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace = false);
   // Deletes the key, which must be there whole: a missing key raises 8965
   // before anything changes.
   void RemoveKey(const std::uint8_t* Key);
@@ -152,6 +156,17 @@ class TMORVATIndexTree {
 
   // Whether the key is there, all KeySize bytes equal.
   bool KeyExists(const std::uint8_t* Key);
+  // The same for a key about to be inserted: when it is not there, the way
+  // down to where it goes is kept for the next AddKey of the same key into
+  // the active index, which follows it instead of searching again. A kept
+  // way goes with any edit of its index by this tree and with
+  // ForgetKeptWays; the caller vouches that nothing else edits the index
+  // before the insert (a post holds the table throughout).
+  bool KeyExistsForInsert(const std::uint8_t* Key);
+  void ForgetKeptWays() {
+    for (TKeptWay& way : FKeptWays)
+      way.Kept = false;
+  }
   bool HasKey(const std::uint8_t* Key) { return KeyExists(Key); }
   // Whether the key is there with the record number, every internal key on
   // the way down being its child's first key.
@@ -230,6 +245,16 @@ class TMORVATIndexTree {
   // Finds the key again after a change: nearest, keeping crack flags; empty
   // when nothing is visible.
   void RepositionByKey(const std::uint8_t* Key);
+  // Stands on Key as RepositionByKey would, without a search, when Key is
+  // the key the last AddKey with KeepPlace inserted into the active index and
+  // it is sure to be found at its kept place: no range or filter, no edit of
+  // that index by this tree since, and the key there with a smaller key
+  // before it on its leaf and a larger one after it (or none, at the end of
+  // the index). The caller vouches that nothing else changed the index since
+  // the insert. False, with nothing changed, otherwise. The place is used
+  // once.
+  bool StandOnInsertedKey(const std::uint8_t* Key);
+  void ForgetInsertPlace() { FInsertPlace = {}; }
 
   // ---- Scans
 
@@ -284,8 +309,12 @@ class TMORVATIndexTree {
   // ---- Searching pages
   // The first position 1 .. n + 1 whose key is not below Key; Equal when it
   // is Key.
-  std::int32_t LowerBound(TMORVATPage& Page, const std::uint8_t* Key, bool& Equal) const;
-  std::int32_t ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key, TLeafChoice Choice) const;
+  // With TryLast the last key is looked at first (keys appended in order
+  // go after it).
+  std::int32_t LowerBound(TMORVATPage& Page, const std::uint8_t* Key, bool& Equal,
+                          bool TryLast = false) const;
+  std::int32_t ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key, TLeafChoice Choice,
+                            bool TryLast = false) const;
   // The leaf keys under the children before position Pos.
   static std::uint32_t KeysBefore(TMORVATPage& Page, std::int32_t Pos);
   // Descends to a leaf, counting sequence numbers; the choice Sequence goes
@@ -313,12 +342,27 @@ class TMORVATIndexTree {
   bool SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags, bool& Found);
 
   // ---- Editing
-  void InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber);
+  void InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace);
+  // An edit of the active index: a kept place of its keys is gone, and so
+  // is a kept way (which an insert takes first, see FollowKeptWay).
+  void ForgetEditedPlace() {
+    if (FInsertPlace.IndexPos == IndexPos()) FInsertPlace = {};
+    ForgetKeptWay();
+  }
+  void ForgetKeptWay() {
+    for (TKeptWay& way : FKeptWays) {
+      if (way.IndexPos == IndexPos()) way.Kept = false;
+    }
+  }
   void DeleteTreeKey(const std::uint8_t* Key);
   // Descends for an edit, pinning the path and keeping the parent pages and
   // positions; the leaf's level. ForDelete chooses the floor key on the leaf,
   // else the key after which Key goes (0: in front).
   std::int32_t DescendForEdit(const std::uint8_t* Key, bool ForDelete, TTreePath& Path);
+  // The way kept for inserting Key, pinned as DescendForEdit pins it, when
+  // every page of it still leads to the next: the leaf's level; 0 when there
+  // is none to follow. The index's kept way is gone afterwards either way.
+  std::int32_t FollowKeptWay(const std::uint8_t* Key, TTreePath& Path);
   void InsertIntoPage(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key,
                       std::uint32_t LowerKeyCount, std::uint32_t Number);
   void PropagateFirstKey(TTreePath& Path, std::int32_t Level, const std::uint8_t* Key);
@@ -381,6 +425,33 @@ class TMORVATIndexTree {
   std::int32_t FFilterRecordCount = 0;
 
   std::function<void()> FOnRestart;
+
+  // The place of the key inserted last with KeepPlace (see StandOnInsertedKey).
+  struct TInsertPlace {
+    bool Kept = false;
+    std::uint8_t IndexPos = 0;
+    std::uint32_t Page = 0;
+    std::int32_t Pos = 0;
+    std::int32_t Seq = 0;
+  };
+  TInsertPlace FInsertPlace;
+
+  // The ways down kept by KeyExistsForInsert, one per index at most: per
+  // level (1 .. Levels) the page and the position chosen on it, the leaf's
+  // being the key's predecessor (0: in front).
+  struct TKeptWay {
+    bool Kept = false;
+    std::uint8_t IndexPos = 0;
+    std::uint32_t Root = 0;
+    std::int32_t Levels = 0;
+    std::array<std::uint32_t, MaxTreeLevels + 1> Pages{};
+    std::array<std::int32_t, MaxTreeLevels + 1> Positions{};
+    std::vector<std::uint8_t> Key;
+  };
+  std::vector<TKeptWay> FKeptWays;
+  // The indexes whose last insert went to the end of the index: their next
+  // searches for an insert look at each page's last key first.
+  std::bitset<256> FAppendsAtEnd;
 };
 
 }  // namespace morvat

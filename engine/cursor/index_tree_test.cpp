@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -393,6 +394,95 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchASortedMap) {
   ASSERT_NO_FATAL_FAILURE(check());
   EXPECT_EQ(bed->File->GetHeader().NextEndingPage, pages);
   EXPECT_GT(grown_to, 1u);
+}
+
+// An insert whose unique check kept its way down, and the cursor standing on
+// the key at the place the insert kept, against the tree searched afresh.
+// Keys come in ascending order (every one appended at the right edge, whose
+// leaf splits again and again), descending (each a new first key), with
+// equal fields (a non-unique index orders them by their record ID), and in
+// random order; now and then another key goes in between the check and its
+// insert, so that the kept way no longer holds.
+TEST_F(IndexTreeTest, KeptWaysAndPlacesOfInsertsAgreeWithSearches) {
+  struct Case {
+    const char* Name;
+    bool Unique;
+    TIndexCompression Compression;
+    // The name and number of key I (0-based) of Count.
+    std::function<std::pair<std::string, std::int32_t>(int I, std::mt19937& Random)> KeyOf;
+    bool ExpectPlaces;  // stands on kept places at least once
+  };
+  const int count = 400;
+  const Case cases[] = {
+      {"ascending", true, icNone,
+       [](int I, std::mt19937&) {
+         return std::pair{"K", I};
+       },
+       true},
+      {"descending", true, icFull,
+       [](int I, std::mt19937&) {
+         return std::pair{"K", count - I};
+       },
+       false},
+      {"equal fields", false, icFull,
+       [](int, std::mt19937&) {
+         return std::pair{"K", 7};
+       },
+       true},
+      {"random", false, icNone,
+       [](int, std::mt19937& Random) {
+         return std::pair{std::string(1, "ABC"[Random() % 3]),
+                          static_cast<std::int32_t>(Random() % 50)};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bed = Bed({.PageSize = 1024, .Compression = c.Compression, .Unique = c.Unique});
+    TMORVATIndexTree& tree = *bed->Tree;
+    std::mt19937 random(7);
+    TModel model;
+    int places = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto [name, number] = c.KeyOf(i, random);
+      const TBytes key = bed->Key(name, number, i + 1);
+      const auto record = static_cast<std::uint32_t>(i + 1);
+      ASSERT_EQ(tree.KeyExistsForInsert(key.data()), model.count(key) > 0);
+      if (model.count(key) > 0) continue;
+      if (i % 9 == 4) {
+        // Another key first: the way kept for this one is forgotten.
+        const TBytes other = bed->Key("ZZ", i, count + i + 1);
+        tree.AddKey(other.data(), record + count);
+        model[other] = record + count;
+      }
+      tree.AddKey(key.data(), record, /*KeepPlace=*/true);
+      model[key] = record;
+      const auto size = static_cast<std::int32_t>(model.size());
+      tree.ClearRange(size);
+      // From either end, as a cursor's crack may be.
+      const bool from_end = i % 2 == 0;
+      from_end ? tree.SetToEnd() : tree.SetToBegin();
+      if (!tree.StandOnInsertedKey(key.data())) continue;
+      ++places;
+      const auto stood = std::tuple(bed->CurrentKey(), tree.CurrentRecordNumber(),
+                                    tree.SequenceNumber(), tree.IsBOF(), tree.IsEOF());
+      from_end ? tree.SetToEnd() : tree.SetToBegin();
+      tree.RepositionByKey(key.data());
+      EXPECT_EQ(stood, std::tuple(bed->CurrentKey(), tree.CurrentRecordNumber(),
+                                  tree.SequenceNumber(), tree.IsBOF(), tree.IsEOF()))
+          << "key " << i;
+      EXPECT_EQ(std::get<0>(stood), key);
+      EXPECT_EQ(std::get<2>(stood),
+                static_cast<std::int32_t>(std::distance(model.begin(), model.find(key))) + 1);
+    }
+    ExpectTreeIs(*bed, model);
+    EXPECT_EQ(places > 0, c.ExpectPlaces) << places;
+    // A place is used once, and an edit of its index forgets it.
+    const TBytes last = bed->Key("ZZZ", 1, 9 * count);
+    tree.AddKey(last.data(), 1, /*KeepPlace=*/true);
+    tree.RemoveKey(bed->Key("ZZ", 4, count + 5).data());
+    EXPECT_FALSE(tree.StandOnInsertedKey(last.data()));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -15,12 +15,8 @@ namespace {
 constexpr std::uint8_t LowByte = 0x00;
 constexpr std::uint8_t HighByte = 0xFF;
 
-int Sign(int Result) {
-  return (Result > 0) - (Result < 0);
-}
-
 int CompareBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Length) {
-  return Sign(std::memcmp(A, B, Length));
+  return TMORVATKeyBuilder::CompareKeyBytes(A, B, Length);
 }
 
 }  // namespace
@@ -30,8 +26,12 @@ TMORVATKeyBuilder::TMORVATKeyBuilder() = default;
 TMORVATKeyBuilder::~TMORVATKeyBuilder() = default;
 
 void TMORVATKeyBuilder::ClearKeyDefinition() {
-  FIndexPos = PhysicalOrderIndexPos;
   FDefinition = TMORVATIndexDefinition{};
+  ClearKeyState();
+}
+
+void TMORVATKeyBuilder::ClearKeyState() {
+  FIndexPos = PhysicalOrderIndexPos;
   FKeySize = 0;
   FCaseInsensitive = false;
   FFieldsSize = 0;
@@ -44,8 +44,12 @@ void TMORVATKeyBuilder::ClearKeyDefinition() {
 void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
                                           const TMORVATIndexDefinition& Definition,
                                           const TMORVATRecordLayout& Layout) {
-  ClearKeyDefinition();
-  if (IndexPos == PhysicalOrderIndexPos) return;
+  if (IndexPos == PhysicalOrderIndexPos) {
+    ClearKeyDefinition();
+    return;
+  }
+  // The definition is replaced below: only the rest is cleared first.
+  ClearKeyState();
   const auto fail = [this, &Layout, &Definition](const std::string& Finding) {
     ClearKeyDefinition();
     Layout.RaiseHeaderCorrupt("index " + Definition.IndexName.Str() + ": " + Finding);

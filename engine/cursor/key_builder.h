@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/storage/engine_locale.h"
@@ -99,6 +100,28 @@ class TMORVATKeyBuilder {
   std::int32_t PartialCompareLength(std::int32_t SearchFieldCount,
                                     std::int32_t PartialLength) const;
 
+  // The unsigned byte order of Length bytes, a word at a time: keys are
+  // short, and searches compare them by the dozen, so this beats a call.
+  static int CompareKeyBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Length) {
+    for (; Length >= 8; A += 8, B += 8, Length -= 8) {
+      const auto a = LoadBE<std::uint64_t>(A);
+      const auto b = LoadBE<std::uint64_t>(B);
+      if (a != b) return a < b ? -1 : 1;
+    }
+    if (Length >= 4) {
+      const auto a = LoadBE<std::uint32_t>(A);
+      const auto b = LoadBE<std::uint32_t>(B);
+      if (a != b) return a < b ? -1 : 1;
+      A += 4;
+      B += 4;
+      Length -= 4;
+    }
+    for (; Length > 0; ++A, ++B, --Length) {
+      if (*A != *B) return *A < *B ? -1 : 1;
+    }
+    return 0;
+  }
+
   // -1 when A < B, 1 when A > B, else 0.
   static int CompareIntegers(std::int32_t A, std::int32_t B) { return (A > B) - (A < B); }
 
@@ -116,9 +139,10 @@ class TMORVATKeyBuilder {
     bool String;
   };
 
+  // Physical order, the definition left as it is.
+  void ClearKeyState();
   int PlainCompare(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
-    const int result = std::memcmp(Key1, Key2, ClampLength(Length));
-    return (result > 0) - (result < 0);
+    return CompareKeyBytes(Key1, Key2, ClampLength(Length));
   }
   int CompareBySegments(const std::uint8_t* Key1, const std::uint8_t* Key2,
                         std::int32_t Length) const;

@@ -18,8 +18,14 @@ TMORVATBufferedFileOwner::~TMORVATBufferedFileOwner() = default;
 // ---------------------------------------------------------------------------
 // TMORVATBuffer
 
-TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner)
-    : FBufferedFile(Owner), FSlot(Owner.AllocateState(this)) {
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner) : TMORVATBuffer(Owner, nullptr, 0) {}
+
+TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Inline,
+                             std::int32_t InlineSize)
+    : FBufferedFile(Owner),
+      FSlot(Owner.AllocateState(this)),
+      FInline(Inline),
+      FInlineSize(Inline != nullptr ? std::max(InlineSize, 0) : 0) {
   try {
     SetSize(Owner.BufferSize());
   } catch (...) {
@@ -32,26 +38,39 @@ TMORVATBuffer::~TMORVATBuffer() {
   FBufferedFile.FreeState(FSlot);
 }
 
+void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
+  if (FInline != nullptr && Allocated <= FInlineSize) {
+    if (FBytes != FInline && Keep > 0)
+      std::memmove(FInline, FBytes, static_cast<std::size_t>(Keep));
+    std::memset(FInline + Keep, 0, static_cast<std::size_t>(FInlineSize - Keep));
+    FBytes = FInline;
+    FHeap.reset();
+    FAllocated = FInlineSize;
+    return;
+  }
+  std::unique_ptr<std::uint8_t[]> heap =
+      std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Allocated));
+  if (Keep > 0) std::memcpy(heap.get(), FBytes, static_cast<std::size_t>(Keep));
+  FHeap = std::move(heap);
+  FBytes = FHeap.get();
+  FAllocated = Allocated;
+}
+
 void TMORVATBuffer::SetSize(std::int32_t Value) {
   Value = std::max(Value, 0);
-  if (Value == FSize && FBuffer != nullptr) return;
-  FBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Value));
+  if (Value == FSize && FBytes != nullptr) return;
+  Allocate(Value, 0);
   FSize = Value;
-  FAllocated = Value;
 }
 
 void TMORVATBuffer::Resize(std::int32_t Value) {
   Value = std::max(Value, 0);
-  if (Value > FAllocated || FBuffer == nullptr) {
-    const std::int32_t allocated = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX));
-    std::unique_ptr<std::uint8_t[]> grown =
-        std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(allocated));
-    if (FSize > 0) std::memcpy(grown.get(), FBuffer.get(), static_cast<std::size_t>(FSize));
-    FBuffer = std::move(grown);
-    FAllocated = allocated;
+  if (Value > FAllocated || FBytes == nullptr) {
+    Allocate(static_cast<std::int32_t>(
+                 std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX)),
+             FSize);
   } else if (Value > FSize) {
-    std::memset(FBuffer.get() + FSize, 0, static_cast<std::size_t>(Value - FSize));
+    std::memset(FBytes + FSize, 0, static_cast<std::size_t>(Value - FSize));
   }
   FSize = Value;
 }
@@ -59,12 +78,11 @@ void TMORVATBuffer::Resize(std::int32_t Value) {
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {
   SetIsDirty(ToCopy.IsDirty());
   SetNumber(ToCopy.Number());
-  std::memcpy(FBuffer.get(), ToCopy.FBuffer.get(),
-              static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
+  std::memcpy(FBytes, ToCopy.FBytes, static_cast<std::size_t>(std::min(FSize, ToCopy.FSize)));
 }
 
 void TMORVATBuffer::Initialize(std::int32_t) {
-  std::memset(FBuffer.get(), 0, static_cast<std::size_t>(FSize));
+  std::memset(FBytes, 0, static_cast<std::size_t>(FSize));
   TMORVATBufferState& state = State();
   // A buffer queued for writing stays queued: the write list holds it.
   if (!state.Cached) state.WriteFlag = false;
@@ -74,20 +92,20 @@ void TMORVATBuffer::Initialize(std::int32_t) {
 
 bool TMORVATBuffer::IsEqualTo(const TMORVATBuffer& ToCompare) const {
   return FSize == ToCompare.FSize &&
-         std::memcmp(FBuffer.get(), ToCompare.FBuffer.get(), static_cast<std::size_t>(FSize)) == 0;
+         std::memcmp(FBytes, ToCompare.FBytes, static_cast<std::size_t>(FSize)) == 0;
 }
 
 bool TMORVATBuffer::IsEqualToBuffer(const void* BufferToCompare) const {
-  return std::memcmp(FBuffer.get(), BufferToCompare, static_cast<std::size_t>(FSize)) == 0;
+  return std::memcmp(FBytes, BufferToCompare, static_cast<std::size_t>(FSize)) == 0;
 }
 
 void TMORVATBuffer::CopyBuffer(const void* BufferToCopy) {
-  std::memcpy(FBuffer.get(), BufferToCopy, static_cast<std::size_t>(FSize));
+  std::memcpy(FBytes, BufferToCopy, static_cast<std::size_t>(FSize));
   SetIsDirty(true);
 }
 
 void TMORVATBuffer::CopyToBuffer(void* BufferToCopyTo) const {
-  std::memcpy(BufferToCopyTo, FBuffer.get(), static_cast<std::size_t>(FSize));
+  std::memcpy(BufferToCopyTo, FBytes, static_cast<std::size_t>(FSize));
 }
 
 void TMORVATBuffer::Read(std::uint8_t* Block) {
@@ -105,11 +123,11 @@ void TMORVATBuffer::Write(std::uint8_t* Block) {
 }
 
 void TMORVATBuffer::ReadBlock(std::uint8_t* Block) {
-  std::memcpy(FBuffer.get(), Block, static_cast<std::size_t>(FSize));
+  std::memcpy(FBytes, Block, static_cast<std::size_t>(FSize));
 }
 
 void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
-  std::memcpy(Block, FBuffer.get(), static_cast<std::size_t>(FSize));
+  std::memcpy(Block, FBytes, static_cast<std::size_t>(FSize));
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +185,10 @@ void TMORVATBlockLookup::Rehash(std::size_t Count) {
 // TMORVATBufferedFile: owner calls and names
 
 TMORVATBufferedFile::TMORVATBufferedFile(TMORVATBufferedFileOwner* TableManager)
-    : FTableManager(TableManager) {}
+    : FTableManager(TableManager) {
+  // Every block number there can be.
+  FNumbers.SetBitCount(INT32_MAX);
+}
 
 TMORVATBufferedFile::~TMORVATBufferedFile() {
   // Buffers go with the members; the engine file closes the file.
@@ -272,8 +293,11 @@ std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
     FFreeStates.pop_back();
   } else {
     if (FStates.size() >= static_cast<std::size_t>(INT32_MAX)) throw std::bad_alloc();
-    // Room for the place's return first, so that freeing never allocates.
-    FFreeStates.reserve(FStates.size() + 1);
+    // Room for the place's return first, so that freeing never allocates;
+    // grown by half again, so that a cache filling up does not reallocate
+    // at every new buffer.
+    if (FFreeStates.capacity() <= FStates.size())
+      FFreeStates.reserve(std::max(FStates.size() + 1, FStates.size() + FStates.size() / 2));
     FStates.emplace_back();
     slot = static_cast<std::int32_t>(FStates.size() - 1);
   }
@@ -287,6 +311,14 @@ void TMORVATBufferedFile::FreeState(std::int32_t Slot) noexcept {
   FFreeStates.push_back(Slot);
 }
 
+std::vector<std::int32_t> TMORVATBufferedFile::CachedBlocks() const {
+  std::vector<std::int32_t> numbers;
+  numbers.reserve(FLookup.Count());
+  for (std::int32_t number = 0; FNumbers.NextBitSet(number);)
+    numbers.push_back(number);
+  return numbers;
+}
+
 bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const {
   for (std::int32_t number = First; number <= Last; ++number) {
     if (FLookup.Find(number) < 0) return false;
@@ -296,19 +328,17 @@ bool TMORVATBufferedFile::AllCached(std::int32_t First, std::int32_t Last) const
 
 void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   // Everything that can fail comes first; the buffer then joins every list.
-  const std::size_t count = FNumbers.size();
+  const std::size_t count = FLookup.Count();
   if (FWriteBuffers.capacity() <= count) ReserveRoom(2 * count + 1);
   if (FNewVictims.capacity() <= count) FNewVictims.reserve(2 * count + 2);
   const std::int32_t slot = Buffer->FSlot;
   if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
   const std::int32_t number = StateOf(slot).Number;
-  // Blocks appended at the file's end come last in order: the hint at the
-  // end places them without a search.
-  FNumbers.insert(FNumbers.end(), number);
+  FNumbers.SetBit(number);
   try {
     FLookup.Insert(number, slot);
   } catch (...) {
-    FNumbers.erase(number);
+    FNumbers.ClearBit(number);
     throw;
   }
   FBuffers[static_cast<std::size_t>(slot)] = std::move(Buffer);
@@ -322,7 +352,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
   const TMORVATBufferState& state = StateOf(Slot);
   const std::int32_t number = state.Number;
   if (!state.Cached || FLookup.Find(number) != Slot) RaiseBuffersCorrupt(number);
-  FNumbers.erase(number);
+  FNumbers.ClearBit(number);
   FLookup.Erase(number);
   StateOf(Slot).Cached = false;
   return std::move(FBuffers[static_cast<std::size_t>(Slot)]);
@@ -331,7 +361,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
 void TMORVATBufferedFile::FreeBuffers() noexcept {
   DropVictims();
   FWriteBuffers.clear();
-  FNumbers.clear();
+  FNumbers.ClearBits();
   FLookup.Clear();
   for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers)
     buffer.reset();
@@ -388,20 +418,20 @@ std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursorServices* Cursor, std::
                                             bool ReadAhead, std::uint8_t Direction) {
   if (!ReadAhead || Direction == ReadAheadNone) return 1;
   std::int64_t count = GetReadAheadCount(Cursor, Direction);
-  // The cached blocks after BufferNum (which is not cached) begin at next.
-  const auto next = FNumbers.lower_bound(BufferNum);
-  const bool between = next != FNumbers.begin() && next != FNumbers.end();
+  // The nearest cached blocks after and before BufferNum (which is not
+  // cached).
+  std::int32_t next = BufferNum;
+  std::int32_t prior = BufferNum;
+  const bool between = FNumbers.NextBitSet(next) && FNumbers.PriorBitSet(prior);
   // Never past the file's ends; between two cached blocks, only the gap.
   if (Direction == ReadAheadForward) {
     count =
         std::min<std::int64_t>(count, static_cast<std::int64_t>(IOBlocksUsed()) + 1 - BufferNum);
-    if (between)
-      count = std::min<std::int64_t>(count, *next - static_cast<std::int64_t>(BufferNum));
+    if (between) count = std::min<std::int64_t>(count, next - static_cast<std::int64_t>(BufferNum));
   } else {
     count = std::min<std::int64_t>(count, BufferNum);
     if (between)
-      count =
-          std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(*std::prev(next)));
+      count = std::min<std::int64_t>(count, BufferNum - static_cast<std::int64_t>(prior));
   }
   // One read moves at most the largest 32-bit count of bytes.
   count = std::min<std::int64_t>(count, INT32_MAX / std::max(IOBlockSize(), 1));
@@ -553,7 +583,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
       if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
-             FNumbers.size()) {
+             FLookup.Count()) {
     // A shared file keeps headroom, so that read-ahead does not push out
     // the dirty buffers waiting for their write.
     reusable = FindReusable();
@@ -575,7 +605,7 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
   std::vector<std::int32_t> going;
   going.reserve(static_cast<std::size_t>(Count));
   std::vector<std::pair<std::int32_t, std::int32_t>> staying;
-  staying.reserve(FNumbers.size());
+  staying.reserve(FLookup.Count());
   while (static_cast<std::int32_t>(going.size()) < Count) {
     const std::int32_t slot = FindReusable();
     if (slot < 0) break;
@@ -583,13 +613,14 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
     StateOf(slot).Cached = false;
     going.push_back(slot);
   }
-  for (const std::int32_t number : FNumbers) {
+  for (std::int32_t number = 0; FNumbers.NextBitSet(number);) {
     const std::int32_t slot = FLookup.Find(number);
     if (StateOf(slot).Cached) staying.emplace_back(number, slot);
   }
-  // Nothing below allocates: the lookup keeps its size.
+  // Nothing below allocates: the lookup keeps its size, and bits are
+  // cleared in leaves that are there.
   for (const std::int32_t slot : going)
-    FNumbers.erase(StateOf(slot).Number);
+    FNumbers.ClearBit(StateOf(slot).Number);
   FLookup.Clear();
   for (const auto& [number, slot] : staying)
     FLookup.Insert(number, slot);
@@ -624,7 +655,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
     FWriteBuffers.clear();
-    for (const std::int32_t number : FNumbers) {
+    for (std::int32_t number = 0; FNumbers.NextBitSet(number);) {
       const std::int32_t slot = FLookup.Find(number);
       const TMORVATBufferState& state = StateOf(slot);
       if (state.WriteFlag && state.UseCount == 0) FWriteBuffers.push_back(slot);

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "engine/base/base_object.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/md5.h"
+#include "engine/base/sparse_bitmap.h"
 #include "engine/storage/engine_file.h"
 
 namespace morvat {
@@ -135,8 +134,8 @@ class TMORVATBuffer : public TMORVATBaseObject {
   inline void ClearUseCount();
 
   TMORVATBufferedFile& BufferedFile() const { return FBufferedFile; }
-  std::uint8_t* Buffer() { return FBuffer.get(); }
-  const std::uint8_t* Buffer() const { return FBuffer.get(); }
+  std::uint8_t* Buffer() { return FBytes; }
+  const std::uint8_t* Buffer() const { return FBytes; }
   inline bool IsDirty() const;
   inline void SetIsDirty(bool Value);
   inline bool WriteFlag() const;
@@ -158,15 +157,30 @@ class TMORVATBuffer : public TMORVATBaseObject {
   virtual void ReadBlock(std::uint8_t* Block);
   virtual void WriteBlock(std::uint8_t* Block);
 
+  // For a descendant with room of its own for InlineSize bytes (a record,
+  // so that a small block costs no allocation of its own): bytes that fit
+  // are kept there. The room is the descendant's member, whose storage
+  // exists already.
+  TMORVATBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Inline, std::int32_t InlineSize);
+
  private:
   friend class TMORVATBufferedFile;
   inline TMORVATBufferState& State() const;
 
+  // Makes FAllocated bytes of memory, of which the first Keep come from the
+  // bytes there were and the rest are zero.
+  void Allocate(std::int32_t Allocated, std::int32_t Keep);
+
   TMORVATBufferedFile& FBufferedFile;
   const std::int32_t FSlot;  // its state's place in the file's table
-  std::unique_ptr<std::uint8_t[]> FBuffer;
+  // The bytes: in the descendant's room when they fit, else in memory of
+  // their own.
+  std::uint8_t* FBytes = nullptr;
+  std::unique_ptr<std::uint8_t[]> FHeap;
+  std::uint8_t* const FInline = nullptr;
+  const std::int32_t FInlineSize = 0;
   std::int32_t FSize = 0;
-  std::int32_t FAllocated = 0;  // bytes of FBuffer, at least FSize
+  std::int32_t FAllocated = 0;  // bytes at FBytes, at least FSize
 };
 
 // The cached blocks of a file by number: an open-addressing table with
@@ -189,6 +203,7 @@ class TMORVATBlockLookup {
   void Insert(std::int32_t BlockNumber, std::int32_t Slot);
   void Erase(std::int32_t BlockNumber) noexcept;
   void Clear() noexcept;
+  std::size_t Count() const { return FCount; }
 
  private:
   struct TEntry {
@@ -439,11 +454,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool BufferAll() const { return FBufferAll; }
   void SetBufferAll(bool Value) { FBufferAll = Value; }
   // Buffers held, and how many are allowed before the cache reuses or grows.
-  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FNumbers.size()); }
+  std::int32_t BufferCount() const { return static_cast<std::int32_t>(FLookup.Count()); }
   std::int32_t BufferCapacity() const { return FCapacity; }
   std::int32_t QueuedBufferCount() const { return static_cast<std::int32_t>(FWriteBuffers.size()); }
   // The numbers of the cached blocks, in block order.
-  std::vector<std::int32_t> CachedBlocks() const { return {FNumbers.begin(), FNumbers.end()}; }
+  std::vector<std::int32_t> CachedBlocks() const;
 
   // Raises the file kind's damaged-buffer error, naming the table, its
   // database and the block.
@@ -597,11 +612,13 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::vector<std::int32_t> FNewVictims;
   bool FRescanVictims = true;
   // The cached buffers by state slot (null where none is cached), the
-  // numbers of the cached blocks in order (nodes recycled by their pool, so
-  // that a reused buffer allocates nothing), and the lookup by number.
+  // numbers of the cached blocks in order, as the set bits of a bitmap (a
+  // block appended or read next to cached ones costs a bit in a leaf already
+  // there; its nodes are kept for reuse), and the lookup by number, which
+  // holds the same numbers. The bitmap's searches remember where they ended,
+  // so that even reading it changes it.
   std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
-  std::pmr::unsynchronized_pool_resource FNumberPool;
-  std::pmr::set<std::int32_t> FNumbers{&FNumberPool};
+  mutable TMORVATSparseBitmap FNumbers{/*Minimal=*/false};
   TMORVATBlockLookup FLookup;
   std::int32_t FCapacity = 0;
   // The slots of dirty buffers queued for writing; never more than the cache

@@ -192,7 +192,7 @@ std::int64_t RequiredRecordLength(std::span<const TMORVATFieldDefinition> Defini
 // ---------------------------------------------------------------------------
 // Record slots
 
-TMORVATRecord::TMORVATRecord(TMORVATDataFile& Owner) : TMORVATBuffer(Owner) {}
+TMORVATRecord::TMORVATRecord(TMORVATDataFile& Owner) : TMORVATBuffer(Owner, FRoom, RoomSize) {}
 
 TMORVATDataFile& TMORVATRecord::DataFile() const {
   return static_cast<TMORVATDataFile&>(BufferedFile());

@@ -193,6 +193,11 @@ class TMORVATRecord : public TMORVATBuffer {
   template <TLayoutSlot Slot, class T>
   void SetHeaderValue(const T& Value, bool MarkDirty);
   TMORVATDataFile& DataFile() const;
+
+  // Room for the bytes of a record of up to RoomSize bytes, so that a
+  // record costs one allocation.
+  static constexpr std::int32_t RoomSize = 128;
+  alignas(8) std::uint8_t FRoom[RoomSize];
 };
 
 // ---------------------------------------------------------------------------

@@ -406,6 +406,23 @@ void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
   FCompressedSize = page->FCompressedSize;
 }
 
+void TMORVATPage::CopyAppendedKey(const TMORVATPage& Page) {
+  const std::int32_t n = Page.NumberOfKeys();
+  if (n < 1 || NumberOfKeys() != n - 1 || Page.SlotSize() != SlotSize() ||
+      static_cast<std::size_t>(Page.Size()) != static_cast<std::size_t>(n) * SlotSize()) {
+    Copy(Page);
+    return;
+  }
+  Resize(Page.Size());
+  const std::size_t last = static_cast<std::size_t>(n - 1) * SlotSize();
+  std::memcpy(Buffer() + last, Page.Buffer() + last, SlotSize());
+  SetIsDirty(Page.IsDirty());
+  SetNumber(Page.Number());
+  FHeader = Page.FHeader;
+  FFormat = Page.FFormat;
+  FCompressedSize = Page.FCompressedSize;
+}
+
 void TMORVATPage::Initialize(std::int32_t DefinitionPos) {
   Resize(0);  // no keys; a reused buffer keeps its memory
   TMORVATBuffer::Initialize(DefinitionPos);
@@ -426,11 +443,8 @@ void TMORVATPage::ResizeSlots(std::int32_t Count) {
   Resize(static_cast<std::int32_t>(wanted));
 }
 
-std::uint8_t* TMORVATPage::Slot(std::int32_t KeyCounter) {
-  if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys ||
-      static_cast<std::size_t>(Size()) < FHeader.NumberOfKeys * SlotSize())
-    Damage()();
-  return Buffer() + static_cast<std::size_t>(KeyCounter - 1) * SlotSize();
+void TMORVATPage::RaiseDamage() const {
+  Damage()();
 }
 
 void TMORVATPage::SetPageType(std::uint8_t Value) {
@@ -450,15 +464,6 @@ void TMORVATPage::SetLeftNumber(std::uint32_t Value) {
 
 void TMORVATPage::SetRightNumber(std::uint32_t Value) {
   if (AssignChanged(FHeader.RightNumber, Value)) MarkDirty();
-}
-
-std::uint8_t* TMORVATPage::GetKey(std::int32_t KeyCounter) {
-  return Slot(KeyCounter);
-}
-
-std::uint32_t TMORVATPage::GetRecordNumber(std::int32_t KeyCounter) {
-  if (FHeader.NumberOfKeys == 0) return 0;
-  return LoadLE<std::uint32_t>(Slot(KeyCounter) + TKeySlot::NumberOffset(FFormat.KeySize));
 }
 
 void TMORVATPage::SetRecordNumber(std::int32_t KeyCounter, std::uint32_t Value) {

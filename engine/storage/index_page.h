@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/base/bounded_reader.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/fixed_layout.h"
 #include "engine/base/index_definition.h"
 #include "engine/storage/buffered_file.h"
@@ -176,6 +177,10 @@ class TMORVATPage : public TMORVATBuffer {
   // Takes the other page's size, bytes, dirty flag, number, header and key
   // parameters.
   void Copy(const TMORVATBuffer& ToCopy) override;
+  // The same for a copy that holds the page's keys but its last one already
+  // (taken before a key was appended to the page): only the last slot and
+  // the header come over.
+  void CopyAppendedKey(const TMORVATPage& Page);
   // An empty page whose key parameters are those of the index at
   // DefinitionPos (0 .. 31); any other position (128, 255) gives none.
   void Initialize(std::int32_t DefinitionPos) override;
@@ -204,10 +209,13 @@ class TMORVATPage : public TMORVATBuffer {
   // ---- Key slots. A position outside 1 .. NumberOfKeys raises 8965 where
   // a slot is addressed.
 
-  std::uint8_t* GetKey(std::int32_t KeyCounter);
+  std::uint8_t* GetKey(std::int32_t KeyCounter) { return Slot(KeyCounter); }
   // The record number (leaf) or child page (internal page); 0 on a page
   // without keys.
-  std::uint32_t GetRecordNumber(std::int32_t KeyCounter);
+  std::uint32_t GetRecordNumber(std::int32_t KeyCounter) {
+    if (FHeader.NumberOfKeys == 0) return 0;
+    return LoadLE<std::uint32_t>(Slot(KeyCounter) + TKeySlot::NumberOffset(FFormat.KeySize));
+  }
   void SetRecordNumber(std::int32_t KeyCounter, std::uint32_t Value);
   // Puts a slot with the key bytes after position KeyCounter (0: first) and
   // moves KeyCounter onto it; its number, count and compression counts are
@@ -270,7 +278,13 @@ class TMORVATPage : public TMORVATBuffer {
   TMORVATDamageHandler Damage() const;
   std::size_t SlotSize() const { return TKeySlot::SlotSize(FFormat.KeySize); }
   // The slot at a position, raising 8965 outside 1 .. NumberOfKeys.
-  std::uint8_t* Slot(std::int32_t KeyCounter);
+  std::uint8_t* Slot(std::int32_t KeyCounter) {
+    if (KeyCounter < 1 || KeyCounter > FHeader.NumberOfKeys ||
+        static_cast<std::size_t>(Size()) < FHeader.NumberOfKeys * SlotSize())
+      RaiseDamage();
+    return Buffer() + static_cast<std::size_t>(KeyCounter - 1) * SlotSize();
+  }
+  void RaiseDamage() const;
   // Sizes the buffer to Count slots, keeping the first ones.
   void ResizeSlots(std::int32_t Count);
   void MarkDirty() { SetIsDirty(true); }
