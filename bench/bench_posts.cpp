@@ -62,18 +62,18 @@ TBenchTimes& Times() {
   static TBenchTimes times;
   return times;
 }
-void Note(benchmark::State& State, const char* Name, double Seconds) {
-  Times().Note(State, Name, Seconds, RecordCount);
+void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
+  Times().Note(State, Name, Laps, RecordCount);
 }
 
 // The times are made first, so that they outlive the printing.
 struct TRatios {
   TRatios() { Times(); }
   ~TRatios() {
-    Times().PrintRatios({{"Insert", "SQLiteInsert"},
-                         {"ReadByBookmark (primary index)", "SQLiteReadByRowid"},
-                         {"ReadByBookmark (physical order)", "SQLiteReadByRowid"},
-                         {"ScanInIndexOrder", "SQLiteScanInIndexOrder"}});
+    Times().PrintRatios("SQLite's", {{"Insert", "SQLiteInsert"},
+                                     {"ReadByBookmark (primary index)", "SQLiteReadByRowid"},
+                                     {"ReadByBookmark (physical order)", "SQLiteReadByRowid"},
+                                     {"ScanInIndexOrder", "SQLiteScanInIndexOrder"}});
   }
 } Ratios;
 
@@ -146,7 +146,7 @@ std::int64_t ReadFields(TMORVATCursor& Cursor, const std::uint8_t* Record) {
 
 void BM_Insert(benchmark::State& State) {
   TMorvat& morvat = Morvat();
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     const std::string name = "Poster" + std::to_string(++morvat.Tables);
@@ -154,12 +154,12 @@ void BM_Insert(benchmark::State& State) {
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     morvat.Fill(name);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     State.PauseTiming();
     morvat.Bench.Database->DeleteTable(name);
     State.ResumeTiming();
   }
-  Note(State, "Insert", seconds);
+  Note(State, "Insert", laps);
 }
 BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -176,7 +176,7 @@ void ReadByBookmark(benchmark::State& State, std::uint8_t IndexPos, const char* 
   }
   if (bookmarks.size() != RecordCount) State.SkipWithError("records missing");
   std::shuffle(bookmarks.begin(), bookmarks.end(), std::mt19937(7));
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sum = 0;
@@ -189,10 +189,10 @@ void ReadByBookmark(benchmark::State& State, std::uint8_t IndexPos, const char* 
       sum += ReadFields(*cursor, record.data());
     }
     benchmark::DoNotOptimize(sum);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   delete cursor;
-  Note(State, Name, seconds);
+  Note(State, Name, laps);
 }
 
 void BM_ReadByBookmark_PrimaryIndex(benchmark::State& State) {
@@ -212,7 +212,7 @@ void BM_ScanInIndexOrder(benchmark::State& State) {
   cursor->SetToBegin();
   while (cursor->GetNextRecord(record.data()) == 0) {
   }
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sum = 0;
@@ -224,10 +224,10 @@ void BM_ScanInIndexOrder(benchmark::State& State) {
     }
     if (count != RecordCount) State.SkipWithError("records missing");
     benchmark::DoNotOptimize(sum);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   delete cursor;
-  Note(State, "ScanInIndexOrder", seconds);
+  Note(State, "ScanInIndexOrder", laps);
 }
 BENCHMARK(BM_ScanInIndexOrder)->Unit(benchmark::kMillisecond);
 
@@ -264,16 +264,16 @@ std::int64_t ReadColumns(sqlite3_stmt* Statement) {
 
 void BM_SQLiteInsert(benchmark::State& State) {
   TSQLite db;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     db.Create();
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     db.Fill();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  Note(State, "SQLiteInsert", seconds);
+  Note(State, "SQLiteInsert", laps);
 }
 BENCHMARK(BM_SQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -288,7 +288,7 @@ void BM_SQLiteReadByRowid(benchmark::State& State) {
   sqlite3_finalize(all);
   std::shuffle(rowids.begin(), rowids.end(), std::mt19937(7));
   sqlite3_stmt* select = db.Prepare("SELECT a, b, c, d, e FROM t WHERE rowid = ?");
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sum = 0;
@@ -302,10 +302,10 @@ void BM_SQLiteReadByRowid(benchmark::State& State) {
       sqlite3_reset(select);
     }
     benchmark::DoNotOptimize(sum);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   sqlite3_finalize(select);
-  Note(State, "SQLiteReadByRowid", seconds);
+  Note(State, "SQLiteReadByRowid", laps);
 }
 BENCHMARK(BM_SQLiteReadByRowid)->Unit(benchmark::kMillisecond);
 
@@ -317,7 +317,7 @@ void BM_SQLiteScanInIndexOrder(benchmark::State& State) {
   while (sqlite3_step(select) == SQLITE_ROW) {
   }
   sqlite3_reset(select);
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sum = 0;
@@ -329,10 +329,10 @@ void BM_SQLiteScanInIndexOrder(benchmark::State& State) {
     sqlite3_reset(select);
     if (count != RecordCount) State.SkipWithError("rows missing");
     benchmark::DoNotOptimize(sum);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   sqlite3_finalize(select);
-  Note(State, "SQLiteScanInIndexOrder", seconds);
+  Note(State, "SQLiteScanInIndexOrder", laps);
 }
 BENCHMARK(BM_SQLiteScanInIndexOrder)->Unit(benchmark::kMillisecond);
 

@@ -4,13 +4,10 @@
 // process in the temporary folder (page size 4096, the cache given, writes
 // without syncing), removed again when the object goes; and the table of
 // times per benchmark, from which the ratios of our times over SQLite's are
-// printed at the end of the run.
+// printed at the end of the run (bench_times.h).
 //
 //   TBenchSQLite sqlite("bench_posts", 16 * 1024);
-//   BenchTimes().Note(State, "SQLiteInsert", seconds, RecordCount);
-//   BenchTimes().PrintRatios({{"Insert", "SQLiteInsert"}});
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "bench/bench_times.h"
 
 class TBenchSQLite {
  public:
@@ -55,28 +54,4 @@ class TBenchSQLite {
 
   const std::string FileName;
   sqlite3* Db = nullptr;
-};
-
-// The mean time of each benchmark per iteration.
-class TBenchTimes {
- public:
-  void Note(benchmark::State& State, const std::string& Name, double Seconds,
-            std::int64_t ItemsPerIteration) {
-    const auto iterations = std::max<benchmark::IterationCount>(State.iterations(), 1);
-    FTimes[Name] = Seconds / static_cast<double>(iterations);
-    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * ItemsPerIteration);
-  }
-  // Each pair: our benchmark and SQLite's; pairs not both timed are left out.
-  void PrintRatios(std::initializer_list<std::pair<const char*, const char*>> Pairs) const {
-    std::printf("\nOur time over SQLite's:\n");
-    for (const auto& [ours, theirs] : Pairs) {
-      const auto our = FTimes.find(ours);
-      const auto their = FTimes.find(theirs);
-      if (our == FTimes.end() || their == FTimes.end() || their->second <= 0) continue;
-      std::printf("%-40s %6.2f\n", ours, our->second / their->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> FTimes;
 };

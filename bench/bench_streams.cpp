@@ -70,8 +70,8 @@ TBenchTimes& Times() {
   static TBenchTimes times;
   return times;
 }
-void Note(benchmark::State& State, const char* Name, double Seconds, std::int32_t Items) {
-  Times().Note(State, Name, Seconds, Items);
+void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps, std::int32_t Items) {
+  Times().Note(State, Name, Laps, Items);
 }
 double Since(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
@@ -81,10 +81,10 @@ double Since(std::chrono::steady_clock::time_point Start) {
 struct TRatios {
   TRatios() { Times(); }
   ~TRatios() {
-    Times().PrintRatios({{"Save", "SQLiteSelect"},
-                         {"Load", "SQLiteInsert"},
-                         {"ApplyCachedChanges", "SQLiteUpdateByRowid"},
-                         {"ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid"}});
+    Times().PrintRatios("SQLite's", {{"Save", "SQLiteSelect"},
+                                     {"Load", "SQLiteInsert"},
+                                     {"ApplyCachedChanges", "SQLiteUpdateByRowid"},
+                                     {"ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid"}});
   }
 } Ratios;
 
@@ -139,15 +139,15 @@ const std::string& BigTable() {
 void BM_Save(benchmark::State& State) {
   TMORVATCursor* cursor = Morvat().Open(BigTable());
   std::vector<std::uint8_t> stream;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     cursor->SaveToStream(stream, StreamModeRecords, false);
-    seconds += Since(start);
+    laps.Add(Since(start));
     benchmark::DoNotOptimize(stream.data());
   }
   delete cursor;
-  Note(State, "Save", seconds, BigCount);
+  Note(State, "Save", laps, BigCount);
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -159,7 +159,7 @@ void BM_Load(benchmark::State& State) {
     source->SaveToStream(stream, StreamModeRecords, false);
     delete source;
   }
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     const std::string name = "Last" + std::to_string(++morvat.Tables);
@@ -170,14 +170,14 @@ void BM_Load(benchmark::State& State) {
     morvat.Bench.Database->StartTransaction({name});
     cursor->LoadFromStream(stream, StreamModeRecords, false, false);
     morvat.Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-    seconds += Since(start);
+    laps.Add(Since(start));
     State.PauseTiming();
     if (cursor->TotalRecordCount() != BigCount) State.SkipWithError("records missing");
     delete cursor;
     morvat.Bench.Database->DeleteTable(name);
     State.ResumeTiming();
   }
-  Note(State, "Load", seconds, BigCount);
+  Note(State, "Load", laps, BigCount);
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -213,7 +213,7 @@ void MakeChangedCopy(TMorvat& Morvat, const std::string& Table, const std::strin
 
 void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Name) {
   TMorvat& morvat = Morvat();
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     const std::string name = "Rette" + std::to_string(++morvat.Tables);
@@ -232,7 +232,7 @@ void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Nam
     morvat.Bench.Database->StartTransaction({name});
     dest->LoadFromStream(stream, StreamModeChanges, false, false);
     morvat.Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-    seconds += Since(start);
+    laps.Add(Since(start));
     State.PauseTiming();
     std::vector<std::uint8_t> record(static_cast<std::size_t>(dest->RecordSize()));
     dest->RunOperation([&] { dest->ReadRecordIntoBuffer(ChangedRecord(7), record.data()); });
@@ -246,7 +246,7 @@ void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Nam
     morvat.Bench.Database->DeleteTable(name + "K");
     State.ResumeTiming();
   }
-  Note(State, Name, seconds, ChangeCount);
+  Note(State, Name, laps, ChangeCount);
 }
 
 void BM_ApplyCachedChanges(benchmark::State& State) {
@@ -317,35 +317,35 @@ void BM_SQLiteSelect(benchmark::State& State) {
   db.Create("big");
   db.Fill("big", BigCount);
   std::vector<std::uint8_t> buffer;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     SelectInto(db, buffer);
-    seconds += Since(start);
+    laps.Add(Since(start));
     benchmark::DoNotOptimize(buffer.data());
   }
-  Note(State, "SQLiteSelect", seconds, BigCount);
+  Note(State, "SQLiteSelect", laps, BigCount);
 }
 BENCHMARK(BM_SQLiteSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SQLiteInsert(benchmark::State& State) {
   TSQLite db;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     db.Create("big");
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     db.Fill("big", BigCount);
-    seconds += Since(start);
+    laps.Add(Since(start));
   }
-  Note(State, "SQLiteInsert", seconds, BigCount);
+  Note(State, "SQLiteInsert", laps, BigCount);
 }
 BENCHMARK(BM_SQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SQLiteUpdateByRowid(benchmark::State& State) {
   TSQLite db;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     db.Create("small");
@@ -362,10 +362,10 @@ void BM_SQLiteUpdateByRowid(benchmark::State& State) {
       StepFiveColumns(update, n, NameOf(n), TownOf(n), -AmountOf(n));
     }
     db.Exec("COMMIT");
-    seconds += Since(start);
+    laps.Add(Since(start));
     sqlite3_finalize(update);
   }
-  Note(State, "SQLiteUpdateByRowid", seconds, ChangeCount);
+  Note(State, "SQLiteUpdateByRowid", laps, ChangeCount);
 }
 BENCHMARK(BM_SQLiteUpdateByRowid)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -122,17 +122,17 @@ TBenchTimes& Times() {
   static TBenchTimes times;
   return times;
 }
-void Note(benchmark::State& State, const char* Name, double Seconds) {
-  Times().Note(State, Name, Seconds, RecordCount);
+void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
+  Times().Note(State, Name, Laps, RecordCount);
 }
 
 // The times are made first, so that they outlive the printing.
 struct TRatios {
   TRatios() { Times(); }
   ~TRatios() {
-    Times().PrintRatios({{"Import", "SQLiteImport"},
-                         {"Import (exclusive)", "SQLiteImport"},
-                         {"Export", "SQLiteExport"}});
+    Times().PrintRatios("SQLite's", {{"Import", "SQLiteImport"},
+                                     {"Import (exclusive)", "SQLiteImport"},
+                                     {"Export", "SQLiteExport"}});
   }
 } Ratios;
 
@@ -220,7 +220,7 @@ TMorvat& Morvat() {
 
 void Import(benchmark::State& State, bool Exclusive, const char* Label) {
   TMorvat& morvat = Morvat();
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     const std::string name = "Import" + std::to_string(++morvat.Tables);
@@ -228,12 +228,12 @@ void Import(benchmark::State& State, bool Exclusive, const char* Label) {
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     if (morvat.Import(name, Exclusive) != RecordCount) State.SkipWithError("records missing");
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     morvat.Bench.Database->DeleteTable(name);
     State.ResumeTiming();
   }
-  Note(State, Label, seconds);
+  Note(State, Label, laps);
 }
 
 void BM_Import(benchmark::State& State) {
@@ -257,19 +257,19 @@ void BM_Export(benchmark::State& State) {
   TMORVATCursor* cursor = morvat.Open("Udtraek");
   const auto fields = TMorvat::Fields(*cursor);
   const std::string file = (morvat.Bench.Folder / "ud.txt").string();
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     if (cursor->ExportTable(file, ';', fields, "yyyy-mm-dd", "hh:mm:ss.zzz", '.', false, false) !=
         RecordCount)
       State.SkipWithError("records missing");
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     std::filesystem::remove(file);
     State.ResumeTiming();
   }
   delete cursor;
-  Note(State, "Export", seconds);
+  Note(State, "Export", laps);
 }
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -367,16 +367,16 @@ class TSQLite : public TBenchSQLite {
 void BM_SQLiteImport(benchmark::State& State) {
   const std::string file = Morvat().FileName();
   TSQLite sqlite;
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     sqlite.Create();
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     if (sqlite.Import(file) != RecordCount) State.SkipWithError("records missing");
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
   }
-  Note(State, "SQLiteImport", seconds);
+  Note(State, "SQLiteImport", laps);
 }
 BENCHMARK(BM_SQLiteImport)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -385,16 +385,16 @@ void BM_SQLiteExport(benchmark::State& State) {
   sqlite.Create();
   sqlite.Import(Morvat().FileName());
   const std::string file = (Morvat().Bench.Folder / "sqlite_ud.txt").string();
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     if (sqlite.Export(file) != RecordCount) State.SkipWithError("records missing");
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     std::filesystem::remove(file);
     State.ResumeTiming();
   }
-  Note(State, "SQLiteExport", seconds);
+  Note(State, "SQLiteExport", laps);
 }
 BENCHMARK(BM_SQLiteExport)->Unit(benchmark::kMillisecond)->Iterations(2);
 

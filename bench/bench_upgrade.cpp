@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_times.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
@@ -31,31 +31,24 @@ namespace {
 
 constexpr std::int32_t Records = 1'000'000;
 
-// The mean time of each benchmark per iteration, for the ratio.
-std::map<std::string, double>& Times() {
-  static std::map<std::string, double> times;
+// The times of each benchmark, for the ratio.
+TBenchTimes& Times() {
+  static TBenchTimes times;
   return times;
 }
 
 // The times are made first, so that they outlive the printing.
 struct TRatio {
   TRatio() { Times(); }
-  ~TRatio() {
-    const auto upgrade = Times().find("Upgrade");
-    const auto copy = Times().find("Copy");
-    if (upgrade == Times().end() || copy == Times().end() || copy->second <= 0) return;
-    std::printf("\nOur time over the copy's:\n");
-    std::printf("%-40s %6.2f\n", "Upgrade", upgrade->second / copy->second);
-  }
+  ~TRatio() { Times().PrintRatios("the copy's", {{"Upgrade", "Copy"}}); }
 } Ratio;
 
 double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
-void Note(benchmark::State& State, const char* Name, double Seconds) {
-  Times()[Name] =
-      Seconds / static_cast<double>(std::max<benchmark::IterationCount>(State.iterations(), 1));
+void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
+  Times().Note(State, Name, Laps, Records);
 }
 
 struct TOldFiles {
@@ -113,7 +106,7 @@ void PutOldTable(const TBenchDatabase& Db) {
 
 void BM_UpgradeVersion5(benchmark::State& State) {
   TBenchDatabase db("bench_upgrade");
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     PutOldTable(db);
@@ -125,9 +118,9 @@ void BM_UpgradeVersion5(benchmark::State& State) {
     cursor->UpgradeRepair = [](morvat::TMORVATCursor&, bool, bool) {};
     cursor->UpgradeTable(/*SendProgress=*/false, /*SendLog=*/false);
     cursor.reset();
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
   }
-  Note(State, "Upgrade", seconds);
+  Note(State, "Upgrade", laps);
   State.SetLabel("1,000,000 records, 5 fields, 2 indexes, unencrypted, no repair, warm cache");
 }
 
@@ -147,7 +140,7 @@ void CopyFile(const std::filesystem::path& From, const std::filesystem::path& To
 
 void BM_CopyTableFiles(benchmark::State& State) {
   TBenchDatabase db("bench_upgrade_copy");
-  double seconds = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
     PutOldTable(db);
@@ -155,9 +148,9 @@ void BM_CopyTableFiles(benchmark::State& State) {
     const auto start = std::chrono::steady_clock::now();
     CopyFile(db.Folder / "Kunder.dat", db.Folder / "Kopi.dat");
     CopyFile(db.Folder / "Kunder.idx", db.Folder / "Kopi.idx");
-    seconds += SecondsSince(start);
+    laps.Add(SecondsSince(start));
   }
-  Note(State, "Copy", seconds);
+  Note(State, "Copy", laps);
   State.SetLabel("the same files, read and written in blocks of 256 KB");
 }
 
