@@ -11,16 +11,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
-#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "bench/bench_times.h"
 
