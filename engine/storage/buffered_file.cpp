@@ -255,8 +255,10 @@ void TMORVATBufferedFile::CloseFile() {
 
 void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {
   // The write list has room for every buffer, so that queuing a buffer for
-  // writing never allocates.
-  FWriteBuffers.reserve(Count);
+  // writing never allocates. It grows by half again at least, as a cache
+  // that cannot evict grows by a few buffers at a time.
+  if (Count > FWriteBuffers.capacity())
+    FWriteBuffers.reserve(std::max(Count, FWriteBuffers.capacity() + FWriteBuffers.capacity() / 2));
 }
 
 void TMORVATBufferedFile::SetCapacity(std::int32_t Value) {
