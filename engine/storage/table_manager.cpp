@@ -684,7 +684,8 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
   if (RecordToLock == 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(ErrRecordLock);
   bool changed = false;
-  if (!CheckForTransactionRecordLock(RecordToLock) && !InAppendLockRun(RecordToLock)) {
+  // The run first: while appending, its test is the cheaper.
+  if (!InAppendLockRun(RecordToLock) && !CheckForTransactionRecordLock(RecordToLock)) {
     if (LazyChangeDetection()) changed = ReadLockTable();
     // The read lock is given up during every wait: the holder of the record
     // needs the write lock to post it.
