@@ -371,20 +371,23 @@ bool SetRegionLock(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offse
   if (Offset < 0 || Length <= 0 || Length - 1 > std::numeric_limits<std::int64_t>::max() - Offset)
     return Fail(EINVAL);
   struct flock region = {};
-  region.l_type = F_UNLCK;
-  if (Lock) {
-    // A lock that excludes others needs a handle open for writing; a
-    // read-only handle takes the shared kind.
-    const int status = ::fcntl(Handle, F_GETFL);
-    if (status < 0) return Fail(errno);
-    region.l_type = (status & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-  }
+  region.l_type = Lock ? F_WRLCK : F_UNLCK;
   region.l_whence = SEEK_SET;
   region.l_start = Offset;
   region.l_len = Length;
   // Locks of the open file itself rather than of the process, so that they
   // conflict between two opens in one process and outlive the closing of
   // another descriptor of the file. F_OFD_SETLK never waits.
+  if (::fcntl(Handle, F_OFD_SETLK, &region) == 0) return true;
+  const int error = errno;
+  if (!Lock || error != EBADF) return Fail(error);
+  // A lock that excludes others needs a handle open for writing, which the
+  // system refuses with EBADF without taking anything: a read-only handle
+  // takes the shared kind. Asked only then, so that a lock costs one call.
+  const int status = ::fcntl(Handle, F_GETFL);
+  if (status < 0) return Fail(errno);
+  if ((status & O_ACCMODE) != O_RDONLY) return Fail(error);
+  region.l_type = F_RDLCK;
   if (::fcntl(Handle, F_OFD_SETLK, &region) != 0) return Fail(errno);
   return true;
 }

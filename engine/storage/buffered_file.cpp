@@ -255,8 +255,10 @@ void TMORVATBufferedFile::CloseFile() {
 
 void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {
   // The write list has room for every buffer, so that queuing a buffer for
-  // writing never allocates.
-  FWriteBuffers.reserve(Count);
+  // writing never allocates. It grows by half again at least, as a cache
+  // that cannot evict grows by a few buffers at a time.
+  if (Count > FWriteBuffers.capacity())
+    FWriteBuffers.reserve(std::max(Count, FWriteBuffers.capacity() + FWriteBuffers.capacity() / 2));
 }
 
 void TMORVATBufferedFile::SetCapacity(std::int32_t Value) {
@@ -662,8 +664,13 @@ bool TMORVATBufferedFile::FlushBuffers() {
     }
   }
   const std::int32_t block_size = IOBlockSize();
-  // A run is written from one staging area whose size a single write can move.
-  const std::size_t max_run = static_cast<std::size_t>(INT32_MAX / std::max(block_size, 1));
+  // A run is written from one staging area of at most MaxWriteBytes (or one
+  // block), reused from run to run: a larger area costs a fault of fresh
+  // memory at each page, and its bytes are out of the processor's cache by
+  // the time the system copies them.
+  const std::size_t max_run =
+      std::max<std::size_t>(1, MaxWriteBytes / static_cast<std::size_t>(std::max(block_size, 1)));
+  std::int64_t staged = 0;
   const auto number = [&](std::size_t Index) { return StateOf(FWriteBuffers[Index]).Number; };
   const auto fits = [&](std::size_t Start, std::size_t End) {
     return static_cast<std::size_t>(number(End) - number(Start)) < max_run;
@@ -705,7 +712,12 @@ bool TMORVATBufferedFile::FlushBuffers() {
       TMORVATFileSection section(*this);
       const std::int64_t position = BlockPosition(first);
       std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
-      FWriteBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+      if (size > staged) {
+        FWriteBuffer.reset();
+        FWriteBuffer =
+            std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+        staged = size;
+      }
       if (static_cast<std::size_t>(number(end - 1) - first + 1) > end - start) {
         // The gaps are written back as the file holds them: read first, with
         // the run's blocks laid over them.

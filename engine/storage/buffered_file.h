@@ -342,11 +342,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
   }
   // Writes the queued dirty buffers, one write per run of consecutive block
-  // numbers. True when something was written. When a write fails, the
-  // buffers not yet written stay dirty and queued and the error is raised.
-  // Queued blocks at most MaxBridgeBytes apart share a run too, when that
-  // joins at least MinBridgedRuns runs of neighbours: the bytes
-  // between them are read from the file and written back as they were, so
+  // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
+  // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
+  // most MaxBridgeBytes apart share a run too, when that joins at least MinBridgedRuns runs of
+  // neighbours: the bytes between them are read from the file and written back as they were, so
   // that one write does the work of many small ones, whose cost in the
   // system grows with the size of the page each lands in. The file is
   // written only under the table's write lock (or alone, or in a
@@ -354,6 +353,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool FlushBuffers();
   static constexpr std::size_t MaxBridgeBytes = 4096;
   static constexpr std::size_t MinBridgedRuns = 4;
+  static constexpr std::size_t MaxWriteBytes = std::size_t{4} << 20;
+  static_assert(MaxWriteBytes <= INT32_MAX);
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
   // touching their buffers.
   void FreeBuffers() noexcept;

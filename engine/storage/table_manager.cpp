@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -651,7 +653,11 @@ void TMORVATTableManager::UpdateDataHeader(
 // Locks
 
 void TMORVATTableManager::SetLockBit(TMORVATSparseBitmap& Bitmap, std::int32_t Number) {
-  if (Number > Bitmap.BitCount()) Bitmap.SetBitCount(Number);
+  // Raised by half again at least, so that a bitmap following the records
+  // appended one by one is not raised at every one.
+  if (Number > Bitmap.BitCount())
+    Bitmap.SetBitCount(static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        std::int64_t{Bitmap.BitCount()} + Bitmap.BitCount() / 2, Number, INT32_MAX)));
   Bitmap.SetBit(Number);
 }
 
@@ -678,7 +684,8 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
   if (FTableLock || FTransactionTableLock) return false;
   if (RecordToLock == 0 || CheckForRecordLock(RecordToLock)) RaiseTableError(ErrRecordLock);
   bool changed = false;
-  if (!CheckForTransactionRecordLock(RecordToLock) && !InAppendLockRun(RecordToLock)) {
+  // The run first: while appending, its test is the cheaper.
+  if (!InAppendLockRun(RecordToLock) && !CheckForTransactionRecordLock(RecordToLock)) {
     if (LazyChangeDetection()) changed = ReadLockTable();
     // The read lock is given up during every wait: the holder of the record
     // needs the write lock to post it.
@@ -688,7 +695,12 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
                        [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
     if (!locked) RaiseTableError(ErrRecordLock);
   }
-  FRecordLocks.insert(RecordToLock);
+  if (FSpareRecordLock.empty()) {
+    FRecordLocks.insert(RecordToLock);
+  } else {
+    FSpareRecordLock.value() = RecordToLock;
+    FRecordLocks.insert(std::move(FSpareRecordLock));
+  }
   FTransactionRecordLocks.ClearBit(RecordToLock);
   return changed;
 }
@@ -698,7 +710,9 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   if (RecordToUnlock == 0 ||
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(ErrTableUnlock);
-  FRecordLocks.erase(RecordToUnlock);
+  // The node is kept for the next lock: locking and unlocking one record
+  // after another then allocates nothing.
+  FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
   if (FInTransaction) {
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
@@ -713,6 +727,10 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
 
 bool TMORVATTableManager::InAppendLockRun(std::int32_t Record) const {
   if (FAppendLockRuns.empty()) return false;
+  // Appending works in the last run: it is looked at first, without the
+  // walk down the tree.
+  const auto& [first, last] = *FAppendLockRuns.rbegin();
+  if (Record >= first) return Record <= last;
   const auto after = FAppendLockRuns.upper_bound(Record);
   return after != FAppendLockRuns.begin() && std::prev(after)->second >= Record;
 }

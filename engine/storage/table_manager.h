@@ -483,6 +483,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // The records locked here: few as a rule, each locked and unlocked in a
   // post, so a set, which costs no nodes of a radix tree at each of them.
   std::set<std::int32_t> FRecordLocks;
+  std::set<std::int32_t>::node_type FSpareRecordLock;  // the node of the last record unlocked
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
   // The runs of appended records locked ahead, by first record: the last.
   std::map<std::int32_t, std::int32_t> FAppendLockRuns;
