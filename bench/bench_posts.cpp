@@ -57,25 +57,14 @@ double AmountOf(std::int32_t N) {
   return N * 1.25;
 }
 
-// The mean time of each benchmark per iteration, for the ratios.
-TBenchTimes& Times() {
-  static TBenchTimes times;
-  return times;
-}
 void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
-  Times().Note(State, Name, Laps, RecordCount);
+  BenchTimes().Note(State, Name, Laps, RecordCount);
 }
 
-// The times are made first, so that they outlive the printing.
-struct TRatios {
-  TRatios() { Times(); }
-  ~TRatios() {
-    Times().PrintRatios("SQLite's", {{"Insert", "SQLiteInsert"},
-                                     {"ReadByBookmark (primary index)", "SQLiteReadByRowid"},
-                                     {"ReadByBookmark (physical order)", "SQLiteReadByRowid"},
-                                     {"ScanInIndexOrder", "SQLiteScanInIndexOrder"}});
-  }
-} Ratios;
+const TBenchRatios Ratios("SQLite's", {{"Insert", "SQLiteInsert"},
+                                       {"ReadByBookmark (primary index)", "SQLiteReadByRowid"},
+                                       {"ReadByBookmark (physical order)", "SQLiteReadByRowid"},
+                                       {"ScanInIndexOrder", "SQLiteScanInIndexOrder"}});
 
 // ---------------------------------------------------------------------------
 // Ours
@@ -154,7 +143,7 @@ void BM_Insert(benchmark::State& State) {
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     morvat.Fill(name);
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     morvat.Bench.Database->DeleteTable(name);
     State.ResumeTiming();
@@ -189,7 +178,7 @@ void ReadByBookmark(benchmark::State& State, std::uint8_t IndexPos, const char* 
       sum += ReadFields(*cursor, record.data());
     }
     benchmark::DoNotOptimize(sum);
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
   }
   delete cursor;
   Note(State, Name, laps);
@@ -224,7 +213,7 @@ void BM_ScanInIndexOrder(benchmark::State& State) {
     }
     if (count != RecordCount) State.SkipWithError("records missing");
     benchmark::DoNotOptimize(sum);
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
   }
   delete cursor;
   Note(State, "ScanInIndexOrder", laps);
@@ -271,7 +260,7 @@ void BM_SQLiteInsert(benchmark::State& State) {
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     db.Fill();
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
   }
   Note(State, "SQLiteInsert", laps);
 }
@@ -302,7 +291,7 @@ void BM_SQLiteReadByRowid(benchmark::State& State) {
       sqlite3_reset(select);
     }
     benchmark::DoNotOptimize(sum);
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
   }
   sqlite3_finalize(select);
   Note(State, "SQLiteReadByRowid", laps);
@@ -329,7 +318,7 @@ void BM_SQLiteScanInIndexOrder(benchmark::State& State) {
     sqlite3_reset(select);
     if (count != RecordCount) State.SkipWithError("rows missing");
     benchmark::DoNotOptimize(sum);
-    laps.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    laps.Add(SecondsSince(start));
   }
   sqlite3_finalize(select);
   Note(State, "SQLiteScanInIndexOrder", laps);

@@ -66,27 +66,13 @@ std::int32_t ChangedRecord(std::int32_t I) {
   return 10 * I + 1;
 }
 
-TBenchTimes& Times() {
-  static TBenchTimes times;
-  return times;
-}
 void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps, std::int32_t Items) {
-  Times().Note(State, Name, Laps, Items);
+  BenchTimes().Note(State, Name, Laps, Items);
 }
-double Since(std::chrono::steady_clock::time_point Start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
-// The times are made first, so that they outlive the printing.
-struct TRatios {
-  TRatios() { Times(); }
-  ~TRatios() {
-    Times().PrintRatios("SQLite's", {{"Save", "SQLiteSelect"},
-                                     {"Load", "SQLiteInsert"},
-                                     {"ApplyCachedChanges", "SQLiteUpdateByRowid"},
-                                     {"ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid"}});
-  }
-} Ratios;
+const TBenchRatios Ratios("SQLite's", {{"Save", "SQLiteSelect"},
+                                       {"Load", "SQLiteInsert"},
+                                       {"ApplyCachedChanges", "SQLiteUpdateByRowid"},
+                                       {"ApplyCachedChanges (exclusive)", "SQLiteUpdateByRowid"}});
 
 // ---------------------------------------------------------------------------
 // Ours
@@ -143,7 +129,7 @@ void BM_Save(benchmark::State& State) {
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     cursor->SaveToStream(stream, StreamModeRecords, false);
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
     benchmark::DoNotOptimize(stream.data());
   }
   delete cursor;
@@ -170,7 +156,7 @@ void BM_Load(benchmark::State& State) {
     morvat.Bench.Database->StartTransaction({name});
     cursor->LoadFromStream(stream, StreamModeRecords, false, false);
     morvat.Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     if (cursor->TotalRecordCount() != BigCount) State.SkipWithError("records missing");
     delete cursor;
@@ -232,7 +218,7 @@ void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Nam
     morvat.Bench.Database->StartTransaction({name});
     dest->LoadFromStream(stream, StreamModeChanges, false, false);
     morvat.Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     std::vector<std::uint8_t> record(static_cast<std::size_t>(dest->RecordSize()));
     dest->RunOperation([&] { dest->ReadRecordIntoBuffer(ChangedRecord(7), record.data()); });
@@ -321,7 +307,7 @@ void BM_SQLiteSelect(benchmark::State& State) {
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     SelectInto(db, buffer);
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
     benchmark::DoNotOptimize(buffer.data());
   }
   Note(State, "SQLiteSelect", laps, BigCount);
@@ -337,7 +323,7 @@ void BM_SQLiteInsert(benchmark::State& State) {
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     db.Fill("big", BigCount);
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
   }
   Note(State, "SQLiteInsert", laps, BigCount);
 }
@@ -362,7 +348,7 @@ void BM_SQLiteUpdateByRowid(benchmark::State& State) {
       StepFiveColumns(update, n, NameOf(n), TownOf(n), -AmountOf(n));
     }
     db.Exec("COMMIT");
-    laps.Add(Since(start));
+    laps.Add(SecondsSince(start));
     sqlite3_finalize(update);
   }
   Note(State, "SQLiteUpdateByRowid", laps, ChangeCount);

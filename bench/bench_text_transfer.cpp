@@ -118,27 +118,13 @@ void WriteLine(std::FILE* Out, std::int64_t Nummer, const char* Navn, double Bel
   std::fputs("\r\n", Out);
 }
 
-TBenchTimes& Times() {
-  static TBenchTimes times;
-  return times;
-}
 void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
-  Times().Note(State, Name, Laps, RecordCount);
+  BenchTimes().Note(State, Name, Laps, RecordCount);
 }
 
-// The times are made first, so that they outlive the printing.
-struct TRatios {
-  TRatios() { Times(); }
-  ~TRatios() {
-    Times().PrintRatios("SQLite's", {{"Import", "SQLiteImport"},
-                                     {"Import (exclusive)", "SQLiteImport"},
-                                     {"Export", "SQLiteExport"}});
-  }
-} Ratios;
-
-double SecondsSince(std::chrono::steady_clock::time_point Start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
+const TBenchRatios Ratios("SQLite's", {{"Import", "SQLiteImport"},
+                                       {"Import (exclusive)", "SQLiteImport"},
+                                       {"Export", "SQLiteExport"}});
 
 // ---------------------------------------------------------------------------
 // Ours

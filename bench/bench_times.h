@@ -5,20 +5,21 @@
 // machine shared with other work the fastest iteration is the one least
 // disturbed, so both ratios are printed.
 //
+//   const TBenchRatios Ratios("SQLite's", {{"Insert", "SQLiteInsert"}});
 //   TBenchLaps laps;
-//   for (auto _ : State) { ...; laps.Add(seconds); }
+//   for (auto _ : State) { const auto start = ...now(); ...; laps.Add(SecondsSince(start)); }
 //   BenchTimes().Note(State, "Insert", laps, RecordCount);
-//   BenchTimes().PrintRatios("SQLite's", {{"Insert", "SQLiteInsert"}});
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The seconds of each iteration of one benchmark.
 class TBenchLaps {
@@ -46,7 +47,7 @@ class TBenchTimes {
   }
   // Each pair: our benchmark and the peer's; pairs not both timed are left out.
   void PrintRatios(const char* Peer,
-                   std::initializer_list<std::pair<const char*, const char*>> Pairs) const {
+                   const std::vector<std::pair<const char*, const char*>>& Pairs) const {
     std::printf("\nOur time over %s (mean of the iterations, fastest iteration):\n", Peer);
     for (const auto& [ours, theirs] : Pairs) {
       const auto our = FTimes.find(ours);
@@ -65,4 +66,31 @@ class TBenchTimes {
     double Fastest = 0;
   };
   std::map<std::string, TTime> FTimes;
+};
+
+inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// The times of the benchmark program.
+inline TBenchTimes& BenchTimes() {
+  static TBenchTimes times;
+  return times;
+}
+
+// Prints the ratios of the pairs as the program ends. Made at start-up, after
+// the times, so that the times outlive the printing.
+class TBenchRatios {
+ public:
+  TBenchRatios(const char* Peer, std::vector<std::pair<const char*, const char*>> Pairs)
+      : FPeer(Peer), FPairs(std::move(Pairs)) {
+    BenchTimes();
+  }
+  ~TBenchRatios() { BenchTimes().PrintRatios(FPeer, FPairs); }
+  TBenchRatios(const TBenchRatios&) = delete;
+  TBenchRatios& operator=(const TBenchRatios&) = delete;
+
+ private:
+  const char* FPeer;
+  std::vector<std::pair<const char*, const char*>> FPairs;
 };

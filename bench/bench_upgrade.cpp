@@ -31,24 +31,10 @@ namespace {
 
 constexpr std::int32_t Records = 1'000'000;
 
-// The times of each benchmark, for the ratio.
-TBenchTimes& Times() {
-  static TBenchTimes times;
-  return times;
-}
-
-// The times are made first, so that they outlive the printing.
-struct TRatio {
-  TRatio() { Times(); }
-  ~TRatio() { Times().PrintRatios("the copy's", {{"Upgrade", "Copy"}}); }
-} Ratio;
-
-double SecondsSince(std::chrono::steady_clock::time_point Start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
+const TBenchRatios Ratios("the copy's", {{"Upgrade", "Copy"}});
 
 void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
-  Times().Note(State, Name, Laps, Records);
+  BenchTimes().Note(State, Name, Laps, Records);
 }
 
 struct TOldFiles {
