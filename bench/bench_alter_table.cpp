@@ -34,10 +34,7 @@ constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(static_cast<std::int64_t>(N) * 7919 % 1'000'003);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
+  return BenchCustomerName(N, 1'000'003);
 }
 
 // The engine, its session and the database of the large table.
@@ -67,7 +64,8 @@ struct TMorvatTable {
     engine.SetTempTablesInDatabase(true);
     // Written without keys, then given its indexes by an alteration that
     // changes only them.
-    TMORVATTableManager* table = MakePoster(*Database, TMORVATNewTable{}, Count, NameOf, AmountOf);
+    TMORVATTableManager* table =
+        MakePoster(*Database, TMORVATNewTable{}, Count, NameOf, BenchAmount);
     Database->CloseTable(table, {});
     Structure(false);
     TMORVATIndexDefinition primary{};
@@ -146,7 +144,7 @@ void BM_MorvatAlterIntegerToString(benchmark::State& State) {
 BENCHMARK(BM_MorvatAlterIntegerToString)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SQLiteAlterIntegerToString(benchmark::State& State) {
-  TSQLitePoster poster{"bench_alter_table", CacheBytes / 1024, RecordCount, NameOf, AmountOf};
+  TSQLitePoster poster{"bench_alter_table", CacheBytes / 1024, RecordCount, NameOf, BenchAmount};
   poster.Exec("CREATE UNIQUE INDEX nummer ON t (a)");
   poster.Exec("CREATE INDEX navne ON t (b)");
   bool text = true;

@@ -42,10 +42,7 @@ constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(static_cast<std::int64_t>(N) * 7919 % 1'000'003);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
+  return BenchCustomerName(N, 1'000'003);
 }
 
 // Poster: Nummer integer (primary index), Navn string(20) (index Navne),
@@ -65,7 +62,8 @@ struct TMorvatTable {
     TMORVATDatabaseManager* database = Bench.Database;
     TMORVATNewTable definition;
     AddPosterIndexes(definition);
-    TMORVATTableManager* table = MakePoster(*database, definition, RecordCount, NameOf, AmountOf);
+    TMORVATTableManager* table =
+        MakePoster(*database, definition, RecordCount, NameOf, BenchAmount);
     database->CloseTable(table, {});
 
     // The keys of both indexes, added through a cursor's tree.
@@ -106,7 +104,7 @@ struct TSQLiteTable {
   }
   void Exec(const char* Sql) { Poster.Exec(Sql); }
 
-  TSQLitePoster Poster{"bench_copy_table", CacheBytes / 1024, RecordCount, NameOf, AmountOf};
+  TSQLitePoster Poster{"bench_copy_table", CacheBytes / 1024, RecordCount, NameOf, BenchAmount};
 };
 
 TSQLiteTable& SQLiteTable() {

@@ -42,10 +42,7 @@ constexpr std::int32_t RecordCount = 100'000;
 constexpr std::int32_t CacheBytes = 16 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(N * 7919 % 100'003);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
+  return BenchCustomerName(N, 100'003);
 }
 
 // The folder, the engine and the table Poster (Nummer integer, Navn
@@ -58,7 +55,7 @@ struct TMorvatTable {
     GetEngineManager().SetMaxDataBufferCount(2 * RecordCount);
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
     TMORVATDatabaseManager* database = Bench.Database;
-    TMORVATTableManager* table = MakePoster(*database, {}, RecordCount, NameOf, AmountOf);
+    TMORVATTableManager* table = MakePoster(*database, {}, RecordCount, NameOf, BenchAmount);
     RebuildPrimaryIndex(*table);
     database->CloseTable(table, {});
   }
@@ -79,7 +76,7 @@ class TSQLiteTable {
   }
   ~TSQLiteTable() { sqlite3_finalize(Select); }
 
-  TSQLitePoster Poster{"bench_cursor_scan", CacheBytes / 1024, RecordCount, NameOf, AmountOf};
+  TSQLitePoster Poster{"bench_cursor_scan", CacheBytes / 1024, RecordCount, NameOf, BenchAmount};
   sqlite3_stmt* Select = nullptr;
 };
 

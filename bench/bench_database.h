@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,3 +40,12 @@ struct TBenchDatabase {
   std::unique_ptr<morvat::TMORVATSessionManager> Session;
   morvat::TMORVATDatabaseManager* Database = nullptr;
 };
+
+// The customer name of record N among Spread names, the numbers spread over
+// the table by a multiplier prime to Spread (in 64 bits: N may pass 271,000).
+inline std::string BenchCustomerName(std::int32_t N, std::int32_t Spread) {
+  return "Kunde " + std::to_string(static_cast<std::int64_t>(N) * 7919 % Spread);
+}
+inline double BenchAmount(std::int32_t N) {
+  return N * 1.25;
+}

@@ -43,10 +43,7 @@ constexpr std::int32_t Selected = RecordCount / 100;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(N * 7919 % 100'003);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
+  return BenchCustomerName(N, 100'003);
 }
 // The group of a record, 0 .. 99, spread over the table.
 std::int32_t GroupOf(std::int32_t N) {
@@ -98,7 +95,7 @@ struct TMorvatTable {
       const std::string name = NameOf(n);
       bytes[fields[1].Offset] = 1;
       std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
-      put(2, AmountOf(n));
+      put(2, BenchAmount(n));
       put(3, GroupOf(n));
       put(4, GroupOf(n));
       record.SetID(n);
@@ -143,7 +140,7 @@ struct TSQLiteTable : public TBenchSQLite {
       const std::string name = NameOf(n);
       sqlite3_bind_int(insert, 1, n);
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, AmountOf(n));
+      sqlite3_bind_double(insert, 3, BenchAmount(n));
       sqlite3_bind_int(insert, 4, GroupOf(n));
       sqlite3_bind_int(insert, 5, GroupOf(n));
       if (sqlite3_step(insert) != SQLITE_DONE) std::abort();

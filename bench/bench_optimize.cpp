@@ -39,7 +39,7 @@ constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 constexpr std::size_t NoteSize = 4096;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(static_cast<std::int64_t>(N) * 7919 % 1'000'003);
+  return BenchCustomerName(N, 1'000'003);
 }
 std::vector<std::uint8_t> NoteOf(std::int32_t N) {
   std::vector<std::uint8_t> note(NoteSize);

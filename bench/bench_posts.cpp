@@ -48,13 +48,10 @@ constexpr std::int32_t RecordCount = 100'000;
 constexpr std::int32_t CacheBytes = 16 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(N * 7919 % 100'003);
+  return BenchCustomerName(N, 100'003);
 }
 std::string TownOf(std::int32_t N) {
   return "By " + std::to_string(N % 977);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
 }
 
 void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
@@ -93,7 +90,7 @@ struct TMorvat {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
     Bench.Database->StartTransaction({Name});
     for (std::int32_t n = 1; n <= RecordCount; ++n)
-      AppendFiveFieldRecord(*cursor, record.data(), n, NameOf(n), TownOf(n), AmountOf(n));
+      AppendFiveFieldRecord(*cursor, record.data(), n, NameOf(n), TownOf(n), BenchAmount(n));
     Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
     delete cursor;
   }
@@ -236,7 +233,7 @@ class TSQLite : public TBenchSQLite {
     sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)");
     Exec("BEGIN");
     for (std::int32_t n = 1; n <= RecordCount; ++n)
-      StepFiveColumns(insert, n, NameOf(n), TownOf(n), AmountOf(n));
+      StepFiveColumns(insert, n, NameOf(n), TownOf(n), BenchAmount(n));
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }

@@ -53,13 +53,10 @@ constexpr std::int32_t ChangeCount = 10'000;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(N * 7919 % 1'000'003);
+  return BenchCustomerName(N, 1'000'003);
 }
 std::string TownOf(std::int32_t N) {
   return "By " + std::to_string(N % 977);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
 }
 // The records changed: every tenth.
 std::int32_t ChangedRecord(std::int32_t I) {
@@ -99,7 +96,7 @@ struct TMorvat {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
     Bench.Database->StartTransaction({Name});
     for (std::int32_t n = 1; n <= Count; ++n)
-      AppendFiveFieldRecord(*cursor, record.data(), n, NameOf(n), TownOf(n), AmountOf(n));
+      AppendFiveFieldRecord(*cursor, record.data(), n, NameOf(n), TownOf(n), BenchAmount(n));
     Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
     delete cursor;
   }
@@ -184,7 +181,7 @@ void MakeChangedCopy(TMorvat& Morvat, const std::string& Table, const std::strin
     if (!copy->TableManager()->GetRecord(copy, ChangedRecord(i), false, ReadAheadNone, pin))
       std::abort();
     std::uint8_t* bytes = pin->Buffer();
-    const double amount = -AmountOf(ChangedRecord(i));
+    const double amount = -BenchAmount(ChangedRecord(i));
     std::memcpy(record.data(), bytes, static_cast<std::size_t>(copy->PhysicalRecordSize()));
     copy->PutField(3, record.data(), &amount);
     PutRecordStatus(record.data(), RecordStatusCachedUpdate);
@@ -225,7 +222,7 @@ void ApplyCachedChanges(benchmark::State& State, bool Exclusive, const char* Nam
     double amount = 0;
     bool blank = true;
     dest->GetField(3, record.data(), &amount, blank);
-    if (amount != -AmountOf(ChangedRecord(7))) State.SkipWithError("change not applied");
+    if (amount != -BenchAmount(ChangedRecord(7))) State.SkipWithError("change not applied");
     delete dest;
     delete copy;
     morvat.Bench.Database->DeleteTable(name);
@@ -265,7 +262,7 @@ class TSQLite : public TBenchSQLite {
         ("INSERT INTO " + std::string(Table) + " (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)").c_str());
     Exec("BEGIN");
     for (std::int32_t n = 1; n <= Count; ++n)
-      StepFiveColumns(insert, n, NameOf(n), TownOf(n), AmountOf(n));
+      StepFiveColumns(insert, n, NameOf(n), TownOf(n), BenchAmount(n));
     Exec("COMMIT");
     sqlite3_finalize(insert);
   }
@@ -345,7 +342,7 @@ void BM_SQLiteUpdateByRowid(benchmark::State& State) {
       const std::int32_t n = ChangedRecord(i);
       // Parameter 6 (the rowid) stays bound over the reset.
       sqlite3_bind_int64(update, 6, n);
-      StepFiveColumns(update, n, NameOf(n), TownOf(n), -AmountOf(n));
+      StepFiveColumns(update, n, NameOf(n), TownOf(n), -BenchAmount(n));
     }
     db.Exec("COMMIT");
     laps.Add(SecondsSince(start));

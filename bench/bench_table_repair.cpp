@@ -46,10 +46,7 @@ constexpr std::int32_t BlobBytes = 4096;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {
-  return "Kunde " + std::to_string(N * 7919 % 1'000'003);
-}
-double AmountOf(std::int32_t N) {
-  return N * 1.25;
+  return BenchCustomerName(N, 1'000'003);
 }
 std::int32_t GroupOf(std::int32_t N) {
   return N % 997;
@@ -114,7 +111,7 @@ struct TMorvatTable {
         std::memcpy(bytes + fields[Field].Offset + 1, Value, Size);
       };
       const std::string name = NameOf(n);
-      const double amount = AmountOf(n);
+      const double amount = BenchAmount(n);
       const std::int32_t group = GroupOf(n);
       put(0, &n, 4);
       put(1, name.c_str(), name.size() + 1);
@@ -186,7 +183,7 @@ class TSQLiteTable : public TBenchSQLite {
       const std::string name = NameOf(n);
       sqlite3_bind_int(insert, 1, n);
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 3, AmountOf(n));
+      sqlite3_bind_double(insert, 3, BenchAmount(n));
       sqlite3_bind_int(insert, 4, GroupOf(n));
       if (n % BlobEvery == 0) {
         const std::vector<std::uint8_t> blob = BlobOf(n);
