@@ -42,6 +42,7 @@ struct TMORVATCharSet {
     const auto c = static_cast<std::uint8_t>(C);
     Bytes[c >> 3] = static_cast<std::uint8_t>(Bytes[c >> 3] | (1u << (c & 7u)));
   }
+  bool Empty() const { return *this == TMORVATCharSet{}; }
   friend bool operator==(const TMORVATCharSet&, const TMORVATCharSet&) = default;
 };
 static_assert(sizeof(TMORVATCharSet) == 32);

@@ -43,15 +43,6 @@ constexpr std::size_t MaxMemoToString = 512;
 // Room for a value being converted: a text result is written whole.
 constexpr std::size_t ConversionRoom = 1024;
 
-std::int32_t RoundUpTo8(std::int32_t Value) {
-  if (Value > std::numeric_limits<std::int32_t>::max() - 7) return Value;
-  return (Value + 7) & ~7;
-}
-
-bool IsEmptySet(const TMORVATCharSet& Set) {
-  return Set == TMORVATCharSet{};
-}
-
 bool IsWholeNumberType(TMORVATDataType Type) {
   return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt;
 }
@@ -185,8 +176,8 @@ void TMORVATTableAlter::Verify() {
   C.CheckExclusive();
   C.CheckNotReadOnly();
   C.DatabaseManager().CheckNotReadOnly(C.ProperTableName());
-  FNew.NewIndexPageSize = RoundUpTo8(FNew.NewIndexPageSize);
-  FNew.NewBlobBlockSize = RoundUpTo8(FNew.NewBlobBlockSize);
+  FNew.NewIndexPageSize = RoundSizeUpTo8(FNew.NewIndexPageSize);
+  FNew.NewBlobBlockSize = RoundSizeUpTo8(FNew.NewBlobBlockSize);
   FFields.assign(FNew.FieldDefinitions.begin(), FNew.FieldDefinitions.end());
   FIndexes = FNew.IndexDefinitions;
   const TMORVATStructureVerifier verifier(C.ProperTableName(), C.ProperDatabaseName());
@@ -208,9 +199,9 @@ void TMORVATTableAlter::ChooseTextRules() {
   for (int i = 0; i < words->Count(); ++i)
     FStopWords.Add(words->Strings(i));
   FSpaceChars =
-      IsEmptySet(FNew.NewTextIndexSpaceChars) ? text.TextSpaceChars() : FNew.NewTextIndexSpaceChars;
-  FIncludeChars = IsEmptySet(FNew.NewTextIndexIncludeChars) ? text.TextIncludeChars()
-                                                            : FNew.NewTextIndexIncludeChars;
+      FNew.NewTextIndexSpaceChars.Empty() ? text.TextSpaceChars() : FNew.NewTextIndexSpaceChars;
+  FIncludeChars = FNew.NewTextIndexIncludeChars.Empty() ? text.TextIncludeChars()
+                                                        : FNew.NewTextIndexIncludeChars;
   FTextRulesChanged =
       !SameLocaleStringLists(static_cast<std::uint32_t>(C.LocaleID()), &current, &FStopWords) ||
       FSpaceChars != text.TextSpaceChars() || FIncludeChars != text.TextIncludeChars();

@@ -32,16 +32,6 @@ namespace morvat {
 
 namespace {
 
-// Page and block sizes are kept in multiples of 8.
-std::int32_t RoundUpTo8(std::int32_t Value) {
-  if (Value > INT32_MAX - 7) return Value;
-  return (Value + 7) & ~7;
-}
-
-bool IsEmptySet(const TMORVATCharSet& Set) {
-  return Set == TMORVATCharSet{};
-}
-
 // The file names of a table: the directory, the table name without its data
 // extension, each file's extension (the temporary ones for a temporary
 // table).
@@ -183,8 +173,8 @@ void TMORVATCursor::CreateTable(const TMORVATNewTable& Definition,
   FDatabaseManager.CheckNotReadOnly(ProperTableName());
 
   TMORVATNewTable table = Definition;
-  table.NewIndexPageSize = RoundUpTo8(table.NewIndexPageSize);
-  table.NewBlobBlockSize = RoundUpTo8(table.NewBlobBlockSize);
+  table.NewIndexPageSize = RoundSizeUpTo8(table.NewIndexPageSize);
+  table.NewBlobBlockSize = RoundSizeUpTo8(table.NewBlobBlockSize);
   std::vector<TMORVATFieldDefinition> fields(Definition.FieldDefinitions.begin(),
                                              Definition.FieldDefinitions.end());
   const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
@@ -210,8 +200,8 @@ void TMORVATCursor::CreateTable(const TMORVATNewTable& Definition,
     TMORVATCharSet spaceChars;
     TMORVATCharSet includeChars;
     TMORVATEngineManager::GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
-    if (!IsEmptySet(Options.TextIndexSpaceChars)) spaceChars = Options.TextIndexSpaceChars;
-    if (!IsEmptySet(Options.TextIndexIncludeChars)) includeChars = Options.TextIndexIncludeChars;
+    if (!Options.TextIndexSpaceChars.Empty()) spaceChars = Options.TextIndexSpaceChars;
+    if (!Options.TextIndexIncludeChars.Empty()) includeChars = Options.TextIndexIncludeChars;
     FTextIndex->SetTextIndexParams(
         Options.TextIndexStopWords != nullptr ? Options.TextIndexStopWords : &stopWords, spaceChars,
         includeChars);

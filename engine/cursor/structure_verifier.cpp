@@ -1,6 +1,7 @@
 #include "engine/cursor/structure_verifier.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -284,6 +285,11 @@ void TMORVATStructureVerifier::VerifyIndexDefinitions(
     if (Field.DataType != dtString && !(Field.DataType == dtBlob && Field.SubType == sbMemo))
       RaiseError(ErrInvalidIndexField, Field.FieldName.View(), textName);
   });
+}
+
+std::int32_t RoundSizeUpTo8(std::int32_t Size) {
+  if (Size > std::numeric_limits<std::int32_t>::max() - 7) return Size;
+  return (Size + 7) & ~7;
 }
 
 std::int32_t GetMaxPageSize(std::span<const TMORVATFieldDefinition> FieldDefinitions,

@@ -137,6 +137,10 @@ class TMORVATStructureVerifier {
 bool FieldDefinitionChanged(const TMORVATFieldDefinition& ExistingField,
                             const TMORVATFieldDefinition& NewField);
 
+// Page and block sizes are kept in multiples of 8: Size rounded up, or left
+// as it is within 7 of the largest value, for the checks to refuse.
+std::int32_t RoundSizeUpTo8(std::int32_t Size);
+
 // The index page size a structure needs: 4096 when its largest key (indexes
 // 0..NumberOfIndexes, the record ID tail of non-unique ones included, an
 // empty primary index the automatic one) is at most 256 bytes, 8192 when at
