@@ -45,6 +45,7 @@
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/math_error.h"
 #include "platform/rtl/numbers.h"
 
 namespace morvat {
@@ -378,7 +379,7 @@ bool ConvertOldDataHeader(std::span<const std::uint8_t> OldHeader, TMORVATDataHe
   const double lastUpdate = LoadLE<double>(old.data() + L::LastUpdate);
   if (nextEnding < 1 || !std::isfinite(lastUpdate) ||
       get16(L::RecordLength) <= OldRecordHeaderSize ||
-      get16(L::BlobFieldCount) > get16(L::FieldCount))
+      get16(L::BlobFieldCount) > get16(L::FieldCount) || get32(L::BlobBlockSize) > MaxBlobBlockSize)
     return false;
 
   Header = TMORVATDataHeader{};
@@ -644,6 +645,7 @@ void TTableUpgrade::ReadFieldDefinitions() {
     if (FVersion >= 4) definition.CharCase = old[layout.CharCase];
     Require(definition.CharCase <= ccUpperCase);
     field.BcdScale = layout.BcdScale != 0 ? old[layout.BcdScale] : definition.Decimals;
+    Require(definition.DataType != dtBCD || field.BcdScale <= BcdEnginePrecision);
     field.OldOffset = Get<std::uint16_t>(old, layout.Offset);
     switch (definition.DataType) {
       case dtString:
@@ -895,6 +897,10 @@ void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uin
         to[0] = 1;
       } catch (const rtl::EConvertError&) {
         // A deleted slot's value is nobody's: it becomes NULL.
+        if (live) throw;
+        std::memset(to, 0, 1 + definition.DataSize);
+      } catch (const rtl::EInvalidOp&) {
+        // Junk of a deleted slot may overflow while it is rounded.
         if (live) throw;
         std::memset(to, 0, 1 + definition.DataSize);
       }

@@ -28,6 +28,7 @@
 #include "engine/storage/table_file_header.h"
 #include "engine/storage/table_password.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/math_error.h"
 #include "testing/engine/old_table_writer.h"
 
 namespace mtest {
@@ -940,6 +941,28 @@ TEST_F(TableUpgradeTest, BlocksOfAnUnalignedSizeAreRepackedIntoFullBlocks) {
     EXPECT_EQ(StoredBlob(cursor, record, 6), value);
   });
   cursor.CloseCursor(false);
+}
+
+// A value that converts but overflows as it is rounded to the field's places
+// (922337203685477.580 to none): NULL in a deleted slot, an error in a live one.
+TEST_F(TableUpgradeTest, AValueOverflowingItsRoundingIsNullOnlyInADeletedSlot) {
+  constexpr std::int64_t NearestMaxBcd = 9223372036854775803;  // 3 places
+  TOldTable old;
+  old.Version = 3;
+  old.LastID = 2;
+  old.Fields = {{.Name = "Nummer", .DataType = 6},
+                {.Name = "Beloeb", .DataType = 8, .Decimals = 0, .BcdScale = 0}};
+  old.Records = {{.Status = 1, .ID = 1, .Values = {OldInt32(1), OldBcd(NearestMaxBcd)}},
+                 {.ID = 2, .Values = {OldInt32(2), OldBcd(50)}}};
+  Install(old);
+  EXPECT_NO_THROW(Upgrade());
+
+  for (const std::string& name : FolderFiles())
+    std::filesystem::remove(std::filesystem::path(Dir()) / name);
+  old.Records[0].Status = 0;
+  const TOldTableFiles files = Install(old);
+  EXPECT_THROW(Upgrade(), rtl::EInvalidOp);
+  EXPECT_TRUE(File("Kunder.dat") == files.Data);
 }
 
 // ---------------------------------------------------------------------------
