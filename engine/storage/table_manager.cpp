@@ -710,17 +710,18 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   if (RecordToUnlock == 0 ||
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(ErrTableUnlock);
-  // The node is kept for the next lock: locking and unlocking one record
-  // after another then allocates nothing.
-  FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
   if (FInTransaction) {
+    // The node is kept for the next lock: locking and unlocking one record
+    // after another then allocates nothing.
+    FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
   }
   // A record of a run is first made a lock of its own, as are the others
-  // still held.
+  // still held; only then does it leave the records held.
   if (InAppendLockRun(RecordToUnlock))
     ReleaseAppendLockRuns(/*KeepRecordLocks=*/true, /*KeepTransactionLocks=*/true);
+  FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
   FTransactionRecordLocks.ClearBit(RecordToUnlock);
   if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
 }
