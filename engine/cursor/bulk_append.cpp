@@ -129,6 +129,14 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   }
 
   void Add(const std::uint8_t* Record, std::int32_t Number) {
+    if (Unique && !Keys.PlainOrder()) {
+      // Keys of different bytes may be equal under the index's order (a
+      // locale ignores some characters): such an index takes each key into
+      // the tree at once, where the next record's check compares in that
+      // order.
+      Tree->AddKey(KeyOf(Record), static_cast<std::uint32_t>(Number));
+      return;
+    }
     const std::size_t at = Pending.size();
     Pending.resize(at + Stride);
     Keys.GetKeyValues(Record, Pending.data() + at);
@@ -141,8 +149,7 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   // The keys held back added to the tree in key order (equal keys in record
   // order). An empty tree is loaded from one end to the other; it is filled
   // key by key when it holds keys already or when two keys of a unique
-  // index compare equal (only under the locale, since equal bytes were
-  // refused).
+  // index are equal (a caller that did not ask FindDuplicate).
   void AddPending() {
     const std::size_t count = Count();
     const std::uint8_t* keys = Pending.data();

@@ -435,6 +435,24 @@ TEST_F(CursorAlterTest, RebuildKeyViolationAsksWithIndexName) {
   ExpectIndexesWhole("T");
 }
 
+// Under a locale two keys of different bytes may be equal (a soft hyphen is
+// ignored): the rebuild refuses the second as it refuses equal bytes.
+TEST_F(CursorAlterTest, RebuildRefusesKeysEqualOnlyUnderTheLocale) {
+  MakeTexts("T", {"ab",
+                  "a\xAD"
+                  "b",
+                  "c"});
+  TNewStructure s = Current("T");
+  s.Table.NewLocaleID = 1030;
+  s.Table.IndexDefinitions[1] = mtest::Index("Tekster", {1}, /*Unique=*/true);
+  s.Table.NumberOfIndexes = 1;
+  const std::vector<TQuestion> asked = Alter("T", s, [](auto&, bool&, bool&) {});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Cause, dlKeyViolation);
+  EXPECT_EQ(Column("T", 2), (std::vector<std::string>{"1", "3"}));
+  ExpectIndexesWhole("T");
+}
+
 // Enough records that the keys of the new unique index fill many pages and
 // their duplicates lie far apart: each key is kept by its first record in
 // slot order, every later one refused, and the index walks in key order.
