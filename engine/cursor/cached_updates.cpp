@@ -18,13 +18,19 @@ namespace morvat {
 
 namespace {
 
-// Whether every key field of the index is a field of the copy (or the
-// record ID or hash).
-bool KeyFieldsExist(const TMORVATIndexDefinition& Index, std::size_t FieldCount) {
+// The index with its key fields numbered as the copy numbers them (CopyNumber
+// of a table's field number; 0 for a field left out). False when a key field
+// is not in the copy (the record ID and hash always are).
+bool IndexForCopy(const TMORVATIndexDefinition& Index, const std::vector<std::int16_t>& CopyNumber,
+                  TMORVATIndexDefinition& Copied) {
+  Copied = Index;
   for (std::size_t i = 0; i < Index.KeyFieldCount && i < Index.KeyFields.size(); ++i) {
     const std::int16_t field = Index.KeyFields[i];
-    const bool pseudo = field == RecordIDFieldNum || field == RecordHashFieldNum;
-    if (!pseudo && (field < 1 || static_cast<std::size_t>(field) > FieldCount)) return false;
+    if (field == RecordIDFieldNum || field == RecordHashFieldNum) continue;
+    if (field < 1 || static_cast<std::size_t>(field) >= CopyNumber.size() ||
+        CopyNumber[static_cast<std::size_t>(field)] == 0)
+      return false;
+    Copied.KeyFields[i] = CopyNumber[static_cast<std::size_t>(field)];
   }
   return true;
 }
@@ -34,12 +40,18 @@ bool KeyFieldsExist(const TMORVATIndexDefinition& Index, std::size_t FieldCount)
 void TMORVATCursor::CreateCacheTable(const std::string& Name) {
   // The physical fields the user sees; their offsets are made anew.
   std::vector<TMORVATFieldDefinition> fields;
+  std::vector<std::int16_t> copyNumber;
   for (std::int32_t pos = 1; pos <= PhysicalFieldCount(); ++pos) {
     const TMORVATFieldDefinition& field = GetPhysicalFieldDefinitionByPos(pos);
     if (field.Hidden) continue;
     TMORVATFieldDefinition copy = field;
     copy.ExpressionTokens = nullptr;
     copy.FieldNum = static_cast<std::int16_t>(fields.size() + 1);
+    if (field.FieldNum >= 1) {
+      if (copyNumber.size() <= static_cast<std::size_t>(field.FieldNum))
+        copyNumber.resize(static_cast<std::size_t>(field.FieldNum) + 1, 0);
+      copyNumber[static_cast<std::size_t>(field.FieldNum)] = copy.FieldNum;
+    }
     fields.push_back(copy);
   }
   TMORVATNewTable definition;
@@ -52,17 +64,16 @@ void TMORVATCursor::CreateCacheTable(const std::string& Name) {
   definition.NewLastAutoIncID = LastAutoIncID();
   // The primary index first, then the secondary ones whose fields the copy
   // has, and the full-text index.
+  TMORVATIndexDefinition copied;
   definition.IndexDefinitions[PrimaryIndexPos] = {};
-  const TMORVATIndexDefinition& primary = GetIndexDefinition(PrimaryIndexPos);
-  if (KeyFieldsExist(primary, fields.size()))
-    definition.IndexDefinitions[PrimaryIndexPos] = primary;
+  if (IndexForCopy(GetIndexDefinition(PrimaryIndexPos), copyNumber, copied))
+    definition.IndexDefinitions[PrimaryIndexPos] = copied;
   for (std::uint8_t pos = 1; pos <= IndexCount(); ++pos) {
-    const TMORVATIndexDefinition& index = GetIndexDefinition(pos);
-    if (KeyFieldsExist(index, fields.size()))
-      definition.IndexDefinitions[++definition.NumberOfIndexes] = index;
+    if (IndexForCopy(GetIndexDefinition(pos), copyNumber, copied))
+      definition.IndexDefinitions[++definition.NumberOfIndexes] = copied;
   }
-  const TMORVATIndexDefinition& text = GetIndexDefinition(TextIndexPos);
-  if (KeyFieldsExist(text, fields.size())) definition.IndexDefinitions[TextIndexPos] = text;
+  if (IndexForCopy(GetIndexDefinition(TextIndexPos), copyNumber, copied))
+    definition.IndexDefinitions[TextIndexPos] = copied;
   TMORVATStructureVerifier(ProperTableName(), FCacheDatabaseManager->ProperDatabaseName())
       .VerifyTableStructure(definition.NewLocaleID, false, false, definition.IndexDefinitions,
                             definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,

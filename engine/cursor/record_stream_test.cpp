@@ -1026,5 +1026,23 @@ TEST_F(CachedChangesTest, HiddenFieldsKeepTheirValues) {
   EXPECT_EQ(IntField(c, 3, stored.data()), 5);
 }
 
+// The copy's indexes key the same fields under the copy's numbers; one over
+// a hidden field is left out.
+TEST_F(CachedChangesTest, IndexesFollowTheirFieldsPastAHiddenOne) {
+  TMORVATFieldDefinition kode = FieldDef("Kode", dtInteger);
+  kode.Hidden = true;
+  MakeFieldTable("Skjult",
+                 {kode, FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                  FieldDef("By", dtString, 10)},
+                 Index("", {2}, /*Unique=*/true), {Index("Navne", {3}), Index("Koder", {1})});
+  TMORVATCursor& c = Open("Skjult");
+  TMORVATCursor& copy = c.GetCachedUpdatesCursor();
+  ASSERT_EQ(copy.FieldCount(), 3);
+  EXPECT_EQ(copy.GetIndexDefinition(PrimaryIndexPos).KeyFields[0], 1);
+  ASSERT_EQ(copy.IndexCount(), 1);
+  EXPECT_EQ(copy.GetIndexDefinition(1).IndexName.Str(), "Navne");
+  EXPECT_EQ(copy.GetIndexDefinition(1).KeyFields[0], 2);
+}
+
 }  // namespace
 }  // namespace morvat
