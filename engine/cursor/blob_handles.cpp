@@ -386,6 +386,13 @@ void TMORVATBlobHandles::UpdateBlobSignatures(std::uint8_t* RecordBuffer,
   }
 }
 
+bool TMORVATBlobHandles::WritePostBlobs(std::uint8_t* RecordBuffer, const TMORVATPostBlobs& Blobs) {
+  UpdateBlobSignatures(RecordBuffer, Blobs);
+  const bool written = WriteChangedBlobs(Blobs);
+  UpdateBlobBlocks(RecordBuffer, Blobs, /*ReuseBlockNumbers=*/false);
+  return written;
+}
+
 bool TMORVATBlobHandles::WriteChangedBlobs(const TMORVATPostBlobs& Blobs) {
   std::vector<TMORVATBlobBuffer*> changed;
   std::int32_t lastRecord = 0;

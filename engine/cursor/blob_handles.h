@@ -162,6 +162,10 @@ class TMORVATBlobHandles {
   // 8963, before any is written, when the values belong to different
   // records.
   bool WriteChangedBlobs(const TMORVATPostBlobs& Blobs);
+  // The three steps that end every post's BLOB work: signatures, the write,
+  // and the record's references to the chains written. True when any value
+  // was written.
+  bool WritePostBlobs(std::uint8_t* RecordBuffer, const TMORVATPostBlobs& Blobs);
 
   // ---- Reads of the engine's own
 

@@ -221,9 +221,7 @@ std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record) {
     const TMORVATPostBlobs posted = blobs.TakePostBlobs(Record, true);
     blobs.CopyBlobBlocks(state.EmptySlot.data(), Record, true);
     blobs.UpdateBlobBlocks(Record, posted, true);
-    blobs.UpdateBlobSignatures(Record, posted);
-    blobs.WriteChangedBlobs(posted);
-    blobs.UpdateBlobBlocks(Record, posted, false);
+    blobs.WritePostBlobs(Record, posted);
     blobs.FreeAllBlobs(false);
   }
   const std::int32_t number = state.Appender.Append(Record);

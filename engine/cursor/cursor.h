@@ -1565,9 +1565,6 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The BLOBs open on the caller's record buffer that a post writes; none
   // for a table without BLOB fields.
   TMORVATPostBlobs PostBlobsOf(const std::uint8_t* RecordBuffer);
-  // The BLOBs of a post written into their chains and the record's
-  // references and signatures set; whether a BLOB was written.
-  bool WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs);
   // The slot takes the record's stored part (its status live).
   void StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const;
   // The memo source of the full-text index: the cursor.

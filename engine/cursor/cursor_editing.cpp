@@ -149,13 +149,6 @@ TMORVATPostBlobs TMORVATCursor::PostBlobsOf(const std::uint8_t* RecordBuffer) {
   return FBlobs.TakePostBlobs(RecordBuffer, /*UsePhysicalFields=*/true);
 }
 
-bool TMORVATCursor::WritePostBlobs(std::uint8_t* Record, const TMORVATPostBlobs& Blobs) {
-  FBlobs.UpdateBlobSignatures(Record, Blobs);
-  const bool written = FBlobs.WriteChangedBlobs(Blobs);
-  FBlobs.UpdateBlobBlocks(Record, Blobs, /*ReuseBlockNumbers=*/false);
-  return written;
-}
-
 std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer) {
   FPostKey.resize(MaxKeyBufferSize);
   FPostOldKey.resize(MaxKeyBufferSize);
@@ -371,7 +364,7 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
     }
     if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
     if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
-    const bool written = blobs && WritePostBlobs(record, posted);
+    const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
     StoreRecordSlot(slot, record);
     pin.Release();
     Flushing = true;
@@ -481,7 +474,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     }
     if (TMORVATTextIndex* text = PostTextIndex())
       index_changed = text->UpdateTextIndexWords(record, old, Slot) || index_changed;
-    const bool written = blobs && WritePostBlobs(record, posted);
+    const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
     // A cached-updates slot keeps the number of the slot its record came from.
     if (FCachedUpdates) PutRecordNo(record, slot.OriginalNumber());
     StoreRecordSlot(slot, record);
@@ -590,7 +583,7 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
     }
     DecRecordCount();
     if (TMORVATTextIndex* text = PostTextIndex()) text->DeleteTextIndexWords(record);
-    const bool written = blobs && WritePostBlobs(record, posted);
+    const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
     // The slot joins the free chain at its head.
     TMORVATDataFile& data = DataFile();
     const std::int32_t original = slot.OriginalNumber();

@@ -490,9 +490,7 @@ void TMORVATCursor::RemoveRecordSlot(std::int32_t RecordNumber,
                      blobs.DeleteAllBlobs(image.data());
                      const TMORVATPostBlobs posted =
                          blobs.TakePostBlobs(image.data(), /*UsePhysicalFields=*/true);
-                     blobs.UpdateBlobSignatures(image.data(), posted);
-                     blobs.WriteChangedBlobs(posted);
-                     blobs.UpdateBlobBlocks(image.data(), posted, false);
+                     blobs.WritePostBlobs(image.data(), posted);
                    });
   }
   TMORVATBufferPin pin;
