@@ -384,13 +384,7 @@ void TMORVATTableAlter::RebuildIndexes() {
     return;
   }
   const auto dropSavedCopy = [&] {
-    try {
-      Table().InternalRestoreIndex(saved, savedInMemory, /*RemoveOnly=*/true,
-                                   /*RemoveBackup=*/FNew.SuppressBackups);
-    } catch (const std::exception&) {
-      // A copy that cannot be kept or removed stays for the temporary
-      // files' clean-up.
-    }
+    Table().DropSavedIndex(saved, savedInMemory, /*RemoveBackup=*/FNew.SuppressBackups);
   };
   if (done) {
     dropSavedCopy();

@@ -527,21 +527,11 @@ void TMORVATCursor::PutBackSavedIndex(const std::string& SavedName, bool SavedIn
   } catch (...) {
     if (Error == nullptr) Error = std::current_exception();
   }
-  try {
-    Table().InternalRestoreIndex(SavedName, SavedInMemory, /*RemoveOnly=*/true,
-                                 /*RemoveBackup=*/true);
-  } catch (...) {
-    // A copy that cannot be removed stays for the temporary files' clean-up.
-  }
+  Table().DropSavedIndex(SavedName, SavedInMemory, /*RemoveBackup=*/true);
 }
 
 void TMORVATIndexBuild::RemoveSavedCopy() noexcept {
-  try {
-    Table().InternalRestoreIndex(FSavedName, FTempInMemory, /*RemoveOnly=*/true,
-                                 /*RemoveBackup=*/true);
-  } catch (...) {
-    // A copy that cannot be removed stays for the temporary files' clean-up.
-  }
+  Table().DropSavedIndex(FSavedName, FTempInMemory, /*RemoveBackup=*/true);
 }
 
 void TMORVATIndexBuild::Finish() {

@@ -569,6 +569,14 @@ std::string TMORVATTableManager::InternalBackupIndex(std::string_view TempDirect
   return saved;
 }
 
+void TMORVATTableManager::DropSavedIndex(std::string_view SavedName, bool SavedInMemory,
+                                         bool RemoveBackup) noexcept {
+  try {
+    InternalRestoreIndex(SavedName, SavedInMemory, /*RemoveOnly=*/true, RemoveBackup);
+  } catch (...) {
+  }
+}
+
 void TMORVATTableManager::InternalRestoreIndex(std::string_view SavedName, bool SavedInMemory,
                                                bool RemoveOnly, bool RemoveBackup) {
   TMORVATEngineManager& engine = Engine();

@@ -240,6 +240,10 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // directory under table name + index backup extension, moves it there.
   void InternalRestoreIndex(std::string_view SavedName, bool SavedInMemory, bool RemoveOnly,
                             bool RemoveBackup);
+  // The copy SavedName no longer needed: removed (deleted with RemoveBackup,
+  // else kept beside the table as InternalRestoreIndex keeps it). A copy that
+  // cannot be kept or removed stays for the temporary files' clean-up.
+  void DropSavedIndex(std::string_view SavedName, bool SavedInMemory, bool RemoveBackup) noexcept;
 
   // ---- Headers
 
