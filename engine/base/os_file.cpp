@@ -499,6 +499,16 @@ bool HasOtherCaseEntry(const std::string& Path) {
   return false;
 }
 
+// Whether the rename's target To exists under another case of its name: it
+// counts as existing unless it is the file Own itself, whose rename only
+// changes the case of its name.
+bool TakenUnderOtherCase(const std::string& To, const struct stat& Own) {
+  const std::string existing = ResolveName(To);
+  struct stat target;
+  return existing != To && ::lstat(existing.c_str(), &target) == 0 &&
+         (target.st_dev != Own.st_dev || target.st_ino != Own.st_ino);
+}
+
 }  // namespace
 
 TOSFileHandle CreateNewPhysicalFile(std::string_view FileName) {
@@ -546,13 +556,7 @@ bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName) {
   if (!ExistingSystemName(OldName, from) || !ToSystemName(NewName, to)) return false;
   struct stat source;
   if (::lstat(from.c_str(), &source) != 0) return Fail(errno);
-  // A target that exists under another case counts as existing, unless it is
-  // the file itself and the rename only changes the case of its name.
-  const std::string existing = ResolveName(to);
-  struct stat target;
-  if (existing != to && ::lstat(existing.c_str(), &target) == 0 &&
-      (target.st_dev != source.st_dev || target.st_ino != source.st_ino))
-    return Fail(EEXIST);
+  if (TakenUnderOtherCase(to, source)) return Fail(EEXIST);
 
   TDescriptor holder;
   if (!HoldUnshared(from, holder)) return false;
@@ -571,11 +575,7 @@ bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
   // The handle's exclusive share lock is what keeps others out while the
   // name changes: a handle without it holds nothing.
   if (!StillNamed(from, held) || ::flock(Handle, LOCK_EX | LOCK_NB) != 0) return Fail(EWOULDBLOCK);
-  const std::string existing = ResolveName(to);
-  struct stat target;
-  if (existing != to && ::lstat(existing.c_str(), &target) == 0 &&
-      (target.st_dev != held.st_dev || target.st_ino != held.st_ino))
-    return Fail(EEXIST);
+  if (TakenUnderOtherCase(to, held)) return Fail(EEXIST);
   if (!RenameNoReplace(from, to)) return Fail(errno);
   return true;
 }
