@@ -683,6 +683,12 @@ const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByPos(std::int32_
   return *field;
 }
 
+std::int32_t TMORVATCursor::FieldPosOf(const TMORVATFieldDefinition& Field) const {
+  for (std::int32_t pos = 1; pos <= FieldCount(); ++pos)
+    if (&GetFieldDefinitionByPos(pos) == &Field) return pos;
+  return 0;
+}
+
 const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByPos(
     std::int32_t FieldPos) const {
   const TMORVATFieldDefinition* field =

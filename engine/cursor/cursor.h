@@ -416,6 +416,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   const TMORVATFieldDefinition& GetPhysicalFieldDefinitionByNumber(std::int32_t FieldNum) const;
   // Without regard to case; the first that matches.
   const TMORVATFieldDefinition& GetFieldDefinitionByName(std::string_view FieldName) const;
+  // The logical position (1..FieldCount) of one of the cursor's own field
+  // definitions; 0 for any other.
+  std::int32_t FieldPosOf(const TMORVATFieldDefinition& Field) const;
   const TMORVATFieldDefinition& GetPhysicalFieldDefinitionByName(std::string_view FieldName) const;
   bool FieldExists(std::string_view FieldName) const;
   // The physical field a logical field of that name comes from; null when

@@ -78,11 +78,8 @@ class TTransferProgress {
 
 // The logical field position of a caller's definition, by its name; 9985
 // for a name the cursor lacks.
-std::int32_t FieldPosOf(const TMORVATCursor& Cursor, std::string_view FieldName) {
-  const TMORVATFieldDefinition& field = Cursor.GetFieldDefinitionByName(FieldName);
-  for (std::int32_t pos = 1; pos <= Cursor.FieldCount(); ++pos)
-    if (&Cursor.GetFieldDefinitionByPos(pos) == &field) return pos;
-  return 0;  // not reached: the name was found among these
+std::int32_t FieldPosByName(const TMORVATCursor& Cursor, std::string_view FieldName) {
+  return Cursor.FieldPosOf(Cursor.GetFieldDefinitionByName(FieldName));
 }
 
 // One to nine digits and nothing else, read as the text's conversion to an
@@ -144,7 +141,7 @@ class TTextImport {
       FParser.InvalidError("Invalid number of fields");
     for (const TMORVATFieldDefinition* field : FieldDefinitions)
       FColumns.push_back(
-          ColumnOf(field != nullptr ? FieldPosOf(FCursor, field->FieldName.View()) : 0));
+          ColumnOf(field != nullptr ? FieldPosByName(FCursor, field->FieldName.View()) : 0));
   }
 
   std::int32_t Run(std::string_view FileName, const TMORVATProgressEvent& OnProgress,
@@ -261,7 +258,7 @@ class TTextImport {
       if (FColumn >= TMORVATCursor::MaxTextTransferColumns)
         FParser.InvalidError("Invalid number of fields");
       FColumns.resize(FColumn + 1);
-      FColumns[FColumn] = ColumnOf(FieldPosOf(FCursor, FParser.TokenAsString()));
+      FColumns[FColumn] = ColumnOf(FieldPosByName(FCursor, FParser.TokenAsString()));
       return;
     }
     if (FColumn >= FColumns.size()) FParser.InvalidError("Invalid number of fields");
@@ -473,7 +470,7 @@ std::int32_t TMORVATCursor::ExportTable(
                                               .Message = "No fields specified for export data"});
   std::vector<std::int32_t> columns;
   for (const TMORVATFieldDefinition* field : FieldDefinitions)
-    columns.push_back(field != nullptr ? FieldPosOf(*this, field->FieldName.View()) : 0);
+    columns.push_back(field != nullptr ? FieldPosByName(*this, field->FieldName.View()) : 0);
 
   TTransferFile file(CreatePhysicalFile(ExportToFile, /*Temporary=*/false, /*Hidden=*/false));
   if (file.Handle() == InvalidOSFileHandle) RaiseFileError(ExportToFile);

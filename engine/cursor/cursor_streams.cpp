@@ -375,17 +375,11 @@ class TMORVATRecordStreamLoader {
                     : fixed == 0 && field.DataSize >= 1 && field.DataSize <= StreamMaxValueSize;
       if (!sized) Fail(field_error, field.Name);
       field.Target = &FCursor.GetFieldDefinitionByName(field.Name);
-      field.TargetNum = FCursor.LogicalFieldNumber(PositionOf(*field.Target));
+      field.TargetNum = FCursor.LogicalFieldNumber(FCursor.FieldPosOf(*field.Target));
       FProgress.Report(FPos, FSource.size());
     }
     // Records without fields would be read for ever.
     if (count == 0 && Left() > 0) Fail(count_error);
-  }
-
-  std::int32_t PositionOf(const TMORVATFieldDefinition& Field) const {
-    for (std::int32_t pos = 1; pos <= FCursor.FieldCount(); ++pos)
-      if (&FCursor.GetFieldDefinitionByPos(pos) == &Field) return pos;
-    return 0;
   }
 
   // Reads one entry, bounded: every part must be there.
