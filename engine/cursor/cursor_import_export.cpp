@@ -11,6 +11,7 @@
 #include "engine/base/literals.h"
 #include "engine/base/os_file.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/percent_progress.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
@@ -50,31 +51,6 @@ class TTransferFile {
 [[noreturn]] void RaiseFileError(std::string_view FileName) {
   GetEngineManager().RaiseError(OSErrorToEngineError(), {.TableName = std::string(FileName)});
 }
-
-// The progress handler hears a percentage when it reaches the last one sent
-// plus the session's step; 100 always at the end.
-class TTransferProgress {
- public:
-  TTransferProgress(const TMORVATProgressEvent& Handler, std::uint8_t Step)
-      : FHandler(Handler), FStep(Step) {}
-  void Report(std::int64_t Done, std::int64_t Total) {
-    if (!FHandler || Total <= 0) return;
-    const auto percent = static_cast<std::int32_t>(std::min<std::int64_t>(Done * 100 / Total, 100));
-    if (percent >= FLastSent + FStep && percent < 100) Send(percent);
-  }
-  void Finish() {
-    if (FHandler && FLastSent != 100) Send(100);
-  }
-
- private:
-  void Send(std::int32_t Percent) {
-    FLastSent = Percent;
-    FHandler(static_cast<std::uint8_t>(Percent));
-  }
-  const TMORVATProgressEvent& FHandler;
-  std::int32_t FStep;
-  std::int32_t FLastSent = 0;
-};
 
 // The logical field position of a caller's definition, by its name; 9985
 // for a name the cursor lacks.
@@ -157,7 +133,7 @@ class TTextImport {
     const std::int64_t fileSize = SeekPhysicalFile(file.Handle(), 2, 0);
     if (fileSize < 0 || SeekPhysicalFile(file.Handle(), 0, 0) != 0) RaiseFileError(FileName);
 
-    TTransferProgress progress(OnProgress, ProgressStep);
+    TMORVATPercentProgress progress(OnProgress, ProgressStep);
     std::vector<char> buffer(ChunkSize + 1);
     std::size_t held = 0;
     std::int64_t bytesRead = 0;
@@ -484,7 +460,7 @@ std::int32_t TMORVATCursor::ExportTable(
                     i == last);
   }
 
-  TTransferProgress progress(OnProgress, SessionManager().ProgressPercent());
+  TMORVATPercentProgress progress(OnProgress, SessionManager().ProgressPercent());
   std::vector<std::uint8_t> record(static_cast<std::size_t>(RecordSize()));
   std::int32_t written = 0;
   // One operation: the table is read under one read lock from the first

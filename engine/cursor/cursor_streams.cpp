@@ -13,6 +13,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/percent_progress.h"
 #include "engine/cursor/record_stream.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_manager.h"
@@ -59,34 +60,6 @@ int FixedValueSize(TMORVATDataType DataType) {
   }
 }
 
-// Progress of a long operation as whole percents, sent when it has moved on
-// by the session's step since the last value sent, and 100 at the end.
-class TProgress {
- public:
-  explicit TProgress(TMORVATCursor& Cursor)
-      : FCursor(Cursor), FStep(Cursor.SessionManager().ProgressPercent()) {}
-
-  void Report(std::uint64_t Done, std::uint64_t Total) {
-    if (!FCursor.OnProgress || Total == 0) return;
-    const auto percent = static_cast<int>(std::min<std::uint64_t>(Done * 100 / Total, 100));
-    if (percent < FLast + FStep) return;
-    Send(percent);
-  }
-  void Finish() {
-    if (FCursor.OnProgress && FLast != 100) Send(100);
-  }
-
- private:
-  void Send(int Percent) {
-    FLast = Percent;
-    FCursor.OnProgress(static_cast<std::uint8_t>(Percent));
-  }
-
-  TMORVATCursor& FCursor;
-  int FStep;
-  int FLast = 0;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -96,7 +69,10 @@ class TMORVATRecordStreamSaver {
  public:
   TMORVATRecordStreamSaver(TMORVATCursor& Cursor, std::vector<std::uint8_t>& Output,
                            bool SkipHiddenFields = false)
-      : FCursor(Cursor), FOutput(Output), FProgress(Cursor), FSkipHiddenFields(SkipHiddenFields) {
+      : FCursor(Cursor),
+        FOutput(Output),
+        FProgress(Cursor.OnProgress, Cursor.SessionManager().ProgressPercent()),
+        FSkipHiddenFields(SkipHiddenFields) {
     FStage.resize(StreamStagingSize);
     FRecord.resize(static_cast<std::size_t>(Cursor.RecordSize()));
   }
@@ -264,7 +240,7 @@ class TMORVATRecordStreamSaver {
   std::vector<std::uint8_t> FStage;
   std::size_t FStaged = 0;
   std::vector<std::uint8_t> FRecord;
-  TProgress FProgress;
+  TMORVATPercentProgress FProgress;
   std::uint8_t FMode = StreamModeRecords;
   bool FSkipHiddenFields;
 };
@@ -288,7 +264,10 @@ class TMORVATRecordStreamLoader {
  public:
   TMORVATRecordStreamLoader(TMORVATCursor& Cursor, std::span<const std::uint8_t> Source,
                             std::uint8_t Mode)
-      : FCursor(Cursor), FSource(Source), FMode(Mode), FProgress(Cursor) {
+      : FCursor(Cursor),
+        FSource(Source),
+        FMode(Mode),
+        FProgress(Cursor.OnProgress, Cursor.SessionManager().ProgressPercent()) {
     FRecord.resize(static_cast<std::size_t>(Cursor.RecordSize()));
     FOldRecord.resize(FRecord.size());
   }
@@ -645,7 +624,7 @@ class TMORVATRecordStreamLoader {
   std::vector<TStreamField> FFields;
   std::vector<std::uint8_t> FRecord;
   std::vector<std::uint8_t> FOldRecord;
-  TProgress FProgress;
+  TMORVATPercentProgress FProgress;
 };
 
 void TMORVATCursor::LoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode,
