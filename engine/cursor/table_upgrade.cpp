@@ -1206,18 +1206,20 @@ void TTableUpgrade::RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& N
     Encrypt(bytes.data(), size);
     WriteFileAt(NewBlob, position(Block), bytes.data(), static_cast<std::int32_t>(size));
   };
-  std::set<std::int32_t> taken;
+  // Blocks 1..blocks already taken into a chain.
+  std::vector<bool> taken(static_cast<std::size_t>(std::max(blocks, 0)) + 1);
   std::vector<std::uint8_t> value;
   for (const std::int32_t head : FBlobChains) {
-    if (head < 1 || head > blocks || taken.contains(head)) continue;
+    if (head < 1 || head > blocks || taken[static_cast<std::size_t>(head)]) continue;
     std::vector<std::int32_t> chain;
     TMORVATBlockHeader first;
     value.clear();
-    for (std::int32_t block = head; block >= 1 && block <= blocks && !taken.contains(block);) {
+    for (std::int32_t block = head;
+         block >= 1 && block <= blocks && !taken[static_cast<std::size_t>(block)];) {
       TMORVATBlockHeader header;
       readBlock(block, header);
       if (chain.empty()) first = header;
-      taken.insert(block);
+      taken[static_cast<std::size_t>(block)] = true;
       chain.push_back(block);
       const std::size_t length = std::min<std::size_t>(header.Length, oldRoom);
       value.insert(value.end(), bytes.begin() + BlockHeaderSize,
