@@ -227,6 +227,32 @@ TEST_F(KeyBuilderTest, CompareLengthEndingInsideAField) {
   EXPECT_EQ(Compare(Key(Record(1, "ABCD")), Key(Record(2, "ABCE")), 5), -1);
 }
 
+// Switching back to an index loaded before takes what its definition and
+// the layout are now, not what they were when it was last active.
+TEST_F(KeyBuilderTest, AnIndexLoadedAgainFollowsWhatChangedMeanwhile) {
+  OpenTable();
+  Select(Index({{Nummer}}), 1);
+  Select(Index({{Navn}}), 2);
+  Select(Index({{Nummer}}), 1);
+  EXPECT_EQ(Key(Record(5, "x")), (TBytes{0x01, 0x80, 0, 0, 5}));
+  EXPECT_EQ(Compare(Key(Record(5, "x")), Key(Record(3, "x"))), 1);
+
+  // The definition at the same position changed while the other was active.
+  Select(Index({{Navn}}), 2);
+  Select(Index({{Nummer, true}}), 1);
+  EXPECT_EQ(Compare(Key(Record(5, "x")), Key(Record(3, "x"))), -1);
+  EXPECT_TRUE(keys.Definition().KeyDescendingFields[0]);
+
+  // The layout was opened again under a linguistic locale.
+  Select(Index({{Navn}}), 1);
+  Select(Index({{Nummer}}), 2);
+  layout.Close();
+  OpenTable(Danish);
+  Select(Index({{Navn}}), 1);
+  EXPECT_FALSE(keys.PlainOrder());
+  EXPECT_EQ(Compare(Key(Record(1, "Ren\xe9")), Key(Record(1, "Rene"))), 0);
+}
+
 TEST_F(KeyBuilderTest, PartialCompareLength) {
   OpenTable();
   Select(Index({{Nummer}, {Navn}}, false));
