@@ -21,14 +21,12 @@ int CompareBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Lengt
 
 }  // namespace
 
-TMORVATKeyBuilder::TMORVATKeyBuilder() : FDefinition(std::make_unique<TMORVATIndexDefinition>()) {
-  FKept.Definition = std::make_unique<TMORVATIndexDefinition>();
-}
+TMORVATKeyBuilder::TMORVATKeyBuilder() = default;
 
 TMORVATKeyBuilder::~TMORVATKeyBuilder() = default;
 
 void TMORVATKeyBuilder::ClearKeyDefinition() {
-  *FDefinition = TMORVATIndexDefinition{};
+  FDefinition = TMORVATIndexDefinition{};
   ClearKeyState();
 }
 
@@ -40,41 +38,7 @@ void TMORVATKeyBuilder::ClearKeyState() {
   FPlainOrder = true;
   FLocaleID = 0;
   FCharMap = nullptr;
-  FLayout = nullptr;
   FSegments.clear();
-}
-
-bool TMORVATKeyBuilder::KeptIndexFits(std::uint8_t IndexPos,
-                                      const TMORVATIndexDefinition& Definition,
-                                      const TMORVATRecordLayout& Layout) const {
-  if (FKept.IndexPos != IndexPos || FKept.Layout != &Layout ||
-      FKept.LocaleID != static_cast<std::uint32_t>(Layout.LocaleID()) ||
-      FKept.CharMap != &Layout.CharMap() || *FKept.Definition != Definition)
-    return false;
-  for (std::size_t i = 0; i < FKept.Segments.size(); ++i) {
-    const TKeySegment& segment = FKept.Segments[i];
-    const std::int16_t number = Definition.KeyFields[i];
-    const TMORVATFieldDefinition* field =
-        number == 0 ? nullptr : Layout.FindPhysicalFieldDefinition(number);
-    if (field == nullptr || field != segment.Field || field->DataType == dtBlob ||
-        field->Offset != segment.RecordOffset || GetFieldKeySize(*field) + 1 != segment.Size ||
-        (field->DataType == dtString) != segment.String)
-      return false;
-  }
-  return true;
-}
-
-void TMORVATKeyBuilder::SwapWithKeptIndex() noexcept {
-  std::swap(FIndexPos, FKept.IndexPos);
-  std::swap(FDefinition, FKept.Definition);
-  std::swap(FLayout, FKept.Layout);
-  std::swap(FKeySize, FKept.KeySize);
-  std::swap(FCaseInsensitive, FKept.CaseInsensitive);
-  std::swap(FFieldsSize, FKept.FieldsSize);
-  std::swap(FPlainOrder, FKept.PlainOrder);
-  std::swap(FLocaleID, FKept.LocaleID);
-  std::swap(FCharMap, FKept.CharMap);
-  std::swap(FSegments, FKept.Segments);
 }
 
 void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
@@ -84,12 +48,6 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
     ClearKeyDefinition();
     return;
   }
-  if (KeptIndexFits(IndexPos, Definition, Layout)) {
-    SwapWithKeptIndex();
-    return;
-  }
-  // The active index is kept in place of the one kept before.
-  if (FIndexPos != PhysicalOrderIndexPos) SwapWithKeptIndex();
   // The definition is replaced below: only the rest is cleared first.
   ClearKeyState();
   const auto fail = [this, &Layout, &Definition](const std::string& Finding) {
@@ -98,8 +56,7 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
   };
 
   FIndexPos = IndexPos;
-  *FDefinition = Definition;
-  FLayout = &Layout;
+  FDefinition = Definition;
   FLocaleID = static_cast<std::uint32_t>(Layout.LocaleID());
   FCharMap = &Layout.CharMap();
   FCaseInsensitive = Definition.KeyCaseInsensitive;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -67,7 +66,7 @@ class TMORVATKeyBuilder {
 
   std::uint8_t IndexPos() const { return FIndexPos; }
   bool IsPhysicalOrder() const { return FIndexPos == PhysicalOrderIndexPos; }
-  const TMORVATIndexDefinition& Definition() const { return *FDefinition; }
+  const TMORVATIndexDefinition& Definition() const { return FDefinition; }
   std::uint16_t KeySize() const { return FKeySize; }
   std::uint8_t KeyFieldCount() const { return static_cast<std::uint8_t>(FSegments.size()); }
   // The table's definition of key field Index (0-based, in key order).
@@ -140,30 +139,8 @@ class TMORVATKeyBuilder {
     bool String;
   };
 
-  // The index loaded before the active one, kept whole: a post that
-  // switches between two indexes for every record takes it back without
-  // working it out again.
-  struct TKeptIndex {
-    std::uint8_t IndexPos = PhysicalOrderIndexPos;
-    std::unique_ptr<TMORVATIndexDefinition> Definition;
-    const TMORVATRecordLayout* Layout = nullptr;
-    std::uint16_t KeySize = 0;
-    bool CaseInsensitive = false;
-    std::uint16_t FieldsSize = 0;
-    bool PlainOrder = true;
-    std::uint32_t LocaleID = 0;
-    const TMORVATLocaleCharMap* CharMap = nullptr;
-    std::vector<TKeySegment> Segments;
-  };
-
   // Physical order, the definition left as it is.
   void ClearKeyState();
-  // Whether the kept index is what loading IndexPos's Definition over the
-  // layout would make now: the same definition, and each key field still
-  // the layout's with the same place, size and kind.
-  bool KeptIndexFits(std::uint8_t IndexPos, const TMORVATIndexDefinition& Definition,
-                     const TMORVATRecordLayout& Layout) const;
-  void SwapWithKeptIndex() noexcept;
   int PlainCompare(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
     return CompareKeyBytes(Key1, Key2, ClampLength(Length));
   }
@@ -176,9 +153,7 @@ class TMORVATKeyBuilder {
   }
 
   std::uint8_t FIndexPos = PhysicalOrderIndexPos;
-  std::unique_ptr<TMORVATIndexDefinition> FDefinition;
-  // The layout the key fields were found in.
-  const TMORVATRecordLayout* FLayout = nullptr;
+  TMORVATIndexDefinition FDefinition{};
   std::uint16_t FKeySize = 0;
   bool FCaseInsensitive = false;
   // The key fields end here; the record ID tail (if any) follows.
@@ -189,7 +164,6 @@ class TMORVATKeyBuilder {
   std::uint32_t FLocaleID = 0;
   const TMORVATLocaleCharMap* FCharMap = nullptr;
   std::vector<TKeySegment> FSegments;
-  TKeptIndex FKept;
 };
 
 }  // namespace morvat
