@@ -278,7 +278,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   bool LockRecord(std::int32_t RecordToLock);
   // The records locked at once when a transaction appends one (see
   // LockAppendRun).
-  static constexpr std::int32_t AppendLockRunLength = 64;
+  static constexpr std::int32_t AppendLockRunLength = 1024;
   // Nothing while a table lock is held. 10242 for record 0 or a record
   // locked neither here nor by the transaction, or when releasing fails. In
   // a transaction the byte stays locked until the transaction ends.
