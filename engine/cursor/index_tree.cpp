@@ -104,6 +104,13 @@ void TMORVATIndexTree::SetRootPageNumber(std::uint32_t Value) {
   FIndexFile.SetRootPageNumber(IndexPos(), Value);
 }
 
+void TMORVATIndexTree::ClearEditPath() {
+  const auto end = static_cast<std::size_t>(FEditLevels) + 1;
+  std::fill_n(FParentPages.begin(), end, 0);
+  std::fill_n(FIndexKeyCounters.begin(), end, 0);
+  FEditLevels = 0;
+}
+
 std::uint32_t TMORVATIndexTree::ParentPage(std::int32_t Level) const {
   return Level >= 1 && Level <= MaxTreeLevels ? FParentPages[static_cast<std::size_t>(Level)] : 0;
 }
@@ -1044,8 +1051,7 @@ void TMORVATIndexTree::ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t
 std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForDelete,
                                               TTreePath& Path) {
   FCurIndexLevel = 1;
-  FParentPages.fill(0);
-  FIndexKeyCounters.fill(0);
+  ClearEditPath();
   const bool try_last = !ForDelete && FAppendsAtEnd.test(IndexPos());
   std::uint32_t number = RootPageNumber();
   for (std::int32_t level = 1;; ++level) {
@@ -1055,6 +1061,7 @@ std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForD
     const auto at = static_cast<std::size_t>(level);
     TMORVATPage& page = FetchForEdit(number, Path.Pin(at));
     CheckTreePage(page, level);
+    NoteEditLevel(level);
     FParentPages[at] = level == 1 ? 0 : static_cast<std::uint32_t>(Path[level - 1].Number());
     FCurIndexLevel = static_cast<std::uint8_t>(level);
     if (IsInternalPage(page.PageType())) {
@@ -1081,8 +1088,7 @@ std::int32_t TMORVATIndexTree::FollowKeptWay(const std::uint8_t* Key, TTreePath&
       way->Key.size() != KeySize() || std::memcmp(way->Key.data(), Key, KeySize()) != 0)
     return 0;
   FCurIndexLevel = 1;
-  FParentPages.fill(0);
-  FIndexKeyCounters.fill(0);
+  ClearEditPath();
   for (std::int32_t level = 1; level <= levels; ++level) {
     const auto at = static_cast<std::size_t>(level);
     TMORVATPage& page = FetchForEdit(way->Pages[at], Path.Pin(at));
@@ -1094,6 +1100,7 @@ std::int32_t TMORVATIndexTree::FollowKeptWay(const std::uint8_t* Key, TTreePath&
              : !IsInternalPage(page.PageType()) || pos < 1 || pos > page.NumberOfKeys() ||
                    page.GetRecordNumber(pos) != way->Pages[at + 1])
       return 0;
+    NoteEditLevel(level);
     FParentPages[at] = level == 1 ? 0 : way->Pages[at - 1];
     FCurIndexLevel = static_cast<std::uint8_t>(level);
     FIndexKeyCounters[at] = pos;
@@ -1117,8 +1124,8 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
     page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
     SetRootPageNumber(static_cast<std::uint32_t>(page.Number()));
     FCurIndexLevel = 1;
-    FParentPages.fill(0);
-    FIndexKeyCounters.fill(0);
+    ClearEditPath();
+    NoteEditLevel(1);
     FIndexKeyCounters[1] = pos;
     return;
   }

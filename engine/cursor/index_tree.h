@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -306,6 +307,11 @@ class TMORVATIndexTree {
   void ReleasePage(TMORVATPage& Page);
   void SetRootPageNumber(std::uint32_t Value);
 
+  // Zeroes the edit path's parent pages and key counters; an edit notes the
+  // deepest level it sets in them.
+  void ClearEditPath();
+  void NoteEditLevel(std::int32_t Level) { FEditLevels = std::max(FEditLevels, Level); }
+
   // ---- Searching pages
   // The first position 1 .. n + 1 whose key is not below Key; Equal when it
   // is Key.
@@ -405,6 +411,10 @@ class TMORVATIndexTree {
   std::uint8_t FCurIndexLevel = 1;
   std::array<std::uint32_t, MaxTreeLevels + 1> FParentPages{};
   std::array<std::int32_t, MaxTreeLevels + 1> FIndexKeyCounters{};
+  // The deepest level of the two arrays above written since they were last
+  // cleared: every entry below it is zero, so a clear zeroes only the levels
+  // an edit set (a tree is seldom more than a few levels deep).
+  std::int32_t FEditLevels = 0;
 
   // Position.
   TMORVATPage FCurrentPage;
