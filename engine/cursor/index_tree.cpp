@@ -1254,6 +1254,9 @@ void TMORVATIndexTree::DivideKeys(TMORVATPage& Old, TMORVATPage& New) {
   const std::uint8_t type = internal ? ptInternal : ptLeaf;
   Old.SetPageType(type);
   New.SetPageType(type);
+  // The new page fills up as the old one did: it takes the old one's room
+  // at once rather than grow into it a step at a time.
+  New.Reserve(Old.Capacity());
   New.SetNumberOfKeys(static_cast<std::uint16_t>(moving));
   std::memcpy(New.GetKey(1), Old.GetKey(keep + 1), static_cast<std::size_t>(moving) * slot_size);
   Old.SetNumberOfKeys(static_cast<std::uint16_t>(keep));

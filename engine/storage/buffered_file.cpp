@@ -38,7 +38,7 @@ TMORVATBuffer::~TMORVATBuffer() {
   FBufferedFile.FreeState(FSlot);
 }
 
-void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
+void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep, std::int32_t Zeroed) {
   if (FInline != nullptr && Allocated <= FInlineSize) {
     if (FBytes != FInline && Keep > 0)
       std::memmove(FInline, FBytes, static_cast<std::size_t>(Keep));
@@ -48,9 +48,12 @@ void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
     FAllocated = FInlineSize;
     return;
   }
+  // The room past the bytes in use is zeroed when the size grows into it,
+  // not here: a page's key slots grow into room of several kilobytes.
   std::unique_ptr<std::uint8_t[]> heap =
-      std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(Allocated));
+      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(Allocated));
   if (Keep > 0) std::memcpy(heap.get(), FBytes, static_cast<std::size_t>(Keep));
+  if (Zeroed > Keep) std::memset(heap.get() + Keep, 0, static_cast<std::size_t>(Zeroed - Keep));
   FHeap = std::move(heap);
   FBytes = FHeap.get();
   FAllocated = Allocated;
@@ -59,7 +62,7 @@ void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep) {
 void TMORVATBuffer::SetSize(std::int32_t Value) {
   Value = std::max(Value, 0);
   if (Value == FSize && FBytes != nullptr) return;
-  Allocate(Value, 0);
+  Allocate(Value, 0, Value);
   FSize = Value;
 }
 
@@ -68,11 +71,15 @@ void TMORVATBuffer::Resize(std::int32_t Value) {
   if (Value > FAllocated || FBytes == nullptr) {
     Allocate(static_cast<std::int32_t>(
                  std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX)),
-             FSize);
+             FSize, Value);
   } else if (Value > FSize) {
     std::memset(FBytes + FSize, 0, static_cast<std::size_t>(Value - FSize));
   }
   FSize = Value;
+}
+
+void TMORVATBuffer::Reserve(std::int32_t Value) {
+  if (Value > FAllocated && FBytes != nullptr) Allocate(Value, FSize, FSize);
 }
 
 void TMORVATBuffer::Copy(const TMORVATBuffer& ToCopy) {

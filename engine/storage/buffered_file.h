@@ -151,6 +151,10 @@ class TMORVATBuffer : public TMORVATBaseObject {
   // shrinks, so that a buffer resized a step at a time (an index page's key
   // slots) is not copied at every step.
   void Resize(std::int32_t Value);
+  // Room for Value bytes without a copy as the size grows to them; the size
+  // and the bytes stay.
+  void Reserve(std::int32_t Value);
+  std::int32_t Capacity() const { return FAllocated; }
 
  protected:
   // Copy the block's bytes in and out. The base copies Size bytes.
@@ -167,9 +171,10 @@ class TMORVATBuffer : public TMORVATBaseObject {
   friend class TMORVATBufferedFile;
   inline TMORVATBufferState& State() const;
 
-  // Makes FAllocated bytes of memory, of which the first Keep come from the
-  // bytes there were and the rest are zero.
-  void Allocate(std::int32_t Allocated, std::int32_t Keep);
+  // Makes Allocated bytes of memory, of which the first Keep come from the
+  // bytes there were and the next up to Zeroed are zero; the rest is room
+  // that Resize zeroes as the size grows into it.
+  void Allocate(std::int32_t Allocated, std::int32_t Keep, std::int32_t Zeroed);
 
   TMORVATBufferedFile& FBufferedFile;
   const std::int32_t FSlot;  // its state's place in the file's table
