@@ -74,7 +74,7 @@ void TMORVATCursor::SwitchIndex(std::uint8_t NewIndexPos) {
   if (NewIndexPos == PhysicalOrderIndexPos) {
     FKeys.ClearKeyDefinition();
   } else {
-    FKeys.LoadKeyDefinition(NewIndexPos, index.GetIndexDefinition(NewIndexPos), FLayout);
+    FKeys.LoadIndex(NewIndexPos, index, FLayout);
     FIndexPos = NewIndexPos;
   }
   UpdateFiltersInEffect();

@@ -113,6 +113,62 @@ TEST_F(CursorNavigationTest, IndexesAreChosenByNameInAnyLetterCase) {
   EXPECT_TRUE(cursor.AutoPrimaryIndex());
 }
 
+// A post switches to each index and back for every record. The index
+// switched back to is the one at its position now: after an index before it
+// was dropped (the later ones moving down), and after a stopped build put
+// the definitions back as they were.
+TEST_F(CursorNavigationTest, AnIndexSwitchedBackToIsTheOneAtItsPositionNow) {
+  MakePoster(0);
+  TMORVATCursor& cursor = Open("Poster", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  // Beloeb orders the records otherwise than Nummer and Navn do.
+  const auto insert = [&cursor](std::int32_t Nummer, std::int32_t Beloeb) {
+    TBytes record = PosterRecord(cursor, Nummer, &Beloeb);
+    mtest::InsertRecord(cursor, record.data());
+  };
+  insert(10, 2);
+  insert(20, 3);
+  insert(30, 1);
+  TMORVATIndexDefinition beloeb = mtest::Index("Beloeb", {3});
+  cursor.AddSecondaryIndex(beloeb);
+  // The Nummer values in the order of the index at the position.
+  const auto order = [&cursor](std::uint8_t IndexPos) {
+    cursor.SetIndexPos(IndexPos);
+    std::vector<std::int32_t> numbers;
+    TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      numbers.push_back(Nummer(cursor, record.data()));
+    return numbers;
+  };
+  using TOrder = std::vector<std::int32_t>;
+  EXPECT_EQ(order(3), (TOrder{30, 10, 20}));
+  EXPECT_EQ(order(2), (TOrder{30, 20, 10}));
+  EXPECT_EQ(order(1), (TOrder{10, 20, 30}));
+
+  cursor.DeleteIndex("Numre");
+  EXPECT_EQ(order(2), (TOrder{30, 10, 20}));
+  EXPECT_EQ(cursor.IndexName(), "Beloeb");
+  EXPECT_EQ(order(1), (TOrder{30, 20, 10}));
+  EXPECT_EQ(cursor.IndexName(), "Navne");
+
+  // A primary index on Beloeb meets a duplicate and is not built: the
+  // automatic one is back, in record ID order.
+  insert(40, 0);
+  insert(50, 1);
+  cursor.OnDataLost = [](TDataLossCause, const std::string&, bool& Continue, bool&) {
+    Continue = false;
+  };
+  TMORVATIndexDefinition primary = mtest::Index("", {3}, true);
+  cursor.AddPrimaryIndex(primary);
+  EXPECT_TRUE(cursor.AutoPrimaryIndex());
+  insert(60, 9);
+  EXPECT_EQ(order(2), (TOrder{40, 30, 50, 10, 20, 60}));
+  EXPECT_EQ(order(PrimaryIndexPos), (TOrder{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(cursor.IndexName(), "");
+  EXPECT_EQ(cursor.KeySize(), 5);
+  delete &cursor;
+}
+
 // ---------------------------------------------------------------------------
 // Moves
 

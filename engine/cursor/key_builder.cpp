@@ -21,24 +21,58 @@ int CompareBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Lengt
 
 }  // namespace
 
-TMORVATKeyBuilder::TMORVATKeyBuilder() = default;
+TMORVATKeyBuilder::TMORVATKeyBuilder() {
+  FKept.DefinitionSlot = 1;
+}
 
 TMORVATKeyBuilder::~TMORVATKeyBuilder() = default;
 
 void TMORVATKeyBuilder::ClearKeyDefinition() {
-  FDefinition = TMORVATIndexDefinition{};
+  FDefinitions[FIndex.DefinitionSlot] = TMORVATIndexDefinition{};
   ClearKeyState();
 }
 
 void TMORVATKeyBuilder::ClearKeyState() {
-  FIndexPos = PhysicalOrderIndexPos;
-  FKeySize = 0;
-  FCaseInsensitive = false;
-  FFieldsSize = 0;
-  FPlainOrder = true;
-  FLocaleID = 0;
-  FCharMap = nullptr;
-  FSegments.clear();
+  FIndex.IndexPos = PhysicalOrderIndexPos;
+  FIndex.KeySize = 0;
+  FIndex.CaseInsensitive = false;
+  FIndex.FieldsSize = 0;
+  FIndex.PlainOrder = true;
+  FIndex.LocaleID = 0;
+  FIndex.CharMap = nullptr;
+  FIndex.Segments.clear();
+  FIndex.IndexFile = nullptr;
+  FIndex.DefinitionsStamp = 0;
+  FIndex.Layout = nullptr;
+  FIndex.PhysicalFieldsStamp = 0;
+}
+
+bool TMORVATKeyBuilder::KeptIndexHolds(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
+                                       const TMORVATRecordLayout& Layout) const {
+  return FKept.IndexPos == IndexPos && FKept.IndexFile == &IndexFile &&
+         FKept.DefinitionsStamp == IndexFile.DefinitionsStamp() && FKept.Layout == &Layout &&
+         FKept.PhysicalFieldsStamp == Layout.PhysicalFieldsStamp();
+}
+
+void TMORVATKeyBuilder::LoadIndex(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
+                                  const TMORVATRecordLayout& Layout) {
+  if (IndexPos == PhysicalOrderIndexPos) {
+    ClearKeyDefinition();
+    return;
+  }
+  if (KeptIndexHolds(IndexPos, IndexFile, Layout)) {
+    std::swap(FIndex, FKept);
+    return;
+  }
+  const TMORVATIndexDefinition& definition = IndexFile.GetIndexDefinition(IndexPos);
+  // An index loaded from an index file is kept in place of the one kept
+  // before; the load then works on what was kept.
+  if (FIndex.IndexFile != nullptr) std::swap(FIndex, FKept);
+  LoadKeyDefinition(IndexPos, definition, Layout);
+  FIndex.IndexFile = &IndexFile;
+  FIndex.DefinitionsStamp = IndexFile.DefinitionsStamp();
+  FIndex.Layout = &Layout;
+  FIndex.PhysicalFieldsStamp = Layout.PhysicalFieldsStamp();
 }
 
 void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
@@ -55,22 +89,23 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
     Layout.RaiseHeaderCorrupt("index " + Definition.IndexName.Str() + ": " + Finding);
   };
 
-  FIndexPos = IndexPos;
-  FDefinition = Definition;
-  FLocaleID = static_cast<std::uint32_t>(Layout.LocaleID());
-  FCharMap = &Layout.CharMap();
-  FCaseInsensitive = Definition.KeyCaseInsensitive;
+  FIndex.IndexPos = IndexPos;
+  FDefinitions[FIndex.DefinitionSlot] = Definition;
+  FIndex.LocaleID = static_cast<std::uint32_t>(Layout.LocaleID());
+  FIndex.CharMap = &Layout.CharMap();
+  FIndex.CaseInsensitive = Definition.KeyCaseInsensitive;
   if (IndexPos == TextIndexPos) {
     // Built and searched by the full-text code; only compared and padded here.
     if (Definition.KeySize != TextKeySize) fail("key size " + std::to_string(Definition.KeySize));
-    FKeySize = TextKeySize;
-    FPlainOrder = false;
+    FIndex.KeySize = TextKeySize;
+    FIndex.PlainOrder = false;
     return;
   }
 
   const std::size_t count = Definition.KeyFieldCount;
   if (count == 0 || count > MaxKeyFields) fail("key field count " + std::to_string(count));
-  FSegments.reserve(count);
+  std::vector<TKeySegment>& segments = FIndex.Segments;
+  segments.reserve(count);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::int16_t number = Definition.KeyFields[i];
@@ -91,50 +126,51 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
         .Descending = Definition.KeyDescendingFields[i],
         .String = field->DataType == dtString,
     };
-    if (segment.Descending || (segment.String && FLocaleID != 0)) FPlainOrder = false;
-    FSegments.push_back(segment);
+    if (segment.Descending || (segment.String && FIndex.LocaleID != 0)) FIndex.PlainOrder = false;
+    segments.push_back(segment);
     offset += size;
   }
-  FFieldsSize = static_cast<std::uint16_t>(offset);
+  FIndex.FieldsSize = static_cast<std::uint16_t>(offset);
   const std::size_t keySize = offset + (Definition.KeyUnique ? 0 : KeyRecordIDTailSize);
   if (keySize != Definition.KeySize)
     fail("key size " + std::to_string(Definition.KeySize) + ", fields " + std::to_string(keySize));
-  FKeySize = static_cast<std::uint16_t>(keySize);
+  FIndex.KeySize = static_cast<std::uint16_t>(keySize);
 }
 
 void TMORVATKeyBuilder::GetKeyValues(const std::uint8_t* Record, std::uint8_t* Key) const {
-  std::memset(Key, 0, FKeySize);
-  if (FIndexPos == TextIndexPos) return;
-  for (const TKeySegment& segment : FSegments) {
+  std::memset(Key, 0, FIndex.KeySize);
+  if (FIndex.IndexPos == TextIndexPos) return;
+  for (const TKeySegment& segment : FIndex.Segments) {
     std::uint8_t* position = Key + segment.KeyOffset;
     const std::uint8_t* stored = Record + segment.RecordOffset;
     if (segment.Pseudo) {
       // Never blank, and kept without a not-null byte.
       *position = 1;
-      EncodeKeyField(*segment.Field, stored, position, FLocaleID, FCaseInsensitive);
+      EncodeKeyField(*segment.Field, stored, position, FIndex.LocaleID, FIndex.CaseInsensitive);
     } else {
       *position = stored[0] != 0 ? 1 : 0;
-      EncodeKeyField(*segment.Field, stored + 1, position, FLocaleID, FCaseInsensitive);
+      EncodeKeyField(*segment.Field, stored + 1, position, FIndex.LocaleID, FIndex.CaseInsensitive);
     }
   }
-  if (FFieldsSize < FKeySize) IntegerToKey(GetRecordID(Record), Key + FFieldsSize);
+  if (FIndex.FieldsSize < FIndex.KeySize)
+    IntegerToKey(GetRecordID(Record), Key + FIndex.FieldsSize);
 }
 
 int TMORVATKeyBuilder::CompareBySegments(const std::uint8_t* Key1, const std::uint8_t* Key2,
                                          std::int32_t Length) const {
-  if (FIndexPos == TextIndexPos) return CompareTextKeys(Key1, Key2);
+  if (FIndex.IndexPos == TextIndexPos) return CompareTextKeys(Key1, Key2);
   const std::size_t length = ClampLength(Length);
   std::size_t start = 0;
-  for (const TKeySegment& segment : FSegments) {
+  for (const TKeySegment& segment : FIndex.Segments) {
     if (start >= length) return 0;
     const std::size_t size = std::min<std::size_t>(segment.Size, length - start);
     int result;
-    if (segment.String && FLocaleID != 0) {
+    if (segment.String && FIndex.LocaleID != 0) {
       // The not-null byte, then the text in the locale's order over at most
       // the field's characters within the length.
       result = CompareBytes(Key1 + start, Key2 + start, 1);
       if (result == 0 && size > 1) {
-        result = CompareStrLocale(FLocaleID, reinterpret_cast<const char*>(Key1 + start + 1),
+        result = CompareStrLocale(FIndex.LocaleID, reinterpret_cast<const char*>(Key1 + start + 1),
                                   reinterpret_cast<const char*>(Key2 + start + 1), false,
                                   static_cast<int>(size - 1));
       }
@@ -152,12 +188,13 @@ int TMORVATKeyBuilder::CompareBySegments(const std::uint8_t* Key1, const std::ui
 int TMORVATKeyBuilder::CompareTextKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const {
   int result = CompareBytes(Key1, Key2, TextKeyWordOffset);
   if (result != 0) return result;
-  if (FLocaleID == 0) {
+  if (FIndex.LocaleID == 0) {
     result = CompareBytes(Key1 + TextKeyWordOffset, Key2 + TextKeyWordOffset, TextKeyWordSize);
   } else {
-    result = CompareStrLocale(FLocaleID, reinterpret_cast<const char*>(Key1 + TextKeyWordOffset),
-                              reinterpret_cast<const char*>(Key2 + TextKeyWordOffset), false,
-                              static_cast<int>(TextKeyWordSize));
+    result =
+        CompareStrLocale(FIndex.LocaleID, reinterpret_cast<const char*>(Key1 + TextKeyWordOffset),
+                         reinterpret_cast<const char*>(Key2 + TextKeyWordOffset), false,
+                         static_cast<int>(TextKeyWordSize));
   }
   if (result != 0) return result;
   return CompareBytes(Key1 + TextKeyTailOffset, Key2 + TextKeyTailOffset, KeyRecordIDTailSize);
@@ -172,11 +209,11 @@ void TMORVATKeyBuilder::FillKeyRemainderHigh(std::uint8_t* Key, std::int32_t Len
 }
 
 void TMORVATKeyBuilder::FillKeyRemainder(std::uint8_t* Key, std::int32_t Length, bool High) const {
-  if (FCharMap == nullptr) return;  // physical order
-  const auto lowChar = static_cast<std::uint8_t>(FCharMap->front());
-  const auto highChar = static_cast<std::uint8_t>(FCharMap->back());
+  if (FIndex.CharMap == nullptr) return;  // physical order
+  const auto lowChar = static_cast<std::uint8_t>(FIndex.CharMap->front());
+  const auto highChar = static_cast<std::uint8_t>(FIndex.CharMap->back());
   const std::uint8_t tailByte = High ? HighByte : LowByte;
-  if (FIndexPos == TextIndexPos) {
+  if (FIndex.IndexPos == TextIndexPos) {
     // The text search gives the length of the word part it has.
     std::size_t wordStart = TextKeyTailOffset;
     if (Length <= 0)
@@ -184,11 +221,11 @@ void TMORVATKeyBuilder::FillKeyRemainder(std::uint8_t* Key, std::int32_t Length,
     else if (Length <= static_cast<std::int32_t>(TextKeyWordSize) + 1)
       wordStart = static_cast<std::size_t>(Length) + 2;
     std::fill(Key + wordStart, Key + TextKeyTailOffset, High ? highChar : lowChar);
-    std::fill(Key + TextKeyTailOffset, Key + FKeySize, tailByte);
+    std::fill(Key + TextKeyTailOffset, Key + FIndex.KeySize, tailByte);
     return;
   }
   const std::size_t length = ClampLength(Length);
-  for (const TKeySegment& segment : FSegments) {
+  for (const TKeySegment& segment : FIndex.Segments) {
     const std::size_t start = segment.KeyOffset;
     const std::size_t end = start + segment.Size;
     if (end <= length) continue;
@@ -200,17 +237,17 @@ void TMORVATKeyBuilder::FillKeyRemainder(std::uint8_t* Key, std::int32_t Length,
         segment.String ? (highValue ? highChar : lowChar) : (highValue ? HighByte : LowByte);
     std::fill(Key + from, Key + end, fill);
   }
-  const std::size_t tailStart = std::max<std::size_t>(length, FFieldsSize);
-  if (tailStart < FKeySize) std::fill(Key + tailStart, Key + FKeySize, tailByte);
+  const std::size_t tailStart = std::max<std::size_t>(length, FIndex.FieldsSize);
+  if (tailStart < FIndex.KeySize) std::fill(Key + tailStart, Key + FIndex.KeySize, tailByte);
 }
 
 std::int32_t TMORVATKeyBuilder::PartialCompareLength(std::int32_t SearchFieldCount,
                                                      std::int32_t PartialLength) const {
-  const std::size_t count =
-      std::clamp<std::int32_t>(SearchFieldCount, 0, static_cast<std::int32_t>(FSegments.size()));
+  const std::size_t count = std::clamp<std::int32_t>(
+      SearchFieldCount, 0, static_cast<std::int32_t>(FIndex.Segments.size()));
   std::int32_t length = 0;
   for (std::size_t i = 0; i < count; ++i)
-    length += FSegments[i].Size;
+    length += FIndex.Segments[i].Size;
   if (PartialLength != 0) length += PartialLength + 1;
   return length;
 }

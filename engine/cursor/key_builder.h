@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 namespace morvat {
 
+class TMORVATIndexFile;
 class TMORVATRecordLayout;
 
 // The largest key: key fields of 4,106 bytes and the record ID tail. Every
@@ -50,6 +52,12 @@ static_assert(TextKeyTailOffset + KeyRecordIDTailSize == TextKeySize);
 // building, comparing and padding keys allocate nothing. The key fields are
 // the layout's physical definitions, which must stay in place while the
 // definition is loaded. Used by one thread at a time, as its cursor is.
+//
+// LoadIndex keeps the index that was active before, whole: a post switches
+// from the index shown to each other index and back for every record, and
+// takes the index it comes back to as it was worked out. Two stamps tell in
+// constant time that it still holds: the index file's of its definitions
+// and the layout's of its physical fields.
 class TMORVATKeyBuilder {
  public:
   TMORVATKeyBuilder();
@@ -61,17 +69,24 @@ class TMORVATKeyBuilder {
   // then in physical order.
   void LoadKeyDefinition(std::uint8_t IndexPos, const TMORVATIndexDefinition& Definition,
                          const TMORVATRecordLayout& Layout);
+  // The same for the index file's definition at IndexPos, but the index
+  // loaded before is taken back as it was while the index file's
+  // definitions and the layout's physical fields are as they were when it
+  // was loaded. Raises as GetIndexDefinition does for a position that is no
+  // slot, before anything changes.
+  void LoadIndex(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
+                 const TMORVATRecordLayout& Layout);
   // Physical order: no key.
   void ClearKeyDefinition();
 
-  std::uint8_t IndexPos() const { return FIndexPos; }
-  bool IsPhysicalOrder() const { return FIndexPos == PhysicalOrderIndexPos; }
-  const TMORVATIndexDefinition& Definition() const { return FDefinition; }
-  std::uint16_t KeySize() const { return FKeySize; }
-  std::uint8_t KeyFieldCount() const { return static_cast<std::uint8_t>(FSegments.size()); }
+  std::uint8_t IndexPos() const { return FIndex.IndexPos; }
+  bool IsPhysicalOrder() const { return FIndex.IndexPos == PhysicalOrderIndexPos; }
+  const TMORVATIndexDefinition& Definition() const { return FDefinitions[FIndex.DefinitionSlot]; }
+  std::uint16_t KeySize() const { return FIndex.KeySize; }
+  std::uint8_t KeyFieldCount() const { return static_cast<std::uint8_t>(FIndex.Segments.size()); }
   // The table's definition of key field Index (0-based, in key order).
   const TMORVATFieldDefinition& KeyFieldDefinition(std::size_t Index) const {
-    return *FSegments[Index].Field;
+    return *FIndex.Segments[Index].Field;
   }
 
   // Writes the active index's key of the record into Key (KeySize() bytes).
@@ -81,9 +96,9 @@ class TMORVATKeyBuilder {
   // (at most KeySize()): -1, 0 or 1. The full-text index always compares
   // whole keys.
   // Whether keys compare as plain bytes (CompareKeys is memcmp).
-  bool PlainOrder() const { return FPlainOrder; }
+  bool PlainOrder() const { return FIndex.PlainOrder; }
   int CompareKeys(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
-    if (FPlainOrder) return PlainCompare(Key1, Key2, Length);
+    if (FIndex.PlainOrder) return PlainCompare(Key1, Key2, Length);
     return CompareBySegments(Key1, Key2, Length);
   }
 
@@ -139,8 +154,36 @@ class TMORVATKeyBuilder {
     bool String;
   };
 
+  // What loading an index works out. Swapped whole with the kept index.
+  struct TLoadedIndex {
+    std::uint8_t IndexPos = PhysicalOrderIndexPos;
+    // Which of FDefinitions holds its definition: a swap exchanges them
+    // without copying.
+    std::uint8_t DefinitionSlot = 0;
+    std::uint16_t KeySize = 0;
+    bool CaseInsensitive = false;
+    // The key fields end here; the record ID tail (if any) follows.
+    std::uint16_t FieldsSize = 0;
+    // Keys compare as plain byte strings: no descending field, and no string
+    // field under a linguistic locale.
+    bool PlainOrder = true;
+    std::uint32_t LocaleID = 0;
+    const TMORVATLocaleCharMap* CharMap = nullptr;
+    std::vector<TKeySegment> Segments;
+    // What it was loaded from (LoadIndex only; null otherwise), with the
+    // stamps both had then.
+    const TMORVATIndexFile* IndexFile = nullptr;
+    std::uint64_t DefinitionsStamp = 0;
+    const TMORVATRecordLayout* Layout = nullptr;
+    std::uint64_t PhysicalFieldsStamp = 0;
+  };
+
   // Physical order, the definition left as it is.
   void ClearKeyState();
+  // Whether the kept index is the one at IndexPos as loading it now would
+  // make it.
+  bool KeptIndexHolds(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
+                      const TMORVATRecordLayout& Layout) const;
   int PlainCompare(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
     return CompareKeyBytes(Key1, Key2, ClampLength(Length));
   }
@@ -149,21 +192,15 @@ class TMORVATKeyBuilder {
   int CompareTextKeys(const std::uint8_t* Key1, const std::uint8_t* Key2) const;
   void FillKeyRemainder(std::uint8_t* Key, std::int32_t Length, bool High) const;
   std::size_t ClampLength(std::int32_t Length) const {
-    return Length <= 0 ? 0 : Length >= FKeySize ? FKeySize : static_cast<std::size_t>(Length);
+    return Length <= 0                ? 0
+           : Length >= FIndex.KeySize ? FIndex.KeySize
+                                      : static_cast<std::size_t>(Length);
   }
 
-  std::uint8_t FIndexPos = PhysicalOrderIndexPos;
-  TMORVATIndexDefinition FDefinition{};
-  std::uint16_t FKeySize = 0;
-  bool FCaseInsensitive = false;
-  // The key fields end here; the record ID tail (if any) follows.
-  std::uint16_t FFieldsSize = 0;
-  // Keys compare as plain byte strings: no descending field, and no string
-  // field under a linguistic locale.
-  bool FPlainOrder = true;
-  std::uint32_t FLocaleID = 0;
-  const TMORVATLocaleCharMap* FCharMap = nullptr;
-  std::vector<TKeySegment> FSegments;
+  // The active index and the one active before it (kept by LoadIndex).
+  TLoadedIndex FIndex;
+  TLoadedIndex FKept;
+  std::array<TMORVATIndexDefinition, 2> FDefinitions{};
 };
 
 }  // namespace morvat

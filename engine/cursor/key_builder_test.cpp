@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/test_engine.h"
+#include "testing/engine/fake_table.h"
 
 namespace morvat::test {
 namespace {
@@ -251,6 +254,200 @@ TEST_F(KeyBuilderTest, AnIndexLoadedAgainFollowsWhatChangedMeanwhile) {
   Select(Index({{Navn}}), 1);
   EXPECT_FALSE(keys.PlainOrder());
   EXPECT_EQ(Compare(Key(Record(1, "Ren\xe9")), Key(Record(1, "Rene"))), 0);
+}
+
+// A table's index file beside the layout, as a cursor switches between its
+// indexes: a user primary index on Nummer, ByNavn (non-unique), Ned
+// (Nummer descending) and Begge (Navn, Nummer).
+class KeptIndexTest : public KeyBuilderTest {
+ protected:
+  void TearDown() override {
+    file.reset();
+    KeyBuilderTest::TearDown();
+  }
+
+  // The layout opened over the test table, and a new index file.
+  void MakeTable() {
+    layout.Close();
+    OpenTable();
+    file.reset();
+    fileName = File("kunder" + std::to_string(++made) + ".idx");
+    file = NewIndexFile();
+    file->CreateFile();
+    file->AddPrimaryIndex(Index({{Nummer}}));
+    file->AddSecondaryIndex(Named("ByNavn", Index({{Navn}}, false)));
+    file->AddSecondaryIndex(Named("Ned", Index({{Nummer, true}})));
+    file->AddSecondaryIndex(Named("Begge", Index({{Navn}, {Nummer}})));
+    file->WriteHeader(true);
+    file->WriteIndexDefinitions(true);
+    // Opened again, shared with the other objects on it.
+    file->CloseFile();
+    file->OpenFile();
+  }
+
+  // An object on the index file, as another process has one.
+  std::unique_ptr<TMORVATIndexFile> NewIndexFile() {
+    auto index = std::make_unique<TMORVATIndexFile>(&owner);
+    index->SetFileName(fileName);
+    index->SetFieldLookup([this](std::int16_t FieldNum) -> const TMORVATFieldDefinition* {
+      return FieldNum >= 1 && FieldNum <= 3 ? &table.Fields[FieldNum - 1] : nullptr;
+    });
+    return index;
+  }
+
+  static TMORVATIndexDefinition Named(const char* Name, TMORVATIndexDefinition Definition) {
+    Definition.IndexName = Name;
+    return Definition;
+  }
+
+  // The active index is what loading the index file's definition at the
+  // position afresh over the layout makes: definition, sizes, keys, order.
+  void ExpectAsLoadedAfresh(std::uint8_t IndexPos) {
+    SCOPED_TRACE("index " + std::to_string(IndexPos));
+    TMORVATKeyBuilder fresh;
+    fresh.LoadKeyDefinition(IndexPos, file->GetIndexDefinition(IndexPos), layout);
+    ASSERT_EQ(keys.IndexPos(), IndexPos);
+    EXPECT_EQ(keys.Definition(), fresh.Definition());
+    ASSERT_EQ(keys.KeySize(), fresh.KeySize());
+    EXPECT_EQ(keys.KeyFieldCount(), fresh.KeyFieldCount());
+    EXPECT_EQ(keys.PlainOrder(), fresh.PlainOrder());
+    const TBytes records[] = {Record(5, "Ren\xe9", 7), Record(3, "Rene", 9)};
+    TBytes expected[2];
+    for (int i = 0; i < 2; ++i) {
+      expected[i].assign(fresh.KeySize(), 0);
+      fresh.GetKeyValues(records[i].data(), expected[i].data());
+      EXPECT_EQ(Key(records[i]), expected[i]);
+    }
+    EXPECT_EQ(Compare(expected[0], expected[1]),
+              fresh.CompareKeys(expected[0].data(), expected[1].data(), fresh.KeySize()));
+  }
+
+  mtest::TFakeTable owner;
+  std::string fileName;
+  int made = 0;
+  std::unique_ptr<TMORVATIndexFile> file;
+};
+
+// The index loaded before the active one is taken back only as it would be
+// loaded now: each way the index file's definitions or the layout's fields
+// change in between makes it be worked out again.
+TEST_F(KeptIndexTest, AnIndexTakenBackFollowsEveryChangeOfDefinitionsAndFields) {
+  // Fields 1 and 2 swapped, with Kode a string of key size 5 like Nummer's.
+  TTestTable restructured;
+  restructured.Add("Kode", dtString, 3);
+  restructured.Add("Navn", dtString, 5);
+  restructured.Add("Notat", dtBlob, 0, sbMemo);
+  const auto elsewhere = [this](const std::function<void(TMORVATIndexFile&)>& Change) {
+    auto other = NewIndexFile();
+    other->OpenFile();
+    Change(*other);
+    other->WriteHeader(true);
+    other->WriteIndexDefinitions(true);
+    other->CloseFile();
+  };
+  struct Case {
+    const char* Name;
+    // Loaded before the change, the first one kept, the second active.
+    std::uint8_t Kept;
+    std::uint8_t Active;
+    std::function<void()> Prepare;
+    std::function<void()> Change;
+  };
+  const Case cases[] = {
+      {"a definition set anew",
+       1,
+       2,
+       {},
+       [&] {
+         file->SetIndexDefinition(1, Named("ByNavn", Index({{Navn, true}}, false)));
+       }},
+      {"key fields updated",
+       1,
+       2,
+       {},
+       [&] {
+         file->UpdateIndexDefinition(1, Named("Op", Index({{Navn, true}})));
+       }},
+      {"an index before deleted: the later ones move down",
+       1,
+       2,
+       {},
+       [&] { file->DeleteIndex(1, true); }},
+      {"the last index deleted and another added in its place",
+       3,
+       1,
+       {},
+       [&] {
+         file->DeleteIndex(3, true);
+         file->AddSecondaryIndex(Named("Ny", Index({{Navn}})));
+       }},
+      {"the primary index of the table's own dropped",
+       0,
+       1,
+       {},
+       [&] { file->DeleteIndex(PrimaryIndexPos, false); }},
+      {"another primary index added", 0, 1, [&] { file->DeleteIndex(PrimaryIndexPos, false); },
+       [&] {
+         file->AddPrimaryIndex(Index({{Navn}, {Nummer}}));
+       }},
+      {"read again after another process changed them",
+       1,
+       2,
+       {},
+       [&] {
+         elsewhere([&](TMORVATIndexFile& Other) {
+           Other.SetIndexDefinition(1, Named("ByNavn", Index({{Navn}}, true, true)));
+         });
+         file->ReadIndexDefinitions();
+       }},
+      {"the file opened again after another process deleted an index",
+       1,
+       2,
+       {},
+       [&] {
+         elsewhere([](TMORVATIndexFile& Other) { Other.DeleteIndex(1, true); });
+         file->CloseFile();
+         file->OpenFile();
+       }},
+      {"a key field count mended by a repair", 1, 2,
+       [&] {
+         TMORVATIndexDefinition first = Named("ByNavn", Index({{Navn}, {Nummer}}, false));
+         first.KeyFieldCount = 1;
+         first.KeySize = 11;
+         file->SetIndexDefinition(1, first);
+       },
+       [&] { file->RepairHeader([](const std::string&) {}, /*VerifyOnly=*/false); }},
+      {"the layout opened again under a linguistic locale",
+       1,
+       2,
+       {},
+       [&] {
+         layout.Close();
+         OpenTable(Danish);
+       }},
+      {"the table restructured: another field 1 of the same key size",
+       0,
+       2,
+       {},
+       [&] {
+         layout.Close();
+         layout.Open(restructured.Fields, restructured.RecordLength(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeTable();
+    if (c.Prepare) c.Prepare();
+    keys.LoadIndex(c.Kept, *file, layout);
+    keys.LoadIndex(c.Active, *file, layout);
+    c.Change();
+    // The kept one, then the one active before the change, then the kept
+    // one again: taken back unchanged this time.
+    for (const std::uint8_t pos : {c.Kept, c.Active, c.Kept}) {
+      keys.LoadIndex(pos, *file, layout);
+      ExpectAsLoadedAfresh(pos);
+    }
+  }
 }
 
 TEST_F(KeyBuilderTest, PartialCompareLength) {

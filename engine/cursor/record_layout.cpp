@@ -1,6 +1,7 @@
 #include "engine/cursor/record_layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <compare>
 #include <cstring>
@@ -22,6 +23,9 @@
 namespace morvat {
 
 namespace {
+
+// The last stamp of physical fields given out, by any layout.
+std::atomic<std::uint64_t> GLastPhysicalFieldsStamp{0};
 
 constexpr std::size_t NotNullByteSize = 1;
 // A BLOB field's value as PutField and GetField see it: its BLOB reference
@@ -277,7 +281,21 @@ void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value) {
   std::memcpy(Record + TRecordHeaderLayout::Hash.Offset, Value.Bytes.data(), sizeof Value.Bytes);
 }
 
-TMORVATRecordLayout::TMORVATRecordLayout(TMORVATRecordOwner& Owner) : FOwner(Owner) {}
+TMORVATRecordLayout::TMORVATRecordLayout(TMORVATRecordOwner& Owner) : FOwner(Owner) {
+  NotePhysicalFieldsChange();
+}
+
+void TMORVATRecordLayout::NotePhysicalFieldsChange() {
+  // Drawn from one counter for all layouts: a layout made where another was
+  // never shows a stamp the other had.
+  FPhysicalFieldsStamp = GLastPhysicalFieldsStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TMORVATRecordLayout::SetAlteringStructure(bool Value) {
+  if (Value == FAlteringStructure) return;
+  NotePhysicalFieldsChange();
+  FAlteringStructure = Value;
+}
 
 TMORVATRecordLayout::~TMORVATRecordLayout() = default;
 
@@ -312,6 +330,7 @@ void TMORVATRecordLayout::Open(std::span<const TMORVATFieldDefinition> PhysicalF
 }
 
 void TMORVATRecordLayout::Close() {
+  NotePhysicalFieldsChange();
   FIsOpen = false;
   FLocaleID = 0;
   FCharMap = nullptr;

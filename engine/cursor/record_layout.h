@@ -124,10 +124,15 @@ class TMORVATRecordLayout {
   bool SuppressRecordIDs() const { return FSuppressRecordIDs; }
   void SetSuppressRecordIDs(bool Value) { FSuppressRecordIDs = Value; }
   bool AlteringStructure() const { return FAlteringStructure; }
-  void SetAlteringStructure(bool Value) { FAlteringStructure = Value; }
+  void SetAlteringStructure(bool Value);
 
   // ---- Properties of the open table
 
+  // Takes a new value whenever what the physical fields are found by may
+  // change: at Open and Close (the fields, the record, the locale) and when
+  // AlteringStructure changes (how field numbers are read). No two layouts
+  // share a value, now or later.
+  std::uint64_t PhysicalFieldsStamp() const { return FPhysicalFieldsStamp; }
   std::int32_t LocaleID() const { return FLocaleID; }
   // The locale's characters in its order (the identity for locale 0).
   const TMORVATLocaleCharMap& CharMap() const { return *FCharMap; }
@@ -269,6 +274,7 @@ class TMORVATRecordLayout {
   void CheckField(const TMORVATFieldDefinition& Field, const std::uint8_t* Record);
   [[noreturn]] void RaiseFieldError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const;
   void CheckFieldFits(const TMORVATFieldDefinition& Field, std::int32_t Size) const;
+  void NotePhysicalFieldsChange();
 
   TMORVATRecordOwner& FOwner;
   bool FIsOpen = false;
@@ -276,6 +282,7 @@ class TMORVATRecordLayout {
   bool FSuppressFieldTrimming = false;
   bool FSuppressRecordIDs = false;
   bool FAlteringStructure = false;
+  std::uint64_t FPhysicalFieldsStamp = 0;
 
   std::int32_t FLocaleID = 0;
   const TMORVATLocaleCharMap* FCharMap = nullptr;

@@ -1,6 +1,7 @@
 #include "engine/storage/index_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,9 @@
 namespace morvat {
 
 namespace {
+
+// The last stamp of definitions given out, by any index file.
+std::atomic<std::uint64_t> GLastDefinitionsStamp{0};
 
 // The name errors give the primary index, which has none.
 constexpr std::string_view PrimaryIndexErrorName = "Primary";
@@ -102,7 +106,9 @@ std::int32_t CalcKeyFieldsSize(const TMORVATIndexDefinition& Definition,
 // Life cycle
 
 TMORVATIndexFile::TMORVATIndexFile(TMORVATBufferedFileOwner* TableManager)
-    : TMORVATBufferedFile(TableManager) {}
+    : TMORVATBufferedFile(TableManager) {
+  NoteDefinitionsChange();
+}
 
 TMORVATIndexFile::~TMORVATIndexFile() = default;
 
@@ -141,8 +147,15 @@ void TMORVATIndexFile::CloseFile() {
 }
 
 void TMORVATIndexFile::ClearIndexDefinitions() {
+  NoteDefinitionsChange();
   FIndexDefinitions.fill(TMORVATIndexDefinition{});
   FIndexesAreDirty = false;
+}
+
+void TMORVATIndexFile::NoteDefinitionsChange() {
+  // Drawn from one counter for all files: a file made where another was
+  // never shows a stamp the other had.
+  FDefinitionsStamp = GLastDefinitionsStamp.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +309,7 @@ void TMORVATIndexFile::RaiseIndexError(TMORVATErrorCode ErrorCode, std::string_v
 void TMORVATIndexFile::SetIndexDefinition(std::int32_t IndexPos,
                                           const TMORVATIndexDefinition& Definition) {
   if (!IsSlot(IndexPos)) RaiseIndexError(ErrIndexPagesCorrupt);
+  NoteDefinitionsChange();
   TMORVATIndexDefinition& slot = FIndexDefinitions[static_cast<std::size_t>(IndexPos)];
   const bool remove = slot.RemoveIndex;
   slot = Stored(Definition);
@@ -307,6 +321,7 @@ void TMORVATIndexFile::SetIndexDefinition(std::int32_t IndexPos,
 void TMORVATIndexFile::UpdateIndexDefinition(std::int32_t IndexPos,
                                              const TMORVATIndexDefinition& Definition) {
   if (!IsSlot(IndexPos)) RaiseIndexError(ErrIndexPagesCorrupt);
+  NoteDefinitionsChange();
   TMORVATIndexDefinition& slot = FIndexDefinitions[static_cast<std::size_t>(IndexPos)];
   slot.IndexName.Assign(Definition.IndexName.View());
   slot.KeyFields = Definition.KeyFields;
@@ -335,6 +350,7 @@ void TMORVATIndexFile::AddPrimaryIndex(const TMORVATIndexDefinition& Definition)
   TMORVATIndexDefinition stored = Stored(Definition);
   stored.IndexName = TIndexName();
   stored.KeyUnique = true;
+  NoteDefinitionsChange();
   FIndexDefinitions[PrimaryIndexPos] = stored;
   FHeader.RootPages[PrimaryIndexPos] = 0;
   FHeader.DataRootPages[PrimaryIndexPos] = 0;
@@ -355,6 +371,7 @@ void TMORVATIndexFile::AddSecondaryIndex(const TMORVATIndexDefinition& Definitio
   CheckNoBlobKeyField(Definition, name);
 
   const std::uint8_t pos = count + 1;
+  NoteDefinitionsChange();
   FHeader.IndexCount = pos;
   FIndexDefinitions[pos] = Stored(Definition);
   FHeader.RootPages[pos] = 0;
@@ -365,6 +382,7 @@ void TMORVATIndexFile::AddSecondaryIndex(const TMORVATIndexDefinition& Definitio
 void TMORVATIndexFile::DeleteIndex(std::int32_t IndexPos, bool AdjustIndexDefinitions) {
   if (!IsSlot(IndexPos)) RaiseIndexError(ErrIndexPagesCorrupt);
   const auto pos = static_cast<std::size_t>(IndexPos);
+  NoteDefinitionsChange();
   if (AdjustIndexDefinitions && IndexPos >= 1 && IndexPos <= MaxSecondaryIndexes) {
     const std::size_t last = MaxSecondaryIndexes;
     std::move(FIndexDefinitions.begin() + pos + 1, FIndexDefinitions.begin() + last + 1,
@@ -395,6 +413,7 @@ void TMORVATIndexFile::ReadIndexDefinitions() {
   std::vector<std::uint8_t> block(IndexDefinitionsSize);
   ReadFileAt(*this, IndexDefinitionsOffset, block.data(), static_cast<std::int32_t>(block.size()));
   DecryptUnit(block.data(), static_cast<std::int32_t>(block.size()));
+  NoteDefinitionsChange();
   FIndexDefinitions.fill(TMORVATIndexDefinition{});
   auto load = [&](std::size_t pos) {
     FIndexDefinitions[pos].Load(std::span<const std::uint8_t, IndexDefinitionSize>(
@@ -438,6 +457,8 @@ bool TMORVATIndexFile::InspectHeader(const TMORVATRepairLogEvent* Log, bool Veri
   const bool checking = Log == nullptr;
   const bool mend = !checking && !VerifyOnly;
   bool valid = true;
+  // Even a check clears the RemoveIndex marks; mending changes more.
+  NoteDefinitionsChange();
   // A fault raises 8961 when checking; otherwise its line is logged, with
   // what was done when mending, and the result tells whether to mend.
   auto fault = [&](const std::string& Line, std::string_view Fixed = ", error fixed") {

@@ -183,6 +183,11 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   bool WriteIndexDefinitions(bool Force);
   bool IndexesAreDirty() const { return FIndexesAreDirty; }
   void SetIndexesAreDirty(bool Value) { FIndexesAreDirty = Value; }
+  // Takes a new value at every change of the definitions in memory (set,
+  // updated, added, deleted, read, mended, cleared); no two index files
+  // share a value, now or later. What was worked out from a definition
+  // still holds while the stamp is the one it was worked out under.
+  std::uint64_t DefinitionsStamp() const { return FDefinitionsStamp; }
 
  private:
   friend class TMORVATPage;
@@ -198,6 +203,8 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   // and RepairHeader.
   bool InspectHeader(const TMORVATRepairLogEvent* Log, bool VerifyOnly);
   void ClearIndexDefinitions();
+  // Called before each change of FIndexDefinitions.
+  void NoteDefinitionsChange();
   // A page number of the header's arrays; nothing outside positions 0 .. 31.
   static std::uint32_t PageNumberAt(const TMORVATPageNumbers& Numbers, std::int32_t IndexPos);
   void SetPageNumberAt(TMORVATPageNumbers& Numbers, std::int32_t IndexPos, std::uint32_t Value);
@@ -214,6 +221,7 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   TMORVATIndexHeader FJournalHeader;
   bool FIndexesAreDirty = false;
   std::array<TMORVATIndexDefinition, IndexDefinitionSlots> FIndexDefinitions{};
+  std::uint64_t FDefinitionsStamp = 0;
   std::int32_t FIndexPageSize = DefaultIndexPageSize;
   bool FEncrypted = false;
   TMORVATFieldLookup FFields;
