@@ -358,7 +358,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool FlushBuffers();
   static constexpr std::size_t MaxBridgeBytes = 4096;
   static constexpr std::size_t MinBridgedRuns = 4;
-  static constexpr std::size_t MaxWriteBytes = std::size_t{4} << 20;
+  static constexpr std::size_t MaxWriteBytes = std::size_t{256} << 10;
   static_assert(MaxWriteBytes <= INT32_MAX);
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
   // touching their buffers.
