@@ -175,7 +175,7 @@ void TMORVATBlockLookup::Clear() noexcept {
 }
 
 void TMORVATBlockLookup::Rehash(std::size_t Count) {
-  std::vector<TEntry> old(Count);
+  std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> old(Count);
   old.swap(FEntries);
   FMask = Count - 1;
   FShift = 32 - std::countr_zero(Count);

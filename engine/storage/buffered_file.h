@@ -12,6 +12,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/base/md5.h"
 #include "engine/base/sparse_bitmap.h"
+#include "engine/storage/buffer_slabs.h"
 #include "engine/storage/engine_file.h"
 
 namespace morvat {
@@ -231,7 +232,7 @@ class TMORVATBlockLookup {
   }
   void Rehash(std::size_t Count);
 
-  std::vector<TEntry> FEntries;
+  std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> FEntries;
   std::size_t FMask = 0;
   // 32 less the table's size in bits: a run's place comes from the high bits
   // of its product, which every bit of the run number stirs.
@@ -479,6 +480,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool WrittenTo() const;
   bool InTransaction() const;
   bool ForceBufferFlush() const;
+  // Memory for the buffers CreateBuffer makes, for a descendant that wants it.
+  TMORVATBufferSlabs& BufferSlabs() { return FSlabs; }
 
   TMORVATBufferedFileOwner* const FTableManager;
 
@@ -590,9 +593,12 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Staging area of the run being written.
   std::unique_ptr<std::uint8_t[]> FWriteBuffer;
 
+  // Memory of the buffers a descendant makes there (BufferSlabs); declared
+  // before every member that holds buffers, so that it goes after them.
+  TMORVATBufferSlabs FSlabs;
   // The states of all buffers of the file, cached or not, and the free
   // places among them.
-  std::vector<TMORVATBufferState> FStates;
+  std::vector<TMORVATBufferState, TMORVATLargeTableAllocator<TMORVATBufferState>> FStates;
   std::vector<std::int32_t> FFreeStates;
   // Recency: a buffer got or made takes the next tick. Eviction takes the
   // reusable buffer with the smallest tick, exactly as a most-recently-used

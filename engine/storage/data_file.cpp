@@ -1,7 +1,9 @@
 #include "engine/storage/data_file.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -193,6 +195,31 @@ std::int64_t RequiredRecordLength(std::span<const TMORVATFieldDefinition> Defini
 // Record slots
 
 TMORVATRecord::TMORVATRecord(TMORVATDataFile& Owner) : TMORVATBuffer(Owner, FRoom, RoomSize) {}
+
+namespace {
+// A record's block: the slabs it came from, then the record.
+constexpr std::size_t RecordBlockHeader = alignof(std::max_align_t);
+static_assert(RecordBlockHeader >= sizeof(TMORVATBufferSlabs*));
+}  // namespace
+
+void* TMORVATRecord::operator new(std::size_t Size, TMORVATBufferSlabs& Slabs) {
+  auto* block = static_cast<std::byte*>(Slabs.Take(RecordBlockHeader + Size));
+  TMORVATBufferSlabs* const owner = &Slabs;
+  std::memcpy(block, &owner, sizeof(owner));
+  return block + RecordBlockHeader;
+}
+
+void TMORVATRecord::operator delete(void* Memory, TMORVATBufferSlabs& Slabs) noexcept {
+  Slabs.Give(static_cast<std::byte*>(Memory) - RecordBlockHeader);
+}
+
+void TMORVATRecord::operator delete(void* Memory) noexcept {
+  if (Memory == nullptr) return;
+  std::byte* block = static_cast<std::byte*>(Memory) - RecordBlockHeader;
+  TMORVATBufferSlabs* owner = nullptr;
+  std::memcpy(&owner, block, sizeof(owner));
+  owner->Give(block);
+}
 
 TMORVATDataFile& TMORVATRecord::DataFile() const {
   return static_cast<TMORVATDataFile&>(BufferedFile());
@@ -834,7 +861,7 @@ void TMORVATDataFile::DecryptBytes(void* Buffer, std::int32_t Size) {
 // ---- The cache's slots
 
 std::unique_ptr<TMORVATBuffer> TMORVATDataFile::CreateBuffer() {
-  return std::make_unique<TMORVATRecord>(*this);
+  return std::unique_ptr<TMORVATBuffer>(new (BufferSlabs()) TMORVATRecord(*this));
 }
 
 TMORVATErrorCode TMORVATDataFile::BuffersCorruptCode() const {

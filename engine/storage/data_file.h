@@ -164,6 +164,12 @@ class TMORVATRecord : public TMORVATBuffer {
  public:
   explicit TMORVATRecord(TMORVATDataFile& Owner);
 
+  // Slots live in blocks of their file's slabs (buffer_slabs.h); a block's
+  // first bytes name the slabs it goes back to.
+  static void* operator new(std::size_t Size, TMORVATBufferSlabs& Slabs);
+  static void operator delete(void* Memory, TMORVATBufferSlabs& Slabs) noexcept;
+  static void operator delete(void* Memory) noexcept;
+
   std::uint8_t Status() const;
   // Marks the buffer dirty.
   void SetStatus(std::uint8_t Value);

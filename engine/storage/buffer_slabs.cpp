@@ -1,0 +1,136 @@
+#include "engine/storage/buffer_slabs.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MORVAT_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
+#define MORVAT_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
+#else
+#define MORVAT_POISON(Address, Size) ((void)(Address), (void)(Size))
+#define MORVAT_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
+#endif
+
+namespace morvat {
+
+namespace {
+
+constexpr std::size_t BlockAlignment = alignof(std::max_align_t);
+
+}  // namespace
+
+TMORVATBufferSlabs::~TMORVATBufferSlabs() {
+  ReleaseSlabs();
+}
+
+namespace {
+
+constexpr std::size_t HugePage = TMORVATBufferSlabs::HugeSlabBytes;
+
+// Whole huge pages, aligned to them: only an aligned range can be one. Twice
+// the size is mapped and the aligned part cut out of it.
+std::byte* MapHugePages(std::size_t Bytes) {
+  const std::size_t size = (Bytes + HugePage - 1) / HugePage * HugePage;
+  const std::size_t mapped = size + HugePage;
+  void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + HugePage - 1) & ~(HugePage - 1);
+  if (aligned > start) munmap(area, aligned - start);
+  const std::uintptr_t end = aligned + size;
+  if (start + mapped > end) munmap(reinterpret_cast<void*>(end), start + mapped - end);
+  // Only advice: without huge pages the range is made of the usual pages.
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<std::byte*>(aligned);
+}
+
+void UnmapHugePages(void* Memory, std::size_t Bytes) noexcept {
+  munmap(Memory, (Bytes + HugePage - 1) / HugePage * HugePage);
+}
+
+}  // namespace
+
+void* AllocateLargeTable(std::size_t Bytes) {
+  if (Bytes >= HugePage) return MapHugePages(Bytes);
+  return ::operator new(Bytes);
+}
+
+void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept {
+  if (Memory == nullptr) return;
+  if (Bytes >= HugePage)
+    UnmapHugePages(Memory, Bytes);
+  else
+    ::operator delete(Memory);
+}
+
+TMORVATBufferSlabs::TSlab TMORVATBufferSlabs::MakeSlab(std::size_t Size) {
+  if (Size < HugeSlabBytes) {
+    auto* bytes = static_cast<std::byte*>(::operator new (Size, std::align_val_t{BlockAlignment}));
+    return {bytes, Size, false};
+  }
+  return {MapHugePages(Size), Size, true};
+}
+
+void TMORVATBufferSlabs::FreeSlab(const TSlab& Slab) noexcept {
+  MORVAT_UNPOISON(Slab.Bytes, Slab.Size);
+  if (Slab.Mapped)
+    UnmapHugePages(Slab.Bytes, Slab.Size);
+  else
+    ::operator delete (Slab.Bytes, std::align_val_t{BlockAlignment});
+}
+
+void TMORVATBufferSlabs::ReleaseSlabs() noexcept {
+  for (const TSlab& slab : FSlabs)
+    FreeSlab(slab);
+  FSlabs.clear();
+  FFree = nullptr;
+  FCarved = 0;
+}
+
+void* TMORVATBufferSlabs::Take(std::size_t Size) {
+  if (FBlockSize == 0) {
+    FBlockSize =
+        std::max((Size + BlockAlignment - 1) / BlockAlignment * BlockAlignment, sizeof(TFreeBlock));
+  }
+  if (Size > FBlockSize || FBlockSize > FirstSlabBytes) throw std::bad_alloc();
+  std::byte* block = nullptr;
+  if (FFree != nullptr) {
+    MORVAT_UNPOISON(FFree, sizeof(TFreeBlock));
+    block = reinterpret_cast<std::byte*>(FFree);
+    FFree = FFree->Next;
+  } else {
+    if (FSlabs.empty() || FCarved + FBlockSize > FSlabs.back().Size) {
+      // Each slab four times the last, up to a huge page.
+      const std::size_t size =
+          FSlabs.empty() ? FirstSlabBytes : std::min(4 * FSlabs.back().Size, HugeSlabBytes);
+      FSlabs.reserve(FSlabs.size() + 1);
+      FSlabs.push_back(MakeSlab(size));
+      MORVAT_POISON(FSlabs.back().Bytes, size);
+      FCarved = 0;
+    }
+    block = FSlabs.back().Bytes + FCarved;
+    FCarved += FBlockSize;
+  }
+  MORVAT_UNPOISON(block, FBlockSize);
+  ++FLive;
+  return block;
+}
+
+void TMORVATBufferSlabs::Give(void* Block) noexcept {
+  if (Block == nullptr) return;
+  if (--FLive == 0) {
+    // The last block: every slab goes.
+    ReleaseSlabs();
+    return;
+  }
+  auto* free = static_cast<TFreeBlock*>(Block);
+  free->Next = FFree;
+  FFree = free;
+  MORVAT_POISON(Block, FBlockSize);
+}
+
+}  // namespace morvat

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace morvat {
+
+// Memory for the cached buffers of one file, in blocks of one size carved
+// from slabs that the file owns. A table's cache makes a buffer for every
+// record it appends and drops them all when the table closes: taking a block
+// is a pop or a bump of a pointer, and the first touch of a large table's
+// buffers costs a fault per huge page rather than one per page of the
+// system's.
+//
+// Slabs grow from a few blocks taken from the heap, so that a small table
+// holds little, to slabs of 2 MiB mapped on their own and offered to the
+// system as huge pages. When the last block comes back every slab goes.
+// Free blocks are poisoned under AddressSanitizer, so that a use after free
+// is still caught. Used under the lock that guards the file's buffers.
+class TMORVATBufferSlabs {
+ public:
+  static constexpr std::size_t FirstSlabBytes = std::size_t{4} << 10;
+  static constexpr std::size_t HugeSlabBytes = std::size_t{2} << 20;
+
+  TMORVATBufferSlabs() = default;
+  ~TMORVATBufferSlabs();
+  TMORVATBufferSlabs(const TMORVATBufferSlabs&) = delete;
+  TMORVATBufferSlabs& operator=(const TMORVATBufferSlabs&) = delete;
+
+  // A block of at least Size bytes, aligned for any object. Every block has
+  // the size the first one was asked for (rounded up to the alignment); a
+  // larger Size raises std::bad_alloc.
+  void* Take(std::size_t Size);
+  // Gives back a block that Take returned.
+  void Give(void* Block) noexcept;
+
+  std::size_t LiveBlocks() const { return FLive; }
+  std::size_t SlabCount() const { return FSlabs.size(); }
+
+ private:
+  struct TFreeBlock {
+    TFreeBlock* Next;
+  };
+  struct TSlab {
+    std::byte* Bytes;
+    std::size_t Size;
+    bool Mapped;  // mapped on its own, else from the heap
+  };
+
+  static TSlab MakeSlab(std::size_t Size);
+  static void FreeSlab(const TSlab& Slab) noexcept;
+  void ReleaseSlabs() noexcept;
+
+  std::size_t FBlockSize = 0;
+  TFreeBlock* FFree = nullptr;
+  std::vector<TSlab> FSlabs;
+  // Bytes of the last slab handed out by bumping.
+  std::size_t FCarved = 0;
+  std::size_t FLive = 0;
+};
+
+// Memory for a large table of one file's cache (its buffers' states, its
+// block lookup): from 2 MiB up it is mapped on its own and offered to the
+// system as huge pages, so that a table grown for a large cache is faulted
+// in by the huge page; smaller ones come from the heap.
+void* AllocateLargeTable(std::size_t Bytes);
+void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept;
+
+template <class T>
+struct TMORVATLargeTableAllocator {
+  using value_type = T;
+  TMORVATLargeTableAllocator() = default;
+  template <class U>
+  TMORVATLargeTableAllocator(const TMORVATLargeTableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t Count) {
+    if (Count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateLargeTable(Count * sizeof(T)));
+  }
+  void deallocate(T* Memory, std::size_t Count) noexcept {
+    FreeLargeTable(Memory, Count * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const TMORVATLargeTableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace morvat

@@ -1,0 +1,109 @@
+#include "engine/storage/buffer_slabs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <set>
+#include <vector>
+
+namespace morvat {
+namespace {
+
+// Enough blocks of a record's size to fill the small slabs and reach slabs
+// of huge pages.
+constexpr std::size_t RecordBlock = 200;
+constexpr std::size_t ManyBlocks = 20'000;
+
+// Every block is its own: blocks taken side by side, from the small slabs
+// through the huge ones, are aligned, never overlap, and keep what was
+// written into them while the others are written.
+TEST(BufferSlabsTest, BlocksAreDistinctAlignedAndKeepTheirBytes) {
+  TMORVATBufferSlabs slabs;
+  std::vector<std::uint8_t*> blocks;
+  for (std::size_t i = 0; i < ManyBlocks; ++i) {
+    auto* block = static_cast<std::uint8_t*>(slabs.Take(RecordBlock));
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    std::memset(block, static_cast<int>(i % 251), RecordBlock);
+    blocks.push_back(block);
+  }
+  EXPECT_EQ(slabs.LiveBlocks(), ManyBlocks);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto expected = static_cast<std::uint8_t>(i % 251);
+    ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + RecordBlock, [&](std::uint8_t Byte) {
+      return Byte == expected;
+    })) << i;
+  }
+  std::vector<std::uint8_t*> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    ASSERT_GE(sorted[i] - sorted[i - 1], static_cast<std::ptrdiff_t>(RecordBlock));
+  for (std::uint8_t* block : blocks)
+    slabs.Give(block);
+}
+
+// A block given back is the next one taken; when the last block comes back
+// every slab goes, and blocks are made afresh after that.
+TEST(BufferSlabsTest, BlocksGivenBackAreReusedAndTheLastOneReleasesTheSlabs) {
+  TMORVATBufferSlabs slabs;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < ManyBlocks; ++i)
+    blocks.push_back(slabs.Take(RecordBlock));
+  const std::size_t slab_count = slabs.SlabCount();
+  EXPECT_GT(slab_count, 1u);
+
+  void* middle = blocks[ManyBlocks / 2];
+  slabs.Give(middle);
+  EXPECT_EQ(slabs.LiveBlocks(), ManyBlocks - 1);
+  EXPECT_EQ(slabs.Take(RecordBlock), middle);
+  EXPECT_EQ(slabs.SlabCount(), slab_count);
+
+  for (void* block : blocks)
+    slabs.Give(block);
+  EXPECT_EQ(slabs.LiveBlocks(), 0u);
+  EXPECT_EQ(slabs.SlabCount(), 0u);
+
+  void* again = slabs.Take(RecordBlock);
+  EXPECT_EQ(slabs.SlabCount(), 1u);
+  slabs.Give(again);
+}
+
+// The blocks have the size the first one was asked for: a larger one is
+// refused, a smaller one served.
+TEST(BufferSlabsTest, ABlockLargerThanTheFirstIsRefused) {
+  TMORVATBufferSlabs slabs;
+  void* first = slabs.Take(RecordBlock);
+  EXPECT_THROW(slabs.Take(RecordBlock + alignof(std::max_align_t)), std::bad_alloc);
+  void* smaller = slabs.Take(RecordBlock / 2);
+  EXPECT_NE(smaller, first);
+  slabs.Give(smaller);
+  slabs.Give(first);
+  EXPECT_EQ(slabs.SlabCount(), 0u);
+}
+
+// Tables of the cache grow through the allocator from the heap into mapped
+// huge pages and back, their contents moving with them.
+TEST(LargeTableAllocatorTest, ATableKeepsItsEntriesAsItGrowsPastTheHeap) {
+  struct TEntry {
+    std::int32_t Number;
+    std::int32_t Slot;
+  };
+  std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> table;
+  const std::size_t count = 3 * TMORVATBufferSlabs::HugeSlabBytes / sizeof(TEntry);
+  for (std::size_t i = 0; i < count; ++i)
+    table.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(~i)});
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table.data()) % TMORVATBufferSlabs::HugeSlabBytes, 0u);
+  for (std::size_t i = 0; i < count; i += 4099) {
+    ASSERT_EQ(table[i].Number, static_cast<std::int32_t>(i));
+    ASSERT_EQ(table[i].Slot, static_cast<std::int32_t>(~i));
+  }
+  table.resize(10);
+  table.shrink_to_fit();
+  EXPECT_EQ(table[9].Number, 9);
+}
+
+}  // namespace
+}  // namespace morvat
