@@ -15,6 +15,12 @@
 // lookups are timed in the primary index (a key searched in the tree) and in
 // physical order (the bookmark is the record number).
 //
+// Each side fills its table once before the timed fills: the first fill of
+// a process pays for the first touch of the memory its caches grow into,
+// and whichever side ran second would otherwise find the memory the first
+// one gave back (SQLite's first fill in a process of its own is a quarter
+// slower than its later ones, ours about a third).
+//
 // At the end the three ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -132,6 +138,11 @@ std::int64_t ReadFields(TMORVATCursor& Cursor, const std::uint8_t* Record) {
 
 void BM_Insert(benchmark::State& State) {
   TMorvat& morvat = Morvat();
+  // The untimed first fill (see above).
+  const std::string first = "Poster" + std::to_string(++morvat.Tables);
+  morvat.CreateTable(first);
+  morvat.Fill(first);
+  morvat.Bench.Database->DeleteTable(first);
   TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
@@ -250,6 +261,9 @@ std::int64_t ReadColumns(sqlite3_stmt* Statement) {
 
 void BM_SQLiteInsert(benchmark::State& State) {
   TSQLite db;
+  // The untimed first fill (see above).
+  db.Create();
+  db.Fill();
   TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
