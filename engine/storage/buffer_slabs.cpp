@@ -20,21 +20,16 @@ namespace morvat {
 namespace {
 
 constexpr std::size_t BlockAlignment = alignof(std::max_align_t);
-
-}  // namespace
-
-TMORVATBufferSlabs::~TMORVATBufferSlabs() {
-  ReleaseSlabs();
-}
-
-namespace {
-
 constexpr std::size_t HugePage = TMORVATBufferSlabs::HugeSlabBytes;
 
-// Whole huge pages, aligned to them: only an aligned range can be one. Twice
-// the size is mapped and the aligned part cut out of it.
+std::size_t WholeHugePages(std::size_t Bytes) {
+  return (Bytes + HugePage - 1) / HugePage * HugePage;
+}
+
+// Whole huge pages, aligned to them: only an aligned range can be one. A
+// huge page more is mapped and the aligned part cut out of it.
 std::byte* MapHugePages(std::size_t Bytes) {
-  const std::size_t size = (Bytes + HugePage - 1) / HugePage * HugePage;
+  const std::size_t size = WholeHugePages(Bytes);
   const std::size_t mapped = size + HugePage;
   void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) throw std::bad_alloc();
@@ -49,10 +44,14 @@ std::byte* MapHugePages(std::size_t Bytes) {
 }
 
 void UnmapHugePages(void* Memory, std::size_t Bytes) noexcept {
-  munmap(Memory, (Bytes + HugePage - 1) / HugePage * HugePage);
+  munmap(Memory, WholeHugePages(Bytes));
 }
 
 }  // namespace
+
+TMORVATBufferSlabs::~TMORVATBufferSlabs() {
+  ReleaseSlabs();
+}
 
 void* AllocateLargeTable(std::size_t Bytes) {
   if (Bytes >= HugePage) return MapHugePages(Bytes);
