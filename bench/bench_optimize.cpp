@@ -10,11 +10,13 @@
 // system's buffers (SQLite: synchronous OFF). Caches: 64 MB on each side (the
 // engine's data, index and BLOB caches of the old and the new table
 // together, SQLite's page cache); beside them the optimize holds at most
-// 16 MB of keys, which it adds in key order.
+// 16 MB of keys, which it adds in key order. At the end the ratio, our time
+// over SQLite's, is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
@@ -205,8 +208,21 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * LiveCount);
+const TBenchRatios Ratios("SQLite's", {{"OptimizeTable", "SQLiteVacuum"}});
+
+// Times the work once per iteration, after putting the table back untimed.
+template <typename TTable, typename TWork>
+void TimeAfterPutBack(benchmark::State& State, const char* Name, TTable& Table, TWork&& Work) {
+  TBenchLaps laps;
+  for (auto _ : State) {
+    State.PauseTiming();
+    Table.PutBack();
+    State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    Work();
+    laps.Add(SecondsSince(start));
+  }
+  BenchTimes().Note(State, Name, laps, LiveCount);
 }
 
 void BM_MorvatOptimizeTable(benchmark::State& State) {
@@ -215,27 +231,17 @@ void BM_MorvatOptimizeTable(benchmark::State& State) {
   TMORVATCursor cursor(*table.Bench.Database);
   cursor.SetTableName("Poster");
   cursor.SetExclusive(true);
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.PutBack();
-    State.ResumeTiming();
+  TimeAfterPutBack(State, "OptimizeTable", table, [&] {
     if (cursor.OptimizeTable("", /*SuppressBackups=*/true, /*SendProgress=*/false) != LiveCount)
       std::abort();
-  }
-  Report(State);
+  });
 }
 BENCHMARK(BM_MorvatOptimizeTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SQLiteVacuum(benchmark::State& State) {
   PrintSettings();
   TSQLiteTable& table = SQLiteTable();
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.PutBack();
-    State.ResumeTiming();
-    table.Exec("VACUUM");
-  }
-  Report(State);
+  TimeAfterPutBack(State, "SQLiteVacuum", table, [&] { table.Exec("VACUUM"); });
 }
 BENCHMARK(BM_SQLiteVacuum)->Unit(benchmark::kMillisecond)->Iterations(2);
 
