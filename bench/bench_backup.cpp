@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -189,16 +188,11 @@ const TBenchRatios Ratios("the peer's", {{"Backup level 0", "copy_file and flush
 template <class TRun>
 void Time(benchmark::State& State, const char* Name, TRun Run) {
   TSetup& setup = Setup();
-  TBenchLaps laps;
-  for (auto _ : State) {
-    State.PauseTiming();
-    setup.Clean();
-    State.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    if (!Run(setup)) State.SkipWithError("failed");
-    laps.Add(SecondsSince(start));
-  }
-  BenchTimes().Note(State, Name, laps, 0);
+  TimeLaps(
+      State, Name, 0, [&] { setup.Clean(); },
+      [&] {
+        if (!Run(setup)) State.SkipWithError("failed");
+      });
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * setup.Bytes));
 }
 

@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,21 +151,19 @@ BENCHMARK(BM_MorvatCopyTable)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SQLiteInsertSelect(benchmark::State& State) {
   TSQLiteTable& table = SQLiteTable();
-  TBenchLaps laps;
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.Exec("DROP TABLE IF EXISTS kopi");
-    table.Exec("CREATE TABLE kopi (a INTEGER, b TEXT, c REAL)");
-    table.Exec("CREATE UNIQUE INDEX kopi_nummer ON kopi (a)");
-    table.Exec("CREATE INDEX kopi_navne ON kopi (b)");
-    State.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    table.Exec("BEGIN");
-    table.Exec("INSERT INTO kopi (a, b, c) SELECT a, b, c FROM t");
-    table.Exec("COMMIT");
-    laps.Add(SecondsSince(start));
-  }
-  BenchTimes().Note(State, "SQLiteInsertSelect", laps, RecordCount);
+  TimeLaps(
+      State, "SQLiteInsertSelect", RecordCount,
+      [&] {
+        table.Exec("DROP TABLE IF EXISTS kopi");
+        table.Exec("CREATE TABLE kopi (a INTEGER, b TEXT, c REAL)");
+        table.Exec("CREATE UNIQUE INDEX kopi_nummer ON kopi (a)");
+        table.Exec("CREATE INDEX kopi_navne ON kopi (b)");
+      },
+      [&] {
+        table.Exec("BEGIN");
+        table.Exec("INSERT INTO kopi (a, b, c) SELECT a, b, c FROM t");
+        table.Exec("COMMIT");
+      });
 }
 BENCHMARK(BM_SQLiteInsertSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
 

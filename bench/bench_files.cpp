@@ -105,16 +105,11 @@ TSetup& Setup() {
 template <class TCopy>
 void TimeCopies(benchmark::State& state, const char* Name, TCopy Copy) {
   TSetup& setup = Setup();
-  TBenchLaps laps;
-  for (auto _ : state) {
-    state.PauseTiming();
-    setup.RemoveTarget();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    if (!Copy(setup)) state.SkipWithError("copy failed");
-    laps.Add(SecondsSince(start));
-  }
-  BenchTimes().Note(state, Name, laps, 0);
+  TimeLaps(
+      state, Name, 0, [&] { setup.RemoveTarget(); },
+      [&] {
+        if (!Copy(setup)) state.SkipWithError("copy failed");
+      });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -228,48 +227,36 @@ class TSQLite {
   sqlite3_stmt* Select = nullptr;
 };
 
-void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
-  BenchTimes().Note(State, Name, Laps, KeyCount);
+// Times the inserts of every value into a store made anew for each lap,
+// untimed, the last one gone first (they share their file).
+template <typename TStore, typename TFill>
+void TimeFills(benchmark::State& State, const char* Name, TFill&& Fill) {
+  std::unique_ptr<TStore> store;
+  TimeLaps(
+      State, Name, KeyCount,
+      [&] {
+        store.reset();
+        store = std::make_unique<TStore>();
+      },
+      [&] { Fill(*store, Values().Inserts); });
 }
 
 void BM_Insert_Morvat(benchmark::State& State) {
-  const auto& values = Values().Inserts;
-  TBenchLaps laps;
-  for (auto _ : State) {
-    State.PauseTiming();
-    auto index = std::make_unique<TMorvatIndex>();
-    State.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+  TimeFills<TMorvatIndex>(State, "Insert", [](TMorvatIndex& Index, const auto& Inserts) {
     for (std::int32_t i = 0; i < KeyCount; ++i)
-      index->Insert(values[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i + 1));
-    index->Commit();
-    laps.Add(SecondsSince(start));
-    State.PauseTiming();
-    index.reset();
-    State.ResumeTiming();
-  }
-  Note(State, "Insert", laps);
+      Index.Insert(Inserts[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i + 1));
+    Index.Commit();
+  });
 }
 BENCHMARK(BM_Insert_Morvat)->Unit(benchmark::kMillisecond);
 
 void BM_Insert_SQLite(benchmark::State& State) {
-  const auto& values = Values().Inserts;
-  TBenchLaps laps;
-  for (auto _ : State) {
-    State.PauseTiming();
-    auto db = std::make_unique<TSQLite>();
-    State.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    db->Exec("BEGIN");
+  TimeFills<TSQLite>(State, "SQLiteInsert", [](TSQLite& Db, const auto& Inserts) {
+    Db.Exec("BEGIN");
     for (std::int32_t i = 0; i < KeyCount; ++i)
-      db->Add(values[static_cast<std::size_t>(i)], i + 1);
-    db->Exec("COMMIT");
-    laps.Add(SecondsSince(start));
-    State.PauseTiming();
-    db.reset();
-    State.ResumeTiming();
-  }
-  Note(State, "SQLiteInsert", laps);
+      Db.Add(Inserts[static_cast<std::size_t>(i)], i + 1);
+    Db.Exec("COMMIT");
+  });
 }
 BENCHMARK(BM_Insert_SQLite)->Unit(benchmark::kMillisecond);
 

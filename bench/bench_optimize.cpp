@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -210,38 +209,26 @@ TSQLiteTable& SQLiteTable() {
 
 const TBenchRatios Ratios("SQLite's", {{"OptimizeTable", "SQLiteVacuum"}});
 
-// Times the work once per iteration, after putting the table back untimed.
-template <typename TTable, typename TWork>
-void TimeAfterPutBack(benchmark::State& State, const char* Name, TTable& Table, TWork&& Work) {
-  TBenchLaps laps;
-  for (auto _ : State) {
-    State.PauseTiming();
-    Table.PutBack();
-    State.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    Work();
-    laps.Add(SecondsSince(start));
-  }
-  BenchTimes().Note(State, Name, laps, LiveCount);
-}
-
 void BM_MorvatOptimizeTable(benchmark::State& State) {
   PrintSettings();
   TMorvatTable& table = MorvatTable();
   TMORVATCursor cursor(*table.Bench.Database);
   cursor.SetTableName("Poster");
   cursor.SetExclusive(true);
-  TimeAfterPutBack(State, "OptimizeTable", table, [&] {
-    if (cursor.OptimizeTable("", /*SuppressBackups=*/true, /*SendProgress=*/false) != LiveCount)
-      std::abort();
-  });
+  TimeLaps(
+      State, "OptimizeTable", LiveCount, [&] { table.PutBack(); },
+      [&] {
+        if (cursor.OptimizeTable("", /*SuppressBackups=*/true, /*SendProgress=*/false) != LiveCount)
+          std::abort();
+      });
 }
 BENCHMARK(BM_MorvatOptimizeTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SQLiteVacuum(benchmark::State& State) {
   PrintSettings();
   TSQLiteTable& table = SQLiteTable();
-  TimeAfterPutBack(State, "SQLiteVacuum", table, [&] { table.Exec("VACUUM"); });
+  TimeLaps(
+      State, "SQLiteVacuum", LiveCount, [&] { table.PutBack(); }, [&] { table.Exec("VACUUM"); });
 }
 BENCHMARK(BM_SQLiteVacuum)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -10,9 +10,10 @@
 //   for (auto _ : State) { const auto start = ...now(); ...; laps.Add(SecondsSince(start)); }
 //   BenchTimes().Note(State, "Insert", laps, RecordCount);
 //
-// or, where the whole iteration is timed:
+// or, where the whole iteration is timed, or all but an untimed preparation:
 //
 //   TimeLaps(State, "Insert", RecordCount, [&] { ... });
+//   TimeLaps(State, "Insert", RecordCount, [&] { /* untimed */ }, [&] { ... });
 //
 // When the environment names a file in MORVAT_BENCH_RATIOS, the ratios are
 // also appended to it, one line per pair: the program, the pair ("ours /
@@ -107,6 +108,23 @@ void TimeLaps(benchmark::State& State, const std::string& Name, std::int64_t Ite
               TLap&& Lap) {
   TBenchLaps laps;
   for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    Lap();
+    laps.Add(SecondsSince(start));
+  }
+  BenchTimes().Note(State, Name, laps, ItemsPerIteration);
+}
+
+// The same, each lap after Prepare, which is not timed (a table to fill made
+// anew, what the last lap wrote removed).
+template <typename TPrepare, typename TLap>
+void TimeLaps(benchmark::State& State, const std::string& Name, std::int64_t ItemsPerIteration,
+              TPrepare&& Prepare, TLap&& Lap) {
+  TBenchLaps laps;
+  for (auto _ : State) {
+    State.PauseTiming();
+    Prepare();
+    State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     Lap();
     laps.Add(SecondsSince(start));
