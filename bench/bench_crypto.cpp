@@ -58,7 +58,7 @@ void BM_BlowfishCBC_Morvat(benchmark::State& state) {
   const morvat::TMD5Digest key = morvat::MD5DigestString("password");
   morvat::TBlowfishState cipher;
   morvat::BlowfishInit(cipher, key.Bytes.data(), key.Bytes.size(), nullptr);
-  constexpr bool encrypt = Cipher == &morvat::BlowfishEncryptCBC;
+  const bool encrypt = Cipher == &morvat::BlowfishEncryptCBC;
   TimeLaps(state, encrypt ? "BlowfishCBCEncrypt" : "BlowfishCBCDecrypt", 0, [&] {
     for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8)
       Cipher(cipher, buffer.data() + at);
