@@ -131,7 +131,8 @@ class TableRepairTest : public mtest::CursorTest {
     Writer.RunOperation([&] { Writer.TextIndex()->RebuildTextIndex(); });
   }
 
-  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
+  // A record buffer holding the row, its note open on it.
+  static TBytes RowRecord(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
     TBytes record = mtest::NewRecord(Cursor);
     Cursor.PutField(FNummer, record.data(), mtest::LE(Nummer).data());
     Cursor.PutField(FNavn, record.data(), Row.Navn.c_str());
@@ -141,7 +142,19 @@ class TableRepairTest : public mtest::CursorTest {
       Cursor.PutBlob(FNote, record.data(), 0, Row.Note.data(),
                      static_cast<std::int32_t>(Row.Note.size()));
     }
+    return record;
+  }
+  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
+    TBytes record = RowRecord(Cursor, Nummer, Row);
     return mtest::InsertRecord(Cursor, record.data());
+  }
+  // The row posted as a new record by a cursor of the test's own, as an
+  // application posts it.
+  void Post(std::int32_t Nummer, const TRow& Row) {
+    TMORVATCursor& cursor = Open("Kunder");
+    TBytes record = RowRecord(cursor, Nummer, Row);
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+    delete &cursor;
   }
 
   // ---- Files
@@ -236,10 +249,12 @@ class TableRepairTest : public mtest::CursorTest {
   }
   TRun Repair(const TMORVATRepairOptions& Options = {}) { return Run(false, Options); }
 
-  // Every record through the primary index, by Nummer.
-  TRows ReadRows() {
+  // Every record through the index at the position (the primary index by
+  // default), by Nummer.
+  TRows ReadRows(std::uint8_t IndexPos = 0) {
     TRows rows;
     TMORVATCursor& cursor = Open("Kunder");
+    if (IndexPos != 0) cursor.SetIndexPos(IndexPos);
     cursor.SetToBegin();
     TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
     while (cursor.GetNextRecord(record.data()) == 0) {
@@ -921,6 +936,54 @@ TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
   TMORVATCursor& cursor = Open("Enkel");
   EXPECT_EQ(Amount(cursor, 3), 30);
   delete &cursor;
+}
+
+// Word rules whose space or include set has the length 0: read as empty
+// sets. Without space characters the names are no longer split into the
+// words indexed: the verification finds the indexes invalid and the repair
+// indexes the names anew. The names have no character that only the
+// include set keeps: without it they split as before.
+TEST_F(TableDamageTest, WordRulesWithAnEmptyCharacterSetAreRead) {
+  MakeKunder();
+  const std::uint32_t page = Get<std::uint32_t>(Pristine.Idx, 162 + 4 * 31);
+  ASSERT_NE(page, 0U);
+  // The stream on the page: the stop words, then each set after its length.
+  std::size_t at = PageAt(page) + 13;
+  const auto words = Get<std::int32_t>(Pristine.Idx, at);
+  at += 4;
+  for (std::int32_t i = 0; i < words; ++i)
+    at += 4 + Get<std::uint32_t>(Pristine.Idx, at);
+  const std::size_t space_at = at;
+  const std::size_t include_at = at + 4 + 32;
+  ASSERT_EQ(Get<std::int32_t>(Pristine.Idx, space_at), 32);
+  ASSERT_EQ(Get<std::int32_t>(Pristine.Idx, include_at), 32);
+  struct TCase {
+    const char* Set;
+    std::vector<std::string> Lines;
+  };
+  for (const TCase& c : {TCase{"space", {IndexesInvalid}}, TCase{"include", {}}}) {
+    SCOPED_TRACE(c.Set);
+    TFiles files = Pristine;
+    if (std::string_view(c.Set) == "space") {
+      // The include set moves up to follow the empty space set.
+      std::copy(Pristine.Idx.begin() + static_cast<std::ptrdiff_t>(include_at),
+                Pristine.Idx.begin() + static_cast<std::ptrdiff_t>(include_at + 36),
+                files.Idx.begin() + static_cast<std::ptrdiff_t>(space_at + 4));
+      Set<std::int32_t>(files.Idx, space_at, 0);
+    } else {
+      Set<std::int32_t>(files.Idx, include_at, 0);
+    }
+    PutFiles(files);
+    const TRun verified = Verify();
+    EXPECT_EQ(verified.Valid, c.Lines.empty());
+    EXPECT_EQ(verified.Lines, c.Lines);
+    const TRun repaired = Repair();
+    EXPECT_EQ(repaired.Lines, RepairLines(c.Lines));
+    const TRun again = Verify();
+    EXPECT_TRUE(again.Valid);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+    EXPECT_EQ(ReadRows(), Rows);
+  }
 }
 
 }  // namespace
