@@ -365,6 +365,31 @@ class TableDamageTest : public TableRepairTest {
   using TableRepairTest::Set;
   using TableRepairTest::SlotAt;
 
+  // A repaired table reads, takes posts and verifies clean: every record
+  // through each of its indexes with its note, and the names through the
+  // full-text index; then a record with a note posted, found likewise, and
+  // a clean verification.
+  void ExpectSound(TRows Expected) {
+    const auto expect_rows = [&] {
+      for (const std::uint8_t pos : {PrimaryIndexPos, Navne, BeloebIndex}) {
+        SCOPED_TRACE("index " + std::to_string(pos));
+        EXPECT_EQ(ReadRows(pos), Expected);
+      }
+      std::set<std::int32_t> named;
+      for (const auto& row : Expected)
+        named.insert(row.first);
+      EXPECT_EQ(Shown("TEXTSEARCH('kunde' IN Navn)"), named);
+    };
+    expect_rows();
+    const TRow posted{.Beloeb = 4, .Navn = "Kunde ny", .Note = NoteText(500)};
+    EXPECT_EQ(mtest::ErrorOf([&] { Post(500, posted); }), 0);
+    Expected[500] = posted;
+    expect_rows();
+    const TRun again = Verify();
+    EXPECT_TRUE(again.Valid);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+  }
+
   void RunCase(const TDamageCase& C) {
     SCOPED_TRACE(C.Name);
     PutFiles(Pristine);
@@ -983,6 +1008,51 @@ TEST_F(TableDamageTest, WordRulesWithAnEmptyCharacterSetAreRead) {
     EXPECT_TRUE(again.Valid);
     EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
     EXPECT_EQ(ReadRows(), Rows);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sizes and counts of the headers, damaged
+
+constexpr std::size_t NextEndingPageAt = 29;
+
+// An index header that counts more pages than its file holds, or none (a
+// count that reads -1 or the largest integer as a signed number): the
+// verification reports it, opening with header checks refuses it, and the
+// repair mends the count and rebuilds the indexes, after which posts find
+// their pages.
+TEST_F(TableDamageTest, AnIndexPageCountBeyondTheFileIsReportedAndMended) {
+  MakeKunder();
+  const auto pages = static_cast<std::uint32_t>((Pristine.Idx.size() - IndexHeaderSize) / PageSize);
+  ASSERT_EQ(Get<std::uint32_t>(Pristine.Idx, NextEndingPageAt), pages + 1);
+  const std::vector<std::string> lines = {"Physical index page count not correct", IndexesInvalid};
+  struct TCase {
+    std::uint32_t Count;
+    std::vector<std::string> Lines;
+    std::vector<std::string> RepairedLines = {};
+  };
+  const TCase cases[] = {
+      {0xFFFFFFFFU, lines},
+      {0x7FFFFFFFU, lines},
+      {pages + 2, lines},
+      // Without pages the word rules cannot be read until the count is
+      // mended, which only the repair does.
+      {0,
+       {"Physical index page count not correct",
+        "Invalid or corrupt text indexing parameters in index", IndexesInvalid},
+       RepairLines(lines)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Count);
+    TFiles files = Pristine;
+    Set<std::uint32_t>(files.Idx, NextEndingPageAt, c.Count);
+    PutFiles(files);
+    EXPECT_EQ(mtest::ErrorOf([&] { delete &Open("Kunder"); }), ErrHeaderCorrupt);
+    const std::uint32_t count = c.Count;
+    RunCase({"index page count",
+             [count](T&, TFiles& F) { T::Set<std::uint32_t>(F.Idx, NextEndingPageAt, count); },
+             c.Lines, c.RepairedLines});
+    ExpectSound(Rows);
   }
 }
 
