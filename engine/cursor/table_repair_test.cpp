@@ -390,6 +390,18 @@ class TableDamageTest : public TableRepairTest {
     EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
   }
 
+  // The pristine files with the 32-bit value put into the data header at
+  // Offset, verified: not valid, Line first.
+  TRun VerifyDataHeaderDamage(std::size_t Offset, std::int32_t Value, const std::string& Line) {
+    TFiles files = Pristine;
+    Set<std::int32_t>(files.Dat, Offset, Value);
+    PutFiles(files);
+    const TRun verified = Verify();
+    EXPECT_FALSE(verified.Valid);
+    EXPECT_EQ(verified.Lines.empty() ? std::string() : verified.Lines.front(), Line);
+    return verified;
+  }
+
   void RunCase(const TDamageCase& C) {
     SCOPED_TRACE(C.Name);
     PutFiles(Pristine);
@@ -1014,6 +1026,8 @@ TEST_F(TableDamageTest, WordRulesWithAnEmptyCharacterSetAreRead) {
 // ---------------------------------------------------------------------------
 // Sizes and counts of the headers, damaged
 
+constexpr std::size_t IndexPageSizeAt = 59;
+constexpr std::size_t BlobBlockSizeAt = 51;
 constexpr std::size_t NextEndingPageAt = 29;
 
 // An index header that counts more pages than its file holds, or none (a
@@ -1052,6 +1066,68 @@ TEST_F(TableDamageTest, AnIndexPageCountBeyondTheFileIsReportedAndMended) {
     RunCase({"index page count",
              [count](T&, TFiles& F) { T::Set<std::uint32_t>(F.Idx, NextEndingPageAt, count); },
              c.Lines, c.RepairedLines});
+    ExpectSound(Rows);
+  }
+}
+
+// The index page size of the data header out of range: the repair writes
+// back the engine's default and rebuilds the index file with pages of that
+// size. The pages of the old size cannot be read with it, nor the word
+// rules on them: the engine's rules take their place.
+TEST_F(TableDamageTest, AnIndexPageSizeOutOfRangeIsRepairedAndTheIndexesRebuiltWithIt) {
+  MakeKunder();
+  for (const std::int32_t damaged : {21504, 13, 0, -4096}) {
+    SCOPED_TRACE(damaged);
+    const TRun verified =
+        VerifyDataHeaderDamage(IndexPageSizeAt, damaged, "Invalid index page size in table header");
+    ASSERT_FALSE(verified.Lines.empty());
+    EXPECT_EQ(verified.Lines.back(), IndexesInvalid);
+
+    const TRun repaired = Repair();
+    EXPECT_FALSE(repaired.Valid);
+    // The index header counts pages of the old size, more than the file
+    // holds of the new one; the page numbers beyond those are reported too.
+    const std::vector<std::string> first = {"Invalid index page size in table header, error fixed",
+                                            "Physical index page count not correct, error fixed"};
+    const std::vector<std::string> last = {
+        "Invalid or corrupt text indexing parameters in index, error fixed",
+        "Indexes do not match record data and are invalid, starting to fix indexes",
+        "Invalid indexes fixed"};
+    ASSERT_GE(repaired.Lines.size(), first.size() + last.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), repaired.Lines.begin()));
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), repaired.Lines.end() - 3));
+    for (std::size_t i = first.size(); i + last.size() < repaired.Lines.size(); ++i) {
+      const std::string& line = repaired.Lines[i];
+      EXPECT_TRUE(line.starts_with("Invalid root page pointer for index ") ||
+                  line.starts_with("Invalid data root page pointer for index "))
+          << line;
+    }
+    const TFiles after = Files();
+    EXPECT_EQ(Get<std::int32_t>(after.Dat, IndexPageSizeAt), 4096);
+    EXPECT_EQ((after.Idx.size() - IndexHeaderSize) % 4096, 0U);
+    ExpectSound(Rows);
+  }
+}
+
+// The BLOB block size of the data header out of range: the repair writes
+// back the engine's default, which this table was made with, and checks the
+// BLOB file and every chain with it: every note is kept as it was.
+TEST_F(TableDamageTest, ABlobBlockSizeOutOfRangeIsRepairedAndTheChainsKept) {
+  MakeKunder();
+  for (const std::int32_t damaged : {0, 10, -512, 1 << 20}) {
+    SCOPED_TRACE(damaged);
+    VerifyDataHeaderDamage(BlobBlockSizeAt, damaged, "Invalid BLOB block size in table header");
+
+    const TRun repaired = Repair();
+    EXPECT_FALSE(repaired.Valid);
+    EXPECT_EQ(repaired.Lines,
+              (std::vector<std::string>{"Invalid BLOB block size in table header, error fixed"}));
+    const TFiles after = Files();
+    EXPECT_EQ(Get<std::int32_t>(after.Dat, BlobBlockSizeAt), BlockSize);
+    // The BLOB file's block count and its blocks as they were.
+    EXPECT_EQ(Get<std::int32_t>(after.Blb, 29), Get<std::int32_t>(Pristine.Blb, 29));
+    EXPECT_TRUE(std::equal(after.Blb.begin() + 512, after.Blb.end(), Pristine.Blb.begin() + 512,
+                           Pristine.Blb.end()));
     ExpectSound(Rows);
   }
 }
