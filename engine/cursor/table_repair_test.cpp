@@ -32,6 +32,7 @@
 #include "engine/storage/session_manager.h"
 #include "engine/storage/shared_file.h"
 #include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
 
 class TableDamageTest;
@@ -1130,6 +1131,42 @@ TEST_F(TableDamageTest, ABlobBlockSizeOutOfRangeIsRepairedAndTheChainsKept) {
                            Pristine.Blb.end()));
     ExpectSound(Rows);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A repair that fails
+
+// A repair that fails after it opened the table (here every write to the
+// index file fails): its error is raised, and the table is closed and its
+// files unlocked all the same. Another open succeeds, in this process and
+// exclusively in another one, and a repair then mends the table.
+TEST_F(TableDamageTest, AFailedRepairLeavesTheTableClosedAndUnlocked) {
+  MakeKunder();
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with(".idx"); });
+  for (std::int32_t n = 1; n <= 100000; ++n)
+    faults->FailCall(mtest::TFileCall::Write, n, mtest::TFileFault::IOError);
+  EXPECT_NE(mtest::ErrorOf([&] { Repair({.ForceIndexRebuild = true}); }), 0);
+  EXPECT_GT(faults->Injected(), 0);
+  faults->ClearPlanned();
+
+  // What the repair wrote before it failed is damage for the next one to
+  // find: the files are opened as a verification opens them.
+  EXPECT_EQ(mtest::ErrorOf([&] { Verify(); }), 0);
+  const std::string directory = Dir();
+  EXPECT_EQ(mtest::RunInChild([&] {
+              TMORVATSessionManager session(GetEngineManager());
+              std::vector<std::string> lines;
+              const TMORVATErrorCode code = mtest::ErrorOf([&] {
+                mtest::RepairTableByName(*session.OpenDatabase("Data", directory, false, false),
+                                         "Kunder", /*VerifyOnly=*/true, lines);
+              });
+              return code == 0 ? 0 : code == ErrAccessDenied ? 1 : 2;
+            }),
+            0);
+  Repair();
+  ExpectSound(Rows);
 }
 
 }  // namespace
