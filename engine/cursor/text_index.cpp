@@ -87,7 +87,10 @@ class TMORVATTextIndex::TPageChain {
     if (length < 0 || static_cast<std::size_t>(length) > FBodySize) Corrupt(Current());
     return static_cast<std::size_t>(length);
   }
+  // An empty item takes no room and copies nothing (its destination may be
+  // an empty buffer, which has no address).
   void ReadBytes(void* Dest, std::size_t Count) {
+    if (Count == 0) return;
     Place(Count);
     std::memcpy(Dest, Body() + FOffset, Count);
     FOffset += Count;
@@ -123,8 +126,9 @@ class TMORVATTextIndex::TPageChain {
     FOffset += ParamIntegerSize;
   }
   void WriteBytes(const void* Source, std::size_t Count) {
+    if (Count == 0) return;
     Place(Count);
-    if (Count > 0) std::memcpy(Body() + FOffset, Source, Count);
+    std::memcpy(Body() + FOffset, Source, Count);
     FOffset += Count;
   }
 
@@ -331,11 +335,13 @@ void TMORVATTextIndex::ReadParamPages() {
     chain.ReadBytes(word.data(), word.size());
     FTextStopWords.Add(word);
   }
+  // A set of fewer than 32 bytes (none at all when empty) leaves the rest
+  // of the set without characters.
   std::vector<std::uint8_t> bytes;
   for (TMORVATCharSet* set : {&FTextSpaceChars, &FTextIncludeChars}) {
     bytes.resize(chain.ReadLength());
     chain.ReadBytes(bytes.data(), bytes.size());
-    std::memcpy(set->Bytes.data(), bytes.data(), std::min(bytes.size(), CharSetSize));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), CharSetSize), set->Bytes.begin());
   }
 }
 

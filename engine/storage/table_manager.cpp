@@ -633,7 +633,23 @@ void TMORVATTableManager::CheckHeaders() {
 void TMORVATTableManager::RepairHeaders(const TMORVATRepairLogEvent& Log, bool VerifyOnly,
                                         bool& DataValid, bool& IndexValid, bool& BlobValid) {
   DataValid = FDataFile.RepairHeader(Log, VerifyOnly);
-  IndexValid = FIndexFile.RepairHeader(Log, VerifyOnly);
+  // An index page size or BLOB block size that the data header's repair
+  // wrote back is the one the index and BLOB files are then inspected, read
+  // and rebuilt with. Pages of the old size cannot be read with the new
+  // one: the indexes are made anew. Nothing was changed in the caches yet:
+  // dropping them loses nothing.
+  const auto resize = [](TMORVATBufferedFile& File, const auto& SetSize) {
+    File.FreeBuffers();
+    SetSize();
+    File.InitializeBuffers();
+  };
+  const std::int32_t pageSize = FDataFile.IndexPageSize();
+  const bool pagesResized = !VerifyOnly && FIndexFile.IndexPageSize() != pageSize;
+  if (pagesResized) resize(FIndexFile, [&] { FIndexFile.SetIndexPageSize(pageSize); });
+  const std::int32_t blockSize = FDataFile.BlobBlockSize();
+  if (!VerifyOnly && HasBlobFields() && FBlobFile.BlobBlockSize() != blockSize)
+    resize(FBlobFile, [&] { FBlobFile.SetBlobBlockSize(blockSize); });
+  IndexValid = FIndexFile.RepairHeader(Log, VerifyOnly) && !pagesResized;
   BlobValid = !HasBlobFields() || FBlobFile.RepairHeader(Log, VerifyOnly);
 }
 
