@@ -91,6 +91,15 @@ bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName);
 bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
                             std::string_view NewName);
 
+// Exchanges the names of two files that Handle and OtherHandle, exclusive
+// opens of this process, hold: Name then stands for the other's file and
+// OtherName for Handle's, in one step, so that neither name is ever free and
+// every other open of either is refused throughout. Fails (EWOULDBLOCK) when
+// a name is not the file its handle holds, and (EXDEV) across file systems.
+// A file system without the exchange gets two renames through a free name.
+bool ExchangeHeldPhysicalFiles(TOSFileHandle Handle, std::string_view Name,
+                               TOSFileHandle OtherHandle, std::string_view OtherName);
+
 // Byte-range locks of an open file. A lock fails at once, without waiting,
 // when another open of the file (in this process or another) holds a lock on
 // any byte of the range. Locks of one open merge with each other and an

@@ -7,6 +7,7 @@
 
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/table_manager.h"
 
 namespace morvat {
 
@@ -26,6 +27,12 @@ void TMORVATFileExchange::MoveHeld(TMORVATEngineFile& File, const std::string& T
   FMoves.push_back({&File, std::move(from), To});
 }
 
+void TMORVATFileExchange::ExchangeHeld(TMORVATEngineFile& File, TMORVATEngineFile& Other) {
+  std::string from = File.FileName();
+  File.ExchangeHeldFile(Other);
+  FMoves.push_back({&File, std::move(from), File.FileName(), &Other});
+}
+
 void TMORVATFileExchange::DeleteExisting(const std::string& Name) const {
   if (!GetEngineManager().FileExists(Name, FInMemory, false)) return;
   TMORVATEngineFile file;
@@ -37,7 +44,9 @@ void TMORVATFileExchange::DeleteExisting(const std::string& Name) const {
 void TMORVATFileExchange::Undo() noexcept {
   for (auto move = FMoves.rbegin(); move != FMoves.rend(); ++move) {
     try {
-      if (move->Held != nullptr) {
+      if (move->Other != nullptr) {
+        move->Held->ExchangeHeldFile(*move->Other);
+      } else if (move->Held != nullptr) {
         move->Held->RenameHeldFile(move->From);
       } else {
         TMORVATEngineFile back;
@@ -50,6 +59,39 @@ void TMORVATFileExchange::Undo() noexcept {
     }
   }
   FMoves.clear();
+}
+
+void ExchangeHeldTableFiles(TMORVATTableManager& Old, TMORVATTableManager& New, bool InMemory,
+                            const std::array<std::string, 3>& Names,
+                            const std::array<std::string, 3>& Aside) {
+  const std::array<TMORVATEngineFile*, 3> oldFiles = {&Old.DataFile(), &Old.IndexFile(),
+                                                      &Old.BlobFile()};
+  const std::array<TMORVATEngineFile*, 3> newFiles = {&New.DataFile(), &New.IndexFile(),
+                                                      &New.BlobFile()};
+  // The new files take the names of the old ones as they stand.
+  std::array<std::string, 3> names = Names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (oldFiles[i]->IsOpen()) names[i] = oldFiles[i]->FileName();
+  TMORVATFileExchange exchange(InMemory);
+  try {
+    for (const std::string& aside : Aside)
+      exchange.DeleteExisting(aside);
+    // The BLOB and index files first, while the data file keeps the table.
+    for (std::size_t i = oldFiles.size(); i-- > 1;) {
+      if (oldFiles[i]->IsOpen())
+        exchange.MoveHeld(*oldFiles[i], Aside[i]);
+      else
+        exchange.Move(names[i], Aside[i]);
+    }
+    for (std::size_t i = newFiles.size(); i-- > 1;) {
+      if (newFiles[i]->IsOpen()) exchange.MoveHeld(*newFiles[i], names[i]);
+    }
+    exchange.ExchangeHeld(*oldFiles[0], *newFiles[0]);
+    exchange.MoveHeld(*oldFiles[0], Aside[0]);
+  } catch (...) {
+    exchange.Undo();
+    throw;
+  }
 }
 
 }  // namespace morvat

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 namespace morvat {
 
 class TMORVATEngineFile;
+class TMORVATTableManager;
 
 // The renames that exchange a table's files with those of a work table made
 // beside them, as one change: each file renamed is remembered, and Undo puts
@@ -22,6 +24,9 @@ class TMORVATFileExchange {
   bool Move(const std::string& From, const std::string& To);
   // Renames the open file that this process holds exclusively to To.
   void MoveHeld(TMORVATEngineFile& File, const std::string& To);
+  // Exchanges the names of two open files that this process holds
+  // exclusively, in one step.
+  void ExchangeHeld(TMORVATEngineFile& File, TMORVATEngineFile& Other);
   // Deletes the closed file of the name when it exists (a backup in the way).
   void DeleteExisting(const std::string& Name) const;
   // Puts every file renamed back under its old name; never raises.
@@ -32,9 +37,25 @@ class TMORVATFileExchange {
     TMORVATEngineFile* Held;  // null for a closed file
     std::string From;
     std::string To;
+    TMORVATEngineFile* Other = nullptr;  // set for an exchange of Held's name with it
   };
   bool FInMemory;
   std::vector<TMove> FMoves;
 };
+
+// Gives the table of Old the files of New, both open and held exclusively
+// by this process, all or none. Names are the table's data, index and BLOB
+// file names (an open file of the table keeps the name it has), Aside the
+// names its own files take (a file already there gives way). The index and
+// BLOB files go aside and the new ones take their names; then the two data
+// files exchange names in one step, and the old one goes aside too. The
+// table's data file name thus always stands for a held file: every other
+// open of the table, which begins with the data file, is refused (11013)
+// throughout and never finds the table missing or half exchanged. A file
+// of the table's names that is not open (one its table does not use) goes
+// aside too. A failure puts every file back and raises.
+void ExchangeHeldTableFiles(TMORVATTableManager& Old, TMORVATTableManager& New, bool InMemory,
+                            const std::array<std::string, 3>& Names,
+                            const std::array<std::string, 3>& Aside);
 
 }  // namespace morvat

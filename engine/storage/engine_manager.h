@@ -369,6 +369,10 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // Renames a file that one opener of this process holds exclusively, while
   // it stays open: -11013 for a file not held so, or a name in use.
   std::int32_t RenameHeldFile(std::string_view Value, bool IsMemory, std::string_view NewName);
+  // Exchanges the names of two files that openers of this process hold
+  // exclusively, while they stay open, in one step: -11013 for a file not
+  // held so.
+  std::int32_t ExchangeHeldFiles(std::string_view Value, std::string_view OtherName, bool IsMemory);
   std::int32_t DeleteFile(std::string_view Value, bool IsMemory);
 
   // Copies of whole files, plain (Compression 0) or in the compressed copy
