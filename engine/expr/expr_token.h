@@ -209,6 +209,12 @@ std::uint8_t ConvertTokenTypeFromLegacy(std::uint8_t TokenType);
 // read and written without looking at DataSize; DataSize is the value's
 // size (for strings the characters plus the terminating zero).
 //
+// The buffer's memory is taken on the first call of Value(), zero-filled, so
+// that the many nodes that never hold a value (operators, columns until they
+// are evaluated) cost no buffer: until then the buffer is all zeros in every
+// respect but its address. Value() is therefore not safe to call on one node
+// from two threads at once, also through a const node.
+//
 // A node does not own its operands or arguments: the tree operations of
 // expr_tree.h free and copy trees node by node. A node frees its own value
 // buffer, bitmap and argument list (not the arguments).
@@ -265,8 +271,9 @@ class TMORVATExprToken : public TMORVATBaseObject {
 
   // ---- The value
 
-  std::uint8_t* Value() { return FValue.get(); }
-  const std::uint8_t* Value() const { return FValue.get(); }
+  // The value buffer of ValueBufferSize bytes; nil when that size is 0.
+  std::uint8_t* Value() { return FValue != nullptr ? FValue : MakeValueBuffer(); }
+  const std::uint8_t* Value() const { return FValue != nullptr ? FValue : MakeValueBuffer(); }
   std::int32_t ValueBufferSize() const { return FValueBufferSize; }
   // A request of 0 (or less) frees the buffer; 1 to 1024 makes it exactly
   // 1024 bytes (shrinking a larger one); a larger request grows it to that
@@ -420,6 +427,9 @@ class TMORVATExprToken : public TMORVATBaseObject {
                               std::int32_t Position, bool LegacyTokenTypes = false);
 
  private:
+  // Takes the memory of a buffer not yet made; nil for a buffer of size 0.
+  std::uint8_t* MakeValueBuffer() const;
+
   std::int32_t FValueBufferSize = 0;
   std::string FTokenLiteral;
   TMORVATExprTokenType FTokenType = etNULL;
@@ -435,7 +445,8 @@ class TMORVATExprToken : public TMORVATBaseObject {
   TMORVATBaseObject* FDataSource = nullptr;
   TMORVATBaseObject* FSourceObject = nullptr;
   bool FIsParameter = false;
-  std::unique_ptr<std::uint8_t[]> FValue;
+  // Nil until Value() makes the buffer (or while its size is 0); owned.
+  mutable std::uint8_t* FValue = nullptr;
   bool FIsNull = false;
   bool FInvalidValue = false;
   std::int32_t FPartialLength = 0;

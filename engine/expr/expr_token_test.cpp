@@ -57,6 +57,42 @@ TEST(ExprTokenTest, ValueBufferFollowsTheSizeRule) {
   EXPECT_EQ(node.ValueBufferSize(), 0);
 }
 
+// The buffer's memory is taken on first use; until then every operation
+// sees the zeros it stands for.
+TEST(ExprTokenTest, ValueBufferNotYetMadeHoldsZeros) {
+  // Packed into bytes that held something else.
+  TMORVATExprToken untouched;
+  untouched.SetDataType(dtFloat);
+  untouched.SetDataSize(8);
+  std::vector<std::uint8_t> packed(200, 0xEE);
+  untouched.CopyToBuffer(packed, 0);
+  EXPECT_EQ(LoadLE<std::uint32_t>(&packed[37]), 8u) << "the value item's length";
+  EXPECT_TRUE(AllZero(&packed[41], 8));
+
+  // Copied over a value.
+  TMORVATExprToken copy;
+  std::memset(copy.Value(), 0x5A, 1024);
+  copy.CopyValue(untouched);
+  EXPECT_TRUE(AllZero(copy.Value(), 1024));
+
+  // Compared with a zero value.
+  TMORVATExprToken a, b;
+  for (TMORVATExprToken* node : {&a, &b}) {
+    node->SetTokenType(etCONST);
+    node->SetDataType(dtInteger);
+    node->SetDataSize(4);
+  }
+  StoreLE<std::int32_t>(b.Value(), 0);
+  EXPECT_TRUE(a.Compare(b));
+  EXPECT_TRUE(untouched.CompareValue("\0\0\0\0\0\0\0\0", 8));
+
+  // Grown.
+  TMORVATExprToken grown;
+  grown.SetDataSize(3000);
+  EXPECT_EQ(grown.ValueBufferSize(), 3000);
+  EXPECT_TRUE(AllZero(grown.Value(), 3000));
+}
+
 TEST(ExprTokenTest, ArgumentSlotsGrowWithNilEntries) {
   TMORVATExprToken node, a, b, c;
   node.SetArgumentExpToken(0, &a);
