@@ -10,6 +10,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/locale_compare.h"
+#include "engine/base/sanitizer_poison.h"
 #include "engine/expr/value_conversion.h"
 #include "platform/rtl/exceptions.h"
 
@@ -27,15 +28,101 @@ bool IsTextValue(TMORVATDataType DataType, TMORVATSubType SubType) {
   return DataType == dtString || (DataType == dtBlob && SubType == sbMemo);
 }
 
+// ---- Memory kept for the next nodes of the thread
+
+// The blocks of one size that a thread keeps, at most MaxBlocks of them.
+// Trivially destructible, so that it still serves while the thread's other
+// objects (and on the main thread the static ones) are destroyed after
+// Close has given its blocks back to the heap.
+class TKeptBlocks {
+ public:
+  constexpr TKeptBlocks(std::size_t BlockSize, std::size_t MaxBlocks)
+      : FBlockSize(BlockSize), FMaxBlocks(MaxBlocks) {}
+
+  void* Take() {
+    if (FFree == nullptr) return ::operator new(FBlockSize);
+    MORVAT_UNPOISON(FFree, FBlockSize);
+    TFreeBlock* block = FFree;
+    FFree = block->Next;
+    --FCount;
+    return block;
+  }
+
+  void Give(void* Block) noexcept {
+    if (FClosed || FCount == FMaxBlocks) {
+      ::operator delete(Block);
+      return;
+    }
+    if (!FArmed) {
+      CloseWhenThreadEnds();
+      FArmed = true;
+    }
+    auto* block = static_cast<TFreeBlock*>(Block);
+    block->Next = FFree;
+    FFree = block;
+    ++FCount;
+    MORVAT_POISON(Block, FBlockSize);
+  }
+
+  // Gives the kept blocks back to the heap; blocks given later go there too.
+  void Close() noexcept {
+    FClosed = true;
+    while (FFree != nullptr) {
+      MORVAT_UNPOISON(FFree, FBlockSize);
+      TFreeBlock* block = FFree;
+      FFree = block->Next;
+      ::operator delete(block);
+    }
+    FCount = 0;
+  }
+
+ private:
+  struct TFreeBlock {
+    TFreeBlock* Next;
+  };
+  static void CloseWhenThreadEnds() noexcept;
+
+  std::size_t FBlockSize;
+  std::size_t FMaxBlocks;
+  TFreeBlock* FFree = nullptr;
+  std::size_t FCount = 0;
+  bool FArmed = false;   // CloseWhenThreadEnds was called
+  bool FClosed = false;  // the thread is ending
+};
+
+// A thread keeps up to this many bytes of each kind: the nodes of a tree of
+// some 1,600 nodes and 512 value buffers.
+constexpr std::size_t KeptBytesPerKind = std::size_t{512} << 10;
+
+thread_local constinit TKeptBlocks KeptNodes{sizeof(TMORVATExprToken),
+                                             KeptBytesPerKind / sizeof(TMORVATExprToken)};
+thread_local constinit TKeptBlocks KeptValueBuffers{MinValueBufferSize,
+                                                    KeptBytesPerKind / MinValueBufferSize};
+
+void TKeptBlocks::CloseWhenThreadEnds() noexcept {
+  struct TCloser {
+    ~TCloser() {
+      KeptNodes.Close();
+      KeptValueBuffers.Close();
+    }
+  };
+  thread_local TCloser closer;
+  (void)closer;
+}
+
 // A zero-filled value buffer of Size bytes, and back.
 std::uint8_t* NewValueBuffer(std::int32_t Size) {
   const auto size = static_cast<std::size_t>(Size);
-  return static_cast<std::uint8_t*>(std::memset(::operator new(size), 0, size));
+  void* buffer = Size == MinValueBufferSize ? KeptValueBuffers.Take() : ::operator new(size);
+  return static_cast<std::uint8_t*>(std::memset(buffer, 0, size));
 }
 
 void DeleteValueBuffer(std::uint8_t* Buffer, std::int32_t Size) noexcept {
-  (void)Size;
-  ::operator delete(Buffer);
+  if (Buffer == nullptr) return;
+  if (Size == MinValueBufferSize)
+    KeptValueBuffers.Give(Buffer);
+  else
+    ::operator delete(Buffer);
 }
 
 // ---- Writing packed items
@@ -167,6 +254,18 @@ TMORVATExprToken::TMORVATExprToken() {
 
 TMORVATExprToken::~TMORVATExprToken() {
   DeleteValueBuffer(FValue, FValueBufferSize);
+}
+
+void* TMORVATExprToken::operator new(std::size_t Size) {
+  return Size == sizeof(TMORVATExprToken) ? KeptNodes.Take() : ::operator new(Size);
+}
+
+void TMORVATExprToken::operator delete(void* Block, std::size_t Size) noexcept {
+  if (Block == nullptr) return;
+  if (Size == sizeof(TMORVATExprToken))
+    KeptNodes.Give(Block);
+  else
+    ::operator delete(Block);
 }
 
 void TMORVATExprToken::SetValueBufferSize(std::int32_t Value) {

@@ -218,12 +218,22 @@ std::uint8_t ConvertTokenTypeFromLegacy(std::uint8_t TokenType);
 // A node does not own its operands or arguments: the tree operations of
 // expr_tree.h free and copy trees node by node. A node frees its own value
 // buffer, bitmap and argument list (not the arguments).
+//
+// The trees of expressions are made and freed a whole tree at a time. Each
+// thread keeps the memory of the nodes and 1024-byte value buffers it frees,
+// up to a bound, for the next ones it makes: a large tree given back to the
+// heap at once would leave the heap's top free, the heap would return it to
+// the system, and the next tree would fault all its pages in afresh.
 class TMORVATExprToken : public TMORVATBaseObject {
  public:
   // Value buffer of 1024 bytes, an empty argument list, OptimizeNumber -1,
   // everything else zero, nil or empty.
   TMORVATExprToken();
   ~TMORVATExprToken() override;
+
+  // Node memory from the thread's kept blocks (see above).
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 
   // ---- The node
 
