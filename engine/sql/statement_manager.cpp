@@ -43,6 +43,8 @@ void TMORVATStatementManager::Unprepare() {
   FConstantParameters.Clear();
   FParametersCount = 0;
   FreeBlobHolders();
+  // The parser forgets the query it was parsing into before that goes.
+  if (FExpressionParser != nullptr) FExpressionParser->SetObjectContext(nullptr);
   FQueryManager.reset();
   FStatementType = sqlNone;
   FTableName.clear();
