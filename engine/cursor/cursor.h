@@ -1020,8 +1020,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   // for a locale the system lacks; 10498 for a password the session does not
   // get. The new files are written under a work name in the table's
   // directory, repaired there by UpgradeRepair, and only then exchanged with
-  // the old ones, which keep the upgrade extensions; on failure the old table
-  // stays as it was and the new files are deleted.
+  // the old ones, which keep the upgrade extensions; both are held
+  // exclusively through the exchange, so that another process opening the
+  // table is refused (11013) throughout. On failure the old table stays as
+  // it was and the new files are deleted.
   void UpgradeTable(bool SendProgress, bool SendLog);
   // The repair that ends an upgrade (RepairTable with the BLOB signatures
   // taken over and the indexes rebuilt); none leaves the new indexes empty

@@ -24,7 +24,6 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/cursor/table_exchange.h"
-#include "engine/cursor/table_file_swap.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_file.h"

@@ -23,6 +23,7 @@
 #include "engine/base/locale_compare.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/cursor_test_exchange.h"
 #include "engine/cursor/cursor_test_records.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
@@ -299,15 +300,6 @@ class CursorAlterTest : public mtest::PosterTest {
     if (problem.empty() && !verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false))
       problem = "not verified clean";
     return problem;
-  }
-
-  // The files of the folder but the lock file, by name.
-  std::set<std::string> TableFiles(const std::string& Folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(Folder))
-      if (entry.is_regular_file() && entry.path().extension() != ".lck")
-        names.insert(entry.path().filename().string());
-    return names;
   }
 
   // A table of one string field Tekst (of Length) and an integer Tal, with
@@ -837,59 +829,22 @@ TEST_F(CursorAlterTest, AnotherProcessIsRefusedThroughoutTheExchange) {
     s.Field("Navn").Length = 30;
     s.Table.SuppressBackups = c.Suppress;
 
-    // Each signal of the parent is one open; the marker file tells the last.
-    const std::string directory = Dir();
-    const std::string marker = Dir() + "/altered.flag";
-    mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
-      TMORVATSessionManager session(GetEngineManager());
-      TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
-      Self.SignalParent();
-      int result = 0;
-      while (Self.WaitForParent()) {
-        if (std::filesystem::exists(marker)) {
-          const std::string problem = CheckNoter(*database, Count, 31);
-          if (!problem.empty()) std::fprintf(stderr, "child: %s\n", problem.c_str());
-          Self.SignalParent();
-          return problem.empty() ? result : 3;
-        }
-        TMORVATCursor cursor(*database);
-        cursor.SetTableName("Noter");
-        const TMORVATErrorCode error = ErrorOf([&] { cursor.OpenCursor(); });
-        if (cursor.IsOpen()) cursor.CloseCursor(false);
-        if (error != ErrAccessDenied) {
-          std::fprintf(stderr, "child: open gave %d\n", static_cast<int>(error));
-          result = 2;
-        }
-        Self.SignalParent();
-      }
-      return 1;
+    mtest::TExchangeWatch watch(Dir(), "Noter", [](TMORVATDatabaseManager& Database) {
+      return CheckNoter(Database, Count, 31);
     });
-    ASSERT_TRUE(child.WaitForChild());
-
     auto faults = std::make_shared<mtest::TFileFaults>();
     Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
-    std::int32_t renames = 0;
-    faults->SetOnRenamed([&](std::string_view) {
-      ++renames;
-      child.SignalChild();
-      EXPECT_TRUE(child.WaitForChild());
-    });
-    Alter("Noter", s);
-    faults->SetOnRenamed({});
+    const int renames = watch.Renames(*faults, [&] { Alter("Noter", s); });
     Engine().SetFileFactory({});
     // Three files aside, three in; one more move from elsewhere.
     EXPECT_GE(renames, 6);
-    mtest::WriteBytes(marker, {});
-    child.SignalChild();
-    EXPECT_TRUE(child.WaitForChild());
-    EXPECT_EQ(child.Join(), 0);
+    EXPECT_EQ(watch.Finish(), 0);
 
-    std::filesystem::remove(marker);
     EXPECT_EQ(CheckNoter(Db(), Count, 31), "");
     std::set<std::string> expected = {"Noter.dat", "Noter.idx", "Noter.blb"};
     if (!c.Suppress) expected.insert({"Noter.dbk", "Noter.ibk", "Noter.bbk"});
-    EXPECT_EQ(TableFiles(Dir()), expected);
-    EXPECT_EQ(TableFiles(privateDir), std::set<std::string>{});
+    EXPECT_EQ(mtest::FolderFiles(Dir()), expected);
+    EXPECT_EQ(mtest::FolderFiles(privateDir), std::set<std::string>{});
     if (c.PrivateDirectory != nullptr) std::filesystem::remove_all(privateDir);
     Engine().SetTempTablesInDatabase(false);
   }
@@ -1071,8 +1026,8 @@ TEST_F(CursorAlterTest, RenameFailureAtEveryStepLeavesTheTableAsItWasOrAltered) 
       EXPECT_EQ(CheckNoter(Db(), Count, error != 0 ? 11 : 31), "");
       std::set<std::string> expected = {"Noter.dat", "Noter.idx", "Noter.blb"};
       if (error == 0 && !c.Suppress) expected.insert({"Noter.dbk", "Noter.ibk", "Noter.bbk"});
-      EXPECT_EQ(TableFiles(Dir()), expected);
-      EXPECT_EQ(TableFiles(privateDir), std::set<std::string>{});
+      EXPECT_EQ(mtest::FolderFiles(Dir()), expected);
+      EXPECT_EQ(mtest::FolderFiles(privateDir), std::set<std::string>{});
       if (c.PrivateDirectory != nullptr) std::filesystem::remove_all(privateDir);
       if (!struck) break;
       ASSERT_LT(n, 50);

@@ -5,11 +5,19 @@
 
 #include <exception>
 
+#include "engine/storage/database_manager.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/table_manager.h"
 
 namespace morvat {
+
+std::array<std::string, 3> TableFileNamesWith(const TMORVATDatabaseManager& Database,
+                                              std::string_view TableName,
+                                              const std::array<std::string, 3>& Extensions) {
+  const std::string base = Database.Directory() + BareTableName(TableName, /*IsTemporary=*/false);
+  return {base + Extensions[0], base + Extensions[1], base + Extensions[2]};
+}
 
 bool TMORVATFileExchange::Move(const std::string& From, const std::string& To) {
   if (!GetEngineManager().FileExists(From, FInMemory, false)) return false;
@@ -64,30 +72,34 @@ void TMORVATFileExchange::Undo() noexcept {
 void ExchangeHeldTableFiles(TMORVATTableManager& Old, TMORVATTableManager& New, bool InMemory,
                             const std::array<std::string, 3>& Names,
                             const std::array<std::string, 3>& Aside) {
-  const std::array<TMORVATEngineFile*, 3> oldFiles = {&Old.DataFile(), &Old.IndexFile(),
-                                                      &Old.BlobFile()};
-  const std::array<TMORVATEngineFile*, 3> newFiles = {&New.DataFile(), &New.IndexFile(),
-                                                      &New.BlobFile()};
+  ExchangeHeldTableFiles({&Old.DataFile(), &Old.IndexFile(), &Old.BlobFile()},
+                         {&New.DataFile(), &New.IndexFile(), &New.BlobFile()}, InMemory, Names,
+                         Aside);
+}
+
+void ExchangeHeldTableFiles(const TMORVATTableFiles& Old, const TMORVATTableFiles& New,
+                            bool InMemory, const std::array<std::string, 3>& Names,
+                            const std::array<std::string, 3>& Aside) {
   // The new files take the names of the old ones as they stand.
   std::array<std::string, 3> names = Names;
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (oldFiles[i]->IsOpen()) names[i] = oldFiles[i]->FileName();
+    if (Old[i]->IsOpen()) names[i] = Old[i]->FileName();
   TMORVATFileExchange exchange(InMemory);
   try {
     for (const std::string& aside : Aside)
       exchange.DeleteExisting(aside);
     // The BLOB and index files first, while the data file keeps the table.
-    for (std::size_t i = oldFiles.size(); i-- > 1;) {
-      if (oldFiles[i]->IsOpen())
-        exchange.MoveHeld(*oldFiles[i], Aside[i]);
+    for (std::size_t i = Old.size(); i-- > 1;) {
+      if (Old[i]->IsOpen())
+        exchange.MoveHeld(*Old[i], Aside[i]);
       else
         exchange.Move(names[i], Aside[i]);
     }
-    for (std::size_t i = newFiles.size(); i-- > 1;) {
-      if (newFiles[i]->IsOpen()) exchange.MoveHeld(*newFiles[i], names[i]);
+    for (std::size_t i = New.size(); i-- > 1;) {
+      if (New[i]->IsOpen()) exchange.MoveHeld(*New[i], names[i]);
     }
-    exchange.ExchangeHeld(*oldFiles[0], *newFiles[0]);
-    exchange.MoveHeld(*oldFiles[0], Aside[0]);
+    exchange.ExchangeHeld(*Old[0], *New[0]);
+    exchange.MoveHeld(*Old[0], Aside[0]);
   } catch (...) {
     exchange.Undo();
     throw;
