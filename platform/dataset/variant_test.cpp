@@ -7,26 +7,12 @@
 #include <limits>
 
 #include "platform/dataset/errors.h"
-#include "platform/rtl/format_settings.h"
+#include "testing/dataset/dataset_fixture.h"
 
 namespace dataset {
 namespace {
 
-class VariantTest : public testing::Test {
- protected:
-  void TearDown() override { rtl::SetFormatSettings(FSaved); }
-  void Danish() {
-    rtl::TFormatSettings s = FSaved;
-    s.DecimalSeparator = ',';
-    s.ThousandSeparator = '.';
-    s.DateSeparator = '-';
-    s.ShortDateFormat = "dd-mm-yyyy";
-    rtl::SetFormatSettings(s);
-  }
-
- private:
-  rtl::TFormatSettings FSaved = *rtl::FormatSettings();
-};
+class VariantTest : public testing::Test {};
 
 TEST_F(VariantTest, ConvertsBetweenKindsByTheRules) {
   EXPECT_EQ(Variant(2.5).AsInteger(), 2);  // halves to even
@@ -49,7 +35,7 @@ TEST_F(VariantTest, ConvertsBetweenKindsByTheRules) {
   EXPECT_EQ(Variant::FromBytes("\xE6").AsText(), u"\u00e6");
   EXPECT_EQ(Variant(u"\u00e6\u4e2d").AsBytes(), "\xE6?");
   EXPECT_EQ(Variant(std::int64_t{1} << 40).AsDouble(), 1099511627776.0);
-  Danish();
+  const mtest::TDanishSettings danish;
   EXPECT_EQ(Variant(u"1,25").AsDouble(), 1.25);
   EXPECT_EQ(Variant(1.25).AsText(), u"1,25");
   EXPECT_EQ(Variant(u"29-02-2024").AsDateTime(), rtl::EncodeDate(2024, 2, 29));
