@@ -228,6 +228,7 @@ void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
       field->Change();
     }
   }
+  if (FDataSources.empty()) return;
   if (FDisableCount > 0) {
     switch (Event) {
       case deUpdateState:
@@ -250,11 +251,16 @@ void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
 }
 
 void TDataSet::NotifyDataSources(TDataEvent Event, std::intptr_t Info) {
-  if (FDataSources.empty()) return;
-  const std::vector<TDataSource*> sources = FDataSources;
-  for (TDataSource* source : sources)
-    if (std::find(FDataSources.begin(), FDataSources.end(), source) != FDataSources.end())
-      source->DataEvent(Event, Info);
+  // By index: a handler may add or remove data sources; each one present
+  // when its turn comes is told once.
+  for (std::size_t i = 0; i < FDataSources.size(); ++i) {
+    TDataSource* source = FDataSources[i];
+    source->DataEvent(Event, Info);
+    if (i < FDataSources.size() && FDataSources[i] != source) {
+      const auto it = std::find(FDataSources.begin(), FDataSources.end(), source);
+      i = it == FDataSources.end() ? i - 1 : static_cast<std::size_t>(it - FDataSources.begin());
+    }
+  }
 }
 
 void TDataSet::DisableControls() {

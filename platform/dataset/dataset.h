@@ -215,7 +215,14 @@ class TDataSet : public TComponent {
   virtual bool GetFieldData(TField* Field, void* Buffer) = 0;
   virtual bool GetFieldData(int FieldNo, void* Buffer);
   // The same in value form (dates and BCD converted by DataConvert).
-  bool GetFieldData(TField* Field, void* Buffer, bool NativeFormat);
+  bool GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
+    if (NativeFormat || !HasValueForm(Field->DataType())) return GetFieldData(Field, Buffer);
+    return GetConvertedFieldData(Field, Buffer);
+  }
+  // The types whose value form differs from their native form.
+  static bool HasValueForm(TFieldType Type) {
+    return Type == ftDate || Type == ftTime || Type == ftDateTime || Type == ftBCD;
+  }
   // Writes a field value in native form (a null Buffer makes it null).
   virtual void SetFieldData(TField* Field, const void* Buffer) = 0;
   void SetFieldData(TField* Field, const void* Buffer, bool NativeFormat);
@@ -407,7 +414,9 @@ class TDataSet : public TComponent {
   void BookmarkLayoutChanged();
   // Computes the calculated and lookup fields of a buffer just fetched (in
   // dsCalcFields, with that buffer as the calculation buffer).
-  void GetCalcFields(TRecordBuffer Buffer);
+  void GetCalcFields(TRecordBuffer Buffer) {
+    if (FCalcFieldCount != 0 && Buffer != nullptr) ComputeCalcFields(Buffer);
+  }
   virtual void CalculateFields(TRecordBuffer Buffer);
   // The value of the fields named (";"-separated: an array) in a buffer
   // that holds a record outside the window (a search's temporary buffer):
@@ -461,6 +470,8 @@ class TDataSet : public TComponent {
 
   void OpenDataSet();
   void CloseDataSet();
+  bool GetConvertedFieldData(TField* Field, void* Buffer);
+  void ComputeCalcFields(TRecordBuffer Buffer);
   void BeginInsertAppend(bool Append);
   void SetCurrentRecord(int Index);
   bool FetchNext();

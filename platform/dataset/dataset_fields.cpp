@@ -20,11 +20,6 @@ namespace {
 constexpr char NoCalcArea[] = "The record buffer has no room for the calculated field '%s'";
 constexpr char NoKeyFields[] = "No fields specified for locate";
 
-// The types whose native form differs from their value form.
-bool NeedsConversion(TFieldType Type) {
-  return Type == ftDate || Type == ftTime || Type == ftDateTime || Type == ftBCD;
-}
-
 // The largest native form of those types.
 constexpr std::size_t ConvertedNativeSize = rtl::BcdSize;
 
@@ -189,8 +184,7 @@ bool TDataSet::GetFieldData(int FieldNo, void* Buffer) {
   return field != nullptr && GetFieldData(field, Buffer);
 }
 
-bool TDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
-  if (NativeFormat || !NeedsConversion(Field->DataType())) return GetFieldData(Field, Buffer);
+bool TDataSet::GetConvertedFieldData(TField* Field, void* Buffer) {
   alignas(8) std::uint8_t native[ConvertedNativeSize];
   if (!GetFieldData(Field, Buffer != nullptr ? native : nullptr)) return false;
   if (Buffer != nullptr) DataConvert(Field, native, Buffer, false);
@@ -198,7 +192,7 @@ bool TDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
 }
 
 void TDataSet::SetFieldData(TField* Field, const void* Buffer, bool NativeFormat) {
-  if (NativeFormat || Buffer == nullptr || !NeedsConversion(Field->DataType())) {
+  if (NativeFormat || Buffer == nullptr || !HasValueForm(Field->DataType())) {
     SetFieldData(Field, Buffer);
     return;
   }
@@ -363,8 +357,7 @@ void TDataSet::SetCalcFieldData(TField* Field, const void* Buffer) {
     std::memset(record + offset + 1, 0, dataSize);
 }
 
-void TDataSet::GetCalcFields(TRecordBuffer Buffer) {
-  if (FCalcFieldCount == 0 || Buffer == nullptr) return;
+void TDataSet::ComputeCalcFields(TRecordBuffer Buffer) {
   const TStateScope scope(*this, dsCalcFields, Buffer);
   ClearCalcFields(Buffer);
   CalculateFields(Buffer);

@@ -325,7 +325,8 @@ std::int64_t TFloatField::AsLargeInt() const {
 }
 
 rtl::Currency TFloatField::AsCurrency() const {
-  const double value = AsFloat();
+  double value = 0;
+  GetData(&value);
   std::int64_t rounded = 0;
   if (!RoundWithin(value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    rounded)) {

@@ -1,7 +1,6 @@
 #include "platform/dataset/record_window.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace dataset {
 
@@ -10,11 +9,6 @@ TRecordWindow::TRecordWindow(TAllocate Allocate, TFree Free)
 
 TRecordWindow::~TRecordWindow() {
   FreeAll();
-}
-
-std::uint64_t TRecordWindow::NewGeneration() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
 }
 
 void TRecordWindow::Allocate(int Capacity) {
@@ -32,6 +26,7 @@ void TRecordWindow::Allocate(int Capacity) {
     throw;
   }
   FSlots = std::move(slots);
+  FHead = 0;
   FTemp = temp;
   FCapacity = Capacity;
   FCount = 0;
@@ -43,24 +38,27 @@ void TRecordWindow::FreeAll() {
   // Cleared first: a hook that fails leaves no slot pointing at freed memory.
   std::vector<TSlot> slots;
   slots.swap(FSlots);
-  TSlot temp = FTemp;
-  FTemp = TSlot{};
-  FCapacity = 0;
-  FCount = 0;
-  FActive = 0;
-  FCurrent = -1;
+  const TSlot temp = FTemp;
+  Forget();
   for (TSlot& slot : slots)
     if (slot.Buffer != nullptr) FFree(slot.Buffer);
-  if (temp.Buffer != nullptr) FFree(temp.Buffer);
+  TRecordBuffer buffer = temp.Buffer;
+  if (buffer != nullptr) FFree(buffer);
 }
 
 void TRecordWindow::Forget() {
   FSlots.clear();
+  FHead = 0;
   FTemp = TSlot{};
   FCapacity = 0;
   FCount = 0;
   FActive = 0;
   FCurrent = -1;
+}
+
+void TRecordWindow::Straighten() {
+  std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(FHead), FSlots.end());
+  FHead = 0;
 }
 
 void TRecordWindow::Resize(int Capacity) {
@@ -68,6 +66,7 @@ void TRecordWindow::Resize(int Capacity) {
     if (!Allocated()) FCapacity = Capacity;
     return;
   }
+  Straighten();
   const auto capacity = static_cast<std::size_t>(FCapacity);
   if (Capacity > FCapacity) {
     std::vector<TSlot> added;
@@ -113,30 +112,13 @@ void TRecordWindow::Empty() {
   FCurrent = -1;
 }
 
-void TRecordWindow::RenewSpare() {
-  Renew(FSlots[static_cast<std::size_t>(FCapacity)]);
-}
-
-int TRecordWindow::AppendSpare() {
-  const auto capacity = static_cast<std::size_t>(FCapacity);
-  if (FCount < FCapacity) {
-    std::swap(FSlots[static_cast<std::size_t>(FCount)], FSlots[capacity]);
-    ++FCount;
-    FCurrent = FCount - 1;
-    return 0;
-  }
-  std::rotate(FSlots.begin(), FSlots.begin() + 1, FSlots.end());
-  Renew(FSlots[capacity]);
-  if (FActive > 0) --FActive;
-  FCurrent = FCount - 1;
-  return 1;
-}
-
 void TRecordWindow::PrependSpare() {
   const bool full = FCount == FCapacity;
-  std::rotate(FSlots.begin(), FSlots.begin() + FCapacity, FSlots.end());
+  // The spare becomes the first slot, the last slot the spare (a record
+  // dropped from a full window, an unused slot otherwise).
+  FHead = Physical(FCapacity);
   if (full) {
-    Renew(FSlots[static_cast<std::size_t>(FCapacity)]);
+    Renew(Slot(FCapacity));
     FActive = std::min(FActive + 1, FCount - 1);
   } else {
     if (FCount > 0) ++FActive;
@@ -147,17 +129,23 @@ void TRecordWindow::PrependSpare() {
 
 void TRecordWindow::InsertSpare(int Index) {
   const bool full = FCount == FCapacity;
-  std::rotate(FSlots.begin() + Index, FSlots.begin() + FCapacity, FSlots.end());
+  const TSlot spare = Slot(FCapacity);
+  for (int i = FCapacity; i > Index; --i)
+    Slot(i) = Slot(i - 1);
+  Slot(Index) = spare;
   if (full)
-    Renew(FSlots[static_cast<std::size_t>(FCapacity)]);
+    Renew(Slot(FCapacity));
   else
     ++FCount;
   if (FCurrent >= Index) FCurrent = FCurrent + 1 < FCount ? FCurrent + 1 : -1;
 }
 
 void TRecordWindow::Remove(int Index) {
-  std::rotate(FSlots.begin() + Index, FSlots.begin() + Index + 1, FSlots.end());
-  Renew(FSlots[static_cast<std::size_t>(FCapacity)]);
+  const TSlot removed = Slot(Index);
+  for (int i = Index; i < FCapacity; ++i)
+    Slot(i) = Slot(i + 1);
+  Slot(FCapacity) = removed;
+  Renew(Slot(FCapacity));
   --FCount;
   if (FCurrent == Index)
     FCurrent = -1;
@@ -167,9 +155,9 @@ void TRecordWindow::Remove(int Index) {
 }
 
 void TRecordWindow::ResetToSpare() {
-  std::swap(FSlots[0], FSlots[static_cast<std::size_t>(FCapacity)]);
-  for (std::size_t i = 1; i < FSlots.size(); ++i)
-    Renew(FSlots[i]);
+  std::swap(Slot(0), Slot(FCapacity));
+  for (int i = 1; i <= FCapacity; ++i)
+    Renew(Slot(i));
   FCount = 1;
   FActive = 0;
   FCurrent = 0;
@@ -180,6 +168,7 @@ TRecordWindow::TSnapshot TRecordWindow::Snapshot() const {
   snapshot.Slots.reserve(FSlots.size());
   for (const TSlot& slot : FSlots)
     snapshot.Slots.emplace_back(slot.Buffer, slot.Generation);
+  snapshot.Head = FHead;
   snapshot.Count = FCount;
   snapshot.Active = FActive;
   snapshot.Current = FCurrent;
@@ -187,8 +176,10 @@ TRecordWindow::TSnapshot TRecordWindow::Snapshot() const {
 }
 
 void TRecordWindow::Restore(const TSnapshot& Snapshot) {
-  for (std::size_t i = 0; i < FSlots.size() && i < Snapshot.Slots.size(); ++i)
+  if (Snapshot.Slots.size() != FSlots.size()) return;
+  for (std::size_t i = 0; i < FSlots.size(); ++i)
     FSlots[i] = TSlot{Snapshot.Slots[i].first, Snapshot.Slots[i].second};
+  FHead = Snapshot.Head;
   FCount = Snapshot.Count;
   FActive = Snapshot.Active;
   FCurrent = Snapshot.Current;
@@ -197,8 +188,7 @@ void TRecordWindow::Restore(const TSnapshot& Snapshot) {
 std::uint64_t TRecordWindow::GenerationOf(TRecordBuffer Buffer) const {
   if (Buffer == nullptr) return 0;
   for (int i = 0; i < FCount; ++i)
-    if (FSlots[static_cast<std::size_t>(i)].Buffer == Buffer)
-      return FSlots[static_cast<std::size_t>(i)].Generation;
+    if (Slot(i).Buffer == Buffer) return Slot(i).Generation;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/dataset/dataset_types.h"
@@ -19,10 +20,14 @@ namespace dataset {
 // one buffer for all) are never copied over each other. Every buffer is
 // allocated and freed through the dataset's hooks, and only those are freed.
 //
-// Each slot carries a generation, a number given afresh (from a process-wide
-// counter) whenever the slot's buffer is filled, leaves the window or is
-// freed: a BLOB stream that noted the generation of its buffer finds out
-// whether the buffer still holds its record (GenerationOf).
+// The slots form a ring: moving the window by one record at either end
+// turns the ring's head instead of moving the other slots.
+//
+// Each slot carries a generation, a number given afresh (from the window's
+// own counter, never the same twice) whenever the slot's buffer is filled,
+// leaves the window or is freed: a BLOB stream that noted the generation of
+// its buffer finds out whether the buffer still holds its record
+// (GenerationOf).
 class TRecordWindow {
  public:
   using TAllocate = std::function<TRecordBuffer()>;
@@ -41,9 +46,9 @@ class TRecordWindow {
   int Current() const { return FCurrent; }
   void SetCurrent(int Index) { FCurrent = Index; }
 
-  TRecordBuffer Buffer(int Index) const { return FSlots[static_cast<std::size_t>(Index)].Buffer; }
+  TRecordBuffer Buffer(int Index) const { return Slot(Index).Buffer; }
   TRecordBuffer ActiveBuffer() const { return FCount > 0 ? Buffer(FActive) : nullptr; }
-  TRecordBuffer Spare() const { return FSlots[static_cast<std::size_t>(FCapacity)].Buffer; }
+  TRecordBuffer Spare() const { return Slot(FCapacity).Buffer; }
   TRecordBuffer Temp() const { return FTemp.Buffer; }
 
   // Allocates Capacity + 1 buffers and the temporary one; on a failure frees
@@ -63,7 +68,20 @@ class TRecordWindow {
   // The spare holds a new fetch (its generation is renewed): it becomes the
   // last record; a full window drops its first record. Returns the records
   // dropped (0 or 1).
-  int AppendSpare();
+  int AppendSpare() {
+    if (FCount < FCapacity) {
+      std::swap(Slot(FCount), Slot(FCapacity));
+      ++FCount;
+      FCurrent = FCount - 1;
+      return 0;
+    }
+    // The first slot becomes the spare, the spare the last record.
+    FHead = Physical(1);
+    Renew(Slot(FCapacity));
+    if (FActive > 0) --FActive;
+    FCurrent = FCount - 1;
+    return 1;
+  }
   // The spare becomes the first record; a full window drops its last one.
   // The active index moves with its record.
   void PrependSpare();
@@ -75,11 +93,12 @@ class TRecordWindow {
   // The spare becomes the only record: Count 1, Active 0, Current 0.
   void ResetToSpare();
   // Marks the spare filled (a new generation) before it is placed.
-  void RenewSpare();
+  void RenewSpare() { Renew(Slot(FCapacity)); }
 
   // The slots' arrangement, to put back after a step that failed.
   struct TSnapshot {
     std::vector<std::pair<TRecordBuffer, std::uint64_t>> Slots;
+    std::size_t Head = 0;
     int Count = 0;
     int Active = 0;
     int Current = -1;
@@ -96,12 +115,23 @@ class TRecordWindow {
     TRecordBuffer Buffer = nullptr;
     std::uint64_t Generation = 0;
   };
-  static std::uint64_t NewGeneration();
+  std::uint64_t NewGeneration() { return ++FLastGeneration; }
   void Renew(TSlot& Slot) { Slot.Generation = NewGeneration(); }
+  // The slot at a place of the window (0 .. Capacity - 1, then the spare).
+  std::size_t Physical(int Logical) const {
+    const std::size_t i = FHead + static_cast<std::size_t>(Logical);
+    return i >= FSlots.size() ? i - FSlots.size() : i;
+  }
+  const TSlot& Slot(int Logical) const { return FSlots[Physical(Logical)]; }
+  TSlot& Slot(int Logical) { return FSlots[Physical(Logical)]; }
+  // Puts the ring's head at the first slot.
+  void Straighten();
 
   TAllocate FAllocate;
   TFree FFree;
-  std::vector<TSlot> FSlots;  // Capacity window slots, then the spare
+  std::vector<TSlot> FSlots;  // Capacity window slots and the spare, from FHead on
+  std::size_t FHead = 0;
+  std::uint64_t FLastGeneration = 0;
   TSlot FTemp;
   int FCapacity = 0;
   int FCount = 0;

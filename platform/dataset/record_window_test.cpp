@@ -100,6 +100,32 @@ TEST_F(RecordWindow, AWindowOfOneBufferMovesRecordByRecord) {
   EXPECT_EQ(Link.Distances, (std::vector<int>{1, 1, 1, 0, -1, -1, -1, 0}));
 }
 
+TEST_F(RecordWindow, InsertsAndDeletesAfterTheRingTurned) {
+  Make(10, 4);
+  DS->Open();
+  DS->MoveBy(5);  // the window scrolled twice: its ring's head moved
+  EXPECT_EQ(DS->WindowIds(), Ids(3, 6));
+  DS->Prior();
+  DS->Insert();
+  EXPECT_EQ(DS->WindowIds(), (std::vector<int>{3, 4, 0, 5}));
+  DS->Cancel();
+  EXPECT_EQ(DS->WindowIds(), Ids(3, 6));
+  EXPECT_EQ(Id(), 5);
+  DS->OnNewRecord = [](TDataSet*) { throw rtl::EDatabaseError("no"); };
+  EXPECT_THROW(DS->Insert(), rtl::EDatabaseError);
+  EXPECT_EQ(DS->WindowIds(), Ids(3, 6));
+  EXPECT_EQ(Id(), 5);
+  DS->OnNewRecord = nullptr;
+  DS->Delete();
+  EXPECT_EQ(Id(), 6);  // in the deleted record's row
+  EXPECT_EQ(DS->WindowIds(), (std::vector<int>{3, 4, 6, 7}));
+  DS->Prior();
+  DS->Prior();
+  DS->Prior();
+  EXPECT_EQ(Id(), 2);
+  EXPECT_EQ(DS->WindowIds(), (std::vector<int>{2, 3, 4, 6}));
+}
+
 TEST_F(RecordWindow, ItsSizeFollowsTheLargestLinkAndKeepsTheCurrentRecord) {
   Make(25, 3);
   TDataSource other(nullptr);

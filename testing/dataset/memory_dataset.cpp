@@ -345,11 +345,13 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
     if (DoCheck) DatabaseError("Fetch " + std::to_string(FFetchCount) + " failed", this);
     return grError;
   }
+  // Without a filter or a master every record passes.
+  const bool all = !Filtered() && !(FMasterLink.Active() && !FMasterLink.Fields().empty());
   int index = FCursor;
   const int count = FStore->Count();
   switch (GetMode) {
     case gmCurrent:
-      if (index < 0 || index >= count || !Accepted(index)) {
+      if (index < 0 || index >= count || !(all || Accepted(index))) {
         if (DoCheck) DatabaseError("The memory dataset has no current record", this);
         return grError;
       }
@@ -357,7 +359,7 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
     case gmNext:
       do {
         ++index;
-      } while (index < count && !Accepted(index));
+      } while (index < count && !(all || Accepted(index)));
       if (index >= count) {
         FCursor = count;
         return grEOF;
@@ -367,7 +369,7 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
       if (index > count) index = count;
       do {
         --index;
-      } while (index >= 0 && !Accepted(index));
+      } while (index >= 0 && !(all || Accepted(index)));
       if (index < 0) {
         FCursor = -1;
         return grBOF;
@@ -385,13 +387,36 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
 bool TMemoryDataSet::GetFieldData(TField* Field, void* Buffer) {
   const int fieldNo = Field->FieldNo();
   if (fieldNo <= 0) return GetCalcFieldData(Field, Buffer);
+  // Browsing and editing read the window's current record; the other states
+  // ask which buffer they read.
+  const TDataSetState state = State();
   TRecordBuffer record = nullptr;
-  std::size_t size = 0;
-  if (!GetActiveRecordBuffer(record, size)) return false;
-  const std::uint8_t* slot = record + FStore->Offset(fieldNo - 1);
+  if (state == dsBrowse || state == dsEdit || state == dsInsert) {
+    record = ActiveBuffer();
+  } else {
+    std::size_t size = 0;
+    GetActiveRecordBuffer(record, size);
+  }
+  if (record == nullptr) return false;
+  const int column = fieldNo - 1;
+  const std::uint8_t* slot = record + FStore->Offset(column);
   if (slot[0] == 0) return false;
-  if (Buffer != nullptr && !Field->IsBlob())
-    std::memcpy(Buffer, slot + 1, static_cast<std::size_t>(FStore->NativeSize(fieldNo - 1)));
+  if (Buffer == nullptr || FStore->IsBlob(column)) return true;
+  // The usual sizes copied without a call.
+  switch (FStore->NativeSize(column)) {
+    case 2:
+      std::memcpy(Buffer, slot + 1, 2);
+      break;
+    case 4:
+      std::memcpy(Buffer, slot + 1, 4);
+      break;
+    case 8:
+      std::memcpy(Buffer, slot + 1, 8);
+      break;
+    default:
+      std::memcpy(Buffer, slot + 1, static_cast<std::size_t>(FStore->NativeSize(column)));
+      break;
+  }
   return true;
 }
 
@@ -420,7 +445,7 @@ void TMemoryDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const auto native = static_cast<std::size_t>(FStore->NativeSize(column));
   if (Buffer == nullptr) {
     std::memset(slot, 0, 1 + native);
-  } else if (!Field->IsBlob()) {
+  } else if (!FStore->IsBlob(column)) {
     slot[0] = 1;
     std::memmove(slot + 1, Buffer, native);
   }

@@ -76,6 +76,7 @@ TMemoryStore::TMemoryStore(std::vector<TMemoryColumn> Columns) : FColumns(std::m
   for (const TMemoryColumn& column : FColumns) {
     FOffsets.push_back(FRecordSize);
     FSizes.push_back(NativeSizeOf(column.Type, column.Size));
+    FBlobs.push_back(IsBlobType(column.Type) ? 1 : 0);
     FRecordSize += 1 + FSizes.back();
   }
 }
@@ -114,14 +115,14 @@ void TMemoryStore::Remove(int Index) {
 
 std::uint32_t TMemoryStore::AddBlob(std::string Bytes) {
   const std::uint32_t id = FNextBlob++;
-  FBlobs.emplace(id, std::move(Bytes));
+  FBlobBytes.emplace(id, std::move(Bytes));
   return id;
 }
 
 const std::string& TMemoryStore::Blob(std::uint32_t Id) const {
   static const std::string empty;
-  const auto it = FBlobs.find(Id);
-  return it == FBlobs.end() ? empty : it->second;
+  const auto it = FBlobBytes.find(Id);
+  return it == FBlobBytes.end() ? empty : it->second;
 }
 
 void TMemoryStore::AppendRow(const std::vector<Variant>& Values) {

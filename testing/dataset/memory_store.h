@@ -34,6 +34,7 @@ class TMemoryStore {
   // Where column C's not-null byte lies; its value follows.
   int Offset(int Column) const { return FOffsets[static_cast<std::size_t>(Column)]; }
   int NativeSize(int Column) const { return FSizes[static_cast<std::size_t>(Column)]; }
+  bool IsBlob(int Column) const { return FBlobs[static_cast<std::size_t>(Column)] != 0; }
   int ColumnOf(std::u16string_view Name) const;
 
   int Count() const { return static_cast<int>(FRecords.size()); }
@@ -67,10 +68,11 @@ class TMemoryStore {
   std::vector<TMemoryColumn> FColumns;
   std::vector<int> FOffsets;
   std::vector<int> FSizes;
+  std::vector<std::uint8_t> FBlobs;
   int FRecordSize = 0;
   std::vector<TStoredRecord> FRecords;
   std::uint32_t FNextId = 1;
-  std::unordered_map<std::uint32_t, std::string> FBlobs;
+  std::unordered_map<std::uint32_t, std::string> FBlobBytes;
   std::uint32_t FNextBlob = 1;
 };
 
