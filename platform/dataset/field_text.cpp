@@ -11,24 +11,16 @@ namespace dataset {
 
 namespace {
 
-// Reads into a buffer on the stack for the usual sizes.
+// The native form of a text being written, on the stack for the usual sizes.
 class TNativeText {
  public:
-  explicit TNativeText(int Size) : FSize(Size) {
+  explicit TNativeText(int Size) {
     if (static_cast<std::size_t>(Size) + 1 > std::size(FLocal))
       FHeap.resize(static_cast<std::size_t>(Size) + 1);
   }
   char16_t* Data() { return FHeap.empty() ? FLocal : FHeap.data(); }
-  std::u16string Text() {
-    const char16_t* data = Data();
-    std::size_t length = 0;
-    while (length < static_cast<std::size_t>(FSize) && data[length] != u'\0')
-      ++length;
-    return std::u16string(data, length);
-  }
 
  private:
-  int FSize;
   char16_t FLocal[256];
   std::vector<char16_t> FHeap;
 };
@@ -46,9 +38,16 @@ void TStringField::CheckTypeSize(int Value) const {
 }
 
 std::u16string TStringField::AsString() const {
-  TNativeText text(Size());
-  if (!GetData(text.Data())) return std::u16string();
-  return text.Text();
+  // The native form read straight into the string: Size characters and the
+  // terminator, then cut at the first terminator.
+  const auto size = static_cast<std::size_t>(Size());
+  std::u16string text(size + 1, u'\0');
+  if (!GetData(text.data())) return std::u16string();
+  std::size_t length = 0;
+  while (length < size && text[length] != u'\0')
+    ++length;
+  text.resize(length);
+  return text;
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {
