@@ -81,6 +81,7 @@ enum TUpdateKind { ukModify, ukInsert, ukDelete };
 // or from an aggregate. "fkData or beyond fkLookup" are the fields with a
 // place in the record.
 enum TFieldKind { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
+static_assert(fkInternalCalc > fkLookup && fkAggregate > fkLookup && fkData < fkLookup);
 
 // The field types. Their order matters: ftBlob .. ftTypedBinary are the
 // BLOB types; ftADT .. ftIDispatch and every type from ftTimeStamp on are
@@ -131,6 +132,13 @@ enum TFieldType {
   ftExtended,
   ftSingle,
 };
+
+static_assert(ftBlob < ftMemo && ftGraphic < ftTypedBinary && ftParadoxOle < ftTypedBinary &&
+              ftTypedBinary < ftCursor);
+static_assert(ftADT < ftOraBlob && ftOraClob < ftIDispatch && ftVariant < ftIDispatch &&
+              ftGuid > ftIDispatch && ftGuid < ftTimeStamp);
+static_assert(ftTimeStamp < ftFMTBcd && ftTimeStamp < ftWideMemo && ftTimeStamp < ftLongWord &&
+              ftTimeStamp < ftSingle);
 
 inline bool IsBlobType(TFieldType Type) {
   return Type >= ftBlob && Type <= ftTypedBinary;
