@@ -344,6 +344,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void ParseInsertSource(bool InParentheses);
   // COMMIT INTERVAL n [FLUSH] | COMMIT FLUSH.
   void ParseCommitOption();
+  // WHERE of UPDATE and DELETE.
   void ParseWhere();
 
   // ---- table_parser.cpp: CREATE TABLE, ALTER TABLE, CREATE INDEX and the
