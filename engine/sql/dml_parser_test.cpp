@@ -316,5 +316,48 @@ TEST_F(DmlParserTest, NestingStaysWithinTheParserBound) {
   EXPECT_EQ(Prepare("DELETE FROM t").SourceTables().size(), 1u);
 }
 
+// Text that ends anywhere, or goes on with a stray token, ends in a parse
+// error (or parses), with nothing left behind.
+TEST_F(DmlParserTest, AnyCutOfAStatementEndsInAParseError) {
+  const char* statements[] = {
+      "INSERT INTO t x EXCLUSIVE (a, u.b) VALUES (?, 'a''b' || ?, -1.5E3) COMMIT INTERVAL 5 FLUSH",
+      "INSERT INTO t (SELECT a, b FROM u JOIN v ON v.k = u.k WHERE a IN (SELECT c FROM w)) "
+      "COMMIT FLUSH",
+      "UPDATE t x SET a = a + 1, x.b = ? FROM (t x JOIN u ON u.k = x.k), v WHERE v.a BETWEEN 1 "
+      "AND 2 COMMIT INTERVAL 10 NOJOINOPTIMIZE JOINOPTIMIZECOSTS NOWHEREJOINS",
+      "DELETE FROM t, u WHERE t.a = u.b AND t.c LIKE 'x%' COMMIT FLUSH NOWHEREJOINS",
+      "CREATE TABLE IF NOT EXISTS t (a INTEGER IDENTITY NOT NULL DEFAULT 0 MIN -1 MAX 10, b "
+      "VARCHAR(20) UNIQUE CHARCASE UPPER, c DECIMAL(10,2), CONSTRAINT pk PRIMARY KEY (a DESC) "
+      "COMPRESS FULL NOKEYSTATS TEXT INDEX (b) STOP WORDS 'a b' SPACE CHARS '-' INCLUDE CHARS '@' "
+      "DESCRIPTION 'x' INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 LOCALE CODE 0 ENCRYPTED WITH 'p' "
+      "USER MAJOR VERSION 2 LAST AUTOINC 5)",
+      "ALTER TABLE IF EXISTS t ADD COLUMN IF NOT EXISTS c INTEGER AT 2 NOT NULL, REDEFINE a b "
+      "VARCHAR(20) DEFAULT 'x', DROP COLUMN IF EXISTS d, DROP PRIMARY KEY, ADD PRIMARY KEY (a) "
+      "DESCRIPTION 'y' NOBACKUP",
+      "CREATE NOCASE UNIQUE INDEX IF NOT EXISTS \"i\" ON t (a DESC, b) COMPRESS DUPBYTE NOKEYSTATS",
+      "EXPORT TABLE IF EXISTS t EXCLUSIVE TO \"f.txt\" DELIMITER ';' WITH HEADERS COLUMNS (a, b) "
+      "DATE 'yyyy' TIME 'hh' DECIMAL ','",
+      "OPTIMIZE TABLE t ON i NOBACKUP",
+      "DROP INDEX IF EXISTS t.i",
+      "RENAME TABLE t TO u",
+      "START TRANSACTION WITH a, b",
+      "COMMIT WORK FLUSH",
+  };
+  for (const std::string sql : statements) {
+    for (std::size_t length = 0; length <= sql.size(); ++length) {
+      for (const std::string& text : {sql.substr(0, length), sql.substr(0, length) + " )"}) {
+        SCOPED_TRACE(text);
+        const TSqlError error = PrepareError(text);
+        EXPECT_TRUE(error.Code == 0 || error.Code == ErrSQLParse) << error;
+        EXPECT_EQ(Statement->Prepared(), error.Code == 0);
+        if (error.Code != 0) {
+          EXPECT_EQ(Statement->ConstantParameters().Count(), 0);
+        }
+      }
+    }
+    EXPECT_EQ(PrepareError(sql), TSqlError{});
+  }
+}
+
 }  // namespace
 }  // namespace mtest
