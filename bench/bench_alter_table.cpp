@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Alteration of a table of 1,000,000 records beside SQLite. The Poster table
 // has a primary index on Nummer (integer) and a secondary index on Navn
 // (string(20)). Timed: Nummer changed from an integer to a string of 12

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Reading a 10 MB BLOB whole into the caller's buffer: a cursor reads the
 // record and opens, reads and frees its BLOB field, beside SQLite opening,
 // reading and closing the BLOB of a row by its rowid (incremental BLOB I/O).

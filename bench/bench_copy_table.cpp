@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // A copy of a table of 1,000,000 records with its indexes and records,
 // beside SQLite: the cursor's CopyTable with CopyIndexes and CopyData of a
 // table with a primary index on Nummer and a secondary index on Navn, against

@@ -1,3 +1,4 @@
+// Links: OpenSSL::Crypto
 // MD5 and Blowfish-CBC throughput on 64 KB buffers, side by side with
 // OpenSSL. At the end the ratios, our time over OpenSSL's, are printed.
 #include <benchmark/benchmark.h>

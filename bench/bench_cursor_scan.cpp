@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // A full scan of a table of 100,000 records reading three fields (an
 // integer, a string of 20 and a float) of every record, beside SQLite
 // scanning the same rows of a table of three columns. The cursor reads

@@ -1,3 +1,4 @@
+// Links: morvat_testing_dataset morvat_dataset
 // A scan of 1,000,000 records of the in-memory test dataset (an integer, a
 // string of 20, a float, a date and a currency amount), Next to the end,
 // reading the five fields through field objects taken once: with the

@@ -1,3 +1,4 @@
+// Links: morvat_expr SQLite::SQLite3
 // Parsing, and parsing then type-checking, a WHERE expression of 200
 // comparisons joined by AND and OR, side by side with SQLite preparing
 // SELECT * FROM t WHERE the same expression. SQLite has no step that only

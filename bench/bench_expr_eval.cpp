@@ -1,3 +1,4 @@
+// Links: morvat_expr
 // A prepared filter of three comparisons (an integer, a float and a short
 // string, locale 0) evaluated over 1,000,000 records, side by side with a
 // hand-written C++ predicate over the same values. BM_FilterRatio runs both

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Filters over a table of 1,000,000 records, beside SQLite selecting the
 // same rows of a table of the same columns: an equality filter on an indexed
 // field that passes 1 % of the records (answered from the index's keys),

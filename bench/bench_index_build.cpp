@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // An index added to a table of 1,000,000 records, beside SQLite's CREATE
 // INDEX on the same rows: a non-unique index on an integer (values repeat
 // about ten times), then a unique index on a string of 20 characters. The

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // The B-tree of an index on one integer field beside SQLite's B-tree of a
 // table keyed on an integer column: 100,000 keyed inserts in random order
 // into an empty index in one transaction, and 100,000 point searches for

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Optimize of a table of 1,000,000 records after every third was deleted,
 // beside SQLite's VACUUM after the same deletions. The table: Nummer integer
 // (unique primary index), Navn string(20) (index Navne), Beloeb float, Dato

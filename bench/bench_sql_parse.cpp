@@ -1,3 +1,4 @@
+// Links: morvat_sql SQLite::SQLite3
 // Parsing a SELECT of three joined tables with a WHERE of 20 terms
 // (comparisons, BETWEEN, LIKE and IN, joined by AND and OR) and an ORDER BY
 // of two columns into a fresh query manager (the statement's prepare, which

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Verification and repair of a table of 1,000,000 records (five fields:
 // Nummer integer, Navn string(20), Beloeb float, Gruppe integer and a BLOB
 // Data; the automatic primary index and the indexes Navne and Grupper; one

@@ -7,12 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/locale_compare.h"
+#include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/sql/dml_clauses.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/sql_clauses.h"
 #include "engine/sql/statement_types.h"
+#include "engine/sql/table_clauses.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/sql_services.h"
 
@@ -32,7 +36,10 @@ class TMORVATStatementManager;
 // lists below; names are resolved and types checked at preparation.
 //
 // Parsing (sql_parser.cpp: recognition and the rules all kinds share;
-// select_parser.cpp: SELECT) reads the statement's expression parser token by
+// select_parser.cpp: SELECT; dml_parser.cpp: INSERT, UPDATE, DELETE;
+// table_parser.cpp: CREATE TABLE, ALTER TABLE, CREATE INDEX;
+// maintenance_parser.cpp: the other table, index and transaction
+// statements) reads the statement's expression parser token by
 // token. Every grammar error is engine error 11949 with the statement's
 // database, the message "... in <KIND> SQL statement" and the line and column
 // of the offending token (the statement's line and column offsets applied).
@@ -136,6 +143,84 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool UniqueIndex() const { return FUniqueIndex; }
   bool NoCaseIndex() const { return FNoCaseIndex; }
 
+  // ---- What INSERT, UPDATE and DELETE set (dml_parser.cpp); the table they
+  // change is the first source table. An INSERT ... SELECT's source query is
+  // SubQueries()[0].
+
+  // INSERT's column list, or the one column "*" for all columns; UPDATE's
+  // SET columns.
+  const TOwnedList<TMORVATUpdateField>& UpdateFields() const { return FUpdateFields; }
+  // INSERT's VALUES, UPDATE's SET values, paired by position with
+  // UpdateFields; none for INSERT ... SELECT.
+  const TOwnedList<TMORVATUpdateValue>& UpdateValues() const { return FUpdateValues; }
+  // COMMIT INTERVAL n.
+  std::int32_t CommitInterval() const { return FCommitInterval; }
+  bool CommitIntervalSet() const { return FCommitIntervalSet; }
+  // COMMIT ... FLUSH of INSERT, UPDATE and DELETE, and COMMIT [WORK] FLUSH.
+  bool CommitFlush() const { return FCommitFlush; }
+
+  // ---- What the table, index, maintenance and transaction statements set
+  // (table_parser.cpp, maintenance_parser.cpp). Their table is
+  // ResultTableName; LOCALE and ENCRYPTED WITH set the fields SELECT's
+  // options set. Each table option has a Set flag: ALTER TABLE keeps what
+  // the statement does not name.
+
+  // IF EXISTS, IF NOT EXISTS of the statement (a column clause has its own).
+  bool OnlyIfExists() const { return FOnlyIfExists; }
+  bool OnlyIfNotExists() const { return FOnlyIfNotExists; }
+  // RENAME TABLE's new name.
+  const std::string& NewResultTableName() const { return FNewResultTableName; }
+  // OPTIMIZE TABLE ... ON's index; DROP INDEX's index ("" for DROP INDEX t:
+  // the primary index).
+  const std::string& ResultIndexName() const { return FResultIndexName; }
+  // OPTIMIZE and ALTER TABLE ... NOBACKUP.
+  bool NoBackups() const { return FNoBackups; }
+  bool ForceIndexRebuild() const { return FForceIndexRebuild; }
+
+  // EXPORT and IMPORT: the file, EXCLUSIVE and the transfer options.
+  const std::string& ResultFile() const { return FResultFile; }
+  bool ResultExclusive() const { return FResultExclusive; }
+  char Delimiter() const { return FDelimiter; }
+  bool Headers() const { return FHeaders; }
+  // COLUMNS' names, in the order written.
+  const std::vector<std::string>& Fields() const { return FFields; }
+  const std::string& DateFormat() const { return FDateFormat; }
+  const std::string& TimeFormat() const { return FTimeFormat; }
+  char DecSeparator() const { return FDecSeparator; }
+
+  // CREATE TABLE's columns, ALTER TABLE's ADD, REDEFINE and DROP columns.
+  const TOwnedList<TMORVATCreateField>& CreateFields() const { return FCreateFields; }
+  // Index clauses in the order written: column PRIMARY KEY and UNIQUE, the
+  // table's PRIMARY KEY, ALTER TABLE's primary key changes, CREATE INDEX's
+  // index.
+  const TOwnedList<TMORVATCreateIndex>& CreateIndexes() const { return FCreateIndexes; }
+  // TEXT INDEX; nil when not given.
+  TMORVATCreateIndex* CreateTextIndex() const { return FCreateTextIndex.get(); }
+  // STOP WORDS; nil when not given.
+  const TMORVATLocaleStringList* StopWords() const { return FStopWords.get(); }
+  bool StopWordsSet() const { return FStopWordsSet; }
+  const TMORVATCharSet& SpaceChars() const { return FSpaceChars; }
+  bool SpaceCharsSet() const { return FSpaceCharsSet; }
+  const TMORVATCharSet& IncludeChars() const { return FIncludeChars; }
+  bool IncludeCharsSet() const { return FIncludeCharsSet; }
+  const std::string& Description() const { return FDescription; }
+  bool DescriptionSet() const { return FDescriptionSet; }
+  std::int32_t IndexPageSize() const { return FIndexPageSize; }
+  bool IndexPageSizeSet() const { return FIndexPageSizeSet; }
+  std::int32_t BlobBlockSize() const { return FBlobBlockSize; }
+  bool BlobBlockSizeSet() const { return FBlobBlockSizeSet; }
+  std::uint16_t UserMajorVersion() const { return FUserMajorVersion; }
+  bool UserMajorVersionSet() const { return FUserMajorVersionSet; }
+  std::uint16_t UserMinorVersion() const { return FUserMinorVersion; }
+  bool UserMinorVersionSet() const { return FUserMinorVersionSet; }
+  // LAST AUTOINC n; -1 keeps the table's counter.
+  std::int32_t LastAutoInc() const { return FLastAutoInc; }
+  // LAST AUTOINC was given (preparation of ALTER TABLE sets it further).
+  bool StructureAltered() const { return FStructureAltered; }
+
+  // START TRANSACTION WITH's tables; empty for the whole database.
+  const std::vector<std::string>& TransactionTables() const { return FTransactionTables; }
+
   // ---- The caller's wishes and the outcome
 
   bool WantLiveResult() const { return FWantLiveResult; }
@@ -232,6 +317,85 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void ParseMergeQueries();
   bool IsMergeQuery() const { return FMergeType != mtNone; }
 
+  // ASC, ASCENDING, DESC or DESCENDING after an ORDER BY item or an index
+  // field; true for a descending one.
+  bool ParseDescending();
+  // ENCRYPTED WITH 'password' (also a table option).
+  void ParseEncryption();
+  // NOJOINOPTIMIZE, JOINOPTIMIZECOSTS, NOWHEREJOINS (also of UPDATE and
+  // DELETE), each optional, in this order.
+  void ParseJoinOptions();
+  // Parses Query (a merged or source query of this one) with this query as
+  // its calling query and as the parser's object context meanwhile.
+  void ParseNestedQuery(TMORVATQueryManager& Query);
+
+  // ---- dml_parser.cpp: INSERT, UPDATE, DELETE
+
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  // UPDATE's FROM list, whose first entry names the target again.
+  void ParseUpdateFrom();
+  void ParseUpdateFromTarget();
+  // A target column of INSERT's list or UPDATE's SET.
+  void ParseTargetColumn();
+  // A value of INSERT's VALUES or UPDATE's SET.
+  void ParseUpdateValue(TMORVATParseOptions Options);
+  void ParseInsertSource(bool InParentheses);
+  // COMMIT INTERVAL n [FLUSH] | COMMIT FLUSH.
+  void ParseCommitOption();
+  // WHERE of UPDATE and DELETE.
+  void ParseWhere();
+
+  // ---- table_parser.cpp: CREATE TABLE, ALTER TABLE, CREATE INDEX and the
+  // pieces of all statements of kinds 5-20
+
+  void ParseCreateTable();
+  void ParseAlterTable();
+  void ParseAlterChange();
+  void ParseCreateIndex();
+  // A column clause: its name and a type (required, optional, or read and
+  // ignored), appended to CreateFields.
+  enum class TColumnType : std::uint8_t { Required, Optional, Ignored };
+  TMORVATCreateField& ParseColumnClause(TColumnType Type);
+  // A type after a column name into Column and the clause, checked.
+  void ParseColumnType(TMORVATCreateField& Field, TMORVATExprToken& Column, TColumnType Type);
+  // A column's name: a plain column; its text into Literal.
+  TMORVATExprTree ParseColumnName(std::string& Literal);
+  // AT n and the column options of ADD and REDEFINE.
+  void ParseColumnPosition(TMORVATCreateField& Field);
+  void ParseColumnOptions(TMORVATCreateField& Field);
+  // A one-column PRIMARY KEY or UNIQUE index of a CREATE TABLE column.
+  void AddColumnIndex(const TMORVATCreateField& Field, bool Unique);
+  // DEFAULT, MIN and MAX: a sign and a constant, as text.
+  std::string ParseDefaultValue(std::string_view Expected);
+  // [CONSTRAINT name] [UNIQUE] [NOCASE] PRIMARY KEY (fields) options.
+  TMORVATCreateIndex& AddIndexClause();
+  void ParseKeyClause(TMORVATCreateIndex& Index);
+  void ParseIndexFields(TMORVATCreateIndex& Index, bool AllowEmpty);
+  void ParseIndexOptions(TMORVATCreateIndex& Index);
+  void ParseTableOptions();
+  void ParseTextIndex();
+  // The text of a constant string expression (STOP WORDS, SPACE CHARS,
+  // INCLUDE CHARS, DELIMITER, DECIMAL): columns refused, typed as a string,
+  // evaluated at once. NonEmpty: '' (NULL) fails with "String".
+  std::string ParseConstantText(bool NonEmpty);
+  // DESCRIPTION's text: a string or a name.
+  std::string ParseDescription();
+  // IF EXISTS, IF NOT EXISTS.
+  bool ParseIfExists();
+  bool ParseIfNotExists();
+  // An integer token of at most Max, else "Integer" at it.
+  std::uint64_t ParseIntegerValue(std::uint64_t Max);
+  // A name (identifier, bracketed or quoted), else Expected at it.
+  std::string ParseName(std::string_view Expected);
+
+  // ---- maintenance_parser.cpp: the maintenance and transaction statements
+
+  void ParseTableMaintenance();
+  void ParseTransferOptions();
+  void ParseTransaction();
+
   // ---- Fields
 
   TMORVATStatementManager& FStatementManager;
@@ -284,6 +448,51 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool FNoWhereJoins = false;
   bool FUniqueIndex = false;
   bool FNoCaseIndex = false;
+
+  // INSERT, UPDATE, DELETE
+  TOwnedList<TMORVATUpdateField> FUpdateFields;
+  TOwnedList<TMORVATUpdateValue> FUpdateValues;
+  std::int32_t FCommitInterval = 0;
+  bool FCommitIntervalSet = false;
+  bool FCommitFlush = false;
+
+  // Table, index, maintenance and transaction statements
+  bool FOnlyIfExists = false;
+  bool FOnlyIfNotExists = false;
+  std::string FNewResultTableName;
+  std::string FResultIndexName;
+  bool FNoBackups = false;
+  bool FForceIndexRebuild = false;
+  std::string FResultFile;
+  bool FResultExclusive = false;
+  char FDelimiter = ',';
+  bool FHeaders = false;
+  std::vector<std::string> FFields;
+  std::string FDateFormat = "yyyy-mm-dd";
+  std::string FTimeFormat = "hh:mm:ss.zzz ampm";
+  char FDecSeparator = '.';
+  TOwnedList<TMORVATCreateField> FCreateFields;
+  TOwnedList<TMORVATCreateIndex> FCreateIndexes;
+  std::unique_ptr<TMORVATCreateIndex> FCreateTextIndex;
+  std::unique_ptr<TMORVATLocaleStringList> FStopWords;
+  bool FStopWordsSet = false;
+  TMORVATCharSet FSpaceChars{};
+  bool FSpaceCharsSet = false;
+  TMORVATCharSet FIncludeChars{};
+  bool FIncludeCharsSet = false;
+  std::string FDescription;
+  bool FDescriptionSet = false;
+  std::int32_t FIndexPageSize = DefaultIndexPageSize;
+  bool FIndexPageSizeSet = false;
+  std::int32_t FBlobBlockSize = DefaultBlobBlockSize;
+  bool FBlobBlockSizeSet = false;
+  std::uint16_t FUserMajorVersion = 1;
+  bool FUserMajorVersionSet = false;
+  std::uint16_t FUserMinorVersion = 0;
+  bool FUserMinorVersionSet = false;
+  std::int32_t FLastAutoInc = -1;
+  bool FStructureAltered = false;
+  std::vector<std::string> FTransactionTables;
 
   bool FWantLiveResult = false;
   std::int32_t FMaxNumOfRows = -1;

@@ -304,17 +304,23 @@ void TMORVATQueryManager::ParseOrderBy() {
     FOrderByFields.push_back(std::make_unique<TMORVATOrderByField>(*this));
     TMORVATOrderByField& item = *FOrderByFields.back();
     ParseColumnItem(item);
-    if (parser.CheckTokenSymbol("ASC") || parser.CheckTokenSymbol("ASCENDING")) {
-      parser.NextToken();
-    } else if (parser.CheckTokenSymbol("DESC") || parser.CheckTokenSymbol("DESCENDING")) {
-      item.FDescending = true;
-      parser.NextToken();
-    }
+    item.FDescending = ParseDescending();
   } while (parser.SkipToken(','));
   if (parser.CheckTokenSymbol("NOCASE")) {
     FOrderByCaseInsensitive = true;
     parser.NextToken();
   }
+}
+
+bool TMORVATQueryManager::ParseDescending() {
+  TMORVATExprParser& parser = Parser();
+  if (parser.CheckTokenSymbol("ASC") || parser.CheckTokenSymbol("ASCENDING")) {
+    parser.NextToken();
+  } else if (parser.CheckTokenSymbol("DESC") || parser.CheckTokenSymbol("DESCENDING")) {
+    parser.NextToken();
+    return true;
+  }
+  return false;
 }
 
 void TMORVATQueryManager::SetAutoOrder() {
@@ -351,16 +357,12 @@ void TMORVATQueryManager::ParseTrailingOptions() {
     parser.NextToken();
   }
   if (parser.CheckTokenSymbol("LOCALE")) ParseLocale();
-  if (parser.CheckTokenSymbol("ENCRYPTED")) {
-    parser.NextToken();
-    parser.ErrorIfNotSymbol("WITH");
-    parser.NextToken();
-    if (!parser.TokenIsString()) parser.ExpectedExpressionError("String");
-    FEncryptionPassword = parser.TokenAsString();
-    FEncrypted = !FEncryptionPassword.empty();
-    FEncryptedSet = true;
-    parser.NextToken();
-  }
+  if (parser.CheckTokenSymbol("ENCRYPTED")) ParseEncryption();
+  ParseJoinOptions();
+}
+
+void TMORVATQueryManager::ParseJoinOptions() {
+  TMORVATExprParser& parser = Parser();
   if (parser.CheckTokenSymbol("NOJOINOPTIMIZE")) {
     FNoJoinOptimizations = true;
     parser.NextToken();
@@ -373,6 +375,18 @@ void TMORVATQueryManager::ParseTrailingOptions() {
     FNoWhereJoins = true;
     parser.NextToken();
   }
+}
+
+void TMORVATQueryManager::ParseEncryption() {
+  TMORVATExprParser& parser = Parser();
+  parser.NextToken();
+  parser.ErrorIfNotSymbol("WITH");
+  parser.NextToken();
+  if (!parser.TokenIsString()) parser.ExpectedExpressionError("String");
+  FEncryptionPassword = parser.TokenAsString();
+  FEncrypted = !FEncryptionPassword.empty();
+  FEncryptedSet = true;
+  parser.NextToken();
 }
 
 void TMORVATQueryManager::ParseLocale() {
@@ -431,15 +445,7 @@ void TMORVATQueryManager::ParseMergeQueries() {
     AddMergeQuery(std::move(created));
     merge.SetWantLiveResult(true);
     merge.SetMergeType(mergeType);
-    // The merged query is the object context while it is parsed; this one
-    // comes back also when that fails.
-    struct TRestore {
-      TMORVATExprParser& Parser;
-      TMORVATBaseObject* Context;
-      ~TRestore() { Parser.SetObjectContext(Context); }
-    } restore{parser, parser.ObjectContext()};
-    parser.SetObjectContext(&merge);
-    merge.ParseQuery(this);
+    ParseNestedQuery(merge);
     merged = true;
   }
   if (!merged) return;

@@ -101,8 +101,6 @@ void TMORVATQueryManager::ParseQuery(TMORVATQueryServices* CallingQuery) {
 
 void TMORVATQueryManager::ParseStatement() {
   TMORVATExprParser& parser = Parser();
-  const std::int32_t line = parser.CurLine();
-  const std::int32_t column = parser.CurColumn();
   const TLeadingWords* words = nullptr;
   for (const TLeadingWords& candidate : LeadingWords) {
     if (parser.CheckTokenSymbol(candidate.First)) {
@@ -134,9 +132,38 @@ void TMORVATQueryManager::ParseStatement() {
   switch (FQueryType) {
     case sqlSelect:
       return ParseSelect();
+    case sqlInsert:
+      return ParseInsert();
+    case sqlUpdate:
+      return ParseUpdate();
+    case sqlDelete:
+      return ParseDelete();
+    case sqlCreateTable:
+      return ParseCreateTable();
+    case sqlAlterTable:
+      return ParseAlterTable();
+    case sqlCreateIndex:
+      return ParseCreateIndex();
+    case sqlStartTransaction:
+    case sqlRollback:
+    case sqlCommit:
+      return ParseTransaction();
     default:
-      Verifier().GeneralError(line, column, "Statement not supported yet");
+      return ParseTableMaintenance();
   }
+}
+
+void TMORVATQueryManager::ParseNestedQuery(TMORVATQueryManager& Query) {
+  // The nested query is the object context while it is parsed; this one
+  // comes back also when that fails.
+  TMORVATExprParser& parser = Parser();
+  struct TRestore {
+    TMORVATExprParser& Parser;
+    TMORVATBaseObject* Context;
+    ~TRestore() { Parser.SetObjectContext(Context); }
+  } restore{parser, parser.ObjectContext()};
+  parser.SetObjectContext(&Query);
+  Query.ParseQuery(this);
 }
 
 void TMORVATQueryManager::SetErrorContext(const std::string& Context) {
