@@ -151,6 +151,8 @@ class ComponentsTest : public TempDirTest {
     cursor.OpenCursor();
     ASSERT_TRUE(cursor.SetToRecordNumber(RecordNumber));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    // The edit begins on the copy the caller holds.
+    ASSERT_EQ(cursor.GetCurrentRecord(record.data()), 0);
     ASSERT_EQ(cursor.GetCurrentRecord(record.data(), /*LockIt=*/true), 0);
     cursor.PutField(2, record.data(), &Amount);
     cursor.ModifyRecord(record.data(), true, true, false);
