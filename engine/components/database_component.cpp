@@ -103,13 +103,11 @@ void TMORVATDatabase::CheckDisconnected() const {
 void TMORVATDatabase::Bind(TMORVATSession* Session) {
   FSession = Session;
   Session->AddDatabase(this);
-  FreeNotification(Session);
 }
 
 void TMORVATDatabase::Unbind() {
   if (FSession == nullptr) return;
   FSession->RemoveDatabase(this);
-  RemoveFreeNotification(FSession);
   FSession = nullptr;
 }
 

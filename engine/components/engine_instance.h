@@ -94,7 +94,7 @@ using TMORVATSettingArg = std::conditional_t<std::is_class_v<T>, const T&, T>;
 // Locks: FSection serialises starting, stopping and reading Active (and the
 // session components take it around their own activation and deactivation,
 // so that a session never starts on an engine half stopped); FSessionSection
-// guards FSessions and FSessionNumbers. Lock order: FSection, then
+// guards FSessions, FSessionNumbers and the sessions' names. Lock order: FSection, then
 // FSessionSection, then a session's database section, then the engine
 // manager's own locks. The other settings are unguarded: they change while
 // the engine is inactive, from the thread that owns it.
@@ -118,6 +118,8 @@ class TMORVATEngineInstance : public dataset::TObject {
   bool Active() const;
   void SetActive(bool Value);
   TMORVATCriticalSection& ActiveSection() const { return FSection; }
+  // Guards the session list, the session numbers and the sessions' names.
+  TMORVATCriticalSection& SessionSection() const { return FSessionSection; }
   // Raises "... when the engine is (not) active" unless it stands so.
   void CheckInactive() const;
   void CheckActive() const;

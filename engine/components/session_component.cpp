@@ -74,6 +74,9 @@ TMORVATSession::TMORVATSession(dataset::TComponent* AOwner)
 
 TMORVATSession::~TMORVATSession() {
   FFreeingDefault = unit_detail::ForgetDefaultSession(this);
+  // Unlisted first: an engine stopping on another thread no longer reaches
+  // the session while it goes.
+  FEngineInstance->RemoveSession(this);
   try {
     SetActive(false);
   } catch (...) {
@@ -85,7 +88,6 @@ TMORVATSession::~TMORVATSession() {
   NotifyDestruction();
   DestroyComponents();
   if (FAutoSessionName) FEngineInstance->ReleaseSessionNumber(FSessionNumber);
-  FEngineInstance->RemoveSession(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +178,10 @@ void TMORVATSession::Deactivate() {
 void TMORVATSession::AcquireHandle(TMORVATSessionManager* SessionManager) {
   FHandle.store(SessionManager, std::memory_order_release);
   FAcquiredHandle = true;
-  FSessionName = FrameworkText(SessionManager->Name());
+  {
+    std::lock_guard<TMORVATCriticalSection> guard(FEngineInstance->SessionSection());
+    FSessionName = FrameworkText(SessionManager->Name());
+  }
   FPrivateDir = FrameworkText(SessionManager->PrivateDirectory());
   FStrictChangeDetection = SessionManager->StrictChangeDetection();
   FForceBufferFlush = SessionManager->ForceBufferFlush();
@@ -204,6 +209,8 @@ void TMORVATSession::SetSessionName(const std::u16string& Value) {
     dataset::DatabaseError(messages::AutoSessionActive, this);
   CheckInactive();
   CheckEngineText(Value, "SessionName");
+  // Looked up and taken in one step: two sessions never get one name.
+  std::lock_guard<TMORVATCriticalSection> guard(FEngineInstance->SessionSection());
   if (!Value.empty()) {
     const TMORVATSession* other = FEngineInstance->FindSession(Value);
     if (other != nullptr && other != this)
@@ -374,11 +381,16 @@ void TMORVATSession::SetRemotePingInterval(std::uint16_t Value) {
 void TMORVATSession::AddDatabase(TMORVATDatabase* Database) {
   std::lock_guard<TMORVATCriticalSection> guard(FDatabaseSection);
   FDatabases.push_back(Database);
+  // The database watches the session for its removal. Databases of other
+  // threads bind to the default session too: the session's list of
+  // watchers changes under the section.
+  Database->FreeNotification(this);
 }
 
 void TMORVATSession::RemoveDatabase(TMORVATDatabase* Database) {
   std::lock_guard<TMORVATCriticalSection> guard(FDatabaseSection);
   FDatabases.erase(std::remove(FDatabases.begin(), FDatabases.end(), Database), FDatabases.end());
+  Database->RemoveFreeNotification(this);
 }
 
 TMORVATDatabase* TMORVATSession::FindDatabase(std::u16string_view DatabaseName) const {

@@ -49,8 +49,9 @@ using TPasswordEvent = std::function<void(dataset::TObject* Sender, bool& Contin
 // Locks: activation and deactivation run inside the engine instance's
 // FSection (so that the engine never stops half way through them, and two
 // threads activating sessions at once start the default session once);
-// FDatabaseSection guards FDatabases. FHandle is read without a lock by the
-// owning thread. Settings are changed from the thread that owns the session.
+// FDatabaseSection guards FDatabases; the instance's session section guards
+// FSessionName against the look-ups of other threads. FHandle is read
+// without a lock by the owning thread. Settings are changed from the thread that owns the session.
 class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
  public:
   // Raises "This auto-session already exists" when the owner holds a session
@@ -167,7 +168,8 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   // listing is freed again.
   void GetTableNames(const std::u16string& DatabaseName, rtl::TStrings& List);
 
-  // For the database components: binding and unbinding.
+  // For the database components: binding and unbinding (the database then
+  // watches the session for its removal, or no longer).
   void AddDatabase(TMORVATDatabase* Database);
   void RemoveDatabase(TMORVATDatabase* Database);
 
