@@ -45,9 +45,12 @@ class IMORVATDatabaseClient {
 // component, else the owner's automatic session, else the default session;
 // afterwards the binding follows SessionName.
 //
-// Names: DatabaseName, Directory and RemoteDatabase take "/" as "\";
-// Directory is the folder the database opens. A text that Windows-1252
-// cannot hold is refused with a conversion error, nothing changed.
+// Names: DatabaseName and RemoteDatabase take "/" as "\" (a database name
+// holds no path: one with ":" or "\" is refused unless the database is a
+// session's temporary one). Directory, the folder the database opens, takes
+// "\" as "/", the delimiter of this system's paths, and keeps no trailing
+// one. A text that Windows-1252 cannot hold is refused with a conversion
+// error, nothing changed.
 //
 // Disconnecting closes each of the database's datasets once (CloseForDatabase
 // for database clients); when one still holds the database afterwards the
