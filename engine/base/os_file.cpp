@@ -442,6 +442,15 @@ bool PhysicalFileExists(std::string_view FileName) {
   return true;
 }
 
+bool PhysicalDirectoryExists(std::string_view DirectoryName) {
+  std::string path;
+  if (!ExistingSystemName(DirectoryName, path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+  return true;
+}
+
 bool SamePhysicalFile(std::string_view Left, std::string_view Right) {
   std::string left;
   std::string right;

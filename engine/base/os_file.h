@@ -46,6 +46,8 @@ std::int32_t GetPhysicalFileAge(std::string_view FileName);
 
 // True when the name is an existing file (not a folder), whatever its time.
 bool PhysicalFileExists(std::string_view FileName);
+// True when the name is an existing folder.
+bool PhysicalDirectoryExists(std::string_view DirectoryName);
 
 // True when both names reach one existing file or folder, by whatever path,
 // link or case of the last part.

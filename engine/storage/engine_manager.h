@@ -167,6 +167,20 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // still registered and the locale list. The limits and lock layout stay.
   void Reset();
   bool Initialized() const { return FInitialized; }
+  // The server object's administration and main servers; nothing on a
+  // client engine.
+  void StartAdminServer() {
+    if (FServer != nullptr) FServer->StartAdminServer();
+  }
+  void StopAdminServer() {
+    if (FServer != nullptr) FServer->StopAdminServer();
+  }
+  void StartMainServer() {
+    if (FServer != nullptr) FServer->StartMainServer();
+  }
+  void StopMainServer() {
+    if (FServer != nullptr) FServer->StopMainServer();
+  }
 
   // ---- Errors
 
