@@ -97,7 +97,7 @@ class TJoinFilterBuilder {
   TMORVATExprTree Compare(const TMORVATExprToken& Node, TMORVATExprToken& TargetSide,
                           TMORVATExprToken& OuterSide, bool Mirror) {
     TMORVATExprTree node = NewCopy(Node);
-    if (Mirror) MirrorCompareOperator(*node);
+    if (Mirror) MirrorComparisonText(*node);
     if (IsCaseFunctionOfColumn(&TargetSide) && IsCaseFunctionOfColumn(&OuterSide) &&
         TargetSide.TokenOperator() == OuterSide.TokenOperator())
       node->SetCaseInsensitive(true);
@@ -214,7 +214,7 @@ class TJoinConditionSplitter {
       const bool rightColumns = ContainsFieldToken(node.RightExpToken());
       if (leftColumns && rightColumns) return mixes ? ToScan(std::move(Node)) : std::move(Node);
       if (!leftColumns && !rightColumns) return Node;
-      if (rightColumns) ReverseComparison(node);
+      if (rightColumns) ReverseComparisonText(node);
       return mixes ? ToScan(std::move(Node)) : OneTable(std::move(Node), UnderOr, Top);
     }
     if (IsAndOrToken(node)) {

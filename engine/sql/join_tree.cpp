@@ -156,7 +156,7 @@ void TMORVATJoin::FlipJoinTokens() {
       pending.push_back(node->LeftExpToken());
       pending.push_back(node->RightExpToken());
     } else if (IsComparisonToken(*node)) {
-      ReverseComparison(*node);
+      ReverseComparisonText(*node);
     }
   }
 }
@@ -409,7 +409,7 @@ TMORVATSourceTable* TMORVATQueryManager::FindJoinParent(TMORVATExprToken& Condit
       if (leftTable != nullptr && leftTable != &Target) return leftTable;
       if (rightTable != nullptr && rightTable != &Target) {
         // The target's column goes to the right.
-        ReverseComparison(node);
+        ReverseComparisonText(node);
         return rightTable;
       }
       return nullptr;

@@ -268,8 +268,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // tables does not).
   bool GetExpressionTables(const TMORVATExprToken* Expression, std::string& Tables) const;
   // Two table lists merged into Merged; true when they differ.
-  static bool MergeTableNames(std::string_view First, std::string_view Second,
-                              std::string& Merged);
+  static bool MergeTableNames(std::string_view First, std::string_view Second, std::string& Merged);
   // Whether the expression holds a condition that links two tables.
   bool IsJoinCondition(const TMORVATExprToken* Expression) const;
   // Type-check a condition with ResolveConditionField; it must be Boolean.

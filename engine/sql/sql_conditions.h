@@ -26,6 +26,11 @@ bool IsAndOrToken(const TMORVATExprToken& Token);
 // LIKE, IN, BETWEEN and their negations, not sub-selects.
 bool IsExtPredicateToken(const TMORVATExprToken& Token);
 
+// The comparison's operator mirrored (< and >, <= and >= exchange), its
+// text with it; and also its operands exchanged ("a < b" becomes "b > a").
+void MirrorComparisonText(TMORVATExprToken& Comparison);
+void ReverseComparisonText(TMORVATExprToken& Comparison);
+
 // The source table a column node was resolved to; nil for any other node.
 TMORVATSourceTable* ColumnTable(const TMORVATExprToken& Token);
 

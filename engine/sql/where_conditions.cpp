@@ -11,6 +11,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/locale_compare.h"
 #include "engine/expr/expr_verifier.h"
+#include "engine/expr/filter_preparation.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/sql_conditions.h"
 #include "engine/sql/statement_manager.h"
@@ -69,6 +70,29 @@ bool IsExtPredicateToken(const TMORVATExprToken& Token) {
     default:
       return false;
   }
+}
+
+void MirrorComparisonText(TMORVATExprToken& Comparison) {
+  MirrorCompareOperator(Comparison);
+  const std::string_view text = Comparison.TokenLiteral();
+  if (text != "<" && text != ">" && text != "<=" && text != ">=") return;
+  switch (Comparison.TokenOperator()) {
+    case eoGT:
+      return Comparison.SetTokenLiteral(">");
+    case eoLT:
+      return Comparison.SetTokenLiteral("<");
+    case eoGE:
+      return Comparison.SetTokenLiteral(">=");
+    case eoLE:
+      return Comparison.SetTokenLiteral("<=");
+    default:
+      return;
+  }
+}
+
+void ReverseComparisonText(TMORVATExprToken& Comparison) {
+  MirrorComparisonText(Comparison);
+  SwapOperandTokens(Comparison);
 }
 
 TMORVATSourceTable* ColumnTable(const TMORVATExprToken& Token) {
