@@ -31,21 +31,23 @@ inline const TSqlValue NullValue{};
 
 class SourceTableTest : public SqlTest {
  protected:
-  // Makes the table in the database (the test's own when none is given)
-  // with the fields, the primary index (the automatic one when it names no
-  // fields) and the rows, each appended by a cursor's post.
+  // Makes the table in the database (the test's own when none is given),
+  // under the locale, with the fields, the primary index (the automatic one when it names no
+  // fields) and the rows, each appended by a cursor's post (a text into a
+  // BLOB field written as its value).
   void MakeTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                  const morvat::TMORVATIndexDefinition& Primary,
                  const std::vector<std::vector<TSqlValue>>& Rows,
-                 morvat::TMORVATDatabaseManager* InDatabase = nullptr) {
+                 morvat::TMORVATDatabaseManager* InDatabase = nullptr, std::int32_t LocaleID = 0) {
     using namespace morvat;
     TMORVATDatabaseManager& database = InDatabase != nullptr ? *InDatabase : *Database;
     for (std::size_t i = 0; i < Fields.size(); ++i)
       Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
     TMORVATNewTable definition;
+    definition.NewLocaleID = LocaleID;
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
     TMORVATStructureVerifier(std::string(Name), "Data")
-        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
+        .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
                               definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
                               definition.NewIndexPageSize, "", /*RenumberFields=*/true);
     definition.FieldDefinitions = Fields;
@@ -64,7 +66,13 @@ class SourceTableTest : public SqlTest {
         } else if (const auto* number = std::get_if<double>(&row[i])) {
           cursor.PutField(field, record.data(), number);
         } else if (const auto* text = std::get_if<std::string>(&row[i])) {
-          cursor.PutField(field, record.data(), text->c_str());
+          if (cursor.GetFieldDefinition(field).DataType != dtBlob) {
+            cursor.PutField(field, record.data(), text->c_str());
+            continue;
+          }
+          cursor.OpenBlob(field, record.data(), BlobOpenWrite);
+          cursor.PutBlob(field, record.data(), 0, text->data(),
+                         static_cast<std::int32_t>(text->size()));
         }
       }
       cursor.AppendRecord(record.data(), false, true, false, false, false);
