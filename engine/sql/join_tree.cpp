@@ -477,6 +477,13 @@ void TMORVATQueryManager::AddJoinExpressions(bool AllowUnknownTypes) {
 }
 
 void TMORVATQueryManager::ReverseRightOuterJoins() {
+  const auto anyRightOuter = [this] {
+    for (const auto& table : FSourceTables)
+      for (const auto& join : table->Joins())
+        if (join->JoinType() == jtRightOuter) return true;
+    return false;
+  };
+  if (!anyRightOuter()) return;
   // Each turn takes one RIGHT OUTER join out of the tree.
   for (std::size_t turns = 0;; ++turns) {
     if (turns > FSourceTables.size()) JoinOptimizationError();
