@@ -267,6 +267,16 @@ std::vector<TJoinCase> JoinCases() {
        A,
        {{A, B, false, {{eoLE, Col(B, 'K'), Col(A, 'K')}}}},
        {}},
+      // c joins from a, and its scan condition reads b, read before it:
+      // when no c row passes, the next b row is tried.
+      {"FROM a% a JOIN b% b ON b.K = a.K JOIN c% c ON c.K = a.K AND c.F + b.F > 3",
+       A,
+       {{A, B, false, {bKaK}}, {A, C, false, {{eoEQ, Col(C, 'K'), Col(A, 'K')}}}},
+       {{}, {}, {{eoGT, Sum(Col(C, 'F'), Col(B, 'F')), Const(3)}}}},
+      {"FROM a% a JOIN b% b ON b.K = a.K LEFT JOIN c% c ON c.K = a.K AND c.F + b.F > 3",
+       A,
+       {{A, B, false, {bKaK}}, {A, C, true, {{eoEQ, Col(C, 'K'), Col(A, 'K')}}}},
+       {{}, {}, {{eoGT, Sum(Col(C, 'F'), Col(B, 'F')), Const(3)}}}},
   };
 }
 
@@ -320,6 +330,20 @@ TEST_F(JoinedReadingTest, RandomTablesReadAsTheModelForwardAndBack) {
       EXPECT_EQ(backwards, expected);
     }
   }
+}
+
+TEST_F(JoinedReadingTest, ATargetThatReadsAnEarlierSiblingMovesThatSibling) {
+  MakeKeyTable("a", {{1, 1, 0}});
+  MakeKeyTable("b", {{1, 1, 0}, {2, 1, 3}});
+  MakeKeyTable("c", {{1, 1, 1}});
+  // c joins from a; the part that reads b is c's scan condition. With the
+  // first b row no c row passes it, with the second one does.
+  TMORVATQueryManager& query =
+      SetUpQuery("SELECT * FROM a JOIN b ON b.K = a.K JOIN c ON c.K = a.K AND c.F + b.F > 3");
+  EXPECT_EQ(&query.GetJoinRoot(Table(query, "c")), &Table(query, "a"));
+  EXPECT_EQ(query.GetJoinParent(jtInner, Table(query, "c")), &Table(query, "a"));
+  EXPECT_EQ(ReadRows(query), (std::vector<std::string>{"1|2|1"}));
+  EXPECT_EQ(ReadRows(query, /*Forward=*/false), (std::vector<std::string>{"1|2|1"}));
 }
 
 TEST_F(JoinedReadingTest, AnOuterValueMatchesAnIntegerKeyOnlyWhenItIsExact) {
