@@ -76,7 +76,8 @@ class TMORVATJoin : public TMORVATBaseObject {
   void ResetJoinFilter();
   // Evaluates the filter's outer constants again from the outer tables'
   // current rows and activates it (its records rebuilt when a constant
-  // changed). Nothing without a filter.
+  // changed); a join with a condition whose filter is not built yet builds
+  // it first. Nothing without a condition.
   void InitializeJoinFilter();
 
  private:

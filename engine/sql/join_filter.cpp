@@ -173,6 +173,8 @@ void TMORVATJoin::ResetJoinFilter() {
 }
 
 void TMORVATJoin::InitializeJoinFilter() {
+  // A join with a condition never reads its target unfiltered.
+  if (FJoinFilterHandle == 0) BuildJoinFilter();
   if (FJoinFilterHandle == 0) return;
   FTargetTable->TableCursor()->ResetFilter(
       FJoinFilterHandle, FSourceTable->CurRecordBuffer(), SourceFieldReader(),

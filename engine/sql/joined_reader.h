@@ -85,7 +85,6 @@ class TMORVATJoinedReader {
   bool MayBeNull(std::int32_t At) const;
   bool SubtreeGaveRow(std::int32_t At) const;
 
-  TMORVATQueryManager* FQuery = nullptr;
   std::vector<TPosition> FPositions;
   std::int64_t FClock = 0;
 };

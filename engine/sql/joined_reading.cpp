@@ -67,7 +67,6 @@ void TMORVATSourceTable::ClearRow() {
 // The joined reader
 
 void TMORVATJoinedReader::Setup(TMORVATQueryManager& Query) {
-  FQuery = &Query;
   FPositions.clear();
   TMORVATSourceTable* root = Query.MasterSourceTable();
   if (root == nullptr) return;

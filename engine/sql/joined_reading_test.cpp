@@ -375,6 +375,11 @@ TEST_F(JoinedReadingTest, EachJoinFilterIsBuiltOncePerExecution) {
   query.BuildJoinFilters();
   EXPECT_EQ(target.Filters().Filters().size(), 1u);
   EXPECT_EQ(ReadRows(query), rows);
+  // A reading whose filters were not built builds them, never reading the
+  // target unfiltered.
+  query.ResetJoinFilters();
+  EXPECT_EQ(ReadRows(query), rows);
+  EXPECT_EQ(target.Filters().Filters().size(), 1u);
 }
 
 // The table under 1,024 correlation names, each joined to the one before:
