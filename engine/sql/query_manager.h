@@ -200,7 +200,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // Checks and completes the select list: the hidden aggregate columns
   // appended, stars expanded, every column typed, sized, bound to its table
   // and named (MakeResultName), and the list's rules checked. Errors are
-  // 11949 at the offending item.
+  // 11949 at the offending item. The aggregate calls inside expressions keep
+  // their hidden columns as data sources (turning them into references to
+  // those columns is the grouping's step), and the merged queries' checks
+  // are theirs.
   void ResolveResultColumns();
   // The columns of the table's non-hidden fields inserted at Position
   // (which moves past them), each with a column tree at Line, Column.
