@@ -2,9 +2,10 @@
 # .cpp in it except the tests; the folder's *_test.cpp files form one test
 # executable registered with CTest.
 #
-#   morvat_library(<target> DEPS <libraries...>)
+#   morvat_library(<target> DEPS <libraries...> [TEST_DEPS <libraries...>]
+#                  [TEST_SHARDS <shards per core>])
 function(morvat_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -24,6 +25,36 @@ function(morvat_library target)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} morvat_testing ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(NOT ARG_TEST_SHARDS)
+      set(ARG_TEST_SHARDS 1)
+    endif()
+    morvat_add_gtest(${target}_tests SHARDS ${ARG_TEST_SHARDS})
   endif()
+endfunction()
+
+# Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
+# which runs it in shards (by default) or one test per process.
+#
+#   morvat_add_gtest(<target> [SHARDS <shards per core>])
+function(morvat_add_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  # The size of the test sources stands for the running time.
+  get_target_property(sources ${target} SOURCES)
+  set(cost 0)
+  foreach(source IN LISTS sources)
+    file(SIZE ${source} size)
+    math(EXPR cost "${cost} + ${size} / 1024")
+  endforeach()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+set(TEST_TARGET ${target})
+set(TEST_SHARDS ${ARG_SHARDS})
+set(TEST_COST ${cost})
+include([==[${PROJECT_SOURCE_DIR}/cmake/ctest_gtest.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
