@@ -35,11 +35,26 @@ endfunction()
 # Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
 # which runs it in shards (by default) or one test per process.
 #
+# With MORVAT_UNITY_TESTS (on by default) its sources are compiled in batches of
+# MORVAT_UNITY_BATCH files, each batch one translation unit: the headers, the
+# templates and the inline functions that test sources share are compiled once
+# per batch, not once per file. So names local to a test source (in its
+# anonymous namespace) must differ from those of the other test sources of its
+# folder; a build with -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
+#
 #   morvat_add_gtest(<target> [SHARDS <shards per core>])
 function(morvat_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
+  endif()
+  if(MORVAT_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MORVAT_UNITY_BATCH})
+    # In a batch each test source is an included file, for which g++ warns of
+    # a class deriving from one in the anonymous namespace: a warning meant for
+    # headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # The size of the test sources stands for the running time.
   get_target_property(sources ${target} SOURCES)
