@@ -32,22 +32,16 @@ function(morvat_library target)
   endif()
 endfunction()
 
-# Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
-# which runs it in shards (by default) or one test per process.
+# With MORVAT_UNITY_TESTS (on by default) the sources of a test executable are
+# compiled in batches of MORVAT_UNITY_BATCH files, each batch one translation
+# unit: the headers, the templates and the inline functions that test sources
+# share are compiled once per batch, not once per file. So names local to a
+# test source (in its anonymous namespace) must differ from those of the other
+# test sources of its folder, or stand in a namespace named after the file; a
+# build with -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
 #
-# With MORVAT_UNITY_TESTS (on by default) its sources are compiled in batches of
-# MORVAT_UNITY_BATCH files, each batch one translation unit: the headers, the
-# templates and the inline functions that test sources share are compiled once
-# per batch, not once per file. So names local to a test source (in its
-# anonymous namespace) must differ from those of the other test sources of its
-# folder; a build with -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
-#
-#   morvat_add_gtest(<target> [SHARDS <shards per core>])
-function(morvat_add_gtest target)
-  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
-  if(NOT ARG_SHARDS)
-    set(ARG_SHARDS 1)
-  endif()
+#   morvat_test_batches(<target>)
+function(morvat_test_batches target)
   if(MORVAT_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${MORVAT_UNITY_BATCH})
@@ -56,6 +50,19 @@ function(morvat_add_gtest target)
     # headers.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+# Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
+# which runs it in shards (by default) or one test per process; its sources
+# are compiled in batches (morvat_test_batches).
+#
+#   morvat_add_gtest(<target> [SHARDS <shards per core>])
+function(morvat_add_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  morvat_test_batches(${target})
   # The size of the test sources stands for the running time.
   get_target_property(sources ${target} SOURCES)
   set(cost 0)
