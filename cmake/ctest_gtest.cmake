@@ -64,13 +64,18 @@ else()
     set(_cores 2)
   endif()
 endif()
+# Past 16 more shards would mostly add process starts.
+if(_cores GREATER 16)
+  set(_cores 16)
+endif()
 math(EXPR _count "${_cores} * ${TEST_SHARDS}")
 math(EXPR _last "${_count} - 1")
 foreach(_index RANGE ${_last})
   math(EXPR _number "${_index} + 1")
   set(_name "${TEST_TARGET}.${_number}of${_count}")
   add_test("${_name}" "${TEST_EXECUTABLE}")
+  # A shard takes a minute or two; one that hangs is stopped after 20.
   set_tests_properties("${_name}" PROPERTIES
     ENVIRONMENT "GTEST_TOTAL_SHARDS=${_count};GTEST_SHARD_INDEX=${_index}"
-    COST ${TEST_COST} TIMEOUT 3000)
+    COST ${TEST_COST} TIMEOUT 1200)
 endforeach()

@@ -3,9 +3,12 @@
 # executable registered with CTest.
 #
 #   morvat_library(<target> DEPS <libraries...> [TEST_DEPS <libraries...>]
-#                  [TEST_SHARDS <shards per core>])
+#                  [TEST_SHARDS <shards per core>] [UNBATCHED_SOURCES])
+#
+# UNBATCHED_SOURCES compiles the library's sources one by one (its tests still
+# in batches): for a folder whose sources' local names still clash.
 function(morvat_library target)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNBATCHED_SOURCES" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -19,6 +22,9 @@ function(morvat_library target)
     return()
   endif()
   add_library(${target} STATIC ${sources})
+  if(NOT ARG_UNBATCHED_SOURCES)
+    morvat_batches(${target})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(tests)
@@ -32,21 +38,22 @@ function(morvat_library target)
   endif()
 endfunction()
 
-# With MORVAT_UNITY_TESTS (on by default) the sources of a test executable are
-# compiled in batches of MORVAT_UNITY_BATCH files, each batch one translation
-# unit: the headers, the templates and the inline functions that test sources
-# share are compiled once per batch, not once per file. So names local to a
-# test source (in its anonymous namespace) must differ from those of the other
-# test sources of its folder, or stand in a namespace named after the file; a
-# build with -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
+# With MORVAT_UNITY (on by default) the sources of a library, and those of its
+# test executable, are compiled in batches of MORVAT_UNITY_BATCH files, each
+# batch one translation unit: the headers, the templates and the inline
+# functions that the sources share are compiled once per batch, not once per
+# file. So names local to a source (in its anonymous namespace) must differ
+# from those of the other sources of its folder (a test source may put them in
+# a namespace named after the file instead); a build with
+# -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
 #
-#   morvat_test_batches(<target>)
-function(morvat_test_batches target)
-  if(MORVAT_UNITY_TESTS)
+#   morvat_batches(<target>)
+function(morvat_batches target)
+  if(MORVAT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${MORVAT_UNITY_BATCH})
-    # In a batch each test source is an included file, for which g++ warns of
-    # a class deriving from one in the anonymous namespace: a warning meant for
+    # In a batch each source is an included file, for which g++ warns of a
+    # class that uses a type of the anonymous namespace: a warning meant for
     # headers.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
@@ -54,7 +61,7 @@ endfunction()
 
 # Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
 # which runs it in shards (by default) or one test per process; its sources
-# are compiled in batches (morvat_test_batches).
+# are compiled in batches (morvat_batches).
 #
 #   morvat_add_gtest(<target> [SHARDS <shards per core>])
 function(morvat_add_gtest target)
@@ -62,7 +69,7 @@ function(morvat_add_gtest target)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
-  morvat_test_batches(${target})
+  morvat_batches(${target})
   # The size of the test sources stands for the running time.
   get_target_property(sources ${target} SOURCES)
   set(cost 0)
