@@ -158,12 +158,17 @@ void TDBEdit::ShowField() {
   FLoading = true;
   const dataset::TField* field = FLink.Field();
   if (field == nullptr) {
-    setMaxLength(32767);
+    if (maxLength() != 32767) setMaxLength(32767);
     setText(QString());
   } else {
-    setMaxLength(IsTextField(field) && field->Size() > 0 && !field->IsBlob() ? field->Size()
-                                                                             : 32767);
-    setText(QStr(hasFocus() && FLink.CanModify() ? field->Text() : field->DisplayText()));
+    // (Setting the length sets the text again, losing the selection.)
+    const int length =
+        IsTextField(field) && field->Size() > 0 && !field->IsBlob() ? field->Size() : 32767;
+    if (length != maxLength()) setMaxLength(length);
+    // The same text is left alone, with the user's selection in it.
+    const QString shown =
+        QStr(hasFocus() && FLink.CanModify() ? field->Text() : field->DisplayText());
+    if (shown != text()) setText(shown);
   }
   FLoading = false;
   UpdateReadOnly();
@@ -436,8 +441,16 @@ void TDBComboBox::SetItems(const QStringList& Texts, const QStringList& Codes) {
 
 void TDBComboBox::ShowField() {
   FLoading = true;
-  clear();
-  addItems(FTexts);
+  // The list's own texts stay; a code shown as it stands goes.
+  bool same = count() >= FTexts.size() && count() <= FTexts.size() + 1;
+  for (int i = 0; same && i < FTexts.size(); ++i)
+    same = itemText(i) == FTexts[i];
+  if (!same) {
+    clear();
+    addItems(FTexts);
+  } else if (count() > FTexts.size()) {
+    removeItem(count() - 1);
+  }
   const dataset::TField* field = FLink.Field();
   const QString code = field != nullptr ? QStr(field->AsString()) : QString();
   const qsizetype index = FCodes.indexOf(code);
@@ -547,7 +560,8 @@ void TDBLookupComboBox::SetDataField(const std::u16string& Name) {
 void TDBLookupComboBox::ShowField() {
   FLoading = true;
   const dataset::TField* field = FLink.Field();
-  setText(field != nullptr ? QStr(field->Text()) : QString());
+  const QString shown = field != nullptr ? QStr(field->Text()) : QString();
+  if (shown != text()) setText(shown);
   FLoading = false;
 }
 
