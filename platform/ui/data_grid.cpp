@@ -168,6 +168,9 @@ class TGridView : public QTableView {
     if (Trigger == QAbstractItemView::AllEditTriggers ||
         Trigger == QAbstractItemView::NoEditTriggers)
       return QTableView::edit(Index, Trigger, Event);
+    // Only the triggers the grid edits on (Qt asks on every change of the
+    // current cell, too).
+    if (!(editTriggers() & Trigger)) return QTableView::edit(Index, Trigger, Event);
     if (!Index.isValid() || !(model()->flags(Index) & Qt::ItemIsEditable)) return false;
     if (state() == QAbstractItemView::EditingState) return QTableView::edit(Index, Trigger, Event);
     // The record goes into edit first (only where the data source allows an

@@ -126,15 +126,17 @@ TEST_F(DataSetModel, ChangesOfTheDataSetRefreshTheView) {
     const char* Name;
     std::function<void(TDataSet*)> Change;
     int Rows;
-    QString FirstKonto;
+    // What row CheckRow shows afterwards.
+    int CheckRow;
+    QString Konto;
   };
   const std::vector<TCase> cases = {
       {"refresh after a change of the store",
        [](TDataSet* DS) {
-         static_cast<mtest::TMemoryDataSet*>(DS)->Store().Remove(0);
+         static_cast<mtest::TMemoryDataSet*>(DS)->Store().Remove(1);
          DS->Refresh();
        },
-       10, QStr(CustomerNumber(2))},
+       10, 1, QStr(CustomerNumber(3))},
       {"filter",
        [](TDataSet* DS) {
          DS->SetOnFilterRecord([](TDataSet* D, bool& Accept) {
@@ -142,16 +144,16 @@ TEST_F(DataSetModel, ChangesOfTheDataSetRefreshTheView) {
          });
          DS->SetFiltered(true);
        },
-       5, QStr(CustomerNumber(10))},
+       5, 0, QStr(CustomerNumber(10))},
       {"post",
        [](TDataSet* DS) {
          DS->Edit();
          DS->FieldByName(u"Konto")->SetAsString(u"A0");
          DS->Post();
        },
-       10, QStringLiteral("A0")},
-      {"delete", [](TDataSet* DS) { DS->Delete(); }, 10, QStr(CustomerNumber(2))},
-      {"close", [](TDataSet* DS) { DS->Close(); }, 0, QString()},
+       10, 0, QStringLiteral("A0")},
+      {"delete", [](TDataSet* DS) { DS->Delete(); }, 10, 0, QStr(CustomerNumber(2))},
+      {"close", [](TDataSet* DS) { DS->Close(); }, 0, 0, QString()},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -161,7 +163,7 @@ TEST_F(DataSetModel, ChangesOfTheDataSetRefreshTheView) {
     DataSet->Open();
     c.Change(DataSet);
     EXPECT_EQ(Model().rowCount(), c.Rows);
-    EXPECT_EQ(Cell(0, 0), c.FirstKonto);
+    EXPECT_EQ(Cell(c.CheckRow, 0), c.Konto);
     if (c.Rows > 0) {
       EXPECT_EQ(Cell(ViewRow(), 0), CurrentKonto());
     }
