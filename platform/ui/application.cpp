@@ -141,7 +141,7 @@ QString ProgramFolder() {
 }
 
 void SetProgramFolder(const QString& Value) {
-  Folder() = QDir::fromNativeSeparators(Value);
+  Folder() = QString(Value).replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
 }  // namespace ui

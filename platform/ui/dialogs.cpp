@@ -88,7 +88,7 @@ QMessageBox::Icon IconOf(TMsgDlgType Type) {
   return QMessageBox::NoIcon;
 }
 
-bool Has(std::initializer_list<TMsgDlgBtn> Buttons, TMsgDlgBtn Button) {
+bool Has(const std::vector<TMsgDlgBtn>& Buttons, TMsgDlgBtn Button) {
   for (TMsgDlgBtn b : Buttons)
     if (b == Button) return true;
   return false;
@@ -97,7 +97,7 @@ bool Has(std::initializer_list<TMsgDlgBtn> Buttons, TMsgDlgBtn Button) {
 }  // namespace
 
 TModalResult MessageDlg(const QString& Text, TMsgDlgType Type,
-                        std::initializer_list<TMsgDlgBtn> Buttons) {
+                        const std::vector<TMsgDlgBtn>& Buttons) {
   QMessageBox box(IconOf(Type), MsgDlgCaption(Type), LineBreaks(Text), QMessageBox::NoButton,
                   QApplication::activeWindow());
   box.setTextFormat(Qt::PlainText);
@@ -200,8 +200,15 @@ QStringList NameFiltersOf(const QString& Filter) {
   return filters;
 }
 
+// "\" and "/" both separate folders in the application's settings.
+QString SlashPath(const QString& Path) {
+  QString path = Path.trimmed();
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return path;
+}
+
 TStartPlace StartPlaceOf(const QString& StartPath) {
-  const QString path = QDir::fromNativeSeparators(StartPath.trimmed());
+  const QString path = SlashPath(StartPath);
   TStartPlace place;
   if (path.isEmpty()) {
     place.Folder = ProgramFolder();
@@ -245,7 +252,7 @@ std::optional<QString> SelectDirectory(const QString& Caption, const QString& St
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setFileMode(QFileDialog::Directory);
-  QString start = QDir::fromNativeSeparators(StartFolder.trimmed());
+  QString start = SlashPath(StartFolder);
   if (start.isEmpty() || !QFileInfo(start).isDir()) start = ProgramFolder();
   dialog.setDirectory(start);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;

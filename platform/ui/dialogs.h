@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QString>
-#include <initializer_list>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -52,7 +52,7 @@ QString MsgDlgButtonText(TMsgDlgBtn Button);
 QString LineBreaks(const QString& Text);
 
 TModalResult MessageDlg(const QString& Text, TMsgDlgType Type,
-                        std::initializer_list<TMsgDlgBtn> Buttons);
+                        const std::vector<TMsgDlgBtn>& Buttons);
 // A plain message with an OK button, captioned with the application's title.
 void ShowMessage(const QString& Text);
 
@@ -84,6 +84,9 @@ struct TStartPlace {
   QString Name;
 };
 TStartPlace StartPlaceOf(const QString& StartPath);
+
+// A path with "\" turned into "/" (the settings may hold either).
+QString SlashPath(const QString& Path);
 
 // A folder-browse dialog; the chosen folder without a trailing separator, or
 // nothing when cancelled.

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "platform/ui/dialogs.h"
+
 namespace ui {
 
 namespace {
@@ -28,11 +30,11 @@ void ShellOpen(const QString& Text, const QString& WorkingFolder) {
     if (url.isValid()) QDesktopServices::openUrl(url);
     return;
   }
-  const QString path = QDir::fromNativeSeparators(text);
+  const QString path = SlashPath(text);
   const QFileInfo info(path);
   if (!info.exists()) return;
   if (info.isFile() && info.isExecutable()) {
-    QString folder = QDir::fromNativeSeparators(WorkingFolder.trimmed());
+    QString folder = SlashPath(WorkingFolder);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = info.absolutePath();
     QProcess::startDetached(info.absoluteFilePath(), {}, folder);
     return;
