@@ -8,11 +8,13 @@ namespace ui {
 
 // The process's Qt application. It puts Qt's own texts into Danish (Qt's
 // Danish translations), keeps the application's title and program folder,
-// and makes sure that no exception crosses Qt's event loop: an exception
-// that leaves a handler while an event is delivered is caught here and shown
-// by the one default error display (HandleException); the program goes on,
-// and whatever the handler had changed (a dataset left in edit, say) stays
-// as it is.
+// and makes sure that no exception crosses Qt's event loop. The controls of
+// this layer run every handler of the application through Guarded, so that
+// its exceptions end in the one default error display (HandleException)
+// before they reach any frame of Qt (whose libraries are built without
+// exception cleanups); notify catches whatever an object's own event handler
+// lets out as the last guard. The program goes on, and whatever the handler
+// had changed (a dataset left in edit, say) stays as it is.
 class TApplication : public QApplication {
   Q_OBJECT
 

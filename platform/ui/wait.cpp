@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 #include "platform/ui/clock.h"
@@ -37,6 +38,12 @@ bool IsInput(const QEvent* Event) {
   }
 }
 
+// Whether an object is a window's widget or its platform window.
+bool IsOfWindow(QObject* Object, QWidget* Window) {
+  return Object == Window ||
+         (Window != nullptr && Object == static_cast<QObject*>(Window->windowHandle()));
+}
+
 // Drops the user's input while installed, except clicks on one control.
 class TInputBlocker : public QObject {
  public:
@@ -46,8 +53,13 @@ class TInputBlocker : public QObject {
   ~TInputBlocker() override { qApp->removeEventFilter(this); }
 
   bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Event->type() == QEvent::Close && Event->spontaneous()) return true;
+    // The user's closing of a window; the clickable control's own window
+    // may close (its click closes it).
+    if (Event->type() == QEvent::Close && Event->spontaneous())
+      return FClickable == nullptr || !IsOfWindow(Watched, FClickable->window());
     if (!IsInput(Event)) return false;
+    // A window hands its input on to its widgets, which are judged then.
+    if (Watched->isWindowType()) return false;
     const bool click =
         Event->type() == QEvent::MouseButtonPress || Event->type() == QEvent::MouseButtonRelease;
     if (click && FClickable != nullptr && Watched->isWidgetType()) {
