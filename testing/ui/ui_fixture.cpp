@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <cstdlib>
 
 #include "platform/ui/application.h"
@@ -77,6 +79,20 @@ std::uint64_t TFakeUiClock::Slept() const {
 
 QString PlainCaption(const QString& Caption) {
   return ui::LabelCaption(Caption);
+}
+
+TUrlRecorder::TUrlRecorder(const QStringList& Schemes) : FSchemes(Schemes) {
+  for (const QString& scheme : FSchemes)
+    QDesktopServices::setUrlHandler(scheme, this, "Open");
+}
+
+TUrlRecorder::~TUrlRecorder() {
+  for (const QString& scheme : FSchemes)
+    QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TUrlRecorder::Open(const QUrl& Url) {
+  Opened << Url.toString();
 }
 
 TDialogAnswerer::TDialogAnswerer() {

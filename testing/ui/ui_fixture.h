@@ -100,6 +100,23 @@ class TDialogAnswerer : public QObject {
   int FUnexpected = 0;
 };
 
+// Takes the addresses that QDesktopServices::openUrl hands to the desktop,
+// for the schemes given, while it lives.
+class TUrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TUrlRecorder(const QStringList& Schemes);
+  ~TUrlRecorder() override;
+  QStringList Opened;
+
+ public slots:
+  void Open(const QUrl& Url);
+
+ private:
+  QStringList FSchemes;
+};
+
 // A caption without its accelerator marks ("&Abort" -> "Abort", "&&" -> "&").
 QString PlainCaption(const QString& Caption);
 
