@@ -11,12 +11,12 @@ namespace ui {
 using dataset::TField;
 
 TDataSetModel::TRowScope::TRowScope(const TDataSetModel& Model, int Row)
-    : FLink(Model.FLink), FOld(Model.FLink.ActiveRecord()) {
-  if (Row != FOld) FLink.SetActiveRecord(Row);
+    : FLink(Model.FLink), FOld(Model.FLink.ActiveRecord()), FMoved(Row != FOld) {
+  if (FMoved) FLink.SetActiveRecord(Row);
 }
 
 TDataSetModel::TRowScope::~TRowScope() {
-  if (FLink.ActiveRecord() != FOld) FLink.SetActiveRecord(FOld);
+  if (FMoved) FLink.SetActiveRecord(FOld);
 }
 
 TDataSetModel::TDataSetModel(QObject* Parent) : QAbstractTableModel(Parent), FLink(*this) {}
@@ -155,8 +155,12 @@ QString TDataSetModel::TextOf(int Column, bool ForEdit) const {
 }
 
 QString TDataSetModel::CellText(int Row, int Column) const {
-  if (Row < 0 || Row >= FRowCount || FieldOf(Column) == nullptr) return {};
+  if (Row < 0 || Row >= FRowCount) return {};
+  TField* field = FieldOf(Column);
+  if (field == nullptr) return {};
   TRowScope scope(*this, Row);
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
+  if (!column.CheckBox && column.PickCodes.isEmpty()) return QStr(field->DisplayText());
   return TextOf(Column, false);
 }
 
@@ -247,6 +251,16 @@ int TDataSetModel::columnCount(const QModelIndex& Parent) const {
 
 QVariant TDataSetModel::data(const QModelIndex& Index, int Role) const {
   if (!Index.isValid()) return {};
+  // Asked inside Qt's painting: a field whose text fails (an OnGetText
+  // handler, a calculated field) shows nothing rather than raising into Qt.
+  try {
+    return Data(Index, Role);
+  } catch (...) {
+    return {};
+  }
+}
+
+QVariant TDataSetModel::Data(const QModelIndex& Index, int Role) const {
   switch (Role) {
     case Qt::DisplayRole:
       return CellText(Index.row(), Index.column());

@@ -175,6 +175,7 @@ class TDataSetModel : public QAbstractTableModel {
    private:
     dataset::TDataLink& FLink;
     int FOld;
+    bool FMoved;
   };
 
   void LinkActiveChanged();
@@ -187,6 +188,7 @@ class TDataSetModel : public QAbstractTableModel {
   void Refill();
   void RowsChanged(int First, int Last);
   QString TextOf(int Column, bool ForEdit) const;
+  QVariant Data(const QModelIndex& Index, int Role) const;
 
   mutable TModelLink FLink;
   std::vector<TGridColumn> FDesigned;
