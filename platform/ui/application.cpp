@@ -1,6 +1,7 @@
 #include "platform/ui/application.h"
 
 #include <QDir>
+#include <QFont>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -44,6 +45,11 @@ void ShowError(const QString& Message) {
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   InstallDanishTexts();
+  // The application's fonts are Tahoma and Arial; here the metric-compatible
+  // Liberation Sans (fonts-liberation2) stands in for both.
+  for (const char* family : {"Tahoma", "Arial", "MS Sans Serif"})
+    QFont::insertSubstitution(QString::fromLatin1(family), QStringLiteral("Liberation Sans"));
+  setFont(QFont(QStringLiteral("Tahoma"), 9));
 }
 
 std::vector<std::function<void()>>& Cleanups() {

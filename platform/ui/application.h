@@ -7,8 +7,8 @@
 namespace ui {
 
 // The process's Qt application. It puts Qt's own texts into Danish (Qt's
-// Danish translations), keeps the application's title and program folder,
-// and makes sure that no exception crosses Qt's event loop. The controls of
+// Danish translations), shows Tahoma and Arial in Liberation Sans, keeps the application's title
+// and program folder, and makes sure that no exception crosses Qt's event loop. The controls of
 // this layer run every handler of the application through Guarded, so that
 // its exceptions end in the one default error display (HandleException)
 // before they reach any frame of Qt (whose libraries are built without

@@ -323,6 +323,9 @@ TDataGrid::TDataGrid(QWidget* Parent) : QWidget(Parent) {
   FView->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
                          QAbstractItemView::EditKeyPressed);
   FView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  // Rows as high as a line of text and a little air.
+  FView->verticalHeader()->setMinimumSectionSize(1);
+  FView->verticalHeader()->setDefaultSectionSize(FView->fontMetrics().height() + 6);
   FView->verticalHeader()->setFixedWidth(16);
   FView->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
   FView->horizontalHeader()->setSectionsMovable(true);

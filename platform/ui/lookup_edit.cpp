@@ -159,6 +159,12 @@ void TLookupEdit::keyPressEvent(QKeyEvent* Event) {
   QLineEdit::keyPressEvent(Event);
 }
 
+// A closed cell editor takes its list with it.
+void TLookupEdit::hideEvent(QHideEvent* Event) {
+  CloseUp();
+  QLineEdit::hideEvent(Event);
+}
+
 void TLookupEdit::focusOutEvent(QFocusEvent* Event) {
   CloseUp();
   QLineEdit::focusOutEvent(Event);

@@ -51,6 +51,7 @@ class TLookupEdit : public QLineEdit {
  protected:
   void keyPressEvent(QKeyEvent* Event) override;
   void focusOutEvent(QFocusEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
 
  private:
   void FindNearest(const QString& Text);
