@@ -34,6 +34,24 @@ bool IsTextField(const dataset::TField* Field) {
          type == dataset::ftFixedChar || Field->IsBlob();
 }
 
+// The application's key event: true when its handler swallowed the key
+// (set it to 0).
+bool KeySwallowed(const std::function<void(QWidget*, int&, Qt::KeyboardModifiers)>& OnKeyDown,
+                  QWidget* Sender, QKeyEvent* Event) {
+  if (!OnKeyDown) return false;
+  int key = Event->key();
+  Guarded([&] { OnKeyDown(Sender, key, Event->modifiers()); });
+  if (key != 0) return false;
+  Event->accept();
+  return true;
+}
+
+// Whether the focus left the control for another one (not for a popup or
+// another window, after which it comes back).
+bool LeavesForGood(const QFocusEvent* Event) {
+  return Event->reason() != Qt::PopupFocusReason && Event->reason() != Qt::ActiveWindowFocusReason;
+}
+
 // The focus may not leave while a control's text is refused: the error is
 // shown and the focus comes back.
 void KeepFocus(QWidget* Control) {
@@ -76,14 +94,7 @@ void TEdit::ApplyCharCase() {
 }
 
 void TEdit::keyPressEvent(QKeyEvent* Event) {
-  if (OnKeyDown) {
-    int key = Event->key();
-    Guarded([&] { OnKeyDown(this, key, Event->modifiers()); });
-    if (key == 0) {
-      Event->accept();
-      return;
-    }
-  }
+  if (KeySwallowed(OnKeyDown, this, Event)) return;
   if (Event->key() == Qt::Key_Escape && Undo()) {
     Event->accept();
     return;
@@ -107,8 +118,7 @@ void TEdit::focusInEvent(QFocusEvent* Event) {
 
 void TEdit::focusOutEvent(QFocusEvent* Event) {
   QLineEdit::focusOutEvent(Event);
-  if (Event->reason() == Qt::PopupFocusReason || Event->reason() == Qt::ActiveWindowFocusReason)
-    return;
+  if (!LeavesForGood(Event)) return;
   if (!Leaving()) return;
   if (OnExit) Guarded([&] { OnExit(this); });
 }
@@ -120,17 +130,12 @@ TDBEdit::TDBEdit(QWidget* Parent) : TEdit(Parent) {
   FLink.OnActiveChange = [this] { UpdateReadOnly(); };
   FLink.OnEditingChange = [this] { UpdateReadOnly(); };
   FLink.OnUpdateData = [this] { StoreText(); };
-  FLink.OnFocusControl = [this] { setFocus(Qt::OtherFocusReason); };
+  FLink.FocusOnRequest(this);
   UpdateReadOnly();
 }
 
 TDBEdit::~TDBEdit() {
-  FLink.OnDataChange = nullptr;
-  FLink.OnActiveChange = nullptr;
-  FLink.OnEditingChange = nullptr;
-  FLink.OnUpdateData = nullptr;
-  FLink.OnFocusControl = nullptr;
-  FLink.SetDataSource(nullptr);
+  FLink.Detach();
 }
 
 void TDBEdit::SetDataSource(dataset::TDataSource* Source) {
@@ -264,7 +269,7 @@ TDBMemo::TDBMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
   FLink.OnUpdateData = [this] {
     if (dataset::TField* field = FLink.Field()) field->SetAsString(U16(toPlainText()));
   };
-  FLink.OnFocusControl = [this] { setFocus(Qt::OtherFocusReason); };
+  FLink.FocusOnRequest(this);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (!FLoading) FLink.Modified();
   });
@@ -272,11 +277,7 @@ TDBMemo::TDBMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
 }
 
 TDBMemo::~TDBMemo() {
-  FLink.OnDataChange = nullptr;
-  FLink.OnActiveChange = nullptr;
-  FLink.OnUpdateData = nullptr;
-  FLink.OnFocusControl = nullptr;
-  FLink.SetDataSource(nullptr);
+  FLink.Detach();
 }
 
 void TDBMemo::SetDataSource(dataset::TDataSource* Source) {
@@ -329,8 +330,7 @@ void TDBMemo::focusInEvent(QFocusEvent* Event) {
 
 void TDBMemo::focusOutEvent(QFocusEvent* Event) {
   QPlainTextEdit::focusOutEvent(Event);
-  if (Event->reason() == Qt::PopupFocusReason || Event->reason() == Qt::ActiveWindowFocusReason)
-    return;
+  if (!LeavesForGood(Event)) return;
   if (FLink.IsModified() && !Guarded([&] { FLink.Commit(); })) {
     KeepFocus(this);
     return;
@@ -345,14 +345,11 @@ TDBCheckBox::TDBCheckBox(const QString& Caption, QWidget* Parent) : QCheckBox(Ca
   FLink.OnUpdateData = [this] {
     if (dataset::TField* field = FLink.Field()) field->SetAsBoolean(isChecked());
   };
-  FLink.OnFocusControl = [this] { setFocus(Qt::OtherFocusReason); };
+  FLink.FocusOnRequest(this);
 }
 
 TDBCheckBox::~TDBCheckBox() {
-  FLink.OnDataChange = nullptr;
-  FLink.OnUpdateData = nullptr;
-  FLink.OnFocusControl = nullptr;
-  FLink.SetDataSource(nullptr);
+  FLink.Detach();
 }
 
 void TDBCheckBox::SetDataSource(dataset::TDataSource* Source) {
@@ -381,18 +378,13 @@ void TDBCheckBox::nextCheckState() {
 }
 
 void TDBCheckBox::keyPressEvent(QKeyEvent* Event) {
-  if (OnKeyDown) {
-    int key = Event->key();
-    Guarded([&] { OnKeyDown(this, key, Event->modifiers()); });
-    if (key == 0) return;
-  }
+  if (KeySwallowed(OnKeyDown, this, Event)) return;
   QCheckBox::keyPressEvent(Event);
 }
 
 void TDBCheckBox::focusOutEvent(QFocusEvent* Event) {
   QCheckBox::focusOutEvent(Event);
-  if (Event->reason() == Qt::PopupFocusReason || Event->reason() == Qt::ActiveWindowFocusReason)
-    return;
+  if (!LeavesForGood(Event)) return;
   if (FLink.IsModified() && !Guarded([&] { FLink.Commit(); })) KeepFocus(this);
 }
 
@@ -407,7 +399,7 @@ TDBComboBox::TDBComboBox(QWidget* Parent) : QComboBox(Parent) {
     if (field != nullptr && index >= 0 && index < FCodes.size())
       field->SetAsString(U16(FCodes[index]));
   };
-  FLink.OnFocusControl = [this] { setFocus(Qt::OtherFocusReason); };
+  FLink.FocusOnRequest(this);
   connect(this, qOverload<int>(&QComboBox::activated), this, [this](int Index) {
     if (FLoading || Index < 0 || Index >= FCodes.size()) return;
     FLink.Modified();
@@ -416,10 +408,7 @@ TDBComboBox::TDBComboBox(QWidget* Parent) : QComboBox(Parent) {
 }
 
 TDBComboBox::~TDBComboBox() {
-  FLink.OnDataChange = nullptr;
-  FLink.OnUpdateData = nullptr;
-  FLink.OnFocusControl = nullptr;
-  FLink.SetDataSource(nullptr);
+  FLink.Detach();
 }
 
 void TDBComboBox::SetDataSource(dataset::TDataSource* Source) {
@@ -492,11 +481,7 @@ void TDBComboBox::showPopup() {
 }
 
 void TDBComboBox::keyPressEvent(QKeyEvent* Event) {
-  if (OnKeyDown) {
-    int key = Event->key();
-    Guarded([&] { OnKeyDown(this, key, Event->modifiers()); });
-    if (key == 0) return;
-  }
+  if (KeySwallowed(OnKeyDown, this, Event)) return;
   const bool moves = Event->key() == Qt::Key_Up || Event->key() == Qt::Key_Down ||
                      Event->key() == Qt::Key_PageUp || Event->key() == Qt::Key_PageDown ||
                      Event->key() == Qt::Key_Home || Event->key() == Qt::Key_End ||
@@ -513,8 +498,7 @@ void TDBComboBox::wheelEvent(QWheelEvent* Event) {
 
 void TDBComboBox::focusOutEvent(QFocusEvent* Event) {
   QComboBox::focusOutEvent(Event);
-  if (Event->reason() == Qt::PopupFocusReason || Event->reason() == Qt::ActiveWindowFocusReason)
-    return;
+  if (!LeavesForGood(Event)) return;
   if (FLink.IsModified() && !Guarded([&] { FLink.Commit(); })) KeepFocus(this);
 }
 
@@ -530,7 +514,7 @@ TDBLookupComboBox::TDBLookupComboBox(QWidget* Parent) : TLookupEdit(Parent) {
         field->SetText(U16(text()));
     }
   };
-  FLink.OnFocusControl = [this] { setFocus(Qt::OtherFocusReason); };
+  FLink.FocusOnRequest(this);
   OnBeforeEdit = [this] { return FLink.CanBeginEdit() && FLink.EditField(); };
   connect(this, &QLineEdit::textEdited, this, [this] {
     if (!FLoading) FLink.Modified();
@@ -542,10 +526,7 @@ TDBLookupComboBox::TDBLookupComboBox(QWidget* Parent) : TLookupEdit(Parent) {
 }
 
 TDBLookupComboBox::~TDBLookupComboBox() {
-  FLink.OnDataChange = nullptr;
-  FLink.OnUpdateData = nullptr;
-  FLink.OnFocusControl = nullptr;
-  FLink.SetDataSource(nullptr);
+  FLink.Detach();
 }
 
 void TDBLookupComboBox::SetDataSource(dataset::TDataSource* Source) {
@@ -567,8 +548,7 @@ void TDBLookupComboBox::ShowField() {
 
 void TDBLookupComboBox::focusOutEvent(QFocusEvent* Event) {
   TLookupEdit::focusOutEvent(Event);
-  if (Event->reason() == Qt::PopupFocusReason || Event->reason() == Qt::ActiveWindowFocusReason)
-    return;
+  if (!LeavesForGood(Event)) return;
   if (FLink.IsModified() && !Guarded([&] { FLink.Commit(); })) {
     setFocus(Qt::OtherFocusReason);
     return;

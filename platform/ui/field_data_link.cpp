@@ -1,5 +1,7 @@
 #include "platform/ui/field_data_link.h"
 
+#include <QWidget>
+
 #include "platform/dataset/dataset.h"
 
 namespace ui {
@@ -7,11 +9,20 @@ namespace ui {
 TFieldDataLink::TFieldDataLink() = default;
 
 TFieldDataLink::~TFieldDataLink() {
+  Detach();
+}
+
+void TFieldDataLink::Detach() {
   OnDataChange = nullptr;
   OnEditingChange = nullptr;
   OnActiveChange = nullptr;
   OnUpdateData = nullptr;
   OnFocusControl = nullptr;
+  SetDataSource(nullptr);
+}
+
+void TFieldDataLink::FocusOnRequest(QWidget* Control) {
+  OnFocusControl = [Control] { Control->setFocus(Qt::OtherFocusReason); };
 }
 
 void TFieldDataLink::SetFieldName(const std::u16string& Value) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+
+class QWidget;
 #include <string>
 
 #include "platform/dataset/data_source.h"
@@ -36,6 +38,11 @@ class TFieldDataLink : public dataset::TDataLink {
   void Reset();
   // Writes the pending change, if any (the field's error passes on).
   void Commit();
+
+  // The control's end: no more events, no data source.
+  void Detach();
+  // Requests of the dataset to focus the field's control focus Control.
+  void FocusOnRequest(QWidget* Control);
 
   std::function<void()> OnDataChange;
   std::function<void()> OnEditingChange;
