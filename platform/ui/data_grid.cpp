@@ -95,6 +95,21 @@ class TGridDelegate : public QStyledItemDelegate {
     return {};
   }
 
+  // A lookup editor whose list is open keeps its keys (Enter chooses a
+  // record, Esc closes the list, Up and Down move in it); otherwise the
+  // delegate's own rules (Enter and Tab commit, Esc reverts).
+  bool eventFilter(QObject* Object, QEvent* Event) override {
+    if (Event->type() == QEvent::KeyPress) {
+      auto* lookup = qobject_cast<TLookupEdit*>(Object);
+      const int key = static_cast<QKeyEvent*>(Event)->key();
+      if (lookup != nullptr && lookup->DroppedDown() &&
+          (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape ||
+           key == Qt::Key_Tab || key == Qt::Key_Backtab))
+        return false;
+    }
+    return QStyledItemDelegate::eventFilter(Object, Event);
+  }
+
   QWidget* Editor() const { return FEditor; }
   QModelIndex EditorIndex() const { return FIndex; }
 

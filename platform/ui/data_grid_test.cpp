@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "platform/dataset/fields.h"
+#include "platform/ui/lookup_edit.h"
 #include "platform/ui/qt_text.h"
 #include "platform/ui/wait.h"
 #include "testing/dataset/dataset_fixture.h"
@@ -144,6 +145,37 @@ TEST_F(DataGrid, InsertDownOnTheLastRowAppendsEscCancels) {
   Grid->SetReadOnly(true);
   Key(Qt::Key_Insert);
   EXPECT_EQ(DataSet->State(), dsBrowse);
+}
+
+// The draft's customer column: typing opens the customers' list, which
+// follows the key typed; Enter takes the record chosen in it.
+TEST_F(DataGrid, LookupColumnChoosesARecordOfAnotherDataSet) {
+  TComponent owner(nullptr);
+  auto* others = new mtest::TMemoryDataSet(&owner, mtest::MakeCustomers(40));
+  TDataSource otherSource(nullptr);
+  otherSource.SetDataSet(others);
+  others->Open();
+  Grid->SetColumns(
+      {{.FieldName = u"Navn",
+        .LookupSource = &otherSource,
+        .LookupKeyField = u"Konto",
+        .LookupColumns = {u"Konto", u"PBSStatus", u"Navn", u"PostNr", u"Dato", u"Antal"}}});
+  GoToColumn(0);
+  Key(Qt::Key_K);
+  auto* lookup = qobject_cast<ui::TLookupEdit*>(QApplication::focusWidget());
+  ASSERT_NE(lookup, nullptr);
+  EXPECT_TRUE(lookup->DroppedDown());
+  Type(QStringLiteral("00003"));
+  EXPECT_EQ(QStr(others->FieldByName(u"Konto")->AsString()), QStr(CustomerNumber(30)));
+  Key(Qt::Key_Down);
+  Key(Qt::Key_Return);
+  EXPECT_FALSE(lookup->DroppedDown());
+  EXPECT_EQ(lookup->text(), QStr(CustomerNumber(31)));
+  Key(Qt::Key_Return);
+  QApplication::processEvents();  // the delegate closes its editor from the event loop
+  EXPECT_FALSE(Grid->EditorOpen());
+  EXPECT_EQ(Field(u"Navn"), QStr(CustomerNumber(31)));
+  otherSource.SetDataSet(nullptr);
 }
 
 TEST_F(DataGrid, TypingNeedsAnAutomaticEditThatTheSourceAllows) {
