@@ -1,12 +1,14 @@
 #include "platform/ui/forms.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 
@@ -122,6 +124,8 @@ TPageControl::TPageControl(QWidget* Parent) : QTabWidget(Parent) {
 TPopupForm::TPopupForm(QWidget* Parent)
     : QWidget(Parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setObjectName(QStringLiteral("TPopupForm"));
+  // Shown over the window that waits, which keeps the focus.
+  setAttribute(Qt::WA_ShowWithoutActivating);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   FPanel = new QLabel(this);
@@ -168,6 +172,8 @@ TPopupForm& PopupForm() {
 
 void ShowPopup(const QString& Text, std::uint32_t Milliseconds) {
   TPopupForm& form = PopupForm();
+  // The window that waits gets the focus back when the popup goes.
+  const QPointer<QWidget> waiting = QApplication::activeWindow();
   form.SetText(Text);
   form.show();
   CentreOnScreen(&form);
@@ -175,6 +181,8 @@ void ShowPopup(const QString& Text, std::uint32_t Milliseconds) {
   RepaintNow(&form);
   Wait(Milliseconds, form.PanelLabel());
   form.close();
+  if (waiting != nullptr && waiting != &form && QApplication::activeWindow() != waiting)
+    waiting->activateWindow();
 }
 
 // ---- TInfoForm

@@ -51,13 +51,18 @@ TEST_F(Waits, PopupWaitsOnTheClockAndTakesNoOtherInput) {
   QPushButton start(QStringLiteral("Dan fil til Nets"));
   int started = 0;
   ui::OnClick(&start, [&] { ++started; });
+  ui::AddShortcut(&start, QKeySequence(Qt::Key_F2), [&] { ++started; });
   start.show();
+  QApplication::setActiveWindow(&start);
+  start.setFocus();
+
   bool panelClicked = false;
   bool wasVisible = false;
   Clock->OnSleep = [&] {
     wasVisible = wasVisible || ui::PopupForm().isVisible();
     Click(&start);
     QTest::keyClick(&start, Qt::Key_Space);
+    QTest::keyClick(&start, Qt::Key_F2);
     if (Clock->Slept() >= 1000 && !panelClicked) {
       panelClicked = true;
       Click(ui::PopupForm().PanelLabel());
@@ -74,9 +79,14 @@ TEST_F(Waits, PopupWaitsOnTheClockAndTakesNoOtherInput) {
   EXPECT_FALSE(ui::PopupForm().isVisible());
   EXPECT_EQ(ui::PopupForm().PanelLabel()->text(),
             QStringLiteral("Design knapper i udskrifter vises."));
-  // After the wait the button works as before.
+  // After the wait (and the window system's answer to the return of the
+  // focus) the button and the keyboard command work as before.
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activeWindow(), &start);
   Click(&start);
   EXPECT_EQ(started, 1);
+  QTest::keyClick(&start, Qt::Key_F2);
+  EXPECT_EQ(started, 2);
 }
 
 TEST_F(Waits, APanelClickClosesThePopupWhileTheWaitRunsOn) {
