@@ -432,7 +432,10 @@ void TReportDesigner::ShowProperties() {
     const TReportObject& o =
         FTemplate.Bands[static_cast<std::size_t>(FBand)].Objects[static_cast<std::size_t>(FObject)];
     FPanels->setCurrentIndex(2);
-    if (FText->toPlainText() != o.Text) FText->setPlainText(o.Text);
+    if (FText->toPlainText() != o.Text) {
+      FText->setPlainText(o.Text);
+      FText->moveCursor(QTextCursor::End);  // a field goes after the text
+    }
     FFontName->setCurrentText(o.Font.Name);
     FFontSize->setValue(o.Font.Size);
     FBold->setChecked(o.Font.Bold);

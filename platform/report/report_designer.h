@@ -68,7 +68,6 @@ class TReportDesigner : public QDialog {
   void ObjectGeometryChanged(int Band, int Object, double Left, double Top, double Width,
                              double Height);
 
- protected:
   // Esc, "Luk" and the window's close button: asks first when there are
   // unsaved changes.
   void reject() override;

@@ -154,6 +154,7 @@ void ExportXlsx(const TPreparedReport& Report, const QString& Path) {
   // libxlsxwriter writes a file by its name: a temporary one beside the
   // target, renamed over it when complete.
   const QFileInfo target(Path);
+  if (!target.absoluteDir().exists()) WriteFailed(Path, QStringLiteral("mappen findes ikke"));
   const QString temporary =
       target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".part");
   QFile::remove(temporary);

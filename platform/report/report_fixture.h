@@ -18,6 +18,7 @@
 #include "platform/report/report.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/unicode_text.h"
 #include "platform/ui/clock.h"
 #include "testing/dataset/memory_dataset.h"
 #include "testing/temp_dir.h"
@@ -121,6 +122,7 @@ inline report::TReportTemplate ListTemplate() {
   TReportTemplate t;
   TReportBand title = Band(TBandKind::ReportTitle, 12, {Text(0, 0, 190, "Opkrævninger")});
   title.Objects[0].Font.Size = 16;
+  title.Objects[0].Height = 8;
   title.Objects[0].Font.Bold = true;
   t.Bands.push_back(title);
   t.Bands.push_back(Band(TBandKind::PageHeader, 8,

@@ -68,6 +68,7 @@ TPreviewDialog::TPreviewDialog(const TPreparedReport& Report, TPreviewContext Co
   FOutline->setVisible(!FReport.Outline.empty());
   FPreview = new QPrintPreviewWidget(FPrinter.get(), splitter);
   splitter->setStretchFactor(1, 1);
+  splitter->setSizes({200, 800});
   connect(FPreview, &QPrintPreviewWidget::paintRequested, this,
           [this](QPrinter* Printer) { ui::Guarded([&] { Paint(Printer); }); });
   FPreview->setViewMode(QPrintPreviewWidget::SinglePageView);
