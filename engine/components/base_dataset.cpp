@@ -31,7 +31,7 @@ class TValueBuffer {
   std::uint8_t* Data() { return FHeap.empty() ? FLocal.data() : FHeap.data(); }
 
  private:
-  std::array<std::uint8_t, 520> FLocal{};
+  std::array<std::uint8_t, 520> FLocal;
   std::vector<std::uint8_t> FHeap;
 };
 
@@ -135,44 +135,68 @@ void TMORVATBaseDataSet::AddFieldDefinition(const TFieldDefinitionValues& Values
   def->SetRequired(Values.Required && Values.FieldType != ftAutoInc);
 }
 
+void TMORVATBaseDataSet::NoteFieldForms() {
+  FFieldForms.assign(static_cast<std::size_t>(FHandle->FieldCount()) + 1, TFieldForm{});
+  for (std::int32_t number = 1; number <= FHandle->FieldCount(); ++number) {
+    const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(number);
+    FFieldForms[static_cast<std::size_t>(number)] = {definition.DataType, definition.DataSize,
+                                                     definition.Offset};
+  }
+}
+
+TMORVATBaseDataSet::TFieldForm TMORVATBaseDataSet::FieldForm(int FieldNo) const {
+  if (FieldNo > 0 && static_cast<std::size_t>(FieldNo) < FFieldForms.size())
+    return FFieldForms[static_cast<std::size_t>(FieldNo)];
+  const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(FieldNo);
+  return {definition.DataType, definition.DataSize, definition.Offset};
+}
+
 bool TMORVATBaseDataSet::ReadFieldValue(const TField& Field, const std::uint8_t* Record,
                                         void* Dest) const {
-  const int fieldNo = Field.FieldNo();
-  bool blank = true;
-  if (Dest == nullptr) {
-    FHandle->GetField(fieldNo, Record, nullptr, blank);
-    return !blank;
-  }
-  const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(fieldNo);
-  switch (definition.DataType) {
+  // Read in place, by the cursor's record format: the not-null byte, then
+  // the value (the fields of a dataset are never the header's
+  // pseudo-fields).
+  const TFieldForm form = FieldForm(Field.FieldNo());
+  const std::uint8_t* slot = Record + form.Offset;
+  if (slot[0] == 0) return false;
+  if (Dest == nullptr) return true;
+  const std::uint8_t* value = slot + 1;
+  switch (form.DataType) {
     case dtString: {
-      TValueBuffer text(definition.DataSize);
-      const std::uint8_t* bytes = text.Data();
-      FHandle->GetField(fieldNo, Record, text.Data(), blank);
-      if (blank) return false;
-      // At most the field's characters, then terminators to the end of its
-      // native form.
+      // At most the field's characters, then the terminator.
       auto* out = static_cast<char16_t*>(Dest);
-      const auto room = static_cast<std::size_t>(Field.Size());
-      const std::size_t limit = std::min<std::size_t>(room, definition.DataSize);
-      std::size_t length = 0;
-      for (; length < limit && bytes[length] != 0; ++length)
-        out[length] = rtl::AnsiToUnicodeTable[bytes[length]];
-      std::fill(out + length, out + room + 1, u'\0');
+      const std::size_t length =
+          strnlen(reinterpret_cast<const char*>(value),
+                  std::min<std::size_t>(static_cast<std::size_t>(Field.Size()), form.DataSize));
+      WidenEngineText(reinterpret_cast<const char*>(value), length, out);
+      out[length] = u'\0';
       return true;
     }
     case dtVarBytes: {
       auto* out = static_cast<std::uint8_t*>(Dest);
-      FHandle->GetField(fieldNo, Record, out + 2, blank);
-      StoreLE<std::uint16_t>(out, definition.DataSize);
-      return !blank;
+      StoreLE<std::uint16_t>(out, form.DataSize);
+      std::memcpy(out + 2, value, form.DataSize);
+      return true;
     }
     case dtBlob:
-      FHandle->GetField(fieldNo, Record, nullptr, blank);
-      return !blank;
+      return true;
     default:
-      FHandle->GetField(fieldNo, Record, Dest, blank);
-      return !blank;
+      // The usual sizes copied without a call.
+      switch (form.DataSize) {
+        case 2:
+          std::memcpy(Dest, value, 2);
+          break;
+        case 4:
+          std::memcpy(Dest, value, 4);
+          break;
+        case 8:
+          std::memcpy(Dest, value, 8);
+          break;
+        default:
+          std::memcpy(Dest, value, form.DataSize);
+          break;
+      }
+      return true;
   }
 }
 
@@ -183,8 +207,8 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
     FHandle->PutField(fieldNo, Record, nullptr);
     return;
   }
-  const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(fieldNo);
-  switch (definition.DataType) {
+  const TFieldForm form = FieldForm(fieldNo);
+  switch (form.DataType) {
     case dtString: {
       // The cursor keeps the text's first Length characters.
       const std::u16string_view text = NativeText(Field, Value);
@@ -196,10 +220,9 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
     }
     case dtVarBytes: {
       const auto* in = static_cast<const std::uint8_t*>(Value);
-      const std::size_t length =
-          std::min<std::size_t>(LoadLE<std::uint16_t>(in), definition.DataSize);
-      TValueBuffer bytes(definition.DataSize);
-      std::memset(bytes.Data(), 0, definition.DataSize);
+      const std::size_t length = std::min<std::size_t>(LoadLE<std::uint16_t>(in), form.DataSize);
+      TValueBuffer bytes(form.DataSize);
+      std::memset(bytes.Data(), 0, form.DataSize);
       std::memcpy(bytes.Data(), in + 2, length);
       FHandle->PutField(fieldNo, Record, bytes.Data());
       return;

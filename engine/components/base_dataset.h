@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/components/field_types.h"
 #include "platform/dataset/dataset.h"
@@ -71,8 +72,29 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // The engine's text of a framework text: refuses a character the code page
   // lacks, naming the field.
   static std::string FieldEngineText(const dataset::TField& Field, std::u16string_view Text);
+  // Notes the data type, size and place of each of the cursor's fields,
+  // which the field reads go by while the cursor is the dataset's (its
+  // fields do not change meanwhile); and forgets them.
+  void NoteFieldForms();
+  void ForgetFieldForms() { FFieldForms.clear(); }
 
   TMORVATCursor* FHandle = nullptr;
+
+ private:
+  // Where a field lies in a record buffer of the cursor: its not-null byte
+  // at Offset, then DataSize bytes of value.
+  struct TFieldForm {
+    TMORVATDataType DataType = dtUnknown;
+    std::uint16_t DataSize = 0;
+    std::uint32_t Offset = 0;
+  };
+  static_assert(sizeof(TFieldForm) == 8);
+  // The form of a field by its number: noted, or asked of the cursor (which
+  // raises for a number it does not have).
+  TFieldForm FieldForm(int FieldNo) const;
+
+  // By field number (1 for the first).
+  std::vector<TFieldForm> FFieldForms;
 };
 
 }  // namespace morvat

@@ -84,6 +84,7 @@ void TMORVATDataSet::InternalOpen() {
   FRecordSize = cursor.RecordSize();
   FBookmarkSize = cursor.BookmarkSize();
   FCanModify = !cursor.ReadOnly();
+  NoteFieldForms();
   FieldDefs().SetUpdated(false);
   FieldDefs().Update();
   GetIndexInfo();
@@ -117,6 +118,7 @@ void TMORVATDataSet::InternalClose() {
   FIndexFieldCount = 0;
   FCanModify = false;
   FNewRecordSource.clear();
+  ForgetFieldForms();
 }
 
 void TMORVATDataSet::FreeOpenBuffers() noexcept {

@@ -160,6 +160,38 @@ TEST_F(DataSetFieldsTest, TextIsWindows1252InTheRecordAndUtf16InTheField) {
             "The value of field 'Note' holds the character U+4E2D, which Windows-1252 lacks");
 }
 
+// Bytes are the engine's; variable-length bytes hold all of the field's
+// bytes in the engine, and the framework's length word before them.
+TEST_F(DataSetFieldsTest, BytesCrossAsTheEngineHoldsThem) {
+  MakeTable("Koder", {FieldOf("Fast", dtBytes, 4), FieldOf("Skiftende", dtVarBytes, 6)}, {}, 1);
+  TTableDataSet& table = Table(u"Koder");
+  table.Open();
+  auto& fixed = dynamic_cast<TBinaryField&>(*table.FieldByName(u"Fast"));
+  auto& varying = dynamic_cast<TBinaryField&>(*table.FieldByName(u"Skiftende"));
+  EXPECT_EQ(varying.DataSize(), 8);
+  table.Edit();
+  fixed.SetAsBytes(std::string("\x01\x00\xFF\x7F", 4));
+  varying.SetAsBytes(std::string("\xAB\xCD\x00\xEF\x10\x20\x30\x40", 8));
+  table.Post();
+  const auto stored = [&](int FieldNo) {
+    std::string bytes(table.Handle()->GetFieldDefinition(FieldNo).DataSize, '?');
+    bool blank = true;
+    table.Handle()->GetField(FieldNo, table.ActiveBuffer(), bytes.data(), blank);
+    return bytes;
+  };
+  EXPECT_EQ(stored(1), std::string("\x01\x00\xFF\x7F", 4));
+  // The framework's bytes beyond the field's six are cut.
+  EXPECT_EQ(stored(2), std::string("\xAB\xCD\x00\xEF\x10\x20", 6));
+  EXPECT_EQ(fixed.AsBytes(), std::string("\x01\x00\xFF\x7F", 4));
+  EXPECT_EQ(varying.AsBytes(), std::string("\xAB\xCD\x00\xEF\x10\x20", 6));
+  // Fewer bytes are kept with zeros after them.
+  table.Edit();
+  varying.SetAsBytes("\x05");
+  table.Post();
+  EXPECT_EQ(stored(2), std::string("\x05\0\0\0\0\0", 6));
+  EXPECT_EQ(varying.AsBytes(), std::string("\x05\0\0\0\0\0", 6));
+}
+
 // ---------------------------------------------------------------------------
 // Values the record cannot hold
 
