@@ -19,7 +19,7 @@ namespace morvat {
 namespace {
 
 // A read that keeps finding the table changed gives up with 8965.
-constexpr int MaxRestarts = 16;
+constexpr int MaxSearchRestarts = 16;
 
 constexpr std::size_t ParamIntegerSize = 4;
 constexpr std::size_t CharSetSize = sizeof(TMORVATCharSet);
@@ -306,7 +306,7 @@ void TMORVATTextIndex::ReadTextIndexParams() {
       ReadParamPages();
       break;
     } catch (const TRestartRead&) {
-      if (tries == MaxRestarts)
+      if (tries == MaxSearchRestarts)
         FTable.IndexFile().RaiseBuffersCorrupt(
             static_cast<std::int32_t>(FTable.IndexFile().GetDataRootPageNumber(TextIndexPos)));
     }
@@ -673,7 +673,7 @@ void TMORVATTextIndex::BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::u
 void TMORVATTextIndex::ScanRange(TMORVATIndexTree& Index, const std::uint8_t* BeginKey,
                                  const std::uint8_t* EndKey, TMORVATSparseBitmap& Bitmap) {
   for (int tries = 0; !Index.AddKeysToBitmap(BeginKey, EndKey, Bitmap); ++tries) {
-    if (tries == MaxRestarts)
+    if (tries == MaxSearchRestarts)
       FTable.IndexFile().RaiseBuffersCorrupt(static_cast<std::int32_t>(Index.RootPageNumber()));
     Bitmap.ClearBits();
   }

@@ -9,7 +9,9 @@ namespace morvat {
 TMORVATQueryManager::TMORVATQueryManager(TMORVATStatementManager& Owner)
     : FStatementManager(Owner) {}
 
-TMORVATQueryManager::~TMORVATQueryManager() = default;
+TMORVATQueryManager::~TMORVATQueryManager() {
+  FreeJoins();
+}
 
 TMORVATSessionManager& TMORVATQueryManager::SessionManager() const {
   return FStatementManager.SessionManager();

@@ -13,6 +13,7 @@
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/sql/dml_clauses.h"
+#include "engine/sql/joined_reader.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/sql_clauses.h"
 #include "engine/sql/statement_types.h"
@@ -254,6 +255,186 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void DoDataLost(TDataLossCause Cause, const std::string& ContextInfo, bool& Continue,
                   bool& StopAsking) const;
   void DoLog(const std::string& Line) const;
+
+  // ==== Preparation and reading of the source tables. The steps run in the
+  // order of a query's preparation: OpenSourceTables, ResolveResultColumns,
+  // ChainSourceTables, AddJoinExpressions, ReverseRightOuterJoins,
+  // SortSourceTablesByJoinOrder, RenumberJoinOrders, PruneCartesianJoins,
+  // VerifyAllJoins, ReduceAllJoins; at each execution ResetJoinFilters,
+  // the join ordering, BuildJoinFilters and the rows from FirstRow.
+
+  // ---- Source tables (source_tables.cpp)
+
+  // Opens every source table in list order with the wish for a live result,
+  // its join order its position + 1; without LOCALE the statement's locale
+  // becomes the first table's. A failure leaves the tables opened so far to
+  // be closed with the query.
+  void OpenSourceTables();
+  // Opens the tables of LASTAUTOINC() and IDENT_CURRENT(), never live.
+  void OpenExtraTables();
+  // Before each execution: every source cursor sees what others committed.
+  void RefreshSourceTables();
+  // 11950 "Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions" for an
+  // extra table that is not open; else its cursor is refreshed.
+  void RefreshExtraTables();
+  // Whether a source table is the same table (database and name, any case).
+  bool ReadsTable(const TMORVATSourceTable& Table) const;
+
+  // ---- Columns (column_resolution.cpp)
+
+  // Checks and completes the select list: the hidden aggregate columns
+  // appended, stars expanded, every column typed, sized, bound to its table
+  // and named (MakeResultName), and the list's rules checked. Errors are
+  // 11949 at the offending item. The aggregate calls inside expressions keep
+  // their hidden columns as data sources (turning them into references to
+  // those columns is the grouping's step), and the merged queries' checks
+  // are theirs.
+  void ResolveResultColumns();
+  // The columns of the table's non-hidden fields inserted at Position
+  // (which moves past them), each with a column tree at Line, Column.
+  void AddAllColumns(TMORVATSourceTable& Table, std::size_t& Position, std::int32_t Line,
+                     std::int32_t Column);
+  // The source table of a column: with AliasName the first table of that
+  // correlation name that has the column, without the first table that has
+  // it; "*" (or "" when EmptyMeansTable) names the table itself. Nil when
+  // none; FieldNumber is the column's physical field number (0 for a table).
+  TMORVATSourceTable* FindSourceColumn(std::string_view AliasName, std::string_view ColumnName,
+                                       std::uint16_t& FieldNumber, bool EmptyMeansTable) const;
+  // The first table of the correlation name (any case); without one the
+  // first table. Nil when none.
+  TMORVATSourceTable* FindSourceTable(std::string_view AliasName) const;
+  // The first result column of the name (its column name, aggregate columns
+  // only when AllowAggregates; without AliasName also its result name) and
+  // its result field number; nil when none.
+  TMORVATResultField* FindResultColumn(bool AllowAggregates, std::string_view ColumnName,
+                                       std::uint16_t& ResultFieldNum,
+                                       std::string_view AliasName) const;
+  // The first result column whose tree equals Tree node by node.
+  TMORVATResultField* FindResultExpression(const TMORVATExprToken* Tree) const;
+  // The name of the result column at Position: the given name (its last 60
+  // characters), else a default made of the column name and the
+  // calculation, made unique against the columns before it and the record
+  // ID and hash with "_" and a number, at most 60 characters in all.
+  std::string MakeResultName(std::size_t Position, std::string_view ResultName,
+                             std::string_view ColumnName,
+                             TMORVATResultCalculation Calculation) const;
+
+  // Field callbacks of the type checker: true when the column node was
+  // resolved (table, field number, type, size). Select list and UPDATE
+  // values; WHERE, scan and join conditions; the first and second pass of
+  // HAVING.
+  bool ResolveColumnField(TMORVATExprToken& FieldToken) const;
+  bool ResolveConditionField(TMORVATExprToken& FieldToken) const;
+  bool ResolveAggregateArgumentField(TMORVATExprToken& FieldToken) const;
+  bool ResolveHavingField(TMORVATExprToken& FieldToken) const;
+  // Value callbacks of the evaluator: the column's value from its source
+  // table's current row (a string with its terminator, a BLOB read whole, a
+  // memo zero-ended; a blank field or a column without a table NULL), or
+  // from the result row RecordData (the field number a result field
+  // number).
+  static void GetSourceFieldValue(const void* RecordData, TMORVATExprToken& FieldToken);
+  void GetResultFieldValue(const void* RecordData, TMORVATExprToken& FieldToken) const;
+  static void GetResultFieldValue(TMORVATCursor& ResultCursor, const void* RecordData,
+                                  TMORVATExprToken& FieldToken);
+  // Evaluations with the statement's locale on the source tables' current
+  // rows: the scan conditions (true when there are none), a condition's
+  // Boolean value; a tree without columns (its value left in it).
+  bool ScanConditionsTrue();
+  bool TempScanConditionsTrue();
+  bool EvaluateOnSourceRows(TMORVATExprToken* Tree);
+  void EvaluateConstant(TMORVATExprToken* Tree);
+
+  bool HasBlobFields() const { return FHasBlobFields; }
+  bool HasBlobExpressions() const { return FHasBlobExpressions; }
+  bool ContainsCalcFields() const { return FContainsCalcFields; }
+  bool ContainsNonCalcFields() const { return FContainsNonCalcFields; }
+
+  // ---- Conditions (where_conditions.cpp)
+
+  // The correlation names an expression reads, separated by ";", into
+  // Tables; true when it mixes tables (a comparison of two columns of two
+  // tables does not).
+  bool GetExpressionTables(const TMORVATExprToken* Expression, std::string& Tables) const;
+  // Two table lists merged into Merged; true when they differ.
+  static bool MergeTableNames(std::string_view First, std::string_view Second, std::string& Merged);
+  // Whether the expression holds a condition that links two tables.
+  bool IsJoinCondition(const TMORVATExprToken* Expression) const;
+  // Type-check a condition with ResolveConditionField; it must be Boolean.
+  void VerifyJoinCondition(TMORVATExprToken* Condition, bool AllowUnknownTypes,
+                           bool SetupParameters);
+  void VerifyWhereConditions(bool AllowUnknownTypes, bool SetupParameters);
+  void VerifyScanConditions(bool AllowUnknownTypes, bool SetupParameters);
+  // AND a condition onto the WHERE conditions, the statement's scan
+  // conditions (tested on every joined row) or this execution's.
+  void AddWhereCondition(TMORVATExprTree Condition);
+  void AddScanCondition(TMORVATExprTree Condition);
+  void AddTempScanCondition(TMORVATExprTree Condition);
+  TMORVATExprToken* ScanExpressionTokens() const { return FScanExpressionTokens.get(); }
+  bool HasScanExpressions() const { return FHasScanExpressions; }
+  TMORVATExprToken* TempScanExpressionTokens() const { return FTempScanExpressionTokens.get(); }
+  bool HasTempScanExpressions() const { return FHasTempScanExpressions; }
+  void FreeTempScanConditions();
+
+  // ---- The join tree (join_tree.cpp)
+
+  // Every table but the last gets a cartesian join to the next one.
+  void ChainSourceTables();
+  // Each JOIN clause becomes a join from its parent table (the table before
+  // the target that its condition compares with); 11949 when there is none
+  // or the clause reads a table after its target.
+  void AddJoinExpressions(bool AllowUnknownTypes);
+  // RIGHT OUTER joins become LEFT OUTER joins of the tree turned round.
+  void ReverseRightOuterJoins();
+  void SortSourceTablesByJoinOrder();
+  void RenumberJoinOrders();
+  // Drops cartesian joins to a table that a conditional join targets, or to
+  // the first table; 11949 for a table that two conditional joins target.
+  void PruneCartesianJoins();
+  void ReduceAllJoins();
+  void VerifyAllJoins(bool AllowUnknownTypes, bool SetupParameters);
+
+  // Join ordering: the combined optimise level of the join conditions (each
+  // join's own stored), whether a smaller table may drive, making it the
+  // driver (the previous first table returned), going back, and whether
+  // every join condition reads only tables up to its target.
+  TMORVATOptimizeLevel GetJoinsOptimizeLevel();
+  bool SmallerDriverExists() const;
+  TMORVATSourceTable* MakeSmallestTableDriver();
+  void RestoreDriver(TMORVATSourceTable& Table);
+  bool JoinOrderIsValid() const;
+  // The tables tried as driver in this ordering run.
+  const std::vector<TMORVATSourceTable*>& LastSmallestTables() const { return FLastSmallestTable; }
+  void ClearLastSmallestTables() { FLastSmallestTable.clear(); }
+
+  // The table that has a join of that type to Table; nil when none.
+  TMORVATSourceTable* GetJoinParent(TMORVATJoinType JoinType,
+                                    const TMORVATSourceTable& Table) const;
+  bool HasInnerParent(const TMORVATSourceTable& Table) const;
+  // Table or one of its inner-join ancestors is the target of such a join.
+  bool InOuterJoinTarget(TMORVATJoinType JoinType, const TMORVATSourceTable& Table) const;
+  TMORVATSourceTable& GetJoinRoot(TMORVATSourceTable& Table) const;
+  // Another join than Join, not cartesian, targets Table.
+  bool IsJoinTarget(const TMORVATJoin& Join, const TMORVATSourceTable& Table) const;
+  // First reaches Second through non-cartesian joins.
+  bool JoinsReach(const TMORVATSourceTable& First, const TMORVATSourceTable& Second) const;
+  // Turns the tree round so that Table has no parent (of the join type, or
+  // inner for RIGHT OUTER, or cartesian).
+  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table);
+  // Table goes just before Before (Insert), or the two change places.
+  void MoveSourceTable(TMORVATSourceTable& Table, TMORVATSourceTable& Before, bool Insert);
+
+  // ---- Reading (joined_reading.cpp)
+
+  // The join filters of every table, built once per execution; dropped.
+  void BuildJoinFilters();
+  void ResetJoinFilters();
+  // The joined rows (see TMORVATJoinedReader); FirstRow first evaluates
+  // scan conditions without columns once and answers false when they fail.
+  bool FirstRow();
+  bool LastRow();
+  bool NextRow();
+  bool PriorRow();
+  bool RefreshRow();
 
  private:
   // ---- sql_parser.cpp: recognition and what all kinds share
@@ -502,6 +683,38 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   TMORVATCursor* FResultCursor = nullptr;
   std::int32_t FRowsAffected = 0;
   double FExecutionTime = 0;
+
+  // ==== Preparation and reading of the source tables
+
+  // A condition type-checked with ResolveConditionField; Boolean.
+  void VerifyCondition(TMORVATExprToken* Condition, bool AllowUnknownTypes, bool SetupParameters);
+  // The query a column node belongs to (its source object), else this one.
+  const TMORVATQueryManager& OwnQuery(const TMORVATExprToken& Token) const;
+  // Frees every join of every table, before any table goes.
+  void FreeJoins() noexcept;
+  // The parent of a JOIN clause's target: nil when there is none.
+  TMORVATSourceTable* FindJoinParent(TMORVATExprToken& Condition,
+                                     const TMORVATSourceTable& Target) const;
+  // The first column of the condition read from a table after Target in
+  // join order; nil when none.
+  const TMORVATExprToken* ColumnAfterTable(const TMORVATExprToken* Condition,
+                                           const TMORVATSourceTable& Target) const;
+  // A driver candidate of the join ordering; nil when none.
+  TMORVATSourceTable* SmallestDriverCandidate() const;
+  std::size_t SourceTablePosition(const TMORVATSourceTable& Table) const;
+  [[noreturn]] void JoinOptimizationError() const;
+
+  TMORVATExprTree FScanExpressionTokens;
+  bool FHasScanExpressions = false;
+  TMORVATExprTree FTempScanExpressionTokens;
+  bool FHasTempScanExpressions = false;
+  std::vector<TMORVATSourceTable*> FLastSmallestTable;
+  bool FHasBlobFields = false;
+  bool FHasBlobExpressions = false;
+  bool FContainsCalcFields = false;
+  bool FContainsNonCalcFields = false;
+  TMORVATJoinedReader FJoinedReader;
+  friend class TMORVATJoinedReader;
 };
 
 }  // namespace morvat

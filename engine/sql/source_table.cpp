@@ -2,6 +2,7 @@
 
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
+#include "engine/sql/join.h"
 #include "engine/sql/query_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -11,7 +12,9 @@ namespace morvat {
 
 TMORVATSourceTable::TMORVATSourceTable(TMORVATQueryManager& Owner) : FQueryManager(Owner) {}
 
-TMORVATSourceTable::~TMORVATSourceTable() = default;
+TMORVATSourceTable::~TMORVATSourceTable() {
+  CloseTable();
+}
 
 TMORVATBaseObject* TMORVATSourceTable::Cursor() const {
   return static_cast<TMORVATCursorServices*>(FCursor.get());
