@@ -82,7 +82,6 @@ void TMORVATDataSet::CloseCursor() {
 void TMORVATDataSet::InternalOpen() {
   TMORVATCursor& cursor = *FHandle;
   FRecordSize = cursor.RecordSize();
-  FBookmarkSize = cursor.BookmarkSize();
   FCanModify = !cursor.ReadOnly();
   NoteFieldForms();
   FieldDefs().SetUpdated(false);
@@ -202,10 +201,14 @@ void TMORVATDataSet::ApplyFieldOrigins() {
 // Record buffers
 
 void TMORVATDataSet::ComputeBufferLayout() {
+  FRecordSize = FHandle->RecordSize();
+  const std::int32_t bookmarkSize = FHandle->BookmarkSize();
   FRecInfoOfs = FRecordSize + CalcFieldsSize();
   FBookmarkOfs = FRecInfoOfs + RecInfoSize;
-  FRecBufSize = FBookmarkOfs + FBookmarkSize;
-  SetBookmarkSize(FBookmarkSize);
+  FRecBufSize = FBookmarkOfs + bookmarkSize;
+  SetBookmarkSize(bookmarkSize);
+  // Another order's keys may have the same size.
+  BookmarkLayoutChanged();
 }
 
 TRecordBuffer TMORVATDataSet::AllocRecordBuffer() {

@@ -230,6 +230,11 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
 
   // ---- The buffer layout
 
+  // The layout from the cursor's record size and bookmark size and the
+  // calculated fields; bookmarks taken before no longer fit. Opening computes
+  // it; a change of the cursor's index computes it again and then rebuilds
+  // the window's buffers (RebuildRecordBuffers).
+  void ComputeBufferLayout();
   std::int32_t RecordSizeOfBuffers() const { return FRecordSize; }
   std::int32_t RecInfoOfs() const { return FRecInfoOfs; }
   std::int32_t BookmarkOfs() const { return FBookmarkOfs; }
@@ -295,9 +300,6 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void FreeOpenBuffers() noexcept;
   // Closes and frees the cursor after a failed open; never raises.
   void DropCursor() noexcept;
-  // The buffer layout from the record size, the calculated fields and the
-  // cursor's bookmark size.
-  void ComputeBufferLayout();
   void SetBufferRecordNumber(std::uint8_t* Buffer, std::int32_t Value) const;
   // The record buffer of a calculated-field read, by state (none where a
   // calculated field shows no value).
@@ -307,7 +309,6 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   std::int32_t FRecInfoOfs = 0;
   std::int32_t FBookmarkOfs = 0;
   std::int32_t FRecBufSize = 0;
-  std::int32_t FBookmarkSize = 0;
   bool FCanModify = false;
   std::unique_ptr<std::uint8_t[]> FOldRecordBuffer;
   bool FAutoDisplayLabels = false;
