@@ -628,11 +628,12 @@ class TPreparer {
       }
       if (!left) break;
       if (!any) {
-        if (PageHasBands() || !firstPart) {
+        if (PageHasBands()) {
           NewPage();
           continue;
         }
-        // Not one line fits on an empty page: one line goes all the same.
+        // Not one line fits on a page without bands: one line goes all the
+        // same, so that every page takes at least a line.
         for (std::size_t i = 0; i < B.Objects.size() && !any; ++i)
           if (B.Objects[i].Source->Kind == TObjectKind::Memo &&
               next[i] < static_cast<int>(Filled[i].Lines.size())) {

@@ -165,6 +165,20 @@ TEST_F(Preparation, LongMemoRunsOverPages) {
   EXPECT_FALSE(rtest::PageTexts(r, 1).contains("Kvittering"));
 }
 
+// A page header that leaves no room: each page still takes one line of the
+// memo, so preparation ends.
+TEST_F(Preparation, NoRoomStillTakesALinePerPage) {
+  TReportObject memo = Text(0, 0, 100, "1\n2\n3\n4\n5");
+  memo.Kind = TObjectKind::Memo;
+  TReportTemplate t;
+  t.Bands.push_back(Band(TBandKind::PageHeader, 280, {Text(0, 0, 50, "Hoved")}));
+  t.Bands.push_back(Band(TBandKind::Summary, 5, {memo}));
+  const TPreparedReport r = Prepare(t);
+  ASSERT_EQ(r.Pages.size(), 5u);
+  for (int p = 0; p < 5; ++p)
+    EXPECT_EQ(rtest::PageTexts(r, p), (QStringList{"Hoved", QString::number(p + 1)}));
+}
+
 TEST_F(Preparation, MemoWrapsAtItsWidth) {
   TReportObject memo =
       Text(0, 0, 30, "Et langt ord og flere korte ord der ikke kan stå på en linje");
