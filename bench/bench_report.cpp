@@ -1,4 +1,4 @@
-// Links: morvat_report morvat_testing_dataset
+// Links: morvat_report morvat_testing_report
 // A list of 50,000 draft lines (the in-memory test dataset) grouped by
 // collection date with a sum per date and a total, about 1,000 A4 pages, the
 // way the application prints its collection list:
@@ -39,10 +39,13 @@
 #include "platform/ui/application.h"
 #include "platform/ui/qt_text.h"
 #include "testing/dataset/memory_dataset.h"
+#include "testing/report/sample_reports.h"
 
 namespace {
 
 using namespace report;
+using rtest::Band;
+using rtest::Text;
 
 constexpr int LineCount = 50'000;
 // Lines per collection date: 100 groups.
@@ -51,6 +54,7 @@ constexpr int LinesPerDate = 500;
 const TBenchRatios Ratios("plain QPainter's", {{"ExportPdf", "PlainPdf"}});
 
 struct TState {
+  rtest::TDanishFormats Formats;
   dataset::TComponent Owner{nullptr};
   mtest::TMemoryDataSet* Data = nullptr;
   TReportTemplate Template;
@@ -85,27 +89,6 @@ std::shared_ptr<mtest::TMemoryStore> Lines() {
                       Variant((i % 997) * 12.5 - 1000)});
   }
   return store;
-}
-
-TReportObject Text(double Left, double Top, double Width, const QString& Value,
-                   const QString& Format = {}, TAlign Align = TAlign::Left) {
-  TReportObject o;
-  o.Left = Left;
-  o.Top = Top;
-  o.Width = Width;
-  o.Height = 5;
-  o.Text = Value;
-  o.Format = Format;
-  o.Align = Align;
-  return o;
-}
-
-TReportBand Band(TBandKind Kind, double Height, std::vector<TReportObject> Objects) {
-  TReportBand b;
-  b.Kind = Kind;
-  b.Height = Height;
-  b.Objects = std::move(Objects);
-  return b;
 }
 
 // The collection list: title, column headings on every page, a header per
@@ -154,12 +137,6 @@ TReportTemplate ListTemplate() {
 void Setup() {
   TState& s = State();
   if (s.Data != nullptr) return;
-  rtl::TFormatSettings f = *rtl::FormatSettings();
-  f.DecimalSeparator = ',';
-  f.ThousandSeparator = '.';
-  f.DateSeparator = '.';
-  f.ShortDateFormat = "dd.mm.yyyy";
-  rtl::SetFormatSettings(f);
   s.Data = new mtest::TMemoryDataSet(&s.Owner, Lines());
   s.Data->Open();
   s.DataSets.Attach("Data", s.Data);

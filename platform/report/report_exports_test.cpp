@@ -260,9 +260,13 @@ TEST_F(MailExport, RefusedSendIsReportedAndTheFileRemoved) {
   EXPECT_TRUE(Server.Received().empty());
 }
 
-// A report that could not be prepared sends nothing.
-TEST_F(MailExport, NothingPreparedNothingSent) {
+// A report that could not be prepared, or a PDF that could not be written,
+// sends nothing.
+TEST_F(MailExport, NothingPreparedOrWrittenNothingSent) {
   EXPECT_THROW(Report.MailAsPdf(Pdf, Message("kunde@example.dk")), EReportError);
+  PrepareList();
+  EXPECT_THROW(Report.MailAsPdf(Path("Mangler/EmailFormular.PDF"), Message("kunde@example.dk")),
+               EReportError);
   EXPECT_TRUE(Server.Received().empty());
 }
 
