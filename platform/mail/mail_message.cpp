@@ -67,6 +67,20 @@ std::string LineFeeds(const std::string& Text) {
   return out;
 }
 
+// A text that goes into a header on one line: a line break (CR LF, CR or
+// LF) or another control character becomes one blank, so that no text can
+// end its header and start one of its own.
+std::string OneLine(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') continue;
+    out += c < 0x20 || c == 0x7F ? ' ' : Text[i];
+  }
+  return out;
+}
+
 // A MIME part holding Bytes, in the transfer encoding given.
 TRef<GMimePart> MakePart(const char* Type, const char* SubType, const std::string& Bytes,
                          GMimeContentEncoding Encoding) {
@@ -105,8 +119,9 @@ std::string BuildMessage(const TMailMessage& Message) {
   TRef<GMimeMessage> message(g_mime_message_new(TRUE));
   // Names are encoded in UTF-8, as the subject is (GMime would pick a
   // narrower character set of its own).
+  const std::string fromName = OneLine(Message.FromName);
   TRef<InternetAddress> sender(internet_address_mailbox_new(
-      Message.FromName.empty() ? nullptr : Message.FromName.c_str(), senders[0].c_str()));
+      fromName.empty() ? nullptr : fromName.c_str(), senders[0].c_str()));
   internet_address_set_charset(sender.get(), "utf-8");
   internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_FROM),
                             sender.get());
@@ -115,7 +130,7 @@ std::string BuildMessage(const TMailMessage& Message) {
     internet_address_set_charset(internet_address_list_get_address(to.get(), i), "utf-8");
   internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
                                to.get());
-  g_mime_message_set_subject(message.get(), Message.Subject.c_str(), "utf-8");
+  g_mime_message_set_subject(message.get(), OneLine(Message.Subject).c_str(), "utf-8");
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
@@ -126,7 +141,7 @@ std::string BuildMessage(const TMailMessage& Message) {
   g_free(id);
   if (!Message.Organization.empty())
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "Organization",
-                             Message.Organization.c_str(), "utf-8");
+                             OneLine(Message.Organization).c_str(), "utf-8");
 
   TRef<GMimePart> body =
       MakePart("text", "plain", LineFeeds(Message.Body), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
@@ -145,7 +160,7 @@ std::string BuildMessage(const TMailMessage& Message) {
           slash == std::string::npos ? "octet-stream" : a.ContentType.substr(slash + 1);
       TRef<GMimePart> part =
           MakePart(type.c_str(), subType.c_str(), a.Bytes, GMIME_CONTENT_ENCODING_BASE64);
-      g_mime_part_set_filename(part.get(), a.FileName.c_str());
+      g_mime_part_set_filename(part.get(), OneLine(a.FileName).c_str());
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));

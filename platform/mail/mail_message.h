@@ -32,9 +32,11 @@ struct TMailMessage {
 // program takes it): From, To, Subject (RFC 2047 where it is not ASCII),
 // Date, Message-ID, MIME-Version and Organization headers; the body as
 // text/plain in UTF-8, quoted-printable; each attachment base64 in a
-// multipart/mixed message. Raises rtl::Exception for a recipient list that
-// cannot be read or holds no address, and for a sender address that is not
-// one address.
+// multipart/mixed message. A line break or another control character in the
+// sender's name, the organisation, the subject or a file name becomes a
+// blank: no text starts a header of its own. Raises rtl::Exception for a
+// recipient list that cannot be read or holds no address, and for a sender
+// address that is not one address.
 std::string BuildMessage(const TMailMessage& Message);
 
 // The bare addresses of a recipient list ("a@b.dk"), in its order; empty when

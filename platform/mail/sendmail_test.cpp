@@ -87,6 +87,26 @@ TEST(MailMessage, RecipientListsAndRefusedAddresses) {
   EXPECT_THROW(mail::BuildMessage(m), rtl::Exception);
 }
 
+// Line breaks in the texts that make headers (a company name, a subject, a
+// file name typed by a user) never start a header of their own.
+TEST(MailMessage, LineBreaksInHeaderTextsAddNoHeaders) {
+  mail::TMailMessage m = Advice();
+  m.Subject = "Formular/Nota fra X\r\nBcc: skjult@example.dk";
+  m.FromName = "Bødker\nBcc: skjult@example.dk";
+  m.Organization = "Bødker\r\nBcc: skjult@example.dk";
+  m.Attachments[0].FileName = "a.pdf\r\nBcc: skjult@example.dk";
+  const std::string bytes = mail::BuildMessage(m);
+  const mtest::TMimeMessage message = mtest::SplitMime(bytes);
+  EXPECT_EQ(message.Top.Header("Bcc"), "") << bytes.substr(0, 600);
+  std::size_t line = 0;
+  for (std::size_t end; (end = bytes.find('\n', line)) != std::string::npos; line = end + 1)
+    EXPECT_NE(bytes.compare(line, 4, "Bcc:"), 0) << bytes.substr(line > 300 ? line - 300 : 0, 400);
+  EXPECT_EQ(mtest::DecodeHeader(message.Top.Header("Subject")),
+            "Formular/Nota fra X Bcc: skjult@example.dk");
+  ASSERT_EQ(message.Parts.size(), 2u);
+  EXPECT_NE(message.Parts[1].Header("Content-Disposition").find("a.pdf Bcc:"), std::string::npos);
+}
+
 // ---- Sending through msmtp to a real SMTP server on loopback.
 
 class Sendmail : public mtest::TempDirTest {
