@@ -236,8 +236,12 @@ QStringList ExportJpeg(const TPreparedReport& Report, const QString& Path) {
     const QString file = QStringLiteral("%1_%2.%3").arg(base).arg(page + 1).arg(suffix);
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || !PageImage(Report, page, 150).save(&out, "JPG", 90) ||
-        !out.commit())
+        !out.commit()) {
+      // The pictures are one export: the pages written so far go too.
+      for (const QString& written : files)
+        QFile::remove(written);
       WriteFailed(file, out.errorString());
+    }
     files.append(file);
   }
   return files;

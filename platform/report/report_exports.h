@@ -53,7 +53,8 @@ void ExportXlsx(const TPreparedReport& Report, const QString& Path);
 QImage PageImage(const TPreparedReport& Report, int Page, double DotsPerInch);
 // One JPEG picture per page at 150 dots per inch (an A4 page is 1240 by
 // 1754): Path's name with "_1", "_2", ... before its extension. Returns the
-// files written.
+// files written; when one cannot be written, those written before are
+// removed.
 QStringList ExportJpeg(const TPreparedReport& Report, const QString& Path);
 
 }  // namespace report

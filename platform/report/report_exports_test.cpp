@@ -124,7 +124,7 @@ print("formats", " | ".join(re.findall(r'formatCode="([^"]*)"', styles)))
   EXPECT_TRUE(lines.last().contains("###,###,##0.00")) << lines.last().toStdString();
 }
 
-// One JPEG picture per page, A4 at 150 dots per inch.
+// One JPEG picture per page, A4 at 150 dots per inch; all of them or none.
 TEST_F(Exports, JpegPerPageAt150Dpi) {
   std::vector<rtest::TLine> lines;
   for (int i = 0; i < 70; ++i)
@@ -138,6 +138,11 @@ TEST_F(Exports, JpegPerPageAt150Dpi) {
     EXPECT_EQ(reader.format(), "jpeg");
     EXPECT_EQ(reader.size(), QSize(1240, 1754));
   }
+  // The second page cannot be written (a folder has its name): the first
+  // goes again, the export is whole or not there.
+  ASSERT_TRUE(QDir().mkpath(Path("andet_2.jpg")));
+  EXPECT_THROW(Report.ExportJpeg(Path("andet.jpg")), EReportError);
+  EXPECT_FALSE(QFile::exists(Path("andet_1.jpg")));
 }
 
 // The PDF: its pages, its title in the document information, author and
