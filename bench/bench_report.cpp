@@ -14,7 +14,8 @@
 //
 // The ratio printed: the export's time over the plain painting's (the
 // layer's overhead); the times of preparation and export and their sum are
-// printed after the runs.
+// printed after the runs. One export before the timed runs loads the fonts
+// for PDF output, so that the first side to run does not pay for it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -143,6 +144,9 @@ void Setup() {
   s.Template = ListTemplate();
   s.Prepared = std::make_unique<TPreparedReport>(
       PrepareReport(s.Template, "110.fr3", s.DataSets, s.Variables));
+  // Fonts found, loaded and measured once for PDF output before anything is
+  // timed, so that neither side pays for it in its first run.
+  ExportPdf(*s.Prepared, s.Folder.filePath("warm.pdf"), {});
 }
 
 void BM_Prepare(benchmark::State& BState) {
