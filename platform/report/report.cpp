@@ -146,7 +146,7 @@ bool TReport::DesignReport(QWidget* Parent) {
   TReportDesigner designer(Template, FileName, DataSets, Variables, Parent);
   designer.exec();
   if (!designer.Saved()) return false;
-  Template = designer.Template();
+  Template = designer.SavedTemplate();
   return true;
 }
 

@@ -80,7 +80,9 @@ class TReport {
   mail::TSendResult MailAsPdf(const QString& PdfPath, mail::TMailMessage Message) const;
 
   // The modal designer on the template, saving to FileName. True when it
-  // saved. A template it cannot save stays as it was in the file.
+  // saved; the template is then the one saved last (changes made after it
+  // and not saved are dropped, as they are not in the file). A template it
+  // cannot save stays as it was in the file.
   bool DesignReport(QWidget* Parent = nullptr);
 
  private:

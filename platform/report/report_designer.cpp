@@ -649,6 +649,7 @@ bool TReportDesigner::Save() {
   });
   if (saved) {
     FSaved = true;
+    FSavedTemplate = FTemplate;
     FModified = false;
   }
   return saved;

@@ -37,8 +37,10 @@ class TReportDesigner : public QDialog {
   ~TReportDesigner() override;
 
   const TReportTemplate& Template() const { return FTemplate; }
-  // Whether the template was saved at least once.
+  // Whether the template was saved at least once, and what was saved last
+  // (what the file holds; later changes not saved are not in it).
   bool Saved() const { return FSaved; }
+  const TReportTemplate& SavedTemplate() const { return FSavedTemplate; }
   bool Modified() const { return FModified; }
 
   // What the toolbar's buttons do, for the keyboard and for tests.
@@ -81,6 +83,7 @@ class TReportDesigner : public QDialog {
   bool AskToSave();
 
   TReportTemplate FTemplate;
+  TReportTemplate FSavedTemplate;
   QString FFileName;
   const TReportDataSets& FDataSets;
   const TReportVariables& FVariables;

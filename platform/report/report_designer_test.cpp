@@ -178,7 +178,8 @@ TEST_F(Designer, ClosingAsksToSaveChanges) {
   }
 }
 
-// TReport's designer is modal; what it saved is the report's template.
+// TReport's designer is modal; what it saved last is the report's template,
+// not a change closed without saving.
 TEST_F(Designer, DesignReportTakesTheSavedTemplate) {
   TReport report;
   report.DataSets.Attach("Data", DataSets.Find("Data"));
@@ -192,8 +193,11 @@ TEST_F(Designer, DesignReportTakesTheSavedTemplate) {
     d->AddObject(TObjectKind::Text);
     d->InsertField("Data.\"Konto\"");
     d->Save();
+    // A change after the save, then closed without saving it.
+    d->AddBand(TBandKind::Summary);
     d->reject();
   });
+  answers.Press("Nej");
   EXPECT_TRUE(report.DesignReport());
   ASSERT_EQ(report.Template.Bands.size(), 1u);
   EXPECT_EQ(report.Template.Bands[0].Objects[0].Text, "Tekst[Data.\"Konto\"]");
