@@ -159,7 +159,7 @@ std::int64_t ExpectedSum() {
 void BM_JoinedRows(benchmark::State& State) {
   TMorvat& morvat = Morvat();
   TMORVATStatementManager statement(*morvat.Bench.Database);
-  statement.PrepareStatement(JoinSelect);
+  statement.ParseStatement(JoinSelect);
   TMORVATQueryManager& query = *statement.QueryManager();
   query.OpenSourceTables();
   query.ResolveResultColumns();

@@ -33,12 +33,13 @@ class SourceTableTest : public SqlTest {
  protected:
   // Makes the table in the database (the test's own when none is given),
   // under the locale, with the fields, the primary index (the automatic one when it names no
-  // fields) and the rows, each appended by a cursor's post (a text into a
+  // fields), the secondary indexes and the rows, each appended by a cursor's post (a text into a
   // BLOB field written as its value).
   void MakeTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                  const morvat::TMORVATIndexDefinition& Primary,
                  const std::vector<std::vector<TSqlValue>>& Rows,
-                 morvat::TMORVATDatabaseManager* InDatabase = nullptr, std::int32_t LocaleID = 0) {
+                 morvat::TMORVATDatabaseManager* InDatabase = nullptr, std::int32_t LocaleID = 0,
+                 const std::vector<morvat::TMORVATIndexDefinition>& Secondary = {}) {
     using namespace morvat;
     TMORVATDatabaseManager& database = InDatabase != nullptr ? *InDatabase : *Database;
     for (std::size_t i = 0; i < Fields.size(); ++i)
@@ -46,6 +47,9 @@ class SourceTableTest : public SqlTest {
     TMORVATNewTable definition;
     definition.NewLocaleID = LocaleID;
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
+    for (std::size_t i = 0; i < Secondary.size(); ++i)
+      definition.IndexDefinitions[i + 1] = Secondary[i];
+    definition.NumberOfIndexes = static_cast<std::uint8_t>(Secondary.size());
     TMORVATStructureVerifier(std::string(Name), "Data")
         .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
                               definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
