@@ -6,6 +6,7 @@
 
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/engine_manager.h"

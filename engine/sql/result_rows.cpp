@@ -35,6 +35,69 @@ std::size_t TextLength(const TMORVATExprToken& Value) {
   return text != nullptr ? strnlen(text, limit) : 0;
 }
 
+// The rows of a result table appended in bulk. Rows without BLOBs are held
+// back (up to MaxHeldBytes at a time) and appended in the order of the
+// result's primary index, so that the table's records lie in the order in
+// which it is read and its reading runs from one record to the next; the
+// held rows carry their record IDs already, so that rows of equal key keep
+// the order in which they were made.
+class TResultAppender {
+ public:
+  TResultAppender(TMORVATCursor& Result, bool HoldRows)
+      : FResult(Result),
+        FBulk(Result),
+        FRowSize(static_cast<std::size_t>(Result.RecordSize())),
+        FKeySize(Result.KeySize()),
+        FHoldRows(HoldRows && FKeySize > 0) {}
+
+  void Append(std::uint8_t* Row) {
+    if (!FHoldRows) {
+      FBulk.Append(Row);
+      return;
+    }
+    FRows.insert(FRows.end(), Row, Row + FRowSize);
+    if (FRows.size() >= MaxHeldBytes) AppendHeldRows();
+  }
+  // The held rows appended, and the keys held back by the bulk append
+  // added. Called after a failure too: the rows made so far stay.
+  void Finish() {
+    AppendHeldRows();
+    FBulk.Finish();
+  }
+
+ private:
+  static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
+
+  void AppendHeldRows() {
+    const std::size_t count = FRows.size() / FRowSize;
+    if (count == 0) return;
+    std::vector<std::uint8_t> keys(count * FKeySize);
+    for (std::size_t i = 0; i < count; ++i)
+      FResult.GetKeyValues(FRows.data() + i * FRowSize, keys.data() + i * FKeySize);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+      order[i] = static_cast<std::uint32_t>(i);
+    // The keys end with the record ID: no two are equal.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
+      return FResult.CompareKeys(keys.data() + A * FKeySize, keys.data() + B * FKeySize, FKeySize) <
+             0;
+    });
+    // Taken from the held rows before anything is appended, so that a
+    // failure part-way leaves none appended twice.
+    std::vector<std::uint8_t> rows = std::move(FRows);
+    FRows.clear();
+    for (const std::uint32_t i : order)
+      FBulk.Append(rows.data() + i * FRowSize);
+  }
+
+  TMORVATCursor& FResult;
+  TMORVATBulkAppend FBulk;
+  std::size_t FRowSize;
+  std::size_t FKeySize;
+  bool FHoldRows;
+  std::vector<std::uint8_t> FRows;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -183,8 +246,8 @@ bool TMORVATQueryManager::GeneratePlainRows() {
       },
       [&] {
         result.SetSuppressRecordIDs(keepRecordIDs);
-        std::optional<TMORVATBulkAppend> bulk;
-        if (appendRows) bulk.emplace(result);
+        std::optional<TResultAppender> bulk;
+        if (appendRows) bulk.emplace(result, /*HoldRows=*/!FHasBlobFields);
         try {
           for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
             const std::int32_t record = firstCursor.PhysicalRecordNumber();

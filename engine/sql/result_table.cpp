@@ -124,6 +124,9 @@ void TMORVATQueryManager::PrepareResultCursor() {
     cursor->SetErrorTableName("query (" + tableName + ")");
   }
   cursor->SetTableName(tableName);
+  // A result is read from its first row to its last: a miss of the cache
+  // reads the records that follow with it.
+  cursor->SetRecordsToRead(TMORVATCursor::TWholePassReadAhead::WholePassRecordsToRead);
   cursor->SetExclusive(true);
   cursor->SetResultSet(true);
   cursor->SetSuppressTriggers(true);
