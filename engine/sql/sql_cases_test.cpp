@@ -291,63 +291,6 @@ std::vector<std::string> CaseFiles() {
   return files;
 }
 
-// The text of a result's value as the case files write it.
-std::string ValueText(TMORVATCursor& Cursor, const TMORVATFieldDefinition& Field,
-                      const std::uint8_t* Record) {
-  std::vector<std::uint8_t> value(std::max<std::size_t>(Field.DataSize, 8) + 1, 0);
-  bool blank = true;
-  Cursor.GetField(Field.FieldPos, Record, value.data(), blank);
-  if (blank) return "NULL";
-  switch (Field.DataType) {
-    case dtSmallInt:
-      return std::to_string(LoadLE<std::int16_t>(value.data()));
-    case dtWord:
-      return std::to_string(LoadLE<std::uint16_t>(value.data()));
-    case dtInteger:
-      return std::to_string(LoadLE<std::int32_t>(value.data()));
-    case dtLargeInt:
-      return std::to_string(LoadLE<std::int64_t>(value.data()));
-    case dtBoolean:
-      return LoadLE<std::int16_t>(value.data()) != 0 ? "True" : "False";
-    case dtFloat: {
-      char text[64];
-      std::snprintf(text, sizeof(text), "%.15g", LoadLE<double>(value.data()));
-      return text;
-    }
-    case dtDate:
-      return DateToEngineStr(LoadLE<std::int32_t>(value.data()));
-    case dtString:
-      return std::string(reinterpret_cast<const char*>(value.data()));
-    case dtBlob: {
-      const TMORVATBlobBytes bytes = Cursor.Blobs().ReadBlobValue(Field, Record);
-      return std::string(bytes.begin(), bytes.end());
-    }
-    default:
-      return "?";
-  }
-}
-
-// Every row of the result cursor from its beginning, the visible columns
-// joined by " | ".
-std::vector<std::string> ResultRows(TMORVATCursor& Cursor) {
-  std::vector<std::string> rows;
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(Cursor.RecordSize()));
-  Cursor.SetToBegin();
-  while (Cursor.GetNextRecord(record.data()) == 0) {
-    std::string row;
-    bool firstColumn = true;
-    for (std::int32_t pos = 1; pos <= Cursor.FieldCount(); ++pos) {
-      TMORVATFieldDefinition field = Cursor.GetFieldDefinitionByPos(pos);
-      if (field.Hidden) continue;
-      field.FieldPos = static_cast<std::int16_t>(pos);
-      row += (firstColumn ? "" : " | ") + ValueText(Cursor, field, record.data());
-      firstColumn = false;
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 class SqlCaseFile : public SourceTableTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void MakeFixtureTable(const TSqlCase& Case) {
