@@ -52,11 +52,13 @@ class SelectExecutionTest : public SourceTableTest {
 
   TMORVATQueryManager& Query() const { return *Statement->QueryManager(); }
 
-  // The names of the files in the private directory.
+  // The names of the files in the private directory but its lock file,
+  // which every folder opened as a database has.
   std::vector<std::string> PrivateFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(PrivateDirectory))
-      names.push_back(entry.path().filename().string());
+      if (entry.path().filename() != GetEngineManager().LockFileName())
+        names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -350,6 +352,477 @@ TEST_F(DriverChoiceTest, TheOrderStaysWhenOnlyTheSmallTablesJoinColumnIsIndexed)
   Execute("SELECT large.Id, small.Id FROM large JOIN small ON small.K = large.K");
   EXPECT_EQ(Driver(), "large");
   EXPECT_EQ(Statement->RowsAffected(), 1000);
+}
+
+// ---------------------------------------------------------------------------
+// The result table
+
+// The 768-byte image of a result column's definition, written by hand from
+// the layout of a field definition: FieldNum at 0, the name length-prefixed
+// at 2, DataType at 164, SubType at 165, Length at 166, Decimals at 168,
+// DataSize at 169, DataDecimals at 171, Offset at 172, Hidden at 485,
+// FieldOrigin at 486, OriginFieldNum at 587, FieldDatabaseOrigin at 591.
+struct TGoldenField {
+  std::uint8_t Number;
+  std::string_view Name;
+  std::uint8_t DataType;
+  std::uint8_t SubType;
+  std::uint8_t Length;
+  std::uint8_t Decimals;
+  std::uint8_t DataSize;
+  std::uint8_t Offset;
+  std::string_view Origin;
+  std::string_view DatabaseOrigin;
+};
+
+std::array<std::uint8_t, FieldDefinitionSize> GoldenField(const TGoldenField& F) {
+  std::array<std::uint8_t, FieldDefinitionSize> bytes{};
+  const auto text = [&](std::size_t At, std::string_view Text) {
+    bytes[At] = static_cast<std::uint8_t>(Text.size());
+    std::copy(Text.begin(), Text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(At + 1));
+  };
+  bytes[0] = F.Number;
+  text(2, F.Name);
+  bytes[164] = F.DataType;
+  bytes[165] = F.SubType;
+  bytes[166] = F.Length;
+  bytes[168] = F.Decimals;
+  bytes[169] = F.DataSize;
+  bytes[171] = F.Decimals;
+  bytes[172] = F.Offset;
+  text(486, F.Origin);
+  bytes[587] = F.Number;
+  text(591, F.DatabaseOrigin);
+  return bytes;
+}
+
+// The image of a primary index: KeySize at 61, KeyDescending at 126,
+// KeyCaseInsensitive at 127, KeyUnique at 128 (always), KeyCompressionType
+// at 129 (always 3), KeyFieldCount at 130, the descending flags from 131,
+// the key fields (16-bit) from 259.
+std::array<std::uint8_t, IndexDefinitionSize> GoldenPrimary(
+    std::uint8_t KeySize, bool Descending, bool CaseInsensitive,
+    std::vector<std::pair<std::int16_t, bool>> Fields) {
+  std::array<std::uint8_t, IndexDefinitionSize> bytes{};
+  bytes[61] = KeySize;
+  bytes[126] = Descending ? 1 : 0;
+  bytes[127] = CaseInsensitive ? 1 : 0;
+  bytes[128] = 1;
+  bytes[129] = 3;
+  bytes[130] = static_cast<std::uint8_t>(Fields.size());
+  for (std::size_t i = 0; i < Fields.size(); ++i) {
+    bytes[131 + i] = Fields[i].second ? 1 : 0;
+    StoreLE<std::int16_t>(bytes.data() + 259 + 2 * i, Fields[i].first);
+  }
+  return bytes;
+}
+
+class ResultTableTest : public SelectExecutionTest {
+ protected:
+  void SetUp() override {
+    SelectExecutionTest::SetUp();
+    MakeTable("Kunder",
+              {FieldDef("Id", dtInteger), FieldDef("Navn", dtString, 20),
+               FieldDef("Beloeb", dtInteger), FieldDef("Note", dtBlob, 0, sbMemo)},
+              Index("", {1}, true),
+              {{1, std::string("anna"), 100, std::string("en note")},
+               {2, std::string("Bo"), 50, NullValue},
+               {3, std::string("Carl"), 75, NullValue}});
+  }
+  // The result cursor's definition at the position as a 768-byte image (its
+  // FieldPos, a lookup's note of the position, left out).
+  static std::array<std::uint8_t, FieldDefinitionSize> FieldImage(const TMORVATCursor& Cursor,
+                                                                  std::int32_t Pos) {
+    TMORVATFieldDefinition definition = Cursor.GetFieldDefinitionByPos(Pos);
+    definition.FieldPos = 0;
+    std::array<std::uint8_t, FieldDefinitionSize> bytes{};
+    definition.Store(bytes, TFieldDefinitionImage::AllMembers);
+    return bytes;
+  }
+  static std::array<std::uint8_t, IndexDefinitionSize> PrimaryImage(const TMORVATCursor& Cursor) {
+    std::array<std::uint8_t, IndexDefinitionSize> bytes{};
+    Cursor.GetIndexDefinition(PrimaryIndexPos).Store(bytes);
+    return bytes;
+  }
+};
+
+TEST_F(ResultTableTest, ColumnsAndPrimaryIndexGoldenBytes) {
+  TMORVATCursor* result = Execute(
+      "SELECT Navn, Beloeb + 1 AS Amount, Beloeb AS Amount, Id AS RecordID, "
+      "CAST(Beloeb AS DECIMAL(10, 2)) AS Penge, Navn + '!' AS Udraab FROM Kunder "
+      "ORDER BY 3 DESC, 1 NOCASE");
+  ASSERT_FALSE(Statement->IsLiveResult());
+  ASSERT_EQ(result->FieldCount(), 6);
+  const std::string directory = Database->Directory();
+  const TGoldenField golden[] = {
+      // A source column: the source field's definition with its origin.
+      {1, "Navn", dtString, 0, 20, 0, 21, 25, "Kunder.Navn", directory},
+      // A computed column: its type and size only.
+      {2, "Amount", dtInteger, 0, 0, 0, 4, 47, "", ""},
+      {3, "Amount_1", dtInteger, 0, 0, 0, 4, 52, "Kunder.Beloeb", directory},
+      {4, "RecordID_1", dtInteger, 0, 0, 0, 4, 57, "Kunder.Id", directory},
+      {5, "Penge", dtBCD, 0, 0, 2, 34, 62, "", ""},
+      {6, "Udraab", dtString, 0, 21, 0, 22, 97, "", ""},
+  };
+  for (const TGoldenField& field : golden) {
+    SCOPED_TRACE(field.Name);
+    EXPECT_EQ(FieldImage(*result, field.Number), GoldenField(field));
+  }
+  // The ORDER BY columns with their DESC flags, NOCASE, the record ID last:
+  // 5 + 22 + 5 bytes.
+  EXPECT_EQ(PrimaryImage(*result),
+            GoldenPrimary(32, false, true, {{3, true}, {1, false}, {RecordIDFieldNum, false}}));
+  EXPECT_EQ(ResultRows(*result),
+            (TRows{"anna | 101 | 100 | 1 | 100 | anna!", "Carl | 76 | 75 | 3 | 75 | Carl!",
+                   "Bo | 51 | 50 | 2 | 50 | Bo!"}));
+
+  // Every item descending: the index is descending.
+  result = Execute("SELECT Navn FROM Kunder ORDER BY Navn DESC");
+  EXPECT_EQ(PrimaryImage(*result), GoldenPrimary(27, true, false, {{1, true}, {-1, false}}));
+  EXPECT_EQ(ResultRows(*result), (TRows{"anna", "Carl", "Bo"}));
+  // Without ORDER BY: each column that shows the first table's key, then
+  // the record ID.
+  result = Execute("SELECT Beloeb, Id, Navn, Id AS Igen FROM Kunder");
+  EXPECT_EQ(PrimaryImage(*result),
+            GoldenPrimary(15, false, false, {{2, false}, {4, false}, {-1, false}}));
+}
+
+TEST_F(ResultTableTest, AResultTableKeyedOnItsRecordIDsKeepsItsSourceRowsIDs) {
+  // Delete the first row, so that IDs and positions differ.
+  {
+    TMORVATCursor table(*Database);
+    table.SetTableName("Kunder");
+    table.OpenCursor();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(table.RecordSize()));
+    ASSERT_EQ(table.GetNextRecord(record.data()), 0);
+    table.DeleteRecord(record.data(), false);
+  }
+  TMORVATCursor* result = Execute("SELECT Navn, Note FROM Kunder");
+  EXPECT_TRUE(result->AutoPrimaryIndex());
+  std::vector<std::int32_t> ids;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result->RecordSize()));
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0)
+    ids.push_back(GetRecordID(record.data()));
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{2, 3}));
+  // With a join the rows take new IDs.
+  result = Execute("SELECT a.Navn FROM Kunder a, Kunder b WHERE a.Id = b.Id");
+  ids.clear();
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0)
+    ids.push_back(GetRecordID(record.data()));
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST_F(ResultTableTest, APrimaryKeyKeepsTo128Fields) {
+  std::string columns = "Id";
+  std::string order = "1";
+  for (int i = 1; i < 140; ++i) {
+    columns += ", Id";
+    order += ", " + std::to_string(i + 1);
+  }
+  for (const std::string& sql : {"SELECT " + columns + " FROM Kunder",
+                                 "SELECT " + columns + " FROM Kunder ORDER BY " + order}) {
+    TMORVATCursor* result = Execute(sql);
+    const TMORVATIndexDefinition& primary = result->GetIndexDefinition(PrimaryIndexPos);
+    EXPECT_EQ(primary.KeyFieldCount, MaxKeyFields);
+    EXPECT_EQ(primary.KeyFields[MaxKeyFields - 1], RecordIDFieldNum);
+    EXPECT_EQ(result->RecordCount(), 3);
+  }
+}
+
+TEST_F(ResultTableTest, TheResultTableIsATemporaryTableOfThePrivateDirectoryGoneAfterReset) {
+  EXPECT_TRUE(PrivateFiles().empty());
+  TMORVATCursor* result = Execute("SELECT Navn FROM Kunder ORDER BY Navn");
+  EXPECT_TRUE(result->Exclusive());
+  EXPECT_TRUE(result->Temporary());
+  EXPECT_TRUE(result->ResultSet());
+  EXPECT_TRUE(result->SuppressTriggers());
+  EXPECT_EQ(result->ProperTableName(), "query (" + result->TableName() + ")");
+  EXPECT_EQ(result->DatabaseManager().Directory(), PrivateDirectory + "/");
+  EXPECT_FALSE(PrivateFiles().empty());
+  // A statement prepared again makes a table of its own.
+  const std::string first = result->TableName();
+  TMORVATStatementManager other(*Database);
+  other.PrepareStatement("SELECT Navn FROM Kunder");
+  EXPECT_NE(other.ResultCursor()->TableName(), first);
+  other.Reset();
+  Statement->Reset();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+}
+
+TEST_F(ResultTableTest, OrderByChecksAtTheItem) {
+  std::string many = "SELECT Navn FROM Kunder ORDER BY 1";
+  for (int i = 1; i < 1025; ++i)
+    many += ", 1";
+  EXPECT_EQ(SqlErrorOf([&] { Statement->PrepareStatement(many); }),
+            ParseError("Maximum number of ORDER BY columns (1024) exceeded in SELECT SQL statement",
+                       1, 34 + 3 * 1024));
+  EXPECT_EQ(SqlErrorOf([&] { Statement->PrepareStatement("SELECT Note FROM Kunder ORDER BY 1"); }),
+            ParseError("Invalid ORDER BY BLOB column number in SELECT SQL statement", 1, 34));
+  EXPECT_EQ(
+      SqlErrorOf([&] { Statement->PrepareStatement("SELECT Note FROM Kunder ORDER BY Note"); }),
+      ParseError("Invalid ORDER BY BLOB column name in SELECT SQL statement", 1, 34));
+}
+
+// ---------------------------------------------------------------------------
+// Generating the rows
+
+class GenerationTest : public SelectExecutionTest {
+ protected:
+  void SetUp() override {
+    SelectExecutionTest::SetUp();
+    MakeNumbers();
+  }
+  // Executes the prepared statement again: its rows.
+  TRows Again() {
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    Statement->ExecuteStatement(result, {}, {}, false, plan);
+    return ResultRows(*result);
+  }
+};
+
+TEST_F(GenerationTest, TopKeepsTheFirstRowsOfTheOrderAndStopsReadingWithoutOne) {
+  // B has no index: the result table keeps the 3 smallest so far.
+  EXPECT_EQ(Select("SELECT Id, B FROM t ORDER BY B TOP 3"), (TRows{"10 | 0", "9 | 1", "8 | 2"}));
+  EXPECT_EQ(Select("SELECT Id, B FROM t ORDER BY B DESC, Id TOP 4"),
+            (TRows{"1 | 9", "2 | 8", "3 | 7", "4 | 6"}));
+  // Ties keep the order in which the rows came.
+  EXPECT_EQ(Select("SELECT Id, A FROM t ORDER BY 2 TOP 2"), (TRows{"3 | 0", "6 | 0"}));
+  // Without ORDER BY the third row is the last read.
+  EXPECT_EQ(Select("SELECT Id FROM t TOP 3"), (TRows{"1", "2", "3"}));
+  EXPECT_EQ(Query().MasterSourceTable()->TableCursor()->PhysicalRecordNumber(), 3);
+  // An index's order (here the key's) is read in that order and stops too.
+  EXPECT_EQ(Select("SELECT Id FROM t ORDER BY Id TOP 2"), (TRows{"1", "2"}));
+}
+
+TEST_F(GenerationTest, TheCallersRowLimit) {
+  for (const std::int32_t limit : {0, 2, -1}) {
+    SCOPED_TRACE(limit);
+    Statement->SetMaxNumOfRows(limit);
+    const std::size_t rows = limit < 0 ? 10u : static_cast<std::size_t>(limit);
+    EXPECT_EQ(Select("SELECT Id FROM t").size(), rows);
+    EXPECT_EQ(Select("SELECT Id FROM t, t u WHERE u.Id = t.Id").size(), rows);
+    EXPECT_EQ(Statement->RowsAffected(), static_cast<std::int32_t>(rows));
+  }
+}
+
+TEST_F(GenerationTest, ASecondExecutionGivesTheSameRows) {
+  const TRows first = Select("SELECT Id, C FROM t WHERE B < 5 ORDER BY C DESC");
+  EXPECT_EQ(first, (TRows{"9 | r9", "8 | r8", "7 | r7", "6 | r6", "10 | r10"}));
+  EXPECT_EQ(Again(), first);
+  EXPECT_EQ(Statement->RowsAffected(), 5);
+}
+
+TEST_F(GenerationTest, ProgressRunsFromStepToStepTo100AndAnAbortKeepsTheRowsSoFar) {
+  std::vector<int> percents;
+  int abortAt = 1000;
+  Statement->OnAbortProgress = [&](std::uint8_t Percent, bool& Abort) {
+    percents.push_back(Percent);
+    Abort = Percent >= abortAt;
+  };
+  // Steps of 20 % (5 steps); each row of 10 is 10 %.
+  Session->SetProgress(5);
+  EXPECT_EQ(Select("SELECT Id FROM t").size(), 10u);
+  EXPECT_EQ(percents, (std::vector<int>{20, 40, 60, 80, 100}));
+
+  // Nothing to read: no division by the count, 100 at the end.
+  percents.clear();
+  EXPECT_EQ(Select("SELECT Id FROM t WHERE A = 7"), (TRows{}));
+  EXPECT_EQ(percents, (std::vector<int>{100}));
+
+  percents.clear();
+  abortAt = 60;
+  TMORVATCursor* result = Execute("SELECT Id, C FROM t ORDER BY C");
+  EXPECT_EQ(ResultRows(*result), (TRows{"1 | r1", "2 | r2", "3 | r3", "4 | r4", "5 | r5"}));
+  EXPECT_EQ(Statement->RowsAffected(), 5);
+  EXPECT_EQ(percents, (std::vector<int>{20, 40, 60}));
+  // The query says it was aborted.
+  TMORVATCursor* again = nullptr;
+  EXPECT_FALSE(Query().ExecuteQuery(again));
+  EXPECT_EQ(again, result);
+}
+
+TEST_F(GenerationTest, IdentityRowSavingAndTheSqlTrigger) {
+  struct TTrigger {
+    std::uint8_t Type;
+    std::string Sql;
+    std::int32_t Rows;
+  };
+  std::vector<TTrigger> triggers;
+  Engine().OnSQLTrigger = [&](TMORVATSessionManager*, TMORVATDatabaseManager* Database,
+                              std::uint8_t Type, const std::string& Sql, double Time,
+                              std::int32_t Rows) {
+    EXPECT_GE(Time, 0);
+    EXPECT_NE(Database, nullptr);
+    triggers.push_back({Type, Sql, Rows});
+  };
+  Session->SetSessionLastAutoInc(42);
+  TMORVATCursor* identity = Execute("SELECT @@IDENTITY");
+  EXPECT_EQ(identity->GetFieldDefinitionByPos(1).FieldName.View(), "Identity");
+  EXPECT_EQ(ResultRows(*identity), (TRows{"42"}));
+  EXPECT_EQ(Select("SELECT Id FROM t WHERE A = 0"), (TRows{"3", "6", "9"}));
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_EQ(triggers[1].Type, sqlSelect);
+  EXPECT_EQ(triggers[1].Sql, "SELECT Id FROM t WHERE A = 0");
+  EXPECT_EQ(triggers[1].Rows, 3);
+  Engine().OnSQLTrigger = nullptr;
+
+  // A live result and a canned one saved as tables of their own.
+  std::vector<int> progress;
+  Statement->OnProgress = [&](std::uint8_t Percent) { progress.push_back(Percent); };
+  Execute("SELECT C, Id * 2 AS D FROM t WHERE A = 1", true);
+  ASSERT_TRUE(Statement->IsLiveResult());
+  Statement->SaveResultToTable("", "kopi", true);
+  EXPECT_EQ(progress.back(), 100);
+  Execute("SELECT Id, B FROM t WHERE A = 2 ORDER BY B");
+  Statement->SaveResultToTable(Dir(), "kopi2", false);
+  EXPECT_EQ(Select("SELECT * FROM kopi ORDER BY D"),
+            (TRows{"r1 | 2", "r4 | 8", "r7 | 14", "r10 | 20"}));
+  EXPECT_EQ(Select("SELECT * FROM kopi2"), (TRows{"8 | 2", "5 | 5", "2 | 8"}));
+}
+
+TEST_F(GenerationTest, AComputedTextThatOutgrowsItsColumnIsCutToIt) {
+  // REPLACE is typed with its value's size, 11 for C: the result is cut to
+  // 10 characters and the next column stays whole.
+  EXPECT_EQ(Select("SELECT REPLACE('r' WITH 'xxxxxxxxxxxx' IN C), Id FROM t WHERE Id >= 9"),
+            (TRows{"xxxxxxxxxx | 9", "xxxxxxxxxx | 10"}));
+  EXPECT_EQ(Select("SELECT REPLACE('r' WITH 'xxxxxxxx' IN C) AS R, Id FROM t WHERE Id = 10", true),
+            (TRows{"xxxxxxxx10 | 10"}));
+}
+
+TEST_F(GenerationTest, AWriteFailureWhileTheResultFillsPassesItsErrorAndTheNextRunIsWhole) {
+  MakeTable("m", {FieldDef("Id", dtInteger), FieldDef("Note", dtBlob, 0, sbMemo)},
+            Index("", {1}, true),
+            {{1, std::string(3000, 'a')}, {2, NullValue}, {3, std::string(5000, 'c')}});
+  auto faults = std::make_shared<TFileFaults>();
+  const std::string privateFolder = PrivateDirectory;
+  faults->SetFilter([privateFolder](std::string_view Name) {
+    return Name.find(privateFolder) != std::string_view::npos;
+  });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  // Opened after the factory was set, so that the result's files report.
+  Statement = std::make_unique<TMORVATStatementManager>(*Database);
+  const std::string sql = "SELECT Id, Note, Id * 2 FROM m ORDER BY 3 DESC";
+  const TRows whole = {"3 | " + std::string(5000, 'c') + " | 6", "2 | NULL | 4",
+                       "1 | " + std::string(3000, 'a') + " | 2"};
+  EXPECT_EQ(Select(sql), whole);
+  std::int32_t failures = 0;
+  for (std::int32_t n = 1;; ++n) {
+    faults->ClearPlanned();
+    const std::int32_t struck = faults->Injected();
+    faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + n, TFileFault::IOError);
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    const TSqlError error =
+        SqlErrorOf([&] { Statement->ExecuteStatement(result, {}, {}, false, plan); });
+    const bool failed = faults->Injected() > struck;
+    faults->ClearPlanned();
+    if (!failed) break;
+    SCOPED_TRACE(n);
+    ++failures;
+    EXPECT_NE(error.Code, 0);
+    EXPECT_TRUE(Statement->Prepared());
+    EXPECT_EQ(Again(), whole);
+    ASSERT_LT(n, 200);
+  }
+  EXPECT_GT(failures, 2);
+}
+
+// ---------------------------------------------------------------------------
+// INTO and ENCRYPTED WITH
+
+TEST_F(GenerationTest, IntoReplacesItsTableAtTheFirstExecutionOnly) {
+  MakeNumbers("dest", 2);
+  const TRows before = Select("SELECT * FROM dest");
+  // Prepared and never run: the table stays.
+  Statement->PrepareStatement("SELECT Id, C INTO dest FROM t WHERE A = 1");
+  Statement->Reset();
+  Statement = std::make_unique<TMORVATStatementManager>(*Database);
+  EXPECT_EQ(Select("SELECT * FROM dest"), before);
+
+  TMORVATCursor* result = Execute("SELECT Id, C INTO dest FROM t WHERE A = 1");
+  EXPECT_EQ(ResultRows(*result), (TRows{"1 | r1", "4 | r4", "7 | r7", "10 | r10"}));
+  EXPECT_EQ(Again(), (TRows{"1 | r1", "4 | r4", "7 | r7", "10 | r10"}));
+  Statement->Reset();
+  Statement = std::make_unique<TMORVATStatementManager>(*Database);
+  EXPECT_EQ(Select("SELECT * FROM dest"), (TRows{"1 | r1", "4 | r4", "7 | r7", "10 | r10"}));
+}
+
+TEST_F(GenerationTest, IntoOneOfTheStatementsOwnTablesIsRefused) {
+  MakeNumbers("dest", 2);
+  const TRows before = Select("SELECT * FROM dest");
+  for (const char* sql :
+       {"SELECT Id INTO t FROM t", "SELECT a.Id INTO dest FROM t a, dest b WHERE b.Id = a.Id"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(SqlErrorOf([&] { Statement->PrepareStatement(sql); }).Code, ErrAccessDenied);
+    EXPECT_FALSE(Statement->Prepared());
+  }
+  EXPECT_EQ(Select("SELECT * FROM dest"), before);
+  EXPECT_EQ(Select("SELECT Id FROM t").size(), 10u);
+}
+
+TEST_F(GenerationTest, EncryptedWithLendsItsPasswordOnlyForTheCreation) {
+  EXPECT_EQ(Select("SELECT Id FROM t WHERE A = 2 ENCRYPTED WITH 'hemmelig'"),
+            (TRows{"2", "5", "8"}));
+  EXPECT_TRUE(Statement->ResultCursor()->Encrypted());
+  EXPECT_FALSE(Session->CheckForPassword("hemmelig"));
+  // An INTO table held by another cursor cannot be made: the password goes
+  // all the same.
+  MakeNumbers("dest", 1);
+  TMORVATCursor holder(*Database);
+  holder.SetTableName("dest");
+  holder.SetExclusive(true);
+  holder.OpenCursor();
+  Statement->PrepareStatement("SELECT Id INTO dest FROM t ENCRYPTED WITH 'hemmelig'");
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  EXPECT_EQ(SqlErrorOf([&] { Statement->ExecuteStatement(result, {}, {}, false, plan); }).Code,
+            ErrAccessDenied);
+  EXPECT_FALSE(Session->CheckForPassword("hemmelig"));
+  // A session that knew it keeps it.
+  Session->AddPassword("hemmelig");
+  holder.CloseCursor(false);
+  Statement->ExecuteStatement(result, {}, {}, false, plan);
+  EXPECT_EQ(result->RecordCount(), 10);
+  EXPECT_TRUE(Session->CheckForPassword("hemmelig"));
+}
+
+// ---------------------------------------------------------------------------
+// Two processes
+
+TEST_F(GenerationTest, TwoProcessesSharingAPrivateDirectoryGetResultTablesOfTheirOwn) {
+  const std::string directory = Dir();
+  const std::string privateFolder = PrivateDirectory;
+  const auto resultTables = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(privateFolder))
+      if (entry.path().extension() == GetEngineManager().DataTempExtension()) ++count;
+    return count;
+  };
+  ChildProcess child([directory, privateFolder](ChildProcess& Self) {
+    TMORVATSessionManager session(GetEngineManager());
+    session.SetPrivateDirectory(privateFolder);
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+    auto statement = std::make_unique<TMORVATStatementManager>(*database);
+    statement->PrepareStatement("SELECT Id FROM t WHERE A = 1 ORDER BY Id DESC");
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, {}, {}, false, plan);
+    if (ResultRows(*result) != TRows{"10", "7", "4", "1"}) return 1;
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 2;
+    statement.reset();
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(Select("SELECT Id FROM t WHERE A = 2 ORDER BY Id DESC"), (TRows{"8", "5", "2"}));
+  EXPECT_EQ(resultTables(), 2u);
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+  Statement->Reset();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
 }
 
 }  // namespace select_execution_test

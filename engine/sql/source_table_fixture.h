@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/literals.h"
 #include "engine/cursor/cursor.h"
@@ -172,6 +174,16 @@ class SourceTableTest : public SqlTest {
       }
       case dtDate:
         return DateToEngineStr(LoadLE<std::int32_t>(value.data()));
+      case dtBCD: {
+        // A currency value, scaled by 10,000, without trailing zeros.
+        const std::int64_t currency = BcdToCurrency(value.data());
+        std::string text = std::to_string(currency / 10000);
+        std::string fraction = std::to_string(std::abs(currency % 10000) + 10000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+          fraction.pop_back();
+        if (currency < 0 && currency > -10000) text = "-" + text;
+        return fraction.empty() ? text : text + "." + fraction;
+      }
       case dtString:
         return std::string(reinterpret_cast<const char*>(value.data()));
       case dtBlob: {
