@@ -279,6 +279,12 @@ TEST_F(WhereHomesTest, ALeftOuterTargetsConditionIsTestedOnEachRow) {
   EXPECT_EQ(Text(Query().TempScanExpressionTokens()), "b.F = 2");
   EXPECT_EQ(Select("SELECT a.Id, b.Id FROM a LEFT OUTER JOIN b ON b.K = a.K"),
             (TRows{"1 | NULL", "2 | 1", "3 | 2", "3 | 3", "4 | NULL"}));
+  // A comparison with the target's column is no join into it (which would
+  // make it the target of two joins), but a test on each row.
+  EXPECT_EQ(Select("SELECT a.Id, b.Id FROM a LEFT OUTER JOIN b ON b.K = a.K JOIN a c ON c.Id = "
+                   "a.Id WHERE b.F = c.K"),
+            (TRows{"2 | 1"}));
+  EXPECT_EQ(Text(Query().ScanExpressionTokens()), "b.F = c.K");
 }
 
 TEST_F(WhereHomesTest, ConditionsThatMixTablesNeverReachTheFiltersInPieces) {

@@ -100,7 +100,7 @@ struct TSqlCase {
   std::vector<std::string> Rows;
 };
 
-std::string Trim(std::string_view Text) {
+std::string TrimBlanks(std::string_view Text) {
   while (!Text.empty() && Text.front() == ' ')
     Text.remove_prefix(1);
   while (!Text.empty() && Text.back() == ' ')
@@ -113,7 +113,7 @@ std::vector<std::string> SplitColumns(std::string_view Line) {
   std::vector<std::string> parts;
   for (;;) {
     const std::size_t bar = Line.find(" | ");
-    parts.push_back(Trim(Line.substr(0, bar)));
+    parts.push_back(TrimBlanks(Line.substr(0, bar)));
     if (bar == std::string_view::npos) return parts;
     Line.remove_prefix(bar + 3);
   }
@@ -208,7 +208,7 @@ std::vector<TSqlCase> ReadCaseFile(const std::filesystem::path& Path) {
     if (lines[i].rfind("table ", 0) == 0) {
       sqlCase.FileLine = static_cast<std::int32_t>(i + 1);
       TSqlFixtureTable table;
-      table.Name = Trim(lines[i].substr(6));
+      table.Name = TrimBlanks(lines[i].substr(6));
       bool valid = i + 1 < lines.size() && !lines[i + 1].empty();
       if (valid)
         for (const std::string& column : SplitColumns(lines[i + 1]))

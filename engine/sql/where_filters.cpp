@@ -138,6 +138,13 @@ TMORVATExprTree TMORVATQueryManager::MoveComparisonJoin(TMORVATExprTree Comparis
     FJoinedResult = true;
     return nullptr;
   };
+  // A table on the inner side of an outer join may stand for no row, which
+  // its join already decides: a second join into it (or through it) would
+  // make it the target of two joins. The comparison is tested on each
+  // joined row, as WHERE tests it.
+  for (const TMORVATSourceTable* table : {source, target})
+    if (InOuterJoinTarget(jtLeftOuter, *table) || InOuterJoinTarget(jtRightOuter, *table))
+      return toScan();
   if (target->JoinOrder() < source->JoinOrder()) swapSides();
   if (source->IsJoinedTo(jtInner, *target)) return addJoin();
   if (source->IsJoinedTo(jtLeftOuter, *target) || target->IsJoinedTo(jtLeftOuter, *source))
