@@ -74,20 +74,32 @@ class TResultAppender {
     std::vector<std::uint8_t> keys(count * FKeySize);
     for (std::size_t i = 0; i < count; ++i)
       FResult.GetKeyValues(FRows.data() + i * FRowSize, keys.data() + i * FKeySize);
-    std::vector<std::uint32_t> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-      order[i] = static_cast<std::uint32_t>(i);
-    // The keys end with the record ID: no two are equal.
-    std::sort(order.begin(), order.end(), [&](std::uint32_t A, std::uint32_t B) {
-      return FResult.CompareKeys(keys.data() + A * FKeySize, keys.data() + B * FKeySize, FKeySize) <
-             0;
+    // The keys end with the record ID: no two are equal. Keys that compare
+    // as bytes are sorted by their first 8 bytes as a number first.
+    struct TEntry {
+      std::uint64_t Prefix;
+      std::uint32_t Row;
+    };
+    std::vector<TEntry> order(count);
+    const bool plain = FResult.Keys().PlainOrder();
+    const std::size_t prefix = plain ? std::min<std::size_t>(FKeySize, 8) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t value = 0;
+      for (std::size_t b = 0; b < 8; ++b)
+        value = (value << 8) | (b < prefix ? keys[i * FKeySize + b] : 0u);
+      order[i] = {value, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [&](const TEntry& A, const TEntry& B) {
+      if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+      return FResult.CompareKeys(keys.data() + A.Row * FKeySize, keys.data() + B.Row * FKeySize,
+                                 static_cast<std::int32_t>(FKeySize)) < 0;
     });
     // Taken from the held rows before anything is appended, so that a
     // failure part-way leaves none appended twice.
     std::vector<std::uint8_t> rows = std::move(FRows);
     FRows.clear();
-    for (const std::uint32_t i : order)
-      FBulk.Append(rows.data() + i * FRowSize);
+    for (const TEntry& entry : order)
+      FBulk.Append(rows.data() + entry.Row * FRowSize);
   }
 
   TMORVATCursor& FResult;

@@ -455,10 +455,10 @@ class ResultTableTest : public SelectExecutionTest {
 TEST_F(ResultTableTest, ColumnsAndPrimaryIndexGoldenBytes) {
   TMORVATCursor* result = Execute(
       "SELECT Navn, Beloeb + 1 AS Amount, Beloeb AS Amount, Id AS RecordID, "
-      "CAST(Beloeb AS DECIMAL(10, 2)) AS Penge, Navn + '!' AS Udraab FROM Kunder "
-      "ORDER BY 3 DESC, 1 NOCASE");
+      "CAST(Beloeb AS DECIMAL(10, 2)) AS Penge, Navn + '!' AS Udraab, CAST(Navn AS BYTES(5)) "
+      "AS Data FROM Kunder ORDER BY 3 DESC, 1 NOCASE");
   ASSERT_FALSE(Statement->IsLiveResult());
-  ASSERT_EQ(result->FieldCount(), 6);
+  ASSERT_EQ(result->FieldCount(), 7);
   const std::string directory = Database->Directory();
   const TGoldenField golden[] = {
       // A source column: the source field's definition with its origin.
@@ -469,6 +469,7 @@ TEST_F(ResultTableTest, ColumnsAndPrimaryIndexGoldenBytes) {
       {4, "RecordID_1", dtInteger, 0, 0, 0, 4, 57, "Kunder.Id", directory},
       {5, "Penge", dtBCD, 0, 0, 2, 34, 62, "", ""},
       {6, "Udraab", dtString, 0, 21, 0, 22, 97, "", ""},
+      {7, "Data", dtBytes, 0, 5, 0, 5, 120, "", ""},
   };
   for (const TGoldenField& field : golden) {
     SCOPED_TRACE(field.Name);
@@ -478,9 +479,9 @@ TEST_F(ResultTableTest, ColumnsAndPrimaryIndexGoldenBytes) {
   // 5 + 22 + 5 bytes.
   EXPECT_EQ(PrimaryImage(*result),
             GoldenPrimary(32, false, true, {{3, true}, {1, false}, {RecordIDFieldNum, false}}));
-  EXPECT_EQ(ResultRows(*result),
-            (TRows{"anna | 101 | 100 | 1 | 100 | anna!", "Carl | 76 | 75 | 3 | 75 | Carl!",
-                   "Bo | 51 | 50 | 2 | 50 | Bo!"}));
+  EXPECT_EQ(ResultRows(*result), (TRows{"anna | 101 | 100 | 1 | 100 | anna! | 616E6E6100",
+                                        "Carl | 76 | 75 | 3 | 75 | Carl! | 4361726C00",
+                                        "Bo | 51 | 50 | 2 | 50 | Bo! | 426F000000"}));
 
   // Every item descending: the index is descending.
   result = Execute("SELECT Navn FROM Kunder ORDER BY Navn DESC");

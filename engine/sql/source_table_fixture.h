@@ -147,7 +147,7 @@ class SourceTableTest : public SqlTest {
 
   // The text of the value of the cursor's field at the position: NULL, an
   // integer or float in its shortest decimal form, a date yyyy-mm-dd, a text
-  // or memo as it is.
+  // or memo as it is, bytes in hexadecimal.
   static std::string ValueText(morvat::TMORVATCursor& Cursor, std::int32_t FieldPos,
                                const std::uint8_t* Record) {
     using namespace morvat;
@@ -186,6 +186,15 @@ class SourceTableTest : public SqlTest {
       }
       case dtString:
         return std::string(reinterpret_cast<const char*>(value.data()));
+      case dtBytes: {
+        std::string text;
+        for (std::size_t i = 0; i < Field.DataSize; ++i) {
+          static const char* const digits = "0123456789ABCDEF";
+          text += digits[value[i] >> 4];
+          text += digits[value[i] & 15];
+        }
+        return text;
+      }
       case dtBlob: {
         const TMORVATBlobBytes bytes = Cursor.Blobs().ReadBlobValue(Field, Record);
         return std::string(bytes.begin(), bytes.end());
