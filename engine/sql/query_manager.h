@@ -309,12 +309,17 @@ class TMORVATQueryManager : public TMORVATQueryServices {
                   bool& StopAsking) const;
   void DoLog(const std::string& Line) const;
 
-  // ==== Preparation and reading of the source tables. The steps run in the
-  // order of a query's preparation: OpenSourceTables, ResolveResultColumns,
-  // ChainSourceTables, AddJoinExpressions, ReverseRightOuterJoins,
-  // SortSourceTablesByJoinOrder, RenumberJoinOrders, PruneCartesianJoins,
-  // VerifyAllJoins, ReduceAllJoins; at each execution ResetJoinFilters,
-  // the join ordering, BuildJoinFilters and the rows from FirstRow.
+  // ==== The steps of preparation and execution. A canned SELECT's
+  // preparation (PrepareQuery) runs OpenSourceTables, ResolveResultColumns,
+  // ResolveOrderByColumns, FindOrderByIndex, ChainSourceTables,
+  // AddJoinExpressions, ReverseRightOuterJoins, VerifyWhereConditions,
+  // MoveWhereJoins, SortSourceTablesByJoinOrder, RenumberJoinOrders,
+  // PruneCartesianJoins, VerifyScanConditions, VerifyAllJoins,
+  // ReduceAllJoins, MoveWhereJoins again, PrepareResultCursor,
+  // CreateResultTable and OpenExtraTables; each execution
+  // ResetSourceFilters, RefreshSourceTables, ApplyWhereFilters (optimised
+  // ones), OrderJoins, ApplyWhereFilters (the rest), BuildJoinFilters and
+  // the rows from FirstRow into the result table (GeneratePlainRows).
 
   // ---- Source tables (source_tables.cpp)
 
