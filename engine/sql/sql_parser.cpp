@@ -307,7 +307,9 @@ void TMORVATQueryManager::ParseJoins(std::int32_t& OpenParentheses) {
   }
   // Full outer joins are not supported.
   if (parser.CheckTokenSymbol("FULL")) parser.InvalidExpressionError();
-  if (joined && OpenParentheses > 0) parser.ExpectedTokenError(')');
+  // Parentheses close only after a join; one still open here fails with ")"
+  // (a ")" around a single table is left to the end-of-statement check).
+  if (OpenParentheses > 0 && (joined || !parser.CheckToken(')'))) parser.ExpectedTokenError(')');
 }
 
 void TMORVATQueryManager::CheckDuplicateAlias(std::string_view AliasName,
