@@ -201,7 +201,7 @@ void TMORVATParam::SetDataType(TFieldType Value) {
   ref->FDataType = Value;
   const TMORVATParams* params = Params();
   const TComponent* owner = params != nullptr ? params->OwnerComponent() : nullptr;
-  const bool designing = owner != nullptr && (owner->ComponentState() & csDesigning) != 0;
+  const bool designing = owner != nullptr && owner->Designing();
   if (!designing || ref->IsNull()) {
     ref->Clear();
     return;

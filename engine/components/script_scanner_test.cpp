@@ -179,6 +179,13 @@ TEST(ScriptScannerTest, ParamValuesByNameList) {
   EXPECT_EQ(params.ParamValues(u"B"), Variant(u"x"));
   EXPECT_EQ(DatabaseErrorOf([&] { params.ParamValues(u"a;x"); }), "Parameter 'x' not found");
   EXPECT_EQ(DatabaseErrorOf([&] { params.ParamByName(u"y"); }), "Parameter 'y' not found");
+  // Errors name the owner first.
+  TComponent query(nullptr);
+  query.SetName(u"Query1");
+  TMORVATParams owned(&query);
+  EXPECT_EQ(DatabaseErrorOf([&] { owned.ParamValues(u"z"); }), "Query1: Parameter 'z' not found");
+  EXPECT_EQ(DatabaseErrorOf([&] { owned.CreateParam(ftUnknown, u"p")->GetDataSize(); }),
+            "Query1: Field 'p' is of an unknown type");
 
   params.SetParamValues(u"b;a", Variant::ArrayOf({Variant(u"y"), Variant(2)}));
   EXPECT_EQ(params.ParamByName(u"a")->AsInteger(), 2);
