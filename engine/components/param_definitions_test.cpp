@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "engine/components/components_test_fixture.h"
+#include "engine/components/database_component.h"
+#include "engine/components/engine_text.h"
 #include "engine/components/params.h"
+#include "engine/sql/statement_manager.h"
 
 namespace morvat {
 namespace {
@@ -401,6 +404,51 @@ TEST(ParamDataTest, MalformedDataLeavesTheCollectionEmpty) {
   TBytes shortInteger = StoredData;
   shortInteger[10] = 0x02;
   EXPECT_EQ(errorOf(shortInteger), "Invalid value size for parameter 'a'");
+}
+
+// The statement takes what the collection builds: a script's markers become
+// its "?", its definitions type the parameters, and the values it is given
+// select the rows.
+class ParamStatementTest : public ComponentsTest {};
+
+TEST_F(ParamStatementTest, BuiltParametersReachAPreparedStatement) {
+  TMORVATDatabase& database = Connected();
+  MakeTable(*database.Handle(), "Kunder", {10, 20, 30, 40});
+  TMORVATParams params;
+  std::int32_t position = 1, line = 1, column = 1, lastLine = 1, lastColumn = 1;
+  std::u16string text;
+  params.ScanStatement(u"SELECT Beloeb FROM Kunder WHERE Beloeb > :min AND Beloeb < :max::INTEGER",
+                       position, text, /*CreateParams=*/true, lastColumn, lastLine, column, line);
+  TMORVATStatementManager statement(*database.Handle());
+  statement.PrepareStatement(EngineText(text, "SQL"));
+  TBuilt markers;
+  std::vector<TMORVATBlobHolder*> holders;
+  const std::uint16_t count = statement.GetStatementParameters(markers.Definitions, markers.Buffer,
+                                                               markers.BlobCount, holders);
+  ASSERT_EQ(count, 2);
+  params.LoadParamDefinitions(markers.Definitions, /*ReadValues=*/false);
+  ASSERT_EQ(params.Count(), 2);
+  // Compared with an integer column, a marker is an integer.
+  EXPECT_EQ(params.Item(0)->DataType(), ftInteger);
+  EXPECT_EQ(params.Item(1)->DataType(), ftInteger);
+
+  params.ParamByName(u"min")->SetAsInteger(15);
+  params.ParamByName(u"max")->SetAsInteger(40);
+  const TBuilt built = Build(params);
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  statement.ExecuteStatement(result, built.Definitions, built.Buffer, false, plan);
+  ASSERT_NE(result, nullptr);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result->RecordSize()));
+  std::vector<std::int32_t> amounts;
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0) {
+    std::int32_t amount = 0;
+    bool blank = true;
+    result->GetField(1, record.data(), &amount, blank);
+    amounts.push_back(amount);
+  }
+  EXPECT_EQ(amounts, (std::vector<std::int32_t>{20, 30}));
 }
 
 }  // namespace
