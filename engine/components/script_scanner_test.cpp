@@ -8,6 +8,7 @@
 
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/params.h"
+#include "platform/dataset/params.h"
 #include "platform/rtl/unicode_text.h"
 
 namespace morvat {
@@ -208,6 +209,12 @@ TEST(ScriptScannerTest, AssignValuesAndEquality) {
   EXPECT_EQ(rebuilt.Item(0)->Name(), u"a");
   EXPECT_TRUE(rebuilt.Item(1)->IsNull());
   EXPECT_FALSE(rebuilt.IsEqual(current));
+  // From the framework's parameters too.
+  TParams framework;
+  framework.CreateParam(ftString, u"B")->SetAsString(u"fra");
+  rebuilt.AssignValues(framework);
+  EXPECT_EQ(rebuilt.Item(1)->DataType(), ftString);
+  EXPECT_EQ(rebuilt.Item(1)->AsString(), u"fra");
   TMORVATParams copy;
   copy.Assign(&current);
   EXPECT_TRUE(copy.IsEqual(current));
