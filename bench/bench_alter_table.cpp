@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Alteration of a table of 1,000,000 records beside SQLite. The Poster table
 // has a primary index on Nummer (integer) and a secondary index on Navn
 // (string(20)). Timed: Nummer changed from an integer to a string of 12
@@ -9,11 +10,12 @@
 // table's own directory) and flush none of the system's buffers (SQLite:
 // synchronous OFF); caches of 64 MB on each side. Also timed: renaming Navn
 // (a rewrite of the definitions) on the table of 1,000,000 records and on
-// one of 1,000.
+// one of 1,000. At the end the ratio, our time over SQLite's, is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
+#include "bench/bench_times.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -32,6 +35,8 @@ using namespace morvat;
 
 constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
+
+const TBenchRatios Ratios("SQLite's", {{"AlterIntegerToString", "SQLiteAlterIntegerToString"}});
 
 std::string NameOf(std::int32_t N) {
   return BenchCustomerName(N, 1'000'003);
@@ -132,14 +137,17 @@ void Report(benchmark::State& State, std::int32_t Count) {
 void BM_MorvatAlterIntegerToString(benchmark::State& State) {
   TMorvatTable& table = MorvatTable(RecordCount);
   bool text = true;
+  TBenchLaps laps;
   for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
     table.Alter();
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     text = !text;
     table.Structure(text);
     State.ResumeTiming();
   }
-  Report(State, RecordCount);
+  BenchTimes().Note(State, "AlterIntegerToString", laps, RecordCount);
 }
 BENCHMARK(BM_MorvatAlterIntegerToString)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -148,7 +156,7 @@ void BM_SQLiteAlterIntegerToString(benchmark::State& State) {
   poster.Exec("CREATE UNIQUE INDEX nummer ON t (a)");
   poster.Exec("CREATE INDEX navne ON t (b)");
   bool text = true;
-  for (auto _ : State) {
+  TimeLaps(State, "SQLiteAlterIntegerToString", RecordCount, [&] {
     poster.Exec("BEGIN");
     poster.Exec(text ? "CREATE TABLE n (a TEXT, b TEXT, c REAL)"
                      : "CREATE TABLE n (a INTEGER, b TEXT, c REAL)");
@@ -160,8 +168,7 @@ void BM_SQLiteAlterIntegerToString(benchmark::State& State) {
     poster.Exec("CREATE INDEX navne ON t (b)");
     poster.Exec("COMMIT");
     text = !text;
-  }
-  Report(State, RecordCount);
+  });
 }
 BENCHMARK(BM_SQLiteAlterIntegerToString)->Unit(benchmark::kMillisecond)->Iterations(2);
 

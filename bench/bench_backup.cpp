@@ -5,7 +5,7 @@
 // file, and a restore of the plain backup beside copy_file again. Every side
 // ends by flushing what it wrote to disk, as the backup and the restore do.
 // Run on one file system (bench/run prints it): copy_file may share blocks
-// on some.
+// on some. At the end the ratios, our time over the peer's, are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/database_manager.h"
@@ -178,20 +179,25 @@ TSetup& Setup() {
   return setup;
 }
 
+const TBenchRatios Ratios("the peer's", {{"Backup level 0", "copy_file and flush (backup)"},
+                                         {"Backup level 1", "deflate 64 KB chunks and flush"},
+                                         {"Restore level 0", "copy_file and flush (restore)"}});
+
+// Times Run once per iteration under Name, after removing what the last run
+// wrote, untimed.
 template <class TRun>
-void Time(benchmark::State& State, TRun Run) {
+void Time(benchmark::State& State, const char* Name, TRun Run) {
   TSetup& setup = Setup();
-  for (auto _ : State) {
-    State.PauseTiming();
-    setup.Clean();
-    State.ResumeTiming();
-    if (!Run(setup)) State.SkipWithError("failed");
-  }
+  TimeLaps(
+      State, Name, 0, [&] { setup.Clean(); },
+      [&] {
+        if (!Run(setup)) State.SkipWithError("failed");
+      });
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * setup.Bytes));
 }
 
 void BM_Backup_Level0(benchmark::State& State) {
-  Time(State, [](TSetup& Setup) {
+  Time(State, "Backup level 0", [](TSetup& Setup) {
     return Setup.Database->Backup((Setup.Folder / "new.bak").string(), "", 0, Setup.Tables, false,
                                   false);
   });
@@ -209,12 +215,12 @@ bool CopyFiles(TSetup& Setup) {
 }
 
 void BM_Backup_Peer_CopyFile(benchmark::State& State) {
-  Time(State, CopyFiles);
+  Time(State, "copy_file and flush (backup)", CopyFiles);
 }
 BENCHMARK(BM_Backup_Peer_CopyFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Backup_Level1(benchmark::State& State) {
-  Time(State, [](TSetup& Setup) {
+  Time(State, "Backup level 1", [](TSetup& Setup) {
     return Setup.Database->Backup((Setup.Folder / "new.bak").string(), "", 1, Setup.Tables, false,
                                   false);
   });
@@ -224,7 +230,7 @@ BENCHMARK(BM_Backup_Level1)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The peer of a level-1 backup: each file read in 64 KB chunks, each chunk
 // deflated at level 1 and written with its length to one file, flushed.
 void BM_Backup_Peer_Deflate64K(benchmark::State& State) {
-  Time(State, [](TSetup& Setup) {
+  Time(State, "deflate 64 KB chunks and flush", [](TSetup& Setup) {
     const fs::path target = Setup.Folder / "new.bak";
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) return false;
@@ -251,7 +257,7 @@ void BM_Backup_Peer_Deflate64K(benchmark::State& State) {
 BENCHMARK(BM_Backup_Peer_Deflate64K)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Restore_Level0(benchmark::State& State) {
-  Time(State, [](TSetup& Setup) {
+  Time(State, "Restore level 0", [](TSetup& Setup) {
     return Setup.Database->Restore((Setup.Folder / "plain.bak").string(), Setup.Tables, false,
                                    false);
   });
@@ -259,7 +265,7 @@ void BM_Restore_Level0(benchmark::State& State) {
 BENCHMARK(BM_Restore_Level0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Restore_Peer_CopyFile(benchmark::State& State) {
-  Time(State, CopyFiles);
+  Time(State, "copy_file and flush (restore)", CopyFiles);
 }
 BENCHMARK(BM_Restore_Peer_CopyFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 

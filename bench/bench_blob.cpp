@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Reading a 10 MB BLOB whole into the caller's buffer: a cursor reads the
 // record and opens, reads and frees its BLOB field, beside SQLite opening,
 // reading and closing the BLOB of a row by its rowid (incremental BLOB I/O).
@@ -5,7 +6,7 @@
 // cache; neither keeps the value in its own cache (the BLOB file's cache holds
 // 32 KiB, SQLite's 2,000 KiB). BLOB blocks and SQLite pages are 4 KB, and the
 // engine runs once more with its default 512-byte BLOB blocks. Items are
-// bytes.
+// bytes. At the end the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -31,6 +33,9 @@ using namespace morvat;
 
 constexpr std::int32_t BlobBytes = 10 * 1024 * 1024;
 constexpr std::int32_t PageSize = 4096;
+
+const TBenchRatios Ratios("SQLite's", {{"ReadBlob (4 KB blocks)", "SQLiteReadBlob"},
+                                       {"ReadBlob (512-byte blocks)", "SQLiteReadBlob"}});
 
 std::vector<std::uint8_t> Value() {
   std::vector<std::uint8_t> value(BlobBytes);
@@ -181,17 +186,17 @@ void Report(benchmark::State& State) {
 }
 
 void BM_ReadBlob_Morvat(benchmark::State& State) {
-  TMorvatBlob blob(static_cast<std::int32_t>(State.range(0)));
-  for (auto _ : State)
-    blob.Read();
+  const auto blockSize = static_cast<std::int32_t>(State.range(0));
+  TMorvatBlob blob(blockSize);
+  TimeLaps(State, blockSize == PageSize ? "ReadBlob (4 KB blocks)" : "ReadBlob (512-byte blocks)",
+           0, [&] { blob.Read(); });
   Report(State);
 }
 BENCHMARK(BM_ReadBlob_Morvat)->Arg(PageSize)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void BM_ReadBlob_SQLite(benchmark::State& State) {
   TSQLiteBlob blob;
-  for (auto _ : State)
-    blob.Read();
+  TimeLaps(State, "SQLiteReadBlob", 0, [&] { blob.Read(); });
   Report(State);
 }
 BENCHMARK(BM_ReadBlob_SQLite)->Unit(benchmark::kMillisecond);

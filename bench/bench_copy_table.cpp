@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // A copy of a table of 1,000,000 records with its indexes and records,
 // beside SQLite: the cursor's CopyTable with CopyIndexes and CopyData of a
 // table with a primary index on Nummer and a secondary index on Navn, against
@@ -11,6 +12,7 @@
 // OFF). Caches: 64 MB in all on each side: the engine's data, index and BLOB
 // caches of source and target together, SQLite's page cache. Beside its
 // caches the copy holds at most 16 MB of keys, which it adds in key order.
+// At the end the ratio, our time over SQLite's, is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
@@ -112,9 +115,7 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
-}
+const TBenchRatios Ratios("SQLite's", {{"CopyTable", "SQLiteInsertSelect"}});
 
 // The copy holds every record once in each index, in key order.
 void CheckCopy() {
@@ -141,29 +142,29 @@ void CheckCopy() {
 
 void BM_MorvatCopyTable(benchmark::State& State) {
   TMORVATCursor& source = *MorvatTable().Source;
-  for (auto _ : State) {
+  TimeLaps(State, "CopyTable", RecordCount, [&] {
     source.CopyTable("", "Kopi", /*CopyIndexes=*/true, /*SendProgress=*/false,
                      /*CopyData=*/true);
-  }
-  Report(State);
+  });
   CheckCopy();
 }
 BENCHMARK(BM_MorvatCopyTable)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SQLiteInsertSelect(benchmark::State& State) {
   TSQLiteTable& table = SQLiteTable();
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.Exec("DROP TABLE IF EXISTS kopi");
-    table.Exec("CREATE TABLE kopi (a INTEGER, b TEXT, c REAL)");
-    table.Exec("CREATE UNIQUE INDEX kopi_nummer ON kopi (a)");
-    table.Exec("CREATE INDEX kopi_navne ON kopi (b)");
-    State.ResumeTiming();
-    table.Exec("BEGIN");
-    table.Exec("INSERT INTO kopi (a, b, c) SELECT a, b, c FROM t");
-    table.Exec("COMMIT");
-  }
-  Report(State);
+  TimeLaps(
+      State, "SQLiteInsertSelect", RecordCount,
+      [&] {
+        table.Exec("DROP TABLE IF EXISTS kopi");
+        table.Exec("CREATE TABLE kopi (a INTEGER, b TEXT, c REAL)");
+        table.Exec("CREATE UNIQUE INDEX kopi_nummer ON kopi (a)");
+        table.Exec("CREATE INDEX kopi_navne ON kopi (b)");
+      },
+      [&] {
+        table.Exec("BEGIN");
+        table.Exec("INSERT INTO kopi (a, b, c) SELECT a, b, c FROM t");
+        table.Exec("COMMIT");
+      });
 }
 BENCHMARK(BM_SQLiteInsertSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
 

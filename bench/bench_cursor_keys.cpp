@@ -1,3 +1,4 @@
+// Links: morvat_cursor
 // Keys of a cursor's active index: comparing keys of a one-field ascending
 // string index under locale 0 beside memcmp of the same keys, and building a
 // key of ten fields of mixed types from a record buffer.

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // A full scan of a table of 100,000 records reading three fields (an
 // integer, a string of 20 and a float) of every record, beside SQLite
 // scanning the same rows of a table of three columns. The cursor reads
@@ -7,7 +8,8 @@
 // "SELECT a, b, c FROM t". Both run on files in a temporary folder with
 // caches that hold the whole table (16 MiB), warmed by a scan before the
 // timed ones; the cursor shares its table (no exclusive open), under lazy
-// change detection. Each iteration is one whole scan; items are records.
+// change detection. Each iteration is one whole scan; items are records. At
+// the end the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -40,6 +43,9 @@ using namespace morvat;
 
 constexpr std::int32_t RecordCount = 100'000;
 constexpr std::int32_t CacheBytes = 16 * 1024 * 1024;
+
+const TBenchRatios Ratios("SQLite's", {{"Scan (primary index)", "SQLiteScan"},
+                                       {"Scan (physical order)", "SQLiteScan"}});
 
 std::string NameOf(std::int32_t N) {
   return BenchCustomerName(N, 100'003);
@@ -80,11 +86,7 @@ class TSQLiteTable {
   sqlite3_stmt* Select = nullptr;
 };
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
-}
-
-void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos) {
+void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos, const char* Name) {
   TMorvatTable& table = MorvatTable();
   auto* cursor = new TMORVATCursor(*table.Bench.Database);
   cursor->SetTableName("Poster");
@@ -96,7 +98,7 @@ void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos) {
   cursor->SetToBegin();
   while (cursor->GetNextRecord(record.data()) == 0) {
   }
-  for (auto _ : State) {
+  TimeLaps(State, Name, RecordCount, [&] {
     std::int64_t sum = 0;
     std::int32_t count = 0;
     cursor->SetToBegin();
@@ -112,18 +114,17 @@ void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos) {
     }
     if (count != RecordCount) State.SkipWithError("records missing");
     benchmark::DoNotOptimize(sum);
-  }
+  });
   delete cursor;
-  Report(State);
 }
 
 void BM_Scan_Morvat_PrimaryIndex(benchmark::State& State) {
-  ScanMorvat(State, PrimaryIndexPos);
+  ScanMorvat(State, PrimaryIndexPos, "Scan (primary index)");
 }
 BENCHMARK(BM_Scan_Morvat_PrimaryIndex)->Unit(benchmark::kMillisecond);
 
 void BM_Scan_Morvat_PhysicalOrder(benchmark::State& State) {
-  ScanMorvat(State, PhysicalOrderIndexPos);
+  ScanMorvat(State, PhysicalOrderIndexPos, "Scan (physical order)");
 }
 BENCHMARK(BM_Scan_Morvat_PhysicalOrder)->Unit(benchmark::kMillisecond);
 
@@ -133,7 +134,7 @@ void BM_Scan_SQLite(benchmark::State& State) {
   while (sqlite3_step(db.Select) == SQLITE_ROW) {
   }
   sqlite3_reset(db.Select);
-  for (auto _ : State) {
+  TimeLaps(State, "SQLiteScan", RecordCount, [&] {
     std::int64_t sum = 0;
     std::int32_t count = 0;
     while (sqlite3_step(db.Select) == SQLITE_ROW) {
@@ -146,8 +147,7 @@ void BM_Scan_SQLite(benchmark::State& State) {
     sqlite3_reset(db.Select);
     if (count != RecordCount) State.SkipWithError("rows missing");
     benchmark::DoNotOptimize(sum);
-  }
-  Report(State);
+  });
 }
 BENCHMARK(BM_Scan_SQLite)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,11 @@
+// Links: morvat_expr SQLite::SQLite3
 // Parsing, and parsing then type-checking, a WHERE expression of 200
 // comparisons joined by AND and OR, side by side with SQLite preparing
-// SELECT * FROM t WHERE the same expression.
+// SELECT * FROM t WHERE the same expression. SQLite has no step that only
+// parses: its prepare parses, resolves the columns and compiles, so it is
+// the peer of both; parsing then checking is the same work short of the
+// compiling, parsing alone the share of it that the parser is. At the end
+// the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -8,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "engine/base/ansi_case.h"
 #include "engine/base/error_codes.h"
 #include "engine/expr/expr_parser.h"
@@ -18,6 +24,9 @@
 namespace {
 
 constexpr int kComparisons = 200;
+
+const TBenchRatios Ratios("SQLite's",
+                          {{"ParseWhere", "SQLitePrepare"}, {"ParseCheckWhere", "SQLitePrepare"}});
 
 // c0 = 0 AND c1 > 'v1' AND c2 <= 2.5 OR c3 <> 3 AND ...
 std::string WhereExpression() {
@@ -97,11 +106,11 @@ void BM_ParseWhere_Morvat(benchmark::State& state) {
   const std::string text = WhereExpression();
   morvat::TMORVATExprParser parser(nullptr);
   SetUpParser(parser);
-  for (auto _ : state) {
+  TimeLaps(state, "ParseWhere", 0, [&] {
     morvat::TMORVATExprToken* tree = ParseWhere(parser, text);
     benchmark::DoNotOptimize(tree);
     morvat::FreeExprTree(tree);
-  }
+  });
 }
 BENCHMARK(BM_ParseWhere_Morvat);
 
@@ -137,11 +146,11 @@ void BM_ParseCheckWhere_Morvat(benchmark::State& state) {
   if (checked->DataType() != morvat::dtBoolean || checked->LeftExpToken()->DataSize() != 2)
     std::abort();
   morvat::FreeExprTree(checked);
-  for (auto _ : state) {
+  TimeLaps(state, "ParseCheckWhere", 0, [&] {
     morvat::TMORVATExprToken* tree = parseAndCheck();
     benchmark::DoNotOptimize(tree);
     morvat::FreeExprTree(tree);
-  }
+  });
 }
 BENCHMARK(BM_ParseCheckWhere_Morvat);
 
@@ -154,11 +163,11 @@ void BM_ParseWhere_SQLitePrepare(benchmark::State& state) {
   create += ")";
   if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   const std::string sql = "SELECT * FROM t WHERE " + WhereExpression();
-  for (auto _ : state) {
+  TimeLaps(state, "SQLitePrepare", 0, [&] {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) std::abort();
     sqlite3_finalize(statement);
-  }
+  });
   sqlite3_close(db);
 }
 BENCHMARK(BM_ParseWhere_SQLitePrepare);

@@ -1,9 +1,11 @@
+// Links: morvat_expr
 // A prepared filter of three comparisons (an integer, a float and a short
 // string, locale 0) evaluated over 1,000,000 records, side by side with a
 // hand-written C++ predicate over the same values. BM_FilterRatio runs both
 // in the same run and reports the evaluator's time per record as a multiple
 // of the predicate's; it fails when the evaluator allocates on the heap while
-// it evaluates the records, or when the two disagree on a record.
+// it evaluates the records, or when the two disagree on a record. At the end
+// the ratio of BM_FilterEvaluator over BM_FilterHandWritten is printed too.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/expr/expr_evaluator.h"
@@ -27,6 +30,9 @@ namespace {
 
 constexpr std::size_t kRecords = 1000000;
 constexpr const char* kFilter = "Qty > 500 AND Price < 2.5 AND Code = 'abc'";
+
+const TBenchRatios Ratios("the hand-written predicate's",
+                          {{"FilterEvaluator", "FilterHandWritten"}});
 
 struct TRecord {
   std::int32_t Qty;
@@ -147,18 +153,16 @@ void BM_FilterEvaluator(benchmark::State& state) {
   const morvat::TMORVATEvaluateFieldEvent reader = ReadField;
   morvat::TMORVATExprToken* filter = PrepareFilter(reader);
   Records();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(CountWithEvaluator(filter, reader));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+  TimeLaps(state, "FilterEvaluator", kRecords,
+           [&] { benchmark::DoNotOptimize(CountWithEvaluator(filter, reader)); });
   morvat::FreeExprTree(filter);
 }
 BENCHMARK(BM_FilterEvaluator)->Unit(benchmark::kMillisecond);
 
 void BM_FilterHandWritten(benchmark::State& state) {
   Records();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(CountHandWritten());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+  TimeLaps(state, "FilterHandWritten", kRecords,
+           [] { benchmark::DoNotOptimize(CountHandWritten()); });
 }
 BENCHMARK(BM_FilterHandWritten)->Unit(benchmark::kMillisecond);
 

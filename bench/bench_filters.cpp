@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Filters over a table of 1,000,000 records, beside SQLite selecting the
 // same rows of a table of the same columns: an equality filter on an indexed
 // field that passes 1 % of the records (answered from the index's keys),
@@ -9,7 +10,7 @@
 // filter; items are the records passed. Both run on files in a temporary
 // folder with caches that hold the whole table, warmed before the timed
 // runs; the cursor shares its table (no exclusive open), under lazy change
-// detection.
+// detection. At the end the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ using namespace morvat;
 constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t Selected = RecordCount / 100;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;
+
+const TBenchRatios Ratios("SQLite's", {{"Filter IndexedEquality", "SQLite IndexedEquality"},
+                                       {"Filter RecordByRecord", "SQLite RecordByRecord"}});
 
 std::string NameOf(std::int32_t N) {
   return BenchCustomerName(N, 100'003);
@@ -157,10 +161,6 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * Selected);
-}
-
 // One filtered read: the filter added and activated, three fields of every
 // passing record read in physical order, the filter dropped. Returns the
 // records read.
@@ -185,7 +185,7 @@ std::int32_t ReadFiltered(TMORVATCursor& Cursor, const std::string& Filter,
   return count;
 }
 
-void FilterMorvat(benchmark::State& State, const std::string& Filter) {
+void FilterMorvat(benchmark::State& State, const std::string& Filter, const char* Name) {
   TMorvatTable& table = MorvatTable();
   auto* cursor = new TMORVATCursor(*table.Bench.Database);
   cursor->SetTableName("Poster");
@@ -198,16 +198,15 @@ void FilterMorvat(benchmark::State& State, const std::string& Filter) {
   while (cursor->GetNextRecord(record.data()) == 0) {
   }
   ReadFiltered(*cursor, Filter, record, sum);
-  for (auto _ : State) {
+  TimeLaps(State, Name, Selected, [&] {
     if (ReadFiltered(*cursor, Filter, record, sum) != Selected)
       State.SkipWithError("records missing");
-  }
+  });
   benchmark::DoNotOptimize(sum);
   delete cursor;
-  Report(State);
 }
 
-void FilterSQLite(benchmark::State& State, const char* Sql) {
+void FilterSQLite(benchmark::State& State, const char* Sql, const char* Name) {
   TSQLiteTable& db = SQLiteTable();
   const auto select = [&db, Sql](std::int64_t& Sum) {
     sqlite3_stmt* statement = nullptr;
@@ -228,30 +227,29 @@ void FilterSQLite(benchmark::State& State, const char* Sql) {
   select(sum);
   if (sqlite3_exec(db.Db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK)
     std::abort();
-  for (auto _ : State) {
+  TimeLaps(State, Name, Selected, [&] {
     if (select(sum) != Selected) State.SkipWithError("rows missing");
-  }
+  });
   benchmark::DoNotOptimize(sum);
-  Report(State);
 }
 
 void BM_Filter_Morvat_IndexedEquality(benchmark::State& State) {
-  FilterMorvat(State, "Gruppe = 7");
+  FilterMorvat(State, "Gruppe = 7", "Filter IndexedEquality");
 }
 BENCHMARK(BM_Filter_Morvat_IndexedEquality)->Unit(benchmark::kMillisecond);
 
 void BM_Filter_SQLite_IndexedEquality(benchmark::State& State) {
-  FilterSQLite(State, "SELECT a, b, c FROM t WHERE g = 7");
+  FilterSQLite(State, "SELECT a, b, c FROM t WHERE g = 7", "SQLite IndexedEquality");
 }
 BENCHMARK(BM_Filter_SQLite_IndexedEquality)->Unit(benchmark::kMillisecond);
 
 void BM_Filter_Morvat_RecordByRecord(benchmark::State& State) {
-  FilterMorvat(State, "Klasse = 7");
+  FilterMorvat(State, "Klasse = 7", "Filter RecordByRecord");
 }
 BENCHMARK(BM_Filter_Morvat_RecordByRecord)->Unit(benchmark::kMillisecond);
 
 void BM_Filter_SQLite_RecordByRecord(benchmark::State& State) {
-  FilterSQLite(State, "SELECT a, b, c FROM t WHERE k = 7");
+  FilterSQLite(State, "SELECT a, b, c FROM t WHERE k = 7", "SQLite RecordByRecord");
 }
 BENCHMARK(BM_Filter_SQLite_RecordByRecord)->Unit(benchmark::kMillisecond);
 

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // An index added to a table of 1,000,000 records, beside SQLite's CREATE
 // INDEX on the same rows: a non-unique index on an integer (values repeat
 // about ten times), then a unique index on a string of 20 characters. The
@@ -7,8 +8,8 @@
 // flushes to the device (synchronous off; the session's ForceBufferFlush
 // off) and with 64 MiB of cache for index pages (SQLite's page cache, the
 // engine's index cache). Between iterations, untimed, the index is dropped
-// again. Each iteration is one build; items are records. The ratios of the
-// engine's time to SQLite's are printed at the end.
+// again. Each iteration is one build; items are records. At the end the
+// ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,13 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_database.h"
 #include "bench/bench_sqlite.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -55,11 +56,9 @@ std::string NameOf(std::int32_t N) {
   return name;
 }
 
-// Seconds of the last run of each benchmark, for the ratios.
-std::map<std::string, double>& Seconds() {
-  static std::map<std::string, double> seconds;
-  return seconds;
-}
+const TBenchRatios Ratios("SQLite's",
+                          {{"IndexBuild integer", "SQLite CREATE INDEX integer"},
+                           {"IndexBuild unique string", "SQLite CREATE UNIQUE INDEX string"}});
 
 // The table Poster (Nummer integer, Navn string(20)) with its automatic
 // primary index, written through the table manager.
@@ -132,9 +131,8 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State, const std::string& Name, double Total) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
-  Seconds()[Name] = Total / static_cast<double>(State.iterations());
+void Note(benchmark::State& State, const char* Name, const TBenchLaps& Laps) {
+  BenchTimes().Note(State, Name, Laps, RecordCount);
 }
 
 TMORVATCursor* OpenExclusive(TMorvatTable& Table) {
@@ -147,7 +145,7 @@ TMORVATCursor* OpenExclusive(TMorvatTable& Table) {
 
 void BuildMorvat(benchmark::State& State, const char* Name, std::int16_t Field, bool Unique) {
   TMorvatTable& table = MorvatTable();
-  double total = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     TMORVATCursor* cursor = OpenExclusive(table);
@@ -157,7 +155,7 @@ void BuildMorvat(benchmark::State& State, const char* Name, std::int16_t Field, 
     index.KeyFields[0] = Field;
     cursor->AddSecondaryIndex(index);
     delete cursor;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     cursor = OpenExclusive(table);
     if (cursor->TotalRecordCount() != RecordCount) State.SkipWithError("records lost");
@@ -165,58 +163,41 @@ void BuildMorvat(benchmark::State& State, const char* Name, std::int16_t Field, 
     delete cursor;
     State.ResumeTiming();
   }
-  Report(State, Name, total);
+  Note(State, Name, laps);
 }
 
 void BuildSQLite(benchmark::State& State, const char* Name, const char* Create) {
   TSQLiteTable& table = SQLiteTable();
-  double total = 0;
+  TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();
     table.Exec(Create);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    laps.Add(SecondsSince(start));
     State.PauseTiming();
     table.Exec("DROP INDEX ny");
     State.ResumeTiming();
   }
-  Report(State, Name, total);
+  Note(State, Name, laps);
 }
 
 void BM_IndexBuild_Integer_Morvat(benchmark::State& State) {
-  BuildMorvat(State, "integer morvat", 1, false);
+  BuildMorvat(State, "IndexBuild integer", 1, false);
 }
 BENCHMARK(BM_IndexBuild_Integer_Morvat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IndexBuild_Integer_SQLite(benchmark::State& State) {
-  BuildSQLite(State, "integer sqlite", "CREATE INDEX ny ON t (a)");
+  BuildSQLite(State, "SQLite CREATE INDEX integer", "CREATE INDEX ny ON t (a)");
 }
 BENCHMARK(BM_IndexBuild_Integer_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IndexBuild_UniqueString_Morvat(benchmark::State& State) {
-  BuildMorvat(State, "string morvat", 2, true);
+  BuildMorvat(State, "IndexBuild unique string", 2, true);
 }
 BENCHMARK(BM_IndexBuild_UniqueString_Morvat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IndexBuild_UniqueString_SQLite(benchmark::State& State) {
-  BuildSQLite(State, "string sqlite", "CREATE UNIQUE INDEX ny ON t (b)");
+  BuildSQLite(State, "SQLite CREATE UNIQUE INDEX string", "CREATE UNIQUE INDEX ny ON t (b)");
 }
 BENCHMARK(BM_IndexBuild_UniqueString_SQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const auto ratio = [](const char* Kind) {
-    std::map<std::string, double>& s = Seconds();
-    const std::string morvat = std::string(Kind) + " morvat";
-    const std::string sqlite = std::string(Kind) + " sqlite";
-    if (s.count(morvat) == 0 || s.count(sqlite) == 0 || s[sqlite] <= 0) return;
-    std::printf("%s index: engine / SQLite = %.2f (%.3f s / %.3f s)\n", Kind, s[morvat] / s[sqlite],
-                s[morvat], s[sqlite]);
-  };
-  ratio("integer");
-  ratio("string");
-  return 0;
-}

@@ -1,10 +1,15 @@
-// The B-tree of an index on one integer field beside SQLite on a table with
-// a unique index on an integer column: 100,000 keyed inserts in random order
+// Links: morvat_cursor SQLite::SQLite3
+// The B-tree of an index on one integer field beside SQLite's B-tree of a
+// table keyed on an integer column: 100,000 keyed inserts in random order
 // into an empty index in one transaction, and 100,000 point searches for
-// present keys in random order. Both write files on disk in a temporary
-// folder, with a page cache of SQLite's default 2,000 KiB and 4 KB pages, and
-// neither forces its writes to the device (SQLite: synchronous off). Each
-// iteration is a whole run of 100,000; items are keys.
+// present keys in random order. The index holds each key with its record
+// number; SQLite's table is WITHOUT ROWID, its primary key k and one value
+// column v (the record number), so that each side keeps one tree of the same
+// pairs (a rowid table with an index on k would keep two). Both write files
+// on disk in a temporary folder, with a page cache of SQLite's default
+// 2,000 KiB and 4 KB pages, and neither forces its writes to the device
+// (SQLite: synchronous off). Each iteration is a whole run of 100,000; items
+// are keys. At the end the ratios, our time over SQLite's, are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_record_owner.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
@@ -34,6 +40,9 @@ using namespace morvat;
 
 constexpr std::int32_t KeyCount = 100'000;
 constexpr std::int32_t CacheBytes = 2000 * 1024;
+
+const TBenchRatios Ratios("SQLite's",
+                          {{"Insert", "SQLiteInsert"}, {"PointSearch", "SQLitePointSearch"}});
 
 // The values, distinct, in random order, and the same values in another
 // random order for the searches.
@@ -179,8 +188,7 @@ class TSQLite {
     Exec("PRAGMA page_size = 4096");
     Exec("PRAGMA cache_size = -2000");
     Exec("PRAGMA synchronous = OFF");
-    Exec("CREATE TABLE t (k INTEGER, v INTEGER)");
-    Exec("CREATE UNIQUE INDEX t_k ON t (k)");
+    Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     Insert = Prepare("INSERT INTO t (k, v) VALUES (?, ?)");
     Select = Prepare("SELECT v FROM t WHERE k = ?");
   }
@@ -220,42 +228,36 @@ class TSQLite {
   sqlite3_stmt* Select = nullptr;
 };
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * KeyCount);
+// Times the inserts of every value into a store made anew for each lap,
+// untimed, the last one gone first (they share their file).
+template <typename TStore, typename TFill>
+void TimeFills(benchmark::State& State, const char* Name, TFill&& Fill) {
+  std::unique_ptr<TStore> store;
+  TimeLaps(
+      State, Name, KeyCount,
+      [&] {
+        store.reset();
+        store = std::make_unique<TStore>();
+      },
+      [&] { Fill(*store, Values().Inserts); });
 }
 
 void BM_Insert_Morvat(benchmark::State& State) {
-  const auto& values = Values().Inserts;
-  for (auto _ : State) {
-    State.PauseTiming();
-    auto index = std::make_unique<TMorvatIndex>();
-    State.ResumeTiming();
+  TimeFills<TMorvatIndex>(State, "Insert", [](TMorvatIndex& Index, const auto& Inserts) {
     for (std::int32_t i = 0; i < KeyCount; ++i)
-      index->Insert(values[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i + 1));
-    index->Commit();
-    State.PauseTiming();
-    index.reset();
-    State.ResumeTiming();
-  }
-  Report(State);
+      Index.Insert(Inserts[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i + 1));
+    Index.Commit();
+  });
 }
 BENCHMARK(BM_Insert_Morvat)->Unit(benchmark::kMillisecond);
 
 void BM_Insert_SQLite(benchmark::State& State) {
-  const auto& values = Values().Inserts;
-  for (auto _ : State) {
-    State.PauseTiming();
-    auto db = std::make_unique<TSQLite>();
-    State.ResumeTiming();
-    db->Exec("BEGIN");
+  TimeFills<TSQLite>(State, "SQLiteInsert", [](TSQLite& Db, const auto& Inserts) {
+    Db.Exec("BEGIN");
     for (std::int32_t i = 0; i < KeyCount; ++i)
-      db->Add(values[static_cast<std::size_t>(i)], i + 1);
-    db->Exec("COMMIT");
-    State.PauseTiming();
-    db.reset();
-    State.ResumeTiming();
-  }
-  Report(State);
+      Db.Add(Inserts[static_cast<std::size_t>(i)], i + 1);
+    Db.Exec("COMMIT");
+  });
 }
 BENCHMARK(BM_Insert_SQLite)->Unit(benchmark::kMillisecond);
 
@@ -266,14 +268,13 @@ void BM_PointSearch_Morvat(benchmark::State& State) {
     index.Insert(values.Inserts[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i + 1));
   index.Commit();
   index.Tree->ClearRange(KeyCount);
-  for (auto _ : State) {
+  TimeLaps(State, "PointSearch", KeyCount, [&] {
     std::uint64_t found = 0;
     for (std::int32_t value : values.Searches)
       found += index.Find(value) != 0;
     if (found != KeyCount) State.SkipWithError("a key was not found");
     benchmark::DoNotOptimize(found);
-  }
-  Report(State);
+  });
 }
 BENCHMARK(BM_PointSearch_Morvat)->Unit(benchmark::kMillisecond);
 
@@ -285,15 +286,14 @@ void BM_PointSearch_SQLite(benchmark::State& State) {
     db.Add(values.Inserts[static_cast<std::size_t>(i)], i + 1);
   db.Exec("COMMIT");
   db.Exec("BEGIN");
-  for (auto _ : State) {
+  TimeLaps(State, "SQLitePointSearch", KeyCount, [&] {
     std::uint64_t found = 0;
     for (std::int32_t value : values.Searches)
       found += db.Find(value) != 0;
     if (found != KeyCount) State.SkipWithError("a key was not found");
     benchmark::DoNotOptimize(found);
-  }
+  });
   db.Exec("COMMIT");
-  Report(State);
 }
 BENCHMARK(BM_PointSearch_SQLite)->Unit(benchmark::kMillisecond);
 

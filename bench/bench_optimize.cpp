@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Optimize of a table of 1,000,000 records after every third was deleted,
 // beside SQLite's VACUUM after the same deletions. The table: Nummer integer
 // (unique primary index), Navn string(20) (index Navne), Beloeb float, Dato
@@ -10,7 +11,8 @@
 // system's buffers (SQLite: synchronous OFF). Caches: 64 MB on each side (the
 // engine's data, index and BLOB caches of the old and the new table
 // together, SQLite's page cache); beside them the optimize holds at most
-// 16 MB of keys, which it adds in key order.
+// 16 MB of keys, which it adds in key order. At the end the ratio, our time
+// over SQLite's, is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
@@ -205,9 +208,7 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * LiveCount);
-}
+const TBenchRatios Ratios("SQLite's", {{"OptimizeTable", "SQLiteVacuum"}});
 
 void BM_MorvatOptimizeTable(benchmark::State& State) {
   PrintSettings();
@@ -215,27 +216,20 @@ void BM_MorvatOptimizeTable(benchmark::State& State) {
   TMORVATCursor cursor(*table.Bench.Database);
   cursor.SetTableName("Poster");
   cursor.SetExclusive(true);
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.PutBack();
-    State.ResumeTiming();
-    if (cursor.OptimizeTable("", /*SuppressBackups=*/true, /*SendProgress=*/false) != LiveCount)
-      std::abort();
-  }
-  Report(State);
+  TimeLaps(
+      State, "OptimizeTable", LiveCount, [&] { table.PutBack(); },
+      [&] {
+        if (cursor.OptimizeTable("", /*SuppressBackups=*/true, /*SendProgress=*/false) != LiveCount)
+          std::abort();
+      });
 }
 BENCHMARK(BM_MorvatOptimizeTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SQLiteVacuum(benchmark::State& State) {
   PrintSettings();
   TSQLiteTable& table = SQLiteTable();
-  for (auto _ : State) {
-    State.PauseTiming();
-    table.PutBack();
-    State.ResumeTiming();
-    table.Exec("VACUUM");
-  }
-  Report(State);
+  TimeLaps(
+      State, "SQLiteVacuum", LiveCount, [&] { table.PutBack(); }, [&] { table.Exec("VACUUM"); });
 }
 BENCHMARK(BM_SQLiteVacuum)->Unit(benchmark::kMillisecond)->Iterations(2);
 

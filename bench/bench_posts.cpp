@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Records posted and read back, beside SQLite doing the same to the same
 // rows: 100,000 inserts of a record of five fields (Nummer integer, Navn
 // string(20), Beloeb float, Dato integer, By string(20)) into a table with a

@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Record streams beside SQLite doing the same work to the same rows.
 //
 // Tables of five fields (Nummer integer, Navn string(20), Beloeb float, Dato

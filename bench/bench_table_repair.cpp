@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Verification and repair of a table of 1,000,000 records (five fields:
 // Nummer integer, Navn string(20), Beloeb float, Gruppe integer and a BLOB
 // Data; the automatic primary index and the indexes Navne and Grupper; one
@@ -10,7 +11,8 @@
 // SQLite's page cache 64 MiB); the settings are printed in each label.
 // Files lie in a temporary folder. Each iteration is one whole run; items
 // are records. BENCH_RECORDS in the environment sets another record count
-// (a quick look).
+// (a quick look). At the end the ratios, our time over SQLite's, are
+// printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_sqlite.h"
+#include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
@@ -216,8 +219,14 @@ TSQLiteTable& SQLiteTable() {
   return table;
 }
 
-void Report(benchmark::State& State, const char* Settings) {
-  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * RecordCount);
+const TBenchRatios Ratios("SQLite's",
+                          {{"Verify", "SQLite integrity_check"},
+                           {"RepairForcedRebuild", "SQLite integrity_check and REINDEX"}});
+
+// Times Run once per iteration under Name, the settings in the label.
+template <typename TRun>
+void TimeRuns(benchmark::State& State, const char* Name, const char* Settings, TRun&& Run) {
+  TimeLaps(State, Name, RecordCount, Run);
   State.SetLabel(Settings);
 }
 
@@ -227,39 +236,35 @@ const char* const SQLiteSettings = "cache_size -65536 (64 MiB), page_size 4096";
 void BM_Verify_Morvat(benchmark::State& State) {
   TMorvatTable& table = MorvatTable();
   table.Repair(true, false);  // warms the caches
-  for (auto _ : State) {
+  TimeRuns(State, "Verify", MorvatSettings, [&] {
     if (!table.Repair(true, false)) State.SkipWithError("not valid");
-  }
-  Report(State, MorvatSettings);
+  });
 }
 BENCHMARK(BM_Verify_Morvat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Verify_SQLiteIntegrityCheck(benchmark::State& State) {
   TSQLiteTable& db = SQLiteTable();
   db.IntegrityCheck();
-  for (auto _ : State) {
+  TimeRuns(State, "SQLite integrity_check", SQLiteSettings, [&] {
     if (!db.IntegrityCheck()) State.SkipWithError("not ok");
-  }
-  Report(State, SQLiteSettings);
+  });
 }
 BENCHMARK(BM_Verify_SQLiteIntegrityCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RepairForcedRebuild_Morvat(benchmark::State& State) {
   TMorvatTable& table = MorvatTable();
-  for (auto _ : State) {
+  TimeRuns(State, "RepairForcedRebuild", MorvatSettings, [&] {
     if (!table.Repair(false, true)) State.SkipWithError("not valid");
-  }
-  Report(State, MorvatSettings);
+  });
 }
 BENCHMARK(BM_RepairForcedRebuild_Morvat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RepairForcedRebuild_SQLiteIntegrityCheckReindex(benchmark::State& State) {
   TSQLiteTable& db = SQLiteTable();
-  for (auto _ : State) {
+  TimeRuns(State, "SQLite integrity_check and REINDEX", SQLiteSettings, [&] {
     if (!db.IntegrityCheck()) State.SkipWithError("not ok");
     db.Exec("REINDEX t");
-  }
-  Report(State, SQLiteSettings);
+  });
 }
 BENCHMARK(BM_RepairForcedRebuild_SQLiteIntegrityCheckReindex)
     ->Unit(benchmark::kMillisecond)

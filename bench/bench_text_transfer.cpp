@@ -1,3 +1,4 @@
+// Links: morvat_cursor SQLite::SQLite3
 // Delimited text import and export of 1,000,000 records of five fields
 // (Nummer integer, Navn string(30) holding 30 characters, Beloeb float, Dato
 // date, Stempel timestamp; a unique primary index on Nummer), beside SQLite

@@ -9,13 +9,25 @@
 //   TBenchLaps laps;
 //   for (auto _ : State) { const auto start = ...now(); ...; laps.Add(SecondsSince(start)); }
 //   BenchTimes().Note(State, "Insert", laps, RecordCount);
+//
+// or, where the whole iteration is timed, or all but an untimed preparation:
+//
+//   TimeLaps(State, "Insert", RecordCount, [&] { ... });
+//   TimeLaps(State, "Insert", RecordCount, [&] { /* untimed */ }, [&] { ... });
+//
+// When the environment names a file in MORVAT_BENCH_RATIOS, the ratios are
+// also appended to it, one line per pair: the program, the pair ("ours /
+// theirs"), the ratio of the means and the ratio of the fastest iterations,
+// separated by tabs. bench/run collects them into one table of the run.
 
 #include <benchmark/benchmark.h>
+#include <errno.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -39,25 +51,36 @@ class TBenchLaps {
 
 class TBenchTimes {
  public:
+  // Items are counted only when there are some: a benchmark that counts
+  // bytes sets them itself.
   void Note(benchmark::State& State, const std::string& Name, const TBenchLaps& Laps,
             std::int64_t ItemsPerIteration) {
     const auto iterations = std::max<benchmark::IterationCount>(State.iterations(), 1);
     FTimes[Name] = {Laps.Total() / static_cast<double>(iterations), Laps.Fastest()};
-    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * ItemsPerIteration);
+    if (ItemsPerIteration > 0)
+      State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * ItemsPerIteration);
   }
   // Each pair: our benchmark and the peer's; pairs not both timed are left out.
   void PrintRatios(const char* Peer,
                    const std::vector<std::pair<const char*, const char*>>& Pairs) const {
     std::printf("\nOur time over %s (mean of the iterations, fastest iteration):\n", Peer);
+    const char* const collected = std::getenv("MORVAT_BENCH_RATIOS");
+    std::FILE* const table =
+        collected != nullptr && *collected != 0 ? std::fopen(collected, "a") : nullptr;
     for (const auto& [ours, theirs] : Pairs) {
       const auto our = FTimes.find(ours);
       const auto their = FTimes.find(theirs);
       if (our == FTimes.end() || their == FTimes.end() || their->second.Mean <= 0 ||
           their->second.Fastest <= 0)
         continue;
-      std::printf("%-40s %6.2f %6.2f\n", ours, our->second.Mean / their->second.Mean,
-                  our->second.Fastest / their->second.Fastest);
+      const double mean = our->second.Mean / their->second.Mean;
+      const double fastest = our->second.Fastest / their->second.Fastest;
+      std::printf("%-40s %6.2f %6.2f\n", ours, mean, fastest);
+      if (table != nullptr)
+        std::fprintf(table, "%s\t%s / %s\t%.2f\t%.2f\n", program_invocation_short_name, ours,
+                     theirs, mean, fastest);
     }
+    if (table != nullptr) std::fclose(table);
   }
 
  private:
@@ -76,6 +99,37 @@ inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
 inline TBenchTimes& BenchTimes() {
   static TBenchTimes times;
   return times;
+}
+
+// Times Lap once per iteration of the benchmark and notes the times under
+// Name.
+template <typename TLap>
+void TimeLaps(benchmark::State& State, const std::string& Name, std::int64_t ItemsPerIteration,
+              TLap&& Lap) {
+  TBenchLaps laps;
+  for (auto _ : State) {
+    const auto start = std::chrono::steady_clock::now();
+    Lap();
+    laps.Add(SecondsSince(start));
+  }
+  BenchTimes().Note(State, Name, laps, ItemsPerIteration);
+}
+
+// The same, each lap after Prepare, which is not timed (a table to fill made
+// anew, what the last lap wrote removed).
+template <typename TPrepare, typename TLap>
+void TimeLaps(benchmark::State& State, const std::string& Name, std::int64_t ItemsPerIteration,
+              TPrepare&& Prepare, TLap&& Lap) {
+  TBenchLaps laps;
+  for (auto _ : State) {
+    State.PauseTiming();
+    Prepare();
+    State.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    Lap();
+    laps.Add(SecondsSince(start));
+  }
+  BenchTimes().Note(State, Name, laps, ItemsPerIteration);
 }
 
 // Prints the ratios of the pairs as the program ends. Made at start-up, after

@@ -1,3 +1,4 @@
+// Links: morvat_cursor morvat_testing_engine
 // Upgrade of a version-5 table of 1,000,000 records (five fields, two
 // indexes, no BLOBs), the steps before the closing repair (timed alone: the
 // repair that ends an upgrade is replaced by one that does nothing),

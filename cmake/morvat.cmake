@@ -2,9 +2,13 @@
 # .cpp in it except the tests; the folder's *_test.cpp files form one test
 # executable registered with CTest.
 #
-#   morvat_library(<target> DEPS <libraries...>)
+#   morvat_library(<target> DEPS <libraries...> [TEST_DEPS <libraries...>]
+#                  [TEST_SHARDS <shards per core>] [UNBATCHED_SOURCES])
+#
+# UNBATCHED_SOURCES compiles the library's sources one by one (its tests still
+# in batches): for a folder whose sources' local names still clash.
 function(morvat_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNBATCHED_SOURCES" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -18,12 +22,68 @@ function(morvat_library target)
     return()
   endif()
   add_library(${target} STATIC ${sources})
+  if(NOT ARG_UNBATCHED_SOURCES)
+    morvat_batches(${target})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} morvat_testing ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(NOT ARG_TEST_SHARDS)
+      set(ARG_TEST_SHARDS 1)
+    endif()
+    morvat_add_gtest(${target}_tests SHARDS ${ARG_TEST_SHARDS})
   endif()
+endfunction()
+
+# With MORVAT_UNITY (on by default) the sources of a library, and those of its
+# test executable, are compiled in batches of MORVAT_UNITY_BATCH files, each
+# batch one translation unit: the headers, the templates and the inline
+# functions that the sources share are compiled once per batch, not once per
+# file. So names local to a source (in its anonymous namespace) must differ
+# from those of the other sources of its folder (a test source may put them in
+# a namespace named after the file instead); a build with
+# -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
+#
+#   morvat_batches(<target>)
+function(morvat_batches target)
+  if(MORVAT_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MORVAT_UNITY_BATCH})
+    # In a batch each source is an included file, for which g++ warns of a
+    # class that uses a type of the anonymous namespace: a warning meant for
+    # headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Registers a GoogleTest executable with CTest through cmake/ctest_gtest.cmake,
+# which runs it in shards (by default) or one test per process; its sources
+# are compiled in batches (morvat_batches).
+#
+#   morvat_add_gtest(<target> [SHARDS <shards per core>])
+function(morvat_add_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  morvat_batches(${target})
+  # The size of the test sources stands for the running time.
+  get_target_property(sources ${target} SOURCES)
+  set(cost 0)
+  foreach(source IN LISTS sources)
+    file(SIZE ${source} size)
+    math(EXPR cost "${cost} + ${size} / 1024")
+  endforeach()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+set(TEST_TARGET ${target})
+set(TEST_SHARDS ${ARG_SHARDS})
+set(TEST_COST ${cost})
+include([==[${PROJECT_SOURCE_DIR}/cmake/ctest_gtest.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

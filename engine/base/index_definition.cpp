@@ -6,23 +6,23 @@ namespace morvat {
 
 namespace {
 
-using TLayout = TIndexDefinitionLayout;
+using TIndexLayout = TIndexDefinitionLayout;
 
 // Visits the members with their slots; the reserved slots are never visited.
 template <class TDefinition, class TVisit>
 void ForEachMember(TDefinition& Definition, TVisit Visit) {
-  Visit(TSlotAt<TLayout::IndexName>{}, Definition.IndexName);
-  Visit(TSlotAt<TLayout::KeySize>{}, Definition.KeySize);
-  Visit(TSlotAt<TLayout::KeyDescending>{}, Definition.KeyDescending);
-  Visit(TSlotAt<TLayout::KeyCaseInsensitive>{}, Definition.KeyCaseInsensitive);
-  Visit(TSlotAt<TLayout::KeyUnique>{}, Definition.KeyUnique);
-  Visit(TSlotAt<TLayout::KeyCompressionType>{}, Definition.KeyCompressionType);
-  Visit(TSlotAt<TLayout::KeyFieldCount>{}, Definition.KeyFieldCount);
-  Visit(TSlotAt<TLayout::KeyDescendingFields>{}, Definition.KeyDescendingFields);
-  Visit(TSlotAt<TLayout::KeyFields>{}, Definition.KeyFields);
-  Visit(TSlotAt<TLayout::NoKeyStatistics>{}, Definition.NoKeyStatistics);
-  Visit(TSlotAt<TLayout::IndexChanged>{}, Definition.IndexChanged);
-  Visit(TSlotAt<TLayout::RemoveIndex>{}, Definition.RemoveIndex);
+  Visit(TSlotAt<TIndexLayout::IndexName>{}, Definition.IndexName);
+  Visit(TSlotAt<TIndexLayout::KeySize>{}, Definition.KeySize);
+  Visit(TSlotAt<TIndexLayout::KeyDescending>{}, Definition.KeyDescending);
+  Visit(TSlotAt<TIndexLayout::KeyCaseInsensitive>{}, Definition.KeyCaseInsensitive);
+  Visit(TSlotAt<TIndexLayout::KeyUnique>{}, Definition.KeyUnique);
+  Visit(TSlotAt<TIndexLayout::KeyCompressionType>{}, Definition.KeyCompressionType);
+  Visit(TSlotAt<TIndexLayout::KeyFieldCount>{}, Definition.KeyFieldCount);
+  Visit(TSlotAt<TIndexLayout::KeyDescendingFields>{}, Definition.KeyDescendingFields);
+  Visit(TSlotAt<TIndexLayout::KeyFields>{}, Definition.KeyFields);
+  Visit(TSlotAt<TIndexLayout::NoKeyStatistics>{}, Definition.NoKeyStatistics);
+  Visit(TSlotAt<TIndexLayout::IndexChanged>{}, Definition.IndexChanged);
+  Visit(TSlotAt<TIndexLayout::RemoveIndex>{}, Definition.RemoveIndex);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "testing/file_bytes.h"
 
-namespace morvat {
+namespace morvat::index_definition_test {
 namespace {
 
 using mtest::LengthPrefixed;
@@ -129,4 +129,4 @@ TEST(IndexDefinitionTest, DamagedBytesAreBounded) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::index_definition_test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace morvat {
+namespace morvat::like_match_test {
 namespace {
 
 constexpr std::uint32_t EnglishUS = 1033;
@@ -178,4 +178,4 @@ TEST_F(WildcardMatchTest, ManyAnyRunsStayLinear) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::like_match_test

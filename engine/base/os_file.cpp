@@ -442,6 +442,15 @@ bool PhysicalFileExists(std::string_view FileName) {
   return true;
 }
 
+bool PhysicalDirectoryExists(std::string_view DirectoryName) {
+  std::string path;
+  if (!ExistingSystemName(DirectoryName, path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+  return true;
+}
+
 bool SamePhysicalFile(std::string_view Left, std::string_view Right) {
   std::string left;
   std::string right;
@@ -577,6 +586,45 @@ bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
   if (!StillNamed(from, held) || ::flock(Handle, LOCK_EX | LOCK_NB) != 0) return Fail(EWOULDBLOCK);
   if (TakenUnderOtherCase(to, held)) return Fail(EEXIST);
   if (!RenameNoReplace(from, to)) return Fail(errno);
+  return true;
+}
+
+bool ExchangeHeldPhysicalFiles(TOSFileHandle Handle, std::string_view Name,
+                               TOSFileHandle OtherHandle, std::string_view OtherName) {
+  std::string path;
+  std::string otherPath;
+  if (!ExistingSystemName(Name, path) || !ExistingSystemName(OtherName, otherPath)) return false;
+  struct stat held;
+  struct stat otherHeld;
+  if (::fstat(Handle, &held) != 0 || ::fstat(OtherHandle, &otherHeld) != 0) return Fail(errno);
+  if (held.st_dev == otherHeld.st_dev && held.st_ino == otherHeld.st_ino) return Fail(EINVAL);
+  if (!StillNamed(path, held) || !StillNamed(otherPath, otherHeld) ||
+      ::flock(Handle, LOCK_EX | LOCK_NB) != 0 || ::flock(OtherHandle, LOCK_EX | LOCK_NB) != 0)
+    return Fail(EWOULDBLOCK);
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, otherPath.c_str(), RENAME_EXCHANGE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
+  // A file system without the exchange: the two names change one after the
+  // other through a free name beside the first, and for that moment the
+  // first name stands for no file.
+  std::string pattern = FolderOf(path) + "/.exchanging-XXXXXX";
+  if (pattern.size() >= PATH_MAX) return Fail(ENAMETOOLONG);
+  TDescriptor claim(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (claim.Get() < 0) return Fail(errno);
+  TTemporaryName temporary(pattern);
+  // Onto the empty file that claimed the free name.
+  if (::rename(path.c_str(), pattern.c_str()) != 0) return Fail(errno);
+  temporary.Keep();
+  if (!RenameNoReplace(otherPath, path)) {
+    const int error = errno;
+    ::rename(pattern.c_str(), path.c_str());
+    return Fail(error);
+  }
+  if (!RenameNoReplace(pattern, otherPath)) {
+    const int error = errno;
+    if (RenameNoReplace(path, otherPath)) ::rename(pattern.c_str(), path.c_str());
+    return Fail(error);
+  }
   return true;
 }
 

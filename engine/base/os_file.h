@@ -46,6 +46,8 @@ std::int32_t GetPhysicalFileAge(std::string_view FileName);
 
 // True when the name is an existing file (not a folder), whatever its time.
 bool PhysicalFileExists(std::string_view FileName);
+// True when the name is an existing folder.
+bool PhysicalDirectoryExists(std::string_view DirectoryName);
 
 // True when both names reach one existing file or folder, by whatever path,
 // link or case of the last part.
@@ -90,6 +92,15 @@ bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName);
 // the file to another file system (EXDEV).
 bool RenameHeldPhysicalFile(TOSFileHandle Handle, std::string_view OldName,
                             std::string_view NewName);
+
+// Exchanges the names of two files that Handle and OtherHandle, exclusive
+// opens of this process, hold: Name then stands for the other's file and
+// OtherName for Handle's, in one step, so that neither name is ever free and
+// every other open of either is refused throughout. Fails (EWOULDBLOCK) when
+// a name is not the file its handle holds, and (EXDEV) across file systems.
+// A file system without the exchange gets two renames through a free name.
+bool ExchangeHeldPhysicalFiles(TOSFileHandle Handle, std::string_view Name,
+                               TOSFileHandle OtherHandle, std::string_view OtherName);
 
 // Byte-range locks of an open file. A lock fails at once, without waiting,
 // when another open of the file (in this process or another) holds a lock on

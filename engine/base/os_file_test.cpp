@@ -392,6 +392,55 @@ TEST_F(OSFileTest, AHeldFileIsRenamedByItsHolderAndStaysHeld) {
   EXPECT_EQ(mtest::TempDir::ReadFile(File("moved.dat")), "DATA");
 }
 
+// Two held files exchange their names in one step and stay held: another
+// process is refused under either name. A handle that does not hold its
+// file alone, or a name that is not its handle's file, is refused with both
+// names left as they were.
+TEST_F(OSFileTest, TwoHeldFilesExchangeTheirNamesAndStayHeld) {
+  const std::string first = FTemp.WriteFile("first.dat", "first");
+  const std::string second = FTemp.WriteFile("second.dat", "second");
+  const std::string other = FTemp.WriteFile("other.dat", "other");
+  THandle held(OpenAs(first, TOpenKind::Exclusive));
+  THandle otherHeld(OpenAs(second, TOpenKind::Exclusive));
+  THandle shared(OpenAs(other, TOpenKind::SharedReadOnly));
+  THandle sharedToo(OpenAs(other, TOpenKind::SharedReadOnly));
+  ASSERT_TRUE(held.Valid() && otherHeld.Valid() && shared.Valid() && sharedToo.Valid());
+  struct TCase {
+    const char* Name;
+    TOSFileHandle Handle;
+    std::string FileName;
+    TOSFileHandle OtherHandle;
+    std::string OtherName;
+  };
+  for (const TCase& c : {TCase{"name of another file", held.Get(), other, otherHeld.Get(), second},
+                         TCase{"shared with another open", held.Get(), first, shared.Get(), other},
+                         TCase{"one file twice", held.Get(), first, held.Get(), first}}) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(ExchangeHeldPhysicalFiles(c.Handle, c.FileName, c.OtherHandle, c.OtherName));
+    EXPECT_NE(OSErrorToEngineError(), 0);
+  }
+  EXPECT_EQ(mtest::TempDir::ReadFile(first), "first");
+  EXPECT_EQ(mtest::TempDir::ReadFile(second), "second");
+  EXPECT_EQ(mtest::TempDir::ReadFile(other), "other");
+
+  ASSERT_TRUE(ExchangeHeldPhysicalFiles(held.Get(), first, otherHeld.Get(), second));
+  mtest::ChildProcess child([&](mtest::ChildProcess&) {
+    for (const std::string& name : {first, second}) {
+      THandle mine(OpenAs(name, TOpenKind::SharedReadOnly));
+      if (mine.Valid() || OSErrorToEngineError() != ErrAccessDenied) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.Join(), 0);
+  // Each handle writes to its own file, under the other's name now.
+  ASSERT_EQ(WritePhysicalFile(held.Get(), "FIRST", 5), 5);
+  ASSERT_EQ(WritePhysicalFile(otherHeld.Get(), "SECOND", 6), 6);
+  held.Close();
+  otherHeld.Close();
+  EXPECT_EQ(mtest::TempDir::ReadFile(second), "FIRST");
+  EXPECT_EQ(mtest::TempDir::ReadFile(first), "SECOND");
+}
+
 TEST_F(OSFileTest, RenameNeverReplacesAnExistingFile) {
   const std::string from = FTemp.WriteFile("from.dat", "from");
   FTemp.WriteFile("to.dat", "to");

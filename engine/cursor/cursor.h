@@ -473,6 +473,18 @@ class TMORVATCursor : public TMORVATCursorServices,
   }
   void SetRecordID(std::uint8_t* Record, bool Increment) { FLayout.SetRecordID(Record, Increment); }
   TMD5Digest CalcRecordHash(const std::uint8_t* Record) { return FLayout.CalcRecordHash(Record); }
+  // The record ID and the hash that a record buffer's header holds.
+  std::int32_t GetRecordID(const std::uint8_t* Record) const { return morvat::GetRecordID(Record); }
+  void PutRecordID(std::uint8_t* Record, std::int32_t Value) const {
+    morvat::PutRecordID(Record, Value);
+  }
+  TMD5Digest GetRecordHash(const std::uint8_t* Record) const {
+    return morvat::GetRecordHash(Record);
+  }
+  // Nothing for 0; any other code raises the engine error of that code with
+  // ErrorMessage and the table's and database's names (a reading code that a
+  // caller decided to raise).
+  void CheckError(TMORVATErrorCode ErrorCode, std::string_view ErrorMessage = {}) const;
 
   // Reads the record slot into Buffer through the block cache (its read-ahead
   // run in Direction when ReadAhead): the stored record, the expression
@@ -1025,8 +1037,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   // for a locale the system lacks; 10498 for a password the session does not
   // get. The new files are written under a work name in the table's
   // directory, repaired there by UpgradeRepair, and only then exchanged with
-  // the old ones, which keep the upgrade extensions; on failure the old table
-  // stays as it was and the new files are deleted.
+  // the old ones, which keep the upgrade extensions; both are held
+  // exclusively through the exchange, so that another process opening the
+  // table is refused (11013) throughout. On failure the old table stays as
+  // it was and the new files are deleted.
   void UpgradeTable(bool SendProgress, bool SendLog);
   // The repair that ends an upgrade (RepairTable with the BLOB signatures
   // taken over and the indexes rebuilt); none leaves the new indexes empty

@@ -23,7 +23,7 @@
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
-#include "engine/cursor/table_file_swap.h"
+#include "engine/cursor/table_exchange.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/value_conversion.h"
 #include "engine/storage/engine_file.h"
@@ -141,8 +141,12 @@ class TMORVATTableAlter {
   // not convert.
   bool CarryValue(TMORVATCursor& Work, const TMORVATFieldDefinition& Old,
                   const std::uint8_t* OldRecord, std::int32_t NewPos, std::uint8_t* NewRecord);
-  // The work table's files brought beside the table and swapped in.
-  void SwapIn(TMORVATDatabaseManager& WorkDatabase, const std::string& WorkName);
+  // The work table of another database brought beside the table, under the
+  // name given back.
+  std::string MoveBeside(TMORVATDatabaseManager& WorkDatabase, const std::string& WorkName);
+  // The files of New, a work table beside the table, held open, exchanged
+  // with the table's while both are held; both closed afterwards.
+  void SwapIn(TMORVATCursor& New);
 
   TMORVATCursor& C;
   TMORVATAlterTable FNew;
@@ -498,17 +502,20 @@ void TMORVATTableAlter::RebuildTable() {
   // A password the session lacks is known for the alteration only.
   const bool addPassword = FNew.NewEncrypted && !session.CheckForPassword(FNew.NewPassword);
   std::unique_ptr<TMORVATCursor> copy;
+  // The work table: its name and database (the work database, then the
+  // table's once it is beside the table).
   std::string workName;
-  // Where the new files are: in the work database, beside the table, or
-  // swapped in.
-  enum class TStage : std::uint8_t { None, Work, Beside, Done } stage = TStage::None;
+  TMORVATDatabaseManager* workAt = work;
+  // Whether the work table is there to be removed on failure; while its
+  // files are exchanged with the table's, the exchange sees to them.
+  enum class TStage : std::uint8_t { None, Work, Exchange } stage = TStage::None;
 
   RunThenRelease(
       [&] {
-        if (copy != nullptr && copy->IsOpen()) copy->AbandonCreatedTable();
+        if (copy != nullptr && copy->IsOpen() && stage == TStage::Work) copy->AbandonCreatedTable();
         if (stage == TStage::Work) {
           try {
-            work->DeleteTable(workName);
+            workAt->DeleteTable(workName);
           } catch (const std::exception&) {
             // Only a work file is left behind.
           }
@@ -519,6 +526,7 @@ void TMORVATTableAlter::RebuildTable() {
       },
       [&] {
         if (!ownDatabase) work = session.OpenDatabase(workDirectory, workDirectory, false, false);
+        workAt = work;
         if (addPassword) session.AddPassword(FNew.NewPassword);
         workName = StripFileExt(work->GetTempTableName(), engine.DataExtension());
         stage = TStage::Work;
@@ -556,10 +564,29 @@ void TMORVATTableAlter::RebuildTable() {
         }
         copy->SetLastAutoIncID(std::max(copy->LastAutoIncID(), LastAutoInc(0)));
         copy->SetLastRecordID(C.LastRecordID());
-        copy->CloseCursor(/*FreeIfTemporary=*/false);
-        copy.reset();
-        SwapIn(*work, workName);
-        stage = TStage::Done;
+        // The new files are whole on the disk before they take the name.
+        copy->Table().FlushBuffers({.ForceDataHeader = true,
+                                    .ForceIndexHeader = true,
+                                    .ForceBlobHeader = true,
+                                    .ForceOSFlush = true});
+        copy->SynchLastUpdateStamps();
+        if (work != &C.DatabaseManager()) {
+          // From another database the new files come beside the table under a
+          // name of their own first: a move from another file system is a
+          // copy that may fail, and the table keeps its files until the new
+          // ones are all there. They are then held again.
+          copy->CloseCursor(/*FreeIfTemporary=*/false);
+          copy.reset();
+          workName = MoveBeside(*work, workName);
+          workAt = &C.DatabaseManager();
+          copy = std::make_unique<TMORVATCursor>(*workAt);
+          copy->SetTableName(workName);
+          copy->SetErrorTableName(C.ProperTableName());
+          copy->SetExclusive(true);
+          copy->OpenCursor();
+        }
+        stage = TStage::Exchange;
+        SwapIn(*copy);
         FinalProgress();
       });
 }
@@ -735,29 +762,32 @@ bool TMORVATTableAlter::CarryValue(TMORVATCursor& Work, const TMORVATFieldDefini
   return true;
 }
 
-void TMORVATTableAlter::SwapIn(TMORVATDatabaseManager& WorkDatabase, const std::string& WorkName) {
+std::string TMORVATTableAlter::MoveBeside(TMORVATDatabaseManager& WorkDatabase,
+                                          const std::string& WorkName) {
   TMORVATEngineManager& engine = GetEngineManager();
   TMORVATDatabaseManager& database = C.DatabaseManager();
-  const std::string table = C.TableName();
-  // The new files come beside the table under a name of their own first: a
-  // move from another file system is a copy that may fail, and the table
-  // must keep its files until the new ones are all there.
-  std::string beside = WorkName;
-  if (&WorkDatabase != &database) {
-    beside = StripFileExt(database.GetTempTableName(), engine.DataExtension());
-    TMORVATEngineFile claimed;
-    claimed.SetInMemory(database.InMemory());
-    claimed.SetFileName(TableFileNamesWith(database, beside, {engine.DataExtension(), "", ""})[0]);
-    claimed.DeleteFile();
-    WorkDatabase.RenameTable(WorkName, database, beside, /*BackupExtensions=*/false);
-  }
-  // Past here the work table is the one beside: a failure keeps it when the
-  // table's own files are not all back.
+  const std::string beside = StripFileExt(database.GetTempTableName(), engine.DataExtension());
+  // The empty file that claimed the name gives way to the moved one.
+  TMORVATEngineFile claimed;
+  claimed.SetInMemory(database.InMemory());
+  claimed.SetFileName(TableFileNamesWith(database, beside, {engine.DataExtension(), "", ""})[0]);
+  claimed.DeleteFile();
+  WorkDatabase.RenameTable(WorkName, database, beside, /*BackupExtensions=*/false);
+  return beside;
+}
+
+void TMORVATTableAlter::SwapIn(TMORVATCursor& New) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  TMORVATDatabaseManager& database = C.DatabaseManager();
+  const std::string beside = New.TableName();
+  const std::array<std::string, 3> names =
+      TableFileNamesWith(database, C.TableName(),
+                         {engine.DataExtension(), engine.IndexExtension(), engine.BlobExtension()});
   const bool keepOld = !FNew.SuppressBackups && !database.InMemory();
   std::string aside;
   std::array<std::string, 3> asideNames;
   if (keepOld) {
-    asideNames = TableFileNamesWith(database, table,
+    asideNames = TableFileNamesWith(database, C.TableName(),
                                     {engine.DataBackupExtension(), engine.IndexBackupExtension(),
                                      engine.BlobBackupExtension()});
   } else {
@@ -765,22 +795,36 @@ void TMORVATTableAlter::SwapIn(TMORVATDatabaseManager& WorkDatabase, const std::
     asideNames = TableFileNamesWith(
         database, aside, {engine.DataExtension(), engine.IndexExtension(), engine.BlobExtension()});
   }
-  C.CloseCursor(/*FreeIfTemporary=*/false);
+  TMORVATTableManager& old = Table();
+  const std::array<const TMORVATEngineFile*, 3> oldFiles = {&old.DataFile(), &old.IndexFile(),
+                                                            &old.BlobFile()};
+  std::array<std::string, 3> oldNames;
+  for (std::size_t i = 0; i < oldNames.size(); ++i)
+    oldNames[i] = oldFiles[i]->FileName();
+  // Both tables stay held while the names change: nobody else opens the
+  // table until it is closed under its new files.
   try {
-    SwapTableFiles(database, table, beside, asideNames);
+    ExchangeHeldTableFiles(old, New.Table(), database.InMemory(), names, asideNames);
   } catch (...) {
-    const bool oldBack =
-        engine.FileExists(TableFileNamesWith(database, table, {engine.DataExtension(), "", ""})[0],
-                          database.InMemory(), false);
+    // The exchange put back what it could: the table is the old one when
+    // each of its open files has its own name again.
+    bool oldBack = true;
+    for (std::size_t i = 0; i < oldNames.size(); ++i)
+      oldBack = oldBack && (!oldFiles[i]->IsOpen() || oldFiles[i]->FileName() == oldNames[i]);
+    New.CloseAfterFailure();
     try {
       if (oldBack) database.DeleteTable(beside);
       if (!aside.empty()) database.DeleteTable(aside);
     } catch (const std::exception&) {
-      // The swap's own error is raised.
+      // The exchange's own error is raised.
     }
     if (!oldBack && C.OnLog) C.OnLog("The altered table is kept as " + beside);
     throw;
   }
+  // The new files were flushed whole and the old ones only read: closing
+  // writes nothing either needs.
+  New.CloseAfterFailure();
+  C.CloseAfterFailure();
   if (!aside.empty()) {
     try {
       database.DeleteTable(aside);

@@ -23,6 +23,7 @@
 #include "engine/base/locale_compare.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/cursor_test_exchange.h"
 #include "engine/cursor/cursor_test_records.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
@@ -198,6 +199,107 @@ class CursorAlterTest : public mtest::PosterTest {
     c.PutField(2, record.data(), mtest::LE<std::int32_t>(Value).data());
     mtest::PostUpdate(c, record.data());
     delete &c;
+  }
+
+  // Where a full rebuild makes its work table, and whether backups are kept.
+  struct TWorkPlace {
+    const char* Name;
+    bool Suppress;
+    bool TempInDatabase;
+    // A private directory of its own (elsewhere than the test's folder).
+    const char* PrivateDirectory;
+  };
+
+  // Starts a case afresh with the work place set up; its private directory,
+  // or empty when the place cannot be had here.
+  std::string UseWorkPlace(const TWorkPlace& Place) {
+    if (Place.PrivateDirectory != nullptr && !std::filesystem::is_directory(Place.PrivateDirectory))
+      return {};
+    RemoveTables();
+    std::string privateDir = Dir() + "/privat";
+    if (Place.PrivateDirectory != nullptr)
+      privateDir =
+          std::string(Place.PrivateDirectory) + "/morvat_alter_" + std::to_string(getpid());
+    std::filesystem::create_directories(privateDir);
+    Session->SetPrivateDirectory(privateDir);
+    Engine().SetTempTablesInDatabase(Place.TempInDatabase);
+    return privateDir;
+  }
+
+  // The memo of record n of Noter: several BLOB blocks.
+  static std::string NoteOf(std::int32_t N) {
+    std::string note = "note" + std::to_string(N);
+    while (note.size() < 1500)
+      note += " fyld" + std::to_string(note.size() % 97);
+    return note;
+  }
+
+  // Noter: Nummer (integer), Navn (string of 10), Note (memo), indexed on
+  // Nummer, with records 1..Count: all three of a table's files.
+  void MakeNoter(std::int32_t Count) {
+    MakeFieldTable("Noter",
+                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                    FieldDef("Note", dtBlob, 0, sbMemo)},
+                   {}, {mtest::Index("Numre", {1})});
+    TMORVATCursor& c = Exclusive("Noter");
+    for (std::int32_t n = 1; n <= Count; ++n) {
+      TBytes record = mtest::NewRecord(c);
+      c.PutField(1, record.data(), mtest::LE(n).data());
+      c.PutField(2, record.data(), ("navn" + std::to_string(n)).c_str());
+      const std::string note = NoteOf(n);
+      c.OpenBlob(3, record.data(), BlobOpenWrite);
+      c.PutBlob(3, record.data(), 0, note.data(), static_cast<std::int32_t>(note.size()));
+      mtest::PostInsert(c, record.data());
+    }
+    delete &c;
+  }
+
+  // What is wrong with Noter as the open cursor reads it (empty when
+  // nothing): Count records in order with their values, Navn of NavnSize
+  // bytes, every index whole.
+  static std::string NoterProblem(TMORVATCursor& C, std::int32_t Count, std::uint16_t NavnSize) {
+    if (C.GetFieldDefinitionByPos(2).DataSize != NavnSize) return "Navn's size";
+    if (C.RecordCount() != Count) return "record count";
+    for (std::uint8_t pos = 0; pos <= C.IndexCount(); ++pos) {
+      C.SetIndexPos(pos);
+      C.SetToBegin();
+      std::int32_t n = 0;
+      while (C.GetNextRecord(nullptr) == 0) {
+        ++n;
+        std::int32_t nummer = 0;
+        char navn[64] = {};
+        bool blank = true;
+        C.GetField(1, C.CurrentRecord(), &nummer, blank);
+        C.GetField(2, C.CurrentRecord(), navn, blank);
+        std::string note(static_cast<std::size_t>(C.OpenBlob(3, C.CurrentRecord(), BlobOpenRead)),
+                         '\0');
+        C.GetBlob(3, C.CurrentRecord(), 0, note.data(), static_cast<std::int32_t>(note.size()));
+        C.FreeBlob(3, C.CurrentRecord());
+        if (nummer != n || navn != "navn" + std::to_string(n) || note != NoteOf(n))
+          return "record " + std::to_string(n) + " in index " + std::to_string(pos);
+      }
+      if (n != Count) return "index " + std::to_string(pos) + " holds " + std::to_string(n);
+    }
+    return {};
+  }
+
+  // Noter checked whole (NoterProblem) and verified clean.
+  static std::string CheckNoter(TMORVATDatabaseManager& Database, std::int32_t Count,
+                                std::uint16_t NavnSize) {
+    std::string problem;
+    {
+      TMORVATCursor c(Database);
+      c.SetTableName("Noter");
+      c.OpenCursor();
+      problem = NoterProblem(c, Count, NavnSize);
+      c.CloseCursor(false);
+    }
+    TMORVATCursor verify(Database);
+    verify.SetTableName("Noter");
+    verify.SetExclusive(true);
+    if (problem.empty() && !verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false))
+      problem = "not verified clean";
+    return problem;
   }
 
   // A table of one string field Tekst (of Length) and an integer Tal, with
@@ -707,30 +809,58 @@ TEST_F(CursorAlterTest, TableOpenInAnotherProcessGives11013) {
   EXPECT_EQ(Bytes("Poster", ".idx"), index);
 }
 
+// Another process that opens the table at any moment of the exchange of its
+// files with the altered ones is refused (11013): it never finds the table
+// missing or half exchanged. Afterwards it opens the altered table, reads
+// every record and verifies it clean. The work table comes from a private
+// directory (moved beside the table first), from tmpfs, or from the
+// database itself; with and without backups.
+TEST_F(CursorAlterTest, AnotherProcessIsRefusedThroughoutTheExchange) {
+  constexpr std::int32_t Count = 12;
+  for (const TWorkPlace& c : {TWorkPlace{"backups, private directory", false, false, nullptr},
+                              TWorkPlace{"suppressed, in the database", true, true, nullptr},
+                              TWorkPlace{"backups, in the database", false, true, nullptr},
+                              TWorkPlace{"suppressed, tmpfs", true, false, "/dev/shm"}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string privateDir = UseWorkPlace(c);
+    if (privateDir.empty()) continue;
+    MakeNoter(Count);
+    TNewStructure s = Current("Noter");
+    s.Field("Navn").Length = 30;
+    s.Table.SuppressBackups = c.Suppress;
+
+    mtest::TExchangeWatch watch(Dir(), "Noter", [](TMORVATDatabaseManager& Database) {
+      return CheckNoter(Database, Count, 31);
+    });
+    auto faults = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+    const int renames = watch.Renames(*faults, [&] { Alter("Noter", s); });
+    Engine().SetFileFactory({});
+    // Three files aside, three in; one more move from elsewhere.
+    EXPECT_GE(renames, 6);
+    EXPECT_EQ(watch.Finish(), 0);
+
+    EXPECT_EQ(CheckNoter(Db(), Count, 31), "");
+    std::set<std::string> expected = {"Noter.dat", "Noter.idx", "Noter.blb"};
+    if (!c.Suppress) expected.insert({"Noter.dbk", "Noter.ibk", "Noter.bbk"});
+    EXPECT_EQ(mtest::FolderFiles(Dir()), expected);
+    EXPECT_EQ(mtest::FolderFiles(privateDir), std::set<std::string>{});
+    if (c.PrivateDirectory != nullptr) std::filesystem::remove_all(privateDir);
+    Engine().SetTempTablesInDatabase(false);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Backups and work databases
 
 TEST_F(CursorAlterTest, BackupsAndWorkDatabases) {
-  struct TCase {
-    const char* Name;
-    bool Suppress;
-    bool TempInDatabase;
-    const char* PrivateDirectory;
-  };
-  const bool tmpfs = std::filesystem::is_directory("/dev/shm");
-  for (const TCase& c :
-       {TCase{"backups kept", false, false, nullptr}, TCase{"suppressed", true, false, nullptr},
-        TCase{"in the database", false, true, nullptr}, TCase{"tmpfs", true, false, "/dev/shm"}}) {
-    if (c.PrivateDirectory != nullptr && !tmpfs) continue;
+  for (const TWorkPlace& c : {TWorkPlace{"backups kept", false, false, nullptr},
+                              TWorkPlace{"suppressed", true, false, nullptr},
+                              TWorkPlace{"in the database", false, true, nullptr},
+                              TWorkPlace{"tmpfs", true, false, "/dev/shm"}}) {
     SCOPED_TRACE(c.Name);
-    RemoveTables();
-    std::string privateDir = Dir() + "/privat";
-    if (c.PrivateDirectory != nullptr) {
-      privateDir = std::string(c.PrivateDirectory) + "/morvat_alter_" + std::to_string(getpid());
-    }
-    std::filesystem::create_directories(privateDir);
-    Session->SetPrivateDirectory(privateDir);
-    Engine().SetTempTablesInDatabase(c.TempInDatabase);
+    const std::string privateDir = UseWorkPlace(c);
+    if (privateDir.empty()) continue;
     MakePoster(4);
     const TBytes data = Bytes("Poster", ".dat");
     for (const bool indexWay : {false, true}) {
@@ -856,6 +986,56 @@ TEST_F(CursorAlterTest, WriteFailureAtEveryStepLeavesTheTableAsItWas) {
       ASSERT_LT(n, 500);
     }
   }
+}
+
+// A failure at any rename of a full rebuild (the move beside the table, each
+// file aside, each file in, the exchange of the data files) leaves the table
+// under its name as it was or altered, whole and verified clean, and no
+// work file anywhere; with and without backups, from a private directory or
+// the database itself.
+TEST_F(CursorAlterTest, RenameFailureAtEveryStepLeavesTheTableAsItWasOrAltered) {
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  // A lock file's set-up tries again after a failed rename.
+  faults->SetFilter([](std::string_view Name) { return Name.find(".lck") == Name.npos; });
+  constexpr std::int32_t Count = 6;
+  for (const TWorkPlace& c : {TWorkPlace{"backups, private directory", false, false, nullptr},
+                              TWorkPlace{"suppressed, private directory", true, false, nullptr},
+                              TWorkPlace{"backups, in the database", false, true, nullptr},
+                              TWorkPlace{"suppressed, in the database", true, true, nullptr},
+                              TWorkPlace{"backups, tmpfs", false, false, "/dev/shm"}}) {
+    SCOPED_TRACE(c.Name);
+    if (UseWorkPlace(c).empty()) continue;
+    std::int32_t failed = 0;
+    for (std::int32_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      faults->ClearPlanned();
+      const std::string privateDir = UseWorkPlace(c);
+      MakeNoter(Count);
+      TNewStructure s = Current("Noter");
+      s.Field("Navn").Length = 30;
+      s.Table.SuppressBackups = c.Suppress;
+      const std::int32_t struckBefore = faults->Injected();
+      faults->FailCall(mtest::TFileCall::Rename, faults->Count(mtest::TFileCall::Rename) + n,
+                       mtest::TFileFault::IOError);
+      const TMORVATErrorCode error = ErrorOf([&] { Alter("Noter", s); });
+      const bool struck = faults->Injected() > struckBefore;
+      faults->ClearPlanned();
+      if (error != 0) ++failed;
+      EXPECT_EQ(error != 0, struck);
+      EXPECT_EQ(CheckNoter(Db(), Count, error != 0 ? 11 : 31), "");
+      std::set<std::string> expected = {"Noter.dat", "Noter.idx", "Noter.blb"};
+      if (error == 0 && !c.Suppress) expected.insert({"Noter.dbk", "Noter.ibk", "Noter.bbk"});
+      EXPECT_EQ(mtest::FolderFiles(Dir()), expected);
+      EXPECT_EQ(mtest::FolderFiles(privateDir), std::set<std::string>{});
+      if (c.PrivateDirectory != nullptr) std::filesystem::remove_all(privateDir);
+      if (!struck) break;
+      ASSERT_LT(n, 50);
+    }
+    // Three files aside, three in (the data files' exchange one of them).
+    EXPECT_GE(failed, 6);
+  }
+  Engine().SetTempTablesInDatabase(false);
 }
 
 TEST_F(CursorAlterTest, IndexRebuildFailingAnywhereLeavesATableRepairMends) {

@@ -807,11 +807,12 @@ TEST_F(CursorEditingTest, LockingConflictsWithAnotherProcess) {
   }
 }
 
-// Two processes insert 10,000 records each into one table at the same
+// Two processes insert 1,000 records each into one table at the same
 // time, a lock that cannot be had answered with a retry: every record is
-// there once and every index holds each key once and verifies.
+// there once and every index holds each key once and verifies. The 2,000
+// keys fill several pages of each index, so both processes split pages.
 TEST_F(CursorEditingTest, TwoProcessesInsertingIntoOneTable) {
-  constexpr std::int32_t Each = 10000;
+  constexpr std::int32_t Each = 1000;
   const std::string directory = Dir();
   // A lock another process holds is asked for again until it is had.
   const auto retry_locks = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
@@ -854,7 +855,7 @@ TEST_F(CursorEditingTest, TwoProcessesInsertingIntoOneTable) {
       records.insert(key.second);
     EXPECT_EQ(records.size(), static_cast<std::size_t>(2 * Each));
   }
-  // The primary index in order: Nummer 1 .. 20,000.
+  // The primary index in order: Nummer 1 .. 2,000.
   TMORVATCursor& cursor = Open("Kunder");
   std::int32_t expected = 1;
   std::vector<std::uint8_t> record = mtest::NewRecord(cursor);

@@ -34,13 +34,13 @@ namespace morvat {
 
 namespace {
 
-constexpr std::int32_t NotNullByteSize = 1;
+constexpr std::int32_t KeyNullFlagSize = 1;
 
 // Bytes of a leaf's and an internal page's key slot beyond the key: the
 // record or child number, and an internal page's lower-key count.
 constexpr std::int32_t LeafSlotExtra = 4;
 constexpr std::int32_t InternalSlotExtra = 8;
-constexpr std::int32_t FullPercent = 100;
+constexpr std::int32_t BuildFullPercent = 100;
 
 const TMORVATFieldDefinition* FindKeyField(std::span<const TMORVATFieldDefinition> Fields,
                                            std::int16_t FieldNum) {
@@ -240,7 +240,7 @@ void TMORVATIndexBuild::ComputeKeySize() {
     const TMORVATFieldDefinition* field = FindKeyField(fields, number);
     if (field == nullptr) RaiseIndexError(ErrInvalidIndexFieldNumber, std::to_string(number));
     if (field->DataType == dtBlob) RaiseIndexError(ErrInvalidIndexField, field->FieldName.View());
-    size += NotNullByteSize + static_cast<std::int32_t>(GetFieldKeySize(*field));
+    size += KeyNullFlagSize + static_cast<std::int32_t>(GetFieldKeySize(*field));
   }
   const std::int32_t largest = std::min(MaxKeySize, C.IndexPageBufferSize() / KeysPerPage);
   // A primary index without key fields is refused as well: the index file
@@ -301,7 +301,7 @@ TMORVATIndexBuild::TOutcome TMORVATIndexBuild::Walk() {
                    if (going) going = InsertBatch();
                  });
   if (!going) return FError != nullptr ? TOutcome::Failed : TOutcome::Stopped;
-  if (FLastPercent != FullPercent && C.OnProgress) C.OnProgress(FullPercent);
+  if (FLastPercent != BuildFullPercent && C.OnProgress) C.OnProgress(BuildFullPercent);
   return TOutcome::Done;
 }
 
@@ -444,7 +444,7 @@ bool TMORVATIndexBuild::Ask(TDataLossCause Cause, const std::string& ContextInfo
 void TMORVATIndexBuild::Progress(std::int32_t RecordNumber, std::int32_t Used) {
   if (!C.OnProgress) return;
   const auto percent = static_cast<std::int32_t>(
-      std::lround(static_cast<double>(RecordNumber) / Used * FullPercent));
+      std::lround(static_cast<double>(RecordNumber) / Used * BuildFullPercent));
   if (percent < FLastPercent + FProgressStep) return;
   FLastPercent = percent;
   C.OnProgress(static_cast<std::uint8_t>(percent));

@@ -124,38 +124,20 @@ std::int32_t TMORVATCursor::OptimizeTable(std::string_view OptimizeIndexName, bo
                                     .ForceOSFlush = true});
         work->SynchLastUpdateStamps();
 
-        // Both tables are held while the names change: the old files go
-        // aside first (the data file first, so that no open finds data
-        // without its index), the new ones arrive with the data file last.
+        // Both tables are held while the names change, so that nobody else
+        // opens the table meanwhile.
         asideName = SuppressBackups
                         ? StripFileExt(FDatabaseManager.GetTempTableName(), engine.DataExtension())
                         : table;
         const std::array<const std::string*, 3>& asideExtensions =
             SuppressBackups ? extensions : backupExtensions;
-        TMORVATTableManager& oldTable = Table();
-        TMORVATTableManager& newTable = work->Table();
-        const std::array<TMORVATEngineFile*, 3> oldFiles = {
-            &oldTable.DataFile(), &oldTable.IndexFile(), &oldTable.BlobFile()};
-        const std::array<TMORVATEngineFile*, 3> newFiles = {
-            &newTable.DataFile(), &newTable.IndexFile(), &newTable.BlobFile()};
-        TMORVATFileExchange exchange(inMemory);
-        try {
-          for (std::size_t i = 0; i < oldFiles.size(); ++i) {
-            if (!oldFiles[i]->IsOpen()) continue;
-            const std::string aside = directory + asideName + *asideExtensions[i];
-            // A backup of an earlier optimize gives way, and so does the
-            // empty file that claimed the work name.
-            exchange.DeleteExisting(aside);
-            exchange.MoveHeld(*oldFiles[i], aside);
-          }
-          for (std::size_t i = newFiles.size(); i-- > 0;) {
-            if (newFiles[i]->IsOpen())
-              exchange.MoveHeld(*newFiles[i], directory + table + *extensions[i]);
-          }
-        } catch (...) {
-          exchange.Undo();
-          throw;
+        std::array<std::string, 3> names;
+        std::array<std::string, 3> aside;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          names[i] = directory + table + *extensions[i];
+          aside[i] = directory + asideName + *asideExtensions[i];
         }
+        ExchangeHeldTableFiles(Table(), work->Table(), inMemory, names, aside);
         exchanged = true;
         // The new files were flushed whole: closing writes nothing they need.
         work->CloseAfterFailure();

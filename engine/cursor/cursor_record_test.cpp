@@ -24,7 +24,7 @@
 #include "testing/engine/fake_clock.h"
 #include "testing/file_bytes.h"
 
-namespace morvat {
+namespace morvat::cursor_record_test {
 namespace {
 
 using mtest::ErrorOf;
@@ -573,4 +573,4 @@ TEST_F(CursorExpressionTest, MappingsAreVerifiedAndKeptInsideTheRecord) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::cursor_record_test

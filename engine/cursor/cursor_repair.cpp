@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "engine/base/run_then_release.h"
@@ -8,6 +9,28 @@
 #include "platform/rtl/format_settings.h"
 
 namespace morvat {
+
+namespace {
+
+// Closes the table a repair opened, writing its changes. When they cannot be
+// written the table is closed all the same, its changes dropped, so that no
+// failure leaves its files open and locked; the error of the close is
+// raised.
+void CloseRepairedTable(TMORVATDatabaseManager& Database, TMORVATTableManager* Table) {
+  try {
+    Database.CloseTable(Table, {});
+  } catch (...) {
+    Table->SetReadOnly(true);
+    try {
+      Database.CloseTable(Table, {});
+    } catch (const std::exception&) {
+      // The first failure tells what went wrong.
+    }
+    throw;
+  }
+}
+
+}  // namespace
 
 bool TMORVATCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool /*SendProgress*/,
                                 bool /*SendLog*/, bool ForceIndexRebuild,
@@ -38,7 +61,7 @@ bool TMORVATCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool /*
                                                                  .IsTemporary = FTemporary,
                                                                  .DoHeaderChecks = false,
                                                                  .IsRepairing = true});
-        RunThenRelease([&] { FDatabaseManager.CloseTable(table, {}); },
+        RunThenRelease([&] { CloseRepairedTable(FDatabaseManager, table); },
                        [&] {
                          line(kind + FTableName + " started at " + now());
                          valid = RunTableRepair(*table,

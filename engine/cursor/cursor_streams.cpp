@@ -28,7 +28,7 @@ constexpr std::size_t SignatureSize = 16;
 constexpr std::size_t VersionSize = 8;
 constexpr std::size_t StreamMaxBytes = std::numeric_limits<std::int32_t>::max();
 // Room for any value of the stream or the cursor, and for a converted text.
-constexpr std::size_t ValueBufferSize = 1024;
+constexpr std::size_t StreamValueBufferSize = 1024;
 // The bytes of slots one read brings while a mode-2 save looks at every slot.
 constexpr std::int32_t ChangesReadAheadBytes = 256 * 1024;
 
@@ -407,7 +407,7 @@ class TMORVATRecordStreamLoader {
       FCursor.WriteBlobValue(Field.TargetNum, Record, Value.Bytes);
       return;
     }
-    std::array<std::uint8_t, ValueBufferSize> value{};
+    std::array<std::uint8_t, StreamValueBufferSize> value{};
     std::memcpy(value.data(), Value.Bytes.data(), Value.Bytes.size());
     if (Field.DataType != target.DataType || Field.DataSize != target.DataSize) {
       if (!ConvertFieldValue(Field.DataType, Field.DataSize, Field.DataDecimals, value.data(),

@@ -13,8 +13,8 @@ namespace morvat {
 
 namespace {
 
-bool IsOperator(const TMORVATExprToken& Token, TMORVATExprTokenType Type,
-                TMORVATExprOperator Operator) {
+bool IsOperatorToken(const TMORVATExprToken& Token, TMORVATExprTokenType Type,
+                     TMORVATExprOperator Operator) {
   return Token.TokenType() == Type && Token.TokenOperator() == Operator;
 }
 
@@ -70,9 +70,9 @@ const TMORVATSparseBitmap& TMORVATIndexScan::AllRecords() {
 bool TMORVATIndexScan::Build(TMORVATExprToken& Token, const TMORVATSparseBitmap* Existing) {
   if (!ContainsFieldToken(&Token)) return BuildConstant(Token, Existing);
   if (Token.OptimizeLevel() != olNone) {
-    if (IsOperator(Token, etUNARY, eoNOT) && Token.LeftExpToken() != nullptr)
+    if (IsOperatorToken(Token, etUNARY, eoNOT) && Token.LeftExpToken() != nullptr)
       return BuildNot(Token);
-    if ((IsOperator(Token, etBINARY, eoAND) || IsOperator(Token, etBINARY, eoOR)) &&
+    if ((IsOperatorToken(Token, etBINARY, eoAND) || IsOperatorToken(Token, etBINARY, eoOR)) &&
         Token.LeftExpToken() != nullptr && Token.RightExpToken() != nullptr)
       return BuildAndOr(Token, Existing);
     const TMORVATIndexedCondition condition = FindIndexedCondition(Token, FCursor);

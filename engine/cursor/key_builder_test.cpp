@@ -17,7 +17,7 @@
 #include "engine/storage/test_engine.h"
 #include "testing/engine/fake_table.h"
 
-namespace morvat::test {
+namespace morvat::test::key_builder_test {
 namespace {
 
 constexpr std::uint32_t EnglishUS = 1033;
@@ -592,4 +592,4 @@ TEST_F(KeyBuilderTest, DamagedDefinitionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace morvat::test
+}  // namespace morvat::test::key_builder_test

@@ -19,7 +19,7 @@ namespace morvat {
 
 namespace {
 
-constexpr std::int32_t NotNullByteSize = 1;
+constexpr std::int32_t NullFlagSize = 1;
 
 constexpr std::size_t MaxPasswordLength = 128;
 // Lengths of string, bytes and varbytes fields; wide strings take two bytes
@@ -42,12 +42,12 @@ std::int64_t RoundUpTo8(std::int64_t Value) {
 
 // A field's room in a record: its not-null byte and its value.
 std::int32_t FieldRoom(const TMORVATFieldDefinition& Field) {
-  return NotNullByteSize + Field.DataSize;
+  return NullFlagSize + Field.DataSize;
 }
 
 // A key field's bytes in a key: its not-null byte and its key form.
 std::int32_t KeyFieldRoom(const TMORVATFieldDefinition& Field) {
-  return NotNullByteSize + static_cast<std::int32_t>(GetFieldKeySize(Field));
+  return NullFlagSize + static_cast<std::int32_t>(GetFieldKeySize(Field));
 }
 
 // The fields by number, the first of each number winning.

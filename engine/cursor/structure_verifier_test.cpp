@@ -14,7 +14,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/test_engine.h"
 
-namespace morvat::test {
+namespace morvat::test::structure_verifier_test {
 namespace {
 
 constexpr std::int32_t Danish = 1030;
@@ -871,4 +871,4 @@ TEST_F(StructureVerifierTest, RenumberFieldsAfterAlter) {
 }
 
 }  // namespace
-}  // namespace morvat::test
+}  // namespace morvat::test::structure_verifier_test

@@ -32,6 +32,7 @@
 #include "engine/storage/session_manager.h"
 #include "engine/storage/shared_file.h"
 #include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
 #include "testing/file_bytes.h"
 
 class TableDamageTest;
@@ -131,7 +132,8 @@ class TableRepairTest : public mtest::CursorTest {
     Writer.RunOperation([&] { Writer.TextIndex()->RebuildTextIndex(); });
   }
 
-  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
+  // A record buffer holding the row, its note open on it.
+  static TBytes RowRecord(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
     TBytes record = mtest::NewRecord(Cursor);
     Cursor.PutField(FNummer, record.data(), mtest::LE(Nummer).data());
     Cursor.PutField(FNavn, record.data(), Row.Navn.c_str());
@@ -141,7 +143,19 @@ class TableRepairTest : public mtest::CursorTest {
       Cursor.PutBlob(FNote, record.data(), 0, Row.Note.data(),
                      static_cast<std::int32_t>(Row.Note.size()));
     }
+    return record;
+  }
+  static std::int32_t Insert(TMORVATCursor& Cursor, std::int32_t Nummer, const TRow& Row) {
+    TBytes record = RowRecord(Cursor, Nummer, Row);
     return mtest::InsertRecord(Cursor, record.data());
+  }
+  // The row posted as a new record by a cursor of the test's own, as an
+  // application posts it.
+  void Post(std::int32_t Nummer, const TRow& Row) {
+    TMORVATCursor& cursor = Open("Kunder");
+    TBytes record = RowRecord(cursor, Nummer, Row);
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+    delete &cursor;
   }
 
   // ---- Files
@@ -236,10 +250,12 @@ class TableRepairTest : public mtest::CursorTest {
   }
   TRun Repair(const TMORVATRepairOptions& Options = {}) { return Run(false, Options); }
 
-  // Every record through the primary index, by Nummer.
-  TRows ReadRows() {
+  // Every record through the index at the position (the primary index by
+  // default), by Nummer.
+  TRows ReadRows(std::uint8_t IndexPos = 0) {
     TRows rows;
     TMORVATCursor& cursor = Open("Kunder");
+    if (IndexPos != 0) cursor.SetIndexPos(IndexPos);
     cursor.SetToBegin();
     TBytes record(static_cast<std::size_t>(cursor.RecordSize()));
     while (cursor.GetNextRecord(record.data()) == 0) {
@@ -349,6 +365,43 @@ class TableDamageTest : public TableRepairTest {
   using TableRepairTest::Root;
   using TableRepairTest::Set;
   using TableRepairTest::SlotAt;
+
+  // A repaired table reads, takes posts and verifies clean: every record
+  // through each of its indexes with its note, and the names through the
+  // full-text index; then a record with a note posted, found likewise, and
+  // a clean verification.
+  void ExpectSound(TRows Expected) {
+    const auto expect_rows = [&] {
+      for (const std::uint8_t pos : {PrimaryIndexPos, Navne, BeloebIndex}) {
+        SCOPED_TRACE("index " + std::to_string(pos));
+        EXPECT_EQ(ReadRows(pos), Expected);
+      }
+      std::set<std::int32_t> named;
+      for (const auto& row : Expected)
+        named.insert(row.first);
+      EXPECT_EQ(Shown("TEXTSEARCH('kunde' IN Navn)"), named);
+    };
+    expect_rows();
+    const TRow posted{.Beloeb = 4, .Navn = "Kunde ny", .Note = NoteText(500)};
+    EXPECT_EQ(mtest::ErrorOf([&] { Post(500, posted); }), 0);
+    Expected[500] = posted;
+    expect_rows();
+    const TRun again = Verify();
+    EXPECT_TRUE(again.Valid);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+  }
+
+  // The pristine files with the 32-bit value put into the data header at
+  // Offset, verified: not valid, Line first.
+  TRun VerifyDataHeaderDamage(std::size_t Offset, std::int32_t Value, const std::string& Line) {
+    TFiles files = Pristine;
+    Set<std::int32_t>(files.Dat, Offset, Value);
+    PutFiles(files);
+    const TRun verified = Verify();
+    EXPECT_FALSE(verified.Valid);
+    EXPECT_EQ(verified.Lines.empty() ? std::string() : verified.Lines.front(), Line);
+    return verified;
+  }
 
   void RunCase(const TDamageCase& C) {
     SCOPED_TRACE(C.Name);
@@ -921,6 +974,199 @@ TEST_F(TableRepairTest, ATableWithoutBlobFieldsGetsItsHashes) {
   TMORVATCursor& cursor = Open("Enkel");
   EXPECT_EQ(Amount(cursor, 3), 30);
   delete &cursor;
+}
+
+// Word rules whose space or include set has the length 0: read as empty
+// sets. Without space characters the names are no longer split into the
+// words indexed: the verification finds the indexes invalid and the repair
+// indexes the names anew. The names have no character that only the
+// include set keeps: without it they split as before.
+TEST_F(TableDamageTest, WordRulesWithAnEmptyCharacterSetAreRead) {
+  MakeKunder();
+  const std::uint32_t page = Get<std::uint32_t>(Pristine.Idx, 162 + 4 * 31);
+  ASSERT_NE(page, 0U);
+  // The stream on the page: the stop words, then each set after its length.
+  std::size_t at = PageAt(page) + 13;
+  const auto words = Get<std::int32_t>(Pristine.Idx, at);
+  at += 4;
+  for (std::int32_t i = 0; i < words; ++i)
+    at += 4 + Get<std::uint32_t>(Pristine.Idx, at);
+  const std::size_t space_at = at;
+  const std::size_t include_at = at + 4 + 32;
+  ASSERT_EQ(Get<std::int32_t>(Pristine.Idx, space_at), 32);
+  ASSERT_EQ(Get<std::int32_t>(Pristine.Idx, include_at), 32);
+  struct TCase {
+    const char* Set;
+    std::vector<std::string> Lines;
+  };
+  for (const TCase& c : {TCase{"space", {IndexesInvalid}}, TCase{"include", {}}}) {
+    SCOPED_TRACE(c.Set);
+    TFiles files = Pristine;
+    if (std::string_view(c.Set) == "space") {
+      // The include set moves up to follow the empty space set.
+      std::copy(Pristine.Idx.begin() + static_cast<std::ptrdiff_t>(include_at),
+                Pristine.Idx.begin() + static_cast<std::ptrdiff_t>(include_at + 36),
+                files.Idx.begin() + static_cast<std::ptrdiff_t>(space_at + 4));
+      Set<std::int32_t>(files.Idx, space_at, 0);
+    } else {
+      Set<std::int32_t>(files.Idx, include_at, 0);
+    }
+    PutFiles(files);
+    const TRun verified = Verify();
+    EXPECT_EQ(verified.Valid, c.Lines.empty());
+    EXPECT_EQ(verified.Lines, c.Lines);
+    const TRun repaired = Repair();
+    EXPECT_EQ(repaired.Lines, RepairLines(c.Lines));
+    const TRun again = Verify();
+    EXPECT_TRUE(again.Valid);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+    EXPECT_EQ(ReadRows(), Rows);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sizes and counts of the headers, damaged
+
+constexpr std::size_t IndexPageSizeAt = 59;
+constexpr std::size_t BlobBlockSizeAt = 51;
+constexpr std::size_t NextEndingPageAt = 29;
+
+// An index header that counts more pages than its file holds, or none (a
+// count that reads -1 or the largest integer as a signed number): the
+// verification reports it, opening with header checks refuses it, and the
+// repair mends the count and rebuilds the indexes, after which posts find
+// their pages.
+TEST_F(TableDamageTest, AnIndexPageCountBeyondTheFileIsReportedAndMended) {
+  MakeKunder();
+  const auto pages = static_cast<std::uint32_t>((Pristine.Idx.size() - IndexHeaderSize) / PageSize);
+  ASSERT_EQ(Get<std::uint32_t>(Pristine.Idx, NextEndingPageAt), pages + 1);
+  const std::vector<std::string> lines = {"Physical index page count not correct", IndexesInvalid};
+  struct TCase {
+    std::uint32_t Count;
+    std::vector<std::string> Lines;
+    std::vector<std::string> RepairedLines = {};
+  };
+  const TCase cases[] = {
+      {0xFFFFFFFFU, lines},
+      {0x7FFFFFFFU, lines},
+      {pages + 2, lines},
+      // Without pages the word rules cannot be read until the count is
+      // mended, which only the repair does.
+      {0,
+       {"Physical index page count not correct",
+        "Invalid or corrupt text indexing parameters in index", IndexesInvalid},
+       RepairLines(lines)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Count);
+    TFiles files = Pristine;
+    Set<std::uint32_t>(files.Idx, NextEndingPageAt, c.Count);
+    PutFiles(files);
+    EXPECT_EQ(mtest::ErrorOf([&] { delete &Open("Kunder"); }), ErrHeaderCorrupt);
+    const std::uint32_t count = c.Count;
+    RunCase({"index page count",
+             [count](T&, TFiles& F) { T::Set<std::uint32_t>(F.Idx, NextEndingPageAt, count); },
+             c.Lines, c.RepairedLines});
+    ExpectSound(Rows);
+  }
+}
+
+// The index page size of the data header out of range: the repair writes
+// back the engine's default and rebuilds the index file with pages of that
+// size. The pages of the old size cannot be read with it, nor the word
+// rules on them: the engine's rules take their place.
+TEST_F(TableDamageTest, AnIndexPageSizeOutOfRangeIsRepairedAndTheIndexesRebuiltWithIt) {
+  MakeKunder();
+  for (const std::int32_t damaged : {21504, 13, 0, -4096}) {
+    SCOPED_TRACE(damaged);
+    const TRun verified =
+        VerifyDataHeaderDamage(IndexPageSizeAt, damaged, "Invalid index page size in table header");
+    ASSERT_FALSE(verified.Lines.empty());
+    EXPECT_EQ(verified.Lines.back(), IndexesInvalid);
+
+    const TRun repaired = Repair();
+    EXPECT_FALSE(repaired.Valid);
+    // The index header counts pages of the old size, more than the file
+    // holds of the new one; the page numbers beyond those are reported too.
+    const std::vector<std::string> first = {"Invalid index page size in table header, error fixed",
+                                            "Physical index page count not correct, error fixed"};
+    const std::vector<std::string> last = {
+        "Invalid or corrupt text indexing parameters in index, error fixed",
+        "Indexes do not match record data and are invalid, starting to fix indexes",
+        "Invalid indexes fixed"};
+    ASSERT_GE(repaired.Lines.size(), first.size() + last.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), repaired.Lines.begin()));
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), repaired.Lines.end() - 3));
+    for (std::size_t i = first.size(); i + last.size() < repaired.Lines.size(); ++i) {
+      const std::string& line = repaired.Lines[i];
+      EXPECT_TRUE(line.starts_with("Invalid root page pointer for index ") ||
+                  line.starts_with("Invalid data root page pointer for index "))
+          << line;
+    }
+    const TFiles after = Files();
+    EXPECT_EQ(Get<std::int32_t>(after.Dat, IndexPageSizeAt), 4096);
+    EXPECT_EQ((after.Idx.size() - IndexHeaderSize) % 4096, 0U);
+    ExpectSound(Rows);
+  }
+}
+
+// The BLOB block size of the data header out of range: the repair writes
+// back the engine's default, which this table was made with, and checks the
+// BLOB file and every chain with it: every note is kept as it was.
+TEST_F(TableDamageTest, ABlobBlockSizeOutOfRangeIsRepairedAndTheChainsKept) {
+  MakeKunder();
+  for (const std::int32_t damaged : {0, 10, -512, 1 << 20}) {
+    SCOPED_TRACE(damaged);
+    VerifyDataHeaderDamage(BlobBlockSizeAt, damaged, "Invalid BLOB block size in table header");
+
+    const TRun repaired = Repair();
+    EXPECT_FALSE(repaired.Valid);
+    EXPECT_EQ(repaired.Lines,
+              (std::vector<std::string>{"Invalid BLOB block size in table header, error fixed"}));
+    const TFiles after = Files();
+    EXPECT_EQ(Get<std::int32_t>(after.Dat, BlobBlockSizeAt), BlockSize);
+    // The BLOB file's block count and its blocks as they were.
+    EXPECT_EQ(Get<std::int32_t>(after.Blb, 29), Get<std::int32_t>(Pristine.Blb, 29));
+    EXPECT_TRUE(std::equal(after.Blb.begin() + 512, after.Blb.end(), Pristine.Blb.begin() + 512,
+                           Pristine.Blb.end()));
+    ExpectSound(Rows);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A repair that fails
+
+// A repair that fails after it opened the table (here every write to the
+// index file fails): its error is raised, and the table is closed and its
+// files unlocked all the same. Another open succeeds, in this process and
+// exclusively in another one, and a repair then mends the table.
+TEST_F(TableDamageTest, AFailedRepairLeavesTheTableClosedAndUnlocked) {
+  MakeKunder();
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with(".idx"); });
+  for (std::int32_t n = 1; n <= 100000; ++n)
+    faults->FailCall(mtest::TFileCall::Write, n, mtest::TFileFault::IOError);
+  EXPECT_NE(mtest::ErrorOf([&] { Repair({.ForceIndexRebuild = true}); }), 0);
+  EXPECT_GT(faults->Injected(), 0);
+  faults->ClearPlanned();
+
+  // What the repair wrote before it failed is damage for the next one to
+  // find: the files are opened as a verification opens them.
+  EXPECT_EQ(mtest::ErrorOf([&] { Verify(); }), 0);
+  const std::string directory = Dir();
+  EXPECT_EQ(mtest::RunInChild([&] {
+              TMORVATSessionManager session(GetEngineManager());
+              std::vector<std::string> lines;
+              const TMORVATErrorCode code = mtest::ErrorOf([&] {
+                mtest::RepairTableByName(*session.OpenDatabase("Data", directory, false, false),
+                                         "Kunder", /*VerifyOnly=*/true, lines);
+              });
+              return code == 0 ? 0 : code == ErrAccessDenied ? 1 : 2;
+            }),
+            0);
+  Repair();
+  ExpectSound(Rows);
 }
 
 }  // namespace

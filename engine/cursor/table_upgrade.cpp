@@ -31,7 +31,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
-#include "engine/cursor/table_file_swap.h"
+#include "engine/cursor/table_exchange.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
@@ -466,7 +466,14 @@ class TTableUpgrade {
   std::string FileName(std::string_view Table, const std::string& Extension) const {
     return FDatabase.Directory() + std::string(Table) + Extension;
   }
-  void OpenOld(TMORVATEngineFile& File, const std::string& Name) const {
+  // The table's data, index and BLOB file names with the extensions.
+  std::array<std::string, 3> TableFileNames(std::string_view Table,
+                                            const std::array<std::string, 3>& Extensions) const {
+    return {FileName(Table, Extensions[0]), FileName(Table, Extensions[1]),
+            FileName(Table, Extensions[2])};
+  }
+  // Opens the file exclusively: nobody else opens it while this process holds it.
+  void OpenHeld(TMORVATEngineFile& File, const std::string& Name) const {
     File.SetFileName(Name);
     File.SetInMemory(FDatabase.InMemory());
     File.SetExclusive(true);
@@ -517,6 +524,7 @@ class TTableUpgrade {
   void RepackBlobChains(TMORVATEngineFile& NewBlob, std::int32_t& NextFreeBlock);
   void RunRepair();
   void ExchangeFiles();
+  void CloseFiles();
   void DeleteWorkFiles() noexcept;
 
   TMORVATCursor& FCursor;
@@ -528,9 +536,15 @@ class TTableUpgrade {
   const std::string FTableName;
   const std::string FVersionText;
 
+  // The old files, held exclusively from the first read until they are
+  // aside, and the work files, held from the end of the repair through the
+  // exchange.
   TMORVATEngineFile FOldData;
   TMORVATEngineFile FOldIndex;
   TMORVATEngineFile FOldBlob;
+  TMORVATEngineFile FNewData;
+  TMORVATEngineFile FNewIndex;
+  TMORVATEngineFile FNewBlob;
   bool FHasIndexFile = false;
   bool FHasBlobFile = false;
   std::string FWorkName;
@@ -571,7 +585,7 @@ class TTableUpgrade {
 };
 
 bool TTableUpgrade::ReadVersion() {
-  OpenOld(FOldData, FileName(FTableName, FEngine.DataExtension()));
+  OpenHeld(FOldData, FileName(FTableName, FEngine.DataExtension()));
   FOldDataSize = FOldData.GetSize();
   Require(FOldDataSize > static_cast<std::int64_t>(TOldDataHeaderLayout::VersionNum));
   FOldHeader.assign(std::min<std::int64_t>(FOldDataSize, TOldDataHeaderLayout::Size), 0);
@@ -711,7 +725,7 @@ void TTableUpgrade::ReadIndexFile() {
   const std::string name = FileName(FTableName, FEngine.IndexExtension());
   if (!FEngine.FileExists(name, FDatabase.InMemory(), false)) return;
   FHasIndexFile = true;
-  OpenOld(FOldIndex, name);
+  OpenHeld(FOldIndex, name);
   const TOldIndexLayout& layout = FVersion >= 3 ? OldIndexLayout : OldEarlyIndexLayout;
   using I = TOldIndexLayout;
   const std::int64_t size = FOldIndex.GetSize();
@@ -772,7 +786,7 @@ void TTableUpgrade::ReadBlobHeader() {
   const std::string name = FileName(FTableName, FEngine.BlobExtension());
   if (!FEngine.FileExists(name, FDatabase.InMemory(), false)) return;
   FHasBlobFile = true;
-  OpenOld(FOldBlob, name);
+  OpenHeld(FOldBlob, name);
   using B = TOldBlobLayout;
   FOldBlobSize = FOldBlob.GetSize();
   Require(FOldBlobSize >= static_cast<std::int64_t>(B::HeaderSize));
@@ -1259,26 +1273,51 @@ void TTableUpgrade::RunRepair() {
 }
 
 // The old files take the upgrade extensions and the new ones the table's
-// names, all or none: a failure puts every file renamed so far back.
+// names, all or none, while this process holds both exclusively: the
+// table's data file name always stands for a held file, so that another
+// process opening the table is refused (11013) throughout and never finds it
+// missing or half exchanged. A failure puts every file renamed back.
 void TTableUpgrade::ExchangeFiles() {
-  FOldData.CloseFile();
-  FOldIndex.CloseFile();
-  FOldBlob.CloseFile();
+  const bool inMemory = FDatabase.InMemory();
+  const std::array<std::string, 3> extensions = {FEngine.DataExtension(), FEngine.IndexExtension(),
+                                                 FEngine.BlobExtension()};
+  const std::array<std::string, 3> work = TableFileNames(FWorkName, extensions);
+  const TMORVATTableFiles newFiles = {&FNewData, &FNewIndex, &FNewBlob};
   try {
-    SwapTableFiles(
-        FDatabase, FTableName, FWorkName,
-        TableFileNamesWith(FDatabase, FTableName,
-                           {FEngine.DataUpgradeExtension(), FEngine.IndexUpgradeExtension(),
-                            FEngine.BlobUpgradeExtension()}));
+    // The repair has closed the work files: each one there is held again.
+    for (std::size_t i = 0; i < work.size(); ++i)
+      if (i == 0 || FEngine.FileExists(work[i], inMemory, false)) OpenHeld(*newFiles[i], work[i]);
+    ExchangeHeldTableFiles(
+        {&FOldData, &FOldIndex, &FOldBlob}, newFiles, inMemory,
+        TableFileNames(FTableName, extensions),
+        TableFileNames(FTableName, {FEngine.DataUpgradeExtension(), FEngine.IndexUpgradeExtension(),
+                                    FEngine.BlobUpgradeExtension()}));
   } catch (const EMORVATEngineError& error) {
     // The file layer names a file or the work table; the error is the table's.
     Raise(error.ErrorCode());
   }
 }
 
+// The table's new index and BLOB files before its data file, which lets
+// others in, then the old ones.
+void TTableUpgrade::CloseFiles() {
+  for (TMORVATEngineFile* file :
+       {&FNewIndex, &FNewBlob, &FNewData, &FOldData, &FOldIndex, &FOldBlob})
+    file->CloseFile();
+}
+
+// After a failure: the work files, unless an old file did not get its name
+// back (the old data file would then be under the work name).
 void TTableUpgrade::DeleteWorkFiles() noexcept {
   if (FWorkName.empty()) return;
+  const std::array<std::string, 3> names = TableFileNames(
+      FTableName, {FEngine.DataExtension(), FEngine.IndexExtension(), FEngine.BlobExtension()});
+  const std::array<const TMORVATEngineFile*, 3> oldFiles = {&FOldData, &FOldIndex, &FOldBlob};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (oldFiles[i]->IsOpen() && oldFiles[i]->FileName() != names[i]) return;
   try {
+    for (TMORVATEngineFile* file : {&FNewIndex, &FNewBlob, &FNewData})
+      file->CloseFile();
     FDatabase.DeleteTable(FWorkName);
   } catch (const std::exception&) {
     // The upgrade's own error is the one to raise.
@@ -1291,12 +1330,8 @@ void TTableUpgrade::Run() {
   if (!FCursor.Exclusive()) Raise(ErrExclusiveRequired);
   if (FCursor.ReadOnly()) Raise(ErrAccessDenied);
   FDatabase.CheckNotReadOnly(FTableName);
-  const auto closeOld = [&] {
-    FOldData.CloseFile();
-    FOldIndex.CloseFile();
-    FOldBlob.CloseFile();
-  };
-  RunThenRelease(closeOld, [&] {
+  const auto closeFiles = [&] { CloseFiles(); };
+  RunThenRelease(closeFiles, [&] {
     if (!ReadVersion()) return;
     Log("Upgrade of table " + FTableName + " to version " + FVersionText + " started at " +
         NowText());

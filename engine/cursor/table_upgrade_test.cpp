@@ -23,12 +23,14 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
+#include "engine/cursor/cursor_test_exchange.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_file_header.h"
 #include "engine/storage/table_password.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/math_error.h"
+#include "testing/engine/faulty_file.h"
 #include "testing/engine/old_table_writer.h"
 
 namespace mtest {
@@ -315,12 +317,7 @@ class TableUpgradeTest : public CursorTest {
   }
 
   // The names of the files in the test's folder but the lock file.
-  std::set<std::string> FolderFiles() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(Dir()))
-      if (entry.path().extension() != ".lck") names.insert(entry.path().filename().string());
-    return names;
-  }
+  std::set<std::string> FolderFiles() { return ::mtest::FolderFiles(Dir()); }
 
   // Upgrades the table with an exclusive cursor whose repair captures the
   // work files.
@@ -360,6 +357,61 @@ class TableUpgradeTest : public CursorTest {
     EXPECT_FALSE(cursor->OnSteppedProgress);
     delete cursor;
     return run;
+  }
+
+  // Upgrades the table with the cursor's own closing repair.
+  void UpgradeRepaired() {
+    morvat::TMORVATCursor cursor(Database());
+    cursor.SetTableName(TableName);
+    cursor.SetExclusive(true);
+    cursor.UpgradeTable(/*SendProgress=*/false, /*SendLog=*/false);
+  }
+
+  // What is wrong with the fixture table upgraded and repaired, read through
+  // Database (empty when nothing): its three live records counted and in the
+  // order of both indexes, the long note read through its chain, and a
+  // verify that finds nothing.
+  static std::string FixtureProblem(morvat::TMORVATDatabaseManager& Database) {
+    morvat::TMORVATCursor cursor(Database);
+    cursor.SetTableName(TableName);
+    std::string problem;
+    try {
+      cursor.OpenCursor();
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      const auto namesInOrder = [&](std::uint8_t IndexPos) {
+        std::string names;
+        cursor.SetIndexPos(IndexPos);
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == 0) {
+          char name[21] = {};
+          bool blank = true;
+          cursor.GetField(1, record.data(), name, blank);
+          names += std::string(names.empty() ? "" : " ") + name;
+        }
+        return names;
+      };
+      std::string note;
+      cursor.RunOperation([&] {
+        cursor.ReadRecordIntoBuffer(3, record.data());
+        note = StoredBlob(cursor, record, 6);
+      });
+      if (cursor.TotalRecordCount() != 3)
+        problem = "record count " + std::to_string(cursor.TotalRecordCount());
+      else if (const std::string names = namesInOrder(0); names != "Alfa Bravo Charlie")
+        problem = "index 0 gives " + names;
+      // Beloeb descending: 12345.00, -450.00, then Bravo's blank amount.
+      else if (const std::string amounts = namesInOrder(1); amounts != "Alfa Charlie Bravo")
+        problem = "index 1 gives " + amounts;
+      else if (note != LongNote)
+        problem = "the long note";
+      cursor.CloseCursor(false);
+      cursor.SetExclusive(true);
+      if (problem.empty() && !cursor.RepairTable(/*VerifyOnly=*/true, false, false, false, false))
+        problem = "not verified clean";
+    } catch (const morvat::EMORVATEngineError& error) {
+      problem = error.what();
+    }
+    return problem;
   }
 
   // The engine error code an upgrade raises, 0 when none.
@@ -648,38 +700,8 @@ TEST_P(TableUpgradeVersionTest, TheClosingRepairLeavesAWholeTable) {
   const TOldTable old = FixtureTable(version, encrypted);
   if (encrypted) UsePassword(old.Password);
   Install(old);
-  {
-    auto* upgrading = new morvat::TMORVATCursor(Database());
-    upgrading->SetTableName(TableName);
-    upgrading->SetExclusive(true);
-    upgrading->UpgradeTable(false, false);
-    delete upgrading;
-  }
-  morvat::TMORVATCursor& cursor = Open(TableName);
-  EXPECT_EQ(cursor.TotalRecordCount(), 3);
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-  const auto namesInOrder = [&](std::uint8_t IndexPos) {
-    std::vector<std::string> names;
-    cursor.SetIndexPos(IndexPos);
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record.data()) == 0) {
-      char name[21] = {};
-      bool blank = true;
-      cursor.GetField(1, record.data(), name, blank);
-      names.emplace_back(name);
-    }
-    return names;
-  };
-  EXPECT_EQ(namesInOrder(0), (std::vector<std::string>{"Alfa", "Bravo", "Charlie"}));
-  // Beloeb descending: 12345.00, -450.00, then Bravo's blank amount.
-  EXPECT_EQ(namesInOrder(1), (std::vector<std::string>{"Alfa", "Charlie", "Bravo"}));
-  cursor.RunOperation([&] {
-    cursor.ReadRecordIntoBuffer(3, record.data());
-    EXPECT_EQ(StoredBlob(cursor, record, 6), LongNote);
-  });
-  cursor.CloseCursor(false);
-  cursor.SetExclusive(true);
-  EXPECT_TRUE(cursor.RepairTable(/*VerifyOnly=*/true, false, false, false, false));
+  UpgradeRepaired();
+  EXPECT_EQ(FixtureProblem(Database()), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -1108,8 +1130,8 @@ TEST_F(TableUpgradeTest, FailedRepairOrExchangeLeavesTheOldTable) {
             morvat::ErrDuplicateKey);
   expectOldTable();
 
-  // The last file of the exchange cannot be renamed: the files renamed before
-  // it get their names back.
+  // A work file that someone else holds cannot be held for the exchange:
+  // nothing is renamed.
   auto held = std::make_shared<morvat::TMORVATEngineFile>();
   EXPECT_EQ(UpgradeError(TableName,
                          [&](morvat::TMORVATCursor& Cursor) {
@@ -1127,6 +1149,76 @@ TEST_F(TableUpgradeTest, FailedRepairOrExchangeLeavesTheOldTable) {
     if (name.ends_with(".blb") && name != "Kunder.blb")
       std::filesystem::remove(std::filesystem::path(Dir()) / name);
   expectOldTable();
+}
+
+// Another process that opens the table at any moment of the exchange of its
+// files with the upgraded ones is refused (11013): it never finds the table
+// missing or half exchanged. Afterwards it finds the upgraded table whole.
+TEST_F(TableUpgradeTest, AnotherProcessIsRefusedThroughoutTheExchange) {
+  const TOldTableFiles files = Install(FixtureTable(4));
+  TExchangeWatch watch(Dir(), TableName, FixtureProblem);
+  auto faults = std::make_shared<TFileFaults>();
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  const int renames = watch.Renames(*faults, [&] { UpgradeRepaired(); });
+  Engine().SetFileFactory({});
+  // Two files aside, two in, the data files' exchange, the old one aside.
+  EXPECT_GE(renames, 6);
+  EXPECT_EQ(watch.Finish(), 0);
+  EXPECT_EQ(FixtureProblem(Database()), "");
+  EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb",
+                                                  "Kunder.dup", "Kunder.iup", "Kunder.bup"}));
+  EXPECT_EQ(File("Kunder.dup"), files.Data);
+  EXPECT_EQ(File("Kunder.iup"), files.Index);
+  EXPECT_EQ(File("Kunder.bup"), files.Blob);
+}
+
+// A failure at any rename of the upgrade leaves the old table as it was, in
+// its old format, which a second upgrade then takes; or the table upgraded
+// and whole with the old files under the upgrade extensions. No work file is
+// left either way.
+TEST_F(TableUpgradeTest, RenameFailureAtEveryStepLeavesTheTableAsItWasOrUpgraded) {
+  auto faults = std::make_shared<TFileFaults>();
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  // A lock file's set-up tries again after a failed rename.
+  faults->SetFilter([](std::string_view Name) { return Name.find(".lck") == Name.npos; });
+  const std::set<std::string> oldNames = {"Kunder.dat", "Kunder.idx", "Kunder.blb"};
+  const std::set<std::string> upgradedNames = {"Kunder.dat", "Kunder.idx", "Kunder.blb",
+                                               "Kunder.dup", "Kunder.iup", "Kunder.bup"};
+  for (const TVersionCase c : {TVersionCase{2, false}, TVersionCase{4, false}, {5, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.Version));
+    const TOldTable old = FixtureTable(c.Version, c.Encrypted);
+    if (c.Encrypted) UsePassword(old.Password);
+    std::int32_t failed = 0;
+    for (std::int32_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      faults->ClearPlanned();
+      for (const std::string& name : FolderFiles())
+        std::filesystem::remove(std::filesystem::path(Dir()) / name);
+      const TOldTableFiles files = Install(old);
+      const std::int32_t struckBefore = faults->Injected();
+      faults->FailCall(TFileCall::Rename, faults->Count(TFileCall::Rename) + n,
+                       TFileFault::IOError);
+      const morvat::TMORVATErrorCode error = ErrorOf([&] { UpgradeRepaired(); });
+      const bool struck = faults->Injected() > struckBefore;
+      faults->ClearPlanned();
+      EXPECT_EQ(error != 0, struck);
+      if (error != 0) {
+        ++failed;
+        EXPECT_EQ(FolderFiles(), oldNames);
+        EXPECT_EQ(File("Kunder.dat"), files.Data);
+        EXPECT_EQ(File("Kunder.idx"), files.Index);
+        EXPECT_EQ(File("Kunder.blb"), files.Blob);
+        EXPECT_EQ(ErrorOf([&] { UpgradeRepaired(); }), 0);
+      }
+      EXPECT_EQ(FixtureProblem(Database()), "");
+      EXPECT_EQ(FolderFiles(), upgradedNames);
+      EXPECT_EQ(File("Kunder.dup"), files.Data);
+      if (!struck) break;
+      ASSERT_LT(n, 50);
+    }
+    // Two files aside, two in, the data files' exchange, the old one aside.
+    EXPECT_GE(failed, 6);
+  }
 }
 
 TEST_F(TableUpgradeTest, InMemoryTable) {

@@ -19,7 +19,7 @@ namespace morvat {
 namespace {
 
 // A read that keeps finding the table changed gives up with 8965.
-constexpr int MaxRestarts = 16;
+constexpr int MaxSearchRestarts = 16;
 
 constexpr std::size_t ParamIntegerSize = 4;
 constexpr std::size_t CharSetSize = sizeof(TMORVATCharSet);
@@ -87,7 +87,10 @@ class TMORVATTextIndex::TPageChain {
     if (length < 0 || static_cast<std::size_t>(length) > FBodySize) Corrupt(Current());
     return static_cast<std::size_t>(length);
   }
+  // An empty item takes no room and copies nothing (its destination may be
+  // an empty buffer, which has no address).
   void ReadBytes(void* Dest, std::size_t Count) {
+    if (Count == 0) return;
     Place(Count);
     std::memcpy(Dest, Body() + FOffset, Count);
     FOffset += Count;
@@ -123,8 +126,9 @@ class TMORVATTextIndex::TPageChain {
     FOffset += ParamIntegerSize;
   }
   void WriteBytes(const void* Source, std::size_t Count) {
+    if (Count == 0) return;
     Place(Count);
-    if (Count > 0) std::memcpy(Body() + FOffset, Source, Count);
+    std::memcpy(Body() + FOffset, Source, Count);
     FOffset += Count;
   }
 
@@ -302,7 +306,7 @@ void TMORVATTextIndex::ReadTextIndexParams() {
       ReadParamPages();
       break;
     } catch (const TRestartRead&) {
-      if (tries == MaxRestarts)
+      if (tries == MaxSearchRestarts)
         FTable.IndexFile().RaiseBuffersCorrupt(
             static_cast<std::int32_t>(FTable.IndexFile().GetDataRootPageNumber(TextIndexPos)));
     }
@@ -331,11 +335,13 @@ void TMORVATTextIndex::ReadParamPages() {
     chain.ReadBytes(word.data(), word.size());
     FTextStopWords.Add(word);
   }
+  // A set of fewer than 32 bytes (none at all when empty) leaves the rest
+  // of the set without characters.
   std::vector<std::uint8_t> bytes;
   for (TMORVATCharSet* set : {&FTextSpaceChars, &FTextIncludeChars}) {
     bytes.resize(chain.ReadLength());
     chain.ReadBytes(bytes.data(), bytes.size());
-    std::memcpy(set->Bytes.data(), bytes.data(), std::min(bytes.size(), CharSetSize));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), CharSetSize), set->Bytes.begin());
   }
 }
 
@@ -667,7 +673,7 @@ void TMORVATTextIndex::BuildTextSearchBitmap(TMORVATSparseBitmap& Bitmap, std::u
 void TMORVATTextIndex::ScanRange(TMORVATIndexTree& Index, const std::uint8_t* BeginKey,
                                  const std::uint8_t* EndKey, TMORVATSparseBitmap& Bitmap) {
   for (int tries = 0; !Index.AddKeysToBitmap(BeginKey, EndKey, Bitmap); ++tries) {
-    if (tries == MaxRestarts)
+    if (tries == MaxSearchRestarts)
       FTable.IndexFile().RaiseBuffersCorrupt(static_cast<std::int32_t>(Index.RootPageNumber()));
     Bitmap.ClearBits();
   }

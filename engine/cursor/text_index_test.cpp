@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,30 @@ class FullTextTest : public mtest::TextIndexTest {
     for (std::int32_t bit = 0; bitmap.NextBitSet(bit);)
       records.insert(bit);
     return records;
+  }
+  // The rules with the stop words "A" and "B" written after the tree pages
+  // of a record's words (the primary index's page 1, the full-text index's
+  // page 2): the rule page is page 3.
+  void WriteRulePage() {
+    Insert(Record("fox", 1));
+    EXPECT_TRUE(SetStopWords({"A", "B"}));
+    Text->WriteTextIndexParams();
+    EXPECT_EQ(FirstRulePage(), 3u);
+    Reopen();
+  }
+  // The index file with the bytes put in, opened anew for Read; then the
+  // file as it was, opened again.
+  void ReadPatched(const std::vector<mtest::TPut>& Puts, const std::function<void()>& Read) {
+    const std::string name = IndexFileName();
+    const TBytes intact = mtest::ReadBytes(name);
+    CloseText();
+    for (const mtest::TPut& put : Puts)
+      mtest::PatchBytes(name, put.Offset, put.Bytes);
+    OpenText();
+    Read();
+    CloseText();
+    mtest::WriteBytes(name, intact);
+    OpenText();
   }
   // The rules with these stop words and the engine's character sets.
   bool SetStopWords(std::initializer_list<const char*> Words) {
@@ -445,16 +470,8 @@ TEST_F(FullTextTest, ARuleReadStartsOverWhenAnotherSessionChangedTheRules) {
 }
 
 TEST_F(FullTextTest, DamagedRulePagesGive8965) {
-  // Tree pages first (the primary index's page 1, the full-text index's
-  // page 2), then the rule page (page 3) with the stop words "A" and "B":
-  // count, 1, "A", 1, "B", then the two sets.
-  Insert(Record("fox", 1));
-  EXPECT_TRUE(SetStopWords({"A", "B"}));
-  Text->WriteTextIndexParams();
-  ASSERT_EQ(FirstRulePage(), 3u);
-  Reopen();
-  const std::string name = IndexFileName();
-  const TBytes intact = mtest::ReadBytes(name);
+  // The rule page: count, 1, "A", 1, "B", then the two sets.
+  WriteRulePage();
   const std::size_t page = PageOffset(3);
   const std::size_t body = page + 13;
   // The most stop words the file's three pages could hold after the count:
@@ -478,23 +495,84 @@ TEST_F(FullTextTest, DamagedRulePagesGive8965) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Damage);
-    CloseText();
-    for (const mtest::TPut& put : c.Puts)
-      mtest::PatchBytes(name, put.Offset, put.Bytes);
-    OpenText();
-    try {
-      Text->GetTextIndexParams();
-      ADD_FAILURE() << "read";
-    } catch (const EMORVATEngineError& E) {
-      EXPECT_EQ(E.ErrorCode(), 8965);
-      EXPECT_EQ(E.ErrorTableName(), "Noter");
-    }
-    EXPECT_FALSE(Text->TextParamsRead());
-    CloseText();
-    mtest::WriteBytes(name, intact);
-    OpenText();
+    ReadPatched(c.Puts, [&] {
+      try {
+        Text->GetTextIndexParams();
+        ADD_FAILURE() << "read";
+      } catch (const EMORVATEngineError& E) {
+        EXPECT_EQ(E.ErrorCode(), 8965);
+        EXPECT_EQ(E.ErrorTableName(), "Noter");
+      }
+      EXPECT_FALSE(Text->TextParamsRead());
+    });
   }
   EXPECT_EQ(Text->TextStopWords().Count(), 2);
+}
+
+// Items of length 0 (an empty stop word, an empty space or include set)
+// are read as empty, copying nothing; a set shorter than 32 bytes leaves the
+// rest of the set empty.
+TEST_F(FullTextTest, EmptyItemsOfTheRulePageAreRead) {
+  WriteRulePage();
+  const std::size_t body = PageOffset(3) + 13;
+  const TBytes space(32, 0x01);    // every eighth character
+  const TBytes include(32, 0x80);  // every eighth character, from the eighth
+
+  struct TCase {
+    const char* Damage;
+    std::vector<mtest::TPut> Puts;
+    std::vector<std::string> Words;
+    TBytes Space;
+    TBytes Include;
+  };
+  const auto append = [](std::initializer_list<TBytes> Parts) {
+    TBytes stream;
+    for (const TBytes& part : Parts)
+      stream.insert(stream.end(), part.begin(), part.end());
+    return stream;
+  };
+  const TCase cases[] = {
+      {"an empty space set",
+       {{body, append({LE32(1), LE32(1), Chars("A"), LE32(0), LE32(32), include})}},
+       {"A"},
+       TBytes(32, 0),
+       include},
+      {"an empty include set",
+       {{body, append({LE32(1), LE32(1), Chars("A"), LE32(32), space, LE32(0)})}},
+       {"A"},
+       space,
+       TBytes(32, 0)},
+      {"both sets empty",
+       {{body, append({LE32(0), LE32(0), LE32(0)})}},
+       {},
+       TBytes(32, 0),
+       TBytes(32, 0)},
+      {"an empty stop word",
+       {{body,
+         append({LE32(2), LE32(0), LE32(1), Chars("B"), LE32(32), space, LE32(32), include})}},
+       {"", "B"},
+       space,
+       include},
+      {"short sets",
+       {{body, append({LE32(0), LE32(1), {0xFF}, LE32(2), {0x01, 0x02}})}},
+       {},
+       append({{0xFF}, TBytes(31, 0)}),
+       append({{0x01, 0x02}, TBytes(30, 0)})},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Damage);
+    ReadPatched(c.Puts, [&] {
+      Text->GetTextIndexParams();
+      const TMORVATLocaleStringList& words = Text->TextStopWords();
+      ASSERT_EQ(words.Count(), static_cast<std::int32_t>(c.Words.size()));
+      for (std::size_t i = 0; i < c.Words.size(); ++i)
+        EXPECT_EQ(words[static_cast<std::int32_t>(i)], c.Words[i]);
+      const TMORVATCharSet space_read = Text->TextSpaceChars();
+      const TMORVATCharSet include_read = Text->TextIncludeChars();
+      EXPECT_EQ(TBytes(space_read.Bytes.begin(), space_read.Bytes.end()), c.Space);
+      EXPECT_EQ(TBytes(include_read.Bytes.begin(), include_read.Bytes.end()), c.Include);
+    });
+  }
 }
 
 TEST_F(FullTextTest, ChangedRulesReindexTheTable) {

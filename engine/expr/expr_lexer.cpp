@@ -300,6 +300,11 @@ void TMORVATExprParser::InvalidExpressionError(bool Saved) {
                   Saved ? FCurSaveTokenLine : FCurLine, Saved ? CurSaveTokenColumn() : CurColumn());
 }
 
+void TMORVATExprParser::NotSupportedError(std::string_view What) {
+  RaiseParseError(std::string(What) + " is not supported in " + FErrorContext, FCurLine,
+                  CurColumn());
+}
+
 void TMORVATExprParser::RaiseTooDeep(const TMORVATExprToken& Node) {
   RaiseParseError("Invalid expression " + Node.TokenLiteral() + " found in " + FErrorContext,
                   Node.Line(), Node.Column());

@@ -704,6 +704,14 @@ TMORVATExprParser::TSubtree TMORVATExprParser::ParseIdentifier(TMORVATParseOptio
   if (const TMORVATFunctionDefinition* definition =
           GetEngineManager().GetFunctionDefinitionByName(name))
     return ParseCustomFunction(*definition, Options);
+  // EXISTS (SELECT ...) would otherwise read as a column named EXISTS
+  // followed by a stray "(": correlated and EXISTS sub-selects are refused
+  // plainly instead.
+  if (AnsiSameText(name, "EXISTS")) {
+    const char* next = FPtr;
+    while (*next == ' ' || *next == '\t' || *next == '\r' || *next == '\n') ++next;
+    if (*next == '(') NotSupportedError("EXISTS (SELECT ...)");
+  }
   return ParseColumn(Options);
 }
 

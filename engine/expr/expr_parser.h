@@ -240,6 +240,8 @@ class TMORVATExprParser : public TMORVATBaseObject {
   [[noreturn]] void ExpectedExpressionError(std::string_view Expected, bool Saved = false);
   // "Invalid expression <found text> found in <context>", current or saved.
   [[noreturn]] void InvalidExpressionError(bool Saved = false);
+  // "<What> is not supported in <context>", at the current token.
+  [[noreturn]] void NotSupportedError(std::string_view What);
 
  private:
   struct TSubtree;

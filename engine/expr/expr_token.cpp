@@ -10,6 +10,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/locale_compare.h"
+#include "engine/base/sanitizer_poison.h"
 #include "engine/expr/value_conversion.h"
 #include "platform/rtl/exceptions.h"
 
@@ -27,6 +28,103 @@ bool IsTextValue(TMORVATDataType DataType, TMORVATSubType SubType) {
   return DataType == dtString || (DataType == dtBlob && SubType == sbMemo);
 }
 
+// ---- Memory kept for the next nodes of the thread
+
+// The blocks of one size that a thread keeps, at most MaxBlocks of them.
+// Trivially destructible, so that it still serves while the thread's other
+// objects (and on the main thread the static ones) are destroyed after
+// Close has given its blocks back to the heap.
+class TKeptBlocks {
+ public:
+  constexpr TKeptBlocks(std::size_t BlockSize, std::size_t MaxBlocks)
+      : FBlockSize(BlockSize), FMaxBlocks(MaxBlocks) {}
+
+  void* Take() {
+    if (FFree == nullptr) return ::operator new(FBlockSize);
+    MORVAT_UNPOISON(FFree, FBlockSize);
+    TFreeBlock* block = FFree;
+    FFree = block->Next;
+    --FCount;
+    return block;
+  }
+
+  void Give(void* Block) noexcept {
+    if (FClosed || FCount == FMaxBlocks) {
+      ::operator delete(Block);
+      return;
+    }
+    if (!FArmed) {
+      CloseWhenThreadEnds();
+      FArmed = true;
+    }
+    auto* block = static_cast<TFreeBlock*>(Block);
+    block->Next = FFree;
+    FFree = block;
+    ++FCount;
+    MORVAT_POISON(Block, FBlockSize);
+  }
+
+  // Gives the kept blocks back to the heap; blocks given later go there too.
+  void Close() noexcept {
+    FClosed = true;
+    while (FFree != nullptr) {
+      MORVAT_UNPOISON(FFree, FBlockSize);
+      TFreeBlock* block = FFree;
+      FFree = block->Next;
+      ::operator delete(block);
+    }
+    FCount = 0;
+  }
+
+ private:
+  struct TFreeBlock {
+    TFreeBlock* Next;
+  };
+  static void CloseWhenThreadEnds() noexcept;
+
+  std::size_t FBlockSize;
+  std::size_t FMaxBlocks;
+  TFreeBlock* FFree = nullptr;
+  std::size_t FCount = 0;
+  bool FArmed = false;   // CloseWhenThreadEnds was called
+  bool FClosed = false;  // the thread is ending
+};
+
+// A thread keeps up to this many bytes of each kind: the nodes of a tree of
+// some 1,600 nodes and 512 value buffers.
+constexpr std::size_t KeptBytesPerKind = std::size_t{512} << 10;
+
+thread_local constinit TKeptBlocks KeptNodes{sizeof(TMORVATExprToken),
+                                             KeptBytesPerKind / sizeof(TMORVATExprToken)};
+thread_local constinit TKeptBlocks KeptValueBuffers{MinValueBufferSize,
+                                                    KeptBytesPerKind / MinValueBufferSize};
+
+void TKeptBlocks::CloseWhenThreadEnds() noexcept {
+  struct TCloser {
+    ~TCloser() {
+      KeptNodes.Close();
+      KeptValueBuffers.Close();
+    }
+  };
+  thread_local TCloser closer;
+  (void)closer;
+}
+
+// A zero-filled value buffer of Size bytes, and back.
+std::uint8_t* NewValueBuffer(std::int32_t Size) {
+  const auto size = static_cast<std::size_t>(Size);
+  void* buffer = Size == MinValueBufferSize ? KeptValueBuffers.Take() : ::operator new(size);
+  return static_cast<std::uint8_t*>(std::memset(buffer, 0, size));
+}
+
+void DeleteValueBuffer(std::uint8_t* Buffer, std::int32_t Size) noexcept {
+  if (Buffer == nullptr) return;
+  if (Size == MinValueBufferSize)
+    KeptValueBuffers.Give(Buffer);
+  else
+    ::operator delete(Buffer);
+}
+
 // ---- Writing packed items
 
 class TPackedNodeWriter {
@@ -41,6 +139,15 @@ class TPackedNodeWriter {
     FPos += Length;
   }
   void Text(const std::string& Value) { Item(Value.data(), Value.size()); }
+  // An item of Length bytes: the Available bytes at Data, then zeros.
+  void Padded(const void* Data, std::size_t Available, std::size_t Length) {
+    StoreLE<std::uint32_t>(&FBuffer[FPos], static_cast<std::uint32_t>(Length));
+    FPos += 4;
+    const std::size_t copied = Available < Length ? Available : Length;
+    if (copied > 0) std::memcpy(&FBuffer[FPos], Data, copied);
+    if (Length > copied) std::memset(&FBuffer[FPos + copied], 0, Length - copied);
+    FPos += Length;
+  }
   template <class T>
   void Fixed(T Value) {
     std::uint8_t bytes[sizeof(T)];
@@ -145,24 +252,47 @@ TMORVATExprToken::TMORVATExprToken() {
   SetValueBufferSize(513);
 }
 
-TMORVATExprToken::~TMORVATExprToken() = default;
+TMORVATExprToken::~TMORVATExprToken() {
+  DeleteValueBuffer(FValue, FValueBufferSize);
+}
+
+void* TMORVATExprToken::operator new(std::size_t Size) {
+  return Size == sizeof(TMORVATExprToken) ? KeptNodes.Take() : ::operator new(Size);
+}
+
+void TMORVATExprToken::operator delete(void* Block, std::size_t Size) noexcept {
+  if (Block == nullptr) return;
+  if (Size == sizeof(TMORVATExprToken))
+    KeptNodes.Give(Block);
+  else
+    ::operator delete(Block);
+}
 
 void TMORVATExprToken::SetValueBufferSize(std::int32_t Value) {
   if (Value <= 0) {
-    FValue.reset();
+    DeleteValueBuffer(FValue, FValueBufferSize);
+    FValue = nullptr;
     FValueBufferSize = 0;
     return;
   }
   const std::int32_t size = Value <= MinValueBufferSize ? MinValueBufferSize : Value;
   if (size == FValueBufferSize) return;
   if (size < FValueBufferSize && size != MinValueBufferSize) return;  // never shrinks above 1024
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(size)]());
+  // A buffer not made yet is all zeros at any size: it stays to be made.
   if (FValue != nullptr) {
-    std::memcpy(buffer.get(), FValue.get(),
+    std::uint8_t* buffer = NewValueBuffer(size);
+    std::memcpy(buffer, FValue,
                 static_cast<std::size_t>(size < FValueBufferSize ? size : FValueBufferSize));
+    DeleteValueBuffer(FValue, FValueBufferSize);
+    FValue = buffer;
   }
-  FValue = std::move(buffer);
   FValueBufferSize = size;
+}
+
+std::uint8_t* TMORVATExprToken::MakeValueBuffer() const {
+  if (FValueBufferSize <= 0) return nullptr;
+  FValue = NewValueBuffer(FValueBufferSize);
+  return FValue;
 }
 
 void TMORVATExprToken::SetDataSize(std::int32_t Value) {
@@ -193,8 +323,13 @@ bool TMORVATExprToken::CheckBitmap() {
 void TMORVATExprToken::CopyValue(const TMORVATExprToken& Other) {
   if (&Other == this) return;
   SetValueBufferSize(Other.FValueBufferSize);
-  if (Other.FValueBufferSize > 0)
-    std::memcpy(FValue.get(), Other.FValue.get(), static_cast<std::size_t>(Other.FValueBufferSize));
+  // The other's whole buffer; one not made yet is zeros, which this node's
+  // buffer holds already while it is not made either.
+  if (Other.FValue != nullptr) {
+    std::memcpy(Value(), Other.FValue, static_cast<std::size_t>(Other.FValueBufferSize));
+  } else if (FValue != nullptr) {
+    std::memset(FValue, 0, static_cast<std::size_t>(Other.FValueBufferSize));
+  }
   FIsNull = Other.FIsNull;
   FInvalidValue = Other.FInvalidValue;
   FDataType = Other.FDataType;
@@ -235,7 +370,7 @@ void TMORVATExprToken::CopyAttributes(const TMORVATExprToken& Other) {
   FSubType = Other.FSubType;
   FDataDecimals = Other.FDataDecimals;
   SetDataSize(IsTextValue(FDataType, FSubType) ? 1 : 0);
-  if (FValue != nullptr) std::memset(FValue.get(), 0, static_cast<std::size_t>(FValueBufferSize));
+  if (FValue != nullptr) std::memset(FValue, 0, static_cast<std::size_t>(FValueBufferSize));
 }
 
 bool TMORVATExprToken::Compare(const TMORVATExprToken& Other) const {
@@ -251,15 +386,15 @@ bool TMORVATExprToken::Compare(const TMORVATExprToken& Other) const {
   if (FTokenType == etCONST && Other.FTokenType == etCONST) {
     if (FIsNull != Other.FIsNull) return false;
     if (FDataSize > 0 &&
-        std::memcmp(FValue.get(), Other.FValue.get(), static_cast<std::size_t>(FDataSize)) != 0)
+        std::memcmp(Value(), Other.Value(), static_cast<std::size_t>(FDataSize)) != 0)
       return false;
   }
   return true;
 }
 
 bool TMORVATExprToken::CompareValue(const void* Buffer, std::int32_t Size) const {
-  if (Buffer == nullptr || FValue == nullptr) return false;
-  const std::uint8_t* own = FValue.get();
+  const std::uint8_t* own = Value();
+  if (Buffer == nullptr || own == nullptr) return false;
   switch (FDataType) {
     case dtString:
     case dtBlob:
@@ -317,7 +452,7 @@ void TMORVATExprToken::GetParamData(void* Buffer, TMORVATMemoryPtr& BlobCopy) co
   BlobCopy.reset();
   const bool longString = IsLongString(FDataType, FDataSize);
   if (!longString && FDataType != dtBlob) {
-    if (FDataSize > 0) std::memcpy(Buffer, FValue.get(), static_cast<std::size_t>(FDataSize));
+    if (FDataSize > 0) std::memcpy(Buffer, Value(), static_cast<std::size_t>(FDataSize));
     return;
   }
   std::int32_t length = 0;
@@ -326,7 +461,7 @@ void TMORVATExprToken::GetParamData(void* Buffer, TMORVATMemoryPtr& BlobCopy) co
     if (length < 0) length = 0;
     BlobCopy.reset(std::malloc(static_cast<std::size_t>(length > 0 ? length : 1)));
     if (BlobCopy == nullptr) throw std::bad_alloc();
-    if (length > 0) std::memcpy(BlobCopy.get(), FValue.get(), static_cast<std::size_t>(length));
+    if (length > 0) std::memcpy(BlobCopy.get(), Value(), static_cast<std::size_t>(length));
   }
   auto* slot = static_cast<std::uint8_t*>(Buffer);
   StoreLE<std::int32_t>(slot, length);
@@ -357,15 +492,10 @@ std::int32_t TMORVATExprToken::CopyToBuffer(std::vector<std::uint8_t>& Buffer,
   writer.Text(FFieldName);
   writer.Fixed<std::uint16_t>(FFieldNumber);
   writer.Fixed<std::int32_t>(dataSize);
-  if (dataSize <= FValueBufferSize) {
-    writer.Item(FValue.get(), static_cast<std::size_t>(dataSize));
-  } else {
-    // A buffer released on purpose: the missing bytes travel as zeros.
-    std::vector<std::uint8_t> value(static_cast<std::size_t>(dataSize));
-    if (FValueBufferSize > 0)
-      std::memcpy(value.data(), FValue.get(), static_cast<std::size_t>(FValueBufferSize));
-    writer.Item(value.data(), value.size());
-  }
+  // Bytes past a buffer released on purpose, and all of one not made yet,
+  // travel as the zeros they stand for.
+  writer.Padded(FValue, FValue != nullptr ? static_cast<std::size_t>(FValueBufferSize) : 0,
+                static_cast<std::size_t>(dataSize));
   writer.Flag(FIsNull);
   writer.Fixed<std::int32_t>(FPartialLength);
   writer.Flag(FCaseInsensitive);
@@ -407,8 +537,14 @@ std::int32_t TMORVATExprToken::CopyFromBuffer(const std::uint8_t* Buffer, std::i
   if (valueLength != dataSize) RaisePackedTreeDamaged();
   SetValueBufferSize(dataSize < 1 ? 1 : dataSize);
   FDataSize = dataSize;
-  std::memset(FValue.get(), 0, static_cast<std::size_t>(FValueBufferSize));
-  if (dataSize > 0) std::memcpy(FValue.get(), value, static_cast<std::size_t>(dataSize));
+  // The buffer holds at least dataSize bytes; the rest is zeroed.
+  if (dataSize > 0) {
+    std::uint8_t* own = Value();
+    std::memcpy(own, value, static_cast<std::size_t>(dataSize));
+    std::memset(own + dataSize, 0, static_cast<std::size_t>(FValueBufferSize - dataSize));
+  } else if (FValue != nullptr) {
+    std::memset(FValue, 0, static_cast<std::size_t>(FValueBufferSize));
+  }
 
   FIsNull = reader.Flag();
   FPartialLength = reader.Fixed<std::int32_t>();
@@ -428,7 +564,7 @@ std::int32_t TMORVATExprToken::CopyFromBuffer(const std::uint8_t* Buffer, std::i
   FArgumentExpTokens.SetCount(argumentCount);
 
   // Text from a peer is kept terminated within its size.
-  if (IsTextValue(FDataType, FSubType) && dataSize > 0) FValue[dataSize - 1] = 0;
+  if (IsTextValue(FDataType, FSubType) && dataSize > 0) Value()[dataSize - 1] = 0;
   return reader.Position();
 }
 

@@ -209,15 +209,31 @@ std::uint8_t ConvertTokenTypeFromLegacy(std::uint8_t TokenType);
 // read and written without looking at DataSize; DataSize is the value's
 // size (for strings the characters plus the terminating zero).
 //
+// The buffer's memory is taken on the first call of Value(), zero-filled, so
+// that the many nodes that never hold a value (operators, columns until they
+// are evaluated) cost no buffer: until then the buffer is all zeros in every
+// respect but its address. Value() is therefore not safe to call on one node
+// from two threads at once, also through a const node.
+//
 // A node does not own its operands or arguments: the tree operations of
 // expr_tree.h free and copy trees node by node. A node frees its own value
 // buffer, bitmap and argument list (not the arguments).
+//
+// The trees of expressions are made and freed a whole tree at a time. Each
+// thread keeps the memory of the nodes and 1024-byte value buffers it frees,
+// up to a bound, for the next ones it makes: a large tree given back to the
+// heap at once would leave the heap's top free, the heap would return it to
+// the system, and the next tree would fault all its pages in afresh.
 class TMORVATExprToken : public TMORVATBaseObject {
  public:
   // Value buffer of 1024 bytes, an empty argument list, OptimizeNumber -1,
   // everything else zero, nil or empty.
   TMORVATExprToken();
   ~TMORVATExprToken() override;
+
+  // Node memory from the thread's kept blocks (see above).
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 
   // ---- The node
 
@@ -265,8 +281,9 @@ class TMORVATExprToken : public TMORVATBaseObject {
 
   // ---- The value
 
-  std::uint8_t* Value() { return FValue.get(); }
-  const std::uint8_t* Value() const { return FValue.get(); }
+  // The value buffer of ValueBufferSize bytes; nil when that size is 0.
+  std::uint8_t* Value() { return FValue != nullptr ? FValue : MakeValueBuffer(); }
+  const std::uint8_t* Value() const { return FValue != nullptr ? FValue : MakeValueBuffer(); }
   std::int32_t ValueBufferSize() const { return FValueBufferSize; }
   // A request of 0 (or less) frees the buffer; 1 to 1024 makes it exactly
   // 1024 bytes (shrinking a larger one); a larger request grows it to that
@@ -420,6 +437,9 @@ class TMORVATExprToken : public TMORVATBaseObject {
                               std::int32_t Position, bool LegacyTokenTypes = false);
 
  private:
+  // Takes the memory of a buffer not yet made; nil for a buffer of size 0.
+  std::uint8_t* MakeValueBuffer() const;
+
   std::int32_t FValueBufferSize = 0;
   std::string FTokenLiteral;
   TMORVATExprTokenType FTokenType = etNULL;
@@ -435,7 +455,8 @@ class TMORVATExprToken : public TMORVATBaseObject {
   TMORVATBaseObject* FDataSource = nullptr;
   TMORVATBaseObject* FSourceObject = nullptr;
   bool FIsParameter = false;
-  std::unique_ptr<std::uint8_t[]> FValue;
+  // Nil until Value() makes the buffer (or while its size is 0); owned.
+  mutable std::uint8_t* FValue = nullptr;
   bool FIsNull = false;
   bool FInvalidValue = false;
   std::int32_t FPartialLength = 0;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/bcd.h"
@@ -55,6 +57,89 @@ TEST(ExprTokenTest, ValueBufferFollowsTheSizeRule) {
   node.SetValueBufferSize(0);
   EXPECT_EQ(node.Value(), nullptr);
   EXPECT_EQ(node.ValueBufferSize(), 0);
+}
+
+// The buffer's memory is taken on first use; until then every operation
+// sees the zeros it stands for.
+TEST(ExprTokenTest, ValueBufferNotYetMadeHoldsZeros) {
+  // Packed into bytes that held something else.
+  TMORVATExprToken untouched;
+  untouched.SetDataType(dtFloat);
+  untouched.SetDataSize(8);
+  std::vector<std::uint8_t> packed(200, 0xEE);
+  untouched.CopyToBuffer(packed, 0);
+  EXPECT_EQ(LoadLE<std::uint32_t>(&packed[37]), 8u) << "the value item's length";
+  EXPECT_TRUE(AllZero(&packed[41], 8));
+
+  // Copied over a value.
+  TMORVATExprToken copy;
+  std::memset(copy.Value(), 0x5A, 1024);
+  copy.CopyValue(untouched);
+  EXPECT_TRUE(AllZero(copy.Value(), 1024));
+
+  // Compared with a zero value.
+  TMORVATExprToken a, b;
+  for (TMORVATExprToken* node : {&a, &b}) {
+    node->SetTokenType(etCONST);
+    node->SetDataType(dtInteger);
+    node->SetDataSize(4);
+  }
+  StoreLE<std::int32_t>(b.Value(), 0);
+  EXPECT_TRUE(a.Compare(b));
+  EXPECT_TRUE(untouched.CompareValue("\0\0\0\0\0\0\0\0", 8));
+
+  // Grown.
+  TMORVATExprToken grown;
+  grown.SetDataSize(3000);
+  EXPECT_EQ(grown.ValueBufferSize(), 3000);
+  EXPECT_TRUE(AllZero(grown.Value(), 3000));
+}
+
+// Node memory and 1024-byte buffers are kept for the next nodes of the
+// thread, which must start as new ones, whatever the last user left there.
+TEST(ExprTokenTest, NodesMadeFromFreedOnesStartClean) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<TMORVATExprToken>> nodes;
+    for (int i = 0; i < 200; ++i) {
+      auto node = std::make_unique<TMORVATExprToken>();
+      ASSERT_EQ(node->ValueBufferSize(), 1024);
+      ASSERT_TRUE(AllZero(node->Value(), 1024));
+      ASSERT_EQ(node->DataSize(), 0);
+      ASSERT_EQ(node->OptimizeNumber(), -1);
+      ASSERT_EQ(node->ArgumentCount(), 0);
+      ASSERT_TRUE(node->TokenLiteral().empty());
+      std::memset(node->Value(), 0xAB, 1024);
+      node->SetTokenLiteral(std::string(100, 'x'));
+      node->SetDataSize(4);
+      node->SetOptimizeNumber(7);
+      node->SetArgumentExpToken(3, node.get());
+      nodes.push_back(std::move(node));
+    }
+  }
+}
+
+// A node may be freed on another thread than the one that made it; each
+// thread gives the memory it kept back when it ends (the sanitizer build
+// reports it as a leak otherwise).
+TEST(ExprTokenTest, NodesFreedOnAnotherThread) {
+  std::vector<std::unique_ptr<TMORVATExprToken>> made(50);
+  std::thread maker([&made] {
+    for (auto& node : made) {
+      node = std::make_unique<TMORVATExprToken>();
+      node->Value()[0] = 1;
+    }
+  });
+  maker.join();
+  std::thread freer([&made] {
+    for (auto& node : made)
+      node.reset();
+    auto another = std::make_unique<TMORVATExprToken>();
+    EXPECT_TRUE(AllZero(another->Value(), 1024));
+  });
+  freer.join();
+  auto mine = std::make_unique<TMORVATExprToken>();
+  EXPECT_TRUE(AllZero(mine->Value(), 1024));
 }
 
 TEST(ExprTokenTest, ArgumentSlotsGrowWithNilEntries) {

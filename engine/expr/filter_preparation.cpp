@@ -309,13 +309,27 @@ void TFilterPreparer::MakePrefixCompare(TMORVATExprToken& Node, std::string_view
   expr_eval::SetTextResult(*Node.RightExpToken(), Prefix, /*EmptyIsNull=*/false);
 }
 
+// Nodes make their value buffers on first use; a prepared tree is evaluated
+// record after record, so every node makes its buffer now and no evaluation
+// allocates one.
+void MakeValueBuffers(TMORVATExprToken* Node) {
+  if (Node == nullptr) return;
+  Node->Value();
+  MakeValueBuffers(Node->LeftExpToken());
+  MakeValueBuffers(Node->RightExpToken());
+  for (std::int32_t i = 0; i < Node->ArgumentCount(); ++i)
+    MakeValueBuffers(Node->GetArgumentExpToken(i));
+}
+
 }  // namespace
 
 TMORVATExprToken* PrepareFilterTree(TMORVATExprToken* Tree, std::uint32_t LocaleID,
                                     bool CaseInsensitive, bool NoPartialMatch,
                                     const TMORVATEvaluateFieldEvent& OnEvaluateField) {
   TFilterPreparer preparer(LocaleID, CaseInsensitive, NoPartialMatch, OnEvaluateField);
-  return preparer.Prepare(Tree).release();
+  TTree prepared = preparer.Prepare(Tree);
+  MakeValueBuffers(prepared.get());
+  return prepared.release();
 }
 
 TMORVATExprToken* FoldConstantToken(const TMORVATExprToken& Reference, TMORVATExprToken* Subtree,

@@ -27,7 +27,8 @@ namespace morvat {
 // function, and LIKE, IN and BETWEEN made of them, are marked
 // CaseInsensitive for the optimiser. Parent links of the new tree point
 // within it. OnEvaluateField is the column callback, which the folded
-// subtrees never need. The caller frees the new tree.
+// subtrees never need. Every node of the new tree has its value buffer made,
+// so that evaluating it allocates none. The caller frees the new tree.
 TMORVATExprToken* PrepareFilterTree(TMORVATExprToken* Tree, std::uint32_t LocaleID,
                                     bool CaseInsensitive, bool NoPartialMatch,
                                     const TMORVATEvaluateFieldEvent& OnEvaluateField);

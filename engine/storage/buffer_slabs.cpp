@@ -6,14 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define MORVAT_POISON(Address, Size) ASAN_POISON_MEMORY_REGION(Address, Size)
-#define MORVAT_UNPOISON(Address, Size) ASAN_UNPOISON_MEMORY_REGION(Address, Size)
-#else
-#define MORVAT_POISON(Address, Size) ((void)(Address), (void)(Size))
-#define MORVAT_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
-#endif
+#include "engine/base/sanitizer_poison.h"
 
 namespace morvat {
 

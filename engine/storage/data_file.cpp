@@ -22,7 +22,7 @@ namespace {
 // Visits the header's members with their slots. The empty spaces are not
 // members.
 template <class THeader, class TVisit>
-void ForEachHeaderMember(THeader& Header, TVisit Visit) {
+void ForEachDataHeaderMember(THeader& Header, TVisit Visit) {
   using L = TDataHeaderLayout;
   Visit(TSlotAt<L::UpdateStamp>{}, Header.UpdateStamp);
   Visit(TSlotAt<L::VersionNum>{}, Header.VersionNum);
@@ -94,13 +94,13 @@ constexpr std::string_view BlobBlockSizeFinding = "Invalid BLOB block size in ta
 
 void TMORVATDataHeader::Load(std::span<const std::uint8_t, DataHeaderSize> Bytes) {
   *this = TMORVATDataHeader{};
-  ForEachHeaderMember(
+  ForEachDataHeaderMember(
       *this, [Bytes](auto At, auto& Member) { LoadSlot<decltype(At)::Slot>(Bytes, Member); });
 }
 
 void TMORVATDataHeader::Store(std::span<std::uint8_t, DataHeaderSize> Bytes) const {
   std::fill(Bytes.begin(), Bytes.end(), 0);
-  ForEachHeaderMember(*this, [Bytes](auto At, const auto& Member) {
+  ForEachDataHeaderMember(*this, [Bytes](auto At, const auto& Member) {
     StoreSlot<decltype(At)::Slot>(Bytes, Member);
   });
 }

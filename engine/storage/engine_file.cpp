@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/base/os_file.h"
@@ -78,6 +79,14 @@ void TMORVATEngineFile::RenameHeldFile(std::string_view NewName) {
   if (!FIsOpen || !FExclusive) RaiseFileError(ErrAccessDenied);
   CheckResult(GetEngineManager().RenameHeldFile(FFileName, FInMemory, NewName));
   FFileName = NewName;
+}
+
+void TMORVATEngineFile::ExchangeHeldFile(TMORVATEngineFile& Other) {
+  if (!FIsOpen || !FExclusive || !Other.FIsOpen || !Other.FExclusive ||
+      FInMemory != Other.FInMemory)
+    RaiseFileError(ErrAccessDenied);
+  CheckResult(GetEngineManager().ExchangeHeldFiles(FFileName, Other.FFileName, FInMemory));
+  std::swap(FFileName, Other.FFileName);
 }
 
 void TMORVATEngineFile::CopyToFile(std::string_view NewName, std::uint8_t Compression,

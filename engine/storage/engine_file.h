@@ -52,6 +52,10 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   // Renames this file while it stays open, held exclusively by this
   // process, so that nobody else opens it under either name meanwhile.
   void RenameHeldFile(std::string_view NewName);
+  // Exchanges the names of this file and Other, both open and held
+  // exclusively by this process, in one step: neither name is free
+  // meanwhile, and nobody else opens either.
+  void ExchangeHeldFile(TMORVATEngineFile& Other);
   // A copy of this open file into a new file of the same kind.
   virtual void CopyToFile(std::string_view NewName, std::uint8_t Compression,
                           const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent);

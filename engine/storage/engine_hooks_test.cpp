@@ -17,7 +17,7 @@
 #include "engine/storage/test_engine.h"
 #include "testing/string_lists.h"
 
-namespace morvat {
+namespace morvat::engine_hooks_test {
 namespace {
 
 using EngineHooksTest = mtest::EngineTest;
@@ -496,4 +496,4 @@ TEST_F(EngineHooksTest, DispatchWithoutEventsDoesNothing) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::engine_hooks_test

@@ -167,6 +167,20 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // still registered and the locale list. The limits and lock layout stay.
   void Reset();
   bool Initialized() const { return FInitialized; }
+  // The server object's administration and main servers; nothing on a
+  // client engine.
+  void StartAdminServer() {
+    if (FServer != nullptr) FServer->StartAdminServer();
+  }
+  void StopAdminServer() {
+    if (FServer != nullptr) FServer->StopAdminServer();
+  }
+  void StartMainServer() {
+    if (FServer != nullptr) FServer->StartMainServer();
+  }
+  void StopMainServer() {
+    if (FServer != nullptr) FServer->StopMainServer();
+  }
 
   // ---- Errors
 
@@ -369,6 +383,10 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // Renames a file that one opener of this process holds exclusively, while
   // it stays open: -11013 for a file not held so, or a name in use.
   std::int32_t RenameHeldFile(std::string_view Value, bool IsMemory, std::string_view NewName);
+  // Exchanges the names of two files that openers of this process hold
+  // exclusively, while they stay open, in one step: -11013 for a file not
+  // held so.
+  std::int32_t ExchangeHeldFiles(std::string_view Value, std::string_view OtherName, bool IsMemory);
   std::int32_t DeleteFile(std::string_view Value, bool IsMemory);
 
   // Copies of whole files, plain (Compression 0) or in the compressed copy

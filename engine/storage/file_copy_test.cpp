@@ -14,7 +14,7 @@
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
 
-namespace morvat {
+namespace morvat::file_copy_test {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
@@ -495,4 +495,4 @@ TEST_F(FileCopyTest, ACopyFileThatEndsInsideAChunkFailsWithAReadError) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::file_copy_test

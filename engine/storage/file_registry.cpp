@@ -322,6 +322,31 @@ std::int32_t TMORVATEngineManager::RenameRegisteredFile(std::string_view Value, 
   return result;
 }
 
+std::int32_t TMORVATEngineManager::ExchangeHeldFiles(std::string_view Value,
+                                                     std::string_view OtherName, bool IsMemory) {
+  TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
+  TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);
+  std::int32_t index;
+  std::int32_t otherIndex;
+  if (!FindFile(Value, IsMemory, index) || !FindFile(OtherName, IsMemory, otherIndex))
+    return -ErrFileNotFound;
+  if (index == otherIndex) return -ErrAccessDenied;
+  TMORVATFile* file = list.GetObject(index);
+  TMORVATFile* other = list.GetObject(otherIndex);
+  const auto held = [](TMORVATFile* File) { return File->UseCount() == 1 && File->Exclusive(); };
+  if (!held(file) || !held(other)) return -ErrAccessDenied;
+  const std::int32_t result = file->ExchangeHeld(*other);
+  if (result < 0) return result;
+  // Each file takes the other's place in the order of the names.
+  const std::int32_t low = std::min(index, otherIndex);
+  const std::int32_t high = std::max(index, otherIndex);
+  std::shared_ptr<TMORVATFile> wasHigh = list.Extract(high);
+  std::shared_ptr<TMORVATFile> wasLow = list.Extract(low);
+  list.Insert(low, std::move(wasHigh));
+  list.Insert(high, std::move(wasLow));
+  return result;
+}
+
 std::int32_t TMORVATEngineManager::DeleteFile(std::string_view Value, bool IsMemory) {
   TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
   TMORVATWriteLockGuard lock(IsMemory ? FMemoryFileListSection : FPhysicalFileListSection);

@@ -186,6 +186,13 @@ std::int32_t TMORVATIndexFile::BufferSize() const {
   return FIndexPageSize - static_cast<std::int32_t>(PageHeaderSize);
 }
 
+std::int64_t TMORVATIndexFile::PagesHeld() {
+  if (FIndexPageSize < 1) return 0;
+  const std::int64_t beyond = GetSize() - static_cast<std::int64_t>(IndexFileHeaderSize);
+  // At most as many as a page number can count.
+  return std::min<std::int64_t>(std::max<std::int64_t>(beyond, 0) / FIndexPageSize, INT32_MAX - 1);
+}
+
 std::int32_t TMORVATIndexFile::IOBlocksUsed() const {
   // A damaged count must not make the file reach before its pages or wrap.
   if (FHeader.NextEndingPage == 0) return 0;
@@ -500,11 +507,24 @@ bool TMORVATIndexFile::InspectHeader(const TMORVATRepairLogEvent* Log, bool Veri
       ++i;
     }
   };
+  // The pages the header counts must be in the file: a count beyond its
+  // pages (or 0) makes every read past the end and every new page fail.
+  // Pages the file holds beyond the count are no fault: they are taken
+  // again as the file grows. The page numbers are checked against the count
+  // as a repair leaves it, so that a verification reports what a repair
+  // then finds.
+  const std::int64_t held = PagesHeld();
+  std::int64_t ending = FHeader.NextEndingPage;
+  if (ending < 1 || ending - 1 > held) {
+    ending = held + 1;
+    if (fault("Physical index page count not correct"))
+      FHeader.NextEndingPage = static_cast<std::uint32_t>(ending);
+  }
+  const auto valid_page = [&](std::uint32_t Page) { return IsValidBlockNumber(Page, ending); };
   auto inspect_pages = [&](std::uint8_t Pos) {
     const std::string name = FIndexDefinitions[Pos].IndexName.Str();
-    if (!IsValidPageNumber(FHeader.RootPages[Pos]))
-      fault("Invalid root page pointer for index " + name);
-    if (!IsValidPageNumber(FHeader.DataRootPages[Pos]))
+    if (!valid_page(FHeader.RootPages[Pos])) fault("Invalid root page pointer for index " + name);
+    if (!valid_page(FHeader.DataRootPages[Pos]))
       fault("Invalid data root page pointer for index " + name);
   };
   auto inspect_count = [&](TMORVATIndexDefinition& Definition) {
@@ -515,7 +535,7 @@ bool TMORVATIndexFile::InspectHeader(const TMORVATRepairLogEvent* Log, bool Veri
       Definition.KeyFieldCount = static_cast<std::uint8_t>(counted);
   };
 
-  if (!IsValidPageNumber(FHeader.NextFreePage)) fault("Invalid free index page pointer");
+  if (!valid_page(FHeader.NextFreePage)) fault("Invalid free index page pointer");
 
   const std::int32_t largest_by_page = BufferSize() / 3;
   for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {

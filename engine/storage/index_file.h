@@ -87,6 +87,8 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   }
   // NextEndingPage - 1.
   std::int32_t IOBlocksUsed() const override;
+  // The whole pages the file holds after its header and definitions.
+  std::int64_t PagesHeld();
   std::int32_t LastUpdateStamp() const override { return FHeader.UpdateStamp; }
   std::int32_t BufferExpand() const override { return 4; }
 
@@ -113,8 +115,9 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   }
   const TMORVATIndexHeader& GetHeader() const { return FHeader; }
 
-  // Raises 8961 at the first fault of the header and the definitions: an
-  // invalid free page, root or data-root page; a bad name; a primary index
+  // Raises 8961 at the first fault of the header and the definitions: a
+  // page count beyond the pages the file holds, or 0; an invalid free page,
+  // root or data-root page; a bad name; a primary index
   // that is named, not unique or without fields; a key field count out of
   // range, a gap in the key fields, a key field that the table does not
   // have or that is a BLOB field; a key size out of range or other than the

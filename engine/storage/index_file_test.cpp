@@ -19,7 +19,7 @@
 #include "testing/engine/faulty_file.h"
 #include "testing/engine/table_file_fixture.h"
 
-namespace morvat {
+namespace morvat::index_file_test {
 namespace {
 
 using Bytes = mtest::TBytes;
@@ -797,4 +797,4 @@ TEST_F(IndexFileTest, PageSlots) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::index_file_test

@@ -21,7 +21,7 @@ namespace {
 using THeaderLayout = TPageHeaderLayout;
 
 template <class THeader, class TVisit>
-void ForEachMember(THeader& Header, TVisit Visit) {
+void ForEachPageHeaderMember(THeader& Header, TVisit Visit) {
   Visit(TSlotAt<THeaderLayout::PageType>{}, Header.PageType);
   Visit(TSlotAt<THeaderLayout::NumberOfKeys>{}, Header.NumberOfKeys);
   Visit(TSlotAt<THeaderLayout::LeftNumber>{}, Header.LeftNumber);
@@ -32,12 +32,12 @@ void ForEachMember(THeader& Header, TVisit Visit) {
 }  // namespace
 
 void TMORVATPageHeader::Load(std::span<const std::uint8_t, PageHeaderSize> Bytes) {
-  ForEachMember(*this,
-                [Bytes](auto At, auto& Member) { LoadSlot<decltype(At)::Slot>(Bytes, Member); });
+  ForEachPageHeaderMember(
+      *this, [Bytes](auto At, auto& Member) { LoadSlot<decltype(At)::Slot>(Bytes, Member); });
 }
 
 void TMORVATPageHeader::Store(std::span<std::uint8_t, PageHeaderSize> Bytes) const {
-  ForEachMember(*this, [Bytes](auto At, const auto& Member) {
+  ForEachPageHeaderMember(*this, [Bytes](auto At, const auto& Member) {
     StoreSlot<decltype(At)::Slot>(Bytes, Member);
   });
 }

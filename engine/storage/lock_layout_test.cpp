@@ -16,7 +16,7 @@
 #include "engine/storage/test_engine.h"
 #include "testing/child_process.h"
 
-namespace morvat {
+namespace morvat::lock_layout_test {
 namespace {
 
 // The bytes First .. First + Length - 1.
@@ -247,4 +247,4 @@ TEST_F(LockLayoutTest, LocksExcludeEachOtherBetweenProcesses) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::lock_layout_test

@@ -30,7 +30,7 @@
 #include "testing/engine/fake_clock.h"
 #include "testing/engine/faulty_file.h"
 
-namespace morvat {
+namespace morvat::lock_manager_test {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
@@ -1136,4 +1136,4 @@ TEST_F(LockProcessesTest, ProcessesAddingTablesAtOnceGetDistinctIDsAndAgree) {
 }
 
 }  // namespace
-}  // namespace morvat
+}  // namespace morvat::lock_manager_test

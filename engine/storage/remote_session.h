@@ -79,6 +79,13 @@ class TMORVATRemoteSession {
 class TMORVATServer : public TMORVATBaseObject {
  public:
   ~TMORVATServer() override;
+
+  // Start and stop the administration server and the main server (each
+  // listening for its connections); nothing here.
+  virtual void StartAdminServer() {}
+  virtual void StopAdminServer() {}
+  virtual void StartMainServer() {}
+  virtual void StopMainServer() {}
 };
 
 // The settings a server engine starts its server with; the engine manager

@@ -77,6 +77,10 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
     database->IncUseCount();
     return database;
   }
+  // A folder that is not there is no database (rather than one without
+  // tables that can never be written).
+  if (!inMemory && !PhysicalDirectoryExists(directory))
+    FEngineManager.RaiseError(ErrFileNotFound, {.TableName = DropTrailingPathDelimiter(directory)});
   auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, directory);
   FDatabaseManagers.AddObject(database.get());
   database->IncUseCount();

@@ -94,6 +94,29 @@ TEST_F(SessionTest, DatabaseDirectoriesMatchAsTheFileLayerFindsFolders) {
     EXPECT_EQ(TMORVATSessionManager::DiskDatabaseDirectory(given), kept) << "'" << given << "'";
 }
 
+// A folder that is not there opens no database (and makes no lock file);
+// a file in its place is no folder either.
+TEST_F(SessionTest, AMissingFolderIsNoDatabase) {
+  std::filesystem::create_directory(File("there"));
+  FTemp.WriteFile("plain", "");
+  // The code and the folder the error names; 0 and empty when it opens.
+  const auto open = [&](const std::string& Name) -> std::pair<TMORVATErrorCode, std::string> {
+    try {
+      FSession->CloseDatabase(FSession->OpenDatabase("Data", File(Name), false, false));
+    } catch (const EMORVATEngineError& E) {
+      return {E.ErrorCode(), E.ErrorTableName()};
+    }
+    return {0, ""};
+  };
+  EXPECT_EQ(open("missing"), std::make_pair(ErrFileNotFound, File("missing")));
+  EXPECT_EQ(open("plain/"), std::make_pair(ErrFileNotFound, File("plain")));
+  EXPECT_EQ(open("there"), std::make_pair(TMORVATErrorCode{0}, std::string()));
+  EXPECT_FALSE(FSession->HasOpenDirectories());
+  EXPECT_FALSE(std::filesystem::exists(File("missing")));
+  // The in-memory database needs no folder.
+  FSession->CloseDatabase(FSession->OpenDatabase("Memory", "/nowhere", false, false));
+}
+
 TEST_F(SessionTest, IsServerOnlyOutsideTheEngineEventsOfAServer) {
   Engine().SetIsServer(true);
   EXPECT_TRUE(FSession->IsServer());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "engine/base/system_call.h"
 #include "engine/storage/engine_manager.h"
@@ -17,6 +18,28 @@ namespace morvat {
 namespace {
 
 constexpr std::int64_t MaxPosition = std::numeric_limits<std::int64_t>::max();
+
+// The sections of two files for the life of the object, taken in the order of
+// the files' addresses, so that two threads taking the same pair never wait
+// for each other.
+class TTwoFileSections {
+ public:
+  TTwoFileSections(TMORVATFile& A, TMORVATFile& B)
+      : FFirst(std::less<>()(&A, &B) ? A : B), FSecond(std::less<>()(&A, &B) ? B : A) {
+    FFirst.LockFileSection();
+    FSecond.LockFileSection();
+  }
+  ~TTwoFileSections() {
+    FSecond.UnlockFileSection();
+    FFirst.UnlockFileSection();
+  }
+  TTwoFileSections(const TTwoFileSections&) = delete;
+  TTwoFileSections& operator=(const TTwoFileSections&) = delete;
+
+ private:
+  TMORVATFile& FFirst;
+  TMORVATFile& FSecond;
+};
 
 // Positioned transfers of the whole count, resumed after interruptions. Read
 // stops early only at the end of the file. Both answer -1 on failure, with the
@@ -111,6 +134,12 @@ std::int32_t TMORVATFile::Rename(std::string_view NewName) {
 
 std::int32_t TMORVATFile::RenameHeld(std::string_view NewName) {
   return TMORVATFile::Rename(NewName);
+}
+
+std::int32_t TMORVATFile::ExchangeHeld(TMORVATFile& Other) {
+  TTwoFileSections sections(*this, Other);
+  std::swap(FFileName, Other.FFileName);
+  return 0;
 }
 
 std::int32_t TMORVATFile::Delete() {
@@ -493,6 +522,16 @@ std::int32_t TMORVATPhysicalFile::RenameHeld(std::string_view NewName) {
   if (!RenameHeldPhysicalFile(FPhysicalHandle, FFileName, NewName))
     return -FEngineManager.OSError();
   return TMORVATFile::Rename(NewName);
+}
+
+std::int32_t TMORVATPhysicalFile::ExchangeHeld(TMORVATFile& Other) {
+  auto* other = dynamic_cast<TMORVATPhysicalFile*>(&Other);
+  if (other == nullptr) return -ErrAccessDenied;
+  TTwoFileSections sections(*this, *other);
+  if (!ExchangeHeldPhysicalFiles(FPhysicalHandle, FFileName, other->FPhysicalHandle,
+                                 other->FFileName))
+    return -FEngineManager.OSError();
+  return TMORVATFile::ExchangeHeld(Other);
 }
 
 std::int32_t TMORVATPhysicalFile::Delete() {

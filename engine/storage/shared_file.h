@@ -66,6 +66,10 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // Renames the file while this process holds it open exclusively; nobody
   // else can open it meanwhile under either name.
   virtual std::int32_t RenameHeld(std::string_view NewName);
+  // Exchanges the names of this file and Other, a file of the same kind,
+  // both held open exclusively by this process, in one step: nobody else
+  // opens either name meanwhile, nor finds it free.
+  virtual std::int32_t ExchangeHeld(TMORVATFile& Other);
   virtual std::int32_t Delete();
   // NumBytes 0 of Write ends the file at the handle's position.
   virtual std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes);
@@ -217,6 +221,7 @@ class TMORVATPhysicalFile : public TMORVATFile {
   void Close(std::int32_t FileHandle) override;
   std::int32_t Rename(std::string_view NewName) override;
   std::int32_t RenameHeld(std::string_view NewName) override;
+  std::int32_t ExchangeHeld(TMORVATFile& Other) override;
   std::int32_t Delete() override;
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
   std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/base/base_object.h"
+#include "engine/base/handle_objects.h"
 #include "engine/base/object_list.h"
 
 namespace morvat {
@@ -84,8 +85,8 @@ class TMORVATSourceTableServices : public TMORVATBaseObject {
 };
 
 // One prepared SQL statement, the owner of the expression parser that
-// parses its text.
-class TMORVATStatementServices : public TMORVATBaseObject {
+// parses its text. It has a handle in its database's table of statements.
+class TMORVATStatementServices : public TMORVATHandleObject {
  public:
   ~TMORVATStatementServices() override;
 

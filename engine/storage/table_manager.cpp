@@ -50,7 +50,7 @@ void RecordFailure(const std::exception& E) {
 }
 
 // The file-name part of a path.
-std::string_view FileNamePart(std::string_view Path) {
+std::string_view PathFileName(std::string_view Path) {
   const std::size_t delimiter = Path.find_last_of("\\/");
   return delimiter == std::string_view::npos ? Path : Path.substr(delimiter + 1);
 }
@@ -276,7 +276,7 @@ void TMORVATTableManager::RecreateMissingIndex() {
       // Made under a private name and put in place whole, so that another
       // process opening the table meanwhile never reads it half written.
       const std::string privateName =
-          FDatabaseManager.Directory() + "." + std::string(FileNamePart(indexName)) + NewGUIDStr();
+          FDatabaseManager.Directory() + "." + std::string(PathFileName(indexName)) + NewGUIDStr();
       WriteNewIndexFile(privateName);
       const std::int32_t renamed =
           Engine().RenameFile(privateName, FIndexFile.InMemory(), indexName);
@@ -492,7 +492,7 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
   AssignTableParams(/*UseTemporaryFlag=*/false, /*IsResultSet=*/false);
   const TMORVATEngineManager& engine = Engine();
   const std::string newBase =
-      NewDatabaseManager.Directory() + BareTableName(FileNamePart(Trim(NewTableName)), FTemporary);
+      NewDatabaseManager.Directory() + BareTableName(PathFileName(Trim(NewTableName)), FTemporary);
   // The files renamed so far, with their old names.
   std::vector<std::pair<TMORVATBufferedFile*, std::string>> renamed;
   const auto rename = [&](TMORVATBufferedFile& File, const std::string& Extension,
@@ -633,7 +633,23 @@ void TMORVATTableManager::CheckHeaders() {
 void TMORVATTableManager::RepairHeaders(const TMORVATRepairLogEvent& Log, bool VerifyOnly,
                                         bool& DataValid, bool& IndexValid, bool& BlobValid) {
   DataValid = FDataFile.RepairHeader(Log, VerifyOnly);
-  IndexValid = FIndexFile.RepairHeader(Log, VerifyOnly);
+  // An index page size or BLOB block size that the data header's repair
+  // wrote back is the one the index and BLOB files are then inspected, read
+  // and rebuilt with. Pages of the old size cannot be read with the new
+  // one: the indexes are made anew. Nothing was changed in the caches yet:
+  // dropping them loses nothing.
+  const auto resize = [](TMORVATBufferedFile& File, const auto& SetSize) {
+    File.FreeBuffers();
+    SetSize();
+    File.InitializeBuffers();
+  };
+  const std::int32_t pageSize = FDataFile.IndexPageSize();
+  const bool pagesResized = !VerifyOnly && FIndexFile.IndexPageSize() != pageSize;
+  if (pagesResized) resize(FIndexFile, [&] { FIndexFile.SetIndexPageSize(pageSize); });
+  const std::int32_t blockSize = FDataFile.BlobBlockSize();
+  if (!VerifyOnly && HasBlobFields() && FBlobFile.BlobBlockSize() != blockSize)
+    resize(FBlobFile, [&] { FBlobFile.SetBlobBlockSize(blockSize); });
+  IndexValid = FIndexFile.RepairHeader(Log, VerifyOnly) && !pagesResized;
   BlobValid = !HasBlobFields() || FBlobFile.RepairHeader(Log, VerifyOnly);
 }
 

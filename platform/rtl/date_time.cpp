@@ -28,7 +28,7 @@ char UpCase(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool IsDigit(char c) {
+bool IsDecimalDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -421,7 +421,7 @@ class DateTimeScanner {
     SkipBlanks();
     Value = 0;
     Digits = 0;
-    while (Pos < FText.size() && IsDigit(FText[Pos])) {
+    while (Pos < FText.size() && IsDecimalDigit(FText[Pos])) {
       if (Digits == 9) return false;
       Value = Value * 10 + (FText[Pos++] - '0');
       ++Digits;

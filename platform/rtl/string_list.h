@@ -10,6 +10,31 @@ namespace rtl {
 // How a sorted string list treats a string that it already holds.
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
+// Binary search over the items Low .. Count - 1 of a sorted list:
+// Compare(i) gives the order (-1, 0, 1) of item i against the string sought.
+// True when found; Index is then the first equal item (unless duplicates are
+// accepted, when it is any equal one), else where the string would go.
+template <class TCompare>
+bool BisectSorted(int Low, int Count, TDuplicates Duplicates, int& Index, TCompare Compare) {
+  bool found = false;
+  int high = Count - 1;
+  while (Low <= high) {
+    const int middle = Low + (high - Low) / 2;
+    const int order = Compare(middle);
+    if (order < 0) {
+      Low = middle + 1;
+    } else {
+      high = middle - 1;
+      if (order == 0) {
+        found = true;
+        if (Duplicates != dupAccept) Low = middle;
+      }
+    }
+  }
+  Index = Low;
+  return found;
+}
+
 // A list of 8-bit strings, each with an associated object: a pointer-sized
 // value that the list keeps but never owns (a number, or a pointer cast to
 // std::intptr_t). A sorted list keeps its strings in order and searches them
@@ -71,23 +96,8 @@ class TStringList {
   // gives the order of an item against the string sought.
   template <class TCompare>
   bool Search(int Low, int& Index, TCompare Compare) const {
-    bool found = false;
-    int high = Count() - 1;
-    while (Low <= high) {
-      const int middle = Low + (high - Low) / 2;
-      const int order = Compare(FItems[static_cast<std::size_t>(middle)].String);
-      if (order < 0) {
-        Low = middle + 1;
-      } else {
-        high = middle - 1;
-        if (order == 0) {
-          found = true;
-          if (FDuplicates != dupAccept) Low = middle;
-        }
-      }
-    }
-    Index = Low;
-    return found;
+    return BisectSorted(Low, Count(), FDuplicates, Index,
+                        [&](int I) { return Compare(FItems[static_cast<std::size_t>(I)].String); });
   }
 
   // Stable sort of the items: Compare(a, b) orders two strings as -1, 0, 1.

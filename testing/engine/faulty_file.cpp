@@ -49,6 +49,21 @@ void TFileFaults::SetFilter(std::function<bool(std::string_view FileName)> Accep
   FAccept = std::move(Accept);
 }
 
+void TFileFaults::SetOnRenamed(std::function<void(std::string_view NewName)> OnRenamed) {
+  std::lock_guard guard(FLock);
+  FOnRenamed = std::move(OnRenamed);
+}
+
+void TFileFaults::Renamed(std::string_view NewName) {
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard guard(FLock);
+    if (FAccept && !FAccept(NewName)) return;
+    observer = FOnRenamed;
+  }
+  if (observer) observer(NewName);
+}
+
 std::int32_t TFileFaults::Count(TFileCall Call) const {
   std::lock_guard guard(FLock);
   const auto found = FCounts.find(Call);
@@ -116,12 +131,23 @@ bool TFaultyFile<TBase>::Flush(std::int32_t FileHandle) {
 
 template <class TBase>
 std::int32_t TFaultyFile<TBase>::Rename(std::string_view NewName) {
-  return FailedRename() ? -this->EngineManager().OSError() : TBase::Rename(NewName);
+  return FailedRename() ? -this->EngineManager().OSError() : Done(TBase::Rename(NewName));
 }
 
 template <class TBase>
 std::int32_t TFaultyFile<TBase>::RenameHeld(std::string_view NewName) {
-  return FailedRename() ? -this->EngineManager().OSError() : TBase::RenameHeld(NewName);
+  return FailedRename() ? -this->EngineManager().OSError() : Done(TBase::RenameHeld(NewName));
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::ExchangeHeld(morvat::TMORVATFile& Other) {
+  return FailedRename() ? -this->EngineManager().OSError() : Done(TBase::ExchangeHeld(Other));
+}
+
+template <class TBase>
+std::int32_t TFaultyFile<TBase>::Done(std::int32_t Result) {
+  if (Result >= 0) FFaults->Renamed(this->FileName());
+  return Result;
 }
 
 template <class TBase>

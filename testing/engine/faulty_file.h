@@ -27,7 +27,8 @@
 namespace mtest {
 
 // The calls that are counted. A write of 0 bytes is a truncation; Rename
-// counts the renames of closed and of held files.
+// counts the renames of closed and of held files and the exchanges of two
+// held files' names (one call each).
 enum class TFileCall { Read, Write, Flush, Truncate, Rename };
 
 // How a call fails.
@@ -58,6 +59,10 @@ class TFileFaults {
   // Only the files whose names Accept takes count and fail (every file when
   // unset). Set before the calls of interest.
   void SetFilter(std::function<bool(std::string_view FileName)> Accept);
+  // Called after each rename or exchange of a reporting file that succeeded,
+  // with the file's new name, before the engine goes on: a test steps
+  // another process between the renames there.
+  void SetOnRenamed(std::function<void(std::string_view NewName)> OnRenamed);
 
   std::int32_t Count(TFileCall Call) const;
   // How many planned faults have struck.
@@ -65,10 +70,13 @@ class TFileFaults {
 
   // Counts a call of the named file; the fault planned for it, if any.
   std::optional<TFileFault> Next(TFileCall Call, std::string_view FileName);
+  // Tells the observer of a rename done.
+  void Renamed(std::string_view NewName);
 
  private:
   mutable std::mutex FLock;  // guards everything below
   std::function<bool(std::string_view)> FAccept;
+  std::function<void(std::string_view)> FOnRenamed;
   std::map<TFileCall, std::int32_t> FCounts;
   std::map<std::pair<TFileCall, std::int32_t>, TFileFault> FPlanned;
   std::int32_t FInjected = 0;
@@ -86,10 +94,13 @@ class TFaultyFile : public TBase {
   bool Flush(std::int32_t FileHandle) override;
   std::int32_t Rename(std::string_view NewName) override;
   std::int32_t RenameHeld(std::string_view NewName) override;
+  std::int32_t ExchangeHeld(morvat::TMORVATFile& Other) override;
 
  private:
   // Whether the rename is to fail: then the thread's error is set.
   bool FailedRename();
+  // The result of a rename done, told to the observer when it succeeded.
+  std::int32_t Done(std::int32_t Result);
 
   std::shared_ptr<TFileFaults> FFaults;
 };

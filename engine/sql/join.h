@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/base/base_object.h"
+#include "engine/expr/expr_token.h"
+#include "engine/expr/expr_tree.h"
+#include "engine/sql/sql_clauses.h"
+
+namespace morvat {
+
+class TMORVATSourceTable;
+
+// One edge of a query's join tree: from a source table (the owner, which
+// lists it in Joins) to a later target table, with a join type and a
+// condition. In a condition the target's columns stand on the right of each
+// comparison of two columns (the join set-up reverses comparisons to make it
+// so). A join without a condition is cartesian in effect: its target reads
+// every row for each row of the source.
+//
+// At execution the condition becomes a filter of the target's cursor
+// (BuildJoinFilter): a copy of the condition in which everything that reads
+// the tables before the target is a constant linked to the expression it
+// came from, so that InitializeJoinFilter only re-evaluates those constants
+// for the current outer rows and the cursor rebuilds the filter's records
+// from its indexes where it can.
+//
+// Used by the one thread that uses its statement.
+class TMORVATJoin : public TMORVATBaseObject {
+ public:
+  TMORVATJoin(TMORVATSourceTable& Owner, TMORVATSourceTable& TargetTable,
+              TMORVATExprTree JoinTokens, TMORVATJoinType JoinType);
+  // Drops the filter from the target's cursor (never raises), then frees the
+  // condition.
+  ~TMORVATJoin() override;
+  TMORVATJoin(const TMORVATJoin&) = delete;
+  TMORVATJoin& operator=(const TMORVATJoin&) = delete;
+
+  TMORVATSourceTable& SourceTable() const { return *FSourceTable; }
+  TMORVATJoinType JoinType() const { return FJoinType; }
+  void SetJoinType(TMORVATJoinType Value) { FJoinType = Value; }
+  TMORVATSourceTable& TargetTable() const { return *FTargetTable; }
+  TMORVATOptimizeLevel JoinOptimizeLevel() const { return FJoinOptimizeLevel; }
+  void SetJoinOptimizeLevel(TMORVATOptimizeLevel Value) { FJoinOptimizeLevel = Value; }
+  // The condition; nil when there is none (or all of it was moved away).
+  TMORVATExprToken* JoinTokens() const { return FJoinTokens.get(); }
+  // The handle of the filter on the target's cursor; 0 when none is built.
+  std::int32_t JoinFilterHandle() const { return FJoinFilterHandle; }
+
+  // The join takes the new type; the condition, when there is one, is ANDed
+  // onto the join's.
+  void AddJoinTokens(TMORVATJoinType NewJoinType, TMORVATExprTree NextJoinToken);
+  // Reverses every comparison of the condition (operands exchanged, operator
+  // mirrored), through NOT, AND and OR: after the join was turned round, the
+  // new target's columns stand on the right.
+  void FlipJoinTokens();
+  // Moves the parts of the condition that the target's filter cannot serve
+  // to the statement's WHERE conditions (parts on one table of an inner
+  // join, outside OR) or to the target's scan conditions (parts that mix
+  // tables other than as a comparison of two columns; parts on one table at
+  // the top of a left outer join's condition that no index of the target
+  // serves). Run once per preparation, before any filter is built.
+  void ReduceJoinExpression();
+  // Whether the condition compares a column of ParentTable (through NOT,
+  // AND and OR), or a join of the target's subtree does.
+  bool DependsUpon(const TMORVATSourceTable& ParentTable) const;
+  // The filter tree of the condition (see the class comment); the caller
+  // owns it. Nil without a condition.
+  TMORVATExprToken* BuildJoinFilterTree() const;
+  // Adds the filter to the target's cursor when the join has a condition and
+  // no filter yet: case-sensitive, no partial match, costs as the
+  // statement's JOINOPTIMIZECOSTS says, built within the target's other
+  // filters. Its first initialisation evaluates it in full.
+  void BuildJoinFilter();
+  // Drops the filter (nothing when there is none).
+  void ResetJoinFilter();
+  // Evaluates the filter's outer constants again from the outer tables'
+  // current rows and activates it (its records rebuilt when a constant
+  // changed); a join with a condition whose filter is not built yet builds
+  // it first. Nothing without a condition.
+  void InitializeJoinFilter();
+
+ private:
+  friend class TMORVATSourceTable;
+  friend class TMORVATQueryManager;
+
+  TMORVATSourceTable* FSourceTable;
+  TMORVATJoinType FJoinType;
+  TMORVATSourceTable* FTargetTable;
+  TMORVATExprTree FJoinTokens;
+  std::int32_t FJoinFilterHandle = 0;
+  bool FJoinFilterReset = false;
+  TMORVATOptimizeLevel FJoinOptimizeLevel = olNone;
+};
+
+}  // namespace morvat

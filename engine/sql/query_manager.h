@@ -1,0 +1,720 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/locale_compare.h"
+#include "engine/base/text_helpers.h"
+#include "engine/cursor/cursor.h"
+#include "engine/expr/expr_parser.h"
+#include "engine/expr/expr_tree.h"
+#include "engine/sql/dml_clauses.h"
+#include "engine/sql/joined_reader.h"
+#include "engine/sql/source_table.h"
+#include "engine/sql/sql_clauses.h"
+#include "engine/sql/statement_types.h"
+#include "engine/sql/table_clauses.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/sql_services.h"
+
+namespace morvat {
+
+class TMORVATExprVerifier;
+class TMORVATSessionManager;
+class TMORVATStatementManager;
+
+// One parsed statement, sub-select or merged query of a statement.
+//
+// The statement manager makes one for its statement at every prepare; the
+// parser makes one more for each IN (SELECT ...) sub-select (owned by the
+// query it stands in, SubQueries) and for each UNION, INTERSECT or EXCEPT
+// query (owned by the first query, MergeQueries). ParseQuery recognises the
+// statement's kind by its leading keywords and parses its clauses into the
+// lists below; names are resolved and types checked at preparation.
+//
+// Parsing (sql_parser.cpp: recognition and the rules all kinds share;
+// select_parser.cpp: SELECT; dml_parser.cpp: INSERT, UPDATE, DELETE;
+// table_parser.cpp: CREATE TABLE, ALTER TABLE, CREATE INDEX;
+// maintenance_parser.cpp: the other table, index and transaction
+// statements) reads the statement's expression parser token by
+// token. Every grammar error is engine error 11949 with the statement's
+// database, the message "... in <KIND> SQL statement" and the line and column
+// of the offending token (the statement's line and column offsets applied).
+//
+// Used by the one thread that uses its statement.
+class TMORVATQueryManager : public TMORVATQueryServices {
+ public:
+  template <class T>
+  using TOwnedList = std::vector<std::unique_ptr<T>>;
+
+  explicit TMORVATQueryManager(TMORVATStatementManager& Owner);
+  ~TMORVATQueryManager() override;
+
+  // ---- The SQL-engine services of the expression language (query_services.cpp)
+
+  // Appends the sub-select (or INSERT source query) to SubQueries.
+  void AddSubQuery(std::unique_ptr<TMORVATQueryServices> NewSubQuery) override;
+  // Parses one statement from the parser's current token, CallingQuery being
+  // the query this one stands in (none for the statement's own query). A
+  // query that is part of another (a sub-select, a merged query) must be a
+  // SELECT. Does nothing on a query whose result is open.
+  void ParseQuery(TMORVATQueryServices* CallingQuery) override;
+  void SetWantLiveResult(bool Value) override { FWantLiveResult = Value; }
+  void SetSubSelectType(TMORVATSubSelectType Value) override { FSubSelectType = Value; }
+  // The statement's text as read: from its first keyword (after "(") to the
+  // end of its last token.
+  std::string StatementText() const override { return FStatementText; }
+  TMORVATBaseObject* AddExtraTable(std::string_view TableName) override;
+  void BuildSubSelectFilter(TMORVATExprToken& InToken) override;
+  std::int32_t ResultRecordCount() override;
+
+  // Appends a UNION, INTERSECT or EXCEPT query to MergeQueries.
+  void AddMergeQuery(std::unique_ptr<TMORVATQueryManager> NewMergeQuery);
+
+  // ---- Owner and context
+
+  TMORVATStatementManager& StatementManager() const { return FStatementManager; }
+  TMORVATSessionManager& SessionManager() const;
+  TMORVATDatabaseManager& DatabaseManager() const;
+  TMORVATQueryManager* ParentQuery() const { return FParentQuery; }
+  TMORVATStatementType QueryType() const { return FQueryType; }
+  TMORVATSubSelectType SubSelectType() const { return FSubSelectType; }
+  TMORVATMergeType MergeType() const { return FMergeType; }
+  void SetMergeType(TMORVATMergeType Value) { FMergeType = Value; }
+  bool UsingParentheses() const { return FUsingParentheses; }
+
+  // ---- The parsed lists. Each owns its entries.
+
+  const TOwnedList<TMORVATQueryManager>& SubQueries() const { return FSubQueries; }
+  const TOwnedList<TMORVATQueryManager>& MergeQueries() const { return FMergeQueries; }
+  // FROM and JOIN tables in order of appearance.
+  const TOwnedList<TMORVATSourceTable>& SourceTables() const { return FSourceTables; }
+  // The first source table; nil when none.
+  TMORVATSourceTable* MasterSourceTable() const;
+  const TOwnedList<TMORVATSourceTable>& ExtraTables() const { return FExtraTables; }
+  const TOwnedList<TMORVATJoinExpression>& JoinExpressions() const { return FJoinExpressions; }
+  const TOwnedList<TMORVATResultField>& ResultFields() const { return FResultFields; }
+  // The hidden columns of the aggregates inside select-list expressions, in
+  // the order met; resolution appends them to ResultFields.
+  const TOwnedList<TMORVATResultField>& HiddenResultFields() const { return FHiddenResultFields; }
+  const TOwnedList<TMORVATOrderByField>& OrderByFields() const { return FOrderByFields; }
+  const TOwnedList<TMORVATGroupByField>& GroupByFields() const { return FGroupByFields; }
+  TMORVATExprToken* WhereExpressionTokens() const { return FWhereExpressionTokens.get(); }
+  TMORVATExprToken* HavingExpressionTokens() const { return FHavingExpressionTokens.get(); }
+
+  // ---- What the SELECT clauses set
+
+  bool IdentityOnly() const { return FIdentityOnly; }
+  bool DistinctResult() const { return FDistinctResult; }
+  bool SelectAllColumns() const { return FSelectAllColumns; }
+  bool HasExpressions() const { return FHasExpressions; }
+  bool HasAggregateCalcs() const { return FHasAggregateCalcs; }
+  bool HasRunSums() const { return FHasRunSums; }
+  bool HasAvgs() const { return FHasAvgs; }
+  bool HasStdDevs() const { return FHasStdDevs; }
+  // INTO's table (the statement's table for the table statements).
+  const std::string& ResultTableName() const { return FResultTableName; }
+  bool JoinedResult() const { return FJoinedResult; }
+  bool HasWhereExpression() const { return FHasWhereExpression; }
+  bool GroupedResult() const { return FGroupedResult; }
+  bool HasHavingExpression() const { return FHasHavingExpression; }
+  bool HavingResult() const { return FHavingResult; }
+  bool OrderedResult() const { return FOrderedResult; }
+  // The ordering a sub-select without ORDER BY gets: by its first column.
+  bool AutoOrderedResult() const { return FAutoOrderedResult; }
+  bool OrderByCaseInsensitive() const { return FOrderByCaseInsensitive; }
+  // The position of ORDER, for the errors of the ORDER BY list found later.
+  std::int32_t OrderByLine() const { return FOrderByLine; }
+  std::int32_t OrderByColumn() const { return FOrderByColumn; }
+  // TOP n; -1 when not given.
+  std::int32_t TopRows() const { return FTopRows; }
+  std::int32_t LocaleID() const { return FLocaleID; }
+  bool LocaleIDSet() const { return FLocaleIDSet; }
+  bool Encrypted() const { return FEncrypted; }
+  const std::string& EncryptionPassword() const { return FEncryptionPassword; }
+  bool EncryptedSet() const { return FEncryptedSet; }
+  bool NoJoinOptimizations() const { return FNoJoinOptimizations; }
+  bool JoinOptimizeCosts() const { return FJoinOptimizeCosts; }
+  bool NoWhereJoins() const { return FNoWhereJoins; }
+  // CREATE UNIQUE INDEX, CREATE NOCASE INDEX.
+  bool UniqueIndex() const { return FUniqueIndex; }
+  bool NoCaseIndex() const { return FNoCaseIndex; }
+
+  // ---- What INSERT, UPDATE and DELETE set (dml_parser.cpp); the table they
+  // change is the first source table. An INSERT ... SELECT's source query is
+  // SubQueries()[0].
+
+  // INSERT's column list, or the one column "*" for all columns; UPDATE's
+  // SET columns.
+  const TOwnedList<TMORVATUpdateField>& UpdateFields() const { return FUpdateFields; }
+  // INSERT's VALUES, UPDATE's SET values, paired by position with
+  // UpdateFields; none for INSERT ... SELECT.
+  const TOwnedList<TMORVATUpdateValue>& UpdateValues() const { return FUpdateValues; }
+  // COMMIT INTERVAL n.
+  std::int32_t CommitInterval() const { return FCommitInterval; }
+  bool CommitIntervalSet() const { return FCommitIntervalSet; }
+  // COMMIT ... FLUSH of INSERT, UPDATE and DELETE, and COMMIT [WORK] FLUSH.
+  bool CommitFlush() const { return FCommitFlush; }
+
+  // ---- What the table, index, maintenance and transaction statements set
+  // (table_parser.cpp, maintenance_parser.cpp). Their table is
+  // ResultTableName; LOCALE and ENCRYPTED WITH set the fields SELECT's
+  // options set. Each table option has a Set flag: ALTER TABLE keeps what
+  // the statement does not name.
+
+  // IF EXISTS, IF NOT EXISTS of the statement (a column clause has its own).
+  bool OnlyIfExists() const { return FOnlyIfExists; }
+  bool OnlyIfNotExists() const { return FOnlyIfNotExists; }
+  // RENAME TABLE's new name.
+  const std::string& NewResultTableName() const { return FNewResultTableName; }
+  // OPTIMIZE TABLE ... ON's index; DROP INDEX's index ("" for DROP INDEX t:
+  // the primary index).
+  const std::string& ResultIndexName() const { return FResultIndexName; }
+  // OPTIMIZE and ALTER TABLE ... NOBACKUP.
+  bool NoBackups() const { return FNoBackups; }
+  bool ForceIndexRebuild() const { return FForceIndexRebuild; }
+
+  // EXPORT and IMPORT: the file, EXCLUSIVE and the transfer options.
+  const std::string& ResultFile() const { return FResultFile; }
+  bool ResultExclusive() const { return FResultExclusive; }
+  char Delimiter() const { return FDelimiter; }
+  bool Headers() const { return FHeaders; }
+  // COLUMNS' names, in the order written.
+  const std::vector<std::string>& Fields() const { return FFields; }
+  const std::string& DateFormat() const { return FDateFormat; }
+  const std::string& TimeFormat() const { return FTimeFormat; }
+  char DecSeparator() const { return FDecSeparator; }
+
+  // CREATE TABLE's columns, ALTER TABLE's ADD, REDEFINE and DROP columns.
+  const TOwnedList<TMORVATCreateField>& CreateFields() const { return FCreateFields; }
+  // Index clauses in the order written: column PRIMARY KEY and UNIQUE, the
+  // table's PRIMARY KEY, ALTER TABLE's primary key changes, CREATE INDEX's
+  // index.
+  const TOwnedList<TMORVATCreateIndex>& CreateIndexes() const { return FCreateIndexes; }
+  // TEXT INDEX; nil when not given.
+  TMORVATCreateIndex* CreateTextIndex() const { return FCreateTextIndex.get(); }
+  // STOP WORDS; nil when not given.
+  const TMORVATLocaleStringList* StopWords() const { return FStopWords.get(); }
+  bool StopWordsSet() const { return FStopWordsSet; }
+  const TMORVATCharSet& SpaceChars() const { return FSpaceChars; }
+  bool SpaceCharsSet() const { return FSpaceCharsSet; }
+  const TMORVATCharSet& IncludeChars() const { return FIncludeChars; }
+  bool IncludeCharsSet() const { return FIncludeCharsSet; }
+  const std::string& Description() const { return FDescription; }
+  bool DescriptionSet() const { return FDescriptionSet; }
+  std::int32_t IndexPageSize() const { return FIndexPageSize; }
+  bool IndexPageSizeSet() const { return FIndexPageSizeSet; }
+  std::int32_t BlobBlockSize() const { return FBlobBlockSize; }
+  bool BlobBlockSizeSet() const { return FBlobBlockSizeSet; }
+  std::uint16_t UserMajorVersion() const { return FUserMajorVersion; }
+  bool UserMajorVersionSet() const { return FUserMajorVersionSet; }
+  std::uint16_t UserMinorVersion() const { return FUserMinorVersion; }
+  bool UserMinorVersionSet() const { return FUserMinorVersionSet; }
+  // LAST AUTOINC n; -1 keeps the table's counter.
+  std::int32_t LastAutoInc() const { return FLastAutoInc; }
+  // LAST AUTOINC was given (preparation of ALTER TABLE sets it further).
+  bool StructureAltered() const { return FStructureAltered; }
+
+  // START TRANSACTION WITH's tables; empty for the whole database.
+  const std::vector<std::string>& TransactionTables() const { return FTransactionTables; }
+
+  // ---- The caller's wishes and the outcome
+
+  bool WantLiveResult() const { return FWantLiveResult; }
+  // The row limit of a SELECT result; -1 for none.
+  std::int32_t MaxNumOfRows() const { return FMaxNumOfRows; }
+  void SetMaxNumOfRows(std::int32_t Value) { FMaxNumOfRows = Value; }
+  bool IsOpen() const { return FIsOpen; }
+  bool IsLiveResult() const { return FIsLiveResult; }
+  bool InPlaceResult() const { return FInPlaceResult; }
+  TMORVATCursor* ResultCursor() const { return FResultCursor; }
+  std::int32_t RowsAffected() const { return FRowsAffected; }
+  double ExecutionTime() const { return FExecutionTime; }
+
+  // ---- Execution
+
+  // Runs the statement; ResultSet becomes its result cursor (a SELECT) or
+  // nil. The execution of the statement kinds comes with the execution
+  // side of the engine; until then this raises the execution error.
+  bool ExecuteQuery(TMORVATCursor*& ResultSet);
+  // Copies the result into a new table; see ExecuteQuery.
+  void SaveResultToTable(std::string_view NewDatabaseName, std::string_view NewTableName,
+                         bool SendProgress);
+  // Engine error 11950 with the message, through the statement.
+  [[noreturn]] void ExecuteError(std::string_view ErrorMessage) const;
+
+  // The events of the cursors the query works with fire the statement's
+  // events (each only when assigned).
+  void DoAbortProgress(std::uint8_t PercentDone, bool& Abort) const;
+  void DoProgress(std::uint8_t PercentDone) const;
+  void DoSteppedProgress(const std::string& Status, std::uint8_t PercentDone) const;
+  void DoDataLost(TDataLossCause Cause, const std::string& ContextInfo, bool& Continue,
+                  bool& StopAsking) const;
+  void DoLog(const std::string& Line) const;
+
+  // ==== Preparation and reading of the source tables. The steps run in the
+  // order of a query's preparation: OpenSourceTables, ResolveResultColumns,
+  // ChainSourceTables, AddJoinExpressions, ReverseRightOuterJoins,
+  // SortSourceTablesByJoinOrder, RenumberJoinOrders, PruneCartesianJoins,
+  // VerifyAllJoins, ReduceAllJoins; at each execution ResetJoinFilters,
+  // the join ordering, BuildJoinFilters and the rows from FirstRow.
+
+  // ---- Source tables (source_tables.cpp)
+
+  // Opens every source table in list order with the wish for a live result,
+  // its join order its position + 1; without LOCALE the statement's locale
+  // becomes the first table's. A failure leaves the tables opened so far to
+  // be closed with the query.
+  void OpenSourceTables();
+  // Opens the tables of LASTAUTOINC() and IDENT_CURRENT(), never live.
+  void OpenExtraTables();
+  // Before each execution: every source cursor sees what others committed.
+  void RefreshSourceTables();
+  // 11950 "Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions" for an
+  // extra table that is not open; else its cursor is refreshed.
+  void RefreshExtraTables();
+  // Whether a source table is the same table (database and name, any case).
+  bool ReadsTable(const TMORVATSourceTable& Table) const;
+
+  // ---- Columns (column_resolution.cpp)
+
+  // Checks and completes the select list: the hidden aggregate columns
+  // appended, stars expanded, every column typed, sized, bound to its table
+  // and named (MakeResultName), and the list's rules checked. Errors are
+  // 11949 at the offending item. The aggregate calls inside expressions keep
+  // their hidden columns as data sources (turning them into references to
+  // those columns is the grouping's step), and the merged queries' checks
+  // are theirs.
+  void ResolveResultColumns();
+  // The columns of the table's non-hidden fields inserted at Position
+  // (which moves past them), each with a column tree at Line, Column.
+  void AddAllColumns(TMORVATSourceTable& Table, std::size_t& Position, std::int32_t Line,
+                     std::int32_t Column);
+  // The source table of a column: with AliasName the first table of that
+  // correlation name that has the column, without the first table that has
+  // it; "*" (or "" when EmptyMeansTable) names the table itself. Nil when
+  // none; FieldNumber is the column's physical field number (0 for a table).
+  TMORVATSourceTable* FindSourceColumn(std::string_view AliasName, std::string_view ColumnName,
+                                       std::uint16_t& FieldNumber, bool EmptyMeansTable) const;
+  // The first table of the correlation name (any case); without one the
+  // first table. Nil when none.
+  TMORVATSourceTable* FindSourceTable(std::string_view AliasName) const;
+  // The first result column of the name (its column name, aggregate columns
+  // only when AllowAggregates; without AliasName also its result name) and
+  // its result field number; nil when none.
+  TMORVATResultField* FindResultColumn(bool AllowAggregates, std::string_view ColumnName,
+                                       std::uint16_t& ResultFieldNum,
+                                       std::string_view AliasName) const;
+  // The first result column whose tree equals Tree node by node.
+  TMORVATResultField* FindResultExpression(const TMORVATExprToken* Tree) const;
+  // The name of the result column at Position: the given name (its last 60
+  // characters), else a default made of the column name and the
+  // calculation, made unique against the columns before it and the record
+  // ID and hash with "_" and a number, at most 60 characters in all.
+  std::string MakeResultName(std::size_t Position, std::string_view ResultName,
+                             std::string_view ColumnName,
+                             TMORVATResultCalculation Calculation) const;
+
+  // Field callbacks of the type checker: true when the column node was
+  // resolved (table, field number, type, size). Select list and UPDATE
+  // values; WHERE, scan and join conditions; the first and second pass of
+  // HAVING.
+  bool ResolveColumnField(TMORVATExprToken& FieldToken) const;
+  bool ResolveConditionField(TMORVATExprToken& FieldToken) const;
+  bool ResolveAggregateArgumentField(TMORVATExprToken& FieldToken) const;
+  bool ResolveHavingField(TMORVATExprToken& FieldToken) const;
+  // Value callbacks of the evaluator: the column's value from its source
+  // table's current row (a string with its terminator, a BLOB read whole, a
+  // memo zero-ended; a blank field or a column without a table NULL), or
+  // from the result row RecordData (the field number a result field
+  // number).
+  static void GetSourceFieldValue(const void* RecordData, TMORVATExprToken& FieldToken);
+  void GetResultFieldValue(const void* RecordData, TMORVATExprToken& FieldToken) const;
+  static void GetResultFieldValue(TMORVATCursor& ResultCursor, const void* RecordData,
+                                  TMORVATExprToken& FieldToken);
+  // Evaluations with the statement's locale on the source tables' current
+  // rows: the scan conditions (true when there are none), a condition's
+  // Boolean value; a tree without columns (its value left in it).
+  bool ScanConditionsTrue();
+  bool TempScanConditionsTrue();
+  bool EvaluateOnSourceRows(TMORVATExprToken* Tree);
+  void EvaluateConstant(TMORVATExprToken* Tree);
+
+  bool HasBlobFields() const { return FHasBlobFields; }
+  bool HasBlobExpressions() const { return FHasBlobExpressions; }
+  bool ContainsCalcFields() const { return FContainsCalcFields; }
+  bool ContainsNonCalcFields() const { return FContainsNonCalcFields; }
+
+  // ---- Conditions (where_conditions.cpp)
+
+  // The correlation names an expression reads, separated by ";", into
+  // Tables; true when it mixes tables (a comparison of two columns of two
+  // tables does not).
+  bool GetExpressionTables(const TMORVATExprToken* Expression, std::string& Tables) const;
+  // Two table lists merged into Merged; true when they differ.
+  static bool MergeTableNames(std::string_view First, std::string_view Second, std::string& Merged);
+  // Whether the expression holds a condition that links two tables.
+  bool IsJoinCondition(const TMORVATExprToken* Expression) const;
+  // Type-check a condition with ResolveConditionField; it must be Boolean.
+  void VerifyJoinCondition(TMORVATExprToken* Condition, bool AllowUnknownTypes,
+                           bool SetupParameters);
+  void VerifyWhereConditions(bool AllowUnknownTypes, bool SetupParameters);
+  void VerifyScanConditions(bool AllowUnknownTypes, bool SetupParameters);
+  // AND a condition onto the WHERE conditions, the statement's scan
+  // conditions (tested on every joined row) or this execution's.
+  void AddWhereCondition(TMORVATExprTree Condition);
+  void AddScanCondition(TMORVATExprTree Condition);
+  void AddTempScanCondition(TMORVATExprTree Condition);
+  TMORVATExprToken* ScanExpressionTokens() const { return FScanExpressionTokens.get(); }
+  bool HasScanExpressions() const { return FHasScanExpressions; }
+  TMORVATExprToken* TempScanExpressionTokens() const { return FTempScanExpressionTokens.get(); }
+  bool HasTempScanExpressions() const { return FHasTempScanExpressions; }
+  void FreeTempScanConditions();
+
+  // ---- The join tree (join_tree.cpp)
+
+  // Every table but the last gets a cartesian join to the next one.
+  void ChainSourceTables();
+  // Each JOIN clause becomes a join from its parent table (the table before
+  // the target that its condition compares with); 11949 when there is none
+  // or the clause reads a table after its target.
+  void AddJoinExpressions(bool AllowUnknownTypes);
+  // RIGHT OUTER joins become LEFT OUTER joins of the tree turned round.
+  void ReverseRightOuterJoins();
+  void SortSourceTablesByJoinOrder();
+  void RenumberJoinOrders();
+  // Drops cartesian joins to a table that a conditional join targets, or to
+  // the first table; 11949 for a table that two conditional joins target.
+  void PruneCartesianJoins();
+  void ReduceAllJoins();
+  void VerifyAllJoins(bool AllowUnknownTypes, bool SetupParameters);
+
+  // Join ordering: the combined optimise level of the join conditions (each
+  // join's own stored), whether a smaller table may drive, making it the
+  // driver (the previous first table returned), going back, and whether
+  // every join condition reads only tables up to its target.
+  TMORVATOptimizeLevel GetJoinsOptimizeLevel();
+  bool SmallerDriverExists() const;
+  TMORVATSourceTable* MakeSmallestTableDriver();
+  void RestoreDriver(TMORVATSourceTable& Table);
+  bool JoinOrderIsValid() const;
+  // The tables tried as driver in this ordering run.
+  const std::vector<TMORVATSourceTable*>& LastSmallestTables() const { return FLastSmallestTable; }
+  void ClearLastSmallestTables() { FLastSmallestTable.clear(); }
+
+  // The table that has a join of that type to Table; nil when none.
+  TMORVATSourceTable* GetJoinParent(TMORVATJoinType JoinType,
+                                    const TMORVATSourceTable& Table) const;
+  bool HasInnerParent(const TMORVATSourceTable& Table) const;
+  // Table or one of its inner-join ancestors is the target of such a join.
+  bool InOuterJoinTarget(TMORVATJoinType JoinType, const TMORVATSourceTable& Table) const;
+  TMORVATSourceTable& GetJoinRoot(TMORVATSourceTable& Table) const;
+  // Another join than Join, not cartesian, targets Table.
+  bool IsJoinTarget(const TMORVATJoin& Join, const TMORVATSourceTable& Table) const;
+  // First reaches Second through non-cartesian joins.
+  bool JoinsReach(const TMORVATSourceTable& First, const TMORVATSourceTable& Second) const;
+  // Turns the tree round so that Table has no parent (of the join type, or
+  // inner for RIGHT OUTER, or cartesian).
+  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table);
+  // Table goes just before Before (Insert), or the two change places.
+  void MoveSourceTable(TMORVATSourceTable& Table, TMORVATSourceTable& Before, bool Insert);
+
+  // ---- Reading (joined_reading.cpp)
+
+  // The join filters of every table, built once per execution; dropped.
+  void BuildJoinFilters();
+  void ResetJoinFilters();
+  // The joined rows (see TMORVATJoinedReader); FirstRow first evaluates
+  // scan conditions without columns once and answers false when they fail.
+  bool FirstRow();
+  bool LastRow();
+  bool NextRow();
+  bool PriorRow();
+  bool RefreshRow();
+
+ private:
+  // ---- sql_parser.cpp: recognition and what all kinds share
+
+  TMORVATExprParser& Parser() const;
+  TMORVATExprVerifier& Verifier() const;
+  // Reads the leading keywords, sets the kind and the error context, and
+  // runs the kind's clause parser.
+  void ParseStatement();
+  void SetErrorContext(const std::string& Context);
+  // The statement ends at ";" (the token after it is not read) or at the end
+  // of the text; anything else fails with "end of statement".
+  void CheckEndOfStatement();
+  // An expression parsed by one of the parser's levels (ParseExpression1: a
+  // whole condition or value, ParseExpression8: one primary) with the
+  // options, and its text into Literal when given; refuses the statement's
+  // 1025th "?" at it.
+  using TExprLevel = TMORVATExprToken* (TMORVATExprParser::*)(TMORVATParseOptions);
+  TMORVATExprTree ParseExpression(TExprLevel Level, TMORVATParseOptions Options,
+                                  std::string* Literal = nullptr);
+  // A name, optionally followed by "\" (or "/") and a second name; else
+  // "table name".
+  std::string ParseTableName();
+  // A name (an identifier, bracketed or quoted name) that is none of the
+  // stop words, given without AS; "" when there is none.
+  std::string ParseDirectName(std::span<const std::string_view> StopWords);
+  // AS and a name (else "table correlation name"), or a direct name.
+  std::string ParseCorrelationName(std::span<const std::string_view> StopWords);
+  // A new source table of the next output order at the current token, named
+  // by the table name read there; the 1025th table of the query is refused.
+  TMORVATSourceTable& AddSourceTable();
+  // A new source table with its correlation name (StopWords end one written
+  // without AS) and EXCLUSIVE; its name may not repeat another table's.
+  TMORVATSourceTable& ParseTableEntry(std::span<const std::string_view> StopWords);
+  // The table list of FROM (SELECT, DELETE, and UPDATE's further tables):
+  // entries separated by ",", each with its joins; StopWords end a
+  // correlation name written without AS.
+  void ParseTableList(std::span<const std::string_view> StopWords);
+  // The JOIN clauses after a table-list entry, closing counted "(" after
+  // each; then FULL is refused and "(" still open need ")".
+  void ParseJoins(std::int32_t& OpenParentheses);
+  // Fails when another table has the correlation name (any case), at that
+  // table's position.
+  void CheckDuplicateAlias(std::string_view AliasName, const TMORVATSourceTable& NewTable) const;
+
+  // ---- select_parser.cpp
+
+  void ParseSelect();
+  void ParseSelectItem();
+  void SetupAggregate(TMORVATResultField& Field, const TMORVATExprToken& Call,
+                      std::string_view CallText);
+  void AddAggregateColumns(TMORVATResultField& Field);
+  void ParseColumnItem(TMORVATColumnItem& Item);
+  void ParseGroupBy();
+  void ParseOrderBy();
+  void SetAutoOrder();
+  void ParseTrailingOptions();
+  void ParseLocale();
+  // UNION, INTERSECT and EXCEPT queries while one follows; then ORDER BY
+  // and the trailing options of the whole result.
+  void ParseMergeQueries();
+  bool IsMergeQuery() const { return FMergeType != mtNone; }
+
+  // ASC, ASCENDING, DESC or DESCENDING after an ORDER BY item or an index
+  // field; true for a descending one.
+  bool ParseDescending();
+  // ENCRYPTED WITH 'password' (also a table option).
+  void ParseEncryption();
+  // NOJOINOPTIMIZE, JOINOPTIMIZECOSTS, NOWHEREJOINS (also of UPDATE and
+  // DELETE), each optional, in this order.
+  void ParseJoinOptions();
+  // Parses Query (a merged or source query of this one) with this query as
+  // its calling query and as the parser's object context meanwhile.
+  void ParseNestedQuery(TMORVATQueryManager& Query);
+
+  // ---- dml_parser.cpp: INSERT, UPDATE, DELETE
+
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  // UPDATE's FROM list, whose first entry names the target again.
+  void ParseUpdateFrom();
+  void ParseUpdateFromTarget();
+  // A target column of INSERT's list or UPDATE's SET.
+  void ParseTargetColumn();
+  // A value of INSERT's VALUES or UPDATE's SET.
+  void ParseUpdateValue(TMORVATParseOptions Options);
+  void ParseInsertSource(bool InParentheses);
+  // COMMIT INTERVAL n [FLUSH] | COMMIT FLUSH.
+  void ParseCommitOption();
+  // WHERE of UPDATE and DELETE.
+  void ParseWhere();
+
+  // ---- table_parser.cpp: CREATE TABLE, ALTER TABLE, CREATE INDEX and the
+  // pieces of all statements of kinds 5-20
+
+  void ParseCreateTable();
+  void ParseAlterTable();
+  void ParseAlterChange();
+  void ParseCreateIndex();
+  // A column clause: its name and a type (required, optional, or read and
+  // ignored), appended to CreateFields.
+  enum class TColumnType : std::uint8_t { Required, Optional, Ignored };
+  TMORVATCreateField& ParseColumnClause(TColumnType Type);
+  // A type after a column name into Column and the clause, checked.
+  void ParseColumnType(TMORVATCreateField& Field, TMORVATExprToken& Column, TColumnType Type);
+  // A column's name: a plain column; its text into Literal.
+  TMORVATExprTree ParseColumnName(std::string& Literal);
+  // AT n and the column options of ADD and REDEFINE.
+  void ParseColumnPosition(TMORVATCreateField& Field);
+  void ParseColumnOptions(TMORVATCreateField& Field);
+  // A one-column PRIMARY KEY or UNIQUE index of a CREATE TABLE column.
+  void AddColumnIndex(const TMORVATCreateField& Field, bool Unique);
+  // DEFAULT, MIN and MAX: a sign and a constant, as text.
+  std::string ParseDefaultValue(std::string_view Expected);
+  // [CONSTRAINT name] [UNIQUE] [NOCASE] PRIMARY KEY (fields) options.
+  TMORVATCreateIndex& AddIndexClause();
+  void ParseKeyClause(TMORVATCreateIndex& Index);
+  void ParseIndexFields(TMORVATCreateIndex& Index, bool AllowEmpty);
+  void ParseIndexOptions(TMORVATCreateIndex& Index);
+  void ParseTableOptions();
+  void ParseTextIndex();
+  // The text of a constant string expression (STOP WORDS, SPACE CHARS,
+  // INCLUDE CHARS, DELIMITER, DECIMAL): columns refused, typed as a string,
+  // evaluated at once. NonEmpty: '' (NULL) fails with "String".
+  std::string ParseConstantText(bool NonEmpty);
+  // DESCRIPTION's text: a string or a name.
+  std::string ParseDescription();
+  // IF EXISTS, IF NOT EXISTS.
+  bool ParseIfExists();
+  bool ParseIfNotExists();
+  // An integer token of at most Max, else "Integer" at it.
+  std::uint64_t ParseIntegerValue(std::uint64_t Max);
+  // A name (identifier, bracketed or quoted), else Expected at it.
+  std::string ParseName(std::string_view Expected);
+
+  // ---- maintenance_parser.cpp: the maintenance and transaction statements
+
+  void ParseTableMaintenance();
+  void ParseTransferOptions();
+  void ParseTransaction();
+
+  // ---- Fields
+
+  TMORVATStatementManager& FStatementManager;
+  TMORVATQueryManager* FParentQuery = nullptr;
+  TMORVATStatementType FQueryType = sqlNone;
+  TMORVATSubSelectType FSubSelectType = stNone;
+  TMORVATMergeType FMergeType = mtNone;
+  std::string FStatementText;
+  bool FUsingParentheses = false;
+
+  TOwnedList<TMORVATQueryManager> FSubQueries;
+  TOwnedList<TMORVATQueryManager> FMergeQueries;
+  TOwnedList<TMORVATSourceTable> FSourceTables;
+  TOwnedList<TMORVATSourceTable> FExtraTables;
+  TOwnedList<TMORVATJoinExpression> FJoinExpressions;
+  TOwnedList<TMORVATResultField> FResultFields;
+  TOwnedList<TMORVATResultField> FHiddenResultFields;
+  TOwnedList<TMORVATOrderByField> FOrderByFields;
+  TOwnedList<TMORVATGroupByField> FGroupByFields;
+  TMORVATExprTree FWhereExpressionTokens;
+  TMORVATExprTree FHavingExpressionTokens;
+
+  bool FIdentityOnly = false;
+  bool FDistinctResult = false;
+  bool FSelectAllColumns = false;
+  bool FHasExpressions = false;
+  bool FHasAggregateCalcs = false;
+  bool FHasRunSums = false;
+  bool FHasAvgs = false;
+  bool FHasStdDevs = false;
+  std::string FResultTableName;
+  bool FJoinedResult = false;
+  bool FHasWhereExpression = false;
+  bool FGroupedResult = false;
+  bool FHasHavingExpression = false;
+  bool FHavingResult = false;
+  bool FOrderedResult = false;
+  bool FAutoOrderedResult = false;
+  bool FOrderByCaseInsensitive = false;
+  std::int32_t FOrderByLine = 0;
+  std::int32_t FOrderByColumn = 0;
+  std::int32_t FTopRows = -1;
+  std::int32_t FLocaleID = 0;
+  bool FLocaleIDSet = false;
+  bool FEncrypted = false;
+  std::string FEncryptionPassword;
+  bool FEncryptedSet = false;
+  bool FNoJoinOptimizations = false;
+  bool FJoinOptimizeCosts = false;
+  bool FNoWhereJoins = false;
+  bool FUniqueIndex = false;
+  bool FNoCaseIndex = false;
+
+  // INSERT, UPDATE, DELETE
+  TOwnedList<TMORVATUpdateField> FUpdateFields;
+  TOwnedList<TMORVATUpdateValue> FUpdateValues;
+  std::int32_t FCommitInterval = 0;
+  bool FCommitIntervalSet = false;
+  bool FCommitFlush = false;
+
+  // Table, index, maintenance and transaction statements
+  bool FOnlyIfExists = false;
+  bool FOnlyIfNotExists = false;
+  std::string FNewResultTableName;
+  std::string FResultIndexName;
+  bool FNoBackups = false;
+  bool FForceIndexRebuild = false;
+  std::string FResultFile;
+  bool FResultExclusive = false;
+  char FDelimiter = ',';
+  bool FHeaders = false;
+  std::vector<std::string> FFields;
+  std::string FDateFormat = "yyyy-mm-dd";
+  std::string FTimeFormat = "hh:mm:ss.zzz ampm";
+  char FDecSeparator = '.';
+  TOwnedList<TMORVATCreateField> FCreateFields;
+  TOwnedList<TMORVATCreateIndex> FCreateIndexes;
+  std::unique_ptr<TMORVATCreateIndex> FCreateTextIndex;
+  std::unique_ptr<TMORVATLocaleStringList> FStopWords;
+  bool FStopWordsSet = false;
+  TMORVATCharSet FSpaceChars{};
+  bool FSpaceCharsSet = false;
+  TMORVATCharSet FIncludeChars{};
+  bool FIncludeCharsSet = false;
+  std::string FDescription;
+  bool FDescriptionSet = false;
+  std::int32_t FIndexPageSize = DefaultIndexPageSize;
+  bool FIndexPageSizeSet = false;
+  std::int32_t FBlobBlockSize = DefaultBlobBlockSize;
+  bool FBlobBlockSizeSet = false;
+  std::uint16_t FUserMajorVersion = 1;
+  bool FUserMajorVersionSet = false;
+  std::uint16_t FUserMinorVersion = 0;
+  bool FUserMinorVersionSet = false;
+  std::int32_t FLastAutoInc = -1;
+  bool FStructureAltered = false;
+  std::vector<std::string> FTransactionTables;
+
+  bool FWantLiveResult = false;
+  std::int32_t FMaxNumOfRows = -1;
+  bool FIsOpen = false;
+  bool FIsLiveResult = false;
+  bool FInPlaceResult = false;
+  TMORVATCursor* FResultCursor = nullptr;
+  std::int32_t FRowsAffected = 0;
+  double FExecutionTime = 0;
+
+  // ==== Preparation and reading of the source tables
+
+  // A condition type-checked with ResolveConditionField; Boolean.
+  void VerifyCondition(TMORVATExprToken* Condition, bool AllowUnknownTypes, bool SetupParameters);
+  // The query a column node belongs to (its source object), else this one.
+  const TMORVATQueryManager& OwnQuery(const TMORVATExprToken& Token) const;
+  // Frees every join of every table, before any table goes.
+  void FreeJoins() noexcept;
+  // The parent of a JOIN clause's target: nil when there is none.
+  TMORVATSourceTable* FindJoinParent(TMORVATExprToken& Condition,
+                                     const TMORVATSourceTable& Target) const;
+  // The first column of the condition read from a table after Target in
+  // join order; nil when none.
+  const TMORVATExprToken* ColumnAfterTable(const TMORVATExprToken* Condition,
+                                           const TMORVATSourceTable& Target) const;
+  // A driver candidate of the join ordering; nil when none.
+  TMORVATSourceTable* SmallestDriverCandidate() const;
+  std::size_t SourceTablePosition(const TMORVATSourceTable& Table) const;
+  [[noreturn]] void JoinOptimizationError() const;
+
+  TMORVATExprTree FScanExpressionTokens;
+  bool FHasScanExpressions = false;
+  TMORVATExprTree FTempScanExpressionTokens;
+  bool FHasTempScanExpressions = false;
+  std::vector<TMORVATSourceTable*> FLastSmallestTable;
+  bool FHasBlobFields = false;
+  bool FHasBlobExpressions = false;
+  bool FContainsCalcFields = false;
+  bool FContainsNonCalcFields = false;
+  TMORVATJoinedReader FJoinedReader;
+  friend class TMORVATJoinedReader;
+};
+
+}  // namespace morvat

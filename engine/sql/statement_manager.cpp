@@ -1,0 +1,181 @@
+#include "engine/sql/statement_manager.h"
+
+#include <exception>
+#include <utility>
+
+#include "engine/base/error_codes.h"
+#include "engine/expr/expr_parser.h"
+#include "engine/expr/expr_verifier.h"
+#include "engine/sql/query_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+TMORVATStatementManager::TMORVATStatementManager(TMORVATDatabaseManager& Owner)
+    : FDatabaseManager(Owner),
+      FExpressionParser(std::make_unique<TMORVATExprParser>(this)),
+      FExpressionVerifier(std::make_unique<TMORVATExprVerifier>(this)) {
+  FDatabaseManager.AddStatementManager(this);
+}
+
+TMORVATStatementManager::~TMORVATStatementManager() {
+  try {
+    FDatabaseManager.RemoveStatementManager(this);
+  } catch (const std::exception&) {
+    // The host's handler of the removal failed; the statement goes all the same.
+  }
+  Reset();
+}
+
+void TMORVATStatementManager::Reset() {
+  // The database resets its statements and may free them later: a second
+  // Reset finds nothing left.
+  FReleased = true;
+  Unprepare();
+  FExpressionParser.reset();
+  FExpressionVerifier.reset();
+  FPlan.clear();
+}
+
+void TMORVATStatementManager::Unprepare() {
+  FPrepared = false;
+  // The markers belong to the trees of the query manager.
+  FConstantParameters.Clear();
+  FParametersCount = 0;
+  FreeBlobHolders();
+  // The parser forgets the query it was parsing into before that goes.
+  if (FExpressionParser != nullptr) FExpressionParser->SetObjectContext(nullptr);
+  FQueryManager.reset();
+  FStatementType = sqlNone;
+  FTableName.clear();
+  FIsLiveResult = false;
+  FInplaceResult = false;
+  FSelectAllColumns = false;
+}
+
+void TMORVATStatementManager::FreeBlobHolders() {
+  FBlobHolders.reset();
+  FBlobHolderCount = 0;
+  FBlobCopies.clear();
+}
+
+std::unique_ptr<TMORVATQueryServices> TMORVATStatementManager::CreateQueryManager() {
+  return std::make_unique<TMORVATQueryManager>(*this);
+}
+
+TMORVATSessionManager& TMORVATStatementManager::SessionManager() const {
+  return FDatabaseManager.SessionManager();
+}
+
+std::string TMORVATStatementManager::ProperDatabaseName() const {
+  return FDatabaseManager.ProperDatabaseName();
+}
+
+std::uint8_t TMORVATStatementManager::ProgressPercent() const {
+  return SessionManager().ProgressPercent();
+}
+
+TMORVATCursor* TMORVATStatementManager::ResultCursor() const {
+  return FQueryManager != nullptr ? FQueryManager->ResultCursor() : nullptr;
+}
+
+std::int32_t TMORVATStatementManager::LocaleID() const {
+  if (FStatementType != sqlSelect) return 0;
+  const TMORVATCursor* cursor = ResultCursor();
+  return cursor != nullptr ? cursor->LocaleID() : 0;
+}
+
+void TMORVATStatementManager::SetMaxNumOfRows(std::int32_t Value) {
+  FMaxNumOfRows = Value;
+  if (FQueryManager != nullptr) FQueryManager->SetMaxNumOfRows(Value);
+}
+
+void TMORVATStatementManager::ExecuteError(std::string_view ErrorMessage) const {
+  GetEngineManager().RaiseError(ErrSQLExecution, {.DatabaseName = ProperDatabaseName(),
+                                                  .Message = std::string(ErrorMessage)});
+}
+
+void TMORVATStatementManager::CheckNotReleased() const {
+  if (FReleased) ExecuteError("The statement has been reset and can only be freed");
+}
+
+void TMORVATStatementManager::CheckPrepared() const {
+  CheckNotReleased();
+  if (!FPrepared) ExecuteError("The statement is not prepared");
+}
+
+// ---------------------------------------------------------------------------
+// Preparing and running
+
+void TMORVATStatementManager::PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset,
+                                               std::int32_t SQLColumnOffset) {
+  CheckNotReleased();
+  // Each prepare parses into a query manager of its own: the previous
+  // statement, its tables and its markers go first.
+  Unprepare();
+  try {
+    FQueryManager = std::make_unique<TMORVATQueryManager>(*this);
+    const std::string databaseName = ProperDatabaseName();
+    TMORVATExprParser& parser = *FExpressionParser;
+    parser.SetErrorCode(ErrSQLParse);
+    parser.SetErrorDBName(databaseName);
+    parser.SetErrorTableName({});
+    parser.SetErrorContext("SQL statement");
+    parser.SetObjectContext(FQueryManager.get());
+    parser.SetExpression(SQLText, SQLLineOffset, SQLColumnOffset);
+    TMORVATExprVerifier& verifier = *FExpressionVerifier;
+    verifier.SetErrorCode(ErrSQLParse);
+    verifier.SetErrorDBName(databaseName);
+    verifier.SetErrorTableName({});
+    verifier.SetErrorContext("SQL statement");
+    parser.NextToken();
+
+    FQueryManager->ParseQuery(nullptr);
+    FStatementType = FQueryManager->QueryType();
+    if (FStatementType == sqlSelect) {
+      FQueryManager->SetWantLiveResult(FWantLiveResult);
+      FQueryManager->SetMaxNumOfRows(FMaxNumOfRows);
+    } else {
+      FQueryManager->SetWantLiveResult(true);
+      FQueryManager->SetMaxNumOfRows(-1);
+    }
+    // Preparation (opening the tables, resolving the names, the result
+    // table) comes with the execution side; a SELECT names no table.
+    FIsLiveResult = FQueryManager->IsLiveResult();
+    FInplaceResult = FQueryManager->InPlaceResult();
+    FSelectAllColumns = FQueryManager->SelectAllColumns();
+    FParametersCount = FConstantParameters.Count();
+  } catch (...) {
+    Unprepare();
+    throw;
+  }
+  FPrepared = true;
+}
+
+void TMORVATStatementManager::ExecuteStatement(
+    TMORVATCursor*& ResultSet, std::span<const TMORVATFieldDefinition> ParamDefinitions,
+    std::span<const std::uint8_t> RecordBuffer, bool GenPlan, std::string& PlanText,
+    bool /*SendProgress*/, bool /*SendDataLost*/, bool /*SendLog*/) {
+  CheckPrepared();
+  ResultSet = nullptr;
+  FGeneratePlan = GenPlan;
+  FPlan.clear();
+  if (!ParamDefinitions.empty()) SetStatementParameters(ParamDefinitions, RecordBuffer);
+  FQueryManager->ExecuteQuery(ResultSet);
+  FExecutionTime = FQueryManager->ExecutionTime();
+  FRowsAffected = FQueryManager->RowsAffected();
+  GetEngineManager().SQLTrigger(&SessionManager(), &FDatabaseManager, FStatementType,
+                                FExpressionParser->Expression(), FExecutionTime, FRowsAffected);
+  PlanText.clear();
+  if (!FGeneratePlan) return;
+  for (const std::string& line : FPlan)
+    PlanText += line + "\r\n";
+}
+
+void TMORVATStatementManager::SaveResultToTable(std::string_view NewDatabaseName,
+                                                std::string_view NewTableName, bool SendProgress) {
+  CheckPrepared();
+  FQueryManager->SaveResultToTable(NewDatabaseName, NewTableName, SendProgress);
+}
+
+}  // namespace morvat

@@ -1,0 +1,215 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/field_definition.h"
+#include "engine/base/object_list.h"
+#include "engine/cursor/cursor.h"
+#include "engine/sql/statement_types.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/sql_services.h"
+
+namespace morvat {
+
+class TMORVATExprParser;
+class TMORVATExprVerifier;
+class TMORVATQueryManager;
+class TMORVATSessionManager;
+
+// Progress of SELECT, INSERT, UPDATE and DELETE; the handler may set Abort.
+using TMORVATAbortProgressEvent = std::function<void(std::uint8_t PercentDone, bool& Abort)>;
+
+// The holder of one BLOB parameter's bytes: the statement keeps one per BLOB
+// parameter beside the parameter buffer, whose slot keeps a zero pointer
+// word (see GetStatementParameters).
+using TMORVATBlobHolder = const void*;
+static_assert(sizeof(TMORVATBlobHolder) == 8, "BLOB holders are 8-byte words");
+
+// One SQL statement of a database: its text parsed into a query manager,
+// its "?" parameters, and (with the execution side of the engine) its run,
+// result cursor, rows affected, execution time and plan.
+//
+// Life cycle:
+//
+//   new (listed by the database) --PrepareStatement ok--> prepared
+//        |   ^                          |   (each prepare builds a new query
+//        |   +---- PrepareStatement ----+    manager; a failing one leaves
+//        |         fails: unprepared         the statement unprepared)
+//        v
+//   Reset (by the database, or by delete) --> released: every operation but
+//        delete raises 11950; Reset again does nothing
+//
+// ExecuteStatement, GetStatementParameters and SaveResultToTable need a
+// prepared statement (11950 otherwise).
+//
+// The database lists the statement and frees it with itself; delete takes
+// it off the list first. Used by one thread at a time; not locked.
+class TMORVATStatementManager : public TMORVATStatementServices {
+ public:
+  explicit TMORVATStatementManager(TMORVATDatabaseManager& Owner);
+  // Takes the statement off its database's list, then Reset. Never raises.
+  ~TMORVATStatementManager() override;
+  TMORVATStatementManager(const TMORVATStatementManager&) = delete;
+  TMORVATStatementManager& operator=(const TMORVATStatementManager&) = delete;
+
+  // Frees the query manager (with its tables), the parser, the type checker,
+  // the parameter list and the plan. The statement can only be freed then.
+  void Reset() override;
+  bool Released() const { return FReleased; }
+
+  // ---- The SQL-engine services (sql_services.h)
+
+  std::unique_ptr<TMORVATQueryServices> CreateQueryManager() override;
+  // The "?" markers of the prepared statement in text order; the trees own
+  // them.
+  TMORVATObjectList& ConstantParameters() override { return FConstantParameters; }
+
+  // ---- Preparing and running
+
+  // Parses the text (up to its first zero byte) into a new query manager,
+  // freeing the previous one. Line and column offsets: where the text starts
+  // in a larger script, so that error positions count from the script's
+  // start (the column offset shifts only the text's first line). Parse
+  // errors are engine error 11949 with ProperDatabaseName, the message, the
+  // line and the column; the statement is then unprepared.
+  void PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset = 1,
+                        std::int32_t SQLColumnOffset = 1);
+  bool Prepared() const { return FPrepared; }
+
+  // Sets the parameters from the definitions and buffer (when there are
+  // any), runs the statement and reports its time, rows and plan text.
+  // ResultSet: the result cursor of a SELECT, else nil. The Send flags tell
+  // a server which events to pass on; locally the events fire whenever they
+  // are assigned.
+  void ExecuteStatement(TMORVATCursor*& ResultSet,
+                        std::span<const TMORVATFieldDefinition> ParamDefinitions,
+                        std::span<const std::uint8_t> RecordBuffer, bool GenPlan,
+                        std::string& PlanText, bool SendProgress = false, bool SendDataLost = false,
+                        bool SendLog = false);
+
+  // The parameters as the caller fills them: definition i (FieldNum i + 1,
+  // FieldName "Param_" i, DataType, SubType, DataSize, DataDecimals for BCD,
+  // Offset) describes slot i of RecordBuffer, a has-value byte followed by
+  // DataSize bytes of the marker's current value, slots back to back from 0.
+  // A BLOB's slot holds its 32-bit length and a zero pointer word; its bytes
+  // hang from BLOB holder k (k counting the BLOB parameters from 0), which
+  // the statement owns until the next call, prepare or Reset: BlobBuffers[k]
+  // points to holder k, preset to the statement's copy of the current
+  // value; the caller may point it at bytes of its own. An empty or blank
+  // string (not fixed-length) has the has-value byte 0. Slots of more than
+  // 65,535 bytes in all are refused (11950) before anything is allocated.
+  // Returns the number of parameters.
+  std::uint16_t GetStatementParameters(std::vector<TMORVATFieldDefinition>& ParamDefinitions,
+                                       std::vector<std::uint8_t>& RecordBuffer,
+                                       std::uint16_t& BlobCount,
+                                       std::vector<TMORVATBlobHolder*>& BlobBuffers);
+  // Gives the markers the definitions' types and the buffer's values (marker
+  // i takes definition i, as far as both go). Every definition is checked
+  // before any marker changes: a known data type, a DataSize that suits it,
+  // slots back to back from 0 within the buffer and 65,535 bytes, a BLOB
+  // length of at most 2^31 - 1 (a memo's one less, for its terminating zero)
+  // with a non-nil holder when there are bytes; a fault raises 11950 naming
+  // the parameter. BLOB k's bytes are read from holder k. Returns 0.
+  std::uint16_t SetStatementParameters(std::span<const TMORVATFieldDefinition> ParamDefinitions,
+                                       std::span<const std::uint8_t> RecordBuffer);
+
+  // Copies the result of the last run into a new table.
+  void SaveResultToTable(std::string_view NewDatabaseName, std::string_view NewTableName,
+                         bool SendProgress = false);
+
+  // Engine error 11950, "SQL execution error - " and the message, with
+  // ProperDatabaseName.
+  [[noreturn]] void ExecuteError(std::string_view ErrorMessage) const;
+
+  // ---- Properties
+
+  TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
+  TMORVATSessionManager& SessionManager() const;
+  std::string ProperDatabaseName() const;
+  // Nil after Reset.
+  TMORVATExprParser* ExpressionParser() const { return FExpressionParser.get(); }
+  TMORVATExprVerifier* ExpressionVerifier() const { return FExpressionVerifier.get(); }
+  // The query manager of the last prepare; nil before it, after a failed
+  // one and after Reset.
+  TMORVATQueryManager* QueryManager() const { return FQueryManager.get(); }
+  TMORVATCursor* ResultCursor() const;
+  std::int32_t ParametersCount() const { return FParametersCount; }
+  TMORVATStatementType StatementType() const { return FStatementType; }
+  // The table of INSERT, UPDATE, DELETE and the table statements; empty
+  // otherwise.
+  const std::string& TableName() const { return FTableName; }
+  // A SELECT's result locale (its result cursor's); 0 for other kinds.
+  std::int32_t LocaleID() const;
+  // A local statement; the remote branch comes with the client/server side.
+  bool IsRemote() const { return false; }
+  std::int32_t RemoteID() const { return FRemoteID; }
+
+  // The caller's wish for a live (editable) SELECT result and its row limit
+  // (-1: none), handed to the query manager at prepare (a statement that is
+  // not a SELECT always runs live without a limit). Writing MaxNumOfRows
+  // also reaches the current query manager.
+  bool WantLiveResult() const { return FWantLiveResult; }
+  void SetWantLiveResult(bool Value) { FWantLiveResult = Value; }
+  std::int32_t MaxNumOfRows() const { return FMaxNumOfRows; }
+  void SetMaxNumOfRows(std::int32_t Value);
+  bool IsLiveResult() const { return FIsLiveResult; }
+  bool InPlaceResult() const { return FInplaceResult; }
+  bool SelectAllColumns() const { return FSelectAllColumns; }
+
+  double ExecutionTime() const { return FExecutionTime; }
+  std::int32_t RowsAffected() const { return FRowsAffected; }
+  bool GeneratePlan() const { return FGeneratePlan; }
+  const std::vector<std::string>& Plan() const { return FPlan; }
+  std::uint8_t ProgressPercent() const;
+
+  // Fired only when assigned (the query manager forwards its cursors'
+  // events to them).
+  TMORVATAbortProgressEvent OnAbortProgress;
+  TMORVATProgressEvent OnProgress;
+  TMORVATSteppedProgressEvent OnSteppedProgress;
+  TMORVATDataLostEvent OnDataLost;
+  TMORVATLogEvent OnLog;
+
+ private:
+  // 11950 after Reset; CheckPrepared also before a prepare has completed.
+  void CheckNotReleased() const;
+  void CheckPrepared() const;
+  // Forgets the prepared statement: its query manager, markers, statement
+  // type, table name and BLOB holders.
+  void Unprepare();
+  void FreeBlobHolders();
+
+  TMORVATDatabaseManager& FDatabaseManager;
+  std::int32_t FRemoteID = 0;
+  std::unique_ptr<TMORVATExprParser> FExpressionParser;
+  std::unique_ptr<TMORVATExprVerifier> FExpressionVerifier;
+  std::unique_ptr<TMORVATQueryManager> FQueryManager;
+  std::int32_t FParametersCount = 0;
+  TMORVATObjectList FConstantParameters{/*OwnsObjects=*/false};
+  TMORVATStatementType FStatementType = sqlNone;
+  double FExecutionTime = 0;
+  bool FWantLiveResult = false;
+  std::int32_t FMaxNumOfRows = -1;
+  bool FIsLiveResult = false;
+  bool FInplaceResult = false;
+  bool FSelectAllColumns = false;
+  std::string FTableName;
+  std::int32_t FRowsAffected = 0;
+  bool FGeneratePlan = false;
+  std::vector<std::string> FPlan;
+  bool FPrepared = false;
+  bool FReleased = false;
+  // GetStatementParameters' BLOB holders and its copies of the values.
+  std::unique_ptr<TMORVATBlobHolder[]> FBlobHolders;
+  std::int32_t FBlobHolderCount = 0;
+  std::vector<TMORVATMemoryPtr> FBlobCopies;
+};
+
+}  // namespace morvat

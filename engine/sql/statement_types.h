@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+namespace morvat {
+
+// The kind of an SQL statement, one byte (the SQL trigger and the remote
+// protocol carry it); 0 before the first prepare.
+using TMORVATStatementType = std::uint8_t;
+
+inline constexpr TMORVATStatementType sqlNone = 0;
+inline constexpr TMORVATStatementType sqlSelect = 1;
+inline constexpr TMORVATStatementType sqlInsert = 2;
+inline constexpr TMORVATStatementType sqlUpdate = 3;
+inline constexpr TMORVATStatementType sqlDelete = 4;
+inline constexpr TMORVATStatementType sqlCreateTable = 5;
+inline constexpr TMORVATStatementType sqlAlterTable = 6;
+inline constexpr TMORVATStatementType sqlEmptyTable = 7;
+inline constexpr TMORVATStatementType sqlOptimizeTable = 8;
+inline constexpr TMORVATStatementType sqlExportTable = 9;
+inline constexpr TMORVATStatementType sqlImportTable = 10;
+inline constexpr TMORVATStatementType sqlVerifyTable = 11;
+inline constexpr TMORVATStatementType sqlRepairTable = 12;
+inline constexpr TMORVATStatementType sqlUpgradeTable = 13;
+inline constexpr TMORVATStatementType sqlDropTable = 14;
+inline constexpr TMORVATStatementType sqlRenameTable = 15;
+inline constexpr TMORVATStatementType sqlCreateIndex = 16;
+inline constexpr TMORVATStatementType sqlDropIndex = 17;
+inline constexpr TMORVATStatementType sqlStartTransaction = 18;
+inline constexpr TMORVATStatementType sqlRollback = 19;
+inline constexpr TMORVATStatementType sqlCommit = 20;
+
+// The limits of one statement: "?" markers (each is one slot of the
+// parameter buffer, whose offsets are 16-bit), the bytes of that buffer, and
+// the tables of one query (FROM and JOIN).
+inline constexpr std::int32_t MaxStatementParameters = 1024;
+inline constexpr std::int32_t MaxParameterBufferSize = 65535;
+inline constexpr std::int32_t MaxQueryTables = 1024;
+
+}  // namespace morvat

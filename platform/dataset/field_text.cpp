@@ -1,0 +1,161 @@
+// The text fields: UTF-16 values of at most Size characters.
+
+#include <cstring>
+
+#include "platform/dataset/dataset.h"
+#include "platform/rtl/currency.h"
+#include "platform/rtl/numbers.h"
+#include "platform/rtl/unicode_text.h"
+
+namespace dataset {
+
+namespace {
+
+// The native form of a text being written, on the stack for the usual sizes.
+class TNativeText {
+ public:
+  explicit TNativeText(int Size) {
+    if (static_cast<std::size_t>(Size) + 1 > std::size(FLocal))
+      FHeap.resize(static_cast<std::size_t>(Size) + 1);
+  }
+  char16_t* Data() { return FHeap.empty() ? FLocal : FHeap.data(); }
+
+ private:
+  char16_t FLocal[256];
+  std::vector<char16_t> FHeap;
+};
+
+}  // namespace
+
+TStringField::TStringField(TComponent* AOwner) : TField(AOwner) {
+  SetFieldType(ftString);
+  SetSizeUnchecked(20);
+}
+TStringField::~TStringField() = default;
+
+void TStringField::CheckTypeSize(int Value) const {
+  if (Value < 0 || Value > MaxSize) DatabaseError(messages::InvalidFieldSize);
+}
+
+std::u16string TStringField::AsString() const {
+  // The native form read straight into the string: Size characters and the
+  // terminator, then cut at the first terminator.
+  const auto size = static_cast<std::size_t>(Size());
+  std::u16string text(size + 1, u'\0');
+  if (!GetData(text.data())) return std::u16string();
+  std::size_t length = 0;
+  while (length < size && text[length] != u'\0')
+    ++length;
+  text.resize(length);
+  return text;
+}
+
+void TStringField::SetAsString(const std::u16string& Value) {
+  // Cut inside the field's own form: at most Size characters, never half of
+  // a surrogate pair.
+  std::size_t length = std::min(Value.size(), static_cast<std::size_t>(Size()));
+  if (length < Value.size() && length > 0 && Value[length - 1] >= 0xD800 &&
+      Value[length - 1] <= 0xDBFF) {
+    --length;
+  }
+  TNativeText text(Size());
+  char16_t* data = text.Data();
+  std::memcpy(data, Value.data(), length * sizeof(char16_t));
+  std::memset(data + length, 0, (static_cast<std::size_t>(Size()) + 1 - length) * sizeof(char16_t));
+  SetData(data);
+}
+
+std::int32_t TStringField::AsInteger() const {
+  const std::u16string text = AsString();
+  std::int32_t value = 0;
+  if (!rtl::TryStrToInt(rtl::WideToAnsi(text), value)) ConvertError(messages::NotAnInteger, text);
+  return value;
+}
+
+void TStringField::SetAsInteger(std::int32_t Value) {
+  SetAsString(rtl::AnsiToWide(rtl::IntToStr(Value)));
+}
+
+std::int64_t TStringField::AsLargeInt() const {
+  const std::u16string text = AsString();
+  std::int64_t value = 0;
+  if (!rtl::TryStrToInt64(rtl::WideToAnsi(text), value)) ConvertError(messages::NotAnInteger, text);
+  return value;
+}
+
+void TStringField::SetAsLargeInt(std::int64_t Value) {
+  SetAsString(rtl::AnsiToWide(rtl::IntToStr(Value)));
+}
+
+double TStringField::AsFloat() const {
+  const std::u16string text = AsString();
+  double value = 0;
+  if (!rtl::TryStrToFloat(rtl::WideToAnsi(text), value, *Settings()))
+    ConvertError(messages::NotAFloat, text);
+  return value;
+}
+
+void TStringField::SetAsFloat(double Value) {
+  SetAsString(rtl::AnsiToWide(rtl::FloatToStr(Value)));
+}
+
+rtl::Currency TStringField::AsCurrency() const {
+  const std::u16string text = AsString();
+  rtl::Currency value = 0;
+  if (!rtl::TryStrToCurr(rtl::WideToAnsi(text), value, *Settings()))
+    ConvertError(messages::NotAFloat, text);
+  return value;
+}
+
+void TStringField::SetAsCurrency(rtl::Currency Value) {
+  SetAsString(rtl::AnsiToWide(rtl::CurrToStr(Value)));
+}
+
+bool TStringField::AsBoolean() const {
+  const std::u16string text = AsString();
+  if (rtl::WideSameText(text, u"True")) return true;
+  if (rtl::WideSameText(text, u"False")) return false;
+  ConvertError(messages::NotABoolean, text);
+}
+
+void TStringField::SetAsBoolean(bool Value) {
+  SetAsString(Value ? u"True" : u"False");
+}
+
+rtl::TDateTime TStringField::AsDateTime() const {
+  const std::u16string text = AsString();
+  rtl::TDateTime value = 0;
+  if (!rtl::TryStrToDateTime(rtl::WideToAnsi(text), value, *Settings()))
+    ConvertError(messages::NotADateTime, text);
+  return value;
+}
+
+void TStringField::SetAsDateTime(rtl::TDateTime Value) {
+  SetAsString(rtl::AnsiToWide(rtl::FormatDateTime("c", Value, *Settings())));
+}
+
+Variant TStringField::GetAsVariant() const {
+  return Variant(AsString());
+}
+
+void TStringField::SetVarValue(const Variant& Value) {
+  SetAsString(Value.AsText());
+}
+
+TWideStringField::TWideStringField(TComponent* AOwner) : TStringField(AOwner) {
+  SetFieldType(ftWideString);
+}
+TWideStringField::~TWideStringField() = default;
+
+TGuidField::TGuidField(TComponent* AOwner) : TStringField(AOwner) {
+  SetFieldType(ftGuid);
+  SetSizeUnchecked(38);
+  FixedChar = true;
+}
+TGuidField::~TGuidField() = default;
+
+void TGuidField::CheckTypeSize(int Value) const {
+  if (Value != 38) DatabaseError(messages::InvalidFieldSize);
+}
+
+}  // namespace dataset

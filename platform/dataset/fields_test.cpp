@@ -1,0 +1,252 @@
+// The field classes: native forms, typed access and conversions, ranges,
+// required and read-only fields, validation, change events and texts.
+
+#include "platform/dataset/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/dataset/data_source.h"
+#include "platform/dataset/dataset.h"
+#include "platform/rtl/format_settings.h"
+#include "testing/dataset/dataset_fixture.h"
+
+namespace dataset {
+namespace {
+
+using mtest::TMemoryColumn;
+using mtest::TMemoryDataSet;
+using mtest::TMemoryStore;
+
+class Fields : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_shared<TMemoryStore>(std::vector<TMemoryColumn>{
+        {u"I", ftInteger},
+        {u"S", ftSmallint},
+        {u"W", ftWord},
+        {u"L", ftLargeint},
+        {u"F", ftFloat},
+        {u"C", ftCurrency},
+        {u"B", ftBCD, 2},
+        {u"Flag", ftBoolean},
+        {u"D", ftDate},
+        {u"T", ftTime},
+        {u"DT", ftDateTime},
+        {u"Name", ftString, 5, true},
+        {u"Bin", ftBytes, 4},
+        {u"VB", ftVarBytes, 6},
+        {u"Memo", ftMemo},
+    });
+    const rtl::TDateTime day = rtl::EncodeDate(2024, 2, 29);
+    const rtl::TDateTime time = rtl::EncodeTime(13, 45, 30, 250);
+    store->AppendRow({Variant(42), Variant(-7), Variant(65535), Variant(std::int64_t{1} << 40),
+                      Variant(2.5), Variant(1234567.5), Variant::FromCurrency(123400),
+                      Variant(true), Variant::FromDate(day), Variant::FromDate(time),
+                      Variant::FromDate(day + rtl::EncodeTime(13, 45, 0, 0)), Variant(u"abc"),
+                      Variant::FromBytes("wxyz"), Variant::FromBytes("ab"),
+                      Variant(u"\u00c6r\u00f8 \u4e2d")});
+    DS = new TMemoryDataSet(&Owner, store);
+    DS->Open();
+  }
+  TField* F(const char16_t* Name) { return DS->FieldByName(Name); }
+  TComponent Owner{nullptr};
+  TMemoryDataSet* DS = nullptr;
+};
+
+TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
+  struct TCase {
+    const char16_t* Name;
+    int DataSize;
+    const char16_t* Text;
+    TVarKind Kind;
+  };
+  const TCase cases[] = {
+      {u"I", 4, u"42", TVarKind::Integer},
+      {u"S", 2, u"-7", TVarKind::SmallInt},
+      {u"W", 2, u"65535", TVarKind::Word},
+      {u"L", 8, u"1099511627776", TVarKind::Int64},
+      {u"F", 8, u"2.5", TVarKind::Double},
+      {u"C", 8, u"1234567.50", TVarKind::Double},  // money: its decimals
+      {u"B", 34, u"12.34", TVarKind::Currency},
+      {u"Flag", 2, u"True", TVarKind::Boolean},
+      {u"D", 4, u"2/29/2024", TVarKind::Date},
+      {u"T", 4, u"1:45:30 PM", TVarKind::Date},
+      {u"DT", 8, u"2/29/2024 1:45:00 PM", TVarKind::Date},
+      {u"Name", 12, u"abc", TVarKind::Text},
+      {u"Bin", 4, u"(Bytes)", TVarKind::Array},
+      {u"VB", 8, u"(VarBytes)", TVarKind::Array},
+      {u"Memo", 0, u"\u00c6r\u00f8 \u4e2d", TVarKind::Text},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.Name));
+    EXPECT_EQ(F(c.Name)->DataSize(), c.DataSize);
+    EXPECT_EQ(F(c.Name)->Text(), c.Text);
+    EXPECT_EQ(F(c.Name)->Value().Kind(), c.Kind);
+  }
+  EXPECT_NE(dynamic_cast<TSmallintField*>(F(u"S")), nullptr);
+  EXPECT_NE(dynamic_cast<TCurrencyField*>(F(u"C")), nullptr);
+  EXPECT_NE(dynamic_cast<TMemoField*>(F(u"Memo")), nullptr);
+  EXPECT_EQ(F(u"C")->AsCurrency(), 12345675000);
+  EXPECT_EQ(F(u"B")->AsCurrency(), 123400);
+  EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 2, 29));
+  EXPECT_EQ(F(u"T")->AsDateTime(), rtl::EncodeTime(13, 45, 30, 250));
+  EXPECT_EQ(F(u"I")->AsFloat(), 42.0);
+  EXPECT_EQ(static_cast<TBinaryField*>(F(u"VB"))->AsBytes(), "ab");
+  EXPECT_TRUE(F(u"Name")->Required());
+  // Accessors a class does not have.
+  EXPECT_THROW(F(u"Flag")->AsDateTime(), rtl::EDatabaseError);
+  EXPECT_THROW(F(u"D")->AsBoolean(), rtl::EDatabaseError);
+  // The memo is kept as UTF-8 by this dataset's memo conversion.
+  const int memo = DS->Store().ColumnOf(u"Memo");
+  std::uint32_t blob;
+  std::memcpy(&blob, DS->Store().Record(0) + DS->Store().Offset(memo) + 1, 4);
+  EXPECT_EQ(DS->Store().Blob(blob), "\xC3\x86r\xC3\xB8 \xE4\xB8\xAD");
+}
+
+TEST_F(Fields, ConversionsRangesAndCutsOnWriting) {
+  DS->Edit();
+  F(u"I")->SetAsFloat(2.5);
+  EXPECT_EQ(F(u"I")->AsInteger(), 2);
+  F(u"I")->SetAsString(u" 17 ");
+  EXPECT_EQ(F(u"I")->AsInteger(), 17);
+  EXPECT_THROW(F(u"S")->SetAsInteger(40000), rtl::EDatabaseError);
+  EXPECT_EQ(F(u"S")->AsInteger(), -7);
+  EXPECT_THROW(F(u"W")->SetAsInteger(-1), rtl::EDatabaseError);
+  static_cast<TIntegerField*>(F(u"I"))->MaxValue = 100;
+  EXPECT_THROW(F(u"I")->SetAsInteger(101), rtl::EDatabaseError);
+  F(u"I")->SetAsInteger(100);
+  EXPECT_THROW(F(u"L")->AsInteger(), rtl::EDatabaseError);
+  EXPECT_THROW(F(u"F")->SetAsFloat(std::nan("")), rtl::EDatabaseError);
+  EXPECT_EQ(F(u"F")->AsFloat(), 2.5);
+  F(u"B")->SetAsFloat(3.14159);
+  EXPECT_EQ(F(u"B")->AsCurrency(), 31416);
+  F(u"D")->SetAsDateTime(rtl::EncodeDate(2024, 3, 1) + 0.75);
+  EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 3, 1));       // the day alone
+  EXPECT_THROW(F(u"D")->SetAsDateTime(-700000), rtl::EDatabaseError);  // before 0001-01-01
+  EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 3, 1));
+  F(u"T")->SetAsDateTime(rtl::EncodeTime(23, 59, 59, 999));
+  EXPECT_EQ(F(u"T")->AsDateTime(), rtl::EncodeTime(23, 59, 59, 999));
+  static_cast<TBinaryField*>(F(u"Bin"))->SetAsBytes("123456");
+  static_cast<TBinaryField*>(F(u"VB"))->SetAsBytes("abcdefgh");
+  // A text longer than the field is cut inside its own form, never between
+  // the halves of a surrogate pair.
+  F(u"Name")->SetAsString(u"abcdefghij");
+  EXPECT_EQ(F(u"Name")->AsString(), u"abcde");
+  F(u"Name")->SetAsString(u"abcd\U0001F600");
+  EXPECT_EQ(F(u"Name")->AsString(), u"abcd");
+  DS->Post();
+  EXPECT_EQ(F(u"I")->AsInteger(), 100);
+  EXPECT_EQ(F(u"B")->AsString(), u"3.1416");
+  EXPECT_EQ(static_cast<TBinaryField*>(F(u"Bin"))->AsBytes(), "1234");
+  EXPECT_EQ(static_cast<TBinaryField*>(F(u"VB"))->AsBytes(), "abcdef");
+  EXPECT_EQ(F(u"Name")->AsString(), u"abcd");
+  EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 3, 1));
+}
+
+TEST_F(Fields, ANullRequiredFieldFailsThePostAndNothingIsWritten) {
+  DS->Insert();
+  F(u"I")->SetAsInteger(5);
+  try {
+    DS->Post();
+    FAIL();
+  } catch (const rtl::EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Field 'Name' must have a value");
+  }
+  EXPECT_EQ(DS->State(), dsInsert);
+  EXPECT_EQ(DS->Store().Count(), 1);
+  F(u"Name")->SetAsString(u"x");
+  DS->Post();
+  EXPECT_EQ(DS->Store().Count(), 2);
+}
+
+TEST_F(Fields, ReadOnlyValidationAndChangeEvents) {
+  TDataSource source(nullptr);
+  source.SetDataSet(DS);
+  mtest::TSpyLink link;
+  link.SetDataSource(&source);
+  TField* name = F(u"Name");
+  std::vector<std::u16string> validated;
+  int changes = 0;
+  name->OnValidate = [&](TField* Sender) {
+    validated.push_back(Sender->AsString());  // the value being written
+    if (Sender->AsString() == u"bad") throw rtl::EDatabaseError("refused");
+  };
+  name->OnChange = [&](TField*) { ++changes; };
+  EXPECT_THROW(name->SetAsString(u"x"), rtl::EDatabaseError);  // browsing
+  DS->Edit();
+  link.Fields.clear();
+  name->SetAsString(u"good");
+  EXPECT_THROW(name->SetAsString(u"bad"), rtl::EDatabaseError);
+  EXPECT_EQ(name->AsString(), u"good");
+  EXPECT_EQ(validated, (std::vector<std::u16string>{u"good", u"bad"}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(link.Fields, std::vector<TField*>{name});
+  EXPECT_TRUE(DS->Modified());
+  name->SetReadOnly(true);
+  try {
+    name->SetAsString(u"other");
+    FAIL();
+  } catch (const rtl::EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Field 'Name' cannot be modified");
+  }
+  EXPECT_EQ(name->AsString(), u"good");
+  EXPECT_FALSE(name->CanModify());
+  DS->Cancel();
+  EXPECT_EQ(name->AsString(), u"abc");
+}
+
+TEST_F(Fields, DisplayFormatsAndTextsUnderDanishSettings) {
+  const mtest::TDanishSettings danish;
+  auto* amount = static_cast<TNumericField*>(F(u"C"));
+  amount->DisplayFormat = u"###,###,##0.00";
+  EXPECT_EQ(amount->DisplayText(), u"1.234.567,50");
+  EXPECT_EQ(amount->Text(), u"1234567,50");  // for editing: no thousands
+  auto* flag = static_cast<TBooleanField*>(F(u"Flag"));
+  flag->SetDisplayValues(u"Ja;Nej");
+  EXPECT_EQ(flag->DisplayText(), u"Ja");
+  EXPECT_EQ(F(u"D")->DisplayText(), u"29-02-2024");
+  DS->Edit();
+  amount->SetAsFloat(-0.5);
+  EXPECT_EQ(amount->DisplayText(), u"-0,50");
+  flag->SetText(u"NEJ");
+  EXPECT_EQ(flag->DisplayText(), u"Nej");
+  F(u"F")->SetText(u"1,25");
+  EXPECT_EQ(F(u"F")->AsFloat(), 1.25);
+  F(u"D")->SetText(u"1-3-2024");
+  EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 3, 1));
+
+  // Entries that are no values raise the conversion error naming the field,
+  // and change nothing.
+  struct TBad {
+    const char16_t* Field;
+    const char16_t* Text;
+    const char* Message;
+  };
+  const TBad bad[] = {
+      {u"F", u"1.25", "'1.25' is not a valid number for field 'F'"},
+      {u"I", u"12x", "'12x' is not a valid integer value for field 'I'"},
+      {u"Flag", u"m\u00e5ske", "'m\xE5ske' is not a valid value for the Boolean field 'Flag'"},
+      {u"D", u"31-02-2024", "'31-02-2024' is not a valid date for field 'D'"},
+      {u"T", u"25:00", "'25:00' is not a valid time for field 'T'"},
+      {u"B", u"x", "'x' is not a valid number for field 'B'"},
+  };
+  for (const TBad& b : bad) {
+    const Variant before = F(b.Field)->Value();
+    try {
+      F(b.Field)->SetText(b.Text);
+      ADD_FAILURE() << b.Message;
+    } catch (const rtl::EConvertError& e) {
+      EXPECT_STREQ(e.what(), b.Message);
+    }
+    EXPECT_TRUE(F(b.Field)->Value() == before);
+  }
+  F(u"D")->SetText(u"");
+  EXPECT_TRUE(F(u"D")->IsNull());
+}
+
+}  // namespace
+}  // namespace dataset
