@@ -12,8 +12,8 @@ namespace morvat {
 
 namespace {
 
-// A stored field's not-null byte, before its value.
-constexpr std::int32_t NotNullByteSize = 1;
+// Where a stored field's value starts: after its not-null byte.
+constexpr std::int32_t ValueAfterNullByte = 1;
 
 bool IsWhole(TMORVATDataType DataType) {
   return DataType == dtSmallInt || DataType == dtInteger || DataType == dtWord ||
@@ -147,7 +147,7 @@ bool TMORVATRecordCondition::AddOperand(const TMORVATExprToken& Token,
       field == &RecordHashFieldDefinition || field->ExpressionField ||
       field->DataType != Token.DataType() || field->DataSize < width)
     return false;
-  const std::int32_t end = field->Offset + NotNullByteSize + width;
+  const std::int32_t end = field->Offset + ValueAfterNullByte + width;
   if (end > Layout.RecordSize()) return false;
   Operand.IsColumn = true;
   Operand.Offset = field->Offset;
@@ -191,8 +191,8 @@ bool TMORVATRecordCondition::Compare(const TNode& Node, const std::uint8_t* Reco
         return false;
     }
   }
-  const std::uint8_t* l = lo.IsColumn ? Record + lo.Offset + NotNullByteSize : lo.Value.data();
-  const std::uint8_t* r = ro.IsColumn ? Record + ro.Offset + NotNullByteSize : ro.Value.data();
+  const std::uint8_t* l = lo.IsColumn ? Record + lo.Offset + ValueAfterNullByte : lo.Value.data();
+  const std::uint8_t* r = ro.IsColumn ? Record + ro.Offset + ValueAfterNullByte : ro.Value.data();
   switch (Node.Ordering) {
     case TOrdering::Whole:
       return Ordered(op, WholeValueOf(lo.DataType, l), WholeValueOf(ro.DataType, r));
