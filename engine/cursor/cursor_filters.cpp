@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::string_view FilterContext = "filter expression";
 
+// A walk over every slot fetches, once per this many slots, the cache's
+// lookup of the slot this far ahead.
+constexpr std::int32_t ScanPrefetchRun = 8;
+constexpr std::int32_t ScanPrefetchDistance = 64;
+
 bool IsComparison(const TMORVATExprToken& Token) {
   return Token.TokenType() == etBINARY && Token.TokenOperator() >= eoEQ &&
          Token.TokenOperator() <= eoLE;
@@ -443,7 +448,13 @@ void TMORVATCursorFilters::ScanRecords(TMORVATSparseBitmap& Bitmap,
         } else {
           // Every slot is tested; the bits of those that pass are set.
           Bitmap.ClearBits();
+          const TMORVATDataFile& data = FCursor.DataFile();
           for (std::int32_t number = 1; number <= count; ++number) {
+            // The cache finds a block's slot in a table that holds runs of
+            // neighbouring numbers together, each run somewhere else:
+            // fetching the place of a run well ahead keeps the walk from
+            // waiting for memory at every run.
+            if (number % ScanPrefetchRun == 0) data.PrefetchBuffer(number + ScanPrefetchDistance);
             if (passes(number)) Bitmap.SetBit(number);
             endOfBatch();
           }
