@@ -75,7 +75,9 @@ bool IsTextField(const dataset::TField& Field) {
 
 TMORVATBaseDataSet::TMORVATBaseDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
 
-TMORVATBaseDataSet::~TMORVATBaseDataSet() = default;
+TMORVATBaseDataSet::~TMORVATBaseDataSet() {
+  DetachBlobStreams();
+}
 
 std::string TMORVATBaseDataSet::FieldEngineText(const TField& Field, std::u16string_view Text) {
   return EngineText(Text, "field '" + MessageText(Field.DisplayName()) + "'");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 namespace morvat {
 
+class TMORVATBlobStream;
 class TMORVATCursor;
 
 // The root of the engine datasets: a dataset of the framework whose records
@@ -52,6 +54,9 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // The record buffer that field reads and writes use in the current state
   // (each engine dataset decides), and its size.
   bool GetActiveRecordBuffer(dataset::TRecordBuffer& Buffer, std::size_t& Size) override = 0;
+  // A TMORVATBlobStream on the BLOB field.
+  std::unique_ptr<rtl::TStream> CreateBlobStream(dataset::TField* Field,
+                                                 dataset::TBlobStreamMode Mode) override;
 
  protected:
   // Adds one framework field definition for an engine field (Values.FieldNum
@@ -77,6 +82,10 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // fields do not change meanwhile); and forgets them.
   void NoteFieldForms();
   void ForgetFieldForms() { FFieldForms.clear(); }
+  // The live BLOB streams work on record buffers of the dataset: when the
+  // dataset closes or lays out its buffers anew, they let go of them (a
+  // detached stream reads and writes nothing and releases nothing).
+  void DetachBlobStreams() noexcept;
 
   TMORVATCursor* FHandle = nullptr;
 
@@ -95,6 +104,11 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
 
   // By field number (1 for the first).
   std::vector<TFieldForm> FFieldForms;
+
+  // The streams register while they live; they reach the dataset's
+  // exception handling and data events.
+  friend class TMORVATBlobStream;
+  std::vector<TMORVATBlobStream*> FBlobStreams;
 };
 
 }  // namespace morvat

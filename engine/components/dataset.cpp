@@ -76,6 +76,7 @@ void TMORVATDataSet::OpenCursor(bool InfoQuery) {
 }
 
 void TMORVATDataSet::CloseCursor() {
+  DetachBlobStreams();
   RunThenRelease([this] { FreeCursor(); }, [this] { TMORVATBaseDataSet::CloseCursor(); });
 }
 
@@ -201,6 +202,8 @@ void TMORVATDataSet::ApplyFieldOrigins() {
 // Record buffers
 
 void TMORVATDataSet::ComputeBufferLayout() {
+  // The buffers the streams work on are about to go.
+  DetachBlobStreams();
   FRecordSize = FHandle->RecordSize();
   const std::int32_t bookmarkSize = FHandle->BookmarkSize();
   FRecInfoOfs = FRecordSize + CalcFieldsSize();

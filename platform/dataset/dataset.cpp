@@ -219,6 +219,11 @@ void TDataSet::BookmarkLayoutChanged() {
 // ---- Data events, controls and links
 
 void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
+  if (Event == dePropertyChange) {
+    // The definitions are read again when next asked for; nothing to show.
+    FFieldDefs.SetUpdated(false);
+    return;
+  }
   if (Event == deFieldChange) {
     auto* field = reinterpret_cast<TField*>(Info);
     if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) FModified = true;

@@ -351,6 +351,9 @@ class TDataSet : public TComponent {
   // The search behind FindFirst .. FindPrior; here none.
   virtual bool FindRecord(bool Restart, bool GoForward);
   virtual void CloseBlob(TField* Field);
+  // Closes the BLOB of each BLOB field a stream modified, and clears the
+  // marks (the end of a post, cancel or delete).
+  void FreeFieldBuffers();
   // What the dataset tells its data sources; the framework's own handling
   // of each event is here too.
   virtual void DataEvent(TDataEvent Event, std::intptr_t Info);

@@ -1,5 +1,7 @@
 // Editing in TDataSet: insert, append, edit, post, cancel and delete.
 
+#include <exception>
+
 #include "platform/dataset/dataset.h"
 
 namespace dataset {
@@ -121,6 +123,7 @@ void TDataSet::Post() {
   UpdateRecord();
   DoBeforePost();
   CheckOperation([this] { InternalPost(); }, OnPostError);
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterPost();
@@ -132,6 +135,7 @@ void TDataSet::Cancel() {
   const bool inserting = FState == dsInsert;
   if (!inserting) UpdateCursorPos();
   InternalCancel();
+  FreeFieldBuffers();
   SetState(dsBrowse);
   if (inserting) {
     // The new record leaves the window; the data cursor never stood on it.
@@ -162,10 +166,28 @@ void TDataSet::Delete() {
   DoBeforeScroll();
   UpdateCursorPos();
   CheckOperation([this] { InternalDelete(); }, OnDeleteError);
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterDelete();
   DoAfterScroll();
+}
+
+void TDataSet::FreeFieldBuffers() {
+  // Every mark goes, also when closing one BLOB fails; the first failure is
+  // raised.
+  std::exception_ptr failure;
+  for (TField* field : FFields) {
+    auto* blob = dynamic_cast<TBlobField*>(field);
+    if (blob == nullptr || !blob->Modified()) continue;
+    blob->SetModified(false);
+    try {
+      CloseBlob(blob);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TDataSet::ClearFields() {

@@ -47,6 +47,7 @@ enum TDataEvent {
   deUpdateState,      // the state changed
   deCheckBrowseMode,  // controls finish their edits before the dataset moves
   deFocusControl,     // Info: the field whose control takes the focus
+  dePropertyChange,   // a setting that decides the dataset's definitions changed
 };
 
 enum TGetMode { gmCurrent, gmNext, gmPrior };

@@ -545,6 +545,11 @@ class TBlobField : public TField {
   // Empty bytes clear the field.
   void SetAsBytes(std::string_view Value);
   std::int64_t BlobSize() const;
+  // Set by a stream that changed the value of the record being edited; the
+  // dataset closes the field's BLOB (CloseBlob) when the edit is posted or
+  // cancelled, and the mark goes.
+  bool Modified() const { return FModified; }
+  void SetModified(bool Value) { FModified = Value; }
   void LoadFromStream(rtl::TStream& Stream);
   void SaveToStream(rtl::TStream& Stream) const;
   void Clear() override;
@@ -559,6 +564,9 @@ class TBlobField : public TField {
   void GetText(std::u16string& Text, bool DisplayText) const override;
   // The text shown for a BLOB with or without a value.
   virtual const char16_t* ShownText(bool HasValue) const;
+
+ private:
+  bool FModified = false;
 };
 
 class TMemoField : public TBlobField {
