@@ -972,8 +972,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // it agrees over the leading SearchFieldCount fields (0 or all fields: when
   // it is the key itself).
   bool CompareFind(const std::uint8_t* Buffer, std::int32_t SearchFieldCount);
-  // Finds the first record whose listed fields (logical field numbers, at
-  // most 128) equal those of RecordBuffer, strings without regard to case
+  // Finds the first record whose listed fields (the table's stored field
+  // numbers, at most 128, whatever columns the cursor shows) equal those of
+  // RecordBuffer, strings without regard to case
   // when IsCaseInsensitive, the last one over LastPartialLength characters
   // when that is not 0; an operation. It goes through the first index that
   // begins with the fields (strings: of the same case rule), unless a range

@@ -491,5 +491,42 @@ TEST_F(CursorFindTest, ARecordLocatedThroughAnotherIndexIsTheCurrentOneOfTheActi
   delete &cursor;
 }
 
+// A cursor that shows its columns in another order (a live query's result)
+// locates by the table's stored fields: Nr and By swap places, and a locate
+// of Nr through the primary index, and of By through the filter (no index
+// serves it without case), compares the columns asked for.
+TEST_F(CursorFindTest, ALocateOnAMappedCursorComparesTheStoredFieldsAskedFor) {
+  TMORVATCursor& cursor = MakeKunder();
+  std::vector<TMORVATFieldDefinition> fields;
+  for (const std::int16_t physical : {ByField, NrField, NavnField, BeloebField, GadeField}) {
+    fields.push_back(cursor.GetPhysicalFieldDefinition(physical));
+    fields.back().FieldNum = static_cast<std::int16_t>(fields.size());
+    fields.back().OriginFieldNum = physical;
+  }
+  cursor.SetFieldMapping(fields);
+  ASSERT_EQ(cursor.GetFieldDefinition(1).FieldName.View(), "By");
+
+  TBytes wanted = mtest::NewRecord(cursor);
+  const std::int32_t forty = 40;
+  cursor.PutPhysicalField(NrField, wanted.data(), &forty);
+  // Without case only a filter serves; Nr is no string, so the primary
+  // index does.
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{NrField}, wanted.data(),
+                            /*IsCaseInsensitive=*/true, 0, nullptr));
+  std::int32_t nr = 0;
+  bool blank = true;
+  cursor.GetField(2, cursor.CurrentRecord(), &nr, blank);
+  EXPECT_EQ(nr, 40);
+
+  cursor.SetToBegin();
+  TBytes town = mtest::NewRecord(cursor);
+  cursor.PutPhysicalField(ByField, town.data(), "odense");
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{ByField}, town.data(),
+                            /*IsCaseInsensitive=*/true, 0, nullptr));
+  cursor.GetField(2, cursor.CurrentRecord(), &nr, blank);
+  EXPECT_EQ(nr, 10);
+  delete &cursor;
+}
+
 }  // namespace
 }  // namespace morvat
