@@ -44,6 +44,52 @@ bool IsNoCurrentRecord(const EMORVATEngineError& E) {
   return E.ErrorCode() == ErrNoCurrentRecord;
 }
 
+// A key value to its field as a value of its own type: the field converts
+// it (a text through the field's reading of text, with its conversion
+// error); a 64-bit integer goes into a large-integer field as such.
+void AssignKeyValue(TField& Field, const Variant& Value) {
+  switch (Value.Kind()) {
+    case TVarKind::Empty:
+    case TVarKind::Null:
+      Field.Clear();
+      break;
+    case TVarKind::Text:
+    case TVarKind::Bytes:
+      Field.SetAsString(Value.AsText());
+      break;
+    case TVarKind::SmallInt:
+    case TVarKind::Integer:
+    case TVarKind::ShortInt:
+    case TVarKind::Byte:
+    case TVarKind::Word:
+      Field.SetAsInteger(Value.AsInteger());
+      break;
+    case TVarKind::Int64:
+    case TVarKind::LongWord:
+      if (Field.DataType() == ftLargeint)
+        Field.SetAsLargeInt(Value.AsInt64());
+      else
+        Field.SetValue(Value);
+      break;
+    case TVarKind::Single:
+    case TVarKind::Double:
+      Field.SetAsFloat(Value.AsDouble());
+      break;
+    case TVarKind::Currency:
+      Field.SetAsCurrency(Value.AsCurrency());
+      break;
+    case TVarKind::Date:
+      Field.SetAsDateTime(Value.AsDateTime());
+      break;
+    case TVarKind::Boolean:
+      Field.SetAsBoolean(Value.AsBoolean());
+      break;
+    default:
+      Field.SetValue(Value);
+      break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -157,14 +203,8 @@ void TMORVATDataSet::FillKeyBuffer(std::size_t Which, const std::vector<Variant>
     FKeyBuffer = &buffer;
     ClearKeyBuffer(buffer);
     SetModified(false);
-    for (std::size_t i = 0; i < Values.size(); ++i) {
-      TField* field = GetIndexField(static_cast<int>(i));
-      const Variant& value = Values[i];
-      if (value.Kind() == TVarKind::Int64 && field->DataType() == ftLargeint)
-        field->SetAsLargeInt(value.AsInt64());
-      else
-        field->SetValue(value);
-    }
+    for (std::size_t i = 0; i < Values.size(); ++i)
+      AssignKeyValue(*GetIndexField(static_cast<int>(i)), Values[i]);
     buffer.FieldCount = static_cast<std::int32_t>(Values.size());
     buffer.Modified = Modified();
   } catch (...) {

@@ -1000,7 +1000,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // (an operation), each from a record buffer or a key (KeysProvided): a key
   // of the leading BeginFieldCount (EndFieldCount) fields, or of a
   // non-unique index (0: all fields), covers every key that agrees over
-  // them; no buffer is the lowest key. The current record is found again.
+  // them; no begin buffer is the lowest key, no end buffer the highest (an
+  // open end). The current record is found again.
   void SetRange(bool KeysProvided, const std::uint8_t* BeginBuffer, std::int32_t BeginFieldCount,
                 const std::uint8_t* EndBuffer, std::int32_t EndFieldCount);
   // The whole index visible again; the current record found again.

@@ -425,7 +425,12 @@ bool TMORVATCursor::LocateByFilter(std::span<const std::int16_t> Fields,
 void TMORVATCursor::BuildRangeKey(bool KeyProvided, const std::uint8_t* Buffer,
                                   std::int32_t FieldCount, bool High, std::uint8_t* Key) const {
   std::memset(Key, 0, MaxKeyBufferSize);
-  if (Buffer == nullptr) return;
+  if (Buffer == nullptr) {
+    // No end: the highest key of the index (no begin: the lowest, zeros), so
+    // that an end not given leaves the range open there.
+    if (High) FKeys.FillKeyRemainderHigh(Key, 0);
+    return;
+  }
   if (KeyProvided)
     std::memcpy(Key, Buffer, KeySize());
   else

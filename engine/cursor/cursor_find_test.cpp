@@ -229,6 +229,11 @@ TEST_F(CursorFindTest, ARangeOfOneBeginFieldHoldsEveryKeyOfThatField) {
   cursor.GetKeyValues(Row(cursor, 30, "Aarhus").data(), begin.data());
   cursor.SetRange(true, begin.data(), 2, begin.data(), 2);
   EXPECT_EQ(cursor.RecordCount(), 1);
+  // Without an end the range is open there; without a begin, too.
+  cursor.SetRange(true, begin.data(), 2, nullptr, 0);
+  EXPECT_EQ(cursor.RecordCount(), 5);
+  cursor.SetRange(true, nullptr, 0, begin.data(), 2);
+  EXPECT_EQ(cursor.RecordCount(), 2);
 
   cursor.ResetRange();
   EXPECT_FALSE(cursor.RangeInEffect());
