@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -269,11 +271,22 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   // The search key from the values (value i to key field i), then GotoKey or
   // GotoNearest. A value that does not convert raises with the key as it
   // was and the dataset in dsBrowse on its record.
-  bool FindKey(const std::vector<dataset::Variant>& KeyValues);
-  void FindNearest(const std::vector<dataset::Variant>& KeyValues);
+  bool FindKey(std::span<const dataset::Variant> KeyValues);
+  bool FindKey(std::initializer_list<dataset::Variant> KeyValues) {
+    return FindKey(std::span(KeyValues.begin(), KeyValues.size()));
+  }
+  void FindNearest(std::span<const dataset::Variant> KeyValues);
+  void FindNearest(std::initializer_list<dataset::Variant> KeyValues) {
+    FindNearest(std::span(KeyValues.begin(), KeyValues.size()));
+  }
   // The range's start and end from the values, applied.
-  void SetRange(const std::vector<dataset::Variant>& StartValues,
-                const std::vector<dataset::Variant>& EndValues);
+  void SetRange(std::span<const dataset::Variant> StartValues,
+                std::span<const dataset::Variant> EndValues);
+  void SetRange(std::initializer_list<dataset::Variant> StartValues,
+                std::initializer_list<dataset::Variant> EndValues) {
+    SetRange(std::span(StartValues.begin(), StartValues.size()),
+             std::span(EndValues.begin(), EndValues.size()));
+  }
   // The range as set, unless it is the one in effect; when it changed, the
   // first record.
   void ApplyRange();
@@ -363,7 +376,7 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void EndKeyEdit(bool Commit);
   void ClearKeyBuffer(TKeyBuffer& Buffer) const;
   // Key buffer Which filled from the values in a passing dsSetKey.
-  void FillKeyBuffer(std::size_t Which, const std::vector<dataset::Variant>& Values);
+  void FillKeyBuffer(std::size_t Which, std::span<const dataset::Variant> Values);
   // Sets the cursor's range from key buffers 1 and 2 unless they are the
   // range in effect (3 and 4); whether it did.
   bool ApplyKeyRange();

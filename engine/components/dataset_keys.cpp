@@ -98,8 +98,10 @@ void AssignKeyValue(TField& Field, const Variant& Value) {
 void TMORVATDataSet::ClearKeyBuffer(TKeyBuffer& Buffer) const {
   Buffer.Modified = false;
   Buffer.FieldCount = 0;
-  std::fill(Buffer.Record.begin(), Buffer.Record.end(), std::uint8_t{0});
-  if (FHandle != nullptr) FHandle->ClearRecord(Buffer.Record.data());
+  if (FHandle != nullptr)
+    FHandle->ClearRecord(Buffer.Record.data());
+  else
+    std::fill(Buffer.Record.begin(), Buffer.Record.end(), std::uint8_t{0});
 }
 
 void TMORVATDataSet::BeginKeyEdit(std::size_t Which, bool Clear) {
@@ -189,14 +191,16 @@ void TMORVATDataSet::SetIndexField(int Index, TField* Value) {
   GetIndexField(Index)->SetValue(Value != nullptr ? Value->Value() : Variant::Null());
 }
 
-void TMORVATDataSet::FillKeyBuffer(std::size_t Which, const std::vector<Variant>& Values) {
+void TMORVATDataSet::FillKeyBuffer(std::size_t Which, std::span<const Variant> Values) {
   if (FIndexFieldCount == 0) DatabaseError(NoIndexFields, this);
   if (static_cast<std::int64_t>(Values.size()) > FIndexFieldCount)
     DatabaseError(dataset::messages::FieldIndexRange, this);
   TKeyBuffer& buffer = *FKeyBuffers[Which];
   // A value that does not convert leaves the key as it was: no half-filled
-  // key is searched later.
-  const TKeyBuffer saved = buffer;
+  // key is searched later. The copy goes into the buffer that keeps the key
+  // under edit, which no key edit uses now.
+  TKeyBuffer& saved = *FKeyBuffers[KeyUnderEdit];
+  saved = buffer;
   TKeyBuffer* const savedEdited = FKeyBuffer;
   const TDataSetState oldState = SetTempState(dsSetKey);
   try {
@@ -252,13 +256,13 @@ void TMORVATDataSet::GotoNearest() {
   DoAfterScroll();
 }
 
-bool TMORVATDataSet::FindKey(const std::vector<Variant>& KeyValues) {
+bool TMORVATDataSet::FindKey(std::span<const Variant> KeyValues) {
   CheckBrowseMode();
   FillKeyBuffer(SearchKey, KeyValues);
   return GotoKey();
 }
 
-void TMORVATDataSet::FindNearest(const std::vector<Variant>& KeyValues) {
+void TMORVATDataSet::FindNearest(std::span<const Variant> KeyValues) {
   CheckBrowseMode();
   FillKeyBuffer(SearchKey, KeyValues);
   GotoNearest();
@@ -299,8 +303,8 @@ void TMORVATDataSet::ApplyRange() {
   if (ApplyKeyRange()) First();
 }
 
-void TMORVATDataSet::SetRange(const std::vector<Variant>& StartValues,
-                              const std::vector<Variant>& EndValues) {
+void TMORVATDataSet::SetRange(std::span<const Variant> StartValues,
+                              std::span<const Variant> EndValues) {
   CheckBrowseMode();
   FillKeyBuffer(RangeStart, StartValues);
   FillKeyBuffer(RangeEnd, EndValues);

@@ -340,5 +340,45 @@ TEST_F(FieldIndexDefsTest, AnOpenTablesDefinitionsAndTheIndexForFields) {
   EXPECT_FALSE(fields.Updated());
 }
 
+// Copies between the table's definitions and the framework's keep what each
+// side holds.
+TEST_F(FieldIndexDefsTest, DefinitionsCopyToAndFromTheFrameworksDefinitions) {
+  TMORVATTable& table = NewTable();
+  TMORVATFieldDef* own = table.FieldDefs().Add(4, u"Navn", ftString, 30, true, u"x", u"a", u"z",
+                                               u"Tekst", ccUpperCase, 3);
+  TFieldDefs framework(nullptr, nullptr);
+  TFieldDef* plain = framework.AddFieldDef();
+  plain->Assign(own);
+  EXPECT_EQ(plain->FieldNo(), 4);
+  EXPECT_EQ(plain->Name(), u"Navn");
+  EXPECT_EQ(plain->DataType(), ftString);
+  EXPECT_EQ(plain->Size(), 30);
+  EXPECT_TRUE(plain->Required());
+
+  TMORVATFieldDef* copy = table.FieldDefs().AddFieldDef();
+  copy->Assign(own);
+  EXPECT_EQ(copy->EngineDefinition(), own->EngineDefinition());
+  plain->SetSize(12);
+  copy->Assign(plain);
+  EXPECT_EQ(copy->Size(), 12);
+  EXPECT_EQ(copy->DefaultValue(), u"x");  // the framework's definition has none to give
+
+  TMORVATIndexDef* index =
+      table.IndexDefs().Add(u"Navne", u"Navn", ixCaseInsensitive, u"", icDuplicate, true);
+  TIndexDefs indexes(nullptr);
+  TIndexDef* framed = indexes.AddIndexDef();
+  framed->Assign(index);
+  EXPECT_EQ(framed->Name(), u"Navne");
+  EXPECT_EQ(framed->Fields(), u"Navn");
+  EXPECT_EQ(framed->Options(), ixCaseInsensitive);
+  TMORVATIndexDef* back = table.IndexDefs().AddIndexDef();
+  back->Assign(framed);
+  EXPECT_EQ(back->Compression(), icNone);
+  EXPECT_FALSE(back->NoKeyStatistics());
+  back->Assign(index);
+  EXPECT_EQ(back->Compression(), icDuplicate);
+  EXPECT_TRUE(back->NoKeyStatistics());
+}
+
 }  // namespace
 }  // namespace morvat
