@@ -380,5 +380,21 @@ TEST_F(FieldIndexDefsTest, DefinitionsCopyToAndFromTheFrameworksDefinitions) {
   EXPECT_TRUE(back->NoKeyStatistics());
 }
 
+// A field list is matched by whole names: "Konto" is served by an index on
+// Konto and more fields, never by one on KontoNr.
+TEST_F(FieldIndexDefsTest, AnIndexServesTheLeadingWholeFieldNames) {
+  TMORVATTable& table = NewTable();
+  TMORVATIndexDefs& indexes = table.IndexDefs();
+  indexes.Add(u"Nummer", u"KontoNr", ixUnique);
+  // As they stand: not read again from a table.
+  indexes.SetUpdated(true);
+  EXPECT_EQ(indexes.GetIndexForFields(u"Konto", false), nullptr);
+  TMORVATIndexDef* both = indexes.Add(u"KontoDato", u"Konto;Dato", 0);
+  EXPECT_EQ(indexes.GetIndexForFields(u"Konto", false), both);
+  TMORVATIndexDef* alone = indexes.Add(u"Konto", u"KONTO", 0);
+  EXPECT_EQ(indexes.GetIndexForFields(u"Konto", false), alone);
+  EXPECT_EQ(indexes.GetIndexForFields(u"Konto;Dato", false), both);
+}
+
 }  // namespace
 }  // namespace morvat
