@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_component_run.h"
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_sqlite.h"
@@ -81,36 +82,19 @@ std::int32_t TimeOf(std::int32_t N) {
 // table Kunder written straight into its slots with its automatic primary
 // index, and a database component connected to the folder.
 struct TComponents {
-  TComponents() {
-    Folder = std::filesystem::temp_directory_path() /
-             ("bench_dataset_cursor_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Folder);
-    InitializeComponents();
-    TMORVATEngine& engine = *GetDefaultEngine();
-    engine.SetMaxTableDataBufferSize(DataCacheBytes);
-    engine.SetMaxTableDataBufferCount(2 * RecordCount);
-    engine.SetMaxTableIndexBufferSize(IndexCacheBytes);
-    engine.SetMaxTableIndexBufferCount(IndexCacheBytes / 1024);
-    Database = std::make_unique<TMORVATDatabase>(nullptr);
-    Database->SetDatabaseName(u"Data");
-    Database->SetDirectory(rtl::WideOf(Folder.string()));
-    Database->Open();
-    MakeTable(*Database->Handle());
-    // The table stays open from here to the end, its caches filled by one
-    // scan: every benchmark reads it warm.
-    Holder = std::make_unique<TMORVATCursor>(*Database->Handle());
-    Holder->SetTableName("Kunder");
-    Holder->OpenCursor();
-    Holder->SetToBegin();
-    while (Holder->GetNextRecord(nullptr) == 0) {
+  TComponents()
+      : Run("bench_dataset_cursor",
+            {.DataBytes = DataCacheBytes,
+             .DataCount = 2 * RecordCount,
+             .IndexBytes = IndexCacheBytes},
+            MakeTable, "Kunder"),
+        Database(Run.Database),
+        Holder(*Run.Holder) {
+    // Every benchmark reads the table warm: its caches are filled by one
+    // scan.
+    Holder.SetToBegin();
+    while (Holder.GetNextRecord(nullptr) == 0) {
     }
-  }
-  ~TComponents() {
-    Holder->CloseCursor(false);
-    Holder.reset();
-    Database.reset();
-    FinalizeComponents();
-    std::filesystem::remove_all(Folder);
   }
 
   static void MakeTable(TMORVATDatabaseManager& Database) {
@@ -143,9 +127,9 @@ struct TComponents {
     Database.CloseTable(table, {});
   }
 
-  std::filesystem::path Folder;
-  std::unique_ptr<TMORVATDatabase> Database;
-  std::unique_ptr<TMORVATCursor> Holder;
+  TBenchComponentRun Run;
+  std::unique_ptr<TMORVATDatabase>& Database;
+  TMORVATCursor& Holder;
 };
 
 TComponents& Components() {

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,26 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void SetStateFieldValue(dataset::TDataSetState State, dataset::TField* Field,
                           const dataset::Variant& Value) override;
 
+  // ---- Locate and lookup (dataset_keys.cpp)
+
+  // The first record, in the current order, whose KeyFields (";"-separated,
+  // at most 128, no BLOB field) hold KeyValues (one value, or an array of at
+  // least one value per field), through the cursor's locate, which takes an
+  // index that fits or else a filter. Found: the dataset moves there.
+  // Errors of the fields and values are raised before the cursor is asked,
+  // and leave the dataset in dsBrowse on its record.
+  bool Locate(std::u16string_view KeyFields, const dataset::Variant& KeyValues,
+              dataset::TLocateOptions Options) override;
+  // The value of ResultFields (an array for several) of the record Locate
+  // would find without options, its calculated fields computed; unassigned
+  // when none. The dataset does not move.
+  dataset::Variant Lookup(std::u16string_view KeyFields, const dataset::Variant& KeyValues,
+                          std::u16string_view ResultFields) override;
+  // The framework's, and in dsSetKey the end of the key editing: Post keeps
+  // the key, Cancel restores it as it was.
+  void Post() override;
+  void Cancel() override;
+
   // Implemented by the table and the query; here the framework's
   // abstract-operation error.
   virtual void ImportTable(const std::u16string& FileToImport, char16_t Delimiter, bool ReadHeaders,
@@ -228,6 +250,61 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
 
+  // ---- Keys and ranges of the current index (dataset_keys.cpp); the table
+  // publishes them. Key values are edited through the fields in dsSetKey in
+  // one of the key buffers; the cursor builds the keys from them.
+
+  // Key editing: the search key (SetKey cleared, EditKey kept), the range's
+  // start and end (SetRangeStart/SetRangeEnd cleared, EditRange* kept).
+  void SetKey();
+  void EditKey();
+  void SetRangeStart();
+  void SetRangeEnd();
+  void EditRangeStart();
+  void EditRangeEnd();
+  // The search key's record, found exactly (by its leading KeyFieldCount
+  // fields): BeforeScroll, and AfterScroll when found; a miss stays put.
+  bool GotoKey();
+  // The first record at or after the search key; AfterScroll, no
+  // BeforeScroll.
+  void GotoNearest();
+  // The search key from the values (value i to key field i), then GotoKey or
+  // GotoNearest. A value that does not convert raises with the key as it
+  // was and the dataset in dsBrowse on its record.
+  bool FindKey(std::span<const dataset::Variant> KeyValues);
+  bool FindKey(std::initializer_list<dataset::Variant> KeyValues) {
+    return FindKey(std::span(KeyValues.begin(), KeyValues.size()));
+  }
+  void FindNearest(std::span<const dataset::Variant> KeyValues);
+  void FindNearest(std::initializer_list<dataset::Variant> KeyValues) {
+    FindNearest(std::span(KeyValues.begin(), KeyValues.size()));
+  }
+  // The range's start and end from the values, applied.
+  void SetRange(std::span<const dataset::Variant> StartValues,
+                std::span<const dataset::Variant> EndValues);
+  void SetRange(std::initializer_list<dataset::Variant> StartValues,
+                std::initializer_list<dataset::Variant> EndValues) {
+    SetRange(std::span(StartValues.begin(), StartValues.size()),
+             std::span(EndValues.begin(), EndValues.size()));
+  }
+  // The range as set, unless it is the one in effect; when it changed, the
+  // first record.
+  void ApplyRange();
+  void CancelRange();
+  bool Ranged() const;
+  // The leading key fields a key edited in dsSetKey covers.
+  std::int32_t KeyFieldCount() const;
+  void SetKeyFieldCount(std::int32_t Value);
+  // The field of key field Index (from 0) of the current index.
+  dataset::TField* GetIndexField(int Index);
+  void SetIndexField(int Index, dataset::TField* Value);
+  std::int32_t IndexFieldCount() const { return FIndexFieldCount; }
+  // Makes the index of that engine name current on an open dataset: the
+  // range goes, the window's buffers are laid out again for the new bookmark
+  // size (bookmarks taken before no longer fit) and the index information is
+  // read again. A failure to lay out the buffers closes the dataset.
+  void SwitchToIndex(std::string_view NewIndexName);
+
   // ---- The buffer layout
 
   // The layout from the cursor's record size and bookmark size and the
@@ -293,6 +370,20 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
  private:
   // Opening's steps after the cursor was made.
   void OpenSteps();
+  // Key editing in key buffer Which, cleared first with Clear; its end,
+  // keeping the key (Commit) or restoring it.
+  void BeginKeyEdit(std::size_t Which, bool Clear);
+  void EndKeyEdit(bool Commit);
+  void ClearKeyBuffer(TKeyBuffer& Buffer) const;
+  // Key buffer Which filled from the values in a passing dsSetKey.
+  void FillKeyBuffer(std::size_t Which, std::span<const dataset::Variant> Values);
+  // Sets the cursor's range from key buffers 1 and 2 unless they are the
+  // range in effect (3 and 4); whether it did.
+  bool ApplyKeyRange();
+  // The search behind Locate and Lookup: the record found in the temporary
+  // buffer.
+  bool LocateRecord(std::u16string_view KeyFields, const dataset::Variant& KeyValues,
+                    dataset::TLocateOptions Options);
   // Fills the window forward or back with the cursor reading as many
   // records at once as the window has buffers.
   int FillWindow(bool Forward);

@@ -977,8 +977,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // it agrees over the leading SearchFieldCount fields (0 or all fields: when
   // it is the key itself).
   bool CompareFind(const std::uint8_t* Buffer, std::int32_t SearchFieldCount);
-  // Finds the first record whose listed fields (logical field numbers, at
-  // most 128) equal those of RecordBuffer, strings without regard to case
+  // Finds the first record whose listed fields (the table's stored field
+  // numbers, at most 128, whatever columns the cursor shows) equal those of
+  // RecordBuffer, strings without regard to case
   // when IsCaseInsensitive, the last one over LastPartialLength characters
   // when that is not 0; an operation. It goes through the first index that
   // begins with the fields (strings: of the same case rule), unless a range
@@ -1004,7 +1005,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // (an operation), each from a record buffer or a key (KeysProvided): a key
   // of the leading BeginFieldCount (EndFieldCount) fields, or of a
   // non-unique index (0: all fields), covers every key that agrees over
-  // them; no buffer is the lowest key. The current record is found again.
+  // them; no begin buffer is the lowest key, no end buffer the highest (an
+  // open end). The current record is found again.
   void SetRange(bool KeysProvided, const std::uint8_t* BeginBuffer, std::int32_t BeginFieldCount,
                 const std::uint8_t* EndBuffer, std::int32_t EndFieldCount);
   // The whole index visible again; the current record found again.

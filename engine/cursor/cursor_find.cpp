@@ -247,7 +247,8 @@ bool TMORVATCursor::CompareIndexDefinitions(const TMORVATIndexDefinition& First,
   bool hasString = false;
   for (const std::int16_t number : First.KeyFields) {
     if (number == 0) break;
-    const TMORVATFieldDefinition* field = FLayout.FindFieldDefinition(number);
+    // Key fields are the table's stored fields, whatever the cursor shows.
+    const TMORVATFieldDefinition* field = FLayout.FindPhysicalFieldDefinition(number);
     hasString = hasString || (field != nullptr && field->DataType == dtString);
   }
   if (hasString && First.KeyCaseInsensitive != Second.KeyCaseInsensitive) return false;
@@ -357,9 +358,11 @@ bool TMORVATCursor::LocateByFilter(std::span<const std::int16_t> Fields,
                                    std::int32_t LastPartialLength, std::uint8_t* NewRecordBuffer) {
   const TSavedPosition saved = SavePosition();
   // ((c1 AND c2) AND c3) ..., each ci: field = the value in RecordBuffer.
+  // The fields are the table's stored fields (as an index's key fields are),
+  // so that a cursor showing other columns compares the ones asked for.
   TOwnedTree tree;
   for (std::size_t i = 0; i < Fields.size(); ++i) {
-    const TMORVATFieldDefinition& field = GetFieldDefinition(Fields[i]);
+    const TMORVATFieldDefinition& field = GetPhysicalFieldDefinition(Fields[i]);
     const bool string = field.DataType == dtString;
     TMORVATExprToken* column = NewNode(etFIELD, eoNOTDEFINED, field.FieldName.View());
     TMORVATExprToken* constant = NewNode(etCONST, eoNOTDEFINED, {});
@@ -422,7 +425,12 @@ bool TMORVATCursor::LocateByFilter(std::span<const std::int16_t> Fields,
 void TMORVATCursor::BuildRangeKey(bool KeyProvided, const std::uint8_t* Buffer,
                                   std::int32_t FieldCount, bool High, std::uint8_t* Key) const {
   std::memset(Key, 0, MaxKeyBufferSize);
-  if (Buffer == nullptr) return;
+  if (Buffer == nullptr) {
+    // No end: the highest key of the index (no begin: the lowest, zeros), so
+    // that an end not given leaves the range open there.
+    if (High) FKeys.FillKeyRemainderHigh(Key, 0);
+    return;
+  }
   if (KeyProvided)
     std::memcpy(Key, Buffer, KeySize());
   else

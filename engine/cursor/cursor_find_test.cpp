@@ -229,6 +229,11 @@ TEST_F(CursorFindTest, ARangeOfOneBeginFieldHoldsEveryKeyOfThatField) {
   cursor.GetKeyValues(Row(cursor, 30, "Aarhus").data(), begin.data());
   cursor.SetRange(true, begin.data(), 2, begin.data(), 2);
   EXPECT_EQ(cursor.RecordCount(), 1);
+  // Without an end the range is open there; without a begin, too.
+  cursor.SetRange(true, begin.data(), 2, nullptr, 0);
+  EXPECT_EQ(cursor.RecordCount(), 5);
+  cursor.SetRange(true, nullptr, 0, begin.data(), 2);
+  EXPECT_EQ(cursor.RecordCount(), 2);
 
   cursor.ResetRange();
   EXPECT_FALSE(cursor.RangeInEffect());
@@ -488,6 +493,43 @@ TEST_F(CursorFindTest, ARecordLocatedThroughAnotherIndexIsTheCurrentOneOfTheActi
   EXPECT_FALSE(
       cursor.Locate(std::vector<std::int16_t>{NrField}, Row(cursor, 55).data(), false, 0, nullptr));
   EXPECT_EQ(cursor.CurRecordNumber(), 2);
+  delete &cursor;
+}
+
+// A cursor that shows its columns in another order (a live query's result)
+// locates by the table's stored fields: Nr and By swap places, and a locate
+// of Nr through the primary index, and of By through the filter (no index
+// serves it without case), compares the columns asked for.
+TEST_F(CursorFindTest, ALocateOnAMappedCursorComparesTheStoredFieldsAskedFor) {
+  TMORVATCursor& cursor = MakeKunder();
+  std::vector<TMORVATFieldDefinition> fields;
+  for (const std::int16_t physical : {ByField, NrField, NavnField, BeloebField, GadeField}) {
+    fields.push_back(cursor.GetPhysicalFieldDefinition(physical));
+    fields.back().FieldNum = static_cast<std::int16_t>(fields.size());
+    fields.back().OriginFieldNum = physical;
+  }
+  cursor.SetFieldMapping(fields);
+  ASSERT_EQ(cursor.GetFieldDefinition(1).FieldName.View(), "By");
+
+  TBytes wanted = mtest::NewRecord(cursor);
+  const std::int32_t forty = 40;
+  cursor.PutPhysicalField(NrField, wanted.data(), &forty);
+  // Without case only a filter serves; Nr is no string, so the primary
+  // index does.
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{NrField}, wanted.data(),
+                            /*IsCaseInsensitive=*/true, 0, nullptr));
+  std::int32_t nr = 0;
+  bool blank = true;
+  cursor.GetField(2, cursor.CurrentRecord(), &nr, blank);
+  EXPECT_EQ(nr, 40);
+
+  cursor.SetToBegin();
+  TBytes town = mtest::NewRecord(cursor);
+  cursor.PutPhysicalField(ByField, town.data(), "odense");
+  EXPECT_TRUE(cursor.Locate(std::vector<std::int16_t>{ByField}, town.data(),
+                            /*IsCaseInsensitive=*/true, 0, nullptr));
+  cursor.GetField(2, cursor.CurrentRecord(), &nr, blank);
+  EXPECT_EQ(nr, 10);
   delete &cursor;
 }
 

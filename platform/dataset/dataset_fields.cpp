@@ -72,7 +72,7 @@ TField* TDataSet::FieldByNumber(int FieldNo) const {
 
 void TDataSet::GetFieldList(std::vector<TField*>& List, std::u16string_view FieldNames) const {
   List.clear();
-  for (const std::u16string_view name : SplitNames(FieldNames))
+  for (const std::u16string_view name : SplitFieldList(FieldNames))
     List.push_back(FieldByName(name));
 }
 

@@ -1,5 +1,8 @@
 #include "platform/dataset/field_defs.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/dataset/dataset.h"
 #include "platform/rtl/strings.h"
 #include "platform/rtl/unicode_text.h"
@@ -306,26 +309,41 @@ TIndexDef* TIndexDefs::Find(std::u16string_view Name) const {
   return def;
 }
 
-TIndexDef* TIndexDefs::GetIndexForFields(std::u16string_view Fields, bool CaseInsensitive) {
-  Update();
-  auto candidate = [&](const TIndexDef* def) {
-    return (def->Options() & ixExpression) == 0 &&
-           (!CaseInsensitive || (def->Options() & ixCaseInsensitive) != 0);
+int IndexForFields(int Count, const std::function<TIndexFieldList(int)>& Index,
+                   std::u16string_view Fields, bool CaseInsensitive) {
+  std::vector<TIndexFieldList> lists;
+  lists.reserve(static_cast<std::size_t>(std::max(Count, 0)));
+  for (int i = 0; i < Count; ++i)
+    lists.push_back(Index(i));
+  auto candidate = [&](const TIndexFieldList& List) {
+    return (List.Options & ixExpression) == 0 &&
+           (!CaseInsensitive || (List.Options & ixCaseInsensitive) != 0);
   };
-  for (int i = 0; i < Count(); ++i) {
-    TIndexDef* def = Items(i);
-    if (candidate(def) && rtl::WideSameText(def->Fields(), Fields)) return def;
+  for (int i = 0; i < Count; ++i) {
+    const TIndexFieldList& list = lists[static_cast<std::size_t>(i)];
+    if (candidate(list) && rtl::WideSameText(list.Fields, Fields)) return i;
   }
-  for (int i = 0; i < Count(); ++i) {
-    TIndexDef* def = Items(i);
-    const std::u16string& fields = def->Fields();
-    if (!candidate(def) || fields.size() < Fields.size()) continue;
+  for (int i = 0; i < Count; ++i) {
+    const TIndexFieldList& list = lists[static_cast<std::size_t>(i)];
+    const std::u16string& fields = list.Fields;
+    if (!candidate(list) || fields.size() < Fields.size()) continue;
     if (rtl::WideSameText(std::u16string_view(fields).substr(0, Fields.size()), Fields) &&
         (fields.size() == Fields.size() || fields[Fields.size()] == u';')) {
-      return def;
+      return i;
     }
   }
-  return nullptr;
+  return -1;
+}
+
+TIndexDef* TIndexDefs::GetIndexForFields(std::u16string_view Fields, bool CaseInsensitive) {
+  Update();
+  const int found = IndexForFields(
+      Count(),
+      [this](int I) {
+        return TIndexFieldList{.Fields = Items(I)->Fields(), .Options = Items(I)->Options()};
+      },
+      Fields, CaseInsensitive);
+  return found >= 0 ? Items(found) : nullptr;
 }
 
 TIndexDef* TIndexDefs::FindIndexForFields(std::u16string_view Fields) {

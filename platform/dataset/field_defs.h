@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,6 +161,18 @@ class TIndexDef : public TNamedItem {
   TIndexOptions FOptions = 0;
   std::u16string FExpression;
 };
+
+// The position of the index, among Count indexes whose key field lists and
+// options Index gives, that serves a search by Fields: the first (not an
+// expression index; with CaseInsensitive only case-insensitive ones) whose
+// fields are Fields, else the first whose fields begin with them followed by
+// ";" (names compared without case); -1 when none.
+struct TIndexFieldList {
+  std::u16string Fields;
+  TIndexOptions Options = 0;
+};
+int IndexForFields(int Count, const std::function<TIndexFieldList(int)>& Index,
+                   std::u16string_view Fields, bool CaseInsensitive);
 
 // The index definitions of a dataset.
 class TIndexDefs : public TDefCollection {
