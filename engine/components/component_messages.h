@@ -29,6 +29,8 @@ inline constexpr char NoActiveTransaction[] = "Database '%s' has no active trans
 inline constexpr char ActiveTransaction[] = "Database '%s' already has an active transaction";
 
 inline constexpr char CursorNotCreated[] = "Error creating table handle";
+inline constexpr char TableNameMissing[] = "Missing table name";
+inline constexpr char TablesIncompatible[] = "Source and destination tables are incompatible";
 inline constexpr char BcdValueTooLarge[] = "%s does not fit the BCD field '%s' with %s decimals";
 
 }  // namespace morvat::messages

@@ -367,6 +367,12 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   TProgressEvent FOnLoadFromStreamProgress;
   TProgressEvent FOnSaveToStreamProgress;
 
+  // Key buffer Which filled from the values in a passing dsSetKey.
+  void FillKeyBuffer(std::size_t Which, std::span<const dataset::Variant> Values);
+  // Sets the cursor's range from key buffers 1 and 2 unless they are the
+  // range in effect (3 and 4); whether it did.
+  bool ApplyKeyRange();
+
  private:
   // Opening's steps after the cursor was made.
   void OpenSteps();
@@ -375,11 +381,6 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void BeginKeyEdit(std::size_t Which, bool Clear);
   void EndKeyEdit(bool Commit);
   void ClearKeyBuffer(TKeyBuffer& Buffer) const;
-  // Key buffer Which filled from the values in a passing dsSetKey.
-  void FillKeyBuffer(std::size_t Which, std::span<const dataset::Variant> Values);
-  // Sets the cursor's range from key buffers 1 and 2 unless they are the
-  // range in effect (3 and 4); whether it did.
-  bool ApplyKeyRange();
   // The search behind Locate and Lookup: the record found in the temporary
   // buffer.
   bool LocateRecord(std::u16string_view KeyFields, const dataset::Variant& KeyValues,

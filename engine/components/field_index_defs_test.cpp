@@ -28,12 +28,11 @@ using mtest::FieldOf;
 using mtest::IndexOf;
 using TImage = std::array<std::uint8_t, FieldDefinitionSize>;
 
-// A table component on a table of the test's database, opened through a
-// cursor of its own (the database binding of the table comes later).
+// A table component on a table of the test's database.
 class TOpenTable : public TMORVATTable {
  public:
-  TOpenTable(TMORVATDatabase& Database, std::u16string Table)
-      : TMORVATTable(nullptr), FDatabase(Database) {
+  TOpenTable(TMORVATDatabase& Database, std::u16string Table) : TMORVATTable(nullptr) {
+    SetDatabaseName(Database.DatabaseName());
     SetTableName(std::move(Table));
   }
   ~TOpenTable() override {
@@ -43,17 +42,6 @@ class TOpenTable : public TMORVATTable {
     } catch (...) {
     }
   }
-
- protected:
-  TMORVATCursor* CreateCursor() override {
-    auto cursor = std::make_unique<TMORVATCursor>(*FDatabase.Handle());
-    cursor->SetTableName(EngineText(TableName(), "TableName"));
-    cursor->OpenCursor();
-    return cursor.release();
-  }
-
- private:
-  TMORVATDatabase& FDatabase;
 };
 
 // The bytes of a stored definition written by hand: zeros, then the given

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/base/run_then_release.h"
 #include "engine/components/engine_text.h"
 
 namespace morvat {
@@ -11,7 +12,10 @@ namespace morvat {
 using namespace dataset;
 
 TMORVATTable::TMORVATTable(TComponent* AOwner)
-    : TMORVATDataSet(AOwner), FFieldDefs(this), FIndexDefs(this) {}
+    : TMORVATDBDataSet(AOwner), FFieldDefs(this), FIndexDefs(this), FMasterLink(this) {
+  FMasterLink.OnMasterChange = [this](TObject*) { MasterChanged(); };
+  FMasterLink.OnMasterDisable = [this](TObject*) { MasterDisabled(); };
+}
 
 TMORVATTable::~TMORVATTable() {
   NotifyDestruction();
@@ -22,35 +26,34 @@ TMORVATTable::~TMORVATTable() {
   }
 }
 
-void TMORVATTable::SetTableName(const std::u16string& Value) {
-  if (Value == FTableName) return;
-  CheckInactive();
-  FTableName = Value;
-  TDataSet::FieldDefs().SetUpdated(false);
-  FFieldDefs.SetUpdated(false);
-  FIndexDefs.SetUpdated(false);
-}
-
 void TMORVATTable::AddFieldDefinition(const TFieldDefinitionValues& Values) {
-  TMORVATDataSet::AddFieldDefinition(Values);
+  TMORVATDBDataSet::AddFieldDefinition(Values);
   if (Values.FieldType == ftUnknown) return;
-  FFieldDefs.Add(Values.FieldNum, Values.FieldName, Values.FieldType, Values.Size, Values.Required,
-                 Values.Default, Values.Minimum, Values.Maximum, Values.Description,
-                 Values.CharCase, Values.Compression);
+  // The table fills its own definitions: StoreDefs stays as it is.
+  FAddingTableDef = true;
+  RunThenRelease([this] { FAddingTableDef = false; },
+                 [&] {
+                   FFieldDefs.Add(Values.FieldNum, Values.FieldName, Values.FieldType, Values.Size,
+                                  Values.Required, Values.Default, Values.Minimum, Values.Maximum,
+                                  Values.Description, Values.CharCase, Values.Compression);
+                 });
 }
 
 void TMORVATTable::ClearFieldDefinitions() {
-  TMORVATDataSet::ClearFieldDefinitions();
-  FFieldDefs.Clear();
+  TMORVATDBDataSet::ClearFieldDefinitions();
+  FClearingTableDef = true;
+  RunThenRelease([this] { FClearingTableDef = false; }, [this] { FFieldDefs.Clear(); });
 }
 
 void TMORVATTable::UpdateIndexDefinitions() {
   if (FIndexDefs.Updated()) return;
   FFieldDefs.Update();
-  // A closed table's definitions are read through a cursor of its own once
-  // the table opens by name in its database.
-  if (FHandle == nullptr) return;
-  TMORVATCursor& cursor = *FHandle;
+  ReadThroughCursor(dbfIndexList, /*Open=*/true,
+                    [this](TMORVATCursor& Cursor) { ReadIndexDefinitions(Cursor); });
+}
+
+void TMORVATTable::ReadIndexDefinitions(TMORVATCursor& Cursor) {
+  TMORVATCursor& cursor = Cursor;
   std::vector<std::u16string> names;
   for (std::int32_t pos = 1; pos <= cursor.PhysicalFieldCount(); ++pos)
     names.push_back(FrameworkText(cursor.GetPhysicalFieldDefinitionByPos(pos).FieldName.View()));

@@ -1,25 +1,118 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "engine/components/dataset.h"
+#include "engine/components/db_dataset.h"
 #include "engine/components/field_index_defs.h"
+#include "platform/dataset/data_source.h"
+#include "platform/rtl/date_time.h"
+
+namespace rtl {
+class TStrings;
+}  // namespace rtl
 
 namespace morvat {
 
-// The table component: a dataset on one table of a database. It keeps its
-// own field and index definitions beside the framework's (filled from the
-// open table as it reads its fields, or again when they are stale) and
-// publishes the key and range operations of the engine datasets. A change
-// of the table it names marks both definition collections stale.
-class TMORVATTable : public TMORVATDataSet {
+// The table component: a dataset on one table of a database, named by
+// TableName in the database DatabaseName names. It keeps its own field and
+// index definitions beside the framework's (filled from the table as it
+// reads its fields, or again when they are stale; a closed table reads them
+// through a cursor of its own), reads in the order of the index IndexName or
+// IndexFieldNames chooses, and publishes the key and range operations of the
+// engine datasets. A change of the table it names marks both definition
+// collections stale.
+//
+// Master-detail: with MasterSource and MasterFields the table keeps a range
+// on its current index whose leading key fields hold the master record's
+// values, field by field in order (not by name); it follows the master as
+// it scrolls, cancels the range when the master closes, and gives a new
+// record the master's values before OnNewRecord.
+//
+// Table properties read on a closed table hold the database for their
+// length and read them through a temporary cursor on the table.
+class TMORVATTable : public TMORVATDBDataSet {
  public:
   explicit TMORVATTable(dataset::TComponent* AOwner);
   ~TMORVATTable() override;
 
   const std::u16string& TableName() const { return FTableName; }
-  // On a closed table only.
+  // "/" becomes "\"; a change needs a closed table. A name with a folder
+  // sets DatabaseName to the folder (with its trailing delimiter) and keeps
+  // the file name.
   void SetTableName(const std::u16string& Value);
+  // Both need a closed table for a change.
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value);
+  // Takes the cursor's read-only flag when the table opens.
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value);
+  // Definitions are never stored with a component here; the flag is kept.
+  bool StoreDefs() const { return FStoreDefs; }
+  void SetStoreDefs(bool Value) { FStoreDefs = Value; }
+  std::u16string EngineVersion() const;
+  void SetEngineVersion(const std::u16string&) {}
+
+  // ---- The index
+
+  // Empty when the index was chosen by field names.
+  std::u16string IndexName() const { return FFieldsIndex ? std::u16string() : FIndexName; }
+  // A name the table does not have raises the cursor's engine error and
+  // changes nothing.
+  void SetIndexName(const std::u16string& Value);
+  // Empty when the index was chosen by name. A field list that no index
+  // serves raises "No index for fields '%s'"; "" is the primary index.
+  std::u16string IndexFieldNames() const { return FFieldsIndex ? FIndexName : std::u16string(); }
+  void SetIndexFieldNames(const std::u16string& Value);
+  void GetIndexNames(rtl::TStrings& List);
+
+  // ---- Master and detail
+
+  dataset::TDataSource* MasterSource() const { return FMasterLink.DataSource(); }
+  // "Circular data links are not allowed" for a source that follows this
+  // table.
+  void SetMasterSource(dataset::TDataSource* Value);
+  const std::u16string& MasterFields() const { return FMasterLink.FieldNames(); }
+  void SetMasterFields(const std::u16string& Value);
+  dataset::TDataSource* GetDataSource() const override { return FMasterLink.DataSource(); }
+  void GetDetailLinkFields(std::vector<dataset::TField*>& MasterFields,
+                           std::vector<dataset::TField*>& DetailFields) override;
+
+  // Moves to the current record of another table component on the same
+  // table ("Source and destination tables are incompatible" otherwise).
+  void GotoCurrent(TMORVATTable& Table);
+
+  // ---- Locks (an active table)
+
+  void LockTable();
+  void UnlockTable();
+  bool RecordIsLocked();
+  bool TableIsLocked();
+  bool LockSemaphore(std::int32_t Value);
+  bool UnlockSemaphore(std::int32_t Value);
+
+  // ---- Table properties
+
+  // True on an open table without touching the disk; closed, the database
+  // is asked.
+  bool Exists();
+  // An active table: the database's folder, a delimiter and the table name.
+  std::u16string FullTableName();
+  std::int64_t TableSize();
+  std::int32_t PhysicalRecordCount();
+  std::u16string VersionNum();
+  std::uint16_t UserMajorVersion();
+  std::uint16_t UserMinorVersion();
+  std::int32_t LocaleID();
+  bool Encrypted();
+  std::u16string Password();
+  std::u16string Description();
+  rtl::TDateTime LastUpdated();
+  std::int32_t IndexPageSize();
+  std::int32_t BlobBlockSize();
+  std::int32_t LastAutoIncValue();
 
   // The table's own definitions (the framework's field definitions remain
   // reachable as TDataSet::FieldDefs).
@@ -29,25 +122,25 @@ class TMORVATTable : public TMORVATDataSet {
   // cursor, one per index position from the primary index on.
   void UpdateIndexDefinitions();
 
-  using TMORVATDataSet::ApplyRange;
-  using TMORVATDataSet::CancelRange;
-  using TMORVATDataSet::EditKey;
-  using TMORVATDataSet::EditRangeEnd;
-  using TMORVATDataSet::EditRangeStart;
-  using TMORVATDataSet::FindKey;
-  using TMORVATDataSet::FindNearest;
-  using TMORVATDataSet::GetIndexField;
-  using TMORVATDataSet::GotoKey;
-  using TMORVATDataSet::GotoNearest;
-  using TMORVATDataSet::IndexFieldCount;
-  using TMORVATDataSet::KeyFieldCount;
-  using TMORVATDataSet::Ranged;
-  using TMORVATDataSet::SetIndexField;
-  using TMORVATDataSet::SetKey;
-  using TMORVATDataSet::SetKeyFieldCount;
-  using TMORVATDataSet::SetRange;
-  using TMORVATDataSet::SetRangeEnd;
-  using TMORVATDataSet::SetRangeStart;
+  using TMORVATDBDataSet::ApplyRange;
+  using TMORVATDBDataSet::CancelRange;
+  using TMORVATDBDataSet::EditKey;
+  using TMORVATDBDataSet::EditRangeEnd;
+  using TMORVATDBDataSet::EditRangeStart;
+  using TMORVATDBDataSet::FindKey;
+  using TMORVATDBDataSet::FindNearest;
+  using TMORVATDBDataSet::GetIndexField;
+  using TMORVATDBDataSet::GotoKey;
+  using TMORVATDBDataSet::GotoNearest;
+  using TMORVATDBDataSet::IndexFieldCount;
+  using TMORVATDBDataSet::KeyFieldCount;
+  using TMORVATDBDataSet::Ranged;
+  using TMORVATDBDataSet::SetIndexField;
+  using TMORVATDBDataSet::SetKey;
+  using TMORVATDBDataSet::SetKeyFieldCount;
+  using TMORVATDBDataSet::SetRange;
+  using TMORVATDBDataSet::SetRangeEnd;
+  using TMORVATDBDataSet::SetRangeStart;
 
  protected:
   // The framework's definition and one of the table's own with every
@@ -55,11 +148,47 @@ class TMORVATTable : public TMORVATDataSet {
   void AddFieldDefinition(const TFieldDefinitionValues& Values) override;
   void ClearFieldDefinitions() override;
   void UpdateIndexDefs() override { UpdateIndexDefinitions(); }
+  // Also on a closed table, through a temporary cursor, holding the
+  // database for its length.
+  void InitFieldDefs() override;
+  // "Missing table name"; the cursor opened on the table in the chosen
+  // index.
+  TMORVATCursor* CreateCursor() override;
+  // The index resolved again and the master range applied.
+  void CursorOpened() override;
+  bool GetCanModify() override;
+  void DataEvent(dataset::TDataEvent Event, std::intptr_t Info) override;
+  void DefChanged(dataset::TObject* Sender) override;
+  void DoOnNewRecord() override;
 
  private:
+  // The engine name of the index of a name or a field list ("" for the
+  // primary index); raises for one the table does not have.
+  std::string ResolveIndex(const std::u16string& Value, bool FieldsIndex);
+  void SetIndex(const std::u16string& Value, bool FieldsIndex);
+  // The master's values as the range of the current index; whether the
+  // range in effect changed.
+  bool ApplyMasterRange();
+  void MasterChanged();
+  void MasterDisabled();
+  // Runs Read on the open cursor or, closed, on a temporary cursor on the
+  // table (opened when Open, not exclusive), with the database held through
+  // usage flag Flag.
+  void ReadThroughCursor(int Flag, bool Open, const std::function<void(TMORVATCursor&)>& Read);
+  void CheckCursorActive() const;
+  void ReadIndexDefinitions(TMORVATCursor& Cursor);
+
   std::u16string FTableName;
   TMORVATFieldDefs FFieldDefs;
   TMORVATIndexDefs FIndexDefs;
+  dataset::TMasterDataLink FMasterLink;
+  bool FStoreDefs = false;
+  bool FAddingTableDef = false;
+  bool FClearingTableDef = false;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FFieldsIndex = false;
+  std::u16string FIndexName;
 };
 
 }  // namespace morvat
