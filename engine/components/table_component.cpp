@@ -48,8 +48,13 @@ void TMORVATTable::ClearFieldDefinitions() {
 void TMORVATTable::UpdateIndexDefinitions() {
   if (FIndexDefs.Updated()) return;
   FFieldDefs.Update();
-  ReadThroughCursor(dbfIndexList, /*Open=*/true,
-                    [this](TMORVATCursor& Cursor) { ReadIndexDefinitions(Cursor); });
+  FAddingTableDef = true;
+  RunThenRelease([this] { FAddingTableDef = false; },
+                 [this] {
+                   ReadThroughCursor(dbfIndexList, /*Open=*/true, [this](TMORVATCursor& Cursor) {
+                     ReadIndexDefinitions(Cursor);
+                   });
+                 });
 }
 
 void TMORVATTable::ReadIndexDefinitions(TMORVATCursor& Cursor) {

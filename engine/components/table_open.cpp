@@ -75,6 +75,8 @@ void TMORVATTable::DataEvent(TDataEvent Event, std::intptr_t Info) {
 
 void TMORVATTable::DefChanged(TObject* Sender) {
   TMORVATDBDataSet::DefChanged(Sender);
+  // The table's own definitions changed by someone other than the table.
+  if (Sender != &FFieldDefs && Sender != &FIndexDefs) return;
   if (!FAddingTableDef && !FClearingTableDef) FStoreDefs = true;
 }
 
