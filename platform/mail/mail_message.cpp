@@ -107,7 +107,7 @@ std::vector<std::string> RecipientAddresses(const std::string& Recipients) {
   return out;
 }
 
-std::string BuildMessage(const TMailMessage& Message) {
+std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
   InitGMime();
   if (RecipientAddresses(Message.Recipients).empty())
     throw rtl::Exception("Ingen modtager af e-mailen");
@@ -167,7 +167,12 @@ std::string BuildMessage(const TMailMessage& Message) {
   }
 
   TRef<GMimeStream> out(g_mime_stream_mem_new());
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, out.get()) < 0)
+  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)> format(
+      g_mime_format_options_new(), &g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(format.get(), LineEnd == TLineEnd::CRLF
+                                                             ? GMIME_NEWLINE_FORMAT_DOS
+                                                             : GMIME_NEWLINE_FORMAT_UNIX);
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format.get(), out.get()) < 0)
     throw rtl::Exception("E-mailen kunne ikke dannes");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
