@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,16 @@ TEST_F(SmtpRoute, SendsInARowEachArrive) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].Recipients, Strings{"kunde@example.dk"});
   EXPECT_EQ(received[1].Recipients, Strings{"anden@example.dk"});
+  // Each message has an id of its own at the sender's domain.
+  const std::string first = mtest::SplitMime(received[0].Content).Top.Header("Message-Id");
+  const std::string second = mtest::SplitMime(received[1].Content).Top.Header("Message-Id");
+  EXPECT_NE(first, second);
+  for (const std::string& id : {first, second}) {
+    ASSERT_EQ(id.size(), 1 + 24 + std::strlen("@aeroe.example>")) << id;
+    EXPECT_EQ(id.substr(0, 1), "<") << id;
+    EXPECT_EQ(id.substr(25), "@aeroe.example>") << id;
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 1), 25u) << id;
+  }
 }
 
 // ---- AUTH and STARTTLS.
