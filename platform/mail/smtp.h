@@ -22,8 +22,8 @@ struct TSmtpOptions {
   // The longest wait for the connection and, after that, for each reply of
   // the server (and for any progress while the message goes out).
   long TimeoutSeconds = 30;
-  // A file of CA certificates trusted besides the system's store (tests
-  // trust their own CA); empty: the system's store alone.
+  // A file of CA certificates that takes the place of the system's bundle
+  // file (tests trust their own CA this way); empty: the system's store.
   std::string CaFile;
 };
 void SetSmtpOptions(const TSmtpOptions& Options);
