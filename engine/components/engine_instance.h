@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@ class TStrings;
 
 namespace morvat {
 
+class TMORVATEngineEvents;
 class TMORVATEngineManager;
 class TMORVATSession;
 
@@ -137,6 +139,10 @@ class TMORVATEngineInstance : public dataset::TObject {
 
   dataset::TNotifyEvent OnStartup;
   dataset::TNotifyEvent OnShutdown;
+  // The engine's events: their handlers and the hooks behind them.
+  TMORVATEngineEvents& Events() const {
+    return *FEvents;
+  }
 
   // ---- Session components, in the order they were made.
 
@@ -211,6 +217,7 @@ class TMORVATEngineInstance : public dataset::TObject {
   MORVAT_ENGINE_SETTINGS(MORVAT_ENGINE_SETTING_FIELD)
 #undef MORVAT_ENGINE_SETTING_FIELD
 
+  std::unique_ptr<TMORVATEngineEvents> FEvents;
   std::vector<TMORVATSession*> FSessions;  // guarded by FSessionSection
   std::vector<bool> FSessionNumbers;       // guarded by FSessionSection
   mutable TMORVATCriticalSection FSessionSection;
