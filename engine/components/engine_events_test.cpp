@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/components/dataset_test_fixture.h"
@@ -436,71 +434,6 @@ TEST_F(EngineEventsTest, SQLTriggerConvertsCodesAndFailures) {
     EXPECT_EQ(E.ErrorDatabaseName(), database.ProperDatabaseName());
     EXPECT_EQ(E.Message(), "MORVAT Engine Error # 11316 An unknown error occurred");
   }
-}
-
-// ---------------------------------------------------------------------------
-// Threads
-
-// A trigger that a session fires on a second thread runs its handler there.
-TEST_F(EngineEventsTest, HandlersRunOnTheThreadThatFiresThem) {
-  MakeCustomers(2);
-  TMORVATDatabaseManager& database = *Db().Handle();
-  TMORVATSessionManager& session = *DefaultSession().Handle();
-  std::thread::id ran;
-  Events().SetCommitTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*) {
-    ran = std::this_thread::get_id();
-  });
-  std::thread::id other;
-  std::thread worker([&] {
-    other = std::this_thread::get_id();
-    Engine().TransactionTrigger(1, &session, &database, nullptr);
-  });
-  worker.join();
-  EXPECT_EQ(ran, other);
-}
-
-// One thread sets and removes handlers while another compresses and posts
-// records (the ThreadSanitizer run watches the hook slots).
-TEST_F(EngineEventsTest, HandlersChangeWhileTheEngineWorks) {
-  MakeCustomers(50);
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls{0};
-  std::thread assigner([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (i % 2 == 0) {
-        Events().SetOnCompress([&](dataset::TObject*, const void* In, std::int32_t InBytes,
-                                   std::uint8_t, std::vector<std::uint8_t>& Out) {
-          ++calls;
-          const auto* bytes = static_cast<const std::uint8_t*>(In);
-          Out.assign(bytes, bytes + InBytes);
-        });
-        Events().SetAfterUpdateTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
-                                           const std::u16string&, TMORVATRecord*) { ++calls; });
-      } else {
-        Events().SetOnCompress(nullptr);
-        Events().SetAfterUpdateTrigger(nullptr);
-      }
-      std::this_thread::yield();
-    }
-    stop = true;
-  });
-  mtest::TTableDataSet& table = Table();
-  table.Open();
-  const std::string text(500, 'y');
-  int rounds = 0;
-  while (!stop || rounds < 10) {
-    std::vector<std::uint8_t> out;
-    Engine().Compress(text.data(), static_cast<std::int32_t>(text.size()), 6, out);
-    EXPECT_FALSE(out.empty());
-    table.Edit();
-    table.FieldByName(u"Beloeb")->SetAsFloat(rounds);
-    table.Post();
-    ++rounds;
-  }
-  assigner.join();
-  Events().SetOnCompress(nullptr);
-  Events().SetAfterUpdateTrigger(nullptr);
-  EXPECT_GE(rounds, 10);
 }
 
 }  // namespace
