@@ -10,6 +10,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/components/database_component.h"
+#include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
 #include "engine/components/session_component.h"
 #include "engine/cursor/cursor.h"
@@ -84,9 +85,14 @@ void RunHandler(TMORVATErrorCode Code, TMORVATErrorNames Names, TRun Run) {
 
 }  // namespace
 
-TMORVATEngineEvents::TMORVATEngineEvents(dataset::TObject& Sender, TMORVATEngineManager& Manager)
-    : FSender(Sender), FManager(Manager) {
+TMORVATEngineEvents::TMORVATEngineEvents(TMORVATEngineInstance& Instance,
+                                         TMORVATEngineManager& Manager)
+    : FInstance(Instance), FSender(Instance), FManager(Manager) {
   InstallBridges();
+}
+
+bool TMORVATEngineEvents::Calling() const {
+  return !FInstance.Freeing();
 }
 
 TMORVATEngineEvents::~TMORVATEngineEvents() {
@@ -297,7 +303,7 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
                                                    &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
     handler = *handlers[TriggerType];
   }
-  if (!handler) return;
+  if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
@@ -324,7 +330,7 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
     default:
       return;
   }
-  if (!handler) return;
+  if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   dataset::TDataAction action = dataset::daFail;
@@ -339,7 +345,7 @@ void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
   if (SessionManager == nullptr || DatabaseManager == nullptr || Cursor == nullptr) return;
   const TRecordLockTriggerEvent handler =
       TriggerType == LockTriggerLock ? Read(FRecordLockTrigger) : Read(FRecordUnlockTrigger);
-  if (!handler) return;
+  if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
@@ -370,6 +376,7 @@ void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
     default:
       return;
   }
+  if (!Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   RunHandler(ErrTransactionTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
@@ -394,7 +401,7 @@ void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
                                     double ExecutionTime, std::int32_t RowsAffected) {
   if (SessionManager == nullptr || DatabaseManager == nullptr) return;
   const TSQLTriggerEvent handler = Read(FSQLTrigger);
-  if (!handler) return;
+  if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   RunHandler(ErrSQLTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {

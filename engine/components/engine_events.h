@@ -25,6 +25,7 @@ namespace morvat {
 class TMORVATCursor;
 class TMORVATDatabase;
 class TMORVATDatabaseManager;
+class TMORVATEngineInstance;
 class TMORVATRecord;
 class TMORVATSession;
 class TMORVATSessionManager;
@@ -126,8 +127,9 @@ using TSQLTriggerEvent =
 class TMORVATEngineEvents {
  public:
   // Installs the bridges that stay: record triggers, record errors, record
-  // locks, transactions and SQL statements.
-  TMORVATEngineEvents(dataset::TObject& Sender, TMORVATEngineManager& Manager);
+  // locks, transactions and SQL statements. Their handlers are not called
+  // once the instance is being freed.
+  TMORVATEngineEvents(TMORVATEngineInstance& Instance, TMORVATEngineManager& Manager);
   // Takes every hook it installed out of the engine manager.
   ~TMORVATEngineEvents();
   TMORVATEngineEvents(const TMORVATEngineEvents&) = delete;
@@ -171,6 +173,10 @@ class TMORVATEngineEvents {
                  std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
                  std::int32_t RowsAffected);
 
+  // Whether a trigger's handler may be called (and wrappers made for it).
+  bool Calling() const;
+
+  TMORVATEngineInstance& FInstance;
   dataset::TObject& FSender;
   TMORVATEngineManager& FManager;
 
