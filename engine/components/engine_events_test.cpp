@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/components/dataset_test_fixture.h"
@@ -126,6 +127,57 @@ TEST_F(EngineEventsTest, CompressionHooksComeAndGoWithTheirHandlers) {
   EXPECT_EQ(std::string(back.begin(), back.end()), text);
   EXPECT_EQ(compressed, 1);  // no call since the handlers went
   EXPECT_EQ(decompressed, 2);
+}
+
+// A memo of a compressed field, stored by the built-in compressor, still
+// reads back after compression handlers came and went; while they are
+// assigned they do the work, afterwards they are not called.
+TEST_F(EngineEventsTest, CompressedMemosReadBackAfterHandlersWent) {
+  TMORVATFieldDefinition memo = mtest::FieldOf("Notat", dtBlob, 0, sbMemo);
+  memo.Compression = 6;
+  MakeTable("Noter", {mtest::FieldOf("Nr", dtInteger), memo});
+  mtest::TTableDataSet& table = Table(u"Noter");
+  table.Open();
+  const auto add = [&](std::int32_t Nr, const std::string& Text) {
+    table.Append();
+    table.FieldByName(u"Nr")->SetAsInteger(Nr);
+    TMORVATCursor& cursor = *table.Handle();
+    cursor.OpenBlob(2, table.ActiveBuffer(), BlobOpenWrite);
+    cursor.PutBlob(2, table.ActiveBuffer(), 0, Text.data(), static_cast<std::int32_t>(Text.size()));
+    table.Post();
+  };
+  const auto note = [&] {
+    std::vector<std::uint8_t> bytes;
+    const std::int64_t size = table.GetBlobFieldData(2, bytes);
+    return std::string(bytes.begin(), bytes.begin() + size);
+  };
+  const std::string first(4000, 'a');
+  const std::string second = "kort " + std::string(3000, 'b');
+  add(1, first);
+
+  int calls = 0;
+  Events().SetOnCompress([&](dataset::TObject*, const void* In, std::int32_t InBytes,
+                             std::uint8_t Level, std::vector<std::uint8_t>& Out) {
+    ++calls;
+    TMORVATEngineManager& engine = Engine();
+    // The engine's own compressor behind a count.
+    const TMORVATCompressEvent hook = engine.HookCopy(engine.OnCompress);
+    engine.SetHook(engine.OnCompress, TMORVATCompressEvent());
+    engine.Compress(In, InBytes, Level, Out);
+    engine.SetHook(engine.OnCompress, hook);
+  });
+  add(2, second);
+  EXPECT_EQ(calls, 1);
+  Events().SetOnCompress(nullptr);
+  add(3, first);
+  EXPECT_EQ(calls, 1);
+
+  table.Close();
+  table.Open();
+  std::vector<std::string> notes;
+  for (; !table.Eof(); table.Next())
+    notes.push_back(note());
+  EXPECT_EQ(notes, (std::vector<std::string>{first, second, first}));
 }
 
 TEST_F(EngineEventsTest, RaisingCompressionHandlersGiveTheEnginesErrors) {
