@@ -3,11 +3,11 @@
 // Navn, Beloeb, Gruppe with the index ByGruppe, Klasse without one, both
 // 0 .. 99 spread over the table), side by side in one run with the cursor's
 // own filters and SQLite's SELECTs of the same rows:
-//   DataSet IndexedEquality   Filter "Gruppe = 7" (1 % of the records, from
-//                             the index), Filtered True, the records read
-//                             through the field objects (Nummer, Navn as
-//                             UTF-16, Beloeb) from First to Eof, Filtered
-//                             False again;
+//   DataSet IndexedEquality   Filtered True and Filter "Gruppe = 7" (1 % of
+//                             the records, from the index), set anew for
+//                             every read, the records read through the field
+//                             objects (Nummer, Navn as UTF-16, Beloeb) from
+//                             First to Eof;
 //   Cursor IndexedEquality    AddFilter, ActivateFilter and GetNextRecord
 //                             with GetField of the same three fields, then
 //                             DropFilter;
@@ -127,18 +127,22 @@ TComponents& Components() {
 // ---------------------------------------------------------------------------
 // The dataset
 
-// Filters the dataset anew (Filtered True makes the filters), reads the
-// passing records through the field objects and switches the filters off.
+// The dataset filtered (Filtered True); each read makes its filter anew
+// through Refilter (a new Filter text, or a new OnFilterRecord handler: the
+// dataset drops the old filter, adds the new one and activates it, as the
+// cursor's loop adds, activates and drops one), then reads the passing
+// records through the field objects from First to Eof.
 void ReadDataSet(benchmark::State& State, mtest::TTableDataSet& Table, const char* Name,
-                 const std::function<void()>& Opened = {}) {
+                 const std::function<void(int Read)>& Refilter) {
   using dataset::TField;
   Table.Open();
-  if (Opened) Opened();
   TField& number = *Table.FieldByName(u"Nummer");
   TField& name = *Table.FieldByName(u"Navn");
   TField& amount = *Table.FieldByName(u"Beloeb");
+  Table.SetFiltered(true);
+  int reads = 0;
   const auto read = [&] {
-    Table.SetFiltered(true);
+    Refilter(reads++);
     double sum = 0;
     std::int32_t count = 0;
     while (!Table.Eof()) {
@@ -147,7 +151,6 @@ void ReadDataSet(benchmark::State& State, mtest::TTableDataSet& Table, const cha
       ++count;
       Table.Next();
     }
-    Table.SetFiltered(false);
     benchmark::DoNotOptimize(sum);
     return count;
   };
@@ -157,20 +160,23 @@ void ReadDataSet(benchmark::State& State, mtest::TTableDataSet& Table, const cha
   });
 }
 
-void FilterDataSet(benchmark::State& State, const char* Filter, const char* Name) {
+// The same filter written two ways, in turn: the same text again would keep
+// the filter it has.
+void FilterDataSet(benchmark::State& State, const char* Field, const char* Name) {
   mtest::TTableDataSet table(nullptr, *Components().Database, u"Poster");
   table.PhysicalOrder = true;
-  table.SetFilter(rtl::WideOf(Filter));
-  ReadDataSet(State, table, Name);
+  const std::u16string texts[] = {rtl::WideOf(std::string(Field) + " = 7"),
+                                  rtl::WideOf("7 = " + std::string(Field))};
+  ReadDataSet(State, table, Name, [&](int Read) { table.SetFilter(texts[Read % 2]); });
 }
 
 void BM_DataSet_IndexedEquality(benchmark::State& State) {
-  FilterDataSet(State, "Gruppe = 7", "DataSet IndexedEquality");
+  FilterDataSet(State, "Gruppe", "DataSet IndexedEquality");
 }
 BENCHMARK(BM_DataSet_IndexedEquality)->Unit(benchmark::kMillisecond);
 
 void BM_DataSet_RecordByRecord(benchmark::State& State) {
-  FilterDataSet(State, "Klasse = 7", "DataSet RecordByRecord");
+  FilterDataSet(State, "Klasse", "DataSet RecordByRecord");
 }
 BENCHMARK(BM_DataSet_RecordByRecord)->Unit(benchmark::kMillisecond);
 
@@ -178,9 +184,11 @@ void BM_DataSet_FilterRecord(benchmark::State& State) {
   mtest::TTableDataSet table(nullptr, *Components().Database, u"Poster");
   table.PhysicalOrder = true;
   dataset::TField* klasse = nullptr;
-  table.SetOnFilterRecord(
-      [&klasse](dataset::TDataSet*, bool& Accept) { Accept = klasse->AsInteger() == 7; });
-  ReadDataSet(State, table, "DataSet FilterRecord", [&] { klasse = table.FieldByName(u"Klasse"); });
+  ReadDataSet(State, table, "DataSet FilterRecord", [&](int) {
+    if (klasse == nullptr) klasse = table.FieldByName(u"Klasse");
+    table.SetOnFilterRecord(
+        [klasse](dataset::TDataSet*, bool& Accept) { Accept = klasse->AsInteger() == 7; });
+  });
 }
 BENCHMARK(BM_DataSet_FilterRecord)->Unit(benchmark::kMillisecond);
 

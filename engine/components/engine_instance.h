@@ -101,8 +101,10 @@ using TMORVATSettingArg = std::conditional_t<std::is_class_v<T>, const T&, T>;
 // manager's own locks. The other settings are unguarded: they change while
 // the engine is inactive, from the thread that owns it.
 //
-// The engine events, the custom functions and the server administration
-// calls come with their own classes; their handlers will live here too.
+// The engine events live in their own class (Events(), engine_events.h),
+// which the instance makes with the engine manager and frees before it; the
+// custom functions and the server administration calls come with their own
+// classes too.
 class TMORVATEngineInstance : public dataset::TObject {
  public:
   TMORVATEngineInstance();
