@@ -326,8 +326,12 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // A join tree left half turned round by "Internal error: join
   // optimization error": the statement cannot run it again.
   bool JoinTreeDamaged() const { return FJoinTreeDamaged; }
-  // The filter of an IN sub-select on its result cursor; 0 while none.
+  // The filter of an IN sub-select on its result cursor; 0 while none. How
+  // often the last run of the statement built it and reset it (once per
+  // outer row after the first).
   std::int32_t SubSelectFilterHandle() const { return FSubSelectFilterHandle; }
+  std::int32_t SubSelectFilterBuilds() const { return FSubSelectFilterBuilds; }
+  std::int32_t SubSelectFilterResets() const { return FSubSelectFilterResets; }
   // The filter tree of an IN or NOT IN node on the sub-select's result
   // cursor: the result's column (a live result's source column, else the
   // result table's) = a constant folded from the outer value and linked to
@@ -877,6 +881,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // built from (whose outer value its constant is linked to).
   std::int32_t FSubSelectFilterHandle = 0;
   const TMORVATExprToken* FSubSelectInToken = nullptr;
+  std::int32_t FSubSelectFilterBuilds = 0;
+  std::int32_t FSubSelectFilterResets = 0;
   mutable bool FJoinTreeDamaged = false;
 
   // 11949 for the clauses whose execution is not built yet, at the clause.

@@ -29,6 +29,7 @@ void TMORVATQueryManager::BuildSubSelectFilter(TMORVATExprToken& InToken) {
     // The outer value again, for the outer tables' current rows.
     cursor.ResetFilter(FSubSelectFilterHandle, nullptr, SourceFieldReader(),
                        static_cast<std::uint32_t>(FLocaleID), /*ForceReset=*/false);
+    ++FSubSelectFilterResets;
     return;
   }
   if (FSubSelectFilterHandle != 0) {
@@ -51,6 +52,7 @@ void TMORVATQueryManager::BuildSubSelectFilter(TMORVATExprToken& InToken) {
     cursor.AddFilter({}, tree.get(), nullptr, options);
   FSubSelectFilterHandle = cursor.AddFilter({}, tree.release(), nullptr, options);
   FSubSelectInToken = &InToken;
+  ++FSubSelectFilterBuilds;
   cursor.ActivateFilter(FSubSelectFilterHandle);
 }
 

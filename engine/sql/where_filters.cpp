@@ -182,6 +182,8 @@ void TMORVATQueryManager::ResetSourceFilters() {
   // A live sub-select's filter was one of its cursor's.
   FSubSelectFilterHandle = 0;
   FSubSelectInToken = nullptr;
+  FSubSelectFilterBuilds = 0;
+  FSubSelectFilterResets = 0;
   FWhereCostSet = false;
   FTotalWhereCost = 0;
   FreeTempScanConditions();
