@@ -3,6 +3,8 @@
 // filters installed, and a canned result's table filled.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
@@ -144,6 +146,28 @@ void TMORVATQueryManager::WritePlanClosing() {
   AddPlanLine({});
 }
 
+void TMORVATQueryManager::EmptyResultTable() {
+  TMORVATCursor& result = *FResultTableCursor;
+  // A temporary result of a few rows without BLOBs (a statement run again
+  // and again for single rows) loses them one by one: cutting the files and
+  // writing their headers costs system calls that outweigh a few deletes.
+  // Others are cut, and so is a table whose last filling failed part-way
+  // (its records and keys need not agree).
+  constexpr std::int32_t FewResultRows = 16;
+  const bool whole = std::exchange(FResultRowsWhole, false);
+  if (!whole || !result.Temporary() || FHasBlobFields || result.RecordCount() > FewResultRows)
+    return result.EmptyTable();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result.RecordSize()));
+  // Each delete from the beginning: the cursor stands after a deleted
+  // record on the one that followed it. A record that cannot be read is cut
+  // with the rest.
+  for (std::int32_t left = result.RecordCount(); left > 0; --left) {
+    result.SetToBegin();
+    if (result.GetNextRecord(record.data()) != 0) return result.EmptyTable();
+    result.DeleteRecord(record.data(), /*RefreshFilter=*/false);
+  }
+}
+
 void TMORVATQueryManager::ResetWhereState() {
   ResetSourceFilters();
 }
@@ -171,7 +195,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     if (!result.Filters().Filters().empty()) result.DropFilter(0);
     FSubSelectFilterHandle = 0;
     FSubSelectInToken = nullptr;
-    result.EmptyTable();
+    EmptyResultTable();
     result.SetIndexPos(FSubSelectType == stSubSelect || FMergeType != mtNone ? PhysicalOrderIndexPos
                                                                              : PrimaryIndexPos);
     // The conditions that indexes serve first, so that the record counts
@@ -184,6 +208,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     result.ForceRefresh();
     result.SetIndexPos(PrimaryIndexPos);
     result.SetToBegin();
+    FResultRowsWhole = true;
   }
   FRowsAffected = FResultCursor->RecordCount();
   FIsOpen = true;

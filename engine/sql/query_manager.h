@@ -884,6 +884,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t FSubSelectFilterBuilds = 0;
   std::int32_t FSubSelectFilterResets = 0;
   mutable bool FJoinTreeDamaged = false;
+  // The result table holds the rows of a run that ended without a failure.
+  bool FResultRowsWhole = false;
 
   // 11949 for the clauses whose execution is not built yet, at the clause.
   void RefuseUnbuiltClauses();
@@ -901,6 +903,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   [[noreturn]] void RefuseKind() const;
   // START TRANSACTION, ROLLBACK, COMMIT.
   void ExecuteTransaction();
+  // The result table without rows, before a canned SELECT fills it again.
+  void EmptyResultTable();
   // The plan's opening banner and closing lines of this query.
   void WritePlanBanner();
   void WritePlanClosing();

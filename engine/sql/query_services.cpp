@@ -40,7 +40,7 @@ void TMORVATQueryManager::BuildSubSelectFilter(TMORVATExprToken& InToken) {
   TMORVATExprTree tree = BuildSubSelectFilterTree(InToken);
   const TMORVATFilterOptions options{
       .FreeTokens = true,
-      .UseExisting = true,
+      .UseExisting = false,
       .CalculateCosts = true,
       .CaseInsensitive = false,
       // The outer value is compared whole: a trailing "*" in it is no

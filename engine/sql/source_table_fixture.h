@@ -231,9 +231,13 @@ class SourceTableTest : public SqlTest {
   // result cursor.
   morvat::TMORVATCursor* Execute(std::string_view Sql, bool Live = false,
                                  const std::vector<TSqlValue>& Parameters = {}) {
-    using namespace morvat;
     Statement->SetWantLiveResult(Live);
     Statement->PrepareStatement(Sql);
+    return ExecutePrepared(Parameters);
+  }
+  // The prepared statement executed again with the parameters.
+  morvat::TMORVATCursor* ExecutePrepared(const std::vector<TSqlValue>& Parameters = {}) {
+    using namespace morvat;
     std::vector<TMORVATFieldDefinition> definitions;
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < Parameters.size(); ++i) {

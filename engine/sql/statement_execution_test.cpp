@@ -212,11 +212,30 @@ TEST_F(SubSelectModelTest, ASubSelectRunsOnceAndItsParametersAreCheckedAtEachRun
   EXPECT_EQ(error.Code, ErrSQLParse);
   EXPECT_EQ(error.Line, 1);
   EXPECT_EQ(error.Column, 59);
-  rows = ResultRows(*Execute(sql, false, {5}));
+  rows = ResultRows(*ExecutePrepared({5}));
   std::sort(rows.begin(), rows.end());
   model = expected(5);
   std::sort(model.begin(), model.end());
   EXPECT_EQ(rows, model);
+}
+
+TEST_F(StatementExecutionTest, AResultTableRunAgainHoldsOnlyTheNewRows) {
+  // Few rows are deleted from the result table, many cut with its files;
+  // either way the next run starts from an empty table.
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 40; ++n)
+    rows.push_back({n, n <= 20 ? n % 4 : 9, 100 - n});
+  MakeKeyTable("t", rows);
+  Statement->PrepareStatement("SELECT Id, F FROM t WHERE K = ? ORDER BY F");
+  for (const std::int32_t k : {1, 0, 7, 9, 2, 9, 3}) {
+    SCOPED_TRACE(k);
+    TRows expected;
+    for (std::int32_t n = 40; n >= 1; --n)
+      if ((n <= 20 ? n % 4 : 9) == k)
+        expected.push_back(std::to_string(n) + " | " + std::to_string(100 - n));
+    EXPECT_EQ(ResultRows(*ExecutePrepared({k})), expected);
+    EXPECT_EQ(Statement->RowsAffected(), static_cast<std::int32_t>(expected.size()));
+  }
 }
 
 // ---------------------------------------------------------------------------
