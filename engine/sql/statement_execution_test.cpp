@@ -24,6 +24,7 @@
 #include "platform/rtl/numbers.h"
 #include "testing/child_process.h"
 #include "testing/engine/fake_clock.h"
+#include "testing/engine/faulty_file.h"
 
 namespace mtest {
 namespace statement_execution_test {
@@ -371,6 +372,9 @@ TEST_F(StatementExecutionTest, TransactionsBySql) {
     return TSqlError{ErrSQLExecution, Message, 0, 0, {}};
   };
   const TSqlError none{};
+  // The files count their flushes to the disk.
+  auto files = std::make_shared<TFileFaults>();
+  Engine().SetFileFactory(FaultyFileFactory(files));
   EXPECT_EQ(run("COMMIT"), executionError("No transaction in progress for " + name + " database"));
   EXPECT_EQ(run("ROLLBACK"),
             executionError("No transaction in progress for " + name + " database"));
@@ -387,10 +391,19 @@ TEST_F(StatementExecutionTest, TransactionsBySql) {
   PostRow("v", 2, 2);
   EXPECT_EQ(RowCountInChild("t"), 1);
   EXPECT_EQ(RowCountInChild("v"), 1);
+  const auto flushes = files->Count(TFileCall::Flush);
   EXPECT_EQ(run("COMMIT FLUSH"), none);
+  EXPECT_GT(files->Count(TFileCall::Flush), flushes);
   EXPECT_FALSE(Database->InTransaction());
   EXPECT_EQ(RowCountInChild("t"), 2);
   EXPECT_EQ(RowCountInChild("v"), 2);
+  // Without FLUSH the files are written, not forced to the disk.
+  const auto flushed = files->Count(TFileCall::Flush);
+  EXPECT_EQ(run("START TRANSACTION"), none);
+  PostRow("v", 4, 4);
+  EXPECT_EQ(run("COMMIT WORK"), none);
+  EXPECT_EQ(files->Count(TFileCall::Flush), flushed);
+  EXPECT_EQ(RowCountInChild("v"), 3);
 
   // Only the tables named take part; ROLLBACK removes their rows.
   EXPECT_EQ(run("START TRANSACTION WITH t"), none);
@@ -398,13 +411,15 @@ TEST_F(StatementExecutionTest, TransactionsBySql) {
   PostRow("t", 3, 3);
   PostRow("v", 3, 3);
   EXPECT_EQ(RowCountInChild("t"), 2);
-  EXPECT_EQ(RowCountInChild("v"), 3);
+  EXPECT_EQ(RowCountInChild("v"), 4);
   EXPECT_EQ(run("ROLLBACK WORK"), none);
   EXPECT_FALSE(Database->InTransaction());
   EXPECT_EQ(TableRows("t"), (TRows{"1 | 1 | 1", "2 | 2 | NULL"}));
   EXPECT_EQ(RowCountInChild("t"), 2);
-  EXPECT_EQ(RowCountInChild("v"), 3);
+  EXPECT_EQ(RowCountInChild("v"), 4);
   EXPECT_EQ(Statement->RowsAffected(), 0);
+  Statement.reset();
+  Engine().SetFileFactory(nullptr);
 }
 
 // ---------------------------------------------------------------------------
