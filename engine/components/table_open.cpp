@@ -10,6 +10,7 @@
 #include "engine/components/component_messages.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
+#include "engine/components/session_component.h"
 #include "engine/components/table_component.h"
 #include "engine/components/table_extensions.h"
 #include "engine/cursor/cursor.h"
