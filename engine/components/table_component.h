@@ -9,10 +9,7 @@
 #include "engine/components/field_index_defs.h"
 #include "platform/dataset/data_source.h"
 #include "platform/rtl/date_time.h"
-
-namespace rtl {
-class TStrings;
-}  // namespace rtl
+#include "platform/rtl/strings.h"
 
 namespace morvat {
 
@@ -113,6 +110,13 @@ class TMORVATTable : public TMORVATDBDataSet {
   std::int32_t IndexPageSize();
   std::int32_t BlobBlockSize();
   std::int32_t LastAutoIncValue();
+  // The full-text index: its key field names (";"-separated), its stop
+  // words (a list the table owns), and its space and include characters as
+  // text.
+  std::u16string TextIndexFields();
+  rtl::TStrings& TextIndexStopWords();
+  std::u16string TextIndexSpaceChars();
+  std::u16string TextIndexIncludeChars();
 
   // The table's own definitions (the framework's field definitions remain
   // reachable as TDataSet::FieldDefs).
@@ -189,6 +193,7 @@ class TMORVATTable : public TMORVATDBDataSet {
   bool FReadOnly = false;
   bool FFieldsIndex = false;
   std::u16string FIndexName;
+  rtl::TWideStringList FTempStopWords;
 };
 
 }  // namespace morvat

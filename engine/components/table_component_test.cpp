@@ -421,3 +421,34 @@ TEST_F(TableComponentTest, PropertiesOfAClosedTableHoldTheDatabaseForTheirRead) 
 
 }  // namespace
 }  // namespace morvat
+
+namespace morvat {
+namespace {
+
+TEST_F(TableComponentTest, TheFullTextIndexIsReadFromAClosedTable) {
+  TMORVATNewTable definition;
+  std::vector<TMORVATFieldDefinition> fields = {FieldOf("Navn", dtString, 20),
+                                                FieldOf("Note", dtBlob, 0, sbMemo)};
+  fields[0].FieldNum = 1;
+  fields[1].FieldNum = 2;
+  definition.FieldDefinitions = fields;
+  TMORVATIndexDefinition& text = definition.IndexDefinitions[TextIndexPos];
+  text.KeyFields[text.KeyFieldCount++] = 2;
+  {
+    TMORVATCursor cursor(*Db().Handle());
+    cursor.SetTableName("Tekster");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(definition, {});
+  }
+  TMORVATTable& table = NewTable(u"Tekster");
+  EXPECT_EQ(table.TextIndexFields(), u"Note");
+  const std::u16string spaces = table.TextIndexSpaceChars();
+  EXPECT_NE(spaces.find(u' '), std::u16string::npos) << rtl::WideToAnsi(spaces);
+  EXPECT_GT(table.TextIndexStopWords().Count(), 0);
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(table.DBFlags(), 0);
+  EXPECT_EQ(NewTable(u"Kunder").TextIndexFields(), u"");
+}
+
+}  // namespace
+}  // namespace morvat

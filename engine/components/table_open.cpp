@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
+#include "engine/base/text_helpers.h"
 #include "engine/components/component_messages.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
@@ -321,6 +323,41 @@ MORVAT_TABLE_PROPERTY(std::int32_t, BlobBlockSize, Cursor.BlobBlockSize())
 MORVAT_TABLE_PROPERTY(std::int32_t, LastAutoIncValue, Cursor.LastAutoIncID())
 
 #undef MORVAT_TABLE_PROPERTY
+
+std::u16string TMORVATTable::TextIndexFields() {
+  std::u16string fields;
+  ReadThroughCursor(dbfTable, /*Open=*/true, [&](TMORVATCursor& Cursor) {
+    std::vector<std::u16string> names;
+    for (std::int32_t pos = 1; pos <= Cursor.PhysicalFieldCount(); ++pos)
+      names.push_back(FrameworkText(Cursor.GetPhysicalFieldDefinitionByPos(pos).FieldName.View()));
+    fields =
+        ReadIndexDefinition(Cursor.GetIndexDefinition(TextIndexPos), TextIndexPos, names).Fields;
+  });
+  return fields;
+}
+
+rtl::TStrings& TMORVATTable::TextIndexStopWords() {
+  ReadThroughCursor(dbfTable, /*Open=*/true, [this](TMORVATCursor& Cursor) {
+    SetFrameworkList(FTempStopWords, Cursor.TextStopWords());
+  });
+  return FTempStopWords;
+}
+
+std::u16string TMORVATTable::TextIndexSpaceChars() {
+  std::u16string text;
+  ReadThroughCursor(dbfTable, /*Open=*/true, [&](TMORVATCursor& Cursor) {
+    text = FrameworkText(CharSetToStr(Cursor.TextSpaceChars()));
+  });
+  return text;
+}
+
+std::u16string TMORVATTable::TextIndexIncludeChars() {
+  std::u16string text;
+  ReadThroughCursor(dbfTable, /*Open=*/true, [&](TMORVATCursor& Cursor) {
+    text = FrameworkText(CharSetToStr(Cursor.TextIncludeChars()));
+  });
+  return text;
+}
 
 bool TMORVATTable::Encrypted() {
   bool value = false;
