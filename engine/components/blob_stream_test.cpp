@@ -247,6 +247,17 @@ TEST_F(BlobStreamTest, EditsThroughStreamsLeaveNoHandleOpen) {
   }
   EXPECT_EQ(OpenBlobs(table), 0);
   EXPECT_EQ(AsBytes(table), "posted 299");
+  for (int round = 0; round < 300; ++round) {
+    table.Append();
+    static_cast<TBlobField*>(Memo(table))->SetAsBytes("appended " + std::to_string(round));
+    if (round % 2 == 0)
+      table.Post();
+    else
+      table.Cancel();
+  }
+  EXPECT_EQ(OpenBlobs(table), 0);
+  table.Last();
+  EXPECT_EQ(AsBytes(table), "appended 298");
 }
 
 TEST_F(BlobStreamTest, AStreamThatHadToOpenAHandleKeepsItsWrittenValue) {
