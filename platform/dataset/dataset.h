@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -301,6 +302,19 @@ class TDataSet : public TComponent {
   // Bytes of a buffer from AllocRecordBuffer (0: unknown, no calculated
   // fields can be held).
   virtual std::size_t GetRecordBufferSize();
+  // Where a data field's value lies in the record buffers, for a field
+  // whose GetFieldData(Field, Buffer) does no more, in dsBrowse, dsEdit and
+  // dsInsert, than read it from the active buffer (ActiveBuffer): the
+  // offset of its not-null byte (a value when not 0; -1 for a field never
+  // null) and of its native form (DataSize bytes). The field then reads the
+  // value there itself in those states. The answer here, ValueOffset -1,
+  // sends every read through GetFieldData. Asked of each data field as the
+  // fields are bound (BindFields).
+  struct TFieldDataPlace {
+    int NullOffset = -1;
+    int ValueOffset = -1;
+  };
+  virtual TFieldDataPlace GetFieldDataPlace(TField* Field);
   virtual void GetBookmarkData(TRecordBuffer Buffer, std::span<std::uint8_t> Data) = 0;
   virtual void SetBookmarkData(TRecordBuffer Buffer, std::span<const std::uint8_t> Data) = 0;
   virtual TBookmarkFlag GetBookmarkFlag(TRecordBuffer Buffer) = 0;
@@ -520,5 +534,24 @@ class TDataSet : public TComponent {
   TRecordBuffer FCalcBuffer = nullptr;
   TRecordBuffer FFilterBuffer = nullptr;
 };
+
+inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
+  if (FValueOffset < 0 || FValidating) return false;
+  const TDataSetState state = FDataSet->FState;
+  if (state != dsBrowse && state != dsEdit && state != dsInsert) return false;
+  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
+  Value = record != nullptr && (FNullOffset < 0 || record[FNullOffset] != 0) ? record + FValueOffset
+                                                                             : nullptr;
+  return true;
+}
+
+template <class T>
+bool TField::GetNativeData(T& Value) const {
+  const std::uint8_t* data = nullptr;
+  if (FValueSize != static_cast<int>(sizeof Value) || !ReadsInPlace(data)) return GetData(&Value);
+  if (data == nullptr) return false;
+  std::memcpy(&Value, data, sizeof Value);
+  return true;
+}
 
 }  // namespace dataset

@@ -139,6 +139,9 @@ void TDataSet::BindFields(bool Binding) {
   FCalcFieldsSize = 0;
   FCalcFieldCount = 0;
   for (TField* field : FFields) {
+    field->FNullOffset = -1;
+    field->FValueOffset = -1;
+    field->FValueSize = 0;
     if (!Binding) {
       field->FFieldNo = 0;
       field->FOffset = 0;
@@ -164,6 +167,12 @@ void TDataSet::BindFields(bool Binding) {
       if (def->Size() != field->Size()) field->SetSizeUnchecked(def->Size());
       field->FFieldNo = def->FieldNo();
       field->FOffset = 0;
+      const TFieldDataPlace place = GetFieldDataPlace(field);
+      if (place.ValueOffset >= 0) {
+        field->FNullOffset = place.NullOffset;
+        field->FValueOffset = place.ValueOffset;
+        field->FValueSize = field->DataSize();
+      }
     } else {
       field->FFieldNo = -1;
       field->FOffset = FCalcFieldsSize;
@@ -171,6 +180,10 @@ void TDataSet::BindFields(bool Binding) {
       ++FCalcFieldCount;
     }
   }
+}
+
+TDataSet::TFieldDataPlace TDataSet::GetFieldDataPlace(TField*) {
+  return {};
 }
 
 TFieldClass TDataSet::GetFieldClass(TFieldType FieldType) const {

@@ -110,6 +110,16 @@ bool TField::CanModify() const {
 }
 
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
+  const std::uint8_t* value = nullptr;
+  if (ReadsInPlace(value)) {
+    if (value == nullptr) return false;
+    if (Buffer == nullptr) return true;
+    if (NativeFormat || !TDataSet::HasValueForm(FDataType))
+      std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
+    else
+      FDataSet->DataConvert(const_cast<TField*>(this), value, Buffer, false);
+    return true;
+  }
   if (FDataSet == nullptr) DatabaseErrorFmt(NoDataSet, {MessageText(DisplayName())});
   if (FValidating) {
     if (FValidateBuffer == nullptr) return false;
@@ -333,6 +343,7 @@ void TFields::Add(TField* Field) {
 void TFields::Remove(TField* Field) {
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
   Field->FDataSet = nullptr;
+  Field->FValueOffset = -1;
 }
 
 void TFields::Move(TField* Field, int Index) {

@@ -62,19 +62,19 @@ bool TIntegerField::ReadValue(std::int64_t& Value) const {
   switch (DataType()) {
     case ftSmallint: {
       std::int16_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
     case ftWord: {
       std::uint16_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
     default: {
       std::int32_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
@@ -208,7 +208,7 @@ TLargeintField::~TLargeintField() = default;
 
 std::int64_t TLargeintField::AsLargeInt() const {
   std::int64_t value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value;
 }
 
@@ -286,7 +286,7 @@ TFloatField::~TFloatField() = default;
 
 double TFloatField::AsFloat() const {
   double value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value;
 }
 
@@ -326,7 +326,7 @@ std::int64_t TFloatField::AsLargeInt() const {
 
 rtl::Currency TFloatField::AsCurrency() const {
   double value = 0;
-  GetData(&value);
+  GetNativeData(value);
   std::int64_t rounded = 0;
   if (!RoundWithin(value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    rounded)) {

@@ -38,9 +38,23 @@ void TStringField::CheckTypeSize(int Value) const {
 }
 
 std::u16string TStringField::AsString() const {
+  const auto size = static_cast<std::size_t>(Size());
+  const std::uint8_t* data = nullptr;
+  if (ReadsInPlace(data)) {
+    // The text up to its terminator (at most Size characters), copied once;
+    // the bytes of a record buffer need not be aligned for char16_t.
+    if (data == nullptr) return std::u16string();
+    std::size_t length = 0;
+    for (char16_t c; length < size; ++length) {
+      std::memcpy(&c, data + length * sizeof c, sizeof c);
+      if (c == u'\0') break;
+    }
+    std::u16string text(length, u'\0');
+    std::memcpy(text.data(), data, length * sizeof(char16_t));
+    return text;
+  }
   // The native form read straight into the string: Size characters and the
   // terminator, then cut at the first terminator.
-  const auto size = static_cast<std::size_t>(Size());
   std::u16string text(size + 1, u'\0');
   if (!GetData(text.data())) return std::u16string();
   std::size_t length = 0;

@@ -181,6 +181,16 @@ class TField : public TComponent {
   void SetSizeUnchecked(int Value) { FSize = Value; }
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
+  // The native form of the value in the active record buffer, when the
+  // dataset lets the field read it there (TDataSet::GetFieldDataPlace) and
+  // the state reads that buffer: Value is set to it, or to null when the
+  // field is null. False: the value is read through the dataset.
+  bool ReadsInPlace(const std::uint8_t*& Value) const;
+  // GetData of the native form into Value, whose type has the size of the
+  // native form; false when the field is null.
+  template <class T>
+  bool GetNativeData(T& Value) const;
+
   [[noreturn]] void AccessError(const char* TypeName) const;
   // rtl::EConvertError: Message (with "%s" for the text and the field's
   // display name) for the text a user gave.
@@ -204,6 +214,12 @@ class TField : public TComponent {
   int FFieldNo = 0;
   int FOffset = 0;
   int FSize = 0;
+  // Where a bound data field's value lies in the record buffers, when the
+  // dataset tells (TDataSet::GetFieldDataPlace): the not-null byte (-1:
+  // never null), the native form (-1: not told) and its size.
+  int FNullOffset = -1;
+  int FValueOffset = -1;
+  int FValueSize = 0;
   bool FRequired = false;
   bool FReadOnly = false;
   bool FDefaultField = false;

@@ -49,13 +49,73 @@ class Fields : public testing::Test {
                       Variant::FromDate(day + rtl::EncodeTime(13, 45, 0, 0)), Variant(u"abc"),
                       Variant::FromBytes("wxyz"), Variant::FromBytes("ab"),
                       Variant(u"\u00c6r\u00f8 \u4e2d")});
+    Store = store;
     DS = new TMemoryDataSet(&Owner, store);
     DS->Open();
   }
   TField* F(const char16_t* Name) { return DS->FieldByName(Name); }
   TComponent Owner{nullptr};
+  std::shared_ptr<TMemoryStore> Store;
   TMemoryDataSet* DS = nullptr;
 };
+
+// The fields read their values in the record buffers themselves where the
+// dataset tells them where the values lie; a dataset that does not tell has
+// every read go through its GetFieldData. Both must read the same, for
+// every type, with values and null, while browsing, editing and inserting.
+TEST_F(Fields, ReadsInTheBufferAndThroughTheDataSetAgree) {
+  auto* through = new TMemoryDataSet(&Owner, Store);
+  through->ReadThroughGetFieldData = true;
+  through->Open();
+  auto expectSame = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    ASSERT_EQ(DS->FieldCount(), through->FieldCount());
+    for (int i = 0; i < DS->FieldCount(); ++i) {
+      TField* a = DS->Fields()[i];
+      TField* b = through->Fields()[i];
+      SCOPED_TRACE(rtl::WideToAnsi(a->FieldName()));
+      EXPECT_EQ(a->IsNull(), b->IsNull());
+      EXPECT_TRUE(a->Value() == b->Value());
+      EXPECT_EQ(a->DisplayText(), b->DisplayText());
+      std::uint8_t nativeA[64] = {};
+      std::uint8_t nativeB[64] = {};
+      EXPECT_EQ(a->GetData(nativeA), b->GetData(nativeB));
+      EXPECT_EQ(std::memcmp(nativeA, nativeB, sizeof nativeA), 0);
+    }
+  };
+  auto each = [&](auto Step) {
+    Step(DS);
+    Step(through);
+  };
+  expectSame("browsing");
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"abc");
+  EXPECT_EQ(DS->FieldByName(u"I")->AsInteger(), 42);
+  EXPECT_EQ(DS->FieldByName(u"L")->AsLargeInt(), std::int64_t{1} << 40);
+  EXPECT_EQ(DS->FieldByName(u"D")->AsDateTime(), rtl::EncodeDate(2024, 2, 29));
+  each([](TDataSet* D) {
+    D->Edit();
+    D->FieldByName(u"I")->Clear();
+    D->FieldByName(u"Name")->SetAsString(u"abcde");  // the whole size, no terminator before
+    D->FieldByName(u"F")->SetAsFloat(-0.25);
+    D->FieldByName(u"D")->SetAsDateTime(rtl::EncodeDate(1, 1, 1));
+  });
+  expectSame("editing");
+  EXPECT_TRUE(DS->FieldByName(u"I")->IsNull());
+  EXPECT_EQ(DS->FieldByName(u"I")->AsInteger(), 0);
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"abcde");
+  each([](TDataSet* D) { D->Cancel(); });
+  expectSame("cancelled");
+  each([](TDataSet* D) { D->Insert(); });
+  expectSame("inserting");
+  EXPECT_TRUE(DS->FieldByName(u"Name")->IsNull());
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"");
+  each([](TDataSet* D) {
+    D->FieldByName(u"Name")->SetAsString(u"");
+    D->FieldByName(u"W")->SetAsInteger(7);
+  });
+  expectSame("inserted values");
+  EXPECT_FALSE(DS->FieldByName(u"Name")->IsNull());
+}
 
 TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
   struct TCase {

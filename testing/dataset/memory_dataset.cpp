@@ -420,6 +420,18 @@ bool TMemoryDataSet::GetFieldData(TField* Field, void* Buffer) {
   return true;
 }
 
+TDataSet::TFieldDataPlace TMemoryDataSet::GetFieldDataPlace(TField* Field) {
+  // A buffer holds the store's record bytes first: the field reads its
+  // column's not-null byte and value there, a BLOB's through its stream.
+  const int column = Field->FieldNo() - 1;
+  if (ReadThroughGetFieldData || column < 0 ||
+      column >= static_cast<int>(FStore->Columns().size()) || FStore->IsBlob(column) ||
+      FStore->NativeSize(column) != Field->DataSize()) {
+    return {};
+  }
+  return {FStore->Offset(column), FStore->Offset(column) + 1};
+}
+
 void TMemoryDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const TDataSetState state = State();
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields &&

@@ -46,6 +46,9 @@ class TMemoryDataSet : public dataset::TDataSet {
   bool AliasBuffers = false;
   // The can-modify query's answer is False.
   bool ReadOnlyData = false;
+  // Set before opening: the fields are not told where their values lie in
+  // the buffers, so that every read goes through GetFieldData.
+  bool ReadThroughGetFieldData = false;
 
   dataset::TDataSource* MasterSource() const { return FMasterLink.DataSource(); }
   void SetMasterSource(dataset::TDataSource* Source);
@@ -79,6 +82,7 @@ class TMemoryDataSet : public dataset::TDataSet {
   dataset::TGetResult GetRecord(dataset::TRecordBuffer Buffer, dataset::TGetMode GetMode,
                                 bool DoCheck) override;
   int GetRecordSize() override;
+  TFieldDataPlace GetFieldDataPlace(dataset::TField* Field) override;
   std::size_t GetRecordBufferSize() override;
   void GetBookmarkData(dataset::TRecordBuffer Buffer, std::span<std::uint8_t> Data) override;
   void SetBookmarkData(dataset::TRecordBuffer Buffer, std::span<const std::uint8_t> Data) override;
