@@ -308,5 +308,45 @@ TEST_F(Fields, DisplayFormatsAndTextsUnderDanishSettings) {
   EXPECT_TRUE(F(u"D")->IsNull());
 }
 
+// A text read in place is found up to its terminator wherever it lies in the
+// buffer (here at an odd offset) and whatever its characters, up to the
+// whole size.
+TEST(StringFieldInPlace, ReadsUpToTheTerminatorAtAnyLength) {
+  const std::u16string texts[] = {
+      u"",
+      u"a",
+      u"abc",
+      u"abcd",
+      u"abcde",
+      u"abcdefgh",
+      u"abcdefghijk",
+      u"abcdefghijkl",  // the whole size
+      u"\u8000\uffff\u0100\u0001\u00ff\U0001F600",
+      std::u16string(u"ab\0cd", 5),  // ends at the first terminator
+  };
+  auto store = std::make_shared<TMemoryStore>(std::vector<TMemoryColumn>{
+      {u"Pad", ftBytes, 1},
+      {u"S", ftString, 12},
+  });
+  for (const std::u16string& text : texts)
+    store->AppendRow({Variant::FromBytes("x"), Variant(text)});
+  TComponent owner(nullptr);
+  auto* inPlace = new TMemoryDataSet(&owner, store);
+  auto* through = new TMemoryDataSet(&owner, store);
+  through->ReadThroughGetFieldData = true;
+  inPlace->Open();
+  through->Open();
+  ASSERT_EQ(store->Offset(1) % 2, 0);  // the text itself at an odd offset
+  for (const std::u16string& text : texts) {
+    const std::u16string expected = text.substr(0, text.find(u'\0'));
+    SCOPED_TRACE(rtl::WideToAnsi(expected));
+    EXPECT_EQ(inPlace->FieldByName(u"S")->AsString(), expected);
+    EXPECT_EQ(through->FieldByName(u"S")->AsString(), expected);
+    inPlace->Next();
+    through->Next();
+  }
+  EXPECT_TRUE(inPlace->Eof());
+}
+
 }  // namespace
 }  // namespace dataset
