@@ -186,8 +186,8 @@ TDataSet::TStateScope::~TStateScope() {
   FDataSet.RestoreState(FOldState);
 }
 
-void TDataSet::CheckActive() const {
-  if (!Active()) DatabaseError(messages::DataSetClosed, this);
+void TDataSet::DataSetClosedError() const {
+  DatabaseError(messages::DataSetClosed, this);
 }
 
 void TDataSet::CheckInactive() const {
@@ -218,16 +218,17 @@ void TDataSet::BookmarkLayoutChanged() {
 
 // ---- Data events, controls and links
 
-void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
-  if (Event == deFieldChange) {
-    auto* field = reinterpret_cast<TField*>(Info);
-    if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) FModified = true;
-    if (FState != dsSetKey) {
-      if (AutoCalcFields && FCalcFieldCount > 0 && (FState == dsEdit || FState == dsInsert))
-        GetCalcFields(FWindow.ActiveBuffer());
-      field->Change();
-    }
+void TDataSet::FieldChanged(TField* Field) {
+  if (Field->FieldKind() == fkData || Field->FieldKind() == fkInternalCalc) FModified = true;
+  if (FState != dsSetKey) {
+    if (AutoCalcFields && FCalcFieldCount > 0 && (FState == dsEdit || FState == dsInsert))
+      GetCalcFields(FWindow.ActiveBuffer());
+    Field->Change();
   }
+}
+
+void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
+  if (Event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(Info));
   if (FDataSources.empty()) return;
   if (FDisableCount > 0) {
     switch (Event) {

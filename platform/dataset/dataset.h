@@ -105,7 +105,11 @@ class TDataSet : public TComponent {
   void Resync(TResyncMode Mode);
   void Refresh();
   // Finishes an edit (posting a modified record, else cancelling it).
-  void CheckBrowseMode();
+  void CheckBrowseMode() {
+    CheckActive();
+    DataEvent(deCheckBrowseMode, 0);
+    if (IsEditState(FState)) FinishEdit();
+  }
   // Brings the data cursor to the current record.
   void UpdateCursorPos();
   // Forgets where the data cursor stands.
@@ -395,7 +399,9 @@ class TDataSet : public TComponent {
 
   // ---- Helpers for derived datasets
 
-  void CheckActive() const;
+  void CheckActive() const {
+    if (!Active()) DataSetClosedError();
+  }
   void CheckInactive() const;
   void CheckCanModify();
   // A null required data field that is not read-only raises "Field '%s'
@@ -482,14 +488,18 @@ class TDataSet : public TComponent {
   friend class TFieldDefs;
   friend class TIndexDefs;
 
+  [[noreturn]] void DataSetClosedError() const;
+  // The end of CheckBrowseMode in an edit state.
+  void FinishEdit();
   void OpenDataSet();
   void CloseDataSet();
   bool GetConvertedFieldData(TField* Field, void* Buffer);
   void ComputeCalcFields(TRecordBuffer Buffer);
   void BeginInsertAppend(bool Append);
   void SetCurrentRecord(int Index);
+  // Fetches the record after the window's last into the spare buffer (the
+  // data cursor brought to the last record first); false at the end.
   bool FetchNext();
-  bool FetchPrior();
   bool GetNextRecord();
   bool GetPriorRecord();
   TGetResult Fetch(TRecordBuffer Buffer, TGetMode Mode);
@@ -502,6 +512,8 @@ class TDataSet : public TComponent {
   void UpdateBufferCount();
   void SetBufferCount(int Value);
   void SetActiveRecordIndex(int Index);
+  // The dataset's own handling of deFieldChange.
+  void FieldChanged(TField* Field);
   void NotifyDataSources(TDataEvent Event, std::intptr_t Info);
   void CalculateLookupField(TField* Field);
 

@@ -338,13 +338,15 @@ void TMemoryDataSet::FillBuffer(TRecordBuffer Buffer, int Index) {
   std::memcpy(info + 5, &hint, sizeof hint);
 }
 
+TGetResult TMemoryDataSet::FailedFetch(bool DoCheck) {
+  FFailAt = 0;
+  if (DoCheck) DatabaseError("Fetch " + std::to_string(FFetchCount) + " failed", this);
+  return grError;
+}
+
 TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
   ++FFetchCount;
-  if (FFailAt != 0 && FFetchCount == FFailAt) {
-    FFailAt = 0;
-    if (DoCheck) DatabaseError("Fetch " + std::to_string(FFetchCount) + " failed", this);
-    return grError;
-  }
+  if (FFailAt != 0 && FFetchCount == FFailAt) return FailedFetch(DoCheck);
   // Without a filter or a master every record passes.
   const bool all = !Filtered() && !(FMasterLink.Active() && !FMasterLink.Fields().empty());
   int index = FCursor;

@@ -132,6 +132,8 @@ class TMemoryDataSet : public dataset::TDataSet {
   // matches the keys, with the record in the temporary buffer; -1 when none.
   int Scan(const TLocateKeys& Keys, dataset::TLocateOptions Options);
   void FillBuffer(dataset::TRecordBuffer Buffer, int Index);
+  // The fetch that a test made fail.
+  dataset::TGetResult FailedFetch(bool DoCheck);
   void MasterChanged();
 
   std::shared_ptr<TMemoryStore> FStore;
