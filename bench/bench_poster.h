@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,51 @@ inline void AddPosterIndexes(morvat::TMORVATNewTable& Definition) {
 }
 using TPosterAmount = std::function<double(std::int32_t N)>;
 
+// A value's bytes in little-endian order, as records hold them.
+template <class T>
+std::array<std::uint8_t, sizeof(T)> LEBytes(T Value) {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  morvat::StoreLE<T>(bytes.data(), Value);
+  return bytes;
+}
+
+// Puts a field's value (Size bytes) into the record being written.
+using TSlotPut = std::function<void(std::size_t Field, const void* Value, std::size_t Size)>;
+
+// Creates the table of the fields (numbered by position, verified as a
+// create verifies them, with the indexes of Definition) and writes records
+// 1 .. Count straight into their slots: record n with the ID n and the
+// values Fill puts; the last record ID Count. The table stays open for the
+// caller's indexes.
+inline morvat::TMORVATTableManager* MakeSlotTable(
+    morvat::TMORVATDatabaseManager& Database, std::string_view Name,
+    std::vector<morvat::TMORVATFieldDefinition> Fields, morvat::TMORVATNewTable Definition,
+    std::int32_t Count, const std::function<void(std::int32_t N, const TSlotPut& Put)>& Fill) {
+  using namespace morvat;
+  TMORVATStructureVerifier(std::string(Name), "Data")
+      .VerifyTableStructure(0, false, false, Definition.IndexDefinitions,
+                            Definition.NumberOfIndexes, Fields, Definition.NewBlobBlockSize,
+                            Definition.NewIndexPageSize, "", /*RenumberFields=*/true);
+  Definition.FieldDefinitions = Fields;
+  TMORVATTableManager* table = Database.CreateTable(Name, Definition, false);
+  TMORVATDataFile& data = table->DataFile();
+  for (std::int32_t n = 1; n <= Count; ++n) {
+    TMORVATBufferPin pin;
+    if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin)) throw std::runtime_error("slot");
+    auto& record = pin.As<TMORVATRecord>();
+    std::uint8_t* bytes = record.Buffer();
+    Fill(n, [&](std::size_t Field, const void* Value, std::size_t Size) {
+      bytes[Fields[Field].Offset] = 1;
+      std::memcpy(bytes + Fields[Field].Offset + 1, Value, Size);
+    });
+    record.SetID(n);
+    record.SetIsDirty(true);
+    data.IncRecordCount();
+  }
+  data.SetLastRecordID(Count);
+  return table;
+}
+
 // Creates Poster with the indexes of Definition (verified as a create
 // verifies them) and writes records 1 .. Count, record n with the ID n, the
 // last record ID Count; the table stays open for the caller's indexes.
@@ -67,33 +113,15 @@ inline morvat::TMORVATTableManager* MakePoster(morvat::TMORVATDatabaseManager& D
                                                std::int32_t Count, const TPosterName& NameOf,
                                                const TPosterAmount& AmountOf) {
   using namespace morvat;
-  std::vector<TMORVATFieldDefinition> fields =
-      BenchFields({{"Nummer", dtInteger}, {"Navn", dtString}, {"Beloeb", dtFloat}});
-  TMORVATStructureVerifier("Poster", "Data")
-      .VerifyTableStructure(0, false, false, Definition.IndexDefinitions,
-                            Definition.NumberOfIndexes, fields, Definition.NewBlobBlockSize,
-                            Definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-  Definition.FieldDefinitions = fields;
-  TMORVATTableManager* table = Database.CreateTable("Poster", Definition, false);
-  TMORVATDataFile& data = table->DataFile();
-  for (std::int32_t n = 1; n <= Count; ++n) {
-    TMORVATBufferPin pin;
-    if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin)) throw std::runtime_error("slot");
-    auto& record = pin.As<TMORVATRecord>();
-    std::uint8_t* bytes = record.Buffer();
-    bytes[fields[0].Offset] = 1;
-    StoreLE<std::int32_t>(bytes + fields[0].Offset + 1, n);
-    const std::string name = NameOf(n);
-    bytes[fields[1].Offset] = 1;
-    std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
-    bytes[fields[2].Offset] = 1;
-    StoreLE<double>(bytes + fields[2].Offset + 1, AmountOf(n));
-    record.SetID(n);
-    record.SetIsDirty(true);
-    data.IncRecordCount();
-  }
-  data.SetLastRecordID(Count);
-  return table;
+  return MakeSlotTable(
+      Database, "Poster",
+      BenchFields({{"Nummer", dtInteger}, {"Navn", dtString}, {"Beloeb", dtFloat}}),
+      std::move(Definition), Count, [&](std::int32_t N, const TSlotPut& Put) {
+        const std::string name = NameOf(N);
+        Put(0, LEBytes(N).data(), 4);
+        Put(1, name.c_str(), name.size() + 1);
+        Put(2, LEBytes(AmountOf(N)).data(), 8);
+      });
 }
 
 // An SQLite database in the temporary folder (Prefix and the process ID),

@@ -1,7 +1,7 @@
 #pragma once
 
 // The texts of the database errors that the engine, session and database
-// components raise (dataset::DatabaseError and DatabaseErrorFmt). A "%s"
+// components and the engine datasets raise (dataset::DatabaseError and DatabaseErrorFmt). A "%s"
 // stands for a name.
 
 namespace morvat::messages {
@@ -27,5 +27,8 @@ inline constexpr char DatabaseClosed[] = "Cannot perform this operation on a clo
 inline constexpr char DatabaseOpen[] = "Cannot perform this operation on an open database";
 inline constexpr char NoActiveTransaction[] = "Database '%s' has no active transaction";
 inline constexpr char ActiveTransaction[] = "Database '%s' already has an active transaction";
+
+inline constexpr char CursorNotCreated[] = "Error creating table handle";
+inline constexpr char BcdValueTooLarge[] = "%s does not fit the BCD field '%s' with %s decimals";
 
 }  // namespace morvat::messages

@@ -7,6 +7,8 @@
 
 #include "engine/components/engine_instance.h"
 #include "platform/dataset/component.h"
+#include "platform/rtl/currency.h"
+#include "platform/rtl/date_time.h"
 
 namespace morvat {
 
@@ -51,6 +53,32 @@ class TMORVATEngine : public dataset::TComponent {
   int SessionCount() const {
     return Instance().SessionCount();
   }
+
+  // ---- The engine's literal texts (engine_literals.cpp), which do not
+  // follow the user's regional settings: dates as year-month-day, times as
+  // hours:minutes with seconds and milliseconds only when not zero (a
+  // 12-hour form with AM or PM unless MilitaryTime), "True" and "False", and
+  // "." as the decimal separator. None needs an active engine. A text that
+  // does not read raises rtl::EConvertError ("'%s' is not a valid date",
+  // "... valid time", "... valid date and time" and the like).
+
+  // An SQL string literal: in single quotes with quotes inside doubled,
+  // characters below 32 outside the quotes as # and their code, joined by
+  // +. A character Windows-1252 lacks is refused (rtl::EConvertError).
+  std::u16string QuotedSQLStr(const std::u16string& Value) const;
+  std::u16string DateToAnsiStr(rtl::TDateTime Value) const;
+  std::u16string TimeToAnsiStr(rtl::TDateTime Value, bool MilitaryTime) const;
+  std::u16string DateTimeToAnsiStr(rtl::TDateTime Value, bool MilitaryTime) const;
+  rtl::TDateTime AnsiStrToDate(const std::u16string& Value) const;
+  rtl::TDateTime AnsiStrToTime(const std::u16string& Value) const;
+  rtl::TDateTime AnsiStrToDateTime(const std::u16string& Value) const;
+  std::u16string BooleanToAnsiStr(bool Value) const;
+  // "True" or "False" in any letter case.
+  bool AnsiStrToBoolean(const std::u16string& Value) const;
+  std::u16string FloatToAnsiStr(double Value) const;
+  double AnsiStrToFloat(const std::u16string& Value) const;
+  std::u16string CurrToAnsiStr(rtl::Currency Value) const;
+  rtl::Currency AnsiStrToCurr(const std::u16string& Value) const;
 
  private:
   std::optional<bool> FStreamedActive;

@@ -1,6 +1,8 @@
 #include "engine/components/engine_text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/rtl/code_page.h"
 #include "platform/rtl/exceptions.h"
@@ -54,7 +56,28 @@ void CheckEngineText(std::u16string_view Text, std::string_view Setting) {
 }
 
 std::u16string FrameworkText(std::string_view Text) {
-  return rtl::AnsiToWide(Text);
+  std::u16string text(Text.size(), u'\0');
+  WidenEngineText(Text.data(), Text.size(), text.data());
+  return text;
+}
+
+void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
+  // Eight characters at a time: those of ASCII as they are, which they
+  // mostly are, the others by the code page's table.
+  std::size_t i = 0;
+  for (; i + 8 <= Length; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, Text + i, sizeof eight);
+    if ((eight & 0x8080808080808080u) == 0) {
+      for (std::size_t k = 0; k < 8; ++k)
+        Out[i + k] = static_cast<char16_t>(Text[i + k]);
+    } else {
+      for (std::size_t k = 0; k < 8; ++k)
+        Out[i + k] = rtl::AnsiToUnicode(Text[i + k]);
+    }
+  }
+  for (; i < Length; ++i)
+    Out[i] = rtl::AnsiToUnicode(Text[i]);
 }
 
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ std::string EngineText(std::u16string_view Text, std::string_view Setting);
 void CheckEngineText(std::u16string_view Text, std::string_view Setting);
 // Windows-1252 text as UTF-16 (every byte has a character).
 std::u16string FrameworkText(std::string_view Text);
+// The same into Out, Length characters (no terminator).
+void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out);
 
 // Every string of the list as EngineText; none for a null list.
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting);

@@ -113,6 +113,13 @@ void TMORVATCursor::RaiseCursorError(TMORVATErrorCode ErrorCode, std::string_vie
                                             .FieldName = std::string(FieldName)});
 }
 
+void TMORVATCursor::CheckError(TMORVATErrorCode ErrorCode, std::string_view ErrorMessage) const {
+  if (ErrorCode == 0) return;
+  GetEngineManager().RaiseError(ErrorCode, {.DatabaseName = ProperDatabaseName(),
+                                            .TableName = ProperTableName(),
+                                            .Message = std::string(ErrorMessage)});
+}
+
 // ---------------------------------------------------------------------------
 // Names
 

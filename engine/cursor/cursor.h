@@ -473,6 +473,18 @@ class TMORVATCursor : public TMORVATCursorServices,
   }
   void SetRecordID(std::uint8_t* Record, bool Increment) { FLayout.SetRecordID(Record, Increment); }
   TMD5Digest CalcRecordHash(const std::uint8_t* Record) { return FLayout.CalcRecordHash(Record); }
+  // The record ID and the hash that a record buffer's header holds.
+  std::int32_t GetRecordID(const std::uint8_t* Record) const { return morvat::GetRecordID(Record); }
+  void PutRecordID(std::uint8_t* Record, std::int32_t Value) const {
+    morvat::PutRecordID(Record, Value);
+  }
+  TMD5Digest GetRecordHash(const std::uint8_t* Record) const {
+    return morvat::GetRecordHash(Record);
+  }
+  // Nothing for 0; any other code raises the engine error of that code with
+  // ErrorMessage and the table's and database's names (a reading code that a
+  // caller decided to raise).
+  void CheckError(TMORVATErrorCode ErrorCode, std::string_view ErrorMessage = {}) const;
 
   // Reads the record slot into Buffer through the block cache (its read-ahead
   // run in Direction when ReadAhead): the stored record, the expression

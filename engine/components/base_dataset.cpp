@@ -1,0 +1,246 @@
+#include "engine/components/base_dataset.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/bcd.h"
+#include "engine/base/byte_order.h"
+#include "engine/components/component_messages.h"
+#include "engine/components/engine_text.h"
+#include "engine/cursor/cursor.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/code_page.h"
+#include "platform/rtl/numbers.h"
+
+namespace morvat {
+
+using namespace dataset;
+
+namespace {
+
+// Room for a value read from or written to a record, on the stack for the
+// usual sizes.
+class TValueBuffer {
+ public:
+  explicit TValueBuffer(std::size_t Size) {
+    if (Size > FLocal.size()) FHeap.resize(Size);
+  }
+  std::uint8_t* Data() { return FHeap.empty() ? FLocal.data() : FHeap.data(); }
+
+ private:
+  std::array<std::uint8_t, 520> FLocal;
+  std::vector<std::uint8_t> FHeap;
+};
+
+// The text as Windows-1252 into Out when given (Text.size() bytes); false
+// at a character the code page lacks or an unpaired surrogate.
+bool ToEngineBytes(std::u16string_view Text, std::uint8_t* Out) {
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const char16_t unit = Text[i];
+    char byte = static_cast<char>(unit);
+    if (unit >= 0x80 && ((unit >= 0xD800 && unit <= 0xDFFF) || !rtl::UnicodeToAnsi(unit, byte)))
+      return false;
+    if (Out != nullptr) Out[i] = static_cast<std::uint8_t>(byte);
+  }
+  return true;
+}
+
+// The text of a string field's native form: up to its terminator, at most
+// Size characters.
+std::u16string_view NativeText(const dataset::TField& Field, const void* Value) {
+  const auto* text = static_cast<const char16_t*>(Value);
+  const auto size = static_cast<std::size_t>(Field.Size());
+  std::size_t length = 0;
+  while (length < size && text[length] != 0)
+    ++length;
+  return {text, length};
+}
+
+bool IsTextField(const dataset::TField& Field) {
+  switch (Field.DataType()) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftGuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TMORVATBaseDataSet::TMORVATBaseDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+
+TMORVATBaseDataSet::~TMORVATBaseDataSet() = default;
+
+std::string TMORVATBaseDataSet::FieldEngineText(const TField& Field, std::u16string_view Text) {
+  return EngineText(Text, "field '" + MessageText(Field.DisplayName()) + "'");
+}
+
+void TMORVATBaseDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative) {
+  if (ToNative) {
+    switch (Field->DataType()) {
+      case ftDate:
+      case ftTime:
+      case ftDateTime: {
+        double value = 0;
+        std::memcpy(&value, Source, sizeof value);
+        if (!std::isfinite(value)) {
+          DatabaseErrorFmt(dataset::messages::FieldRange,
+                           {rtl::FloatToStr(value), MessageText(Field->DisplayName()), "0001-01-01",
+                            "9999-12-31"},
+                           this);
+        }
+        break;
+      }
+      case ftBCD: {
+        rtl::Currency value = 0;
+        std::memcpy(&value, Source, sizeof value);
+        auto* bcd = static_cast<std::uint8_t*>(Dest);
+        std::memset(bcd, 0, rtl::BcdSize);
+        if (!rtl::TryCurrencyToBcd(value, BcdEnginePrecision, Field->Size(), bcd)) {
+          DatabaseErrorFmt(morvat::messages::BcdValueTooLarge,
+                           {rtl::CurrToStr(value), MessageText(Field->DisplayName()),
+                            rtl::IntToStr(Field->Size())},
+                           this);
+        }
+        return;
+      }
+      default:
+        break;
+    }
+  }
+  TDataSet::DataConvert(Field, Source, Dest, ToNative);
+}
+
+std::u16string TMORVATBaseDataSet::MemoBytesToText(TField*, std::string_view Bytes) {
+  return FrameworkText(Bytes);
+}
+
+std::string TMORVATBaseDataSet::MemoTextToBytes(TField* Field, std::u16string_view Text) {
+  return FieldEngineText(*Field, Text);
+}
+
+void TMORVATBaseDataSet::AddFieldDefinition(const TFieldDefinitionValues& Values) {
+  if (Values.FieldType == ftUnknown) return;
+  TFieldDef* def = FieldDefs().AddFieldDef();
+  def->SetFieldNo(Values.FieldNum);
+  def->SetName(Values.FieldName);
+  def->SetDataType(Values.FieldType);
+  def->SetSize(Values.Size);
+  def->SetRequired(Values.Required && Values.FieldType != ftAutoInc);
+}
+
+void TMORVATBaseDataSet::NoteFieldForms() {
+  FFieldForms.assign(static_cast<std::size_t>(FHandle->FieldCount()) + 1, TFieldForm{});
+  for (std::int32_t number = 1; number <= FHandle->FieldCount(); ++number) {
+    const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(number);
+    FFieldForms[static_cast<std::size_t>(number)] = {definition.DataType, definition.DataSize,
+                                                     definition.Offset};
+  }
+}
+
+TMORVATBaseDataSet::TFieldForm TMORVATBaseDataSet::FieldForm(int FieldNo) const {
+  if (FieldNo > 0 && static_cast<std::size_t>(FieldNo) < FFieldForms.size())
+    return FFieldForms[static_cast<std::size_t>(FieldNo)];
+  const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(FieldNo);
+  return {definition.DataType, definition.DataSize, definition.Offset};
+}
+
+bool TMORVATBaseDataSet::ReadFieldValue(const TField& Field, const std::uint8_t* Record,
+                                        void* Dest) const {
+  // Read in place, by the cursor's record format: the not-null byte, then
+  // the value (the fields of a dataset are never the header's
+  // pseudo-fields).
+  const TFieldForm form = FieldForm(Field.FieldNo());
+  const std::uint8_t* slot = Record + form.Offset;
+  if (slot[0] == 0) return false;
+  if (Dest == nullptr) return true;
+  const std::uint8_t* value = slot + 1;
+  switch (form.DataType) {
+    case dtString: {
+      // At most the field's characters, then the terminator.
+      auto* out = static_cast<char16_t*>(Dest);
+      const std::size_t length =
+          strnlen(reinterpret_cast<const char*>(value),
+                  std::min<std::size_t>(static_cast<std::size_t>(Field.Size()), form.DataSize));
+      WidenEngineText(reinterpret_cast<const char*>(value), length, out);
+      out[length] = u'\0';
+      return true;
+    }
+    case dtVarBytes: {
+      auto* out = static_cast<std::uint8_t*>(Dest);
+      StoreLE<std::uint16_t>(out, form.DataSize);
+      std::memcpy(out + 2, value, form.DataSize);
+      return true;
+    }
+    case dtBlob:
+      return true;
+    default:
+      // The usual sizes copied without a call.
+      switch (form.DataSize) {
+        case 2:
+          std::memcpy(Dest, value, 2);
+          break;
+        case 4:
+          std::memcpy(Dest, value, 4);
+          break;
+        case 8:
+          std::memcpy(Dest, value, 8);
+          break;
+        default:
+          std::memcpy(Dest, value, form.DataSize);
+          break;
+      }
+      return true;
+  }
+}
+
+void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Record,
+                                         const void* Value) {
+  const int fieldNo = Field.FieldNo();
+  if (Value == nullptr) {
+    FHandle->PutField(fieldNo, Record, nullptr);
+    return;
+  }
+  const TFieldForm form = FieldForm(fieldNo);
+  switch (form.DataType) {
+    case dtString: {
+      // The cursor keeps the text's first Length characters.
+      const std::u16string_view text = NativeText(Field, Value);
+      TValueBuffer bytes(text.size() + 1);
+      if (!ToEngineBytes(text, bytes.Data())) FieldEngineText(Field, text);
+      bytes.Data()[text.size()] = 0;
+      FHandle->PutField(fieldNo, Record, bytes.Data());
+      return;
+    }
+    case dtVarBytes: {
+      const auto* in = static_cast<const std::uint8_t*>(Value);
+      const std::size_t length = std::min<std::size_t>(LoadLE<std::uint16_t>(in), form.DataSize);
+      TValueBuffer bytes(form.DataSize);
+      std::memset(bytes.Data(), 0, form.DataSize);
+      std::memcpy(bytes.Data(), in + 2, length);
+      FHandle->PutField(fieldNo, Record, bytes.Data());
+      return;
+    }
+    case dtBlob:
+      // A BLOB's value goes through its BLOB stream; only blanking comes here.
+      return;
+    default:
+      FHandle->PutField(fieldNo, Record, Value);
+      return;
+  }
+}
+
+void TMORVATBaseDataSet::CheckFieldValue(const TField& Field, const void* Value) const {
+  if (Value == nullptr || !IsTextField(Field)) return;
+  const std::u16string_view text = NativeText(Field, Value);
+  // Raises with the field's name.
+  if (!ToEngineBytes(text, nullptr)) FieldEngineText(Field, text);
+}
+
+}  // namespace morvat

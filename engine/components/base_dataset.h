@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/components/field_types.h"
+#include "platform/dataset/dataset.h"
+
+namespace morvat {
+
+class TMORVATCursor;
+
+// The root of the engine datasets: a dataset of the framework whose records
+// come from an engine cursor (FHandle, null while closed). It holds what
+// every engine dataset shares: the values of fields crossing between the
+// cursor's record buffers and the framework's native forms, memo text, and
+// the framework's field definitions made from the engine's.
+//
+// Native forms. The framework's forms are the engine's record forms except
+// for text: a string field carries UTF-16 (Size characters and a
+// terminator), the cursor Windows-1252 (Length characters and a
+// terminator). Reading turns every byte into its character; writing refuses
+// a character that Windows-1252 lacks with rtl::EConvertError naming the
+// field, before anything is written. A variable-length bytes field carries
+// a 2-byte length and then Size bytes, the cursor its Length bytes alone:
+// reading gives all Length bytes, writing zero-fills after the bytes given.
+// Every other value is copied as the engine holds it. BLOB fields have no
+// native form (their bytes pass through BLOB streams).
+class TMORVATBaseDataSet : public dataset::TDataSet {
+ public:
+  explicit TMORVATBaseDataSet(dataset::TComponent* AOwner);
+  ~TMORVATBaseDataSet() override;
+
+  using TDataSet::GetFieldData;
+  using TDataSet::SetFieldData;
+
+  // The cursor; null while closed.
+  TMORVATCursor* Handle() const { return FHandle; }
+
+  // Dates, times and date-times to the native form refuse a value that is
+  // not finite, and BCD values are written with precision 32 and the
+  // field's size as their decimals (further decimals cut); a value whose
+  // integer digits do not fit beside them is refused. The refusals name the
+  // field. Everything else is the framework's.
+  void DataConvert(dataset::TField* Field, const void* Source, void* Dest, bool ToNative) override;
+  // Memo text is Windows-1252 in the engine.
+  std::u16string MemoBytesToText(dataset::TField* Field, std::string_view Bytes) override;
+  std::string MemoTextToBytes(dataset::TField* Field, std::u16string_view Text) override;
+  // The record buffer that field reads and writes use in the current state
+  // (each engine dataset decides), and its size.
+  bool GetActiveRecordBuffer(dataset::TRecordBuffer& Buffer, std::size_t& Size) override = 0;
+
+ protected:
+  // Adds one framework field definition for an engine field (Values.FieldNum
+  // its number in the dataset): name, type, size and required flag; none for
+  // ftUnknown, and an auto-increment field is never required. The other
+  // values are for datasets that keep more of the engine's definition.
+  virtual void AddFieldDefinition(const TFieldDefinitionValues& Values);
+
+  // The value of data field Field in Record into Dest in the framework's
+  // native form (a null Dest asks only whether there is one); false when the
+  // field is blank.
+  bool ReadFieldValue(const dataset::TField& Field, const std::uint8_t* Record, void* Dest) const;
+  // Writes the native form Value (null: blank) of data field Field into
+  // Record. Nothing is written when a text cannot be held.
+  void WriteFieldValue(const dataset::TField& Field, std::uint8_t* Record, const void* Value);
+  // Raises what WriteFieldValue would raise for Value, writing nothing.
+  void CheckFieldValue(const dataset::TField& Field, const void* Value) const;
+  // The engine's text of a framework text: refuses a character the code page
+  // lacks, naming the field.
+  static std::string FieldEngineText(const dataset::TField& Field, std::u16string_view Text);
+  // Notes the data type, size and place of each of the cursor's fields,
+  // which the field reads go by while the cursor is the dataset's (its
+  // fields do not change meanwhile); and forgets them.
+  void NoteFieldForms();
+  void ForgetFieldForms() { FFieldForms.clear(); }
+
+  TMORVATCursor* FHandle = nullptr;
+
+ private:
+  // Where a field lies in a record buffer of the cursor: its not-null byte
+  // at Offset, then DataSize bytes of value.
+  struct TFieldForm {
+    TMORVATDataType DataType = dtUnknown;
+    std::uint16_t DataSize = 0;
+    std::uint32_t Offset = 0;
+  };
+  static_assert(sizeof(TFieldForm) == 8);
+  // The form of a field by its number: noted, or asked of the cursor (which
+  // raises for a number it does not have).
+  TFieldForm FieldForm(int FieldNo) const;
+
+  // By field number (1 for the first).
+  std::vector<TFieldForm> FFieldForms;
+};
+
+}  // namespace morvat

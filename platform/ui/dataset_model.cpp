@@ -1,0 +1,375 @@
+#include "platform/ui/dataset_model.h"
+
+#include <QFont>
+#include <algorithm>
+
+#include "platform/dataset/fields.h"
+#include "platform/ui/qt_text.h"
+
+namespace ui {
+
+using dataset::TField;
+
+TDataSetModel::TRowScope::TRowScope(const TDataSetModel& Model, int Row)
+    : FLink(Model.FLink), FOld(Model.FLink.ActiveRecord()), FMoved(Row != FOld) {
+  if (FMoved) FLink.SetActiveRecord(Row);
+}
+
+TDataSetModel::TRowScope::~TRowScope() {
+  if (FMoved) FLink.SetActiveRecord(FOld);
+}
+
+TDataSetModel::TDataSetModel(QObject* Parent) : QAbstractTableModel(Parent), FLink(*this) {}
+
+TDataSetModel::~TDataSetModel() {
+  OnUpdateData = nullptr;
+  OnRowStyle = nullptr;
+  blockSignals(true);
+  FLink.SetDataSource(nullptr);
+}
+
+void TDataSetModel::SetDataSource(dataset::TDataSource* Source) {
+  FLink.SetDataSource(Source);
+  // A link that stays inactive is told nothing; its columns are shown all
+  // the same.
+  if (!FLink.Active()) LinkActiveChanged();
+}
+
+void TDataSetModel::SetColumns(std::vector<TGridColumn> Columns) {
+  beginResetModel();
+  FDesigned = std::move(Columns);
+  BindFields();
+  FRowCount = FLink.RecordCount();
+  endResetModel();
+  emit DataRefreshed();
+  emit CurrentRowChanged(CurrentRow());
+}
+
+void TDataSetModel::BindFields() {
+  FFields.clear();
+  FGroupField = nullptr;
+  dataset::TDataSet* ds = FLink.Active() ? FLink.DataSet() : nullptr;
+  if (!FDesigned.empty() || ds == nullptr) {
+    FShown = FDesigned;
+  } else {
+    FShown.clear();
+    for (TField* field : ds->Fields())
+      if (field->Visible) FShown.push_back(TGridColumn{.FieldName = field->FieldName()});
+  }
+  for (const TGridColumn& column : FShown)
+    FFields.push_back(ds != nullptr ? ds->FindField(column.FieldName) : nullptr);
+  if (ds != nullptr && !FGroupFieldName.empty()) FGroupField = ds->FindField(FGroupFieldName);
+}
+
+TField* TDataSetModel::FieldOf(int Column) const {
+  if (Column < 0 || Column >= static_cast<int>(FFields.size())) return nullptr;
+  return FFields[static_cast<std::size_t>(Column)];
+}
+
+int TDataSetModel::ColumnOfField(std::u16string_view FieldName) const {
+  for (std::size_t i = 0; i < FShown.size(); ++i)
+    if (rtl::WideSameText(FShown[i].FieldName, FieldName)) return static_cast<int>(i);
+  return -1;
+}
+
+int TDataSetModel::DefaultWidth(int Column, int CharWidth) const {
+  if (Column < 0 || Column >= ColumnCount()) return 0;
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
+  if (column.Width > 0) return column.Width;
+  const TField* field = FieldOf(Column);
+  int chars = 10;
+  if (field != nullptr) {
+    switch (field->DataType()) {
+      case dataset::ftString:
+      case dataset::ftWideString:
+      case dataset::ftFixedChar:
+        chars = std::clamp(field->Size(), 4, 40);
+        break;
+      case dataset::ftSmallint:
+      case dataset::ftInteger:
+      case dataset::ftWord:
+      case dataset::ftAutoInc:
+      case dataset::ftLargeint:
+        chars = 8;
+        break;
+      case dataset::ftFloat:
+      case dataset::ftCurrency:
+      case dataset::ftBCD:
+        chars = 14;
+        break;
+      case dataset::ftDate:
+        chars = 10;
+        break;
+      case dataset::ftTime:
+        chars = 8;
+        break;
+      case dataset::ftDateTime:
+        chars = 19;
+        break;
+      case dataset::ftBoolean:
+        chars = 5;
+        break;
+      default:
+        chars = 20;
+        break;
+    }
+  }
+  const int title = static_cast<int>(headerData(Column, Qt::Horizontal).toString().size());
+  return std::max(chars, title) * CharWidth + 8;
+}
+
+void TDataSetModel::SetRows(int Rows) {
+  FLink.SetBufferCount(std::max(1, Rows));
+  // A window that grew was refilled (a data-set change); one that shrank
+  // keeps its rows, so the count is read again here.
+  Refill();
+}
+
+int TDataSetModel::CurrentRow() const {
+  if (!FLink.Active() || FRowCount == 0) return -1;
+  return FLink.ActiveRecord();
+}
+
+void TDataSetModel::MoveToRow(int Row) {
+  dataset::TDataSet* ds = DataSet();
+  if (ds == nullptr || !FLink.Active()) return;
+  const int current = CurrentRow();
+  if (current < 0 || Row < 0 || Row >= FRowCount || Row == current) return;
+  ds->MoveBy(Row - current);
+}
+
+QString TDataSetModel::TextOf(int Column, bool ForEdit) const {
+  TField* field = FieldOf(Column);
+  if (field == nullptr) return {};
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
+  if (column.CheckBox) {
+    if (field->IsNull()) return {};
+    return field->AsBoolean() ? column.CheckedText : column.UncheckedText;
+  }
+  if (!column.PickCodes.isEmpty()) {
+    const QString code = QStr(field->AsString());
+    const qsizetype index = column.PickCodes.indexOf(code);
+    return index >= 0 && index < column.PickTexts.size() ? column.PickTexts[index] : code;
+  }
+  return QStr(ForEdit ? field->Text() : field->DisplayText());
+}
+
+QString TDataSetModel::CellText(int Row, int Column) const {
+  if (Row < 0 || Row >= FRowCount) return {};
+  TField* field = FieldOf(Column);
+  if (field == nullptr) return {};
+  TRowScope scope(*this, Row);
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
+  if (!column.CheckBox && column.PickCodes.isEmpty()) return QStr(field->DisplayText());
+  return TextOf(Column, false);
+}
+
+QString TDataSetModel::CellEditText(int Row, int Column) const {
+  if (Row < 0 || Row >= FRowCount || FieldOf(Column) == nullptr) return {};
+  TRowScope scope(*this, Row);
+  return TextOf(Column, true);
+}
+
+bool TDataSetModel::CellEditable(int Column) const {
+  const TField* field = FieldOf(Column);
+  return !ReadOnly && field != nullptr && !FShown[static_cast<std::size_t>(Column)].ReadOnly &&
+         !FLink.ReadOnly() && field->CanModify();
+}
+
+void TDataSetModel::SetCellText(int Row, int Column, const QString& Text) {
+  TField* field = FieldOf(Column);
+  if (field == nullptr || Row != CurrentRow()) return;
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
+  if (column.CheckBox) {
+    if (Text.isEmpty())
+      field->Clear();
+    else
+      field->SetAsBoolean(Text.compare(column.CheckedText, Qt::CaseInsensitive) == 0);
+    return;
+  }
+  if (!column.PickCodes.isEmpty()) {
+    const qsizetype index = column.PickTexts.indexOf(Text);
+    const QString code =
+        index >= 0 && index < column.PickCodes.size() ? column.PickCodes[index] : Text;
+    field->SetAsString(U16(code));
+    return;
+  }
+  const bool text = field->DataType() == dataset::ftString ||
+                    field->DataType() == dataset::ftWideString ||
+                    field->DataType() == dataset::ftFixedChar || field->IsBlob();
+  if (Text.isEmpty() && !text)
+    field->Clear();
+  else
+    field->SetText(U16(Text));
+}
+
+TRowStyle TDataSetModel::RowStyle(int Row) const {
+  TRowStyle style;
+  if (!OnRowStyle || Row < 0 || Row >= FRowCount) return style;
+  TRowScope scope(*this, Row);
+  try {
+    OnRowStyle(DataSet(), style);
+  } catch (...) {
+    // A failing style event inside a paint draws the row plainly; a
+    // message box there would paint again and fail again.
+    style = TRowStyle();
+  }
+  return style;
+}
+
+void TDataSetModel::SetGroupFieldName(const std::u16string& Name) {
+  FGroupFieldName = Name;
+  dataset::TDataSet* ds = FLink.Active() ? FLink.DataSet() : nullptr;
+  FGroupField = ds != nullptr && !Name.empty() ? ds->FindField(Name) : nullptr;
+  if (FRowCount > 0) RowsChanged(0, FRowCount - 1);
+  emit DataRefreshed();
+}
+
+std::optional<QString> TDataSetModel::GroupBand(int Row) const {
+  if (FGroupField == nullptr || Row < 0 || Row >= FRowCount) return std::nullopt;
+  QString text;
+  {
+    TRowScope scope(*this, Row);
+    text = QStr(FGroupField->DisplayText());
+  }
+  if (Row > 0) {
+    TRowScope scope(*this, Row - 1);
+    if (QStr(FGroupField->DisplayText()) == text) return std::nullopt;
+  }
+  return QStr(FGroupField->DisplayName()) + QStringLiteral(": ") + text;
+}
+
+// ---- Qt's questions
+
+int TDataSetModel::rowCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : FRowCount;
+}
+
+int TDataSetModel::columnCount(const QModelIndex& Parent) const {
+  return Parent.isValid() ? 0 : ColumnCount();
+}
+
+QVariant TDataSetModel::data(const QModelIndex& Index, int Role) const {
+  if (!Index.isValid()) return {};
+  // Asked inside Qt's painting: a field whose text fails (an OnGetText
+  // handler, a calculated field) shows nothing rather than raising into Qt.
+  try {
+    return Data(Index, Role);
+  } catch (...) {
+    return {};
+  }
+}
+
+QVariant TDataSetModel::Data(const QModelIndex& Index, int Role) const {
+  switch (Role) {
+    case Qt::DisplayRole:
+      return CellText(Index.row(), Index.column());
+    case Qt::EditRole:
+      return CellEditText(Index.row(), Index.column());
+    case Qt::TextAlignmentRole: {
+      const TField* field = FieldOf(Index.column());
+      const TGridColumn& column = FShown[static_cast<std::size_t>(Index.column())];
+      const bool right = field != nullptr && !column.CheckBox && column.PickCodes.isEmpty() &&
+                         dynamic_cast<const dataset::TNumericField*>(field) != nullptr;
+      return QVariant::fromValue(
+          Qt::Alignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+    }
+    case Qt::ForegroundRole: {
+      const TRowStyle style = RowStyle(Index.row());
+      return style.Color.isValid() ? QVariant(style.Color) : QVariant();
+    }
+    case Qt::FontRole: {
+      if (!OnRowStyle) return {};
+      if (!RowStyle(Index.row()).Bold) return {};
+      QFont font;
+      font.setBold(true);
+      return font;
+    }
+    default:
+      return {};
+  }
+}
+
+QVariant TDataSetModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
+  if (Role != Qt::DisplayRole) return {};
+  if (Orientation == Qt::Vertical) {
+    if (Section != CurrentRow()) return QString();
+    const dataset::TDataSet* ds = DataSet();
+    if (ds != nullptr && ds->State() == dataset::dsInsert) return QStringLiteral("*");
+    if (ds != nullptr && ds->State() == dataset::dsEdit) return QStringLiteral("I");
+    return QStringLiteral("\u25B6");
+  }
+  if (Section < 0 || Section >= ColumnCount()) return {};
+  const TGridColumn& column = FShown[static_cast<std::size_t>(Section)];
+  if (!column.Title.isEmpty()) return column.Title;
+  if (const TField* field = FieldOf(Section)) return QStr(field->DisplayName());
+  return QStr(column.FieldName);
+}
+
+Qt::ItemFlags TDataSetModel::flags(const QModelIndex& Index) const {
+  if (!Index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (CellEditable(Index.column())) flags |= Qt::ItemIsEditable;
+  return flags;
+}
+
+bool TDataSetModel::setData(const QModelIndex& Index, const QVariant& Value, int Role) {
+  if (!Index.isValid() || Role != Qt::EditRole) return false;
+  SetCellText(Index.row(), Index.column(), Value.toString());
+  return true;
+}
+
+// ---- What the link tells
+
+void TDataSetModel::RowsChanged(int First, int Last) {
+  if (First > Last || ColumnCount() == 0) return;
+  emit dataChanged(index(First, 0), index(Last, ColumnCount() - 1));
+  emit headerDataChanged(Qt::Vertical, First, Last);
+}
+
+void TDataSetModel::Refill() {
+  const int count = FLink.RecordCount();
+  if (count != FRowCount) {
+    beginResetModel();
+    FRowCount = count;
+    endResetModel();
+  } else if (count > 0) {
+    RowsChanged(0, count - 1);
+  }
+  emit CurrentRowChanged(CurrentRow());
+}
+
+void TDataSetModel::LinkActiveChanged() {
+  beginResetModel();
+  BindFields();
+  FRowCount = FLink.RecordCount();
+  endResetModel();
+  emit DataRefreshed();
+  emit CurrentRowChanged(CurrentRow());
+}
+
+void TDataSetModel::LinkLayoutChanged() {
+  LinkActiveChanged();
+}
+
+void TDataSetModel::LinkDataSetChanged() {
+  Refill();
+  emit DataRefreshed();
+}
+
+void TDataSetModel::LinkScrolled(int) {
+  Refill();
+}
+
+void TDataSetModel::LinkRecordChanged(TField*) {
+  const int row = CurrentRow();
+  if (row >= 0) RowsChanged(row, row);
+}
+
+void TDataSetModel::LinkEditingChanged() {
+  const int row = CurrentRow();
+  if (row >= 0) emit headerDataChanged(Qt::Vertical, row, row);
+  emit EditingStateChanged(FLink.Editing());
+}
+
+}  // namespace ui
