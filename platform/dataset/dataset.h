@@ -494,6 +494,9 @@ class TDataSet : public TComponent {
   void OpenDataSet();
   void CloseDataSet();
   bool GetConvertedFieldData(TField* Field, void* Buffer);
+  // The two directions of DataConvert.
+  void NativeToValue(TField* Field, const void* Source, void* Dest);
+  void ValueToNative(TField* Field, const void* Source, void* Dest);
   void ComputeCalcFields(TRecordBuffer Buffer);
   void BeginInsertAppend(bool Append);
   void SetCurrentRecord(int Index);

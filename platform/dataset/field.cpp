@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/dataset/dataset.h"
+#include "platform/rtl/numbers.h"
 #include "platform/rtl/unicode_text.h"
 
 namespace dataset {
@@ -247,6 +248,10 @@ void TField::ConvertError(const char* Message, std::u16string_view Text) const {
 void TField::RangeError(const std::string& Value, const std::string& Min,
                         const std::string& Max) const {
   DatabaseErrorFmt(messages::FieldRange, {Value, MessageText(DisplayName()), Min, Max});
+}
+
+void TField::RangeError(double Value, const char* Min, const char* Max) const {
+  RangeError(rtl::FloatToStr(Value), Min, Max);
 }
 
 std::shared_ptr<const rtl::TFormatSettings> TField::Settings() {

@@ -330,7 +330,7 @@ rtl::Currency TFloatField::AsCurrency() const {
   std::int64_t rounded = 0;
   if (!RoundWithin(value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    rounded)) {
-    RangeError(rtl::FloatToStr(value), "-922337203685477.5808", "922337203685477.5807");
+    RangeError(value, "-922337203685477.5808", "922337203685477.5807");
   }
   return rounded;
 }
@@ -422,7 +422,7 @@ void TBCDField::SetAsFloat(double Value) {
   std::int64_t value = 0;
   if (!RoundWithin(Value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    value)) {
-    RangeError(rtl::FloatToStr(Value), "-922337203685477.5808", "922337203685477.5807");
+    RangeError(Value, "-922337203685477.5808", "922337203685477.5807");
   }
   SetAsCurrency(value);
 }

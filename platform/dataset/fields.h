@@ -198,6 +198,8 @@ class TField : public TComponent {
   // A value outside the field's range.
   [[noreturn]] void RangeError(const std::string& Value, const std::string& Min,
                                const std::string& Max) const;
+  // The same for a float value and limits given as texts.
+  [[noreturn]] void RangeError(double Value, const char* Min, const char* Max) const;
   static std::shared_ptr<const rtl::TFormatSettings> Settings();
 
  private:

@@ -344,13 +344,19 @@ TGetResult TMemoryDataSet::FailedFetch(bool DoCheck) {
   return grError;
 }
 
+int TMemoryDataSet::AcceptedFrom(int Index, int Step) {
+  while (Index >= 0 && Index < FStore->Count() && !Accepted(Index))
+    Index += Step;
+  return Index;
+}
+
 TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
   ++FFetchCount;
   if (FFailAt != 0 && FFetchCount == FFailAt) return FailedFetch(DoCheck);
   // Without a filter or a master every record passes.
   const bool all = !Filtered() && !(FMasterLink.Active() && !FMasterLink.Fields().empty());
-  int index = FCursor;
   const int count = FStore->Count();
+  int index = FCursor;
   switch (GetMode) {
     case gmCurrent:
       if (index < 0 || index >= count || !(all || Accepted(index))) {
@@ -359,19 +365,15 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
       }
       break;
     case gmNext:
-      do {
-        ++index;
-      } while (index < count && !(all || Accepted(index)));
+      index = all ? index + 1 : AcceptedFrom(index + 1, 1);
       if (index >= count) {
         FCursor = count;
         return grEOF;
       }
       break;
     case gmPrior:
-      if (index > count) index = count;
-      do {
-        --index;
-      } while (index >= 0 && !(all || Accepted(index)));
+      index = std::min(index, count) - 1;
+      if (!all) index = AcceptedFrom(index, -1);
       if (index < 0) {
         FCursor = -1;
         return grBOF;

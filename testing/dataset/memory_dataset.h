@@ -127,6 +127,9 @@ class TMemoryDataSet : public dataset::TDataSet {
   }
   std::uint32_t BufferId(dataset::TRecordBuffer Buffer) const;
   bool Accepted(int Index);
+  // The first store index from Index on, in steps of Step, of a record the
+  // filter and the master accept; outside the store when there is none.
+  int AcceptedFrom(int Index, int Step);
   bool MasterAccepts(const std::uint8_t* Record);
   // The store index of the first record from Start on in direction Step that
   // matches the keys, with the record in the temporary buffer; -1 when none.
