@@ -200,6 +200,25 @@ bool TMORVATBaseDataSet::ReadFieldValue(const TField& Field, const std::uint8_t*
   }
 }
 
+TDataSet::TFieldDataPlace TMORVATBaseDataSet::FieldDataPlace(const TField& Field) const {
+  if (FHandle == nullptr || Field.FieldNo() < 1) return {};
+  const TFieldForm form = FieldForm(Field.FieldNo());
+  const auto offset = static_cast<int>(form.Offset);
+  switch (form.DataType) {
+    case dtString:
+      // ReadFieldValue's bound, the smaller of the field's Size and the
+      // engine's bytes, is the Size.
+      if (!IsTextField(Field) || Field.Size() > form.DataSize) return {};
+      return {offset, offset + 1, WidenEngineText};
+    case dtVarBytes:
+    case dtBlob:
+      return {};
+    default:
+      if (Field.DataSize() != form.DataSize) return {};
+      return {offset, offset + 1};
+  }
+}
+
 void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Record,
                                          const void* Value) {
   const int fieldNo = Field.FieldNo();

@@ -310,13 +310,17 @@ class TDataSet : public TComponent {
   // whose GetFieldData(Field, Buffer) does no more, in dsBrowse, dsEdit and
   // dsInsert, than read it from the active buffer (ActiveBuffer): the
   // offset of its not-null byte (a value when not 0; -1 for a field never
-  // null) and of its native form (DataSize bytes). The field then reads the
-  // value there itself in those states. The answer here, ValueOffset -1,
-  // sends every read through GetFieldData. Asked of each data field as the
-  // fields are bound (BindFields).
+  // null) and of its value. The value lies there in its native form
+  // (DataSize bytes); or, for a text field given WidenText, as text of one
+  // byte a character (at most Size bytes, a 0 after them unless they fill
+  // the Size), which WidenText turns into UTF-16 as GetFieldData does. The
+  // field then reads the value there itself in those states. The answer
+  // here, ValueOffset -1, sends every read through GetFieldData. Asked of
+  // each data field as the fields are bound (BindFields).
   struct TFieldDataPlace {
     int NullOffset = -1;
     int ValueOffset = -1;
+    TWidenText WidenText = nullptr;
   };
   virtual TFieldDataPlace GetFieldDataPlace(TField* Field);
   virtual void GetBookmarkData(TRecordBuffer Buffer, std::span<std::uint8_t> Data) = 0;

@@ -23,6 +23,9 @@ constexpr char NoKeyFields[] = "No fields specified for locate";
 // The largest native form of those types.
 constexpr std::size_t ConvertedNativeSize = rtl::BcdSize;
 
+// The family of the text types.
+constexpr int TextFamily = 1;
+
 // Field and definition types whose values have the same native form.
 int TypeFamily(TFieldType Type) {
   switch (Type) {
@@ -30,7 +33,7 @@ int TypeFamily(TFieldType Type) {
     case ftFixedChar:
     case ftWideString:
     case ftGuid:
-      return 1;
+      return TextFamily;
     case ftInteger:
     case ftAutoInc:
       return 2;
@@ -142,6 +145,7 @@ void TDataSet::BindFields(bool Binding) {
     field->FNullOffset = -1;
     field->FValueOffset = -1;
     field->FValueSize = 0;
+    field->FWidenText = nullptr;
     if (!Binding) {
       field->FFieldNo = 0;
       field->FOffset = 0;
@@ -168,10 +172,12 @@ void TDataSet::BindFields(bool Binding) {
       field->FFieldNo = def->FieldNo();
       field->FOffset = 0;
       const TFieldDataPlace place = GetFieldDataPlace(field);
-      if (place.ValueOffset >= 0) {
+      if (place.ValueOffset >= 0 &&
+          (place.WidenText == nullptr || TypeFamily(field->DataType()) == TextFamily)) {
         field->FNullOffset = place.NullOffset;
         field->FValueOffset = place.ValueOffset;
-        field->FValueSize = field->DataSize();
+        field->FValueSize = place.WidenText == nullptr ? field->DataSize() : 0;
+        field->FWidenText = place.WidenText;
       }
     } else {
       field->FFieldNo = -1;

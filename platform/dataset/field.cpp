@@ -115,7 +115,13 @@ bool TField::GetData(void* Buffer, bool NativeFormat) const {
   if (ReadsInPlace(value)) {
     if (value == nullptr) return false;
     if (Buffer == nullptr) return true;
-    if (NativeFormat || !TDataSet::HasValueForm(FDataType))
+    if (FWidenText != nullptr) {
+      // The text and its terminator.
+      auto* text = static_cast<char16_t*>(Buffer);
+      const std::size_t length = NarrowTextLength(value);
+      FWidenText(reinterpret_cast<const char*>(value), length, text);
+      text[length] = u'\0';
+    } else if (NativeFormat || !TDataSet::HasValueForm(FDataType))
       std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
     else
       FDataSet->DataConvert(const_cast<TField*>(this), value, Buffer, false);
@@ -349,6 +355,7 @@ void TFields::Remove(TField* Field) {
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
   Field->FDataSet = nullptr;
   Field->FValueOffset = -1;
+  Field->FWidenText = nullptr;
 }
 
 void TFields::Move(TField* Field, int Index) {

@@ -87,7 +87,13 @@ void TStringField::CheckTypeSize(int Value) const {
 std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
-  return data != nullptr ? NativeText(data, static_cast<std::size_t>(Size())) : std::u16string();
+  if (data == nullptr) return std::u16string();
+  if (const TWidenText widen = WidenText()) {
+    std::u16string text(NarrowTextLength(data), u'\0');
+    widen(reinterpret_cast<const char*>(data), text.size(), text.data());
+    return text;
+  }
+  return NativeText(data, static_cast<std::size_t>(Size()));
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {
