@@ -118,9 +118,8 @@ bool TField::GetData(void* Buffer, bool NativeFormat) const {
     if (FWidenText != nullptr) {
       // The text and its terminator.
       auto* text = static_cast<char16_t*>(Buffer);
-      const std::size_t length = NarrowTextLength(value);
-      FWidenText(reinterpret_cast<const char*>(value), length, text);
-      text[length] = u'\0';
+      text[FWidenText(reinterpret_cast<const char*>(value), static_cast<std::size_t>(FSize),
+                      text)] = u'\0';
     } else if (NativeFormat || !TDataSet::HasValueForm(FDataType))
       std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
     else
