@@ -21,7 +21,15 @@ std::string Decimal(std::int64_t Value) {
 // outside or for a value that is not finite.
 bool RoundWithin(double Value, double Min, double Max, std::int64_t& Out) {
   if (!std::isfinite(Value)) return false;
-  const double rounded = std::nearbyint(Value);
+  // Below 2^52 in magnitude, adding 2^52 with the value's sign leaves no
+  // bits for a fraction: the sum is rounded as nearbyint rounds, and taking
+  // 2^52 away again is exact. From 2^52 on every double is an integer.
+  constexpr double noFraction = 4503599627370496.0;
+  double rounded = Value;
+  if (std::fabs(Value) < noFraction) {
+    const double shift = std::copysign(noFraction, Value);
+    rounded = (Value + shift) - shift;
+  }
   if (rounded < Min || rounded > Max) return false;
   Out = static_cast<std::int64_t>(rounded);
   return true;
@@ -497,7 +505,7 @@ void TBooleanField::SetDisplayValues(const std::u16string& Value) {
 
 bool TBooleanField::AsBoolean() const {
   std::int16_t value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value != 0;
 }
 

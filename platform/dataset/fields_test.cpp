@@ -12,6 +12,7 @@
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/dataset.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/numbers.h"
 #include "testing/dataset/dataset_fixture.h"
 
 namespace dataset {
@@ -165,6 +166,47 @@ TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
   std::uint32_t blob;
   std::memcpy(&blob, DS->Store().Record(0) + DS->Store().Offset(memo) + 1, 4);
   EXPECT_EQ(DS->Store().Blob(blob), "\xC3\x86r\xC3\xB8 \xE4\xB8\xAD");
+}
+
+// Floats written to integer fields round to the nearest integer, halves to
+// even, also near the limits; a value that rounds past them is refused.
+TEST_F(Fields, FloatsRoundHalvesToEvenWithinTheRange) {
+  struct TCase {
+    const char16_t* Field;
+    double Value;
+    std::int64_t Expected;  // the value before a refused write stays
+    bool Refused;
+  };
+  const TCase cases[] = {
+      {u"I", 0.5, 0, false},
+      {u"I", 1.5, 2, false},
+      {u"I", 2.5, 2, false},
+      {u"I", -0.5, 0, false},
+      {u"I", -1.5, -2, false},
+      {u"I", -2.5, -2, false},
+      {u"I", 0.49999999999999994, 0, false},
+      {u"I", 2147483647.4, 2147483647, false},
+      {u"I", 2147483647.5, 2147483647, true},
+      {u"I", -2147483648.5, -2147483648, false},
+      {u"L", 4503599627370495.5, 4503599627370496, false},  // the last halves
+      {u"L", -4503599627370494.5, -4503599627370494, false},
+      {u"L", 9007199254740993.0, 9007199254740992, false},  // beyond: integers already
+      {u"L", 1e19, 9007199254740992, true},
+  };
+  DS->Edit();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::FloatToStr(c.Value));
+    if (c.Refused)
+      EXPECT_THROW(F(c.Field)->SetAsFloat(c.Value), rtl::EDatabaseError);
+    else
+      F(c.Field)->SetAsFloat(c.Value);
+    EXPECT_EQ(F(c.Field)->AsLargeInt(), c.Expected);
+  }
+  // A float read as a currency amount rounds at its fourth decimal.
+  F(u"F")->SetAsFloat(0.03125);
+  EXPECT_EQ(F(u"F")->AsCurrency(), 312);
+  F(u"F")->SetAsFloat(-0.09375);
+  EXPECT_EQ(F(u"F")->AsCurrency(), -938);
 }
 
 TEST_F(Fields, ConversionsRangesAndCutsOnWriting) {
