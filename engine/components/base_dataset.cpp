@@ -208,7 +208,7 @@ TDataSet::TFieldDataPlace TMORVATBaseDataSet::FieldDataPlace(const TField& Field
       // ReadFieldValue's bound, the smaller of the field's Size and the
       // engine's bytes, is the Size.
       if (!IsTextField(Field) || Field.Size() > form.DataSize) return {};
-      return {offset, offset + 1, WidenTerminatedEngineText};
+      return {offset, offset + 1, WidenEngineText};
     case dtVarBytes:
     case dtBlob:
       return {};

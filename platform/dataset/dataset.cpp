@@ -227,7 +227,7 @@ void TDataSet::FieldChanged(TField* Field) {
   }
 }
 
-void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
+void TDataSet::HandleDataEvent(TDataEvent Event, std::intptr_t Info) {
   if (Event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(Info));
   if (FDataSources.empty()) return;
   if (FDisableCount > 0) {
@@ -484,7 +484,6 @@ DATASET_EVENT_HOOK(DoAfterInsert, AfterInsert)
 DATASET_EVENT_HOOK(DoAfterOpen, AfterOpen)
 DATASET_EVENT_HOOK(DoAfterPost, AfterPost)
 DATASET_EVENT_HOOK(DoAfterRefresh, AfterRefresh)
-DATASET_EVENT_HOOK(DoAfterScroll, AfterScroll)
 DATASET_EVENT_HOOK(DoBeforeCancel, BeforeCancel)
 DATASET_EVENT_HOOK(DoBeforeDelete, BeforeDelete)
 DATASET_EVENT_HOOK(DoBeforeEdit, BeforeEdit)
@@ -492,7 +491,6 @@ DATASET_EVENT_HOOK(DoBeforeInsert, BeforeInsert)
 DATASET_EVENT_HOOK(DoBeforeOpen, BeforeOpen)
 DATASET_EVENT_HOOK(DoBeforePost, BeforePost)
 DATASET_EVENT_HOOK(DoBeforeRefresh, BeforeRefresh)
-DATASET_EVENT_HOOK(DoBeforeScroll, BeforeScroll)
 DATASET_EVENT_HOOK(DoOnCalcFields, OnCalcFields)
 DATASET_EVENT_HOOK(DoOnNewRecord, OnNewRecord)
 #undef DATASET_EVENT_HOOK

@@ -374,8 +374,12 @@ class TDataSet : public TComponent {
   virtual bool FindRecord(bool Restart, bool GoForward);
   virtual void CloseBlob(TField* Field);
   // What the dataset tells its data sources; the framework's own handling
-  // of each event is here too.
-  virtual void DataEvent(TDataEvent Event, std::intptr_t Info);
+  // of each event is here too. Not virtual, as the scroll hooks are not:
+  // they run at every move, and no dataset changes them (a dataset hears
+  // the events through its data sources and links).
+  void DataEvent(TDataEvent Event, std::intptr_t Info) {
+    if (Event == deFieldChange || !FDataSources.empty()) HandleDataEvent(Event, Info);
+  }
   // A definition collection of the dataset changed.
   virtual void DefChanged(TObject* Sender);
 
@@ -387,7 +391,9 @@ class TDataSet : public TComponent {
   virtual void DoAfterOpen();
   virtual void DoAfterPost();
   virtual void DoAfterRefresh();
-  virtual void DoAfterScroll();
+  void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(this);
+  }
   virtual void DoBeforeCancel();
   // BeforeClose, then Cancel of an edit.
   virtual void DoBeforeClose();
@@ -397,7 +403,9 @@ class TDataSet : public TComponent {
   virtual void DoBeforeOpen();
   virtual void DoBeforePost();
   virtual void DoBeforeRefresh();
-  virtual void DoBeforeScroll();
+  void DoBeforeScroll() {
+    if (BeforeScroll) BeforeScroll(this);
+  }
   virtual void DoOnCalcFields();
   virtual void DoOnNewRecord();
 
@@ -519,6 +527,8 @@ class TDataSet : public TComponent {
   void UpdateBufferCount();
   void SetBufferCount(int Value);
   void SetActiveRecordIndex(int Index);
+  // DataEvent of a field change or with data sources to tell.
+  void HandleDataEvent(TDataEvent Event, std::intptr_t Info);
   // The dataset's own handling of deFieldChange.
   void FieldChanged(TField* Field);
   void NotifyDataSources(TDataEvent Event, std::intptr_t Info);

@@ -1,6 +1,7 @@
 // TField, the field list, and the classes of the field types.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -110,6 +111,24 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
+std::size_t TField::NarrowTextLength(const std::uint8_t* Value) const {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto size = static_cast<std::size_t>(FSize);
+  std::size_t length = 0;
+  for (; length + 8 <= size; length += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, Value + length, sizeof eight);
+    // The lowest byte that is 0 sets its high bit here (bytes above it may
+    // too, never one below).
+    const std::uint64_t zeros = (eight - ones) & ~eight & highs;
+    if (zeros != 0) return length + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+  }
+  while (length < size && Value[length] != 0)
+    ++length;
+  return length;
+}
+
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
   const std::uint8_t* value = nullptr;
   if (ReadsInPlace(value)) {
@@ -118,8 +137,9 @@ bool TField::GetData(void* Buffer, bool NativeFormat) const {
     if (FWidenText != nullptr) {
       // The text and its terminator.
       auto* text = static_cast<char16_t*>(Buffer);
-      text[FWidenText(reinterpret_cast<const char*>(value), static_cast<std::size_t>(FSize),
-                      text)] = u'\0';
+      const std::size_t length = NarrowTextLength(value);
+      FWidenText(reinterpret_cast<const char*>(value), length, text);
+      text[length] = u'\0';
     } else if (NativeFormat || !TDataSet::HasValueForm(FDataType))
       std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
     else

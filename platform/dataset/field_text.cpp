@@ -59,20 +59,6 @@ std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
   return text;
 }
 
-// Text of one byte a character where it lies in a record buffer, widened
-// once (on the stack for the usual sizes) and copied once.
-std::u16string WidenedText(const std::uint8_t* Text, int Size, TWidenText Widen) {
-  const auto size = static_cast<std::size_t>(Size);
-  const auto* bytes = reinterpret_cast<const char*>(Text);
-  char16_t local[256];
-  if (size > std::size(local)) {
-    std::u16string text(size, u'\0');
-    text.resize(Widen(bytes, size, text.data()));
-    return text;
-  }
-  return std::u16string(local, Widen(bytes, size, local));
-}
-
 // The native form read through the dataset straight into the string: Size
 // characters and the terminator, then cut at the first terminator.
 std::u16string TextThroughDataSet(const TField& Field) {
@@ -102,7 +88,11 @@ std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
   if (data == nullptr) return std::u16string();
-  if (const TWidenText widen = WidenText()) return WidenedText(data, Size(), widen);
+  if (const TWidenText widen = WidenText()) {
+    std::u16string text(NarrowTextLength(data), u'\0');
+    widen(reinterpret_cast<const char*>(data), text.size(), text.data());
+    return text;
+  }
   return NativeText(data, static_cast<std::size_t>(Size()));
 }
 

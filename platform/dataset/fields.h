@@ -27,9 +27,9 @@ class TFields;
 // The class of a field: a factory making a field of it for an owner.
 using TFieldClass = TField* (*)(TComponent* AOwner);
 
-// Turns text of one byte a character, up to its first 0 and at most Size
-// bytes, into as many UTF-16 characters at Out; returns their count.
-using TWidenText = std::size_t (*)(const char* Text, std::size_t Size, char16_t* Out);
+// Turns Length bytes of text of one byte a character into as many UTF-16
+// characters at Out.
+using TWidenText = void (*)(const char* Text, std::size_t Length, char16_t* Out);
 
 using TFieldNotifyEvent = std::function<void(TField* Sender)>;
 using TFieldGetTextEvent =
@@ -196,6 +196,9 @@ class TField : public TComponent {
   // most Size bytes, then a 0 unless they fill the Size), and what turns it
   // into UTF-16.
   TWidenText WidenText() const { return FWidenText; }
+  // The bytes of such text before its 0, at most Size: eight at a time
+  // while eight lie within the Size, then one by one.
+  std::size_t NarrowTextLength(const std::uint8_t* Value) const;
   // GetData of the native form into Value, whose type has the size of the
   // native form; false when the field is null.
   template <class T>
