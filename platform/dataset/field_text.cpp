@@ -52,10 +52,15 @@ std::size_t TextLength(const std::uint8_t* Native, std::size_t Size) {
   return length;
 }
 
-// The text of a native form where it lies in a record buffer, copied once.
+// The text of a native form where it lies in a record buffer, copied once:
+// straight from there where its characters are aligned, as they mostly are,
+// else into a string made first.
 std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
-  std::u16string text(TextLength(Native, Size), u'\0');
-  std::memcpy(text.data(), Native, text.size() * sizeof(char16_t));
+  const std::size_t length = TextLength(Native, Size);
+  if (reinterpret_cast<std::uintptr_t>(Native) % alignof(char16_t) == 0)
+    return std::u16string(reinterpret_cast<const char16_t*>(Native), length);
+  std::u16string text(length, u'\0');
+  std::memcpy(text.data(), Native, length * sizeof(char16_t));
   return text;
 }
 
