@@ -227,30 +227,6 @@ void TDataSet::FieldChanged(TField* Field) {
   }
 }
 
-void TDataSet::HandleDataEvent(TDataEvent Event, std::intptr_t Info) {
-  if (Event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(Info));
-  if (FDataSources.empty()) return;
-  if (FDisableCount > 0) {
-    switch (Event) {
-      case deUpdateState:
-        FBlockedState = true;
-        break;
-      case deLayoutChange:
-        FBlockedLayout = true;
-        break;
-      case deCheckBrowseMode:
-      case deUpdateRecord:
-      case deFocusControl:
-        break;
-      default:
-        FBlockedChange = true;
-        break;
-    }
-    return;
-  }
-  NotifyDataSources(Event, Info);
-}
-
 void TDataSet::NotifyDataSources(TDataEvent Event, std::intptr_t Info) {
   // By index: a handler may add or remove data sources; each one present
   // when its turn comes is told once.

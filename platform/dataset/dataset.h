@@ -378,7 +378,12 @@ class TDataSet : public TComponent {
   // they run at every move, and no dataset changes them (a dataset hears
   // the events through its data sources and links).
   void DataEvent(TDataEvent Event, std::intptr_t Info) {
-    if (Event == deFieldChange || !FDataSources.empty()) HandleDataEvent(Event, Info);
+    if (Event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(Info));
+    if (FDataSources.empty()) return;
+    if (FDisableCount > 0)
+      NoteBlockedEvent(Event);
+    else
+      NotifyDataSources(Event, Info);
   }
   // A definition collection of the dataset changed.
   virtual void DefChanged(TObject* Sender);
@@ -527,8 +532,25 @@ class TDataSet : public TComponent {
   void UpdateBufferCount();
   void SetBufferCount(int Value);
   void SetActiveRecordIndex(int Index);
-  // DataEvent of a field change or with data sources to tell.
-  void HandleDataEvent(TDataEvent Event, std::intptr_t Info);
+  // What EnableControls tells for an event sent while the controls are
+  // disabled.
+  void NoteBlockedEvent(TDataEvent Event) {
+    switch (Event) {
+      case deUpdateState:
+        FBlockedState = true;
+        break;
+      case deLayoutChange:
+        FBlockedLayout = true;
+        break;
+      case deCheckBrowseMode:
+      case deUpdateRecord:
+      case deFocusControl:
+        break;
+      default:
+        FBlockedChange = true;
+        break;
+    }
+  }
   // The dataset's own handling of deFieldChange.
   void FieldChanged(TField* Field);
   void NotifyDataSources(TDataEvent Event, std::intptr_t Info);
