@@ -120,8 +120,11 @@ class TMORVATJoin : public TMORVATBaseObject {
     // The outer value matches no row (not exact in the column's type).
     bool NoMatch = false;
     // A record whose only non-NULL field is the column holding the value
-    // (NULL: not-null byte 0); the key searched is made from it.
+    // (NULL: not-null byte 0), and its key in the index; the key's first
+    // field is sought (its not-null byte alone for NULL).
     std::vector<std::uint8_t> Record;
+    std::vector<std::uint8_t> Key;
+    std::int32_t CompareLength = 0;
   };
 
   // Whether the condition and the target's indexes allow the seek; when

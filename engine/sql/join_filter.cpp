@@ -190,16 +190,18 @@ void TMORVATJoin::InitializeJoinFilter() {
     std::uint8_t* field = seek.Record.data() + seek.FieldOffset;
     std::memset(field, 0, static_cast<std::size_t>(seek.FieldSize) + 1);
     seek.NoMatch = false;
-    if (seek.Value.IsNull()) return;
-    if (!IsIndexableConstant(seek.Column, seek.Value) || seek.Value.Value() == nullptr) {
-      seek.NoMatch = true;
-      return;
+    if (!seek.Value.IsNull()) {
+      if (!IsIndexableConstant(seek.Column, seek.Value) || seek.Value.Value() == nullptr) {
+        seek.NoMatch = true;
+        return;
+      }
+      field[0] = 1;
+      std::memcpy(
+          field + 1, seek.Value.Value(),
+          static_cast<std::size_t>(std::clamp(
+              std::min(seek.Value.DataSize(), seek.Value.ValueBufferSize()), 0, seek.FieldSize)));
     }
-    field[0] = 1;
-    std::memcpy(
-        field + 1, seek.Value.Value(),
-        static_cast<std::size_t>(std::clamp(
-            std::min(seek.Value.DataSize(), seek.Value.ValueBufferSize()), 0, seek.FieldSize)));
+    FTargetTable->TableCursor()->GetKeyValues(seek.Record.data(), seek.Key.data());
     return;
   }
   if (FJoinFilterHandle == 0) return;
@@ -260,7 +262,8 @@ bool TMORVATJoin::BuildKeySeek() {
                                       /*MatchDescending=*/false, indexPos))
     return false;
   const TMORVATIndexDefinition& index = cursor.GetIndexDefinition(indexPos);
-  // NULL keys lie first in an ascending field's order.
+  // Kept to ascending fields, whose order within equal values (and NULLs)
+  // is plain.
   if (index.KeyDescendingFields[0]) return false;
 
   auto seek = std::make_unique<TKeySeek>();
@@ -276,6 +279,8 @@ bool TMORVATJoin::BuildKeySeek() {
   seek->Unique = index.KeyUnique && index.KeyFieldCount == 1;
   seek->Record.assign(static_cast<std::size_t>(cursor.RecordSize()), 0);
   cursor.SetIndexPos(indexPos);
+  seek->Key.assign(std::max<std::size_t>(cursor.KeySize(), 1), 0);
+  seek->CompareLength = cursor.Keys().PartialCompareLength(1, 0);
   FSeek = std::move(seek);
   FTargetTable->FSeekJoin = this;
   return true;
@@ -305,16 +310,8 @@ bool TMORVATJoin::SeekFirstRow(bool Forward) {
   TMORVATCursor& cursor = *FTargetTable->TableCursor();
   std::uint8_t* row = FTargetTable->CurRecordBuffer();
   const bool isNull = seek.Record[static_cast<std::size_t>(seek.FieldOffset)] == 0;
-  bool found = false;
-  if (isNull) {
-    // The NULL keys come first.
-    cursor.SetToBegin();
-    found = cursor.GetNextRecord(row) == 0 && RowMatches();
-  } else {
-    found = cursor.Find(/*KeyProvided=*/false, seek.Record.data(), /*SearchFieldCount=*/1,
-                        /*IsSoftSeek=*/false, /*PartialLength=*/0, row);
-  }
-  if (!found) return false;
+  // A NULL key's bytes after its not-null byte are not compared.
+  if (!cursor.SeekKeyPrefix(seek.Key.data(), isNull ? 1 : seek.CompareLength, row)) return false;
   if (Forward || (seek.Unique && !isNull)) return true;
   // The last of the rows: on past them, then one back.
   while (cursor.GetNextRecord(row) == 0 && RowMatches()) {

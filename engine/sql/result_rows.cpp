@@ -108,13 +108,19 @@ class TResultAppender {
         value = (value << 8) | (b < prefix ? keys[i * FKeySize + b] : 0u);
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
-    SortByPrefix(order);
     // Entries of equal prefixes by their whole keys.
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
       return FResult.CompareKeys(keys.data() + A.Row * FKeySize, keys.data() + B.Row * FKeySize,
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
-    for (std::size_t first = 0, last = 0; first < count; first = last) {
+    // Rows made in their key's order (read in the order of the key's
+    // source) need no sort.
+    const bool sorted =
+        std::is_sorted(order.begin(), order.end(), [&](const TEntry& A, const TEntry& B) {
+          return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : byKey(A, B);
+        });
+    if (!sorted) SortByPrefix(order);
+    for (std::size_t first = 0, last = 0; !sorted && first < count; first = last) {
       last = first + 1;
       while (last < count && order[last].Prefix == order[first].Prefix)
         ++last;
