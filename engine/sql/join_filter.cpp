@@ -278,8 +278,9 @@ bool TMORVATJoin::BuildKeySeek() {
   seek->OldIndexPos = cursor.IndexPos();
   seek->Unique = index.KeyUnique && index.KeyFieldCount == 1;
   seek->Record.assign(static_cast<std::size_t>(cursor.RecordSize()), 0);
+  seek->Key.assign(MaxKeyBufferSize, 0);
+  // Nothing after the switch of the index fails.
   cursor.SetIndexPos(indexPos);
-  seek->Key.assign(std::max<std::size_t>(cursor.KeySize(), 1), 0);
   seek->CompareLength = cursor.Keys().PartialCompareLength(1, 0);
   FSeek = std::move(seek);
   FTargetTable->FSeekJoin = this;
