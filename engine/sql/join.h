@@ -104,8 +104,12 @@ class TMORVATJoin : public TMORVATBaseObject {
  private:
   // The seek's state, made once per execution.
   struct TKeySeek {
-    // The expression of the outer tables, within the condition.
+    // The expression of the outer tables, within the condition; when it is
+    // a column of the target column's type and size, its table and its
+    // offset in the table's rows, whose bytes are copied as they are.
     TMORVATExprToken* Outer = nullptr;
+    TMORVATSourceTable* OuterTable = nullptr;
+    std::int32_t OuterOffset = 0;
     // The target column's type, size and scale, and the outer value folded
     // into them.
     TMORVATExprToken Column;

@@ -183,14 +183,23 @@ void TMORVATJoin::InitializeJoinFilter() {
     // The outer value in the column's type, as the filter's constant would
     // take it, written into the record the key is made from.
     TKeySeek& seek = *FSeek;
-    EvaluateExprTree(seek.Outer, nullptr,
-                     static_cast<std::uint32_t>(FSourceTable->QueryManager().LocaleID()),
-                     SourceFieldReader());
-    AssignFoldedValue(seek.Value, *seek.Outer, seek.Column);
     std::uint8_t* field = seek.Record.data() + seek.FieldOffset;
     std::memset(field, 0, static_cast<std::size_t>(seek.FieldSize) + 1);
     seek.NoMatch = false;
-    if (!seek.Value.IsNull()) {
+    if (seek.OuterTable != nullptr) {
+      // A column of the same type and size: its stored bytes are the value.
+      const std::uint8_t* outer = seek.OuterTable->CurRecordBuffer() + seek.OuterOffset;
+      if (outer[0] != 0) {
+        field[0] = 1;
+        std::memcpy(field + 1, outer + 1, static_cast<std::size_t>(seek.FieldSize));
+      }
+    } else {
+      EvaluateExprTree(seek.Outer, nullptr,
+                       static_cast<std::uint32_t>(FSourceTable->QueryManager().LocaleID()),
+                       SourceFieldReader());
+      AssignFoldedValue(seek.Value, *seek.Outer, seek.Column);
+    }
+    if (seek.OuterTable == nullptr && !seek.Value.IsNull()) {
       if (!IsIndexableConstant(seek.Column, seek.Value) || seek.Value.Value() == nullptr) {
         seek.NoMatch = true;
         return;
@@ -268,6 +277,19 @@ bool TMORVATJoin::BuildKeySeek() {
 
   auto seek = std::make_unique<TKeySeek>();
   seek->Outer = outer;
+  if (TMORVATSourceTable* outerTable = ColumnTable(*outer);
+      outerTable != nullptr && outerTable->TableCursor() != nullptr) {
+    const TMORVATCursor& outerCursor = *outerTable->TableCursor();
+    const std::uint16_t outerNumber = outer->FieldNumber();
+    if (outerNumber >= 1 && outerNumber <= outerCursor.PhysicalFieldCount()) {
+      const TMORVATFieldDefinition& outerField =
+          outerCursor.GetPhysicalFieldDefinition(outerNumber);
+      if (outerField.DataType == field.DataType && outerField.DataSize == field.DataSize) {
+        seek->OuterTable = outerTable;
+        seek->OuterOffset = outerField.Offset;
+      }
+    }
+  }
   seek->Column.SetDataType(column->DataType());
   seek->Column.SetSubType(column->SubType());
   seek->Column.SetDataSize(column->DataSize());
