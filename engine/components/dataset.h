@@ -253,6 +253,10 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void FreeRecordBuffer(dataset::TRecordBuffer& Buffer) override;
   int GetRecordSize() override { return FRecordSize; }
   std::size_t GetRecordBufferSize() override { return FRecBufSize; }
+  // GetFieldData reads a data field in the active buffer in dsBrowse,
+  // dsEdit and dsInsert (ReadFieldValue): the fields read it there
+  // themselves. A derived dataset that reads otherwise answers none.
+  TFieldDataPlace GetFieldDataPlace(dataset::TField* Field) override;
   dataset::TGetResult GetRecord(dataset::TRecordBuffer Buffer, dataset::TGetMode GetMode,
                                 bool DoCheck) override;
   void GetBookmarkData(dataset::TRecordBuffer Buffer, std::span<std::uint8_t> Data) override;

@@ -161,7 +161,8 @@ class TMORVATTable : public TMORVATDBDataSet {
   // The index resolved again and the master range applied.
   void CursorOpened() override;
   bool GetCanModify() override;
-  void DataEvent(dataset::TDataEvent Event, std::intptr_t Info) override;
+  // Both definition collections are read again when next asked for.
+  void PropertyChanged() override;
   void DefChanged(dataset::TObject* Sender) override;
   void DoOnNewRecord() override;
 

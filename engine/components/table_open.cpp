@@ -68,12 +68,10 @@ bool TMORVATTable::GetCanModify() {
   return TMORVATDBDataSet::GetCanModify() && !FReadOnly;
 }
 
-void TMORVATTable::DataEvent(TDataEvent Event, std::intptr_t Info) {
-  if (Event == dePropertyChange) {
-    FFieldDefs.SetUpdated(false);
-    FIndexDefs.SetUpdated(false);
-  }
-  TMORVATDBDataSet::DataEvent(Event, Info);
+void TMORVATTable::PropertyChanged() {
+  TMORVATDBDataSet::PropertyChanged();
+  FFieldDefs.SetUpdated(false);
+  FIndexDefs.SetUpdated(false);
 }
 
 void TMORVATTable::DefChanged(TObject* Sender) {

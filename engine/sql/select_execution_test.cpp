@@ -254,7 +254,8 @@ TEST_F(WhereHomesTest, ALeftOuterTargetsConditionIsTestedOnEachRow) {
   // condition drops.
   EXPECT_EQ(Select("SELECT a.Id, b.Id FROM a LEFT OUTER JOIN b ON b.K = a.K WHERE b.F = 2"),
             (TRows{"2 | 1", "3 | 3"}));
-  EXPECT_EQ(FiltersOf("b"), 1u);  // the join's own
+  // No filter on b: the join seeks b's key in its index on K.
+  EXPECT_EQ(FiltersOf("b"), 0u);
   EXPECT_EQ(Text(Query().TempScanExpressionTokens()), "b.F = 2");
   EXPECT_EQ(Select("SELECT a.Id, b.Id FROM a LEFT OUTER JOIN b ON b.K = a.K"),
             (TRows{"1 | NULL", "2 | 1", "3 | 2", "3 | 3", "4 | NULL"}));
