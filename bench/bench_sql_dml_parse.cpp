@@ -75,13 +75,13 @@ void ParseOnly(TMORVATStatementManager& Statement, const std::string& DatabaseNa
   parser.SetObjectContext(nullptr);
 }
 
-// Our side: the statement's prepare checks the text and what it builds once
+// Our side: the statement's parse checks the text and what it builds once
 // (Check), then the parse alone is timed.
 template <typename TCheck>
 void OurParse(benchmark::State& State, const char* Name, const char* Sql, TCheck&& Check) {
   TBenchDatabase bench("bench_sql_dml_parse");
   auto statement = std::make_unique<TMORVATStatementManager>(*bench.Database);
-  statement->PrepareStatement(Sql);
+  statement->ParseStatement(Sql);
   if (!Check(*statement->QueryManager())) State.SkipWithError("wrong parse");
   const std::string databaseName = statement->ProperDatabaseName();
   TimeLaps(State, Name, 1, [&] { ParseOnly(*statement, databaseName, Sql); });

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_sql_tables.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_times.h"
 #include "engine/base/field_definition.h"
@@ -64,42 +65,6 @@ std::string NameOf(std::int32_t Customer) {
 // ---------------------------------------------------------------------------
 // Ours
 
-TMORVATFieldDefinition Field(const char* Name, TMORVATDataType Type, std::uint16_t Length = 0) {
-  return {.FieldNum = 0, .FieldName = TFieldName(Name), .DataType = Type, .Length = Length};
-}
-
-void CreateTable(TMORVATDatabaseManager& Database, const char* Name,
-                 std::vector<TMORVATFieldDefinition> Fields) {
-  for (std::size_t i = 0; i < Fields.size(); ++i)
-    Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-  TMORVATNewTable definition;
-  TMORVATIndexDefinition& primary = definition.IndexDefinitions[PrimaryIndexPos];
-  primary.KeyUnique = true;
-  primary.KeyFields[0] = 1;
-  TMORVATStructureVerifier(Name, "Data")
-      .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
-                            definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
-                            definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-  definition.FieldDefinitions = Fields;
-  Database.CloseTable(Database.CreateTable(Name, definition, false), {});
-}
-
-// Appends Count records, record n made by Fill, in one transaction.
-template <class TFill>
-void Fill(TMORVATDatabaseManager& Database, const char* Name, std::int32_t Count, TFill&& Make) {
-  TMORVATCursor cursor(Database);
-  cursor.SetTableName(Name);
-  cursor.OpenCursor();
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-  Database.StartTransaction({Name});
-  for (std::int32_t n = 1; n <= Count; ++n) {
-    cursor.ClearRecord(record.data());
-    Make(cursor, record.data(), n);
-    cursor.AppendRecord(record.data(), false, true, false, false, false);
-  }
-  Database.CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-}
-
 struct TMorvat {
   TMorvat() {
     GetEngineManager().SetMaxDataBufferSize(CacheBytes);
@@ -107,20 +72,22 @@ struct TMorvat {
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
     GetEngineManager().SetMaxIndexBufferCount(CacheBytes / 1024);
     TMORVATDatabaseManager& database = *Bench.Database;
-    CreateTable(database, "Customers", {Field("Id", dtInteger), Field("Name", dtString, 20)});
-    CreateTable(database, "Orders", {Field("Id", dtInteger), Field("CustId", dtInteger)});
-    Fill(database, "Customers", CustomerCount,
-         [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
-           const std::string name = NameOf(N);
-           Cursor.PutField(1, Record, &N);
-           Cursor.PutField(2, Record, name.c_str());
-         });
-    Fill(database, "Orders", OrderCount,
-         [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
-           const std::int32_t customer = CustomerOf(N);
-           Cursor.PutField(1, Record, &N);
-           Cursor.PutField(2, Record, &customer);
-         });
+    CreateBenchTable(database, "Customers",
+                     {BenchField("Id", dtInteger), BenchField("Name", dtString, 20)});
+    CreateBenchTable(database, "Orders",
+                     {BenchField("Id", dtInteger), BenchField("CustId", dtInteger)});
+    FillBenchTable(database, "Customers", CustomerCount,
+                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                     const std::string name = NameOf(N);
+                     Cursor.PutField(1, Record, &N);
+                     Cursor.PutField(2, Record, name.c_str());
+                   });
+    FillBenchTable(database, "Orders", OrderCount,
+                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                     const std::int32_t customer = CustomerOf(N);
+                     Cursor.PutField(1, Record, &N);
+                     Cursor.PutField(2, Record, &customer);
+                   });
   }
 
   TBenchDatabase Bench{"bench_sql_join"};
@@ -159,7 +126,7 @@ std::int64_t ExpectedSum() {
 void BM_JoinedRows(benchmark::State& State) {
   TMorvat& morvat = Morvat();
   TMORVATStatementManager statement(*morvat.Bench.Database);
-  statement.PrepareStatement(JoinSelect);
+  statement.ParseStatement(JoinSelect);
   TMORVATQueryManager& query = *statement.QueryManager();
   query.OpenSourceTables();
   query.ResolveResultColumns();

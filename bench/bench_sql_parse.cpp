@@ -68,8 +68,8 @@ void BM_ParseSelect(benchmark::State& State) {
   TBenchDatabase bench("bench_sql_parse");
   auto statement = std::make_unique<TMORVATStatementManager>(*bench.Database);
   const std::string& sql = SelectText();
-  statement->PrepareStatement(sql);
-  TimeLaps(State, "ParseSelect", 1, [&] { statement->PrepareStatement(sql); });
+  statement->ParseStatement(sql);
+  TimeLaps(State, "ParseSelect", 1, [&] { statement->ParseStatement(sql); });
   if (statement->QueryManager()->SourceTables().size() != 3) State.SkipWithError("wrong parse");
   statement.reset();
 }

@@ -223,23 +223,10 @@ class TJoinConditionSplitter {
       const bool isOr = node.TokenOperator() == eoOR;
       if (isOr && mixes) return ToScan(std::move(Node));
       if (!FQuery.IsJoinCondition(&node)) return OneTable(std::move(Node), UnderOr, Top);
-      TMORVATExprTree left(node.LeftExpToken());
-      TMORVATExprTree right(node.RightExpToken());
-      node.SetLeftExpToken(nullptr);
-      node.SetRightExpToken(nullptr);
-      left = Split(std::move(left), UnderOr || isOr, false);
-      right = Split(std::move(right), UnderOr || isOr, false);
-      if (left == nullptr || right == nullptr) {
-        // The node goes; what stays of its operands takes its place.
-        TMORVATExprTree rest = left != nullptr ? std::move(left) : std::move(right);
-        if (rest != nullptr) rest->SetUpperExpToken(node.UpperExpToken());
-        return rest;
-      }
-      left->SetUpperExpToken(&node);
-      right->SetUpperExpToken(&node);
-      node.SetLeftExpToken(left.release());
-      node.SetRightExpToken(right.release());
-      return Node;
+      const bool underOr = UnderOr || isOr;
+      return SplitOperands(std::move(Node), [&](TMORVATExprTree Operand) {
+        return Split(std::move(Operand), underOr, false);
+      });
     }
     if (IsExtPredicateToken(node) || node.TokenType() == etFUNC)
       return mixes ? ToScan(std::move(Node)) : OneTable(std::move(Node), UnderOr, Top);

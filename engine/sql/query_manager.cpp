@@ -10,7 +10,12 @@ TMORVATQueryManager::TMORVATQueryManager(TMORVATStatementManager& Owner)
     : FStatementManager(Owner) {}
 
 TMORVATQueryManager::~TMORVATQueryManager() {
+  CloseResult();
   FreeJoins();
+  // The tables go before the result columns, whose trees a live result's
+  // cursor holds in its field mapping.
+  FSourceTables.clear();
+  FExtraTables.clear();
 }
 
 TMORVATSessionManager& TMORVATQueryManager::SessionManager() const {
@@ -27,20 +32,6 @@ TMORVATSourceTable* TMORVATQueryManager::MasterSourceTable() const {
 
 void TMORVATQueryManager::AddMergeQuery(std::unique_ptr<TMORVATQueryManager> NewMergeQuery) {
   FMergeQueries.push_back(std::move(NewMergeQuery));
-}
-
-// ---------------------------------------------------------------------------
-// Execution
-
-bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
-  ResultSet = nullptr;
-  ExecuteError("Statements cannot be executed yet");
-}
-
-void TMORVATQueryManager::SaveResultToTable(std::string_view /*NewDatabaseName*/,
-                                            std::string_view /*NewTableName*/,
-                                            bool /*SendProgress*/) {
-  ExecuteError("Statements cannot be executed yet");
 }
 
 void TMORVATQueryManager::ExecuteError(std::string_view ErrorMessage) const {

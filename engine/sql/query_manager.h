@@ -235,13 +235,66 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t RowsAffected() const { return FRowsAffected; }
   double ExecutionTime() const { return FExecutionTime; }
 
-  // ---- Execution
+  // ---- Preparation (query_preparation.cpp)
+
+  // Turns the parsed statement into one that can run, once per prepare: its
+  // sub-queries and merged queries first (depth first), then the statement
+  // by its kind. A SELECT opens its source tables, resolves and checks its
+  // lists, decides whether its result is live (the first table's own
+  // cursor, CanBeLive) or canned (a result table), and for a canned one
+  // builds its joins and makes its result table (an INTO table only at the
+  // first execution: a prepare never touches a table that exists). Errors
+  // of names and types are 11949 at the item. The clauses whose execution is
+  // not built yet (DISTINCT, GROUP BY, HAVING, aggregate functions,
+  // sub-selects, UNION, INTERSECT and EXCEPT) are refused with 11949 at the
+  // clause. The other kinds of statement prepare nothing yet: their
+  // preparation comes with their execution.
+  void PrepareQuery();
+  // Whether the SELECT can deliver its first table's cursor in place: a live
+  // result is wanted, and there is no INTO, DISTINCT, join, GROUP BY,
+  // HAVING, TOP, merged query or sub-query, no BLOB expression column, an
+  // ORDER BY only on an existing index of the first table without
+  // expressions, and the query is the statement's own, an IN sub-select
+  // without computed columns or the SELECT of an INSERT that does not read
+  // the INSERT's table.
+  bool CanBeLive() const;
+  // Whether an index of the first table (positions 0 .. its index count,
+  // the first that serves) gives the ORDER BY order: OrderByExistingIndex
+  // and OrderByIndexPos. Computed columns in ORDER BY
+  // (OrderByContainsExpressions) and a merged query never use one.
+  void FindOrderByIndex();
+  bool OrderByExistingIndex() const { return FOrderByExistingIndex; }
+  std::uint8_t OrderByIndexPos() const { return FOrderByIndexPos; }
+  bool OrderByContainsExpressions() const { return FOrderByContainsExpressions; }
+  // Binds the ORDER BY items to result columns (each item's FieldNum
+  // becomes the column's result number); 11949 at the item for more than
+  // 1024 items, a number outside the columns, a name no column has, or a
+  // BLOB column.
+  void ResolveOrderByColumns();
+  // The join ordering of an execution: while a smaller table than the
+  // driver may drive the joins (up to one try per table), it is made the
+  // driver; the new order stays when every join condition reads only tables
+  // before its target and the join conditions' combined optimise level did
+  // not fall (full to partial or none, partial to none), else the old
+  // driver comes back and the next candidate is tried.
+  void OrderJoins();
+
+  // ---- Execution (query_execution.cpp)
 
   // Runs the statement; ResultSet becomes its result cursor (a SELECT) or
-  // nil. The execution of the statement kinds comes with the execution
-  // side of the engine; until then this raises the execution error.
+  // nil; false when the caller aborted the generation of the rows through
+  // the progress event (the rows so far stay). A SELECT installs its WHERE
+  // conditions as filters of the source cursors (and per-row tests), and
+  // for a canned result empties its result table, orders the joins and
+  // fills the table; its result is then positioned at its beginning on its
+  // primary index (a live one on its order's index). The execution of the
+  // other kinds comes later; until then they raise the execution error.
+  // A failure leaves the statement prepared, to be executed again.
   bool ExecuteQuery(TMORVATCursor*& ResultSet);
-  // Copies the result into a new table; see ExecuteQuery.
+  // Copies the result (a live result's cursor, else the result table) with
+  // its indexes and records into a new table of the database (a directory,
+  // "Memory", or empty for the result's own), reporting progress to
+  // OnProgress. 11950 before the statement ran.
   void SaveResultToTable(std::string_view NewDatabaseName, std::string_view NewTableName,
                          bool SendProgress);
   // Engine error 11950 with the message, through the statement.
@@ -256,12 +309,17 @@ class TMORVATQueryManager : public TMORVATQueryServices {
                   bool& StopAsking) const;
   void DoLog(const std::string& Line) const;
 
-  // ==== Preparation and reading of the source tables. The steps run in the
-  // order of a query's preparation: OpenSourceTables, ResolveResultColumns,
-  // ChainSourceTables, AddJoinExpressions, ReverseRightOuterJoins,
-  // SortSourceTablesByJoinOrder, RenumberJoinOrders, PruneCartesianJoins,
-  // VerifyAllJoins, ReduceAllJoins; at each execution ResetJoinFilters,
-  // the join ordering, BuildJoinFilters and the rows from FirstRow.
+  // ==== The steps of preparation and execution. A canned SELECT's
+  // preparation (PrepareQuery) runs OpenSourceTables, ResolveResultColumns,
+  // ResolveOrderByColumns, FindOrderByIndex, ChainSourceTables,
+  // AddJoinExpressions, ReverseRightOuterJoins, VerifyWhereConditions,
+  // MoveWhereJoins, SortSourceTablesByJoinOrder, RenumberJoinOrders,
+  // PruneCartesianJoins, VerifyScanConditions, VerifyAllJoins,
+  // ReduceAllJoins, MoveWhereJoins again, PrepareResultCursor,
+  // CreateResultTable and OpenExtraTables; each execution
+  // ResetSourceFilters, RefreshSourceTables, ApplyWhereFilters (optimised
+  // ones), OrderJoins, ApplyWhereFilters (the rest), BuildJoinFilters and
+  // the rows from FirstRow into the result table (GeneratePlainRows).
 
   // ---- Source tables (source_tables.cpp)
 
@@ -375,6 +433,38 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool HasTempScanExpressions() const { return FHasTempScanExpressions; }
   void FreeTempScanConditions();
 
+  // ---- WHERE conditions as joins, filters and per-row tests
+  // (where_filters.cpp)
+
+  // Sorts the WHERE conditions into their homes during preparation: a
+  // comparison of two tables' columns becomes an inner join between them
+  // (with NoWhereJoins, or when the joins forbid it, a scan condition); a
+  // condition that mixes tables otherwise, a NOT or OR over a join
+  // condition, becomes a scan condition; the rest stays in WHERE, each
+  // comparison with its column on the left. What stays in WHERE is thus
+  // made of ANDs over conditions that each read one table. 11949 "Internal
+  // error: cannot validate table correlation names involved in join" for a
+  // comparison whose tables are not found.
+  void MoveWhereJoins(bool NoWhereJoins);
+  // The start of every execution: the join filters and every filter of the
+  // source cursors dropped, the costs reset and this execution's per-row
+  // tests freed.
+  void ResetSourceFilters();
+  // Installs the WHERE conditions, each a condition on one table. A live
+  // result's become filters of its cursor. A canned result's come in two
+  // passes: with OptimizedOnly the conditions that an index serves become
+  // filters (their costs summed in TotalWhereCost), so that the record
+  // counts of the join ordering reflect them; then the rest become filters,
+  // or per-row tests (TempScanExpressionTokens) when the statement reads one
+  // table, when the table is the target of a LEFT OUTER join (whose NULL
+  // row the filter would not test), or when the optimised filters already
+  // cost less than the filter would. 11950 "Internal error: table filter
+  // error" for a condition in WHERE that mixes tables (other than an AND of
+  // such conditions), which the preparation never leaves there.
+  void ApplyWhereFilters(bool OptimizedOnly);
+  bool WhereCostSet() const { return FWhereCostSet; }
+  std::int64_t TotalWhereCost() const { return FTotalWhereCost; }
+
   // ---- The join tree (join_tree.cpp)
 
   // Every table but the last gets a cartesian join to the next one.
@@ -422,6 +512,45 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table);
   // Table goes just before Before (Insert), or the two change places.
   void MoveSourceTable(TMORVATSourceTable& Table, TMORVATSourceTable& Before, bool Insert);
+
+  // ---- The result table (result_table.cpp)
+
+  // Opens the database of the result and makes its cursor (not open): the
+  // INTO table's (its folder's, "Memory", or the statement's database for a
+  // bare name), else a new temporary table of the session's private
+  // directory, named "query (" + its name + ")" in errors. Exclusive,
+  // temporary without INTO, a result set, triggers suppressed.
+  void PrepareResultCursor();
+  // Creates the result table and leaves its cursor open: one column per
+  // result column (a source column's definition copied with its origin, a
+  // computed one zeroed but for its type, number, name and hidden flag),
+  // and a unique primary index on the ORDER BY columns (the first 127) or
+  // else on the result columns that show the first table's primary-index
+  // fields (at most 127), the record ID last. ENCRYPTED WITH's password is
+  // the session's only for the creation.
+  void CreateResultTable();
+  // The live result's columns as the cursor's field mapping: a source
+  // column's definition copied with its origin, a computed column an
+  // expression field of its tree.
+  void SetLiveFieldMapping();
+  // The result database; nil before PrepareResultCursor.
+  TMORVATDatabaseManager* ResultDatabaseManager() const { return FResultDatabaseManager; }
+
+  // ---- Generating the rows (result_rows.cpp)
+
+  // Fills the result table with the joined rows that pass the scan
+  // conditions, each row's columns copied or computed, within TOP (kept in
+  // the result's order) and MaxNumOfRows; a one-table result keyed on the
+  // record ID alone keeps its source rows' record IDs. Progress goes to
+  // OnAbortProgress (0..100, 100 last); false when it aborted, the rows so
+  // far kept.
+  bool GeneratePlainRows();
+  // The one row of SELECT @@IDENTITY: the session's last auto-increment
+  // value.
+  bool GenerateIdentityRow();
+  // Whether Count rows produced reach MaxNumOfRows, or TOP when the rows
+  // come in the result's order.
+  bool RowLimitReached(std::int32_t Count) const;
 
   // ---- Reading (joined_reading.cpp)
 
@@ -683,6 +812,61 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   TMORVATCursor* FResultCursor = nullptr;
   std::int32_t FRowsAffected = 0;
   double FExecutionTime = 0;
+
+  // Where the clauses whose execution is not built yet begin (the merge's
+  // keyword in each merged query).
+  struct TClausePosition {
+    std::int32_t Line = 0;
+    std::int32_t Column = 0;
+  };
+  TClausePosition FDistinctPosition;
+  TClausePosition FGroupByPosition;
+  TClausePosition FMergePosition;
+
+  // ---- Preparation and execution
+
+  bool FOrderByExistingIndex = false;
+  std::uint8_t FOrderByIndexPos = 0;
+  bool FOrderByContainsExpressions = false;
+  bool FWhereCostSet = false;
+  std::int64_t FTotalWhereCost = 0;
+  // The result table's database (opened in the session) and cursor; a live
+  // result's cursor is the first table's, FResultCursor then pointing to it.
+  TMORVATDatabaseManager* FResultDatabaseManager = nullptr;
+  std::unique_ptr<TMORVATCursor> FResultTableCursor;
+  // A result table (INTO's: made at the first execution) exists.
+  bool FResultTableCreated = false;
+
+  // 11949 for the clauses whose execution is not built yet, at the clause.
+  void RefuseUnbuiltClauses();
+  void PrepareSelect();
+  // The execution of a SELECT (ExecuteQuery's kind 1).
+  bool ExecuteSelect();
+  // The start of an execution: the filters, costs and per-row tests of the
+  // last one gone; with parameters the conditions type-checked again now
+  // that the parameters' types are known.
+  void ResetWhereState();
+  void ReverifyConditions();
+  // The WHERE tree without the conditions moved to joins and scan
+  // conditions (MoveWhereJoins), node by node; nil when all of it moved.
+  TMORVATExprTree ExtractWhereJoins(TMORVATExprTree Node, bool NoWhereJoins);
+  // A comparison of the columns of two tables: joined, kept, or a scan
+  // condition (nil then).
+  TMORVATExprTree MoveComparisonJoin(TMORVATExprTree Comparison, bool NoWhereJoins);
+  // Each condition of the WHERE tree to the filter of its table.
+  void SplitWhereByTable(bool OptimizedOnly, TMORVATExprToken& Node);
+  void AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& Condition, TMORVATSourceTable& Table);
+  // The result table's field and index definitions.
+  void BuildResultDefinitions(std::vector<TMORVATFieldDefinition>& Fields,
+                              TMORVATIndexDefinitions& Indexes) const;
+  // Closes the result: a result table's cursor (its temporary files go),
+  // then the result database. Never raises.
+  void CloseResult() noexcept;
+  // A generated row into the result table.
+  void FillResultColumns(std::uint8_t* Row);
+  void EvaluateResultExpressions(std::uint8_t* Row);
+  void ReleaseSourceBlobs() noexcept;
+  void AddTopRow(std::uint8_t* Row, std::uint8_t* Spare);
 
   // ==== Preparation and reading of the source tables
 

@@ -120,6 +120,7 @@ void TMORVATQueryManager::ParseSelect() {
   if (parser.CheckTokenSymbol("ALL")) parser.NextToken();
   if (parser.CheckTokenSymbol("DISTINCT")) {
     FDistinctResult = true;
+    FDistinctPosition = {parser.CurLine(), parser.CurColumn()};
     parser.NextToken();
   }
   do {
@@ -151,6 +152,7 @@ void TMORVATQueryManager::ParseSelect() {
     FHasWhereExpression = true;
   }
   if (parser.CheckTokenSymbol("GROUP")) {
+    FGroupByPosition = {parser.CurLine(), parser.CurColumn()};
     parser.NextToken();
     parser.ErrorIfNotSymbol("BY");
     parser.NextToken();
@@ -421,6 +423,7 @@ void TMORVATQueryManager::ParseMergeQueries() {
   for (;;) {
     TMORVATMergeType mergeType;
     TMORVATMergeType allType;
+    const TClausePosition keyword{parser.CurLine(), parser.CurColumn()};
     if (parser.CheckTokenSymbol("UNION")) {
       mergeType = mtUnion;
       allType = mtUnionAll;
@@ -445,6 +448,7 @@ void TMORVATQueryManager::ParseMergeQueries() {
     AddMergeQuery(std::move(created));
     merge.SetWantLiveResult(true);
     merge.SetMergeType(mergeType);
+    merge.FMergePosition = keyword;
     ParseNestedQuery(merge);
     merged = true;
   }

@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "engine/base/bcd.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/literals.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/cursor/structure_verifier.h"
@@ -33,12 +37,13 @@ class SourceTableTest : public SqlTest {
  protected:
   // Makes the table in the database (the test's own when none is given),
   // under the locale, with the fields, the primary index (the automatic one when it names no
-  // fields) and the rows, each appended by a cursor's post (a text into a
+  // fields), the secondary indexes and the rows, each appended by a cursor's post (a text into a
   // BLOB field written as its value).
   void MakeTable(std::string_view Name, std::vector<morvat::TMORVATFieldDefinition> Fields,
                  const morvat::TMORVATIndexDefinition& Primary,
                  const std::vector<std::vector<TSqlValue>>& Rows,
-                 morvat::TMORVATDatabaseManager* InDatabase = nullptr, std::int32_t LocaleID = 0) {
+                 morvat::TMORVATDatabaseManager* InDatabase = nullptr, std::int32_t LocaleID = 0,
+                 const std::vector<morvat::TMORVATIndexDefinition>& Secondary = {}) {
     using namespace morvat;
     TMORVATDatabaseManager& database = InDatabase != nullptr ? *InDatabase : *Database;
     for (std::size_t i = 0; i < Fields.size(); ++i)
@@ -46,6 +51,9 @@ class SourceTableTest : public SqlTest {
     TMORVATNewTable definition;
     definition.NewLocaleID = LocaleID;
     definition.IndexDefinitions[PrimaryIndexPos] = Primary;
+    for (std::size_t i = 0; i < Secondary.size(); ++i)
+      definition.IndexDefinitions[i + 1] = Secondary[i];
+    definition.NumberOfIndexes = static_cast<std::uint8_t>(Secondary.size());
     TMORVATStructureVerifier(std::string(Name), "Data")
         .VerifyTableStructure(LocaleID, false, false, definition.IndexDefinitions,
                               definition.NumberOfIndexes, Fields, definition.NewBlobBlockSize,
@@ -135,6 +143,132 @@ class SourceTableTest : public SqlTest {
       if (rows.size() > 100000) break;
     }
     return rows;
+  }
+
+  // The text of the value of the cursor's field at the position: NULL, an
+  // integer or float in its shortest decimal form, a date yyyy-mm-dd, a text
+  // or memo as it is, bytes in hexadecimal.
+  static std::string ValueText(morvat::TMORVATCursor& Cursor, std::int32_t FieldPos,
+                               const std::uint8_t* Record) {
+    using namespace morvat;
+    const TMORVATFieldDefinition& Field = Cursor.GetFieldDefinitionByPos(FieldPos);
+    std::vector<std::uint8_t> value(std::max<std::size_t>(Field.DataSize, 8) + 1, 0);
+    bool blank = true;
+    Cursor.GetField(FieldPos, Record, value.data(), blank);
+    if (blank) return "NULL";
+    switch (Field.DataType) {
+      case dtSmallInt:
+        return std::to_string(LoadLE<std::int16_t>(value.data()));
+      case dtWord:
+        return std::to_string(LoadLE<std::uint16_t>(value.data()));
+      case dtInteger:
+        return std::to_string(LoadLE<std::int32_t>(value.data()));
+      case dtLargeInt:
+        return std::to_string(LoadLE<std::int64_t>(value.data()));
+      case dtBoolean:
+        return LoadLE<std::int16_t>(value.data()) != 0 ? "True" : "False";
+      case dtFloat: {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.15g", LoadLE<double>(value.data()));
+        return text;
+      }
+      case dtDate:
+        return DateToEngineStr(LoadLE<std::int32_t>(value.data()));
+      case dtBCD: {
+        // A currency value, scaled by 10,000, without trailing zeros.
+        const std::int64_t currency = BcdToCurrency(value.data());
+        std::string text = std::to_string(currency / 10000);
+        std::string fraction = std::to_string(std::abs(currency % 10000) + 10000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+          fraction.pop_back();
+        if (currency < 0 && currency > -10000) text = "-" + text;
+        return fraction.empty() ? text : text + "." + fraction;
+      }
+      case dtString:
+        return std::string(reinterpret_cast<const char*>(value.data()));
+      case dtBytes: {
+        std::string text;
+        for (std::size_t i = 0; i < Field.DataSize; ++i) {
+          static const char* const digits = "0123456789ABCDEF";
+          text += digits[value[i] >> 4];
+          text += digits[value[i] & 15];
+        }
+        return text;
+      }
+      case dtBlob: {
+        const TMORVATBlobBytes bytes = Cursor.Blobs().ReadBlobValue(Field, Record);
+        return std::string(bytes.begin(), bytes.end());
+      }
+      default:
+        return "?";
+    }
+  }
+
+  // Every row of the result cursor from its beginning, the visible columns
+  // joined by " | ".
+  static std::vector<std::string> ResultRows(morvat::TMORVATCursor& Cursor) {
+    using namespace morvat;
+    std::vector<std::string> rows;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(Cursor.RecordSize()));
+    Cursor.SetToBegin();
+    while (Cursor.GetNextRecord(record.data()) == 0) {
+      std::string row;
+      bool firstColumn = true;
+      for (std::int32_t pos = 1; pos <= Cursor.FieldCount(); ++pos) {
+        if (Cursor.GetFieldDefinitionByPos(pos).Hidden) continue;
+        row += (firstColumn ? "" : " | ") + ValueText(Cursor, pos, record.data());
+        firstColumn = false;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // The statement prepared (as a live result when Live) and executed with
+  // the parameters (each an integer, a float or a text; NULL for none): its
+  // result cursor.
+  morvat::TMORVATCursor* Execute(std::string_view Sql, bool Live = false,
+                                 const std::vector<TSqlValue>& Parameters = {}) {
+    using namespace morvat;
+    Statement->SetWantLiveResult(Live);
+    Statement->PrepareStatement(Sql);
+    std::vector<TMORVATFieldDefinition> definitions;
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = 0; i < Parameters.size(); ++i) {
+      TMORVATFieldDefinition& definition = definitions.emplace_back();
+      definition.FieldNum = static_cast<std::int16_t>(i + 1);
+      definition.FieldName = "Param_" + std::to_string(i);
+      definition.Offset = static_cast<std::uint16_t>(buffer.size());
+      const TSqlValue& value = Parameters[i];
+      std::vector<std::uint8_t> bytes;
+      if (const auto* integer = std::get_if<std::int32_t>(&value)) {
+        definition.DataType = dtInteger;
+        bytes.resize(4);
+        StoreLE<std::int32_t>(bytes.data(), *integer);
+      } else if (const auto* number = std::get_if<double>(&value)) {
+        definition.DataType = dtFloat;
+        bytes.resize(8);
+        StoreLE<double>(bytes.data(), *number);
+      } else {
+        const auto* text = std::get_if<std::string>(&value);
+        definition.DataType = dtString;
+        bytes.assign(text != nullptr ? text->begin() : std::string::const_iterator{},
+                     text != nullptr ? text->end() : std::string::const_iterator{});
+        bytes.push_back(0);
+      }
+      definition.DataSize = static_cast<std::uint16_t>(bytes.size());
+      buffer.push_back(std::holds_alternative<std::monostate>(value) ? 0 : 1);
+      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    }
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    Statement->ExecuteStatement(result, definitions, buffer, /*GenPlan=*/false, plan);
+    return result;
+  }
+  // The rows of Execute.
+  std::vector<std::string> Select(std::string_view Sql, bool Live = false,
+                                  const std::vector<TSqlValue>& Parameters = {}) {
+    return ResultRows(*Execute(Sql, Live, Parameters));
   }
 
   // The query's source table of the correlation name.

@@ -4,6 +4,7 @@
 // preparation steps (defined in where_conditions.cpp).
 
 #include <cstdint>
+#include <utility>
 
 #include "engine/expr/expr_evaluator.h"
 #include "engine/expr/expr_token.h"
@@ -46,6 +47,31 @@ bool AnyColumnToken(const TMORVATExprToken* Tree, TVisit&& Visit) {
   for (std::int32_t i = 0; i < Tree->ArgumentCount(); ++i)
     if (AnyColumnToken(Tree->GetArgumentExpToken(i), Visit)) return true;
   return false;
+}
+
+// Takes a two-operand node apart: each operand goes through Split, which
+// returns what stays of it (nil when all of it moved elsewhere). Both stay:
+// the node with them; one stays: it, in the node's place (the node freed);
+// neither: nil.
+template <class TSplit>
+TMORVATExprTree SplitOperands(TMORVATExprTree Node, TSplit&& Split) {
+  TMORVATExprToken& node = *Node;
+  TMORVATExprTree left(node.LeftExpToken());
+  TMORVATExprTree right(node.RightExpToken());
+  node.SetLeftExpToken(nullptr);
+  node.SetRightExpToken(nullptr);
+  left = Split(std::move(left));
+  right = Split(std::move(right));
+  if (left == nullptr || right == nullptr) {
+    TMORVATExprTree rest = left != nullptr ? std::move(left) : std::move(right);
+    if (rest != nullptr) rest->SetUpperExpToken(node.UpperExpToken());
+    return rest;
+  }
+  left->SetUpperExpToken(&node);
+  right->SetUpperExpToken(&node);
+  node.SetLeftExpToken(left.release());
+  node.SetRightExpToken(right.release());
+  return Node;
 }
 
 // The Boolean value of an evaluated condition (a NULL is false).

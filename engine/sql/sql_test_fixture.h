@@ -66,14 +66,16 @@ class SqlTest : public DatabaseTest {
     DatabaseTest::TearDown();
   }
 
-  // The statement prepared with the text; its query manager.
+  // The statement's text parsed (ParseStatement: nothing opened, so that
+  // the tables need not exist); its query manager.
   morvat::TMORVATQueryManager& Prepare(std::string_view Sql) {
-    Statement->PrepareStatement(Sql);
+    Statement->ParseStatement(Sql);
     return *Statement->QueryManager();
   }
+  // The error of that parse; none (all 0) when it succeeds.
   TSqlError PrepareError(std::string_view Sql, std::int32_t LineOffset = 1,
                          std::int32_t ColumnOffset = 1) {
-    return SqlErrorOf([&] { Statement->PrepareStatement(Sql, LineOffset, ColumnOffset); });
+    return SqlErrorOf([&] { Statement->ParseStatement(Sql, LineOffset, ColumnOffset); });
   }
 
   morvat::TMORVATDatabaseManager* Database = nullptr;

@@ -39,6 +39,7 @@ void TMORVATStatementManager::Reset() {
 
 void TMORVATStatementManager::Unprepare() {
   FPrepared = false;
+  FQueryPrepared = false;
   // The markers belong to the trees of the query manager.
   FConstantParameters.Clear();
   FParametersCount = 0;
@@ -107,44 +108,65 @@ void TMORVATStatementManager::CheckPrepared() const {
 // ---------------------------------------------------------------------------
 // Preparing and running
 
-void TMORVATStatementManager::PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset,
-                                               std::int32_t SQLColumnOffset) {
+void TMORVATStatementManager::ParseText(std::string_view SQLText, std::int32_t SQLLineOffset,
+                                        std::int32_t SQLColumnOffset) {
   CheckNotReleased();
   // Each prepare parses into a query manager of its own: the previous
   // statement, its tables and its markers go first.
   Unprepare();
-  try {
-    FQueryManager = std::make_unique<TMORVATQueryManager>(*this);
-    const std::string databaseName = ProperDatabaseName();
-    TMORVATExprParser& parser = *FExpressionParser;
-    parser.SetErrorCode(ErrSQLParse);
-    parser.SetErrorDBName(databaseName);
-    parser.SetErrorTableName({});
-    parser.SetErrorContext("SQL statement");
-    parser.SetObjectContext(FQueryManager.get());
-    parser.SetExpression(SQLText, SQLLineOffset, SQLColumnOffset);
-    TMORVATExprVerifier& verifier = *FExpressionVerifier;
-    verifier.SetErrorCode(ErrSQLParse);
-    verifier.SetErrorDBName(databaseName);
-    verifier.SetErrorTableName({});
-    verifier.SetErrorContext("SQL statement");
-    parser.NextToken();
+  FQueryManager = std::make_unique<TMORVATQueryManager>(*this);
+  const std::string databaseName = ProperDatabaseName();
+  TMORVATExprParser& parser = *FExpressionParser;
+  parser.SetErrorCode(ErrSQLParse);
+  parser.SetErrorDBName(databaseName);
+  parser.SetErrorTableName({});
+  parser.SetErrorContext("SQL statement");
+  parser.SetObjectContext(FQueryManager.get());
+  parser.SetExpression(SQLText, SQLLineOffset, SQLColumnOffset);
+  TMORVATExprVerifier& verifier = *FExpressionVerifier;
+  verifier.SetErrorCode(ErrSQLParse);
+  verifier.SetErrorDBName(databaseName);
+  verifier.SetErrorTableName({});
+  verifier.SetErrorContext("SQL statement");
+  parser.NextToken();
 
-    FQueryManager->ParseQuery(nullptr);
-    FStatementType = FQueryManager->QueryType();
-    if (FStatementType == sqlSelect) {
-      FQueryManager->SetWantLiveResult(FWantLiveResult);
-      FQueryManager->SetMaxNumOfRows(FMaxNumOfRows);
-    } else {
-      FQueryManager->SetWantLiveResult(true);
-      FQueryManager->SetMaxNumOfRows(-1);
-    }
-    // Preparation (opening the tables, resolving the names, the result
-    // table) comes with the execution side; a SELECT names no table.
-    FIsLiveResult = FQueryManager->IsLiveResult();
-    FInplaceResult = FQueryManager->InPlaceResult();
-    FSelectAllColumns = FQueryManager->SelectAllColumns();
-    FParametersCount = FConstantParameters.Count();
+  FQueryManager->ParseQuery(nullptr);
+  FStatementType = FQueryManager->QueryType();
+  if (FStatementType == sqlSelect) {
+    FQueryManager->SetWantLiveResult(FWantLiveResult);
+    FQueryManager->SetMaxNumOfRows(FMaxNumOfRows);
+  } else {
+    FQueryManager->SetWantLiveResult(true);
+    FQueryManager->SetMaxNumOfRows(-1);
+  }
+}
+
+void TMORVATStatementManager::TakeQueryState() {
+  FIsLiveResult = FQueryManager->IsLiveResult();
+  FInplaceResult = FQueryManager->InPlaceResult();
+  FSelectAllColumns = FQueryManager->SelectAllColumns();
+  FParametersCount = FConstantParameters.Count();
+}
+
+void TMORVATStatementManager::PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset,
+                                               std::int32_t SQLColumnOffset) {
+  try {
+    ParseText(SQLText, SQLLineOffset, SQLColumnOffset);
+    FQueryManager->PrepareQuery();
+    TakeQueryState();
+  } catch (...) {
+    Unprepare();
+    throw;
+  }
+  FPrepared = true;
+  FQueryPrepared = true;
+}
+
+void TMORVATStatementManager::ParseStatement(std::string_view SQLText, std::int32_t SQLLineOffset,
+                                             std::int32_t SQLColumnOffset) {
+  try {
+    ParseText(SQLText, SQLLineOffset, SQLColumnOffset);
+    TakeQueryState();
   } catch (...) {
     Unprepare();
     throw;
@@ -161,6 +183,7 @@ void TMORVATStatementManager::ExecuteStatement(
   FGeneratePlan = GenPlan;
   FPlan.clear();
   if (!ParamDefinitions.empty()) SetStatementParameters(ParamDefinitions, RecordBuffer);
+  if (!FQueryPrepared) ExecuteError("The statement is only parsed and cannot be executed");
   FQueryManager->ExecuteQuery(ResultSet);
   FExecutionTime = FQueryManager->ExecutionTime();
   FRowsAffected = FQueryManager->RowsAffected();

@@ -74,13 +74,20 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // ---- Preparing and running
 
   // Parses the text (up to its first zero byte) into a new query manager,
-  // freeing the previous one. Line and column offsets: where the text starts
-  // in a larger script, so that error positions count from the script's
-  // start (the column offset shifts only the text's first line). Parse
-  // errors are engine error 11949 with ProperDatabaseName, the message, the
-  // line and the column; the statement is then unprepared.
+  // freeing the previous one, and prepares it (TMORVATQueryManager::
+  // PrepareQuery: a SELECT's tables opened, its names resolved, its result
+  // table made). Line and column offsets: where the text starts in a larger
+  // script, so that error positions count from the script's start (the
+  // column offset shifts only the text's first line). Parse and type errors
+  // are engine error 11949 with ProperDatabaseName, the message, the line
+  // and the column; after any failure the statement is unprepared.
   void PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset = 1,
                         std::int32_t SQLColumnOffset = 1);
+  // The parse of PrepareStatement alone: the query manager as the parser
+  // leaves it, no table opened. The statement counts as prepared but cannot
+  // be executed (11950); for what looks at a statement's form only.
+  void ParseStatement(std::string_view SQLText, std::int32_t SQLLineOffset = 1,
+                      std::int32_t SQLColumnOffset = 1);
   bool Prepared() const { return FPrepared; }
 
   // Sets the parameters from the definitions and buffer (when there are
@@ -181,6 +188,13 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // 11950 after Reset; CheckPrepared also before a prepare has completed.
   void CheckNotReleased() const;
   void CheckPrepared() const;
+  // Steps 1-5 of a prepare: the parse into a new query manager and the
+  // caller's wishes handed to it. Leaves the statement unprepared on
+  // failure.
+  void ParseText(std::string_view SQLText, std::int32_t SQLLineOffset,
+                 std::int32_t SQLColumnOffset);
+  // The flags that the statement reads back from its query manager.
+  void TakeQueryState();
   // Forgets the prepared statement: its query manager, markers, statement
   // type, table name and BLOB holders.
   void Unprepare();
@@ -205,6 +219,8 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   bool FGeneratePlan = false;
   std::vector<std::string> FPlan;
   bool FPrepared = false;
+  // The query manager went through PrepareQuery (not a parse alone).
+  bool FQueryPrepared = false;
   bool FReleased = false;
   // GetStatementParameters' BLOB holders and its copies of the values.
   std::unique_ptr<TMORVATBlobHolder[]> FBlobHolders;

@@ -37,7 +37,7 @@ TEST_F(StatementTest, TheDatabaseListsItsStatements) {
   // A database frees the statements left on it.
   TMORVATDatabaseManager* memory = OpenMemory();
   auto* left = new TMORVATStatementManager(*memory);
-  left->PrepareStatement("SELECT a FROM t WHERE a IN (SELECT b FROM u)");
+  left->ParseStatement("SELECT a FROM t WHERE a IN (SELECT b FROM u)");
   Session->CloseDatabase(memory);
 }
 
@@ -479,9 +479,9 @@ TEST_F(StatementTest, TwoSessionsParseAtOnce) {
     TMORVATDatabaseManager* database = session.OpenDatabase("Memory", "", false, false);
     auto statement = std::make_unique<TMORVATStatementManager>(*database);
     for (int i = 0; i < 200; ++i) {
-      statement->PrepareStatement(Sql);
+      statement->ParseStatement(Sql);
       if (statement->QueryManager()->SourceTables().size() != 2) ++*Failures;
-      const TSqlError error = SqlErrorOf([&] { statement->PrepareStatement(Sql + " ORDER"); });
+      const TSqlError error = SqlErrorOf([&] { statement->ParseStatement(Sql + " ORDER"); });
       if (error.Code != ErrSQLParse) ++*Failures;
     }
     statement.reset();

@@ -1,0 +1,338 @@
+// The rows of a canned SELECT result without grouping: each joined row that
+// passes the scan conditions becomes a row of the result table, its columns
+// copied from the source rows or computed, within TOP and the caller's row
+// limit; and the one row of SELECT @@IDENTITY.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/bulk_append.h"
+#include "engine/cursor/cursor.h"
+#include "engine/expr/expr_evaluator.h"
+#include "engine/sql/query_manager.h"
+#include "engine/sql/sql_conditions.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+namespace {
+
+bool IsTextValue(const TMORVATExprToken& Value) {
+  return Value.DataType() == dtString || (Value.DataType() == dtBlob && Value.SubType() == sbMemo);
+}
+
+// The bytes of a text value up to its terminator, within its size and its
+// buffer.
+std::size_t TextLength(const TMORVATExprToken& Value) {
+  const auto limit =
+      static_cast<std::size_t>(std::max(0, std::min(Value.DataSize(), Value.ValueBufferSize())));
+  const auto* text = reinterpret_cast<const char*>(Value.Value());
+  return text != nullptr ? strnlen(text, limit) : 0;
+}
+
+// The rows of a result table appended in bulk. Rows without BLOBs are held
+// back (up to MaxHeldBytes at a time) and appended in the order of the
+// result's primary index, so that the table's records lie in the order in
+// which it is read and its reading runs from one record to the next; the
+// held rows carry their record IDs already, so that rows of equal key keep
+// the order in which they were made.
+class TResultAppender {
+ public:
+  TResultAppender(TMORVATCursor& Result, bool HoldRows)
+      : FResult(Result),
+        FBulk(Result),
+        FRowSize(static_cast<std::size_t>(Result.RecordSize())),
+        FKeySize(Result.KeySize()),
+        FHoldRows(HoldRows && FKeySize > 0) {}
+
+  void Append(std::uint8_t* Row) {
+    if (!FHoldRows) {
+      FBulk.Append(Row);
+      return;
+    }
+    FRows.insert(FRows.end(), Row, Row + FRowSize);
+    if (FRows.size() >= MaxHeldBytes) AppendHeldRows();
+  }
+  // The held rows appended, and the keys held back by the bulk append
+  // added. Called after a failure too: the rows made so far stay.
+  void Finish() {
+    AppendHeldRows();
+    FBulk.Finish();
+  }
+
+ private:
+  static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
+
+  void AppendHeldRows() {
+    const std::size_t count = FRows.size() / FRowSize;
+    if (count == 0) return;
+    std::vector<std::uint8_t> keys(count * FKeySize);
+    for (std::size_t i = 0; i < count; ++i)
+      FResult.GetKeyValues(FRows.data() + i * FRowSize, keys.data() + i * FKeySize);
+    // The keys end with the record ID: no two are equal. Keys that compare
+    // as bytes are sorted by their first 8 bytes as a number first.
+    struct TEntry {
+      std::uint64_t Prefix;
+      std::uint32_t Row;
+    };
+    std::vector<TEntry> order(count);
+    const bool plain = FResult.Keys().PlainOrder();
+    const std::size_t prefix = plain ? std::min<std::size_t>(FKeySize, 8) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t value = 0;
+      for (std::size_t b = 0; b < 8; ++b)
+        value = (value << 8) | (b < prefix ? keys[i * FKeySize + b] : 0u);
+      order[i] = {value, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [&](const TEntry& A, const TEntry& B) {
+      if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+      return FResult.CompareKeys(keys.data() + A.Row * FKeySize, keys.data() + B.Row * FKeySize,
+                                 static_cast<std::int32_t>(FKeySize)) < 0;
+    });
+    // Taken from the held rows before anything is appended, so that a
+    // failure part-way leaves none appended twice.
+    std::vector<std::uint8_t> rows = std::move(FRows);
+    FRows.clear();
+    for (const TEntry& entry : order)
+      FBulk.Append(rows.data() + entry.Row * FRowSize);
+  }
+
+  TMORVATCursor& FResult;
+  TMORVATBulkAppend FBulk;
+  std::size_t FRowSize;
+  std::size_t FKeySize;
+  bool FHoldRows;
+  std::vector<std::uint8_t> FRows;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One row
+
+void TMORVATQueryManager::FillResultColumns(std::uint8_t* Row) {
+  TMORVATCursor& result = *FResultTableCursor;
+  for (const auto& owned : FResultFields) {
+    const TMORVATResultField& field = *owned;
+    if (field.IsExpression() || field.CalculationType() != rcNone) continue;
+    TMORVATSourceTable& table = *field.SourceTable();
+    TMORVATCursor& cursor = *table.TableCursor();
+    const TMORVATFieldDefinition& source = cursor.GetPhysicalFieldDefinition(field.FieldNum());
+    const TMORVATFieldDefinition& target = result.GetPhysicalFieldDefinition(field.ResultNum());
+    const std::uint8_t* record = table.CurRecordBuffer();
+    if (source.DataType != dtBlob) {
+      // The column is a copy of the source field: its not-null byte and its
+      // value move as they are.
+      std::memcpy(Row + target.Offset, record + source.Offset, source.DataSize + 1u);
+      continue;
+    }
+    // A blank BLOB leaves the column NULL.
+    if (record[source.Offset] == 0 || target.DataType != dtBlob) continue;
+    const TMORVATBlobBytes value = cursor.Blobs().ReadBlobValue(source, record);
+    result.OpenBlob(field.ResultNum(), Row, BlobOpenWrite, /*UsePhysicalFields=*/true,
+                    /*SystemBlob=*/true);
+    if (!value.empty())
+      result.PutBlob(field.ResultNum(), Row, 0, value.data(),
+                     static_cast<std::int32_t>(value.size()), /*UsePhysicalFields=*/true);
+  }
+}
+
+void TMORVATQueryManager::EvaluateResultExpressions(std::uint8_t* Row) {
+  TMORVATCursor& result = *FResultTableCursor;
+  std::vector<std::uint8_t> value;
+  for (const auto& owned : FResultFields) {
+    const TMORVATResultField& field = *owned;
+    if (!field.IsExpression() || field.IsAggregateExpression() ||
+        field.CalculationType() != rcNone || field.ExpressionTokens() == nullptr)
+      continue;
+    TMORVATExprToken& tree = *field.ExpressionTokens();
+    EvaluateExprTree(&tree, nullptr, static_cast<std::uint32_t>(FLocaleID), SourceFieldReader());
+    if (tree.IsNull()) continue;
+    const TMORVATFieldDefinition& target = result.GetPhysicalFieldDefinition(field.ResultNum());
+    if (target.DataType == dtBlob) {
+      const std::size_t size = IsTextValue(tree)
+                                   ? TextLength(tree)
+                                   : static_cast<std::size_t>(std::max(
+                                         0, std::min(tree.DataSize(), tree.ValueBufferSize())));
+      result.OpenBlob(field.ResultNum(), Row, BlobOpenWrite, /*UsePhysicalFields=*/true,
+                      /*SystemBlob=*/true);
+      if (size > 0)
+        result.PutBlob(field.ResultNum(), Row, 0, tree.Value(), static_cast<std::int32_t>(size),
+                       /*UsePhysicalFields=*/true);
+      continue;
+    }
+    // The value fills at most the column: a text that grew past the size
+    // the type checker gave it (REPLACE, a concatenation of long values) is
+    // cut to the column's characters and terminated.
+    value.assign(target.DataSize, 0);
+    if (IsTextValue(tree)) {
+      const std::size_t length =
+          std::min<std::size_t>(TextLength(tree), std::max<std::size_t>(target.DataSize, 1) - 1);
+      std::memcpy(value.data(), tree.Value(), length);
+    } else {
+      const auto length = static_cast<std::size_t>(std::max(
+          0,
+          std::min({tree.DataSize(), tree.ValueBufferSize(), static_cast<int>(target.DataSize)})));
+      std::memcpy(value.data(), tree.Value(), length);
+    }
+    result.PutPhysicalField(field.ResultNum(), Row, value.data());
+  }
+}
+
+void TMORVATQueryManager::ReleaseSourceBlobs() noexcept {
+  if (!FHasBlobFields) return;
+  for (const auto& table : FSourceTables) {
+    TMORVATCursor* cursor = table->TableCursor();
+    if (cursor == nullptr || !cursor->IsOpen()) continue;
+    try {
+      cursor->FreeAllBlobs(/*ForceFree=*/false);
+    } catch (const std::exception&) {
+      // A read-only source has nothing to write back; the buffers go with
+      // the cursor.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+bool TMORVATQueryManager::RowLimitReached(std::int32_t Count) const {
+  if (FMaxNumOfRows >= 0 && Count >= FMaxNumOfRows) return true;
+  return FTopRows != -1 && FMergeQueries.empty() && !FHavingResult && !FGroupedResult &&
+         !FDistinctResult && (!FOrderedResult || FOrderByExistingIndex) && Count >= FTopRows;
+}
+
+void TMORVATQueryManager::AddTopRow(std::uint8_t* Row, std::uint8_t* Spare) {
+  TMORVATCursor& result = *FResultTableCursor;
+  const auto append = [&] {
+    result.AppendRecord(Row, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+                        /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true, /*CopyRecordNo=*/false);
+  };
+  if (result.RecordCount() < FTopRows) return append();
+  if (FTopRows <= 0) return;
+  // The rows kept are the first TOP in the result's order: the new row goes
+  // in when it sorts before the last of them, which then goes.
+  const auto orderColumns =
+      static_cast<std::int32_t>(std::min<std::size_t>(FOrderByFields.size(), MaxKeyFields - 1));
+  result.CompareFind(Row, orderColumns);
+  if (result.IsEOF() || result.RecordNumber() > FTopRows) return;
+  append();
+  result.SetToEnd();
+  if (result.GetPriorRecord(Spare) == 0) result.DeleteRecord(Spare, /*RefreshFilter=*/true);
+}
+
+// ---------------------------------------------------------------------------
+// Generation
+
+bool TMORVATQueryManager::GeneratePlainRows() {
+  TMORVATCursor& result = *FResultTableCursor;
+  TMORVATSourceTable& first = *MasterSourceTable();
+  TMORVATCursor& firstCursor = *first.TableCursor();
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(result.RecordSize()), 0);
+  std::vector<std::uint8_t> spare(row.size(), 0);
+  const std::int32_t total = firstCursor.RecordCount();
+  const std::int32_t progressStep = SessionManager().ProgressPercent();
+  std::int64_t steps = 1;
+  std::int32_t lastPercent = 0;
+  std::int32_t lastRecord = -1;
+  std::int32_t produced = 0;
+  bool aborted = false;
+
+  // A one-table result keyed on the record ID alone keeps its rows' own.
+  const bool keepRecordIDs = result.AutoPrimaryIndex() && FSourceTables.size() == 1;
+  // Rows in the result's order, or not limited by TOP, go straight to the
+  // end of the table; TOP over another order keeps the first rows so far.
+  const bool appendRows = FTopRows == -1 || !FMergeQueries.empty() || FOrderByExistingIndex;
+  if (FOrderByExistingIndex) firstCursor.SetIndexPos(FOrderByIndexPos);
+
+  RunThenRelease(
+      [&] {
+        result.SetSuppressRecordIDs(false);
+        ReleaseSourceBlobs();
+        result.FreeAllBlobs(/*ForceFree=*/true);
+      },
+      [&] {
+        result.SetSuppressRecordIDs(keepRecordIDs);
+        std::optional<TResultAppender> bulk;
+        if (appendRows) bulk.emplace(result, /*HoldRows=*/!FHasBlobFields);
+        try {
+          for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
+            const std::int32_t record = firstCursor.PhysicalRecordNumber();
+            if (record != lastRecord) {
+              lastRecord = record;
+              const std::int32_t percent =
+                  total > 0
+                      ? static_cast<std::int32_t>(std::min<std::int64_t>(100, steps * 100 / total))
+                      : 100;
+              if (percent >= progressStep + lastPercent) {
+                bool abort = false;
+                DoAbortProgress(static_cast<std::uint8_t>(percent), abort);
+                lastPercent = percent;
+                if (abort) {
+                  aborted = true;
+                  break;
+                }
+              }
+              ++steps;
+            }
+            if ((FHasScanExpressions && !ScanConditionsTrue()) ||
+                (FHasTempScanExpressions && !TempScanConditionsTrue())) {
+              ReleaseSourceBlobs();
+              continue;
+            }
+            result.InitRecord(row.data());
+            FillResultColumns(row.data());
+            if (FHasExpressions) EvaluateResultExpressions(row.data());
+            if (bulk.has_value()) {
+              PutRecordStatus(row.data(), RecordStatusLive);
+              PutRecordID(row.data(), keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
+                                                    : result.NextRecordID());
+              PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
+              bulk->Append(row.data());
+            } else {
+              if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
+              AddTopRow(row.data(), spare.data());
+              result.FreeAllBlobs(/*ForceFree=*/true);
+            }
+            ++produced;
+            ReleaseSourceBlobs();
+            // The next row is not read once the limit is reached.
+            if (RowLimitReached(produced)) break;
+          }
+          if (bulk.has_value()) bulk->Finish();
+        } catch (...) {
+          // The rows appended so far stay, with their keys.
+          if (bulk.has_value()) {
+            try {
+              bulk->Finish();
+            } catch (const std::exception&) {
+              // The generation's own error is raised.
+            }
+          }
+          throw;
+        }
+      });
+  if (!aborted && lastPercent != 100) {
+    bool abort = false;
+    DoAbortProgress(100, abort);
+  }
+  return !aborted;
+}
+
+bool TMORVATQueryManager::GenerateIdentityRow() {
+  TMORVATCursor& result = *FResultTableCursor;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(result.RecordSize()), 0);
+  result.InitRecord(row.data());
+  const std::int32_t identity = SessionManager().SessionLastAutoInc();
+  result.PutPhysicalField(1, row.data(), &identity);
+  result.AppendRecord(row.data(), /*RefreshFilter=*/false, /*SetRecordHash=*/true,
+                      /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true, /*CopyRecordNo=*/false);
+  return true;
+}
+
+}  // namespace morvat
