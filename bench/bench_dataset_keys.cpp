@@ -15,7 +15,8 @@
 //   SQLiteByID, SQLiteByKonto a prepared point SELECT of the five columns by
 //                             the key, in a rowid table with a unique index on
 //                             ID and an index on Konto.
-// Both engines have caches of 64 MB, warmed by one round of the searches
+// Both engines have caches of 64 MB (ours 40 MB of records and 24 MB of
+// index pages), warmed by one round of the searches
 // before the timed ones; the dataset has no controls (a window of one
 // buffer). Each iteration is one round of 100,000 searches; items are
 // searches. At the end the ratios are printed: FindKey over the cursor's own
@@ -54,7 +55,10 @@ using namespace morvat;
 
 constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t SearchCount = 100'000;
+// 64 MB a side: SQLite's page cache, and our data and index caches together.
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
+constexpr std::int32_t IndexCacheBytes = 24 * 1024 * 1024;
+constexpr std::int32_t DataCacheBytes = CacheBytes - IndexCacheBytes;
 
 const TBenchRatios CursorRatios("the cursor's own find", {{"FindKeyID", "CursorFindID"},
                                                           {"FindKeyKonto", "CursorFindKonto"}});
@@ -114,7 +118,9 @@ class TKeyTable : public mtest::TTableDataSet {
 struct TComponents {
   TComponents()
       : Run("bench_dataset_keys",
-            {.DataBytes = CacheBytes, .DataCount = CacheBytes / 64, .IndexBytes = CacheBytes},
+            {.DataBytes = DataCacheBytes,
+             .DataCount = DataCacheBytes / 64,
+             .IndexBytes = IndexCacheBytes},
             MakeTable, "Konti"),
         Database(Run.Database) {}
 
