@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_component_run.h"
+#include "bench/bench_components_folder.h"
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_sqlite.h"
@@ -81,20 +81,11 @@ std::int32_t TimeOf(std::int32_t N) {
 // The components started once for the run on a folder of their own, the
 // table Kunder written straight into its slots with its automatic primary
 // index, and a database component connected to the folder.
-struct TComponents {
+struct TComponents : TBenchComponents {
   TComponents()
-      : Run("bench_dataset_cursor",
-            {.DataBytes = DataCacheBytes,
-             .DataCount = 2 * RecordCount,
-             .IndexBytes = IndexCacheBytes},
-            MakeTable, "Kunder"),
-        Database(Run.Database),
-        Holder(*Run.Holder) {
-    // Every benchmark reads the table warm: its caches are filled by one
-    // scan.
-    Holder.SetToBegin();
-    while (Holder.GetNextRecord(nullptr) == 0) {
-    }
+      : TBenchComponents("bench_dataset_cursor", DataCacheBytes, 2 * RecordCount, IndexCacheBytes) {
+    MakeTable(*Database->Handle());
+    HoldWarm("Kunder");
   }
 
   static void MakeTable(TMORVATDatabaseManager& Database) {
@@ -126,10 +117,6 @@ struct TComponents {
     RebuildPrimaryIndex(*table);
     Database.CloseTable(table, {});
   }
-
-  TBenchComponentRun Run;
-  std::unique_ptr<TMORVATDatabase>& Database;
-  TMORVATCursor& Holder;
 };
 
 TComponents& Components() {

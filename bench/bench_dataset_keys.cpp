@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_component_run.h"
+#include "bench/bench_components_folder.h"
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_sqlite.h"
@@ -115,14 +115,13 @@ class TKeyTable : public mtest::TTableDataSet {
 
 // The components of the run with the table Konti written straight into its
 // slots and indexed.
-struct TComponents {
+struct TComponents : TBenchComponents {
   TComponents()
-      : Run("bench_dataset_keys",
-            {.DataBytes = DataCacheBytes,
-             .DataCount = DataCacheBytes / 64,
-             .IndexBytes = IndexCacheBytes},
-            MakeTable, "Konti"),
-        Database(Run.Database) {}
+      : TBenchComponents("bench_dataset_keys", DataCacheBytes, DataCacheBytes / 64,
+                         IndexCacheBytes) {
+    MakeTable(*Database->Handle());
+    HoldWarm("Konti");
+  }
 
   static void MakeTable(TMORVATDatabaseManager& Database) {
     std::vector<TMORVATFieldDefinition> fields = BenchFields({{"ID", dtInteger},
@@ -159,9 +158,6 @@ struct TComponents {
     cursor.AddSecondaryIndex(konto);
     cursor.CloseCursor(false);
   }
-
-  TBenchComponentRun Run;
-  std::unique_ptr<TMORVATDatabase>& Database;
 };
 
 TComponents& Components() {

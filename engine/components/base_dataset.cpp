@@ -165,11 +165,10 @@ bool TMORVATBaseDataSet::ReadFieldValue(const TField& Field, const std::uint8_t*
     case dtString: {
       // At most the field's characters, then the terminator.
       auto* out = static_cast<char16_t*>(Dest);
-      const std::size_t length =
-          strnlen(reinterpret_cast<const char*>(value),
-                  std::min<std::size_t>(static_cast<std::size_t>(Field.Size()), form.DataSize));
-      WidenEngineText(reinterpret_cast<const char*>(value), length, out);
-      out[length] = u'\0';
+      out[WidenTerminatedEngineText(
+          reinterpret_cast<const char*>(value),
+          std::min<std::size_t>(static_cast<std::size_t>(Field.Size()), form.DataSize), out)] =
+          u'\0';
       return true;
     }
     case dtVarBytes: {
@@ -197,6 +196,25 @@ bool TMORVATBaseDataSet::ReadFieldValue(const TField& Field, const std::uint8_t*
           break;
       }
       return true;
+  }
+}
+
+TDataSet::TFieldDataPlace TMORVATBaseDataSet::FieldDataPlace(const TField& Field) const {
+  if (FHandle == nullptr || Field.FieldNo() < 1) return {};
+  const TFieldForm form = FieldForm(Field.FieldNo());
+  const auto offset = static_cast<int>(form.Offset);
+  switch (form.DataType) {
+    case dtString:
+      // ReadFieldValue's bound, the smaller of the field's Size and the
+      // engine's bytes, is the Size.
+      if (!IsTextField(Field) || Field.Size() > form.DataSize) return {};
+      return {offset, offset + 1, WidenEngineText};
+    case dtVarBytes:
+    case dtBlob:
+      return {};
+    default:
+      if (Field.DataSize() != form.DataSize) return {};
+      return {offset, offset + 1};
   }
 }
 

@@ -64,6 +64,12 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // native form (a null Dest asks only whether there is one); false when the
   // field is blank.
   bool ReadFieldValue(const dataset::TField& Field, const std::uint8_t* Record, void* Dest) const;
+  // Where ReadFieldValue finds data field Field in a record buffer, as the
+  // framework's fields read it themselves: the not-null byte and the value,
+  // a text as the engine's Windows-1252 bytes (widened as ReadFieldValue
+  // widens them). None for variable-length bytes, BLOBs, and a field whose
+  // native form differs in size from the engine's value.
+  TFieldDataPlace FieldDataPlace(const dataset::TField& Field) const;
   // Writes the native form Value (null: blank) of data field Field into
   // Record. Nothing is written when a text cannot be held.
   void WriteFieldValue(const dataset::TField& Field, std::uint8_t* Record, const void* Value);

@@ -69,6 +69,10 @@ bool TMORVATDataSet::GetFieldData(TField* Field, void* Buffer) {
   }
 }
 
+TDataSet::TFieldDataPlace TMORVATDataSet::GetFieldDataPlace(TField* Field) {
+  return FieldDataPlace(*Field);
+}
+
 void TMORVATDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const TDataSetState state = State();
   switch (state) {

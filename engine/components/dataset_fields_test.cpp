@@ -14,6 +14,7 @@
 #include "engine/components/dataset_test_fixture.h"
 #include "engine/expr/expr_test_nodes.h"
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/unicode_text.h"
 
 namespace morvat {
 namespace {
@@ -158,6 +159,70 @@ TEST_F(DataSetFieldsTest, TextIsWindows1252InTheRecordAndUtf16InTheField) {
   EXPECT_EQ(table.MemoTextToBytes(&note, u"\u00E6\u20AC x"), "\xE6\x80 x");
   EXPECT_EQ(ErrorOf([&] { table.MemoTextToBytes(&note, u"a\u4E2D"); }),
             "The value of field 'Note' holds the character U+4E2D, which Windows-1252 lacks");
+}
+
+// The fields read their values in the active buffer themselves, texts
+// widened from the engine's bytes; a dataset that does not tell them where
+// the values lie has every read go through GetFieldData. Both read the same
+// for every type, with values, blanks, 8-bit characters and a text filling
+// its field, while browsing, editing and inserting.
+TEST_F(DataSetFieldsTest, ReadsInTheBufferAndThroughGetFieldDataAgree) {
+  // Two tables of the same records, so that the two datasets' edits keep
+  // apart.
+  MakeCustomers(8);
+  MakeCustomers(8, "Kunder2");
+  TTableDataSet& inPlace = Table();
+  TTableDataSet& through = Table(u"Kunder2");
+  through.ReadThroughGetFieldData = true;
+  inPlace.Open();
+  through.Open();
+  auto expectSame = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    ASSERT_EQ(inPlace.FieldCount(), through.FieldCount());
+    for (int i = 0; i < inPlace.FieldCount(); ++i) {
+      TField* a = inPlace.Fields()[i];
+      TField* b = through.Fields()[i];
+      SCOPED_TRACE(rtl::WideToAnsi(a->FieldName()));
+      EXPECT_EQ(a->IsNull(), b->IsNull());
+      EXPECT_TRUE(a->Value() == b->Value());
+      EXPECT_EQ(a->DisplayText(), b->DisplayText());
+      std::vector<std::uint8_t> nativeA(static_cast<std::size_t>(a->DataSize()) + 8, 0xAA);
+      std::vector<std::uint8_t> nativeB(nativeA);
+      EXPECT_EQ(a->GetData(nativeA.data()), b->GetData(nativeB.data()));
+      EXPECT_EQ(nativeA, nativeB);
+    }
+  };
+  auto each = [&](const std::function<void(TDataSet&)>& Step) {
+    Step(inPlace);
+    Step(through);
+  };
+  for (int n = 0; n < 8; ++n) {
+    expectSame("browsing");
+    each([](TDataSet& D) { D.Next(); });
+  }
+  each([](TDataSet& D) {
+    D.First();
+    D.Edit();
+    D.FieldByName(u"Navn")->SetAsString(u"\u00C6bler og p\u00E6rer \u20AC 12345");  // cut to 20
+    D.FieldByName(u"Note")->Clear();
+    D.FieldByName(u"Dato")->Clear();
+    D.FieldByName(u"Aktiv")->SetAsBoolean(true);
+  });
+  expectSame("editing");
+  EXPECT_EQ(inPlace.FieldByName(u"Navn")->AsString(), u"\u00C6bler og p\u00E6rer \u20AC 123");
+  EXPECT_TRUE(inPlace.FieldByName(u"Note")->IsNull());
+  each([](TDataSet& D) { D.Post(); });
+  expectSame("posted");
+  each([](TDataSet& D) { D.Insert(); });
+  expectSame("inserting");
+  EXPECT_TRUE(inPlace.FieldByName(u"Navn")->IsNull());
+  each([](TDataSet& D) {
+    D.FieldByName(u"Navn")->SetAsString(u"");
+    D.FieldByName(u"Tid")->SetAsDateTime(rtl::EncodeTime(13, 45, 0, 0));
+  });
+  expectSame("inserted values");
+  each([](TDataSet& D) { D.Cancel(); });
+  expectSame("cancelled");
 }
 
 // Bytes are the engine's; variable-length bytes hold all of the field's

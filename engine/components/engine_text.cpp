@@ -80,6 +80,28 @@ void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
     Out[i] = rtl::AnsiToUnicode(Text[i]);
 }
 
+std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out) {
+  // Eight bytes at a time while none of them is the 0.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= Size; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, Text + i, sizeof eight);
+    if (((eight - ones) & ~eight & highs) != 0) break;
+    if ((eight & highs) == 0) {
+      for (std::size_t k = 0; k < 8; ++k)
+        Out[i + k] = static_cast<char16_t>(Text[i + k]);
+    } else {
+      for (std::size_t k = 0; k < 8; ++k)
+        Out[i + k] = rtl::AnsiToUnicode(Text[i + k]);
+    }
+  }
+  for (; i < Size && Text[i] != '\0'; ++i)
+    Out[i] = rtl::AnsiToUnicode(Text[i]);
+  return i;
+}
+
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting) {
   std::vector<std::string> strings;
   if (List == nullptr) return strings;

@@ -28,6 +28,9 @@ void CheckEngineText(std::u16string_view Text, std::string_view Setting);
 std::u16string FrameworkText(std::string_view Text);
 // The same into Out, Length characters (no terminator).
 void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out);
+// The text before its first 0, at most Size bytes (nothing after them is
+// read), as UTF-16 into Out (no terminator); returns its length.
+std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out);
 
 // Every string of the list as EngineText; none for a null list.
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting);

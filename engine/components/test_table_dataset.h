@@ -41,6 +41,9 @@ class TTableDataSet : public morvat::TMORVATDataSet {
   // order.
   std::u16string IndexName;
   bool PhysicalOrder = false;
+  // Set before opening: the fields are not told where their values lie in
+  // the buffers, so that every read goes through GetFieldData.
+  bool ReadThroughGetFieldData = false;
   // Run on the cursor once it is open, before the dataset takes it.
   std::function<void(morvat::TMORVATCursor&)> OnCursorMade;
   // Run by CursorOpened; a test may throw there.
@@ -74,6 +77,10 @@ class TTableDataSet : public morvat::TMORVATDataSet {
       cursor->SetIndexName(morvat::EngineText(IndexName, "IndexName"));
     if (OnCursorMade) OnCursorMade(*cursor);
     return cursor.release();
+  }
+
+  TFieldDataPlace GetFieldDataPlace(dataset::TField* Field) override {
+    return ReadThroughGetFieldData ? TFieldDataPlace{} : TMORVATDataSet::GetFieldDataPlace(Field);
   }
 
   void CursorOpened() override {

@@ -88,7 +88,9 @@ TMORVATIndexAccess::TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t Index
 // A key builder and a tree for an index of the table, and the keys not yet
 // added: each key followed by its record number. For a unique index the
 // keys held back are also found through a hash table of their entries
-// (compared byte for byte), for FindDuplicate.
+// (compared byte for byte), for FindDuplicate; the table is made at the
+// first question and kept from then on, so that appends that never ask
+// (a result table's rows, unique by their record IDs) do not pay for it.
 struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   TIndexWriter(TMORVATCursor& Cursor, std::uint8_t IndexPos)
       : TMORVATIndexAccess(Cursor, IndexPos),
@@ -124,8 +126,20 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   }
   // Whether a key held back equals Key byte for byte.
   bool Holds(const std::uint8_t* Key) {
-    if (Slots.empty()) return false;
+    if (Count() == 0) return false;
+    if (Slots.empty()) Hash();
     return SlotOf(Key) != 0;
+  }
+  // The hash table of the entries held back; of equal keys the first.
+  void Hash() {
+    std::size_t size = 1024;
+    while (size < (Count() + 1) * 2)
+      size *= 2;
+    Slots.assign(size, 0);
+    for (std::size_t entry = 0; entry < Count(); ++entry) {
+      std::uint32_t& slot = SlotOf(EntryKey(entry));
+      if (slot == 0) slot = static_cast<std::uint32_t>(entry + 1);
+    }
   }
 
   void Add(const std::uint8_t* Record, std::int32_t Number) {
@@ -141,7 +155,7 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
     Pending.resize(at + Stride);
     Keys.GetKeyValues(Record, Pending.data() + at);
     StoreLE<std::int32_t>(Pending.data() + at + KeySize, Number);
-    if (!Unique) return;
+    if (!Unique || Slots.empty()) return;
     if ((Count() + 1) * 2 > Slots.size()) Grow();
     std::uint32_t& slot = SlotOf(Pending.data() + at);
     if (slot == 0) slot = static_cast<std::uint32_t>(Count());

@@ -973,6 +973,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // filters aside; when found the record is read and copied out. Runs inside
   // the caller's operation.
   bool ExactFind(const std::uint8_t* Buffer, std::uint8_t* NewRecordBuffer);
+  // Stands on the first visible record whose key in the active index
+  // agrees with Key (KeySize bytes, as GetKeyValues makes them) over the
+  // leading CompareLength bytes, and copies it into RecordBuffer; false
+  // when there is none (the cursor then stands where the search ended). An
+  // operation that takes no memory of the heap, for lookups made again and
+  // again (cursor_seek.cpp).
+  bool SeekKeyPrefix(const std::uint8_t* Key, std::int32_t CompareLength,
+                     std::uint8_t* RecordBuffer);
   // Stands on the first key at or after Buffer's (an operation); true when
   // it agrees over the leading SearchFieldCount fields (0 or all fields: when
   // it is the key itself).

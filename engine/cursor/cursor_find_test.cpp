@@ -208,6 +208,53 @@ TEST_F(CursorFindTest, FindsAmongTheVisibleRecordsOfAFilterKeyList) {
   delete &cursor;
 }
 
+// SeekKeyPrefix finds the first visible record whose key agrees over the
+// leading bytes given, in the active index, filters heeded.
+TEST_F(CursorFindTest, SeeksTheFirstVisibleKeyOfAPrefix) {
+  TMORVATCursor& cursor = MakeKunder();
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    TBytes Record;
+    // Key fields compared (their bytes); 0: the not-null byte alone.
+    std::int32_t Fields;
+    bool Filtered;
+    // The Nr found; -1: none.
+    std::int32_t Found;
+  };
+  const TCase cases[] = {
+      {"a unique key", 0, Row(cursor, 30), 1, false, 30},
+      {"a missing unique key", 0, Row(cursor, 25), 1, false, -1},
+      {"past the last key", 0, Row(cursor, 70), 1, false, -1},
+      {"the first of two fields", ByNr, Row(cursor, 60, "Aarhus"), 1, false, 20},
+      {"an absent first field", ByNr, Row(cursor, -1, "Kolding"), 1, false, -1},
+      {"the first of equal keys, whatever the record ID", ByBeloeb,
+       Row(cursor, 60, "Odense", nullptr, 200), 1, false, 20},
+      {"equal keys that the filter hides", ByBeloeb, Row(cursor, -1, nullptr, nullptr, 200), 1,
+       true, -1},
+      {"a key that the filter shows", ByBeloeb, Row(cursor, -1, nullptr, nullptr, 100), 1, true,
+       10},
+      {"the not-null byte alone: the first non-NULL key", ByBeloeb, Row(cursor, 60), 0, false, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.SetIndexPos(c.IndexPos);
+    const std::int32_t filter = c.Filtered ? cursor.AddFilter("Beloeb = 100") : 0;
+    if (filter != 0) cursor.ActivateFilter(filter);
+    TBytes key(cursor.KeySize());
+    cursor.GetKeyValues(c.Record.data(), key.data());
+    const std::int32_t length = c.Fields == 0 ? 1 : cursor.Keys().PartialCompareLength(c.Fields, 0);
+    TBytes copy(static_cast<std::size_t>(cursor.RecordSize()), 0xEE);
+    EXPECT_EQ(cursor.SeekKeyPrefix(key.data(), length, copy.data()), c.Found != -1);
+    if (c.Found != -1) {
+      EXPECT_EQ(Nr(cursor), c.Found);
+      EXPECT_EQ(Nr(cursor, copy.data()), c.Found);
+    }
+    if (filter != 0) cursor.DropFilter(filter);
+  }
+  delete &cursor;
+}
+
 TEST_F(CursorFindTest, ARangeOfOneBeginFieldHoldsEveryKeyOfThatField) {
   TMORVATCursor& cursor = MakeKunder();
   cursor.SetIndexPos(ByNr);

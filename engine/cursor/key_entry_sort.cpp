@@ -54,13 +54,17 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
       prefix = (prefix << 8) | (b < rest ? key[b] : 0);
     keys[i] = {prefix, i};
   }
-  std::sort(keys.begin(), keys.end(), [&](const TSortKey& A, const TSortKey& B) {
+  const auto before = [&](const TSortKey& A, const TSortKey& B) {
     if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
     const int compared = KeySize > rest ? std::memcmp(entryKey(A.Entry) + rest,
                                                       entryKey(B.Entry) + rest, KeySize - rest)
                                         : 0;
     return compared != 0 ? compared < 0 : entryRecord(A.Entry) < entryRecord(B.Entry);
-  });
+  };
+  // Entries made in key order (a table filled in the order of its primary
+  // key) are left as they are.
+  if (!std::is_sorted(keys.begin(), keys.end(), before))
+    std::sort(keys.begin(), keys.end(), before);
   for (std::uint32_t i = 0; i < Count; ++i)
     order[i] = keys[i].Entry;
   return order;

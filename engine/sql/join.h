@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/base/base_object.h"
 #include "engine/expr/expr_token.h"
@@ -24,6 +26,16 @@ class TMORVATSourceTable;
 // came from, so that InitializeJoinFilter only re-evaluates those constants
 // for the current outer rows and the cursor rebuilds the filter's records
 // from its indexes where it can.
+//
+// A condition that is one equality of a target column with an expression of
+// the tables before it, where an ascending index of the target begins with
+// that column (of an integer, Boolean, date or time type), needs no filter:
+// the join seeks the outer value's key in that index for each outer row
+// and reads the target's rows while their column holds the value (at most
+// one when the index is unique on the column alone). The rows are those the
+// filter would give, by the same rules: the outer value takes the column's
+// type where it is exact in it and otherwise matches nothing, and NULL
+// matches the rows whose column is NULL.
 //
 // Used by the one thread that uses its statement.
 class TMORVATJoin : public TMORVATBaseObject {
@@ -80,7 +92,52 @@ class TMORVATJoin : public TMORVATBaseObject {
   // it first. Nothing without a condition.
   void InitializeJoinFilter();
 
+  // Whether the join reads its target by seeking its key (see the class
+  // comment); set up by BuildJoinFilter, dropped by ResetJoinFilter.
+  bool SeeksKey() const { return FSeek != nullptr; }
+  // The target's first (Forward) or last row for the outer value of the
+  // last InitializeJoinFilter, read into the target's current row; false
+  // when there is none. Then its next (prior) one. Only while SeeksKey.
+  bool SeekFirstRow(bool Forward);
+  bool SeekNextRow(bool Forward);
+
  private:
+  // The seek's state, made once per execution.
+  struct TKeySeek {
+    // The expression of the outer tables, within the condition; when it is
+    // a column of the target column's type and size, its table and its
+    // offset in the table's rows, whose bytes are copied as they are.
+    TMORVATExprToken* Outer = nullptr;
+    TMORVATSourceTable* OuterTable = nullptr;
+    std::int32_t OuterOffset = 0;
+    // The target column's type, size and scale, and the outer value folded
+    // into them.
+    TMORVATExprToken Column;
+    TMORVATExprToken Value;
+    std::int32_t FieldOffset = 0;
+    std::int32_t FieldSize = 0;
+    // The index read, and the target's index before the seek chose it.
+    std::uint8_t IndexPos = 0;
+    std::uint8_t OldIndexPos = 0;
+    // Unique on the column alone: at most one row has a value.
+    bool Unique = false;
+    // The outer value matches no row (not exact in the column's type).
+    bool NoMatch = false;
+    // A record whose only non-NULL field is the column holding the value
+    // (NULL: not-null byte 0), and its key in the index; the key's first
+    // field is sought (its not-null byte alone for NULL).
+    std::vector<std::uint8_t> Record;
+    std::vector<std::uint8_t> Key;
+    std::int32_t CompareLength = 0;
+  };
+
+  // Whether the condition and the target's indexes allow the seek; when
+  // they do, FSeek is made and the target's cursor reads in that index.
+  bool BuildKeySeek();
+  void DropKeySeek();
+  // The target's current row holds the sought value in the column.
+  bool RowMatches() const;
+
   friend class TMORVATSourceTable;
   friend class TMORVATQueryManager;
 
@@ -89,6 +146,7 @@ class TMORVATJoin : public TMORVATBaseObject {
   TMORVATSourceTable* FTargetTable;
   TMORVATExprTree FJoinTokens;
   std::int32_t FJoinFilterHandle = 0;
+  std::unique_ptr<TKeySeek> FSeek;
   bool FJoinFilterReset = false;
   TMORVATOptimizeLevel FJoinOptimizeLevel = olNone;
 };

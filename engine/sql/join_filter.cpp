@@ -3,6 +3,8 @@
 // target's cursor once per execution, and its outer values evaluated again
 // for each outer row.
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/cursor/cursor.h"
@@ -148,7 +150,8 @@ TMORVATExprToken* TMORVATJoin::BuildJoinFilterTree() const {
 }
 
 void TMORVATJoin::BuildJoinFilter() {
-  if (FJoinTokens == nullptr || FJoinFilterHandle != 0) return;
+  if (FJoinTokens == nullptr || FJoinFilterHandle != 0 || FSeek != nullptr) return;
+  if (BuildKeySeek()) return;
   TMORVATCursor& cursor = *FTargetTable->TableCursor();
   TMORVATExprTree tree(BuildJoinFilterTree());
   const TMORVATFilterOptions options{
@@ -166,6 +169,7 @@ void TMORVATJoin::BuildJoinFilter() {
 }
 
 void TMORVATJoin::ResetJoinFilter() {
+  DropKeySeek();
   if (FJoinFilterHandle == 0) return;
   const std::int32_t handle = std::exchange(FJoinFilterHandle, 0);
   TMORVATCursor* cursor = FTargetTable->TableCursor();
@@ -174,12 +178,177 @@ void TMORVATJoin::ResetJoinFilter() {
 
 void TMORVATJoin::InitializeJoinFilter() {
   // A join with a condition never reads its target unfiltered.
-  if (FJoinFilterHandle == 0) BuildJoinFilter();
+  if (FJoinFilterHandle == 0 && FSeek == nullptr) BuildJoinFilter();
+  if (FSeek != nullptr) {
+    // The outer value in the column's type, as the filter's constant would
+    // take it, written into the record the key is made from.
+    TKeySeek& seek = *FSeek;
+    std::uint8_t* field = seek.Record.data() + seek.FieldOffset;
+    std::memset(field, 0, static_cast<std::size_t>(seek.FieldSize) + 1);
+    seek.NoMatch = false;
+    if (seek.OuterTable != nullptr) {
+      // A column of the same type and size: its stored bytes are the value.
+      const std::uint8_t* outer = seek.OuterTable->CurRecordBuffer() + seek.OuterOffset;
+      if (outer[0] != 0) {
+        field[0] = 1;
+        std::memcpy(field + 1, outer + 1, static_cast<std::size_t>(seek.FieldSize));
+      }
+    } else {
+      EvaluateExprTree(seek.Outer, nullptr,
+                       static_cast<std::uint32_t>(FSourceTable->QueryManager().LocaleID()),
+                       SourceFieldReader());
+      AssignFoldedValue(seek.Value, *seek.Outer, seek.Column);
+    }
+    if (seek.OuterTable == nullptr && !seek.Value.IsNull()) {
+      if (!IsIndexableConstant(seek.Column, seek.Value) || seek.Value.Value() == nullptr) {
+        seek.NoMatch = true;
+        return;
+      }
+      field[0] = 1;
+      std::memcpy(
+          field + 1, seek.Value.Value(),
+          static_cast<std::size_t>(std::clamp(
+              std::min(seek.Value.DataSize(), seek.Value.ValueBufferSize()), 0, seek.FieldSize)));
+    }
+    FTargetTable->TableCursor()->GetKeyValues(seek.Record.data(), seek.Key.data());
+    return;
+  }
   if (FJoinFilterHandle == 0) return;
   FTargetTable->TableCursor()->ResetFilter(
       FJoinFilterHandle, FSourceTable->CurRecordBuffer(), SourceFieldReader(),
       static_cast<std::uint32_t>(FSourceTable->QueryManager().LocaleID()), FJoinFilterReset);
   FJoinFilterReset = false;
+}
+
+// ---------------------------------------------------------------------------
+// Seeking the key
+
+namespace {
+
+// The types whose equal values have equal stored bytes and equal keys.
+bool IsSeekableType(TMORVATDataType Type) {
+  switch (Type) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+    case dtDate:
+    case dtTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool TMORVATJoin::BuildKeySeek() {
+  TMORVATExprToken& node = *FJoinTokens;
+  if (!IsComparisonToken(node) || node.TokenOperator() != eoEQ || node.LeftExpToken() == nullptr ||
+      node.RightExpToken() == nullptr)
+    return false;
+  const TMORVATSourceTable* target = FTargetTable;
+  const auto readsTarget = [target](const TMORVATExprToken* Tree) {
+    return AnyColumnToken(
+        Tree, [target](const TMORVATExprToken& Column) { return ColumnTable(Column) == target; });
+  };
+  const auto isTargetColumn = [target](const TMORVATExprToken* Token) {
+    return Token->TokenType() == etFIELD && ColumnTable(*Token) == target;
+  };
+  TMORVATExprToken* column = node.RightExpToken();
+  TMORVATExprToken* outer = node.LeftExpToken();
+  if (!isTargetColumn(column) || readsTarget(outer)) std::swap(column, outer);
+  if (!isTargetColumn(column) || readsTarget(outer)) return false;
+
+  TMORVATCursor& cursor = *FTargetTable->TableCursor();
+  const std::uint16_t number = column->FieldNumber();
+  if (number < 1 || number > cursor.PhysicalFieldCount()) return false;
+  const TMORVATFieldDefinition& field = cursor.GetPhysicalFieldDefinition(number);
+  if (!IsSeekableType(field.DataType) || column->DataType() != field.DataType) return false;
+  const std::int16_t fields[] = {static_cast<std::int16_t>(number)};
+  std::uint8_t indexPos = 0;
+  if (!cursor.IndexAvailableForFields(fields, /*IsCaseInsensitive=*/false,
+                                      /*MatchDescending=*/false, indexPos))
+    return false;
+  const TMORVATIndexDefinition& index = cursor.GetIndexDefinition(indexPos);
+  // Kept to ascending fields, whose order within equal values (and NULLs)
+  // is plain.
+  if (index.KeyDescendingFields[0]) return false;
+
+  auto seek = std::make_unique<TKeySeek>();
+  seek->Outer = outer;
+  if (TMORVATSourceTable* outerTable = ColumnTable(*outer);
+      outerTable != nullptr && outerTable->TableCursor() != nullptr) {
+    const TMORVATCursor& outerCursor = *outerTable->TableCursor();
+    const std::uint16_t outerNumber = outer->FieldNumber();
+    if (outerNumber >= 1 && outerNumber <= outerCursor.PhysicalFieldCount()) {
+      const TMORVATFieldDefinition& outerField =
+          outerCursor.GetPhysicalFieldDefinition(outerNumber);
+      if (outerField.DataType == field.DataType && outerField.DataSize == field.DataSize) {
+        seek->OuterTable = outerTable;
+        seek->OuterOffset = outerField.Offset;
+      }
+    }
+  }
+  seek->Column.SetDataType(column->DataType());
+  seek->Column.SetSubType(column->SubType());
+  seek->Column.SetDataSize(column->DataSize());
+  seek->Column.SetDataDecimals(column->DataDecimals());
+  seek->FieldOffset = field.Offset;
+  seek->FieldSize = field.DataSize;
+  seek->IndexPos = indexPos;
+  seek->OldIndexPos = cursor.IndexPos();
+  seek->Unique = index.KeyUnique && index.KeyFieldCount == 1;
+  seek->Record.assign(static_cast<std::size_t>(cursor.RecordSize()), 0);
+  seek->Key.assign(MaxKeyBufferSize, 0);
+  // Nothing after the switch of the index fails.
+  cursor.SetIndexPos(indexPos);
+  seek->CompareLength = cursor.Keys().PartialCompareLength(1, 0);
+  FSeek = std::move(seek);
+  FTargetTable->FSeekJoin = this;
+  return true;
+}
+
+void TMORVATJoin::DropKeySeek() {
+  if (FSeek == nullptr) return;
+  const std::uint8_t oldIndexPos = FSeek->OldIndexPos;
+  FSeek.reset();
+  if (FTargetTable->FSeekJoin == this) FTargetTable->FSeekJoin = nullptr;
+  TMORVATCursor* cursor = FTargetTable->TableCursor();
+  if (cursor != nullptr && cursor->IsOpen()) cursor->SetIndexPos(oldIndexPos);
+}
+
+bool TMORVATJoin::RowMatches() const {
+  const TKeySeek& seek = *FSeek;
+  const std::uint8_t* row = FTargetTable->CurRecordBuffer() + seek.FieldOffset;
+  const std::uint8_t* sought = seek.Record.data() + seek.FieldOffset;
+  if (row[0] != sought[0]) return false;
+  return row[0] == 0 ||
+         std::memcmp(row + 1, sought + 1, static_cast<std::size_t>(seek.FieldSize)) == 0;
+}
+
+bool TMORVATJoin::SeekFirstRow(bool Forward) {
+  const TKeySeek& seek = *FSeek;
+  if (seek.NoMatch) return false;
+  TMORVATCursor& cursor = *FTargetTable->TableCursor();
+  std::uint8_t* row = FTargetTable->CurRecordBuffer();
+  const bool isNull = seek.Record[static_cast<std::size_t>(seek.FieldOffset)] == 0;
+  // A NULL key's bytes after its not-null byte are not compared.
+  if (!cursor.SeekKeyPrefix(seek.Key.data(), isNull ? 1 : seek.CompareLength, row)) return false;
+  if (Forward || (seek.Unique && !isNull)) return true;
+  // The last of the rows: on past them, then one back.
+  while (cursor.GetNextRecord(row) == 0 && RowMatches()) {
+  }
+  return cursor.GetPriorRecord(row) == 0 && RowMatches();
+}
+
+bool TMORVATJoin::SeekNextRow(bool Forward) {
+  const TKeySeek& seek = *FSeek;
+  if (seek.Unique && seek.Record[static_cast<std::size_t>(seek.FieldOffset)] != 0) return false;
+  TMORVATCursor& cursor = *FTargetTable->TableCursor();
+  std::uint8_t* row = FTargetTable->CurRecordBuffer();
+  const TMORVATErrorCode code = Forward ? cursor.GetNextRecord(row) : cursor.GetPriorRecord(row);
+  return code == 0 && RowMatches();
 }
 
 void TMORVATSourceTable::BuildJoinFilters() {

@@ -26,15 +26,35 @@ bool TMORVATSourceTable::StepRecord(bool Forward) {
   ranOff = false;
   for (;;) {
     // Running off the table, the cursor clears the buffer: every column
-    // reads NULL.
-    const TMORVATErrorCode code = Forward ? FCursor->GetNextRecord(FCurRecordBuffer.data())
-                                          : FCursor->GetPriorRecord(FCurRecordBuffer.data());
-    if (code != 0) {
-      ranOff = true;
-      return false;
+    // reads NULL. A seek's rows end where the key changes; the buffer is
+    // cleared alike.
+    if (FSeekJoin != nullptr) {
+      if (!FSeekJoin->SeekNextRow(Forward)) {
+        ranOff = true;
+        ClearRow();
+        return false;
+      }
+    } else {
+      const TMORVATErrorCode code = Forward ? FCursor->GetNextRecord(FCurRecordBuffer.data())
+                                            : FCursor->GetPriorRecord(FCurRecordBuffer.data());
+      if (code != 0) {
+        ranOff = true;
+        return false;
+      }
     }
     if (ScanConditionsHold()) return true;
   }
+}
+
+bool TMORVATSourceTable::StartSeek(bool Forward) {
+  bool& ranOff = Forward ? FEndOfTable : FBeginOfTable;
+  ranOff = false;
+  if (!FSeekJoin->SeekFirstRow(Forward)) {
+    ranOff = true;
+    ClearRow();
+    return false;
+  }
+  return ScanConditionsHold() || StepRecord(Forward);
 }
 
 bool TMORVATSourceTable::NextRecord() {
@@ -46,11 +66,13 @@ bool TMORVATSourceTable::PriorRecord() {
 }
 
 bool TMORVATSourceTable::FirstRecord() {
+  if (FSeekJoin != nullptr) return StartSeek(/*Forward=*/true);
   FCursor->SetToBegin();
   return NextRecord();
 }
 
 bool TMORVATSourceTable::LastRecord() {
+  if (FSeekJoin != nullptr) return StartSeek(/*Forward=*/false);
   FCursor->SetToEnd();
   return PriorRecord();
 }

@@ -36,7 +36,7 @@ using TModelTables = std::vector<std::vector<TModelRow>>;
 // One row index per table; -1 for NULL (no row).
 using TModelRowSet = std::vector<int>;
 
-// An operand: a column (table number, 'K' or 'F'), the sum of two columns,
+// An operand: a column (table number, 'I' for Id, 'K' or 'F'), the sum of two columns,
 // or an integer.
 struct TOperand {
   int Table = -1;
@@ -74,6 +74,7 @@ std::optional<std::int32_t> ColumnValue(const TModelTables& Tables, const TModel
   const int row = Rows[static_cast<std::size_t>(Table)];
   if (row < 0) return std::nullopt;
   const TModelRow& r = Tables[static_cast<std::size_t>(Table)][static_cast<std::size_t>(row)];
+  if (Column == 'I') return r.Id;
   return Column == 'K' ? r.K : r.F;
 }
 
@@ -277,6 +278,12 @@ std::vector<TJoinCase> JoinCases() {
        A,
        {{A, B, false, {bKaK}}, {A, C, true, {{eoEQ, Col(C, 'K'), Col(A, 'K')}}}},
        {{}, {}, {{eoGT, Sum(Col(C, 'F'), Col(B, 'F')), Const(3)}}}},
+      // Joins on the primary key, one from a computed value.
+      {"FROM a% a JOIN b% b ON b.Id = a.F LEFT JOIN c% c ON c.Id = a.K + a.F",
+       A,
+       {{A, B, false, {{eoEQ, Col(B, 'I'), Col(A, 'F')}}},
+        {A, C, true, {{eoEQ, Col(C, 'I'), Sum(Col(A, 'K'), Col(A, 'F'))}}}},
+       {}},
   };
 }
 
@@ -305,31 +312,83 @@ std::string WithRound(std::string Text, int Round) {
   return Text;
 }
 
-using JoinedReadingTest = SourceTableTest;
+class JoinedReadingTest : public SourceTableTest {
+ protected:
+  // Random tables read through each case as the model reads them, forward
+  // and back. With Indexed each table has an index on K and a descending
+  // one on F, so that joins on K (and on the primary key) seek their keys,
+  // while those on F use a filter.
+  void ReadRandomTablesAsTheModel(bool Indexed) {
+    const std::vector<TJoinCase> cases = JoinCases();
+    std::mt19937 random(4711);
+    bool sought = false;
+    for (int round = 0; round < 24; ++round) {
+      TModelTables tables;
+      for (const char* name : {"a", "b", "c"}) {
+        tables.push_back(RandomRows(random));
+        const std::string table = WithRound(std::string(name) + "%", round);
+        if (Indexed)
+          MakeTable(table,
+                    {FieldDef("Id", dtInteger), FieldDef("K", dtInteger), FieldDef("F", dtInteger)},
+                    Index("", {1}, /*Unique=*/true), SqlRows(tables.back()), nullptr, 0,
+                    {Index("K", {2}), Index("F", {3}, /*Unique=*/false, {0})});
+        else
+          MakeKeyTable(table, SqlRows(tables.back()));
+      }
+      for (const TJoinCase& joinCase : cases) {
+        const std::string sql = WithRound(std::string("SELECT * ") + joinCase.From, round);
+        SCOPED_TRACE(sql);
+        std::vector<std::vector<TModelCondition>> scan = joinCase.Scan;
+        scan.resize(3);
+        TMORVATQueryManager& query = SetUpQuery(sql);
+        for (const auto& table : query.SourceTables())
+          for (const auto& join : table->Joins())
+            sought = sought || join->SeeksKey();
+        const std::vector<std::string> expected =
+            TModel(tables, joinCase.Root, joinCase.Joins, scan).Rows(query.SourceTables().size());
+        EXPECT_EQ(ReadRows(query), expected);
+        std::vector<std::string> backwards = ReadRows(query, /*Forward=*/false);
+        std::reverse(backwards.begin(), backwards.end());
+        EXPECT_EQ(backwards, expected);
+      }
+    }
+    EXPECT_TRUE(sought);
+  }
+};
 
 TEST_F(JoinedReadingTest, RandomTablesReadAsTheModelForwardAndBack) {
-  const std::vector<TJoinCase> cases = JoinCases();
-  std::mt19937 random(4711);
-  for (int round = 0; round < 24; ++round) {
-    TModelTables tables;
-    for (const char* name : {"a", "b", "c"}) {
-      tables.push_back(RandomRows(random));
-      MakeKeyTable(WithRound(std::string(name) + "%", round), SqlRows(tables.back()));
-    }
-    for (const TJoinCase& joinCase : cases) {
-      const std::string sql = WithRound(std::string("SELECT * ") + joinCase.From, round);
-      SCOPED_TRACE(sql);
-      std::vector<std::vector<TModelCondition>> scan = joinCase.Scan;
-      scan.resize(3);
-      TMORVATQueryManager& query = SetUpQuery(sql);
-      const std::vector<std::string> expected =
-          TModel(tables, joinCase.Root, joinCase.Joins, scan).Rows(query.SourceTables().size());
-      EXPECT_EQ(ReadRows(query), expected);
-      std::vector<std::string> backwards = ReadRows(query, /*Forward=*/false);
-      std::reverse(backwards.begin(), backwards.end());
-      EXPECT_EQ(backwards, expected);
-    }
-  }
+  ReadRandomTablesAsTheModel(/*Indexed=*/false);
+}
+
+TEST_F(JoinedReadingTest, RandomIndexedTablesReadAsTheModelForwardAndBack) {
+  ReadRandomTablesAsTheModel(/*Indexed=*/true);
+}
+
+// A join on an indexed column seeks the outer value's key instead of
+// filtering: NULL finds the NULL rows, as the filter's NULL = NULL does;
+// the target reads in that index while the join lasts.
+TEST_F(JoinedReadingTest, AJoinOnAnIndexedColumnSeeksItsKey) {
+  MakeKeyTable("a", {{1, 2, 0}, {2, NullValue, 0}, {3, 5, 0}, {4, 1, 0}});
+  MakeTable("b", {FieldDef("Id", dtInteger), FieldDef("K", dtInteger), FieldDef("F", dtInteger)},
+            Index("", {1}, true), {{1, 2, 0}, {2, NullValue, 0}, {3, 2, 0}, {4, NullValue, 0}},
+            nullptr, 0, {Index("K", {2})});
+  TMORVATQueryManager& query = SetUpQuery("SELECT * FROM a LEFT JOIN b ON b.K = a.K");
+  const TMORVATJoin& join = *Table(query, "a").Joins().at(0);
+  TMORVATCursor& target = *Table(query, "b").TableCursor();
+  ASSERT_TRUE(join.SeeksKey());
+  EXPECT_EQ(join.JoinFilterHandle(), 0);
+  EXPECT_TRUE(target.Filters().Filters().empty());
+  EXPECT_EQ(target.IndexPos(), 1);
+  const std::vector<std::string> rows{"1|1", "1|3", "2|2", "2|4", "3|NULL", "4|NULL"};
+  EXPECT_EQ(ReadRows(query), rows);
+  EXPECT_EQ(ReadRows(query, /*Forward=*/false),
+            (std::vector<std::string>(rows.rbegin(), rows.rend())));
+  query.ResetJoinFilters();
+  EXPECT_FALSE(join.SeeksKey());
+  EXPECT_EQ(target.IndexPos(), PhysicalOrderIndexPos);
+  // A reading builds the seek again.
+  EXPECT_EQ(ReadRows(query), rows);
+  EXPECT_TRUE(join.SeeksKey());
 }
 
 TEST_F(JoinedReadingTest, ATargetThatReadsAnEarlierSiblingMovesThatSibling) {

@@ -4,6 +4,7 @@
 // limit; and the one row of SELECT @@IDENTITY.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -68,6 +69,28 @@ class TResultAppender {
  private:
   static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
 
+  struct TEntry {
+    std::uint64_t Prefix;
+    std::uint32_t Row;
+  };
+
+  // Orders the entries by their prefixes, stably: a radix sort a byte at a
+  // time from the lowest, leaving out the bytes that all entries share.
+  static void SortByPrefix(std::vector<TEntry>& Order) {
+    std::vector<TEntry> sorted(Order.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      std::array<std::size_t, 257> starts{};
+      for (const TEntry& entry : Order)
+        ++starts[((entry.Prefix >> shift) & 0xFF) + 1];
+      if (std::find(starts.begin() + 1, starts.end(), Order.size()) != starts.end()) continue;
+      for (std::size_t b = 1; b < starts.size(); ++b)
+        starts[b] += starts[b - 1];
+      for (const TEntry& entry : Order)
+        sorted[starts[(entry.Prefix >> shift) & 0xFF]++] = entry;
+      Order.swap(sorted);
+    }
+  }
+
   void AppendHeldRows() {
     const std::size_t count = FRows.size() / FRowSize;
     if (count == 0) return;
@@ -76,10 +99,6 @@ class TResultAppender {
       FResult.GetKeyValues(FRows.data() + i * FRowSize, keys.data() + i * FKeySize);
     // The keys end with the record ID: no two are equal. Keys that compare
     // as bytes are sorted by their first 8 bytes as a number first.
-    struct TEntry {
-      std::uint64_t Prefix;
-      std::uint32_t Row;
-    };
     std::vector<TEntry> order(count);
     const bool plain = FResult.Keys().PlainOrder();
     const std::size_t prefix = plain ? std::min<std::size_t>(FKeySize, 8) : 0;
@@ -89,11 +108,24 @@ class TResultAppender {
         value = (value << 8) | (b < prefix ? keys[i * FKeySize + b] : 0u);
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
-    std::sort(order.begin(), order.end(), [&](const TEntry& A, const TEntry& B) {
-      if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+    // Entries of equal prefixes by their whole keys.
+    const auto byKey = [&](const TEntry& A, const TEntry& B) {
       return FResult.CompareKeys(keys.data() + A.Row * FKeySize, keys.data() + B.Row * FKeySize,
                                  static_cast<std::int32_t>(FKeySize)) < 0;
-    });
+    };
+    // Rows made in their key's order (read in the order of the key's
+    // source) need no sort.
+    const bool sorted =
+        std::is_sorted(order.begin(), order.end(), [&](const TEntry& A, const TEntry& B) {
+          return A.Prefix != B.Prefix ? A.Prefix < B.Prefix : byKey(A, B);
+        });
+    if (!sorted) SortByPrefix(order);
+    for (std::size_t first = 0, last = 0; !sorted && first < count; first = last) {
+      last = first + 1;
+      while (last < count && order[last].Prefix == order[first].Prefix)
+        ++last;
+      if (last - first > 1) std::sort(order.begin() + first, order.begin() + last, byKey);
+    }
     // Taken from the held rows before anything is appended, so that a
     // failure part-way leaves none appended twice.
     std::vector<std::uint8_t> rows = std::move(FRows);
@@ -215,6 +247,22 @@ void TMORVATQueryManager::AddTopRow(std::uint8_t* Row, std::uint8_t* Spare) {
   };
   if (result.RecordCount() < FTopRows) return append();
   if (FTopRows <= 0) return;
+  // The rows are compared in the result's order, also when the cursor
+  // reads in physical order (a sub-select's).
+  const std::uint8_t indexPos = result.IndexPos();
+  if (indexPos != PrimaryIndexPos) result.SetIndexPos(PrimaryIndexPos);
+  struct TRestore {
+    TMORVATCursor& Cursor;
+    std::uint8_t IndexPos;
+    ~TRestore() {
+      try {
+        if (Cursor.IndexPos() != IndexPos) Cursor.SetIndexPos(IndexPos);
+      } catch (const std::exception&) {
+        // The generation's own error, if any, is the one raised; the
+        // execution sets the result's index again at its end.
+      }
+    }
+  } restore{result, indexPos};
   // The rows kept are the first TOP in the result's order: the new row goes
   // in when it sorts before the last of them, which then goes.
   const auto orderColumns =

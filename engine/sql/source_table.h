@@ -134,11 +134,16 @@ class TMORVATSourceTable : public TMORVATSourceTableServices {
 
   bool ScanConditionsHold();
   bool StepRecord(bool Forward);
+  // The first (last) row of a table whose join into it seeks its key.
+  bool StartSeek(bool Forward);
   void CloseTable() noexcept;
 
   std::vector<std::uint8_t> FCurRecordBuffer;
   std::vector<std::unique_ptr<TMORVATJoin>> FJoins;
   TMORVATExprTree FJoinScanTokens;
+  // The join into the table when it reads the table by seeking its key
+  // (TMORVATJoin::SeeksKey); nil otherwise.
+  TMORVATJoin* FSeekJoin = nullptr;
   bool FBeginOfTable = false;
   bool FEndOfTable = false;
 

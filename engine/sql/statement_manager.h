@@ -174,6 +174,8 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   std::int32_t RowsAffected() const { return FRowsAffected; }
   bool GeneratePlan() const { return FGeneratePlan; }
   const std::vector<std::string>& Plan() const { return FPlan; }
+  // A line of the plan of the running execution (the query writes them).
+  void AddPlanLine(std::string Line) { FPlan.push_back(std::move(Line)); }
   std::uint8_t ProgressPercent() const;
 
   // Fired only when assigned (the query manager forwards its cursors'
@@ -185,7 +187,9 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   TMORVATLogEvent OnLog;
 
  private:
-  // 11950 after Reset; CheckPrepared also before a prepare has completed.
+  // 11950 after Reset; CheckPrepared also before a prepare has completed,
+  // and after a run that left the query's join tree damaged (until the next
+  // prepare).
   void CheckNotReleased() const;
   void CheckPrepared() const;
   // Steps 1-5 of a prepare: the parse into a new query manager and the

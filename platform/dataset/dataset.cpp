@@ -186,8 +186,8 @@ TDataSet::TStateScope::~TStateScope() {
   FDataSet.RestoreState(FOldState);
 }
 
-void TDataSet::CheckActive() const {
-  if (!Active()) DatabaseError(messages::DataSetClosed, this);
+void TDataSet::DataSetClosedError() const {
+  DatabaseError(messages::DataSetClosed, this);
 }
 
 void TDataSet::CheckInactive() const {
@@ -218,36 +218,13 @@ void TDataSet::BookmarkLayoutChanged() {
 
 // ---- Data events, controls and links
 
-void TDataSet::DataEvent(TDataEvent Event, std::intptr_t Info) {
-  if (Event == deFieldChange) {
-    auto* field = reinterpret_cast<TField*>(Info);
-    if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) FModified = true;
-    if (FState != dsSetKey) {
-      if (AutoCalcFields && FCalcFieldCount > 0 && (FState == dsEdit || FState == dsInsert))
-        GetCalcFields(FWindow.ActiveBuffer());
-      field->Change();
-    }
+void TDataSet::FieldChanged(TField* Field) {
+  if (Field->FieldKind() == fkData || Field->FieldKind() == fkInternalCalc) FModified = true;
+  if (FState != dsSetKey) {
+    if (AutoCalcFields && FCalcFieldCount > 0 && (FState == dsEdit || FState == dsInsert))
+      GetCalcFields(FWindow.ActiveBuffer());
+    Field->Change();
   }
-  if (FDataSources.empty()) return;
-  if (FDisableCount > 0) {
-    switch (Event) {
-      case deUpdateState:
-        FBlockedState = true;
-        break;
-      case deLayoutChange:
-        FBlockedLayout = true;
-        break;
-      case deCheckBrowseMode:
-      case deUpdateRecord:
-      case deFocusControl:
-        break;
-      default:
-        FBlockedChange = true;
-        break;
-    }
-    return;
-  }
-  NotifyDataSources(Event, Info);
 }
 
 void TDataSet::NotifyDataSources(TDataEvent Event, std::intptr_t Info) {
@@ -483,7 +460,6 @@ DATASET_EVENT_HOOK(DoAfterInsert, AfterInsert)
 DATASET_EVENT_HOOK(DoAfterOpen, AfterOpen)
 DATASET_EVENT_HOOK(DoAfterPost, AfterPost)
 DATASET_EVENT_HOOK(DoAfterRefresh, AfterRefresh)
-DATASET_EVENT_HOOK(DoAfterScroll, AfterScroll)
 DATASET_EVENT_HOOK(DoBeforeCancel, BeforeCancel)
 DATASET_EVENT_HOOK(DoBeforeDelete, BeforeDelete)
 DATASET_EVENT_HOOK(DoBeforeEdit, BeforeEdit)
@@ -491,7 +467,6 @@ DATASET_EVENT_HOOK(DoBeforeInsert, BeforeInsert)
 DATASET_EVENT_HOOK(DoBeforeOpen, BeforeOpen)
 DATASET_EVENT_HOOK(DoBeforePost, BeforePost)
 DATASET_EVENT_HOOK(DoBeforeRefresh, BeforeRefresh)
-DATASET_EVENT_HOOK(DoBeforeScroll, BeforeScroll)
 DATASET_EVENT_HOOK(DoOnCalcFields, OnCalcFields)
 DATASET_EVENT_HOOK(DoOnNewRecord, OnNewRecord)
 #undef DATASET_EVENT_HOOK

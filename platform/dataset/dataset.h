@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dataset/component.h"
@@ -104,7 +106,11 @@ class TDataSet : public TComponent {
   void Resync(TResyncMode Mode);
   void Refresh();
   // Finishes an edit (posting a modified record, else cancelling it).
-  void CheckBrowseMode();
+  void CheckBrowseMode() {
+    CheckActive();
+    DataEvent(deCheckBrowseMode, 0);
+    if (IsEditState(FState)) FinishEdit();
+  }
   // Brings the data cursor to the current record.
   void UpdateCursorPos();
   // Forgets where the data cursor stands.
@@ -301,6 +307,23 @@ class TDataSet : public TComponent {
   // Bytes of a buffer from AllocRecordBuffer (0: unknown, no calculated
   // fields can be held).
   virtual std::size_t GetRecordBufferSize();
+  // Where a data field's value lies in the record buffers, for a field
+  // whose GetFieldData(Field, Buffer) does no more, in dsBrowse, dsEdit and
+  // dsInsert, than read it from the active buffer (ActiveBuffer): the
+  // offset of its not-null byte (a value when not 0; -1 for a field never
+  // null) and of its value. The value lies there in its native form
+  // (DataSize bytes); or, for a text field given WidenText, as text of one
+  // byte a character (at most Size bytes, a 0 after them unless they fill
+  // the Size), which WidenText turns into UTF-16 as GetFieldData does. The
+  // field then reads the value there itself in those states. The answer
+  // here, ValueOffset -1, sends every read through GetFieldData. Asked of
+  // each data field as the fields are bound (BindFields).
+  struct TFieldDataPlace {
+    int NullOffset = -1;
+    int ValueOffset = -1;
+    TWidenText WidenText = nullptr;
+  };
+  virtual TFieldDataPlace GetFieldDataPlace(TField* Field);
   virtual void GetBookmarkData(TRecordBuffer Buffer, std::span<std::uint8_t> Data) = 0;
   virtual void SetBookmarkData(TRecordBuffer Buffer, std::span<const std::uint8_t> Data) = 0;
   virtual TBookmarkFlag GetBookmarkFlag(TRecordBuffer Buffer) = 0;
@@ -352,8 +375,17 @@ class TDataSet : public TComponent {
   virtual bool FindRecord(bool Restart, bool GoForward);
   virtual void CloseBlob(TField* Field);
   // What the dataset tells its data sources; the framework's own handling
-  // of each event is here too.
-  virtual void DataEvent(TDataEvent Event, std::intptr_t Info);
+  // of each event is here too. Not virtual, as the scroll hooks are not:
+  // they run at every move, and no dataset changes them (a dataset hears
+  // the events through its data sources and links).
+  void DataEvent(TDataEvent Event, std::intptr_t Info) {
+    if (Event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(Info));
+    if (FDataSources.empty()) return;
+    if (FDisableCount > 0)
+      NoteBlockedEvent(Event);
+    else
+      NotifyDataSources(Event, Info);
+  }
   // A definition collection of the dataset changed.
   virtual void DefChanged(TObject* Sender);
 
@@ -365,7 +397,9 @@ class TDataSet : public TComponent {
   virtual void DoAfterOpen();
   virtual void DoAfterPost();
   virtual void DoAfterRefresh();
-  virtual void DoAfterScroll();
+  void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(this);
+  }
   virtual void DoBeforeCancel();
   // BeforeClose, then Cancel of an edit.
   virtual void DoBeforeClose();
@@ -375,13 +409,17 @@ class TDataSet : public TComponent {
   virtual void DoBeforeOpen();
   virtual void DoBeforePost();
   virtual void DoBeforeRefresh();
-  virtual void DoBeforeScroll();
+  void DoBeforeScroll() {
+    if (BeforeScroll) BeforeScroll(this);
+  }
   virtual void DoOnCalcFields();
   virtual void DoOnNewRecord();
 
   // ---- Helpers for derived datasets
 
-  void CheckActive() const;
+  void CheckActive() const {
+    if (!Active()) DataSetClosedError();
+  }
   void CheckInactive() const;
   void CheckCanModify();
   // A null required data field that is not read-only raises "Field '%s'
@@ -425,6 +463,14 @@ class TDataSet : public TComponent {
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
   TRecordBuffer TempBuffer() const { return FWindow.Temp(); }
   TRecordBuffer FilterBuffer() const { return FFilterBuffer; }
+  // The filter values alone, without the writers' work: for a dataset that
+  // carries out its filters itself and parks or restores their values.
+  void StoreFiltered(bool Value) { FFiltered = Value; }
+  void StoreFilterText(const std::u16string& Text, TFilterOptions Options) {
+    FFilterText = Text;
+    FFilterOptions = Options;
+  }
+  void StoreOnFilterRecord(TFilterRecordEvent Value) { FOnFilterRecord = std::move(Value); }
   // Runs OnFilterRecord for Buffer in dsFilter; a failure of the handler
   // goes to the exception handler and the record passes.
   bool FilterRecordAccepted(TRecordBuffer Buffer);
@@ -468,14 +514,21 @@ class TDataSet : public TComponent {
   friend class TFieldDefs;
   friend class TIndexDefs;
 
+  [[noreturn]] void DataSetClosedError() const;
+  // The end of CheckBrowseMode in an edit state.
+  void FinishEdit();
   void OpenDataSet();
   void CloseDataSet();
   bool GetConvertedFieldData(TField* Field, void* Buffer);
+  // The two directions of DataConvert.
+  void NativeToValue(TField* Field, const void* Source, void* Dest);
+  void ValueToNative(TField* Field, const void* Source, void* Dest);
   void ComputeCalcFields(TRecordBuffer Buffer);
   void BeginInsertAppend(bool Append);
   void SetCurrentRecord(int Index);
+  // Fetches the record after the window's last into the spare buffer (the
+  // data cursor brought to the last record first); false at the end.
   bool FetchNext();
-  bool FetchPrior();
   bool GetNextRecord();
   bool GetPriorRecord();
   TGetResult Fetch(TRecordBuffer Buffer, TGetMode Mode);
@@ -488,6 +541,27 @@ class TDataSet : public TComponent {
   void UpdateBufferCount();
   void SetBufferCount(int Value);
   void SetActiveRecordIndex(int Index);
+  // What EnableControls tells for an event sent while the controls are
+  // disabled.
+  void NoteBlockedEvent(TDataEvent Event) {
+    switch (Event) {
+      case deUpdateState:
+        FBlockedState = true;
+        break;
+      case deLayoutChange:
+        FBlockedLayout = true;
+        break;
+      case deCheckBrowseMode:
+      case deUpdateRecord:
+      case deFocusControl:
+        break;
+      default:
+        FBlockedChange = true;
+        break;
+    }
+  }
+  // The dataset's own handling of deFieldChange.
+  void FieldChanged(TField* Field);
   void NotifyDataSources(TDataEvent Event, std::intptr_t Info);
   void CalculateLookupField(TField* Field);
 
@@ -520,5 +594,24 @@ class TDataSet : public TComponent {
   TRecordBuffer FCalcBuffer = nullptr;
   TRecordBuffer FFilterBuffer = nullptr;
 };
+
+inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
+  if (FValueOffset < 0 || FValidating) return false;
+  const TDataSetState state = FDataSet->FState;
+  if (state != dsBrowse && state != dsEdit && state != dsInsert) return false;
+  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
+  Value = record != nullptr && (FNullOffset < 0 || record[FNullOffset] != 0) ? record + FValueOffset
+                                                                             : nullptr;
+  return true;
+}
+
+template <class T>
+bool TField::GetNativeData(T& Value) const {
+  const std::uint8_t* data = nullptr;
+  if (FValueSize != static_cast<int>(sizeof Value) || !ReadsInPlace(data)) return GetData(&Value);
+  if (data == nullptr) return false;
+  std::memcpy(&Value, data, sizeof Value);
+  return true;
+}
 
 }  // namespace dataset

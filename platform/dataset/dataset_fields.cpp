@@ -23,6 +23,9 @@ constexpr char NoKeyFields[] = "No fields specified for locate";
 // The largest native form of those types.
 constexpr std::size_t ConvertedNativeSize = rtl::BcdSize;
 
+// The family of the text types.
+constexpr int TextFamily = 1;
+
 // Field and definition types whose values have the same native form.
 int TypeFamily(TFieldType Type) {
   switch (Type) {
@@ -30,7 +33,7 @@ int TypeFamily(TFieldType Type) {
     case ftFixedChar:
     case ftWideString:
     case ftGuid:
-      return 1;
+      return TextFamily;
     case ftInteger:
     case ftAutoInc:
       return 2;
@@ -139,6 +142,10 @@ void TDataSet::BindFields(bool Binding) {
   FCalcFieldsSize = 0;
   FCalcFieldCount = 0;
   for (TField* field : FFields) {
+    field->FNullOffset = -1;
+    field->FValueOffset = -1;
+    field->FValueSize = 0;
+    field->FWidenText = nullptr;
     if (!Binding) {
       field->FFieldNo = 0;
       field->FOffset = 0;
@@ -164,6 +171,14 @@ void TDataSet::BindFields(bool Binding) {
       if (def->Size() != field->Size()) field->SetSizeUnchecked(def->Size());
       field->FFieldNo = def->FieldNo();
       field->FOffset = 0;
+      const TFieldDataPlace place = GetFieldDataPlace(field);
+      if (place.ValueOffset >= 0 &&
+          (place.WidenText == nullptr || TypeFamily(field->DataType()) == TextFamily)) {
+        field->FNullOffset = place.NullOffset;
+        field->FValueOffset = place.ValueOffset;
+        field->FValueSize = place.WidenText == nullptr ? field->DataSize() : 0;
+        field->FWidenText = place.WidenText;
+      }
     } else {
       field->FFieldNo = -1;
       field->FOffset = FCalcFieldsSize;
@@ -171,6 +186,10 @@ void TDataSet::BindFields(bool Binding) {
       ++FCalcFieldCount;
     }
   }
+}
+
+TDataSet::TFieldDataPlace TDataSet::GetFieldDataPlace(TField*) {
+  return {};
 }
 
 TFieldClass TDataSet::GetFieldClass(TFieldType FieldType) const {
@@ -202,60 +221,77 @@ void TDataSet::SetFieldData(TField* Field, const void* Buffer, bool NativeFormat
 }
 
 void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative) {
-  auto outOfRange = [&](double Value) {
-    DatabaseErrorFmt(
-        messages::FieldRange,
-        {rtl::FloatToStr(Value), MessageText(Field->DisplayName()), "0001-01-01", "9999-12-31"},
-        this);
-  };
+  if (ToNative)
+    ValueToNative(Field, Source, Dest);
+  else
+    NativeToValue(Field, Source, Dest);
+}
+
+void TDataSet::NativeToValue(TField* Field, const void* Source, void* Dest) {
+  switch (Field->DataType()) {
+    case ftDate: {
+      std::int32_t day;
+      std::memcpy(&day, Source, sizeof day);
+      const double value = static_cast<double>(day) - rtl::DateDelta;
+      std::memcpy(Dest, &value, sizeof value);
+      break;
+    }
+    case ftTime: {
+      std::int32_t msecs;
+      std::memcpy(&msecs, Source, sizeof msecs);
+      const double value = static_cast<double>(msecs) / rtl::MSecsPerDay;
+      std::memcpy(Dest, &value, sizeof value);
+      break;
+    }
+    case ftDateTime: {
+      double msecs;
+      std::memcpy(&msecs, Source, sizeof msecs);
+      const double value = rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+      std::memcpy(Dest, &value, sizeof value);
+      break;
+    }
+    case ftBCD: {
+      const rtl::Currency value = rtl::BcdToCurrency(static_cast<const std::uint8_t*>(Source));
+      std::memcpy(Dest, &value, sizeof value);
+      break;
+    }
+    default:
+      std::memmove(Dest, Source, static_cast<std::size_t>(Field->DataSize()));
+      break;
+  }
+}
+
+void TDataSet::ValueToNative(TField* Field, const void* Source, void* Dest) {
   constexpr std::int32_t lastDay = 3652059;  // 9999-12-31
   switch (Field->DataType()) {
     case ftDate:
     case ftTime:
     case ftDateTime: {
-      if (ToNative) {
-        double value;
-        std::memcpy(&value, Source, sizeof value);
-        const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(value);
-        if (Field->DataType() != ftTime && (stamp.Date < 1 || stamp.Date > lastDay))
-          outOfRange(value);
-        if (Field->DataType() == ftDate) {
-          std::memcpy(Dest, &stamp.Date, sizeof stamp.Date);
-        } else if (Field->DataType() == ftTime) {
-          std::memcpy(Dest, &stamp.Time, sizeof stamp.Time);
-        } else {
-          const double msecs = rtl::TimeStampToMSecs(stamp);
-          std::memcpy(Dest, &msecs, sizeof msecs);
-        }
+      double value;
+      std::memcpy(&value, Source, sizeof value);
+      const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(value);
+      if (Field->DataType() != ftTime && (stamp.Date < 1 || stamp.Date > lastDay)) {
+        DatabaseErrorFmt(
+            messages::FieldRange,
+            {rtl::FloatToStr(value), MessageText(Field->DisplayName()), "0001-01-01", "9999-12-31"},
+            this);
+      }
+      if (Field->DataType() == ftDate) {
+        std::memcpy(Dest, &stamp.Date, sizeof stamp.Date);
+      } else if (Field->DataType() == ftTime) {
+        std::memcpy(Dest, &stamp.Time, sizeof stamp.Time);
       } else {
-        double value = 0;
-        if (Field->DataType() == ftDate) {
-          std::int32_t day;
-          std::memcpy(&day, Source, sizeof day);
-          value = static_cast<double>(day) - rtl::DateDelta;
-        } else if (Field->DataType() == ftTime) {
-          std::int32_t msecs;
-          std::memcpy(&msecs, Source, sizeof msecs);
-          value = static_cast<double>(msecs) / rtl::MSecsPerDay;
-        } else {
-          double msecs;
-          std::memcpy(&msecs, Source, sizeof msecs);
-          value = rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
-        }
-        std::memcpy(Dest, &value, sizeof value);
+        const double msecs = rtl::TimeStampToMSecs(stamp);
+        std::memcpy(Dest, &msecs, sizeof msecs);
       }
       break;
     }
-    case ftBCD:
-      if (ToNative) {
-        rtl::Currency value;
-        std::memcpy(&value, Source, sizeof value);
-        rtl::CurrencyToBcd(value, 32, 4, static_cast<std::uint8_t*>(Dest));
-      } else {
-        const rtl::Currency value = rtl::BcdToCurrency(static_cast<const std::uint8_t*>(Source));
-        std::memcpy(Dest, &value, sizeof value);
-      }
+    case ftBCD: {
+      rtl::Currency value;
+      std::memcpy(&value, Source, sizeof value);
+      rtl::CurrencyToBcd(value, 32, 4, static_cast<std::uint8_t*>(Dest));
       break;
+    }
     default:
       std::memmove(Dest, Source, static_cast<std::size_t>(Field->DataSize()));
       break;

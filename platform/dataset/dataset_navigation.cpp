@@ -39,12 +39,18 @@ void TDataSet::UpdateCursorPos() {
   if (FWindow.Count() > 0) SetCurrentRecord(FWindow.Active());
 }
 
-bool TDataSet::GetNextRecord() {
-  if (FWindow.Count() > 0) SetCurrentRecord(FWindow.Count() - 1);
+inline bool TDataSet::FetchNext() {
+  const int last = FWindow.Count() - 1;
+  if (last >= 0 && FWindow.Current() != last) SetCurrentRecord(last);
   if (Fetch(FWindow.Spare(), gmNext) != grOK) {
     CursorPosChanged();
     return false;
   }
+  return true;
+}
+
+bool TDataSet::GetNextRecord() {
+  if (!FetchNext()) return false;
   FWindow.RenewSpare();
   FWindow.AppendSpare();
   return true;
@@ -90,24 +96,16 @@ void TDataSet::RefillAfterFailure() {
   DataEvent(deDataSetChange, 0);
 }
 
-void TDataSet::CheckBrowseMode() {
-  CheckActive();
-  DataEvent(deCheckBrowseMode, 0);
-  switch (FState) {
-    case dsEdit:
-    case dsInsert:
-      UpdateRecord();
-      if (FModified)
-        Post();
-      else
-        Cancel();
-      break;
-    case dsSetKey:
-      Post();
-      break;
-    default:
-      break;
+void TDataSet::FinishEdit() {
+  if (FState == dsSetKey) {
+    Post();
+    return;
   }
+  UpdateRecord();
+  if (FModified)
+    Post();
+  else
+    Cancel();
 }
 
 void TDataSet::UpdateRecord() {
@@ -168,13 +166,11 @@ int TDataSet::MoveBy(int Distance) {
       if (FWindow.Active() < FWindow.Count() - 1) {
         FWindow.SetActive(FWindow.Active() + 1);
       } else {
-        const bool full = FWindow.Count() == FWindow.Capacity();
-        if (!GetNextRecord()) {
+        if (!FetchNext()) {
           FEOF = true;
           break;
         }
-        if (full) ++shift;
-        FWindow.SetActive(FWindow.Count() - 1);
+        shift += FWindow.AdvanceToSpare();
       }
       --Distance;
       ++moved;

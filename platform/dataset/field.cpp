@@ -1,10 +1,12 @@
 // TField, the field list, and the classes of the field types.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
 #include "platform/dataset/dataset.h"
+#include "platform/rtl/numbers.h"
 #include "platform/rtl/unicode_text.h"
 
 namespace dataset {
@@ -109,7 +111,41 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
+std::size_t TField::NarrowTextLength(const std::uint8_t* Value) const {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto size = static_cast<std::size_t>(FSize);
+  std::size_t length = 0;
+  for (; length + 8 <= size; length += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, Value + length, sizeof eight);
+    // The lowest byte that is 0 sets its high bit here (bytes above it may
+    // too, never one below).
+    const std::uint64_t zeros = (eight - ones) & ~eight & highs;
+    if (zeros != 0) return length + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+  }
+  while (length < size && Value[length] != 0)
+    ++length;
+  return length;
+}
+
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
+  const std::uint8_t* value = nullptr;
+  if (ReadsInPlace(value)) {
+    if (value == nullptr) return false;
+    if (Buffer == nullptr) return true;
+    if (FWidenText != nullptr) {
+      // The text and its terminator.
+      auto* text = static_cast<char16_t*>(Buffer);
+      const std::size_t length = NarrowTextLength(value);
+      FWidenText(reinterpret_cast<const char*>(value), length, text);
+      text[length] = u'\0';
+    } else if (NativeFormat || !TDataSet::HasValueForm(FDataType))
+      std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
+    else
+      FDataSet->DataConvert(const_cast<TField*>(this), value, Buffer, false);
+    return true;
+  }
   if (FDataSet == nullptr) DatabaseErrorFmt(NoDataSet, {MessageText(DisplayName())});
   if (FValidating) {
     if (FValidateBuffer == nullptr) return false;
@@ -239,6 +275,10 @@ void TField::RangeError(const std::string& Value, const std::string& Min,
   DatabaseErrorFmt(messages::FieldRange, {Value, MessageText(DisplayName()), Min, Max});
 }
 
+void TField::RangeError(double Value, const char* Min, const char* Max) const {
+  RangeError(rtl::FloatToStr(Value), Min, Max);
+}
+
 std::shared_ptr<const rtl::TFormatSettings> TField::Settings() {
   return rtl::FormatSettings();
 }
@@ -333,6 +373,8 @@ void TFields::Add(TField* Field) {
 void TFields::Remove(TField* Field) {
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
   Field->FDataSet = nullptr;
+  Field->FValueOffset = -1;
+  Field->FWidenText = nullptr;
 }
 
 void TFields::Move(TField* Field, int Index) {

@@ -16,7 +16,11 @@ TDateTimeField::~TDateTimeField() = default;
 
 rtl::TDateTime TDateTimeField::AsDateTime() const {
   rtl::TDateTime value = 0;
-  GetData(&value, false);
+  const std::uint8_t* data = nullptr;
+  if (!ReadsInPlace(data))
+    GetData(&value, false);
+  else if (data != nullptr)
+    DataSet()->DataConvert(const_cast<TDateTimeField*>(this), data, &value, false);
   return value;
 }
 

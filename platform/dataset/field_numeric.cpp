@@ -21,7 +21,15 @@ std::string Decimal(std::int64_t Value) {
 // outside or for a value that is not finite.
 bool RoundWithin(double Value, double Min, double Max, std::int64_t& Out) {
   if (!std::isfinite(Value)) return false;
-  const double rounded = std::nearbyint(Value);
+  // Below 2^52 in magnitude, adding 2^52 with the value's sign leaves no
+  // bits for a fraction: the sum is rounded as nearbyint rounds, and taking
+  // 2^52 away again is exact. From 2^52 on every double is an integer.
+  constexpr double noFraction = 4503599627370496.0;
+  double rounded = Value;
+  if (std::fabs(Value) < noFraction) {
+    const double shift = std::copysign(noFraction, Value);
+    rounded = (Value + shift) - shift;
+  }
   if (rounded < Min || rounded > Max) return false;
   Out = static_cast<std::int64_t>(rounded);
   return true;
@@ -62,19 +70,19 @@ bool TIntegerField::ReadValue(std::int64_t& Value) const {
   switch (DataType()) {
     case ftSmallint: {
       std::int16_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
     case ftWord: {
       std::uint16_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
     default: {
       std::int32_t v = 0;
-      if (!GetData(&v)) return false;
+      if (!GetNativeData(v)) return false;
       Value = v;
       return true;
     }
@@ -208,7 +216,7 @@ TLargeintField::~TLargeintField() = default;
 
 std::int64_t TLargeintField::AsLargeInt() const {
   std::int64_t value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value;
 }
 
@@ -286,7 +294,7 @@ TFloatField::~TFloatField() = default;
 
 double TFloatField::AsFloat() const {
   double value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value;
 }
 
@@ -326,11 +334,11 @@ std::int64_t TFloatField::AsLargeInt() const {
 
 rtl::Currency TFloatField::AsCurrency() const {
   double value = 0;
-  GetData(&value);
+  GetNativeData(value);
   std::int64_t rounded = 0;
   if (!RoundWithin(value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    rounded)) {
-    RangeError(rtl::FloatToStr(value), "-922337203685477.5808", "922337203685477.5807");
+    RangeError(value, "-922337203685477.5808", "922337203685477.5807");
   }
   return rounded;
 }
@@ -422,7 +430,7 @@ void TBCDField::SetAsFloat(double Value) {
   std::int64_t value = 0;
   if (!RoundWithin(Value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0,
                    value)) {
-    RangeError(rtl::FloatToStr(Value), "-922337203685477.5808", "922337203685477.5807");
+    RangeError(Value, "-922337203685477.5808", "922337203685477.5807");
   }
   SetAsCurrency(value);
 }
@@ -497,7 +505,7 @@ void TBooleanField::SetDisplayValues(const std::u16string& Value) {
 
 bool TBooleanField::AsBoolean() const {
   std::int16_t value = 0;
-  GetData(&value);
+  GetNativeData(value);
   return value != 0;
 }
 

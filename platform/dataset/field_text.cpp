@@ -1,5 +1,7 @@
 // The text fields: UTF-16 values of at most Size characters.
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/dataset/dataset.h"
@@ -25,6 +27,56 @@ class TNativeText {
   std::vector<char16_t> FHeap;
 };
 
+// The characters before the terminator in a native form of Size characters
+// and a terminator (at most Size), read where they lie, aligned or not: four
+// characters at a time while they lie within the native form, then one by
+// one.
+std::size_t TextLength(const std::uint8_t* Native, std::size_t Size) {
+  static_assert(std::endian::native == std::endian::little, "the first character is the lowest");
+  constexpr std::uint64_t ones = 0x0001000100010001;
+  constexpr std::uint64_t highs = 0x8000800080008000;
+  std::size_t length = 0;
+  for (; length + 4 <= Size + 1; length += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, Native + length * 2, sizeof word);
+    // The lowest character that is 0 sets its high bit here (characters
+    // above it may too, never one below).
+    const std::uint64_t zeros = (word - ones) & ~word & highs;
+    if (zeros != 0)
+      return std::min(Size, length + static_cast<std::size_t>(std::countr_zero(zeros)) / 16);
+  }
+  for (char16_t c; length < Size; ++length) {
+    std::memcpy(&c, Native + length * 2, sizeof c);
+    if (c == u'\0') break;
+  }
+  return length;
+}
+
+// The text of a native form where it lies in a record buffer, copied once:
+// straight from there where its characters are aligned, as they mostly are,
+// else into a string made first.
+std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
+  const std::size_t length = TextLength(Native, Size);
+  if (reinterpret_cast<std::uintptr_t>(Native) % alignof(char16_t) == 0)
+    return std::u16string(reinterpret_cast<const char16_t*>(Native), length);
+  std::u16string text(length, u'\0');
+  std::memcpy(text.data(), Native, length * sizeof(char16_t));
+  return text;
+}
+
+// The native form read through the dataset straight into the string: Size
+// characters and the terminator, then cut at the first terminator.
+std::u16string TextThroughDataSet(const TField& Field) {
+  const auto size = static_cast<std::size_t>(Field.Size());
+  std::u16string text(size + 1, u'\0');
+  if (!Field.GetData(text.data())) return std::u16string();
+  std::size_t length = 0;
+  while (length < size && text[length] != u'\0')
+    ++length;
+  text.resize(length);
+  return text;
+}
+
 }  // namespace
 
 TStringField::TStringField(TComponent* AOwner) : TField(AOwner) {
@@ -38,16 +90,15 @@ void TStringField::CheckTypeSize(int Value) const {
 }
 
 std::u16string TStringField::AsString() const {
-  // The native form read straight into the string: Size characters and the
-  // terminator, then cut at the first terminator.
-  const auto size = static_cast<std::size_t>(Size());
-  std::u16string text(size + 1, u'\0');
-  if (!GetData(text.data())) return std::u16string();
-  std::size_t length = 0;
-  while (length < size && text[length] != u'\0')
-    ++length;
-  text.resize(length);
-  return text;
+  const std::uint8_t* data = nullptr;
+  if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
+  if (data == nullptr) return std::u16string();
+  if (const TWidenText widen = WidenText()) {
+    std::u16string text(NarrowTextLength(data), u'\0');
+    widen(reinterpret_cast<const char*>(data), text.size(), text.data());
+    return text;
+  }
+  return NativeText(data, static_cast<std::size_t>(Size()));
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {

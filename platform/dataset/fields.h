@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ class TFields;
 
 // The class of a field: a factory making a field of it for an owner.
 using TFieldClass = TField* (*)(TComponent* AOwner);
+
+// Turns Length bytes of text of one byte a character into as many UTF-16
+// characters at Out.
+using TWidenText = void (*)(const char* Text, std::size_t Length, char16_t* Out);
 
 using TFieldNotifyEvent = std::function<void(TField* Sender)>;
 using TFieldGetTextEvent =
@@ -181,6 +186,24 @@ class TField : public TComponent {
   void SetSizeUnchecked(int Value) { FSize = Value; }
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
+  // The value in the active record buffer, when the dataset lets the field
+  // read it there (TDataSet::GetFieldDataPlace) and the state reads that
+  // buffer: Value is set to it, or to null when the field is null. False:
+  // the value is read through the dataset. The value lies in its native
+  // form, or as text of one byte a character when WidenText() is set.
+  bool ReadsInPlace(const std::uint8_t*& Value) const;
+  // Set when the value read in place is text of one byte a character (at
+  // most Size bytes, then a 0 unless they fill the Size), and what turns it
+  // into UTF-16.
+  TWidenText WidenText() const { return FWidenText; }
+  // The bytes of such text before its 0, at most Size: eight at a time
+  // while eight lie within the Size, then one by one.
+  std::size_t NarrowTextLength(const std::uint8_t* Value) const;
+  // GetData of the native form into Value, whose type has the size of the
+  // native form; false when the field is null.
+  template <class T>
+  bool GetNativeData(T& Value) const;
+
   [[noreturn]] void AccessError(const char* TypeName) const;
   // rtl::EConvertError: Message (with "%s" for the text and the field's
   // display name) for the text a user gave.
@@ -188,6 +211,8 @@ class TField : public TComponent {
   // A value outside the field's range.
   [[noreturn]] void RangeError(const std::string& Value, const std::string& Min,
                                const std::string& Max) const;
+  // The same for a float value and limits given as texts.
+  [[noreturn]] void RangeError(double Value, const char* Min, const char* Max) const;
   static std::shared_ptr<const rtl::TFormatSettings> Settings();
 
  private:
@@ -204,6 +229,14 @@ class TField : public TComponent {
   int FFieldNo = 0;
   int FOffset = 0;
   int FSize = 0;
+  // Where a bound data field's value lies in the record buffers, when the
+  // dataset tells (TDataSet::GetFieldDataPlace): the not-null byte (-1:
+  // never null), the value (-1: not told), the size of its native form (0
+  // for text of one byte a character) and what widens such text.
+  int FNullOffset = -1;
+  int FValueOffset = -1;
+  int FValueSize = 0;
+  TWidenText FWidenText = nullptr;
   bool FRequired = false;
   bool FReadOnly = false;
   bool FDefaultField = false;

@@ -12,6 +12,7 @@
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/dataset.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/numbers.h"
 #include "testing/dataset/dataset_fixture.h"
 
 namespace dataset {
@@ -49,13 +50,73 @@ class Fields : public testing::Test {
                       Variant::FromDate(day + rtl::EncodeTime(13, 45, 0, 0)), Variant(u"abc"),
                       Variant::FromBytes("wxyz"), Variant::FromBytes("ab"),
                       Variant(u"\u00c6r\u00f8 \u4e2d")});
+    Store = store;
     DS = new TMemoryDataSet(&Owner, store);
     DS->Open();
   }
   TField* F(const char16_t* Name) { return DS->FieldByName(Name); }
   TComponent Owner{nullptr};
+  std::shared_ptr<TMemoryStore> Store;
   TMemoryDataSet* DS = nullptr;
 };
+
+// The fields read their values in the record buffers themselves where the
+// dataset tells them where the values lie; a dataset that does not tell has
+// every read go through its GetFieldData. Both must read the same, for
+// every type, with values and null, while browsing, editing and inserting.
+TEST_F(Fields, ReadsInTheBufferAndThroughTheDataSetAgree) {
+  auto* through = new TMemoryDataSet(&Owner, Store);
+  through->ReadThroughGetFieldData = true;
+  through->Open();
+  auto expectSame = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    ASSERT_EQ(DS->FieldCount(), through->FieldCount());
+    for (int i = 0; i < DS->FieldCount(); ++i) {
+      TField* a = DS->Fields()[i];
+      TField* b = through->Fields()[i];
+      SCOPED_TRACE(rtl::WideToAnsi(a->FieldName()));
+      EXPECT_EQ(a->IsNull(), b->IsNull());
+      EXPECT_TRUE(a->Value() == b->Value());
+      EXPECT_EQ(a->DisplayText(), b->DisplayText());
+      std::uint8_t nativeA[64] = {};
+      std::uint8_t nativeB[64] = {};
+      EXPECT_EQ(a->GetData(nativeA), b->GetData(nativeB));
+      EXPECT_EQ(std::memcmp(nativeA, nativeB, sizeof nativeA), 0);
+    }
+  };
+  auto each = [&](auto Step) {
+    Step(DS);
+    Step(through);
+  };
+  expectSame("browsing");
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"abc");
+  EXPECT_EQ(DS->FieldByName(u"I")->AsInteger(), 42);
+  EXPECT_EQ(DS->FieldByName(u"L")->AsLargeInt(), std::int64_t{1} << 40);
+  EXPECT_EQ(DS->FieldByName(u"D")->AsDateTime(), rtl::EncodeDate(2024, 2, 29));
+  each([](TDataSet* D) {
+    D->Edit();
+    D->FieldByName(u"I")->Clear();
+    D->FieldByName(u"Name")->SetAsString(u"abcde");  // the whole size, no terminator before
+    D->FieldByName(u"F")->SetAsFloat(-0.25);
+    D->FieldByName(u"D")->SetAsDateTime(rtl::EncodeDate(1, 1, 1));
+  });
+  expectSame("editing");
+  EXPECT_TRUE(DS->FieldByName(u"I")->IsNull());
+  EXPECT_EQ(DS->FieldByName(u"I")->AsInteger(), 0);
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"abcde");
+  each([](TDataSet* D) { D->Cancel(); });
+  expectSame("cancelled");
+  each([](TDataSet* D) { D->Insert(); });
+  expectSame("inserting");
+  EXPECT_TRUE(DS->FieldByName(u"Name")->IsNull());
+  EXPECT_EQ(DS->FieldByName(u"Name")->AsString(), u"");
+  each([](TDataSet* D) {
+    D->FieldByName(u"Name")->SetAsString(u"");
+    D->FieldByName(u"W")->SetAsInteger(7);
+  });
+  expectSame("inserted values");
+  EXPECT_FALSE(DS->FieldByName(u"Name")->IsNull());
+}
 
 TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
   struct TCase {
@@ -105,6 +166,47 @@ TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
   std::uint32_t blob;
   std::memcpy(&blob, DS->Store().Record(0) + DS->Store().Offset(memo) + 1, 4);
   EXPECT_EQ(DS->Store().Blob(blob), "\xC3\x86r\xC3\xB8 \xE4\xB8\xAD");
+}
+
+// Floats written to integer fields round to the nearest integer, halves to
+// even, also near the limits; a value that rounds past them is refused.
+TEST_F(Fields, FloatsRoundHalvesToEvenWithinTheRange) {
+  struct TCase {
+    const char16_t* Field;
+    double Value;
+    std::int64_t Expected;  // the value before a refused write stays
+    bool Refused;
+  };
+  const TCase cases[] = {
+      {u"I", 0.5, 0, false},
+      {u"I", 1.5, 2, false},
+      {u"I", 2.5, 2, false},
+      {u"I", -0.5, 0, false},
+      {u"I", -1.5, -2, false},
+      {u"I", -2.5, -2, false},
+      {u"I", 0.49999999999999994, 0, false},
+      {u"I", 2147483647.4, 2147483647, false},
+      {u"I", 2147483647.5, 2147483647, true},
+      {u"I", -2147483648.5, -2147483648, false},
+      {u"L", 4503599627370495.5, 4503599627370496, false},  // the last halves
+      {u"L", -4503599627370494.5, -4503599627370494, false},
+      {u"L", 9007199254740993.0, 9007199254740992, false},  // beyond: integers already
+      {u"L", 1e19, 9007199254740992, true},
+  };
+  DS->Edit();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::FloatToStr(c.Value));
+    if (c.Refused)
+      EXPECT_THROW(F(c.Field)->SetAsFloat(c.Value), rtl::EDatabaseError);
+    else
+      F(c.Field)->SetAsFloat(c.Value);
+    EXPECT_EQ(F(c.Field)->AsLargeInt(), c.Expected);
+  }
+  // A float read as a currency amount rounds at its fourth decimal.
+  F(u"F")->SetAsFloat(0.03125);
+  EXPECT_EQ(F(u"F")->AsCurrency(), 312);
+  F(u"F")->SetAsFloat(-0.09375);
+  EXPECT_EQ(F(u"F")->AsCurrency(), -938);
 }
 
 TEST_F(Fields, ConversionsRangesAndCutsOnWriting) {
@@ -246,6 +348,46 @@ TEST_F(Fields, DisplayFormatsAndTextsUnderDanishSettings) {
   }
   F(u"D")->SetText(u"");
   EXPECT_TRUE(F(u"D")->IsNull());
+}
+
+// A text read in place is found up to its terminator wherever it lies in the
+// buffer (here at an odd offset) and whatever its characters, up to the
+// whole size.
+TEST(StringFieldInPlace, ReadsUpToTheTerminatorAtAnyLength) {
+  const std::u16string texts[] = {
+      u"",
+      u"a",
+      u"abc",
+      u"abcd",
+      u"abcde",
+      u"abcdefgh",
+      u"abcdefghijk",
+      u"abcdefghijkl",  // the whole size
+      u"\u8000\uffff\u0100\u0001\u00ff\U0001F600",
+      std::u16string(u"ab\0cd", 5),  // ends at the first terminator
+  };
+  auto store = std::make_shared<TMemoryStore>(std::vector<TMemoryColumn>{
+      {u"Pad", ftBytes, 1},
+      {u"S", ftString, 12},
+  });
+  for (const std::u16string& text : texts)
+    store->AppendRow({Variant::FromBytes("x"), Variant(text)});
+  TComponent owner(nullptr);
+  auto* inPlace = new TMemoryDataSet(&owner, store);
+  auto* through = new TMemoryDataSet(&owner, store);
+  through->ReadThroughGetFieldData = true;
+  inPlace->Open();
+  through->Open();
+  ASSERT_EQ(store->Offset(1) % 2, 0);  // the text itself at an odd offset
+  for (const std::u16string& text : texts) {
+    const std::u16string expected = text.substr(0, text.find(u'\0'));
+    SCOPED_TRACE(rtl::WideToAnsi(expected));
+    EXPECT_EQ(inPlace->FieldByName(u"S")->AsString(), expected);
+    EXPECT_EQ(through->FieldByName(u"S")->AsString(), expected);
+    inPlace->Next();
+    through->Next();
+  }
+  EXPECT_TRUE(inPlace->Eof());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ void TRecordWindow::Allocate(int Capacity) {
   FCount = 0;
   FActive = 0;
   FCurrent = -1;
+  Sync();
 }
 
 void TRecordWindow::FreeAll() {
@@ -54,6 +55,7 @@ void TRecordWindow::Forget() {
   FCount = 0;
   FActive = 0;
   FCurrent = -1;
+  Sync();
 }
 
 void TRecordWindow::Straighten() {
@@ -102,6 +104,7 @@ void TRecordWindow::Resize(int Capacity) {
       FFree(slot.Buffer);
   }
   FCapacity = Capacity;
+  Sync();
 }
 
 void TRecordWindow::Empty() {
@@ -110,6 +113,7 @@ void TRecordWindow::Empty() {
   FCount = 0;
   FActive = 0;
   FCurrent = -1;
+  Sync();
 }
 
 void TRecordWindow::PrependSpare() {
@@ -125,6 +129,7 @@ void TRecordWindow::PrependSpare() {
     ++FCount;
   }
   FCurrent = 0;
+  Sync();
 }
 
 void TRecordWindow::InsertSpare(int Index) {
@@ -138,6 +143,7 @@ void TRecordWindow::InsertSpare(int Index) {
   else
     ++FCount;
   if (FCurrent >= Index) FCurrent = FCurrent + 1 < FCount ? FCurrent + 1 : -1;
+  Sync();
 }
 
 void TRecordWindow::Remove(int Index) {
@@ -152,6 +158,7 @@ void TRecordWindow::Remove(int Index) {
   else if (FCurrent > Index)
     --FCurrent;
   if (FActive >= FCount) FActive = std::max(0, FCount - 1);
+  Sync();
 }
 
 void TRecordWindow::ResetToSpare() {
@@ -161,6 +168,7 @@ void TRecordWindow::ResetToSpare() {
   FCount = 1;
   FActive = 0;
   FCurrent = 0;
+  Sync();
 }
 
 TRecordWindow::TSnapshot TRecordWindow::Snapshot() const {
@@ -183,6 +191,7 @@ void TRecordWindow::Restore(const TSnapshot& Snapshot) {
   FCount = Snapshot.Count;
   FActive = Snapshot.Active;
   FCurrent = Snapshot.Current;
+  Sync();
 }
 
 std::uint64_t TRecordWindow::GenerationOf(TRecordBuffer Buffer) const {

@@ -42,12 +42,16 @@ class TRecordWindow {
   int Capacity() const { return FCapacity; }
   int Count() const { return FCount; }
   int Active() const { return FActive; }
-  void SetActive(int Index) { FActive = Index; }
+  void SetActive(int Index) {
+    FActive = Index;
+    Sync();
+  }
   int Current() const { return FCurrent; }
   void SetCurrent(int Index) { FCurrent = Index; }
 
   TRecordBuffer Buffer(int Index) const { return Slot(Index).Buffer; }
-  TRecordBuffer ActiveBuffer() const { return FCount > 0 ? Buffer(FActive) : nullptr; }
+  // The active record's buffer; null in an empty window.
+  TRecordBuffer ActiveBuffer() const { return FActiveBuffer; }
   TRecordBuffer Spare() const { return Slot(FCapacity).Buffer; }
   TRecordBuffer Temp() const { return FTemp.Buffer; }
 
@@ -73,6 +77,7 @@ class TRecordWindow {
       std::swap(Slot(FCount), Slot(FCapacity));
       ++FCount;
       FCurrent = FCount - 1;
+      Sync();
       return 0;
     }
     // The first slot becomes the spare, the spare the last record.
@@ -80,7 +85,30 @@ class TRecordWindow {
     Renew(Slot(FCapacity));
     if (FActive > 0) --FActive;
     FCurrent = FCount - 1;
+    Sync();
     return 1;
+  }
+  // The spare holds the record after the last, just fetched (its
+  // generation is renewed): it becomes the last record, the active one and
+  // the data cursor's; a full window drops its first record. Returns the
+  // records dropped (0 or 1).
+  int AdvanceToSpare() {
+    TSlot& spare = Slot(FCapacity);
+    Renew(spare);
+    const TRecordBuffer filled = spare.Buffer;
+    int dropped = 0;
+    if (FCount < FCapacity) {
+      std::swap(Slot(FCount), spare);
+      ++FCount;
+    } else {
+      // The first slot becomes the spare, the spare the last record.
+      Renew(FSlots[FHead]);
+      FHead = FHead + 1 == FRing ? 0 : FHead + 1;
+      dropped = 1;
+    }
+    FActive = FCurrent = FCount - 1;
+    FActiveBuffer = filled;
+    return dropped;
   }
   // The spare becomes the first record; a full window drops its last one.
   // The active index moves with its record.
@@ -120,17 +148,25 @@ class TRecordWindow {
   // The slot at a place of the window (0 .. Capacity - 1, then the spare).
   std::size_t Physical(int Logical) const {
     const std::size_t i = FHead + static_cast<std::size_t>(Logical);
-    return i >= FSlots.size() ? i - FSlots.size() : i;
+    return i >= FRing ? i - FRing : i;
   }
   const TSlot& Slot(int Logical) const { return FSlots[Physical(Logical)]; }
   TSlot& Slot(int Logical) { return FSlots[Physical(Logical)]; }
   // Puts the ring's head at the first slot.
   void Straighten();
+  // Brings the ring's size and the active buffer in step with the slots;
+  // every change of the slots, the count or the active index ends with it.
+  void Sync() {
+    FRing = FSlots.size();
+    FActiveBuffer = FCount > 0 ? Slot(FActive).Buffer : nullptr;
+  }
 
   TAllocate FAllocate;
   TFree FFree;
   std::vector<TSlot> FSlots;  // Capacity window slots and the spare, from FHead on
+  std::size_t FRing = 0;      // FSlots.size(), read by every step
   std::size_t FHead = 0;
+  TRecordBuffer FActiveBuffer = nullptr;
   std::uint64_t FLastGeneration = 0;
   TSlot FTemp;
   int FCapacity = 0;

@@ -338,17 +338,25 @@ void TMemoryDataSet::FillBuffer(TRecordBuffer Buffer, int Index) {
   std::memcpy(info + 5, &hint, sizeof hint);
 }
 
+TGetResult TMemoryDataSet::FailedFetch(bool DoCheck) {
+  FFailAt = 0;
+  if (DoCheck) DatabaseError("Fetch " + std::to_string(FFetchCount) + " failed", this);
+  return grError;
+}
+
+int TMemoryDataSet::AcceptedFrom(int Index, int Step) {
+  while (Index >= 0 && Index < FStore->Count() && !Accepted(Index))
+    Index += Step;
+  return Index;
+}
+
 TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
   ++FFetchCount;
-  if (FFailAt != 0 && FFetchCount == FFailAt) {
-    FFailAt = 0;
-    if (DoCheck) DatabaseError("Fetch " + std::to_string(FFetchCount) + " failed", this);
-    return grError;
-  }
+  if (FFailAt != 0 && FFetchCount == FFailAt) return FailedFetch(DoCheck);
   // Without a filter or a master every record passes.
   const bool all = !Filtered() && !(FMasterLink.Active() && !FMasterLink.Fields().empty());
-  int index = FCursor;
   const int count = FStore->Count();
+  int index = FCursor;
   switch (GetMode) {
     case gmCurrent:
       if (index < 0 || index >= count || !(all || Accepted(index))) {
@@ -357,19 +365,15 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
       }
       break;
     case gmNext:
-      do {
-        ++index;
-      } while (index < count && !(all || Accepted(index)));
+      index = all ? index + 1 : AcceptedFrom(index + 1, 1);
       if (index >= count) {
         FCursor = count;
         return grEOF;
       }
       break;
     case gmPrior:
-      if (index > count) index = count;
-      do {
-        --index;
-      } while (index >= 0 && !(all || Accepted(index)));
+      index = std::min(index, count) - 1;
+      if (!all) index = AcceptedFrom(index, -1);
       if (index < 0) {
         FCursor = -1;
         return grBOF;
@@ -418,6 +422,18 @@ bool TMemoryDataSet::GetFieldData(TField* Field, void* Buffer) {
       break;
   }
   return true;
+}
+
+TDataSet::TFieldDataPlace TMemoryDataSet::GetFieldDataPlace(TField* Field) {
+  // A buffer holds the store's record bytes first: the field reads its
+  // column's not-null byte and value there, a BLOB's through its stream.
+  const int column = Field->FieldNo() - 1;
+  if (ReadThroughGetFieldData || column < 0 ||
+      column >= static_cast<int>(FStore->Columns().size()) || FStore->IsBlob(column) ||
+      FStore->NativeSize(column) != Field->DataSize()) {
+    return {};
+  }
+  return {FStore->Offset(column), FStore->Offset(column) + 1};
 }
 
 void TMemoryDataSet::SetFieldData(TField* Field, const void* Buffer) {

@@ -46,6 +46,9 @@ class TMemoryDataSet : public dataset::TDataSet {
   bool AliasBuffers = false;
   // The can-modify query's answer is False.
   bool ReadOnlyData = false;
+  // Set before opening: the fields are not told where their values lie in
+  // the buffers, so that every read goes through GetFieldData.
+  bool ReadThroughGetFieldData = false;
 
   dataset::TDataSource* MasterSource() const { return FMasterLink.DataSource(); }
   void SetMasterSource(dataset::TDataSource* Source);
@@ -79,6 +82,7 @@ class TMemoryDataSet : public dataset::TDataSet {
   dataset::TGetResult GetRecord(dataset::TRecordBuffer Buffer, dataset::TGetMode GetMode,
                                 bool DoCheck) override;
   int GetRecordSize() override;
+  TFieldDataPlace GetFieldDataPlace(dataset::TField* Field) override;
   std::size_t GetRecordBufferSize() override;
   void GetBookmarkData(dataset::TRecordBuffer Buffer, std::span<std::uint8_t> Data) override;
   void SetBookmarkData(dataset::TRecordBuffer Buffer, std::span<const std::uint8_t> Data) override;
@@ -123,11 +127,16 @@ class TMemoryDataSet : public dataset::TDataSet {
   }
   std::uint32_t BufferId(dataset::TRecordBuffer Buffer) const;
   bool Accepted(int Index);
+  // The first store index from Index on, in steps of Step, of a record the
+  // filter and the master accept; outside the store when there is none.
+  int AcceptedFrom(int Index, int Step);
   bool MasterAccepts(const std::uint8_t* Record);
   // The store index of the first record from Start on in direction Step that
   // matches the keys, with the record in the temporary buffer; -1 when none.
   int Scan(const TLocateKeys& Keys, dataset::TLocateOptions Options);
   void FillBuffer(dataset::TRecordBuffer Buffer, int Index);
+  // The fetch that a test made fail.
+  dataset::TGetResult FailedFetch(bool DoCheck);
   void MasterChanged();
 
   std::shared_ptr<TMemoryStore> FStore;
