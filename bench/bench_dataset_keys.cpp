@@ -15,7 +15,8 @@
 //   SQLiteByID, SQLiteByKonto a prepared point SELECT of the five columns by
 //                             the key, in a rowid table with a unique index on
 //                             ID and an index on Konto.
-// Both engines have caches of 64 MB, warmed by one round of the searches
+// Both engines have caches of 64 MB (ours 40 MB of records and 24 MB of
+// index pages), warmed by one round of the searches
 // before the timed ones; the dataset has no controls (a window of one
 // buffer). Each iteration is one round of 100,000 searches; items are
 // searches. At the end the ratios are printed: FindKey over the cursor's own
@@ -33,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_component_run.h"
+#include "bench/bench_components_folder.h"
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_sqlite.h"
@@ -54,7 +55,10 @@ using namespace morvat;
 
 constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t SearchCount = 100'000;
+// 64 MB a side: SQLite's page cache, and our data and index caches together.
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
+constexpr std::int32_t IndexCacheBytes = 24 * 1024 * 1024;
+constexpr std::int32_t DataCacheBytes = CacheBytes - IndexCacheBytes;
 
 const TBenchRatios CursorRatios("the cursor's own find", {{"FindKeyID", "CursorFindID"},
                                                           {"FindKeyKonto", "CursorFindKonto"}});
@@ -111,12 +115,13 @@ class TKeyTable : public mtest::TTableDataSet {
 
 // The components of the run with the table Konti written straight into its
 // slots and indexed.
-struct TComponents {
+struct TComponents : TBenchComponents {
   TComponents()
-      : Run("bench_dataset_keys",
-            {.DataBytes = CacheBytes, .DataCount = CacheBytes / 64, .IndexBytes = CacheBytes},
-            MakeTable, "Konti"),
-        Database(Run.Database) {}
+      : TBenchComponents("bench_dataset_keys", DataCacheBytes, DataCacheBytes / 64,
+                         IndexCacheBytes) {
+    MakeTable(*Database->Handle());
+    HoldWarm("Konti");
+  }
 
   static void MakeTable(TMORVATDatabaseManager& Database) {
     std::vector<TMORVATFieldDefinition> fields = BenchFields({{"ID", dtInteger},
@@ -153,9 +158,6 @@ struct TComponents {
     cursor.AddSecondaryIndex(konto);
     cursor.CloseCursor(false);
   }
-
-  TBenchComponentRun Run;
-  std::unique_ptr<TMORVATDatabase>& Database;
 };
 
 TComponents& Components() {

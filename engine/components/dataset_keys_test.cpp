@@ -548,15 +548,22 @@ TEST_F(DataSetKeysTest, FindKeyAndLocateSeeAnotherProcesssChanges) {
   ExpectKontiChanged(Konti(u"KontoNr"));
 }
 
-// The same while the table is open here: the search in the index that is
-// current finds no key the other process added until the table is opened
-// again (the table's cached index pages stay as they were), while a search
-// through another index finds it. Left to the storage layer's change
-// detection.
-TEST_F(DataSetKeysTest, DISABLED_FindKeySeesAnotherProcesssChangesWhileOpen) {
+// The same while the table is open here. A session that looks for other
+// processes' changes at every operation sees them at once; one that looks
+// lazily (when a block must be read) sees them after a refresh.
+TEST_F(DataSetKeysTest, StrictChangeDetectionSeesAnotherProcesssChangesAtOnce) {
+  DefaultSession().SetStrictChangeDetection(true);
   MakeKonti();
   TKeyTable& table = Konti(u"KontoNr");
   ChangeKontiInChild(Dir());
+  ExpectKontiChanged(table);
+}
+
+TEST_F(DataSetKeysTest, LazyChangeDetectionSeesAnotherProcesssChangesAfterARefresh) {
+  MakeKonti();
+  TKeyTable& table = Konti(u"KontoNr");
+  ChangeKontiInChild(Dir());
+  table.Refresh();
   ExpectKontiChanged(table);
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/params.h"
+#include "platform/dataset/errors.h"
 #include "platform/dataset/params.h"
 #include "platform/rtl/unicode_text.h"
 
