@@ -20,6 +20,7 @@
 #include "engine/components/table_extensions.h"
 #include "engine/storage/table_manager.h"
 #include "platform/dataset/data_source.h"
+#include "platform/rtl/streams.h"
 #include "platform/rtl/strings.h"
 #include "testing/child_process.h"
 
@@ -448,6 +449,36 @@ TEST_F(TableComponentTest, TheFullTextIndexIsReadFromAClosedTable) {
   EXPECT_FALSE(table.Active());
   EXPECT_EQ(table.DBFlags(), 0);
   EXPECT_EQ(NewTable(u"Kunder").TextIndexFields(), u"");
+}
+
+}  // namespace
+}  // namespace morvat
+
+namespace morvat {
+namespace {
+
+// A stream lives on a record buffer of the window: a change of the index
+// lays the window out anew, and the stream lets go of the freed buffer.
+TEST_F(TableComponentTest, ChangingTheIndexDetachesALiveBlobStream) {
+  MakeTable("Notater", {FieldOf("Konto", dtString, 10), FieldOf("Notat", dtBlob, 0, sbMemo)},
+            {IndexOf("KontoIdx", {1})}, 2,
+            [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+              const std::string konto = std::to_string(N);
+              Cursor.PutField(1, Record, konto.c_str());
+              Cursor.OpenBlob(2, Record, BlobOpenWrite);
+              Cursor.PutBlob(2, Record, 0, "notat", 5);
+            });
+  TMORVATTable& table = NewTable(u"Notater");
+  table.Open();
+  std::unique_ptr<rtl::TStream> stream =
+      table.CreateBlobStream(table.FieldByName(u"Notat"), bmRead);
+  char bytes[8];
+  ASSERT_EQ(stream->Read(bytes, 2), 2);
+  table.SetIndexName(u"KontoIdx");
+  EXPECT_EQ(stream->Read(bytes, 2), 0);
+  EXPECT_EQ(stream->Size(), 0);
+  stream.reset();
+  EXPECT_EQ(table.FieldByName(u"Notat")->AsString(), u"notat");
 }
 
 }  // namespace
