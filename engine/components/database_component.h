@@ -123,6 +123,10 @@ class TMORVATDatabase : public dataset::TCustomConnection {
 
   // Closes each dataset of the database once.
   void CloseDataSets();
+  // Binds the component to the session its SessionName names (an unknown
+  // name raises), validates its name there and activates that session: for
+  // a component made before its session, which stayed with the default one.
+  void BindToNamedSession() { ResolveSession(/*Connecting=*/true); }
 
   // ---- Events
 

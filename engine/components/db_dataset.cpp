@@ -68,6 +68,7 @@ bool TMORVATDBDataSet::SetDatabaseFlag(int Flag, bool Value) {
   if (Value) {
     if (previous) return true;
     if (FDBFlags == 0) {
+      RepairSessionBinding();
       TMORVATDatabase* database = OpenDatabase();
       FDatabase = database;
       try {
@@ -88,6 +89,18 @@ bool TMORVATDBDataSet::SetDatabaseFlag(int Flag, bool Value) {
     }
   }
   return previous;
+}
+
+void TMORVATDBDataSet::RepairSessionBinding() {
+  if (FSessionName.empty() || FDatabaseName.empty()) return;
+  TMORVATEngineInstance* instance = GetEngineInstance();
+  if (instance == nullptr) return;
+  TMORVATSession* session = instance->FindSession(FSessionName);
+  TMORVATSession* fallback = GetDefaultSession();
+  if (session == nullptr || fallback == nullptr || session == fallback) return;
+  if (session->FindDatabase(FDatabaseName) != nullptr) return;
+  if (TMORVATDatabase* database = fallback->FindDatabase(FDatabaseName))
+    database->BindToNamedSession();
 }
 
 void TMORVATDBDataSet::SetDatabaseName(const std::u16string& Value) {

@@ -92,6 +92,11 @@ class TMORVATDBDataSet : public TMORVATDataSet, public IMORVATDatabaseClient {
   void CloseCursor() override;
 
  private:
+  // Before the database opens: a database component of DatabaseName that
+  // is still with the default session although the session SessionName
+  // names exists and has none of that name moves to its own session.
+  void RepairSessionBinding();
+
   std::uint16_t FDBFlags = 0;
   TMORVATDatabase* FDatabase = nullptr;
   std::u16string FDatabaseName;

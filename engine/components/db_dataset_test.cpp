@@ -198,3 +198,28 @@ TEST_F(DBDataSetTest, ANestedOperationPutsItsFlagBackAsItFoundIt) {
 
 }  // namespace
 }  // namespace morvat
+
+namespace morvat {
+namespace {
+
+// A database component that names a session made after it stays with the
+// default session until a dataset of that session asks for it by name.
+TEST_F(DBDataSetTest, ADatabaseOfALaterSessionMovesThereWhenADataSetAsks) {
+  TMORVATDatabase database(nullptr);
+  database.SetSessionName(u"Egen");
+  database.SetDatabaseName(u"Senere");
+  database.SetDirectory(Folder());
+  ASSERT_EQ(database.Session(), &DefaultSession());
+  TMORVATSession own(nullptr);
+  own.SetSessionName(u"Egen");
+  auto dataSet = Bound(u"Senere");
+  dataSet->SetSessionName(u"Egen");
+  dataSet->Open();
+  EXPECT_EQ(dataSet->Database(), &database);
+  EXPECT_EQ(database.Session(), &own);
+  EXPECT_EQ(Records(*dataSet), 3);
+  dataSet->Close();
+}
+
+}  // namespace
+}  // namespace morvat
