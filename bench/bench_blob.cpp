@@ -262,6 +262,8 @@ struct TStreamTable {
     Table.Post();
     Table.Close();
     Table.Open();
+    // The fields were made anew by the open.
+    Field = Table.FieldByName(u"Data");
     Out.resize(BlobBytes);
   }
   TMorvatBlob Blob;
