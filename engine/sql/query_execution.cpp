@@ -73,7 +73,8 @@ bool TMORVATQueryManager::ExecuteSelect() {
     if (FJoinedResult && !FOrderByExistingIndex) OrderJoins();
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
     if (FJoinedResult) BuildJoinFilters();
-    done = FIdentityOnly ? GenerateIdentityRow() : GeneratePlainRows();
+    done = GenerateRows();
+    MergeResults();
     result.ForceRefresh();
     result.SetIndexPos(PrimaryIndexPos);
     result.SetToBegin();

@@ -14,6 +14,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/row_progress.h"
 #include "engine/sql/sql_conditions.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/session_manager.h"
@@ -235,13 +236,10 @@ bool TMORVATQueryManager::GeneratePlainRows() {
   TMORVATCursor& firstCursor = *first.TableCursor();
   std::vector<std::uint8_t> row(static_cast<std::size_t>(result.RecordSize()), 0);
   std::vector<std::uint8_t> spare(row.size(), 0);
-  const std::int32_t total = firstCursor.RecordCount();
-  const std::int32_t progressStep = SessionManager().ProgressPercent();
-  std::int64_t steps = 1;
-  std::int32_t lastPercent = 0;
-  std::int32_t lastRecord = -1;
+  TMORVATRowProgress progress(
+      firstCursor.RecordCount(), SessionManager().ProgressPercent(),
+      [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
   std::int32_t produced = 0;
-  bool aborted = false;
 
   // A one-table result keyed on the record ID alone keeps its rows' own.
   const bool keepRecordIDs = result.AutoPrimaryIndex() && FSourceTables.size() == 1;
@@ -262,24 +260,7 @@ bool TMORVATQueryManager::GeneratePlainRows() {
         if (appendRows) bulk.emplace(result, /*HoldRows=*/!FHasBlobFields);
         try {
           for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
-            const std::int32_t record = firstCursor.PhysicalRecordNumber();
-            if (record != lastRecord) {
-              lastRecord = record;
-              const std::int32_t percent =
-                  total > 0
-                      ? static_cast<std::int32_t>(std::min<std::int64_t>(100, steps * 100 / total))
-                      : 100;
-              if (percent >= progressStep + lastPercent) {
-                bool abort = false;
-                DoAbortProgress(static_cast<std::uint8_t>(percent), abort);
-                lastPercent = percent;
-                if (abort) {
-                  aborted = true;
-                  break;
-                }
-              }
-              ++steps;
-            }
+            if (!progress.Step(firstCursor.PhysicalRecordNumber())) break;
             if ((FHasScanExpressions && !ScanConditionsTrue()) ||
                 (FHasTempScanExpressions && !TempScanConditionsTrue())) {
               ReleaseSourceBlobs();
@@ -317,11 +298,7 @@ bool TMORVATQueryManager::GeneratePlainRows() {
           throw;
         }
       });
-  if (!aborted && lastPercent != 100) {
-    bool abort = false;
-    DoAbortProgress(100, abort);
-  }
-  return !aborted;
+  return progress.Finish();
 }
 
 bool TMORVATQueryManager::GenerateIdentityRow() {

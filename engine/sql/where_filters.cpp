@@ -249,7 +249,8 @@ void TMORVATQueryManager::AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& C
     return;
   }
   if (OptimizedOnly) return;
-  if (!FJoinedResult || outerTarget) return perRow();
+  // MIN, MAX and COUNT(*) of one table read the filtered cursor itself.
+  if ((!FJoinedResult && !FSimpleFunctionResult) || outerTarget) return perRow();
   const std::int32_t handle = install();
   const std::int64_t cost = costOf(handle);
   if (FWhereCostSet && FTotalWhereCost < cost) {
