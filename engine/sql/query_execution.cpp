@@ -16,6 +16,7 @@ namespace morvat {
 bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   TMORVATClock& clock = GetEngineManager().Clock();
   const std::uint32_t start = clock.TickCount();
+  PlanBanner();
   for (const auto& query : FSubQueries) {
     TMORVATCursor* result = nullptr;
     if (!query->ExecuteQuery(result)) return false;
@@ -36,6 +37,7 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   }
   const std::uint32_t elapsed = TickDifference(start, clock.TickCount());
   FExecutionTime = elapsed > 0 ? elapsed / 1000.0 : 0;
+  PlanClosing();
   return done;
 }
 
@@ -55,7 +57,10 @@ bool TMORVATQueryManager::ExecuteSelect() {
   RefreshSourceTables();
   RefreshExtraTables();
   bool done = true;
+  PlanTablesInvolved();
   if (FInPlaceResult) {
+    PlanResultGeneration();
+    PlanWhereSection(/*OptimizedOnly=*/false);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
     FResultCursor->SetToBegin();
   } else {
@@ -69,10 +74,20 @@ bool TMORVATQueryManager::ExecuteSelect() {
                                                                              : PrimaryIndexPos);
     // The conditions that indexes serve first, so that the record counts
     // of the join ordering reflect them; then the rest.
+    PlanResultGeneration();
+    PlanWhereSection(/*OptimizedOnly=*/true);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/true);
-    if (FJoinedResult && !FOrderByExistingIndex) OrderJoins();
+    if (FJoinedResult && !FOrderByExistingIndex) {
+      PlanJoinOrdering(/*Before=*/true, false);
+      const TMORVATSourceTable* driver = MasterSourceTable();
+      OrderJoins();
+      PlanJoinOrdering(/*Before=*/false, /*Changed=*/driver != MasterSourceTable());
+    }
+    PlanWhereSection(/*OptimizedOnly=*/false);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
+    PlanScanExpression();
     if (FJoinedResult) BuildJoinFilters();
+    PlanJoinExecution();
     done = GenerateRows();
     MergeResults();
     result.ForceRefresh();

@@ -25,6 +25,7 @@
 namespace morvat {
 
 class TMORVATExprVerifier;
+class TMORVATFilter;
 class TMORVATSessionManager;
 class TMORVATStatementManager;
 
@@ -630,8 +631,19 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void PlanClosing();
   void PlanTablesInvolved();
   void PlanResultGeneration();
+  // The heading of a WHERE pass and its notes; then each condition of the
+  // pass by where it went: a filter of its table's cursor, a per-row test
+  // of an outer join's target, or a per-row test.
   void PlanWhereSection(bool OptimizedOnly);
-  void PlanJoinOrdering(bool Before, bool Changed, bool Tried);
+  enum class TPlanConditionHome : std::uint8_t { Filter, OuterTarget, PerRow };
+  void PlanWhereCondition(const TMORVATExprToken& Condition, const TMORVATSourceTable& Table,
+                          TPlanConditionHome Home, TMORVATOptimizeLevel Level,
+                          const TMORVATFilter* Filter);
+  // The notes of TEXTSEARCH and NOT in a condition.
+  void PlanConditionNotes(const TMORVATExprToken* Condition);
+  // Before the join ordering: the joins as declared; after it: the new
+  // order, or why it stayed.
+  void PlanJoinOrdering(bool Before, bool Changed);
   void PlanScanExpression();
   void PlanJoinExecution();
   void PlanSubQueryExecution(const TMORVATExprToken& Condition, TMORVATOptimizeLevel Level,
