@@ -17,7 +17,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/base/md5.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
@@ -82,14 +81,6 @@ void MakeColumnReference(TMORVATExprToken& Node, const TMORVATResultField& Colum
 struct TKeyHash {
   std::size_t operator()(const std::string& Key) const noexcept {
     return std::hash<std::string>()(Key);
-  }
-};
-
-struct TDigestHash {
-  std::size_t operator()(const TMD5Digest& Digest) const noexcept {
-    std::size_t value = 0;
-    std::memcpy(&value, Digest.Bytes.data(), sizeof(value));
-    return value;
   }
 };
 
@@ -209,6 +200,9 @@ bool TMORVATQueryManager::ForEachCandidateRow(std::uint8_t* Row,
       firstCursor.RecordCount(), SessionManager().ProgressPercent(),
       [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
   std::int32_t accepted = 0;
+  // The first table is read from its first row to its last: a miss of the
+  // cache reads the records that follow with it.
+  const TMORVATCursor::TWholePassReadAhead readAhead(firstCursor);
   RunThenRelease([&] { ReleaseSourceBlobs(); },
                  [&] {
                    for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
@@ -487,10 +481,12 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
   std::vector<std::int64_t> wide;
   const bool keepRecordIDs = result.AutoPrimaryIndex() && FSourceTables.size() == 1;
   const bool topOrder = FTopRows != -1 && FMergeQueries.empty() && !FOrderByExistingIndex;
-  // The digests of the rows in the table, so that a duplicate is known
-  // without a search; a TOP kept in a temporary order deletes rows, and
+  // The contents of the rows in the table (the bytes their hashes digest:
+  // the hidden columns are still NULL), so that a duplicate is known without
+  // a digest or a search; a TOP kept in a temporary order deletes rows, and
   // searches the index instead.
-  std::unordered_set<TMD5Digest, TDigestHash> digests;
+  std::unordered_set<std::string> contents;
+  const std::size_t contentSize = row.size() - static_cast<std::size_t>(RecordHeaderSize);
   if (FOrderByExistingIndex) first.TableCursor()->SetIndexPos(FOrderByIndexPos);
   result.SetIndexPos(GroupingIndexPos);
   bool done = false;
@@ -502,11 +498,15 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
       [&] {
         result.SetSuppressRecordIDs(keepRecordIDs);
         done = ForEachCandidateRow(row.data(), wide, [&] {
-          const TMD5Digest digest = result.CalcRecordHash(row.data());
-          PutRecordHash(row.data(), digest);
+          if (!topOrder &&
+              !contents
+                   .emplace(reinterpret_cast<const char*>(row.data()) + RecordHeaderSize,
+                            contentSize)
+                   .second)
+            return;
+          PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
           if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
           if (!topOrder) {
-            if (!digests.insert(digest).second) return;
             result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/false,
                                 /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
                                 /*CopyRecordNo=*/false);

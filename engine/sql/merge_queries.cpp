@@ -164,6 +164,8 @@ void TMORVATQueryManager::MergeResults() {
             result.SetIndexName(MergeIndexName);
           }
           std::vector<std::uint8_t> sourceRow(static_cast<std::size_t>(source.RecordSize()), 0);
+          // Read from its first row to its last.
+          const TMORVATCursor::TWholePassReadAhead readAhead(source);
           source.SetToBegin();
           while (source.GetNextRecord(sourceRow.data()) == 0) {
             result.InitRecord(row.data());
