@@ -19,10 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTableView>
-#include <QThread>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -42,43 +39,26 @@
 #include "platform/ui/wait.h"
 #include "testing/dataset/memory_dataset.h"
 #include "testing/ui/customers.h"
+#include "testing/ui/screen_shots.h"
 
 namespace {
 
 using namespace dataset;
 
 QString Output;
-int Shots = 0;
+mtest::TScreenShots* Shots = nullptr;
 
-// Lets the X server draw what was shown, then saves the screen.
 void Settle() {
-  for (int i = 0; i < 10; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(30);
-  }
+  mtest::TScreenShots::Settle();
 }
 
 void Shoot(const char* Name) {
-  Settle();
-  const QString file = QStringLiteral("%1/%2_%3.png")
-                           .arg(Output)
-                           .arg(++Shots, 2, 10, QLatin1Char('0'))
-                           .arg(QLatin1String(Name));
-  QGuiApplication::primaryScreen()->grabWindow(0).save(file);
-  std::printf("%s\n", file.toLocal8Bit().constData());
-  std::fflush(stdout);
+  Shots->Shoot(Name);
 }
 
-// Opens a modal dialog through Open, shoots it once it shows, then lets
-// Close end it.
 void ShootDialog(const char* Name, const std::function<void()>& Open,
                  const std::function<void(QWidget*)>& Close) {
-  QTimer::singleShot(300, [Name, Close] {
-    QWidget* dialog = QApplication::activeModalWidget();
-    Shoot(Name);
-    if (dialog != nullptr) Close(dialog);
-  });
-  Open();
+  Shots->ShootDialog(Name, Open, Close);
 }
 
 void Reject(QWidget* Dialog) {
@@ -95,6 +75,8 @@ int main(int argc, char** argv) {
   ui::TApplication app(argc, argv);
   Output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(Output);
+  mtest::TScreenShots shots(Output);
+  Shots = &shots;
   ui::SetApplicationTitle(QStringLiteral("TOLVA Nets LeverandørService"));
   // An error of the gallery itself is printed, not shown in a dialog that
   // nobody answers (the scene of the error display puts the dialog back).
