@@ -22,6 +22,9 @@
 #include "engine/cursor/cursor.h"
 #include "engine/sql/source_table_fixture.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "platform/rtl/math_error.h"
+#include "testing/child_process.h"
 
 namespace mtest {
 namespace grouping_test {
@@ -522,6 +525,64 @@ TEST_F(GroupedTableTest, ASecondRunAnAbortAndTheFilesOfAGroupedResult) {
   Statement->OnAbortProgress = [](std::uint8_t, bool&) { throw std::runtime_error("stop"); };
   EXPECT_THROW(Statement->ExecuteStatement(again, {}, {}, false, plan), std::runtime_error);
   Statement.reset();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+}
+
+TEST_F(GroupedTableTest, AFailedMergeLeavesNoMergeIndexAndFloatSumsThatOverflowRaise) {
+  MakeTable("big", {FieldDef("Id", dtInteger), FieldDef("F", dtFloat)},
+            Index("", {1}, /*Unique=*/true), {{1, 1e300}, {2, 1e300}, {3, 1e30}});
+  Statement->PrepareStatement("SELECT A FROM t UNION SELECT F FROM big");
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  EXPECT_EQ(SqlErrorOf([&] { Statement->ExecuteStatement(result, {}, {}, false, plan); }),
+            (TSqlError{ErrSQLExecution,
+                       "Internal error: type mismatch between columns in UNION, INTERSECT, or "
+                       "EXCEPT operation",
+                       0,
+                       0,
+                       {}}));
+  TMORVATCursor& merged = *Statement->ResultCursor();
+  for (std::int32_t pos = 1; pos <= merged.IndexCount(); ++pos)
+    EXPECT_NE(merged.GetIndexDefinition(static_cast<std::uint8_t>(pos)).IndexName.Str(), "Merge");
+  EXPECT_EQ(merged.IndexPos(), PrimaryIndexPos);
+
+  // SUM and STDDEV beyond the float range raise as the evaluator does.
+  for (const char* sql : {"SELECT SUM(F * 1e8) FROM big", "SELECT STDDEV(F) FROM big"}) {
+    Statement->PrepareStatement(sql);
+    EXPECT_THROW(Statement->ExecuteStatement(result, {}, {}, false, plan), rtl::EOverflow) << sql;
+  }
+}
+
+TEST_F(GroupedTableTest, TwoProcessesSharingAPrivateDirectoryGetGroupedResultsOfTheirOwn) {
+  const std::string directory = Dir();
+  const std::string otherPrivate = PrivateDirectory;
+  const auto resultTables = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(otherPrivate))
+      if (entry.path().extension() == GetEngineManager().DataTempExtension()) ++count;
+    return count;
+  };
+  ChildProcess child([directory, otherPrivate](ChildProcess& Self) {
+    TMORVATSessionManager session(GetEngineManager());
+    session.SetPrivateDirectory(otherPrivate);
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+    auto statement = std::make_unique<TMORVATStatementManager>(*database);
+    statement->PrepareStatement("SELECT C, COUNT(*) FROM t GROUP BY C");
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, {}, {}, false, plan);
+    if (ResultRows(*result) != TRows{"x | 3", "y | 1"}) return 1;
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 2;
+    statement.reset();
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(Select("SELECT A, SUM(B) FROM t GROUP BY A"), (TRows{"1 | 4", "2 | 2"}));
+  EXPECT_EQ(resultTables(), 2u);
+  child.SignalChild();
+  EXPECT_EQ(child.Join(), 0);
+  Statement->Reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
 }
 

@@ -246,11 +246,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // cursor, CanBeLive) or canned (a result table), and for a canned one
   // builds its joins and makes its result table (an INTO table only at the
   // first execution: a prepare never touches a table that exists). Errors
-  // of names and types are 11949 at the item. The clauses whose execution is
-  // not built yet (DISTINCT, GROUP BY, HAVING, aggregate functions,
-  // sub-selects, UNION, INTERSECT and EXCEPT) are refused with 11949 at the
-  // clause. The other kinds of statement prepare nothing yet: their
-  // preparation comes with their execution.
+  // of names and types are 11949 at the item. Sub-selects, whose execution
+  // is not built yet, are refused with 11949 at the clause. The other kinds
+  // of statement prepare nothing yet: their preparation comes with their
+  // execution.
   void PrepareQuery();
   // Whether the SELECT can deliver its first table's cursor in place: a live
   // result is wanted, and there is no INTO, DISTINCT, join, GROUP BY,
@@ -912,8 +911,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t FRowsAffected = 0;
   double FExecutionTime = 0;
 
-  // Where the clauses whose execution is not built yet begin (the merge's
-  // keyword in each merged query).
+  // Where DISTINCT, GROUP BY and a merged query (its merge's keyword)
+  // begin.
   struct TClausePosition {
     std::int32_t Line = 0;
     std::int32_t Column = 0;
