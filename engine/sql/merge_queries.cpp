@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/run_then_release.h"
@@ -99,6 +100,17 @@ void TMORVATQueryManager::MergeResults() {
   std::vector<std::uint8_t> value(MergeValueRoom, 0);
   const std::uint16_t mark = FIntersectMarkNum;
   result.ForceRefresh();
+  // The visible columns of a result row, each its not-null byte and value.
+  std::vector<const TMORVATFieldDefinition*> visible;
+  for (const auto& field : FResultFields)
+    if (!field->IsHidden())
+      visible.push_back(&result.GetPhysicalFieldDefinition(field->ResultNum()));
+  const auto VisibleContents = [&](const std::uint8_t* Row) {
+    std::string text;
+    for (const TMORVATFieldDefinition* field : visible)
+      text.append(reinterpret_cast<const char*>(Row) + field->Offset, field->DataSize + 1u);
+    return text;
+  };
 
   // Every row of the result whose marker is (not) set, deleted; or every
   // marker cleared.
@@ -137,7 +149,24 @@ void TMORVATQueryManager::MergeResults() {
     TMORVATCursor& source = *query->ResultCursor();
     // Markers of an earlier INTERSECT step must not carry into this one.
     if (IsIntersectMerge(type)) clearMarkers();
-    const bool indexed = !(type == mtUnionAll && lastType == mtUnionAll);
+    // A UNION knows the rows it holds by their visible contents (the bytes
+    // their hashes digest) in memory; the other steps look hashes up on the
+    // temporary index.
+    const bool indexed = type != mtUnion && !(type == mtUnionAll && lastType == mtUnionAll);
+    std::unordered_set<std::string> contents;
+    if (type == mtUnion) {
+      // The first query's duplicates go, the row of the lowest slot staying,
+      // as the unique index would drop them.
+      result.SetIndexPos(PhysicalOrderIndexPos);
+      result.SetToBegin();
+      while (result.GetNextRecord(found.data()) == 0) {
+        if (contents.insert(VisibleContents(found.data())).second) continue;
+        result.GetCurrentRecord(found.data(), /*LockIt=*/true);
+        result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
+        // The row after the deleted one is read next.
+        if (result.GetPriorRecord(found.data()) != 0) result.SetToBegin();
+      }
+    }
     bool rangeSet = false;
     bool indexAdded = false;
     RunThenRelease(
@@ -207,15 +236,16 @@ void TMORVATQueryManager::MergeResults() {
               }
               result.PutPhysicalField(column, row.data(), value.data());
             }
-            PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
+            // A UNION digests only the rows it adds.
+            if (type != mtUnion) PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
             const auto lookup = [&] {
               return result.Find(/*KeyProvided=*/false, row.data(), 0, /*IsSoftSeek=*/false, 0,
                                  nullptr);
             };
             switch (type) {
               case mtUnion:
-                if (!lookup())
-                  result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/false,
+                if (contents.insert(VisibleContents(row.data())).second)
+                  result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
                                       /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
                                       /*CopyRecordNo=*/false);
                 break;

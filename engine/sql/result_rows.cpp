@@ -247,6 +247,8 @@ bool TMORVATQueryManager::GeneratePlainRows() {
   // end of the table; TOP over another order keeps the first rows so far.
   const bool appendRows = FTopRows == -1 || !FMergeQueries.empty() || FOrderByExistingIndex;
   if (FOrderByExistingIndex) firstCursor.SetIndexPos(FOrderByIndexPos);
+  // The first table is read from its first row to its last.
+  const TMORVATCursor::TWholePassReadAhead readAhead(firstCursor);
 
   RunThenRelease(
       [&] {
