@@ -77,10 +77,11 @@ void MakeColumnReference(TMORVATExprToken& Node, const TMORVATResultField& Colum
   Node.SetDataDecimals(Column.ResultDataDecimals());
 }
 
-// A key of the grouping index as a hash-map key.
-struct TKeyHash {
-  std::size_t operator()(const std::string& Key) const noexcept {
-    return std::hash<std::string>()(Key);
+// Row contents and grouping keys looked up without a copy.
+struct TContentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view Content) const noexcept {
+    return std::hash<std::string_view>()(Content);
   }
 };
 
@@ -332,7 +333,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   bool held = !FHasBlobFields;
   std::vector<std::uint8_t> heldRows;
   std::vector<std::vector<std::int64_t>> heldWide;
-  std::unordered_map<std::string, std::size_t, TKeyHash> heldKeys;
+  std::unordered_map<std::string, std::size_t, TContentHash, std::equal_to<>> heldKeys;
   std::string key(result.KeySize(), '\0');
   const std::size_t rowSize = row.size();
 
@@ -444,12 +445,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
                                   /*SkipKeyChecks=*/true);
               result.FreeAllBlobs(/*ForceFree=*/true);
             }
-            if (FHavingResult && !HavingHolds(group.data())) {
-              result.GetCurrentRecord(group.data(), /*LockIt=*/true);
-              result.DeleteRecord(group.data(), /*RefreshFilter=*/true);
-              // The row that follows the deleted one is examined next.
-              if (result.GetPriorRecord(group.data()) != 0) result.SetToBegin();
-            }
+            if (FHavingResult && !HavingHolds(group.data())) DeleteResultRow(group.data());
           }
         }
       });
@@ -485,7 +481,7 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
   // the hidden columns are still NULL), so that a duplicate is known without
   // a digest or a search; a TOP kept in a temporary order deletes rows, and
   // searches the index instead.
-  std::unordered_set<std::string> contents;
+  std::unordered_set<std::string, TContentHash, std::equal_to<>> contents;
   const std::size_t contentSize = row.size() - static_cast<std::size_t>(RecordHeaderSize);
   if (FOrderByExistingIndex) first.TableCursor()->SetIndexPos(FOrderByIndexPos);
   result.SetIndexPos(GroupingIndexPos);
@@ -498,12 +494,12 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
       [&] {
         result.SetSuppressRecordIDs(keepRecordIDs);
         done = ForEachCandidateRow(row.data(), wide, [&] {
-          if (!topOrder &&
-              !contents
-                   .emplace(reinterpret_cast<const char*>(row.data()) + RecordHeaderSize,
-                            contentSize)
-                   .second)
-            return;
+          if (!topOrder) {
+            const std::string_view content(
+                reinterpret_cast<const char*>(row.data()) + RecordHeaderSize, contentSize);
+            if (contents.find(content) != contents.end()) return;
+            contents.emplace(content);
+          }
           PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
           if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
           if (!topOrder) {
@@ -660,6 +656,18 @@ bool TMORVATQueryManager::GenerateRows() {
   if (FGroupedResult) return GenerateGroupedRows();
   if (FDistinctResult) return GenerateDistinctRows();
   return GeneratePlainRows();
+}
+
+}  // namespace morvat
+
+namespace morvat {
+
+void TMORVATQueryManager::DeleteResultRow(std::uint8_t* Row) {
+  TMORVATCursor& result = *FResultTableCursor;
+  result.GetCurrentRecord(Row, /*LockIt=*/true);
+  result.DeleteRecord(Row, /*RefreshFilter=*/true);
+  // Back to the row before it, so that the next read gives the row after it.
+  if (result.GetPriorRecord(Row) != 0) result.SetToBegin();
 }
 
 }  // namespace morvat

@@ -137,9 +137,7 @@ void TMORVATQueryManager::MergeResults() {
   };
   const auto deleteUnmarked = [&] {
     forEachRow([&] {
-      if (marked()) return;
-      result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-      result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
+      if (!marked()) DeleteResultRow(found.data());
     });
   };
 
@@ -160,11 +158,7 @@ void TMORVATQueryManager::MergeResults() {
       result.SetIndexPos(PhysicalOrderIndexPos);
       result.SetToBegin();
       while (result.GetNextRecord(found.data()) == 0) {
-        if (contents.insert(VisibleContents(found.data())).second) continue;
-        result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-        result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
-        // The row after the deleted one is read next.
-        if (result.GetPriorRecord(found.data()) != 0) result.SetToBegin();
+        if (!contents.insert(VisibleContents(found.data())).second) DeleteResultRow(found.data());
       }
     }
     bool rangeSet = false;

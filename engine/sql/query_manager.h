@@ -1024,6 +1024,9 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void ApplyRunningSums();
   // Rows past TOP deleted from the end of the primary order.
   void TrimToTopRows();
+  // Deletes the result's current row (Row its copy) and steps back, so that
+  // a pass reading on meets the row that followed it.
+  void DeleteResultRow(std::uint8_t* Row);
   // The candidate rows of the source tables, each built into Row (its
   // columns and aggregate values) and handed to OnRow, with the progress,
   // the scan conditions and the row limit of the plain generation; false
