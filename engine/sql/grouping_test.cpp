@@ -387,6 +387,12 @@ TEST_F(GroupedTableTest, WhatIsLiveCannedOrOneGroupedRow) {
         << sql;
 }
 
+TEST_F(GroupedTableTest, AStatementsTextHoldsItsMergedQueries) {
+  TMORVATQueryManager& query = Prepare("SELECT A FROM t UNION SELECT Id FROM t WHERE Id > 2 ");
+  EXPECT_EQ(query.StatementText(), "SELECT A FROM t UNION SELECT Id FROM t WHERE Id > 2");
+  EXPECT_EQ(query.MergeQueries().front()->StatementText(), "SELECT Id FROM t WHERE Id > 2");
+}
+
 TEST_F(GroupedTableTest, AtMost127GroupByColumns) {
   std::string list = "A";
   for (int i = 1; i < 127; ++i)
