@@ -559,6 +559,34 @@ TEST_F(GroupedTableTest, AFailedMergeLeavesNoMergeIndexAndFloatSumsThatOverflowR
   }
 }
 
+TEST_F(GroupingTest, MergedValuesTakeTheFirstQuerysColumns) {
+  TMORVATFieldDefinition cents = FieldDef("B", dtBCD);
+  cents.Decimals = 2;
+  TMORVATFieldDefinition fine = FieldDef("B", dtBCD);
+  fine.Decimals = 4;
+  MakeTable("c", {FieldDef("Id", dtInteger), cents, FieldDef("Y", dtBytes, 2)},
+            Index("", {1}, /*Unique=*/true), {});
+  MakeTable("f", {FieldDef("Id", dtInteger), fine, FieldDef("Y", dtBytes, 6)},
+            Index("", {1}, /*Unique=*/true), {});
+  const auto fill = [&](std::string_view Table, std::int64_t Currency, std::uint8_t Scale,
+                        std::vector<std::uint8_t> Bytes) {
+    AppendRows(Table, 1, [&](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+      std::uint8_t value[BcdSize];
+      CurrencyToBcd(Scale, value, Currency);
+      Cursor.PutField(1, Record, &N);
+      Cursor.PutField(2, Record, value);
+      Cursor.PutField(3, Record, Bytes.data());
+    });
+  };
+  fill("c", 12300, 2, {0xAB, 0xCD});
+  fill("f", 12345, 4, {0xAB, 0xCD, 1, 2, 3, 4});
+  // 1.2345 is cut to the column's two places, the bytes to its two: the
+  // row equals the first query's.
+  EXPECT_EQ(Select("SELECT B, Y FROM c UNION SELECT B, Y FROM f"), (TRows{"1.23 | ABCD"}));
+  EXPECT_EQ(Select("SELECT B, Y FROM c UNION ALL SELECT B, Y FROM f"),
+            (TRows{"1.23 | ABCD", "1.23 | ABCD"}));
+}
+
 TEST_F(GroupedTableTest, TwoProcessesSharingAPrivateDirectoryGetGroupedResultsOfTheirOwn) {
   const std::string directory = Dir();
   const std::string otherPrivate = PrivateDirectory;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/bcd.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_verifier.h"
@@ -218,8 +219,11 @@ void TMORVATQueryManager::MergeResults() {
               if (blank) continue;
               // Converted whenever the column differs in type, size or
               // decimals: a longer string is cut to the first query's.
-              if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
-                  from.Decimals != to.Decimals) {
+              if (from.DataType == dtBCD && to.DataType == dtBCD) {
+                // A BCD value carries its own places: it takes the column's.
+                CurrencyToBcd(to.Decimals, value.data(), BcdToCurrency(value.data()));
+              } else if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
+                         from.Decimals != to.Decimals) {
                 if (to.DataSize + 1u > value.size()) value.resize(to.DataSize + 1u, 0);
                 if (!ConvertFieldValue(from.DataType, from.DataSize, from.Decimals, value.data(),
                                        to.Decimals, to.DataSize, to.DataType))
