@@ -103,7 +103,6 @@ struct TMorvat {
   }
 
   TBenchDatabase Bench{"bench_posts"};
-  std::int32_t Tables = 0;
 };
 
 TMorvat& Morvat() {
@@ -139,15 +138,19 @@ std::int64_t ReadFields(TMORVATCursor& Cursor, const std::uint8_t* Record) {
 
 void BM_Insert(benchmark::State& State) {
   TMorvat& morvat = Morvat();
+  // Every fill makes the table anew under the same name, as SQLite's side
+  // makes its table t anew: the first open of a name the database has never
+  // seen lists it in the database's lock file with a write synced to disk,
+  // paid once in the database's life for each name, which a timed fill of a
+  // new name would pay and SQLite's fills never do.
+  const std::string name = "Poster";
   // The untimed first fill (see above).
-  const std::string first = "Poster" + std::to_string(++morvat.Tables);
-  morvat.CreateTable(first);
-  morvat.Fill(first);
-  morvat.Bench.Database->DeleteTable(first);
+  morvat.CreateTable(name);
+  morvat.Fill(name);
+  morvat.Bench.Database->DeleteTable(name);
   TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
-    const std::string name = "Poster" + std::to_string(++morvat.Tables);
     morvat.CreateTable(name);
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();

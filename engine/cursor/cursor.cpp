@@ -774,8 +774,8 @@ const TMORVATIndexDefinition& TMORVATCursor::GetIndexDefinition(std::int32_t Ind
 // ---------------------------------------------------------------------------
 // Records
 
-void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer,
-                                         bool ReadAhead, std::uint8_t Direction) {
+void TMORVATCursor::PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::uint8_t Direction,
+                              TMORVATBufferPin& Pin) {
   TMORVATDataFile& data = DataFile();
   // Number IOBlocksUsed + 1 would append a slot.
   if (RecordNumber < 1 || RecordNumber > data.IOBlocksUsed())
@@ -784,24 +784,26 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   // table changed; the lock is then held, the range's bounds follow the
   // change (as before a search starts over), and the second get reads.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    TMORVATBufferPin pin;
-    if (!Table().GetRecord(this, RecordNumber, ReadAhead, Direction, pin)) {
-      RefreshRangeAndFilters();
-      continue;
-    }
-    auto& record = pin.As<TMORVATRecord>();
-    const bool live = record.Status() != RecordStatusDeleted;
-    // A cached-updates slot keeps the number of the slot its record came
-    // from; only the copy carries the slot's own.
-    if (live && !FCacheCopy) record.SetOriginalNumber(RecordNumber);
-    const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
-    std::memcpy(Buffer, record.Buffer(), stored);
-    if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
-    std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
-    FLayout.CalculateFields(Buffer);
-    return;
+    if (Table().GetRecord(this, RecordNumber, ReadAhead, Direction, Pin)) return;
+    RefreshRangeAndFilters();
   }
   RaiseCursorError(ErrReadingFile);
+}
+
+void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer,
+                                         bool ReadAhead, std::uint8_t Direction) {
+  TMORVATBufferPin pin;
+  PinRecord(RecordNumber, ReadAhead, Direction, pin);
+  auto& record = pin.As<TMORVATRecord>();
+  const bool live = record.Status() != RecordStatusDeleted;
+  // A cached-updates slot keeps the number of the slot its record came
+  // from; only the copy carries the slot's own.
+  if (live && !FCacheCopy) record.SetOriginalNumber(RecordNumber);
+  const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
+  std::memcpy(Buffer, record.Buffer(), stored);
+  if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
+  std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
+  FLayout.CalculateFields(Buffer);
 }
 
 }  // namespace morvat

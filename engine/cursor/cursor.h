@@ -494,6 +494,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // 8962 for a number outside the slots in use.
   void ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer, bool ReadAhead = false,
                             std::uint8_t Direction = ReadAheadNone);
+  // The record slot as the cache holds it, pinned in Pin, got as
+  // ReadRecordIntoBuffer gets it (without its copy, its number or its
+  // expression fields), for a look at its stored bytes.
+  void PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::uint8_t Direction,
+                 TMORVATBufferPin& Pin);
 
   // ---- BLOBs of record buffers (TMORVATBlobHandles tells the rules).
   // FieldNum counts from 1: a physical field with UsePhysicalFields, else a

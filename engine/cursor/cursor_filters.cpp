@@ -17,6 +17,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filter_optimizer.h"
 #include "engine/cursor/key_ranges.h"
+#include "engine/cursor/record_condition.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/expr/filter_preparation.h"
@@ -28,6 +29,11 @@ namespace morvat {
 namespace {
 
 constexpr std::string_view FilterContext = "filter expression";
+
+// A walk over every slot fetches, once per this many slots, the cache's
+// lookup of the slot this far ahead.
+constexpr std::int32_t ScanPrefetchRun = 8;
+constexpr std::int32_t ScanPrefetchDistance = 64;
 
 bool IsComparison(const TMORVATExprToken& Token) {
   return Token.TokenType() == etBINARY && Token.TokenOperator() >= eoEQ &&
@@ -359,6 +365,29 @@ bool TMORVATCursorFilters::BuildTokenBitmap(TMORVATExprToken& Token,
 void TMORVATCursorFilters::EvaluateFilterRecords(TMORVATSparseBitmap& Bitmap,
                                                  TMORVATExprToken& Condition,
                                                  TMORVATExprOperator UpperOperator) {
+  TMORVATRecordCondition compiled;
+  if (compiled.Compile(Condition, FCursor.Layout())) {
+    // Tested in the slots as the cache holds them, unless the cursor's
+    // records have expression fields, computed as a record is read, or a
+    // slot is shorter than the fields compared: such a record is read as
+    // a copy (zero-filled past the slot's end).
+    const bool inPlace = !FCursor.Layout().HasExpressionFields();
+    const std::int32_t bytesRead = compiled.BytesRead();
+    std::vector<std::uint8_t> record;
+    ScanRecords(Bitmap, UpperOperator, [&](std::int32_t Number) {
+      if (inPlace) {
+        TMORVATBufferPin pin;
+        FCursor.PinRecord(Number, /*ReadAhead=*/true, ReadAheadForward, pin);
+        const auto& slot = pin.As<TMORVATRecord>();
+        if (slot.Status() == RecordStatusDeleted) return false;
+        if (slot.Size() >= bytesRead) return compiled.Holds(slot.Buffer());
+      }
+      record.resize(static_cast<std::size_t>(FCursor.RecordSize()));
+      FCursor.ReadRecordIntoBuffer(Number, record.data(), /*ReadAhead=*/true, ReadAheadForward);
+      return GetRecordStatus(record.data()) != RecordStatusDeleted && compiled.Holds(record.data());
+    });
+    return;
+  }
   const std::uint32_t locale = static_cast<std::uint32_t>(FCursor.LocaleID());
   EvaluateRecords(Bitmap, UpperOperator, [&](const std::uint8_t* Record, std::int32_t) {
     EvaluateExprTree(&Condition, Record, locale, FFieldReader);
@@ -369,9 +398,18 @@ void TMORVATCursorFilters::EvaluateFilterRecords(TMORVATSparseBitmap& Bitmap,
 void TMORVATCursorFilters::EvaluateRecords(
     TMORVATSparseBitmap& Bitmap, TMORVATExprOperator UpperOperator,
     const std::function<bool(const std::uint8_t* Record, std::int32_t Number)>& Test) {
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(FCursor.RecordSize()));
+  ScanRecords(Bitmap, UpperOperator, [&](std::int32_t Number) {
+    FCursor.ReadRecordIntoBuffer(Number, record.data(), /*ReadAhead=*/true, ReadAheadForward);
+    return GetRecordStatus(record.data()) != RecordStatusDeleted && Test(record.data(), Number);
+  });
+}
+
+template <class TPasses>
+void TMORVATCursorFilters::ScanRecords(TMORVATSparseBitmap& Bitmap,
+                                       TMORVATExprOperator UpperOperator, TPasses&& Passes) {
   const bool strict = FCursor.SessionManager().StrictChangeDetection();
   const std::uint8_t kept = FCursor.IndexPos();
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(FCursor.RecordSize()));
   RunThenRelease(
       [&] {
         FCursor.SwitchIndex(kept);
@@ -384,10 +422,7 @@ void TMORVATCursorFilters::EvaluateRecords(
         // deleted while the build went on (8708), does not.
         const auto passes = [&](std::int32_t Number) {
           try {
-            FCursor.ReadRecordIntoBuffer(Number, record.data(), /*ReadAhead=*/true,
-                                         ReadAheadForward);
-            return GetRecordStatus(record.data()) != RecordStatusDeleted &&
-                   Test(record.data(), Number);
+            return Passes(Number);
           } catch (const EMORVATEngineError& E) {
             if (E.ErrorCode() != ErrRecordChanged) throw;
             return false;
@@ -413,7 +448,13 @@ void TMORVATCursorFilters::EvaluateRecords(
         } else {
           // Every slot is tested; the bits of those that pass are set.
           Bitmap.ClearBits();
+          const TMORVATDataFile& data = FCursor.DataFile();
           for (std::int32_t number = 1; number <= count; ++number) {
+            // The cache finds a block's slot in a table that holds runs of
+            // neighbouring numbers together, each run somewhere else:
+            // fetching the place of a run well ahead keeps the walk from
+            // waiting for memory at every run.
+            if (number % ScanPrefetchRun == 0) data.PrefetchBuffer(number + ScanPrefetchDistance);
             if (passes(number)) Bitmap.SetBit(number);
             endOfBatch();
           }

@@ -138,7 +138,14 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   bool BuildTokenBitmap(TMORVATExprToken& Token, const TMORVATSparseBitmap* ExistingBitmap);
 
  private:
-  // TMORVATFilterRecordEvaluator
+  // The walk of EvaluateRecords: Passes(Number) says whether the record in
+  // the slot passes (a deleted one does not); 8708 counts as not passing.
+  template <class TPasses>
+  void ScanRecords(TMORVATSparseBitmap& Bitmap, TMORVATExprOperator UpperOperator,
+                   TPasses&& Passes);
+
+  // TMORVATFilterRecordEvaluator: a condition that TMORVATRecordCondition
+  // compiles is tested in the cached slots without copying them.
   void EvaluateFilterRecords(TMORVATSparseBitmap& Bitmap, TMORVATExprToken& Condition,
                              TMORVATExprOperator UpperOperator) override;
 

@@ -82,8 +82,9 @@ class CursorFilterTest : public mtest::FilterTableTest {
     return TRecordSet(numbers.begin(), numbers.end());
   }
   // The records for which the filter text holds, record by record.
-  static TRecordSet Expected(TMORVATCursor& Cursor, std::string_view Text) {
-    mtest::Tree tree(Prepare(Cursor, Text));
+  static TRecordSet Expected(TMORVATCursor& Cursor, std::string_view Text,
+                             const TMORVATFilterOptions& Options = {}) {
+    mtest::Tree tree(Prepare(Cursor, Text, Options.CaseInsensitive, Options.NoPartialMatch));
     return RecordsByEvaluation(Cursor, *tree.Get());
   }
 
@@ -219,21 +220,38 @@ TEST_F(CursorFilterTest, AFilteredCursorShowsExactlyTheRecordsThatPassRecordByRe
       "N > 12 AND Name > 'C' AND Q <> 1",
       "TRUE",
       "FALSE",
+      // Comparisons of fields with fields, and conditions of which a part
+      // is tested in the stored records as they lie and a part through the
+      // evaluator.
+      "N = Q",
+      "N >= Q AND Q <> NULL",
+      "Q > 3 AND Name = 'sm*'",
+      "Q = 2 OR Name = 'SMITH'",
+      "NOT (Q < 2 OR Name <> 'Bryce')",
+      "Q <= 1 AND NOT (N = NULL)",
   };
-  for (const std::uint8_t order : {PhysicalOrderIndexPos, ByN}) {
-    cursor.SetIndexPos(order);
-    for (const std::string_view text : filters) {
-      SCOPED_TRACE(std::string(text) + " in order " + std::to_string(order));
-      const std::int32_t handle = cursor.AddFilter(text);
-      cursor.ActivateFilter(handle);
-      const TRecordSet expected = Expected(cursor, text);
-      EXPECT_EQ(Shown(cursor), expected);
-      EXPECT_EQ(cursor.RecordCount(), static_cast<std::int32_t>(expected.size()));
-      cursor.DropFilter(handle);
-      EXPECT_EQ(cursor.RecordCount(), 270);
-      EXPECT_EQ(Shown(cursor).size(), 270u);
+  // Case and partial matching change the texts' comparisons only.
+  const TMORVATFilterOptions options[] = {{},
+                                          {.CaseInsensitive = true},
+                                          {.NoPartialMatch = true},
+                                          {.CaseInsensitive = true, .NoPartialMatch = true}};
+  for (const TMORVATFilterOptions& option : options)
+    for (const std::uint8_t order : {PhysicalOrderIndexPos, ByN}) {
+      cursor.SetIndexPos(order);
+      for (const std::string_view text : filters) {
+        SCOPED_TRACE(std::string(text) + " in order " + std::to_string(order) +
+                     (option.CaseInsensitive ? ", case-insensitive" : "") +
+                     (option.NoPartialMatch ? ", no partial match" : ""));
+        const std::int32_t handle = cursor.AddFilter(text, nullptr, nullptr, option);
+        cursor.ActivateFilter(handle);
+        const TRecordSet expected = Expected(cursor, text, option);
+        EXPECT_EQ(Shown(cursor), expected);
+        EXPECT_EQ(cursor.RecordCount(), static_cast<std::int32_t>(expected.size()));
+        cursor.DropFilter(handle);
+        EXPECT_EQ(cursor.RecordCount(), 270);
+        EXPECT_EQ(Shown(cursor).size(), 270u);
+      }
     }
-  }
 }
 
 TEST_F(CursorFilterTest, SeveralActiveFiltersShowTheRecordsThatPassThemAll) {

@@ -67,21 +67,6 @@ bool IsBytesType(TMORVATDataType DataType) {
   return DataType == dtBytes || DataType == dtVarBytes;
 }
 
-std::int64_t LoadWhole(TMORVATDataType DataType, const void* Value) {
-  switch (DataType) {
-    case dtSmallInt:
-      return LoadLE<std::int16_t>(Value);
-    case dtInteger:
-      return LoadLE<std::int32_t>(Value);
-    case dtWord:
-      return LoadLE<std::uint16_t>(Value);
-    case dtLargeInt:
-      return LoadLE<std::int64_t>(Value);
-    default:
-      return 0;
-  }
-}
-
 // The low 16, 32 or 64 bits of the value in a smallint, word, integer or
 // largeint.
 void StoreWholeBits(TMORVATDataType DataType, void* Dest, std::int64_t Value) {
@@ -216,7 +201,7 @@ TRuleResult ConvertFromBoolean(void* Buffer, std::uint8_t ToDecimals, TMORVATDat
 // Smallint, integer, word and largeint sources.
 TRuleResult ConvertFromWhole(TMORVATDataType FromType, void* Buffer, std::uint8_t ToDecimals,
                              TMORVATDataType ToType) {
-  const std::int64_t value = LoadWhole(FromType, Buffer);
+  const std::int64_t value = WholeValueOf(FromType, Buffer);
   switch (ToType) {
     case dtString:
       StoreText(Buffer, Int64ToEngineStr(value));
@@ -471,7 +456,7 @@ std::int64_t LoadTruncated(TMORVATDataType FromType, const void* Value) {
     case dtBCD:
       return BcdToCurrency(Value) / rtl::CurrencyScale;
     default:
-      return LoadWhole(FromType, Value);
+      return WholeValueOf(FromType, Value);
   }
 }
 
@@ -632,7 +617,7 @@ long double NumericValueOf(TMORVATDataType DataType, const void* Value) {
     case dtInteger:
     case dtWord:
     case dtLargeInt:
-      return static_cast<long double>(LoadWhole(DataType, Value));
+      return static_cast<long double>(WholeValueOf(DataType, Value));
     case dtFloat:
       return LoadLE<double>(Value);
     case dtBCD:
@@ -642,16 +627,12 @@ long double NumericValueOf(TMORVATDataType DataType, const void* Value) {
   }
 }
 
-std::int64_t WholeValueOf(TMORVATDataType DataType, const void* Value) {
-  return LoadWhole(DataType, Value);
-}
-
 std::int32_t IntegerValueOf(TMORVATDataType DataType, const void* Value) {
   switch (DataType) {
     case dtSmallInt:
     case dtWord:
     case dtInteger:
-      return static_cast<std::int32_t>(LoadWhole(DataType, Value));
+      return static_cast<std::int32_t>(WholeValueOf(DataType, Value));
     case dtLargeInt:
       return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadLE<std::uint64_t>(Value)));
     default:

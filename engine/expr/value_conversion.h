@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/data_types.h"
 
 namespace morvat {
@@ -76,8 +77,21 @@ long double NumericValueOf(TMORVATDataType DataType, const void* Value);
 // for any other type (floats and BCD values included).
 std::int32_t IntegerValueOf(TMORVATDataType DataType, const void* Value);
 // The whole value of a smallint, word, integer or largeint; 0 for any other
-// type.
-std::int64_t WholeValueOf(TMORVATDataType DataType, const void* Value);
+// type. Inline: comparisons of whole numbers read it for every record.
+inline std::int64_t WholeValueOf(TMORVATDataType DataType, const void* Value) {
+  switch (DataType) {
+    case dtSmallInt:
+      return LoadLE<std::int16_t>(Value);
+    case dtInteger:
+      return LoadLE<std::int32_t>(Value);
+    case dtWord:
+      return LoadLE<std::uint16_t>(Value);
+    case dtLargeInt:
+      return LoadLE<std::int64_t>(Value);
+    default:
+      return 0;
+  }
+}
 
 // 0 and 1 stay; any other value becomes 1.
 constexpr std::uint16_t NormalizeBoolWord(std::uint16_t Value) {

@@ -9,6 +9,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/locale_compare.h"
 #include "engine/expr/expr_verifier.h"
+#include "engine/sql/parameter_definitions.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 
@@ -195,9 +196,7 @@ TMORVATExprTree TMORVATQueryManager::ParseExpression(TExprLevel Level, TMORVATPa
   if (parameters.Count() > MaxStatementParameters) {
     const auto* marker =
         static_cast<const TMORVATExprToken*>(parameters.GetObject(MaxStatementParameters));
-    Verifier().GeneralError(
-        marker->Line(), marker->Column(),
-        "Maximum number of parameters (" + std::to_string(MaxStatementParameters) + ") exceeded");
+    Verifier().GeneralError(marker->Line(), marker->Column(), MaxParametersExceeded);
   }
   return tree;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/expr/expr_token.h"
+#include "engine/sql/parameter_definitions.h"
 #include "engine/sql/statement_manager.h"
 
 namespace morvat {
@@ -61,6 +62,46 @@ bool IsKnownDataType(TMORVATDataType DataType) {
 }
 
 }  // namespace
+
+std::optional<TParameterDefinitionFault> FindParameterDefinitionFault(
+    std::span<const TMORVATFieldDefinition> ParamDefinitions,
+    std::span<const std::uint8_t> RecordBuffer, std::span<const TMORVATBlobHolder> BlobHolders) {
+  std::int64_t expectedOffset = 0;
+  std::size_t blob = 0;
+  for (std::size_t i = 0; i < ParamDefinitions.size(); ++i) {
+    const TMORVATFieldDefinition& definition = ParamDefinitions[i];
+    auto fault = [i](std::string Fault) {
+      return std::optional<TParameterDefinitionFault>({.Index = i, .Fault = std::move(Fault)});
+    };
+    if (!IsKnownDataType(definition.DataType))
+      return fault("unknown data type " + std::to_string(definition.DataType));
+    if (!SuitsDataType(definition.DataType, definition.DataSize))
+      return fault("data size " + std::to_string(definition.DataSize) +
+                   " does not suit data type " + std::to_string(definition.DataType));
+    if (definition.Offset != expectedOffset)
+      return fault("slot at offset " + std::to_string(definition.Offset) + " instead of " +
+                   std::to_string(expectedOffset));
+    const std::int64_t end = expectedOffset + HasValueSize + definition.DataSize;
+    if (end > MaxParameterBufferSize || end > static_cast<std::int64_t>(RecordBuffer.size()))
+      return fault("slot beyond the end of the parameter buffer");
+    if (definition.DataType == dtBlob) {
+      const std::uint8_t* slot = RecordBuffer.data() + definition.Offset;
+      const std::uint32_t length = LoadLE<std::uint32_t>(slot + HasValueSize);
+      // A memo's value keeps a terminating zero after its bytes.
+      const std::uint32_t limit = definition.SubType == sbMemo
+                                      ? std::numeric_limits<std::int32_t>::max() - 1
+                                      : std::numeric_limits<std::int32_t>::max();
+      if (slot[0] != 0 && length > limit)
+        return fault("BLOB length " + std::to_string(length) + " too large");
+      if (slot[0] != 0 && length > 0 &&
+          (blob >= BlobHolders.size() || BlobHolders[blob] == nullptr))
+        return fault("BLOB value without its bytes");
+      ++blob;
+    }
+    expectedOffset = end;
+  }
+  return std::nullopt;
+}
 
 std::uint16_t TMORVATStatementManager::GetStatementParameters(
     std::vector<TMORVATFieldDefinition>& ParamDefinitions, std::vector<std::uint8_t>& RecordBuffer,
@@ -138,48 +179,21 @@ std::uint16_t TMORVATStatementManager::SetStatementParameters(
   if (ParamDefinitions.size() > static_cast<std::size_t>(MaxStatementParameters))
     ExecuteError("Too many parameter definitions (" + std::to_string(ParamDefinitions.size()) +
                  "; at most " + std::to_string(MaxStatementParameters) + ")");
+  if (const auto fault = FindParameterDefinitionFault(
+          ParamDefinitions, RecordBuffer,
+          std::span<const TMORVATBlobHolder>(FBlobHolders.get(),
+                                             static_cast<std::size_t>(FBlobHolderCount)))) {
+    ExecuteError("Invalid parameter " + ParamDefinitions[fault->Index].FieldName.Str() + " (" +
+                 fault->Fault + ")");
+  }
   auto blobHolder = [this](std::int32_t Index) -> const std::uint8_t* {
     return Index < FBlobHolderCount ? static_cast<const std::uint8_t*>(FBlobHolders[Index])
                                     : nullptr;
   };
-  auto fault = [this](const TMORVATFieldDefinition& Definition, const std::string& Fault) {
-    ExecuteError("Invalid parameter " + Definition.FieldName.Str() + " (" + Fault + ")");
-  };
-
-  // Every definition is checked before any marker changes.
-  std::int64_t expectedOffset = 0;
-  std::int32_t blob = 0;
-  for (const TMORVATFieldDefinition& definition : ParamDefinitions) {
-    if (!IsKnownDataType(definition.DataType))
-      fault(definition, "unknown data type " + std::to_string(definition.DataType));
-    if (!SuitsDataType(definition.DataType, definition.DataSize))
-      fault(definition, "data size " + std::to_string(definition.DataSize) +
-                            " does not suit data type " + std::to_string(definition.DataType));
-    if (definition.Offset != expectedOffset)
-      fault(definition, "slot at offset " + std::to_string(definition.Offset) + " instead of " +
-                            std::to_string(expectedOffset));
-    const std::int64_t end = expectedOffset + HasValueSize + definition.DataSize;
-    if (end > MaxParameterBufferSize || end > static_cast<std::int64_t>(RecordBuffer.size()))
-      fault(definition, "slot beyond the end of the parameter buffer");
-    if (definition.DataType == dtBlob) {
-      const std::uint8_t* slot = RecordBuffer.data() + definition.Offset;
-      const std::uint32_t length = LoadLE<std::uint32_t>(slot + HasValueSize);
-      // A memo's value keeps a terminating zero after its bytes.
-      const std::uint32_t limit = definition.SubType == sbMemo
-                                      ? std::numeric_limits<std::int32_t>::max() - 1
-                                      : std::numeric_limits<std::int32_t>::max();
-      if (slot[0] != 0 && length > limit)
-        fault(definition, "BLOB length " + std::to_string(length) + " too large");
-      if (slot[0] != 0 && length > 0 && blobHolder(blob) == nullptr)
-        fault(definition, "BLOB value without its bytes");
-      ++blob;
-    }
-    expectedOffset = end;
-  }
 
   const auto count = std::min<std::size_t>(ParamDefinitions.size(),
                                            static_cast<std::size_t>(FConstantParameters.Count()));
-  blob = 0;
+  std::int32_t blob = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const TMORVATFieldDefinition& definition = ParamDefinitions[i];
     TMORVATExprToken& token = ParameterToken(FConstantParameters, static_cast<std::int32_t>(i));

@@ -204,6 +204,11 @@ class TMORVATBlockLookup {
       if (entry.Number == 0) return -1;
     }
   }
+  // Starts loading the place where a Find of the block begins into the
+  // processor's cache, so that the Find soon after does not wait for memory.
+  void Prefetch(std::int32_t BlockNumber) const {
+    if (!FEntries.empty()) __builtin_prefetch(&FEntries[Home(BlockNumber)]);
+  }
   // The number must not be there yet. Grows first when needed, so that a
   // failure to allocate changes nothing.
   void Insert(std::int32_t BlockNumber, std::int32_t Slot);
@@ -347,6 +352,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     }
     return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
   }
+  // For a walk through the blocks that will soon get BufferNum: starts
+  // loading the memory where GetBuffer looks for it, and changes nothing.
+  void PrefetchBuffer(std::int32_t BufferNum) const { FLookup.Prefetch(BufferNum); }
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
