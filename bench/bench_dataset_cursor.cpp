@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_components_folder.h"
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_sqlite.h"
@@ -80,37 +81,11 @@ std::int32_t TimeOf(std::int32_t N) {
 // The components started once for the run on a folder of their own, the
 // table Kunder written straight into its slots with its automatic primary
 // index, and a database component connected to the folder.
-struct TComponents {
-  TComponents() {
-    Folder = std::filesystem::temp_directory_path() /
-             ("bench_dataset_cursor_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Folder);
-    InitializeComponents();
-    TMORVATEngine& engine = *GetDefaultEngine();
-    engine.SetMaxTableDataBufferSize(DataCacheBytes);
-    engine.SetMaxTableDataBufferCount(2 * RecordCount);
-    engine.SetMaxTableIndexBufferSize(IndexCacheBytes);
-    engine.SetMaxTableIndexBufferCount(IndexCacheBytes / 1024);
-    Database = std::make_unique<TMORVATDatabase>(nullptr);
-    Database->SetDatabaseName(u"Data");
-    Database->SetDirectory(rtl::WideOf(Folder.string()));
-    Database->Open();
+struct TComponents : TBenchComponents {
+  TComponents()
+      : TBenchComponents("bench_dataset_cursor", DataCacheBytes, 2 * RecordCount, IndexCacheBytes) {
     MakeTable(*Database->Handle());
-    // The table stays open from here to the end, its caches filled by one
-    // scan: every benchmark reads it warm.
-    Holder = std::make_unique<TMORVATCursor>(*Database->Handle());
-    Holder->SetTableName("Kunder");
-    Holder->OpenCursor();
-    Holder->SetToBegin();
-    while (Holder->GetNextRecord(nullptr) == 0) {
-    }
-  }
-  ~TComponents() {
-    Holder->CloseCursor(false);
-    Holder.reset();
-    Database.reset();
-    FinalizeComponents();
-    std::filesystem::remove_all(Folder);
+    HoldWarm("Kunder");
   }
 
   static void MakeTable(TMORVATDatabaseManager& Database) {
@@ -142,10 +117,6 @@ struct TComponents {
     RebuildPrimaryIndex(*table);
     Database.CloseTable(table, {});
   }
-
-  std::filesystem::path Folder;
-  std::unique_ptr<TMORVATDatabase> Database;
-  std::unique_ptr<TMORVATCursor> Holder;
 };
 
 TComponents& Components() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/components/components_test_fixture.h"
+#include "engine/components/engine_events.h"
 #include "engine/storage/session_manager.h"
 
 namespace {
@@ -100,6 +101,69 @@ TEST_F(ComponentsThreadsTest, SessionsOfTheirOwnWorkOnDatabasesSideBySide) {
     thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Instance().SessionCount(), 1);
+}
+
+// An engine event that a session fires on a second thread runs its handler
+// there.
+TEST_F(ComponentsThreadsTest, EngineEventsRunOnTheThreadThatFiresThem) {
+  TMORVATDatabase& db = Connected();
+  TMORVATSessionManager& session = *DefaultSession().Handle();
+  TMORVATEngineEvents& events = Instance().Events();
+  std::thread::id ran;
+  events.SetCommitTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*) {
+    ran = std::this_thread::get_id();
+  });
+  std::thread::id other;
+  std::thread worker([&] {
+    other = std::this_thread::get_id();
+    Engine().TransactionTrigger(1, &session, db.Handle(), nullptr);
+  });
+  worker.join();
+  EXPECT_EQ(ran, other);
+  events.SetCommitTrigger(nullptr);
+}
+
+// One thread sets and removes event handlers while another compresses and
+// posts records: every engine call runs the old handler, the new one or the
+// built-in behaviour, never half of one.
+TEST_F(ComponentsThreadsTest, EngineEventsChangeWhileTheEngineWorks) {
+  TMORVATDatabase& db = Connected();
+  MakeTable(*db.Handle(), "Kunder", {1, 2, 3});
+  TMORVATEngineEvents& events = Instance().Events();
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread assigner([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2 == 0) {
+        events.SetOnCompress([&](dataset::TObject*, const void* In, std::int32_t InBytes,
+                                 std::uint8_t, std::vector<std::uint8_t>& Out) {
+          ++calls;
+          const auto* bytes = static_cast<const std::uint8_t*>(In);
+          Out.assign(bytes, bytes + InBytes);
+        });
+        events.SetAfterUpdateTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
+                                         const std::u16string&, TMORVATRecord*) { ++calls; });
+      } else {
+        events.SetOnCompress(nullptr);
+        events.SetAfterUpdateTrigger(nullptr);
+      }
+      std::this_thread::yield();
+    }
+    stop = true;
+  });
+  const std::string text(500, 'y');
+  int rounds = 0;
+  while (!stop || rounds < 10) {
+    std::vector<std::uint8_t> out;
+    Engine().Compress(text.data(), static_cast<std::int32_t>(text.size()), 6, out);
+    EXPECT_FALSE(out.empty());
+    SetAmount(*db.Handle(), "Kunder", 2, rounds);
+    ++rounds;
+  }
+  assigner.join();
+  events.SetOnCompress(nullptr);
+  events.SetAfterUpdateTrigger(nullptr);
+  EXPECT_EQ(Amounts(*db.Handle(), "Kunder"), (std::vector<std::int32_t>{1, rounds - 1, 3}));
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ namespace {
 // here as they go.
 std::recursive_mutex GUnitLock;
 TMORVATEngine* GDefaultEngine = nullptr;
-TMORVATSession* GDefaultSession = nullptr;
+// Written under GUnitLock; read without it only to tell that a session
+// going is not the default one (sessions may go under the engine
+// instance's locks, which come after GUnitLock).
+std::atomic<TMORVATSession*> GDefaultSession{nullptr};
 std::int32_t GEngineCount = 0;
 std::atomic<TMORVATEngineInstance*> GEngineInstance{nullptr};
 // The instance being freed: nothing is made anew meanwhile.
@@ -56,7 +59,9 @@ TMORVATEngineInstance* GetEngineInstance() {
 
 TMORVATSession* GetDefaultSession() {
   std::lock_guard<std::recursive_mutex> guard(GUnitLock);
-  if (GDefaultSession != nullptr || InstanceFreeing()) return GDefaultSession;
+  if (TMORVATSession* session = GDefaultSession.load(std::memory_order_acquire);
+      session != nullptr || InstanceFreeing())
+    return session;
   if (GetDefaultEngine() == nullptr) return nullptr;
   // A session already named "Default" is the default one; else it is made.
   TMORVATSession* session = GetEngineInstance()->FindSession(DefaultSessionName);
@@ -65,7 +70,7 @@ TMORVATSession* GetDefaultSession() {
     made->SetSessionName(DefaultSessionName);
     session = made.release();
   }
-  GDefaultSession = session;
+  GDefaultSession.store(session, std::memory_order_release);
   return session;
 }
 
@@ -95,9 +100,10 @@ void RemoveEngineComponent(TMORVATEngine* Engine) {
 }
 
 bool ForgetDefaultSession(TMORVATSession* Session) {
+  if (GDefaultSession.load(std::memory_order_acquire) != Session) return false;
   std::lock_guard<std::recursive_mutex> guard(GUnitLock);
-  if (GDefaultSession != Session) return false;
-  GDefaultSession = nullptr;
+  if (GDefaultSession.load(std::memory_order_acquire) != Session) return false;
+  GDefaultSession.store(nullptr, std::memory_order_release);
   return true;
 }
 

@@ -104,12 +104,14 @@ void TMORVATDataSet::InternalOpen() {
   cursor.SetRecordsToRead(FRemoteReadSize);
   cursor.SetReadAheadRecords(FLocalReadSize);
   CursorOpened();
+  if (Filtered()) ActivateFilters();
   cursor.SetToBegin();
 }
 
 void TMORVATDataSet::InternalClose() {
   FExprFilter = 0;
   FFuncFilter = 0;
+  FInternalFiltered = false;
   FreeOpenBuffers();
   FIndexFieldMap.fill(0);
   FCaseInsIndex = false;

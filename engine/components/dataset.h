@@ -42,6 +42,9 @@ using TDataLostEvent =
 using TUpdateRecordEvent = std::function<void(
     dataset::TDataSet* DataSet, dataset::TUpdateKind UpdateKind, dataset::TUpdateAction& Action)>;
 
+// How far the installed filters use indexes.
+enum TFilterOptimizeLevel : std::uint8_t { foNone = 0, foPartial = 1, foFull = 2 };
+
 // The dataset over one engine cursor: the base of the table and query
 // components. The framework keeps the window of record buffers, the state,
 // the fields and the events; this class supplies the record buffers, the
@@ -139,6 +142,38 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   // outside a transaction, then has the system flush the table's files.
   void FlushBuffers();
 
+  // ---- Filters and record counts (dataset_filters.cpp)
+  //
+  // The Filter text becomes an expression filter of the cursor (made when
+  // the dataset is filtered, case-insensitive with foCaseInsensitive, a
+  // trailing "*" an ordinary character with foNoPartialCompare), and
+  // OnFilterRecord a callback filter whose handler reads the record in
+  // dsFilter. Both are cursor filter handles, switched on and off together;
+  // the record searches (FindFirst ..) use them also while Filtered is off.
+  // A text the engine refuses raises its error (10051) and changes nothing:
+  // neither the handles, nor the text, nor Filtered.
+  void SetFiltered(bool Value) override;
+  void SetFilterOptions(dataset::TFilterOptions Value) override;
+  void SetFilterText(const std::u16string& Value) override;
+  void SetOnFilterRecord(dataset::TFilterRecordEvent Value) override;
+  // With the engine's FilterRecordCounts True, whether no filter is in
+  // effect and the cursor is no live result; with it False, whether there
+  // is a cursor.
+  bool IsSequenced() override;
+  // The records that pass the filters (an open dataset; 0 without cursor).
+  virtual int FilterRecordCount();
+  TFilterOptimizeLevel FilterOptimizeLevel();
+  // The cursor's time for building the installed filters.
+  double FilterExecutionTime() const { return FFilterExecutionTime; }
+  // Parks the filter state (Filtered, the text and options, OnFilterRecord,
+  // both handles, the time) and the key buffers, leaving the framework's
+  // values empty; the cursor is not told.
+  virtual void SaveFilterState();
+  // Switches every filter and the range off through their writers.
+  virtual void SuspendFilters();
+  // Puts the parked state back and applies the parked range again.
+  virtual void RestoreFilterState();
+
   bool CachingUpdates() const { return FCachingUpdates; }
   bool CachedUpdatesModified() const { return FCachedUpdatesModified; }
   TMORVATDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
@@ -227,6 +262,15 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   void CloseBlob(dataset::TField* Field) override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
+  // RecordCount: with the engine's FilterRecordCounts False, the table's
+  // total while filters are in effect or for a live result.
+  int GetRecordCount() override;
+  // The search behind FindFirst .. FindPrior, through the filters also
+  // while Filtered is off.
+  bool FindRecord(bool Restart, bool GoForward) override;
+  // Makes the filters of the text and of OnFilterRecord and installs them
+  // (in an open dataset); a failure drops what it installed.
+  void ActivateFilters();
 
   // ---- The buffer layout
 
@@ -257,6 +301,7 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   std::int32_t FSaveExprFilter = 0;
   std::int32_t FSaveFuncFilter = 0;
   double FSaveFilterExecutionTime = 0;
+  dataset::TFilterRecordEvent FSaveOnFilterRecord;
   // The current index: its key field numbers, case rule, key size and
   // number of key fields.
   TMORVATKeyFields FIndexFieldMap{};
@@ -291,6 +336,24 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   TProgressEvent FOnSaveToStreamProgress;
 
  private:
+  // ---- Filters
+  // New cursor filters (handle 0 for none): of the text, or of the
+  // OnFilterRecord handler.
+  std::int32_t MakeExprFilter(const std::u16string& Text, dataset::TFilterOptions Options);
+  std::int32_t MakeFuncFilter();
+  // Puts a new handle in place of Slot's, dropping the old one, and
+  // activates it when the filters are on.
+  void InstallFilter(std::int32_t& Slot, std::int32_t Handle);
+  void DeactivateFilters();
+  void SwitchOwnFilters(bool On);
+  void SetFilterData(const std::u16string& Text, dataset::TFilterOptions Options);
+  // The filters on for a search while Filtered is off.
+  void SetInternalFiltered(bool Value);
+  // Sets the cursor's range from key buffers 1 and 2 unless 3 and 4 hold
+  // them already; true when the range changed.
+  bool ApplyRangeBuffers();
+  void ClearKeyBuffer(TKeyBuffer& Key);
+
   // Opening's steps after the cursor was made.
   void OpenSteps();
   // Fills the window forward or back with the cursor reading as many

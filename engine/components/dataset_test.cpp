@@ -19,7 +19,6 @@
 #include "engine/components/engine_text.h"
 #include "platform/dataset/data_source.h"
 #include "platform/rtl/streams.h"
-#include "testing/child_process.h"
 #include "testing/engine/faulty_file.h"
 
 namespace morvat {
@@ -219,18 +218,7 @@ TEST_F(DataSetTest, AFailedOpenClosesAndFreesTheCursor) {
     EXPECT_EQ(DatabaseErrorOf([&] { table.Open(); }), c.Expected);
     EXPECT_FALSE(table.Active());
     EXPECT_EQ(table.Handle(), nullptr);
-    const std::string directory = Dir();
-    EXPECT_EQ(mtest::RunInChild([directory] {
-                TMORVATSessionManager session(GetEngineManager());
-                TMORVATDatabaseManager* database =
-                    session.OpenDatabase("Data", directory, false, false);
-                TMORVATCursor cursor(*database);
-                cursor.SetTableName("Kunder");
-                cursor.SetExclusive(true);
-                cursor.OpenCursor();
-                return 0;
-              }),
-              0);
+    EXPECT_EQ(InAnotherProcess("Kunder", /*Exclusive=*/true, {}), 0);
   }
 }
 

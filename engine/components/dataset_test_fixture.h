@@ -22,6 +22,8 @@
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/test_table_dataset.h"
 #include "engine/cursor/cursor.h"
+#include "engine/storage/session_manager.h"
+#include "testing/child_process.h"
 #include "testing/engine/fake_clock.h"
 
 namespace mtest {
@@ -155,6 +157,26 @@ class DataSetTest : public ComponentsTest {
       if (Also) Also(DataSet);
     };
     return *twice;
+  }
+
+  // Runs Work in a child process on a cursor of its own session on the
+  // table of the test's folder, opened shared or exclusively; the child's
+  // exit code (0 when Work returns).
+  int InAnotherProcess(std::string_view TableName, bool Exclusive,
+                       const std::function<void(morvat::TMORVATCursor&)>& Work) const {
+    using namespace morvat;
+    const std::string directory = Dir();
+    const std::string table(TableName);
+    return RunInChild([&] {
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+      TMORVATCursor cursor(*database);
+      cursor.SetTableName(table);
+      cursor.SetExclusive(Exclusive);
+      cursor.OpenCursor();
+      if (Work) Work(cursor);
+      return 0;
+    });
   }
 
   std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();

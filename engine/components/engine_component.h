@@ -53,6 +53,10 @@ class TMORVATEngine : public dataset::TComponent {
   int SessionCount() const {
     return Instance().SessionCount();
   }
+  // The engine's events, kept on the instance.
+  TMORVATEngineEvents& Events() const {
+    return Instance().Events();
+  }
 
   // ---- The engine's literal texts (engine_literals.cpp), which do not
   // follow the user's regional settings: dates as year-month-day, times as

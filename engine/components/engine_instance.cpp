@@ -8,6 +8,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/components/component_messages.h"
 #include "engine/components/components_unit.h"
+#include "engine/components/engine_events.h"
 #include "engine/components/engine_text.h"
 #include "engine/components/session_component.h"
 #include "engine/storage/engine_manager.h"
@@ -39,6 +40,7 @@ constexpr std::uint8_t MaxFilterIndexThreshhold = 100;
 
 TMORVATEngineInstance::TMORVATEngineInstance() : FHandle(CreateEngineManager()) {
   SetDefaults();
+  FEvents = std::make_unique<TMORVATEngineEvents>(*this, FHandle);
 }
 
 TMORVATEngineInstance::~TMORVATEngineInstance() {
@@ -60,6 +62,8 @@ TMORVATEngineInstance::~TMORVATEngineInstance() {
     std::lock_guard<TMORVATCriticalSection> guard(FSessionSection);
     if (!FSessions.empty() && FSessions.back() == last) FSessions.pop_back();
   }
+  // The hooks go before the engine manager, which would call them.
+  FEvents.reset();
   FreeEngineManager();
   FDestroying = true;
 }

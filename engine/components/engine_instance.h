@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@ class TStrings;
 
 namespace morvat {
 
+class TMORVATEngineEvents;
 class TMORVATEngineManager;
 class TMORVATSession;
 
@@ -99,8 +101,10 @@ using TMORVATSettingArg = std::conditional_t<std::is_class_v<T>, const T&, T>;
 // manager's own locks. The other settings are unguarded: they change while
 // the engine is inactive, from the thread that owns it.
 //
-// The engine events, the custom functions and the server administration
-// calls come with their own classes; their handlers will live here too.
+// The engine events live in their own class (Events(), engine_events.h),
+// which the instance makes with the engine manager and frees before it; the
+// custom functions and the server administration calls come with their own
+// classes too.
 class TMORVATEngineInstance : public dataset::TObject {
  public:
   TMORVATEngineInstance();
@@ -137,6 +141,10 @@ class TMORVATEngineInstance : public dataset::TObject {
 
   dataset::TNotifyEvent OnStartup;
   dataset::TNotifyEvent OnShutdown;
+  // The engine's events: their handlers and the hooks behind them.
+  TMORVATEngineEvents& Events() const {
+    return *FEvents;
+  }
 
   // ---- Session components, in the order they were made.
 
@@ -211,6 +219,7 @@ class TMORVATEngineInstance : public dataset::TObject {
   MORVAT_ENGINE_SETTINGS(MORVAT_ENGINE_SETTING_FIELD)
 #undef MORVAT_ENGINE_SETTING_FIELD
 
+  std::unique_ptr<TMORVATEngineEvents> FEvents;
   std::vector<TMORVATSession*> FSessions;  // guarded by FSessionSection
   std::vector<bool> FSessionNumbers;       // guarded by FSessionSection
   mutable TMORVATCriticalSection FSessionSection;

@@ -277,11 +277,13 @@ void TMORVATCursor::EmptyTable() {
     FTextIndex->WriteTextIndexParams();
     // The files were cut at once: their headers, the definitions and the
     // rules follow to the disk now, so that no crash or failed close leaves
-    // the old headers claiming what the files no longer hold.
+    // the old headers claiming what the files no longer hold. A temporary
+    // table's files go with it and are never read after a crash: they are
+    // written, not forced to the disk.
     table.FlushBuffers({.ForceDataHeader = true,
                         .ForceIndexHeader = true,
                         .ForceBlobHeader = true,
-                        .ForceOSFlush = true});
+                        .ForceOSFlush = !table.Temporary()});
     SynchLastUpdateStamps();
     RefreshRangeAndFilters();
     SetToBegin();

@@ -32,25 +32,8 @@ namespace grouping_test {
 using namespace morvat;
 using TRows = std::vector<std::string>;
 
-class GroupingTest : public SourceTableTest {
+class GroupingTest : public SelectResultTest {
  protected:
-  void SetUp() override {
-    SourceTableTest::SetUp();
-    PrivateDirectory = Dir() + "/private";
-    std::filesystem::create_directories(PrivateDirectory);
-    Session->SetPrivateDirectory(PrivateDirectory);
-  }
-
-  TMORVATQueryManager& Query() const { return *Statement->QueryManager(); }
-
-  std::vector<std::string> PrivateFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(PrivateDirectory))
-      if (entry.path().filename() != GetEngineManager().LockFileName())
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
-
   // Appends rows whose fields are written as raw values by Fill.
   template <class TFill>
   void AppendRows(std::string_view Name, std::int32_t Count, TFill&& Fill) {
@@ -64,8 +47,6 @@ class GroupingTest : public SourceTableTest {
       cursor.AppendRecord(record.data(), false, true, false, false, false);
     }
   }
-
-  std::string PrivateDirectory;
 };
 
 // ---------------------------------------------------------------------------

@@ -245,6 +245,9 @@ void TMORVATSourceTable::VerifyJoins(bool AllowUnknownTypes, bool SetupParameter
 // Tree queries
 
 void TMORVATQueryManager::JoinOptimizationError() const {
+  // The tree may be half turned round: the statement must be prepared
+  // again before it runs.
+  FJoinTreeDamaged = true;
   ExecuteError("Internal error: join optimization error");
 }
 

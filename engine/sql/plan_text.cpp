@@ -55,10 +55,17 @@ void WrapPlanLine(std::string_view Line, std::string& Out) {
   Out.append(Line);
 }
 
-std::string TrimRight(std::string_view Text) {
+std::string_view TrimRight(std::string_view Text) {
   while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
     Text.remove_suffix(1);
-  return std::string(Text);
+  return Text;
+}
+
+std::string_view Trim(std::string_view Text) {
+  Text = TrimRight(Text);
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
+    Text.remove_prefix(1);
+  return Text;
 }
 
 bool TreeUses(const TMORVATExprToken* Tree, TMORVATExprOperator Operator) {
@@ -134,10 +141,13 @@ void TMORVATQueryManager::PlanBanner() {
     AddRule(plan, '-', true);
   }
   // The statement's own query shows the whole text, its merged queries
-  // included.
-  const bool whole =
-      FParentQuery == nullptr && FMergeType == mtNone && plan.ExpressionParser() != nullptr;
-  AddPlanParagraph(plan, TrimRight(whole ? plan.ExpressionParser()->Expression() : FStatementText));
+  // included; a sub-query or merged query its own text, trimmed.
+  if (FParentQuery != nullptr || FMergeType != mtNone)
+    AddPlanParagraph(plan, Trim(FStatementText));
+  else
+    AddPlanParagraph(
+        plan, TrimRight(plan.ExpressionParser() != nullptr ? plan.ExpressionParser()->Expression()
+                                                           : FStatementText));
 }
 
 void TMORVATQueryManager::PlanClosing() {

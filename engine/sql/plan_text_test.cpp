@@ -138,6 +138,8 @@ TEST_F(PlanTextTest, Plans) {
        false, "reordered_join.plan"},
       {"SELECT Id FROM Kunder WHERE Id < 3 UNION SELECT KundeId FROM Ordrer WHERE OrdreNr = 7",
        false, "union.plan"},
+      {"SELECT Navn FROM Kunder WHERE Id IN (SELECT KundeId FROM Ordrer WHERE OrdreNr > 37)", false,
+       "sub_query.plan"},
   };
   for (const TCase& c : cases) {
     const std::string plan = PlanOf(c.Sql, c.Live);

@@ -3,6 +3,8 @@
 // filters installed, and a canned result's table filled.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
@@ -16,6 +18,11 @@ namespace morvat {
 bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   TMORVATClock& clock = GetEngineManager().Clock();
   const std::uint32_t start = clock.TickCount();
+  // A run that ends early (a sub-query aborted) reports nothing of the last
+  // one.
+  ResultSet = nullptr;
+  FRowsAffected = 0;
+  FExecutionTime = 0;
   PlanBanner();
   for (const auto& query : FSubQueries) {
     TMORVATCursor* result = nullptr;
@@ -25,20 +32,75 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
     TMORVATCursor* result = nullptr;
     if (!query->ExecuteQuery(result)) return false;
   }
-  ResultSet = nullptr;
   bool done = true;
   switch (FQueryType) {
     case sqlSelect:
       done = ExecuteSelect();
       ResultSet = FResultCursor;
       break;
+    case sqlInsert:
+      ResetWhereState();
+      RefreshSourceTables();
+      RefreshExtraTables();
+      RefuseKind();
+    case sqlUpdate:
+    case sqlDelete:
+      ResetWhereState();
+      if (FStatementManager.ParametersCount() > 0) ReverifyConditions();
+      RefreshSourceTables();
+      RefreshExtraTables();
+      RefuseKind();
+    case sqlStartTransaction:
+    case sqlRollback:
+    case sqlCommit:
+      ExecuteTransaction();
+      break;
     default:
-      ExecuteError("Statements cannot be executed yet");
+      RefuseKind();
   }
   const std::uint32_t elapsed = TickDifference(start, clock.TickCount());
   FExecutionTime = elapsed > 0 ? elapsed / 1000.0 : 0;
   PlanClosing();
   return done;
+}
+
+void TMORVATQueryManager::ExecuteTransaction() {
+  TMORVATDatabaseManager& database = DatabaseManager();
+  const std::string name = database.ProperDatabaseName();
+  if (FQueryType == sqlStartTransaction) {
+    if (database.InTransaction())
+      ExecuteError("Transaction already in progress for " + name + " database");
+    database.StartTransaction(FTransactionTables);
+    return;
+  }
+  if (!database.InTransaction())
+    ExecuteError("No transaction in progress for " + name + " database");
+  if (FQueryType == sqlRollback)
+    database.RollbackTransaction();
+  else
+    database.CommitTransaction(/*ForceFlush=*/FCommitFlush, /*ReleaseLocks=*/true);
+}
+
+void TMORVATQueryManager::EmptyResultTable() {
+  TMORVATCursor& result = *FResultTableCursor;
+  // A temporary result of a few rows without BLOBs (a statement run again
+  // and again for single rows) loses them one by one: cutting the files and
+  // writing their headers costs system calls that outweigh a few deletes.
+  // Others are cut, and so is a table whose last filling failed part-way
+  // (its records and keys need not agree).
+  constexpr std::int32_t FewResultRows = 16;
+  const bool whole = std::exchange(FResultRowsWhole, false);
+  if (!whole || !result.Temporary() || FHasBlobFields || result.RecordCount() > FewResultRows)
+    return result.EmptyTable();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result.RecordSize()));
+  // Each delete from the beginning: the cursor stands after a deleted
+  // record on the one that followed it. A record that cannot be read is cut
+  // with the rest.
+  for (std::int32_t left = result.RecordCount(); left > 0; --left) {
+    result.SetToBegin();
+    if (result.GetNextRecord(record.data()) != 0) return result.EmptyTable();
+    result.DeleteRecord(record.data(), /*RefreshFilter=*/false);
+  }
 }
 
 void TMORVATQueryManager::ResetWhereState() {
@@ -69,7 +131,9 @@ bool TMORVATQueryManager::ExecuteSelect() {
     if (!FResultTableCreated) CreateResultTable();
     TMORVATCursor& result = *FResultTableCursor;
     if (!result.Filters().Filters().empty()) result.DropFilter(0);
-    result.EmptyTable();
+    FSubSelectFilterHandle = 0;
+    FSubSelectInToken = nullptr;
+    EmptyResultTable();
     result.SetIndexPos(FSubSelectType == stSubSelect || FMergeType != mtNone ? PhysicalOrderIndexPos
                                                                              : PrimaryIndexPos);
     // The conditions that indexes serve first, so that the record counts
@@ -93,6 +157,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     result.ForceRefresh();
     result.SetIndexPos(PrimaryIndexPos);
     result.SetToBegin();
+    FResultRowsWhole = true;
   }
   FRowsAffected = FResultCursor->RecordCount();
   FIsOpen = true;

@@ -246,10 +246,17 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // cursor, CanBeLive) or canned (a result table), and for a canned one
   // builds its joins and makes its result table (an INTO table only at the
   // first execution: a prepare never touches a table that exists). Errors
-  // of names and types are 11949 at the item. Sub-selects, whose execution
-  // is not built yet, are refused with 11949 at the clause. The other kinds
-  // of statement prepare nothing yet: their preparation comes with their
-  // execution.
+  // of names and types are 11949 at the item.
+  //
+  // INSERT opens its tables; UPDATE and DELETE open theirs and build their
+  // joins from FROM and WHERE as a canned SELECT does (the target the first
+  // table); the resolution and checks of INSERT's and UPDATE's columns and
+  // values come with their execution. EMPTY, OPTIMIZE, EXPORT, IMPORT,
+  // VERIFY, REPAIR, UPGRADE, DROP and RENAME TABLE and DROP INDEX only open
+  // the target's database and make a cursor on the table (the "result"
+  // cursor, PrepareResultCursor); CREATE TABLE, ALTER TABLE and CREATE
+  // INDEX, whose definitions are not built yet, fail with 11950 naming the
+  // kind; START TRANSACTION, ROLLBACK and COMMIT prepare nothing.
   void PrepareQuery();
   // Whether the SELECT can deliver its first table's cursor in place: a live
   // result is wanted, and there is no INTO, DISTINCT, join, GROUP BY,
@@ -257,7 +264,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // ORDER BY only on an existing index of the first table without
   // expressions, and the query is the statement's own, an IN sub-select
   // without computed columns or the SELECT of an INSERT that does not read
-  // the INSERT's table.
+  // the INSERT's table. An IN sub-select (at any depth) of an UPDATE or
+  // DELETE that reads the table the statement changes is never live: its
+  // rows are taken once before the first change, so that the changes do
+  // not shrink or grow the set that later rows are tested against.
   bool CanBeLive() const;
   // Whether an index of the first table (positions 0 .. its index count,
   // the first that serves) gives the ORDER BY order: OrderByExistingIndex
@@ -288,9 +298,22 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // conditions as filters of the source cursors (and per-row tests), and
   // for a canned result empties its result table, orders the joins and
   // fills the table; its result is then positioned at its beginning on its
-  // primary index (a live one on its order's index). The execution of the
-  // other kinds comes later; until then they raise the execution error.
-  // A failure leaves the statement prepared, to be executed again.
+  // primary index (a live one on its order's index). INSERT, UPDATE, DELETE
+  // and the table and index statements raise 11950 naming their kind: their
+  // execution is not built yet. A failure leaves the statement prepared, to
+  // be executed again.
+  //
+  // The rows affected and the execution time are 0 and the result set nil
+  // from the start, so that a sub-query that aborts leaves none of the last
+  // run's figures behind. Sub-queries (IN sub-selects, INSERT's SELECT) and
+  // merged queries run first, each once. START TRANSACTION (over
+  // TransactionTables, or the whole database), ROLLBACK and COMMIT (FLUSH
+  // forcing the files to disk) act on the statement's database; 11950
+  // "Transaction already in progress for <name> database" or "No
+  // transaction in progress for <name> database" when its state does not
+  // allow them. With a plan wanted, the statement's banner and text open it
+  // and the rows affected and seconds close it; each sub-query writes its
+  // own banner and closing rule.
   bool ExecuteQuery(TMORVATCursor*& ResultSet);
   // Copies the result (a live result's cursor, else the result table) with
   // its indexes and records into a new table of the database (a directory,
@@ -300,6 +323,23 @@ class TMORVATQueryManager : public TMORVATQueryServices {
                          bool SendProgress);
   // Engine error 11950 with the message, through the statement.
   [[noreturn]] void ExecuteError(std::string_view ErrorMessage) const;
+  // A join tree left half turned round by "Internal error: join
+  // optimization error": the statement cannot run it again.
+  bool JoinTreeDamaged() const { return FJoinTreeDamaged; }
+  // The filter of an IN sub-select on its result cursor; 0 while none. How
+  // often the last run of the statement built it and reset it (once per
+  // outer row after the first).
+  std::int32_t SubSelectFilterHandle() const { return FSubSelectFilterHandle; }
+  std::int32_t SubSelectFilterBuilds() const { return FSubSelectFilterBuilds; }
+  std::int32_t SubSelectFilterResets() const { return FSubSelectFilterResets; }
+  // The filter tree of an IN or NOT IN node on the sub-select's result
+  // cursor: the result's column (a live result's source column, else the
+  // result table's) = a constant folded from the outer value and linked to
+  // it (ParamExpToken), so that a reset of the filter evaluates it again on
+  // the outer tables' current rows. NOT IN gives the same equality (the
+  // evaluator inverts the answer). Ignores case when the outer value and
+  // the result column are the same UPPER or LOWER call of a column.
+  TMORVATExprTree BuildSubSelectFilterTree(TMORVATExprToken& InToken) const;
 
   // The events of the cursors the query works with fire the statement's
   // events (each only when assigned).
@@ -934,10 +974,32 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::unique_ptr<TMORVATCursor> FResultTableCursor;
   // A result table (INTO's: made at the first execution) exists.
   bool FResultTableCreated = false;
+  // An IN sub-select's filter on its result cursor, and the IN node it was
+  // built from (whose outer value its constant is linked to).
+  std::int32_t FSubSelectFilterHandle = 0;
+  const TMORVATExprToken* FSubSelectInToken = nullptr;
+  std::int32_t FSubSelectFilterBuilds = 0;
+  std::int32_t FSubSelectFilterResets = 0;
+  mutable bool FJoinTreeDamaged = false;
+  // The result table holds the rows of a run that ended without a failure.
+  bool FResultRowsWhole = false;
 
-  // 11949 for the clauses whose execution is not built yet, at the clause.
-  void RefuseUnbuiltClauses();
   void PrepareSelect();
+  void PrepareInsert();
+  // UPDATE and DELETE: the joins of a canned SELECT, the target first.
+  void PrepareUpdateDelete();
+  // The last steps of the joins' preparation: the scan conditions and the
+  // join conditions type-checked, the joins' conditions split (what they
+  // give to WHERE sorted into its homes again).
+  void VerifyScanAndJoins();
+  // An IN sub-select whose rows the statement (an UPDATE or DELETE) changes.
+  bool ReadsChangedTable() const;
+  // 11950 "<kind> statements are not supported yet".
+  [[noreturn]] void RefuseKind() const;
+  // START TRANSACTION, ROLLBACK, COMMIT.
+  void ExecuteTransaction();
+  // The result table without rows, before a canned SELECT fills it again.
+  void EmptyResultTable();
   // The execution of a SELECT (ExecuteQuery's kind 1).
   bool ExecuteSelect();
   // The start of an execution: the filters, costs and per-row tests of the

@@ -27,58 +27,78 @@ namespace {
 // that the record ID still fits among the 128 key fields).
 constexpr std::size_t MaxOrderByColumns = 1024;
 
-bool IsSubSelectNode(const TMORVATExprToken& Node) {
-  switch (Node.TokenOperator()) {
-    case eoSUBIN:
-    case eoNOTSUBIN:
-    case eoSUBEXISTS:
-    case eoNOTSUBEXISTS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The first node of the tree (depth first from the left) that Match takes;
-// nil when none. Trees are at most MaxExprTreeDepth deep.
-template <class TMatch>
-const TMORVATExprToken* FindNode(const TMORVATExprToken* Tree, TMatch&& Match) {
-  if (Tree == nullptr) return nullptr;
-  if (Match(*Tree)) return Tree;
-  if (const TMORVATExprToken* found = FindNode(Tree->LeftExpToken(), Match)) return found;
-  if (const TMORVATExprToken* found = FindNode(Tree->RightExpToken(), Match)) return found;
-  for (std::int32_t i = 0; i < Tree->ArgumentCount(); ++i)
-    if (const TMORVATExprToken* found = FindNode(Tree->GetArgumentExpToken(i), Match)) return found;
-  return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Preparation
 
 void TMORVATQueryManager::PrepareQuery() {
-  if (FQueryType == sqlSelect) RefuseUnbuiltClauses();
+  // The sub-selects first, each with its own errors at its own place, so
+  // that this query's conditions find their results' columns resolved and
+  // know whether they are live.
   for (const auto& query : FSubQueries)
     query->PrepareQuery();
   for (const auto& query : FMergeQueries)
     query->PrepareQuery();
-  // The other kinds prepare with their execution, which comes later.
-  if (FQueryType == sqlSelect) PrepareSelect();
+  switch (FQueryType) {
+    case sqlSelect:
+      return PrepareSelect();
+    case sqlInsert:
+      return PrepareInsert();
+    case sqlUpdate:
+    case sqlDelete:
+      return PrepareUpdateDelete();
+    case sqlCreateTable:
+    case sqlAlterTable:
+    case sqlCreateIndex:
+      // Their field and index definitions are made from the clauses by a
+      // preparation that is not built yet.
+      RefuseKind();
+    case sqlStartTransaction:
+    case sqlRollback:
+    case sqlCommit:
+      return;
+    default:
+      // The table and index statements: the target plays the result table.
+      return PrepareResultCursor();
+  }
 }
 
-void TMORVATQueryManager::RefuseUnbuiltClauses() {
-  TMORVATExprVerifier& verifier = Verifier();
-  if (!FSubQueries.empty()) {
-    const TMORVATExprToken* node = FindNode(FWhereExpressionTokens.get(), IsSubSelectNode);
-    const TMORVATSourceTable* table = FSubQueries.front()->MasterSourceTable();
-    verifier.GeneralError(node != nullptr    ? node->Line()
-                          : table != nullptr ? table->Line()
-                                             : 1,
-                          node != nullptr    ? node->Column()
-                          : table != nullptr ? table->Column()
-                                             : 1,
-                          "Sub-queries are not supported yet");
+void TMORVATQueryManager::RefuseKind() const {
+  ExecuteError(std::string(StatementKindName(FQueryType)) + " statements are not supported yet");
+}
+
+void TMORVATQueryManager::PrepareInsert() {
+  OpenSourceTables();
+  // The target's columns and the values (or the SELECT's columns) are
+  // resolved and checked with INSERT's execution.
+  OpenExtraTables();
+}
+
+void TMORVATQueryManager::PrepareUpdateDelete() {
+  OpenSourceTables();
+  ChainSourceTables();
+  AddJoinExpressions(/*AllowUnknownTypes=*/true);
+  ReverseRightOuterJoins();
+  if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
+  SortSourceTablesByJoinOrder();
+  RenumberJoinOrders();
+  PruneCartesianJoins();
+  // UPDATE's columns and values are resolved and checked here with its
+  // execution.
+  if (FHasWhereExpression)
+    VerifyWhereConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+  VerifyScanAndJoins();
+  OpenExtraTables();
+}
+
+void TMORVATQueryManager::VerifyScanAndJoins() {
+  if (FHasScanExpressions)
+    VerifyScanConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+  if (FJoinedResult) {
+    VerifyAllJoins(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+    ReduceAllJoins();
+    if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
   }
 }
 
@@ -135,13 +155,7 @@ void TMORVATQueryManager::PrepareSelect() {
   SortSourceTablesByJoinOrder();
   RenumberJoinOrders();
   PruneCartesianJoins();
-  if (FHasScanExpressions)
-    VerifyScanConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
-  if (FJoinedResult) {
-    VerifyAllJoins(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
-    ReduceAllJoins();
-    if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
-  }
+  VerifyScanAndJoins();
   // Grouping: HAVING, GROUP BY, DISTINCT and the hidden columns.
   PrepareCannedGrouping();
   PrepareResultCursor();
@@ -175,7 +189,7 @@ bool TMORVATQueryManager::CanBeLive() const {
     case stNone:
       return true;
     case stSubSelect:
-      return !FHasExpressions;
+      return !FHasExpressions && !ReadsChangedTable();
     case stInsertSelect: {
       const TMORVATSourceTable* target =
           FParentQuery != nullptr ? FParentQuery->MasterSourceTable() : nullptr;
@@ -183,6 +197,15 @@ bool TMORVATQueryManager::CanBeLive() const {
     }
   }
   return false;
+}
+
+bool TMORVATQueryManager::ReadsChangedTable() const {
+  const TMORVATQueryManager* statement = this;
+  while (statement->FParentQuery != nullptr)
+    statement = statement->FParentQuery;
+  if (statement->FQueryType != sqlUpdate && statement->FQueryType != sqlDelete) return false;
+  const TMORVATSourceTable* target = statement->MasterSourceTable();
+  return target != nullptr && ReadsTable(*target);
 }
 
 void TMORVATQueryManager::FindOrderByIndex() {

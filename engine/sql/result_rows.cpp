@@ -216,6 +216,22 @@ void TMORVATQueryManager::AddTopRow(std::uint8_t* Row, std::uint8_t* Spare) {
   };
   if (result.RecordCount() < FTopRows) return append();
   if (FTopRows <= 0) return;
+  // The rows are compared in the result's order, also when the cursor
+  // reads in physical order (a sub-select's).
+  const std::uint8_t indexPos = result.IndexPos();
+  if (indexPos != PrimaryIndexPos) result.SetIndexPos(PrimaryIndexPos);
+  struct TRestore {
+    TMORVATCursor& Cursor;
+    std::uint8_t IndexPos;
+    ~TRestore() {
+      try {
+        if (Cursor.IndexPos() != IndexPos) Cursor.SetIndexPos(IndexPos);
+      } catch (const std::exception&) {
+        // The generation's own error, if any, is the one raised; the
+        // execution sets the result's index again at its end.
+      }
+    }
+  } restore{result, indexPos};
   // The rows kept are the first TOP in the result's order: the new row goes
   // in when it sorts before the last of them, which then goes.
   const auto orderColumns =

@@ -29,15 +29,8 @@ namespace select_execution_test {
 using namespace morvat;
 using TRows = std::vector<std::string>;
 
-class SelectExecutionTest : public SourceTableTest {
+class SelectExecutionTest : public SelectResultTest {
  protected:
-  void SetUp() override {
-    SourceTableTest::SetUp();
-    PrivateDirectory = Dir() + "/private";
-    std::filesystem::create_directories(PrivateDirectory);
-    Session->SetPrivateDirectory(PrivateDirectory);
-  }
-
   // t: Id (the key), A (indexed), B, C (a text): rows n = 1 .. Count with
   // A = n mod 3, B = 10 - n, C = "r" n.
   void MakeNumbers(std::string_view Name = "t", std::int32_t Count = 10) {
@@ -49,20 +42,6 @@ class SelectExecutionTest : public SourceTableTest {
                FieldDef("C", dtString, 10)},
               Index("", {1}, /*Unique=*/true), rows, nullptr, 0, {Index("ByA", {2})});
   }
-
-  TMORVATQueryManager& Query() const { return *Statement->QueryManager(); }
-
-  // The names of the files in the private directory but its lock file,
-  // which every folder opened as a database has.
-  std::vector<std::string> PrivateFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(PrivateDirectory))
-      if (entry.path().filename() != GetEngineManager().LockFileName())
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
-
-  std::string PrivateDirectory;
 };
 
 // ---------------------------------------------------------------------------
@@ -349,6 +328,41 @@ TEST_F(DriverChoiceTest, TheSmallTableDrivesWhenTheLargeTablesJoinColumnIsIndexe
       "SELECT large.Id, small.Id FROM large JOIN small ON small.K = large.K ORDER BY "
       "large.Id TOP 5");
   EXPECT_EQ(Driver(), "large");
+}
+
+TEST_F(DriverChoiceTest, AnOrderThatStaysIsKeptAtLaterExecutions) {
+  MakeTables(/*SmallIndexed=*/false, /*LargeIndexed=*/true);
+  const auto joinOrders = [&] {
+    std::vector<std::string> orders;
+    for (const auto& table : Query().SourceTables())
+      orders.push_back(table->AliasName() + " " + std::to_string(table->JoinOrder()));
+    return orders;
+  };
+  Statement->PrepareStatement(
+      "SELECT large.Id, small.Id FROM large JOIN small ON small.K = large.K WHERE large.Id <= 20");
+  EXPECT_EQ(joinOrders(), (std::vector<std::string>{"large 1", "small 2"}));
+  for (std::int32_t run = 0; run < 3; ++run) {
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    Statement->ExecuteStatement(result, {}, {}, false, plan);
+    EXPECT_EQ(joinOrders(), (std::vector<std::string>{"small 1", "large 2"}));
+    EXPECT_EQ(result->RecordCount(), 20);
+  }
+}
+
+TEST_F(DriverChoiceTest, ALeftOuterJoinedTableNeverDrives) {
+  MakeTables(/*SmallIndexed=*/false, /*LargeIndexed=*/true);
+  // small would drive an inner join; as the target of a LEFT OUTER join it
+  // stands for no row where none matches, and stays behind large.
+  TMORVATCursor* result =
+      Execute("SELECT large.Id, small.Id FROM large LEFT OUTER JOIN small ON small.K = large.K");
+  EXPECT_EQ(Driver(), "large");
+  EXPECT_EQ(result->RecordCount(), 1000);
+  result = Execute(
+      "SELECT large.Id, small.Id, s2.Id FROM large JOIN small ON small.K = large.K LEFT OUTER "
+      "JOIN small s2 ON s2.Id = small.Id");
+  EXPECT_NE(Driver(), "s2");
+  EXPECT_EQ(result->RecordCount(), 1000);
 }
 
 TEST_F(DriverChoiceTest, TheOrderStaysWhenOnlyTheSmallTablesJoinColumnIsIndexed) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "engine/cursor/structure_verifier.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/sql_test_fixture.h"
+#include "engine/storage/engine_manager.h"
 
 namespace mtest {
 
@@ -229,9 +231,13 @@ class SourceTableTest : public SqlTest {
   // result cursor.
   morvat::TMORVATCursor* Execute(std::string_view Sql, bool Live = false,
                                  const std::vector<TSqlValue>& Parameters = {}) {
-    using namespace morvat;
     Statement->SetWantLiveResult(Live);
     Statement->PrepareStatement(Sql);
+    return ExecutePrepared(Parameters);
+  }
+  // The prepared statement executed again with the parameters.
+  morvat::TMORVATCursor* ExecutePrepared(const std::vector<TSqlValue>& Parameters = {}) {
+    using namespace morvat;
     std::vector<TMORVATFieldDefinition> definitions;
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < Parameters.size(); ++i) {
@@ -278,6 +284,32 @@ class SourceTableTest : public SqlTest {
     EXPECT_NE(table, nullptr) << Alias;
     return *table;
   }
+};
+
+// SELECT results: the session's private directory (where result tables go)
+// in the test's folder.
+class SelectResultTest : public SourceTableTest {
+ protected:
+  void SetUp() override {
+    SourceTableTest::SetUp();
+    PrivateDirectory = Dir() + "/private";
+    std::filesystem::create_directories(PrivateDirectory);
+    Session->SetPrivateDirectory(PrivateDirectory);
+  }
+
+  morvat::TMORVATQueryManager& Query() const { return *Statement->QueryManager(); }
+
+  // The names of the files in the private directory but its lock file,
+  // which every folder opened as a database has.
+  std::vector<std::string> PrivateFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PrivateDirectory))
+      if (entry.path().filename() != morvat::GetEngineManager().LockFileName())
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  std::string PrivateDirectory;
 };
 
 }  // namespace mtest

@@ -102,7 +102,8 @@ void TMORVATStatementManager::CheckNotReleased() const {
 
 void TMORVATStatementManager::CheckPrepared() const {
   CheckNotReleased();
-  if (!FPrepared) ExecuteError("The statement is not prepared");
+  if (!FPrepared || (FQueryManager != nullptr && FQueryManager->JoinTreeDamaged()))
+    ExecuteError("The statement is not prepared");
 }
 
 // ---------------------------------------------------------------------------
@@ -146,6 +147,17 @@ void TMORVATStatementManager::TakeQueryState() {
   FInplaceResult = FQueryManager->InPlaceResult();
   FSelectAllColumns = FQueryManager->SelectAllColumns();
   FParametersCount = FConstantParameters.Count();
+  // The table the statement changes: INSERT's, UPDATE's and DELETE's first
+  // table; the table and index statements' target, on which the query made
+  // its cursor.
+  FTableName.clear();
+  if (FStatementType >= sqlInsert && FStatementType <= sqlDelete) {
+    if (const TMORVATSourceTable* target = FQueryManager->MasterSourceTable())
+      FTableName = target->TableName();
+  } else if (FStatementType >= sqlCreateTable && FStatementType <= sqlDropIndex) {
+    if (const TMORVATCursor* cursor = FQueryManager->ResultCursor())
+      FTableName = cursor->TableName();
+  }
 }
 
 void TMORVATStatementManager::PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset,

@@ -193,7 +193,9 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   TMORVATLogEvent OnLog;
 
  private:
-  // 11950 after Reset; CheckPrepared also before a prepare has completed.
+  // 11950 after Reset; CheckPrepared also before a prepare has completed,
+  // and after a run that left the query's join tree damaged (until the next
+  // prepare).
   void CheckNotReleased() const;
   void CheckPrepared() const;
   // Steps 1-5 of a prepare: the parse into a new query manager and the

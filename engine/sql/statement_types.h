@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 namespace morvat {
 
@@ -29,6 +31,32 @@ inline constexpr TMORVATStatementType sqlDropIndex = 17;
 inline constexpr TMORVATStatementType sqlStartTransaction = 18;
 inline constexpr TMORVATStatementType sqlRollback = 19;
 inline constexpr TMORVATStatementType sqlCommit = 20;
+
+// The leading keywords of a kind ("DROP TABLE"); "" for none.
+constexpr std::string_view StatementKindName(TMORVATStatementType Kind) {
+  constexpr std::string_view names[] = {"",
+                                        "SELECT",
+                                        "INSERT",
+                                        "UPDATE",
+                                        "DELETE",
+                                        "CREATE TABLE",
+                                        "ALTER TABLE",
+                                        "EMPTY TABLE",
+                                        "OPTIMIZE TABLE",
+                                        "EXPORT TABLE",
+                                        "IMPORT TABLE",
+                                        "VERIFY TABLE",
+                                        "REPAIR TABLE",
+                                        "UPGRADE TABLE",
+                                        "DROP TABLE",
+                                        "RENAME TABLE",
+                                        "CREATE INDEX",
+                                        "DROP INDEX",
+                                        "START TRANSACTION",
+                                        "ROLLBACK",
+                                        "COMMIT"};
+  return Kind < std::size(names) ? names[Kind] : std::string_view{};
+}
 
 // The limits of one statement: "?" markers (each is one slot of the
 // parameter buffer, whose offsets are 16-bit), the bytes of that buffer, and

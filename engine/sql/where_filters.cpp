@@ -98,7 +98,9 @@ TMORVATExprTree TMORVATQueryManager::ExtractWhereJoins(TMORVATExprTree Node, boo
     if (rightColumns) ReverseComparisonText(node);
     return mixes ? toScan(std::move(Node)) : std::move(Node);
   }
-  if (IsExtPredicateToken(node) || node.TokenType() == etFUNC)
+  // LIKE, IN, BETWEEN, function calls; an IN sub-select, which needs its
+  // sub-select's rows, always mixes.
+  if (node.TokenType() == etEXTBINARY || node.TokenType() == etFUNC)
     return mixes ? toScan(std::move(Node)) : std::move(Node);
   return Node;
 }
@@ -177,6 +179,11 @@ void TMORVATQueryManager::ResetSourceFilters() {
       cursor->DropFilter(0);
     table->SetBeginOfTable(false);
   }
+  // A live sub-select's filter was one of its cursor's.
+  FSubSelectFilterHandle = 0;
+  FSubSelectInToken = nullptr;
+  FSubSelectFilterBuilds = 0;
+  FSubSelectFilterResets = 0;
   FWhereCostSet = false;
   FTotalWhereCost = 0;
   FreeTempScanConditions();
@@ -275,6 +282,60 @@ void TMORVATQueryManager::AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& C
   FTotalWhereCost += cost;
   planFilter(handle);
   cursor.ActivateFilter(handle);
+}
+
+}  // namespace morvat
+
+namespace morvat {
+
+// ---------------------------------------------------------------------------
+// The filter of an IN sub-select
+
+TMORVATExprTree TMORVATQueryManager::BuildSubSelectFilterTree(TMORVATExprToken& InToken) const {
+  TMORVATExprToken* outer = InToken.GetArgumentExpToken(0);
+  if (outer == nullptr || FResultFields.empty() || FResultCursor == nullptr)
+    ExecuteError("Internal error: sub-query filter error");
+  const TMORVATResultField& column = *FResultFields.front();
+  // The result's column as the cursor reads it: a live result's source
+  // field, else the result table's.
+  TMORVATExprTree left(new TMORVATExprToken);
+  left->SetTokenType(etFIELD);
+  left->SetFieldName(FIsLiveResult ? column.FieldName() : column.ResultName());
+  left->SetTokenLiteral(left->FieldName());
+  left->SetFieldNumber(FIsLiveResult ? column.FieldNum() : column.ResultNum());
+  left->SetDataType(FIsLiveResult ? column.DataType() : column.ResultDataType());
+  left->SetSubType(FIsLiveResult ? column.SubType() : column.ResultSubType());
+  left->SetDataSize(FIsLiveResult ? column.DataSize() : column.ResultDataSize());
+  left->SetDataDecimals(FIsLiveResult ? column.DataDecimals() : column.ResultDataDecimals());
+  left->SetLine(InToken.Line());
+  left->SetColumn(InToken.Column());
+  left->Value();
+
+  TMORVATExprTree node(new TMORVATExprToken);
+  node->SetTokenType(etBINARY);
+  node->SetTokenOperator(eoEQ);
+  node->SetTokenLiteral("=");
+  node->SetDataType(dtBoolean);
+  node->SetDataSize(2);
+  node->SetLine(InToken.Line());
+  node->SetColumn(InToken.Column());
+  const TMORVATExprToken* computed = column.ExpressionTokens();
+  if (IsCaseFunctionOfColumn(outer) && IsCaseFunctionOfColumn(computed) &&
+      outer->TokenOperator() == computed->TokenOperator())
+    node->SetCaseInsensitive(true);
+  node->Value();
+
+  // The outer value, folded now and evaluated again on the outer tables'
+  // current rows at each reset.
+  TMORVATExprTree constant(FoldConstantToken(
+      *left, outer, nullptr, static_cast<std::uint32_t>(FLocaleID), SourceFieldReader()));
+  constant->SetParamExpToken(outer);
+  constant->Value();
+  left->SetUpperExpToken(node.get());
+  constant->SetUpperExpToken(node.get());
+  node->SetLeftExpToken(left.release());
+  node->SetRightExpToken(constant.release());
+  return node;
 }
 
 }  // namespace morvat

@@ -147,8 +147,8 @@ void CompressionStep(TMORVATEngineManager& Manager, TMORVATErrorCode ErrorCode,
 
 void TMORVATEngineManager::CryptoInit(const void* Key, std::int32_t KeyLen,
                                       TMORVATMemoryPtr& OutData, std::int32_t& OutDataBytes) {
-  if (OnCryptoInit) {
-    OnCryptoInit(Key, KeyLen, OutData, OutDataBytes);
+  if (const auto hook = HookCopy(OnCryptoInit)) {
+    hook(Key, KeyLen, OutData, OutDataBytes);
     return;
   }
   TMORVATMemoryPtr context(std::calloc(1, sizeof(TBlowfishState)));
@@ -160,32 +160,32 @@ void TMORVATEngineManager::CryptoInit(const void* Key, std::int32_t KeyLen,
 }
 
 void TMORVATEngineManager::EncryptBlock(void* Data, void* BlockBuffer) {
-  if (OnEncryptBlock)
-    OnEncryptBlock(Data, BlockBuffer);
+  if (const auto hook = HookCopy(OnEncryptBlock))
+    hook(Data, BlockBuffer);
   else
     BlowfishEncryptCBC(*static_cast<TBlowfishState*>(Data), BlockBuffer);
 }
 
 void TMORVATEngineManager::DecryptBlock(void* Data, void* BlockBuffer) {
-  if (OnDecryptBlock)
-    OnDecryptBlock(Data, BlockBuffer);
+  if (const auto hook = HookCopy(OnDecryptBlock))
+    hook(Data, BlockBuffer);
   else
     BlowfishDecryptCBC(*static_cast<TBlowfishState*>(Data), BlockBuffer);
 }
 
 void TMORVATEngineManager::CryptoReset(void* Data) {
-  if (OnCryptoReset)
-    OnCryptoReset(Data);
+  if (const auto hook = HookCopy(OnCryptoReset))
+    hook(Data);
   else
     BlowfishResetIV(*static_cast<TBlowfishState*>(Data));
 }
 
 void TMORVATEngineManager::Encrypt(void* Data, void* Buffer, std::int32_t BufferSize) {
-  CipherBlocks(*this, Data, Buffer, BufferSize, OnEncryptBlock, BlowfishEncryptCBC);
+  CipherBlocks(*this, Data, Buffer, BufferSize, HookCopy(OnEncryptBlock), BlowfishEncryptCBC);
 }
 
 void TMORVATEngineManager::Decrypt(void* Data, void* Buffer, std::int32_t BufferSize) {
-  CipherBlocks(*this, Data, Buffer, BufferSize, OnDecryptBlock, BlowfishDecryptCBC);
+  CipherBlocks(*this, Data, Buffer, BufferSize, HookCopy(OnDecryptBlock), BlowfishDecryptCBC);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,10 +193,11 @@ void TMORVATEngineManager::Decrypt(void* Data, void* Buffer, std::int32_t Buffer
 
 void TMORVATEngineManager::Compress(const void* InBuffer, std::int32_t InBytes, std::uint8_t Level,
                                     std::vector<std::uint8_t>& OutBuffer) {
+  const auto hook = HookCopy(OnCompress);
   CompressionStep(*this, ErrCompressing, OutBuffer, [&] {
-    if (OnCompress) {
+    if (hook) {
       OutBuffer.clear();
-      OnCompress(InBuffer, InBytes, Level, OutBuffer);
+      hook(InBuffer, InBytes, Level, OutBuffer);
       return true;
     }
     return InBytes >= 0 && ZlibDeflate(static_cast<const std::uint8_t*>(InBuffer),
@@ -207,10 +208,11 @@ void TMORVATEngineManager::Compress(const void* InBuffer, std::int32_t InBytes, 
 void TMORVATEngineManager::Decompress(const void* InBuffer, std::int32_t InBytes,
                                       std::size_t MaxOutBytes,
                                       std::vector<std::uint8_t>& OutBuffer) {
+  const auto hook = HookCopy(OnDecompress);
   CompressionStep(*this, ErrUncompressing, OutBuffer, [&] {
-    if (OnDecompress) {
+    if (hook) {
       OutBuffer.clear();
-      OnDecompress(InBuffer, InBytes, OutBuffer);
+      hook(InBuffer, InBytes, OutBuffer);
       return OutBuffer.size() <= MaxOutBytes;
     }
     return InBytes >= 0 && ZlibInflate(static_cast<const std::uint8_t*>(InBuffer),
@@ -231,10 +233,12 @@ void TMORVATEngineManager::BuildWordList(std::string_view TableName, std::string
   std::string word;
   word.reserve(MaxTextIndexWordLength);
   std::int32_t wordStart = 0;
+  // The filter is taken once for the whole text.
+  const auto tokenFilter = HookCopy(OnTextIndexTokenFilter);
 
   auto finishWord = [&] {
     if (word.empty()) return;
-    if (TextIndexTokenFilter(TableName, FieldName, word)) {
+    if (FilterToken(tokenFilter, TableName, FieldName, word)) {
       // A word the list already holds keeps its entry and its first position.
       const int countBefore = WordList.Count();
       const int index = WordList.AddObject(word, Occurrences ? 1 : wordStart);
@@ -287,10 +291,11 @@ std::string_view TMORVATEngineManager::TextIndexFilter(std::string_view TableNam
                                                        std::string_view FieldName,
                                                        std::string_view Text,
                                                        std::string& Replacement) {
-  if (!OnTextIndexFilter) return Text;
+  const auto hook = HookCopy(OnTextIndexFilter);
+  if (!hook) return Text;
   try {
     std::string text(Text);
-    OnTextIndexFilter(std::string(TableName), std::string(FieldName), text);
+    hook(std::string(TableName), std::string(FieldName), text);
     Replacement = std::move(text);
     return Replacement;
   } catch (...) {
@@ -302,11 +307,16 @@ std::string_view TMORVATEngineManager::TextIndexFilter(std::string_view TableNam
 bool TMORVATEngineManager::TextIndexTokenFilter(std::string_view TableName,
                                                 std::string_view FieldName,
                                                 std::string_view TextIndexToken) {
-  if (!OnTextIndexTokenFilter) return true;
+  return FilterToken(HookCopy(OnTextIndexTokenFilter), TableName, FieldName, TextIndexToken);
+}
+
+bool TMORVATEngineManager::FilterToken(const TMORVATTextIndexTokenFilterEvent& Hook,
+                                       std::string_view TableName, std::string_view FieldName,
+                                       std::string_view TextIndexToken) {
+  if (!Hook) return true;
   bool include = true;
   try {
-    OnTextIndexTokenFilter(std::string(TableName), std::string(FieldName),
-                           std::string(TextIndexToken), include);
+    Hook(std::string(TableName), std::string(FieldName), std::string(TextIndexToken), include);
   } catch (...) {
     // A failing filter includes the word.
     return true;

@@ -246,9 +246,10 @@ std::string TMORVATEngineManager::VersionToStr(std::uint8_t VersionByte) {
 
 void TMORVATEngineManager::LoadFunctionDefinitions() {
   FreeFunctionDefinitions();
-  if (!OnGetCustomFunctions) return;
+  const auto hook = HookCopy(OnGetCustomFunctions);
+  if (!hook) return;
   std::vector<std::unique_ptr<TMORVATFunctionDefinition>> definitions;
-  OnGetCustomFunctions(definitions);
+  hook(definitions);
   std::erase(definitions, nullptr);
   if (definitions.size() > static_cast<std::size_t>(MaxCustomFunctions))
     definitions.resize(static_cast<std::size_t>(MaxCustomFunctions));
@@ -286,9 +287,9 @@ void TMORVATEngineManager::CustomFunction(
     std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer) {
   ResultBuffer.reset();
   ResultSize = 0;
-  if (OnCustomFunction)
-    OnCustomFunction(FunctionName, InParamCount, InParamDefinitions, InRecordBuffer, InParamBlobs,
-                     ResultDataType, ResultSubType, ResultSize, ResultBuffer);
+  if (const auto hook = HookCopy(OnCustomFunction))
+    hook(FunctionName, InParamCount, InParamDefinitions, InRecordBuffer, InParamBlobs,
+         ResultDataType, ResultSubType, ResultSize, ResultBuffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -298,47 +299,52 @@ void TMORVATEngineManager::Trigger(std::uint8_t TriggerType, TMORVATSessionManag
                                    TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
                                    std::int32_t RecordNumber, void* RecordBuffer,
                                    void* OldRecordBuffer) {
-  if (!OnTrigger) return;
+  const auto hook = HookCopy(OnTrigger);
+  if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  OnTrigger(TriggerType, SessionManager, DataDirectory, DataCursor, RecordNumber, RecordBuffer,
-            OldRecordBuffer);
+  hook(TriggerType, SessionManager, DataDirectory, DataCursor, RecordNumber, RecordBuffer,
+       OldRecordBuffer);
 }
 
 void TMORVATEngineManager::Error(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
                                  TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
                                  std::int32_t RecordNumber, void* RecordBuffer,
                                  const std::exception& E, std::uint8_t& Response) {
-  if (!OnError) return;
+  const auto hook = HookCopy(OnError);
+  if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  OnError(ErrorType, SessionManager, DataDirectory, DataCursor, RecordNumber, RecordBuffer, E,
-          Response);
+  hook(ErrorType, SessionManager, DataDirectory, DataCursor, RecordNumber, RecordBuffer, E,
+       Response);
 }
 
 void TMORVATEngineManager::RecordLockTrigger(std::uint8_t TriggerType,
                                              TMORVATSessionManager* SessionManager,
                                              TMORVATDatabaseManager* DataDirectory,
                                              TMORVATCursor* DataCursor, std::int32_t RecordNumber) {
-  if (!OnRecordLockTrigger) return;
+  const auto hook = HookCopy(OnRecordLockTrigger);
+  if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  OnRecordLockTrigger(TriggerType, SessionManager, DataDirectory, DataCursor, RecordNumber);
+  hook(TriggerType, SessionManager, DataDirectory, DataCursor, RecordNumber);
 }
 
 void TMORVATEngineManager::TransactionTrigger(std::uint8_t TriggerType,
                                               TMORVATSessionManager* SessionManager,
                                               TMORVATDatabaseManager* DataDirectory,
                                               const std::vector<std::string>* Tables) {
-  if (!OnTransactionTrigger) return;
+  const auto hook = HookCopy(OnTransactionTrigger);
+  if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  OnTransactionTrigger(TriggerType, SessionManager, DataDirectory, Tables);
+  hook(TriggerType, SessionManager, DataDirectory, Tables);
 }
 
 void TMORVATEngineManager::SQLTrigger(TMORVATSessionManager* SessionManager,
                                       TMORVATDatabaseManager* DataDirectory,
                                       std::uint8_t StatementType, const std::string& SQL,
                                       double ExecutionTime, std::int32_t RowsAffected) {
-  if (!OnSQLTrigger) return;
+  const auto hook = HookCopy(OnSQLTrigger);
+  if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  OnSQLTrigger(SessionManager, DataDirectory, StatementType, SQL, ExecutionTime, RowsAffected);
+  hook(SessionManager, DataDirectory, StatementType, SQL, ExecutionTime, RowsAffected);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,14 +357,26 @@ void TMORVATEngineManager::StartSession(TMORVATSessionManager*& Value) {
   Value = session.release();
 }
 
+// Sessions leave the list under its section and are freed after it: a
+// session frees the component made around it for the engine's events, whose
+// own locks come before the engine's in the lock order.
 void TMORVATEngineManager::CloseSession(TMORVATSessionManager* Value) {
-  std::lock_guard<TMORVATCriticalSection> guard(FSessionManagerSection);
-  FSessionManagerList.Remove(Value);
+  std::unique_ptr<TMORVATBaseObject> leaving;
+  {
+    std::lock_guard<TMORVATCriticalSection> guard(FSessionManagerSection);
+    const std::int32_t index = FSessionManagerList.Find(Value);
+    if (index < 0) return;
+    leaving.reset(FSessionManagerList.Extract(index));
+  }
 }
 
 void TMORVATEngineManager::ClearSessionList() {
-  std::lock_guard<TMORVATCriticalSection> guard(FSessionManagerSection);
-  FSessionManagerList.Clear();
+  std::vector<std::unique_ptr<TMORVATBaseObject>> leaving;
+  {
+    std::lock_guard<TMORVATCriticalSection> guard(FSessionManagerSection);
+    while (FSessionManagerList.Count() > 0)
+      leaving.emplace_back(FSessionManagerList.Extract(FSessionManagerList.Count() - 1));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/base_object.h"
@@ -559,7 +561,27 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // Read under LockSessionList.
   const TMORVATObjectList& SessionManagerList() const { return FSessionManagerList; }
 
-  // ---- Events (assigned by the host before the engine works)
+  // ---- Events. The host may assign them while the engine works: every slot
+  // is written under HookLock's write lock (SetHook) and read as a copy
+  // taken under its read lock (HookCopy), which is then called without the
+  // lock, so that a half-assigned handler is never called and a handler may
+  // assign events itself. Assigning a slot directly is for the time before
+  // the engine works.
+
+  std::shared_mutex& HookLock() const { return FHookLock; }
+  template <class TEvent>
+  TEvent HookCopy(const TEvent& Slot) const {
+    std::shared_lock<std::shared_mutex> lock(FHookLock);
+    return Slot;
+  }
+  template <class TEvent>
+  void SetHook(TEvent& Slot, TEvent Value) {
+    TEvent old;
+    {
+      std::unique_lock<std::shared_mutex> lock(FHookLock);
+      old = std::exchange(Slot, std::move(Value));
+    }
+  }
 
   TMORVATCryptoInitEvent OnCryptoInit;
   TMORVATCryptoBlockEvent OnEncryptBlock;
@@ -582,6 +604,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   TPendingErrorNumbers& Pending() const;
   std::string FormatErrorString(TMORVATErrorCode ErrorCode) const;
   void LoadFunctionDefinitions();
+  // The filter's decision on a word; true without it or when it fails.
+  static bool FilterToken(const TMORVATTextIndexTokenFilterEvent& Hook, std::string_view TableName,
+                          std::string_view FieldName, std::string_view TextIndexToken);
   void FreeFunctionDefinitions();
   void SetLockLayout();
   TMORVATLocale* FindLocale(std::int32_t LocaleID) const;
@@ -658,6 +683,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
 
   TMORVATObjectList FSessionManagerList{true};
   TMORVATCriticalSection FSessionManagerSection;
+  mutable std::shared_mutex FHookLock;
 };
 
 // ---- The process's engine manager

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dataset/component.h"
@@ -425,6 +426,14 @@ class TDataSet : public TComponent {
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
   TRecordBuffer TempBuffer() const { return FWindow.Temp(); }
   TRecordBuffer FilterBuffer() const { return FFilterBuffer; }
+  // The filter values alone, without the writers' work: for a dataset that
+  // carries out its filters itself and parks or restores their values.
+  void StoreFiltered(bool Value) { FFiltered = Value; }
+  void StoreFilterText(const std::u16string& Text, TFilterOptions Options) {
+    FFilterText = Text;
+    FFilterOptions = Options;
+  }
+  void StoreOnFilterRecord(TFilterRecordEvent Value) { FOnFilterRecord = std::move(Value); }
   // Runs OnFilterRecord for Buffer in dsFilter; a failure of the handler
   // goes to the exception handler and the record passes.
   bool FilterRecordAccepted(TRecordBuffer Buffer);

@@ -1,7 +1,9 @@
 #include "platform/mail/mail_message.h"
 
 #include <gmime/gmime.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -81,6 +83,40 @@ std::string OneLine(const std::string& Text) {
   return out;
 }
 
+// The process's time zone, read once: GLib's own "local" zone looks at the
+// system's zone file anew for every date.
+GTimeZone* LocalTimeZone() {
+  static GTimeZone* const zone = g_time_zone_new_local();
+  return zone;
+}
+
+// A Message-ID unique in the world: 120 random bits from the kernel (GMime's
+// own opens the random device for every message) in base 32, at Domain.
+std::string MessageId(const std::string& Domain) {
+  unsigned char random[15] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
+    if (n > 0)
+      filled += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      throw rtl::Exception("Ingen tilfældige tal til e-mailens id");
+  }
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string id;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char b : random) {
+    bits = (bits << 8) | b;
+    count += 8;
+    while (count >= 5) {
+      count -= 5;
+      id += digits[(bits >> count) & 31];
+    }
+  }
+  return id + "@" + Domain;
+}
+
 // A MIME part holding Bytes, in the transfer encoding given.
 TRef<GMimePart> MakePart(const char* Type, const char* SubType, const std::string& Bytes,
                          GMimeContentEncoding Encoding) {
@@ -107,7 +143,7 @@ std::vector<std::string> RecipientAddresses(const std::string& Recipients) {
   return out;
 }
 
-std::string BuildMessage(const TMailMessage& Message) {
+std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
   InitGMime();
   if (RecipientAddresses(Message.Recipients).empty())
     throw rtl::Exception("Ingen modtager af e-mailen");
@@ -131,14 +167,12 @@ std::string BuildMessage(const TMailMessage& Message) {
   internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
                                to.get());
   g_mime_message_set_subject(message.get(), OneLine(Message.Subject).c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now_local();
+  GDateTime* now = g_date_time_new_now(LocalTimeZone());
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
   const std::size_t at = senders[0].rfind('@');
   const std::string domain = at == std::string::npos ? "localhost" : senders[0].substr(at + 1);
-  char* id = g_mime_utils_generate_message_id(domain.c_str());
-  g_mime_message_set_message_id(message.get(), id);
-  g_free(id);
+  g_mime_message_set_message_id(message.get(), MessageId(domain).c_str());
   if (!Message.Organization.empty())
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "Organization",
                              OneLine(Message.Organization).c_str(), "utf-8");
@@ -167,7 +201,12 @@ std::string BuildMessage(const TMailMessage& Message) {
   }
 
   TRef<GMimeStream> out(g_mime_stream_mem_new());
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), nullptr, out.get()) < 0)
+  std::unique_ptr<GMimeFormatOptions, decltype(&g_mime_format_options_free)> format(
+      g_mime_format_options_new(), &g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(format.get(), LineEnd == TLineEnd::CRLF
+                                                             ? GMIME_NEWLINE_FORMAT_DOS
+                                                             : GMIME_NEWLINE_FORMAT_UNIX);
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format.get(), out.get()) < 0)
     throw rtl::Exception("E-mailen kunne ikke dannes");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);

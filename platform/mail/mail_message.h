@@ -28,8 +28,12 @@ struct TMailMessage {
   std::vector<TAttachment> Attachments;
 };
 
-// The message in Internet message form (lines ending in LF, as the sendmail
-// program takes it): From, To, Subject (RFC 2047 where it is not ASCII),
+// How the lines of a built message end: LF for the sendmail program, CR LF
+// on the wire of SMTP.
+enum class TLineEnd { LF, CRLF };
+
+// The message in Internet message form, its lines ending as LineEnd says:
+// From, To, Subject (RFC 2047 where it is not ASCII),
 // Date, Message-ID, MIME-Version and Organization headers; the body as
 // text/plain in UTF-8, quoted-printable; each attachment base64 in a
 // multipart/mixed message. A line break or another control character in the
@@ -37,7 +41,7 @@ struct TMailMessage {
 // blank: no text starts a header of its own. Raises rtl::Exception for a
 // recipient list that cannot be read or holds no address, and for a sender
 // address that is not one address.
-std::string BuildMessage(const TMailMessage& Message);
+std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd = TLineEnd::LF);
 
 // The bare addresses of a recipient list ("a@b.dk"), in its order; empty when
 // the text holds none. Raises rtl::Exception when the text cannot be read as

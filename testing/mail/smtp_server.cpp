@@ -1,9 +1,12 @@
 #include "testing/mail/smtp_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,7 +206,9 @@ std::string DecodeHeader(const std::string& Value) {
   return out;
 }
 
-TLoopbackSmtpServer::TLoopbackSmtpServer(const std::string& Folder) : FFolder(Folder) {
+TLoopbackSmtpServer::TLoopbackSmtpServer(const std::string& Folder,
+                                         const TSmtpServerOptions& Options)
+    : FFolder(Folder) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -214,8 +219,19 @@ TLoopbackSmtpServer::TLoopbackSmtpServer(const std::string& Folder) : FFolder(Fo
   // Debian's Python, which has python3-aiosmtpd, whatever python3 the PATH
   // finds first.
   std::string python = "/usr/bin/python3", script = MORVAT_SMTP_SERVER_SCRIPT;
-  char* argv[] = {python.data(), script.data(), FFolder.data(), nullptr};
-  const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+  std::vector<std::string> args = {python, script, FFolder};
+  if (!Options.User.empty())
+    args.insert(args.end(), {"--user", Options.User, "--password", Options.Password});
+  if (Options.RequireAuth) args.push_back("--require-auth");
+  if (!Options.CertificateFile.empty())
+    args.insert(args.end(), {"--starttls", Options.CertificateFile, Options.KeyFile});
+  if (Options.RefuseData) args.push_back("--refuse-data");
+  if (Options.Silent) args.push_back("--silent");
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -281,9 +297,147 @@ std::vector<TReceivedMail> TLoopbackSmtpServer::Received() const {
       mail.Recipients.assign(lines.begin() + 1, lines.end());
     }
     mail.Content = ReadWhole(FFolder + "/" + std::to_string(n) + ".eml", exists);
+    const std::vector<std::string> session =
+        Lines(ReadWhole(FFolder + "/" + std::to_string(n) + ".session", exists));
+    if (!session.empty()) mail.AuthUser = session[0];
+    mail.Tls = session.size() > 1 && session[1] == "tls";
     out.push_back(std::move(mail));
   }
   return out;
+}
+
+namespace {
+
+// Runs a program with its arguments, its output into Log; raises when it
+// does not end with status 0.
+void RunChecked(std::vector<std::string> Args, const std::string& Log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, Log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (std::string& a : Args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + Args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bool exists = false;
+    throw std::runtime_error(Args[0] + " failed: " + ReadWhole(Log, exists));
+  }
+}
+
+}  // namespace
+
+TTestCertificates MakeTestCertificates(const std::string& Folder) {
+  const std::string config = Folder + "/certificates.cnf";
+  WriteWhole(config,
+             "[req]\n"
+             "distinguished_name = dn\n"
+             "prompt = no\n"
+             "[dn]\n"
+             "CN = unused\n"
+             "[ca]\n"
+             "basicConstraints = critical,CA:TRUE\n"
+             "keyUsage = critical,keyCertSign,cRLSign\n"
+             "subjectKeyIdentifier = hash\n"
+             "[server]\n"
+             "basicConstraints = CA:FALSE\n"
+             "keyUsage = critical,digitalSignature\n"
+             "extendedKeyUsage = serverAuth\n"
+             "subjectKeyIdentifier = hash\n"
+             "authorityKeyIdentifier = keyid\n"
+             "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
+             "[otherhost]\n"
+             "basicConstraints = CA:FALSE\n"
+             "keyUsage = critical,digitalSignature\n"
+             "extendedKeyUsage = serverAuth\n"
+             "subjectKeyIdentifier = hash\n"
+             "authorityKeyIdentifier = keyid\n"
+             "subjectAltName = DNS:mail.example.invalid\n");
+  const std::string log = Folder + "/openssl.log";
+  const auto ca = [&](const std::string& Name) {
+    RunChecked({"openssl",
+                "req",
+                "-x509",
+                "-config",
+                config,
+                "-extensions",
+                "ca",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                Folder + "/" + Name + ".key",
+                "-out",
+                Folder + "/" + Name + ".pem",
+                "-days",
+                "2",
+                "-subj",
+                "/CN=" + Name},
+               log);
+  };
+  const auto server = [&](const std::string& Name, const std::string& Section, int Serial) {
+    const std::string base = Folder + "/" + Name;
+    RunChecked({"openssl", "req", "-new", "-config", config, "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key", "-out",
+                base + ".csr", "-subj", "/CN=" + Name},
+               log);
+    RunChecked({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", Folder + "/test-ca.pem",
+                "-CAkey", Folder + "/test-ca.key", "-set_serial", std::to_string(Serial), "-out",
+                base + ".pem", "-days", "2", "-extfile", config, "-extensions", Section},
+               log);
+  };
+  ca("test-ca");
+  ca("stranger-ca");
+  server("server", "server", 2);
+  server("otherhost", "otherhost", 3);
+  TTestCertificates out;
+  out.CaFile = Folder + "/test-ca.pem";
+  out.ServerCertificate = Folder + "/server.pem";
+  out.ServerKey = Folder + "/server.key";
+  out.OtherHostCertificate = Folder + "/otherhost.pem";
+  out.OtherHostKey = Folder + "/otherhost.key";
+  out.StrangerCaFile = Folder + "/stranger-ca.pem";
+  return out;
+}
+
+TIdlePort::TIdlePort() {
+  FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(FSocket, 16) != 0 ||
+      ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  FPort = ntohs(address.sin_port);
+}
+
+TIdlePort::~TIdlePort() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TIdlePort::PendingConnection() const {
+  pollfd fd = {FSocket, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+int ClosedPort() {
+  int port = 0;
+  {
+    TIdlePort idle;
+    port = idle.Port();
+  }
+  return port;
 }
 
 TMsmtpSendmail::TMsmtpSendmail(const std::string& Folder, int Port) {

@@ -13,6 +13,28 @@ struct TReceivedMail {
   std::vector<std::string> Recipients;
   // The bytes of the DATA phase as they came.
   std::string Content;
+  // The user that logged in with AUTH; empty when none did.
+  std::string AuthUser;
+  // Whether the message came after STARTTLS.
+  bool Tls = false;
+};
+
+// How the loopback server behaves (by default: plain SMTP, no AUTH, every
+// message accepted).
+struct TSmtpServerOptions {
+  // AUTH offered, taking this user and password alone.
+  std::string User;
+  std::string Password;
+  // MAIL refused until AUTH has succeeded.
+  bool RequireAuth = false;
+  // STARTTLS offered with this certificate and key (PEM files), and
+  // required before AUTH and MAIL.
+  std::string CertificateFile;
+  std::string KeyFile;
+  // Every message refused after its data, with 554.
+  bool RefuseData = false;
+  // Connections accepted and never answered.
+  bool Silent = false;
 };
 
 // A real SMTP server on 127.0.0.1 at a free port: python3-aiosmtpd in a
@@ -22,7 +44,7 @@ struct TReceivedMail {
 class TLoopbackSmtpServer {
  public:
   // Folder: where the received messages go (it must exist).
-  explicit TLoopbackSmtpServer(const std::string& Folder);
+  explicit TLoopbackSmtpServer(const std::string& Folder, const TSmtpServerOptions& Options = {});
   ~TLoopbackSmtpServer();
   TLoopbackSmtpServer(const TLoopbackSmtpServer&) = delete;
   TLoopbackSmtpServer& operator=(const TLoopbackSmtpServer&) = delete;
@@ -40,6 +62,44 @@ class TLoopbackSmtpServer {
   int FStdin = -1;
   int FPort = 0;
 };
+
+// A CA and server certificates made for one test with the openssl program
+// (EC keys, valid for two days), PEM files in a folder.
+struct TTestCertificates {
+  // The CA that signed the server certificates.
+  std::string CaFile;
+  // A certificate and key for 127.0.0.1 and localhost, signed by the CA.
+  std::string ServerCertificate;
+  std::string ServerKey;
+  // A certificate and key signed by the CA for another host name alone.
+  std::string OtherHostCertificate;
+  std::string OtherHostKey;
+  // A second CA that signed nothing here.
+  std::string StrangerCaFile;
+};
+TTestCertificates MakeTestCertificates(const std::string& Folder);
+
+// A TCP port on 127.0.0.1 that listens and never accepts: a client that
+// connects is left in the queue, where PendingConnection finds it.
+class TIdlePort {
+ public:
+  TIdlePort();
+  ~TIdlePort();
+  TIdlePort(const TIdlePort&) = delete;
+  TIdlePort& operator=(const TIdlePort&) = delete;
+
+  int Port() const { return FPort; }
+  // Whether a client has connected (and waits in the queue).
+  bool PendingConnection() const;
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+// A port on 127.0.0.1 at which nothing listens (one that was free a moment
+// ago).
+int ClosedPort();
 
 // msmtp set up as the sendmail program for the server: a configuration file
 // and a small script that runs msmtp with it, in Folder. While the object

@@ -1,0 +1,409 @@
+// Links: morvat_sql SQLite::SQLite3
+// Statements prepared and executed, beside SQLite doing the same work over
+// the same tables: T (100,000 rows of five fields: Id the integer key, A an
+// integer, B a float, C a text of 20 characters, D an integer), Customers
+// (10,000 rows: Id the integer key, Region 0 .. 99 indexed, Name) and Orders
+// (100,000 rows: Id the integer key, Cust indexed, about ten orders of each
+// customer, Amount). Every field of every row is read.
+//
+//   PointPrepare  SELECT * FROM T WHERE Id = ?, a live result, the statement
+//                 made, prepared, executed and freed for each lookup; SQLite
+//                 prepares, binds, steps and finalizes
+//   PointCanned   the same SELECT with no live result wanted, prepared once
+//                 and executed for each lookup (its result table emptied and
+//                 filled again); SQLite runs "DELETE FROM r; INSERT INTO r
+//                 SELECT * FROM T WHERE Id = ?" on a temporary table r and
+//                 reads r
+//   InSubSelect   SELECT * FROM Orders WHERE Cust IN (SELECT Id FROM
+//                 Customers WHERE Region = ?): 100 customers, about 1,000
+//                 orders. Each order is tested against the sub-select's
+//                 filter, reset for it, so SQLite reads "FROM Orders NOT
+//                 INDEXED"; the time per outer row tested is shown as
+//                 OuterRowTime
+//
+// Both sides run on files in a temporary folder with caches of one size
+// (64 MiB), without syncing writes, read a few times before the timing so
+// that the caches are warm; the tables are built untimed. Both sides' row
+// counts are checked equal. At the end the ratios, our time over SQLite's,
+// are printed.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_database.h"
+#include "bench/bench_sql_tables.h"
+#include "bench/bench_sqlite.h"
+#include "bench/bench_times.h"
+#include "engine/base/byte_order.h"
+#include "engine/base/field_definition.h"
+#include "engine/cursor/cursor.h"
+#include "engine/sql/query_manager.h"
+#include "engine/sql/statement_manager.h"
+
+namespace {
+
+using namespace morvat;
+
+constexpr std::int32_t TCount = 100'000;
+constexpr std::int32_t CustomerCount = 10'000;
+constexpr std::int32_t Regions = 100;
+constexpr std::int32_t OrderCount = 100'000;
+constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
+constexpr int WarmPasses = 2;
+// Executions per timed lap.
+constexpr std::int32_t PointLookups = 1'000;
+constexpr std::int32_t SubSelectRuns = 4;
+
+constexpr const char* PointSelect = "SELECT * FROM T WHERE Id = ?";
+constexpr const char* InSubSelect =
+    "SELECT * FROM Orders WHERE Cust IN (SELECT Id FROM Customers WHERE Region = ?)";
+constexpr const char* SQLiteInSubSelect =
+    "SELECT * FROM Orders NOT INDEXED WHERE Cust IN (SELECT Id FROM Customers WHERE Region = ?)";
+
+const TBenchRatios Ratios("SQLite's", {{"PointPrepare", "SQLitePointPrepare"},
+                                       {"PointCanned", "SQLitePointCanned"},
+                                       {"InSubSelect", "SQLiteInSubSelect"}});
+
+std::string TextOf(std::int32_t N) {
+  std::string text = "Tekst " + std::to_string(N);
+  text.resize(20, '.');
+  return text;
+}
+std::int32_t CustomerOf(std::int32_t Order) {
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(Order) * 7919 % CustomerCount) + 1;
+}
+// The keys and regions of a lap.
+std::int32_t PointKey(std::int32_t I) {
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(I) * 104729 % TCount) + 1;
+}
+std::int32_t RegionOf(std::int32_t I) {
+  return I * 37 % Regions;
+}
+
+// ---------------------------------------------------------------------------
+// Ours
+
+struct TMorvat {
+  TMorvat() {
+    TMORVATEngineManager& engine = GetEngineManager();
+    engine.SetMaxDataBufferSize(CacheBytes);
+    engine.SetMaxDataBufferCount(4 * TCount);
+    engine.SetMaxIndexBufferSize(CacheBytes);
+    engine.SetMaxIndexBufferCount(CacheBytes / 1024);
+    Bench.Session->SetPrivateDirectory(Bench.Folder.string());
+    TMORVATDatabaseManager& database = *Bench.Database;
+    CreateBenchTable(
+        database, "T",
+        {BenchField("Id", dtInteger), BenchField("A", dtInteger), BenchField("B", dtFloat),
+         BenchField("C", dtString, 20), BenchField("D", dtInteger)});
+    FillBenchTable(database, "T", TCount,
+                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                     const std::int32_t a = N % 1000;
+                     const double b = N * 1.25;
+                     const std::string c = TextOf(N);
+                     const std::int32_t d = N / 7;
+                     Cursor.PutField(1, Record, &N);
+                     Cursor.PutField(2, Record, &a);
+                     Cursor.PutField(3, Record, &b);
+                     Cursor.PutField(4, Record, c.c_str());
+                     Cursor.PutField(5, Record, &d);
+                   });
+    CreateBenchTable(database, "Customers",
+                     {BenchField("Id", dtInteger), BenchField("Region", dtInteger),
+                      BenchField("Name", dtString, 20)},
+                     /*IndexedField=*/2);
+    FillBenchTable(database, "Customers", CustomerCount,
+                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                     const std::int32_t region = N % Regions;
+                     const std::string name = TextOf(N);
+                     Cursor.PutField(1, Record, &N);
+                     Cursor.PutField(2, Record, &region);
+                     Cursor.PutField(3, Record, name.c_str());
+                   });
+    CreateBenchTable(database, "Orders",
+                     {BenchField("Id", dtInteger), BenchField("Cust", dtInteger),
+                      BenchField("Amount", dtInteger)},
+                     /*IndexedField=*/2);
+    FillBenchTable(database, "Orders", OrderCount,
+                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                     const std::int32_t customer = CustomerOf(N);
+                     const std::int32_t amount = N % 500;
+                     Cursor.PutField(1, Record, &N);
+                     Cursor.PutField(2, Record, &customer);
+                     Cursor.PutField(3, Record, &amount);
+                   });
+  }
+
+  TBenchDatabase Bench{"bench_sql_execute", /*KeepSharedTablesOpen=*/true};
+};
+
+TMorvat& Morvat() {
+  static TMorvat morvat;
+  return morvat;
+}
+
+// One integer parameter: its definition and its slot (a has-value byte and
+// 4 bytes).
+struct TOurParameter {
+  TOurParameter() {
+    Definition.FieldNum = 1;
+    Definition.FieldName = "Param_0";
+    Definition.DataType = dtInteger;
+    Definition.DataSize = 4;
+  }
+  void Set(std::int32_t Value) {
+    Buffer[0] = 1;
+    StoreLE<std::int32_t>(Buffer.data() + 1, Value);
+  }
+  TMORVATFieldDefinition Definition;
+  std::vector<std::uint8_t> Buffer = std::vector<std::uint8_t>(5, 0);
+};
+
+// Reads every field of every row of the result: the rows; the integers and
+// the first characters of the texts summed into Sum.
+std::int64_t ReadOurRows(TMORVATCursor& Result, std::vector<std::uint8_t>& Record,
+                         std::int64_t& Sum) {
+  Record.resize(static_cast<std::size_t>(Result.RecordSize()));
+  std::int64_t rows = 0;
+  std::uint8_t value[64];
+  const std::int32_t fields = Result.FieldCount();
+  while (Result.GetNextRecord(Record.data()) == 0) {
+    for (std::int32_t field = 1; field <= fields; ++field) {
+      bool blank = false;
+      Result.GetField(field, Record.data(), value, blank);
+      Sum += value[0];
+    }
+    ++rows;
+  }
+  return rows;
+}
+
+std::int64_t OurRun(TMORVATStatementManager& Statement, TOurParameter& Parameter,
+                    std::int32_t Value, std::vector<std::uint8_t>& Record, std::int64_t& Sum) {
+  Parameter.Set(Value);
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  Statement.ExecuteStatement(result, {&Parameter.Definition, 1}, Parameter.Buffer, false, plan);
+  return ReadOurRows(*result, Record, Sum);
+}
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+struct TSQLite {
+  TSQLite() {
+    Db.Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B REAL, C TEXT, D INTEGER)");
+    Db.Exec("CREATE TABLE Customers (Id INTEGER PRIMARY KEY, Region INTEGER, Name TEXT)");
+    Db.Exec("CREATE INDEX CustomersRegion ON Customers (Region)");
+    Db.Exec("CREATE TABLE Orders (Id INTEGER PRIMARY KEY, Cust INTEGER, Amount INTEGER)");
+    Db.Exec("CREATE INDEX OrdersCust ON Orders (Cust)");
+    Db.Exec("CREATE TEMP TABLE r (Id INTEGER, A INTEGER, B REAL, C TEXT, D INTEGER)");
+    Db.Exec("BEGIN");
+    sqlite3_stmt* insert = Db.Prepare("INSERT INTO T VALUES (?, ?, ?, ?, ?)");
+    for (std::int32_t n = 1; n <= TCount; ++n) {
+      const std::string text = TextOf(n);
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_int(insert, 2, n % 1000);
+      sqlite3_bind_double(insert, 3, n * 1.25);
+      sqlite3_bind_text(insert, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 5, n / 7);
+      Step(insert);
+    }
+    sqlite3_finalize(insert);
+    insert = Db.Prepare("INSERT INTO Customers VALUES (?, ?, ?)");
+    for (std::int32_t n = 1; n <= CustomerCount; ++n) {
+      const std::string name = TextOf(n);
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_int(insert, 2, n % Regions);
+      sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      Step(insert);
+    }
+    sqlite3_finalize(insert);
+    insert = Db.Prepare("INSERT INTO Orders VALUES (?, ?, ?)");
+    for (std::int32_t n = 1; n <= OrderCount; ++n) {
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_int(insert, 2, CustomerOf(n));
+      sqlite3_bind_int(insert, 3, n % 500);
+      Step(insert);
+    }
+    sqlite3_finalize(insert);
+    Db.Exec("COMMIT");
+    Db.Exec("ANALYZE");
+  }
+  static void Step(sqlite3_stmt* Statement) {
+    if (sqlite3_step(Statement) != SQLITE_DONE) std::abort();
+    sqlite3_reset(Statement);
+  }
+
+  TBenchSQLite Db{"bench_sql_execute", CacheBytes / 1024};
+};
+
+TSQLite& SQLite() {
+  static TSQLite sqlite;
+  return sqlite;
+}
+
+// Steps the statement to its end, reading every column of every row.
+std::int64_t ReadSQLiteRows(sqlite3_stmt* Statement, std::int64_t& Sum) {
+  std::int64_t rows = 0;
+  const int columns = sqlite3_column_count(Statement);
+  while (sqlite3_step(Statement) == SQLITE_ROW) {
+    for (int column = 0; column < columns; ++column) {
+      switch (sqlite3_column_type(Statement, column)) {
+        case SQLITE_INTEGER:
+          Sum += sqlite3_column_int(Statement, column);
+          break;
+        case SQLITE_FLOAT:
+          Sum += static_cast<std::int64_t>(sqlite3_column_double(Statement, column));
+          break;
+        case SQLITE_TEXT:
+          Sum += sqlite3_column_text(Statement, column)[0];
+          break;
+        default:
+          break;
+      }
+    }
+    ++rows;
+  }
+  sqlite3_reset(Statement);
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// The cases: each side's rows per lap noted so that the two can be compared.
+
+std::int64_t& RowsOf(const std::string& Name) {
+  static std::map<std::string, std::int64_t> rows;
+  return rows[Name];
+}
+
+// Warms the caches with Lap, then times it; the rows of a lap must equal
+// the other side's.
+template <class TLap>
+void RunCase(benchmark::State& State, const std::string& Name, const std::string& Other,
+             TLap&& Lap) {
+  std::int64_t sum = 0;
+  std::int64_t rows = 0;
+  for (int pass = 0; pass < WarmPasses; ++pass)
+    rows = Lap(sum);
+  RowsOf(Name) = rows;
+  TimeLaps(State, Name, rows, [&] { Lap(sum); });
+  benchmark::DoNotOptimize(sum);
+  const std::int64_t otherRows = RowsOf(Other);
+  if (otherRows != 0 && otherRows != rows) State.SkipWithError("the two sides' rows differ");
+}
+
+void BM_PointPrepare(benchmark::State& State) {
+  TMorvat& morvat = Morvat();
+  TOurParameter parameter;
+  std::vector<std::uint8_t> record;
+  RunCase(State, "PointPrepare", "SQLitePointPrepare", [&](std::int64_t& Sum) {
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < PointLookups; ++i) {
+      TMORVATStatementManager statement(*morvat.Bench.Database);
+      statement.SetWantLiveResult(true);
+      statement.PrepareStatement(PointSelect);
+      rows += OurRun(statement, parameter, PointKey(i), record, Sum);
+    }
+    return rows;
+  });
+}
+
+void BM_SQLitePointPrepare(benchmark::State& State) {
+  TSQLite& sqlite = SQLite();
+  RunCase(State, "SQLitePointPrepare", "PointPrepare", [&](std::int64_t& Sum) {
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < PointLookups; ++i) {
+      sqlite3_stmt* statement = sqlite.Db.Prepare(PointSelect);
+      sqlite3_bind_int(statement, 1, PointKey(i));
+      rows += ReadSQLiteRows(statement, Sum);
+      sqlite3_finalize(statement);
+    }
+    return rows;
+  });
+}
+
+// Our statement prepared once, with or without a live result wanted, and
+// run Runs times a lap with the parameter values ValueOf(i).
+void RunOurPrepared(benchmark::State& State, const std::string& Name, const char* Sql, bool Live,
+                    std::int32_t Runs, std::int32_t (*ValueOf)(std::int32_t)) {
+  TMORVATStatementManager statement(*Morvat().Bench.Database);
+  statement.SetWantLiveResult(Live);
+  statement.PrepareStatement(Sql);
+  if (statement.IsLiveResult()) State.SkipWithError("not a result table");
+  TOurParameter parameter;
+  std::vector<std::uint8_t> record;
+  RunCase(State, Name, "SQLite" + Name, [&](std::int64_t& Sum) {
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < Runs; ++i)
+      rows += OurRun(statement, parameter, ValueOf(i), record, Sum);
+    return rows;
+  });
+}
+
+void BM_PointCanned(benchmark::State& State) {
+  RunOurPrepared(State, "PointCanned", PointSelect, /*Live=*/false, PointLookups, PointKey);
+}
+
+void BM_SQLitePointCanned(benchmark::State& State) {
+  TSQLite& sqlite = SQLite();
+  sqlite3_stmt* empty = sqlite.Db.Prepare("DELETE FROM r");
+  sqlite3_stmt* fill = sqlite.Db.Prepare("INSERT INTO r SELECT * FROM T WHERE Id = ?");
+  sqlite3_stmt* read = sqlite.Db.Prepare("SELECT * FROM r");
+  RunCase(State, "SQLitePointCanned", "PointCanned", [&](std::int64_t& Sum) {
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < PointLookups; ++i) {
+      TSQLite::Step(empty);
+      sqlite3_bind_int(fill, 1, PointKey(i));
+      TSQLite::Step(fill);
+      rows += ReadSQLiteRows(read, Sum);
+    }
+    return rows;
+  });
+  sqlite3_finalize(read);
+  sqlite3_finalize(fill);
+  sqlite3_finalize(empty);
+}
+
+// Seconds per order tested.
+void SetOuterRowTime(benchmark::State& State) {
+  State.counters["OuterRowTime"] = benchmark::Counter(
+      static_cast<double>(SubSelectRuns) * OrderCount,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_InSubSelect(benchmark::State& State) {
+  // The outer SELECT reads a result table; the sub-select is live.
+  RunOurPrepared(State, "InSubSelect", InSubSelect, /*Live=*/true, SubSelectRuns, RegionOf);
+  SetOuterRowTime(State);
+}
+
+void BM_SQLiteInSubSelect(benchmark::State& State) {
+  TSQLite& sqlite = SQLite();
+  sqlite3_stmt* statement = sqlite.Db.Prepare(SQLiteInSubSelect);
+  RunCase(State, "SQLiteInSubSelect", "InSubSelect", [&](std::int64_t& Sum) {
+    std::int64_t rows = 0;
+    for (std::int32_t i = 0; i < SubSelectRuns; ++i) {
+      sqlite3_bind_int(statement, 1, RegionOf(i));
+      rows += ReadSQLiteRows(statement, Sum);
+    }
+    return rows;
+  });
+  sqlite3_finalize(statement);
+  SetOuterRowTime(State);
+}
+
+BENCHMARK(BM_PointPrepare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLitePointPrepare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointCanned)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLitePointCanned)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InSubSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteInSubSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace

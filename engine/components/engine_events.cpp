@@ -1,0 +1,413 @@
+// The engine events of the components: the handlers on the engine instance,
+// the hooks installed into the engine manager for them, and the bridges.
+
+#include "engine/components/engine_events.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/components/database_component.h"
+#include "engine/components/engine_instance.h"
+#include "engine/components/engine_text.h"
+#include "engine/components/session_component.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/session_manager.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/strings.h"
+
+namespace morvat {
+
+namespace {
+
+// A handler of the SQL trigger raised a foreign exception. The code has no
+// text of its own: its message is the engine's generic one.
+constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
+
+// The engine's trigger, error, lock and transaction kinds.
+constexpr std::uint8_t TriggerKinds = 6;
+constexpr std::uint8_t ErrorInsert = 0;
+constexpr std::uint8_t ErrorUpdate = 1;
+constexpr std::uint8_t ErrorDelete = 3;
+constexpr std::uint8_t LockTriggerLock = 0;
+constexpr std::uint8_t TransactionStart = 0;
+constexpr std::uint8_t TransactionCommit = 1;
+constexpr std::uint8_t TransactionRollback = 2;
+
+// The slot of an engine object that holds a component made around it: it
+// frees the component with itself, unless the component went first (its
+// owner or the engine instance freed it), which it hears of.
+class TCallbackComponent final : public TMORVATBaseObject, public dataset::TComponent {
+ public:
+  explicit TCallbackComponent(dataset::TComponent* Wrapped)
+      : TComponent(nullptr), FWrapped(Wrapped) {
+    FWrapped->FreeNotification(this);
+  }
+  ~TCallbackComponent() override {
+    dataset::TComponent* wrapped = std::exchange(FWrapped, nullptr);
+    if (wrapped == nullptr) return;
+    RemoveFreeNotification(wrapped);
+    delete wrapped;
+  }
+  dataset::TComponent* Wrapped() const { return FWrapped; }
+
+  void Notification(dataset::TComponent* AComponent, dataset::TOperation Operation) override {
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == dataset::opRemove && AComponent == FWrapped) FWrapped = nullptr;
+  }
+
+ private:
+  dataset::TComponent* FWrapped;
+};
+
+template <class T>
+T* WrappedIn(TMORVATBaseObject* Slot) {
+  auto* holder = dynamic_cast<TCallbackComponent*>(Slot);
+  return holder != nullptr ? static_cast<T*>(holder->Wrapped()) : nullptr;
+}
+
+// Runs a handler; an exception of the framework's family other than an
+// engine error becomes the engine error Code with its message and the names.
+template <class TRun>
+void RunHandler(TMORVATErrorCode Code, TMORVATErrorNames Names, TRun Run) {
+  try {
+    Run();
+  } catch (const EMORVATEngineError&) {
+    throw;
+  } catch (const rtl::Exception& E) {
+    Names.Message = E.Message();
+    GetEngineManager().RaiseError(Code, Names);
+  }
+}
+
+}  // namespace
+
+TMORVATEngineEvents::TMORVATEngineEvents(TMORVATEngineInstance& Instance,
+                                         TMORVATEngineManager& Manager)
+    : FInstance(Instance), FSender(Instance), FManager(Manager) {
+  InstallBridges();
+}
+
+bool TMORVATEngineEvents::Calling() const {
+  return !FInstance.Freeing();
+}
+
+TMORVATEngineEvents::~TMORVATEngineEvents() {
+  Write(FManager.OnTrigger, {});
+  Write(FManager.OnError, {});
+  Write(FManager.OnRecordLockTrigger, {});
+  Write(FManager.OnTransactionTrigger, {});
+  Write(FManager.OnSQLTrigger, {});
+#define MORVAT_REMOVE_ENGINE_HOOK(Type, Name) \
+  if (Read(F##Name)) Set##Name(nullptr);
+  MORVAT_ENGINE_HOOK_EVENTS(MORVAT_REMOVE_ENGINE_HOOK)
+#undef MORVAT_REMOVE_ENGINE_HOOK
+}
+
+// ---------------------------------------------------------------------------
+// The handlers
+
+#define MORVAT_DEFINE_ENGINE_EVENT_READER(Type, Name) \
+  Type TMORVATEngineEvents::Name() const {            \
+    return Read(F##Name);                             \
+  }
+MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
+MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
+#undef MORVAT_DEFINE_ENGINE_EVENT_READER
+
+#define MORVAT_DEFINE_ENGINE_TRIGGER_SETTER(Type, Name) \
+  void TMORVATEngineEvents::Set##Name(Type Value) {     \
+    Write(F##Name, std::move(Value));                   \
+  }
+MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
+#undef MORVAT_DEFINE_ENGINE_TRIGGER_SETTER
+
+namespace {
+
+// Stores the handler and, under the same lock, the engine's hook: one made
+// around this very handler, or none, so that the built-in behaviour works.
+// What the slots held before goes after the lock is let go.
+template <class THandler, class THook, class TMakeHook>
+void AssignHooked(TMORVATEngineManager& Manager, THandler& Slot, THandler Value, THook& HookSlot,
+                  TMakeHook MakeHook) {
+  THook hook;
+  if (Value) hook = MakeHook(Value);
+  std::unique_lock<std::shared_mutex> lock(Manager.HookLock());
+  std::swap(Slot, Value);
+  std::swap(HookSlot, hook);
+}
+
+}  // namespace
+
+void TMORVATEngineEvents::SetOnCryptoInit(TCryptoInitEvent Value) {
+  AssignHooked(FManager, FOnCryptoInit, std::move(Value), FManager.OnCryptoInit,
+               [Sender = &FSender](TCryptoInitEvent Handler) -> TMORVATCryptoInitEvent {
+                 return [Sender, Handler](const void* Key, std::int32_t KeyLen,
+                                          TMORVATMemoryPtr& OutData, std::int32_t& OutDataBytes) {
+                   Handler(Sender, Key, KeyLen, OutData, OutDataBytes);
+                 };
+               });
+}
+
+void TMORVATEngineEvents::SetOnEncryptBlock(TEncryptBlockEvent Value) {
+  AssignHooked(FManager, FOnEncryptBlock, std::move(Value), FManager.OnEncryptBlock,
+               [Sender = &FSender](TEncryptBlockEvent Handler) -> TMORVATCryptoBlockEvent {
+                 return
+                     [Sender, Handler](void* Data, void* Block) { Handler(Sender, Data, Block); };
+               });
+}
+
+void TMORVATEngineEvents::SetOnDecryptBlock(TDecryptBlockEvent Value) {
+  AssignHooked(FManager, FOnDecryptBlock, std::move(Value), FManager.OnDecryptBlock,
+               [Sender = &FSender](TDecryptBlockEvent Handler) -> TMORVATCryptoBlockEvent {
+                 return
+                     [Sender, Handler](void* Data, void* Block) { Handler(Sender, Data, Block); };
+               });
+}
+
+void TMORVATEngineEvents::SetOnCryptoReset(TCryptoResetEvent Value) {
+  AssignHooked(FManager, FOnCryptoReset, std::move(Value), FManager.OnCryptoReset,
+               [Sender = &FSender](TCryptoResetEvent Handler) -> TMORVATCryptoResetEvent {
+                 return [Sender, Handler](void* Data) { Handler(Sender, Data); };
+               });
+}
+
+void TMORVATEngineEvents::SetOnCompress(TCompressEvent Value) {
+  AssignHooked(FManager, FOnCompress, std::move(Value), FManager.OnCompress,
+               [Sender = &FSender](TCompressEvent Handler) -> TMORVATCompressEvent {
+                 return [Sender, Handler](const void* In, std::int32_t InBytes, std::uint8_t Level,
+                                          std::vector<std::uint8_t>& Out) {
+                   Handler(Sender, In, InBytes, Level, Out);
+                 };
+               });
+}
+
+void TMORVATEngineEvents::SetOnDecompress(TDecompressEvent Value) {
+  AssignHooked(FManager, FOnDecompress, std::move(Value), FManager.OnDecompress,
+               [Sender = &FSender](TDecompressEvent Handler) -> TMORVATDecompressEvent {
+                 return [Sender, Handler](const void* In, std::int32_t InBytes,
+                                          std::vector<std::uint8_t>& Out) {
+                   Handler(Sender, In, InBytes, Out);
+                 };
+               });
+}
+
+void TMORVATEngineEvents::SetOnTextIndexFilter(TTextIndexFilterEvent Value) {
+  AssignHooked(FManager, FOnTextIndexFilter, std::move(Value), FManager.OnTextIndexFilter,
+               [Sender = &FSender](TTextIndexFilterEvent Handler) -> TMORVATTextIndexFilterEvent {
+                 return [Sender, Handler](const std::string& TableName,
+                                          const std::string& FieldName, std::string& TextToIndex) {
+                   std::u16string text = FrameworkText(TextToIndex);
+                   Handler(Sender, FrameworkText(TableName), FrameworkText(FieldName), text);
+                   TextToIndex = EngineText(text, "TextToIndex");
+                 };
+               });
+}
+
+void TMORVATEngineEvents::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Value) {
+  AssignHooked(
+      FManager, FOnTextIndexTokenFilter, std::move(Value), FManager.OnTextIndexTokenFilter,
+      [Sender = &FSender](TTextIndexTokenFilterEvent Handler) -> TMORVATTextIndexTokenFilterEvent {
+        return [Sender, Handler](const std::string& TableName, const std::string& FieldName,
+                                 const std::string& Token, bool& Include) {
+          Handler(Sender, FrameworkText(TableName), FrameworkText(FieldName), FrameworkText(Token),
+                  Include);
+        };
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers
+
+TMORVATSession* TMORVATEngineEvents::SessionWrapper(TMORVATSessionManager& SessionManager) {
+  if (auto* session = WrappedIn<TMORVATSession>(SessionManager.CallbackSessionObject()))
+    return session;
+  // The session manager keeps its own password handler: the wrapper is no
+  // session of the application's.
+  TMORVATPasswordEvent password = SessionManager.OnPassword();
+  auto session = std::make_unique<TMORVATSession>(nullptr);
+  session->AcquireHandle(&SessionManager);
+  SessionManager.SetOnPassword(std::move(password));
+  TMORVATSession* result = session.get();
+  SessionManager.SetCallbackSessionObject(std::make_unique<TCallbackComponent>(session.release()));
+  return result;
+}
+
+TMORVATDatabase* TMORVATEngineEvents::DatabaseWrapper(TMORVATSessionManager& SessionManager,
+                                                      TMORVATDatabaseManager& DatabaseManager) {
+  if (auto* database = WrappedIn<TMORVATDatabase>(DatabaseManager.CallbackDatabaseObject()))
+    return database;
+  auto database = std::make_unique<TMORVATDatabase>(SessionWrapper(SessionManager));
+  database->AcquireHandle(&DatabaseManager);
+  TMORVATDatabase* result = database.get();
+  DatabaseManager.SetCallbackDatabaseObject(
+      std::make_unique<TCallbackComponent>(database.release()));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The bridges that stay installed
+
+void TMORVATEngineEvents::InstallBridges() {
+  Write(FManager.OnTrigger,
+        TMORVATTriggerEvent(
+            [this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
+                   TMORVATDatabaseManager* Database, TMORVATCursor* Cursor, std::int32_t, void*,
+                   void*) { RecordTrigger(TriggerType, Session, Database, Cursor); }));
+  Write(FManager.OnError,
+        TMORVATErrorEvent([this](std::uint8_t ErrorType, TMORVATSessionManager* Session,
+                                 TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
+                                 std::int32_t, void*, const std::exception& E,
+                                 std::uint8_t& Response) {
+          RecordError(ErrorType, Session, Database, Cursor, E, Response);
+        }));
+  Write(
+      FManager.OnRecordLockTrigger,
+      TMORVATRecordLockTriggerEvent([this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
+                                           TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
+                                           std::int32_t RecordNumber) {
+        RecordLock(TriggerType, Session, Database, Cursor, RecordNumber);
+      }));
+  Write(FManager.OnTransactionTrigger,
+        TMORVATTransactionTriggerEvent(
+            [this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
+                   TMORVATDatabaseManager* Database, const std::vector<std::string>* Tables) {
+              Transaction(TriggerType, Session, Database, Tables);
+            }));
+  Write(FManager.OnSQLTrigger,
+        TMORVATSQLTriggerEvent([this](TMORVATSessionManager* Session,
+                                      TMORVATDatabaseManager* Database, std::uint8_t StatementType,
+                                      const std::string& SQL, double ExecutionTime,
+                                      std::int32_t RowsAffected) {
+          Statement(Session, Database, StatementType, SQL, ExecutionTime, RowsAffected);
+        }));
+}
+
+// The record itself reaches the handlers with the record component, which
+// the record dataset supplies; until then CurrentRecord is null.
+void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
+                                        TMORVATSessionManager* SessionManager,
+                                        TMORVATDatabaseManager* DatabaseManager,
+                                        TMORVATCursor* Cursor) {
+  if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
+      Cursor == nullptr)
+    return;
+  TTriggerEvent handler;
+  {
+    std::shared_lock<std::shared_mutex> lock(FManager.HookLock());
+    const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
+                                                   &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
+                                                   &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
+    handler = *handlers[TriggerType];
+  }
+  if (!handler || !Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
+    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr);
+  });
+}
+
+void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
+                                      TMORVATDatabaseManager* DatabaseManager,
+                                      TMORVATCursor* Cursor, const std::exception& E,
+                                      std::uint8_t& Response) {
+  if (SessionManager == nullptr || DatabaseManager == nullptr || Cursor == nullptr) return;
+  TErrorEvent handler;
+  switch (ErrorType) {
+    case ErrorInsert:
+      handler = Read(FOnInsertError);
+      break;
+    case ErrorUpdate:
+      handler = Read(FOnUpdateError);
+      break;
+    case ErrorDelete:
+      handler = Read(FOnDeleteError);
+      break;
+    default:
+      return;
+  }
+  if (!handler || !Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  dataset::TDataAction action = dataset::daFail;
+  handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr, E, action);
+  Response = static_cast<std::uint8_t>(action);
+}
+
+void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
+                                     TMORVATSessionManager* SessionManager,
+                                     TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
+                                     std::int32_t RecordNumber) {
+  if (SessionManager == nullptr || DatabaseManager == nullptr || Cursor == nullptr) return;
+  const TRecordLockTriggerEvent handler =
+      TriggerType == LockTriggerLock ? Read(FRecordLockTrigger) : Read(FRecordUnlockTrigger);
+  if (!handler || !Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
+    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), RecordNumber);
+  });
+}
+
+void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
+                                      TMORVATSessionManager* SessionManager,
+                                      TMORVATDatabaseManager* DatabaseManager,
+                                      const std::vector<std::string>* Tables) {
+  if (SessionManager == nullptr || DatabaseManager == nullptr) return;
+  TStartTransactionTriggerEvent start;
+  TEndTransactionTriggerEvent end;
+  switch (TriggerType) {
+    case TransactionStart:
+      start = Read(FStartTransactionTrigger);
+      if (!start) return;
+      break;
+    case TransactionCommit:
+      end = Read(FCommitTrigger);
+      if (!end) return;
+      break;
+    case TransactionRollback:
+      end = Read(FRollbackTrigger);
+      if (!end) return;
+      break;
+    default:
+      return;
+  }
+  if (!Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  RunHandler(ErrTransactionTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
+    if (!start) {
+      end(&FSender, session, database);
+      return;
+    }
+    if (Tables == nullptr) {
+      start(&FSender, session, database, nullptr);
+      return;
+    }
+    rtl::TWideStringList tables;
+    for (const std::string& table : *Tables)
+      tables.Add(FrameworkText(table));
+    start(&FSender, session, database, &tables);
+  });
+}
+
+void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
+                                    TMORVATDatabaseManager* DatabaseManager,
+                                    std::uint8_t StatementType, const std::string& SQL,
+                                    double ExecutionTime, std::int32_t RowsAffected) {
+  if (SessionManager == nullptr || DatabaseManager == nullptr) return;
+  const TSQLTriggerEvent handler = Read(FSQLTrigger);
+  if (!handler || !Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  RunHandler(ErrSQLTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
+    handler(&FSender, session, database, ConvertStatementType(StatementType), FrameworkText(SQL),
+            ExecutionTime, RowsAffected);
+  });
+}
+
+}  // namespace morvat

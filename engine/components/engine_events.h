@@ -1,0 +1,189 @@
+#pragma once
+
+// The engine's events as the components declare them: the handlers kept on
+// the engine instance and the bridges that carry the engine manager's hooks
+// to them, with the framework's strings, component wrappers around the
+// engine's sessions and databases, and foreign exceptions turned into
+// engine errors.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "engine/components/field_types.h"
+#include "engine/storage/engine_manager.h"
+#include "platform/dataset/component.h"
+#include "platform/dataset/dataset_types.h"
+
+namespace rtl {
+class TStrings;
+}  // namespace rtl
+
+namespace morvat {
+
+class TMORVATCursor;
+class TMORVATDatabase;
+class TMORVATDatabaseManager;
+class TMORVATEngineInstance;
+class TMORVATRecord;
+class TMORVATSession;
+class TMORVATSessionManager;
+
+// Sender is the engine instance.
+using TCryptoInitEvent =
+    std::function<void(dataset::TObject* Sender, const void* Key, std::int32_t KeyLen,
+                       TMORVATMemoryPtr& OutData, std::int32_t& OutDataBytes)>;
+using TEncryptBlockEvent =
+    std::function<void(dataset::TObject* Sender, void* Data, void* BlockBuffer)>;
+using TDecryptBlockEvent = TEncryptBlockEvent;
+using TCryptoResetEvent = std::function<void(dataset::TObject* Sender, void* Data)>;
+// The output is a sized byte container: the engine never trusts a count.
+using TCompressEvent =
+    std::function<void(dataset::TObject* Sender, const void* InBuffer, std::int32_t InBytes,
+                       std::uint8_t Level, std::vector<std::uint8_t>& OutBuffer)>;
+using TDecompressEvent =
+    std::function<void(dataset::TObject* Sender, const void* InBuffer, std::int32_t InBytes,
+                       std::vector<std::uint8_t>& OutBuffer)>;
+using TTextIndexFilterEvent =
+    std::function<void(dataset::TObject* Sender, const std::u16string& TableName,
+                       const std::u16string& FieldName, std::u16string& TextToIndex)>;
+using TTextIndexTokenFilterEvent = std::function<void(
+    dataset::TObject* Sender, const std::u16string& TableName, const std::u16string& FieldName,
+    const std::u16string& TextIndexToken, bool& Include)>;
+// CurrentRecord is the record component around the engine's record buffer.
+using TTriggerEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* TriggerSession, TMORVATDatabase* TriggerDatabase,
+    const std::u16string& TableName, TMORVATRecord* CurrentRecord)>;
+using TErrorEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* ErrorSession, TMORVATDatabase* ErrorDatabase,
+    const std::u16string& TableName, TMORVATRecord* CurrentRecord, const std::exception& E,
+    dataset::TDataAction& Action)>;
+using TRecordLockTriggerEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* TriggerSession, TMORVATDatabase* TriggerDatabase,
+    const std::u16string& TableName, std::int32_t RecordNumber)>;
+// Tables: the table list of a restricted transaction, null for all tables.
+using TStartTransactionTriggerEvent =
+    std::function<void(dataset::TObject* Sender, TMORVATSession* TriggerSession,
+                       TMORVATDatabase* TriggerDatabase, rtl::TStrings* Tables)>;
+using TEndTransactionTriggerEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* TriggerSession, TMORVATDatabase* TriggerDatabase)>;
+using TSQLTriggerEvent =
+    std::function<void(dataset::TObject* Sender, TMORVATSession* TriggerSession,
+                       TMORVATDatabase* TriggerDatabase, TSQLStatementType StatementType,
+                       const std::u16string& SQL, double ExecutionTime, std::int32_t RowsAffected)>;
+
+// The handlers whose engine hook is installed only while they are assigned:
+// the engine's built-in behaviour works while they are not.
+#define MORVAT_ENGINE_HOOK_EVENTS(X)          \
+  X(TCryptoInitEvent, OnCryptoInit)           \
+  X(TEncryptBlockEvent, OnEncryptBlock)       \
+  X(TDecryptBlockEvent, OnDecryptBlock)       \
+  X(TCryptoResetEvent, OnCryptoReset)         \
+  X(TCompressEvent, OnCompress)               \
+  X(TDecompressEvent, OnDecompress)           \
+  X(TTextIndexFilterEvent, OnTextIndexFilter) \
+  X(TTextIndexTokenFilterEvent, OnTextIndexTokenFilter)
+
+// The handlers whose bridges stay installed and look at them on every call.
+#define MORVAT_ENGINE_TRIGGER_EVENTS(X)                     \
+  X(TTriggerEvent, BeforeInsertTrigger)                     \
+  X(TTriggerEvent, AfterInsertTrigger)                      \
+  X(TTriggerEvent, BeforeUpdateTrigger)                     \
+  X(TTriggerEvent, AfterUpdateTrigger)                      \
+  X(TTriggerEvent, BeforeDeleteTrigger)                     \
+  X(TTriggerEvent, AfterDeleteTrigger)                      \
+  X(TErrorEvent, OnInsertError)                             \
+  X(TErrorEvent, OnUpdateError)                             \
+  X(TErrorEvent, OnDeleteError)                             \
+  X(TRecordLockTriggerEvent, RecordLockTrigger)             \
+  X(TRecordLockTriggerEvent, RecordUnlockTrigger)           \
+  X(TStartTransactionTriggerEvent, StartTransactionTrigger) \
+  X(TEndTransactionTriggerEvent, CommitTrigger)             \
+  X(TEndTransactionTriggerEvent, RollbackTrigger)           \
+  X(TSQLTriggerEvent, SQLTrigger)
+
+// The engine events of the engine instance. Each handler has a reader of its
+// name and a setter Set<name>; any may be assigned while the engine works.
+//
+// Lock: the handlers here and the engine manager's hook slots are assigned
+// under the write lock of the engine manager's HookLock and read as copies
+// under its read lock; the copy is called without the lock. A hook of the
+// first group holds the handler it was installed with, so an engine call
+// runs either the old handler or the new one, never half of either.
+//
+// Wrappers: a bridge that hands over the engine's session or database puts a
+// session component (without owner) around the session manager, and a
+// database component owned by it around the database manager, each made on
+// first need, kept in the engine object's slot for it, reused, and freed
+// with the engine object. They never close their managers. None is made
+// while the bridge has no handler to call.
+//
+// Foreign exceptions: a trigger or record-lock handler that raises an
+// exception of the framework's family that is not an engine error raises
+// engine error 11314 (its message and the table name), a transaction
+// trigger 11315 and the SQL trigger 11316 (its message and the database's
+// name); engine errors and exceptions outside the family pass unchanged.
+class TMORVATEngineEvents {
+ public:
+  // Installs the bridges that stay: record triggers, record errors, record
+  // locks, transactions and SQL statements. Their handlers are not called
+  // once the instance is being freed.
+  TMORVATEngineEvents(TMORVATEngineInstance& Instance, TMORVATEngineManager& Manager);
+  // Takes every hook it installed out of the engine manager.
+  ~TMORVATEngineEvents();
+  TMORVATEngineEvents(const TMORVATEngineEvents&) = delete;
+  TMORVATEngineEvents& operator=(const TMORVATEngineEvents&) = delete;
+
+#define MORVAT_DECLARE_ENGINE_EVENT(Type, Name) \
+  Type Name() const;                            \
+  void Set##Name(Type Value);
+  MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DECLARE_ENGINE_EVENT)
+  MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DECLARE_ENGINE_EVENT)
+#undef MORVAT_DECLARE_ENGINE_EVENT
+
+  // The component around the session manager, made on first need.
+  static TMORVATSession* SessionWrapper(TMORVATSessionManager& SessionManager);
+  // The component around the database manager, owned by the session's.
+  static TMORVATDatabase* DatabaseWrapper(TMORVATSessionManager& SessionManager,
+                                          TMORVATDatabaseManager& DatabaseManager);
+
+ private:
+  template <class T>
+  T Read(const T& Slot) const {
+    return FManager.HookCopy(Slot);
+  }
+  template <class T>
+  void Write(T& Slot, T Value) {
+    FManager.SetHook(Slot, std::move(Value));
+  }
+  void InstallBridges();
+
+  void RecordTrigger(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                     TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor);
+  void RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
+                   TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
+                   const std::exception& E, std::uint8_t& Response);
+  void RecordLock(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                  TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
+                  std::int32_t RecordNumber);
+  void Transaction(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                   TMORVATDatabaseManager* DatabaseManager, const std::vector<std::string>* Tables);
+  void Statement(TMORVATSessionManager* SessionManager, TMORVATDatabaseManager* DatabaseManager,
+                 std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
+                 std::int32_t RowsAffected);
+
+  // Whether a trigger's handler may be called (and wrappers made for it).
+  bool Calling() const;
+
+  TMORVATEngineInstance& FInstance;
+  dataset::TObject& FSender;
+  TMORVATEngineManager& FManager;
+
+#define MORVAT_ENGINE_EVENT_FIELD(Type, Name) Type F##Name;
+  MORVAT_ENGINE_HOOK_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
+  MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
+#undef MORVAT_ENGINE_EVENT_FIELD
+};
+
+}  // namespace morvat
