@@ -51,3 +51,15 @@ class TBenchSQLite {
   const std::string FileName;
   sqlite3* Db = nullptr;
 };
+
+// A prepared statement of a TBenchSQLite, finalised with the object.
+class TBenchSQLiteStatement {
+ public:
+  TBenchSQLiteStatement(TBenchSQLite& Database, const char* Sql)
+      : Statement(Database.Prepare(Sql)) {}
+  ~TBenchSQLiteStatement() { sqlite3_finalize(Statement); }
+  TBenchSQLiteStatement(const TBenchSQLiteStatement&) = delete;
+  TBenchSQLiteStatement& operator=(const TBenchSQLiteStatement&) = delete;
+
+  sqlite3_stmt* const Statement;
+};

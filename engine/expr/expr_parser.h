@@ -197,6 +197,10 @@ class TMORVATExprParser : public TMORVATBaseObject {
   // ExpressionAsString without carriage returns and line feeds.
   void MarkStatement() { FStatementPtr = FTokenPtr; }
   std::string StatementAsString() const;
+  // The mark, to be put back once a statement nested in the marked one has
+  // set its own.
+  const char* StatementMark() const { return FStatementPtr; }
+  void RestoreStatementMark(const char* Mark) { FStatementPtr = Mark; }
   void MarkExpression() { FExpressionPtr = FTokenPtr; }
   std::string ExpressionAsString() const;
 

@@ -9,34 +9,11 @@
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_filters.h"
-#include "engine/expr/expr_tree.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/engine_manager.h"
-#include "platform/rtl/numbers.h"
 
 namespace morvat {
-
-namespace {
-
-// The engine that runs the statements, as the plan names it.
-constexpr std::string_view EngineVersionText = "4.51 Build 1";
-// The rules of "=" and "-" around the plan's banners.
-constexpr std::size_t PlanRuleWidth = 80;
-
-std::string_view TrimRightBlanks(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ')
-    Text.remove_suffix(1);
-  return Text;
-}
-
-std::string_view TrimLeftBlanks(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ')
-    Text.remove_prefix(1);
-  return Text;
-}
-
-}  // namespace
 
 bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   TMORVATClock& clock = GetEngineManager().Clock();
@@ -46,8 +23,7 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   ResultSet = nullptr;
   FRowsAffected = 0;
   FExecutionTime = 0;
-  const bool plan = FStatementManager.GeneratePlan();
-  if (plan) WritePlanBanner();
+  PlanBanner();
   for (const auto& query : FSubQueries) {
     TMORVATCursor* result = nullptr;
     if (!query->ExecuteQuery(result)) return false;
@@ -84,7 +60,7 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   }
   const std::uint32_t elapsed = TickDifference(start, clock.TickCount());
   FExecutionTime = elapsed > 0 ? elapsed / 1000.0 : 0;
-  if (plan) WritePlanClosing();
+  PlanClosing();
   return done;
 }
 
@@ -103,47 +79,6 @@ void TMORVATQueryManager::ExecuteTransaction() {
     database.RollbackTransaction();
   else
     database.CommitTransaction(/*ForceFlush=*/FCommitFlush, /*ReleaseLocks=*/true);
-}
-
-// ---------------------------------------------------------------------------
-// The plan's banners
-
-void TMORVATQueryManager::AddPlanLine(std::string Text) {
-  FStatementManager.AddPlanLine(std::move(Text));
-}
-
-void TMORVATQueryManager::WritePlanBanner() {
-  const std::string_view text = TrimRightBlanks(FStatementText);
-  if (FParentQuery == nullptr && FMergeType == mtNone) {
-    const std::string rule(PlanRuleWidth, '=');
-    AddPlanLine(rule);
-    AddPlanLine("SQL statement (Executed with " + std::string(EngineVersionText) + ")");
-    AddPlanLine(rule);
-    AddPlanLine({});
-    AddPlanLine(std::string(text));
-    AddPlanLine({});
-    return;
-  }
-  const std::string rule(PlanRuleWidth, '-');
-  AddPlanLine(rule);
-  AddPlanLine(FMergeType != mtNone ? MergeTypeToStr(FMergeType) + " query" : "Sub-query");
-  AddPlanLine(rule);
-  AddPlanLine({});
-  AddPlanLine(std::string(TrimLeftBlanks(text)));
-  AddPlanLine({});
-}
-
-void TMORVATQueryManager::WritePlanClosing() {
-  if (FParentQuery == nullptr && FMergeType == mtNone) {
-    const std::string rule(PlanRuleWidth, '=');
-    AddPlanLine(rule);
-    AddPlanLine(">>>>> " + std::to_string(FRowsAffected) + " rows affected in " +
-                rtl::FloatToStr(FExecutionTime) + " seconds");
-    AddPlanLine(rule);
-    return;
-  }
-  AddPlanLine(std::string(PlanRuleWidth, '-'));
-  AddPlanLine({});
 }
 
 void TMORVATQueryManager::EmptyResultTable() {
@@ -184,7 +119,10 @@ bool TMORVATQueryManager::ExecuteSelect() {
   RefreshSourceTables();
   RefreshExtraTables();
   bool done = true;
+  PlanTablesInvolved();
   if (FInPlaceResult) {
+    PlanResultGeneration();
+    PlanWhereSection(/*OptimizedOnly=*/false);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
     FResultCursor->SetToBegin();
   } else {
@@ -200,11 +138,22 @@ bool TMORVATQueryManager::ExecuteSelect() {
                                                                              : PrimaryIndexPos);
     // The conditions that indexes serve first, so that the record counts
     // of the join ordering reflect them; then the rest.
+    PlanResultGeneration();
+    PlanWhereSection(/*OptimizedOnly=*/true);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/true);
-    if (FJoinedResult && !FOrderByExistingIndex) OrderJoins();
+    if (FJoinedResult && !FOrderByExistingIndex) {
+      PlanJoinOrdering(/*Before=*/true, false);
+      const TMORVATSourceTable* driver = MasterSourceTable();
+      OrderJoins();
+      PlanJoinOrdering(/*Before=*/false, /*Changed=*/driver != MasterSourceTable());
+    }
+    PlanWhereSection(/*OptimizedOnly=*/false);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
+    PlanScanExpression();
     if (FJoinedResult) BuildJoinFilters();
-    done = FIdentityOnly ? GenerateIdentityRow() : GeneratePlainRows();
+    PlanJoinExecution();
+    done = GenerateRows();
+    MergeResults();
     result.ForceRefresh();
     result.SetIndexPos(PrimaryIndexPos);
     result.SetToBegin();

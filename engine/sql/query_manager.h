@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/locale_compare.h"
@@ -24,6 +25,7 @@
 namespace morvat {
 
 class TMORVATExprVerifier;
+class TMORVATFilter;
 class TMORVATSessionManager;
 class TMORVATStatementManager;
 
@@ -244,9 +246,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // cursor, CanBeLive) or canned (a result table), and for a canned one
   // builds its joins and makes its result table (an INTO table only at the
   // first execution: a prepare never touches a table that exists). Errors
-  // of names and types are 11949 at the item. The clauses whose execution is
-  // not built yet (DISTINCT, GROUP BY, HAVING, aggregate functions, UNION,
-  // INTERSECT and EXCEPT) are refused with 11949 at the clause.
+  // of names and types are 11949 at the item.
   //
   // INSERT opens its tables; UPDATE and DELETE open theirs and build their
   // joins from FROM and WHERE as a canned SELECT does (the target the first
@@ -593,6 +593,103 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // come in the result's order.
   bool RowLimitReached(std::int32_t Count) const;
 
+  // ==== Grouping, aggregates and DISTINCT (grouping.cpp, aggregates.cpp)
+
+  // Every result column is an aggregate: the query gives one grouped row.
+  bool IsSingleGroupedRow() const;
+  // One table, no sub-query, no GROUP BY and one column that is COUNT(*),
+  // or MIN or MAX of a column that an index of the table begins with
+  // (SimpleFunctionIndexPos; a string column only through a case-sensitive
+  // index): the row comes from the record count or the index's first key.
+  bool IsSimpleFunction();
+  bool SingleRowResult() const { return FSingleRowResult; }
+  bool SimpleFunctionResult() const { return FSimpleFunctionResult; }
+  std::uint8_t SimpleFunctionIndexPos() const { return FSimpleFunctionIndexPos; }
+  // The aggregate calls inside select-list expressions become references to
+  // the hidden columns that compute them, so that the expressions evaluate
+  // on the group row.
+  void ReplaceAggregateTokens();
+  // Binds the GROUP BY items to result columns; 11949 at the item for more
+  // than 127 items, a number outside the columns, a name no column has, or
+  // a BLOB column.
+  void ResolveGroupByColumns();
+  // An ORDER BY or GROUP BY item bound to its result column (its FieldNum
+  // the column's result number): by number within 1 .. the column count,
+  // else "column number"; by name a column that is no aggregate, else
+  // "column name"; never a BLOB column ("Invalid " Clause " BLOB column
+  // number" or "name").
+  void BindColumnItem(TMORVATColumnItem& Item, std::string_view Clause);
+  // 11949 for more than 1024 columns or a BLOB column under DISTINCT.
+  void CheckDistinctColumns();
+  // HAVING's type check: pass 1 resolves the aggregates' arguments against
+  // the source tables, pass 2 the rest against the result columns; then the
+  // condition must be Boolean.
+  void VerifyHavingCondition(bool SecondPass);
+  // Every aggregate call of HAVING becomes a reference to the result column
+  // that computes the same call; 11949 when none does.
+  void PrepareHavingAggregates();
+  // The generators of grouped and DISTINCT results (false when aborted
+  // through the progress event, the rows so far kept).
+  bool GenerateSingleGroupedRow();
+  bool GenerateGroupedRows();
+  bool GenerateDistinctRows();
+  // The hidden columns after the result columns: each AVG column's count,
+  // each STDDEV column's count and sum, and the marker of INTERSECT steps,
+  // numbered at preparation.
+  // The preparation steps of grouping after the select list is resolved,
+  // and of a canned result before its table is made.
+  void PrepareGrouping();
+  void PrepareCannedGrouping();
+  // The rows of a canned SELECT by its kind: a single grouped row, grouped
+  // rows, distinct rows, @@IDENTITY's row or plain rows.
+  bool GenerateRows();
+  void NumberHiddenColumns();
+  // Their definitions, and the "GroupBy" or "Distinct" index (and a grouped
+  // result's primary index without ORDER BY), into the result table's.
+  void AddGroupingDefinitions(std::vector<TMORVATFieldDefinition>& Fields,
+                              TMORVATIndexDefinitions& Indexes) const;
+  // The result table's secondary indexes: "GroupBy" or "Distinct".
+  std::uint8_t GroupingIndexCount() const;
+  std::uint16_t IntersectMarkNum() const { return FIntersectMarkNum; }
+
+  // ==== Merged queries (merge_queries.cpp)
+
+  // The checks of each merged query's columns against this query's: as
+  // many visible columns, no BLOB column without ALL, compatible types.
+  void CheckMergeQueries();
+  // Folds every merged query's rows into this query's result table, left to
+  // right, by their record hashes; 11950 for a value that does not convert.
+  void MergeResults();
+  // Some merged query is INTERSECT or INTERSECT ALL: the result table has
+  // its marker column.
+  bool HasIntersectMerges() const;
+
+  // ==== Plan text (plan_text.cpp); each writes only when a plan is wanted.
+
+  void PlanBanner();
+  void PlanClosing();
+  void PlanTablesInvolved();
+  void PlanResultGeneration();
+  // The heading of a WHERE pass and its notes; then each condition of the
+  // pass by where it went: a filter of its table's cursor, a per-row test
+  // of an outer join's target, or a per-row test.
+  void PlanWhereSection(bool OptimizedOnly);
+  enum class TPlanConditionHome : std::uint8_t { Filter, OuterTarget, PerRow };
+  void PlanWhereCondition(const TMORVATExprToken& Condition, const TMORVATSourceTable& Table,
+                          TPlanConditionHome Home, TMORVATOptimizeLevel Level,
+                          const TMORVATFilter* Filter);
+  // The notes of TEXTSEARCH and NOT in a condition.
+  void PlanConditionNotes(const TMORVATExprToken* Condition);
+  // Before the join ordering: the joins as declared; after it: the new
+  // order, or why it stayed.
+  void PlanJoinOrdering(bool Before, bool Changed);
+  void PlanScanExpression();
+  void PlanJoinExecution();
+  void PlanSubQueryExecution(const TMORVATExprToken& Condition, TMORVATOptimizeLevel Level,
+                             bool Rewritten, std::int64_t Cost);
+  // The join order as one plan entry.
+  std::string JoinOrderText() const;
+
   // ---- Reading (joined_reading.cpp)
 
   // The join filters of every table, built once per execution; dropped.
@@ -854,8 +951,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t FRowsAffected = 0;
   double FExecutionTime = 0;
 
-  // Where the clauses whose execution is not built yet begin (the merge's
-  // keyword in each merged query).
+  // Where DISTINCT, GROUP BY and a merged query (its merge's keyword)
+  // begin.
   struct TClausePosition {
     std::int32_t Line = 0;
     std::int32_t Column = 0;
@@ -887,8 +984,6 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // The result table holds the rows of a run that ended without a failure.
   bool FResultRowsWhole = false;
 
-  // 11949 for the clauses whose execution is not built yet, at the clause.
-  void RefuseUnbuiltClauses();
   void PrepareSelect();
   void PrepareInsert();
   // UPDATE and DELETE: the joins of a canned SELECT, the target first.
@@ -905,10 +1000,6 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void ExecuteTransaction();
   // The result table without rows, before a canned SELECT fills it again.
   void EmptyResultTable();
-  // The plan's opening banner and closing lines of this query.
-  void WritePlanBanner();
-  void WritePlanClosing();
-  void AddPlanLine(std::string Text);
   // The execution of a SELECT (ExecuteQuery's kind 1).
   bool ExecuteSelect();
   // The start of an execution: the filters, costs and per-row tests of the
@@ -968,6 +1059,43 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool FContainsNonCalcFields = false;
   TMORVATJoinedReader FJoinedReader;
   friend class TMORVATJoinedReader;
+
+  // ---- Grouping, aggregates and DISTINCT (grouping.cpp, aggregates.cpp)
+
+  bool FSingleRowResult = false;
+  bool FSimpleFunctionResult = false;
+  std::uint8_t FSimpleFunctionIndexPos = 0;
+  std::uint16_t FIntersectMarkNum = 0;
+  std::uint16_t FHiddenColumnCount = 0;
+  // The sums of AVG columns whose result is a 32-bit type (INTEGER, DATE,
+  // TIME), kept in 64 bits per group row (by its record ID) beside the
+  // column's own running sum, so that a long group cannot wrap them.
+  std::unordered_map<std::int32_t, std::vector<std::int64_t>> FWideAvgSums;
+  std::vector<std::uint16_t> FWideAvgColumns;
+  // A new candidate row's aggregate columns from the source rows; its wide
+  // AVG sums into WideSums (one per FWideAvgColumns).
+  void FillAggregateColumns(std::uint8_t* Row, std::vector<std::int64_t>& WideSums);
+  // A new row merged into its group row (both result rows).
+  void AccumulateRow(std::uint8_t* NewRow, std::uint8_t* GroupRow,
+                     std::vector<std::int64_t>* GroupWideSums,
+                     const std::vector<std::int64_t>& NewWideSums);
+  void FinishAverages(std::uint8_t* Row, const std::vector<std::int64_t>* WideSums);
+  void EvaluateAggregateExpressions(std::uint8_t* Row);
+  bool HavingHolds(std::uint8_t* Row);
+  // Running sums over the result in its primary order.
+  void ApplyRunningSums();
+  // Rows past TOP deleted from the end of the primary order.
+  void TrimToTopRows();
+  // Deletes the result's current row (Row its copy) and steps back, so that
+  // a pass reading on meets the row that followed it.
+  void DeleteResultRow(std::uint8_t* Row);
+  // The candidate rows of the source tables, each built into Row (its
+  // columns and aggregate values) and handed to OnRow, with the progress,
+  // the scan conditions and the row limit of the plain generation; false
+  // when aborted.
+  template <class TOnRow>
+  bool ForEachCandidateRow(std::uint8_t* Row, std::vector<std::int64_t>& WideSums, TOnRow&& OnRow);
+  bool SimpleFunctionRow(std::uint8_t* Row, bool& Written);
 };
 
 }  // namespace morvat

@@ -27,23 +27,6 @@ namespace {
 // that the record ID still fits among the 128 key fields).
 constexpr std::size_t MaxOrderByColumns = 1024;
 
-bool IsAggregateCallNode(const TMORVATExprToken& Node) {
-  return Node.TokenType() == etFUNC && AggregateCalculation(Node.TokenOperator()) != rcNone;
-}
-
-// The first node of the tree (depth first from the left) that Match takes;
-// nil when none. Trees are at most MaxExprTreeDepth deep.
-template <class TMatch>
-const TMORVATExprToken* FindNode(const TMORVATExprToken* Tree, TMatch&& Match) {
-  if (Tree == nullptr) return nullptr;
-  if (Match(*Tree)) return Tree;
-  if (const TMORVATExprToken* found = FindNode(Tree->LeftExpToken(), Match)) return found;
-  if (const TMORVATExprToken* found = FindNode(Tree->RightExpToken(), Match)) return found;
-  for (std::int32_t i = 0; i < Tree->ArgumentCount(); ++i)
-    if (const TMORVATExprToken* found = FindNode(Tree->GetArgumentExpToken(i), Match)) return found;
-  return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,7 +38,6 @@ void TMORVATQueryManager::PrepareQuery() {
   // know whether they are live.
   for (const auto& query : FSubQueries)
     query->PrepareQuery();
-  if (FQueryType == sqlSelect) RefuseUnbuiltClauses();
   for (const auto& query : FMergeQueries)
     query->PrepareQuery();
   switch (FQueryType) {
@@ -120,31 +102,6 @@ void TMORVATQueryManager::VerifyScanAndJoins() {
   }
 }
 
-void TMORVATQueryManager::RefuseUnbuiltClauses() {
-  TMORVATExprVerifier& verifier = Verifier();
-  if (FDistinctResult)
-    verifier.GeneralError(FDistinctPosition.Line, FDistinctPosition.Column,
-                          "DISTINCT is not supported yet");
-  for (const auto* fields : {&FResultFields, &FHiddenResultFields}) {
-    for (const auto& field : *fields) {
-      if (field->CalculationType() == rcNone && !field->IsAggregateExpression()) continue;
-      const TMORVATExprToken* call = FindNode(field->ExpressionTokens(), IsAggregateCallNode);
-      const TMORVATExprToken* at = call != nullptr ? call : field->ExpressionTokens();
-      verifier.GeneralError(at->Line(), at->Column(), "Aggregate functions are not supported yet");
-    }
-  }
-  if (!FGroupByFields.empty())
-    verifier.GeneralError(FGroupByPosition.Line, FGroupByPosition.Column,
-                          "GROUP BY is not supported yet");
-  if (FHasHavingExpression)
-    verifier.GeneralError(FHavingExpressionTokens.get(),
-                          "A GROUP BY clause must exist in order to use the HAVING clause");
-  if (!FMergeQueries.empty()) {
-    const TClausePosition& at = FMergeQueries.front()->FMergePosition;
-    verifier.GeneralError(at.Line, at.Column, "UNION, INTERSECT and EXCEPT are not supported yet");
-  }
-}
-
 void TMORVATQueryManager::PrepareSelect() {
   if (FIdentityOnly) {
     PrepareResultCursor();
@@ -153,6 +110,8 @@ void TMORVATQueryManager::PrepareSelect() {
   }
   OpenSourceTables();
   ResolveResultColumns();
+  // Grouping: merged queries checked, HAVING, a single grouped row.
+  PrepareGrouping();
   if (FOrderedResult) ResolveOrderByColumns();
   FindOrderByIndex();
 
@@ -197,6 +156,8 @@ void TMORVATQueryManager::PrepareSelect() {
   RenumberJoinOrders();
   PruneCartesianJoins();
   VerifyScanAndJoins();
+  // Grouping: HAVING, GROUP BY, DISTINCT and the hidden columns.
+  PrepareCannedGrouping();
   PrepareResultCursor();
   if (!FResultTableName.empty()) {
     // The statement may not write into a table it reads: refused before
@@ -292,27 +253,8 @@ void TMORVATQueryManager::ResolveOrderByColumns() {
     verifier.GeneralError(
         FOrderByFields[MaxOrderByColumns]->ExpressionTokens(),
         "Maximum number of ORDER BY columns (" + std::to_string(MaxOrderByColumns) + ") exceeded");
-  for (const auto& owned : FOrderByFields) {
-    TMORVATOrderByField& item = *owned;
-    const TMORVATExprToken* token = item.ExpressionTokens();
-    const TMORVATResultField* column = nullptr;
-    if (token->TokenType() == etCONST) {
-      // A select-list position.
-      if (item.FFieldNum < 1 || static_cast<std::uint64_t>(item.FFieldNum) > FResultFields.size())
-        verifier.ExpectedExpressionError(token, "column number");
-      column = FResultFields[static_cast<std::size_t>(item.FFieldNum - 1)].get();
-      if (column->ResultDataType() == dtBlob)
-        verifier.GeneralError(token, "Invalid ORDER BY BLOB column number");
-      continue;
-    }
-    std::uint16_t number = 0;
-    column =
-        FindResultColumn(/*AllowAggregates=*/false, item.FieldName(), number, item.AliasName());
-    if (column == nullptr) verifier.ExpectedExpressionError(token, "column name");
-    item.FFieldNum = number;
-    if (column->ResultDataType() == dtBlob)
-      verifier.GeneralError(token, "Invalid ORDER BY BLOB column name");
-  }
+  for (const auto& item : FOrderByFields)
+    BindColumnItem(*item, "ORDER BY");
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/expr_token.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/sql_conditions.h"
 
@@ -53,6 +55,10 @@ void TMORVATQueryManager::BuildSubSelectFilter(TMORVATExprToken& InToken) {
   FSubSelectFilterHandle = cursor.AddFilter({}, tree.release(), nullptr, options);
   FSubSelectInToken = &InToken;
   ++FSubSelectFilterBuilds;
+  const TMORVATFilter& filter = cursor.FindFilter(FSubSelectFilterHandle);
+  if (const TMORVATExprToken* tokens = filter.FilterTokens())
+    PlanSubQueryExecution(*tokens, filter.OptimizeLevel(), filter.Rewritten(),
+                          tokens->OptimizeCost());
   cursor.ActivateFilter(FSubSelectFilterHandle);
 }
 

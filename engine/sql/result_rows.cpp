@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/row_progress.h"
 #include "engine/sql/sql_conditions.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/session_manager.h"
@@ -283,13 +284,10 @@ bool TMORVATQueryManager::GeneratePlainRows() {
   TMORVATCursor& firstCursor = *first.TableCursor();
   std::vector<std::uint8_t> row(static_cast<std::size_t>(result.RecordSize()), 0);
   std::vector<std::uint8_t> spare(row.size(), 0);
-  const std::int32_t total = firstCursor.RecordCount();
-  const std::int32_t progressStep = SessionManager().ProgressPercent();
-  std::int64_t steps = 1;
-  std::int32_t lastPercent = 0;
-  std::int32_t lastRecord = -1;
+  TMORVATRowProgress progress(
+      firstCursor.RecordCount(), SessionManager().ProgressPercent(),
+      [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
   std::int32_t produced = 0;
-  bool aborted = false;
 
   // A one-table result keyed on the record ID alone keeps its rows' own.
   const bool keepRecordIDs = result.AutoPrimaryIndex() && FSourceTables.size() == 1;
@@ -297,6 +295,8 @@ bool TMORVATQueryManager::GeneratePlainRows() {
   // end of the table; TOP over another order keeps the first rows so far.
   const bool appendRows = FTopRows == -1 || !FMergeQueries.empty() || FOrderByExistingIndex;
   if (FOrderByExistingIndex) firstCursor.SetIndexPos(FOrderByIndexPos);
+  // The first table is read from its first row to its last.
+  const TMORVATCursor::TWholePassReadAhead readAhead(firstCursor);
 
   RunThenRelease(
       [&] {
@@ -310,24 +310,7 @@ bool TMORVATQueryManager::GeneratePlainRows() {
         if (appendRows) bulk.emplace(result, /*HoldRows=*/!FHasBlobFields);
         try {
           for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
-            const std::int32_t record = firstCursor.PhysicalRecordNumber();
-            if (record != lastRecord) {
-              lastRecord = record;
-              const std::int32_t percent =
-                  total > 0
-                      ? static_cast<std::int32_t>(std::min<std::int64_t>(100, steps * 100 / total))
-                      : 100;
-              if (percent >= progressStep + lastPercent) {
-                bool abort = false;
-                DoAbortProgress(static_cast<std::uint8_t>(percent), abort);
-                lastPercent = percent;
-                if (abort) {
-                  aborted = true;
-                  break;
-                }
-              }
-              ++steps;
-            }
+            if (!progress.Step(firstCursor.PhysicalRecordNumber())) break;
             if ((FHasScanExpressions && !ScanConditionsTrue()) ||
                 (FHasTempScanExpressions && !TempScanConditionsTrue())) {
               ReleaseSourceBlobs();
@@ -365,11 +348,7 @@ bool TMORVATQueryManager::GeneratePlainRows() {
           throw;
         }
       });
-  if (!aborted && lastPercent != 100) {
-    bool abort = false;
-    DoAbortProgress(100, abort);
-  }
-  return !aborted;
+  return progress.Finish();
 }
 
 bool TMORVATQueryManager::GenerateIdentityRow() {

@@ -237,6 +237,8 @@ void TMORVATQueryManager::BuildResultDefinitions(std::vector<TMORVATFieldDefinit
   }
   addKey(RecordIDFieldNum, false);
   primary.KeyFieldCount = static_cast<std::uint8_t>(keys);
+  // Grouping and DISTINCT: their hidden columns and temporary index.
+  AddGroupingDefinitions(Fields, Indexes);
 }
 
 void TMORVATQueryManager::CreateResultTable() {
@@ -256,7 +258,7 @@ void TMORVATQueryManager::CreateResultTable() {
     if (field->SourceTable() != nullptr && field->SourceTable()->TableCursor() != nullptr)
       blobBlockSize = std::max(blobBlockSize, field->SourceTable()->TableCursor()->BlobBlockSize());
   table.NewBlobBlockSize = blobBlockSize;
-  table.NumberOfIndexes = 0;
+  table.NumberOfIndexes = GroupingIndexCount();
   table.FieldDefinitions = fields;
   table.NewIndexPageSize = GetMaxPageSize(fields, 0, table.IndexDefinitions);
 

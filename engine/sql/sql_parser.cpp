@@ -96,7 +96,11 @@ void TMORVATQueryManager::ParseQuery(TMORVATQueryServices* CallingQuery) {
     // A query inside another is a SELECT.
     if (FParentQuery != nullptr) parser.ErrorIfNotSymbol("SELECT");
   }
+  // The queries nested in this one (sub-selects, merged queries) mark
+  // their own texts.
+  const char* mark = parser.StatementMark();
   ParseStatement();
+  parser.RestoreStatementMark(mark);
   FStatementText = parser.StatementAsString();
 }
 

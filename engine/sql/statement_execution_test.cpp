@@ -451,12 +451,14 @@ TEST_F(PlanTest, BannersOfTheStatementAndItsSubQueries) {
   Statement->ExecuteStatement(result, {}, {}, /*GenPlan=*/true, plan);
   const std::string equals(80, '=');
   const std::string dashes(80, '-');
-  const std::vector<std::string> lines{
+  // The statement's whole text (its line break as CR LF), then the
+  // sub-query's banner and its own text, trimmed.
+  const std::vector<std::string> opening{
       equals,
       "SQL statement (Executed with 4.51 Build 1)",
       equals,
       "",
-      "SELECT Id FROM t\nWHERE K IN ( SELECT F FROM u ORDER BY F DESC )",
+      "SELECT Id FROM t\r\nWHERE K IN ( SELECT F FROM u ORDER BY F DESC )",
       "",
       dashes,
       "Sub-query",
@@ -464,13 +466,23 @@ TEST_F(PlanTest, BannersOfTheStatementAndItsSubQueries) {
       "",
       "SELECT F FROM u ORDER BY F DESC",
       "",
-      dashes,
-      "",
+  };
+  const std::vector<std::string> closing{
       equals,
       ">>>>> 2 rows affected in " + rtl::FloatToStr(Statement->ExecutionTime()) + " seconds",
       equals,
   };
-  EXPECT_EQ(Statement->Plan(), lines);
+  const std::vector<std::string>& lines = Statement->Plan();
+  ASSERT_GT(lines.size(), opening.size() + closing.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + opening.size()), opening);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - closing.size(), lines.end()), closing);
+  // The sub-query's sections end in its closing rule before the
+  // statement's own sections.
+  const auto rule = std::find(lines.begin() + opening.size(), lines.end(), dashes);
+  ASSERT_LT(rule + 2, lines.end());
+  EXPECT_EQ(rule[1], "");
+  EXPECT_EQ(rule[2], "Tables Involved");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), dashes), 3);
   std::string text;
   for (const std::string& line : lines)
     text += line + "\r\n";

@@ -32,6 +32,12 @@ using TMORVATAbortProgressEvent = std::function<void(std::uint8_t PercentDone, b
 using TMORVATBlobHolder = const void*;
 static_assert(sizeof(TMORVATBlobHolder) == 8, "BLOB holders are 8-byte words");
 
+// A text of the plan with CR LF breaks inserted so that its lines keep to
+// 80 columns: after the last blank, comma or hyphen that allows it, a longer
+// word whole up to the next one; existing breaks (CR LF, LF, CR) become
+// CR LF.
+std::string WrapPlanText(std::string_view Text);
+
 // One SQL statement of a database: its text parsed into a query manager,
 // its "?" parameters, and (with the execution side of the engine) its run,
 // result cursor, rows affected, execution time and plan.
@@ -174,8 +180,8 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   std::int32_t RowsAffected() const { return FRowsAffected; }
   bool GeneratePlan() const { return FGeneratePlan; }
   const std::vector<std::string>& Plan() const { return FPlan; }
-  // A line of the plan of the running execution (the query writes them).
-  void AddPlanLine(std::string Line) { FPlan.push_back(std::move(Line)); }
+  // One entry of the plan: the text wrapped at 80 columns (WrapPlanText).
+  void AddPlanLine(std::string_view Text);
   std::uint8_t ProgressPercent() const;
 
   // Fired only when assigned (the query manager forwards its cursors'

@@ -231,12 +231,25 @@ void TMORVATQueryManager::AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& C
     const TMORVATExprToken* tokens = cursor.FindFilter(Handle).FilterTokens();
     return tokens != nullptr ? tokens->OptimizeCost() : 0;
   };
-  const auto perRow = [&] {
+  const auto outerTargetOf = [&](const TMORVATSourceTable& Target) {
+    return FJoinedResult && InOuterJoinTarget(jtLeftOuter, Target);
+  };
+  const auto perRow = [&](TMORVATOptimizeLevel Level) {
     TMORVATExprTree copy(CopyExprTree(&Condition));
     AddTempScanCondition(std::move(copy));
+    PlanWhereCondition(
+        Condition, Table,
+        outerTargetOf(Table) ? TPlanConditionHome::OuterTarget : TPlanConditionHome::PerRow, Level,
+        nullptr);
+  };
+  const auto planFilter = [&](std::int32_t Handle) {
+    PlanWhereCondition(Condition, Table, TPlanConditionHome::Filter, olNone,
+                       &cursor.FindFilter(Handle));
   };
   if (FIsLiveResult) {
-    cursor.ActivateFilter(install());
+    const std::int32_t handle = install();
+    planFilter(handle);
+    cursor.ActivateFilter(handle);
     return;
   }
   TMORVATOptimizeLevel level = olNone;
@@ -248,23 +261,26 @@ void TMORVATQueryManager::AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& C
   if (level != olNone) {
     // Served in the optimised pass.
     if (!OptimizedOnly) return;
-    if (outerTarget) return perRow();
+    if (outerTarget) return perRow(level);
     const std::int32_t handle = install();
     FTotalWhereCost += costOf(handle);
     FWhereCostSet = true;
+    planFilter(handle);
     cursor.ActivateFilter(handle);
     return;
   }
   if (OptimizedOnly) return;
-  if (!FJoinedResult || outerTarget) return perRow();
+  // MIN, MAX and COUNT(*) of one table read the filtered cursor itself.
+  if ((!FJoinedResult && !FSimpleFunctionResult) || outerTarget) return perRow(level);
   const std::int32_t handle = install();
   const std::int64_t cost = costOf(handle);
   if (FWhereCostSet && FTotalWhereCost < cost) {
     // Testing the rows that the optimised filters leave costs less.
     cursor.DropFilter(handle);
-    return perRow();
+    return perRow(level);
   }
   FTotalWhereCost += cost;
+  planFilter(handle);
   cursor.ActivateFilter(handle);
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace morvat {
+
+// The progress of a pass over the candidate rows of a SELECT: each new row
+// of the first table (by its slot number) is one step of Total; the percent
+// is told (TTell: void(std::uint8_t Percent, bool& Abort)) whenever it has
+// grown by the session's progress step since it was last told, and 100 at
+// the end of a pass that was not aborted.
+template <class TTell>
+class TMORVATRowProgress {
+ public:
+  TMORVATRowProgress(std::int32_t Total, std::int32_t ProgressStep, TTell Tell)
+      : FTotal(Total), FProgressStep(ProgressStep), FTell(Tell) {}
+
+  // The row of the first table's slot Record; false when the caller
+  // aborted.
+  bool Step(std::int32_t Record) {
+    if (Record == FLastRecord) return true;
+    FLastRecord = Record;
+    const std::int32_t percent =
+        FTotal > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(100, FSteps * 100 / FTotal))
+                   : 100;
+    ++FSteps;
+    if (percent < FProgressStep + FLastPercent) return true;
+    bool abort = false;
+    FTell(static_cast<std::uint8_t>(percent), abort);
+    FLastPercent = percent;
+    FAborted = abort;
+    return !abort;
+  }
+  // 100 unless told already or aborted; whether the pass ran to its end.
+  bool Finish() {
+    if (!FAborted && FLastPercent != 100) {
+      bool abort = false;
+      FTell(100, abort);
+    }
+    return !FAborted;
+  }
+
+ private:
+  std::int32_t FTotal;
+  std::int32_t FProgressStep;
+  TTell FTell;
+  std::int64_t FSteps = 1;
+  std::int32_t FLastPercent = 0;
+  std::int32_t FLastRecord = -1;
+  bool FAborted = false;
+};
+
+}  // namespace morvat
