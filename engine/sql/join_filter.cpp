@@ -14,6 +14,7 @@
 #include "engine/expr/filter_preparation.h"
 #include "engine/sql/join.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/statement_manager.h"
 #include "engine/sql/sql_conditions.h"
 
 namespace morvat {
@@ -151,7 +152,9 @@ TMORVATExprToken* TMORVATJoin::BuildJoinFilterTree() const {
 
 void TMORVATJoin::BuildJoinFilter() {
   if (FJoinTokens == nullptr || FJoinFilterHandle != 0 || FSeek != nullptr) return;
-  if (BuildKeySeek()) return;
+  // A plan describes each join's filter with its level and cost, so a
+  // statement that writes one keeps its joins on filters.
+  if (!FSourceTable->QueryManager().StatementManager().GeneratePlan() && BuildKeySeek()) return;
   TMORVATCursor& cursor = *FTargetTable->TableCursor();
   TMORVATExprTree tree(BuildJoinFilterTree());
   const TMORVATFilterOptions options{
