@@ -226,25 +226,6 @@ void TMORVATJoin::InitializeJoinFilter() {
 // ---------------------------------------------------------------------------
 // Seeking the key
 
-namespace {
-
-// The types whose equal values have equal stored bytes and equal keys.
-bool IsSeekableType(TMORVATDataType Type) {
-  switch (Type) {
-    case dtSmallInt:
-    case dtInteger:
-    case dtWord:
-    case dtLargeInt:
-    case dtDate:
-    case dtTime:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 bool TMORVATJoin::BuildKeySeek() {
   TMORVATExprToken& node = *FJoinTokens;
   if (!IsComparisonToken(node) || node.TokenOperator() != eoEQ || node.LeftExpToken() == nullptr ||
@@ -267,7 +248,7 @@ bool TMORVATJoin::BuildKeySeek() {
   const std::uint16_t number = column->FieldNumber();
   if (number < 1 || number > cursor.PhysicalFieldCount()) return false;
   const TMORVATFieldDefinition& field = cursor.GetPhysicalFieldDefinition(number);
-  if (!IsSeekableType(field.DataType) || column->DataType() != field.DataType) return false;
+  if (!HasByteEqualValues(field.DataType) || column->DataType() != field.DataType) return false;
   const std::int16_t fields[] = {static_cast<std::int16_t>(number)};
   std::uint8_t indexPos = 0;
   if (!cursor.IndexAvailableForFields(fields, /*IsCaseInsensitive=*/false,

@@ -131,8 +131,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     if (!FResultTableCreated) CreateResultTable();
     TMORVATCursor& result = *FResultTableCursor;
     if (!result.Filters().Filters().empty()) result.DropFilter(0);
-    FSubSelectFilterHandle = 0;
-    FSubSelectInToken = nullptr;
+    ForgetSubSelectFilter();
     EmptyResultTable();
     result.SetIndexPos(FSubSelectType == stSubSelect || FMergeType != mtNone ? PhysicalOrderIndexPos
                                                                              : PrimaryIndexPos);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "engine/sql/source_table.h"
 #include "engine/sql/sql_clauses.h"
 #include "engine/sql/statement_types.h"
+#include "engine/sql/sub_select_values.h"
 #include "engine/sql/table_clauses.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/sql_services.h"
@@ -340,6 +342,16 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // evaluator inverts the answer). Ignores case when the outer value and
   // the result column are the same UPPER or LOWER call of a column.
   TMORVATExprTree BuildSubSelectFilterTree(TMORVATExprToken& InToken) const;
+  // Adds that filter to the result cursor and activates it.
+  void AddSubSelectFilter(TMORVATExprToken& InToken);
+  // The answer for the outer tables' current rows from FSubSelectValues
+  // into FSubSelectFound; false when the filter must give it.
+  bool FindSubSelectValue();
+  // Sets FSubSelectOuterTable when the outer value is such a column.
+  void FindStoredOuterColumn();
+  // Forgets the filter, the values and the answer (the filter itself goes
+  // with the cursor's others).
+  void ForgetSubSelectFilter();
 
   // The events of the cursors the query works with fire the statement's
   // events (each only when assigned).
@@ -980,6 +992,17 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   const TMORVATExprToken* FSubSelectInToken = nullptr;
   std::int32_t FSubSelectFilterBuilds = 0;
   std::int32_t FSubSelectFilterResets = 0;
+  // In place of that filter where the result column's type allows: the
+  // result's values, the tree whose constant takes the outer value (its
+  // left operand the column), and the answer for the current outer row
+  // (nothing while the filter answers).
+  std::unique_ptr<TMORVATSubSelectValues> FSubSelectValues;
+  TMORVATExprTree FSubSelectValueTree;
+  std::optional<bool> FSubSelectFound;
+  // An outer value that is a column of an outer table of the column's type
+  // and size: its table, whose current row's stored field is looked up.
+  const TMORVATSourceTable* FSubSelectOuterTable = nullptr;
+  std::uint16_t FSubSelectOuterOffset = 0;
   mutable bool FJoinTreeDamaged = false;
   // The result table holds the rows of a run that ended without a failure.
   bool FResultRowsWhole = false;

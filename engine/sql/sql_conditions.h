@@ -35,6 +35,10 @@ void ReverseComparisonText(TMORVATExprToken& Comparison);
 // The source table a column node was resolved to; nil for any other node.
 TMORVATSourceTable* ColumnTable(const TMORVATExprToken& Token);
 
+// The types whose values are equal exactly when their stored bytes are
+// (and so their keys): the integers, dates and times.
+bool HasByteEqualValues(TMORVATDataType Type);
+
 // Calls Visit(Column) for every column node of the tree (depth first from
 // the left) until it answers true; true when one did. Trees are at most
 // MaxExprTreeDepth deep.

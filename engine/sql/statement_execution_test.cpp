@@ -137,6 +137,8 @@ TEST_F(SubSelectModelTest, RowsEqualTheModelForLiveAndCannedSubSelects) {
       {"SELECT W FROM i WHERE Id <= % ORDER BY W DESC", false, false, true},
       {"SELECT UPPER(T) FROM i WHERE Id > %", false, true, false},
       {"SELECT UPPER(T) FROM i WHERE Id <= % TOP 40", false, true, true},
+      {"SELECT CAST(W AS LARGEINT) FROM i WHERE Id > %", false, false, false},
+      {"SELECT CAST(W AS SMALLINT) FROM i WHERE Id <= %", false, false, true},
   };
   for (const std::uint32_t seed : {1u, 2u, 3u}) {
     MakeTables(seed);
@@ -172,6 +174,9 @@ TEST_F(SubSelectModelTest, RowsEqualTheModelForLiveAndCannedSubSelects) {
           EXPECT_EQ(SubQuery().SubSelectFilterBuilds(), 1);
           EXPECT_EQ(SubQuery().SubSelectFilterResets(),
                     static_cast<std::int32_t>(Outer.size()) - 1);
+          // Numbers are looked up among the result's values; texts need the
+          // filter on the result cursor.
+          EXPECT_EQ(SubQuery().SubSelectFilterHandle() != 0, sub.Text);
         }
       }
     }

@@ -323,4 +323,18 @@ void TMORVATQueryManager::FreeTempScanConditions() {
   FHasTempScanExpressions = false;
 }
 
+bool HasByteEqualValues(TMORVATDataType Type) {
+  switch (Type) {
+    case dtSmallInt:
+    case dtInteger:
+    case dtWord:
+    case dtLargeInt:
+    case dtDate:
+    case dtTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace morvat

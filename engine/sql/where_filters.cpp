@@ -180,8 +180,7 @@ void TMORVATQueryManager::ResetSourceFilters() {
     table->SetBeginOfTable(false);
   }
   // A live sub-select's filter was one of its cursor's.
-  FSubSelectFilterHandle = 0;
-  FSubSelectInToken = nullptr;
+  ForgetSubSelectFilter();
   FSubSelectFilterBuilds = 0;
   FSubSelectFilterResets = 0;
   FWhereCostSet = false;
