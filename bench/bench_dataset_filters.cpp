@@ -6,8 +6,8 @@
 //   DataSet IndexedEquality   Filtered True and Filter "Gruppe = 7" (1 % of
 //                             the records, from the index), set anew for
 //                             every read, the records read through the field
-//                             objects (Nummer, Navn as UTF-16, Beloeb) from
-//                             First to Eof;
+//                             objects (Nummer, Navn as UTF-16 into a
+//                             buffer, Beloeb) from First to Eof;
 //   Cursor IndexedEquality    AddFilter, ActivateFilter and GetNextRecord
 //                             with GetField of the same three fields, then
 //                             DropFilter;
@@ -139,6 +139,7 @@ void ReadDataSet(benchmark::State& State, mtest::TTableDataSet& Table, const cha
   TField& number = *Table.FieldByName(u"Nummer");
   TField& name = *Table.FieldByName(u"Navn");
   TField& amount = *Table.FieldByName(u"Beloeb");
+  std::vector<char16_t> text(static_cast<std::size_t>(name.Size()) + 1);
   Table.SetFiltered(true);
   int reads = 0;
   const auto read = [&] {
@@ -146,7 +147,10 @@ void ReadDataSet(benchmark::State& State, mtest::TTableDataSet& Table, const cha
     double sum = 0;
     std::int32_t count = 0;
     while (!Table.Eof()) {
-      const std::u16string text = name.AsString();
+      // The text in UTF-16 into a buffer of the caller's, as the cursor's
+      // loop reads its 8-bit form into one: no string is allocated on
+      // either side.
+      if (!name.GetData(text.data())) text[0] = 0;
       sum += number.AsInteger() + text[0] + amount.AsFloat();
       ++count;
       Table.Next();
