@@ -1,0 +1,243 @@
+// The query component: statements prepared with their parameters, a SELECT
+// opened as the dataset (live and canned), scripts of several statements
+// with their sums, error handling and the script's own transaction, the
+// events around each statement, a master data source and SaveToTable.
+
+#include "engine/components/query_component.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/dataset_test_fixture.h"
+#include "engine/components/table_component.h"
+#include "engine/sql/statement_manager.h"
+#include "platform/dataset/data_source.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/strings.h"
+
+namespace morvat {
+namespace {
+
+using namespace dataset;
+using mtest::DatabaseErrorOf;
+using mtest::FieldOf;
+using mtest::IndexOf;
+
+class QueryComponentTest : public mtest::DataSetTest {
+ protected:
+  void SetUp() override {
+    DataSetTest::SetUp();
+    MakeAccounts();
+  }
+
+  TMORVATQuery& NewQuery(std::u16string_view Script) {
+    Db();
+    FQueries.push_back(std::make_unique<TMORVATQuery>(nullptr));
+    TMORVATQuery& query = *FQueries.back();
+    query.SetDatabaseName(u"Data");
+    SetScript(query, Script);
+    return query;
+  }
+  static void SetScript(TMORVATQuery& Query, std::u16string_view Script) {
+    rtl::TWideStringList lines;
+    lines.SetText(Script);
+    Query.SetSQL(lines);
+  }
+  // Beloeb of Kladde in physical order, read through a query of its own.
+  std::vector<std::u16string> Amounts() {
+    TMORVATQuery& query = NewQuery(u"SELECT Beloeb FROM Kladde");
+    query.Open();
+    std::vector<std::u16string> amounts = Column(query, u"Beloeb");
+    query.Close();
+    return amounts;
+  }
+  // The message of a failure of any kind; empty when Call returns.
+  static std::string FailureOf(const std::function<void()>& Call) {
+    try {
+      Call();
+    } catch (const std::exception& E) {
+      return E.what();
+    }
+    return {};
+  }
+
+  std::vector<std::unique_ptr<TMORVATQuery>> FQueries;
+  void TearDown() override {
+    FQueries.clear();
+    DataSetTest::TearDown();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One statement
+
+TEST_F(QueryComponentTest, PrepareTypesParametersAndHoldsTheDatabase) {
+  TMORVATQuery& query =
+      NewQuery(u"SELECT * FROM Kladde WHERE Beloeb > :Mindst AND Konto = ? AND Beloeb < :Mest");
+  ASSERT_EQ(query.ParamCount(), 2);
+  EXPECT_EQ(query.Params().Item(0)->DataType(), ftUnknown);
+  // The statement as sent, its line break included.
+  EXPECT_EQ(query.Text(),
+            u"SELECT * FROM Kladde WHERE Beloeb > ? AND Konto = ? AND Beloeb < ?\r\n");
+  EXPECT_EQ(query.SQLStatementType(), stUnknown);
+  EXPECT_EQ(query.DBFlags(), 0);
+
+  query.Prepare();
+  EXPECT_TRUE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+  EXPECT_EQ(query.SQLStatementType(), stSelect);
+  // Positions beyond the named parameters add "Param_" and the position;
+  // the types are the engine's.
+  ASSERT_EQ(query.ParamCount(), 3);
+  EXPECT_EQ(query.Params().Item(0)->Name(), u"Mindst");
+  EXPECT_EQ(query.Params().Item(0)->DataType(), ftInteger);
+  EXPECT_EQ(query.Params().Item(1)->Name(), u"Mest");
+  EXPECT_EQ(query.Params().Item(2)->Name(), u"Param_2");
+
+  query.UnPrepare();
+  EXPECT_FALSE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 0);
+  EXPECT_EQ(query.SQLStatementType(), stUnknown);
+}
+
+TEST_F(QueryComponentTest, NoStatementIsRefused) {
+  for (const std::u16string script : {u"", u"   ", u" ;; ;\r\n;"}) {
+    TMORVATQuery& query = NewQuery(script);
+    EXPECT_EQ(DatabaseErrorOf([&] { query.Prepare(); }), "No SQL statement available");
+    EXPECT_EQ(DatabaseErrorOf([&] { query.ExecSQL(); }), "No SQL statement available");
+    EXPECT_EQ(DatabaseErrorOf([&] { query.Open(); }), "No SQL statement available");
+    EXPECT_FALSE(query.Active());
+    EXPECT_EQ(query.DBFlags(), 0);
+  }
+}
+
+TEST_F(QueryComponentTest, ExecSQLOpensASelectWithItsParameters) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = :Konto");
+  query.ParamByName(u"Konto")->SetAsString(u"10");
+  query.ExecSQL();
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  EXPECT_EQ(query.DBFlags(), (1u << dbfOpened) | (1u << dbfPrepared));
+  query.Close();
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+
+  // The prepared statement runs again with a new value.
+  query.ParamByName(u"Konto")->SetAsString(u"20");
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+}
+
+TEST_F(QueryComponentTest, ExecSQLOfAStatementOtherThanASelectLeavesTheDatasetClosed) {
+  TMORVATQuery& query = NewQuery(u"START TRANSACTION");
+  query.ExecSQL();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.SQLStatementType(), stStartTransaction);
+  EXPECT_TRUE(Db().InTransaction());
+  // Prepared, but not open.
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+  Db().Rollback();
+}
+
+TEST_F(QueryComponentTest, LongTextsAndWindows1252Cross) {
+  // A text of more than 512 characters goes as a BLOB with its bytes,
+  // though the marker is a string.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kunder WHERE Navn = :Navn OR Konto = :Konto");
+  query.ParamByName(u"Navn")->SetAsString(std::u16string(600, u'x'));
+  query.ParamByName(u"Konto")->SetAsString(u"20");
+  query.Open();
+  EXPECT_EQ(Column(query, u"Navn"), (std::vector<std::u16string>{u"Kunde 2"}));
+  query.Close();
+
+  // Letters of the code page reach the engine and come back unchanged; one
+  // it lacks is refused, never sent as "?".
+  TMORVATQuery& live = NewQuery(u"SELECT * FROM Kunder WHERE Konto = '30'");
+  live.SetRequestLive(true);
+  live.Open();
+  live.Edit();
+  live.FieldByName(u"Navn")->SetAsString(u"\u00c6\u00d8\u00c5");
+  live.Post();
+  live.Close();
+  TMORVATQuery& literal =
+      NewQuery(u"SELECT '\u00e6\u00f8\u00e5' AS Farve, Konto FROM Kunder WHERE Navn = :P");
+  literal.ParamByName(u"P")->SetAsString(u"\u00c6\u00d8\u00c5");
+  literal.Open();
+  EXPECT_EQ(Column(literal, u"Konto"), (std::vector<std::u16string>{u"30"}));
+  EXPECT_EQ(literal.FieldByName(u"Farve")->AsString(), u"\u00e6\u00f8\u00e5");
+  literal.Close();
+  SetScript(literal, u"SELECT '\u0100' FROM Kunder");
+  EXPECT_THROW(literal.Open(), rtl::EConvertError);
+  SetScript(literal, u"SELECT * FROM Kunder WHERE Navn = :P");
+  literal.ParamByName(u"P")->SetAsString(u"\u0100");
+  EXPECT_THROW(literal.Open(), rtl::EConvertError);
+  EXPECT_FALSE(literal.Active());
+}
+
+TEST_F(QueryComponentTest, LiveResultEditsReachTheTable) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = '10'");
+  query.SetRequestLive(true);
+  query.Open();
+  EXPECT_TRUE(query.ResultIsLive());
+  EXPECT_FALSE(query.ReadOnly());
+  ASSERT_TRUE(query.CanModify());
+  query.First();
+  query.Edit();
+  query.FieldByName(u"Beloeb")->SetAsInteger(99);
+  query.Post();
+  query.Close();
+  EXPECT_EQ(Amounts(), (std::vector<std::u16string>{u"1", u"99", u"3", u"4", u"5"}));
+}
+
+TEST_F(QueryComponentTest, CannedResultAndReadOnly) {
+  // Ordered by a column no index serves: the result is a copy, which the
+  // dataset may change as far as its cursor allows.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde ORDER BY Beloeb DESC");
+  query.SetRequestLive(true);
+  query.Open();
+  EXPECT_FALSE(query.ResultIsLive());
+  EXPECT_EQ(query.ReadOnly(), query.StmtHandle()->ResultCursor()->ReadOnly());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"5", u"4", u"3", u"2", u"1"}));
+  query.Close();
+
+  // ReadOnly refuses edits of a live result, and needs a closed dataset.
+  TMORVATQuery& live = NewQuery(u"SELECT * FROM Kladde");
+  live.SetRequestLive(true);
+  live.SetReadOnly(true);
+  live.Open();
+  EXPECT_TRUE(live.ResultIsLive());
+  EXPECT_FALSE(live.CanModify());
+  EXPECT_NE(DatabaseErrorOf([&] { live.SetReadOnly(false); }), "");
+}
+
+TEST_F(QueryComponentTest, MaxRowCountLimitsTheResult) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde");
+  query.SetMaxRowCount(2);
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"2"}));
+  query.Close();
+  // Also reaching the prepared statement.
+  query.SetMaxRowCount(3);
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb").size(), 3u);
+}
+
+TEST_F(QueryComponentTest, ChangingTheScriptClosesAndUnprepares) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde");
+  int changes = 0;
+  query.OnSQLChanged = [&](TObject*) { ++changes; };
+  query.Open();
+  SetScript(query, u"SELECT * FROM Kladde");
+  EXPECT_TRUE(query.Active());
+  EXPECT_EQ(changes, 0);
+  SetScript(query, u"SELECT * FROM Kunder");
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(query.Active());
+  EXPECT_FALSE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 0);
+}
+
+}  // namespace
+}  // namespace morvat
