@@ -239,5 +239,184 @@ TEST_F(QueryComponentTest, ChangingTheScriptClosesAndUnprepares) {
   EXPECT_EQ(query.DBFlags(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Scripts
+
+TEST_F(QueryComponentTest, AScriptSumsItsStatementsAndKeepsTheLastPlan) {
+  TMORVATQuery& query = NewQuery(
+      u"SELECT * FROM Kladde WHERE Konto = '10';\r\n"
+      u"SELECT * FROM Kunder;\r\n"
+      u"SELECT * FROM Kladde WHERE Konto = '20'");
+  query.SetGeneratePlan(true);
+  // Each statement takes a second of the engine's clock.
+  query.OnQueryProgress = [this](TObject*, std::uint16_t, bool&) { Clock->Advance(1000); };
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 2 + 3 + 3);
+  EXPECT_GT(query.ExecutionTime(), 0.0);
+  const std::u16string plan = query.Plan().Text();
+  EXPECT_NE(plan.find(u"Kladde"), std::u16string::npos);
+  EXPECT_EQ(plan.find(u"Kunder"), std::u16string::npos);
+  // Open on the last SELECT, the script back at its first statement.
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+  EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde WHERE Konto = '10'\r\n");
+  query.Close();
+
+  // Ending in a statement other than a SELECT, the dataset stays closed.
+  SetScript(query, u"SELECT * FROM Kunder; START TRANSACTION; ROLLBACK");
+  query.ExecSQL();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.RowsAffected(), 3);
+  // The last statement stays prepared until the next run.
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+}
+
+TEST_F(QueryComponentTest, EmptyStatementsAreSkipped) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde;;\r\n  ; SELECT * FROM Kunder;");
+  int runs = 0;
+  query.AfterExecute = [&](TObject*) { ++runs; };
+  query.ExecSQL();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(query.RowsAffected(), 5 + 3);
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Konto"), (std::vector<std::u16string>{u"10", u"20", u"30"}));
+}
+
+TEST_F(QueryComponentTest, OnQueryErrorDecidesHowTheRunGoesOn) {
+  struct TCase {
+    const char* Name;
+    std::vector<TAbortAction> Answers;  // the handler's answers in turn
+    int Errors;
+    int Runs;  // AfterExecute
+    std::int32_t Rows;
+    bool Open;
+  };
+  const TCase cases[] = {
+      {"continue", {aaContinue}, 1, 3, 5 + 3, true},
+      {"retry, then continue", {aaRetry, aaContinue}, 2, 4, 5 + 3, true},
+      {"abort", {aaAbort}, 1, 2, 5, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATQuery& query =
+        NewQuery(u"SELECT * FROM Kladde;\r\nSELECT * FROM Mangler;\r\nSELECT * FROM Kunder");
+    int errors = 0;
+    int runs = 0;
+    query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+      Action = c.Answers[static_cast<std::size_t>(errors++)];
+    };
+    query.AfterExecute = [&](TObject*) { ++runs; };
+    query.ExecSQL();
+    EXPECT_EQ(errors, c.Errors);
+    EXPECT_EQ(runs, c.Runs);
+    EXPECT_EQ(query.RowsAffected(), c.Rows);
+    EXPECT_EQ(query.Active(), c.Open);
+    EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
+  }
+
+  // Unhandled, the failure passes on.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde;\r\nSELECT * FROM Mangler");
+  EXPECT_THROW(query.ExecSQL(), EMORVATEngineError);
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.DBFlags(), 0);
+  EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
+}
+
+TEST_F(QueryComponentTest, AnErrorGivesItsPlaceInTheScript) {
+  TMORVATQuery& query = NewQuery(
+      u"SELECT * FROM Kladde;\r\n"
+      u"SELECT * FROM Kunder;\r\n"
+      u"  SELECT Konto FRM Kunder");
+  try {
+    query.ExecSQL();
+    FAIL() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorLine(), 3);
+    // "FRM" is taken as Konto's alias: the error is at "Kunder".
+    EXPECT_EQ(E.ErrorColumn(), 20);
+  }
+}
+
+TEST_F(QueryComponentTest, TheScriptsOwnTransactionIsRolledBack) {
+  struct TCase {
+    const char* Name;
+    const char16_t* Script;
+    bool Handled;  // with aaAbort
+    bool CallersTransaction;
+    bool InTransactionAfter;
+  };
+  const TCase cases[] = {
+      {"unhandled", u"START TRANSACTION; SELECT * FROM Mangler", false, false, false},
+      {"aborted", u"START TRANSACTION; SELECT * FROM Mangler", true, false, false},
+      // A START TRANSACTION that failed started nothing of the script's.
+      {"the caller's, unhandled", u"START TRANSACTION; SELECT * FROM Mangler", false, true, true},
+      {"the caller's, aborted", u"START TRANSACTION; SELECT * FROM Mangler", true, true, true},
+      // Committed, the transaction is no longer the script's own.
+      {"committed",
+       u"START TRANSACTION; COMMIT; START TRANSACTION WITH Kladde; SELECT * FROM Mangler", false,
+       false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.CallersTransaction) Db().StartTransaction();
+    TMORVATQuery& query = NewQuery(c.Script);
+    if (c.Handled)
+      query.OnQueryError = [](TObject*, std::exception&, TAbortAction& Action) {
+        // The caller's transaction makes START TRANSACTION fail: go on to
+        // the next failure, which aborts.
+        Action = aaAbort;
+      };
+    if (c.Handled)
+      query.ExecSQL();
+    else
+      EXPECT_THROW(query.ExecSQL(), EMORVATEngineError);
+    EXPECT_EQ(Db().InTransaction(), c.InTransactionAfter);
+    if (Db().InTransaction()) Db().Rollback();
+  }
+}
+
+TEST_F(QueryComponentTest, EventsAroundEachStatement) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = :Konto; START TRANSACTION");
+  std::vector<std::string> events;
+  query.OnGetParams = [&](TObject*) {
+    events.push_back("params");
+    query.ParamByName(u"Konto")->SetAsString(u"10");
+  };
+  query.BeforeExecute = [&](TObject*) { events.push_back("before"); };
+  query.OnQueryProgress = [&](TObject*, std::uint16_t, bool&) {
+    if (events.back() != "progress") events.push_back("progress");
+  };
+  query.AfterExecute = [&](TObject*) { events.push_back("after"); };
+  query.ExecSQL();
+  Db().Rollback();
+  // START TRANSACTION has no parameters' or progress events.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"params", "before", "progress", "after", "before", "after"}));
+  EXPECT_EQ(query.RowsAffected(), 2);
+  // The statement's events are unbound after it.
+  ASSERT_NE(query.StmtHandle(), nullptr);
+  EXPECT_FALSE(query.StmtHandle()->OnAbortProgress);
+
+  // An abort from the progress event ends the SELECT's pass early.
+  SetScript(query, u"SELECT * FROM Kladde ORDER BY Beloeb");
+  query.OnGetParams = nullptr;
+  query.OnQueryProgress = [&](TObject*, std::uint16_t, bool& Abort) { Abort = true; };
+  query.ExecSQL();
+  EXPECT_LT(query.RowsAffected(), 5);
+  query.Close();
+
+  // AfterExecute follows a handled failure (here of the prepare, before
+  // BeforeExecute).
+  SetScript(query, u"SELECT * FROM Mangler");
+  events.clear();
+  query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+    events.push_back("error");
+    Action = aaContinue;
+  };
+  query.ExecSQL();
+  EXPECT_EQ(events, (std::vector<std::string>{"error", "after"}));
+  EXPECT_FALSE(query.Active());
+}
+
 }  // namespace
 }  // namespace morvat
