@@ -418,5 +418,89 @@ TEST_F(QueryComponentTest, EventsAroundEachStatement) {
   EXPECT_FALSE(query.Active());
 }
 
+// ---------------------------------------------------------------------------
+// Master, links and copies
+
+TEST_F(QueryComponentTest, AMasterSourceGivesUnboundParametersItsValues) {
+  TMORVATTable master(nullptr);
+  master.SetDatabaseName(u"Data");
+  master.SetTableName(u"Kunder");
+  master.SetIndexName(u"KontoIdx");
+  TDataSource source(nullptr);
+  source.SetDataSet(&master);
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Upper(Kladde.Konto) = Upper(:Konto)");
+  query.SetDataSource(&source);
+  master.Open();
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  std::vector<TField*> masterFields;
+  std::vector<TField*> detailFields;
+  query.GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master.FieldByName(u"Konto"));
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(detailFields[0], query.FieldByName(u"Konto"));
+
+  master.Next();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+  master.Next();
+  EXPECT_TRUE(Column(query, u"Beloeb").empty());
+  EXPECT_FALSE(query.ParamByName(u"Konto")->Bound());
+
+  // A value given explicitly stays as the master moves.
+  query.ParamByName(u"Konto")->SetAsString(u"10");
+  master.First();
+  master.Next();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  query.Close();
+  master.Close();
+}
+
+TEST_F(QueryComponentTest, CircularDataLinksAreRefused) {
+  TMORVATQuery& first = NewQuery(u"SELECT * FROM Kunder");
+  TMORVATQuery& second = NewQuery(u"SELECT * FROM Kladde");
+  TDataSource ofFirst(nullptr);
+  ofFirst.SetDataSet(&first);
+  TDataSource ofSecond(nullptr);
+  ofSecond.SetDataSet(&second);
+  EXPECT_EQ(DatabaseErrorOf([&] { first.SetDataSource(&ofFirst); }),
+            "Circular data links are not allowed");
+  second.SetDataSource(&ofFirst);
+  EXPECT_EQ(DatabaseErrorOf([&] { first.SetDataSource(&ofSecond); }),
+            "Circular data links are not allowed");
+  EXPECT_EQ(first.DataSource(), nullptr);
+  second.SetDataSource(nullptr);
+
+  // However long the chain back to the query.
+  constexpr int Length = 1200;
+  std::vector<std::unique_ptr<TMORVATQuery>> chain;
+  std::vector<std::unique_ptr<TDataSource>> sources;
+  for (int i = 0; i < Length; ++i) {
+    chain.push_back(std::make_unique<TMORVATQuery>(nullptr));
+    if (i > 0) chain[i]->SetDataSource(sources.back().get());
+    sources.push_back(std::make_unique<TDataSource>(nullptr));
+    sources.back()->SetDataSet(chain[i].get());
+  }
+  EXPECT_EQ(DatabaseErrorOf([&] { chain[0]->SetDataSource(sources.back().get()); }),
+            "Circular data links are not allowed");
+  for (auto& query : chain)
+    query->SetDataSource(nullptr);
+}
+
+TEST_F(QueryComponentTest, SaveToTableCopiesTheResult) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = '10'");
+  // Closed, nothing happens.
+  query.SaveToTable(Folder(), u"Kopi");
+  query.Open();
+  std::vector<std::uint16_t> progress;
+  query.OnSaveProgress = [&](TObject*, std::uint16_t Percent) { progress.push_back(Percent); };
+  query.SaveToTable(Folder(), u"Kopi");
+  query.Close();
+  TMORVATQuery& copy = NewQuery(u"SELECT * FROM Kopi");
+  copy.Open();
+  EXPECT_EQ(Column(copy, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  EXPECT_FALSE(progress.empty());
+}
+
 }  // namespace
 }  // namespace morvat
