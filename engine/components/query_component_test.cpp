@@ -55,15 +55,6 @@ class QueryComponentTest : public mtest::DataSetTest {
     query.Close();
     return amounts;
   }
-  // The message of a failure of any kind; empty when Call returns.
-  static std::string FailureOf(const std::function<void()>& Call) {
-    try {
-      Call();
-    } catch (const std::exception& E) {
-      return E.what();
-    }
-    return {};
-  }
 
   std::vector<std::unique_ptr<TMORVATQuery>> FQueries;
   void TearDown() override {
