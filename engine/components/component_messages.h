@@ -31,6 +31,7 @@ inline constexpr char ActiveTransaction[] = "Database '%s' already has an active
 inline constexpr char CursorNotCreated[] = "Error creating table handle";
 inline constexpr char TableNameMissing[] = "Missing table name";
 inline constexpr char TablesIncompatible[] = "Source and destination tables are incompatible";
+inline constexpr char NoSQLStatement[] = "No SQL statement available";
 inline constexpr char BcdValueTooLarge[] = "%s does not fit the BCD field '%s' with %s decimals";
 
 }  // namespace morvat::messages

@@ -23,6 +23,8 @@
 #include "engine/components/test_table_dataset.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/session_manager.h"
+#include "platform/dataset/dataset.h"
+#include "platform/dataset/fields.h"
 #include "testing/child_process.h"
 #include "testing/engine/fake_clock.h"
 
@@ -133,6 +135,35 @@ class DataSetTest : public ComponentsTest {
         });
   }
   static std::int32_t CustomerNumber(std::int32_t N) { return N * 7919 % 10007; }
+
+  // The accounts: Kunder holds Konto 10, 20, 30 with their names (unique
+  // index KontoIdx); Kladde the amounts 1..5 of the accounts 20, 10, 20, 10,
+  // 20 in that order (index KontoIdx on Konto).
+  void MakeAccounts() {
+    using namespace morvat;
+    MakeTable("Kunder", {FieldOf("Konto", dtString, 10), FieldOf("Navn", dtString, 20)},
+              {IndexOf("KontoIdx", {1}, /*Unique=*/true)}, 3,
+              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                const std::string konto = std::to_string(N * 10);
+                const std::string navn = "Kunde " + std::to_string(N);
+                Cursor.PutField(1, Record, konto.c_str());
+                Cursor.PutField(2, Record, navn.c_str());
+              });
+    MakeTable("Kladde", {FieldOf("Konto", dtString, 10), FieldOf("Beloeb", dtInteger)},
+              {IndexOf("KontoIdx", {1})}, 5,
+              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                const std::string konto = N % 2 == 0 ? "10" : "20";
+                Cursor.PutField(1, Record, konto.c_str());
+                Cursor.PutField(2, Record, &N);
+              });
+  }
+  // The field's value as text in every record, from the first.
+  static std::vector<std::u16string> Column(dataset::TDataSet& DataSet, const char16_t* Field) {
+    std::vector<std::u16string> values;
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
+      values.push_back(DataSet.FieldByName(Field)->AsString());
+    return values;
+  }
 
   // A dataset on the table of the test's database, freed with the fixture.
   TTableDataSet& Table(std::u16string_view Name = u"Kunder") {

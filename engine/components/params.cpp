@@ -11,6 +11,7 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/components/engine_text.h"
+#include "engine/components/field_index_defs.h"
 #include "engine/components/field_types.h"
 #include "platform/dataset/errors.h"
 #include "platform/dataset/fields.h"
@@ -46,58 +47,12 @@ bool IsUnsupportedType(TFieldType Type) {
   return Type == ftCursor || (Type >= ftADT && Type <= ftIDispatch) || Type >= ftTimeStamp;
 }
 
-// The engine's data type and sub-type of a field type.
+// The engine's data type and sub-type of a field type; none for the types
+// the buffer form has no place for.
 std::pair<TMORVATDataType, TMORVATSubType> EngineTypeOf(TFieldType Type) {
-  switch (Type) {
-    case ftString:
-    case ftWideString:
-      return {dtString, sbNone};
-    case ftFixedChar:
-      return {dtString, sbFixed};
-    case ftGuid:
-      return {dtString, sbGUID};
-    case ftDate:
-      return {dtDate, sbNone};
-    case ftMemo:
-    case ftFmtMemo:
-      return {dtBlob, sbMemo};
-    case ftGraphic:
-      return {dtBlob, sbGraphic};
-    case ftBlob:
-    case ftParadoxOle:
-    case ftDBaseOle:
-    case ftTypedBinary:
-      return {dtBlob, sbNone};
-    case ftBoolean:
-      return {dtBoolean, sbNone};
-    case ftSmallint:
-      return {dtSmallInt, sbNone};
-    case ftInteger:
-      return {dtInteger, sbNone};
-    case ftAutoInc:
-      return {dtInteger, sbAutoInc};
-    case ftFloat:
-      return {dtFloat, sbNone};
-    case ftCurrency:
-      return {dtFloat, sbMoney};
-    case ftBCD:
-      return {dtBCD, sbNone};
-    case ftBytes:
-      return {dtBytes, sbNone};
-    case ftTime:
-      return {dtTime, sbNone};
-    case ftDateTime:
-      return {dtTimestamp, sbNone};
-    case ftWord:
-      return {dtWord, sbNone};
-    case ftVarBytes:
-      return {dtVarBytes, sbNone};
-    case ftLargeint:
-      return {dtLargeInt, sbNone};
-    default:
-      // No type, or one the engine does not store as a parameter value.
-      return {dtUnknown, sbNone};
-  }
+  if (IsUnsupportedType(Type)) return {dtUnknown, sbNone};
+  const TEngineFieldType type = FieldTypeToEngine(Type);
+  return {type.DataType, type.SubType};
 }
 
 // The size of a fixed-size buffer form (the engine's value size); 0 for

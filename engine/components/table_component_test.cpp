@@ -38,24 +38,7 @@ class TableComponentTest : public mtest::DataSetTest {
  protected:
   void SetUp() override {
     DataSetTest::SetUp();
-    // Kunder: Konto 10, 20, 30 with their names; unique index KontoIdx.
-    MakeTable("Kunder", {FieldOf("Konto", dtString, 10), FieldOf("Navn", dtString, 20)},
-              {IndexOf("KontoIdx", {1}, /*Unique=*/true)}, 3,
-              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
-                const std::string konto = std::to_string(N * 10);
-                const std::string navn = "Kunde " + std::to_string(N);
-                Cursor.PutField(1, Record, konto.c_str());
-                Cursor.PutField(2, Record, navn.c_str());
-              });
-    // Kladde: amounts 1..5 of the accounts 20, 10, 20, 10, 20 in that
-    // order; index KontoIdx on Konto.
-    MakeTable("Kladde", {FieldOf("Konto", dtString, 10), FieldOf("Beloeb", dtInteger)},
-              {IndexOf("KontoIdx", {1})}, 5,
-              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
-                const std::string konto = N % 2 == 0 ? "10" : "20";
-                Cursor.PutField(1, Record, konto.c_str());
-                Cursor.PutField(2, Record, &N);
-              });
+    MakeAccounts();
   }
 
   TMORVATTable& NewTable(const std::u16string& Name, const std::u16string& Database = u"Data") {
@@ -64,12 +47,6 @@ class TableComponentTest : public mtest::DataSetTest {
     table.SetDatabaseName(Database);
     table.SetTableName(Name);
     return table;
-  }
-  static std::vector<std::u16string> Column(TDataSet& DataSet, const char16_t* Field) {
-    std::vector<std::u16string> values;
-    for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
-      values.push_back(DataSet.FieldByName(Field)->AsString());
-    return values;
   }
   static std::u16string Backslashed(std::u16string Path) {
     std::replace(Path.begin(), Path.end(), u'/', u'\\');

@@ -189,12 +189,14 @@ void TMORVATStatementManager::ParseStatement(std::string_view SQLText, std::int3
 void TMORVATStatementManager::ExecuteStatement(
     TMORVATCursor*& ResultSet, std::span<const TMORVATFieldDefinition> ParamDefinitions,
     std::span<const std::uint8_t> RecordBuffer, bool GenPlan, std::string& PlanText,
-    bool /*SendProgress*/, bool /*SendDataLost*/, bool /*SendLog*/) {
+    bool /*SendProgress*/, bool /*SendDataLost*/, bool /*SendLog*/,
+    std::span<const TMORVATBlobHolder> BlobHolders) {
   CheckPrepared();
   ResultSet = nullptr;
   FGeneratePlan = GenPlan;
   FPlan.clear();
-  if (!ParamDefinitions.empty()) SetStatementParameters(ParamDefinitions, RecordBuffer);
+  if (!ParamDefinitions.empty())
+    SetStatementParameters(ParamDefinitions, RecordBuffer, BlobHolders);
   if (!FQueryPrepared) ExecuteError("The statement is only parsed and cannot be executed");
   FQueryManager->ExecuteQuery(ResultSet);
   FExecutionTime = FQueryManager->ExecutionTime();

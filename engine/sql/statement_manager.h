@@ -100,12 +100,13 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // any), runs the statement and reports its time, rows and plan text.
   // ResultSet: the result cursor of a SELECT, else nil. The Send flags tell
   // a server which events to pass on; locally the events fire whenever they
-  // are assigned.
+  // are assigned. BlobHolders: the caller's BLOB bytes (see
+  // SetStatementParameters).
   void ExecuteStatement(TMORVATCursor*& ResultSet,
                         std::span<const TMORVATFieldDefinition> ParamDefinitions,
                         std::span<const std::uint8_t> RecordBuffer, bool GenPlan,
                         std::string& PlanText, bool SendProgress = false, bool SendDataLost = false,
-                        bool SendLog = false);
+                        bool SendLog = false, std::span<const TMORVATBlobHolder> BlobHolders = {});
 
   // The parameters as the caller fills them: definition i (FieldNum i + 1,
   // FieldName "Param_" i, DataType, SubType, DataSize, DataDecimals for BCD,
@@ -129,9 +130,13 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // slots back to back from 0 within the buffer and 65,535 bytes, a BLOB
   // length of at most 2^31 - 1 (a memo's one less, for its terminating zero)
   // with a non-nil holder when there are bytes; a fault raises 11950 naming
-  // the parameter. BLOB k's bytes are read from holder k. Returns 0.
+  // the parameter. BLOB k's bytes are read from BlobHolders[k] when the
+  // caller gives holders (its own BLOB types need not be those
+  // GetStatementParameters made: a long text bound to a string marker goes
+  // as a BLOB), else from the statement's holder k. Returns 0.
   std::uint16_t SetStatementParameters(std::span<const TMORVATFieldDefinition> ParamDefinitions,
-                                       std::span<const std::uint8_t> RecordBuffer);
+                                       std::span<const std::uint8_t> RecordBuffer,
+                                       std::span<const TMORVATBlobHolder> BlobHolders = {});
 
   // Copies the result of the last run into a new table.
   void SaveResultToTable(std::string_view NewDatabaseName, std::string_view NewTableName,

@@ -413,6 +413,17 @@ TEST_F(ParameterTest, SetRefusesBadDefinitionsBeforeChangingAnything) {
   EXPECT_TRUE(Marker(1).IsNull());
   EXPECT_FALSE(Marker(0).IsNull());
 
+  // The caller's own holders are read in place of the statement's: its
+  // BLOBs need not be those the statement made.
+  const std::string own = "egne bytes";
+  Buffer[5] = 1;
+  StoreLE<std::uint32_t>(&Buffer[6], static_cast<std::uint32_t>(own.size()));
+  const TMORVATBlobHolder holders[] = {own.data()};
+  EXPECT_EQ(SqlErrorOf([&] { Statement->SetStatementParameters(Definitions, Buffer); }),
+            ExecutionError("Invalid parameter Param_1 (BLOB value without its bytes)"));
+  Statement->SetStatementParameters(Definitions, Buffer, holders);
+  EXPECT_STREQ(reinterpret_cast<const char*>(Marker(1).Value()), own.c_str());
+
   std::vector<TMORVATFieldDefinition> tooMany(1025, Definitions[0]);
   EXPECT_EQ(SqlErrorOf([&] { Statement->SetStatementParameters(tooMany, Buffer); }),
             ExecutionError("Too many parameter definitions (1025; at most 1024)"));

@@ -174,21 +174,23 @@ std::uint16_t TMORVATStatementManager::GetStatementParameters(
 
 std::uint16_t TMORVATStatementManager::SetStatementParameters(
     std::span<const TMORVATFieldDefinition> ParamDefinitions,
-    std::span<const std::uint8_t> RecordBuffer) {
+    std::span<const std::uint8_t> RecordBuffer, std::span<const TMORVATBlobHolder> BlobHolders) {
   CheckPrepared();
+  if (BlobHolders.empty())
+    BlobHolders = std::span<const TMORVATBlobHolder>(FBlobHolders.get(),
+                                                     static_cast<std::size_t>(FBlobHolderCount));
   if (ParamDefinitions.size() > static_cast<std::size_t>(MaxStatementParameters))
     ExecuteError("Too many parameter definitions (" + std::to_string(ParamDefinitions.size()) +
                  "; at most " + std::to_string(MaxStatementParameters) + ")");
-  if (const auto fault = FindParameterDefinitionFault(
-          ParamDefinitions, RecordBuffer,
-          std::span<const TMORVATBlobHolder>(FBlobHolders.get(),
-                                             static_cast<std::size_t>(FBlobHolderCount)))) {
+  if (const auto fault =
+          FindParameterDefinitionFault(ParamDefinitions, RecordBuffer, BlobHolders)) {
     ExecuteError("Invalid parameter " + ParamDefinitions[fault->Index].FieldName.Str() + " (" +
                  fault->Fault + ")");
   }
-  auto blobHolder = [this](std::int32_t Index) -> const std::uint8_t* {
-    return Index < FBlobHolderCount ? static_cast<const std::uint8_t*>(FBlobHolders[Index])
-                                    : nullptr;
+  auto blobHolder = [BlobHolders](std::int32_t Index) -> const std::uint8_t* {
+    return static_cast<std::size_t>(Index) < BlobHolders.size()
+               ? static_cast<const std::uint8_t*>(BlobHolders[static_cast<std::size_t>(Index)])
+               : nullptr;
   };
 
   const auto count = std::min<std::size_t>(ParamDefinitions.size(),

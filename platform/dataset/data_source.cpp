@@ -1,6 +1,7 @@
 #include "platform/dataset/data_source.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/dataset/dataset.h"
 
@@ -47,11 +48,14 @@ void TDataSource::Edit() {
 }
 
 bool TDataSource::IsLinkedTo(const TDataSet* DataSet) const {
-  const TDataSource* source = this;
-  for (int step = 0; source != nullptr && step < 1000; ++step) {
+  // Each dataset follows at most one source, so the walk is a path; the
+  // datasets it passed stop it at a cycle, however long the chain.
+  std::unordered_set<const TDataSet*> visited;
+  for (const TDataSource* source = this; source != nullptr;) {
     const TDataSet* dataSet = source->FDataSet;
     if (dataSet == nullptr) return false;
     if (dataSet == DataSet) return true;
+    if (!visited.insert(dataSet).second) return false;
     source = dataSet->GetDataSource();
   }
   return false;

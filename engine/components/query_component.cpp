@@ -1,0 +1,402 @@
+// The query component: the script scanned statement by statement, each run
+// through a statement manager of its own, a final SELECT opened as the
+// dataset.
+
+#include "engine/components/query_component.h"
+
+#include <utility>
+
+#include "engine/base/run_then_release.h"
+#include "engine/components/component_messages.h"
+#include "engine/components/engine_instance.h"
+#include "engine/components/engine_text.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/sql/statement_types.h"
+#include "platform/dataset/errors.h"
+#include "platform/dataset/fields.h"
+
+namespace morvat {
+
+using namespace dataset;
+
+namespace {
+
+bool IsQueryDataStatement(TMORVATStatementType Kind) {
+  return Kind == sqlSelect || Kind == sqlInsert || Kind == sqlUpdate || Kind == sqlDelete;
+}
+
+bool IsBlankStatement(std::u16string_view Text) {
+  for (const char16_t c : Text)
+    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The master link
+
+void TMORVATQueryDataLink::ActiveChanged() {
+  if (FQuery->Active()) FQuery->RefreshParams();
+}
+
+void TMORVATQueryDataLink::RecordChanged(TField* Field) {
+  if (Field == nullptr && FQuery->Active()) FQuery->RefreshParams();
+}
+
+void TMORVATQueryDataLink::CheckBrowseMode() {
+  if (FQuery->Active()) FQuery->CheckBrowseMode();
+}
+
+TDataSet* TMORVATQueryDataLink::GetDetailDataSet() const {
+  return FQuery;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+TMORVATQuery::TMORVATQuery(TComponent* AOwner)
+    : TMORVATDBDataSet(AOwner), FParams(this), FDataLink(this) {
+  FSQL.OnChange = [this](rtl::TWideStringList&) { SQLChanged(this); };
+}
+
+TMORVATQuery::~TMORVATQuery() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor reports nothing.
+  }
+  FreeStatement();
+  FSQL.OnChange = nullptr;
+}
+
+std::u16string TMORVATQuery::EngineVersion() const {
+  return EngineVersionText;
+}
+
+// ---------------------------------------------------------------------------
+// The script
+
+void TMORVATQuery::SetSQL(const rtl::TStrings& Value) {
+  if (Value.Text() == FSQL.Text()) return;
+  Close();
+  SetPrepared(false);
+  FSQL.Assign(Value);
+}
+
+bool TMORVATQuery::RebuildParams() const {
+  return FParamCheck || (ComponentState() & csDesigning) != 0;
+}
+
+void TMORVATQuery::SQLChanged(TObject*) {
+  FPosition = {};
+  if (Loading()) {
+    ScanNextStatement(false);
+  } else {
+    Close();
+    SetPrepared(false);
+    ScanNextStatement(RebuildParams());
+    DataEvent(dePropertyChange, 0);
+  }
+  if (OnSQLChanged) OnSQLChanged(this);
+}
+
+void TMORVATQuery::ScanNextStatement(bool Rebuild) {
+  FSavedPosition = FPosition;
+  const std::u16string script = FSQL.Text();
+  if (!Rebuild) {
+    TMORVATParams scratch;
+    scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
+                          FPosition.LastLine, FPosition.Column, FPosition.Line);
+    return;
+  }
+  TMORVATParams fresh;
+  fresh.ScanStatement(script, FPosition.Pos, FText, true, FPosition.LastColumn, FPosition.LastLine,
+                      FPosition.Column, FPosition.Line);
+  fresh.AssignValues(FParams);
+  FParams.Assign(&fresh);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TMORVATQuery::SetMaxRowCount(std::int32_t Value) {
+  FMaxRowCount = Value;
+  if (FStmtHandle != nullptr) FStmtHandle->SetMaxNumOfRows(Value);
+}
+
+void TMORVATQuery::SetReadOnly(bool Value) {
+  CheckInactive();
+  FReadOnly = Value;
+}
+
+bool TMORVATQuery::GetCanModify() {
+  return TMORVATDBDataSet::GetCanModify() && !FReadOnly;
+}
+
+void TMORVATQuery::SetDataSource(TDataSource* Value) {
+  if (Value == FDataLink.DataSource()) return;
+  if (Value != nullptr && Value->IsLinkedTo(this)) DatabaseError(dataset::messages::CircularDataLink, this);
+  FDataLink.SetDataSource(Value);
+}
+
+void TMORVATQuery::GetDetailLinkFields(std::vector<TField*>& MasterFields,
+                                       std::vector<TField*>& DetailFields) {
+  MasterFields.clear();
+  DetailFields.clear();
+  TDataSet* master = FDataLink.DataSet();
+  if (master == nullptr) return;
+  for (int i = 0; i < FParams.Count(); ++i) {
+    TField* field = master->FindField(FParams.Item(i)->Name());
+    if (field == nullptr) continue;
+    MasterFields.push_back(field);
+    if (TField* own = FindField(FParams.Item(i)->Name())) DetailFields.push_back(own);
+  }
+}
+
+void TMORVATQuery::RefreshParams() {
+  DisableControls();
+  RunThenRelease([this] { EnableControls(); },
+                 [this] {
+                   TDataSet* master = FDataLink.DataSet();
+                   if (master == nullptr || !master->Active() || master->State() == dsSetKey)
+                     return;
+                   Close();
+                   Open();
+                 });
+}
+
+// ---------------------------------------------------------------------------
+// The statement
+
+bool TMORVATQuery::SetDatabaseFlag(int Flag, bool Value) {
+  // The statement belongs to the database: it goes before the database is
+  // released with the last flag.
+  const std::uint16_t bit = static_cast<std::uint16_t>(1u << Flag);
+  if (!Value && FStmtHandle != nullptr && (DBFlags() & bit) != 0 && (DBFlags() & ~bit) == 0)
+    FStmtHandle.reset();
+  return TMORVATDBDataSet::SetDatabaseFlag(Flag, Value);
+}
+
+void TMORVATQuery::CloseForDatabase() {
+  Close();
+  SetPrepared(false);
+}
+
+void TMORVATQuery::SetPrepared(bool Value) {
+  if (Value) {
+    CheckInactive();
+    PrepareStatement();
+  } else {
+    if (Active()) Close();
+    FreeStatement();
+  }
+}
+
+void TMORVATQuery::FreeStatement() {
+  FLastResult = nullptr;
+  if (FStmtHandle == nullptr) return;
+  FStmtHandle.reset();
+  SetDatabaseFlag(dbfPrepared, false);
+}
+
+void TMORVATQuery::PrepareStatement() {
+  if (FStmtHandle != nullptr) return;
+  if (IsBlankStatement(FText)) DatabaseError(messages::NoSQLStatement, this);
+  const std::string text = EngineText(FText, "SQL");
+  SetDatabaseFlag(dbfPrepared, true);
+  try {
+    FStmtHandle = std::make_unique<TMORVATStatementManager>(*DBHandle());
+    FStmtHandle->SetWantLiveResult(FRequestLive);
+    FStmtHandle->SetMaxNumOfRows(FMaxRowCount);
+    FStmtHandle->PrepareStatement(text, FPosition.LastLine, FPosition.LastColumn);
+    std::vector<TMORVATFieldDefinition> definitions;
+    std::vector<std::uint8_t> buffer;
+    std::uint16_t blobCount = 0;
+    std::vector<TMORVATBlobHolder*> blobBuffers;
+    FStmtHandle->GetStatementParameters(definitions, buffer, blobCount, blobBuffers);
+    FParams.LoadParamDefinitions(definitions, /*ReadValues=*/false);
+  } catch (...) {
+    FStmtHandle.reset();
+    SetDatabaseFlag(dbfPrepared, false);
+    throw;
+  }
+}
+
+bool TMORVATQuery::ResultIsLive() const {
+  return FStmtHandle != nullptr && FStmtHandle->IsLiveResult();
+}
+
+TSQLStatementType TMORVATQuery::SQLStatementType() const {
+  return FStmtHandle != nullptr ? ConvertStatementType(FStmtHandle->StatementType()) : stUnknown;
+}
+
+std::u16string TMORVATQuery::TableName() const {
+  return FStmtHandle != nullptr ? FrameworkText(FStmtHandle->TableName()) : std::u16string();
+}
+
+std::int32_t TMORVATQuery::LocaleID() const {
+  return FStmtHandle != nullptr ? FStmtHandle->LocaleID() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+void TMORVATQuery::TakeMasterValues() {
+  TDataSet* master = FDataLink.DataSet();
+  if (master == nullptr) return;
+  master->FieldDefs().Update();
+  for (int i = 0; i < FParams.Count(); ++i) {
+    TMORVATParam* param = FParams.Items(i);
+    if (param->Bound()) continue;
+    const TField* field = master->FieldByName(param->Name());
+    param->AssignFieldValue(field, field->Value());
+    // Still not given explicitly: the next run takes the master's value again.
+    param->SetBound(false);
+  }
+}
+
+void TMORVATQuery::RollbackOwnTransaction() {
+  if (FOwnTransaction && Database() != nullptr && Database()->InTransaction())
+    Database()->Rollback();
+  FOwnTransaction = false;
+}
+
+void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
+  TMORVATStatementManager& statement = *FStmtHandle;
+  const TMORVATStatementType kind = statement.StatementType();
+  RunThenRelease(
+      [&statement] {
+        statement.OnAbortProgress = nullptr;
+        statement.OnProgress = nullptr;
+        statement.OnSteppedProgress = nullptr;
+        statement.OnDataLost = nullptr;
+        statement.OnLog = nullptr;
+      },
+      [&] {
+        bool sendProgress = false;
+        if (IsQueryDataStatement(kind)) {
+          if (OnQueryProgress) {
+            sendProgress = true;
+            statement.OnAbortProgress = [this](std::uint8_t Percent, bool& Abort) {
+              OnQueryProgress(this, Percent, Abort);
+            };
+          }
+          if (FParams.Count() > 0 && OnGetParams) OnGetParams(this);
+          if (FDataLink.DataSource() != nullptr) TakeMasterValues();
+        }
+        if (BeforeExecute) BeforeExecute(this);
+        FPlan.Clear();
+        std::vector<TMORVATFieldDefinition> definitions;
+        std::uint16_t blobCount = 0;
+        std::vector<std::string> blobBuffers;
+        std::vector<std::uint8_t> record;
+        FParams.BuildParamDefinitions(definitions, blobCount, blobBuffers, record);
+        std::vector<TMORVATBlobHolder> holders;
+        for (const std::string& bytes : blobBuffers)
+          holders.push_back(bytes.data());
+        std::string plan;
+        statement.ExecuteStatement(Result, definitions, record, FGeneratePlan, plan, sendProgress,
+                                   false, false, holders);
+        FRowsAffected += statement.RowsAffected();
+        FExecutionTime += statement.ExecutionTime();
+        FPlan.SetText(FrameworkText(plan));
+        // The transaction is the script's own once its start succeeded, and
+        // no longer once its end did.
+        if (kind == sqlStartTransaction) FOwnTransaction = true;
+        if (kind == sqlCommit || kind == sqlRollback) FOwnTransaction = false;
+      });
+}
+
+TMORVATCursor* TMORVATQuery::RunScript() {
+  if (FSQL.Count() == 0) DatabaseError(messages::NoSQLStatement, this);
+  const auto length = static_cast<std::int32_t>(FSQL.Text().size());
+  if (FStmtHandle != nullptr && FPosition.Pos <= length) FreeStatement();
+  FRowsAffected = 0;
+  FExecutionTime = 0;
+  FOwnTransaction = false;
+  bool multiple = false;
+  TMORVATCursor* result = nullptr;
+  RunThenRelease(
+      [&] {
+        if (!multiple) return;
+        FPosition = {};
+        ScanNextStatement(RebuildParams());
+      },
+      [&] {
+        // Empty statements are skipped; a script of none has no statement.
+        while (IsBlankStatement(FText) && FPosition.Pos <= length) {
+          multiple = true;
+          ScanNextStatement(RebuildParams());
+        }
+        for (;;) {
+          TAbortAction action = aaContinue;
+          result = nullptr;
+          try {
+            PrepareStatement();
+            if (FPosition.Pos <= length) multiple = true;
+            ExecuteCurrent(result);
+          } catch (std::exception& E) {
+            result = nullptr;
+            if (!OnQueryError || (ComponentState() & csDesigning) != 0) {
+              RollbackOwnTransaction();
+              throw;
+            }
+            OnQueryError(this, E, action);
+            if (action == aaAbort) RollbackOwnTransaction();
+            if (action == aaRetry) FPosition = FSavedPosition;
+          }
+          if (AfterExecute) AfterExecute(this);
+          if (action == aaAbort) return;
+          bool next = false;
+          while (FPosition.Pos <= length && !next) {
+            ScanNextStatement(RebuildParams());
+            next = !IsBlankStatement(FText);
+          }
+          if (!next) break;
+          FreeStatement();
+        }
+        if (result != nullptr && result->ReadOnly()) FReadOnly = true;
+      });
+  return result;
+}
+
+TMORVATCursor* TMORVATQuery::CreateCursor() {
+  if (FUseExistingHandle) return FLastResult;
+  FLastResult = RunScript();
+  return FLastResult;
+}
+
+void TMORVATQuery::ExecSQL() {
+  CheckInactive();
+  SetDatabaseFlag(dbfOpened, true);
+  try {
+    FLastResult = RunScript();
+    if (FLastResult != nullptr && FStmtHandle != nullptr &&
+        FStmtHandle->StatementType() == sqlSelect) {
+      FUseExistingHandle = true;
+      RunThenRelease([this] { FUseExistingHandle = false; }, [this] { Open(); });
+    } else {
+      SetDatabaseFlag(dbfOpened, false);
+    }
+  } catch (...) {
+    SetDatabaseFlag(dbfOpened, false);
+    throw;
+  }
+}
+
+void TMORVATQuery::SaveToTable(const std::u16string& NewDatabaseName,
+                               const std::u16string& NewTableName) {
+  if (FStmtHandle == nullptr || !Active()) return;
+  TMORVATStatementManager& statement = *FStmtHandle;
+  if (OnSaveProgress)
+    statement.OnProgress = [this](std::uint8_t Percent) { OnSaveProgress(this, Percent); };
+  RunThenRelease([&statement] { statement.OnProgress = nullptr; },
+                 [&] {
+                   statement.SaveResultToTable(EngineText(NewDatabaseName, "NewDatabaseName"),
+                                               EngineText(NewTableName, "NewTableName"),
+                                               static_cast<bool>(OnSaveProgress));
+                 });
+}
+
+}  // namespace morvat

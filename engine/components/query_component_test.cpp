@@ -1,0 +1,497 @@
+// The query component: statements prepared with their parameters, a SELECT
+// opened as the dataset (live and canned), scripts of several statements
+// with their sums, error handling and the script's own transaction, the
+// events around each statement, a master data source and SaveToTable.
+
+#include "engine/components/query_component.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/dataset_test_fixture.h"
+#include "engine/components/table_component.h"
+#include "engine/sql/statement_manager.h"
+#include "platform/dataset/data_source.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/strings.h"
+
+namespace morvat {
+namespace {
+
+using namespace dataset;
+using mtest::DatabaseErrorOf;
+using mtest::FieldOf;
+using mtest::IndexOf;
+
+class QueryComponentTest : public mtest::DataSetTest {
+ protected:
+  void SetUp() override {
+    DataSetTest::SetUp();
+    MakeAccounts();
+  }
+
+  TMORVATQuery& NewQuery(std::u16string_view Script) {
+    Db();
+    FQueries.push_back(std::make_unique<TMORVATQuery>(nullptr));
+    TMORVATQuery& query = *FQueries.back();
+    query.SetDatabaseName(u"Data");
+    SetScript(query, Script);
+    return query;
+  }
+  static void SetScript(TMORVATQuery& Query, std::u16string_view Script) {
+    rtl::TWideStringList lines;
+    lines.SetText(Script);
+    Query.SetSQL(lines);
+  }
+  // Beloeb of Kladde in physical order, read through a query of its own.
+  std::vector<std::u16string> Amounts() {
+    TMORVATQuery& query = NewQuery(u"SELECT Beloeb FROM Kladde");
+    query.Open();
+    std::vector<std::u16string> amounts = Column(query, u"Beloeb");
+    query.Close();
+    return amounts;
+  }
+
+  std::vector<std::unique_ptr<TMORVATQuery>> FQueries;
+  void TearDown() override {
+    FQueries.clear();
+    DataSetTest::TearDown();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One statement
+
+TEST_F(QueryComponentTest, PrepareTypesParametersAndHoldsTheDatabase) {
+  TMORVATQuery& query =
+      NewQuery(u"SELECT * FROM Kladde WHERE Beloeb > :Mindst AND Konto = ? AND Beloeb < :Mest");
+  ASSERT_EQ(query.ParamCount(), 2);
+  EXPECT_EQ(query.Params().Item(0)->DataType(), ftUnknown);
+  // The statement as sent, its line break included.
+  EXPECT_EQ(query.Text(),
+            u"SELECT * FROM Kladde WHERE Beloeb > ? AND Konto = ? AND Beloeb < ?\r\n");
+  EXPECT_EQ(query.SQLStatementType(), stUnknown);
+  EXPECT_EQ(query.DBFlags(), 0);
+
+  query.Prepare();
+  EXPECT_TRUE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+  EXPECT_EQ(query.SQLStatementType(), stSelect);
+  // Positions beyond the named parameters add "Param_" and the position;
+  // the types are the engine's.
+  ASSERT_EQ(query.ParamCount(), 3);
+  EXPECT_EQ(query.Params().Item(0)->Name(), u"Mindst");
+  EXPECT_EQ(query.Params().Item(0)->DataType(), ftInteger);
+  EXPECT_EQ(query.Params().Item(1)->Name(), u"Mest");
+  EXPECT_EQ(query.Params().Item(2)->Name(), u"Param_2");
+
+  query.UnPrepare();
+  EXPECT_FALSE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 0);
+  EXPECT_EQ(query.SQLStatementType(), stUnknown);
+}
+
+TEST_F(QueryComponentTest, NoStatementIsRefused) {
+  for (const std::u16string script : {u"", u"   ", u" ;; ;\r\n;"}) {
+    TMORVATQuery& query = NewQuery(script);
+    EXPECT_EQ(DatabaseErrorOf([&] { query.Prepare(); }), "No SQL statement available");
+    EXPECT_EQ(DatabaseErrorOf([&] { query.ExecSQL(); }), "No SQL statement available");
+    EXPECT_EQ(DatabaseErrorOf([&] { query.Open(); }), "No SQL statement available");
+    EXPECT_FALSE(query.Active());
+    EXPECT_EQ(query.DBFlags(), 0);
+  }
+}
+
+TEST_F(QueryComponentTest, ExecSQLOpensASelectWithItsParameters) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = :Konto");
+  query.ParamByName(u"Konto")->SetAsString(u"10");
+  query.ExecSQL();
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  EXPECT_EQ(query.DBFlags(), (1u << dbfOpened) | (1u << dbfPrepared));
+  query.Close();
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+
+  // The prepared statement runs again with a new value.
+  query.ParamByName(u"Konto")->SetAsString(u"20");
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+}
+
+TEST_F(QueryComponentTest, ExecSQLOfAStatementOtherThanASelectLeavesTheDatasetClosed) {
+  TMORVATQuery& query = NewQuery(u"START TRANSACTION");
+  query.ExecSQL();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.SQLStatementType(), stStartTransaction);
+  EXPECT_TRUE(Db().InTransaction());
+  // Prepared, but not open.
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+  Db().Rollback();
+}
+
+TEST_F(QueryComponentTest, LongTextsAndWindows1252Cross) {
+  // A text of more than 512 characters goes as a BLOB with its bytes,
+  // though the marker is a string.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kunder WHERE Navn = :Navn OR Konto = :Konto");
+  query.ParamByName(u"Navn")->SetAsString(std::u16string(600, u'x'));
+  query.ParamByName(u"Konto")->SetAsString(u"20");
+  query.Open();
+  EXPECT_EQ(Column(query, u"Navn"), (std::vector<std::u16string>{u"Kunde 2"}));
+  query.Close();
+
+  // Letters of the code page reach the engine and come back unchanged; one
+  // it lacks is refused, never sent as "?".
+  TMORVATQuery& live = NewQuery(u"SELECT * FROM Kunder WHERE Konto = '30'");
+  live.SetRequestLive(true);
+  live.Open();
+  live.Edit();
+  live.FieldByName(u"Navn")->SetAsString(u"\u00c6\u00d8\u00c5");
+  live.Post();
+  live.Close();
+  TMORVATQuery& literal =
+      NewQuery(u"SELECT '\u00e6\u00f8\u00e5' AS Farve, Konto FROM Kunder WHERE Navn = :P");
+  literal.ParamByName(u"P")->SetAsString(u"\u00c6\u00d8\u00c5");
+  literal.Open();
+  EXPECT_EQ(Column(literal, u"Konto"), (std::vector<std::u16string>{u"30"}));
+  EXPECT_EQ(literal.FieldByName(u"Farve")->AsString(), u"\u00e6\u00f8\u00e5");
+  literal.Close();
+  SetScript(literal, u"SELECT '\u0100' FROM Kunder");
+  EXPECT_THROW(literal.Open(), rtl::EConvertError);
+  SetScript(literal, u"SELECT * FROM Kunder WHERE Navn = :P");
+  literal.ParamByName(u"P")->SetAsString(u"\u0100");
+  EXPECT_THROW(literal.Open(), rtl::EConvertError);
+  EXPECT_FALSE(literal.Active());
+}
+
+TEST_F(QueryComponentTest, LiveResultEditsReachTheTable) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = '10'");
+  query.SetRequestLive(true);
+  query.Open();
+  EXPECT_TRUE(query.ResultIsLive());
+  EXPECT_FALSE(query.ReadOnly());
+  ASSERT_TRUE(query.CanModify());
+  query.First();
+  query.Edit();
+  query.FieldByName(u"Beloeb")->SetAsInteger(99);
+  query.Post();
+  query.Close();
+  EXPECT_EQ(Amounts(), (std::vector<std::u16string>{u"1", u"99", u"3", u"4", u"5"}));
+}
+
+TEST_F(QueryComponentTest, CannedResultAndReadOnly) {
+  // Ordered by a column no index serves: the result is a copy, which the
+  // dataset may change as far as its cursor allows.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde ORDER BY Beloeb DESC");
+  query.SetRequestLive(true);
+  query.Open();
+  EXPECT_FALSE(query.ResultIsLive());
+  EXPECT_EQ(query.ReadOnly(), query.StmtHandle()->ResultCursor()->ReadOnly());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"5", u"4", u"3", u"2", u"1"}));
+  query.Close();
+
+  // ReadOnly refuses edits of a live result, and needs a closed dataset.
+  TMORVATQuery& live = NewQuery(u"SELECT * FROM Kladde");
+  live.SetRequestLive(true);
+  live.SetReadOnly(true);
+  live.Open();
+  EXPECT_TRUE(live.ResultIsLive());
+  EXPECT_FALSE(live.CanModify());
+  EXPECT_NE(DatabaseErrorOf([&] { live.SetReadOnly(false); }), "");
+}
+
+TEST_F(QueryComponentTest, MaxRowCountLimitsTheResult) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde");
+  query.SetMaxRowCount(2);
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"2"}));
+  query.Close();
+  // Also reaching the prepared statement.
+  query.SetMaxRowCount(3);
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb").size(), 3u);
+}
+
+TEST_F(QueryComponentTest, ChangingTheScriptClosesAndUnprepares) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde");
+  int changes = 0;
+  query.OnSQLChanged = [&](TObject*) { ++changes; };
+  query.Open();
+  SetScript(query, u"SELECT * FROM Kladde");
+  EXPECT_TRUE(query.Active());
+  EXPECT_EQ(changes, 0);
+  SetScript(query, u"SELECT * FROM Kunder");
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(query.Active());
+  EXPECT_FALSE(query.Prepared());
+  EXPECT_EQ(query.DBFlags(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Scripts
+
+TEST_F(QueryComponentTest, AScriptSumsItsStatementsAndKeepsTheLastPlan) {
+  TMORVATQuery& query = NewQuery(
+      u"SELECT * FROM Kladde WHERE Konto = '10';\r\n"
+      u"SELECT * FROM Kunder;\r\n"
+      u"SELECT * FROM Kladde WHERE Konto = '20'");
+  query.SetGeneratePlan(true);
+  // Each statement takes a second of the engine's clock.
+  query.OnQueryProgress = [this](TObject*, std::uint16_t, bool&) { Clock->Advance(1000); };
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 2 + 3 + 3);
+  EXPECT_GT(query.ExecutionTime(), 0.0);
+  const std::u16string plan = query.Plan().Text();
+  EXPECT_NE(plan.find(u"Kladde"), std::u16string::npos);
+  EXPECT_EQ(plan.find(u"Kunder"), std::u16string::npos);
+  // Open on the last SELECT, the script back at its first statement.
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+  EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde WHERE Konto = '10'\r\n");
+  query.Close();
+
+  // Ending in a statement other than a SELECT, the dataset stays closed.
+  SetScript(query, u"SELECT * FROM Kunder; START TRANSACTION; ROLLBACK");
+  query.ExecSQL();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.RowsAffected(), 3);
+  // The last statement stays prepared until the next run.
+  EXPECT_EQ(query.DBFlags(), 1u << dbfPrepared);
+}
+
+TEST_F(QueryComponentTest, EmptyStatementsAreSkipped) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde;;\r\n  ; SELECT * FROM Kunder;");
+  int runs = 0;
+  query.AfterExecute = [&](TObject*) { ++runs; };
+  query.ExecSQL();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(query.RowsAffected(), 5 + 3);
+  ASSERT_TRUE(query.Active());
+  EXPECT_EQ(Column(query, u"Konto"), (std::vector<std::u16string>{u"10", u"20", u"30"}));
+}
+
+TEST_F(QueryComponentTest, OnQueryErrorDecidesHowTheRunGoesOn) {
+  struct TCase {
+    const char* Name;
+    std::vector<TAbortAction> Answers;  // the handler's answers in turn
+    int Errors;
+    int Runs;  // AfterExecute
+    std::int32_t Rows;
+    bool Open;
+  };
+  const TCase cases[] = {
+      {"continue", {aaContinue}, 1, 3, 5 + 3, true},
+      {"retry, then continue", {aaRetry, aaContinue}, 2, 4, 5 + 3, true},
+      {"abort", {aaAbort}, 1, 2, 5, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATQuery& query =
+        NewQuery(u"SELECT * FROM Kladde;\r\nSELECT * FROM Mangler;\r\nSELECT * FROM Kunder");
+    int errors = 0;
+    int runs = 0;
+    query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+      Action = c.Answers[static_cast<std::size_t>(errors++)];
+    };
+    query.AfterExecute = [&](TObject*) { ++runs; };
+    query.ExecSQL();
+    EXPECT_EQ(errors, c.Errors);
+    EXPECT_EQ(runs, c.Runs);
+    EXPECT_EQ(query.RowsAffected(), c.Rows);
+    EXPECT_EQ(query.Active(), c.Open);
+    EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
+  }
+
+  // Unhandled, the failure passes on.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde;\r\nSELECT * FROM Mangler");
+  EXPECT_THROW(query.ExecSQL(), EMORVATEngineError);
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.DBFlags(), 0);
+  EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
+}
+
+TEST_F(QueryComponentTest, AnErrorGivesItsPlaceInTheScript) {
+  TMORVATQuery& query = NewQuery(
+      u"SELECT * FROM Kladde;\r\n"
+      u"SELECT * FROM Kunder;\r\n"
+      u"  SELECT Konto FRM Kunder");
+  try {
+    query.ExecSQL();
+    FAIL() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorLine(), 3);
+    // "FRM" is taken as Konto's alias: the error is at "Kunder".
+    EXPECT_EQ(E.ErrorColumn(), 20);
+  }
+}
+
+TEST_F(QueryComponentTest, TheScriptsOwnTransactionIsRolledBack) {
+  struct TCase {
+    const char* Name;
+    const char16_t* Script;
+    bool Handled;  // with aaAbort
+    bool CallersTransaction;
+    bool InTransactionAfter;
+  };
+  const TCase cases[] = {
+      {"unhandled", u"START TRANSACTION; SELECT * FROM Mangler", false, false, false},
+      {"aborted", u"START TRANSACTION; SELECT * FROM Mangler", true, false, false},
+      // A START TRANSACTION that failed started nothing of the script's.
+      {"the caller's, unhandled", u"START TRANSACTION; SELECT * FROM Mangler", false, true, true},
+      {"the caller's, aborted", u"START TRANSACTION; SELECT * FROM Mangler", true, true, true},
+      // Committed, the transaction is no longer the script's own.
+      {"committed",
+       u"START TRANSACTION; COMMIT; START TRANSACTION WITH Kladde; SELECT * FROM Mangler", false,
+       false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.CallersTransaction) Db().StartTransaction();
+    TMORVATQuery& query = NewQuery(c.Script);
+    if (c.Handled)
+      query.OnQueryError = [](TObject*, std::exception&, TAbortAction& Action) {
+        // The caller's transaction makes START TRANSACTION fail: go on to
+        // the next failure, which aborts.
+        Action = aaAbort;
+      };
+    if (c.Handled)
+      query.ExecSQL();
+    else
+      EXPECT_THROW(query.ExecSQL(), EMORVATEngineError);
+    EXPECT_EQ(Db().InTransaction(), c.InTransactionAfter);
+    if (Db().InTransaction()) Db().Rollback();
+  }
+}
+
+TEST_F(QueryComponentTest, EventsAroundEachStatement) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = :Konto; START TRANSACTION");
+  std::vector<std::string> events;
+  query.OnGetParams = [&](TObject*) {
+    events.push_back("params");
+    query.ParamByName(u"Konto")->SetAsString(u"10");
+  };
+  query.BeforeExecute = [&](TObject*) { events.push_back("before"); };
+  query.OnQueryProgress = [&](TObject*, std::uint16_t, bool&) {
+    if (events.back() != "progress") events.push_back("progress");
+  };
+  query.AfterExecute = [&](TObject*) { events.push_back("after"); };
+  query.ExecSQL();
+  Db().Rollback();
+  // START TRANSACTION has no parameters' or progress events.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"params", "before", "progress", "after", "before", "after"}));
+  EXPECT_EQ(query.RowsAffected(), 2);
+  // The statement's events are unbound after it.
+  ASSERT_NE(query.StmtHandle(), nullptr);
+  EXPECT_FALSE(query.StmtHandle()->OnAbortProgress);
+
+  // An abort from the progress event ends the SELECT's pass early.
+  SetScript(query, u"SELECT * FROM Kladde ORDER BY Beloeb");
+  query.OnGetParams = nullptr;
+  query.OnQueryProgress = [&](TObject*, std::uint16_t, bool& Abort) { Abort = true; };
+  query.ExecSQL();
+  EXPECT_LT(query.RowsAffected(), 5);
+  query.Close();
+
+  // AfterExecute follows a handled failure (here of the prepare, before
+  // BeforeExecute).
+  SetScript(query, u"SELECT * FROM Mangler");
+  events.clear();
+  query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+    events.push_back("error");
+    Action = aaContinue;
+  };
+  query.ExecSQL();
+  EXPECT_EQ(events, (std::vector<std::string>{"error", "after"}));
+  EXPECT_FALSE(query.Active());
+}
+
+// ---------------------------------------------------------------------------
+// Master, links and copies
+
+TEST_F(QueryComponentTest, AMasterSourceGivesUnboundParametersItsValues) {
+  TMORVATTable master(nullptr);
+  master.SetDatabaseName(u"Data");
+  master.SetTableName(u"Kunder");
+  master.SetIndexName(u"KontoIdx");
+  TDataSource source(nullptr);
+  source.SetDataSet(&master);
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Upper(Kladde.Konto) = Upper(:Konto)");
+  query.SetDataSource(&source);
+  master.Open();
+  query.Open();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  std::vector<TField*> masterFields;
+  std::vector<TField*> detailFields;
+  query.GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master.FieldByName(u"Konto"));
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(detailFields[0], query.FieldByName(u"Konto"));
+
+  master.Next();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
+  master.Next();
+  EXPECT_TRUE(Column(query, u"Beloeb").empty());
+  EXPECT_FALSE(query.ParamByName(u"Konto")->Bound());
+
+  // A value given explicitly stays as the master moves.
+  query.ParamByName(u"Konto")->SetAsString(u"10");
+  master.First();
+  master.Next();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  query.Close();
+  master.Close();
+}
+
+TEST_F(QueryComponentTest, CircularDataLinksAreRefused) {
+  TMORVATQuery& first = NewQuery(u"SELECT * FROM Kunder");
+  TMORVATQuery& second = NewQuery(u"SELECT * FROM Kladde");
+  TDataSource ofFirst(nullptr);
+  ofFirst.SetDataSet(&first);
+  TDataSource ofSecond(nullptr);
+  ofSecond.SetDataSet(&second);
+  EXPECT_EQ(DatabaseErrorOf([&] { first.SetDataSource(&ofFirst); }),
+            "Circular data links are not allowed");
+  second.SetDataSource(&ofFirst);
+  EXPECT_EQ(DatabaseErrorOf([&] { first.SetDataSource(&ofSecond); }),
+            "Circular data links are not allowed");
+  EXPECT_EQ(first.DataSource(), nullptr);
+  second.SetDataSource(nullptr);
+
+  // However long the chain back to the query.
+  constexpr int Length = 1200;
+  std::vector<std::unique_ptr<TMORVATQuery>> chain;
+  std::vector<std::unique_ptr<TDataSource>> sources;
+  for (int i = 0; i < Length; ++i) {
+    chain.push_back(std::make_unique<TMORVATQuery>(nullptr));
+    if (i > 0) chain[i]->SetDataSource(sources.back().get());
+    sources.push_back(std::make_unique<TDataSource>(nullptr));
+    sources.back()->SetDataSet(chain[i].get());
+  }
+  EXPECT_EQ(DatabaseErrorOf([&] { chain[0]->SetDataSource(sources.back().get()); }),
+            "Circular data links are not allowed");
+  for (auto& query : chain)
+    query->SetDataSource(nullptr);
+}
+
+TEST_F(QueryComponentTest, SaveToTableCopiesTheResult) {
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = '10'");
+  // Closed, nothing happens.
+  query.SaveToTable(Folder(), u"Kopi");
+  query.Open();
+  std::vector<std::uint16_t> progress;
+  query.OnSaveProgress = [&](TObject*, std::uint16_t Percent) { progress.push_back(Percent); };
+  query.SaveToTable(Folder(), u"Kopi");
+  query.Close();
+  TMORVATQuery& copy = NewQuery(u"SELECT * FROM Kopi");
+  copy.Open();
+  EXPECT_EQ(Column(copy, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  EXPECT_FALSE(progress.empty());
+}
+
+}  // namespace
+}  // namespace morvat
