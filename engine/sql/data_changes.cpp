@@ -337,9 +337,11 @@ void TMORVATQueryManager::EndRowChanges(bool Done, std::int32_t Count) {
   }
 }
 
-void TMORVATQueryManager::FailRowChanges() noexcept {
+void TMORVATQueryManager::FailRowChanges(std::int32_t Count) noexcept {
   if (!FOwnTransaction) return;
   FOwnTransaction = false;
+  // What the earlier commits wrote stays and is what counts.
+  FRowsAffected = FCommitEvery > 0 ? Count / FCommitEvery * FCommitEvery : 0;
   try {
     TMORVATDatabaseManager& database = *MasterSourceTable()->DatabaseManager();
     if (database.InTransaction()) database.RollbackTransaction();
@@ -439,9 +441,7 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
       DoAbortProgress(100, abort);
     }
   } catch (...) {
-    FRowsAffected =
-        FCommitEvery > 0 && FOwnTransaction ? count / FCommitEvery * FCommitEvery : FRowsAffected;
-    FailRowChanges();
+    FailRowChanges(count);
     throw;
   }
   EndRowChanges(done, count);
@@ -522,7 +522,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
     }
     if (done) progress.Finish();
   } catch (...) {
-    FailRowChanges();
+    FailRowChanges(count);
     SetTargetChangeDetection(true);
     throw;
   }

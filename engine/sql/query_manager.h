@@ -1031,7 +1031,9 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void BeginRowChanges();
   void RowChanged(std::int32_t Count);
   void EndRowChanges(bool Done, std::int32_t Count);
-  void FailRowChanges() noexcept;
+  // After a failure: the own transaction rolled back, the rows affected
+  // those of the last commit.
+  void FailRowChanges(std::int32_t Count) noexcept;
   // Change detection of the statement's cursors on the target table.
   void SetTargetChangeDetection(bool On);
   // The last steps of the joins' preparation: the scan conditions and the
