@@ -110,5 +110,15 @@ TEST_F(CommitIntervalTest, TheCallersTransactionIsCommittedOnlyWithAnInterval) {
   EXPECT_EQ(Select("SELECT COUNT(*) FROM dst WHERE Beloeb = 0"), std::vector<std::string>{"800"});
 }
 
+// A parameter marker takes its column's type: a value given as text goes
+// into an integer column converted.
+TEST_F(CommitIntervalTest, ParametersTakeTheirColumnsTypes) {
+  MakeTarget(0);
+  Execute("INSERT INTO dst (Beloeb, Nummer) VALUES (?, ?)", false,
+          {TSqlValue{std::string("75")}, 7});
+  EXPECT_EQ(Statement->RowsAffected(), 1);
+  EXPECT_EQ(Select("SELECT Nummer, Beloeb FROM dst"), std::vector<std::string>{"7 | 75"});
+}
+
 }  // namespace
 }  // namespace mtest
