@@ -42,14 +42,16 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
       ResetWhereState();
       RefreshSourceTables();
       RefreshExtraTables();
-      RefuseKind();
+      done = FSubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
+      break;
     case sqlUpdate:
     case sqlDelete:
       ResetWhereState();
       if (FStatementManager.ParametersCount() > 0) ReverifyConditions();
       RefreshSourceTables();
       RefreshExtraTables();
-      RefuseKind();
+      done = ExecuteRowChanges();
+      break;
     case sqlStartTransaction:
     case sqlRollback:
     case sqlCommit:
@@ -103,6 +105,25 @@ void TMORVATQueryManager::EmptyResultTable() {
   }
 }
 
+void TMORVATQueryManager::StartRowScan() {
+  // The conditions that indexes serve first, so that the record counts of
+  // the join ordering reflect them; then the rest.
+  PlanResultGeneration();
+  PlanWhereSection(/*OptimizedOnly=*/true);
+  if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/true);
+  if (FJoinedResult && !FOrderByExistingIndex) {
+    PlanJoinOrdering(/*Before=*/true, false);
+    const TMORVATSourceTable* driver = MasterSourceTable();
+    OrderJoins();
+    PlanJoinOrdering(/*Before=*/false, /*Changed=*/driver != MasterSourceTable());
+  }
+  PlanWhereSection(/*OptimizedOnly=*/false);
+  if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
+  PlanScanExpression();
+  if (FJoinedResult) BuildJoinFilters();
+  PlanJoinExecution();
+}
+
 void TMORVATQueryManager::ResetWhereState() {
   ResetSourceFilters();
 }
@@ -135,22 +156,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     EmptyResultTable();
     result.SetIndexPos(FSubSelectType == stSubSelect || FMergeType != mtNone ? PhysicalOrderIndexPos
                                                                              : PrimaryIndexPos);
-    // The conditions that indexes serve first, so that the record counts
-    // of the join ordering reflect them; then the rest.
-    PlanResultGeneration();
-    PlanWhereSection(/*OptimizedOnly=*/true);
-    if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/true);
-    if (FJoinedResult && !FOrderByExistingIndex) {
-      PlanJoinOrdering(/*Before=*/true, false);
-      const TMORVATSourceTable* driver = MasterSourceTable();
-      OrderJoins();
-      PlanJoinOrdering(/*Before=*/false, /*Changed=*/driver != MasterSourceTable());
-    }
-    PlanWhereSection(/*OptimizedOnly=*/false);
-    if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
-    PlanScanExpression();
-    if (FJoinedResult) BuildJoinFilters();
-    PlanJoinExecution();
+    StartRowScan();
     done = GenerateRows();
     MergeResults();
     result.ForceRefresh();

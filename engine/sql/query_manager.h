@@ -12,6 +12,7 @@
 #include "engine/base/locale_compare.h"
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
+#include "engine/expr/expr_evaluator.h"
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/sql/dml_clauses.h"
@@ -915,6 +916,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t FCommitInterval = 0;
   bool FCommitIntervalSet = false;
   bool FCommitFlush = false;
+  // During an execution of INSERT ... SELECT, UPDATE or DELETE: whether it
+  // runs its own transaction, and the rows between commits (0: none).
+  bool FOwnTransaction = false;
+  std::int32_t FCommitEvery = 0;
 
   // Table, index, maintenance and transaction statements
   bool FOnlyIfExists = false;
@@ -1011,6 +1016,49 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void PrepareInsert();
   // UPDATE and DELETE: the joins of a canned SELECT, the target first.
   void PrepareUpdateDelete();
+  // ---- Data changes (data_changes.cpp)
+
+  // The target's columns: "*" (only where AllowStar) replaced by the
+  // target's non-hidden columns in field order, each column bound to the
+  // target (11949 for a column of another table) and typed; then as many
+  // columns as values.
+  void ResolveUpdateColumns(bool AllowStar);
+  void AddAllUpdateColumns(std::size_t& Position, std::int32_t Line, std::int32_t Column);
+  // Each value type-checked (INSERT's without columns, UPDATE's against the
+  // source tables) and against its column; a parameter marker takes its
+  // column's type.
+  void VerifyUpdateValues(bool AllowUnknownTypes, bool SetupParameters);
+  // INSERT ... SELECT: one value per visible column of the SELECT, read from
+  // its result's current row.
+  void AddSubQueryValues();
+  // Evaluates each value (columns through Reader) and writes it into the
+  // target's Record.
+  // Trees, when given, stand in for the values' own.
+  void WriteUpdateValues(std::uint8_t* Record, const TMORVATEvaluateFieldEvent& Reader,
+                         const void* RecordData, std::span<TMORVATExprToken* const> Trees = {});
+  void WriteUpdateValue(const TMORVATUpdateField& Column, const TMORVATExprToken& Value,
+                        const std::string& Literal, std::uint8_t* Record);
+  bool ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  // UPDATE and DELETE: every qualifying target row changed once.
+  bool ExecuteRowChanges();
+  // The WHERE filters installed (indexed ones first), the joins ordered
+  // and their filters built, each step written to the plan.
+  void StartRowScan();
+  TMORVATSourceTable& TargetTable() const;
+  // The rows between commits: COMMIT INTERVAL, else from the engine's
+  // buffer settings and the target's record size (at least 1).
+  std::int32_t ComputedCommitInterval() const;
+  // The statement's own transaction on the target (unless the caller has
+  // one), the commit after every FCommitEvery rows, and its end.
+  void BeginRowChanges();
+  void RowChanged(std::int32_t Count);
+  void EndRowChanges(bool Done, std::int32_t Count);
+  // After a failure: the own transaction rolled back, the rows affected
+  // those of the last commit.
+  void FailRowChanges(std::int32_t Count) noexcept;
+  // Change detection of the statement's cursors on the target table.
+  void SetTargetChangeDetection(bool On);
   // The last steps of the joins' preparation: the scan conditions and the
   // join conditions type-checked, the joins' conditions split (what they
   // give to WHERE sorted into its homes again).

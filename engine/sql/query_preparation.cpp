@@ -68,30 +68,6 @@ void TMORVATQueryManager::RefuseKind() const {
   ExecuteError(std::string(StatementKindName(FQueryType)) + " statements are not supported yet");
 }
 
-void TMORVATQueryManager::PrepareInsert() {
-  OpenSourceTables();
-  // The target's columns and the values (or the SELECT's columns) are
-  // resolved and checked with INSERT's execution.
-  OpenExtraTables();
-}
-
-void TMORVATQueryManager::PrepareUpdateDelete() {
-  OpenSourceTables();
-  ChainSourceTables();
-  AddJoinExpressions(/*AllowUnknownTypes=*/true);
-  ReverseRightOuterJoins();
-  if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
-  SortSourceTablesByJoinOrder();
-  RenumberJoinOrders();
-  PruneCartesianJoins();
-  // UPDATE's columns and values are resolved and checked here with its
-  // execution.
-  if (FHasWhereExpression)
-    VerifyWhereConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
-  VerifyScanAndJoins();
-  OpenExtraTables();
-}
-
 void TMORVATQueryManager::VerifyScanAndJoins() {
   if (FHasScanExpressions)
     VerifyScanConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);

@@ -20,8 +20,10 @@
 //   MESSAGE                     at LINE, COLUMN (0 0 for execution errors),
 //                               MESSAGE being the error's own text: for
 //                               11949 what stands between "SQL parsing
-//                               error - " and " at line"
+//                               error - " and " at line"; no line for
+//                               an error without a message
 //   ok                          the statement prepares and executes
+//   affected N                  the same, reporting N rows affected
 //   rows                        the statement returns these rows, one a
 //   ROW                         line, its columns separated by " | ", NULL
 //   ...                         for a null value; in this order when the
@@ -98,6 +100,8 @@ struct TSqlCase {
   enum class TExpect { Error, Ok, Rows } Expect = TExpect::Ok;
   TSqlError Error;
   std::vector<std::string> Rows;
+  // The rows affected that an "affected" case expects; -1 for any.
+  std::int32_t Affected = -1;
 };
 
 std::string TrimBlanks(std::string_view Text) {
@@ -256,17 +260,23 @@ std::vector<TSqlCase> ReadCaseFile(const std::filesystem::path& Path) {
     unsigned code = 0;
     int line = 0;
     int column = 0;
+    int affected = 0;
     if (expectation == "ok") {
       sqlCase.Expect = TSqlCase::TExpect::Ok;
+    } else if (std::sscanf(expectation.c_str(), "affected %d %c", &affected, &rest) == 1) {
+      sqlCase.Expect = TSqlCase::TExpect::Ok;
+      sqlCase.Affected = affected;
     } else if (expectation == "rows") {
       sqlCase.Expect = TSqlCase::TExpect::Rows;
       while (i < lines.size() && !lines[i].empty())
         sqlCase.Rows.push_back(lines[i++]);
     } else if (std::sscanf(expectation.c_str(), "error %u %d %d %c", &code, &line, &column,
-                           &rest) == 3 &&
-               i < lines.size() && !lines[i].empty()) {
+                           &rest) == 3) {
+      // An error without a message of its own has no message line.
       sqlCase.Expect = TSqlCase::TExpect::Error;
-      sqlCase.Error = {static_cast<TMORVATErrorCode>(code), lines[i++], line, column, {}};
+      const bool message = i < lines.size() && !lines[i].empty();
+      sqlCase.Error = {
+          static_cast<TMORVATErrorCode>(code), message ? lines[i++] : "", line, column, {}};
     } else {
       malformed(start, "unknown expectation \"" + expectation + "\"");
       while (i < lines.size() && !lines[i].empty())
@@ -336,6 +346,11 @@ class SqlCaseFile : public SourceTableTest, public ::testing::WithParamInterface
                                           << Case.Statement << "\nfailed with " << error;
       return;
     }
+    if (Case.Affected >= 0 && statement.RowsAffected() != Case.Affected)
+      ADD_FAILURE_AT(file, Case.FileLine)
+          << "statement:\n"
+          << Case.Statement << "\naffected " << statement.RowsAffected() << " rows, not "
+          << Case.Affected;
     if (Case.Expect != TSqlCase::TExpect::Rows) return;
     if (result == nullptr) {
       ADD_FAILURE_AT(file, Case.FileLine) << "statement:\n" << Case.Statement << "\ngave no rows";

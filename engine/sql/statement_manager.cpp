@@ -198,7 +198,13 @@ void TMORVATStatementManager::ExecuteStatement(
   if (!ParamDefinitions.empty())
     SetStatementParameters(ParamDefinitions, RecordBuffer, BlobHolders);
   if (!FQueryPrepared) ExecuteError("The statement is only parsed and cannot be executed");
-  FQueryManager->ExecuteQuery(ResultSet);
+  try {
+    FQueryManager->ExecuteQuery(ResultSet);
+  } catch (...) {
+    // A data change that failed part-way reports the rows that stay.
+    FRowsAffected = FQueryManager->RowsAffected();
+    throw;
+  }
   FExecutionTime = FQueryManager->ExecutionTime();
   FRowsAffected = FQueryManager->RowsAffected();
   GetEngineManager().SQLTrigger(&SessionManager(), &FDatabaseManager, FStatementType,

@@ -1,0 +1,534 @@
+// INSERT, UPDATE and DELETE: the target's columns and the values checked at
+// preparation, and the rows changed one by one at execution, in a
+// transaction of their own on the target (committed every so many rows)
+// unless the caller has one open.
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/base/run_then_release.h"
+#include "engine/cursor/cursor.h"
+#include "engine/expr/expr_evaluator.h"
+#include "engine/expr/expr_verifier.h"
+#include "engine/expr/value_conversion.h"
+#include "engine/sql/query_manager.h"
+#include "engine/sql/row_progress.h"
+#include "engine/sql/source_table.h"
+#include "engine/sql/sql_conditions.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+namespace {
+
+// A non-BLOB value moves through a buffer of at most this many characters
+// and a terminating zero.
+constexpr std::size_t MaxValueChars = 512;
+
+bool IsTextValue(const TMORVATExprToken& Value) {
+  return Value.DataType() == dtString || (Value.DataType() == dtBlob && Value.SubType() == sbMemo);
+}
+
+// The bytes of a value: a text up to its terminator, else its size, both
+// within its buffer.
+std::size_t ValueLength(const TMORVATExprToken& Value) {
+  const auto limit =
+      static_cast<std::size_t>(std::max(0, std::min(Value.DataSize(), Value.ValueBufferSize())));
+  if (Value.Value() == nullptr) return 0;
+  if (!IsTextValue(Value)) return limit;
+  return strnlen(reinterpret_cast<const char*>(Value.Value()), limit);
+}
+
+// Copies the column's name, number and type into its column token.
+void DescribeColumn(TMORVATExprToken& Token, TMORVATSourceTable& Table, std::uint16_t Number,
+                    const TMORVATFieldDefinition& Definition) {
+  Token.SetDataSource(&Table);
+  Token.SetSourceAlias(Table.AliasName());
+  Token.SetFieldNumber(Number);
+  Token.SetFieldName(Definition.FieldName.Str());
+  Token.SetDataType(Definition.DataType);
+  Token.SetSubType(Definition.SubType);
+  Token.SetDataSize(Definition.DataSize);
+  Token.SetDataDecimals(Definition.DataDecimals);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+void TMORVATQueryManager::PrepareInsert() {
+  OpenSourceTables();
+  if (FUpdateValues.empty() && !FSubQueries.empty()) AddSubQueryValues();
+  ResolveUpdateColumns(/*AllowStar=*/true);
+  if (FSubQueries.empty()) VerifyUpdateValues(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+  OpenExtraTables();
+}
+
+void TMORVATQueryManager::PrepareUpdateDelete() {
+  OpenSourceTables();
+  ChainSourceTables();
+  AddJoinExpressions(/*AllowUnknownTypes=*/true);
+  ReverseRightOuterJoins();
+  if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
+  SortSourceTablesByJoinOrder();
+  RenumberJoinOrders();
+  PruneCartesianJoins();
+  if (FQueryType == sqlUpdate) {
+    ResolveUpdateColumns(/*AllowStar=*/false);
+    VerifyUpdateValues(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+  }
+  if (FHasWhereExpression)
+    VerifyWhereConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
+  VerifyScanAndJoins();
+  OpenExtraTables();
+}
+
+void TMORVATQueryManager::AddAllUpdateColumns(std::size_t& Position, std::int32_t Line,
+                                              std::int32_t Column) {
+  TMORVATSourceTable& target = *FSourceTables.front();
+  TMORVATCursor& cursor = *target.TableCursor();
+  const std::uint16_t count = cursor.PhysicalFieldCount();
+  for (std::uint16_t number = 1; number <= count; ++number) {
+    const TMORVATFieldDefinition& definition = cursor.GetPhysicalFieldDefinition(number);
+    if (definition.Hidden) continue;
+    auto field = std::make_unique<TMORVATUpdateField>(*this);
+    const std::string name = definition.FieldName.Str();
+    field->FSourceTable = &target;
+    field->FFieldName = name;
+    field->FAliasName = target.AliasName();
+    field->FExpressionLiteral = name;
+    TMORVATExprTree token(new TMORVATExprToken);
+    token->SetTokenType(etFIELD);
+    token->SetSourceObject(this);
+    token->SetTokenLiteral(name);
+    token->SetLine(Line);
+    token->SetColumn(Column);
+    field->FExpressionTokens = std::move(token);
+    FUpdateFields.insert(FUpdateFields.begin() + static_cast<std::ptrdiff_t>(Position),
+                         std::move(field));
+    ++Position;
+  }
+}
+
+void TMORVATQueryManager::ResolveUpdateColumns(bool AllowStar) {
+  TMORVATExprVerifier& verifier = Verifier();
+  TMORVATSourceTable* target = FSourceTables.empty() ? nullptr : FSourceTables.front().get();
+  std::size_t position = 0;
+  while (position < FUpdateFields.size()) {
+    TMORVATUpdateField& item = *FUpdateFields[position];
+    TMORVATExprToken* token = item.ExpressionTokens();
+    if (item.FieldName() != "*") {
+      ++position;
+      continue;
+    }
+    if (!AllowStar) verifier.ExpectedTokenTypesError(token, {etFIELD});
+    std::uint16_t number = 0;
+    const TMORVATSourceTable* named = FindSourceColumn(item.AliasName(), "*", number, false);
+    if (named == nullptr) verifier.ExpectedTokenTypesError(token, {etFIELD});
+    if (named != target)
+      verifier.GeneralError(token,
+                            "Only columns from the table being updated can be assigned a value");
+    const std::int32_t line = token->Line();
+    const std::int32_t column = token->Column();
+    FUpdateFields.erase(FUpdateFields.begin() + static_cast<std::ptrdiff_t>(position));
+    AddAllUpdateColumns(position, line, column);
+  }
+  FHasBlobFields = false;
+  for (const auto& owned : FUpdateFields) {
+    TMORVATUpdateField& item = *owned;
+    std::uint16_t number = 0;
+    TMORVATSourceTable* table = FindSourceColumn(item.AliasName(), item.FieldName(), number, false);
+    if (table == nullptr || number == 0)
+      verifier.ExpectedTokenTypesError(item.ExpressionTokens(), {etFIELD});
+    if (table != target)
+      verifier.GeneralError(item.ExpressionTokens(),
+                            "Only columns from the table being updated can be assigned a value");
+    const TMORVATFieldDefinition& definition =
+        table->TableCursor()->GetPhysicalFieldDefinition(number);
+    item.FSourceTable = table;
+    item.FAliasName = table->AliasName();
+    item.FFieldName = definition.FieldName.Str();
+    item.FFieldNum = number;
+    item.FDataType = definition.DataType;
+    item.FSubType = definition.SubType;
+    item.FDataSize = definition.DataSize;
+    item.FDataDecimals = definition.DataDecimals;
+    DescribeColumn(*item.ExpressionTokens(), *table, number, definition);
+    if (definition.DataType == dtBlob) FHasBlobFields = true;
+  }
+  if (FUpdateFields.size() != FUpdateValues.size()) {
+    const TMORVATUpdateField& at = FUpdateFields.size() < FUpdateValues.size()
+                                       ? *FUpdateFields.back()
+                                       : *FUpdateFields[FUpdateValues.size()];
+    verifier.GeneralError(at.ExpressionTokens(),
+                          "The number of columns must match match the number of values");
+  }
+}
+
+void TMORVATQueryManager::VerifyUpdateValues(bool AllowUnknownTypes, bool SetupParameters) {
+  TMORVATExprVerifier& verifier = Verifier();
+  if (FQueryType == sqlInsert)
+    verifier.SetOnVerifyField([](TMORVATExprToken&) { return false; }, this);
+  else
+    verifier.SetOnVerifyField([this](TMORVATExprToken& Token) { return ResolveColumnField(Token); },
+                              this);
+  for (std::size_t i = 0; i < FUpdateValues.size() && i < FUpdateFields.size(); ++i) {
+    TMORVATExprToken* value = FUpdateValues[i]->ExpressionTokens();
+    TMORVATExprToken* column = FUpdateFields[i]->ExpressionTokens();
+    verifier.VerifyExpression(value, /*TransformBooleans=*/false, AllowUnknownTypes,
+                              SetupParameters);
+    if (SetupParameters && value->TokenType() == etCONST && value->IsParameter()) {
+      value->SetDataType(column->DataType());
+      value->SetSubType(column->SubType());
+      value->SetDataSize(column->DataSize());
+      value->SetDataDecimals(column->DataDecimals());
+      value->SetIsNull(true);
+    } else {
+      verifier.VerifyDateTimeLiteral(column, value);
+    }
+    verifier.CheckArgumentTypes(column, value, AllowUnknownTypes, SetupParameters);
+  }
+}
+
+void TMORVATQueryManager::AddSubQueryValues() {
+  TMORVATQueryManager& select = *FSubQueries.front();
+  for (const auto& owned : select.ResultFields()) {
+    const TMORVATResultField& column = *owned;
+    if (column.IsHidden()) continue;
+    auto value = std::make_unique<TMORVATUpdateValue>(*this);
+    value->FExpressionLiteral = column.ExpressionLiteral();
+    // A reference to the SELECT's result column, read from its current row.
+    TMORVATExprTree token(new TMORVATExprToken);
+    token->SetTokenType(etFIELD);
+    token->SetSourceObject(&select);
+    token->SetTokenLiteral(column.ExpressionLiteral());
+    token->SetFieldName(column.ResultName());
+    token->SetFieldNumber(column.ResultNum());
+    token->SetDataType(column.ResultDataType());
+    token->SetSubType(column.ResultSubType());
+    token->SetDataSize(column.ResultDataSize());
+    token->SetDataDecimals(column.ResultDataDecimals());
+    if (const TMORVATExprToken* tree = column.ExpressionTokens(); tree != nullptr) {
+      token->SetLine(tree->Line());
+      token->SetColumn(tree->Column());
+    }
+    value->FExpressionTokens = std::move(token);
+    FUpdateValues.push_back(std::move(value));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One value
+
+void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
+                                           const TMORVATExprToken& Value,
+                                           const std::string& Literal, std::uint8_t* Record) {
+  TMORVATCursor& cursor = *Column.SourceTable()->TableCursor();
+  const TMORVATFieldDefinition& field = cursor.GetPhysicalFieldDefinition(Column.FieldNum());
+  const TMORVATExprToken& value = Value;
+  const bool update = FQueryType == sqlUpdate;
+  if (field.DataType == dtBlob) {
+    cursor.OpenBlob(Column.FieldNum(), Record, BlobOpenWrite, /*UsePhysicalFields=*/true);
+    if (update) cursor.TruncateBlob(Column.FieldNum(), Record, 0, /*UsePhysicalFields=*/true);
+    if (value.IsNull()) {
+      // INSERT stores the BLOB null; UPDATE leaves it empty.
+      if (!update) cursor.FreeBlob(Column.FieldNum(), Record, /*UsePhysicalFields=*/true);
+      if (!update) std::memset(Record + field.Offset, 0, field.DataSize + 1u);
+      return;
+    }
+    const std::size_t size = ValueLength(value);
+    if (size > 0)
+      cursor.PutBlob(Column.FieldNum(), Record, 0, value.Value(), static_cast<std::int32_t>(size),
+                     /*UsePhysicalFields=*/true);
+    return;
+  }
+  if (value.IsNull()) {
+    std::memset(Record + field.Offset, 0, field.DataSize + 1u);
+    return;
+  }
+  // At most 512 characters, terminated, whatever the value's size.
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(MaxValueChars + 1, field.DataSize + 1u),
+                                   0);
+  std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
+  if (value.DataType() != field.DataType) {
+    const auto size = IsTextValue(value)
+                          ? static_cast<std::int32_t>(
+                                std::strlen(reinterpret_cast<const char*>(buffer.data())) + 1)
+                          : static_cast<std::int32_t>(ValueLength(value));
+    if (!ConvertFieldValue(value.DataType(), size, value.DataDecimals(), buffer.data(),
+                           field.DataDecimals, field.DataSize, field.DataType))
+      ExecuteError("Internal error: type mismatch between column " + Column.FieldName() +
+                   " and constant value " + Literal + " in " + (update ? "UPDATE" : "INSERT") +
+                   " statement");
+  }
+  // A text longer than its column is cut to it.
+  if (field.DataType == dtString && field.DataSize > 0) buffer[field.DataSize - 1u] = 0;
+  cursor.PutPhysicalField(Column.FieldNum(), Record, buffer.data());
+}
+
+void TMORVATQueryManager::WriteUpdateValues(std::uint8_t* Record,
+                                            const TMORVATEvaluateFieldEvent& Reader,
+                                            const void* RecordData,
+                                            std::span<TMORVATExprToken* const> Trees) {
+  for (std::size_t i = 0; i < FUpdateFields.size(); ++i) {
+    TMORVATExprToken* tree = i < Trees.size() ? Trees[i] : FUpdateValues[i]->ExpressionTokens();
+    EvaluateExprTree(tree, RecordData, static_cast<std::uint32_t>(FLocaleID), Reader);
+    WriteUpdateValue(*FUpdateFields[i], *tree, FUpdateValues[i]->ExpressionLiteral(), Record);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+std::int32_t TMORVATQueryManager::ComputedCommitInterval() const {
+  if (FCommitIntervalSet) return FCommitInterval;
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::int32_t size = std::max(1, MasterSourceTable()->TableCursor()->RecordSize());
+  const std::int64_t rows =
+      std::min<std::int64_t>(2LL * engine.MaxDataBufferSize() / size, engine.MaxDataBufferCount());
+  // A record larger than twice the buffer still commits every row.
+  return static_cast<std::int32_t>(std::max<std::int64_t>(1, rows));
+}
+
+void TMORVATQueryManager::BeginRowChanges() {
+  TMORVATSourceTable& target = *MasterSourceTable();
+  TMORVATDatabaseManager& database = *target.DatabaseManager();
+  FOwnTransaction = !database.InTransaction();
+  FCommitEvery = FOwnTransaction || FCommitIntervalSet ? ComputedCommitInterval() : 0;
+  if (!FOwnTransaction) return;
+  FTransactionTables.assign(1, target.TableCursor()->TableName());
+  database.StartTransaction(FTransactionTables);
+}
+
+void TMORVATQueryManager::RowChanged(std::int32_t Count) {
+  FRowsAffected = Count;
+  if (FCommitEvery <= 0 || Count % FCommitEvery != 0) return;
+  TMORVATSourceTable& target = *MasterSourceTable();
+  TMORVATDatabaseManager& database = *target.DatabaseManager();
+  if (!database.InTransaction()) return;
+  database.CommitTransaction(FCommitFlush, /*ReleaseLocks=*/false);
+  target.TableCursor()->SynchLastUpdateStamps();
+}
+
+void TMORVATQueryManager::EndRowChanges(bool Done, std::int32_t Count) {
+  TMORVATSourceTable& target = *MasterSourceTable();
+  TMORVATDatabaseManager& database = *target.DatabaseManager();
+  if (!FOwnTransaction) {
+    FRowsAffected = Count;
+    return;
+  }
+  FOwnTransaction = false;
+  if (!database.InTransaction()) return;
+  if (Done) {
+    database.CommitTransaction(FCommitFlush, /*ReleaseLocks=*/true);
+    FRowsAffected = Count;
+  } else {
+    database.RollbackTransaction();
+    // What the earlier commits wrote stays and is what counts.
+    FRowsAffected = FCommitEvery > 0 ? Count / FCommitEvery * FCommitEvery : 0;
+  }
+}
+
+void TMORVATQueryManager::FailRowChanges(std::int32_t Count) noexcept {
+  if (!FOwnTransaction) return;
+  FOwnTransaction = false;
+  // What the earlier commits wrote stays and is what counts.
+  FRowsAffected = FCommitEvery > 0 ? Count / FCommitEvery * FCommitEvery : 0;
+  try {
+    TMORVATDatabaseManager& database = *MasterSourceTable()->DatabaseManager();
+    if (database.InTransaction()) database.RollbackTransaction();
+  } catch (const std::exception&) {
+    // The statement's own error is the one raised.
+  }
+}
+
+void TMORVATQueryManager::SetTargetChangeDetection(bool On) {
+  const TMORVATSourceTable& target = *MasterSourceTable();
+  const auto apply = [&](const TMORVATQueryManager& Query) {
+    for (const auto& table : Query.FSourceTables) {
+      TMORVATCursor* cursor = table->TableCursor();
+      if (cursor == nullptr || table->DatabaseManager() != target.DatabaseManager() ||
+          CompareTableNames(table->TableName(), target.TableName()) != 0)
+        continue;
+      cursor->SetNoCursorChangeDetection(!On);
+    }
+  };
+  apply(*this);
+  for (const auto& query : FSubQueries)
+    apply(*query);
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+bool TMORVATQueryManager::ExecuteInsertValues() {
+  TMORVATCursor& cursor = *MasterSourceTable()->TableCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()), 0);
+  RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
+                 [&] {
+                   cursor.InitRecord(record.data());
+                   WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+                   cursor.AppendRecord(record.data(), /*RefreshFilter=*/true,
+                                       /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
+                                       /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+                 });
+  FRowsAffected = 1;
+  return true;
+}
+
+bool TMORVATQueryManager::ExecuteInsertSelect() {
+  TMORVATQueryManager& select = *FSubQueries.front();
+  TMORVATCursor& result = *select.ResultCursor();
+  TMORVATCursor& cursor = *MasterSourceTable()->TableCursor();
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(result.RecordSize()), 0);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()), 0);
+  // A live result is the SELECT's first table read through its own cursor,
+  // its rows the table's records: each value is the column's own tree,
+  // reading the record's fields. A canned result's columns are read from
+  // its row by the values' column references.
+  std::vector<TMORVATExprToken*> trees;
+  if (select.IsLiveResult())
+    for (const auto& column : select.ResultFields())
+      if (!column->IsHidden()) trees.push_back(column->ExpressionTokens());
+  std::uint8_t* into = row.data();
+  const TMORVATEvaluateFieldEvent reader = [&result](const void* Record, TMORVATExprToken& Token) {
+    GetResultFieldValue(result, Record, Token);
+  };
+  BeginRowChanges();
+  FRowsAffected = 0;
+  std::int32_t count = 0;
+  bool done = true;
+  try {
+    const std::int32_t total = result.RecordCount();
+    std::int32_t read = 0;
+    std::int32_t lastPercent = 0;
+    const std::int32_t step = SessionManager().ProgressPercent();
+    result.SetToBegin();
+    while (result.GetNextRecord(into) == 0) {
+      ++read;
+      const std::int32_t percent =
+          total > 0 ? static_cast<std::int32_t>(std::int64_t{read} * 100 / total) : 100;
+      if (percent >= step + lastPercent) {
+        bool abort = false;
+        DoAbortProgress(static_cast<std::uint8_t>(std::min(percent, 100)), abort);
+        lastPercent = percent;
+        if (abort) {
+          done = false;
+          break;
+        }
+      }
+      if (GetRecordStatus(into) == RecordStatusDeleted) continue;
+      cursor.InitRecord(record.data());
+      RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
+                     [&] {
+                       WriteUpdateValues(record.data(), reader, into, trees);
+                       cursor.AppendRecord(record.data(), /*RefreshFilter=*/true,
+                                           /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
+                                           /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+                     });
+      RowChanged(++count);
+    }
+    if (done && lastPercent < 100) {
+      bool abort = false;
+      DoAbortProgress(100, abort);
+    }
+  } catch (...) {
+    FailRowChanges(count);
+    throw;
+  }
+  EndRowChanges(done, count);
+  return done;
+}
+
+TMORVATSourceTable& TMORVATQueryManager::TargetTable() const {
+  // The target is the table the statement names first, wherever the join
+  // ordering put it.
+  for (const auto& table : FSourceTables)
+    if (table->OutputOrder() == 1) return *table;
+  return *FSourceTables.front();
+}
+
+bool TMORVATQueryManager::ExecuteRowChanges() {
+  PlanTablesInvolved();
+  StartRowScan();
+  TMORVATSourceTable& target = TargetTable();
+  TMORVATCursor& cursor = *target.TableCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()), 0);
+  const bool deleting = FQueryType == sqlDelete;
+  BeginRowChanges();
+  SetTargetChangeDetection(false);
+  FRowsAffected = 0;
+  std::int32_t count = 0;
+  // The slots changed so far: a row that a changed key brings back in the
+  // order read, or that several joined rows name, changes once.
+  std::unordered_set<std::int32_t> changed;
+  TMORVATRowProgress progress(
+      MasterSourceTable()->TableCursor()->RecordCount(), SessionManager().ProgressPercent(),
+      [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
+  bool done = true;
+  try {
+    bool more = FirstRow();
+    while (more) {
+      if (!progress.Step(MasterSourceTable()->TableCursor()->PhysicalRecordNumber())) {
+        done = false;
+        break;
+      }
+      const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
+                          (!FHasTempScanExpressions || TempScanConditionsTrue());
+      const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
+      if (passes && changed.insert(slot).second) {
+        if (deleting) {
+          cursor.GetCurrentRecord(record.data());
+          cursor.DeleteRecord(record.data(), /*RefreshFilter=*/false);
+          RowChanged(++count);
+          ReleaseSourceBlobs();
+          // Another row now stands where the deleted one stood.
+          changed.erase(slot);
+          more = RefreshRow();
+          continue;
+        }
+        // The edit begins on the row as read (its copy is checked against
+        // the stored record), which the values still read from.
+        cursor.CheckError(cursor.GetCurrentRecord(target.CurRecordBuffer(), /*LockIt=*/true));
+        std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
+        try {
+          RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
+                         [&] {
+                           WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+                           cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                                               /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
+                         });
+        } catch (...) {
+          try {
+            cursor.CancelRecord();
+          } catch (const std::exception&) {
+            // The update's own error is raised.
+          }
+          throw;
+        }
+        cursor.GetCurrentRecord(target.CurRecordBuffer());
+        RowChanged(++count);
+      }
+      ReleaseSourceBlobs();
+      more = NextRow();
+    }
+    if (done) progress.Finish();
+  } catch (...) {
+    FailRowChanges(count);
+    SetTargetChangeDetection(true);
+    throw;
+  }
+  SetTargetChangeDetection(true);
+  EndRowChanges(done, count);
+  return done;
+}
+
+}  // namespace morvat
