@@ -112,6 +112,7 @@ void TMORVATDBDataSet::SetDatabaseName(const std::u16string& Value) {
   std::replace(name.begin(), name.end(), u'/', u'\\');
   if (name == FDatabaseName) return;
   CheckInactive();
+  ReleaseNameBindings();
   if (FDatabase != nullptr) DatabaseError(messages::DatabaseOpen, this);
   FDatabaseName = std::move(name);
   DataEvent(dePropertyChange, 0);
@@ -120,6 +121,7 @@ void TMORVATDBDataSet::SetDatabaseName(const std::u16string& Value) {
 void TMORVATDBDataSet::SetSessionName(const std::u16string& Value) {
   if (Value == FSessionName) return;
   CheckInactive();
+  ReleaseNameBindings();
   FSessionName = Value;
   DataEvent(dePropertyChange, 0);
 }

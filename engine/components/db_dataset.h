@@ -64,6 +64,9 @@ class TMORVATDBDataSet : public TMORVATDataSet, public IMORVATDatabaseClient {
   // database that cannot open raises, no flag set); clearing the last one
   // releases it.
   virtual bool SetDatabaseFlag(int Flag, bool Value);
+  // Lets go of what a change of DatabaseName or SessionName would leave
+  // bound to the old names (a query's prepared statement); nothing here.
+  virtual void ReleaseNameBindings() {}
   // Runs Body with flag Flag set, and puts the flag back as it was, also
   // when Body fails.
   template <class TBody>

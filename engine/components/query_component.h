@@ -134,6 +134,7 @@ class TMORVATQuery : public TMORVATDBDataSet {
 
   void CloseForDatabase() override;
   bool SetDatabaseFlag(int Flag, bool Value) override;
+  void ReleaseNameBindings() override { SetPrepared(false); }
 
  protected:
   TMORVATCursor* CreateCursor() override;

@@ -230,6 +230,23 @@ TEST_F(QueryComponentTest, ChangingTheScriptClosesAndUnprepares) {
   EXPECT_EQ(query.DBFlags(), 0);
 }
 
+TEST_F(QueryComponentTest, ANewDatabaseOrSessionNameUnpreparesAPreparedQuery) {
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "SessionName" : "DatabaseName");
+    TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde");
+    query.Prepare();
+    ASSERT_TRUE(query.Prepared());
+    // A prepared statement holds the database; the new name lets it go
+    // rather than refusing the change.
+    if (session)
+      query.SetSessionName(u"Default");
+    else
+      query.SetDatabaseName(u"Other");
+    EXPECT_FALSE(query.Prepared());
+    EXPECT_EQ(query.DBFlags(), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Scripts
 

@@ -11,6 +11,7 @@
 #include "engine/expr/filter_preparation.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/sql_conditions.h"
+#include "engine/sql/statement_manager.h"
 
 namespace morvat {
 
