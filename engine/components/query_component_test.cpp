@@ -182,6 +182,21 @@ TEST_F(QueryComponentTest, LiveResultEditsReachTheTable) {
   EXPECT_EQ(Amounts(), (std::vector<std::u16string>{u"1", u"99", u"3", u"4", u"5"}));
 }
 
+TEST_F(QueryComponentTest, RecordCountsOfALiveResultFollowItsWhereAndTheDatasetsFilter) {
+  // Kladde holds the amounts 1..5 of the accounts 20, 10, 20, 10, 20.
+  TMORVATQuery& query = NewQuery(u"SELECT * FROM Kladde WHERE Konto = '20'");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.ResultIsLive());
+  EXPECT_EQ(query.RecordCount(), 3);
+  query.SetFilterText(u"Beloeb > 1");
+  query.SetFiltered(true);
+  EXPECT_EQ(query.RecordCount(), 2);
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"3", u"5"}));
+  query.SetFiltered(false);
+  EXPECT_EQ(query.RecordCount(), 3);
+}
+
 TEST_F(QueryComponentTest, CannedResultAndReadOnly) {
   // Ordered by a column no index serves: the result is a copy, which the
   // dataset may change as far as its cursor allows.
