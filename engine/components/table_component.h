@@ -76,6 +76,10 @@ class TMORVATTable : public TMORVATDBDataSet {
   dataset::TDataSource* GetDataSource() const override { return FMasterLink.DataSource(); }
   void GetDetailLinkFields(std::vector<dataset::TField*>& MasterFields,
                            std::vector<dataset::TField*>& DetailFields) override;
+  // Besides the filters and key buffers, the master link is parked (its
+  // source and fields kept, the link detached) and put back.
+  void SaveFilterState() override;
+  void RestoreFilterState() override;
 
   // Moves to the current record of another table component on the same
   // table ("Source and destination tables are incompatible" otherwise).
@@ -187,6 +191,8 @@ class TMORVATTable : public TMORVATDBDataSet {
   TMORVATFieldDefs FFieldDefs;
   TMORVATIndexDefs FIndexDefs;
   dataset::TMasterDataLink FMasterLink;
+  dataset::TDataSource* FSaveMasterSource = nullptr;
+  std::u16string FSaveMasterFields;
   bool FStoreDefs = false;
   bool FAddingTableDef = false;
   bool FClearingTableDef = false;

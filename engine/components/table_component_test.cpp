@@ -287,6 +287,23 @@ TEST_F(MasterDetailTest, TheDetailShowsTheRowsOfTheMastersRecord) {
   EXPECT_EQ(Amounts(), (VS{u"2", u"4"}));
 }
 
+TEST_F(MasterDetailTest, ParkingTheFiltersParksTheMasterLink) {
+  Master->Open();
+  Detail->Open();
+  ASSERT_EQ(Amounts(), (VS{u"2", u"4"}));
+  Detail->SaveFilterState();
+  EXPECT_EQ(Detail->MasterSource(), nullptr);
+  EXPECT_EQ(Detail->MasterFields(), u"");
+  EXPECT_EQ(Amounts().size(), 5u);
+  Detail->RestoreFilterState();
+  EXPECT_EQ(Detail->MasterSource(), Source.get());
+  EXPECT_EQ(Detail->MasterFields(), u"Konto");
+  EXPECT_EQ(Amounts(), (VS{u"2", u"4"}));
+  // The restored link follows the master again.
+  Master->Next();
+  EXPECT_EQ(Amounts(), (VS{u"1", u"3", u"5"}));
+}
+
 TEST_F(MasterDetailTest, MasterFieldsMustFitTheIndexAndTheLinkMustNotCircle) {
   Master->Open();
   Detail->SetMasterFields(u"Konto;Navn");

@@ -60,6 +60,23 @@ void TMORVATTable::DoOnNewRecord() {
   TMORVATDBDataSet::DoOnNewRecord();
 }
 
+void TMORVATTable::SaveFilterState() {
+  TMORVATDBDataSet::SaveFilterState();
+  FSaveMasterSource = FMasterLink.DataSource();
+  FSaveMasterFields = FMasterLink.FieldNames();
+  FMasterLink.SetDataSource(nullptr);
+  FMasterLink.SetFieldNames(u"");
+}
+
+void TMORVATTable::RestoreFilterState() {
+  TMORVATDBDataSet::RestoreFilterState();
+  TDataSource* source = FSaveMasterSource;
+  FSaveMasterSource = nullptr;
+  FMasterLink.SetFieldNames(FSaveMasterFields);
+  FSaveMasterFields.clear();
+  FMasterLink.SetDataSource(source);
+}
+
 void TMORVATTable::GetDetailLinkFields(std::vector<TField*>& MasterFields,
                                        std::vector<TField*>& DetailFields) {
   MasterFields.clear();
