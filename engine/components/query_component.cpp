@@ -4,6 +4,7 @@
 
 #include "engine/components/query_component.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -136,7 +137,8 @@ bool TMORVATQuery::GetCanModify() {
 
 void TMORVATQuery::SetDataSource(TDataSource* Value) {
   if (Value == FDataLink.DataSource()) return;
-  if (Value != nullptr && Value->IsLinkedTo(this)) DatabaseError(dataset::messages::CircularDataLink, this);
+  if (Value != nullptr && Value->IsLinkedTo(this))
+    DatabaseError(dataset::messages::CircularDataLink, this);
   FDataLink.SetDataSource(Value);
 }
 
@@ -365,6 +367,18 @@ TMORVATCursor* TMORVATQuery::CreateCursor() {
   if (FUseExistingHandle) return FLastResult;
   FLastResult = RunScript();
   return FLastResult;
+}
+
+void TMORVATQuery::CursorOpened() {
+  TMORVATDBDataSet::CursorOpened();
+  // A canned result is a table of the statement's own, read from its first
+  // row to its last: a miss of the cache reads the rows that follow with it,
+  // as the statement set its cursor up, not one row a read as the dataset's
+  // read size would have it.
+  TMORVATCursor* cursor = Handle();
+  if (cursor != nullptr && cursor->ResultSet())
+    cursor->SetRecordsToRead(std::max(cursor->RecordsToRead(),
+                                      TMORVATCursor::TWholePassReadAhead::WholePassRecordsToRead));
 }
 
 void TMORVATQuery::ExecSQL() {

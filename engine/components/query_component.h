@@ -138,6 +138,8 @@ class TMORVATQuery : public TMORVATDBDataSet {
 
  protected:
   TMORVATCursor* CreateCursor() override;
+  // A canned result keeps reading ahead (below).
+  void CursorOpened() override;
   bool GetCanModify() override;
 
  private:
