@@ -90,6 +90,7 @@ bool TMORVATQuery::RebuildParams() const {
 }
 
 void TMORVATQuery::SQLChanged(TObject*) {
+  FScript = FSQL.Text();
   FPosition = {};
   if (Loading()) {
     ScanNextStatement(false);
@@ -104,7 +105,7 @@ void TMORVATQuery::SQLChanged(TObject*) {
 
 void TMORVATQuery::ScanNextStatement(bool Rebuild) {
   FSavedPosition = FPosition;
-  const std::u16string script = FSQL.Text();
+  const std::u16string& script = FScript;
   if (!Rebuild) {
     TMORVATParams scratch;
     scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
@@ -312,7 +313,7 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
 
 TMORVATCursor* TMORVATQuery::RunScript() {
   if (FSQL.Count() == 0) DatabaseError(messages::NoSQLStatement, this);
-  const auto length = static_cast<std::int32_t>(FSQL.Text().size());
+  const auto length = static_cast<std::int32_t>(FScript.size());
   if (FStmtHandle != nullptr && FPosition.Pos <= length) FreeStatement();
   FRowsAffected = 0;
   FExecutionTime = 0;

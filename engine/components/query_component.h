@@ -170,6 +170,9 @@ class TMORVATQuery : public TMORVATDBDataSet {
   std::unique_ptr<TMORVATStatementManager> FStmtHandle;
   rtl::TWideStringList FPlan;
   rtl::TWideStringList FSQL;
+  // FSQL's text, taken when it changed: the scanner reads it statement by
+  // statement.
+  std::u16string FScript;
   bool FGeneratePlan = false;
   TMORVATParams FParams;
   std::u16string FText;
