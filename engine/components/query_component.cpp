@@ -265,6 +265,80 @@ void TMORVATQuery::RollbackOwnTransaction() {
   FOwnTransaction = false;
 }
 
+TMORVATQuery::TSendFlags TMORVATQuery::BindStatementEvents(TMORVATStatementManager& Statement) {
+  TSendFlags send;
+  const auto progress = [&](const TProgressEvent& Event) {
+    if (!Event) return;
+    send.Progress = true;
+    Statement.OnProgress = [this, &Event](std::uint8_t Percent) { Event(this, Percent); };
+  };
+  const auto stepped = [&](const TSteppedProgressEvent& Event) {
+    if (!Event) return;
+    send.Progress = true;
+    Statement.OnSteppedProgress = [this, &Event](const std::string& Step, std::uint8_t Percent) {
+      Event(this, FrameworkText(Step), Percent);
+    };
+  };
+  const auto log = [&](const TLogEvent& Event) {
+    if (!Event) return;
+    send.Log = true;
+    Statement.OnLog = [this, &Event](const std::string& Line) { Event(this, FrameworkText(Line)); };
+  };
+  const auto dataLost = [&] {
+    if (!FOnDataLost) return;
+    send.DataLost = true;
+    Statement.OnDataLost = [this](TDataLossCause Cause, const std::string& ContextInfo,
+                                  bool& Continue, bool& StopAsking) {
+      FOnDataLost(this, Cause, FrameworkText(ContextInfo), Continue, StopAsking);
+    };
+  };
+  switch (Statement.StatementType()) {
+    case sqlSelect:
+    case sqlInsert:
+    case sqlUpdate:
+    case sqlDelete:
+      if (OnQueryProgress) {
+        send.Progress = true;
+        Statement.OnAbortProgress = [this](std::uint8_t Percent, bool& Abort) {
+          OnQueryProgress(this, Percent, Abort);
+        };
+      }
+      break;
+    case sqlAlterTable:
+      progress(FOnAlterProgress);
+      dataLost();
+      break;
+    case sqlCreateIndex:
+      progress(FOnIndexProgress);
+      dataLost();
+      break;
+    case sqlOptimizeTable:
+      progress(FOnOptimizeProgress);
+      break;
+    case sqlExportTable:
+      progress(FOnExportProgress);
+      break;
+    case sqlImportTable:
+      progress(FOnImportProgress);
+      break;
+    case sqlVerifyTable:
+      stepped(FOnVerifyProgress);
+      log(FOnVerifyLog);
+      break;
+    case sqlRepairTable:
+      stepped(FOnRepairProgress);
+      log(FOnRepairLog);
+      break;
+    case sqlUpgradeTable:
+      stepped(FOnUpgradeProgress);
+      log(FOnUpgradeLog);
+      break;
+    default:
+      break;
+  }
+  return send;
+}
+
 void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
   TMORVATStatementManager& statement = *FStmtHandle;
   const TMORVATStatementType kind = statement.StatementType();
@@ -277,14 +351,8 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
         statement.OnLog = nullptr;
       },
       [&] {
-        bool sendProgress = false;
+        const TSendFlags send = BindStatementEvents(statement);
         if (IsQueryDataStatement(kind)) {
-          if (OnQueryProgress) {
-            sendProgress = true;
-            statement.OnAbortProgress = [this](std::uint8_t Percent, bool& Abort) {
-              OnQueryProgress(this, Percent, Abort);
-            };
-          }
           if (FParams.Count() > 0 && OnGetParams) OnGetParams(this);
           if (FDataLink.DataSource() != nullptr) TakeMasterValues();
         }
@@ -299,8 +367,8 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
         for (const std::string& bytes : blobBuffers)
           holders.push_back(bytes.data());
         std::string plan;
-        statement.ExecuteStatement(Result, definitions, record, FGeneratePlan, plan, sendProgress,
-                                   false, false, holders);
+        statement.ExecuteStatement(Result, definitions, record, FGeneratePlan, plan, send.Progress,
+                                   send.DataLost, send.Log, holders);
         FRowsAffected += statement.RowsAffected();
         FExecutionTime += statement.ExecutionTime();
         FPlan.SetText(FrameworkText(plan));

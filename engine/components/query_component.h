@@ -122,6 +122,23 @@ class TMORVATQuery : public TMORVATDBDataSet {
 
   // ---- Events
 
+  // The dataset's events of the table statements a script runs: ALTER TABLE
+  // and CREATE INDEX report progress and ask about data lost, OPTIMIZE,
+  // EXPORT and IMPORT TABLE report progress, VERIFY, REPAIR and UPGRADE
+  // TABLE report progress by steps and write log lines.
+  TProgressEvent& OnAlterProgress() { return FOnAlterProgress; }
+  TProgressEvent& OnIndexProgress() { return FOnIndexProgress; }
+  TDataLostEvent& OnDataLost() { return FOnDataLost; }
+  TProgressEvent& OnOptimizeProgress() { return FOnOptimizeProgress; }
+  TProgressEvent& OnExportProgress() { return FOnExportProgress; }
+  TProgressEvent& OnImportProgress() { return FOnImportProgress; }
+  TSteppedProgressEvent& OnVerifyProgress() { return FOnVerifyProgress; }
+  TLogEvent& OnVerifyLog() { return FOnVerifyLog; }
+  TSteppedProgressEvent& OnRepairProgress() { return FOnRepairProgress; }
+  TLogEvent& OnRepairLog() { return FOnRepairLog; }
+  TSteppedProgressEvent& OnUpgradeProgress() { return FOnUpgradeProgress; }
+  TLogEvent& OnUpgradeLog() { return FOnUpgradeLog; }
+
   dataset::TNotifyEvent OnSQLChanged;
   TAbortProgressEvent OnQueryProgress;
   TProgressEvent OnSaveProgress;
@@ -163,6 +180,14 @@ class TMORVATQuery : public TMORVATDBDataSet {
   TMORVATCursor* RunScript();
   // One statement: hooks, parameters, the run, the sums.
   void ExecuteCurrent(TMORVATCursor*& Result);
+  // Binds the statement's events that its kind fires to the component's;
+  // what is bound is what the statement is told to send.
+  struct TSendFlags {
+    bool Progress = false;
+    bool DataLost = false;
+    bool Log = false;
+  };
+  TSendFlags BindStatementEvents(TMORVATStatementManager& Statement);
   void TakeMasterValues();
   void RollbackOwnTransaction();
   void RefreshParams();

@@ -18,6 +18,7 @@
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/strings.h"
+#include "platform/rtl/unicode_text.h"
 
 namespace morvat {
 namespace {
@@ -439,6 +440,91 @@ TEST_F(QueryComponentTest, EventsAroundEachStatement) {
   query.ExecSQL();
   EXPECT_EQ(events, (std::vector<std::string>{"error", "after"}));
   EXPECT_FALSE(query.Active());
+}
+
+// The table statements' events reach the dataset's events of their kind, and
+// only those, while the statement runs.
+TEST_F(QueryComponentTest, TableStatementsReachTheEventsOfTheirKind) {
+  struct TCase {
+    const char16_t* Script;
+    std::vector<std::string> Reached;
+  };
+  const TCase cases[] = {
+      {u"OPTIMIZE TABLE Kladde", {"optimize 50"}},
+      {u"EXPORT TABLE Kladde TO \"ud.txt\"", {"export 50"}},
+      {u"IMPORT TABLE Kladde FROM \"ind.txt\"", {"import 50"}},
+      {u"VERIFY TABLE Kladde", {"verify Tr\xE6 50", "verify log Linje"}},
+      {u"REPAIR TABLE Kladde", {"repair Tr\xE6 50", "repair log Linje"}},
+      {u"UPGRADE TABLE Kladde", {"upgrade Tr\xE6 50", "upgrade log Linje"}},
+      {u"DELETE FROM Kladde WHERE Konto = \'99\'", {"query 50"}},
+      {u"START TRANSACTION", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.Script));
+    TMORVATQuery& query = NewQuery(c.Script);
+    std::vector<std::string> reached;
+    const auto progress = [&](const char* Name) {
+      return [&reached, Name](TObject*, std::uint16_t Percent) {
+        reached.push_back(std::string(Name) + " " + std::to_string(Percent));
+      };
+    };
+    const auto stepped = [&](const char* Name) {
+      return [&reached, Name](TObject*, const std::u16string& Step, std::uint16_t Percent) {
+        reached.push_back(std::string(Name) + " " + rtl::WideToAnsi(Step) + " " +
+                          std::to_string(Percent));
+      };
+    };
+    const auto log = [&](const char* Name) {
+      return [&reached, Name](TObject*, const std::u16string& Line) {
+        reached.push_back(std::string(Name) + " " + rtl::WideToAnsi(Line));
+      };
+    };
+    query.OnAlterProgress() = progress("alter");
+    query.OnIndexProgress() = progress("index");
+    query.OnOptimizeProgress() = progress("optimize");
+    query.OnExportProgress() = progress("export");
+    query.OnImportProgress() = progress("import");
+    query.OnVerifyProgress() = stepped("verify");
+    query.OnRepairProgress() = stepped("repair");
+    query.OnUpgradeProgress() = stepped("upgrade");
+    query.OnVerifyLog() = log("verify log");
+    query.OnRepairLog() = log("repair log");
+    query.OnUpgradeLog() = log("upgrade log");
+    query.OnDataLost() = [&](TObject*, TDataLossCause, const std::u16string&, bool&, bool&) {
+      reached.push_back("data lost");
+    };
+    query.OnQueryProgress = [&](TObject*, std::uint16_t Percent, bool&) {
+      reached.push_back("query " + std::to_string(Percent));
+    };
+    // What the statement's events reach, fired as the engine fires them.
+    int runs = 0;
+    query.BeforeExecute = [&](TObject*) {
+      ++runs;
+      TMORVATStatementManager& statement = *query.StmtHandle();
+      bool abort = false;
+      bool go = true;
+      bool stop = false;
+      if (statement.OnAbortProgress) statement.OnAbortProgress(50, abort);
+      if (statement.OnProgress) statement.OnProgress(50);
+      if (statement.OnSteppedProgress) statement.OnSteppedProgress("Tr\xE6", 50);
+      if (statement.OnLog) statement.OnLog("Linje");
+      if (statement.OnDataLost) statement.OnDataLost(dlFieldConversion, "Felt", go, stop);
+      EXPECT_EQ(reached, c.Reached);
+    };
+    bool unbound = false;
+    query.AfterExecute = [&](TObject*) {
+      TMORVATStatementManager& statement = *query.StmtHandle();
+      unbound = !statement.OnAbortProgress && !statement.OnProgress &&
+                !statement.OnSteppedProgress && !statement.OnLog && !statement.OnDataLost;
+    };
+    query.OnQueryError = [](TObject*, std::exception&, TAbortAction& Action) {
+      Action = aaContinue;
+    };
+    query.ExecSQL();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(unbound);
+    if (Db().InTransaction()) Db().Rollback();
+  }
 }
 
 // ---------------------------------------------------------------------------
