@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ class TMORVATQuery : public TMORVATDBDataSet {
   const std::u16string& Text() const { return FText; }
   TMORVATParams& Params() { return FParams; }
   void SetParams(const TMORVATParams& Value) { FParams.AssignValues(Value); }
+  // The stored parameters ("ParamData") as a stored component holds them,
+  // in the collection's stored data form (TMORVATParams::ReadData): they
+  // replace Params. Set up between BeginLoading and Loaded, they stay as
+  // stored while the SQL is set; malformed data leaves Params empty.
+  void ReadParamData(std::span<const std::uint8_t> Bytes) { FParams.ReadData(Bytes); }
   int ParamCount() const { return FParams.Count(); }
   TMORVATParam* ParamByName(std::u16string_view Name) const { return FParams.ParamByName(Name); }
   bool ParamCheck() const { return FParamCheck; }

@@ -123,6 +123,35 @@ TEST_F(QueryComponentTest, ExecSQLOpensASelectWithItsParameters) {
   EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
 }
 
+// Parameters read from a stored component's "ParamData" stay as stored while
+// the SQL is set, and their values reach the run.
+TEST_F(QueryComponentTest, StoredParametersReachTheRun) {
+  const std::vector<std::uint8_t> stored = {
+      0x01, 0x00, 0x00, 0x00,                            // one parameter
+      0x05, 0x00, 0x00, 0x00, 'K', 'o', 'n',  't', 'o',  // its name
+      0x01,                                              // ftString
+      0x03, 0x00, 0x00, 0x00, '1', '0', 0x00,            // "10"
+      0x00, 0x01,                                        // not NULL, Bound
+  };
+  Db();
+  TMORVATQuery query(nullptr);
+  query.BeginLoading();
+  query.SetDatabaseName(u"Data");
+  SetScript(query, u"SELECT * FROM Kladde WHERE Konto = :Konto");
+  query.ReadParamData(stored);
+  query.Loaded();
+  ASSERT_EQ(query.ParamCount(), 1);
+  EXPECT_EQ(query.ParamByName(u"Konto")->DataType(), ftString);
+  EXPECT_TRUE(query.ParamByName(u"Konto")->Bound());
+  query.ExecSQL();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  query.Close();
+
+  // Malformed data leaves no parameters.
+  EXPECT_THROW(query.ReadParamData(std::span(stored).first(10)), rtl::EDatabaseError);
+  EXPECT_EQ(query.ParamCount(), 0);
+}
+
 TEST_F(QueryComponentTest, ExecSQLOfAStatementOtherThanASelectLeavesTheDatasetClosed) {
   TMORVATQuery& query = NewQuery(u"START TRANSACTION");
   query.ExecSQL();
