@@ -182,12 +182,13 @@ TEST_F(QueryComponentTest, LongTextsAndWindows1252Cross) {
   live.FieldByName(u"Navn")->SetAsString(u"\u00c6\u00d8\u00c5");
   live.Post();
   live.Close();
-  TMORVATQuery& literal =
-      NewQuery(u"SELECT '\u00e6\u00f8\u00e5' AS Farve, Konto FROM Kunder WHERE Navn = :P");
-  literal.ParamByName(u"P")->SetAsString(u"\u00c6\u00d8\u00c5");
+  TMORVATQuery& literal = NewQuery(
+      u"SELECT '\u00e6\u00f8\u00e5' AS F\u00e6rve, Konto AS K\u00e5nto FROM Kunder "
+      u"WHERE Navn = :N\u00f8gle");
+  literal.ParamByName(u"N\u00f8gle")->SetAsString(u"\u00c6\u00d8\u00c5");
   literal.Open();
-  EXPECT_EQ(Column(literal, u"Konto"), (std::vector<std::u16string>{u"30"}));
-  EXPECT_EQ(literal.FieldByName(u"Farve")->AsString(), u"\u00e6\u00f8\u00e5");
+  EXPECT_EQ(Column(literal, u"K\u00e5nto"), (std::vector<std::u16string>{u"30"}));
+  EXPECT_EQ(literal.FieldByName(u"F\u00e6rve")->AsString(), u"\u00e6\u00f8\u00e5");
   literal.Close();
   SetScript(literal, u"SELECT '\u0100' FROM Kunder");
   EXPECT_THROW(literal.Open(), rtl::EConvertError);
