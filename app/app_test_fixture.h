@@ -32,8 +32,9 @@ namespace mtest {
 inline testing::Environment* const AppQtEnvironment =
     testing::AddGlobalTestEnvironment(new TQtEnvironment);
 
+// Its helpers are public, so that tables of cases can call them.
 class AppTest : public ComponentsTest {
- protected:
+ public:
   void SetUp() override {
     ComponentsTest::SetUp();
     Clock->SetNow(rtl::EncodeDate(2025, 3, 5) + 0.5);
