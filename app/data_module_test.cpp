@@ -51,6 +51,17 @@ class DataModuleTest : public mtest::AppTest {
     return DM->TSystem->FieldByName(u"NasteKundeNr")->AsInteger();
   }
 
+  // Customer 10 with one row in each detail table (draft amount 100),
+  // customer 20 with two (200 and 300).
+  void AddTwoCustomers() {
+    AddCustomer(u"10", u"AKTIV");
+    AddCustomer(u"20", u"AKTIV");
+    AddCustomerRows(u"10", 100);
+    AddCustomerRows(u"20", 200);
+    AddCustomerRows(u"20", 300);
+    RefreshAll();
+  }
+
   void RefreshAll() {
     for (TMORVATTable* t : {DM->TStamOpl, DM->TAdvisDeb, DM->TAdvisLog, DM->TDebJour, DM->TEmailLog,
                             DM->TAdvisKladde})
@@ -99,23 +110,12 @@ TEST_F(DataModuleTest, DatasetsOpenOnTheirTablesAndIndexes) {
 }
 
 TEST_F(DataModuleTest, MovingTheCustomerMovesItsFourDetails) {
-  AddCustomer(u"10", u"AKTIV");
-  AddCustomer(u"20", u"AKTIV");
-  AddCustomerRows(u"10", 100);
-  AddCustomerRows(u"20", 200);
-  AddCustomerRows(u"20", 300);
-  RefreshAll();
+  AddTwoCustomers();
   DM->TStamOpl->First();
-  for (dataset::TDataSet* detail : {static_cast<dataset::TDataSet*>(DM->TAdvisDeb),
-                                    static_cast<dataset::TDataSet*>(DM->TAdvisLog),
-                                    static_cast<dataset::TDataSet*>(DM->TDebJour),
-                                    static_cast<dataset::TDataSet*>(DM->TEmailLog)})
+  for (TMORVATTable* detail : {DM->TAdvisDeb, DM->TAdvisLog, DM->TDebJour, DM->TEmailLog})
     EXPECT_EQ(Kontos(*detail), std::vector<std::u16string>{u"10"});
   DM->TStamOpl->Next();
-  for (dataset::TDataSet* detail : {static_cast<dataset::TDataSet*>(DM->TAdvisDeb),
-                                    static_cast<dataset::TDataSet*>(DM->TAdvisLog),
-                                    static_cast<dataset::TDataSet*>(DM->TDebJour),
-                                    static_cast<dataset::TDataSet*>(DM->TEmailLog)})
+  for (TMORVATTable* detail : {DM->TAdvisDeb, DM->TAdvisLog, DM->TDebJour, DM->TEmailLog})
     EXPECT_EQ(Kontos(*detail), (std::vector<std::u16string>{u"20", u"20"}));
   // The draft's customer view follows the current draft line.
   DM->TAdvisKladde->First();
@@ -135,12 +135,7 @@ TEST_F(DataModuleTest, QueryTextsAreLinesAndTheirSumsFollowTheCustomer) {
   EXPECT_EQ(DM->wwSumAdvisQuery->DataSource(), DM->DSAdvisDeb);
   EXPECT_EQ(DM->wwSumDebJourQuery->DataSource(), DM->DSDebJour);
 
-  AddCustomer(u"10", u"AKTIV");
-  AddCustomer(u"20", u"AKTIV");
-  AddCustomerRows(u"10", 100);
-  AddCustomerRows(u"20", 200);
-  AddCustomerRows(u"20", 300);
-  RefreshAll();
+  AddTwoCustomers();
   DM->TStamOpl->Last();
   DM->wwSumAdvisQuery->Open();
   EXPECT_EQ(DM->wwSumAdvisQuery->Fields()[0]->AsCurrency(), 500 * 10000);
@@ -192,17 +187,12 @@ const THandlerCase HandlerCases[] = {
      }},
     {"deleting a customer takes its draft, sent lines and journal, not its mails",
      [](DataModuleTest& T) {
-       T.AddCustomer(u"10", u"AKTIV");
-       T.AddCustomer(u"20", u"AKTIV");
-       T.AddCustomerRows(u"10", 100);
-       T.AddCustomerRows(u"20", 200);
-       T.RefreshAll();
+       T.AddTwoCustomers();
        ASSERT_TRUE(T.DM->TStamOpl->FindKey({dataset::Variant(u"10")}));
        T.DM->TStamOpl->Delete();
-       EXPECT_EQ(T.Kontos(*T.DM->TAdvisDeb2), std::vector<std::u16string>{u"20"});
-       EXPECT_EQ(T.Kontos(*T.DM->TAdvisLog2), std::vector<std::u16string>{u"20"});
-       EXPECT_EQ(T.Kontos(*T.DM->TDebJour2), std::vector<std::u16string>{u"20"});
-       EXPECT_EQ(T.Kontos(*T.DM->TEmailLog2), (std::vector<std::u16string>{u"10", u"20"}));
+       for (TMORVATTable* rows : {T.DM->TAdvisDeb2, T.DM->TAdvisLog2, T.DM->TDebJour2})
+         EXPECT_EQ(T.Kontos(*rows), (std::vector<std::u16string>{u"20", u"20"}));
+       EXPECT_EQ(T.Kontos(*T.DM->TEmailLog2), (std::vector<std::u16string>{u"10", u"20", u"20"}));
        EXPECT_EQ(T.Kontos(*T.DM->TStamOpl), std::vector<std::u16string>{u"20"});
      }},
     {"an OPRET customer without CVR, registration and account gets three notices",
