@@ -87,6 +87,7 @@ bool TDM::ValidateDraft() {
   dataset::TField& status = *TAdvisKladde->FieldByName(u"Status");
   dataset::TField& fakturaNr = *TAdvisKladde->FieldByName(u"FakturaNr");
   dataset::TField& unikID = *TAdvisKladde->FieldByName(u"UnikID");
+  dataset::TField& lineNumber = *TAdvisKladde->FieldByName(u"LbNr");
   bool result = true;
   TAdvisKladde->First();
   while (!TAdvisKladde->Eof()) {
@@ -120,8 +121,12 @@ bool TDM::ValidateDraft() {
         }
       }
     }
+    const std::int32_t line = lineNumber.AsInteger();
     TAdvisKladde->Post();
-    TAdvisKladde->Next();
+    // A line that no longer passes the draft's filter (the page may show
+    // only the lines in error) leaves the view, and the dataset is then on
+    // the next line already: moving on would skip that one.
+    if (TAdvisKladde->Eof() || lineNumber.AsInteger() <= line) TAdvisKladde->Next();
   }
   return result;
 }
