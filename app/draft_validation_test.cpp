@@ -29,24 +29,22 @@ class DraftValidationTest : public mtest::AppTest {
     AddSent(u"1", u"", u"");
   }
 
+  // A sent line (ADVISLOG) or a draft line (ADVISDEB).
   void AddSent(const std::u16string& Konto, const std::u16string& FakturaNr,
                const std::u16string& UnikID) {
-    TMORVATTable& t = *DM->TAdvisLog2;
-    t.Insert();
-    t.FieldByName(u"Konto")->SetAsString(Konto);
-    t.FieldByName(u"FakturaNr")->SetAsString(FakturaNr);
-    t.FieldByName(u"UnikID")->SetAsString(UnikID);
-    t.Post();
+    AddTo(*DM->TAdvisLog2, Konto, FakturaNr, UnikID);
   }
-
   void AddLine(const std::u16string& Konto, const std::u16string& FakturaNr,
                const std::u16string& UnikID) {
-    TMORVATTable& t = *DM->TAdvisKladde2;
-    t.Insert();
-    t.FieldByName(u"Konto")->SetAsString(Konto);
-    t.FieldByName(u"FakturaNr")->SetAsString(FakturaNr);
-    t.FieldByName(u"UnikID")->SetAsString(UnikID);
-    t.Post();
+    AddTo(*DM->TAdvisKladde2, Konto, FakturaNr, UnikID);
+  }
+  static void AddTo(TMORVATTable& Table, const std::u16string& Konto,
+                    const std::u16string& FakturaNr, const std::u16string& UnikID) {
+    Table.Insert();
+    Table.FieldByName(u"Konto")->SetAsString(Konto);
+    Table.FieldByName(u"FakturaNr")->SetAsString(FakturaNr);
+    Table.FieldByName(u"UnikID")->SetAsString(UnikID);
+    Table.Post();
   }
 
   void ClearDraft() {
