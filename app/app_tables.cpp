@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "app/upgrade_statements.h"
 #include "engine/base/data_types.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/components/database_component.h"
+#include "engine/components/query_component.h"
 #include "engine/components/table_component.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
@@ -208,44 +210,6 @@ std::vector<TTableSpec> BaseTables() {
   };
 }
 
-// The tables the upgrade's statements make, with the same definitions.
-std::vector<TTableSpec> UpgradeTables() {
-  return {
-      {"Hellig", {{"RecId", A}, {"Navn", S, 20}, {"Dato", D}}, nullptr, {{"DatoIdx", {"Dato"}}}},
-      {"UdskriftNr",
-       {{"LbNr", A},
-        {"Nr", I},
-        {"Tekst", S, 30},
-        {"TilSkPrEm", S, 1},
-        {"PrinterNr", I},
-        {"VenstreMargin", I},
-        {"Notat", S, 50}},
-       nullptr,
-       {{"NrIdx", {"Nr"}}}},
-      {"Printer",
-       {{"RecId", A},
-        {"ListePrinter", S, 100},
-        {"ListePrinterNr", I},
-        {"FormularPrinter", S, 100},
-        {"FormularPrinterNr", I}},
-       nullptr,
-       {}},
-      {"TempData",
-       {{"RecId", A}, {"Tekst", S, 200}, {"MemoTxt", Memo}, {"Nummer", I}},
-       nullptr,
-       {}},
-      {"FilLog",
-       {{"RecId", A},
-        {"FilType", S, 30},
-        {"FilNavn", S, 30},
-        {"Dato", D},
-        {"Klokken", T},
-        {"FilIndhold", Memo}},
-       nullptr,
-       {{"DatoKlIdx", {"Dato", "Klokken"}}, {"FilDatoKlIdx", {"FilNavn", "Dato", "Klokken"}}}},
-  };
-}
-
 TMORVATFieldDefinition FieldDefinitionOf(const TFieldSpec& Spec, std::int16_t Number) {
   TMORVATFieldDefinition field{.FieldNum = Number, .FieldName = TFieldName(Spec.Name)};
   switch (Spec.Kind) {
@@ -315,6 +279,18 @@ void CreateTable(TMORVATDatabaseManager& Database, const TTableSpec& Spec) {
   cursor.CreateTable(table);
 }
 
+// Runs one statement of the upgrade on the database.
+void RunStatement(TMORVATDatabase& Database, TStatementLines Lines) {
+  TMORVATQuery query(nullptr);
+  query.SetSessionName(Database.SessionName());
+  query.SetDatabaseName(Database.DatabaseName());
+  query.SQL().BeginUpdate();
+  for (const std::u16string_view line : Lines)
+    query.SQL().Add(std::u16string(line));
+  query.SQL().EndUpdate();
+  query.ExecSQL();
+}
+
 // Adds one row to a table through a table dataset; Fill sets its fields.
 void AddRow(TMORVATDatabase& Database, const char16_t* TableName,
             const std::function<void(dataset::TDataSet&)>& Fill) {
@@ -336,8 +312,10 @@ void CreateApplicationTables(morvat::TMORVATDatabase& Database) {
   TMORVATDatabaseManager& database = *Database.Handle();
   for (const TTableSpec& spec : BaseTables())
     CreateTable(database, spec);
-  for (const TTableSpec& spec : UpgradeTables())
-    CreateTable(database, spec);
+  // The upgrade's own statements make the others, so that an upgraded and
+  // a new database agree.
+  for (const TStatementLines statement : UpgradeTableStatements)
+    RunStatement(Database, statement);
 
   std::u16string folder = Database.Directory();
   if (!folder.empty() && folder.back() != u'/' && folder.back() != u'\\') folder += u'/';
