@@ -148,6 +148,7 @@ class TDM : public dataset::TComponent {
 
  private:
   void MakeDatasets();
+  bool ValidateDraftLines();
   void AttachEvents();
   void AttachFieldEvents();
 

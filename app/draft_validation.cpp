@@ -76,6 +76,26 @@ std::u16string FileNameOf(const std::u16string& FilePath) {
 }  // namespace
 
 bool TDM::ValidateDraft() {
+  // The lines are written in one transaction of their own: one flush of the
+  // draft instead of one per line. A failure rolls it back (the statuses
+  // are computed again by the next validation).
+  const bool ownTransaction = !Database->InTransaction();
+  if (ownTransaction) Database->StartTransaction();
+  try {
+    const bool result = ValidateDraftLines();
+    if (ownTransaction) Database->Commit();
+    return result;
+  } catch (...) {
+    if (TAdvisKladde->State() == dataset::dsEdit) TAdvisKladde->Cancel();
+    if (ownTransaction && Database->InTransaction()) {
+      Database->Rollback();
+      TAdvisKladde->Refresh();
+    }
+    throw;
+  }
+}
+
+bool TDM::ValidateDraftLines() {
   TControlsDisabled draft(TAdvisKladde);
   TControlsDisabled customers(TStamOpl);
   TAdvisLog2->SetIndexName(u"KontoFaktIdx");

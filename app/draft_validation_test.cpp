@@ -139,6 +139,30 @@ TEST_F(DraftValidationTest, LinesLeavingAFilteredDraftAreNotSkipped) {
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"OK", u"OK", u"OK", u"OK"}));
 }
 
+TEST_F(DraftValidationTest, AFailedPostLeavesTheDraftAsItWas) {
+  AddLine(u"1", u"F7", u"");
+  AddLine(u"9", u"F8", u"");
+  AddLine(u"4", u"F9", u"");
+  DM->TAdvisKladde->Refresh();
+  int posts = 0;
+  DM->TAdvisKladde->BeforePost = [&](dataset::TDataSet*) {
+    if (++posts == 2) throw rtl::Exception("disk full");
+  };
+  EXPECT_THROW(DM->ValidateDraft(), rtl::Exception);
+  DM->TAdvisKladde->BeforePost = nullptr;
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
+  EXPECT_FALSE(DM->Database->InTransaction());
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"", u"", u""}));
+  // In the caller's transaction the caller decides.
+  DM->Database->StartTransaction();
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_TRUE(DM->Database->InTransaction());
+  DM->Database->Rollback();
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"", u"", u""}));
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"OK", u"FEJL", u"OK"}));
+}
+
 class FileLogTest : public mtest::AppTest {
  public:
   std::u16string Path(const std::string& Name) { return rtl::AnsiToWide(File(Name)); }
