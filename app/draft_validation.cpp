@@ -169,8 +169,12 @@ void TDM::AddFileLogRow(const std::u16string& FilePath, const std::u16string& Fi
     TFilLog2->Cancel();
     throw;
   }
+  // The newest row is normally the last in date and time order; found by
+  // its number it is also found when the clock was set back or two files
+  // were logged within the same millisecond.
+  const std::int32_t row = TFilLog2->FieldByName(u"RecId")->AsInteger();
   TFilLog->Refresh();
-  TFilLog->Last();
+  if (!TFilLog->Locate(u"RecId", row, 0)) TFilLog->Last();
 }
 
 void TDM::ClearResultLog() {

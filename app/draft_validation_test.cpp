@@ -197,6 +197,12 @@ TEST_F(FileLogTest, WaitsThenStoresTheFileAsItIs) {
   DM->AddFileLogRow(Path("Aftaler.TXT"), u"Aftaler dannet");
   EXPECT_EQ(log.RecordCount(), 2);
   EXPECT_EQ(log.FieldByName(u"FilNavn")->AsString(), u"Aftaler.TXT");
+  // Also when the clock was set back: the new row is then not the last.
+  stepping->FClock.SetNow(rtl::EncodeDate(2025, 3, 4) + 0.5);
+  FTemp.WriteFile("Tidligere.TXT", "T");
+  DM->AddFileLogRow(Path("Tidligere.TXT"), u"Aftaler sendt");
+  EXPECT_EQ(log.FieldByName(u"FilNavn")->AsString(), u"Tidligere.TXT");
+  EXPECT_EQ(log.RecNo(), 1);
 }
 
 TEST_F(FileLogTest, AFileThatCannotBeReadPostsNoRow) {
