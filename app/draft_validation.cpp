@@ -49,7 +49,10 @@ std::string ReadWholeFile(const std::u16string& FilePath) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail(errno);
-  if (!S_ISREG(info.st_mode)) fail(EISDIR);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR);
+  // Only a plain file has a content to keep (a pipe or device could block
+  // or never end).
+  if (!S_ISREG(info.st_mode)) fail(EINVAL);
   if (info.st_size > MaxLoggedFileSize) fail(EFBIG);
   std::string bytes;
   char buffer[65536];
