@@ -12,6 +12,7 @@
 #include "engine/storage/engine_manager.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/rtl/unicode_text.h"
 #include "platform/ui/forms.h"
 #include "testing/engine/fake_clock.h"
 #include "testing/ui/ui_fixture.h"

@@ -50,8 +50,9 @@ class TDateWalk {
     std::string due = "?";
     if (std::isfinite(FDueDate) && FDueDate >= 1 - rtl::DateDelta && FDueDate <= LastDate + 1)
       due = rtl::FormatDateTime("dd.mm.yyyy", FDueDate, *rtl::FormatSettings());
-    throw rtl::EConvertError("Nets opkrævningsdatoen for konto " + rtl::WideToAnsi(FKonto) +
-                             " med forfaldsdato " + due + " falder efter 31.12.9999.");
+    throw rtl::EConvertError(
+        rtl::WideToAnsi(u"Nets opkrævningsdatoen for konto " + FKonto + u" med forfaldsdato ") +
+        due + " falder efter 31.12.9999.");
   }
 
  private:

@@ -162,31 +162,30 @@ TEST_F(CollectionDates, NoDateAfterTheLastDay) {
   SetToday(D(5, 3, 2025));
   // Friday 31.12.9999 is the last day that can be reached.
   EXPECT_EQ(Compute(u"1001", D(31, 12, 9999)), D(31, 12, 9999));
-  const std::string message =
-      "Nets opkrævningsdatoen for konto 1001 med forfaldsdato 25.12.9999 falder efter 31.12.9999.";
   struct TCase {
-    TDateTime Due;
     std::vector<TDateTime> Sent;
-    std::string Message;
+    std::vector<TDateTime> Holidays;
   };
   const TCase cases[] = {
-      // Saturday 25.12.9999 would move to Monday.
-      {D(25, 12, 9999), {}, message},
       // A sent collection on the last day moves the date past it.
-      {D(31, 12, 9999),
-       {D(31, 12, 9999)},
-       "Nets opkrævningsdatoen for konto 1001 med forfaldsdato 31.12.9999 falder efter "
-       "31.12.9999."},
+      {{D(31, 12, 9999)}, {}},
+      // So does a holiday on it.
+      {{}, {D(31, 12, 9999)}},
   };
   for (const TCase& c : cases) {
     Source.Sent.clear();
     for (TDateTime sent : c.Sent)
       AddSent(u"1001", sent);
+    Source.HolidaySet.insert(c.Holidays.begin(), c.Holidays.end());
     try {
-      Compute(u"1001", c.Due);
-      ADD_FAILURE() << "no error for " << Text(c.Due);
+      Compute(u"1001", D(31, 12, 9999));
+      ADD_FAILURE() << "no error";
     } catch (const rtl::EConvertError& E) {
-      EXPECT_EQ(E.Message(), c.Message);
+      EXPECT_EQ(
+          E.Message(),
+          rtl::WideToAnsi(
+              u"Nets opkrævningsdatoen for konto 1001 med forfaldsdato 31.12.9999 falder efter "
+              u"31.12.9999."));
     }
   }
   // So do advice days beyond it.
