@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "app/app_clock.h"
+#include "app/data_module.h"
+#include "platform/dataset/fields.h"
 #include "platform/rtl/convert_text.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
@@ -99,6 +101,11 @@ rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments) {
   }
   UseFullStopDateSeparator();
   return result;
+}
+
+rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text) {
+  // The settings row is the only row of SYSTEM.
+  return ParseNetsDate(Text, DM.TSystem->FieldByName(u"DatoIndbet")->AsBoolean());
 }
 
 std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100) {

@@ -8,6 +8,8 @@
 
 namespace tolva {
 
+class TDM;
+
 // The small text and date conversions that the Nets file writer and reader
 // and the imports share, and the popup notice.
 
@@ -34,8 +36,8 @@ std::u16string FormatYYMMDD(rtl::TDateTime Date);
 // process's date separator is "." afterwards, the separator the application
 // shows dates with.
 rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments);
-// The same with the setting taken from the settings row.
-rtl::TDateTime ParseNetsDate(std::u16string_view Text);
+// The same with the setting (DatoIndbet) taken from the settings row.
+rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text);
 
 // A number of a Nets file, digits only (at most 18), written with exactly
 // Decimals decimals (0 to 18), "." as the decimal point and no thousands

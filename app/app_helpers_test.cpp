@@ -7,40 +7,30 @@
 #include <memory>
 #include <string>
 
-#include "app/app_clock.h"
-#include "engine/components/components_unit.h"
-#include "engine/storage/engine_manager.h"
+#include "app/app_test_fixture.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "platform/ui/forms.h"
 #include "testing/engine/fake_clock.h"
-#include "testing/ui/ui_fixture.h"
 
 namespace app_helpers_test {
 
-// The Qt application of the test process.
-auto* const QtEnv = testing::AddGlobalTestEnvironment(new mtest::TQtEnvironment);
-
 using rtl::EncodeDate;
 
-// The helpers on a fake engine clock standing on Wednesday 5 March 2025.
-class Helpers : public testing::Test {
+// The helpers on the application's fake engine clock (today Wednesday
+// 5 March 2025) with the process's formats put back after each test.
+class Helpers : public mtest::AppTest {
  protected:
   void SetUp() override {
-    morvat::InitializeComponents();
-    Clock->SetNow(EncodeDate(2025, 3, 5) + 0.4);
-    morvat::GetEngineManager().SetClock(Clock);
-    tolva::UseEngineClock();
+    AppTest::SetUp();
     Saved = *rtl::FormatSettings();
   }
   void TearDown() override {
     rtl::SetFormatSettings(Saved);
-    ui::SetClock(nullptr);
-    morvat::FinalizeComponents();
+    AppTest::TearDown();
   }
 
-  std::shared_ptr<mtest::TFakeClock> Clock = std::make_shared<mtest::TFakeClock>();
   rtl::TFormatSettings Saved;
 };
 
@@ -111,7 +101,8 @@ TEST_F(Helpers, NetsDatesReadAsTheSettingsSay) {
       {u" 61231", false, today},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(tolva::ParseNetsDate(c.Text, c.TodayForPayments), c.Expected)
+    SetSystem(u"DatoIndbet", c.TodayForPayments);
+    EXPECT_EQ(tolva::ParseNetsDate(*DM, c.Text), c.Expected)
         << std::string(c.Text.begin(), c.Text.end()) << " " << c.TodayForPayments;
     EXPECT_EQ(rtl::FormatSettings()->DateSeparator, '.');
     EXPECT_EQ(rtl::FormatSettings()->ShortDateFormat, "dd/mm/yyyy");
@@ -137,7 +128,7 @@ TEST_F(Helpers, NumberTextsThatAreNotNetsNumbersAreRefused) {
 // panel closes it, and the wait still runs to its end.
 TEST_F(Helpers, PopupWaitsOnTheEngineClockAndAClickClosesIt) {
   auto clock = std::make_shared<mtest::TSteppingClock>();
-  morvat::GetEngineManager().SetClock(clock);
+  Engine().SetClock(clock);
   ui::TPopupForm& popup = ui::PopupForm();
   bool shownWhileWaiting = false;
   bool closedEarly = false;

@@ -4,9 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "app/app_clock.h"
+#include "app/app_helpers.h"
+#include "app/data_module.h"
+#include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
+#include "platform/ui/wait.h"
 
 namespace tolva {
 
@@ -58,6 +63,29 @@ class TDateWalk {
  private:
   std::u16string FKonto;
   rtl::TDateTime FDueDate;
+};
+
+// The holidays of HELLIG (THellig on DatoIdx) and the sent collections of
+// ADVISLOG (TAdvisLog2 on KontoPBSIdx).
+class TTableDateSource final : public TCollectionDateSource {
+ public:
+  explicit TTableDateSource(TDM& DM) : FDM(DM) {}
+
+  void RefreshHolidays() override { FDM.THellig->Refresh(); }
+  bool IsHoliday(rtl::TDateTime Date) override {
+    return FDM.THellig->FindKey({dataset::Variant::FromDate(Date)});
+  }
+  void RefreshSent() override {
+    FDM.TAdvisLog2->SetIndexName(u"KontoPBSIdx");
+    FDM.TAdvisLog2->Refresh();
+  }
+  bool IsSent(std::u16string_view Konto, rtl::TDateTime Date) override {
+    return FDM.TAdvisLog2->FindKey(
+        {dataset::Variant(std::u16string(Konto)), dataset::Variant::FromDate(Date)});
+  }
+
+ private:
+  TDM& FDM;
 };
 
 }  // namespace
@@ -126,6 +154,43 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
     skipHolidays();
   }
   return x;
+}
+
+rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDateTime DueDate) {
+  TTableDateSource source(DM);
+  // The settings row is the only row of SYSTEM.
+  const int adviceDays = DM.TSystem->FieldByName(u"PBSDage")->AsInteger();
+  return NetsCollectionDate(source, Konto, DueDate, Today(), adviceDays,
+                            SkipEarlierCollectionCheck());
+}
+
+void RecheckCollectionDates(TDM& DM) {
+  const ui::TWaitCursor hourglass;
+  if (const TCollectionDateLog& log = CollectionDateLog(); log.OnHide) log.OnHide();
+  morvat::TMORVATTable& draft = *DM.TAdvisKladde;
+  draft.DisableControls();
+  const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> suspended(
+      &draft, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
+  if (draft.IsEmpty()) return;
+  dataset::TField& konto = *draft.FieldByName(u"Konto");
+  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
+  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
+  draft.First();
+  while (!draft.Eof()) {
+    // Computed before the line is edited: a date that cannot be computed
+    // leaves the line as it was.
+    const rtl::TDateTime date = NetsCollectionDate(DM, konto.AsString(), forfald.AsDateTime());
+    draft.Edit();
+    try {
+      pbsOpkDato.SetAsDateTime(date);
+      draft.Post();
+    } catch (...) {
+      draft.Cancel();
+      throw;
+    }
+    draft.Next();
+  }
+  ShowPopup(u"Nets opkrævningsdatoer er kontrolleret og opdateret.", 1000);
 }
 
 }  // namespace tolva

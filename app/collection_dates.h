@@ -9,6 +9,8 @@
 
 namespace tolva {
 
+class TDM;
+
 // The date on which Nets is to collect a draft line: not before today plus
 // the advice days, on a weekday, not on a bank holiday and, unless the check
 // is switched off, not on a day on which the same customer already has a
@@ -59,11 +61,11 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
 // The collection date on the application's tables: the holidays (HELLIG),
 // the sent collections (ADVISLOG by customer and collection date), the
 // advice days of the settings row, today from the application's clock.
-rtl::TDateTime NetsCollectionDate(std::u16string_view Konto, rtl::TDateTime DueDate);
+rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDateTime DueDate);
 
 // "Kontroller dato": computes the collection date of every draft line again
 // and, when there was a line, says so in the popup for a second. A line whose
 // date cannot be computed keeps its old date; the error ends the walk.
-void RecheckCollectionDates();
+void RecheckCollectionDates(TDM& DM);
 
 }  // namespace tolva

@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "app/app_clock.h"
-#include "engine/components/components_unit.h"
-#include "engine/storage/engine_manager.h"
+#include <QApplication>
+#include "app/app_test_fixture.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
-#include "testing/engine/fake_clock.h"
+#include "platform/ui/forms.h"
+#include "platform/ui/wait.h"
 
 namespace collection_dates_test {
 
@@ -31,49 +29,71 @@ const std::vector<TDateTime> Holidays = {
     D(17, 4, 2025),  D(18, 4, 2025),  D(21, 4, 2025),  D(29, 5, 2025),  D(24, 12, 2025),
     D(25, 12, 2025), D(26, 12, 2025), D(24, 12, 2026), D(25, 12, 2026), D(26, 12, 2026)};
 
-class TMemorySource final : public tolva::TCollectionDateSource {
- public:
-  void RefreshHolidays() override {}
-  bool IsHoliday(TDateTime Date) override { return HolidaySet.count(Date) != 0; }
-  void RefreshSent() override {}
-  bool IsSent(std::u16string_view Konto, TDateTime Date) override {
-    return Sent.count({std::u16string(Konto), Date}) != 0;
-  }
-  std::set<TDateTime> HolidaySet;
-  std::set<std::pair<std::u16string, TDateTime>> Sent;
-};
-
-class CollectionDates : public testing::Test {
+// The application's tables with the holidays of the cases, the short date
+// format "dd.mm.yyyy" and the skip flag off.
+class CollectionDates : public mtest::AppTest {
  protected:
   void SetUp() override {
-    morvat::InitializeComponents();
-    morvat::GetEngineManager().SetClock(Clock);
-    tolva::UseEngineClock();
+    AppTest::SetUp();
     Saved = *rtl::FormatSettings();
     rtl::TFormatSettings settings = Saved;
     settings.ShortDateFormat = "dd.mm.yyyy";
     settings.DateSeparator = '.';
     rtl::SetFormatSettings(settings);
-    Source.HolidaySet.insert(Holidays.begin(), Holidays.end());
+    for (TDateTime holiday : Holidays)
+      AddHoliday(holiday);
   }
   void TearDown() override {
     rtl::SetFormatSettings(Saved);
     tolva::SetSkipEarlierCollectionCheck(false);
-    ui::SetClock(nullptr);
-    morvat::FinalizeComponents();
+    tolva::CollectionDateLog().OnHide = nullptr;
+    AppTest::TearDown();
   }
 
   void SetToday(TDateTime Today) { Clock->SetNow(Today + 0.5); }
-  void AddSent(const std::u16string& Konto, TDateTime Date) { Source.Sent.insert({Konto, Date}); }
+  void AddHoliday(TDateTime Date) {
+    morvat::TMORVATTable& t = *DM->THellig;
+    t.Insert();
+    t.FieldByName(u"Navn")->SetAsString(u"Helligdag");
+    t.FieldByName(u"Dato")->SetAsDateTime(Date);
+    t.Post();
+  }
+  // A collection sent to the customer on the date.
+  void AddSent(const std::u16string& Konto, TDateTime Date) {
+    morvat::TMORVATTable& t = *DM->TAdvisLog2;
+    t.Insert();
+    t.FieldByName(u"Konto")->SetAsString(Konto);
+    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(Date);
+    t.Post();
+  }
+  void ClearSent() {
+    morvat::TMORVATTable& t = *DM->TAdvisLog2;
+    t.First();
+    while (!t.IsEmpty())
+      t.Delete();
+  }
+  // A draft line of the customer with its due date and collection date.
+  void AddDraftLine(const std::u16string& Konto, TDateTime Forfald, TDateTime PBSOpkDato) {
+    morvat::TMORVATTable& t = *DM->TAdvisKladde;
+    t.Append();
+    t.FieldByName(u"Konto")->SetAsString(Konto);
+    t.FieldByName(u"Forfald")->SetAsDateTime(Forfald);
+    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(PBSOpkDato);
+    t.Post();
+  }
+  // The collection dates of the draft lines in their order.
+  std::vector<TDateTime> DraftDates() {
+    std::vector<TDateTime> dates;
+    morvat::TMORVATTable& t = *DM->TAdvisKladde;
+    for (t.First(); !t.Eof(); t.Next())
+      dates.push_back(t.FieldByName(u"PBSOpkDato")->AsDateTime());
+    return dates;
+  }
   TDateTime Compute(const std::u16string& Konto, TDateTime Due) {
-    return tolva::NetsCollectionDate(Source, Konto, Due, tolva::Today(), AdviceDays,
-                                     tolva::SkipEarlierCollectionCheck());
+    return tolva::NetsCollectionDate(*DM, Konto, Due);
   }
 
-  std::shared_ptr<mtest::TFakeClock> Clock = std::make_shared<mtest::TFakeClock>();
   rtl::TFormatSettings Saved;
-  TMemorySource Source;
-  int AdviceDays = 3;
 };
 
 std::string Text(TDateTime Date) {
@@ -126,11 +146,11 @@ TEST_F(CollectionDates, WeekdaysHolidaysAndEarlierCollections) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.No);
-    Source.Sent.clear();
+    ClearSent();
     for (TDateTime sent : c.Sent)
       AddSent(u"1001", sent);
     SetToday(c.Today);
-    AdviceDays = c.AdviceDays;
+    SetSystem(u"PBSDage", c.AdviceDays);
     tolva::SetSkipEarlierCollectionCheck(c.Skip);
     EXPECT_EQ(Text(Compute(c.Konto, c.Due)), Text(c.Expected));
   }
@@ -173,10 +193,11 @@ TEST_F(CollectionDates, NoDateAfterTheLastDay) {
       {{}, {D(31, 12, 9999)}},
   };
   for (const TCase& c : cases) {
-    Source.Sent.clear();
+    ClearSent();
     for (TDateTime sent : c.Sent)
       AddSent(u"1001", sent);
-    Source.HolidaySet.insert(c.Holidays.begin(), c.Holidays.end());
+    for (TDateTime holiday : c.Holidays)
+      AddHoliday(holiday);
     try {
       Compute(u"1001", D(31, 12, 9999));
       ADD_FAILURE() << "no error";
@@ -191,6 +212,70 @@ TEST_F(CollectionDates, NoDateAfterTheLastDay) {
   // So do advice days beyond it.
   SetToday(D(30, 12, 9999));
   EXPECT_THROW(Compute(u"1001", D(30, 12, 9999)), rtl::EConvertError);
+}
+
+// "Kontroller dato": every draft line gets its collection date again, the
+// explanation list is hidden, and the popup says so for a second on the
+// clock, with the draft grid suspended meanwhile.
+TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
+  AddSent(u"1001", D(10, 3, 2025));
+  AddDraftLine(u"1001", D(4, 3, 2025), D(1, 1, 2020));
+  AddDraftLine(u"1002", D(4, 3, 2025), D(1, 1, 2020));
+  AddDraftLine(u"1002", D(16, 3, 2025), D(1, 1, 2020));
+  AddDraftLine(u"1003", D(1, 1, 2026), D(1, 1, 2020));
+  int hidden = 0;
+  tolva::CollectionDateLog().OnHide = [&] { ++hidden; };
+  bool popupShown = false;
+  bool controlsSuspended = false;
+  auto clock = std::make_shared<mtest::TSteppingClock>();
+  clock->FClock.SetNow(D(5, 3, 2025) + 0.5);
+  Engine().SetClock(clock);
+  clock->OnSleep = [&] {
+    popupShown = popupShown || ui::PopupForm().isVisible();
+    controlsSuspended = DM->TAdvisKladde->ControlsDisabled();
+  };
+  tolva::RecheckCollectionDates(*DM);
+  clock->OnSleep = nullptr;
+  EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(11, 3, 2025), D(10, 3, 2025), D(17, 3, 2025),
+                                                  D(1, 1, 2026)}));
+  EXPECT_EQ(hidden, 1);
+  EXPECT_TRUE(popupShown);
+  EXPECT_TRUE(controlsSuspended);
+  EXPECT_EQ(clock->FClock.Elapsed(), 1000u);
+  EXPECT_EQ(ui::PopupForm().PanelLabel()->text(),
+            QStringLiteral("Nets opkrævningsdatoer er kontrolleret og opdateret."));
+  EXPECT_FALSE(ui::PopupForm().isVisible());
+  EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(CollectionDates, RecheckOfAnEmptyDraftChangesNothing) {
+  int hidden = 0;
+  tolva::CollectionDateLog().OnHide = [&] { ++hidden; };
+  const std::uint64_t sleeps = Clock->Sleeps();
+  tolva::RecheckCollectionDates(*DM);
+  EXPECT_EQ(Clock->Sleeps(), sleeps);
+  EXPECT_EQ(hidden, 1);
+  EXPECT_TRUE(DM->TAdvisKladde->IsEmpty());
+  EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());
+}
+
+// A line whose date would pass 31.12.9999 ends the recheck with the
+// conversion error; that line keeps its old date, the lines before it have
+// their new ones, and no popup claims the dates were checked.
+TEST_F(CollectionDates, RecheckStopsAtADateAfterTheLastDay) {
+  AddHoliday(D(31, 12, 9999));
+  AddDraftLine(u"1001", D(4, 3, 2025), D(1, 1, 2020));
+  AddDraftLine(u"1002", D(31, 12, 9999), D(2, 1, 2020));
+  AddDraftLine(u"1003", D(4, 3, 2025), D(3, 1, 2020));
+  const std::uint64_t sleeps = Clock->Sleeps();
+  EXPECT_THROW(tolva::RecheckCollectionDates(*DM), rtl::EConvertError);
+  EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(10, 3, 2025), D(2, 1, 2020), D(3, 1, 2020)}));
+  EXPECT_EQ(Clock->Sleeps(), sleeps);
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
+  EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 }  // namespace collection_dates_test
