@@ -18,19 +18,6 @@ namespace tolva {
 
 namespace {
 
-// Blanks and control characters, as the application's trimming sees them.
-bool IsBlank(char16_t C) {
-  return C <= u' ';
-}
-
-std::u16string_view TrimBlanks(std::u16string_view Text) {
-  while (!Text.empty() && IsBlank(Text.front()))
-    Text.remove_prefix(1);
-  while (!Text.empty() && IsBlank(Text.back()))
-    Text.remove_suffix(1);
-  return Text;
-}
-
 bool IsDigit(char16_t C) {
   return C >= u'0' && C <= u'9';
 }
@@ -52,6 +39,14 @@ void UseFullStopDateSeparator() {
 
 }  // namespace
 
+std::u16string_view Trim(std::u16string_view Text) {
+  while (!Text.empty() && Text.front() <= u' ')
+    Text.remove_prefix(1);
+  while (!Text.empty() && Text.back() <= u' ')
+    Text.remove_suffix(1);
+  return Text;
+}
+
 std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width) {
   std::u16string result;
   if (Width > 0 && Text.size() < static_cast<std::size_t>(Width))
@@ -61,7 +56,7 @@ std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width) {
 }
 
 std::u16string PadRight(std::u16string_view Text, char16_t Fill, int Width) {
-  std::u16string result(TrimBlanks(Text));
+  std::u16string result(Trim(Text));
   if (Width > 0 && result.size() < static_cast<std::size_t>(Width))
     result.append(static_cast<std::size_t>(Width) - result.size(), Fill);
   return result;
@@ -71,7 +66,7 @@ std::u16string StripLeadingZeros(std::u16string_view Text) {
   const std::size_t first = Text.find_first_not_of(u'0');
   if (first == std::u16string_view::npos) return {};
   constexpr std::size_t Kept = 20;
-  return std::u16string(TrimBlanks(Text.substr(first, Kept)));
+  return std::u16string(Trim(Text.substr(first, Kept)));
 }
 
 std::u16string FormatYYMMDD(rtl::TDateTime Date) {

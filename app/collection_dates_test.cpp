@@ -72,13 +72,14 @@ class CollectionDates : public mtest::AppTest {
     while (!t.IsEmpty())
       t.Delete();
   }
-  // A draft line of the customer with its due date and collection date.
+  // A draft line of the customer with its due date and collection date
+  // (none when 0).
   void AddDraftLine(const std::u16string& Konto, TDateTime Forfald, TDateTime PBSOpkDato) {
     morvat::TMORVATTable& t = *DM->TAdvisKladde;
     t.Append();
     t.FieldByName(u"Konto")->SetAsString(Konto);
     t.FieldByName(u"Forfald")->SetAsDateTime(Forfald);
-    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(PBSOpkDato);
+    if (PBSOpkDato != 0) t.FieldByName(u"PBSOpkDato")->SetAsDateTime(PBSOpkDato);
     t.Post();
   }
   // The collection dates of the draft lines in their order.
@@ -223,6 +224,8 @@ TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
   AddDraftLine(u"1002", D(4, 3, 2025), D(1, 1, 2020));
   AddDraftLine(u"1002", D(16, 3, 2025), D(1, 1, 2020));
   AddDraftLine(u"1003", D(1, 1, 2026), D(1, 1, 2020));
+  AddDraftLine(u"1003", D(4, 3, 2025), 0);
+  AddDraftLine(u"1004", D(4, 3, 2025), D(10, 3, 2025));
   int hidden = 0;
   tolva::CollectionDateLog().OnHide = [&] { ++hidden; };
   bool popupShown = false;
@@ -237,7 +240,7 @@ TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
   tolva::RecheckCollectionDates(*DM);
   clock->OnSleep = nullptr;
   EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(11, 3, 2025), D(10, 3, 2025), D(17, 3, 2025),
-                                                  D(1, 1, 2026)}));
+                                                  D(1, 1, 2026), D(10, 3, 2025), D(10, 3, 2025)}));
   EXPECT_EQ(hidden, 1);
   EXPECT_TRUE(popupShown);
   EXPECT_TRUE(controlsSuspended);
