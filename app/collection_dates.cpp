@@ -8,6 +8,7 @@
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
 #include "app/data_module.h"
+#include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
@@ -101,6 +102,37 @@ class TTableDateSource final : public TCollectionDateSource {
   bool FSentRefreshed = false;
 };
 
+// Gives every draft line its collection date; the lines whose date changes
+// are written.
+void RecheckDraftLines(TDM& DM) {
+  morvat::TMORVATTable& draft = *DM.TAdvisKladde;
+  dataset::TField& konto = *draft.FieldByName(u"Konto");
+  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
+  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
+  TTableDateSource source(DM);
+  draft.First();
+  while (!draft.Eof()) {
+    // Computed before the line is edited: a date that cannot be computed
+    // leaves the line as it was.
+    const rtl::TDateTime date = source.CollectionDate(konto.AsString(), forfald.AsDateTime());
+    // A line that keeps its date is not written again (a recheck mostly
+    // finds the dates right).
+    if (!pbsOpkDato.IsNull() && pbsOpkDato.AsDateTime() == date) {
+      draft.Next();
+      continue;
+    }
+    draft.Edit();
+    try {
+      pbsOpkDato.SetAsDateTime(date);
+      draft.Post();
+    } catch (...) {
+      draft.Cancel();
+      throw;
+    }
+    draft.Next();
+  }
+}
+
 }  // namespace
 
 TCollectionDateLog& CollectionDateLog() {
@@ -189,32 +221,10 @@ void RecheckCollectionDates(TDM& DM) {
   const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> suspended(
       &draft, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
   if (draft.IsEmpty()) return;
-  dataset::TField& konto = *draft.FieldByName(u"Konto");
-  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
-  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
-  TTableDateSource source(DM);
-  draft.First();
-  while (!draft.Eof()) {
-    // Computed before the line is edited: a date that cannot be computed
-    // leaves the line as it was.
-    const rtl::TDateTime date = source.CollectionDate(konto.AsString(), forfald.AsDateTime());
-    // A line that keeps its date is not written again (a recheck mostly
-    // finds the dates right, and each write of a line costs a lock and a
-    // write through to the table's files).
-    if (!pbsOpkDato.IsNull() && pbsOpkDato.AsDateTime() == date) {
-      draft.Next();
-      continue;
-    }
-    draft.Edit();
-    try {
-      pbsOpkDato.SetAsDateTime(date);
-      draft.Post();
-    } catch (...) {
-      draft.Cancel();
-      throw;
-    }
-    draft.Next();
-  }
+  // The lines are written in one transaction: a line whose date cannot be
+  // computed rolls it back, so the draft keeps the dates it had.
+  InOwnTransaction(
+      *DM.Database, [&] { RecheckDraftLines(DM); }, [&] { draft.Refresh(); });
   ShowPopup(u"Nets opkrævningsdatoer er kontrolleret og opdateret.", 1000);
 }
 

@@ -16,6 +16,7 @@
 //                            read in its primary order, HELLIG found on
 //                            DatoIdx and ADVISLOG on KontoPBSIdx, each line
 //                            whose date changes read locked and modified.
+// Both write the draft in one transaction, committed with a flush.
 // Each iteration is one recheck of every line; items are draft lines. At the
 // end the ratios are printed: the recheck over the cursor's (the goal: at
 // most 1.5); the recheck itself is to take under a second.
@@ -121,6 +122,9 @@ class TCursorRecheck {
     const rtl::TDateTime today = tolva::Today();
     std::int64_t written = 0;
     std::uint8_t* record = FDraft.Record.data();
+    // In one transaction, as the application's recheck.
+    morvat::TMORVATDatabaseManager& database = *Data().DM->Database->Handle();
+    database.StartTransaction();
     FDraft.Cursor.SetToBegin();
     while (FDraft.Cursor.GetNextRecord(record) == 0) {
       char konto[15] = {};
@@ -141,6 +145,7 @@ class TCursorRecheck {
                                  /*SkipKeyChecks=*/false);
       ++written;
     }
+    database.CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/true);
     return written;
   }
 
