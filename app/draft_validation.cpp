@@ -11,6 +11,7 @@
 
 #include "app/app_clock.h"
 #include "app/data_module.h"
+#include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode_text.h"
@@ -82,24 +83,25 @@ bool TDM::ValidateDraft() {
   // The lines are written in one transaction of their own: one flush of the
   // draft instead of one per line. A failure rolls it back (the statuses
   // are computed again by the next validation).
-  const bool ownTransaction = !Database->InTransaction();
-  if (ownTransaction) Database->StartTransaction();
-  try {
-    const bool result = ValidateDraftLines();
-    if (ownTransaction) Database->Commit();
-    return result;
-  } catch (...) {
-    if (TAdvisKladde->State() == dataset::dsEdit) TAdvisKladde->Cancel();
-    if (ownTransaction && Database->InTransaction()) {
-      Database->Rollback();
-      TAdvisKladde->Refresh();
-    }
-    throw;
-  }
+  bool result = false;
+  InOwnTransaction(
+      *Database, [&] { result = ValidateDraftLines(); }, [&] { TAdvisKladde->Refresh(); });
+  return result;
 }
 
 bool TDM::ValidateDraftLines() {
   TControlsDisabled draft(TAdvisKladde);
+  // A line whose post fails is not left in edit.
+  struct TCancelEdit {
+    dataset::TDataSet* DataSet;
+    ~TCancelEdit() {
+      try {
+        if (DataSet->State() == dataset::dsEdit) DataSet->Cancel();
+      } catch (const std::exception&) {
+        // The failure that ended the walk is the one to report.
+      }
+    }
+  } cancelEdit{TAdvisKladde};
   TControlsDisabled customers(TStamOpl);
   TAdvisLog2->SetIndexName(u"KontoFaktIdx");
   TStamOpl->SetIndexName(u"KontoIdx");

@@ -1,8 +1,11 @@
 // Links: morvat_app
-// The draft work of the application on 10,000 customers, 50,000 draft
-// lines, 100,000 sent lines and 50 holidays (bench_app_data.h), on a clock
-// that does not sleep, each side by side with the same finds and modifies
-// done straight on cursors:
+// The draft validation of the application on 10,000 customers, 50,000 draft
+// lines, 100,000 sent lines and 50 holidays (bench_tolva_data.h), on a clock
+// that does not sleep; one line in fifty repeats an invoice number of its
+// customer already sent, one in fifty an identifier already sent, one in a
+// hundred names an unknown customer, and one customer in ten has no active
+// agreement. Side by side with the same finds and modifies done straight on
+// cursors:
 //   ValidateDraft        the data module's validation with both duplicate
 //                        checks on: every draft line edited, its customer
 //                        found by KontoIdx, its invoice number by
@@ -23,31 +26,67 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_app_data.h"
 #include "bench/bench_times.h"
+#include "bench/bench_tolva_data.h"
 #include "engine/cursor/cursor.h"
+#include "engine/storage/database_manager.h"
 
 namespace {
 
 using namespace morvat;
+using tolva_bench::TTolvaData;
+
+// The shared data with the faults above, put in through the data module
+// before the timed passes, and both checks on.
+struct TFaultyDraft {
+  TFaultyDraft() : Data("bench_draft_validation") {
+    tolva::TDM& dm = *Data.DM;
+    morvat::TMORVATTable& customers = *dm.TStamOpl2;
+    for (customers.First(); !customers.Eof(); customers.Next()) {
+      if (customers.FieldByName(u"Konto")->AsString().back() != u'7') continue;
+      customers.Edit();
+      customers.FieldByName(u"PBSStatus")->SetAsString(u"PASSIV");
+      customers.Post();
+    }
+    morvat::TMORVATTable& draft = *dm.TAdvisKladde2;
+    std::int32_t line = 0;
+    for (draft.First(); !draft.Eof(); draft.Next(), ++line) {
+      const std::int32_t customer =
+          std::stoi(rtl::WideToAnsi(draft.FieldByName(u"Konto")->AsString()));
+      const auto set = [&](const char16_t* Field, const std::string& Value) {
+        draft.Edit();
+        draft.FieldByName(Field)->SetAsString(rtl::WideOf(Value));
+        draft.Post();
+      };
+      // The sent lines of customer c hold invoices c * 100 + n and
+      // identifiers "S" followed by the same number.
+      if (line % 50 == 1) set(u"FakturaNr", std::to_string(customer * 100 + 3));
+      if (line % 50 == 2) set(u"UnikID", "S" + std::to_string(customer * 100 + 4));
+      if (line % 100 == 3) set(u"Konto", "0");
+    }
+    dm.TSystem->First();
+    dm.TSystem->Edit();
+    dm.TSystem->FieldByName(u"KladdeChkKtoFakt")->SetAsBoolean(true);
+    dm.TSystem->FieldByName(u"KladdeChkUnikID")->SetAsBoolean(true);
+    dm.TSystem->Post();
+    dm.TAdvisKladde->Refresh();
+  }
+  TTolvaData Data;
+};
+
+TTolvaData& Data() {
+  static TFaultyDraft draft;
+  return draft.Data;
+}
 
 const TBenchRatios CursorRatios("the cursors' own finds and modifies",
                                 {{"ValidateDraft", "CursorValidateDraft"}});
 
-void SetChecks(TAppBenchData& Data, bool On) {
-  tolva::TDM& dm = *Data.DM;
-  dm.TSystem->First();
-  dm.TSystem->Edit();
-  dm.TSystem->FieldByName(u"KladdeChkKtoFakt")->SetAsBoolean(On);
-  dm.TSystem->FieldByName(u"KladdeChkUnikID")->SetAsBoolean(On);
-  dm.TSystem->Post();
-}
-
 void BM_ValidateDraft(benchmark::State& State) {
-  TAppBenchData& data = AppBenchData();
-  SetChecks(data, true);
+  TTolvaData& data = Data();
   bool valid = data.DM->ValidateDraft();
-  TimeLaps(State, "ValidateDraft", AppBenchDraftLines, [&] { valid = data.DM->ValidateDraft(); });
+  TimeLaps(State, "ValidateDraft", tolva_bench::DraftLineCount,
+           [&] { valid = data.DM->ValidateDraft(); });
   if (valid) State.SkipWithError("the draft holds errors but passed");
 }
 BENCHMARK(BM_ValidateDraft)->Unit(benchmark::kMillisecond);
@@ -81,8 +120,7 @@ struct TBenchCursor {
 };
 
 void BM_CursorValidateDraft(benchmark::State& State) {
-  TAppBenchData& data = AppBenchData();
-  SetChecks(data, true);
+  TTolvaData& data = Data();
   TMORVATDatabaseManager& database = *data.DM->Database->Handle();
   TBenchCursor draft(database, "AdvisDeb");
   TBenchCursor customers(database, "StamOpl");
@@ -138,7 +176,7 @@ void BM_CursorValidateDraft(benchmark::State& State) {
     database.CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/true);
   };
   pass();
-  TimeLaps(State, "CursorValidateDraft", AppBenchDraftLines, pass);
+  TimeLaps(State, "CursorValidateDraft", tolva_bench::DraftLineCount, pass);
   if (valid) State.SkipWithError("the draft holds errors but passed");
 }
 BENCHMARK(BM_CursorValidateDraft)->Unit(benchmark::kMillisecond);
