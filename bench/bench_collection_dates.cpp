@@ -1,5 +1,5 @@
 // Links: morvat_app
-// "Kontroller dato" over a draft of 50,000 lines (bench_app_data.h: 10,000
+// "Kontroller dato" over a draft of 50,000 lines (bench_tolva_data.h: 10,000
 // customers, 100,000 sent lines, 50 holidays), on a clock that never sleeps:
 //   RecheckCollectionDates   the application's recheck through the data
 //                            module's datasets, the dates already right (as
@@ -30,16 +30,24 @@
 #include <vector>
 
 #include "app/collection_dates.h"
-#include "bench/bench_app_data.h"
 #include "bench/bench_times.h"
+#include "bench/bench_tolva_data.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
 #include "platform/ui/application.h"
 
 namespace {
 
+using tolva_bench::TTolvaData;
+
 const TBenchRatios CursorRatios("the cursor's", {{"RecheckCollectionDates", "CursorRecheck"},
                                                  {"RecheckNewDates", "CursorRecheckNewDates"}});
+
+// Made by main, inside the Qt application.
+TTolvaData* GData = nullptr;
+TTolvaData& Data() {
+  return *GData;
+}
 
 // An engine date (day 1 is 0001-01-01) and the framework's date.
 std::int32_t EngineDate(rtl::TDateTime Date) {
@@ -51,8 +59,7 @@ rtl::TDateTime FrameworkDate(std::int32_t Date) {
 
 // A cursor open on a table of the data, in the order of an index.
 struct TOpenCursor {
-  TOpenCursor(const char* Table, const char* Index)
-      : Cursor(*AppBenchData().DM->Database->Handle()) {
+  TOpenCursor(const char* Table, const char* Index) : Cursor(*Data().DM->Database->Handle()) {
     Cursor.SetTableName(Table);
     Cursor.OpenCursor();
     Cursor.SetIndexName(Index);
@@ -116,7 +123,7 @@ class TCursorRecheck {
     std::int64_t written = 0;
     std::uint8_t* record = FDraft.Record.data();
     // In one transaction, as the application's recheck.
-    morvat::TMORVATDatabaseManager& database = *AppBenchData().DM->Database->Handle();
+    morvat::TMORVATDatabaseManager& database = *Data().DM->Database->Handle();
     database.StartTransaction();
     FDraft.Cursor.SetToBegin();
     while (FDraft.Cursor.GetNextRecord(record) == 0) {
@@ -160,35 +167,35 @@ rtl::TDateTime AsComputed(rtl::TDateTime Computed) {
 }
 
 void BM_RecheckCollectionDates(benchmark::State& State) {
-  TAppBenchData& data = AppBenchData();
+  TTolvaData& data = Data();
   tolva::RecheckCollectionDates(*data.DM);
-  TimeLaps(State, "RecheckCollectionDates", AppBenchDraftLines,
+  TimeLaps(State, "RecheckCollectionDates", tolva_bench::DraftLineCount,
            [&] { tolva::RecheckCollectionDates(*data.DM); });
 }
 BENCHMARK(BM_RecheckCollectionDates)->Unit(benchmark::kMillisecond);
 
 void BM_CursorRecheck(benchmark::State& State) {
-  AppBenchData();
+  Data();
   TCursorRecheck recheck;
   recheck.Run(AsComputed);
-  TimeLaps(State, "CursorRecheck", AppBenchDraftLines, [&] {
+  TimeLaps(State, "CursorRecheck", tolva_bench::DraftLineCount, [&] {
     if (recheck.Run(AsComputed) != 0) State.SkipWithError("a draft line had a new date");
   });
 }
 BENCHMARK(BM_CursorRecheck)->Unit(benchmark::kMillisecond);
 
 void BM_RecheckNewDates(benchmark::State& State) {
-  TAppBenchData& data = AppBenchData();
-  TimeLaps(State, "RecheckNewDates", AppBenchDraftLines, ClearDraftDates,
+  TTolvaData& data = Data();
+  TimeLaps(State, "RecheckNewDates", tolva_bench::DraftLineCount, ClearDraftDates,
            [&] { tolva::RecheckCollectionDates(*data.DM); });
 }
 BENCHMARK(BM_RecheckNewDates)->Unit(benchmark::kMillisecond);
 
 void BM_CursorRecheckNewDates(benchmark::State& State) {
-  AppBenchData();
+  Data();
   TCursorRecheck recheck;
-  TimeLaps(State, "CursorRecheckNewDates", AppBenchDraftLines, ClearDraftDates, [&] {
-    if (recheck.Run(AsComputed) != AppBenchDraftLines)
+  TimeLaps(State, "CursorRecheckNewDates", tolva_bench::DraftLineCount, ClearDraftDates, [&] {
+    if (recheck.Run(AsComputed) != tolva_bench::DraftLineCount)
       State.SkipWithError("a draft line was not written");
   });
 }
@@ -199,8 +206,8 @@ BENCHMARK(BM_CursorRecheckNewDates)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
-  // The data made inside the Qt application (the popup needs it).
-  AppBenchData();
+  TTolvaData data("bench_collection_dates");
+  GData = &data;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
