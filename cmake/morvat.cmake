@@ -3,14 +3,23 @@
 # executable registered with CTest.
 #
 #   morvat_library(<target> DEPS <libraries...> [TEST_DEPS <libraries...>]
-#                  [TEST_SHARDS <shards per core>] [UNBATCHED_SOURCES])
+#                  [TEST_SHARDS <shards per core>] [UNBATCHED_SOURCES]
+#                  [SUBDIRS <subfolders...>])
 #
+# SUBDIRS names subfolders whose sources and tests belong to the same library
+# and test executable (a folder split by concept).
 # UNBATCHED_SOURCES compiles the library's sources one by one (its tests still
 # in batches): for a folder whose sources' local names still clash.
 function(morvat_library target)
-  cmake_parse_arguments(ARG "UNBATCHED_SOURCES" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "UNBATCHED_SOURCES" "TEST_SHARDS" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(source_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(subdir IN LISTS ARG_SUBDIRS)
+    list(APPEND source_globs ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*_test.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

@@ -58,7 +58,7 @@ bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
       ExecuteTransaction();
       break;
     default:
-      RefuseKind();
+      ExecuteTableStatement();
   }
   const std::uint32_t elapsed = TickDifference(start, clock.TickCount());
   FExecutionTime = elapsed > 0 ? elapsed / 1000.0 : 0;

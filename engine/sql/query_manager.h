@@ -224,6 +224,19 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // LAST AUTOINC was given (preparation of ALTER TABLE sets it further).
   bool StructureAltered() const { return FStructureAltered; }
 
+  // ---- The stored definitions that the preparation of CREATE TABLE, ALTER
+  // TABLE and CREATE INDEX makes from the clauses (table_definitions.cpp)
+
+  // The columns in their order. CREATE TABLE numbers them 1..n; ALTER TABLE
+  // keeps each existing column's number and numbers added ones after the
+  // highest.
+  const std::vector<TMORVATFieldDefinition>& FieldDefinitions() const { return FFieldDefinitions; }
+  // Slot 0 the primary index, 1..IndexCount the secondary indexes, the
+  // last slot the full-text index; CREATE INDEX's index is in slot
+  // IndexCount (0).
+  const TMORVATIndexDefinitions& IndexDefinitions() const { return FIndexDefinitions; }
+  std::uint8_t IndexCount() const { return FIndexCount; }
+
   // START TRANSACTION WITH's tables; empty for the whole database.
   const std::vector<std::string>& TransactionTables() const { return FTransactionTables; }
 
@@ -258,8 +271,9 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // VERIFY, REPAIR, UPGRADE, DROP and RENAME TABLE and DROP INDEX only open
   // the target's database and make a cursor on the table (the "result"
   // cursor, PrepareResultCursor); CREATE TABLE, ALTER TABLE and CREATE
-  // INDEX, whose definitions are not built yet, fail with 11950 naming the
-  // kind; START TRANSACTION, ROLLBACK and COMMIT prepare nothing.
+  // INDEX also make their field and index definitions (FieldDefinitions,
+  // IndexDefinitions); START TRANSACTION, ROLLBACK and COMMIT prepare
+  // nothing.
   void PrepareQuery();
   // Whether the SELECT can deliver its first table's cursor in place: a live
   // result is wanted, and there is no INTO, DISTINCT, join, GROUP BY,
@@ -301,10 +315,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // conditions as filters of the source cursors (and per-row tests), and
   // for a canned result empties its result table, orders the joins and
   // fills the table; its result is then positioned at its beginning on its
-  // primary index (a live one on its order's index). INSERT, UPDATE, DELETE
-  // and the table and index statements raise 11950 naming their kind: their
-  // execution is not built yet. A failure leaves the statement prepared, to
-  // be executed again.
+  // primary index (a live one on its order's index). INSERT, UPDATE and
+  // DELETE change their target row by row; the table, index and
+  // maintenance statements run as one operation of the target's cursor. A
+  // failure leaves the statement prepared, to be executed again.
   //
   // The rows affected and the execution time are 0 and the result set nil
   // from the start, so that a sub-query that aborts leaves none of the last
@@ -957,6 +971,11 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool FUserMinorVersionSet = false;
   std::int32_t FLastAutoInc = -1;
   bool FStructureAltered = false;
+  std::vector<TMORVATFieldDefinition> FFieldDefinitions;
+  TMORVATIndexDefinitions FIndexDefinitions{};
+  std::uint8_t FIndexCount = 0;
+  // The index of a key violation that stopped an operation unanswered.
+  std::optional<std::string> FKeyViolation;
   std::vector<std::string> FTransactionTables;
 
   bool FWantLiveResult = false;
@@ -1067,6 +1086,70 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   bool ReadsChangedTable() const;
   // 11950 "<kind> statements are not supported yet".
   [[noreturn]] void RefuseKind() const;
+
+  // ---- Table definitions (table_definitions.cpp)
+
+  // CREATE TABLE: one definition per column clause, numbered by position;
+  // a primary key clause in slot 0 and the other index clauses after it in
+  // the order written (the automatic primary index when there are none);
+  // TEXT INDEX in the full-text slot.
+  void PrepareCreateTable();
+  // CREATE INDEX: the index against the table's fields, the table opened
+  // for the while.
+  void PrepareCreateIndex();
+  // ALTER TABLE: the table's structure and settings merged with the
+  // changes; StructureAltered when any needs the table changed.
+  void PrepareAlterTable();
+  void ClearDefinitions();
+  // ALTER TABLE's ADD, REDEFINE and DROP on the table's columns, added
+  // columns numbered after HighestFieldNum; then its primary key changes on
+  // the table's indexes (TablePrimary the table's own primary index).
+  void MergeColumnClauses(std::int16_t HighestFieldNum);
+  void MergePrimaryKeyClauses(const TMORVATIndexDefinition& TablePrimary);
+  // The target cursor opened exclusively as the table statements open it
+  // (a system open for the definitions).
+  void OpenTargetCursor(bool SystemOpen);
+  // A column's definition from its clause (CREATE TABLE, ALTER's ADD).
+  TMORVATFieldDefinition FieldFromClause(const TMORVATCreateField& Field,
+                                         std::int16_t FieldNum) const;
+  // The position (0-based) of the column of the name (any case) among the
+  // definitions; -1 when none.
+  std::ptrdiff_t FindFieldDefinition(std::string_view Name) const;
+  // The field number of an index clause's column among the definitions:
+  // RecordID and RecordHash without a column of their name give the
+  // pseudo-fields; else 11949 at the column.
+  std::int16_t MapIndexField(const TMORVATCreateIndexField& Field) const;
+  // Writes the clause's index into Definition (its key fields mapped).
+  void BuildIndexDefinition(const TMORVATCreateIndex& Index,
+                            TMORVATIndexDefinition& Definition) const;
+  void BuildTextIndexDefinition(const TMORVATCreateIndex& Index,
+                                TMORVATIndexDefinition& Definition) const;
+  // 9492 past the most columns, 9487 past the most indexes or key fields:
+  // refused before a definition is made.
+  void CheckDefinitionLimits() const;
+  [[noreturn]] void RaiseTargetError(TMORVATErrorCode ErrorCode) const;
+
+  // ---- Table, index and maintenance statements (table_statements.cpp)
+
+  // Runs the statement as one operation of the target cursor; a cursor the
+  // statement opened is closed again, also after a failure.
+  void ExecuteTableStatement();
+  // The table settings and definitions of CREATE TABLE and ALTER TABLE.
+  void SetNewTable(TMORVATNewTable& Table) const;
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteTransferTable();
+  void ExecuteVerifyTable();
+  void ExecuteUpgradeTable();
+  // The target table exists in its database.
+  bool TargetExists() const;
+  // The cursor's events forwarded to the statement's. A key violation that
+  // nobody answers stops the operation (FKeyViolation names the index).
+  void AttachTargetEvents(bool Progress, bool DataLost, bool SteppedAndLog);
   // START TRANSACTION, ROLLBACK, COMMIT.
   void ExecuteTransaction();
   // The result table without rows, before a canned SELECT fills it again.

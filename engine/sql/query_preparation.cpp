@@ -49,11 +49,11 @@ void TMORVATQueryManager::PrepareQuery() {
     case sqlDelete:
       return PrepareUpdateDelete();
     case sqlCreateTable:
+      return PrepareCreateTable();
     case sqlAlterTable:
+      return PrepareAlterTable();
     case sqlCreateIndex:
-      // Their field and index definitions are made from the clauses by a
-      // preparation that is not built yet.
-      RefuseKind();
+      return PrepareCreateIndex();
     case sqlStartTransaction:
     case sqlRollback:
     case sqlCommit:

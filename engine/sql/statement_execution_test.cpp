@@ -344,7 +344,11 @@ TEST_F(StatementExecutionTest, AFailingPrepareLeavesNothingOpen) {
       // fails to open.
       "SELECT Id, LASTAUTOINC('nope') FROM t",
       "DELETE FROM t WHERE K IN (SELECT F FROM u) AND Nope = 1",
-      "CREATE TABLE x (a INTEGER)",
+      // Definitions failing after the target's database was opened, and
+      // after the target was opened to be read.
+      "CREATE TABLE x (a INTEGER, PRIMARY KEY (nope))",
+      "ALTER TABLE t ADD Id INTEGER",
+      "CREATE INDEX i ON t (nope)",
   };
   for (const bool live : {false, true}) {
     for (const char* sql : failing) {
