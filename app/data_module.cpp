@@ -96,6 +96,7 @@ void TDM::MakeDatasets() {
   TTempData = table(u"TEMPDATA");
   TFilLog = table(u"FILLOG", u"DatoKlIdx");
   TFilLog2 = table(u"FILLOG", u"FilDatoKlIdx");
+  FSentByUnikID = table(u"ADVISLOG", u"UnikIDIdx");
 
   DSStamOpl = source(TStamOpl, /*AutoEdit=*/false);
   DSAdvisDeb = source(TAdvisDeb);
@@ -179,7 +180,7 @@ void TDM::OpenDatasets() {
         TAdvisDeb2, TAdvisKladde, TAdvisKladde2, TAdvisLog,      TAdvisLog2, TDebJour,
         TDebJour2,  TSystem,      TPostNr,       TSqlAfg,        TLogFil,    TLogFil2,
         TEmailLog,  TEmailLog2,   THellig,       TUdskriftNr,    TPrinter,   TTempData,
-        TFilLog,    TFilLog2})
+        TFilLog,    TFilLog2,     FSentByUnikID})
     table->Open();
   wwSumAdvisQuery->Close();
   wwSumDebJourQuery->Close();

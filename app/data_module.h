@@ -149,6 +149,11 @@ class TDM : public dataset::TComponent {
  private:
   void MakeDatasets();
   bool ValidateDraftLines();
+
+  // The sent lines in UnikIDIdx order, for the validation's identifier
+  // check beside TAdvisLog2 in KontoFaktIdx order (neither switches index
+  // per line).
+  morvat::TMORVATTable* FSentByUnikID = nullptr;
   void AttachEvents();
   void AttachFieldEvents();
 
