@@ -140,7 +140,6 @@ void TDM::MakeDatasets() {
 }
 
 void TDM::AttachEvents() {
-  using namespace std::placeholders;
   TStamOpl->OnNewRecord = [this](dataset::TDataSet* D) { TStamOplNewRecord(D); };
   TStamOpl->AfterPost = [this](dataset::TDataSet* D) { TStamOplAfterPost(D); };
   TStamOpl->AfterScroll = [this](dataset::TDataSet* D) { TStamOplAfterScroll(D); };
@@ -151,9 +150,9 @@ void TDM::AttachEvents() {
   // The city follows the postcode once the fields exist.
   TStamOpl->AfterOpen = [this](dataset::TDataSet*) { AttachFieldEvents(); };
   TDebJour->OnNewRecord = [this](dataset::TDataSet* D) { TDebJourNewRecord(D); };
-  TDebJour2->OnNewRecord = [this](dataset::TDataSet* D) { TDebJourNewRecord(D); };
-  TAdvisKladde->AfterPost = [this](dataset::TDataSet* D) { TAdvisKladdeChanged(D); };
-  TAdvisKladde->OnNewRecord = [this](dataset::TDataSet* D) { TAdvisKladdeChanged(D); };
+  TDebJour2->OnNewRecord = [this](dataset::TDataSet* D) { TDebJour2NewRecord(D); };
+  TAdvisKladde->AfterPost = [this](dataset::TDataSet* D) { TAdvisKladdeAfterPost(D); };
+  TAdvisKladde->OnNewRecord = [this](dataset::TDataSet* D) { TAdvisKladdeNewRecord(D); };
 }
 
 void TDM::AttachFieldEvents() {
@@ -297,8 +296,16 @@ void TDM::TDebJourNewRecord(dataset::TDataSet* DataSet) {
   FieldOf(DataSet, u"Export").SetAsBoolean(false);
 }
 
-void TDM::TAdvisKladdeChanged(dataset::TDataSet*) {
-  // A computed collection is stale once the draft changes.
+void TDM::TDebJour2NewRecord(dataset::TDataSet* DataSet) {
+  TDebJourNewRecord(DataSet);
+}
+
+// A computed collection is stale once the draft changes.
+void TDM::TAdvisKladdeAfterPost(dataset::TDataSet*) {
+  QueryOpk->Close();
+}
+
+void TDM::TAdvisKladdeNewRecord(dataset::TDataSet*) {
   QueryOpk->Close();
 }
 
