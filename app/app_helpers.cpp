@@ -1,8 +1,6 @@
 #include "app/app_helpers.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 
 #include "app/app_clock.h"
 #include "app/data_module.h"
@@ -18,7 +16,7 @@ namespace tolva {
 
 namespace {
 
-bool IsDigit(char16_t C) {
+bool IsDecimalDigit(char16_t C) {
   return C >= u'0' && C <= u'9';
 }
 
@@ -87,7 +85,7 @@ std::u16string FormatYYMMDD(rtl::TDateTime Date) {
 rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments) {
   rtl::TDateTime result = Today();
   if (!TodayForPayments && Text.size() >= 6 &&
-      std::all_of(Text.begin(), Text.begin() + 6, IsDigit)) {
+      std::all_of(Text.begin(), Text.begin() + 6, IsDecimalDigit)) {
     const auto number = [&](std::size_t At) {
       return (Text[At] - u'0') * 10 + (Text[At + 1] - u'0');
     };
@@ -106,7 +104,7 @@ rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text) {
 std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100) {
   constexpr std::size_t MaxDigits = 18;
   if (Digits.empty() || Digits.size() > MaxDigits ||
-      !std::all_of(Digits.begin(), Digits.end(), IsDigit))
+      !std::all_of(Digits.begin(), Digits.end(), IsDecimalDigit))
     rtl::RaiseConvertError(rtl::WideToAnsi(Digits), "is not a valid number of up to 18 digits");
   constexpr int MaxDecimals = 18;
   Decimals = std::clamp(Decimals, 0, MaxDecimals);
