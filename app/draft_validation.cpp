@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -113,40 +114,44 @@ bool TDM::ValidateDraftLines() {
   dataset::TField& fakturaNr = *TAdvisKladde->FieldByName(u"FakturaNr");
   dataset::TField& unikID = *TAdvisKladde->FieldByName(u"UnikID");
   dataset::TField& lineNumber = *TAdvisKladde->FieldByName(u"LbNr");
+  dataset::TField& customerStatus = *TStamOpl->FieldByName(u"PBSStatus");
   bool result = true;
   TAdvisKladde->First();
   while (!TAdvisKladde->Eof()) {
-    TAdvisKladde->Edit();
+    std::u16string verdict;
     const std::u16string customer = konto.AsString();
     if (!TStamOpl->FindKey({dataset::Variant(customer)})) {
-      status.SetAsString(u"FEJL");
+      verdict = u"FEJL";
       result = false;
-    } else if (const std::u16string pbsStatus = TStamOpl->FieldByName(u"PBSStatus")->AsString();
-               pbsStatus != u"AKTIV") {
-      status.SetAsString(pbsStatus);
+    } else if (const std::u16string pbsStatus = customerStatus.AsString(); pbsStatus != u"AKTIV") {
+      verdict = pbsStatus;
     } else {
-      status.SetAsString(u"OK");
+      verdict = u"OK";
       // An empty invoice number is never a duplicate: lines without one
       // would otherwise block every later collection of the customer.
-      if (checkInvoice) {
-        const std::u16string invoice = fakturaNr.AsString();
-        TAdvisLog2->SetIndexName(u"KontoFaktIdx");
-        if (!invoice.empty() &&
-            TAdvisLog2->FindKey({dataset::Variant(customer), dataset::Variant(invoice)})) {
-          status.SetAsString(u"FEJL_KF");
+      if (const std::u16string invoice = fakturaNr.AsString(); checkInvoice && !invoice.empty()) {
+        if (TAdvisLog2->FindKey({dataset::Variant(customer), dataset::Variant(invoice)})) {
+          verdict = u"FEJL_KF";
           result = false;
         }
       }
-      if (checkUniqueID) {
-        const std::u16string id = unikID.AsString();
-        TAdvisLog2->SetIndexName(u"UnikIDIdx");
-        if (!id.empty() && TAdvisLog2->FindKey({dataset::Variant(id)})) {
-          status.SetAsString(u"FEJL_ID");
+      if (const std::u16string id = unikID.AsString(); checkUniqueID && !id.empty()) {
+        if (FSentByUnikID->FindKey({dataset::Variant(id)})) {
+          verdict = u"FEJL_ID";
           result = false;
         }
       }
     }
+    // Only a line whose status changes is written (as the field keeps it:
+    // a longer status is cut to the field's size).
+    verdict.resize(std::min<std::size_t>(verdict.size(), static_cast<std::size_t>(status.Size())));
+    if (verdict == status.AsString()) {
+      TAdvisKladde->Next();
+      continue;
+    }
     const std::int32_t line = lineNumber.AsInteger();
+    TAdvisKladde->Edit();
+    status.SetAsString(verdict);
     TAdvisKladde->Post();
     // A line that no longer passes the draft's filter (the page may show
     // only the lines in error) leaves the view, and the dataset is then on

@@ -113,9 +113,26 @@ TEST_F(DraftValidationTest, EveryLineIsMarkedAndTheCustomerViewLeftOnTheLast) {
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"FEJL_KF", u"OK", u"OPRET", u"PASSIV"}));
   EXPECT_EQ(DM->TStamOpl->FieldByName(u"Konto")->AsString(), u"3");
   EXPECT_EQ(DM->TStamOpl->IndexName(), u"KontoIdx");
-  // Validating again changes nothing; an empty draft is valid.
+  // Validating again writes nothing; an empty draft is valid.
+  int posts = 0;
+  DM->TAdvisKladde->BeforePost = [&](dataset::TDataSet*) { ++posts; };
   EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 0);
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"FEJL_KF", u"OK", u"OPRET", u"PASSIV"}));
+  // Only the lines whose status changes are written; a status longer than
+  // the field is kept as the field holds it.
+  DM->TStamOpl2->FindKey({dataset::Variant(u"4")});
+  DM->TStamOpl2->Edit();
+  DM->TStamOpl2->FieldByName(u"PBSStatus")->SetAsString(u"SENDT_NETS");
+  DM->TStamOpl2->Post();
+  DM->TStamOpl->Refresh();
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(Statuses(),
+            (std::vector<std::u16string>{u"FEJL_KF", u"SENDT_NE", u"OPRET", u"PASSIV"}));
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 1);
+  DM->TAdvisKladde->BeforePost = nullptr;
   ClearDraft();
   EXPECT_TRUE(DM->ValidateDraft());
 }

@@ -7,14 +7,20 @@
 // agreement. Side by side with the same finds and modifies done straight on
 // cursors:
 //   ValidateDraft        the data module's validation with both duplicate
-//                        checks on: every draft line edited, its customer
+//                        checks on, the statuses already right (as after
+//                        "Kontroller dato"): every draft line's customer
 //                        found by KontoIdx, its invoice number by
 //                        KontoFaktIdx and its identifier by UnikIDIdx among
-//                        the sent lines, its status posted;
-//   CursorValidateDraft  the same on three cursors: GetNextRecord over the
-//                        draft, Find in the customers and twice in the sent
-//                        lines (switching their index each time, as the
-//                        dataset does), ModifyRecord of the line.
+//                        the sent lines; no line written;
+//   ValidateDraftNew     the same when every status changes (an untimed
+//                        pass empties them first): every line edited and
+//                        posted as well;
+//   CursorValidateDraft, the same on four cursors: GetNextRecord over the
+//   CursorValidateDraftNew  draft, Find in the customers and in the sent
+//                        lines in KontoFaktIdx and in UnikIDIdx order (two
+//                        cursors, as the data module has two datasets),
+//                        each line whose status changes read locked and
+//                        modified.
 // Both write the draft in one transaction, committed with a flush.
 // Each iteration is one pass over the whole draft; items are draft lines. At
 // the end the ratios, the data module's time over the cursors', are printed
@@ -80,16 +86,50 @@ TTolvaData& Data() {
 }
 
 const TBenchRatios CursorRatios("the cursors' own finds and modifies",
-                                {{"ValidateDraft", "CursorValidateDraft"}});
+                                {{"ValidateDraft", "CursorValidateDraft"},
+                                 {"ValidateDraftNew", "CursorValidateDraftNew"}});
 
-void BM_ValidateDraft(benchmark::State& State) {
+// Empties every status of the draft, on a cursor, in one transaction.
+void ClearStatuses() {
+  TMORVATDatabaseManager& database = *Data().DM->Database->Handle();
+  TMORVATCursor cursor(database);
+  cursor.SetTableName("AdvisDeb");
+  cursor.OpenCursor();
+  const std::int32_t status = cursor.GetFieldDefinitionByName("Status").FieldNum;
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(cursor.RecordSize()));
+  database.StartTransaction();
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(line.data()) == 0) {
+    cursor.GetCurrentRecord(line.data(), /*LockIt=*/true);
+    cursor.PutField(status, line.data(), "");
+    cursor.ModifyRecord(line.data(), true, true, false);
+  }
+  database.CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/true);
+  cursor.CloseCursor(false);
+  Data().DM->TAdvisKladde->Refresh();
+}
+
+void ValidateDraftRound(benchmark::State& State, const char* Name, bool NewStatuses) {
   TTolvaData& data = Data();
   bool valid = data.DM->ValidateDraft();
-  TimeLaps(State, "ValidateDraft", tolva_bench::DraftLineCount,
-           [&] { valid = data.DM->ValidateDraft(); });
+  TimeLaps(
+      State, Name, tolva_bench::DraftLineCount,
+      [&] {
+        if (NewStatuses) ClearStatuses();
+      },
+      [&] { valid = data.DM->ValidateDraft(); });
   if (valid) State.SkipWithError("the draft holds errors but passed");
 }
+
+void BM_ValidateDraft(benchmark::State& State) {
+  ValidateDraftRound(State, "ValidateDraft", /*NewStatuses=*/false);
+}
 BENCHMARK(BM_ValidateDraft)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateDraftNew(benchmark::State& State) {
+  ValidateDraftRound(State, "ValidateDraftNew", /*NewStatuses=*/true);
+}
+BENCHMARK(BM_ValidateDraftNew)->Unit(benchmark::kMillisecond);
 
 // A cursor on a table of the bench data with its record buffers and field
 // numbers by name.
@@ -107,7 +147,10 @@ struct TBenchCursor {
   // Finds the key of one or two text fields in the index.
   bool Find(std::string_view Index, std::int32_t Field1, const char* Value1,
             std::int32_t Field2 = 0, const char* Value2 = nullptr) {
-    Cursor.SetIndexName(Index);
+    if (Index != FIndex) {
+      Cursor.SetIndexName(Index);
+      FIndex = Index;
+    }
     Cursor.ClearRecord(Key.data());
     Cursor.PutField(Field1, Key.data(), Value1);
     if (Field2 != 0) Cursor.PutField(Field2, Key.data(), Value2);
@@ -117,14 +160,16 @@ struct TBenchCursor {
   TMORVATCursor Cursor;
   std::vector<std::uint8_t> Record;
   std::vector<std::uint8_t> Key;
+  std::string FIndex;
 };
 
-void BM_CursorValidateDraft(benchmark::State& State) {
+void CursorValidateRound(benchmark::State& State, const char* Name, bool NewStatuses) {
   TTolvaData& data = Data();
   TMORVATDatabaseManager& database = *data.DM->Database->Handle();
   TBenchCursor draft(database, "AdvisDeb");
   TBenchCursor customers(database, "StamOpl");
   TBenchCursor sent(database, "AdvisLog");
+  TBenchCursor sentIDs(database, "AdvisLog");
   const std::int32_t konto = draft.Field("Konto");
   const std::int32_t faktura = draft.Field("FakturaNr");
   const std::int32_t unik = draft.Field("UnikID");
@@ -133,7 +178,7 @@ void BM_CursorValidateDraft(benchmark::State& State) {
   const std::int32_t pbsStatus = customers.Field("PBSStatus");
   const std::int32_t sentKonto = sent.Field("Konto");
   const std::int32_t sentFaktura = sent.Field("FakturaNr");
-  const std::int32_t sentUnik = sent.Field("UnikID");
+  const std::int32_t sentUnik = sentIDs.Field("UnikID");
   bool valid = true;
   const auto pass = [&] {
     valid = true;
@@ -142,7 +187,6 @@ void BM_CursorValidateDraft(benchmark::State& State) {
     draft.Cursor.SetToBegin();
     std::uint8_t* line = draft.Record.data();
     while (draft.Cursor.GetNextRecord(line) == 0) {
-      draft.Cursor.GetCurrentRecord(line, /*LockIt=*/true);
       char account[15] = {};
       char invoice[11] = {};
       char id[51] = {};
@@ -164,21 +208,39 @@ void BM_CursorValidateDraft(benchmark::State& State) {
             std::strcpy(result, "FEJL_KF");
             valid = false;
           }
-          if (id[0] != 0 && sent.Find("UnikIDIdx", sentUnik, id)) {
+          if (id[0] != 0 && sentIDs.Find("UnikIDIdx", sentUnik, id)) {
             std::strcpy(result, "FEJL_ID");
             valid = false;
           }
         }
       }
+      char old[9] = {};
+      draft.Cursor.GetField(status, line, old, blank);
+      if (std::strncmp(old, result, 8) == 0) continue;
+      draft.Cursor.GetCurrentRecord(line, /*LockIt=*/true);
       draft.Cursor.PutField(status, line, result);
       draft.Cursor.ModifyRecord(line, true, true, false);
     }
     database.CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/true);
   };
   pass();
-  TimeLaps(State, "CursorValidateDraft", tolva_bench::DraftLineCount, pass);
+  TimeLaps(
+      State, Name, tolva_bench::DraftLineCount,
+      [&] {
+        if (NewStatuses) ClearStatuses();
+      },
+      pass);
   if (valid) State.SkipWithError("the draft holds errors but passed");
 }
+
+void BM_CursorValidateDraft(benchmark::State& State) {
+  CursorValidateRound(State, "CursorValidateDraft", /*NewStatuses=*/false);
+}
 BENCHMARK(BM_CursorValidateDraft)->Unit(benchmark::kMillisecond);
+
+void BM_CursorValidateDraftNew(benchmark::State& State) {
+  CursorValidateRound(State, "CursorValidateDraftNew", /*NewStatuses=*/true);
+}
+BENCHMARK(BM_CursorValidateDraftNew)->Unit(benchmark::kMillisecond);
 
 }  // namespace
