@@ -291,7 +291,7 @@ void TMORVATQueryManager::WriteUpdateValues(std::uint8_t* Record,
 std::int32_t TMORVATQueryManager::ComputedCommitInterval() const {
   if (FCommitIntervalSet) return FCommitInterval;
   const TMORVATEngineManager& engine = GetEngineManager();
-  const std::int32_t size = std::max(1, MasterSourceTable()->TableCursor()->RecordSize());
+  const std::int32_t size = std::max(1, MasterSourceTable()->TableCursor()->PhysicalRecordSize());
   const std::int64_t rows =
       std::min<std::int64_t>(2LL * engine.MaxDataBufferSize() / size, engine.MaxDataBufferCount());
   // A record larger than twice the buffer still commits every row.
