@@ -290,5 +290,20 @@ TEST_F(CommitIntervalTest, ALockedRowEndsTheStatementAfterTheRetries) {
   EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM dst"), std::vector<std::string>{"560"});
 }
 
+// A row whose key changes moves in the index the statement walks: it is
+// still changed once, with or without the condition on that key.
+TEST_F(CommitIntervalTest, EachRowChangesOnceWhenItsKeyMoves) {
+  for (const char* where : {"", " WHERE Nummer >= 1", " WHERE Nummer BETWEEN 1 AND 1000"}) {
+    SCOPED_TRACE(where);
+    MakeTarget(0);
+    Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 1000");
+    Execute(std::string("UPDATE dst SET Nummer = Nummer + 1000") + where);
+    EXPECT_EQ(Statement->RowsAffected(), 1000);
+    EXPECT_EQ(Select("SELECT COUNT(*), MIN(Nummer), MAX(Nummer), SUM(Beloeb) FROM dst"),
+              std::vector<std::string>{"1000 | 1001 | 2000 | 5005000"});
+    Execute("DROP TABLE dst");
+  }
+}
+
 }  // namespace
 }  // namespace mtest
