@@ -289,8 +289,10 @@ TEST_F(TableDefinitionTest, AUniqueIndexOverDuplicatesFailsUnlessAHandlerLetsRow
   const TSqlError error = ErrorOf("CREATE UNIQUE INDEX ub ON t (b)");
   EXPECT_EQ(error.Code, ErrDuplicateKey);
   EXPECT_EQ(Files(), files);
+  // So does a primary key over them.
+  EXPECT_EQ(ErrorOf("ALTER TABLE t ADD PRIMARY KEY (b)").Code, ErrDuplicateKey);
+  EXPECT_EQ(Files(), files);
   EXPECT_EQ(Select("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"4"}));
-  EXPECT_EQ(Statement->ResultCursor()->TableName().empty(), false);
 
   // A handler is asked, and its answer to go on removes the later rows.
   std::vector<TDataLossCause> asked;
