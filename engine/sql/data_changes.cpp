@@ -411,6 +411,8 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
     const std::int32_t step = SessionManager().ProgressPercent();
+    // One pass over the rows: a miss reads the records that follow too.
+    const TMORVATCursor::TWholePassReadAhead readAhead(result);
     result.SetToBegin();
     while (result.GetNextRecord(into) == 0) {
       ++read;
@@ -474,6 +476,9 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       MasterSourceTable()->TableCursor()->RecordCount(), SessionManager().ProgressPercent(),
       [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
   bool done = true;
+  // The target's rows are read in one pass: a miss reads the records that
+  // follow too.
+  const TMORVATCursor::TWholePassReadAhead readAhead(cursor);
   try {
     bool more = FirstRow();
     while (more) {
