@@ -195,8 +195,9 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   // dataset on its own cursor with everything parked given back.
   void BeginCachedUpdates();
   // Writes the cached changes to the table, asking OnCachedUpdateError about
-  // each that fails; caching ends in every case, and a failure passes after
-  // that (the changes applied before it stay).
+  // each that fails (uaFail raises, uaAbort ends the apply quietly, uaRetry
+  // tries again, uaSkip and uaApplied go on); caching ends in every case,
+  // and a failure passes after that (the changes applied before it stay).
   void ApplyCachedUpdates();
   // Drops the cached changes and returns to the own cursor, refreshed.
   void CancelCachedUpdates();

@@ -12,6 +12,7 @@
 #include "engine/components/dataset.h"
 #include "engine/components/table_component.h"
 #include "engine/cursor/record_stream.h"
+#include "platform/rtl/exceptions.h"
 
 namespace morvat {
 
@@ -92,7 +93,13 @@ void TMORVATDataSet::ApplyCachedUpdates() {
       };
     }
     RunThenRelease([&own] { own.OnCacheError = nullptr; },
-                   [&] { cache.ApplyCachedUpdatesToCursor(own, /*SendErrors=*/true); });
+                   [&] {
+                     try {
+                       cache.ApplyCachedUpdatesToCursor(own, /*SendErrors=*/true);
+                     } catch (const rtl::EAbort&) {
+                       // The handler's uaAbort: the apply ends quietly here.
+                     }
+                   });
   } catch (...) {
     try {
       CancelCachedUpdates();
