@@ -24,7 +24,9 @@ class TStrings;
 namespace morvat {
 
 class TMORVATDataSetUpdateObject;
+namespace components {
 class TMORVATRecord;
+}  // namespace components
 
 // A key buffer: whether the key was set, how many leading key fields take
 // part, and the key values as a record in the cursor's record format.
@@ -49,7 +51,7 @@ using TUpdateRecordEvent = std::function<void(
 // A cached change that failed to apply (cached_updates.cpp): the record as a
 // wrapper, the failure, what the change was; Action starts uaFail.
 using TCachedUpdateErrorEvent = std::function<void(
-    dataset::TDataSet* Sender, TMORVATRecord* CurrentRecord, const std::exception& E,
+    dataset::TDataSet* Sender, components::TMORVATRecord* CurrentRecord, const std::exception& E,
     dataset::TUpdateType UpdateType, dataset::TUpdateAction& Action)>;
 
 // How far the installed filters use indexes.

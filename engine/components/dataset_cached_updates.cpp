@@ -6,6 +6,7 @@
 // a failed begin, and a close.
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -154,7 +155,11 @@ void TMORVATDataSet::RefreshCachedUpdates() {
   FExprFilter = 0;
   FFuncFilter = 0;
   FFilterExecutionTime = 0;
+  // The refill selects the own cursor's index in the copy; the dataset may
+  // have chosen another one while caching.
+  const std::string index = FHandle->IndexName();
   FCachedHandle->GetCachedUpdatesCursor();
+  if (FHandle->IndexName() != index) FHandle->SetIndexName(index);
   if (Filtered() || FInternalFiltered) ActivateFilters();
   for (std::size_t i = 3; i <= 4; ++i)
     if (FKeyBuffers[i] != nullptr) ClearKeyBuffer(*FKeyBuffers[i]);

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/handle_objects.h"
 #include "engine/components/table_test_tables.h"
+#include "engine/cursor/blob_handles.h"
 #include "platform/dataset/fields.h"
 
 namespace morvat {
@@ -51,6 +54,20 @@ class CachedUpdatesTest : public mtest::TableTest {
         seen.push_back(amount);
       }
       if (seen != Expected) std::_Exit(1);
+    });
+  }
+
+  // Another process changes field Field of record RecordNumber to Value
+  // (its bytes); the child's exit code.
+  int ChangedElsewhere(std::string_view Table, std::int32_t RecordNumber, std::int32_t Field,
+                       const void* Value) {
+    return InAnotherProcess(Table, false, [=](TMORVATCursor& Cursor) {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(Cursor.RecordSize()));
+      if (!Cursor.SetToRecordNumber(RecordNumber) || Cursor.GetCurrentRecord(record.data()) != 0 ||
+          Cursor.GetCurrentRecord(record.data(), /*LockIt=*/true) != 0)
+        std::_Exit(1);
+      Cursor.PutField(Field, record.data(), Value);
+      Cursor.ModifyRecord(record.data(), true, true, false);
     });
   }
 
@@ -225,8 +242,60 @@ TEST_F(CachedUpdatesTest, AFailedBeginGivesBackWhatItParked) {
   EXPECT_EQ(Column(*Detail, u"Dobbelt"), (VS{u"6", u"10"}));
 }
 
+// The copy is not encrypted; the table's own cursor answers.
+TEST_F(CachedUpdatesTest, PasswordAndEncryptionComeFromTheOwnCursor) {
+  mtest::ComponentsTest::MakeTable(*Db().Handle(), "Hemmelig", {10, 20}, "hemmelig");
+  DefaultSession().AddPassword(u"hemmelig");
+  TMORVATTable& table = NewTable(u"Hemmelig");
+  table.Open();
+  table.BeginCachedUpdates();
+  EXPECT_FALSE(table.Handle()->Encrypted());
+  EXPECT_TRUE(table.Encrypted());
+  EXPECT_EQ(table.Password(), u"hemmelig");
+  table.CancelCachedUpdates();
+}
+
 // ---------------------------------------------------------------------------
 // Errors while applying
+
+// The old record of a table with a memo is shown through BLOB copies of its
+// own, gone once the handler has answered.
+TEST_F(CachedUpdatesTest, TheOldRecordsBlobCopiesGoAfterTheHandler) {
+  MakeTable("Notater",
+            {mtest::FieldOf("Navn", dtString, 10), mtest::FieldOf("Note", dtBlob, 0, sbMemo)}, {},
+            2, [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+              Cursor.PutField(1, Record, N == 1 ? "A" : "B");
+              Cursor.OpenBlob(2, Record, BlobOpenWrite);
+              Cursor.PutBlob(2, Record, 0, "tekst", 5);
+            });
+  TMORVATTable& table = NewTable(u"Notater");
+  table.Open();
+  TMORVATCursor* own = table.Handle();
+  const auto openBlobs = [own] {
+    int count = 0;
+    std::int32_t handle = 0;
+    TMORVATHandleObject* object = nullptr;
+    while (own->Blobs().BlobBuffers().NextObject(handle, object))
+      ++count;
+    return count;
+  };
+  table.BeginCachedUpdates();
+  table.Edit();
+  table.FieldByName(u"Navn")->SetAsString(u"X");
+  table.Post();
+  ASSERT_EQ(ChangedElsewhere("Notater", 1, 1, "Y"), 0);
+  int duringHandler = -1;
+  table.OnCachedUpdateError = [&](TDataSet*, components::TMORVATRecord*, const std::exception&,
+                                  TUpdateType, TUpdateAction& Action) {
+    duringHandler = openBlobs();
+    Action = uaSkip;
+  };
+  table.ApplyCachedUpdates();
+  EXPECT_GT(duringHandler, 0);
+  EXPECT_EQ(openBlobs(), 0);
+  EXPECT_EQ(table.FieldByName(u"Navn")->AsString(), u"Y");
+  EXPECT_EQ(table.FieldByName(u"Note")->AsString(), u"tekst");
+}
 
 struct TErrorCase {
   const char* Name;
@@ -252,23 +321,14 @@ TEST_P(CachedUpdateErrorTest, TheHandlersAnswerDecides) {
     SetBeloeb(table, 101 + i);
     table.Next();
   }
-  ASSERT_EQ(InAnotherProcess("Kladde", false,
-                             [](TMORVATCursor& Cursor) {
-                               ASSERT_TRUE(Cursor.SetToRecordNumber(2));
-                               std::vector<std::uint8_t> record(
-                                   static_cast<std::size_t>(Cursor.RecordSize()));
-                               ASSERT_EQ(Cursor.GetCurrentRecord(record.data()), 0);
-                               ASSERT_EQ(Cursor.GetCurrentRecord(record.data(), true), 0);
-                               const std::int32_t amount = 20;
-                               Cursor.PutField(2, record.data(), &amount);
-                               Cursor.ModifyRecord(record.data(), true, true, false);
-                             }),
-            0);
+  const std::int32_t twenty = 20;
+  ASSERT_EQ(ChangedElsewhere("Kladde", 2, 2, &twenty), 0);
   std::vector<TMORVATErrorCode> seen;
   std::vector<TUpdateType> types;
   if (c.Handler) {
-    table.OnCachedUpdateError = [&](TDataSet* Sender, TMORVATRecord*, const std::exception& E,
-                                    TUpdateType UpdateType, TUpdateAction& Action) {
+    table.OnCachedUpdateError = [&](TDataSet* Sender, components::TMORVATRecord*,
+                                    const std::exception& E, TUpdateType UpdateType,
+                                    TUpdateAction& Action) {
       EXPECT_EQ(Sender, &table);
       const auto* engine = dynamic_cast<const EMORVATEngineError*>(&E);
       seen.push_back(engine != nullptr ? engine->ErrorCode() : 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,35 +62,47 @@ char EngineChar(char16_t Value, std::string_view Setting) {
 void SaveCursorStream(TMORVATCursor& Cursor, TObject* Sender, const TProgressEvent& Progress,
                       rtl::TStream& DestStream) {
   std::vector<std::uint8_t> block;
-  {
-    const TProgressRelay relay(Cursor, Sender, Progress);
-    Cursor.SaveToStream(block, StreamModeRecords, relay.Sending());
+  const TProgressRelay relay(Cursor, Sender, Progress);
+  if (auto* memory = dynamic_cast<rtl::TMemoryStream*>(&DestStream)) {
+    // A memory stream takes the block as it is and lends its own memory for
+    // it; a failure leaves it empty.
+    memory->SwapBytes(block);
+    RunThenRelease([&] { memory->SwapBytes(block); },
+                   [&] { Cursor.SaveToStream(block, StreamModeRecords, relay.Sending()); });
+    memory->Seek(0, rtl::soEnd);
+    return;
   }
+  Cursor.SaveToStream(block, StreamModeRecords, relay.Sending());
   DestStream.SetSize(0);
   DestStream.SetPosition(0);
   DestStream.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
 }
 
-// The whole stream from position 0, bounded before anything is allocated.
-std::vector<std::uint8_t> ReadWholeStream(rtl::TStream& SourceStream, const TMORVATCursor* Cursor,
-                                          const std::u16string& Name) {
+// The whole stream from position 0, bounded before anything is allocated: a
+// memory stream's own bytes, any other stream's read into Copy.
+std::span<const std::uint8_t> ReadWholeStream(rtl::TStream& SourceStream,
+                                              const TMORVATCursor* Cursor,
+                                              const std::u16string& Name,
+                                              std::vector<std::uint8_t>& Copy) {
   const std::int64_t size = SourceStream.Size();
   if (size < 0 || size > std::numeric_limits<std::int32_t>::max())
     RaiseTransferError(ErrLoadStream, Cursor, Name, "Invalid stream size");
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(size));
+  if (const auto* memory = dynamic_cast<const rtl::TMemoryStream*>(&SourceStream))
+    return memory->Bytes();
+  Copy.resize(static_cast<std::size_t>(size));
   SourceStream.SetPosition(0);
   std::int64_t read = 0;
   while (read < size) {
-    const std::int64_t got = SourceStream.Read(block.data() + read, size - read);
+    const std::int64_t got = SourceStream.Read(Copy.data() + read, size - read);
     if (got <= 0) break;
     read += got;
   }
   if (read != size) RaiseTransferError(ErrLoadStream, Cursor, Name, "Invalid stream size");
-  return block;
+  return Copy;
 }
 
 void LoadCursorStream(TMORVATCursor& Cursor, TObject* Sender, const TProgressEvent& Progress,
-                      const std::vector<std::uint8_t>& Block) {
+                      std::span<const std::uint8_t> Block) {
   const TProgressRelay relay(Cursor, Sender, Progress);
   Cursor.LoadFromStream(Block, StreamModeRecords, relay.Sending(), /*SendErrors=*/false);
 }
@@ -192,7 +205,9 @@ void TMORVATTable::SaveToStream(rtl::TStream& DestStream) {
 }
 
 void TMORVATTable::LoadFromStream(rtl::TStream& SourceStream) {
-  const std::vector<std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, FTableName);
+  std::vector<std::uint8_t> copy;
+  const std::span<const std::uint8_t> block =
+      ReadWholeStream(SourceStream, FHandle, FTableName, copy);
   WithTableCursor([&](TMORVATCursor& Cursor) {
     LoadCursorStream(Cursor, this, FOnLoadFromStreamProgress, block);
   });
@@ -250,7 +265,8 @@ void TMORVATQuery::SaveToStream(rtl::TStream& DestStream) {
 void TMORVATQuery::LoadFromStream(rtl::TStream& SourceStream) {
   CheckActive();
   CheckBrowseMode();
-  const std::vector<std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, u"");
+  std::vector<std::uint8_t> copy;
+  const std::span<const std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, u"", copy);
   LoadCursorStream(*FHandle, this, FOnLoadFromStreamProgress, block);
   CursorPosChanged();
   UpdateCursorPos();

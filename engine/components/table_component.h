@@ -91,7 +91,8 @@ class TMORVATTable : public TMORVATDBDataSet {
   // are removed and the copies freed.
 
   // The records in the engine's record-stream form (mode 0) replace the
-  // stream's content.
+  // stream's content (a memory stream takes them without a copy and is left
+  // empty by a failure).
   void SaveToStream(rtl::TStream& DestStream) override;
   // Adds the records of a whole stream (from position 0); a stream beyond
   // 2^31 - 1 bytes, or one that delivers fewer bytes than its size, is
