@@ -78,27 +78,25 @@ void SaveCursorStream(TMORVATCursor& Cursor, TObject* Sender, const TProgressEve
   DestStream.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
 }
 
-// The whole stream from position 0, bounded before anything is allocated: a
-// memory stream's own bytes, any other stream's read into Copy.
-std::span<const std::uint8_t> ReadWholeStream(rtl::TStream& SourceStream,
-                                              const TMORVATCursor* Cursor,
-                                              const std::u16string& Name,
-                                              std::vector<std::uint8_t>& Copy) {
+// The whole stream from position 0, bounded before anything is allocated.
+// Even a memory stream is copied: handlers run while the records load
+// (progress, triggers) and may change it.
+std::vector<std::uint8_t> ReadWholeStream(rtl::TStream& SourceStream, const TMORVATCursor* Cursor,
+                                          const std::u16string& Name) {
+  std::vector<std::uint8_t> copy;
   const std::int64_t size = SourceStream.Size();
   if (size < 0 || size > std::numeric_limits<std::int32_t>::max())
     RaiseTransferError(ErrLoadStream, Cursor, Name, "Invalid stream size");
-  if (const auto* memory = dynamic_cast<const rtl::TMemoryStream*>(&SourceStream))
-    return memory->Bytes();
-  Copy.resize(static_cast<std::size_t>(size));
+  copy.resize(static_cast<std::size_t>(size));
   SourceStream.SetPosition(0);
   std::int64_t read = 0;
   while (read < size) {
-    const std::int64_t got = SourceStream.Read(Copy.data() + read, size - read);
+    const std::int64_t got = SourceStream.Read(copy.data() + read, size - read);
     if (got <= 0) break;
     read += got;
   }
   if (read != size) RaiseTransferError(ErrLoadStream, Cursor, Name, "Invalid stream size");
-  return Copy;
+  return copy;
 }
 
 void LoadCursorStream(TMORVATCursor& Cursor, TObject* Sender, const TProgressEvent& Progress,
@@ -205,9 +203,7 @@ void TMORVATTable::SaveToStream(rtl::TStream& DestStream) {
 }
 
 void TMORVATTable::LoadFromStream(rtl::TStream& SourceStream) {
-  std::vector<std::uint8_t> copy;
-  const std::span<const std::uint8_t> block =
-      ReadWholeStream(SourceStream, FHandle, FTableName, copy);
+  const std::vector<std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, FTableName);
   WithTableCursor([&](TMORVATCursor& Cursor) {
     LoadCursorStream(Cursor, this, FOnLoadFromStreamProgress, block);
   });
@@ -265,8 +261,7 @@ void TMORVATQuery::SaveToStream(rtl::TStream& DestStream) {
 void TMORVATQuery::LoadFromStream(rtl::TStream& SourceStream) {
   CheckActive();
   CheckBrowseMode();
-  std::vector<std::uint8_t> copy;
-  const std::span<const std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, u"", copy);
+  const std::vector<std::uint8_t> block = ReadWholeStream(SourceStream, FHandle, u"");
   LoadCursorStream(*FHandle, this, FOnLoadFromStreamProgress, block);
   CursorPosChanged();
   UpdateCursorPos();
