@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,47 @@ class TMORVATTable : public TMORVATDBDataSet {
   // source and fields kept, the link detached) and put back.
   void SaveFilterState() override;
   void RestoreFilterState() override;
+
+  // ---- Record streams, delimited text (record_streams.cpp)
+  //
+  // On an open table through its cursor (browse mode first; the position
+  // brought up to date afterwards), on a closed one through a temporary
+  // cursor, the database held meanwhile. Progress reaches the On..Progress
+  // events only while they are assigned. Engine errors pass after the hooks
+  // are removed and the copies freed.
+
+  // The records in the engine's record-stream form (mode 0) replace the
+  // stream's content (a memory stream takes them without a copy and is left
+  // empty by a failure).
+  void SaveToStream(rtl::TStream& DestStream) override;
+  // Adds the records of a whole stream (from position 0); a stream beyond
+  // 2^31 - 1 bytes, or one that delivers fewer bytes than its size, is
+  // refused with 11312 before anything is read into the table.
+  void LoadFromStream(rtl::TStream& SourceStream) override;
+  // The columns: with ReadHeaders the file's first line; else the fields
+  // FieldsToImport names (an unknown name skips its column) or all fields.
+  // More than 1024 names: 11309 "Invalid number of fields".
+  void ImportTable(const std::u16string& FileToImport, char16_t Delimiter, bool ReadHeaders,
+                   const rtl::TStrings* FieldsToImport, const std::u16string& DateFormat,
+                   const std::u16string& TimeFormat, char16_t DecSeparator) override;
+  // The fields FieldsToExport names (each must be one: 9985) or all. More
+  // than 1024 names: 11310 "Invalid number of fields".
+  void ExportTable(const std::u16string& ExportToFile, char16_t Delimiter, bool WriteHeaders,
+                   const rtl::TStrings* FieldsToExport, const std::u16string& DateFormat,
+                   const std::u16string& TimeFormat, char16_t DecSeparator) override;
+
+  // ---- Provider support (provider_support.cpp)
+
+  // The flagged key fields, else the fields of the first unique index whose
+  // fields are all dataset fields (a table that exists).
+  std::u16string ProviderGetKeyFields() override;
+  std::u16string ProviderGetTableName() override { return FTableName; }
+  void ProviderSetCommandText(const std::u16string& Text) override;
+  std::unique_ptr<dataset::TIndexDef> ProviderGetDefaultOrder() override;
+  std::unique_ptr<dataset::TIndexDefs> ProviderGetIndexDefs(dataset::TIndexOptions Types) override;
+  // A range from the parameters (named ones to their fields, unnamed ones
+  // to the key fields by position); none cancels the range.
+  void ProviderSetParams(const dataset::TParams& Params) override;
 
   // Moves to the current record of another table component on the same
   // table ("Source and destination tables are incompatible" otherwise).
@@ -169,6 +211,8 @@ class TMORVATTable : public TMORVATDBDataSet {
   void PropertyChanged() override;
   void DefChanged(dataset::TObject* Sender) override;
   void DoOnNewRecord() override;
+  void GiveBackParkedValues() override;
+  void Notification(dataset::TComponent* AComponent, dataset::TOperation Operation) override;
 
  private:
   // The engine name of the index of a name or a field list ("" for the
@@ -186,6 +230,12 @@ class TMORVATTable : public TMORVATDBDataSet {
   void ReadThroughCursor(int Flag, bool Open, const std::function<void(TMORVATCursor&)>& Read);
   void CheckCursorActive() const;
   void ReadIndexDefinitions(TMORVATCursor& Cursor);
+  // Runs Work on the open cursor (browse mode first) or a temporary opened
+  // one, with the database held through usage flag 3.
+  void WithTableCursor(const std::function<void(TMORVATCursor&)>& Work);
+  // The index definition of the framework's kind for one of the table's.
+  std::unique_ptr<dataset::TIndexDef> FrameworkIndexDef(const TMORVATIndexDef& Index) const;
+  bool AllDataSetFields(const std::u16string& Fields);
 
   std::u16string FTableName;
   TMORVATFieldDefs FFieldDefs;
