@@ -3,17 +3,23 @@
 
 #include "engine/components/engine_events.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
+#include "engine/components/custom_functions.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
+#include "engine/components/params.h"
+#include "engine/components/record_dataset.h"
 #include "engine/components/session_component.h"
 #include "engine/cursor/cursor.h"
+#include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
@@ -29,6 +35,7 @@ constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
 
 // The engine's trigger, error, lock and transaction kinds.
 constexpr std::uint8_t TriggerKinds = 6;
+constexpr std::uint8_t TriggerBeforeInsert = 0;
 constexpr std::uint8_t ErrorInsert = 0;
 constexpr std::uint8_t ErrorUpdate = 1;
 constexpr std::uint8_t ErrorDelete = 3;
@@ -96,6 +103,7 @@ bool TMORVATEngineEvents::Calling() const {
 }
 
 TMORVATEngineEvents::~TMORVATEngineEvents() {
+  Write(FManager.OnGetCustomFunctions, {});
   Write(FManager.OnTrigger, {});
   Write(FManager.OnError, {});
   Write(FManager.OnRecordLockTrigger, {});
@@ -219,6 +227,55 @@ void TMORVATEngineEvents::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent V
       });
 }
 
+namespace {
+
+// The arguments of a custom function call as the parameter collection takes
+// them: the definitions side by side, the record buffer's extent (the end of
+// the furthest slot) and the bytes of the BLOB arguments in their order.
+void LoadCustomFunctionParams(TMORVATParams& Params, std::uint16_t InParamCount,
+                              TMORVATFieldDefinition* const* InParamDefinitions,
+                              const void* InRecordBuffer, const void* const* InParamBlobs) {
+  std::vector<TMORVATFieldDefinition> definitions;
+  std::vector<TMORVATBlobHolder> blobs;
+  std::size_t extent = 0;
+  for (std::uint16_t i = 0; i < InParamCount; ++i) {
+    if (InParamDefinitions == nullptr || InParamDefinitions[i] == nullptr) break;
+    const TMORVATFieldDefinition& definition = *InParamDefinitions[i];
+    definitions.push_back(definition);
+    extent = std::max<std::size_t>(
+        extent, std::size_t{definition.Offset} + 1 + std::size_t{definition.DataSize});
+    if (definition.DataType == dtBlob)
+      blobs.push_back(InParamBlobs != nullptr ? InParamBlobs[i] : nullptr);
+  }
+  Params.LoadParamDefinitions(
+      definitions, /*ReadValues=*/true,
+      std::span(static_cast<const std::uint8_t*>(InRecordBuffer), InRecordBuffer ? extent : 0),
+      blobs);
+}
+
+}  // namespace
+
+void TMORVATEngineEvents::SetOnCustomFunction(TCustomFunctionEvent Value) {
+  AssignHooked(
+      FManager, FOnCustomFunction, std::move(Value), FManager.OnCustomFunction,
+      [Sender = &FSender](TCustomFunctionEvent Handler) -> TMORVATCustomFunctionEvent {
+        return [Sender, Handler](const std::string& FunctionName, std::uint16_t InParamCount,
+                                 TMORVATFieldDefinition* const* InParamDefinitions,
+                                 const void* InRecordBuffer, const void* const* InParamBlobs,
+                                 std::uint8_t ResultDataType, std::uint8_t ResultSubType,
+                                 std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer) {
+          ResultSize = 0;
+          ResultBuffer.reset();
+          TMORVATParams params(nullptr);
+          LoadCustomFunctionParams(params, InParamCount, InParamDefinitions, InRecordBuffer,
+                                   InParamBlobs);
+          dataset::Variant result;
+          Handler(Sender, FrameworkText(FunctionName), &params, result);
+          CustomFunctionResult(result, ResultDataType, ResultSubType, ResultSize, ResultBuffer);
+        };
+      });
+}
+
 // ---------------------------------------------------------------------------
 // Wrappers
 
@@ -252,17 +309,27 @@ TMORVATDatabase* TMORVATEngineEvents::DatabaseWrapper(TMORVATSessionManager& Ses
 // The bridges that stay installed
 
 void TMORVATEngineEvents::InstallBridges() {
+  Write(FManager.OnGetCustomFunctions,
+        TMORVATGetCustomFunctionsEvent(
+            [this](std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& Definitions) {
+              FInstance.Functions().BuildFunctionDefinitions(Definitions);
+            }));
   Write(FManager.OnTrigger,
-        TMORVATTriggerEvent(
-            [this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
-                   TMORVATDatabaseManager* Database, TMORVATCursor* Cursor, std::int32_t, void*,
-                   void*) { RecordTrigger(TriggerType, Session, Database, Cursor); }));
+        TMORVATTriggerEvent([this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
+                                   TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
+                                   std::int32_t RecordNumber, void* RecordBuffer,
+                                   void* OldRecordBuffer) {
+          RecordTrigger(TriggerType, Session, Database, Cursor, RecordNumber,
+                        static_cast<std::uint8_t*>(RecordBuffer),
+                        static_cast<std::uint8_t*>(OldRecordBuffer));
+        }));
   Write(FManager.OnError,
         TMORVATErrorEvent([this](std::uint8_t ErrorType, TMORVATSessionManager* Session,
                                  TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
-                                 std::int32_t, void*, const std::exception& E,
-                                 std::uint8_t& Response) {
-          RecordError(ErrorType, Session, Database, Cursor, E, Response);
+                                 std::int32_t RecordNumber, void* RecordBuffer,
+                                 const std::exception& E, std::uint8_t& Response) {
+          RecordError(ErrorType, Session, Database, Cursor, RecordNumber,
+                      static_cast<std::uint8_t*>(RecordBuffer), E, Response);
         }));
   Write(
       FManager.OnRecordLockTrigger,
@@ -286,34 +353,119 @@ void TMORVATEngineEvents::InstallBridges() {
         }));
 }
 
-// The record itself reaches the handlers with the record component, which
-// the record dataset supplies; until then CurrentRecord is null.
+components::TMORVATRecord* TMORVATEngineEvents::RecordWrapper(TMORVATCursor& Cursor) {
+  if (auto* record = dynamic_cast<components::TMORVATRecord*>(Cursor.CallbackRecordObject()))
+    return record;
+  auto record = std::make_unique<components::TMORVATRecord>();
+  components::TMORVATRecord* result = record.get();
+  Cursor.SetCallbackRecordObject(std::move(record));
+  return result;
+}
+
+namespace {
+
+// Whether the record's pending edit is of these very buffers (a retry of the
+// same post): only then may the handler go on with it.
+bool EditingRecord(const components::TMORVATRecord& Record, const TMORVATCursor* Cursor,
+                   std::int32_t RecordNumber, const std::uint8_t* RecordBuffer) {
+  return Record.IsRecordEditing() &&
+         Record.RecordDataSet().BoundTo(Cursor, RecordNumber, RecordBuffer);
+}
+
+// Binds the record for a handler that may change it, keeping an edit of the
+// same buffers; an edit of other buffers is dropped without touching them.
+void BindForEdit(components::TMORVATRecord& Record, TMORVATCursor* Cursor,
+                 std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                 std::uint8_t* OldRecordBuffer) {
+  if (EditingRecord(Record, Cursor, RecordNumber, RecordBuffer)) {
+    if (OldRecordBuffer != nullptr) Record.RecordDataSet().SetOldRecordBuffer(OldRecordBuffer);
+    return;
+  }
+  Record.BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
+                    /*PhysicalFields=*/true);
+  Record.EditRecord();
+}
+
+// Runs a handler on a record bound for editing: when it fails, the edit
+// ends before the failure passes on.
+template <class TRun>
+void RunEditing(components::TMORVATRecord& Record, TRun Run) {
+  try {
+    Run();
+  } catch (...) {
+    if (Record.IsRecordEditing()) {
+      try {
+        Record.EndRecordEdit();
+      } catch (...) {
+        Record.RecordDataSet().DropEdit();
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
                                         TMORVATSessionManager* SessionManager,
                                         TMORVATDatabaseManager* DatabaseManager,
-                                        TMORVATCursor* Cursor) {
+                                        TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                        std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
   if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
       Cursor == nullptr)
     return;
-  TTriggerEvent handler;
+  TTriggerEvent handlers[TriggerKinds];
   {
     std::shared_lock<std::shared_mutex> lock(FManager.HookLock());
-    const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
-                                                   &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
-                                                   &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
-    handler = *handlers[TriggerType];
+    handlers[0] = FBeforeInsertTrigger;
+    handlers[1] = FAfterInsertTrigger;
+    handlers[2] = FBeforeUpdateTrigger;
+    handlers[3] = FAfterUpdateTrigger;
+    handlers[4] = FBeforeDeleteTrigger;
+    handlers[5] = FAfterDeleteTrigger;
   }
-  if (!handler || !Calling()) return;
+  if (std::none_of(std::begin(handlers), std::end(handlers),
+                   [](const TTriggerEvent& Handler) { return static_cast<bool>(Handler); }) ||
+      !Calling())
+    return;
+  const TTriggerEvent& handler = handlers[TriggerType];
+  const bool before = TriggerType % 2 == 0;
+  // The old record's BLOBs are read through private copies, which the
+  // cursor gives back after the post.
+  if (before && TriggerType != TriggerBeforeInsert && OldRecordBuffer != nullptr &&
+      (handler || handlers[TriggerType + 1]) && Cursor->BlobFieldCount() > 0)
+    Cursor->CreateBlobCopies(OldRecordBuffer, /*UsePhysicalFields=*/true);
+  components::TMORVATRecord* record = RecordWrapper(*Cursor);
+  if (!before && record->IsRecordEditing()) {
+    // The before-trigger's edit of this post ends; one of other buffers
+    // (a post that failed unheard) is only dropped.
+    if (record->RecordDataSet().OldRecordBuffer() == OldRecordBuffer)
+      record->EndRecordEdit();
+    else
+      record->RecordDataSet().DropEdit();
+  }
+  if (!handler) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
-    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr);
+  const std::u16string tableName = FrameworkText(Cursor->TableName());
+  if (!before) {
+    record->BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
+                       /*PhysicalFields=*/true);
+    RunHandler(ErrTrigger, {.TableName = Cursor->TableName()},
+               [&] { handler(&FSender, session, database, tableName, record); });
+    return;
+  }
+  BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, OldRecordBuffer);
+  RunEditing(*record, [&] {
+    RunHandler(ErrTrigger, {.TableName = Cursor->TableName()},
+               [&] { handler(&FSender, session, database, tableName, record); });
   });
 }
 
 void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
                                       TMORVATDatabaseManager* DatabaseManager,
-                                      TMORVATCursor* Cursor, const std::exception& E,
+                                      TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                      std::uint8_t* RecordBuffer, const std::exception& E,
                                       std::uint8_t& Response) {
   if (SessionManager == nullptr || DatabaseManager == nullptr || Cursor == nullptr) return;
   TErrorEvent handler;
@@ -330,12 +482,23 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
     default:
       return;
   }
-  if (!handler || !Calling()) return;
+  auto* pending = dynamic_cast<components::TMORVATRecord*>(Cursor->CallbackRecordObject());
+  if (!handler || !Calling()) {
+    // The post fails: a before-trigger's edit ends now, while its buffers
+    // live, so that no later call finds it.
+    if (pending != nullptr && pending->IsRecordEditing()) pending->EndRecordEdit();
+    return;
+  }
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  components::TMORVATRecord* record = RecordWrapper(*Cursor);
+  BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, nullptr);
   dataset::TDataAction action = dataset::daFail;
-  handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr, E, action);
+  RunEditing(*record, [&] {
+    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), record, E, action);
+  });
   Response = static_cast<std::uint8_t>(action);
+  if (action != dataset::daRetry) record->EndRecordEdit();
 }
 
 void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
