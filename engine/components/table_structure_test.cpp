@@ -15,6 +15,7 @@
 #include "engine/components/table_component.h"
 #include "engine/components/table_extensions.h"
 #include "platform/rtl/string_list.h"
+#include "testing/engine/faulty_file.h"
 
 namespace table_structure_test {
 
@@ -159,6 +160,7 @@ TEST_F(TableStructureTest, CreateRefusesBeforeAnyFile) {
        "",
        ErrFieldLimits},
       {"page size", [](TMORVATTable&) {}, {.NewIndexPageSize = 100}, "", 0},
+      {"locale", [](TMORVATTable&) {}, {.NewLocaleID = 0x7777}, "", 0},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -307,8 +309,24 @@ TEST_F(TableStructureTest, RelaysAndDataLoss) {
   EXPECT_EQ(copies.back(), 100);
   table.Close();
 
+  std::vector<std::uint16_t> optimized;
+  table.OnOptimizeProgress() = [&](TObject*, std::uint16_t Percent) {
+    optimized.push_back(Percent);
+  };
   table.OptimizeTable(u"ByNavn", /*SuppressBackups=*/true);
+  EXPECT_EQ(optimized.back(), 100);
+  std::vector<std::u16string> steps;
+  table.OnRepairProgress() = [&](TObject*, const std::u16string& Step, std::uint16_t) {
+    steps.push_back(Step);
+  };
   EXPECT_TRUE(table.RepairTable(/*ForceIndexRebuild=*/true));
+  EXPECT_FALSE(steps.empty());
+  std::vector<std::uint16_t> altered;
+  table.OnAlterProgress() = [&](TObject*, std::uint16_t Percent) { altered.push_back(Percent); };
+  table.FieldDefs().Update();
+  table.FieldDefs().Add(u"Ekstra", ftInteger);
+  table.AlterTable({}, /*SuppressBackups=*/true);
+  EXPECT_EQ(altered.back(), 100);
   TMORVATTable& copy = NewTable(u"Kopi");
   copy.RenameTable(u"Omdøbt");
   EXPECT_EQ(copy.TableName(), u"Omdøbt");
@@ -346,6 +364,35 @@ TEST_F(TableStructureTest, ATableInUseElsewhereIsNotChanged) {
   other.SignalChild();
   EXPECT_EQ(other.Join(), 0);
   EXPECT_EQ(FilesOf("Medlemmer"), before);
+}
+
+// A write that fails during AddIndex: the error reaches the caller, the
+// relays are off the open cursor, a temporary cursor is gone (the table
+// opens exclusively), and the usage flags are as they were.
+TEST_F(TableStructureTest, AFailedWriteLeavesNothingBehind) {
+  TMORVATTable& table = Members(50);
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with(".idx"); });
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  table.OnIndexProgress() = [](TObject*, std::uint16_t) {};
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::DiskFull);
+  EXPECT_NE(EngineErrorOf([&] { table.AddIndex(u"ByNavn", u"Navn", 0); }), 0);
+  EXPECT_EQ(faults->Injected(), 1);
+  EXPECT_EQ(table.DBFlags(), 0);
+
+  table.SetExclusive(true);
+  table.Open();
+  const std::uint16_t open = table.DBFlags();
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::DiskFull);
+  EXPECT_NE(EngineErrorOf([&] { table.AddIndex(u"ByKode", u"Kode", 0); }), 0);
+  EXPECT_EQ(faults->Injected(), 2);
+  EXPECT_EQ(table.DBFlags(), open);
+  EXPECT_FALSE(static_cast<bool>(table.Handle()->OnProgress));
+  EXPECT_FALSE(static_cast<bool>(table.Handle()->OnDataLost));
+  table.Close();
+  Engine().SetFileFactory(nullptr);
 }
 
 }  // namespace table_structure_test
