@@ -386,6 +386,20 @@ void BindForEdit(components::TMORVATRecord& Record, TMORVATCursor* Cursor,
   Record.EditRecord();
 }
 
+// Ends the record's edit where a failure is already on its way: a failure
+// of the ending itself only drops the edit.
+void EndEditQuietly(components::TMORVATRecord& Record) noexcept {
+  try {
+    Record.EndRecordEdit();
+  } catch (...) {
+    try {
+      Record.RecordDataSet().DropEdit();
+    } catch (...) {
+      // The failure on its way is the one reported.
+    }
+  }
+}
+
 // Runs a handler on a record bound for editing: when it fails, the edit
 // ends before the failure passes on.
 template <class TRun>
@@ -393,13 +407,7 @@ void RunEditing(components::TMORVATRecord& Record, TRun Run) {
   try {
     Run();
   } catch (...) {
-    if (Record.IsRecordEditing()) {
-      try {
-        Record.EndRecordEdit();
-      } catch (...) {
-        Record.RecordDataSet().DropEdit();
-      }
-    }
+    if (Record.IsRecordEditing()) EndEditQuietly(Record);
     throw;
   }
 }
@@ -486,7 +494,7 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
   if (!handler || !Calling()) {
     // The post fails: a before-trigger's edit ends now, while its buffers
     // live, so that no later call finds it.
-    if (pending != nullptr && pending->IsRecordEditing()) pending->EndRecordEdit();
+    if (pending != nullptr && pending->IsRecordEditing()) EndEditQuietly(*pending);
     return;
   }
   TMORVATSession* session = SessionWrapper(*SessionManager);
