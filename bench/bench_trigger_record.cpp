@@ -43,7 +43,17 @@ struct TTriggerTable {
     TMORVATCursor cursor(*Components.Database->Handle());
     cursor.SetTableName("Poster");
     cursor.SetExclusive(true);
-    cursor.CreateTable(table);
+    cursor.CreateTable(table, {.LeaveOpen = true});
+    // One untimed pass, so that both runs find the caches and the memory
+    // they grow into already there.
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t n = 1; n <= InsertCount; ++n) {
+      cursor.InitRecord(record.data());
+      cursor.PutField(1, record.data(), &n);
+      cursor.AppendRecord(record.data(), false, true, false, false, false);
+    }
+    cursor.EmptyTable();
+    cursor.CloseCursor(false);
   }
   TBenchComponents Components{"bench_trigger_record", 64 << 20, 100'000, 64 << 20};
 };
@@ -82,6 +92,7 @@ void RunInserts(benchmark::State& State, const char* Name) {
 }
 
 void BM_Insert_TriggerHandler(benchmark::State& State) {
+  Table();
   TMORVATEngineEvents& events = GetEngineInstance()->Events();
   events.SetBeforeInsertTrigger([](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
                                    const std::u16string&, components::TMORVATRecord* Record) {

@@ -27,22 +27,10 @@
 
 namespace morvat {
 
-namespace {
-
-// A handler of the SQL trigger raised a foreign exception. The code has no
-// text of its own: its message is the engine's generic one.
-constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
-
-// The engine's trigger, error, lock and transaction kinds.
-constexpr std::uint8_t TriggerKinds = 6;
-constexpr std::uint8_t TriggerBeforeInsert = 0;
-constexpr std::uint8_t ErrorInsert = 0;
-constexpr std::uint8_t ErrorUpdate = 1;
-constexpr std::uint8_t ErrorDelete = 3;
-constexpr std::uint8_t LockTriggerLock = 0;
-constexpr std::uint8_t TransactionStart = 0;
-constexpr std::uint8_t TransactionCommit = 1;
-constexpr std::uint8_t TransactionRollback = 2;
+// Named, not in the anonymous namespace: the bridges find it in the slots
+// with a dynamic_cast on every call, which for a type of an anonymous
+// namespace compares type names as text.
+namespace engine_events_detail {
 
 // The slot of an engine object that holds a component made around it: it
 // frees the component with itself, unless the component went first (its
@@ -69,6 +57,27 @@ class TCallbackComponent final : public TMORVATBaseObject, public dataset::TComp
  private:
   dataset::TComponent* FWrapped;
 };
+
+}  // namespace engine_events_detail
+
+using engine_events_detail::TCallbackComponent;
+
+namespace {
+
+// A handler of the SQL trigger raised a foreign exception. The code has no
+// text of its own: its message is the engine's generic one.
+constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
+
+// The engine's trigger, error, lock and transaction kinds.
+constexpr std::uint8_t TriggerKinds = 6;
+constexpr std::uint8_t TriggerBeforeInsert = 0;
+constexpr std::uint8_t ErrorInsert = 0;
+constexpr std::uint8_t ErrorUpdate = 1;
+constexpr std::uint8_t ErrorDelete = 3;
+constexpr std::uint8_t LockTriggerLock = 0;
+constexpr std::uint8_t TransactionStart = 0;
+constexpr std::uint8_t TransactionCommit = 1;
+constexpr std::uint8_t TransactionRollback = 2;
 
 template <class T>
 T* WrappedIn(TMORVATBaseObject* Slot) {
@@ -422,26 +431,28 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
   if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
       Cursor == nullptr)
     return;
-  TTriggerEvent handlers[TriggerKinds];
+  // One copy of the handler called; the others are only looked at.
+  TTriggerEvent handler;
+  bool any = false;
+  bool partner = false;
   {
     std::shared_lock<std::shared_mutex> lock(FManager.HookLock());
-    handlers[0] = FBeforeInsertTrigger;
-    handlers[1] = FAfterInsertTrigger;
-    handlers[2] = FBeforeUpdateTrigger;
-    handlers[3] = FAfterUpdateTrigger;
-    handlers[4] = FBeforeDeleteTrigger;
-    handlers[5] = FAfterDeleteTrigger;
+    const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
+                                                   &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
+                                                   &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
+    for (const TTriggerEvent* each : handlers)
+      any = any || static_cast<bool>(*each);
+    if (any) {
+      handler = *handlers[TriggerType];
+      partner = static_cast<bool>(*handlers[TriggerType ^ 1]);
+    }
   }
-  if (std::none_of(std::begin(handlers), std::end(handlers),
-                   [](const TTriggerEvent& Handler) { return static_cast<bool>(Handler); }) ||
-      !Calling())
-    return;
-  const TTriggerEvent& handler = handlers[TriggerType];
+  if (!any || !Calling()) return;
   const bool before = TriggerType % 2 == 0;
   // The old record's BLOBs are read through private copies, which the
   // cursor gives back after the post.
   if (before && TriggerType != TriggerBeforeInsert && OldRecordBuffer != nullptr &&
-      (handler || handlers[TriggerType + 1]) && Cursor->BlobFieldCount() > 0)
+      (handler || partner) && Cursor->BlobFieldCount() > 0)
     Cursor->CreateBlobCopies(OldRecordBuffer, /*UsePhysicalFields=*/true);
   components::TMORVATRecord* record = RecordWrapper(*Cursor);
   if (!before && record->IsRecordEditing()) {

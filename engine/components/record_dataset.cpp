@@ -34,17 +34,22 @@ TMORVATRecordDataSet::~TMORVATRecordDataSet() {
   }
 }
 
+const TMORVATFieldDefinition& TMORVATRecordDataSet::DefinitionAt(std::int32_t Position) const {
+  return FPhysicalFields ? FHandle->GetPhysicalFieldDefinitionByPos(Position)
+                         : FHandle->GetFieldDefinitionByPos(Position);
+}
+
+std::int32_t TMORVATRecordDataSet::DefinitionCount() const {
+  return FPhysicalFields ? FHandle->PhysicalFieldCount() : FHandle->FieldCount();
+}
+
 std::vector<TMORVATRecordDataSet::TFieldStamp> TMORVATRecordDataSet::FieldStamps() const {
   std::vector<TFieldStamp> stamps;
   if (FHandle == nullptr) return stamps;
-  const std::int32_t count =
-      FPhysicalFields ? FHandle->PhysicalFieldCount() : FHandle->FieldCount();
-  stamps.reserve(static_cast<std::size_t>(count) + 1);
-  stamps.push_back({.Offset = FHandle->RecordSize()});
+  const std::int32_t count = DefinitionCount();
+  stamps.reserve(static_cast<std::size_t>(count));
   for (std::int32_t position = 1; position <= count; ++position) {
-    const TMORVATFieldDefinition& field = FPhysicalFields
-                                              ? FHandle->GetPhysicalFieldDefinitionByPos(position)
-                                              : FHandle->GetFieldDefinitionByPos(position);
+    const TMORVATFieldDefinition& field = DefinitionAt(position);
     stamps.push_back({.Offset = field.Offset,
                       .DataSize = field.DataSize,
                       .DataType = field.DataType,
@@ -53,6 +58,21 @@ std::vector<TMORVATRecordDataSet::TFieldStamp> TMORVATRecordDataSet::FieldStamps
                       .Name = std::string(field.FieldName.View())});
   }
   return stamps;
+}
+
+bool TMORVATRecordDataSet::FieldsAsStamped() const {
+  if (FHandle == nullptr || FHandle->RecordSize() != FStampedRecordSize ||
+      DefinitionCount() != static_cast<std::int32_t>(FStamps.size()))
+    return false;
+  for (std::size_t i = 0; i < FStamps.size(); ++i) {
+    const TFieldStamp& stamp = FStamps[i];
+    const TMORVATFieldDefinition& field = DefinitionAt(static_cast<std::int32_t>(i + 1));
+    if (field.Offset != stamp.Offset || field.DataSize != stamp.DataSize ||
+        field.DataType != stamp.DataType || field.SubType != stamp.SubType ||
+        (field.Hidden != 0) != stamp.Hidden || field.FieldName.View() != stamp.Name)
+      return false;
+  }
+  return true;
 }
 
 void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber,
@@ -66,16 +86,39 @@ void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber
   FRecordNumber = RecordNumber;
   FRecordBuffer = RecordBuffer;
   FOldRecordBuffer = OldRecordBuffer;
-  if (Active() && sameCursor && FieldStamps() != FStamps) Close();
+  if (Active() && sameCursor && !FieldsAsStamped()) Close();
   if (!Active()) {
     Open();
     return;
   }
-  // The window's buffers become the new record's before anything reads.
-  RebuildRecordBuffers();
   if (FHandle != nullptr && FHandle->IndexPos() != FIndexPos) GetIndexInfo();
+  if (RecordBuffer == FWindowBuffer) return;
+  // The window's buffers become the new record's before anything reads.
+  FWindowBuffer = RecordBuffer;
+  RebuildRecordBuffers();
   FPosition = 0;
   Resync(0);
+}
+
+void TMORVATRecordDataSet::Post() {
+  if (State() != dsEdit && State() != dsInsert) return;
+  // The values are in the engine's buffer: the one record stays as it is,
+  // with no window to fill again.
+  UpdateRecord();
+  DoBeforePost();
+  InternalPost();
+  if (FBlobFields) FreeFieldBuffers();
+  SetState(dsBrowse);
+  DoAfterPost();
+}
+
+void TMORVATRecordDataSet::Cancel() {
+  if (State() != dsEdit && State() != dsInsert) return;
+  DoBeforeCancel();
+  InternalCancel();
+  if (FBlobFields) FreeFieldBuffers();
+  SetState(dsBrowse);
+  DoAfterCancel();
 }
 
 bool TMORVATRecordDataSet::BoundTo(const TMORVATCursor* Cursor, std::int32_t RecordNumber,
@@ -88,8 +131,9 @@ void TMORVATRecordDataSet::DropEdit() {
   if (State() != dsEdit && State() != dsInsert) return;
   // The values are in the engine's buffer already: nothing to post, and the
   // BLOBs a stream left pending there belong to that buffer's post.
-  for (TField* field : Fields())
-    if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(false);
+  if (FBlobFields)
+    for (TField* field : Fields())
+      if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(false);
   SetModified(false);
   SetState(dsBrowse);
 }
@@ -97,18 +141,24 @@ void TMORVATRecordDataSet::DropEdit() {
 void TMORVATRecordDataSet::InternalOpen() {
   if (FHandle == nullptr) return;
   FCursorOpen = true;
+  FWindowBuffer = FRecordBuffer;
   NoteFieldForms();
   FStamps = FieldStamps();
+  FStampedRecordSize = FHandle->RecordSize();
   FieldDefs().SetUpdated(false);
   FieldDefs().Update();
   GetIndexInfo();
   if (DefaultFields()) CreateFields();
   BindFields(true);
+  FBlobFields = false;
+  for (TField* field : Fields())
+    FBlobFields = FBlobFields || dynamic_cast<TBlobField*>(field) != nullptr;
   FPosition = 0;
 }
 
 void TMORVATRecordDataSet::InternalClose() {
   FCursorOpen = false;
+  FWindowBuffer = nullptr;
   FIndexFieldMap.fill(0);
   FCaseInsIndex = false;
   FKeySize = 0;
@@ -140,17 +190,13 @@ void TMORVATRecordDataSet::ClearFieldDefinitions() {
 
 void TMORVATRecordDataSet::InternalInitFieldDefs() {
   if (FHandle == nullptr) return;
-  TMORVATCursor& cursor = *FHandle;
   ClearFieldDefinitions();
   FieldDefs().BeginUpdate();
   RunThenRelease([this] { FieldDefs().EndUpdate(); },
                  [&] {
-                   const std::int32_t count =
-                       FPhysicalFields ? cursor.PhysicalFieldCount() : cursor.FieldCount();
+                   const std::int32_t count = DefinitionCount();
                    for (std::int32_t position = 1; position <= count; ++position) {
-                     const TMORVATFieldDefinition& definition =
-                         FPhysicalFields ? cursor.GetPhysicalFieldDefinitionByPos(position)
-                                         : cursor.GetFieldDefinitionByPos(position);
+                     const TMORVATFieldDefinition& definition = DefinitionAt(position);
                      if (definition.Hidden) continue;
                      TFieldDefinitionValues values = ReadFieldDefinition(definition);
                      if (values.FieldType == ftUnknown) continue;

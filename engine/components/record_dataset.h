@@ -71,6 +71,10 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
                           const dataset::Variant& Value) override;
   // Empties the framework's field definitions.
   void ClearFieldDefinitions();
+  // Post writes nothing and Cancel undoes nothing: both end the edit with
+  // their events, the one record staying in the window.
+  void Post() override;
+  void Cancel() override;
 
  protected:
   dataset::TRecordBuffer AllocRecordBuffer() override { return FRecordBuffer; }
@@ -118,6 +122,12 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
     friend bool operator==(const TFieldStamp&, const TFieldStamp&) = default;
   };
   std::vector<TFieldStamp> FieldStamps() const;
+  // Whether the cursor's fields are still those stamped (no allocation).
+  bool FieldsAsStamped() const;
+  // The definition of the dataset's kind of field at a position, and their
+  // count.
+  const TMORVATFieldDefinition& DefinitionAt(std::int32_t Position) const;
+  std::int32_t DefinitionCount() const;
   void GetIndexInfo();
 
   // 0 before the record, 1 on it, 2 after it.
@@ -132,6 +142,11 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   bool FCursorOpen = false;
   std::uint8_t FIndexPos = 0;
   std::vector<TFieldStamp> FStamps;
+  std::int32_t FStampedRecordSize = 0;
+  // The fields hold a BLOB field (whose marks the end of an edit clears).
+  bool FBlobFields = false;
+  // The buffer the window's slots hold.
+  std::uint8_t* FWindowBuffer = nullptr;
 };
 
 // The storage layer's record slot is named TMORVATRecord as well: the

@@ -109,11 +109,14 @@ TEST_F(RecordDataSetTest, ShowsOneEngineBufferThroughFields) {
   EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
   EXPECT_EQ(notices, 0);
 
+  // The same cursor's next record keeps the fields.
+  const dataset::TField* kept = record.FieldByName(u"Navn");
   first.reset();
   auto second = std::make_unique<std::uint8_t[]>(size);
   ASSERT_EQ(cursor.GetNextRecord(second.get()), 0);
   record.BindRecord(&cursor, -1, second.get(), nullptr, /*PhysicalFields=*/true);
   EXPECT_EQ(record.RecNo(), -1);
+  EXPECT_EQ(record.FieldByName(u"Navn"), kept);
   EXPECT_EQ(record.FieldByName(u"Nummer")->AsInteger(), 20);
   record.EditRecord();
   record.FieldByName(u"Navn")->SetAsString(u"Skrevet");
