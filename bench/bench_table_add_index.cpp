@@ -39,7 +39,7 @@ struct TPosters {
   TPosters() {
     MakePosterTable(*Components.Database->Handle(), RecordCount, PosterNummer, PosterName);
   }
-  TBenchComponents Components{"bench_table_add_index", 64 << 20, 8192, CacheBytes};
+  TBenchComponents Components{"bench_table_add_index", 256 << 20, 2'000'000, CacheBytes};
 };
 
 TPosters& Posters() {

@@ -86,16 +86,18 @@ T* WrappedIn(TMORVATBaseObject* Slot) {
 }
 
 // Runs a handler; an exception of the framework's family other than an
-// engine error becomes the engine error Code with its message and the names.
-template <class TRun>
-void RunHandler(TMORVATErrorCode Code, TMORVATErrorNames Names, TRun Run) {
+// engine error becomes the engine error Code with its message and the names
+// (made by Names only then).
+template <class TNames, class TRun>
+void RunHandler(TMORVATErrorCode Code, TNames Names, TRun Run) {
   try {
     Run();
   } catch (const EMORVATEngineError&) {
     throw;
   } catch (const rtl::Exception& E) {
-    Names.Message = E.Message();
-    GetEngineManager().RaiseError(Code, Names);
+    TMORVATErrorNames names = Names();
+    names.Message = E.Message();
+    GetEngineManager().RaiseError(Code, names);
   }
 }
 
@@ -470,14 +472,16 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
   if (!before) {
     record->BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
                        /*PhysicalFields=*/true);
-    RunHandler(ErrTrigger, {.TableName = Cursor->TableName()},
-               [&] { handler(&FSender, session, database, tableName, record); });
+    RunHandler(
+        ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+        [&] { handler(&FSender, session, database, tableName, record); });
     return;
   }
   BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, OldRecordBuffer);
   RunEditing(*record, [&] {
-    RunHandler(ErrTrigger, {.TableName = Cursor->TableName()},
-               [&] { handler(&FSender, session, database, tableName, record); });
+    RunHandler(
+        ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+        [&] { handler(&FSender, session, database, tableName, record); });
   });
 }
 
@@ -530,9 +534,11 @@ void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
   if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
-    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), RecordNumber);
-  });
+  RunHandler(
+      ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+      [&] {
+        handler(&FSender, session, database, FrameworkText(Cursor->TableName()), RecordNumber);
+      });
 }
 
 void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
@@ -561,20 +567,23 @@ void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
   if (!Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTransactionTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
-    if (!start) {
-      end(&FSender, session, database);
-      return;
-    }
-    if (Tables == nullptr) {
-      start(&FSender, session, database, nullptr);
-      return;
-    }
-    rtl::TWideStringList tables;
-    for (const std::string& table : *Tables)
-      tables.Add(FrameworkText(table));
-    start(&FSender, session, database, &tables);
-  });
+  RunHandler(
+      ErrTransactionTrigger,
+      [&] { return TMORVATErrorNames{.DatabaseName = DatabaseManager->ProperDatabaseName()}; },
+      [&] {
+        if (!start) {
+          end(&FSender, session, database);
+          return;
+        }
+        if (Tables == nullptr) {
+          start(&FSender, session, database, nullptr);
+          return;
+        }
+        rtl::TWideStringList tables;
+        for (const std::string& table : *Tables)
+          tables.Add(FrameworkText(table));
+        start(&FSender, session, database, &tables);
+      });
 }
 
 void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
@@ -586,10 +595,13 @@ void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
   if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrSQLTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
-    handler(&FSender, session, database, ConvertStatementType(StatementType), FrameworkText(SQL),
-            ExecutionTime, RowsAffected);
-  });
+  RunHandler(
+      ErrSQLTrigger,
+      [&] { return TMORVATErrorNames{.DatabaseName = DatabaseManager->ProperDatabaseName()}; },
+      [&] {
+        handler(&FSender, session, database, ConvertStatementType(StatementType),
+                FrameworkText(SQL), ExecutionTime, RowsAffected);
+      });
 }
 
 }  // namespace morvat

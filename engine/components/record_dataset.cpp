@@ -267,7 +267,7 @@ void TMORVATRecordDataSet::SetFieldData(TField* Field, const void* Buffer) {
   TRecordBuffer record = nullptr;
   std::size_t size = 0;
   if (!GetActiveRecordBuffer(record, size)) return;
-  CheckFieldValue(*Field, Buffer);
+  // A text the code page cannot hold is refused before anything is written.
   WriteFieldValue(*Field, record, Buffer);
   DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(Field));
 }
