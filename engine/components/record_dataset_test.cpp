@@ -178,7 +178,8 @@ TEST_F(RecordDataSetTest, TriggersRunInOrderAndBeforeInsertChangesTheRecord) {
 }
 
 // A before-update handler reads the memo through a BLOB stream and as the
-// old value; the memo stays as it was stored.
+// old value (by the table's field numbers: a hidden field stands before
+// it); the copies made for it are given back after the post.
 TEST_F(RecordDataSetTest, BeforeUpdateReadsTheMemo) {
   MakeMembers(1);
   mtest::TTableDataSet& table = Table();
