@@ -27,9 +27,6 @@
 
 namespace morvat {
 
-// Named, not in the anonymous namespace: the bridges find it in the slots
-// with a dynamic_cast on every call, which for a type of an anonymous
-// namespace compares type names as text.
 namespace engine_events_detail {
 
 // The slot of an engine object that holds a component made around it: it
@@ -79,9 +76,12 @@ constexpr std::uint8_t TransactionStart = 0;
 constexpr std::uint8_t TransactionCommit = 1;
 constexpr std::uint8_t TransactionRollback = 2;
 
+// The session and database slots are filled here alone, always with a
+// TCallbackComponent: a static cast finds it without a type search on every
+// call of a trigger.
 template <class T>
 T* WrappedIn(TMORVATBaseObject* Slot) {
-  auto* holder = dynamic_cast<TCallbackComponent*>(Slot);
+  auto* holder = static_cast<TCallbackComponent*>(Slot);
   return holder != nullptr ? static_cast<T*>(holder->Wrapped()) : nullptr;
 }
 
