@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/components/table_extensions.h"
 #include "platform/rtl/string_list.h"
 #include "testing/engine/faulty_file.h"
+#include "testing/engine/old_table_writer.h"
 
 namespace table_structure_test {
 
@@ -393,6 +395,38 @@ TEST_F(TableStructureTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_FALSE(static_cast<bool>(table.Handle()->OnDataLost));
   table.Close();
   Engine().SetFileFactory(nullptr);
+}
+
+// An old table upgraded through the table: the steps are told to its log,
+// and the upgraded table has its records and its indexes built.
+TEST_F(TableStructureTest, UpgradeBuildsTheNewIndexes) {
+  mtest::TOldTable old;
+  old.Version = 4;
+  old.LastID = 3;
+  old.Fields = {{.Name = "Navn", .DataType = 1, .Length = 20}, {.Name = "Nr", .DataType = 6}};
+  old.Records = {{.ID = 1, .Values = {mtest::OldString("Bravo", 20), mtest::OldInt32(2)}},
+                 {.ID = 2, .Values = {mtest::OldString("Alfa", 20), mtest::OldInt32(1)}},
+                 {.ID = 3, .Values = {mtest::OldString("Charlie", 20), mtest::OldInt32(3)}}};
+  old.Indexes = {{.Name = "", .KeySize = 6, .Unique = true, .Fields = {2}},
+                 {.Name = "ByNavn", .KeySize = 26, .Fields = {1}}};
+  const mtest::TOldTableFiles files = mtest::WriteOldTable(old);
+  Db();
+  for (const auto& [extension, bytes] :
+       {std::pair{teData, files.Data}, std::pair{teIndex, files.Index}}) {
+    std::ofstream out(Dir() + "/Gammel" + EngineTableExtension(Engine(), extension),
+                      std::ios::binary);
+    out << bytes;
+  }
+  TMORVATTable& table = NewTable(u"Gammel");
+  std::vector<std::u16string> log;
+  table.OnUpgradeLog() = [&](TObject*, const std::u16string& Line) { log.push_back(Line); };
+  table.UpgradeTable();
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(table.DBFlags(), 0);
+  table.SetIndexName(u"ByNavn");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 3);
+  EXPECT_EQ(Numbers(table), (std::vector<std::int32_t>{1, 2, 3}));
 }
 
 }  // namespace table_structure_test
