@@ -104,8 +104,8 @@ void BM_Insert_TriggerHandler(benchmark::State& State) {
 BENCHMARK(BM_Insert_TriggerHandler)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Insert_EngineHook(benchmark::State& State) {
-  TMORVATEngineManager& engine = GetEngineManager();
   Table();
+  TMORVATEngineManager& engine = GetEngineManager();
   // The components' bridge steps aside for the run.
   TMORVATTriggerEvent bridge = engine.HookCopy(engine.OnTrigger);
   engine.SetHook(
