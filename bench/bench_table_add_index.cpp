@@ -38,6 +38,19 @@ const TBenchRatios SQLiteRatio("SQLite's",
 struct TPosters {
   TPosters() {
     MakePosterTable(*Components.Database->Handle(), RecordCount, PosterNummer, PosterName);
+    // One untimed build, so that every timed one finds the table's caches
+    // filled.
+    TMORVATCursor cursor(*Components.Database->Handle());
+    cursor.SetTableName("Poster");
+    cursor.SetExclusive(true);
+    cursor.OpenCursor();
+    TMORVATIndexDefinition index{};
+    index.IndexName = TIndexName("Ny");
+    index.KeyUnique = true;
+    index.KeyFields[0] = 2;
+    cursor.AddSecondaryIndex(index);
+    cursor.DeleteIndex("Ny");
+    cursor.CloseCursor(false);
   }
   TBenchComponents Components{"bench_table_add_index", 256 << 20, 2'000'000, CacheBytes};
 };
