@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/base_object.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -232,6 +233,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value; }
   std::int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(std::int32_t Value) { FReadAheadRecords = Value; }
+
+  // ---- The component that shows this cursor's records to the host's
+  // trigger and error handlers: made by the host on first need, reused, and
+  // freed with the cursor (after it closed).
+
+  TMORVATBaseObject* CallbackRecordObject() const { return FCallbackRecordObject.get(); }
+  void SetCallbackRecordObject(std::unique_ptr<TMORVATBaseObject> Value) {
+    FCallbackRecordObject = std::move(Value);
+  }
 
   // ---- Events (cleared by every close)
 
@@ -1680,6 +1690,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   const TMORVATPostBlobs* FPostBlobs = nullptr;
   std::vector<std::uint8_t> FPostKey;
   std::vector<std::uint8_t> FPostOldKey;
+  // Declared last: freed first, once the cursor has closed.
+  std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };
 
 template <class TBody>
