@@ -4,9 +4,12 @@
 // by the rows' record hashes on a temporary index "Merge".
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/bcd.h"
@@ -40,6 +43,62 @@ bool IsDistinctMerge(TMORVATMergeType Type) {
 bool IsIntersectMerge(TMORVATMergeType Type) {
   return Type == mtIntersect || Type == mtIntersectAll;
 }
+
+// The distinct contents of a UNION's rows, all of one size: the bytes kept
+// one after the other, found through an open-addressed table of their
+// hashes, so that a row costs no allocation of its own.
+class TRowContents {
+ public:
+  explicit TRowContents(std::size_t Size) : FSize(Size) {}
+
+  // Whether Content (Size bytes) was new; it is then held.
+  bool Insert(const std::uint8_t* Content) {
+    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow();
+    const std::uint64_t hash = HashOf(Content);
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      TSlot& slot = FSlots[at];
+      if (slot.Row == EmptySlot) {
+        if (FCount >= EmptySlot - 1) throw std::bad_alloc();
+        FBytes.insert(FBytes.end(), Content, Content + FSize);
+        slot = {hash, static_cast<std::uint32_t>(FCount++)};
+        return true;
+      }
+      if (slot.Hash == hash && std::memcmp(FBytes.data() + slot.Row * FSize, Content, FSize) == 0)
+        return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EmptySlot = UINT32_MAX;
+  struct TSlot {
+    std::uint64_t Hash = 0;
+    std::uint32_t Row = EmptySlot;
+  };
+
+  std::uint64_t HashOf(const std::uint8_t* Content) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(Content), FSize));
+  }
+  // Twice the slots (at least 64), every row placed again.
+  void Grow() {
+    std::vector<TSlot> slots(std::max<std::size_t>(64, 2 * FSlots.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (const TSlot& slot : FSlots) {
+      if (slot.Row == EmptySlot) continue;
+      std::size_t at = slot.Hash & mask;
+      while (slots[at].Row != EmptySlot)
+        at = (at + 1) & mask;
+      slots[at] = slot;
+    }
+    FSlots.swap(slots);
+  }
+
+  std::size_t FSize;
+  std::size_t FCount = 0;
+  std::vector<TSlot> FSlots;
+  std::vector<std::uint8_t> FBytes;
+};
 
 }  // namespace
 
@@ -106,11 +165,17 @@ void TMORVATQueryManager::MergeResults() {
   for (const auto& field : FResultFields)
     if (!field->IsHidden())
       visible.push_back(&result.GetPhysicalFieldDefinition(field->ResultNum()));
+  std::size_t contentSize = 0;
+  for (const TMORVATFieldDefinition* field : visible)
+    contentSize += field->DataSize + 1u;
+  std::vector<std::uint8_t> content(contentSize);
   const auto VisibleContents = [&](const std::uint8_t* Row) {
-    std::string text;
-    for (const TMORVATFieldDefinition* field : visible)
-      text.append(reinterpret_cast<const char*>(Row) + field->Offset, field->DataSize + 1u);
-    return text;
+    std::uint8_t* at = content.data();
+    for (const TMORVATFieldDefinition* field : visible) {
+      std::memcpy(at, Row + field->Offset, field->DataSize + 1u);
+      at += field->DataSize + 1u;
+    }
+    return content.data();
   };
 
   // Every row of the result whose marker is (not) set, deleted; or every
@@ -152,14 +217,14 @@ void TMORVATQueryManager::MergeResults() {
     // their hashes digest) in memory; the other steps look hashes up on the
     // temporary index.
     const bool indexed = type != mtUnion && !(type == mtUnionAll && lastType == mtUnionAll);
-    std::unordered_set<std::string> contents;
+    TRowContents contents(contentSize);
     if (type == mtUnion) {
       // The first query's duplicates go, the row of the lowest slot staying,
       // as the unique index would drop them.
       result.SetIndexPos(PhysicalOrderIndexPos);
       result.SetToBegin();
       while (result.GetNextRecord(found.data()) == 0) {
-        if (!contents.insert(VisibleContents(found.data())).second) DeleteResultRow(found.data());
+        if (!contents.Insert(VisibleContents(found.data()))) DeleteResultRow(found.data());
       }
     }
     bool rangeSet = false;
@@ -242,7 +307,7 @@ void TMORVATQueryManager::MergeResults() {
             };
             switch (type) {
               case mtUnion:
-                if (contents.insert(VisibleContents(row.data())).second)
+                if (contents.Insert(VisibleContents(row.data())))
                   result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
                                       /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
                                       /*CopyRecordNo=*/false);
