@@ -323,7 +323,9 @@ bool TMORVATQueryManager::GeneratePlainRows() {
               PutRecordStatus(row.data(), RecordStatusLive);
               PutRecordID(row.data(), keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
                                                     : result.NextRecordID());
-              PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
+              // A merged query's rows are read once, by the merge, which
+              // digests the rows it keeps itself: they go without a digest.
+              if (!IsMergeQuery()) PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
               bulk->Append(row.data());
             } else {
               if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
