@@ -176,6 +176,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The blocks of the BLOB chain being read that the BLOB file's cache reads
   // at once.
   std::int32_t ReadAheadBlocks() override { return FBlobs.ReadAheadBlocks(); }
+  // While it reads runs of at least WholePassRecordsToRead records.
+  bool WholePass() const override;
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
   TMORVATSessionManager& SessionManager() const;
