@@ -28,6 +28,8 @@ constexpr std::string_view MergeIndexName = "Merge";
 // Values a converted column may need: the longest string and its
 // terminator.
 constexpr std::size_t MergeValueRoom = 514;
+// The rows a UNION holds back before it digests and appends them.
+constexpr std::size_t MergeHeldRows = 256;
 
 std::vector<const TMORVATResultField*> VisibleColumns(const TMORVATQueryManager& Query) {
   std::vector<const TMORVATResultField*> columns;
@@ -253,109 +255,137 @@ void TMORVATQueryManager::MergeResults() {
             result.SetIndexName(MergeIndexName);
           }
           std::vector<std::uint8_t> sourceRow(static_cast<std::size_t>(source.RecordSize()), 0);
+          // The rows a UNION or UNION ALL adds without BLOBs are held back a
+          // few hundred at a time, digested side by side and then appended
+          // in the order they came.
+          const bool holdRows = !FHasBlobFields && (type == mtUnion || type == mtUnionAll);
+          std::vector<std::uint8_t> held;
+          const auto appendHeld = [&] {
+            // Taken before anything is appended, so that a failure part-way
+            // appends none twice.
+            std::vector<std::uint8_t> rows = std::move(held);
+            held.clear();
+            std::vector<std::uint8_t*> digested;
+            for (std::size_t at = 0; at < rows.size(); at += recordSize)
+              digested.push_back(rows.data() + at);
+            result.PutRecordHashes(digested);
+            for (std::uint8_t* added : digested)
+              result.AppendRecord(added, /*RefreshFilter=*/true, /*SetRecordHash=*/false,
+                                  /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
+                                  /*CopyRecordNo=*/false);
+          };
+          const auto add = [&] {
+            if (!holdRows)
+              return result.AppendRecord(row.data(), /*RefreshFilter=*/true,
+                                         /*SetRecordHash=*/true, /*SkipKeyChecks=*/true,
+                                         /*SkipAutoInc=*/true, /*CopyRecordNo=*/false);
+            held.insert(held.end(), row.begin(), row.end());
+            if (held.size() >= MergeHeldRows * recordSize) appendHeld();
+          };
           // Read from its first row to its last.
           const TMORVATCursor::TWholePassReadAhead readAhead(source);
           source.SetToBegin();
-          while (source.GetNextRecord(sourceRow.data()) == 0) {
-            result.InitRecord(row.data());
-            std::int32_t column = 0;
-            for (std::int32_t pos = 1; pos <= source.FieldCount(); ++pos) {
-              const TMORVATFieldDefinition& from = source.GetFieldDefinitionByPos(pos);
-              if (from.Hidden) continue;
-              ++column;
-              if (column > static_cast<std::int32_t>(result.PhysicalFieldCount())) break;
-              const TMORVATFieldDefinition& to = result.GetPhysicalFieldDefinition(column);
-              if (from.DataType == dtBlob) {
-                if (to.DataType != dtBlob) continue;
-                const std::int32_t size =
-                    source.OpenBlob(pos, sourceRow.data(), BlobOpenRead, false, true);
-                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
-                if (size > 0) source.GetBlob(pos, sourceRow.data(), 0, bytes.data(), size, false);
-                source.FreeBlob(pos, sourceRow.data(), false);
-                if (size <= 0) continue;
-                result.OpenBlob(column, row.data(), BlobOpenWrite, true, true);
-                result.PutBlob(column, row.data(), 0, bytes.data(), size, true);
-                continue;
-              }
-              std::fill(value.begin(), value.end(), 0);
-              if (from.DataSize + 1u > value.size()) value.resize(from.DataSize + 1u, 0);
-              bool blank = true;
-              source.GetField(pos, sourceRow.data(), value.data(), blank);
-              if (blank) continue;
-              // Converted whenever the column differs in type, size or
-              // decimals: a longer string is cut to the first query's.
-              if (from.DataType == dtBCD && to.DataType == dtBCD) {
-                // A BCD value carries its own places: it takes the column's.
-                CurrencyToBcd(to.Decimals, value.data(), BcdToCurrency(value.data()));
-              } else if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
-                         from.Decimals != to.Decimals) {
-                if (to.DataSize + 1u > value.size()) value.resize(to.DataSize + 1u, 0);
-                if (!ConvertFieldValue(from.DataType, from.DataSize, from.Decimals, value.data(),
-                                       to.Decimals, to.DataSize, to.DataType))
-                  ExecuteError(
-                      "Internal error: type mismatch between columns in UNION, INTERSECT, or "
-                      "EXCEPT operation");
-                if (to.DataType == dtString && to.DataSize > 0) value[to.DataSize - 1u] = 0;
-              }
-              result.PutPhysicalField(column, row.data(), value.data());
-            }
-            // A UNION digests only the rows it adds.
-            if (type != mtUnion) PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
-            const auto lookup = [&] {
-              return result.Find(/*KeyProvided=*/false, row.data(), 0, /*IsSoftSeek=*/false, 0,
-                                 nullptr);
-            };
-            switch (type) {
-              case mtUnion:
-                if (contents.Insert(VisibleContents(row.data())))
-                  result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
-                                      /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
-                                      /*CopyRecordNo=*/false);
-                break;
-              case mtUnionAll:
-                result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
-                                    /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
-                                    /*CopyRecordNo=*/false);
-                break;
-              case mtIntersect:
-                if (!lookup()) break;
-                result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                if (marked()) break;
-                {
-                  const std::uint16_t yes = 1;
-                  result.PutPhysicalField(mark, found.data(), &yes);
+          // The rows held back go in also after a failure, as they would
+          // have one by one.
+          RunThenRelease(appendHeld, [&] {
+            while (source.GetNextRecord(sourceRow.data()) == 0) {
+              result.InitRecord(row.data());
+              std::int32_t column = 0;
+              for (std::int32_t pos = 1; pos <= source.FieldCount(); ++pos) {
+                const TMORVATFieldDefinition& from = source.GetFieldDefinitionByPos(pos);
+                if (from.Hidden) continue;
+                ++column;
+                if (column > static_cast<std::int32_t>(result.PhysicalFieldCount())) break;
+                const TMORVATFieldDefinition& to = result.GetPhysicalFieldDefinition(column);
+                if (from.DataType == dtBlob) {
+                  if (to.DataType != dtBlob) continue;
+                  const std::int32_t size =
+                      source.OpenBlob(pos, sourceRow.data(), BlobOpenRead, false, true);
+                  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
+                  if (size > 0) source.GetBlob(pos, sourceRow.data(), 0, bytes.data(), size, false);
+                  source.FreeBlob(pos, sourceRow.data(), false);
+                  if (size <= 0) continue;
+                  result.OpenBlob(column, row.data(), BlobOpenWrite, true, true);
+                  result.PutBlob(column, row.data(), 0, bytes.data(), size, true);
+                  continue;
                 }
-                result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
-                                    /*SkipKeyChecks=*/true);
-                break;
-              case mtIntersectAll:
-                if (!lookup()) break;
-                result.SetRange(/*KeysProvided=*/false, row.data(), 1, row.data(), 1);
-                rangeSet = true;
-                result.SetToBegin();
-                while (result.GetNextRecord(found.data()) == 0) {
-                  if (marked()) continue;
+                std::fill(value.begin(), value.end(), 0);
+                if (from.DataSize + 1u > value.size()) value.resize(from.DataSize + 1u, 0);
+                bool blank = true;
+                source.GetField(pos, sourceRow.data(), value.data(), blank);
+                if (blank) continue;
+                // Converted whenever the column differs in type, size or
+                // decimals: a longer string is cut to the first query's.
+                if (from.DataType == dtBCD && to.DataType == dtBCD) {
+                  // A BCD value carries its own places: it takes the column's.
+                  CurrencyToBcd(to.Decimals, value.data(), BcdToCurrency(value.data()));
+                } else if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
+                           from.Decimals != to.Decimals) {
+                  if (to.DataSize + 1u > value.size()) value.resize(to.DataSize + 1u, 0);
+                  if (!ConvertFieldValue(from.DataType, from.DataSize, from.Decimals, value.data(),
+                                         to.Decimals, to.DataSize, to.DataType))
+                    ExecuteError(
+                        "Internal error: type mismatch between columns in UNION, INTERSECT, or "
+                        "EXCEPT operation");
+                  if (to.DataType == dtString && to.DataSize > 0) value[to.DataSize - 1u] = 0;
+                }
+                result.PutPhysicalField(column, row.data(), value.data());
+              }
+              // The lookups need the row's digest; the rows a UNION or UNION
+              // ALL adds are digested as they are added.
+              if (type != mtUnion && type != mtUnionAll)
+                PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
+              const auto lookup = [&] {
+                return result.Find(/*KeyProvided=*/false, row.data(), 0, /*IsSoftSeek=*/false, 0,
+                                   nullptr);
+              };
+              switch (type) {
+                case mtUnion:
+                  if (contents.Insert(VisibleContents(row.data()))) add();
+                  break;
+                case mtUnionAll:
+                  add();
+                  break;
+                case mtIntersect:
+                  if (!lookup()) break;
                   result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                  const std::uint16_t yes = 1;
-                  result.PutPhysicalField(mark, found.data(), &yes);
+                  if (marked()) break;
+                  {
+                    const std::uint16_t yes = 1;
+                    result.PutPhysicalField(mark, found.data(), &yes);
+                  }
                   result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
                                       /*SkipKeyChecks=*/true);
                   break;
-                }
-                result.ResetRange();
-                rangeSet = false;
-                break;
-              case mtExcept:
-              case mtExceptAll:
-                if (!lookup()) break;
-                result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
-                break;
-              case mtNone:
-                break;
+                case mtIntersectAll:
+                  if (!lookup()) break;
+                  result.SetRange(/*KeysProvided=*/false, row.data(), 1, row.data(), 1);
+                  rangeSet = true;
+                  result.SetToBegin();
+                  while (result.GetNextRecord(found.data()) == 0) {
+                    if (marked()) continue;
+                    result.GetCurrentRecord(found.data(), /*LockIt=*/true);
+                    const std::uint16_t yes = 1;
+                    result.PutPhysicalField(mark, found.data(), &yes);
+                    result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
+                                        /*SkipKeyChecks=*/true);
+                    break;
+                  }
+                  result.ResetRange();
+                  rangeSet = false;
+                  break;
+                case mtExcept:
+                case mtExceptAll:
+                  if (!lookup()) break;
+                  result.GetCurrentRecord(found.data(), /*LockIt=*/true);
+                  result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
+                  break;
+                case mtNone:
+                  break;
+              }
+              result.FreeAllBlobs(/*ForceFree=*/true);
             }
-            result.FreeAllBlobs(/*ForceFree=*/true);
-          }
+          });
         });
     if (IsIntersectMerge(type)) deleteUnmarked();
   }
