@@ -177,6 +177,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The blocks of the BLOB chain being read that the BLOB file's cache reads
   // at once.
   std::int32_t ReadAheadBlocks() override { return FBlobs.ReadAheadBlocks(); }
+  // While it reads runs of at least WholePassRecordsToRead records.
+  bool WholePass() const override;
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
   TMORVATSessionManager& SessionManager() const;
@@ -483,6 +485,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   }
   void SetRecordID(std::uint8_t* Record, bool Increment) { FLayout.SetRecordID(Record, Increment); }
   TMD5Digest CalcRecordHash(const std::uint8_t* Record) { return FLayout.CalcRecordHash(Record); }
+  void PutRecordHashes(std::span<std::uint8_t* const> Records) { FLayout.PutRecordHashes(Records); }
   // The record ID and the hash that a record buffer's header holds.
   std::int32_t GetRecordID(const std::uint8_t* Record) const { return morvat::GetRecordID(Record); }
   void PutRecordID(std::uint8_t* Record, std::int32_t Value) const {
