@@ -177,6 +177,11 @@ const QString& TDataSetModel::ShownText(int Row, int Column) const {
     static const QString empty = QStr(u"");
     return empty;
   }
+  // A text event that laid the columns out anew gets a string of its own.
+  if (column >= FCellTexts.size()) {
+    FOtherText = QStr(text);
+    return FOtherText;
+  }
   // The column's string is taken again while no one holds the text it
   // handed out before; else a new one is made, and the holder keeps its
   // characters.
