@@ -118,6 +118,19 @@ TEST_F(CollectionTest, EmptyCollectionHasTheStartAndOneEndRecord) {
             Golden({StartRecord, "999|12345|999999999999999|0000000|0×13|0×13|␣24"}));
 }
 
+TEST_F(CollectionTest, BackslashesOfTheSendFolderReadAsSlashes) {
+  AddExample();
+  std::u16string folder = FolderWithDelimiter() + u"PBSFiler\\Send\\";
+  SetSystem(u"MappeSend", dataset::Variant(folder));
+  Compute();
+  TDialogAnswerer answers;
+  ASSERT_TRUE(BuildCollection(answers));
+  EXPECT_EQ(FileText(DeliveryPath()), ExampleFile);
+  EXPECT_EQ(answers.Seen()[1].Text,
+            Shown(u"Udlæsning af fakturaer er færdig. \r\rSend/overfør filen: " +
+                  DeliveryPathText() + u" til Nets via Internettet."));
+}
+
 TEST_F(CollectionTest, QuestionAnsweredNoChangesNothing) {
   AddExample();
   Compute();

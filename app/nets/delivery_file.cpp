@@ -1,6 +1,7 @@
 #include "app/nets/delivery_file.h"
 
 #include <QString>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -50,10 +51,13 @@ TDeliverySettings DeliverySettingsOf(TDM& DM) {
   const auto text = [&](std::u16string_view Name) {
     return DM.TSystem->FieldByName(Name)->AsString();
   };
+  // A folder setting may use "\" between its folders.
+  std::u16string sendFolder = text(u"MappeSend");
+  std::replace(sendFolder.begin(), sendFolder.end(), u'\\', u'/');
   return {.KreditorNr = text(u"KreditorNr"),
           .LevSeNummer = text(u"LevSeNummer"),
           .RegKontoNr = text(u"RegKontoNr"),
-          .SendFolder = text(u"MappeSend"),
+          .SendFolder = sendFolder,
           .FileName = text(u"Filnavn"),
           .Extension = text(u"FilExt"),
           .ArchiveExtension = text(u"FilExtArkiv"),

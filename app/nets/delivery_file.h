@@ -20,7 +20,8 @@ class TDM;
 
 // The settings a delivery file is written with (the settings row's
 // KreditorNr, LevSeNummer, RegKontoNr, MappeSend, Filnavn, FilExt,
-// FilExtArkiv, and the program folder).
+// FilExtArkiv, and the program folder); a "\" of the send folder reads as
+// "/".
 struct TDeliverySettings {
   std::u16string KreditorNr;
   std::u16string LevSeNummer;
