@@ -35,10 +35,6 @@ constexpr std::uint32_t WaitAfterClose = 500;
 // A copy is never written over; this many seconds' stamps are tried.
 constexpr int ArchiveStampTries = 3600;
 
-std::u16string DecimalText(std::int64_t Value) {
-  return rtl::WideOf(std::to_string(Value));
-}
-
 std::u16string WithDelimiter(std::u16string Folder) {
   if (!Folder.empty() && Folder.back() != u'/' && Folder.back() != u'\\') Folder += u'/';
   return Folder;
@@ -146,15 +142,29 @@ void TDeliveryRecords::PutColumns(int First, int Last, std::u16string_view Text)
 }
 
 void TDeliveryRecords::PutPadded(int First, int Last, std::u16string_view Text) {
-  PutColumns(First, Last, PadLeft(Text, u'0', Last - First + 1));
+  // As PadLeft to the width, then PutColumns: zeros in front of a shorter
+  // text, the leftmost characters of a longer one.
+  const std::size_t width = static_cast<std::size_t>(Last - First + 1);
+  if (Text.size() >= width) {
+    PutColumns(First, Last, Text);
+    return;
+  }
+  const int start = Last - static_cast<int>(Text.size()) + 1;
+  PutZeros(First, start - 1);
+  PutColumns(start, Last, Text);
 }
 
 void TDeliveryRecords::PutNumber(int First, int Last, std::int64_t Value) {
-  const std::u16string text = DecimalText(Value);
-  if (Value < 0 || text.size() > static_cast<std::size_t>(Last - First + 1))
+  char16_t digits[20];
+  std::size_t count = 0;
+  for (std::uint64_t rest = Value < 0 ? 0 : static_cast<std::uint64_t>(Value);
+       count == 0 || rest != 0; rest /= 10)
+    digits[sizeof digits / sizeof *digits - ++count] = static_cast<char16_t>(u'0' + rest % 10);
+  if (Value < 0 || count > static_cast<std::size_t>(Last - First + 1))
     throw rtl::Exception("The number " + std::to_string(Value) + " does not fit columns " +
                          std::to_string(First) + "-" + std::to_string(Last) + " of a Nets record");
-  PutPadded(First, Last, text);
+  PutPadded(First, Last,
+            std::u16string_view(digits + (sizeof digits / sizeof *digits - count), count));
 }
 
 void TDeliveryRecords::PutZeros(int First, int Last) {
