@@ -317,14 +317,16 @@ tolva::TDeliverySettings WriterSettings() {
           .ProgramFolder = rtl::AnsiToWide(GData->Data.Folder.string())};
 }
 
-void WriteCollection(tolva::TDeliveryFile& File) {
+// The records of the rows into the file's records, written out as they fill
+// a block when Written is set.
+void WriteCollection(tolva::TDeliveryFile& File, bool Written = true) {
   tolva::TDeliveryRecords& records = File.Records();
   for (int date = 0; date < CollectionDates; ++date) {
     records.Counters = {};
     records.WriteSectionStart(tolva::FormatYYMMDD(CollectionDate(date)));
     for (const TRow& row : Rows()) {
       records.WriteDebit(row.Konto, row.Amount);
-      File.WriteIfFull();
+      if (Written) File.WriteIfFull();
     }
     records.WriteSectionEnd(records.Counters.Count580, records.Counters.Total580, 0);
   }
@@ -346,16 +348,8 @@ void BM_PlainWrite(benchmark::State& State) {
   {
     tolva::TDeliveryFile file(WriterSettings());
     file.StartDeliveryFile();
-    tolva::TDeliveryRecords& records = file.Records();
-    std::string all;
-    for (int date = 0; date < CollectionDates; ++date) {
-      records.Counters = {};
-      records.WriteSectionStart(tolva::FormatYYMMDD(CollectionDate(date)));
-      for (const TRow& row : Rows())
-        records.WriteDebit(row.Konto, row.Amount);
-      records.WriteSectionEnd(records.Counters.Count580, records.Counters.Total580, 0);
-    }
-    bytes = records.Bytes;
+    WriteCollection(file, /*Written=*/false);
+    bytes = file.Records().Bytes;
     file.FinishDeliveryFile();
   }
   const std::string path = rtl::WideToAnsi(tolva::DeliveryFilePath(WriterSettings()));
