@@ -4,7 +4,13 @@
 
 #include "app/nets/result_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -550,6 +556,25 @@ TEST_F(ResultFilesTest, PathWithoutFolderGivesAnEmptyName) {
   EXPECT_EQ(Content(Dir() + "/FilKopi/20250305_120000_"), bytes);
   EXPECT_FALSE(Exists("KV.L01"));
   EXPECT_TRUE(answers.Seen().empty());
+}
+
+TEST_F(ResultFilesTest, FileThatCannotBeDeletedIsNamed) {
+  const std::string bytes = FileOf({ReceiptFirst, Receipt0900});
+  PutFile("KV.L01", bytes);
+  // Another program holds the file: it is read and archived, not deleted.
+  const int held = ::open(ReceivePath("KV.L01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  mtest::TDialogAnswerer answers;
+  answers.Press("OK");
+  EXPECT_TRUE(Results->ReadNetsFile());
+  ::close(held);
+  ASSERT_EQ(answers.Seen().size(), 1u);
+  EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
+            "Filen KV.L01 er ikke slettet: " + std::string(std::strerror(EWOULDBLOCK)));
+  EXPECT_EQ(Archived(), std::vector<std::string>{"20250305_120000_KV.L01"});
+  EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
+  EXPECT_EQ(Memo.size(), 14u);
 }
 
 }  // namespace result_files_test
