@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 #include <string>
 #include <vector>
