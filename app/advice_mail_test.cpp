@@ -147,6 +147,8 @@ TEST_F(AdviceMail, SendAdviceMailsSendsOneMailPerCustomerAndDate) {
   EXPECT_EQ(mails[0].Recipients, Strings{"jensen@example.dk"});
   EXPECT_EQ(mails[1].Recipients, Strings{"hansen@example.dk"});
   EXPECT_EQ(mails[2].Recipients, Strings{"jensen@example.dk"});
+  EXPECT_EQ(mails[0].AuthUser, "");
+  EXPECT_FALSE(mails[0].Tls);
   EXPECT_EQ(Subject(mails[0]), "Nets transaktioner pr. 14.03.2025");
   EXPECT_EQ(Subject(mails[2]), "Nets transaktioner pr. 21.03.2025");
   EXPECT_EQ(
@@ -187,12 +189,18 @@ TEST_F(AdviceMail, SendAdviceMailsSendsOneMailPerCustomerAndDate) {
 // a text beginning with "." arrives unchanged. On the wire: the sender's
 // name and the subject decode exactly, lines end CR LF, no Bcc header; the
 // envelope has every address of the customer and of the blind copies, and
-// AUTH with the settings' user.
+// AUTH with the settings' user after STARTTLS, which the server offers.
 TEST_F(AdviceMail, LineTextsEnvelopeAndWire) {
   mtest::TSmtpServerOptions options;
   options.User = "advis";
   options.Password = "hemmelig";
   options.RequireAuth = true;
+  const mtest::TTestCertificates certificates = mtest::MakeTestCertificates(Dir());
+  options.CertificateFile = certificates.ServerCertificate;
+  options.KeyFile = certificates.ServerKey;
+  mail::TSmtpOptions layer = mail::SmtpOptions();
+  layer.CaFile = certificates.CaFile;
+  mail::SetSmtpOptions(layer);
   auto server = StartServer(options);
   SetSystem(u"EmailUserID", dataset::Variant(u"advis"));
   SetSystem(u"EmailPassword", dataset::Variant(u"hemmelig"));
@@ -214,6 +222,7 @@ TEST_F(AdviceMail, LineTextsEnvelopeAndWire) {
   EXPECT_EQ(mails[1].Recipients, (Strings{"hansen@example.dk", "bogholder@example.dk",
                                           "kopi@aeroe.example", "arkiv@aeroe.example"}));
   EXPECT_EQ(mails[1].AuthUser, "advis");
+  EXPECT_TRUE(mails[1].Tls);
   const mtest::TMimeMessage m = mtest::SplitMime(mails[1].Content);
   EXPECT_EQ(mtest::DecodeHeader(m.Top.Header("From")), "Ærø Data <advis@aeroe.example>");
   EXPECT_EQ(m.Top.Header("Bcc"), "");
