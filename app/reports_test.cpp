@@ -449,6 +449,12 @@ TEST_F(PrintRouting, MailReportAsPdfSendsTheFormThroughTheSendmailProgram) {
   QDir().mkpath(FilePath(u"msmtp"));
   mtest::TLoopbackSmtpServer server(File("mails"));
   mtest::TMsmtpSendmail msmtp(File("msmtp"), server.Port());
+  // The form as it lies in EmailTemp while the sendmail program runs.
+  const std::string formCopy = File("form-copy.pdf");
+  TSendmailProgram sendmail(
+      WriteScript(File("copying-sendmail.sh"), "cp '" + ui::QStr(Folder()).toStdString() +
+                                                   "/EmailTemp/EmailFormular.PDF' '" + formCopy +
+                                                   "' && exec '" + msmtp.Program() + "' \"$@\""));
 
   Reports->PrintReport(300, true);
 
@@ -468,6 +474,7 @@ TEST_F(PrintRouting, MailReportAsPdfSendsTheFormThroughTheSendmailProgram) {
   EXPECT_NE(m.Parts[1].Header("Content-Type").find("application/pdf"), std::string::npos);
   EXPECT_NE(m.Parts[1].Header("Content-Disposition").find("EmailFormular.PDF"), std::string::npos);
   const std::string pdf = mtest::DecodeBase64(m.Parts[1].Body);
+  EXPECT_EQ(pdf, mtest::TempDir::ReadFile(formCopy));
   {
     QFile f(FilePath(u"received.pdf"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
