@@ -62,7 +62,8 @@ inline std::u16string KontoOf(std::int32_t Customer) {
 }
 
 struct TTolvaData {
-  explicit TTolvaData(const std::string& Prefix) {
+  // WithData off: the tables are left empty.
+  explicit TTolvaData(const std::string& Prefix, bool WithData = true) {
     Folder = std::filesystem::temp_directory_path() / (Prefix + "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(Folder);
     morvat::InitializeComponents();
@@ -72,7 +73,7 @@ struct TTolvaData {
     DM->Connect(rtl::WideOf(Folder.string() + "/"));
     tolva::CreateApplicationTables(*DM->Database);
     DM->OpenDatasets();
-    Fill();
+    if (WithData) Fill();
   }
   ~TTolvaData() {
     DM.reset();
