@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_point_table.h"
 #include "bench/bench_sql_tables.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_times.h"
@@ -55,7 +56,6 @@ constexpr std::int32_t CustomerCount = 10'000;
 constexpr std::int32_t Regions = 100;
 constexpr std::int32_t OrderCount = 100'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
-constexpr int WarmPasses = 2;
 // Executions per timed lap.
 constexpr std::int32_t PointLookups = 1'000;
 constexpr std::int32_t SubSelectRuns = 4;
@@ -70,11 +70,6 @@ const TBenchRatios Ratios("SQLite's", {{"PointPrepare", "SQLitePointPrepare"},
                                        {"PointCanned", "SQLitePointCanned"},
                                        {"InSubSelect", "SQLiteInSubSelect"}});
 
-std::string TextOf(std::int32_t N) {
-  std::string text = "Tekst " + std::to_string(N);
-  text.resize(20, '.');
-  return text;
-}
 std::int32_t CustomerOf(std::int32_t Order) {
   return static_cast<std::int32_t>(static_cast<std::int64_t>(Order) * 7919 % CustomerCount) + 1;
 }
@@ -98,22 +93,7 @@ struct TMorvat {
     engine.SetMaxIndexBufferCount(CacheBytes / 1024);
     Bench.Session->SetPrivateDirectory(Bench.Folder.string());
     TMORVATDatabaseManager& database = *Bench.Database;
-    CreateBenchTable(
-        database, "T",
-        {BenchField("Id", dtInteger), BenchField("A", dtInteger), BenchField("B", dtFloat),
-         BenchField("C", dtString, 20), BenchField("D", dtInteger)});
-    FillBenchTable(database, "T", TCount,
-                   [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
-                     const std::int32_t a = N % 1000;
-                     const double b = N * 1.25;
-                     const std::string c = TextOf(N);
-                     const std::int32_t d = N / 7;
-                     Cursor.PutField(1, Record, &N);
-                     Cursor.PutField(2, Record, &a);
-                     Cursor.PutField(3, Record, &b);
-                     Cursor.PutField(4, Record, c.c_str());
-                     Cursor.PutField(5, Record, &d);
-                   });
+    MakeBenchT(database, TCount);
     CreateBenchTable(database, "Customers",
                      {BenchField("Id", dtInteger), BenchField("Region", dtInteger),
                       BenchField("Name", dtString, 20)},
@@ -121,7 +101,7 @@ struct TMorvat {
     FillBenchTable(database, "Customers", CustomerCount,
                    [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
                      const std::int32_t region = N % Regions;
-                     const std::string name = TextOf(N);
+                     const std::string name = BenchTextOf(N);
                      Cursor.PutField(1, Record, &N);
                      Cursor.PutField(2, Record, &region);
                      Cursor.PutField(3, Record, name.c_str());
@@ -148,49 +128,13 @@ TMorvat& Morvat() {
   return morvat;
 }
 
-// One integer parameter: its definition and its slot (a has-value byte and
-// 4 bytes).
-struct TOurParameter {
-  TOurParameter() {
-    Definition.FieldNum = 1;
-    Definition.FieldName = "Param_0";
-    Definition.DataType = dtInteger;
-    Definition.DataSize = 4;
-  }
-  void Set(std::int32_t Value) {
-    Buffer[0] = 1;
-    StoreLE<std::int32_t>(Buffer.data() + 1, Value);
-  }
-  TMORVATFieldDefinition Definition;
-  std::vector<std::uint8_t> Buffer = std::vector<std::uint8_t>(5, 0);
-};
-
-// Reads every field of every row of the result: the rows; the integers and
-// the first characters of the texts summed into Sum.
-std::int64_t ReadOurRows(TMORVATCursor& Result, std::vector<std::uint8_t>& Record,
-                         std::int64_t& Sum) {
-  Record.resize(static_cast<std::size_t>(Result.RecordSize()));
-  std::int64_t rows = 0;
-  std::uint8_t value[64];
-  const std::int32_t fields = Result.FieldCount();
-  while (Result.GetNextRecord(Record.data()) == 0) {
-    for (std::int32_t field = 1; field <= fields; ++field) {
-      bool blank = false;
-      Result.GetField(field, Record.data(), value, blank);
-      Sum += value[0];
-    }
-    ++rows;
-  }
-  return rows;
-}
-
-std::int64_t OurRun(TMORVATStatementManager& Statement, TOurParameter& Parameter,
+std::int64_t OurRun(TMORVATStatementManager& Statement, TBenchIntParameter& Parameter,
                     std::int32_t Value, std::vector<std::uint8_t>& Record, std::int64_t& Sum) {
   Parameter.Set(Value);
   TMORVATCursor* result = nullptr;
   std::string plan;
   Statement.ExecuteStatement(result, {&Parameter.Definition, 1}, Parameter.Buffer, false, plan);
-  return ReadOurRows(*result, Record, Sum);
+  return ReadBenchCursorRows(*result, Record, Sum);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,27 +142,16 @@ std::int64_t OurRun(TMORVATStatementManager& Statement, TOurParameter& Parameter
 
 struct TSQLite {
   TSQLite() {
-    Db.Exec("CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER, B REAL, C TEXT, D INTEGER)");
+    FillSQLiteT(Db, TCount);
     Db.Exec("CREATE TABLE Customers (Id INTEGER PRIMARY KEY, Region INTEGER, Name TEXT)");
     Db.Exec("CREATE INDEX CustomersRegion ON Customers (Region)");
     Db.Exec("CREATE TABLE Orders (Id INTEGER PRIMARY KEY, Cust INTEGER, Amount INTEGER)");
     Db.Exec("CREATE INDEX OrdersCust ON Orders (Cust)");
     Db.Exec("CREATE TEMP TABLE r (Id INTEGER, A INTEGER, B REAL, C TEXT, D INTEGER)");
     Db.Exec("BEGIN");
-    sqlite3_stmt* insert = Db.Prepare("INSERT INTO T VALUES (?, ?, ?, ?, ?)");
-    for (std::int32_t n = 1; n <= TCount; ++n) {
-      const std::string text = TextOf(n);
-      sqlite3_bind_int(insert, 1, n);
-      sqlite3_bind_int(insert, 2, n % 1000);
-      sqlite3_bind_double(insert, 3, n * 1.25);
-      sqlite3_bind_text(insert, 4, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(insert, 5, n / 7);
-      Step(insert);
-    }
-    sqlite3_finalize(insert);
-    insert = Db.Prepare("INSERT INTO Customers VALUES (?, ?, ?)");
+    sqlite3_stmt* insert = Db.Prepare("INSERT INTO Customers VALUES (?, ?, ?)");
     for (std::int32_t n = 1; n <= CustomerCount; ++n) {
-      const std::string name = TextOf(n);
+      const std::string name = BenchTextOf(n);
       sqlite3_bind_int(insert, 1, n);
       sqlite3_bind_int(insert, 2, n % Regions);
       sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -249,59 +182,9 @@ TSQLite& SQLite() {
   return sqlite;
 }
 
-// Steps the statement to its end, reading every column of every row.
-std::int64_t ReadSQLiteRows(sqlite3_stmt* Statement, std::int64_t& Sum) {
-  std::int64_t rows = 0;
-  const int columns = sqlite3_column_count(Statement);
-  while (sqlite3_step(Statement) == SQLITE_ROW) {
-    for (int column = 0; column < columns; ++column) {
-      switch (sqlite3_column_type(Statement, column)) {
-        case SQLITE_INTEGER:
-          Sum += sqlite3_column_int(Statement, column);
-          break;
-        case SQLITE_FLOAT:
-          Sum += static_cast<std::int64_t>(sqlite3_column_double(Statement, column));
-          break;
-        case SQLITE_TEXT:
-          Sum += sqlite3_column_text(Statement, column)[0];
-          break;
-        default:
-          break;
-      }
-    }
-    ++rows;
-  }
-  sqlite3_reset(Statement);
-  return rows;
-}
-
-// ---------------------------------------------------------------------------
-// The cases: each side's rows per lap noted so that the two can be compared.
-
-std::int64_t& RowsOf(const std::string& Name) {
-  static std::map<std::string, std::int64_t> rows;
-  return rows[Name];
-}
-
-// Warms the caches with Lap, then times it; the rows of a lap must equal
-// the other side's.
-template <class TLap>
-void RunCase(benchmark::State& State, const std::string& Name, const std::string& Other,
-             TLap&& Lap) {
-  std::int64_t sum = 0;
-  std::int64_t rows = 0;
-  for (int pass = 0; pass < WarmPasses; ++pass)
-    rows = Lap(sum);
-  RowsOf(Name) = rows;
-  TimeLaps(State, Name, rows, [&] { Lap(sum); });
-  benchmark::DoNotOptimize(sum);
-  const std::int64_t otherRows = RowsOf(Other);
-  if (otherRows != 0 && otherRows != rows) State.SkipWithError("the two sides' rows differ");
-}
-
 void BM_PointPrepare(benchmark::State& State) {
   TMorvat& morvat = Morvat();
-  TOurParameter parameter;
+  TBenchIntParameter parameter;
   std::vector<std::uint8_t> record;
   RunCase(State, "PointPrepare", "SQLitePointPrepare", [&](std::int64_t& Sum) {
     std::int64_t rows = 0;
@@ -337,7 +220,7 @@ void RunOurPrepared(benchmark::State& State, const std::string& Name, const char
   statement.SetWantLiveResult(Live);
   statement.PrepareStatement(Sql);
   if (statement.IsLiveResult()) State.SkipWithError("not a result table");
-  TOurParameter parameter;
+  TBenchIntParameter parameter;
   std::vector<std::uint8_t> record;
   RunCase(State, Name, "SQLite" + Name, [&](std::int64_t& Sum) {
     std::int64_t rows = 0;

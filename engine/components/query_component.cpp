@@ -4,6 +4,7 @@
 
 #include "engine/components/query_component.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -89,6 +90,7 @@ bool TMORVATQuery::RebuildParams() const {
 }
 
 void TMORVATQuery::SQLChanged(TObject*) {
+  FScript = FSQL.Text();
   FPosition = {};
   if (Loading()) {
     ScanNextStatement(false);
@@ -103,7 +105,7 @@ void TMORVATQuery::SQLChanged(TObject*) {
 
 void TMORVATQuery::ScanNextStatement(bool Rebuild) {
   FSavedPosition = FPosition;
-  const std::u16string script = FSQL.Text();
+  const std::u16string& script = FScript;
   if (!Rebuild) {
     TMORVATParams scratch;
     scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
@@ -136,7 +138,8 @@ bool TMORVATQuery::GetCanModify() {
 
 void TMORVATQuery::SetDataSource(TDataSource* Value) {
   if (Value == FDataLink.DataSource()) return;
-  if (Value != nullptr && Value->IsLinkedTo(this)) DatabaseError(dataset::messages::CircularDataLink, this);
+  if (Value != nullptr && Value->IsLinkedTo(this))
+    DatabaseError(dataset::messages::CircularDataLink, this);
   FDataLink.SetDataSource(Value);
 }
 
@@ -262,6 +265,80 @@ void TMORVATQuery::RollbackOwnTransaction() {
   FOwnTransaction = false;
 }
 
+TMORVATQuery::TSendFlags TMORVATQuery::BindStatementEvents(TMORVATStatementManager& Statement) {
+  TSendFlags send;
+  const auto progress = [&](const TProgressEvent& Event) {
+    if (!Event) return;
+    send.Progress = true;
+    Statement.OnProgress = [this, &Event](std::uint8_t Percent) { Event(this, Percent); };
+  };
+  const auto stepped = [&](const TSteppedProgressEvent& Event) {
+    if (!Event) return;
+    send.Progress = true;
+    Statement.OnSteppedProgress = [this, &Event](const std::string& Step, std::uint8_t Percent) {
+      Event(this, FrameworkText(Step), Percent);
+    };
+  };
+  const auto log = [&](const TLogEvent& Event) {
+    if (!Event) return;
+    send.Log = true;
+    Statement.OnLog = [this, &Event](const std::string& Line) { Event(this, FrameworkText(Line)); };
+  };
+  const auto dataLost = [&] {
+    if (!FOnDataLost) return;
+    send.DataLost = true;
+    Statement.OnDataLost = [this](TDataLossCause Cause, const std::string& ContextInfo,
+                                  bool& Continue, bool& StopAsking) {
+      FOnDataLost(this, Cause, FrameworkText(ContextInfo), Continue, StopAsking);
+    };
+  };
+  switch (Statement.StatementType()) {
+    case sqlSelect:
+    case sqlInsert:
+    case sqlUpdate:
+    case sqlDelete:
+      if (OnQueryProgress) {
+        send.Progress = true;
+        Statement.OnAbortProgress = [this](std::uint8_t Percent, bool& Abort) {
+          OnQueryProgress(this, Percent, Abort);
+        };
+      }
+      break;
+    case sqlAlterTable:
+      progress(FOnAlterProgress);
+      dataLost();
+      break;
+    case sqlCreateIndex:
+      progress(FOnIndexProgress);
+      dataLost();
+      break;
+    case sqlOptimizeTable:
+      progress(FOnOptimizeProgress);
+      break;
+    case sqlExportTable:
+      progress(FOnExportProgress);
+      break;
+    case sqlImportTable:
+      progress(FOnImportProgress);
+      break;
+    case sqlVerifyTable:
+      stepped(FOnVerifyProgress);
+      log(FOnVerifyLog);
+      break;
+    case sqlRepairTable:
+      stepped(FOnRepairProgress);
+      log(FOnRepairLog);
+      break;
+    case sqlUpgradeTable:
+      stepped(FOnUpgradeProgress);
+      log(FOnUpgradeLog);
+      break;
+    default:
+      break;
+  }
+  return send;
+}
+
 void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
   TMORVATStatementManager& statement = *FStmtHandle;
   const TMORVATStatementType kind = statement.StatementType();
@@ -274,14 +351,8 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
         statement.OnLog = nullptr;
       },
       [&] {
-        bool sendProgress = false;
+        const TSendFlags send = BindStatementEvents(statement);
         if (IsQueryDataStatement(kind)) {
-          if (OnQueryProgress) {
-            sendProgress = true;
-            statement.OnAbortProgress = [this](std::uint8_t Percent, bool& Abort) {
-              OnQueryProgress(this, Percent, Abort);
-            };
-          }
           if (FParams.Count() > 0 && OnGetParams) OnGetParams(this);
           if (FDataLink.DataSource() != nullptr) TakeMasterValues();
         }
@@ -296,8 +367,8 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
         for (const std::string& bytes : blobBuffers)
           holders.push_back(bytes.data());
         std::string plan;
-        statement.ExecuteStatement(Result, definitions, record, FGeneratePlan, plan, sendProgress,
-                                   false, false, holders);
+        statement.ExecuteStatement(Result, definitions, record, FGeneratePlan, plan, send.Progress,
+                                   send.DataLost, send.Log, holders);
         FRowsAffected += statement.RowsAffected();
         FExecutionTime += statement.ExecutionTime();
         FPlan.SetText(FrameworkText(plan));
@@ -310,7 +381,7 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
 
 TMORVATCursor* TMORVATQuery::RunScript() {
   if (FSQL.Count() == 0) DatabaseError(messages::NoSQLStatement, this);
-  const auto length = static_cast<std::int32_t>(FSQL.Text().size());
+  const auto length = static_cast<std::int32_t>(FScript.size());
   if (FStmtHandle != nullptr && FPosition.Pos <= length) FreeStatement();
   FRowsAffected = 0;
   FExecutionTime = 0;
@@ -365,6 +436,18 @@ TMORVATCursor* TMORVATQuery::CreateCursor() {
   if (FUseExistingHandle) return FLastResult;
   FLastResult = RunScript();
   return FLastResult;
+}
+
+void TMORVATQuery::CursorOpened() {
+  TMORVATDBDataSet::CursorOpened();
+  // A canned result is a table of the statement's own, read from its first
+  // row to its last: a miss of the cache reads the rows that follow with it,
+  // as the statement set its cursor up, not one row a read as the dataset's
+  // read size would have it.
+  TMORVATCursor* cursor = Handle();
+  if (cursor != nullptr && cursor->ResultSet())
+    cursor->SetRecordsToRead(std::max(cursor->RecordsToRead(),
+                                      TMORVATCursor::TWholePassReadAhead::WholePassRecordsToRead));
 }
 
 void TMORVATQuery::ExecSQL() {

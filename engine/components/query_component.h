@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ class TMORVATQuery : public TMORVATDBDataSet {
   const std::u16string& Text() const { return FText; }
   TMORVATParams& Params() { return FParams; }
   void SetParams(const TMORVATParams& Value) { FParams.AssignValues(Value); }
+  // The stored parameters ("ParamData") as a stored component holds them,
+  // in the collection's stored data form (TMORVATParams::ReadData): they
+  // replace Params. Set up between BeginLoading and Loaded, they stay as
+  // stored while the SQL is set; malformed data leaves Params empty.
+  void ReadParamData(std::span<const std::uint8_t> Bytes) { FParams.ReadData(Bytes); }
   int ParamCount() const { return FParams.Count(); }
   TMORVATParam* ParamByName(std::u16string_view Name) const { return FParams.ParamByName(Name); }
   bool ParamCheck() const { return FParamCheck; }
@@ -122,6 +128,23 @@ class TMORVATQuery : public TMORVATDBDataSet {
 
   // ---- Events
 
+  // The dataset's events of the table statements a script runs: ALTER TABLE
+  // and CREATE INDEX report progress and ask about data lost, OPTIMIZE,
+  // EXPORT and IMPORT TABLE report progress, VERIFY, REPAIR and UPGRADE
+  // TABLE report progress by steps and write log lines.
+  TProgressEvent& OnAlterProgress() { return FOnAlterProgress; }
+  TProgressEvent& OnIndexProgress() { return FOnIndexProgress; }
+  TDataLostEvent& OnDataLost() { return FOnDataLost; }
+  TProgressEvent& OnOptimizeProgress() { return FOnOptimizeProgress; }
+  TProgressEvent& OnExportProgress() { return FOnExportProgress; }
+  TProgressEvent& OnImportProgress() { return FOnImportProgress; }
+  TSteppedProgressEvent& OnVerifyProgress() { return FOnVerifyProgress; }
+  TLogEvent& OnVerifyLog() { return FOnVerifyLog; }
+  TSteppedProgressEvent& OnRepairProgress() { return FOnRepairProgress; }
+  TLogEvent& OnRepairLog() { return FOnRepairLog; }
+  TSteppedProgressEvent& OnUpgradeProgress() { return FOnUpgradeProgress; }
+  TLogEvent& OnUpgradeLog() { return FOnUpgradeLog; }
+
   dataset::TNotifyEvent OnSQLChanged;
   TAbortProgressEvent OnQueryProgress;
   TProgressEvent OnSaveProgress;
@@ -138,6 +161,8 @@ class TMORVATQuery : public TMORVATDBDataSet {
 
  protected:
   TMORVATCursor* CreateCursor() override;
+  // A canned result keeps reading ahead (below).
+  void CursorOpened() override;
   bool GetCanModify() override;
 
  private:
@@ -161,6 +186,14 @@ class TMORVATQuery : public TMORVATDBDataSet {
   TMORVATCursor* RunScript();
   // One statement: hooks, parameters, the run, the sums.
   void ExecuteCurrent(TMORVATCursor*& Result);
+  // Binds the statement's events that its kind fires to the component's;
+  // what is bound is what the statement is told to send.
+  struct TSendFlags {
+    bool Progress = false;
+    bool DataLost = false;
+    bool Log = false;
+  };
+  TSendFlags BindStatementEvents(TMORVATStatementManager& Statement);
   void TakeMasterValues();
   void RollbackOwnTransaction();
   void RefreshParams();
@@ -168,6 +201,9 @@ class TMORVATQuery : public TMORVATDBDataSet {
   std::unique_ptr<TMORVATStatementManager> FStmtHandle;
   rtl::TWideStringList FPlan;
   rtl::TWideStringList FSQL;
+  // FSQL's text, taken when it changed: the scanner reads it statement by
+  // statement.
+  std::u16string FScript;
   bool FGeneratePlan = false;
   TMORVATParams FParams;
   std::u16string FText;

@@ -18,6 +18,7 @@
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/strings.h"
+#include "platform/rtl/unicode_text.h"
 
 namespace morvat {
 namespace {
@@ -122,6 +123,35 @@ TEST_F(QueryComponentTest, ExecSQLOpensASelectWithItsParameters) {
   EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"1", u"3", u"5"}));
 }
 
+// Parameters read from a stored component's "ParamData" stay as stored while
+// the SQL is set, and their values reach the run.
+TEST_F(QueryComponentTest, StoredParametersReachTheRun) {
+  const std::vector<std::uint8_t> stored = {
+      0x01, 0x00, 0x00, 0x00,                            // one parameter
+      0x05, 0x00, 0x00, 0x00, 'K', 'o', 'n',  't', 'o',  // its name
+      0x01,                                              // ftString
+      0x03, 0x00, 0x00, 0x00, '1', '0', 0x00,            // "10"
+      0x00, 0x01,                                        // not NULL, Bound
+  };
+  Db();
+  TMORVATQuery query(nullptr);
+  query.BeginLoading();
+  query.SetDatabaseName(u"Data");
+  SetScript(query, u"SELECT * FROM Kladde WHERE Konto = :Konto");
+  query.ReadParamData(stored);
+  query.Loaded();
+  ASSERT_EQ(query.ParamCount(), 1);
+  EXPECT_EQ(query.ParamByName(u"Konto")->DataType(), ftString);
+  EXPECT_TRUE(query.ParamByName(u"Konto")->Bound());
+  query.ExecSQL();
+  EXPECT_EQ(Column(query, u"Beloeb"), (std::vector<std::u16string>{u"2", u"4"}));
+  query.Close();
+
+  // Malformed data leaves no parameters.
+  EXPECT_THROW(query.ReadParamData(std::span(stored).first(10)), rtl::EDatabaseError);
+  EXPECT_EQ(query.ParamCount(), 0);
+}
+
 TEST_F(QueryComponentTest, ExecSQLOfAStatementOtherThanASelectLeavesTheDatasetClosed) {
   TMORVATQuery& query = NewQuery(u"START TRANSACTION");
   query.ExecSQL();
@@ -152,12 +182,13 @@ TEST_F(QueryComponentTest, LongTextsAndWindows1252Cross) {
   live.FieldByName(u"Navn")->SetAsString(u"\u00c6\u00d8\u00c5");
   live.Post();
   live.Close();
-  TMORVATQuery& literal =
-      NewQuery(u"SELECT '\u00e6\u00f8\u00e5' AS Farve, Konto FROM Kunder WHERE Navn = :P");
-  literal.ParamByName(u"P")->SetAsString(u"\u00c6\u00d8\u00c5");
+  TMORVATQuery& literal = NewQuery(
+      u"SELECT '\u00e6\u00f8\u00e5' AS F\u00e6rve, Konto AS K\u00e5nto FROM Kunder "
+      u"WHERE Navn = :N\u00f8gle");
+  literal.ParamByName(u"N\u00f8gle")->SetAsString(u"\u00c6\u00d8\u00c5");
   literal.Open();
-  EXPECT_EQ(Column(literal, u"Konto"), (std::vector<std::u16string>{u"30"}));
-  EXPECT_EQ(literal.FieldByName(u"Farve")->AsString(), u"\u00e6\u00f8\u00e5");
+  EXPECT_EQ(Column(literal, u"K\u00e5nto"), (std::vector<std::u16string>{u"30"}));
+  EXPECT_EQ(literal.FieldByName(u"F\u00e6rve")->AsString(), u"\u00e6\u00f8\u00e5");
   literal.Close();
   SetScript(literal, u"SELECT '\u0100' FROM Kunder");
   EXPECT_THROW(literal.Open(), rtl::EConvertError);
@@ -439,6 +470,91 @@ TEST_F(QueryComponentTest, EventsAroundEachStatement) {
   query.ExecSQL();
   EXPECT_EQ(events, (std::vector<std::string>{"error", "after"}));
   EXPECT_FALSE(query.Active());
+}
+
+// The table statements' events reach the dataset's events of their kind, and
+// only those, while the statement runs.
+TEST_F(QueryComponentTest, TableStatementsReachTheEventsOfTheirKind) {
+  struct TCase {
+    const char16_t* Script;
+    std::vector<std::string> Reached;
+  };
+  const TCase cases[] = {
+      {u"OPTIMIZE TABLE Kladde", {"optimize 50"}},
+      {u"EXPORT TABLE Kladde TO \"ud.txt\"", {"export 50"}},
+      {u"IMPORT TABLE Kladde FROM \"ind.txt\"", {"import 50"}},
+      {u"VERIFY TABLE Kladde", {"verify Tr\xE6 50", "verify log Linje"}},
+      {u"REPAIR TABLE Kladde", {"repair Tr\xE6 50", "repair log Linje"}},
+      {u"UPGRADE TABLE Kladde", {"upgrade Tr\xE6 50", "upgrade log Linje"}},
+      {u"DELETE FROM Kladde WHERE Konto = \'99\'", {"query 50"}},
+      {u"START TRANSACTION", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.Script));
+    TMORVATQuery& query = NewQuery(c.Script);
+    std::vector<std::string> reached;
+    const auto progress = [&](const char* Name) {
+      return [&reached, Name](TObject*, std::uint16_t Percent) {
+        reached.push_back(std::string(Name) + " " + std::to_string(Percent));
+      };
+    };
+    const auto stepped = [&](const char* Name) {
+      return [&reached, Name](TObject*, const std::u16string& Step, std::uint16_t Percent) {
+        reached.push_back(std::string(Name) + " " + rtl::WideToAnsi(Step) + " " +
+                          std::to_string(Percent));
+      };
+    };
+    const auto log = [&](const char* Name) {
+      return [&reached, Name](TObject*, const std::u16string& Line) {
+        reached.push_back(std::string(Name) + " " + rtl::WideToAnsi(Line));
+      };
+    };
+    query.OnAlterProgress() = progress("alter");
+    query.OnIndexProgress() = progress("index");
+    query.OnOptimizeProgress() = progress("optimize");
+    query.OnExportProgress() = progress("export");
+    query.OnImportProgress() = progress("import");
+    query.OnVerifyProgress() = stepped("verify");
+    query.OnRepairProgress() = stepped("repair");
+    query.OnUpgradeProgress() = stepped("upgrade");
+    query.OnVerifyLog() = log("verify log");
+    query.OnRepairLog() = log("repair log");
+    query.OnUpgradeLog() = log("upgrade log");
+    query.OnDataLost() = [&](TObject*, TDataLossCause, const std::u16string&, bool&, bool&) {
+      reached.push_back("data lost");
+    };
+    query.OnQueryProgress = [&](TObject*, std::uint16_t Percent, bool&) {
+      reached.push_back("query " + std::to_string(Percent));
+    };
+    // What the statement's events reach, fired as the engine fires them.
+    int runs = 0;
+    query.BeforeExecute = [&](TObject*) {
+      ++runs;
+      TMORVATStatementManager& statement = *query.StmtHandle();
+      bool abort = false;
+      bool go = true;
+      bool stop = false;
+      if (statement.OnAbortProgress) statement.OnAbortProgress(50, abort);
+      if (statement.OnProgress) statement.OnProgress(50);
+      if (statement.OnSteppedProgress) statement.OnSteppedProgress("Tr\xE6", 50);
+      if (statement.OnLog) statement.OnLog("Linje");
+      if (statement.OnDataLost) statement.OnDataLost(dlFieldConversion, "Felt", go, stop);
+      EXPECT_EQ(reached, c.Reached);
+    };
+    bool unbound = false;
+    query.AfterExecute = [&](TObject*) {
+      TMORVATStatementManager& statement = *query.StmtHandle();
+      unbound = !statement.OnAbortProgress && !statement.OnProgress &&
+                !statement.OnSteppedProgress && !statement.OnLog && !statement.OnDataLost;
+    };
+    query.OnQueryError = [](TObject*, std::exception&, TAbortAction& Action) {
+      Action = aaContinue;
+    };
+    query.ExecSQL();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(unbound);
+    if (Db().InTransaction()) Db().Rollback();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,9 @@ TEST_F(PlanTextTest, Plans) {
        false, "union.plan"},
       {"SELECT Navn FROM Kunder WHERE Id IN (SELECT KundeId FROM Ordrer WHERE OrdreNr > 37)", false,
        "sub_query.plan"},
+      {"UPDATE Kunder SET Beloeb = 0 FROM Kunder, Ordrer WHERE Kunder.Id = Ordrer.KundeId "
+       "AND Kunder.Beloeb + Ordrer.Antal > 100",
+       false, "update_scan.plan"},
   };
   for (const TCase& c : cases) {
     const std::string plan = PlanOf(c.Sql, c.Live);

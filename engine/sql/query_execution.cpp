@@ -107,8 +107,11 @@ void TMORVATQueryManager::EmptyResultTable() {
 
 void TMORVATQueryManager::StartRowScan() {
   // The conditions that indexes serve first, so that the record counts of
-  // the join ordering reflect them; then the rest.
-  PlanResultGeneration();
+  // the join ordering reflect them; then the rest. UPDATE and DELETE scan
+  // the same way but build no result set, so their plans have neither the
+  // result nor the join execution section.
+  const bool selecting = FQueryType == sqlSelect;
+  if (selecting) PlanResultGeneration();
   PlanWhereSection(/*OptimizedOnly=*/true);
   if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/true);
   if (FJoinedResult && !FOrderByExistingIndex) {
@@ -121,7 +124,7 @@ void TMORVATQueryManager::StartRowScan() {
   if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
   PlanScanExpression();
   if (FJoinedResult) BuildJoinFilters();
-  PlanJoinExecution();
+  if (selecting) PlanJoinExecution();
 }
 
 void TMORVATQueryManager::ResetWhereState() {
