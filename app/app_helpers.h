@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/rtl/date_time.h"
+
+namespace tolva {
+
+class TDM;
+
+// The small text and date conversions that the Nets file writer and reader
+// and the imports share, and the popup notice.
+
+// Puts Fill in front of Text until it is at least Width long; a longer text
+// comes back unchanged.
+std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width);
+// Trims Text's leading and trailing blanks, then appends Fill until it is at
+// least Width long.
+std::u16string PadRight(std::u16string_view Text, char16_t Fill, int Width);
+
+// Drops the "0" characters before the first other character, keeps at most
+// 20 characters from that one on and trims blanks; an all-zero text gives
+// the empty text.
+std::u16string StripLeadingZeros(std::u16string_view Text);
+
+// A date not earlier than today - 3000 days as "yymmdd"; an earlier one
+// (such as an empty date) as "000000". Today comes from the application's
+// clock.
+std::u16string FormatYYMMDD(rtl::TDateTime Date);
+
+// A "yymmdd" date of a Nets file (a year of the 2000s). Today when
+// TodayForPayments is on (the setting that books payments on today's date),
+// or when the first six characters are not six digits of a real date. The
+// process's date separator is "." afterwards, the separator the application
+// shows dates with.
+rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments);
+// The same with the setting (DatoIndbet) taken from the settings row.
+rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text);
+
+// A number of a Nets file, digits only (at most 18), written with exactly
+// Decimals decimals (0 to 18), "." as the decimal point and no thousands
+// separator; divided by 100 first when DivideBy100 is set, the last digits
+// being øre. The value is exact; a rounded last decimal goes half away from
+// zero. Raises EConvertError naming the text when it is empty, holds anything
+// but digits or has more than 18 of them.
+std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100);
+
+// Shows the popup window with Text for Milliseconds on the application's
+// clock; a click on it closes it early, but the wait runs to its end.
+void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds);
+
+}  // namespace tolva
