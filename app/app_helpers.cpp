@@ -1,8 +1,6 @@
 #include "app/app_helpers.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 
 #include "app/app_clock.h"
 #include "app/data_module.h"
@@ -18,20 +16,7 @@ namespace tolva {
 
 namespace {
 
-// Blanks and control characters, as the application's trimming sees them.
-bool IsBlank(char16_t C) {
-  return C <= u' ';
-}
-
-std::u16string_view TrimBlanks(std::u16string_view Text) {
-  while (!Text.empty() && IsBlank(Text.front()))
-    Text.remove_prefix(1);
-  while (!Text.empty() && IsBlank(Text.back()))
-    Text.remove_suffix(1);
-  return Text;
-}
-
-bool IsDigit(char16_t C) {
+bool IsDecimalDigit(char16_t C) {
   return C >= u'0' && C <= u'9';
 }
 
@@ -52,6 +37,14 @@ void UseFullStopDateSeparator() {
 
 }  // namespace
 
+std::u16string_view Trim(std::u16string_view Text) {
+  while (!Text.empty() && Text.front() <= u' ')
+    Text.remove_prefix(1);
+  while (!Text.empty() && Text.back() <= u' ')
+    Text.remove_suffix(1);
+  return Text;
+}
+
 std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width) {
   std::u16string result;
   if (Width > 0 && Text.size() < static_cast<std::size_t>(Width))
@@ -61,7 +54,7 @@ std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width) {
 }
 
 std::u16string PadRight(std::u16string_view Text, char16_t Fill, int Width) {
-  std::u16string result(TrimBlanks(Text));
+  std::u16string result(Trim(Text));
   if (Width > 0 && result.size() < static_cast<std::size_t>(Width))
     result.append(static_cast<std::size_t>(Width) - result.size(), Fill);
   return result;
@@ -71,7 +64,7 @@ std::u16string StripLeadingZeros(std::u16string_view Text) {
   const std::size_t first = Text.find_first_not_of(u'0');
   if (first == std::u16string_view::npos) return {};
   constexpr std::size_t Kept = 20;
-  return std::u16string(TrimBlanks(Text.substr(first, Kept)));
+  return std::u16string(Trim(Text.substr(first, Kept)));
 }
 
 std::u16string FormatYYMMDD(rtl::TDateTime Date) {
@@ -92,7 +85,7 @@ std::u16string FormatYYMMDD(rtl::TDateTime Date) {
 rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments) {
   rtl::TDateTime result = Today();
   if (!TodayForPayments && Text.size() >= 6 &&
-      std::all_of(Text.begin(), Text.begin() + 6, IsDigit)) {
+      std::all_of(Text.begin(), Text.begin() + 6, IsDecimalDigit)) {
     const auto number = [&](std::size_t At) {
       return (Text[At] - u'0') * 10 + (Text[At + 1] - u'0');
     };
@@ -111,7 +104,7 @@ rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text) {
 std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100) {
   constexpr std::size_t MaxDigits = 18;
   if (Digits.empty() || Digits.size() > MaxDigits ||
-      !std::all_of(Digits.begin(), Digits.end(), IsDigit))
+      !std::all_of(Digits.begin(), Digits.end(), IsDecimalDigit))
     rtl::RaiseConvertError(rtl::WideToAnsi(Digits), "is not a valid number of up to 18 digits");
   constexpr int MaxDecimals = 18;
   Decimals = std::clamp(Decimals, 0, MaxDecimals);

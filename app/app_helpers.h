@@ -13,6 +13,9 @@ class TDM;
 // The small text and date conversions that the Nets file writer and reader
 // and the imports share, and the popup notice.
 
+// Text without the blanks and control characters around it.
+std::u16string_view Trim(std::u16string_view Text);
+
 // Puts Fill in front of Text until it is at least Width long; a longer text
 // comes back unchanged.
 std::u16string PadLeft(std::u16string_view Text, char16_t Fill, int Width);

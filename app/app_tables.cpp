@@ -46,6 +46,8 @@ struct TTableSpec {
   std::vector<TIndexSpec> Indexes;
 };
 
+// Short names of the kinds for the tables below.
+namespace app_table_kinds {
 constexpr TKind S = TKind::String;
 constexpr TKind I = TKind::Integer;
 constexpr TKind A = TKind::AutoInc;
@@ -54,9 +56,11 @@ constexpr TKind D = TKind::Date;
 constexpr TKind T = TKind::Time;
 constexpr TKind M = TKind::Money;
 constexpr TKind Memo = TKind::Memo;
+}  // namespace app_table_kinds
 
 // The fields that a draft line keeps when it is sent.
 std::vector<TFieldSpec> DraftLineFields() {
+  using namespace app_table_kinds;
   return {{"LbNr", A},          {"Konto", S, 14},    {"Tekst", S, 60},
           {"FakturaNr", S, 10}, {"BilagsNr", S, 10}, {"Belob", M},
           {"Dato", D},          {"Forfald", D},      {"PBSOpkDato", D}};
@@ -70,6 +74,7 @@ std::vector<TFieldSpec> Concat(std::vector<TFieldSpec> First, const std::vector<
 // The tables that come with an installed database (no upgrade step makes
 // them).
 std::vector<TTableSpec> BaseTables() {
+  using namespace app_table_kinds;
   return {
       {"StamOpl",
        {{"LbNr", A},          {"Konto", S, 14, true},     {"Navn", S, 30},

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
 #include "app/data_module.h"
+#include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
@@ -25,14 +27,6 @@ bool GSkipEarlierCollectionCheck = false;
 
 // The last day a date can be.
 const rtl::TDateTime LastDate = rtl::EncodeDate(9999, 12, 31);
-
-std::u16string TrimmedKonto(std::u16string_view Konto) {
-  while (!Konto.empty() && Konto.front() <= u' ')
-    Konto.remove_prefix(1);
-  while (!Konto.empty() && Konto.back() <= u' ')
-    Konto.remove_suffix(1);
-  return std::u16string(Konto);
-}
 
 // One computation: the date moves forward step by step, each move checked
 // against the last day.
@@ -66,27 +60,78 @@ class TDateWalk {
 };
 
 // The holidays of HELLIG (THellig on DatoIdx) and the sent collections of
-// ADVISLOG (TAdvisLog2 on KontoPBSIdx).
+// ADVISLOG (TAdvisLog2 on KontoPBSIdx). Every find already sees what another
+// program changed meanwhile (the engine detects changes at the start of each
+// operation), so a source used for many computations refreshes each table
+// before its first walk only; the explicit refresh costs a lock and a read
+// of the table's header on disk, which would double the time of a recheck.
 class TTableDateSource final : public TCollectionDateSource {
  public:
   explicit TTableDateSource(TDM& DM) : FDM(DM) {}
 
-  void RefreshHolidays() override { FDM.THellig->Refresh(); }
+  void RefreshHolidays() override {
+    if (FHolidaysRefreshed) return;
+    FDM.THellig->Refresh();
+    FHolidaysRefreshed = true;
+  }
   bool IsHoliday(rtl::TDateTime Date) override {
     return FDM.THellig->FindKey({dataset::Variant::FromDate(Date)});
   }
   void RefreshSent() override {
     FDM.TAdvisLog2->SetIndexName(u"KontoPBSIdx");
+    if (FSentRefreshed) return;
     FDM.TAdvisLog2->Refresh();
+    FSentRefreshed = true;
   }
   bool IsSent(std::u16string_view Konto, rtl::TDateTime Date) override {
     return FDM.TAdvisLog2->FindKey(
         {dataset::Variant(std::u16string(Konto)), dataset::Variant::FromDate(Date)});
   }
 
+  // The collection date with the advice days of the settings row (its only
+  // row) and today from the application's clock.
+  rtl::TDateTime CollectionDate(std::u16string_view Konto, rtl::TDateTime DueDate) {
+    const int adviceDays = FDM.TSystem->FieldByName(u"PBSDage")->AsInteger();
+    return NetsCollectionDate(*this, Konto, DueDate, Today(), adviceDays,
+                              SkipEarlierCollectionCheck());
+  }
+
  private:
   TDM& FDM;
+  bool FHolidaysRefreshed = false;
+  bool FSentRefreshed = false;
 };
+
+// Gives every draft line its collection date; the lines whose date changes
+// are written.
+void RecheckDraftLines(TDM& DM) {
+  morvat::TMORVATTable& draft = *DM.TAdvisKladde;
+  dataset::TField& konto = *draft.FieldByName(u"Konto");
+  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
+  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
+  TTableDateSource source(DM);
+  draft.First();
+  while (!draft.Eof()) {
+    // Computed before the line is edited: a date that cannot be computed
+    // leaves the line as it was.
+    const rtl::TDateTime date = source.CollectionDate(konto.AsString(), forfald.AsDateTime());
+    // A line that keeps its date is not written again (a recheck mostly
+    // finds the dates right).
+    if (!pbsOpkDato.IsNull() && pbsOpkDato.AsDateTime() == date) {
+      draft.Next();
+      continue;
+    }
+    draft.Edit();
+    try {
+      pbsOpkDato.SetAsDateTime(date);
+      draft.Post();
+    } catch (...) {
+      draft.Cancel();
+      throw;
+    }
+    draft.Next();
+  }
+}
 
 }  // namespace
 
@@ -96,10 +141,18 @@ TCollectionDateLog& CollectionDateLog() {
 }
 
 void AddDateLogLine(std::u16string_view Label, rtl::TDateTime Date) {
-  const auto settings = rtl::FormatSettings();
+  // The short date format read once for each change of the process's
+  // formats (a recheck writes seven entries for each draft line). The
+  // settings are kept with it: the format points into them.
+  static std::shared_ptr<const rtl::TFormatSettings> settings;
+  static std::optional<rtl::TDateTimeFormat> shortDate;
+  if (auto current = rtl::FormatSettings(); current != settings) {
+    shortDate.emplace("ddddd", *current);
+    settings = std::move(current);
+  }
   std::u16string line(Label);
   line += u"  ";
-  line += rtl::AnsiToWide(rtl::FormatDateTime("ddddd", Date, *settings));
+  line += rtl::AnsiToWide(shortDate->Format(Date));
   CollectionDateLog().Lines.Add(line);
 }
 
@@ -116,7 +169,7 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
                                   bool SkipEarlier) {
   CollectionDateLog().Lines.Clear();
   AddDateLogLine(u"Beregning af Nets dato og forfaldsdato. Dagsdato: ", Today);
-  const std::u16string konto = TrimmedKonto(Konto);
+  const std::u16string konto(Trim(Konto));
   const TDateWalk walk(konto, DueDate);
   if (!std::isfinite(DueDate) || DueDate > LastDate + 1) walk.Overflow();
   AddDateLogLine(u"Forfaldsdato", DueDate);
@@ -157,11 +210,7 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
 }
 
 rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDateTime DueDate) {
-  TTableDateSource source(DM);
-  // The settings row is the only row of SYSTEM.
-  const int adviceDays = DM.TSystem->FieldByName(u"PBSDage")->AsInteger();
-  return NetsCollectionDate(source, Konto, DueDate, Today(), adviceDays,
-                            SkipEarlierCollectionCheck());
+  return TTableDateSource(DM).CollectionDate(Konto, DueDate);
 }
 
 void RecheckCollectionDates(TDM& DM) {
@@ -172,24 +221,10 @@ void RecheckCollectionDates(TDM& DM) {
   const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> suspended(
       &draft, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
   if (draft.IsEmpty()) return;
-  dataset::TField& konto = *draft.FieldByName(u"Konto");
-  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
-  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
-  draft.First();
-  while (!draft.Eof()) {
-    // Computed before the line is edited: a date that cannot be computed
-    // leaves the line as it was.
-    const rtl::TDateTime date = NetsCollectionDate(DM, konto.AsString(), forfald.AsDateTime());
-    draft.Edit();
-    try {
-      pbsOpkDato.SetAsDateTime(date);
-      draft.Post();
-    } catch (...) {
-      draft.Cancel();
-      throw;
-    }
-    draft.Next();
-  }
+  // The lines are written in one transaction: a line whose date cannot be
+  // computed rolls it back, so the draft keeps the dates it had.
+  InOwnTransaction(
+      *DM.Database, [&] { RecheckDraftLines(DM); }, [&] { draft.Refresh(); });
   ShowPopup(u"Nets opkrævningsdatoer er kontrolleret og opdateret.", 1000);
 }
 

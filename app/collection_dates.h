@@ -64,8 +64,9 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
 rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDateTime DueDate);
 
 // "Kontroller dato": computes the collection date of every draft line again
-// and, when there was a line, says so in the popup for a second. A line whose
-// date cannot be computed keeps its old date; the error ends the walk.
+// (writing the lines whose date changes) and, when there was a line, says so
+// in the popup for a second. A line whose date cannot be computed keeps its
+// old date; the error ends the walk.
 void RecheckCollectionDates(TDM& DM);
 
 }  // namespace tolva

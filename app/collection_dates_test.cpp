@@ -72,22 +72,29 @@ class CollectionDates : public mtest::AppTest {
     while (!t.IsEmpty())
       t.Delete();
   }
-  // A draft line of the customer with its due date and collection date.
+  // A draft line of the customer with its due date and collection date
+  // (none when 0).
   void AddDraftLine(const std::u16string& Konto, TDateTime Forfald, TDateTime PBSOpkDato) {
     morvat::TMORVATTable& t = *DM->TAdvisKladde;
     t.Append();
     t.FieldByName(u"Konto")->SetAsString(Konto);
     t.FieldByName(u"Forfald")->SetAsDateTime(Forfald);
-    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(PBSOpkDato);
+    if (PBSOpkDato != 0) t.FieldByName(u"PBSOpkDato")->SetAsDateTime(PBSOpkDato);
     t.Post();
   }
-  // The collection dates of the draft lines in their order.
+  // The collection dates of the draft lines in their order, as the draft
+  // grid's dataset shows them; the same must be read afresh from the table.
   std::vector<TDateTime> DraftDates() {
-    std::vector<TDateTime> dates;
-    morvat::TMORVATTable& t = *DM->TAdvisKladde;
-    for (t.First(); !t.Eof(); t.Next())
-      dates.push_back(t.FieldByName(u"PBSOpkDato")->AsDateTime());
-    return dates;
+    const auto read = [](morvat::TMORVATTable& Table) {
+      std::vector<TDateTime> dates;
+      for (Table.First(); !Table.Eof(); Table.Next())
+        dates.push_back(Table.FieldByName(u"PBSOpkDato")->AsDateTime());
+      return dates;
+    };
+    DM->TAdvisKladde2->Refresh();
+    const std::vector<TDateTime> shown = read(*DM->TAdvisKladde);
+    EXPECT_EQ(read(*DM->TAdvisKladde2), shown);
+    return shown;
   }
   TDateTime Compute(const std::u16string& Konto, TDateTime Due) {
     return tolva::NetsCollectionDate(*DM, Konto, Due);
@@ -223,6 +230,8 @@ TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
   AddDraftLine(u"1002", D(4, 3, 2025), D(1, 1, 2020));
   AddDraftLine(u"1002", D(16, 3, 2025), D(1, 1, 2020));
   AddDraftLine(u"1003", D(1, 1, 2026), D(1, 1, 2020));
+  AddDraftLine(u"1003", D(4, 3, 2025), 0);
+  AddDraftLine(u"1004", D(4, 3, 2025), D(10, 3, 2025));
   int hidden = 0;
   tolva::CollectionDateLog().OnHide = [&] { ++hidden; };
   bool popupShown = false;
@@ -237,7 +246,7 @@ TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
   tolva::RecheckCollectionDates(*DM);
   clock->OnSleep = nullptr;
   EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(11, 3, 2025), D(10, 3, 2025), D(17, 3, 2025),
-                                                  D(1, 1, 2026)}));
+                                                  D(1, 1, 2026), D(10, 3, 2025), D(10, 3, 2025)}));
   EXPECT_EQ(hidden, 1);
   EXPECT_TRUE(popupShown);
   EXPECT_TRUE(controlsSuspended);
@@ -247,6 +256,7 @@ TEST_F(CollectionDates, RecheckUpdatesEveryDraftLine) {
   EXPECT_FALSE(ui::PopupForm().isVisible());
   EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());
   EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
+  EXPECT_FALSE(DM->Database->InTransaction());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
@@ -262,8 +272,9 @@ TEST_F(CollectionDates, RecheckOfAnEmptyDraftChangesNothing) {
 }
 
 // A line whose date would pass 31.12.9999 ends the recheck with the
-// conversion error; that line keeps its old date, the lines before it have
-// their new ones, and no popup claims the dates were checked.
+// conversion error; the draft keeps the dates it had (the lines are written
+// in one transaction, rolled back), and no popup claims the dates were
+// checked.
 TEST_F(CollectionDates, RecheckStopsAtADateAfterTheLastDay) {
   AddHoliday(D(31, 12, 9999));
   AddDraftLine(u"1001", D(4, 3, 2025), D(1, 1, 2020));
@@ -271,7 +282,8 @@ TEST_F(CollectionDates, RecheckStopsAtADateAfterTheLastDay) {
   AddDraftLine(u"1003", D(4, 3, 2025), D(3, 1, 2020));
   const std::uint64_t sleeps = Clock->Sleeps();
   EXPECT_THROW(tolva::RecheckCollectionDates(*DM), rtl::EConvertError);
-  EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(10, 3, 2025), D(2, 1, 2020), D(3, 1, 2020)}));
+  EXPECT_EQ(DraftDates(), (std::vector<TDateTime>{D(1, 1, 2020), D(2, 1, 2020), D(3, 1, 2020)}));
+  EXPECT_FALSE(DM->Database->InTransaction());
   EXPECT_EQ(Clock->Sleeps(), sleeps);
   EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
   EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());

@@ -96,6 +96,7 @@ void TDM::MakeDatasets() {
   TTempData = table(u"TEMPDATA");
   TFilLog = table(u"FILLOG", u"DatoKlIdx");
   TFilLog2 = table(u"FILLOG", u"FilDatoKlIdx");
+  FSentByUnikID = table(u"ADVISLOG", u"UnikIDIdx");
 
   DSStamOpl = source(TStamOpl, /*AutoEdit=*/false);
   DSAdvisDeb = source(TAdvisDeb);
@@ -139,7 +140,6 @@ void TDM::MakeDatasets() {
 }
 
 void TDM::AttachEvents() {
-  using namespace std::placeholders;
   TStamOpl->OnNewRecord = [this](dataset::TDataSet* D) { TStamOplNewRecord(D); };
   TStamOpl->AfterPost = [this](dataset::TDataSet* D) { TStamOplAfterPost(D); };
   TStamOpl->AfterScroll = [this](dataset::TDataSet* D) { TStamOplAfterScroll(D); };
@@ -150,9 +150,9 @@ void TDM::AttachEvents() {
   // The city follows the postcode once the fields exist.
   TStamOpl->AfterOpen = [this](dataset::TDataSet*) { AttachFieldEvents(); };
   TDebJour->OnNewRecord = [this](dataset::TDataSet* D) { TDebJourNewRecord(D); };
-  TDebJour2->OnNewRecord = [this](dataset::TDataSet* D) { TDebJourNewRecord(D); };
-  TAdvisKladde->AfterPost = [this](dataset::TDataSet* D) { TAdvisKladdeChanged(D); };
-  TAdvisKladde->OnNewRecord = [this](dataset::TDataSet* D) { TAdvisKladdeChanged(D); };
+  TDebJour2->OnNewRecord = [this](dataset::TDataSet* D) { TDebJour2NewRecord(D); };
+  TAdvisKladde->AfterPost = [this](dataset::TDataSet* D) { TAdvisKladdeAfterPost(D); };
+  TAdvisKladde->OnNewRecord = [this](dataset::TDataSet* D) { TAdvisKladdeNewRecord(D); };
 }
 
 void TDM::AttachFieldEvents() {
@@ -179,7 +179,7 @@ void TDM::OpenDatasets() {
         TAdvisDeb2, TAdvisKladde, TAdvisKladde2, TAdvisLog,      TAdvisLog2, TDebJour,
         TDebJour2,  TSystem,      TPostNr,       TSqlAfg,        TLogFil,    TLogFil2,
         TEmailLog,  TEmailLog2,   THellig,       TUdskriftNr,    TPrinter,   TTempData,
-        TFilLog,    TFilLog2})
+        TFilLog,    TFilLog2,     FSentByUnikID})
     table->Open();
   wwSumAdvisQuery->Close();
   wwSumDebJourQuery->Close();
@@ -296,8 +296,16 @@ void TDM::TDebJourNewRecord(dataset::TDataSet* DataSet) {
   FieldOf(DataSet, u"Export").SetAsBoolean(false);
 }
 
-void TDM::TAdvisKladdeChanged(dataset::TDataSet*) {
-  // A computed collection is stale once the draft changes.
+void TDM::TDebJour2NewRecord(dataset::TDataSet* DataSet) {
+  TDebJourNewRecord(DataSet);
+}
+
+// A computed collection is stale once the draft changes.
+void TDM::TAdvisKladdeAfterPost(dataset::TDataSet*) {
+  QueryOpk->Close();
+}
+
+void TDM::TAdvisKladdeNewRecord(dataset::TDataSet*) {
   QueryOpk->Close();
 }
 

@@ -148,6 +148,12 @@ class TDM : public dataset::TComponent {
 
  private:
   void MakeDatasets();
+  bool ValidateDraftLines();
+
+  // The sent lines in UnikIDIdx order, for the validation's identifier
+  // check beside TAdvisLog2 in KontoFaktIdx order (neither switches index
+  // per line).
+  morvat::TMORVATTable* FSentByUnikID = nullptr;
   void AttachEvents();
   void AttachFieldEvents();
 
@@ -160,7 +166,9 @@ class TDM : public dataset::TComponent {
   void TStamOplBeforeDelete(dataset::TDataSet* DataSet);
   void TStamOplBeforePost(dataset::TDataSet* DataSet);
   void TDebJourNewRecord(dataset::TDataSet* DataSet);
-  void TAdvisKladdeChanged(dataset::TDataSet* DataSet);
+  void TDebJour2NewRecord(dataset::TDataSet* DataSet);
+  void TAdvisKladdeAfterPost(dataset::TDataSet* DataSet);
+  void TAdvisKladdeNewRecord(dataset::TDataSet* DataSet);
 };
 
 // Files over this size are refused by AddFileLogRow (Nets files are far

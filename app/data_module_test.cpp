@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cctype>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,6 +175,18 @@ const THandlerCase HandlerCases[] = {
        EXPECT_EQ(T.DM->TStamOpl->FieldByName(u"Konto")->AsString(), u"5");
        T.DM->TStamOpl->Cancel();
        EXPECT_EQ(T.NextCustomerNumber(), 6);
+     }},
+    {"the largest number is refused and nothing is inserted",
+     [](DataModuleTest& T) {
+       T.SetSystem(u"NasteKundeNr", INT32_MAX);
+       EXPECT_THROW(T.DM->TStamOpl->Insert(), rtl::Exception);
+       EXPECT_EQ(T.DM->TStamOpl->State(), dataset::dsBrowse);
+       EXPECT_EQ(T.NextCustomerNumber(), INT32_MAX);
+       T.SetSystem(u"NasteKundeNr", INT32_MAX - 1);
+       T.DM->TStamOpl->Insert();
+       EXPECT_EQ(T.DM->TStamOpl->FieldByName(u"Konto")->AsString(), u"2147483646");
+       T.DM->TStamOpl->Cancel();
+       EXPECT_EQ(T.NextCustomerNumber(), INT32_MAX);
      }},
     {"the city follows the postcode, an unknown one empties it",
      [](DataModuleTest& T) {

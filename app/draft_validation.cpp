@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "app/app_clock.h"
 #include "app/data_module.h"
+#include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode_text.h"
@@ -49,7 +51,10 @@ std::string ReadWholeFile(const std::u16string& FilePath) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail(errno);
-  if (!S_ISREG(info.st_mode)) fail(EISDIR);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR);
+  // Only a plain file has a content to keep (a pipe or device could block
+  // or never end).
+  if (!S_ISREG(info.st_mode)) fail(EINVAL);
   if (info.st_size > MaxLoggedFileSize) fail(EFBIG);
   std::string bytes;
   char buffer[65536];
@@ -76,7 +81,28 @@ std::u16string FileNameOf(const std::u16string& FilePath) {
 }  // namespace
 
 bool TDM::ValidateDraft() {
+  // The lines are written in one transaction of their own: one flush of the
+  // draft instead of one per line. A failure rolls it back (the statuses
+  // are computed again by the next validation).
+  bool result = false;
+  InOwnTransaction(
+      *Database, [&] { result = ValidateDraftLines(); }, [&] { TAdvisKladde->Refresh(); });
+  return result;
+}
+
+bool TDM::ValidateDraftLines() {
   TControlsDisabled draft(TAdvisKladde);
+  // A line whose post fails is not left in edit.
+  struct TCancelEdit {
+    dataset::TDataSet* DataSet;
+    ~TCancelEdit() {
+      try {
+        if (DataSet->State() == dataset::dsEdit) DataSet->Cancel();
+      } catch (const std::exception&) {
+        // The failure that ended the walk is the one to report.
+      }
+    }
+  } cancelEdit{TAdvisKladde};
   TControlsDisabled customers(TStamOpl);
   TAdvisLog2->SetIndexName(u"KontoFaktIdx");
   TStamOpl->SetIndexName(u"KontoIdx");
@@ -88,40 +114,44 @@ bool TDM::ValidateDraft() {
   dataset::TField& fakturaNr = *TAdvisKladde->FieldByName(u"FakturaNr");
   dataset::TField& unikID = *TAdvisKladde->FieldByName(u"UnikID");
   dataset::TField& lineNumber = *TAdvisKladde->FieldByName(u"LbNr");
+  dataset::TField& customerStatus = *TStamOpl->FieldByName(u"PBSStatus");
   bool result = true;
   TAdvisKladde->First();
   while (!TAdvisKladde->Eof()) {
-    TAdvisKladde->Edit();
+    std::u16string verdict;
     const std::u16string customer = konto.AsString();
     if (!TStamOpl->FindKey({dataset::Variant(customer)})) {
-      status.SetAsString(u"FEJL");
+      verdict = u"FEJL";
       result = false;
-    } else if (const std::u16string pbsStatus = TStamOpl->FieldByName(u"PBSStatus")->AsString();
-               pbsStatus != u"AKTIV") {
-      status.SetAsString(pbsStatus);
+    } else if (const std::u16string pbsStatus = customerStatus.AsString(); pbsStatus != u"AKTIV") {
+      verdict = pbsStatus;
     } else {
-      status.SetAsString(u"OK");
+      verdict = u"OK";
       // An empty invoice number is never a duplicate: lines without one
       // would otherwise block every later collection of the customer.
-      if (checkInvoice) {
-        const std::u16string invoice = fakturaNr.AsString();
-        TAdvisLog2->SetIndexName(u"KontoFaktIdx");
-        if (!invoice.empty() &&
-            TAdvisLog2->FindKey({dataset::Variant(customer), dataset::Variant(invoice)})) {
-          status.SetAsString(u"FEJL_KF");
+      if (const std::u16string invoice = fakturaNr.AsString(); checkInvoice && !invoice.empty()) {
+        if (TAdvisLog2->FindKey({dataset::Variant(customer), dataset::Variant(invoice)})) {
+          verdict = u"FEJL_KF";
           result = false;
         }
       }
-      if (checkUniqueID) {
-        const std::u16string id = unikID.AsString();
-        TAdvisLog2->SetIndexName(u"UnikIDIdx");
-        if (!id.empty() && TAdvisLog2->FindKey({dataset::Variant(id)})) {
-          status.SetAsString(u"FEJL_ID");
+      if (const std::u16string id = unikID.AsString(); checkUniqueID && !id.empty()) {
+        if (FSentByUnikID->FindKey({dataset::Variant(id)})) {
+          verdict = u"FEJL_ID";
           result = false;
         }
       }
     }
+    // Only a line whose status changes is written (as the field keeps it:
+    // a longer status is cut to the field's size).
+    verdict.resize(std::min<std::size_t>(verdict.size(), static_cast<std::size_t>(status.Size())));
+    if (verdict == status.AsString()) {
+      TAdvisKladde->Next();
+      continue;
+    }
     const std::int32_t line = lineNumber.AsInteger();
+    TAdvisKladde->Edit();
+    status.SetAsString(verdict);
     TAdvisKladde->Post();
     // A line that no longer passes the draft's filter (the page may show
     // only the lines in error) leaves the view, and the dataset is then on
@@ -149,8 +179,12 @@ void TDM::AddFileLogRow(const std::u16string& FilePath, const std::u16string& Fi
     TFilLog2->Cancel();
     throw;
   }
+  // The newest row is normally the last in date and time order; found by
+  // its number it is also found when the clock was set back or two files
+  // were logged within the same millisecond.
+  const std::int32_t row = TFilLog2->FieldByName(u"RecId")->AsInteger();
   TFilLog->Refresh();
-  TFilLog->Last();
+  if (!TFilLog->Locate(u"RecId", row, 0)) TFilLog->Last();
 }
 
 void TDM::ClearResultLog() {

@@ -113,9 +113,26 @@ TEST_F(DraftValidationTest, EveryLineIsMarkedAndTheCustomerViewLeftOnTheLast) {
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"FEJL_KF", u"OK", u"OPRET", u"PASSIV"}));
   EXPECT_EQ(DM->TStamOpl->FieldByName(u"Konto")->AsString(), u"3");
   EXPECT_EQ(DM->TStamOpl->IndexName(), u"KontoIdx");
-  // Validating again changes nothing; an empty draft is valid.
+  // Validating again writes nothing; an empty draft is valid.
+  int posts = 0;
+  DM->TAdvisKladde->BeforePost = [&](dataset::TDataSet*) { ++posts; };
   EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 0);
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"FEJL_KF", u"OK", u"OPRET", u"PASSIV"}));
+  // Only the lines whose status changes are written; a status longer than
+  // the field is kept as the field holds it.
+  DM->TStamOpl2->FindKey({dataset::Variant(u"4")});
+  DM->TStamOpl2->Edit();
+  DM->TStamOpl2->FieldByName(u"PBSStatus")->SetAsString(u"SENDT_NETS");
+  DM->TStamOpl2->Post();
+  DM->TStamOpl->Refresh();
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(Statuses(),
+            (std::vector<std::u16string>{u"FEJL_KF", u"SENDT_NE", u"OPRET", u"PASSIV"}));
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(posts, 1);
+  DM->TAdvisKladde->BeforePost = nullptr;
   ClearDraft();
   EXPECT_TRUE(DM->ValidateDraft());
 }
@@ -137,6 +154,30 @@ TEST_F(DraftValidationTest, LinesLeavingAFilteredDraftAreNotSkipped) {
   SetSystem(u"KladdeChkKtoFakt", false);
   EXPECT_TRUE(DM->ValidateDraft());
   EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"OK", u"OK", u"OK", u"OK"}));
+}
+
+TEST_F(DraftValidationTest, AFailedPostLeavesTheDraftAsItWas) {
+  AddLine(u"1", u"F7", u"");
+  AddLine(u"9", u"F8", u"");
+  AddLine(u"4", u"F9", u"");
+  DM->TAdvisKladde->Refresh();
+  int posts = 0;
+  DM->TAdvisKladde->BeforePost = [&](dataset::TDataSet*) {
+    if (++posts == 2) throw rtl::Exception("disk full");
+  };
+  EXPECT_THROW(DM->ValidateDraft(), rtl::Exception);
+  DM->TAdvisKladde->BeforePost = nullptr;
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
+  EXPECT_FALSE(DM->Database->InTransaction());
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"", u"", u""}));
+  // In the caller's transaction the caller decides.
+  DM->Database->StartTransaction();
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_TRUE(DM->Database->InTransaction());
+  DM->Database->Rollback();
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"", u"", u""}));
+  EXPECT_FALSE(DM->ValidateDraft());
+  EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"OK", u"FEJL", u"OK"}));
 }
 
 class FileLogTest : public mtest::AppTest {
@@ -173,6 +214,12 @@ TEST_F(FileLogTest, WaitsThenStoresTheFileAsItIs) {
   DM->AddFileLogRow(Path("Aftaler.TXT"), u"Aftaler dannet");
   EXPECT_EQ(log.RecordCount(), 2);
   EXPECT_EQ(log.FieldByName(u"FilNavn")->AsString(), u"Aftaler.TXT");
+  // Also when the clock was set back: the new row is then not the last.
+  stepping->FClock.SetNow(rtl::EncodeDate(2025, 3, 4) + 0.5);
+  FTemp.WriteFile("Tidligere.TXT", "T");
+  DM->AddFileLogRow(Path("Tidligere.TXT"), u"Aftaler sendt");
+  EXPECT_EQ(log.FieldByName(u"FilNavn")->AsString(), u"Tidligere.TXT");
+  EXPECT_EQ(log.RecNo(), 1);
 }
 
 TEST_F(FileLogTest, AFileThatCannotBeReadPostsNoRow) {
