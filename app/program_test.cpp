@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -194,11 +195,12 @@ TEST_F(ProgramTest, TheVersionCheckAsksTwiceAndUpgradesOnlyWithTwoYes) {
     fs::create_directory(ProgDir());
     ASSERT_TRUE(Start());
     SetStoredVersion(c.Stored);
-    std::vector<std::u16string> opened;
+    std::vector<dataset::TDataSet*> opened;
     for (int n = 0; n < Data().ComponentCount(); ++n)
       if (auto* table = dynamic_cast<morvat::TMORVATTable*>(Data().Components(n)))
-        table->AfterOpen = [&opened, table](dataset::TDataSet*) {
-          opened.push_back(table->TableName());
+        table->AfterOpen = [&opened, before = table->AfterOpen](dataset::TDataSet* DataSet) {
+          opened.push_back(DataSet);
+          if (before) before(DataSet);
         };
     mtest::TDialogAnswerer answers;
     for (const char* answer : c.Answers)
@@ -225,16 +227,17 @@ TEST_F(ProgramTest, TheVersionCheckAsksTwiceAndUpgradesOnlyWithTwoYes) {
     EXPECT_EQ(tolva::StoredDataVersion(Data()), c.Final);
     const bool upgraded = c.Answers.size() == 2 && c.Answers[1] == std::string("Ja");
     if (c.Message == nullptr || upgraded) {
-      // The datasets open in the start order (TSystem2 was open already).
-      const std::vector<std::u16string> order = {
-          u"STAMOPL",  u"STAMOPL",  u"STAMOPL",  u"STAMOPL",    u"STAMOPL",  u"ADVISDEB",
-          u"ADVISDEB", u"ADVISDEB", u"ADVISDEB", u"ADVISLOG",   u"ADVISLOG", u"DEBJOUR",
-          u"DEBJOUR",  u"SYSTEM",   u"POSTNR",   u"SQLAFG",     u"LOGFIL",   u"LOGFIL",
-          u"EMAILLOG", u"EMAILLOG", u"HELLIG",   u"UDSKRIFTNR", u"PRINTER",  u"TEMPDATA",
-          u"FILLOG",   u"FILLOG"};
-      std::vector<std::u16string> tail(opened.end() - std::min(opened.size(), order.size()),
-                                       opened.end());
-      EXPECT_EQ(tail, order);
+      // The datasets open one after another in the start order.
+      tolva::TDM& dm = Data();
+      const std::vector<dataset::TDataSet*> order = {
+          dm.TStamOpl,   dm.TStamOpl2,   dm.TStamOplSog,  dm.TStamOplKladde, dm.TStamOplLU,
+          dm.TAdvisDeb,  dm.TAdvisDeb2,  dm.TAdvisKladde, dm.TAdvisKladde2,  dm.TAdvisLog,
+          dm.TAdvisLog2, dm.TDebJour,    dm.TDebJour2,    dm.TSystem,        dm.TPostNr,
+          dm.TSqlAfg,    dm.TLogFil,     dm.TLogFil2,     dm.TEmailLog,      dm.TEmailLog2,
+          dm.THellig,    dm.TUdskriftNr, dm.TPrinter,     dm.TTempData,      dm.TFilLog,
+          dm.TFilLog2};
+      EXPECT_NE(std::search(opened.begin(), opened.end(), order.begin(), order.end()),
+                opened.end());
       EXPECT_TRUE(Data().TFilLog2->Active());
     } else {
       EXPECT_FALSE(Data().TStamOpl->Active());
