@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/old_schema.h"
 #include "app/upgrade_test_fixture.h"
 #include "engine/base/engine_error.h"
 #include "engine/storage/session_manager.h"
@@ -15,28 +16,6 @@ namespace schema_upgrade_test {
 
 using mtest::TSchema;
 
-// The fields that the steps add, by table; the SYSTEM fields that the steps
-// drop; an older EmailHost that a step widens.
-const std::vector<std::pair<std::u16string, std::vector<std::u16string>>> AddedFields = {
-    {u"DebJour", {u"Export"}},
-    {u"AdvisDeb", {u"Status", u"UnikID"}},
-    {u"AdvisLog", {u"UnikID"}},
-    {u"StamOpl", {u"NytKundeNr"}},
-    {u"SqlAfg", {u"RapportNavn"}},
-    {u"System",
-     {u"DebExport",        u"IndExport",        u"DebImport",        u"FakImport",
-      u"DatoIndbet",       u"FakOpdat",         u"MailboxPathAft",   u"PlukIn01",
-      u"PlukIn02",         u"PlukIn03",         u"PlukIn01Navn",     u"PlukIn02Navn",
-      u"PlukIn03Navn",     u"EmailUserID",      u"MappeInd",         u"AutoUdskriv",
-      u"EmailPassword",    u"BenytPostTxt",     u"MappeSend",        u"MappeModtag",
-      u"Filnavn",          u"FilExt",           u"FilExtArkiv",      u"TmpFilnavn",
-      u"FilFeltDel",       u"FilFeltCh",        u"FilDatoFormat",    u"FilDatoSep",
-      u"FilDecSep",        u"BenytOutLook",     u"BenytOutLookTxt",  u"FilOvskImpFaktura",
-      u"FilOvskImpKunder", u"FilOvskExpKunder", u"FilOvskExpIndbet", u"MappeFilerDownload",
-      u"KopierFilType_1",  u"KopierFilType_2",  u"KopierFilType_3",  u"KladdeChkKtoFakt",
-      u"KladdeChkUnikID"}},
-};
-
 std::vector<QString> Titles(std::initializer_list<const char*> Titles) {
   std::vector<QString> result;
   for (const char* title : Titles)
@@ -46,32 +25,12 @@ std::vector<QString> Titles(std::initializer_list<const char*> Titles) {
 
 class SchemaUpgradeTest : public mtest::UpgradeFixture {
  public:
-  // Turns the new database into one of version 0: the tables, indexes and
-  // fields that the steps make are gone, the fields they drop are there and
-  // EmailHost is narrower. Rows of customers, the draft, sent lines and the
-  // journal are kept.
+  // The database of version 0 that the upgrade starts from, rows kept.
   void MakeVersionZero() {
-    for (const char16_t* table : {u"Hellig", u"UdskriftNr", u"Printer", u"TempData", u"FilLog"})
-      Exec({u"DROP TABLE " + std::u16string(table)});
-    for (const char16_t* index :
-         {u"AdvisDeb.UnikIDIdx", u"AdvisLog.UnikIDIdx", u"AdvisLog.KontoFaktIdx"})
-      Exec({u"DROP INDEX " + std::u16string(index)});
-    for (const auto& [table, fields] : AddedFields) {
-      std::vector<std::u16string> lines{u"ALTER TABLE " + table};
-      for (const std::u16string& field : fields)
-        lines.push_back(u"DROP IF EXISTS " + field + u",");
-      if (table == u"System") {
-        lines.push_back(u"ADD PBSFilnavn VarChar(60),");
-        lines.push_back(u"ADD PBSFilnavnInd VarChar(60),");
-        lines.push_back(u"ADD FilImpUID_Faktura Boolean,");
-        lines.push_back(u"ADD PBSTest Boolean,");
-        lines.push_back(u"ADD FilOverskrift Boolean,");
-        lines.push_back(u"REDEFINE EmailHost VarChar(60)");
-      }
-      std::vector<std::u16string_view> views(lines.begin(), lines.end());
-      tolva::RunUpgradeStatement(*DM, views);
+    for (const std::vector<std::u16string>& statement : tolva_old_schema::VersionZeroStatements()) {
+      const std::vector<std::u16string_view> lines(statement.begin(), statement.end());
+      tolva::RunUpgradeStatement(*DM, lines);
     }
-    SetStoredVersion(0);
   }
 
   void AddRows() {
