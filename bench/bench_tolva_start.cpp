@@ -144,6 +144,10 @@ void MakeVersionZero() {
     const std::vector<std::u16string_view> lines(statement.begin(), statement.end());
     tolva::RunUpgradeStatement(dm, lines);
   }
+  // The query lets go of the tables of its last statement.
+  dm.TempQuery->Close();
+  dm.TempQuery->UnPrepare();
+  dm.TempQuery->SQL().Clear();
   dm.TSystem2->Close();
 }
 
