@@ -15,6 +15,8 @@ class TStrings;
 namespace morvat {
 
 class TMORVATDatabaseManager;
+class TMORVATParams;
+class TMORVATQuery;
 class TMORVATSession;
 
 // A step of a backup or restore with its percentage, and a line of its log.
@@ -143,7 +145,10 @@ class TMORVATDatabase : public dataset::TCustomConnection {
   void IncRefCount() { ++FRefCount; }
   void DecRefCount() { --FRefCount; }
   void CloseForSession();
-  // Execute (SQL text with parameters) comes with the query component.
+  // Runs SQL through Query, or a query of its own freed afterwards, with the
+  // values of Params (by name); the rows affected (provider_support.cpp).
+  std::int32_t Execute(const std::u16string& SQL, const TMORVATParams* Params = nullptr,
+                       TMORVATQuery* Query = nullptr);
 
  protected:
   void DoConnect() override;

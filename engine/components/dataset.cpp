@@ -36,6 +36,12 @@ TMORVATDataSet::~TMORVATDataSet() {
     // A dataset that goes cannot report its close.
   }
   if (FHandle != nullptr) DropCursor();
+  try {
+    SetUpdateObject(nullptr);
+  } catch (...) {
+    // The update object's own unlinking failed; the link is gone here.
+  }
+  FUpdateObject = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,7 +83,16 @@ void TMORVATDataSet::OpenCursor(bool InfoQuery) {
 
 void TMORVATDataSet::CloseCursor() {
   DetachBlobStreams();
-  RunThenRelease([this] { FreeCursor(); }, [this] { TMORVATBaseDataSet::CloseCursor(); });
+  // A caching dataset closes its own cursor (which frees the copy) and
+  // keeps the framework values it parked.
+  const bool caching = FCachingUpdates;
+  if (caching) ReturnToOwnCursor();
+  RunThenRelease(
+      [this, caching] {
+        FreeCursor();
+        if (caching) GiveBackParkedValues();
+      },
+      [this] { TMORVATBaseDataSet::CloseCursor(); });
 }
 
 void TMORVATDataSet::InternalOpen() {
@@ -328,6 +343,10 @@ bool TMORVATDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
 }
 
 void TMORVATDataSet::InternalRefresh() {
+  if (FCachingUpdates) {
+    RefreshCachedUpdates();
+    return;
+  }
   FHandle->Refresh();
 }
 

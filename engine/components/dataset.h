@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +24,9 @@ class TStrings;
 namespace morvat {
 
 class TMORVATDataSetUpdateObject;
+namespace components {
+class TMORVATRecord;
+}  // namespace components
 
 // A key buffer: whether the key was set, how many leading key fields take
 // part, and the key values as a record in the cursor's record format.
@@ -43,6 +47,12 @@ using TDataLostEvent =
 // A provider's record update: Action uaApplied when the handler applied it.
 using TUpdateRecordEvent = std::function<void(
     dataset::TDataSet* DataSet, dataset::TUpdateKind UpdateKind, dataset::TUpdateAction& Action)>;
+
+// A cached change that failed to apply (cached_updates.cpp): the record as a
+// wrapper, the failure, what the change was; Action starts uaFail.
+using TCachedUpdateErrorEvent = std::function<void(
+    dataset::TDataSet* Sender, components::TMORVATRecord* CurrentRecord, const std::exception& E,
+    dataset::TUpdateType UpdateType, dataset::TUpdateAction& Action)>;
 
 // How far the installed filters use indexes.
 enum TFilterOptimizeLevel : std::uint8_t { foNone = 0, foPartial = 1, foFull = 2 };
@@ -176,10 +186,44 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   // Puts the parked state back and applies the parked range again.
   virtual void RestoreFilterState();
 
+  // ---- Cached updates (cached_updates.cpp)
+  //
+  // While caching, the dataset works on its cursor's cached-updates cursor,
+  // a private copy of the records; its own cursor waits. The filters, the
+  // range and a table's master link are parked meanwhile and come back when
+  // caching ends (also when the dataset closes while caching).
+
+  // An open dataset; nothing when caching already. A failure leaves the
+  // dataset on its own cursor with everything parked given back.
+  void BeginCachedUpdates();
+  // Writes the cached changes to the table, asking OnCachedUpdateError about
+  // each that fails (uaFail raises, uaAbort ends the apply quietly, uaRetry
+  // tries again, uaSkip and uaApplied go on); caching ends in every case,
+  // and a failure passes after that (the changes applied before it stay).
+  void ApplyCachedUpdates();
+  // Drops the cached changes and returns to the own cursor, refreshed.
+  void CancelCachedUpdates();
   bool CachingUpdates() const { return FCachingUpdates; }
   bool CachedUpdatesModified() const { return FCachedUpdatesModified; }
+  TCachedUpdateErrorEvent OnCachedUpdateError;
+
+  // ---- Provider support (provider_support.cpp)
+
+  // Links the update object and the dataset both ways; an object linked to
+  // another dataset is taken from it first. Either side's freeing clears
+  // the other's link.
   TMORVATDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
+  void SetUpdateObject(TMORVATDataSetUpdateObject* Value);
   TUpdateRecordEvent OnUpdateRecord;
+  // An engine error becomes an update error with its code, the previous
+  // error's code and a copy of the engine exception.
+  std::shared_ptr<dataset::EUpdateError> ProviderGetUpdateException(
+      std::exception_ptr E, const dataset::EUpdateError* Previous) override;
+  bool ProviderIsSQLSupported() override { return true; }
+  // The framework's, then the cursor re-reads.
+  void ProviderReset() override;
+  // OnUpdateRecord's answer: True only for uaApplied.
+  bool ProviderUpdateRecord(dataset::TUpdateKind UpdateKind, dataset::TDataSet* Delta) override;
 
   // ---- Framework operations
 
@@ -240,6 +284,10 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   virtual void CursorOpened();
   virtual void ApplyDisplayLabels();
   virtual void ApplyFieldOrigins();
+  // Gives back what SaveFilterState parked as framework values only, for a
+  // dataset that closes while caching; no cursor is asked.
+  virtual void GiveBackParkedValues();
+  void Notification(dataset::TComponent* AComponent, dataset::TOperation Operation) override;
 
   // ---- Framework hooks
 
@@ -443,6 +491,15 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
 
   // Opening's steps after the cursor was made.
   void OpenSteps();
+  // Cached updates: back on the own cursor (no cursor work); the refill of
+  // the copy on a refresh, with the filters and the range made again; the
+  // answer to a change that failed to apply.
+  void ReturnToOwnCursor() noexcept;
+  void RefreshCachedUpdates();
+  void CacheErrorBridge(TMORVATCursor& Cursor, std::int32_t RecordNumber,
+                        std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
+                        const std::exception& E, std::uint8_t OperationType, bool Retrying,
+                        std::uint8_t& Response);
   // Key editing in key buffer Which, cleared first with Clear; its end,
   // keeping the key (Commit) or restoring it.
   void BeginKeyEdit(std::size_t Which, bool Clear);

@@ -84,6 +84,26 @@ class TMORVATDBDataSet : public TMORVATDataSet, public IMORVATDatabaseClient {
   // The database's own session releases it; nothing for null.
   void CloseDatabase(TMORVATDatabase* Database);
 
+  // ---- Provider support (provider_support.cpp)
+
+  // Runs SQL on the database (the database component's Execute), the
+  // parameters copied into the engine's list; the rows affected. With
+  // ResultSet, a new TMORVATQuery without owner (the caller's) runs it.
+  // Usage flag 6 is held meanwhile and then put back as it was.
+  int ProviderExecuteStatement(const std::u16string& SQL, dataset::TParams* Params,
+                               dataset::TDataSet** ResultSet) override;
+  std::u16string ProviderGetQuoteChar() override { return u"\""; }
+  // Flag 6 set (the database opens), then the database's transaction;
+  // a failure puts the flag back as it was.
+  void ProviderStartTransaction() override;
+  // Commits (forcing a flush) or rolls back; flag 6 is cleared afterwards,
+  // also on failure.
+  void ProviderEndTransaction(bool Commit) override;
+  // Whether the database component of DatabaseName in the session of
+  // SessionName is in a transaction.
+  bool ProviderInTransaction() override;
+  bool ProviderIsSQLBased() override { return false; }
+
   // ---- For the database component
 
   void CloseForDatabase() override;

@@ -12,6 +12,7 @@
 #include "engine/components/field_types.h"
 #include "engine/components/params.h"
 #include "platform/dataset/data_source.h"
+#include "platform/dataset/params.h"
 #include "platform/rtl/strings.h"
 
 namespace morvat {
@@ -153,6 +154,33 @@ class TMORVATQuery : public TMORVATDBDataSet {
   dataset::TNotifyEvent AfterExecute;
   TAbortErrorEvent OnQueryError;
 
+  // ---- Record streams and delimited text of the result (record_streams.cpp;
+  // an open query, its result cursor)
+
+  void SaveToStream(rtl::TStream& DestStream) override;
+  void LoadFromStream(rtl::TStream& SourceStream) override;
+  void ImportTable(const std::u16string& FileToImport, char16_t Delimiter, bool ReadHeaders,
+                   const rtl::TStrings* FieldsToImport, const std::u16string& DateFormat,
+                   const std::u16string& TimeFormat, char16_t DecSeparator) override;
+  void ExportTable(const std::u16string& ExportToFile, char16_t Delimiter, bool WriteHeaders,
+                   const rtl::TStrings* FieldsToExport, const std::u16string& DateFormat,
+                   const std::u16string& TimeFormat, char16_t DecSeparator) override;
+
+  // ---- Provider support (provider_support.cpp)
+
+  // The one table the SQL text names.
+  std::u16string ProviderGetTableName() override;
+  // An index standing for the SQL's ORDER BY; null without one.
+  std::unique_ptr<dataset::TIndexDef> ProviderGetDefaultOrder() override;
+  // The parameters as the framework's (a collection the query keeps).
+  dataset::TParams* ProviderGetParams() override;
+  // A non-empty collection gives its values to Params (by name); the query
+  // closes.
+  void ProviderSetParams(const dataset::TParams& Params) override;
+  void ProviderExecute() override { ExecSQL(); }
+  // A non-empty text becomes the SQL.
+  void ProviderSetCommandText(const std::u16string& Text) override;
+
   // ---- For the database component
 
   void CloseForDatabase() override;
@@ -206,6 +234,7 @@ class TMORVATQuery : public TMORVATDBDataSet {
   std::u16string FScript;
   bool FGeneratePlan = false;
   TMORVATParams FParams;
+  std::unique_ptr<dataset::TParams> FPSParams;
   std::u16string FText;
   TScriptPosition FPosition;
   TScriptPosition FSavedPosition;

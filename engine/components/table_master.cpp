@@ -64,6 +64,8 @@ void TMORVATTable::SaveFilterState() {
   TMORVATDBDataSet::SaveFilterState();
   FSaveMasterSource = FMasterLink.DataSource();
   FSaveMasterFields = FMasterLink.FieldNames();
+  // A source freed while parked is let go of (Notification).
+  if (FSaveMasterSource != nullptr) FSaveMasterSource->FreeNotification(this);
   FMasterLink.SetDataSource(nullptr);
   FMasterLink.SetFieldNames(u"");
 }

@@ -291,7 +291,7 @@ void TMORVATQueryManager::WriteUpdateValues(std::uint8_t* Record,
 std::int32_t TMORVATQueryManager::ComputedCommitInterval() const {
   if (FCommitIntervalSet) return FCommitInterval;
   const TMORVATEngineManager& engine = GetEngineManager();
-  const std::int32_t size = std::max(1, MasterSourceTable()->TableCursor()->RecordSize());
+  const std::int32_t size = std::max(1, MasterSourceTable()->TableCursor()->PhysicalRecordSize());
   const std::int64_t rows =
       std::min<std::int64_t>(2LL * engine.MaxDataBufferSize() / size, engine.MaxDataBufferCount());
   // A record larger than twice the buffer still commits every row.
@@ -411,6 +411,8 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
     const std::int32_t step = SessionManager().ProgressPercent();
+    // One pass over the rows: a miss reads the records that follow too.
+    const TMORVATCursor::TWholePassReadAhead readAhead(result);
     result.SetToBegin();
     while (result.GetNextRecord(into) == 0) {
       ++read;
@@ -474,6 +476,9 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       MasterSourceTable()->TableCursor()->RecordCount(), SessionManager().ProgressPercent(),
       [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
   bool done = true;
+  // The target's rows are read in one pass: a miss reads the records that
+  // follow too.
+  const TMORVATCursor::TWholePassReadAhead readAhead(cursor);
   try {
     bool more = FirstRow();
     while (more) {

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/base/error_codes.h"
 #include "engine/sql/source_table_fixture.h"
 #include "engine/storage/engine_manager.h"
+#include "testing/engine/fake_clock.h"
+#include "testing/engine/faulty_file.h"
 
 namespace mtest {
 namespace {
@@ -49,7 +54,7 @@ class CommitIntervalTest : public SourceTableTest {
   std::int32_t ComputedInterval() {
     Execute("SELECT * FROM src", /*Live=*/true);
     const std::int32_t size =
-        Statement->QueryManager()->MasterSourceTable()->TableCursor()->RecordSize();
+        Statement->QueryManager()->MasterSourceTable()->TableCursor()->PhysicalRecordSize();
     const TMORVATEngineManager& engine = GetEngineManager();
     return std::min(2 * engine.MaxDataBufferSize() / size, engine.MaxDataBufferCount());
   }
@@ -118,6 +123,186 @@ TEST_F(CommitIntervalTest, ParametersTakeTheirColumnsTypes) {
           {TSqlValue{std::string("75")}, 7});
   EXPECT_EQ(Statement->RowsAffected(), 1);
   EXPECT_EQ(Select("SELECT Nummer, Beloeb FROM dst"), std::vector<std::string>{"7 | 75"});
+}
+
+// Another process, stepped at each progress report of the statement,
+// sees only the rows of the commits so far and cannot write meanwhile; the
+// locks go with the statement's end. The transaction trigger hears the
+// start and the last commit, not those in between.
+TEST_F(CommitIntervalTest, AnotherProcessSeesOnlyTheCommittedRows) {
+  MakeTarget(1700);
+  const std::string directory = Dir();
+  const std::string seen = Dir() + "/seen.txt";
+  const std::string stop = Dir() + "/stop";
+  ChildProcess child([&](ChildProcess& Self) {
+    GetEngineManager().SetWriteLockTimeout(0);
+    TMORVATSessionManager session(GetEngineManager());
+    session.SetLockRetries(0);
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+    const auto tryWrite = [&](std::int32_t Key) {
+      TMORVATCursor cursor(*database);
+      cursor.SetTableName("dst");
+      cursor.OpenCursor();
+      const std::int32_t count = cursor.RecordCount();
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.ClearRecord(record.data());
+      cursor.PutField(1, record.data(), &Key);
+      const bool written = ErrorOf([&] {
+                             cursor.AppendRecord(record.data(), false, true, false, false, false);
+                           }) == 0;
+      cursor.CloseCursor(false);
+      return std::pair{count, written};
+    };
+    for (std::int32_t key = 5000;; ++key) {
+      if (!Self.WaitForParent()) return 1;
+      const bool last = std::filesystem::exists(stop);
+      const auto [count, written] = tryWrite(key);
+      std::ofstream(seen, std::ios::app) << count << (written ? " written" : "") << "\n";
+      Self.SignalParent();
+      if (last) return 0;
+    }
+  });
+  std::vector<std::uint8_t> triggers;
+  Engine().OnTransactionTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
+                                      TMORVATDatabaseManager*, const std::vector<std::string>*) {
+    triggers.push_back(Type);
+  };
+  Statement->OnAbortProgress = [&](std::uint8_t, bool&) {
+    child.SignalChild();
+    ASSERT_TRUE(child.WaitForChild());
+  };
+  const TSqlError error =
+      SqlErrorOf([&] { Execute("INSERT INTO dst SELECT * FROM src COMMIT INTERVAL 500"); });
+  Statement->OnAbortProgress = nullptr;
+  EXPECT_EQ(error.Code, ErrDuplicateKey);
+  EXPECT_EQ(Statement->RowsAffected(), 1500);
+  EXPECT_EQ(triggers, (std::vector<std::uint8_t>{TransactionStarted, TransactionRolledBack}));
+  std::ofstream{stop};
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_EQ(child.Join(), 0);
+
+  std::ifstream in(seen);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u);
+  // Each report before the end: a multiple of 500 committed (and the row
+  // that was there), nothing written.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::int32_t count = std::stoi(lines[i]);
+    EXPECT_EQ((count - 1) % 500, 0);
+    EXPECT_EQ(lines[i].find("written"), std::string::npos);
+  }
+  EXPECT_EQ(lines.back(), "1501 written");
+  EXPECT_EQ(CountOf("dst"), "1502");
+
+  // Without a failure: the start and the last commit.
+  triggers.clear();
+  Execute("DELETE FROM dst COMMIT INTERVAL 500");
+  EXPECT_EQ(triggers, (std::vector<std::uint8_t>{TransactionStarted, TransactionCommitted}));
+}
+
+// COMMIT ... FLUSH forces the files to disk at every commit, and only then.
+TEST_F(CommitIntervalTest, FlushAtEachCommit) {
+  auto faults = std::make_shared<TFileFaults>();
+  faults->SetFilter(
+      [](std::string_view Name) { return Name.find("dst") != std::string_view::npos; });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  const auto flushes = [&](std::string_view Clause) {
+    MakeTarget(0);
+    const std::int32_t before = faults->Count(TFileCall::Flush);
+    Execute("INSERT INTO dst SELECT * FROM src " + std::string(Clause));
+    const std::int32_t count = faults->Count(TFileCall::Flush) - before;
+    Execute("DROP TABLE dst");
+    return count;
+  };
+  EXPECT_EQ(flushes("COMMIT INTERVAL 500"), 0);
+  const std::int32_t once = flushes("COMMIT INTERVAL 2000 FLUSH");
+  EXPECT_GT(once, 0);
+  EXPECT_EQ(flushes("COMMIT INTERVAL 500 FLUSH"), 4 * once);
+}
+
+// With the engine's default buffers (32,768 bytes, 8,192 buffers) the rows
+// between commits are twice the buffer over the physical record size: 655
+// for 100 bytes, 630 for the 104 bytes of this table (record lengths are
+// multiples of 8, so 100 itself cannot occur).
+TEST_F(CommitIntervalTest, TheComputedIntervalOfTheDefaultBuffers) {
+  // 25 header bytes, 5 of the integer and 70 of the text with their null
+  // flags, rounded up to 104.
+  MakeTable("wide", {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 68)},
+            Index("", {1}, /*Unique=*/true), {{1400, NullValue}});
+  TMORVATCursor cursor(*Database);
+  cursor.SetTableName("wide");
+  cursor.OpenCursor();
+  ASSERT_EQ(cursor.PhysicalRecordSize(), 104);
+  cursor.CloseCursor(false);
+  EXPECT_EQ(SqlErrorOf([&] { Execute("INSERT INTO wide (Nummer) SELECT Nummer FROM src"); }).Code,
+            ErrDuplicateKey);
+  // The key violation at row 1400: the rows of two commits stay.
+  EXPECT_EQ(Statement->RowsAffected(), 1260);
+  EXPECT_EQ(CountOf("wide"), "1261");
+}
+
+// A row another process holds: the update fails with the lock error once
+// the retries (waits on the fake clock) are spent, its own transaction
+// rolled back; run again once the row is free it goes through.
+TEST_F(CommitIntervalTest, ALockedRowEndsTheStatementAfterTheRetries) {
+  MakeTarget(0);
+  Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 10");
+  auto clock = std::make_shared<TFakeClock>();
+  Engine().SetClock(clock);
+  Session->SetLockRetries(3);
+  Session->SetLockWait(250);
+  // The other process locks record 5 when signalled, and lets it go when
+  // signalled again.
+  ChildProcess child([Directory = Dir()](ChildProcess& Self) {
+    if (!Self.WaitForParent()) return 1;
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Directory, false, false);
+    TMORVATTableManager* table = database->OpenTable("dst", "", {});
+    table->LockRecord(5);
+    table->ReadUnlockTable();
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 2;
+    table->UnlockRecord(5);
+    database->CloseTable(table, {});
+    Self.SignalParent();
+    return 0;
+  });
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  Statement->PrepareStatement("UPDATE dst SET Beloeb = Beloeb + 1");
+  const TSqlError error = SqlErrorOf([&] { ExecutePrepared(); });
+  EXPECT_EQ(error.Code, ErrRecordLock);
+  EXPECT_EQ(Statement->RowsAffected(), 0);
+  EXPECT_GE(clock->Elapsed(), 3u * 250);
+  EXPECT_FALSE(Database->InTransaction());
+  EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM dst"), std::vector<std::string>{"550"});
+  // Once the other process lets the row go, the statement runs again.
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_EQ(child.Join(), 0);
+  Statement->PrepareStatement("UPDATE dst SET Beloeb = Beloeb + 1");
+  ExecutePrepared();
+  EXPECT_EQ(Statement->RowsAffected(), 10);
+  EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM dst"), std::vector<std::string>{"560"});
+}
+
+// A row whose key changes moves in the index the statement walks: it is
+// still changed once, with or without the condition on that key.
+TEST_F(CommitIntervalTest, EachRowChangesOnceWhenItsKeyMoves) {
+  for (const char* where : {"", " WHERE Nummer >= 1", " WHERE Nummer BETWEEN 1 AND 1000"}) {
+    SCOPED_TRACE(where);
+    MakeTarget(0);
+    Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 1000");
+    Execute(std::string("UPDATE dst SET Nummer = Nummer + 1000") + where);
+    EXPECT_EQ(Statement->RowsAffected(), 1000);
+    EXPECT_EQ(Select("SELECT COUNT(*), MIN(Nummer), MAX(Nummer), SUM(Beloeb) FROM dst"),
+              std::vector<std::string>{"1000 | 1001 | 2000 | 5005000"});
+    Execute("DROP TABLE dst");
+  }
 }
 
 }  // namespace

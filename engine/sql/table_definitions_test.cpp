@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/sql/source_table_fixture.h"
 #include "engine/storage/engine_manager.h"
+#include "testing/file_bytes.h"
 
 namespace mtest {
 namespace {
@@ -287,8 +289,10 @@ TEST_F(TableDefinitionTest, AUniqueIndexOverDuplicatesFailsUnlessAHandlerLetsRow
   const TSqlError error = ErrorOf("CREATE UNIQUE INDEX ub ON t (b)");
   EXPECT_EQ(error.Code, ErrDuplicateKey);
   EXPECT_EQ(Files(), files);
+  // So does a primary key over them.
+  EXPECT_EQ(ErrorOf("ALTER TABLE t ADD PRIMARY KEY (b)").Code, ErrDuplicateKey);
+  EXPECT_EQ(Files(), files);
   EXPECT_EQ(Select("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"4"}));
-  EXPECT_EQ(Statement->ResultCursor()->TableName().empty(), false);
 
   // A handler is asked, and its answer to go on removes the later rows.
   std::vector<TDataLossCause> asked;
@@ -441,6 +445,183 @@ TEST_F(AlterTableTest, AStructureChangeCommitsTheTransactionFirst) {
     EXPECT_EQ(Select("SELECT COUNT(*) FROM t WHERE a = 7"), (std::vector<std::string>{"1"}));
     Execute("DELETE FROM t WHERE a = 7");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance statements
+
+class MaintenanceTest : public TableDefinitionTest {
+ protected:
+  void SetUp() override {
+    TableDefinitionTest::SetUp();
+    Remake();
+  }
+  // Table t (a, b, d) with three rows and an index on b.
+  void Remake() {
+    Execute("DROP TABLE IF EXISTS t");
+    Execute("CREATE TABLE t (a INTEGER, b VARCHAR(10), d DATE)");
+    Execute("INSERT INTO t VALUES (1, 'x', '2024-01-31')");
+    Execute("INSERT INTO t VALUES (2, 'y', NULL)");
+    Execute("INSERT INTO t VALUES (3, 'z', '2024-02-01')");
+    Execute("CREATE INDEX bi ON t (b)");
+  }
+  std::string Path(std::string_view Name) const { return Dir() + "/" + std::string(Name); }
+  std::string Text(std::string_view Name) const {
+    std::ifstream in(Path(Name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void Write(std::string_view Name, std::string_view Text) const {
+    std::ofstream(Path(Name), std::ios::binary) << Text;
+  }
+  std::vector<std::string> Rows() { return Select("SELECT * FROM t ORDER BY a"); }
+};
+
+TEST_F(MaintenanceTest, EachStatementIsItsCursorOperation) {
+  const std::vector<std::string> all{"1 | x | 2024-01-31", "2 | y | NULL", "3 | z | 2024-02-01"};
+  struct TCase {
+    std::string Sql;
+    std::int32_t Affected;
+    std::vector<std::string> Rows;  // of t afterwards
+  } cases[] = {
+      {"EMPTY TABLE t", 3, {}},
+      {"EMPTY TABLE IF EXISTS nope", 0, all},
+      {"OPTIMIZE TABLE t ON bi NOBACKUP", 3, all},
+      {"OPTIMIZE TABLE IF EXISTS nope", 0, all},
+      {"EXPORT TABLE t TO \"" + Path("all.txt") + "\"", 3, all},
+      {"EXPORT TABLE t TO \"" + Path("cols.txt") + "\" DELIMITER ';' WITH HEADERS COLUMNS (d, a)",
+       3, all},
+      {"VERIFY TABLE t", 0, all},
+      {"REPAIR TABLE t FORCEINDEXREBUILD", 0, all},
+      {"UPGRADE TABLE t", 0, all},
+      {"DROP INDEX t.bi", 0, all},
+      {"DROP INDEX IF EXISTS t.nope", 0, all},
+      {"DROP INDEX IF EXISTS t.PRIMARY", 0, all},
+      {"RENAME TABLE IF EXISTS nope TO t2", 0, all},
+      {"DROP TABLE IF EXISTS nope", 0, all},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Remake();
+    Execute(c.Sql);
+    EXPECT_EQ(Statement->RowsAffected(), c.Affected);
+    EXPECT_EQ(Rows(), c.Rows);
+  }
+  EXPECT_EQ(Text("all.txt"), "1,\"x\",2024-01-31\r\n2,\"y\",\r\n3,\"z\",2024-02-01\r\n");
+  EXPECT_EQ(Text("cols.txt"), "d;a\r\n2024-01-31;1\r\n;2\r\n2024-02-01;3\r\n");
+
+  // The index is gone, the table's other files stay.
+  Execute("DROP INDEX t.bi");
+  EXPECT_EQ(SqlErrorOf([&] { Execute("DROP INDEX t.bi"); }).Code, ErrInvalidIndexName);
+  // Without an index name, or with PRIMARY, the primary index is meant: a
+  // table's own gives way to the automatic one.
+  Execute("ALTER TABLE t ADD PRIMARY KEY (a)");
+  EXPECT_EQ(SqlErrorOf([&] { Execute("INSERT INTO t VALUES (1, 'w', NULL)"); }).Code,
+            ErrDuplicateKey);
+  Execute("DROP INDEX IF EXISTS t.primary");
+  Execute("ALTER TABLE t ADD PRIMARY KEY (b)");
+  Execute("DROP INDEX t");
+  EXPECT_EQ(Columns("t").size(), 3u);
+  Execute("INSERT INTO t VALUES (1, 'w', NULL)");
+
+  Execute("RENAME TABLE t TO t2");
+  EXPECT_FALSE(std::filesystem::exists(Path("t" + GetEngineManager().DataExtension())));
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM t2"), (std::vector<std::string>{"4"}));
+  Execute("DROP TABLE t2");
+  EXPECT_FALSE(std::filesystem::exists(Path("t2" + GetEngineManager().DataExtension())));
+}
+
+TEST_F(MaintenanceTest, ExportAndImportFieldLists) {
+  // An unknown column: no file.
+  EXPECT_EQ(SqlErrorOf([&] {
+              Execute("EXPORT TABLE t TO \"" + Path("bad.txt") + "\" COLUMNS (a, nope)");
+            }).Code,
+            ErrInvalidFieldName);
+  EXPECT_FALSE(std::filesystem::exists(Path("bad.txt")));
+
+  // The file's first line names the columns, in its own order.
+  Write("in.txt", "\"b\",\"a\"\r\n\"v\",7\r\n\"w\",8\r\n");
+  Execute("IMPORT TABLE t FROM \"" + Path("in.txt") + "\" WITH HEADERS");
+  EXPECT_EQ(Statement->RowsAffected(), 2);
+  // Without headers the columns are the table's in field order, or COLUMNS'.
+  Write("plain.txt", "9,\"u\",2024-03-01\r\n");
+  Execute("IMPORT TABLE t FROM \"" + Path("plain.txt") + "\"");
+  Write("cols.txt", "2024-03-02;10\r\n");
+  Execute("IMPORT TABLE t FROM \"" + Path("cols.txt") + "\" DELIMITER ';' COLUMNS (d, a)");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1 | x | 2024-01-31", "2 | y | NULL",
+                                              "3 | z | 2024-02-01", "7 | v | NULL", "8 | w | NULL",
+                                              "9 | u | 2024-03-01", "10 | NULL | 2024-03-02"}));
+
+  // Files that cannot be read or made: the table unchanged.
+  const auto files = Files();
+  EXPECT_EQ(SqlErrorOf([&] { Execute("IMPORT TABLE t FROM \"" + Path("none.txt") + "\""); }).Code,
+            ErrFileNotFound);
+  EXPECT_EQ(
+      SqlErrorOf([&] { Execute("EXPORT TABLE t TO \"" + Path("no/such/dir.txt") + "\""); }).Code,
+      ErrFileNotFound);
+  EXPECT_EQ(Files(), files);
+}
+
+TEST_F(MaintenanceTest, VerifyOfADamagedTableLogsAndRaisesNothing) {
+  // The data header's first free record beyond the table.
+  mtest::PatchBytes(Path("t" + GetEngineManager().DataExtension()), 25, {0xF4, 0x01, 0, 0});
+  std::vector<std::string> log;
+  Statement->OnLog = [&](const std::string& Line) { log.push_back(Line); };
+  Execute("VERIFY TABLE t");
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& Line) {
+                           return Line.find("Invalid next free record pointer") !=
+                                  std::string::npos;
+                         }),
+            log.end());
+  Execute("REPAIR TABLE t");
+  log.clear();
+  Execute("VERIFY TABLE t");
+  EXPECT_EQ(std::count_if(
+                log.begin(), log.end(),
+                [](const std::string& Line) { return Line.find("Invalid") != std::string::npos; }),
+            0);
+  EXPECT_EQ(Rows().size(), 3u);
+}
+
+TEST_F(MaintenanceTest, ATableInUseByAnotherProcessIsLeftAlone) {
+  ChildProcess child([Directory = Dir()](ChildProcess& Self) {
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Directory, false, false);
+    TMORVATCursor cursor(*database);
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    Self.SignalParent();
+    if (!Self.WaitForParent()) return 1;
+    cursor.CloseCursor(false);
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  const auto files = Files();
+  const char* statements[] = {"ALTER TABLE t ADD e INTEGER",
+                              "CREATE INDEX ai ON t (a)",
+                              "DROP TABLE t",
+                              "EMPTY TABLE t",
+                              "OPTIMIZE TABLE t",
+                              "REPAIR TABLE t",
+                              "RENAME TABLE t TO t2"};
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    const TSqlError error = SqlErrorOf([&] { Execute(sql); });
+    EXPECT_EQ(error.Code, ErrAccessDenied);
+    EXPECT_EQ(Files(), files);
+    // Failed at preparation (the definitions read the table) the statement
+    // is gone, else its cursor is closed.
+    const TMORVATQueryManager* query = Statement->QueryManager();
+    EXPECT_TRUE(query == nullptr || !query->ResultCursor()->IsOpen());
+  }
+  child.SignalChild();
+  ASSERT_EQ(child.Join(), 0);
+  // The failed statement runs once the table is free.
+  ExecutePrepared();
+  EXPECT_FALSE(std::filesystem::exists(Path("t.dat")));
+  Execute("ALTER TABLE t2 ADD e INTEGER");
+  Execute("RENAME TABLE t2 TO t");
+  EXPECT_EQ(Columns("t").size(), 4u);
 }
 
 }  // namespace

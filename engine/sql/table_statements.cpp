@@ -227,14 +227,12 @@ void TMORVATQueryManager::ExecuteTransferTable() {
     // COLUMNS' fields in its order, else every field in field order; an
     // import that reads the names from the file's first line takes none.
     std::vector<TMORVATFieldDefinition> fields;
-    if (!FFields.empty()) {
+    if (!(import && FHeaders)) {
       for (const std::string& name : FFields)
         fields.push_back(cursor.GetFieldDefinitionByName(name));
-    } else if (!(import && FHeaders)) {
-      for (std::int32_t pos = 1; pos <= cursor.FieldCount(); ++pos)
+      for (std::int32_t pos = 1; FFields.empty() && pos <= cursor.FieldCount(); ++pos)
         fields.push_back(cursor.GetFieldDefinitionByPos(pos));
     }
-    if (import && FHeaders) fields.clear();
     std::vector<const TMORVATFieldDefinition*> list;
     for (const TMORVATFieldDefinition& field : fields)
       list.push_back(&field);

@@ -76,6 +76,8 @@ enum TDataAction { daFail, daAbort, daRetry };
 enum TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 // What a changed record is.
 enum TUpdateKind { ukModify, ukInsert, ukDelete };
+// The change a cached record stands for when it fails to apply.
+enum TUpdateType { utInsert = 0, utUpdate = 1, utDelete = 2 };
 
 // The kind of a field: its value comes from the record (fkData), from
 // OnCalcFields, from another dataset, from the dataset's own calculation,

@@ -90,6 +90,11 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
   FBytes.resize(static_cast<std::size_t>(NewSize));
 }
 
+void TMemoryStream::SwapBytes(std::vector<std::uint8_t>& Bytes) {
+  FBytes.swap(Bytes);
+  FPosition = 0;
+}
+
 void TMemoryStream::Clear() {
   FBytes.clear();
   FPosition = 0;

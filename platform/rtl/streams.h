@@ -70,6 +70,9 @@ class TMemoryStream : public TStream {
   void Clear();
 
   const std::vector<std::uint8_t>& Bytes() const { return FBytes; }
+  // Exchanges the stream's bytes with Bytes, without copying them; the
+  // position goes to 0.
+  void SwapBytes(std::vector<std::uint8_t>& Bytes);
   std::uint8_t* Memory() { return FBytes.data(); }
 
  private:
