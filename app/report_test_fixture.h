@@ -15,6 +15,7 @@
 
 #include "app/app_test_fixture.h"
 #include "app/email_log.h"
+#include "app/report_routing.h"
 #include "app/reports.h"
 #include "engine/components/query_component.h"
 #include "platform/ui/forms.h"
@@ -95,10 +96,13 @@ class ReportAppTest : public AppTest {
     Engine().SetClock(PopupClock);
     QDir().mkpath(QStr(Folder() + u"/Rapport"));
     QDir().mkpath(QStr(Folder() + u"/EmailTemp"));
+    // Design mode is the program's: each test starts printing.
+    tolva::SetReportDesignMode(false);
     Reports = std::make_unique<tolva::TReports>(*DM, FolderWithDelimiter());
   }
   void TearDown() override {
     Reports.reset();
+    tolva::SetReportDesignMode(false);
     AppTest::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "app/app_helpers.h"
 #include "app/data_module.h"
 #include "app/email_log.h"
+#include "app/report_routing.h"
 #include "platform/dataset/fields.h"
 #include "platform/mail/mail_message.h"
 #include "platform/rtl/format_settings.h"
@@ -83,35 +84,23 @@ TReports::TReports(TDM& DM, std::u16string ProgramFolder)
   Report.DataSets.Attach("Afgrans", FDM.TSqlAfg);
 }
 
+bool TReports::DesignMode() const {
+  return ReportDesignMode();
+}
+
 void TReports::ToggleDesignMode() {
-  FDesignMode = !FDesignMode;
-  ShowPopup(FDesignMode ? u"Udskrifter er i design mode" : u"Udskrifter er i udskriv mode", 2000);
+  SetReportDesignMode(!ReportDesignMode());
+  ShowPopup(ReportDesignMode() ? u"Udskrifter er i design mode" : u"Udskrifter er i udskriv mode",
+            2000);
 }
 
 void TReports::EnsureReportRow(std::int32_t Nr, std::int32_t TilSkPrEm, std::int32_t PrinterNr,
                                const std::u16string& Tekst, const std::u16string& Notat) {
-  morvat::TMORVATTable& rows = *FDM.TUdskriftNr;
-  rows.Refresh();
-  if (rows.FindKey({dataset::Variant(Nr)})) return;
-  rows.Insert();
-  try {
-    rows.FieldByName(u"Nr")->SetAsInteger(Nr);
-    rows.FieldByName(u"TilSkPrEm")->SetAsString(NumberText(TilSkPrEm));
-    rows.FieldByName(u"PrinterNr")->SetAsInteger(PrinterNr);
-    rows.FieldByName(u"Tekst")->SetAsString(Tekst);
-    rows.FieldByName(u"Notat")->SetAsString(Notat);
-    rows.FieldByName(u"VenstreMargin")->SetAsInteger(1);
-    rows.Post();
-  } catch (...) {
-    rows.Cancel();
-    throw;
-  }
+  tolva::EnsureReportRow(FDM, Nr, TilSkPrEm, PrinterNr, Tekst, Notat);
 }
 
 void TReports::EnsureReportRows() {
-  for (const TReportNumber& number : ReportNumbers)
-    EnsureReportRow(number.Nr, static_cast<std::int32_t>(TReportRoute::Preview), 1, number.Tekst,
-                    number.Notat);
+  tolva::EnsureReportRows(FDM);
 }
 
 std::u16string TReports::TemplatePath(std::int32_t Nr) const {
@@ -165,7 +154,7 @@ void TReports::PrintReport(std::int32_t Nr, bool ShowPrintDialog) {
     if (printerChoice == 2) printerName = printers.FieldByName(u"FormularPrinter")->AsString();
   }
 
-  if (FDesignMode) {
+  if (DesignMode()) {
     if (QFile::exists(qpath)) {
       Report.LoadFromFile(qpath);
     } else {

@@ -45,7 +45,8 @@ class TReports {
   std::vector<std::u16string> ReceiptMemo;
 
   // Design mode: printing opens the designer on the number's template.
-  bool DesignMode() const { return FDesignMode; }
+  // The mode is the program's (the main window resets it when shown).
+  bool DesignMode() const;
   // Switches design mode and tells the user for 2000 ms.
   void ToggleDesignMode();
 
@@ -77,7 +78,6 @@ class TReports {
 
   TDM& FDM;
   std::u16string FProgramFolder;
-  bool FDesignMode = false;
 };
 
 // The process formats that every report is printed under: "," for

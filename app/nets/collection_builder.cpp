@@ -10,6 +10,7 @@
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
 #include "app/data_module.h"
+#include "app/nets/nets_common.h"
 #include "app/nets/nets_sending.h"
 #include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
@@ -52,10 +53,6 @@ constexpr std::u16string_view ChangedSinceFile =
 
 void Show(std::u16string_view Text) {
   ui::ShowMessage(ui::QStr(Text));
-}
-
-bool Confirmed(const QString& Question) {
-  return ui::MessageDlg(Question, ui::mtConfirmation, {ui::mbYes, ui::mbNo}) == ui::mrYes;
 }
 
 // The day number of a date field; none when it is empty.

@@ -1,4 +1,5 @@
 #include "app/nets/delivery_file.h"
+#include "app/nets/nets_common.h"
 
 #include <QString>
 #include <algorithm>
@@ -31,14 +32,6 @@ constexpr std::uint32_t WaitBeforeCreate = 500;
 constexpr std::uint32_t WaitBeforeEachTry = 200;
 constexpr int CreateTries = 10;
 constexpr std::uint32_t WaitAfterClose = 500;
-
-// A copy is never written over; this many seconds' stamps are tried.
-constexpr int ArchiveStampTries = 3600;
-
-std::u16string WithDelimiter(std::u16string Folder) {
-  if (!Folder.empty() && Folder.back() != u'/' && Folder.back() != u'\\') Folder += u'/';
-  return Folder;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "app/data_module.h"
+#include "app/nets/nets_common.h"
 #include "app/nets/result_files.h"
 #include "app/own_transaction.h"
 #include "engine/components/database_component.h"
@@ -18,10 +19,6 @@ namespace {
 constexpr std::u16string_view Applied = u"OK - OPDATERET";
 constexpr std::u16string_view Created = u"KONTO ER OPRETTET";
 constexpr std::u16string_view NoSuchCustomer = u"FEJL I KONTO";
-
-bool Confirmed(const QString& Question) {
-  return ui::MessageDlg(Question, ui::mtConfirmation, {ui::mbYes, ui::mbNo}) == ui::mrYes;
-}
 
 // The fields of the current record of a dataset, found once.
 struct TResultRowFields {

@@ -1,4 +1,5 @@
 #include "app/nets/result_files.h"
+#include "app/nets/nets_common.h"
 
 #include <QString>
 #include <algorithm>
@@ -38,9 +39,6 @@ namespace {
 // the program that fetched it).
 constexpr std::uint32_t WaitBeforeCopy = 500;
 constexpr std::uint32_t WaitBeforeDelete = 500;
-// An archive copy is never written over; this many seconds' stamps are
-// tried.
-constexpr int ArchiveStampTries = 3600;
 // The name search of the setting and the longest name taken.
 constexpr std::size_t NameSearchLength = 200;
 constexpr std::size_t MaxNameLength = 50;
@@ -207,11 +205,6 @@ std::u16string SystemErrorText(const std::exception& E) {
     return rtl::AnsiToWide(std::strerror(engine->OSErrorCode()));
   const std::string text = E.what();
   return rtl::AnsiToWide(text.empty() ? "ukendt fejl" : text);
-}
-
-std::u16string WithDelimiter(std::u16string Folder) {
-  if (!Folder.empty() && Folder.back() != u'/' && Folder.back() != u'\\') Folder += u'/';
-  return Folder;
 }
 
 // The path as the system takes it: "\" read as "/".
