@@ -40,7 +40,7 @@ const TBenchRatios Ratios("libcurl's", {{"SendAdviceMails", "Libcurl"}});
 
 struct TAdviceRun {
   TSmtpSink Sink;
-  tolva_bench::TTolvaData Data{"bench_advice_mail", /*WithData=*/false};
+  tolva_bench::TTolvaData Data{"bench_advice_mail", /*Filled=*/false};
   tolva::TDM* DM = Data.DM.get();
   std::unique_ptr<tolva::TReports> Reports;
   std::unique_ptr<tolva::TAdviceMail> Advice;
