@@ -6,6 +6,8 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_clock.h"
@@ -15,6 +17,7 @@
 #include "engine/components/table_component.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/fields.h"
+#include "platform/rtl/code_page.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "platform/ui/dialogs.h"
@@ -79,6 +82,15 @@ std::u16string UpperFirst(std::u16string_view Line, std::size_t Count) {
 rtl::TDateTime DateOf(const dataset::TDataSet& DataSet, std::u16string_view Name) {
   const dataset::TField* field = DataSet.FieldByName(Name);
   return field->IsNull() ? 0 : field->AsDateTime();
+}
+
+// Appends 8-bit text to a CSV value, a double quote doubled (so that a ";"
+// after it does not end the value).
+void AppendCsvText(std::string& Buffer, std::string_view Text) {
+  for (const char c : Text) {
+    Buffer += c;
+    if (c == '"') Buffer += '"';
+  }
 }
 
 }  // namespace
@@ -343,7 +355,8 @@ TRunResult RunSavedQuery(TDM& DM, morvat::TMORVATQuery& Query, TSavedQueryView& 
   View.StatementAsRun = JoinLines(lines);
 
   Query.Close();
-  Query.SQL().SetText(View.StatementAsRun);
+  // The same statement as the last run keeps its preparation.
+  if (Query.SQL().Text() != View.StatementAsRun) Query.SQL().SetText(View.StatementAsRun);
   if (!IsSelectStatement(lines)) {
     {
       ui::TWaitCursor wait;
@@ -368,10 +381,32 @@ void SaveQueryAsCsv(dataset::TDataSet& Result, const std::vector<std::u16string>
     throw rtl::Exception(rtl::WideToAnsi(u"Kan ikke skrive filen ") + rtl::WideToAnsi(Path) + ": " +
                          std::strerror(Error));
   };
-  std::vector<dataset::TField*> fields;
-  fields.reserve(FieldList.size());
-  for (const std::u16string& name : FieldList)
-    fields.push_back(Result.FieldByName(name));
+  // Dates and times are written as their fields write them (short date,
+  // long time, or both), with the format read once rather than per value.
+  struct TColumn {
+    dataset::TField* Field;
+    std::optional<rtl::TDateTimeFormat> Format;
+  };
+  const std::shared_ptr<const rtl::TFormatSettings> settings = rtl::FormatSettings();
+  std::vector<TColumn> columns;
+  columns.reserve(FieldList.size());
+  for (const std::u16string& name : FieldList) {
+    TColumn& column = columns.emplace_back(TColumn{Result.FieldByName(name), std::nullopt});
+    if (column.Field->OnGetText) continue;
+    switch (column.Field->DataType()) {
+      case dataset::ftDate:
+        column.Format.emplace("ddddd", *settings);
+        break;
+      case dataset::ftTime:
+        column.Format.emplace("tt", *settings);
+        break;
+      case dataset::ftDateTime:
+        column.Format.emplace("c", *settings);
+        break;
+      default:
+        break;
+    }
+  }
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail(errno);
@@ -389,6 +424,7 @@ void SaveQueryAsCsv(dataset::TDataSet& Result, const std::vector<std::u16string>
   } closer{closed, fd};
 
   std::string buffer;
+  std::string text;
   const auto flush = [&] {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -408,17 +444,22 @@ void SaveQueryAsCsv(dataset::TDataSet& Result, const std::vector<std::u16string>
   } enable{Result};
   Result.First();
   while (!Result.Eof()) {
-    for (dataset::TField* field : fields) {
-      const std::string text = rtl::WideToAnsi(field->AsString());
+    for (const TColumn& column : columns) {
       buffer += '"';
-      // A double quote inside the text is doubled, so that a ";" after it
-      // does not end the value.
-      if (text.find('"') == std::string::npos) {
-        buffer += text;
+      if (column.Format) {
+        rtl::TDateTime value = 0;
+        if (column.Field->GetData(&value, /*NativeFormat=*/false)) {
+          text.clear();
+          column.Format->AppendTo(text, value);
+          AppendCsvText(buffer, text);
+        }
       } else {
-        for (const char c : text) {
-          buffer += c;
-          if (c == '"') buffer += '"';
+        // Straight into Windows-1252.
+        for (const char16_t c : column.Field->AsString()) {
+          char byte = static_cast<char>(c);
+          if (c >= 0x80 && !rtl::UnicodeToAnsi(c, byte)) byte = '?';
+          buffer += byte;
+          if (byte == '"') buffer += '"';
         }
       }
       buffer += "\";";

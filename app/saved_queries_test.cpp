@@ -365,6 +365,30 @@ TEST_F(SavedQueryTest, CsvFileHoldsQuotedValuesWithoutHeading) {
             "\"1002\";\"S\xF8ren \"\"Bager\"\"; Hansen\";\r\n");
 }
 
+TEST_F(SavedQueryTest, CsvDatesAndTimesAreWrittenAsTheirFieldsWriteThem) {
+  DM->TDebJour2->Insert();
+  DM->TDebJour2->FieldByName(u"Konto")->SetAsString(u"1001");
+  DM->TDebJour2->FieldByName(u"Dato")->SetAsDateTime(rtl::EncodeDate(2025, 3, 5));
+  DM->TDebJour2->Post();
+  DM->TDebJour2->Insert();
+  DM->TDebJour2->FieldByName(u"Konto")->SetAsString(u"1002");
+  DM->TDebJour2->Post();
+  Query->SQL().SetText(u"SELECT Konto, Dato, CURRENT_TIME AS Kl FROM DebJour ORDER BY Konto");
+  Query->Open();
+  std::string expected;
+  for (Query->First(); !Query->Eof(); Query->Next())
+    expected += "\"" + A(Query->FieldByName(u"Konto")->AsString()) + "\";\"" +
+                A(Query->FieldByName(u"Dato")->AsString()) + "\";\"" +
+                A(Query->FieldByName(u"Kl")->AsString()) + "\";\r\n";
+  const std::string path = rtl::WideToAnsi(FolderWithDelimiter()) + "datoer.csv";
+  tolva::SaveQueryAsCsv(*Query, {u"Konto", u"Dato", u"Kl"}, rtl::AnsiToWide(path));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), expected);
+  EXPECT_NE(expected.find("\"1002\";\"\";"), std::string::npos) << expected;
+}
+
 TEST_F(SavedQueryTest, CsvFileThatCannotBeWrittenRaisesNamingIt) {
   AddSavedQuery(u"SELECT Konto, Navn FROM StamOpl");
   ASSERT_EQ(tolva::RunSavedQuery(*DM, *Query, View), tolva::TRunResult::Opened);
