@@ -340,9 +340,9 @@ TRunResult RunSavedQuery(TDM& DM, morvat::TMORVATQuery& Query, TSavedQueryView& 
 
   View.GroupFieldName = row.FieldByName(u"SamFelt")->AsString();
   View.FieldList.clear();
-  // Posting keeps the limits the user entered for the next run.
-  row.Edit();
-  row.Post();
+  // Posting keeps the limits the user entered for the next run (typing
+  // them put the row in edit; a row in browse holds nothing to save).
+  if (row.State() == dataset::dsEdit || row.State() == dataset::dsInsert) row.Post();
   std::vector<std::u16string> lines;
   try {
     lines =

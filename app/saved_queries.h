@@ -133,7 +133,7 @@ enum class TRunResult {
 
 // Runs the current row of DM.TSqlAfg on Query (a query of the application's
 // database): its StartTekst shown, the question "Start kørsel." when
-// StartPrompt is set, the row posted (the entered limits kept), the
+// StartPrompt is set, an edited row posted (the entered limits kept), the
 // parameter lines replaced, then either run as an update ("SQL
 // opdateringskørsel er udført...") or opened, its fields formatted for the
 // grid (FormatResultFields). Errors of the statement pass on.

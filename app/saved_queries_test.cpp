@@ -167,9 +167,7 @@ TEST(ParameterLines, ReplacedWithTheRightPrefix) {
       {"#DF alone turns the prefix",
        {u"SELECT * FROM X", u"#DF", u"*A2"},
        {u"SELECT * FROM X", u"'2025-03-01'", u"AND " + a2}},
-      {"#D",
-       {u"SELECT * FROM X WHERE", u"#D"},
-       {u"SELECT * FROM X WHERE", dates}},
+      {"#D", {u"SELECT * FROM X WHERE", u"#D"}, {u"SELECT * FROM X WHERE", dates}},
       {"a leading blank makes no parameter line",
        {u"SELECT * FROM X", u" *D", u"*D "},
        {u"SELECT * FROM X", u" *D", u"*D "}},
@@ -263,7 +261,10 @@ TEST_F(SavedQueryTest, SelectOpensWithTheLimitsReplaced) {
   AddCustomer(u"1001", u"AKTIV", u"Jensen ApS");
   AddCustomer(u"1002", u"AKTIV", u"Hansen");
   AddCustomer(u"2001", u"AKTIV", u"Olsen");
-  AddSavedQuery(u"SELECT Konto, Navn FROM StamOpl\r\n*A1\r\nORDER BY Konto", u"1000~1999");
+  AddSavedQuery(u"SELECT Konto, Navn FROM StamOpl\r\n*A1\r\nORDER BY Konto", u"2000");
+  // The limit typed in the window, not yet posted, is posted and used.
+  DM->TSqlAfg->Edit();
+  DM->TSqlAfg->FieldByName(u"AfgGen1")->SetAsString(u"1000~1999");
   mtest::TDialogAnswerer answers;
   ASSERT_EQ(tolva::RunSavedQuery(*DM, *Query, View), tolva::TRunResult::Opened);
   EXPECT_EQ(answers.Seen().size(), 0u);
@@ -274,6 +275,9 @@ TEST_F(SavedQueryTest, SelectOpensWithTheLimitsReplaced) {
   EXPECT_EQ(View.FieldList, (std::vector<std::u16string>{u"Konto", u"Navn"}));
   EXPECT_EQ(A(View.GroupFieldName), "Konto");
   EXPECT_EQ(A(Query->FieldByName(u"Konto")->AsString()), "1001");
+  EXPECT_EQ(DM->TSqlAfg->State(), dataset::dsBrowse);
+  DM->TSqlAfg->Refresh();
+  EXPECT_EQ(A(DM->TSqlAfg->FieldByName(u"AfgGen1")->AsString()), "1000~1999");
 }
 
 TEST_F(SavedQueryTest, StartTextAndQuestionComeFirstAndNoEndsTheRun) {
@@ -304,7 +308,8 @@ TEST_F(SavedQueryTest, OtherStatementsRunAsAnUpdate) {
   answers.Press("OK");
   ASSERT_EQ(tolva::RunSavedQuery(*DM, *Query, View), tolva::TRunResult::Updated);
   ASSERT_EQ(answers.Seen().size(), 1u);
-  EXPECT_EQ(answers.Seen()[0].Text, QString::fromUtf8("SQL opdateringsk\u00F8rsel er udf\u00F8rt..."));
+  EXPECT_EQ(answers.Seen()[0].Text,
+            QString::fromUtf8("SQL opdateringsk\u00F8rsel er udf\u00F8rt..."));
   EXPECT_EQ(A(DM->DebtorName(u"1002")), "Ny");
   EXPECT_EQ(A(DM->DebtorName(u"1001")), "Jensen ApS");
   EXPECT_FALSE(Query->Active());
@@ -342,8 +347,7 @@ TEST_F(SavedQueryTest, ResultFieldsAreFormattedForTheGrid) {
   Query->SQL().SetText(u"SELECT Belob FROM AdvisDeb");
   Query->Open();
   tolva::FormatResultFields(*Query);
-  EXPECT_EQ(A(static_cast<dataset::TFloatField*>(Query->FieldByName(u"Belob"))->DisplayFormat),
-            "");
+  EXPECT_EQ(A(static_cast<dataset::TFloatField*>(Query->FieldByName(u"Belob"))->DisplayFormat), "");
 }
 
 TEST_F(SavedQueryTest, CsvFileHoldsQuotedValuesWithoutHeading) {
