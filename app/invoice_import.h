@@ -33,7 +33,9 @@ void ImportFixedColumnInvoices(TDM& DM);
 
 // The reading part of the import: the records of an open file become
 // draft lines (through TAdvisDeb2) and active customers, in a transaction
-// of the import's own (inside the caller's, when there is one). Returns the
+// of the import's own (inside the caller's, when there is one). Dates and
+// amounts are read in the process's formats, which ImportFixedColumnInvoices
+// sets for it (day, month, year with "."; "." decimals). Returns the
 // numbers of the refused lines.
 std::vector<std::size_t> ImportInvoiceRecords(TDM& DM, std::FILE* File);
 

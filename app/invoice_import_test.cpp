@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_test_fixture.h"
+#include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "platform/ui/forms.h"
@@ -383,6 +384,28 @@ TEST_F(InvoiceImport, ShortLinesAndWindowsBytes) {
   EXPECT_TRUE(Draft(u"Forfald").IsNull());
   EXPECT_EQ(Customers(),
             (std::vector<TDraftLine>{{u"3003", u"Søren Sørensen"}, {u"4004", u"Søren Sørensen"}}));
+}
+
+TEST_F(InvoiceImport, AnErrorStopsTheImportAtItsLineAndKeepsWhatWasPosted) {
+  WriteFile({
+      PaymentRecord("000000000001001", "14032025", "00000000001", "00", "F1"),
+      PaymentRecord("000000000002002", "14032025", "00000000002", "00", "F2"),
+      PaymentRecord("000000000003003", "14032025", "00000000003", "00", "F3"),
+  });
+  DM->TStamOpl2->BeforePost = [](dataset::TDataSet* DataSet) {
+    if (DataSet->FieldByName(u"Konto")->AsString() == u"2002")
+      throw rtl::EDatabaseError("Kunden kan ikke gemmes");
+  };
+  EXPECT_THROW(tolva::ImportFixedColumnInvoices(*DM), rtl::EDatabaseError);
+  DM->TStamOpl2->BeforePost = nullptr;
+  EXPECT_FALSE(DM->Database->InTransaction());
+  EXPECT_EQ(DraftKontos(), (std::vector<std::u16string>{u"1001", u"2002"}));
+  EXPECT_EQ(Customers(), (std::vector<TDraftLine>{{u"1001", u""}}));
+  EXPECT_EQ(DM->TStamOpl2->State(), dataset::dsBrowse);
+  EXPECT_FALSE(DM->TAdvisKladde->ControlsDisabled());
+  EXPECT_FALSE(ui::InfoForm().isVisible());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(rtl::FormatSettings()->ShortDateFormat, "dd.mm.yyyy");
 }
 
 }  // namespace invoice_import_test
