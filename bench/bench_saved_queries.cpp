@@ -26,7 +26,6 @@
 #include "app/backup_restore.h"
 #include "app/own_transaction.h"
 #include "app/saved_queries.h"
-#include "bench/bench_qt_main.h"
 #include "bench/bench_times.h"
 #include "bench/bench_tolva_data.h"
 #include "engine/components/database_component.h"
@@ -41,8 +40,16 @@ constexpr std::int32_t JournalRowsPerCustomer = 10;
 constexpr std::int64_t JournalRowCount =
     std::int64_t{tolva_bench::CustomerCount} * JournalRowsPerCustomer;
 
+// The data of the program, made in main.
+TTolvaData* GData = nullptr;
+
+// The journal and the saved query, added to the data on first use; the
+// queries belong to the data module (freed with it).
 struct TJournal {
-  TJournal() : Data("bench_saved_queries") {
+  explicit TJournal(TTolvaData& AData)
+      : Data(AData),
+        Query(new morvat::TMORVATQuery(AData.DM.get())),
+        Plain(new morvat::TMORVATQuery(AData.DM.get())) {
     tolva::TDM& dm = *Data.DM;
     morvat::TMORVATTable& journal = *dm.TDebJour2;
     const rtl::TDateTime today = tolva_bench::BenchToday();
@@ -71,17 +78,17 @@ struct TJournal {
     saved.FieldByName(u"Prompt1")->SetAsString(u"Konto");
     saved.FieldByName(u"AfgGen1")->SetAsString(u"1~99999");
     saved.Post();
-    Query.SetDatabaseName(u"TOLVA");
-    Plain.SetDatabaseName(u"TOLVA");
+    Query->SetDatabaseName(u"TOLVA");
+    Plain->SetDatabaseName(u"TOLVA");
   }
-  TTolvaData Data;
-  morvat::TMORVATQuery Query{nullptr};
-  morvat::TMORVATQuery Plain{nullptr};
+  TTolvaData& Data;
+  morvat::TMORVATQuery* Query;
+  morvat::TMORVATQuery* Plain;
   tolva::TSavedQueryView View;
 };
 
 TJournal& Journal() {
-  static TJournal journal;
+  static TJournal journal(*GData);
   return journal;
 }
 
@@ -92,21 +99,21 @@ const TBenchRatios Ratios("the components' own", {{"RunSavedQuery", "QueryOpen"}
 void BM_RunSavedQuery(benchmark::State& State) {
   TJournal& j = Journal();
   TimeLaps(State, "RunSavedQuery", JournalRowCount, [&] {
-    if (tolva::RunSavedQuery(*j.Data.DM, j.Query, j.View) != tolva::TRunResult::Opened)
+    if (tolva::RunSavedQuery(*j.Data.DM, *j.Query, j.View) != tolva::TRunResult::Opened)
       State.SkipWithError("not opened");
   });
-  if (j.Query.RecordCount() < JournalRowCount * 9 / 10) State.SkipWithError("too few rows");
+  if (j.Query->RecordCount() < JournalRowCount * 9 / 10) State.SkipWithError("too few rows");
 }
 BENCHMARK(BM_RunSavedQuery)->Unit(benchmark::kMillisecond);
 
 void BM_QueryOpen(benchmark::State& State) {
   TJournal& j = Journal();
-  tolva::RunSavedQuery(*j.Data.DM, j.Query, j.View);
-  j.Plain.SQL().SetText(j.View.StatementAsRun);
+  tolva::RunSavedQuery(*j.Data.DM, *j.Query, j.View);
+  j.Plain->SQL().SetText(j.View.StatementAsRun);
   TimeLaps(State, "QueryOpen", JournalRowCount, [&] {
-    j.Plain.Close();
-    j.Plain.Open();
-    benchmark::DoNotOptimize(j.Plain.RecordCount());
+    j.Plain->Close();
+    j.Plain->Open();
+    benchmark::DoNotOptimize(j.Plain->RecordCount());
   });
 }
 BENCHMARK(BM_QueryOpen)->Unit(benchmark::kMillisecond);
@@ -117,21 +124,21 @@ std::string CsvPath() {
 
 void BM_SaveQueryAsCsv(benchmark::State& State) {
   TJournal& j = Journal();
-  tolva::RunSavedQuery(*j.Data.DM, j.Query, j.View);
+  tolva::RunSavedQuery(*j.Data.DM, *j.Query, j.View);
   TimeLaps(
       State, "SaveQueryAsCsv", JournalRowCount, [] { std::filesystem::remove(CsvPath()); },
-      [&] { tolva::SaveQueryAsCsv(j.Query, j.View.FieldList, rtl::WideOf(CsvPath())); });
+      [&] { tolva::SaveQueryAsCsv(*j.Query, j.View.FieldList, rtl::WideOf(CsvPath())); });
 }
 BENCHMARK(BM_SaveQueryAsCsv)->Unit(benchmark::kMillisecond);
 
 void BM_ExportTable(benchmark::State& State) {
   TJournal& j = Journal();
-  tolva::RunSavedQuery(*j.Data.DM, j.Query, j.View);
+  tolva::RunSavedQuery(*j.Data.DM, *j.Query, j.View);
   TimeLaps(
       State, "ExportTable", JournalRowCount, [] { std::filesystem::remove(CsvPath()); },
       [&] {
-        j.Query.ExportTable(rtl::WideOf(CsvPath()), u';', false, nullptr, u"dd.mm.yyyy",
-                            u"hh:nn:ss", u',');
+        j.Query->ExportTable(rtl::WideOf(CsvPath()), u';', false, nullptr, u"dd.mm.yyyy",
+                             u"hh:nn:ss", u',');
       });
 }
 BENCHMARK(BM_ExportTable)->Unit(benchmark::kMillisecond);
@@ -181,5 +188,5 @@ BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunBenchmarksWithQt(argc, argv);
+  return tolva_bench::RunWithTolvaData(argc, argv, "bench_saved_queries", /*Filled=*/true, GData);
 }
