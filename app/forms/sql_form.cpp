@@ -9,7 +9,10 @@
 #include <QVBoxLayout>
 #include <vector>
 
+#include "app/data_module.h"
+#include "app/forms/sql_gen_edit_form.h"
 #include "app/forms/table_felt_form.h"
+#include "app/saved_queries.h"
 #include "engine/components/query_component.h"
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/fields.h"
@@ -24,10 +27,6 @@ namespace {
 
 // The database the saved queries read.
 constexpr char16_t QueryDatabaseName[] = u"TOLVA";
-
-// Widths of the display rules, in characters.
-constexpr int MaxResultStringWidth = 30;
-constexpr int ResultBooleanWidth = 4;
 
 }  // namespace
 
@@ -70,6 +69,7 @@ TSQLGenForm::TSQLGenForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
 
 TSQLGenForm::~TSQLGenForm() {
   FGrid->SetDataSource(nullptr);
+  if (FDM != nullptr) FDM->DSSqlAfg->OnDataChange = nullptr;
 }
 
 void TSQLGenForm::RunMemoStatement() {
@@ -88,40 +88,33 @@ void TSQLGenForm::RunMemoStatement() {
 void TSQLGenForm::closeEvent(QCloseEvent* Event) {
   FSQLForm->close();
   FTableFeltForm->close();
+  if (FEditForm != nullptr) FEditForm->close();
   QWidget::closeEvent(Event);
 }
 
 void ApplyResultDisplayRules(ui::TDataGrid& Grid) {
   dataset::TDataSet* data = Grid.DataSet();
   if (data == nullptr) return;
+  // The fields take their formats; the grid shows the widths given in
+  // characters.
+  const std::vector<int> chars = FormatResultFields(*data);
   const int charWidth = std::max(1, QFontMetrics(Grid.View()->font()).averageCharWidth());
-  const auto pixels = [&](int Chars) { return Chars * charWidth + 8; };
   std::vector<ui::TGridColumn> columns;
+  std::vector<int> widths;
   for (int i = 0; i < data->FieldCount(); ++i) {
-    dataset::TField& field = *data->Fields()[i];
+    const dataset::TField& field = *data->Fields()[i];
     ui::TGridColumn column;
     column.FieldName = field.FieldName();
-    switch (field.DataType()) {
-      case dataset::ftString:
-        if (field.Size() > MaxResultStringWidth) column.Width = pixels(MaxResultStringWidth);
-        break;
-      case dataset::ftFloat:
-        static_cast<dataset::TNumericField&>(field).DisplayFormat = u"###,###,##0.00";
-        break;
-      case dataset::ftBoolean:
-        column.Width = pixels(ResultBooleanWidth);
-        column.CheckBox = true;
-        column.CheckedText = QStringLiteral("Ja");
-        column.UncheckedText = QStringLiteral("Nej");
-        break;
-      default:
-        break;
+    const int width = chars[static_cast<std::size_t>(i)];
+    if (width > 0) column.Width = width * charWidth + 8;
+    if (field.DataType() == dataset::ftBoolean) {
+      column.CheckBox = true;
+      column.CheckedText = QStringLiteral("Ja");
+      column.UncheckedText = QStringLiteral("Nej");
     }
+    widths.push_back(column.Width);
     columns.push_back(std::move(column));
   }
-  std::vector<int> widths;
-  for (const ui::TGridColumn& column : columns)
-    widths.push_back(column.Width);
   Grid.SetColumns(std::move(columns));
   // A grid already bound to the same fields keeps its widths: set them.
   for (std::size_t i = 0; i < widths.size(); ++i)

@@ -1,10 +1,16 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "app/saved_queries.h"
 
 #include "platform/dataset/component.h"
 
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -16,11 +22,15 @@ class TMORVATQuery;
 }
 namespace ui {
 class TDataGrid;
+class TDBEdit;
+class TDBDateEdit;
 class TStatusBar;
 }  // namespace ui
 
 namespace tolva {
 
+class TDM;
+class TSQLGenEditForm;
 class TTableFeltForm;
 
 // "SQL til beregning af statistik": the statement as last run, in one memo.
@@ -60,10 +70,72 @@ class TSQLGenForm : public QWidget {
   // shows its rows in the grid and their count in the status line.
   void RunMemoStatement();
 
+  // ---- The saved queries (SQLAFG of the data module)
+
+  // Adds the list of saved queries, their limits and the commands; the
+  // program folder (ending with "/") holds "RapportSQL".
+  void AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolder);
+
+  // "Beregn data": RunSavedQuery, its result shown in the grid grouped by
+  // SamFelt, its count and its statement.
+  TRunResult RunQuery();
+  // "Gem CSV fil": a file chosen by ChooseCsvFile (unset: the file-open
+  // dialog; nothing: cancelled), the query run and its result written.
+  void SaveCsv();
+  // "Udskriv": the query run and shown through its template in the
+  // preview, or "Der er ikke designet en rapport til denne forespørgsel.".
+  void PrintQuery();
+  // "Rapport design": the template opened in the designer (made empty when
+  // missing).
+  void DesignQueryReport();
+  // "Vis parm".
+  void ShowParameterHelp();
+  // Ctrl+F11 of the main window: enables the five design buttons and shows
+  // "Design knapper i udskrifter vises.".
+  void EnableDesignButtons();
+  // The row-change scan: the limit fields that the current statement uses
+  // enabled, their column names in blue, the others in silver.
+  void ScanParameterLines();
+
+  std::function<std::optional<QString>()> ChooseCsvFile;
+  const TSavedQueryView& View() const { return FView; }
+  QPushButton* Button(const QString& Caption) const;
+  ui::TDataGrid* QueryList() const { return FList; }
+  QLabel* CountLabel() const { return FCount; }
+  TSQLGenEditForm* EditForm() const { return FEditForm; }
+  ui::TDBEdit* PromptDatoEdit() const { return FPromptDato; }
+  ui::TDBEdit* Prompt1Edit() const { return FPrompt1; }
+  ui::TDBEdit* Prompt2Edit() const { return FPrompt2; }
+  ui::TDBEdit* AfgGen1Edit() const { return FAfgGen1; }
+  ui::TDBEdit* AfgGen2Edit() const { return FAfgGen2; }
+  ui::TDBDateEdit* FraDatoEdit() const { return FFraDato; }
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
  private:
+  // The query's template path, after the checks of the report name; empty
+  // when the name is refused (the notice shown).
+  std::optional<std::u16string> TemplatePath(bool NameRequired);
+  void ShowResult();
+
+  TDM* FDM = nullptr;
+  std::u16string FProgramFolder;
+  TSavedQueryView FView;
+  ui::TDataGrid* FList = nullptr;
+  QLabel* FCount = nullptr;
+  ui::TDBEdit* FPromptDato = nullptr;
+  ui::TDBDateEdit* FFraDato = nullptr;
+  ui::TDBDateEdit* FTilDato = nullptr;
+  ui::TDBEdit* FPrompt1 = nullptr;
+  ui::TDBEdit* FPrompt2 = nullptr;
+  ui::TDBEdit* FAfgGen1 = nullptr;
+  ui::TDBEdit* FAfgGen2 = nullptr;
+  std::vector<QPushButton*> FDateButtons;
+  std::vector<QPushButton*> FDesignButtons;
+  TSQLGenEditForm* FEditForm = nullptr;
+
   dataset::TComponent FOwner{nullptr};
   morvat::TMORVATQuery* FQuery;
   dataset::TDataSource* FSource;

@@ -1,0 +1,131 @@
+#include "app/forms/settings_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QToolButton>
+#include <memory>
+#include <string>
+
+#include "app/app_test_fixture.h"
+#include "platform/ui/application.h"
+#include "platform/ui/data_controls.h"
+#include "platform/ui/data_grid.h"
+#include "platform/ui/forms.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/qt_text.h"
+#include "testing/ui/ui_fixture.h"
+
+namespace settings_pages_test {
+
+class SettingsPages : public mtest::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ui::SetExceptionDisplay([this](const QString& Message) { Errors.append(Message); });
+    Pages = std::make_unique<tolva::TSettingsPages>(*DM, FolderWithDelimiter());
+  }
+  void TearDown() override {
+    Pages.reset();
+    ui::SetExceptionDisplay(nullptr);
+    AppTest::TearDown();
+  }
+  std::string System(std::u16string_view Field) {
+    DM->TSystem->First();
+    return rtl::WideToAnsi(DM->TSystem->FieldByName(Field)->AsString());
+  }
+  QStringList VisibleButtons(int Page) {
+    QStringList hints;
+    for (int b = 0; b < ui::NavigateButtonCount; ++b) {
+      const auto which = static_cast<ui::TNavigateBtn>(b);
+      if (!Pages->Navigator(Page)->Button(which)->isHidden())
+        hints << ui::TDBNavigator::Hint(which);
+    }
+    return hints;
+  }
+
+  std::unique_ptr<tolva::TSettingsPages> Pages;
+  QStringList Errors;
+};
+
+TEST_F(SettingsPages, SubPagesAndTheirNavigators) {
+  const QStringList captions = {"Nets oplysninger",    "Generel setup",  "Postnumre", "Helligdage",
+                                "Eksterne programmer", "Udskrift setup", "Fillog"};
+  ASSERT_EQ(Pages->Pages()->count(), captions.size());
+  for (int i = 0; i < captions.size(); ++i)
+    EXPECT_EQ(Pages->Pages()->tabText(i), captions[i]);
+  const QStringList edit = {"Rette", "Godkende", "Fortryd"};
+  const QStringList table = {"Opret", "Slet", "Rette", "Godkende", "Fortryd"};
+  const QStringList browse = {QString::fromUtf8("F\u00F8rste"), "Forrige",
+                              QString::fromUtf8("N\u00E6ste"), "Sidste",
+                              QString::fromUtf8("Genl\u00E6s")};
+  const QStringList expected[] = {edit, edit, table, table, edit, table, browse};
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(VisibleButtons(i), expected[i]) << i;
+  EXPECT_EQ(Pages->Grid("PostNr")->LayoutFile, QString("GRUT.INI"));
+  EXPECT_EQ(Pages->Grid("PostNr")->LayoutSection, QString("PostNr"));
+  EXPECT_FALSE(Pages->Button(QString::fromUtf8("Nulstil ALLE saldi"))->isEnabled());
+  EXPECT_FALSE(Pages->Button("Nulstil ALT")->isEnabled());
+}
+
+TEST_F(SettingsPages, MailFieldsFollowTheMailClientSetting) {
+  Pages->show();
+  EXPECT_TRUE(Pages->Control("EmailHost")->isVisible());
+  EXPECT_TRUE(Pages->Button("Send test e-mail")->isVisible());
+  EXPECT_FALSE(Pages->Control("BenytOutLookTxt")->isVisible());
+  DM->TSystem->Edit();
+  DM->TSystem->FieldByName(u"BenytOutLook")->SetAsBoolean(true);
+  Pages->Navigator(0)->BtnClick(ui::nbPost);
+  EXPECT_FALSE(Pages->Control("EmailHost")->isVisible());
+  EXPECT_FALSE(Pages->Control("BenytPostTxt")->isVisible());
+  EXPECT_FALSE(Pages->Button("Send test e-mail")->isVisible());
+  EXPECT_TRUE(Pages->Control("BenytOutLookTxt")->isVisible());
+}
+
+TEST_F(SettingsPages, FolderAndFileButtons) {
+  QStringList starts;
+  Pages->ChooseFolder = [&](const QString& Start) -> std::optional<QString> {
+    starts << Start;
+    return QString("/data/send");
+  };
+  Pages->ChooseFile = [&](const QString& Start) -> std::optional<QString> {
+    starts << Start;
+    return QString("/data/ind.csv");
+  };
+  SetSystem(u"MappeModtag", dataset::Variant(std::u16string(u"/data/modtag/")));
+  Pages->findChild<QPushButton*>("MappeSendKnap")->click();
+  EXPECT_EQ(System(u"MappeSend"), "/data/send/");
+  Pages->findChild<QPushButton*>("MappeIndKnap")->click();
+  EXPECT_EQ(System(u"MappeInd"), "/data/ind.csv");
+  // The file button of MappeInd starts in the receive folder.
+  ASSERT_EQ(starts.size(), 2);
+  EXPECT_EQ(starts[1], QString("/data/modtag/"));
+  Pages->ChooseFolder = [](const QString&) { return std::optional<QString>(); };
+  Pages->findChild<QPushButton*>("MappeModtagKnap")->click();
+  EXPECT_EQ(System(u"MappeModtag"), "/data/modtag/");
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
+}
+
+TEST_F(SettingsPages, CtrlAltSEnablesTheResets) {
+  mtest::TDialogAnswerer answers;
+  answers.Press("Ja");
+  Pages->EnableResetButtons();
+  EXPECT_TRUE(Pages->Button(QString::fromUtf8("Nulstil ALLE saldi"))->isEnabled());
+  EXPECT_TRUE(Pages->Button("Nulstil ALT")->isEnabled());
+}
+
+TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
+  SetSystem(u"FirmaNavn", dataset::Variant(std::u16string(u"Gammel")));
+  Pages->Pages()->setCurrentIndex(1);
+  DM->TSystem->Edit();
+  DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
+  Pages->Pages()->setCurrentIndex(4);
+  EXPECT_EQ(System(u"FirmaNavn"), "Gammel");
+  DM->TSystem->Edit();
+  DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Gemt");
+  Pages->Pages()->setCurrentIndex(0);
+  EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
+  EXPECT_EQ(System(u"FirmaNavn"), "Gemt");
+}
+
+}  // namespace settings_pages_test
