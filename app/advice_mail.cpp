@@ -28,11 +28,6 @@ std::string Utf8(const std::u16string& Text) {
   return ui::QStr(Text).toStdString();
 }
 
-std::u16string SystemText(TDM& DM, std::u16string_view Field) {
-  DM.TSystem->First();
-  return DM.TSystem->FieldByName(Field)->AsString();
-}
-
 // One advice line: a heading, the invoice number and the amount.
 std::u16string AdviceLine(const std::u16string& Heading, const std::u16string& FakturaNr,
                           double Amount) {

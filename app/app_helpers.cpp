@@ -149,4 +149,9 @@ void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds) {
   ui::ShowPopup(ui::QStr(Text), Milliseconds);
 }
 
+std::u16string SystemText(TDM& DM, std::u16string_view Field) {
+  DM.TSystem->First();
+  return DM.TSystem->FieldByName(Field)->AsString();
+}
+
 }  // namespace tolva

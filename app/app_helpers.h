@@ -42,6 +42,9 @@ rtl::TDateTime ParseNetsDate(std::u16string_view Text, bool TodayForPayments);
 // The same with the setting (DatoIndbet) taken from the settings row.
 rtl::TDateTime ParseNetsDate(TDM& DM, std::u16string_view Text);
 
+// A field of the settings row (SYSTEM's one row) as text.
+std::u16string SystemText(TDM& DM, std::u16string_view Field);
+
 // A number of a Nets file, digits only (at most 18), written with exactly
 // Decimals decimals (0 to 18), "." as the decimal point and no thousands
 // separator; divided by 100 first when DivideBy100 is set, the last digits

@@ -44,12 +44,6 @@ std::string Utf8(const std::u16string& Text) {
   return ui::QStr(Text).toStdString();
 }
 
-// A field of the settings row as text.
-std::u16string SystemText(TDM& DM, std::u16string_view Field) {
-  DM.TSystem->First();
-  return DM.TSystem->FieldByName(Field)->AsString();
-}
-
 // A field of the second customer view's current customer; empty when the
 // view has none.
 std::u16string CurrentCustomerText(TDM& DM, std::u16string_view Field) {

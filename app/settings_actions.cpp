@@ -26,7 +26,8 @@ namespace tolva {
 
 namespace {
 
-std::u16string SystemText(TDM& DM, std::u16string_view Field) {
+// A field of the settings row as it stands (also while it is edited).
+std::u16string CurrentSystemText(TDM& DM, std::u16string_view Field) {
   return DM.TSystem->FieldByName(Field)->AsString();
 }
 
@@ -114,8 +115,8 @@ void StoreListPrinter(TDM& DM) {
 }
 
 std::u16string FolderTestFileName(TDM& DM) {
-  return SystemText(DM, u"MappeSend") + u"TEST_" + SystemText(DM, u"Filnavn") + u"." +
-         SystemText(DM, u"FilExt");
+  return CurrentSystemText(DM, u"MappeSend") + u"TEST_" + CurrentSystemText(DM, u"Filnavn") + u"." +
+         CurrentSystemText(DM, u"FilExt");
 }
 
 TFolderTestResult TestFolders(TDM& DM, const std::u16string& ProgramFolder,
@@ -163,8 +164,8 @@ TFolderTestResult TestFolders(TDM& DM, const std::u16string& ProgramFolder,
   const std::u16string copy = ProgramFolder + u"FilKopi/TEST_" +
                               rtl::AnsiToWide(rtl::FormatDateTime("yyyymmdd_hhnnss", tolva::Now(),
                                                                   *rtl::FormatSettings())) +
-                              u"_" + SystemText(DM, u"Filnavn") + u"." +
-                              SystemText(DM, u"FilExtArkiv");
+                              u"_" + CurrentSystemText(DM, u"Filnavn") + u"." +
+                              CurrentSystemText(DM, u"FilExtArkiv");
   std::error_code error;
   std::filesystem::copy_file(path, SystemPath(copy),
                              std::filesystem::copy_options::overwrite_existing, error);
@@ -224,7 +225,8 @@ bool SendTestMail(TDM& DM, const TSendMail& SendMail) {
     if (dataset::TField* field = collection->FindField(u"PBSOpkDato"))
       collectionDate = field->AsString();
   DM.TSystem->First();
-  SendMail(address, u"E-Mail test", TestMailBody(collectionDate, SystemText(DM, u"FirmaNavn")));
+  SendMail(address, u"E-Mail test",
+           TestMailBody(collectionDate, CurrentSystemText(DM, u"FirmaNavn")));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/data_controls.h"
 #include "platform/ui/data_grid.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/qt_text.h"
 #include "testing/ui/ui_fixture.h"
