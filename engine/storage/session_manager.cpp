@@ -59,9 +59,24 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
                                                             bool KeepSharedTablesOpen,
                                                             bool CompareNames) {
   const bool inMemory = IsMemoryDatabaseName(DatabaseName);
-  const std::string directory = inMemory
-                                    ? NormalizePathDelimiters(AppendPathDelimiter(DatabasePath))
-                                    : DiskDatabaseDirectory(DatabasePath);
+  // Resolving a folder on disk asks the system; it is done once, and only
+  // when some open database's folder cannot be matched without it.
+  std::string directory;
+  bool resolved = false;
+  const auto resolvedDirectory = [&]() -> const std::string& {
+    if (!resolved)
+      directory = inMemory ? NormalizePathDelimiters(AppendPathDelimiter(DatabasePath))
+                           : DiskDatabaseDirectory(DatabasePath);
+    resolved = true;
+    return directory;
+  };
+  // An absolute folder that names an open database's resolved directory
+  // exactly resolves to it again while it is there (a relative one depends
+  // on the current directory).
+  const std::string_view given = Trim(DatabasePath);
+  const std::string exact = !inMemory && given.size() > 1 && given.front() == '/'
+                                ? AppendPathDelimiter(DropTrailingPathDelimiter(std::string(given)))
+                                : std::string();
   std::int32_t handle = 0;
   TMORVATHandleObject* object = nullptr;
   while (FDatabaseManagers.NextObject(handle, object)) {
@@ -69,8 +84,10 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
     if (database->InMemory() != inMemory) continue;
     // Folders on disk are one database exactly when their resolved names
     // are equal; memory folders are names only.
-    const bool sameDirectory = inMemory ? CompareFileName(database->Directory(), directory) == 0
-                                        : database->Directory() == directory;
+    const bool sameDirectory =
+        inMemory ? CompareFileName(database->Directory(), resolvedDirectory()) == 0
+                 : (!exact.empty() && database->Directory() == exact) ||
+                       database->Directory() == resolvedDirectory();
     if (!sameDirectory) continue;
     if (CompareNames && CompareTextNoCase(Trim(database->Name()), Trim(DatabaseName)) != 0)
       continue;
@@ -79,9 +96,10 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
   }
   // A folder that is not there is no database (rather than one without
   // tables that can never be written).
-  if (!inMemory && !PhysicalDirectoryExists(directory))
+  if (!inMemory && !PhysicalDirectoryExists(resolvedDirectory()))
     FEngineManager.RaiseError(ErrFileNotFound, {.TableName = DropTrailingPathDelimiter(directory)});
-  auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, directory);
+  auto database =
+      std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, resolvedDirectory());
   FDatabaseManagers.AddObject(database.get());
   database->IncUseCount();
   database->SetKeepTablesOpen(KeepSharedTablesOpen);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/value_routines.h"
@@ -92,6 +93,30 @@ TEST_F(SessionTest, DatabaseDirectoriesMatchAsTheFileLayerFindsFolders) {
   };
   for (const auto& [given, kept] : cases)
     EXPECT_EQ(TMORVATSessionManager::DiskDatabaseDirectory(given), kept) << "'" << given << "'";
+}
+
+// An open database is found again by every name of its folder, its exact
+// directory included, and never by the name of another folder that differs
+// only in case.
+TEST_F(SessionTest, AnOpenDatabaseIsFoundByEveryNameOfItsFolderOnly) {
+  for (const char* folder : {"Two", "two"})
+    std::filesystem::create_directory(File(folder));
+  TMORVATDatabaseManager* upper = FSession->OpenDatabase("Data", Dir() + "/Two", false, false);
+  TMORVATDatabaseManager* lower = FSession->OpenDatabase("Data", Dir() + "/two/", false, false);
+  ASSERT_NE(upper, lower);
+  const std::vector<std::pair<std::string, TMORVATDatabaseManager*>> cases = {
+      {Dir() + "/Two", upper},        {Dir() + "/Two/", upper}, {"  " + Dir() + "/Two  ", upper},
+      {Dir() + "\\Two", upper},       {Dir() + "/TWO", upper},  {Dir() + "/two", lower},
+      {" " + Dir() + "/two/", lower},
+  };
+  for (const auto& [given, database] : cases) {
+    TMORVATDatabaseManager* found = FSession->OpenDatabase("Data", given, false, false);
+    EXPECT_EQ(found, database) << "'" << given << "'";
+    FSession->CloseDatabase(found);
+  }
+  FSession->CloseDatabase(upper);
+  FSession->CloseDatabase(lower);
+  EXPECT_FALSE(FSession->HasOpenDirectories());
 }
 
 // A folder that is not there opens no database (and makes no lock file);

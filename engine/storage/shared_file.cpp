@@ -249,10 +249,24 @@ bool TMORVATFile::AddLock(std::int64_t Offset, std::int64_t LockLength) {
   std::lock_guard section(FLockSection);
   // The first entry that begins at or after Offset. Entries never overlap,
   // so their last bytes ascend too, and only the neighbours can collide.
-  const auto at = FLocksList.lower_bound(Offset);
+  // Next to the lock added last when it lies there.
+  auto at = FLocksList.end();
+  bool placed = false;
+  if (FHasLastAdded) {
+    const auto last = FLastAdded;
+    if (last->first >= Offset) {
+      placed = last == FLocksList.begin() || std::prev(last)->first < Offset;
+      at = last;
+    } else {
+      at = std::next(last);
+      placed = at == FLocksList.end() || at->first >= Offset;
+    }
+  }
+  if (!placed) at = FLocksList.lower_bound(Offset);
   if (at != FLocksList.end() && at->second.Offset <= lastByte) return false;
   if (at != FLocksList.begin() && std::prev(at)->second.LastByte >= Offset) return false;
-  FLocksList.emplace_hint(at, Offset, TLockEntry{Offset, lastByte, LockLength});
+  FLastAdded = FLocksList.emplace_hint(at, Offset, TLockEntry{Offset, lastByte, LockLength});
+  FHasLastAdded = true;
   return true;
 }
 
@@ -269,6 +283,7 @@ bool TMORVATFile::UnlockEach(std::span<const std::int64_t> Offsets) {
       all = false;
       continue;
     }
+    ForgetLastAdded();
     FLocksList.erase(at);
     if (first < 0) first = offset;
     last = offset;
@@ -307,6 +322,7 @@ bool TMORVATFile::SplitLock(std::int64_t Offset, std::int64_t LockLength,
     from = kept + 1;
   }
   if (from <= lastByte) released = UnlockSystemRange(from, lastByte - from + 1) && released;
+  ForgetLastAdded();
   const auto at = FLocksList.erase(held);
   for (const std::int64_t kept : Keep)
     FLocksList.emplace_hint(at, kept, TLockEntry{kept, kept, 1});
@@ -318,12 +334,14 @@ bool TMORVATFile::RemoveLock(std::int64_t Offset, std::int64_t LockLength, bool 
   const auto at = FLocksList.find(Offset);
   if (at == FLocksList.end()) return false;
   if (MatchLength && at->second.Length != LockLength) return false;
+  ForgetLastAdded();
   FLocksList.erase(at);
   return true;
 }
 
 void TMORVATFile::ClearLocks() {
   std::lock_guard section(FLockSection);
+  ForgetLastAdded();
   FLocksList.clear();
 }
 
@@ -638,6 +656,7 @@ bool TMORVATPhysicalFile::Unlock(std::int64_t Offset, std::int64_t LockLength) {
   if (at == FLocksList.end() || at->second.Length != LockLength ||
       !UnlockFileRegion(FPhysicalHandle, LockLength, Offset))
     return false;
+  ForgetLastAdded();
   FLocksList.erase(at);
   return true;
 }

@@ -168,6 +168,13 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // By offset; ranges never overlap. A map, so that the many record locks a
   // transaction keeps are added and removed in logarithmic time.
   std::map<std::int64_t, TLockEntry> FLocksList;
+  // The lock added last, while no lock has left the list since: records
+  // locked one after another lie next to it, and their place is looked for
+  // there before the walk down the tree.
+  std::map<std::int64_t, TLockEntry>::iterator FLastAdded;
+  bool FHasLastAdded = false;
+  // Forgets the lock added last, before any lock leaves the list.
+  void ForgetLastAdded() { FHasLastAdded = false; }
   std::uint16_t FUseCount = 0;
   std::vector<THandleEntry> FHandlesList;
   // Handles start at 1 and are not reused until the numbers run out.

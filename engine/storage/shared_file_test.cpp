@@ -238,6 +238,35 @@ TEST_P(FileLockTest, AnyOverlapInTheProcessFails) {
   EXPECT_EQ(FFile->LockCount(), 3);
 }
 
+// Record locks come one after another, each beside the one before: every
+// overlap is still found, with the neighbours on either side and far away,
+// also after a lock left the list.
+TEST_P(FileLockTest, LocksTakenOneAfterAnotherStillFindEveryOverlap) {
+  struct TStep {
+    bool Unlock;
+    std::int64_t Offset;
+    std::int64_t Length;
+    bool Done;
+  };
+  const TStep steps[] = {
+      {false, 200, 10, true}, {false, 100, 1, true},                           // far neighbours
+      {false, 150, 1, true},  {false, 149, 1, true},   {false, 148, 1, true},  // downwards
+      {false, 149, 1, false}, {false, 147, 2, false},                          // beside the last
+      {false, 99, 2, false},  {false, 205, 1, false},                          // far from it
+      {false, 147, 1, true},  {false, 151, 1, true},   {false, 152, 1, true},  // upwards
+      {false, 152, 1, false}, {false, 153, 48, false}, {false, 153, 47, true},
+      {true, 148, 1, true},   {false, 148, 2, false},  {false, 148, 1, true},
+      {false, 148, 1, false}, {false, 101, 46, true},  {false, 100, 1, false},
+  };
+  for (const TStep& step : steps) {
+    const bool done = step.Unlock ? FFile->Unlock(step.Offset, step.Length)
+                                  : FFile->Lock(step.Offset, step.Length);
+    EXPECT_EQ(done, step.Done) << (step.Unlock ? "unlock " : "lock ") << step.Offset << " "
+                               << step.Length;
+  }
+  EXPECT_EQ(FFile->LockCount(), 10);
+}
+
 TEST_P(FileLockTest, LocksAtTheTopOfTheFileSpace) {
   // A data file's table lock and a record lock inside it.
   const std::int64_t recordLockByte = INT64_MAX;
