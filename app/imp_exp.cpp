@@ -303,12 +303,15 @@ void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<std:
   }
 }
 
-// An import file opened for reading, or the message that it cannot be.
-bool OpenSource(TLineReader& Reader, const std::u16string& Path) {
+// An import file opened for reading, or the message (under the normal
+// cursor) that it cannot be.
+bool OpenSource(TLineReader& Reader, const std::u16string& Path,
+                std::optional<ui::TWaitCursor>& Hourglass) {
   try {
     Reader.Open();
     return true;
   } catch (const rtl::Exception&) {
+    Hourglass.reset();
     ShowOpenFailure(Path);
     return false;
   }
@@ -449,13 +452,14 @@ bool ImportCustomers(TDM& DM) {
   morvat::TMORVATTable& customers = *DM.TStamOpl2;
   customers.SetIndexName(u"KontoIdx");
   TLineReader reader(settings.DebImport);
-  if (!OpenSource(reader, settings.DebImport)) return false;
+  if (!OpenSource(reader, settings.DebImport, hourglass)) return false;
   {
     const TNoticeShown notice(u"Indlæser kunder fra ASCII/Kommafil.");
     const std::vector<std::u16string> names =
         HeadingNames(settings.HeadingImpKunder, reader, settings);
     if (names.empty() || names.front() != u"Konto") {
       hourglass.reset();
+      CloseNotice();
       ShowText(u"Første felt i filen er ikke \"Konto\"");
       return false;
     }
@@ -497,7 +501,7 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
   std::u16string path = Path;
   if (path.size() > MaxFileNameLength) path.resize(MaxFileNameLength);
   TLineReader reader(path);
-  if (!OpenSource(reader, path)) return false;
+  if (!OpenSource(reader, path, hourglass)) return false;
   {
     const TControlsStill still({DM.TAdvisKladde, DM.TAdvisDeb, DM.TStamOpl, DM.TStamOplKladde});
     const TNoticeShown notice(u"Indlæser fakturaer fra ASCII/kommafil.");
