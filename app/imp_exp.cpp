@@ -32,6 +32,8 @@ constexpr std::size_t MaxCells = 30;
 constexpr std::size_t MaxCellLength = 40;
 constexpr std::size_t MaxExportValueLength = 250;
 constexpr std::size_t MaxFileNameLength = 200;
+// Export lines are handed to the file in pieces of about this size.
+constexpr std::size_t WriteBytes = 64 * 1024;
 constexpr int CreateTries = 10;
 constexpr std::uint32_t CreatePauseMs = 200;
 constexpr std::uint32_t DonePauseMs = 500;
@@ -121,28 +123,37 @@ void Finish(std::optional<ui::TWaitCursor>& Hourglass, std::u16string_view DoneT
 
 // ---- Export
 
-// One export line: Q value Q D for each value, then CR LF.
+// Export lines, written as Windows-1252 bytes straight into a buffer: Q
+// value Q D for each value, then CR LF.
 class TExportLine {
  public:
-  TExportLine(const std::u16string& D, const std::u16string& Q) : FD(D), FQ(Q) {}
+  TExportLine(const std::u16string& D, const std::u16string& Q)
+      : FD(rtl::UnicodeToAnsiString(D)), FQ(rtl::UnicodeToAnsiString(Q)) {}
+  // The value cleaned as CleanExportValue cleans it.
   void Add(std::u16string_view Value) {
     FLine += FQ;
-    FLine += CleanExportValue(Value);
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < Value.size() && kept < MaxExportValueLength; ++n) {
+      char16_t c = Value[n];
+      if (c == u'\r') c = u' ';
+      if (c < 32) continue;
+      // The table's text is Windows-1252, so every character has its byte.
+      char byte = static_cast<char>(c);
+      if (c >= 0x80 && !rtl::UnicodeToAnsi(c, byte)) byte = '?';
+      FLine += byte;
+      ++kept;
+    }
     FLine += FQ;
     FLine += FD;
   }
-  // The line as Windows-1252 bytes with its end; the line starts again.
-  std::string Take() {
-    FLine += u"\r\n";
-    std::string bytes = rtl::UnicodeToAnsiString(FLine);
-    FLine.clear();
-    return bytes;
-  }
+  // Ends the line; the bytes of the lines so far.
+  void End() { FLine += "\r\n"; }
+  std::string& Bytes() { return FLine; }
 
  private:
-  const std::u16string& FD;
-  const std::u16string& FQ;
-  std::u16string FLine;
+  std::string FD;
+  std::string FQ;
+  std::string FLine;
 };
 
 // Creates the target as the operations do: up to ten tries, each after a
@@ -196,20 +207,32 @@ bool Export(TDM& DM, morvat::TMORVATTable& View, const TExportJob& Job) {
   } else {
     for (const dataset::TField* column : columns)
       line.Add(column->FieldName());
-    file.Write(line.Take());
+    line.End();
   }
   dataset::TField& number = *View.Fields()[0];
   dataset::TField* exported = Job.PaymentsOnly ? View.FieldByName(u"Export") : nullptr;
   View.DisableControls();
   const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> enable(
       &View, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
-  for (View.First(); !View.Eof(); View.Next()) {
-    if (exported != nullptr && exported->AsBoolean()) continue;
-    for (const dataset::TField* column : columns)
-      line.Add(column->AsString());
-    file.Write(line.Take());
-    if (exported != nullptr) written.push_back(number.AsInteger());
-  }
+  // Read in a transaction of its own, so that the table is checked for
+  // other programs' changes once, not at every row; nothing is written.
+  InOwnTransaction(
+      *DM.Database,
+      [&] {
+        for (View.First(); !View.Eof(); View.Next()) {
+          if (exported != nullptr && exported->AsBoolean()) continue;
+          for (const dataset::TField* column : columns)
+            line.Add(column->IsBlob() && column->IsNull() ? u"" : column->AsString());
+          line.End();
+          if (line.Bytes().size() >= WriteBytes) {
+            file.Write(line.Bytes());
+            line.Bytes().clear();
+          }
+          if (exported != nullptr) written.push_back(number.AsInteger());
+        }
+      },
+      [] {});
+  file.Write(line.Bytes());
   file.Replace();
   if (Job.AfterReplace) Job.AfterReplace(written);
   Finish(hourglass, Job.DoneText);
