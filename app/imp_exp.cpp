@@ -32,6 +32,8 @@ constexpr std::size_t MaxCells = 30;
 constexpr std::size_t MaxCellLength = 40;
 constexpr std::size_t MaxExportValueLength = 250;
 constexpr std::size_t MaxFileNameLength = 200;
+// Records read ahead by an export's walk.
+constexpr std::int32_t ExportReadAhead = 8;
 // Export lines are handed to the file in pieces of about this size.
 constexpr std::size_t WriteBytes = 64 * 1024;
 constexpr int CreateTries = 10;
@@ -214,6 +216,11 @@ bool Export(TDM& DM, morvat::TMORVATTable& View, const TExportJob& Job) {
   View.DisableControls();
   const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> enable(
       &View, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
+  // The walk reads the records ahead, many at a time from the disk.
+  const std::int32_t readSize = View.LocalReadSize();
+  View.SetLocalReadSize(ExportReadAhead);
+  const std::unique_ptr<morvat::TMORVATTable, std::function<void(morvat::TMORVATTable*)>> restore(
+      &View, [readSize](morvat::TMORVATTable* Table) { Table->SetLocalReadSize(readSize); });
   // Read in a transaction of its own, so that the table is checked for
   // other programs' changes once, not at every row; nothing is written.
   InOwnTransaction(
