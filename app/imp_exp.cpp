@@ -316,6 +316,19 @@ std::optional<std::u16string> ValueOf(const std::vector<std::u16string>& Cells, 
   return value;
 }
 
+// Whether a line's values differ from the current record's (as texts);
+// values that do not fit count as none.
+bool ChangesRecord(const std::vector<TImportColumn>& Columns,
+                   const std::vector<std::u16string>& Cells) {
+  for (std::size_t n = 0; n < Columns.size(); ++n) {
+    const TImportColumn& column = Columns[n];
+    if (column.Field == nullptr) continue;
+    const std::optional<std::u16string> value = ValueOf(Cells, n, column, /*Trimmed=*/true);
+    if (value && column.Field->AsString() != *value) return true;
+  }
+  return false;
+}
+
 // Sets the fields of the current record from a line's values; a value the
 // field refuses is passed over.
 void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<std::u16string>& Cells,
@@ -503,10 +516,14 @@ bool ImportCustomers(TDM& DM) {
         const std::optional<std::u16string> konto =
             ValueOf(cells, 0, columns.front(), /*Trimmed=*/true);
         if (!konto) continue;
-        if (customers.FindKey({dataset::Variant(*konto)}))
+        if (customers.FindKey({dataset::Variant(*konto)})) {
+          // A customer the line leaves as it is is neither locked nor
+          // written (an import of the same file again changes nothing).
+          if (!ChangesRecord(columns, cells)) continue;
           customers.Edit();
-        else
+        } else {
           customers.Insert();
+        }
         try {
           SetValues(columns, cells, /*Trimmed=*/true);
           customers.Post();

@@ -9,7 +9,11 @@
 //                          looked up by KontoIdx, every customer inserted
 //                          and posted through the dataset;
 //   ImportCustomersUpdate  the same file again into the filled table: every
-//                          line an update of its customer;
+//                          line finds its customer as it is, which is then
+//                          neither locked nor written;
+//   ImportCustomersChange  a file whose every line changes the name and the
+//                          address of its customer, the two files taking
+//                          turns: every customer edited and posted;
 //   CursorImport           the cursor's ImportTable of the file (its heading
 //                          naming the columns) into the same empty table;
 //   ExportCustomers        the data module's export of the 100,000 customers
@@ -75,6 +79,14 @@ struct TImpExpData {
     set(u"DebImport", ImportFile());
     set(u"DebExport", (Folder / "kunder_ud.csv").string());
     WriteFile();
+    WriteFile(/*Changed=*/true);
+  }
+  // The customer import's file.
+  void UseImportFile(bool Changed) {
+    DM->TSystem->First();
+    DM->TSystem->Edit();
+    DM->TSystem->FieldByName(u"DebImport")->SetAsString(rtl::WideOf(ImportFile(Changed)));
+    DM->TSystem->Post();
   }
   ~TImpExpData() {
     DM.reset();
@@ -82,19 +94,26 @@ struct TImpExpData {
     std::filesystem::remove_all(Folder);
   }
 
-  std::string ImportFile() const { return (Folder / "kunder.csv").string(); }
+  std::string ImportFile(bool Changed = false) const {
+    return (Folder / (Changed ? "kunder_ny.csv" : "kunder.csv")).string();
+  }
 
-  void WriteFile() const {
-    std::FILE* out = std::fopen(ImportFile().c_str(), "wb");
+  void WriteFile(bool Changed = false) const {
+    std::FILE* out = std::fopen(ImportFile(Changed).c_str(), "wb");
     if (out == nullptr) std::abort();
     for (const char* column : Columns)
       std::fprintf(out, "\"%s\";", column);
     std::fputs("\r\n", out);
     for (std::int32_t c = 1; c <= CustomerCount; ++c) {
       std::fprintf(out,
-                   "\"%d\";\"Kunde %d\";\"Vejen %d\";\"\";\"%d\";\"Byen\";\"%08d\";\"%04d\";"
-                   "\"%010d\";\"AKTIV\";\"Aftale oprettet\";\"\";\"%08d\";\"\";\"\";"
-                   "\"kunde%d@firma.dk\";\"\";\"True\";\"\";\r\n",
+                   Changed
+                       ? "\"%d\";\"Kunden %d\";\"Gaden %d\";"
+                         "\"\";\"%d\";\"Byen\";\"%08d\";\"%04d\";"
+                         "\"%010d\";\"AKTIV\";\"Aftale oprettet\";\"\";\"%08d\";\"\";\"\";"
+                         "\"kunde%d@firma.dk\";\"\";\"True\";\"\";\r\n"
+                       : "\"%d\";\"Kunde %d\";\"Vejen %d\";\"\";\"%d\";\"Byen\";\"%08d\";\"%04d\";"
+                         "\"%010d\";\"AKTIV\";\"Aftale oprettet\";\"\";\"%08d\";\"\";\"\";"
+                         "\"kunde%d@firma.dk\";\"\";\"True\";\"\";\r\n",
                    c, c, c % 200, 1000 + c % 9000, c, c % 10000, c * 7, 20000000 + c, c);
     }
     std::fclose(out);
@@ -126,6 +145,7 @@ TImpExpData* GData = nullptr;
 const TBenchRatios Ratios("the cursor's ImportTable and ExportTable",
                           {{"ImportCustomers", "CursorImport"},
                            {"ImportCustomersUpdate", "CursorImport"},
+                           {"ImportCustomersChange", "CursorImport"},
                            {"ExportCustomers", "CursorExport"}});
 
 void BM_ImportCustomers(benchmark::State& State) {
@@ -151,6 +171,27 @@ void BM_ImportCustomersUpdate(benchmark::State& State) {
   if (data.Customers() != CustomerCount) State.SkipWithError("customers missing");
 }
 BENCHMARK(BM_ImportCustomersUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportCustomersChange(benchmark::State& State) {
+  TImpExpData& data = *GData;
+  if (data.Customers() != CustomerCount) {
+    data.EmptyCustomers();
+    tolva::ImportCustomers(*data.DM);
+  }
+  bool changed = false;
+  TimeLaps(
+      State, "ImportCustomersChange", CustomerCount,
+      [&] {
+        changed = !changed;
+        data.UseImportFile(changed);
+      },
+      [&] {
+        if (!tolva::ImportCustomers(*data.DM)) State.SkipWithError("import refused");
+      });
+  data.UseImportFile(false);
+  if (data.Customers() != CustomerCount) State.SkipWithError("customers missing");
+}
+BENCHMARK(BM_ImportCustomersChange)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CursorImport(benchmark::State& State) {
   TImpExpData& data = *GData;
