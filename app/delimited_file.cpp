@@ -129,22 +129,22 @@ void TReplacingFile::Replace() {
   FNew.reset();
 }
 
-// ---- TLineReader
+// ---- TTextLineReader
 
-TLineReader::TLineReader(std::u16string_view Path) : FPath(Path) {
+TTextLineReader::TTextLineReader(std::u16string_view Path) : FPath(Path) {
   FFile.SetFileName(EnginePath(Path));
   FFile.SetReadOnly(true);
 }
 
-TLineReader::~TLineReader() {
+TTextLineReader::~TTextLineReader() {
   FFile.CloseFile();
 }
 
-void TLineReader::Open() {
+void TTextLineReader::Open() {
   FFile.OpenFile();
 }
 
-bool TLineReader::Fill() {
+bool TTextLineReader::Fill() {
   if (FEnd) return false;
   FBuffer.erase(0, FAt);
   FAt = 0;
@@ -157,7 +157,7 @@ bool TLineReader::Fill() {
   return count > 0;
 }
 
-bool TLineReader::ReadLine(std::string& Line) {
+bool TTextLineReader::ReadLine(std::string& Line) {
   // Bytes after FAt already searched for a line end.
   std::size_t scanned = 0;
   for (;;) {

@@ -51,14 +51,14 @@ class TReplacingFile {
 // come without the line end. A line longer than MaxLineBytes is refused with
 // an rtl::Exception naming its number and the file; nothing past the line
 // being read is read from the file.
-class TLineReader {
+class TTextLineReader {
  public:
   static constexpr std::size_t MaxLineBytes = 64 * 1024;
 
-  explicit TLineReader(std::u16string_view Path);
-  ~TLineReader();
-  TLineReader(const TLineReader&) = delete;
-  TLineReader& operator=(const TLineReader&) = delete;
+  explicit TTextLineReader(std::u16string_view Path);
+  ~TTextLineReader();
+  TTextLineReader(const TTextLineReader&) = delete;
+  TTextLineReader& operator=(const TTextLineReader&) = delete;
 
   // Opens the file for reading (shared); raises the engine's error.
   void Open();

@@ -36,7 +36,7 @@ constexpr std::size_t MaxFileNameLength = 200;
 constexpr std::int32_t ExportReadAhead = 8;
 // Export lines are handed to the file in pieces of about this size.
 constexpr std::size_t WriteBytes = 64 * 1024;
-constexpr int CreateTries = 10;
+constexpr int TargetCreateTries = 10;
 constexpr std::uint32_t CreatePauseMs = 200;
 constexpr std::uint32_t DonePauseMs = 500;
 constexpr std::uint32_t NoticePauseMs = 2000;
@@ -82,7 +82,7 @@ TFileSettings ReadSettings(TDM& DM) {
           .FakImport = fileName(u"FakImport")};
 }
 
-void ShowText(std::u16string_view Text) {
+void ShowImpExpMessage(std::u16string_view Text) {
   ui::ShowMessage(ui::QStr(Text));
 }
 
@@ -93,7 +93,7 @@ bool SeparatorsWork(const TFileSettings& Settings) {
       !Settings.DateSeparator.empty() && !Settings.DecimalSeparator.empty() &&
       !(Settings.Q.empty() && !Settings.D.empty() &&
         (Settings.D == Settings.DateSeparator || Settings.D == Settings.DecimalSeparator));
-  if (!works) ShowText(SeparatorRefusal);
+  if (!works) ShowImpExpMessage(SeparatorRefusal);
   return works;
 }
 
@@ -110,7 +110,7 @@ void UseFileFormats(const TFileSettings& Settings) {
 }
 
 void ShowOpenFailure(const std::u16string& Path) {
-  ShowText(u"Fejl ved åbning af fil: " + Path);
+  ShowImpExpMessage(u"Fejl ved åbning af fil: " + Path);
 }
 
 // The end of every operation: normal cursor, a pause, the notice that it is
@@ -161,7 +161,7 @@ class TExportLine {
 // Creates the target as the operations do: up to ten tries, each after a
 // pause. False when all failed.
 bool CreateTarget(TReplacingFile& File) {
-  for (int attempt = 0; attempt < CreateTries; ++attempt) {
+  for (int attempt = 0; attempt < TargetCreateTries; ++attempt) {
     Pause(CreatePauseMs);
     try {
       File.Create();
@@ -284,7 +284,7 @@ bool TakenWhole(const dataset::TField& Field) {
   return false;
 }
 
-std::u16string Cut(std::u16string Cell) {
+std::u16string CutCell(std::u16string Cell) {
   if (Cell.size() > MaxCellLength) Cell.resize(MaxCellLength);
   return Cell;
 }
@@ -307,7 +307,7 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
 std::optional<std::u16string> ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
                                       const TImportColumn& Column, bool Trimmed) {
   if (Index >= Cells.size()) return std::u16string();
-  std::u16string value = Column.Whole ? Cells[Index] : Cut(Cells[Index]);
+  std::u16string value = Column.Whole ? Cells[Index] : CutCell(Cells[Index]);
   if (Trimmed) value = std::u16string(Trim(value));
   if (Column.Whole &&
       (value.size() > MaxCellLength ||
@@ -348,7 +348,7 @@ void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<std:
 
 // An import file opened for reading, or the message (under the normal
 // cursor) that it cannot be.
-bool OpenSource(TLineReader& Reader, const std::u16string& Path,
+bool OpenSource(TTextLineReader& Reader, const std::u16string& Path,
                 std::optional<ui::TWaitCursor>& Hourglass) {
   try {
     Reader.Open();
@@ -361,7 +361,7 @@ bool OpenSource(TLineReader& Reader, const std::u16string& Path,
 }
 
 // The next line that holds anything but blanks, as UTF-16.
-bool NextLine(TLineReader& Reader, std::string& Bytes, std::u16string& Line) {
+bool NextLine(TTextLineReader& Reader, std::string& Bytes, std::u16string& Line) {
   while (Reader.ReadLine(Bytes)) {
     Line = rtl::AnsiToWide(Bytes);
     if (!Trim(Line).empty()) return true;
@@ -371,7 +371,7 @@ bool NextLine(TLineReader& Reader, std::string& Bytes, std::u16string& Line) {
 
 // The column names: the heading setting when it is not blank, else the
 // file's first line. False when there is no heading at all.
-std::vector<std::u16string> HeadingNames(const std::u16string& Setting, TLineReader& Reader,
+std::vector<std::u16string> HeadingNames(const std::u16string& Setting, TTextLineReader& Reader,
                                          const TFileSettings& Settings) {
   std::u16string heading = Setting;
   if (Trim(Setting).empty()) {
@@ -380,7 +380,7 @@ std::vector<std::u16string> HeadingNames(const std::u16string& Setting, TLineRea
   }
   std::vector<std::u16string> names = SplitImportLine(heading, Settings.D, Settings.Q);
   for (std::u16string& name : names)
-    name = Cut(std::move(name));
+    name = CutCell(std::move(name));
   return names;
 }
 
@@ -494,7 +494,7 @@ bool ImportCustomers(TDM& DM) {
   UseFileFormats(settings);
   morvat::TMORVATTable& customers = *DM.TStamOpl2;
   customers.SetIndexName(u"KontoIdx");
-  TLineReader reader(settings.DebImport);
+  TTextLineReader reader(settings.DebImport);
   if (!OpenSource(reader, settings.DebImport, hourglass)) return false;
   {
     const TNoticeShown notice(u"Indlæser kunder fra ASCII/Kommafil.");
@@ -503,7 +503,7 @@ bool ImportCustomers(TDM& DM) {
     if (names.empty() || names.front() != u"Konto") {
       hourglass.reset();
       CloseNotice();
-      ShowText(u"Første felt i filen er ikke \"Konto\"");
+      ShowImpExpMessage(u"Første felt i filen er ikke \"Konto\"");
       return false;
     }
     const std::vector<TImportColumn> columns = ImportColumns(customers, names);
@@ -547,7 +547,7 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
   UseFileFormats(settings);
   std::u16string path = Path;
   if (path.size() > MaxFileNameLength) path.resize(MaxFileNameLength);
-  TLineReader reader(path);
+  TTextLineReader reader(path);
   if (!OpenSource(reader, path, hourglass)) return false;
   {
     const TControlsStill still({DM.TAdvisKladde, DM.TAdvisDeb, DM.TStamOpl, DM.TStamOplKladde});
