@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "app/data_module.h"
 #include "engine/components/components_test_fixture.h"
 #include "platform/dataset/fields.h"
+#include "platform/rtl/format_settings.h"
 #include "platform/ui/clock.h"
 #include "testing/engine/fake_clock.h"
 #include "testing/ui/ui_fixture.h"
@@ -37,6 +39,7 @@ class AppTest : public ComponentsTest {
  public:
   void SetUp() override {
     ComponentsTest::SetUp();
+    SavedFormats = *rtl::FormatSettings();
     Clock->SetNow(rtl::EncodeDate(2025, 3, 5) + 0.5);
     Engine().SetClock(Clock);
     tolva::UseEngineClock();
@@ -49,6 +52,7 @@ class AppTest : public ComponentsTest {
     DM.reset();
     ui::SetClock(nullptr);
     Engine().SetClock(nullptr);
+    rtl::SetFormatSettings(SavedFormats);
     ComponentsTest::TearDown();
   }
 
@@ -78,6 +82,17 @@ class AppTest : public ComponentsTest {
     DM->TSystem->Post();
   }
 
+  // Changes the process's formats (put back after the test): dates as the
+  // application shows them, "dd.mm.yyyy", and whatever Change sets.
+  void UseDanishDates(const std::function<void(rtl::TFormatSettings&)>& Change = {}) {
+    rtl::TFormatSettings settings = *rtl::FormatSettings();
+    settings.ShortDateFormat = "dd.mm.yyyy";
+    settings.DateSeparator = '.';
+    if (Change) Change(settings);
+    rtl::SetFormatSettings(settings);
+  }
+
+  rtl::TFormatSettings SavedFormats;
   std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
   std::unique_ptr<tolva::TDM> DM;
 };

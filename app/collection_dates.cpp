@@ -102,37 +102,6 @@ class TTableDateSource final : public TCollectionDateSource {
   bool FSentRefreshed = false;
 };
 
-// Gives every draft line its collection date; the lines whose date changes
-// are written.
-void RecheckDraftLines(TDM& DM) {
-  morvat::TMORVATTable& draft = *DM.TAdvisKladde;
-  dataset::TField& konto = *draft.FieldByName(u"Konto");
-  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
-  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
-  TTableDateSource source(DM);
-  draft.First();
-  while (!draft.Eof()) {
-    // Computed before the line is edited: a date that cannot be computed
-    // leaves the line as it was.
-    const rtl::TDateTime date = source.CollectionDate(konto.AsString(), forfald.AsDateTime());
-    // A line that keeps its date is not written again (a recheck mostly
-    // finds the dates right).
-    if (!pbsOpkDato.IsNull() && pbsOpkDato.AsDateTime() == date) {
-      draft.Next();
-      continue;
-    }
-    draft.Edit();
-    try {
-      pbsOpkDato.SetAsDateTime(date);
-      draft.Post();
-    } catch (...) {
-      draft.Cancel();
-      throw;
-    }
-    draft.Next();
-  }
-}
-
 }  // namespace
 
 TCollectionDateLog& CollectionDateLog() {
@@ -213,6 +182,35 @@ rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDate
   return TTableDateSource(DM).CollectionDate(Konto, DueDate);
 }
 
+void RecomputeDraftCollectionDates(TDM& DM) {
+  morvat::TMORVATTable& draft = *DM.TAdvisKladde;
+  dataset::TField& konto = *draft.FieldByName(u"Konto");
+  dataset::TField& forfald = *draft.FieldByName(u"Forfald");
+  dataset::TField& pbsOpkDato = *draft.FieldByName(u"PBSOpkDato");
+  TTableDateSource source(DM);
+  draft.First();
+  while (!draft.Eof()) {
+    // Computed before the line is edited: a date that cannot be computed
+    // leaves the line as it was.
+    const rtl::TDateTime date = source.CollectionDate(konto.AsString(), forfald.AsDateTime());
+    // A line that keeps its date is not written again (a recheck mostly
+    // finds the dates right).
+    if (!pbsOpkDato.IsNull() && pbsOpkDato.AsDateTime() == date) {
+      draft.Next();
+      continue;
+    }
+    draft.Edit();
+    try {
+      pbsOpkDato.SetAsDateTime(date);
+      draft.Post();
+    } catch (...) {
+      draft.Cancel();
+      throw;
+    }
+    draft.Next();
+  }
+}
+
 void RecheckCollectionDates(TDM& DM) {
   const ui::TWaitCursor hourglass;
   if (const TCollectionDateLog& log = CollectionDateLog(); log.OnHide) log.OnHide();
@@ -224,7 +222,7 @@ void RecheckCollectionDates(TDM& DM) {
   // The lines are written in one transaction: a line whose date cannot be
   // computed rolls it back, so the draft keeps the dates it had.
   InOwnTransaction(
-      *DM.Database, [&] { RecheckDraftLines(DM); }, [&] { draft.Refresh(); });
+      *DM.Database, [&] { RecomputeDraftCollectionDates(DM); }, [&] { draft.Refresh(); });
   ShowPopup(u"Nets opkrævningsdatoer er kontrolleret og opdateret.", 1000);
 }
 

@@ -63,6 +63,11 @@ rtl::TDateTime NetsCollectionDate(TCollectionDateSource& Source, std::u16string_
 // advice days of the settings row, today from the application's clock.
 rtl::TDateTime NetsCollectionDate(TDM& DM, std::u16string_view Konto, rtl::TDateTime DueDate);
 
+// Gives every draft line (TAdvisKladde, first to last) its collection date
+// again, writing the lines whose date changes. A line whose date cannot be
+// computed is left as it was and the error ends the walk.
+void RecomputeDraftCollectionDates(TDM& DM);
+
 // "Kontroller dato": computes the collection date of every draft line again
 // (writing the lines whose date changes) and, when there was a line, says so
 // in the popup for a second. A line whose date cannot be computed keeps its

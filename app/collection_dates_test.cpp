@@ -35,16 +35,11 @@ class CollectionDates : public mtest::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    Saved = *rtl::FormatSettings();
-    rtl::TFormatSettings settings = Saved;
-    settings.ShortDateFormat = "dd.mm.yyyy";
-    settings.DateSeparator = '.';
-    rtl::SetFormatSettings(settings);
+    UseDanishDates();
     for (TDateTime holiday : Holidays)
       AddHoliday(holiday);
   }
   void TearDown() override {
-    rtl::SetFormatSettings(Saved);
     tolva::SetSkipEarlierCollectionCheck(false);
     tolva::CollectionDateLog().OnHide = nullptr;
     AppTest::TearDown();
@@ -99,8 +94,6 @@ class CollectionDates : public mtest::AppTest {
   TDateTime Compute(const std::u16string& Konto, TDateTime Due) {
     return tolva::NetsCollectionDate(*DM, Konto, Due);
   }
-
-  rtl::TFormatSettings Saved;
 };
 
 std::string Text(TDateTime Date) {

@@ -34,7 +34,6 @@
 #include "bench/bench_tolva_data.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/database_manager.h"
-#include "platform/ui/application.h"
 
 namespace {
 
@@ -204,13 +203,6 @@ BENCHMARK(BM_CursorRecheckNewDates)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
-  ui::TApplication application(argc, argv);
-  TTolvaData data("bench_collection_dates");
-  GData = &data;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolva_bench::RunWithTolvaData(argc, argv, "bench_collection_dates", /*Filled=*/true,
+                                       GData);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "bench/bench_poster_table.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_times.h"
 #include "engine/base/byte_order.h"
@@ -43,18 +44,6 @@ using namespace morvat;
 
 constexpr std::int32_t RecordCount = 1'000'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
-// A prime above the record count: n * 7919 mod it is a different number
-// for every record.
-constexpr std::int64_t Modulus = 1'000'003;
-
-std::int32_t NummerOf(std::int32_t N) {
-  return static_cast<std::int32_t>(N * 7919LL % 100'003);
-}
-std::string NameOf(std::int32_t N) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "Kunde%015lld", static_cast<long long>(N * 7919LL % Modulus));
-  return name;
-}
 
 const TBenchRatios Ratios("SQLite's",
                           {{"IndexBuild integer", "SQLite CREATE INDEX integer"},
@@ -67,37 +56,7 @@ struct TMorvatTable {
     GetEngineManager().SetMaxIndexBufferSize(CacheBytes);
     // The size decides, not the count of pages.
     GetEngineManager().SetMaxIndexBufferCount(CacheBytes / 1024);
-    TMORVATDatabaseManager* database = Bench.Database;
-    std::vector<TMORVATFieldDefinition> fields(2);
-    fields[0] = {.FieldNum = 1, .FieldName = TFieldName("Nummer"), .DataType = dtInteger};
-    fields[1] = {
-        .FieldNum = 2, .FieldName = TFieldName("Navn"), .DataType = dtString, .Length = 20};
-    TMORVATNewTable definition;
-    TMORVATStructureVerifier("Poster", "Data")
-        .VerifyTableStructure(0, false, false, definition.IndexDefinitions,
-                              definition.NumberOfIndexes, fields, definition.NewBlobBlockSize,
-                              definition.NewIndexPageSize, "", /*RenumberFields=*/true);
-    definition.FieldDefinitions = fields;
-    TMORVATTableManager* table = database->CreateTable("Poster", definition, false);
-    TMORVATDataFile& data = table->DataFile();
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      TMORVATBufferPin pin;
-      if (!table->GetRecord(nullptr, n, false, ReadAheadNone, pin))
-        throw std::runtime_error("slot");
-      auto& record = pin.As<TMORVATRecord>();
-      std::uint8_t* bytes = record.Buffer();
-      bytes[fields[0].Offset] = 1;
-      StoreLE<std::int32_t>(bytes + fields[0].Offset + 1, NummerOf(n));
-      const std::string name = NameOf(n);
-      bytes[fields[1].Offset] = 1;
-      std::memcpy(bytes + fields[1].Offset + 1, name.c_str(), name.size() + 1);
-      record.SetID(n);
-      record.SetIsDirty(true);
-      data.IncRecordCount();
-    }
-    data.SetLastRecordID(RecordCount);
-    RebuildPrimaryIndex(*table);
-    database->CloseTable(table, {});
+    MakePosterTable(*Bench.Database, RecordCount, PosterNummer, PosterName);
   }
 
   TBenchDatabase Bench{"bench_index_build"};
@@ -111,18 +70,7 @@ TMorvatTable& MorvatTable() {
 class TSQLiteTable : public TBenchSQLite {
  public:
   TSQLiteTable() : TBenchSQLite("bench_index_build", 64 * 1024) {
-    Exec("CREATE TABLE t (a INTEGER, b TEXT)");
-    sqlite3_stmt* insert = Prepare("INSERT INTO t (a, b) VALUES (?, ?)");
-    Exec("BEGIN");
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      const std::string name = NameOf(n);
-      sqlite3_bind_int(insert, 1, NummerOf(n));
-      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-      sqlite3_reset(insert);
-    }
-    Exec("COMMIT");
-    sqlite3_finalize(insert);
+    FillPosterSQLite(*this, RecordCount, PosterNummer, PosterName);
   }
 };
 

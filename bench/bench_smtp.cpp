@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_times.h"
+#include "bench/libcurl_smtp.h"
 #include "bench/smtp_sink.h"
 #include "platform/mail/mail_message.h"
 #include "platform/mail/smtp.h"
@@ -70,19 +71,6 @@ TMails& Mails() {
   return mails;
 }
 
-struct TReader {
-  const std::string* Bytes;
-  std::size_t Position;
-};
-
-std::size_t ReadBytes(char* Buffer, std::size_t Size, std::size_t Count, void* User) {
-  auto* reader = static_cast<TReader*>(User);
-  const std::size_t n = std::min(Size * Count, reader->Bytes->size() - reader->Position);
-  std::memcpy(Buffer, reader->Bytes->data() + reader->Position, n);
-  reader->Position += n;
-  return n;
-}
-
 // Each side sends all messages once; one side after the other within an
 // iteration, in turns first, so that a machine busy with other work slows
 // both alike.
@@ -98,22 +86,8 @@ void SendOurs(TMails& Mails) {
 void SendWithLibcurl(TMails& Mails) {
   const std::string url = "smtp://127.0.0.1:" + std::to_string(Mails.Sink.Port());
   for (int i = 0; i < MailCount; ++i) {
-    CURL* curl = curl_easy_init();
-    curl_slist* recipients =
-        curl_slist_append(nullptr, ("<" + Mails.Messages[i].Recipients + ">").c_str());
-    TReader reader{&Mails.Bytes[i], 0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, "<advis@aeroe.example>");
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBytes);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(Mails.Bytes[i].size()));
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(recipients);
-    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    SendOneWithLibcurl(url, "<advis@aeroe.example>", "<" + Mails.Messages[i].Recipients + ">",
+                       Mails.Bytes[i]);
     ++Mails.Sent;
   }
 }

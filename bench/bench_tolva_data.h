@@ -14,10 +14,12 @@
 // ahead, so that many computed dates are taken) and 50 holidays (one a week
 // from next week on).
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,6 +34,7 @@
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/unicode_text.h"
+#include "platform/ui/application.h"
 
 namespace tolva_bench {
 
@@ -62,7 +65,8 @@ inline std::u16string KontoOf(std::int32_t Customer) {
 }
 
 struct TTolvaData {
-  explicit TTolvaData(const std::string& Prefix) {
+  // Filled with the data above unless Filled is false (empty tables).
+  explicit TTolvaData(const std::string& Prefix, bool Filled = true) {
     Folder = std::filesystem::temp_directory_path() / (Prefix + "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(Folder);
     morvat::InitializeComponents();
@@ -72,7 +76,7 @@ struct TTolvaData {
     DM->Connect(rtl::WideOf(Folder.string() + "/"));
     tolva::CreateApplicationTables(*DM->Database);
     DM->OpenDatasets();
-    Fill();
+    if (Filled) Fill();
   }
   ~TTolvaData() {
     DM.reset();
@@ -128,5 +132,22 @@ struct TTolvaData {
   std::filesystem::path Folder;
   std::unique_ptr<tolva::TDM> DM;
 };
+
+// The main of a benchmark program on this data: the Qt application
+// (offscreen), the data made in it (filled or not) and lent to Data while
+// the benchmarks run.
+inline int RunWithTolvaData(int argc, char** argv, const std::string& Prefix, bool Filled,
+                            TTolvaData*& Data) {
+  setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
+  ui::TApplication application(argc, argv);
+  TTolvaData data(Prefix, Filled);
+  Data = &data;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Data = nullptr;
+  return 0;
+}
 
 }  // namespace tolva_bench

@@ -137,10 +137,17 @@ void TMORVATBaseDataSet::AddFieldDefinition(const TFieldDefinitionValues& Values
   def->SetRequired(Values.Required && Values.FieldType != ftAutoInc);
 }
 
+const TMORVATFieldDefinition& TMORVATBaseDataSet::FieldDefinitionOf(int FieldNo) const {
+  return FPhysicalFields ? FHandle->GetPhysicalFieldDefinition(FieldNo)
+                         : FHandle->GetFieldDefinition(FieldNo);
+}
+
 void TMORVATBaseDataSet::NoteFieldForms() {
-  FFieldForms.assign(static_cast<std::size_t>(FHandle->FieldCount()) + 1, TFieldForm{});
-  for (std::int32_t number = 1; number <= FHandle->FieldCount(); ++number) {
-    const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(number);
+  const std::int32_t count =
+      FPhysicalFields ? FHandle->PhysicalFieldCount() : FHandle->FieldCount();
+  FFieldForms.assign(static_cast<std::size_t>(count) + 1, TFieldForm{});
+  for (std::int32_t number = 1; number <= count; ++number) {
+    const TMORVATFieldDefinition& definition = FieldDefinitionOf(number);
     FFieldForms[static_cast<std::size_t>(number)] = {definition.DataType, definition.DataSize,
                                                      definition.Offset};
   }
@@ -149,7 +156,7 @@ void TMORVATBaseDataSet::NoteFieldForms() {
 TMORVATBaseDataSet::TFieldForm TMORVATBaseDataSet::FieldForm(int FieldNo) const {
   if (FieldNo > 0 && static_cast<std::size_t>(FieldNo) < FFieldForms.size())
     return FFieldForms[static_cast<std::size_t>(FieldNo)];
-  const TMORVATFieldDefinition& definition = FHandle->GetFieldDefinition(FieldNo);
+  const TMORVATFieldDefinition& definition = FieldDefinitionOf(FieldNo);
   return {definition.DataType, definition.DataSize, definition.Offset};
 }
 
@@ -220,11 +227,18 @@ TDataSet::TFieldDataPlace TMORVATBaseDataSet::FieldDataPlace(const TField& Field
   }
 }
 
+void TMORVATBaseDataSet::PutValue(int FieldNo, std::uint8_t* Record, const void* Value) {
+  if (FPhysicalFields)
+    FHandle->PutPhysicalField(FieldNo, Record, Value);
+  else
+    FHandle->PutField(FieldNo, Record, Value);
+}
+
 void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Record,
                                          const void* Value) {
   const int fieldNo = Field.FieldNo();
   if (Value == nullptr) {
-    FHandle->PutField(fieldNo, Record, nullptr);
+    PutValue(fieldNo, Record, nullptr);
     return;
   }
   const TFieldForm form = FieldForm(fieldNo);
@@ -235,7 +249,7 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
       TValueBuffer bytes(text.size() + 1);
       if (!ToEngineBytes(text, bytes.Data())) FieldEngineText(Field, text);
       bytes.Data()[text.size()] = 0;
-      FHandle->PutField(fieldNo, Record, bytes.Data());
+      PutValue(fieldNo, Record, bytes.Data());
       return;
     }
     case dtVarBytes: {
@@ -244,14 +258,14 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
       TValueBuffer bytes(form.DataSize);
       std::memset(bytes.Data(), 0, form.DataSize);
       std::memcpy(bytes.Data(), in + 2, length);
-      FHandle->PutField(fieldNo, Record, bytes.Data());
+      PutValue(fieldNo, Record, bytes.Data());
       return;
     }
     case dtBlob:
       // A BLOB's value goes through its BLOB stream; only blanking comes here.
       return;
     default:
-      FHandle->PutField(fieldNo, Record, Value);
+      PutValue(fieldNo, Record, Value);
       return;
   }
 }

@@ -94,6 +94,9 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   void DetachBlobStreams() noexcept;
 
   TMORVATCursor* FHandle = nullptr;
+  // The dataset's fields are the cursor's physical fields by position (a
+  // trigger's record): their forms and writes go by the table's definitions.
+  bool FPhysicalFields = false;
 
  private:
   // Where a field lies in a record buffer of the cursor: its not-null byte
@@ -107,6 +110,10 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // The form of a field by its number: noted, or asked of the cursor (which
   // raises for a number it does not have).
   TFieldForm FieldForm(int FieldNo) const;
+  // The engine definition of field FieldNo (physical with FPhysicalFields).
+  const TMORVATFieldDefinition& FieldDefinitionOf(int FieldNo) const;
+  // The cursor stores an engine value (null: blank) into the field.
+  void PutValue(int FieldNo, std::uint8_t* Record, const void* Value);
 
   // By field number (1 for the first).
   std::vector<TFieldForm> FFieldForms;

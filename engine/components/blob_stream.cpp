@@ -49,6 +49,7 @@ TMORVATBlobStream::TMORVATBlobStream(TField* Field, TBlobStreamMode Mode) {
   FDataSet = Field != nullptr ? dynamic_cast<TMORVATBaseDataSet*>(Field->DataSet()) : nullptr;
   if (FField == nullptr || FDataSet == nullptr) InvalidCast();
   FFieldNo = Field->FieldNo();
+  FPhysical = FDataSet->FPhysicalFields;
   TRecordBuffer buffer = nullptr;
   std::size_t size = 0;
   if (!FDataSet->GetActiveRecordBuffer(buffer, size) || buffer == nullptr) {
@@ -63,7 +64,7 @@ TMORVATBlobStream::TMORVATBlobStream(TField* Field, TBlobStreamMode Mode) {
   }
   const TDataSetState state = FDataSet->State();
   FPassingBuffer = PassingBufferState(state);
-  FNeedHandle = FField->Modified() && !cursor->ValidBlobHandle(FFieldNo, FBuffer);
+  FNeedHandle = FField->Modified() && !cursor->ValidBlobHandle(FFieldNo, FBuffer, FPhysical);
   if (FPassingBuffer || !FField->Modified() || FNeedHandle) {
     std::uint8_t mode = BlobOpenRead;
     if (Mode != bmRead) {
@@ -79,7 +80,7 @@ TMORVATBlobStream::TMORVATBlobStream(TField* Field, TBlobStreamMode Mode) {
         Mode = bmRead;
       }
     }
-    cursor->OpenBlob(FFieldNo, FBuffer, mode);
+    cursor->OpenBlob(FFieldNo, FBuffer, mode, FPhysical);
     FOwnHandle = true;
   }
   FOpened = true;
@@ -90,7 +91,7 @@ TMORVATBlobStream::TMORVATBlobStream(TField* Field, TBlobStreamMode Mode) {
     } catch (...) {
       // The stream is never handed out: nothing stays open behind it.
       Detach();
-      if (FOwnHandle) cursor->FreeBlob(FFieldNo, FBuffer);
+      if (FOwnHandle) cursor->FreeBlob(FFieldNo, FBuffer, FPhysical);
       throw;
     }
   }
@@ -106,7 +107,8 @@ TMORVATBlobStream::~TMORVATBlobStream() {
     if (FModified) FField->SetModified(true);
     // A changed value stays pending in the record under its handle; only a
     // handle taken to read, or on a passing buffer, goes again.
-    if (FOwnHandle && (FPassingBuffer || !FModified)) cursor->FreeBlob(FFieldNo, FBuffer);
+    if (FOwnHandle && (FPassingBuffer || !FModified))
+      cursor->FreeBlob(FFieldNo, FBuffer, FPhysical);
   } catch (...) {
     dataSet->InternalHandleException();
   }
@@ -132,10 +134,11 @@ TMORVATCursor* TMORVATBlobStream::Cursor() const {
 
 bool TMORVATBlobStream::Writable() const {
   TMORVATCursor* cursor = Cursor();
-  if (cursor == nullptr || !cursor->ValidBlobHandle(FFieldNo, FBuffer)) return false;
+  if (cursor == nullptr || !cursor->ValidBlobHandle(FFieldNo, FBuffer, FPhysical)) return false;
   // The field holds minus the handle of its open buffer after the not-null
   // byte.
-  const TMORVATFieldDefinition& field = cursor->GetFieldDefinition(FFieldNo);
+  const TMORVATFieldDefinition& field = FPhysical ? cursor->GetPhysicalFieldDefinition(FFieldNo)
+                                                  : cursor->GetFieldDefinition(FFieldNo);
   const std::int32_t reference = LoadLE<std::int32_t>(FBuffer + field.Offset + 1);
   return reference < 0 && cursor->FindBlobBuffer(-reference).OpenMode() == BlobOpenWrite;
 }
@@ -144,8 +147,8 @@ std::int64_t TMORVATBlobStream::Read(void* Buffer, std::int64_t Count) {
   TMORVATCursor* cursor = Cursor();
   if (cursor == nullptr || Count <= 0) return 0;
   const auto count = static_cast<std::int32_t>(std::min(Count, MaxBlobPosition));
-  const std::int32_t read =
-      cursor->GetBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition), Buffer, count);
+  const std::int32_t read = cursor->GetBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition),
+                                            Buffer, count, FPhysical);
   FPosition += read;
   return read;
 }
@@ -155,7 +158,8 @@ std::int64_t TMORVATBlobStream::Write(const void* Buffer, std::int64_t Count) {
   if (cursor == nullptr || Count <= 0 || !Writable()) return 0;
   if (Count > MaxBlobPosition - FPosition) throw rtl::EStreamError("Invalid stream size");
   const auto count = static_cast<std::int32_t>(Count);
-  cursor->PutBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition), Buffer, count);
+  cursor->PutBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition), Buffer, count,
+                  FPhysical);
   FPosition += count;
   FModified = true;
   return count;
@@ -176,22 +180,22 @@ std::int64_t TMORVATBlobStream::Seek(std::int64_t Offset, rtl::TSeekOrigin Origi
 std::int64_t TMORVATBlobStream::Size() {
   TMORVATCursor* cursor = Cursor();
   if (cursor == nullptr) return 0;
-  return cursor->GetBlobSize(FFieldNo, FBuffer);
+  return cursor->GetBlobSize(FFieldNo, FBuffer, FPhysical);
 }
 
 void TMORVATBlobStream::SetSize(std::int64_t NewSize) {
   if (NewSize < 0 || NewSize > MaxBlobPosition) throw rtl::EStreamError("Invalid stream size");
   TMORVATCursor* cursor = Cursor();
   if (cursor == nullptr || !Writable()) return;
-  if (NewSize == cursor->GetBlobSize(FFieldNo, FBuffer)) return;
-  cursor->TruncateBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(NewSize));
+  if (NewSize == cursor->GetBlobSize(FFieldNo, FBuffer, FPhysical)) return;
+  cursor->TruncateBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(NewSize), FPhysical);
   FModified = true;
 }
 
 void TMORVATBlobStream::Truncate() {
   TMORVATCursor* cursor = Cursor();
   if (cursor == nullptr || !Writable()) return;
-  cursor->TruncateBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition));
+  cursor->TruncateBlob(FFieldNo, FBuffer, static_cast<std::int32_t>(FPosition), FPhysical);
   FModified = true;
 }
 

@@ -68,6 +68,8 @@ class TMORVATBlobStream : public rtl::TStream {
   TMORVATBaseDataSet* FDataSet = nullptr;
   std::uint8_t* FBuffer = nullptr;
   std::int32_t FFieldNo = 0;
+  // The dataset's fields are the cursor's physical fields.
+  bool FPhysical = false;
   // The field had been modified, but the cursor held no handle for it.
   bool FNeedHandle = false;
   // The stream opened the BLOB itself (rather than using the record's open

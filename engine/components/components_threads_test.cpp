@@ -142,7 +142,8 @@ TEST_F(ComponentsThreadsTest, EngineEventsChangeWhileTheEngineWorks) {
           Out.assign(bytes, bytes + InBytes);
         });
         events.SetAfterUpdateTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
-                                         const std::u16string&, TMORVATRecord*) { ++calls; });
+                                         const std::u16string&,
+                                         components::TMORVATRecord*) { ++calls; });
       } else {
         events.SetOnCompress(nullptr);
         events.SetAfterUpdateTrigger(nullptr);

@@ -6,11 +6,13 @@
 // a failed begin, and a close.
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
 #include "engine/components/dataset.h"
+#include "engine/components/record_dataset.h"
 #include "engine/components/table_component.h"
 #include "engine/cursor/record_stream.h"
 #include "platform/rtl/exceptions.h"
@@ -93,14 +95,21 @@ void TMORVATDataSet::ApplyCachedUpdates() {
                          Retrying, Response);
       };
     }
-    RunThenRelease([&own] { own.OnCacheError = nullptr; },
-                   [&] {
-                     try {
-                       cache.ApplyCachedUpdatesToCursor(own, /*SendErrors=*/true);
-                     } catch (const rtl::EAbort&) {
-                       // The handler's uaAbort: the apply ends quietly here.
-                     }
-                   });
+    RunThenRelease(
+        [&own, &cache] {
+          own.OnCacheError = nullptr;
+          // The entries' buffers are gone with the apply: an edit the
+          // handler left is dropped without touching them.
+          if (auto* record = dynamic_cast<components::TMORVATRecord*>(cache.CallbackRecordObject()))
+            record->RecordDataSet().DropEdit();
+        },
+        [&] {
+          try {
+            cache.ApplyCachedUpdatesToCursor(own, /*SendErrors=*/true);
+          } catch (const rtl::EAbort&) {
+            // The handler's uaAbort: the apply ends quietly here.
+          }
+        });
   } catch (...) {
     try {
       CancelCachedUpdates();
@@ -116,17 +125,31 @@ void TMORVATDataSet::ApplyCachedUpdates() {
   CancelCachedUpdates();
 }
 
-void TMORVATDataSet::CacheErrorBridge(TMORVATCursor& Cursor, std::int32_t /*RecordNumber*/,
-                                      std::uint8_t* /*RecordBuffer*/, std::uint8_t* OldRecordBuffer,
+void TMORVATDataSet::CacheErrorBridge(TMORVATCursor& Cursor, std::int32_t RecordNumber,
+                                      std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
                                       const std::exception& E, std::uint8_t OperationType,
                                       bool Retrying, std::uint8_t& Response) {
   Response = CacheResponseFail;
   if (!OnCachedUpdateError) return;
-  // The old record's BLOBs are read through copies of their own, which the
-  // cursor frees once the handler has answered.
-  if (!Retrying && Cursor.BlobFieldCount() > 0) Cursor.CreateBlobCopies(OldRecordBuffer);
+  // The copy's cursor keeps the wrapper that shows the record.
+  TMORVATCursor& cache = *FHandle;
+  auto* record = dynamic_cast<components::TMORVATRecord*>(cache.CallbackRecordObject());
+  if (record == nullptr) {
+    auto made = std::make_unique<components::TMORVATRecord>();
+    record = made.get();
+    cache.SetCallbackRecordObject(std::move(made));
+  }
+  if (!Retrying) {
+    // The old record's BLOBs are read through copies of their own, which
+    // the cursor frees once the handler has answered. Binding drops an
+    // edit left from the entry before without touching its buffers.
+    if (Cursor.BlobFieldCount() > 0) Cursor.CreateBlobCopies(OldRecordBuffer);
+    record->BindRecord(&cache, RecordNumber, RecordBuffer, OldRecordBuffer,
+                       /*PhysicalFields=*/false);
+    record->EditRecord();
+  }
   TUpdateAction action = uaFail;
-  OnCachedUpdateError(this, nullptr, E, static_cast<TUpdateType>(OperationType), action);
+  OnCachedUpdateError(this, record, E, static_cast<TUpdateType>(OperationType), action);
   switch (action) {
     case uaFail:
       Response = CacheResponseFail;

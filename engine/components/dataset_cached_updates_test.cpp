@@ -15,6 +15,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/handle_objects.h"
+#include "engine/components/record_dataset.h"
 #include "engine/components/table_test_tables.h"
 #include "engine/cursor/blob_handles.h"
 #include "platform/dataset/fields.h"
@@ -295,6 +296,33 @@ TEST_F(CachedUpdatesTest, TheOldRecordsBlobCopiesGoAfterTheHandler) {
   EXPECT_EQ(openBlobs(), 0);
   EXPECT_EQ(table.FieldByName(u"Navn")->AsString(), u"Y");
   EXPECT_EQ(table.FieldByName(u"Note")->AsString(), u"tekst");
+}
+
+// The handler sees the cached values through the wrapper, and the stored
+// ones as old values; a value changed there goes with the retry.
+TEST_F(CachedUpdatesTest, TheWrapperShowsBothRecordsAndItsChangeIsRetried) {
+  TMORVATTable& table = NewTable(u"Kladde");
+  table.Open();
+  table.BeginCachedUpdates();
+  table.Next();
+  SetBeloeb(table, 102);
+  const std::int32_t twenty = 20;
+  ASSERT_EQ(ChangedElsewhere("Kladde", 2, 2, &twenty), 0);
+  int calls = 0;
+  table.OnCachedUpdateError = [&](TDataSet*, components::TMORVATRecord* Record,
+                                  const std::exception&, TUpdateType, TUpdateAction& Action) {
+    ++calls;
+    ASSERT_NE(Record, nullptr);
+    EXPECT_EQ(Record->RecNo(), 2);
+    EXPECT_EQ(Record->FieldByName(u"Beloeb")->AsInteger(), 102);
+    EXPECT_EQ(Record->FieldByName(u"Beloeb")->OldValue().AsText(), u"20");
+    EXPECT_EQ(Record->FieldByName(u"Konto")->AsString(), u"10");
+    Record->SetFieldValue(u"Beloeb", Variant(55));
+    Action = uaRetry;
+  };
+  table.ApplyCachedUpdates();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Stored(), (std::vector<std::int32_t>{1, 55, 3, 4, 5}));
 }
 
 struct TErrorCase {

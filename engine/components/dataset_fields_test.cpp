@@ -161,6 +161,43 @@ TEST_F(DataSetFieldsTest, TextIsWindows1252InTheRecordAndUtf16InTheField) {
             "The value of field 'Note' holds the character U+4E2D, which Windows-1252 lacks");
 }
 
+// A text read in place ends at its 0 or fills its field, for fields of
+// sizes around the sixteen and eight bytes looked at a time, with every
+// length up to the size and a character of the code page's upper half in
+// the texts; the reads through GetFieldData agree.
+TEST_F(DataSetFieldsTest, TextsOfEveryLengthReadInPlace) {
+  const std::vector<std::int32_t> sizes = {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33};
+  std::vector<TMORVATFieldDefinition> fields;
+  for (const std::int32_t size : sizes)
+    fields.push_back(FieldOf("T" + std::to_string(size), dtString, size));
+  // Record n holds the first n - 1 characters of the pattern in each field
+  // (cut to the field's size).
+  const std::string pattern = "abcdefghij\xC6klmnopqrstuvwxyz0123456789";
+  const std::u16string widened = u"abcdefghij\u00C6klmnopqrstuvwxyz0123456789";
+  MakeTable("Tekster", fields, {}, 35, [&](TMORVATCursor& Cursor, std::uint8_t* Record, int N) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string text = pattern.substr(0, std::min<std::size_t>(N - 1, sizes[i]));
+      Cursor.PutField(static_cast<std::int32_t>(i) + 1, Record, text.c_str());
+    }
+  });
+  TTableDataSet& inPlace = Table(u"Tekster");
+  TTableDataSet& through = Table(u"Tekster");
+  through.ReadThroughGetFieldData = true;
+  inPlace.Open();
+  through.Open();
+  for (std::size_t length = 0; length < 35; ++length) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("size " + std::to_string(sizes[i]) + ", length " + std::to_string(length));
+      const std::u16string expected = widened.substr(0, std::min<std::size_t>(length, sizes[i]));
+      EXPECT_EQ(inPlace.Fields()[static_cast<int>(i)]->AsString(), expected);
+      EXPECT_EQ(through.Fields()[static_cast<int>(i)]->AsString(), expected);
+    }
+    inPlace.Next();
+    through.Next();
+  }
+  EXPECT_TRUE(inPlace.Eof());
+}
+
 // The fields read their values in the active buffer themselves, texts
 // widened from the engine's bytes; a dataset that does not tell them where
 // the values lie has every read go through GetFieldData. Both read the same

@@ -15,6 +15,14 @@ TMORVATEngine::~TMORVATEngine() {
   unit_detail::RemoveEngineComponent(this);
 }
 
+TMORVATFunctions& TMORVATEngine::Functions() const {
+  return Instance().Functions();
+}
+
+void TMORVATEngine::SetFunctions(const TMORVATFunctions& Value) {
+  Instance().SetFunctions(Value);
+}
+
 TMORVATEngineInstance& TMORVATEngine::Instance() const {
   // An engine component keeps the instance alive from its construction on.
   return *GetEngineInstance();

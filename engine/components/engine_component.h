@@ -53,6 +53,9 @@ class TMORVATEngine : public dataset::TComponent {
   int SessionCount() const {
     return Instance().SessionCount();
   }
+  // The declared custom functions, kept on the instance; setting copies.
+  TMORVATFunctions& Functions() const;
+  void SetFunctions(const TMORVATFunctions& Value);
   // The engine's events, kept on the instance.
   TMORVATEngineEvents& Events() const {
     return Instance().Events();

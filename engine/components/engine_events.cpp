@@ -3,17 +3,23 @@
 
 #include "engine/components/engine_events.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
+#include "engine/components/custom_functions.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
+#include "engine/components/params.h"
+#include "engine/components/record_dataset.h"
 #include "engine/components/session_component.h"
 #include "engine/cursor/cursor.h"
+#include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
@@ -21,21 +27,7 @@
 
 namespace morvat {
 
-namespace {
-
-// A handler of the SQL trigger raised a foreign exception. The code has no
-// text of its own: its message is the engine's generic one.
-constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
-
-// The engine's trigger, error, lock and transaction kinds.
-constexpr std::uint8_t TriggerKinds = 6;
-constexpr std::uint8_t ErrorInsert = 0;
-constexpr std::uint8_t ErrorUpdate = 1;
-constexpr std::uint8_t ErrorDelete = 3;
-constexpr std::uint8_t LockTriggerLock = 0;
-constexpr std::uint8_t TransactionStart = 0;
-constexpr std::uint8_t TransactionCommit = 1;
-constexpr std::uint8_t TransactionRollback = 2;
+namespace engine_events_detail {
 
 // The slot of an engine object that holds a component made around it: it
 // frees the component with itself, unless the component went first (its
@@ -63,23 +55,49 @@ class TCallbackComponent final : public TMORVATBaseObject, public dataset::TComp
   dataset::TComponent* FWrapped;
 };
 
+}  // namespace engine_events_detail
+
+using engine_events_detail::TCallbackComponent;
+
+namespace {
+
+// A handler of the SQL trigger raised a foreign exception. The code has no
+// text of its own: its message is the engine's generic one.
+constexpr TMORVATErrorCode ErrSQLTrigger = 11316;
+
+// The engine's trigger, error, lock and transaction kinds.
+constexpr std::uint8_t TriggerKinds = 6;
+constexpr std::uint8_t TriggerBeforeInsert = 0;
+constexpr std::uint8_t ErrorInsert = 0;
+constexpr std::uint8_t ErrorUpdate = 1;
+constexpr std::uint8_t ErrorDelete = 3;
+constexpr std::uint8_t LockTriggerLock = 0;
+constexpr std::uint8_t TransactionStart = 0;
+constexpr std::uint8_t TransactionCommit = 1;
+constexpr std::uint8_t TransactionRollback = 2;
+
+// The session and database slots are filled here alone, always with a
+// TCallbackComponent: a static cast finds it without a type search on every
+// call of a trigger.
 template <class T>
 T* WrappedIn(TMORVATBaseObject* Slot) {
-  auto* holder = dynamic_cast<TCallbackComponent*>(Slot);
+  auto* holder = static_cast<TCallbackComponent*>(Slot);
   return holder != nullptr ? static_cast<T*>(holder->Wrapped()) : nullptr;
 }
 
 // Runs a handler; an exception of the framework's family other than an
-// engine error becomes the engine error Code with its message and the names.
-template <class TRun>
-void RunHandler(TMORVATErrorCode Code, TMORVATErrorNames Names, TRun Run) {
+// engine error becomes the engine error Code with its message and the names
+// (made by Names only then).
+template <class TNames, class TRun>
+void RunHandler(TMORVATErrorCode Code, TNames Names, TRun Run) {
   try {
     Run();
   } catch (const EMORVATEngineError&) {
     throw;
   } catch (const rtl::Exception& E) {
-    Names.Message = E.Message();
-    GetEngineManager().RaiseError(Code, Names);
+    TMORVATErrorNames names = Names();
+    names.Message = E.Message();
+    GetEngineManager().RaiseError(Code, names);
   }
 }
 
@@ -96,6 +114,7 @@ bool TMORVATEngineEvents::Calling() const {
 }
 
 TMORVATEngineEvents::~TMORVATEngineEvents() {
+  Write(FManager.OnGetCustomFunctions, {});
   Write(FManager.OnTrigger, {});
   Write(FManager.OnError, {});
   Write(FManager.OnRecordLockTrigger, {});
@@ -219,6 +238,55 @@ void TMORVATEngineEvents::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent V
       });
 }
 
+namespace {
+
+// The arguments of a custom function call as the parameter collection takes
+// them: the definitions side by side, the record buffer's extent (the end of
+// the furthest slot) and the bytes of the BLOB arguments in their order.
+void LoadCustomFunctionParams(TMORVATParams& Params, std::uint16_t InParamCount,
+                              TMORVATFieldDefinition* const* InParamDefinitions,
+                              const void* InRecordBuffer, const void* const* InParamBlobs) {
+  std::vector<TMORVATFieldDefinition> definitions;
+  std::vector<TMORVATBlobHolder> blobs;
+  std::size_t extent = 0;
+  for (std::uint16_t i = 0; i < InParamCount; ++i) {
+    if (InParamDefinitions == nullptr || InParamDefinitions[i] == nullptr) break;
+    const TMORVATFieldDefinition& definition = *InParamDefinitions[i];
+    definitions.push_back(definition);
+    extent = std::max<std::size_t>(
+        extent, std::size_t{definition.Offset} + 1 + std::size_t{definition.DataSize});
+    if (definition.DataType == dtBlob)
+      blobs.push_back(InParamBlobs != nullptr ? InParamBlobs[i] : nullptr);
+  }
+  Params.LoadParamDefinitions(
+      definitions, /*ReadValues=*/true,
+      std::span(static_cast<const std::uint8_t*>(InRecordBuffer), InRecordBuffer ? extent : 0),
+      blobs);
+}
+
+}  // namespace
+
+void TMORVATEngineEvents::SetOnCustomFunction(TCustomFunctionEvent Value) {
+  AssignHooked(
+      FManager, FOnCustomFunction, std::move(Value), FManager.OnCustomFunction,
+      [Sender = &FSender](TCustomFunctionEvent Handler) -> TMORVATCustomFunctionEvent {
+        return [Sender, Handler](const std::string& FunctionName, std::uint16_t InParamCount,
+                                 TMORVATFieldDefinition* const* InParamDefinitions,
+                                 const void* InRecordBuffer, const void* const* InParamBlobs,
+                                 std::uint8_t ResultDataType, std::uint8_t ResultSubType,
+                                 std::int32_t& ResultSize, TMORVATMemoryPtr& ResultBuffer) {
+          ResultSize = 0;
+          ResultBuffer.reset();
+          TMORVATParams params(nullptr);
+          LoadCustomFunctionParams(params, InParamCount, InParamDefinitions, InRecordBuffer,
+                                   InParamBlobs);
+          dataset::Variant result;
+          Handler(Sender, FrameworkText(FunctionName), &params, result);
+          CustomFunctionResult(result, ResultDataType, ResultSubType, ResultSize, ResultBuffer);
+        };
+      });
+}
+
 // ---------------------------------------------------------------------------
 // Wrappers
 
@@ -252,17 +320,27 @@ TMORVATDatabase* TMORVATEngineEvents::DatabaseWrapper(TMORVATSessionManager& Ses
 // The bridges that stay installed
 
 void TMORVATEngineEvents::InstallBridges() {
+  Write(FManager.OnGetCustomFunctions,
+        TMORVATGetCustomFunctionsEvent(
+            [this](std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& Definitions) {
+              FInstance.Functions().BuildFunctionDefinitions(Definitions);
+            }));
   Write(FManager.OnTrigger,
-        TMORVATTriggerEvent(
-            [this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
-                   TMORVATDatabaseManager* Database, TMORVATCursor* Cursor, std::int32_t, void*,
-                   void*) { RecordTrigger(TriggerType, Session, Database, Cursor); }));
+        TMORVATTriggerEvent([this](std::uint8_t TriggerType, TMORVATSessionManager* Session,
+                                   TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
+                                   std::int32_t RecordNumber, void* RecordBuffer,
+                                   void* OldRecordBuffer) {
+          RecordTrigger(TriggerType, Session, Database, Cursor, RecordNumber,
+                        static_cast<std::uint8_t*>(RecordBuffer),
+                        static_cast<std::uint8_t*>(OldRecordBuffer));
+        }));
   Write(FManager.OnError,
         TMORVATErrorEvent([this](std::uint8_t ErrorType, TMORVATSessionManager* Session,
                                  TMORVATDatabaseManager* Database, TMORVATCursor* Cursor,
-                                 std::int32_t, void*, const std::exception& E,
-                                 std::uint8_t& Response) {
-          RecordError(ErrorType, Session, Database, Cursor, E, Response);
+                                 std::int32_t RecordNumber, void* RecordBuffer,
+                                 const std::exception& E, std::uint8_t& Response) {
+          RecordError(ErrorType, Session, Database, Cursor, RecordNumber,
+                      static_cast<std::uint8_t*>(RecordBuffer), E, Response);
         }));
   Write(
       FManager.OnRecordLockTrigger,
@@ -286,34 +364,131 @@ void TMORVATEngineEvents::InstallBridges() {
         }));
 }
 
-// The record itself reaches the handlers with the record component, which
-// the record dataset supplies; until then CurrentRecord is null.
+components::TMORVATRecord* TMORVATEngineEvents::RecordWrapper(TMORVATCursor& Cursor) {
+  if (auto* record = dynamic_cast<components::TMORVATRecord*>(Cursor.CallbackRecordObject()))
+    return record;
+  auto record = std::make_unique<components::TMORVATRecord>();
+  components::TMORVATRecord* result = record.get();
+  Cursor.SetCallbackRecordObject(std::move(record));
+  return result;
+}
+
+namespace {
+
+// Whether the record's pending edit is of these very buffers (a retry of the
+// same post): only then may the handler go on with it.
+bool EditingRecord(const components::TMORVATRecord& Record, const TMORVATCursor* Cursor,
+                   std::int32_t RecordNumber, const std::uint8_t* RecordBuffer) {
+  return Record.IsRecordEditing() &&
+         Record.RecordDataSet().BoundTo(Cursor, RecordNumber, RecordBuffer);
+}
+
+// Binds the record for a handler that may change it, keeping an edit of the
+// same buffers; an edit of other buffers is dropped without touching them.
+void BindForEdit(components::TMORVATRecord& Record, TMORVATCursor* Cursor,
+                 std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                 std::uint8_t* OldRecordBuffer) {
+  if (EditingRecord(Record, Cursor, RecordNumber, RecordBuffer)) {
+    if (OldRecordBuffer != nullptr) Record.RecordDataSet().SetOldRecordBuffer(OldRecordBuffer);
+    return;
+  }
+  Record.BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
+                    /*PhysicalFields=*/true);
+  Record.EditRecord();
+}
+
+// Ends the record's edit where a failure is already on its way: a failure
+// of the ending itself only drops the edit.
+void EndEditQuietly(components::TMORVATRecord& Record) noexcept {
+  try {
+    Record.EndRecordEdit();
+  } catch (...) {
+    try {
+      Record.RecordDataSet().DropEdit();
+    } catch (...) {
+      // The failure on its way is the one reported.
+    }
+  }
+}
+
+// Runs a handler on a record bound for editing: when it fails, the edit
+// ends before the failure passes on.
+template <class TRun>
+void RunEditing(components::TMORVATRecord& Record, TRun Run) {
+  try {
+    Run();
+  } catch (...) {
+    if (Record.IsRecordEditing()) EndEditQuietly(Record);
+    throw;
+  }
+}
+
+}  // namespace
+
 void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
                                         TMORVATSessionManager* SessionManager,
                                         TMORVATDatabaseManager* DatabaseManager,
-                                        TMORVATCursor* Cursor) {
+                                        TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                        std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
   if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
       Cursor == nullptr)
     return;
+  // One copy of the handler called; the others are only looked at.
   TTriggerEvent handler;
+  bool any = false;
+  bool partner = false;
   {
     std::shared_lock<std::shared_mutex> lock(FManager.HookLock());
     const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
                                                    &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
                                                    &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
-    handler = *handlers[TriggerType];
+    for (const TTriggerEvent* each : handlers)
+      any = any || static_cast<bool>(*each);
+    if (any) {
+      handler = *handlers[TriggerType];
+      partner = static_cast<bool>(*handlers[TriggerType ^ 1]);
+    }
   }
-  if (!handler || !Calling()) return;
+  if (!any || !Calling()) return;
+  const bool before = TriggerType % 2 == 0;
+  // The old record's BLOBs are read through private copies, which the
+  // cursor gives back after the post.
+  if (before && TriggerType != TriggerBeforeInsert && OldRecordBuffer != nullptr &&
+      (handler || partner) && Cursor->BlobFieldCount() > 0)
+    Cursor->CreateBlobCopies(OldRecordBuffer, /*UsePhysicalFields=*/true);
+  components::TMORVATRecord* record = RecordWrapper(*Cursor);
+  if (!before && record->IsRecordEditing()) {
+    // The before-trigger's edit of this post ends; one of other buffers
+    // (a post that failed unheard) is only dropped.
+    if (record->RecordDataSet().OldRecordBuffer() == OldRecordBuffer)
+      record->EndRecordEdit();
+    else
+      record->RecordDataSet().DropEdit();
+  }
+  if (!handler) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
-    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr);
+  const std::u16string tableName = FrameworkText(Cursor->TableName());
+  if (!before) {
+    record->BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
+                       /*PhysicalFields=*/true);
+    RunHandler(
+        ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+        [&] { handler(&FSender, session, database, tableName, record); });
+    return;
+  }
+  BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, OldRecordBuffer);
+  RunEditing(*record, [&] {
+    RunHandler(
+        ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+        [&] { handler(&FSender, session, database, tableName, record); });
   });
 }
 
 void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
                                       TMORVATDatabaseManager* DatabaseManager,
-                                      TMORVATCursor* Cursor, const std::exception& E,
+                                      TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                      std::uint8_t* RecordBuffer, const std::exception& E,
                                       std::uint8_t& Response) {
   if (SessionManager == nullptr || DatabaseManager == nullptr || Cursor == nullptr) return;
   TErrorEvent handler;
@@ -330,12 +505,23 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
     default:
       return;
   }
-  if (!handler || !Calling()) return;
+  auto* pending = dynamic_cast<components::TMORVATRecord*>(Cursor->CallbackRecordObject());
+  if (!handler || !Calling()) {
+    // The post fails: a before-trigger's edit ends now, while its buffers
+    // live, so that no later call finds it.
+    if (pending != nullptr && pending->IsRecordEditing()) EndEditQuietly(*pending);
+    return;
+  }
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
+  components::TMORVATRecord* record = RecordWrapper(*Cursor);
+  BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, nullptr);
   dataset::TDataAction action = dataset::daFail;
-  handler(&FSender, session, database, FrameworkText(Cursor->TableName()), nullptr, E, action);
+  RunEditing(*record, [&] {
+    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), record, E, action);
+  });
   Response = static_cast<std::uint8_t>(action);
+  if (action != dataset::daRetry) record->EndRecordEdit();
 }
 
 void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
@@ -348,9 +534,11 @@ void TMORVATEngineEvents::RecordLock(std::uint8_t TriggerType,
   if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTrigger, {.TableName = Cursor->TableName()}, [&] {
-    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), RecordNumber);
-  });
+  RunHandler(
+      ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
+      [&] {
+        handler(&FSender, session, database, FrameworkText(Cursor->TableName()), RecordNumber);
+      });
 }
 
 void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
@@ -379,20 +567,23 @@ void TMORVATEngineEvents::Transaction(std::uint8_t TriggerType,
   if (!Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrTransactionTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
-    if (!start) {
-      end(&FSender, session, database);
-      return;
-    }
-    if (Tables == nullptr) {
-      start(&FSender, session, database, nullptr);
-      return;
-    }
-    rtl::TWideStringList tables;
-    for (const std::string& table : *Tables)
-      tables.Add(FrameworkText(table));
-    start(&FSender, session, database, &tables);
-  });
+  RunHandler(
+      ErrTransactionTrigger,
+      [&] { return TMORVATErrorNames{.DatabaseName = DatabaseManager->ProperDatabaseName()}; },
+      [&] {
+        if (!start) {
+          end(&FSender, session, database);
+          return;
+        }
+        if (Tables == nullptr) {
+          start(&FSender, session, database, nullptr);
+          return;
+        }
+        rtl::TWideStringList tables;
+        for (const std::string& table : *Tables)
+          tables.Add(FrameworkText(table));
+        start(&FSender, session, database, &tables);
+      });
 }
 
 void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
@@ -404,10 +595,13 @@ void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
   if (!handler || !Calling()) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  RunHandler(ErrSQLTrigger, {.DatabaseName = DatabaseManager->ProperDatabaseName()}, [&] {
-    handler(&FSender, session, database, ConvertStatementType(StatementType), FrameworkText(SQL),
-            ExecutionTime, RowsAffected);
-  });
+  RunHandler(
+      ErrSQLTrigger,
+      [&] { return TMORVATErrorNames{.DatabaseName = DatabaseManager->ProperDatabaseName()}; },
+      [&] {
+        handler(&FSender, session, database, ConvertStatementType(StatementType),
+                FrameworkText(SQL), ExecutionTime, RowsAffected);
+      });
 }
 
 }  // namespace morvat

@@ -15,6 +15,7 @@
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/component.h"
 #include "platform/dataset/dataset_types.h"
+#include "platform/dataset/variant.h"
 
 namespace rtl {
 class TStrings;
@@ -22,11 +23,15 @@ class TStrings;
 
 namespace morvat {
 
+namespace components {
+class TMORVATRecord;
+}  // namespace components
+
 class TMORVATCursor;
 class TMORVATDatabase;
 class TMORVATDatabaseManager;
 class TMORVATEngineInstance;
-class TMORVATRecord;
+class TMORVATParams;
 class TMORVATSession;
 class TMORVATSessionManager;
 
@@ -51,14 +56,18 @@ using TTextIndexFilterEvent =
 using TTextIndexTokenFilterEvent = std::function<void(
     dataset::TObject* Sender, const std::u16string& TableName, const std::u16string& FieldName,
     const std::u16string& TextIndexToken, bool& Include)>;
+// FunctionParams holds the call's arguments; Result starts unassigned.
+using TCustomFunctionEvent =
+    std::function<void(dataset::TObject* Sender, const std::u16string& FunctionName,
+                       TMORVATParams* FunctionParams, dataset::Variant& Result)>;
 // CurrentRecord is the record component around the engine's record buffer.
 using TTriggerEvent = std::function<void(
     dataset::TObject* Sender, TMORVATSession* TriggerSession, TMORVATDatabase* TriggerDatabase,
-    const std::u16string& TableName, TMORVATRecord* CurrentRecord)>;
+    const std::u16string& TableName, components::TMORVATRecord* CurrentRecord)>;
 using TErrorEvent = std::function<void(
     dataset::TObject* Sender, TMORVATSession* ErrorSession, TMORVATDatabase* ErrorDatabase,
-    const std::u16string& TableName, TMORVATRecord* CurrentRecord, const std::exception& E,
-    dataset::TDataAction& Action)>;
+    const std::u16string& TableName, components::TMORVATRecord* CurrentRecord,
+    const std::exception& E, dataset::TDataAction& Action)>;
 using TRecordLockTriggerEvent = std::function<void(
     dataset::TObject* Sender, TMORVATSession* TriggerSession, TMORVATDatabase* TriggerDatabase,
     const std::u16string& TableName, std::int32_t RecordNumber)>;
@@ -75,15 +84,16 @@ using TSQLTriggerEvent =
 
 // The handlers whose engine hook is installed only while they are assigned:
 // the engine's built-in behaviour works while they are not.
-#define MORVAT_ENGINE_HOOK_EVENTS(X)          \
-  X(TCryptoInitEvent, OnCryptoInit)           \
-  X(TEncryptBlockEvent, OnEncryptBlock)       \
-  X(TDecryptBlockEvent, OnDecryptBlock)       \
-  X(TCryptoResetEvent, OnCryptoReset)         \
-  X(TCompressEvent, OnCompress)               \
-  X(TDecompressEvent, OnDecompress)           \
-  X(TTextIndexFilterEvent, OnTextIndexFilter) \
-  X(TTextIndexTokenFilterEvent, OnTextIndexTokenFilter)
+#define MORVAT_ENGINE_HOOK_EVENTS(X)                    \
+  X(TCryptoInitEvent, OnCryptoInit)                     \
+  X(TEncryptBlockEvent, OnEncryptBlock)                 \
+  X(TDecryptBlockEvent, OnDecryptBlock)                 \
+  X(TCryptoResetEvent, OnCryptoReset)                   \
+  X(TCompressEvent, OnCompress)                         \
+  X(TDecompressEvent, OnDecompress)                     \
+  X(TTextIndexFilterEvent, OnTextIndexFilter)           \
+  X(TTextIndexTokenFilterEvent, OnTextIndexTokenFilter) \
+  X(TCustomFunctionEvent, OnCustomFunction)
 
 // The handlers whose bridges stay installed and look at them on every call.
 #define MORVAT_ENGINE_TRIGGER_EVENTS(X)                     \
@@ -144,6 +154,8 @@ class TMORVATEngineEvents {
 
   // The component around the session manager, made on first need.
   static TMORVATSession* SessionWrapper(TMORVATSessionManager& SessionManager);
+  // The record component of the cursor's trigger and error handlers.
+  static components::TMORVATRecord* RecordWrapper(TMORVATCursor& Cursor);
   // The component around the database manager, owned by the session's.
   static TMORVATDatabase* DatabaseWrapper(TMORVATSessionManager& SessionManager,
                                           TMORVATDatabaseManager& DatabaseManager);
@@ -159,11 +171,20 @@ class TMORVATEngineEvents {
   }
   void InstallBridges();
 
+  // A before-trigger's handler sees the record in edit state, its writes
+  // landing in the engine's buffer; an after-trigger's in browse state. An
+  // edit is kept over calls only for the same cursor, record number and
+  // buffer (a retried post); a pending edit of other buffers is dropped
+  // without touching them, and a failed post's edit ends at its record error
+  // while its buffers live.
   void RecordTrigger(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
-                     TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor);
+                     TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
+                     std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                     std::uint8_t* OldRecordBuffer);
   void RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
                    TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
-                   const std::exception& E, std::uint8_t& Response);
+                   std::int32_t RecordNumber, std::uint8_t* RecordBuffer, const std::exception& E,
+                   std::uint8_t& Response);
   void RecordLock(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
                   TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
                   std::int32_t RecordNumber);

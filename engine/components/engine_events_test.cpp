@@ -405,8 +405,8 @@ TEST_F(EngineEventsTest, RecordTriggerFailures) {
   mtest::TTableDataSet& table = Table();
   table.Open();
   Events().SetBeforeInsertTrigger([](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
-                                     const std::u16string&, TMORVATRecord* Record) {
-    EXPECT_EQ(Record, nullptr);
+                                     const std::u16string&, components::TMORVATRecord* Record) {
+    EXPECT_NE(Record, nullptr);
     throw rtl::Exception("ikke nu");
   });
   table.Append();
@@ -422,9 +422,9 @@ TEST_F(EngineEventsTest, RecordTriggerFailures) {
   table.Cancel();
   EXPECT_EQ(table.RecordCount(), 2);
 
-  Events().SetBeforeInsertTrigger([](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
-                                     const std::u16string&,
-                                     TMORVATRecord*) { throw std::logic_error("fremmed"); });
+  Events().SetBeforeInsertTrigger(
+      [](dataset::TObject*, TMORVATSession*, TMORVATDatabase*, const std::u16string&,
+         components::TMORVATRecord*) { throw std::logic_error("fremmed"); });
   TMORVATSessionManager& manager = *DefaultSession().Handle();
   manager.SetInsideEngine(false);
   table.Append();
@@ -437,8 +437,8 @@ TEST_F(EngineEventsTest, RecordTriggerFailures) {
   Events().SetBeforeInsertTrigger(nullptr);
   int failures = 0;
   Events().SetOnUpdateError([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
-                                const std::u16string& T, TMORVATRecord*, const std::exception&,
-                                dataset::TDataAction& Action) {
+                                const std::u16string& T, components::TMORVATRecord*,
+                                const std::exception&, dataset::TDataAction& Action) {
     ++failures;
     EXPECT_EQ(T, u"Kunder");
     EXPECT_EQ(Action, dataset::daFail);

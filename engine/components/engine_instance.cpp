@@ -8,6 +8,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/components/component_messages.h"
 #include "engine/components/components_unit.h"
+#include "engine/components/custom_functions.h"
 #include "engine/components/engine_events.h"
 #include "engine/components/engine_text.h"
 #include "engine/components/session_component.h"
@@ -38,7 +39,8 @@ constexpr std::uint8_t MaxFilterIndexThreshhold = 100;
 
 }  // namespace
 
-TMORVATEngineInstance::TMORVATEngineInstance() : FHandle(CreateEngineManager()) {
+TMORVATEngineInstance::TMORVATEngineInstance()
+    : FHandle(CreateEngineManager()), FFunctions(std::make_unique<TMORVATFunctions>(nullptr)) {
   SetDefaults();
   FEvents = std::make_unique<TMORVATEngineEvents>(*this, FHandle);
 }
@@ -66,6 +68,10 @@ TMORVATEngineInstance::~TMORVATEngineInstance() {
   FEvents.reset();
   FreeEngineManager();
   FDestroying = true;
+}
+
+void TMORVATEngineInstance::SetFunctions(const TMORVATFunctions& Value) {
+  FFunctions->Assign(&Value);
 }
 
 void TMORVATEngineInstance::SetDefaults() {

@@ -20,6 +20,7 @@ class TStrings;
 namespace morvat {
 
 class TMORVATEngineEvents;
+class TMORVATFunctions;
 class TMORVATEngineManager;
 class TMORVATSession;
 
@@ -185,6 +186,13 @@ class TMORVATEngineInstance : public dataset::TObject {
   std::u16string ConvertIDToLocaleConstant(std::int32_t LocaleID) const;
   void GetLocaleNames(rtl::TStrings& List) const;
 
+  // The declared custom SQL functions, read by the engine when it starts;
+  // setting copies the given collection (an inactive engine only).
+  TMORVATFunctions& Functions() const {
+    return *FFunctions;
+  }
+  void SetFunctions(const TMORVATFunctions& Value);
+
   // Set from the start of the destructor on: nothing is made anew for an
   // instance that goes.
   bool Freeing() const {
@@ -219,6 +227,7 @@ class TMORVATEngineInstance : public dataset::TObject {
   MORVAT_ENGINE_SETTINGS(MORVAT_ENGINE_SETTING_FIELD)
 #undef MORVAT_ENGINE_SETTING_FIELD
 
+  std::unique_ptr<TMORVATFunctions> FFunctions;
   std::unique_ptr<TMORVATEngineEvents> FEvents;
   std::vector<TMORVATSession*> FSessions;  // guarded by FSessionSection
   std::vector<bool> FSessionNumbers;       // guarded by FSessionSection

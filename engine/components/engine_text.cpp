@@ -1,8 +1,13 @@
 #include "engine/components/engine_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/rtl/code_page.h"
 #include "platform/rtl/exceptions.h"
@@ -61,23 +66,58 @@ std::u16string FrameworkText(std::string_view Text) {
   return text;
 }
 
-void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
-  // Eight characters at a time: those of ASCII as they are, which they
-  // mostly are, the others by the code page's table.
-  std::size_t i = 0;
-  for (; i + 8 <= Length; i += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, Text + i, sizeof eight);
-    if ((eight & 0x8080808080808080u) == 0) {
-      for (std::size_t k = 0; k < 8; ++k)
-        Out[i + k] = static_cast<char16_t>(Text[i + k]);
-    } else {
-      for (std::size_t k = 0; k < 8; ++k)
-        Out[i + k] = rtl::AnsiToUnicode(Text[i + k]);
-    }
-  }
-  for (; i < Length; ++i)
+namespace {
+
+// Windows-1252 bytes by the code page's table.
+void WidenByTable(const char* Text, std::size_t Length, char16_t* Out) {
+  for (std::size_t i = 0; i < Length; ++i)
     Out[i] = rtl::AnsiToUnicode(Text[i]);
+}
+
+}  // namespace
+
+void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
+#if defined(__SSE2__)
+  // Sixteen characters at a time. Bytes outside 0x80-0x9F are the code
+  // points of their value (ASCII and the Latin-1 letters, which Danish text
+  // is made of): those are spread from one byte to two; a block holding any
+  // of the code page's own characters goes by its table.
+  const __m128i zero = _mm_setzero_si128();
+  // As signed bytes, 0x80-0x9F are those below 0xA0.
+  const __m128i belowA0 = _mm_set1_epi8(static_cast<char>(0xA0));
+  const auto plain = [&](__m128i Bytes) {
+    return _mm_movemask_epi8(_mm_cmplt_epi8(Bytes, belowA0)) == 0;
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= Length; i += 16) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + i));
+    if (!plain(sixteen)) {
+      WidenByTable(Text + i, 16, Out + i);
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm_unpacklo_epi8(sixteen, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i + 8), _mm_unpackhi_epi8(sixteen, zero));
+  }
+  if (i == Length) return;
+  if (Length < 8) {
+    WidenByTable(Text + i, Length - i, Out + i);
+    return;
+  }
+  // The rest in eights, the last eight ending at the text's end (it may
+  // overlap characters already written, which it writes again alike).
+  for (;;) {
+    const std::size_t at = std::min(i, Length - 8);
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text + at));
+    if (!plain(eight))
+      WidenByTable(Text + at, 8, Out + at);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + at), _mm_unpacklo_epi8(eight, zero));
+    i = at + 8;
+    if (i == Length) return;
+  }
+#else
+  WidenByTable(Text, Length, Out);
+#endif
 }
 
 std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "engine/components/engine_text.h"
+#include "platform/rtl/code_page.h"
 
 namespace morvat {
 namespace {
@@ -40,6 +42,52 @@ TEST(EngineText, TerminatedTextWidensUpToItsZeroOrItsSize) {
       EXPECT_EQ(out.substr(got), std::u16string(size + 1 - got, u'#'));
     }
   }
+}
+
+// Every length up to 40, around the sixteen and eight characters taken at a
+// time, with a byte at each edge of the code page's own characters
+// (0x80-0x9F, between ASCII and the Latin-1 letters) at each place, and
+// every byte after prefixes that put it in each place of a block: each byte
+// becomes its character, and nothing is read or written past the Length
+// (the bytes and the output lie in blocks of exactly that size).
+TEST(EngineText, TextWidensEachByteToItsCharacter) {
+  const auto widened = [](const std::string& Bytes) {
+    const auto bytes = std::make_unique<char[]>(Bytes.size());
+    std::memcpy(bytes.get(), Bytes.data(), Bytes.size());
+    const auto out = std::make_unique<char16_t[]>(Bytes.size());
+    WidenEngineText(bytes.get(), Bytes.size(), out.get());
+    return std::u16string(out.get(), Bytes.size());
+  };
+  const auto byTable = [](const std::string& Bytes) {
+    std::u16string text;
+    for (const char c : Bytes)
+      text.push_back(rtl::AnsiToUnicode(c));
+    return text;
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i)
+      plain.push_back(static_cast<char>('A' + i % 26));
+    ASSERT_EQ(widened(plain), byTable(plain)) << "length " << length;
+    for (std::size_t place = 0; place < length; ++place) {
+      for (const int edge : {0x7F, 0x80, 0x9F, 0xA0, 0xFF}) {
+        std::string bytes = plain;
+        bytes[place] = static_cast<char>(edge);
+        ASSERT_EQ(widened(bytes), byTable(bytes))
+            << "length " << length << ", byte " << edge << " at " << place;
+      }
+    }
+  }
+  std::string every;
+  for (int c = 0; c < 256; ++c)
+    every.push_back(static_cast<char>(c));
+  for (std::size_t prefix = 0; prefix < 16; ++prefix) {
+    const std::string bytes = std::string(prefix, 'x') + every;
+    ASSERT_EQ(widened(bytes), byTable(bytes)) << "prefix " << prefix;
+  }
+  // The code page's own characters, and Latin-1 letters, as they stand.
+  EXPECT_EQ(FrameworkText("Bem\xE6rkning \x80 \x9F \xA0\xFF og s\xE5 videre"),
+            u"Bem\u00E6rkning \u20AC \u0178 \u00A0\u00FF og s\u00E5 videre");
 }
 
 }  // namespace

@@ -8,11 +8,35 @@
 
 #include "engine/components/db_dataset.h"
 #include "engine/components/field_index_defs.h"
+#include "engine/storage/table_manager.h"
 #include "platform/dataset/data_source.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/strings.h"
 
 namespace morvat {
+
+// The settings of a table that CreateTable makes and AlterTable gives it:
+// locale, user version, encryption and password, description, page and
+// block sizes, the last auto-increment value (-1: 0 for a new table, the
+// table's own when altered), and the full-text index: its key fields
+// (";"-separated), stop words (none: the engine's defaults, or the table's
+// own when altered) and character sets as text (empty: the defaults, or the
+// table's own).
+struct TMORVATTableSettings {
+  std::int32_t NewLocaleID = 0;
+  std::uint16_t NewUserMajorVersion = 0;
+  std::uint16_t NewUserMinorVersion = 0;
+  bool NewEncrypted = false;
+  std::u16string NewPassword;
+  std::u16string NewDescription;
+  std::int32_t NewIndexPageSize = DefaultIndexPageSize;
+  std::int32_t NewBlobBlockSize = DefaultBlobBlockSize;
+  std::int32_t NewLastAutoIncValue = -1;
+  std::u16string NewTextIndexFields;
+  const rtl::TStrings* NewTextIndexStopWords = nullptr;
+  std::u16string NewTextIndexSpaceChars;
+  std::u16string NewTextIndexIncludeChars;
+};
 
 // The table component: a dataset on one table of a database, named by
 // TableName in the database DatabaseName names. It keeps its own field and
@@ -172,6 +196,55 @@ class TMORVATTable : public TMORVATDBDataSet {
   // cursor, one per index position from the primary index on.
   void UpdateIndexDefinitions();
 
+  // ---- Structure operations (table_structure.cpp). Each holds the database
+  // through usage flag 3 (5 for index changes), works through the open
+  // cursor or a temporary one, relays the cursor's progress, log and
+  // data-loss reports to the events below while they are assigned, and
+  // frees what it made and removes its relays on every path.
+
+  // The table made from FieldDefs (or, when empty, the persistent data
+  // fields, else the framework's definitions; numbered by position) and
+  // IndexDefs (at most one primary index, moved first; at most 30 others)
+  // with the full-text index "Sys Text". A closed table only; the engine's
+  // limits (9492 beyond 1024 fields, 9487 beyond 30 secondary indexes) and
+  // its refusals of the settings are raised before a file is made.
+  void CreateTable(const TMORVATTableSettings& Settings = {});
+  // As CreateTable on the existing table, whose records are kept: field
+  // numbers tie the definitions to the table's fields, and a definition
+  // numbered 0 is a new field numbered after the table's highest field.
+  void AlterTable(const TMORVATTableSettings& Settings = {}, bool SuppressBackups = false);
+  void AddIndex(const std::u16string& Name, const std::u16string& Fields,
+                dataset::TIndexOptions Options, const std::u16string& DescFields = u"",
+                TIndexCompression Compression = icNone, bool NoKeyStatistics = false);
+  // On an open table the index in use is chosen again afterwards (primary
+  // order when it went) with the buffers, index information and ranges
+  // rebuilt for it.
+  void DeleteIndex(const std::u16string& Name);
+  void DeleteAllIndexes();
+  void DeleteTable();
+  void EmptyTable();
+  void RenameTable(const std::u16string& NewTableName);
+  void CopyTable(const std::u16string& NewDatabaseName, const std::u16string& NewTableName,
+                 bool CopyData = true);
+  void OptimizeTable(const std::u16string& OptimizeIndexName = u"", bool SuppressBackups = false);
+  // True when nothing was wrong.
+  bool VerifyTable();
+  bool RepairTable(bool ForceIndexRebuild = false);
+  void UpgradeTable();
+
+  // The events of the structure operations.
+  TProgressEvent& OnIndexProgress() { return FOnIndexProgress; }
+  TProgressEvent& OnCopyProgress() { return FOnCopyProgress; }
+  TProgressEvent& OnOptimizeProgress() { return FOnOptimizeProgress; }
+  TProgressEvent& OnAlterProgress() { return FOnAlterProgress; }
+  TSteppedProgressEvent& OnVerifyProgress() { return FOnVerifyProgress; }
+  TLogEvent& OnVerifyLog() { return FOnVerifyLog; }
+  TSteppedProgressEvent& OnRepairProgress() { return FOnRepairProgress; }
+  TLogEvent& OnRepairLog() { return FOnRepairLog; }
+  TSteppedProgressEvent& OnUpgradeProgress() { return FOnUpgradeProgress; }
+  TLogEvent& OnUpgradeLog() { return FOnUpgradeLog; }
+  TDataLostEvent& OnDataLost() { return FOnDataLost; }
+
   using TMORVATDBDataSet::ApplyRange;
   using TMORVATDBDataSet::CancelRange;
   using TMORVATDBDataSet::EditKey;
@@ -229,6 +302,17 @@ class TMORVATTable : public TMORVATDBDataSet {
   // usage flag Flag.
   void ReadThroughCursor(int Flag, bool Open, const std::function<void(TMORVATCursor&)>& Read);
   void CheckCursorActive() const;
+  // ---- Structure operations' steps (table_structure.cpp)
+  // Runs Work with usage flag Flag on the open cursor (in browse mode) when
+  // UseOpen and the table is open, else on a temporary cursor on the table,
+  // exclusive or not, opened or not, freed afterwards.
+  void RunOnCursor(int Flag, bool UseOpen, bool Exclusive, bool Open,
+                   const std::function<void(TMORVATCursor&)>& Work);
+  // The definitions of CreateTable and AlterTable, built into Table.
+  struct TStructure;
+  void BuildStructure(const TMORVATTableSettings& Settings, bool Altering, TStructure& Structure);
+  // After an index change on the open table: the index chosen again.
+  void IndexesChanged();
   void ReadIndexDefinitions(TMORVATCursor& Cursor);
   // Runs Work on the open cursor (browse mode first) or a temporary opened
   // one, with the database held through usage flag 3.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/base_object.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -176,6 +177,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The blocks of the BLOB chain being read that the BLOB file's cache reads
   // at once.
   std::int32_t ReadAheadBlocks() override { return FBlobs.ReadAheadBlocks(); }
+  // While it reads runs of at least WholePassRecordsToRead records.
+  bool WholePass() const override;
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
   TMORVATSessionManager& SessionManager() const;
@@ -232,6 +235,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value; }
   std::int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(std::int32_t Value) { FReadAheadRecords = Value; }
+
+  // ---- The component that shows this cursor's records to the host's
+  // trigger and error handlers: made by the host on first need, reused, and
+  // freed with the cursor (after it closed).
+
+  TMORVATBaseObject* CallbackRecordObject() const { return FCallbackRecordObject.get(); }
+  void SetCallbackRecordObject(std::unique_ptr<TMORVATBaseObject> Value) {
+    FCallbackRecordObject = std::move(Value);
+  }
 
   // ---- Events (cleared by every close)
 
@@ -473,6 +485,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   }
   void SetRecordID(std::uint8_t* Record, bool Increment) { FLayout.SetRecordID(Record, Increment); }
   TMD5Digest CalcRecordHash(const std::uint8_t* Record) { return FLayout.CalcRecordHash(Record); }
+  void PutRecordHashes(std::span<std::uint8_t* const> Records) { FLayout.PutRecordHashes(Records); }
   // The record ID and the hash that a record buffer's header holds.
   std::int32_t GetRecordID(const std::uint8_t* Record) const { return morvat::GetRecordID(Record); }
   void PutRecordID(std::uint8_t* Record, std::int32_t Value) const {
@@ -1680,6 +1693,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   const TMORVATPostBlobs* FPostBlobs = nullptr;
   std::vector<std::uint8_t> FPostKey;
   std::vector<std::uint8_t> FPostOldKey;
+  // Declared last: freed first, once the cursor has closed.
+  std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };
 
 template <class TBody>

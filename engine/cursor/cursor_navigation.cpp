@@ -512,6 +512,10 @@ void TMORVATCursor::MoveBy(std::int32_t N) {
 // ---------------------------------------------------------------------------
 // Read-ahead
 
+bool TMORVATCursor::WholePass() const {
+  return FRecordsToRead >= TWholePassReadAhead::WholePassRecordsToRead;
+}
+
 std::int32_t TMORVATCursor::ReadAheadCount(std::uint8_t Direction) {
   return CountReadAheadRecords(FRecordsToRead, Direction);
 }

@@ -722,6 +722,39 @@ TMD5Digest TMORVATRecordLayout::CalcRecordHash(const std::uint8_t* Record) {
   return MD5DigestBuffer(FHashRecord.data() + RecordHeaderSize, size);
 }
 
+void TMORVATRecordLayout::PutRecordHashes(std::span<std::uint8_t* const> Records) {
+  const auto size = static_cast<std::size_t>(FPhysicalRecordSize - RecordHeaderSize);
+  const bool whole = !FHasBlobFields && !FResultSet;
+  // A chunk at a time, so that the copies of records with fields left out
+  // take little memory.
+  constexpr std::size_t ChunkRecords = 256;
+  std::vector<std::uint8_t> copies(whole ? 0 : ChunkRecords * size);
+  std::vector<const std::uint8_t*> messages(std::min(Records.size(), ChunkRecords));
+  std::vector<TMD5Digest> digests(messages.size());
+  for (std::size_t first = 0; first < Records.size(); first += ChunkRecords) {
+    const std::size_t count = std::min(ChunkRecords, Records.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* record = Records[first + i];
+      if (whole) {
+        messages[i] = record + RecordHeaderSize;
+        continue;
+      }
+      // The copy holds the digested fields at their places less the header.
+      std::uint8_t* copy = copies.data() + i * size;
+      std::fill(copy, copy + size, 0);
+      for (const std::uint16_t position : FHashFields) {
+        const TMORVATFieldDefinition& field = FPhysicalFields[position];
+        std::memcpy(copy + (field.Offset - RecordHeaderSize), record + field.Offset,
+                    NotNullByteSize + field.DataSize);
+      }
+      messages[i] = copy;
+    }
+    MD5DigestBuffers(std::span(messages.data(), count), size, std::span(digests.data(), count));
+    for (std::size_t i = 0; i < count; ++i)
+      PutRecordHash(Records[first + i], digests[i]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

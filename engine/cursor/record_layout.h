@@ -255,6 +255,9 @@ class TMORVATRecordLayout {
   // BLOB fields and hidden fields take no part: the digest is of the record
   // with only the other fields' bytes.
   TMD5Digest CalcRecordHash(const std::uint8_t* Record);
+  // Puts into each record's header the digest CalcRecordHash gives it; the
+  // records are digested side by side, several at once.
+  void PutRecordHashes(std::span<std::uint8_t* const> Records);
 
   // 8961, the table's header is damaged, with a note of what was found.
   [[noreturn]] void RaiseHeaderCorrupt(std::string_view Message) const;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -567,16 +568,19 @@ TEST_F(RecordHashTest, DigestOfTheStoredBytesWithoutBlobFields) {
   EXPECT_NE(Hash(other), Hash(record));
 }
 
+// The tables whose digests leave fields out, and the plain one (first).
+struct THashCase {
+  const char* Name;
+  bool WithBlob;
+  bool ResultSet;
+};
+constexpr THashCase HashCases[] = {{"plain table", false, false},
+                                   {"table with BLOB fields", true, false},
+                                   {"result set without BLOB fields", false, true},
+                                   {"result set with BLOB fields", true, true}};
+
 TEST_F(RecordHashTest, BlobAndHiddenFieldsIgnored) {
-  struct Case {
-    const char* Name;
-    bool WithBlob;
-    bool ResultSet;
-  };
-  const Case cases[] = {{"table with BLOB fields", true, false},
-                        {"result set without BLOB fields", false, true},
-                        {"result set with BLOB fields", true, true}};
-  for (const Case& c : cases) {
+  for (const THashCase& c : std::span(HashCases).subspan(1)) {
     SCOPED_TRACE(c.Name);
     layout.Close();
     table.Fields.clear();
@@ -595,6 +599,31 @@ TEST_F(RecordHashTest, BlobAndHiddenFieldsIgnored) {
     EXPECT_EQ(Hash(other), Hash(record));
     layout.PutField(1, other.data(), "Bob");
     EXPECT_NE(Hash(other), Hash(record));
+  }
+}
+
+// Records digested many at once (more than one chunk of them) get the
+// digests that one at a time gives, with or without the fields a result set
+// or a BLOB leaves out.
+TEST_F(RecordHashTest, ManyRecordsAtOnceGetTheDigestsOneAtATimeGives) {
+  for (const THashCase& c : HashCases) {
+    SCOPED_TRACE(c.Name);
+    layout.Close();
+    table.Fields.clear();
+    OpenTable(c.WithBlob, c.ResultSet);
+    std::vector<TBytes> records(300, record);
+    std::vector<std::uint8_t*> pointers;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      TBytes& r = records[i];
+      const std::string name = std::to_string(i % 1000);
+      layout.PutField(1, r.data(), name.c_str());
+      layout.PutField(2, r.data(), LE<std::int32_t>(static_cast<std::int32_t>(i)).data());
+      r.back() = static_cast<std::uint8_t>(i);
+      pointers.push_back(r.data());
+    }
+    layout.PutRecordHashes(pointers);
+    for (std::size_t i = 0; i < records.size(); ++i)
+      ASSERT_EQ(GetRecordHash(records[i].data()), Hash(records[i])) << "record " << i;
   }
 }
 

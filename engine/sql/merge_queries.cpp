@@ -4,9 +4,12 @@
 // by the rows' record hashes on a temporary index "Merge".
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/bcd.h"
@@ -25,6 +28,8 @@ constexpr std::string_view MergeIndexName = "Merge";
 // Values a converted column may need: the longest string and its
 // terminator.
 constexpr std::size_t MergeValueRoom = 514;
+// The rows a UNION holds back before it digests and appends them.
+constexpr std::size_t MergeHeldRows = 256;
 
 std::vector<const TMORVATResultField*> VisibleColumns(const TMORVATQueryManager& Query) {
   std::vector<const TMORVATResultField*> columns;
@@ -40,6 +45,62 @@ bool IsDistinctMerge(TMORVATMergeType Type) {
 bool IsIntersectMerge(TMORVATMergeType Type) {
   return Type == mtIntersect || Type == mtIntersectAll;
 }
+
+// The distinct contents of a UNION's rows, all of one size: the bytes kept
+// one after the other, found through an open-addressed table of their
+// hashes, so that a row costs no allocation of its own.
+class TRowContents {
+ public:
+  explicit TRowContents(std::size_t Size) : FSize(Size) {}
+
+  // Whether Content (Size bytes) was new; it is then held.
+  bool Insert(const std::uint8_t* Content) {
+    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow();
+    const std::uint64_t hash = HashOf(Content);
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      TSlot& slot = FSlots[at];
+      if (slot.Row == EmptySlot) {
+        if (FCount >= EmptySlot - 1) throw std::bad_alloc();
+        FBytes.insert(FBytes.end(), Content, Content + FSize);
+        slot = {hash, static_cast<std::uint32_t>(FCount++)};
+        return true;
+      }
+      if (slot.Hash == hash && std::memcmp(FBytes.data() + slot.Row * FSize, Content, FSize) == 0)
+        return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EmptySlot = UINT32_MAX;
+  struct TSlot {
+    std::uint64_t Hash = 0;
+    std::uint32_t Row = EmptySlot;
+  };
+
+  std::uint64_t HashOf(const std::uint8_t* Content) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(Content), FSize));
+  }
+  // Twice the slots (at least 64), every row placed again.
+  void Grow() {
+    std::vector<TSlot> slots(std::max<std::size_t>(64, 2 * FSlots.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (const TSlot& slot : FSlots) {
+      if (slot.Row == EmptySlot) continue;
+      std::size_t at = slot.Hash & mask;
+      while (slots[at].Row != EmptySlot)
+        at = (at + 1) & mask;
+      slots[at] = slot;
+    }
+    FSlots.swap(slots);
+  }
+
+  std::size_t FSize;
+  std::size_t FCount = 0;
+  std::vector<TSlot> FSlots;
+  std::vector<std::uint8_t> FBytes;
+};
 
 }  // namespace
 
@@ -106,11 +167,17 @@ void TMORVATQueryManager::MergeResults() {
   for (const auto& field : FResultFields)
     if (!field->IsHidden())
       visible.push_back(&result.GetPhysicalFieldDefinition(field->ResultNum()));
+  std::size_t contentSize = 0;
+  for (const TMORVATFieldDefinition* field : visible)
+    contentSize += field->DataSize + 1u;
+  std::vector<std::uint8_t> content(contentSize);
   const auto VisibleContents = [&](const std::uint8_t* Row) {
-    std::string text;
-    for (const TMORVATFieldDefinition* field : visible)
-      text.append(reinterpret_cast<const char*>(Row) + field->Offset, field->DataSize + 1u);
-    return text;
+    std::uint8_t* at = content.data();
+    for (const TMORVATFieldDefinition* field : visible) {
+      std::memcpy(at, Row + field->Offset, field->DataSize + 1u);
+      at += field->DataSize + 1u;
+    }
+    return content.data();
   };
 
   // Every row of the result whose marker is (not) set, deleted; or every
@@ -152,14 +219,14 @@ void TMORVATQueryManager::MergeResults() {
     // their hashes digest) in memory; the other steps look hashes up on the
     // temporary index.
     const bool indexed = type != mtUnion && !(type == mtUnionAll && lastType == mtUnionAll);
-    std::unordered_set<std::string> contents;
+    TRowContents contents(contentSize);
     if (type == mtUnion) {
       // The first query's duplicates go, the row of the lowest slot staying,
       // as the unique index would drop them.
       result.SetIndexPos(PhysicalOrderIndexPos);
       result.SetToBegin();
       while (result.GetNextRecord(found.data()) == 0) {
-        if (!contents.insert(VisibleContents(found.data())).second) DeleteResultRow(found.data());
+        if (!contents.Insert(VisibleContents(found.data()))) DeleteResultRow(found.data());
       }
     }
     bool rangeSet = false;
@@ -188,109 +255,137 @@ void TMORVATQueryManager::MergeResults() {
             result.SetIndexName(MergeIndexName);
           }
           std::vector<std::uint8_t> sourceRow(static_cast<std::size_t>(source.RecordSize()), 0);
+          // The rows a UNION or UNION ALL adds without BLOBs are held back a
+          // few hundred at a time, digested side by side and then appended
+          // in the order they came.
+          const bool holdRows = !FHasBlobFields && (type == mtUnion || type == mtUnionAll);
+          std::vector<std::uint8_t> held;
+          const auto appendHeld = [&] {
+            // Taken before anything is appended, so that a failure part-way
+            // appends none twice.
+            std::vector<std::uint8_t> rows = std::move(held);
+            held.clear();
+            std::vector<std::uint8_t*> digested;
+            for (std::size_t at = 0; at < rows.size(); at += recordSize)
+              digested.push_back(rows.data() + at);
+            result.PutRecordHashes(digested);
+            for (std::uint8_t* added : digested)
+              result.AppendRecord(added, /*RefreshFilter=*/true, /*SetRecordHash=*/false,
+                                  /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
+                                  /*CopyRecordNo=*/false);
+          };
+          const auto add = [&] {
+            if (!holdRows)
+              return result.AppendRecord(row.data(), /*RefreshFilter=*/true,
+                                         /*SetRecordHash=*/true, /*SkipKeyChecks=*/true,
+                                         /*SkipAutoInc=*/true, /*CopyRecordNo=*/false);
+            held.insert(held.end(), row.begin(), row.end());
+            if (held.size() >= MergeHeldRows * recordSize) appendHeld();
+          };
           // Read from its first row to its last.
           const TMORVATCursor::TWholePassReadAhead readAhead(source);
           source.SetToBegin();
-          while (source.GetNextRecord(sourceRow.data()) == 0) {
-            result.InitRecord(row.data());
-            std::int32_t column = 0;
-            for (std::int32_t pos = 1; pos <= source.FieldCount(); ++pos) {
-              const TMORVATFieldDefinition& from = source.GetFieldDefinitionByPos(pos);
-              if (from.Hidden) continue;
-              ++column;
-              if (column > static_cast<std::int32_t>(result.PhysicalFieldCount())) break;
-              const TMORVATFieldDefinition& to = result.GetPhysicalFieldDefinition(column);
-              if (from.DataType == dtBlob) {
-                if (to.DataType != dtBlob) continue;
-                const std::int32_t size =
-                    source.OpenBlob(pos, sourceRow.data(), BlobOpenRead, false, true);
-                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
-                if (size > 0) source.GetBlob(pos, sourceRow.data(), 0, bytes.data(), size, false);
-                source.FreeBlob(pos, sourceRow.data(), false);
-                if (size <= 0) continue;
-                result.OpenBlob(column, row.data(), BlobOpenWrite, true, true);
-                result.PutBlob(column, row.data(), 0, bytes.data(), size, true);
-                continue;
-              }
-              std::fill(value.begin(), value.end(), 0);
-              if (from.DataSize + 1u > value.size()) value.resize(from.DataSize + 1u, 0);
-              bool blank = true;
-              source.GetField(pos, sourceRow.data(), value.data(), blank);
-              if (blank) continue;
-              // Converted whenever the column differs in type, size or
-              // decimals: a longer string is cut to the first query's.
-              if (from.DataType == dtBCD && to.DataType == dtBCD) {
-                // A BCD value carries its own places: it takes the column's.
-                CurrencyToBcd(to.Decimals, value.data(), BcdToCurrency(value.data()));
-              } else if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
-                         from.Decimals != to.Decimals) {
-                if (to.DataSize + 1u > value.size()) value.resize(to.DataSize + 1u, 0);
-                if (!ConvertFieldValue(from.DataType, from.DataSize, from.Decimals, value.data(),
-                                       to.Decimals, to.DataSize, to.DataType))
-                  ExecuteError(
-                      "Internal error: type mismatch between columns in UNION, INTERSECT, or "
-                      "EXCEPT operation");
-                if (to.DataType == dtString && to.DataSize > 0) value[to.DataSize - 1u] = 0;
-              }
-              result.PutPhysicalField(column, row.data(), value.data());
-            }
-            // A UNION digests only the rows it adds.
-            if (type != mtUnion) PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
-            const auto lookup = [&] {
-              return result.Find(/*KeyProvided=*/false, row.data(), 0, /*IsSoftSeek=*/false, 0,
-                                 nullptr);
-            };
-            switch (type) {
-              case mtUnion:
-                if (contents.insert(VisibleContents(row.data())).second)
-                  result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
-                                      /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
-                                      /*CopyRecordNo=*/false);
-                break;
-              case mtUnionAll:
-                result.AppendRecord(row.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
-                                    /*SkipKeyChecks=*/true, /*SkipAutoInc=*/true,
-                                    /*CopyRecordNo=*/false);
-                break;
-              case mtIntersect:
-                if (!lookup()) break;
-                result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                if (marked()) break;
-                {
-                  const std::uint16_t yes = 1;
-                  result.PutPhysicalField(mark, found.data(), &yes);
+          // The rows held back go in also after a failure, as they would
+          // have one by one.
+          RunThenRelease(appendHeld, [&] {
+            while (source.GetNextRecord(sourceRow.data()) == 0) {
+              result.InitRecord(row.data());
+              std::int32_t column = 0;
+              for (std::int32_t pos = 1; pos <= source.FieldCount(); ++pos) {
+                const TMORVATFieldDefinition& from = source.GetFieldDefinitionByPos(pos);
+                if (from.Hidden) continue;
+                ++column;
+                if (column > static_cast<std::int32_t>(result.PhysicalFieldCount())) break;
+                const TMORVATFieldDefinition& to = result.GetPhysicalFieldDefinition(column);
+                if (from.DataType == dtBlob) {
+                  if (to.DataType != dtBlob) continue;
+                  const std::int32_t size =
+                      source.OpenBlob(pos, sourceRow.data(), BlobOpenRead, false, true);
+                  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(size, 0)));
+                  if (size > 0) source.GetBlob(pos, sourceRow.data(), 0, bytes.data(), size, false);
+                  source.FreeBlob(pos, sourceRow.data(), false);
+                  if (size <= 0) continue;
+                  result.OpenBlob(column, row.data(), BlobOpenWrite, true, true);
+                  result.PutBlob(column, row.data(), 0, bytes.data(), size, true);
+                  continue;
                 }
-                result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
-                                    /*SkipKeyChecks=*/true);
-                break;
-              case mtIntersectAll:
-                if (!lookup()) break;
-                result.SetRange(/*KeysProvided=*/false, row.data(), 1, row.data(), 1);
-                rangeSet = true;
-                result.SetToBegin();
-                while (result.GetNextRecord(found.data()) == 0) {
-                  if (marked()) continue;
+                std::fill(value.begin(), value.end(), 0);
+                if (from.DataSize + 1u > value.size()) value.resize(from.DataSize + 1u, 0);
+                bool blank = true;
+                source.GetField(pos, sourceRow.data(), value.data(), blank);
+                if (blank) continue;
+                // Converted whenever the column differs in type, size or
+                // decimals: a longer string is cut to the first query's.
+                if (from.DataType == dtBCD && to.DataType == dtBCD) {
+                  // A BCD value carries its own places: it takes the column's.
+                  CurrencyToBcd(to.Decimals, value.data(), BcdToCurrency(value.data()));
+                } else if (from.DataType != to.DataType || from.DataSize != to.DataSize ||
+                           from.Decimals != to.Decimals) {
+                  if (to.DataSize + 1u > value.size()) value.resize(to.DataSize + 1u, 0);
+                  if (!ConvertFieldValue(from.DataType, from.DataSize, from.Decimals, value.data(),
+                                         to.Decimals, to.DataSize, to.DataType))
+                    ExecuteError(
+                        "Internal error: type mismatch between columns in UNION, INTERSECT, or "
+                        "EXCEPT operation");
+                  if (to.DataType == dtString && to.DataSize > 0) value[to.DataSize - 1u] = 0;
+                }
+                result.PutPhysicalField(column, row.data(), value.data());
+              }
+              // The lookups need the row's digest; the rows a UNION or UNION
+              // ALL adds are digested as they are added.
+              if (type != mtUnion && type != mtUnionAll)
+                PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
+              const auto lookup = [&] {
+                return result.Find(/*KeyProvided=*/false, row.data(), 0, /*IsSoftSeek=*/false, 0,
+                                   nullptr);
+              };
+              switch (type) {
+                case mtUnion:
+                  if (contents.Insert(VisibleContents(row.data()))) add();
+                  break;
+                case mtUnionAll:
+                  add();
+                  break;
+                case mtIntersect:
+                  if (!lookup()) break;
                   result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                  const std::uint16_t yes = 1;
-                  result.PutPhysicalField(mark, found.data(), &yes);
+                  if (marked()) break;
+                  {
+                    const std::uint16_t yes = 1;
+                    result.PutPhysicalField(mark, found.data(), &yes);
+                  }
                   result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
                                       /*SkipKeyChecks=*/true);
                   break;
-                }
-                result.ResetRange();
-                rangeSet = false;
-                break;
-              case mtExcept:
-              case mtExceptAll:
-                if (!lookup()) break;
-                result.GetCurrentRecord(found.data(), /*LockIt=*/true);
-                result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
-                break;
-              case mtNone:
-                break;
+                case mtIntersectAll:
+                  if (!lookup()) break;
+                  result.SetRange(/*KeysProvided=*/false, row.data(), 1, row.data(), 1);
+                  rangeSet = true;
+                  result.SetToBegin();
+                  while (result.GetNextRecord(found.data()) == 0) {
+                    if (marked()) continue;
+                    result.GetCurrentRecord(found.data(), /*LockIt=*/true);
+                    const std::uint16_t yes = 1;
+                    result.PutPhysicalField(mark, found.data(), &yes);
+                    result.ModifyRecord(found.data(), /*UnlockIt=*/false, /*RefreshFilter=*/true,
+                                        /*SkipKeyChecks=*/true);
+                    break;
+                  }
+                  result.ResetRange();
+                  rangeSet = false;
+                  break;
+                case mtExcept:
+                case mtExceptAll:
+                  if (!lookup()) break;
+                  result.GetCurrentRecord(found.data(), /*LockIt=*/true);
+                  result.DeleteRecord(found.data(), /*RefreshFilter=*/true);
+                  break;
+                case mtNone:
+                  break;
+              }
+              result.FreeAllBlobs(/*ForceFree=*/true);
             }
-            result.FreeAllBlobs(/*ForceFree=*/true);
-          }
+          });
         });
     if (IsIntersectMerge(type)) deleteUnmarked();
   }

@@ -42,18 +42,21 @@ std::size_t TextLength(const TMORVATExprToken& Value) {
 // result's primary index, so that the table's records lie in the order in
 // which it is read and its reading runs from one record to the next; the
 // held rows carry their record IDs already, so that rows of equal key keep
-// the order in which they were made.
+// the order in which they were made. With Digest, each row gets its record
+// hash: the held rows many at a time as they go into the table.
 class TResultAppender {
  public:
-  TResultAppender(TMORVATCursor& Result, bool HoldRows)
+  TResultAppender(TMORVATCursor& Result, bool HoldRows, bool Digest)
       : FResult(Result),
         FBulk(Result),
         FRowSize(static_cast<std::size_t>(Result.RecordSize())),
         FKeySize(Result.KeySize()),
-        FHoldRows(HoldRows && FKeySize > 0) {}
+        FHoldRows(HoldRows && FKeySize > 0),
+        FDigest(Digest) {}
 
   void Append(std::uint8_t* Row) {
     if (!FHoldRows) {
+      if (FDigest) PutRecordHash(Row, FResult.CalcRecordHash(Row));
       FBulk.Append(Row);
       return;
     }
@@ -131,6 +134,12 @@ class TResultAppender {
     // failure part-way leaves none appended twice.
     std::vector<std::uint8_t> rows = std::move(FRows);
     FRows.clear();
+    if (FDigest) {
+      std::vector<std::uint8_t*> digested(count);
+      for (std::size_t i = 0; i < count; ++i)
+        digested[i] = rows.data() + i * FRowSize;
+      FResult.PutRecordHashes(digested);
+    }
     for (const TEntry& entry : order)
       FBulk.Append(rows.data() + entry.Row * FRowSize);
   }
@@ -140,6 +149,7 @@ class TResultAppender {
   std::size_t FRowSize;
   std::size_t FKeySize;
   bool FHoldRows;
+  bool FDigest;
   std::vector<std::uint8_t> FRows;
 };
 
@@ -307,7 +317,10 @@ bool TMORVATQueryManager::GeneratePlainRows() {
       [&] {
         result.SetSuppressRecordIDs(keepRecordIDs);
         std::optional<TResultAppender> bulk;
-        if (appendRows) bulk.emplace(result, /*HoldRows=*/!FHasBlobFields);
+        // A merged query's rows are read once, by the merge, which digests
+        // the rows it keeps itself: they go without a digest.
+        if (appendRows)
+          bulk.emplace(result, /*HoldRows=*/!FHasBlobFields, /*Digest=*/!IsMergeQuery());
         try {
           for (bool more = !RowLimitReached(0) && FirstRow(); more; more = NextRow()) {
             if (!progress.Step(firstCursor.PhysicalRecordNumber())) break;
@@ -323,7 +336,6 @@ bool TMORVATQueryManager::GeneratePlainRows() {
               PutRecordStatus(row.data(), RecordStatusLive);
               PutRecordID(row.data(), keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
                                                     : result.NextRecordID());
-              PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
               bulk->Append(row.data());
             } else {
               if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));

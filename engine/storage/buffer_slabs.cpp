@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/base/sanitizer_poison.h"
 
@@ -40,6 +42,51 @@ void UnmapHugePages(void* Memory, std::size_t Bytes) noexcept {
   munmap(Memory, WholeHugePages(Bytes));
 }
 
+// Huge slabs whose cache was dropped (its table closed), kept for the next
+// cache that grows, up to MaxPooledSlabs of them: memory mapped afresh is
+// zeroed by the system page by page at its first touch, which costs as much
+// as filling the cache again from the file's bytes. Shared by the files of
+// every session of the process, under its own lock.
+class TSlabPool {
+ public:
+  static constexpr std::size_t MaxPooledSlabs = 32;
+
+  ~TSlabPool() {
+    for (std::byte* slab : FSlabs) {
+      MORVAT_UNPOISON(slab, HugePage);
+      UnmapHugePages(slab, HugePage);
+    }
+  }
+  // A pooled slab, or null when there is none.
+  std::byte* Take() noexcept {
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (FSlabs.empty()) return nullptr;
+    std::byte* slab = FSlabs.back();
+    FSlabs.pop_back();
+    return slab;
+  }
+  // False when the pool is full (the caller unmaps the slab).
+  bool Give(std::byte* Slab) noexcept {
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (FSlabs.size() == MaxPooledSlabs) return false;
+    FSlabs.push_back(Slab);
+    return true;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::byte*> FSlabs = [] {
+    std::vector<std::byte*> slabs;
+    slabs.reserve(MaxPooledSlabs);
+    return slabs;
+  }();
+};
+
+TSlabPool& SlabPool() {
+  static TSlabPool pool;
+  return pool;
+}
+
 }  // namespace
 
 TMORVATBufferSlabs::~TMORVATBufferSlabs() {
@@ -64,10 +111,18 @@ TMORVATBufferSlabs::TSlab TMORVATBufferSlabs::MakeSlab(std::size_t Size) {
     auto* bytes = static_cast<std::byte*>(::operator new (Size, std::align_val_t{BlockAlignment}));
     return {bytes, Size, false};
   }
+  if (Size == HugeSlabBytes) {
+    if (std::byte* pooled = SlabPool().Take(); pooled != nullptr) return {pooled, Size, true};
+  }
   return {MapHugePages(Size), Size, true};
 }
 
 void TMORVATBufferSlabs::FreeSlab(const TSlab& Slab) noexcept {
+  if (Slab.Mapped && Slab.Size == HugeSlabBytes) {
+    // A pooled slab stays poisoned until it is carved again.
+    MORVAT_POISON(Slab.Bytes, Slab.Size);
+    if (SlabPool().Give(Slab.Bytes)) return;
+  }
   MORVAT_UNPOISON(Slab.Bytes, Slab.Size);
   if (Slab.Mapped)
     UnmapHugePages(Slab.Bytes, Slab.Size);

@@ -71,6 +71,36 @@ TEST(BufferSlabsTest, BlocksGivenBackAreReusedAndTheLastOneReleasesTheSlabs) {
   slabs.Give(again);
 }
 
+// The huge slabs of a cache that went are kept for the next cache that
+// grows: its blocks past the small slabs lie in that memory, and blocks of
+// the other slabs' sizes are carved from it just as well.
+TEST(BufferSlabsTest, HugeSlabsOfACacheThatWentServeTheNextCache) {
+  std::set<std::uintptr_t> huge;
+  {
+    TMORVATBufferSlabs first;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < ManyBlocks; ++i)
+      blocks.push_back(first.Take(RecordBlock));
+    // The last block lies in a huge slab (the first slabs hold far fewer).
+    huge.insert(reinterpret_cast<std::uintptr_t>(blocks.back()) &
+                ~(TMORVATBufferSlabs::HugeSlabBytes - 1));
+    for (void* block : blocks)
+      first.Give(block);
+  }
+  TMORVATBufferSlabs second;
+  std::vector<std::uint8_t*> blocks;
+  for (std::size_t i = 0; i < ManyBlocks; ++i) {
+    auto* block = static_cast<std::uint8_t*>(second.Take(RecordBlock / 2));
+    std::memset(block, 0x5A, RecordBlock / 2);
+    blocks.push_back(block);
+  }
+  EXPECT_EQ(huge.count(reinterpret_cast<std::uintptr_t>(blocks.back()) &
+                       ~(TMORVATBufferSlabs::HugeSlabBytes - 1)),
+            1u);
+  for (std::uint8_t* block : blocks)
+    second.Give(block);
+}
+
 // The blocks have the size the first one was asked for: a larger one is
 // refused, a smaller one served.
 TEST(BufferSlabsTest, ABlockLargerThanTheFirstIsRefused) {

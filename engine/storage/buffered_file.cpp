@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 
@@ -340,6 +341,7 @@ void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   const std::size_t count = FLookup.Count();
   if (FWriteBuffers.capacity() <= count) ReserveRoom(2 * count + 1);
   if (FNewVictims.capacity() <= count) FNewVictims.reserve(2 * count + 2);
+  if (FColdVictims.capacity() <= count) FColdVictims.reserve(2 * count + 2);
   const std::int32_t slot = Buffer->FSlot;
   if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
   const std::int32_t number = StateOf(slot).Number;
@@ -353,6 +355,7 @@ void TMORVATBufferedFile::InsertBuffer(std::unique_ptr<TMORVATBuffer> Buffer) {
   FBuffers[static_cast<std::size_t>(slot)] = std::move(Buffer);
   TMORVATBufferState& state = StateOf(slot);
   state.Cached = true;
+  state.PassRead = false;
   state.LastUse = ++FUseTick;
   state.JournalMark = 0;
 }
@@ -405,13 +408,17 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
   }
 
   if (slot >= 0) {
-    StateOf(slot).LastUse = ++FUseTick;
+    Used(StateOf(slot));
     ++FCacheHits;
   } else {
     if (FTableManager != nullptr && FTableManager->ReadLockForMiss(Cursor)) return false;
     const std::int32_t count = RunLength(Cursor, BufferNum, ReadAhead, Direction);
-    slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count);
+    const bool pass =
+        ReadAhead && Direction != ReadAheadNone && Cursor != nullptr && Cursor->WholePass();
+    slot = ReadBuffers(DefinitionPos, BufferNum, Direction, count, pass);
     if (slot < 0 || StateOf(slot).Number != BufferNum) RaiseBuffersCorrupt(BufferNum);
+    // The block asked for is used now.
+    if (StateOf(slot).PassRead) Used(StateOf(slot));
   }
   if (FJournaling && StateOf(slot).JournalMark != FJournalEpoch) JournalSlot(slot);
   return PinSlot(slot, Pin);
@@ -448,7 +455,8 @@ std::int32_t TMORVATBufferedFile::RunLength(TMORVATCursorServices* Cursor, std::
 }
 
 std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
-                                              std::uint8_t Direction, std::int32_t Count) {
+                                              std::uint8_t Direction, std::int32_t Count,
+                                              bool Pass) {
   ++FCacheMisses;
   const std::int32_t block_size = IOBlockSize();
   const std::int32_t first = Direction == ReadAheadBackward ? BufferNum - Count + 1 : BufferNum;
@@ -497,6 +505,7 @@ std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::i
       slot = fresh->FSlot;
       fresh->Read(block);
       InsertBuffer(std::move(fresh));
+      StateOf(slot).PassRead = Pass;
       // The block asked for is pinned next; the others are reusable now.
       if (number != BufferNum) NoteReusable(StateOf(slot));
     }
@@ -517,6 +526,14 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t Defin
 }
 
 std::int32_t TMORVATBufferedFile::FindReusable() {
+  // Cold buffers go first, the one used last first; stale entries go on the
+  // way.
+  while (!FColdVictims.empty()) {
+    const auto [tick, slot] = FColdVictims.back();
+    FColdVictims.pop_back();
+    const TMORVATBufferState& state = StateOf(slot);
+    if (state.LastUse == tick && Reusable(state)) return slot;
+  }
   do {
     // The heap's top is the oldest queued; stale entries go on the way.
     while (!FVictims.empty()) {

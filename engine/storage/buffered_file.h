@@ -87,6 +87,9 @@ struct TMORVATBufferState {
   bool ReadFlag = false;
   // In the file's list of buffers that became reusable (FNewVictims).
   bool NewVictim = false;
+  // Read by a cursor's pass from one end of the file to the other and not
+  // used since: its first use makes it the coldest buffer (see FColdTick).
+  bool PassRead = false;
   // The file's use tick when the buffer was last got or made: the larger,
   // the more recently used.
   std::uint64_t LastUse = 0;
@@ -344,7 +347,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
         TMORVATBufferState& state = StateOf(slot);
-        state.LastUse = ++FUseTick;
+        Used(state);
         ++FCacheHits;
         if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(slot);
         return PinSlot(slot, Pin);
@@ -513,6 +516,16 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     Pin.FGeneration = FGeneration;
     return true;
   }
+  // Gives the buffer its tick for a use: the next one, or the next cold one
+  // at the first use of a block a pass read.
+  void Used(TMORVATBufferState& State) noexcept {
+    if (State.PassRead) [[unlikely]] {
+      State.PassRead = false;
+      State.LastUse = --FColdTick;
+      return;
+    }
+    State.LastUse = ++FUseTick;
+  }
   bool GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                      std::int32_t BufferNum, bool ReadAhead, std::uint8_t Direction,
                      TMORVATBufferPin& Pin);
@@ -546,9 +559,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::int32_t RunLength(TMORVATCursorServices* Cursor, std::int32_t BufferNum, bool ReadAhead,
                          std::uint8_t Direction);
   // Reads the run and caches its blocks; the slot of BufferNum, or -1 when
-  // that block was not read whole.
+  // that block was not read whole. The blocks it adds to the cache are
+  // marked PassRead when Pass.
   std::int32_t ReadBuffers(std::int32_t DefinitionPos, std::int32_t BufferNum,
-                           std::uint8_t Direction, std::int32_t Count);
+                           std::uint8_t Direction, std::int32_t Count, bool Pass = false);
   // A buffer for the block, new or reused, not in the lists.
   std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos,
                                                std::int32_t BlockNumber);
@@ -564,7 +578,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // the list of those that join it when it runs out.
   void NoteReusable(TMORVATBufferState& State) noexcept {
     if (!Reusable(State)) return;
-    if (State.LastUse <= FVictimLimit)
+    if (State.LastUse < FirstTick && FColdVictims.size() < FColdVictims.capacity())
+      FColdVictims.emplace_back(State.LastUse, SlotOf(State));
+    else if (State.LastUse <= FVictimLimit)
       QueueVictim(State);
     else if (!State.NewVictim)
       ListNewVictim(State);
@@ -579,6 +595,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Forgets the queue: the next eviction searches every buffer.
   void DropVictims() noexcept {
     FVictims.clear();
+    FColdVictims.clear();
     ClearNewVictims();
     FVictimLimit = 0;
     FRescanVictims = true;
@@ -626,10 +643,23 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // forgotten and FRescanVictims set, and the next fill searches every
   // buffer. Each search or fill is paid for by as many entries as it reads,
   // so eviction costs O(log n) amortised in the n buffers held.
-  std::uint64_t FUseTick = 0;
+  // Blocks that a pass through the file (a cursor's WholePass) read are
+  // used once: at that use they take a cold tick, counted down from below
+  // every ordinary tick, so that they go before any other buffer, the one
+  // used last first. A pass through a file larger than the cache then
+  // cycles through a few buffers and leaves the rest of the cache, which
+  // the next pass finds, where plain recency would evict every block just
+  // before the pass comes back to it.
+  static constexpr std::uint64_t FirstTick = std::uint64_t{1} << 62;
+  std::uint64_t FUseTick = FirstTick;
+  std::uint64_t FColdTick = FirstTick;
   std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
   std::uint64_t FVictimLimit = 0;
   std::vector<std::int32_t> FNewVictims;
+  // Buffers with cold ticks as they became reusable, the last on top: taken
+  // before the heap, without its search. (A cold buffer whose entry found
+  // no room here is queued as any other.)
+  std::vector<std::pair<std::uint64_t, std::int32_t>> FColdVictims;
   bool FRescanVictims = true;
   // The cached buffers by state slot (null where none is cached), the
   // numbers of the cached blocks in order, as the set bits of a bitmap (a

@@ -12,9 +12,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_engine.h"
@@ -246,6 +248,68 @@ INSTANTIATE_TEST_SUITE_P(
         TRunCase{"BackwardStopsAtBlockOne", {}, ReadAheadBackward, 3, 1, 3},
         TRunCase{"NoDirectionReadsOneBlock", {}, ReadAheadNone, 10, 10, 10}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A reader that says whether it passes through the file from end to end.
+class TPassReader : public TMORVATCursorServices {
+ public:
+  explicit TPassReader(bool Pass) : FPass(Pass) {}
+  std::int32_t ReadAheadCount(std::uint8_t) override { return 1; }
+  void Reset() override {}
+  std::int32_t RemoteID() const override { return 0; }
+  bool WholePass() const override { return FPass; }
+
+ private:
+  bool FPass;
+};
+
+// Two passes with runs of 4 through 60 blocks in a cache of 24. Plain
+// recency keeps the last 24 blocks, which the next pass evicts before it
+// comes back to them: every run is read again. A whole pass's blocks go
+// cold at their use, the last used first, so that the pass cycles through
+// a few buffers and the next pass finds the first blocks cached.
+struct TPassCase {
+  const char* Name;
+  bool WholePass;
+  // The blocks cached after the first pass, as ranges First..Last.
+  std::vector<std::pair<std::int32_t, std::int32_t>> CachedAfter;
+  std::int32_t SecondPassReads;
+};
+
+class BufferedFilePassTest : public BufferedFileTest,
+                             public ::testing::WithParamInterface<TPassCase> {};
+
+TEST_P(BufferedFilePassTest, APassThroughALargerFileKeepsWhatTheNextPassFinds) {
+  const TPassCase& c = GetParam();
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    auto file = Made(60, exclusive, /*MaxBuffers=*/24);
+    file->ReadAhead = 4;
+    TPassReader reader(c.WholePass);
+    const auto pass = [&] {
+      for (std::int32_t n = 1; n <= 60; ++n) {
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(&reader, 0, n, true, ReadAheadForward, pin));
+        ASSERT_EQ(Contents(*pin.Buffer()), BlockBytes(n, 1));
+      }
+    };
+    pass();
+    std::vector<std::int32_t> cached;
+    for (const auto& [first, last] : c.CachedAfter) {
+      const std::vector<std::int32_t> range = Range(first, last);
+      cached.insert(cached.end(), range.begin(), range.end());
+    }
+    EXPECT_EQ(Cached(*file), cached);
+    const std::int32_t reads = FileReads();
+    pass();
+    EXPECT_EQ(FileReads() - reads, c.SecondPassReads);
+    EXPECT_EQ(file->BufferCapacity(), 24);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, BufferedFilePassTest,
+                         ::testing::Values(TPassCase{"PlainRecency", false, {{37, 60}}, 15},
+                                           TPassCase{"WholePass", true, {{1, 20}, {57, 60}}, 10}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(BufferedFileTest, ACachedBlockInARunIsRefreshedOnlyWhenCleanAndUnused) {
   auto file = Made(100, /*Exclusive=*/false);

@@ -21,6 +21,9 @@ class TMORVATCursorServices : public TMORVATHandleObject {
   // The number of BLOB blocks the cursor wants read at once: the blocks the
   // chain it reads still needs. 1 unless a cursor says more.
   virtual std::int32_t ReadAheadBlocks() { return 1; }
+  // Whether the cursor is passing through its table from one end to the
+  // other, so that what it reads now it will not read again soon.
+  virtual bool WholePass() const { return false; }
   // Closes the cursor and frees what its opening made (its database is being
   // reset with its cursors).
   virtual void Reset() = 0;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/dataset/dataset.h"
 #include "platform/rtl/numbers.h"
 #include "platform/rtl/unicode_text.h"
@@ -112,10 +116,29 @@ bool TField::CanModify() const {
 }
 
 std::size_t TField::NarrowTextLength(const std::uint8_t* Value) const {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
   const auto size = static_cast<std::size_t>(FSize);
   std::size_t length = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while sixteen lie within the Size, then the
+  // last sixteen of the Size (those already looked at hold no 0).
+  if (size >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; length + 16 <= size; length += 16) {
+      const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Value + length)), zero)));
+      if (zeros != 0) return length + static_cast<std::size_t>(std::countr_zero(zeros));
+    }
+    if (length == size) return size;
+    const std::size_t last = size - 16;
+    const auto zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(Value + last)), zero))) >>
+        (length - last);
+    return zeros != 0 ? length + static_cast<std::size_t>(std::countr_zero(zeros)) : size;
+  }
+#endif
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
   for (; length + 8 <= size; length += 8) {
     std::uint64_t eight;
     std::memcpy(&eight, Value + length, sizeof eight);

@@ -93,12 +93,14 @@ std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
   if (data == nullptr) return std::u16string();
-  if (const TWidenText widen = WidenText()) {
+  const TWidenText widen = WidenText();
+  if (widen == nullptr) return NativeText(data, static_cast<std::size_t>(Size()));
+  // Made where the caller's string lies, not moved there.
+  return [&] {
     std::u16string text(NarrowTextLength(data), u'\0');
     widen(reinterpret_cast<const char*>(data), text.size(), text.data());
     return text;
-  }
-  return NativeText(data, static_cast<std::size_t>(Size()));
+  }();
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {

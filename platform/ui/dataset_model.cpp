@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <algorithm>
+#include <cstring>
 
 #include "platform/dataset/fields.h"
 #include "platform/ui/qt_text.h"
@@ -58,6 +59,7 @@ void TDataSetModel::BindFields() {
   }
   for (const TGridColumn& column : FShown)
     FFields.push_back(ds != nullptr ? ds->FindField(column.FieldName) : nullptr);
+  FCellTexts.assign(FShown.size(), QString());
   if (ds != nullptr && !FGroupFieldName.empty()) FGroupField = ds->FindField(FGroupFieldName);
 }
 
@@ -155,13 +157,42 @@ QString TDataSetModel::TextOf(int Column, bool ForEdit) const {
 }
 
 QString TDataSetModel::CellText(int Row, int Column) const {
-  if (Row < 0 || Row >= FRowCount) return {};
+  return ShownText(Row, Column);
+}
+
+const QString& TDataSetModel::ShownText(int Row, int Column) const {
+  static const QString none;
+  if (Row < 0 || Row >= FRowCount) return none;
   TField* field = FieldOf(Column);
-  if (field == nullptr) return {};
+  if (field == nullptr) return none;
   TRowScope scope(*this, Row);
-  const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
-  if (!column.CheckBox && column.PickCodes.isEmpty()) return QStr(field->DisplayText());
-  return TextOf(Column, false);
+  const auto column = static_cast<std::size_t>(Column);
+  const TGridColumn& shown = FShown[column];
+  if (shown.CheckBox || !shown.PickCodes.isEmpty()) {
+    FOtherText = TextOf(Column, false);
+    return FOtherText;
+  }
+  const std::u16string text = field->DisplayText();
+  if (text.empty()) {
+    static const QString empty = QStr(u"");
+    return empty;
+  }
+  // A text event that laid the columns out anew gets a string of its own.
+  if (column >= FCellTexts.size()) {
+    FOtherText = QStr(text);
+    return FOtherText;
+  }
+  // The column's string is taken again while no one holds the text it
+  // handed out before; else a new one is made, and the holder keeps its
+  // characters.
+  QString& out = FCellTexts[column];
+  const auto size = static_cast<qsizetype>(text.size());
+  if (!out.isDetached() || out.capacity() < size)
+    out = QString(size, Qt::Uninitialized);
+  else if (out.size() != size)
+    out.resize(size);
+  std::memcpy(static_cast<void*>(out.data()), text.data(), text.size() * sizeof(char16_t));
+  return out;
 }
 
 QString TDataSetModel::CellEditText(int Row, int Column) const {
@@ -263,7 +294,7 @@ QVariant TDataSetModel::data(const QModelIndex& Index, int Role) const {
 QVariant TDataSetModel::Data(const QModelIndex& Index, int Role) const {
   switch (Role) {
     case Qt::DisplayRole:
-      return CellText(Index.row(), Index.column());
+      return ShownText(Index.row(), Index.column());
     case Qt::EditRole:
       return CellEditText(Index.row(), Index.column());
     case Qt::TextAlignmentRole: {

@@ -188,6 +188,11 @@ class TDataSetModel : public QAbstractTableModel {
   void Refill();
   void RowsChanged(int First, int Last);
   QString TextOf(int Column, bool ForEdit) const;
+  // CellText in a string of the model's, valid until the next call: in
+  // its column's string of FCellTexts, whose storage is taken again while
+  // no one holds the text handed out before, so that a view asking cell
+  // after cell makes no new string of Qt's for each.
+  const QString& ShownText(int Row, int Column) const;
   QVariant Data(const QModelIndex& Index, int Role) const;
 
   mutable TModelLink FLink;
@@ -197,6 +202,8 @@ class TDataSetModel : public QAbstractTableModel {
   dataset::TField* FGroupField = nullptr;
   std::u16string FGroupFieldName;
   int FRowCount = 0;
+  mutable std::vector<QString> FCellTexts;
+  mutable QString FOtherText;
 };
 
 }  // namespace ui

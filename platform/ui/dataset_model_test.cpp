@@ -50,6 +50,33 @@ TEST_F(DataSetModel, RowsAreTheWindowOfRecordsAroundTheCurrentOne) {
   EXPECT_EQ(Cell(9, 0), QStr(CustomerNumber(26)));
 }
 
+// A text handed out keeps its characters while later cells of its column
+// are asked, held as a string or inside the view's answer, also when the
+// later text is shorter, longer or empty; one let go of makes room for the
+// next.
+TEST_F(DataSetModel, TextsHandedOutKeepTheirCharacters) {
+  DataSet->Edit();
+  DataSet->FieldByName(u"Navn")->SetAsString(u"");
+  const QString first = Cell(0, 1);
+  const QVariant second = Model().data(Model().index(1, 1));
+  const QString third = Cell(2, 1);
+  EXPECT_TRUE(first.isEmpty());
+  EXPECT_FALSE(first.isNull());
+  EXPECT_EQ(Cell(3, 1), QStringLiteral("Kunde 4"));
+  EXPECT_EQ(Cell(9, 1), QStringLiteral("Kunde 10"));
+  EXPECT_EQ(second.toString(), QStringLiteral("Kunde 2"));
+  EXPECT_EQ(third, QStringLiteral("Kunde 3"));
+  for (int row = 0; row < 10; ++row) {
+    EXPECT_EQ(Model().data(Model().index(row, 0)).toString(), QStr(CustomerNumber(row + 1)));
+    EXPECT_EQ(Model().data(Model().index(row, 1)).toString(),
+              row == 0 ? QString() : QStringLiteral("Kunde %1").arg(row + 1));
+  }
+  DataSet->Cancel();
+  EXPECT_EQ(Cell(0, 1), QStringLiteral("Kunde 1"));
+  EXPECT_TRUE(Cell(10, 1).isNull());
+  EXPECT_TRUE(Cell(0, 3).isNull());
+}
+
 TEST_F(DataSetModel, CodeMovingTheDataSetMovesTheHighlightedRow) {
   for (int i = 0; i < 3; ++i)
     DataSet->Next();

@@ -1,0 +1,221 @@
+// E-mail advice of a computed collection, and the SMTP sender.
+
+#include "app/advice_mail.h"
+
+#include <cmath>
+#include <string>
+
+#include "app/app_helpers.h"
+#include "app/data_module.h"
+#include "app/email_log.h"
+#include "app/reports.h"
+#include "platform/dataset/fields.h"
+#include "platform/mail/smtp.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/format_float.h"
+#include "platform/rtl/format_settings.h"
+#include "platform/rtl/unicode_text.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/qt_text.h"
+
+namespace tolva {
+
+namespace {
+
+const std::u16string Hyphens(78, u'-');
+
+std::string Utf8(const std::u16string& Text) {
+  return ui::QStr(Text).toStdString();
+}
+
+std::u16string SystemText(TDM& DM, std::u16string_view Field) {
+  DM.TSystem->First();
+  return DM.TSystem->FieldByName(Field)->AsString();
+}
+
+// One advice line: a heading, the invoice number and the amount.
+std::u16string AdviceLine(const std::u16string& Heading, const std::u16string& FakturaNr,
+                          double Amount) {
+  return Heading + PadRight(FakturaNr, u' ', 12) + u"  Kr. " +
+         PadLeft(AdviceAmount(Amount), u' ', 15);
+}
+
+}  // namespace
+
+std::u16string AdviceSummary(std::int32_t MailsOk, std::int32_t MailsFailed) {
+  return u"E-mail er nu sendt, kontroller e-mail log for evt. fejl.\r\rEmail der er OK..:   " +
+         rtl::AnsiToWide(std::to_string(MailsOk)) + u"\rEmail der er Fejl:   " +
+         rtl::AnsiToWide(std::to_string(MailsFailed)) + u"\r";
+}
+
+std::u16string AdviceAmount(double Amount) {
+  return rtl::AnsiToWide(
+      rtl::FormatFloat("###,###,##0.00", std::fabs(Amount), *rtl::FormatSettings()));
+}
+
+std::u16string CustomerFilter(const std::u16string& Konto) {
+  std::u16string text = u"Konto='";
+  for (char16_t c : Konto) {
+    text += c;
+    if (c == u'\'') text += u'\'';
+  }
+  return text + u"'";
+}
+
+TAdviceMail::TAdviceMail(TDM& DM, TReports& Reports) : FDM(DM), FReports(Reports) {}
+
+void TAdviceMail::BeginRun() {
+  if (Hooks.SetStatusText) Hooks.SetStatusText(u"Adviseringer sendes via e-mail. Vent....");
+  if (Hooks.SetBuildFileEnabled) Hooks.SetBuildFileEnabled(false);
+  if (Hooks.SetGridEnabled) Hooks.SetGridEnabled(false);
+  MailsOk = 0;
+  MailsFailed = 0;
+  FDM.TStamOpl2->SetIndexName(u"KontoIdx");
+}
+
+void TAdviceMail::EndRun() {
+  if (Hooks.SetGridEnabled) Hooks.SetGridEnabled(true);
+  if (Hooks.SetStatusText) Hooks.SetStatusText(u"Adviseringer er sendt via e-mail.");
+  if (Hooks.SetBuildFileEnabled) Hooks.SetBuildFileEnabled(true);
+}
+
+void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
+                              const std::u16string& DateText, double Amount) {
+  AdviceMemo = {u"Konto: " + Konto, u"Navn.: " + Navn,
+                u"Nedenstående transaktioner trækkes/indsættes d. " + DateText, Hyphens};
+  FDM.TSystem->First();
+  const bool postText = FDM.TSystem->FieldByName(u"BenytPostTxt")->AsBoolean();
+  // The customer's lines by a range on the customer number (the index is
+  // blind to case; the number must match exactly), in the index's order.
+  morvat::TMORVATTable& lines = *FDM.TAdvisDeb2;
+  lines.SetIndexName(u"KontoIdx");
+  lines.SetRange({dataset::Variant(Konto)}, {dataset::Variant(Konto)});
+  try {
+    for (lines.First(); !lines.Eof(); lines.Next()) {
+      if (lines.FieldByName(u"Konto")->AsString() != Konto) continue;
+      if (lines.FieldByName(u"PBSOpkDato")->AsString() != DateText) continue;
+      const std::u16string fakturaNr = lines.FieldByName(u"FakturaNr")->AsString();
+      const double belob = lines.FieldByName(u"Belob")->AsFloat();
+      if (postText)
+        AdviceMemo.push_back(
+            AdviceLine(lines.FieldByName(u"Tekst")->AsString() + u" ", fakturaNr, belob));
+      else if (belob < 0)
+        AdviceMemo.push_back(AdviceLine(u"Kreditnota..........: ", fakturaNr, belob));
+      else
+        AdviceMemo.push_back(AdviceLine(u"Faktura.............: ", fakturaNr, belob));
+    }
+  } catch (...) {
+    lines.CancelRange();
+    throw;
+  }
+  lines.CancelRange();
+  AdviceMemo.push_back(Hyphens);
+  AdviceMemo.push_back((Amount < 0 ? u"Samlet udbetaling kr. " : u"Samlet opkrævning kr. ") +
+                       PadLeft(AdviceAmount(Amount), u' ', 33));
+  AdviceMemo.insert(AdviceMemo.end(), {u"", u"", u"", u"Med venlig hilsen"});
+  AdviceMemo.push_back(SystemText(FDM, u"FirmaNavn"));
+}
+
+void TAdviceMail::SendAdviceMails(bool ShowSummary) {
+  BeginRun();
+  morvat::TMORVATQuery& collection = *FDM.QueryOpk;
+  morvat::TMORVATTable& customers = *FDM.TStamOpl2;
+  for (collection.First(); !collection.Eof(); collection.Next()) {
+    if (Hooks.RepaintGrid) Hooks.RepaintGrid();
+    const std::u16string konto = collection.FieldByName(u"Konto")->AsString();
+    if (!customers.FindKey({dataset::Variant(konto)})) continue;
+    const std::u16string email = customers.FieldByName(u"Email")->AsString();
+    if (email.empty() || !customers.FieldByName(u"SendEmail")->AsBoolean()) continue;
+    const std::u16string dateText = collection.FieldByName(u"PbsOpkDato")->AsString();
+    BuildAdvice(konto, customers.FieldByName(u"Navn")->AsString(), dateText,
+                collection.FieldByName(u"Beløb")->AsFloat());
+    SendMail(email, u"Nets transaktioner pr. " + dateText, konto, false);
+  }
+  if (ShowSummary) ui::ShowMessage(ui::QStr(AdviceSummary(MailsOk, MailsFailed)));
+  EndRun();
+}
+
+void TAdviceMail::SendAdviceViaOutlook() {
+  BeginRun();
+  morvat::TMORVATQuery& advice = *FDM.QueryAdvis;
+  morvat::TMORVATQuery& forms = *FDM.QueryOpk3;
+  morvat::TMORVATTable& customers = *FDM.TStamOpl2;
+  for (advice.First(); !advice.Eof(); advice.Next()) {
+    const std::u16string konto = advice.FieldByName(u"Konto")->AsString();
+    if (!customers.FindKey({dataset::Variant(konto)})) continue;
+    if (customers.FieldByName(u"Email")->AsString().empty() ||
+        !customers.FieldByName(u"SendEmail")->AsBoolean())
+      continue;
+    forms.SetFiltered(false);
+    forms.SetFilterText(CustomerFilter(konto));
+    forms.SetFiltered(true);
+    // The form lists the customer's lines of the collection, which holds
+    // active customers only: a customer it leaves out gets no empty form.
+    if (forms.IsEmpty()) continue;
+    FReports.ReceiptMemo = {u"Sendt via Outlook, se kopi i Sendt post."};
+    FReports.PrintReport(AdviceFormReport, true);
+  }
+  // The collection's other readers (report 110) see it whole again.
+  forms.SetFiltered(false);
+  EndRun();
+}
+
+bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16string& Subject,
+                           const std::u16string& Konto, bool Test) {
+  mail::TSmtpSettings settings;
+  settings.Host = Utf8(SystemText(FDM, u"EmailHost"));
+  settings.Port = FDM.TSystem->FieldByName(u"EmailPort")->AsInteger();
+  settings.User = Utf8(SystemText(FDM, u"EmailUserID"));
+  settings.Password = Utf8(SystemText(FDM, u"EmailPassword"));
+  mail::TMailMessage message;
+  message.FromAddress = Utf8(SystemText(FDM, u"EmailFra"));
+  message.FromName = Utf8(SystemText(FDM, u"EmailNavn"));
+  message.Recipients = Utf8(Recipients);
+  message.Subject = Utf8(Subject);
+  message.Body = Utf8(MemoText(AdviceMemo));
+  const std::string blindCopies = Utf8(SystemText(FDM, u"EmailBCC"));
+  mail::TSmtpResult result;
+  try {
+    result = mail::SendThroughSmtp(settings, message, blindCopies);
+  } catch (const rtl::Exception& error) {
+    result.Sent = false;
+    result.Error = error.Message();
+  }
+  if (Test) {
+    ShowPopup(result.Sent ? u"OK ved afsendelse af e-mail" : u"Fejl ved afsendelse af e-mail",
+              4000);
+    return result.Sent;
+  }
+  AddEmailLogRow(FDM, result.Sent ? u"OK" : u"Fejl", Konto, {}, AdviceMemo, Subject, Recipients);
+  ++(result.Sent ? MailsOk : MailsFailed);
+  return result.Sent;
+}
+
+void TAdviceMail::SendTestMail() {
+  QString answer;
+  if (!ui::InputQuery(QStringLiteral("Test e-mail."), QStringLiteral("Indtast e-mail adresse"),
+                      answer))
+    return;
+  answer.truncate(200);
+  if (answer.isEmpty()) return;
+  morvat::TMORVATQuery& collection = *FDM.QueryOpk;
+  const std::u16string dateText = collection.Active() && !collection.IsEmpty()
+                                      ? collection.FieldByName(u"PbsOpkDato")->AsString()
+                                      : std::u16string();
+  AdviceMemo = {u"Konto: XXXX",
+                u"Navn.: Test konto",
+                u"Nedenstående transaktioner trækkes/indsættes d. " + dateText,
+                Hyphens,
+                AdviceLine(u"Faktura.............: ", u"1001", 1234),
+                AdviceLine(u"Kreditnota..........: ", u"2001", 567),
+                Hyphens,
+                u"Samlet opkrævning kr. " + PadLeft(AdviceAmount(667), u' ', 33),
+                u"",
+                u"",
+                u"",
+                u"Med venlig hilsen",
+                SystemText(FDM, u"FirmaNavn")};
+  SendMail(ui::U16(answer), u"E-Mail test", {}, true);
+}
+
+}  // namespace tolva

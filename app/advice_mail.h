@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolva {
+
+class TDM;
+class TReports;
+
+// What the advice runs do to the collection page of the main window; each
+// hook may be left unset.
+struct TAdviceMailHooks {
+  // Status bar panel 2.
+  std::function<void(const std::u16string& Text)> SetStatusText;
+  // "Dan fil til Nets".
+  std::function<void(bool Enabled)> SetBuildFileEnabled;
+  // The collection grid: disabled, with the row in work highlighted, while
+  // a run sends; enabled with its usual options after.
+  std::function<void(bool Enabled)> SetGridEnabled;
+  // Repaints the grid's highlighted row (the collection row in work).
+  std::function<void()> RepaintGrid;
+};
+
+// The e-mail advice of a computed collection: a plain-text notice per
+// customer and collection date over SMTP, or the advice form (report 300)
+// as a PDF through the sendmail program; and the one SMTP sender, also
+// used by the settings page's test e-mail.
+class TAdviceMail {
+ public:
+  TAdviceMail(TDM& DM, TReports& Reports);
+
+  TAdviceMailHooks Hooks;
+
+  // The lines of the advice memo: the body that SendMail sends.
+  std::vector<std::u16string> AdviceMemo;
+
+  // The counters of the last advice run.
+  std::int32_t MailsOk = 0;
+  std::int32_t MailsFailed = 0;
+
+  // One mail per row of the collection (QueryOpk) whose customer has an
+  // address and wants mail; the summary after when ShowSummary.
+  void SendAdviceMails(bool ShowSummary);
+  // Report 300 through the print routing for every customer with draft
+  // lines of the computed collection who has an address and wants mail.
+  void SendAdviceViaOutlook();
+
+  // Sends the advice memo to Recipients over SMTP with the settings of the
+  // settings row, on a connection of its own. A test send tells the user
+  // with a popup for 4000 ms and is neither logged nor counted; any other
+  // ends in exactly one e-mail log row and one count: "OK" when the server
+  // accepted the message, else "Fejl". True when accepted.
+  bool SendMail(const std::u16string& Recipients, const std::u16string& Subject,
+                const std::u16string& Konto, bool Test);
+
+  // The settings page's "Send test e-mail": asks for an address (at most
+  // 200 characters; none ends the command) and sends it a sample notice
+  // with the subject "E-Mail test".
+  void SendTestMail();
+
+ private:
+  void BeginRun();
+  void EndRun();
+  void BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
+                   const std::u16string& DateText, double Amount);
+
+  TDM& FDM;
+  TReports& FReports;
+};
+
+// The summary after an advice run, lines ended by a lone CR.
+std::u16string AdviceSummary(std::int32_t MailsOk, std::int32_t MailsFailed);
+
+// An amount as the advice shows it: "###,###,##0.00" under the process's
+// separators, without sign.
+std::u16string AdviceAmount(double Amount);
+
+// The text of a filter that takes the rows of one customer number: the
+// number in quotes, a quote inside it doubled.
+std::u16string CustomerFilter(const std::u16string& Konto);
+
+}  // namespace tolva

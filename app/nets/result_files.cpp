@@ -1,0 +1,629 @@
+#include "app/nets/result_files.h"
+#include "app/nets/nets_common.h"
+
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "app/app_clock.h"
+#include "app/app_helpers.h"
+#include "app/data_module.h"
+#include "app/own_transaction.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/base/os_file.h"
+#include "engine/components/database_component.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format_settings.h"
+#include "platform/rtl/unicode_text.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/qt_text.h"
+
+namespace tolva {
+
+namespace {
+
+// The fixed waits around the archive copy (the file may still be held by
+// the program that fetched it).
+constexpr std::uint32_t WaitBeforeCopy = 500;
+constexpr std::uint32_t WaitBeforeDelete = 500;
+// The name search of the setting and the longest name taken.
+constexpr std::size_t NameSearchLength = 200;
+constexpr std::size_t MaxNameLength = 50;
+// The file log keeps this much of a name.
+constexpr std::size_t LoggedNameLength = 30;
+// A customer number holds at most this many characters.
+constexpr std::size_t MaxKontoLength = 14;
+
+const std::u16string ReceivedAgreements = u"Aftaler modtaget";
+const std::u16string ReceivedPayments = u"Indbetalinger modtaget";
+
+// Columns First..Last (1-based, both included) of a line; fewer characters
+// when the line is shorter.
+std::string_view Columns(std::string_view Line, std::size_t First, std::size_t Last) {
+  if (Line.size() < First) return {};
+  return Line.substr(First - 1, Last - First + 1);
+}
+
+bool AllDigits(std::string_view Text) {
+  return !Text.empty() &&
+         std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+// A line's columns as shown: Windows-1252 characters with the Danish letters
+// of code page 865 fixed.
+std::u16string Shown(std::string_view Text) {
+  return FixDanishLetters(rtl::AnsiToWide(Text));
+}
+
+// Reads the fields of one line, refusing it when it is too short for its
+// last column or a number field holds anything but digits.
+class TLineReader {
+ public:
+  TLineReader(std::string_view Line, std::size_t Number, std::size_t LastColumn)
+      : FLine(Line), FNumber(Number) {
+    if (Line.size() < LastColumn) throw EBadNetsLine(Number);
+  }
+  std::string_view Text(std::size_t First, std::size_t Last) const {
+    return Columns(FLine, First, Last);
+  }
+  std::u16string Shown(std::size_t First, std::size_t Last) const {
+    return tolva::Shown(Text(First, Last));
+  }
+  // A count or amount: digits only.
+  std::string_view Number(std::size_t First, std::size_t Last) const {
+    const std::string_view digits = Text(First, Last);
+    if (!AllDigits(digits)) throw EBadNetsLine(FNumber);
+    return digits;
+  }
+  std::u16string Count(std::size_t First, std::size_t Last) const {
+    return FormatNumberText(rtl::AnsiToWide(Number(First, Last)), 0, false);
+  }
+  std::u16string Amount(std::size_t First, std::size_t Last) const {
+    return FormatNumberText(rtl::AnsiToWide(Number(First, Last)), 2, true);
+  }
+  // An amount in øre as currency (exact).
+  rtl::Currency Ore(std::size_t First, std::size_t Last) const {
+    rtl::Currency value = 0;
+    for (const char digit : Number(First, Last))
+      value = value * 10 + (digit - '0');
+    return value * (rtl::CurrencyScale / 100);
+  }
+  // A customer number without its leading zeros; refused when longer than
+  // a customer number can be (it would be cut into another customer's).
+  std::u16string Konto(std::size_t First, std::size_t Last) const {
+    std::u16string konto = StripLeadingZeros(Shown(First, Last));
+    if (konto.size() > MaxKontoLength) throw EBadNetsLine(FNumber);
+    return konto;
+  }
+
+ private:
+  std::string_view FLine;
+  std::size_t FNumber;
+};
+
+// The lines of a remark ("0910") or note ("0920"): the title, the
+// transaction code and customer number (columns 18-35), the lines between,
+// the amount and the error number at their columns.
+void AddRemark(const TLineReader& R, const char16_t* Title,
+               std::pair<std::size_t, std::size_t> Amount,
+               std::pair<std::size_t, std::size_t> Error, std::vector<std::u16string> Between,
+               std::vector<std::u16string>& Memo) {
+  // The amount is checked before the first line is added.
+  const std::u16string amount = R.Amount(Amount.first, Amount.second);
+  const std::u16string error = R.Shown(Error.first, Error.second);
+  Memo.push_back(Title);
+  Memo.push_back(u"");
+  Memo.push_back(u"Transaktionskode:   " + RecordTypeText(R.Shown(18, 20)));
+  Memo.push_back(u"Debitors kundenummer hos kreditor:   " + R.Shown(21, 35));
+  for (std::u16string& line : Between)
+    Memo.push_back(std::move(line));
+  Memo.push_back(u"Beløb ialt:   " + amount);
+  Memo.push_back(u"Fejlnummer:   " + error + u"  " + NetsErrorText(error));
+}
+
+void AddReceiptLines(std::string_view Line, std::size_t Number, std::vector<std::u16string>& Memo) {
+  if (Columns(Line, 1, 5) != "LS042") return;
+  const std::string_view type = Columns(Line, 14, 17);
+  const auto add = [&](std::u16string Text) { Memo.push_back(std::move(Text)); };
+  if (type == "0900") {
+    const TLineReader r(Line, Number, 84);
+    // Every field is read before the first memo line is added.
+    const std::u16string lines[] = {
+        u"Kvittering for betalingsoplysninger.",
+        u"Antal til/afgange:   " + r.Count(18, 24),
+        u"Betalingsdato:   " + r.Shown(25, 30),
+        u"Antal debitor træk:   " + r.Count(45, 51),
+        u"Opkrævningsbeløb ialt:   " + r.Amount(52, 64),
+        u"Antal debitor indsættelser:   " + r.Count(65, 71),
+        u"Indsættelsesbeløb ialt:   " + r.Amount(72, 84),
+    };
+    for (const std::u16string& text : lines) {
+      add(text);
+      add(u"");
+    }
+  } else if (type == "0910") {
+    const TLineReader r(Line, Number, 80);
+    AddRemark(r, u"Anmærkning.", {64, 76}, {77, 80},
+              {u"Debitors CVR nummer:   " + r.Shown(36, 43),
+               u"Registreringsnummer på debitors pengeinstitut:   " + r.Shown(44, 47),
+               u"Debitors kontonummer i pengeinstituttet:   " + r.Shown(48, 57),
+               u"Etableringsdato ÅÅMMDD:   " + r.Shown(58, 63)},
+              Memo);
+  } else if (type == "0920") {
+    const TLineReader r(Line, Number, 58);
+    AddRemark(r, u"Bemærkning.", {42, 54}, {55, 58},
+              {u"Betalingsdato ÅÅMMDD:   " + r.Shown(36, 41)}, Memo);
+  }
+}
+
+void AddAgreementRow(std::string_view Line, std::size_t Number, std::vector<TResultLine>& Rows) {
+  const std::string_view kind = Columns(Line, 1, 3);
+  const char16_t* status = kind == "500"   ? u"AKTIV"
+                           : kind == "510" ? u"TILGANG"
+                           : kind == "540" ? u"AFGANG"
+                                           : nullptr;
+  if (status == nullptr) return;
+  const TLineReader r(Line, Number, 23);
+  Rows.push_back({.Konto = r.Konto(9, 23), .Status = status});
+}
+
+void AddPaymentRow(std::string_view Line, std::size_t Number, std::vector<TResultLine>& Rows) {
+  if (Columns(Line, 3, 5) != "042") return;
+  static constexpr std::pair<std::string_view, const char16_t*> Codes[] = {
+      {"0580", u"INDBETALT"}, {"0585", u"UDBETALT"},    {"0530", u"AFVIST"},
+      {"0540", u"AFMELDT"},   {"0555", u"TILBAGEFØRT"},
+  };
+  const std::string_view code = Columns(Line, 14, 17);
+  const auto found = std::find_if(std::begin(Codes), std::end(Codes),
+                                  [&](const auto& Entry) { return Entry.first == code; });
+  if (found == std::end(Codes)) return;
+  const TLineReader r(Line, Number, 69);
+  Rows.push_back({.Konto = r.Konto(26, 40),
+                  .Status = found->second,
+                  .Belob = SignFactor(r.Shown(56, 56)) * r.Ore(57, 69),
+                  .DateText = r.Shown(50, 55)});
+}
+
+// The system's text of a failure: the operating system's message when it
+// has one, else the failure's own.
+std::u16string SystemErrorText(const std::exception& E) {
+  if (const auto* engine = dynamic_cast<const morvat::EMORVATEngineError*>(&E);
+      engine != nullptr && engine->OSErrorCode() != 0)
+    return rtl::AnsiToWide(std::strerror(engine->OSErrorCode()));
+  const std::string text = E.what();
+  return rtl::AnsiToWide(text.empty() ? "ukendt fejl" : text);
+}
+
+// The path as the system takes it: "\" read as "/".
+std::u16string SlashPath(std::u16string Path) {
+  std::replace(Path.begin(), Path.end(), u'\\', u'/');
+  return Path;
+}
+
+void WriteAll(morvat::TMORVATEngineFile& File, std::string_view Bytes) {
+  constexpr std::size_t Block = 1 << 20;
+  while (!Bytes.empty()) {
+    const std::size_t count = std::min(Bytes.size(), Block);
+    File.Write(Bytes.data(), static_cast<std::int32_t>(count));
+    Bytes.remove_prefix(count);
+  }
+}
+
+// The system's flush of an open file, its failure raised.
+void FlushChecked(morvat::TMORVATEngineFile& File) {
+  const std::shared_ptr<morvat::TMORVATFile> file = File.BaseFile();
+  if (file == nullptr) throw std::runtime_error("no file");
+  morvat::SetLastOSError(0);
+  if (!file->Flush(File.Handle())) {
+    const int error = morvat::GetLastOSError();
+    throw std::runtime_error(error != 0 ? std::strerror(error) : "flush failed");
+  }
+}
+
+// The whole content of a file; raises with the system's error.
+std::string ReadAll(const std::u16string& Path, std::int64_t MaxSize, bool& TooLarge) {
+  morvat::TMORVATEngineFile file;
+  file.SetFileName(rtl::WideToAnsi(Path));
+  file.SetReadOnly(true);
+  file.OpenFile();
+  const std::int64_t size = file.GetSize();
+  TooLarge = size > MaxSize;
+  std::string bytes;
+  if (TooLarge) return bytes;
+  bytes.resize(static_cast<std::size_t>(size));
+  file.Seek(0, 0);
+  if (size > 0) file.Read(bytes.data(), static_cast<std::int32_t>(size), /*IgnoreLessBytes=*/false);
+  // A file that grew meanwhile is read again by the next read.
+  char more = 0;
+  if (file.Read(&more, 1, /*IgnoreLessBytes=*/true) != 0) TooLarge = size + 1 > MaxSize;
+  file.CloseFile();
+  return bytes;
+}
+
+// The text of a code in a table of codes and texts; "Ukendt" when absent.
+using TCodeText = std::pair<std::u16string_view, std::u16string_view>;
+std::u16string TextOf(std::span<const TCodeText> Texts, std::u16string_view Code) {
+  for (const auto& [code, text] : Texts)
+    if (code == Code) return std::u16string(text);
+  return u"Ukendt";
+}
+
+void ShowText(const std::u16string& Text) {
+  ui::ShowMessage(ui::QStr(Text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The text of the files
+
+std::u16string FixDanishLetters(std::u16string_view Text) {
+  std::u16string result(Text);
+  for (char16_t& c : result) {
+    switch (c) {
+      case u'\u008F':
+        c = u'Å';
+        break;
+      case u'\u009D':
+        c = u'Ø';
+        break;
+      case u'\u2018':
+        c = u'æ';
+        break;  // 0x91
+      case u'\u2019':
+        c = u'Æ';
+        break;  // 0x92
+      case u'\u2020':
+        c = u'å';
+        break;  // 0x86
+      case u'\u203A':
+        c = u'ø';
+        break;  // 0x9B
+      default:
+        break;
+    }
+  }
+  return result;
+}
+
+int SignFactor(std::u16string_view Sign) {
+  return Sign == u"+" ? 1 : -1;
+}
+
+std::u16string RecordTypeText(std::u16string_view Code) {
+  static constexpr TCodeText Texts[] = {
+      {u"510", u"Oprettelse af træktilladelse."},
+      {u"540", u"Afmeldelse af træktilladelse"},
+      {u"595", u"Kreditor/Kundenummer ændring"},
+      {u"580", u"Træk"},
+      {u"585", u"Indsættelse"},
+      {u"000", u"Afmeldt træktilladelse initieret af Nets"},
+  };
+  return TextOf(Texts, Code);
+}
+
+std::u16string NetsErrorText(std::u16string_view Number) {
+  static constexpr TCodeText Texts[] = {
+      {u"0105", u"Dato eksisterer ikke."},
+      {u"0396", u"Kundenummer forkert."},
+      {u"0399", u"Kontonummer forkert."},
+      {u"1110", u"Pengeinstituttets registreringsnummer ukendt."},
+      {u"1231", u"Træktilladelsen er allerede oprettet."},
+      {u"1232", u"Træktilladelsen er ikke registeret."},
+      {u"1237", u"Betaling er afvist på forhånd af debitor."},
+      {u"1238", u"Træktilladelsen er tidligere afmeldt."},
+      {u"1243", u"Betalingen er erstattet af en ny betaling."},
+      {u"1244", u"Betalingen er ikke ajourført. Indberet eventuelt på ny."},
+      {u"1245", u"CVR nummer er forkert. Indberet igen."},
+      {u"1253", u"Kreditornummer eksisterer ikke."},
+      {u"1264", u"Kreditor- og/eller kundenummer eksisterer ikke."},
+      {u"1266", u"Kundenummer eksisterer i forvejen."},
+      {u"1280", u"Debitor afmeldt af Nets, da denne ikke har benyttet LS i 2 år."},
+      {u"1338", u"Kreditornummer er ikke lig med kreditornummer i 001 recorden."},
+      {u"1368", u"Der er ingen beregningsmetode for dette registrerings- og kontonummer."},
+      {u"1371", u"Kontonummer er ikke numerisk."},
+      {u"1372", u"Registreringsnummer er ikke numerisk."},
+      {u"1374", u"Debitor er afmeldt af Nets, da denne ikke har benyttet LS i 1 år."},
+      {u"1375", u"Debitor er afmeldt af Nets, da denne ikke har benyttet LS i 1,5 år."},
+      {u"1376", u"Feltindholdet skal numerisk og > 0 (nul)."},
+      {u"1378", u"Kundenummeret er under afmelding, opret igen senere."},
+      {u"1381", u"Nyt kundenummer under afmelding, indberet ændring senere."},
+      {u"1387", u"Betaling ej ajourført, er indberettet før opret af træktilladelse."},
+  };
+  return TextOf(Texts, Number);
+}
+
+TNetsFileKind NetsFileKindOf(std::string_view FirstLine) {
+  // The tests in this order, a later match overriding an earlier one.
+  TNetsFileKind kind = TNetsFileKind::Unknown;
+  if (Columns(FirstLine, 17, 20) == "0690") kind = TNetsFileKind::Receipt;
+  if (Columns(FirstLine, 37, 38) == "30" && Columns(FirstLine, 1, 2) != "PB")
+    kind = TNetsFileKind::Agreements;
+  if (Columns(FirstLine, 17, 20) == "0602") kind = TNetsFileKind::Payments;
+  return kind;
+}
+
+std::u16string ResultFileNameOf(std::u16string_view TmpFilnavn) {
+  const std::size_t separator =
+      TmpFilnavn.substr(0, NameSearchLength).find_last_of(std::u16string_view(u"/\\"));
+  if (separator == std::u16string_view::npos) return {};
+  return std::u16string(Trim(TmpFilnavn.substr(separator + 1, MaxNameLength)));
+}
+
+EBadNetsLine::EBadNetsLine(std::size_t LineNumber)
+    : FText("linje " + std::to_string(LineNumber) + " er ikke en gyldig Nets linje") {}
+
+std::u16string EBadNetsLine::Reason() const {
+  return rtl::AnsiToWide(FText);
+}
+
+std::vector<std::string> SplitResultLines(std::string_view Bytes) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < Bytes.size()) {
+    std::size_t end = Bytes.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = Bytes.size();
+    lines.emplace_back(Bytes.substr(at, std::min(end - at, MaxResultLineLength)));
+    if (end == Bytes.size()) break;
+    at = end + 1;
+    if (Bytes[end] == '\r' && at < Bytes.size() && Bytes[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+TResultFileContent ReadResultFileContent(std::string_view Bytes) {
+  const std::vector<std::string> lines = SplitResultLines(Bytes);
+  TResultFileContent content;
+  if (!lines.empty()) content.Kind = NetsFileKindOf(lines.front());
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    switch (content.Kind) {
+      case TNetsFileKind::Unknown:
+        content.MemoLines.push_back(Shown(line));
+        break;
+      case TNetsFileKind::Receipt:
+        AddReceiptLines(line, n + 1, content.MemoLines);
+        break;
+      case TNetsFileKind::Agreements:
+        AddAgreementRow(line, n + 1, content.Rows);
+        break;
+      case TNetsFileKind::Payments:
+        AddPaymentRow(line, n + 1, content.Rows);
+        break;
+    }
+  }
+  return content;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TNetsResults::TNetsResults(TDM& DM) : FDM(DM) {}
+
+bool TNetsResults::ReadNetsFile() {
+  morvat::TMORVATTable& settings = *FDM.TSystem;
+  settings.Refresh();
+  settings.First();
+  const std::u16string setting = settings.FieldByName(u"TmpFilnavn")->AsString();
+  const std::u16string path = SlashPath(setting);
+  const std::u16string name = ResultFileNameOf(setting);
+
+  // The whole file is read and checked before anything changes.
+  std::string bytes;
+  std::u16string reason;
+  TResultFileContent content;
+  if (ReadFileBytes(path, bytes, reason)) {
+    try {
+      content = ReadResultFileContent(bytes);
+    } catch (const EBadNetsLine& E) {
+      reason = E.Reason();
+    }
+  }
+  if (!reason.empty()) {
+    ShowText(u"Filen " + name + u" er ikke indlæst: " + reason);
+    return false;
+  }
+
+  // The result log is emptied, then the question asked for a file read
+  // before; without a question the emptying and the new rows are one
+  // transaction.
+  const auto clearResults = [&] {
+    FDM.ClearResultLog();
+    SetMemoLines({});
+    if (Hooks.RepaintMainWindow) Hooks.RepaintMainWindow();
+    FKind = TNetsFileKind::Unknown;
+  };
+  const auto afterRollback = [&] {
+    FDM.TLogFil2->Refresh();
+    FDM.TFilLog2->Refresh();
+    FDM.TFilLog->Refresh();
+  };
+  const bool readBefore = ReadBefore(name, bytes, content.Kind);
+  if (readBefore) {
+    InOwnTransaction(*FDM.Database, clearResults, afterRollback);
+    if (ui::MessageDlg(QStringLiteral("Filen kan tidligere være indlæst, vil du fortsætte med at "
+                                      "indlæse den."),
+                       ui::mtConfirmation, {ui::mbYes, ui::mbNo}) != ui::mrYes)
+      return false;
+  }
+
+  InOwnTransaction(
+      *FDM.Database,
+      [&] {
+        if (!readBefore) clearResults();
+        ShowKind(content.Kind);
+        FKind = content.Kind;
+        switch (content.Kind) {
+          case TNetsFileKind::Unknown:
+            SetButton(TReceiveButton::OpdaterKunder, false);
+            SetButton(TReceiveButton::Udskriv, true);
+            SetMemoLines(content.MemoLines);
+            break;
+          case TNetsFileKind::Receipt:
+            SetMemoLines(content.MemoLines);
+            break;
+          case TNetsFileKind::Agreements:
+          case TNetsFileKind::Payments:
+            // The rows and the file's log row stand or fall together.
+            AddResultRows(content);
+            FDM.AddFileLogRow(path, content.Kind == TNetsFileKind::Agreements ? ReceivedAgreements
+                                                                              : ReceivedPayments);
+            break;
+        }
+      },
+      afterRollback);
+  ArchiveAndDelete(path, name, bytes);
+  return true;
+}
+
+bool TNetsResults::ReadFileBytes(const std::u16string& Path, std::string& Bytes,
+                                 std::u16string& Reason) {
+  try {
+    bool tooLarge = false;
+    Bytes = ReadAll(Path, MaxResultFileSize, tooLarge);
+    if (tooLarge) Reason = u"filen er for stor";
+  } catch (const morvat::EMORVATEngineError& E) {
+    // The engine finds no file, also where a folder has the name: the
+    // system's words for either.
+    if (E.ErrorCode() == morvat::ErrFileNotFound && E.OSErrorCode() == 0) {
+      std::error_code error;
+      const bool folder = std::filesystem::is_directory(ui::QStr(Path).toStdString(), error);
+      Reason = rtl::AnsiToWide(std::strerror(folder ? EISDIR : ENOENT));
+    } else {
+      Reason = SystemErrorText(E);
+    }
+  } catch (const std::exception& E) {
+    Reason = SystemErrorText(E);
+  }
+  return Reason.empty();
+}
+
+bool TNetsResults::ReadBefore(const std::u16string& Name, std::string_view Bytes,
+                              TNetsFileKind Kind) {
+  morvat::TMORVATTable& log = *FDM.TFilLog2;
+  log.SetIndexName(u"FilDatoKlIdx");
+  // The log keeps the first 30 characters of a name.
+  if (log.FindKey({dataset::Variant(Name.substr(0, LoggedNameLength))})) return true;
+  // A copy under another name: only agreement and payment files are
+  // logged, and a file of the same bytes is of the same kind.
+  if (Kind != TNetsFileKind::Agreements && Kind != TNetsFileKind::Payments) return false;
+  dataset::TField& type = *log.FieldByName(u"FilType");
+  auto& content = static_cast<dataset::TBlobField&>(*log.FieldByName(u"FilIndhold"));
+  for (log.First(); !log.Eof(); log.Next()) {
+    const std::u16string fileType = type.AsString();
+    if (fileType != ReceivedAgreements && fileType != ReceivedPayments) continue;
+    if (content.BlobSize() != static_cast<std::int64_t>(Bytes.size())) continue;
+    if (content.AsBytes() == Bytes) return true;
+  }
+  return false;
+}
+
+void TNetsResults::ShowKind(TNetsFileKind Kind) {
+  switch (Kind) {
+    case TNetsFileKind::Unknown:
+      break;
+    case TNetsFileKind::Receipt:
+      SetPanels(u"Filen indeholder kvittering eller anmærkning", u"");
+      SetButton(TReceiveButton::OpdaterKunder, false);
+      SetButton(TReceiveButton::Udskriv, true);
+      break;
+    case TNetsFileKind::Agreements:
+      SetButton(TReceiveButton::OpdaterKunder, true);
+      SetButton(TReceiveButton::Udskriv, true);
+      SetPanels(u"", u"Filen indeholder Nets aftaler.");
+      break;
+    case TNetsFileKind::Payments:
+      SetButton(TReceiveButton::OpdaterKunder, true);
+      SetButton(TReceiveButton::Udskriv, true);
+      SetPanels(u"", u"Filen indeholder Nets indbetalinger.");
+      break;
+  }
+}
+
+void TNetsResults::AddResultRows(const TResultFileContent& Content) {
+  const rtl::TDateTime today = Today();
+  for (const TResultLine& row : Content.Rows) {
+    const rtl::TDateTime date = row.DateText.empty() ? today : ParseNetsDate(FDM, row.DateText);
+    FDM.AddResultLogRow(row.Konto, FDM.DebtorName(row.Konto), row.Status, row.Belob, date);
+  }
+}
+
+void TNetsResults::ArchiveAndDelete(const std::u16string& Path, const std::u16string& Name,
+                                    std::string_view Bytes) {
+  Pause(WaitBeforeCopy);
+  const std::u16string folder = WithDelimiter(FDM.Database->Directory()) + u"FilKopi/";
+  const rtl::TDateTime now = Now();
+  try {
+    bool copied = false;
+    for (int second = 0; second < ArchiveStampTries && !copied; ++second) {
+      const std::string stamp =
+          rtl::FormatDateTime("yyyymmdd_hhnnss", now + second / 86400.0, *rtl::FormatSettings());
+      const std::string copyPath = rtl::WideToAnsi(folder) + stamp + "_" + rtl::WideToAnsi(Name);
+      morvat::TMORVATEngineFile copy;
+      copy.SetFileName(copyPath);
+      copy.SetExclusive(true);
+      copy.SetFailIfExists(true);
+      try {
+        copy.CreateFile();
+      } catch (const morvat::EMORVATEngineError& E) {
+        // Another copy holds this second's name: the next second's.
+        if (E.OSErrorCode() == EEXIST) continue;
+        throw;
+      }
+      try {
+        WriteAll(copy, Bytes);
+        FlushChecked(copy);
+        copy.CloseFile();
+        // The copy is read back: only a whole copy lets the file go.
+        bool tooLarge = false;
+        if (ReadAll(rtl::AnsiToWide(copyPath), MaxResultFileSize, tooLarge) != Bytes || tooLarge)
+          throw std::runtime_error("kopien er ikke hel");
+      } catch (...) {
+        copy.CloseFile();
+        morvat::GetEngineManager().DeleteFile(copyPath, /*IsMemory=*/false);
+        throw;
+      }
+      copied = true;
+    }
+    if (!copied) throw std::runtime_error("ingen ledig tid til kopiens navn");
+  } catch (const std::exception& E) {
+    ShowText(u"Filen " + Name + u" er ikke kopieret til FilKopi og er ikke slettet: " +
+             SystemErrorText(E));
+    return;
+  }
+  Pause(WaitBeforeDelete);
+  morvat::SetLastOSError(0);
+  if (morvat::GetEngineManager().DeleteFile(rtl::WideToAnsi(Path), /*IsMemory=*/false) < 0) {
+    const int error = morvat::GetLastOSError();
+    ShowText(u"Filen " + Name + u" er ikke slettet: " +
+             rtl::AnsiToWide(error != 0 ? std::strerror(error) : "ukendt fejl"));
+  }
+}
+
+void TNetsResults::SetMemoLines(const std::vector<std::u16string>& Lines) {
+  if (Hooks.SetMemoLines) Hooks.SetMemoLines(Lines);
+}
+
+void TNetsResults::SetButton(TReceiveButton Button, bool Enabled) {
+  if (Hooks.SetButtonEnabled) Hooks.SetButtonEnabled(Button, Enabled);
+}
+
+void TNetsResults::SetPanels(const std::u16string& Upper, const std::u16string& Lower) {
+  if (Hooks.SetUpperPanel) Hooks.SetUpperPanel(Upper);
+  if (Hooks.SetLowerPanel) Hooks.SetLowerPanel(Lower);
+}
+
+}  // namespace tolva

@@ -1,0 +1,320 @@
+// The record dataset and the record that triggers and record errors hand to
+// their handlers.
+#include "engine/components/record_dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/error_codes.h"
+#include "engine/components/dataset_test_fixture.h"
+#include "engine/components/engine_events.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/exceptions.h"
+#include "platform/rtl/streams.h"
+
+namespace record_dataset_test {
+
+using namespace morvat;
+using components::TMORVATRecord;
+
+// Kunder: Nummer (unique index), Navn, and a memo Notes; a hidden field
+// Skjult between them.
+class RecordDataSetTest : public mtest::DataSetTest {
+ protected:
+  static TMORVATEngineEvents& Events() { return Instance().Events(); }
+
+  void TearDown() override {
+    Events().SetBeforeInsertTrigger(nullptr);
+    Events().SetAfterInsertTrigger(nullptr);
+    Events().SetBeforeUpdateTrigger(nullptr);
+    Events().SetAfterUpdateTrigger(nullptr);
+    Events().SetBeforeDeleteTrigger(nullptr);
+    Events().SetAfterDeleteTrigger(nullptr);
+    Events().SetOnInsertError(nullptr);
+    Events().SetOnUpdateError(nullptr);
+    Events().SetOnDeleteError(nullptr);
+    mtest::DataSetTest::TearDown();
+  }
+
+  void MakeMembers(std::int32_t Count) {
+    std::vector<TMORVATFieldDefinition> fields = {
+        mtest::FieldOf("Nummer", dtInteger), mtest::FieldOf("Skjult", dtInteger),
+        mtest::FieldOf("Navn", dtString, 20), mtest::FieldOf("Notes", dtBlob, 0, sbMemo)};
+    fields[1].Hidden = 1;
+    MakeTable("Kunder", fields, {mtest::IndexOf("Nummer", {1}, /*Unique=*/true)}, Count,
+              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                const std::int32_t nummer = N * 10;
+                const std::string navn = "Medlem " + std::to_string(N);
+                Cursor.PutField(1, Record, &nummer);
+                Cursor.PutField(3, Record, navn.c_str());
+              });
+  }
+
+  // A trigger handler that writes down its name, the record's number and
+  // whether the record is being edited.
+  TTriggerEvent Logging(std::string Name, const std::function<void(TMORVATRecord&)>& Also = {}) {
+    return [this, Name, Also](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
+                              const std::u16string& Table, TMORVATRecord* Record) {
+      EXPECT_EQ(Table, u"Kunder");
+      FLog.push_back(Name + " " + std::to_string(Record->RecNo()) +
+                     (Record->IsRecordEditing() ? " edit" : ""));
+      if (Also) Also(*Record);
+    };
+  }
+
+  std::vector<std::string> FLog;
+};
+
+// ---------------------------------------------------------------------------
+// The dataset itself
+
+// One record: First then Next reaches the end, RecordCount 1, RecNo the
+// engine's; the physical fields without the hidden one. A bind to another
+// buffer after the first was freed reads the new one (the sanitizers watch
+// that the old one is never read), and a write outside an edit is ignored.
+TEST_F(RecordDataSetTest, ShowsOneEngineBufferThroughFields) {
+  MakeMembers(2);
+  TMORVATCursor cursor(*Db().Handle());
+  cursor.SetTableName("Kunder");
+  cursor.OpenCursor();
+  const auto size = static_cast<std::size_t>(cursor.RecordSize());
+  auto first = std::make_unique<std::uint8_t[]>(size);
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(first.get()), 0);
+
+  TMORVATRecord record;
+  record.BindRecord(&cursor, 7, first.get(), nullptr, /*PhysicalFields=*/true);
+  TMORVATRecordDataSet& data = record.RecordDataSet();
+  EXPECT_EQ(record.FieldCount(), 3);
+  EXPECT_EQ(record.FindField(u"Skjult"), nullptr);
+  EXPECT_EQ(record.RecNo(), 7);
+  EXPECT_EQ(data.RecordCount(), 1);
+  EXPECT_EQ(record.RecordSize(), cursor.RecordSize());
+  EXPECT_EQ(record.RecordID(), cursor.GetRecordID(first.get()));
+  EXPECT_EQ(record.RecordHash().size(), 32u);
+  data.First();
+  data.Next();
+  EXPECT_TRUE(data.Eof());
+  EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
+
+  // Browse state: the write is ignored, without a notice.
+  int notices = 0;
+  record.FieldByName(u"Navn")->OnChange = [&](dataset::TField*) { ++notices; };
+  record.FieldByName(u"Navn")->SetAsString(u"Ignoreret");
+  EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
+  EXPECT_EQ(notices, 0);
+
+  // The same cursor's next record keeps the fields.
+  const dataset::TField* kept = record.FieldByName(u"Navn");
+  first.reset();
+  auto second = std::make_unique<std::uint8_t[]>(size);
+  ASSERT_EQ(cursor.GetNextRecord(second.get()), 0);
+  record.BindRecord(&cursor, -1, second.get(), nullptr, /*PhysicalFields=*/true);
+  EXPECT_EQ(record.RecNo(), -1);
+  EXPECT_EQ(record.FieldByName(u"Navn"), kept);
+  EXPECT_EQ(record.FieldByName(u"Nummer")->AsInteger(), 20);
+  record.EditRecord();
+  record.FieldByName(u"Navn")->SetAsString(u"Skrevet");
+  EXPECT_EQ(notices, 1);
+  EXPECT_TRUE(record.Modified());
+  record.EndRecordEdit();
+  EXPECT_FALSE(record.IsRecordEditing());
+  char navn[21] = {};
+  bool blank = true;
+  cursor.GetField(3, second.get(), navn, blank);
+  EXPECT_STREQ(navn, "Skrevet");
+  cursor.CloseCursor(false);
+}
+
+// ---------------------------------------------------------------------------
+// Triggers
+
+// The six triggers in their order, before-triggers editing; a before-insert
+// write through FieldByName is stored, an after-trigger's write is ignored.
+TEST_F(RecordDataSetTest, TriggersRunInOrderAndBeforeInsertChangesTheRecord) {
+  MakeMembers(1);
+  mtest::TTableDataSet& table = Table();
+  table.Open();
+  int afterNotices = 0;
+  Events().SetBeforeInsertTrigger(
+      Logging("BI", [](TMORVATRecord& R) { R.FieldByName(u"Navn")->SetAsString(u"Fra trigger"); }));
+  Events().SetAfterInsertTrigger(Logging("AI", [&](TMORVATRecord& R) {
+    dataset::TField* navn = R.FieldByName(u"Navn");
+    navn->OnChange = [&](dataset::TField*) { ++afterNotices; };
+    navn->SetAsString(u"Efter");
+    navn->OnChange = nullptr;
+    EXPECT_EQ(navn->AsString(), u"Fra trigger");
+  }));
+  Events().SetBeforeUpdateTrigger(Logging("BU"));
+  Events().SetAfterUpdateTrigger(Logging("AU"));
+  Events().SetBeforeDeleteTrigger(Logging("BD"));
+  Events().SetAfterDeleteTrigger(Logging("AD"));
+
+  table.Append();
+  table.FieldByName(u"Nummer")->SetAsInteger(99);
+  table.FieldByName(u"Navn")->SetAsString(u"Skrevet");
+  table.Post();
+  EXPECT_EQ(table.FieldByName(u"Navn")->AsString(), u"Fra trigger");
+  table.Edit();
+  table.FieldByName(u"Navn")->SetAsString(u"Igen");
+  table.Post();
+  table.Delete();
+  ASSERT_EQ(FLog.size(), 6u);
+  EXPECT_EQ(FLog[0], "BI -1 edit");
+  EXPECT_EQ(FLog[1], "AI 2");
+  EXPECT_EQ(FLog[2], "BU 2 edit");
+  EXPECT_EQ(FLog[3], "AU 2");
+  EXPECT_EQ(FLog[4], "BD 2 edit");
+  EXPECT_EQ(FLog[5], "AD 2");
+  EXPECT_EQ(afterNotices, 0);
+  table.Close();
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 1);
+}
+
+// A before-update handler reads the memo through a BLOB stream and as the
+// old value (by the table's field numbers: a hidden field stands before
+// it); the copies made for it are given back after the post.
+TEST_F(RecordDataSetTest, BeforeUpdateReadsTheMemo) {
+  MakeMembers(1);
+  mtest::TTableDataSet& table = Table();
+  table.Open();
+  table.Edit();
+  table.FieldByName(u"Notes")->SetAsString(u"Gammel note");
+  table.Post();
+  std::string read;
+  Events().SetBeforeUpdateTrigger(Logging("BU", [&](TMORVATRecord& R) {
+    {
+      const std::unique_ptr<rtl::TStream> stream =
+          R.CreateBlobStream(R.FieldByName(u"Notes"), dataset::bmRead);
+      read.resize(static_cast<std::size_t>(stream->Size()));
+      stream->Read(read.data(), stream->Size());
+    }
+    EXPECT_EQ(R.FieldByName(u"Notes")->OldValue().AsText(), u"Gammel note");
+  }));
+  table.Edit();
+
+  table.FieldByName(u"Navn")->SetAsString(u"Ny");
+  table.Post();
+  EXPECT_EQ(read, "Gammel note");
+  EXPECT_EQ(table.FieldByName(u"Notes")->AsString(), u"Gammel note");
+}
+
+// A handler's foreign exception aborts the insert with 11314 carrying its
+// message and the table; the record's edit has ended.
+TEST_F(RecordDataSetTest, FailingBeforeTriggerEndsTheEdit) {
+  MakeMembers(1);
+  mtest::TTableDataSet& table = Table();
+  table.Open();
+  TMORVATRecord* seen = nullptr;
+  Events().SetBeforeInsertTrigger(Logging("BI", [&](TMORVATRecord& R) {
+    seen = &R;
+    R.FieldByName(u"Navn")->SetAsString(u"Halvt");
+    throw rtl::Exception("ikke tilladt");
+  }));
+  table.Append();
+  table.FieldByName(u"Nummer")->SetAsInteger(5);
+  try {
+    table.Post();
+    ADD_FAILURE() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrTrigger);
+    EXPECT_EQ(E.ErrorTableName(), "Kunder");
+    EXPECT_EQ(E.ErrorMessage(), "ikke tilladt");
+  }
+  ASSERT_NE(seen, nullptr);
+  EXPECT_FALSE(seen->IsRecordEditing());
+  table.Cancel();
+  EXPECT_EQ(table.RecordCount(), 1);
+}
+
+// A post that fails after its before-trigger with no error handler ends the
+// trigger's edit; the next post's handler sees its own record, also after
+// the failed post's buffers went with the dataset.
+TEST_F(RecordDataSetTest, FailedPostLeavesNoStaleEdit) {
+  MakeMembers(2);
+  std::vector<std::u16string> names;
+  TMORVATRecord* seen = nullptr;
+  Events().SetBeforeUpdateTrigger(Logging("BU", [&](TMORVATRecord& R) {
+    seen = &R;
+    names.push_back(R.FieldByName(u"Navn")->AsString());
+  }));
+  {
+    mtest::TTableDataSet& table = Table();
+    table.Open();
+    table.First();
+    table.Edit();
+    table.FieldByName(u"Nummer")->SetAsInteger(20);  // the second record's key
+    EXPECT_EQ(mtest::EngineErrorOf([&] { table.Post(); }), ErrDuplicateKey);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_FALSE(seen->IsRecordEditing());
+    table.Cancel();
+    table.Close();
+  }
+  mtest::TTableDataSet& other = Table();
+  other.Open();
+  other.Last();
+  other.Edit();
+  other.FieldByName(u"Navn")->SetAsString(u"Anden");
+  other.Post();
+  ASSERT_EQ(FLog.size(), 2u);
+  EXPECT_EQ(FLog[1], "BU 2 edit");
+  EXPECT_EQ(names.back(), u"Anden");
+}
+
+// ---------------------------------------------------------------------------
+// Record errors
+
+// A key violation on update: daRetry after the handler changed the key
+// repeats the update with the record still being edited; daAbort ends it
+// silently; daFail raises 9729.
+TEST_F(RecordDataSetTest, UpdateErrorActions) {
+  MakeMembers(2);
+  mtest::TTableDataSet& table = Table();
+  table.Open();
+  std::vector<bool> editing;
+  dataset::TDataAction answer = dataset::daRetry;
+  Events().SetOnUpdateError([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
+                                const std::u16string& Table, TMORVATRecord* Record,
+                                const std::exception& E, dataset::TDataAction& Action) {
+    EXPECT_EQ(Table, u"Kunder");
+    EXPECT_EQ(Action, dataset::daFail);
+    EXPECT_NE(dynamic_cast<const EMORVATEngineError*>(&E), nullptr);
+    editing.push_back(Record->IsRecordEditing());
+    if (answer == dataset::daRetry) Record->FieldByName(u"Nummer")->SetAsInteger(30);
+    Action = answer;
+  });
+  bool retriedEditing = false;
+  Events().SetBeforeUpdateTrigger(
+      [&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*, const std::u16string&,
+          TMORVATRecord* Record) { retriedEditing = Record->IsRecordEditing(); });
+
+  table.First();
+  table.Edit();
+  table.FieldByName(u"Nummer")->SetAsInteger(20);
+  table.Post();
+  EXPECT_EQ(table.FieldByName(u"Nummer")->AsInteger(), 30);
+  EXPECT_TRUE(retriedEditing);
+  ASSERT_EQ(editing.size(), 1u);
+  EXPECT_TRUE(editing[0]);
+
+  answer = dataset::daAbort;
+  table.Edit();
+  table.FieldByName(u"Nummer")->SetAsInteger(20);
+  EXPECT_THROW(table.Post(), rtl::EAbort);
+  table.Cancel();
+
+  answer = dataset::daFail;
+  table.Edit();
+  table.FieldByName(u"Nummer")->SetAsInteger(20);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.Post(); }), ErrDuplicateKey);
+  table.Cancel();
+  EXPECT_EQ(editing.size(), 3u);
+}
+
+}  // namespace record_dataset_test
