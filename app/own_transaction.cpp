@@ -4,8 +4,12 @@
 
 namespace tolva {
 
-void InOwnTransaction(morvat::TMORVATDatabase& Database, const std::function<void()>& Body,
-                      const std::function<void()>& AfterRollback) {
+namespace {
+
+// Body in a transaction of its own; OnFailure ends the transaction when Body
+// fails.
+void RunInOwnTransaction(morvat::TMORVATDatabase& Database, const std::function<void()>& Body,
+                         const std::function<void()>& OnFailure) {
   if (Database.InTransaction()) {
     Body();
     return;
@@ -14,13 +18,25 @@ void InOwnTransaction(morvat::TMORVATDatabase& Database, const std::function<voi
   try {
     Body();
   } catch (...) {
-    if (Database.InTransaction()) {
-      Database.Rollback();
-      AfterRollback();
-    }
+    if (Database.InTransaction()) OnFailure();
     throw;
   }
   Database.Commit();
+}
+
+}  // namespace
+
+void InOwnTransaction(morvat::TMORVATDatabase& Database, const std::function<void()>& Body,
+                      const std::function<void()>& AfterRollback) {
+  RunInOwnTransaction(Database, Body, [&] {
+    Database.Rollback();
+    AfterRollback();
+  });
+}
+
+void InOwnTransactionKeepingWork(morvat::TMORVATDatabase& Database,
+                                 const std::function<void()>& Body) {
+  RunInOwnTransaction(Database, Body, [&] { Database.Commit(); });
 }
 
 }  // namespace tolva

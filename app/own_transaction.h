@@ -16,4 +16,10 @@ namespace tolva {
 void InOwnTransaction(morvat::TMORVATDatabase& Database, const std::function<void()>& Body,
                       const std::function<void()>& AfterRollback);
 
+// The same for work whose rows stand on their own (the lines of an
+// import): when Body fails, what it wrote before is committed and the
+// failure goes on.
+void InOwnTransactionKeepingWork(morvat::TMORVATDatabase& Database,
+                                 const std::function<void()>& Body);
+
 }  // namespace tolva
