@@ -1,5 +1,4 @@
 #include "app/nets/delivery_file.h"
-#include "app/nets/nets_common.h"
 
 #include <QString>
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
 #include "app/data_module.h"
+#include "app/nets/nets_common.h"
 #include "app/nets/nets_file.h"
 #include "engine/base/engine_error.h"
 #include "engine/components/database_component.h"

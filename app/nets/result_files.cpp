@@ -1,5 +1,4 @@
 #include "app/nets/result_files.h"
-#include "app/nets/nets_common.h"
 
 #include <QString>
 #include <algorithm>
@@ -15,7 +14,9 @@
 
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
+#include "app/app_messages.h"
 #include "app/data_module.h"
+#include "app/nets/nets_common.h"
 #include "app/own_transaction.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
@@ -259,10 +260,6 @@ std::u16string TextOf(std::span<const TCodeText> Texts, std::u16string_view Code
   for (const auto& [code, text] : Texts)
     if (code == Code) return std::u16string(text);
   return u"Ukendt";
-}
-
-void ShowText(const std::u16string& Text) {
-  ui::ShowMessage(ui::QStr(Text));
 }
 
 }  // namespace
