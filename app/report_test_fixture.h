@@ -15,6 +15,7 @@
 
 #include "app/app_test_fixture.h"
 #include "app/email_log.h"
+#include "app/nets/nets_sending.h"
 #include "app/report_routing.h"
 #include "app/reports.h"
 #include "engine/components/query_component.h"
@@ -50,43 +51,6 @@ struct TEmailLogRow {
   std::u16string Status, Konto, Initial, TilEmail, Vedr, Tekst;
   rtl::TDateTime Dato = 0;
 };
-
-// The collection queries as "Beregn data" builds them.
-inline const std::vector<std::u16string> CollectionQueryOpk = {
-    u"SELECT Konto, Navn, PbsOpkDato, Sum(Belob) Beløb, Count(*) Antal",
-    u"FROM AdvisDeb, StamOpl",
-    u"WHERE UPPER(AdvisDeb.Konto) = UPPER(StamOpl.Konto)",
-    u"AND UPPER(StamOpl.PBSStatus) = UPPER('AKTIV')",
-    u"GROUP BY 1,2,3",
-    u"ORDER BY 3,1"};
-inline const std::vector<std::u16string> CollectionQueryOpk2 = {
-    u"SELECT Konto, Navn, PbsOpkDato, Tekst, FakturaNr, Belob Beløb, 1 Antal",
-    u"FROM AdvisDeb, StamOpl", u"WHERE UPPER(AdvisDeb.Konto) = UPPER(StamOpl.Konto)",
-    u"AND UPPER(StamOpl.PBSStatus) = UPPER('AKTIV')", u"ORDER BY 3, 1"};
-inline const std::vector<std::u16string> CollectionQueryOpk3 = {
-    u"SELECT Konto, Navn, Adresse1, Adresse2, PostNr, ByNavn, Email, SendEmail, Dato, Forfald, "
-    u"PbsOpkDato, Tekst, FakturaNr, Belob Beløb, 1 Antal",
-    u"FROM AdvisDeb, StamOpl", u"WHERE UPPER(AdvisDeb.Konto) = UPPER(StamOpl.Konto)",
-    u"AND UPPER(StamOpl.PBSStatus) = UPPER('AKTIV')", u"ORDER BY 1, 3"};
-inline const std::vector<std::u16string> CollectionQueryAdvis = {
-    u"SELECT Konto, Sum(1) Antal", u"FROM AdvisDeb", u"GROUP BY 1", u"ORDER BY 1"};
-inline const std::vector<std::u16string> AgreementQuery = {
-    u"SELECT Konto, NytKundeNr, Navn, PostNr, ByNavn, CVRNummer, BankRegNr, BankKonto, PBSStatus",
-    u"FROM StamOpl",
-    u"WHERE PBSStatus = 'OPRET'",
-    u"AND CVRNummer <> ''",
-    u"AND BankRegNr <> ''",
-    u"AND BankKonto <> ''",
-    u"UNION ALL",
-    u"SELECT Konto, NytKundeNr, Navn, PostNr, ByNavn, CVRNummer, BankRegNr, BankKonto, PBSStatus",
-    u"FROM StamOpl",
-    u"WHERE PBSStatus = 'SLET'",
-    u"UNION ALL",
-    u"SELECT Konto, NytKundeNr, Navn, PostNr, ByNavn, CVRNummer, BankRegNr, BankKonto, PBSStatus",
-    u"FROM StamOpl",
-    u"WHERE PBSStatus = 'RET'",
-    u"AND NytKundeNr <> ''",
-    u"ORDER BY Konto"};
 
 class ReportAppTest : public AppTest {
  public:
@@ -147,11 +111,11 @@ class ReportAppTest : public AppTest {
   // The collection queries opened on the draft, as "Beregn data" leaves
   // them.
   void ComputeCollection() {
-    OpenQuery(*DM->QueryOpk, CollectionQueryOpk);
-    OpenQuery(*DM->QueryOpk2, CollectionQueryOpk2);
+    OpenQuery(*DM->QueryOpk, tolva::QueryOpkLines);
+    OpenQuery(*DM->QueryOpk2, tolva::QueryOpk2Lines);
     DM->QueryOpk3->SetFiltered(false);
-    OpenQuery(*DM->QueryOpk3, CollectionQueryOpk3);
-    OpenQuery(*DM->QueryAdvis, CollectionQueryAdvis);
+    OpenQuery(*DM->QueryOpk3, tolva::QueryOpk3Lines);
+    OpenQuery(*DM->QueryAdvis, tolva::QueryAdvisLines);
   }
 
   // Routes report Nr ("0" preview, "1" printer, "2" e-mail) on a printer.

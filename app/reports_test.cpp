@@ -335,7 +335,7 @@ TEST_F(PrintRouting, TheSevenReportsFromTheDatabase) {
   AddDraftLine(u"1002", u"K7", -75.25, first);
   AddDraftLine(u"1001", u"F2", 1234567.89, second);
   ComputeCollection();
-  mtest::ReportAppTest::OpenQuery(*DM->QueryAft, mtest::AgreementQuery);
+  mtest::ReportAppTest::OpenQuery(*DM->QueryAft, tolva::QueryAftLines);
   {
     morvat::TMORVATTable& t = *DM->TLogFil2;
     t.Insert();
