@@ -6,25 +6,36 @@
 #include <QPushButton>
 #include <array>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/backup_restore.h"
 #include "platform/ui/data_controls.h"
 #include "platform/ui/forms.h"
 
 namespace tolva {
 
+class TCustomerPage;
 class TDM;
+class TSettingsPages;
+class TSQLGenForm;
 
-// The main window, as far as the start of the program needs it: the status
-// bar, the version label, the three plug-in program menu items, the page
-// controls with the general settings page and its e-mail settings, and the
-// set-up that runs each time the window is shown or activated. The data
-// module is made after the window and handed to it then.
+// The main window: 1010 x 740 pixels, fixed, centred; six pages ("Program",
+// "Kunder", "Send aftaler", "Indtast og send opkrævninger", "Modtag aftaler
+// og indbetalinger", "Tilpasning"), the main menu, the window-wide keyboard
+// commands, the status bar, and the set-up that runs each time the window is
+// shown or activated. The data module is made after the window and handed to
+// it then. Pages 2, 3 and 4 are hosts that their own classes fill; the
+// window tells them through the On...PageEntered hooks when they are shown.
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
   explicit TMainForm(QWidget* Parent = nullptr);
+  ~TMainForm() override;
 
+  // Binds the pages to the data module and makes the settings pages.
   void SetDataModule(TDM* DM);
 
   // Shown: the status panels from the settings row, the version, the
@@ -38,9 +49,54 @@ class TMainForm : public QMainWindow {
   void TabSheet7Exit();
   // Ctrl+F11: the design buttons of the saved-queries window are enabled.
   void VisKnapperSQLExecute();
-  // Enables the design buttons of the saved-queries window (set by that
-  // window).
+  // Enables the design buttons of the saved-queries window (unset: the
+  // window of "Udskrifter" does it).
   std::function<void()> OnShowSqlDesignButtons;
+
+  // ---- Commands of the menu and the keyboard
+
+  // The main page's change rules (the page's index).
+  void MainPageChanged(int PageIndex);
+  // Shift+Ctrl+F12: report design mode on or off, with a notice for 2 s.
+  void ToggleReportDesignMode();
+  // "Program 1" .. "Program 3" (0 .. 2): page 0, then the program named in
+  // the settings started in its own folder; nothing is reported.
+  void RunProgram(int Number);
+  // "Udskrifter": the saved-queries window (made on first use unless set).
+  void ShowReports();
+  // The import and export entries: the question, then the operations.
+  void ImportCustomersAndInvoices();
+  void ExportCustomersAndPayments();
+  void ImportCustomersCommand();
+  void ImportInvoicesCommand();
+  void ExportCustomersCommand();
+  void ExportPaymentsCommand();
+  void ImportFixedColumnCommand();
+  // The menu entry of a caption as written ("&&" for one "&"); null when
+  // there is none.
+  QAction* MenuAction(const QString& Caption) const;
+
+  // Status panel 2: the workflow messages of the pages, shown at once.
+  void ShowStatus2(const QString& Text);
+
+  // ---- Hooks of the pages that fill the hosts below
+
+  // Page 2 shown: its commands enabled as they start.
+  std::function<void()> OnAgreementPageEntered;
+  // Page 3 shown, after the Danish formats are set.
+  std::function<void()> OnDraftPageEntered;
+  // Page 3 left for another page.
+  std::function<void()> OnDraftPageLeft;
+  // Page 4 shown (after the result lines are emptied).
+  std::function<void()> OnReceivePageEntered;
+  // F2: copies the current draft line.
+  std::function<void()> OnCopyDraftLine;
+  // What a restore needs of the running program (opening the database
+  // again; unset: the data module's own connect and open).
+  TRestoreHooks RestoreHooks;
+  // The saved-queries window of "Udskrifter" and Ctrl+F11; made by the
+  // window on first use when not set.
+  TSQLGenForm* SQLGenForm = nullptr;
 
   ui::TStatusBar* StatusBar1;
   QLabel* VersionLabel;
@@ -48,37 +104,41 @@ class TMainForm : public QMainWindow {
   // The page controls whose first page is shown at each show.
   std::vector<QTabWidget*> PageControls;
   ui::TPageControl* MainPages;
-  ui::TPageControl* SetupPages;
-  QWidget* TabSheet7;  // "Generel setup"
+  TCustomerPage* CustomerPage;
+  QWidget* AgreementPage;  // index 2
+  QWidget* DraftPage;      // index 3
+  QWidget* ReceivePage;    // index 4
+  QWidget* SettingsPage;   // index 5, holding the settings pages
+  TSettingsPages* SettingsPages = nullptr;
+  QTabWidget* SetupPages = nullptr;  // the settings sub-pages
+  QWidget* TabSheet7 = nullptr;      // "Generel setup"
 
-  // The e-mail settings of "Generel setup".
-  QLabel* LabelEmailBCC;
-  ui::TDBEdit* EditEmailBCC;
-  QLabel* LabelEmailHost;
-  ui::TDBEdit* EditEmailHost;
-  QLabel* LabelEmailPort;
-  ui::TDBEdit* EditEmailPort;
-  QLabel* LabelEmailUserID;
-  ui::TDBEdit* EditEmailUserID;
-  QLabel* LabelEmailPassword;
-  ui::TDBEdit* EditEmailPassword;
-  QPushButton* ButtonTestEmail;
-  QLabel* LabelBenytPostTxt;
-  ui::TDBCheckBox* CheckBenytPostTxt;
-  QLabel* LabelOutLookTxt;
-  ui::TDBMemo* MemoOutLookTxt;
+  // The e-mail settings of "Nets oplysninger" (in the settings pages).
+  ui::TDBEdit* EditEmailHost = nullptr;
+  QPushButton* ButtonTestEmail = nullptr;
+  ui::TDBCheckBox* CheckBenytPostTxt = nullptr;
+  QLabel* LabelOutLookTxt = nullptr;
+  ui::TDBMemo* MemoOutLookTxt = nullptr;
 
  protected:
   void showEvent(QShowEvent* Event) override;
   void changeEvent(QEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
 
  private:
-  void MakeSetupPage();
+  QWidget* MakeProgramPage();
+  void MakeMenu();
+  void MakeShortcuts();
   void ShowStatusPanels();
-  void ShowEmailSettings(bool OutLook);
+  bool DataOpen() const;
+  std::u16string ProgramFolder() const;
+  // Asks the question of an import or export entry (its lines one under
+  // the other); true for Yes.
+  static bool Ask(std::initializer_list<const char*> Lines);
 
   TDM* FDM = nullptr;
-  int FSetupPage = 0;
+  int FMainPage = 0;
+  std::unique_ptr<TSQLGenForm> FOwnSQLGenForm;
 };
 
 }  // namespace tolva
