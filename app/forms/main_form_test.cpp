@@ -134,6 +134,16 @@ class MainFormTest : public mtest::AppTest {
     QKeyEvent press(QEvent::KeyPress, Key, Qt::NoModifier);
     QApplication::sendEvent(Control, &press);
   }
+  // Types a text over a line edit's whole text, as the user does.
+  static void Type(QLineEdit* Control, const QString& Text) {
+    Control->selectAll();
+    for (const QChar c : Text) {
+      // Qt's key codes of the printable ASCII characters are their upper
+      // case codes.
+      QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+      QApplication::sendEvent(Control, &press);
+    }
+  }
   static QColor TextColour(QWidget* Control) { return Control->palette().color(QPalette::Text); }
 
   std::unique_ptr<tolva::TMainForm> Form;
@@ -525,6 +535,7 @@ TEST_F(MainFormTest, StatusListShowsTextsAndStoresCodes) {
     EXPECT_EQ(Page->StatusCombo->itemText(static_cast<int>(n)), Q(cases[n].Shown));
     DM->TStamOpl->Edit();
     Page->StatusCombo->ChooseValue(ui::QStr(cases[n].Stored));
+    DM->TStamOpl->UpdateRecord();
     EXPECT_EQ(DM->TStamOpl->FieldByName(u"PBSStatus")->AsString(), cases[n].Stored);
     DM->TStamOpl->Cancel();
   }
@@ -621,10 +632,12 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
   };
   for (const TLeaveCase& c : leaving) {
     SCOPED_TRACE(c.Name);
+    ShowActive();
     customer.First();
     if (c.Insert) {
       Page->Navigator->BtnClick(ui::nbInsert);
-      Page->KontoEdit->setText(c.Number);
+      Type(Page->KontoEdit, c.Number);
+      ASSERT_EQ(Page->KontoEdit->text(), c.Number);
     } else {
       Page->Navigator->BtnClick(ui::nbEdit);
     }
@@ -635,7 +648,8 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
     if (c.Refused) {
       ASSERT_EQ(answers.Seen().size(), 1u);
       EXPECT_EQ(answers.Seen()[0].Text, inUse);
-      EXPECT_TRUE(Page->KontoEdit->hasFocus());
+      // The focus returns there once the message is gone.
+      EXPECT_EQ(Form->focusWidget(), Page->KontoEdit);
     } else {
       EXPECT_TRUE(answers.Seen().empty());
     }
@@ -644,6 +658,7 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
 
   // Posted without leaving the field (a navigator button takes no focus):
   // refused all the same, the insert left open.
+  ShowActive();
   customer.First();
   Page->Navigator->BtnClick(ui::nbInsert);
   Page->NavnEdit->setFocus(Qt::OtherFocusReason);  // leaves the new number as given
@@ -657,7 +672,7 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
     EXPECT_EQ(answers.Seen()[0].Text, inUse);
   }
   EXPECT_EQ(customer.State(), dataset::dsInsert);
-  EXPECT_TRUE(Page->KontoEdit->hasFocus());
+  EXPECT_EQ(Form->focusWidget(), Page->KontoEdit);
   customer.Cancel();
   DM->TStamOpl2->Refresh();
   EXPECT_EQ(DM->TStamOpl2->RecordCount(), 2);
@@ -670,6 +685,7 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
   };
   for (const TRenumberCase& c : {TRenumberCase{u"100", true}, TRenumberCase{u"777", false}}) {
     SCOPED_TRACE(rtl::WideToAnsi(c.NewNumber));
+    ShowActive();
     ASSERT_TRUE(customer.FindKey({dataset::Variant(std::u16string(u"300"))}));
     Page->Navigator->BtnClick(ui::nbEdit);
     Page->StatusCombo->ChooseValue("RET");
@@ -681,7 +697,7 @@ TEST_F(MainFormTest, ANumberInUseIsRefused) {
       ASSERT_EQ(answers.Seen().size(), 1u);
       EXPECT_EQ(answers.Seen()[0].Text, inUse);
       EXPECT_EQ(customer.State(), dataset::dsEdit);
-      EXPECT_TRUE(Page->NytKundeNrEdit->hasFocus());
+      EXPECT_EQ(Form->focusWidget(), Page->NytKundeNrEdit);
       customer.Cancel();
     } else {
       EXPECT_TRUE(answers.Seen().empty());
