@@ -152,7 +152,7 @@ TCustomerPage::TCustomerPage(QWidget* Parent) : QWidget(Parent) {
   addressForm->addRow(NytKundeNrLabel, NytKundeNrEdit);
   NytKundeNrLabel->hide();
   NytKundeNrEdit->hide();
-  fields->addWidget(address, 0, 0, 2, 1);
+  fields->addWidget(address, 0, 0, 2, 1, Qt::AlignTop);
 
   auto* nets = new QGroupBox(CustomerText("Nets oplysninger"), this);
   QFormLayout* netsForm = form(nets);
@@ -192,6 +192,7 @@ TCustomerPage::TCustomerPage(QWidget* Parent) : QWidget(Parent) {
   noteLayout->setContentsMargins(6, 4, 6, 4);
   NotatMemo = new ui::TDBMemo(note);
   NotatMemo->setObjectName(CustomerText("Notat"));
+  NotatMemo->setFixedHeight(64);
   noteLayout->addWidget(NotatMemo);
   fields->addWidget(note, 1, 1);
 
@@ -213,7 +214,10 @@ TCustomerPage::TCustomerPage(QWidget* Parent) : QWidget(Parent) {
     EnterMovesOn(Sender, Key);
   };
   contactForm->addRow(QString(), SendEmailCheck);
-  fields->addWidget(contact, 0, 2, 2, 1);
+  fields->addWidget(contact, 0, 2, 2, 1, Qt::AlignTop);
+  // The groups keep their own height; the sub-pages below take the rest.
+  for (QGroupBox* group : {address, nets, note, contact})
+    group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   fields->setColumnStretch(0, 4);
   fields->setColumnStretch(1, 4);
   fields->setColumnStretch(2, 3);
@@ -361,6 +365,20 @@ void TCustomerPage::Bind(TDM& DM) {
                                 {.FieldName = u"NytKundeNr"},
                                 {.FieldName = u"Adresse2"}});
 
+  // Amounts in the statement and the history as the application shows
+  // money.
+  const auto moneyFormat = [](dataset::TDataSet* DataSet) {
+    if (auto* amount = dynamic_cast<dataset::TFloatField*>(DataSet->FindField(u"Belob")))
+      amount->DisplayFormat = u"###,###,##0.00";
+  };
+  for (morvat::TMORVATTable* table : {DM.TDebJour, DM.TAdvisLog}) {
+    if (table->Active()) moneyFormat(table);
+    dataset::TDataSetNotifyEvent opened = table->AfterOpen;
+    table->AfterOpen = [opened, moneyFormat](dataset::TDataSet* DataSet) {
+      moneyFormat(DataSet);
+      if (opened) opened(DataSet);
+    };
+  }
   DM.OnShowNewCustomerNumber = [this](bool Visible) { ShowNewNumber(Visible); };
   DM.OnCustomerNumberReadOnly = [this](bool ReadOnly) { KontoEdit->SetReadOnly(ReadOnly); };
   // The numbers are checked before the data module's own notices.

@@ -722,6 +722,11 @@ TEST_F(MainFormTest, StatementFooterAndEnteringTheGridPostsTheCustomer) {
   Page->ComputeStatementFooter();
   const int amount = Page->StatementGrid->Model()->ColumnOfField(u"Belob");
   EXPECT_EQ(Page->StatementGrid->FooterText(amount), "1.001.234,50");
+  // The rows' amounts as money is shown, without a currency sign.
+  DM->TDebJour->First();
+  EXPECT_EQ(
+      Page->StatementGrid->Model()->CellText(Page->StatementGrid->Model()->CurrentRow(), amount),
+      "1.000.000,00");
   DM->TStamOpl->Next();
   DM->TDebJour->Refresh();  // the grid asks for its footer again
   EXPECT_EQ(Page->StatementGrid->FooterText(amount), "-3,00");
