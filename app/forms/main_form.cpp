@@ -4,7 +4,9 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/app_clock.h"
@@ -182,6 +184,22 @@ void TMainForm::SetDataModule(TDM* DM) {
   SettingsPages = new TSettingsPages(*DM, ProgramFolder(), SettingsPage);
   SettingsPage->layout()->addWidget(SettingsPages);
   SetupPages = SettingsPages->Pages();
+  // The longer settings pages scroll within the window's fixed height.
+  {
+    const QSignalBlocker quiet(SetupPages);
+    for (int n = 0; n < SetupPages->count(); ++n) {
+      QWidget* page = SetupPages->widget(n);
+      const QString caption = SetupPages->tabText(n);
+      SetupPages->removeTab(n);
+      auto* scroll = new QScrollArea();
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setWidget(page);
+      SetupPages->insertTab(n, scroll, caption);
+    }
+    SetupPages->setCurrentIndex(0);
+  }
   TabSheet7 = SetupPages->widget(GeneralSetupIndex);
   PageControls.push_back(SetupPages);
   // Ctrl+Alt+S is the window's, on whichever page: the settings pages' own

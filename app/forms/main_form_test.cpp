@@ -915,6 +915,12 @@ TEST_F(MainFormTest, ScreenShot) {
   DM->TDebJour->Refresh();
   QApplication::processEvents();
   Form->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main_form_page1.png"));
+  Form->MainPages->setCurrentIndex(0);
+  Form->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main_form_page0.png"));
+  Form->MainPages->setCurrentIndex(5);
+  Form->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main_form_page5.png"));
+  Form->SetupPages->setCurrentIndex(1);
+  Form->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main_form_page5_1.png"));
 }
 
 }  // namespace main_form_test
