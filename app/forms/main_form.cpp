@@ -307,7 +307,9 @@ void TMainForm::MainPageChanged(int PageIndex) {
   for (dataset::TDataSet* data : std::initializer_list<dataset::TDataSet*>{
            FDM->TDebJour, FDM->TDebJour2, FDM->TAdvisDeb, FDM->TAdvisDeb2, FDM->TAdvisLog,
            FDM->TAdvisLog2, FDM->TEmailLog, FDM->TEmailLog2, FDM->TStamOpl, FDM->TStamOpl2})
-    if (data->Active()) data->Refresh();
+    // A pending customer that its post refuses stays open; the other views
+    // and the page's own rules still follow.
+    if (data->Active()) ui::Guarded([data] { data->Refresh(); });
   switch (PageIndex) {
     case CustomerPageIndex:
       FDM->TDebJour->SetIndexName(u"KontoIdx");

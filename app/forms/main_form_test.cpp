@@ -813,6 +813,45 @@ TEST_F(MainFormTest, SubGridsColumnsTitlesAndLayouts) {
             B({ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast, ui::nbDelete, ui::nbRefresh}));
 }
 
+TEST_F(MainFormTest, AnotherSubPageShowsTheLastRows) {
+  AddCustomerWith(u"100", u"Anne");
+  for (const char16_t* text : {u"Første", u"Sidste"}) {
+    AddJournalRow(u"100", 1, text);
+    TMORVATTable& mail = *DM->TEmailLog2;
+    mail.Insert();
+    mail.FieldByName(u"Konto")->SetAsString(u"100");
+    mail.FieldByName(u"TilEmail")->SetAsString(text);
+    mail.Post();
+  }
+  for (TMORVATTable* t : {DM->TEmailLog, DM->TDebJour})
+    t->Refresh();
+  RefreshCustomers();
+  DM->TStamOpl->First();
+  DM->TDebJour->First();
+  DM->TEmailLog->First();
+  Page->SubPages->setCurrentIndex(2);
+  EXPECT_EQ(DM->TDebJour->FieldByName(u"Tekst")->AsString(), u"Sidste");
+  EXPECT_EQ(DM->TEmailLog->FieldByName(u"TilEmail")->AsString(), u"Sidste");
+}
+
+// A customer whose post is refused stays open; the page change goes on.
+TEST_F(MainFormTest, APageChangeGoesOnPastARefusedCustomer) {
+  AddCustomerWith(u"100", u"Anne");
+  RefreshCustomers();
+  Form->MainPages->setCurrentIndex(1);
+  DM->TStamOpl->Insert();
+  DM->TStamOpl->FieldByName(u"Konto")->SetAsString(u"100");
+  int receives = 0;
+  Form->OnReceivePageEntered = [&] { ++receives; };
+  mtest::TDialogAnswerer answers;
+  answers.Press("OK");
+  Form->MainPages->setCurrentIndex(4);
+  EXPECT_EQ(answers.Seen().size(), 1u);
+  EXPECT_EQ(DM->TStamOpl->State(), dataset::dsInsert);
+  EXPECT_EQ(receives, 1);
+  DM->TStamOpl->Cancel();
+}
+
 // ---- Page changes and closing
 
 TEST_F(MainFormTest, PageChangeRules) {
