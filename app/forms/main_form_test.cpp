@@ -316,15 +316,19 @@ class MainFormFiles : public MainFormTest {
  public:
   void SetUp() override {
     MainFormTest::SetUp();
-    SetSystem(u"FilFeltDel", u";");
-    SetSystem(u"FilFeltCh", u"\"");
-    SetSystem(u"FilDatoSep", u".");
-    SetSystem(u"FilDatoFormat", u"dd.mm.yyyy");
-    SetSystem(u"FilDecSep", u",");
-    SetSystem(u"DebExport", dataset::Variant(Path("kunder_ud.csv")));
-    SetSystem(u"IndExport", dataset::Variant(Path("indbet_ud.csv")));
-    SetSystem(u"DebImport", dataset::Variant(Path("kunder_ind.csv")));
-    SetSystem(u"FakImport", dataset::Variant(Path("faktura_ind.csv")));
+    // The files as a Danish user has them, in the test's folder.
+    const std::pair<const char16_t*, std::u16string> settings[] = {
+        {u"FilFeltDel", u";"},
+        {u"FilFeltCh", u"\""},
+        {u"FilDatoSep", u"."},
+        {u"FilDatoFormat", u"dd.mm.yyyy"},
+        {u"FilDecSep", u","},
+        {u"DebExport", Path("kunder_ud.csv")},
+        {u"IndExport", Path("indbet_ud.csv")},
+        {u"DebImport", Path("kunder_ind.csv")},
+        {u"FakImport", Path("faktura_ind.csv")}};
+    for (const auto& [field, value] : settings)
+      SetSystem(field, dataset::Variant(value));
     Write("kunder_ind.csv", "Konto;Navn;PBSStatus\r\n500;Ny kunde;AKTIV\r\n");
     Write("faktura_ind.csv", "Konto;Tekst;Belob;Forfald\r\n500;Faktura;12,50;10.03.2025\r\n");
     AddCustomerWith(u"100", u"Anne");
