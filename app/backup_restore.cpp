@@ -8,6 +8,7 @@
 #include "app/app_clock.h"
 #include "app/app_messages.h"
 #include "app/data_module.h"
+#include "app/program.h"
 #include "engine/components/database_component.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/strings.h"
@@ -128,6 +129,12 @@ TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
   else
     QCoreApplication::quit();
   return restored ? TRestoreResult::Restored : TRestoreResult::Failed;
+}
+
+TRestoreResult RestoreDatabase(TDM& DM, TKonvForm& KonvForm, const std::u16string& ProgramFolder,
+                               TRestoreHooks Hooks) {
+  if (!Hooks.OpenDatabase) Hooks.OpenDatabase = [&] { OpenDatabase(DM, KonvForm, ProgramFolder); };
+  return RestoreDatabase(DM, ProgramFolder, Hooks);
 }
 
 }  // namespace tolva

@@ -11,6 +11,7 @@
 namespace tolva {
 
 class TDM;
+class TKonvForm;
 
 // Backup and restore of the application's fourteen tables through the
 // database component, into and from one compressed file per backup in the
@@ -69,5 +70,11 @@ enum class TRestoreResult {
 // A file that is no backup replaces nothing.
 TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
                                const TRestoreHooks& Hooks);
+// The restore of the running program: as above, the data opened again by
+// the program's OpenDatabase (which asks its upgrade questions when the
+// backup holds an older data version). A hook set in Hooks is used in
+// place of the program's own.
+TRestoreResult RestoreDatabase(TDM& DM, TKonvForm& KonvForm, const std::u16string& ProgramFolder,
+                               TRestoreHooks Hooks = {});
 
 }  // namespace tolva
