@@ -11,7 +11,6 @@
 namespace tolva {
 
 class TDM;
-class TKonvForm;
 
 // Backup and restore of the application's fourteen tables through the
 // database component, into and from one compressed file per backup in the
@@ -48,7 +47,8 @@ struct TRestoreHooks {
   std::function<std::optional<std::u16string>()> ChooseFile;
   // Opens the database and its datasets again, checking the data version
   // (which may offer the upgrade). A failure is shown, the restore goes on
-  // to its end.
+  // to its end. Unset: the program's OpenDatabase, its upgrade log in the
+  // program's upgrade-log window.
   std::function<void()> OpenDatabase;
   // Asks the program to end. Unset: the Qt application's quit.
   std::function<void()> Terminate;
@@ -70,11 +70,5 @@ enum class TRestoreResult {
 // A file that is no backup replaces nothing.
 TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
                                const TRestoreHooks& Hooks);
-// The restore of the running program: as above, the data opened again by
-// the program's OpenDatabase (which asks its upgrade questions when the
-// backup holds an older data version). A hook set in Hooks is used in
-// place of the program's own.
-TRestoreResult RestoreDatabase(TDM& DM, TKonvForm& KonvForm, const std::u16string& ProgramFolder,
-                               TRestoreHooks Hooks = {});
 
 }  // namespace tolva

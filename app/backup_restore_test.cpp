@@ -250,9 +250,9 @@ TEST_F(RestoreTest, FailedRestoresOpenTheDataAgainAndEndTheProgram) {
   }
 }
 
-// The program's own OpenDatabase after a restore: a backup of an older data
-// version asks the two upgrade questions; Yes twice upgrades the restored
-// data, No leaves it as restored. The program ends either way.
+// The program's own OpenDatabase after a restore (no hook set): a backup of
+// an older data version asks the two upgrade questions; Yes twice upgrades
+// the restored data, No leaves it as restored. The program ends either way.
 TEST_F(RestoreTest, RestoreOfAnOlderDataVersionAsksItsUpgradeQuestions) {
   // A second backup, a second later, made at data version 576 with
   // customers 100 and 200; customer 300 comes after it.
@@ -270,6 +270,7 @@ TEST_F(RestoreTest, RestoreOfAnOlderDataVersionAsksItsUpgradeQuestions) {
   Choice = FolderWithDelimiter() + u"Sikkerhedskopi/TOLVA_Backup_20250305_101501.BCK";
   tolva::TRestoreHooks hooks = Hooks;
   hooks.OpenDatabase = nullptr;
+  // The program's upgrade-log window, which the upgrade writes into.
   tolva::TKonvForm konvForm;
 
   struct TCase {
@@ -292,7 +293,7 @@ TEST_F(RestoreTest, RestoreOfAnOlderDataVersionAsksItsUpgradeQuestions) {
       answers.Press(answer);
     answers.Press("OK");
     answers.Press("OK");
-    EXPECT_EQ(tolva::RestoreDatabase(*DM, konvForm, FolderWithDelimiter(), hooks),
+    EXPECT_EQ(tolva::RestoreDatabase(*DM, FolderWithDelimiter(), hooks),
               tolva::TRestoreResult::Restored);
     EXPECT_EQ(answers.Unexpected(), 0);
     EXPECT_EQ(answers.Pending(), 0);
@@ -309,6 +310,7 @@ TEST_F(RestoreTest, RestoreOfAnOlderDataVersionAsksItsUpgradeQuestions) {
     // A declined upgrade leaves the datasets closed until the next start.
     const bool upgraded = c.Upgrade.size() == 2;
     EXPECT_EQ(DM->TStamOpl->Active(), upgraded);
+    EXPECT_EQ(konvForm.LogLines().isEmpty(), !upgraded);
     if (!upgraded) DM->OpenDatasets();
     EXPECT_EQ(tolva::StoredDataVersion(*DM), c.Version);
     EXPECT_EQ(rtl::WideToAnsi(Customers()), "100;200;");
