@@ -436,6 +436,8 @@ void TSettingsPages::FileButton(std::u16string_view Field, std::u16string_view S
 }
 
 void TSettingsPages::UpdateMailSettings() {
+  // The window is made before the data module opens its datasets.
+  if (!FDM.TSystem->Active()) return;
   FDM.TSystem->First();
   const bool client = FDM.TSystem->FieldByName(u"BenytOutLook")->AsBoolean();
   for (QWidget* control : FSmtpControls)
