@@ -1,6 +1,6 @@
 #include "app/backup_restore.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QString>
 #include <exception>
 #include <string>
@@ -8,6 +8,8 @@
 #include "app/app_clock.h"
 #include "app/app_messages.h"
 #include "app/data_module.h"
+#include "app/forms/konv_form.h"
+#include "app/program.h"
 #include "engine/components/database_component.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/strings.h"
@@ -22,6 +24,19 @@ namespace {
 
 std::u16string Formatted(std::string_view Format, rtl::TDateTime Value) {
   return rtl::AnsiToWide(rtl::FormatDateTime(Format, Value, *rtl::FormatSettings()));
+}
+
+// The program's OpenDatabase after a restore. Its upgrade writes into the
+// upgrade-log window that every run of the program makes at start (one of
+// its own when there is none).
+void OpenProgramDatabase(TDM& DM, const std::u16string& ProgramFolder) {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (auto* konvForm = qobject_cast<TKonvForm*>(window)) {
+      OpenDatabase(DM, *konvForm, ProgramFolder);
+      return;
+    }
+  TKonvForm konvForm;
+  OpenDatabase(DM, konvForm, ProgramFolder);
 }
 
 void BackupTables(rtl::TStrings& Tables) {
@@ -118,7 +133,12 @@ TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
   else
     ShowText(u"FEJL! Sikkerhedskopien er IKKE indl\u00E6st." + failure);
 
-  if (Hooks.OpenDatabase) ui::Guarded(Hooks.OpenDatabase);
+  ui::Guarded([&] {
+    if (Hooks.OpenDatabase)
+      Hooks.OpenDatabase();
+    else
+      OpenProgramDatabase(DM, ProgramFolder);
+  });
   if (restored)
     ShowText(u"Sikkerhedskopi er indl\u00E6st og TOLVA afslutter, start programmet igen.");
   else
@@ -126,7 +146,7 @@ TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
   if (Hooks.Terminate)
     Hooks.Terminate();
   else
-    QCoreApplication::quit();
+    QApplication::quit();
   return restored ? TRestoreResult::Restored : TRestoreResult::Failed;
 }
 

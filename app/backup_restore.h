@@ -47,7 +47,8 @@ struct TRestoreHooks {
   std::function<std::optional<std::u16string>()> ChooseFile;
   // Opens the database and its datasets again, checking the data version
   // (which may offer the upgrade). A failure is shown, the restore goes on
-  // to its end.
+  // to its end. Unset: the program's OpenDatabase, its upgrade log in the
+  // program's upgrade-log window.
   std::function<void()> OpenDatabase;
   // Asks the program to end. Unset: the Qt application's quit.
   std::function<void()> Terminate;

@@ -8,6 +8,8 @@
 
 #include "app/app_test_fixture.h"
 #include "app/danish_formats_fixture.h"
+#include "app/forms/konv_form.h"
+#include "app/schema_upgrade.h"
 #include "engine/components/database_component.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/strings.h"
@@ -244,6 +246,73 @@ TEST_F(RestoreTest, FailedRestoresOpenTheDataAgainAndEndTheProgram) {
     EXPECT_EQ(Opened, 1);
     EXPECT_EQ(Terminated, 1);
     EXPECT_TRUE(DM->TStamOpl->Active());
+    EXPECT_EQ(rtl::WideToAnsi(Customers()), "100;200;");
+  }
+}
+
+// The program's own OpenDatabase after a restore (no hook set): a backup of
+// an older data version asks the two upgrade questions; Yes twice upgrades
+// the restored data, No leaves it as restored. The program ends either way.
+TEST_F(RestoreTest, RestoreOfAnOlderDataVersionAsksItsUpgradeQuestions) {
+  // A second backup, a second later, made at data version 576 with
+  // customers 100 and 200; customer 300 comes after it.
+  Clock->SetNow(Clock->Now() + rtl::EncodeTime(0, 0, 1, 0));
+  SetSystem(u"Version", 576);
+  {
+    TDialogAnswerer answers;
+    answers.Press("OK");
+    answers.Press("OK");
+    ASSERT_EQ(tolva::BackupDatabase(*DM, FolderWithDelimiter(), /*Silent=*/true),
+              tolva::TBackupResult::Made);
+  }
+  SetSystem(u"Version", 578);
+  AddCustomer(u"300", u"AKTIV");
+  Choice = FolderWithDelimiter() + u"Sikkerhedskopi/TOLVA_Backup_20250305_101501.BCK";
+  tolva::TRestoreHooks hooks = Hooks;
+  hooks.OpenDatabase = nullptr;
+  // The program's upgrade-log window, which the upgrade writes into.
+  tolva::TKonvForm konvForm;
+
+  struct TCase {
+    std::vector<const char*> Upgrade;  // the answers to the upgrade questions
+    const char* Message;
+    std::int32_t Version;
+  };
+  const TCase cases[] = {
+      {{"Nej"}, "Opdatering af TOLVA er afbrudt.", 576},
+      {{"Ja", "Ja"}, "TOLVA filsystem er opdateret, programmet afsluttes, start igen.", 578},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    Terminated = 0;
+    TDialogAnswerer answers;
+    answers.Press("Ja");
+    answers.Press("Ja");
+    answers.Press("OK");
+    for (const char* answer : c.Upgrade)
+      answers.Press(answer);
+    answers.Press("OK");
+    answers.Press("OK");
+    EXPECT_EQ(tolva::RestoreDatabase(*DM, FolderWithDelimiter(), hooks),
+              tolva::TRestoreResult::Restored);
+    EXPECT_EQ(answers.Unexpected(), 0);
+    EXPECT_EQ(answers.Pending(), 0);
+    const QStringList texts = Texts(answers);
+    ASSERT_EQ(texts.size(), 5 + static_cast<int>(c.Upgrade.size()));
+    EXPECT_TRUE(
+        texts[3].startsWith(QString::fromUtf8("TOLVA datafiler er version: 576\n\n"
+                                              "Skal datafiler opdateres til version: 578")))
+        << texts[3].toStdString();
+    EXPECT_EQ(texts[texts.size() - 2], QString::fromUtf8(c.Message));
+    EXPECT_EQ(texts.back(), Shown(u"Sikkerhedskopi er indl\u00E6st og TOLVA afslutter, start "
+                                  u"programmet igen."));
+    EXPECT_EQ(Terminated, 1);
+    // A declined upgrade leaves the datasets closed until the next start.
+    const bool upgraded = c.Upgrade.size() == 2;
+    EXPECT_EQ(DM->TStamOpl->Active(), upgraded);
+    EXPECT_EQ(konvForm.LogLines().isEmpty(), !upgraded);
+    if (!upgraded) DM->OpenDatasets();
+    EXPECT_EQ(tolva::StoredDataVersion(*DM), c.Version);
     EXPECT_EQ(rtl::WideToAnsi(Customers()), "100;200;");
   }
 }

@@ -15,7 +15,6 @@
 #include "app/backup_restore.h"
 #include "app/data_module.h"
 #include "platform/dataset/fields.h"
-#include "platform/rtl/format_float.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "platform/ui/printers.h"
@@ -68,10 +67,6 @@ void EmptyTables(TDM& DM, bool Customers) {
            DM.TAdvisKladde2, DM.TAdvisLog, DM.TAdvisLog2, DM.TEmailLog, DM.TEmailLog2, DM.TStamOpl,
            DM.TStamOpl2, DM.TStamOplSog, DM.TStamOplLU, DM.TStamOplKladde})
     if (view->Active()) view->Refresh();
-}
-
-std::string Amount(double Value) {
-  return rtl::FormatFloat("###,###,##0.00", Value, *rtl::FormatSettings());
 }
 
 }  // namespace
@@ -190,44 +185,6 @@ TFolderTestResult TestFolders(TDM& DM, const std::u16string& ProgramFolder,
   else
     ui::OpenFileDialog(files);
   return result;
-}
-
-std::vector<std::u16string> TestMailBody(const std::u16string& CollectionDate,
-                                         const std::u16string& FirmaNavn) {
-  const std::u16string rule(78, u'-');
-  const auto line = [](std::u16string_view Caption, std::u16string_view Number, double Value) {
-    return std::u16string(Caption) + PadRight(Number, u' ', 12) + u"  Kr. " +
-           PadLeft(rtl::AnsiToWide(Amount(Value)), u' ', 15);
-  };
-  return {u"Konto: XXXX",
-          u"Navn.: Test konto",
-          u"Nedenst\u00E5ende transaktioner tr\u00E6kkes/inds\u00E6ttes d. " + CollectionDate,
-          rule,
-          line(u"Faktura.............: ", u"1001", 1234),
-          line(u"Kreditnota..........: ", u"2001", 567),
-          rule,
-          u"Samlet opkr\u00E6vning kr. " + PadLeft(rtl::AnsiToWide(Amount(667)), u' ', 33),
-          u"",
-          u"",
-          u"",
-          u"Med venlig hilsen",
-          FirmaNavn};
-}
-
-bool SendTestMail(TDM& DM, const TSendMail& SendMail) {
-  std::u16string address = ui::U16(
-      ui::InputBox(QStringLiteral("Test e-mail."), QStringLiteral("Indtast e-mail adresse"), {}));
-  if (address.size() > 200) address.resize(200);
-  if (address.empty()) return false;
-  std::u16string collectionDate;
-  dataset::TDataSet* collection = DM.QueryOpk;
-  if (collection->Active() && !collection->IsEmpty())
-    if (dataset::TField* field = collection->FindField(u"PBSOpkDato"))
-      collectionDate = field->AsString();
-  DM.TSystem->First();
-  SendMail(address, u"E-Mail test",
-           TestMailBody(collectionDate, CurrentSystemText(DM, u"FirmaNavn")));
-  return true;
 }
 
 bool ConfirmEnableResets() {

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "platform/ui/dialogs.h"
 
@@ -46,20 +45,6 @@ TFolderTestResult TestFolders(
     const std::function<void(const ui::TOpenDialogOptions&)>& ShowFiles = {});
 // The name the test writes in the send folder.
 std::u16string FolderTestFileName(TDM& DM);
-
-// ---- Test e-mail ("Send test e-mail")
-
-// The test message's lines; CollectionDate is the collection query's
-// current collection date as text (empty when there is none).
-std::vector<std::u16string> TestMailBody(const std::u16string& CollectionDate,
-                                         const std::u16string& FirmaNavn);
-// Sends the test message to the address from the input box "Test e-mail."
-// (cut to 200 characters; an empty answer ends) through SendMail with the
-// subject "E-Mail test", no customer and the test flag. False when nothing
-// was sent.
-using TSendMail = std::function<void(const std::u16string& Addresses, const std::u16string& Subject,
-                                     const std::vector<std::u16string>& Body)>;
-bool SendTestMail(TDM& DM, const TSendMail& SendMail);
 
 // ---- Resets
 

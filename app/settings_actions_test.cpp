@@ -171,56 +171,6 @@ TEST_F(SettingsTest, TheProcesssPrinterBecomesTheListPrinter) {
   EXPECT_EQ(Ansi(DM->TPrinter->FieldByName(u"ListePrinter")->AsString()), "PDF");
 }
 
-TEST_F(SettingsTest, TestMailBodyAndSending) {
-  SetSystem(u"FirmaNavn", dataset::Variant(std::u16string(u"Firma A/S")));
-  const std::vector<std::u16string> expected = {
-      u"Konto: XXXX",
-      u"Navn.: Test konto",
-      u"Nedenst\u00E5ende transaktioner tr\u00E6kkes/inds\u00E6ttes d. ",
-      std::u16string(78, u'-'),
-      u"Faktura.............: 1001          Kr.        1.234,00",
-      u"Kreditnota..........: 2001          Kr.          567,00",
-      std::u16string(78, u'-'),
-      u"Samlet opkr\u00E6vning kr.                            667,00",
-      u"",
-      u"",
-      u"",
-      u"Med venlig hilsen",
-      u"Firma A/S"};
-
-  std::vector<std::u16string> sentTo;
-  std::vector<std::u16string> body;
-  const tolva::TSendMail send = [&](const std::u16string& To, const std::u16string& Subject,
-                                    const std::vector<std::u16string>& Body) {
-    EXPECT_EQ(Ansi(Subject), "E-Mail test");
-    sentTo.push_back(To);
-    body = Body;
-  };
-  {
-    TDialogAnswerer answers;
-    answers.TypeAndPress("test@firma.dk", "OK");
-    EXPECT_TRUE(tolva::SendTestMail(*DM, send));
-    ASSERT_EQ(answers.Seen().size(), 1u);
-    EXPECT_EQ(answers.Seen()[0].Caption, QString("Test e-mail."));
-    EXPECT_EQ(answers.Seen()[0].Text, QString("Indtast e-mail adresse"));
-  }
-  ASSERT_EQ(body.size(), expected.size());
-  for (std::size_t i = 0; i < body.size(); ++i)
-    EXPECT_EQ(Ansi(body[i]), Ansi(expected[i])) << i;
-  {
-    TDialogAnswerer answers;
-    answers.TypeAndPress("", "OK");
-    EXPECT_FALSE(tolva::SendTestMail(*DM, send));
-  }
-  {
-    TDialogAnswerer answers;
-    answers.TypeAndPress(QString(250, 'a'), "OK");
-    EXPECT_TRUE(tolva::SendTestMail(*DM, send));
-  }
-  ASSERT_EQ(sentTo.size(), 2u);
-  EXPECT_EQ(sentTo[1].size(), 200u);
-}
-
 TEST_F(SettingsTest, ResetBalancesKeepsCustomersAndSettings) {
   AddCustomerWithRows();
   TDialogAnswerer answers;

@@ -1,12 +1,16 @@
 #include "app/forms/settings_pages.h"
 
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+#include <tuple>
 
+#include "app/advice_mail.h"
 #include "app/data_module.h"
 #include "engine/components/table_component.h"
 #include "platform/dataset/fields.h"
@@ -70,6 +74,7 @@ TSettingsPages::TSettingsPages(TDM& DM, std::u16string ProgramFolder, QWidget* P
   programsNavigator->SetDataSource(DM.DSSystem);
   programsNavigator->SetVisibleButtons(EditButtons);
   programsLayout->addRow(programsNavigator);
+  programsLayout->setAlignment(programsNavigator, Qt::AlignLeft);
   FNavigators.push_back(programsNavigator);
   FPages->addTab(programs, Q("Eksterne programmer"));
 
@@ -111,44 +116,143 @@ TSettingsPages::TSettingsPages(TDM& DM, std::u16string ProgramFolder, QWidget* P
 
 TSettingsPages::~TSettingsPages() = default;
 
+namespace {
+
+// A page of settings fields in a scroll area, so that a small window still
+// reaches every field.
+QWidget* ScrolledPage(QWidget* Page, QWidget* Parent) {
+  auto* area = new QScrollArea(Parent);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidget(Page);
+  return area;
+}
+
+// A row of widgets in a form: the first takes the room left.
+QHBoxLayout* Row(std::initializer_list<QWidget*> Widgets) {
+  auto* row = new QHBoxLayout();
+  bool first = true;
+  for (QWidget* widget : Widgets) {
+    row->addWidget(widget, first ? 1 : 0);
+    first = false;
+  }
+  return row;
+}
+
+// A note beside a field ("<- ..."), wrapped when the column is narrow.
+QLabel* Note(const QString& Text, QWidget* Parent) {
+  auto* note = new QLabel(Text, Parent);
+  note->setWordWrap(true);
+  return note;
+}
+
+// The small button beside a folder or file field.
+QPushButton* BrowseButton(const std::u16string_view Field, QWidget* Parent) {
+  auto* button = new QPushButton(QStringLiteral("..."), Parent);
+  button->setObjectName(ui::QStr(Field) + QStringLiteral("Knap"));
+  button->setFixedWidth(32);
+  return button;
+}
+
+}  // namespace
+
+ui::TDBEdit* TSettingsPages::SystemEdit(std::u16string_view Field, QWidget* Parent, int Width) {
+  auto* result = new ui::TDBEdit(Parent);
+  result->setObjectName(ui::QStr(Field));
+  result->SetDataSource(FDM.DSSystem);
+  result->SetDataField(std::u16string(Field));
+  if (Width > 0) result->setFixedWidth(Width);
+  return result;
+}
+
 QWidget* TSettingsPages::MakeNetsPage() {
-  auto* page = new QWidget(this);
+  auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const auto edit = [&](QFormLayout* Form, const char* Caption, const char16_t* Field,
-                        bool ReadOnly = false) {
-    auto* result = new ui::TDBEdit(page);
-    result->setObjectName(QString::fromUtf16(Field));
-    result->SetDataSource(FDM.DSSystem);
-    result->SetDataField(Field);
-    result->SetReadOnly(ReadOnly);
-    Form->addRow(Q(Caption), result);
-    return result;
-  };
+  auto* columns = new QHBoxLayout();
+  layout->addLayout(columns);
+  auto* left = new QVBoxLayout();
+  auto* right = new QVBoxLayout();
+  columns->addLayout(left, 1);
+  columns->addLayout(right, 1);
 
   auto* nets = new QGroupBox(Q("Nets oplysninger"), page);
   auto* netsForm = new QFormLayout(nets);
-  edit(netsForm, "CVR-Nummer", u"LevSeNummer", /*ReadOnly=*/true);
-  edit(netsForm, "Leverandør Ident.", u"LevIdent");
-  edit(netsForm, "Reg. + kontonummer", u"RegKontoNr");
-  edit(netsForm, "Indbetalingstekst", u"IndbTxt");
-  edit(netsForm, "Konto indb.", u"FinKontoIndb");
-  netsForm->addRow(new QLabel(
-      Q("<- Hvis feltet er tomt/blankt, så benyttes den konto der er eftalt med Nets"), nets));
-  edit(netsForm, "Adviseringsdage før træk af opkrævning (Standard 3 dage)", u"PBSDage");
-  edit(netsForm, "Kreditor-nummer", u"KreditorNr");
-  edit(netsForm, "www - Nets postkasse", u"MailboxPath");
-  edit(netsForm, "www - Nets postkasse", u"MailboxPathAft");
-  layout->addWidget(nets);
+  const auto edit = [&](QFormLayout* Form, QWidget* Group, const char* Caption,
+                        const char16_t* Field, int Width = 0) {
+    ui::TDBEdit* result = SystemEdit(Field, Group, Width);
+    Form->addRow(Q(Caption), result);
+    return result;
+  };
+  edit(netsForm, nets, "CVR-Nummer", u"LevSeNummer", 120)->SetReadOnly(true);
+  edit(netsForm, nets, "Leverandør Ident.", u"LevIdent", 120);
+  edit(netsForm, nets, "Reg. + kontonummer", u"RegKontoNr", 160);
+  edit(netsForm, nets, "Indbetalingstekst", u"IndbTxt");
+  netsForm->addRow(
+      Q("Konto indb."),
+      Row({SystemEdit(u"FinKontoIndb", nets, 120),
+           Note(Q("<- Hvis feltet er tomt/blankt, så benyttes den konto der er eftalt med Nets"),
+                nets)}));
+  auto* days = new QLabel(Q("Adviseringsdage før træk af opkrævning (Standard 3 dage)"), nets);
+  days->setWordWrap(true);
+  days->setFixedWidth(180);
+  days->setMinimumHeight(days->heightForWidth(180));
+  netsForm->addRow(days, SystemEdit(u"PBSDage", nets, 50));
+  edit(netsForm, nets, "Kreditor-nummer", u"KreditorNr", 120);
+  // The mailboxes for collections and for payments, each with a note of
+  // Nets' usual address.
+  for (const char16_t* field : {u"MailboxPath", u"MailboxPathAft"})
+    netsForm->addRow(
+        Q("www - Nets postkasse"),
+        Row({SystemEdit(field, nets), new QLabel(Q("<- Normalt https://www.nets.eu"), nets)}));
+  left->addWidget(nets);
+
+  auto* folders = new QGroupBox(Q("Mapper og filnavne"), page);
+  auto* folderForm = new QFormLayout(folders);
+  const auto folderRow = [&](const char* Caption, const char16_t* Field) {
+    QPushButton* button = BrowseButton(Field, folders);
+    ui::OnClick(button, [this, Field] { FolderButton(Field); });
+    folderForm->addRow(Q(Caption), Row({SystemEdit(Field, folders), button}));
+  };
+  folderRow("Mappe send filer", u"MappeSend");
+  folderForm->addRow(Q("Filnavn der sendes"),
+                     Row({SystemEdit(u"Filnavn", folders, 160),
+                          Note(Q("<- Der skal kun udfyldes Filnavn uden extension"), folders)}));
+  edit(folderForm, folders, "Extension på fil", u"FilExt", 60);
+  folderRow("Mappe modtag filer", u"MappeModtag");
+  edit(folderForm, folders, "Extension på fil i arkiv", u"FilExtArkiv", 60);
+  folderRow("Mappe download", u"MappeFilerDownload");
+  auto* types = new QHBoxLayout();
+  for (const char16_t* field : {u"KopierFilType_1", u"KopierFilType_2", u"KopierFilType_3"})
+    types->addWidget(SystemEdit(field, folders, 70));
+  types->addWidget(
+      Note(Q("<- Mindst et af felterne skal være udfyldt for at filkopiering virker. "), folders),
+      1);
+  folderForm->addRow(Q("Flyt filtyper"), types);
+  auto* folderButtons = new QGridLayout();
+  const auto command = [&](const char* Caption, int Row, int Column,
+                           std::function<void()> Handler) {
+    auto* button = new QPushButton(Q(Caption), folders);
+    ui::OnClick(button, std::move(Handler));
+    folderButtons->addWidget(button, Row, Column);
+  };
+  command("Kontroller mapper/filer", 0, 0, [this] { TestFolders(FDM, FProgramFolder, ShowFiles); });
+  command("Indsæt standard mapper og filnavne", 1, 0,
+          [this] { InsertDefaultFolders(FDM, FProgramFolder); });
+  command("Indsæt standard fil typer", 1, 1, [this] { InsertDefaultFileTypes(FDM); });
+  folderButtons->setColumnStretch(2, 1);
+  folderForm->addRow(folderButtons);
+  right->addWidget(folders);
+  right->addStretch();
 
   auto* mail = new QGroupBox(Q("E-mail setup"), page);
   auto* mailForm = new QFormLayout(mail);
-  edit(mailForm, "Fra e-mail", u"EmailFra");
-  edit(mailForm, "Fra navn", u"EmailNavn");
-  for (const auto& [caption, field] :
-       {std::pair{"BCC kopi", u"EmailBCC"}, std::pair{"Smtp host", u"EmailHost"},
-        std::pair{"Port", u"EmailPort"}, std::pair{"User ID", u"EmailUserID"},
-        std::pair{"Password", u"EmailPassword"}}) {
-    ui::TDBEdit* control = edit(mailForm, caption, field);
+  edit(mailForm, mail, "Fra e-mail", u"EmailFra");
+  edit(mailForm, mail, "Fra navn", u"EmailNavn");
+  for (const auto& [caption, field, width] :
+       {std::tuple{"BCC kopi", u"EmailBCC", 0}, std::tuple{"Smtp host", u"EmailHost", 0},
+        std::tuple{"Port", u"EmailPort", 60}, std::tuple{"User ID", u"EmailUserID", 0},
+        std::tuple{"Password", u"EmailPassword", 0}}) {
+    ui::TDBEdit* control = edit(mailForm, mail, caption, field, width);
     FSmtpControls.push_back(control);
     FSmtpControls.push_back(mailForm->labelForField(control));
   }
@@ -168,146 +272,121 @@ QWidget* TSettingsPages::MakeNetsPage() {
   clientText->setObjectName(Q("BenytOutLookTxt"));
   clientText->SetDataSource(FDM.DSSystem);
   clientText->SetDataField(u"BenytOutLookTxt");
+  clientText->setFixedHeight(120);
   mailForm->addRow(clientLabel, clientText);
   FClientControls = {clientLabel, clientText};
   auto* testMail = new QPushButton(Q("Send test e-mail"), mail);
   ui::OnClick(testMail, [this] {
-    if (SendMail) SendTestMail(FDM, SendMail);
+    if (AdviceMail != nullptr) AdviceMail->SendTestMail();
   });
-  mailForm->addRow(testMail);
+  auto* testMailRow = new QHBoxLayout();
+  testMailRow->addWidget(testMail);
+  testMailRow->addStretch();
+  mailForm->addRow(testMailRow);
   FSmtpControls.push_back(testMail);
-  layout->addWidget(mail);
-
-  auto* folders = new QGroupBox(Q("Mapper og filnavne"), page);
-  auto* folderForm = new QFormLayout(folders);
-  const auto folderRow = [&](const char* Caption, const char16_t* Field) {
-    edit(folderForm, Caption, Field);
-    auto* button = new QPushButton(Q("..."), folders);
-    button->setObjectName(QString::fromUtf16(Field) + Q("Knap"));
-    ui::OnClick(button, [this, Field] { FolderButton(Field); });
-    folderForm->addRow(QString(), button);
-  };
-  folderRow("Mappe send filer", u"MappeSend");
-  edit(folderForm, "Filnavn der sendes", u"Filnavn");
-  folderForm->addRow(new QLabel(Q("<- Der skal kun udfyldes Filnavn uden extension"), folders));
-  edit(folderForm, "Extension på fil", u"FilExt");
-  folderRow("Mappe modtag filer", u"MappeModtag");
-  edit(folderForm, "Extension på fil i arkiv", u"FilExtArkiv");
-  folderRow("Mappe download", u"MappeFilerDownload");
-  edit(folderForm, "Flyt filtyper", u"KopierFilType_1");
-  edit(folderForm, "", u"KopierFilType_2");
-  edit(folderForm, "", u"KopierFilType_3");
-  folderForm->addRow(new QLabel(
-      Q("<- Mindst et af felterne skal være udfyldt for at filkopiering virker. "), folders));
-  auto* folderButtons = new QHBoxLayout();
-  const auto command = [&](const char* Caption, std::function<void()> Handler) {
-    auto* button = new QPushButton(Q(Caption), folders);
-    ui::OnClick(button, std::move(Handler));
-    folderButtons->addWidget(button);
-  };
-  command("Kontroller mapper/filer", [this] { TestFolders(FDM, FProgramFolder, ShowFiles); });
-  command("Indsæt standard mapper og filnavne",
-          [this] { InsertDefaultFolders(FDM, FProgramFolder); });
-  command("Indsæt standard fil typer", [this] { InsertDefaultFileTypes(FDM); });
-  folderForm->addRow(folderButtons);
-  layout->addWidget(folders);
+  left->addWidget(mail);
+  left->addStretch();
 
   auto* navigator = new ui::TDBNavigator(page);
   navigator->SetDataSource(FDM.DSSystem);
   navigator->SetVisibleButtons(EditButtons);
   navigator->OnClick = [this](ui::TDBNavigator*, ui::TNavigateBtn) { UpdateMailSettings(); };
-  layout->addWidget(navigator);
+  layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
-  return page;
+  return ScrolledPage(page, this);
 }
 
 QWidget* TSettingsPages::MakeGeneralPage() {
-  auto* page = new QWidget(this);
+  auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  auto* form = new QFormLayout();
-  layout->addLayout(form);
-  const auto control = [&](QWidget* Control, const char16_t* Field) {
-    Control->setObjectName(QString::fromUtf16(Field));
-    return Control;
-  };
-  const auto edit = [&](const char* Caption, const char16_t* Field) {
-    auto* result = new ui::TDBEdit(page);
-    result->SetDataSource(FDM.DSSystem);
-    result->SetDataField(Field);
-    form->addRow(Q(Caption), control(result, Field));
-    return result;
-  };
-  const auto check = [&](const char* Caption, const char16_t* Field) {
+  auto* columns = new QHBoxLayout();
+  layout->addLayout(columns);
+  auto* left = new QFormLayout();
+  auto* right = new QFormLayout();
+  columns->addLayout(left, 1);
+  columns->addSpacing(16);
+  columns->addLayout(right, 1);
+
+  const auto check = [&](QFormLayout* Form, const char* Caption, const char16_t* Field) {
     auto* result = new ui::TDBCheckBox(Q(Caption), page);
+    result->setObjectName(QString::fromUtf16(Field));
     result->SetDataSource(FDM.DSSystem);
     result->SetDataField(Field);
-    form->addRow(control(result, Field));
+    Form->addRow(result);
   };
   const auto fileRow = [&](const char* Caption, const char16_t* Field, const char16_t* StartField) {
-    edit(Caption, Field);
-    auto* button = new QPushButton(Q("..."), page);
-    button->setObjectName(QString::fromUtf16(Field) + Q("Knap"));
+    QPushButton* button = BrowseButton(Field, page);
     ui::OnClick(button, [this, Field, StartField] { FileButton(Field, StartField); });
-    form->addRow(QString(), button);
+    left->addRow(Q(Caption), Row({SystemEdit(Field, page), button}));
   };
-  edit("Firmanavn", u"FirmaNavn");
-  edit("Næste kundenr", u"NasteKundeNr");
+  left->addRow(Q("Firmanavn"), SystemEdit(u"FirmaNavn", page));
+  left->addRow(Q("Næste kundenr"), SystemEdit(u"NasteKundeNr", page, 120));
   auto* address = new ui::TDBMemo(page);
+  address->setObjectName(Q("Adresse"));
   address->SetDataSource(FDM.DSSystem);
   address->SetDataField(u"Adresse");
-  form->addRow(Q("Adresse"), control(address, u"Adresse"));
-  edit("CVR Nummer", u"LevSeNummer");
-  edit("Batch/bilag", u"BatchNr");
+  address->setFixedHeight(80);
+  left->addRow(Q("Adresse"), address);
+  left->addRow(Q("CVR Nummer"), SystemEdit(u"LevSeNummer", page, 120));
+  left->addRow(Q("Batch/bilag"), SystemEdit(u"BatchNr", page, 120));
   fileRow("Filnavn på import af kunder", u"DebImport", u"DebImport");
   fileRow("Filnavn på eksport af kunder", u"DebExport", u"DebExport");
   fileRow("Filnavn på import af fakturaer", u"FakImport", u"FakImport");
   fileRow("FIlnavn på eksport af indbetalinger", u"IndExport", u"IndExport");
-  check("Benyt dagsdato på indbetalinger", u"DatoIndbet");
+  check(left, "Benyt dagsdato på indbetalinger", u"DatoIndbet");
   fileRow("Mappe med indbetal/aftaler", u"MappeInd", u"MappeModtag");
 
   auto* printer = new ui::TDBEdit(page);
+  printer->setObjectName(Q("ListePrinter"));
   printer->SetDataSource(FDM.DSPrinter);
   printer->SetDataField(u"ListePrinter");
   printer->SetReadOnly(true);
-  form->addRow(Q("Printer der benyttes som standard"), control(printer, u"ListePrinter"));
   auto* choosePrinter = new QPushButton(Q("Vælg printer"), page);
   ui::OnClick(choosePrinter, [this] {
     // Whichever way the dialog closes, the process's printer is stored.
     ui::PrinterSetupDialog();
     StoreListPrinter(FDM);
   });
-  form->addRow(QString(), choosePrinter);
+  left->addRow(Q("Printer der benyttes som standard"), Row({printer, choosePrinter}));
 
-  edit("Skilletegn mellem felter (CSV = ;)  ", u"FilFeltDel");
-  edit("Separator tegn i dato ( . - /)", u"FilDatoSep");
-  edit("Dato format ( dd.mm.yyyy)", u"FilDatoFormat");
-  edit("Tegn omkring felter ( \" / blank)", u"FilFeltCh");
-  edit("Decimal skilletegn i beløb (, . )", u"FilDecSep");
+  const auto edit = [&](const char* Caption, const char16_t* Field, int Width = 0) {
+    right->addRow(Q(Caption), SystemEdit(Field, page, Width));
+  };
+  edit("Skilletegn mellem felter (CSV = ;)  ", u"FilFeltDel", 40);
+  edit("Separator tegn i dato ( . - /)", u"FilDatoSep", 40);
+  edit("Dato format ( dd.mm.yyyy)", u"FilDatoFormat", 120);
+  edit("Tegn omkring felter ( \" / blank)", u"FilFeltCh", 40);
+  edit("Decimal skilletegn i beløb (, . )", u"FilDecSep", 40);
   edit("Overskrift på import Kunder", u"FilOvskImpKunder");
   edit("Overskrift på export Kunder", u"FilOvskExpKunder");
   edit("Overskrift på import Fakturaer", u"FilOvskImpFaktura");
   edit("Overskrift på export indbetalinger", u"FilOvskExpIndbet");
-  check("Kontroller for dublanter på Konto+Faktura  i kladde ", u"KladdeChkKtoFakt");
-  check("Kontroller for dublanter på  UnikID ved import af fakturaer  i kladde ",
+  right->addRow(Note(Q("Værdierne i parentes er eksempler. En overskrift erstatter filens egen "
+                       "overskrift og skal indeholde databasens feltnavne."),
+                     page));
+  check(right, "Kontroller for dublanter på Konto+Faktura  i kladde ", u"KladdeChkKtoFakt");
+  check(right, "Kontroller for dublanter på  UnikID ved import af fakturaer  i kladde ",
         u"KladdeChkUnikID");
 
-  auto* resets = new QHBoxLayout();
   FResetBalances = new QPushButton(Q("Nulstil ALLE saldi"), page);
   FResetEverything = new QPushButton(Q("Nulstil ALT"), page);
   FResetBalances->setEnabled(false);
   FResetEverything->setEnabled(false);
   ui::OnClick(FResetBalances, [this] { ResetBalances(FDM, FProgramFolder); });
   ui::OnClick(FResetEverything, [this] { ResetEverything(FDM, FProgramFolder); });
+  auto* resets = new QHBoxLayout();
   resets->addWidget(FResetBalances);
   resets->addWidget(FResetEverything);
-  layout->addLayout(resets);
+  resets->addStretch();
+  right->addRow(resets);
+  layout->addStretch();
 
   auto* navigator = new ui::TDBNavigator(page);
   navigator->SetDataSource(FDM.DSSystem);
   navigator->SetVisibleButtons(EditButtons);
-  layout->addWidget(navigator);
+  layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
-  return page;
+  return ScrolledPage(page, this);
 }
 
 QWidget* TSettingsPages::MakeGridPage(dataset::TDataSource* Source, const QString& Name,
@@ -323,7 +402,7 @@ QWidget* TSettingsPages::MakeGridPage(dataset::TDataSource* Source, const QStrin
   auto* navigator = new ui::TDBNavigator(page);
   navigator->SetDataSource(Source);
   navigator->SetVisibleButtons(NavigatorButtons);
-  layout->addWidget(navigator);
+  layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
   return page;
 }
@@ -365,6 +444,10 @@ void TSettingsPages::UpdateMailSettings() {
     control->setVisible(!client);
   for (QWidget* control : FClientControls)
     control->setVisible(client);
+}
+
+void TSettingsPages::LeaveSettings() {
+  SettingsPageChanging(FDM, FCurrentPage);
 }
 
 void TSettingsPages::EnableResetButtons() {

@@ -16,12 +16,14 @@ class QLabel;
 class QPushButton;
 
 namespace ui {
+class TDBEdit;
 class TDataGrid;
 class TPageControl;
 }  // namespace ui
 
 namespace tolva {
 
+class TAdviceMail;
 class TDM;
 
 // The settings page of the main window ("Tilpasning"): seven sub-pages that
@@ -48,11 +50,19 @@ class TSettingsPages : public QWidget {
   // Ctrl+Alt+S: asks, then enables both reset buttons.
   void EnableResetButtons();
 
+  // Leaving the settings page of the main window: the sub-page shown is
+  // left as for a change of sub-page ("Generel setup" discards an unposted
+  // change of the settings row, the others post it).
+  void LeaveSettings();
+
+  // The sender of "Send test e-mail" (its SendTestMail); the button does
+  // nothing until it is set.
+  TAdviceMail* AdviceMail = nullptr;
+
   // The platform's dialogs unless set: a folder (nothing when cancelled),
-  // a file starting at a path, the sending of a mail.
+  // a file starting at a path, the "FilKopi" folder after the folder test.
   std::function<std::optional<QString>(const QString& Start)> ChooseFolder;
   std::function<std::optional<QString>(const QString& Start)> ChooseFile;
-  TSendMail SendMail;
   std::function<void(const ui::TOpenDialogOptions&)> ShowFiles;
 
  private:
@@ -61,6 +71,8 @@ class TSettingsPages : public QWidget {
   QWidget* MakeGridPage(dataset::TDataSource* Source, const QString& Name,
                         std::vector<ui::TGridColumn> Columns,
                         std::initializer_list<ui::TNavigateBtn> NavigatorButtons);
+  // An edit of a field of the settings row; Width > 0 fixes its width.
+  ui::TDBEdit* SystemEdit(std::u16string_view Field, QWidget* Parent, int Width = 0);
   void FolderButton(std::u16string_view Field);
   void FileButton(std::u16string_view Field, std::u16string_view StartField);
 

@@ -1,19 +1,24 @@
 #include "app/forms/settings_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QPushButton>
 #include <QToolButton>
 #include <memory>
 #include <string>
 
+#include "app/advice_mail.h"
 #include "app/app_test_fixture.h"
+#include "app/reports.h"
+#include "platform/mail/smtp.h"
 #include "platform/ui/application.h"
 #include "platform/ui/data_controls.h"
 #include "platform/ui/data_grid.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/qt_text.h"
+#include "testing/mail/smtp_server.h"
 #include "testing/ui/ui_fixture.h"
 
 namespace settings_pages_test {
@@ -106,6 +111,42 @@ TEST_F(SettingsPages, FolderAndFileButtons) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
 }
 
+// "Send test e-mail" goes out through the advice mail's sender to the
+// server of the settings, to the address typed cut to 200 characters.
+TEST_F(SettingsPages, TestMailReachesTheServerOfTheSettings) {
+  const mail::TSmtpOptions savedOptions = mail::SmtpOptions();
+  mail::TSmtpOptions options;
+  options.TimeoutSeconds = 1;
+  mail::SetSmtpOptions(options);
+  const std::string inbox = File("inbox");
+  ::mkdir(inbox.c_str(), 0700);
+  mtest::TLoopbackSmtpServer server(inbox);
+  SetSystem(u"EmailHost", dataset::Variant(std::u16string(u"127.0.0.1")));
+  SetSystem(u"EmailPort", dataset::Variant(server.Port()));
+  SetSystem(u"EmailFra", dataset::Variant(std::u16string(u"advis@firma.example")));
+  tolva::TReports reports(*DM, FolderWithDelimiter());
+  tolva::TAdviceMail advice(*DM, reports);
+  Pages->AdviceMail = &advice;
+
+  const QString address = "t@" + QString(60, 'a') + "." + QString(60, 'b') + "." +
+                          QString(60, 'c') + "." + QString(12, 'd') + ".dk";
+  ASSERT_EQ(address.size(), 200);
+  {
+    mtest::TDialogAnswerer answers;
+    answers.TypeAndPress(address + "ZZZ", "OK");
+    Pages->Button("Send test e-mail")->click();
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(answers.Seen()[0].Caption, QString("Test e-mail."));
+  }
+  const std::vector<mtest::TReceivedMail> mails = server.Received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Recipients, std::vector<std::string>{address.toStdString()});
+  EXPECT_NE(mails[0].Content.find("Subject: E-Mail test"), std::string::npos);
+  EXPECT_EQ(ui::PopupForm().PanelLabel()->text(), QString("OK ved afsendelse af e-mail"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
+  mail::SetSmtpOptions(savedOptions);
+}
+
 TEST_F(SettingsPages, CtrlAltSEnablesTheResets) {
   mtest::TDialogAnswerer answers;
   answers.Press("Ja");
@@ -126,6 +167,20 @@ TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
   Pages->Pages()->setCurrentIndex(0);
   EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
   EXPECT_EQ(System(u"FirmaNavn"), "Gemt");
+
+  // Leaving the settings page from "Generel setup" discards too; from
+  // another sub-page it posts.
+  Pages->Pages()->setCurrentIndex(1);
+  DM->TSystem->Edit();
+  DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
+  Pages->LeaveSettings();
+  EXPECT_EQ(System(u"FirmaNavn"), "Gemt");
+  Pages->Pages()->setCurrentIndex(2);
+  DM->TSystem->Edit();
+  DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Gemt igen");
+  Pages->LeaveSettings();
+  EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
+  EXPECT_EQ(System(u"FirmaNavn"), "Gemt igen");
 }
 
 }  // namespace settings_pages_test

@@ -49,11 +49,11 @@ TSQLGenForm::TSQLGenForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
   FSource = new dataset::TDataSource(&FOwner);
   FSource->SetDataSet(FQuery);
   auto* layout = new QVBoxLayout(this);
-  auto* buttons = new QHBoxLayout();
+  FFelterRow = new QHBoxLayout();
   FFelter = new QPushButton(QStringLiteral("Felter"), this);
-  buttons->addWidget(FFelter);
-  buttons->addStretch();
-  layout->addLayout(buttons);
+  FFelterRow->addWidget(FFelter);
+  FFelterRow->addStretch();
+  layout->addLayout(FFelterRow);
   FGrid = new ui::TDataGrid(this);
   FGrid->SetReadOnly(true);
   FGrid->SetRowSelect(true);

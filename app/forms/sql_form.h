@@ -10,9 +10,13 @@
 
 #include "platform/dataset/component.h"
 
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QRadioButton;
 
 namespace dataset {
 class TDataSource;
@@ -109,6 +113,13 @@ class TSQLGenForm : public QWidget {
   ui::TDBEdit* AfgGen1Edit() const { return FAfgGen1; }
   ui::TDBEdit* AfgGen2Edit() const { return FAfgGen2; }
   ui::TDBDateEdit* FraDatoEdit() const { return FFraDato; }
+  // The hidden choice of the fields printed: "Alle felter" or "Valgte
+  // felter" from the list of the last result's column names (enabled only
+  // while "Valgte felter" is checked).
+  QGroupBox* FieldChoice() const { return FFieldChoice; }
+  QRadioButton* AllFieldsButton() const { return FAllFields; }
+  QRadioButton* ChosenFieldsButton() const { return FChosenFields; }
+  QListWidget* FieldList() const { return FFieldList; }
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -134,6 +145,10 @@ class TSQLGenForm : public QWidget {
   ui::TDBEdit* FAfgGen2 = nullptr;
   std::vector<QPushButton*> FDateButtons;
   std::vector<QPushButton*> FDesignButtons;
+  QGroupBox* FFieldChoice = nullptr;
+  QRadioButton* FAllFields = nullptr;
+  QRadioButton* FChosenFields = nullptr;
+  QListWidget* FFieldList = nullptr;
   TSQLGenEditForm* FEditForm = nullptr;
 
   dataset::TComponent FOwner{nullptr};
@@ -142,6 +157,8 @@ class TSQLGenForm : public QWidget {
   ui::TDataGrid* FGrid;
   ui::TStatusBar* FStatusBar;
   QPushButton* FFelter;
+  // The row of "Felter" until the saved queries' commands take it in.
+  QHBoxLayout* FFelterRow;
   TSQLForm* FSQLForm;
   TTableFeltForm* FTableFeltForm;
 };

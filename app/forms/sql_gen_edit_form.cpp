@@ -38,7 +38,9 @@ TSQLGenEditForm::TSQLGenEditForm(dataset::TDataSource& SqlAfg, QWidget* Parent)
   name->addWidget(new QLabel(QStringLiteral("Rapport"), this), 1, 0);
   name->addWidget(edit(u"RapportNavn", this), 1, 1);
   layout->addLayout(name);
-  layout->addWidget(memo(u"StartTekst"));
+  ui::TDBMemo* startText = memo(u"StartTekst");
+  startText->setFixedHeight(80);
+  layout->addWidget(startText);
 
   // Each limited column under its heading; both columns of a row show the
   // same field.

@@ -4,10 +4,13 @@
 #include <QBoxLayout>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QShowEvent>
 #include <filesystem>
 
@@ -111,8 +114,15 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   button("Udskriv", [this] { PrintQuery(); });
   button("Gem CSV fil", [this] { SaveCsv(); });
   FEditForm = new TSQLGenEditForm(*source, this);
+  QPushButton* setup = button("SQL setup", [this] { FEditForm->show(); });
+  // "Felter" joins the commands, after "SQL setup"; its own row goes.
+  FFelterRow->removeWidget(FFelter);
+  layout()->removeItem(FFelterRow);
+  delete FFelterRow;
+  FFelterRow = nullptr;
+  commands->addWidget(FFelter);
   FDesignButtons = {
-      button("SQL setup", [this] { FEditForm->show(); }),
+      setup,
       FFelter,
       button("Vis SQL", [this] { FSQLForm->show(); }),
       button("Vis parm", [this] { ShowParameterHelp(); }),
@@ -122,9 +132,26 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   for (QPushButton* design : FDesignButtons)
     design->setEnabled(false);
 
+  // The choice of the fields printed, kept hidden; the list holds the
+  // result's column names.
+  FFieldChoice = new QGroupBox(QStringLiteral("Felter der udskrives"), this);
+  auto* choice = new QVBoxLayout(FFieldChoice);
+  FAllFields = new QRadioButton(QStringLiteral("Alle felter"), FFieldChoice);
+  FChosenFields = new QRadioButton(QStringLiteral("Valgte felter"), FFieldChoice);
+  FFieldList = new QListWidget(FFieldChoice);
+  FFieldList->setSelectionMode(QAbstractItemView::MultiSelection);
+  FAllFields->setChecked(true);
+  FFieldList->setEnabled(false);
+  QObject::connect(FChosenFields, &QRadioButton::toggled, FFieldList, &QWidget::setEnabled);
+  choice->addWidget(FAllFields);
+  choice->addWidget(FChosenFields);
+  choice->addWidget(FFieldList);
+  FFieldChoice->hide();
+
   auto* layout = static_cast<QBoxLayout*>(this->layout());
   layout->insertLayout(0, top);
   layout->insertLayout(1, commands);
+  layout->addWidget(FFieldChoice);
 
   source->OnDataChange = [this](dataset::TObject*, dataset::TField*) { ScanParameterLines(); };
   ScanParameterLines();
@@ -138,6 +165,9 @@ QPushButton* TSQLGenForm::Button(const QString& Caption) const {
 
 void TSQLGenForm::ShowResult() {
   FSQLForm->Memo()->setPlainText(ui::QStr(FView.StatementAsRun));
+  FFieldList->clear();
+  for (const std::u16string& name : FView.FieldList)
+    FFieldList->addItem(ui::QStr(name));
   if (!FQuery->Active()) return;
   FGrid->SetGroupFieldName(FView.GroupFieldName);
   ApplyResultDisplayRules(*FGrid);

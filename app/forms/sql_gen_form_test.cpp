@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/app_test_fixture.h"
 #include "app/forms/sql_form.h"
 #include "app/forms/sql_gen_edit_form.h"
+#include "app/forms/table_felt_form.h"
 #include "engine/components/query_component.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/ui/application.h"
@@ -70,6 +75,19 @@ TEST_F(SqlGenForm, BeregnDataShowsTheResultItsCountAndTheStatementAsRun) {
   EXPECT_EQ(Window->SQLForm()->Memo()->toPlainText(),
             QString("SELECT Konto, Navn FROM StamOpl\n"
                     "WHERE (UPPER(Konto) BETWEEN UPPER('1000') AND UPPER('1999'))\n"));
+
+  // The hidden field choice lists the result's columns; its list is
+  // usable only with "Valgte felter".
+  EXPECT_TRUE(Window->FieldChoice()->isHidden());
+  ASSERT_EQ(Window->FieldList()->count(), 2);
+  EXPECT_EQ(Window->FieldList()->item(1)->text(), QString("Navn"));
+  EXPECT_FALSE(Window->FieldList()->isEnabled());
+  Window->ChosenFieldsButton()->setChecked(true);
+  EXPECT_FALSE(Window->AllFieldsButton()->isChecked());
+  EXPECT_TRUE(Window->FieldList()->isEnabled());
+  Window->AllFieldsButton()->setChecked(true);
+  EXPECT_FALSE(Window->ChosenFieldsButton()->isChecked());
+  EXPECT_FALSE(Window->FieldList()->isEnabled());
 }
 
 TEST_F(SqlGenForm, DesignButtonsWaitForCtrlF11) {
@@ -90,21 +108,32 @@ TEST_F(SqlGenForm, DesignButtonsWaitForCtrlF11) {
 }
 
 TEST_F(SqlGenForm, ReportCommandsCheckTheTemplateAndItsName) {
+  // Each notice stays for 1000 ms.
+  std::uint64_t before = Clock->Elapsed();
+  const auto shownFor = [&] {
+    const std::uint64_t now = Clock->Elapsed();
+    return now - std::exchange(before, now);
+  };
   Window->Button("Udskriv")->click();
   EXPECT_EQ(Popup(),
             QString::fromUtf8("Der er ikke designet en rapport til denne foresp\u00F8rgsel."));
+  EXPECT_EQ(shownFor(), 1000u);
   Window->Button("Rapport design")->setEnabled(true);
   Window->DesignQueryReport();
   EXPECT_EQ(Popup(), QString::fromUtf8(
                          "Rapport navn skal v\u00E6re udfyldt i tilpasning af SQL s\u00E6tning.."));
+  EXPECT_EQ(shownFor(), 1000u);
 
   // A name that would leave the folder runs nothing and makes no file.
   SetRow(u"RapportNavn", u"../ud");
   SetRow(u"SQLTxt", u"DELETE FROM StamOpl");
+  shownFor();
   Window->PrintQuery();
   EXPECT_EQ(ui::U16(Popup()), std::u16string(tolva::UnsafeReportNameMessage));
+  EXPECT_EQ(shownFor(), 1000u);
   Window->DesignQueryReport();
   EXPECT_EQ(ui::U16(Popup()), std::u16string(tolva::UnsafeReportNameMessage));
+  EXPECT_EQ(shownFor(), 1000u);
   EXPECT_EQ(DM->DebtorName(u"1001"), u"Jensen ApS");
   EXPECT_FALSE(std::filesystem::exists(ui::QStr(FolderWithDelimiter() + u"ud.fr3").toStdString()));
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
@@ -151,9 +180,11 @@ TEST_F(SqlGenForm, ShowingEmptiesTheCurrencySymbolAndClosingClosesTheOthers) {
   EXPECT_EQ(rtl::FormatSettings()->CurrencyString, "");
   Window->SQLForm()->show();
   Window->EditForm()->show();
+  Window->TableFeltForm()->show();
   Window->close();
   EXPECT_FALSE(Window->SQLForm()->isVisible());
   EXPECT_FALSE(Window->EditForm()->isVisible());
+  EXPECT_FALSE(Window->TableFeltForm()->isVisible());
   rtl::SetFormatSettings(saved);
 }
 
