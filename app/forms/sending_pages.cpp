@@ -145,15 +145,16 @@ void TSendingPages::MakeAgreementPage(QWidget* Host) {
   FAgreementGrid = new ui::TDataGrid(Host);
   FAgreementGrid->setObjectName(QStringLiteral("AgreementGrid"));
   FAgreementGrid->SetReadOnly(true);
-  FAgreementGrid->SetColumns({{.FieldName = u"Konto"},
-                              {.FieldName = u"NytKundeNr", .Title = QStringLiteral("Nyt nummer")},
-                              {.FieldName = u"Navn"},
-                              {.FieldName = u"PostNr"},
-                              {.FieldName = u"ByNavn"},
-                              {.FieldName = u"CvrNummer"},
-                              {.FieldName = u"BankRegNr"},
-                              {.FieldName = u"BankKonto"},
-                              {.FieldName = u"PBSStatus", .Title = QStringLiteral("Nets Status")}});
+  FAgreementGrid->SetColumns(
+      {{.FieldName = u"Konto", .Width = 90},
+       {.FieldName = u"NytKundeNr", .Title = QStringLiteral("Nyt nummer"), .Width = 90},
+       {.FieldName = u"Navn", .Width = 220},
+       {.FieldName = u"PostNr", .Width = 60},
+       {.FieldName = u"ByNavn", .Width = 150},
+       {.FieldName = u"CvrNummer", .Width = 90},
+       {.FieldName = u"BankRegNr", .Width = 80},
+       {.FieldName = u"BankKonto", .Width = 100},
+       {.FieldName = u"PBSStatus", .Title = QStringLiteral("Nets Status"), .Width = 90}});
   FAgreementGrid->SetDataSource(FDM.DSQueryAft);
   layout->addWidget(FAgreementGrid, 1);
 
@@ -243,17 +244,21 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   FDraftGrid->ConfirmDelete = false;
   FDraftGrid->SetColumns(
       {{.FieldName = u"Konto",
+        .Width = 90,
         .LookupSource = FLookupSource.get(),
         .LookupKeyField = u"Konto",
         .LookupColumns = {u"Konto", u"PBSStatus", u"Navn", u"PostNr", u"ByNavn", u"Telefon"},
         .LookupRows = 16},
-       {.FieldName = u"Dato", .Title = QStringLiteral("Bilagsdato")},
-       {.FieldName = u"Forfald", .Title = QStringLiteral("Forfaldsdato")},
-       {.FieldName = u"PBSOpkDato", .Title = QStringLiteral("Nets trækdato"), .ReadOnly = true},
-       {.FieldName = u"FakturaNr"},
-       {.FieldName = u"Belob", .Title = QStringLiteral("Beløb")},
-       {.FieldName = u"Tekst"},
-       {.FieldName = u"Status"}});
+       {.FieldName = u"Dato", .Title = QStringLiteral("Bilagsdato"), .Width = 85},
+       {.FieldName = u"Forfald", .Title = QStringLiteral("Forfaldsdato"), .Width = 90},
+       {.FieldName = u"PBSOpkDato",
+        .Title = QStringLiteral("Nets trækdato"),
+        .Width = 95,
+        .ReadOnly = true},
+       {.FieldName = u"FakturaNr", .Width = 90},
+       {.FieldName = u"Belob", .Title = QStringLiteral("Beløb"), .Width = 120},
+       {.FieldName = u"Tekst", .Width = 250},
+       {.FieldName = u"Status", .Width = 80}});
   FDraftGrid->SetShowFooter(true);
   FDraftGrid->SetDataSource(FDM.DSAdvisKladde);
   FDraftGrid->SetOnRowStyle([](dataset::TDataSet* DataSet, ui::TRowStyle& Style) {
@@ -512,11 +517,12 @@ QWidget* TSendingPages::MakeCollectionSubPage() {
   FCollectionGrid = new ui::TDataGrid(page);
   FCollectionGrid->setObjectName(QStringLiteral("CollectionGrid"));
   FCollectionGrid->SetReadOnly(true);
-  FCollectionGrid->SetColumns({{.FieldName = u"PbsOpkDato", .Title = QStringLiteral("PBS dato")},
-                               {.FieldName = u"Konto"},
-                               {.FieldName = u"Navn"},
-                               {.FieldName = u"Beløb"},
-                               {.FieldName = u"Antal"}});
+  FCollectionGrid->SetColumns(
+      {{.FieldName = u"PbsOpkDato", .Title = QStringLiteral("PBS dato"), .Width = 90},
+       {.FieldName = u"Konto", .Width = 90},
+       {.FieldName = u"Navn", .Width = 280},
+       {.FieldName = u"Beløb", .Width = 120},
+       {.FieldName = u"Antal", .Width = 60}});
   FCollectionGrid->SetGroupFieldName(u"PbsOpkDato");
   FCollectionGrid->SetDataSource(FDM.DSQueryOpk);
   layout->addWidget(FCollectionGrid, 1);

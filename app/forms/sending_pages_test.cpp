@@ -64,10 +64,7 @@ class SendingPages : public mtest::NetsTest {
     SetSystem(u"LevSeNummer", dataset::Variant(std::u16string(u"87654321")));
     SetSystem(u"PBSDage", dataset::Variant(3));
     SetSystem(u"MailboxPath", dataset::Variant(std::u16string(u"https://mailbox.example/nets")));
-    UseDanishDates([](rtl::TFormatSettings& Settings) {
-      Settings.DecimalSeparator = ',';
-      Settings.ThousandSeparator = '.';
-    });
+    UseDanishDates(DanishNumbers);
     SavedProgramFolder = ui::ProgramFolder();
     ui::SetProgramFolder(QStr(FolderWithDelimiter()));
     ui::SetExceptionDisplay([this](const QString& Message) { Errors.append(Message); });
@@ -97,10 +94,7 @@ class SendingPages : public mtest::NetsTest {
       DM->TAdvisKladde->Refresh();
       if (Index == AgreementPage) Pages->AgreementPageEntered();
       if (Index == DraftPage) {
-        UseDanishDates([](rtl::TFormatSettings& Settings) {
-          Settings.DecimalSeparator = ',';
-          Settings.ThousandSeparator = '.';
-        });
+        UseDanishDates(DanishNumbers);
         Pages->DraftPageEntered();
       }
     });
@@ -121,6 +115,15 @@ class SendingPages : public mtest::NetsTest {
     ui::SetExceptionDisplay(nullptr);
     ui::SetProgramFolder(SavedProgramFolder);
     NetsTest::TearDown();
+  }
+
+  // Numbers and amounts as a Danish desktop shows them.
+  static void DanishNumbers(rtl::TFormatSettings& Settings) {
+    Settings.DecimalSeparator = ',';
+    Settings.ThousandSeparator = '.';
+    Settings.CurrencyString = "kr.";
+    Settings.CurrencyFormat = 2;
+    Settings.NegCurrFormat = 12;
   }
 
   // ---- The user's hands
