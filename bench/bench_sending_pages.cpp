@@ -35,6 +35,7 @@
 #include "bench/bench_tolva_data.h"
 #include "engine/components/query_component.h"
 #include "platform/dataset/fields.h"
+#include "platform/ui/forms.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ void BM_CollectionRun(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * Lines * 2);
   GData = nullptr;
 }
-BENCHMARK(BM_CollectionRun)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_CollectionRun)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -274,7 +274,6 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   FDateList->setObjectName(QStringLiteral("DateList"));
   FDateList->setMinimumWidth(380);
   FDateList->hide();
-  FDateList->installEventFilter(this);
   middle->addWidget(FDateList);
   layout->addLayout(middle, 1);
 

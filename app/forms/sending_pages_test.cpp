@@ -553,6 +553,39 @@ TEST_F(SendingPages, DuplicatesAndTheSkipWarning) {
   EXPECT_EQ(static_cast<int>(answers.Seen().size()), seen);
 }
 
+// "Udskriv" prints the whole detailed collection; "Send e-mail" asks, runs
+// the advice with its summary and gives "Dan fil til Nets" back; neither
+// changes the other commands.
+TEST_F(SendingPages, PrintAndAdviceKeepTheCommands) {
+  PostLine(u"1001", u"F1", u"");
+  Compute();
+  DM->QueryOpk3->SetFilter(u"Konto='1001'");
+  DM->QueryOpk3->SetFiltered(true);
+  Click(QStringLiteral("Udskriv"));
+  EXPECT_FALSE(DM->QueryOpk3->Filtered());
+  EXPECT_EQ(StatusText, QStringLiteral("Data er udskrevet"));
+  EXPECT_EQ(CollectionButtons(), "B U E D - -");
+
+  mtest::TDialogAnswerer answers;
+  answers.Press("Nej");
+  Click(QStringLiteral("Send e-mail"));
+  EXPECT_EQ(StatusText, QStringLiteral("Data er udskrevet"));
+  answers.Press("Ja");
+  answers.Press("OK");
+  Click(QStringLiteral("Send e-mail"));
+  ASSERT_EQ(answers.Seen().size(), 3u);
+  EXPECT_EQ(answers.Seen()[0].Text,
+            QStringLiteral("Send e-mail med advisering til kunder. Vent til der vises status for "
+                           "forsendelsen."));
+  EXPECT_TRUE(answers.Seen()[2].Text.startsWith(
+      QStringLiteral("E-mail er nu sendt, kontroller e-mail log for evt. fejl.")));
+  EXPECT_EQ(StatusText, QStringLiteral("Adviseringer er sendt via e-mail."));
+  EXPECT_EQ(CollectionButtons(), "B U E D - -");
+  EXPECT_TRUE(Pages->CollectionGrid()->isEnabled());
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
 TEST_F(SendingPages, AgreementPageStatesAndMailbox) {
   AddCustomer(u"2001", u"OPRET");
   DM->TStamOpl2->Edit();
