@@ -281,6 +281,60 @@ class SendingPages : public mtest::NetsTest {
   std::unique_ptr<tolva::TSendingPages> Pages;
 };
 
+// The grids' columns as headed, the navigators' buttons and the draft's
+// stored layout.
+TEST_F(SendingPages, ColumnsAndNavigators) {
+  PostLine(u"1001", u"F1", u"OK");
+  Compute();
+  Click(QStringLiteral("Dan aftaler"), true);
+  struct TCase {
+    ui::TDataGrid* Grid;
+    QStringList Titles;
+  };
+  const std::vector<TCase> cases = {
+      {Pages->DraftGrid(),
+       {"Konto", "Bilagsdato", "Forfaldsdato", "Nets trækdato", "FakturaNr", "Beløb", "Tekst",
+        "Status"}},
+      {Pages->CollectionGrid(), {"PBS dato", "Konto", "Navn", "Beløb", "Antal"}},
+      {Pages->AgreementGrid(),
+       // (the query's own name of the CVR column)
+       {"Konto", "Nyt nummer", "Navn", "PostNr", "ByNavn", "CVRNummer", "BankRegNr", "BankKonto",
+        "Nets Status"}}};
+  for (const TCase& c : cases) {
+    QStringList titles;
+    for (int i = 0; i < c.Grid->ColumnCount(); ++i)
+      titles << c.Grid->Model()->headerData(i, Qt::Horizontal).toString();
+    EXPECT_EQ(titles, c.Titles);
+  }
+  const ui::TDataSetModel& draft = *Pages->DraftGrid()->Model();
+  for (int column = 0; column < draft.ColumnCount(); ++column)
+    EXPECT_EQ(draft.CellEditable(column), column != cPBSOpkDato) << column;
+  EXPECT_FALSE(Pages->CollectionGrid()->Model()->CellEditable(1));
+  EXPECT_EQ(Pages->DraftGrid()->LayoutSection, QStringLiteral("OpkKladde"));
+  EXPECT_EQ(Pages->CollectionGrid()->Model()->GroupFieldName(), u"PbsOpkDato");
+  const auto shown = [](ui::TDBNavigator* Navigator) {
+    QStringList hints;
+    for (int b = 0; b < ui::NavigateButtonCount; ++b) {
+      const auto which = static_cast<ui::TNavigateBtn>(b);
+      if (!Navigator->Button(which)->isHidden()) hints << ui::TDBNavigator::Hint(which);
+    }
+    return hints;
+  };
+  EXPECT_EQ(shown(Pages->DraftNavigator()),
+            (QStringList{"Første", "Forrige", "Næste", "Sidste", "Slet", "Godkende", "Genlæs"}));
+  EXPECT_EQ(shown(Pages->CollectionNavigator()),
+            (QStringList{"Første", "Forrige", "Næste", "Sidste"}));
+  // The navigator deletes without a question; a line deleted leaves the
+  // computation as stale as one changed.
+  mtest::TDialogAnswerer answers;
+  ShowSubPage(0);
+  ASSERT_TRUE(DM->QueryOpk->Active());
+  Pages->DraftNavigator()->BtnClick(ui::nbDelete);
+  EXPECT_TRUE(answers.Seen().empty());
+  EXPECT_TRUE(DraftLines().empty());
+  EXPECT_FALSE(DM->QueryOpk->Active());
+}
+
 // The collection typed into the draft, computed, written, sent and
 // booked, with the commands' states and status texts after every step.
 TEST_F(SendingPages, CollectionEndToEnd) {
