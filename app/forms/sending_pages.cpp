@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <exception>
 #include <utility>
 
 #include "app/advice_mail.h"
@@ -96,9 +97,15 @@ TSendingPages::~TSendingPages() {
   log.OnHide = nullptr;
   FDM.TAdvisKladde->AfterDelete = nullptr;
   FAdvice.Hooks = {};
-  // The lookup list's grid goes with its cell editor; the source stays
-  // until then only if an editor is open, so it is emptied first.
-  FLookupSource->SetDataSet(nullptr);
+  // Grids still standing call nothing of the pages any more and show no
+  // data (so no cell editor opens on the customers' list freed with them).
+  for (ui::TDataGrid* grid : {FAgreementGrid.data(), FDraftGrid.data(), FCollectionGrid.data()}) {
+    if (grid == nullptr) continue;
+    grid->OnFooter = nullptr;
+    grid->OnColExit = nullptr;
+    grid->SetOnRowStyle(nullptr);
+    grid->SetDataSource(nullptr);
+  }
 }
 
 QPushButton* TSendingPages::AddButton(QWidget* Parent, const QString& Caption) {
@@ -540,17 +547,18 @@ QWidget* TSendingPages::MakeCollectionSubPage() {
 }
 
 void TSendingPages::SubPageChanged(int Index) {
+  // The sub-page has changed even when the draft cannot be read again (a
+  // line in edit that cannot be posted): its states and the warning follow
+  // all the same, the error is shown after them.
+  std::exception_ptr failure;
   try {
     FDM.TAdvisKladde->Refresh();
   } catch (...) {
-    // The sub-page has changed all the same; its states and the warning
-    // follow, and the error is shown after them.
-    if (Index == 1) CollectionEntered();
-    if (SkipEarlierCollectionCheck()) ShowText(SkipWarning);
-    throw;
+    failure = std::current_exception();
   }
   if (Index == 1) CollectionEntered();
   if (SkipEarlierCollectionCheck()) ShowText(SkipWarning);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TSendingPages::CollectionEntered() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "app/nets/nets_sending.h"
 #include "platform/dataset/data_source.h"
+#include "platform/ui/data_grid.h"
 #include "platform/ui/dialogs.h"
 
 class QCheckBox;
@@ -18,7 +20,6 @@ class QPushButton;
 class QWidget;
 
 namespace ui {
-class TDataGrid;
 class TDBNavigator;
 class TPageControl;
 }  // namespace ui
@@ -132,14 +133,16 @@ class TSendingPages : public QObject {
   // The customers' list of the draft's customer column.
   std::unique_ptr<dataset::TDataSource> FLookupSource;
 
-  ui::TDataGrid* FAgreementGrid = nullptr;
+  // The grids outlive the pages in a window that frees its members
+  // before its children; the pages let go of them when freed.
+  QPointer<ui::TDataGrid> FAgreementGrid;
   QPushButton* FDanAftaler = nullptr;
   QPushButton* FUdskrivAftaler = nullptr;
   QPushButton* FDanAftaleFil = nullptr;
   QPushButton* FSendAftaleFil = nullptr;
 
   ui::TPageControl* FSubPages = nullptr;
-  ui::TDataGrid* FDraftGrid = nullptr;
+  QPointer<ui::TDataGrid> FDraftGrid;
   ui::TDBNavigator* FDraftNavigator = nullptr;
   QListWidget* FDateList = nullptr;
   QPushButton* FKontrollerDato = nullptr;
@@ -153,7 +156,7 @@ class TSendingPages : public QObject {
   // The date list is filled again when next shown.
   bool FDateListStale = false;
 
-  ui::TDataGrid* FCollectionGrid = nullptr;
+  QPointer<ui::TDataGrid> FCollectionGrid;
   ui::TDBNavigator* FCollectionNavigator = nullptr;
   QPushButton* FBeregnData = nullptr;
   QPushButton* FUdskriv = nullptr;

@@ -956,6 +956,20 @@ TEST_F(SendingPages, ImportFakturaChoosesTheFileInTheSettingsFolder) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
+// A window that frees its members before its children: the grids left
+// standing call nothing of the pages once they are gone.
+TEST_F(SendingPages, PagesFreedBeforeTheirWindow) {
+  PostLine(u"1001", u"F1", u"OK");
+  Pages.reset();
+  PostLine(u"1002", u"F2", u"FEJL");
+  DM->TAdvisKladde->First();
+  DM->TAdvisKladde->Delete();
+  tolva::AddDateLogLine(u"Forfaldsdato", rtl::EncodeDate(2025, 3, 14));
+  QApplication::processEvents();
+  EXPECT_FALSE(Window->grab().isNull());
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
 // Pictures of the two sub-pages for people to look at, written only when
 // SENDING_PAGES_SHOTS names a folder.
 TEST_F(SendingPages, Pictures) {
