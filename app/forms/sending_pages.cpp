@@ -155,9 +155,9 @@ void TSendingPages::MakeAgreementPage(QWidget* Host) {
   FAgreementGrid->SetColumns(
       {{.FieldName = u"Konto", .Width = 90},
        {.FieldName = u"NytKundeNr", .Title = QStringLiteral("Nyt nummer"), .Width = 90},
-       {.FieldName = u"Navn", .Width = 220},
+       {.FieldName = u"Navn", .Width = 190},
        {.FieldName = u"PostNr", .Width = 60},
-       {.FieldName = u"ByNavn", .Width = 150},
+       {.FieldName = u"ByNavn", .Width = 120},
        {.FieldName = u"CvrNummer", .Width = 90},
        {.FieldName = u"BankRegNr", .Width = 80},
        {.FieldName = u"BankKonto", .Width = 100},

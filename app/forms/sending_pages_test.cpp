@@ -236,7 +236,8 @@ class SendingPages : public mtest::NetsTest {
   }
   // A draft line posted as is (no page involved).
   void PostLine(const std::u16string& Konto, const std::u16string& FakturaNr,
-                const std::u16string& Status, double Amount = 10) {
+                const std::u16string& Status, double Amount = 10,
+                rtl::TDateTime Date = rtl::EncodeDate(2025, 3, 14)) {
     TMORVATTable& t = *DM->TAdvisKladde2;
     t.Insert();
     t.FieldByName(u"Konto")->SetAsString(Konto);
@@ -244,8 +245,8 @@ class SendingPages : public mtest::NetsTest {
     t.FieldByName(u"Status")->SetAsString(Status);
     t.FieldByName(u"UnikID")->SetAsString(u"U" + FakturaNr);
     t.FieldByName(u"Belob")->SetAsFloat(Amount);
-    t.FieldByName(u"Forfald")->SetAsDateTime(rtl::EncodeDate(2025, 3, 14));
-    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(rtl::EncodeDate(2025, 3, 14));
+    t.FieldByName(u"Forfald")->SetAsDateTime(Date);
+    t.FieldByName(u"PBSOpkDato")->SetAsDateTime(Date);
     t.Post();
     DM->TAdvisKladde->Refresh();
   }
@@ -979,7 +980,7 @@ TEST_F(SendingPages, Pictures) {
   PostLine(u"1002", u"K7", u"OK", -250);
   PostLine(u"1003", u"F9", u"PASSIV", 50);
   PostLine(u"1001", u"F1", u"FEJL_KF", 75);
-  PostLine(u"1002", u"F8", u"FEJL_ID", 99.95);
+  PostLine(u"1002", u"F8", u"FEJL_ID", 99.95, rtl::EncodeDate(2025, 3, 21));
   PostLine(u"4711", u"F3", u"FEJL", 10);
   DM->TAdvisKladde->First();
   QApplication::processEvents();
@@ -988,7 +989,10 @@ TEST_F(SendingPages, Pictures) {
   Compute();
   QApplication::processEvents();
   EXPECT_TRUE(Window->grab().save(QString::fromUtf8(folder) + "/sending_pages_send.png"));
+  AddCustomer(u"2001", u"OPRET");
+  AddCustomer(u"2002", u"SLET");
   Tabs->setCurrentIndex(AgreementPage);
+  Click(QStringLiteral("Dan aftaler"), true);
   QApplication::processEvents();
   EXPECT_TRUE(Window->grab().save(QString::fromUtf8(folder) + "/sending_pages_aftaler.png"));
 }
