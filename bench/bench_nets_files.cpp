@@ -31,9 +31,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +41,7 @@
 #include "app/app_helpers.h"
 #include "app/nets/delivery_file.h"
 #include "app/nets/nets_sending.h"
+#include "bench/bench_dialogs.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_times.h"
 #include "bench/bench_tolva_data.h"
@@ -65,26 +63,6 @@ constexpr std::int32_t RecordCount = tolva_bench::CustomerCount * CollectionDate
 rtl::TDateTime CollectionDate(int N) {
   return tolva_bench::BenchToday() + 5 + 7 * N;
 }
-
-// Presses Yes, else OK, in every message box that shows.
-class TYesSayer : public QObject {
- public:
-  TYesSayer() { qApp->installEventFilter(this); }
-  ~TYesSayer() override { qApp->removeEventFilter(this); }
-
-  bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Event->type() == QEvent::Show)
-      if (auto* box = qobject_cast<QMessageBox*>(Watched)) {
-        QTimer::singleShot(0, box, [box] {
-          QAbstractButton* yes = nullptr;
-          for (QAbstractButton* button : box->buttons())
-            if (button->text() == "Ja" || (yes == nullptr && button->text() == "OK")) yes = button;
-          if (yes != nullptr) yes->click();
-        });
-      }
-    return false;
-  }
-};
 
 // The bench data with three collection dates and the settings of a
 // collection, and the same rows in SQLite.

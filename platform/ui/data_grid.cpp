@@ -373,6 +373,11 @@ TDataGrid::TDataGrid(QWidget* Parent) : QWidget(Parent) {
     UpdateRowHeights();
   });
   connect(FModel, &QAbstractItemModel::dataChanged, this, [this] { UpdateRowHeights(); });
+  // A record posted or cancelled takes its open cell with it (its text has
+  // reached the field by then, or was given up).
+  connect(FModel, &TDataSetModel::EditingStateChanged, this, [this](bool Editing) {
+    if (!Editing) FView->CloseOpenEditor();
+  });
   connect(FScrollBar, &QScrollBar::actionTriggered, this,
           [this](int Action) { Guarded([&] { ScrollAction(Action); }); });
   connect(FView->horizontalHeader(), &QHeaderView::sectionResized, FFooter,

@@ -102,6 +102,27 @@ TEST_F(DataGrid, TypingEditsAndLeavingTheRowPosts) {
   EXPECT_EQ(Field(u"Navn"), QStringLiteral("xyz"));
 }
 
+// A record posted or cancelled by other means than the grid's keys (a
+// navigator, a command) closes the open cell, which would otherwise write
+// into a record no longer in edit.
+TEST_F(DataGrid, PostingOrCancellingClosesTheOpenCell) {
+  for (const bool post : {true, false}) {
+    SCOPED_TRACE(post ? "post" : "cancel");
+    GoToColumn(1);
+    Key(post ? Qt::Key_X : Qt::Key_Z);
+    ASSERT_TRUE(Grid->EditorOpen());
+    if (post)
+      DataSet->Post();
+    else
+      DataSet->Cancel();
+    EXPECT_FALSE(Grid->EditorOpen());
+    EXPECT_EQ(DataSet->State(), dsBrowse);
+    EXPECT_EQ(Field(u"Navn"), QStringLiteral("x"));
+    GoToColumn(0);
+    EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+  }
+}
+
 TEST_F(DataGrid, PickListAndCheckBoxEditorsStoreCodes) {
   GoToColumn(4);
   Key(Qt::Key_F2);
@@ -295,6 +316,12 @@ TEST_F(DataGrid, RowStyleAndGroupBands) {
   for (int row = 0; row < model.rowCount(); ++row)
     if (model.GroupBand(row)) banded.push_back(row);
   EXPECT_EQ(banded, (std::vector<int>{0, 2, 5, 8}));
+  EXPECT_TRUE(model.GroupBand(0)->startsWith(QStringLiteral("Dato: ")));
+  // Named as its column is headed where the grid heads it.
+  std::vector<ui::TGridColumn> columns = model.Columns();
+  columns[5].Title = QStringLiteral("Bilagsdato");
+  Grid->SetColumns(columns);
+  EXPECT_TRUE(model.GroupBand(0)->startsWith(QStringLiteral("Bilagsdato: ")));
   const int height = Grid->View()->verticalHeader()->defaultSectionSize();
   EXPECT_EQ(Grid->View()->rowHeight(2), 2 * height);
   EXPECT_EQ(Grid->View()->rowHeight(3), height);

@@ -267,7 +267,12 @@ std::optional<QString> TDataSetModel::GroupBand(int Row) const {
     TRowScope scope(*this, Row - 1);
     if (QStr(FGroupField->DisplayText()) == text) return std::nullopt;
   }
-  return QStr(FGroupField->DisplayName()) + QStringLiteral(": ") + text;
+  // The band is named as the group's column is headed, where one shows it.
+  QString name = QStr(FGroupField->DisplayName());
+  if (const int column = ColumnOfField(FGroupFieldName);
+      column >= 0 && !FShown[static_cast<std::size_t>(column)].Title.isEmpty())
+    name = FShown[static_cast<std::size_t>(column)].Title;
+  return name + QStringLiteral(": ") + text;
 }
 
 // ---- Qt's questions
