@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,18 @@ class TAdviceMail {
  private:
   void BeginRun();
   void EndRun();
+  // The log rows of an advice run are written in transactions of their own
+  // (when the caller has none), each committed once it is LogCommitMs old
+  // and at the end of the run: a fast server's run does not write the log's
+  // files for every mail, and a row waits at most that long for the disk.
+  void AddLogRow(const std::u16string& Status, const std::u16string& Konto,
+                 const std::u16string& Subject, const std::u16string& Recipients);
+  void CommitLogRows();
+
+  // While an advice run sends: its log rows are batched.
+  bool FBatchLog = false;
+  // Since when the batch's open transaction stands; nothing when none.
+  std::optional<std::chrono::steady_clock::time_point> FLogBatchStart;
   void BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
                    const std::u16string& DateText, double Amount);
 

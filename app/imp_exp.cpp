@@ -307,39 +307,49 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
 std::optional<std::u16string> ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
                                       const TImportColumn& Column, bool Trimmed) {
   if (Index >= Cells.size()) return std::u16string();
-  std::u16string value = Column.Whole ? Cells[Index] : CutCell(Cells[Index]);
-  if (Trimmed) value = std::u16string(Trim(value));
+  std::u16string_view value = Cells[Index];
+  if (!Column.Whole && value.size() > MaxCellLength) value = value.substr(0, MaxCellLength);
+  if (Trimmed) value = Trim(value);
   if (Column.Whole &&
       (value.size() > MaxCellLength ||
        (Column.Field->Size() > 0 && value.size() > static_cast<std::size_t>(Column.Field->Size()))))
     return std::nullopt;
-  return value;
+  return std::u16string(value);
 }
 
-// Whether a line's values differ from the current record's (as texts);
-// values that do not fit count as none.
-bool ChangesRecord(const std::vector<TImportColumn>& Columns,
-                   const std::vector<std::u16string>& Cells) {
-  for (std::size_t n = 0; n < Columns.size(); ++n) {
-    const TImportColumn& column = Columns[n];
-    if (column.Field == nullptr) continue;
-    const std::optional<std::u16string> value = ValueOf(Cells, n, column, /*Trimmed=*/true);
-    if (value && column.Field->AsString() != *value) return true;
-  }
+// The values of a line for its columns with a field, in column order;
+// nothing for a value that does not fit (and for a column without a field).
+std::vector<std::optional<std::u16string>> LineValues(const std::vector<TImportColumn>& Columns,
+                                                      const std::vector<std::u16string>& Cells,
+                                                      bool Trimmed) {
+  std::vector<std::optional<std::u16string>> values(Columns.size());
+  for (std::size_t n = 0; n < Columns.size(); ++n)
+    if (Columns[n].Field != nullptr) values[n] = ValueOf(Cells, n, Columns[n], Trimmed);
+  return values;
+}
+
+// Drops the values that the current record holds already (as texts): what
+// is left is what the line changes.
+void KeepChanges(const std::vector<TImportColumn>& Columns,
+                 std::vector<std::optional<std::u16string>>& Values) {
+  for (std::size_t n = 0; n < Columns.size(); ++n)
+    if (Values[n] && Columns[n].Field->AsString() == *Values[n]) Values[n].reset();
+}
+
+bool AnyValue(const std::vector<std::optional<std::u16string>>& Values) {
+  for (const std::optional<std::u16string>& value : Values)
+    if (value) return true;
   return false;
 }
 
-// Sets the fields of the current record from a line's values; a value the
+// Sets the fields of the current record to the values given; a value the
 // field refuses is passed over.
-void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<std::u16string>& Cells,
-               bool Trimmed) {
+void SetValues(const std::vector<TImportColumn>& Columns,
+               const std::vector<std::optional<std::u16string>>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n) {
-    const TImportColumn& column = Columns[n];
-    if (column.Field == nullptr) continue;
-    const std::optional<std::u16string> value = ValueOf(Cells, n, column, Trimmed);
-    if (!value) continue;
+    if (!Values[n]) continue;
     try {
-      column.Field->SetAsString(*value);
+      Columns[n].Field->SetAsString(*Values[n]);
     } catch (const rtl::Exception&) {
       // Not a value of the field: the others are still taken.
     }
@@ -512,20 +522,22 @@ bool ImportCustomers(TDM& DM) {
       std::u16string line;
       while (NextLine(reader, bytes, line)) {
         const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
+        std::vector<std::optional<std::u16string>> values =
+            LineValues(columns, cells, /*Trimmed=*/true);
         // A number that does not fit names no customer: the line is left.
-        const std::optional<std::u16string> konto =
-            ValueOf(cells, 0, columns.front(), /*Trimmed=*/true);
-        if (!konto) continue;
-        if (customers.FindKey({dataset::Variant(*konto)})) {
-          // A customer the line leaves as it is is neither locked nor
-          // written (an import of the same file again changes nothing).
-          if (!ChangesRecord(columns, cells)) continue;
+        if (!values.front()) continue;
+        if (customers.FindKey({dataset::Variant(*values.front())})) {
+          // Only what the line changes is set: a customer it leaves as it
+          // is is neither locked nor written (an import of the same file
+          // again changes nothing).
+          KeepChanges(columns, values);
+          if (!AnyValue(values)) continue;
           customers.Edit();
         } else {
           customers.Insert();
         }
         try {
-          SetValues(columns, cells, /*Trimmed=*/true);
+          SetValues(columns, values);
           customers.Post();
         } catch (...) {
           customers.Cancel();
@@ -564,7 +576,7 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
         const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
         draft.Insert();
         try {
-          SetValues(columns, cells, /*Trimmed=*/false);
+          SetValues(columns, LineValues(columns, cells, /*Trimmed=*/false));
           // A line for no customer (or one whose number did not fit) is
           // not taken.
           if (konto.AsString().empty())
