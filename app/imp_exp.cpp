@@ -1,5 +1,6 @@
 #include "app/imp_exp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -134,6 +135,10 @@ class TExportLine {
   // The value cleaned as CleanExportValue cleans it.
   void Add(std::u16string_view Value) {
     FLine += FQ;
+    // The value's bytes straight into the line: room for all of them first.
+    const std::size_t start = FLine.size();
+    FLine.resize(start + std::min(Value.size(), MaxExportValueLength));
+    char* out = FLine.data() + start;
     std::size_t kept = 0;
     for (std::size_t n = 0; n < Value.size() && kept < MaxExportValueLength; ++n) {
       char16_t c = Value[n];
@@ -142,9 +147,9 @@ class TExportLine {
       // The table's text is Windows-1252, so every character has its byte.
       char byte = static_cast<char>(c);
       if (c >= 0x80 && !rtl::UnicodeToAnsi(c, byte)) byte = '?';
-      FLine += byte;
-      ++kept;
+      out[kept++] = byte;
     }
+    FLine.resize(start + kept);
     FLine += FQ;
     FLine += FD;
   }
@@ -460,16 +465,23 @@ std::vector<std::u16string> SplitImportLine(std::u16string_view Line, std::u16st
   const char16_t d = D.empty() ? 0 : D.front();
   const char16_t q = Q.empty() ? 0 : Q.front();
   bool quoted = false;
-  for (const char16_t c : Line) {
-    if (!Q.empty() && c == q) {
+  // The characters since the last Q or D, still to go into the cell.
+  std::size_t run = 0;
+  for (std::size_t n = 0; n < Line.size(); ++n) {
+    const char16_t c = Line[n];
+    const bool isQ = !Q.empty() && c == q;
+    const bool isD = !isQ && !D.empty() && c == d && !quoted;
+    if (!isQ && !isD) continue;
+    cells.back().append(Line.substr(run, n - run));
+    run = n + 1;
+    if (isQ) {
       quoted = !quoted;
-    } else if (!D.empty() && c == d && !quoted) {
+    } else {
       if (cells.size() == MaxCells) return cells;
       cells.emplace_back();
-    } else {
-      cells.back() += c;
     }
   }
+  cells.back().append(Line.substr(run));
   return cells;
 }
 
