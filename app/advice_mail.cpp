@@ -25,8 +25,11 @@ namespace {
 
 const std::u16string Hyphens(78, u'-');
 
-// The longest a log row of an advice run waits for its commit.
+// The longest a batch of an advice run's log rows stays open; and the
+// time of a send after which its row is committed at once (the server is
+// not one that answers at once).
 constexpr auto LogCommitMs = std::chrono::milliseconds(200);
+constexpr auto SlowSendMs = std::chrono::milliseconds(20);
 
 std::string Utf8(const std::u16string& Text) {
   return ui::QStr(Text).toStdString();
@@ -118,14 +121,16 @@ void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string&
 }
 
 void TAdviceMail::AddLogRow(const std::u16string& Status, const std::u16string& Konto,
-                            const std::u16string& Subject, const std::u16string& Recipients) {
+                            const std::u16string& Subject, const std::u16string& Recipients,
+                            std::chrono::steady_clock::duration SendTime) {
   morvat::TMORVATDatabase& database = *FDM.Database;
   if (FBatchLog && !FLogBatchStart && !database.InTransaction()) {
     database.StartTransaction();
     FLogBatchStart = std::chrono::steady_clock::now();
   }
   AddEmailLogRow(FDM, Status, Konto, {}, AdviceMemo, Subject, Recipients);
-  if (FLogBatchStart && std::chrono::steady_clock::now() - *FLogBatchStart >= LogCommitMs)
+  if (FLogBatchStart &&
+      (SendTime >= SlowSendMs || std::chrono::steady_clock::now() - *FLogBatchStart >= LogCommitMs))
     CommitLogRows();
 }
 
@@ -217,6 +222,7 @@ bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16strin
   message.Body = Utf8(MemoText(AdviceMemo));
   const std::string blindCopies = setting(u"EmailBCC");
   mail::TSmtpResult result;
+  const auto sendStart = std::chrono::steady_clock::now();
   try {
     result = mail::SendThroughSmtp(settings, message, blindCopies);
   } catch (const rtl::Exception& error) {
@@ -228,7 +234,8 @@ bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16strin
               4000);
     return result.Sent;
   }
-  AddLogRow(result.Sent ? u"OK" : u"Fejl", Konto, Subject, Recipients);
+  AddLogRow(result.Sent ? u"OK" : u"Fejl", Konto, Subject, Recipients,
+            std::chrono::steady_clock::now() - sendStart);
   ++(result.Sent ? MailsOk : MailsFailed);
   return result.Sent;
 }

@@ -67,11 +67,15 @@ class TAdviceMail {
   void BeginRun();
   void EndRun();
   // The log rows of an advice run are written in transactions of their own
-  // (when the caller has none), each committed once it is LogCommitMs old
-  // and at the end of the run: a fast server's run does not write the log's
-  // files for every mail, and a row waits at most that long for the disk.
+  // (when the caller has none), so that a server that answers at once does
+  // not have the log's files written for every mail: a row is committed at
+  // once after a send that took SlowSendMs or more (a real server's), else
+  // with the batch once the batch is LogCommitMs old, and at the end of the
+  // run. A row thus waits for its commit at most LogCommitMs plus the time
+  // of one send.
   void AddLogRow(const std::u16string& Status, const std::u16string& Konto,
-                 const std::u16string& Subject, const std::u16string& Recipients);
+                 const std::u16string& Subject, const std::u16string& Recipients,
+                 std::chrono::steady_clock::duration SendTime);
   void CommitLogRows();
 
   // While an advice run sends: its log rows are batched.
