@@ -98,10 +98,8 @@ GTimeZone* LocalTimeZone() {
   return zone;
 }
 
-// A Message-ID unique in the world: 120 random bits from the kernel (GMime's
-// own opens the random device for every message) in base 32, at Domain.
-// Random bits of the ids, fetched from the kernel for many ids at a time
-// and used once each.
+// Random bits of the message ids, fetched from the kernel for many ids at a
+// time and used once each.
 constexpr std::size_t IdRandomBytes = 15;
 constexpr std::size_t IdsPerFetch = 64;
 
@@ -125,6 +123,8 @@ void RandomIdBytes(unsigned char (&Out)[IdRandomBytes]) {
   used += IdRandomBytes;
 }
 
+// A Message-ID unique in the world: 120 random bits from the kernel (GMime's
+// own opens the random device for every message) in base 32, at Domain.
 std::string MessageId(const std::string& Domain) {
   unsigned char random[IdRandomBytes] = {};
   RandomIdBytes(random);
