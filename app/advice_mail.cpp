@@ -9,6 +9,7 @@
 #include "app/data_module.h"
 #include "app/email_log.h"
 #include "app/reports.h"
+#include "engine/components/database_component.h"
 #include "platform/dataset/fields.h"
 #include "platform/mail/smtp.h"
 #include "platform/rtl/exceptions.h"
@@ -23,6 +24,12 @@ namespace tolva {
 namespace {
 
 const std::u16string Hyphens(78, u'-');
+
+// The longest a batch of an advice run's log rows stays open; and the
+// time of a send after which its row is committed at once (the server is
+// not one that answers at once).
+constexpr auto LogCommitMs = std::chrono::milliseconds(200);
+constexpr auto SlowSendMs = std::chrono::milliseconds(20);
 
 std::string Utf8(const std::u16string& Text) {
   return ui::QStr(Text).toStdString();
@@ -78,8 +85,10 @@ void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string&
                               const std::u16string& DateText, double Amount) {
   AdviceMemo = {u"Konto: " + Konto, u"Navn.: " + Navn,
                 u"Nedenstående transaktioner trækkes/indsættes d. " + DateText, Hyphens};
-  FDM.TSystem->First();
-  const bool postText = FDM.TSystem->FieldByName(u"BenytPostTxt")->AsBoolean();
+  morvat::TMORVATTable& system = *FDM.TSystem;
+  system.First();
+  const bool postText = system.FieldByName(u"BenytPostTxt")->AsBoolean();
+  const std::u16string firmaNavn = system.FieldByName(u"FirmaNavn")->AsString();
   // The customer's lines by a range on the customer number (the index is
   // blind to case; the number must match exactly), in the index's order.
   morvat::TMORVATTable& lines = *FDM.TAdvisDeb2;
@@ -108,24 +117,61 @@ void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string&
   AdviceMemo.push_back((Amount < 0 ? u"Samlet udbetaling kr. " : u"Samlet opkrævning kr. ") +
                        PadLeft(AdviceAmount(Amount), u' ', 33));
   AdviceMemo.insert(AdviceMemo.end(), {u"", u"", u"", u"Med venlig hilsen"});
-  AdviceMemo.push_back(SystemText(FDM, u"FirmaNavn"));
+  AdviceMemo.push_back(firmaNavn);
+}
+
+void TAdviceMail::AddLogRow(const std::u16string& Status, const std::u16string& Konto,
+                            const std::u16string& Subject, const std::u16string& Recipients,
+                            std::chrono::steady_clock::duration SendTime) {
+  morvat::TMORVATDatabase& database = *FDM.Database;
+  if (FBatchLog && !FLogBatchStart && !database.InTransaction()) {
+    database.StartTransaction();
+    FLogBatchStart = std::chrono::steady_clock::now();
+  }
+  AddEmailLogRow(FDM, Status, Konto, {}, AdviceMemo, Subject, Recipients);
+  if (FLogBatchStart &&
+      (SendTime >= SlowSendMs || std::chrono::steady_clock::now() - *FLogBatchStart >= LogCommitMs))
+    CommitLogRows();
+}
+
+void TAdviceMail::CommitLogRows() {
+  if (!FLogBatchStart) return;
+  if (FDM.Database->InTransaction()) FDM.Database->Commit();
+  FLogBatchStart.reset();
 }
 
 void TAdviceMail::SendAdviceMails(bool ShowSummary) {
   BeginRun();
   morvat::TMORVATQuery& collection = *FDM.QueryOpk;
   morvat::TMORVATTable& customers = *FDM.TStamOpl2;
-  for (collection.First(); !collection.Eof(); collection.Next()) {
-    if (Hooks.RepaintGrid) Hooks.RepaintGrid();
-    const std::u16string konto = collection.FieldByName(u"Konto")->AsString();
-    if (!customers.FindKey({dataset::Variant(konto)})) continue;
-    const std::u16string email = customers.FieldByName(u"Email")->AsString();
-    if (email.empty() || !customers.FieldByName(u"SendEmail")->AsBoolean()) continue;
-    const std::u16string dateText = collection.FieldByName(u"PbsOpkDato")->AsString();
-    BuildAdvice(konto, customers.FieldByName(u"Navn")->AsString(), dateText,
-                collection.FieldByName(u"Beløb")->AsFloat());
-    SendMail(email, u"Nets transaktioner pr. " + dateText, konto, false);
+  FBatchLog = true;
+  try {
+    for (collection.First(); !collection.Eof(); collection.Next()) {
+      if (Hooks.RepaintGrid) Hooks.RepaintGrid();
+      const std::u16string konto = collection.FieldByName(u"Konto")->AsString();
+      if (!customers.FindKey({dataset::Variant(konto)})) continue;
+      const std::u16string email = customers.FieldByName(u"Email")->AsString();
+      if (email.empty() || !customers.FieldByName(u"SendEmail")->AsBoolean()) continue;
+      const std::u16string dateText = collection.FieldByName(u"PbsOpkDato")->AsString();
+      BuildAdvice(konto, customers.FieldByName(u"Navn")->AsString(), dateText,
+                  collection.FieldByName(u"Beløb")->AsFloat());
+      SendMail(email, u"Nets transaktioner pr. " + dateText, konto, false);
+    }
+  } catch (...) {
+    // The rows of the mails sent stay; the failure goes on.
+    FBatchLog = false;
+    try {
+      CommitLogRows();
+    } catch (...) {
+      // Not to be written: the transaction is given up, the first failure
+      // told.
+      if (FDM.Database->InTransaction()) FDM.Database->Rollback();
+      FLogBatchStart.reset();
+    }
+    throw;
   }
+  FBatchLog = false;
+  CommitLogRows();
   if (ShowSummary) ui::ShowMessage(ui::QStr(AdviceSummary(MailsOk, MailsFailed)));
   EndRun();
 }
@@ -157,19 +203,26 @@ void TAdviceMail::SendAdviceViaOutlook() {
 
 bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16string& Subject,
                            const std::u16string& Konto, bool Test) {
+  // The settings row read once for all its fields.
+  morvat::TMORVATTable& system = *FDM.TSystem;
+  system.First();
+  const auto setting = [&](const char16_t* Name) {
+    return Utf8(system.FieldByName(Name)->AsString());
+  };
   mail::TSmtpSettings settings;
-  settings.Host = Utf8(SystemText(FDM, u"EmailHost"));
-  settings.Port = FDM.TSystem->FieldByName(u"EmailPort")->AsInteger();
-  settings.User = Utf8(SystemText(FDM, u"EmailUserID"));
-  settings.Password = Utf8(SystemText(FDM, u"EmailPassword"));
+  settings.Host = setting(u"EmailHost");
+  settings.Port = system.FieldByName(u"EmailPort")->AsInteger();
+  settings.User = setting(u"EmailUserID");
+  settings.Password = setting(u"EmailPassword");
   mail::TMailMessage message;
-  message.FromAddress = Utf8(SystemText(FDM, u"EmailFra"));
-  message.FromName = Utf8(SystemText(FDM, u"EmailNavn"));
+  message.FromAddress = setting(u"EmailFra");
+  message.FromName = setting(u"EmailNavn");
   message.Recipients = Utf8(Recipients);
   message.Subject = Utf8(Subject);
   message.Body = Utf8(MemoText(AdviceMemo));
-  const std::string blindCopies = Utf8(SystemText(FDM, u"EmailBCC"));
+  const std::string blindCopies = setting(u"EmailBCC");
   mail::TSmtpResult result;
+  const auto sendStart = std::chrono::steady_clock::now();
   try {
     result = mail::SendThroughSmtp(settings, message, blindCopies);
   } catch (const rtl::Exception& error) {
@@ -181,7 +234,8 @@ bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16strin
               4000);
     return result.Sent;
   }
-  AddEmailLogRow(FDM, result.Sent ? u"OK" : u"Fejl", Konto, {}, AdviceMemo, Subject, Recipients);
+  AddLogRow(result.Sent ? u"OK" : u"Fejl", Konto, Subject, Recipients,
+            std::chrono::steady_clock::now() - sendStart);
   ++(result.Sent ? MailsOk : MailsFailed);
   return result.Sent;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,22 @@ class TAdviceMail {
  private:
   void BeginRun();
   void EndRun();
+  // The log rows of an advice run are written in transactions of their own
+  // (when the caller has none), so that a server that answers at once does
+  // not have the log's files written for every mail: a row is committed at
+  // once after a send that took SlowSendMs or more (a real server's), else
+  // with the batch once the batch is LogCommitMs old, and at the end of the
+  // run. A row thus waits for its commit at most LogCommitMs plus the time
+  // of one send.
+  void AddLogRow(const std::u16string& Status, const std::u16string& Konto,
+                 const std::u16string& Subject, const std::u16string& Recipients,
+                 std::chrono::steady_clock::duration SendTime);
+  void CommitLogRows();
+
+  // While an advice run sends: its log rows are batched.
+  bool FBatchLog = false;
+  // Since when the batch's open transaction stands; nothing when none.
+  std::optional<std::chrono::steady_clock::time_point> FLogBatchStart;
   void BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
                    const std::u16string& DateText, double Amount);
 

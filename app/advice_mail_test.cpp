@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/report_test_fixture.h"
+#include "engine/components/database_component.h"
 #include "platform/mail/smtp.h"
 #include "platform/ui/dialogs.h"
 #include "testing/mail/smtp_server.h"
@@ -166,6 +167,8 @@ TEST_F(AdviceMail, SendAdviceMailsSendsOneMailPerCustomerAndDate) {
   ASSERT_EQ(third.size(), 12u);
   EXPECT_EQ(third[4], "Faktura.............: F2            Kr.          100,00");
 
+  // The run's log rows are committed when it ends.
+  EXPECT_FALSE(DM->Database->InTransaction());
   const std::vector<mtest::TEmailLogRow> log = EmailLog();
   ASSERT_EQ(log.size(), 3u);
   std::multiset<std::u16string> accounts;

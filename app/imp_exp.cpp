@@ -1,5 +1,6 @@
 #include "app/imp_exp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -134,6 +135,10 @@ class TExportLine {
   // The value cleaned as CleanExportValue cleans it.
   void Add(std::u16string_view Value) {
     FLine += FQ;
+    // The value's bytes straight into the line: room for all of them first.
+    const std::size_t start = FLine.size();
+    FLine.resize(start + std::min(Value.size(), MaxExportValueLength));
+    char* out = FLine.data() + start;
     std::size_t kept = 0;
     for (std::size_t n = 0; n < Value.size() && kept < MaxExportValueLength; ++n) {
       char16_t c = Value[n];
@@ -142,9 +147,9 @@ class TExportLine {
       // The table's text is Windows-1252, so every character has its byte.
       char byte = static_cast<char>(c);
       if (c >= 0x80 && !rtl::UnicodeToAnsi(c, byte)) byte = '?';
-      FLine += byte;
-      ++kept;
+      out[kept++] = byte;
     }
+    FLine.resize(start + kept);
     FLine += FQ;
     FLine += FD;
   }
@@ -307,39 +312,49 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
 std::optional<std::u16string> ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
                                       const TImportColumn& Column, bool Trimmed) {
   if (Index >= Cells.size()) return std::u16string();
-  std::u16string value = Column.Whole ? Cells[Index] : CutCell(Cells[Index]);
-  if (Trimmed) value = std::u16string(Trim(value));
+  std::u16string_view value = Cells[Index];
+  if (!Column.Whole && value.size() > MaxCellLength) value = value.substr(0, MaxCellLength);
+  if (Trimmed) value = Trim(value);
   if (Column.Whole &&
       (value.size() > MaxCellLength ||
        (Column.Field->Size() > 0 && value.size() > static_cast<std::size_t>(Column.Field->Size()))))
     return std::nullopt;
-  return value;
+  return std::u16string(value);
 }
 
-// Whether a line's values differ from the current record's (as texts);
-// values that do not fit count as none.
-bool ChangesRecord(const std::vector<TImportColumn>& Columns,
-                   const std::vector<std::u16string>& Cells) {
-  for (std::size_t n = 0; n < Columns.size(); ++n) {
-    const TImportColumn& column = Columns[n];
-    if (column.Field == nullptr) continue;
-    const std::optional<std::u16string> value = ValueOf(Cells, n, column, /*Trimmed=*/true);
-    if (value && column.Field->AsString() != *value) return true;
-  }
+// The values of a line for its columns with a field, in column order;
+// nothing for a value that does not fit (and for a column without a field).
+std::vector<std::optional<std::u16string>> LineValues(const std::vector<TImportColumn>& Columns,
+                                                      const std::vector<std::u16string>& Cells,
+                                                      bool Trimmed) {
+  std::vector<std::optional<std::u16string>> values(Columns.size());
+  for (std::size_t n = 0; n < Columns.size(); ++n)
+    if (Columns[n].Field != nullptr) values[n] = ValueOf(Cells, n, Columns[n], Trimmed);
+  return values;
+}
+
+// Drops the values that the current record holds already (as texts): what
+// is left is what the line changes.
+void KeepChanges(const std::vector<TImportColumn>& Columns,
+                 std::vector<std::optional<std::u16string>>& Values) {
+  for (std::size_t n = 0; n < Columns.size(); ++n)
+    if (Values[n] && Columns[n].Field->AsString() == *Values[n]) Values[n].reset();
+}
+
+bool AnyValue(const std::vector<std::optional<std::u16string>>& Values) {
+  for (const std::optional<std::u16string>& value : Values)
+    if (value) return true;
   return false;
 }
 
-// Sets the fields of the current record from a line's values; a value the
+// Sets the fields of the current record to the values given; a value the
 // field refuses is passed over.
-void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<std::u16string>& Cells,
-               bool Trimmed) {
+void SetValues(const std::vector<TImportColumn>& Columns,
+               const std::vector<std::optional<std::u16string>>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n) {
-    const TImportColumn& column = Columns[n];
-    if (column.Field == nullptr) continue;
-    const std::optional<std::u16string> value = ValueOf(Cells, n, column, Trimmed);
-    if (!value) continue;
+    if (!Values[n]) continue;
     try {
-      column.Field->SetAsString(*value);
+      Columns[n].Field->SetAsString(*Values[n]);
     } catch (const rtl::Exception&) {
       // Not a value of the field: the others are still taken.
     }
@@ -450,16 +465,23 @@ std::vector<std::u16string> SplitImportLine(std::u16string_view Line, std::u16st
   const char16_t d = D.empty() ? 0 : D.front();
   const char16_t q = Q.empty() ? 0 : Q.front();
   bool quoted = false;
-  for (const char16_t c : Line) {
-    if (!Q.empty() && c == q) {
+  // The characters since the last Q or D, still to go into the cell.
+  std::size_t run = 0;
+  for (std::size_t n = 0; n < Line.size(); ++n) {
+    const char16_t c = Line[n];
+    const bool isQ = !Q.empty() && c == q;
+    const bool isD = !isQ && !D.empty() && c == d && !quoted;
+    if (!isQ && !isD) continue;
+    cells.back().append(Line.substr(run, n - run));
+    run = n + 1;
+    if (isQ) {
       quoted = !quoted;
-    } else if (!D.empty() && c == d && !quoted) {
+    } else {
       if (cells.size() == MaxCells) return cells;
       cells.emplace_back();
-    } else {
-      cells.back() += c;
     }
   }
+  cells.back().append(Line.substr(run));
   return cells;
 }
 
@@ -512,20 +534,22 @@ bool ImportCustomers(TDM& DM) {
       std::u16string line;
       while (NextLine(reader, bytes, line)) {
         const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
+        std::vector<std::optional<std::u16string>> values =
+            LineValues(columns, cells, /*Trimmed=*/true);
         // A number that does not fit names no customer: the line is left.
-        const std::optional<std::u16string> konto =
-            ValueOf(cells, 0, columns.front(), /*Trimmed=*/true);
-        if (!konto) continue;
-        if (customers.FindKey({dataset::Variant(*konto)})) {
-          // A customer the line leaves as it is is neither locked nor
-          // written (an import of the same file again changes nothing).
-          if (!ChangesRecord(columns, cells)) continue;
+        if (!values.front()) continue;
+        if (customers.FindKey({dataset::Variant(*values.front())})) {
+          // Only what the line changes is set: a customer it leaves as it
+          // is is neither locked nor written (an import of the same file
+          // again changes nothing).
+          KeepChanges(columns, values);
+          if (!AnyValue(values)) continue;
           customers.Edit();
         } else {
           customers.Insert();
         }
         try {
-          SetValues(columns, cells, /*Trimmed=*/true);
+          SetValues(columns, values);
           customers.Post();
         } catch (...) {
           customers.Cancel();
@@ -564,7 +588,7 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
         const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
         draft.Insert();
         try {
-          SetValues(columns, cells, /*Trimmed=*/false);
+          SetValues(columns, LineValues(columns, cells, /*Trimmed=*/false));
           // A line for no customer (or one whose number did not fit) is
           // not taken.
           if (konto.AsString().empty())

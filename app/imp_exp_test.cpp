@@ -123,6 +123,10 @@ TEST(SplitImportLine, CellsOfALine) {
       {u"\"a;b\"", u";", u"", {u"\"a", u"b\""}},
       {u"", u";", u"\"", {u""}},
       {u" a ; b ", u";", u"", {u" a ", u" b "}},
+      // A quote left open holds the rest of the line together.
+      {u"a;\"b;c", u";", u"\"", {u"a", u"b;c"}},
+      // A quote character that is also the delimiter is only a quote.
+      {u"a;b", u";", u";", {u"ab"}},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(tolva::SplitImportLine(c.Line, c.D, c.Q), c.Cells) << rtl::WideToAnsi(c.Line);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,13 @@ TRef<InternetAddressList> ParseAddresses(const std::string& Text) {
     if (c == ';') c = ',';
   TRef<InternetAddressList> list(internet_address_list_parse(nullptr, commas.c_str()));
   return list;
+}
+
+// A recipient list holding nothing but separators and blanks.
+bool Blank(const std::string& Recipients) {
+  for (char c : Recipients)
+    if (c != ' ' && c != '\t' && c != ',' && c != ';' && c != '\r' && c != '\n') return false;
+  return true;
 }
 
 // The bare addresses of a list, groups opened, in order.
@@ -90,18 +98,36 @@ GTimeZone* LocalTimeZone() {
   return zone;
 }
 
+// Random bits of the message ids, fetched from the kernel for many ids at a
+// time and used once each.
+constexpr std::size_t IdRandomBytes = 15;
+constexpr std::size_t IdsPerFetch = 64;
+
+void RandomIdBytes(unsigned char (&Out)[IdRandomBytes]) {
+  thread_local unsigned char pool[IdRandomBytes * IdsPerFetch];
+  thread_local std::size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    std::size_t filled = 0;
+    while (filled < sizeof pool) {
+      const ssize_t n = ::getrandom(pool + filled, sizeof pool - filled, 0);
+      if (n > 0)
+        filled += static_cast<std::size_t>(n);
+      else if (errno != EINTR)
+        throw rtl::Exception("Ingen tilfældige tal til e-mailens id");
+    }
+    used = 0;
+  }
+  std::memcpy(Out, pool + used, IdRandomBytes);
+  // Bytes handed out are not kept.
+  std::memset(pool + used, 0, IdRandomBytes);
+  used += IdRandomBytes;
+}
+
 // A Message-ID unique in the world: 120 random bits from the kernel (GMime's
 // own opens the random device for every message) in base 32, at Domain.
 std::string MessageId(const std::string& Domain) {
-  unsigned char random[15] = {};
-  std::size_t filled = 0;
-  while (filled < sizeof random) {
-    const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
-    if (n > 0)
-      filled += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      throw rtl::Exception("Ingen tilfældige tal til e-mailens id");
-  }
+  unsigned char random[IdRandomBytes] = {};
+  RandomIdBytes(random);
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string id;
   unsigned bits = 0;
@@ -133,10 +159,7 @@ TRef<GMimePart> MakePart(const char* Type, const char* SubType, const std::strin
 
 std::vector<std::string> RecipientAddresses(const std::string& Recipients) {
   std::vector<std::string> out;
-  bool blank = true;
-  for (char c : Recipients)
-    if (c != ' ' && c != '\t' && c != ',' && c != ';' && c != '\r' && c != '\n') blank = false;
-  if (blank) return out;
+  if (Blank(Recipients)) return out;
   TRef<InternetAddressList> list = ParseAddresses(Recipients);
   if (!list) throw rtl::Exception("Ugyldig modtageradresse: " + Recipients);
   CollectAddresses(list.get(), out, 0);
@@ -145,8 +168,17 @@ std::vector<std::string> RecipientAddresses(const std::string& Recipients) {
 
 std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
   InitGMime();
-  if (RecipientAddresses(Message.Recipients).empty())
-    throw rtl::Exception("Ingen modtager af e-mailen");
+  // The recipients read once: checked here, and the To header's list.
+  TRef<InternetAddressList> to;
+  {
+    std::vector<std::string> recipients;
+    if (!Blank(Message.Recipients)) {
+      to = ParseAddresses(Message.Recipients);
+      if (!to) throw rtl::Exception("Ugyldig modtageradresse: " + Message.Recipients);
+      CollectAddresses(to.get(), recipients, 0);
+    }
+    if (recipients.empty()) throw rtl::Exception("Ingen modtager af e-mailen");
+  }
   std::vector<std::string> senders;
   if (TRef<InternetAddressList> from = ParseAddresses(Message.FromAddress))
     CollectAddresses(from.get(), senders, 0);
@@ -161,7 +193,6 @@ std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
   internet_address_set_charset(sender.get(), "utf-8");
   internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_FROM),
                             sender.get());
-  TRef<InternetAddressList> to = ParseAddresses(Message.Recipients);
   for (int i = 0; i < internet_address_list_length(to.get()); ++i)
     internet_address_set_charset(internet_address_list_get_address(to.get(), i), "utf-8");
   internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),

@@ -79,6 +79,19 @@ std::string LocalName() {
 struct TCurlCleanup {
   void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
 };
+struct TCurlReset {
+  void operator()(CURL* Curl) const { curl_easy_reset(Curl); }
+};
+
+// The client of this thread's sends, made at its first send. Its
+// connections are never kept (each send connects anew and closes), nor its
+// TLS sessions (each send's server proves itself in full); what it keeps
+// from one send to the next is its own set-up, which a client made for
+// every send would make again.
+CURL* ThreadClient() {
+  thread_local const std::unique_ptr<CURL, TCurlCleanup> client(curl_easy_init());
+  return client.get();
+}
 struct TSlistCleanup {
   void operator()(curl_slist* List) const { curl_slist_free_all(List); }
 };
@@ -194,17 +207,18 @@ TSmtpResult SendThroughSmtp(const TSmtpSettings& Settings, const TMailMessage& M
 
   InitCurl();
   const TSmtpOptions options = SmtpOptions();
-  // What the client's callbacks and options point to outlives the client.
+  // What the client's callbacks and options point to outlives the send.
   TUpload upload{&bytes, 0};
   TReplies replies;
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, TSlistCleanup> envelope;
-  std::unique_ptr<CURL, TCurlCleanup> curl(curl_easy_init());
-  if (!curl) {
+  CURL* c = ThreadClient();
+  if (c == nullptr) {
     result.Error = "libcurl kunne ikke startes";
     return result;
   }
-  CURL* c = curl.get();
+  // No option of an earlier send, nor a pointer into its memory, stays set.
+  const std::unique_ptr<CURL, TCurlReset> reset(c);
   std::unique_ptr<char, decltype(&curl_free)> ehlo(curl_easy_escape(c, LocalName().c_str(), 0),
                                                    &curl_free);
   if (ehlo) url += ehlo.get();
@@ -220,6 +234,7 @@ TSmtpResult SendThroughSmtp(const TSmtpSettings& Settings, const TMailMessage& M
   Set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   Set(c, CURLOPT_LOW_SPEED_TIME, timeout);
   Set(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  Set(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   Set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   Set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.CaFile.empty()) Set(c, CURLOPT_CAINFO, options.CaFile);
