@@ -125,12 +125,12 @@ void TReceivePage::Build(QWidget* Host) {
   FLowerPanel = MakeCaptionPanel(resultSheet);
   FGrid = new ui::TDataGrid(resultSheet);
   FGrid->setObjectName(QStringLiteral("ResultGrid"));
-  FGrid->SetColumns({{.FieldName = u"Konto"},
-                     {.FieldName = u"Tekst"},
-                     {.FieldName = u"Status"},
-                     {.FieldName = u"Belob", .Title = QStringLiteral("Beløb")},
-                     {.FieldName = u"Dato"},
-                     {.FieldName = u"Klokken"}});
+  FGrid->SetColumns({{.FieldName = u"Konto", .Width = 90},
+                     {.FieldName = u"Tekst", .Width = 300},
+                     {.FieldName = u"Status", .Width = 130},
+                     {.FieldName = u"Belob", .Title = QStringLiteral("Beløb"), .Width = 110},
+                     {.FieldName = u"Dato", .Width = 85},
+                     {.FieldName = u"Klokken", .Width = 75}});
   FGrid->SetReadOnly(true);
   FGrid->LayoutSection = QStringLiteral("FraPBS");
   FGrid->SetOnRowStyle([](dataset::TDataSet* Rows, ui::TRowStyle& Style) {

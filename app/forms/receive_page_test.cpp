@@ -543,6 +543,14 @@ TEST_F(ReceivePage, Pictures) {
                            payment("0585", "000000000001002", '-', "0000000020000") +
                            payment("0530", "000000000001001", '-', "0000000005000") +
                            payment("0540", "000000000004711", '+', "0000000000000");
+  // The formats of a Danish desktop.
+  UseDanishDates([](rtl::TFormatSettings& S) {
+    S.CurrencyString = "kr.";
+    S.CurrencyFormat = 3;
+    S.NegCurrFormat = 8;
+    S.LongTimeFormat = "hh:nn:ss";
+  });
+  SetSystem(u"DatoIndbet", false);
   mtest::TDialogAnswerer answers;
   Page->PageEntered();
   ReadFile(answers, "D0001.LS1", file);
