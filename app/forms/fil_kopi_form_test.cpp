@@ -256,10 +256,11 @@ TEST_F(FilKopi, FailedCopyIsLoggedAndKeepsTheOldFile) {
   EXPECT_TRUE(fs::exists(Path("Download", "D0001.LS1")));
 }
 
-// Masks match without case, with "*" and "?" only; a mask reaching out of
-// the folder lists nothing; empty masks and a missing folder list nothing.
+// Masks match without case, with "*" and "?" only; names beginning "." are
+// never listed; a mask reaching out of the folder lists nothing; empty
+// masks and a missing folder list nothing.
 TEST_F(FilKopi, BadMasksAndFolders) {
-  for (const char* name : {"D0001.LS1", "d0002.ls22", "D[1].LS1", "X0001.LS1"})
+  for (const char* name : {"D0001.LS1", "d0002.ls22", "D[1].LS1", "X0001.LS1", ".D0003.LS1"})
     Put("Download", name, "x");
   fs::create_directories(Dir() + "/Andet");
   Put("Andet", "D0009.LS1", "x");
@@ -275,6 +276,7 @@ TEST_F(FilKopi, BadMasksAndFolders) {
       {u"..", {}},
       {u"sub/D*", {}},
       {u"..\\Andet\\D*", {}},
+      {u".*", {}},
       {u"", {}},
   };
   for (const auto& c : cases) {

@@ -294,11 +294,13 @@ TEST_F(ReceivePage, PrintFollowsTheKindOfTheLastFile) {
   EXPECT_EQ(Page->Sheets()->currentIndex(), 0);
   EXPECT_EQ(Page->UpperPanel()->text(),
             QString::fromUtf8("Filen indeholder kvittering eller anmærkning"));
-  EXPECT_EQ(Page->Memo()->toPlainText().split('\n').size(),
-            static_cast<qsizetype>(ReceiptMemo.size()));
   std::u16string memoText;
-  for (const std::u16string& line : ReceiptMemo)
+  QStringList memoLines;
+  for (const std::u16string& line : ReceiptMemo) {
     memoText += line + u"\r\n";
+    memoLines << ui::QStr(line);
+  }
+  EXPECT_EQ(Page->Memo()->toPlainText(), memoLines.join('\n'));
   EXPECT_EQ(Enabled(), ApplyDisabled);
   EXPECT_EQ(Reports->ReceiptMemo, ReceiptMemo);
   PopupClock->Popups.clear();
