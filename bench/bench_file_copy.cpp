@@ -7,14 +7,15 @@
 //                  temporary name through the checked file layer, flushed
 //                  and renamed over the receive folder's file;
 //   CopyFileFsync  copy_file (overwriting) and an fsync of each copy.
-// Before each lap the receive folder is emptied (not timed). The goal: at
-// most 1.3.
+// Each iteration empties both target folders, then times the two laps one
+// after the other, which first taking turns. The goal: at most 1.3.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QListWidget>
 #include <QPushButton>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,34 +72,55 @@ struct TCopyData {
 
 TCopyData* GData = nullptr;
 
-void BM_KopiererFiler(benchmark::State& State) {
+// The peer's lap: each file copied over and its copy flushed.
+void CopyFilesAndFsync() {
+  for (int i = 0; i < FileCount; ++i) {
+    const fs::path target = GData->Peer / TCopyData::Name(i);
+    fs::copy_file(GData->Download / TCopyData::Name(i), target,
+                  fs::copy_options::overwrite_existing);
+    const int fd = ::open(target.c_str(), O_WRONLY);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+}
+
+// Both laps within each iteration, so that both meet the same state of a
+// disk that other work shares.
+void BM_CopyFiles(benchmark::State& State) {
   tolva::TFilKopiForm form(*GData->Data.DM);
   form.show();
   form.ListDownloadedFiles();
   if (form.FileList()->count() != FileCount) State.SkipWithError("files not listed");
   QPushButton* copy = form.Button(QStringLiteral("Kopierer filer"));
-  TimeLaps(
-      State, "KopiererFiler", FileCount, [&] { TCopyData::Empty(GData->Receive); },
-      [&] { copy->click(); });
+  TBenchLaps ours, theirs;
+  const auto timeOurs = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    copy->click();
+    ours.Add(SecondsSince(start));
+  };
+  const auto timeTheirs = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    CopyFilesAndFsync();
+    theirs.Add(SecondsSince(start));
+  };
+  bool oursFirst = true;
+  for (auto _ : State) {
+    TCopyData::Empty(GData->Receive);
+    TCopyData::Empty(GData->Peer);
+    if (oursFirst) {
+      timeOurs();
+      timeTheirs();
+    } else {
+      timeTheirs();
+      timeOurs();
+    }
+    oursFirst = !oursFirst;
+  }
+  BenchTimes().Note(State, "KopiererFiler", ours, FileCount);
+  BenchTimes().Note(State, "CopyFileFsync", theirs, FileCount);
   form.hide();
 }
-BENCHMARK(BM_KopiererFiler)->Unit(benchmark::kMillisecond);
-
-void BM_CopyFileFsync(benchmark::State& State) {
-  TimeLaps(
-      State, "CopyFileFsync", FileCount, [&] { TCopyData::Empty(GData->Peer); },
-      [&] {
-        for (int i = 0; i < FileCount; ++i) {
-          const fs::path target = GData->Peer / TCopyData::Name(i);
-          fs::copy_file(GData->Download / TCopyData::Name(i), target,
-                        fs::copy_options::overwrite_existing);
-          const int fd = ::open(target.c_str(), O_WRONLY);
-          if (fd < 0 || ::fsync(fd) != 0) std::abort();
-          ::close(fd);
-        }
-      });
-}
-BENCHMARK(BM_CopyFileFsync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

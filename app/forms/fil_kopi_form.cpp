@@ -1,6 +1,7 @@
 #include "app/forms/fil_kopi_form.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,9 @@ TFilKopiForm::TFilKopiForm(TDM& DM, QWidget* Parent)
   FFiles->setObjectName(QStringLiteral("FileList"));
   FLog->setFont(fixed);
   FLog->setObjectName(QStringLiteral("LogList"));
+  // Every line is one line high: the lists never measure each entry.
+  FFiles->setUniformItemSizes(true);
+  FLog->setUniformItemSizes(true);
   auto* lists = new QVBoxLayout;
   lists->addWidget(FFiles, 1);
   lists->addWidget(FLog, 1);
@@ -266,15 +270,19 @@ void TFilKopiForm::CopyFile(const QString& From, const QString& ToFolder, const 
   for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
     const QString temporary =
         folder + QStringLiteral(".filkopi-%1-%2.tmp").arg(::getpid()).arg(attempt);
-    TNetsFile copy(ui::U16(temporary));
-    copy.SetFailIfExists(true);
-    try {
-      copy.CreateFile();
-    } catch (const morvat::EMORVATEngineError& E) {
-      if (E.OSErrorCode() == EEXIST) continue;
-      throw;
+    // Made by the system under its exact name (a creation through the file
+    // layer would first look for the name in every case, reading the whole
+    // folder), then written through the file layer.
+    const int made =
+        ::open(SystemName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (made < 0) {
+      if (errno == EEXIST) continue;
+      throw std::runtime_error(std::strerror(errno));
     }
+    ::close(made);
+    TNetsFile copy(ui::U16(temporary));
     try {
+      copy.OpenFile();
       source.File().CopyTo(copy, 0, {}, 0);
       copy.FlushChecked();
       copy.CloseFile();
