@@ -44,7 +44,10 @@ inline constexpr int ReceiveCommandCount = 5;
 // its widgets belong to the host. A sheet view under the toolbar shows the
 // receipt memo (sheet 0) or the result lines (sheet 1), each under its
 // caption panel. The kind of the last file read lives in the page's reader
-// until the next read.
+// until the next read. The memo is the program's receipt memo: Reports'
+// ReceiptMemo follows its text, and entering the page shows what another
+// workflow put there meanwhile. The data module and Reports outlive the
+// page and the host.
 class TReceivePage : public QObject {
   Q_OBJECT
 
