@@ -73,7 +73,10 @@ bool IsTextField(const dataset::TField& Field) {
 
 }  // namespace
 
-TMORVATBaseDataSet::TMORVATBaseDataSet(TComponent* AOwner) : TDataSet(AOwner) {}
+TMORVATBaseDataSet::TMORVATBaseDataSet(TComponent* AOwner) : TDataSet(AOwner) {
+  // DataConvert checks only values going into the record.
+  SetStandardDateTimeValues(true);
+}
 
 TMORVATBaseDataSet::~TMORVATBaseDataSet() {
   DetachBlobStreams();

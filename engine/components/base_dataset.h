@@ -47,7 +47,7 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // field's size as their decimals (further decimals cut); a value whose
   // integer digits do not fit beside them is refused. The refusals name the
   // field. Everything else is the framework's.
-  void DataConvert(dataset::TField* Field, const void* Source, void* Dest, bool ToNative) override;
+  void DataConvert(dataset::TField* Field, const void* Source, void* Dest, bool ToNative) final;
   // Memo text is Windows-1252 in the engine.
   std::u16string MemoBytesToText(dataset::TField* Field, std::string_view Bytes) override;
   std::string MemoTextToBytes(dataset::TField* Field, std::u16string_view Text) override;

@@ -223,6 +223,10 @@ TEST_F(DataSetFieldsTest, ReadsInTheBufferAndThroughGetFieldDataAgree) {
       EXPECT_EQ(a->IsNull(), b->IsNull());
       EXPECT_TRUE(a->Value() == b->Value());
       EXPECT_EQ(a->DisplayText(), b->DisplayText());
+      // Dates and times read in place are turned into values by the field.
+      if (dynamic_cast<dataset::TDateTimeField*>(a) != nullptr) {
+        EXPECT_EQ(a->AsDateTime(), b->AsDateTime());
+      }
       std::vector<std::uint8_t> nativeA(static_cast<std::size_t>(a->DataSize()) + 8, 0xAA);
       std::vector<std::uint8_t> nativeB(nativeA);
       EXPECT_EQ(a->GetData(nativeA.data()), b->GetData(nativeB.data()));

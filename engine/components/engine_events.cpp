@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/base/engine_error.h"
@@ -83,6 +84,16 @@ template <class T>
 T* WrappedIn(TMORVATBaseObject* Slot) {
   auto* holder = static_cast<TCallbackComponent*>(Slot);
   return holder != nullptr ? static_cast<T*>(holder->Wrapped()) : nullptr;
+}
+
+// The record in a cursor's record slot, or null. The slot holds a record of
+// the components or nothing: its exact type is checked by one comparison of
+// type identities before any search of the class tree.
+components::TMORVATRecord* RecordIn(TMORVATBaseObject* Slot) {
+  if (Slot == nullptr) return nullptr;
+  if (typeid(*Slot) == typeid(components::TMORVATRecord))
+    return static_cast<components::TMORVATRecord*>(Slot);
+  return dynamic_cast<components::TMORVATRecord*>(Slot);
 }
 
 // Runs a handler; an exception of the framework's family other than an
@@ -365,8 +376,7 @@ void TMORVATEngineEvents::InstallBridges() {
 }
 
 components::TMORVATRecord* TMORVATEngineEvents::RecordWrapper(TMORVATCursor& Cursor) {
-  if (auto* record = dynamic_cast<components::TMORVATRecord*>(Cursor.CallbackRecordObject()))
-    return record;
+  if (auto* record = RecordIn(Cursor.CallbackRecordObject())) return record;
   auto record = std::make_unique<components::TMORVATRecord>();
   components::TMORVATRecord* result = record.get();
   Cursor.SetCallbackRecordObject(std::move(record));
@@ -505,7 +515,7 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
     default:
       return;
   }
-  auto* pending = dynamic_cast<components::TMORVATRecord*>(Cursor->CallbackRecordObject());
+  components::TMORVATRecord* pending = RecordIn(Cursor->CallbackRecordObject());
   if (!handler || !Calling()) {
     // The post fails: a before-trigger's edit ends now, while its buffers
     // live, so that no later call finds it.

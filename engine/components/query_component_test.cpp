@@ -476,12 +476,13 @@ TEST_F(QueryComponentTest, EventsAroundEachStatement) {
 // only those, while the statement runs.
 TEST_F(QueryComponentTest, TableStatementsReachTheEventsOfTheirKind) {
   struct TCase {
-    const char16_t* Script;
+    std::u16string Script;
     std::vector<std::string> Reached;
   };
+  // The exported file goes into the test's folder.
   const TCase cases[] = {
       {u"OPTIMIZE TABLE Kladde", {"optimize 50"}},
-      {u"EXPORT TABLE Kladde TO \"ud.txt\"", {"export 50"}},
+      {u"EXPORT TABLE Kladde TO \"" + Folder() + u"/ud.txt\"", {"export 50"}},
       {u"IMPORT TABLE Kladde FROM \"ind.txt\"", {"import 50"}},
       {u"VERIFY TABLE Kladde", {"verify Tr\xE6 50", "verify log Linje"}},
       {u"REPAIR TABLE Kladde", {"repair Tr\xE6 50", "repair log Linje"}},

@@ -64,12 +64,19 @@ bool TMORVATRecordDataSet::FieldsAsStamped() const {
   if (FHandle == nullptr || FHandle->RecordSize() != FStampedRecordSize ||
       DefinitionCount() != static_cast<std::int32_t>(FStamps.size()))
     return false;
+  // Asked on every trigger: the short names are compared in place.
+  const auto sameName = [](std::string_view Name, const std::string& Stamped) {
+    if (Name.size() != Stamped.size()) return false;
+    for (std::size_t c = 0; c < Name.size(); ++c)
+      if (Name[c] != Stamped[c]) return false;
+    return true;
+  };
   for (std::size_t i = 0; i < FStamps.size(); ++i) {
     const TFieldStamp& stamp = FStamps[i];
     const TMORVATFieldDefinition& field = DefinitionAt(static_cast<std::int32_t>(i + 1));
     if (field.Offset != stamp.Offset || field.DataSize != stamp.DataSize ||
         field.DataType != stamp.DataType || field.SubType != stamp.SubType ||
-        (field.Hidden != 0) != stamp.Hidden || field.FieldName.View() != stamp.Name)
+        (field.Hidden != 0) != stamp.Hidden || !sameName(field.FieldName.View(), stamp.Name))
       return false;
   }
   return true;

@@ -131,6 +131,43 @@ TEST_F(RecordDataSetTest, ShowsOneEngineBufferThroughFields) {
   cursor.CloseCursor(false);
 }
 
+// A field renamed in the table while the record stays bound to the same
+// cursor: the next bind makes the fields anew, and names find the field by
+// its new name, never through the one found before under the old name.
+TEST_F(RecordDataSetTest, RenamedFieldIsFoundByItsNewNameAfterTheNextBind) {
+  MakeMembers(1);
+  TMORVATCursor cursor(*Db().Handle());
+  cursor.SetTableName("Kunder");
+  cursor.OpenCursor();
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(cursor.RecordSize()));
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  TMORVATRecord record;
+  const auto bind = [&] {
+    record.BindRecord(&cursor, 1, buffer.data(), nullptr, /*PhysicalFields=*/true);
+  };
+  const auto rename = [&](const char* Name) {
+    TMORVATFieldDefinition definition = cursor.GetPhysicalFieldDefinitionByPos(3);
+    definition.FieldName = TFieldName(Name);
+    cursor.UpdatePhysicalFieldDefinitionByPos(3, definition);
+  };
+  bind();
+  EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
+
+  rename("Titel");
+  bind();
+  EXPECT_EQ(record.FindField(u"Navn"), nullptr);
+  EXPECT_THROW(record.FieldByName(u"Navn"), rtl::EDatabaseError);
+  ASSERT_NE(record.FindField(u"titel"), nullptr);
+  EXPECT_EQ(record.FieldByName(u"Titel")->AsString(), u"Medlem 1");
+
+  rename("Navn");
+  bind();
+  EXPECT_EQ(record.FindField(u"Titel"), nullptr);
+  EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
+  cursor.CloseCursor(false);
+}
+
 // ---------------------------------------------------------------------------
 // Triggers
 

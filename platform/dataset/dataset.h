@@ -235,6 +235,9 @@ class TDataSet : public TComponent {
   // Converts between the native form and the value form of dates, times,
   // date-times (rtl::TDateTime) and BCD values (rtl::Currency).
   virtual void DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative);
+  // The value of a native date (days), time (milliseconds of the day) or
+  // date-time (milliseconds), as DataConvert gives it from native form.
+  static rtl::TDateTime NativeDateTimeValue(TFieldType Type, const void* Source);
   // Memo text and the bytes of its BLOB; here UTF-16 in little-endian order.
   virtual std::u16string MemoBytesToText(TField* Field, std::string_view Bytes);
   virtual std::string MemoTextToBytes(TField* Field, std::u16string_view Text);
@@ -294,6 +297,12 @@ class TDataSet : public TComponent {
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
 
  protected:
+  // Set by a dataset whose DataConvert gives dates, times and date-times
+  // from native form exactly as NativeDateTimeValue does (other types and
+  // the other direction may be its own): their fields then turn a value
+  // read in place into a TDateTime without the virtual call.
+  void SetStandardDateTimeValues(bool Value) { FStandardDateTimeValues = Value; }
+
   // ---- Record source hooks
 
   virtual TRecordBuffer AllocRecordBuffer() = 0;
@@ -581,6 +590,7 @@ class TDataSet : public TComponent {
   TRecordWindow FWindow;
   std::vector<TDataSource*> FDataSources;
   TDataSetState FState = dsInactive;
+  bool FStandardDateTimeValues = false;
   int FBufferCount = 1;
   int FDisableCount = 0;
   int FDisableState = 0;
@@ -614,6 +624,10 @@ inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
   Value = record != nullptr && (FNullOffset < 0 || record[FNullOffset] != 0) ? record + FValueOffset
                                                                              : nullptr;
   return true;
+}
+
+inline bool TField::StandardDateTimeValues() const {
+  return FDataSet->FStandardDateTimeValues;
 }
 
 template <class T>

@@ -227,26 +227,32 @@ void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool T
     NativeToValue(Field, Source, Dest);
 }
 
-void TDataSet::NativeToValue(TField* Field, const void* Source, void* Dest) {
-  switch (Field->DataType()) {
+rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void* Source) {
+  switch (Type) {
     case ftDate: {
       std::int32_t day;
       std::memcpy(&day, Source, sizeof day);
-      const double value = static_cast<double>(day) - rtl::DateDelta;
-      std::memcpy(Dest, &value, sizeof value);
-      break;
+      return static_cast<double>(day) - rtl::DateDelta;
     }
     case ftTime: {
       std::int32_t msecs;
       std::memcpy(&msecs, Source, sizeof msecs);
-      const double value = static_cast<double>(msecs) / rtl::MSecsPerDay;
-      std::memcpy(Dest, &value, sizeof value);
-      break;
+      return static_cast<double>(msecs) / rtl::MSecsPerDay;
     }
-    case ftDateTime: {
+    default: {
       double msecs;
       std::memcpy(&msecs, Source, sizeof msecs);
-      const double value = rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+      return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+    }
+  }
+}
+
+void TDataSet::NativeToValue(TField* Field, const void* Source, void* Dest) {
+  switch (Field->DataType()) {
+    case ftDate:
+    case ftTime:
+    case ftDateTime: {
+      const double value = NativeDateTimeValue(Field->DataType(), Source);
       std::memcpy(Dest, &value, sizeof value);
       break;
     }

@@ -63,6 +63,7 @@ void TField::SetFieldName(const std::u16string& Value) {
       DatabaseErrorFmt(messages::DuplicateFieldName, {MessageText(Value)}, FDataSet);
   }
   FFieldName = Value;
+  if (FDataSet != nullptr) FDataSet->FFields.ForgetFoundNames();
 }
 
 void TField::SetDisplayLabel(const std::u16string& Value) {
@@ -364,9 +365,20 @@ TField* TFields::operator[](int Index) const {
 }
 
 TField* TFields::FindField(std::u16string_view FieldName) const {
-  for (TField* field : FList)
-    if (rtl::WideSameText(field->FieldName(), FieldName)) return field;
+  for (const TFoundName& found : FFoundNames)
+    if (found.Field != nullptr && found.Name == FieldName) return found.Field;
+  for (TField* field : FList) {
+    if (!rtl::WideSameText(field->FieldName(), FieldName)) continue;
+    FFoundNames[FNextFoundName] = {std::u16string(FieldName), field};
+    FNextFoundName = (FNextFoundName + 1) % FoundNameCount;
+    return field;
+  }
   return nullptr;
+}
+
+void TFields::ForgetFoundNames() const {
+  for (TFoundName& found : FFoundNames)
+    found.Field = nullptr;
 }
 
 TField* TFields::FieldByName(std::u16string_view FieldName) const {
@@ -389,11 +401,13 @@ int TFields::IndexOf(const TField* Field) const {
 }
 
 void TFields::Add(TField* Field) {
+  ForgetFoundNames();
   FList.push_back(Field);
   Field->FDataSet = FDataSet;
 }
 
 void TFields::Remove(TField* Field) {
+  ForgetFoundNames();
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
   Field->FDataSet = nullptr;
   Field->FValueOffset = -1;
@@ -404,6 +418,7 @@ void TFields::Move(TField* Field, int Index) {
   const int current = IndexOf(Field);
   if (current < 0) return;
   Index = std::clamp(Index, 0, Count() - 1);
+  ForgetFoundNames();
   FList.erase(FList.begin() + current);
   FList.insert(FList.begin() + Index, Field);
 }

@@ -19,8 +19,12 @@ rtl::TDateTime TDateTimeField::AsDateTime() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data))
     GetData(&value, false);
-  else if (data != nullptr)
-    DataSet()->DataConvert(const_cast<TDateTimeField*>(this), data, &value, false);
+  else if (data != nullptr) {
+    if (StandardDateTimeValues())
+      value = TDataSet::NativeDateTimeValue(DataType(), data);
+    else
+      DataSet()->DataConvert(const_cast<TDateTimeField*>(this), data, &value, false);
+  }
   return value;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -192,6 +193,9 @@ class TField : public TComponent {
   // the value is read through the dataset. The value lies in its native
   // form, or as text of one byte a character when WidenText() is set.
   bool ReadsInPlace(const std::uint8_t*& Value) const;
+  // Whether the dataset (set) converts native dates and times as
+  // TDataSet::NativeDateTimeValue does.
+  bool StandardDateTimeValues() const;
   // Set when the value read in place is text of one byte a character (at
   // most Size bytes, then a 0 unless they fill the Size), and what turns it
   // into UTF-16.
@@ -648,9 +652,22 @@ class TFields {
   void Add(TField* Field);
   void Remove(TField* Field);
   void Move(TField* Field, int Index);
+  // Called whenever the list or a name in it changes.
+  void ForgetFoundNames() const;
+
+  // The last names FindField found and their fields: asked again by the
+  // same name (a handler asking on every call), the field comes without a
+  // search. Never a name that was not found.
+  struct TFoundName {
+    std::u16string Name;
+    TField* Field = nullptr;
+  };
+  static constexpr std::size_t FoundNameCount = 4;
 
   TDataSet* FDataSet;
   std::vector<TField*> FList;
+  mutable std::array<TFoundName, FoundNameCount> FFoundNames;
+  mutable std::size_t FNextFoundName = 0;
 };
 
 }  // namespace dataset

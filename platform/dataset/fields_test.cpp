@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/dataset/data_source.h"
@@ -388,6 +389,46 @@ TEST(StringFieldInPlace, ReadsUpToTheTerminatorAtAnyLength) {
     through->Next();
   }
   EXPECT_TRUE(inPlace->Eof());
+}
+
+// FieldByName keeps the fields of the last names it found: after a field is
+// renamed, freed, taken away or another takes its name, no name finds a
+// field that no longer has it or is gone.
+TEST(FieldNames, FoundFieldsFollowRenamesAndRemovals) {
+  TComponent owner(nullptr);
+  auto store = std::make_shared<TMemoryStore>(
+      std::vector<TMemoryColumn>{{u"A", ftInteger}, {u"B", ftInteger}});
+  auto* ds = new TMemoryDataSet(&owner, store);
+  const auto add = [&](const char16_t* Name) {
+    auto field = std::make_unique<TIntegerField>(nullptr);
+    field->SetFieldName(Name);
+    field->SetDataSet(ds);
+    return field;
+  };
+  std::unique_ptr<TIntegerField> a = add(u"A");
+  std::unique_ptr<TIntegerField> b = add(u"B");
+  EXPECT_EQ(ds->FieldByName(u"A"), a.get());
+  EXPECT_EQ(ds->FieldByName(u"b"), b.get());
+  EXPECT_EQ(ds->FindField(u"a"), a.get());
+
+  a->SetFieldName(u"X");
+  EXPECT_EQ(ds->FindField(u"A"), nullptr);
+  EXPECT_EQ(ds->FieldByName(u"x"), a.get());
+  b->SetFieldName(u"A");
+  EXPECT_EQ(ds->FindField(u"A"), b.get());
+  EXPECT_EQ(ds->FindField(u"b"), nullptr);
+
+  b.reset();
+  EXPECT_EQ(ds->FindField(u"A"), nullptr);
+  EXPECT_THROW(ds->FieldByName(u"A"), rtl::EDatabaseError);
+  std::unique_ptr<TIntegerField> c = add(u"A");
+  EXPECT_EQ(ds->FieldByName(u"A"), c.get());
+  ds->Fields()[0]->SetIndex(1);
+  EXPECT_EQ(ds->FieldByName(u"A"), c.get());
+  EXPECT_EQ(ds->FieldByName(u"X"), a.get());
+  c->SetDataSet(nullptr);
+  EXPECT_EQ(ds->FindField(u"A"), nullptr);
+  EXPECT_EQ(c->DataSet(), nullptr);
 }
 
 }  // namespace
