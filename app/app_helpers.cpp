@@ -154,4 +154,21 @@ std::u16string SystemText(TDM& DM, std::u16string_view Field) {
   return DM.TSystem->FieldByName(Field)->AsString();
 }
 
+rtl::TFormatSettings DanishFormatSettings(rtl::TFormatSettings Base) {
+  Base.DecimalSeparator = ',';
+  Base.ThousandSeparator = '.';
+  Base.DateSeparator = '.';
+  Base.ShortDateFormat = "dd.mm.yyyy";
+  Base.TimeSeparator = ':';
+  Base.ShortTimeFormat = "hh:nn";
+  Base.LongTimeFormat = "hh:nn:ss";
+  Base.TimeAMString.clear();
+  Base.TimePMString.clear();
+  Base.CurrencyString = "kr.";
+  Base.CurrencyFormat = 3;  // "1 kr."
+  Base.NegCurrFormat = 8;   // "-1 kr."
+  Base.CurrencyDecimals = 2;
+  return Base;
+}
+
 }  // namespace tolva

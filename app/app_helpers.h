@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/format_settings.h"
 
 namespace tolva {
 
@@ -56,5 +57,10 @@ std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool D
 // Shows the popup window with Text for Milliseconds on the application's
 // clock; a click on it closes it early, but the wait runs to its end.
 void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds);
+
+// The formats the program's Danish users have: dates "dd.mm.yyyy", times
+// "hh:nn:ss" on a 24-hour clock, "," for decimals, "." for thousands and
+// amounts in "kr." ("1.234,50 kr.", "-250,00 kr."); the rest as given.
+rtl::TFormatSettings DanishFormatSettings(rtl::TFormatSettings Base = {});
 
 }  // namespace tolva

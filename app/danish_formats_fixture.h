@@ -4,6 +4,7 @@
 // "dd.mm.yyyy", times "hh:nn:ss", "," for decimals and "." for thousands),
 // for the life of the object; the formats before come back at its end.
 
+#include "app/app_helpers.h"
 #include "platform/rtl/format_settings.h"
 
 namespace mtest {
@@ -11,14 +12,7 @@ namespace mtest {
 class TDanishFormatsInUse {
  public:
   TDanishFormatsInUse() : FSaved(*rtl::FormatSettings()) {
-    rtl::TFormatSettings s = FSaved;
-    s.DecimalSeparator = ',';
-    s.ThousandSeparator = '.';
-    s.DateSeparator = '.';
-    s.ShortDateFormat = "dd.mm.yyyy";
-    s.TimeSeparator = ':';
-    s.LongTimeFormat = "hh:nn:ss";
-    rtl::SetFormatSettings(s);
+    rtl::SetFormatSettings(tolva::DanishFormatSettings(FSaved));
   }
   ~TDanishFormatsInUse() { rtl::SetFormatSettings(FSaved); }
   TDanishFormatsInUse(const TDanishFormatsInUse&) = delete;

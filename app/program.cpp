@@ -22,6 +22,7 @@
 #include "engine/components/components_unit.h"
 #include "engine/storage/database_manager.h"
 #include "platform/rtl/exceptions.h"
+#include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "platform/ui/application.h"
 #include "platform/ui/dialogs.h"
@@ -116,9 +117,11 @@ bool DataModuleCreate(TDM& DM, TKonvForm& KonvForm, const std::u16string& Progra
 TProgram::TProgram(std::u16string ProgramFolder) : FProgramFolder(std::move(ProgramFolder)) {}
 
 TProgram::~TProgram() {
+  // The window's pages unhook themselves from the data module's datasets,
+  // so the window goes first.
+  MainForm.reset();
   DM.reset();
   KonvForm.reset();
-  MainForm.reset();
 }
 
 bool TProgram::Start() {
@@ -222,6 +225,8 @@ int RunTolva(int argc, char** argv) {
   {
     ui::TApplication application(argc, argv);
     UseEngineClock();
+    // The program is Danish whatever the system's own formats.
+    rtl::SetFormatSettings(DanishFormatSettings(*rtl::FormatSettings()));
     if (lock->State() == TInstanceLock::HeldElsewhere) {
       ShowPopup(u"TOLVA programmet er allerede startet...", 2000);
     } else {

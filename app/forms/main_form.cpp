@@ -9,17 +9,21 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/advice_mail.h"
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
 #include "app/app_messages.h"
 #include "app/collection_dates.h"
 #include "app/data_module.h"
 #include "app/forms/customer_page.h"
+#include "app/forms/receive_page.h"
+#include "app/forms/sending_pages.h"
 #include "app/forms/settings_pages.h"
 #include "app/forms/sql_form.h"
 #include "app/imp_exp.h"
 #include "app/invoice_import.h"
 #include "app/report_routing.h"
+#include "app/reports.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
@@ -148,13 +152,9 @@ void TMainForm::MakeMenu() {
   });
   command(backup->addAction(MainText("Indlæs sikkerhedskopi")), [this] {
     if (FDM == nullptr) return;
-    TRestoreHooks hooks = RestoreHooks;
-    if (!hooks.OpenDatabase)
-      hooks.OpenDatabase = [this] {
-        FDM->Connect(ProgramFolder());
-        FDM->OpenDatasets();
-      };
-    RestoreDatabase(*FDM, ProgramFolder(), hooks);
+    // Without a hook the restore opens the data through the program's own
+    // OpenDatabase, which asks the upgrade questions for an older backup.
+    RestoreDatabase(*FDM, ProgramFolder(), RestoreHooks);
   });
 }
 
@@ -214,6 +214,19 @@ void TMainForm::SetDataModule(TDM* DM) {
   if (MemoOutLookTxt != nullptr)
     if (auto* form = qobject_cast<QFormLayout*>(MemoOutLookTxt->parentWidget()->layout()))
       LabelOutLookTxt = qobject_cast<QLabel*>(form->labelForField(MemoOutLookTxt));
+
+  FReports = std::make_unique<TReports>(*DM, ProgramFolder());
+  FAdviceMail = std::make_unique<TAdviceMail>(*DM, *FReports);
+  SettingsPages->AdviceMail = FAdviceMail.get();
+  FSendingPages =
+      std::make_unique<TSendingPages>(*DM, *FReports, *FAdviceMail, AgreementPage, DraftPage,
+                                      [this](const QString& Text) { ShowStatus2(Text); });
+  PageControls.push_back(FSendingPages->SubPages());
+  OnAgreementPageEntered = [this] { FSendingPages->AgreementPageEntered(); };
+  OnDraftPageEntered = [this] { FSendingPages->DraftPageEntered(); };
+  OnCopyDraftLine = [this] { FSendingPages->CopyDraftLine(); };
+  FReceivePage = std::make_unique<TReceivePage>(*DM, *FReports, ReceivePage);
+  OnReceivePageEntered = [this] { FReceivePage->PageEntered(); };
 }
 
 bool TMainForm::DataOpen() const {
@@ -328,8 +341,12 @@ void TMainForm::MainPageChanged(int PageIndex) {
       break;
     }
     case ReceivePageIndex:
-      if (FDM->TLogFil->Active()) FDM->ClearResultLog();
-      if (OnReceivePageEntered) OnReceivePageEntered();
+      // The receive page empties the result lines itself, unless a file
+      // it read is still to be applied.
+      if (OnReceivePageEntered)
+        OnReceivePageEntered();
+      else if (FDM->TLogFil->Active())
+        FDM->ClearResultLog();
       break;
     default:
       break;
@@ -354,12 +371,7 @@ void TMainForm::VisKnapperSQLExecute() {
     ShowPopup(u"Design knapper i udskrifter vises.", 2000);
     return;
   }
-  if (SQLGenForm == nullptr && FDM != nullptr) {
-    FOwnSQLGenForm = std::make_unique<TSQLGenForm>();
-    FOwnSQLGenForm->AttachSavedQueries(*FDM, ProgramFolder());
-    SQLGenForm = FOwnSQLGenForm.get();
-  }
-  if (SQLGenForm != nullptr)
+  if (MakeSQLGenForm())
     SQLGenForm->EnableDesignButtons();
   else
     ShowPopup(u"Design knapper i udskrifter vises.", 2000);
@@ -376,13 +388,17 @@ void TMainForm::RunProgram(int Number) {
   ui::ShellOpen(path, path);
 }
 
-void TMainForm::ShowReports() {
-  if (SQLGenForm == nullptr) {
-    if (FDM == nullptr) return;
+bool TMainForm::MakeSQLGenForm() {
+  if (SQLGenForm == nullptr && FDM != nullptr) {
     FOwnSQLGenForm = std::make_unique<TSQLGenForm>();
     FOwnSQLGenForm->AttachSavedQueries(*FDM, ProgramFolder());
     SQLGenForm = FOwnSQLGenForm.get();
   }
+  return SQLGenForm != nullptr;
+}
+
+void TMainForm::ShowReports() {
+  if (!MakeSQLGenForm()) return;
   SQLGenForm->show();
   SQLGenForm->raise();
   SQLGenForm->activateWindow();

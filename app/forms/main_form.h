@@ -19,6 +19,10 @@ namespace tolva {
 class TCustomerPage;
 class TDM;
 class TSettingsPages;
+class TReports;
+class TAdviceMail;
+class TSendingPages;
+class TReceivePage;
 class TSQLGenForm;
 
 // The main window: 1010 x 740 pixels, fixed, centred; six pages ("Program",
@@ -78,6 +82,9 @@ class TMainForm : public QMainWindow {
 
   // Status panel 2: the workflow messages of the pages, shown at once.
   void ShowStatus2(const QString& Text);
+  // The pages of "Send aftaler" and "Indtast og send opkrævninger" (made
+  // with the data module).
+  TSendingPages* SendingPages() const { return FSendingPages.get(); }
 
   // ---- Hooks of the pages that fill the hosts below
 
@@ -128,6 +135,9 @@ class TMainForm : public QMainWindow {
  private:
   QWidget* MakeProgramPage();
   void MakeMenu();
+  // The saved-queries window, made on first use once the data module is
+  // there; false without one.
+  bool MakeSQLGenForm();
   void MakeShortcuts();
   void ShowStatusPanels();
   bool DataOpen() const;
@@ -139,6 +149,13 @@ class TMainForm : public QMainWindow {
   TDM* FDM = nullptr;
   int FMainPage = 0;
   std::unique_ptr<TSQLGenForm> FOwnSQLGenForm;
+  // The reports and advice mail of the pages' commands, and the pages of
+  // "Send aftaler" and "Indtast og send opkrævninger" over them; freed
+  // before the host widgets.
+  std::unique_ptr<TReports> FReports;
+  std::unique_ptr<TAdviceMail> FAdviceMail;
+  std::unique_ptr<TSendingPages> FSendingPages;
+  std::unique_ptr<TReceivePage> FReceivePage;
 };
 
 }  // namespace tolva

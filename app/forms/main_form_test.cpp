@@ -1,4 +1,5 @@
 #include "app/forms/main_form.h"
+#include "app/forms/sending_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,27 @@ TEST_F(MainFormTest, KeyboardCommandsOfOtherPagesAndSettings) {
   ASSERT_NE(Form->SQLGenForm, nullptr);
   EXPECT_TRUE(Form->SQLGenForm->Button("Rapport design")->isEnabled());
   EXPECT_EQ(Clock->Elapsed() - before, 2000u);
+}
+
+// The window made with its data module carries its sending pages: the page
+// changes and F2 reach them without any hook set by hand.
+TEST_F(MainFormTest, TheSendingPagesAnswerThePageChangesAndF2) {
+  AddCustomerWith(u"100", u"Anne");
+  RefreshCustomers();
+  tolva::TSendingPages* pages = Form->SendingPages();
+  ASSERT_NE(pages, nullptr);
+  Form->MainPages->setCurrentIndex(2);
+  EXPECT_TRUE(pages->Button("Dan aftaler", /*Agreement=*/true)->isEnabled());
+  EXPECT_FALSE(pages->Button("Dan fil til Nets", /*Agreement=*/true)->isEnabled());
+
+  Exec({u"INSERT INTO AdvisDeb (Konto, Tekst, Belob, Dato, Forfald)",
+        u"VALUES ('100', 'Kontingent', 100, '2025-03-05', '2025-03-14')"});
+  Form->MainPages->setCurrentIndex(3);
+  DM->TAdvisKladde->Refresh();
+  ASSERT_EQ(DM->TAdvisKladde->RecordCount(), 1);
+  Press(QKeySequence(Qt::Key_F2));
+  EXPECT_EQ(DM->TAdvisKladde->RecordCount(), 2);
+  EXPECT_TRUE(Errors.empty()) << Errors.join('|').toStdString();
 }
 
 TEST_F(MainFormTest, TopLevelEntriesShowTheQueriesAndEndTheProgram) {
@@ -846,7 +868,11 @@ TEST_F(MainFormTest, APageChangeGoesOnPastARefusedCustomer) {
   DM->TStamOpl->Insert();
   DM->TStamOpl->FieldByName(u"Konto")->SetAsString(u"100");
   int receives = 0;
-  Form->OnReceivePageEntered = [&] { ++receives; };
+  // The window's own receive page still does its part of rule 5.
+  Form->OnReceivePageEntered = [&, page = Form->OnReceivePageEntered] {
+    ++receives;
+    page();
+  };
   mtest::TDialogAnswerer answers;
   answers.Press("OK");
   Form->MainPages->setCurrentIndex(4);
@@ -868,7 +894,11 @@ TEST_F(MainFormTest, PageChangeRules) {
   Form->OnDraftPageEntered = [&] {
     decimalsAtDraft.push_back(rtl::FormatSettings()->DecimalSeparator);
   };
-  Form->OnReceivePageEntered = [&] { ++receives; };
+  // The window's own receive page still does its part of rule 5.
+  Form->OnReceivePageEntered = [&, page = Form->OnReceivePageEntered] {
+    ++receives;
+    page();
+  };
 
   // Rule 1: every page change empties panel 2 and refreshes the views.
   Form->ShowStatus2("Besked");
