@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/components/components_unit.h"
+#include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
@@ -18,6 +19,29 @@ namespace tolva {
 namespace {
 
 constexpr std::u16string_view DatabaseName = u"TOLVA";
+
+// The table caches of the application's engine, each table's own: room for
+// the records and index pages of the larger tables (the draft, the sent
+// lines, the journal, the customers) whole.
+constexpr std::int32_t TableDataCacheBytes = 32 << 20;
+constexpr std::int32_t TableDataCacheRecords = 256 * 1024;
+constexpr std::int32_t TableIndexCacheBytes = 16 << 20;
+constexpr std::int32_t TableIndexCachePages = 16 * 1024;
+
+// A walk or a join over a table larger than its cache reads most of its
+// records from the file again, each read taking the table's read lock and
+// checking its header: the engine's own caches (32 KB of records and 64 KB
+// of index pages a table) are far smaller than the application's tables.
+// The engine takes cache sizes only before it starts; once it runs (another
+// data module connected first) they stand as they are.
+void UseTableCaches() {
+  morvat::TMORVATEngine& engine = *morvat::GetDefaultEngine();
+  if (engine.Active()) return;
+  engine.SetMaxTableDataBufferSize(TableDataCacheBytes);
+  engine.SetMaxTableDataBufferCount(TableDataCacheRecords);
+  engine.SetMaxTableIndexBufferSize(TableIndexCacheBytes);
+  engine.SetMaxTableIndexBufferCount(TableIndexCachePages);
+}
 
 }  // namespace
 
@@ -162,6 +186,7 @@ void TDM::AttachFieldEvents() {
 
 void TDM::Connect(const std::u16string& ProgramFolder) {
   Database->Close();
+  UseTableCaches();
   morvat::TMORVATSession* session = morvat::GetDefaultSession();
   if (session->PrivateDir() != ProgramFolder) {
     const bool active = session->Active();

@@ -31,7 +31,9 @@ class TDM : public dataset::TComponent {
   morvat::TMORVATDatabase* Database = nullptr;
 
   // Connects Database with the program folder as its directory and as the
-  // default session's private directory (disconnecting it first).
+  // default session's private directory (disconnecting it first). Before
+  // the engine starts, its table caches are made large enough to hold the
+  // application's tables.
   void Connect(const std::u16string& ProgramFolder);
   // Opens every table dataset in the start order and closes the two sum
   // queries (the grids open them on demand).

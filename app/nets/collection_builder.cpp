@@ -3,7 +3,8 @@
 
 #include <QString>
 #include <cmath>
-#include <map>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -62,6 +63,13 @@ std::optional<std::int32_t> DayOf(const dataset::TField& Field) {
 }
 
 using TGroupKey = std::pair<std::u16string, std::optional<std::int32_t>>;
+
+struct TGroupKeyHash {
+  std::size_t operator()(const TGroupKey& Key) const {
+    return std::hash<std::u16string>{}(Key.first) * 31 +
+           std::hash<std::optional<std::int32_t>>{}(Key.second);
+  }
+};
 
 struct TGroup {
   std::vector<TCarriedLine> Lines;
@@ -188,7 +196,7 @@ std::optional<TCarriedCollection> TNetsSending::CarriedByQuery() {
   }
   // The draft lines of active customers, by customer number as the lines
   // carry it and collection date.
-  std::map<TGroupKey, TGroup> groups;
+  std::unordered_map<TGroupKey, TGroup, TGroupKeyHash> groups;
   {
     morvat::TMORVATTable& draft = *FDM.TAdvisDeb2;
     draft.SetIndexName(u"");

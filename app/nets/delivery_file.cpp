@@ -173,10 +173,18 @@ void TDeliveryRecords::WriteLine() {
   const std::size_t at = Bytes.size();
   Bytes.resize(at + LineWidth + 2);
   char* out = Bytes.data() + at;
-  for (const char16_t character : FLine)
-    *out++ = MapToCodePage865(character);
-  *out++ = '\r';
-  *out = '\n';
+  // Plain ASCII, nearly every line, is its own byte; only a line with other
+  // characters goes through the code page's table.
+  char16_t any = 0;
+  for (std::size_t n = 0; n < FLine.size(); ++n) {
+    out[n] = static_cast<char>(FLine[n]);
+    any |= FLine[n];
+  }
+  if (any >= 0x80)
+    for (std::size_t n = 0; n < FLine.size(); ++n)
+      if (FLine[n] >= 0x80) out[n] = MapToCodePage865(FLine[n]);
+  out[LineWidth] = '\r';
+  out[LineWidth + 1] = '\n';
   ClearLine();
 }
 
