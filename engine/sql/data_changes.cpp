@@ -32,6 +32,9 @@ namespace {
 // and a terminating zero.
 constexpr std::size_t MaxValueChars = 512;
 
+// The most rows that UPDATE and DELETE lock ahead by one call of the system.
+constexpr std::int32_t LockRunLength = 1024;
+
 bool IsTextValue(const TMORVATExprToken& Value) {
   return Value.DataType() == dtString || (Value.DataType() == dtBlob && Value.SubType() == sbMemo);
 }
@@ -479,6 +482,30 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   // The target's rows are read in one pass: a miss reads the records that
   // follow too.
   const TMORVATCursor::TWholePassReadAhead readAhead(cursor);
+  // When every row read changes (one table, no per-row conditions), the
+  // rows still to come are the target's visible records: a row about to be
+  // locked takes the locks of the visible slots that follow it with its own,
+  // by one call of the system. The transaction keeps them all to its end,
+  // as it keeps each row's lock; the locks of rows that did not change after
+  // all (an error, an abort) are given back when the statement ends.
+  const bool lockRuns = !FJoinedResult && !FHasScanExpressions && !FHasTempScanExpressions &&
+                        target.DatabaseManager()->InTransaction();
+  // After a run that another holder refused, its rows lock one by one.
+  std::int32_t perRecordUntil = 0;
+  const auto lockAhead = [&](std::int32_t Slot) {
+    if (!lockRuns || Slot <= perRecordUntil || !cursor.FiltersInEffect() ||
+        cursor.HoldsRecordLock(Slot))
+      return;
+    const TMORVATSparseBitmap& visible = cursor.FilterBitmap();
+    std::int32_t last = Slot;
+    while (last - Slot + 1 < LockRunLength && last < visible.BitCount() &&
+           visible.BitSet(last + 1))
+      ++last;
+    if (last > Slot && !cursor.LockRecordRun(Slot, last)) perRecordUntil = last;
+  };
+  const auto trimRuns = [&] {
+    if (lockRuns && target.DatabaseManager()->InTransaction()) cursor.TrimRecordLockRuns();
+  };
   try {
     bool more = FirstRow();
     while (more) {
@@ -490,6 +517,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
       const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
       if (passes && changed.insert(slot).second) {
+        lockAhead(slot);
         if (deleting) {
           cursor.GetCurrentRecord(record.data());
           cursor.DeleteRecord(record.data(), /*RefreshFilter=*/false);
@@ -526,8 +554,14 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       more = NextRow();
     }
     if (done) progress.Finish();
+    trimRuns();
   } catch (...) {
     FailRowChanges(count);
+    try {
+      trimRuns();
+    } catch (const std::exception&) {
+      // The statement's own error is the one raised.
+    }
     SetTargetChangeDetection(true);
     throw;
   }
