@@ -1611,6 +1611,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   // 9729 when a unique index would hold the record's key twice (an update
   // passes the record as it was: an unchanged key is not looked for).
   void CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord);
+  // Whether an update may change a key of an index: a key is made of its
+  // fields' bytes (and, in a non-unique index, the record ID), so when none
+  // of those differ between the two records no key does.
+  bool KeyFieldsDiffer(const std::uint8_t* Record, const std::uint8_t* OldRecord) const;
   // The slot at the free chain's head (or the next one at the end), pinned;
   // the head moves on. 8962 for a head that is not a free slot.
   TMORVATRecord& AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);

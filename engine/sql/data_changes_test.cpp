@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +347,34 @@ TEST_F(CommitIntervalTest, TheCallersTransactionKeepsTheLocksOfTheChangedRowsOnl
   Execute("ROLLBACK");
   EXPECT_EQ(locked(), TSlots{});
   database->CloseTable(theirs, {});
+}
+
+// An UPDATE that changes no key leaves the index file as it was, byte for
+// byte; one that changes a key still finds a duplicate of a unique index,
+// and moves the key of a non-unique one.
+TEST_F(CommitIntervalTest, AnUpdateTouchesTheIndexesOnlyWhenAKeyChanges) {
+  MakeTable("keyed",
+            {FieldDef("Nummer", dtInteger), FieldDef("Beloeb", dtInteger),
+             FieldDef("Navn", dtString, 10)},
+            Index("", {1}, /*Unique=*/true), {{1, 10, "c"}, {2, 20, "b"}, {3, 30, "a"}}, nullptr, 0,
+            {Index("Navne", {3})});
+  const auto indexBytes = [&] {
+    std::ifstream in(Dir() + "/keyed.idx", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = indexBytes();
+  ASSERT_FALSE(before.empty());
+  Execute("UPDATE keyed SET Beloeb = Beloeb + 1");
+  EXPECT_EQ(Statement->RowsAffected(), 3);
+  EXPECT_EQ(indexBytes(), before);
+  EXPECT_EQ(
+      SqlErrorOf([&] { Execute("UPDATE keyed SET Nummer = 2, Beloeb = 0 WHERE Nummer = 3"); }).Code,
+      ErrDuplicateKey);
+  EXPECT_EQ(indexBytes(), before);
+  Execute("UPDATE keyed SET Navn = 'z' WHERE Nummer = 3");
+  EXPECT_NE(indexBytes(), before);
+  EXPECT_EQ(Select("SELECT Nummer, Beloeb, Navn FROM keyed ORDER BY Navn"),
+            (std::vector<std::string>{"2 | 21 | b", "1 | 11 | c", "3 | 31 | z"}));
 }
 
 }  // namespace
