@@ -4,8 +4,10 @@
 // unless the caller has one open.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -257,9 +259,13 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
     std::memset(Record + field.Offset, 0, field.DataSize + 1u);
     return;
   }
-  // At most 512 characters, terminated, whatever the value's size.
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(MaxValueChars + 1, field.DataSize + 1u),
-                                   0);
+  // At most 512 characters, terminated, whatever the value's size; on the
+  // stack unless the column is wider.
+  std::array<std::uint8_t, MaxValueChars + 1> small{};
+  std::vector<std::uint8_t> wide;
+  if (field.DataSize + 1u > small.size()) wide.assign(field.DataSize + 1u, 0);
+  const std::span<std::uint8_t> buffer =
+      wide.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(wide);
   std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
   if (value.DataType() != field.DataType) {
     const auto size = IsTextValue(value)
@@ -498,8 +504,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       return;
     const TMORVATSparseBitmap& visible = cursor.FilterBitmap();
     std::int32_t last = Slot;
-    while (last - Slot + 1 < LockRunLength && last < visible.BitCount() &&
-           visible.BitSet(last + 1))
+    while (last - Slot + 1 < LockRunLength && last < visible.BitCount() && visible.BitSet(last + 1))
       ++last;
     if (last > Slot && !cursor.LockRecordRun(Slot, last)) perRecordUntil = last;
   };
