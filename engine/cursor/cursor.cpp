@@ -595,6 +595,18 @@ void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
                                          &FDatabaseManager, this, RecordToUnlock);
 }
 
+bool TMORVATCursor::LockRecordRun(std::int32_t First, std::int32_t Last) {
+  return !SkipsLocks() && Table().LockRecordRun(First, Last);
+}
+
+void TMORVATCursor::TrimRecordLockRuns() {
+  if (!SkipsLocks()) Table().TrimLockRuns();
+}
+
+bool TMORVATCursor::HoldsRecordLock(std::int32_t Record) const {
+  return SkipsLocks() || Table().HoldsRecordLock(Record);
+}
+
 bool TMORVATCursor::RecordIsLocked() const {
   return Table().RecordIsLocked(CurrentRecordNo());
 }

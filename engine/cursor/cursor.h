@@ -379,6 +379,18 @@ class TMORVATCursor : public TMORVATCursorServices,
   // locked until it ends. Then the record-unlock trigger (unless
   // suppressed).
   void UnlockRecord(std::int32_t RecordToUnlock);
+  // Inside a transaction, the locks of the records First .. Last, which the
+  // caller is about to lock one by one, taken by one call of the system;
+  // LockRecord then only counts each of them held (with its trigger). False,
+  // nothing locked, when the run cannot be taken (see the table manager's
+  // LockRecordRun) or the cursor takes no locks.
+  bool LockRecordRun(std::int32_t First, std::int32_t Last);
+  // Gives back the records of the runs that LockRecord did not take over.
+  void TrimRecordLockRuns();
+  // Whether this table manager holds the record's lock in any way: locked,
+  // kept by the transaction, or in a run; true when the cursor takes no
+  // locks.
+  bool HoldsRecordLock(std::int32_t Record) const;
   // Whether this table manager holds the current record's lock.
   bool RecordIsLocked() const;
   bool TableIsLocked() const;
@@ -1599,6 +1611,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   // 9729 when a unique index would hold the record's key twice (an update
   // passes the record as it was: an unchanged key is not looked for).
   void CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord);
+  // Whether an update may change a key of an index: a key is made of its
+  // fields' bytes (and, in a non-unique index, the record ID), so when none
+  // of those differ between the two records no key does.
+  bool KeyFieldsDiffer(const std::uint8_t* Record, const std::uint8_t* OldRecord) const;
   // The slot at the free chain's head (or the next one at the end), pinned;
   // the head moves on. 8962 for a head that is not a free slot.
   TMORVATRecord& AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);

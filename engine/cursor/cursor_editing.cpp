@@ -212,6 +212,26 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
   }
 }
 
+bool TMORVATCursor::KeyFieldsDiffer(const std::uint8_t* Record,
+                                    const std::uint8_t* OldRecord) const {
+  if (GetRecordID(Record) != GetRecordID(OldRecord)) return true;
+  const TMORVATIndexFile& index = Table().IndexFile();
+  for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+    const TMORVATIndexDefinition& definition = index.GetIndexDefinition(pos);
+    const std::size_t count = std::min<std::size_t>(definition.KeyFieldCount, MaxKeyFields);
+    for (std::size_t i = 0; i < count; ++i) {
+      const TMORVATFieldDefinition* field =
+          FLayout.FindPhysicalFieldDefinition(definition.KeyFields[i]);
+      // A field the layout does not know is left to the key builder.
+      if (field == nullptr) return true;
+      // The not-null byte and the value.
+      const auto size = static_cast<std::size_t>(1 + field->DataSize);
+      if (std::memcmp(Record + field->Offset, OldRecord + field->Offset, size) != 0) return true;
+    }
+  }
+  return false;
+}
+
 TMORVATRecord& TMORVATCursor::AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
   TMORVATDataFile& data = DataFile();
   const std::int32_t used = data.IOBlocksUsed();
@@ -455,7 +475,9 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   // A cached-updates copy keeps the hash the record had when copied: the
   // change is checked against it when applied.
   PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : FLayout.CalcRecordHash(record));
-  if (!SkipKeyChecks) CheckUniqueKeys(record, old);
+  // Unchanged keys need neither the unique checks nor the indexes.
+  const bool keys = KeyFieldsDiffer(record, old);
+  if (!SkipKeyChecks && keys) CheckUniqueKeys(record, old);
 
   const bool blobs = Table().HasBlobFields();
   const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
@@ -464,7 +486,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
     FLayout.SetRecordID(record, /*Increment=*/true);
     bool index_changed = false;
-    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+    for (std::uint8_t pos = 0; keys && pos <= IndexCount(); ++pos) {
       SwitchIndex(pos);
       FKeys.GetKeyValues(record, FPostKey.data());
       FKeys.GetKeyValues(old, FPostOldKey.data());

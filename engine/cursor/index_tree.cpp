@@ -1309,13 +1309,32 @@ void TMORVATIndexTree::DeleteTreeKey(const std::uint8_t* Key) {
   if (FKeys.IsPhysicalOrder() || RootPageNumber() == 0) RaiseCorrupt(0);
   ForgetEditedPlace();
   TTreePath path;
-  const std::int32_t level = DescendForEdit(Key, /*ForDelete=*/true, path);
+  // The pages of the path are journaled here, before they change: most
+  // deletes change an inner page by one count only, whose bytes are all a
+  // post inside a transaction needs to be able to take back, and the leaf.
+  std::int32_t level = 0;
+  FIndexFile.SetDeferJournalImages(true);
+  RunThenRelease([&] { FIndexFile.SetDeferJournalImages(false); },
+                 [&] { level = DescendForEdit(Key, /*ForDelete=*/true, path); });
   TMORVATPage& leaf = path[level];
   // A key that is not there leaves every count as it was.
   if (Compare(leaf.GetKey(FIndexKeyCounters[static_cast<std::size_t>(level)]), Key) != 0)
     RaiseCorrupt(static_cast<std::uint32_t>(leaf.Number()));
-  for (std::int32_t up = 1; up < level; ++up)
-    path[up].DecLowerKeyCount(FIndexKeyCounters[static_cast<std::size_t>(up)]);
+  // A leaf that empties goes, taking its key out of the page above, which
+  // may go on up the path: the whole path is journaled first.
+  if (leaf.NumberOfKeys() <= 1)
+    JournalPath(path, level);
+  else
+    FIndexFile.JournalBuffer(leaf);
+  for (std::int32_t up = 1; up < level; ++up) {
+    TMORVATPage& page = path[up];
+    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
+    const std::size_t offset =
+        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
+        TKeySlot::LowerKeyCountOffset(KeySize());
+    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
+    page.DecLowerKeyCount(pos);
+  }
   DeleteFromPage(path, level);
 }
 

@@ -4,8 +4,10 @@
 // unless the caller has one open.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +33,9 @@ namespace {
 // A non-BLOB value moves through a buffer of at most this many characters
 // and a terminating zero.
 constexpr std::size_t MaxValueChars = 512;
+
+// The most rows that UPDATE and DELETE lock ahead by one call of the system.
+constexpr std::int32_t LockRunLength = 1024;
 
 bool IsTextValue(const TMORVATExprToken& Value) {
   return Value.DataType() == dtString || (Value.DataType() == dtBlob && Value.SubType() == sbMemo);
@@ -254,9 +259,13 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
     std::memset(Record + field.Offset, 0, field.DataSize + 1u);
     return;
   }
-  // At most 512 characters, terminated, whatever the value's size.
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(MaxValueChars + 1, field.DataSize + 1u),
-                                   0);
+  // At most 512 characters, terminated, whatever the value's size; on the
+  // stack unless the column is wider.
+  std::array<std::uint8_t, MaxValueChars + 1> small{};
+  std::vector<std::uint8_t> wide;
+  if (field.DataSize + 1u > small.size()) wide.assign(field.DataSize + 1u, 0);
+  const std::span<std::uint8_t> buffer =
+      wide.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(wide);
   std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
   if (value.DataType() != field.DataType) {
     const auto size = IsTextValue(value)
@@ -479,6 +488,29 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   // The target's rows are read in one pass: a miss reads the records that
   // follow too.
   const TMORVATCursor::TWholePassReadAhead readAhead(cursor);
+  // When every row read changes (one table, no per-row conditions), the
+  // rows still to come are the target's visible records: a row about to be
+  // locked takes the locks of the visible slots that follow it with its own,
+  // by one call of the system. The transaction keeps them all to its end,
+  // as it keeps each row's lock; the locks of rows that did not change after
+  // all (an error, an abort) are given back when the statement ends.
+  const bool lockRuns = !FJoinedResult && !FHasScanExpressions && !FHasTempScanExpressions &&
+                        target.DatabaseManager()->InTransaction();
+  // After a run that another holder refused, its rows lock one by one.
+  std::int32_t perRecordUntil = 0;
+  const auto lockAhead = [&](std::int32_t Slot) {
+    if (!lockRuns || Slot <= perRecordUntil || !cursor.FiltersInEffect() ||
+        cursor.HoldsRecordLock(Slot))
+      return;
+    const TMORVATSparseBitmap& visible = cursor.FilterBitmap();
+    std::int32_t last = Slot;
+    while (last - Slot + 1 < LockRunLength && last < visible.BitCount() && visible.BitSet(last + 1))
+      ++last;
+    if (last > Slot && !cursor.LockRecordRun(Slot, last)) perRecordUntil = last;
+  };
+  const auto trimRuns = [&] {
+    if (lockRuns && target.DatabaseManager()->InTransaction()) cursor.TrimRecordLockRuns();
+  };
   try {
     bool more = FirstRow();
     while (more) {
@@ -490,6 +522,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
       const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
       if (passes && changed.insert(slot).second) {
+        lockAhead(slot);
         if (deleting) {
           cursor.GetCurrentRecord(record.data());
           cursor.DeleteRecord(record.data(), /*RefreshFilter=*/false);
@@ -526,8 +559,14 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       more = NextRow();
     }
     if (done) progress.Finish();
+    trimRuns();
   } catch (...) {
     FailRowChanges(count);
+    try {
+      trimRuns();
+    } catch (const std::exception&) {
+      // The statement's own error is the one raised.
+    }
     SetTargetChangeDetection(true);
     throw;
   }

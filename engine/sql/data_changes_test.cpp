@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,6 +304,77 @@ TEST_F(CommitIntervalTest, EachRowChangesOnceWhenItsKeyMoves) {
               std::vector<std::string>{"1000 | 1001 | 2000 | 5005000"});
     Execute("DROP TABLE dst");
   }
+}
+
+// Inside the caller's transaction an UPDATE or DELETE keeps the locks of
+// the rows it changed, and of no other row, until the transaction ends;
+// one that fails part-way keeps those of the rows it reached.
+TEST_F(CommitIntervalTest, TheCallersTransactionKeepsTheLocksOfTheChangedRowsOnly) {
+  MakeTarget(0);
+  // Rows 1 to 20 in slots 1 to 20; Nummer 115 in slot 21.
+  Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 20");
+  Execute("INSERT INTO dst (Nummer, Beloeb) VALUES (115, 0)");
+  TMORVATSessionManager other(GetEngineManager());
+  other.SetLockRetries(0);
+  TMORVATDatabaseManager* database = other.OpenDatabase("Data", Dir(), false, false);
+  TMORVATTableManager* theirs = database->OpenTable("dst", "", {});
+  theirs->ReadUnlockTable();
+  // The slots the other session finds locked.
+  const auto locked = [&] {
+    std::vector<std::int32_t> slots;
+    for (std::int32_t slot = 1; slot <= 21; ++slot) {
+      const TMORVATErrorCode code = SqlErrorOf([&] { theirs->LockRecord(slot); }).Code;
+      theirs->ReadUnlockTable();
+      if (code == 0)
+        theirs->UnlockRecord(slot);
+      else
+        slots.push_back(slot);
+    }
+    return slots;
+  };
+  using TSlots = std::vector<std::int32_t>;
+  Execute("START TRANSACTION");
+  Execute("UPDATE dst SET Beloeb = Beloeb + 1 WHERE Nummer BETWEEN 5 AND 8");
+  Execute("DELETE FROM dst WHERE Nummer BETWEEN 11 AND 12");
+  EXPECT_EQ(locked(), (TSlots{5, 6, 7, 8, 11, 12}));
+  // Row 15 would become 115: the rows before it changed, row 15 itself was
+  // locked for its change; 16 to 18 were never reached.
+  EXPECT_EQ(SqlErrorOf([&] {
+              Execute("UPDATE dst SET Nummer = Nummer + 100 WHERE Nummer BETWEEN 13 AND 18");
+            }).Code,
+            ErrDuplicateKey);
+  EXPECT_EQ(locked(), (TSlots{5, 6, 7, 8, 11, 12, 13, 14, 15}));
+  Execute("ROLLBACK");
+  EXPECT_EQ(locked(), TSlots{});
+  database->CloseTable(theirs, {});
+}
+
+// An UPDATE that changes no key leaves the index file as it was, byte for
+// byte; one that changes a key still finds a duplicate of a unique index,
+// and moves the key of a non-unique one.
+TEST_F(CommitIntervalTest, AnUpdateTouchesTheIndexesOnlyWhenAKeyChanges) {
+  MakeTable("keyed",
+            {FieldDef("Nummer", dtInteger), FieldDef("Beloeb", dtInteger),
+             FieldDef("Navn", dtString, 10)},
+            Index("", {1}, /*Unique=*/true), {{1, 10, "c"}, {2, 20, "b"}, {3, 30, "a"}}, nullptr, 0,
+            {Index("Navne", {3})});
+  const auto indexBytes = [&] {
+    std::ifstream in(Dir() + "/keyed.idx", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = indexBytes();
+  ASSERT_FALSE(before.empty());
+  Execute("UPDATE keyed SET Beloeb = Beloeb + 1");
+  EXPECT_EQ(Statement->RowsAffected(), 3);
+  EXPECT_EQ(indexBytes(), before);
+  EXPECT_EQ(
+      SqlErrorOf([&] { Execute("UPDATE keyed SET Nummer = 2, Beloeb = 0 WHERE Nummer = 3"); }).Code,
+      ErrDuplicateKey);
+  EXPECT_EQ(indexBytes(), before);
+  Execute("UPDATE keyed SET Navn = 'z' WHERE Nummer = 3");
+  EXPECT_NE(indexBytes(), before);
+  EXPECT_EQ(Select("SELECT Nummer, Beloeb, Navn FROM keyed ORDER BY Navn"),
+            (std::vector<std::string>{"2 | 21 | b", "1 | 11 | c", "3 | 31 | z"}));
 }
 
 }  // namespace

@@ -381,6 +381,80 @@ TEST_P(TransactionKindTest, UnlocksInsideATransactionHoldUntilItEnds) {
   database->CloseTable(table, {});
 }
 
+// Records locked ahead in runs inside a transaction: another session finds
+// each of them locked; trimmed, only the records locked through a run stay
+// held, until the transaction ends. A run ends before a record held here,
+// and a run over a record another session holds takes nothing.
+TEST_P(TransactionKindTest, RunsLockedAheadKeepOnlyTheRecordsLockedThroughThem) {
+  MakeTable("Kunder", std::vector<std::int32_t>(12, 1));
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  TOther other(Engine());
+  TMORVATTableManager* theirs = OpenShared(*other.Open(Dir()), "Kunder");
+  other.Session->SetLockRetries(0);
+  // The records 1 to 12 that the other session finds locked.
+  const auto locked = [&] {
+    std::vector<std::int32_t> records;
+    for (std::int32_t n = 1; n <= 12; ++n) {
+      const TMORVATErrorCode code = ErrorOf([&] { theirs->LockRecord(n); });
+      theirs->ReadUnlockTable();
+      if (code == 0)
+        theirs->UnlockRecord(n);
+      else
+        records.push_back(n);
+    }
+    return records;
+  };
+  using TRecords = std::vector<std::int32_t>;
+  // Outside a transaction nothing is locked ahead.
+  EXPECT_FALSE(table->LockRecordRun(2, 9));
+  EXPECT_EQ(locked(), TRecords{});
+
+  Start(*database, GetParam(), {"Kunder"});
+  table->LockRecord(4);
+  table->UnlockRecord(4);
+  table->ReadUnlockTable();
+  // The first run ends before record 4; a run of one record is refused.
+  ASSERT_TRUE(table->LockRecordRun(1, 9));
+  EXPECT_FALSE(table->HoldsRecordLock(5));
+  EXPECT_FALSE(table->LockRecordRun(10, 10));
+  ASSERT_TRUE(table->LockRecordRun(5, 9));
+  EXPECT_TRUE(table->HoldsRecordLock(9));
+  EXPECT_EQ(locked(), (TRecords{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (const std::int32_t n : {1, 2, 6, 7}) {
+    table->LockRecord(n);
+    table->UnlockRecord(n);
+  }
+  // Record 8 is locked and not yet unlocked.
+  table->LockRecord(8);
+  table->TrimLockRuns();
+  EXPECT_FALSE(table->HoldsRecordLock(3));
+  EXPECT_EQ(locked(), (TRecords{1, 2, 4, 6, 7, 8}));
+  table->UnlockRecord(8);
+
+  // Another session holds record 11: the run over it takes nothing.
+  theirs->LockRecord(11);
+  theirs->ReadUnlockTable();
+  EXPECT_FALSE(table->LockRecordRun(10, 12));
+  EXPECT_FALSE(table->HoldsRecordLock(10));
+  theirs->UnlockRecord(11);
+  EXPECT_EQ(locked(), (TRecords{1, 2, 4, 6, 7, 8}));
+
+  // A run every record of which was locked stays whole; the commit gives
+  // everything back.
+  ASSERT_TRUE(table->LockRecordRun(10, 12));
+  for (const std::int32_t n : {10, 11, 12}) {
+    table->LockRecord(n);
+    table->UnlockRecord(n);
+  }
+  table->TrimLockRuns();
+  EXPECT_TRUE(table->HoldsRecordLock(11));
+  EXPECT_EQ(locked(), (TRecords{1, 2, 4, 6, 7, 8, 10, 11, 12}));
+  database->CommitTransaction(false, true);
+  EXPECT_EQ(locked(), TRecords{});
+  database->CloseTable(table, {});
+}
+
 // Changes made to an exclusive table before the start reach its files at the
 // start, so a rollback keeps them.
 TEST_P(TransactionKindTest, AnExclusiveTableKeepsTheChangesMadeBeforeTheStart) {

@@ -796,6 +796,46 @@ std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseA
   return released;
 }
 
+bool TMORVATTableManager::LockRecordRun(std::int32_t First, std::int32_t Last) {
+  if (!FInTransaction || FTableLock || FTransactionTableLock || First < 1) return false;
+  Last = std::min(Last, Engine().MaximumNumRecords());
+  // Never over a record held here already: the system merges the locks of
+  // one open file, and the record's own lock must stay its own.
+  for (std::int32_t record = First; record <= Last; ++record) {
+    if (HoldsRecordLock(record)) {
+      Last = record - 1;
+      break;
+    }
+  }
+  if (Last <= First || !FDataFile.LockRecordRange(First, Last)) return false;
+  FAppendLockRuns.emplace(First, Last);
+  return true;
+}
+
+void TMORVATTableManager::TrimLockRuns() {
+  bool failed = false;
+  std::vector<std::int32_t> keep;
+  for (auto run = FAppendLockRuns.begin(); run != FAppendLockRuns.end();) {
+    const auto [first, last] = *run;
+    keep.clear();
+    for (std::int32_t record = first; record <= last; ++record)
+      if (CheckForRecordLock(record) || CheckForTransactionRecordLock(record))
+        keep.push_back(record);
+    if (keep.size() == static_cast<std::size_t>(last - first) + 1) {
+      ++run;
+      continue;
+    }
+    failed = !FDataFile.SplitRecordRange(first, last, keep) || failed;
+    run = FAppendLockRuns.erase(run);
+  }
+  if (failed) RaiseTableError(ErrTableUnlock);
+}
+
+bool TMORVATTableManager::HoldsRecordLock(std::int32_t Record) const {
+  return CheckForRecordLock(Record) || CheckForTransactionRecordLock(Record) ||
+         InAppendLockRun(Record);
+}
+
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
   // The first record of the kind locked after Record.
   const auto next = [&](std::int32_t& Record) {

@@ -298,6 +298,24 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   bool UnlockSemaphore(std::int32_t SemaphoreToUnlock);
   void UnlockAllSemaphores();
 
+  // Inside a transaction, locks the records First .. Last, which the caller
+  // is about to lock one by one (a statement changing them in turn), by one
+  // call of the system, as a run like an appended record's: each of them is
+  // then locked here without touching the file. The run ends before the
+  // first record held here already. False, with nothing locked, outside a
+  // transaction, under a table lock, for a run of fewer than two records or
+  // when another holder has a record of it: each record is then locked on
+  // its own, with its retries. The caller gives back what it did not lock
+  // with TrimLockRuns.
+  bool LockRecordRun(std::int32_t First, std::int32_t Last);
+  // Gives back the records of runs that no record lock took over, so that
+  // of a run only the records locked or kept by the transaction stay held;
+  // a run whose every record was locked stays whole. 10242 when the system
+  // refuses.
+  void TrimLockRuns();
+  // Whether the record's lock is held here: locked, kept by the
+  // transaction or in a run.
+  bool HoldsRecordLock(std::int32_t Record) const;
   bool CheckForRecordLock(std::int32_t RecordNum) const;
   bool CheckForTransactionRecordLock(std::int32_t RecordNum) const;
   bool RecordIsLocked(std::int32_t RecordNum) const;
@@ -445,7 +463,9 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // transaction runs: the records of a run are then locked here without
   // touching the file. The bytes of a run stay locked until the transaction
   // ends, like the record locks it keeps, so no other process locks a record
-  // of it; the records not appended yet are known to nobody else.
+  // of it; the records not appended yet are known to nobody else. Runs of
+  // records that a statement is about to change (LockRecordRun) are kept
+  // with them.
   bool InAppendLockRun(std::int32_t Record) const;
   // Locks the run that begins with an appended record inside a transaction;
   // false when the record is not appended there or the run cannot be locked
@@ -489,7 +509,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   std::set<std::int32_t> FRecordLocks;
   std::set<std::int32_t>::node_type FSpareRecordLock;  // the node of the last record unlocked
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
-  // The runs of appended records locked ahead, by first record: the last.
+  // The runs of records locked ahead, by first record: the last.
   std::map<std::int32_t, std::int32_t> FAppendLockRuns;
   bool FTableLock = false;
   bool FTransactionTableLock = false;
