@@ -146,7 +146,10 @@ class TResultAppender {
       last = first + 1;
       while (last < count && order[last].Prefix == order[first].Prefix)
         ++last;
-      if (last - first > 1) std::sort(order.begin() + first, order.begin() + last, byKey);
+      // Rows of one prefix are often in key order already (made in the
+      // order of their record IDs).
+      if (last - first > 1 && !std::is_sorted(order.begin() + first, order.begin() + last, byKey))
+        std::sort(order.begin() + first, order.begin() + last, byKey);
     }
     // Taken from the held rows before anything is appended, so that a
     // failure part-way leaves none appended twice; the chunks are kept for
