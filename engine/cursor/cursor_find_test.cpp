@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,6 +256,75 @@ TEST_F(CursorFindTest, SeeksTheFirstVisibleKeyOfAPrefix) {
     if (filter != 0) cursor.DropFilter(filter);
   }
   delete &cursor;
+}
+
+// Lookups one after another start at the leaf of the last one: another
+// cursor of the table that inserts and deletes records between them (on
+// that leaf and on others) must never make a lookup return a row as it was,
+// nor a position counted from before. Rising keys as a join looks them up,
+// over a table of many small index pages, against a model of the rows.
+TEST_F(CursorFindTest, SeeksBetweenAnotherCursorsEditsFindTheRowsAsTheyAreNow) {
+  MakeFieldTable("Tal", {FieldDef("Nr", dtInteger), FieldDef("Navn", dtString, 20)},
+                 Index("", {1}, /*Unique=*/true), {}, 0, {}, /*IndexPageSize=*/1024);
+  TMORVATCursor& writer = Open("Tal");
+  TMORVATCursor& reader = Open("Tal");
+  // Nr -> Navn; a row put back after a delete takes a new name.
+  std::map<std::int32_t, std::string> model;
+  std::int32_t version = 0;
+  const auto row = [&](std::int32_t Number, const std::string& Name) {
+    TBytes record = mtest::NewRecord(writer);
+    writer.PutField(1, record.data(), &Number);
+    if (!Name.empty()) writer.PutField(2, record.data(), Name.c_str());
+    return record;
+  };
+  const auto keyOf = [&](TMORVATCursor& Cursor, std::int32_t Number) {
+    TBytes key(static_cast<std::size_t>(Cursor.KeySize()));
+    Cursor.GetKeyValues(row(Number, {}).data(), key.data());
+    return key;
+  };
+  const auto add = [&](std::int32_t Number) {
+    const std::string name = "N" + std::to_string(Number) + "v" + std::to_string(++version);
+    TBytes record = row(Number, name);
+    mtest::PostInsert(writer, record.data());
+    model[Number] = name;
+  };
+  for (std::int32_t number = 2; number <= 1600; number += 2)
+    add(number);
+  std::mt19937 random(11);
+  const auto below = [&](std::int32_t Bound) {
+    return static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(Bound));
+  };
+  std::int32_t probe = 1;
+  const std::int32_t length = reader.Keys().PartialCompareLength(1, 0);
+  TBytes copy(static_cast<std::size_t>(reader.RecordSize()));
+  for (int step = 0; step < 3000; ++step) {
+    probe = below(30) == 0 ? below(1600) + 1 : probe % 1600 + 1 + below(4);
+    if (below(4) == 0) {
+      // The other cursor changes a row close to the probe or anywhere.
+      const std::int32_t number = below(2) == 0 ? probe + below(8) : below(1600) + 1;
+      if (model.contains(number)) {
+        ASSERT_TRUE(writer.SeekKeyPrefix(keyOf(writer, number).data(), length, nullptr));
+        mtest::PostDelete(writer);
+        model.erase(number);
+      } else {
+        add(number);
+      }
+    }
+    const bool found = reader.SeekKeyPrefix(keyOf(reader, probe).data(), length, copy.data());
+    const auto there = model.find(probe);
+    ASSERT_EQ(found, there != model.end()) << probe;
+    if (!found) continue;
+    std::int32_t nr = 0;
+    char name[21] = {};
+    bool blank = false;
+    reader.GetField(1, copy.data(), &nr, blank);
+    reader.GetField(2, copy.data(), name, blank);
+    ASSERT_EQ(nr, probe);
+    ASSERT_EQ(std::string(name), there->second);
+    ASSERT_EQ(reader.RecordNumber(), std::distance(model.begin(), there) + 1) << probe;
+  }
+  delete &reader;
+  delete &writer;
 }
 
 TEST_F(CursorFindTest, ARangeOfOneBeginFieldHoldsEveryKeyOfThatField) {

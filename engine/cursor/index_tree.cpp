@@ -47,6 +47,9 @@ struct TMORVATIndexTree::TLeafPos {
   TMORVATBufferPin Pin;
   std::int32_t Pos = 0;
   std::int32_t Seq = 0;
+  // Whether Seq was counted on the way down (or from a position whose
+  // sequence number was), not left over from before.
+  bool Exact = true;
 
   TMORVATPage& Page() const { return Pin.As<TMORVATPage>(); }
   std::uint8_t* Key() const { return Page().GetKey(Pos); }
@@ -208,6 +211,7 @@ void TMORVATIndexTree::CheckTreePage(TMORVATPage& Page, std::int32_t Level) cons
 }
 
 TMORVATPage& TMORVATIndexTree::AllocatePage(TMORVATBufferPin& Pin) {
+  FIndexFile.NoteChange();
   const bool from_chain = FIndexFile.GetHeader().NextFreePage != 0;
   const std::uint32_t number = FIndexFile.GetNextFreePageNumber();
   if (from_chain && !FIndexFile.IsValidPageNumber(number)) RaiseCorrupt(number);
@@ -317,6 +321,7 @@ bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLea
   Leaf.Pin.Release();
   Leaf.Pos = 0;
   Leaf.Seq = 0;
+  Leaf.Exact = true;
   std::uint32_t number = RootPageNumber();
   if (number == 0) return true;
   // The sequence number of the first leaf key under the chosen key.
@@ -351,6 +356,59 @@ bool TMORVATIndexTree::Descend(const std::uint8_t* Key, TLeafChoice Choice, TLea
     Leaf.Seq = ClampSequence(seq + Leaf.Pos - 1);
     return true;
   }
+}
+
+bool TMORVATIndexTree::NearLeaf(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
+                                bool& Near) {
+  Near = false;
+  const std::int32_t count = FCurrentPage.NumberOfKeys();
+  const std::int32_t at = FCurKeyCounter;
+  const auto number = static_cast<std::uint32_t>(FCurrentPage.Number());
+  // The position's sequence number must be the one a descent counted, on
+  // an index that keeps lower-key counts, with nothing in the index file
+  // changed since (SequenceMark).
+  if ((Choice != TLeafChoice::Ceiling && Choice != TLeafChoice::Floor) || !FSequenceExact ||
+      FSequenceMark != SequenceMark() || FKeys.Definition().NoKeyStatistics || count == 0 ||
+      at < 1 || at > count || number == 0 || FCurrentPage.KeySize() != KeySize() ||
+      !FIndexFile.IsValidPageNumber(number))
+    return true;
+  TMORVATBufferPin pin;
+  if (!FetchPage(number, pin)) return false;
+  TMORVATPage& page = pin.As<TMORVATPage>();
+  // The leaf as the copy shows it, its keys' sequence numbers as the
+  // position holds them; another leaf's pages are not looked at otherwise.
+  if (!IsLeafPage(page.PageType()) || page.NumberOfKeys() != count ||
+      std::memcmp(page.GetKey(at), FCurrentPage.GetKey(at), TKeySlot::SlotSize(KeySize())) != 0)
+    return true;
+  // The sequence number of the leaf's first key.
+  std::int64_t first = static_cast<std::int64_t>(FSequenceNumber) - at + 1;
+  // A leaf holding keys on both sides of Key, or Key itself, is the one a
+  // descent reaches: every key below its first lies on leaves before it,
+  // every key above its last on leaves after it.
+  const auto covers = [&](TMORVATPage& Page) {
+    const std::int32_t n = Page.NumberOfKeys();
+    return n > 0 && Compare(Page.GetKey(1), Key) <= 0 && Compare(Page.GetKey(n), Key) >= 0;
+  };
+  if (!covers(page)) {
+    const bool right = Compare(page.GetKey(count), Key) < 0;
+    const std::uint32_t next = right ? page.RightNumber() : page.LeftNumber();
+    if (next == 0 || next == number || !FIndexFile.IsValidPageNumber(next)) return true;
+    TMORVATBufferPin neighbour;
+    if (!FetchPage(next, neighbour)) return false;
+    TMORVATPage& other = neighbour.As<TMORVATPage>();
+    if (other.PageType() != ptLeaf ||
+        (right ? other.LeftNumber() : other.RightNumber()) != number || !covers(other))
+      return true;
+    first = right ? first + count : first - other.NumberOfKeys();
+    pin = std::move(neighbour);
+  }
+  TMORVATPage& leaf = pin.As<TMORVATPage>();
+  Leaf.Pos = ChooseOnPage(leaf, Key, Choice);
+  Leaf.Seq = ClampSequence(first + Leaf.Pos - 1);
+  Leaf.Exact = true;
+  Leaf.Pin = std::move(pin);
+  Near = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -441,6 +499,7 @@ bool TMORVATIndexTree::CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone) {
   if (!FetchPage(static_cast<std::uint32_t>(Leaf.Page().Number()), Clone.Pin)) return false;
   Clone.Pos = Leaf.Pos;
   Clone.Seq = Leaf.Seq;
+  Clone.Exact = Leaf.Exact;
   return true;
 }
 
@@ -458,6 +517,8 @@ void TMORVATIndexTree::Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd
     FCurrentPage.Copy(page);
   FCurKeyCounter = Leaf.Pos;
   FSequenceNumber = Leaf.Seq;
+  FSequenceExact = Leaf.Exact;
+  FSequenceMark = SequenceMark();
   FBOF = AtBeginning;
   FEOF = AtEnd;
 }
@@ -488,12 +549,16 @@ bool TMORVATIndexTree::FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found) {
 
 bool TMORVATIndexTree::SearchKey(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags) {
   bool found = false;
-  Restarting([&] { return SearchOnce(Key, Nearest, KeepCrackFlags, found); });
+  // A search that starts over (the table changed) descends from the root.
+  bool tryNear = true;
+  Restarting([&] {
+    return SearchOnce(Key, Nearest, KeepCrackFlags, found, std::exchange(tryNear, false));
+  });
   return found;
 }
 
 bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags,
-                                  bool& Found) {
+                                  bool& Found, bool TryNear) {
   Found = false;
   if (VisibleRecordCount() <= 0) {
     SetEmpty();
@@ -522,7 +587,10 @@ bool TMORVATIndexTree::SearchOnce(const std::uint8_t* Key, bool Nearest, bool Ke
     }
     eof = true;
   } else {
-    if (!Descend(Key, Nearest ? TLeafChoice::Ceiling : TLeafChoice::Floor, leaf)) return false;
+    const TLeafChoice choice = Nearest ? TLeafChoice::Ceiling : TLeafChoice::Floor;
+    bool near = false;
+    if (TryNear && !NearLeaf(Key, choice, leaf, near)) return false;
+    if (!near && !Descend(Key, choice, leaf)) return false;
     if (!leaf.Pin) {
       SetEmpty();
       return true;
@@ -579,7 +647,10 @@ void TMORVATIndexTree::RepositionByKey(const std::uint8_t* Key) {
     SetEmpty();
     return;
   }
-  SearchKey(Key, /*Nearest=*/true, /*KeepCrackFlags=*/true);
+  // After a change the way down is taken afresh: the sequence numbers the
+  // position holds may be those of before.
+  bool found = false;
+  Restarting([&] { return SearchOnce(Key, /*Nearest=*/true, /*KeepCrackFlags=*/true, found); });
 }
 
 bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
@@ -634,6 +705,7 @@ bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
     const std::int32_t sequence = FSequenceNumber;
     Commit(leaf, false, false);
     FSequenceNumber = sequence;
+    FSequenceExact = false;
     found = true;
     return true;
   });
@@ -764,6 +836,7 @@ void TMORVATIndexTree::KeyRangeSequenceNumbers(const std::uint8_t* BeginKey,
 
 void TMORVATIndexTree::SetEmpty() {
   FSequenceNumber = 0;
+  FSequenceExact = false;
   FBeginSequenceNumber = 0;
   FEndSequenceNumber = 0;
   FBOF = true;
@@ -827,6 +900,9 @@ bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned) {
           Compare(page.GetKey(on_page), FCurrentPage.GetKey(pos)) == 0) {
         Leaf.Pos = on_page;
         Leaf.Seq = FSequenceNumber - (FCurKeyCounter - on_page);
+        // Counted from the position's sequence number: as exact as that
+        // is, while no tree of the file changed since it was taken.
+        Leaf.Exact = FSequenceExact && FSequenceMark == SequenceMark();
         Positioned = true;
         return true;
       }
@@ -840,12 +916,46 @@ bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned) {
   return false;
 }
 
+bool TMORVATIndexTree::StepOnCopy(bool Forward) {
+  const std::int32_t count = FCurrentPage.NumberOfKeys();
+  // The page itself still cached: a step that would read it from the file
+  // (and find there what another process changed) goes the usual way.
+  if (FSequenceMark != SequenceMark() || count == 0 || FCurKeyCounter < 1 ||
+      FCurKeyCounter > count || !IsLeafPage(FCurrentPage.PageType()) ||
+      FCurrentPage.KeySize() != KeySize() || FCurrentPage.Number() < 1 ||
+      !FIndexFile.IsCached(FCurrentPage.Number()))
+    return false;
+  const std::int32_t step = Forward ? 1 : -1;
+  const std::uint8_t* ahead = Forward ? FEndBuffer.data() : FBeginBuffer.data();
+  const std::uint8_t* behind = Forward ? FBeginBuffer.data() : FEndBuffer.data();
+  for (std::int32_t pos = FCurKeyCounter + step; pos >= 1 && pos <= count; pos += step) {
+    if (FRangeInEffect) {
+      const std::uint8_t* key = FCurrentPage.GetKey(pos);
+      if (Compare(key, ahead) * step > 0) return false;
+      if (Compare(key, behind) * step < 0) continue;
+    }
+    if (FFilterBitmap != nullptr &&
+        !FFilterBitmap->BitSet(static_cast<std::int32_t>(FCurrentPage.GetRecordNumber(pos))))
+      continue;
+    // As Commit takes a position on the leaf the copy shows.
+    FSequenceNumber =
+        ClampSequence(static_cast<std::int64_t>(FSequenceNumber) + pos - FCurKeyCounter);
+    FCurKeyCounter = pos;
+    FBOF = false;
+    FEOF = false;
+    return true;
+  }
+  return false;
+}
+
 void TMORVATIndexTree::MoveBy(std::int32_t N) {
   if (N == 0) return;
   if (VisibleRecordCount() <= 0) {
     SetEmpty();
     return;
   }
+  // A step to a key of the same leaf, as in a scan, most of the time.
+  if ((N == 1 || N == -1) && StepOnCopy(/*Forward=*/N > 0)) return;
   const bool forward = N > 0;
   const std::int64_t steps = forward ? N : -static_cast<std::int64_t>(N);
   Restarting([&] {
@@ -1035,15 +1145,18 @@ std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
 // Editing
 
 void TMORVATIndexTree::AddKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace) {
+  FIndexFile.NoteChange();
   InsertTreeKey(Key, RecordNumber, KeepPlace);
 }
 
 void TMORVATIndexTree::RemoveKey(const std::uint8_t* Key) {
+  FIndexFile.NoteChange();
   DeleteTreeKey(Key);
 }
 
 void TMORVATIndexTree::ReplaceKey(const std::uint8_t* OldKey, const std::uint8_t* NewKey,
                                   std::uint32_t RecordNumber) {
+  FIndexFile.NoteChange();
   DeleteTreeKey(OldKey);
   InsertTreeKey(NewKey, RecordNumber, /*KeepPlace=*/false);
 }
@@ -1411,6 +1524,7 @@ void TMORVATIndexTree::ShrinkRoot(TMORVATPage& Root) {
 }
 
 void TMORVATIndexTree::FreeIndexPages() {
+  FIndexFile.NoteChange();
   ForgetEditedPlace();
   const std::uint32_t root = RootPageNumber();
   if (root == 0) return;
@@ -1443,6 +1557,7 @@ bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std
 
 void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
   if (RootPageNumber() != 0) RaiseCorrupt(RootPageNumber());
+  FIndexFile.NoteChange();
   ForgetEditedPlace();
   const std::size_t key_size = KeySize();
   // The pages of the level just built: each one's first key, number and

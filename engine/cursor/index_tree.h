@@ -328,6 +328,13 @@ class TMORVATIndexTree {
   // empty. False: start over.
   bool Descend(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf,
                std::int64_t Wanted = 0);
+  // Where Descend would end for the choice Floor or Ceiling, found without
+  // a descent when the key lies between the first and the last key of the
+  // current leaf or of a neighbour of it (searches one after another for
+  // keys close together, a join's lookups), and the current leaf is still
+  // as its copy shows it: Near tells whether Leaf was set. False: start
+  // over.
+  bool NearLeaf(const std::uint8_t* Key, TLeafChoice Choice, TLeafPos& Leaf, bool& Near);
 
   // ---- Moving on the leaves
   bool Visible(TMORVATPage& Page, std::int32_t Pos) const;
@@ -345,7 +352,16 @@ class TMORVATIndexTree {
   void SetToRangeEdge(bool Last);
   // The current leaf again, or the current key found again; false: start over.
   bool CurrentLeaf(TLeafPos& Leaf, bool& Positioned);
-  bool SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags, bool& Found);
+  // One visible key on along the copy of the current leaf, without reading
+  // the page: while nothing changed the index file since the position was
+  // taken, the copy is the page. False, with nothing changed, when the
+  // next visible key is not on the copy, a key lies beyond the range on the
+  // way, or the copy cannot be trusted.
+  bool StepOnCopy(bool Forward);
+  // With TryNear the current leaf and its neighbours are looked at first
+  // (NearLeaf).
+  bool SearchOnce(const std::uint8_t* Key, bool Nearest, bool KeepCrackFlags, bool& Found,
+                  bool TryNear = false);
 
   // ---- Editing
   void InsertTreeKey(const std::uint8_t* Key, std::uint32_t RecordNumber, bool KeepPlace);
@@ -420,6 +436,21 @@ class TMORVATIndexTree {
   TMORVATPage FCurrentPage;
   std::int32_t FCurKeyCounter = 0;
   std::int32_t FSequenceNumber = 0;
+  // Whether FSequenceNumber is the one a descent counts for the position,
+  // and the state of the index file when the position was taken: its
+  // header's update stamp, its cache's generation and its count of changes
+  // (the edits of its trees by this tree or another one of the process).
+  struct TSequenceMark {
+    std::int32_t Stamp = 0;
+    std::uint64_t Generation = 0;
+    std::uint64_t Edits = 0;
+    bool operator==(const TSequenceMark&) const = default;
+  };
+  TSequenceMark SequenceMark() const {
+    return {FIndexFile.LastUpdateStamp(), FIndexFile.Generation(), FIndexFile.Changes()};
+  }
+  bool FSequenceExact = false;
+  TSequenceMark FSequenceMark;
   bool FEOF = true;
   bool FBOF = true;
 

@@ -1042,6 +1042,116 @@ TEST_F(IndexTreeTest, MovesFindTheCurrentKeyAgainAfterItsLeafChanged) {
   EXPECT_EQ(tree.SequenceNumber(), 62);
 }
 
+// A search looks at the current leaf and its neighbours before it descends
+// from the root, and a step along the index moves on the copy of the
+// current leaf: a search must end where a descent ends, with the same
+// sequence number, and a step on the key after (before) the current one,
+// also when another tree of the file (another cursor's) or this one changed
+// the index since, and after a find that kept an older sequence number.
+// Probes mostly rise a few keys at a time, as a join's lookups do, and now
+// and then fall back or jump.
+TEST_F(IndexTreeTest, SearchesNearTheLastPositionEndWhereADescentEnds) {
+  for (const bool statistics : {true, false}) {
+    SCOPED_TRACE(statistics ? "key statistics" : "no key statistics");
+    auto bed = Bed({.Statistics = statistics});
+    TMORVATIndexTree& tree = *bed->Tree;
+    TModel model = AddEvenKeys(*bed, 400);  // K 2 .. 800
+    ASSERT_GE(bed->Levels().size(), 2u);
+    // A search for a key of the current leaf reads that leaf alone (with
+    // lower-key counts, which the sequence numbers come from).
+    tree.SearchKey(bed->Key("K", 100).data(), true, false);
+    const std::uint64_t fetches = bed->Fetches();
+    EXPECT_TRUE(tree.SearchKey(bed->Key("K", 100).data(), true, false));
+    if (statistics) {
+      EXPECT_EQ(bed->Fetches() - fetches, 1u);
+    }
+    TMORVATIndexTree other(*bed->File, bed->Keys);
+    // Its position dropped before each search: it descends from the root.
+    TMORVATIndexTree fresh(*bed->File, bed->Keys);
+    std::mt19937 random(7);
+    const auto below = [&](std::int32_t Bound) {
+      return static_cast<std::int32_t>(random() % Bound);
+    };
+    std::int32_t probe = 0;
+    std::uint32_t nextID = 1000;
+    // Whether the tree's sequence number was counted since the last change.
+    bool counted = true;
+    for (int step = 0; step < 4000; ++step) {
+      if (below(8) == 0) {
+        // A key added or removed by another cursor's tree or by this one,
+        // half of them close to where the tree stands.
+        TMORVATIndexTree& editor = below(2) == 0 ? other : tree;
+        const TBytes key = bed->Key("K", below(2) == 0 ? probe + below(8) - 2 : below(820));
+        if (model.erase(key) == 1) {
+          editor.RemoveKey(key.data());
+        } else {
+          editor.AddKey(key.data(), ++nextID);
+          model[key] = nextID;
+        }
+        tree.ClearRange(static_cast<std::int32_t>(model.size()));
+        counted = false;
+      }
+      if (below(60) == 0) {
+        // Stands on a key, the sequence number left as it was.
+        tree.FindExactKey(model.begin()->first.data());
+        counted = false;
+      }
+      // A step (the probe stays near where the tree stands) or a search.
+      const std::int32_t kind = below(40);
+      if (kind == 0) {
+        probe = below(820);
+      } else if (kind < 6) {
+        probe = std::max(0, probe - below(40));
+      } else if (kind < 30) {
+        probe = (probe + below(12)) % 820;
+      }
+      if (kind >= 30 && !tree.IsBOF() && !tree.IsEOF()) {
+        // A step along the index from where the cursor stands; a current key
+        // that another tree removed is found again by key first, the next
+        // one standing in for it.
+        const bool forward = kind < 35;
+        const TBytes current = bed->CurrentKey();
+        const auto at = model.lower_bound(current);
+        if (current.empty() || at == model.end() || (forward && std::next(at) == model.end()) ||
+            (!forward && at == model.begin()))
+          continue;
+        const auto target = forward ? std::next(at) : std::prev(at);
+        tree.MoveBy(forward ? 1 : -1);
+        ASSERT_EQ(bed->CurrentKey(), target->first) << step;
+        // Counted on from the last search's sequence number, which only a
+        // search brings up to date after a change.
+        if (statistics && counted) {
+          ASSERT_EQ(tree.SequenceNumber(), std::distance(model.begin(), target) + 1) << step;
+        }
+        continue;
+      }
+      const bool nearest = below(5) != 0;
+      const TBytes key = bed->Key("K", probe);
+      fresh.SetEmpty();
+      fresh.ClearRange(static_cast<std::int32_t>(model.size()));
+      const bool expected = fresh.SearchKey(key.data(), nearest, false);
+      const std::int32_t before = tree.SequenceNumber();
+      const TBytes beforeKey = bed->CurrentKey();
+      ASSERT_EQ(tree.SearchKey(key.data(), nearest, false), expected) << probe;
+      if (!nearest && !expected) {
+        // Nothing moved.
+        ASSERT_EQ(tree.SequenceNumber(), before);
+        ASSERT_EQ(bed->CurrentKey(), beforeKey);
+        continue;
+      }
+      counted = true;
+      ASSERT_EQ(tree.SequenceNumber(), fresh.SequenceNumber()) << probe;
+      ASSERT_EQ(tree.CurrentRecordNumber(), fresh.CurrentRecordNumber()) << probe;
+      ASSERT_EQ(tree.IsEOF(), fresh.IsEOF()) << probe;
+      ASSERT_EQ(tree.IsBOF(), fresh.IsBOF()) << probe;
+      if (statistics && expected) {
+        ASSERT_EQ(tree.SequenceNumber(), std::distance(model.begin(), model.find(key)) + 1);
+      }
+    }
+    ExpectTreeIs(*bed, model);
+  }
+}
+
 TEST_F(IndexTreeTest, FilterBitmapHidesRecords) {
   auto bed = Bed();
   TMORVATIndexTree& tree = *bed->Tree;

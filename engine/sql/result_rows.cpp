@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -52,7 +53,8 @@ class TResultAppender {
         FRowSize(static_cast<std::size_t>(Result.RecordSize())),
         FKeySize(Result.KeySize()),
         FHoldRows(HoldRows && FKeySize > 0),
-        FDigest(Digest) {}
+        FDigest(Digest),
+        FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1))) {}
 
   void Append(std::uint8_t* Row) {
     if (!FHoldRows) {
@@ -60,8 +62,11 @@ class TResultAppender {
       FBulk.Append(Row);
       return;
     }
-    FRows.insert(FRows.end(), Row, Row + FRowSize);
-    if (FRows.size() >= MaxHeldBytes) AppendHeldRows();
+    if (FHeld == FChunks.size() * FRowsPerChunk)
+      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * FRowSize));
+    std::memcpy(HeldRow(FHeld), Row, FRowSize);
+    ++FHeld;
+    if (FHeld * FRowSize >= MaxHeldBytes) AppendHeldRows();
   }
   // The held rows appended, and the keys held back by the bulk append
   // added. Called after a failure too: the rows made so far stay.
@@ -72,6 +77,13 @@ class TResultAppender {
 
  private:
   static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
+  // The held rows lie in chunks of about this many bytes, which stay where
+  // they are as more come (a growing block would be copied at each growth).
+  static constexpr std::size_t ChunkBytes = 256 * 1024;
+
+  std::uint8_t* HeldRow(std::size_t Row) const {
+    return FChunks[Row / FRowsPerChunk].get() + Row % FRowsPerChunk * FRowSize;
+  }
 
   struct TEntry {
     std::uint64_t Prefix;
@@ -79,28 +91,34 @@ class TResultAppender {
   };
 
   // Orders the entries by their prefixes, stably: a radix sort a byte at a
-  // time from the lowest, leaving out the bytes that all entries share.
+  // time from the lowest, leaving out the bytes that all entries share. The
+  // counts of every byte are taken in one pass over the entries.
   static void SortByPrefix(std::vector<TEntry>& Order) {
-    std::vector<TEntry> sorted(Order.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-      std::array<std::size_t, 257> starts{};
+    std::array<std::array<std::size_t, 257>, 8> starts{};
+    for (const TEntry& entry : Order) {
+      for (unsigned byte = 0; byte < 8; ++byte)
+        ++starts[byte][((entry.Prefix >> (8 * byte)) & 0xFF) + 1];
+    }
+    std::vector<TEntry> sorted;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      std::array<std::size_t, 257>& at = starts[byte];
+      if (std::find(at.begin() + 1, at.end(), Order.size()) != at.end()) continue;
+      for (std::size_t b = 1; b < at.size(); ++b)
+        at[b] += at[b - 1];
+      sorted.resize(Order.size());
+      const unsigned shift = 8 * byte;
       for (const TEntry& entry : Order)
-        ++starts[((entry.Prefix >> shift) & 0xFF) + 1];
-      if (std::find(starts.begin() + 1, starts.end(), Order.size()) != starts.end()) continue;
-      for (std::size_t b = 1; b < starts.size(); ++b)
-        starts[b] += starts[b - 1];
-      for (const TEntry& entry : Order)
-        sorted[starts[(entry.Prefix >> shift) & 0xFF]++] = entry;
+        sorted[at[(entry.Prefix >> shift) & 0xFF]++] = entry;
       Order.swap(sorted);
     }
   }
 
   void AppendHeldRows() {
-    const std::size_t count = FRows.size() / FRowSize;
+    const std::size_t count = FHeld;
     if (count == 0) return;
     std::vector<std::uint8_t> keys(count * FKeySize);
     for (std::size_t i = 0; i < count; ++i)
-      FResult.GetKeyValues(FRows.data() + i * FRowSize, keys.data() + i * FKeySize);
+      FResult.GetKeyValues(HeldRow(i), keys.data() + i * FKeySize);
     // The keys end with the record ID: no two are equal. Keys that compare
     // as bytes are sorted by their first 8 bytes as a number first.
     std::vector<TEntry> order(count);
@@ -128,20 +146,23 @@ class TResultAppender {
       last = first + 1;
       while (last < count && order[last].Prefix == order[first].Prefix)
         ++last;
-      if (last - first > 1) std::sort(order.begin() + first, order.begin() + last, byKey);
+      // Rows of one prefix are often in key order already (made in the
+      // order of their record IDs).
+      if (last - first > 1 && !std::is_sorted(order.begin() + first, order.begin() + last, byKey))
+        std::sort(order.begin() + first, order.begin() + last, byKey);
     }
     // Taken from the held rows before anything is appended, so that a
-    // failure part-way leaves none appended twice.
-    std::vector<std::uint8_t> rows = std::move(FRows);
-    FRows.clear();
+    // failure part-way leaves none appended twice; the chunks are kept for
+    // the rows that come next.
+    FHeld = 0;
     if (FDigest) {
       std::vector<std::uint8_t*> digested(count);
       for (std::size_t i = 0; i < count; ++i)
-        digested[i] = rows.data() + i * FRowSize;
+        digested[i] = HeldRow(i);
       FResult.PutRecordHashes(digested);
     }
     for (const TEntry& entry : order)
-      FBulk.Append(rows.data() + entry.Row * FRowSize);
+      FBulk.Append(HeldRow(entry.Row));
   }
 
   TMORVATCursor& FResult;
@@ -150,7 +171,9 @@ class TResultAppender {
   std::size_t FKeySize;
   bool FHoldRows;
   bool FDigest;
-  std::vector<std::uint8_t> FRows;
+  std::size_t FRowsPerChunk;
+  std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
+  std::size_t FHeld = 0;
 };
 
 }  // namespace

@@ -329,6 +329,16 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void OpenFile() override;
   // When open: FreeBuffers, then the engine file's close.
   void CloseFile() override;
+  // Rises with every FreeBuffers (the cache dropped).
+  std::uint64_t Generation() const { return FGeneration; }
+  // Counts the changes of cached blocks that their editors note (an index
+  // tree's edits) and every undo of a journal, so that what was worked out
+  // from the blocks (a copy of a page, a position in a tree) knows whether
+  // they may have changed since; Generation tells whether they were dropped.
+  void NoteChange() { ++FChanges; }
+  std::uint64_t Changes() const { return FChanges; }
+  // Whether the block is in the cache.
+  bool IsCached(std::int32_t BlockNumber) const { return FLookup.Find(BlockNumber) >= 0; }
 
   // ---- Block traffic
 
@@ -677,6 +687,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::vector<std::int32_t> FWriteBuffers;
   // Rises with every FreeBuffers, so that older pins know their buffer is gone.
   std::uint64_t FGeneration = 0;
+  std::uint64_t FChanges = 0;
 
   // The change journal: its epoch (rising with every journal), the block
   // count when it began, and per block remembered its number and image (none

@@ -124,6 +124,7 @@ void TMORVATBufferedFile::DiscardSlot(std::int32_t Slot) noexcept {
 
 void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
   if (!FJournaling) return;
+  ++FChanges;
   // Latest first, so that a block remembered twice (dropped from the cache
   // and read again) ends with its first image.
   for (auto it = FJournal.rbegin(); it != FJournal.rend(); ++it) {
