@@ -1253,15 +1253,7 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
                    level = FollowKeptWay(Key, path);
                    if (level == 0) level = DescendForEdit(Key, /*ForDelete=*/false, path);
                  });
-  for (std::int32_t up = 1; up < level; ++up) {
-    TMORVATPage& page = path[up];
-    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
-    const std::size_t offset =
-        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
-        TKeySlot::LowerKeyCountOffset(KeySize());
-    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
-    page.IncLowerKeyCount(pos);
-  }
+  CountKeyOnPath(path, level, /*Added=*/true);
   // The leaf takes the key back out; a split or a new first key journals it
   // whole first.
   TMORVATPage& leaf = path[level];
@@ -1284,6 +1276,23 @@ void TMORVATIndexTree::InsertTreeKey(const std::uint8_t* Key, std::uint32_t Reco
                   .Page = static_cast<std::uint32_t>(leaf.Number()),
                   .Pos = pos,
                   .Seq = ClampSequence(seq)};
+}
+
+// The key counts of the pages above the leaf on the path, each journaled as
+// its four bytes alone, go one up (a key added below) or one down.
+void TMORVATIndexTree::CountKeyOnPath(TTreePath& Path, std::int32_t Level, bool Added) {
+  for (std::int32_t up = 1; up < Level; ++up) {
+    TMORVATPage& page = Path[up];
+    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
+    const std::size_t offset =
+        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
+        TKeySlot::LowerKeyCountOffset(KeySize());
+    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
+    if (Added)
+      page.IncLowerKeyCount(pos);
+    else
+      page.DecLowerKeyCount(pos);
+  }
 }
 
 void TMORVATIndexTree::JournalPath(TTreePath& Path, std::int32_t Level) {
@@ -1439,15 +1448,7 @@ void TMORVATIndexTree::DeleteTreeKey(const std::uint8_t* Key) {
     JournalPath(path, level);
   else
     FIndexFile.JournalBuffer(leaf);
-  for (std::int32_t up = 1; up < level; ++up) {
-    TMORVATPage& page = path[up];
-    const std::int32_t pos = FIndexKeyCounters[static_cast<std::size_t>(up)];
-    const std::size_t offset =
-        static_cast<std::size_t>(std::max(pos - 1, 0)) * TKeySlot::SlotSize(KeySize()) +
-        TKeySlot::LowerKeyCountOffset(KeySize());
-    FIndexFile.JournalBytes(page, static_cast<std::int32_t>(offset), sizeof(std::uint32_t));
-    page.DecLowerKeyCount(pos);
-  }
+  CountKeyOnPath(path, level, /*Added=*/false);
   DeleteFromPage(path, level);
 }
 

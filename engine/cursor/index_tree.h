@@ -391,6 +391,8 @@ class TMORVATIndexTree {
   // Journals the pages of the path down to Level whole, before a change of
   // more than a count (see InsertTreeKey).
   void JournalPath(TTreePath& Path, std::int32_t Level);
+  // One key more (Added) or fewer under each page above the leaf.
+  void CountKeyOnPath(TTreePath& Path, std::int32_t Level, bool Added);
   void SplitPage(TTreePath& Path, std::int32_t Level);
   void DivideKeys(TMORVATPage& Old, TMORVATPage& New);
   void DeleteFromPage(TTreePath& Path, std::int32_t Level);
