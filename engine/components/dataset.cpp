@@ -295,9 +295,9 @@ TGetResult TMORVATDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
   switch (code) {
     case 0:
       SetBookmarkFlag(Buffer, bfCurrent);
-      // Kept in the buffer: the cursor moves on before they are asked for.
-      SetBufferRecordNumber(Buffer, cursor.GetRecordNumberAndBookmark(Buffer + FBookmarkOfs));
+      SetBufferRecordNumber(Buffer, cursor.RecordNumber());
       GetCalcFields(Buffer);
+      cursor.GetBookmark(Buffer + FBookmarkOfs);
       return grOK;
     case ErrBeginningOfTable:
       SetBufferRecordNumber(Buffer, cursor.RecordNumber());

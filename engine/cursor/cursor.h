@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "engine/base/base_object.h"
-#include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -769,17 +767,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The visible records: the filters' count when filters are in effect
   // (always in physical order), else the size of the range (the whole index
   // without one).
-  std::int32_t RecordCount() const {
-    if (FTree == nullptr) return 0;
-    return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
-  }
+  std::int32_t RecordCount() const;
   // The 1-based position of the current record among the visible records;
   // 0 with none, and in physical order.
-  std::int32_t RecordNumber() const {
-    if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
-    if (FTree->SequenceNumber() <= 0) return 0;
-    return FTree->RecordNumber();
-  }
+  std::int32_t RecordNumber() const;
   // The slot number of the current record; 0 when nothing is visible.
   std::int32_t PhysicalRecordNumber();
   bool InTransaction() const;
@@ -791,15 +782,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // index, or in physical order the 4-byte record number)
 
   // Zeros when the cursor stands on no key.
-  void GetBookmark(std::uint8_t* Buffer) {
-    if (Buffer != nullptr) PutBookmark(Buffer);
-  }
-  // What a fetch keeps of the record it read, in one call: the bookmark
-  // into Bookmark, as GetBookmark gives it, and RecordNumber returned.
-  std::int32_t GetRecordNumberAndBookmark(std::uint8_t* Bookmark) {
-    PutBookmark(Bookmark);
-    return RecordNumber();
-  }
+  void GetBookmark(std::uint8_t* Buffer);
   void ClearBookmark(std::uint8_t* Buffer) const;
   // -1, 0 or 1: by the active index's key order, in physical order by the
   // record numbers as signed 32-bit values.
@@ -1466,18 +1449,6 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATDataFile& DataFile() const { return Table().DataFile(); }
   // Exclusive and marked read-only cursors take no locks.
   bool SkipsLocks() const { return FExclusive || FMarkedReadOnly; }
-  // GetBookmark's work on a given buffer.
-  void PutBookmark(std::uint8_t* Buffer) {
-    if (IsPhysicalNavigation()) {
-      StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
-      return;
-    }
-    const std::uint8_t* key = FTree != nullptr ? FTree->GetCurrentKey() : nullptr;
-    if (key == nullptr)
-      std::memset(Buffer, 0, KeySize());
-    else
-      std::memcpy(Buffer, key, KeySize());
-  }
   // The number of the current record that record locks go by: its header's,
   // or for a deleted slot the slot's.
   std::int32_t CurrentRecordNo() const;

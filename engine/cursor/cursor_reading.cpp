@@ -177,6 +177,17 @@ std::int32_t TMORVATCursor::LogicalFieldNumber(std::int32_t FieldPos) const {
 // ---------------------------------------------------------------------------
 // Counts and numbers
 
+std::int32_t TMORVATCursor::RecordCount() const {
+  if (FTree == nullptr) return 0;
+  return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
+}
+
+std::int32_t TMORVATCursor::RecordNumber() const {
+  if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
+  if (FTree->SequenceNumber() <= 0) return 0;
+  return FTree->RecordNumber();
+}
+
 std::int32_t TMORVATCursor::PhysicalRecordNumber() {
   if (RecordCount() == 0) return 0;
   if (IsPhysicalNavigation()) return FCurRecordNumber;
@@ -197,6 +208,19 @@ void TMORVATCursor::DecRecordCount() {
 
 // ---------------------------------------------------------------------------
 // Bookmarks
+
+void TMORVATCursor::GetBookmark(std::uint8_t* Buffer) {
+  if (Buffer == nullptr) return;
+  if (IsPhysicalNavigation()) {
+    StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
+    return;
+  }
+  const std::uint8_t* key = Tree().GetCurrentKey();
+  if (key == nullptr)
+    std::memset(Buffer, 0, KeySize());
+  else
+    std::memcpy(Buffer, key, KeySize());
+}
 
 void TMORVATCursor::ClearBookmark(std::uint8_t* Buffer) const {
   std::memset(Buffer, 0, BookmarkSize());
