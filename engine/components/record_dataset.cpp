@@ -64,7 +64,8 @@ bool TMORVATRecordDataSet::FieldsAsStamped() const {
   if (FHandle == nullptr || FHandle->RecordSize() != FStampedRecordSize ||
       DefinitionCount() != static_cast<std::int32_t>(FStamps.size()))
     return false;
-  // Asked on every trigger: the short names are compared in place.
+  // Asked again whenever the cursor's layout may have changed: the short
+  // names are compared in place.
   const auto sameName = [](std::string_view Name, const std::string& Stamped) {
     if (Name.size() != Stamped.size()) return false;
     for (std::size_t c = 0; c < Name.size(); ++c)
@@ -82,6 +83,17 @@ bool TMORVATRecordDataSet::FieldsAsStamped() const {
   return true;
 }
 
+bool TMORVATRecordDataSet::LayoutAsChecked() {
+  if (FHandle == nullptr) return false;
+  // Asked on every trigger: while the counter holds, the definitions the
+  // stamps were compared with are unchanged.
+  const std::uint64_t counter = FHandle->LayoutCounter();
+  if (counter == FCheckedLayoutCounter) return true;
+  if (!FieldsAsStamped()) return false;
+  FCheckedLayoutCounter = counter;
+  return true;
+}
+
 void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber,
                                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
                                 bool PhysicalFields) {
@@ -93,7 +105,7 @@ void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber
   FRecordNumber = RecordNumber;
   FRecordBuffer = RecordBuffer;
   FOldRecordBuffer = OldRecordBuffer;
-  if (Active() && sameCursor && !FieldsAsStamped()) Close();
+  if (Active() && sameCursor && !LayoutAsChecked()) Close();
   if (!Active()) {
     Open();
     return;
@@ -152,6 +164,7 @@ void TMORVATRecordDataSet::InternalOpen() {
   NoteFieldForms();
   FStamps = FieldStamps();
   FStampedRecordSize = FHandle->RecordSize();
+  FCheckedLayoutCounter = FHandle->LayoutCounter();
   FieldDefs().SetUpdated(false);
   FieldDefs().Update();
   GetIndexInfo();

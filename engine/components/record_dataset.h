@@ -124,6 +124,9 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   std::vector<TFieldStamp> FieldStamps() const;
   // Whether the cursor's fields are still those stamped (no allocation).
   bool FieldsAsStamped() const;
+  // The same, compared only when the cursor's layout counter moved since
+  // the last comparison found them so.
+  bool LayoutAsChecked();
   // The definition of the dataset's kind of field at a position, and their
   // count.
   const TMORVATFieldDefinition& DefinitionAt(std::int32_t Position) const;
@@ -143,6 +146,8 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   std::uint8_t FIndexPos = 0;
   std::vector<TFieldStamp> FStamps;
   std::int32_t FStampedRecordSize = 0;
+  // The cursor's layout counter when its fields were last found as stamped.
+  std::uint64_t FCheckedLayoutCounter = 0;
   // The fields hold a BLOB field (whose marks the end of an edit clears).
   bool FBlobFields = false;
   // The buffer the window's slots hold.

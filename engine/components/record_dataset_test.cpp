@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/error_codes.h"
@@ -166,6 +168,80 @@ TEST_F(RecordDataSetTest, RenamedFieldIsFoundByItsNewNameAfterTheNextBind) {
   EXPECT_EQ(record.FindField(u"Titel"), nullptr);
   EXPECT_EQ(record.FieldByName(u"Navn")->AsString(), u"Medlem 1");
   cursor.CloseCursor(false);
+}
+
+// The same cursor closed, its table altered through it and opened again
+// between two inserts: the next before-insert handler sees the fields as
+// they are now (the record object is the cursor's and stays). The retype
+// keeps the name, the offset and the record size: only the type tells.
+TEST_F(RecordDataSetTest, AlterOfTheSameCursorShowsTheNewFieldsToTheNextTrigger) {
+  using TSeen = std::vector<std::pair<std::u16string, dataset::TFieldType>>;
+  struct TCase {
+    const char* Name;
+    std::function<void(std::vector<TMORVATFieldDefinition>&)> Change;
+    TSeen Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"added",
+       [](std::vector<TMORVATFieldDefinition>& F) {
+         F.push_back(mtest::FieldOf("Titel", dtString, 30));
+         F.back().FieldNum = 3;
+       },
+       {{u"Nummer", dataset::ftInteger},
+        {u"Kode", dataset::ftString},
+        {u"Titel", dataset::ftString}}},
+      {"removed",
+       [](std::vector<TMORVATFieldDefinition>& F) { F.erase(F.begin() + 1); },
+       {{u"Nummer", dataset::ftInteger}}},
+      {"retyped",
+       [](std::vector<TMORVATFieldDefinition>& F) {
+         F[1].DataType = dtInteger;
+         F[1].Length = 0;
+       },
+       {{u"Nummer", dataset::ftInteger}, {u"Kode", dataset::ftInteger}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeTable("Kunder", {mtest::FieldOf("Nummer", dtInteger), mtest::FieldOf("Kode", dtString, 3)});
+    TMORVATCursor cursor(*Db().Handle());
+    cursor.SetTableName("Kunder");
+    cursor.SetExclusive(true);
+    TSeen seen;
+    Events().SetBeforeInsertTrigger([&](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
+                                        const std::u16string&, TMORVATRecord* Record) {
+      seen.clear();
+      for (dataset::TField* field : Record->Fields())
+        seen.emplace_back(field->FieldName(), field->DataType());
+    });
+    const auto insert = [&] {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(record.data());
+      cursor.AppendRecord(record.data(), false, true, false, false, false);
+    };
+    cursor.OpenCursor();
+    insert();
+    EXPECT_EQ(seen, (TSeen{{u"Nummer", dataset::ftInteger}, {u"Kode", dataset::ftString}}));
+    const std::int32_t size = cursor.RecordSize();
+    std::vector<TMORVATFieldDefinition> fields;
+    for (std::int32_t i = 1; i <= cursor.PhysicalFieldCount(); ++i)
+      fields.push_back(cursor.GetPhysicalFieldDefinitionByPos(i));
+    cursor.CloseCursor(false);
+
+    c.Change(fields);
+    TMORVATAlterTable alter;
+    alter.FieldDefinitions = fields;
+    cursor.AlterTable(alter);
+    cursor.OpenCursor();
+    if (std::string_view(c.Name) == "retyped") {
+      EXPECT_EQ(cursor.RecordSize(), size);
+    }
+    insert();
+    EXPECT_EQ(seen, c.Expected);
+    EXPECT_EQ(cursor.TotalRecordCount(), 2);
+    cursor.CloseCursor(false);
+    Events().SetBeforeInsertTrigger(nullptr);
+    cursor.DeleteTable();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <exception>
@@ -48,6 +49,10 @@ void SizeRecordBuffers(std::size_t Size, std::vector<std::uint8_t>& Current,
     if (!buffer->empty()) buffer->resize(Size, 0);
 }
 
+// The last value a cursor's layout counter took, for all cursors: a cursor
+// made where another was never shows a value the other had.
+std::atomic<std::uint64_t> GLastLayoutCounter{0};
+
 // Record-lock trigger kinds.
 constexpr std::uint8_t RecordLockTriggerLock = 0;
 constexpr std::uint8_t RecordLockTriggerUnlock = 1;
@@ -66,7 +71,18 @@ TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner)
     Work.RepairTable(/*VerifyOnly=*/false, /*FixBlobSignatures=*/true, SendProgress, SendLog,
                      /*ForceIndexRebuild=*/true);
   };
+  NoteLayoutChange();
   FDatabaseManager.AddCursor(this);
+}
+
+void TMORVATCursor::NoteLayoutChange() noexcept {
+  FLayoutCounter = GLastLayoutCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TMORVATCursor::SetAlteringStructure(bool Value) {
+  if (Value == FLayout.AlteringStructure()) return;
+  FLayout.SetAlteringStructure(Value);
+  NoteLayoutChange();
 }
 
 TMORVATCursor::~TMORVATCursor() {
@@ -191,6 +207,7 @@ void TMORVATCursor::InitializeOpenCursor() {
     for (TMORVATFieldDefinition& field : FLayout.FieldDefinitions())
       field.OriginFieldNum = field.FieldNum;
   }
+  NoteLayoutChange();
 
   const auto size = static_cast<std::size_t>(FLayout.RecordSize());
   FCurrentRecord.assign(size, 0);
@@ -274,6 +291,7 @@ void TMORVATCursor::ClearOpenState() noexcept {
   FKeys.ClearKeyDefinition();
   FIndexPos = NoIndexSelected;
   FLayout.Close();
+  NoteLayoutChange();
   FLastDataUpdateStamp = 0;
   FLastIndexUpdateStamp = 0;
   FLastBlobUpdateStamp = 0;
@@ -293,6 +311,7 @@ void TMORVATCursor::SetFieldMapping(std::span<const TMORVATFieldDefinition> NewF
   const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
   const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
   FLayout.SetFieldMapping(fields, recordSize);
+  NoteLayoutChange();
   SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
                     FScratchRecord);
 }
@@ -304,6 +323,7 @@ void TMORVATCursor::SetDefaultFieldMapping() {
   const std::int32_t recordSize = verifier.MapExpressionFields(fields, PhysicalRecordSize());
   SetFieldOrigins(fields);
   FLayout.SetFieldMapping(fields, recordSize);
+  NoteLayoutChange();
   SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
                     FScratchRecord);
 }
@@ -764,11 +784,13 @@ std::uint16_t TMORVATCursor::GetPhysicalFieldNumber(std::string_view FieldName) 
 void TMORVATCursor::UpdateFieldDefinitionByPos(std::int32_t FieldPos,
                                                const TMORVATFieldDefinition& Definition) {
   FLayout.UpdateFieldDefinitionByPos(FieldPos, Definition);
+  NoteLayoutChange();
 }
 
 void TMORVATCursor::UpdatePhysicalFieldDefinitionByPos(std::int32_t FieldPos,
                                                        const TMORVATFieldDefinition& Definition) {
   DataFile().UpdateFieldDefinitionByPos(FieldPos, Definition);
+  NoteLayoutChange();
   // The layout's lists of defaults, checks and auto-increment fields follow
   // the table's definitions.
   const TMORVATDataFile& data = DataFile();

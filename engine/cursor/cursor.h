@@ -221,7 +221,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   void SetRepairing(bool Value) { FRepairing = Value; }
   // Opened to alter the structure: no header checks, fields by number.
   bool AlteringStructure() const { return FLayout.AlteringStructure(); }
-  void SetAlteringStructure(bool Value) { FLayout.SetAlteringStructure(Value); }
+  void SetAlteringStructure(bool Value);
   bool SuppressRecordIDs() const { return FLayout.SuppressRecordIDs(); }
   void SetSuppressRecordIDs(bool Value) { FLayout.SetSuppressRecordIDs(Value); }
   bool SuppressTriggers() const { return FSuppressTriggers; }
@@ -423,6 +423,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the structure is being altered, when they are the stored FieldNum.
   // Unknown numbers, positions and names raise 9985.
 
+  // Takes a new value whenever the field definitions or the record layout
+  // the cursor shows may change: opening and closing (also by the structural
+  // operations, which reopen), a field mapping, a definition updated in
+  // place, and a change of AlteringStructure. No two cursors share a value,
+  // now or later, so that a holder of one value may skip comparing
+  // definitions while the value holds.
+  std::uint64_t LayoutCounter() const { return FLayoutCounter; }
   std::uint16_t FieldCount() const { return FLayout.FieldCount(); }
   // Bytes of a record buffer: the stored record and the expression fields.
   std::int32_t RecordSize() const { return FLayout.RecordSize(); }
@@ -1491,6 +1498,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   void SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) const;
   // Closing's steps after the table was given back; never raises.
   void ClearOpenState() noexcept;
+  // LayoutCounter takes a new value.
+  void NoteLayoutChange() noexcept;
 
   // The refresh after a detected change: stamps, range and filters, the
   // position.
@@ -1676,6 +1685,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t FOperationDepth = 0;
 
   TMORVATRecordLayout FLayout{*this};
+  std::uint64_t FLayoutCounter = 0;
   TMORVATBlobHandles FBlobs{*this};
   TMORVATKeyBuilder FKeys;
   std::uint8_t FIndexPos = NoIndexSelected;

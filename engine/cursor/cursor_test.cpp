@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -411,6 +413,67 @@ TEST_F(CursorOpenTest, FieldDefinitionsByPositionNumberAndName) {
   cursor.InitRecord(cursor.ScratchRecord());
   EXPECT_EQ(ErrorOf([&] { cursor.CheckRecordValidity(cursor.ScratchRecord()); }), ErrValueRequired);
   EXPECT_EQ(cursor.GetFieldDefinition(2).FieldName.View(), "Sum");
+}
+
+// The layout counter, which holders of a cursor's fields go by to skip
+// comparing them, moves with every change of the fields or the record
+// layout, never back to a value seen, and with nothing else; no other
+// cursor ever shows one of its values.
+TEST_F(CursorOpenTest, TheLayoutCounterMovesWithEveryChangeOfTheFieldsAndOnlyThen) {
+  MakeTable("Kunder", {10, 20});
+  TMORVATCursor cursor(Db());
+  cursor.SetTableName("Kunder");
+  std::set<std::uint64_t> seen = {cursor.LayoutCounter()};
+  const auto renamed = [&](std::string_view Name) {
+    TMORVATFieldDefinition definition = cursor.GetFieldDefinition(2);
+    definition.FieldName = TFieldName(Name);
+    return definition;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Step;
+    bool Moves;
+  };
+  const TCase cases[] = {
+      {"open", [&] { cursor.OpenCursor(); }, true},
+      {"reads and moves",
+       [&] {
+         cursor.SetToBegin();
+         ASSERT_EQ(cursor.GetNextRecord(cursor.ScratchRecord()), 0);
+         cursor.SetIndexPos(PhysicalOrderIndexPos);
+       },
+       false},
+      {"a logical definition", [&] { cursor.UpdateFieldDefinitionByPos(2, renamed("Sum")); }, true},
+      {"a refused logical definition",
+       [&] { EXPECT_NE(ErrorOf([&] { cursor.UpdateFieldDefinitionByPos(3, {}); }), 0); }, false},
+      {"the table's definition",
+       [&] { cursor.UpdatePhysicalFieldDefinitionByPos(2, renamed("Beloeb")); }, true},
+      {"the default mapping", [&] { cursor.SetDefaultFieldMapping(); }, true},
+      {"a mapping",
+       [&] {
+         const TMORVATFieldDefinition first = cursor.GetFieldDefinitionByPos(1);
+         cursor.SetFieldMapping(std::span(&first, 1));
+       },
+       true},
+      {"altering the structure", [&] { cursor.SetAlteringStructure(true); }, true},
+      {"altering the structure again", [&] { cursor.SetAlteringStructure(true); }, false},
+      {"no longer altering", [&] { cursor.SetAlteringStructure(false); }, true},
+      {"close", [&] { cursor.CloseCursor(false); }, true},
+      {"open again", [&] { cursor.OpenCursor(); }, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::uint64_t before = cursor.LayoutCounter();
+    c.Step();
+    if (c.Moves)
+      EXPECT_TRUE(seen.insert(cursor.LayoutCounter()).second);
+    else
+      EXPECT_EQ(cursor.LayoutCounter(), before);
+  }
+  EXPECT_EQ(cursor.FieldCount(), 2);
+  const TMORVATCursor& other = Open("Kunder");
+  EXPECT_FALSE(seen.contains(other.LayoutCounter()));
+  delete &other;
 }
 
 // ---------------------------------------------------------------------------
