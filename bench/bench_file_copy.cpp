@@ -125,13 +125,5 @@ BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->Iterations(6);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
-  ui::TApplication application(argc, argv);
-  TCopyData data;
-  GData = &data;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolva_bench::RunWithData(argc, argv, GData);
 }

@@ -253,13 +253,5 @@ BENCHMARK(BM_CursorExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
-  ui::TApplication application(argc, argv);
-  TImpExpData data;
-  GData = &data;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolva_bench::RunWithData(argc, argv, GData);
 }

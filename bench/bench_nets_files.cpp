@@ -361,13 +361,5 @@ BENCHMARK(BM_AddFileLogRow)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
-  ui::TApplication application(argc, argv);
-  TNetsData data;
-  GData = &data;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tolva_bench::RunWithData(argc, argv, GData);
 }

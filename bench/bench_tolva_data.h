@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/app_clock.h"
 #include "app/app_tables.h"
@@ -133,14 +134,13 @@ struct TTolvaData {
   std::unique_ptr<tolva::TDM> DM;
 };
 
-// The main of a benchmark program on this data: the Qt application
-// (offscreen), the data made in it (filled or not) and lent to Data while
-// the benchmarks run.
-inline int RunWithTolvaData(int argc, char** argv, const std::string& Prefix, bool Filled,
-                            TTolvaData*& Data) {
+// The main of a benchmark program with the Qt application (offscreen): the
+// data made in it from Args is lent to Data while the benchmarks run.
+template <typename TData, typename... TArgs>
+int RunWithData(int argc, char** argv, TData*& Data, TArgs&&... Args) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
-  TTolvaData data(Prefix, Filled);
+  TData data(std::forward<TArgs>(Args)...);
   Data = &data;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -148,6 +148,12 @@ inline int RunWithTolvaData(int argc, char** argv, const std::string& Prefix, bo
   benchmark::Shutdown();
   Data = nullptr;
   return 0;
+}
+
+// The same on this data, filled or not.
+inline int RunWithTolvaData(int argc, char** argv, const std::string& Prefix, bool Filled,
+                            TTolvaData*& Data) {
+  return RunWithData(argc, argv, Data, Prefix, Filled);
 }
 
 }  // namespace tolva_bench
