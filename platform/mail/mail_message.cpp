@@ -3,10 +3,15 @@
 #include <gmime/gmime.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "platform/mail/mail_message_ways.h"
 
 #include "platform/rtl/exceptions.h"
 
@@ -123,9 +128,10 @@ void RandomIdBytes(unsigned char (&Out)[IdRandomBytes]) {
   used += IdRandomBytes;
 }
 
-// A Message-ID unique in the world: 120 random bits from the kernel (GMime's
-// own opens the random device for every message) in base 32, at Domain.
-std::string MessageId(const std::string& Domain) {
+// The part before "@" of a Message-ID unique in the world: 120 random bits
+// from the kernel (GMime's own opens the random device for every message)
+// in base 32.
+std::string RandomIdPart() {
   unsigned char random[IdRandomBytes] = {};
   RandomIdBytes(random);
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -140,7 +146,32 @@ std::string MessageId(const std::string& Domain) {
       id += digits[(bits >> count) & 31];
     }
   }
-  return id + "@" + Domain;
+  return id;
+}
+
+// The date of a stamp in the process's time zone; unreferenced by the
+// caller.
+GDateTime* LocalDate(std::int64_t UnixTime) {
+  GDateTime* utc = g_date_time_new_from_unix_utc(UnixTime);
+  GDateTime* local = g_date_time_to_timezone(utc, LocalTimeZone());
+  g_date_time_unref(utc);
+  return local;
+}
+
+// The one sender address of a From text. Raises rtl::Exception when the
+// text holds no address or more than one.
+std::string SenderAddress(const std::string& FromAddress) {
+  std::vector<std::string> senders;
+  if (TRef<InternetAddressList> from = ParseAddresses(FromAddress))
+    CollectAddresses(from.get(), senders, 0);
+  if (senders.size() != 1) throw rtl::Exception("Ugyldig afsenderadresse: " + FromAddress);
+  return senders[0];
+}
+
+// The domain of the Message-IDs of a sender.
+std::string IdDomain(const std::string& Sender) {
+  const std::size_t at = Sender.rfind('@');
+  return at == std::string::npos ? "localhost" : Sender.substr(at + 1);
 }
 
 // A MIME part holding Bytes, in the transfer encoding given.
@@ -166,7 +197,8 @@ std::vector<std::string> RecipientAddresses(const std::string& Recipients) {
   return out;
 }
 
-std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
+std::string BuildMessageWithGMime(const TMailMessage& Message, TLineEnd LineEnd,
+                                  const TMessageStamp& Stamp) {
   InitGMime();
   // The recipients read once: checked here, and the To header's list.
   TRef<InternetAddressList> to;
@@ -179,17 +211,14 @@ std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
     }
     if (recipients.empty()) throw rtl::Exception("Ingen modtager af e-mailen");
   }
-  std::vector<std::string> senders;
-  if (TRef<InternetAddressList> from = ParseAddresses(Message.FromAddress))
-    CollectAddresses(from.get(), senders, 0);
-  if (senders.size() != 1) throw rtl::Exception("Ugyldig afsenderadresse: " + Message.FromAddress);
+  const std::string senderAddress = SenderAddress(Message.FromAddress);
 
   TRef<GMimeMessage> message(g_mime_message_new(TRUE));
   // Names are encoded in UTF-8, as the subject is (GMime would pick a
   // narrower character set of its own).
   const std::string fromName = OneLine(Message.FromName);
   TRef<InternetAddress> sender(internet_address_mailbox_new(
-      fromName.empty() ? nullptr : fromName.c_str(), senders[0].c_str()));
+      fromName.empty() ? nullptr : fromName.c_str(), senderAddress.c_str()));
   internet_address_set_charset(sender.get(), "utf-8");
   internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_FROM),
                             sender.get());
@@ -198,12 +227,11 @@ std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
   internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
                                to.get());
   g_mime_message_set_subject(message.get(), OneLine(Message.Subject).c_str(), "utf-8");
-  GDateTime* now = g_date_time_new_now(LocalTimeZone());
-  g_mime_message_set_date(message.get(), now);
-  g_date_time_unref(now);
-  const std::size_t at = senders[0].rfind('@');
-  const std::string domain = at == std::string::npos ? "localhost" : senders[0].substr(at + 1);
-  g_mime_message_set_message_id(message.get(), MessageId(domain).c_str());
+  GDateTime* date = LocalDate(Stamp.UnixTime);
+  g_mime_message_set_date(message.get(), date);
+  g_date_time_unref(date);
+  g_mime_message_set_message_id(message.get(),
+                                (Stamp.IdPart + "@" + IdDomain(senderAddress)).c_str());
   if (!Message.Organization.empty())
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "Organization",
                              OneLine(Message.Organization).c_str(), "utf-8");
@@ -241,6 +269,187 @@ std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
     throw rtl::Exception("E-mailen kunne ikke dannes");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+namespace {
+
+// The longest header line, without its line end, that GMime writes
+// unfolded.
+constexpr std::size_t LongestUnfoldedLine = 78;
+
+// A character of a plain address's local part or domain label.
+bool PlainAddressCharacter(char C, bool Local) {
+  return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-' ||
+         (Local && (C == '_' || C == '+'));
+}
+
+// A part of an address made of words of plain characters, each word
+// between single dots.
+bool PlainDotWords(const char* Begin, const char* End, bool Local) {
+  if (Begin == End || *Begin == '.' || End[-1] == '.') return false;
+  for (const char* p = Begin; p < End; ++p)
+    if (*p == '.' ? p[1] == '.' : !PlainAddressCharacter(*p, Local)) return false;
+  return true;
+}
+
+// The To header's text of a recipient list of plain addresses only (split
+// at "," and ";", blanks around each trimmed, empty items dropped), its
+// addresses as GMime writes them: between ", ". False for any other list.
+bool PlainRecipients(const std::string& Recipients, std::string& To) {
+  To.clear();
+  const char* p = Recipients.data();
+  const char* const end = p + Recipients.size();
+  for (;;) {
+    const char* itemEnd = std::find_if(p, end, [](char c) { return c == ',' || c == ';'; });
+    const char* first = p;
+    const char* last = itemEnd;
+    while (first < last && (*first == ' ' || *first == '\t'))
+      ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
+      --last;
+    if (first < last) {
+      const char* at = std::find(first, last, '@');
+      if (at == last || !PlainDotWords(first, at, true) || !PlainDotWords(at + 1, last, false))
+        return false;
+      if (!To.empty()) To += ", ";
+      To.append(first, last);
+    }
+    if (itemEnd == end) break;
+    p = itemEnd + 1;
+  }
+  return !To.empty();
+}
+
+// A header with its continuation lines, line ends included, as it stands
+// in the header block of Bytes; empty when not there.
+std::string HeaderLines(const std::string& Bytes, const std::string& Name) {
+  const std::string head = Name + ":";
+  std::size_t line = 0;
+  while (line < Bytes.size() && Bytes[line] != '\r' && Bytes[line] != '\n') {
+    std::size_t next = Bytes.find('\n', line);
+    next = next == std::string::npos ? Bytes.size() : next + 1;
+    if (Bytes.compare(line, head.size(), head) == 0) {
+      std::size_t end = next;
+      while (end < Bytes.size() && (Bytes[end] == ' ' || Bytes[end] == '\t')) {
+        const std::size_t lineEnd = Bytes.find('\n', end);
+        end = lineEnd == std::string::npos ? Bytes.size() : lineEnd + 1;
+      }
+      return Bytes.substr(line, end - line);
+    }
+    line = next;
+  }
+  return {};
+}
+
+// The From and Subject header lines of a sender, name and subject as GMime
+// writes them, and the domain of the sender's Message-IDs.
+struct TSenderHeaders {
+  std::string FromName, FromAddress, Subject;
+  TLineEnd LineEnd = TLineEnd::LF;
+  std::string FromLines, SubjectLines, Domain;
+};
+
+// The header lines of the sender, name and subject of Message, built by
+// GMime at their first use on this thread and kept for a few of them (a run
+// of mails mostly shares one sender and subject). Raises what BuildMessage
+// raises for a sender that is not one address.
+const TSenderHeaders& SenderHeaders(const TMailMessage& Message, TLineEnd LineEnd) {
+  constexpr std::size_t Kept = 8;
+  thread_local std::vector<TSenderHeaders> kept;
+  for (const TSenderHeaders& h : kept)
+    if (h.LineEnd == LineEnd && h.Subject == Message.Subject && h.FromName == Message.FromName &&
+        h.FromAddress == Message.FromAddress)
+      return h;
+  TSenderHeaders h;
+  h.FromName = Message.FromName;
+  h.FromAddress = Message.FromAddress;
+  h.Subject = Message.Subject;
+  h.LineEnd = LineEnd;
+  TMailMessage probe;
+  probe.FromName = Message.FromName;
+  probe.FromAddress = Message.FromAddress;
+  probe.Subject = Message.Subject;
+  probe.Recipients = "probe@example.invalid";
+  const std::string bytes = BuildMessageWithGMime(probe, LineEnd, {0, "PROBE"});
+  h.FromLines = HeaderLines(bytes, "From");
+  h.SubjectLines = HeaderLines(bytes, "Subject");
+  h.Domain = IdDomain(SenderAddress(Message.FromAddress));
+  if (kept.size() == Kept) kept.erase(kept.begin());
+  kept.push_back(std::move(h));
+  return kept.back();
+}
+
+// The Date header's text of a time as GMime writes it; the last one kept.
+const std::string& DateText(std::int64_t UnixTime) {
+  thread_local std::int64_t time = 0;
+  thread_local std::string text;
+  if (text.empty() || time != UnixTime) {
+    GDateTime* date = LocalDate(UnixTime);
+    char* formatted = g_mime_utils_header_format_date(date);
+    g_date_time_unref(date);
+    text = formatted != nullptr ? formatted : "";
+    g_free(formatted);
+    time = UnixTime;
+  }
+  return text;
+}
+
+// Appends Text quoted-printable by GMime's encoder, its line feeds ended as
+// LineEnd says.
+void AppendQuotedPrintable(const std::string& Text, TLineEnd LineEnd, std::string& Out) {
+  GMimeEncoding encoder;
+  g_mime_encoding_init_encode(&encoder, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  std::string encoded(g_mime_encoding_outlen(&encoder, Text.size()), '\0');
+  std::size_t n = g_mime_encoding_step(&encoder, Text.data(), Text.size(), encoded.data());
+  n += g_mime_encoding_flush(&encoder, nullptr, 0, encoded.data() + n);
+  encoded.resize(n);
+  if (!encoded.empty() && encoded.back() != '\n') encoded += '\n';
+  if (LineEnd == TLineEnd::LF) {
+    Out += encoded;
+    return;
+  }
+  for (char c : encoded) {
+    if (c == '\n') Out += '\r';
+    Out += c;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> BuildPlainTextMessage(const TMailMessage& Message, TLineEnd LineEnd,
+                                                 const TMessageStamp& Stamp) {
+  if (!Message.Attachments.empty() || !Message.Organization.empty()) return std::nullopt;
+  std::string to;
+  if (!PlainRecipients(Message.Recipients, to) ||
+      to.size() + std::strlen("To: ") > LongestUnfoldedLine)
+    return std::nullopt;
+  InitGMime();
+  const TSenderHeaders& sender = SenderHeaders(Message, LineEnd);
+  const std::string id = "<" + Stamp.IdPart + "@" + sender.Domain + ">";
+  if (id.size() + std::strlen("Message-Id: ") > LongestUnfoldedLine) return std::nullopt;
+  const char* const newLine = LineEnd == TLineEnd::CRLF ? "\r\n" : "\n";
+  const std::string body = LineFeeds(Message.Body);
+  std::string out;
+  out.reserve(600 + body.size() * 11 / 10);
+  out.append("Date: ").append(DateText(Stamp.UnixTime)).append(newLine);
+  out += sender.FromLines;
+  out += sender.SubjectLines;
+  out.append("To: ").append(to).append(newLine);
+  out.append("Message-Id: ").append(id).append(newLine);
+  out.append("MIME-Version: 1.0").append(newLine);
+  out.append("Content-Type: text/plain; charset=utf-8").append(newLine);
+  out.append("Content-Transfer-Encoding: quoted-printable").append(newLine);
+  out.append(newLine);
+  AppendQuotedPrintable(body, LineEnd, out);
+  return out;
+}
+
+std::string BuildMessage(const TMailMessage& Message, TLineEnd LineEnd) {
+  InitGMime();
+  const TMessageStamp stamp{static_cast<std::int64_t>(std::time(nullptr)), RandomIdPart()};
+  if (std::optional<std::string> plain = BuildPlainTextMessage(Message, LineEnd, stamp))
+    return std::move(*plain);
+  return BuildMessageWithGMime(Message, LineEnd, stamp);
 }
 
 }  // namespace mail
