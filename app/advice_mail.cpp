@@ -11,7 +11,6 @@
 #include "app/reports.h"
 #include "engine/components/database_component.h"
 #include "platform/dataset/fields.h"
-#include "platform/mail/smtp.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_float.h"
 #include "platform/rtl/format_settings.h"
@@ -81,14 +80,11 @@ void TAdviceMail::EndRun() {
   if (Hooks.SetBuildFileEnabled) Hooks.SetBuildFileEnabled(true);
 }
 
-void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
-                              const std::u16string& DateText, double Amount) {
+void TAdviceMail::BuildAdvice(const TMailSettings& Settings, const std::u16string& Konto,
+                              const std::u16string& Navn, const std::u16string& DateText,
+                              double Amount) {
   AdviceMemo = {u"Konto: " + Konto, u"Navn.: " + Navn,
                 u"Nedenstående transaktioner trækkes/indsættes d. " + DateText, Hyphens};
-  morvat::TMORVATTable& system = *FDM.TSystem;
-  system.First();
-  const bool postText = system.FieldByName(u"BenytPostTxt")->AsBoolean();
-  const std::u16string firmaNavn = system.FieldByName(u"FirmaNavn")->AsString();
   // The customer's lines by a range on the customer number (the index is
   // blind to case; the number must match exactly), in the index's order.
   morvat::TMORVATTable& lines = *FDM.TAdvisDeb2;
@@ -100,7 +96,7 @@ void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string&
       if (lines.FieldByName(u"PBSOpkDato")->AsString() != DateText) continue;
       const std::u16string fakturaNr = lines.FieldByName(u"FakturaNr")->AsString();
       const double belob = lines.FieldByName(u"Belob")->AsFloat();
-      if (postText)
+      if (Settings.PostText)
         AdviceMemo.push_back(
             AdviceLine(lines.FieldByName(u"Tekst")->AsString() + u" ", fakturaNr, belob));
       else if (belob < 0)
@@ -117,7 +113,7 @@ void TAdviceMail::BuildAdvice(const std::u16string& Konto, const std::u16string&
   AdviceMemo.push_back((Amount < 0 ? u"Samlet udbetaling kr. " : u"Samlet opkrævning kr. ") +
                        PadLeft(AdviceAmount(Amount), u' ', 33));
   AdviceMemo.insert(AdviceMemo.end(), {u"", u"", u"", u"Med venlig hilsen"});
-  AdviceMemo.push_back(firmaNavn);
+  AdviceMemo.push_back(Settings.FirmaNavn);
 }
 
 void TAdviceMail::AddLogRow(const std::u16string& Status, const std::u16string& Konto,
@@ -144,6 +140,8 @@ void TAdviceMail::SendAdviceMails(bool ShowSummary) {
   BeginRun();
   morvat::TMORVATQuery& collection = *FDM.QueryOpk;
   morvat::TMORVATTable& customers = *FDM.TStamOpl2;
+  // Nothing changes the settings row while a run sends.
+  const TMailSettings settings = ReadSettings();
   FBatchLog = true;
   try {
     for (collection.First(); !collection.Eof(); collection.Next()) {
@@ -153,9 +151,9 @@ void TAdviceMail::SendAdviceMails(bool ShowSummary) {
       const std::u16string email = customers.FieldByName(u"Email")->AsString();
       if (email.empty() || !customers.FieldByName(u"SendEmail")->AsBoolean()) continue;
       const std::u16string dateText = collection.FieldByName(u"PbsOpkDato")->AsString();
-      BuildAdvice(konto, customers.FieldByName(u"Navn")->AsString(), dateText,
+      BuildAdvice(settings, konto, customers.FieldByName(u"Navn")->AsString(), dateText,
                   collection.FieldByName(u"Beløb")->AsFloat());
-      SendMail(email, u"Nets transaktioner pr. " + dateText, konto, false);
+      SendMemo(settings, email, u"Nets transaktioner pr. " + dateText, konto, false);
     }
   } catch (...) {
     // The rows of the mails sent stay; the failure goes on.
@@ -201,30 +199,42 @@ void TAdviceMail::SendAdviceViaOutlook() {
   EndRun();
 }
 
-bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16string& Subject,
-                           const std::u16string& Konto, bool Test) {
-  // The settings row read once for all its fields.
+TAdviceMail::TMailSettings TAdviceMail::ReadSettings() {
   morvat::TMORVATTable& system = *FDM.TSystem;
   system.First();
   const auto setting = [&](const char16_t* Name) {
     return Utf8(system.FieldByName(Name)->AsString());
   };
-  mail::TSmtpSettings settings;
-  settings.Host = setting(u"EmailHost");
-  settings.Port = system.FieldByName(u"EmailPort")->AsInteger();
-  settings.User = setting(u"EmailUserID");
-  settings.Password = setting(u"EmailPassword");
+  TMailSettings settings;
+  settings.Smtp.Host = setting(u"EmailHost");
+  settings.Smtp.Port = system.FieldByName(u"EmailPort")->AsInteger();
+  settings.Smtp.User = setting(u"EmailUserID");
+  settings.Smtp.Password = setting(u"EmailPassword");
+  settings.FromAddress = setting(u"EmailFra");
+  settings.FromName = setting(u"EmailNavn");
+  settings.BlindCopies = setting(u"EmailBCC");
+  settings.PostText = system.FieldByName(u"BenytPostTxt")->AsBoolean();
+  settings.FirmaNavn = system.FieldByName(u"FirmaNavn")->AsString();
+  return settings;
+}
+
+bool TAdviceMail::SendMail(const std::u16string& Recipients, const std::u16string& Subject,
+                           const std::u16string& Konto, bool Test) {
+  return SendMemo(ReadSettings(), Recipients, Subject, Konto, Test);
+}
+
+bool TAdviceMail::SendMemo(const TMailSettings& Settings, const std::u16string& Recipients,
+                           const std::u16string& Subject, const std::u16string& Konto, bool Test) {
   mail::TMailMessage message;
-  message.FromAddress = setting(u"EmailFra");
-  message.FromName = setting(u"EmailNavn");
+  message.FromAddress = Settings.FromAddress;
+  message.FromName = Settings.FromName;
   message.Recipients = Utf8(Recipients);
   message.Subject = Utf8(Subject);
   message.Body = Utf8(MemoText(AdviceMemo));
-  const std::string blindCopies = setting(u"EmailBCC");
   mail::TSmtpResult result;
   const auto sendStart = std::chrono::steady_clock::now();
   try {
-    result = mail::SendThroughSmtp(settings, message, blindCopies);
+    result = mail::SendThroughSmtp(Settings.Smtp, message, Settings.BlindCopies);
   } catch (const rtl::Exception& error) {
     result.Sent = false;
     result.Error = error.Message();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mail/smtp.h"
+
 namespace tolva {
 
 class TDM;
@@ -64,6 +66,21 @@ class TAdviceMail {
   void SendTestMail();
 
  private:
+  // What a send takes from the settings row, and the advice's own fields
+  // of it.
+  struct TMailSettings {
+    mail::TSmtpSettings Smtp;
+    std::string FromAddress, FromName, BlindCopies;
+    bool PostText = false;
+    std::u16string FirmaNavn;
+  };
+  // The settings row as it stands now.
+  TMailSettings ReadSettings();
+  // SendMail with the settings given (a run reads the row once for all its
+  // mails).
+  bool SendMemo(const TMailSettings& Settings, const std::u16string& Recipients,
+                const std::u16string& Subject, const std::u16string& Konto, bool Test);
+
   void BeginRun();
   void EndRun();
   // The log rows of an advice run are written in transactions of their own
@@ -82,8 +99,8 @@ class TAdviceMail {
   bool FBatchLog = false;
   // Since when the batch's open transaction stands; nothing when none.
   std::optional<std::chrono::steady_clock::time_point> FLogBatchStart;
-  void BuildAdvice(const std::u16string& Konto, const std::u16string& Navn,
-                   const std::u16string& DateText, double Amount);
+  void BuildAdvice(const TMailSettings& Settings, const std::u16string& Konto,
+                   const std::u16string& Navn, const std::u16string& DateText, double Amount);
 
   TDM& FDM;
   TReports& FReports;
