@@ -132,7 +132,10 @@ void TAdviceMail::AddLogRow(const std::u16string& Status, const std::u16string& 
 
 void TAdviceMail::CommitLogRows() {
   if (!FLogBatchStart) return;
-  if (FDM.Database->InTransaction()) FDM.Database->Commit();
+  // Written to the system as a row posted outside a transaction is, with
+  // the session's own flushing: the batch adds no wait for the disk that
+  // the rows posted one by one would not have.
+  if (FDM.Database->InTransaction()) FDM.Database->Commit(/*ForceFlush=*/false);
   FLogBatchStart.reset();
 }
 

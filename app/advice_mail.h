@@ -89,7 +89,9 @@ class TAdviceMail {
   // once after a send that took SlowSendMs or more (a real server's), else
   // with the batch once the batch is LogCommitMs old, and at the end of the
   // run. A row thus waits for its commit at most LogCommitMs plus the time
-  // of one send.
+  // of one send. A commit hands the rows to the system as a row posted
+  // outside a transaction is handed, flushed to the disk only when the
+  // session forces flushes.
   void AddLogRow(const std::u16string& Status, const std::u16string& Konto,
                  const std::u16string& Subject, const std::u16string& Recipients,
                  std::chrono::steady_clock::duration SendTime);
