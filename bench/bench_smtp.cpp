@@ -3,7 +3,8 @@
 // (bench/smtp_sink.h), each on a connection of its own:
 //
 //   OurSmtp      the mail layer's SMTP route: the message checked, built
-//                with GMime and sent through libcurl;
+//                (GMime's bytes, a plain-text message written directly)
+//                and sent through libcurl;
 //   Libcurl      libcurl alone sending the same messages, built before the
 //                run, with the fewest options a send needs.
 //
