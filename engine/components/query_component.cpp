@@ -197,6 +197,7 @@ void TMORVATQuery::SetPrepared(bool Value) {
 }
 
 void TMORVATQuery::FreeStatement() {
+  FKeptForNext = false;
   FLastResult = nullptr;
   if (FStmtHandle == nullptr) return;
   FStmtHandle.reset();
@@ -204,7 +205,11 @@ void TMORVATQuery::FreeStatement() {
 }
 
 void TMORVATQuery::PrepareStatement() {
-  if (FStmtHandle != nullptr) return;
+  if (FStmtHandle != nullptr) {
+    if (std::exchange(FKeptForNext, false))
+      FParams.LoadParamDefinitions(FPreparedParams, /*ReadValues=*/false);
+    return;
+  }
   if (IsBlankStatement(FText)) DatabaseError(messages::NoSQLStatement, this);
   const std::string text = EngineText(FText, "SQL");
   SetDatabaseFlag(dbfPrepared, true);
@@ -219,6 +224,8 @@ void TMORVATQuery::PrepareStatement() {
     std::vector<TMORVATBlobHolder*> blobBuffers;
     FStmtHandle->GetStatementParameters(definitions, buffer, blobCount, blobBuffers);
     FParams.LoadParamDefinitions(definitions, /*ReadValues=*/false);
+    FPreparedText = FText;
+    FPreparedParams = std::move(definitions);
   } catch (...) {
     FStmtHandle.reset();
     SetDatabaseFlag(dbfPrepared, false);
@@ -379,6 +386,16 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
       });
 }
 
+bool TMORVATQuery::KeepStatementForNext(bool Failed) {
+  // The kept statement runs on the table it opened, with the values of its
+  // constants; each of its parameter markers takes its value from Params at
+  // each run, which therefore must hold one for each.
+  FKeptForNext = !Failed && FStmtHandle != nullptr && FText == FPreparedText &&
+                 FStmtHandle->RunsAgainAsPrepared() &&
+                 FParams.Count() == FStmtHandle->ParametersCount();
+  return FKeptForNext;
+}
+
 TMORVATCursor* TMORVATQuery::RunScript() {
   if (FSQL.Count() == 0) DatabaseError(messages::NoSQLStatement, this);
   const auto length = static_cast<std::int32_t>(FScript.size());
@@ -403,11 +420,13 @@ TMORVATCursor* TMORVATQuery::RunScript() {
         for (;;) {
           TAbortAction action = aaContinue;
           result = nullptr;
+          bool failed = false;
           try {
             PrepareStatement();
             if (FPosition.Pos <= length) multiple = true;
             ExecuteCurrent(result);
           } catch (std::exception& E) {
+            failed = true;
             result = nullptr;
             if (!OnQueryError || (ComponentState() & csDesigning) != 0) {
               RollbackOwnTransaction();
@@ -425,7 +444,7 @@ TMORVATCursor* TMORVATQuery::RunScript() {
             next = !IsBlankStatement(FText);
           }
           if (!next) break;
-          FreeStatement();
+          if (!KeepStatementForNext(failed)) FreeStatement();
         }
         if (result != nullptr && result->ReadOnly()) FReadOnly = true;
       });

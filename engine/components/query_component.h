@@ -210,6 +210,12 @@ class TMORVATQuery : public TMORVATDBDataSet {
   bool RebuildParams() const;
   void PrepareStatement();
   void FreeStatement();
+  // Whether the statement just run stays prepared for the next one of the
+  // script, the same text again: an INSERT of constants and parameters,
+  // which runs again as it was prepared (see RunsAgainAsPrepared). Its
+  // parameters then take the types that its preparation gave them, as a new
+  // preparation would.
+  bool KeepStatementForNext(bool Failed);
   // Runs the script; the result cursor of its last statement, or null.
   TMORVATCursor* RunScript();
   // One statement: hooks, parameters, the run, the sums.
@@ -248,6 +254,12 @@ class TMORVATQuery : public TMORVATDBDataSet {
   bool FUseExistingHandle = false;
   TMORVATCursor* FLastResult = nullptr;
   bool FOwnTransaction = false;
+  // The text of the statement prepared and its parameters' definitions as
+  // the preparation gave them; whether the statement is kept for the next
+  // one of the script.
+  std::u16string FPreparedText;
+  std::vector<TMORVATFieldDefinition> FPreparedParams;
+  bool FKeptForNext = false;
 };
 
 }  // namespace morvat
