@@ -5,6 +5,7 @@
 #include "engine/components/query_component.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -106,17 +107,45 @@ void TMORVATQuery::SQLChanged(TObject*) {
 void TMORVATQuery::ScanNextStatement(bool Rebuild) {
   FSavedPosition = FPosition;
   const std::u16string& script = FScript;
-  if (!Rebuild) {
-    TMORVATParams scratch;
-    scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
-                          FPosition.LastLine, FPosition.Column, FPosition.Line);
-    return;
-  }
+  TMORVATParams scratch;
+  scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
+                        FPosition.LastLine, FPosition.Column, FPosition.Line);
+  if (!Rebuild) return;
+  // The statement's text as written, its markers' names with it.
+  const std::size_t from =
+      std::min(script.size(), static_cast<std::size_t>(std::max(1, FSavedPosition.Pos) - 1));
+  const std::size_t to =
+      std::min(script.size(), static_cast<std::size_t>(std::max(1, FPosition.Pos) - 1));
+  const std::u16string_view source(script.data() + from, to > from ? to - from : 0);
+  if (source == FScannedSource && ParamsStandForRescan()) return;
+  FPosition = FSavedPosition;
   TMORVATParams fresh;
   fresh.ScanStatement(script, FPosition.Pos, FText, true, FPosition.LastColumn, FPosition.LastLine,
                       FPosition.Column, FPosition.Line);
   fresh.AssignValues(FParams);
   FParams.Assign(&fresh);
+  FScannedSource = source;
+  FScannedNames.clear();
+  for (int i = 0; i < FParams.Count(); ++i)
+    FScannedNames.push_back(FParams.Item(i)->Name());
+}
+
+bool TMORVATQuery::ParamsStandForRescan() const {
+  // Params made again from the text scanned last would be Params as they
+  // are: each parameter made anew takes the name, type, value and bound
+  // mark of the one of its name. That holds when Params still are the
+  // parameters made then, each name once (a repeated name shares one
+  // value), and none holds a value without a type (which would take the
+  // value's type).
+  if (FParams.Count() != static_cast<int>(FScannedNames.size())) return false;
+  for (int i = 0; i < FParams.Count(); ++i) {
+    const TMORVATParam& param = *FParams.Item(i);
+    if (param.Name() != FScannedNames[static_cast<std::size_t>(i)]) return false;
+    if (param.DataType() == ftUnknown && !param.IsNull()) return false;
+    for (int j = 0; j < i; ++j)
+      if (FScannedNames[static_cast<std::size_t>(j)] == param.Name()) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

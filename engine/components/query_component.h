@@ -207,6 +207,9 @@ class TMORVATQuery : public TMORVATDBDataSet {
   void SQLChanged(dataset::TObject* Sender);
   // Scans the statement at the current position, the position saved first.
   void ScanNextStatement(bool RebuildParams);
+  // Whether Params made again from the text scanned last would be Params
+  // as they are.
+  bool ParamsStandForRescan() const;
   bool RebuildParams() const;
   void PrepareStatement();
   void FreeStatement();
@@ -257,6 +260,10 @@ class TMORVATQuery : public TMORVATDBDataSet {
   // The text of the statement prepared and its parameters' definitions as
   // the preparation gave them; whether the statement is kept for the next
   // one of the script.
+  // The statement as written whose scan made Params last, and the names
+  // it gave them.
+  std::u16string FScannedSource;
+  std::vector<std::u16string> FScannedNames;
   std::u16string FPreparedText;
   std::vector<TMORVATFieldDefinition> FPreparedParams;
   bool FKeptForNext = false;

@@ -426,6 +426,32 @@ TEST_F(QueryComponentTest, RepeatedInsertsOfAScriptEachTakeTheirOwnParameters) {
   }
 }
 
+// Statements that differ only in their markers' names: each has the
+// parameters of its own names, the values of a name carried on.
+TEST_F(QueryComponentTest, EachStatementOfAScriptHasTheParametersOfItsMarkers) {
+  TMORVATQuery& query = NewQuery(
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Navn);\r\n"
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Navn);\r\n"
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Andet);\r\n"
+      u"SELECT Konto, Navn FROM Kunder WHERE Konto >= 'K' ORDER BY Konto");
+  std::vector<std::vector<std::u16string>> names;
+  int run = 0;
+  query.OnGetParams = [&](TObject*) {
+    names.emplace_back();
+    for (int i = 0; i < query.Params().Count(); ++i)
+      names.back().push_back(query.Params().Item(i)->Name());
+    if (run == 0) query.ParamByName(u"Navn")->SetAsString(u"A");
+    if (run == 2) query.ParamByName(u"Andet")->SetAsString(u"C");
+    query.ParamByName(u"Konto")->SetAsString(u"K" + rtl::AnsiToWide(std::to_string(run)));
+    ++run;
+  };
+  query.ExecSQL();
+  EXPECT_EQ(names, (std::vector<std::vector<std::u16string>>{
+                       {u"Konto", u"Navn"}, {u"Konto", u"Navn"}, {u"Konto", u"Andet"}}));
+  EXPECT_EQ(Column(query, u"Konto"), (std::vector<std::u16string>{u"K0", u"K1", u"K2"}));
+  EXPECT_EQ(Column(query, u"Navn"), (std::vector<std::u16string>{u"A", u"A", u"C"}));
+}
+
 TEST_F(QueryComponentTest, AnErrorGivesItsPlaceInTheScript) {
   TMORVATQuery& query = NewQuery(
       u"SELECT * FROM Kladde;\r\n"
