@@ -5,6 +5,7 @@
 #include "engine/components/query_component.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -106,17 +107,45 @@ void TMORVATQuery::SQLChanged(TObject*) {
 void TMORVATQuery::ScanNextStatement(bool Rebuild) {
   FSavedPosition = FPosition;
   const std::u16string& script = FScript;
-  if (!Rebuild) {
-    TMORVATParams scratch;
-    scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
-                          FPosition.LastLine, FPosition.Column, FPosition.Line);
-    return;
-  }
+  TMORVATParams scratch;
+  scratch.ScanStatement(script, FPosition.Pos, FText, false, FPosition.LastColumn,
+                        FPosition.LastLine, FPosition.Column, FPosition.Line);
+  if (!Rebuild) return;
+  // The statement's text as written, its markers' names with it.
+  const std::size_t from =
+      std::min(script.size(), static_cast<std::size_t>(std::max(1, FSavedPosition.Pos) - 1));
+  const std::size_t to =
+      std::min(script.size(), static_cast<std::size_t>(std::max(1, FPosition.Pos) - 1));
+  const std::u16string_view source(script.data() + from, to > from ? to - from : 0);
+  if (source == FScannedSource && ParamsStandForRescan()) return;
+  FPosition = FSavedPosition;
   TMORVATParams fresh;
   fresh.ScanStatement(script, FPosition.Pos, FText, true, FPosition.LastColumn, FPosition.LastLine,
                       FPosition.Column, FPosition.Line);
   fresh.AssignValues(FParams);
   FParams.Assign(&fresh);
+  FScannedSource = source;
+  FScannedNames.clear();
+  for (int i = 0; i < FParams.Count(); ++i)
+    FScannedNames.push_back(FParams.Item(i)->Name());
+}
+
+bool TMORVATQuery::ParamsStandForRescan() const {
+  // Params made again from the text scanned last would be Params as they
+  // are: each parameter made anew takes the name, type, value and bound
+  // mark of the one of its name. That holds when Params still are the
+  // parameters made then, each name once (a repeated name shares one
+  // value), and none holds a value without a type (which would take the
+  // value's type).
+  if (FParams.Count() != static_cast<int>(FScannedNames.size())) return false;
+  for (int i = 0; i < FParams.Count(); ++i) {
+    const TMORVATParam& param = *FParams.Item(i);
+    if (param.Name() != FScannedNames[static_cast<std::size_t>(i)]) return false;
+    if (param.DataType() == ftUnknown && !param.IsNull()) return false;
+    for (int j = 0; j < i; ++j)
+      if (FScannedNames[static_cast<std::size_t>(j)] == param.Name()) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -197,6 +226,7 @@ void TMORVATQuery::SetPrepared(bool Value) {
 }
 
 void TMORVATQuery::FreeStatement() {
+  FKeptForNext = false;
   FLastResult = nullptr;
   if (FStmtHandle == nullptr) return;
   FStmtHandle.reset();
@@ -204,7 +234,11 @@ void TMORVATQuery::FreeStatement() {
 }
 
 void TMORVATQuery::PrepareStatement() {
-  if (FStmtHandle != nullptr) return;
+  if (FStmtHandle != nullptr) {
+    if (std::exchange(FKeptForNext, false))
+      FParams.LoadParamDefinitions(FPreparedParams, /*ReadValues=*/false);
+    return;
+  }
   if (IsBlankStatement(FText)) DatabaseError(messages::NoSQLStatement, this);
   const std::string text = EngineText(FText, "SQL");
   SetDatabaseFlag(dbfPrepared, true);
@@ -219,6 +253,8 @@ void TMORVATQuery::PrepareStatement() {
     std::vector<TMORVATBlobHolder*> blobBuffers;
     FStmtHandle->GetStatementParameters(definitions, buffer, blobCount, blobBuffers);
     FParams.LoadParamDefinitions(definitions, /*ReadValues=*/false);
+    FPreparedText = FText;
+    FPreparedParams = std::move(definitions);
   } catch (...) {
     FStmtHandle.reset();
     SetDatabaseFlag(dbfPrepared, false);
@@ -379,6 +415,16 @@ void TMORVATQuery::ExecuteCurrent(TMORVATCursor*& Result) {
       });
 }
 
+bool TMORVATQuery::KeepStatementForNext(bool Failed) {
+  // The kept statement runs on the table it opened, with the values of its
+  // constants; each of its parameter markers takes its value from Params at
+  // each run, which therefore must hold one for each.
+  FKeptForNext = !Failed && FStmtHandle != nullptr && FText == FPreparedText &&
+                 FStmtHandle->RunsAgainAsPrepared() &&
+                 FParams.Count() == FStmtHandle->ParametersCount();
+  return FKeptForNext;
+}
+
 TMORVATCursor* TMORVATQuery::RunScript() {
   if (FSQL.Count() == 0) DatabaseError(messages::NoSQLStatement, this);
   const auto length = static_cast<std::int32_t>(FScript.size());
@@ -403,11 +449,13 @@ TMORVATCursor* TMORVATQuery::RunScript() {
         for (;;) {
           TAbortAction action = aaContinue;
           result = nullptr;
+          bool failed = false;
           try {
             PrepareStatement();
             if (FPosition.Pos <= length) multiple = true;
             ExecuteCurrent(result);
           } catch (std::exception& E) {
+            failed = true;
             result = nullptr;
             if (!OnQueryError || (ComponentState() & csDesigning) != 0) {
               RollbackOwnTransaction();
@@ -425,7 +473,7 @@ TMORVATCursor* TMORVATQuery::RunScript() {
             next = !IsBlankStatement(FText);
           }
           if (!next) break;
-          FreeStatement();
+          if (!KeepStatementForNext(failed)) FreeStatement();
         }
         if (result != nullptr && result->ReadOnly()) FReadOnly = true;
       });

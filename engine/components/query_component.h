@@ -207,9 +207,18 @@ class TMORVATQuery : public TMORVATDBDataSet {
   void SQLChanged(dataset::TObject* Sender);
   // Scans the statement at the current position, the position saved first.
   void ScanNextStatement(bool RebuildParams);
+  // Whether Params made again from the text scanned last would be Params
+  // as they are.
+  bool ParamsStandForRescan() const;
   bool RebuildParams() const;
   void PrepareStatement();
   void FreeStatement();
+  // Whether the statement just run stays prepared for the next one of the
+  // script, the same text again: an INSERT of constants and parameters,
+  // which runs again as it was prepared (see RunsAgainAsPrepared). Its
+  // parameters then take the types that its preparation gave them, as a new
+  // preparation would.
+  bool KeepStatementForNext(bool Failed);
   // Runs the script; the result cursor of its last statement, or null.
   TMORVATCursor* RunScript();
   // One statement: hooks, parameters, the run, the sums.
@@ -248,6 +257,16 @@ class TMORVATQuery : public TMORVATDBDataSet {
   bool FUseExistingHandle = false;
   TMORVATCursor* FLastResult = nullptr;
   bool FOwnTransaction = false;
+  // The text of the statement prepared and its parameters' definitions as
+  // the preparation gave them; whether the statement is kept for the next
+  // one of the script.
+  // The statement as written whose scan made Params last, and the names
+  // it gave them.
+  std::u16string FScannedSource;
+  std::vector<std::u16string> FScannedNames;
+  std::u16string FPreparedText;
+  std::vector<TMORVATFieldDefinition> FPreparedParams;
+  bool FKeptForNext = false;
 };
 
 }  // namespace morvat

@@ -376,6 +376,82 @@ TEST_F(QueryComponentTest, OnQueryErrorDecidesHowTheRunGoesOn) {
   EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
 }
 
+// A script repeating an INSERT of constants and parameters runs the one
+// prepared statement again; one of other values prepares each. Both ways
+// each statement takes the parameters that OnGetParams gives it (a value
+// not given again is the one before), a key violation handled by
+// OnQueryError leaves the others, and the sums count the rows.
+TEST_F(QueryComponentTest, RepeatedInsertsOfAScriptEachTakeTheirOwnParameters) {
+  struct TCase {
+    const char* Name;
+    const char16_t* Insert;
+  };
+  const TCase cases[] = {
+      {"constants and parameters", u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Navn)"},
+      {"an expression", u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, UPPER(:Navn))"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::u16string script;
+    for (int i = 0; i < 4; ++i)
+      script += std::u16string(c.Insert) + u";\r\n";
+    TMORVATQuery& query = NewQuery(script + u"SELECT Konto, Navn FROM Kunder ORDER BY Konto");
+    // Konto 100, 10 (a key violation), 200 as an integer, 300; Navn only
+    // with the first.
+    const std::vector<std::u16string> kontos = {u"100", u"10", u"", u"300"};
+    int run = 0;
+    query.OnGetParams = [&](TObject*) {
+      if (run == 0) query.ParamByName(u"Navn")->SetAsString(u"NY");
+      if (run == 2)
+        query.ParamByName(u"Konto")->SetAsInteger(200);
+      else
+        query.ParamByName(u"Konto")->SetAsString(kontos[static_cast<std::size_t>(run)]);
+      ++run;
+    };
+    int errors = 0;
+    query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+      ++errors;
+      Action = aaContinue;
+    };
+    query.ExecSQL();
+    EXPECT_EQ(run, 4);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(query.RowsAffected(), 3 + 6);
+    EXPECT_EQ(Column(query, u"Konto"),
+              (std::vector<std::u16string>{u"10", u"100", u"20", u"200", u"30", u"300"}));
+    EXPECT_EQ(Column(query, u"Navn"), (std::vector<std::u16string>{u"Kunde 1", u"NY", u"Kunde 2",
+                                                                   u"NY", u"Kunde 3", u"NY"}));
+    query.Close();
+    NewQuery(u"DELETE FROM Kunder WHERE Navn = 'NY'").ExecSQL();
+  }
+}
+
+// Statements that differ only in their markers' names: each has the
+// parameters of its own names, the values of a name carried on.
+TEST_F(QueryComponentTest, EachStatementOfAScriptHasTheParametersOfItsMarkers) {
+  TMORVATQuery& query = NewQuery(
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Navn);\r\n"
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Navn);\r\n"
+      u"INSERT INTO Kunder (Konto, Navn) VALUES (:Konto, :Andet);\r\n"
+      u"SELECT Konto, Navn FROM Kunder WHERE Konto >= 'K' ORDER BY Konto");
+  std::vector<std::vector<std::u16string>> names;
+  int run = 0;
+  query.OnGetParams = [&](TObject*) {
+    names.emplace_back();
+    for (int i = 0; i < query.Params().Count(); ++i)
+      names.back().push_back(query.Params().Item(i)->Name());
+    if (run == 0) query.ParamByName(u"Navn")->SetAsString(u"A");
+    if (run == 2) query.ParamByName(u"Andet")->SetAsString(u"C");
+    query.ParamByName(u"Konto")->SetAsString(u"K" + rtl::AnsiToWide(std::to_string(run)));
+    ++run;
+  };
+  query.ExecSQL();
+  EXPECT_EQ(names, (std::vector<std::vector<std::u16string>>{
+                       {u"Konto", u"Navn"}, {u"Konto", u"Navn"}, {u"Konto", u"Andet"}}));
+  EXPECT_EQ(Column(query, u"Konto"), (std::vector<std::u16string>{u"K0", u"K1", u"K2"}));
+  EXPECT_EQ(Column(query, u"Navn"), (std::vector<std::u16string>{u"A", u"A", u"C"}));
+}
+
 TEST_F(QueryComponentTest, AnErrorGivesItsPlaceInTheScript) {
   TMORVATQuery& query = NewQuery(
       u"SELECT * FROM Kladde;\r\n"

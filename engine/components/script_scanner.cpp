@@ -24,6 +24,11 @@ int ByteOf(char16_t C) {
   return static_cast<std::uint8_t>(byte);
 }
 
+bool IsPlain(char16_t C) {
+  return C > 32 && C < 127 && C != u'\'' && C != u'"' && C != u'[' && C != u':' && C != u';' &&
+         C != u'-' && C != u'/';
+}
+
 bool IsNameByte(int Byte) {
   return (Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') ||
          (Byte >= '0' && Byte <= '9') || Byte == '_' || Byte == '!' || Byte == '$' || Byte == '@' ||
@@ -83,6 +88,17 @@ class TScriptReader {
     }
   }
   void Skip() { ++FIndex; }
+
+  // Moves past the characters that follow which the scan copies as they
+  // are, one after another, into Out: ASCII characters that are neither
+  // gaps nor quotes, brackets, markers, separators or the start of a
+  // comment.
+  void CopyPlainRun(std::u16string& Out) {
+    const std::size_t from = FIndex;
+    while (FIndex < FText.size() && IsPlain(FText[FIndex]))
+      ++FIndex;
+    Out.append(FText.substr(from, FIndex - from));
+  }
 
   // Gaps: characters below 33, "--" comments up to the line break, "/*"
   // comments through "*/" (or the end of the text), copied whole.
@@ -218,6 +234,7 @@ void TMORVATParams::ScanStatement(std::u16string_view Text, std::int32_t& Positi
       break;
     } else {
       reader.Copy(Statement);
+      reader.CopyPlainRun(Statement);
     }
   }
   Position = static_cast<std::int32_t>(reader.Index()) + 1;

@@ -87,6 +87,9 @@ TEST(ScriptScannerTest, StatementsMarkersAndPositions) {
       {u"-- :a\n:b", {}, u"-- :a\n?", {9, 2, 3}, {{u"b", ftUnknown}}},
       // A block comment goes to the engine whole, its line breaks counted.
       {u"/* :a\r\n; */ :b", {}, u"/* :a\r\n; */ ?", {15, 2, 8}, {{u"b", ftUnknown}}},
+      // Comments, markers and separators right after other characters.
+      {u"ab--c;\n:d", {}, u"ab--c;\n?", {10, 2, 3}, {{u"d", ftUnknown}}},
+      {u"a-b/c*2/*;*/:d;e", {}, u"a-b/c*2/*;*/?", {16, 1, 16}, {{u"d", ftUnknown}}},
       // ";" ends the statement; the gaps after it belong to it.
       {u"a; b", {}, u"a ", {4, 1, 4}, {}},
       {u"a; -- c\nb", {}, u"a -- c\n", {9, 2, 1}, {}},

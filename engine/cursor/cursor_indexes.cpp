@@ -29,6 +29,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/table_file_header.h"
 
 namespace morvat {
 
@@ -41,6 +42,8 @@ constexpr std::int32_t KeyNullFlagSize = 1;
 constexpr std::int32_t LeafSlotExtra = 4;
 constexpr std::int32_t InternalSlotExtra = 8;
 constexpr std::int32_t BuildFullPercent = 100;
+// The bytes of slots that the build reads from the data file at a time.
+constexpr std::size_t SlotRunBytes = 256 * 1024;
 
 const TMORVATFieldDefinition* FindKeyField(std::span<const TMORVATFieldDefinition> Fields,
                                            std::int16_t FieldNum) {
@@ -125,8 +128,16 @@ class TMORVATIndexBuild {
   // Every slot's key, gathered in batches that are sorted and then put
   // into the index; the records to remove are gathered.
   TOutcome Walk();
-  // One record's key into the batch; false when the build is to stop.
-  bool GatherRecordKey(std::int32_t RecordNumber);
+  // One record's key into the batch, from the slot's bytes as read from
+  // the file or, without them, from the cache; false when the build is to
+  // stop.
+  bool GatherRecordKey(std::int32_t RecordNumber, const std::uint8_t* Slot);
+  // Every slot's key gathered and the batches put into the index; false
+  // when the build is to stop.
+  bool GatherKeys(std::int32_t Used);
+  // Slots First .. Last read straight from the file in one run into FRun
+  // (decrypted); false when the read failed.
+  bool ReadRun(std::int32_t First, std::int32_t Last);
   // The batch's keys into the index in key order (loaded page by page into
   // an index still empty, else added one by one); false when the build is
   // to stop. The batch is empty afterwards.
@@ -178,6 +189,8 @@ class TMORVATIndexBuild {
   std::size_t FEntrySize = 0;
   std::size_t FBatchEntries = 0;
   std::vector<std::uint8_t> FBatch;
+  // The slots of the run being read.
+  std::vector<std::uint8_t> FRun;
   std::vector<std::int32_t> FRemoved;
   std::int32_t FLastPercent = 0;
   std::uint8_t FProgressStep = 0;
@@ -285,40 +298,77 @@ TMORVATIndexBuild::TOutcome TMORVATIndexBuild::Walk() {
       static_cast<std::size_t>(std::max(0, GetEngineManager().MaxIndexBufferSize())) / FEntrySize);
   const std::int32_t used = C.DataFile().IOBlocksUsed();
   FBatch.reserve(std::min<std::size_t>(FBatchEntries, static_cast<std::size_t>(used)) * FEntrySize);
-  // The slots are read in runs that fill the data cache.
+  // Slots read through the cache come in runs that fill the data cache.
   const std::int32_t formerReadAhead = C.FReadAheadRecords;
   C.FReadAheadRecords = std::max(
       1, GetEngineManager().MaxDataBufferSize() / std::max(1, C.DataFile().RecordLength()));
   bool going = true;
-  RunThenRelease([&] { C.FReadAheadRecords = formerReadAhead; },
-                 [&] {
-                   for (std::int32_t number = 1; number <= used && going; ++number) {
-                     going = GatherRecordKey(number);
-                     if (going && FBatch.size() >= FBatchEntries * FEntrySize)
-                       going = InsertBatch();
-                     if (going) Progress(number, used);
-                   }
-                   if (going) going = InsertBatch();
-                 });
+  RunThenRelease([&] { C.FReadAheadRecords = formerReadAhead; }, [&] { going = GatherKeys(used); });
   if (!going) return FError != nullptr ? TOutcome::Failed : TOutcome::Stopped;
   if (FLastPercent != BuildFullPercent && C.OnProgress) C.OnProgress(BuildFullPercent);
   return TOutcome::Done;
+}
+
+bool TMORVATIndexBuild::GatherKeys(std::int32_t Used) {
+  // The table is held exclusively and its records do not change during the
+  // walk: the slots are read straight from the file in runs (anything
+  // cached and changed written first), not one cached slot each. A run
+  // that cannot be read is read again slot by slot through the cache, where
+  // each record's failure is its own.
+  C.DataFile().FlushBuffers();
+  const auto slotSize = static_cast<std::size_t>(std::max(1, C.DataFile().IOBlockSize()));
+  const auto runSlots =
+      static_cast<std::int32_t>(std::max<std::size_t>(1, SlotRunBytes / slotSize));
+  FRun.resize(static_cast<std::size_t>(std::min(runSlots, std::max(Used, 1))) * slotSize);
+  std::int32_t runFirst = 1;
+  std::int32_t runLast = 0;
+  bool runRead = false;
+  for (std::int32_t number = 1; number <= Used; ++number) {
+    if (number > runLast) {
+      runFirst = number;
+      runLast = std::min(Used, number + runSlots - 1);
+      runRead = ReadRun(runFirst, runLast);
+    }
+    const std::uint8_t* slot =
+        runRead ? FRun.data() + static_cast<std::size_t>(number - runFirst) * slotSize : nullptr;
+    if (!GatherRecordKey(number, slot)) return false;
+    if (FBatch.size() >= FBatchEntries * FEntrySize && !InsertBatch()) return false;
+    Progress(number, Used);
+  }
+  return InsertBatch();
 }
 
 std::uint32_t TMORVATIndexBuild::EntryRecord(std::uint32_t Entry) const {
   return LoadLE<std::uint32_t>(EntryKey(Entry) + C.KeySize());
 }
 
-bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber) {
+bool TMORVATIndexBuild::ReadRun(std::int32_t First, std::int32_t Last) {
+  TMORVATDataFile& data = C.DataFile();
+  const auto slotSize = static_cast<std::size_t>(data.IOBlockSize());
+  const std::size_t bytes = static_cast<std::size_t>(Last - First + 1) * slotSize;
+  try {
+    ReadFileAt(data, data.BlockPosition(First), FRun.data(), static_cast<std::int32_t>(bytes));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (data.Encrypted())
+    for (std::size_t at = 0; at < bytes; at += slotSize)
+      data.DecryptBytes(FRun.data() + at, static_cast<std::int32_t>(slotSize));
+  return true;
+}
+
+bool TMORVATIndexBuild::GatherRecordKey(std::int32_t RecordNumber, const std::uint8_t* Slot) {
   const std::size_t at = FBatch.size();
   try {
     TMORVATBufferPin pin;
-    if (!Table().GetRecord(&C, RecordNumber, /*ReadAhead=*/true, ReadAheadForward, pin))
-      C.DataFile().RaiseBuffersCorrupt(RecordNumber);
-    const auto& record = pin.As<TMORVATRecord>();
-    if (record.Status() == RecordStatusDeleted) return true;
+    if (Slot == nullptr) {
+      if (!Table().GetRecord(&C, RecordNumber, /*ReadAhead=*/true, ReadAheadForward, pin))
+        C.DataFile().RaiseBuffersCorrupt(RecordNumber);
+      Slot = pin.As<TMORVATRecord>().Buffer();
+    }
+    if (GetRecordStatus(Slot) == RecordStatusDeleted) return true;
     FBatch.resize(at + FEntrySize);
-    C.FKeys.GetKeyValues(record.Buffer(), FBatch.data() + at);
+    C.FKeys.GetKeyValues(Slot, FBatch.data() + at);
     StoreLE<std::uint32_t>(FBatch.data() + at + C.KeySize(),
                            static_cast<std::uint32_t>(RecordNumber));
     return true;

@@ -826,6 +826,56 @@ TEST_F(CursorIndexFaultTest, AFailedPageWriteOfTheBuildStopsItAndPutsTheIndexBac
   }
 }
 
+// The build reads the slots from the file in runs of some thousands: over
+// several runs, of a plain and of an encrypted table with slots freed at
+// the start, inside and at the end of a run, and with the first run's read
+// failing (read again slot by slot through the cache), the new index holds
+// every live record and no other.
+TEST_F(CursorIndexFaultTest, ABuildReadingRunsFromTheFileHoldsEveryLiveRecord) {
+  constexpr std::int32_t Count = 12'000;
+  struct TCase {
+    const char* Name;
+    std::string_view Password;
+    bool FailFirstRead;
+  };
+  for (const TCase& c : {TCase{"plain", {}, false}, TCase{"encrypted", "hemmelig", false},
+                         TCase{"failed read", {}, true}}) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Password.empty()) Session->AddPassword(std::string(c.Password));
+    MakeFieldTable("Poster",
+                   {FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 10),
+                    FieldDef("Beloeb", dtInteger)},
+                   {}, {Index("Numre", {1}), Index("Navne", {2})}, 0, {}, 0, c.Password);
+    TMORVATCursor& cursor = OpenExclusive();
+    TRecords live;
+    for (std::int32_t n = 1; n <= Count; ++n)
+      live.insert(Insert(cursor, 10 * n));
+    const std::int32_t perRun =
+        static_cast<std::int32_t>(256 * 1024 / cursor.TableManager()->DataFile().IOBlockSize());
+    for (const std::int32_t gone : {1, 2, perRun, perRun + 1, 2 * perRun - 1, Count}) {
+      mtest::DeleteRecord(cursor, gone);
+      live.erase(gone);
+    }
+    if (c.FailFirstRead) {
+      const std::string ending(Engine().DataExtension());
+      Faults->SetFilter([ending](std::string_view Name) { return Name.ends_with(ending); });
+      Faults->FailCall(mtest::TFileCall::Read, Faults->Count(mtest::TFileCall::Read) + 1,
+                       mtest::TFileFault::Short);
+    }
+    const std::int32_t injected = Faults->Injected();
+    TMORVATIndexDefinition beloeb = Index("Belob", {3, 1});
+    cursor.AddSecondaryIndex(beloeb);
+    EXPECT_EQ(Faults->Injected(), injected + (c.FailFirstRead ? 1 : 0));
+    Faults->SetFilter([](std::string_view) { return false; });
+    ExpectIndexesHold(cursor, live);
+    cursor.SetIndexPos(3);
+    EXPECT_TRUE(cursor.Tree().VerifyIndexPage(Root(cursor, 3), nullptr, cursor.TotalRecordCount(),
+                                              cursor.PhysicalRecordsUsed()));
+    delete &cursor;
+    Db().DeleteTable("Poster");
+  }
+}
+
 // The duplicate's slot is written after the new index reached the disk (by
 // a flush that writes the data header once): the failure is raised, the
 // new index stays and its saved copy is gone.

@@ -230,6 +230,14 @@ void TMORVATQueryManager::AddSubQueryValues() {
   }
 }
 
+bool TMORVATQueryManager::InsertsConstantValues() const {
+  if (FQueryType != sqlInsert || !FSubQueries.empty()) return false;
+  return std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [](const auto& Value) {
+    const TMORVATExprToken* token = Value->ExpressionTokens();
+    return token != nullptr && token->TokenType() == etCONST;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // One value
 

@@ -248,6 +248,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void SetMaxNumOfRows(std::int32_t Value) { FMaxNumOfRows = Value; }
   bool IsOpen() const { return FIsOpen; }
   bool IsLiveResult() const { return FIsLiveResult; }
+  // An INSERT ... VALUES whose values are constants and parameter markers.
+  bool InsertsConstantValues() const;
   bool InPlaceResult() const { return FInPlaceResult; }
   TMORVATCursor* ResultCursor() const { return FResultCursor; }
   std::int32_t RowsAffected() const { return FRowsAffected; }

@@ -215,6 +215,11 @@ void TMORVATStatementManager::ExecuteStatement(
     PlanText += line + "\r\n";
 }
 
+bool TMORVATStatementManager::RunsAgainAsPrepared() const {
+  return !FReleased && FPrepared && FQueryPrepared && FQueryManager != nullptr &&
+         FQueryManager->InsertsConstantValues();
+}
+
 void TMORVATStatementManager::SaveResultToTable(std::string_view NewDatabaseName,
                                                 std::string_view NewTableName, bool SendProgress) {
   CheckPrepared();

@@ -159,6 +159,12 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   TMORVATQueryManager* QueryManager() const { return FQueryManager.get(); }
   TMORVATCursor* ResultCursor() const;
   std::int32_t ParametersCount() const { return FParametersCount; }
+  // Whether the prepared statement may run again, as it is, in place of a
+  // new preparation of the same text: an INSERT ... VALUES whose values are
+  // constants and parameter markers. Its run evaluates nothing that could
+  // fail at a place in the text, and every parameter takes its value, type
+  // and size from the definitions that each run passes.
+  bool RunsAgainAsPrepared() const;
   TMORVATStatementType StatementType() const { return FStatementType; }
   // The table of INSERT, UPDATE, DELETE and the table statements; empty
   // otherwise.
