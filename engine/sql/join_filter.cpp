@@ -340,7 +340,7 @@ bool TMORVATJoin::SeekUniqueRow(TMORVATCursor& Cursor, std::uint8_t* Row) {
     memo.Rows.Clear();
     memo.Mark = mark;
   };
-  const bool repeats = Cursor.SeekAnswersRepeat();
+  const bool repeats = !memo.Rows.Stopped() && Cursor.SeekAnswersRepeat();
   if (repeats) {
     keepMark();
     const std::uint8_t* kept = nullptr;

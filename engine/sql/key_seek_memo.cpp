@@ -24,14 +24,16 @@ std::size_t TMORVATKeySeekMemo::SlotOf(std::uint64_t Value) const {
   return static_cast<std::size_t>((Value * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
-bool TMORVATKeySeekMemo::Find(std::uint64_t Value, const std::uint8_t*& Row) const {
+bool TMORVATKeySeekMemo::Find(std::uint64_t Value, const std::uint8_t*& Row) {
   Row = nullptr;
+  ++FLookups;
   if (FCount == 0) return false;
   const std::size_t mask = FSlots.size() - 1;
   for (std::size_t at = SlotOf(Value);; at = (at + 1) & mask) {
     const TSlot& slot = FSlots[at];
     if (slot.Row == Empty) return false;
     if (slot.Value != Value) continue;
+    ++FHits;
     if (slot.Row != NoRow)
       Row = FRows.data() + static_cast<std::size_t>(slot.Row) * static_cast<std::size_t>(FRowSize);
     return true;
@@ -39,7 +41,15 @@ bool TMORVATKeySeekMemo::Find(std::uint64_t Value, const std::uint8_t*& Row) con
 }
 
 void TMORVATKeySeekMemo::Add(std::uint64_t Value, const std::uint8_t* Row) {
-  if (FCount >= FMaxCount) return;
+  if (FStopped) return;
+  if (FCount >= FMaxCount) {
+    if (FHits * 4 >= FLookups) return;
+    FStopped = true;
+    FCount = 0;
+    std::vector<TSlot>().swap(FSlots);
+    std::vector<std::uint8_t>().swap(FRows);
+    return;
+  }
   if (static_cast<std::size_t>(FCount + 1) * 2 > FSlots.size()) Grow();
   const std::size_t mask = FSlots.size() - 1;
   std::size_t at = SlotOf(Value);

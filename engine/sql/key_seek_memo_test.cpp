@@ -97,5 +97,38 @@ TEST(KeySeekMemoTest, KeepsNoMoreThanItsBounds) {
   EXPECT_FALSE(values.Find(TMORVATKeySeekMemo::MaxValues, found));
 }
 
+// Values each sought once (a lookup that misses, then the value kept) fill
+// the memo without a hit: it stops. Values sought again and again keep it.
+TEST(KeySeekMemoTest, StopsWhenItFillsWithValuesSoughtOnce) {
+  constexpr std::int32_t Max = TMORVATKeySeekMemo::MaxValues;
+  const auto seek = [](TMORVATKeySeekMemo& Memo, std::uint64_t Value) {
+    const std::uint8_t* row = nullptr;
+    if (!Memo.Find(Value, row)) Memo.Add(Value, nullptr);
+  };
+  TMORVATKeySeekMemo once(4);
+  for (std::uint64_t value = 0; value < Max; ++value)
+    seek(once, value);
+  EXPECT_EQ(once.Count(), Max);
+  EXPECT_FALSE(once.Stopped());
+  seek(once, Max);
+  EXPECT_TRUE(once.Stopped());
+  EXPECT_EQ(once.Count(), 0);
+  const std::uint8_t* row = nullptr;
+  EXPECT_FALSE(once.Find(1, row));
+  once.Add(1, nullptr);
+  EXPECT_FALSE(once.Find(1, row));
+
+  // Every value sought a second time before the memo fills: one lookup in
+  // two hits.
+  TMORVATKeySeekMemo twice(4);
+  for (std::uint64_t value = 0; value <= Max; ++value) {
+    seek(twice, value);
+    seek(twice, value);
+  }
+  EXPECT_FALSE(twice.Stopped());
+  EXPECT_EQ(twice.Count(), Max);
+  EXPECT_TRUE(twice.Find(Max - 1, row));
+}
+
 }  // namespace
 }  // namespace mtest
