@@ -1013,6 +1013,26 @@ class TMORVATCursor : public TMORVATCursorServices,
   // again (cursor_seek.cpp).
   bool SeekKeyPrefix(const std::uint8_t* Key, std::int32_t CompareLength,
                      std::uint8_t* RecordBuffer);
+  // What SeekKeyPrefix's answer depends on besides the key: the active
+  // index, the table's update stamps (which every change of its records
+  // raises) and its caches' generations and counts of changes.
+  struct TSeekMark {
+    std::uint8_t IndexPos = 0;
+    std::int32_t DataStamp = 0;
+    std::int32_t IndexStamp = 0;
+    std::uint64_t DataGeneration = 0;
+    std::uint64_t IndexGeneration = 0;
+    std::uint64_t DataChanges = 0;
+    std::uint64_t IndexChanges = 0;
+    bool operator==(const TSeekMark&) const = default;
+  };
+  TSeekMark SeekMark() const;
+  // Whether SeekKeyPrefix answers a key as it answered it before while
+  // SeekMark stays as it was: no filter or range limits the records seen,
+  // no expression field is computed as a record is read, and the cursor's
+  // change detection reads nothing from disk (not strict, or the cursor
+  // takes no locks).
+  bool SeekAnswersRepeat() const;
   // Stands on the first key at or after Buffer's (an operation); true when
   // it agrees over the leading SearchFieldCount fields (0 or all fields: when
   // it is the key itself).

@@ -1,6 +1,7 @@
 // A lookup by the leading bytes of a key of the active index, made for
 // callers that look up one key after another (a join reading its target by
-// the outer rows' values): no buffer is taken from the heap.
+// the outer rows' values): no buffer is taken from the heap. Such callers
+// may keep the answers while nothing they depend on changes (SeekMark).
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/storage/session_manager.h"
 
 namespace morvat {
 
@@ -36,6 +38,24 @@ bool TMORVATCursor::SeekKeyPrefix(const std::uint8_t* Key, std::int32_t CompareL
       std::memcpy(RecordBuffer, FCurrentRecord.data(), static_cast<std::size_t>(RecordSize()));
   });
   return found;
+}
+
+TMORVATCursor::TSeekMark TMORVATCursor::SeekMark() const {
+  const TMORVATTableManager& table = Table();
+  const TMORVATDataFile& data = table.DataFile();
+  const TMORVATIndexFile& index = table.IndexFile();
+  return {.IndexPos = FIndexPos,
+          .DataStamp = data.LastUpdateStamp(),
+          .IndexStamp = index.LastUpdateStamp(),
+          .DataGeneration = data.Generation(),
+          .IndexGeneration = index.Generation(),
+          .DataChanges = data.Changes(),
+          .IndexChanges = index.Changes()};
+}
+
+bool TMORVATCursor::SeekAnswersRepeat() const {
+  return !FFiltersInEffect && !FilterKeysInEffect() && !RangeInEffect() && !HasExpressionFields() &&
+         (SkipsLocks() || !SessionManager().StrictChangeDetection());
 }
 
 }  // namespace morvat

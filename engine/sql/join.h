@@ -11,6 +11,7 @@
 
 namespace morvat {
 
+class TMORVATCursor;
 class TMORVATSourceTable;
 
 // One edge of a query's join tree: from a source table (the owner, which
@@ -102,8 +103,15 @@ class TMORVATJoin : public TMORVATBaseObject {
   bool SeekNextRow(bool Forward);
 
  private:
+  // The rows a seek in a unique index found, kept while the target does not
+  // change (join_filter.cpp).
+  struct TSeekMemo;
   // The seek's state, made once per execution.
   struct TKeySeek {
+    TKeySeek();
+    ~TKeySeek();
+    TKeySeek(const TKeySeek&) = delete;
+    TKeySeek& operator=(const TKeySeek&) = delete;
     // The expression of the outer tables, within the condition; when it is
     // a column of the target column's type and size, its table and its
     // offset in the table's rows, whose bytes are copied as they are.
@@ -129,6 +137,12 @@ class TMORVATJoin : public TMORVATBaseObject {
     std::vector<std::uint8_t> Record;
     std::vector<std::uint8_t> Key;
     std::int32_t CompareLength = 0;
+    // Key holds the key of Record's value; made only when a search needs
+    // it.
+    bool KeyMade = false;
+    // Nil unless the index is unique on the column alone and the column's
+    // value fits in 8 bytes.
+    std::unique_ptr<TSeekMemo> Memo;
   };
 
   // Whether the condition and the target's indexes allow the seek; when
@@ -137,6 +151,10 @@ class TMORVATJoin : public TMORVATBaseObject {
   void DropKeySeek();
   // The target's current row holds the sought value in the column.
   bool RowMatches() const;
+  // The seek of a value that is not NULL in the unique index, read into
+  // Row: answered from the memo when the value was sought before and the
+  // target did not change since.
+  bool SeekUniqueRow(TMORVATCursor& Cursor, std::uint8_t* Row);
 
   friend class TMORVATSourceTable;
   friend class TMORVATQueryManager;

@@ -13,9 +13,10 @@
 #include "engine/expr/expr_tree.h"
 #include "engine/expr/filter_preparation.h"
 #include "engine/sql/join.h"
+#include "engine/sql/key_seek_memo.h"
 #include "engine/sql/query_manager.h"
-#include "engine/sql/statement_manager.h"
 #include "engine/sql/sql_conditions.h"
+#include "engine/sql/statement_manager.h"
 
 namespace morvat {
 
@@ -213,7 +214,9 @@ void TMORVATJoin::InitializeJoinFilter() {
           static_cast<std::size_t>(std::clamp(
               std::min(seek.Value.DataSize(), seek.Value.ValueBufferSize()), 0, seek.FieldSize)));
     }
-    FTargetTable->TableCursor()->GetKeyValues(seek.Record.data(), seek.Key.data());
+    // The key is made when a search needs it: a value found in the memo
+    // needs none.
+    seek.KeyMade = false;
     return;
   }
   if (FJoinFilterHandle == 0) return;
@@ -225,6 +228,16 @@ void TMORVATJoin::InitializeJoinFilter() {
 
 // ---------------------------------------------------------------------------
 // Seeking the key
+
+struct TMORVATJoin::TSeekMemo {
+  explicit TSeekMemo(std::int32_t RowSize) : Rows(RowSize) {}
+  TMORVATKeySeekMemo Rows;
+  // The target's state when the rows were found.
+  TMORVATCursor::TSeekMark Mark;
+};
+
+TMORVATJoin::TKeySeek::TKeySeek() = default;
+TMORVATJoin::TKeySeek::~TKeySeek() = default;
 
 bool TMORVATJoin::BuildKeySeek() {
   TMORVATExprToken& node = *FJoinTokens;
@@ -288,6 +301,8 @@ bool TMORVATJoin::BuildKeySeek() {
   // Nothing after the switch of the index fails.
   cursor.SetIndexPos(indexPos);
   seek->CompareLength = cursor.Keys().PartialCompareLength(1, 0);
+  if (seek->Unique && seek->FieldSize <= static_cast<std::int32_t>(sizeof(std::uint64_t)))
+    seek->Memo = std::make_unique<TSeekMemo>(cursor.RecordSize());
   FSeek = std::move(seek);
   FTargetTable->FSeekJoin = this;
   return true;
@@ -311,12 +326,54 @@ bool TMORVATJoin::RowMatches() const {
          std::memcmp(row + 1, sought + 1, static_cast<std::size_t>(seek.FieldSize)) == 0;
 }
 
+bool TMORVATJoin::SeekUniqueRow(TMORVATCursor& Cursor, std::uint8_t* Row) {
+  TKeySeek& seek = *FSeek;
+  TSeekMemo& memo = *seek.Memo;
+  // The answer for a value depends on the value's bytes alone (the key is
+  // made from them), and on the target's table and view.
+  std::uint64_t value = 0;
+  std::memcpy(&value, seek.Record.data() + seek.FieldOffset + 1,
+              static_cast<std::size_t>(seek.FieldSize));
+  const auto keepMark = [&] {
+    const TMORVATCursor::TSeekMark mark = Cursor.SeekMark();
+    if (mark == memo.Mark) return;
+    memo.Rows.Clear();
+    memo.Mark = mark;
+  };
+  const bool repeats = !memo.Rows.Stopped() && Cursor.SeekAnswersRepeat();
+  if (repeats) {
+    keepMark();
+    const std::uint8_t* kept = nullptr;
+    if (memo.Rows.Find(value, kept)) {
+      if (kept != nullptr) std::memcpy(Row, kept, static_cast<std::size_t>(Cursor.RecordSize()));
+      return kept != nullptr;
+    }
+  }
+  if (!seek.KeyMade) {
+    Cursor.GetKeyValues(seek.Record.data(), seek.Key.data());
+    seek.KeyMade = true;
+  }
+  const bool found = Cursor.SeekKeyPrefix(seek.Key.data(), seek.CompareLength, Row);
+  if (repeats) {
+    // A change found by the search itself (another process's) holds for
+    // its answer.
+    keepMark();
+    memo.Rows.Add(value, found ? Row : nullptr);
+  }
+  return found;
+}
+
 bool TMORVATJoin::SeekFirstRow(bool Forward) {
-  const TKeySeek& seek = *FSeek;
+  TKeySeek& seek = *FSeek;
   if (seek.NoMatch) return false;
   TMORVATCursor& cursor = *FTargetTable->TableCursor();
   std::uint8_t* row = FTargetTable->CurRecordBuffer();
   const bool isNull = seek.Record[static_cast<std::size_t>(seek.FieldOffset)] == 0;
+  if (seek.Memo != nullptr && !isNull) return SeekUniqueRow(cursor, row);
+  if (!seek.KeyMade) {
+    cursor.GetKeyValues(seek.Record.data(), seek.Key.data());
+    seek.KeyMade = true;
+  }
   // A NULL key's bytes after its not-null byte are not compared.
   if (!cursor.SeekKeyPrefix(seek.Key.data(), isNull ? 1 : seek.CompareLength, row)) return false;
   if (Forward || (seek.Unique && !isNull)) return true;

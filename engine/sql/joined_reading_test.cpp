@@ -18,6 +18,7 @@
 #include "engine/expr/expr_evaluator.h"
 #include "engine/sql/join.h"
 #include "engine/sql/source_table_fixture.h"
+#include "engine/sql/statement_manager.h"
 
 namespace mtest {
 namespace {
@@ -439,6 +440,61 @@ TEST_F(JoinedReadingTest, EachJoinFilterIsBuiltOncePerExecution) {
   query.ResetJoinFilters();
   EXPECT_EQ(ReadRows(query), rows);
   EXPECT_EQ(target.Filters().Filters().size(), 1u);
+}
+
+// A join on a unique key answers an outer value it sought before without
+// searching again only while the target is unchanged: a change of the
+// target between two rows (by another statement) holds for every later
+// row, under lazy and strict change detection alike.
+TEST_F(JoinedReadingTest, ARepeatedSeekOfAUniqueKeySeesChangesOfTheTarget) {
+  struct TCase {
+    const char* Change;
+    std::vector<std::string> Rest;
+  };
+  const std::vector<TCase> cases{
+      {"UPDATE b% SET F = 11 WHERE Id = 1", {"4|1|11", "6|2|20"}},
+      {"DELETE FROM b% WHERE Id = 2", {"4|1|10"}},
+      {"INSERT INTO b% VALUES (3, 0, 30)", {"4|1|10", "5|3|30", "6|2|20"}},
+      {"UPDATE b% SET Id = 3 WHERE Id = 1", {"5|3|10", "6|2|20"}},
+  };
+  // a.Id|b.Id|b.F
+  const auto row = [](TMORVATQueryManager& Query) {
+    std::int32_t f = 0;
+    bool blank = true;
+    const TMORVATSourceTable& b = Table(Query, "b");
+    b.TableCursor()->GetField(3, b.CurRecordBuffer(), &f, blank);
+    return RowId(Table(Query, "a")) + "|" + RowId(b) + "|" + (blank ? "NULL" : std::to_string(f));
+  };
+  int round = 0;
+  for (const bool strict : {false, true}) {
+    Session->SetStrictChangeDetection(strict);
+    for (const TCase& change : cases) {
+      SCOPED_TRACE(std::string(change.Change) + (strict ? ", strict" : ""));
+      ++round;
+      // a's K = 3 and 1 are sought before the change, and again after it.
+      MakeKeyTable(WithRound("a%", round),
+                   {{1, 1, 0}, {2, 3, 0}, {3, 2, 0}, {4, 1, 0}, {5, 3, 0}, {6, 2, 0}});
+      MakeKeyTable(WithRound("b%", round), {{1, 0, 10}, {2, 0, 20}});
+      TMORVATQueryManager& query =
+          SetUpQuery(WithRound("SELECT * FROM a% a JOIN b% b ON b.Id = a.K", round));
+      ASSERT_TRUE(Table(query, "a").Joins().at(0)->SeeksKey());
+      std::vector<std::string> rows;
+      ASSERT_TRUE(query.FirstRow());
+      rows.push_back(row(query));
+      ASSERT_TRUE(query.NextRow());
+      rows.push_back(row(query));
+      EXPECT_EQ(rows, (std::vector<std::string>{"1|1|10", "3|2|20"}));
+      TMORVATStatementManager other(*Database);
+      other.PrepareStatement(WithRound(change.Change, round));
+      TMORVATCursor* result = nullptr;
+      std::string plan;
+      other.ExecuteStatement(result, {}, {}, /*GenPlan=*/false, plan);
+      rows.clear();
+      while (query.NextRow())
+        rows.push_back(row(query));
+      EXPECT_EQ(rows, change.Rest);
+    }
+  }
 }
 
 // The table under 1,024 correlation names, each joined to the one before:
