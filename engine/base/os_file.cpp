@@ -115,9 +115,17 @@ std::string FolderOf(const std::string& Path) {
 // exists; else the entry of its folder whose name equals it without case (the
 // lowest in byte order when several do); else the name as given, so that the
 // caller's own call reports the failure.
+std::string EntryInOtherCase(const std::string& Path);
 std::string ResolveName(const std::string& Path) {
   struct stat st;
   if (::lstat(Path.c_str(), &st) == 0 || errno != ENOENT) return Path;
+  return EntryInOtherCase(Path);
+}
+
+// For a name that does not exist as given: the entry of its folder whose
+// name equals it without case (the lowest in byte order when several do),
+// else the name as given.
+std::string EntryInOtherCase(const std::string& Path) {
   const std::size_t slash = Path.rfind('/');
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view base = std::string_view(Path).substr(baseStart);
@@ -142,6 +150,32 @@ bool ExistingSystemName(std::string_view Name, std::string& Out) {
   if (!ToSystemName(Name, Out)) return false;
   Out = ResolveName(Out);
   return true;
+}
+
+// The status of the existing entry that a system name stands for, found as
+// ResolveName finds it (Path becomes that name): through a link (stat) when
+// Follow, else of the entry itself (lstat). A name that exists as given
+// costs one call; only a missing one looks for another case. On failure the
+// status call's error is left.
+bool StatExistingName(bool Follow, std::string& Path, struct stat& Status) {
+  const auto statPath = [&] {
+    return Follow ? ::stat(Path.c_str(), &Status) : ::lstat(Path.c_str(), &Status);
+  };
+  if (statPath() == 0) return true;
+  if (errno != ENOENT) return Fail(errno);
+  // Not found as given. Through a link, the name may still exist as a link
+  // to nothing, which keeps its name (ResolveName asks); an entry's own
+  // status has already told that the name does not exist.
+  std::string resolved = Follow ? ResolveName(Path) : EntryInOtherCase(Path);
+  if (resolved == Path) return Fail(ENOENT);
+  Path = std::move(resolved);
+  if (statPath() != 0) return Fail(errno);
+  return true;
+}
+
+// The same for a name of the engine.
+bool StatExisting(std::string_view Name, bool Follow, std::string& Path, struct stat& Status) {
+  return ToSystemName(Name, Path) && StatExistingName(Follow, Path, Status);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,8 +231,8 @@ TOSFileHandle TryOpenWithShareMode(const std::string& Path, bool ReadOnly, bool 
     if (::fstat(fd.Get(), &now) != 0) return FailHandle(errno);
     if (now.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0) return FailHandle(errno);
   }
-  const int status = ::fcntl(fd.Get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FailHandle(errno);
+  // The status flags are the ones opened with: only O_NONBLOCK goes.
+  if (::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FailHandle(errno);
   return fd.Release();
 }
 
@@ -407,17 +441,15 @@ bool SetRegionLock(TOSFileHandle Handle, std::int64_t Length, std::int64_t Offse
 
 std::int32_t GetFileReadOnly(std::string_view FileName) {
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return -1;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FailCount(errno);
+  if (!StatExisting(FileName, true, path, st)) return -1;
   return (st.st_mode & AnyWriteAccess) == 0 ? 1 : 0;
 }
 
 std::int32_t GetPhysicalFileAge(std::string_view FileName) {
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return -1;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FailCount(errno);
+  if (!StatExisting(FileName, true, path, st)) return -1;
   if (S_ISDIR(st.st_mode)) return FailCount(EISDIR);
   const std::time_t written = st.st_mtim.tv_sec;
   struct tm local;
@@ -435,18 +467,16 @@ bool PhysicalFileExists(std::string_view FileName) {
   // Existence does not hang on the time: a file dated before 1980 has no DOS
   // age but exists all the same, and must never look free to be created over.
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!StatExisting(FileName, true, path, st)) return false;
   if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
   return true;
 }
 
 bool PhysicalDirectoryExists(std::string_view DirectoryName) {
   std::string path;
-  if (!ExistingSystemName(DirectoryName, path)) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!StatExisting(DirectoryName, true, path, st)) return false;
   if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
   return true;
 }
@@ -456,9 +486,9 @@ bool SamePhysicalFile(std::string_view Left, std::string_view Right) {
   std::string right;
   struct stat leftStatus;
   struct stat rightStatus;
-  if (!ExistingSystemName(Left, left) || !ExistingSystemName(Right, right)) return false;
-  if (::stat(left.c_str(), &leftStatus) != 0 || ::stat(right.c_str(), &rightStatus) != 0)
-    return Fail(errno);
+  if (!ToSystemName(Left, left) || !ToSystemName(Right, right) ||
+      !StatExistingName(true, left, leftStatus) || !StatExistingName(true, right, rightStatus))
+    return false;
   return leftStatus.st_dev == rightStatus.st_dev && leftStatus.st_ino == rightStatus.st_ino;
 }
 
@@ -475,9 +505,18 @@ std::string ResolvePhysicalFileName(std::string_view FileName) {
 
 TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Exclusive,
                                bool /*Temporary*/, bool /*Hidden*/) {
+  // The name as given first; only when it is missing, its entry in another
+  // case.
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return InvalidOSFileHandle;
-  return OpenWithShareMode(path, ReadOnly, Exclusive, false);
+  if (!ToSystemName(FileName, path)) return InvalidOSFileHandle;
+  const std::int32_t lastError = LastOSError;
+  const TOSFileHandle handle = OpenWithShareMode(path, ReadOnly, Exclusive, false);
+  if (handle != InvalidOSFileHandle || LastOSError != ENOENT) return handle;
+  const std::string resolved = ResolveName(path);
+  if (resolved == path) return handle;
+  // The first try's failure is no failure of the call.
+  LastOSError = lastError;
+  return OpenWithShareMode(resolved, ReadOnly, Exclusive, false);
 }
 
 TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool /*Temporary*/, bool /*Hidden*/) {
@@ -549,9 +588,8 @@ bool ClosePhysicalFile(TOSFileHandle Handle) {
 
 bool DeletePhysicalFile(std::string_view FileName) {
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return false;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!StatExisting(FileName, false, path, st)) return false;
   if (S_ISREG(st.st_mode) && (st.st_mode & AnyWriteAccess) == 0) return Fail(EACCES);
   TDescriptor holder;
   if (!HoldUnshared(path, holder)) return false;
@@ -562,9 +600,10 @@ bool DeletePhysicalFile(std::string_view FileName) {
 bool RenamePhysicalFile(std::string_view OldName, std::string_view NewName) {
   std::string from;
   std::string to;
-  if (!ExistingSystemName(OldName, from) || !ToSystemName(NewName, to)) return false;
   struct stat source;
-  if (::lstat(from.c_str(), &source) != 0) return Fail(errno);
+  if (!ToSystemName(OldName, from) || !ToSystemName(NewName, to) ||
+      !StatExistingName(false, from, source))
+    return false;
   if (TakenUnderOtherCase(to, source)) return Fail(EEXIST);
 
   TDescriptor holder;

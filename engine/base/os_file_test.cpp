@@ -692,6 +692,65 @@ TEST_F(OSFileTest, ExistenceAndAge) {
   EXPECT_EQ(OSErrorToEngineError(), ErrFileNotFound);
 }
 
+// A name is taken as given when it exists, also as a link to nothing, and
+// only a missing name is looked for in another case: every check and the
+// open agree on which entry a name stands for, and on the error of none.
+TEST_F(OSFileTest, ChecksAndOpenFindTheSameEntry) {
+  FTemp.WriteFile("Data.dat", "data");
+  const std::string locked = FTemp.WriteFile("Locked.dat", "locked");
+  ::chmod(locked.c_str(), 0444);
+  std::filesystem::create_directory(File("Folder"));
+  std::filesystem::create_symlink(File("Data.dat"), File("linked"));
+  std::filesystem::create_symlink(File("nowhere"), File("dangling"));
+  // A link to nothing whose name another file has in another case.
+  FTemp.WriteFile("Twin.dat", "twin");
+  std::filesystem::create_symlink(File("nowhere"), File("twin.dat"));
+
+  struct TCase {
+    const char* Name;
+    const char* Content;  // read through the open; null when neither it
+                          // nor PhysicalFileExists succeeds
+    std::int32_t Error;   // their error then
+    bool Folder;          // PhysicalDirectoryExists
+    std::int32_t ReadOnly;
+  };
+  const TCase cases[] = {
+      {"Data.dat", "data", 0, false, 0},
+      {"DATA.dat", "data", 0, false, 0},
+      {"linked", "data", 0, false, 0},
+      {"LINKED", "data", 0, false, 0},
+      {"locked.DAT", "locked", 0, false, 1},
+      {"Folder", nullptr, EISDIR, true, 0},
+      {"folder", nullptr, EISDIR, true, 0},
+      {"missing.dat", nullptr, ENOENT, false, -1},
+      {"dangling", nullptr, ENOENT, false, -1},
+      {"DANGLING", nullptr, ENOENT, false, -1},
+      {"twin.dat", nullptr, ENOENT, false, -1},
+      {"TWIN.DAT", "twin", 0, false, 0},
+      {"Data.dat/inner", nullptr, ENOTDIR, false, -1},
+      {"nofolder/x.dat", nullptr, ENOENT, false, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = File(c.Name);
+    const bool file = c.Content != nullptr;
+    SetLastOSError(0);
+    EXPECT_EQ(PhysicalFileExists(name), file);
+    EXPECT_EQ(GetLastOSError(), c.Error);
+    EXPECT_EQ(GetPhysicalFileAge(name) != -1, file);
+    EXPECT_EQ(PhysicalDirectoryExists(name), c.Folder);
+    EXPECT_EQ(GetFileReadOnly(name), c.ReadOnly);
+    SetLastOSError(0);
+    THandle h(OpenAs(name, TOpenKind::SharedReadOnly));
+    EXPECT_EQ(GetLastOSError(), c.Error);
+    ASSERT_EQ(h.Valid(), file);
+    if (file) {
+      EXPECT_EQ(ReadAll(h.Get()), c.Content);
+    }
+  }
+  ::chmod(locked.c_str(), 0644);
+}
+
 // One folder or file by whatever path, link or case of its last part; a
 // missing name is nothing, not even itself.
 TEST_F(OSFileTest, SameFileByAnyPathAndFlushedFolders) {

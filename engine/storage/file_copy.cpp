@@ -226,7 +226,9 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
   auto* const kernelFrom =
       Compression == 0 ? dynamic_cast<TMORVATPhysicalFile*>(&FromFile) : nullptr;
   auto* kernelTo = kernelFrom != nullptr ? dynamic_cast<TMORVATPhysicalFile*>(&ToFile) : nullptr;
-  std::vector<std::uint8_t> buffer(CopyChunkSize);
+  // Made only when bytes pass through this process: a copy inside the
+  // system needs none.
+  std::vector<std::uint8_t> buffer;
   std::vector<std::uint8_t> compressed;
   std::int64_t done = 0;
   for (;;) {
@@ -244,6 +246,7 @@ std::int32_t TMORVATEngineManager::CopyToHandle(TMORVATFile& FromFile, std::int3
       if (count < KernelCopyPieceSize) break;
       continue;
     } else {
+      buffer.resize(CopyChunkSize);
       count = FromFile.Read(FromHandle, buffer.data(), CopyChunkSize);
       if (count < 0) return -ErrReadingFile;
       if (Compression == 0) {
