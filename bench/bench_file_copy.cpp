@@ -85,19 +85,11 @@ void CopyFilesAndFsync() {
 }
 
 // Both laps within each iteration, so that both meet the same state of a
-// disk that other work shares.
+// disk that other work shares. Each iteration is one use of the window, as a
+// user opens it: made, shown and listed before our lap, so that its log holds
+// only this run's lines.
 void BM_CopyFiles(benchmark::State& State) {
-  tolva::TFilKopiForm form(*GData->Data.DM);
-  form.show();
-  form.ListDownloadedFiles();
-  if (form.FileList()->count() != FileCount) State.SkipWithError("files not listed");
-  QPushButton* copy = form.Button(QStringLiteral("Kopierer filer"));
   TBenchLaps ours, theirs;
-  const auto timeOurs = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    copy->click();
-    ours.Add(SecondsSince(start));
-  };
   const auto timeTheirs = [&] {
     const auto start = std::chrono::steady_clock::now();
     CopyFilesAndFsync();
@@ -107,6 +99,16 @@ void BM_CopyFiles(benchmark::State& State) {
   for (auto _ : State) {
     TCopyData::Empty(GData->Receive);
     TCopyData::Empty(GData->Peer);
+    tolva::TFilKopiForm form(*GData->Data.DM);
+    form.show();
+    form.ListDownloadedFiles();
+    if (form.FileList()->count() != FileCount) State.SkipWithError("files not listed");
+    QPushButton* copy = form.Button(QStringLiteral("Kopierer filer"));
+    const auto timeOurs = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      copy->click();
+      ours.Add(SecondsSince(start));
+    };
     if (oursFirst) {
       timeOurs();
       timeTheirs();
@@ -115,10 +117,10 @@ void BM_CopyFiles(benchmark::State& State) {
       timeOurs();
     }
     oursFirst = !oursFirst;
+    form.hide();
   }
   BenchTimes().Note(State, "KopiererFiler", ours, FileCount);
   BenchTimes().Note(State, "CopyFileFsync", theirs, FileCount);
-  form.hide();
 }
 BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->Iterations(6);
 
