@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -201,8 +200,12 @@ class TExportLine {
   void Reserve(std::size_t More) {
     if (FLine.size() < FUsed + More) FLine.resize(std::max(FLine.size() * 2, FUsed + More));
   }
+  // The quotes and delimiters are a byte or none: copied byte by byte,
+  // without a call.
   void Append(std::string_view Bytes) {
-    std::memcpy(FLine.data() + FUsed, Bytes.data(), Bytes.size());
+    char* out = FLine.data() + FUsed;
+    for (const char byte : Bytes)
+      *out++ = byte;
     FUsed += Bytes.size();
   }
 
