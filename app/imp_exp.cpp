@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -168,6 +169,19 @@ class TExportLine {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), _mm_packus_epi16(bytes, bytes));
       kept += 8;
       n += 8;
+    }
+    // Four more the same way (the other four lanes do not count).
+    if (n + 4 <= Value.size() && kept + 4 <= MaxExportValueLength) {
+      const __m128i four =
+          _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Value.data() + n)), flip);
+      const __m128i outside = _mm_or_si128(_mm_cmplt_epi16(four, low), _mm_cmpgt_epi16(four, high));
+      if ((_mm_movemask_epi8(outside) & 0xFF) == 0) {
+        const __m128i bytes = _mm_xor_si128(four, flip);
+        const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes));
+        std::memcpy(out + kept, &packed, sizeof packed);
+        kept += 4;
+        n += 4;
+      }
     }
 #endif
     for (; n < Value.size() && kept < MaxExportValueLength; ++n) {
