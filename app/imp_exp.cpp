@@ -517,7 +517,10 @@ bool OpenSource(TTextLineReader& Reader, const std::u16string& Path,
 // The next line that holds anything but blanks, as UTF-16.
 bool NextLine(TTextLineReader& Reader, std::string& Bytes, std::u16string& Line) {
   while (Reader.ReadLine(Bytes)) {
-    Line = rtl::AnsiToWide(Bytes);
+    // Into the room of the line before.
+    Line.resize(Bytes.size());
+    for (std::size_t n = 0; n < Bytes.size(); ++n)
+      Line[n] = rtl::AnsiToUnicode(Bytes[n]);
     if (!Trim(Line).empty()) return true;
   }
   return false;
