@@ -15,6 +15,9 @@ namespace tolva {
 namespace {
 
 constexpr std::size_t BufferBytes = 64 * 1024;
+// The bytes written after which the system is asked to start writing them
+// to the disk.
+constexpr std::size_t StartFlushBytes = 1024 * 1024;
 
 // The folder of a path with its delimiter, or empty.
 std::string FolderOf(const std::string& Path) {
@@ -66,6 +69,7 @@ void TReplacingFile::Discard() {
 void TReplacingFile::Create() {
   Discard();
   FBuffer.clear();
+  FNotStarted = 0;
   morvat::TMORVATEngineManager& engine = morvat::GetEngineManager();
   try {
     // The name is claimed by an empty file, which the creation reuses.
@@ -95,11 +99,28 @@ void TReplacingFile::Create() {
 
 void TReplacingFile::WriteBuffer() {
   if (FBuffer.empty()) return;
-  FNew->Write(FBuffer.data(), static_cast<std::int32_t>(FBuffer.size()));
+  WriteBytes(FBuffer);
   FBuffer.clear();
 }
 
+void TReplacingFile::WriteBytes(std::string_view Bytes) {
+  FNew->Write(Bytes.data(), static_cast<std::int32_t>(Bytes.size()));
+  // The system starts writing what has come so far, so that the flush of
+  // Replace has less left to wait for.
+  FNotStarted += Bytes.size();
+  if (FNotStarted < StartFlushBytes) return;
+  FNotStarted = 0;
+  if (const std::shared_ptr<morvat::TMORVATFile> file = FNew->BaseFile())
+    file->StartFlush(FNew->Handle());
+}
+
 void TReplacingFile::Write(std::string_view Bytes) {
+  // A piece of a buffer's size or more goes straight to the file when
+  // nothing waits before it.
+  if (FBuffer.empty() && Bytes.size() >= BufferBytes) {
+    WriteBytes(Bytes);
+    return;
+  }
   while (!Bytes.empty()) {
     if (FBuffer.size() >= BufferBytes) WriteBuffer();
     const std::size_t count = std::min(Bytes.size(), BufferBytes - FBuffer.size());

@@ -39,10 +39,13 @@ class TReplacingFile {
 
  private:
   void WriteBuffer();
+  void WriteBytes(std::string_view Bytes);
   void Discard();
 
   std::string FTarget;
   std::string FBuffer;
+  // Bytes written since the system was last asked to start writing.
+  std::size_t FNotStarted = 0;
   std::unique_ptr<morvat::TMORVATEngineFile> FNew;
   std::unique_ptr<morvat::TMORVATEngineFile> FOld;
 };

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/app_clock.h"
 #include "app/app_helpers.h"
@@ -33,8 +39,12 @@ constexpr std::size_t MaxCells = 30;
 constexpr std::size_t MaxCellLength = 40;
 constexpr std::size_t MaxExportValueLength = 250;
 constexpr std::size_t MaxFileNameLength = 200;
-// Records read ahead by an export's walk.
-constexpr std::int32_t ExportReadAhead = 8;
+// Records read ahead by an export's walk, which reads the whole table.
+constexpr std::int32_t ExportReadAhead = 64;
+constexpr std::int32_t PassReadSize = 256;
+// Records read ahead by an import's search for a customer: the lines of a
+// file often come in the order the customers were stored.
+constexpr std::int32_t ImportReadAhead = 16;
 // Export lines are handed to the file in pieces of about this size.
 constexpr std::size_t WriteBytes = 64 * 1024;
 constexpr int TargetCreateTries = 10;
@@ -134,13 +144,47 @@ class TExportLine {
       : FD(rtl::UnicodeToAnsiString(D)), FQ(rtl::UnicodeToAnsiString(Q)) {}
   // The value cleaned as CleanExportValue cleans it.
   void Add(std::u16string_view Value) {
-    FLine += FQ;
-    // The value's bytes straight into the line: room for all of them first.
-    const std::size_t start = FLine.size();
-    FLine.resize(start + std::min(Value.size(), MaxExportValueLength));
-    char* out = FLine.data() + start;
+    const std::size_t count = std::min(Value.size(), MaxExportValueLength);
+    // Room for the quotes, the delimiter and every character kept (a
+    // character is one byte), plus the eight bytes a packed run may write.
+    Reserve(FQ.size() * 2 + FD.size() + count + 8);
+    Append(FQ);
+    char* out = FLine.data() + FUsed;
     std::size_t kept = 0;
-    for (std::size_t n = 0; n < Value.size() && kept < MaxExportValueLength; ++n) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // Eight characters at a time while all are printable ASCII (0x20-0x7F),
+    // which is what nearly every value holds; each is its own byte.
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i low = _mm_set1_epi16(static_cast<short>(0x20 ^ 0x8000));
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0x7F ^ 0x8000));
+    while (n + 8 <= Value.size() && kept + 8 <= MaxExportValueLength) {
+      const __m128i eight =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Value.data() + n)), flip);
+      // Compared as signed numbers with the top bit flipped: unsigned order.
+      const __m128i outside =
+          _mm_or_si128(_mm_cmplt_epi16(eight, low), _mm_cmpgt_epi16(eight, high));
+      if (_mm_movemask_epi8(outside) != 0) break;
+      const __m128i bytes = _mm_xor_si128(eight, flip);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kept), _mm_packus_epi16(bytes, bytes));
+      kept += 8;
+      n += 8;
+    }
+    // Four more the same way (the other four lanes do not count).
+    if (n + 4 <= Value.size() && kept + 4 <= MaxExportValueLength) {
+      const __m128i four =
+          _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Value.data() + n)), flip);
+      const __m128i outside = _mm_or_si128(_mm_cmplt_epi16(four, low), _mm_cmpgt_epi16(four, high));
+      if ((_mm_movemask_epi8(outside) & 0xFF) == 0) {
+        const __m128i bytes = _mm_xor_si128(four, flip);
+        const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes));
+        std::memcpy(out + kept, &packed, sizeof packed);
+        kept += 4;
+        n += 4;
+      }
+    }
+#endif
+    for (; n < Value.size() && kept < MaxExportValueLength; ++n) {
       char16_t c = Value[n];
       if (c == u'\r') c = u' ';
       if (c < 32) continue;
@@ -149,18 +193,105 @@ class TExportLine {
       if (c >= 0x80 && !rtl::UnicodeToAnsi(c, byte)) byte = '?';
       out[kept++] = byte;
     }
-    FLine.resize(start + kept);
-    FLine += FQ;
-    FLine += FD;
+    FUsed += kept;
+    Append(FQ);
+    Append(FD);
   }
-  // Ends the line; the bytes of the lines so far.
-  void End() { FLine += "\r\n"; }
-  std::string& Bytes() { return FLine; }
+  // Ends the line.
+  void End() {
+    Reserve(2);
+    Append("\r\n");
+  }
+  // The bytes of the lines so far.
+  std::string_view Bytes() const {
+    return {FLine.data(), FUsed};
+  }
+  void Clear() {
+    FUsed = 0;
+  }
 
  private:
+  void Reserve(std::size_t More) {
+    if (FLine.size() < FUsed + More) FLine.resize(std::max(FLine.size() * 2, FUsed + More));
+  }
+  // The quotes and delimiters are a byte or none: copied byte by byte,
+  // without a call.
+  void Append(std::string_view Bytes) {
+    char* out = FLine.data() + FUsed;
+    for (const char byte : Bytes)
+      *out++ = byte;
+    FUsed += Bytes.size();
+  }
+
   std::string FD;
   std::string FQ;
+  // The bytes in use of FLine, which is kept at its largest size.
   std::string FLine;
+  std::size_t FUsed = 0;
+};
+
+// A field's text in the current record, as its AsString gives it. A plain
+// text field's value is read into a buffer kept for it, without a string
+// made each time.
+class TFieldText {
+ public:
+  explicit TFieldText(const dataset::TField& Field)
+      : FField(&Field), FPlainText(typeid(Field) == typeid(dataset::TStringField)) {
+    // The native form: the characters and a terminator.
+    if (FPlainText) FText.resize(static_cast<std::size_t>(std::max(Field.Size(), 0)) + 1);
+  }
+  // Valid until the next call.
+  std::u16string_view AsString() {
+    if (!FPlainText) {
+      FOther = FField->AsString();
+      return FOther;
+    }
+    if (!FField->GetData(FText.data())) return {};
+    const std::u16string_view text(FText.data(), FText.size() - 1);
+    return text.substr(0, text.find(u'\0'));
+  }
+
+ private:
+  const dataset::TField* FField;
+  bool FPlainText;
+  std::vector<char16_t> FText;
+  std::u16string FOther;
+};
+
+// A column of an export: a BLOB field without a value gives no text.
+struct TExportColumn {
+  explicit TExportColumn(const dataset::TField& Of) : Field(Of), Blob(Of.IsBlob()), Text(Of) {}
+  std::u16string_view Value() {
+    return Blob && Field.IsNull() ? std::u16string_view() : Text.AsString();
+  }
+
+  const dataset::TField& Field;
+  bool Blob;
+  TFieldText Text;
+};
+
+// The read sizes of a view while it lives: on a miss the view's cursor
+// reads at least Local records at once from the disk; a Remote of
+// PassReadSize or more marks the walk a pass over the whole table, whose
+// records are read in longer runs and give their cache room back first.
+class TReadAhead {
+ public:
+  TReadAhead(morvat::TMORVATTable& View, std::int32_t Local, std::int32_t Remote)
+      : FView(View), FLocal(View.LocalReadSize()), FRemote(View.RemoteReadSize()) {
+    View.SetLocalReadSize(Local);
+    View.SetRemoteReadSize(Remote);
+  }
+  ~TReadAhead() {
+    FView.SetLocalReadSize(FLocal);
+    FView.SetRemoteReadSize(FRemote);
+  }
+  TReadAhead(const TReadAhead&) = delete;
+  TReadAhead& operator=(const TReadAhead&) = delete;
+
+ private:
+  morvat::TMORVATTable& FView;
+  std::int32_t FLocal;
+  std::int32_t FRemote;
 };
 
 // Creates the target as the operations do: up to ten tries, each after a
@@ -205,27 +336,24 @@ bool Export(TDM& DM, morvat::TMORVATTable& View, const TExportJob& Job) {
     return false;
   }
   const TNoticeShown notice(Job.BusyText);
-  std::vector<dataset::TField*> columns;
-  for (int n = 1; n < View.FieldCount(); ++n)
-    columns.push_back(View.Fields()[n]);
+  std::vector<TExportColumn> columns;
   TExportLine line(settings.D, settings.Q);
-  if (!Trim(Job.Heading).empty()) {
-    file.Write(rtl::UnicodeToAnsiString(Job.Heading + u"\r\n"));
-  } else {
-    for (const dataset::TField* column : columns)
-      line.Add(column->FieldName());
-    line.End();
+  const bool heading = !Trim(Job.Heading).empty();
+  if (heading) file.Write(rtl::UnicodeToAnsiString(Job.Heading + u"\r\n"));
+  for (int n = 1; n < View.FieldCount(); ++n) {
+    const dataset::TField& field = *View.Fields()[n];
+    columns.emplace_back(field);
+    if (!heading) line.Add(field.FieldName());
   }
+  if (!heading) line.End();
   dataset::TField& number = *View.Fields()[0];
   dataset::TField* exported = Job.PaymentsOnly ? View.FieldByName(u"Export") : nullptr;
   View.DisableControls();
   const std::unique_ptr<dataset::TDataSet, void (*)(dataset::TDataSet*)> enable(
       &View, [](dataset::TDataSet* DataSet) { DataSet->EnableControls(); });
-  // The walk reads the records ahead, many at a time from the disk.
-  const std::int32_t readSize = View.LocalReadSize();
-  View.SetLocalReadSize(ExportReadAhead);
-  const std::unique_ptr<morvat::TMORVATTable, std::function<void(morvat::TMORVATTable*)>> restore(
-      &View, [readSize](morvat::TMORVATTable* Table) { Table->SetLocalReadSize(readSize); });
+  // The walk reads the records ahead, many at a time from the disk, as a
+  // pass over the whole table.
+  const TReadAhead readAhead(View, ExportReadAhead, PassReadSize);
   // Read in a transaction of its own, so that the table is checked for
   // other programs' changes once, not at every row; nothing is written.
   InOwnTransaction(
@@ -233,12 +361,12 @@ bool Export(TDM& DM, morvat::TMORVATTable& View, const TExportJob& Job) {
       [&] {
         for (View.First(); !View.Eof(); View.Next()) {
           if (exported != nullptr && exported->AsBoolean()) continue;
-          for (const dataset::TField* column : columns)
-            line.Add(column->IsBlob() && column->IsNull() ? u"" : column->AsString());
+          for (TExportColumn& column : columns)
+            line.Add(column.Value());
           line.End();
           if (line.Bytes().size() >= WriteBytes) {
             file.Write(line.Bytes());
-            line.Bytes().clear();
+            line.Clear();
           }
           if (exported != nullptr) written.push_back(number.AsInteger());
         }
@@ -279,6 +407,8 @@ void MarkExported(TDM& DM, const std::vector<std::int32_t>& Numbers) {
 struct TImportColumn {
   dataset::TField* Field = nullptr;
   bool Whole = false;
+  // The field's text in the current record.
+  std::optional<TFieldText> Current;
 };
 
 // Numbers, e-mail addresses and bank accounts are never taken cut: a cut
@@ -300,61 +430,70 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
   for (const std::u16string& name : Names) {
     TImportColumn column;
     if (!name.empty()) column.Field = View.FindField(name);
-    column.Whole = column.Field != nullptr && TakenWhole(*column.Field);
-    columns.push_back(column);
+    if (column.Field != nullptr) {
+      column.Whole = TakenWhole(*column.Field);
+      column.Current.emplace(*column.Field);
+    }
+    columns.push_back(std::move(column));
   }
   return columns;
 }
 
-// The value of a column in a line's cells (empty when the line has no such
-// cell); nothing when a whole value does not fit (longer than a cell or the
-// field).
-std::optional<std::u16string> ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
-                                      const TImportColumn& Column, bool Trimmed) {
-  if (Index >= Cells.size()) return std::u16string();
+// A line's value for a column. The values are kept from line to line, so
+// that their room is made once.
+struct TLineValue {
+  std::u16string Text;
+  // False for a column without a field and for a value that does not fit.
+  bool Has = false;
+};
+
+// Value := the value of a column in a line's cells (empty when the line
+// has no such cell); false when a whole value does not fit (longer than a
+// cell or the field).
+bool ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
+             const TImportColumn& Column, bool Trimmed, std::u16string& Value) {
+  Value.clear();
+  if (Index >= Cells.size()) return true;
   std::u16string_view value = Cells[Index];
   if (!Column.Whole && value.size() > MaxCellLength) value = value.substr(0, MaxCellLength);
   if (Trimmed) value = Trim(value);
   if (Column.Whole &&
       (value.size() > MaxCellLength ||
        (Column.Field->Size() > 0 && value.size() > static_cast<std::size_t>(Column.Field->Size()))))
-    return std::nullopt;
-  return std::u16string(value);
+    return false;
+  Value.assign(value);
+  return true;
 }
 
-// The values of a line for its columns with a field, in column order;
-// nothing for a value that does not fit (and for a column without a field).
-std::vector<std::optional<std::u16string>> LineValues(const std::vector<TImportColumn>& Columns,
-                                                      const std::vector<std::u16string>& Cells,
-                                                      bool Trimmed) {
-  std::vector<std::optional<std::u16string>> values(Columns.size());
+// The values of a line for its columns, in column order.
+void LineValues(const std::vector<TImportColumn>& Columns, const std::vector<std::u16string>& Cells,
+                bool Trimmed, std::vector<TLineValue>& Values) {
+  Values.resize(Columns.size());
   for (std::size_t n = 0; n < Columns.size(); ++n)
-    if (Columns[n].Field != nullptr) values[n] = ValueOf(Cells, n, Columns[n], Trimmed);
-  return values;
+    Values[n].Has =
+        Columns[n].Field != nullptr && ValueOf(Cells, n, Columns[n], Trimmed, Values[n].Text);
 }
 
 // Drops the values that the current record holds already (as texts): what
 // is left is what the line changes.
-void KeepChanges(const std::vector<TImportColumn>& Columns,
-                 std::vector<std::optional<std::u16string>>& Values) {
+void KeepChanges(std::vector<TImportColumn>& Columns, std::vector<TLineValue>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n)
-    if (Values[n] && Columns[n].Field->AsString() == *Values[n]) Values[n].reset();
+    if (Values[n].Has && Columns[n].Current->AsString() == Values[n].Text) Values[n].Has = false;
 }
 
-bool AnyValue(const std::vector<std::optional<std::u16string>>& Values) {
-  for (const std::optional<std::u16string>& value : Values)
-    if (value) return true;
+bool AnyValue(const std::vector<TLineValue>& Values) {
+  for (const TLineValue& value : Values)
+    if (value.Has) return true;
   return false;
 }
 
 // Sets the fields of the current record to the values given; a value the
 // field refuses is passed over.
-void SetValues(const std::vector<TImportColumn>& Columns,
-               const std::vector<std::optional<std::u16string>>& Values) {
+void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<TLineValue>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n) {
-    if (!Values[n]) continue;
+    if (!Values[n].Has) continue;
     try {
-      Columns[n].Field->SetAsString(*Values[n]);
+      Columns[n].Field->SetAsString(Values[n].Text);
     } catch (const rtl::Exception&) {
       // Not a value of the field: the others are still taken.
     }
@@ -378,7 +517,10 @@ bool OpenSource(TTextLineReader& Reader, const std::u16string& Path,
 // The next line that holds anything but blanks, as UTF-16.
 bool NextLine(TTextLineReader& Reader, std::string& Bytes, std::u16string& Line) {
   while (Reader.ReadLine(Bytes)) {
-    Line = rtl::AnsiToWide(Bytes);
+    // Into the room of the line before.
+    Line.resize(Bytes.size());
+    for (std::size_t n = 0; n < Bytes.size(); ++n)
+      Line[n] = rtl::AnsiToUnicode(Bytes[n]);
     if (!Trim(Line).empty()) return true;
   }
   return false;
@@ -446,6 +588,45 @@ void RecomputeDraftDates(TDM& DM) {
 
 }  // namespace
 
+// The cells go into the strings Cells holds already, as far as there are
+// some: a file's lines, which have the same cells, then make no room.
+void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16string_view Q,
+                     std::vector<std::u16string>& Cells) {
+  std::size_t used = 0;
+  const auto newCell = [&] {
+    if (used == Cells.size())
+      Cells.emplace_back();
+    else
+      Cells[used].clear();
+    ++used;
+  };
+  newCell();
+  const char16_t d = D.empty() ? 0 : D.front();
+  const char16_t q = Q.empty() ? 0 : Q.front();
+  bool quoted = false;
+  // The characters since the last Q or D, still to go into the cell.
+  std::size_t run = 0;
+  for (std::size_t n = 0; n < Line.size(); ++n) {
+    const char16_t c = Line[n];
+    const bool isQ = !Q.empty() && c == q;
+    const bool isD = !isQ && !D.empty() && c == d && !quoted;
+    if (!isQ && !isD) continue;
+    Cells[used - 1].append(Line.substr(run, n - run));
+    run = n + 1;
+    if (isQ) {
+      quoted = !quoted;
+    } else {
+      if (used == MaxCells) {
+        Cells.resize(used);
+        return;
+      }
+      newCell();
+    }
+  }
+  Cells[used - 1].append(Line.substr(run));
+  Cells.resize(used);
+}
+
 std::u16string CleanExportValue(std::u16string_view Value) {
   std::u16string result;
   result.reserve(Value.size());
@@ -461,27 +642,8 @@ std::u16string CleanExportValue(std::u16string_view Value) {
 
 std::vector<std::u16string> SplitImportLine(std::u16string_view Line, std::u16string_view D,
                                             std::u16string_view Q) {
-  std::vector<std::u16string> cells(1);
-  const char16_t d = D.empty() ? 0 : D.front();
-  const char16_t q = Q.empty() ? 0 : Q.front();
-  bool quoted = false;
-  // The characters since the last Q or D, still to go into the cell.
-  std::size_t run = 0;
-  for (std::size_t n = 0; n < Line.size(); ++n) {
-    const char16_t c = Line[n];
-    const bool isQ = !Q.empty() && c == q;
-    const bool isD = !isQ && !D.empty() && c == d && !quoted;
-    if (!isQ && !isD) continue;
-    cells.back().append(Line.substr(run, n - run));
-    run = n + 1;
-    if (isQ) {
-      quoted = !quoted;
-    } else {
-      if (cells.size() == MaxCells) return cells;
-      cells.emplace_back();
-    }
-  }
-  cells.back().append(Line.substr(run));
+  std::vector<std::u16string> cells;
+  SplitImportLine(Line, D, Q, cells);
   return cells;
 }
 
@@ -516,6 +678,7 @@ bool ImportCustomers(TDM& DM) {
   UseFileFormats(settings);
   morvat::TMORVATTable& customers = *DM.TStamOpl2;
   customers.SetIndexName(u"KontoIdx");
+  const TReadAhead readAhead(customers, ImportReadAhead, customers.RemoteReadSize());
   TTextLineReader reader(settings.DebImport);
   if (!OpenSource(reader, settings.DebImport, hourglass)) return false;
   {
@@ -528,17 +691,18 @@ bool ImportCustomers(TDM& DM) {
       ShowImpExpMessage(u"Første felt i filen er ikke \"Konto\"");
       return false;
     }
-    const std::vector<TImportColumn> columns = ImportColumns(customers, names);
+    std::vector<TImportColumn> columns = ImportColumns(customers, names);
     InOwnTransactionKeepingWork(*DM.Database, [&] {
       std::string bytes;
       std::u16string line;
+      std::vector<std::u16string> cells;
+      std::vector<TLineValue> values;
       while (NextLine(reader, bytes, line)) {
-        const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
-        std::vector<std::optional<std::u16string>> values =
-            LineValues(columns, cells, /*Trimmed=*/true);
+        SplitImportLine(line, settings.D, settings.Q, cells);
+        LineValues(columns, cells, /*Trimmed=*/true, values);
         // A number that does not fit names no customer: the line is left.
-        if (!values.front()) continue;
-        if (customers.FindKey({dataset::Variant(*values.front())})) {
+        if (!values.front().Has) continue;
+        if (customers.FindKey({dataset::Variant(values.front().Text)})) {
           // Only what the line changes is set: a customer it leaves as it
           // is is neither locked nor written (an import of the same file
           // again changes nothing).
@@ -584,11 +748,14 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
     InOwnTransactionKeepingWork(*DM.Database, [&] {
       std::string bytes;
       std::u16string line;
+      std::vector<std::u16string> cells;
+      std::vector<TLineValue> values;
       while (NextLine(reader, bytes, line)) {
-        const std::vector<std::u16string> cells = SplitImportLine(line, settings.D, settings.Q);
+        SplitImportLine(line, settings.D, settings.Q, cells);
+        LineValues(columns, cells, /*Trimmed=*/false, values);
         draft.Insert();
         try {
-          SetValues(columns, LineValues(columns, cells, /*Trimmed=*/false));
+          SetValues(columns, values);
           // A line for no customer (or one whose number did not fit) is
           // not taken.
           if (konto.AsString().empty())

@@ -52,6 +52,10 @@ std::u16string CleanExportValue(std::u16string_view Value);
 // quotes are those of removing every Q and then cutting at every D.
 std::vector<std::u16string> SplitImportLine(std::u16string_view Line, std::u16string_view D,
                                             std::u16string_view Q);
+// The same into Cells, whose strings are used again (a file's lines, which
+// have the same cells, then make no room for them).
+void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16string_view Q,
+                     std::vector<std::u16string>& Cells);
 
 // The message that refuses separator settings that cannot work.
 inline constexpr std::u16string_view SeparatorRefusal =

@@ -10,6 +10,7 @@
 
 #include "app/app_test_fixture.h"
 #include "app/forms/info_form.h"
+#include "platform/rtl/code_page.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
 #include "testing/engine/faulty_file.h"
@@ -128,8 +129,13 @@ TEST(SplitImportLine, CellsOfALine) {
       // A quote character that is also the delimiter is only a quote.
       {u"a;b", u";", u";", {u"ab"}},
   };
-  for (const TCase& c : cases)
+  // Cut into the strings of the line before, and of a longer line first.
+  std::vector<std::u16string> reused(40, u"left over");
+  for (const TCase& c : cases) {
     EXPECT_EQ(tolva::SplitImportLine(c.Line, c.D, c.Q), c.Cells) << rtl::WideToAnsi(c.Line);
+    tolva::SplitImportLine(c.Line, c.D, c.Q, reused);
+    EXPECT_EQ(reused, c.Cells) << rtl::WideToAnsi(c.Line);
+  }
 }
 
 TEST(SplitImportLine, ThirtyCellsAtMost) {
@@ -169,6 +175,45 @@ TEST_F(ImpExpTest, CustomerExportWritesEveryColumnQuotedInTheSystemCodePage) {
             std::string(CustomerHeading) +
                 "\"100\";\"Hv\xE6s; og \"co\"\";\"\";\"\";\"\";\"\";\"\";\"\";\"\";\"AKTIV\";\"\";"
                 "\"Linje 1 Linje 2\";\"\";\"\";\"\";\"\";\"\";\"True\";\"\";\r\n");
+}
+
+TEST_F(ImpExpTest, ExportedValuesAreCleanedAsCleanExportValueCleansThem) {
+  // Runs of printable characters of every length around eight, broken by
+  // characters dropped, turned into a blank or beyond ASCII, and values
+  // around the cut at 250.
+  const std::u16string notes[] = {
+      u"abcdefgh",
+      u"abcdefg\r\nhijklmnop",
+      u"abcdefgh\r\nijklmnopq\trs",
+      u"Hv\u00e6s og \u00f8lstue p\u00e5 \u00c5en, \u20ac 5 ~\x7f",
+      u"0123456\u00e6789abcdefghijklmnopqrstu",
+      std::u16string(249, u'x') + u"\r\ny",
+      std::u16string(300, u'y'),
+      std::u16string(246, u'z') + u"\tabcdefghijk",
+      u"\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c abcdefghijklmnop",
+  };
+  TMORVATTable& t = *DM->TStamOpl2;
+  for (std::size_t n = 0; n < std::size(notes); ++n) {
+    AddCustomer(rtl::WideOf(std::to_string(n + 1)), u"AKTIV");
+    t.Edit();
+    t.FieldByName(u"Notat")->SetAsString(notes[n]);
+    t.Post();
+  }
+  ASSERT_TRUE(tolva::ExportCustomers(*DM));
+  const std::string file = Read("kunder_ud.csv");
+  for (std::size_t n = 0; n < std::size(notes); ++n) {
+    const std::string start = "\r\n\"" + std::to_string(n + 1) + "\";";
+    const std::size_t at = file.find(start);
+    ASSERT_NE(at, std::string::npos) << n;
+    const std::string line = file.substr(at + 2, file.find("\r\n", at + 2) - at - 2);
+    // Notat is the twelfth column.
+    std::size_t cell = 0;
+    for (int column = 1; column < 12; ++column)
+      cell = line.find("\";\"", cell) + 3;
+    EXPECT_EQ(line.substr(cell, line.find("\";\"", cell) - cell),
+              rtl::UnicodeToAnsiString(tolva::CleanExportValue(notes[n])))
+        << n;
+  }
 }
 
 TEST_F(ImpExpTest, AStoredHeadingIsWrittenAsItStands) {

@@ -42,6 +42,24 @@ bool SameKey(const std::vector<std::uint8_t>& Key1, const std::vector<std::uint8
   return std::memcmp(Key1.data(), Key2.data(), Size) == 0;
 }
 
+// Whether a key field of the index holds other bytes in Record than in
+// OldRecord (a field the layout does not know counts as changed, left to
+// the key builder). Records of the same record ID whose key fields hold the
+// same bytes have the same key in the index.
+bool IndexFieldsDiffer(const TMORVATIndexDefinition& Definition, const TMORVATRecordLayout& Layout,
+                       const std::uint8_t* Record, const std::uint8_t* OldRecord) {
+  const std::size_t count = std::min<std::size_t>(Definition.KeyFieldCount, MaxKeyFields);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TMORVATFieldDefinition* field =
+        Layout.FindPhysicalFieldDefinition(Definition.KeyFields[i]);
+    if (field == nullptr) return true;
+    // The not-null byte and the value.
+    const auto size = static_cast<std::size_t>(1 + field->DataSize);
+    if (std::memcmp(Record + field->Offset, OldRecord + field->Offset, size) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The state of the BLOB buffers that a post writes, as they were before it:
@@ -197,8 +215,13 @@ void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change) {
 // Checks, slots and the full-text index
 
 void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord) {
+  const TMORVATIndexFile& index = Table().IndexFile();
+  // An update's key that keeps its fields' bytes is the key it had.
+  const bool sameID = OldRecord != nullptr && GetRecordID(Record) == GetRecordID(OldRecord);
   for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
     if (!Tree().GetIndexKeyUnique(pos)) continue;
+    if (sameID && !IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, Record, OldRecord))
+      continue;
     SwitchIndex(pos);
     FKeys.GetKeyValues(Record, FPostKey.data());
     if (OldRecord != nullptr) {
@@ -216,19 +239,8 @@ bool TMORVATCursor::KeyFieldsDiffer(const std::uint8_t* Record,
                                     const std::uint8_t* OldRecord) const {
   if (GetRecordID(Record) != GetRecordID(OldRecord)) return true;
   const TMORVATIndexFile& index = Table().IndexFile();
-  for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
-    const TMORVATIndexDefinition& definition = index.GetIndexDefinition(pos);
-    const std::size_t count = std::min<std::size_t>(definition.KeyFieldCount, MaxKeyFields);
-    for (std::size_t i = 0; i < count; ++i) {
-      const TMORVATFieldDefinition* field =
-          FLayout.FindPhysicalFieldDefinition(definition.KeyFields[i]);
-      // A field the layout does not know is left to the key builder.
-      if (field == nullptr) return true;
-      // The not-null byte and the value.
-      const auto size = static_cast<std::size_t>(1 + field->DataSize);
-      if (std::memcmp(Record + field->Offset, OldRecord + field->Offset, size) != 0) return true;
-    }
-  }
+  for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos)
+    if (IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, Record, OldRecord)) return true;
   return false;
 }
 
@@ -486,7 +498,12 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
     FLayout.SetRecordID(record, /*Increment=*/true);
     bool index_changed = false;
+    // Only the indexes whose key fields changed have their keys built.
+    const TMORVATIndexFile& index = Table().IndexFile();
+    const bool sameID = GetRecordID(record) == GetRecordID(old);
     for (std::uint8_t pos = 0; keys && pos <= IndexCount(); ++pos) {
+      if (sameID && !IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, record, old))
+        continue;
       SwitchIndex(pos);
       FKeys.GetKeyValues(record, FPostKey.data());
       FKeys.GetKeyValues(old, FPostOldKey.data());

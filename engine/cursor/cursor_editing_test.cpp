@@ -94,6 +94,40 @@ TEST_F(CursorEditingTest, DeletedSlotsAreReusedLastDeletedFirst) {
 
 // A duplicate key in any unique index, on insert or update, raises 9729
 // naming the index and leaves the table exactly as it was.
+// An update builds and replaces only the keys of the indexes whose fields
+// it changes: each index keeps exactly one key per record, in order.
+TEST_F(CursorEditingTest, AnUpdateReplacesTheKeysWhoseFieldsChanged) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Bravo", 10);
+  Insert(cursor, 2, "Delta", 30);
+  struct TCase {
+    const char* Name;
+    const char* Navn;
+    std::int32_t Beloeb;
+    std::int32_t FirstByName;    // the slot first in name order
+    std::int32_t FirstByAmount;  // the slot first in amount order
+  };
+  const TCase cases[] = {
+      {"name only", "Alfa", 30, 2, 1},
+      {"amount only", "Alfa", 5, 2, 2},
+      {"neither", "Alfa", 5, 2, 2},
+      {"both", "Echo", 40, 1, 1},
+      {"name back, amount kept", "Alfa", 40, 2, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Update(cursor, 2, c.Navn, c.Beloeb);
+    const mtest::TTableState state = ReadState();
+    EXPECT_TRUE(state.IndexesVerify);
+    ASSERT_EQ(state.Keys.size(), 3u);
+    for (const auto& keys : state.Keys)
+      ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(state.Keys[0][0].second, 1);
+    EXPECT_EQ(state.Keys[Navne][0].second, c.FirstByName);
+    EXPECT_EQ(state.Keys[Beloeb][0].second, c.FirstByAmount);
+  }
+}
+
 TEST_F(CursorEditingTest, AKeyViolationLeavesTheTableUnchanged) {
   TMORVATCursor& cursor = Open("Kunder");
   Insert(cursor, 1, "Alfa", 10);

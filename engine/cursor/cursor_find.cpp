@@ -5,6 +5,7 @@
 // dispatchers of the long operations.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -102,7 +103,8 @@ void TMORVATCursor::SetCurrentRecord(std::int32_t RecNumber) {
 
 bool TMORVATCursor::CompareCurrentRecordToKey(const std::uint8_t* KeyBuffer,
                                               std::int32_t CompareLength) {
-  std::vector<std::uint8_t> key(MaxKeyBufferSize);
+  // On the stack: a search compares once, and makes no room for it.
+  std::array<std::uint8_t, MaxKeyBufferSize> key{};
   FKeys.GetKeyValues(FCurrentRecord.data(), key.data());
   return FKeys.CompareKeys(key.data(), KeyBuffer, CompareLength) == 0;
 }
@@ -184,7 +186,7 @@ bool TMORVATCursor::Find(bool KeyProvided, const std::uint8_t* Buffer,
   if (Buffer == nullptr || !HasActiveKeys()) return false;
   bool result = false;
   RunOperation([&] {
-    std::vector<std::uint8_t> key(MaxKeyBufferSize, 0);
+    std::array<std::uint8_t, MaxKeyBufferSize> key{};
     if (KeyProvided)
       std::memcpy(key.data(), Buffer, KeySize());
     else
