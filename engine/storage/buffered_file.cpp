@@ -536,12 +536,27 @@ std::int32_t TMORVATBufferedFile::FindReusable() {
   }
   do {
     // The heap's top is the oldest queued; stale entries go on the way.
+    // A long run of them means the buffers were mostly used again since the
+    // heap was filled (a pass through every cached block): one search of
+    // every buffer then fills it anew, at a fraction of what taking each
+    // stale entry off the heap costs. The run that starts the search is a
+    // share of the heap, so that its cost is spread over as many entries
+    // taken off.
+    const std::size_t staleLimit = std::max(MinStaleVictims, FVictims.size() / 32);
+    std::size_t stale = 0;
     while (!FVictims.empty()) {
+      if (stale == staleLimit) {
+        FVictims.clear();
+        ClearNewVictims();
+        FRescanVictims = true;
+        break;
+      }
       std::pop_heap(FVictims.begin(), FVictims.end(), std::greater<>());
       const auto [tick, slot] = FVictims.back();
       FVictims.pop_back();
       const TMORVATBufferState& state = StateOf(slot);
       if (state.LastUse == tick && Reusable(state)) return slot;
+      ++stale;
     }
   } while (RefillVictims());
   return -1;
