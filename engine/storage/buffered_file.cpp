@@ -383,6 +383,20 @@ void TMORVATBufferedFile::FreeBuffers() noexcept {
 // ---------------------------------------------------------------------------
 // Getting and putting back
 
+void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const {
+  if (BufferNum <= LookupAhead || BufferNum >= INT32_MAX - LookupAhead) return;
+  const std::int32_t sign = Direction == ReadAheadBackward ? -1 : 1;
+  FLookup.Prefetch(BufferNum + sign * LookupAhead);
+  const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
+  if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
+  const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
+  if (bufferSlot < 0) return;
+  const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
+  if (buffer == nullptr) return;
+  for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+    __builtin_prefetch(buffer + line * 64);
+}
+
 bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                                         std::int32_t BufferNum, bool ReadAhead,
                                         std::uint8_t Direction, TMORVATBufferPin& Pin) {

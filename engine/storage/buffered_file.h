@@ -375,19 +375,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // further ahead the earlier it is read, so that a walk through cached
   // blocks scattered in memory does not wait for memory at every block.
   // Changes nothing.
-  void PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const {
-    if (BufferNum <= LookupAhead || BufferNum >= INT32_MAX - LookupAhead) return;
-    const std::int32_t sign = Direction == ReadAheadBackward ? -1 : 1;
-    FLookup.Prefetch(BufferNum + sign * LookupAhead);
-    const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
-    if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
-    const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
-    if (bufferSlot < 0) return;
-    const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
-    if (buffer == nullptr) return;
-    for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
-      __builtin_prefetch(buffer + line * 64);
-  }
+  // Out of line: a body that only loads and prefetches would be taken for
+  // one without effects where it is inlined, and dropped.
+  void PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const;
   static constexpr std::int32_t LookupAhead = 24;
   static constexpr std::int32_t StateAhead = 12;
   static constexpr std::int32_t BufferAhead = 6;
