@@ -32,17 +32,18 @@ class TRecordAppender {
  public:
   TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize)
       : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize) {
-    FRun.resize(std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize);
+    FRunSize = std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize;
+    FRun = std::make_unique_for_overwrite<std::uint8_t[]>(FRunSize);
   }
   // Stores the record (RecordSize bytes, its header's number set here) in
   // the next slot and gives the slot's number.
   std::int32_t Append(std::uint8_t* Record) {
     FData.CheckFileFull();
-    if (FUsed == FRun.size()) Flush();
+    if (FUsed == FRunSize) Flush();
     const std::int32_t number = FData.IOBlocksUsed() + 1;
     if (FUsed == 0) FFirst = number;
     PutRecordNo(Record, number);
-    std::uint8_t* slot = FRun.data() + FUsed;
+    std::uint8_t* slot = FRun.get() + FUsed;
     std::memcpy(slot, Record, FRecordSize);
     if (FData.Encrypted()) FData.EncryptBytes(slot, static_cast<std::int32_t>(FRecordSize));
     FUsed += FRecordSize;
@@ -51,7 +52,7 @@ class TRecordAppender {
   }
   void Flush() {
     if (FUsed == 0) return;
-    WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.data(), static_cast<std::int32_t>(FUsed));
+    WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.get(), static_cast<std::int32_t>(FUsed));
     FTable.MarkWrittenTo();
     FUsed = 0;
   }
@@ -62,7 +63,9 @@ class TRecordAppender {
   TMORVATTableManager& FTable;
   TMORVATDataFile& FData;
   std::size_t FRecordSize;
-  std::vector<std::uint8_t> FRun;
+  // The run's bytes, of which FUsed hold records so far.
+  std::unique_ptr<std::uint8_t[]> FRun;
+  std::size_t FRunSize = 0;
   std::size_t FUsed = 0;
   std::int32_t FFirst = 0;
 };
@@ -247,6 +250,14 @@ std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record) {
   if (state.PendingBytes >= MaxPendingKeyBytes) AddPendingKeys();
   if (state.TextIndex) FTarget.TextIndex()->AddStoredTextIndexWords(Record, number);
   return number;
+}
+
+void TMORVATBulkAppend::Reserve(std::size_t Records) {
+  for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes) {
+    const std::size_t room = std::min(index->Pending.size() + Records * index->Stride,
+                                      MaxPendingKeyBytes + index->Stride);
+    index->Pending.reserve(room);
+  }
 }
 
 void TMORVATBulkAppend::AddPendingKeys() {

@@ -53,6 +53,9 @@ class TMORVATBulkAppend {
   // Stores the record (its status, ID and hash as given) in the next slot:
   // its BLOBs written, its keys held back, its words added. Its slot number.
   std::int32_t Append(std::uint8_t* Record);
+  // Room for the keys of Records more records to be held back without
+  // growing their store step by step (a caller that knows how many come).
+  void Reserve(std::size_t Records);
   // The last run written and every key held back added.
   void Finish();
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/base/run_then_release.h"
@@ -22,6 +20,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/expr/expr_verifier.h"
+#include "engine/sql/fixed_key_set.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/row_progress.h"
 #include "engine/sql/sql_conditions.h"
@@ -76,14 +75,6 @@ void MakeColumnReference(TMORVATExprToken& Node, const TMORVATResultField& Colum
   Node.SetDataSize(Column.ResultDataSize());
   Node.SetDataDecimals(Column.ResultDataDecimals());
 }
-
-// Row contents and grouping keys looked up without a copy.
-struct TContentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view Content) const noexcept {
-    return std::hash<std::string_view>()(Content);
-  }
-};
 
 }  // namespace
 
@@ -333,8 +324,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   bool held = !FHasBlobFields;
   std::vector<std::uint8_t> heldRows;
   std::vector<std::vector<std::int64_t>> heldWide;
-  std::unordered_map<std::string, std::size_t, TContentHash, std::equal_to<>> heldKeys;
-  std::string key(result.KeySize(), '\0');
+  TFixedKeySet heldKeys(result.KeySize());
+  std::vector<std::uint8_t> key(result.KeySize());
   const std::size_t rowSize = row.size();
 
   const auto appendRow = [&](std::uint8_t* Row, const std::vector<std::int64_t>& Wide) {
@@ -349,7 +340,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
       appendRow(heldRows.data() + i * rowSize, heldWide[i]);
     heldRows.clear();
     heldWide.clear();
-    heldKeys.clear();
+    heldKeys.Reset(key.size());
     held = false;
   };
 
@@ -360,15 +351,15 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
         try {
           done = ForEachCandidateRow(row.data(), wide, [&] {
             if (held) {
-              result.GetKeyValues(row.data(), reinterpret_cast<std::uint8_t*>(key.data()));
-              const auto [at, added] = heldKeys.try_emplace(key, heldWide.size());
+              result.GetKeyValues(row.data(), key.data());
+              bool added = false;
+              const std::uint32_t at = heldKeys.Insert(key.data(), added);
               if (added) {
                 heldRows.insert(heldRows.end(), row.begin(), row.end());
                 heldWide.push_back(wide);
                 if (heldRows.size() > MaxHeldGroupBytes) flushHeld();
               } else {
-                AccumulateRow(row.data(), heldRows.data() + at->second * rowSize,
-                              &heldWide[at->second], wide);
+                AccumulateRow(row.data(), heldRows.data() + at * rowSize, &heldWide[at], wide);
               }
               return;
             }
@@ -399,16 +390,12 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
           // Every group is in memory: finished, tested and appended in key
           // order, so that the table is read from one record to the next.
           std::vector<std::size_t> order(heldWide.size());
-          std::vector<std::string> keys(heldWide.size());
-          for (const auto& [groupKey, index] : heldKeys)
-            keys[index] = groupKey;
           for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
           std::sort(order.begin(), order.end(), [&](std::size_t A, std::size_t B) {
-            const int compare =
-                result.CompareKeys(reinterpret_cast<const std::uint8_t*>(keys[A].data()),
-                                   reinterpret_cast<const std::uint8_t*>(keys[B].data()),
-                                   static_cast<std::int32_t>(key.size()));
+            const int compare = result.CompareKeys(heldKeys.Key(static_cast<std::uint32_t>(A)),
+                                                   heldKeys.Key(static_cast<std::uint32_t>(B)),
+                                                   static_cast<std::int32_t>(key.size()));
             return compare != 0 ? compare < 0 : A < B;
           });
           TMORVATBulkAppend bulk(result);
@@ -481,8 +468,8 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
   // the hidden columns are still NULL), so that a duplicate is known without
   // a digest or a search; a TOP kept in a temporary order deletes rows, and
   // searches the index instead.
-  std::unordered_set<std::string, TContentHash, std::equal_to<>> contents;
   const std::size_t contentSize = row.size() - static_cast<std::size_t>(RecordHeaderSize);
+  TFixedKeySet contents(contentSize);
   if (FOrderByExistingIndex) first.TableCursor()->SetIndexPos(FOrderByIndexPos);
   result.SetIndexPos(GroupingIndexPos);
   bool done = false;
@@ -494,12 +481,7 @@ bool TMORVATQueryManager::GenerateDistinctRows() {
       [&] {
         result.SetSuppressRecordIDs(keepRecordIDs);
         done = ForEachCandidateRow(row.data(), wide, [&] {
-          if (!topOrder) {
-            const std::string_view content(
-                reinterpret_cast<const char*>(row.data()) + RecordHeaderSize, contentSize);
-            if (contents.find(content) != contents.end()) return;
-            contents.emplace(content);
-          }
+          if (!topOrder && !contents.Add(row.data() + RecordHeaderSize)) return;
           PutRecordHash(row.data(), result.CalcRecordHash(row.data()));
           if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
           if (!topOrder) {

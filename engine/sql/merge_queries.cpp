@@ -17,6 +17,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_verifier.h"
 #include "engine/expr/value_conversion.h"
+#include "engine/sql/fixed_key_set.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 
@@ -45,62 +46,6 @@ bool IsDistinctMerge(TMORVATMergeType Type) {
 bool IsIntersectMerge(TMORVATMergeType Type) {
   return Type == mtIntersect || Type == mtIntersectAll;
 }
-
-// The distinct contents of a UNION's rows, all of one size: the bytes kept
-// one after the other, found through an open-addressed table of their
-// hashes, so that a row costs no allocation of its own.
-class TRowContents {
- public:
-  explicit TRowContents(std::size_t Size) : FSize(Size) {}
-
-  // Whether Content (Size bytes) was new; it is then held.
-  bool Insert(const std::uint8_t* Content) {
-    if ((FCount + 1) * 4 > FSlots.size() * 3) Grow();
-    const std::uint64_t hash = HashOf(Content);
-    const std::size_t mask = FSlots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      TSlot& slot = FSlots[at];
-      if (slot.Row == EmptySlot) {
-        if (FCount >= EmptySlot - 1) throw std::bad_alloc();
-        FBytes.insert(FBytes.end(), Content, Content + FSize);
-        slot = {hash, static_cast<std::uint32_t>(FCount++)};
-        return true;
-      }
-      if (slot.Hash == hash && std::memcmp(FBytes.data() + slot.Row * FSize, Content, FSize) == 0)
-        return false;
-    }
-  }
-
- private:
-  static constexpr std::uint32_t EmptySlot = UINT32_MAX;
-  struct TSlot {
-    std::uint64_t Hash = 0;
-    std::uint32_t Row = EmptySlot;
-  };
-
-  std::uint64_t HashOf(const std::uint8_t* Content) const {
-    return std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<const char*>(Content), FSize));
-  }
-  // Twice the slots (at least 64), every row placed again.
-  void Grow() {
-    std::vector<TSlot> slots(std::max<std::size_t>(64, 2 * FSlots.size()));
-    const std::size_t mask = slots.size() - 1;
-    for (const TSlot& slot : FSlots) {
-      if (slot.Row == EmptySlot) continue;
-      std::size_t at = slot.Hash & mask;
-      while (slots[at].Row != EmptySlot)
-        at = (at + 1) & mask;
-      slots[at] = slot;
-    }
-    FSlots.swap(slots);
-  }
-
-  std::size_t FSize;
-  std::size_t FCount = 0;
-  std::vector<TSlot> FSlots;
-  std::vector<std::uint8_t> FBytes;
-};
 
 }  // namespace
 
@@ -219,14 +164,14 @@ void TMORVATQueryManager::MergeResults() {
     // their hashes digest) in memory; the other steps look hashes up on the
     // temporary index.
     const bool indexed = type != mtUnion && !(type == mtUnionAll && lastType == mtUnionAll);
-    TRowContents contents(contentSize);
+    TFixedKeySet contents(contentSize);
     if (type == mtUnion) {
       // The first query's duplicates go, the row of the lowest slot staying,
       // as the unique index would drop them.
       result.SetIndexPos(PhysicalOrderIndexPos);
       result.SetToBegin();
       while (result.GetNextRecord(found.data()) == 0) {
-        if (!contents.Insert(VisibleContents(found.data()))) DeleteResultRow(found.data());
+        if (!contents.Add(VisibleContents(found.data()))) DeleteResultRow(found.data());
       }
     }
     bool rangeSet = false;
@@ -341,7 +286,7 @@ void TMORVATQueryManager::MergeResults() {
               };
               switch (type) {
                 case mtUnion:
-                  if (contents.Insert(VisibleContents(row.data()))) add();
+                  if (contents.Add(VisibleContents(row.data()))) add();
                   break;
                 case mtUnionAll:
                   add();

@@ -161,8 +161,18 @@ class TResultAppender {
         digested[i] = HeldRow(i);
       FResult.PutRecordHashes(digested);
     }
-    for (const TEntry& entry : order)
-      FBulk.Append(HeldRow(entry.Row));
+    // The held rows are taken in key order, each somewhere else in memory:
+    // the ones a few steps ahead are loaded meanwhile.
+    FBulk.Reserve(count);
+    constexpr std::size_t Ahead = 8;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + Ahead < count) {
+        const std::uint8_t* ahead = HeldRow(order[i + Ahead].Row);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + FRowSize - 1);
+      }
+      FBulk.Append(HeldRow(order[i].Row));
+    }
   }
 
   TMORVATCursor& FResult;

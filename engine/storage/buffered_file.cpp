@@ -383,6 +383,20 @@ void TMORVATBufferedFile::FreeBuffers() noexcept {
 // ---------------------------------------------------------------------------
 // Getting and putting back
 
+void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const {
+  if (BufferNum <= LookupAhead || BufferNum >= INT32_MAX - LookupAhead) return;
+  const std::int32_t sign = Direction == ReadAheadBackward ? -1 : 1;
+  FLookup.Prefetch(BufferNum + sign * LookupAhead);
+  const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
+  if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
+  const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
+  if (bufferSlot < 0) return;
+  const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
+  if (buffer == nullptr) return;
+  for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+    __builtin_prefetch(buffer + line * 64);
+}
+
 bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                                         std::int32_t BufferNum, bool ReadAhead,
                                         std::uint8_t Direction, TMORVATBufferPin& Pin) {
@@ -536,12 +550,27 @@ std::int32_t TMORVATBufferedFile::FindReusable() {
   }
   do {
     // The heap's top is the oldest queued; stale entries go on the way.
+    // A long run of them means the buffers were mostly used again since the
+    // heap was filled (a pass through every cached block): one search of
+    // every buffer then fills it anew, at a fraction of what taking each
+    // stale entry off the heap costs. The run that starts the search is a
+    // share of the heap, so that its cost is spread over as many entries
+    // taken off.
+    const std::size_t staleLimit = std::max(MinStaleVictims, FVictims.size() / 32);
+    std::size_t stale = 0;
     while (!FVictims.empty()) {
+      if (stale == staleLimit) {
+        FVictims.clear();
+        ClearNewVictims();
+        FRescanVictims = true;
+        break;
+      }
       std::pop_heap(FVictims.begin(), FVictims.end(), std::greater<>());
       const auto [tick, slot] = FVictims.back();
       FVictims.pop_back();
       const TMORVATBufferState& state = StateOf(slot);
       if (state.LastUse == tick && Reusable(state)) return slot;
+      ++stale;
     }
   } while (RefillVictims());
   return -1;

@@ -357,6 +357,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
         TMORVATBufferState& state = StateOf(slot);
+        if (ReadAhead && Direction != ReadAheadNone) PrefetchAhead(BufferNum, Direction);
         Used(state);
         ++FCacheHits;
         if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(slot);
@@ -368,6 +369,21 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // For a walk through the blocks that will soon get BufferNum: starts
   // loading the memory where GetBuffer looks for it, and changes nothing.
   void PrefetchBuffer(std::int32_t BufferNum) const { FLookup.Prefetch(BufferNum); }
+  // For a walk that reads ahead from BufferNum in the direction: starts
+  // loading, for the blocks that come next, each thing a hit on them reads
+  // in turn (the lookup's place, the buffer's state, the buffer), each the
+  // further ahead the earlier it is read, so that a walk through cached
+  // blocks scattered in memory does not wait for memory at every block.
+  // Changes nothing.
+  // Out of line: a body that only loads and prefetches would be taken for
+  // one without effects where it is inlined, and dropped.
+  void PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const;
+  static constexpr std::int32_t LookupAhead = 24;
+  static constexpr std::int32_t StateAhead = 12;
+  static constexpr std::int32_t BufferAhead = 6;
+  // The first lines of a buffer's object: its fields and, for a record,
+  // the bytes it holds in its own room.
+  static constexpr std::size_t PrefetchedBufferLines = 3;
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
@@ -616,6 +632,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // than ManyBuffers are freed so).
   void ReleaseBuffers(std::int32_t Count);
   static constexpr std::int32_t ManyBuffers = 64;
+  // The fewest stale entries taken off the victim heap in a row before it
+  // is filled anew from every buffer (see FindReusable).
+  static constexpr std::size_t MinStaleVictims = 64;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 
