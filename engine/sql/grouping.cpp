@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/base/run_then_release.h"
@@ -83,6 +85,62 @@ struct TContentHash {
   std::size_t operator()(std::string_view Content) const noexcept {
     return std::hash<std::string_view>()(Content);
   }
+};
+
+// The keys of the groups held in memory, all of one size, numbered in the
+// order they came: side by side in one block, found through an
+// open-addressing table (linear probing, at most half full) of their
+// numbers, each with its hash, so that a row's lookup hashes its key once
+// and compares bytes only with a key of the same hash.
+class THeldGroupKeys {
+ public:
+  explicit THeldGroupKeys(std::size_t KeySize) : FKeySize(KeySize) {}
+
+  // The number of the group with the key, and whether it is new: a new key
+  // takes the next number.
+  std::pair<std::size_t, bool> FindOrAdd(const std::uint8_t* Key) {
+    if ((FHashes.size() + 1) * 2 > FSlots.size()) Grow();
+    const std::size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(Key), FKeySize));
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = FSlots[i];
+      if (slot == 0) {
+        const std::size_t number = FHashes.size();
+        FKeys.insert(FKeys.end(), Key, Key + FKeySize);
+        FHashes.push_back(hash);
+        FSlots[i] = static_cast<std::uint32_t>(number + 1);
+        return {number, true};
+      }
+      if (FHashes[slot - 1] == hash && std::memcmp(this->Key(slot - 1), Key, FKeySize) == 0)
+        return {slot - 1, false};
+    }
+  }
+  const std::uint8_t* Key(std::size_t Number) const { return FKeys.data() + Number * FKeySize; }
+  std::size_t Count() const { return FHashes.size(); }
+  void Clear() {
+    FKeys.clear();
+    FHashes.clear();
+    FSlots.clear();
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(FSlots.size() * 2, 1024), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t number = 0; number < FHashes.size(); ++number) {
+      std::size_t i = FHashes[number] & mask;
+      while (slots[i] != 0)
+        i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(number + 1);
+    }
+    FSlots = std::move(slots);
+  }
+
+  std::size_t FKeySize;
+  std::vector<std::uint8_t> FKeys;
+  std::vector<std::size_t> FHashes;
+  std::vector<std::uint32_t> FSlots;  // a group's number + 1; 0 is free
 };
 
 }  // namespace
@@ -333,8 +391,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   bool held = !FHasBlobFields;
   std::vector<std::uint8_t> heldRows;
   std::vector<std::vector<std::int64_t>> heldWide;
-  std::unordered_map<std::string, std::size_t, TContentHash, std::equal_to<>> heldKeys;
-  std::string key(result.KeySize(), '\0');
+  std::vector<std::uint8_t> key(static_cast<std::size_t>(result.KeySize()), 0);
+  THeldGroupKeys heldKeys(key.size());
   const std::size_t rowSize = row.size();
 
   const auto appendRow = [&](std::uint8_t* Row, const std::vector<std::int64_t>& Wide) {
@@ -349,7 +407,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
       appendRow(heldRows.data() + i * rowSize, heldWide[i]);
     heldRows.clear();
     heldWide.clear();
-    heldKeys.clear();
+    heldKeys.Clear();
     held = false;
   };
 
@@ -360,15 +418,14 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
         try {
           done = ForEachCandidateRow(row.data(), wide, [&] {
             if (held) {
-              result.GetKeyValues(row.data(), reinterpret_cast<std::uint8_t*>(key.data()));
-              const auto [at, added] = heldKeys.try_emplace(key, heldWide.size());
+              result.GetKeyValues(row.data(), key.data());
+              const auto [at, added] = heldKeys.FindOrAdd(key.data());
               if (added) {
                 heldRows.insert(heldRows.end(), row.begin(), row.end());
                 heldWide.push_back(wide);
                 if (heldRows.size() > MaxHeldGroupBytes) flushHeld();
               } else {
-                AccumulateRow(row.data(), heldRows.data() + at->second * rowSize,
-                              &heldWide[at->second], wide);
+                AccumulateRow(row.data(), heldRows.data() + at * rowSize, &heldWide[at], wide);
               }
               return;
             }
@@ -399,16 +456,11 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
           // Every group is in memory: finished, tested and appended in key
           // order, so that the table is read from one record to the next.
           std::vector<std::size_t> order(heldWide.size());
-          std::vector<std::string> keys(heldWide.size());
-          for (const auto& [groupKey, index] : heldKeys)
-            keys[index] = groupKey;
           for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
           std::sort(order.begin(), order.end(), [&](std::size_t A, std::size_t B) {
-            const int compare =
-                result.CompareKeys(reinterpret_cast<const std::uint8_t*>(keys[A].data()),
-                                   reinterpret_cast<const std::uint8_t*>(keys[B].data()),
-                                   static_cast<std::int32_t>(key.size()));
+            const int compare = result.CompareKeys(heldKeys.Key(A), heldKeys.Key(B),
+                                                   static_cast<std::int32_t>(key.size()));
             return compare != 0 ? compare < 0 : A < B;
           });
           TMORVATBulkAppend bulk(result);
