@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -447,6 +448,56 @@ TEST_F(GroupingTest, MinMaxAndCountThroughIndexesAndTheFilteredCount) {
     EXPECT_EQ(Select(c.Sql), c.Rows) << c.Sql;
     EXPECT_EQ(Query().SimpleFunctionResult(), c.Simple) << c.Sql;
   }
+}
+
+// Thousands of groups held in memory: text keys that differ only in case
+// are groups of their own, an empty text groups with NULL; counted and
+// summed as a model counts them, in ascending order.
+TEST_F(GroupingTest, ThousandsOfGroupsHeldInMemoryAgainstAModel) {
+  MakeTable("g", {FieldDef("Id", dtInteger), FieldDef("K", dtString, 14), FieldDef("V", dtInteger)},
+            Index("", {1}, /*Unique=*/true), {});
+  constexpr std::int32_t Rows = 20000;
+  constexpr std::int32_t Numbers = 3000;
+  std::mt19937 random(58);
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> model;
+  AppendRows("g", Rows, [&](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+    const auto pick = static_cast<std::int32_t>(random() % (2 * Numbers + 2));
+    std::string key;
+    if (pick < 2 * Numbers) {
+      key = std::to_string(100000 + pick % Numbers);
+      key[0] = pick < Numbers ? 'K' : 'k';
+    } else if (pick == 2 * Numbers) {
+      Cursor.PutField(2, Record, "");
+      // An empty text is stored as NULL.
+      key = "NULL";
+    } else {
+      key = "NULL";
+    }
+    const std::int32_t value = N % 7;
+    Cursor.PutField(1, Record, &N);
+    if (key != "NULL") Cursor.PutField(2, Record, key.c_str());
+    Cursor.PutField(3, Record, &value);
+    auto& [count, sum] = model[key];
+    ++count;
+    sum += value;
+  });
+  TRows expected;
+  for (const auto& [key, group] : model)
+    expected.push_back(key + " | " + Int(group.first) + " | " + Int(group.second));
+  TRows rows = Select("SELECT K, COUNT(*), SUM(V) FROM g GROUP BY K");
+  ASSERT_EQ(rows.size(), expected.size());
+  // Ascending within the keys of one case.
+  TRows upper;
+  TRows lower;
+  for (const std::string& row : rows) {
+    if (row[0] == 'K') upper.push_back(row);
+    if (row[0] == 'k') lower.push_back(row);
+  }
+  EXPECT_TRUE(std::is_sorted(upper.begin(), upper.end()));
+  EXPECT_TRUE(std::is_sorted(lower.begin(), lower.end()));
+  std::sort(rows.begin(), rows.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
 }
 
 TEST_F(GroupingTest, AveragesOfDatesAndTimesThatA32BitSumWouldWrap) {
