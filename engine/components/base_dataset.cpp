@@ -35,19 +35,6 @@ class TValueBuffer {
   std::vector<std::uint8_t> FHeap;
 };
 
-// The text as Windows-1252 into Out when given (Text.size() bytes); false
-// at a character the code page lacks or an unpaired surrogate.
-bool ToEngineBytes(std::u16string_view Text, std::uint8_t* Out) {
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    const char16_t unit = Text[i];
-    char byte = static_cast<char>(unit);
-    if (unit >= 0x80 && ((unit >= 0xD800 && unit <= 0xDFFF) || !rtl::UnicodeToAnsi(unit, byte)))
-      return false;
-    if (Out != nullptr) Out[i] = static_cast<std::uint8_t>(byte);
-  }
-  return true;
-}
-
 // The text of a string field's native form: up to its terminator, at most
 // Size characters.
 std::u16string_view NativeText(const dataset::TField& Field, const void* Value) {
@@ -248,10 +235,9 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
   switch (form.DataType) {
     case dtString: {
       // The cursor keeps the text's first Length characters.
-      const std::u16string_view text = NativeText(Field, Value);
-      TValueBuffer bytes(text.size() + 1);
-      if (!ToEngineBytes(text, bytes.Data())) FieldEngineText(Field, text);
-      bytes.Data()[text.size()] = 0;
+      TValueBuffer bytes(static_cast<std::size_t>(Field.Size()) + 1);
+      auto* out = reinterpret_cast<char*>(bytes.Data());
+      out[NarrowFieldText(Field, Value, out)] = '\0';
       PutValue(fieldNo, Record, bytes.Data());
       return;
     }
@@ -275,9 +261,16 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
 
 void TMORVATBaseDataSet::CheckFieldValue(const TField& Field, const void* Value) const {
   if (Value == nullptr || !IsTextField(Field)) return;
-  const std::u16string_view text = NativeText(Field, Value);
-  // Raises with the field's name.
-  if (!ToEngineBytes(text, nullptr)) FieldEngineText(Field, text);
+  TValueBuffer bytes(static_cast<std::size_t>(Field.Size()));
+  NarrowFieldText(Field, Value, reinterpret_cast<char*>(bytes.Data()));
+}
+
+std::size_t TMORVATBaseDataSet::NarrowFieldText(const TField& Field, const void* Value, char* Out) {
+  std::size_t length = 0;
+  if (!NarrowTerminatedEngineText(static_cast<const char16_t*>(Value),
+                                  static_cast<std::size_t>(Field.Size()), Out, length))
+    FieldEngineText(Field, NativeText(Field, Value));
+  return length;
 }
 
 }  // namespace morvat

@@ -83,6 +83,10 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   // The engine's text of a framework text: refuses a character the code page
   // lacks, naming the field.
   static std::string FieldEngineText(const dataset::TField& Field, std::u16string_view Text);
+  // A text field's native form Value as the engine's text into Out (room for
+  // the field's Size bytes; no terminator): returns its length, or refuses a
+  // character the code page lacks as FieldEngineText does.
+  static std::size_t NarrowFieldText(const dataset::TField& Field, const void* Value, char* Out);
   // Notes the data type, size and place of each of the cursor's fields,
   // which the field reads go by while the cursor is the dataset's (its
   // fields do not change meanwhile); and forgets them.

@@ -275,7 +275,6 @@ TGetResult TMORVATDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
   if (FHandle == nullptr) return grError;
   TMORVATCursor& cursor = *FHandle;
   TMORVATErrorCode code = 0;
-  std::string message;
   try {
     switch (GetMode) {
       case gmCurrent:
@@ -289,16 +288,22 @@ TGetResult TMORVATDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
         break;
     }
   } catch (const rtl::Exception& E) {
+    // Its engine code stands for the read's answer, its message kept.
     code = TMORVATEngineManager::ConvertExceptionToCode(E);
-    message = E.Message();
+    if (code != 0) return FetchEnded(Buffer, code, E.Message(), DoCheck);
   }
-  switch (code) {
-    case 0:
-      SetBookmarkFlag(Buffer, bfCurrent);
-      SetBufferRecordNumber(Buffer, cursor.RecordNumber());
-      GetCalcFields(Buffer);
-      cursor.GetBookmark(Buffer + FBookmarkOfs);
-      return grOK;
+  if (code != 0) return FetchEnded(Buffer, code, std::string(), DoCheck);
+  SetBookmarkFlag(Buffer, bfCurrent);
+  SetBufferRecordNumber(Buffer, cursor.RecordNumber());
+  GetCalcFields(Buffer);
+  cursor.GetBookmark(Buffer + FBookmarkOfs);
+  return grOK;
+}
+
+TGetResult TMORVATDataSet::FetchEnded(TRecordBuffer Buffer, TMORVATErrorCode Code,
+                                      const std::string& Message, bool DoCheck) {
+  TMORVATCursor& cursor = *FHandle;
+  switch (Code) {
     case ErrBeginningOfTable:
       SetBufferRecordNumber(Buffer, cursor.RecordNumber());
       return grBOF;
@@ -306,8 +311,8 @@ TGetResult TMORVATDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, boo
       SetBufferRecordNumber(Buffer, cursor.RecordNumber());
       return grEOF;
     default:
-      if (code == ErrNoCurrentRecord) SetBufferRecordNumber(Buffer, cursor.RecordNumber());
-      if (DoCheck) cursor.CheckError(code, message);
+      if (Code == ErrNoCurrentRecord) SetBufferRecordNumber(Buffer, cursor.RecordNumber());
+      if (DoCheck) cursor.CheckError(Code, Message);
       return grError;
   }
 }

@@ -471,6 +471,9 @@ class TMORVATDataSet : public TMORVATBaseDataSet {
   bool ApplyKeyRange();
 
  private:
+  // The end of a fetch whose read answered Code (not 0) with Message.
+  dataset::TGetResult FetchEnded(dataset::TRecordBuffer Buffer, TMORVATErrorCode Code,
+                                 const std::string& Message, bool DoCheck);
   // ---- Filters
   // New cursor filters (handle 0 for none): of the text, or of the
   // OnFilterRecord handler.

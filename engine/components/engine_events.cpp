@@ -148,9 +148,33 @@ MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 #undef MORVAT_DEFINE_ENGINE_EVENT_READER
 
+template <class T>
+void TMORVATEngineEvents::Assign(T& Slot, T Value) {
+  {
+    std::unique_lock<std::shared_mutex> lock(FManager.HookLock());
+    std::swap(Slot, Value);
+    FRecordTriggers.store(AssignedRecordTriggers(), std::memory_order_release);
+  }
+  // The handler replaced goes after the lock is let go.
+}
+
+const TTriggerEvent& TMORVATEngineEvents::RecordTriggerSlot(std::uint8_t Kind) const {
+  const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
+                                                 &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
+                                                 &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
+  return *handlers[Kind];
+}
+
+std::uint8_t TMORVATEngineEvents::AssignedRecordTriggers() const {
+  std::uint8_t assigned = 0;
+  for (std::uint8_t kind = 0; kind < TriggerKinds; ++kind)
+    if (RecordTriggerSlot(kind)) assigned |= static_cast<std::uint8_t>(1u << kind);
+  return assigned;
+}
+
 #define MORVAT_DEFINE_ENGINE_TRIGGER_SETTER(Type, Name) \
   void TMORVATEngineEvents::Set##Name(Type Value) {     \
-    Write(F##Name, std::move(Value));                   \
+    Assign(F##Name, std::move(Value));                  \
   }
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
 #undef MORVAT_DEFINE_ENGINE_TRIGGER_SETTER
@@ -443,23 +467,13 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
   if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
       Cursor == nullptr)
     return;
-  // One copy of the handler called; the others are only looked at.
+  // Which handlers are assigned is read without the lock; one copy is taken
+  // of the handler called, under the lock (it may have gone since).
+  const std::uint8_t assigned = FRecordTriggers.load(std::memory_order_acquire);
+  if (assigned == 0 || !Calling()) return;
+  const bool partner = (assigned & (1u << (TriggerType ^ 1))) != 0;
   TTriggerEvent handler;
-  bool any = false;
-  bool partner = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(FManager.HookLock());
-    const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
-                                                   &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
-                                                   &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
-    for (const TTriggerEvent* each : handlers)
-      any = any || static_cast<bool>(*each);
-    if (any) {
-      handler = *handlers[TriggerType];
-      partner = static_cast<bool>(*handlers[TriggerType ^ 1]);
-    }
-  }
-  if (!any || !Calling()) return;
+  if ((assigned & (1u << TriggerType)) != 0) handler = Read(RecordTriggerSlot(TriggerType));
   const bool before = TriggerType % 2 == 0;
   // The old record's BLOBs are read through private copies, which the
   // cursor gives back after the post.
@@ -478,7 +492,7 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
   if (!handler) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
-  const std::u16string tableName = FrameworkText(Cursor->TableName());
+  const std::u16string& tableName = record->TableNameText(Cursor->TableName());
   if (!before) {
     record->BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
                        /*PhysicalFields=*/true);
@@ -528,7 +542,8 @@ void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionMana
   BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, nullptr);
   dataset::TDataAction action = dataset::daFail;
   RunEditing(*record, [&] {
-    handler(&FSender, session, database, FrameworkText(Cursor->TableName()), record, E, action);
+    handler(&FSender, session, database, record->TableNameText(Cursor->TableName()), record, E,
+            action);
   });
   Response = static_cast<std::uint8_t>(action);
   if (action != dataset::daRetry) record->EndRecordEdit();

@@ -6,6 +6,7 @@
 // engine's sessions and databases, and foreign exceptions turned into
 // engine errors.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -170,6 +171,14 @@ class TMORVATEngineEvents {
     FManager.SetHook(Slot, std::move(Value));
   }
   void InstallBridges();
+  // Assigns a handler of the second group; the record triggers' set of
+  // assigned handlers follows under the same lock.
+  template <class T>
+  void Assign(T& Slot, T Value);
+  // The handler slot of a record trigger kind (0 before insert ... 5 after
+  // delete), and the set of those assigned.
+  const TTriggerEvent& RecordTriggerSlot(std::uint8_t Kind) const;
+  std::uint8_t AssignedRecordTriggers() const;
 
   // A before-trigger's handler sees the record in edit state, its writes
   // landing in the engine's buffer; an after-trigger's in browse state. An
@@ -205,6 +214,10 @@ class TMORVATEngineEvents {
   MORVAT_ENGINE_HOOK_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
   MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
 #undef MORVAT_ENGINE_EVENT_FIELD
+  // Bit t set: the record trigger of kind t (0 before insert ... 5 after
+  // delete) has a handler. Written under the hook lock with the handlers,
+  // read without it: a trigger whose handler is not assigned takes no lock.
+  std::atomic<std::uint8_t> FRecordTriggers{0};
 };
 
 }  // namespace morvat

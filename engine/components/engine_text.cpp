@@ -1,6 +1,7 @@
 #include "engine/components/engine_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -140,6 +141,60 @@ std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16
   for (; i < Size && Text[i] != '\0'; ++i)
     Out[i] = rtl::AnsiToUnicode(Text[i]);
   return i;
+}
+
+namespace {
+
+// NarrowTerminatedEngineText one character at a time (apart from the
+// blocks' loop, which it would slow).
+[[gnu::noinline]] bool NarrowEachChar(const char16_t* Text, std::size_t Size, char* Out, std::size_t& Length) {
+  std::size_t i = 0;
+  for (; i < Size && Text[i] != u'\0'; ++i) {
+    const char16_t unit = Text[i];
+    if (unit < 0x80)
+      Out[i] = static_cast<char>(unit);
+    else if ((unit >= 0xD800 && unit <= 0xDFFF) || !rtl::UnicodeToAnsi(unit, Out[i]))
+      return false;
+  }
+  Length = i;
+  return true;
+}
+
+}  // namespace
+
+bool NarrowTerminatedEngineText(const char16_t* Text, std::size_t Size, char* Out,
+                                std::size_t& Length) {
+#if defined(__SSE2__)
+  // Blocks of eight characters while they lie within the Size, the last one
+  // ending at the Size (it may overlap characters already looked at, which
+  // hold no 0): the 0 is looked for and a block of ASCII narrowed whole in
+  // the same step. A text with any other character goes character by
+  // character from its start.
+  if (Size >= 8) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (std::size_t i = 0;;) {
+      const std::size_t at = i + 8 <= Size ? i : Size - 8;
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + at));
+      // Two bits a character, from i on (those before were looked at).
+      const unsigned zeros =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(chars, zero))) >> (2 * (i - at));
+      const std::size_t end =
+          zeros != 0 ? i + static_cast<std::size_t>(std::countr_zero(zeros)) / 2 : at + 8;
+      const unsigned text = (1u << (2 * (end - at))) - 1;
+      const unsigned ascii = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chars, high), zero)));
+      if ((~ascii & text) != 0) return NarrowEachChar(Text, Size, Out, Length);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(Out + at), _mm_packus_epi16(chars, chars));
+      if (zeros != 0 || end == Size) {
+        Length = end;
+        return true;
+      }
+      i = end;
+    }
+  }
+#endif
+  return NarrowEachChar(Text, Size, Out, Length);
 }
 
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting) {

@@ -32,6 +32,14 @@ void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out);
 // read), as UTF-16 into Out (no terminator); returns its length.
 std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out);
 
+// The UTF-16 text before its first 0, at most Size characters (nothing
+// after them is read), as Windows-1252 into Out (no terminator), which has
+// room for Size bytes (those after the text may be written too); Length is
+// set to its length. False, Length unset, at a character the code page lacks
+// or an unpaired surrogate.
+bool NarrowTerminatedEngineText(const char16_t* Text, std::size_t Size, char* Out,
+                                std::size_t& Length);
+
 // Every string of the list as EngineText; none for a null list.
 std::vector<std::string> EngineTextList(const rtl::TStrings* List, std::string_view Setting);
 // Replaces the list's strings by the engine's (objects kept), announced once.

@@ -44,6 +44,52 @@ TEST(EngineText, TerminatedTextWidensUpToItsZeroOrItsSize) {
   }
 }
 
+// The UTF-16 text up to its 0 or its size, narrowed into bytes: every
+// length for sizes around the blocks of eight characters, with ASCII,
+// Latin-1 letters and a character of the code page's own (the euro sign)
+// at each place; a character the code page lacks, or either half of a
+// surrogate pair, anywhere in the text refuses it, and anywhere after its 0
+// does not matter. The characters lie in a block of exactly Size
+// characters and the bytes go to a block of exactly Size bytes, so that a
+// read or write past them is caught.
+TEST(EngineText, TerminatedTextNarrowsUpToItsZeroOrItsSize) {
+  const std::u16string pattern = u"Ab\u00E6cdefg\u20AChijklmn\u00F8opqrstuvwxyz";
+  const std::string narrowed =
+      "Ab\xE6"
+      "cdefg\x80hijklmn\xF8opqrstuvwxyz";
+  const auto narrow = [](const std::u16string& Chars, std::size_t Size, std::string& Out) {
+    const auto text = std::make_unique<char16_t[]>(Size);
+    std::memcpy(text.get(), Chars.data(), std::min(Size, Chars.size()) * sizeof(char16_t));
+    const auto bytes = std::make_unique<char[]>(Size);
+    std::size_t length = 0;
+    if (!NarrowTerminatedEngineText(text.get(), Size, bytes.get(), length)) return false;
+    Out.assign(bytes.get(), length);
+    return true;
+  };
+  for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 20u, 24u}) {
+    for (std::size_t length = 0; length <= size; ++length) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", length " + std::to_string(length));
+      std::u16string chars = pattern.substr(0, length);
+      if (length < size) {
+        chars.push_back(u'\0');
+        // After the 0: characters the code page lacks.
+        chars.resize(size, u'\u0100');
+      }
+      std::string out;
+      ASSERT_TRUE(narrow(chars, size, out));
+      EXPECT_EQ(out, narrowed.substr(0, length));
+      for (std::size_t place = 0; place < length; ++place) {
+        for (const char16_t lacking :
+             {char16_t{0x100}, char16_t{0xD800}, char16_t{0xDC00}, char16_t{0xFFFF}}) {
+          std::u16string bad = chars;
+          bad[place] = lacking;
+          EXPECT_FALSE(narrow(bad, size, out)) << "at " << place;
+        }
+      }
+    }
+  }
+}
+
 // Every length up to 40, around the sixteen and eight characters taken at a
 // time, with a byte at each edge of the code page's own characters
 // (0x80-0x9F, between ASCII and the Latin-1 letters) at each place, and

@@ -399,5 +399,13 @@ bool TMORVATRecord::IsRecordEditing() const {
   return FRecordDataSet->State() == dsEdit;
 }
 
+const std::u16string& TMORVATRecord::TableNameText(std::string_view EngineName) {
+  if (EngineName != FTableNameSource) {
+    FTableNameText = FrameworkText(EngineName);
+    FTableNameSource = EngineName;
+  }
+  return FTableNameText;
+}
+
 }  // namespace components
 }  // namespace morvat

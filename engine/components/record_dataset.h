@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/base_object.h"
@@ -192,9 +193,14 @@ class TMORVATRecord : public TMORVATBaseObject {
   void EndRecordEdit();
   bool IsRecordEditing() const;
   TMORVATRecordDataSet& RecordDataSet() const { return *FRecordDataSet; }
+  // The cursor's table name (EngineName) as the handlers are given it,
+  // converted again only when the name changed since the last call.
+  const std::u16string& TableNameText(std::string_view EngineName);
 
  private:
   std::unique_ptr<TMORVATRecordDataSet> FRecordDataSet;
+  std::string FTableNameSource;
+  std::u16string FTableNameText;
 };
 
 }  // namespace components

@@ -18,6 +18,7 @@
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/streams.h"
+#include "platform/rtl/unicode_text.h"
 
 namespace record_dataset_test {
 
@@ -288,6 +289,87 @@ TEST_F(RecordDataSetTest, TriggersRunInOrderAndBeforeInsertChangesTheRecord) {
   table.Close();
   table.Open();
   EXPECT_EQ(table.RecordCount(), 1);
+}
+
+// Each set of assigned handlers: exactly those run, as handlers come and go
+// between posts, and a before-trigger's value lands also when no
+// after-trigger handler ends its edit; the handlers see the table's name,
+// a new one after the table was renamed under the same cursor.
+TEST_F(RecordDataSetTest, HandlersRunExactlyWhileAssignedAndSeeTheTablesName) {
+  MakeMembers(1);
+  struct TCase {
+    const char* Name;
+    std::vector<int> Kinds;  // 0 before insert ... 5 after delete
+    std::vector<std::string> Log;
+  };
+  const std::vector<TCase> cases = {
+      {"none", {}, {}},
+      {"before insert alone", {0}, {"0 Kunder"}},
+      {"after insert alone", {1}, {"1 Kunder"}},
+      {"updates", {2, 3}, {"2 Kunder", "3 Kunder"}},
+      {"after delete alone", {5}, {"5 Kunder"}},
+      {"all",
+       {0, 1, 2, 3, 4, 5},
+       {"0 Kunder", "1 Kunder", "2 Kunder", "3 Kunder", "4 Kunder", "5 Kunder"}},
+  };
+  using TSetter = void (TMORVATEngineEvents::*)(TTriggerEvent);
+  const TSetter setters[] = {
+      &TMORVATEngineEvents::SetBeforeInsertTrigger, &TMORVATEngineEvents::SetAfterInsertTrigger,
+      &TMORVATEngineEvents::SetBeforeUpdateTrigger, &TMORVATEngineEvents::SetAfterUpdateTrigger,
+      &TMORVATEngineEvents::SetBeforeDeleteTrigger, &TMORVATEngineEvents::SetAfterDeleteTrigger};
+  const auto handler = [this](int Kind) -> TTriggerEvent {
+    return [this, Kind](dataset::TObject*, TMORVATSession*, TMORVATDatabase*,
+                        const std::u16string& Table, TMORVATRecord* Record) {
+      FLog.push_back(std::to_string(Kind) + " " + rtl::WideToAnsi(Table));
+      if (Kind == 0) Record->FieldByName(u"Navn")->SetAsString(u"Fra trigger");
+    };
+  };
+  mtest::TTableDataSet& table = Table();
+  table.Open();
+  std::int32_t number = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (int kind = 0; kind < 6; ++kind)
+      (Events().*setters[kind])(nullptr);
+    for (const int kind : c.Kinds)
+      (Events().*setters[kind])(handler(kind));
+    FLog.clear();
+    table.Append();
+    table.FieldByName(u"Nummer")->SetAsInteger(++number);
+    table.FieldByName(u"Navn")->SetAsString(u"Skrevet");
+    table.Post();
+    const bool before = !c.Kinds.empty() && c.Kinds.front() == 0;
+    EXPECT_EQ(table.FieldByName(u"Navn")->AsString(), before ? u"Fra trigger" : u"Skrevet");
+    table.Edit();
+    table.FieldByName(u"Navn")->SetAsString(u"Igen");
+    table.Post();
+    EXPECT_EQ(table.FieldByName(u"Navn")->AsString(), u"Igen");
+    table.Delete();
+    EXPECT_EQ(FLog, c.Log);
+  }
+  // Renamed under the same cursor, closed and opened again by its new name.
+  table.Close();
+  for (int kind = 0; kind < 6; ++kind)
+    (Events().*setters[kind])(nullptr);
+  Events().SetAfterInsertTrigger(handler(1));
+  FLog.clear();
+  TMORVATCursor own(*Db().Handle());
+  own.SetTableName("Kunder");
+  own.OpenCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(own.RecordSize()));
+  const auto insert = [&](std::int32_t Nummer) {
+    own.InitRecord(record.data());
+    own.PutField(1, record.data(), &Nummer);
+    own.AppendRecord(record.data(), false, true, false, false, false);
+  };
+  insert(501);
+  own.CloseCursor(false);
+  own.RenameTable("Medlemmer");
+  own.SetTableName("Medlemmer");
+  own.OpenCursor();
+  insert(502);
+  own.CloseCursor(false);
+  EXPECT_EQ(FLog, (std::vector<std::string>{"1 Kunder", "1 Medlemmer"}));
 }
 
 // A before-update handler reads the memo through a BLOB stream and as the
