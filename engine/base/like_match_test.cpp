@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/locale_compare.h"
+
 namespace morvat::like_match_test {
 namespace {
 
@@ -91,12 +93,14 @@ class WildcardMatchTest : public ::testing::Test {
   void SetUp() override {
     if (const char* value = std::getenv("LC_ALL")) FSaved = value;
     setenv("LC_ALL", "C", 1);
+    ResetUserLocale();
   }
   void TearDown() override {
     if (FSaved)
       setenv("LC_ALL", FSaved->c_str(), 1);
     else
       unsetenv("LC_ALL");
+    ResetUserLocale();
   }
 
  private:

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -198,7 +199,7 @@ std::string IcuNameForLocaleID(std::uint32_t localeID) {
 }
 
 // ICU locale name of the user's default locale, from the environment.
-std::string UserIcuName() {
+std::string ReadUserIcuName() {
   const char* value = nullptr;
   for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
     value = std::getenv(name);
@@ -229,6 +230,48 @@ inline std::uint64_t LocaleKey(std::uint32_t localeID, TCollationMode mode) {
 // The thread's last-used locale-ID collator (plain data: no guard on access).
 thread_local std::uint64_t tLastKey = ~std::uint64_t{0};
 thread_local UCollator* tLastCollator = nullptr;
+
+// The user's locale is read from the environment once for the process, not
+// at every comparison: names of tables, fields and indexes are compared with
+// it all the time. ResetUserLocale makes the next comparison read it again;
+// each thread notices that by the generation.
+class TUserLocale {
+ public:
+  std::uint64_t Generation() const { return FGeneration.load(std::memory_order_acquire); }
+  // The name and the generation it belongs to.
+  std::string Name(std::uint64_t& Generation) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (!FRead) {
+      FName = ReadUserIcuName();
+      FRead = true;
+    }
+    Generation = FGeneration.load(std::memory_order_relaxed);
+    return FName;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FRead = false;
+    FGeneration.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  std::mutex FMutex;  // guards FName and FRead
+  std::string FName;
+  bool FRead = false;
+  std::atomic<std::uint64_t> FGeneration{1};
+};
+
+// Never destroyed, as the master collators.
+TUserLocale& UserLocale() {
+  static TUserLocale* locale = new TUserLocale();
+  return *locale;
+}
+
+// The thread's user-locale collators by mode (case, no case), valid while
+// their generation is the user locale's.
+constexpr std::size_t UserModes = 2;
+thread_local std::uint64_t tUserGeneration[UserModes] = {};
+thread_local UCollator* tUserCollator[UserModes] = {};
 
 class TThreadCollators {
  public:
@@ -266,6 +309,10 @@ class TThreadCollators {
 TThreadCollators::~TThreadCollators() {
   tLastKey = ~std::uint64_t{0};
   tLastCollator = nullptr;
+  for (std::size_t i = 0; i < UserModes; ++i) {
+    tUserGeneration[i] = 0;
+    tUserCollator[i] = nullptr;
+  }
   for (TThreadCollator& item : FItems)
     ucol_close(item.Clone);
 }
@@ -292,13 +339,22 @@ inline UCollator* LocaleCollator(std::uint32_t localeID, TCollationMode mode) {
   return LocaleCollatorSlow(localeID, mode, key);
 }
 
-UCollator* UserCollator(TCollationMode mode) {
-  std::string name = UserIcuName();
+UCollator* UserCollatorSlow(TCollationMode mode, std::size_t slot) {
+  std::uint64_t generation = 0;
+  const std::string name = UserLocale().Name(generation);
   std::uint64_t key = UserFlag | static_cast<std::uint64_t>(mode);
   TThreadCollators& collators = ThreadCollators();
   UCollator* coll = collators.Find(key, name);
   if (coll == nullptr) coll = collators.Add(key, name, Masters().Get(name, mode));
+  tUserGeneration[slot] = generation;
+  tUserCollator[slot] = coll;
   return coll;
+}
+
+inline UCollator* UserCollator(TCollationMode mode) {
+  const std::size_t slot = mode == TCollationMode::UserNoCase ? 1 : 0;
+  if (tUserGeneration[slot] == UserLocale().Generation()) return tUserCollator[slot];
+  return UserCollatorSlow(mode, slot);
 }
 
 inline int CollResult(UCollationResult r) {
@@ -577,6 +633,10 @@ int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool Ca
 
 int CompareTextNoCase(std::string_view Left, std::string_view Right) {
   return CompareTextUserLocale(Left, Right, true);
+}
+
+void ResetUserLocale() {
+  UserLocale().Reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,12 @@ int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool Ca
 // Case-insensitive linguistic comparison under the user's default locale.
 int CompareTextNoCase(std::string_view Left, std::string_view Right);
 
+// The user's default locale is read from the environment at the first
+// comparison and kept for the process. After a change of LC_ALL,
+// LC_COLLATE or LANG (tests do that), this makes the next comparison read it
+// again.
+void ResetUserLocale();
+
 // The engine's default stop words of a new text index.
 inline constexpr std::array<std::string_view, 22> DefaultTextIndexStopWords = {
     "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",

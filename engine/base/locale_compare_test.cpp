@@ -270,6 +270,7 @@ class UserLocaleTest : public ::testing::Test {
       if (value != nullptr) FSaved[i] = value;
       unsetenv(LocaleVariables[i]);
     }
+    ResetUserLocale();
   }
   void TearDown() override {
     for (int i = 0; i < 3; ++i) {
@@ -278,6 +279,16 @@ class UserLocaleTest : public ::testing::Test {
       else
         unsetenv(LocaleVariables[i]);
     }
+    ResetUserLocale();
+  }
+  // The variable set (or removed, without a value), and the locale read
+  // again, as a program started with it would.
+  static void SetVariable(const char* Name, const char* Value) {
+    if (Value != nullptr)
+      setenv(Name, Value, 1);
+    else
+      unsetenv(Name);
+    ResetUserLocale();
   }
 
  private:
@@ -292,15 +303,34 @@ TEST_F(UserLocaleTest, CompareTextNoCaseFollowsTheEnvironment) {
   EXPECT_NE(CompareTextNoCase("e", E_ACUTE), 0);
   EXPECT_EQ(CompareTextNoCase("", ""), 0);
 
-  setenv("LANG", "da_DK.UTF-8", 1);
+  SetVariable("LANG", "da_DK.UTF-8");
   EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), 1);
   EXPECT_EQ(CompareTextNoCase(AE_L "ble", AE_U "BLE"), 0);
 
-  setenv("LC_ALL", "C", 1);  // LC_ALL wins over LANG
+  SetVariable("LC_ALL", "C");  // LC_ALL wins over LANG
   EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
-  unsetenv("LC_ALL");
-  setenv("LC_COLLATE", "POSIX", 1);  // and LC_COLLATE too
+  SetVariable("LC_ALL", nullptr);
+  SetVariable("LC_COLLATE", "POSIX");  // and LC_COLLATE too
   EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
+}
+
+// The locale is read once: a change of the environment alone leaves the
+// comparisons as they were until the locale is read again, in every thread.
+TEST_F(UserLocaleTest, TheLocaleIsReadOnceUntilReset) {
+  SetVariable("LANG", "da_DK.UTF-8");
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), 1);
+  setenv("LANG", "C", 1);
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), 1);
+  EXPECT_EQ(CompareTextUserLocale(AA_U "se", "Zebra", false), 1);
+  int elsewhere = 0;
+  std::thread([&] { elsewhere = CompareTextNoCase(AA_U "se", "Zebra"); }).join();
+  EXPECT_EQ(elsewhere, 1);
+
+  ResetUserLocale();
+  EXPECT_EQ(CompareTextNoCase(AA_U "se", "Zebra"), -1);
+  EXPECT_EQ(CompareTextUserLocale(AA_U "se", "Zebra", false), -1);
+  std::thread([&] { elsewhere = CompareTextNoCase(AA_U "se", "Zebra"); }).join();
+  EXPECT_EQ(elsewhere, -1);
 }
 
 TEST_F(UserLocaleTest, CompareTextUserLocaleWithCase) {

@@ -141,10 +141,12 @@ void TMORVATDataSet::CacheErrorBridge(TMORVATCursor& Cursor, std::int32_t Record
   }
   if (!Retrying) {
     // The old record's BLOBs are read through copies of their own, which
-    // the cursor frees once the handler has answered. Binding drops an
-    // edit left from the entry before without touching its buffers.
+    // the cursor frees once the handler has answered. Both buffers are the
+    // applying cursor's, with its layout and its BLOB handles: the wrapper
+    // reads them through that cursor, not through the copy's. Binding drops
+    // an edit left from the entry before without touching its buffers.
     if (Cursor.BlobFieldCount() > 0) Cursor.CreateBlobCopies(OldRecordBuffer);
-    record->BindRecord(&cache, RecordNumber, RecordBuffer, OldRecordBuffer,
+    record->BindRecord(&Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
                        /*PhysicalFields=*/false);
     record->EditRecord();
   }

@@ -298,6 +298,47 @@ TEST_F(CachedUpdatesTest, TheOldRecordsBlobCopiesGoAfterTheHandler) {
   EXPECT_EQ(table.FieldByName(u"Note")->AsString(), u"tekst");
 }
 
+// The memo of both records reaches the handler: the new value from the copy
+// and the stored one as the old value, each of its own record, whatever the
+// record's place in the table.
+TEST_F(CachedUpdatesTest, TheHandlerReadsTheMemoOfBothRecords) {
+  static constexpr std::string_view Notes[] = {"kort", "en noget laengere anden note",
+                                               "den tredje og allersidste note i tabellen"};
+  MakeTable("Notater",
+            {mtest::FieldOf("Navn", dtString, 10), mtest::FieldOf("Note", dtBlob, 0, sbMemo)}, {},
+            3, [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+              const std::string_view note = Notes[N - 1];
+              Cursor.PutField(1, Record, N == 1 ? "A" : N == 2 ? "B" : "C");
+              Cursor.OpenBlob(2, Record, BlobOpenWrite);
+              Cursor.PutBlob(2, Record, 0, note.data(), static_cast<std::int32_t>(note.size()));
+            });
+  for (std::int32_t recNo = 1; recNo <= 3; ++recNo) {
+    SCOPED_TRACE(recNo);
+    TMORVATTable& table = NewTable(u"Notater");
+    table.Open();
+    table.BeginCachedUpdates();
+    table.MoveBy(recNo - 1);
+    table.Edit();
+    table.FieldByName(u"Note")->SetAsString(u"ny note " + std::u16string(recNo, u'x'));
+    table.Post();
+    ASSERT_EQ(ChangedElsewhere("Notater", recNo, 1, "Y"), 0);
+    int calls = 0;
+    table.OnCachedUpdateError = [&](TDataSet*, components::TMORVATRecord* Record,
+                                    const std::exception&, TUpdateType, TUpdateAction& Action) {
+      ++calls;
+      TField* note = Record->FieldByName(u"Note");
+      EXPECT_EQ(note->AsString(), u"ny note " + std::u16string(recNo, u'x'));
+      const std::string_view stored = Notes[recNo - 1];
+      EXPECT_EQ(note->OldValue().AsText(), std::u16string(stored.begin(), stored.end()));
+      EXPECT_EQ(Record->FieldByName(u"Navn")->OldValue().AsText(), u"Y");
+      Action = uaSkip;
+    };
+    table.ApplyCachedUpdates();
+    EXPECT_EQ(calls, 1);
+    table.Close();
+  }
+}
+
 // The handler sees the cached values through the wrapper, and the stored
 // ones as old values; a value changed there goes with the retry.
 TEST_F(CachedUpdatesTest, TheWrapperShowsBothRecordsAndItsChangeIsRetried) {

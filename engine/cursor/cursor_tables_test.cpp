@@ -598,6 +598,61 @@ TEST_F(CursorTablesTest, EmptyTableClearsEverythingAndWritesItThrough) {
   delete &cursor;
 }
 
+// A table that a transaction holds without users is still the shared table
+// other processes may have open, with the transaction's locks: an exclusive
+// open of it is refused until the transaction ends, when emptying and
+// writing through it work. One the session held exclusively is opened
+// exclusively again.
+TEST_F(CursorTablesTest, AnExclusiveOpenOfATableATransactionHoldsSharedIsRefused) {
+  struct TCase {
+    const char* Name;
+    // What the session does with Poster before the exclusive open.
+    std::function<void()> Hold;
+    TMORVATErrorCode Error;
+  };
+  const auto usedInside = [this](bool Exclusive) {
+    return [this, Exclusive] {
+      TMORVATCursor& user = Closed("Poster", Exclusive);
+      user.OpenCursor();
+      Db().StartTransaction();
+      Insert(user, 90);
+      delete &user;
+    };
+  };
+  const TCase cases[] = {
+      {"used shared and closed in a full transaction", usedInside(false), ErrAccessDenied},
+      {"named by a restricted transaction", [this] { Db().StartTransaction({"Poster"}); },
+       ErrAccessDenied},
+      {"used exclusively and closed in a full transaction", usedInside(true), 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakePoster(3);
+    c.Hold();
+    ASSERT_TRUE(Db().InTransaction());
+    TMORVATCursor& cursor = Closed("Poster");
+    const auto emptyAndWrite = [&] {
+      cursor.OpenCursor();
+      cursor.EmptyTable();
+      Insert(cursor, 70);
+      EXPECT_EQ(cursor.TotalRecordCount(), 1);
+      cursor.CloseCursor(false);
+    };
+    EXPECT_EQ(ErrorOf(emptyAndWrite), c.Error);
+    EXPECT_FALSE(cursor.IsOpen());
+    if (c.Error != 0) {
+      // A shared open goes on inside the transaction.
+      TMORVATCursor& shared = Closed("Poster", false);
+      shared.OpenCursor();
+      delete &shared;
+      Db().CommitTransaction(/*ForceFlush=*/true, /*ReleaseLocks=*/true);
+      EXPECT_EQ(ErrorOf(emptyAndWrite), 0);
+    }
+    EXPECT_FALSE(Db().InTransaction());
+    delete &cursor;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Copy
 

@@ -286,7 +286,13 @@ TMORVATTableManager* TMORVATDatabaseManager::OpenTable(std::string_view Existing
     const bool inTransaction = tableManager->InTransaction();
     if (used || inTransaction || FKeepTablesOpen) {
       const bool exclusive = tableManager->Exclusive() || Options.IsExclusive;
-      if (!exclusive || (!used && inTransaction)) {
+      // A table a transaction holds without users is opened again as it
+      // stands. Its files and locks stay shared with other processes and its
+      // changes stay the transaction's, so an exclusive open of a shared one
+      // is refused: the cursor would write without the table's locks while
+      // other processes may have it open.
+      const bool reusable = !used && inTransaction && tableManager->Exclusive();
+      if (!exclusive || reusable) {
         tableManager->OpenTable(/*SystemOpen=*/false, Options.DoHeaderChecks);
         countClient(*tableManager);
         return tableManager;

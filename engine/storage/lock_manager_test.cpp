@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/locale_compare.h"
 #include "engine/base/os_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_file.h"
@@ -221,12 +222,14 @@ class TScopedLocale {
   explicit TScopedLocale(const char* Locale) {
     if (const char* value = std::getenv("LC_ALL")) FSaved = value;
     setenv("LC_ALL", Locale, 1);
+    ResetUserLocale();
   }
   ~TScopedLocale() {
     if (FSaved)
       setenv("LC_ALL", FSaved->c_str(), 1);
     else
       unsetenv("LC_ALL");
+    ResetUserLocale();
   }
   TScopedLocale(const TScopedLocale&) = delete;
   TScopedLocale& operator=(const TScopedLocale&) = delete;
