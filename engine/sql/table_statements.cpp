@@ -78,8 +78,8 @@ void TMORVATQueryManager::ExecuteTableStatement() {
   cursor.OnSteppedProgress = nullptr;
   cursor.OnLog = nullptr;
   // The structure changes commit a running transaction before they open
-  // the table: opened inside it, the table would be the transaction's
-  // shared one, which the commit inside the operation then lets go.
+  // the table: an exclusive open of a table the transaction holds is
+  // refused, and the operation commits on its own anyway.
   if (FQueryType == sqlCreateIndex || FQueryType == sqlDropIndex || FQueryType == sqlEmptyTable)
     cursor.CheckTransaction();
   switch (FQueryType) {
