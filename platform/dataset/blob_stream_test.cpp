@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/dataset.h"
@@ -117,6 +118,51 @@ TEST_F(BlobStreams, AStreamOfTheCurrentRecordWritesOnFreeing) {
   DS->Edit();
   EXPECT_THROW(Stream(bmReadWrite), rtl::EDatabaseError);
   DS->Cancel();
+}
+
+// Records the BLOB fields whose BLOB the end of an edit closes.
+class TClosingDataSet : public TMemoryDataSet {
+ public:
+  using TMemoryDataSet::TMemoryDataSet;
+  std::vector<TField*> Closed;
+
+ protected:
+  void CloseBlob(TField* Field) override {
+    Closed.push_back(Field);
+    TMemoryDataSet::CloseBlob(Field);
+  }
+};
+
+// Post and Cancel close the BLOB of exactly the BLOB fields a stream marked
+// modified, and clear the marks; the other fields are left alone.
+TEST(BlobMarks, TheEndOfAnEditClosesOnlyTheMarkedBlobs) {
+  struct Case {
+    const char* Name;
+    bool Post;
+    bool Marked;
+  };
+  const Case cases[] = {
+      {"post, marked", true, true},
+      {"post, unmarked", true, false},
+      {"cancel, marked", false, true},
+      {"cancel, unmarked", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TComponent owner{nullptr};
+    auto* ds = new TClosingDataSet(&owner, MakeStore(3));
+    ds->Open();
+    auto* note = static_cast<TBlobField*>(ds->FieldByName(u"Note"));
+    ds->Edit();
+    ds->FieldByName(u"Name")->SetAsString(u"changed");
+    if (c.Marked) note->SetModified(true);
+    if (c.Post)
+      ds->Post();
+    else
+      ds->Cancel();
+    EXPECT_EQ(ds->Closed, c.Marked ? std::vector<TField*>{note} : std::vector<TField*>{});
+    EXPECT_FALSE(note->Modified());
+  }
 }
 
 }  // namespace

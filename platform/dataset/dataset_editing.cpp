@@ -178,8 +178,11 @@ void TDataSet::FreeFieldBuffers() {
   // raised.
   std::exception_ptr failure;
   for (TField* field : FFields) {
-    auto* blob = dynamic_cast<TBlobField*>(field);
-    if (blob == nullptr || !blob->Modified()) continue;
+    // IsBlob is true exactly for TBlobField and its descendants; asking it is
+    // much cheaper than a failing dynamic_cast on every non-BLOB field.
+    if (!field->IsBlob()) continue;
+    auto* blob = static_cast<TBlobField*>(field);
+    if (!blob->Modified()) continue;
     blob->SetModified(false);
     try {
       CloseBlob(blob);
