@@ -188,7 +188,11 @@ void BM_ImportCustomersChange(benchmark::State& State) {
       [&] {
         if (!tolva::ImportCustomers(*data.DM)) State.SkipWithError("import refused");
       });
+  // The table is left holding the plain file's values, so that the next
+  // repetition's first lap (and the update benchmark) meets the state its
+  // file changes: after an odd number of laps it holds the changed values.
   data.UseImportFile(false);
+  if (changed) tolva::ImportCustomers(*data.DM);
   if (data.Customers() != CustomerCount) State.SkipWithError("customers missing");
 }
 BENCHMARK(BM_ImportCustomersChange)->Unit(benchmark::kMillisecond)->Iterations(3);
