@@ -1,8 +1,10 @@
 #include "engine/base/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -13,22 +15,44 @@ namespace morvat {
 
 namespace {
 
+// The forks this process has seen, counted in the child as fork returns: a
+// generator seeded under another count was seeded in the parent. Counting
+// spares a draw the system call that asking for the process ID costs.
+std::atomic<std::uint64_t> ForkCount{0};
+
+void CountFork() noexcept {
+  ForkCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registers the count once, before the first generator is seeded; when the
+// system cannot register it, the process ID is compared at every draw.
+bool WatchForks() {
+  static const bool watching = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+  return watching;
+}
+
 // The calling thread's generator and the process it was seeded in.
 struct TThreadGenerator {
   std::mt19937_64 Engine;
+  bool Seeded = false;
+  std::uint64_t SeededAfter = 0;  // the fork count at the seeding
   pid_t SeededIn = 0;
 };
 
 std::mt19937_64& ThreadEngine() {
   thread_local TThreadGenerator generator;
-  const pid_t process = ::getpid();
-  if (generator.SeededIn != process) {
-    std::uint32_t seed[8];
-    SystemRandomBytes(seed, sizeof seed);
-    std::seed_seq sequence(std::begin(seed), std::end(seed));
-    generator.Engine.seed(sequence);
-    generator.SeededIn = process;
-  }
+  const bool watching = WatchForks();
+  const std::uint64_t forks = ForkCount.load(std::memory_order_relaxed);
+  if (generator.Seeded && generator.SeededAfter == forks &&
+      (watching || generator.SeededIn == ::getpid()))
+    return generator.Engine;
+  std::uint32_t seed[8];
+  SystemRandomBytes(seed, sizeof seed);
+  std::seed_seq sequence(std::begin(seed), std::end(seed));
+  generator.Engine.seed(sequence);
+  generator.Seeded = true;
+  generator.SeededAfter = forks;
+  generator.SeededIn = ::getpid();
   return generator.Engine;
 }
 
