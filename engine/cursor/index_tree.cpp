@@ -714,10 +714,17 @@ bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
 
 bool TMORVATIndexTree::FindKeyAndSequence(const std::uint8_t* Key) {
   bool found = false;
+  // Keys looked up one after another in index order (a filter's keys) mostly
+  // lie on the leaf of the position or the next one: that leaf is taken
+  // without the way down. A search that starts over descends from the root.
+  bool tryNear = true;
   Restarting([&] {
     found = false;
     TLeafPos leaf;
-    if (!Descend(Key, TLeafChoice::Floor, leaf)) return false;
+    bool near = false;
+    if (std::exchange(tryNear, false) && !NearLeaf(Key, TLeafChoice::Floor, leaf, near))
+      return false;
+    if (!near && !Descend(Key, TLeafChoice::Floor, leaf)) return false;
     if (!leaf.Pin || Compare(leaf.Key(), Key) != 0) return true;
     Commit(leaf, false, false);
     found = true;
