@@ -26,12 +26,13 @@ namespace {
 // Appends records to the data file of a new table that this process holds
 // exclusively, in runs written straight to the file rather than one cached
 // slot each: no slot after the last one is cached, and nobody else reads the
-// file until the table is closed. The header counts each slot at once; Flush
+// file until the table is closed. With CacheRecords a run's records join the
+// cache once written. The header counts each slot at once; Flush
 // writes the run (and must come before anything reads those slots).
 class TRecordAppender {
  public:
-  TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize)
-      : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize) {
+  TRecordAppender(TMORVATTableManager& Table, std::size_t RecordSize, bool CacheRecords)
+      : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize), FCache(CacheRecords) {
     FRunSize = std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize;
     FRun = std::make_unique_for_overwrite<std::uint8_t[]>(FRunSize);
   }
@@ -50,11 +51,14 @@ class TRecordAppender {
     FData.IncEndingBlock();
     return number;
   }
+  // The run written; with CacheRecords its records cached too.
   void Flush() {
     if (FUsed == 0) return;
     WriteFileAt(FData, FData.BlockPosition(FFirst), FRun.get(), static_cast<std::int32_t>(FUsed));
     FTable.MarkWrittenTo();
+    const auto count = static_cast<std::int32_t>(FUsed / FRecordSize);
     FUsed = 0;
+    if (FCache) FData.CacheWrittenBlocks(FFirst, count, FRun.get());
   }
 
  private:
@@ -63,6 +67,7 @@ class TRecordAppender {
   TMORVATTableManager& FTable;
   TMORVATDataFile& FData;
   std::size_t FRecordSize;
+  bool FCache;
   // The run's bytes, of which FUsed hold records so far.
   std::unique_ptr<std::uint8_t[]> FRun;
   std::size_t FRunSize = 0;
@@ -197,7 +202,8 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
 };
 
 struct TMORVATBulkAppend::TState {
-  TState(TMORVATTableManager& Table, std::size_t RecordSize) : Appender(Table, RecordSize) {}
+  TState(TMORVATTableManager& Table, std::size_t RecordSize, bool CacheRecords)
+      : Appender(Table, RecordSize, CacheRecords) {}
   TRecordAppender Appender;
   std::vector<std::unique_ptr<TIndexWriter>> Indexes;
   bool TextIndex = false;
@@ -206,10 +212,11 @@ struct TMORVATBulkAppend::TState {
   std::vector<std::uint8_t> EmptySlot;
 };
 
-TMORVATBulkAppend::TMORVATBulkAppend(TMORVATCursor& Target) : FTarget(Target) {
+TMORVATBulkAppend::TMORVATBulkAppend(TMORVATCursor& Target, bool CacheRecords) : FTarget(Target) {
   TMORVATTableManager& table = *Target.TableManager();
   TMORVATIndexFile& indexFile = table.IndexFile();
-  FState = std::make_unique<TState>(table, static_cast<std::size_t>(Target.PhysicalRecordSize()));
+  FState = std::make_unique<TState>(table, static_cast<std::size_t>(Target.PhysicalRecordSize()),
+                                    CacheRecords);
   for (std::uint8_t pos = 0; pos <= indexFile.IndexCount(); ++pos)
     FState->Indexes.push_back(std::make_unique<TIndexWriter>(Target, pos));
   FState->TextIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;

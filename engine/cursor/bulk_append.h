@@ -38,10 +38,12 @@ struct TMORVATIndexAccess {
 // from one end to the other, page after page, instead of key by key. The BLOBs open on a
 // record (physical fields, for writing) are written whole into chains of
 // the table, and the words of the full-text index added. Finish (also after
-// a failure) writes what is held back.
+// a failure) writes what is held back. With CacheRecords the records written
+// also join the table's cache while it has room, for a table that is read
+// right after it is filled (a query's result).
 class TMORVATBulkAppend {
  public:
-  explicit TMORVATBulkAppend(TMORVATCursor& Target);
+  explicit TMORVATBulkAppend(TMORVATCursor& Target, bool CacheRecords = false);
   ~TMORVATBulkAppend();
   TMORVATBulkAppend(const TMORVATBulkAppend&) = delete;
   TMORVATBulkAppend& operator=(const TMORVATBulkAppend&) = delete;

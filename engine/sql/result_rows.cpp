@@ -41,7 +41,8 @@ std::size_t TextLength(const TMORVATExprToken& Value) {
 // The rows of a result table appended in bulk. Rows without BLOBs are held
 // back (up to MaxHeldBytes at a time) and appended in the order of the
 // result's primary index, so that the table's records lie in the order in
-// which it is read and its reading runs from one record to the next; the
+// which it is read and its reading runs from one record to the next, in the
+// cache, where the records stay as they are written (while it has room); the
 // held rows carry their record IDs already, so that rows of equal key keep
 // the order in which they were made. With Digest, each row gets its record
 // hash: the held rows many at a time as they go into the table.
@@ -49,7 +50,7 @@ class TResultAppender {
  public:
   TResultAppender(TMORVATCursor& Result, bool HoldRows, bool Digest)
       : FResult(Result),
-        FBulk(Result),
+        FBulk(Result, /*CacheRecords=*/true),
         FRowSize(static_cast<std::size_t>(Result.RecordSize())),
         FKeySize(Result.KeySize()),
         FHoldRows(HoldRows && FKeySize > 0),

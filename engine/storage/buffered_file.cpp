@@ -275,6 +275,8 @@ void TMORVATBufferedFile::SetCapacity(std::int32_t Value) {
 }
 
 void TMORVATBufferedFile::InitializeBuffers() {
+  // Kept buffers may be of a size the file no longer has.
+  FSpareBuffers.clear();
   FCacheHits = 0;
   FCacheMisses = 0;
   FReads = 0;
@@ -370,13 +372,30 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
   return std::move(FBuffers[static_cast<std::size_t>(Slot)]);
 }
 
-void TMORVATBufferedFile::FreeBuffers() noexcept {
+void TMORVATBufferedFile::FreeBuffers(bool KeepBuffers) noexcept {
   DropVictims();
   FWriteBuffers.clear();
   FNumbers.ClearBits();
   FLookup.Clear();
-  for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers)
-    buffer.reset();
+  const auto keep = static_cast<std::size_t>(KeepBuffers ? std::max(FCapacity, 0) : 0);
+  if (keep == 0) {
+    FSpareBuffers.clear();
+  } else {
+    try {
+      FSpareBuffers.reserve(std::min(keep, FSpareBuffers.size() + FBuffers.size()));
+    } catch (const std::bad_alloc&) {
+      // Without room to keep them they go like the others.
+    }
+  }
+  for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers) {
+    if (buffer == nullptr) continue;
+    if (FSpareBuffers.size() < std::min(keep, FSpareBuffers.capacity())) {
+      StateOf(buffer->FSlot) = TMORVATBufferState{.Buffer = buffer.get()};
+      FSpareBuffers.push_back(std::move(buffer));
+    } else {
+      buffer.reset();
+    }
+  }
   ++FGeneration;
 }
 
@@ -528,12 +547,37 @@ std::int32_t TMORVATBufferedFile::ReadBuffers(std::int32_t DefinitionPos, std::i
   return result;
 }
 
+std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::int32_t Count,
+                                                     std::uint8_t* Blocks) {
+  if (FJournaling || First < 1 || Count < 1) return 0;
+  const std::int32_t blockSize = IOBlockSize();
+  std::int32_t cached = 0;
+  for (std::int32_t offset = 0; offset < Count && BufferCount() < FCapacity; ++offset) {
+    const std::int32_t number = First + offset;
+    if (number > IOBlocksUsed()) break;
+    if (FLookup.Find(number) >= 0) continue;
+    std::unique_ptr<TMORVATBuffer> fresh = NewBuffer(0, number);
+    const std::int32_t slot = fresh->FSlot;
+    fresh->Read(Blocks + static_cast<std::ptrdiff_t>(offset) * blockSize);
+    InsertBuffer(std::move(fresh));
+    NoteReusable(StateOf(slot));
+    ++cached;
+  }
+  return cached;
+}
+
 // ---------------------------------------------------------------------------
 // Eviction
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t DefinitionPos,
                                                               std::int32_t BlockNumber) {
-  std::unique_ptr<TMORVATBuffer> buffer = CreateBuffer();
+  std::unique_ptr<TMORVATBuffer> buffer;
+  while (buffer == nullptr && !FSpareBuffers.empty()) {
+    buffer = std::move(FSpareBuffers.back());
+    FSpareBuffers.pop_back();
+    if (buffer->Size() != BufferSize()) buffer.reset();
+  }
+  if (buffer == nullptr) buffer = CreateBuffer();
   buffer->Initialize(DefinitionPos);
   buffer->SetNumber(BlockNumber);
   return buffer;

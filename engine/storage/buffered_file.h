@@ -398,9 +398,20 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   static constexpr std::size_t MinBridgedRuns = 4;
   static constexpr std::size_t MaxWriteBytes = std::size_t{256} << 10;
   static_assert(MaxWriteBytes <= INT32_MAX);
+  // Caches blocks just written to the file straight from memory, as a read
+  // of them would: Count whole blocks from First, whose bytes as the file
+  // holds them lie at Blocks (deciphered in place by descendants). Only
+  // blocks not cached yet, and only while the cache has room for them
+  // without pushing other blocks out; nothing while a journal runs. The
+  // blocks cached.
+  std::int32_t CacheWrittenBlocks(std::int32_t First, std::int32_t Count, std::uint8_t* Blocks);
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
-  // touching their buffers.
-  void FreeBuffers() noexcept;
+  // touching their buffers. With KeepBuffers the buffers' memory is kept (as
+  // many as the cache allows) and taken again for the next blocks cached, for
+  // a file whose buffers keep one size (records) and which is filled again
+  // right away (a result table emptied for its next filling): making and
+  // freeing a buffer per block would cost more than the filling's copies.
+  void FreeBuffers(bool KeepBuffers = false) noexcept;
   // Frees least recently used clean buffers while more than GetMaxBuffers
   // are held, then allows max(held, GetMaxBuffers).
   void AdjustBuffers();
@@ -697,6 +708,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // holds the same numbers. The bitmap's searches remember where they ended,
   // so that even reading it changes it.
   std::vector<std::unique_ptr<TMORVATBuffer>> FBuffers;
+  // Buffers kept by FreeBuffers for reuse: out of every list, their states
+  // cleared.
+  std::vector<std::unique_ptr<TMORVATBuffer>> FSpareBuffers;
   mutable TMORVATSparseBitmap FNumbers{/*Minimal=*/false};
   TMORVATBlockLookup FLookup;
   std::int32_t FCapacity = 0;

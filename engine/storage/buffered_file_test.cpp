@@ -180,6 +180,84 @@ TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
   EXPECT_EQ(OnDisk(*file, 3), BlockBytes(3, 7));
 }
 
+// Blocks cached from the bytes just written give what a read of the file
+// gives, without reading it; cached blocks keep their bytes, the cache
+// pushes nothing out for them, and a running journal takes none.
+TEST_F(BufferedFileTest, WrittenBlocksJoinTheCacheAsAReadWouldBringThem) {
+  struct TCase {
+    const char* Name;
+    std::int32_t MaxBuffers;
+    bool Journal;
+    std::vector<std::int32_t> Cached;  // after the call
+  };
+  const TCase cases[] = {
+      {"room for all", 64, false, {2, 3, 4, 5, 6}},
+      {"room for some", 3, false, {2, 3, 4}},
+      {"journal", 64, true, {2}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto file = Made(8, /*Exclusive=*/true, c.MaxBuffers);
+    Change(*file, 2, 9);  // cached and dirty: left as it is
+    if (c.Journal) {
+      ASSERT_TRUE(file->BeginJournal());
+    }
+    std::vector<std::uint8_t> written;
+    for (std::int32_t n = 2; n <= 6; ++n) {
+      const std::vector<std::uint8_t> bytes = OnDisk(*file, n);
+      written.insert(written.end(), bytes.begin(), bytes.end());
+    }
+    const std::int32_t reads = FileReads();
+    EXPECT_EQ(file->CacheWrittenBlocks(2, 5, written.data()),
+              static_cast<std::int32_t>(c.Cached.size()) - 1);
+    EXPECT_EQ(Cached(*file), c.Cached);
+    if (c.Journal) file->EndJournal();
+    for (const std::int32_t n : c.Cached) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+      EXPECT_EQ(Contents(*pin.Buffer()), n == 2 ? BlockBytes(2, 9) : BlockBytes(n, 1)) << n;
+    }
+    EXPECT_EQ(FileReads(), reads);
+  }
+}
+
+// Buffers kept through FreeBuffers serve the next blocks cached as new ones
+// would: the file's bytes, clean, nothing queued, no pin of before able to
+// touch them; at most as many as the cache allows are kept.
+TEST_F(BufferedFileTest, KeptBuffersComeBackAsNewOnes) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "freed");
+    auto file = Made(10, /*Exclusive=*/true, /*MaxBuffers=*/4);
+    std::set<const TMORVATBuffer*> before;
+    TMORVATBufferPin stale;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, 1, false, ReadAheadNone, stale));
+    for (std::int32_t n = 2; n <= 4; ++n)
+      Change(*file, n, 5);
+    for (std::int32_t n = 1; n <= 4; ++n) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+      before.insert(pin.Buffer());
+    }
+    file->FreeBuffers(keep);
+    stale.Release();
+    EXPECT_TRUE(Cached(*file).empty());
+    std::set<const TMORVATBuffer*> after;
+    for (std::int32_t n = 3; n <= 6; ++n) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+      EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(n, 1)) << n;
+      EXPECT_FALSE(pin->IsDirty());
+      EXPECT_EQ(pin->UseCount(), 1);
+      after.insert(pin.Buffer());
+    }
+    EXPECT_EQ(file->QueuedBufferCount(), 0);
+    EXPECT_FALSE(file->FlushBuffers());
+    if (keep) {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
 TEST_F(BufferedFileTest, NumbersOutsideTheFileAreRefusedBeforeAnyRead) {
   auto file = Made(4, /*Exclusive=*/false);
   const std::int32_t reads = FileReads();

@@ -544,7 +544,8 @@ void TMORVATTableManager::RenameTable(TMORVATDatabaseManager& NewDatabaseManager
 
 void TMORVATTableManager::EmptyTable() {
   ClearHeaders();
-  FreeBuffers({.AdjustBuffers = true});
+  // A table emptied is mostly filled again (a query's result).
+  FreeBuffers({.AdjustBuffers = true, .KeepRecordBuffers = true});
 }
 
 void TMORVATTableManager::EmptyIndex() {
@@ -1118,7 +1119,7 @@ void TMORVATTableManager::UpdateHeaderStamps(bool UpdateDataHeader, bool UpdateI
 
 void TMORVATTableManager::FreeBuffers(const TMORVATFreeBuffersOptions& Options) {
   const auto free = [&](TMORVATBufferedFile& File) {
-    File.FreeBuffers();
+    File.FreeBuffers(Options.KeepRecordBuffers && &File == &FDataFile);
     if (Options.AdjustBuffers) File.AdjustBuffers();
     if (Options.ReadHeaders) File.ReadHeader();
   };

@@ -84,6 +84,9 @@ struct TMORVATFreeBuffersOptions {
   bool AdjustBuffers = false;
   bool ReadHeaders = false;
   bool ReadIndexes = false;
+  // The data file keeps its record buffers for the records that come next
+  // (TMORVATBufferedFile::FreeBuffers).
+  bool KeepRecordBuffers = false;
 };
 
 // One open table of a database manager, shared by all its cursors on that
