@@ -53,9 +53,12 @@ constexpr std::int32_t BigCount = 100'000;
 constexpr std::int32_t SmallCount = 1'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 constexpr int WarmPasses = 2;
-// Executions per timed lap of the statements that read few rows.
+// Executions per pass of the statements that read few rows, and the passes
+// of a timed lap over those same keys: a lap of tens of milliseconds, so
+// that a short stall of the machine moves the ratio little.
 constexpr std::int32_t PointLookups = 1'000;
 constexpr std::int32_t RangeLookups = 20;
+constexpr int LookupPasses = 5;
 constexpr std::int32_t RangeWidth = BigCount / 100;
 constexpr std::int32_t ScanLookups = 5;
 
@@ -283,11 +286,13 @@ template <class TStatement>
 std::int64_t Lap(TStatement& Statement, const std::string& Case, std::int64_t& Sum) {
   std::int64_t rows = 0;
   if (Case == "Point") {
-    for (std::int32_t i = 0; i < PointLookups; ++i)
-      rows += Statement.Run({PointKey(i)}, Sum);
+    for (int pass = 0; pass < LookupPasses; ++pass)
+      for (std::int32_t i = 0; i < PointLookups; ++i)
+        rows += Statement.Run({PointKey(i)}, Sum);
   } else if (Case == "Range") {
-    for (std::int32_t i = 0; i < RangeLookups; ++i)
-      rows += Statement.Run({RangeStart(i), RangeStart(i) + RangeWidth - 1}, Sum);
+    for (int pass = 0; pass < LookupPasses; ++pass)
+      for (std::int32_t i = 0; i < RangeLookups; ++i)
+        rows += Statement.Run({RangeStart(i), RangeStart(i) + RangeWidth - 1}, Sum);
   } else if (Case == "Scan") {
     for (std::int32_t i = 0; i < ScanLookups; ++i)
       rows += Statement.Run({ScanValue(i)}, Sum);
