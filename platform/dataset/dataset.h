@@ -98,10 +98,12 @@ class TDataSet : public TComponent {
 
   void First();
   void Last();
-  void Next() { MoveBy(1); }
+  void Next() { StepNext(); }
   void Prior() { MoveBy(-1); }
   // Moves by Distance records; returns the records moved.
   int MoveBy(int Distance);
+  // MoveBy(1), without its loop: the step of every scan.
+  int StepNext();
   // Fills the window again around the record the data cursor stands on.
   void Resync(TResyncMode Mode);
   void Refresh();
