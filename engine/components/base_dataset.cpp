@@ -207,7 +207,7 @@ TDataSet::TFieldDataPlace TMORVATBaseDataSet::FieldDataPlace(const TField& Field
       // ReadFieldValue's bound, the smaller of the field's Size and the
       // engine's bytes, is the Size.
       if (!IsTextField(Field) || Field.Size() > form.DataSize) return {};
-      return {offset, offset + 1, WidenEngineText};
+      return {offset, offset + 1, WidenFieldText};
     case dtVarBytes:
     case dtBlob:
       return {};

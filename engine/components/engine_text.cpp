@@ -75,29 +75,50 @@ void WidenByTable(const char* Text, std::size_t Length, char16_t* Out) {
     Out[i] = rtl::AnsiToUnicode(Text[i]);
 }
 
+#if defined(__SSE2__)
+// Bytes outside 0x80-0x9F are the code points of their value (ASCII and the
+// Latin-1 letters, which Danish text is made of): those are spread from one
+// byte to two. The code page's own characters, 0x80-0x9F, go by its table.
+
+// The bits of the bytes 0x80-0x9F of a block: as signed bytes, those below
+// 0xA0.
+inline unsigned CodePageOwnBytes(__m128i Bytes) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(static_cast<char>(0xA0)))));
+}
+
+// Sixteen bytes, and the first eight, spread to characters.
+inline void SpreadSixteen(__m128i Bytes, char16_t* Out) {
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 8), _mm_unpackhi_epi8(Bytes, zero));
+}
+inline void SpreadEight(__m128i Bytes, char16_t* Out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, _mm_setzero_si128()));
+}
+
+// The bytes of a block whose bits are set in Own by the table.
+inline void WidenOwnByTable(const char* Text, unsigned Own, char16_t* Out) {
+  for (; Own != 0; Own &= Own - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(Own));
+    Out[i] = rtl::AnsiToUnicode(Text[i]);
+  }
+}
+#endif
+
 }  // namespace
 
 void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
 #if defined(__SSE2__)
-  // Sixteen characters at a time. Bytes outside 0x80-0x9F are the code
-  // points of their value (ASCII and the Latin-1 letters, which Danish text
-  // is made of): those are spread from one byte to two; a block holding any
-  // of the code page's own characters goes by its table.
-  const __m128i zero = _mm_setzero_si128();
-  // As signed bytes, 0x80-0x9F are those below 0xA0.
-  const __m128i belowA0 = _mm_set1_epi8(static_cast<char>(0xA0));
-  const auto plain = [&](__m128i Bytes) {
-    return _mm_movemask_epi8(_mm_cmplt_epi8(Bytes, belowA0)) == 0;
-  };
+  // Sixteen characters at a time; a block holding any of the code page's
+  // own characters goes by its table.
   std::size_t i = 0;
   for (; i + 16 <= Length; i += 16) {
     const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + i));
-    if (!plain(sixteen)) {
+    if (CodePageOwnBytes(sixteen) != 0)
       WidenByTable(Text + i, 16, Out + i);
-      continue;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm_unpacklo_epi8(sixteen, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i + 8), _mm_unpackhi_epi8(sixteen, zero));
+    else
+      SpreadSixteen(sixteen, Out + i);
   }
   if (i == Length) return;
   if (Length < 8) {
@@ -109,16 +130,58 @@ void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
   for (;;) {
     const std::size_t at = std::min(i, Length - 8);
     const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text + at));
-    if (!plain(eight))
+    if ((CodePageOwnBytes(eight) & 0xFF) != 0)
       WidenByTable(Text + at, 8, Out + at);
     else
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + at), _mm_unpacklo_epi8(eight, zero));
+      SpreadEight(eight, Out + at);
     i = at + 8;
     if (i == Length) return;
   }
 #else
   WidenByTable(Text, Length, Out);
 #endif
+}
+
+std::size_t WidenFieldText(const char* Text, std::size_t Size, char16_t* Out) {
+#if defined(__SSE2__)
+  // Blocks of sixteen bytes (eight when the Size is smaller), the last one
+  // ending at the Size: it may overlap bytes already looked at, which hold
+  // no 0 and are written again alike. Each block is spread whole, its own
+  // characters of the code page put right by the table, and the text ends
+  // at the block's first 0.
+  const __m128i zero = _mm_setzero_si128();
+  if (Size >= 16) {
+    for (std::size_t i = 0;;) {
+      const std::size_t at = std::min(i, Size - 16);
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + at));
+      SpreadSixteen(block, Out + at);
+      if (const unsigned own = CodePageOwnBytes(block); own != 0)
+        WidenOwnByTable(Text + at, own, Out + at);
+      const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
+      if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros));
+      i = at + 16;
+      if (i == Size) return Size;
+    }
+  }
+  if (Size >= 8) {
+    for (std::size_t i = 0;;) {
+      const std::size_t at = std::min(i, Size - 8);
+      const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text + at));
+      SpreadEight(block, Out + at);
+      if (const unsigned own = CodePageOwnBytes(block) & 0xFF; own != 0)
+        WidenOwnByTable(Text + at, own, Out + at);
+      const auto zeros =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero))) & 0xFF;
+      if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros));
+      i = at + 8;
+      if (i == Size) return Size;
+    }
+  }
+#endif
+  std::size_t i = 0;
+  for (; i < Size && Text[i] != '\0'; ++i)
+    Out[i] = rtl::AnsiToUnicode(Text[i]);
+  return i;
 }
 
 std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out) {
@@ -147,7 +210,8 @@ namespace {
 
 // NarrowTerminatedEngineText one character at a time (apart from the
 // blocks' loop, which it would slow).
-[[gnu::noinline]] bool NarrowEachChar(const char16_t* Text, std::size_t Size, char* Out, std::size_t& Length) {
+[[gnu::noinline]] bool NarrowEachChar(const char16_t* Text, std::size_t Size, char* Out,
+                                      std::size_t& Length) {
   std::size_t i = 0;
   for (; i < Size && Text[i] != u'\0'; ++i) {
     const char16_t unit = Text[i];

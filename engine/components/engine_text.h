@@ -31,6 +31,10 @@ void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out);
 // The text before its first 0, at most Size bytes (nothing after them is
 // read), as UTF-16 into Out (no terminator); returns its length.
 std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out);
+// The same into Out, which has room for Size characters: those after the
+// text may be written too (dataset::TWidenText, for fields that read their
+// text where it lies in a record).
+std::size_t WidenFieldText(const char* Text, std::size_t Size, char16_t* Out);
 
 // The UTF-16 text before its first 0, at most Size characters (nothing
 // after them is read), as Windows-1252 into Out (no terminator), which has

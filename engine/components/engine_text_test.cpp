@@ -44,6 +44,44 @@ TEST(EngineText, TerminatedTextWidensUpToItsZeroOrItsSize) {
   }
 }
 
+// The text read where it lies in a record: for every size up to 40 (around
+// the blocks of eight and sixteen bytes) and every length, with a byte at
+// each edge of the code page's own characters at each place of the text and
+// after its 0, the fields' widening agrees with the one that writes nothing
+// past the text. The bytes and the output lie in blocks of exactly Size, so
+// that a read or write past them is caught.
+TEST(EngineText, FieldTextWidensAsTheTerminatedText) {
+  const auto compare = [](const std::string& Bytes) {
+    const std::size_t size = Bytes.size();
+    const auto bytes = std::make_unique<char[]>(size);
+    std::memcpy(bytes.get(), Bytes.data(), size);
+    const auto out = std::make_unique<char16_t[]>(size);
+    const std::size_t length = WidenFieldText(bytes.get(), size, out.get());
+    std::u16string expected(size + 1, u'#');
+    expected.resize(WidenTerminatedEngineText(bytes.get(), size, expected.data()));
+    ASSERT_EQ(std::u16string(out.get(), length), expected);
+  };
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t length = 0; length <= size; ++length) {
+      std::string bytes;
+      for (std::size_t i = 0; i < size; ++i)
+        bytes.push_back(i < length ? static_cast<char>('A' + i % 26) : 'x');
+      if (length < size) bytes[length] = '\0';
+      SCOPED_TRACE("size " + std::to_string(size) + ", length " + std::to_string(length));
+      compare(bytes);
+      for (std::size_t place = 0; place < size; ++place) {
+        if (place == length) continue;
+        for (const int edge : {0x7F, 0x80, 0x9F, 0xA0, 0xFF}) {
+          std::string changed = bytes;
+          changed[place] = static_cast<char>(edge);
+          SCOPED_TRACE("byte " + std::to_string(edge) + " at " + std::to_string(place));
+          compare(changed);
+        }
+      }
+    }
+  }
+}
+
 // The UTF-16 text up to its 0 or its size, narrowed into bytes: every
 // length for sizes around the blocks of eight characters, with ASCII,
 // Latin-1 letters and a character of the code page's own (the euro sign)

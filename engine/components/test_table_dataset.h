@@ -53,7 +53,8 @@ class TTableDataSet : public morvat::TMORVATDataSet {
 
   dataset::TGetResult GetRecord(dataset::TRecordBuffer Buffer, dataset::TGetMode GetMode,
                                 bool DoCheck) override {
-    if (OnGetRecord) OnGetRecord(GetMode);
+    if (OnGetRecord) [[unlikely]]
+      RunOnGetRecord(GetMode);
     return TMORVATDataSet::GetRecord(Buffer, GetMode, DoCheck);
   }
   using TMORVATDataSet::BookmarkOfs;
@@ -88,6 +89,9 @@ class TTableDataSet : public morvat::TMORVATDataSet {
   }
 
  private:
+  // Apart, so that a fetch without a watcher saves no registers for it.
+  [[gnu::noinline]] void RunOnGetRecord(dataset::TGetMode GetMode) { OnGetRecord(GetMode); }
+
   morvat::TMORVATDatabase& FDatabase;
 };
 

@@ -779,10 +779,18 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The visible records: the filters' count when filters are in effect
   // (always in physical order), else the size of the range (the whole index
   // without one).
-  std::int32_t RecordCount() const;
+  // (Inline: a fetch asks for it with every record.)
+  std::int32_t RecordCount() const {
+    if (FTree == nullptr) return 0;
+    return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
+  }
   // The 1-based position of the current record among the visible records;
   // 0 with none, and in physical order.
-  std::int32_t RecordNumber() const;
+  std::int32_t RecordNumber() const {
+    if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
+    if (FTree->SequenceNumber() <= 0) return 0;
+    return FTree->RecordNumber();
+  }
   // The slot number of the current record; 0 when nothing is visible.
   std::int32_t PhysicalRecordNumber();
   bool InTransaction() const;

@@ -199,17 +199,6 @@ std::int32_t TMORVATCursor::LogicalFieldNumber(std::int32_t FieldPos) const {
 // ---------------------------------------------------------------------------
 // Counts and numbers
 
-std::int32_t TMORVATCursor::RecordCount() const {
-  if (FTree == nullptr) return 0;
-  return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
-}
-
-std::int32_t TMORVATCursor::RecordNumber() const {
-  if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
-  if (FTree->SequenceNumber() <= 0) return 0;
-  return FTree->RecordNumber();
-}
-
 std::int32_t TMORVATCursor::PhysicalRecordNumber() {
   if (RecordCount() == 0) return 0;
   if (IsPhysicalNavigation()) return FCurRecordNumber;

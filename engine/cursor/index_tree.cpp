@@ -123,22 +123,10 @@ std::int32_t TMORVATIndexTree::IndexKeyCounter(std::int32_t Level) const {
                                               : 0;
 }
 
-std::int32_t TMORVATIndexTree::VisibleRecordCount() const {
-  if (FFilterBitmap != nullptr) return FFilterRecordCount;
-  if (FBeginSequenceNumber > 0 && FEndSequenceNumber > 0)
-    return std::max(FEndSequenceNumber - FBeginSequenceNumber + 1, 0);
-  return 0;
-}
-
 void TMORVATIndexTree::SetFilterBitmap(const TMORVATSparseBitmap* Bitmap,
                                        std::int32_t RecordCount) {
   FFilterBitmap = Bitmap;
   FFilterRecordCount = Bitmap != nullptr ? RecordCount : 0;
-}
-
-const std::uint8_t* TMORVATIndexTree::GetCurrentKey() {
-  if (FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage.NumberOfKeys()) return nullptr;
-  return FCurrentPage.GetKey(FCurKeyCounter);
 }
 
 std::uint32_t TMORVATIndexTree::CurrentRecordNumber() {

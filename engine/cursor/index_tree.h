@@ -95,7 +95,12 @@ class TMORVATIndexTree {
   std::int32_t RecordNumber() const { return FSequenceNumber - FBeginSequenceNumber + 1; }
   // The filter's record count when a filter is set; else the range's size
   // when both bounds are above 0; else 0.
-  std::int32_t VisibleRecordCount() const;
+  std::int32_t VisibleRecordCount() const {
+    if (FFilterBitmap != nullptr) return FFilterRecordCount;
+    if (FBeginSequenceNumber > 0 && FEndSequenceNumber > 0)
+      return std::max(FEndSequenceNumber - FBeginSequenceNumber + 1, 0);
+    return 0;
+  }
 
   // Called before a search or move starts over because a page read found
   // the table changed, so that the owner brings what depends on the table
@@ -112,7 +117,10 @@ class TMORVATIndexTree {
 
   // The key and record number at the current position; null and 0 when the
   // cursor stands on no key.
-  const std::uint8_t* GetCurrentKey();
+  const std::uint8_t* GetCurrentKey() {
+    if (FCurKeyCounter < 1 || FCurKeyCounter > FCurrentPage.NumberOfKeys()) return nullptr;
+    return FCurrentPage.GetKey(FCurKeyCounter);
+  }
   std::uint32_t CurrentRecordNumber();
   // Whether the index at IndexPos keeps each key once.
   bool GetIndexKeyUnique(std::int32_t IndexPos) const;

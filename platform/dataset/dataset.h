@@ -98,10 +98,12 @@ class TDataSet : public TComponent {
 
   void First();
   void Last();
-  void Next() { MoveBy(1); }
+  void Next() { StepNext(); }
   void Prior() { MoveBy(-1); }
   // Moves by Distance records; returns the records moved.
   int MoveBy(int Distance);
+  // MoveBy(1), without its loop: the step of every scan.
+  int StepNext();
   // Fills the window again around the record the data cursor stands on.
   void Resync(TResyncMode Mode);
   void Refresh();
@@ -237,6 +239,8 @@ class TDataSet : public TComponent {
   virtual void DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative);
   // The value of a native date (days), time (milliseconds of the day) or
   // date-time (milliseconds), as DataConvert gives it from native form.
+  // (Inline: the date and time fields read in place ask for it with every
+  // record.)
   static rtl::TDateTime NativeDateTimeValue(TFieldType Type, const void* Source);
   // Memo text and the bytes of its BLOB; here UTF-16 in little-endian order.
   virtual std::u16string MemoBytesToText(TField* Field, std::string_view Bytes);
@@ -615,6 +619,26 @@ class TDataSet : public TComponent {
   TRecordBuffer FCalcBuffer = nullptr;
   TRecordBuffer FFilterBuffer = nullptr;
 };
+
+inline rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void* Source) {
+  switch (Type) {
+    case ftDate: {
+      std::int32_t day;
+      std::memcpy(&day, Source, sizeof day);
+      return static_cast<double>(day) - rtl::DateDelta;
+    }
+    case ftTime: {
+      std::int32_t msecs;
+      std::memcpy(&msecs, Source, sizeof msecs);
+      return static_cast<double>(msecs) / rtl::MSecsPerDay;
+    }
+    default: {
+      double msecs;
+      std::memcpy(&msecs, Source, sizeof msecs);
+      return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+    }
+  }
+}
 
 inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
   if (FValueOffset < 0 || FValidating) return false;

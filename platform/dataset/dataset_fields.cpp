@@ -227,26 +227,6 @@ void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool T
     NativeToValue(Field, Source, Dest);
 }
 
-rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void* Source) {
-  switch (Type) {
-    case ftDate: {
-      std::int32_t day;
-      std::memcpy(&day, Source, sizeof day);
-      return static_cast<double>(day) - rtl::DateDelta;
-    }
-    case ftTime: {
-      std::int32_t msecs;
-      std::memcpy(&msecs, Source, sizeof msecs);
-      return static_cast<double>(msecs) / rtl::MSecsPerDay;
-    }
-    default: {
-      double msecs;
-      std::memcpy(&msecs, Source, sizeof msecs);
-      return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
-    }
-  }
-}
-
 void TDataSet::NativeToValue(TField* Field, const void* Source, void* Dest) {
   switch (Field->DataType()) {
     case ftDate:

@@ -151,7 +151,38 @@ void TDataSet::Last() {
   DoAfterScroll();
 }
 
+int TDataSet::StepNext() {
+  CheckBrowseMode();
+  if (FEOF) return 0;
+  DoBeforeScroll();
+  const bool oldBOF = FBOF;
+  FBOF = false;
+  int shift = 0;
+  int moved = 1;
+  if (FWindow.Active() < FWindow.Count() - 1) {
+    FWindow.SetActive(FWindow.Active() + 1);
+  } else {
+    bool fetched = false;
+    try {
+      fetched = FetchNext();
+    } catch (...) {
+      FBOF = oldBOF;
+      throw;
+    }
+    if (fetched) {
+      shift = FWindow.AdvanceToSpare();
+    } else {
+      FEOF = true;
+      moved = 0;
+    }
+  }
+  DataEvent(deDataSetScroll, shift);
+  DoAfterScroll();
+  return moved;
+}
+
 int TDataSet::MoveBy(int Distance) {
+  if (Distance == 1) return StepNext();
   CheckBrowseMode();
   if (Distance == 0 || (Distance > 0 && FEOF) || (Distance < 0 && FBOF)) return 0;
   DoBeforeScroll();

@@ -1,13 +1,8 @@
 // TField, the field list, and the classes of the field types.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iterator>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/dataset/dataset.h"
 #include "platform/rtl/numbers.h"
@@ -116,43 +111,6 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
-std::size_t TField::NarrowTextLength(const std::uint8_t* Value) const {
-  const auto size = static_cast<std::size_t>(FSize);
-  std::size_t length = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time while sixteen lie within the Size, then the
-  // last sixteen of the Size (those already looked at hold no 0).
-  if (size >= 16) {
-    const __m128i zero = _mm_setzero_si128();
-    for (; length + 16 <= size; length += 16) {
-      const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Value + length)), zero)));
-      if (zeros != 0) return length + static_cast<std::size_t>(std::countr_zero(zeros));
-    }
-    if (length == size) return size;
-    const std::size_t last = size - 16;
-    const auto zeros =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(Value + last)), zero))) >>
-        (length - last);
-    return zeros != 0 ? length + static_cast<std::size_t>(std::countr_zero(zeros)) : size;
-  }
-#endif
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  for (; length + 8 <= size; length += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, Value + length, sizeof eight);
-    // The lowest byte that is 0 sets its high bit here (bytes above it may
-    // too, never one below).
-    const std::uint64_t zeros = (eight - ones) & ~eight & highs;
-    if (zeros != 0) return length + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
-  }
-  while (length < size && Value[length] != 0)
-    ++length;
-  return length;
-}
-
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
   const std::uint8_t* value = nullptr;
   if (ReadsInPlace(value)) {
@@ -160,10 +118,10 @@ bool TField::GetData(void* Buffer, bool NativeFormat) const {
     if (Buffer == nullptr) return true;
     if (FWidenText != nullptr) {
       // The text and its terminator.
-      auto* text = static_cast<char16_t*>(Buffer);
-      const std::size_t length = NarrowTextLength(value);
-      FWidenText(reinterpret_cast<const char*>(value), length, text);
-      text[length] = u'\0';
+      const TWidenedText text(*this, value);
+      auto* out = static_cast<char16_t*>(Buffer);
+      std::memcpy(out, text.Data(), text.Length() * sizeof(char16_t));
+      out[text.Length()] = u'\0';
     } else if (NativeFormat || !TDataSet::HasValueForm(FDataType))
       std::memcpy(Buffer, value, static_cast<std::size_t>(FValueSize));
     else

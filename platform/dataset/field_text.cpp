@@ -93,14 +93,11 @@ std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
   if (data == nullptr) return std::u16string();
-  const TWidenText widen = WidenText();
-  if (widen == nullptr) return NativeText(data, static_cast<std::size_t>(Size()));
-  // Made where the caller's string lies, not moved there.
-  return [&] {
-    std::u16string text(NarrowTextLength(data), u'\0');
-    widen(reinterpret_cast<const char*>(data), text.size(), text.data());
-    return text;
-  }();
+  if (WidenText() == nullptr) return NativeText(data, static_cast<std::size_t>(Size()));
+  // Widened in one pass that finds the text's end, then copied once into
+  // the string, made where the caller's lies.
+  const TWidenedText text(*this, data);
+  return std::u16string(text.Data(), text.Length());
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {

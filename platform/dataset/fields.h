@@ -28,9 +28,11 @@ class TFields;
 // The class of a field: a factory making a field of it for an owner.
 using TFieldClass = TField* (*)(TComponent* AOwner);
 
-// Turns Length bytes of text of one byte a character into as many UTF-16
-// characters at Out.
-using TWidenText = void (*)(const char* Text, std::size_t Length, char16_t* Out);
+// Turns text of one byte a character, the bytes before its first 0 and at
+// most Size of them (no byte after them is read), into as many UTF-16
+// characters at Out, which has room for Size characters (those after the
+// text may be written too); returns the text's length.
+using TWidenText = std::size_t (*)(const char* Text, std::size_t Size, char16_t* Out);
 
 using TFieldNotifyEvent = std::function<void(TField* Sender)>;
 using TFieldGetTextEvent =
@@ -200,9 +202,29 @@ class TField : public TComponent {
   // most Size bytes, then a 0 unless they fill the Size), and what turns it
   // into UTF-16.
   TWidenText WidenText() const { return FWidenText; }
-  // The bytes of such text before its 0, at most Size: eight at a time
-  // while eight lie within the Size, then one by one.
-  std::size_t NarrowTextLength(const std::uint8_t* Value) const;
+  // Such text read in place, widened by WidenText() into a scratch of the
+  // field's Size characters, on the stack for the usual sizes.
+  class TWidenedText {
+   public:
+    TWidenedText(const TField& Field, const std::uint8_t* Value) {
+      const auto size = static_cast<std::size_t>(Field.FSize);
+      if (size <= std::size(FLocal)) {
+        FData = FLocal;
+      } else {
+        FHeap = std::make_unique_for_overwrite<char16_t[]>(size);
+        FData = FHeap.get();
+      }
+      FLength = Field.FWidenText(reinterpret_cast<const char*>(Value), size, FData);
+    }
+    const char16_t* Data() const { return FData; }
+    std::size_t Length() const { return FLength; }
+
+   private:
+    char16_t FLocal[256];
+    std::unique_ptr<char16_t[]> FHeap;
+    char16_t* FData;
+    std::size_t FLength;
+  };
   // GetData of the native form into Value, whose type has the size of the
   // native form; false when the field is null.
   template <class T>

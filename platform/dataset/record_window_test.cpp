@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "platform/dataset/data_source.h"
@@ -205,6 +206,73 @@ TEST_F(RecordWindow, AFailingFetchRaisesAndLeavesTheWindowNoScanEndsQuietly) {
   EXPECT_THROW(DS->Last(), rtl::EDatabaseError);
   DS->First();
   EXPECT_EQ(Id(), 1);
+}
+
+// A step forward (Next, MoveBy(1)) goes its own way, without MoveBy's loop.
+// From every place of seven records in windows of 1, 3 and 10 buffers, two
+// steps leave the dataset as one MoveBy(2) does: the record, the window,
+// Bof and Eof, the fetches made and the distance the links saw; and so they
+// do when the next fetch fails (both raise).
+TEST(RecordWindowStep, TwoStepsForwardEndAsAMoveByTwo) {
+  struct TEnd {
+    int Id = 0;
+    bool Bof = false;
+    bool Eof = false;
+    std::vector<int> Window;
+    int Fetches = 0;
+    int Distance = 0;
+    bool Raised = false;
+    bool operator==(const TEnd&) const = default;
+  };
+  const auto run = [](int Buffers, int Start, bool Fail, bool Steps) {
+    TComponent owner{nullptr};
+    TDataSource source{nullptr};
+    TSpyLink link;
+    auto* ds = new TMemoryDataSet(&owner, MakeStore(7));
+    link.SetBufferCount(Buffers);
+    link.SetDataSource(&source);
+    source.SetDataSet(ds);
+    ds->Open();
+    ds->MoveBy(Start);
+    const int fetches = ds->FetchCount();
+    link.Distances.clear();
+    if (Fail) ds->FailFetch(1);
+    TEnd end;
+    try {
+      if (Steps) {
+        ds->Next();
+        ds->Next();
+      } else {
+        ds->MoveBy(2);
+      }
+    } catch (const rtl::EDatabaseError&) {
+      end.Raised = true;
+    }
+    end.Id = ds->FieldByName(u"Id")->AsInteger();
+    end.Bof = ds->Bof();
+    end.Eof = ds->Eof();
+    end.Window = ds->WindowIds();
+    end.Fetches = ds->FetchCount() - fetches;
+    end.Distance = std::accumulate(link.Distances.begin(), link.Distances.end(), 0);
+    return end;
+  };
+  for (const int buffers : {1, 3, 10}) {
+    for (int start = 0; start < 7; ++start) {
+      for (const bool fail : {false, true}) {
+        SCOPED_TRACE("buffers " + std::to_string(buffers) + ", start " + std::to_string(start) +
+                     (fail ? ", failing" : ""));
+        const TEnd steps = run(buffers, start, fail, true);
+        const TEnd moved = run(buffers, start, fail, false);
+        EXPECT_EQ(steps.Id, moved.Id);
+        EXPECT_EQ(steps.Bof, moved.Bof);
+        EXPECT_EQ(steps.Eof, moved.Eof);
+        EXPECT_EQ(steps.Window, moved.Window);
+        EXPECT_EQ(steps.Fetches, moved.Fetches);
+        EXPECT_EQ(steps.Distance, moved.Distance);
+        EXPECT_EQ(steps.Raised, moved.Raised);
+      }
+    }
+  }
 }
 
 TEST_F(RecordWindow, AliasedBuffersAreNeitherCopiedOverEachOtherNorFreed) {
