@@ -840,4 +840,16 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   FLayout.CalculateFields(Buffer);
 }
 
+bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) {
+  bool live = false;
+  RunOperation(
+      [&] {
+        if (RecordNumber < 1 || RecordNumber > PhysicalRecordsUsed()) return;
+        ReadRecordIntoBuffer(RecordNumber, Buffer, /*ReadAhead=*/true, ReadAheadForward);
+        live = GetRecordStatus(Buffer) != RecordStatusDeleted;
+      },
+      /*WithChangeDetection=*/false);
+  return live;
+}
+
 }  // namespace morvat
