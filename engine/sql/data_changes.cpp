@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +35,26 @@ namespace {
 // A non-BLOB value moves through a buffer of at most this many characters
 // and a terminating zero.
 constexpr std::size_t MaxValueChars = 512;
+
+// A set of record slots, a bit each, growing with the largest slot put in.
+class TSlotSet {
+ public:
+  // True when the slot was not in the set yet.
+  bool Insert(std::int32_t Slot) {
+    const auto at = static_cast<std::size_t>(std::max(Slot, 0));
+    if (at >= FBits.size()) FBits.resize(std::max(at + 1, 2 * FBits.size()), false);
+    if (FBits[at]) return false;
+    FBits[at] = true;
+    return true;
+  }
+  void Erase(std::int32_t Slot) {
+    const auto at = static_cast<std::size_t>(std::max(Slot, 0));
+    if (at < FBits.size()) FBits[at] = false;
+  }
+
+ private:
+  std::vector<bool> FBits;
+};
 
 // Whether the value depends on nothing but the target's row: constants,
 // parameters, the target's own columns and operators over them (no
@@ -394,13 +413,21 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
   }
   // At most 512 characters, terminated, whatever the value's size; on the
   // stack unless the column is wider.
-  std::array<std::uint8_t, MaxValueChars + 1> small{};
+  std::array<std::uint8_t, MaxValueChars + 1> small;
   std::vector<std::uint8_t> wide;
   if (field.DataSize + 1u > small.size()) wide.assign(field.DataSize + 1u, 0);
   const std::span<std::uint8_t> buffer =
       wide.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(wide);
-  std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
-  if (value.DataType() != field.DataType) {
+  const std::size_t copied = std::min(ValueLength(value), MaxValueChars);
+  std::memcpy(buffer.data(), value.Value(), copied);
+  // What follows the value is zero: all of the buffer for a conversion, which
+  // may read and write anywhere in it; else the field's bytes, all that the
+  // store reads.
+  const bool converts = value.DataType() != field.DataType;
+  const std::size_t zeroed =
+      converts ? buffer.size() : std::max<std::size_t>(field.DataSize + 1u, copied);
+  std::memset(buffer.data() + copied, 0, zeroed - copied);
+  if (converts) {
     const auto size = IsTextValue(value)
                           ? static_cast<std::int32_t>(
                                 std::strlen(reinterpret_cast<const char*>(buffer.data())) + 1)
@@ -607,13 +634,14 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   TMORVATCursor& cursor = *target.TableCursor();
   std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()), 0);
   const bool deleting = FQueryType == sqlDelete;
+  const bool blobs = cursor.Layout().HasBlobFields();
   BeginRowChanges();
   SetTargetChangeDetection(false);
   FRowsAffected = 0;
   std::int32_t count = 0;
   // The slots changed so far: a row that a changed key brings back in the
   // order read, or that several joined rows name, changes once.
-  std::unordered_set<std::int32_t> changed;
+  TSlotSet changed;
   TMORVATRowProgress progress(
       MasterSourceTable()->TableCursor()->RecordCount(), SessionManager().ProgressPercent(),
       [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
@@ -648,8 +676,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   // row alone works out its rows a batch ahead.
   std::unique_ptr<TUpdateLookahead> lookahead;
   if (!deleting && !FJoinedResult && !FHasScanExpressions && !FHasTempScanExpressions &&
-      FSubQueries.empty() && FSourceTables.size() == 1 && cursor.IsPhysicalNavigation() &&
-      !cursor.Layout().HasBlobFields() &&
+      FSubQueries.empty() && FSourceTables.size() == 1 && cursor.IsPhysicalNavigation() && !blobs &&
       std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [&](const auto& Value) {
         return RowLocalValue(Value->ExpressionTokens(), &target);
       }))
@@ -673,7 +700,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
       const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
-      if (passes && changed.insert(slot).second) {
+      if (passes && changed.Insert(slot)) {
         lockAhead(slot);
         if (deleting) {
           cursor.GetCurrentRecord(record.data());
@@ -681,7 +708,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           RowChanged(++count);
           ReleaseSourceBlobs();
           // Another row now stands where the deleted one stood.
-          changed.erase(slot);
+          changed.Erase(slot);
           more = RefreshRow();
           continue;
         }
@@ -693,7 +720,8 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           RunThenRelease(
               [&] {
                 cursor.ClearKnownRecordHash();
-                cursor.FreeAllBlobs(/*ForceFree=*/true);
+                // Only a table with BLOB fields has BLOBs open.
+                if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
               },
               [&] {
                 TMD5Digest digest;
