@@ -532,10 +532,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   void PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::uint8_t Direction,
                  TMORVATBufferPin& Pin);
   // As one operation without change detection, the record slot read into
-  // Buffer as ReadRecordIntoBuffer reads it (reading ahead forward), the
-  // cursor staying where it stands: a look at a record still to come. False,
-  // Buffer then unspecified, for a slot outside the slots in use or free.
+  // Buffer as ReadRecordIntoBuffer reads it, the cursor staying where it
+  // stands: a look at a record still to come. Only a slot that the cache
+  // holds is looked at, so that the look reads nothing from the file (and
+  // can neither fail nor find another process's change there). False, Buffer
+  // then unspecified, for a slot not cached, outside the slots in use or
+  // free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // Whether the cache holds the record slot.
+  bool IsRecordCached(std::int32_t RecordNumber) const;
 
   // ---- BLOBs of record buffers (TMORVATBlobHandles tells the rules).
   // FieldNum counts from 1: a physical field with UsePhysicalFields, else a

@@ -50,7 +50,7 @@ TEST_F(CursorEditingTest, AKnownHashServesOnlyItsRecordAndAPeekReadsWithoutMovin
   TMD5Digest marker;
   marker.Bytes.fill(0xAB);
   const auto stored = [&] {
-    std::vector<std::uint8_t> record = NewRecord(cursor);
+    std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
     EXPECT_EQ(cursor.GetCurrentRecord(record.data()), 0);
     return record;
   };
@@ -73,7 +73,7 @@ TEST_F(CursorEditingTest, AKnownHashServesOnlyItsRecordAndAPeekReadsWithoutMovin
   }
   ASSERT_TRUE(Goto(cursor, 3));
   const std::vector<std::uint8_t> current = stored();
-  std::vector<std::uint8_t> peeked = NewRecord(cursor);
+  std::vector<std::uint8_t> peeked = mtest::NewRecord(cursor);
   EXPECT_TRUE(cursor.PeekRecord(GetRecordNo(current.data()), peeked.data()));
   EXPECT_EQ(peeked, current);
   EXPECT_TRUE(cursor.PeekRecord(1, peeked.data()));

@@ -135,10 +135,15 @@ class TUpdateLookahead {
     std::size_t read = 1;
     const bool filtered = FCursor.FiltersInEffect();
     const std::int32_t used = FCursor.PhysicalRecordsUsed();
+    // Only cached records are looked at: a row the walk has still to read
+    // from the file ends the batch, and starts the next one once read.
     for (std::int32_t next = Slot + 1; read < Batch && next <= used && next - Slot <= Reach;
          ++next) {
       if (filtered && !FCursor.FilterBitmap().BitSet(next)) continue;
-      if (!FCursor.PeekRecord(next, Source(read))) continue;
+      if (!FCursor.PeekRecord(next, Source(read))) {
+        if (!FCursor.IsRecordCached(next)) break;
+        continue;
+      }
       FSlots[read++] = next;
     }
     // Each row's values from its own bytes in the row buffer, which then
