@@ -93,13 +93,12 @@ class TUpdateLookahead {
   static constexpr std::int32_t Reach = 4 * static_cast<std::int32_t>(Batch);
 
   // Evaluate fills the new record from the source row, which it finds in
-  // Current (the target's row buffer); false when a value failed.
+  // the target's row buffer; false when a value failed.
   using TEvaluate = std::function<bool(std::uint8_t* Record)>;
 
-  TUpdateLookahead(TMORVATCursor& Cursor, std::uint8_t* Current, std::size_t RecordSize,
-                   TEvaluate Evaluate)
-      : FCursor(Cursor),
-        FCurrent(Current),
+  TUpdateLookahead(TMORVATSourceTable& Target, std::size_t RecordSize, TEvaluate Evaluate)
+      : FTarget(Target),
+        FCursor(*Target.TableCursor()),
         FSize(RecordSize),
         FEvaluate(std::move(Evaluate)),
         FSources(Batch * RecordSize),
@@ -108,13 +107,13 @@ class TUpdateLookahead {
         FDigests(Batch),
         FSaved(RecordSize) {}
 
-  // The new record predicted for the slot whose row Current holds, with its
-  // digest; null when there is none to trust.
+  // The new record predicted for the slot whose row the target's row buffer
+  // holds, with its digest; null when there is none to trust.
   const std::uint8_t* Find(std::int32_t Slot, TMD5Digest& Digest) {
     for (int pass = 0; pass < 2; ++pass) {
       for (std::size_t i = 0; i < FCount; ++i) {
         if (FSlots[i] != Slot) continue;
-        if (std::memcmp(Source(i), FCurrent, FSize) != 0) return nullptr;
+        if (std::memcmp(Source(i), FTarget.CurRecordBuffer(), FSize) != 0) return nullptr;
         Digest = FDigests[i];
         return Record(i);
       }
@@ -128,9 +127,10 @@ class TUpdateLookahead {
   std::uint8_t* Record(std::size_t I) { return FRecords.data() + I * FSize; }
 
   void Build(std::int32_t Slot) {
+    std::uint8_t* current = FTarget.CurRecordBuffer();
     FCount = 0;
-    std::memcpy(FSaved.data(), FCurrent, FSize);
-    std::memcpy(Source(0), FCurrent, FSize);
+    std::memcpy(FSaved.data(), current, FSize);
+    std::memcpy(Source(0), current, FSize);
     FSlots[0] = Slot;
     std::size_t read = 1;
     const bool filtered = FCursor.FiltersInEffect();
@@ -150,10 +150,10 @@ class TUpdateLookahead {
     // holds the current row again.
     std::array<const std::uint8_t*, Batch> hashed{};
     std::size_t count = 0;
-    RunThenRelease([&] { std::memcpy(FCurrent, FSaved.data(), FSize); },
+    RunThenRelease([&] { std::memcpy(current, FSaved.data(), FSize); },
                    [&] {
                      for (std::size_t i = 0; i < read; ++i) {
-                       std::memcpy(FCurrent, Source(i), FSize);
+                       std::memcpy(current, Source(i), FSize);
                        std::uint8_t* record = Record(count);
                        std::memcpy(record, Source(i), FSize);
                        if (!FEvaluate(record)) continue;
@@ -169,8 +169,8 @@ class TUpdateLookahead {
     FCount = count;
   }
 
+  TMORVATSourceTable& FTarget;
   TMORVATCursor& FCursor;
-  std::uint8_t* FCurrent;
   const std::size_t FSize;
   TEvaluate FEvaluate;
   // Per row of the batch: the bytes read, the new record, the slot, the
@@ -685,8 +685,8 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [&](const auto& Value) {
         return RowLocalValue(Value->ExpressionTokens(), &target);
       }))
-    lookahead = std::make_unique<TUpdateLookahead>(
-        cursor, target.CurRecordBuffer(), record.size(), [this](std::uint8_t* Record) {
+    lookahead =
+        std::make_unique<TUpdateLookahead>(target, record.size(), [this](std::uint8_t* Record) {
           try {
             WriteUpdateValues(Record, SourceFieldReader(), nullptr);
             return true;
