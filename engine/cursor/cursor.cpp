@@ -840,4 +840,22 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   FLayout.CalculateFields(Buffer);
 }
 
+bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {
+  return DataFile().IsCached(RecordNumber);
+}
+
+bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) {
+  bool live = false;
+  RunOperation(
+      [&] {
+        if (RecordNumber < 1 || RecordNumber > PhysicalRecordsUsed() ||
+            !IsRecordCached(RecordNumber))
+          return;
+        ReadRecordIntoBuffer(RecordNumber, Buffer);
+        live = GetRecordStatus(Buffer) != RecordStatusDeleted;
+      },
+      /*WithChangeDetection=*/false);
+  return live;
+}
+
 }  // namespace morvat

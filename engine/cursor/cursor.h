@@ -531,6 +531,16 @@ class TMORVATCursor : public TMORVATCursorServices,
   // expression fields), for a look at its stored bytes.
   void PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::uint8_t Direction,
                  TMORVATBufferPin& Pin);
+  // As one operation without change detection, the record slot read into
+  // Buffer as ReadRecordIntoBuffer reads it, the cursor staying where it
+  // stands: a look at a record still to come. Only a slot that the cache
+  // holds is looked at, so that the look reads nothing from the file (and
+  // can neither fail nor find another process's change there). False, Buffer
+  // then unspecified, for a slot not cached, outside the slots in use or
+  // free.
+  bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // Whether the cache holds the record slot.
+  bool IsRecordCached(std::int32_t RecordNumber) const;
 
   // ---- BLOBs of record buffers (TMORVATBlobHandles tells the rules).
   // FieldNum counts from 1: a physical field with UsePhysicalFields, else a
@@ -1242,6 +1252,16 @@ class TMORVATCursor : public TMORVATCursorServices,
   // LockIt) with RecordBuffer; with UnlockIt a pessimistic lock ends.
   void ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
                     bool SkipKeyChecks) override;
+  // A record whose hash (as the layout computes it) is known to be Digest:
+  // until cleared, a modify whose record has the same hashed bytes takes
+  // Digest instead of computing it, so that a caller that hashed many records
+  // at once (TMORVATRecordLayout::CalcRecordHashes) saves the work. Record
+  // must stay valid while set; any other record is hashed as usual.
+  void SetKnownRecordHash(const std::uint8_t* Record, const TMD5Digest& Digest) {
+    FKnownHashRecord = Record;
+    FKnownHash = Digest;
+  }
+  void ClearKnownRecordHash() { FKnownHashRecord = nullptr; }
   // Deletes the current record; RecordBuffer is the caller's copy of it.
   void DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) override;
   // Ends an edit without a post: a pessimistic lock is given back.
@@ -1660,6 +1680,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The scratch record := the caller's record, live; the post's key buffers
   // sized.
   std::uint8_t* BeginScratchRecord(const std::uint8_t* RecordBuffer);
+  // The hash a modify stores for the record: the known one when its hashed
+  // bytes are the known record's, else computed.
+  TMD5Digest ModifiedRecordHash(const std::uint8_t* Record);
   // The BLOBs open on the caller's record buffer that a post writes; none
   // for a table without BLOB fields.
   TMORVATPostBlobs PostBlobsOf(const std::uint8_t* RecordBuffer);
@@ -1737,6 +1760,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::vector<std::uint8_t> FCurrentRecord;
   std::vector<std::uint8_t> FLastRecord;
   std::vector<std::uint8_t> FScratchRecord;
+  // SetKnownRecordHash's record and digest; null: none.
+  const std::uint8_t* FKnownHashRecord = nullptr;
+  TMD5Digest FKnownHash;
 
   // The filters (while open; freed by the close) and the full-text index
   // (made at the open).

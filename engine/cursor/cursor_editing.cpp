@@ -478,6 +478,15 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
       });
 }
 
+TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
+  // The hash covers the bytes after the header at most.
+  const auto hashed = static_cast<std::size_t>(FLayout.PhysicalRecordSize() - RecordHeaderSize);
+  if (FKnownHashRecord != nullptr &&
+      std::memcmp(FKnownHashRecord + RecordHeaderSize, Record + RecordHeaderSize, hashed) == 0)
+    return FKnownHash;
+  return FLayout.CalcRecordHash(Record);
+}
+
 void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot) {
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
@@ -486,7 +495,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   if (!FLayout.SuppressRecordIDs()) PutRecordID(record, GetRecordID(old));
   // A cached-updates copy keeps the hash the record had when copied: the
   // change is checked against it when applied.
-  PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : FLayout.CalcRecordHash(record));
+  PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : ModifiedRecordHash(record));
   // Unchanged keys need neither the unique checks nor the indexes.
   const bool keys = KeyFieldsDiffer(record, old);
   if (!SkipKeyChecks && keys) CheckUniqueKeys(record, old);

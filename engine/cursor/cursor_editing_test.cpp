@@ -38,6 +38,51 @@ class CursorEditingTest : public mtest::PostTest {
   }
 };
 
+// A known hash is stored by a modify of a record with the very bytes it was
+// given for (a marker digest shows it was taken), and by no other; a look at
+// a slot gives what reading it gives, and nothing for a free or unused slot.
+TEST_F(CursorEditingTest, AKnownHashServesOnlyItsRecordAndAPeekReadsWithoutMoving) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 10);
+  Insert(cursor, 2, "Bravo", 20);
+  Insert(cursor, 3, "Cesar", 30);
+  Delete(cursor, 2);
+  TMD5Digest marker;
+  marker.Bytes.fill(0xAB);
+  const auto stored = [&] {
+    std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
+    EXPECT_EQ(cursor.GetCurrentRecord(record.data()), 0);
+    return record;
+  };
+  std::vector<std::uint8_t> known;
+  for (const std::int32_t amount : {11, 12}) {
+    SCOPED_TRACE(amount);
+    std::vector<std::uint8_t> record = Edit(cursor, 1);
+    cursor.PutField(3, record.data(), &amount);
+    // The known record is the first amount's.
+    if (known.empty()) known = record;
+    cursor.SetKnownRecordHash(known.data(), marker);
+    cursor.ModifyRecord(record.data(), true, true, false);
+    cursor.ClearKnownRecordHash();
+    std::vector<std::uint8_t> now = stored();
+    EXPECT_EQ(IntField(cursor, 3, now.data()), amount);
+    if (amount == 11)
+      EXPECT_EQ(GetRecordHash(now.data()), marker);
+    else
+      EXPECT_EQ(GetRecordHash(now.data()), cursor.Layout().CalcRecordHash(now.data()));
+  }
+  ASSERT_TRUE(Goto(cursor, 3));
+  const std::vector<std::uint8_t> current = stored();
+  std::vector<std::uint8_t> peeked = mtest::NewRecord(cursor);
+  EXPECT_TRUE(cursor.PeekRecord(GetRecordNo(current.data()), peeked.data()));
+  EXPECT_EQ(peeked, current);
+  EXPECT_TRUE(cursor.PeekRecord(1, peeked.data()));
+  EXPECT_EQ(IntField(cursor, 3, peeked.data()), 12);
+  for (const std::int32_t slot : {0, 2, 4})
+    EXPECT_FALSE(cursor.PeekRecord(slot, peeked.data())) << slot;
+  EXPECT_EQ(stored(), current);
+}
+
 // Records stored, changed and deleted: every index holds each live record's
 // key once and verifies, counts and the current record follow each post.
 TEST_F(CursorEditingTest, PostsKeepRecordsIndexesAndCountsTogether) {

@@ -723,14 +723,28 @@ TMD5Digest TMORVATRecordLayout::CalcRecordHash(const std::uint8_t* Record) {
 }
 
 void TMORVATRecordLayout::PutRecordHashes(std::span<std::uint8_t* const> Records) {
+  // A chunk at a time, so that the digests take little memory.
+  constexpr std::size_t ChunkRecords = 256;
+  std::vector<TMD5Digest> digests(std::min(Records.size(), ChunkRecords));
+  for (std::size_t first = 0; first < Records.size(); first += ChunkRecords) {
+    const std::size_t count = std::min(ChunkRecords, Records.size() - first);
+    const std::span<std::uint8_t* const> chunk = Records.subspan(first, count);
+    CalcRecordHashes(std::span<const std::uint8_t* const>(chunk.data(), count),
+                     std::span(digests.data(), count));
+    for (std::size_t i = 0; i < count; ++i)
+      PutRecordHash(chunk[i], digests[i]);
+  }
+}
+
+void TMORVATRecordLayout::CalcRecordHashes(std::span<const std::uint8_t* const> Records,
+                                           std::span<TMD5Digest> Digests) {
   const auto size = static_cast<std::size_t>(FPhysicalRecordSize - RecordHeaderSize);
   const bool whole = !FHasBlobFields && !FResultSet;
   // A chunk at a time, so that the copies of records with fields left out
   // take little memory.
   constexpr std::size_t ChunkRecords = 256;
-  std::vector<std::uint8_t> copies(whole ? 0 : ChunkRecords * size);
+  std::vector<std::uint8_t> copies(whole ? 0 : std::min(Records.size(), ChunkRecords) * size);
   std::vector<const std::uint8_t*> messages(std::min(Records.size(), ChunkRecords));
-  std::vector<TMD5Digest> digests(messages.size());
   for (std::size_t first = 0; first < Records.size(); first += ChunkRecords) {
     const std::size_t count = std::min(ChunkRecords, Records.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
@@ -749,9 +763,7 @@ void TMORVATRecordLayout::PutRecordHashes(std::span<std::uint8_t* const> Records
       }
       messages[i] = copy;
     }
-    MD5DigestBuffers(std::span(messages.data(), count), size, std::span(digests.data(), count));
-    for (std::size_t i = 0; i < count; ++i)
-      PutRecordHash(Records[first + i], digests[i]);
+    MD5DigestBuffers(std::span(messages.data(), count), size, Digests.subspan(first, count));
   }
 }
 

@@ -258,6 +258,10 @@ class TMORVATRecordLayout {
   // Puts into each record's header the digest CalcRecordHash gives it; the
   // records are digested side by side, several at once.
   void PutRecordHashes(std::span<std::uint8_t* const> Records);
+  // Digests[I] := the digest CalcRecordHash gives Records[I], the records
+  // digested side by side. Both spans have the same size.
+  void CalcRecordHashes(std::span<const std::uint8_t* const> Records,
+                        std::span<TMD5Digest> Digests);
 
   // 8961, the table's header is damaged, with a note of what was found.
   [[noreturn]] void RaiseHeaderCorrupt(std::string_view Message) const;

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/base/run_then_release.h"
@@ -33,6 +35,153 @@ namespace {
 // A non-BLOB value moves through a buffer of at most this many characters
 // and a terminating zero.
 constexpr std::size_t MaxValueChars = 512;
+
+// A set of record slots, a bit each, growing with the largest slot put in.
+class TSlotSet {
+ public:
+  // True when the slot was not in the set yet.
+  bool Insert(std::int32_t Slot) {
+    const auto at = static_cast<std::size_t>(std::max(Slot, 0));
+    if (at >= FBits.size()) FBits.resize(std::max(at + 1, 2 * FBits.size()), false);
+    if (FBits[at]) return false;
+    FBits[at] = true;
+    return true;
+  }
+  void Erase(std::int32_t Slot) {
+    const auto at = static_cast<std::size_t>(std::max(Slot, 0));
+    if (at < FBits.size()) FBits[at] = false;
+  }
+
+ private:
+  std::vector<bool> FBits;
+};
+
+// Whether the value depends on nothing but the target's row: constants,
+// parameters, the target's own columns and operators over them (no
+// function, sub-select or other table), so that two rows with the same bytes
+// get the same value whenever it is worked out.
+bool RowLocalValue(const TMORVATExprToken* Token, const TMORVATBaseObject* Target) {
+  if (Token == nullptr) return false;
+  switch (Token->TokenType()) {
+    case etCONST:
+      return true;
+    case etFIELD:
+      return Token->DataSource() == Target;
+    case etUNARY:
+      return RowLocalValue(Token->LeftExpToken(), Target);
+    case etBINARY:
+      return RowLocalValue(Token->LeftExpToken(), Target) &&
+             RowLocalValue(Token->RightExpToken(), Target);
+    default:
+      return false;
+  }
+}
+
+// The new records of the rows an UPDATE comes to next, worked out a batch
+// ahead so that their hashes are computed side by side rather than one by
+// one at each modify. The rows are the visible records that follow in slot
+// order, read without moving the cursor. A row's prediction serves only when
+// the row, as the edit reads it, has the bytes it was predicted from; its
+// values depending on the row alone (RowLocalValue), the new record is then
+// the one the values would make, and the cursor takes the known hash only
+// for those very bytes (SetKnownRecordHash). Anything else, such as a row
+// changed in between or a value that failed, is worked out as usual.
+class TUpdateLookahead {
+ public:
+  static constexpr std::size_t Batch = 16;
+  // Slots beyond the current one looked at for a batch, at most.
+  static constexpr std::int32_t Reach = 4 * static_cast<std::int32_t>(Batch);
+
+  // Evaluate fills the new record from the source row, which it finds in
+  // the target's row buffer; false when a value failed.
+  using TEvaluate = std::function<bool(std::uint8_t* Record)>;
+
+  TUpdateLookahead(TMORVATSourceTable& Target, std::size_t RecordSize, TEvaluate Evaluate)
+      : FTarget(Target),
+        FCursor(*Target.TableCursor()),
+        FSize(RecordSize),
+        FEvaluate(std::move(Evaluate)),
+        FSources(Batch * RecordSize),
+        FRecords(Batch * RecordSize),
+        FSlots(Batch, 0),
+        FDigests(Batch),
+        FSaved(RecordSize) {}
+
+  // The new record predicted for the slot whose row the target's row buffer
+  // holds, with its digest; null when there is none to trust.
+  const std::uint8_t* Find(std::int32_t Slot, TMD5Digest& Digest) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < FCount; ++i) {
+        if (FSlots[i] != Slot) continue;
+        if (std::memcmp(Source(i), FTarget.CurRecordBuffer(), FSize) != 0) return nullptr;
+        Digest = FDigests[i];
+        return Record(i);
+      }
+      if (pass == 0) Build(Slot);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::uint8_t* Source(std::size_t I) { return FSources.data() + I * FSize; }
+  std::uint8_t* Record(std::size_t I) { return FRecords.data() + I * FSize; }
+
+  void Build(std::int32_t Slot) {
+    std::uint8_t* current = FTarget.CurRecordBuffer();
+    FCount = 0;
+    std::memcpy(FSaved.data(), current, FSize);
+    std::memcpy(Source(0), current, FSize);
+    FSlots[0] = Slot;
+    std::size_t read = 1;
+    const bool filtered = FCursor.FiltersInEffect();
+    const std::int32_t used = FCursor.PhysicalRecordsUsed();
+    // Only cached records are looked at: a row the walk has still to read
+    // from the file ends the batch, and starts the next one once read.
+    for (std::int32_t next = Slot + 1; read < Batch && next <= used && next - Slot <= Reach;
+         ++next) {
+      if (filtered && !FCursor.FilterBitmap().BitSet(next)) continue;
+      if (!FCursor.PeekRecord(next, Source(read))) {
+        if (!FCursor.IsRecordCached(next)) break;
+        continue;
+      }
+      FSlots[read++] = next;
+    }
+    // Each row's values from its own bytes in the row buffer, which then
+    // holds the current row again.
+    std::array<const std::uint8_t*, Batch> hashed{};
+    std::size_t count = 0;
+    RunThenRelease([&] { std::memcpy(current, FSaved.data(), FSize); },
+                   [&] {
+                     for (std::size_t i = 0; i < read; ++i) {
+                       std::memcpy(current, Source(i), FSize);
+                       std::uint8_t* record = Record(count);
+                       std::memcpy(record, Source(i), FSize);
+                       if (!FEvaluate(record)) continue;
+                       if (count != i) {
+                         std::memmove(Source(count), Source(i), FSize);
+                         FSlots[count] = FSlots[i];
+                       }
+                       hashed[count++] = record;
+                     }
+                   });
+    FCursor.Layout().CalcRecordHashes(std::span(hashed.data(), count),
+                                      std::span(FDigests.data(), count));
+    FCount = count;
+  }
+
+  TMORVATSourceTable& FTarget;
+  TMORVATCursor& FCursor;
+  const std::size_t FSize;
+  TEvaluate FEvaluate;
+  // Per row of the batch: the bytes read, the new record, the slot, the
+  // digest of the new record.
+  std::vector<std::uint8_t> FSources;
+  std::vector<std::uint8_t> FRecords;
+  std::vector<std::int32_t> FSlots;
+  std::vector<TMD5Digest> FDigests;
+  std::size_t FCount = 0;
+  std::vector<std::uint8_t> FSaved;
+};
 
 // The most rows that UPDATE and DELETE lock ahead by one call of the system.
 constexpr std::int32_t LockRunLength = 1024;
@@ -269,13 +418,21 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
   }
   // At most 512 characters, terminated, whatever the value's size; on the
   // stack unless the column is wider.
-  std::array<std::uint8_t, MaxValueChars + 1> small{};
+  std::array<std::uint8_t, MaxValueChars + 1> small;
   std::vector<std::uint8_t> wide;
   if (field.DataSize + 1u > small.size()) wide.assign(field.DataSize + 1u, 0);
   const std::span<std::uint8_t> buffer =
       wide.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(wide);
-  std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
-  if (value.DataType() != field.DataType) {
+  const std::size_t copied = std::min(ValueLength(value), MaxValueChars);
+  std::memcpy(buffer.data(), value.Value(), copied);
+  // What follows the value is zero: all of the buffer for a conversion, which
+  // may read and write anywhere in it; else the field's bytes, all that the
+  // store reads.
+  const bool converts = value.DataType() != field.DataType;
+  const std::size_t zeroed =
+      converts ? buffer.size() : std::max<std::size_t>(field.DataSize + 1u, copied);
+  std::memset(buffer.data() + copied, 0, zeroed - copied);
+  if (converts) {
     const auto size = IsTextValue(value)
                           ? static_cast<std::int32_t>(
                                 std::strlen(reinterpret_cast<const char*>(buffer.data())) + 1)
@@ -482,13 +639,14 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   TMORVATCursor& cursor = *target.TableCursor();
   std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()), 0);
   const bool deleting = FQueryType == sqlDelete;
+  const bool blobs = cursor.Layout().HasBlobFields();
   BeginRowChanges();
   SetTargetChangeDetection(false);
   FRowsAffected = 0;
   std::int32_t count = 0;
   // The slots changed so far: a row that a changed key brings back in the
   // order read, or that several joined rows name, changes once.
-  std::unordered_set<std::int32_t> changed;
+  TSlotSet changed;
   TMORVATRowProgress progress(
       MasterSourceTable()->TableCursor()->RecordCount(), SessionManager().ProgressPercent(),
       [this](std::uint8_t Percent, bool& Abort) { DoAbortProgress(Percent, Abort); });
@@ -519,6 +677,24 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   const auto trimRuns = [&] {
     if (lockRuns && target.DatabaseManager()->InTransaction()) cursor.TrimRecordLockRuns();
   };
+  // An UPDATE of one table walked in slot order whose values depend on the
+  // row alone works out its rows a batch ahead.
+  std::unique_ptr<TUpdateLookahead> lookahead;
+  if (!deleting && !FJoinedResult && !FHasScanExpressions && !FHasTempScanExpressions &&
+      FSubQueries.empty() && FSourceTables.size() == 1 && cursor.IsPhysicalNavigation() && !blobs &&
+      std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [&](const auto& Value) {
+        return RowLocalValue(Value->ExpressionTokens(), &target);
+      }))
+    lookahead =
+        std::make_unique<TUpdateLookahead>(target, record.size(), [this](std::uint8_t* Record) {
+          try {
+            WriteUpdateValues(Record, SourceFieldReader(), nullptr);
+            return true;
+          } catch (const std::exception&) {
+            // Worked out again, and the error raised, when the row comes.
+            return false;
+          }
+        });
   try {
     bool more = FirstRow();
     while (more) {
@@ -529,7 +705,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
       const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
-      if (passes && changed.insert(slot).second) {
+      if (passes && changed.Insert(slot)) {
         lockAhead(slot);
         if (deleting) {
           cursor.GetCurrentRecord(record.data());
@@ -537,7 +713,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           RowChanged(++count);
           ReleaseSourceBlobs();
           // Another row now stands where the deleted one stood.
-          changed.erase(slot);
+          changed.Erase(slot);
           more = RefreshRow();
           continue;
         }
@@ -546,12 +722,24 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         cursor.CheckError(cursor.GetCurrentRecord(target.CurRecordBuffer(), /*LockIt=*/true));
         std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
         try {
-          RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
-                         [&] {
-                           WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
-                           cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
-                                               /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
-                         });
+          RunThenRelease(
+              [&] {
+                cursor.ClearKnownRecordHash();
+                // Only a table with BLOB fields has BLOBs open.
+                if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
+              },
+              [&] {
+                TMD5Digest digest;
+                const std::uint8_t* known = lookahead ? lookahead->Find(slot, digest) : nullptr;
+                if (known != nullptr) {
+                  std::memcpy(record.data(), known, record.size());
+                  cursor.SetKnownRecordHash(known, digest);
+                } else {
+                  WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+                }
+                cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                                    /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
+              });
         } catch (...) {
           try {
             cursor.CancelRecord();

@@ -377,5 +377,68 @@ TEST_F(CommitIntervalTest, AnUpdateTouchesTheIndexesOnlyWhenAKeyChanges) {
             (std::vector<std::string>{"2 | 21 | b", "1 | 11 | c", "3 | 31 | z"}));
 }
 
+// An UPDATE whose values depend on the row alone works its rows out a batch
+// ahead and hashes them side by side; the records it stores, headers and
+// hashes included, are the ones that working each row out as it comes
+// stores (a value through a function, here ABS of a positive number, takes
+// that way). Deleted slots, a WHERE, a row changed by the before-update
+// trigger after it was worked out, and rows beyond a batch all count.
+TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) {
+  struct TCase {
+    const char* Set;
+    const char* SlowSet;
+    const char* Where;
+  };
+  const TCase cases[] = {
+      {"Beloeb = Beloeb * 2 + Nummer", "Beloeb = ABS(Beloeb * 2 + Nummer)", ""},
+      {"Beloeb = Beloeb + 1", "Beloeb = ABS(Beloeb + 1)", " WHERE Nummer BETWEEN 7 AND 60"},
+      {"Beloeb = -Beloeb, Nummer = Nummer + 1000", "Beloeb = -ABS(Beloeb), Nummer = Nummer + 1000",
+       " WHERE Nummer > 20"},
+  };
+  // The trigger doubles the new Beloeb of the row of Nummer 33 (1033).
+  GetEngineManager().OnTrigger = [](std::uint8_t Type, TMORVATSessionManager*,
+                                    TMORVATDatabaseManager*, TMORVATCursor* Cursor, std::int32_t,
+                                    void* Record, void*) {
+    if (Type != 2) return;
+    auto* record = static_cast<std::uint8_t*>(Record);
+    std::int32_t nummer = 0;
+    std::int32_t beloeb = 0;
+    bool blank = true;
+    Cursor->GetField(1, record, &nummer, blank);
+    Cursor->GetField(2, record, &beloeb, blank);
+    if (nummer % 1000 != 33) return;
+    beloeb *= 2;
+    Cursor->PutField(2, record, &beloeb);
+  };
+  // Every slot of the table as stored.
+  const auto slots = [&](std::string_view Table) {
+    TMORVATCursor& cursor = *Execute("SELECT * FROM " + std::string(Table), /*Live=*/true);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::int32_t slot = 1; slot <= cursor.PhysicalRecordsUsed(); ++slot) {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.ReadRecordIntoBuffer(slot, record.data());
+      records.push_back(std::move(record));
+    }
+    return records;
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(std::string(test.Set) + test.Where);
+    for (const char* table : {"fast", "slow"}) {
+      MakeTarget(0, table);
+      Execute(std::string("INSERT INTO ") + table + " SELECT * FROM src WHERE Nummer <= 100");
+      Execute(std::string("DELETE FROM ") + table + " WHERE Nummer IN (3, 17, 18, 19, 50)");
+    }
+    Execute(std::string("UPDATE fast SET ") + test.Set + test.Where);
+    const std::int32_t affected = Statement->RowsAffected();
+    Execute(std::string("UPDATE slow SET ") + test.SlowSet + test.Where);
+    EXPECT_EQ(affected, Statement->RowsAffected());
+    EXPECT_EQ(slots("fast"), slots("slow"));
+    EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM fast"), Select("SELECT SUM(Beloeb) FROM slow"));
+    Execute("DROP TABLE fast");
+    Execute("DROP TABLE slow");
+  }
+  GetEngineManager().OnTrigger = nullptr;
+}
+
 }  // namespace
 }  // namespace mtest
