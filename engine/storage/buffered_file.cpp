@@ -389,24 +389,34 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   FLookup.Prefetch(BufferNum + sign * LookupAhead);
   const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
   if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
-  const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
-  if (bufferSlot >= 0) {
-    const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
-    if (buffer != nullptr)
-      for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
-        __builtin_prefetch(buffer + line * 64);
-  }
   // Bytes too many for the object's own room live in memory of their own,
   // which the object (loaded by now) points to.
+  bool outOfLine = false;
   const std::int32_t bytesSlot = FLookup.Find(BufferNum + sign * BytesAhead);
-  if (bytesSlot < 0) return;
-  const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
-  if (buffer == nullptr || buffer->FBytes == buffer->FInline) return;
-  const auto* bytes = reinterpret_cast<const char*>(buffer->FBytes);
-  const std::size_t lines = std::min<std::size_t>(
-      PrefetchedByteLines, (static_cast<std::size_t>(buffer->FSize) + 63) / 64);
-  for (std::size_t line = 0; line < lines; ++line)
-    __builtin_prefetch(bytes + line * 64);
+  if (bytesSlot >= 0) {
+    const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
+    if (buffer != nullptr && buffer->FBytes != buffer->FInline) {
+      outOfLine = true;
+      const auto* bytes = reinterpret_cast<const char*>(buffer->FBytes);
+      const std::size_t lines = std::min<std::size_t>(
+          PrefetchedByteLines, (static_cast<std::size_t>(buffer->FSize) + 63) / 64);
+      for (std::size_t line = 0; line < lines; ++line)
+        __builtin_prefetch(bytes + line * 64);
+    }
+  }
+  // The blocks of a file are of one size: when that block's bytes were out
+  // of the object, the room of this one is not read either, only its fields.
+  const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
+  if (bufferSlot < 0) return;
+  const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
+  if (buffer == nullptr) return;
+  if (outOfLine) {
+    __builtin_prefetch(buffer);
+    __builtin_prefetch(buffer + sizeof(TMORVATBuffer) - 1);
+    return;
+  }
+  for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+    __builtin_prefetch(buffer + line * 64);
 }
 
 bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
