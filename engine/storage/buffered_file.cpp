@@ -397,11 +397,14 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
     const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
     if (buffer != nullptr && buffer->FBytes != buffer->FInline) {
       outOfLine = true;
-      const auto* bytes = reinterpret_cast<const char*>(buffer->FBytes);
+      // The lines the bytes touch, counted from the line of their first.
+      const auto first = reinterpret_cast<std::uintptr_t>(buffer->FBytes);
+      const std::uintptr_t start = first & ~std::uintptr_t{63};
       const std::size_t lines = std::min<std::size_t>(
-          PrefetchedByteLines, (static_cast<std::size_t>(buffer->FSize) + 63) / 64);
+          PrefetchedByteLines,
+          (first + static_cast<std::size_t>(std::max(buffer->FSize, 1)) - 1 - start) / 64 + 1);
       for (std::size_t line = 0; line < lines; ++line)
-        __builtin_prefetch(bytes + line * 64);
+        __builtin_prefetch(reinterpret_cast<const char*>(start + line * 64));
     }
   }
   // The blocks of a file are of one size: when that block's bytes were out
