@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
@@ -40,6 +41,13 @@ constexpr std::size_t MaxDistinctColumns = 1024;
 constexpr std::uint8_t GroupingIndexPos = 1;
 // The bytes of group rows held in memory before they go to the table.
 constexpr std::size_t MaxHeldGroupBytes = 64 * 1024 * 1024;
+
+// A held group in the order of the result: its key's first bytes as a
+// number (0 when the keys do not compare as plain bytes) and its number.
+struct TSortEntry {
+  std::uint64_t Prefix;
+  std::uint32_t Index;
+};
 
 bool IsAggregateCallToken(const TMORVATExprToken& Node) {
   return Node.TokenType() == etFUNC && AggregateCalculation(Node.TokenOperator()) != rcNone;
@@ -389,19 +397,29 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
         if (held) {
           // Every group is in memory: finished, tested and appended in key
           // order, so that the table is read from one record to the next.
-          std::vector<std::size_t> order(heldWide.size());
-          for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-          std::sort(order.begin(), order.end(), [&](std::size_t A, std::size_t B) {
-            const int compare = result.CompareKeys(heldKeys.Key(static_cast<std::uint32_t>(A)),
-                                                   heldKeys.Key(static_cast<std::uint32_t>(B)),
+          // Keys that compare as plain bytes are ordered by their first
+          // eight first, read as one number, so that most comparisons
+          // touch no key.
+          const bool plain = result.Keys().PlainOrder();
+          std::vector<TSortEntry> order(heldWide.size());
+          for (std::size_t i = 0; i < order.size(); ++i) {
+            std::uint8_t prefix[8] = {};
+            if (plain)
+              std::memcpy(prefix, heldKeys.Key(static_cast<std::uint32_t>(i)),
+                          std::min<std::size_t>(sizeof(prefix), key.size()));
+            order[i] = {LoadBE<std::uint64_t>(prefix), static_cast<std::uint32_t>(i)};
+          }
+          std::sort(order.begin(), order.end(), [&](const TSortEntry& A, const TSortEntry& B) {
+            if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+            const int compare = result.CompareKeys(heldKeys.Key(A.Index), heldKeys.Key(B.Index),
                                                    static_cast<std::int32_t>(key.size()));
-            return compare != 0 ? compare < 0 : A < B;
+            return compare != 0 ? compare < 0 : A.Index < B.Index;
           });
           TMORVATBulkAppend bulk(result);
           RunThenRelease([&] { bulk.Finish(); },
                          [&] {
-                           for (const std::size_t index : order) {
+                           for (const TSortEntry& entry : order) {
+                             const std::size_t index = entry.Index;
                              std::uint8_t* groupRow = heldRows.data() + index * rowSize;
                              if (FHasAvgs || FHasStdDevs)
                                FinishAverages(groupRow, &heldWide[index]);
