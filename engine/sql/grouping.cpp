@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,35 @@ constexpr std::size_t MaxDistinctColumns = 1024;
 constexpr std::uint8_t GroupingIndexPos = 1;
 // The bytes of group rows held in memory before they go to the table.
 constexpr std::size_t MaxHeldGroupBytes = 64 * 1024 * 1024;
+
+// Group rows of one size held in memory, in chunks that stay where they
+// are as more come: no row is copied as the groups grow, and chunks below
+// the size the heap maps on its own are reused by the next query rather
+// than mapped and faulted in anew.
+class THeldRows {
+ public:
+  explicit THeldRows(std::size_t RowSize)
+      : FRowSize(RowSize), FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / RowSize)) {}
+  void Add(const std::uint8_t* Source) {
+    if (FCount == FChunks.size() * FRowsPerChunk)
+      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * FRowSize));
+    std::memcpy(Row(FCount), Source, FRowSize);
+    ++FCount;
+  }
+  std::uint8_t* Row(std::size_t Index) {
+    return FChunks[Index / FRowsPerChunk].get() + Index % FRowsPerChunk * FRowSize;
+  }
+  std::size_t Bytes() const { return FCount * FRowSize; }
+  // The memory stays for the rows that come next.
+  void Clear() { FCount = 0; }
+
+ private:
+  static constexpr std::size_t ChunkBytes = 64 * 1024;
+  std::size_t FRowSize;
+  std::size_t FRowsPerChunk;
+  std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
+  std::size_t FCount = 0;
+};
 
 // A held group in the order of the result: its key's first bytes as a
 // number (0 when the keys do not compare as plain bytes) and its number.
@@ -330,11 +360,10 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
 
   // Groups held in memory: the rows, their wide sums, and their keys.
   bool held = !FHasBlobFields;
-  std::vector<std::uint8_t> heldRows;
+  THeldRows heldRows(row.size());
   std::vector<std::vector<std::int64_t>> heldWide;
   TFixedKeySet heldKeys(result.KeySize());
   std::vector<std::uint8_t> key(result.KeySize());
-  const std::size_t rowSize = row.size();
 
   const auto appendRow = [&](std::uint8_t* Row, const std::vector<std::int64_t>& Wide) {
     result.AppendRecord(Row, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
@@ -345,8 +374,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   // The held groups go into the table, unfinished.
   const auto flushHeld = [&] {
     for (std::size_t i = 0; i < heldWide.size(); ++i)
-      appendRow(heldRows.data() + i * rowSize, heldWide[i]);
-    heldRows.clear();
+      appendRow(heldRows.Row(i), heldWide[i]);
+    heldRows.Clear();
     heldWide.clear();
     heldKeys.Reset(key.size());
     held = false;
@@ -363,11 +392,11 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
               bool added = false;
               const std::uint32_t at = heldKeys.Insert(key.data(), added);
               if (added) {
-                heldRows.insert(heldRows.end(), row.begin(), row.end());
+                heldRows.Add(row.data());
                 heldWide.push_back(wide);
-                if (heldRows.size() > MaxHeldGroupBytes) flushHeld();
+                if (heldRows.Bytes() > MaxHeldGroupBytes) flushHeld();
               } else {
-                AccumulateRow(row.data(), heldRows.data() + at * rowSize, &heldWide[at], wide);
+                AccumulateRow(row.data(), heldRows.Row(at), &heldWide[at], wide);
               }
               return;
             }
@@ -420,7 +449,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
                          [&] {
                            for (const TSortEntry& entry : order) {
                              const std::size_t index = entry.Index;
-                             std::uint8_t* groupRow = heldRows.data() + index * rowSize;
+                             std::uint8_t* groupRow = heldRows.Row(index);
                              if (FHasAvgs || FHasStdDevs)
                                FinishAverages(groupRow, &heldWide[index]);
                              if (FHasAggregateCalcs) EvaluateAggregateExpressions(groupRow);
