@@ -832,7 +832,10 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   const bool live = record.Status() != RecordStatusDeleted;
   // A cached-updates slot keeps the number of the slot its record came
   // from; only the copy carries the slot's own.
-  if (live && !FCacheCopy) record.SetOriginalNumber(RecordNumber);
+  // Stored only when it differs: a pass through cached records would
+  // otherwise write to every one, and memory must take each back.
+  if (live && !FCacheCopy && record.OriginalNumber() != RecordNumber)
+    record.SetOriginalNumber(RecordNumber);
   const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
   std::memcpy(Buffer, record.Buffer(), stored);
   if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);

@@ -56,6 +56,21 @@ T ColumnValue(std::uint8_t* Row, const TMORVATFieldDefinition& Field) {
   return LoadLE<T>(ColumnBytes(Row, Field));
 }
 
+// The constant argument of an aggregate call over one, whose evaluation
+// would only copy the constant's value, type and size into the call (with
+// room for any fixed-width value behind it, as the call's buffer has); else
+// null. LIST also reads its separator, and goes the general way.
+const TMORVATExprToken* ConstantAggregateArgument(const TMORVATExprToken& Call) {
+  if (Call.TokenType() != etFUNC || Call.TokenOperator() == eoLIST ||
+      AggregateCalculation(Call.TokenOperator()) == rcNone || Call.ArgumentCount() < 1)
+    return nullptr;
+  const TMORVATExprToken* argument = Call.GetArgumentExpToken(0);
+  if (argument == nullptr || argument->TokenType() != etCONST || argument->Value() == nullptr ||
+      argument->ValueBufferSize() < std::max(argument->DataSize(), expr_eval::MaxFixedValueSize))
+    return nullptr;
+  return argument;
+}
+
 // Whether a column accumulates its sums as 32-bit integers.
 bool Is32BitSum(TMORVATDataType Type) {
   return Type == dtInteger || Type == dtDate || Type == dtTime;
@@ -181,12 +196,18 @@ void TMORVATQueryManager::FillAggregateColumns(std::uint8_t* Row,
         input.Size = source.DataSize;
       }
     } else if (TMORVATExprToken* tree = field.ExpressionTokens(); tree != nullptr) {
-      EvaluateExprTree(tree, nullptr, static_cast<std::uint32_t>(FLocaleID), SourceFieldReader());
-      input.Null = tree->IsNull();
-      input.Type = tree->DataType();
-      input.Decimals = tree->DataDecimals();
-      input.Bytes = tree->Value();
-      input.Size = std::max(0, std::min(tree->DataSize(), tree->ValueBufferSize()));
+      // The call's value is its argument's, taken as it is: a constant
+      // (SUM(1)) is read where it stands instead of copied for every row.
+      const TMORVATExprToken* value = ConstantAggregateArgument(*tree);
+      if (value == nullptr) {
+        EvaluateExprTree(tree, nullptr, static_cast<std::uint32_t>(FLocaleID), SourceFieldReader());
+        value = tree;
+      }
+      input.Null = value->IsNull();
+      input.Type = value->DataType();
+      input.Decimals = value->DataDecimals();
+      input.Bytes = value->Value();
+      input.Size = std::max(0, std::min(value->DataSize(), value->ValueBufferSize()));
     }
     if (input.Type == dtString && !input.Null && input.Bytes != nullptr && input.Bytes[0] == 0)
       input.Null = true;

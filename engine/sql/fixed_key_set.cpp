@@ -28,8 +28,15 @@ std::uint64_t TFixedKeySet::HashOf(const std::uint8_t* Key) const {
     hash ^= hash >> 29;
   }
   if (at < FSize) {
+    // The tail: the last eight bytes, overlapping the words before, or the
+    // few bytes of a short key; loaded without a call that takes a length.
     std::uint64_t word = 0;
-    std::memcpy(&word, Key + at, FSize - at);
+    if (FSize >= 8) {
+      std::memcpy(&word, Key + FSize - 8, 8);
+    } else {
+      for (std::size_t i = 0; i < FSize; ++i)
+        word |= std::uint64_t{Key[i]} << (8 * i);
+    }
     hash = (hash ^ word) * Multiplier;
   }
   hash ^= hash >> 32;

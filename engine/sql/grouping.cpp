@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
@@ -40,6 +42,42 @@ constexpr std::size_t MaxDistinctColumns = 1024;
 constexpr std::uint8_t GroupingIndexPos = 1;
 // The bytes of group rows held in memory before they go to the table.
 constexpr std::size_t MaxHeldGroupBytes = 64 * 1024 * 1024;
+
+// Group rows of one size held in memory, in chunks that stay where they
+// are as more come: no row is copied as the groups grow, and chunks below
+// the size the heap maps on its own are reused by the next query rather
+// than mapped and faulted in anew.
+class THeldRows {
+ public:
+  explicit THeldRows(std::size_t RowSize)
+      : FRowSize(RowSize), FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / RowSize)) {}
+  void Add(const std::uint8_t* Source) {
+    if (FCount == FChunks.size() * FRowsPerChunk)
+      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * FRowSize));
+    std::memcpy(Row(FCount), Source, FRowSize);
+    ++FCount;
+  }
+  std::uint8_t* Row(std::size_t Index) {
+    return FChunks[Index / FRowsPerChunk].get() + Index % FRowsPerChunk * FRowSize;
+  }
+  std::size_t Bytes() const { return FCount * FRowSize; }
+  // The memory stays for the rows that come next.
+  void Clear() { FCount = 0; }
+
+ private:
+  static constexpr std::size_t ChunkBytes = 64 * 1024;
+  std::size_t FRowSize;
+  std::size_t FRowsPerChunk;
+  std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
+  std::size_t FCount = 0;
+};
+
+// A held group in the order of the result: its key's first bytes as a
+// number (0 when the keys do not compare as plain bytes) and its number.
+struct TSortEntry {
+  std::uint64_t Prefix;
+  std::uint32_t Index;
+};
 
 bool IsAggregateCallToken(const TMORVATExprToken& Node) {
   return Node.TokenType() == etFUNC && AggregateCalculation(Node.TokenOperator()) != rcNone;
@@ -322,11 +360,10 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
 
   // Groups held in memory: the rows, their wide sums, and their keys.
   bool held = !FHasBlobFields;
-  std::vector<std::uint8_t> heldRows;
+  THeldRows heldRows(row.size());
   std::vector<std::vector<std::int64_t>> heldWide;
   TFixedKeySet heldKeys(result.KeySize());
   std::vector<std::uint8_t> key(result.KeySize());
-  const std::size_t rowSize = row.size();
 
   const auto appendRow = [&](std::uint8_t* Row, const std::vector<std::int64_t>& Wide) {
     result.AppendRecord(Row, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
@@ -337,8 +374,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   // The held groups go into the table, unfinished.
   const auto flushHeld = [&] {
     for (std::size_t i = 0; i < heldWide.size(); ++i)
-      appendRow(heldRows.data() + i * rowSize, heldWide[i]);
-    heldRows.clear();
+      appendRow(heldRows.Row(i), heldWide[i]);
+    heldRows.Clear();
     heldWide.clear();
     heldKeys.Reset(key.size());
     held = false;
@@ -355,11 +392,11 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
               bool added = false;
               const std::uint32_t at = heldKeys.Insert(key.data(), added);
               if (added) {
-                heldRows.insert(heldRows.end(), row.begin(), row.end());
+                heldRows.Add(row.data());
                 heldWide.push_back(wide);
-                if (heldRows.size() > MaxHeldGroupBytes) flushHeld();
+                if (heldRows.Bytes() > MaxHeldGroupBytes) flushHeld();
               } else {
-                AccumulateRow(row.data(), heldRows.data() + at * rowSize, &heldWide[at], wide);
+                AccumulateRow(row.data(), heldRows.Row(at), &heldWide[at], wide);
               }
               return;
             }
@@ -389,20 +426,30 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
         if (held) {
           // Every group is in memory: finished, tested and appended in key
           // order, so that the table is read from one record to the next.
-          std::vector<std::size_t> order(heldWide.size());
-          for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-          std::sort(order.begin(), order.end(), [&](std::size_t A, std::size_t B) {
-            const int compare = result.CompareKeys(heldKeys.Key(static_cast<std::uint32_t>(A)),
-                                                   heldKeys.Key(static_cast<std::uint32_t>(B)),
+          // Keys that compare as plain bytes are ordered by their first
+          // eight first, read as one number, so that most comparisons
+          // touch no key.
+          const bool plain = result.Keys().PlainOrder();
+          std::vector<TSortEntry> order(heldWide.size());
+          for (std::size_t i = 0; i < order.size(); ++i) {
+            std::uint8_t prefix[8] = {};
+            if (plain)
+              std::memcpy(prefix, heldKeys.Key(static_cast<std::uint32_t>(i)),
+                          std::min<std::size_t>(sizeof(prefix), key.size()));
+            order[i] = {LoadBE<std::uint64_t>(prefix), static_cast<std::uint32_t>(i)};
+          }
+          std::sort(order.begin(), order.end(), [&](const TSortEntry& A, const TSortEntry& B) {
+            if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
+            const int compare = result.CompareKeys(heldKeys.Key(A.Index), heldKeys.Key(B.Index),
                                                    static_cast<std::int32_t>(key.size()));
-            return compare != 0 ? compare < 0 : A < B;
+            return compare != 0 ? compare < 0 : A.Index < B.Index;
           });
           TMORVATBulkAppend bulk(result);
           RunThenRelease([&] { bulk.Finish(); },
                          [&] {
-                           for (const std::size_t index : order) {
-                             std::uint8_t* groupRow = heldRows.data() + index * rowSize;
+                           for (const TSortEntry& entry : order) {
+                             const std::size_t index = entry.Index;
+                             std::uint8_t* groupRow = heldRows.Row(index);
                              if (FHasAvgs || FHasStdDevs)
                                FinishAverages(groupRow, &heldWide[index]);
                              if (FHasAggregateCalcs) EvaluateAggregateExpressions(groupRow);

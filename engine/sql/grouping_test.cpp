@@ -537,6 +537,50 @@ TEST_F(GroupingTest, AveragesOfDatesAndTimesThatA32BitSumWouldWrap) {
   EXPECT_EQ(ValueText(result, 4, record.data()), "30000");
 }
 
+// An aggregate of a constant reads the constant where it stands; the same
+// constant behind an operator is evaluated for every row. Both give the
+// same rows: NULL keys, no rows, one group, filters, every aggregate.
+TEST_F(GroupedTableTest, AggregatesOfAConstantAsOfTheSameValueEvaluated) {
+  MakeTable("n", {FieldDef("Id", dtInteger), FieldDef("K", dtString, 6)},
+            Index("", {1}, /*Unique=*/true),
+            {{1, "b"}, {2, NullValue}, {3, "a"}, {4, "b"}, {5, NullValue}, {6, "b"}});
+  struct TCase {
+    const char* Constant;
+    const char* Evaluated;
+  };
+  const TCase aggregates[] = {
+      {"SUM(1)", "SUM(1 + 0)"},           {"COUNT(1)", "COUNT(1 + 0)"},
+      {"AVG(2)", "AVG(2 + 0)"},           {"SUM(2.5)", "SUM(2.5 + 0)"},
+      {"STDDEV(3.5)", "STDDEV(3.5 + 0)"}, {"MIN('k')", "MIN('k' + '')"},
+      {"MAX(7)", "MAX(7 + 0)"},           {"RUNSUM(1)", "RUNSUM(1 + 0)"},
+      {"SUM(NULL)", "SUM(NULL + 0)"},
+  };
+  const char* shapes[] = {
+      "SELECT K, {} Antal FROM n GROUP BY 1 ORDER BY 1",
+      "SELECT K, {} Antal FROM n GROUP BY 1",
+      "SELECT K, {} Antal FROM n WHERE K = 'b' GROUP BY 1 ORDER BY 1",
+      "SELECT K, {} Antal FROM n WHERE Id > 6 GROUP BY 1 ORDER BY 1",
+      "SELECT K, {} Antal FROM n WHERE K IS NULL GROUP BY 1",
+      "SELECT {} FROM n",
+      "SELECT {} FROM n WHERE Id > 6",
+      "SELECT A, {} Antal FROM t GROUP BY A ORDER BY 2 DESC, 1",
+      "SELECT C, {}, COUNT(*) FROM t WHERE B IS NOT NULL GROUP BY C HAVING COUNT(*) > 0",
+  };
+  const auto fill = [](std::string Shape, const char* Aggregate) {
+    return Shape.replace(Shape.find("{}"), 2, Aggregate);
+  };
+  for (const TCase& aggregate : aggregates)
+    for (const char* shape : shapes)
+      EXPECT_EQ(Select(fill(shape, aggregate.Constant)), Select(fill(shape, aggregate.Evaluated)))
+          << fill(shape, aggregate.Constant);
+  // The values themselves, by hand.
+  EXPECT_EQ(Select("SELECT K, SUM(1) Antal FROM n GROUP BY 1 ORDER BY 1"),
+            (TRows{"NULL | 2", "a | 1", "b | 3"}));
+  EXPECT_EQ(Select("SELECT K, SUM(1) Antal FROM n WHERE Id > 6 GROUP BY 1 ORDER BY 1"), TRows{});
+  EXPECT_EQ(Select("SELECT MIN('k'), AVG(2), COUNT(1) FROM n WHERE Id > 6"),
+            (TRows{"NULL | NULL | 0"}));
+}
+
 TEST_F(GroupedTableTest, ASecondRunAnAbortAndTheFilesOfAGroupedResult) {
   const char* sql = "SELECT A, COUNT(*), LIST(C) FROM t GROUP BY A";
   const TRows rows = Select(sql);

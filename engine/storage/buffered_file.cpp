@@ -408,10 +408,35 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   FLookup.Prefetch(BufferNum + sign * LookupAhead);
   const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
   if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
+  // Bytes too many for the object's own room live in memory of their own,
+  // which the object (loaded by now) points to.
+  bool outOfLine = false;
+  const std::int32_t bytesSlot = FLookup.Find(BufferNum + sign * BytesAhead);
+  if (bytesSlot >= 0) {
+    const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
+    if (buffer != nullptr && buffer->FBytes != buffer->FInline) {
+      outOfLine = true;
+      // The lines the bytes touch, counted from the line of their first.
+      const auto first = reinterpret_cast<std::uintptr_t>(buffer->FBytes);
+      const std::uintptr_t start = first & ~std::uintptr_t{63};
+      const std::size_t lines = std::min<std::size_t>(
+          PrefetchedByteLines,
+          (first + static_cast<std::size_t>(std::max(buffer->FSize, 1)) - 1 - start) / 64 + 1);
+      for (std::size_t line = 0; line < lines; ++line)
+        __builtin_prefetch(reinterpret_cast<const char*>(start + line * 64));
+    }
+  }
+  // The blocks of a file are of one size: when that block's bytes were out
+  // of the object, the room of this one is not read either, only its fields.
   const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
   if (bufferSlot < 0) return;
   const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
   if (buffer == nullptr) return;
+  if (outOfLine) {
+    __builtin_prefetch(buffer);
+    __builtin_prefetch(buffer + sizeof(TMORVATBuffer) - 1);
+    return;
+  }
   for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
     __builtin_prefetch(buffer + line * 64);
 }

@@ -371,7 +371,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void PrefetchBuffer(std::int32_t BufferNum) const { FLookup.Prefetch(BufferNum); }
   // For a walk that reads ahead from BufferNum in the direction: starts
   // loading, for the blocks that come next, each thing a hit on them reads
-  // in turn (the lookup's place, the buffer's state, the buffer), each the
+  // in turn (the lookup's place, the buffer's state, the buffer, its bytes), each the
   // further ahead the earlier it is read, so that a walk through cached
   // blocks scattered in memory does not wait for memory at every block.
   // Changes nothing.
@@ -384,6 +384,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // The first lines of a buffer's object: its fields and, for a record,
   // the bytes it holds in its own room.
   static constexpr std::size_t PrefetchedBufferLines = 3;
+  // Bytes held outside the object: their first lines, the later the
+  // fewer blocks ahead.
+  static constexpr std::int32_t BytesAhead = 3;
+  static constexpr std::size_t PrefetchedByteLines = 8;
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
