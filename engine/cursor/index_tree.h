@@ -396,6 +396,9 @@ class TMORVATIndexTree {
   void SplitPage(TTreePath& Path, std::int32_t Level);
   void DivideKeys(TMORVATPage& Old, TMORVATPage& New);
   void DeleteFromPage(TTreePath& Path, std::int32_t Level);
+  // Journals the delete of the key at Pos from a leaf that keeps other keys:
+  // as the page's own undo when it fits the journal's state, else whole.
+  void JournalLeafDelete(TMORVATPage& Leaf, std::int32_t Pos);
   void Rebalance(TTreePath& Path, std::int32_t Level);
   // Unlinks an emptied page from its level, frees it and deletes its key
   // from the parent.
