@@ -694,6 +694,30 @@ bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
   return true;
 }
 
+bool TMORVATIndexTree::StayOnKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+  const std::int32_t count = FCurrentPage.NumberOfKeys();
+  const std::int32_t at = FCurKeyCounter;
+  const auto number = static_cast<std::uint32_t>(FCurrentPage.Number());
+  if (FBOF || FEOF || !FSequenceExact || VisibleRecordCount() <= 0 || count == 0 || at < 1 ||
+      at > count || number == 0 || FCurrentPage.KeySize() != KeySize() ||
+      !IsLeafPage(FCurrentPage.PageType()) || !FIndexFile.IsValidPageNumber(number) ||
+      !FIndexFile.IsCached(static_cast<std::int32_t>(number)) ||
+      FCurrentPage.GetRecordNumber(at) != RecordNumber ||
+      Compare(FCurrentPage.GetKey(at), Key) != 0)
+    return false;
+  TMORVATBufferPin pin;
+  if (!FetchPage(number, pin)) return false;
+  TMORVATPage& page = pin.As<TMORVATPage>();
+  if (!IsLeafPage(page.PageType()) || page.NumberOfKeys() != count ||
+      std::memcmp(page.GetKey(at), FCurrentPage.GetKey(at), TKeySlot::SlotSize(KeySize())) != 0 ||
+      !Visible(page, at))
+    return false;
+  // A search would find the key here and count the same sequence number:
+  // the tree is as it was when the position was taken.
+  FSequenceMark = SequenceMark();
+  return true;
+}
+
 bool TMORVATIndexTree::FindExactKey(const std::uint8_t* Key) {
   const std::int32_t length =
       FKeys.Definition().KeyUnique ? KeySize() : KeySize() - static_cast<std::int32_t>(KeyTailSize);
