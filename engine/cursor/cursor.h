@@ -723,6 +723,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   // nothing else changed the index, and the tree stands on the key at the
   // place the insert kept for it when it can.
   void RepositionInsertedRecord(std::int32_t IndexStamp);
+  // The same after this cursor's update of the current record (in Slot),
+  // when only other indexes changed: the caller vouches that the position
+  // was exact (PositionExact) before the update and that nothing changed
+  // the index file since the update's own changes. The tree stays where it
+  // stands when the record's key in the index is the one there; false, with
+  // nothing done, otherwise.
+  bool StayOnUpdatedRecord(std::int32_t Slot);
 
   // ---- Read-ahead (asked by the data file's cache on a miss)
 

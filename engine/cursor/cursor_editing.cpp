@@ -449,6 +449,11 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
                                  const bool lock = !pessimistic;
                                  if (lock) LockRecord(slot);
                                  const std::uint8_t index = FIndexPos;
+                                 // Whether the position may stay where it is (see
+                                 // StayOnUpdatedRecord), and the index file's state after
+                                 // the update's own changes.
+                                 bool exact = false;
+                                 TMORVATIndexTree::TSequenceMark after;
                                  RunThenRelease(
                                      [&] {
                                        if (lock) UnlockRecord(slot);
@@ -461,10 +466,14 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
                                              RefreshRangeAndFilterUpdate(FCurRecordNumber,
                                                                          FCurrentRecord.data(),
                                                                          FLastRecord.data());
-                                             RepositionCurrentRecord();
+                                             if (!exact || Tree().SequenceMark() != after ||
+                                                 !StayOnUpdatedRecord(slot))
+                                               RepositionCurrentRecord();
                                            },
                                            [&] {
+                                             exact = FTree != nullptr && Tree().PositionExact();
                                              ModifySteps(RecordBuffer, SkipKeyChecks, slot);
+                                             if (exact) after = Tree().SequenceMark();
                                              Posted = true;
                                              FireTrigger(TriggerAfterUpdate, slot,
                                                          FScratchRecord.data(), FLastRecord.data());

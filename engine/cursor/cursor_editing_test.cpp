@@ -173,6 +173,75 @@ TEST_F(CursorEditingTest, AnUpdateReplacesTheKeysWhoseFieldsChanged) {
   }
 }
 
+// After an update the cursor stands where a search for the record's key in
+// its index stands, whether the update changed that index's key, only the
+// other indexes' keys, or none: the same record, sequence number and crack
+// flags, and the same records on both sides; in and out of a transaction.
+TEST_F(CursorEditingTest, AnUpdateLeavesTheCursorWhereASearchForItsRecordStands) {
+  TMORVATCursor& cursor = Open("Kunder");
+  TMORVATCursor& probe = Open("Kunder");
+  constexpr std::int32_t Records = 300;
+  for (std::int32_t n = 1; n <= Records; ++n)
+    Insert(cursor, n, "N" + std::to_string(1000 + n), n % 7);
+  struct TChange {
+    const char* Name;
+    bool Navn;
+    bool Beloeb;
+  };
+  const TChange changes[] = {
+      {"name", true, false}, {"amount", false, true}, {"both", true, true}, {"none", false, false}};
+  std::int32_t round = 0;
+  for (const bool transaction : {false, true}) {
+    if (transaction) Db().StartTransaction({"Kunder"});
+    for (const std::uint8_t index : {PrimaryIndexPos, Navne, Beloeb}) {
+      for (const std::int32_t nummer : {1, 150, Records}) {
+        for (const TChange& change : changes) {
+          SCOPED_TRACE(testing::Message()
+                       << change.Name << " of " << nummer << " by index " << static_cast<int>(index)
+                       << (transaction ? ", in" : ", out of") << " a transaction");
+          ++round;
+          // Found in the index by its key, as a search finds it.
+          std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
+          ASSERT_TRUE(Goto(cursor, nummer));
+          ASSERT_EQ(cursor.GetCurrentRecord(record.data()), 0);
+          cursor.SetIndexPos(index);
+          std::vector<std::uint8_t> key(MaxKeyBufferSize);
+          cursor.GetKeyValues(record.data(), key.data());
+          ASSERT_TRUE(cursor.SetToBookmark(key.data(), /*NearSet=*/false));
+          ASSERT_EQ(cursor.GetCurrentRecord(record.data(), /*LockIt=*/true), 0);
+          const std::string navn = "U" + std::to_string(round);
+          const std::int32_t beloeb = 7 + round;
+          if (change.Navn) cursor.PutField(2, record.data(), navn.c_str());
+          if (change.Beloeb) cursor.PutField(3, record.data(), &beloeb);
+          cursor.ModifyRecord(record.data(), true, true, false);
+
+          probe.SetIndexPos(index);
+          probe.GetKeyValues(cursor.CurrentRecordBuffer(), key.data());
+          ASSERT_TRUE(probe.SetToBookmark(key.data(), /*NearSet=*/false));
+          EXPECT_EQ(cursor.CurRecordNumber(), probe.CurRecordNumber());
+          EXPECT_EQ(cursor.SequenceNumber(), probe.SequenceNumber());
+          EXPECT_EQ(cursor.IsBOF(), probe.IsBOF());
+          EXPECT_EQ(cursor.IsEOF(), probe.IsEOF());
+          std::vector<std::uint8_t> ours = mtest::NewRecord(cursor);
+          std::vector<std::uint8_t> theirs = mtest::NewRecord(probe);
+          for (const bool next : {true, false, false}) {
+            const TMORVATErrorCode code =
+                next ? cursor.GetNextRecord(ours.data()) : cursor.GetPriorRecord(ours.data());
+            EXPECT_EQ(code, next ? probe.GetNextRecord(theirs.data())
+                                 : probe.GetPriorRecord(theirs.data()));
+            EXPECT_EQ(cursor.CurRecordNumber(), probe.CurRecordNumber());
+            EXPECT_EQ(cursor.SequenceNumber(), probe.SequenceNumber());
+          }
+        }
+      }
+    }
+    if (transaction) Db().CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+  }
+  delete &probe;
+  delete &cursor;
+  EXPECT_TRUE(ReadState().IndexesVerify);
+}
+
 TEST_F(CursorEditingTest, AKeyViolationLeavesTheTableUnchanged) {
   TMORVATCursor& cursor = Open("Kunder");
   Insert(cursor, 1, "Alfa", 10);

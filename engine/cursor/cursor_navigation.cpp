@@ -288,6 +288,17 @@ void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
   VerifyCurrentRecord(ReadAheadNone);
 }
 
+bool TMORVATCursor::StayOnUpdatedRecord(std::int32_t Slot) {
+  if (FTree == nullptr || FIndexPos == NoIndexSelected || IsPhysicalNavigation() ||
+      FilterKeysInEffect() || Slot < 1)
+    return false;
+  FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+  if (!FTree->StayOnKey(FKeyBuffer.data(), static_cast<std::uint32_t>(Slot))) return false;
+  RefreshCurrentRecord();
+  VerifyCurrentRecord(ReadAheadNone);
+  return true;
+}
+
 void TMORVATCursor::MovePosition(std::int32_t N) {
   if (N == 0) return;
   if (IsPhysicalNavigation()) {

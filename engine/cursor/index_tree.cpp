@@ -29,6 +29,15 @@ void TakeBackInsert(TMORVATBuffer& Page, const std::uint8_t* State) {
   static_cast<TMORVATPage&>(Page).TakeBackInsert(undo);
 }
 
+static_assert(std::is_trivially_copyable_v<TMORVATPage::TDeleteUndo>);
+
+// The journal's undo of a key deleted from a leaf: the undo, then the slot.
+void TakeBackDelete(TMORVATBuffer& Page, const std::uint8_t* State) {
+  TMORVATPage::TDeleteUndo undo;
+  std::memcpy(&undo, State, sizeof undo);
+  static_cast<TMORVATPage&>(Page).TakeBackDelete(undo, State + sizeof undo);
+}
+
 // A search or move that keeps finding the table changed (or an empty
 // neighbour leaf, which only damage explains once the read lock is held)
 // gives up with 8965.
@@ -670,6 +679,30 @@ bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
   // As after the search: a key lies before it, so no crack survives there;
   // one after it survives only at the end of the index.
   Commit(leaf, /*AtBeginning=*/false, /*AtEnd=*/FEOF && last);
+  return true;
+}
+
+bool TMORVATIndexTree::StayOnKey(const std::uint8_t* Key, std::uint32_t RecordNumber) {
+  const std::int32_t count = FCurrentPage.NumberOfKeys();
+  const std::int32_t at = FCurKeyCounter;
+  const auto number = static_cast<std::uint32_t>(FCurrentPage.Number());
+  if (FBOF || FEOF || !FSequenceExact || VisibleRecordCount() <= 0 || count == 0 || at < 1 ||
+      at > count || number == 0 || FCurrentPage.KeySize() != KeySize() ||
+      !IsLeafPage(FCurrentPage.PageType()) || !FIndexFile.IsValidPageNumber(number) ||
+      !FIndexFile.IsCached(static_cast<std::int32_t>(number)) ||
+      FCurrentPage.GetRecordNumber(at) != RecordNumber ||
+      Compare(FCurrentPage.GetKey(at), Key) != 0)
+    return false;
+  TMORVATBufferPin pin;
+  if (!FetchPage(number, pin)) return false;
+  TMORVATPage& page = pin.As<TMORVATPage>();
+  if (!IsLeafPage(page.PageType()) || page.NumberOfKeys() != count ||
+      std::memcmp(page.GetKey(at), FCurrentPage.GetKey(at), TKeySlot::SlotSize(KeySize())) != 0 ||
+      !Visible(page, at))
+    return false;
+  // A search would find the key here and count the same sequence number:
+  // the tree is as it was when the position was taken.
+  FSequenceMark = SequenceMark();
   return true;
 }
 
@@ -1434,17 +1467,53 @@ void TMORVATIndexTree::DeleteTreeKey(const std::uint8_t* Key) {
   RunThenRelease([&] { FIndexFile.SetDeferJournalImages(false); },
                  [&] { level = DescendForEdit(Key, /*ForDelete=*/true, path); });
   TMORVATPage& leaf = path[level];
+  std::int32_t& pos = FIndexKeyCounters[static_cast<std::size_t>(level)];
   // A key that is not there leaves every count as it was.
-  if (Compare(leaf.GetKey(FIndexKeyCounters[static_cast<std::size_t>(level)]), Key) != 0)
-    RaiseCorrupt(static_cast<std::uint32_t>(leaf.Number()));
+  if (Compare(leaf.GetKey(pos), Key) != 0) RaiseCorrupt(static_cast<std::uint32_t>(leaf.Number()));
   // A leaf that empties goes, taking its key out of the page above, which
   // may go on up the path: the whole path is journaled first.
-  if (leaf.NumberOfKeys() <= 1)
+  if (leaf.NumberOfKeys() <= 1) {
     JournalPath(path, level);
-  else
-    FIndexFile.JournalBuffer(leaf);
+    CountKeyOnPath(path, level, /*Added=*/false);
+    DeleteFromPage(path, level);
+    return;
+  }
+  // A leaf that keeps keys puts the key back itself; the counts above it,
+  // and the keys above it when its first key goes, are journaled as their
+  // bytes alone.
+  JournalLeafDelete(leaf, pos);
   CountKeyOnPath(path, level, /*Added=*/false);
-  DeleteFromPage(path, level);
+  leaf.UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
+  leaf.DeleteKey(pos);
+  if (pos == 1) {
+    const std::uint8_t* first = leaf.GetKey(1);
+    for (std::int32_t at = level; at > 1 && FIndexKeyCounters[static_cast<std::size_t>(at)] == 1;
+         --at) {
+      std::int32_t& parent_pos = FIndexKeyCounters[static_cast<std::size_t>(at - 1)];
+      if (parent_pos == 0) parent_pos = 1;
+      TMORVATPage& parent = path[at - 1];
+      FIndexFile.JournalBytes(
+          parent, static_cast<std::int32_t>((parent_pos - 1) * TKeySlot::SlotSize(KeySize())),
+          KeySize());
+      parent.UpdateKey(first, parent_pos);
+    }
+  }
+  // A leaf with keys left is never merged: only a root leaf is looked at.
+  Rebalance(path, level);
+}
+
+void TMORVATIndexTree::JournalLeafDelete(TMORVATPage& Leaf, std::int32_t Pos) {
+  const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+  const std::size_t size = sizeof(TMORVATPage::TDeleteUndo) + slot_size;
+  if (size > TMORVATBufferedFile::JournalStateSize) {
+    FIndexFile.JournalBuffer(Leaf);
+    return;
+  }
+  std::array<std::uint8_t, TMORVATBufferedFile::JournalStateSize> state;
+  const TMORVATPage::TDeleteUndo undo =
+      Leaf.DeleteUndo(Pos, state.data() + sizeof(TMORVATPage::TDeleteUndo));
+  std::memcpy(state.data(), &undo, sizeof undo);
+  FIndexFile.JournalChange(Leaf, &TakeBackDelete, state.data(), size);
 }
 
 void TMORVATIndexTree::DeleteFromPage(TTreePath& Path, std::int32_t Level) {

@@ -263,6 +263,26 @@ class TMORVATIndexTree {
   // the insert. False, with nothing changed, otherwise. The place is used
   // once.
   bool StandOnInsertedKey(const std::uint8_t* Key);
+  // Whether the position's sequence number is the one a descent counts,
+  // with nothing in the index file changed since the position was taken.
+  bool PositionExact() const { return FSequenceExact && FSequenceMark == SequenceMark(); }
+  // The index file's state, for a caller that checks later that nothing
+  // changed it meanwhile.
+  struct TSequenceMark {
+    std::int32_t Stamp = 0;
+    std::uint64_t Generation = 0;
+    std::uint64_t Edits = 0;
+    bool operator==(const TSequenceMark&) const = default;
+  };
+  TSequenceMark SequenceMark() const {
+    return {FIndexFile.LastUpdateStamp(), FIndexFile.Generation(), FIndexFile.Changes()};
+  }
+  // Stays where the position stands, as RepositionByKey would find Key,
+  // after changes of the other indexes of the file alone (the caller
+  // vouches: the position was exact before them): the leaf, cached, as the
+  // copy shows it, holding Key of that record where the position stands,
+  // visible, and no crack flag set. False, with nothing changed, otherwise.
+  bool StayOnKey(const std::uint8_t* Key, std::uint32_t RecordNumber);
   void ForgetInsertPlace() { FInsertPlace = {}; }
 
   // ---- Scans
@@ -404,6 +424,9 @@ class TMORVATIndexTree {
   void SplitPage(TTreePath& Path, std::int32_t Level);
   void DivideKeys(TMORVATPage& Old, TMORVATPage& New);
   void DeleteFromPage(TTreePath& Path, std::int32_t Level);
+  // Journals the delete of the key at Pos from a leaf that keeps other keys:
+  // as the page's own undo when it fits the journal's state, else whole.
+  void JournalLeafDelete(TMORVATPage& Leaf, std::int32_t Pos);
   void Rebalance(TTreePath& Path, std::int32_t Level);
   // Unlinks an emptied page from its level, frees it and deletes its key
   // from the parent.
@@ -450,15 +473,6 @@ class TMORVATIndexTree {
   // and the state of the index file when the position was taken: its
   // header's update stamp, its cache's generation and its count of changes
   // (the edits of its trees by this tree or another one of the process).
-  struct TSequenceMark {
-    std::int32_t Stamp = 0;
-    std::uint64_t Generation = 0;
-    std::uint64_t Edits = 0;
-    bool operator==(const TSequenceMark&) const = default;
-  };
-  TSequenceMark SequenceMark() const {
-    return {FIndexFile.LastUpdateStamp(), FIndexFile.Generation(), FIndexFile.Changes()};
-  }
   bool FSequenceExact = false;
   TSequenceMark FSequenceMark;
   bool FEOF = true;

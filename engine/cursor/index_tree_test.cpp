@@ -396,6 +396,87 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchASortedMap) {
   EXPECT_GT(grown_to, 1u);
 }
 
+// Every page of the tree as the cache holds it: its header, packed size
+// and slots with their numbers, counts and compression counts.
+using TPageImage = std::tuple<std::uint32_t, std::uint8_t, std::int32_t, std::uint32_t,
+                              std::uint32_t, std::int32_t, TBytes>;
+
+std::vector<TPageImage> PageImages(TTreeBed& Bed) {
+  std::vector<TPageImage> images;
+  for (const auto& level : Bed.Levels()) {
+    for (const std::uint32_t number : level) {
+      TMORVATBufferPin pin;
+      TMORVATPage& page = Bed.Page(number, pin);
+      const std::uint8_t* slots = page.NumberOfKeys() > 0 ? page.GetKey(1) : nullptr;
+      const std::size_t size =
+          static_cast<std::size_t>(page.NumberOfKeys()) * TKeySlot::SlotSize(Bed.Keys.KeySize());
+      images.emplace_back(number, page.PageType(), page.NumberOfKeys(), page.LeftNumber(),
+                          page.RightNumber(), page.CompressedSize(),
+                          slots == nullptr ? TBytes() : TBytes(slots, slots + size));
+    }
+  }
+  return images;
+}
+
+// Inside a transaction, a key deleted from a leaf that keeps other keys is
+// journaled as the leaf's own undo beside the bytes of the counts and keys
+// above it, when the pages are dirty already: taken back, every page holds
+// exactly what it held, whichever key went (a leaf's first, which changes
+// the keys above it, one amid the others, its last), also when the key that
+// replaces it goes into the same leaf or another one, however the keys are
+// packed.
+TEST_P(IndexTreeModelTest, AnUndoneDeleteFromADirtyLeafPutsBackEveryPage) {
+  const TTreeConfig& config = GetParam();
+  enum class TWhich { First, Amid, Last };
+  enum class TThen { Nothing, SameLeaf, OtherLeaf };
+  for (const TWhich which : {TWhich::First, TWhich::Amid, TWhich::Last}) {
+    for (const TThen then : {TThen::Nothing, TThen::SameLeaf, TThen::OtherLeaf}) {
+      SCOPED_TRACE(testing::Message()
+                   << "key " << static_cast<int>(which) << ", then " << static_cast<int>(then));
+      auto bed = Bed(config);
+      const TModel model = AddEvenKeys(*bed, 3000);
+      bed->Flush();
+      bed->Owner.Transaction = true;
+      const auto levels = bed->Levels();
+      ASSERT_GE(levels.size(), 2u);
+      // Every page dirty, as earlier changes of the transaction leave them.
+      for (const auto& level : levels) {
+        for (const std::uint32_t number : level) {
+          TMORVATBufferPin pin;
+          bed->Page(number, pin).SetIsDirty(true);
+        }
+      }
+      // A leaf amid the others, whose first key is also the first key of
+      // its parent's and of the pages above when possible.
+      const std::vector<std::uint32_t>& leaves = levels.back();
+      TMORVATBufferPin pin;
+      TMORVATPage& leaf = bed->Page(leaves[leaves.size() / 2], pin);
+      ASSERT_GE(leaf.NumberOfKeys(), 3);
+      const std::int32_t pos = which == TWhich::First  ? 1
+                               : which == TWhich::Last ? leaf.NumberOfKeys()
+                                                       : leaf.NumberOfKeys() / 2;
+      const TBytes key(leaf.GetKey(pos), leaf.GetKey(pos) + bed->Keys.KeySize());
+      const auto number = static_cast<std::int32_t>(leaf.GetRecordNumber(pos));
+      pin.Release();
+      const std::vector<TPageImage> before = PageImages(*bed);
+
+      ASSERT_TRUE(bed->File->BeginJournal());
+      if (then == TThen::Nothing) {
+        bed->Tree->RemoveKey(key.data());
+      } else {
+        // An odd number lies next to the even one; the smallest number lies
+        // in the first leaf.
+        const TBytes replacement =
+            bed->Key("K", then == TThen::SameLeaf ? 2 * number + 1 : -1, number);
+        bed->Tree->ReplaceKey(key.data(), replacement.data(), static_cast<std::uint32_t>(number));
+      }
+      bed->File->UndoJournal(/*Rewrite=*/false);
+      EXPECT_EQ(PageImages(*bed), before);
+      ASSERT_NO_FATAL_FAILURE(ExpectTreeIs(*bed, model));
+    }
+  }
+}
+
 // An insert whose unique check kept its way down, and the cursor standing on
 // the key at the place the insert kept, against the tree searched afresh.
 // Keys come in ascending order (every one appended at the right edge, whose

@@ -451,9 +451,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void JournalBytes(const TMORVATBuffer& Buffer, std::int32_t Offset, std::int32_t Length);
   // Or, for a change that the block's own code takes back, that code: an
   // undo calls TakeBack with the block and a copy of the Size bytes of State
-  // (at most JournalStateSize).
+  // (at most JournalStateSize: room for an index page's undo of a delete
+  // with the slot of a key of up to about 120 bytes; a larger state is
+  // journaled whole).
   using TTakeBack = void (*)(TMORVATBuffer& Buffer, const std::uint8_t* State);
-  static constexpr std::size_t JournalStateSize = 32;
+  static constexpr std::size_t JournalStateSize = 160;
   void JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack, const void* State,
                      std::size_t Size);
 

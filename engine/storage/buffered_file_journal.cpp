@@ -12,6 +12,9 @@
 
 namespace morvat {
 
+// A part's length is kept in a byte.
+static_assert(TMORVATBufferedFile::JournalStateSize <= UINT8_MAX);
+
 bool TMORVATBufferedFile::BeginJournal() {
   if (FJournaling) return false;
   FJournal.clear();

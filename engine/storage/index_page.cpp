@@ -525,6 +525,33 @@ void TMORVATPage::TakeBackInsert(const TInsertUndo& Undo) {
   FCompressedSize = Undo.CompressedSize;
 }
 
+TMORVATPage::TDeleteUndo TMORVATPage::DeleteUndo(std::int32_t Pos, std::uint8_t* SlotBytes) {
+  TDeleteUndo undo;
+  undo.Header = FHeader;
+  undo.CompressedSize = FCompressedSize;
+  undo.Pos = Pos;
+  std::memcpy(SlotBytes, Slot(Pos), SlotSize());
+  if (Pos < FHeader.NumberOfKeys) {
+    const std::uint8_t* next = Slot(Pos + 1);
+    undo.NextCounts = {next[TKeySlot::PrefixOffset(FFormat.KeySize)],
+                       next[TKeySlot::TrailingOffset(FFormat.KeySize)]};
+  }
+  return undo;
+}
+
+void TMORVATPage::TakeBackDelete(const TDeleteUndo& Undo, const std::uint8_t* SlotBytes) {
+  std::int32_t pos = Undo.Pos - 1;
+  InsertKey(SlotBytes, pos);
+  std::memcpy(Slot(pos), SlotBytes, SlotSize());
+  if (Undo.Pos < Undo.Header.NumberOfKeys) {
+    std::uint8_t* next = Slot(Undo.Pos + 1);
+    next[TKeySlot::PrefixOffset(FFormat.KeySize)] = Undo.NextCounts[0];
+    next[TKeySlot::TrailingOffset(FFormat.KeySize)] = Undo.NextCounts[1];
+  }
+  FHeader = Undo.Header;
+  FCompressedSize = Undo.CompressedSize;
+}
+
 std::uint8_t TMORVATPage::PrefixCount(std::int32_t KeyCounter) {
   return Slot(KeyCounter)[TKeySlot::PrefixOffset(FFormat.KeySize)];
 }

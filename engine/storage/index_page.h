@@ -239,6 +239,22 @@ class TMORVATPage : public TMORVATBuffer {
   // key after it: all that an insert changes on a page, with its compression
   // counts, when it neither splits the page nor changes its first key.
   void TakeBackInsert(const TInsertUndo& Undo);
+  // The undo of the delete of the key at position Pos, taken just before it
+  // (see TakeBackDelete); the slot's own bytes go beside it (SlotBytes).
+  struct TDeleteUndo {
+    TMORVATPageHeader Header;
+    std::int32_t CompressedSize = 0;
+    std::int32_t Pos = 0;
+    // The compression counts of the key after it, which moves down.
+    std::array<std::uint8_t, 2> NextCounts{};
+  };
+  // Fills SlotBytes (SlotSize bytes) with the slot at Pos.
+  TDeleteUndo DeleteUndo(std::int32_t Pos, std::uint8_t* SlotBytes);
+  // Puts the slot back with its key, number and counts, and the header and
+  // the counts of the key after it: all that a delete changes on a page,
+  // with its compression counts, when it neither empties the page nor merges
+  // it.
+  void TakeBackDelete(const TDeleteUndo& Undo, const std::uint8_t* SlotBytes);
   std::uint8_t PrefixCount(std::int32_t KeyCounter);
   std::uint8_t TrailingCount(std::int32_t KeyCounter);
 
