@@ -3,6 +3,7 @@
 // whole or not at all, and the end of an edit without a post.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/blob_chain_reader.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/key_entry_sort.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_changes.h"
@@ -376,38 +378,116 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
   if (SetRecordHash) PutRecordHash(record, FLayout.CalcRecordHash(record));
   if (!SkipKeyChecks) CheckUniqueKeys(record, nullptr);
 
-  const bool blobs = Table().HasBlobFields();
   // Taken before the reused slot's chains replace the handles in the copy.
   const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
-  MakeChange(posted, [&](bool& Flushing) {
-    TMORVATBufferPin pin;
-    TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
-    // A reused slot's chains (emptied when its record went) become the new
-    // record's.
-    if (blobs) FBlobs.CopyBlobBlocks(slot.Buffer(), record, /*UsePhysicalFields=*/true);
-    IncRecordCount();
-    if (FLayout.HasAutoIncFields()) FLayout.SetAutoIncFields(record, /*Increment=*/true);
-    FLayout.SetRecordID(record, /*Increment=*/true);
-    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
-      SwitchIndex(pos);
-      FKeys.GetKeyValues(record, FPostKey.data());
-      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
-                    /*KeepPlace=*/pos == shown);
-    }
-    if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
-    if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
-    const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
-    StoreRecordSlot(slot, record);
-    pin.Release();
-    Flushing = true;
-    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
-  });
+  // A failed post leaves no key waiting either.
+  std::array<std::size_t, MaxSecondaryIndexes + 1> waiting{};
+  for (std::size_t i = 0; i < FDeferredKeys.size(); ++i)
+    waiting[i] = FDeferredKeys[i].Count();
+  try {
+    InsertChange(posted, record, Slot, shown);
+  } catch (...) {
+    for (std::size_t i = 0; i < FDeferredKeys.size(); ++i)
+      FDeferredKeys[i].Truncate(waiting[i]);
+    throw;
+  }
   // The stored record is the cursor's current one; its number goes to the
   // caller.
   PutRecordNo(record, Slot);
   std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
   FCurRecordNumber = Slot;
   PutRecordNo(RecordBuffer, Slot);
+}
+
+void TMORVATCursor::InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* Record,
+                                 std::int32_t Slot, std::uint8_t Shown) {
+  const bool blobs = Table().HasBlobFields();
+  MakeChange(Posted, [&](bool& Flushing) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
+    // A reused slot's chains (emptied when its record went) become the new
+    // record's.
+    if (blobs) FBlobs.CopyBlobBlocks(slot.Buffer(), Record, /*UsePhysicalFields=*/true);
+    IncRecordCount();
+    if (FLayout.HasAutoIncFields()) FLayout.SetAutoIncFields(Record, /*Increment=*/true);
+    FLayout.SetRecordID(Record, /*Increment=*/true);
+    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+      SwitchIndex(pos);
+      FKeys.GetKeyValues(Record, FPostKey.data());
+      if (TMORVATDeferredKeys* deferred = DeferredKeysOf(pos, Shown)) {
+        deferred->Add(FPostKey.data(), static_cast<std::uint32_t>(Slot));
+        continue;
+      }
+      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
+                    /*KeepPlace=*/pos == Shown);
+    }
+    if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(Record, Slot);
+    if (blobs) FBlobs.UpdateBlobBlocks(Record, Posted, /*ReuseBlockNumbers=*/true);
+    const bool written = blobs && FBlobs.WritePostBlobs(Record, Posted);
+    StoreRecordSlot(slot, Record);
+    pin.Release();
+    Flushing = true;
+    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Keys left to the end of a run of inserts
+
+void TMORVATCursor::DeferIndexKeys() {
+  FDeferredKeys.clear();
+  if (!FIsOpen || !InTransaction()) return;
+  // A trigger or the error event may read the table through any index.
+  if (!FSuppressTriggers) {
+    const TMORVATEngineManager& engine = GetEngineManager();
+    if (engine.HookCopy(engine.OnTrigger) || engine.HookCopy(engine.OnError)) return;
+  }
+  const std::uint8_t shown = FIndexPos;
+  try {
+    RunThenRelease([&] { RestoreIndexPos(shown); },
+                   [&] {
+                     for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+                       if (Tree().GetIndexKeyUnique(pos)) continue;
+                       SwitchIndex(pos);
+                       FDeferredKeys.emplace_back(pos, KeySize());
+                     }
+                   });
+  } catch (...) {
+    FDeferredKeys.clear();
+    throw;
+  }
+}
+
+void TMORVATCursor::InsertDeferredIndexKeys() {
+  const bool waiting =
+      std::any_of(FDeferredKeys.begin(), FDeferredKeys.end(),
+                  [](const TMORVATDeferredKeys& Keys) { return Keys.Count() > 0; });
+  if (!waiting) return;
+  RunLockedPost([&] {
+    const std::uint8_t shown = FIndexPos;
+    RunThenRelease(
+        [&] {
+          RestoreIndexPos(shown);
+          // Added or, after a failure, dropped for the rollback.
+          for (TMORVATDeferredKeys& keys : FDeferredKeys)
+            keys.Clear();
+        },
+        [&] {
+          for (TMORVATDeferredKeys& keys : FDeferredKeys) {
+            if (keys.Count() == 0) continue;
+            SwitchIndex(keys.IndexPos());
+            Tree().ForgetInsertPlace();
+            Tree().ForgetKeptWays();
+            AddKeyEntries(Tree(), FKeys, keys.Entries(), static_cast<std::uint32_t>(keys.Count()),
+                          keys.EntrySize(), keys.KeySize(), /*Unique=*/false);
+          }
+          FlushBuffers({.ForceIndexHeader = true});
+        });
+  });
+}
+
+void TMORVATCursor::EndDeferredIndexKeys() noexcept {
+  FDeferredKeys.clear();
 }
 
 // ---------------------------------------------------------------------------

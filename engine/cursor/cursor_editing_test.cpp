@@ -928,5 +928,48 @@ TEST_F(CursorEditingTest, AnEditsLockHoldsUntilTheCommit) {
   delete other.Cursor;
 }
 
+// Appends inside a transaction that leave the keys of the non-unique
+// indexes (here Beloeb) to be added in key order, in one run or in two,
+// end with the table that appends adding each key at once: the same slots,
+// the same keys in the same order, indexes that verify. An append that
+// fails (a duplicate Navn) leaves no key waiting: the slot it would have
+// taken goes to the next append, whose key alone points there.
+TEST_F(CursorEditingTest, KeysLeftToTheEndOfARunEndAsKeysAddedAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::int32_t MidRun;  // the row after which the keys waiting go in (0: none)
+  } cases[] = {{"one run", 0}, {"two runs", 200}};
+  const auto fill = [&](const std::string& Name, bool Defer, std::int32_t MidRun) {
+    MakeKunder(Name);
+    TMORVATCursor& cursor = Open(Name);
+    Db().StartTransaction({Name});
+    if (Defer) cursor.DeferIndexKeys();
+    for (std::int32_t n = 1; n <= 300; ++n) {
+      // Distinct names (37 and 1009 have no common divisor); amounts repeat.
+      Insert(cursor, n, "N" + std::to_string(n * 37 % 1009), n * 7919 % 53);
+      if (n == 150) {
+        EXPECT_EQ(ErrorOf([&] { Insert(cursor, 1000, "N" + std::to_string(37), 1); }),
+                  ErrDuplicateKey);
+      }
+      if (Defer && n == MidRun) cursor.InsertDeferredIndexKeys();
+    }
+    if (Defer) cursor.InsertDeferredIndexKeys();
+    cursor.EndDeferredIndexKeys();
+    Db().CommitTransaction(false, true);
+    delete &cursor;
+    return ReadState(Name);
+  };
+  std::int32_t tables = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const mtest::TTableState atOnce = fill("Kunder" + std::to_string(++tables), false, 0);
+    const mtest::TTableState deferred = fill("Kunder" + std::to_string(++tables), true, c.MidRun);
+    EXPECT_TRUE(deferred.IndexesVerify);
+    ASSERT_EQ(deferred.Keys.size(), 3u);
+    EXPECT_EQ(deferred.Keys[Beloeb].size(), 300u);
+    EXPECT_EQ(deferred, atOnce);
+  }
+}
+
 }  // namespace
 }  // namespace morvat

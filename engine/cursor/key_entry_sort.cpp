@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/byte_order.h"
+#include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 
 namespace morvat {
@@ -68,6 +69,32 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
   for (std::uint32_t i = 0; i < Count; ++i)
     order[i] = keys[i].Entry;
   return order;
+}
+
+void AddKeyEntries(TMORVATIndexTree& Tree, const TMORVATKeyBuilder& Keys,
+                   const std::uint8_t* Entries, std::uint32_t Count, std::size_t Stride,
+                   std::uint16_t KeySize, bool Unique) {
+  const std::vector<std::uint32_t> order = SortKeyEntries(Keys, Entries, Count, Stride, KeySize);
+  const auto entryKey = [&](std::uint32_t Entry) {
+    return Entries + static_cast<std::size_t>(Entry) * Stride;
+  };
+  bool sortedLoad = Count > 0 && Tree.RootPageNumber() == 0;
+  for (std::uint32_t i = 1; Unique && sortedLoad && i < Count; ++i)
+    sortedLoad = Keys.CompareKeys(entryKey(order[i - 1]), entryKey(order[i]), KeySize) != 0;
+  if (sortedLoad) {
+    std::uint32_t next = 0;
+    Tree.LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+      if (next == Count) return false;
+      Key = entryKey(order[next++]);
+      RecordNumber = LoadLE<std::uint32_t>(Key + KeySize);
+      return true;
+    });
+    return;
+  }
+  for (const std::uint32_t entry : order) {
+    const std::uint8_t* key = entryKey(entry);
+    Tree.AddKey(key, LoadLE<std::uint32_t>(key + KeySize));
+  }
 }
 
 }  // namespace morvat

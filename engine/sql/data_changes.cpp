@@ -423,7 +423,16 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
   FRowsAffected = 0;
   std::int32_t count = 0;
   bool done = true;
+  // In its own transaction, which a failure rolls back to its last commit,
+  // the statement adds the keys of the target's non-unique indexes in key
+  // order before each commit rather than one row at a time.
+  const bool deferKeys = FOwnTransaction;
+  struct TEndDeferredKeys {
+    TMORVATCursor& Cursor;
+    ~TEndDeferredKeys() { Cursor.EndDeferredIndexKeys(); }
+  } endDeferredKeys{cursor};
   try {
+    if (deferKeys) cursor.DeferIndexKeys();
     const std::int32_t total = result.RecordCount();
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
@@ -453,12 +462,15 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
                                            /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
                                            /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
                      });
+      if (deferKeys && FCommitEvery > 0 && (count + 1) % FCommitEvery == 0)
+        cursor.InsertDeferredIndexKeys();
       RowChanged(++count);
     }
     if (done && lastPercent < 100) {
       bool abort = false;
       DoAbortProgress(100, abort);
     }
+    if (done) cursor.InsertDeferredIndexKeys();
   } catch (...) {
     FailRowChanges(count);
     throw;
