@@ -28,7 +28,7 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     });
     return order;
   }
-  // Keys of plain bytes are sorted by eight of their bytes as a number
+  // Keys of plain bytes are sorted by sixteen of their bytes as two numbers
   // (the first ones after those that all keys share), the rest compared
   // only where those are equal: far fewer reads of the entries than
   // comparisons through them.
@@ -42,24 +42,30 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     shared = same;
   }
   const std::size_t start = std::min<std::size_t>(shared, KeySize);
-  const std::size_t rest = std::min<std::size_t>(KeySize - start, sizeof(std::uint64_t)) + start;
+  constexpr std::size_t PrefixBytes = 2 * sizeof(std::uint64_t);
+  const std::size_t rest = std::min<std::size_t>(KeySize - start, PrefixBytes) + start;
   struct TSortKey {
     std::uint64_t Prefix;
+    std::uint64_t Second;
     std::uint32_t Entry;
   };
   std::vector<TSortKey> keys(Count);
   for (std::uint32_t i = 0; i < Count; ++i) {
     const std::uint8_t* key = entryKey(i);
-    std::uint64_t prefix = 0;
-    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
-      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
-    keys[i] = {prefix, i};
+    std::uint64_t prefix[2] = {0, 0};
+    for (std::size_t b = start; b < start + PrefixBytes; ++b) {
+      std::uint64_t& part = prefix[(b - start) / sizeof(std::uint64_t)];
+      part = (part << 8) | (b < rest ? key[b] : 0);
+    }
+    keys[i] = {prefix[0], prefix[1], i};
   }
   const auto before = [&](const TSortKey& A, const TSortKey& B) {
     if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
-    const int compared = KeySize > rest ? std::memcmp(entryKey(A.Entry) + rest,
-                                                      entryKey(B.Entry) + rest, KeySize - rest)
-                                        : 0;
+    if (A.Second != B.Second) return A.Second < B.Second;
+    const int compared =
+        KeySize > rest ? TMORVATKeyBuilder::CompareKeyBytes(
+                             entryKey(A.Entry) + rest, entryKey(B.Entry) + rest, KeySize - rest)
+                       : 0;
     return compared != 0 ? compared < 0 : entryRecord(A.Entry) < entryRecord(B.Entry);
   };
   // Entries made in key order (a table filled in the order of its primary
