@@ -1234,15 +1234,21 @@ class TMORVATCursor : public TMORVATCursorServices,
   // A run of appends inside a transaction that will be rolled back whole if
   // it fails (a statement's own transaction): from DeferIndexKeys on, each
   // append leaves the keys of the non-unique indexes other than the one the
-  // cursor shows to InsertDeferredIndexKeys, which adds them in key order.
-  // Unique keys are still checked and added by each append. Nothing may read
+  // cursor shows to InsertDeferredIndexKeys, which adds them in key order;
+  // so too those of a unique index whose tree is empty, as long as the keys
+  // come in ascending order (each is then checked against the greatest one
+  // waiting; the first that does not puts those waiting into the tree, and
+  // the index takes its keys at once from then on, as it does after
+  // InsertDeferredIndexKeys). Each append still checks every unique key. Nothing may read
   // the table through those indexes before the keys are in: only a cursor
   // without triggers or an error event defers (those may read the table).
   // InsertDeferredIndexKeys must run before the transaction commits; when it
   // fails, some keys are added and the rest dropped, and the transaction
   // must be rolled back. EndDeferredIndexKeys drops what is still waiting
   // (after a failure or an abort whose rollback follows) and ends the run.
-  void DeferIndexKeys();
+  // ExpectedKeys: how many appends the caller expects before the keys go in
+  // (room is reserved for them).
+  void DeferIndexKeys(std::int32_t ExpectedKeys);
   void InsertDeferredIndexKeys();
   void EndDeferredIndexKeys() noexcept;
   // Replaces the current record (its edit begun with GetCurrentRecord and
@@ -1655,9 +1661,18 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATDeferredKeys* DeferredKeysOf(std::uint8_t IndexPos, std::uint8_t Shown) {
     if (FDeferredKeys.empty() || IndexPos == Shown) return nullptr;
     for (TMORVATDeferredKeys& keys : FDeferredKeys)
-      if (keys.IndexPos() == IndexPos) return &keys;
+      if (keys.IndexPos() == IndexPos) return keys.Active() ? &keys : nullptr;
     return nullptr;
   }
+  // The keys waiting for an index added to its tree in key order (the
+  // index becomes the active one).
+  void AddDeferredKeys(TMORVATDeferredKeys& Keys);
+  // An insert's check of its key (FPostKey) against the keys waiting for a
+  // unique index whose tree is empty: true when the key is above them all,
+  // 9729 when it equals the greatest; otherwise the keys waiting go into the
+  // tree, the index adds its keys at once from then on, and false: the
+  // tree must be asked.
+  bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
   void DeleteSteps(std::int32_t Slot);
   // The steps of a change under its journal, flushed at the end; on

@@ -220,6 +220,7 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
   const TMORVATIndexFile& index = Table().IndexFile();
   // An update's key that keeps its fields' bytes is the key it had.
   const bool sameID = OldRecord != nullptr && GetRecordID(Record) == GetRecordID(OldRecord);
+  const std::uint8_t shown = FIndexPos;
   for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
     if (!Tree().GetIndexKeyUnique(pos)) continue;
     if (sameID && !IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, Record, OldRecord))
@@ -229,6 +230,8 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
     if (OldRecord != nullptr) {
       FKeys.GetKeyValues(OldRecord, FPostOldKey.data());
       if (SameKey(FPostKey, FPostOldKey, KeySize())) continue;
+    } else if (TMORVATDeferredKeys* deferred = DeferredKeysOf(pos, shown)) {
+      if (CheckDeferredUniqueKey(*deferred)) continue;
     }
     // An insert's check keeps the way down for the insert that follows.
     const bool exists = OldRecord == nullptr ? Tree().KeyExistsForInsert(FPostKey.data())
@@ -416,6 +419,10 @@ void TMORVATCursor::InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* R
       FKeys.GetKeyValues(Record, FPostKey.data());
       if (TMORVATDeferredKeys* deferred = DeferredKeysOf(pos, Shown)) {
         deferred->Add(FPostKey.data(), static_cast<std::uint32_t>(Slot));
+        const std::uint8_t* greatest = deferred->Greatest();
+        if (deferred->Unique() &&
+            (greatest == nullptr || FKeys.CompareKeys(FPostKey.data(), greatest, KeySize()) > 0))
+          deferred->SetGreatest(FPostKey.data());
         continue;
       }
       Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
@@ -434,7 +441,7 @@ void TMORVATCursor::InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* R
 // ---------------------------------------------------------------------------
 // Keys left to the end of a run of inserts
 
-void TMORVATCursor::DeferIndexKeys() {
+void TMORVATCursor::DeferIndexKeys(std::int32_t ExpectedKeys) {
   FDeferredKeys.clear();
   if (!FIsOpen || !InTransaction()) return;
   // A trigger or the error event may read the table through any index.
@@ -447,9 +454,13 @@ void TMORVATCursor::DeferIndexKeys() {
     RunThenRelease([&] { RestoreIndexPos(shown); },
                    [&] {
                      for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
-                       if (Tree().GetIndexKeyUnique(pos)) continue;
                        SwitchIndex(pos);
-                       FDeferredKeys.emplace_back(pos, KeySize());
+                       // A unique index's keys can wait only while the keys
+                       // waiting are all its keys.
+                       const bool unique = Tree().GetIndexKeyUnique(pos);
+                       if (unique && Tree().RootPageNumber() != 0) continue;
+                       FDeferredKeys.emplace_back(pos, KeySize(), unique)
+                           .Reserve(static_cast<std::size_t>(std::max(ExpectedKeys, 0)));
                      }
                    });
   } catch (...) {
@@ -474,16 +485,36 @@ void TMORVATCursor::InsertDeferredIndexKeys() {
         },
         [&] {
           for (TMORVATDeferredKeys& keys : FDeferredKeys) {
-            if (keys.Count() == 0) continue;
-            SwitchIndex(keys.IndexPos());
-            Tree().ForgetInsertPlace();
-            Tree().ForgetKeptWays();
-            AddKeyEntries(Tree(), FKeys, keys.Entries(), static_cast<std::uint32_t>(keys.Count()),
-                          keys.EntrySize(), keys.KeySize(), /*Unique=*/false);
+            // A unique index's tree holds keys from now on.
+            if (keys.Unique()) keys.Stop();
+            if (keys.Count() > 0) AddDeferredKeys(keys);
           }
           FlushBuffers({.ForceIndexHeader = true});
         });
   });
+}
+
+void TMORVATCursor::AddDeferredKeys(TMORVATDeferredKeys& Keys) {
+  SwitchIndex(Keys.IndexPos());
+  Tree().ForgetInsertPlace();
+  Tree().ForgetKeptWays();
+  AddKeyEntries(Tree(), FKeys, Keys.Entries(), static_cast<std::uint32_t>(Keys.Count()),
+                Keys.EntrySize(), Keys.KeySize(), Keys.Unique());
+  Keys.Clear();
+}
+
+bool TMORVATCursor::CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys) {
+  if (Keys.GreatestKnown()) {
+    const std::uint8_t* greatest = Keys.Greatest();
+    const int order =
+        greatest == nullptr ? 1 : FKeys.CompareKeys(FPostKey.data(), greatest, KeySize());
+    if (order > 0) return true;
+    if (order == 0) Tree().RaiseKeyViolation();
+  }
+  // The key may equal one waiting: those go into the tree, which is asked.
+  Keys.Stop();
+  AddDeferredKeys(Keys);
+  return false;
 }
 
 void TMORVATCursor::EndDeferredIndexKeys() noexcept {

@@ -432,8 +432,8 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
     ~TEndDeferredKeys() { Cursor.EndDeferredIndexKeys(); }
   } endDeferredKeys{cursor};
   try {
-    if (deferKeys) cursor.DeferIndexKeys();
     const std::int32_t total = result.RecordCount();
+    if (deferKeys) cursor.DeferIndexKeys(FCommitEvery > 0 ? std::min(total, FCommitEvery) : total);
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
     const std::int32_t step = SessionManager().ProgressPercent();
