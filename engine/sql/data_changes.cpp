@@ -268,13 +268,19 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
     return;
   }
   // At most 512 characters, terminated, whatever the value's size; on the
-  // stack unless the column is wider.
-  std::array<std::uint8_t, MaxValueChars + 1> small{};
+  // stack unless the column is wider. After the value the bytes that the
+  // conversion and the store read (the terminator, the rest of the column)
+  // are zero; those beyond are never read, and not cleared for each value.
+  std::array<std::uint8_t, MaxValueChars + 1> small;
   std::vector<std::uint8_t> wide;
   if (field.DataSize + 1u > small.size()) wide.assign(field.DataSize + 1u, 0);
   const std::span<std::uint8_t> buffer =
       wide.empty() ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(wide);
-  std::memcpy(buffer.data(), value.Value(), std::min(ValueLength(value), MaxValueChars));
+  const std::size_t copied = std::min(ValueLength(value), MaxValueChars);
+  std::memcpy(buffer.data(), value.Value(), copied);
+  const std::size_t read =
+      std::min(buffer.size(), std::max<std::size_t>(copied + 1, field.DataSize + 1u));
+  std::memset(buffer.data() + copied, 0, read - copied);
   if (value.DataType() != field.DataType) {
     const auto size = IsTextValue(value)
                           ? static_cast<std::int32_t>(
