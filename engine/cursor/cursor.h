@@ -1239,15 +1239,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // come in ascending order (each is then checked against the greatest one
   // waiting; the first that does not puts those waiting into the tree, and
   // the index takes its keys at once from then on, as it does after
-  // InsertDeferredIndexKeys). Each append still checks every unique key. Nothing may read
-  // the table through those indexes before the keys are in: only a cursor
-  // without triggers or an error event defers (those may read the table).
-  // InsertDeferredIndexKeys must run before the transaction commits; when it
-  // fails, some keys are added and the rest dropped, and the transaction
-  // must be rolled back. EndDeferredIndexKeys drops what is still waiting
-  // (after a failure or an abort whose rollback follows) and ends the run.
-  // ExpectedKeys: how many appends the caller expects before the keys go in
-  // (room is reserved for them).
+  // InsertDeferredIndexKeys). Each append still checks every unique key.
+  // Nothing may read the table through those indexes before the keys are
+  // in: only a cursor without triggers, record lock triggers or an error
+  // event defers (those may read the table). InsertDeferredIndexKeys must
+  // run before the transaction commits; when it fails, some keys are added
+  // and the rest dropped, and the transaction must be rolled back.
+  // EndDeferredIndexKeys drops what is still waiting (after a failure or an
+  // abort whose rollback follows) and ends the run. ExpectedKeys: how many
+  // appends the caller expects before the keys go in (room is reserved).
   void DeferIndexKeys(std::int32_t ExpectedKeys);
   void InsertDeferredIndexKeys();
   void EndDeferredIndexKeys() noexcept;

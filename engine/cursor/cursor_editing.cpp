@@ -444,10 +444,13 @@ void TMORVATCursor::InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* R
 void TMORVATCursor::DeferIndexKeys(std::int32_t ExpectedKeys) {
   FDeferredKeys.clear();
   if (!FIsOpen || !InTransaction()) return;
-  // A trigger or the error event may read the table through any index.
+  // A trigger (of the record or of its lock) or the error event may read
+  // the table through any index.
   if (!FSuppressTriggers) {
     const TMORVATEngineManager& engine = GetEngineManager();
-    if (engine.HookCopy(engine.OnTrigger) || engine.HookCopy(engine.OnError)) return;
+    if (engine.HookCopy(engine.OnTrigger) || engine.HookCopy(engine.OnRecordLockTrigger) ||
+        engine.HookCopy(engine.OnError))
+      return;
   }
   const std::uint8_t shown = FIndexPos;
   try {
