@@ -173,29 +173,8 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
   // key by key when it holds keys already or when two keys of a unique
   // index are equal (a caller that did not ask FindDuplicate).
   void AddPending() {
-    const std::size_t count = Count();
-    const std::uint8_t* keys = Pending.data();
-    const auto size = static_cast<std::int32_t>(KeySize);
-    const std::vector<std::uint32_t> order = SortKeyEntries(
-        Keys, keys, static_cast<std::uint32_t>(count), Stride, static_cast<std::uint16_t>(KeySize));
-    bool sortedLoad = count > 0 && Tree->RootPageNumber() == 0;
-    for (std::size_t i = 1; Unique && sortedLoad && i < count; ++i)
-      sortedLoad =
-          Keys.CompareKeys(keys + order[i - 1] * Stride, keys + order[i] * Stride, size) != 0;
-    if (sortedLoad) {
-      std::size_t next = 0;
-      Tree->LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
-        if (next == count) return false;
-        Key = keys + order[next++] * Stride;
-        RecordNumber = static_cast<std::uint32_t>(LoadLE<std::int32_t>(Key + KeySize));
-        return true;
-      });
-    } else {
-      for (const std::uint32_t i : order) {
-        const std::uint8_t* key = keys + i * Stride;
-        Tree->AddKey(key, static_cast<std::uint32_t>(LoadLE<std::int32_t>(key + KeySize)));
-      }
-    }
+    AddKeyEntries(*Tree, Keys, Pending.data(), static_cast<std::uint32_t>(Count()), Stride,
+                  static_cast<std::uint16_t>(KeySize), Unique);
     Pending.clear();
     Slots.clear();
   }

@@ -20,6 +20,7 @@
 #include "engine/base/sparse_bitmap.h"
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/blob_handles.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
@@ -1255,6 +1256,26 @@ class TMORVATCursor : public TMORVATCursorServices,
   // number and the cursor stands on the record.
   void AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash,
                     bool SkipKeyChecks, bool SkipAutoInc, bool CopyRecordNo) override;
+  // A run of appends inside a transaction that will be rolled back whole if
+  // it fails (a statement's own transaction): from DeferIndexKeys on, each
+  // append leaves the keys of the non-unique indexes other than the one the
+  // cursor shows to InsertDeferredIndexKeys, which adds them in key order;
+  // so too those of a unique index whose tree is empty, as long as the keys
+  // come in ascending order (each is then checked against the greatest one
+  // waiting; the first that does not puts those waiting into the tree, and
+  // the index takes its keys at once from then on, as it does after
+  // InsertDeferredIndexKeys). Each append still checks every unique key.
+  // Nothing may read the table through those indexes before the keys are
+  // in: only a cursor without triggers, record lock triggers or an error
+  // event defers (those may read the table). InsertDeferredIndexKeys must
+  // run before the transaction commits; when it fails, some keys are added
+  // and the rest dropped, and the transaction must be rolled back.
+  // EndDeferredIndexKeys drops what is still waiting (after a failure or an
+  // abort whose rollback follows) and ends the run. ExpectedKeys: how many
+  // appends the caller expects before the keys go in (room is reserved).
+  void DeferIndexKeys(std::int32_t ExpectedKeys);
+  void InsertDeferredIndexKeys();
+  void EndDeferredIndexKeys() noexcept;
   // Replaces the current record (its edit begun with GetCurrentRecord and
   // LockIt) with RecordBuffer; with UnlockIt a pessimistic lock ends.
   void ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
@@ -1666,6 +1687,27 @@ class TMORVATCursor : public TMORVATCursorServices,
                    std::uint8_t* OldRecordBuffer);
   void InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, bool SkipKeyChecks,
                    bool SkipAutoInc, bool CopyRecordNo, std::int32_t Slot);
+  // The change of an insert under its journal: the slot, the keys (those
+  // of deferred indexes left waiting), the words, the BLOBs and the record.
+  void InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* Record, std::int32_t Slot,
+                    std::uint8_t Shown);
+  // The keys waiting for the index at IndexPos while the cursor shows the
+  // index Shown; null when its keys are added at once.
+  TMORVATDeferredKeys* DeferredKeysOf(std::uint8_t IndexPos, std::uint8_t Shown) {
+    if (FDeferredKeys.empty() || IndexPos == Shown) return nullptr;
+    for (TMORVATDeferredKeys& keys : FDeferredKeys)
+      if (keys.IndexPos() == IndexPos) return keys.Active() ? &keys : nullptr;
+    return nullptr;
+  }
+  // The keys waiting for an index added to its tree in key order (the
+  // index becomes the active one).
+  void AddDeferredKeys(TMORVATDeferredKeys& Keys);
+  // An insert's check of its key (FPostKey) against the keys waiting for a
+  // unique index whose tree is empty: true when the key is above them all,
+  // 9729 when it equals the greatest; otherwise the keys waiting go into the
+  // tree, the index adds its keys at once from then on, and false: the
+  // tree must be asked.
+  bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
   void DeleteSteps(std::int32_t Slot);
   // The steps of a change under its journal, flushed at the end; on
@@ -1780,6 +1822,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   const TMORVATPostBlobs* FPostBlobs = nullptr;
   std::vector<std::uint8_t> FPostKey;
   std::vector<std::uint8_t> FPostOldKey;
+  // The keys the appends leave to InsertDeferredIndexKeys, per deferred
+  // index (none outside a run of DeferIndexKeys).
+  std::vector<TMORVATDeferredKeys> FDeferredKeys;
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

@@ -3,6 +3,7 @@
 // whole or not at all, and the end of an edit without a post.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/blob_chain_reader.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/key_entry_sort.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_changes.h"
@@ -218,6 +220,7 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
   const TMORVATIndexFile& index = Table().IndexFile();
   // An update's key that keeps its fields' bytes is the key it had.
   const bool sameID = OldRecord != nullptr && GetRecordID(Record) == GetRecordID(OldRecord);
+  const std::uint8_t shown = FIndexPos;
   for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
     if (!Tree().GetIndexKeyUnique(pos)) continue;
     if (sameID && !IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, Record, OldRecord))
@@ -227,6 +230,8 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
     if (OldRecord != nullptr) {
       FKeys.GetKeyValues(OldRecord, FPostOldKey.data());
       if (SameKey(FPostKey, FPostOldKey, KeySize())) continue;
+    } else if (TMORVATDeferredKeys* deferred = DeferredKeysOf(pos, shown)) {
+      if (CheckDeferredUniqueKey(*deferred)) continue;
     }
     // An insert's check keeps the way down for the insert that follows.
     const bool exists = OldRecord == nullptr ? Tree().KeyExistsForInsert(FPostKey.data())
@@ -376,38 +381,147 @@ void TMORVATCursor::InsertSteps(std::uint8_t* RecordBuffer, bool SetRecordHash, 
   if (SetRecordHash) PutRecordHash(record, FLayout.CalcRecordHash(record));
   if (!SkipKeyChecks) CheckUniqueKeys(record, nullptr);
 
-  const bool blobs = Table().HasBlobFields();
   // Taken before the reused slot's chains replace the handles in the copy.
   const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
-  MakeChange(posted, [&](bool& Flushing) {
-    TMORVATBufferPin pin;
-    TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
-    // A reused slot's chains (emptied when its record went) become the new
-    // record's.
-    if (blobs) FBlobs.CopyBlobBlocks(slot.Buffer(), record, /*UsePhysicalFields=*/true);
-    IncRecordCount();
-    if (FLayout.HasAutoIncFields()) FLayout.SetAutoIncFields(record, /*Increment=*/true);
-    FLayout.SetRecordID(record, /*Increment=*/true);
-    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
-      SwitchIndex(pos);
-      FKeys.GetKeyValues(record, FPostKey.data());
-      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
-                    /*KeepPlace=*/pos == shown);
-    }
-    if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(record, Slot);
-    if (blobs) FBlobs.UpdateBlobBlocks(record, posted, /*ReuseBlockNumbers=*/true);
-    const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
-    StoreRecordSlot(slot, record);
-    pin.Release();
-    Flushing = true;
-    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
-  });
+  // A failed post leaves no key waiting either.
+  std::array<std::size_t, MaxSecondaryIndexes + 1> waiting{};
+  for (std::size_t i = 0; i < FDeferredKeys.size(); ++i)
+    waiting[i] = FDeferredKeys[i].Count();
+  try {
+    InsertChange(posted, record, Slot, shown);
+  } catch (...) {
+    for (std::size_t i = 0; i < FDeferredKeys.size(); ++i)
+      FDeferredKeys[i].Truncate(waiting[i]);
+    throw;
+  }
   // The stored record is the cursor's current one; its number goes to the
   // caller.
   PutRecordNo(record, Slot);
   std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
   FCurRecordNumber = Slot;
   PutRecordNo(RecordBuffer, Slot);
+}
+
+void TMORVATCursor::InsertChange(const TMORVATPostBlobs& Posted, std::uint8_t* Record,
+                                 std::int32_t Slot, std::uint8_t Shown) {
+  const bool blobs = Table().HasBlobFields();
+  MakeChange(Posted, [&](bool& Flushing) {
+    TMORVATBufferPin pin;
+    TMORVATRecord& slot = AllocateRecordSlot(Slot, pin);
+    // A reused slot's chains (emptied when its record went) become the new
+    // record's.
+    if (blobs) FBlobs.CopyBlobBlocks(slot.Buffer(), Record, /*UsePhysicalFields=*/true);
+    IncRecordCount();
+    if (FLayout.HasAutoIncFields()) FLayout.SetAutoIncFields(Record, /*Increment=*/true);
+    FLayout.SetRecordID(Record, /*Increment=*/true);
+    for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+      SwitchIndex(pos);
+      FKeys.GetKeyValues(Record, FPostKey.data());
+      if (TMORVATDeferredKeys* deferred = DeferredKeysOf(pos, Shown)) {
+        deferred->Add(FPostKey.data(), static_cast<std::uint32_t>(Slot));
+        const std::uint8_t* greatest = deferred->Greatest();
+        if (deferred->Unique() &&
+            (greatest == nullptr || FKeys.CompareKeys(FPostKey.data(), greatest, KeySize()) > 0))
+          deferred->SetGreatest(FPostKey.data());
+        continue;
+      }
+      Tree().AddKey(FPostKey.data(), static_cast<std::uint32_t>(Slot),
+                    /*KeepPlace=*/pos == Shown);
+    }
+    if (TMORVATTextIndex* text = PostTextIndex()) text->InsertTextIndexWords(Record, Slot);
+    if (blobs) FBlobs.UpdateBlobBlocks(Record, Posted, /*ReuseBlockNumbers=*/true);
+    const bool written = blobs && FBlobs.WritePostBlobs(Record, Posted);
+    StoreRecordSlot(slot, Record);
+    pin.Release();
+    Flushing = true;
+    FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true, .ForceBlobHeader = written});
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Keys left to the end of a run of inserts
+
+void TMORVATCursor::DeferIndexKeys(std::int32_t ExpectedKeys) {
+  FDeferredKeys.clear();
+  if (!FIsOpen || !InTransaction()) return;
+  // A trigger (of the record or of its lock) or the error event may read
+  // the table through any index.
+  if (!FSuppressTriggers) {
+    const TMORVATEngineManager& engine = GetEngineManager();
+    if (engine.HookCopy(engine.OnTrigger) || engine.HookCopy(engine.OnRecordLockTrigger) ||
+        engine.HookCopy(engine.OnError))
+      return;
+  }
+  const std::uint8_t shown = FIndexPos;
+  try {
+    RunThenRelease([&] { RestoreIndexPos(shown); },
+                   [&] {
+                     for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos) {
+                       SwitchIndex(pos);
+                       // A unique index's keys can wait only while the keys
+                       // waiting are all its keys.
+                       const bool unique = Tree().GetIndexKeyUnique(pos);
+                       if (unique && Tree().RootPageNumber() != 0) continue;
+                       FDeferredKeys.emplace_back(pos, KeySize(), unique)
+                           .Reserve(static_cast<std::size_t>(std::max(ExpectedKeys, 0)));
+                     }
+                   });
+  } catch (...) {
+    FDeferredKeys.clear();
+    throw;
+  }
+}
+
+void TMORVATCursor::InsertDeferredIndexKeys() {
+  const bool waiting =
+      std::any_of(FDeferredKeys.begin(), FDeferredKeys.end(),
+                  [](const TMORVATDeferredKeys& Keys) { return Keys.Count() > 0; });
+  if (!waiting) return;
+  RunLockedPost([&] {
+    const std::uint8_t shown = FIndexPos;
+    RunThenRelease(
+        [&] {
+          RestoreIndexPos(shown);
+          // Added or, after a failure, dropped for the rollback.
+          for (TMORVATDeferredKeys& keys : FDeferredKeys)
+            keys.Clear();
+        },
+        [&] {
+          for (TMORVATDeferredKeys& keys : FDeferredKeys) {
+            // A unique index's tree holds keys from now on.
+            if (keys.Unique()) keys.Stop();
+            if (keys.Count() > 0) AddDeferredKeys(keys);
+          }
+          FlushBuffers({.ForceIndexHeader = true});
+        });
+  });
+}
+
+void TMORVATCursor::AddDeferredKeys(TMORVATDeferredKeys& Keys) {
+  SwitchIndex(Keys.IndexPos());
+  Tree().ForgetInsertPlace();
+  Tree().ForgetKeptWays();
+  AddKeyEntries(Tree(), FKeys, Keys.Entries(), static_cast<std::uint32_t>(Keys.Count()),
+                Keys.EntrySize(), Keys.KeySize(), Keys.Unique());
+  Keys.Clear();
+}
+
+bool TMORVATCursor::CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys) {
+  if (Keys.GreatestKnown()) {
+    const std::uint8_t* greatest = Keys.Greatest();
+    const int order =
+        greatest == nullptr ? 1 : FKeys.CompareKeys(FPostKey.data(), greatest, KeySize());
+    if (order > 0) return true;
+    if (order == 0) Tree().RaiseKeyViolation();
+  }
+  // The key may equal one waiting: those go into the tree, which is asked.
+  Keys.Stop();
+  AddDeferredKeys(Keys);
+  return false;
+}
+
+void TMORVATCursor::EndDeferredIndexKeys() noexcept {
+  FDeferredKeys.clear();
 }
 
 // ---------------------------------------------------------------------------

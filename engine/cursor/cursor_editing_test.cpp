@@ -1042,5 +1042,60 @@ TEST_F(CursorEditingTest, AnEditsLockHoldsUntilTheCommit) {
   delete other.Cursor;
 }
 
+// Appends inside a transaction that leave keys to be added in key order
+// end with the table that appends adding each key at once: the same slots,
+// the same keys in the same order, indexes that verify. The keys of Beloeb
+// (not unique) wait; so do those of the empty primary index while Nummer
+// rises, each checked against the greatest waiting: a Nummer equal to it is
+// a duplicate, one below it puts the keys waiting into the tree, which is
+// asked from then on. Navne's keys (unique, not in order) fall back at once.
+// Keys waiting go in mid-run too (a commit interval), after which the
+// unique indexes take their keys at once. An append that fails leaves no key
+// waiting: the slot it would have taken goes to the next append.
+TEST_F(CursorEditingTest, KeysLeftToTheEndOfARunEndAsKeysAddedAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::int32_t MidRun;  // the row after which the keys waiting go in (0: none)
+    bool Below;           // a duplicate Nummer below the greatest after row 150
+  } cases[] = {{"one run", 0, false}, {"two runs", 200, false}, {"a Nummer below", 0, true}};
+  const auto fill = [&](const std::string& Name, bool Defer, const TCase& Case) {
+    MakeKunder(Name);
+    TMORVATCursor& cursor = Open(Name);
+    // The physical order: no index is the one shown, so each may wait.
+    cursor.SetIndexPos(PhysicalOrderIndexPos);
+    Db().StartTransaction({Name});
+    if (Defer) cursor.DeferIndexKeys(300);
+    for (std::int32_t n = 1; n <= 300; ++n) {
+      // Distinct names (37 and 1009 have no common divisor); amounts repeat.
+      Insert(cursor, n, "N" + std::to_string(n * 37 % 1009), n * 7919 % 53);
+      if (n == 150) {
+        // The Navn of row 1, then the Nummer just added.
+        EXPECT_EQ(ErrorOf([&] { Insert(cursor, 1000, "N37", 1); }), ErrDuplicateKey);
+        EXPECT_EQ(ErrorOf([&] { Insert(cursor, 150, "X", 1); }), ErrDuplicateKey);
+        if (Case.Below) {
+          EXPECT_EQ(ErrorOf([&] { Insert(cursor, 100, "Y", 1); }), ErrDuplicateKey);
+        }
+      }
+      if (Defer && n == Case.MidRun) cursor.InsertDeferredIndexKeys();
+    }
+    if (Defer) cursor.InsertDeferredIndexKeys();
+    cursor.EndDeferredIndexKeys();
+    Db().CommitTransaction(false, true);
+    delete &cursor;
+    return ReadState(Name);
+  };
+  std::int32_t tables = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const mtest::TTableState atOnce = fill("Kunder" + std::to_string(++tables), false, c);
+    const mtest::TTableState deferred = fill("Kunder" + std::to_string(++tables), true, c);
+    EXPECT_TRUE(deferred.IndexesVerify);
+    ASSERT_EQ(deferred.Keys.size(), 3u);
+    for (const auto& keys : deferred.Keys)
+      EXPECT_EQ(keys.size(), 300u);
+    EXPECT_EQ(deferred, atOnce);
+  }
+}
+
 }  // namespace
 }  // namespace morvat

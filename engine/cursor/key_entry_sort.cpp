@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/byte_order.h"
+#include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 
 namespace morvat {
@@ -27,7 +28,7 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     });
     return order;
   }
-  // Keys of plain bytes are sorted by eight of their bytes as a number
+  // Keys of plain bytes are sorted by sixteen of their bytes as two numbers
   // (the first ones after those that all keys share), the rest compared
   // only where those are equal: far fewer reads of the entries than
   // comparisons through them.
@@ -41,24 +42,30 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     shared = same;
   }
   const std::size_t start = std::min<std::size_t>(shared, KeySize);
-  const std::size_t rest = std::min<std::size_t>(KeySize - start, sizeof(std::uint64_t)) + start;
+  constexpr std::size_t PrefixBytes = 2 * sizeof(std::uint64_t);
+  const std::size_t rest = std::min<std::size_t>(KeySize - start, PrefixBytes) + start;
   struct TSortKey {
     std::uint64_t Prefix;
+    std::uint64_t Second;
     std::uint32_t Entry;
   };
   std::vector<TSortKey> keys(Count);
   for (std::uint32_t i = 0; i < Count; ++i) {
     const std::uint8_t* key = entryKey(i);
-    std::uint64_t prefix = 0;
-    for (std::size_t b = start; b < start + sizeof(std::uint64_t); ++b)
-      prefix = (prefix << 8) | (b < rest ? key[b] : 0);
-    keys[i] = {prefix, i};
+    std::uint64_t prefix[2] = {0, 0};
+    for (std::size_t b = start; b < start + PrefixBytes; ++b) {
+      std::uint64_t& part = prefix[(b - start) / sizeof(std::uint64_t)];
+      part = (part << 8) | (b < rest ? key[b] : 0);
+    }
+    keys[i] = {prefix[0], prefix[1], i};
   }
   const auto before = [&](const TSortKey& A, const TSortKey& B) {
     if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
-    const int compared = KeySize > rest ? std::memcmp(entryKey(A.Entry) + rest,
-                                                      entryKey(B.Entry) + rest, KeySize - rest)
-                                        : 0;
+    if (A.Second != B.Second) return A.Second < B.Second;
+    const int compared =
+        KeySize > rest ? TMORVATKeyBuilder::CompareKeyBytes(
+                             entryKey(A.Entry) + rest, entryKey(B.Entry) + rest, KeySize - rest)
+                       : 0;
     return compared != 0 ? compared < 0 : entryRecord(A.Entry) < entryRecord(B.Entry);
   };
   // Entries made in key order (a table filled in the order of its primary
@@ -68,6 +75,32 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
   for (std::uint32_t i = 0; i < Count; ++i)
     order[i] = keys[i].Entry;
   return order;
+}
+
+void AddKeyEntries(TMORVATIndexTree& Tree, const TMORVATKeyBuilder& Keys,
+                   const std::uint8_t* Entries, std::uint32_t Count, std::size_t Stride,
+                   std::uint16_t KeySize, bool Unique) {
+  const std::vector<std::uint32_t> order = SortKeyEntries(Keys, Entries, Count, Stride, KeySize);
+  const auto entryKey = [&](std::uint32_t Entry) {
+    return Entries + static_cast<std::size_t>(Entry) * Stride;
+  };
+  bool sortedLoad = Count > 0 && Tree.RootPageNumber() == 0;
+  for (std::uint32_t i = 1; Unique && sortedLoad && i < Count; ++i)
+    sortedLoad = Keys.CompareKeys(entryKey(order[i - 1]), entryKey(order[i]), KeySize) != 0;
+  if (sortedLoad) {
+    std::uint32_t next = 0;
+    Tree.LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+      if (next == Count) return false;
+      Key = entryKey(order[next++]);
+      RecordNumber = LoadLE<std::uint32_t>(Key + KeySize);
+      return true;
+    });
+    return;
+  }
+  for (const std::uint32_t entry : order) {
+    const std::uint8_t* key = entryKey(entry);
+    Tree.AddKey(key, LoadLE<std::uint32_t>(key + KeySize));
+  }
 }
 
 }  // namespace morvat

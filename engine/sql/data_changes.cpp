@@ -426,11 +426,12 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
   const std::size_t copied = std::min(ValueLength(value), MaxValueChars);
   std::memcpy(buffer.data(), value.Value(), copied);
   // What follows the value is zero: all of the buffer for a conversion, which
-  // may read and write anywhere in it; else the field's bytes, all that the
-  // store reads.
+  // may read and write anywhere in it; else the terminator and the rest of
+  // the field's bytes, all that the store reads.
   const bool converts = value.DataType() != field.DataType;
   const std::size_t zeroed =
-      converts ? buffer.size() : std::max<std::size_t>(field.DataSize + 1u, copied);
+      converts ? buffer.size()
+               : std::min(buffer.size(), std::max<std::size_t>(copied + 1, field.DataSize + 1u));
   std::memset(buffer.data() + copied, 0, zeroed - copied);
   if (converts) {
     const auto size = IsTextValue(value)
@@ -580,8 +581,17 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
   FRowsAffected = 0;
   std::int32_t count = 0;
   bool done = true;
+  // In its own transaction, which a failure rolls back to its last commit,
+  // the statement adds the keys of the target's non-unique indexes in key
+  // order before each commit rather than one row at a time.
+  const bool deferKeys = FOwnTransaction;
+  struct TEndDeferredKeys {
+    TMORVATCursor& Cursor;
+    ~TEndDeferredKeys() { Cursor.EndDeferredIndexKeys(); }
+  } endDeferredKeys{cursor};
   try {
     const std::int32_t total = result.RecordCount();
+    if (deferKeys) cursor.DeferIndexKeys(FCommitEvery > 0 ? std::min(total, FCommitEvery) : total);
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
     const std::int32_t step = SessionManager().ProgressPercent();
@@ -610,12 +620,15 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
                                            /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
                                            /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
                      });
+      if (deferKeys && FCommitEvery > 0 && (count + 1) % FCommitEvery == 0)
+        cursor.InsertDeferredIndexKeys();
       RowChanged(++count);
     }
     if (done && lastPercent < 100) {
       bool abort = false;
       DoAbortProgress(100, abort);
     }
+    if (done) cursor.InsertDeferredIndexKeys();
   } catch (...) {
     FailRowChanges(count);
     throw;

@@ -440,5 +440,134 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
   GetEngineManager().OnTrigger = nullptr;
 }
 
+// In its own transaction INSERT ... SELECT leaves the keys of the target's
+// non-unique indexes to the end of each commit interval and adds them in key
+// order; while a trigger handler is set (it might read the table) every row
+// adds its own. Both ways end with the same records in the same slots and
+// the same order in every index, after success and after failures part-way:
+// a duplicate key, a write that fails at a commit.
+TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
+  auto faults = std::make_shared<TFileFaults>();
+  faults->SetFilter(
+      [](std::string_view Name) { return Name.find("dst") != std::string_view::npos; });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  const std::vector<TMORVATFieldDefinition> fields = {
+      FieldDef("Nummer", dtInteger), FieldDef("Beloeb", dtInteger), FieldDef("Navn", dtString, 12)};
+  // Amounts repeat; names repeat in either case, some NULL.
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= SourceRows; ++n) {
+    const std::string name = (n % 3 == 0 ? "kunde " : "Kunde ") + std::to_string(n * 31 % 257);
+    rows.push_back({n, n * 7919 % 101, n % 97 == 0 ? NullValue : TSqlValue(name)});
+  }
+  MakeTable("mixed", fields, Index("", {1}, /*Unique=*/true), rows);
+  // The amounts ascending; the names descending, letter case ignored.
+  const std::vector<TMORVATIndexDefinition> secondary = {
+      Index("Beloeb", {2}),
+      Index("Navne", {3, 1}, /*Unique=*/false, /*Descending=*/{0}, /*CaseInsensitive=*/true)};
+
+  // Each index's records in its order (slot and values), then the verdict
+  // of a verification.
+  const auto contents = [&](const std::string& Name) {
+    // A new statement manager: the last statement's tables go.
+    Statement = std::make_unique<TMORVATStatementManager>(*Database);
+    std::vector<std::string> lines;
+    {
+      TMORVATCursor cursor(*Database);
+      cursor.SetTableName(Name);
+      cursor.OpenCursor();
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      for (std::uint8_t pos = 0; pos <= cursor.IndexCount(); ++pos) {
+        cursor.SetIndexPos(pos);
+        cursor.SetToBegin();
+        std::string line;
+        while (cursor.GetNextRecord(record.data()) == 0) {
+          line += std::to_string(cursor.PhysicalRecordNumber());
+          for (std::int32_t field = 1; field <= 3; ++field)
+            line += "," + ValueText(cursor, field, record.data());
+          line += ";";
+        }
+        lines.push_back(line);
+      }
+      cursor.CloseCursor(false);
+    }
+    TMORVATCursor verify(*Database);
+    verify.SetTableName(Name);
+    verify.SetExclusive(true);
+    lines.push_back(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false)
+                        ? "verified"
+                        : "damaged");
+    return lines;
+  };
+
+  struct TCase {
+    const char* Name;
+    const char* Clause;
+    std::vector<std::vector<TSqlValue>> Present;  // the target's rows before
+    // The first write after the progress report at half the rows fails:
+    // that of the commit that follows.
+    bool FailWrite;
+    TMORVATErrorCode Error;  // the write's error is the storage's, not named here
+    std::int32_t Affected;   // -1: not looked at
+    std::int32_t Kept;       // the target's rows after
+  } cases[] = {
+      {"the computed interval", "", {}, false, 0, SourceRows, SourceRows},
+      {"several intervals", "COMMIT INTERVAL 500", {}, false, 0, SourceRows, SourceRows},
+      {"keys present",
+       "",
+       {{5001, 50, "Kunde 5"}, {5002, 0, NullValue}},
+       false,
+       0,
+       SourceRows,
+       SourceRows + 2},
+      {"a duplicate key",
+       "COMMIT INTERVAL 500",
+       {{1700, 0, "x"}},
+       false,
+       ErrDuplicateKey,
+       1500,
+       1501},
+      {"a failed later commit", "COMMIT INTERVAL 500", {}, true, 0, -1, 500},
+      {"a failed first commit", "COMMIT INTERVAL 1500", {{5001, 50, "Kunde 5"}}, true, 0, -1, 1},
+  };
+  std::int32_t number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<std::string>> results;
+    for (const bool rowByRow : {false, true}) {
+      const std::string target = "dst" + std::to_string(++number);
+      MakeTable(target, fields, Index("", {1}, /*Unique=*/true), c.Present, nullptr, 0, secondary);
+      if (rowByRow)
+        Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                                TMORVATCursor*, std::int32_t, void*, void*) {};
+      bool armed = false;
+      Statement->OnAbortProgress = [&](std::uint8_t Percent, bool&) {
+        if (!c.FailWrite || armed || Percent < 50) return;
+        armed = true;
+        faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1,
+                         TFileFault::IOError);
+      };
+      const TSqlError error = SqlErrorOf(
+          [&] { Execute("INSERT INTO " + target + " SELECT * FROM mixed " + c.Clause); });
+      const std::int32_t affected = Statement->RowsAffected();
+      Engine().OnTrigger = nullptr;
+      Statement->OnAbortProgress = nullptr;
+      if (c.FailWrite)
+        EXPECT_NE(error.Code, 0);
+      else
+        EXPECT_EQ(error.Code, c.Error) << error;
+      if (c.Affected >= 0) {
+        EXPECT_EQ(affected, c.Affected);
+      }
+      EXPECT_FALSE(Database->InTransaction());
+      EXPECT_EQ(CountOf(target), std::to_string(c.Kept));
+      results.push_back(contents(target));
+      results.back().push_back(std::to_string(affected) + " affected, error " +
+                               std::to_string(error.Code));
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0].at(results[0].size() - 2), "verified");
+  }
+}
+
 }  // namespace
 }  // namespace mtest
