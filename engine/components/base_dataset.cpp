@@ -234,22 +234,20 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
   const TFieldForm form = FieldForm(fieldNo);
   switch (form.DataType) {
     case dtString: {
-      // The cursor keeps the text's first Length characters.
-      TValueBuffer bytes(static_cast<std::size_t>(Field.Size()) + 1);
-      auto* out = reinterpret_cast<char*>(bytes.Data());
+      // The cursor keeps the text's first Length characters. The usual
+      // short text is narrowed on the stack; a longer one goes out of line.
+      if (static_cast<std::size_t>(Field.Size()) >= ShortTextRoom) {
+        WriteLongText(Field, Record, Value);
+        return;
+      }
+      char out[ShortTextRoom];
       out[NarrowFieldText(Field, Value, out)] = '\0';
-      PutValue(fieldNo, Record, bytes.Data());
+      PutValue(fieldNo, Record, out);
       return;
     }
-    case dtVarBytes: {
-      const auto* in = static_cast<const std::uint8_t*>(Value);
-      const std::size_t length = std::min<std::size_t>(LoadLE<std::uint16_t>(in), form.DataSize);
-      TValueBuffer bytes(form.DataSize);
-      std::memset(bytes.Data(), 0, form.DataSize);
-      std::memcpy(bytes.Data(), in + 2, length);
-      PutValue(fieldNo, Record, bytes.Data());
+    case dtVarBytes:
+      WriteVarBytes(fieldNo, form.DataSize, Record, Value);
       return;
-    }
     case dtBlob:
       // A BLOB's value goes through its BLOB stream; only blanking comes here.
       return;
@@ -257,6 +255,24 @@ void TMORVATBaseDataSet::WriteFieldValue(const TField& Field, std::uint8_t* Reco
       PutValue(fieldNo, Record, Value);
       return;
   }
+}
+
+void TMORVATBaseDataSet::WriteLongText(const TField& Field, std::uint8_t* Record,
+                                       const void* Value) {
+  TValueBuffer bytes(static_cast<std::size_t>(Field.Size()) + 1);
+  auto* out = reinterpret_cast<char*>(bytes.Data());
+  out[NarrowFieldText(Field, Value, out)] = '\0';
+  PutValue(Field.FieldNo(), Record, bytes.Data());
+}
+
+void TMORVATBaseDataSet::WriteVarBytes(int FieldNo, std::uint16_t DataSize, std::uint8_t* Record,
+                                       const void* Value) {
+  const auto* in = static_cast<const std::uint8_t*>(Value);
+  const std::size_t length = std::min<std::size_t>(LoadLE<std::uint16_t>(in), DataSize);
+  TValueBuffer bytes(DataSize);
+  std::memset(bytes.Data(), 0, DataSize);
+  std::memcpy(bytes.Data(), in + 2, length);
+  PutValue(FieldNo, Record, bytes.Data());
 }
 
 void TMORVATBaseDataSet::CheckFieldValue(const TField& Field, const void* Value) const {

@@ -118,6 +118,13 @@ class TMORVATBaseDataSet : public dataset::TDataSet {
   const TMORVATFieldDefinition& FieldDefinitionOf(int FieldNo) const;
   // The cursor stores an engine value (null: blank) into the field.
   void PutValue(int FieldNo, std::uint8_t* Record, const void* Value);
+  // WriteFieldValue's texts of ShortTextRoom characters and more, and its
+  // variable-length bytes: out of the way of the usual short text.
+  static constexpr std::size_t ShortTextRoom = 256;
+  [[gnu::noinline]] void WriteLongText(const dataset::TField& Field, std::uint8_t* Record,
+                                       const void* Value);
+  [[gnu::noinline]] void WriteVarBytes(int FieldNo, std::uint16_t DataSize, std::uint8_t* Record,
+                                       const void* Value);
 
   // By field number (1 for the first).
   std::vector<TFieldForm> FFieldForms;

@@ -89,11 +89,15 @@ T* WrappedIn(TMORVATBaseObject* Slot) {
 // The record in a cursor's record slot, or null. The slot holds a record of
 // the components or nothing: its exact type is checked by one comparison of
 // type identities before any search of the class tree.
+[[gnu::noinline]] components::TMORVATRecord* RecordOfOtherType(TMORVATBaseObject* Slot) {
+  return dynamic_cast<components::TMORVATRecord*>(Slot);
+}
+
 components::TMORVATRecord* RecordIn(TMORVATBaseObject* Slot) {
   if (Slot == nullptr) return nullptr;
-  if (typeid(*Slot) == typeid(components::TMORVATRecord))
+  if (typeid(*Slot) == typeid(components::TMORVATRecord)) [[likely]]
     return static_cast<components::TMORVATRecord*>(Slot);
-  return dynamic_cast<components::TMORVATRecord*>(Slot);
+  return RecordOfOtherType(Slot);
 }
 
 // Runs a handler; an exception of the framework's family other than an
@@ -159,10 +163,11 @@ void TMORVATEngineEvents::Assign(T& Slot, T Value) {
 }
 
 const TTriggerEvent& TMORVATEngineEvents::RecordTriggerSlot(std::uint8_t Kind) const {
-  const TTriggerEvent* handlers[TriggerKinds] = {&FBeforeInsertTrigger, &FAfterInsertTrigger,
-                                                 &FBeforeUpdateTrigger, &FAfterUpdateTrigger,
-                                                 &FBeforeDeleteTrigger, &FAfterDeleteTrigger};
-  return *handlers[Kind];
+  static constexpr TTriggerEvent TMORVATEngineEvents::*handlers[TriggerKinds] = {
+      &TMORVATEngineEvents::FBeforeInsertTrigger, &TMORVATEngineEvents::FAfterInsertTrigger,
+      &TMORVATEngineEvents::FBeforeUpdateTrigger, &TMORVATEngineEvents::FAfterUpdateTrigger,
+      &TMORVATEngineEvents::FBeforeDeleteTrigger, &TMORVATEngineEvents::FAfterDeleteTrigger};
+  return this->*handlers[Kind];
 }
 
 std::uint8_t TMORVATEngineEvents::AssignedRecordTriggers() const {
@@ -325,9 +330,12 @@ void TMORVATEngineEvents::SetOnCustomFunction(TCustomFunctionEvent Value) {
 // ---------------------------------------------------------------------------
 // Wrappers
 
-TMORVATSession* TMORVATEngineEvents::SessionWrapper(TMORVATSessionManager& SessionManager) {
-  if (auto* session = WrappedIn<TMORVATSession>(SessionManager.CallbackSessionObject()))
-    return session;
+namespace {
+
+// The wrappers are made once per engine object and found on every later
+// call: the making stays out of the callers' way.
+[[gnu::cold, gnu::noinline]] TMORVATSession* MakeSessionWrapper(
+    TMORVATSessionManager& SessionManager) {
   // The session manager keeps its own password handler: the wrapper is no
   // session of the application's.
   TMORVATPasswordEvent password = SessionManager.OnPassword();
@@ -339,16 +347,44 @@ TMORVATSession* TMORVATEngineEvents::SessionWrapper(TMORVATSessionManager& Sessi
   return result;
 }
 
-TMORVATDatabase* TMORVATEngineEvents::DatabaseWrapper(TMORVATSessionManager& SessionManager,
-                                                      TMORVATDatabaseManager& DatabaseManager) {
-  if (auto* database = WrappedIn<TMORVATDatabase>(DatabaseManager.CallbackDatabaseObject()))
-    return database;
-  auto database = std::make_unique<TMORVATDatabase>(SessionWrapper(SessionManager));
+[[gnu::cold, gnu::noinline]] TMORVATDatabase* MakeDatabaseWrapper(
+    TMORVATSessionManager& SessionManager, TMORVATDatabaseManager& DatabaseManager) {
+  auto database =
+      std::make_unique<TMORVATDatabase>(TMORVATEngineEvents::SessionWrapper(SessionManager));
   database->AcquireHandle(&DatabaseManager);
   TMORVATDatabase* result = database.get();
   DatabaseManager.SetCallbackDatabaseObject(
       std::make_unique<TCallbackComponent>(database.release()));
   return result;
+}
+
+[[gnu::cold, gnu::noinline]] components::TMORVATRecord* MakeRecordWrapper(TMORVATCursor& Cursor) {
+  auto record = std::make_unique<components::TMORVATRecord>();
+  components::TMORVATRecord* result = record.get();
+  Cursor.SetCallbackRecordObject(std::move(record));
+  return result;
+}
+
+}  // namespace
+
+TMORVATSession* TMORVATEngineEvents::SessionWrapper(TMORVATSessionManager& SessionManager) {
+  if (auto* session = WrappedIn<TMORVATSession>(SessionManager.CallbackSessionObject())) [[likely]]
+    return session;
+  return MakeSessionWrapper(SessionManager);
+}
+
+TMORVATDatabase* TMORVATEngineEvents::DatabaseWrapper(TMORVATSessionManager& SessionManager,
+                                                      TMORVATDatabaseManager& DatabaseManager) {
+  if (auto* database = WrappedIn<TMORVATDatabase>(DatabaseManager.CallbackDatabaseObject()))
+      [[likely]]
+    return database;
+  return MakeDatabaseWrapper(SessionManager, DatabaseManager);
+}
+
+components::TMORVATRecord* TMORVATEngineEvents::RecordWrapper(TMORVATCursor& Cursor) {
+  if (auto* record = RecordIn(Cursor.CallbackRecordObject())) [[likely]]
+    return record;
+  return MakeRecordWrapper(Cursor);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,14 +433,6 @@ void TMORVATEngineEvents::InstallBridges() {
                                       std::int32_t RowsAffected) {
           Statement(Session, Database, StatementType, SQL, ExecutionTime, RowsAffected);
         }));
-}
-
-components::TMORVATRecord* TMORVATEngineEvents::RecordWrapper(TMORVATCursor& Cursor) {
-  if (auto* record = RecordIn(Cursor.CallbackRecordObject())) return record;
-  auto record = std::make_unique<components::TMORVATRecord>();
-  components::TMORVATRecord* result = record.get();
-  Cursor.SetCallbackRecordObject(std::move(record));
-  return result;
 }
 
 namespace {
@@ -457,6 +485,23 @@ void RunEditing(components::TMORVATRecord& Record, TRun Run) {
   }
 }
 
+// Private copies of the old record's BLOBs for an update's or a delete's
+// handlers, when the table has BLOB fields.
+[[gnu::noinline]] void CopyOldBlobs(TMORVATCursor& Cursor, std::uint8_t* OldRecordBuffer) {
+  if (Cursor.BlobFieldCount() > 0)
+    Cursor.CreateBlobCopies(OldRecordBuffer, /*UsePhysicalFields=*/true);
+}
+
+// At an after-trigger: the before-trigger's edit of this post ends; one of
+// other buffers (a post that failed unheard) is only dropped.
+[[gnu::noinline]] void EndTriggerEdit(components::TMORVATRecord& Record,
+                                      const std::uint8_t* OldRecordBuffer) {
+  if (Record.RecordDataSet().OldRecordBuffer() == OldRecordBuffer)
+    Record.EndRecordEdit();
+  else
+    Record.RecordDataSet().DropEdit();
+}
+
 }  // namespace
 
 void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
@@ -465,48 +510,58 @@ void TMORVATEngineEvents::RecordTrigger(std::uint8_t TriggerType,
                                         TMORVATCursor* Cursor, std::int32_t RecordNumber,
                                         std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
   if (TriggerType >= TriggerKinds || SessionManager == nullptr || DatabaseManager == nullptr ||
-      Cursor == nullptr)
+      Cursor == nullptr) [[unlikely]]
     return;
   // Which handlers are assigned is read without the lock; one copy is taken
   // of the handler called, under the lock (it may have gone since).
   const std::uint8_t assigned = FRecordTriggers.load(std::memory_order_acquire);
   if (assigned == 0 || !Calling()) return;
   const bool partner = (assigned & (1u << (TriggerType ^ 1))) != 0;
-  TTriggerEvent handler;
-  if ((assigned & (1u << TriggerType)) != 0) handler = Read(RecordTriggerSlot(TriggerType));
+  const TTriggerEvent handler = (assigned & (1u << TriggerType)) != 0
+                                    ? Read(RecordTriggerSlot(TriggerType))
+                                    : TTriggerEvent();
   const bool before = TriggerType % 2 == 0;
   // The old record's BLOBs are read through private copies, which the
   // cursor gives back after the post.
   if (before && TriggerType != TriggerBeforeInsert && OldRecordBuffer != nullptr &&
-      (handler || partner) && Cursor->BlobFieldCount() > 0)
-    Cursor->CreateBlobCopies(OldRecordBuffer, /*UsePhysicalFields=*/true);
-  components::TMORVATRecord* record = RecordWrapper(*Cursor);
-  if (!before && record->IsRecordEditing()) {
-    // The before-trigger's edit of this post ends; one of other buffers
-    // (a post that failed unheard) is only dropped.
-    if (record->RecordDataSet().OldRecordBuffer() == OldRecordBuffer)
-      record->EndRecordEdit();
-    else
-      record->RecordDataSet().DropEdit();
+      (handler || partner))
+    CopyOldBlobs(*Cursor, OldRecordBuffer);
+  components::TMORVATRecord* record = RecordIn(Cursor->CallbackRecordObject());
+  if (record == nullptr) [[unlikely]]
+    record = MakeRecordWrapper(*Cursor);
+  if (!before) {
+    if (record->IsRecordEditing()) EndTriggerEdit(*record, OldRecordBuffer);
+    if (handler)
+      RunAfterTrigger(handler, *SessionManager, *DatabaseManager, *Cursor, RecordNumber,
+                      RecordBuffer, OldRecordBuffer, *record);
+    return;
   }
   if (!handler) return;
   TMORVATSession* session = SessionWrapper(*SessionManager);
   TMORVATDatabase* database = DatabaseWrapper(*SessionManager, *DatabaseManager);
   const std::u16string& tableName = record->TableNameText(Cursor->TableName());
-  if (!before) {
-    record->BindRecord(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
-                       /*PhysicalFields=*/true);
-    RunHandler(
-        ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
-        [&] { handler(&FSender, session, database, tableName, record); });
-    return;
-  }
   BindForEdit(*record, Cursor, RecordNumber, RecordBuffer, OldRecordBuffer);
   RunEditing(*record, [&] {
     RunHandler(
         ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor->TableName()}; },
         [&] { handler(&FSender, session, database, tableName, record); });
   });
+}
+
+void TMORVATEngineEvents::RunAfterTrigger(const TTriggerEvent& Handler,
+                                          TMORVATSessionManager& SessionManager,
+                                          TMORVATDatabaseManager& DatabaseManager,
+                                          TMORVATCursor& Cursor, std::int32_t RecordNumber,
+                                          std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
+                                          components::TMORVATRecord& Record) {
+  TMORVATSession* session = SessionWrapper(SessionManager);
+  TMORVATDatabase* database = DatabaseWrapper(SessionManager, DatabaseManager);
+  const std::u16string& tableName = Record.TableNameText(Cursor.TableName());
+  Record.BindRecord(&Cursor, RecordNumber, RecordBuffer, OldRecordBuffer,
+                    /*PhysicalFields=*/true);
+  RunHandler(
+      ErrTrigger, [&] { return TMORVATErrorNames{.TableName = Cursor.TableName()}; },
+      [&] { Handler(&FSender, session, database, tableName, &Record); });
 }
 
 void TMORVATEngineEvents::RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,

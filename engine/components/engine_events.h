@@ -190,6 +190,13 @@ class TMORVATEngineEvents {
                      TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
                      std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
                      std::uint8_t* OldRecordBuffer);
+  // An after-trigger's handler, on the record bound afresh in browse state.
+  [[gnu::noinline]] void RunAfterTrigger(const TTriggerEvent& Handler,
+                                         TMORVATSessionManager& SessionManager,
+                                         TMORVATDatabaseManager& DatabaseManager,
+                                         TMORVATCursor& Cursor, std::int32_t RecordNumber,
+                                         std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
+                                         components::TMORVATRecord& Record);
   void RecordError(std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
                    TMORVATDatabaseManager* DatabaseManager, TMORVATCursor* Cursor,
                    std::int32_t RecordNumber, std::uint8_t* RecordBuffer, const std::exception& E,

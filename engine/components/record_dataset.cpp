@@ -94,9 +94,25 @@ bool TMORVATRecordDataSet::LayoutAsChecked() {
   return true;
 }
 
-void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber,
-                                std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
-                                bool PhysicalFields) {
+bool TMORVATRecordDataSet::Rebind(TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                  std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
+                                  bool PhysicalFields) {
+  // BindAfresh would do just this: no edit to drop, nothing to close or
+  // open, the layout as checked, the index information and the window as
+  // they are.
+  if (State() != dsBrowse || Cursor != FHandle || Cursor == nullptr ||
+      PhysicalFields != FPhysicalFields || RecordBuffer != FWindowBuffer ||
+      Cursor->LayoutCounter() != FCheckedLayoutCounter || Cursor->IndexPos() != FIndexPos)
+    return false;
+  FRecordNumber = RecordNumber;
+  FRecordBuffer = RecordBuffer;
+  FOldRecordBuffer = OldRecordBuffer;
+  return true;
+}
+
+void TMORVATRecordDataSet::BindAfresh(TMORVATCursor* Cursor, std::int32_t RecordNumber,
+                                      std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
+                                      bool PhysicalFields) {
   DropEdit();
   if (Active() && (Cursor != FHandle || PhysicalFields != FPhysicalFields)) Close();
   const bool sameCursor = Cursor == FHandle;
@@ -119,16 +135,36 @@ void TMORVATRecordDataSet::Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber
   Resync(0);
 }
 
+void TMORVATRecordDataSet::BeginEdit() {
+  // Edit's steps on a browsing window that holds the record, less those
+  // that do nothing here: the modify check (this dataset can always be
+  // modified), the edit hooks while their events are not assigned, and the
+  // internal edit, which has nothing to do and so nothing to fail.
+  if (State() != dsBrowse || WindowRecordCount() == 0) {
+    Edit();
+    return;
+  }
+  CheckBrowseMode();
+  if (BeforeEdit) DoBeforeEdit();
+  UpdateCursorPos();
+  InternalEdit();
+  SetState(dsEdit);
+  DataEvent(deRecordChange, 0);
+  if (AfterEdit) DoAfterEdit();
+}
+
 void TMORVATRecordDataSet::Post() {
   if (State() != dsEdit && State() != dsInsert) return;
   // The values are in the engine's buffer: the one record stays as it is,
   // with no window to fill again.
+  // The hooks are the framework's own (the class is final): called only
+  // when their events are assigned.
   UpdateRecord();
-  DoBeforePost();
+  if (BeforePost) DoBeforePost();
   InternalPost();
   if (FBlobFields) FreeFieldBuffers();
   SetState(dsBrowse);
-  DoAfterPost();
+  if (AfterPost) DoAfterPost();
 }
 
 void TMORVATRecordDataSet::Cancel() {
@@ -361,30 +397,12 @@ std::unique_ptr<rtl::TStream> TMORVATRecord::CreateBlobStream(TField* Field, TBl
   return FRecordDataSet->CreateBlobStream(Field, Mode);
 }
 
-TField* TMORVATRecord::FieldByName(const std::u16string& FieldName) const {
-  return FRecordDataSet->FieldByName(FieldName);
-}
-
-TField* TMORVATRecord::FindField(const std::u16string& FieldName) const {
-  return FRecordDataSet->FindField(FieldName);
-}
-
 std::int64_t TMORVATRecord::GetBlobFieldData(int FieldNo, std::vector<std::uint8_t>& Buffer) {
   return FRecordDataSet->GetBlobFieldData(FieldNo, Buffer);
 }
 
 void TMORVATRecord::GetFieldNames(rtl::TStrings& List) const {
   FRecordDataSet->GetFieldNames(List);
-}
-
-void TMORVATRecord::BindRecord(TMORVATCursor* Cursor, std::int32_t RecordNumber,
-                               std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
-                               bool PhysicalFields) {
-  FRecordDataSet->Bind(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer, PhysicalFields);
-}
-
-void TMORVATRecord::EditRecord() {
-  FRecordDataSet->Edit();
 }
 
 void TMORVATRecord::EndRecordEdit() {
@@ -395,15 +413,9 @@ void TMORVATRecord::EndRecordEdit() {
     FRecordDataSet->Cancel();
 }
 
-bool TMORVATRecord::IsRecordEditing() const {
-  return FRecordDataSet->State() == dsEdit;
-}
-
-const std::u16string& TMORVATRecord::TableNameText(std::string_view EngineName) {
-  if (EngineName != FTableNameSource) {
-    FTableNameText = FrameworkText(EngineName);
-    FTableNameSource = EngineName;
-  }
+const std::u16string& TMORVATRecord::NewTableNameText(std::string_view EngineName) {
+  FTableNameText = FrameworkText(EngineName);
+  FTableNameSource = EngineName;
   return FTableNameText;
 }
 

@@ -32,7 +32,7 @@ namespace morvat {
 // otherwise (an after-trigger's record); Post writes nothing more and Cancel
 // undoes nothing. The navigation operations do nothing: First then Next
 // reaches the end, RecordCount is 1 and RecNo the engine's record number.
-class TMORVATRecordDataSet : public TMORVATBaseDataSet {
+class TMORVATRecordDataSet final : public TMORVATBaseDataSet {
  public:
   explicit TMORVATRecordDataSet(dataset::TComponent* AOwner);
   ~TMORVATRecordDataSet() override;
@@ -46,7 +46,10 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   // fields changed is opened afresh. An edit still pending is dropped first
   // without touching its buffers, which may be gone.
   void Bind(TMORVATCursor* Cursor, std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
-            std::uint8_t* OldRecordBuffer, bool PhysicalFields);
+            std::uint8_t* OldRecordBuffer, bool PhysicalFields) {
+    if (!Rebind(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer, PhysicalFields))
+      BindAfresh(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer, PhysicalFields);
+  }
   // Whether the dataset shows exactly this record of this cursor.
   bool BoundTo(const TMORVATCursor* Cursor, std::int32_t RecordNumber,
                const std::uint8_t* RecordBuffer) const;
@@ -56,6 +59,8 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   const std::uint8_t* OldRecordBuffer() const { return FOldRecordBuffer; }
   // Leaves dsEdit without Post or Cancel and without touching the buffers.
   void DropEdit();
+  // Edit, with the steps that do nothing for this dataset left out.
+  void BeginEdit();
 
   std::int32_t RecordNumber() const { return FRecordNumber; }
   // The cursor's record ID and MD5 hash (32 upper-case hexadecimal digits)
@@ -104,6 +109,7 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
   void InternalAddRecord(dataset::TRecordBuffer, bool) override {}
   void InternalDelete() override {}
   void InternalPost() override {}
+  void InternalEdit() override {}
   bool GetCanModify() override { return true; }
   bool GetIsIndexField(dataset::TField* Field) override;
   int GetRecordCount() override { return 1; }
@@ -122,6 +128,13 @@ class TMORVATRecordDataSet : public TMORVATBaseDataSet {
     std::string Name;
     friend bool operator==(const TFieldStamp&, const TFieldStamp&) = default;
   };
+  // The usual bind: the next record of the cursor already shown, in the
+  // same buffer, with the same fields and index; only the record changes.
+  // False, changing nothing, for any other.
+  bool Rebind(TMORVATCursor* Cursor, std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+              std::uint8_t* OldRecordBuffer, bool PhysicalFields);
+  void BindAfresh(TMORVATCursor* Cursor, std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
+                  std::uint8_t* OldRecordBuffer, bool PhysicalFields);
   std::vector<TFieldStamp> FieldStamps() const;
   // Whether the cursor's fields are still those stamped (no allocation).
   bool FieldsAsStamped() const;
@@ -179,25 +192,39 @@ class TMORVATRecord : public TMORVATBaseObject {
   void SetFieldValue(const std::u16string& FieldName, const dataset::Variant& Value);
   std::unique_ptr<rtl::TStream> CreateBlobStream(dataset::TField* Field,
                                                  dataset::TBlobStreamMode Mode);
-  dataset::TField* FieldByName(const std::u16string& FieldName) const;
-  dataset::TField* FindField(const std::u16string& FieldName) const;
+  // By view: a handler's name literal is looked up without a string made
+  // for it.
+  dataset::TField* FieldByName(std::u16string_view FieldName) const {
+    return FRecordDataSet->FieldByName(FieldName);
+  }
+  dataset::TField* FindField(std::u16string_view FieldName) const {
+    return FRecordDataSet->FindField(FieldName);
+  }
   std::int64_t GetBlobFieldData(int FieldNo, std::vector<std::uint8_t>& Buffer);
   void GetFieldNames(rtl::TStrings& List) const;
 
   // ---- For the engine's bridges
 
   void BindRecord(TMORVATCursor* Cursor, std::int32_t RecordNumber, std::uint8_t* RecordBuffer,
-                  std::uint8_t* OldRecordBuffer, bool PhysicalFields);
-  void EditRecord();
+                  std::uint8_t* OldRecordBuffer, bool PhysicalFields) {
+    FRecordDataSet->Bind(Cursor, RecordNumber, RecordBuffer, OldRecordBuffer, PhysicalFields);
+  }
+  void EditRecord() { FRecordDataSet->BeginEdit(); }
   // In dsEdit: Post when modified, else Cancel.
   void EndRecordEdit();
-  bool IsRecordEditing() const;
+  bool IsRecordEditing() const { return FRecordDataSet->State() == dataset::dsEdit; }
   TMORVATRecordDataSet& RecordDataSet() const { return *FRecordDataSet; }
   // The cursor's table name (EngineName) as the handlers are given it,
   // converted again only when the name changed since the last call.
-  const std::u16string& TableNameText(std::string_view EngineName);
+  const std::u16string& TableNameText(std::string_view EngineName) {
+    if (EngineName == std::string_view(FTableNameSource)) [[likely]]
+      return FTableNameText;
+    return NewTableNameText(EngineName);
+  }
 
  private:
+  const std::u16string& NewTableNameText(std::string_view EngineName);
+
   std::unique_ptr<TMORVATRecordDataSet> FRecordDataSet;
   std::string FTableNameSource;
   std::u16string FTableNameText;

@@ -131,6 +131,16 @@ TEST_F(RecordDataSetTest, ShowsOneEngineBufferThroughFields) {
   bool blank = true;
   cursor.GetField(3, second.get(), navn, blank);
   EXPECT_STREQ(navn, "Skrevet");
+
+  // The same buffer bound again (the usual trigger): the new number and old
+  // values are shown, and the fields kept.
+  auto old = std::make_unique<std::uint8_t[]>(size);
+  std::memcpy(old.get(), second.get(), size);
+  record.BindRecord(&cursor, 9, second.get(), old.get(), /*PhysicalFields=*/true);
+  EXPECT_EQ(record.RecNo(), 9);
+  EXPECT_EQ(data.OldRecordBuffer(), old.get());
+  EXPECT_EQ(record.FieldByName(u"Navn"), kept);
+  EXPECT_EQ(record.FieldByName(u"Navn")->OldValue().AsText(), u"Skrevet");
   cursor.CloseCursor(false);
 }
 

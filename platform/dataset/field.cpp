@@ -272,6 +272,9 @@ std::u16string TField::AsString() const {
 void TField::SetAsString(const std::u16string&) {
   AccessError("String");
 }
+void TField::SetAsStringView(std::u16string_view Value) {
+  SetAsString(std::u16string(Value));
+}
 std::int32_t TField::AsInteger() const {
   AccessError("Integer");
 }

@@ -101,6 +101,10 @@ std::u16string TStringField::AsString() const {
 }
 
 void TStringField::SetAsString(const std::u16string& Value) {
+  TStringField::SetAsStringView(Value);
+}
+
+void TStringField::SetAsStringView(std::u16string_view Value) {
   // Cut inside the field's own form: at most Size characters, never half of
   // a surrogate pair.
   std::size_t length = std::min(Value.size(), static_cast<std::size_t>(Size()));

@@ -127,6 +127,9 @@ class TField : public TComponent {
 
   virtual std::u16string AsString() const;
   virtual void SetAsString(const std::u16string& Value);
+  // SetAsString of a terminated text (a literal): a string field takes the
+  // characters where they lie, with no string made for them.
+  void SetAsString(const char16_t* Value) { SetAsStringView(std::u16string_view(Value)); }
   virtual std::int32_t AsInteger() const;
   virtual void SetAsInteger(std::int32_t Value);
   virtual std::int64_t AsLargeInt() const;
@@ -182,6 +185,9 @@ class TField : public TComponent {
  protected:
   virtual Variant GetAsVariant() const;
   virtual void SetVarValue(const Variant& Value);
+  // SetAsString of the characters: here SetAsString of a string made of
+  // them. A class whose SetAsString takes them as they lie says so here.
+  virtual void SetAsStringView(std::u16string_view Value);
   virtual void GetText(std::u16string& Text, bool DisplayText) const;
   // Refuses a size the class cannot hold (here: any but 0).
   virtual void CheckTypeSize(int Value) const;
@@ -303,6 +309,7 @@ class TStringField : public TField {
  protected:
   Variant GetAsVariant() const override;
   void SetVarValue(const Variant& Value) override;
+  void SetAsStringView(std::u16string_view Value) override;
   void CheckTypeSize(int Value) const override;
 };
 

@@ -250,6 +250,53 @@ TEST_F(Fields, ConversionsRangesAndCutsOnWriting) {
   EXPECT_EQ(F(u"D")->AsDateTime(), rtl::EncodeDate(2024, 3, 1));
 }
 
+// SetAsString of a string and of the same characters given where they lie
+// (a literal) write the same value, or both refuse it, for every kind of
+// field: the string field takes the characters in place, the others by way
+// of a string.
+TEST_F(Fields, TextsAsStringsAndAsCharactersWriteAlike) {
+  struct Case {
+    const char16_t* Field;
+    const char16_t* Text;
+  };
+  const Case cases[] = {
+      {u"Name", u""},
+      {u"Name", u"abc"},
+      {u"Name", u"abcde"},
+      {u"Name", u"abcdefghij"},
+      {u"Name", u"abcd\U0001F600"},
+      {u"I", u" 17 "},
+      {u"I", u"x"},
+      {u"F", u"2.25"},
+      {u"Flag", u"True"},
+      {u"Memo", u"lang tekst"},
+  };
+  DS->Edit();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const Case& c = cases[i];
+    TField* field = F(c.Field);
+    field->Clear();
+    bool stringRefused = false;
+    try {
+      field->SetAsString(std::u16string(c.Text));
+    } catch (const rtl::Exception&) {
+      stringRefused = true;
+    }
+    const std::u16string byString = field->AsString();
+    field->Clear();
+    bool charactersRefused = false;
+    try {
+      field->SetAsString(c.Text);
+    } catch (const rtl::Exception&) {
+      charactersRefused = true;
+    }
+    EXPECT_EQ(charactersRefused, stringRefused);
+    EXPECT_EQ(field->AsString(), byString);
+  }
+  DS->Cancel();
+}
+
 TEST_F(Fields, ANullRequiredFieldFailsThePostAndNothingIsWritten) {
   DS->Insert();
   F(u"I")->SetAsInteger(5);
