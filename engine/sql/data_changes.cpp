@@ -478,6 +478,7 @@ void TMORVATQueryManager::BeginRowChanges() {
   TMORVATDatabaseManager& database = *target.DatabaseManager();
   FOwnTransaction = !database.InTransaction();
   FCommitEvery = FOwnTransaction || FCommitIntervalSet ? ComputedCommitInterval() : 0;
+  FCommittedRows = 0;
   if (!FOwnTransaction) return;
   FTransactionTables.assign(1, target.TableCursor()->TableName());
   database.StartTransaction(FTransactionTables);
@@ -490,6 +491,7 @@ void TMORVATQueryManager::RowChanged(std::int32_t Count) {
   TMORVATDatabaseManager& database = *target.DatabaseManager();
   if (!database.InTransaction()) return;
   database.CommitTransaction(FCommitFlush, /*ReleaseLocks=*/false);
+  FCommittedRows = Count;
   target.TableCursor()->SynchLastUpdateStamps();
 }
 
@@ -507,16 +509,18 @@ void TMORVATQueryManager::EndRowChanges(bool Done, std::int32_t Count) {
     FRowsAffected = Count;
   } else {
     database.RollbackTransaction();
-    // What the earlier commits wrote stays and is what counts.
-    FRowsAffected = FCommitEvery > 0 ? Count / FCommitEvery * FCommitEvery : 0;
+    // What the earlier commits wrote stays and is what counts; a commit
+    // point that failed wrote nothing.
+    FRowsAffected = FCommittedRows;
   }
 }
 
-void TMORVATQueryManager::FailRowChanges(std::int32_t Count) noexcept {
+void TMORVATQueryManager::FailRowChanges() noexcept {
   if (!FOwnTransaction) return;
   FOwnTransaction = false;
-  // What the earlier commits wrote stays and is what counts.
-  FRowsAffected = FCommitEvery > 0 ? Count / FCommitEvery * FCommitEvery : 0;
+  // What the earlier commits wrote stays and is what counts; a commit point
+  // that failed wrote nothing.
+  FRowsAffected = FCommittedRows;
   try {
     TMORVATDatabaseManager& database = *MasterSourceTable()->DatabaseManager();
     if (database.InTransaction()) database.RollbackTransaction();
@@ -630,7 +634,7 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
     }
     if (done) cursor.InsertDeferredIndexKeys();
   } catch (...) {
-    FailRowChanges(count);
+    FailRowChanges();
     throw;
   }
   EndRowChanges(done, count);
@@ -770,7 +774,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
     if (done) progress.Finish();
     trimRuns();
   } catch (...) {
-    FailRowChanges(count);
+    FailRowChanges();
     try {
       trimRuns();
     } catch (const std::exception&) {

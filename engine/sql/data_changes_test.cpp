@@ -507,7 +507,7 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
     // that of the commit that follows.
     bool FailWrite;
     TMORVATErrorCode Error;  // the write's error is the storage's, not named here
-    std::int32_t Affected;   // -1: not looked at
+    std::int32_t Affected;   // the rows counted: those that stay written
     std::int32_t Kept;       // the target's rows after
   } cases[] = {
       {"the computed interval", "", {}, false, 0, SourceRows, SourceRows},
@@ -526,8 +526,8 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
        ErrDuplicateKey,
        1500,
        1501},
-      {"a failed later commit", "COMMIT INTERVAL 500", {}, true, 0, -1, 500},
-      {"a failed first commit", "COMMIT INTERVAL 1500", {{5001, 50, "Kunde 5"}}, true, 0, -1, 1},
+      {"a failed later commit", "COMMIT INTERVAL 500", {}, true, 0, 500, 500},
+      {"a failed first commit", "COMMIT INTERVAL 1500", {{5001, 50, "Kunde 5"}}, true, 0, 0, 1},
   };
   std::int32_t number = 0;
   for (const TCase& c : cases) {
@@ -555,9 +555,7 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
         EXPECT_NE(error.Code, 0);
       else
         EXPECT_EQ(error.Code, c.Error) << error;
-      if (c.Affected >= 0) {
-        EXPECT_EQ(affected, c.Affected);
-      }
+      EXPECT_EQ(affected, c.Affected);
       EXPECT_FALSE(Database->InTransaction());
       EXPECT_EQ(CountOf(target), std::to_string(c.Kept));
       results.push_back(contents(target));

@@ -936,6 +936,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // runs its own transaction, and the rows between commits (0: none).
   bool FOwnTransaction = false;
   std::int32_t FCommitEvery = 0;
+  std::int32_t FCommittedRows = 0;  // rows that a commit point has written
 
   // Table, index, maintenance and transaction statements
   bool FOnlyIfExists = false;
@@ -1077,7 +1078,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void EndRowChanges(bool Done, std::int32_t Count);
   // After a failure: the own transaction rolled back, the rows affected
   // those of the last commit.
-  void FailRowChanges(std::int32_t Count) noexcept;
+  void FailRowChanges() noexcept;
   // Change detection of the statement's cursors on the target table.
   void SetTargetChangeDetection(bool On);
   // The last steps of the joins' preparation: the scan conditions and the
