@@ -5,10 +5,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QRegularExpression>
 
 #include "platform/report/report_fixture.h"
+#include "platform/ui/qt_text.h"
 #include "testing/mail/smtp_server.h"
 
 namespace report_exports_test {
