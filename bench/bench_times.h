@@ -42,6 +42,7 @@ class TBenchLaps {
   }
   double Total() const { return FTotal; }
   double Fastest() const { return FFastest; }
+  std::int64_t Count() const { return FCount; }
 
  private:
   double FTotal = 0;
@@ -55,10 +56,19 @@ class TBenchTimes {
   // bytes sets them itself.
   void Note(benchmark::State& State, const std::string& Name, const TBenchLaps& Laps,
             std::int64_t ItemsPerIteration) {
-    const auto iterations = std::max<benchmark::IterationCount>(State.iterations(), 1);
-    FTimes[Name] = {Laps.Total() / static_cast<double>(iterations), Laps.Fastest()};
     if (ItemsPerIteration > 0)
       State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * ItemsPerIteration);
+    // Every repetition adds to the times, so that the ratios stand for all
+    // of the iterations, not the last repetition's alone. The runs that
+    // size a benchmark make fewer iterations than those reported: a run
+    // with more iterations than the earlier ones starts the times afresh,
+    // one with fewer is left out.
+    TTime& time = FTimes[Name];
+    if (Laps.Count() <= 0 || Laps.Count() < time.RunLaps) return;
+    if (Laps.Count() > time.RunLaps) time = TTime{0, Laps.Fastest(), 0, Laps.Count()};
+    time.Fastest = std::min(time.Fastest, Laps.Fastest());
+    time.Total += Laps.Total();
+    time.Count += Laps.Count();
   }
   // Each pair: our benchmark and the peer's; pairs not both timed are left out.
   void PrintRatios(const char* Peer,
@@ -70,10 +80,10 @@ class TBenchTimes {
     for (const auto& [ours, theirs] : Pairs) {
       const auto our = FTimes.find(ours);
       const auto their = FTimes.find(theirs);
-      if (our == FTimes.end() || their == FTimes.end() || their->second.Mean <= 0 ||
-          their->second.Fastest <= 0)
+      if (our == FTimes.end() || their == FTimes.end() || our->second.Count == 0 ||
+          their->second.Total <= 0 || their->second.Fastest <= 0)
         continue;
-      const double mean = our->second.Mean / their->second.Mean;
+      const double mean = our->second.Mean() / their->second.Mean();
       const double fastest = our->second.Fastest / their->second.Fastest;
       std::printf("%-40s %6.2f %6.2f\n", ours, mean, fastest);
       if (table != nullptr)
@@ -85,8 +95,11 @@ class TBenchTimes {
 
  private:
   struct TTime {
-    double Mean = 0;
+    double Total = 0;
     double Fastest = 0;
+    std::int64_t Count = 0;    // the laps added up
+    std::int64_t RunLaps = 0;  // the laps of each run that counts
+    double Mean() const { return Total / static_cast<double>(Count); }
   };
   std::map<std::string, TTime> FTimes;
 };
