@@ -387,10 +387,13 @@ void TMORVATBufferedFile::FreeBuffers(bool KeepBuffers) noexcept {
       // Without room to keep them they go like the others.
     }
   }
-  for (std::unique_ptr<TMORVATBuffer>& buffer : FBuffers) {
+  // A buffer lies at its slot: the slot is not read from the buffer, whose
+  // memory would be loaded for it, one buffer after another.
+  for (std::size_t slot = 0; slot < FBuffers.size(); ++slot) {
+    std::unique_ptr<TMORVATBuffer>& buffer = FBuffers[slot];
     if (buffer == nullptr) continue;
     if (FSpareBuffers.size() < std::min(keep, FSpareBuffers.capacity())) {
-      StateOf(buffer->FSlot) = TMORVATBufferState{.Buffer = buffer.get()};
+      StateOf(static_cast<std::int32_t>(slot)) = TMORVATBufferState{.Buffer = buffer.get()};
       FSpareBuffers.push_back(std::move(buffer));
     } else {
       buffer.reset();
