@@ -16,6 +16,7 @@
 #include "engine/cursor/key_entry_sort.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/engine_manager.h"
 #include "engine/storage/table_file_header.h"
 #include "engine/storage/table_manager.h"
 
@@ -35,11 +36,20 @@ class TRecordAppender {
       : FTable(Table), FData(Table.DataFile()), FRecordSize(RecordSize), FCache(CacheRecords) {
     FRunSize = std::max<std::size_t>(1, RunBytes / RecordSize) * RecordSize;
     FRun = std::make_unique_for_overwrite<std::uint8_t[]>(FRunSize);
+    // The file is full (CheckFileFull) at the engine's most records, or
+    // once its blocks take it past the engine's largest file: the first
+    // count of blocks used at which either holds, so that each record
+    // compares one number.
+    const TMORVATEngineManager& engine = GetEngineManager();
+    const std::int64_t room = engine.MaximumFileSize() - FData.HeaderSize();
+    const std::int64_t block = FData.IOBlockSize();
+    const std::int64_t bySize = room < 0 || block < 1 ? 0 : room / block + 1;
+    FFullAt = std::min<std::int64_t>(engine.MaximumNumRecords(), bySize);
   }
   // Stores the record (RecordSize bytes, its header's number set here) in
   // the next slot and gives the slot's number.
   std::int32_t Append(std::uint8_t* Record) {
-    FData.CheckFileFull();
+    if (FData.IOBlocksUsed() >= FFullAt) FData.CheckFileFull();
     if (FUsed == FRunSize) Flush();
     const std::int32_t number = FData.IOBlocksUsed() + 1;
     if (FUsed == 0) FFirst = number;
@@ -73,6 +83,7 @@ class TRecordAppender {
   std::size_t FRunSize = 0;
   std::size_t FUsed = 0;
   std::int32_t FFirst = 0;
+  std::int64_t FFullAt = 0;
 };
 
 // The most bytes of keys held back before they are added: enough for the
@@ -150,18 +161,22 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
     }
   }
 
-  void Add(const std::uint8_t* Record, std::int32_t Number) {
+  // Made is the record's key when the caller made it already.
+  void Add(const std::uint8_t* Record, std::int32_t Number, const std::uint8_t* Made = nullptr) {
     if (Unique && !Keys.PlainOrder()) {
       // Keys of different bytes may be equal under the index's order (a
       // locale ignores some characters): such an index takes each key into
       // the tree at once, where the next record's check compares in that
       // order.
-      Tree->AddKey(KeyOf(Record), static_cast<std::uint32_t>(Number));
+      Tree->AddKey(Made != nullptr ? Made : KeyOf(Record), static_cast<std::uint32_t>(Number));
       return;
     }
     const std::size_t at = Pending.size();
     Pending.resize(at + Stride);
-    Keys.GetKeyValues(Record, Pending.data() + at);
+    if (Made != nullptr)
+      std::memcpy(Pending.data() + at, Made, KeySize);
+    else
+      Keys.GetKeyValues(Record, Pending.data() + at);
     StoreLE<std::int32_t>(Pending.data() + at + KeySize, Number);
     if (!Unique || Slots.empty()) return;
     if ((Count() + 1) * 2 > Slots.size()) Grow();
@@ -218,6 +233,10 @@ bool TMORVATBulkAppend::FindDuplicate(const std::uint8_t* Record, std::string& I
 }
 
 std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record) {
+  return Append(Record, nullptr);
+}
+
+std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record, const std::uint8_t* PrimaryKey) {
   TState& state = *FState;
   if (state.HasBlobs) {
     TMORVATBlobHandles& blobs = FTarget.Blobs();
@@ -230,7 +249,7 @@ std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record) {
   const std::int32_t number = state.Appender.Append(Record);
   FTarget.TableManager()->DataFile().IncRecordCount();
   for (const std::unique_ptr<TIndexWriter>& index : state.Indexes) {
-    index->Add(Record, number);
+    index->Add(Record, number, index->Pos == PrimaryIndexPos ? PrimaryKey : nullptr);
     state.PendingBytes += index->Stride;
   }
   if (state.PendingBytes >= MaxPendingKeyBytes) AddPendingKeys();

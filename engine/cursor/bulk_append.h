@@ -55,6 +55,9 @@ class TMORVATBulkAppend {
   // Stores the record (its status, ID and hash as given) in the next slot:
   // its BLOBs written, its keys held back, its words added. Its slot number.
   std::int32_t Append(std::uint8_t* Record);
+  // The same, with the record's primary key made already (the primary
+  // index's KeySize bytes), which is then not made again.
+  std::int32_t Append(std::uint8_t* Record, const std::uint8_t* PrimaryKey);
   // Room for the keys of Records more records to be held back without
   // growing their store step by step (a caller that knows how many come).
   void Reserve(std::size_t Records);

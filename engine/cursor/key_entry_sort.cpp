@@ -80,25 +80,43 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
 void AddKeyEntries(TMORVATIndexTree& Tree, const TMORVATKeyBuilder& Keys,
                    const std::uint8_t* Entries, std::uint32_t Count, std::size_t Stride,
                    std::uint16_t KeySize, bool Unique) {
-  const std::vector<std::uint32_t> order = SortKeyEntries(Keys, Entries, Count, Stride, KeySize);
   const auto entryKey = [&](std::uint32_t Entry) {
     return Entries + static_cast<std::size_t>(Entry) * Stride;
   };
+  // Entries that come in order already (a table filled in its key's order)
+  // are taken as they lie, without a sort; the one pass over them also
+  // finds whether two keys are equal.
+  bool inOrder = true;
+  bool distinct = true;
+  for (std::uint32_t i = 1; inOrder && i < Count; ++i) {
+    const int compared = Keys.CompareKeys(entryKey(i - 1), entryKey(i), KeySize);
+    inOrder = compared < 0 || (compared == 0 && LoadLE<std::uint32_t>(entryKey(i - 1) + KeySize) <
+                                                    LoadLE<std::uint32_t>(entryKey(i) + KeySize));
+    distinct = distinct && compared != 0;
+  }
+  const std::vector<std::uint32_t> order =
+      inOrder ? std::vector<std::uint32_t>{}
+              : SortKeyEntries(Keys, Entries, Count, Stride, KeySize);
+  const auto entryAt = [&](std::uint32_t At) { return inOrder ? At : order[At]; };
   bool sortedLoad = Count > 0 && Tree.RootPageNumber() == 0;
-  for (std::uint32_t i = 1; Unique && sortedLoad && i < Count; ++i)
-    sortedLoad = Keys.CompareKeys(entryKey(order[i - 1]), entryKey(order[i]), KeySize) != 0;
+  if (inOrder) {
+    sortedLoad = sortedLoad && (!Unique || distinct);
+  } else {
+    for (std::uint32_t i = 1; Unique && sortedLoad && i < Count; ++i)
+      sortedLoad = Keys.CompareKeys(entryKey(order[i - 1]), entryKey(order[i]), KeySize) != 0;
+  }
   if (sortedLoad) {
     std::uint32_t next = 0;
     Tree.LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
       if (next == Count) return false;
-      Key = entryKey(order[next++]);
+      Key = entryKey(entryAt(next++));
       RecordNumber = LoadLE<std::uint32_t>(Key + KeySize);
       return true;
     });
     return;
   }
-  for (const std::uint32_t entry : order) {
-    const std::uint8_t* key = entryKey(entry);
+  for (std::uint32_t i = 0; i < Count; ++i) {
+    const std::uint8_t* key = entryKey(entryAt(i));
     Tree.AddKey(key, LoadLE<std::uint32_t>(key + KeySize));
   }
 }

@@ -55,6 +55,7 @@ class TResultAppender {
         FKeySize(Result.KeySize()),
         FHoldRows(HoldRows && FKeySize > 0),
         FDigest(Digest),
+        FPrimaryKeys(Result.IndexPos() == PrimaryIndexPos),
         FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1))) {}
 
   void Append(std::uint8_t* Row) {
@@ -172,7 +173,8 @@ class TResultAppender {
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + FRowSize - 1);
       }
-      FBulk.Append(HeldRow(order[i].Row));
+      FBulk.Append(HeldRow(order[i].Row),
+                   FPrimaryKeys ? keys.data() + order[i].Row * FKeySize : nullptr);
     }
   }
 
@@ -182,9 +184,21 @@ class TResultAppender {
   std::size_t FKeySize;
   bool FHoldRows;
   bool FDigest;
+  // The keys made for the order are the primary index's (the cursor's
+  // index): the bulk append takes them instead of making them again.
+  bool FPrimaryKeys;
   std::size_t FRowsPerChunk;
   std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
   std::size_t FHeld = 0;
+};
+
+// A result column copied from its source field: the field's not-null byte
+// and value, Size bytes, from its table's current record to the row.
+struct TColumnCopy {
+  TMORVATSourceTable* Table;
+  std::size_t From;
+  std::size_t To;
+  std::size_t Size;
 };
 
 }  // namespace
@@ -341,6 +355,25 @@ bool TMORVATQueryManager::GeneratePlainRows() {
   if (FOrderByExistingIndex) firstCursor.SetIndexPos(FOrderByIndexPos);
   // The first table is read from its first row to its last.
   const TMORVATCursor::TWholePassReadAhead readAhead(firstCursor);
+  // The copies of the source columns, found once for every row, as
+  // FillResultColumns makes them; a BLOB column's chain is copied by
+  // FillResultColumns itself.
+  std::vector<TColumnCopy> copies;
+  bool copyColumns = true;
+  for (const auto& owned : FResultFields) {
+    const TMORVATResultField& field = *owned;
+    if (field.IsExpression() || field.CalculationType() != rcNone) continue;
+    TMORVATSourceTable& table = *field.SourceTable();
+    const TMORVATFieldDefinition& source =
+        table.TableCursor()->GetPhysicalFieldDefinition(field.FieldNum());
+    if (source.DataType == dtBlob) {
+      copyColumns = false;
+      break;
+    }
+    copies.push_back({&table, source.Offset,
+                      result.GetPhysicalFieldDefinition(field.ResultNum()).Offset,
+                      source.DataSize + 1u});
+  }
 
   RunThenRelease(
       [&] {
@@ -364,7 +397,13 @@ bool TMORVATQueryManager::GeneratePlainRows() {
               continue;
             }
             result.InitRecord(row.data());
-            FillResultColumns(row.data());
+            if (copyColumns) {
+              for (const TColumnCopy& copy : copies)
+                std::memcpy(row.data() + copy.To, copy.Table->CurRecordBuffer() + copy.From,
+                            copy.Size);
+            } else {
+              FillResultColumns(row.data());
+            }
             if (FHasExpressions) EvaluateResultExpressions(row.data());
             if (bulk.has_value()) {
               PutRecordStatus(row.data(), RecordStatusLive);
