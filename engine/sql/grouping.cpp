@@ -444,7 +444,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
                                                    static_cast<std::int32_t>(key.size()));
             return compare != 0 ? compare < 0 : A.Index < B.Index;
           });
-          TMORVATBulkAppend bulk(result);
+          TMORVATBulkAppend bulk(result, /*CacheRecords=*/true);
           RunThenRelease([&] { bulk.Finish(); },
                          [&] {
                            for (const TSortEntry& entry : order) {
