@@ -18,6 +18,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/sparse_bitmap.h"
 #include "engine/cursor/cursor_test_table.h"
+#include "engine/cursor/key_entry_sort.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/test_engine.h"
 #include "testing/engine/fake_table.h"
@@ -568,6 +569,49 @@ TEST_F(IndexTreeTest, KeptWaysAndPlacesOfInsertsAgreeWithSearches) {
 
 // ---------------------------------------------------------------------------
 // Tree shape
+
+// Held-back keys added in one go: entries that come in key order are loaded
+// as they lie, others sorted first; both give the same tree, also when the
+// tree holds keys already (then added key by key).
+TEST_F(IndexTreeTest, KeyEntriesInOrderOrNotGiveTheSameTree) {
+  enum class TOrder { InOrder, Reversed, Shuffled };
+  const struct {
+    const char* Name;
+    TOrder Order;
+    bool Filled;
+  } cases[] = {
+      {"in order, empty tree", TOrder::InOrder, false},
+      {"reversed, empty tree", TOrder::Reversed, false},
+      {"shuffled, empty tree", TOrder::Shuffled, false},
+      {"in order, tree with keys", TOrder::InOrder, true},
+      {"shuffled, tree with keys", TOrder::Shuffled, true},
+  };
+  constexpr int Count = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bed = Bed({.Compression = icFull});
+    // Odd numbers are already in the tree when it is filled.
+    TModel model = c.Filled ? AddEvenKeys(*bed, Count) : TModel{};
+    std::vector<std::pair<TBytes, std::uint32_t>> added;
+    for (int i = 1; i <= Count; ++i)
+      added.emplace_back(bed->Key("K", 2 * i - 1), static_cast<std::uint32_t>(Count + i));
+    if (c.Order == TOrder::Reversed) std::reverse(added.begin(), added.end());
+    if (c.Order == TOrder::Shuffled) std::shuffle(added.begin(), added.end(), std::mt19937(7));
+    const std::size_t keySize = bed->Keys.KeySize();
+    const std::size_t stride = keySize + 4;
+    TBytes entries;
+    for (const auto& [key, record] : added) {
+      entries.insert(entries.end(), key.begin(), key.end());
+      const auto number = LE<std::uint32_t>(record);
+      entries.insert(entries.end(), number.begin(), number.end());
+      model[key] = record;
+    }
+    AddKeyEntries(*bed->Tree, bed->Keys, entries.data(), Count, stride,
+                  static_cast<std::uint16_t>(keySize), /*Unique=*/true);
+    bed->Tree->ClearRange(static_cast<std::int32_t>(model.size()));
+    ExpectTreeIs(*bed, model);
+  }
+}
 
 TEST_F(IndexTreeTest, RootIsCreatedSplitAndGivenBack) {
   auto bed = Bed();
