@@ -162,19 +162,22 @@ TEST_F(DataSetFieldsTest, TextIsWindows1252InTheRecordAndUtf16InTheField) {
 }
 
 // A text read in place ends at its 0 or fills its field, for fields of
-// sizes around the sixteen and eight bytes looked at a time, with every
-// length up to the size and a character of the code page's upper half in
-// the texts; the reads through GetFieldData agree.
+// sizes around the sixteen and eight bytes looked at a time and around the
+// longest widened on the reader's own stack (64), with every length up to
+// the size and characters of the code page's upper half in the texts (one
+// of them its own, 0x80); the reads through GetFieldData agree.
 TEST_F(DataSetFieldsTest, TextsOfEveryLengthReadInPlace) {
-  const std::vector<std::int32_t> sizes = {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33};
+  const std::vector<std::int32_t> sizes = {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 65};
   std::vector<TMORVATFieldDefinition> fields;
   for (const std::int32_t size : sizes)
     fields.push_back(FieldOf("T" + std::to_string(size), dtString, size));
   // Record n holds the first n - 1 characters of the pattern in each field
   // (cut to the field's size).
-  const std::string pattern = "abcdefghij\xC6klmnopqrstuvwxyz0123456789";
-  const std::u16string widened = u"abcdefghij\u00C6klmnopqrstuvwxyz0123456789";
-  MakeTable("Tekster", fields, {}, 35, [&](TMORVATCursor& Cursor, std::uint8_t* Record, int N) {
+  const std::string pattern =
+      "abcdefghij\xC6klmnopqrstuvwxyz0123456789ABCDEFGHIJ\x80KLMNOPQRSTUVWXYZ!?";
+  const std::u16string widened =
+      u"abcdefghij\u00C6klmnopqrstuvwxyz0123456789ABCDEFGHIJ\u20ACKLMNOPQRSTUVWXYZ!?";
+  MakeTable("Tekster", fields, {}, 67, [&](TMORVATCursor& Cursor, std::uint8_t* Record, int N) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::string text = pattern.substr(0, std::min<std::size_t>(N - 1, sizes[i]));
       Cursor.PutField(static_cast<std::int32_t>(i) + 1, Record, text.c_str());
@@ -185,7 +188,7 @@ TEST_F(DataSetFieldsTest, TextsOfEveryLengthReadInPlace) {
   through.ReadThroughGetFieldData = true;
   inPlace.Open();
   through.Open();
-  for (std::size_t length = 0; length < 35; ++length) {
+  for (std::size_t length = 0; length < 67; ++length) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       SCOPED_TRACE("size " + std::to_string(sizes[i]) + ", length " + std::to_string(length));
       const std::u16string expected = widened.substr(0, std::min<std::size_t>(length, sizes[i]));

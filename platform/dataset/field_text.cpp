@@ -93,10 +93,18 @@ std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
   if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
   if (data == nullptr) return std::u16string();
-  if (WidenText() == nullptr) return NativeText(data, static_cast<std::size_t>(Size()));
+  const auto size = static_cast<std::size_t>(Size());
+  if (WidenText() == nullptr) return NativeText(data, size);
+  if (size > ShortTextSize) [[unlikely]]
+    return WidenedLongText(data);
   // Widened in one pass that finds the text's end, then copied once into
   // the string, made where the caller's lies.
-  const TWidenedText text(*this, data);
+  char16_t text[ShortTextSize];
+  return std::u16string(text, WidenText()(reinterpret_cast<const char*>(data), size, text));
+}
+
+std::u16string TStringField::WidenedLongText(const std::uint8_t* Text) const {
+  const TWidenedText text(*this, Text);
   return std::u16string(text.Data(), text.Length());
 }
 

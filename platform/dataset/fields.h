@@ -311,6 +311,13 @@ class TStringField : public TField {
   void SetVarValue(const Variant& Value) override;
   void SetAsStringView(std::u16string_view Value) override;
   void CheckTypeSize(int Value) const override;
+
+ private:
+  // The longest text AsString widens on its own stack; a longer field's
+  // text is widened apart (WidenedLongText), so that the usual read keeps a
+  // small frame.
+  static constexpr std::size_t ShortTextSize = 64;
+  [[gnu::noinline]] std::u16string WidenedLongText(const std::uint8_t* Text) const;
 };
 
 class TWideStringField : public TStringField {
