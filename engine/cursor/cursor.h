@@ -1711,9 +1711,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
   void DeleteSteps(std::int32_t Slot);
   // The steps of a change under its journal, flushed at the end; on
-  // failure everything is put back (see TMORVATTableChanges).
+  // failure everything is put back (see TMORVATTableChanges). A change that
+  // leaves every index alone (Indexes false) journals no index page.
   template <class TChange>
-  void MakeChange(const TMORVATPostBlobs& Blobs, TChange Change);
+  void MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bool Indexes = true);
   // 9729 when a unique index would hold the record's key twice (an update
   // passes the record as it was: an unchanged key is not looked for).
   void CheckUniqueKeys(const std::uint8_t* Record, const std::uint8_t* OldRecord);

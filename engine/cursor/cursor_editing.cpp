@@ -179,9 +179,9 @@ std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer
 }
 
 template <class TChange>
-void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change) {
+void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bool Indexes) {
   const TPostBlobStates states(FBlobs, Blobs);
-  TMORVATTableChanges changes(Table());
+  TMORVATTableChanges changes(Table(), Indexes);
   FPostBlobs = &Blobs;
   bool flushing = false;
   try {
@@ -625,7 +625,9 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
 
   const bool blobs = Table().HasBlobFields();
   const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
-  MakeChange(posted, [&](bool& Flushing) {
+  // Unchanged keys and no full-text index: no index page changes.
+  const bool indexes = keys || PostTextIndex() != nullptr;
+  const auto change = [&](bool& Flushing) {
     TMORVATBufferPin pin;
     TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
     FLayout.SetRecordID(record, /*Increment=*/true);
@@ -654,7 +656,8 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
     Flushing = true;
     FlushBuffers(
         {.ForceDataHeader = true, .ForceIndexHeader = index_changed, .ForceBlobHeader = written});
-  });
+  };
+  MakeChange(posted, change, indexes);
   std::memcpy(FCurrentRecord.data(), record, FCurrentRecord.size());
 }
 

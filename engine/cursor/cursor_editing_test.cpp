@@ -588,6 +588,18 @@ TEST_F(CursorEditingTest, AFaultAtAnyStepOfAPostLeavesTheTableAsItWas) {
          C.ModifyRecord(R.data(), true, true, false);
        },
        299},
+      // No index holds the field: the post journals no index page.
+      {"update of no key", true,
+       [](TMORVATCursor& C) {
+         std::vector<std::uint8_t> record = Edit(C, 5);
+         const std::int32_t loebenr = 77;
+         C.PutField(4, record.data(), &loebenr);
+         return record;
+       },
+       [](TMORVATCursor& C, std::vector<std::uint8_t>& R) {
+         C.ModifyRecord(R.data(), true, true, false);
+       },
+       299},
       {"delete", true,
        [](TMORVATCursor& C) {
          EXPECT_TRUE(Goto(C, 7));

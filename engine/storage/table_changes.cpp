@@ -4,8 +4,8 @@
 
 namespace morvat {
 
-TMORVATTableChanges::TMORVATTableChanges(TMORVATTableManager& Table) {
-  TMORVATBufferedFile* files[] = {&Table.DataFile(), &Table.IndexFile(),
+TMORVATTableChanges::TMORVATTableChanges(TMORVATTableManager& Table, bool Indexes) {
+  TMORVATBufferedFile* files[] = {&Table.DataFile(), Indexes ? &Table.IndexFile() : nullptr,
                                   Table.HasBlobFields() ? &Table.BlobFile() : nullptr};
   try {
     for (std::size_t i = 0; i < FFiles.size(); ++i)

@@ -14,14 +14,17 @@ class TMORVATTableManager;
 // ends them with the change made; Undo puts every block, page, BLOB block
 // and header back as it was (see TMORVATBufferedFile's journal); a change
 // neither kept nor undone is kept when it goes. A change made while another
-// runs on the same table is part of that one.
+// runs on the same table is part of that one. A change that leaves every
+// index alone may leave the index file out.
 //
 // Used under the table's write lock (or its transaction) on the thread of
 // the table's session; nothing given out by the files may stay pinned
 // across Undo.
 class TMORVATTableChanges {
  public:
-  explicit TMORVATTableChanges(TMORVATTableManager& Table);
+  // Without Indexes the change must not touch the index file: its pages
+  // and header would not be put back.
+  explicit TMORVATTableChanges(TMORVATTableManager& Table, bool Indexes = true);
   ~TMORVATTableChanges();
   TMORVATTableChanges(const TMORVATTableChanges&) = delete;
   TMORVATTableChanges& operator=(const TMORVATTableChanges&) = delete;

@@ -193,7 +193,10 @@ void TMORVATTableManager::AssignFileParams() {
 
 void TMORVATTableManager::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
   if (!SystemOpen) IncUseCount();
-  if (FIsOpen) return;
+  if (FIsOpen) {
+    if (!SystemOpen) FUserOpened = true;
+    return;
+  }
   try {
     OpenFiles(DoHeaderChecks);
   } catch (...) {
@@ -201,6 +204,7 @@ void TMORVATTableManager::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
     CloseFiles();
     throw;
   }
+  FUserOpened = !SystemOpen;
 }
 
 void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
@@ -345,6 +349,16 @@ void TMORVATTableManager::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
   CloseFiles();
 }
 
+bool TMORVATTableManager::KeptWhenUnused() const {
+  return FIsOpen && FUseCount == 0 && FUserOpened && !FExclusive &&
+         FDatabaseManager.KeepTablesOpen();
+}
+
+void TMORVATTableManager::ReleaseUnused() {
+  if (!FIsOpen || FUseCount > 0 || FInTransaction) return;
+  ReleaseForClose(/*FreeIfTemporary=*/false);
+}
+
 void TMORVATTableManager::CloseKeptFiles() {
   if (!FIsOpen || FUseCount > 0 || FInTransaction) return;
   ReleaseForClose(/*FreeIfTemporary=*/false);
@@ -374,6 +388,7 @@ void TMORVATTableManager::CloseFiles() noexcept {
   FMissingIndex = false;
   FWrittenTo = false;
   FIsOpen = false;
+  FUserOpened = false;
 }
 
 void TMORVATTableManager::AbandonLocks() noexcept {
