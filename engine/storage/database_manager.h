@@ -335,8 +335,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // One participant's commit; a failure breaks the transaction.
   void CommitParticipant(TMORVATTableManager& TableManager, bool ForceFlush, bool ReleaseLocks);
   // After a commit that released its locks, or a rollback: the state goes,
-  // the trigger fires and the unused tables close but those the database
-  // keeps open, the first failure raised.
+  // the trigger fires and the unused tables close, the first failure raised.
   void EndTransaction(std::uint8_t TriggerType);
   // Closes and unlists every manager without users or transaction but those
   // the database keeps open (TMORVATTableManager::KeptWhenUnused), which
