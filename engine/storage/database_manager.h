@@ -86,11 +86,7 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // users and no transaction; a database that keeps its tables open
 // (KeepTablesOpen) keeps a shared table's manager open and listed without
 // users until CloseUnusedTables, a rename, a delete, a create of that name or
-// the database's end. The end of a transaction closes the unused tables too,
-// except those such a database keeps: a shared table that a user has opened
-// stays open as its last user's close left it, with its caches, and what
-// other processes change meanwhile is found by the table's change detection
-// as between any two statements. Table names in the list compare trimmed and without
+// the database's end. Table names in the list compare trimmed and without
 // regard to case by the Windows-1252 case tables, as the lock file matches
 // them (never by a language's collation).
 //
@@ -337,10 +333,6 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // After a commit that released its locks, or a rollback: the state goes,
   // the trigger fires and the unused tables close, the first failure raised.
   void EndTransaction(std::uint8_t TriggerType);
-  // Closes and unlists every manager without users or transaction but those
-  // the database keeps open (TMORVATTableManager::KeptWhenUnused), which
-  // give back the session's locks of a closed table and stay.
-  void CloseTablesAfterTransaction();
   void FireTransactionTrigger(std::uint8_t TriggerType, const std::vector<std::string>* Tables);
 
   // Backup and restore (backup_restore.cpp).

@@ -172,21 +172,8 @@ void TMORVATDatabaseManager::EndTransaction(std::uint8_t TriggerType) {
   FFailedCommitTable.clear();
   TAllSteps steps;
   steps.Run([&] { FireTransactionTrigger(TriggerType, nullptr); });
-  steps.Run([&] { CloseTablesAfterTransaction(); });
+  steps.Run([&] { CloseUnusedTables(); });
   steps.RaiseFirst();
-}
-
-void TMORVATDatabaseManager::CloseTablesAfterTransaction() {
-  for (std::int32_t i = FTableManagers.Count() - 1; i >= 0; --i) {
-    TMORVATTableManager* tableManager = TableManager(i);
-    if (tableManager->UseCount() > 0 || tableManager->InTransaction()) continue;
-    if (tableManager->KeptWhenUnused()) {
-      tableManager->ReleaseUnused();
-      continue;
-    }
-    tableManager->CloseKeptFiles();
-    DeleteTableManager(i);
-  }
 }
 
 void TMORVATDatabaseManager::CheckTransaction() {

@@ -217,66 +217,6 @@ TEST_F(TransactionTest, ARestrictedTransactionOpensTheTablesItNamesAndClosesThem
   }
 }
 
-// A database that keeps its tables open keeps a shared table that its user
-// closed during the transaction open when the transaction ends, as the
-// user's close outside a transaction would have; a table that only the
-// transaction opened closes. The kept table's cache stays, and a change
-// another process makes meanwhile is found when the table is read locked.
-TEST_F(TransactionTest, AKeptTableStaysOpenAfterTheTransactionAndSeesOtherProcesses) {
-  MakeTable("Kunder", {1, 2});
-  MakeTable("Andre", {1});
-  TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
-  std::int32_t amount = 1;
-  for (const bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "commit" : "rollback");
-    TMORVATTableManager* table = OpenShared(*database, "Kunder");
-    database->StartTransaction({"Kunder", "Andre"});
-    PutAmount(*table, 1, 5);
-    database->CloseTable(table, {});
-    if (commit) {
-      database->CommitTransaction(false, true);
-      amount = 5;
-    } else {
-      database->RollbackTransaction();
-    }
-    ASSERT_EQ(database->TableManagerCount(), 1) << "Andre was opened by the transaction alone";
-    EXPECT_EQ(database->TableManager(0), table);
-    EXPECT_TRUE(table->IsOpen());
-    EXPECT_EQ(table->UseCount(), 0);
-    // A rollback drops the cache; a commit keeps it.
-    EXPECT_EQ(table->DataFile().IsCached(1), commit);
-    EXPECT_EQ(AmountElsewhere("Kunder", 1), amount);
-    // No lock of the session stays on the kept table.
-    EXPECT_TRUE(WritableElsewhere("Kunder"));
-
-    mtest::ChildProcess child([&](mtest::ChildProcess& Self) {
-      GetEngineManager().SetClock(nullptr);
-      if (!Self.WaitForParent()) return 1;
-      TMORVATSessionManager session(GetEngineManager());
-      TMORVATDatabaseManager* theirs = session.OpenDatabase("Data", Dir(), false, false);
-      TMORVATTableManager* written = theirs->OpenTable("Kunder", "", {});
-      written->ReadUnlockTable();
-      written->WriteLockTable();
-      PutAmount(*written, 2, commit ? 20 : 30);
-      written->FlushBuffers();
-      written->WriteUnlockTable();
-      theirs->CloseTable(written, {});
-      return 0;
-    });
-    EXPECT_EQ(Amount(*table, 2), commit ? 2 : 20);
-    // A read that missed the cache took the read lock for it.
-    table->ReadUnlockTable();
-    child.SignalChild();
-    EXPECT_EQ(child.Join(), 0);
-    EXPECT_EQ(database->OpenTable("Kunder", "", {}), table);
-    EXPECT_TRUE(table->ReadLockTable()) << "the change is found";
-    EXPECT_EQ(Amount(*table, 2), commit ? 20 : 30);
-    EXPECT_EQ(Amount(*table, 1), amount);
-    table->ReadUnlockTable();
-    database->CloseTable(table, {});
-  }
-}
-
 // Tables open at the start and tables opened while the transaction runs take
 // part, result sets excepted; a rollback forgets the changes of all of them.
 TEST_F(TransactionTest, AFullTransactionTakesInTheTablesOpenedWhileItRuns) {

@@ -193,10 +193,7 @@ void TMORVATTableManager::AssignFileParams() {
 
 void TMORVATTableManager::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
   if (!SystemOpen) IncUseCount();
-  if (FIsOpen) {
-    if (!SystemOpen) FUserOpened = true;
-    return;
-  }
+  if (FIsOpen) return;
   try {
     OpenFiles(DoHeaderChecks);
   } catch (...) {
@@ -204,7 +201,6 @@ void TMORVATTableManager::OpenTable(bool SystemOpen, bool DoHeaderChecks) {
     CloseFiles();
     throw;
   }
-  FUserOpened = !SystemOpen;
 }
 
 void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
@@ -349,16 +345,6 @@ void TMORVATTableManager::CloseTable(bool FreeIfTemporary, bool SystemOpen) {
   CloseFiles();
 }
 
-bool TMORVATTableManager::KeptWhenUnused() const {
-  return FIsOpen && FUseCount == 0 && FUserOpened && !FExclusive &&
-         FDatabaseManager.KeepTablesOpen();
-}
-
-void TMORVATTableManager::ReleaseUnused() {
-  if (!FIsOpen || FUseCount > 0 || FInTransaction) return;
-  ReleaseForClose(/*FreeIfTemporary=*/false);
-}
-
 void TMORVATTableManager::CloseKeptFiles() {
   if (!FIsOpen || FUseCount > 0 || FInTransaction) return;
   ReleaseForClose(/*FreeIfTemporary=*/false);
@@ -388,7 +374,6 @@ void TMORVATTableManager::CloseFiles() noexcept {
   FMissingIndex = false;
   FWrittenTo = false;
   FIsOpen = false;
-  FUserOpened = false;
 }
 
 void TMORVATTableManager::AbandonLocks() noexcept {

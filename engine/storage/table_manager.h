@@ -210,15 +210,6 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   void CloseTable(bool FreeIfTemporary, bool SystemOpen);
   // Closes the files of an unused table that its database keeps open.
   void CloseKeptFiles();
-  // Whether the table, open without users, is one that its database keeps
-  // open: shared, in a database that keeps its tables open, and opened by a
-  // user since its files were opened (not only by a system open, such as a
-  // restricted transaction's).
-  bool KeptWhenUnused() const;
-  // Gives back the session's locks of a table left without users that stays
-  // open, as its last user's close does (a table in a transaction keeps them
-  // until it ends).
-  void ReleaseUnused();
   // Creates the three files (the BLOB file only with BLOB fields) and counts
   // a user. An encrypted table's password joins the session's. On failure
   // the files that this call created are deleted again and nothing else is
@@ -508,8 +499,6 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   std::string FTableName;
   std::string FErrorTableName;
   bool FIsOpen = false;
-  // A user has opened the table since its files were opened.
-  bool FUserOpened = false;
   bool FExclusive = false;
   bool FReadOnly = false;
   bool FMarkedReadOnly = false;
