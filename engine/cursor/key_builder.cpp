@@ -22,7 +22,8 @@ int CompareBytes(const std::uint8_t* A, const std::uint8_t* B, std::size_t Lengt
 }  // namespace
 
 TMORVATKeyBuilder::TMORVATKeyBuilder() {
-  FKept.DefinitionSlot = 1;
+  for (std::size_t i = 0; i < KeptIndexes; ++i)
+    FKept[i].DefinitionSlot = static_cast<std::uint8_t>(i + 1);
 }
 
 TMORVATKeyBuilder::~TMORVATKeyBuilder() = default;
@@ -47,11 +48,18 @@ void TMORVATKeyBuilder::ClearKeyState() {
   FIndex.PhysicalFieldsStamp = 0;
 }
 
-bool TMORVATKeyBuilder::KeptIndexHolds(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
-                                       const TMORVATRecordLayout& Layout) const {
-  return FKept.IndexPos == IndexPos && FKept.IndexFile == &IndexFile &&
-         FKept.DefinitionsStamp == IndexFile.DefinitionsStamp() && FKept.Layout == &Layout &&
-         FKept.PhysicalFieldsStamp == Layout.PhysicalFieldsStamp();
+bool TMORVATKeyBuilder::KeptIndexHolds(const TLoadedIndex& Kept, std::uint8_t IndexPos,
+                                       const TMORVATIndexFile& IndexFile,
+                                       const TMORVATRecordLayout& Layout) {
+  return Kept.IndexPos == IndexPos && Kept.IndexFile == &IndexFile &&
+         Kept.DefinitionsStamp == IndexFile.DefinitionsStamp() && Kept.Layout == &Layout &&
+         Kept.PhysicalFieldsStamp == Layout.PhysicalFieldsStamp();
+}
+
+void TMORVATKeyBuilder::TakeKept(std::size_t Pos) {
+  // A swap: the segments' room and the definition slots change hands.
+  std::swap(FIndex, FKept[Pos]);
+  FKept[Pos].KeptAt = ++FSwitches;
 }
 
 void TMORVATKeyBuilder::LoadIndex(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
@@ -60,14 +68,21 @@ void TMORVATKeyBuilder::LoadIndex(std::uint8_t IndexPos, const TMORVATIndexFile&
     ClearKeyDefinition();
     return;
   }
-  if (KeptIndexHolds(IndexPos, IndexFile, Layout)) {
-    std::swap(FIndex, FKept);
-    return;
+  for (std::size_t i = 0; i < KeptIndexes; ++i) {
+    if (KeptIndexHolds(FKept[i], IndexPos, IndexFile, Layout)) {
+      TakeKept(i);
+      return;
+    }
   }
   const TMORVATIndexDefinition& definition = IndexFile.GetIndexDefinition(IndexPos);
   // An index loaded from an index file is kept in place of the one kept
-  // before; the load then works on what was kept.
-  if (FIndex.IndexFile != nullptr) std::swap(FIndex, FKept);
+  // longest ago; the load then works on what that one held.
+  if (FIndex.IndexFile != nullptr) {
+    std::size_t oldest = 0;
+    for (std::size_t i = 1; i < KeptIndexes; ++i)
+      if (FKept[i].KeptAt < FKept[oldest].KeptAt) oldest = i;
+    TakeKept(oldest);
+  }
   LoadKeyDefinition(IndexPos, definition, Layout);
   FIndex.IndexFile = &IndexFile;
   FIndex.DefinitionsStamp = IndexFile.DefinitionsStamp();

@@ -53,11 +53,12 @@ static_assert(TextKeyTailOffset + KeyRecordIDTailSize == TextKeySize);
 // the layout's physical definitions, which must stay in place while the
 // definition is loaded. Used by one thread at a time, as its cursor is.
 //
-// LoadIndex keeps the index that was active before, whole: a post switches
-// from the index shown to each other index and back for every record, and
-// takes the index it comes back to as it was worked out. Two stamps tell in
-// constant time that it still holds: the index file's of its definitions
-// and the layout's of its physical fields.
+// LoadIndex keeps the last few indexes that were active before, whole: a
+// post switches from the index shown to each index whose key it changes and
+// back for every record, and takes each index it comes back to as it was
+// worked out (a new one takes the place of the one kept longest ago). Two
+// stamps tell in constant time that a kept one still holds: the index
+// file's of its definitions and the layout's of its physical fields.
 class TMORVATKeyBuilder {
  public:
   TMORVATKeyBuilder();
@@ -176,14 +177,19 @@ class TMORVATKeyBuilder {
     std::uint64_t DefinitionsStamp = 0;
     const TMORVATRecordLayout* Layout = nullptr;
     std::uint64_t PhysicalFieldsStamp = 0;
+    // When it was last kept (LoadIndex's count of switches).
+    std::uint64_t KeptAt = 0;
   };
 
   // Physical order, the definition left as it is.
   void ClearKeyState();
-  // Whether the kept index is the one at IndexPos as loading it now would
-  // make it.
-  bool KeptIndexHolds(std::uint8_t IndexPos, const TMORVATIndexFile& IndexFile,
-                      const TMORVATRecordLayout& Layout) const;
+  // Whether the kept index Kept is the one at IndexPos as loading it now
+  // would make it.
+  static bool KeptIndexHolds(const TLoadedIndex& Kept, std::uint8_t IndexPos,
+                             const TMORVATIndexFile& IndexFile, const TMORVATRecordLayout& Layout);
+  // Makes the kept index at Pos the active one, and keeps the active one in
+  // its place.
+  void TakeKept(std::size_t Pos);
   int PlainCompare(const std::uint8_t* Key1, const std::uint8_t* Key2, std::int32_t Length) const {
     return CompareKeyBytes(Key1, Key2, ClampLength(Length));
   }
@@ -197,10 +203,15 @@ class TMORVATKeyBuilder {
                                       : static_cast<std::size_t>(Length);
   }
 
-  // The active index and the one active before it (kept by LoadIndex).
+  // Indexes kept by LoadIndex besides the active one: a post that adds a
+  // key to each of eight indexes takes every one back.
+  static constexpr std::size_t KeptIndexes = 7;
+
+  // The active index and those active before it (kept by LoadIndex).
   TLoadedIndex FIndex;
-  TLoadedIndex FKept;
-  std::array<TMORVATIndexDefinition, 2> FDefinitions{};
+  std::uint64_t FSwitches = 0;
+  std::array<TLoadedIndex, KeptIndexes> FKept;
+  std::array<TMORVATIndexDefinition, KeptIndexes + 1> FDefinitions{};
 };
 
 }  // namespace morvat

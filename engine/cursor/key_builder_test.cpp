@@ -450,6 +450,29 @@ TEST_F(KeptIndexTest, AnIndexTakenBackFollowsEveryChangeOfDefinitionsAndFields) 
   }
 }
 
+// Switching round every index, in changing orders, takes each back as it is
+// loaded afresh (its own definition and keys, never another's); a change of
+// one definition is followed by the next load of each index.
+TEST_F(KeptIndexTest, IndexesTakenBackInTurnsAreEachTheirOwn) {
+  MakeTable();
+  const std::uint8_t rounds[][5] = {
+      {0, 1, 2, 3, 0}, {3, 1, 0, 2, 1}, {2, 2, 0, 3, 3}, {1, 0, 3, 2, 0}};
+  const auto run = [&] {
+    for (const auto& round : rounds)
+      for (const std::uint8_t pos : round) {
+        keys.LoadIndex(pos, *file, layout);
+        ExpectAsLoadedAfresh(pos);
+      }
+  };
+  run();
+  file->SetIndexDefinition(2, Named("Ned", Index({{Navn, true}})));
+  run();
+  // Physical order in between keeps nothing from the index before it.
+  keys.LoadIndex(PhysicalOrderIndexPos, *file, layout);
+  EXPECT_TRUE(keys.IsPhysicalOrder());
+  run();
+}
+
 TEST_F(KeyBuilderTest, PartialCompareLength) {
   OpenTable();
   Select(Index({{Nummer}, {Navn}}, false));
