@@ -301,7 +301,7 @@ void TMORVATCursorFilters::RebuildAfterFilterSetChange() {
 void TMORVATCursorFilters::FinishChange() {
   FCursor.CombineFilterBitmaps();
   BuildFilterKeys();
-  FCursor.RepositionCurrentRecord();
+  if (!FCursor.FilterRepositionDeferred()) FCursor.RepositionCurrentRecord();
 }
 
 // ---------------------------------------------------------------------------
