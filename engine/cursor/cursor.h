@@ -681,6 +681,13 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // The first visible record, with IsBOF set.
   void SetToBegin();
+  // While set, a change of the filter set (a drop, an activation, a reset)
+  // leaves the position as it is instead of finding the current record
+  // again: for a caller that replaces the filters and sets the position
+  // itself right after, with SetToBegin. Navigation verifies the record it
+  // stands on as ever.
+  void SetFilterRepositionDeferred(bool Value) { FFilterRepositionDeferred = Value; }
+  bool FilterRepositionDeferred() const { return FFilterRepositionDeferred; }
   // The last visible record, with IsEOF set.
   void SetToEnd();
   // The Value-th visible record (RecordNumber Value): before the first
@@ -1806,6 +1813,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::vector<std::uint8_t> FKeyBuffer;
   // RefreshRangeAndFilters is running.
   bool FRangeFilterUpdating = false;
+  // SetFilterRepositionDeferred.
+  bool FFilterRepositionDeferred = false;
 
   std::vector<std::uint8_t> FCurrentRecord;
   std::vector<std::uint8_t> FLastRecord;

@@ -34,6 +34,9 @@ constexpr std::string_view FilterContext = "filter expression";
 // lookup of the slot this far ahead.
 constexpr std::int32_t ScanPrefetchRun = 8;
 constexpr std::int32_t ScanPrefetchDistance = 64;
+// A gathering of a filter's keys fetches the cache's lookup of the record
+// this many records ahead.
+constexpr std::size_t FilterKeyPrefetchDistance = 8;
 
 bool IsComparison(const TMORVATExprToken& Token) {
   return Token.TokenType() == etBINARY && Token.TokenOperator() >= eoEQ &&
@@ -66,7 +69,7 @@ TMORVATCursorFilters::~TMORVATCursorFilters() {
 void TMORVATCursorFilters::FreeFilters() noexcept {
   // Each filter leaves the handle table as it goes.
   FFilters.clear();
-  FFilterKeys.clear();
+  FFilterKeyBytes.clear();
   FFilterKeyIndexPos = -1;
   FFilterKeyPos = 0;
   FRangeBitmap.SetBitCount(0);
@@ -298,7 +301,7 @@ void TMORVATCursorFilters::RebuildAfterFilterSetChange() {
 void TMORVATCursorFilters::FinishChange() {
   FCursor.CombineFilterBitmaps();
   BuildFilterKeys();
-  FCursor.RepositionCurrentRecord();
+  if (!FCursor.FilterRepositionDeferred()) FCursor.RepositionCurrentRecord();
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +506,7 @@ void TMORVATCursorFilters::CombineFilterBitmaps() {
 }
 
 void TMORVATCursorFilters::BuildFilterKeys() {
-  FFilterKeys.clear();
+  FFilterKeyBytes.clear();
   FFilterKeyIndexPos = -1;
   FFilterKeyPos = 0;
   const std::int32_t used = FCursor.PhysicalRecordsUsed();
@@ -513,34 +516,55 @@ void TMORVATCursorFilters::BuildFilterKeys() {
       !WithinFilterKeyThreshold(count, used, GetEngineManager().FilterIndexThreshhold()))
     return;
   const std::uint16_t size = FCursor.KeySize();
+  FFilterKeySize = size;
   std::vector<std::uint8_t> record(static_cast<std::size_t>(FCursor.RecordSize()));
-  FFilterKeys.reserve(static_cast<std::size_t>(count));
+  // The records lie anywhere in the cache: the numbers first, so that the
+  // cache's lookup of each is fetched from memory a few records ahead.
+  std::vector<std::int32_t>& numbers = FFilterKeyOrder;
+  numbers.clear();
   TMORVATSparseBitmap& combined = FCursor.FFilterBitmap;
-  for (std::int32_t number = 0; combined.NextBitSet(number);) {
-    FCursor.ReadRecordIntoBuffer(number, record.data());
-    std::vector<std::uint8_t>& key = FFilterKeys.emplace_back(size, 0);
-    FCursor.GetKeyValues(record.data(), key.data());
+  for (std::int32_t number = 0; combined.NextBitSet(number);)
+    numbers.push_back(number);
+  // The keys side by side in the order of the records, then copied in key
+  // order: the lists are kept from build to build, so that a statement run
+  // again and again allocates nothing here.
+  std::vector<std::uint8_t>& keys = FFilterKeyScratch;
+  keys.assign(numbers.size() * size, 0);
+  const TMORVATDataFile& data = FCursor.DataFile();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i + FilterKeyPrefetchDistance < numbers.size())
+      data.PrefetchBuffer(numbers[i + FilterKeyPrefetchDistance]);
+    FCursor.ReadRecordIntoBuffer(numbers[i], record.data());
+    FCursor.GetKeyValues(record.data(), keys.data() + i * size);
   }
-  std::sort(FFilterKeys.begin(), FFilterKeys.end(), [&](const auto& A, const auto& B) {
-    return FCursor.CompareKeys(A.data(), B.data(), size) < 0;
+  std::vector<std::int32_t>& order = numbers;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<std::int32_t>(i);
+  const auto keyOf = [&](std::int32_t I) {
+    return keys.data() + static_cast<std::size_t>(I) * size;
+  };
+  std::sort(order.begin(), order.end(), [&](std::int32_t A, std::int32_t B) {
+    return FCursor.CompareKeys(keyOf(A), keyOf(B), size) < 0;
   });
+  FFilterKeyBytes.resize(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    std::memcpy(FFilterKeyBytes.data() + i * size, keyOf(order[i]), size);
   FFilterKeyIndexPos = FCursor.IndexPos();
 }
 
 bool TMORVATCursorFilters::FilterKeysInEffect() const {
-  return FCursor.FFiltersInEffect && !FFilterKeys.empty() &&
+  return FCursor.FFiltersInEffect && !FFilterKeyBytes.empty() &&
          FFilterKeyIndexPos == FCursor.IndexPos();
 }
 
 bool TMORVATCursorFilters::FindFilterKey(const std::uint8_t* Key, std::int32_t& Index) const {
   Index = 0;
   std::int32_t low = 0;
-  std::int32_t high = static_cast<std::int32_t>(FFilterKeys.size()) - 1;
+  std::int32_t high = FilterKeyCount() - 1;
   const std::uint16_t size = FCursor.KeySize();
   while (low <= high) {
     const std::int32_t probe = low + (high - low) / 2;
-    const int order =
-        FCursor.CompareKeys(FFilterKeys[static_cast<std::size_t>(probe)].data(), Key, size);
+    const int order = FCursor.CompareKeys(FilterKey(probe), Key, size);
     if (order == 0) {
       Index = probe;
       return true;
@@ -677,27 +701,33 @@ void TMORVATCursorFilters::ForgetRecord(std::int32_t RecordNumber) {
 void TMORVATCursorFilters::UpdateFilterKey(std::int32_t RecordNumber,
                                            const std::uint8_t* RecordBuffer,
                                            const std::uint8_t* OldRecordBuffer) {
-  if (FFilterKeys.empty() || FFilterKeyIndexPos != FCursor.IndexPos()) return;
+  if (FFilterKeyBytes.empty() || FFilterKeyIndexPos != FCursor.IndexPos()) return;
   const std::uint16_t size = FCursor.KeySize();
   std::vector<std::uint8_t> key(size, 0);
   std::int32_t at = 0;
   if (OldRecordBuffer != nullptr) {
     FCursor.GetKeyValues(OldRecordBuffer, key.data());
-    if (FindFilterKey(key.data(), at)) FFilterKeys.erase(FFilterKeys.begin() + at);
+    if (FindFilterKey(key.data(), at)) EraseFilterKey(at);
   }
   if (!FCursor.FFilterBitmap.BitSet(RecordNumber)) return;
   std::fill(key.begin(), key.end(), 0);
   FCursor.GetKeyValues(RecordBuffer, key.data());
   if (FindFilterKey(key.data(), at)) return;
-  FFilterKeys.insert(FFilterKeys.begin() + at, std::move(key));
+  FFilterKeyBytes.insert(FFilterKeyBytes.begin() + static_cast<std::ptrdiff_t>(at) * size,
+                         key.begin(), key.end());
 }
 
 void TMORVATCursorFilters::DeleteFilterKey(const std::uint8_t* RecordBuffer) {
-  if (FFilterKeys.empty() || FFilterKeyIndexPos != FCursor.IndexPos()) return;
+  if (FFilterKeyBytes.empty() || FFilterKeyIndexPos != FCursor.IndexPos()) return;
   std::vector<std::uint8_t> key(FCursor.KeySize(), 0);
   FCursor.GetKeyValues(RecordBuffer, key.data());
   std::int32_t at = 0;
-  if (FindFilterKey(key.data(), at)) FFilterKeys.erase(FFilterKeys.begin() + at);
+  if (FindFilterKey(key.data(), at)) EraseFilterKey(at);
+}
+
+void TMORVATCursorFilters::EraseFilterKey(std::int32_t Index) {
+  const auto at = FFilterKeyBytes.begin() + static_cast<std::ptrdiff_t>(Index) * FFilterKeySize;
+  FFilterKeyBytes.erase(at, at + static_cast<std::ptrdiff_t>(FFilterKeySize));
 }
 
 // ---------------------------------------------------------------------------

@@ -117,8 +117,13 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
 
   // The list serves navigation in the active index's order.
   bool FilterKeysInEffect() const;
-  std::int32_t FilterKeyCount() const { return static_cast<std::int32_t>(FFilterKeys.size()); }
-  const std::uint8_t* FilterKey(std::int32_t Index) const { return FFilterKeys[Index].data(); }
+  std::int32_t FilterKeyCount() const {
+    return FFilterKeySize == 0 ? 0
+                               : static_cast<std::int32_t>(FFilterKeyBytes.size() / FFilterKeySize);
+  }
+  const std::uint8_t* FilterKey(std::int32_t Index) const {
+    return FFilterKeyBytes.data() + static_cast<std::size_t>(Index) * FFilterKeySize;
+  }
   // Binary search: true with Index at the key; else false with Index where
   // it would be inserted (possibly one past the last entry).
   bool FindFilterKey(const std::uint8_t* Key, std::int32_t& Index) const;
@@ -173,6 +178,8 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   void UpdateFilterKey(std::int32_t RecordNumber, const std::uint8_t* RecordBuffer,
                        const std::uint8_t* OldRecordBuffer);
   void DeleteFilterKey(const std::uint8_t* RecordBuffer);
+  // Takes the key at Index out of the list.
+  void EraseFilterKey(std::int32_t Index);
   // After the filter set changed without a build: the filters built inside
   // the records of the filters before them are built again (they may hold
   // the restriction of a filter no longer active), then combined, keys
@@ -190,7 +197,12 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   TMORVATHandleObjects FFilterHandles{MaxCursorFilters, /*ObjectsAreLockable=*/false};
   std::vector<std::unique_ptr<TMORVATFilter>> FFilters;
   TMORVATSparseBitmap FRangeBitmap{/*Minimal=*/false};
-  std::vector<std::vector<std::uint8_t>> FFilterKeys;
+  // The filter's keys in key order, each FFilterKeySize bytes, side by
+  // side; the scratch lists of their build, kept for the next.
+  std::vector<std::uint8_t> FFilterKeyBytes;
+  std::size_t FFilterKeySize = 0;
+  std::vector<std::uint8_t> FFilterKeyScratch;
+  std::vector<std::int32_t> FFilterKeyOrder;
   std::int32_t FFilterKeyIndexPos = -1;
   std::int32_t FFilterKeyPos = 0;
   double FFilterExecutionTime = 0;

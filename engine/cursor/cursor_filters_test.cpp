@@ -343,6 +343,48 @@ TEST_F(CursorFilterTest, FewPassingRecordsKeepTheirKeysUpToTheThreshold) {
   EXPECT_EQ(cursor.Filters().FilterKeyCount(), 0);
 }
 
+// Filters replaced while their repositioning is deferred (a live result run
+// again with new values) show, from the beginning, what the usual upkeep
+// shows: in index order with and without the filter's keys, and in physical
+// order; the cursor stood on a record of the filters before.
+TEST_F(CursorFilterTest, FiltersReplacedWithRepositionDeferredShowTheSameFromTheBeginning) {
+  TMORVATCursor& cursor = MakeVarer();
+  AddVarer(cursor, {5, 3, 9, 1, 7, 2, 8, 6, 4, 10});
+  const std::uint8_t threshold = GetEngineManager().FilterIndexThreshhold();
+  struct TCase {
+    std::uint8_t IndexPos;
+    std::uint8_t Threshold;  // 100: every passing record keeps its key
+  };
+  const TCase cases[] = {{ByN, 100}, {ByN, 1}, {PhysicalOrderIndexPos, 100}};
+  const char* const filters[] = {"N > 5", "N = 3", "N < 0", "N >= 1"};
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  for (const TCase& c : cases) {
+    GetEngineManager().SetFilterIndexThreshhold(c.Threshold);
+    cursor.SetIndexPos(c.IndexPos);
+    for (const char* text : filters) {
+      SCOPED_TRACE(std::string(text) + ", index " + std::to_string(c.IndexPos) + ", threshold " +
+                   std::to_string(c.Threshold));
+      cursor.DropFilter(0);
+      cursor.ActivateFilter(cursor.AddFilter(text));
+      const std::vector<std::int32_t> usual = Walk(cursor);
+      EXPECT_EQ(TRecordSet(usual.begin(), usual.end()), Expected(cursor, text));
+      cursor.DropFilter(0);
+      cursor.ActivateFilter(cursor.AddFilter("N > 4"));
+      cursor.SetToBegin();
+      ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+      ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+      cursor.SetFilterRepositionDeferred(true);
+      cursor.DropFilter(0);
+      cursor.ActivateFilter(cursor.AddFilter(text));
+      cursor.SetFilterRepositionDeferred(false);
+      EXPECT_EQ(Walk(cursor), usual);
+      EXPECT_EQ(cursor.RecordCount(), static_cast<std::int32_t>(usual.size()));
+    }
+    cursor.DropFilter(0);
+  }
+  GetEngineManager().SetFilterIndexThreshhold(threshold);
+}
+
 // ---------------------------------------------------------------------------
 // Upkeep of the cursor's own edits
 

@@ -428,6 +428,10 @@ void TMORVATCursor::RefreshCurrentRecord(std::uint8_t Direction) {
     return;
   }
   FCurRecordNumber = static_cast<std::int32_t>(record);
+  // A walk along a filter's keys goes from record to record of the filter,
+  // not to the slots next to the record, so nothing is read ahead: the keys
+  // were gathered by reading each of those records, which the cache holds.
+  if (FilterKeysInEffect()) Direction = ReadAheadNone;
   ReadRecordIntoBuffer(FCurRecordNumber, FCurrentRecord.data(), Direction != ReadAheadNone,
                        Direction);
 }

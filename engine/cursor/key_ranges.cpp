@@ -34,15 +34,19 @@ bool IsEmpty(TMORVATSparseBitmap& Bitmap) {
 
 }  // namespace
 
-// The keys from Begin to End, both included.
+// The keys from Begin to End, both included, each of the active index's key
+// size (every key written here is written over that size and read over it
+// alone): a statement run again and again makes these at each run.
 struct TMORVATKeyRanges::TRange {
-  TKey Begin = TKey(MaxKeyBufferSize);
-  TKey End = TKey(MaxKeyBufferSize);
+  explicit TRange(std::size_t KeySize) : Begin(KeySize), End(KeySize) {}
+  TKey Begin;
+  TKey End;
 };
 
 // A condition's records: the keys of Include, less the keys of Exclude, a
 // range inside Include. No Include: no record.
 struct TMORVATKeyRanges::TRanges {
+  explicit TRanges(std::size_t KeySize) : Include(KeySize), Exclude(KeySize) {}
   bool HasInclude = false;
   bool HasExclude = false;
   TRange Include;
@@ -143,6 +147,10 @@ TMORVATKeyRanges::TMORVATKeyRanges(TMORVATCursor& Cursor) : FCursor(Cursor) {}
 
 TMORVATKeyRanges::~TMORVATKeyRanges() = default;
 
+std::size_t TMORVATKeyRanges::KeyBytes() const {
+  return std::max<std::size_t>(FCursor.Keys().KeySize(), 1);
+}
+
 TMORVATKeyRanges::TRangeMaker TMORVATKeyRanges::Maker() const {
   return TRangeMaker(FCursor.Keys(), static_cast<std::uint32_t>(FCursor.LocaleID()));
 }
@@ -159,7 +167,7 @@ void TMORVATKeyRanges::ComparisonRanges(TMORVATExprOperator Operator, std::int32
   // A prefix longer than the field's text never matches.
   const bool prefixFits = !partial || PartialLength < maker.FieldKeySize();
   const std::int32_t length = maker.CompareLength(partial ? PartialLength : 0);
-  TKey value(MaxKeyBufferSize);
+  TKey value(KeyBytes());
   if (!isNull) maker.ValueKey(*ConstantToken, value.data());
 
   Ranges.HasInclude = true;
@@ -236,11 +244,11 @@ void TMORVATKeyRanges::BetweenRanges(const TMORVATExprToken* HighToken,
     Ranges.HasInclude = false;
     return;
   }
-  TKey high(MaxKeyBufferSize);
+  TKey high(KeyBytes());
   maker.ValueKey(*HighToken, high.data());
   const std::int32_t length = maker.CompareLength(0);
   if (lowMissing) return maker.Interval(Ranges.Include, true, nullptr, high.data(), length);
-  TKey low(MaxKeyBufferSize);
+  TKey low(KeyBytes());
   maker.ValueKey(*LowToken, low.data());
   maker.Interval(Ranges.Include, false, low.data(), high.data(), length);
 }
@@ -249,7 +257,7 @@ void TMORVATKeyRanges::BuildComparisonBitmap(TMORVATSparseBitmap& Bitmap,
                                              TMORVATExprOperator Operator,
                                              std::int32_t PartialLength,
                                              const TMORVATExprToken* ConstantToken) {
-  TRanges ranges;
+  TRanges ranges(KeyBytes());
   ComparisonRanges(Operator, PartialLength, ConstantToken, ranges);
   ScanRanges(ranges, Bitmap);
 }
@@ -257,7 +265,7 @@ void TMORVATKeyRanges::BuildComparisonBitmap(TMORVATSparseBitmap& Bitmap,
 void TMORVATKeyRanges::BuildBetweenBitmap(TMORVATSparseBitmap& Bitmap, TMORVATExprOperator Operator,
                                           const TMORVATExprToken* HighToken,
                                           const TMORVATExprToken* LowToken) {
-  TRanges ranges;
+  TRanges ranges(KeyBytes());
   BetweenRanges(HighToken, LowToken, ranges);
   if (Operator == eoNOTBETWEEN) {
     // Every record that BETWEEN does not give, NULLs included: the whole
@@ -273,7 +281,7 @@ void TMORVATKeyRanges::BuildBetweenBitmap(TMORVATSparseBitmap& Bitmap, TMORVATEx
 std::int32_t TMORVATKeyRanges::CountComparisonKeys(TMORVATExprOperator Operator,
                                                    std::int32_t PartialLength,
                                                    const TMORVATExprToken* ConstantToken) {
-  TRanges ranges;
+  TRanges ranges(KeyBytes());
   ComparisonRanges(Operator, PartialLength, ConstantToken, ranges);
   return CountRanges(ranges);
 }
@@ -346,7 +354,7 @@ void TMORVATKeyRanges::BuildAllRecordsBitmap(TMORVATSparseBitmap& Bitmap) {
   Bitmap.ClearBits();
   RunWithActiveIndexKept(FCursor, [&] {
     FCursor.SwitchIndex(PrimaryIndexPos);
-    TRange all;
+    TRange all(KeyBytes());
     SetLowestKey(all.Begin.data());
     SetHighestKey(all.End.data());
     ScanKeyRange(all.Begin.data(), all.End.data(), Bitmap);

@@ -100,6 +100,8 @@ class TMORVATKeyRanges {
   class TRangeMaker;
 
   TRangeMaker Maker() const;
+  // The bytes of a key of the active index.
+  std::size_t KeyBytes() const;
   // Fills the key buffers of the ranges that give a comparison's records.
   void ComparisonRanges(TMORVATExprOperator Operator, std::int32_t PartialLength,
                         const TMORVATExprToken* ConstantToken, TRanges& Ranges) const;

@@ -15,6 +15,30 @@
 
 namespace morvat {
 
+namespace {
+
+// While it lives, changes of the cursor's filters leave its position alone
+// (TMORVATCursor::SetFilterRepositionDeferred); End (or the end of its
+// life, on every path) gives the usual upkeep back.
+class TDeferredFilterReposition {
+ public:
+  explicit TDeferredFilterReposition(TMORVATCursor* Cursor) : FCursor(Cursor) {
+    if (FCursor != nullptr) FCursor->SetFilterRepositionDeferred(true);
+  }
+  ~TDeferredFilterReposition() { End(); }
+  TDeferredFilterReposition(const TDeferredFilterReposition&) = delete;
+  TDeferredFilterReposition& operator=(const TDeferredFilterReposition&) = delete;
+  void End() noexcept {
+    if (FCursor != nullptr) FCursor->SetFilterRepositionDeferred(false);
+    FCursor = nullptr;
+  }
+
+ private:
+  TMORVATCursor* FCursor;
+};
+
+}  // namespace
+
 bool TMORVATQueryManager::ExecuteQuery(TMORVATCursor*& ResultSet) {
   TMORVATClock& clock = GetEngineManager().Clock();
   const std::uint32_t start = clock.TickCount();
@@ -138,6 +162,10 @@ void TMORVATQueryManager::ReverifyConditions() {
 }
 
 bool TMORVATQueryManager::ExecuteSelect() {
+  // A live result's cursor is set to its beginning once its filters are
+  // made again: finding its record after each change of them in between
+  // would be lost work.
+  TDeferredFilterReposition deferred(FInPlaceResult ? FResultCursor : nullptr);
   ResetWhereState();
   if (FStatementManager.ParametersCount() > 0) ReverifyConditions();
   RefreshSourceTables();
@@ -148,6 +176,7 @@ bool TMORVATQueryManager::ExecuteSelect() {
     PlanResultGeneration();
     PlanWhereSection(/*OptimizedOnly=*/false);
     if (FHasWhereExpression) ApplyWhereFilters(/*OptimizedOnly=*/false);
+    deferred.End();
     FResultCursor->SetToBegin();
   } else {
     // INTO's table is made (replacing one of its name) at the first

@@ -18,6 +18,7 @@
 #include "engine/sql/join.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/sql_conditions.h"
+#include "engine/sql/statement_manager.h"
 
 namespace morvat {
 
@@ -37,6 +38,19 @@ void PutColumnsLeft(TMORVATExprToken* Node) {
   if (IsComparisonToken(*Node) && !ContainsFieldToken(Node->LeftExpToken()) &&
       ContainsFieldToken(Node->RightExpToken()))
     ReverseComparisonText(*Node);
+}
+
+// Whether the filter planning weighs costs in the tree: it does where an
+// AND lies on the spine of NOT, AND and OR that it plans (the dearer operand
+// of an AND may be tested on the cheaper one's records instead, and AND
+// chains are reordered by cost). Elsewhere costs only describe the filter.
+bool CostsSteerPlanning(const TMORVATExprToken* Node, std::int32_t Depth = 0) {
+  if (Node == nullptr || Depth > MaxExprTreeDepth) return false;
+  if (IsNotToken(*Node)) return CostsSteerPlanning(Node->LeftExpToken(), Depth + 1);
+  if (!IsAndOrToken(*Node)) return false;
+  if (Node->TokenOperator() == eoAND) return true;
+  return CostsSteerPlanning(Node->LeftExpToken(), Depth + 1) ||
+         CostsSteerPlanning(Node->RightExpToken(), Depth + 1);
 }
 
 }  // namespace
@@ -222,9 +236,15 @@ void TMORVATQueryManager::AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& C
   TMORVATExprTree tree(PrepareFilterTree(&Condition, static_cast<std::uint32_t>(cursor.LocaleID()),
                                          /*CaseInsensitive=*/false, /*NoPartialMatch=*/true,
                                          SourceFieldReader()));
+  // A live result's filter is counted in no total: its costs serve the plan
+  // alone, unless they steer the planning. Counting the keys of each
+  // comparison is a walk down the index of its own, so a live statement run
+  // again and again without a plan leaves it out.
+  const bool costs =
+      !FIsLiveResult || FStatementManager.GeneratePlan() || CostsSteerPlanning(tree.get());
   const auto install = [&]() -> std::int32_t {
     return cursor.AddFilter({}, tree.release(), nullptr,
-                            {.FreeTokens = true, .CalculateCosts = true, .NoPartialMatch = true});
+                            {.FreeTokens = true, .CalculateCosts = costs, .NoPartialMatch = true});
   };
   const auto costOf = [&](std::int32_t Handle) {
     const TMORVATExprToken* tokens = cursor.FindFilter(Handle).FilterTokens();
