@@ -442,10 +442,12 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
 
 // In its own transaction INSERT ... SELECT leaves the keys of the target's
 // non-unique indexes to the end of each commit interval and adds them in key
-// order; while a trigger handler is set (it might read the table) every row
-// adds its own. Both ways end with the same records in the same slots and
-// the same order in every index, after success and after failures part-way:
-// a duplicate key, a write that fails at a commit.
+// order, and writes the records into an empty target in runs; while a
+// trigger handler is set (it might read the table) every row is posted with
+// its keys. Both ways end with the same records (IDs and digests too) in the
+// same slots and the same order in every index, after success and after
+// failures part-way: a duplicate key, in the target or among the rows, a
+// write that fails at a commit.
 TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
   auto faults = std::make_shared<TFileFaults>();
   faults->SetFilter(
@@ -481,7 +483,10 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
         cursor.SetToBegin();
         std::string line;
         while (cursor.GetNextRecord(record.data()) == 0) {
-          line += std::to_string(cursor.PhysicalRecordNumber());
+          line += std::to_string(cursor.PhysicalRecordNumber()) + "#" +
+                  std::to_string(GetRecordID(record.data())) + "#" +
+                  std::to_string(
+                      LoadLE<std::uint64_t>(record.data() + TRecordHeaderLayout::Hash.Offset));
           for (std::int32_t field = 1; field <= 3; ++field)
             line += "," + ValueText(cursor, field, record.data());
           line += ";";
@@ -509,6 +514,7 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
     TMORVATErrorCode Error;  // the write's error is the storage's, not named here
     std::int32_t Affected;   // the rows counted: those that stay written
     std::int32_t Kept;       // the target's rows after
+    const char* Columns = "*";
   } cases[] = {
       {"the computed interval", "", {}, false, 0, SourceRows, SourceRows},
       {"several intervals", "COMMIT INTERVAL 500", {}, false, 0, SourceRows, SourceRows},
@@ -528,6 +534,33 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
        1501},
       {"a failed later commit", "COMMIT INTERVAL 500", {}, true, 0, 500, 500},
       {"a failed first commit", "COMMIT INTERVAL 1500", {{5001, 50, "Kunde 5"}}, true, 0, 0, 1},
+      {"a failed commit of the only interval", "COMMIT INTERVAL 2000", {}, true, 0, 0, 0},
+      // Keys out of order from row 1700 on (MOD(Nummer, 1700) is 0), the
+      // first one met again at row 1701.
+      {"a duplicate among the rows",
+       "COMMIT INTERVAL 500",
+       {},
+       false,
+       ErrDuplicateKey,
+       1500,
+       1500,
+       "MOD(Nummer, 1700), Beloeb, Navn"},
+      {"a duplicate among the rows of one interval",
+       "COMMIT INTERVAL 2000",
+       {},
+       false,
+       ErrDuplicateKey,
+       0,
+       0,
+       "MOD(Nummer, 1700), Beloeb, Navn"},
+      {"keys out of order",
+       "COMMIT INTERVAL 500",
+       {},
+       false,
+       0,
+       SourceRows,
+       SourceRows,
+       "3000 - Nummer, Beloeb, Navn"},
   };
   std::int32_t number = 0;
   for (const TCase& c : cases) {
@@ -546,8 +579,9 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
         faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1,
                          TFileFault::IOError);
       };
-      const TSqlError error = SqlErrorOf(
-          [&] { Execute("INSERT INTO " + target + " SELECT * FROM mixed " + c.Clause); });
+      const TSqlError error = SqlErrorOf([&] {
+        Execute("INSERT INTO " + target + " SELECT " + c.Columns + " FROM mixed " + c.Clause);
+      });
       const std::int32_t affected = Statement->RowsAffected();
       Engine().OnTrigger = nullptr;
       Statement->OnAbortProgress = nullptr;
