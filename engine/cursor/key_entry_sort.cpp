@@ -28,9 +28,10 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     });
     return order;
   }
-  // Keys of plain bytes are sorted by sixteen of their bytes as two numbers
-  // (the first ones after those that all keys share), the rest compared
-  // only where those are equal: far fewer reads of the entries than
+  // Keys of plain bytes are sorted by twenty-four of their bytes as three
+  // numbers (the first ones after those that all keys share) and their
+  // record numbers, held side by side; the rest of longer keys is compared
+  // only where those bytes are equal: far fewer reads of the entries than
   // comparisons through them.
   std::size_t shared = KeySize;
   for (std::uint32_t i = 1; i < Count && shared > 0; ++i) {
@@ -42,31 +43,33 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
     shared = same;
   }
   const std::size_t start = std::min<std::size_t>(shared, KeySize);
-  constexpr std::size_t PrefixBytes = 2 * sizeof(std::uint64_t);
+  constexpr std::size_t Words = 3;
+  constexpr std::size_t PrefixBytes = Words * sizeof(std::uint64_t);
   const std::size_t rest = std::min<std::size_t>(KeySize - start, PrefixBytes) + start;
   struct TSortKey {
-    std::uint64_t Prefix;
-    std::uint64_t Second;
+    std::uint64_t Prefix[Words];
+    std::uint32_t Record;
     std::uint32_t Entry;
   };
   std::vector<TSortKey> keys(Count);
   for (std::uint32_t i = 0; i < Count; ++i) {
-    const std::uint8_t* key = entryKey(i);
-    std::uint64_t prefix[2] = {0, 0};
-    for (std::size_t b = start; b < start + PrefixBytes; ++b) {
-      std::uint64_t& part = prefix[(b - start) / sizeof(std::uint64_t)];
-      part = (part << 8) | (b < rest ? key[b] : 0);
-    }
-    keys[i] = {prefix[0], prefix[1], i};
+    // The bytes past the key's end count as zeros.
+    std::uint8_t prefix[PrefixBytes] = {};
+    std::memcpy(prefix, entryKey(i) + start, rest - start);
+    TSortKey& key = keys[i];
+    for (std::size_t w = 0; w < Words; ++w)
+      key.Prefix[w] = LoadBE<std::uint64_t>(prefix + w * sizeof(std::uint64_t));
+    key.Record = entryRecord(i);
+    key.Entry = i;
   }
   const auto before = [&](const TSortKey& A, const TSortKey& B) {
-    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
-    if (A.Second != B.Second) return A.Second < B.Second;
+    for (std::size_t w = 0; w < Words; ++w)
+      if (A.Prefix[w] != B.Prefix[w]) return A.Prefix[w] < B.Prefix[w];
     const int compared =
         KeySize > rest ? TMORVATKeyBuilder::CompareKeyBytes(
                              entryKey(A.Entry) + rest, entryKey(B.Entry) + rest, KeySize - rest)
                        : 0;
-    return compared != 0 ? compared < 0 : entryRecord(A.Entry) < entryRecord(B.Entry);
+    return compared != 0 ? compared < 0 : A.Record < B.Record;
   };
   // Entries made in key order (a table filled in the order of its primary
   // key) are left as they are.
