@@ -8,10 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/engine_file.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/shared_file.h"
 #include "engine/storage/table_manager.h"
 
 namespace morvat {
@@ -125,6 +128,25 @@ void TMORVATTransactionAppend::Finish() {
   StoreWaiting();
   FBulk.Finish();
   FTarget.FlushBuffers({.ForceDataHeader = true, .ForceIndexHeader = true});
+}
+
+void TMORVATTransactionAppend::CutPastEnd() noexcept {
+  try {
+    TMORVATTableManager& table = *FTarget.TableManager();
+    table.WriteLockTable();
+    RunThenRelease([&] { table.WriteUnlockTable(); },
+                   [&] {
+                     // The header as it is now, with what others added.
+                     table.PerformChangeDetection();
+                     TMORVATDataFile& data = table.DataFile();
+                     const std::int64_t end = data.BlockPosition(data.IOBlocksUsed() + 1);
+                     const TMORVATFileSection section(data);
+                     if (data.Seek(0, FileSeekFromEnd) <= end) return;
+                     if (data.Seek(end, FileSeekFromBeginning) == end) data.Write(nullptr, 0);
+                   });
+  } catch (const std::exception&) {
+    // Left longer.
+  }
 }
 
 void TMORVATTransactionAppend::RaiseKeyViolation(const std::string& IndexName) {

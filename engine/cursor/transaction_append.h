@@ -54,6 +54,13 @@ class TMORVATTransactionAppend {
   // The records written and their keys added; the headers' stamps raised
   // so that the commit that follows tells the table changed.
   void Finish();
+  // After the transaction was rolled back: the slots written past the end
+  // that the header gives again are cut off the data file, under the
+  // table's write lock, so that a verification finds the file as long as
+  // its header says (and another process's appends since stay). Nothing
+  // when the lock cannot be had: the header's count still tells the slots
+  // in use.
+  void CutPastEnd() noexcept;
 
  private:
   struct TUniqueIndex;

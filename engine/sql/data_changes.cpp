@@ -664,9 +664,11 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
     if (done) addWaiting();
   } catch (...) {
     FailRowChanges();
+    if (runs != nullptr) runs->CutPastEnd();
     throw;
   }
   EndRowChanges(done, count);
+  if (runs != nullptr && !done) runs->CutPastEnd();
   return done;
 }
 

@@ -601,5 +601,70 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
   }
 }
 
+// Records written in runs past the end of an empty target before the
+// commit that failed or never came are cut off again: the table verifies,
+// its file as long as before, also when the rows were aborted, ran into a
+// duplicate key or a failed write.
+TEST_F(CommitIntervalTest, AnEmptyTargetRolledBackKeepsItsFileLength) {
+  auto faults = std::make_shared<TFileFaults>();
+  faults->SetFilter(
+      [](std::string_view Name) { return Name.find("wide") != std::string_view::npos; });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  // Rows of some 230 bytes: several runs of slots before a commit.
+  constexpr std::int32_t Rows = 6000;
+  const std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Navn", dtString, 200)};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= Rows; ++n)
+    rows.push_back({n, "Kunde " + std::to_string(n)});
+  MakeTable("source", fields, Index("", {1}, /*Unique=*/true), rows);
+  struct TCase {
+    const char* Name;
+    const char* Statement;
+    bool Abort;      // at 90 percent
+    bool FailWrite;  // the first write after the progress report at 90 percent
+    std::int32_t Kept;
+  } cases[] = {
+      {"an abort", "SELECT * FROM source COMMIT INTERVAL 10000", true, false, 0},
+      {"an abort after a commit", "SELECT * FROM source COMMIT INTERVAL 4000", true, false, 4000},
+      {"a duplicate", "SELECT MOD(Nummer, 5800), Navn FROM source COMMIT INTERVAL 10000", false,
+       false, 0},
+      {"a failed write", "SELECT * FROM source COMMIT INTERVAL 10000", false, true, 0},
+  };
+  std::int32_t number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = "wide" + std::to_string(++number);
+    MakeTable(target, fields, Index("", {1}, /*Unique=*/true), {});
+    const std::string file = Dir() + "/" + target + ".dat";
+    const auto empty = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    bool armed = false;
+    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool& Abort) {
+      if (Percent < 90 || armed) return;
+      armed = true;
+      Abort = c.Abort;
+      if (c.FailWrite)
+        faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1,
+                         TFileFault::IOError);
+    };
+    SqlErrorOf([&] { Execute("INSERT INTO " + target + " " + c.Statement); });
+    Statement->OnAbortProgress = nullptr;
+    EXPECT_FALSE(Database->InTransaction());
+    EXPECT_EQ(CountOf(target), std::to_string(c.Kept));
+    Statement = std::make_unique<TMORVATStatementManager>(*Database);
+    TMORVATCursor cursor(*Database);
+    cursor.SetTableName(target);
+    cursor.OpenCursor();
+    const std::int32_t recordLength = cursor.PhysicalRecordSize();
+    cursor.CloseCursor(false);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(file)),
+              empty + std::int64_t{c.Kept} * recordLength);
+    TMORVATCursor verify(*Database);
+    verify.SetTableName(target);
+    verify.SetExclusive(true);
+    EXPECT_TRUE(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false));
+  }
+}
+
 }  // namespace
 }  // namespace mtest
