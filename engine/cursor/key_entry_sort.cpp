@@ -12,6 +12,26 @@ namespace morvat {
 
 namespace {
 
+// The bytes of a key that a sort packs into numbers: eight and four.
+constexpr std::size_t PackedBytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+
+// The positions where some entry's key byte differs from the first key's
+// (Count at least 1): those alone decide the keys' order.
+std::vector<std::uint16_t> VaryingPositions(const std::uint8_t* Entries, std::uint32_t Count,
+                                            std::size_t Stride, std::uint16_t KeySize) {
+  const std::uint8_t* first = Entries;
+  std::vector<std::uint8_t> differs(KeySize, 0);
+  for (std::uint32_t i = 1; i < Count; ++i) {
+    const std::uint8_t* key = Entries + static_cast<std::size_t>(i) * Stride;
+    for (std::size_t at = 0; at < KeySize; ++at)
+      differs[at] |= key[at] ^ first[at];
+  }
+  std::vector<std::uint16_t> varying;
+  for (std::size_t at = 0; at < KeySize; ++at)
+    if (differs[at] != 0) varying.push_back(static_cast<std::uint16_t>(at));
+  return varying;
+}
+
 // Sorts entries of plain-byte keys (see SortKeyEntries) whose bytes differ
 // from one key to another only at the positions Varying (ascending; the
 // others hold the same bytes in every key): by the first twelve of those
@@ -34,8 +54,7 @@ void SortByVaryingBytes(std::uint32_t* Order, const std::uint8_t* Entries, std::
     std::uint32_t Entry;
   };
   static_assert(sizeof(TSortKey) == 16);
-  constexpr std::size_t Packed = sizeof(std::uint64_t) + sizeof(std::uint32_t);
-  const std::size_t packed = std::min(Varying.size(), Packed);
+  const std::size_t packed = std::min(Varying.size(), PackedBytes);
   const std::size_t high = std::min<std::size_t>(packed, sizeof(std::uint64_t));
   // Positions past the packed bytes; the bytes there are compared when the
   // packed ones are equal.
@@ -92,19 +111,74 @@ void SortInto(std::uint32_t* Order, const TMORVATKeyBuilder& Keys, const std::ui
     std::sort(Order, Order + Count, entryBefore);
     return;
   }
-  // The positions where some key's byte differs from the first key's:
-  // those alone decide the order.
-  const std::uint8_t* first = entryKey(0);
-  std::vector<std::uint8_t> differs(KeySize, 0);
+  SortByVaryingBytes(Order, Entries, Count, Stride, KeySize,
+                     VaryingPositions(Entries, Count, Stride, KeySize));
+}
+
+// Whether the entries are in key order already (a table filled in the
+// order of its primary key), found so by one pass over them.
+bool InKeyOrder(const TMORVATKeyBuilder& Keys, const std::uint8_t* Entries, std::uint32_t Count,
+                std::size_t Stride, std::uint16_t KeySize) {
   for (std::uint32_t i = 1; i < Count; ++i) {
-    const std::uint8_t* key = entryKey(i);
-    for (std::size_t at = 0; at < KeySize; ++at)
-      differs[at] |= key[at] ^ first[at];
+    const std::uint8_t* before = Entries + static_cast<std::size_t>(i - 1) * Stride;
+    const std::uint8_t* key = before + Stride;
+    const int compared = Keys.CompareKeys(before, key, KeySize);
+    if (compared > 0 || (compared == 0 && LoadLE<std::uint32_t>(before + KeySize) >
+                                              LoadLE<std::uint32_t>(key + KeySize)))
+      return false;
   }
-  std::vector<std::uint16_t> varying;
-  for (std::size_t at = 0; at < KeySize; ++at)
-    if (differs[at] != 0) varying.push_back(static_cast<std::uint16_t>(at));
-  SortByVaryingBytes(Order, Entries, Count, Stride, KeySize, varying);
+  return true;
+}
+
+// Loads the empty Tree with the entries of a plain-order index whose keys
+// differ in no more than twelve byte positions: those bytes, packed, are
+// sorted together with the record numbers, and each key is made again from
+// the first one with its own bytes put back, so that the entries are not
+// read again in key order, each somewhere else in memory. False, with
+// nothing done, for keys that differ in more positions and for equal keys
+// of a unique index.
+bool LoadPackedKeys(TMORVATIndexTree& Tree, const std::uint8_t* Entries, std::uint32_t Count,
+                    std::size_t Stride, std::uint16_t KeySize, bool Unique) {
+  const std::vector<std::uint16_t> varying = VaryingPositions(Entries, Count, Stride, KeySize);
+  if (varying.size() > PackedBytes) return false;
+  const std::size_t high = std::min<std::size_t>(varying.size(), sizeof(std::uint64_t));
+  struct TPackedKey {
+    std::uint64_t High;  // the first eight varying bytes, the first highest
+    std::uint32_t Low;   // the next four
+    std::uint32_t Record;
+  };
+  const auto keys = std::make_unique_for_overwrite<TPackedKey[]>(Count);
+  for (std::uint32_t i = 0; i < Count; ++i) {
+    const std::uint8_t* entry = Entries + static_cast<std::size_t>(i) * Stride;
+    TPackedKey& key = keys[i];
+    key = {0, 0, LoadLE<std::uint32_t>(entry + KeySize)};
+    for (std::size_t v = 0; v < high; ++v)
+      key.High = (key.High << 8) | entry[varying[v]];
+    for (std::size_t v = high; v < varying.size(); ++v)
+      key.Low = (key.Low << 8) | entry[varying[v]];
+  }
+  std::sort(keys.get(), keys.get() + Count, [](const TPackedKey& A, const TPackedKey& B) {
+    if (A.High != B.High) return A.High < B.High;
+    if (A.Low != B.Low) return A.Low < B.Low;
+    return A.Record < B.Record;
+  });
+  for (std::uint32_t i = 1; Unique && i < Count; ++i)
+    if (keys[i].High == keys[i - 1].High && keys[i].Low == keys[i - 1].Low) return false;
+  // Every key holds the first key's bytes outside the varying positions.
+  std::vector<std::uint8_t> key(Entries, Entries + KeySize);
+  std::uint32_t next = 0;
+  Tree.LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+    if (next == Count) return false;
+    const TPackedKey& packed = keys[next++];
+    for (std::size_t v = 0; v < high; ++v)
+      key[varying[v]] = static_cast<std::uint8_t>(packed.High >> (8 * (high - 1 - v)));
+    for (std::size_t v = high; v < varying.size(); ++v)
+      key[varying[v]] = static_cast<std::uint8_t>(packed.Low >> (8 * (varying.size() - 1 - v)));
+    Key = key.data();
+    RecordNumber = packed.Record;
+    return true;
+  });
+  return true;
 }
 
 }  // namespace
@@ -120,6 +194,10 @@ std::vector<std::uint32_t> SortKeyEntries(const TMORVATKeyBuilder& Keys,
 void AddKeyEntries(TMORVATIndexTree& Tree, const TMORVATKeyBuilder& Keys,
                    const std::uint8_t* Entries, std::uint32_t Count, std::size_t Stride,
                    std::uint16_t KeySize, bool Unique) {
+  if (Count > 1 && Tree.RootPageNumber() == 0 && Keys.PlainOrder() &&
+      !InKeyOrder(Keys, Entries, Count, Stride, KeySize) &&
+      LoadPackedKeys(Tree, Entries, Count, Stride, KeySize, Unique))
+    return;
   const auto order = std::make_unique_for_overwrite<std::uint32_t[]>(Count);
   SortInto(order.get(), Keys, Entries, Count, Stride, KeySize);
   const auto entryKey = [&](std::uint32_t Entry) {
