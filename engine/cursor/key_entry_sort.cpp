@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/base/byte_order.h"
 #include "engine/cursor/index_tree.h"
@@ -137,17 +138,36 @@ bool InKeyOrder(const TMORVATKeyBuilder& Keys, const std::uint8_t* Entries, std:
 // read again in key order, each somewhere else in memory. False, with
 // nothing done, for keys that differ in more positions and for equal keys
 // of a unique index.
+struct TPackedKey {
+  std::uint64_t High;  // the first eight varying bytes, the first highest
+  std::uint32_t Low;   // the next four
+  std::uint32_t Record;
+};
+
+// The packed keys of the last load of the thread, whose memory the next
+// load takes again: memory fresh from the system costs a page fault for
+// every page first touched, which for a million keys outweighs the sort.
+// At most MaxKeptPackedKeys are kept.
+constexpr std::size_t MaxKeptPackedKeys = 4 * 1024 * 1024;
+thread_local std::vector<TPackedKey> KeptPackedKeys;
+
 bool LoadPackedKeys(TMORVATIndexTree& Tree, const std::uint8_t* Entries, std::uint32_t Count,
                     std::size_t Stride, std::uint16_t KeySize, bool Unique) {
   const std::vector<std::uint16_t> varying = VaryingPositions(Entries, Count, Stride, KeySize);
   if (varying.size() > PackedBytes) return false;
   const std::size_t high = std::min<std::size_t>(varying.size(), sizeof(std::uint64_t));
-  struct TPackedKey {
-    std::uint64_t High;  // the first eight varying bytes, the first highest
-    std::uint32_t Low;   // the next four
-    std::uint32_t Record;
-  };
-  const auto keys = std::make_unique_for_overwrite<TPackedKey[]>(Count);
+  // Taken from the thread's kept memory (none for a load inside a load)
+  // and given back at the end.
+  std::vector<TPackedKey> held = std::exchange(KeptPackedKeys, {});
+  struct TGiveBack {
+    std::vector<TPackedKey>& Held;
+    ~TGiveBack() {
+      if (Held.capacity() <= MaxKeptPackedKeys && Held.capacity() > KeptPackedKeys.capacity())
+        KeptPackedKeys = std::move(Held);
+    }
+  } giveBack{held};
+  if (held.size() < Count) held.resize(Count);
+  TPackedKey* const keys = held.data();
   for (std::uint32_t i = 0; i < Count; ++i) {
     const std::uint8_t* entry = Entries + static_cast<std::size_t>(i) * Stride;
     TPackedKey& key = keys[i];
@@ -157,7 +177,7 @@ bool LoadPackedKeys(TMORVATIndexTree& Tree, const std::uint8_t* Entries, std::ui
     for (std::size_t v = high; v < varying.size(); ++v)
       key.Low = (key.Low << 8) | entry[varying[v]];
   }
-  std::sort(keys.get(), keys.get() + Count, [](const TPackedKey& A, const TPackedKey& B) {
+  std::sort(keys, keys + Count, [](const TPackedKey& A, const TPackedKey& B) {
     if (A.High != B.High) return A.High < B.High;
     if (A.Low != B.Low) return A.Low < B.Low;
     return A.Record < B.Record;
