@@ -1650,6 +1650,9 @@ void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
         TMORVATBufferPin fresh_pin;
         TMORVATPage& fresh = AllocatePage(fresh_pin);
         fresh.SetPageType(PageType);
+        // The page fills about as far as the one before it: its slots get
+        // that room at once rather than growing into it step by step.
+        if (page != nullptr) fresh.Reserve(page->Capacity());
         const auto fresh_number = static_cast<std::uint32_t>(fresh.Number());
         if (page != nullptr) {
           fresh.SetLeftNumber(static_cast<std::uint32_t>(page->Number()));

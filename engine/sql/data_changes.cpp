@@ -16,6 +16,7 @@
 
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/transaction_append.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/expr/expr_verifier.h"
 #include "engine/expr/value_conversion.h"
@@ -587,15 +588,31 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
   bool done = true;
   // In its own transaction, which a failure rolls back to its last commit,
   // the statement adds the keys of the target's non-unique indexes in key
-  // order before each commit rather than one row at a time.
+  // order before each commit rather than one row at a time. An empty target
+  // that the SELECT does not read takes its records in runs written past
+  // its end, its keys all waiting (TMORVATTransactionAppend).
   const bool deferKeys = FOwnTransaction;
+  std::unique_ptr<TMORVATTransactionAppend> runs;
   struct TEndDeferredKeys {
     TMORVATCursor& Cursor;
     ~TEndDeferredKeys() { Cursor.EndDeferredIndexKeys(); }
   } endDeferredKeys{cursor};
+  // The rows added so far written and keyed, before a commit.
+  const auto addWaiting = [&] {
+    if (runs != nullptr)
+      runs->Finish();
+    else
+      cursor.InsertDeferredIndexKeys();
+  };
   try {
     const std::int32_t total = result.RecordCount();
-    if (deferKeys) cursor.DeferIndexKeys(FCommitEvery > 0 ? std::min(total, FCommitEvery) : total);
+    const std::int32_t expected = FCommitEvery > 0 ? std::min(total, FCommitEvery) : total;
+    if (FOwnTransaction && TMORVATTransactionAppend::Applies(cursor) &&
+        !select.ReadsTable(*MasterSourceTable()))
+      runs = std::make_unique<TMORVATTransactionAppend>(
+          cursor, static_cast<std::size_t>(std::max(expected, 0)));
+    else if (deferKeys)
+      cursor.DeferIndexKeys(expected);
     std::int32_t read = 0;
     std::int32_t lastPercent = 0;
     const std::int32_t step = SessionManager().ProgressPercent();
@@ -617,27 +634,41 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
       }
       if (GetRecordStatus(into) == RecordStatusDeleted) continue;
       cursor.InitRecord(record.data());
-      RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
-                     [&] {
-                       WriteUpdateValues(record.data(), reader, into, trees);
-                       cursor.AppendRecord(record.data(), /*RefreshFilter=*/true,
-                                           /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
-                                           /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
-                     });
-      if (deferKeys && FCommitEvery > 0 && (count + 1) % FCommitEvery == 0)
-        cursor.InsertDeferredIndexKeys();
+      if (runs != nullptr) {
+        try {
+          WriteUpdateValues(record.data(), reader, into, trees);
+        } catch (...) {
+          // The rows before this one are stored first: their failure comes
+          // first.
+          runs->StoreWaiting();
+          throw;
+        }
+        runs->Append(record.data());
+      } else {
+        RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
+                       [&] {
+                         WriteUpdateValues(record.data(), reader, into, trees);
+                         cursor.AppendRecord(record.data(), /*RefreshFilter=*/true,
+                                             /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
+                                             /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+                       });
+      }
+      if ((runs != nullptr || deferKeys) && FCommitEvery > 0 && (count + 1) % FCommitEvery == 0)
+        addWaiting();
       RowChanged(++count);
     }
     if (done && lastPercent < 100) {
       bool abort = false;
       DoAbortProgress(100, abort);
     }
-    if (done) cursor.InsertDeferredIndexKeys();
+    if (done) addWaiting();
   } catch (...) {
     FailRowChanges();
+    if (runs != nullptr) runs->CutPastEnd();
     throw;
   }
   EndRowChanges(done, count);
+  if (runs != nullptr && !done) runs->CutPastEnd();
   return done;
 }
 

@@ -442,10 +442,12 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
 
 // In its own transaction INSERT ... SELECT leaves the keys of the target's
 // non-unique indexes to the end of each commit interval and adds them in key
-// order; while a trigger handler is set (it might read the table) every row
-// adds its own. Both ways end with the same records in the same slots and
-// the same order in every index, after success and after failures part-way:
-// a duplicate key, a write that fails at a commit.
+// order, and writes the records into an empty target in runs; while a
+// trigger handler is set (it might read the table) every row is posted with
+// its keys. Both ways end with the same records (IDs and digests too) in the
+// same slots and the same order in every index, after success and after
+// failures part-way: a duplicate key, in the target or among the rows, a
+// write that fails at a commit.
 TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
   auto faults = std::make_shared<TFileFaults>();
   faults->SetFilter(
@@ -481,7 +483,10 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
         cursor.SetToBegin();
         std::string line;
         while (cursor.GetNextRecord(record.data()) == 0) {
-          line += std::to_string(cursor.PhysicalRecordNumber());
+          line += std::to_string(cursor.PhysicalRecordNumber()) + "#" +
+                  std::to_string(GetRecordID(record.data())) + "#" +
+                  std::to_string(
+                      LoadLE<std::uint64_t>(record.data() + TRecordHeaderLayout::Hash.Offset));
           for (std::int32_t field = 1; field <= 3; ++field)
             line += "," + ValueText(cursor, field, record.data());
           line += ";";
@@ -509,6 +514,7 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
     TMORVATErrorCode Error;  // the write's error is the storage's, not named here
     std::int32_t Affected;   // the rows counted: those that stay written
     std::int32_t Kept;       // the target's rows after
+    const char* Columns = "*";
   } cases[] = {
       {"the computed interval", "", {}, false, 0, SourceRows, SourceRows},
       {"several intervals", "COMMIT INTERVAL 500", {}, false, 0, SourceRows, SourceRows},
@@ -528,6 +534,33 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
        1501},
       {"a failed later commit", "COMMIT INTERVAL 500", {}, true, 0, 500, 500},
       {"a failed first commit", "COMMIT INTERVAL 1500", {{5001, 50, "Kunde 5"}}, true, 0, 0, 1},
+      {"a failed commit of the only interval", "COMMIT INTERVAL 2000", {}, true, 0, 0, 0},
+      // Keys out of order from row 1700 on (MOD(Nummer, 1700) is 0), the
+      // first one met again at row 1701.
+      {"a duplicate among the rows",
+       "COMMIT INTERVAL 500",
+       {},
+       false,
+       ErrDuplicateKey,
+       1500,
+       1500,
+       "MOD(Nummer, 1700), Beloeb, Navn"},
+      {"a duplicate among the rows of one interval",
+       "COMMIT INTERVAL 2000",
+       {},
+       false,
+       ErrDuplicateKey,
+       0,
+       0,
+       "MOD(Nummer, 1700), Beloeb, Navn"},
+      {"keys out of order",
+       "COMMIT INTERVAL 500",
+       {},
+       false,
+       0,
+       SourceRows,
+       SourceRows,
+       "3000 - Nummer, Beloeb, Navn"},
   };
   std::int32_t number = 0;
   for (const TCase& c : cases) {
@@ -546,8 +579,9 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
         faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1,
                          TFileFault::IOError);
       };
-      const TSqlError error = SqlErrorOf(
-          [&] { Execute("INSERT INTO " + target + " SELECT * FROM mixed " + c.Clause); });
+      const TSqlError error = SqlErrorOf([&] {
+        Execute("INSERT INTO " + target + " SELECT " + c.Columns + " FROM mixed " + c.Clause);
+      });
       const std::int32_t affected = Statement->RowsAffected();
       Engine().OnTrigger = nullptr;
       Statement->OnAbortProgress = nullptr;
@@ -564,6 +598,71 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0].at(results[0].size() - 2), "verified");
+  }
+}
+
+// Records written in runs past the end of an empty target before the
+// commit that failed or never came are cut off again: the table verifies,
+// its file as long as before, also when the rows were aborted, ran into a
+// duplicate key or a failed write.
+TEST_F(CommitIntervalTest, AnEmptyTargetRolledBackKeepsItsFileLength) {
+  auto faults = std::make_shared<TFileFaults>();
+  faults->SetFilter(
+      [](std::string_view Name) { return Name.find("wide") != std::string_view::npos; });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  // Rows of some 230 bytes: several runs of slots before a commit.
+  constexpr std::int32_t Rows = 6000;
+  const std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Navn", dtString, 200)};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= Rows; ++n)
+    rows.push_back({n, "Kunde " + std::to_string(n)});
+  MakeTable("source", fields, Index("", {1}, /*Unique=*/true), rows);
+  struct TCase {
+    const char* Name;
+    const char* Statement;
+    bool Abort;      // at 90 percent
+    bool FailWrite;  // the first write after the progress report at 90 percent
+    std::int32_t Kept;
+  } cases[] = {
+      {"an abort", "SELECT * FROM source COMMIT INTERVAL 10000", true, false, 0},
+      {"an abort after a commit", "SELECT * FROM source COMMIT INTERVAL 4000", true, false, 4000},
+      {"a duplicate", "SELECT MOD(Nummer, 5800), Navn FROM source COMMIT INTERVAL 10000", false,
+       false, 0},
+      {"a failed write", "SELECT * FROM source COMMIT INTERVAL 10000", false, true, 0},
+  };
+  std::int32_t number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = "wide" + std::to_string(++number);
+    MakeTable(target, fields, Index("", {1}, /*Unique=*/true), {});
+    const std::string file = Dir() + "/" + target + ".dat";
+    const auto empty = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    bool armed = false;
+    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool& Abort) {
+      if (Percent < 90 || armed) return;
+      armed = true;
+      Abort = c.Abort;
+      if (c.FailWrite)
+        faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1,
+                         TFileFault::IOError);
+    };
+    SqlErrorOf([&] { Execute("INSERT INTO " + target + " " + c.Statement); });
+    Statement->OnAbortProgress = nullptr;
+    EXPECT_FALSE(Database->InTransaction());
+    EXPECT_EQ(CountOf(target), std::to_string(c.Kept));
+    Statement = std::make_unique<TMORVATStatementManager>(*Database);
+    TMORVATCursor cursor(*Database);
+    cursor.SetTableName(target);
+    cursor.OpenCursor();
+    const std::int32_t recordLength = cursor.PhysicalRecordSize();
+    cursor.CloseCursor(false);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(file)),
+              empty + std::int64_t{c.Kept} * recordLength);
+    TMORVATCursor verify(*Database);
+    verify.SetTableName(target);
+    verify.SetExclusive(true);
+    EXPECT_TRUE(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false));
   }
 }
 
