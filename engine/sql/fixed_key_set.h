@@ -27,6 +27,8 @@ class TFixedKeySet {
     return added;
   }
   std::size_t Count() const { return FCount; }
+  // The bytes the set holds on to, kept or not in use.
+  std::size_t MemoryBytes() const { return FSlots.capacity() * sizeof(TSlot) + FBytes.capacity(); }
   const std::uint8_t* Key(std::uint32_t Number) const { return FBytes.data() + Number * FSize; }
 
  private:

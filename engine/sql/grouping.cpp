@@ -44,30 +44,40 @@ constexpr std::uint8_t GroupingIndexPos = 1;
 constexpr std::size_t MaxHeldGroupBytes = 64 * 1024 * 1024;
 
 // Group rows of one size held in memory, in chunks that stay where they
-// are as more come: no row is copied as the groups grow, and chunks below
-// the size the heap maps on its own are reused by the next query rather
-// than mapped and faulted in anew.
+// are as more come: no row is copied as the groups grow, and the chunks
+// stay for the rows that come next.
 class THeldRows {
  public:
-  explicit THeldRows(std::size_t RowSize)
-      : FRowSize(RowSize), FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / RowSize)) {}
+  // Empties the rows for rows of RowSize bytes; chunks of the size these
+  // need stay.
+  void Reset(std::size_t RowSize) {
+    FCount = 0;
+    const std::size_t chunkBytes = std::max(ChunkBytes, RowSize);
+    if (chunkBytes != FChunkBytes) FChunks.clear();
+    FChunkBytes = chunkBytes;
+    FRowSize = RowSize;
+    FRowsPerChunk = chunkBytes / RowSize;
+  }
   void Add(const std::uint8_t* Source) {
     if (FCount == FChunks.size() * FRowsPerChunk)
-      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * FRowSize));
+      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FChunkBytes));
     std::memcpy(Row(FCount), Source, FRowSize);
     ++FCount;
   }
   std::uint8_t* Row(std::size_t Index) {
     return FChunks[Index / FRowsPerChunk].get() + Index % FRowsPerChunk * FRowSize;
   }
+  std::size_t Count() const { return FCount; }
   std::size_t Bytes() const { return FCount * FRowSize; }
+  std::size_t MemoryBytes() const { return FChunks.size() * FChunkBytes; }
   // The memory stays for the rows that come next.
   void Clear() { FCount = 0; }
 
  private:
   static constexpr std::size_t ChunkBytes = 64 * 1024;
-  std::size_t FRowSize;
-  std::size_t FRowsPerChunk;
+  std::size_t FChunkBytes = 0;
+  std::size_t FRowSize = 1;
+  std::size_t FRowsPerChunk = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
   std::size_t FCount = 0;
 };
@@ -78,6 +88,35 @@ struct TSortEntry {
   std::uint64_t Prefix;
   std::uint32_t Index;
 };
+
+// The memory of groups held while they are made: their rows, keys and
+// order. A thread keeps it for its next grouping unless it grew large:
+// memory the heap gives back to the system when a query ends is faulted in
+// again page by page by the next, which costs more than reading the groups.
+struct TGroupingMemory {
+  THeldRows Rows;
+  TFixedKeySet Keys;
+  std::vector<TSortEntry> Order;
+  std::size_t MemoryBytes() const {
+    return Rows.MemoryBytes() + Keys.MemoryBytes() + Order.capacity() * sizeof(TSortEntry);
+  }
+};
+
+// The most memory a thread keeps for its next grouping.
+constexpr std::size_t MaxKeptGroupingBytes = 16 * 1024 * 1024;
+
+thread_local std::unique_ptr<TGroupingMemory> tKeptGroupingMemory;
+
+// The thread's kept memory, or new memory while a grouping (one inside
+// another's) holds it.
+std::unique_ptr<TGroupingMemory> TakeGroupingMemory() {
+  std::unique_ptr<TGroupingMemory> memory = std::move(tKeptGroupingMemory);
+  return memory != nullptr ? std::move(memory) : std::make_unique<TGroupingMemory>();
+}
+
+void KeepGroupingMemory(std::unique_ptr<TGroupingMemory> Memory) noexcept {
+  if (Memory->MemoryBytes() <= MaxKeptGroupingBytes) tKeptGroupingMemory = std::move(Memory);
+}
 
 bool IsAggregateCallToken(const TMORVATExprToken& Node) {
   return Node.TokenType() == etFUNC && AggregateCalculation(Node.TokenOperator()) != rcNone;
@@ -358,12 +397,21 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   FWideAvgSums.clear();
   result.SetIndexPos(GroupingIndexPos);
 
-  // Groups held in memory: the rows, their wide sums, and their keys.
+  // Groups held in memory: the rows, their wide sums (when an average
+  // sums 32-bit values), and their keys.
   bool held = !FHasBlobFields;
-  THeldRows heldRows(row.size());
+  const bool heldWideSums = !FWideAvgColumns.empty();
+  std::unique_ptr<TGroupingMemory> memory = TakeGroupingMemory();
+  THeldRows& heldRows = memory->Rows;
+  heldRows.Reset(row.size());
   std::vector<std::vector<std::int64_t>> heldWide;
-  TFixedKeySet heldKeys(result.KeySize());
+  TFixedKeySet& heldKeys = memory->Keys;
+  heldKeys.Reset(result.KeySize());
   std::vector<std::uint8_t> key(result.KeySize());
+  const std::vector<std::int64_t> noWideSums;
+  const auto wideOf = [&](std::size_t Index) -> std::vector<std::int64_t>* {
+    return heldWideSums ? &heldWide[Index] : nullptr;
+  };
 
   const auto appendRow = [&](std::uint8_t* Row, const std::vector<std::int64_t>& Wide) {
     result.AppendRecord(Row, /*RefreshFilter=*/true, /*SetRecordHash=*/true,
@@ -373,8 +421,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
   };
   // The held groups go into the table, unfinished.
   const auto flushHeld = [&] {
-    for (std::size_t i = 0; i < heldWide.size(); ++i)
-      appendRow(heldRows.Row(i), heldWide[i]);
+    for (std::size_t i = 0; i < heldRows.Count(); ++i)
+      appendRow(heldRows.Row(i), heldWideSums ? heldWide[i] : noWideSums);
     heldRows.Clear();
     heldWide.clear();
     heldKeys.Reset(key.size());
@@ -393,10 +441,10 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
               const std::uint32_t at = heldKeys.Insert(key.data(), added);
               if (added) {
                 heldRows.Add(row.data());
-                heldWide.push_back(wide);
+                if (heldWideSums) heldWide.push_back(wide);
                 if (heldRows.Bytes() > MaxHeldGroupBytes) flushHeld();
               } else {
-                AccumulateRow(row.data(), heldRows.Row(at), &heldWide[at], wide);
+                AccumulateRow(row.data(), heldRows.Row(at), wideOf(at), wide);
               }
               return;
             }
@@ -430,7 +478,8 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
           // eight first, read as one number, so that most comparisons
           // touch no key.
           const bool plain = result.Keys().PlainOrder();
-          std::vector<TSortEntry> order(heldWide.size());
+          std::vector<TSortEntry>& order = memory->Order;
+          order.resize(heldRows.Count());
           for (std::size_t i = 0; i < order.size(); ++i) {
             std::uint8_t prefix[8] = {};
             if (plain)
@@ -450,8 +499,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
                            for (const TSortEntry& entry : order) {
                              const std::size_t index = entry.Index;
                              std::uint8_t* groupRow = heldRows.Row(index);
-                             if (FHasAvgs || FHasStdDevs)
-                               FinishAverages(groupRow, &heldWide[index]);
+                             if (FHasAvgs || FHasStdDevs) FinishAverages(groupRow, wideOf(index));
                              if (FHasAggregateCalcs) EvaluateAggregateExpressions(groupRow);
                              if (FHavingResult && !HavingHolds(groupRow)) continue;
                              PutRecordStatus(groupRow, RecordStatusLive);
@@ -484,6 +532,7 @@ bool TMORVATQueryManager::GenerateGroupedRows() {
         }
       });
   FWideAvgSums.clear();
+  KeepGroupingMemory(std::move(memory));
   if (done && FTopRows != -1 && FMergeQueries.empty()) TrimToTopRows();
   return done;
 }

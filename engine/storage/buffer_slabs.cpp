@@ -87,6 +87,63 @@ TSlabPool& SlabPool() {
   return pool;
 }
 
+// The smaller slabs a cache grows through on its way to huge ones (each four
+// times the last, from FirstSlabBytes), kept alike when their cache is
+// dropped: those of a few hundred kilobytes and more come mapped on their
+// own from the heap and go back to the system when freed, so that a table
+// filled and dropped again and again (a query's result) faulted them in page
+// by page every time. At most MaxPooledSmallSlabs of each size.
+class TSmallSlabPool {
+ public:
+  static constexpr std::size_t MaxPooledSmallSlabs = 4;
+  static constexpr std::size_t Sizes = 5;
+
+  ~TSmallSlabPool() {
+    for (std::size_t size = 0; size < Sizes; ++size) {
+      for (std::size_t i = 0; i < FCounts[size]; ++i) {
+        MORVAT_UNPOISON(FSlabs[size][i], SizeOf(size));
+        ::operator delete (FSlabs[size][i], std::align_val_t{BlockAlignment});
+      }
+    }
+  }
+  // A pooled slab of Bytes, or null when there is none.
+  std::byte* Take(std::size_t Bytes) noexcept {
+    const std::size_t size = IndexOf(Bytes);
+    if (size == Sizes) return nullptr;
+    const std::lock_guard<std::mutex> lock(FLock);
+    return FCounts[size] == 0 ? nullptr : FSlabs[size][--FCounts[size]];
+  }
+  // False when the pool holds no slabs of the size or is full of them.
+  bool Give(std::byte* Slab, std::size_t Bytes) noexcept {
+    const std::size_t size = IndexOf(Bytes);
+    if (size == Sizes) return false;
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (FCounts[size] == MaxPooledSmallSlabs) return false;
+    FSlabs[size][FCounts[size]++] = Slab;
+    return true;
+  }
+
+ private:
+  static std::size_t SizeOf(std::size_t Index) {
+    return TMORVATBufferSlabs::FirstSlabBytes << (2 * Index);
+  }
+  static std::size_t IndexOf(std::size_t Bytes) {
+    for (std::size_t size = 0; size < Sizes; ++size)
+      if (SizeOf(size) == Bytes) return size;
+    return Sizes;
+  }
+
+  std::mutex FLock;
+  std::byte* FSlabs[Sizes][MaxPooledSmallSlabs] = {};
+  std::size_t FCounts[Sizes] = {};
+};
+static_assert((TMORVATBufferSlabs::FirstSlabBytes << (2 * TSmallSlabPool::Sizes)) >= HugePage);
+
+TSmallSlabPool& SmallSlabPool() {
+  static TSmallSlabPool pool;
+  return pool;
+}
+
 }  // namespace
 
 TMORVATBufferSlabs::~TMORVATBufferSlabs() {
@@ -108,6 +165,8 @@ void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept {
 
 TMORVATBufferSlabs::TSlab TMORVATBufferSlabs::MakeSlab(std::size_t Size) {
   if (Size < HugeSlabBytes) {
+    if (std::byte* pooled = SmallSlabPool().Take(Size); pooled != nullptr)
+      return {pooled, Size, false};
     auto* bytes = static_cast<std::byte*>(::operator new (Size, std::align_val_t{BlockAlignment}));
     return {bytes, Size, false};
   }
@@ -122,6 +181,10 @@ void TMORVATBufferSlabs::FreeSlab(const TSlab& Slab) noexcept {
     // A pooled slab stays poisoned until it is carved again.
     MORVAT_POISON(Slab.Bytes, Slab.Size);
     if (SlabPool().Give(Slab.Bytes)) return;
+  }
+  if (!Slab.Mapped) {
+    MORVAT_POISON(Slab.Bytes, Slab.Size);
+    if (SmallSlabPool().Give(Slab.Bytes, Slab.Size)) return;
   }
   MORVAT_UNPOISON(Slab.Bytes, Slab.Size);
   if (Slab.Mapped)

@@ -22,6 +22,8 @@ class TMORVATBufferSlabs {
  public:
   static constexpr std::size_t FirstSlabBytes = std::size_t{4} << 10;
   static constexpr std::size_t HugeSlabBytes = std::size_t{2} << 20;
+  // The largest block.
+  static constexpr std::size_t MaxBlockBytes = FirstSlabBytes;
 
   TMORVATBufferSlabs() = default;
   ~TMORVATBufferSlabs();
@@ -36,6 +38,8 @@ class TMORVATBufferSlabs {
   void Give(void* Block) noexcept;
 
   std::size_t LiveBlocks() const { return FLive; }
+  // The size of every block, fixed by the first Take; 0 before it.
+  std::size_t BlockSize() const { return FBlockSize; }
   std::size_t SlabCount() const { return FSlabs.size(); }
 
  private:

@@ -411,14 +411,15 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   FLookup.Prefetch(BufferNum + sign * LookupAhead);
   const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
   if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
-  // Bytes too many for the object's own room live in memory of their own,
-  // which the object (loaded by now) points to.
+  // The bytes, which the object (loaded by now) points to: in memory of
+  // their own when too many for the object's own room, else in the room,
+  // whose lines past the object's first are loaded here.
   bool outOfLine = false;
   const std::int32_t bytesSlot = FLookup.Find(BufferNum + sign * BytesAhead);
   if (bytesSlot >= 0) {
     const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
-    if (buffer != nullptr && buffer->FBytes != buffer->FInline) {
-      outOfLine = true;
+    if (buffer != nullptr) {
+      outOfLine = buffer->FBytes != buffer->FInline;
       // The lines the bytes touch, counted from the line of their first.
       const auto first = reinterpret_cast<std::uintptr_t>(buffer->FBytes);
       const std::uintptr_t start = first & ~std::uintptr_t{63};

@@ -162,12 +162,19 @@ static_assert(SlotsCover(TRecordHeaderLayout::Slots, RecordHeaderSize));
 // 8962 when its header is read or written.
 class TMORVATRecord : public TMORVATBuffer {
  public:
-  explicit TMORVATRecord(TMORVATDataFile& Owner);
+  // Made by New only: the room follows the object.
+  TMORVATRecord(TMORVATDataFile& Owner, std::int32_t RoomSize);
 
-  // Slots live in blocks of their file's slabs (buffer_slabs.h); a block's
-  // first bytes name the slabs it goes back to.
-  static void* operator new(std::size_t Size, TMORVATBufferSlabs& Slabs);
-  static void operator delete(void* Memory, TMORVATBufferSlabs& Slabs) noexcept;
+  // A slot in a block of its file's slabs (buffer_slabs.h), with room of its
+  // own after it for a record of the file's length (at least MinRoomSize
+  // bytes, as the slabs' block size allows): the bytes of a record are then
+  // read where its object is, and the records made one after another lie
+  // one after another in memory.
+  static std::unique_ptr<TMORVATBuffer> New(TMORVATDataFile& Owner, TMORVATBufferSlabs& Slabs);
+
+  // A block's first bytes name the slabs it goes back to.
+  static void* operator new(std::size_t Size, TMORVATBufferSlabs& Slabs, std::size_t RoomSize);
+  static void operator delete(void* Memory, TMORVATBufferSlabs& Slabs, std::size_t) noexcept;
   static void operator delete(void* Memory) noexcept;
 
   std::uint8_t Status() const;
@@ -200,10 +207,8 @@ class TMORVATRecord : public TMORVATBuffer {
   void SetHeaderValue(const T& Value, bool MarkDirty);
   TMORVATDataFile& DataFile() const;
 
-  // Room for the bytes of a record of up to RoomSize bytes, so that a
-  // record costs one allocation.
-  static constexpr std::int32_t RoomSize = 128;
-  alignas(8) std::uint8_t FRoom[RoomSize];
+  // The least room a slot has for its record's bytes.
+  static constexpr std::int32_t MinRoomSize = 128;
 };
 
 // ---------------------------------------------------------------------------

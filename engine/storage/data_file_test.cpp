@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -419,6 +420,44 @@ TEST_F(DataFileTest, RecordLengthLimits) {
   EXPECT_EQ(RaisedCode([&] { file->SetFieldDefinitions(BytesFields(130, 0)); }), ErrMaxRecordSize);
   EXPECT_EQ(file->RecordLength(), 65528);
   EXPECT_EQ(file->FieldCount(), 128);
+}
+
+// A record's bytes are kept in its slot's own room when they fit and in
+// memory of their own when not: records of every such length, made one
+// after another, keep their own bytes whole, before and after they are
+// written and read again.
+TEST_F(DataFileTest, RecordsOfEveryLengthKeepTheirBytes) {
+  // Record lengths: below the least room, about a cache line over it, near
+  // the largest slab block, and over it.
+  for (const std::uint16_t last : {std::uint16_t{10}, std::uint16_t{300}, std::uint16_t{500}}) {
+    for (const std::int32_t full : {0, 7, 8}) {
+      if (full == 0 && last == 500) continue;
+      const std::vector<TMORVATFieldDefinition> fields = BytesFields(full, last);
+      SCOPED_TRACE(testing::Message() << full << " x 513 + " << last);
+      constexpr std::uint8_t Records = 40;
+      auto file = Create(fields);
+      const auto check = [&](TMORVATDataFile& File) {
+        for (std::int32_t n = 1; n <= Records; ++n) {
+          TMORVATBufferPin pin;
+          ASSERT_TRUE(File.GetBuffer(nullptr, 0, n, true, ReadAheadForward, pin));
+          const std::uint8_t* bytes = pin->Buffer();
+          const auto size = static_cast<std::size_t>(pin->Size());
+          ASSERT_EQ(size, static_cast<std::size_t>(File.RecordLength()));
+          EXPECT_EQ(pin.As<TMORVATRecord>().ID(), n);
+          EXPECT_EQ(std::count(bytes + RecordHeaderSize, bytes + size, n),
+                    static_cast<std::ptrdiff_t>(size - RecordHeaderSize));
+        }
+      };
+      for (std::uint8_t n = 1; n <= Records; ++n)
+        Append(*file, n);
+      check(*file);
+      Flush(*file);
+      file->FreeBuffers();
+      check(*file);
+      file->CloseFile();
+      ASSERT_EQ(::unlink(File("kunder.dat").c_str()), 0);
+    }
+  }
 }
 
 TEST_F(DataFileTest, FieldCountLimits) {
