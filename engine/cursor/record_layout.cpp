@@ -6,6 +6,8 @@
 #include <compare>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
@@ -324,6 +326,7 @@ void TMORVATRecordLayout::Open(std::span<const TMORVATFieldDefinition> PhysicalF
     if (IsAutoIncField(field)) FAutoIncFields.push_back(position);
     if (field.DataType != dtBlob && !field.Hidden) FHashFields.push_back(position);
   }
+  NoteHashFieldsEnd();
   FHashRecord.assign(static_cast<std::size_t>(FPhysicalRecordSize), 0);
   NoteLogicalFields();
   FIsOpen = true;
@@ -343,6 +346,7 @@ void TMORVATRecordLayout::Close() {
   FValidityFields.clear();
   FAutoIncFields.clear();
   FHashFields.clear();
+  FHashFieldsEnd = 0;
   FExpressionFields.clear();
   FHashRecord.clear();
   FFieldValue.clear();
@@ -708,9 +712,35 @@ void TMORVATRecordLayout::SetRecordID(std::uint8_t* Record, bool Increment) cons
 // ---------------------------------------------------------------------------
 // Hash
 
+void TMORVATRecordLayout::NoteHashFieldsEnd() {
+  FHashFieldsEnd = 0;
+  if (FHashFields.size() != FPhysicalFields.size()) return;
+  // The fields in offset order, each starting where the one before ends.
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans;
+  spans.reserve(FPhysicalFields.size());
+  for (const TMORVATFieldDefinition& field : FPhysicalFields)
+    spans.emplace_back(field.Offset, NotNullByteSize + field.DataSize);
+  std::sort(spans.begin(), spans.end());
+  std::int32_t end = RecordHeaderSize;
+  for (const auto& [offset, size] : spans) {
+    if (offset != end) return;
+    end += size;
+  }
+  if (end <= FPhysicalRecordSize) FHashFieldsEnd = end;
+}
+
+bool TMORVATRecordLayout::HashesWholeRecord(const std::uint8_t* Record) const {
+  if (FHasBlobFields) return false;
+  if (!FResultSet) return true;
+  if (FHashFieldsEnd == 0) return false;
+  for (std::int32_t at = FHashFieldsEnd; at < FPhysicalRecordSize; ++at)
+    if (Record[at] != 0) return false;
+  return true;
+}
+
 TMD5Digest TMORVATRecordLayout::CalcRecordHash(const std::uint8_t* Record) {
   const auto size = static_cast<std::size_t>(FPhysicalRecordSize - RecordHeaderSize);
-  if (!FHasBlobFields && !FResultSet) return MD5DigestBuffer(Record + RecordHeaderSize, size);
+  if (HashesWholeRecord(Record)) return MD5DigestBuffer(Record + RecordHeaderSize, size);
   // A rewritten BLOB gets a new reference, and hidden fields are not the
   // user's: neither may make the record look changed.
   std::fill(FHashRecord.begin(), FHashRecord.end(), 0);
@@ -739,21 +769,21 @@ void TMORVATRecordLayout::PutRecordHashes(std::span<std::uint8_t* const> Records
 void TMORVATRecordLayout::CalcRecordHashes(std::span<const std::uint8_t* const> Records,
                                            std::span<TMD5Digest> Digests) {
   const auto size = static_cast<std::size_t>(FPhysicalRecordSize - RecordHeaderSize);
-  const bool whole = !FHasBlobFields && !FResultSet;
   // A chunk at a time, so that the copies of records with fields left out
   // take little memory.
   constexpr std::size_t ChunkRecords = 256;
-  std::vector<std::uint8_t> copies(whole ? 0 : std::min(Records.size(), ChunkRecords) * size);
+  std::vector<std::uint8_t> copies;
   std::vector<const std::uint8_t*> messages(std::min(Records.size(), ChunkRecords));
   for (std::size_t first = 0; first < Records.size(); first += ChunkRecords) {
     const std::size_t count = std::min(ChunkRecords, Records.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* record = Records[first + i];
-      if (whole) {
+      if (HashesWholeRecord(record)) {
         messages[i] = record + RecordHeaderSize;
         continue;
       }
       // The copy holds the digested fields at their places less the header.
+      if (copies.empty()) copies.resize(std::min(Records.size(), ChunkRecords) * size);
       std::uint8_t* copy = copies.data() + i * size;
       std::fill(copy, copy + size, 0);
       for (const std::uint16_t position : FHashFields) {

@@ -282,6 +282,10 @@ class TMORVATRecordLayout {
   [[noreturn]] void RaiseFieldError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const;
   void CheckFieldFits(const TMORVATFieldDefinition& Field, std::int32_t Size) const;
   void NotePhysicalFieldsChange();
+  void NoteHashFieldsEnd();
+  // Whether the record's digest is that of its bytes after the header as
+  // they are (else of its digested fields alone, the rest zero).
+  bool HashesWholeRecord(const std::uint8_t* Record) const;
 
   TMORVATRecordOwner& FOwner;
   bool FIsOpen = false;
@@ -296,6 +300,10 @@ class TMORVATRecordLayout {
   std::int32_t FRecordSize = 0;
   std::int32_t FPhysicalRecordSize = 0;
   bool FHasBlobFields = false;
+  // Where every field digested lies when they fill the record after its
+  // header end to end (all its fields, none left out); 0 otherwise. A
+  // record whose bytes after that are zero is then digested as it is.
+  std::int32_t FHashFieldsEnd = 0;
 
   std::span<const TMORVATFieldDefinition> FPhysicalFields;
   std::vector<TMORVATFieldDefinition> FFields;

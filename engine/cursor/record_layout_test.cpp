@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -535,9 +536,9 @@ class RecordHashTest : public RecordLayoutTest {
  protected:
   // Navn string(4) at 25, Skjult hidden integer at 31, and with BLOB fields
   // Notat at 36.
-  void OpenTable(bool WithBlob, bool ResultSet) {
+  void OpenTable(bool WithBlob, bool ResultSet, bool Hidden = true) {
     table.Add("Navn", dtString, 4);
-    table.Add("Skjult", dtInteger).Hidden = true;
+    table.Add("Skjult", dtInteger).Hidden = Hidden;
     if (WithBlob) table.Add("Notat", dtBlob, 0, sbMemo);
     Open();
     layout.SetResultSet(ResultSet);
@@ -624,6 +625,35 @@ TEST_F(RecordHashTest, ManyRecordsAtOnceGetTheDigestsOneAtATimeGives) {
     layout.PutRecordHashes(pointers);
     for (std::size_t i = 0; i < records.size(); ++i)
       ASSERT_EQ(GetRecordHash(records[i].data()), Hash(records[i])) << "record " << i;
+  }
+}
+
+// A result set whose fields are all digested: bytes past the fields never
+// count, whether they are zero (the record digested as it is) or not, one
+// record at a time or many.
+TEST_F(RecordHashTest, ResultSetWithEveryFieldDigestedLeavesOutBytesPastTheFields) {
+  OpenTable(/*WithBlob=*/false, /*ResultSet=*/true, /*Hidden=*/false);
+  ASSERT_EQ(record.size(), 40u);
+  // Navn at 25, Skjult at 31 to 35; bytes 36 to 39 lie past the fields.
+  const auto model = [](TBytes Record) {
+    std::fill(Record.begin() + 36, Record.end(), 0);
+    return MD5DigestBuffer(Record.data() + RecordHeaderSize, Record.size() - RecordHeaderSize);
+  };
+  const TBytes image = {1, 'B', 'o', 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Hash(record), MD5DigestBuffer(image.data(), image.size()));
+  std::vector<TBytes> records(300, record);
+  std::vector<std::uint8_t*> pointers;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    TBytes& r = records[i];
+    layout.PutField(2, r.data(), LE<std::int32_t>(static_cast<std::int32_t>(i)).data());
+    // Every third record with a byte past the fields.
+    r[36 + i % 4] = i % 3 == 0 ? static_cast<std::uint8_t>(i | 1) : 0;
+    pointers.push_back(r.data());
+  }
+  layout.PutRecordHashes(pointers);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(Hash(records[i]), model(records[i])) << "record " << i;
+    ASSERT_EQ(GetRecordHash(records[i].data()), model(records[i])) << "record " << i;
   }
 }
 

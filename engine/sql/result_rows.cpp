@@ -45,7 +45,9 @@ std::size_t TextLength(const TMORVATExprToken& Value) {
 // cache, where the records stay as they are written (while it has room); the
 // held rows carry their record IDs already, so that rows of equal key keep
 // the order in which they were made. With Digest, each row gets its record
-// hash: the held rows many at a time as they go into the table.
+// hash: the held rows many at a time. A held row's key and hash are made
+// soon after it comes, while its bytes are still at hand, rather than in
+// passes over every held row before they go into the table.
 class TResultAppender {
  public:
   TResultAppender(TMORVATCursor& Result, bool HoldRows, bool Digest)
@@ -65,9 +67,12 @@ class TResultAppender {
       return;
     }
     if (FHeld == FChunks.size() * FRowsPerChunk)
-      FChunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * FRowSize));
+      FChunks.push_back(
+          std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * (FRowSize + FKeySize)));
     std::memcpy(HeldRow(FHeld), Row, FRowSize);
+    FResult.GetKeyValues(Row, HeldKey(FHeld));
     ++FHeld;
+    if (FDigest && FHeld - FDigested == DigestBatchRows) DigestHeldRows();
     if (FHeld * FRowSize >= MaxHeldBytes) AppendHeldRows();
   }
   // The held rows appended, and the keys held back by the bulk append
@@ -80,11 +85,19 @@ class TResultAppender {
  private:
   static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
   // The held rows lie in chunks of about this many bytes, which stay where
-  // they are as more come (a growing block would be copied at each growth).
+  // they are as more come (a growing block would be copied at each growth);
+  // a chunk's rows are followed by their keys.
   static constexpr std::size_t ChunkBytes = 256 * 1024;
+  // The held rows are digested this many at a time (side by side), the
+  // last of them just made.
+  static constexpr std::size_t DigestBatchRows = 256;
 
   std::uint8_t* HeldRow(std::size_t Row) const {
     return FChunks[Row / FRowsPerChunk].get() + Row % FRowsPerChunk * FRowSize;
+  }
+  std::uint8_t* HeldKey(std::size_t Row) const {
+    return FChunks[Row / FRowsPerChunk].get() + FRowsPerChunk * FRowSize +
+           Row % FRowsPerChunk * FKeySize;
   }
 
   struct TEntry {
@@ -115,12 +128,19 @@ class TResultAppender {
     }
   }
 
+  // The held rows not digested yet get their hashes.
+  void DigestHeldRows() {
+    FDigestRows.clear();
+    for (std::size_t i = FDigested; i < FHeld; ++i)
+      FDigestRows.push_back(HeldRow(i));
+    FResult.PutRecordHashes(FDigestRows);
+    FDigested = FHeld;
+  }
+
   void AppendHeldRows() {
     const std::size_t count = FHeld;
     if (count == 0) return;
-    std::vector<std::uint8_t> keys(count * FKeySize);
-    for (std::size_t i = 0; i < count; ++i)
-      FResult.GetKeyValues(HeldRow(i), keys.data() + i * FKeySize);
+    if (FDigest) DigestHeldRows();
     // The keys end with the record ID: no two are equal. Keys that compare
     // as bytes are sorted by their first 8 bytes as a number first.
     std::vector<TEntry> order(count);
@@ -128,13 +148,14 @@ class TResultAppender {
     const std::size_t prefix = plain ? std::min<std::size_t>(FKeySize, 8) : 0;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t value = 0;
+      const std::uint8_t* key = HeldKey(i);
       for (std::size_t b = 0; b < 8; ++b)
-        value = (value << 8) | (b < prefix ? keys[i * FKeySize + b] : 0u);
+        value = (value << 8) | (b < prefix ? key[b] : 0u);
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
     // Entries of equal prefixes by their whole keys.
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
-      return FResult.CompareKeys(keys.data() + A.Row * FKeySize, keys.data() + B.Row * FKeySize,
+      return FResult.CompareKeys(HeldKey(A.Row), HeldKey(B.Row),
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
     // Rows made in their key's order (read in the order of the key's
@@ -157,12 +178,7 @@ class TResultAppender {
     // failure part-way leaves none appended twice; the chunks are kept for
     // the rows that come next.
     FHeld = 0;
-    if (FDigest) {
-      std::vector<std::uint8_t*> digested(count);
-      for (std::size_t i = 0; i < count; ++i)
-        digested[i] = HeldRow(i);
-      FResult.PutRecordHashes(digested);
-    }
+    FDigested = 0;
     // The held rows are taken in key order, each somewhere else in memory:
     // the ones a few steps ahead are loaded meanwhile.
     FBulk.Reserve(count);
@@ -172,9 +188,9 @@ class TResultAppender {
         const std::uint8_t* ahead = HeldRow(order[i + Ahead].Row);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + FRowSize - 1);
+        if (FPrimaryKeys) __builtin_prefetch(HeldKey(order[i + Ahead].Row));
       }
-      FBulk.Append(HeldRow(order[i].Row),
-                   FPrimaryKeys ? keys.data() + order[i].Row * FKeySize : nullptr);
+      FBulk.Append(HeldRow(order[i].Row), FPrimaryKeys ? HeldKey(order[i].Row) : nullptr);
     }
   }
 
@@ -190,6 +206,9 @@ class TResultAppender {
   std::size_t FRowsPerChunk;
   std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
   std::size_t FHeld = 0;
+  // The held rows before this one have their hashes.
+  std::size_t FDigested = 0;
+  std::vector<std::uint8_t*> FDigestRows;
 };
 
 // A result column copied from its source field: the field's not-null byte
