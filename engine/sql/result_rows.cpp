@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
@@ -147,10 +148,14 @@ class TResultAppender {
     const bool plain = FResult.Keys().PlainOrder();
     const std::size_t prefix = plain ? std::min<std::size_t>(FKeySize, 8) : 0;
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t value = 0;
       const std::uint8_t* key = HeldKey(i);
-      for (std::size_t b = 0; b < 8; ++b)
-        value = (value << 8) | (b < prefix ? key[b] : 0u);
+      std::uint64_t value = 0;
+      if (prefix == 8) {
+        value = LoadBE<std::uint64_t>(key);
+      } else {
+        for (std::size_t b = 0; b < 8; ++b)
+          value = (value << 8) | (b < prefix ? key[b] : 0u);
+      }
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
     // Entries of equal prefixes by their whole keys.
