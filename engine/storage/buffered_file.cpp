@@ -580,10 +580,29 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
                                                      std::uint8_t* Blocks) {
   if (FJournaling || First < 1 || Count < 1) return 0;
   const std::int32_t blockSize = IOBlockSize();
+  // The buffers taken next are the spare ones from the last, each somewhere
+  // else in memory: those a few blocks ahead are loaded meanwhile, and then
+  // (once a buffer is loaded, which names its slot) their states; so are the
+  // lookup's places for the numbers ahead.
+  constexpr std::size_t SpareAhead = 8;
+  constexpr std::size_t SpareStateAhead = 4;
   std::int32_t cached = 0;
   for (std::int32_t offset = 0; offset < Count && BufferCount() < FCapacity; ++offset) {
     const std::int32_t number = First + offset;
     if (number > IOBlocksUsed()) break;
+    if (number < INT32_MAX - LookupAhead) FLookup.Prefetch(number + LookupAhead);
+    const std::size_t spares = FSpareBuffers.size();
+    if (spares > SpareAhead) {
+      const auto* ahead =
+          reinterpret_cast<const char*>(FSpareBuffers[spares - 1 - SpareAhead].get());
+      for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+        __builtin_prefetch(ahead + line * 64, 1);
+    }
+    if (spares > SpareStateAhead) {
+      const auto slot =
+          static_cast<std::size_t>(FSpareBuffers[spares - 1 - SpareStateAhead]->FSlot);
+      if (slot < FStates.size()) __builtin_prefetch(FStates.data() + slot, 1);
+    }
     if (FLookup.Find(number) >= 0) continue;
     std::unique_ptr<TMORVATBuffer> fresh = NewBuffer(0, number);
     const std::int32_t slot = fresh->FSlot;
