@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/base/locale_compare.h"
@@ -446,7 +447,12 @@ void SetNullValue(TMORVATExprToken& FieldToken) {
 
 void TMORVATQueryManager::GetSourceFieldValue(const void* /*RecordData*/,
                                               TMORVATExprToken& FieldToken) {
-  auto* table = dynamic_cast<TMORVATSourceTable*>(FieldToken.DataSource());
+  // Read for every column of every row: the usual exact type is told by its
+  // type information alone, before the general cast.
+  TMORVATBaseObject* source = FieldToken.DataSource();
+  auto* table = source != nullptr && typeid(*source) == typeid(TMORVATSourceTable)
+                    ? static_cast<TMORVATSourceTable*>(source)
+                    : dynamic_cast<TMORVATSourceTable*>(source);
   if (table == nullptr || table->TableCursor() == nullptr) return SetNullValue(FieldToken);
   // The stored field as the cursor reads it: a string within its field's
   // bytes, a BLOB read whole from its chain.

@@ -712,15 +712,25 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                         target.DatabaseManager()->InTransaction();
   // After a run that another holder refused, its rows lock one by one.
   std::int32_t perRecordUntil = 0;
+  // The slots after the row that took the last run, up to its end, are in
+  // that run: the rows walked in slot order skip the look at their locks.
+  std::int32_t runFirst = 0;
+  std::int32_t runLast = 0;
   const auto lockAhead = [&](std::int32_t Slot) {
-    if (!lockRuns || Slot <= perRecordUntil || !cursor.FiltersInEffect() ||
-        cursor.HoldsRecordLock(Slot))
+    if (!lockRuns || Slot <= perRecordUntil || (Slot > runFirst && Slot <= runLast) ||
+        !cursor.FiltersInEffect() || cursor.HoldsRecordLock(Slot))
       return;
     const TMORVATSparseBitmap& visible = cursor.FilterBitmap();
     std::int32_t last = Slot;
     while (last - Slot + 1 < LockRunLength && last < visible.BitCount() && visible.BitSet(last + 1))
       ++last;
-    if (last > Slot && !cursor.LockRecordRun(Slot, last)) perRecordUntil = last;
+    if (last <= Slot) return;
+    if (cursor.LockRecordRun(Slot, last)) {
+      runFirst = Slot;
+      runLast = last;
+    } else {
+      perRecordUntil = last;
+    }
   };
   const auto trimRuns = [&] {
     if (lockRuns && target.DatabaseManager()->InTransaction()) cursor.TrimRecordLockRuns();
@@ -768,7 +778,6 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         // The edit begins on the row as read (its copy is checked against
         // the stored record), which the values still read from.
         cursor.CheckError(cursor.GetCurrentRecord(target.CurRecordBuffer(), /*LockIt=*/true));
-        std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
         try {
           RunThenRelease(
               [&] {
@@ -783,6 +792,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                   std::memcpy(record.data(), known, record.size());
                   cursor.SetKnownRecordHash(known, digest);
                 } else {
+                  std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
                   WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
                 }
                 cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -493,6 +494,69 @@ TEST_F(EngineHooksTest, DispatchWithoutEventsDoesNothing) {
   Engine().Error(1, session, nullptr, nullptr, 1, nullptr, std::runtime_error("x"), response);
   EXPECT_EQ(response, 0);
   EXPECT_FALSE(session->InsideEngine());
+}
+
+// The record hooks are looked at without the hook lock when empty: every way
+// of assigning one must leave the dispatch seeing what the slot holds.
+TEST_F(EngineHooksTest, RecordHooksFireAfterEveryKindOfAssignment) {
+  TMORVATSessionManager* session = nullptr;
+  Engine().StartSession(session);
+  int calls = 0;
+  const TMORVATTriggerEvent counting = [&](std::uint8_t, TMORVATSessionManager*,
+                                           TMORVATDatabaseManager*, TMORVATCursor*, std::int32_t,
+                                           void*, void*) { ++calls; };
+  TMORVATTriggerEvent& slot = Engine().OnTrigger;
+  const struct {
+    const char* Name;
+    std::function<void()> Assign;
+    bool Fires;
+  } cases[] = {
+      {"direct handler", [&] { slot = counting; }, true},
+      {"direct nullptr", [&] { slot = nullptr; }, false},
+      {"lambda",
+       [&] {
+         slot = [&](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*, TMORVATCursor*,
+                    std::int32_t, void*, void*) { ++calls; };
+       },
+       true},
+      {"empty function",
+       [&] {
+         slot = std::function<void(std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                                   TMORVATCursor*, std::int32_t, void*, void*)>();
+       },
+       false},
+      {"SetHook handler", [&] { Engine().SetHook(slot, counting); }, true},
+      {"SetHook empty", [&] { Engine().SetHook(slot, TMORVATTriggerEvent()); }, false},
+      {"moved in",
+       [&] {
+         TMORVATTriggerEvent moved = counting;
+         slot = std::move(moved);
+       },
+       true},
+      {"moved out",
+       [&] {
+         TMORVATTriggerEvent taken = std::move(slot);
+         EXPECT_TRUE(taken);
+       },
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    test.Assign();
+    EXPECT_EQ(slot.MayBeSet(), test.Fires);
+    EXPECT_EQ(static_cast<bool>(Engine().HookCopy(slot)), test.Fires);
+    calls = 0;
+    Engine().Trigger(0, session, nullptr, nullptr, 1, nullptr, nullptr);
+    EXPECT_EQ(calls, test.Fires ? 1 : 0);
+  }
+  slot = nullptr;
+  int locks = 0;
+  Engine().OnRecordLockTrigger = [&](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                                     TMORVATCursor*, std::int32_t) { ++locks; };
+  Engine().RecordLockTrigger(0, session, nullptr, nullptr, 1);
+  Engine().SetHook(Engine().OnRecordLockTrigger, TMORVATRecordLockTriggerEvent());
+  Engine().RecordLockTrigger(0, session, nullptr, nullptr, 1);
+  EXPECT_EQ(locks, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,73 @@ struct TMORVATFunctionDefinition {
 };
 static_assert(sizeof(TMORVATFunctionDefinition) == 260);
 
+// A handler slot of the events that fire for every record (a record's triggers,
+// its locks): a function that also tells, without the engine's hook lock,
+// whether it may hold a handler. Every assignment, under the lock or not,
+// stores the function first and then whether it holds one; so a handler
+// found absent was absent, or only now being assigned, when the check ran,
+// and the handler itself is still copied under the lock (HookCopy).
+template <class TSignature>
+class TMORVATRecordHook : public std::function<TSignature> {
+  using TFunction = std::function<TSignature>;
+  // What a function is made from, other than a slot (whose function is
+  // copied, not wrapped).
+  template <class TCallable>
+  static constexpr bool Callable =
+      !std::is_same_v<std::remove_cvref_t<TCallable>, TMORVATRecordHook> &&
+      std::is_constructible_v<TFunction, TCallable&&>;
+
+ public:
+  TMORVATRecordHook() noexcept = default;
+  TMORVATRecordHook(std::nullptr_t) noexcept {}
+  template <class TCallable>
+  requires Callable<TCallable> TMORVATRecordHook(TCallable&& Handler)
+      : TFunction(std::forward<TCallable>(Handler)) {
+    Note();
+  }
+  // The function's own copy and move, not a function wrapping this one.
+  TMORVATRecordHook(const TMORVATRecordHook& Other)
+      : TFunction(static_cast<const TFunction&>(Other)) {
+    Note();
+  }
+  TMORVATRecordHook(TMORVATRecordHook&& Other) noexcept
+      : TFunction(static_cast<TFunction&&>(Other)) {
+    Note();
+    Other.Note();
+  }
+  TMORVATRecordHook& operator=(const TMORVATRecordHook& Other) {
+    TFunction::operator=(static_cast<const TFunction&>(Other));
+    Note();
+    return *this;
+  }
+  TMORVATRecordHook& operator=(TMORVATRecordHook&& Other) noexcept {
+    TFunction::operator=(static_cast<TFunction&&>(Other));
+    Note();
+    Other.Note();
+    return *this;
+  }
+  TMORVATRecordHook& operator=(std::nullptr_t) noexcept {
+    TFunction::operator=(nullptr);
+    Note();
+    return *this;
+  }
+  template <class TCallable>
+  requires Callable<TCallable> TMORVATRecordHook& operator=(TCallable&& Handler) {
+    TFunction::operator=(std::forward<TCallable>(Handler));
+    Note();
+    return *this;
+  }
+  ~TMORVATRecordHook() = default;
+
+  // False only when no handler was in the slot as this was called.
+  bool MayBeSet() const noexcept { return FSet.load(std::memory_order_acquire); }
+
+ private:
+  void Note() noexcept { FSet.store(static_cast<bool>(*this), std::memory_order_release); }
+
+  std::atomic<bool> FSet{false};
+};
+
 // The engine's hooks. When the host assigns one, it does the work; otherwise
 // the engine's built-in behaviour does (see the operations of the same names).
 using TMORVATCryptoInitEvent = std::function<void(
@@ -106,14 +175,14 @@ using TMORVATCustomFunctionEvent = std::function<void(
 using TMORVATGetCustomFunctionsEvent = std::function<void(
     std::vector<std::unique_ptr<TMORVATFunctionDefinition>>& FunctionDefinitions)>;
 using TMORVATTriggerEvent =
-    std::function<void(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
-                       TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
-                       std::int32_t RecordNumber, void* RecordBuffer, void* OldRecordBuffer)>;
+    TMORVATRecordHook<void(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
+                           TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
+                           std::int32_t RecordNumber, void* RecordBuffer, void* OldRecordBuffer)>;
 using TMORVATErrorEvent = std::function<void(
     std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
     TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor, std::int32_t RecordNumber,
     void* RecordBuffer, const std::exception& E, std::uint8_t& Response)>;
-using TMORVATRecordLockTriggerEvent = std::function<void(
+using TMORVATRecordLockTriggerEvent = TMORVATRecordHook<void(
     std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
     TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor, std::int32_t RecordNumber)>;
 // Tables is the table list of a restricted transaction, null for the whole database.
@@ -571,6 +640,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   std::shared_mutex& HookLock() const { return FHookLock; }
   template <class TEvent>
   TEvent HookCopy(const TEvent& Slot) const {
+    // A record's hook slot that holds no handler is seen so without the lock.
+    if constexpr (requires { Slot.MayBeSet(); })
+      if (!Slot.MayBeSet()) return TEvent();
     std::shared_lock<std::shared_mutex> lock(FHookLock);
     return Slot;
   }
