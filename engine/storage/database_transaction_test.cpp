@@ -833,7 +833,7 @@ TEST_F(TransactionTest, OnlySharedTablesOfADatabaseKeepingItsTablesOpenKeepTheir
     bool InMemory;
     bool Exclusive;
     const char* Password;
-    std::size_t Kept;
+    std::int32_t Kept;
   } cases[] = {
       {"kept", true, false, false, "", 1},
       {"not kept open", false, false, false, "", 0},
