@@ -462,6 +462,7 @@ bool TMORVATDatabaseManager::BackupInfo(std::string_view BackupName, std::string
 
 void TMORVATDatabaseManager::CloseKeptTables(const std::vector<std::string>& TableNames) {
   for (const std::string& name : TableNames) {
+    DropKeptCaches(ReducedTableName(name));
     std::int32_t index;
     if (!FindTableManager(ReducedTableName(name), index)) continue;
     TMORVATTableManager* tableManager = TableManager(index);

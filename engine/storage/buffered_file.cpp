@@ -256,9 +256,15 @@ void TMORVATBufferedFile::OpenFile() {
 
 void TMORVATBufferedFile::CloseFile() {
   if (!FIsOpen) return;
-  FreeBuffers();
+  if (!FKeepCacheOnClose) FreeBuffers();
   TMORVATEngineFile::CloseFile();
   FWrittenTo = false;
+}
+
+void TMORVATBufferedFile::CloseFileKeepingCache() noexcept {
+  FKeepCacheOnClose = FWriteBuffers.empty() && !FJournaling;
+  CloseFile();
+  FKeepCacheOnClose = false;
 }
 
 void TMORVATBufferedFile::ReserveRoom(std::size_t Count) {

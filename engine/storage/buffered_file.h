@@ -329,6 +329,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void OpenFile() override;
   // When open: FreeBuffers, then the engine file's close.
   void CloseFile() override;
+  // Closes as CloseFile does but keeps the cached blocks, when none waits
+  // to be written and no journal runs (else they go as with CloseFile): for
+  // a table closed with its caches kept, whose next open uses them only
+  // when nothing changed the file meanwhile and drops them otherwise.
+  void CloseFileKeepingCache() noexcept;
   // Rises with every FreeBuffers (the cache dropped).
   std::uint64_t Generation() const { return FGeneration; }
   // Counts the changes of cached blocks that their editors note (an index
@@ -655,7 +660,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 
-  bool FWrittenTo = false;  // the written-to flag of a file without an owner
+  bool FWrittenTo = false;         // the written-to flag of a file without an owner
+  bool FKeepCacheOnClose = false;  // during CloseFileKeepingCache
 
   // The run being read: its data, size and position (0 outside a read).
   std::unique_ptr<std::uint8_t[]> FReadBuffer;

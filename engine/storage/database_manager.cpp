@@ -73,6 +73,7 @@ TMORVATDatabaseManager::~TMORVATDatabaseManager() {
   // Cursors close their tables while they go; the list of tables is freed
   // after them.
   FFreeing = true;
+  FKeptCaches.clear();
   FStatementManagerList.Clear();
   FCursorList.Clear();
   FTransactionTableManagers.clear();
@@ -243,6 +244,7 @@ TMORVATTableManager* TMORVATDatabaseManager::CreateTable(std::string_view NewTab
                                                          const TMORVATNewTable& Definition,
                                                          bool IsTemporary) {
   CheckNotReadOnly(NewTableName);
+  DropKeptCaches(NewTableName);
   std::int32_t index;
   if (FindTableManager(NewTableName, index)) {
     TMORVATTableManager* tableManager = TableManager(index);
@@ -316,8 +318,11 @@ TMORVATTableManager* TMORVATDatabaseManager::OpenTable(std::string_view Existing
     return tableManager;
   }
 
-  auto tableManager =
-      std::make_unique<TMORVATTableManager>(*this, ExistingTableName, ExistingErrorTableName);
+  std::unique_ptr<TMORVATTableManager> tableManager =
+      TakeKeptCaches(ExistingTableName, ExistingErrorTableName, Options);
+  if (tableManager == nullptr)
+    tableManager =
+        std::make_unique<TMORVATTableManager>(*this, ExistingTableName, ExistingErrorTableName);
   tableManager->SetExclusive(Options.IsExclusive);
   tableManager->SetTemporary(Options.IsTemporary);
   tableManager->SetReadOnly(FReadOnly);
@@ -351,8 +356,33 @@ void TMORVATDatabaseManager::CloseTable(TMORVATTableManager* ExistingTableManage
   }
 }
 
+std::unique_ptr<TMORVATTableManager> TMORVATDatabaseManager::TakeKeptCaches(
+    std::string_view TableName, std::string_view ErrorTableName,
+    const TMORVATOpenTableOptions& Options) {
+  const auto it = std::ranges::find_if(FKeptCaches, [&](const auto& Kept) {
+    return CompareTableNames(Kept->TableName(), TableName) == 0;
+  });
+  if (it == FKeptCaches.end()) return nullptr;
+  std::unique_ptr<TMORVATTableManager> tableManager = std::move(*it);
+  FKeptCaches.erase(it);
+  // Only for the open that a new manager would get as it was: the same
+  // names, shared, for use.
+  if (tableManager->TableName() != TableName || tableManager->ErrorTableName() != ErrorTableName ||
+      Options.IsSystemOpen || Options.IsExclusive || Options.IsTemporary || Options.IsRepairing ||
+      Options.IsResultSet)
+    return nullptr;
+  return tableManager;
+}
+
+void TMORVATDatabaseManager::DropKeptCaches(std::string_view TableName) {
+  std::erase_if(FKeptCaches, [&](const auto& Kept) {
+    return CompareTableNames(Kept->TableName(), TableName) == 0;
+  });
+}
+
 TMORVATTableManager* TMORVATDatabaseManager::PrepareForFileChange(std::string_view TableName,
                                                                   std::int32_t& Index) {
+  DropKeptCaches(TableName);
   if (!FindTableManager(TableName, Index)) return nullptr;
   TMORVATTableManager* tableManager = TableManager(Index);
   if (tableManager->UseCount() > 0 || tableManager->InTransaction())
@@ -367,6 +397,7 @@ void TMORVATDatabaseManager::RenameTable(std::string_view ExistingTableName,
   CheckNotReadOnly(ExistingTableName);
   // The files arrive in the other database: a change there too.
   NewDatabaseManager.CheckNotReadOnly(NewTableName);
+  NewDatabaseManager.DropKeptCaches(NewTableName);
   std::int32_t index;
   if (TMORVATTableManager* tableManager = PrepareForFileChange(ExistingTableName, index)) {
     tableManager->RenameTable(NewDatabaseManager, NewTableName, BackupExtensions);
@@ -391,11 +422,35 @@ void TMORVATDatabaseManager::DeleteTable(std::string_view ExistingTableName) {
 }
 
 void TMORVATDatabaseManager::CloseUnusedTables() {
+  FKeptCaches.clear();
   for (std::int32_t i = FTableManagers.Count() - 1; i >= 0; --i) {
     TMORVATTableManager* tableManager = TableManager(i);
     if (tableManager->UseCount() > 0 || tableManager->InTransaction()) continue;
     tableManager->CloseKeptFiles();
     DeleteTableManager(i);
+  }
+}
+
+void TMORVATDatabaseManager::CloseTablesAfterTransaction() {
+  for (std::int32_t i = FTableManagers.Count() - 1; i >= 0; --i) {
+    TMORVATTableManager* tableManager = TableManager(i);
+    if (tableManager->UseCount() > 0 || tableManager->InTransaction()) continue;
+    if (!FKeepTablesOpen) {
+      tableManager->CloseKeptFiles();
+      DeleteTableManager(i);
+      continue;
+    }
+    // Room first, so that a kept manager always finds its place.
+    FKeptCaches.reserve(MaxKeptCaches + 1);
+    if (!tableManager->CloseKeepingCaches()) {
+      DeleteTableManager(i);
+      continue;
+    }
+    DropKeptCaches(tableManager->TableName());
+    std::erase(FTransactionTableManagers, tableManager);
+    FTableManagers.Extract(i);
+    FKeptCaches.emplace_back(tableManager);
+    if (FKeptCaches.size() > MaxKeptCaches) FKeptCaches.erase(FKeptCaches.begin());
   }
 }
 

@@ -86,9 +86,12 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // users and no transaction; a database that keeps its tables open
 // (KeepTablesOpen) keeps a shared table's manager open and listed without
 // users until CloseUnusedTables, a rename, a delete, a create of that name or
-// the database's end. Table names in the list compare trimmed and without
-// regard to case by the Windows-1252 case tables, as the lock file matches
-// them (never by a language's collation).
+// the database's end. The end of a transaction closes every unused table;
+// such a database keeps the caches of the shared ones on disk with their
+// managers, unlisted, for the next open of the name, which uses them only
+// when nothing changed the files meanwhile. Table names in the list compare
+// trimmed and without regard to case by the Windows-1252 case tables, as the
+// lock file matches them (never by a language's collation).
 //
 // Transactions group the session's changes to the database's tables so that
 // they reach the files together or not at all (database_transaction.cpp):
@@ -147,7 +150,10 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // No table may be created, changed or deleted.
   bool ReadOnly() const { return FReadOnly; }
   bool KeepTablesOpen() const { return FKeepTablesOpen; }
-  void SetKeepTablesOpen(bool Value) { FKeepTablesOpen = Value; }
+  void SetKeepTablesOpen(bool Value) {
+    FKeepTablesOpen = Value;
+    if (!Value) FKeptCaches.clear();
+  }
   TMORVATDatabaseLockManager& LockManager() const { return *FLockManager; }
   std::uint8_t ProgressPercent() const;
 
@@ -280,8 +286,11 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void RenameTable(std::string_view ExistingTableName, TMORVATDatabaseManager& NewDatabaseManager,
                    std::string_view NewTableName, bool BackupExtensions);
   void DeleteTable(std::string_view ExistingTableName);
-  // Closes and unlists every manager without users or transaction.
+  // Closes and unlists every manager without users or transaction, and
+  // frees the managers closed with their caches kept.
   void CloseUnusedTables();
+  // The managers closed with their caches kept at the end of a transaction.
+  std::int32_t KeptCacheCount() const { return static_cast<std::int32_t>(FKeptCaches.size()); }
 
   bool HasOpenTables() const { return FTableManagers.Count() > 0; }
   std::int32_t TableManagerCount() const { return FTableManagers.Count(); }
@@ -333,6 +342,19 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // After a commit that released its locks, or a rollback: the state goes,
   // the trigger fires and the unused tables close, the first failure raised.
   void EndTransaction(std::uint8_t TriggerType);
+  // Closes and unlists every manager without users or transaction. A
+  // database that keeps its tables open keeps the caches of those that can
+  // (TMORVATTableManager::CloseKeepingCaches) with their managers, unlisted:
+  // the next open of the same name takes the manager back.
+  void CloseTablesAfterTransaction();
+  // The manager closed with its caches kept under the name, taken out of
+  // their list; null when none is there or the open asks for another kind
+  // (then it is freed).
+  std::unique_ptr<TMORVATTableManager> TakeKeptCaches(std::string_view TableName,
+                                                      std::string_view ErrorTableName,
+                                                      const TMORVATOpenTableOptions& Options);
+  // Frees the manager closed with its caches kept under the name, if any.
+  void DropKeptCaches(std::string_view TableName);
   void FireTransactionTrigger(std::uint8_t TriggerType, const std::vector<std::string>* Tables);
 
   // Backup and restore (backup_restore.cpp).
@@ -360,6 +382,10 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // A list is being freed: removals from it are skipped.
   bool FFreeing = false;
   TMORVATObjectList FTableManagers{/*OwnsObjects=*/true};
+  // Managers closed with their caches kept, the latest closed last; at most
+  // MaxKeptCaches, the earliest freed first.
+  std::vector<std::unique_ptr<TMORVATTableManager>> FKeptCaches;
+  static constexpr std::size_t MaxKeptCaches = 8;
   TMORVATObjectList FCursorList{/*OwnsObjects=*/true};
   TMORVATObjectList FStatementManagerList{/*OwnsObjects=*/true};
   std::uint16_t FUseCount = 0;

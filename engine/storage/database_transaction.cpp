@@ -172,7 +172,7 @@ void TMORVATDatabaseManager::EndTransaction(std::uint8_t TriggerType) {
   FFailedCommitTable.clear();
   TAllSteps steps;
   steps.Run([&] { FireTransactionTrigger(TriggerType, nullptr); });
-  steps.Run([&] { CloseUnusedTables(); });
+  steps.Run([&] { CloseTablesAfterTransaction(); });
   steps.RaiseFirst();
 }
 

@@ -3,7 +3,12 @@
 // files, the trigger, failures part-way, and other sessions and processes.
 // Records are written straight through the tables' data files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/engine/fake_clock.h"
 #include "testing/engine/faulty_file.h"
+#include "testing/file_bytes.h"
 
 namespace morvat {
 namespace {
@@ -682,6 +688,239 @@ TEST_F(TransactionTest, AnotherProcessesWriterWaitsForTheCommit) {
   ASSERT_TRUE(child.WaitForChild());
   database->CommitTransaction(false, true);
   EXPECT_EQ(child.Join(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Caches kept past the end of a transaction
+
+// Replaces the four bytes of From (little-endian) with To wherever they
+// stand in the file's bytes; with Replace the new bytes go to a new file
+// put in the old one's place, else they are written into the file itself.
+// Nothing else of the file changes: its headers keep their update stamps.
+bool RewriteBytes(const std::string& FileName, std::int32_t From, std::int32_t To, bool Replace) {
+  mtest::TBytes bytes = mtest::ReadBytes(FileName);
+  std::array<std::uint8_t, 4> from;
+  std::array<std::uint8_t, 4> to;
+  StoreLE<std::int32_t>(from.data(), From);
+  StoreLE<std::int32_t>(to.data(), To);
+  bool found = false;
+  for (auto it = bytes.begin();
+       (it = std::search(it, bytes.end(), from.begin(), from.end())) != bytes.end();) {
+    std::copy(to.begin(), to.end(), it);
+    found = true;
+  }
+  if (!found) return false;
+  if (Replace) {
+    const std::string fresh = FileName + ".new";
+    mtest::WriteBytes(fresh, bytes);
+    return ::rename(fresh.c_str(), FileName.c_str()) == 0;
+  }
+  // Written over the old bytes: the file keeps its size all along.
+  const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return written;
+}
+
+// A database that keeps its tables open closes a table at the end of a
+// transaction (its locks given back, its files closed) but keeps its caches
+// for its next open, which uses them only when nothing changed the files
+// meanwhile. Each change below, by another process or another session of
+// this one, is seen at the next open; those that keep the update stamps
+// (bytes written into the file or a new file put in its place, as a restore
+// or a repair of another process may do) as well.
+TEST_F(TransactionTest, ATableClosedWithItsCachesKeptSeesEveryChangeMadeMeanwhile) {
+  enum class TChange { None, ChildPosts, SessionPosts, ChildWritesBytes, ChildReplacesFile };
+  const struct {
+    const char* Name;
+    TChange Change;
+  } cases[] = {
+      {"nothing changed", TChange::None},
+      {"another process posts", TChange::ChildPosts},
+      {"another session posts", TChange::SessionPosts},
+      {"another process writes bytes into the file", TChange::ChildWritesBytes},
+      {"another process puts a new file in its place", TChange::ChildReplacesFile},
+  };
+  std::int32_t amount = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeTable("Kunder", {1, 2, 3});
+    TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+    // The amount the transaction writes, and the one the change writes over
+    // it, unlike any other four bytes of the files.
+    const std::int32_t written = ++amount * 1000 + 7;
+    const std::int32_t changed = written + 500;
+    TMORVATTableManager* table = OpenShared(*database, "Kunder");
+    database->StartTransaction({});
+    PutAmount(*table, 2, written);
+    database->CloseTable(table, {});
+    database->CommitTransaction(false, true);
+    EXPECT_EQ(database->TableManagerCount(), 0);
+    ASSERT_EQ(database->KeptCacheCount(), 1);
+    // Closed: another process opens the table exclusively.
+    EXPECT_EQ(mtest::RunInChild([&] {
+                GetEngineManager().SetClock(nullptr);
+                TMORVATSessionManager session(GetEngineManager());
+                TMORVATDatabaseManager* theirs = session.OpenDatabase("Data", Dir(), false, false);
+                theirs->CloseTable(theirs->OpenTable("Kunder", "", {.IsExclusive = true}), {});
+                return 0;
+              }),
+              0);
+
+    const auto post = [&](TMORVATDatabaseManager& Database) {
+      TMORVATTableManager* theirs = Database.OpenTable("Kunder", "", {});
+      theirs->ReadUnlockTable();
+      theirs->WriteLockTable();
+      PutAmount(*theirs, 2, changed);
+      theirs->FlushBuffers();
+      theirs->WriteUnlockTable();
+      Database.CloseTable(theirs, {});
+    };
+    const std::string fileName = File("Kunder" + Engine().DataExtension());
+    switch (c.Change) {
+      case TChange::None:
+        break;
+      case TChange::ChildPosts:
+        EXPECT_EQ(mtest::RunInChild([&] {
+                    GetEngineManager().SetClock(nullptr);
+                    TMORVATSessionManager session(GetEngineManager());
+                    post(*session.OpenDatabase("Data", Dir(), false, false));
+                    return 0;
+                  }),
+                  0);
+        break;
+      case TChange::SessionPosts: {
+        TOther other(Engine());
+        post(*other.Open(Dir()));
+        break;
+      }
+      case TChange::ChildWritesBytes:
+      case TChange::ChildReplacesFile:
+        EXPECT_EQ(mtest::RunInChild([&] {
+                    return RewriteBytes(fileName, written, changed,
+                                        c.Change == TChange::ChildReplacesFile)
+                               ? 0
+                               : 1;
+                  }),
+                  0);
+        break;
+    }
+
+    table = database->OpenTable("Kunder", "", {});
+    EXPECT_EQ(database->KeptCacheCount(), 0);
+    EXPECT_EQ(table->DataFile().IsCached(2), c.Change == TChange::None);
+    EXPECT_EQ(Amount(*table, 2), c.Change == TChange::None ? written : changed);
+    EXPECT_EQ(Amount(*table, 3), 3);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    Session->CloseDatabase(database);
+    EXPECT_EQ(AmountElsewhere("Kunder", 2), c.Change == TChange::None ? written : changed);
+    Engine().DeleteFile(fileName, false);
+    Engine().DeleteFile(File("Kunder" + Engine().IndexExtension()), false);
+  }
+}
+
+// Only a shared table of a database that keeps its tables open, on disk and
+// not enciphered, keeps its caches; an explicit close of the unused tables
+// frees them, and so does an open of another kind, a rename, a delete or a
+// create of the name.
+TEST_F(TransactionTest, OnlySharedTablesOfADatabaseKeepingItsTablesOpenKeepTheirCaches) {
+  const struct {
+    const char* Name;
+    bool KeepTablesOpen;
+    bool InMemory;
+    bool Exclusive;
+    const char* Password;
+    std::int32_t Kept;
+  } cases[] = {
+      {"kept", true, false, false, "", 1},
+      {"not kept open", false, false, false, "", 0},
+      {"in memory", true, true, false, "", 0},
+      {"exclusive", true, false, true, "", 0},
+      {"enciphered", true, false, false, "hemmelig", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATDatabaseManager* database =
+        c.InMemory ? OpenMemory(c.KeepTablesOpen) : OpenDatabase(c.KeepTablesOpen);
+    if (*c.Password != 0) Session->AddPassword(c.Password);
+    database->CloseTable(database->CreateTable("Kunder", NewTable(false, c.Password), false), {});
+    TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = c.Exclusive});
+    table->ReadUnlockTable();
+    database->StartTransaction({});
+    PutAmount(*table, 1, 5);
+    database->CloseTable(table, {});
+    database->CommitTransaction(false, true);
+    EXPECT_EQ(database->TableManagerCount(), 0);
+    EXPECT_EQ(database->KeptCacheCount(), c.Kept);
+    table = database->OpenTable("Kunder", "", {});
+    EXPECT_EQ(Amount(*table, 1), 5);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    database->DeleteTable("Kunder");
+    Session->CloseDatabase(database);
+  }
+
+  MakeTable("Kunder", {1});
+  TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+  const auto keep = [&] {
+    database->StartTransaction({"Kunder"});
+    database->CommitTransaction(false, true);
+    ASSERT_EQ(database->KeptCacheCount(), 1);
+  };
+  keep();
+  database->CloseUnusedTables();
+  EXPECT_EQ(database->KeptCacheCount(), 0);
+  keep();
+  database->CloseTable(database->OpenTable("Kunder", "", {.IsExclusive = true}), {});
+  EXPECT_EQ(database->KeptCacheCount(), 0);
+  keep();
+  database->RenameTable("Kunder", *database, "Andre", false);
+  EXPECT_EQ(database->KeptCacheCount(), 0);
+  database->RenameTable("Andre", *database, "Kunder", false);
+  keep();
+  database->CloseTable(database->CreateTable("Kunder", NewTable(false), false), {});
+  EXPECT_EQ(database->KeptCacheCount(), 0);
+  keep();
+  database->DeleteTable("Kunder");
+  EXPECT_EQ(database->KeptCacheCount(), 0);
+}
+
+// A commit whose write fails leaves nothing unwritten in the caches kept
+// after the rollback: the next open reads what was committed before.
+TEST_F(TransactionTest, ACacheKeptAfterAFailedCommitHoldsOnlyWhatIsCommitted) {
+  MakeTable("Kunder", {1, 2});
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  faults->SetFilter([](std::string_view Name) { return Name.ends_with("/Kunder.dat"); });
+  TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  database->StartTransaction({});
+  PutAmount(*table, 1, 10);
+  database->CloseTable(table, {});
+  database->CommitTransaction(false, true);
+  ASSERT_EQ(database->KeptCacheCount(), 1);
+
+  table = OpenShared(*database, "Kunder");
+  database->StartTransaction({});
+  PutAmount(*table, 1, 20);
+  PutAmount(*table, 2, 20);
+  database->CloseTable(table, {});
+  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
+                   mtest::TFileFault::IOError);
+  EXPECT_EQ(ErrorOf([&] { database->CommitTransaction(false, true); }), ErrWritingFile);
+  EXPECT_EQ(faults->Injected(), 1);
+  database->RollbackTransaction();
+  ASSERT_EQ(database->KeptCacheCount(), 1);
+  table = database->OpenTable("Kunder", "", {});
+  EXPECT_EQ(Amount(*table, 1), 10);
+  EXPECT_EQ(Amount(*table, 2), 2);
+  table->ReadUnlockTable();
+  database->CloseTable(table, {});
+  EXPECT_EQ(AmountElsewhere("Kunder", 1), 10);
+  EXPECT_EQ(AmountElsewhere("Kunder", 2), 2);
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ void TMORVATTableManager::OpenFiles(bool DoHeaderChecks) {
   const auto readHeaders = [&] {
     ReadHeaders();
     if (DoHeaderChecks) CheckHeaders();
+    if (FKept.Kept) CheckKeptCaches();
   };
   if (FTableManagerLocks != nullptr && FTableManagerLocks->ReadLock()) {
     RunThenRelease([&] { FTableManagerLocks->ReadUnlock(); }, readHeaders);
@@ -351,6 +352,76 @@ void TMORVATTableManager::CloseKeptFiles() {
   CloseFiles();
 }
 
+namespace {
+
+// The system's handle of the file an engine file has open; none for a file
+// in memory.
+TOSFileHandle PhysicalHandleOf(const TMORVATEngineFile& File) {
+  const std::shared_ptr<TMORVATFile> base = File.BaseFile();
+  const auto* physical = dynamic_cast<const TMORVATPhysicalFile*>(base.get());
+  return physical != nullptr ? physical->PhysicalHandle() : InvalidOSFileHandle;
+}
+
+}  // namespace
+
+bool TMORVATTableManager::CloseKeepingCaches() {
+  if (!FIsOpen || FUseCount > 0 || FInTransaction) return false;
+  ReleaseForClose(/*FreeIfTemporary=*/false);
+  // Another process changes a shared table only under its locks, raising
+  // the update stamp: a change made before the watch began shows in the
+  // stamps the next open compares. A table that others may change without
+  // raising it (exclusively, once this one is closed) is watched from here.
+  const bool blob = HasBlobFields() && FBlobFile.IsOpen();
+  bool keep = !FExclusive && !FTemporary && !FRepairing && !FMarkedReadOnly && !FMissingIndex &&
+              FTableManagerLocks != nullptr && !FDataFile.InMemory() && !FDataFile.Encrypted() &&
+              FIndexFile.IsOpen();
+  FKept.Watch.Clear();
+  for (const TMORVATBufferedFile* file :
+       {static_cast<TMORVATBufferedFile*>(&FDataFile),
+        static_cast<TMORVATBufferedFile*>(&FIndexFile),
+        blob ? static_cast<TMORVATBufferedFile*>(&FBlobFile) : nullptr}) {
+    if (keep && file != nullptr) keep = FKept.Watch.Add(PhysicalHandleOf(*file));
+  }
+  if (!keep) {
+    CloseFiles();
+    return false;
+  }
+  FKept.DataStamp = FDataFile.LastUpdateStamp();
+  FKept.IndexStamp = FIndexFile.LastUpdateStamp();
+  FKept.BlobStamp = blob ? FBlobFile.LastUpdateStamp() : 0;
+  FKept.DataSize = FDataFile.FileSize();
+  FKept.IndexSize = FIndexFile.FileSize();
+  FKept.BlobSize = blob ? FBlobFile.FileSize() : 0;
+  CloseFiles(/*KeepCaches=*/true);
+  FKept.Kept = true;
+  return true;
+}
+
+void TMORVATTableManager::CheckKeptCaches() {
+  // Only under the table read lock (or a lock of the session that keeps
+  // writers out as well): a writer of another process may be at work
+  // otherwise.
+  const bool blob = HasBlobFields() && FBlobFile.IsOpen();
+  const bool same = FTableManagerLocks != nullptr && FTableManagerLocks->LockStates() != 0 &&
+                    !FMissingIndex && FDataFile.LastUpdateStamp() == FKept.DataStamp &&
+                    FIndexFile.LastUpdateStamp() == FKept.IndexStamp &&
+                    (blob ? FBlobFile.LastUpdateStamp() : 0) == FKept.BlobStamp &&
+                    FDataFile.FileSize() == FKept.DataSize &&
+                    FIndexFile.FileSize() == FKept.IndexSize &&
+                    (blob ? FBlobFile.FileSize() : 0) == FKept.BlobSize && !FKept.Watch.Changed();
+  ForgetKeptCaches(/*Drop=*/!same);
+}
+
+void TMORVATTableManager::ForgetKeptCaches(bool Drop) noexcept {
+  FKept.Watch.Clear();
+  if (Drop && FKept.Kept) {
+    FDataFile.FreeBuffers();
+    FIndexFile.FreeBuffers();
+    FBlobFile.FreeBuffers();
+  }
+  FKept.Kept = false;
+}
+
 void TMORVATTableManager::ReleaseForClose(bool FreeIfTemporary) {
   if (FExclusive && !FReadOnly) {
     if (FTemporary && FreeIfTemporary) {
@@ -365,10 +436,17 @@ void TMORVATTableManager::ReleaseForClose(bool FreeIfTemporary) {
   WriteUnlockTable();
 }
 
-void TMORVATTableManager::CloseFiles() noexcept {
-  FIndexFile.CloseFile();
-  FBlobFile.CloseFile();
-  FDataFile.CloseFile();
+void TMORVATTableManager::CloseFiles(bool KeepCaches) noexcept {
+  if (KeepCaches) {
+    FIndexFile.CloseFileKeepingCache();
+    FBlobFile.CloseFileKeepingCache();
+    FDataFile.CloseFileKeepingCache();
+  } else {
+    ForgetKeptCaches(/*Drop=*/true);
+    FIndexFile.CloseFile();
+    FBlobFile.CloseFile();
+    FDataFile.CloseFile();
+  }
   // The next open (or create) takes the entry that its modes ask for.
   FTableManagerLocks = nullptr;
   FMissingIndex = false;

@@ -16,6 +16,7 @@
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/file_watch.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/table_password.h"
 
@@ -210,6 +211,19 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   void CloseTable(bool FreeIfTemporary, bool SystemOpen);
   // Closes the files of an unused table that its database keeps open.
   void CloseKeptFiles();
+  // Closes the files of an unused table as CloseKeptFiles does (its locks
+  // given back, its files closed), but keeps their caches for the next open
+  // of this manager. From the close on the files are watched
+  // (TMORVATFileWatch); the next open uses the caches only when no file
+  // changed meanwhile and the headers it reads, under the table read lock,
+  // carry the update stamps and sizes the caches were of, and drops them
+  // otherwise. True when the caches were kept; false, the table closed as
+  // CloseKeptFiles closes it, for a table that cannot keep them: exclusive,
+  // temporary, being repaired, in memory, enciphered, read-only on disk, or
+  // with a file that cannot be watched.
+  bool CloseKeepingCaches();
+  // Whether caches kept at the last close wait for the next open.
+  bool KeptCaches() const { return FKept.Kept; }
   // Creates the three files (the BLOB file only with BLOB fields) and counts
   // a user. An encrypted table's password joins the session's. On failure
   // the files that this call created are deleted again and nothing else is
@@ -449,8 +463,16 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Flushes or drops an exclusive table's changes and releases the
   // session's locks, before the last user closes.
   void ReleaseForClose(bool FreeIfTemporary);
-  // Closes the files without writing; never raises.
-  void CloseFiles() noexcept;
+  // Closes the files without writing; never raises. With KeepCaches the
+  // files keep their cached blocks (CloseKeepingCaches), else caches kept
+  // before go too.
+  void CloseFiles(bool KeepCaches = false) noexcept;
+  // At an open, after the headers were read: the caches kept at the last
+  // close stay when nothing changed the files since (see
+  // CloseKeepingCaches), else they are dropped.
+  void CheckKeptCaches();
+  // Stops watching the files; with Drop the caches go too.
+  void ForgetKeptCaches(bool Drop) noexcept;
   // The session's locks released as far as possible; never raises.
   void AbandonLocks() noexcept;
 
@@ -527,6 +549,20 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   TMORVATDataFile FDataFile{this};
   TMORVATIndexFile FIndexFile{this};
   TMORVATBlobFile FBlobFile{this};
+  // The caches kept at the last close: the watch on the files and what
+  // their headers said then. Declared after the files, so that the watch
+  // goes first.
+  struct TKeptCaches {
+    bool Kept = false;
+    TMORVATFileWatch Watch;
+    std::int32_t DataStamp = 0;
+    std::int32_t IndexStamp = 0;
+    std::int32_t BlobStamp = 0;
+    std::int64_t DataSize = 0;
+    std::int64_t IndexSize = 0;
+    std::int64_t BlobSize = 0;
+  };
+  TKeptCaches FKept;
 };
 
 }  // namespace morvat
