@@ -217,7 +217,8 @@ TMORVATBufferSlabs::~TMORVATBufferSlabs() {
 
 std::uint8_t* TakeBufferMemory(std::size_t& Bytes) {
   const std::size_t rounded = (Bytes + BufferMemoryStep - 1) / BufferMemoryStep * BufferMemoryStep;
-  if (!TBufferMemoryPool::Kept(rounded)) return new std::uint8_t[Bytes];
+  if (Bytes < BufferMemoryMinBytes || !TBufferMemoryPool::Kept(rounded))
+    return new std::uint8_t[Bytes];
   Bytes = rounded;
   if (std::uint8_t* kept = BufferMemoryPool().Take(rounded); kept != nullptr) return kept;
   return new std::uint8_t[rounded];

@@ -132,7 +132,7 @@ TEST(BufferMemoryTest, MemoryGivenBackServesTheNextBufferOfItsSize) {
   EXPECT_EQ(KeptBufferMemory(), kept);
   GiveBufferMemory(first, again);
 
-  for (std::size_t odd : {std::size_t{100}, BufferMemoryMaxBytes + 1}) {
+  for (std::size_t odd : {std::size_t{100}, BufferMemoryMinBytes - 1, BufferMemoryMaxBytes + 1}) {
     SCOPED_TRACE(odd);
     std::size_t taken = odd;
     std::uint8_t* memory = TakeBufferMemory(taken);
