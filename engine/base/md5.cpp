@@ -100,14 +100,12 @@ namespace {
 // The steps of one message, word by word in general-purpose registers. G is
 // split into the sum of its two disjoint halves, so that only (d & b) waits
 // for the step before; the other operands are added while it is worked out.
-#define MD5_SCALAR_F(a, b, c, d, x, t) a += MD5_F(b, c, d) + (x) + (t);
-#define MD5_SCALAR_G(a, b, c, d, x, t) \
-  a += (x) + (t) + (~(d) & (c));       \
-  a += (d) & (b);
-#define MD5_SCALAR_H(a, b, c, d, x, t) a += MD5_H(b, c, d) + (x) + (t);
-#define MD5_SCALAR_I(a, b, c, d, x, t) a += MD5_I(b, c, d) + (x) + (t);
-#define MD5_SCALAR_STEP(f, a, b, c, d, k, t, s)                             \
-  MD5_SCALAR_##f(v##a, v##b, v##c, v##d, LoadLE<std::uint32_t>(block + 4 * (k)), t) \
+#define MD5_SCALAR_F(a, b, c, d, x, t) a += MD5_F(b, c, d) + (x) + (t)
+#define MD5_SCALAR_G(a, b, c, d, x, t) a += (x) + (t) + (~(d) & (c)), a += (d) & (b)
+#define MD5_SCALAR_H(a, b, c, d, x, t) a += MD5_H(b, c, d) + (x) + (t)
+#define MD5_SCALAR_I(a, b, c, d, x, t) a += MD5_I(b, c, d) + (x) + (t)
+#define MD5_SCALAR_STEP(f, a, b, c, d, k, t, s)                                      \
+  MD5_SCALAR_##f(v##a, v##b, v##c, v##d, LoadLE<std::uint32_t>(block + 4 * (k)), t); \
   v##a = std::rotl(v##a, s) + v##b;
 
 // Runs the MD5 compression over Count consecutive 64-byte blocks. Each

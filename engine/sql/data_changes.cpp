@@ -251,9 +251,8 @@ class TColumnCopies {
         FLayout.PutPhysicalField(column.ToNum, Record, value);
       } else {
         std::array<char, MaxValueChars + 1> text;
-        const std::size_t length =
-            std::min<std::size_t>(strnlen(reinterpret_cast<const char*>(value), from.DataSize),
-                                  to.DataSize - 1u);
+        const std::size_t length = std::min<std::size_t>(
+            strnlen(reinterpret_cast<const char*>(value), from.DataSize), to.DataSize - 1u);
         std::memcpy(text.data(), value, length);
         text[length] = 0;
         FLayout.PutPhysicalField(column.ToNum, Record, text.data());

@@ -608,13 +608,15 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
 // of a fixed text trimmed and letter case changed by the target's field,
 // booleans of other values than 0 and 1.
 TEST_F(CommitIntervalTest, ColumnsCopiedFromTheRecordStoreWhatTheirValuesStore) {
-  const std::vector<TMORVATFieldDefinition> fields = {
-      FieldDef("Nummer", dtInteger),       FieldDef("Navn", dtString, 12),
-      FieldDef("Kode", dtString, 10, sbFixed), FieldDef("Flag", dtBoolean),
-      FieldDef("Beloeb", dtFloat),         FieldDef("Dag", dtSmallInt)};
+  const std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Navn", dtString, 12),
+                                                      FieldDef("Kode", dtString, 10, sbFixed),
+                                                      FieldDef("Flag", dtBoolean),
+                                                      FieldDef("Beloeb", dtFloat),
+                                                      FieldDef("Dag", dtSmallInt)};
   std::vector<std::vector<TSqlValue>> rows;
   for (std::int32_t n = 1; n <= 300; ++n) {
-    const TSqlValue name = n % 7 == 0   ? NullValue
+    const TSqlValue name = n % 7 == 0    ? NullValue
                            : n % 11 == 0 ? TSqlValue(std::string("abcdefghijkl"))
                            : n % 13 == 0 ? TSqlValue(std::string(""))
                                          : TSqlValue("Kunde " + std::to_string(n));
