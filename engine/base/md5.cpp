@@ -97,25 +97,51 @@ namespace {
   STEP(I, 2, 3, 0, 1, 2, 0x2AD7D2BB, 15)  \
   STEP(I, 1, 2, 3, 0, 9, 0xEB86D391, 21)
 
-// Runs the MD5 compression over Count consecutive 64-byte blocks. The decoded
-// words of the last block are overwritten before returning, so no message
-// words stay behind on the stack.
+// The steps of one message, word by word in general-purpose registers. G is
+// split into the sum of its two disjoint halves, so that only (d & b) waits
+// for the step before; the other operands are added while it is worked out.
+#define MD5_SCALAR_F(a, b, c, d, x, t) a += MD5_F(b, c, d) + (x) + (t)
+#define MD5_SCALAR_G(a, b, c, d, x, t) a += (x) + (t) + (~(d) & (c)), a += (d) & (b)
+#define MD5_SCALAR_H(a, b, c, d, x, t) a += MD5_H(b, c, d) + (x) + (t)
+#define MD5_SCALAR_I(a, b, c, d, x, t) a += MD5_I(b, c, d) + (x) + (t)
+#define MD5_SCALAR_STEP(f, a, b, c, d, k, t, s)                                      \
+  MD5_SCALAR_##f(v##a, v##b, v##c, v##d, LoadLE<std::uint32_t>(block + 4 * (k)), t); \
+  v##a = std::rotl(v##a, s) + v##b;
+
+// Runs the MD5 compression over Count consecutive 64-byte blocks. Each
+// message word is read from the block where the step adds it, so that no
+// copy of the message is made.
 void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* blocks, std::size_t count) {
-  std::uint32_t x[16];
-  std::uint32_t v[4] = {state[0], state[1], state[2], state[3]};
-  for (; count != 0; --count, blocks += 64) {
-    for (int i = 0; i < 16; ++i)
-      x[i] = LoadLE<std::uint32_t>(blocks + 4 * i);
-    const std::uint32_t chained[4] = {v[0], v[1], v[2], v[3]};
-#define MD5_ONE_STEP(f, a, b, c, d, k, t, s) MD5_STEP(f, v[a], v[b], v[c], v[d], x[k], t, s)
-    MD5_ROUNDS(MD5_ONE_STEP)
-#undef MD5_ONE_STEP
-    for (int i = 0; i < 4; ++i)
-      v[i] += chained[i];
+  std::uint32_t v0 = state[0], v1 = state[1], v2 = state[2], v3 = state[3];
+  for (const std::uint8_t* const end = blocks + 64 * count; blocks != end; blocks += 64) {
+    const std::uint8_t* const block = blocks;
+    const std::uint32_t a = v0, b = v1, c = v2, d = v3;
+    MD5_ROUNDS(MD5_SCALAR_STEP)
+    v0 += a;
+    v1 += b;
+    v2 += c;
+    v3 += d;
   }
-  for (int i = 0; i < 4; ++i)
-    state[i] = v[i];
-  explicit_bzero(x, sizeof x);
+  state = {v0, v1, v2, v3};
+}
+
+#undef MD5_SCALAR_STEP
+#undef MD5_SCALAR_F
+#undef MD5_SCALAR_G
+#undef MD5_SCALAR_H
+#undef MD5_SCALAR_I
+
+// The last Length % 64 bytes of a message of Length bytes at the start of
+// Tail, padded: the bit 1, zeros, the length in bits (modulo 2^64). The
+// padded tail's size: one block, or two when fewer than 9 bytes are left.
+std::size_t PadTail(std::uint8_t (&Tail)[128], const std::uint8_t* Rest, std::size_t Length) {
+  const std::size_t rest = Length % 64;
+  const std::size_t size = rest < 56 ? 64 : 128;
+  if (rest != 0) std::memcpy(Tail, Rest, rest);
+  Tail[rest] = 0x80;
+  std::memset(Tail + rest + 1, 0, size - 8 - rest - 1);
+  StoreLE<std::uint64_t>(Tail + size - 8, static_cast<std::uint64_t>(Length) << 3);
+  return size;
 }
 
 // N 32-bit words side by side. (The vector attribute takes effect on a
@@ -389,11 +415,19 @@ void MD5DigestBuffersInLanes(std::size_t Lanes, std::span<const std::uint8_t* co
 }  // namespace md5_internal
 
 TMD5Digest MD5DigestBuffer(const void* Buffer, std::size_t Length) {
-  md5_internal::TMD5Context context;
-  md5_internal::MD5Init(context);
-  md5_internal::MD5Update(context, Buffer, Length);
+  // The whole blocks straight from the message, the padded tail from a copy
+  // of its last bytes, which is overwritten before returning.
+  const auto* message = static_cast<const std::uint8_t*>(Buffer);
+  std::array<std::uint32_t, 4> state = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  const std::size_t whole = Length / 64;
+  if (whole != 0) Transform(state, message, whole);
+  std::uint8_t tail[128];
+  const std::size_t size = PadTail(tail, message + 64 * whole, Length);
+  Transform(state, tail, size / 64);
+  explicit_bzero(tail, Length % 64);
   TMD5Digest digest;
-  md5_internal::MD5Final(context, digest.Bytes.data());
+  for (std::size_t i = 0; i < 4; ++i)
+    StoreLE<std::uint32_t>(digest.Bytes.data() + 4 * i, state[i]);
   return digest;
 }
 

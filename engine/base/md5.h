@@ -51,8 +51,10 @@ bool MD5DigestsEqual(const TMD5Digest& Left, const TMD5Digest& Right);
 // 32 upper-case hexadecimal digits, two per byte in storage order.
 std::string MD5DigestToHex(const TMD5Digest& Digest);
 
-// The three RFC 1321 steps behind the digests above. Exposed only so that
-// tests can check that a finished context holds nothing of the message.
+// The three RFC 1321 steps, for a message given in pieces (MD5DigestBuffer
+// hashes a whole message without them, to the same digest). Exposed only so
+// that tests can check them and that a finished context holds nothing of
+// the message.
 namespace md5_internal {
 
 struct TMD5Context {

@@ -48,7 +48,8 @@ TEST(MD5Test, EmptyBufferWithoutPointer) {
 }
 
 // Lengths around the padding boundary: up to 55 bytes the length fits into
-// the last block, from 56 bytes on a second block is needed.
+// the last block, from 56 bytes on a second block is needed; a message of
+// whole blocks is followed by a block of padding alone.
 TEST(MD5Test, PaddingBoundaries) {
   struct Case {
     std::size_t length;
@@ -59,6 +60,8 @@ TEST(MD5Test, PaddingBoundaries) {
       {63, "A62F6D59E837867693F042F5B8F5A236"},  {64, "7160B8FB5E9E4023D549C3971FBAEEAD"},
       {65, "70BD662E7AEFBDA85A0F7244167B7897"},  {119, "E84905D4214F4D1CA56C2CDCC152B143"},
       {120, "E3EB5A6C8669EA01A8C185B8ABC8A5DC"}, {1000, "10046F077F2082AC19676B8079F1CB1A"},
+      {100, "F85D474760CB48F459327BA2209C185D"}, {127, "ACCE2474D6CC8302120D09C818D17EF7"},
+      {128, "10B2DA1A82F16D99A81A7203FE9F02CB"}, {200, "4C79B81AC94BAD7A875519CE6B964C66"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);

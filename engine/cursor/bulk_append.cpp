@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
@@ -15,6 +17,7 @@
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/key_entry_sort.h"
 #include "engine/cursor/text_index.h"
+#include "engine/storage/buffer_slabs.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/table_file_header.h"
@@ -91,6 +94,53 @@ class TRecordAppender {
 // loaded once, in key order, at the end.
 constexpr std::size_t MaxPendingKeyBytes = 256 * 1024 * 1024;
 
+// The keys held back for an index: from 2 MiB up in memory faulted in by
+// the huge page.
+using TPendingKeys = std::vector<std::uint8_t, TMORVATLargeTableAllocator<std::uint8_t>>;
+
+// The memory of the keys held back by the thread's last appends, which the
+// next appends take again: memory fresh from the system costs a page fault
+// for every page first touched, and the heap may hand a million keys' memory
+// back to the system when they are added. Stores of MinKeptPendingBytes and
+// more are kept, at most MaxKeptPendingStores of them and
+// MaxKeptPendingBytes in all.
+constexpr std::size_t MinKeptPendingBytes = std::size_t{256} << 10;
+constexpr std::size_t MaxKeptPendingBytes = std::size_t{64} << 20;
+constexpr std::size_t MaxKeptPendingStores = 4;
+thread_local std::vector<TPendingKeys> KeptPendingKeys;
+
+// Kept memory with room for Bytes: the smallest that has it, else the
+// largest; an empty store when none is kept.
+TPendingKeys TakeKeptPendingKeys(std::size_t Bytes) {
+  std::vector<TPendingKeys>& kept = KeptPendingKeys;
+  if (kept.empty()) return {};
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    const std::size_t room = kept[i].capacity();
+    const std::size_t bestRoom = kept[best].capacity();
+    if (bestRoom >= Bytes ? room >= Bytes && room < bestRoom : room > bestRoom) best = i;
+  }
+  TPendingKeys taken = std::move(kept[best]);
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+  return taken;
+}
+
+// Keeps the memory of Keys when it fits beside what is kept.
+void KeepPendingKeys(TPendingKeys& Keys) noexcept {
+  if (Keys.capacity() < MinKeptPendingBytes || KeptPendingKeys.size() >= MaxKeptPendingStores)
+    return;
+  std::size_t bytes = Keys.capacity();
+  for (const TPendingKeys& kept : KeptPendingKeys)
+    bytes += kept.capacity();
+  if (bytes > MaxKeptPendingBytes) return;
+  try {
+    Keys.clear();
+    KeptPendingKeys.push_back(std::move(Keys));
+  } catch (const std::bad_alloc&) {
+    // Freed instead.
+  }
+}
+
 }  // namespace
 
 TMORVATIndexAccess::TMORVATIndexAccess(TMORVATCursor& Cursor, std::uint8_t IndexPos)
@@ -115,8 +165,11 @@ struct TMORVATBulkAppend::TIndexWriter : TMORVATIndexAccess {
       : TMORVATIndexAccess(Cursor, IndexPos),
         KeySize(static_cast<std::size_t>(Keys.KeySize())),
         Stride(KeySize + sizeof(std::int32_t)) {}
+  ~TIndexWriter() { KeepPendingKeys(Pending); }
+  TIndexWriter(const TIndexWriter&) = delete;
+  TIndexWriter& operator=(const TIndexWriter&) = delete;
 
-  std::vector<std::uint8_t> Pending;
+  TPendingKeys Pending;
   // Open addressing: each slot 0 (free) or an entry's number plus one.
   std::vector<std::uint32_t> Slots;
   std::size_t KeySize = 0;
@@ -261,6 +314,10 @@ void TMORVATBulkAppend::Reserve(std::size_t Records) {
   for (const std::unique_ptr<TIndexWriter>& index : FState->Indexes) {
     const std::size_t room = std::min(index->Pending.size() + Records * index->Stride,
                                       MaxPendingKeyBytes + index->Stride);
+    if (index->Pending.capacity() < room && index->Pending.empty()) {
+      KeepPendingKeys(index->Pending);
+      index->Pending = TakeKeptPendingKeys(room);
+    }
     index->Pending.reserve(room);
   }
 }

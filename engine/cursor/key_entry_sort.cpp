@@ -8,6 +8,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
+#include "engine/storage/buffer_slabs.h"
 
 namespace morvat {
 
@@ -132,9 +133,11 @@ struct TPackedKey {
 // The packed keys of the last load of the thread, whose memory the next
 // load takes again: memory fresh from the system costs a page fault for
 // every page first touched, which for a million keys outweighs the sort.
-// At most MaxKeptPackedKeys are kept.
+// At most MaxKeptPackedKeys are kept; from 2 MiB up the memory is faulted
+// in by the huge page.
 constexpr std::size_t MaxKeptPackedKeys = 4 * 1024 * 1024;
-thread_local std::vector<TPackedKey> KeptPackedKeys;
+using TPackedKeys = std::vector<TPackedKey, TMORVATLargeTableAllocator<TPackedKey>>;
+thread_local TPackedKeys KeptPackedKeys;
 
 bool LoadPackedKeys(TMORVATIndexTree& Tree, const std::uint8_t* Entries, std::uint32_t Count,
                     std::size_t Stride, std::uint16_t KeySize, bool Unique) {
@@ -143,9 +146,9 @@ bool LoadPackedKeys(TMORVATIndexTree& Tree, const std::uint8_t* Entries, std::ui
   const std::size_t high = std::min<std::size_t>(varying.size(), sizeof(std::uint64_t));
   // Taken from the thread's kept memory (none for a load inside a load)
   // and given back at the end.
-  std::vector<TPackedKey> held = std::exchange(KeptPackedKeys, {});
+  TPackedKeys held = std::exchange(KeptPackedKeys, {});
   struct TGiveBack {
-    std::vector<TPackedKey>& Held;
+    TPackedKeys& Held;
     ~TGiveBack() {
       if (Held.capacity() <= MaxKeptPackedKeys && Held.capacity() > KeptPackedKeys.capacity())
         KeptPackedKeys = std::move(Held);

@@ -201,6 +201,75 @@ std::size_t ValueLength(const TMORVATExprToken& Value) {
   return strnlen(reinterpret_cast<const char*>(Value.Value()), limit);
 }
 
+// The columns of a live result that each name a stored field of its records
+// going into a target field of the same type (other than a text, of the same
+// size too), put straight from the record read: each as WriteUpdateValue
+// puts the value that the column's tree reads from it (a blank field NULL,
+// a text up to its terminator and cut to the field), without evaluating the
+// tree or filling a value buffer. Applies only when every column is such a
+// field and the target computes no expression fields.
+class TColumnCopies {
+ public:
+  TColumnCopies(TMORVATCursor& Result, TMORVATCursor& Target,
+                std::span<TMORVATExprToken* const> Trees,
+                std::span<const std::unique_ptr<TMORVATUpdateField>> Fields)
+      : FLayout(Target.Layout()) {
+    if (Trees.empty() || Trees.size() != Fields.size() || FLayout.HasExpressionFields()) return;
+    std::vector<TColumn> columns;
+    for (std::size_t i = 0; i < Trees.size(); ++i) {
+      const TMORVATExprToken& tree = *Trees[i];
+      const TMORVATUpdateField& column = *Fields[i];
+      if (tree.TokenType() != etFIELD || tree.FieldNumber() <= 0 || column.FieldNum() == 0 ||
+          column.SourceTable()->TableCursor() != &Target)
+        return;
+      const TMORVATFieldDefinition* from =
+          Result.Layout().FindPhysicalFieldDefinition(tree.FieldNumber());
+      const TMORVATFieldDefinition* to = FLayout.FindPhysicalFieldDefinition(column.FieldNum());
+      if (from == nullptr || to == nullptr || to->ExpressionField) return;
+      const TMORVATDataType type = to->DataType;
+      if (type == dtBlob || from->DataType != type || tree.DataType() != type ||
+          from->DataSize > MaxValueChars || to->DataSize > MaxValueChars || to->DataSize == 0 ||
+          (type != dtString && from->DataSize != to->DataSize))
+        return;
+      columns.push_back({from, to, column.FieldNum()});
+    }
+    FColumns = std::move(columns);
+  }
+
+  bool Applies() const { return !FColumns.empty(); }
+
+  // The columns of Row (a record of the result) put into Record.
+  void Put(const std::uint8_t* Row, std::uint8_t* Record) const {
+    for (const TColumn& column : FColumns) {
+      const TMORVATFieldDefinition& from = *column.From;
+      const TMORVATFieldDefinition& to = *column.To;
+      // The not-null byte, then the value.
+      const std::uint8_t* value = Row + from.Offset + 1;
+      if (Row[from.Offset] == 0) {
+        std::memset(Record + to.Offset, 0, to.DataSize + 1u);
+      } else if (to.DataType != dtString) {
+        FLayout.PutPhysicalField(column.ToNum, Record, value);
+      } else {
+        std::array<char, MaxValueChars + 1> text;
+        const std::size_t length = std::min<std::size_t>(
+            strnlen(reinterpret_cast<const char*>(value), from.DataSize), to.DataSize - 1u);
+        std::memcpy(text.data(), value, length);
+        text[length] = 0;
+        FLayout.PutPhysicalField(column.ToNum, Record, text.data());
+      }
+    }
+  }
+
+ private:
+  struct TColumn {
+    const TMORVATFieldDefinition* From;
+    const TMORVATFieldDefinition* To;
+    std::int32_t ToNum;
+  };
+  TMORVATRecordLayout& FLayout;
+  std::vector<TColumn> FColumns;
+};
+
 // Copies the column's name, number and type into its column token.
 void DescribeColumn(TMORVATExprToken& Token, TMORVATSourceTable& Table, std::uint16_t Number,
                     const TMORVATFieldDefinition& Definition) {
@@ -578,6 +647,7 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
   if (select.IsLiveResult())
     for (const auto& column : select.ResultFields())
       if (!column->IsHidden()) trees.push_back(column->ExpressionTokens());
+  const TColumnCopies copies(result, cursor, trees, FUpdateFields);
   std::uint8_t* into = row.data();
   const TMORVATEvaluateFieldEvent reader = [&result](const void* Record, TMORVATExprToken& Token) {
     GetResultFieldValue(result, Record, Token);
@@ -636,7 +706,10 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
       cursor.InitRecord(record.data());
       if (runs != nullptr) {
         try {
-          WriteUpdateValues(record.data(), reader, into, trees);
+          if (copies.Applies())
+            copies.Put(into, record.data());
+          else
+            WriteUpdateValues(record.data(), reader, into, trees);
         } catch (...) {
           // The rows before this one are stored first: their failure comes
           // first.
@@ -647,7 +720,10 @@ bool TMORVATQueryManager::ExecuteInsertSelect() {
       } else {
         RunThenRelease([&] { cursor.FreeAllBlobs(/*ForceFree=*/true); },
                        [&] {
-                         WriteUpdateValues(record.data(), reader, into, trees);
+                         if (copies.Applies())
+                           copies.Put(into, record.data());
+                         else
+                           WriteUpdateValues(record.data(), reader, into, trees);
                          cursor.AppendRecord(record.data(), /*RefreshFilter=*/true,
                                              /*SetRecordHash=*/true, /*SkipKeyChecks=*/false,
                                              /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);

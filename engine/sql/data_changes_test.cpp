@@ -601,6 +601,67 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
   }
 }
 
+// Columns that are fields of the SELECT's table go over from the record
+// read; each record stored is the one that the same values bring when a
+// column is an expression, and the values go through the column's tree:
+// NULLs, empty and full texts, texts cut to a shorter field, trailing blanks
+// of a fixed text trimmed and letter case changed by the target's field,
+// booleans of other values than 0 and 1.
+TEST_F(CommitIntervalTest, ColumnsCopiedFromTheRecordStoreWhatTheirValuesStore) {
+  const std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Navn", dtString, 12),
+                                                      FieldDef("Kode", dtString, 10, sbFixed),
+                                                      FieldDef("Flag", dtBoolean),
+                                                      FieldDef("Beloeb", dtFloat),
+                                                      FieldDef("Dag", dtSmallInt)};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 300; ++n) {
+    const TSqlValue name = n % 7 == 0    ? NullValue
+                           : n % 11 == 0 ? TSqlValue(std::string("abcdefghijkl"))
+                           : n % 13 == 0 ? TSqlValue(std::string(""))
+                                         : TSqlValue("Kunde " + std::to_string(n));
+    const TSqlValue code = n % 5 == 0 ? NullValue : TSqlValue("k" + std::to_string(n % 9) + "  ");
+    rows.push_back({n, name, code, n % 3, n % 4 == 0 ? NullValue : TSqlValue(n * 0.25),
+                    n % 6 == 0 ? NullValue : TSqlValue(n - 150)});
+  }
+  MakeTable("kinds", fields, Index("", {1}, /*Unique=*/true), rows);
+  std::vector<TMORVATFieldDefinition> narrow = fields;
+  narrow[1].Length = 5;
+  narrow[1].CharCase = ccUpperCase;
+  narrow[2].SubType = sbNone;
+
+  // The target's records in slot order, all of their bytes.
+  const auto records = [&](const std::string& Name) {
+    Statement = std::make_unique<TMORVATStatementManager>(*Database);
+    TMORVATCursor cursor(*Database);
+    cursor.SetTableName(Name);
+    cursor.OpenCursor();
+    std::vector<std::vector<std::uint8_t>> stored;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      stored.emplace_back(record.begin(), record.begin() + cursor.PhysicalRecordSize());
+    cursor.CloseCursor(false);
+    return stored;
+  };
+  std::int32_t number = 0;
+  for (const auto& target : {fields, narrow}) {
+    for (const char* clause : {"", "COMMIT INTERVAL 100"}) {
+      SCOPED_TRACE(testing::Message() << target[1].Length << " characters, " << clause);
+      std::vector<std::vector<std::vector<std::uint8_t>>> results;
+      for (const char* columns : {"*", "Nummer + 0, Navn, Kode, Flag, Beloeb, Dag"}) {
+        const std::string name = "kinds" + std::to_string(++number);
+        MakeTable(name, target, Index("", {1}, /*Unique=*/true), {});
+        Execute("INSERT INTO " + name + " SELECT " + columns + " FROM kinds " + clause);
+        EXPECT_EQ(Statement->RowsAffected(), 300);
+        results.push_back(records(name));
+      }
+      ASSERT_EQ(results[0].size(), 300u);
+      EXPECT_TRUE(results[0] == results[1]);
+    }
+  }
+}
+
 // Records written in runs past the end of an empty target before the
 // commit that failed or never came are cut off again: the table verifies,
 // its file as long as before, also when the rows were aborted, ran into a

@@ -144,10 +144,96 @@ TSmallSlabPool& SmallSlabPool() {
   return pool;
 }
 
+// The blocks of TakeBufferMemory's sizes given back, a list per size
+// linked through the blocks' first bytes.
+class TBufferMemoryPool {
+ public:
+  static constexpr std::size_t Sizes = BufferMemoryMaxBytes / BufferMemoryStep;
+
+  ~TBufferMemoryPool() {
+    for (std::size_t size = 0; size < Sizes; ++size) {
+      while (FFree[size] != nullptr) {
+        TFreeBlock* block = FFree[size];
+        MORVAT_UNPOISON(block, SizeOf(size));
+        FFree[size] = block->Next;
+        delete[] reinterpret_cast<std::uint8_t*>(block);
+      }
+    }
+  }
+  // Whether blocks of Bytes (rounded) are kept.
+  static bool Kept(std::size_t Bytes) {
+    return Bytes >= BufferMemoryMinBytes && Bytes <= BufferMemoryMaxBytes;
+  }
+  // A kept block of Bytes (rounded, Kept), or null.
+  std::uint8_t* Take(std::size_t Bytes) noexcept {
+    const std::size_t size = IndexOf(Bytes);
+    const std::lock_guard<std::mutex> lock(FLock);
+    TFreeBlock* block = FFree[size];
+    if (block == nullptr) return nullptr;
+    MORVAT_UNPOISON(block, Bytes);
+    FFree[size] = block->Next;
+    FKept -= Bytes;
+    return reinterpret_cast<std::uint8_t*>(block);
+  }
+  // False when the pool is full.
+  bool Give(std::uint8_t* Memory, std::size_t Bytes) noexcept {
+    const std::size_t size = IndexOf(Bytes);
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (FKept + Bytes > MaxKeptBufferMemory) return false;
+    auto* block = reinterpret_cast<TFreeBlock*>(Memory);
+    block->Next = FFree[size];
+    FFree[size] = block;
+    FKept += Bytes;
+    MORVAT_POISON(Memory, Bytes);
+    return true;
+  }
+  std::size_t KeptBytes() {
+    const std::lock_guard<std::mutex> lock(FLock);
+    return FKept;
+  }
+
+ private:
+  struct TFreeBlock {
+    TFreeBlock* Next;
+  };
+  static std::size_t SizeOf(std::size_t Index) { return (Index + 1) * BufferMemoryStep; }
+  static std::size_t IndexOf(std::size_t Bytes) { return Bytes / BufferMemoryStep - 1; }
+
+  std::mutex FLock;
+  TFreeBlock* FFree[Sizes] = {};
+  std::size_t FKept = 0;
+};
+
+TBufferMemoryPool& BufferMemoryPool() {
+  static TBufferMemoryPool pool;
+  return pool;
+}
+
 }  // namespace
 
 TMORVATBufferSlabs::~TMORVATBufferSlabs() {
   ReleaseSlabs();
+}
+
+std::uint8_t* TakeBufferMemory(std::size_t& Bytes) {
+  const std::size_t rounded = (Bytes + BufferMemoryStep - 1) / BufferMemoryStep * BufferMemoryStep;
+  if (Bytes < BufferMemoryMinBytes || !TBufferMemoryPool::Kept(rounded))
+    return new std::uint8_t[Bytes];
+  Bytes = rounded;
+  if (std::uint8_t* kept = BufferMemoryPool().Take(rounded); kept != nullptr) return kept;
+  return new std::uint8_t[rounded];
+}
+
+void GiveBufferMemory(std::uint8_t* Memory, std::size_t Bytes) noexcept {
+  if (Memory == nullptr) return;
+  if (TBufferMemoryPool::Kept(Bytes) && Bytes % BufferMemoryStep == 0 &&
+      BufferMemoryPool().Give(Memory, Bytes))
+    return;
+  delete[] Memory;
+}
+
+std::size_t KeptBufferMemory() {
+  return BufferMemoryPool().KeptBytes();
 }
 
 void* AllocateLargeTable(std::size_t Bytes) {

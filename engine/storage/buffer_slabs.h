@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -63,6 +64,26 @@ class TMORVATBufferSlabs {
   std::size_t FCarved = 0;
   std::size_t FLive = 0;
 };
+
+// The bytes of a cached buffer that lie in memory of their own (an index
+// page's key slots). Sizes from BufferMemoryMinBytes to BufferMemoryMaxBytes
+// are rounded up to a whole number of BufferMemoryStep bytes (Bytes becomes
+// the size taken), and such blocks given back are kept for the next buffer
+// of their size, up to MaxKeptBufferMemory bytes in all: a table's cache
+// drops its pages when the table closes, and the heap may hand that memory
+// back to the system, so that the next table's pages were faulted in again
+// page by page. Shared by the files of the process, under its own lock.
+inline constexpr std::size_t BufferMemoryStep = 512;
+inline constexpr std::size_t BufferMemoryMinBytes = 1024;
+inline constexpr std::size_t BufferMemoryMaxBytes = std::size_t{64} << 10;
+inline constexpr std::size_t MaxKeptBufferMemory = std::size_t{64} << 20;
+// Memory of at least Bytes, to be freed by delete[] or given back.
+std::uint8_t* TakeBufferMemory(std::size_t& Bytes);
+// Memory that TakeBufferMemory gave of Bytes (as it set them): kept, or
+// freed.
+void GiveBufferMemory(std::uint8_t* Memory, std::size_t Bytes) noexcept;
+// The bytes kept for reuse.
+std::size_t KeptBufferMemory();
 
 // Memory for a large table of one file's cache (its buffers' states, its
 // block lookup): from 2 MiB up it is mapped on its own and offered to the

@@ -114,6 +114,45 @@ TEST(BufferSlabsTest, ABlockLargerThanTheFirstIsRefused) {
   EXPECT_EQ(slabs.SlabCount(), 0u);
 }
 
+// A buffer's own memory given back is taken again by the next buffer of its
+// size (sizes rounded up to the step); sizes outside the kept range are
+// freed, and what is kept stops at its limit.
+TEST(BufferMemoryTest, MemoryGivenBackServesTheNextBufferOfItsSize) {
+  // Sizes no other buffer of the process asks for while the test runs.
+  std::size_t size = 5 * BufferMemoryStep + 1;
+  std::uint8_t* first = TakeBufferMemory(size);
+  EXPECT_EQ(size, 6 * BufferMemoryStep);
+  std::memset(first, 0x5A, size);
+  const std::size_t kept = KeptBufferMemory();
+  GiveBufferMemory(first, size);
+  EXPECT_EQ(KeptBufferMemory(), kept + size);
+  std::size_t again = 6 * BufferMemoryStep - 7;
+  EXPECT_EQ(TakeBufferMemory(again), first);
+  EXPECT_EQ(again, size);
+  EXPECT_EQ(KeptBufferMemory(), kept);
+  GiveBufferMemory(first, again);
+
+  for (std::size_t odd : {std::size_t{100}, BufferMemoryMinBytes - 1, BufferMemoryMaxBytes + 1}) {
+    SCOPED_TRACE(odd);
+    std::size_t taken = odd;
+    std::uint8_t* memory = TakeBufferMemory(taken);
+    EXPECT_EQ(taken, odd);
+    const std::size_t before = KeptBufferMemory();
+    GiveBufferMemory(memory, taken);
+    EXPECT_EQ(KeptBufferMemory(), before);
+  }
+
+  std::vector<std::uint8_t*> blocks;
+  std::size_t largest = BufferMemoryMaxBytes;
+  const std::size_t count = MaxKeptBufferMemory / largest + 2;
+  for (std::size_t i = 0; i < count; ++i)
+    blocks.push_back(TakeBufferMemory(largest));
+  for (std::uint8_t* block : blocks)
+    GiveBufferMemory(block, largest);
+  EXPECT_LE(KeptBufferMemory(), MaxKeptBufferMemory);
+  EXPECT_GT(KeptBufferMemory() + largest, MaxKeptBufferMemory);
+}
+
 // Tables of the cache grow through the allocator from the heap into mapped
 // huge pages and back, their contents moving with them.
 TEST(LargeTableAllocatorTest, ATableKeepsItsEntriesAsItGrowsPastTheHeap) {

@@ -37,6 +37,7 @@ TMORVATBuffer::TMORVATBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Inline,
 
 TMORVATBuffer::~TMORVATBuffer() {
   FBufferedFile.FreeState(FSlot);
+  GiveBufferMemory(FHeap.release(), static_cast<std::size_t>(FAllocated));
 }
 
 void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep, std::int32_t Zeroed) {
@@ -45,19 +46,21 @@ void TMORVATBuffer::Allocate(std::int32_t Allocated, std::int32_t Keep, std::int
       std::memmove(FInline, FBytes, static_cast<std::size_t>(Keep));
     std::memset(FInline + Keep, 0, static_cast<std::size_t>(FInlineSize - Keep));
     FBytes = FInline;
-    FHeap.reset();
+    GiveBufferMemory(FHeap.release(), static_cast<std::size_t>(FAllocated));
     FAllocated = FInlineSize;
     return;
   }
   // The room past the bytes in use is zeroed when the size grows into it,
   // not here: a page's key slots grow into room of several kilobytes.
-  std::unique_ptr<std::uint8_t[]> heap =
-      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(Allocated));
+  // From memory kept since a dropped cache when there is some of the size.
+  auto size = static_cast<std::size_t>(Allocated);
+  std::unique_ptr<std::uint8_t[]> heap(TakeBufferMemory(size));
   if (Keep > 0) std::memcpy(heap.get(), FBytes, static_cast<std::size_t>(Keep));
   if (Zeroed > Keep) std::memset(heap.get() + Keep, 0, static_cast<std::size_t>(Zeroed - Keep));
+  GiveBufferMemory(FHeap.release(), static_cast<std::size_t>(FAllocated));
   FHeap = std::move(heap);
   FBytes = FHeap.get();
-  FAllocated = Allocated;
+  FAllocated = static_cast<std::int32_t>(size);
 }
 
 void TMORVATBuffer::SetSize(std::int32_t Value) {
