@@ -272,28 +272,28 @@ void TMORVATDataSet::ClearCalcFields(TRecordBuffer Buffer) {
 // Fetching
 
 TGetResult TMORVATDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
-  if (FHandle == nullptr) return grError;
+  if (FHandle == nullptr) [[unlikely]]
+    return grError;
   TMORVATCursor& cursor = *FHandle;
   TMORVATErrorCode code = 0;
   try {
-    switch (GetMode) {
-      case gmCurrent:
-        code = cursor.GetCurrentRecord(Buffer);
-        break;
-      case gmNext:
-        code = cursor.GetNextRecord(Buffer);
-        break;
-      case gmPrior:
-        code = cursor.GetPriorRecord(Buffer);
-        break;
-    }
+    // The step forward first, and a record read, laid out straight: a scan
+    // fetches that way with every Next.
+    if (GetMode == gmNext) [[likely]]
+      code = cursor.GetNextRecord(Buffer);
+    else if (GetMode == gmPrior)
+      code = cursor.GetPriorRecord(Buffer);
+    else if (GetMode == gmCurrent)
+      code = cursor.GetCurrentRecord(Buffer);
   } catch (const rtl::Exception& E) {
     // Its engine code stands for the read's answer, its message kept.
     code = TMORVATEngineManager::ConvertExceptionToCode(E);
     if (code != 0) return FetchEnded(Buffer, code, E.Message(), DoCheck);
   }
-  if (code != 0) return FetchEnded(Buffer, code, std::string(), DoCheck);
-  SetBookmarkFlag(Buffer, bfCurrent);
+  if (code != 0) [[unlikely]]
+    return FetchEnded(Buffer, code, std::string(), DoCheck);
+  // The flag written in place: this dataset's own layout, no virtual call.
+  Buffer[FRecInfoOfs + RecInfoFlagOffset] = bfCurrent;
   SetBufferRecordNumber(Buffer, cursor.RecordNumber());
   GetCalcFields(Buffer);
   cursor.GetBookmark(Buffer + FBookmarkOfs);

@@ -53,9 +53,9 @@ class TTableDataSet : public morvat::TMORVATDataSet {
 
   dataset::TGetResult GetRecord(dataset::TRecordBuffer Buffer, dataset::TGetMode GetMode,
                                 bool DoCheck) override {
-    if (OnGetRecord) [[unlikely]]
-      RunOnGetRecord(GetMode);
-    return TMORVATDataSet::GetRecord(Buffer, GetMode, DoCheck);
+    if (!OnGetRecord) [[likely]]
+      return TMORVATDataSet::GetRecord(Buffer, GetMode, DoCheck);
+    return WatchedGetRecord(Buffer, GetMode, DoCheck);
   }
   using TMORVATDataSet::BookmarkOfs;
   using TMORVATDataSet::BufferRecordNumber;
@@ -89,8 +89,12 @@ class TTableDataSet : public morvat::TMORVATDataSet {
   }
 
  private:
-  // Apart, so that a fetch without a watcher saves no registers for it.
-  [[gnu::noinline]] void RunOnGetRecord(dataset::TGetMode GetMode) { OnGetRecord(GetMode); }
+  // Apart, so that a fetch without a watcher goes straight on to the fetch.
+  [[gnu::noinline]] dataset::TGetResult WatchedGetRecord(dataset::TRecordBuffer Buffer,
+                                                         dataset::TGetMode GetMode, bool DoCheck) {
+    OnGetRecord(GetMode);
+    return TMORVATDataSet::GetRecord(Buffer, GetMode, DoCheck);
+  }
 
   morvat::TMORVATDatabase& FDatabase;
 };

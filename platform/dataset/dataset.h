@@ -641,9 +641,12 @@ inline rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void*
 }
 
 inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
-  if (FValueOffset < 0 || FValidating) return false;
+  // The reads in place laid out straight: a scan reads every field so.
+  if (FValueOffset < 0 || FValidating) [[unlikely]]
+    return false;
   const TDataSetState state = FDataSet->FState;
-  if (state != dsBrowse && state != dsEdit && state != dsInsert) return false;
+  if (state != dsBrowse && state != dsEdit && state != dsInsert) [[unlikely]]
+    return false;
   const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
   Value = record != nullptr && (FNullOffset < 0 || record[FNullOffset] != 0) ? record + FValueOffset
                                                                              : nullptr;
@@ -654,13 +657,34 @@ inline bool TField::StandardDateTimeValues() const {
   return FDataSet->FStandardDateTimeValues;
 }
 
+namespace detail {
+
+// GetNativeData through GetData, apart: the value comes back in a register,
+// so that the caller's value need not live in memory for the read in place.
+template <class T>
+struct TNativeRead {
+  T Value;
+  bool Found;
+};
+template <class T>
+[[gnu::noinline]] TNativeRead<T> NativeDataThroughGetData(const TField& Field, T Value) {
+  const bool found = Field.GetData(&Value);
+  return {Value, found};
+}
+
+}  // namespace detail
+
 template <class T>
 bool TField::GetNativeData(T& Value) const {
   const std::uint8_t* data = nullptr;
-  if (FValueSize != static_cast<int>(sizeof Value) || !ReadsInPlace(data)) return GetData(&Value);
-  if (data == nullptr) return false;
-  std::memcpy(&Value, data, sizeof Value);
-  return true;
+  if (FValueSize == static_cast<int>(sizeof Value) && ReadsInPlace(data)) [[likely]] {
+    if (data == nullptr) return false;
+    std::memcpy(&Value, data, sizeof Value);
+    return true;
+  }
+  const detail::TNativeRead<T> read = detail::NativeDataThroughGetData(*this, Value);
+  Value = read.Value;
+  return read.Found;
 }
 
 }  // namespace dataset

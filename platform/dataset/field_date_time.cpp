@@ -14,18 +14,31 @@ TDateTimeField::TDateTimeField(TComponent* AOwner) : TField(AOwner) {
 }
 TDateTimeField::~TDateTimeField() = default;
 
-rtl::TDateTime TDateTimeField::AsDateTime() const {
+namespace {
+
+// AsDateTime through the dataset: GetData in value form, or the dataset's
+// DataConvert of the native form read in place (InPlace). Apart, so that the
+// usual read keeps its value in a register.
+[[gnu::noinline]] rtl::TDateTime DateTimeThroughDataSet(const TDateTimeField& Field,
+                                                        const std::uint8_t* InPlace) {
   rtl::TDateTime value = 0;
-  const std::uint8_t* data = nullptr;
-  if (!ReadsInPlace(data))
-    GetData(&value, false);
-  else if (data != nullptr) {
-    if (StandardDateTimeValues())
-      value = TDataSet::NativeDateTimeValue(DataType(), data);
-    else
-      DataSet()->DataConvert(const_cast<TDateTimeField*>(this), data, &value, false);
-  }
+  if (InPlace == nullptr)
+    Field.GetData(&value, false);
+  else
+    Field.DataSet()->DataConvert(const_cast<TDateTimeField*>(&Field), InPlace, &value, false);
   return value;
+}
+
+}  // namespace
+
+rtl::TDateTime TDateTimeField::AsDateTime() const {
+  const std::uint8_t* data = nullptr;
+  if (!ReadsInPlace(data)) [[unlikely]]
+    return DateTimeThroughDataSet(*this, nullptr);
+  if (data == nullptr) return 0;
+  if (!StandardDateTimeValues()) [[unlikely]]
+    return DateTimeThroughDataSet(*this, data);
+  return TDataSet::NativeDateTimeValue(DataType(), data);
 }
 
 void TDateTimeField::SetAsDateTime(rtl::TDateTime Value) {

@@ -54,8 +54,8 @@ std::size_t TextLength(const std::uint8_t* Native, std::size_t Size) {
 
 // The text of a native form where it lies in a record buffer, copied once:
 // straight from there where its characters are aligned, as they mostly are,
-// else into a string made first.
-std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
+// else into a string made first. Apart from AsString's usual widening.
+[[gnu::noinline]] std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
   const std::size_t length = TextLength(Native, Size);
   if (reinterpret_cast<std::uintptr_t>(Native) % alignof(char16_t) == 0)
     return std::u16string(reinterpret_cast<const char16_t*>(Native), length);
@@ -65,8 +65,9 @@ std::u16string NativeText(const std::uint8_t* Native, std::size_t Size) {
 }
 
 // The native form read through the dataset straight into the string: Size
-// characters and the terminator, then cut at the first terminator.
-std::u16string TextThroughDataSet(const TField& Field) {
+// characters and the terminator, then cut at the first terminator. Apart
+// from AsString's usual widening, which keeps a smaller frame so.
+[[gnu::noinline]] std::u16string TextThroughDataSet(const TField& Field) {
   const auto size = static_cast<std::size_t>(Field.Size());
   std::u16string text(size + 1, u'\0');
   if (!Field.GetData(text.data())) return std::u16string();
@@ -91,10 +92,12 @@ void TStringField::CheckTypeSize(int Value) const {
 
 std::u16string TStringField::AsString() const {
   const std::uint8_t* data = nullptr;
-  if (!ReadsInPlace(data)) return TextThroughDataSet(*this);
+  if (!ReadsInPlace(data)) [[unlikely]]
+    return TextThroughDataSet(*this);
   if (data == nullptr) return std::u16string();
   const auto size = static_cast<std::size_t>(Size());
-  if (WidenText() == nullptr) return NativeText(data, size);
+  if (WidenText() == nullptr) [[unlikely]]
+    return NativeText(data, size);
   if (size > ShortTextSize) [[unlikely]]
     return WidenedLongText(data);
   // Widened in one pass that finds the text's end, then copied once into
