@@ -589,7 +589,9 @@ void RecomputeDraftDates(TDM& DM) {
 }  // namespace
 
 // The cells go into the strings Cells holds already, as far as there are
-// some: a file's lines, which have the same cells, then make no room.
+// some: a file's lines, which have the same cells, then make no room. The
+// line is scanned for the next Q or D a run at a time, and each run goes
+// into its cell at once (a line of quoted values is mostly runs).
 void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16string_view Q,
                      std::vector<std::u16string>& Cells) {
   std::size_t used = 0;
@@ -601,29 +603,44 @@ void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16st
     ++used;
   };
   newCell();
-  const char16_t d = D.empty() ? 0 : D.front();
-  const char16_t q = Q.empty() ? 0 : Q.front();
+  const bool hasD = !D.empty();
+  const bool hasQ = !Q.empty();
+  const char16_t d = hasD ? D.front() : 0;
+  const char16_t q = hasQ ? Q.front() : 0;
   bool quoted = false;
-  // The characters since the last Q or D, still to go into the cell.
-  std::size_t run = 0;
-  for (std::size_t n = 0; n < Line.size(); ++n) {
-    const char16_t c = Line[n];
-    const bool isQ = !Q.empty() && c == q;
-    const bool isD = !isQ && !D.empty() && c == d && !quoted;
-    if (!isQ && !isD) continue;
-    Cells[used - 1].append(Line.substr(run, n - run));
-    run = n + 1;
+  const char16_t* at = Line.data();
+  const char16_t* const end = at + Line.size();
+  for (;;) {
+    // The run up to the next character that counts: a Q, or a D outside
+    // quotes (a Q that is also the D is only a Q).
+    const char16_t* const run = at;
+    const bool cuts = hasD && !quoted;
+    if (hasQ && cuts) {
+      while (at != end && *at != q && *at != d)
+        ++at;
+    } else if (hasQ) {
+      while (at != end && *at != q)
+        ++at;
+    } else if (cuts) {
+      while (at != end && *at != d)
+        ++at;
+    } else {
+      at = end;
+    }
+    if (at != run) Cells[used - 1].append(run, static_cast<std::size_t>(at - run));
+    if (at == end) break;
+    const bool isQ = hasQ && *at == q;
+    ++at;
     if (isQ) {
       quoted = !quoted;
-    } else {
-      if (used == MaxCells) {
-        Cells.resize(used);
-        return;
-      }
-      newCell();
+      continue;
     }
+    if (used == MaxCells) {
+      Cells.resize(used);
+      return;
+    }
+    newCell();
   }
-  Cells[used - 1].append(Line.substr(run));
   Cells.resize(used);
 }
 
