@@ -44,7 +44,7 @@ constexpr std::int32_t ExportReadAhead = 64;
 constexpr std::int32_t PassReadSize = 256;
 // Records read ahead by an import's search for a customer: the lines of a
 // file often come in the order the customers were stored.
-constexpr std::int32_t ImportReadAhead = 16;
+constexpr std::int32_t ImportReadAhead = 64;
 // Export lines are handed to the file in pieces of about this size.
 constexpr std::size_t WriteBytes = 64 * 1024;
 constexpr int TargetCreateTries = 10;
