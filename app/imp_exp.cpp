@@ -439,20 +439,23 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
   return columns;
 }
 
-// A line's value for a column. The values are kept from line to line, so
-// that their room is made once.
+// A line's value for a column: its characters in the line's cells, which
+// are copied only for a field that takes them. The values are kept from
+// line to line, so that their room is made once.
 struct TLineValue {
-  std::u16string Text;
+  std::u16string_view Text;
   // False for a column without a field and for a value that does not fit.
   bool Has = false;
+  // The text a field is given.
+  std::u16string Taken;
 };
 
 // Value := the value of a column in a line's cells (empty when the line
 // has no such cell); false when a whole value does not fit (longer than a
 // cell or the field).
 bool ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
-             const TImportColumn& Column, bool Trimmed, std::u16string& Value) {
-  Value.clear();
+             const TImportColumn& Column, bool Trimmed, std::u16string_view& Value) {
+  Value = {};
   if (Index >= Cells.size()) return true;
   std::u16string_view value = Cells[Index];
   if (!Column.Whole && value.size() > MaxCellLength) value = value.substr(0, MaxCellLength);
@@ -461,7 +464,7 @@ bool ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
       (value.size() > MaxCellLength ||
        (Column.Field->Size() > 0 && value.size() > static_cast<std::size_t>(Column.Field->Size()))))
     return false;
-  Value.assign(value);
+  Value = value;
   return true;
 }
 
@@ -489,11 +492,12 @@ bool AnyValue(const std::vector<TLineValue>& Values) {
 
 // Sets the fields of the current record to the values given; a value the
 // field refuses is passed over.
-void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<TLineValue>& Values) {
+void SetValues(const std::vector<TImportColumn>& Columns, std::vector<TLineValue>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n) {
     if (!Values[n].Has) continue;
     try {
-      Columns[n].Field->SetAsString(Values[n].Text);
+      Values[n].Taken.assign(Values[n].Text);
+      Columns[n].Field->SetAsString(Values[n].Taken);
     } catch (const rtl::Exception&) {
       // Not a value of the field: the others are still taken.
     }
@@ -719,7 +723,7 @@ bool ImportCustomers(TDM& DM) {
         LineValues(columns, cells, /*Trimmed=*/true, values);
         // A number that does not fit names no customer: the line is left.
         if (!values.front().Has) continue;
-        if (customers.FindKey({dataset::Variant(values.front().Text)})) {
+        if (customers.FindKey({dataset::Variant(std::u16string(values.front().Text))})) {
           // Only what the line changes is set: a customer it leaves as it
           // is is neither locked nor written (an import of the same file
           // again changes nothing).
