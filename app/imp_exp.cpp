@@ -44,7 +44,7 @@ constexpr std::int32_t ExportReadAhead = 64;
 constexpr std::int32_t PassReadSize = 256;
 // Records read ahead by an import's search for a customer: the lines of a
 // file often come in the order the customers were stored.
-constexpr std::int32_t ImportReadAhead = 16;
+constexpr std::int32_t ImportReadAhead = 64;
 // Export lines are handed to the file in pieces of about this size.
 constexpr std::size_t WriteBytes = 64 * 1024;
 constexpr int TargetCreateTries = 10;
@@ -439,20 +439,23 @@ std::vector<TImportColumn> ImportColumns(dataset::TDataSet& View,
   return columns;
 }
 
-// A line's value for a column. The values are kept from line to line, so
-// that their room is made once.
+// A line's value for a column: its characters in the line's cells, which
+// are copied only for a field that takes them. The values are kept from
+// line to line, so that their room is made once.
 struct TLineValue {
-  std::u16string Text;
+  std::u16string_view Text;
   // False for a column without a field and for a value that does not fit.
   bool Has = false;
+  // The text a field is given.
+  std::u16string Taken;
 };
 
 // Value := the value of a column in a line's cells (empty when the line
 // has no such cell); false when a whole value does not fit (longer than a
 // cell or the field).
 bool ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
-             const TImportColumn& Column, bool Trimmed, std::u16string& Value) {
-  Value.clear();
+             const TImportColumn& Column, bool Trimmed, std::u16string_view& Value) {
+  Value = {};
   if (Index >= Cells.size()) return true;
   std::u16string_view value = Cells[Index];
   if (!Column.Whole && value.size() > MaxCellLength) value = value.substr(0, MaxCellLength);
@@ -461,7 +464,7 @@ bool ValueOf(const std::vector<std::u16string>& Cells, std::size_t Index,
       (value.size() > MaxCellLength ||
        (Column.Field->Size() > 0 && value.size() > static_cast<std::size_t>(Column.Field->Size()))))
     return false;
-  Value.assign(value);
+  Value = value;
   return true;
 }
 
@@ -489,11 +492,12 @@ bool AnyValue(const std::vector<TLineValue>& Values) {
 
 // Sets the fields of the current record to the values given; a value the
 // field refuses is passed over.
-void SetValues(const std::vector<TImportColumn>& Columns, const std::vector<TLineValue>& Values) {
+void SetValues(const std::vector<TImportColumn>& Columns, std::vector<TLineValue>& Values) {
   for (std::size_t n = 0; n < Columns.size(); ++n) {
     if (!Values[n].Has) continue;
     try {
-      Columns[n].Field->SetAsString(Values[n].Text);
+      Values[n].Taken.assign(Values[n].Text);
+      Columns[n].Field->SetAsString(Values[n].Taken);
     } catch (const rtl::Exception&) {
       // Not a value of the field: the others are still taken.
     }
@@ -589,7 +593,9 @@ void RecomputeDraftDates(TDM& DM) {
 }  // namespace
 
 // The cells go into the strings Cells holds already, as far as there are
-// some: a file's lines, which have the same cells, then make no room.
+// some: a file's lines, which have the same cells, then make no room. The
+// line is scanned for the next Q or D a run at a time, and each run goes
+// into its cell at once (a line of quoted values is mostly runs).
 void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16string_view Q,
                      std::vector<std::u16string>& Cells) {
   std::size_t used = 0;
@@ -601,29 +607,44 @@ void SplitImportLine(std::u16string_view Line, std::u16string_view D, std::u16st
     ++used;
   };
   newCell();
-  const char16_t d = D.empty() ? 0 : D.front();
-  const char16_t q = Q.empty() ? 0 : Q.front();
+  const bool hasD = !D.empty();
+  const bool hasQ = !Q.empty();
+  const char16_t d = hasD ? D.front() : 0;
+  const char16_t q = hasQ ? Q.front() : 0;
   bool quoted = false;
-  // The characters since the last Q or D, still to go into the cell.
-  std::size_t run = 0;
-  for (std::size_t n = 0; n < Line.size(); ++n) {
-    const char16_t c = Line[n];
-    const bool isQ = !Q.empty() && c == q;
-    const bool isD = !isQ && !D.empty() && c == d && !quoted;
-    if (!isQ && !isD) continue;
-    Cells[used - 1].append(Line.substr(run, n - run));
-    run = n + 1;
+  const char16_t* at = Line.data();
+  const char16_t* const end = at + Line.size();
+  for (;;) {
+    // The run up to the next character that counts: a Q, or a D outside
+    // quotes (a Q that is also the D is only a Q).
+    const char16_t* const run = at;
+    const bool cuts = hasD && !quoted;
+    if (hasQ && cuts) {
+      while (at != end && *at != q && *at != d)
+        ++at;
+    } else if (hasQ) {
+      while (at != end && *at != q)
+        ++at;
+    } else if (cuts) {
+      while (at != end && *at != d)
+        ++at;
+    } else {
+      at = end;
+    }
+    if (at != run) Cells[used - 1].append(run, static_cast<std::size_t>(at - run));
+    if (at == end) break;
+    const bool isQ = hasQ && *at == q;
+    ++at;
     if (isQ) {
       quoted = !quoted;
-    } else {
-      if (used == MaxCells) {
-        Cells.resize(used);
-        return;
-      }
-      newCell();
+      continue;
     }
+    if (used == MaxCells) {
+      Cells.resize(used);
+      return;
+    }
+    newCell();
   }
-  Cells[used - 1].append(Line.substr(run));
   Cells.resize(used);
 }
 
@@ -702,7 +723,7 @@ bool ImportCustomers(TDM& DM) {
         LineValues(columns, cells, /*Trimmed=*/true, values);
         // A number that does not fit names no customer: the line is left.
         if (!values.front().Has) continue;
-        if (customers.FindKey({dataset::Variant(values.front().Text)})) {
+        if (customers.FindKey({dataset::Variant(std::u16string(values.front().Text))})) {
           // Only what the line changes is set: a customer it leaves as it
           // is is neither locked nor written (an import of the same file
           // again changes nothing).

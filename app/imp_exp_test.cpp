@@ -121,6 +121,7 @@ TEST(SplitImportLine, CellsOfALine) {
       // A delimiter between quotes belongs to the value.
       {u"\"Jensen; Hansen\";\"x\"", u";", u"\"", {u"Jensen; Hansen", u"x"}},
       {u"a b", u"", u"\"", {u"a b"}},
+      {u"a;\"b", u"", u"", {u"a;\"b"}},
       {u"\"a;b\"", u";", u"", {u"\"a", u"b\""}},
       {u"", u";", u"\"", {u""}},
       {u" a ; b ", u";", u"", {u" a ", u" b "}},

@@ -284,12 +284,46 @@ std::int32_t TMORVATIndexTree::ChooseOnPage(TMORVATPage& Page, const std::uint8_
   if (Choice == TLeafChoice::Last) return n;
   bool equal = false;
   const std::int32_t at = LowerBound(Page, Key, equal, TryLast);
-  if (equal) return at;
+  return ChooseAtBound(Page, at, equal, Choice);
+}
+
+std::int32_t TMORVATIndexTree::ChooseAtBound(TMORVATPage& Page, std::int32_t At, bool Equal,
+                                             TLeafChoice Choice) {
+  if (Equal) return At;
   // Inner pages always take the child whose first key is the last one not
   // above the key (the first child when every key is above it).
-  if (IsInternalPage(Page.PageType()) || Choice == TLeafChoice::Floor) return std::max(at - 1, 1);
-  if (Choice == TLeafChoice::Ceiling) return std::min(at, n);
-  return at - 1;  // FloorOrBefore: 0 in front of every key
+  if (IsInternalPage(Page.PageType()) || Choice == TLeafChoice::Floor) return std::max(At - 1, 1);
+  if (Choice == TLeafChoice::Ceiling) return std::min<std::int32_t>(At, Page.NumberOfKeys());
+  return At - 1;  // FloorOrBefore: 0 in front of every key
+}
+
+std::int32_t TMORVATIndexTree::LowerBoundNear(TMORVATPage& Page, const std::uint8_t* Key,
+                                              std::int32_t Hint, bool& Equal, bool TryLast) const {
+  const std::int32_t n = Page.NumberOfKeys();
+  if (Hint >= 1 && Hint <= n) {
+    const std::uint8_t* slots = Page.GetKey(1);
+    const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
+    const auto compare = [&](std::int32_t Pos) {
+      return Compare(slots + static_cast<std::size_t>(Pos - 1) * slot_size, Key);
+    };
+    Page.GetKey(n);  // every slot is there
+    const int at_hint = compare(Hint);
+    if (at_hint >= 0) {
+      // The bound is the hint when the key before it is below the key.
+      if (Hint == 1 || compare(Hint - 1) < 0) {
+        Equal = at_hint == 0;
+        return Hint;
+      }
+    } else {
+      // Or the next position, when the key there is not below the key.
+      const int after = Hint == n ? 1 : compare(Hint + 1);
+      if (after >= 0) {
+        Equal = Hint < n && after == 0;
+        return Hint + 1;
+      }
+    }
+  }
+  return LowerBound(Page, Key, Equal, TryLast);
 }
 
 std::uint32_t TMORVATIndexTree::KeysBefore(TMORVATPage& Page, std::int32_t Pos) {
@@ -1194,6 +1228,11 @@ std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForD
   FCurIndexLevel = 1;
   ClearEditPath();
   const bool try_last = !ForDelete && FAppendsAtEnd.test(IndexPos());
+  // Deletes and inserts keep apart: a key changed goes from one place to
+  // another, and the next change does the same close to both.
+  const std::size_t hint = IndexPos() * 2u + (ForDelete ? 1u : 0u);
+  if (FEditHints.size() <= hint) FEditHints.resize(hint + 1u);
+  TEditHints& hints = FEditHints[hint];
   std::uint32_t number = RootPageNumber();
   for (std::int32_t level = 1;; ++level) {
     // Nothing has changed yet: a tree deeper than allowed (a page pointing
@@ -1205,15 +1244,24 @@ std::int32_t TMORVATIndexTree::DescendForEdit(const std::uint8_t* Key, bool ForD
     NoteEditLevel(level);
     FParentPages[at] = level == 1 ? 0 : static_cast<std::uint32_t>(Path[level - 1].Number());
     FCurIndexLevel = static_cast<std::uint8_t>(level);
-    if (IsInternalPage(page.PageType())) {
-      const std::int32_t pos = ChooseOnPage(page, Key, TLeafChoice::Floor, try_last);
-      FIndexKeyCounters[at] = pos;
-      number = page.GetRecordNumber(pos);
-      continue;
+    const bool internal = IsInternalPage(page.PageType());
+    const TLeafChoice choice =
+        internal || ForDelete ? TLeafChoice::Floor : TLeafChoice::FloorOrBefore;
+    // The bound the last edit of the index found on the page is tried first:
+    // edits one after another often go to keys close together.
+    const bool hinted = level <= EditHintLevels;
+    bool equal = false;
+    const std::int32_t bound = hinted && hints.Pages[at] == number
+                                   ? LowerBoundNear(page, Key, hints.Bounds[at], equal, try_last)
+                                   : LowerBound(page, Key, equal, try_last);
+    if (hinted) {
+      hints.Pages[at] = number;
+      hints.Bounds[at] = bound;
     }
-    FIndexKeyCounters[at] = ChooseOnPage(
-        page, Key, ForDelete ? TLeafChoice::Floor : TLeafChoice::FloorOrBefore, try_last);
-    return level;
+    const std::int32_t pos = ChooseAtBound(page, bound, equal, choice);
+    FIndexKeyCounters[at] = pos;
+    if (!internal) return level;
+    number = page.GetRecordNumber(pos);
   }
 }
 

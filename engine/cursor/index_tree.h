@@ -176,6 +176,11 @@ class TMORVATIndexTree {
     for (TKeptWay& way : FKeptWays)
       way.Kept = false;
   }
+  // Edits look for a key's place on each page of the way down near where
+  // the index's last edit found its key on the page first (see
+  // DescendForEdit); this forgets those places, so that the next edits
+  // search whole pages (the same places are found either way).
+  void ForgetEditHints() { FEditHints.clear(); }
   bool HasKey(const std::uint8_t* Key) { return KeyExists(Key); }
   // Whether the key is there with the record number, every internal key on
   // the way down being its child's first key.
@@ -349,6 +354,14 @@ class TMORVATIndexTree {
                           bool TryLast = false) const;
   std::int32_t ChooseOnPage(TMORVATPage& Page, const std::uint8_t* Key, TLeafChoice Choice,
                             bool TryLast = false) const;
+  // The position ChooseOnPage gives for the lower bound At found on the page.
+  static std::int32_t ChooseAtBound(TMORVATPage& Page, std::int32_t At, bool Equal,
+                                    TLeafChoice Choice);
+  // LowerBound, looking first whether the bound is Hint or the position
+  // after it (two keys compared), which it is for a key close to the one
+  // that found Hint.
+  std::int32_t LowerBoundNear(TMORVATPage& Page, const std::uint8_t* Key, std::int32_t Hint,
+                              bool& Equal, bool TryLast) const;
   // The leaf keys under the children before position Pos.
   static std::uint32_t KeysBefore(TMORVATPage& Page, std::int32_t Pos);
   // Descends to a leaf, counting sequence numbers; the choice Sequence goes
@@ -514,6 +527,15 @@ class TMORVATIndexTree {
     std::vector<std::uint8_t> Key;
   };
   std::vector<TKeptWay> FKeptWays;
+  // Per index position, for its inserts and for its deletes, the lower
+  // bounds the last one found on the pages of the first levels of its way
+  // down (0: none), by page number.
+  static constexpr std::int32_t EditHintLevels = 8;
+  struct TEditHints {
+    std::array<std::uint32_t, EditHintLevels + 1> Pages{};
+    std::array<std::int32_t, EditHintLevels + 1> Bounds{};
+  };
+  std::vector<TEditHints> FEditHints;
   // The indexes whose last insert went to the end of the index: their next
   // searches for an insert look at each page's last key first.
   std::bitset<256> FAppendsAtEnd;

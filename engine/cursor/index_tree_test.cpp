@@ -419,6 +419,62 @@ std::vector<TPageImage> PageImages(TTreeBed& Bed) {
   return images;
 }
 
+// Edits look for a key's place near where the index's last insert (or
+// delete) found its own, page by page. An import's changes, each moving the
+// key of customer I of a run from one place to another and then that of
+// I + 1, mixed with changes far away, and then the keys deleted in runs,
+// give exactly the pages of the same edits searching every page whole:
+// splits, emptied leaves, new first keys and equal fields included.
+TEST_P(IndexTreeModelTest, EditsNearTheLastOnesGiveThePagesOfWholeSearches) {
+  const TTreeConfig& config = GetParam();
+  auto near = Bed(config);
+  auto whole = Bed(config);
+  const auto edit = [&](const std::function<void(TTreeBed&)>& Edit) {
+    Edit(*near);
+    whole->Tree->ForgetEditHints();
+    Edit(*whole);
+  };
+  const auto name = [](int I, bool Changed) {
+    return std::string(Changed ? "Kunden " : "Kunde ") + std::to_string(I);
+  };
+  // A non-unique index gets many keys with equal fields.
+  const auto number = [&](int I) { return config.Unique ? I : I % 7; };
+  std::mt19937 random(61);
+  const int count = 1500;
+  std::vector<TBytes> keys(count + 1);
+  TModel model;
+  for (int i = 1; i <= count; ++i) {
+    keys[i] = near->Key(name(i, false), number(i), i);
+    edit([&](TTreeBed& Bed) { Bed.Tree->AddKey(keys[i].data(), static_cast<std::uint32_t>(i)); });
+    model[keys[i]] = static_cast<std::uint32_t>(i);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string to =
+          random() % 8 == 0 ? "Z" + std::to_string(random() % 50) : name(i, round % 2 == 0);
+      const TBytes moved = near->Key(to, number(i), i);
+      if (model.count(moved) > 0) continue;
+      edit([&](TTreeBed& Bed) {
+        Bed.Tree->ReplaceKey(keys[i].data(), moved.data(), static_cast<std::uint32_t>(i));
+      });
+      model.erase(keys[i]);
+      model[moved] = static_cast<std::uint32_t>(i);
+      keys[i] = moved;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeIs(*near, model));
+    ASSERT_EQ(PageImages(*near), PageImages(*whole));
+  }
+  for (int i = 1; i <= count; ++i) {
+    edit([&](TTreeBed& Bed) { Bed.Tree->RemoveKey(keys[i].data()); });
+    model.erase(keys[i]);
+    if (i % 300 != 0) continue;
+    SCOPED_TRACE("deleted " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeIs(*near, model));
+    ASSERT_EQ(PageImages(*near), PageImages(*whole));
+  }
+}
+
 // Inside a transaction, a key deleted from a leaf that keeps other keys is
 // journaled as the leaf's own undo beside the bytes of the counts and keys
 // above it, when the pages are dirty already: taken back, every page holds
