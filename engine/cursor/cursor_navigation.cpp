@@ -431,7 +431,10 @@ void TMORVATCursor::RefreshCurrentRecord(std::uint8_t Direction) {
   // A walk along a filter's keys goes from record to record of the filter,
   // not to the slots next to the record, so nothing is read ahead: the keys
   // were gathered by reading each of those records, which the cache holds.
-  if (FilterKeysInEffect()) Direction = ReadAheadNone;
+  if (FilterKeysInEffect())
+    Direction = ReadAheadNone;
+  else if (!IsPhysicalNavigation())
+    Direction = Tree().RecordDirection(Direction);
   ReadRecordIntoBuffer(FCurRecordNumber, FCurrentRecord.data(), Direction != ReadAheadNone,
                        Direction);
 }

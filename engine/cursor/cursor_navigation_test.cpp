@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -458,8 +459,9 @@ TEST_F(CursorNavigationTest, ReadAheadCountsFollowTheRecordNumbersAhead) {
     std::int32_t ReadAheadRecords;
     std::int32_t Count;
   };
-  // The cursor stands on record 3 of 10, in an order in which the record
-  // numbers run on by one.
+  // The cursor stands on the third of 10 records, in an order in which the
+  // record numbers run on by one (in Navne, record 8, back by one). A run
+  // is counted along the leaf whichever way its numbers lie.
   const TCase cases[] = {
       {PhysicalOrderIndexPos, 4, ReadAheadForward, 1, 4},
       {PhysicalOrderIndexPos, 20, ReadAheadForward, 1, 8},
@@ -469,6 +471,9 @@ TEST_F(CursorNavigationTest, ReadAheadCountsFollowTheRecordNumbersAhead) {
       {PrimaryIndexPos, 20, ReadAheadBackward, 1, 3},
       {PrimaryIndexPos, 1, ReadAheadForward, 1, 1},
       {PrimaryIndexPos, 1, ReadAheadForward, 5, 5},
+      {Navne, 20, ReadAheadForward, 1, 3},
+      {Navne, 20, ReadAheadBackward, 1, 8},
+      {Navne, 2, ReadAheadBackward, 1, 2},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.Order} << " " << c.MaxCount << " " << int{c.Direction}
@@ -486,32 +491,48 @@ TEST_F(CursorNavigationTest, ReadAheadCountsFollowTheRecordNumbersAhead) {
 
 // The data file's cache reads as many records at once as the cursor asks
 // for: a cold scan of 64 records with RecordsToRead 16 takes a handful of
-// reads, record by record 64.
+// reads, record by record 64. So does a scan whose record numbers run the
+// other way (Navne forward, the primary index backward): the records come
+// in the same order as when read one by one.
 TEST_F(CursorNavigationTest, AScanReadsAheadAsManyRecordsAsTheCursorWants) {
-  MakePoster(64);
+  constexpr std::int32_t Count = 64;
+  MakePoster(Count);
   TMORVATCursor& cursor = Open("Poster");
   struct TCase {
     std::uint8_t Order;
+    bool Forward;
     std::int32_t RecordsToRead;
     int MinReads;
     int MaxReads;
   };
   const TCase cases[] = {
-      {PhysicalOrderIndexPos, 1, 64, 1000},
-      {PhysicalOrderIndexPos, 16, 1, 10},
-      {PrimaryIndexPos, 16, 1, 10},
+      {PhysicalOrderIndexPos, true, 1, Count, 1000},
+      {PhysicalOrderIndexPos, true, 16, 1, 10},
+      {PrimaryIndexPos, true, 16, 1, 10},
+      {PrimaryIndexPos, false, 16, 1, 10},
+      {Navne, true, 1, Count, 1000},
+      {Navne, true, 16, 1, 10},
+      {Navne, false, 16, 1, 10},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.Order} << " " << c.RecordsToRead);
+    SCOPED_TRACE(testing::Message() << int{c.Order} << " " << c.Forward << " " << c.RecordsToRead);
     cursor.SetIndexPos(c.Order);
     cursor.SetRecordsToRead(c.RecordsToRead);
-    cursor.SetToBegin();
+    if (c.Forward)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
     cursor.FreeBuffers();
     const int before = Hooks->DataReads;
-    int records = 0;
-    while (cursor.GetNextRecord(nullptr) == 0)
-      ++records;
-    EXPECT_EQ(records, 64);
+    std::vector<std::int32_t> numre;
+    while ((c.Forward ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr)) == 0)
+      numre.push_back(Nummer(cursor));
+    // Record n holds Nummer 10 n; Navne sorts the records backwards.
+    std::vector<std::int32_t> expected;
+    for (std::int32_t n = 1; n <= Count; ++n)
+      expected.push_back(10 * n);
+    if (c.Forward == (c.Order == Navne)) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(numre, expected);
     EXPECT_GE(Hooks->DataReads - before, c.MinReads);
     EXPECT_LE(Hooks->DataReads - before, c.MaxReads);
   }

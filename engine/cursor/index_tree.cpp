@@ -1192,15 +1192,32 @@ std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
                                                        std::uint8_t Direction) {
   const std::int32_t n = FCurrentPage.NumberOfKeys();
   if (n == 0 || FCurKeyCounter < 1 || FCurKeyCounter > n || MaxCount < 1) return 0;
-  const std::int32_t step = Direction == ReadAheadBackward ? -1 : 1;
+  const std::int64_t step = Direction == ReadAheadBackward ? -1 : 1;
   const std::int64_t first = FCurrentPage.GetRecordNumber(FCurKeyCounter);
-  std::int32_t count = 1;
-  for (std::int32_t pos = FCurKeyCounter + step; count < MaxCount && pos >= 1 && pos <= n;
-       pos += step) {
-    if (FCurrentPage.GetRecordNumber(pos) != first + static_cast<std::int64_t>(step) * count) break;
-    ++count;
-  }
-  return count;
+  // The run may lie either way along the leaf: records added in reverse
+  // order (to freed slots, say) have numbers that fall as their keys rise.
+  const auto run = [&](std::int32_t KeyStep) {
+    std::int32_t count = 1;
+    for (std::int32_t pos = FCurKeyCounter + KeyStep; count < MaxCount && pos >= 1 && pos <= n;
+         pos += KeyStep) {
+      if (FCurrentPage.GetRecordNumber(pos) != first + step * count) break;
+      ++count;
+    }
+    return count;
+  };
+  return std::max(run(1), run(-1));
+}
+
+std::uint8_t TMORVATIndexTree::RecordDirection(std::uint8_t Direction) {
+  const std::int32_t pos = FCurKeyCounter;
+  const std::int32_t next = Direction == ReadAheadBackward ? pos - 1 : pos + 1;
+  if (Direction == ReadAheadNone || pos < 1 || next < 1 || next > FCurrentPage.NumberOfKeys())
+    return Direction;
+  const std::int64_t gap = static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(next)) -
+                           static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(pos));
+  if (gap == 1) return ReadAheadForward;
+  if (gap == -1) return ReadAheadBackward;
+  return Direction;
 }
 
 // ---------------------------------------------------------------------------

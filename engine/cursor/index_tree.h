@@ -296,10 +296,16 @@ class TMORVATIndexTree {
   // False when a page read found the table changed: the caller starts over.
   bool AddKeysToBitmap(const std::uint8_t* BeginKey, const std::uint8_t* EndKey,
                        TMORVATSparseBitmap& Bitmap);
-  // The keys on the current leaf from the current position whose record
-  // numbers run on by one (Direction ReadAheadForward) or back, at most
-  // MaxCount; 0 without a current key.
+  // The keys on the current leaf from the current position, either way
+  // along it, whose record numbers run on by one (Direction
+  // ReadAheadForward) or back, at most MaxCount; 0 without a current key.
   std::int32_t CountConsecutiveRecords(std::int32_t MaxCount, std::uint8_t Direction);
+  // The way through the data file of a walk along the index in Direction
+  // (not ReadAheadNone): back when the next key on the current leaf names
+  // the record before the current one (records added to freed slots in
+  // reverse order), ahead when it names the one after it, else Direction.
+  // A miss then reads the run of records the walk meets next.
+  std::uint8_t RecordDirection(std::uint8_t Direction);
 
   // The index position (0 .. IndexCount) of the index named Name, ignoring
   // letter case; the empty name is the primary index, and the full-text
