@@ -1211,7 +1211,9 @@ std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
 std::uint8_t TMORVATIndexTree::RecordDirection(std::uint8_t Direction) {
   const std::int32_t pos = FCurKeyCounter;
   const std::int32_t next = Direction == ReadAheadBackward ? pos - 1 : pos + 1;
-  if (Direction == ReadAheadNone || pos < 1 || next < 1 || next > FCurrentPage.NumberOfKeys())
+  const std::int32_t count = FCurrentPage.NumberOfKeys();
+  // A position past the leaf's keys (the walk's end) names no record.
+  if (Direction == ReadAheadNone || pos < 1 || pos > count || next < 1 || next > count)
     return Direction;
   const std::int64_t gap = static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(next)) -
                            static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(pos));
