@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -14,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/transaction_append.h"
+#include "engine/expr/expr_eval_support.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/expr/expr_verifier.h"
 #include "engine/expr/value_conversion.h"
@@ -78,6 +81,182 @@ bool RowLocalValue(const TMORVATExprToken* Token, const TMORVATBaseObject* Targe
   }
 }
 
+// The values of an UPDATE whose every column is given a constant, or the
+// sum or difference of one of the target's number columns and a constant,
+// put straight into the record from the row's bytes: each as the general
+// way (evaluating the column's tree, then WriteUpdateValue) stores it. A
+// constant's field bytes are the ones that way wrote once, at the start; a
+// sum of floats is the sum in doubles (NULL when the column is), of whole
+// numbers the wrapped sum of the width the evaluator takes. Applies only
+// when the result's type and size are the column's and the target computes
+// no expression fields; a float result that is not finite is left to the
+// general way, which raises its error.
+class TDirectUpdateValues {
+ public:
+  // WriteConstant writes column I's constant into a record the general way.
+  using TWriteConstant = std::function<void(std::size_t I, std::uint8_t* Record)>;
+
+  TDirectUpdateValues() = default;
+
+  TDirectUpdateValues(TMORVATCursor& Target, const TMORVATBaseObject* Table,
+                      std::span<const std::unique_ptr<TMORVATUpdateField>> Fields,
+                      std::span<const std::unique_ptr<TMORVATUpdateValue>> Values,
+                      const TWriteConstant& WriteConstant) {
+    const TMORVATRecordLayout& layout = Target.Layout();
+    if (Fields.empty() || Fields.size() != Values.size() || layout.HasExpressionFields()) return;
+    std::vector<TColumn> columns;
+    std::vector<std::uint8_t> constants;
+    for (std::size_t i = 0; i < Fields.size(); ++i) {
+      const TMORVATUpdateField& field = *Fields[i];
+      const TMORVATExprToken* tree = Values[i]->ExpressionTokens();
+      const TMORVATFieldDefinition* to =
+          field.FieldNum() == 0 ? nullptr : layout.FindPhysicalFieldDefinition(field.FieldNum());
+      if (tree == nullptr || to == nullptr || field.SourceTable()->TableCursor() != &Target ||
+          to->ExpressionField || to->DataType == dtBlob || to->FieldNum <= 0)
+        return;
+      TColumn column{.To = to->Offset, .Size = to->DataSize};
+      if (tree->TokenType() == etCONST) {
+        if (!ConstantBytes(i, *tree, *to, Target, WriteConstant, constants, column)) return;
+      } else if (!Arithmetic(*tree, *to, layout, Table, column)) {
+        return;
+      }
+      columns.push_back(column);
+    }
+    FColumns = std::move(columns);
+    FConstants = std::move(constants);
+  }
+
+  bool Applies() const { return !FColumns.empty(); }
+
+  // The values worked out from Row (the target's row as read) put into
+  // Record; false when one is left to the general way.
+  bool Put(const std::uint8_t* Row, std::uint8_t* Record) const {
+    for (const TColumn& column : FColumns) {
+      std::uint8_t* to = Record + column.To;
+      const std::uint8_t* from = Row + column.From;
+      switch (column.Kind) {
+        case TKind::Constant:
+          std::memcpy(to, FConstants.data() + column.From, column.Size + 1u);
+          continue;
+        case TKind::Float: {
+          if (from[0] == 0) break;
+          const double a = LoadLE<double>(from + 1);
+          const double b = column.Float;
+          const double sum = column.Subtract ? (column.ConstantFirst ? b - a : a - b)
+                                             : (column.ConstantFirst ? b + a : a + b);
+          if (!std::isfinite(sum)) return false;
+          to[0] = 1;
+          StoreLE<double>(to + 1, sum);
+          continue;
+        }
+        case TKind::Whole32:
+        case TKind::Whole64: {
+          if (from[0] == 0) break;
+          const auto a = static_cast<std::uint64_t>(WholeValueOf(column.ColumnType, from + 1));
+          const auto b = static_cast<std::uint64_t>(column.Whole);
+          const std::uint64_t bits =
+              column.Subtract ? (column.ConstantFirst ? b - a : a - b) : a + b;
+          to[0] = 1;
+          if (column.Kind == TKind::Whole64)
+            StoreLE<std::uint64_t>(to + 1, bits);
+          else
+            StoreLE<std::uint32_t>(to + 1, static_cast<std::uint32_t>(bits));
+          continue;
+        }
+      }
+      // A NULL column makes the value NULL.
+      std::memset(to, 0, column.Size + 1u);
+    }
+    return true;
+  }
+
+ private:
+  enum class TKind : std::uint8_t { Constant, Float, Whole32, Whole64 };
+  struct TColumn {
+    TKind Kind = TKind::Constant;
+    // The target field's offset (its not-null byte) and value size; the
+    // source column's offset, or a constant's place in FConstants.
+    std::uint32_t To = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t From = 0;
+    TMORVATDataType ColumnType = dtUnknown;
+    bool Subtract = false;
+    // The constant is the left operand.
+    bool ConstantFirst = false;
+    double Float = 0;
+    std::int64_t Whole = 0;
+  };
+
+  // The field bytes that the general way writes for column I's constant,
+  // which do not depend on the record: only a constant of the field's own
+  // type (or NULL), which is stored without a conversion that could fail
+  // (and raise its error before any row came).
+  static bool ConstantBytes(std::size_t I, const TMORVATExprToken& Constant,
+                            const TMORVATFieldDefinition& To, TMORVATCursor& Target,
+                            const TWriteConstant& WriteConstant,
+                            std::vector<std::uint8_t>& Constants, TColumn& Column) {
+    if (!Constant.IsNull() && Constant.DataType() != To.DataType) return false;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(Target.RecordSize()), 0);
+    WriteConstant(I, record.data());
+    Column.Kind = TKind::Constant;
+    Column.From = static_cast<std::uint32_t>(Constants.size());
+    Constants.insert(Constants.end(), record.begin() + To.Offset,
+                     record.begin() + To.Offset + To.DataSize + 1);
+    return true;
+  }
+
+  // A sum or difference of one of the target's columns and a constant, of
+  // the field's own type and size.
+  static bool Arithmetic(const TMORVATExprToken& Tree, const TMORVATFieldDefinition& To,
+                         const TMORVATRecordLayout& Layout, const TMORVATBaseObject* Table,
+                         TColumn& Column) {
+    if (Tree.TokenType() != etBINARY ||
+        (Tree.TokenOperator() != eoADD && Tree.TokenOperator() != eoSUB) ||
+        Tree.DataType() != To.DataType || Tree.DataSize() != To.DataSize)
+      return false;
+    const TMORVATExprToken* left = Tree.LeftExpToken();
+    const TMORVATExprToken* right = Tree.RightExpToken();
+    if (left == nullptr || right == nullptr) return false;
+    Column.ConstantFirst = left->TokenType() == etCONST;
+    const TMORVATExprToken& field = Column.ConstantFirst ? *right : *left;
+    const TMORVATExprToken& constant = Column.ConstantFirst ? *left : *right;
+    if (field.TokenType() != etFIELD || field.DataSource() != Table ||
+        constant.TokenType() != etCONST || constant.IsNull() || constant.Value() == nullptr ||
+        field.FieldNumber() <= 0)
+      return false;
+    // The constant's bytes as the evaluator reads them.
+    const TMORVATDataType constantType = constant.DataType();
+    const std::int32_t constantSize = constantType == dtLargeInt || constantType == dtFloat ? 8
+                                      : constantType == dtInteger                           ? 4
+                                                                                            : 2;
+    if (constant.ValueBufferSize() < constantSize) return false;
+    const TMORVATFieldDefinition* from = Layout.FindPhysicalFieldDefinition(field.FieldNumber());
+    const TMORVATDataType columnType = field.DataType();
+    if (from == nullptr || from->DataType != columnType || from->ExpressionField) return false;
+    Column.From = from->Offset;
+    Column.ColumnType = columnType;
+    Column.Subtract = Tree.TokenOperator() == eoSUB;
+    const bool wholeConstant = expr_eval::IsWholeType(constantType);
+    if (To.DataType == dtFloat && columnType == dtFloat &&
+        (wholeConstant || constantType == dtFloat) && To.DataSize == sizeof(double)) {
+      Column.Kind = TKind::Float;
+      Column.Float = static_cast<double>(NumericValueOf(constantType, constant.Value()));
+      return true;
+    }
+    if (!expr_eval::IsWholeType(columnType) || !wholeConstant) return false;
+    // Smallint, integer and word with each other add in 32 bits, with a
+    // largeint in 64: the field must be of that width.
+    const bool wide = columnType == dtLargeInt || constantType == dtLargeInt;
+    if (wide ? To.DataType != dtLargeInt : To.DataType != dtInteger) return false;
+    Column.Kind = wide ? TKind::Whole64 : TKind::Whole32;
+    Column.Whole = WholeValueOf(constantType, constant.Value());
+    return true;
+  }
+
+  std::vector<TColumn> FColumns;
+  std::vector<std::uint8_t> FConstants;
+};
+
 // The new records of the rows an UPDATE comes to next, worked out a batch
 // ahead so that their hashes are computed side by side rather than one by
 // one at each modify. The rows are the visible records that follow in slot
@@ -97,11 +276,15 @@ class TUpdateLookahead {
   // the target's row buffer; false when a value failed.
   using TEvaluate = std::function<bool(std::uint8_t* Record)>;
 
-  TUpdateLookahead(TMORVATSourceTable& Target, std::size_t RecordSize, TEvaluate Evaluate)
+  // Direct, when it applies, works the values out from each row's bytes
+  // where they are, without the row buffer.
+  TUpdateLookahead(TMORVATSourceTable& Target, std::size_t RecordSize, TEvaluate Evaluate,
+                   const TDirectUpdateValues& Direct)
       : FTarget(Target),
         FCursor(*Target.TableCursor()),
         FSize(RecordSize),
         FEvaluate(std::move(Evaluate)),
+        FDirect(Direct),
         FSources(Batch * RecordSize),
         FRecords(Batch * RecordSize),
         FSlots(Batch, 0),
@@ -147,24 +330,35 @@ class TUpdateLookahead {
       }
       FSlots[read++] = next;
     }
-    // Each row's values from its own bytes in the row buffer, which then
-    // holds the current row again.
     std::array<const std::uint8_t*, Batch> hashed{};
     std::size_t count = 0;
-    RunThenRelease([&] { std::memcpy(current, FSaved.data(), FSize); },
-                   [&] {
-                     for (std::size_t i = 0; i < read; ++i) {
-                       std::memcpy(current, Source(i), FSize);
-                       std::uint8_t* record = Record(count);
-                       std::memcpy(record, Source(i), FSize);
-                       if (!FEvaluate(record)) continue;
-                       if (count != i) {
-                         std::memmove(Source(count), Source(i), FSize);
-                         FSlots[count] = FSlots[i];
+    // A row whose values failed is left out.
+    const auto keep = [&](std::size_t I, std::uint8_t* Record) {
+      if (count != I) {
+        std::memmove(Source(count), Source(I), FSize);
+        FSlots[count] = FSlots[I];
+      }
+      hashed[count++] = Record;
+    };
+    if (FDirect.Applies()) {
+      for (std::size_t i = 0; i < read; ++i) {
+        std::uint8_t* record = Record(count);
+        std::memcpy(record, Source(i), FSize);
+        if (FDirect.Put(Source(i), record)) keep(i, record);
+      }
+    } else {
+      // Each row's values from its own bytes in the row buffer, which then
+      // holds the current row again.
+      RunThenRelease([&] { std::memcpy(current, FSaved.data(), FSize); },
+                     [&] {
+                       for (std::size_t i = 0; i < read; ++i) {
+                         std::memcpy(current, Source(i), FSize);
+                         std::uint8_t* record = Record(count);
+                         std::memcpy(record, Source(i), FSize);
+                         if (FEvaluate(record)) keep(i, record);
                        }
-                       hashed[count++] = record;
-                     }
-                   });
+                     });
+    }
     FCursor.Layout().CalcRecordHashes(std::span(hashed.data(), count),
                                       std::span(FDigests.data(), count));
     FCount = count;
@@ -174,6 +368,7 @@ class TUpdateLookahead {
   TMORVATCursor& FCursor;
   const std::size_t FSize;
   TEvaluate FEvaluate;
+  const TDirectUpdateValues& FDirect;
   // Per row of the batch: the bytes read, the new record, the slot, the
   // digest of the new record.
   std::vector<std::uint8_t> FSources;
@@ -811,16 +1006,31 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
   const auto trimRuns = [&] {
     if (lockRuns && target.DatabaseManager()->InTransaction()) cursor.TrimRecordLockRuns();
   };
+  // Values that are constants or a column and a constant are put straight
+  // from the row's bytes.
+  const TDirectUpdateValues direct =
+      deleting ? TDirectUpdateValues()
+               : TDirectUpdateValues(
+                     cursor, &target, FUpdateFields, FUpdateValues,
+                     [this](std::size_t I, std::uint8_t* Record) {
+                       TMORVATExprToken* tree = FUpdateValues[I]->ExpressionTokens();
+                       EvaluateExprTree(tree, nullptr, static_cast<std::uint32_t>(FLocaleID),
+                                        SourceFieldReader());
+                       WriteUpdateValue(*FUpdateFields[I], *tree,
+                                        FUpdateValues[I]->ExpressionLiteral(), Record);
+                     });
   // An UPDATE of one table walked in slot order whose values depend on the
   // row alone works out its rows a batch ahead.
+  const bool alone = !deleting && !FJoinedResult && !FHasScanExpressions &&
+                     !FHasTempScanExpressions && FSubQueries.empty() && FSourceTables.size() == 1 &&
+                     cursor.IsPhysicalNavigation() && !blobs;
   std::unique_ptr<TUpdateLookahead> lookahead;
-  if (!deleting && !FJoinedResult && !FHasScanExpressions && !FHasTempScanExpressions &&
-      FSubQueries.empty() && FSourceTables.size() == 1 && cursor.IsPhysicalNavigation() && !blobs &&
-      std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [&](const auto& Value) {
+  if (alone && std::all_of(FUpdateValues.begin(), FUpdateValues.end(), [&](const auto& Value) {
         return RowLocalValue(Value->ExpressionTokens(), &target);
       }))
-    lookahead =
-        std::make_unique<TUpdateLookahead>(target, record.size(), [this](std::uint8_t* Record) {
+    lookahead = std::make_unique<TUpdateLookahead>(
+        target, record.size(),
+        [this](std::uint8_t* Record) {
           try {
             WriteUpdateValues(Record, SourceFieldReader(), nullptr);
             return true;
@@ -828,7 +1038,8 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
             // Worked out again, and the error raised, when the row comes.
             return false;
           }
-        });
+        },
+        direct);
   try {
     bool more = FirstRow();
     while (more) {
@@ -869,7 +1080,8 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                   cursor.SetKnownRecordHash(known, digest);
                 } else {
                   std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
-                  WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+                  if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
+                    WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
                 }
                 cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
                                     /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);

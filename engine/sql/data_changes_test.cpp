@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/sql/source_table_fixture.h"
 #include "engine/storage/engine_manager.h"
@@ -438,6 +440,100 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
     Execute("DROP TABLE slow");
   }
   GetEngineManager().OnTrigger = nullptr;
+}
+
+// Values that are constants, or a number column and a constant, are put
+// straight from the row's bytes; the records stored are the ones the general
+// evaluation stores (a value through a function, ABS of a positive constant,
+// takes that way): NULL columns, -0 + 0, a float sum rounded, whole sums
+// that wrap at 32 and 64 bits, the constant first, texts trimmed, booleans,
+// NULL. A float sum beyond the range fails on its row as it does the
+// general way, the rows of the commits before it kept, with or without the
+// look-ahead (a WHERE on a column not in the index reads row by row).
+TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
+  const std::vector<TMORVATFieldDefinition> fields = {
+      FieldDef("Nummer", dtInteger), FieldDef("Beloeb", dtFloat),   FieldDef("Antal", dtInteger),
+      FieldDef("Stor", dtLargeInt),  FieldDef("Navn", dtString, 8), FieldDef("Flag", dtBoolean)};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 120; ++n) {
+    TSqlValue beloeb = n % 7 == 0 ? NullValue : TSqlValue(n * 0.25 - 10);
+    if (n == 10) beloeb = -0.0;
+    if (n == 12) beloeb = 9007199254740992.0;
+    if (n == 13) beloeb = 4.9e-324;
+    if (n == 14) beloeb = 0.1;
+    if (n == 60) beloeb = 1.5e308;
+    TSqlValue antal = n % 5 == 0 ? NullValue : TSqlValue(n * 3 - 100);
+    if (n == 21) antal = std::numeric_limits<std::int32_t>::max();
+    if (n == 22) antal = std::numeric_limits<std::int32_t>::min();
+    rows.push_back({n, beloeb, antal, NullValue, "r" + std::to_string(n), NullValue});
+  }
+  MakeTable("kinds", fields, Index("", {1}, /*Unique=*/true), rows);
+  Execute("UPDATE kinds SET Stor = Antal WHERE Nummer < 100");
+  Execute("UPDATE kinds SET Stor = 9223372036854775807 WHERE Nummer = 31");
+  Execute("UPDATE kinds SET Stor = -9223372036854775807 - 1 WHERE Nummer = 32");
+  struct TCase {
+    const char* Set;
+    const char* SlowSet;
+    const char* Where;
+  };
+  const TCase cases[] = {
+      {"Beloeb = Beloeb + 1", "Beloeb = Beloeb + ABS(1)", ""},
+      {"Beloeb = 2.5 - Beloeb, Antal = Antal - 7",
+       "Beloeb = ABS(2.5) - Beloeb, Antal = Antal - ABS(7)", " WHERE Nummer BETWEEN 5 AND 90"},
+      {"Beloeb = Beloeb + 0, Antal = 1 + Antal", "Beloeb = Beloeb + ABS(0), Antal = ABS(1) + Antal",
+       ""},
+      {"Beloeb = Beloeb - 0.2, Stor = Stor + 1, Antal = Antal + 2",
+       "Beloeb = Beloeb - ABS(0.2), Stor = Stor + ABS(1), Antal = Antal + ABS(2)",
+       " WHERE Antal > 0"},
+      {"Stor = 2 - Stor, Antal = Antal - 1", "Stor = ABS(2) - Stor, Antal = Antal - ABS(1)",
+       " WHERE Nummer > 20"},
+      {"Navn = 'ab  ', Flag = TRUE, Beloeb = NULL, Antal = 7",
+       "Navn = 'ab' + '  ', Flag = NOT FALSE, Beloeb = Beloeb + NULL, Antal = ABS(7)", ""},
+      {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", ""},
+      {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", " WHERE Antal <> 5"},
+  };
+  // The error raised, if any.
+  const auto failure = [&](const std::string& Sql) -> std::string {
+    try {
+      Execute(Sql);
+    } catch (const EMORVATEngineError& E) {
+      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
+    } catch (const std::exception& E) {
+      return E.what();
+    }
+    return "";
+  };
+  // Every slot of the table as stored.
+  const auto slots = [&](std::string_view Table) {
+    TMORVATCursor& cursor = *Execute("SELECT * FROM " + std::string(Table), /*Live=*/true);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::int32_t slot = 1; slot <= cursor.PhysicalRecordsUsed(); ++slot) {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.ReadRecordIntoBuffer(slot, record.data());
+      records.push_back(std::move(record));
+    }
+    return records;
+  };
+  for (const TCase& test : cases) {
+    for (const char* clause : {"", " COMMIT INTERVAL 10"}) {
+      SCOPED_TRACE(std::string(test.Set) + test.Where + clause);
+      for (const char* table : {"fast", "slow"}) {
+        MakeTable(table, fields, Index("", {1}, /*Unique=*/true), {});
+        Execute(std::string("INSERT INTO ") + table + " SELECT * FROM kinds");
+        Execute(std::string("DELETE FROM ") + table + " WHERE Nummer IN (3, 40, 41)");
+      }
+      const std::string fast =
+          failure(std::string("UPDATE fast SET ") + test.Set + test.Where + clause);
+      const std::int32_t affected = Statement->RowsAffected();
+      const std::string slow =
+          failure(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
+      EXPECT_EQ(fast, slow);
+      EXPECT_EQ(affected, Statement->RowsAffected());
+      EXPECT_TRUE(slots("fast") == slots("slow"));
+      Execute("DROP TABLE fast");
+      Execute("DROP TABLE slow");
+    }
+  }
 }
 
 // In its own transaction INSERT ... SELECT leaves the keys of the target's
