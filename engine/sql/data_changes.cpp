@@ -295,8 +295,12 @@ class TUpdateLookahead {
   // holds, with its digest; null when there is none to trust.
   const std::uint8_t* Find(std::int32_t Slot, TMD5Digest& Digest) {
     for (int pass = 0; pass < 2; ++pass) {
-      for (std::size_t i = 0; i < FCount; ++i) {
-        if (FSlots[i] != Slot) continue;
+      // The rows come in slot order: the one after the last found first.
+      std::size_t i = FNext < FCount && FSlots[FNext] == Slot ? FNext : 0;
+      while (i < FCount && FSlots[i] != Slot)
+        ++i;
+      if (i < FCount) {
+        FNext = i + 1;
         if (std::memcmp(Source(i), FTarget.CurRecordBuffer(), FSize) != 0) return nullptr;
         Digest = FDigests[i];
         return Record(i);
@@ -313,7 +317,7 @@ class TUpdateLookahead {
   void Build(std::int32_t Slot) {
     std::uint8_t* current = FTarget.CurRecordBuffer();
     FCount = 0;
-    std::memcpy(FSaved.data(), current, FSize);
+    FNext = 0;
     std::memcpy(Source(0), current, FSize);
     FSlots[0] = Slot;
     std::size_t read = 1;
@@ -349,6 +353,7 @@ class TUpdateLookahead {
     } else {
       // Each row's values from its own bytes in the row buffer, which then
       // holds the current row again.
+      std::memcpy(FSaved.data(), current, FSize);
       RunThenRelease([&] { std::memcpy(current, FSaved.data(), FSize); },
                      [&] {
                        for (std::size_t i = 0; i < read; ++i) {
@@ -376,6 +381,8 @@ class TUpdateLookahead {
   std::vector<std::int32_t> FSlots;
   std::vector<TMD5Digest> FDigests;
   std::size_t FCount = 0;
+  // Where Find looks first.
+  std::size_t FNext = 0;
   std::vector<std::uint8_t> FSaved;
 };
 
@@ -1094,7 +1101,10 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           }
           throw;
         }
-        cursor.GetCurrentRecord(target.CurRecordBuffer());
+        // The row buffer follows the record as stored, unless the next
+        // read of the target's only table, its next row or none, overwrites
+        // it anyway.
+        if (!alone) cursor.GetCurrentRecord(target.CurRecordBuffer());
         RowChanged(++count);
       }
       ReleaseSourceBlobs();
