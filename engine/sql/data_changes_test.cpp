@@ -47,6 +47,18 @@ class CommitIntervalTest : public SourceTableTest {
     MakeTable(Name, Fields(), Index("", {1}, /*Unique=*/true), rows);
   }
 
+  // Every slot of the table as stored.
+  std::vector<std::vector<std::uint8_t>> Slots(std::string_view Table) {
+    TMORVATCursor& cursor = *Execute("SELECT * FROM " + std::string(Table), /*Live=*/true);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::int32_t slot = 1; slot <= cursor.PhysicalRecordsUsed(); ++slot) {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.ReadRecordIntoBuffer(slot, record.data());
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+
   std::string CountOf(std::string_view Table) {
     return Select("SELECT COUNT(*) FROM " + std::string(Table)).at(0);
   }
@@ -412,17 +424,6 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
     beloeb *= 2;
     Cursor->PutField(2, record, &beloeb);
   };
-  // Every slot of the table as stored.
-  const auto slots = [&](std::string_view Table) {
-    TMORVATCursor& cursor = *Execute("SELECT * FROM " + std::string(Table), /*Live=*/true);
-    std::vector<std::vector<std::uint8_t>> records;
-    for (std::int32_t slot = 1; slot <= cursor.PhysicalRecordsUsed(); ++slot) {
-      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-      cursor.ReadRecordIntoBuffer(slot, record.data());
-      records.push_back(std::move(record));
-    }
-    return records;
-  };
   for (const TCase& test : cases) {
     SCOPED_TRACE(std::string(test.Set) + test.Where);
     for (const char* table : {"fast", "slow"}) {
@@ -434,7 +435,7 @@ TEST_F(CommitIntervalTest, AnUpdateWorkedOutAheadStoresWhatOneRowAtATimeStores) 
     const std::int32_t affected = Statement->RowsAffected();
     Execute(std::string("UPDATE slow SET ") + test.SlowSet + test.Where);
     EXPECT_EQ(affected, Statement->RowsAffected());
-    EXPECT_EQ(slots("fast"), slots("slow"));
+    EXPECT_EQ(Slots("fast"), Slots("slow"));
     EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM fast"), Select("SELECT SUM(Beloeb) FROM slow"));
     Execute("DROP TABLE fast");
     Execute("DROP TABLE slow");
@@ -503,17 +504,6 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
     }
     return "";
   };
-  // Every slot of the table as stored.
-  const auto slots = [&](std::string_view Table) {
-    TMORVATCursor& cursor = *Execute("SELECT * FROM " + std::string(Table), /*Live=*/true);
-    std::vector<std::vector<std::uint8_t>> records;
-    for (std::int32_t slot = 1; slot <= cursor.PhysicalRecordsUsed(); ++slot) {
-      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-      cursor.ReadRecordIntoBuffer(slot, record.data());
-      records.push_back(std::move(record));
-    }
-    return records;
-  };
   for (const TCase& test : cases) {
     for (const char* clause : {"", " COMMIT INTERVAL 10"}) {
       SCOPED_TRACE(std::string(test.Set) + test.Where + clause);
@@ -529,7 +519,7 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
           failure(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
       EXPECT_EQ(fast, slow);
       EXPECT_EQ(affected, Statement->RowsAffected());
-      EXPECT_TRUE(slots("fast") == slots("slow"));
+      EXPECT_TRUE(Slots("fast") == Slots("slow"));
       Execute("DROP TABLE fast");
       Execute("DROP TABLE slow");
     }
