@@ -879,13 +879,20 @@ bool TMORVATTableManager::LockRecordRun(std::int32_t First, std::int32_t Last) {
   if (!FInTransaction || FTableLock || FTransactionTableLock || First < 1) return false;
   Last = std::min(Last, Engine().MaximumNumRecords());
   // Never over a record held here already: the system merges the locks of
-  // one open file, and the record's own lock must stay its own.
-  for (std::int32_t record = First; record <= Last; ++record) {
-    if (HoldsRecordLock(record)) {
-      Last = record - 1;
-      break;
-    }
-  }
+  // one open file, and the record's own lock must stay its own. The first
+  // held one is found in each kind of hold by its order, not record by
+  // record.
+  std::int64_t held = std::int64_t{Last} + 1;
+  if (const auto lock = FRecordLocks.lower_bound(First); lock != FRecordLocks.end())
+    held = std::min<std::int64_t>(held, *lock);
+  if (std::int32_t bit = First - 1; FTransactionRecordLocks.NextBitSet(bit))
+    held = std::min<std::int64_t>(held, bit);
+  if (const auto run = FAppendLockRuns.upper_bound(First);
+      run != FAppendLockRuns.begin() && std::prev(run)->second >= First)
+    held = First;
+  else if (run != FAppendLockRuns.end())
+    held = std::min<std::int64_t>(held, run->first);
+  Last = static_cast<std::int32_t>(std::min<std::int64_t>(Last, held - 1));
   if (Last <= First || !FDataFile.LockRecordRange(First, Last)) return false;
   FAppendLockRuns.emplace(First, Last);
   return true;
@@ -896,6 +903,14 @@ void TMORVATTableManager::TrimLockRuns() {
   std::vector<std::int32_t> keep;
   for (auto run = FAppendLockRuns.begin(); run != FAppendLockRuns.end();) {
     const auto [first, last] = *run;
+    // A run every record of which was locked and let go, as a statement's
+    // rows are, stays: its records are the transaction's bits first to last.
+    std::int32_t bit = first - 1;
+    std::int32_t passed = 0;
+    if (FTransactionRecordLocks.NextBitsSet(bit, passed, last - first + 1) && bit == last) {
+      ++run;
+      continue;
+    }
     keep.clear();
     for (std::int32_t record = first; record <= last; ++record)
       if (CheckForRecordLock(record) || CheckForTransactionRecordLock(record))
