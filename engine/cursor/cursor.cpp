@@ -828,16 +828,20 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
                                          bool ReadAhead, std::uint8_t Direction) {
   TMORVATBufferPin pin;
   PinRecord(RecordNumber, ReadAhead, Direction, pin);
-  auto& record = pin.As<TMORVATRecord>();
-  const bool live = record.Status() != RecordStatusDeleted;
+  CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+}
+
+void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record,
+                                     std::uint8_t* Buffer) {
+  const bool live = Record.Status() != RecordStatusDeleted;
   // A cached-updates slot keeps the number of the slot its record came
   // from; only the copy carries the slot's own.
   // Stored only when it differs: a pass through cached records would
   // otherwise write to every one, and memory must take each back.
-  if (live && !FCacheCopy && record.OriginalNumber() != RecordNumber)
-    record.SetOriginalNumber(RecordNumber);
-  const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
-  std::memcpy(Buffer, record.Buffer(), stored);
+  if (live && !FCacheCopy && Record.OriginalNumber() != RecordNumber)
+    Record.SetOriginalNumber(RecordNumber);
+  const auto stored = static_cast<std::size_t>(std::min(Record.Size(), FLayout.RecordSize()));
+  std::memcpy(Buffer, Record.Buffer(), stored);
   if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
   std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
   FLayout.CalculateFields(Buffer);
@@ -851,10 +855,9 @@ bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) 
   bool live = false;
   RunOperation(
       [&] {
-        if (RecordNumber < 1 || RecordNumber > PhysicalRecordsUsed() ||
-            !IsRecordCached(RecordNumber))
-          return;
-        ReadRecordIntoBuffer(RecordNumber, Buffer);
+        TMORVATBufferPin pin;
+        if (!FIsOpen || !DataFile().GetCachedBuffer(RecordNumber, pin)) return;
+        CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
         live = GetRecordStatus(Buffer) != RecordStatusDeleted;
       },
       /*WithChangeDetection=*/false);

@@ -540,6 +540,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // then unspecified, for a slot not cached, outside the slots in use or
   // free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
+  void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
   // Whether the cache holds the record slot.
   bool IsRecordCached(std::int32_t RecordNumber) const;
 

@@ -361,15 +361,20 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
-        TMORVATBufferState& state = StateOf(slot);
         if (ReadAhead && Direction != ReadAheadNone) PrefetchAhead(BufferNum, Direction);
-        Used(state);
-        ++FCacheHits;
-        if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(slot);
-        return PinSlot(slot, Pin);
+        return PinHit(slot, Pin);
       }
     }
     return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
+  }
+  // Gives block BufferNum, pinned, as GetBuffer gives it, only when the
+  // cache holds it; false, with Pin empty and nothing changed, when it does
+  // not (or the number is not one of a block in use). Reads nothing.
+  bool GetCachedBuffer(std::int32_t BufferNum, TMORVATBufferPin& Pin) {
+    Pin.Release();
+    if (BufferNum < 1 || BufferNum > IOBlocksUsed()) return false;
+    const std::int32_t slot = FLookup.Find(BufferNum);
+    return slot >= 0 && PinHit(slot, Pin);
   }
   // For a walk through the blocks that will soon get BufferNum: starts
   // loading the memory where GetBuffer looks for it, and changes nothing.
@@ -554,6 +559,14 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   TMORVATBufferState& StateOf(std::int32_t Slot) { return FStates[static_cast<std::size_t>(Slot)]; }
   const TMORVATBufferState& StateOf(std::int32_t Slot) const {
     return FStates[static_cast<std::size_t>(Slot)];
+  }
+  // A get that found the block cached: used, counted, journaled, pinned.
+  bool PinHit(std::int32_t Slot, TMORVATBufferPin& Pin) {
+    TMORVATBufferState& state = StateOf(Slot);
+    Used(state);
+    ++FCacheHits;
+    if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(Slot);
+    return PinSlot(Slot, Pin);
   }
   bool PinSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
     TMORVATBufferState& state = StateOf(Slot);
