@@ -398,6 +398,17 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // fewer blocks ahead.
   static constexpr std::int32_t BytesAhead = 3;
   static constexpr std::size_t PrefetchedByteLines = 8;
+  // The state slots that PrefetchAhead found for the blocks StateAhead
+  // ahead, by block number modulo their count: the blocks BufferAhead and
+  // BytesAhead ahead of the later gets of a walk are among them, found
+  // again without a lookup. One is taken only while its state still holds
+  // that block, cached.
+  struct TAheadSlot {
+    std::int32_t Number = 0;
+    std::int32_t Slot = -1;
+  };
+  static constexpr std::size_t AheadSlots = 16;
+  static_assert(AheadSlots > StateAhead + 3 && (AheadSlots & (AheadSlots - 1)) == 0);
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
@@ -675,6 +686,18 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
 
   bool FWrittenTo = false;         // the written-to flag of a file without an owner
   bool FKeepCacheOnClose = false;  // during CloseFileKeepingCache
+  mutable std::array<TAheadSlot, AheadSlots> FAheadSlots{};
+  // The state slot of the cached block, -1 when it is not cached: from
+  // FAheadSlots when there, else from the lookup.
+  std::int32_t FindAhead(std::int32_t BlockNumber) const {
+    const TAheadSlot& ahead = FAheadSlots[static_cast<std::uint32_t>(BlockNumber) % AheadSlots];
+    if (ahead.Number == BlockNumber && ahead.Slot >= 0 &&
+        static_cast<std::size_t>(ahead.Slot) < FStates.size()) {
+      const TMORVATBufferState& state = StateOf(ahead.Slot);
+      if (state.Number == BlockNumber && state.Cached) return ahead.Slot;
+    }
+    return FLookup.Find(BlockNumber);
+  }
 
   // The run being read: its data, size and position (0 outside a read).
   std::unique_ptr<std::uint8_t[]> FReadBuffer;
