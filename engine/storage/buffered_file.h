@@ -775,6 +775,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // for a block appended since, or clean in a transaction). Spare image
   // buffers are kept for the next journal.
   struct TJournalEntry {
+    // Bytes is left as it is: an entry holds bytes only up to its part's
+    // Length or its state's size, which it is given, and every block a post
+    // gets makes an entry.
+    TJournalEntry() noexcept {}
     std::int32_t Number = 0;
     std::unique_ptr<TMORVATBuffer> Image;
     // Clean in a transaction: taken back by dropping it (no image).
@@ -784,7 +788,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     std::int32_t Offset = -1;
     std::uint8_t Length = 0;
     TTakeBack TakeBack = nullptr;
-    std::array<std::uint8_t, JournalStateSize> Bytes{};
+    std::array<std::uint8_t, JournalStateSize> Bytes;
   };
   bool FJournaling = false;
   bool FDeferJournalImages = false;
