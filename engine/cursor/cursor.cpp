@@ -57,6 +57,17 @@ std::atomic<std::uint64_t> GLastLayoutCounter{0};
 constexpr std::uint8_t RecordLockTriggerLock = 0;
 constexpr std::uint8_t RecordLockTriggerUnlock = 1;
 
+// The record-lock trigger of the cursor's lock or unlock; no handler:
+// nothing to call, as the engine itself sees it, without the call (an edit
+// locks and unlocks its record).
+void FireRecordLockTrigger(std::uint8_t TriggerType, TMORVATSessionManager& Session,
+                           TMORVATDatabaseManager& Database, TMORVATCursor* Cursor,
+                           std::int32_t Record) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  if (engine.OnRecordLockTrigger.MayBeSet())
+    engine.RecordLockTrigger(TriggerType, &Session, &Database, Cursor, Record);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -590,8 +601,8 @@ void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
     const bool changed = Table().LockRecord(record);
     if (!FSuppressTriggers) {
       try {
-        GetEngineManager().RecordLockTrigger(RecordLockTriggerLock, &SessionManager(),
-                                             &FDatabaseManager, this, record);
+        FireRecordLockTrigger(RecordLockTriggerLock, SessionManager(), FDatabaseManager, this,
+                              record);
       } catch (...) {
         // A lock whose trigger fails is given back: the caller, who gets the
         // error, cannot know that it holds it.
@@ -611,8 +622,8 @@ void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
   if (SkipsLocks()) return;
   Table().UnlockRecord(RecordToUnlock);
   if (!FSuppressTriggers)
-    GetEngineManager().RecordLockTrigger(RecordLockTriggerUnlock, &SessionManager(),
-                                         &FDatabaseManager, this, RecordToUnlock);
+    FireRecordLockTrigger(RecordLockTriggerUnlock, SessionManager(), FDatabaseManager, this,
+                          RecordToUnlock);
 }
 
 bool TMORVATCursor::LockRecordRun(std::int32_t First, std::int32_t Last) {

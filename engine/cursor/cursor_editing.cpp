@@ -101,8 +101,12 @@ struct TMORVATCursor::TPostBlobStates {
 void TMORVATCursor::FireTrigger(std::uint8_t TriggerType, std::int32_t RecordNumber,
                                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
   if (FSuppressTriggers) return;
-  GetEngineManager().Trigger(TriggerType, &SessionManager(), &FDatabaseManager, this, RecordNumber,
-                             RecordBuffer, OldRecordBuffer);
+  TMORVATEngineManager& engine = GetEngineManager();
+  // No handler: nothing to call, as the engine itself sees it, without the
+  // call (a post fires two triggers).
+  if (!engine.OnTrigger.MayBeSet()) return;
+  engine.Trigger(TriggerType, &SessionManager(), &FDatabaseManager, this, RecordNumber,
+                 RecordBuffer, OldRecordBuffer);
 }
 
 template <class TBefore, class TSteps, class TRecordNumber>
