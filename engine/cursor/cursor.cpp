@@ -854,8 +854,11 @@ void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& R
   const auto stored = static_cast<std::size_t>(std::min(Record.Size(), FLayout.RecordSize()));
   std::memcpy(Buffer, Record.Buffer(), stored);
   if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
-  std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
-  FLayout.CalculateFields(Buffer);
+  // Every record of a walk comes through here: nothing is called for
+  // nothing to do.
+  const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+  if (stored < size) std::memset(Buffer + stored, 0, size - stored);
+  if (FLayout.HasExpressionFields()) FLayout.CalculateFields(Buffer);
 }
 
 bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {

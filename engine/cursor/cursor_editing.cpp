@@ -326,8 +326,8 @@ TMORVATRecord& TMORVATCursor::LiveRecordSlot(std::int32_t Slot, TMORVATBufferPin
 void TMORVATCursor::StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const {
   const auto size = static_cast<std::size_t>(Slot.Size());
   const auto stored = std::min(size, static_cast<std::size_t>(FLayout.PhysicalRecordSize()));
-  std::memset(Slot.Buffer(), 0, size);
   std::memcpy(Slot.Buffer(), Record, stored);
+  if (stored < size) std::memset(Slot.Buffer() + stored, 0, size - stored);
   PutRecordStatus(Slot.Buffer(), FCachedUpdates ? RecordStatusCachedUpdate : RecordStatusLive);
   Slot.SetIsDirty(true);
 }
