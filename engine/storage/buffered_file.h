@@ -408,7 +408,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     std::int32_t Slot = -1;
   };
   static constexpr std::size_t AheadSlots = 16;
-  static_assert(AheadSlots > StateAhead + 3 && (AheadSlots & (AheadSlots - 1)) == 0);
+  // A slot found StateAhead ahead is still there BufferAhead and BytesAhead
+  // ahead, that many gets of a walk later.
+  static_assert(StateAhead - BytesAhead < static_cast<std::int32_t>(AheadSlots) &&
+                StateAhead - BufferAhead < static_cast<std::int32_t>(AheadSlots));
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
