@@ -57,6 +57,17 @@ std::atomic<std::uint64_t> GLastLayoutCounter{0};
 constexpr std::uint8_t RecordLockTriggerLock = 0;
 constexpr std::uint8_t RecordLockTriggerUnlock = 1;
 
+// The record-lock trigger of the cursor's lock or unlock; no handler:
+// nothing to call, as the engine itself sees it, without the call (an edit
+// locks and unlocks its record).
+void FireRecordLockTrigger(std::uint8_t TriggerType, TMORVATSessionManager& Session,
+                           TMORVATDatabaseManager& Database, TMORVATCursor* Cursor,
+                           std::int32_t Record) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  if (engine.OnRecordLockTrigger.MayBeSet())
+    engine.RecordLockTrigger(TriggerType, &Session, &Database, Cursor, Record);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -590,8 +601,8 @@ void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
     const bool changed = Table().LockRecord(record);
     if (!FSuppressTriggers) {
       try {
-        GetEngineManager().RecordLockTrigger(RecordLockTriggerLock, &SessionManager(),
-                                             &FDatabaseManager, this, record);
+        FireRecordLockTrigger(RecordLockTriggerLock, SessionManager(), FDatabaseManager, this,
+                              record);
       } catch (...) {
         // A lock whose trigger fails is given back: the caller, who gets the
         // error, cannot know that it holds it.
@@ -611,8 +622,8 @@ void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
   if (SkipsLocks()) return;
   Table().UnlockRecord(RecordToUnlock);
   if (!FSuppressTriggers)
-    GetEngineManager().RecordLockTrigger(RecordLockTriggerUnlock, &SessionManager(),
-                                         &FDatabaseManager, this, RecordToUnlock);
+    FireRecordLockTrigger(RecordLockTriggerUnlock, SessionManager(), FDatabaseManager, this,
+                          RecordToUnlock);
 }
 
 bool TMORVATCursor::LockRecordRun(std::int32_t First, std::int32_t Last) {
@@ -828,19 +839,26 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
                                          bool ReadAhead, std::uint8_t Direction) {
   TMORVATBufferPin pin;
   PinRecord(RecordNumber, ReadAhead, Direction, pin);
-  auto& record = pin.As<TMORVATRecord>();
-  const bool live = record.Status() != RecordStatusDeleted;
+  CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+}
+
+void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record,
+                                     std::uint8_t* Buffer) {
+  const bool live = Record.Status() != RecordStatusDeleted;
   // A cached-updates slot keeps the number of the slot its record came
   // from; only the copy carries the slot's own.
   // Stored only when it differs: a pass through cached records would
   // otherwise write to every one, and memory must take each back.
-  if (live && !FCacheCopy && record.OriginalNumber() != RecordNumber)
-    record.SetOriginalNumber(RecordNumber);
-  const auto stored = static_cast<std::size_t>(std::min(record.Size(), FLayout.RecordSize()));
-  std::memcpy(Buffer, record.Buffer(), stored);
+  if (live && !FCacheCopy && Record.OriginalNumber() != RecordNumber)
+    Record.SetOriginalNumber(RecordNumber);
+  const auto stored = static_cast<std::size_t>(std::min(Record.Size(), FLayout.RecordSize()));
+  std::memcpy(Buffer, Record.Buffer(), stored);
   if (live && FCacheCopy) PutRecordNo(Buffer, RecordNumber);
-  std::memset(Buffer + stored, 0, static_cast<std::size_t>(FLayout.RecordSize()) - stored);
-  FLayout.CalculateFields(Buffer);
+  // Every record of a walk comes through here: nothing is called for
+  // nothing to do.
+  const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+  if (stored < size) std::memset(Buffer + stored, 0, size - stored);
+  if (FLayout.HasExpressionFields()) FLayout.CalculateFields(Buffer);
 }
 
 bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {
@@ -851,10 +869,9 @@ bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) 
   bool live = false;
   RunOperation(
       [&] {
-        if (RecordNumber < 1 || RecordNumber > PhysicalRecordsUsed() ||
-            !IsRecordCached(RecordNumber))
-          return;
-        ReadRecordIntoBuffer(RecordNumber, Buffer);
+        TMORVATBufferPin pin;
+        if (!FIsOpen || !DataFile().GetCachedBuffer(RecordNumber, pin)) return;
+        CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
         live = GetRecordStatus(Buffer) != RecordStatusDeleted;
       },
       /*WithChangeDetection=*/false);

@@ -540,6 +540,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // then unspecified, for a slot not cached, outside the slots in use or
   // free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
+  void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
   // Whether the cache holds the record slot.
   bool IsRecordCached(std::int32_t RecordNumber) const;
 
@@ -1729,6 +1731,23 @@ class TMORVATCursor : public TMORVATCursorServices,
   // fields' bytes (and, in a non-unique index, the record ID), so when none
   // of those differ between the two records no key does.
   bool KeyFieldsDiffer(const std::uint8_t* Record, const std::uint8_t* OldRecord) const;
+  // The record bytes that KeyFieldsDiffer compares: every key field's
+  // not-null byte and value of every index, in order and merged where they
+  // meet, so that an update compares a few runs of bytes instead of looking
+  // up each key field of each index. Worked out again when the index file,
+  // its definitions or its count of indexes, or the layout's physical
+  // fields are other than those it was worked out from. Unknown: a key field
+  // that the layout does not know, which counts as changed.
+  struct TKeyBytes {
+    const TMORVATIndexFile* IndexFile = nullptr;
+    std::uint64_t DefinitionsStamp = 0;
+    std::uint64_t PhysicalFieldsStamp = 0;
+    std::int32_t IndexCount = -1;
+    bool Unknown = false;
+    // Offset and length of each run.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Runs;
+  };
+  const TKeyBytes& KeyBytes() const;
   // The slot at the free chain's head (or the next one at the end), pinned;
   // the head moves on. 8962 for a head that is not a free slot.
   TMORVATRecord& AllocateRecordSlot(std::int32_t Slot, TMORVATBufferPin& Pin);
@@ -1822,6 +1841,8 @@ class TMORVATCursor : public TMORVATCursorServices,
   // SetKnownRecordHash's record and digest; null: none.
   const std::uint8_t* FKnownHashRecord = nullptr;
   TMD5Digest FKnownHash;
+  // KeyBytes, worked out when first asked for.
+  mutable TKeyBytes FKeyBytes;
 
   // The filters (while open; freed by the close) and the full-text index
   // (made at the open).

@@ -101,8 +101,12 @@ struct TMORVATCursor::TPostBlobStates {
 void TMORVATCursor::FireTrigger(std::uint8_t TriggerType, std::int32_t RecordNumber,
                                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer) {
   if (FSuppressTriggers) return;
-  GetEngineManager().Trigger(TriggerType, &SessionManager(), &FDatabaseManager, this, RecordNumber,
-                             RecordBuffer, OldRecordBuffer);
+  TMORVATEngineManager& engine = GetEngineManager();
+  // No handler: nothing to call, as the engine itself sees it, without the
+  // call (a post fires two triggers).
+  if (!engine.OnTrigger.MayBeSet()) return;
+  engine.Trigger(TriggerType, &SessionManager(), &FDatabaseManager, this, RecordNumber,
+                 RecordBuffer, OldRecordBuffer);
 }
 
 template <class TBefore, class TSteps, class TRecordNumber>
@@ -240,12 +244,57 @@ void TMORVATCursor::CheckUniqueKeys(const std::uint8_t* Record, const std::uint8
   }
 }
 
+const TMORVATCursor::TKeyBytes& TMORVATCursor::KeyBytes() const {
+  const TMORVATIndexFile& index = Table().IndexFile();
+  const std::int32_t count = index.IndexCount();
+  TKeyBytes& keys = FKeyBytes;
+  if (keys.IndexFile == &index && keys.DefinitionsStamp == index.DefinitionsStamp() &&
+      keys.PhysicalFieldsStamp == FLayout.PhysicalFieldsStamp() && keys.IndexCount == count)
+    return keys;
+  // Invalid until whole, so that a failure leaves nothing half made.
+  keys.IndexFile = nullptr;
+  keys.Unknown = false;
+  keys.Runs.clear();
+  for (std::int32_t pos = 0; pos <= count && !keys.Unknown; ++pos) {
+    const TMORVATIndexDefinition& definition = index.GetIndexDefinition(pos);
+    const std::size_t fields = std::min<std::size_t>(definition.KeyFieldCount, MaxKeyFields);
+    for (std::size_t i = 0; i < fields; ++i) {
+      const TMORVATFieldDefinition* field =
+          FLayout.FindPhysicalFieldDefinition(definition.KeyFields[i]);
+      if (field == nullptr) {
+        keys.Unknown = true;
+        break;
+      }
+      // The not-null byte and the value.
+      keys.Runs.emplace_back(field->Offset, 1u + field->DataSize);
+    }
+  }
+  std::sort(keys.Runs.begin(), keys.Runs.end());
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < keys.Runs.size(); ++i) {
+    const auto [offset, length] = keys.Runs[i];
+    if (merged > 0 && offset <= keys.Runs[merged - 1].first + keys.Runs[merged - 1].second) {
+      auto& [first, size] = keys.Runs[merged - 1];
+      size = std::max(size, offset + length - first);
+    } else {
+      keys.Runs[merged++] = {offset, length};
+    }
+  }
+  keys.Runs.resize(merged);
+  keys.DefinitionsStamp = index.DefinitionsStamp();
+  keys.PhysicalFieldsStamp = FLayout.PhysicalFieldsStamp();
+  keys.IndexCount = count;
+  keys.IndexFile = &index;
+  return keys;
+}
+
 bool TMORVATCursor::KeyFieldsDiffer(const std::uint8_t* Record,
                                     const std::uint8_t* OldRecord) const {
   if (GetRecordID(Record) != GetRecordID(OldRecord)) return true;
-  const TMORVATIndexFile& index = Table().IndexFile();
-  for (std::uint8_t pos = 0; pos <= IndexCount(); ++pos)
-    if (IndexFieldsDiffer(index.GetIndexDefinition(pos), FLayout, Record, OldRecord)) return true;
+  const TKeyBytes& keys = KeyBytes();
+  if (keys.Unknown) return true;
+  for (const auto& [offset, length] : keys.Runs)
+    if (std::memcmp(Record + offset, OldRecord + offset, length) != 0) return true;
   return false;
 }
 
@@ -277,8 +326,8 @@ TMORVATRecord& TMORVATCursor::LiveRecordSlot(std::int32_t Slot, TMORVATBufferPin
 void TMORVATCursor::StoreRecordSlot(TMORVATRecord& Slot, const std::uint8_t* Record) const {
   const auto size = static_cast<std::size_t>(Slot.Size());
   const auto stored = std::min(size, static_cast<std::size_t>(FLayout.PhysicalRecordSize()));
-  std::memset(Slot.Buffer(), 0, size);
   std::memcpy(Slot.Buffer(), Record, stored);
+  if (stored < size) std::memset(Slot.Buffer() + stored, 0, size - stored);
   PutRecordStatus(Slot.Buffer(), FCachedUpdates ? RecordStatusCachedUpdate : RecordStatusLive);
   Slot.SetIsDirty(true);
 }

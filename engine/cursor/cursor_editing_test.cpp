@@ -173,6 +173,45 @@ TEST_F(CursorEditingTest, AnUpdateReplacesTheKeysWhoseFieldsChanged) {
   }
 }
 
+// An update compares the key fields of the indexes the table has at that
+// time: a field that no index held at the cursor's last update but one
+// added since holds changes that index's key, and a field whose index was
+// dropped changes none.
+TEST_F(CursorEditingTest, AnUpdateKeepsTheIndexesAddedAndDroppedSinceTheLastOne) {
+  TMORVATCursor& cursor = Open("Kunder", [](TMORVATCursor& C) { C.SetExclusive(true); });
+  Insert(cursor, 1, "Alfa", 10);
+  Insert(cursor, 2, "Bravo", 20);
+  const auto setLoebenr = [&](std::int32_t Nummer, std::int32_t Value) {
+    std::vector<std::uint8_t> record = Edit(cursor, Nummer);
+    cursor.PutField(4, record.data(), &Value);
+    cursor.ModifyRecord(record.data(), true, true, false);
+  };
+  setLoebenr(1, 50);
+  TMORVATIndexDefinition loebenr = Index("Loebenr", {4});
+  cursor.AddSecondaryIndex(loebenr);
+  constexpr std::uint8_t byLoebenr = 3;
+  const auto firstByLoebenr = [&] {
+    const mtest::TTableState state = mtest::StateOf(cursor);
+    EXPECT_TRUE(state.IndexesVerify);
+    return state.Keys.size() > byLoebenr && !state.Keys[byLoebenr].empty()
+               ? state.Keys[byLoebenr][0].second
+               : -1;
+  };
+  EXPECT_EQ(firstByLoebenr(), 2);
+  setLoebenr(1, 1);
+  EXPECT_EQ(firstByLoebenr(), 1);
+  setLoebenr(2, 0);
+  EXPECT_EQ(firstByLoebenr(), 2);
+  cursor.DeleteIndex("Navne");
+  // Navne held the names unique.
+  Update(cursor, 2, "Alfa", 20);
+  const mtest::TTableState state = mtest::StateOf(cursor);
+  EXPECT_TRUE(state.IndexesVerify);
+  ASSERT_EQ(state.Keys.size(), 3u);
+  EXPECT_EQ(state.Keys[2][0].second, 2);
+  delete &cursor;
+}
+
 // After an update the cursor stands where a search for the record's key in
 // its index stands, whether the update changed that index's key, only the
 // other indexes' keys, or none: the same record, sequence number and crack

@@ -418,13 +418,15 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   if (BufferNum <= LookupAhead || BufferNum >= INT32_MAX - LookupAhead) return;
   const std::int32_t sign = Direction == ReadAheadBackward ? -1 : 1;
   FLookup.Prefetch(BufferNum + sign * LookupAhead);
-  const std::int32_t stateSlot = FLookup.Find(BufferNum + sign * StateAhead);
+  const std::int32_t stateNumber = BufferNum + sign * StateAhead;
+  const std::int32_t stateSlot = FLookup.Find(stateNumber);
+  FAheadSlots[static_cast<std::uint32_t>(stateNumber) % AheadSlots] = {stateNumber, stateSlot};
   if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
   // The bytes, which the object (loaded by now) points to: in memory of
   // their own when too many for the object's own room, else in the room,
   // whose lines past the object's first are loaded here.
   bool outOfLine = false;
-  const std::int32_t bytesSlot = FLookup.Find(BufferNum + sign * BytesAhead);
+  const std::int32_t bytesSlot = FindAhead(BufferNum + sign * BytesAhead);
   if (bytesSlot >= 0) {
     const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
     if (buffer != nullptr) {
@@ -441,7 +443,7 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   }
   // The blocks of a file are of one size: when that block's bytes were out
   // of the object, the room of this one is not read either, only its fields.
-  const std::int32_t bufferSlot = FLookup.Find(BufferNum + sign * BufferAhead);
+  const std::int32_t bufferSlot = FindAhead(BufferNum + sign * BufferAhead);
   if (bufferSlot < 0) return;
   const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
   if (buffer == nullptr) return;

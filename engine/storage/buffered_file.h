@@ -361,15 +361,20 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
-        TMORVATBufferState& state = StateOf(slot);
         if (ReadAhead && Direction != ReadAheadNone) PrefetchAhead(BufferNum, Direction);
-        Used(state);
-        ++FCacheHits;
-        if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(slot);
-        return PinSlot(slot, Pin);
+        return PinHit(slot, Pin);
       }
     }
     return GetBufferSlow(Cursor, DefinitionPos, BufferNum, ReadAhead, Direction, Pin);
+  }
+  // Gives block BufferNum, pinned, as GetBuffer gives it, only when the
+  // cache holds it; false, with Pin empty and nothing changed, when it does
+  // not (or the number is not one of a block in use). Reads nothing.
+  bool GetCachedBuffer(std::int32_t BufferNum, TMORVATBufferPin& Pin) {
+    Pin.Release();
+    if (BufferNum < 1 || BufferNum > IOBlocksUsed()) return false;
+    const std::int32_t slot = FLookup.Find(BufferNum);
+    return slot >= 0 && PinHit(slot, Pin);
   }
   // For a walk through the blocks that will soon get BufferNum: starts
   // loading the memory where GetBuffer looks for it, and changes nothing.
@@ -393,6 +398,20 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // fewer blocks ahead.
   static constexpr std::int32_t BytesAhead = 3;
   static constexpr std::size_t PrefetchedByteLines = 8;
+  // The state slots that PrefetchAhead found for the blocks StateAhead
+  // ahead, by block number modulo their count: the blocks BufferAhead and
+  // BytesAhead ahead of the later gets of a walk are among them, found
+  // again without a lookup. One is taken only while its state still holds
+  // that block, cached.
+  struct TAheadSlot {
+    std::int32_t Number = 0;
+    std::int32_t Slot = -1;
+  };
+  static constexpr std::size_t AheadSlots = 16;
+  // A slot found StateAhead ahead is still there BufferAhead and BytesAhead
+  // ahead, that many gets of a walk later.
+  static_assert(StateAhead - BytesAhead < static_cast<std::int32_t>(AheadSlots) &&
+                StateAhead - BufferAhead < static_cast<std::int32_t>(AheadSlots));
   // Writes the queued dirty buffers, one write per run of consecutive block
   // numbers, a run cut after MaxWriteBytes. True when something was written. When a write fails,
   // the buffers not yet written stay dirty and queued and the error is raised. Queued blocks at
@@ -555,6 +574,14 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   const TMORVATBufferState& StateOf(std::int32_t Slot) const {
     return FStates[static_cast<std::size_t>(Slot)];
   }
+  // A get that found the block cached: used, counted, journaled, pinned.
+  bool PinHit(std::int32_t Slot, TMORVATBufferPin& Pin) {
+    TMORVATBufferState& state = StateOf(Slot);
+    Used(state);
+    ++FCacheHits;
+    if (FJournaling && state.JournalMark != FJournalEpoch) JournalSlot(Slot);
+    return PinSlot(Slot, Pin);
+  }
   bool PinSlot(std::int32_t Slot, TMORVATBufferPin& Pin) {
     TMORVATBufferState& state = StateOf(Slot);
     ++state.UseCount;
@@ -662,6 +689,18 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
 
   bool FWrittenTo = false;         // the written-to flag of a file without an owner
   bool FKeepCacheOnClose = false;  // during CloseFileKeepingCache
+  mutable std::array<TAheadSlot, AheadSlots> FAheadSlots{};
+  // The state slot of the cached block, -1 when it is not cached: from
+  // FAheadSlots when there, else from the lookup.
+  std::int32_t FindAhead(std::int32_t BlockNumber) const {
+    const TAheadSlot& ahead = FAheadSlots[static_cast<std::uint32_t>(BlockNumber) % AheadSlots];
+    if (ahead.Number == BlockNumber && ahead.Slot >= 0 &&
+        static_cast<std::size_t>(ahead.Slot) < FStates.size()) {
+      const TMORVATBufferState& state = StateOf(ahead.Slot);
+      if (state.Number == BlockNumber && state.Cached) return ahead.Slot;
+    }
+    return FLookup.Find(BlockNumber);
+  }
 
   // The run being read: its data, size and position (0 outside a read).
   std::unique_ptr<std::uint8_t[]> FReadBuffer;
@@ -739,6 +778,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // for a block appended since, or clean in a transaction). Spare image
   // buffers are kept for the next journal.
   struct TJournalEntry {
+    // Bytes is left as it is: an entry holds bytes only up to its part's
+    // Length or its state's size, which it is given, and every block a post
+    // gets makes an entry.
+    TJournalEntry() noexcept {}
     std::int32_t Number = 0;
     std::unique_ptr<TMORVATBuffer> Image;
     // Clean in a transaction: taken back by dropping it (no image).
@@ -748,7 +791,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     std::int32_t Offset = -1;
     std::uint8_t Length = 0;
     TTakeBack TakeBack = nullptr;
-    std::array<std::uint8_t, JournalStateSize> Bytes{};
+    std::array<std::uint8_t, JournalStateSize> Bytes;
   };
   bool FJournaling = false;
   bool FDeferJournalImages = false;

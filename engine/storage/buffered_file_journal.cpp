@@ -26,27 +26,31 @@ bool TMORVATBufferedFile::BeginJournal() {
 }
 
 void TMORVATBufferedFile::JournalSlot(std::int32_t Slot, bool MayDefer) {
-  TJournalEntry entry;
-  entry.Number = StateOf(Slot).Number;
+  const std::int32_t number = StateOf(Slot).Number;
   // A block appended since the journal began is dropped again by an undo:
   // it needs no image. Nor does a clean block inside a transaction, whose
   // flushes write nothing: the file holds its bytes, read again after an
   // undo drops the block.
   const bool transaction = InTransaction();
-  entry.Clean = !StateOf(Slot).IsDirty && transaction;
-  if (entry.Number <= FJournalBlocksUsed && !entry.Clean) {
+  const bool clean = !StateOf(Slot).IsDirty && transaction;
+  std::unique_ptr<TMORVATBuffer> image;
+  if (number <= FJournalBlocksUsed && !clean) {
     // Left to the caller, who journals it before changing it.
     if (MayDefer && FDeferJournalImages && transaction) return;
     if (FJournalSpares.empty()) {
       // A new buffer takes a state of its own, which may move the states.
-      entry.Image = CreateBuffer();
+      image = CreateBuffer();
     } else {
-      entry.Image = std::move(FJournalSpares.back());
+      image = std::move(FJournalSpares.back());
       FJournalSpares.pop_back();
     }
-    entry.Image->Copy(*StateOf(Slot).Buffer);
+    image->Copy(*StateOf(Slot).Buffer);
   }
-  FJournal.push_back(std::move(entry));
+  // Made in its place: an entry is large.
+  TJournalEntry& entry = FJournal.emplace_back();
+  entry.Number = number;
+  entry.Image = std::move(image);
+  entry.Clean = clean;
   // Marked only once the image is safe, so that a failure here leaves the
   // block to be remembered by the next get.
   StateOf(Slot).JournalMark = FJournalEpoch;
@@ -77,25 +81,23 @@ void TMORVATBufferedFile::JournalBytes(const TMORVATBuffer& Buffer, std::int32_t
     return;
   }
   if (!JournalsInPart(Buffer, static_cast<std::size_t>(Length))) return;
-  TJournalEntry entry;
+  TJournalEntry& entry = FJournal.emplace_back();
   entry.Number = Buffer.Number();
   entry.Offset = Offset;
   entry.Length = static_cast<std::uint8_t>(Length);
   std::memcpy(entry.Bytes.data(), Buffer.Buffer() + Offset, static_cast<std::size_t>(Length));
   // Not marked: a change of more than these bytes still journals it whole,
   // and an undo puts that image back before these bytes.
-  FJournal.push_back(std::move(entry));
 }
 
 void TMORVATBufferedFile::JournalChange(const TMORVATBuffer& Buffer, TTakeBack TakeBack,
                                         const void* State, std::size_t Size) {
   if (!JournalsInPart(Buffer, Size)) return;
-  TJournalEntry entry;
+  TJournalEntry& entry = FJournal.emplace_back();
   entry.Number = Buffer.Number();
   entry.TakeBack = TakeBack;
   std::memcpy(entry.Bytes.data(), State, Size);
   // Not marked, as a journal of bytes.
-  FJournal.push_back(std::move(entry));
 }
 
 void TMORVATBufferedFile::EndJournal() noexcept {

@@ -1097,8 +1097,9 @@ TEST(BufferedFileLookup, ASlidingWindowOfNumbersIsFoundWhole) {
     EXPECT_EQ(lookup.Find(n), n);
 }
 
-// The cache against a plain model of the file: random gets, changes,
-// flushes and trims in both modes; after each flush the file holds the model.
+// The cache against a plain model of the file: random gets (of cached
+// blocks only, too), changes, flushes and trims in both modes; after each
+// flush the file holds the model.
 class BufferedFileModelTest : public BufferedFileTest,
                               public ::testing::WithParamInterface<bool> {};
 
@@ -1113,7 +1114,23 @@ TEST_P(BufferedFileModelTest, TheFileAlwaysHoldsWhatWasFlushed) {
   for (int step = 0; step < 4000; ++step) {
     const unsigned action = random() % 100;
     const std::int32_t used = file->BlocksUsed;
-    if (action < 55) {
+    if (action < 10) {
+      // A get of cached blocks only: what a get gives, for blocks the cache
+      // holds; nothing read, and the cache as it was.
+      const std::int32_t n = static_cast<std::int32_t>(random() % (used + 3));
+      const std::vector<std::int32_t> cached = Cached(*file);
+      const bool holds = n >= 1 && n <= used && std::ranges::find(cached, n) != cached.end();
+      const std::int32_t reads = FileReads();
+      TMORVATBufferPin pin;
+      ASSERT_EQ(file->GetCachedBuffer(n, pin), holds) << "block " << n << " step " << step;
+      ASSERT_EQ(static_cast<bool>(pin), holds);
+      ASSERT_EQ(FileReads(), reads);
+      ASSERT_EQ(Cached(*file), cached);
+      if (holds) {
+        ASSERT_EQ(pin->Number(), n);
+        ASSERT_EQ(Contents(*pin.Buffer()), model[n]) << "block " << n << " step " << step;
+      }
+    } else if (action < 55) {
       const std::int32_t n = 1 + static_cast<std::int32_t>(random() % (used + 1));
       file->ReadAhead = 1 + static_cast<std::int32_t>(random() % 6);
       TMORVATBufferPin pin;
