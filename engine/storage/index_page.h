@@ -222,6 +222,15 @@ class TMORVATPage : public TMORVATBuffer {
   // the caller's to set.
   void InsertKey(const void* NewBuffer, std::int32_t& KeyCounter);
   void UpdateKey(const void* NewBuffer, std::int32_t KeyCounter);
+  // Puts the key after the last one with its record number or child page,
+  // its lower-key count (kept only on an internal page with key statistics)
+  // and its compression counts, when the page then still fits its block:
+  // what InsertKey after the last key, SetRecordNumber, SetLowerKeyCount
+  // and UpdateKeyCompression do, followed by a PageDataOverflowed check.
+  // Gives false when it does not fit, the keys left as they were; the page
+  // is dirty either way and an uncompressed page's packed size 0, as after
+  // the insert and its undo.
+  bool AppendKey(const void* Key, std::uint32_t Number, std::uint32_t LowerKeyCount);
   // Removes the slot; KeyCounter stays, or becomes the last position (0 on
   // an empty page) when it is past the end.
   void DeleteKey(std::int32_t& KeyCounter);
