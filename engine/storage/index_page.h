@@ -312,6 +312,9 @@ class TMORVATPage : public TMORVATBuffer {
   void RaiseDamage() const;
   // Sizes the buffer to Count slots, keeping the first ones.
   void ResizeSlots(std::int32_t Count);
+  // AppendKey by the general steps, for a page the quick way does not take.
+  [[gnu::noinline]] bool AppendKeyByInsert(const void* Key, std::uint32_t Number,
+                                           std::uint32_t LowerKeyCount);
   void MarkDirty() { SetIsDirty(true); }
 
   TMORVATPageHeader FHeader;
