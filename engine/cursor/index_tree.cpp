@@ -1676,15 +1676,7 @@ void TMORVATIndexTree::FreeIndexPages() {
 
 bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,
                                  std::uint32_t LowerKeyCount) {
-  std::int32_t pos = Page.NumberOfKeys();
-  Page.InsertKey(Key, pos);
-  Page.SetRecordNumber(pos, Number);
-  if (IsInternalPage(Page.PageType())) Page.SetLowerKeyCount(pos, LowerKeyCount);
-  Page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
-  if (!Page.PageDataOverflowed()) return true;
-  Page.UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
-  Page.DeleteKey(pos);
-  return false;
+  return Page.AppendKey(Key, Number, LowerKeyCount);
 }
 
 void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {

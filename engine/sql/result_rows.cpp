@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -59,7 +60,9 @@ class TResultAppender {
         FHoldRows(HoldRows && FKeySize > 0),
         FDigest(Digest),
         FPrimaryKeys(Result.IndexPos() == PrimaryIndexPos),
-        FRowsPerChunk(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1))) {}
+        FRowsPerChunk(
+            std::bit_floor(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
+        FChunkShift(static_cast<unsigned>(std::countr_zero(FRowsPerChunk))) {}
 
   void Append(std::uint8_t* Row) {
     if (!FHoldRows) {
@@ -85,20 +88,22 @@ class TResultAppender {
 
  private:
   static constexpr std::size_t MaxHeldBytes = 64 * 1024 * 1024;
-  // The held rows lie in chunks of about this many bytes, which stay where
+  // The held rows lie in chunks of at most this many bytes, which stay where
   // they are as more come (a growing block would be copied at each growth);
-  // a chunk's rows are followed by their keys.
+  // a chunk's rows are followed by their keys. A chunk holds a power of two
+  // rows, so that a row's chunk and place in it take a shift and a mask
+  // rather than a division (several per row).
   static constexpr std::size_t ChunkBytes = 256 * 1024;
   // The held rows are digested this many at a time (side by side), the
   // last of them just made.
   static constexpr std::size_t DigestBatchRows = 256;
 
   std::uint8_t* HeldRow(std::size_t Row) const {
-    return FChunks[Row / FRowsPerChunk].get() + Row % FRowsPerChunk * FRowSize;
+    return FChunks[Row >> FChunkShift].get() + (Row & (FRowsPerChunk - 1)) * FRowSize;
   }
   std::uint8_t* HeldKey(std::size_t Row) const {
-    return FChunks[Row / FRowsPerChunk].get() + FRowsPerChunk * FRowSize +
-           Row % FRowsPerChunk * FKeySize;
+    return FChunks[Row >> FChunkShift].get() + FRowsPerChunk * FRowSize +
+           (Row & (FRowsPerChunk - 1)) * FKeySize;
   }
 
   struct TEntry {
@@ -209,6 +214,7 @@ class TResultAppender {
   // index): the bulk append takes them instead of making them again.
   bool FPrimaryKeys;
   std::size_t FRowsPerChunk;
+  unsigned FChunkShift;
   std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
   std::size_t FHeld = 0;
   // The held rows before this one have their hashes.

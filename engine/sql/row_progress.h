@@ -14,22 +14,25 @@ template <class TTell>
 class TMORVATRowProgress {
  public:
   TMORVATRowProgress(std::int32_t Total, std::int32_t ProgressStep, TTell Tell)
-      : FTotal(Total), FProgressStep(ProgressStep), FTell(Tell) {}
+      : FTotal(Total), FProgressStep(ProgressStep), FTell(Tell) {
+    FTellAt = StepsToTell();
+  }
 
   // The row of the first table's slot Record; false when the caller
   // aborted.
   bool Step(std::int32_t Record) {
     if (Record == FLastRecord) return true;
     FLastRecord = Record;
-    const std::int32_t percent =
-        FTotal > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(100, FSteps * 100 / FTotal))
-                   : 100;
-    ++FSteps;
+    // The percent grows with the steps: until the step that reaches the
+    // next one to tell, none is worked out (a division per row).
+    if (FSteps++ < FTellAt) return true;
+    const std::int32_t percent = PercentOf(FSteps - 1);
     if (percent < FProgressStep + FLastPercent) return true;
     bool abort = false;
     FTell(static_cast<std::uint8_t>(percent), abort);
     FLastPercent = percent;
     FAborted = abort;
+    FTellAt = StepsToTell();
     return !abort;
   }
   // 100 unless told already or aborted; whether the pass ran to its end.
@@ -42,10 +45,26 @@ class TMORVATRowProgress {
   }
 
  private:
+  std::int32_t PercentOf(std::int64_t Steps) const {
+    return FTotal > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(100, Steps * 100 / FTotal))
+                      : 100;
+  }
+  // The fewest steps whose percent is the next one told: FProgressStep past
+  // the last one told, none above 100.
+  std::int64_t StepsToTell() const {
+    const std::int64_t wanted = std::int64_t{FProgressStep} + FLastPercent;
+    if (wanted <= 0) return 0;
+    if (wanted > 100) return INT64_MAX;
+    if (FTotal <= 0) return 0;
+    // Steps * 100 / Total >= wanted from Steps = ceil(wanted * Total / 100).
+    return (wanted * FTotal + 99) / 100;
+  }
+
   std::int32_t FTotal;
   std::int32_t FProgressStep;
   TTell FTell;
   std::int64_t FSteps = 1;
+  std::int64_t FTellAt = 0;
   std::int32_t FLastPercent = 0;
   std::int32_t FLastRecord = -1;
   bool FAborted = false;

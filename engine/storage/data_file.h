@@ -207,8 +207,11 @@ class TMORVATRecord : public TMORVATBuffer {
   void SetHeaderValue(const T& Value, bool MarkDirty);
   TMORVATDataFile& DataFile() const;
 
-  // The least room a slot has for its record's bytes.
-  static constexpr std::int32_t MinRoomSize = 128;
+  // The least room a slot has for its record's bytes: a record of its
+  // header alone, the shortest there is. Short records get no more room
+  // than they take, so that a table's cached records lie close together
+  // (a result of two integer columns in 128 bytes a record, not 208).
+  static constexpr std::int32_t MinRoomSize = 32;
 };
 
 // ---------------------------------------------------------------------------

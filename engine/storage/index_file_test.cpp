@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -736,6 +737,131 @@ TEST_F(IndexFilePageTest, AStaleCompressedSizeIsRecomputed) {
   // Written as it is, it would pass its block: the write refuses.
   pin.Release();
   EXPECT_THAT([&] { file->FlushBuffers(); }, testing::Throws<EMORVATEngineError>());
+}
+
+// Appending a key after a page's last one (AppendKey) leaves the page as
+// the general steps do: an insert after the last key, its number and
+// lower-key count, its compression counts, and, when the page then overflows,
+// the undo of it all. Compared after every key (the answer, header, packed
+// size, dirty flag, slots) and at the end as written blocks, for every
+// compression with unique and non-unique keys, small keys and keys longer
+// than the counts reach, leaves and internal pages with and without key
+// statistics; keys in ascending and descending runs with duplicates and
+// keys sharing prefixes and zeros at random. A page compares key bytes
+// only, so a descending or case-insensitive key field is no other case. Each
+// page is filled past the first key that does not fit, so that keys after a
+// refused one are appended too.
+TEST_F(IndexFileTest, AppendKeyMatchesTheGeneralInsert) {
+  std::vector<TMORVATIndexDefinition> definitions;
+  for (const TIndexCompression compression : {icNone, icDuplicate, icTrailing, icFull}) {
+    for (const bool unique : {true, false}) {
+      for (const std::int16_t field : {1, 6}) {  // Navn (12 key bytes), Stor (401)
+        const std::string name = "I" + std::to_string(definitions.size());
+        definitions.push_back(Index(name.c_str(), {field}, unique, compression));
+      }
+    }
+  }
+  for (const TIndexCompression compression : {icNone, icFull}) {
+    for (const bool unique : {true, false}) {
+      const std::string name = "I" + std::to_string(definitions.size());
+      TMORVATIndexDefinition definition = Index(name.c_str(), {1}, unique, compression);
+      definition.NoKeyStatistics = true;
+      definitions.push_back(definition);
+    }
+  }
+  auto file = Created(definitions);
+
+  // The general steps, as a tree appended keys before AppendKey.
+  const auto append_by_insert = [](TMORVATPage& Page, const std::uint8_t* Key,
+                                   std::uint32_t Number, std::uint32_t Count) {
+    std::int32_t pos = Page.NumberOfKeys();
+    Page.InsertKey(Key, pos);
+    Page.SetRecordNumber(pos, Number);
+    if (IsInternalPage(Page.PageType())) Page.SetLowerKeyCount(pos, Count);
+    Page.UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+    if (!Page.PageDataOverflowed()) return true;
+    Page.UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
+    Page.DeleteKey(pos);
+    return false;
+  };
+  // The keys of a sequence, KeySize bytes each.
+  std::mt19937 random(47);
+  const auto keys_of = [&](int Kind, std::size_t KeySize, bool Unique) {
+    std::vector<Bytes> keys;
+    Bytes key(KeySize, 0);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      if (Kind == 2) {
+        // Random: a prefix of the key before kept (all of it: a duplicate),
+        // the rest random with a run of zeros at its end.
+        const std::size_t kept = random() % 3 == 0 ? KeySize : random() % (KeySize + 1);
+        const std::size_t zeros = random() % 2 == 0 ? random() % (KeySize + 1) : 0;
+        for (std::size_t b = kept; b < KeySize; ++b)
+          key[b] = b + zeros >= KeySize ? 0 : static_cast<std::uint8_t>(random() % 4);
+      } else {
+        // Runs of three equal keys, counting up (or down): the counter in
+        // the middle of the key, zeros after it.
+        std::fill(key.begin(), key.end(), 0);
+        key[0] = 1;
+        const std::uint32_t value = Kind == 0 ? i / 3 : 1000 - i / 3;
+        StoreBE<std::uint32_t>(key.data() + std::min<std::size_t>(3, KeySize - 4), value);
+      }
+      if (!Unique && Kind != 2) StoreBE<std::uint32_t>(key.data() + KeySize - 4, i + 1);
+      keys.push_back(key);
+    }
+    return keys;
+  };
+
+  std::vector<std::pair<std::int32_t, std::int32_t>> built;  // the two ways' page numbers
+  for (std::int32_t pos = 1; pos <= static_cast<std::int32_t>(definitions.size()); ++pos) {
+    const TMORVATIndexDefinition& definition = definitions[static_cast<std::size_t>(pos - 1)];
+    for (const std::uint8_t type : {ptLeaf, ptRootLeaf, ptInternal, ptRoot}) {
+      for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(testing::Message()
+                     << "index " << pos << " compression " << int{definition.KeyCompressionType}
+                     << " unique " << definition.KeyUnique << " key size " << definition.KeySize
+                     << " statistics " << !definition.NoKeyStatistics << " page type "
+                     << int{type} << " keys " << kind);
+        const std::vector<Bytes> keys = keys_of(kind, definition.KeySize, definition.KeyUnique);
+        const auto fresh = [&](TMORVATBufferPin& Pin) -> TMORVATPage& {
+          const std::int32_t number = file->IOBlocksUsed() + 1;
+          EXPECT_TRUE(file->GetBuffer(nullptr, pos, number, false, ReadAheadNone, Pin));
+          auto& page = Pin.As<TMORVATPage>();
+          page.SetPageType(type);
+          return page;
+        };
+        TMORVATBufferPin fast_pin;
+        TMORVATBufferPin general_pin;
+        TMORVATPage& fast = fresh(fast_pin);
+        TMORVATPage& general = fresh(general_pin);
+        built.emplace_back(fast.Number(), general.Number());
+        int refused = 0;
+        for (std::size_t i = 0; i < keys.size() && refused < 20; ++i) {
+          const auto number = static_cast<std::uint32_t>(1000 + i);
+          const auto count = static_cast<std::uint32_t>(i * 7 + 1);
+          const bool appended = fast.AppendKey(keys[i].data(), number, count);
+          ASSERT_EQ(appended, append_by_insert(general, keys[i].data(), number, count)) << i;
+          if (!appended) ++refused;
+          ASSERT_EQ(fast.NumberOfKeys(), general.NumberOfKeys()) << i;
+          ASSERT_EQ(fast.CompressedSize(), general.CompressedSize()) << i;
+          ASSERT_EQ(fast.IsDirty(), general.IsDirty()) << i;
+          ASSERT_EQ(fast.Size(), general.Size()) << i;
+          ASSERT_EQ(Bytes(fast.Buffer(), fast.Buffer() + fast.Size()),
+                    Bytes(general.Buffer(), general.Buffer() + general.Size()))
+              << i;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(fast.NumberOfKeys(), 0);
+      }
+    }
+  }
+  file->FlushBuffers();
+  const Bytes bytes = Read();
+  const auto image = [&](std::int32_t Number) {
+    const auto at = bytes.begin() + 25088 + static_cast<std::ptrdiff_t>(Number - 1) * PageSize;
+    return Bytes(at, at + PageSize);
+  };
+  for (const auto& [fast, general] : built)
+    EXPECT_EQ(image(fast), image(general)) << "pages " << fast << " and " << general;
 }
 
 TEST_F(IndexFileTest, PageSlots) {

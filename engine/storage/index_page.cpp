@@ -485,6 +485,64 @@ void TMORVATPage::InsertKey(const void* NewBuffer, std::int32_t& KeyCounter) {
   ++KeyCounter;
 }
 
+bool TMORVATPage::AppendKeyByInsert(const void* Key, std::uint32_t Number,
+                                    std::uint32_t LowerKeyCount) {
+  std::int32_t pos = FHeader.NumberOfKeys;
+  InsertKey(Key, pos);
+  SetRecordNumber(pos, Number);
+  if (IsInternalPage(FHeader.PageType)) SetLowerKeyCount(pos, LowerKeyCount);
+  UpdateKeyCompression(pos, /*Inserted=*/true, /*CountsOnly=*/false);
+  if (!PageDataOverflowed()) return true;
+  UpdateKeyCompression(pos, /*Inserted=*/false, /*CountsOnly=*/false);
+  DeleteKey(pos);
+  return false;
+}
+
+bool TMORVATPage::AppendKey(const void* Key, std::uint32_t Number, std::uint32_t LowerKeyCount) {
+  const std::int32_t count = FHeader.NumberOfKeys;
+  const std::size_t slot_size = SlotSize();
+  const std::size_t key_size = FFormat.KeySize;
+  const auto* key = static_cast<const std::uint8_t*>(Key);
+  // A page whose slots are not all there, or that cannot take another one,
+  // goes the general way, which raises as it must.
+  if (count == UINT16_MAX || static_cast<std::size_t>(Size()) != count * slot_size ||
+      (count + 1) * slot_size > static_cast<std::size_t>(INT32_MAX)) [[unlikely]]
+    return AppendKeyByInsert(Key, Number, LowerKeyCount);
+  MarkDirty();
+  // The new key's counts against the last key, and the packed size with
+  // it: no key follows it, whose counts would change.
+  const TIndexCompression compression = FFormat.CompressionOf(FHeader.PageType);
+  const std::int32_t body = BufferedFile().BufferSize();
+  std::uint8_t prefix = 0;
+  std::uint8_t trailing = 0;
+  std::int32_t size = 0;
+  if (compression == icNone) {
+    FCompressedSize = 0;
+    // More keys than MaximumKeys, without its division: the body holds
+    // fewer than n keys of per_key bytes when it is shorter than n of them.
+    const std::int64_t per_key = key_size + (FFormat.HasLowerKeyCounts(FHeader.PageType) ? 8 : 4);
+    if ((count + 1) * per_key > body) return false;
+  } else {
+    if (HasPrefix(compression) && count > 0)
+      prefix = CalcPrefixCount(FFormat, Buffer() + (count - 1) * slot_size, key);
+    if (HasTrailing(compression)) trailing = CalcTrailingCount(FFormat, key, prefix);
+    size = FCompressedSize +
+           static_cast<std::int32_t>(PackedKeySize(FFormat, compression, prefix, trailing));
+    if (size > body) return false;
+  }
+  ResizeSlots(count + 1);
+  FHeader.NumberOfKeys = static_cast<std::uint16_t>(count + 1);
+  std::uint8_t* slot = Buffer() + count * slot_size;
+  std::memcpy(slot, key, key_size);
+  StoreLE<std::uint32_t>(slot + TKeySlot::NumberOffset(key_size), Number);
+  if (FFormat.HasLowerKeyCounts(FHeader.PageType))
+    StoreLE<std::uint32_t>(slot + TKeySlot::LowerKeyCountOffset(key_size), LowerKeyCount);
+  slot[TKeySlot::PrefixOffset(key_size)] = prefix;
+  slot[TKeySlot::TrailingOffset(key_size)] = trailing;
+  if (compression != icNone) FCompressedSize = size;
+  return true;
+}
+
 void TMORVATPage::UpdateKey(const void* NewBuffer, std::int32_t KeyCounter) {
   std::memcpy(Slot(KeyCounter), NewBuffer, FFormat.KeySize);
   MarkDirty();

@@ -222,6 +222,15 @@ class TMORVATPage : public TMORVATBuffer {
   // the caller's to set.
   void InsertKey(const void* NewBuffer, std::int32_t& KeyCounter);
   void UpdateKey(const void* NewBuffer, std::int32_t KeyCounter);
+  // Puts the key after the last one with its record number or child page,
+  // its lower-key count (kept only on an internal page with key statistics)
+  // and its compression counts, when the page then still fits its block:
+  // what InsertKey after the last key, SetRecordNumber, SetLowerKeyCount
+  // and UpdateKeyCompression do, followed by a PageDataOverflowed check.
+  // Gives false when it does not fit, the keys left as they were; the page
+  // is dirty either way and an uncompressed page's packed size 0, as after
+  // the insert and its undo.
+  bool AppendKey(const void* Key, std::uint32_t Number, std::uint32_t LowerKeyCount);
   // Removes the slot; KeyCounter stays, or becomes the last position (0 on
   // an empty page) when it is past the end.
   void DeleteKey(std::int32_t& KeyCounter);
@@ -303,6 +312,9 @@ class TMORVATPage : public TMORVATBuffer {
   void RaiseDamage() const;
   // Sizes the buffer to Count slots, keeping the first ones.
   void ResizeSlots(std::int32_t Count);
+  // AppendKey by the general steps, for a page the quick way does not take.
+  [[gnu::noinline]] bool AppendKeyByInsert(const void* Key, std::uint32_t Number,
+                                           std::uint32_t LowerKeyCount);
   void MarkDirty() { SetIsDirty(true); }
 
   TMORVATPageHeader FHeader;
