@@ -1138,5 +1138,37 @@ TEST_F(FailedCommitTest, TheFilesHoldWhatWasCommittedBefore) {
   }
 }
 
+// When what a failed commit wrote cannot be put back either, the failure of
+// the commit is what is reported, not that of the write back.
+TEST_F(FailedCommitTest, TheFailureOfTheCommitIsReportedWhenNothingCanBePutBack) {
+  MakeMarkedTable("Kunder");
+  auto faults = std::make_shared<mtest::TFileFaults>();
+  Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+  faults->SetFilter([](std::string_view FileName) { return FileName.ends_with("/Kunder.dat"); });
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = OpenShared(*database, "Kunder");
+  database->StartTransaction({});
+  Mark(*table, 1, 1, 20);
+  Mark(*table, MiddleRecord, MiddleBlock, 20);
+  // The second run fails, and so does every write back.
+  const std::int32_t writes = faults->Count(mtest::TFileCall::Write);
+  faults->FailCall(mtest::TFileCall::Write, writes + 2, mtest::TFileFault::DiskFull);
+  for (std::int32_t n = 3; n <= 6; ++n)
+    faults->FailCall(mtest::TFileCall::Write, writes + n, mtest::TFileFault::IOError);
+  try {
+    database->CommitTransaction(false, true);
+    ADD_FAILURE() << "committed";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+    EXPECT_EQ(E.OSErrorCode(), ENOSPC);
+  }
+  EXPECT_GE(faults->Injected(), 3);
+  EXPECT_EQ(Engine().LastOSErrorNumber(), ENOSPC);
+  faults->ClearPlanned();
+  database->RollbackTransaction();
+  table->ReadUnlockTable();
+  database->CloseTable(table, {});
+}
+
 }  // namespace
 }  // namespace morvat
