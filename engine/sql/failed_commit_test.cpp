@@ -23,18 +23,9 @@ using namespace morvat;
 class FailedIntervalCommitTest : public SourceTableTest {
  protected:
   static constexpr std::int32_t SourceRows = 2000;
-
-  void SetUp() override {
-    SourceTableTest::SetUp();
-    std::vector<std::vector<TSqlValue>> rows;
-    for (std::int32_t n = 1; n <= SourceRows; ++n)
-      rows.push_back({n, n * 10});
-    MakeTable("src", Fields(), Index("", {1}, /*Unique=*/true), rows);
-  }
-
-  static std::vector<TMORVATFieldDefinition> Fields() {
-    return {FieldDef("Nummer", dtInteger), FieldDef("Beloeb", dtInteger)};
-  }
+  // The source's and the targets' fields, the first one their unique key.
+  const std::vector<TMORVATFieldDefinition> Fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Beloeb", dtInteger)};
 
   std::string CountOf(std::string_view Table) {
     return Select("SELECT COUNT(*) FROM " + std::string(Table)).at(0);
@@ -47,7 +38,8 @@ class FailedIntervalCommitTest : public SourceTableTest {
             ReadBytes(Dir() + "/" + Name + engine.IndexExtension())};
   }
 
-  // The records another process counts in the table.
+  // The records another process counts in the table, in hundreds (an exit
+  // code holds no more than 255).
   std::int32_t CountInChild(const std::string& Name) {
     const std::string directory = Dir();
     return RunInChild([&] {
@@ -80,11 +72,15 @@ TEST_F(FailedIntervalCommitTest, TheEarlierIntervalsStay) {
       {"index, half written", true, TFileFault::DiskFull},
       {"index, nothing written", true, TFileFault::IOError},
   };
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= SourceRows; ++n)
+    rows.push_back({n, 7 * n});
+  MakeTable("src", Fields, Index("", {1}, /*Unique=*/true), rows);
   std::int32_t number = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string target = "dst" + std::to_string(++number);
-    MakeTable(target, Fields(), Index("", {1}, /*Unique=*/true), {});
+    MakeTable(target, Fields, Index("", {1}, /*Unique=*/true), {});
     auto faults = std::make_shared<TFileFaults>();
     const std::string failing =
         "/" + target +
