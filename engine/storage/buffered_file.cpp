@@ -738,8 +738,11 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   if (Exclusive()) {
     if (!FBufferAll) {
       reusable = FindReusable();
-      // A journal's blocks stay unwritten until the change is made.
-      if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
+      // A journal's blocks stay unwritten until the change is made, and a
+      // transaction's until its commit: the rollback drops them from the
+      // cache only, so the cache grows instead.
+      if (reusable < 0 && !FJournaling && !InTransaction() && FlushBuffers())
+        reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
              FLookup.Count()) {
@@ -790,7 +793,8 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
 
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
   std::int32_t slot = FindReusable();
-  if (slot < 0 && Exclusive()) {
+  // Not inside a transaction, whose blocks wait for its commit.
+  if (slot < 0 && Exclusive() && !InTransaction()) {
     FlushBuffers();
     slot = FindReusable();
   }

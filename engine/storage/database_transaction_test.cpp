@@ -1170,5 +1170,26 @@ TEST_F(FailedCommitTest, TheFailureOfTheCommitIsReportedWhenNothingCanBePutBack)
   database->CloseTable(table, {});
 }
 
+
+// An exclusive table's transaction that changes more blocks than its cache
+// holds writes none of them before the commit: its cache grows, and the
+// rollback leaves the file as it was.
+TEST_F(TransactionTest, AnExclusiveTableWritesNothingBeforeTheCommit) {
+  MakeTable("Kunder", std::vector<std::int32_t>(3000, 1));
+  Engine().SetMaxDataBufferCount(16);
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = true});
+  const mtest::TBytes before = mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension());
+  database->StartTransaction({"Kunder"});
+  for (std::int32_t n = 1; n <= 3000; ++n)
+    PutAmount(*table, n, 99);
+  EXPECT_TRUE(mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension()) == before);
+  database->RollbackTransaction();
+  EXPECT_EQ(Amount(*table, 2000), 1);
+  database->CloseTable(table, {});
+  EXPECT_TRUE(mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension()) == before);
+  EXPECT_EQ(AmountElsewhere("Kunder", 2000), 1);
+}
+
 }  // namespace
 }  // namespace morvat
