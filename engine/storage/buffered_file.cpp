@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -260,12 +261,14 @@ void TMORVATBufferedFile::OpenFile() {
 void TMORVATBufferedFile::CloseFile() {
   if (!FIsOpen) return;
   if (!FKeepCacheOnClose) FreeBuffers();
+  EndWriteImages();
+  FContentsUnknown = false;
   TMORVATEngineFile::CloseFile();
   FWrittenTo = false;
 }
 
 void TMORVATBufferedFile::CloseFileKeepingCache() noexcept {
-  FKeepCacheOnClose = FWriteBuffers.empty() && !FJournaling;
+  FKeepCacheOnClose = FWriteBuffers.empty() && !FJournaling && !FContentsUnknown;
   CloseFile();
   FKeepCacheOnClose = false;
 }
@@ -737,8 +740,11 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t D
   if (Exclusive()) {
     if (!FBufferAll) {
       reusable = FindReusable();
-      // A journal's blocks stay unwritten until the change is made.
-      if (reusable < 0 && !FJournaling && FlushBuffers()) reusable = FindReusable();
+      // A journal's blocks stay unwritten until the change is made, and a
+      // transaction's until its commit: the rollback drops them from the
+      // cache only, so the cache grows instead.
+      if (reusable < 0 && !FJournaling && !InTransaction() && FlushBuffers())
+        reusable = FindReusable();
     }
   } else if (FWriteBuffers.size() + static_cast<std::size_t>(std::max(FReadAheadBuffers, 0)) <
              FLookup.Count()) {
@@ -789,7 +795,8 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
 
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
   std::int32_t slot = FindReusable();
-  if (slot < 0 && Exclusive()) {
+  // Not inside a transaction, whose blocks wait for its commit.
+  if (slot < 0 && Exclusive() && !InTransaction()) {
     FlushBuffers();
     slot = FindReusable();
   }
@@ -857,6 +864,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
   };
   std::size_t start = 0;
   bool wrote = false;
+  if (FKeepingImages) KeepBlockImages();
   try {
     while (start < FWriteBuffers.size()) {
       std::size_t end = bridged_end(start);
@@ -891,7 +899,9 @@ bool TMORVATBufferedFile::FlushBuffers() {
         StateOf(FWriteBuffers[i]).Buffer->Write(FWriteBuffer.get() + offset);
       }
       if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
-      Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
+      // Its blocks' images are kept already; the bytes of its gaps stay as
+      // they are.
+      TMORVATEngineFile::Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
       for (std::size_t i = start; i < end; ++i) {
         TMORVATBufferState& state = StateOf(FWriteBuffers[i]);
         state.IsDirty = false;
@@ -925,6 +935,192 @@ bool TMORVATBufferedFile::FlushBuffers() {
   FWriteBuffers.clear();
   FWriteBuffer.reset();
   return wrote;
+}
+
+// ---------------------------------------------------------------------------
+// Images of what a commit overwrites
+
+namespace {
+
+// The chunks of image memory that commits gave back, for the next commit of
+// any file, up to MaxBytes in all: a commit that overwrites megabytes would
+// otherwise fault its images' memory in page by page each time, at a cost
+// near that of the reads that fill it. Shared by the files of the process.
+class TImageChunks {
+ public:
+  static constexpr std::size_t ChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t MaxBytes = std::size_t{64} << 20;
+
+  // A chunk of ChunkBytes, kept or new.
+  std::unique_ptr<std::uint8_t[]> Take() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      if (!FKept.empty()) {
+        std::unique_ptr<std::uint8_t[]> chunk = std::move(FKept.back());
+        FKept.pop_back();
+        return chunk;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(ChunkBytes);
+  }
+  // Kept when of ChunkBytes and there is room; freed otherwise.
+  void Give(std::unique_ptr<std::uint8_t[]> Chunk, std::size_t Size) noexcept {
+    if (Size != ChunkBytes) return;
+    const std::lock_guard<std::mutex> lock(FLock);
+    if ((FKept.size() + 1) * ChunkBytes > MaxBytes) return;
+    try {
+      FKept.push_back(std::move(Chunk));
+    } catch (const std::bad_alloc&) {
+      // Freed with the argument.
+    }
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::unique_ptr<std::uint8_t[]>> FKept;
+};
+
+TImageChunks& ImageChunks() {
+  static TImageChunks chunks;
+  return chunks;
+}
+
+}  // namespace
+
+void TMORVATBufferedFile::BeginWriteImages() {
+  EndWriteImages();
+  FKeepingImages = true;
+}
+
+void TMORVATBufferedFile::EndWriteImages() noexcept {
+  FKeepingImages = false;
+  FImagesSize = -1;
+  FImages.clear();
+  for (TImageChunk& chunk : FImageChunks)
+    ImageChunks().Give(std::move(chunk.Bytes), chunk.Size);
+  FImageChunks.clear();
+  FImageChunk = 0;
+  FImageChunkUsed = 0;
+}
+
+void TMORVATBufferedFile::Write(const void* Buffer, std::int32_t NumBytes) {
+  if (FKeepingImages) [[unlikely]] {
+    TMORVATFileSection section(*this);
+    KeepWriteImage(GetPos(), NumBytes);
+  }
+  TMORVATEngineFile::Write(Buffer, NumBytes);
+}
+
+std::uint8_t* TMORVATBufferedFile::ImageRoom(std::size_t Length) {
+  for (; FImageChunk < FImageChunks.size(); ++FImageChunk, FImageChunkUsed = 0) {
+    TImageChunk& chunk = FImageChunks[FImageChunk];
+    if (chunk.Size - FImageChunkUsed >= Length) {
+      std::uint8_t* room = chunk.Bytes.get() + FImageChunkUsed;
+      FImageChunkUsed += Length;
+      return room;
+    }
+  }
+  FImageChunks.reserve(FImageChunks.size() + 1);
+  if (Length <= TImageChunks::ChunkBytes)
+    FImageChunks.push_back({ImageChunks().Take(), TImageChunks::ChunkBytes});
+  else
+    FImageChunks.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(Length), Length});
+  FImageChunk = FImageChunks.size() - 1;
+  FImageChunkUsed = Length;
+  return FImageChunks.back().Bytes.get();
+}
+
+void TMORVATBufferedFile::NoteImagesSize() {
+  if (FImagesSize >= 0) return;
+  FImagesSize = GetSize();
+  if (FImagesSize < 0) RaiseFileError(ErrWritingFile);
+}
+
+void TMORVATBufferedFile::KeepWriteImage(std::int64_t Position, std::int32_t Count) {
+  NoteImagesSize();
+  // A refused position fails the write that follows; nothing to keep.
+  if (Position < 0 || Position >= FImagesSize) return;
+  const std::int64_t end =
+      Count == 0 ? FImagesSize : std::min<std::int64_t>(FImagesSize, Position + Count);
+  // In pieces, so that a cut of a long end takes no room of its size at once.
+  for (std::int64_t at = Position; at < end;) {
+    const auto length = static_cast<std::int32_t>(
+        std::min<std::int64_t>(end - at, static_cast<std::int64_t>(MaxWriteBytes)));
+    FImages.reserve(FImages.size() + 1);
+    std::uint8_t* room = ImageRoom(static_cast<std::size_t>(length));
+    if (Seek(at, FileSeekFromBeginning) != at) RaiseFileError(ErrReadingFile);
+    Read(room, length, /*IgnoreLessBytes=*/false);
+    FImages.push_back({at, room, length});
+    at += length;
+  }
+  // The write goes where it was to go.
+  if (Seek(Position, FileSeekFromBeginning) != Position) RaiseFileError(ErrWritingFile);
+}
+
+void TMORVATBufferedFile::KeepBlockImages() {
+  if (FWriteBuffers.empty()) return;
+  TMORVATFileSection section(*this);
+  NoteImagesSize();
+  // Blocks appended since (most of a filling) keep nothing.
+  const std::int64_t blockSize = IOBlockSize();
+  const std::int64_t kept = FImagesSize - HeaderSize();
+  std::vector<std::int32_t> numbers;
+  for (const std::int32_t slot : FWriteBuffers) {
+    const std::int32_t number = StateOf(slot).Number;
+    if ((static_cast<std::int64_t>(number) - 1) * blockSize < kept) numbers.push_back(number);
+  }
+  // Often queued in order already (a change walking the records).
+  if (!std::ranges::is_sorted(numbers)) std::ranges::sort(numbers);
+  for (std::size_t i = 0; i < numbers.size();) {
+    const std::int64_t start = BlockPosition(numbers[i]);
+    std::int64_t end = start + blockSize;
+    for (++i; i < numbers.size(); ++i) {
+      const std::int64_t next = BlockPosition(numbers[i]);
+      if (next - end > static_cast<std::int64_t>(MaxImageGapBytes) ||
+          next + blockSize - start > static_cast<std::int64_t>(MaxWriteBytes))
+        break;
+      end = std::max(end, next + blockSize);
+    }
+    KeepWriteImage(start, static_cast<std::int32_t>(end - start));
+  }
+}
+
+bool TMORVATBufferedFile::RestoreWriteImages() noexcept {
+  if (!FKeepingImages) return true;
+  bool restored = true;
+  if (FImagesSize >= 0) {
+    const std::int32_t osError = GetLastOSError();
+    // Straight to the file, whose failures raise nothing and leave the
+    // engine's last error alone.
+    const std::shared_ptr<TMORVATFile> file = BaseFile();
+    if (file == nullptr) {
+      restored = false;
+    } else {
+      TMORVATFileSection section(*this);
+      const auto put = [&](std::int64_t Position, const void* Bytes, std::int32_t Length) {
+        if (file->Seek(FHandle, Position, FileSeekFromBeginning) != Position ||
+            file->Write(FHandle, Bytes, Length) != Length)
+          restored = false;
+      };
+      for (auto image = FImages.rbegin(); image != FImages.rend(); ++image)
+        put(image->Position, image->Bytes, image->Length);
+      const std::int64_t end = file->Seek(FHandle, 0, FileSeekFromEnd);
+      if (end > FImagesSize)
+        put(FImagesSize, nullptr, 0);
+      else if (end < FImagesSize)
+        restored = false;
+      // A commit that flushes the system's buffers may have done so for a
+      // file before this one failed: the images reach the disk too.
+      if (restored) file->Flush(FHandle);
+    }
+    SetLastOSError(osError);
+  }
+  EndWriteImages();
+  if (!restored) {
+    FContentsUnknown = true;
+    FreeBuffers();
+  }
+  return restored;
 }
 
 }  // namespace morvat

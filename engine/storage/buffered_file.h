@@ -433,6 +433,29 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // without pushing other blocks out; nothing while a journal runs. The
   // blocks cached.
   std::int32_t CacheWrittenBlocks(std::int32_t First, std::int32_t Count, std::uint8_t* Blocks);
+  // ---- Images of what a commit overwrites: from BeginWriteImages to
+  // EndWriteImages every write of the file first keeps the bytes it
+  // overwrites that lay within the file's size at its first write (a run of
+  // FlushBuffers, a header, definitions; a cut keeps what it cuts), so that
+  // a commit whose write fails part-way, having written some runs whole and
+  // one maybe in part, can put the file back as it was: RestoreWriteImages
+  // writes the images back, the latest first, and cuts the file to that
+  // size. Bytes past that size keep nothing: the cut takes them.
+
+  void BeginWriteImages();
+  bool KeepingWriteImages() const { return FKeepingImages; }
+  // Forgets the images (the commit is done).
+  void EndWriteImages() noexcept;
+  // Puts the file back and ends the images. True when the file holds again
+  // what it held before the first write kept; false when a write back or
+  // the cut failed as well: what the file holds is then unknown, so its
+  // cache is dropped and not kept when it closes (CloseFileKeepingCache).
+  // Raises nothing, and leaves the thread's last system error as it was, so
+  // that the failure that led here is reported as it happened.
+  bool RestoreWriteImages() noexcept;
+  // The engine file's write, keeping the image first while images are kept.
+  void Write(const void* Buffer, std::int32_t NumBytes) override;
+
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
   // touching their buffers. With KeepBuffers the buffers' memory is kept (as
   // many as the cache allows) and taken again for the next blocks cached, for
@@ -622,6 +645,22 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Cuts the file after block Last when it is longer.
   void CutAfterBlock(std::int32_t Last) noexcept;
 
+  // Takes the file's size as the images' at the first write kept.
+  void NoteImagesSize();
+  // Keeps the bytes of Count from Position (to the end of the kept size for
+  // a cut, Count 0) that lie within the size the file had at the first
+  // write kept, read from the file; its position is Position afterwards.
+  void KeepWriteImage(std::int64_t Position, std::int32_t Count);
+  // Keeps the images of the blocks queued for writing, before the first of
+  // them is written: in block order, with one read for neighbours and for
+  // blocks at most MaxImageGapBytes apart (the bytes between kept along),
+  // so that a flush reads far fewer times than it writes runs, which a
+  // shared file writes in the order queued.
+  void KeepBlockImages();
+  static constexpr std::size_t MaxImageGapBytes = 16384;
+  // Room for an image of Length bytes in the images' memory.
+  std::uint8_t* ImageRoom(std::size_t Length);
+
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;
   // Puts the buffer into the lists, most recently used. The caller pins it
@@ -799,6 +838,29 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::int32_t FJournalBlocksUsed = 0;
   std::vector<TJournalEntry> FJournal;
   std::vector<std::unique_ptr<TMORVATBuffer>> FJournalSpares;
+
+  // The images of what the running commit overwrote, in the order written,
+  // and the size the file had at the first write kept (-1: none yet).
+  // Their bytes lie in chunks of memory that the process keeps from commit
+  // to commit (TImageChunks in the source), so that a commit's images do not
+  // fault in fresh memory page by page.
+  struct TWriteImage {
+    std::int64_t Position = 0;
+    const std::uint8_t* Bytes = nullptr;
+    std::int32_t Length = 0;
+  };
+  struct TImageChunk {
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::size_t Size = 0;
+  };
+  bool FKeepingImages = false;
+  // A write back of images failed: the file's bytes are not known.
+  bool FContentsUnknown = false;
+  std::int64_t FImagesSize = -1;
+  std::vector<TWriteImage> FImages;
+  std::vector<TImageChunk> FImageChunks;
+  std::size_t FImageChunk = 0;      // the chunk being filled
+  std::size_t FImageChunkUsed = 0;  // its bytes taken
 
   std::uint32_t FCacheHits = 0;
   std::uint32_t FCacheMisses = 0;

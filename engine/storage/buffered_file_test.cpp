@@ -19,8 +19,10 @@
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/shared_file.h"
+#include "engine/storage/test_database.h"
 #include "engine/storage/test_engine.h"
 #include "testing/engine/faulty_file.h"
+#include "testing/file_bytes.h"
 
 namespace morvat {
 namespace {
@@ -1168,6 +1170,93 @@ TEST_P(BufferedFileModelTest, TheFileAlwaysHoldsWhatWasFlushed) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BufferedFileModelTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "Exclusive" : "Shared"; });
+
+// ---------------------------------------------------------------------------
+// Images of what a commit overwrites
+
+using mtest::ErrorOf;
+
+// Whatever write of a flush fails and however (half written, short, not at
+// all), the images put the file back byte for byte: runs written before it,
+// the failed one, a header written through the file, a cut, and blocks
+// appended past the end, which the cut back to the size before takes. The
+// blocks are queued out of order and far apart, so that their images are
+// read apart and put in order.
+TEST_F(BufferedFileTest, ImagesPutBackWhatAFailedFlushWrote) {
+  constexpr std::int32_t Blocks = 3000;
+  for (const bool exclusive : {false, true}) {
+    for (const mtest::TFileFault fault :
+         {mtest::TFileFault::DiskFull, mtest::TFileFault::Short, mtest::TFileFault::IOError}) {
+      // Blocks 2500, 2 and 5 are three runs, 3001 a fourth, the header the
+      // fifth write; the cut is call 6, and 7 none of them.
+      for (std::int32_t failing = 1; failing <= 7; ++failing) {
+        SCOPED_TRACE(testing::Message() << (exclusive ? "exclusive" : "shared") << ", fault "
+                                        << static_cast<int>(fault) << ", write " << failing);
+        auto file = Made(Blocks, exclusive);
+        const mtest::TBytes before = mtest::ReadBytes(File("t.blk"));
+        for (const std::int32_t n : {2500, 2, 5, Blocks + 1})
+          Change(*file, n, 9);
+        file->BeginWriteImages();
+        if (failing <= 5)
+          Faults->FailCall(mtest::TFileCall::Write, FileWrites() + failing, fault);
+        else if (failing == 6)
+          Faults->FailCall(mtest::TFileCall::Truncate,
+                           Faults->Count(mtest::TFileCall::Truncate) + 1, fault);
+        const bool failed = ErrorOf([&] {
+                              file->FlushBuffers();
+                              const std::vector<std::uint8_t> header(TestHeaderSize, 0x11);
+                              TMORVATFileSection section(*file);
+                              file->Seek(0, FileSeekFromBeginning);
+                              file->Write(header.data(), TestHeaderSize);
+                              file->Seek(file->BlockPosition(Blocks - 1), FileSeekFromBeginning);
+                              file->Write(nullptr, 0);
+                            }) == ErrWritingFile;
+        if (failing <= 6) {
+          ASSERT_TRUE(failed);
+        } else {
+          // Nothing failed: the images are put back all the same.
+          ASSERT_FALSE(failed);
+          ASSERT_NE(mtest::ReadBytes(File("t.blk")), before);
+          Faults->ClearPlanned();
+        }
+        EXPECT_TRUE(file->RestoreWriteImages());
+        EXPECT_FALSE(file->KeepingWriteImages());
+        EXPECT_TRUE(mtest::ReadBytes(File("t.blk")) == before);
+        file->FreeBuffers();
+        file->CloseFile();
+      }
+    }
+  }
+}
+
+// A file whose images cannot be written back does not know what it holds:
+// it drops its cache and keeps none when it closes keeping its cache, which
+// a file put back does.
+TEST_F(BufferedFileTest, AFileNotPutBackKeepsNoCache) {
+  for (const bool putBack : {true, false}) {
+    SCOPED_TRACE(putBack ? "put back" : "not put back");
+    auto file = Made(40, /*Exclusive=*/false);
+    Change(*file, 2, 9);
+    Change(*file, 30, 9);
+    file->BeginWriteImages();
+    const std::int32_t writes = FileWrites();
+    Faults->FailCall(mtest::TFileCall::Write, writes + 2, mtest::TFileFault::DiskFull);
+    if (!putBack) Faults->FailCall(mtest::TFileCall::Write, writes + 3, mtest::TFileFault::IOError);
+    EXPECT_EQ(ErrorOf([&] { file->FlushBuffers(); }), ErrWritingFile);
+    EXPECT_EQ(file->RestoreWriteImages(), putBack);
+    EXPECT_EQ(file->BufferCount() > 0, putBack);
+    if (putBack) {
+      EXPECT_EQ(OnDisk(*file, 2), BlockBytes(2, 1));
+    }
+    // As a rollback does.
+    file->FreeBuffers();
+    Touch(*file, 10);
+    file->CloseFileKeepingCache();
+    file->OpenFile();
+    EXPECT_EQ(file->IsCached(10), putBack);
+    file->CloseFile();
+  }
+}
 
 }  // namespace
 }  // namespace morvat

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/blob_file.h"
 #include "engine/storage/database_manager.h"
+#include "engine/storage/index_page.h"
 #include "engine/storage/lock_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_database.h"
@@ -889,38 +891,304 @@ TEST_F(TransactionTest, OnlySharedTablesOfADatabaseKeepingItsTablesOpenKeepTheir
 }
 
 // A commit whose write fails leaves nothing unwritten in the caches kept
-// after the rollback: the next open reads what was committed before.
+// after the rollback, nor in the file: the next open reads what was
+// committed before, also when the failed write left half its bytes.
 TEST_F(TransactionTest, ACacheKeptAfterAFailedCommitHoldsOnlyWhatIsCommitted) {
-  MakeTable("Kunder", {1, 2});
+  std::int32_t number = 0;
+  for (const mtest::TFileFault fault :
+       {mtest::TFileFault::IOError, mtest::TFileFault::DiskFull, mtest::TFileFault::Short}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string name = "Kunder" + std::to_string(++number);
+    MakeTable(name, {1, 2});
+    auto faults = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+    faults->SetFilter(
+        [file = "/" + name + ".dat"](std::string_view Name) { return Name.ends_with(file); });
+    TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+    TMORVATTableManager* table = OpenShared(*database, name);
+    database->StartTransaction({});
+    PutAmount(*table, 1, 10);
+    database->CloseTable(table, {});
+    database->CommitTransaction(false, true);
+    ASSERT_EQ(database->KeptCacheCount(), 1);
+
+    table = OpenShared(*database, name);
+    database->StartTransaction({});
+    PutAmount(*table, 1, 20);
+    PutAmount(*table, 2, 20);
+    database->CloseTable(table, {});
+    faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1, fault);
+    EXPECT_EQ(ErrorOf([&] { database->CommitTransaction(false, true); }), ErrWritingFile);
+    EXPECT_EQ(faults->Injected(), 1);
+    database->RollbackTransaction();
+    ASSERT_EQ(database->KeptCacheCount(), 1);
+    table = database->OpenTable(name, "", {});
+    EXPECT_EQ(Amount(*table, 1), 10);
+    EXPECT_EQ(Amount(*table, 2), 2);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    EXPECT_EQ(AmountElsewhere(name, 1), 10);
+    EXPECT_EQ(AmountElsewhere(name, 2), 2);
+    Session->CloseDatabase(database);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A commit whose write fails part-way
+
+// A table whose three files each hold blocks that a commit writes by runs of
+// their own: records, index pages and BLOB blocks, each marked with a value
+// (a record's Beloeb, a page's left neighbour, a block's next number).
+class FailedCommitTest : public TransactionTest {
+ protected:
+  static constexpr std::int32_t Records = 600;
+  static constexpr std::int32_t Blocks = 5;
+  // The marked blocks: the first and one far from it (records apart by some
+  // ten kilobytes, pages and BLOB blocks by one block).
+  static constexpr std::int32_t MiddleRecord = Records / 2;
+  static constexpr std::int32_t MiddleBlock = 3;
+
+  // The marks of a table as one reads them, and the blocks its files hold.
+  struct TMarks {
+    std::int32_t FirstRecord = 0;
+    std::int32_t MiddleRecord = 0;
+    std::int32_t Records = 0;
+    std::uint32_t FirstPage = 0;
+    std::uint32_t MiddlePage = 0;
+    std::int32_t Pages = 0;
+    std::int32_t FirstBlock = 0;
+    std::int32_t MiddleBlock = 0;
+    std::int32_t Blocks = 0;
+    friend bool operator==(const TMarks&, const TMarks&) = default;
+  };
+  static TMarks Committed(std::int32_t Value) {
+    return {Value, Value, Records + 1, static_cast<std::uint32_t>(Value),
+            static_cast<std::uint32_t>(Value), Blocks, Value, Value, Blocks};
+  }
+
+  static TMORVATPage& Page(TMORVATTableManager& Table, std::int32_t Number, TMORVATBufferPin& Pin) {
+    EXPECT_TRUE(Table.IndexFile().GetBuffer(nullptr, 0, Number, false, ReadAheadNone, Pin));
+    return Pin.As<TMORVATPage>();
+  }
+  static TMORVATBlock& Block(TMORVATTableManager& Table, std::int32_t Number,
+                             TMORVATBufferPin& Pin) {
+    EXPECT_TRUE(Table.BlobFile().GetBuffer(nullptr, 0, Number, false, ReadAheadNone, Pin));
+    return Pin.As<TMORVATBlock>();
+  }
+  // Marks records Record and the one after it, and block Number of the
+  // other files (the next one appends it). Two records, so that half their
+  // run holds a changed one.
+  static void Mark(TMORVATTableManager& Table, std::int32_t Record, std::int32_t Number,
+                   std::int32_t Value) {
+    PutAmount(Table, Record, Value);
+    PutAmount(Table, Record + 1, Value);
+    TMORVATBufferPin pin;
+    Page(Table, Number, pin).SetLeftNumber(static_cast<std::uint32_t>(Value));
+    pin->SetIsDirty(true);
+    pin.Release();
+    Block(Table, Number, pin).SetNextNumber(Value);
+    pin->SetIsDirty(true);
+  }
+  static TMarks Read(TMORVATTableManager& Table) {
+    TMarks marks;
+    marks.FirstRecord = Amount(Table, 1);
+    marks.MiddleRecord = Amount(Table, MiddleRecord);
+    marks.Records = Table.DataFile().IOBlocksUsed();
+    TMORVATBufferPin pin;
+    marks.FirstPage = Page(Table, 1, pin).LeftNumber();
+    marks.MiddlePage = Page(Table, MiddleBlock, pin).LeftNumber();
+    marks.Pages = Table.IndexFile().IOBlocksUsed();
+    marks.FirstBlock = Block(Table, 1, pin).NextNumber();
+    marks.MiddleBlock = Block(Table, MiddleBlock, pin).NextNumber();
+    marks.Blocks = Table.BlobFile().IOBlocksUsed();
+    return marks;
+  }
+  // The marks as another session reads them from the files.
+  static TMarks ReadElsewhere(const std::string& Directory, const std::string& Name) {
+    TMORVATSessionManager session(GetEngineManager());
+    TMORVATDatabaseManager* database = session.OpenDatabase("Data", Directory, false, false);
+    TMORVATTableManager* table = database->OpenTable(Name, "", {});
+    const TMarks marks = Read(*table);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    return marks;
+  }
+  // Whether another process reads the marks.
+  bool ReadInChild(const std::string& Name, const TMarks& Expected) {
+    const std::string directory = Dir();
+    return mtest::RunInChild([&] {
+             GetEngineManager().SetClock(nullptr);
+             return ReadElsewhere(directory, Name) == Expected ? 0 : 1;
+           }) == 0;
+  }
+
+  // The table made with every block marked 10 and closed.
+  void MakeMarkedTable(const std::string& Name) {
+    TMORVATDatabaseManager* database = OpenDatabase();
+    TMORVATTableManager* table = database->CreateTable(Name, NewTable(/*WithBlobs=*/true), false);
+    for (std::int32_t n = 1; n <= Records + 1; ++n)
+      PutAmount(*table, n, 10);
+    TMORVATBufferPin pin;
+    for (std::int32_t n = 1; n <= Blocks; ++n) {
+      Page(*table, n, pin).SetLeftNumber(10);
+      pin->SetIsDirty(true);
+      Block(*table, n, pin).SetNextNumber(10);
+      pin->SetIsDirty(true);
+    }
+    pin.Release();
+    database->CloseTable(table, {});
+    Session->CloseDatabase(database);
+  }
+
+  // The bytes of the table's three files.
+  std::vector<mtest::TBytes> Files(const std::string& Name) {
+    std::vector<mtest::TBytes> files;
+    for (const std::string* extension :
+         {&Engine().DataExtension(), &Engine().IndexExtension(), &Engine().BlobExtension()})
+      files.push_back(mtest::ReadBytes(Dir() + "/" + Name + *extension));
+    return files;
+  }
+
+  // One case: the table made, marked anew in a transaction whose commit
+  // fails at the Run-th write of the file of the extension, then checked.
+  void RunCase(const std::string& Name, const std::string& Extension, mtest::TFileFault Fault,
+               int Run, std::int32_t Number) {
+    MakeMarkedTable(Name);
+    const std::vector<mtest::TBytes> before = Files(Name);
+    auto faults = std::make_shared<mtest::TFileFaults>();
+    Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
+    const std::string failing = "/" + Name + Extension;
+    faults->SetFilter([failing](std::string_view FileName) { return FileName.ends_with(failing); });
+    TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+    TMORVATTableManager* table = OpenShared(*database, Name);
+    Start(*database, Number % 2 == 0 ? TKind::Full : TKind::Restricted, {Name});
+    Mark(*table, 1, 1, 20);
+    Mark(*table, MiddleRecord, MiddleBlock, 20);
+    Mark(*table, Records + 2, Blocks + 1, 20);
+    faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + Run, Fault);
+    try {
+      database->CommitTransaction(false, true);
+      ADD_FAILURE() << "committed";
+    } catch (const EMORVATEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+      EXPECT_EQ(E.OSErrorCode(), mtest::FaultErrno(Fault, mtest::TFileCall::Write));
+      EXPECT_EQ(E.ErrorTableName(), Name);
+    }
+    EXPECT_EQ(faults->Injected(), 1);
+    EXPECT_TRUE(Files(Name) == before) << "the files changed";
+    EXPECT_TRUE(ReadInChild(Name, Committed(10)));
+
+    database->RollbackTransaction();
+    EXPECT_EQ(Read(*table), Committed(10));
+    table->ReadUnlockTable();
+    EXPECT_EQ(ReadElsewhere(Dir(), Name), Committed(10));
+    EXPECT_TRUE(Files(Name) == before) << "the files changed";
+
+    database->StartTransaction({Name});
+    Mark(*table, 1, 1, 30);
+    database->CommitTransaction(false, true);
+    table->ReadUnlockTable();
+    database->CloseTable(table, {});
+    TMarks committed = Committed(10);
+    committed.FirstRecord = 30;
+    committed.FirstPage = 30;
+    committed.FirstBlock = 30;
+    EXPECT_EQ(ReadElsewhere(Dir(), Name), committed);
+    EXPECT_TRUE(ReadInChild(Name, committed));
+    Session->CloseDatabase(database);
+  }
+};
+
+// A commit that fails part-way, in any file of the table and at any of its
+// writes, whatever the failed write left in the file, puts back what it had
+// written before: the files hold exactly the bytes they held before the
+// commit, for this session, another one and another process alike, and
+// the failure is reported as it happened. After the rollback the next
+// commit writes as usual.
+TEST_F(FailedCommitTest, TheFilesHoldWhatWasCommittedBefore) {
+  using mtest::TFileFault;
+  enum class TWhere {
+    First,      // the file's first run (the files before it written whole)
+    Later,      // its second run, after the first was written whole
+    Extending,  // its third run, past the file's end
+  };
+  struct TFileCase {
+    const char* Name;
+    const std::string* Extension;
+  };
+  const TFileCase files[] = {{"data", &Engine().DataExtension()},
+                             {"index", &Engine().IndexExtension()},
+                             {"BLOB", &Engine().BlobExtension()}};
+  std::int32_t number = 0;
+  for (const TFileFault fault : {TFileFault::DiskFull, TFileFault::Short, TFileFault::IOError}) {
+    for (const TFileCase& file : files) {
+      for (const TWhere where : {TWhere::First, TWhere::Later, TWhere::Extending}) {
+        ++number;
+        SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << ", " << file.Name
+                                        << " file, run " << static_cast<int>(where) + 1);
+        const std::string name = "Kunder" + std::to_string(number);
+        // A case that raises fails alone.
+        try {
+          RunCase(name, *file.Extension, fault, static_cast<int>(where) + 1, number);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << E.what();
+        }
+      }
+    }
+  }
+}
+
+// When what a failed commit wrote cannot be put back either, the failure of
+// the commit is what is reported, not that of the write back.
+TEST_F(FailedCommitTest, TheFailureOfTheCommitIsReportedWhenNothingCanBePutBack) {
+  MakeMarkedTable("Kunder");
   auto faults = std::make_shared<mtest::TFileFaults>();
   Engine().SetFileFactory(mtest::FaultyFileFactory(faults));
-  faults->SetFilter([](std::string_view Name) { return Name.ends_with("/Kunder.dat"); });
-  TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
+  faults->SetFilter([](std::string_view FileName) { return FileName.ends_with("/Kunder.dat"); });
+  TMORVATDatabaseManager* database = OpenDatabase();
   TMORVATTableManager* table = OpenShared(*database, "Kunder");
   database->StartTransaction({});
-  PutAmount(*table, 1, 10);
-  database->CloseTable(table, {});
-  database->CommitTransaction(false, true);
-  ASSERT_EQ(database->KeptCacheCount(), 1);
-
-  table = OpenShared(*database, "Kunder");
-  database->StartTransaction({});
-  PutAmount(*table, 1, 20);
-  PutAmount(*table, 2, 20);
-  database->CloseTable(table, {});
-  faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + 1,
-                   mtest::TFileFault::IOError);
-  EXPECT_EQ(ErrorOf([&] { database->CommitTransaction(false, true); }), ErrWritingFile);
-  EXPECT_EQ(faults->Injected(), 1);
+  Mark(*table, 1, 1, 20);
+  Mark(*table, MiddleRecord, MiddleBlock, 20);
+  // The second run fails, and so does every write back.
+  const std::int32_t writes = faults->Count(mtest::TFileCall::Write);
+  faults->FailCall(mtest::TFileCall::Write, writes + 2, mtest::TFileFault::DiskFull);
+  for (std::int32_t n = 3; n <= 6; ++n)
+    faults->FailCall(mtest::TFileCall::Write, writes + n, mtest::TFileFault::IOError);
+  try {
+    database->CommitTransaction(false, true);
+    ADD_FAILURE() << "committed";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+    EXPECT_EQ(E.OSErrorCode(), ENOSPC);
+  }
+  EXPECT_GE(faults->Injected(), 3);
+  EXPECT_EQ(Engine().LastOSErrorNumber(), ENOSPC);
+  faults->ClearPlanned();
   database->RollbackTransaction();
-  ASSERT_EQ(database->KeptCacheCount(), 1);
-  table = database->OpenTable("Kunder", "", {});
-  EXPECT_EQ(Amount(*table, 1), 10);
-  EXPECT_EQ(Amount(*table, 2), 2);
   table->ReadUnlockTable();
   database->CloseTable(table, {});
-  EXPECT_EQ(AmountElsewhere("Kunder", 1), 10);
-  EXPECT_EQ(AmountElsewhere("Kunder", 2), 2);
+}
+
+
+// An exclusive table's transaction that changes more blocks than its cache
+// holds writes none of them before the commit: its cache grows, and the
+// rollback leaves the file as it was.
+TEST_F(TransactionTest, AnExclusiveTableWritesNothingBeforeTheCommit) {
+  MakeTable("Kunder", std::vector<std::int32_t>(3000, 1));
+  Engine().SetMaxDataBufferCount(16);
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {.IsExclusive = true});
+  const mtest::TBytes before = mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension());
+  database->StartTransaction({"Kunder"});
+  for (std::int32_t n = 1; n <= 3000; ++n)
+    PutAmount(*table, n, 99);
+  EXPECT_TRUE(mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension()) == before);
+  database->RollbackTransaction();
+  EXPECT_EQ(Amount(*table, 2000), 1);
+  database->CloseTable(table, {});
+  EXPECT_TRUE(mtest::ReadBytes(Dir() + "/Kunder" + Engine().DataExtension()) == before);
+  EXPECT_EQ(AmountElsewhere("Kunder", 2000), 1);
 }
 
 }  // namespace

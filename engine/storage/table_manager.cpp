@@ -1102,7 +1102,21 @@ void TMORVATTableManager::CommitTransaction(bool ForceFlush, bool ReleaseLocks) 
   FInTransaction = false;
   try {
     const auto flush = [&] {
-      FlushBuffers({.AdjustBuffers = ReleaseLocks, .ForceOSFlush = ForceFlush});
+      const auto eachFile = [&](auto Step) {
+        if (FDataFile.IsOpen()) Step(FDataFile);
+        if (FIndexFile.IsOpen()) Step(FIndexFile);
+        if (HasBlobFields() && FBlobFile.IsOpen()) Step(FBlobFile);
+      };
+      eachFile([](TMORVATBufferedFile& File) { File.BeginWriteImages(); });
+      try {
+        FlushBuffers({.AdjustBuffers = ReleaseLocks, .ForceOSFlush = ForceFlush});
+      } catch (...) {
+        // The original failure is raised also when a file cannot be put
+        // back; such a file drops its cache and keeps none at its close.
+        eachFile([](TMORVATBufferedFile& File) { File.RestoreWriteImages(); });
+        throw;
+      }
+      eachFile([](TMORVATBufferedFile& File) { File.EndWriteImages(); });
     };
     if (restrictedLocks != nullptr) {
       // The transaction byte is held already.

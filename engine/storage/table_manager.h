@@ -359,7 +359,11 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Writes the changes, in a restricted transaction under the table's write
   // lock; with ReleaseLocks the table leaves the transaction and releases its
   // transaction byte and the locks kept for it. A failure leaves the table in
-  // its transaction with all of that, for the rollback to drop.
+  // its transaction with all of that, for the rollback to drop; what the
+  // commit wrote before it failed is put back first (blocks, headers and
+  // definitions, the files cut to their sizes before), still under the write
+  // lock, so that the files hold what they held before the commit, here and
+  // for every other reader.
   void CommitTransaction(bool ForceFlush, bool ReleaseLocks);
   // Drops the unwritten changes and re-reads the headers; the locks kept for
   // the transaction go also when that fails.

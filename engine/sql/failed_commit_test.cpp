@@ -1,0 +1,120 @@
+// An INSERT ... SELECT with a commit interval whose commit fails part-way:
+// the intervals committed before stay, and the files hold exactly what they
+// held after the last of those commits.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/error_codes.h"
+#include "engine/sql/source_table_fixture.h"
+#include "engine/storage/engine_manager.h"
+#include "testing/child_process.h"
+#include "testing/engine/faulty_file.h"
+#include "testing/file_bytes.h"
+
+namespace mtest {
+namespace {
+
+using namespace morvat;
+
+class FailedIntervalCommitTest : public SourceTableTest {
+ protected:
+  static constexpr std::int32_t SourceRows = 2000;
+  // The source's and the targets' fields, the first one their unique key.
+  const std::vector<TMORVATFieldDefinition> Fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Beloeb", dtInteger)};
+
+  std::string CountOf(std::string_view Table) {
+    return Select("SELECT COUNT(*) FROM " + std::string(Table)).at(0);
+  }
+
+  // The bytes of the target's data and index files.
+  std::vector<TBytes> Files(const std::string& Name) {
+    const TMORVATEngineManager& engine = GetEngineManager();
+    return {ReadBytes(Dir() + "/" + Name + engine.DataExtension()),
+            ReadBytes(Dir() + "/" + Name + engine.IndexExtension())};
+  }
+
+  // The records another process counts in the table, in hundreds (an exit
+  // code holds no more than 255).
+  std::int32_t CountInChild(const std::string& Name) {
+    const std::string directory = Dir();
+    return RunInChild([&] {
+      TMORVATSessionManager session(GetEngineManager());
+      TMORVATDatabaseManager* database = session.OpenDatabase("Data", directory, false, false);
+      TMORVATCursor cursor(*database);
+      cursor.SetTableName(Name);
+      cursor.OpenCursor();
+      const std::int32_t count = cursor.RecordCount();
+      cursor.CloseCursor(false);
+      return count / 100;
+    });
+  }
+};
+
+// The commit after the second interval of 500 rows fails in the target's
+// data file (rows appended past its end) or its index file (pages
+// rewritten), half written or short: the statement fails with the write's
+// error, the first 1000 rows stay committed, here and for another process,
+// the files are byte for byte as after their commit, and the rest is
+// inserted by the next statement.
+TEST_F(FailedIntervalCommitTest, TheEarlierIntervalsStay) {
+  struct TCase {
+    const char* Name;
+    bool IndexFile;
+    TFileFault Fault;
+  } cases[] = {
+      {"data, half written", false, TFileFault::DiskFull},
+      {"data, short", false, TFileFault::Short},
+      {"index, half written", true, TFileFault::DiskFull},
+      {"index, nothing written", true, TFileFault::IOError},
+  };
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= SourceRows; ++n)
+    rows.push_back({n, 7 * n});
+  MakeTable("src", Fields, Index("", {1}, /*Unique=*/true), rows);
+  std::int32_t number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = "dst" + std::to_string(++number);
+    MakeTable(target, Fields, Index("", {1}, /*Unique=*/true), {});
+    auto faults = std::make_shared<TFileFaults>();
+    const std::string failing =
+        "/" + target +
+        (c.IndexFile ? GetEngineManager().IndexExtension() : GetEngineManager().DataExtension());
+    faults->SetFilter(
+        [failing](std::string_view FileName) { return FileName.ends_with(failing); });
+    Engine().SetFileFactory(FaultyFileFactory(faults));
+    // Past 60 percent the commits of the first two intervals are done and
+    // the next is to come: the files are as it will find them.
+    std::vector<TBytes> committed;
+    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool&) {
+      if (Percent < 60 || !committed.empty()) return;
+      committed = Files(target);
+      faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1, c.Fault);
+    };
+    const TSqlError error = SqlErrorOf([&] {
+      Execute("INSERT INTO " + target + " SELECT * FROM src COMMIT INTERVAL 500");
+    });
+    Statement->OnAbortProgress = nullptr;
+    EXPECT_EQ(error.Code, ErrWritingFile) << error;
+    EXPECT_EQ(faults->Injected(), 1);
+    EXPECT_EQ(Statement->RowsAffected(), 1000);
+    EXPECT_FALSE(Database->InTransaction());
+    ASSERT_FALSE(committed.empty());
+    EXPECT_TRUE(Files(target) == committed) << "the files changed";
+    EXPECT_EQ(CountOf(target), "1000");
+    EXPECT_EQ(Select("SELECT MAX(Nummer) FROM " + target).at(0), "1000");
+    EXPECT_EQ(CountInChild(target), 10);
+
+    Execute("INSERT INTO " + target + " SELECT * FROM src WHERE Nummer > 1000 COMMIT INTERVAL 500");
+    EXPECT_EQ(CountOf(target), std::to_string(SourceRows));
+    EXPECT_EQ(CountInChild(target), SourceRows / 100);
+  }
+}
+
+}  // namespace
+}  // namespace mtest
