@@ -162,12 +162,12 @@ TEST_F(DataSetFieldsTest, TextIsWindows1252InTheRecordAndUtf16InTheField) {
 }
 
 // A text read in place ends at its 0 or fills its field, for fields of
-// sizes around the sixteen and eight bytes looked at a time and around the
-// longest widened on the reader's own stack (64), with every length up to
-// the size and characters of the code page's upper half in the texts (one
-// of them its own, 0x80); the reads through GetFieldData agree.
+// sizes around the sixteen, eight and four bytes looked at a time and around
+// the longest widened on the reader's own stack (64), with every length up
+// to the size and characters of the code page's upper half in the texts
+// (one of them its own, 0x80); the reads through GetFieldData agree.
 TEST_F(DataSetFieldsTest, TextsOfEveryLengthReadInPlace) {
-  const std::vector<std::int32_t> sizes = {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 65};
+  const std::vector<std::int32_t> sizes = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 65};
   std::vector<TMORVATFieldDefinition> fields;
   for (const std::int32_t size : sizes)
     fields.push_back(FieldOf("T" + std::to_string(size), dtString, size));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -61,149 +62,185 @@ void CheckEngineText(std::u16string_view Text, std::string_view Setting) {
   Convert(Text, Setting, nullptr);
 }
 
-std::u16string FrameworkText(std::string_view Text) {
-  std::u16string text(Text.size(), u'\0');
-  WidenEngineText(Text.data(), Text.size(), text.data());
-  return text;
-}
-
 namespace {
 
-// Windows-1252 bytes by the code page's table.
-void WidenByTable(const char* Text, std::size_t Length, char16_t* Out) {
-  for (std::size_t i = 0; i < Length; ++i)
-    Out[i] = rtl::AnsiToUnicode(Text[i]);
-}
+// The engine's text is widened in blocks of bytes where the build allows:
+// bytes outside 0x80-0x9F are the code points of their value (ASCII and the
+// Latin-1 letters, which Danish text is made of) and are spread from one
+// byte to two; the code page's own characters, 0x80-0x9F, are put right by
+// its table. The blocks go from the start of the bytes, the last one ending
+// at their end: it may overlap the one before, whose characters it writes
+// again alike, and whose bytes hold no 0. Texts shorter than the smallest
+// block, or a build without the blocks, go one byte at a time.
 
 #if defined(__SSE2__)
-// Bytes outside 0x80-0x9F are the code points of their value (ASCII and the
-// Latin-1 letters, which Danish text is made of): those are spread from one
-// byte to two. The code page's own characters, 0x80-0x9F, go by its table.
+// A block of Size bytes (16, 8 or 4), read where it lies, in the low bytes.
+template <std::size_t Size>
+inline __m128i LoadBlock(const char* Text) {
+  if constexpr (Size == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text));
+  } else if constexpr (Size == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text));
+  } else {
+    static_assert(Size == 4);
+    std::int32_t four;
+    std::memcpy(&four, Text, sizeof four);
+    return _mm_cvtsi32_si128(four);
+  }
+}
 
-// The bits of the bytes 0x80-0x9F of a block: as signed bytes, those below
-// 0xA0.
+// The bits of a block's bytes.
+template <std::size_t Size>
+constexpr unsigned BlockBits = (1u << Size) - 1;
+
+// The bits of a block's 0 bytes, and of its bytes 0x80-0x9F (as signed
+// bytes, those below 0xA0).
+template <std::size_t Size>
+inline unsigned ZeroBytes(__m128i Bytes) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, _mm_setzero_si128()))) &
+         BlockBits<Size>;
+}
+template <std::size_t Size>
 inline unsigned CodePageOwnBytes(__m128i Bytes) {
   return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(static_cast<char>(0xA0)))));
+             _mm_movemask_epi8(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(static_cast<char>(0xA0))))) &
+         BlockBits<Size>;
 }
 
-// Sixteen bytes, and the first eight, spread to characters.
-inline void SpreadSixteen(__m128i Bytes, char16_t* Out) {
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, zero));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 8), _mm_unpackhi_epi8(Bytes, zero));
-}
-inline void SpreadEight(__m128i Bytes, char16_t* Out) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, _mm_setzero_si128()));
-}
-
-// The bytes of a block whose bits are set in Own by the table.
+// The bytes of a block whose bits are set in Own, by the table.
 inline void WidenOwnByTable(const char* Text, unsigned Own, char16_t* Out) {
   for (; Own != 0; Own &= Own - 1) {
     const auto i = static_cast<std::size_t>(std::countr_zero(Own));
     Out[i] = rtl::AnsiToUnicode(Text[i]);
   }
 }
+
+// A block's bytes widened: spread whole to characters, then those of the
+// code page's own put right.
+template <std::size_t Size>
+inline void WidenBlock(const char* Text, __m128i Bytes, char16_t* Out) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (Size == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 8), _mm_unpackhi_epi8(Bytes, zero));
+  } else if constexpr (Size == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, zero));
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Out), _mm_unpacklo_epi8(Bytes, zero));
+  }
+  if (const unsigned own = CodePageOwnBytes<Size>(Bytes); own != 0) [[unlikely]]
+    WidenOwnByTable(Text, own, Out);
+}
+
+// Calls Blocks with the size of the blocks (16, 8 or 4 bytes) for Length
+// bytes and returns what it returns, or what OneByOne returns for a length
+// too short for any.
+template <class TBlocks, class TOneByOne>
+inline auto InBlocks(std::size_t Length, TBlocks Blocks, TOneByOne OneByOne) {
+  if (Length >= 16) return Blocks(std::integral_constant<std::size_t, 16>());
+  if (Length >= 8) return Blocks(std::integral_constant<std::size_t, 8>());
+  if (Length >= 4) return Blocks(std::integral_constant<std::size_t, 4>());
+  return OneByOne();
+}
+
+// The bytes before the first 0 of Size bytes at most (Size at least
+// BlockSize), block by block up to the one holding the 0, calling Each(At,
+// Bytes) for each block; returns their count.
+template <std::size_t BlockSize, class TEach>
+inline std::size_t UpToZeroInBlocks(const char* Text, std::size_t Size, TEach Each) {
+  for (std::size_t i = 0;;) {
+    const std::size_t at = std::min(i, Size - BlockSize);
+    const __m128i bytes = LoadBlock<BlockSize>(Text + at);
+    Each(at, bytes);
+    if (const unsigned zeros = ZeroBytes<BlockSize>(bytes); zeros != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(zeros));
+    i = at + BlockSize;
+    if (i == Size) return Size;
+  }
+}
 #endif
+
+// Length bytes widened into Out; nothing past them is read or written.
+inline void Widen(const char* Text, std::size_t Length, char16_t* Out) {
+  const auto oneByOne = [&] {
+    for (std::size_t i = 0; i < Length; ++i)
+      Out[i] = rtl::AnsiToUnicode(Text[i]);
+  };
+#if defined(__SSE2__)
+  const auto inBlocks = [&](auto BlockSize) {
+    constexpr std::size_t size = BlockSize;
+    for (std::size_t at = 0; at < Length - size; at += size)
+      WidenBlock<size>(Text + at, LoadBlock<size>(Text + at), Out + at);
+    WidenBlock<size>(Text + Length - size, LoadBlock<size>(Text + Length - size),
+                     Out + Length - size);
+  };
+  InBlocks(Length, inBlocks, oneByOne);
+#else
+  oneByOne();
+#endif
+}
+
+// The text before the first 0 of Size bytes at most widened into Out, which
+// has room for Size characters: each block up to the one holding the 0 is
+// widened whole (bytes after the 0 too). Returns the text's length; nothing
+// past the Size is read.
+inline std::size_t WidenUpToZero(const char* Text, std::size_t Size, char16_t* Out) {
+  const auto oneByOne = [&] {
+    std::size_t length = 0;
+    for (; length < Size && Text[length] != '\0'; ++length)
+      Out[length] = rtl::AnsiToUnicode(Text[length]);
+    return length;
+  };
+#if defined(__SSE2__)
+  const auto inBlocks = [&](auto BlockSize) {
+    return UpToZeroInBlocks<BlockSize>(Text, Size, [&](std::size_t At, __m128i Bytes) {
+      WidenBlock<BlockSize>(Text + At, Bytes, Out + At);
+    });
+  };
+  return InBlocks(Size, inBlocks, oneByOne);
+#else
+  return oneByOne();
+#endif
+}
+
+// The bytes before the first 0, at most Size of them; nothing past them is
+// read.
+inline std::size_t TerminatedLength(const char* Text, std::size_t Size) {
+  const auto oneByOne = [&] {
+    const void* zero = std::memchr(Text, '\0', Size);
+    return zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - Text) : Size;
+  };
+#if defined(__SSE2__)
+  const auto inBlocks = [&](auto BlockSize) {
+    return UpToZeroInBlocks<BlockSize>(Text, Size, [](std::size_t, __m128i) {});
+  };
+  return InBlocks(Size, inBlocks, oneByOne);
+#else
+  return oneByOne();
+#endif
+}
 
 }  // namespace
 
-void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
-#if defined(__SSE2__)
-  // Sixteen characters at a time; a block holding any of the code page's
-  // own characters goes by its table.
-  std::size_t i = 0;
-  for (; i + 16 <= Length; i += 16) {
-    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + i));
-    if (CodePageOwnBytes(sixteen) != 0)
-      WidenByTable(Text + i, 16, Out + i);
-    else
-      SpreadSixteen(sixteen, Out + i);
-  }
-  if (i == Length) return;
-  if (Length < 8) {
-    WidenByTable(Text + i, Length - i, Out + i);
-    return;
-  }
-  // The rest in eights, the last eight ending at the text's end (it may
-  // overlap characters already written, which it writes again alike).
-  for (;;) {
-    const std::size_t at = std::min(i, Length - 8);
-    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text + at));
-    if ((CodePageOwnBytes(eight) & 0xFF) != 0)
-      WidenByTable(Text + at, 8, Out + at);
-    else
-      SpreadEight(eight, Out + at);
-    i = at + 8;
-    if (i == Length) return;
-  }
-#else
-  WidenByTable(Text, Length, Out);
-#endif
+std::u16string FrameworkText(std::string_view Text) {
+  // Made at its length and widened where it lies.
+  std::u16string text(Text.size(), u'\0');
+  Widen(Text.data(), Text.size(), text.data());
+  return text;
 }
 
-std::size_t WidenFieldText(const char* Text, std::size_t Size, char16_t* Out) {
-#if defined(__SSE2__)
-  // Blocks of sixteen bytes (eight when the Size is smaller), the last one
-  // ending at the Size: it may overlap bytes already looked at, which hold
-  // no 0 and are written again alike. Each block is spread whole, its own
-  // characters of the code page put right by the table, and the text ends
-  // at the block's first 0.
-  const __m128i zero = _mm_setzero_si128();
-  if (Size >= 16) {
-    for (std::size_t i = 0;;) {
-      const std::size_t at = std::min(i, Size - 16);
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + at));
-      SpreadSixteen(block, Out + at);
-      if (const unsigned own = CodePageOwnBytes(block); own != 0)
-        WidenOwnByTable(Text + at, own, Out + at);
-      const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
-      if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros));
-      i = at + 16;
-      if (i == Size) return Size;
-    }
-  }
-  if (Size >= 8) {
-    for (std::size_t i = 0;;) {
-      const std::size_t at = std::min(i, Size - 8);
-      const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Text + at));
-      SpreadEight(block, Out + at);
-      if (const unsigned own = CodePageOwnBytes(block) & 0xFF; own != 0)
-        WidenOwnByTable(Text + at, own, Out + at);
-      const auto zeros =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero))) & 0xFF;
-      if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros));
-      i = at + 8;
-      if (i == Size) return Size;
-    }
-  }
-#endif
-  std::size_t i = 0;
-  for (; i < Size && Text[i] != '\0'; ++i)
-    Out[i] = rtl::AnsiToUnicode(Text[i]);
-  return i;
+void WidenEngineText(const char* Text, std::size_t Length, char16_t* Out) {
+  Widen(Text, Length, Out);
 }
 
 std::size_t WidenTerminatedEngineText(const char* Text, std::size_t Size, char16_t* Out) {
-  // Eight bytes at a time while none of them is the 0.
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= Size; i += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, Text + i, sizeof eight);
-    if (((eight - ones) & ~eight & highs) != 0) break;
-    if ((eight & highs) == 0) {
-      for (std::size_t k = 0; k < 8; ++k)
-        Out[i + k] = static_cast<char16_t>(Text[i + k]);
-    } else {
-      for (std::size_t k = 0; k < 8; ++k)
-        Out[i + k] = rtl::AnsiToUnicode(Text[i + k]);
-    }
-  }
-  for (; i < Size && Text[i] != '\0'; ++i)
-    Out[i] = rtl::AnsiToUnicode(Text[i]);
-  return i;
+  const std::size_t length = TerminatedLength(Text, Size);
+  Widen(Text, length, Out);
+  return length;
+}
+
+std::size_t WidenFieldText(const char* Text, std::size_t Size, char16_t* Out) {
+  return WidenUpToZero(Text, Size, Out);
 }
 
 namespace {

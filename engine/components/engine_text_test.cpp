@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/components/engine_text.h"
 #include "platform/rtl/code_page.h"
@@ -14,69 +15,111 @@
 namespace morvat {
 namespace {
 
-// Every length from 0 to the whole size, for sizes around the eight bytes
-// taken at a time, with a character of the code page's upper half before,
-// inside and after a block of eight: the text ends at its 0, or fills the
-// size when there is none, and each byte becomes its character. The bytes
-// lie in a block of exactly Size bytes, so that a read past them is caught.
-TEST(EngineText, TerminatedTextWidensUpToItsZeroOrItsSize) {
-  const std::string pattern =
-      "Ab\xE6"
-      "cdefg\x80hijklmn\xF8opq";
-  const std::u16string widened = u"Ab\u00E6cdefg\u20AChijklmn\u00F8opq";
-  for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 20u}) {
-    for (std::size_t length = 0; length <= size; ++length) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", length " + std::to_string(length));
-      const auto bytes = std::make_unique<char[]>(size);
-      std::memcpy(bytes.get(), pattern.data(), length);
-      if (length < size) {
-        bytes[length] = '\0';
-        // Bytes after the 0 are not part of the text.
-        for (std::size_t i = length + 1; i < size; ++i)
-          bytes[i] = 'x';
-      }
-      std::u16string out(size + 1, u'#');
-      const std::size_t got = WidenTerminatedEngineText(bytes.get(), size, out.data());
-      EXPECT_EQ(got, length);
-      EXPECT_EQ(out.substr(0, got), widened.substr(0, length));
-      EXPECT_EQ(out.substr(got), std::u16string(size + 1 - got, u'#'));
-    }
-  }
+// Each byte by the code page's table, one at a time: what the widening in
+// blocks must give.
+std::u16string ByTable(const char* Bytes, std::size_t Length) {
+  std::u16string text;
+  for (std::size_t i = 0; i < Length; ++i)
+    text.push_back(rtl::AnsiToUnicode(Bytes[i]));
+  return text;
 }
 
-// The text read where it lies in a record: for every size up to 40 (around
-// the blocks of eight and sixteen bytes) and every length, with a byte at
-// each edge of the code page's own characters at each place of the text and
-// after its 0, the fields' widening agrees with the one that writes nothing
-// past the text. The bytes and the output lie in blocks of exactly Size, so
-// that a read or write past them is caught.
-TEST(EngineText, FieldTextWidensAsTheTerminatedText) {
-  const auto compare = [](const std::string& Bytes) {
-    const std::size_t size = Bytes.size();
-    const auto bytes = std::make_unique<char[]>(size);
-    std::memcpy(bytes.get(), Bytes.data(), size);
-    const auto out = std::make_unique<char16_t[]>(size);
-    const std::size_t length = WidenFieldText(bytes.get(), size, out.get());
-    std::u16string expected(size + 1, u'#');
-    expected.resize(WidenTerminatedEngineText(bytes.get(), size, expected.data()));
-    ASSERT_EQ(std::u16string(out.get(), length), expected);
-  };
-  for (std::size_t size = 0; size <= 40; ++size) {
-    for (std::size_t length = 0; length <= size; ++length) {
+// Bytes at Start of a block that ends where they do, so that a read past
+// them is caught; Start moves them off the block's alignment.
+class TPlacedBytes {
+ public:
+  TPlacedBytes(const std::string& Bytes, std::size_t Start)
+      : FBlock(std::make_unique<char[]>(Start + Bytes.size())), FStart(Start) {
+    std::memcpy(FBlock.get() + Start, Bytes.data(), Bytes.size());
+  }
+  const char* Data() const { return FBlock.get() + FStart; }
+
+ private:
+  std::unique_ptr<char[]> FBlock;
+  std::size_t FStart;
+};
+
+// Every length from 0 to 100 (around the blocks of four, eight and sixteen
+// bytes taken at a time), at every start within sixteen bytes, of bytes
+// running through all 256 values from a first byte that differs with the
+// length and the start, so that each value comes at each place of a block,
+// the code page's own characters (0x80-0x9F) among them: the string and the
+// widening into a block of exactly Length characters (nothing is written
+// past it) each give every byte's character by the table.
+TEST(EngineText, TextWidensEachByteAsTheTableDoes) {
+  for (std::size_t length = 0; length <= 100; ++length) {
+    for (std::size_t start = 0; start < 16; ++start) {
       std::string bytes;
-      for (std::size_t i = 0; i < size; ++i)
-        bytes.push_back(i < length ? static_cast<char>('A' + i % 26) : 'x');
-      if (length < size) bytes[length] = '\0';
-      SCOPED_TRACE("size " + std::to_string(size) + ", length " + std::to_string(length));
-      compare(bytes);
-      for (std::size_t place = 0; place < size; ++place) {
-        if (place == length) continue;
-        for (const int edge : {0x7F, 0x80, 0x9F, 0xA0, 0xFF}) {
-          std::string changed = bytes;
-          changed[place] = static_cast<char>(edge);
-          SCOPED_TRACE("byte " + std::to_string(edge) + " at " + std::to_string(place));
-          compare(changed);
-        }
+      for (std::size_t i = 0; i < length; ++i)
+        bytes.push_back(static_cast<char>((length * 37 + start * 11 + i) % 256));
+      const TPlacedBytes placed(bytes, start);
+      const std::u16string expected = ByTable(placed.Data(), length);
+      ASSERT_EQ(FrameworkText(std::string_view(placed.Data(), length)), expected)
+          << "length " << length << ", start " << start;
+      const auto out = std::make_unique<char16_t[]>(length);
+      WidenEngineText(placed.Data(), length, out.get());
+      ASSERT_EQ(std::u16string(out.get(), length), expected)
+          << "length " << length << ", start " << start;
+    }
+  }
+  // The code page's own characters, and Danish letters, as they stand.
+  EXPECT_EQ(FrameworkText("Bem\xE6rkning \x80 \x9F \xA0\xFF og s\xE5 videre"),
+            u"Bem\u00E6rkning \u20AC \u0178 \u00A0\u00FF og s\u00E5 videre");
+  EXPECT_EQ(FrameworkText("\xE6\xF8\xE5\xC6\xD8\xC5\x80"),
+            u"\u00E6\u00F8\u00E5\u00C6\u00D8\u00C5\u20AC");
+  EXPECT_EQ(FrameworkText("\x81\x8D\x8F\x90\x9D\x8A\x9A"),
+            u"\u0081\u008D\u008F\u0090\u009D\u0160\u0161");
+}
+
+// The text before its first 0, at most Size bytes: every size from 0 to 100
+// and every length up to it, at starts on and off the alignment, the text
+// running through the bytes 1-255 and followed by its 0 and by bytes that
+// are not part of it (of the code page's own among them). Also bytes at the
+// edges of the code page's own characters, and its unassigned ones, at each
+// place of a text of each length up to 40 (before its 0 and a byte of the
+// code page's own). The widenings into a block of exactly Size characters
+// end at the 0 or fill the size, give each byte's character by the table,
+// and write nothing after the text (the fields' widening nothing past the
+// Size); no byte past the Size is read.
+TEST(EngineText, TerminatedTextWidensUpToItsZeroOrItsSize) {
+  const auto widens = [](const std::string& Bytes, std::size_t Start,
+                         std::size_t Length) -> testing::AssertionResult {
+    const std::size_t size = Bytes.size();
+    const TPlacedBytes placed(Bytes, Start);
+    const std::u16string expected = ByTable(placed.Data(), Length);
+    const auto out = std::make_unique<char16_t[]>(size);
+    std::fill_n(out.get(), size, u'#');
+    if (WidenTerminatedEngineText(placed.Data(), size, out.get()) != Length)
+      return testing::AssertionFailure() << "the length differs";
+    if (std::u16string(out.get(), size) != expected + std::u16string(size - Length, u'#'))
+      return testing::AssertionFailure() << "the characters written differ";
+    // The fields' widening may write past the text, within the Size.
+    if (WidenFieldText(placed.Data(), size, out.get()) != Length)
+      return testing::AssertionFailure() << "the field's length differs";
+    if (std::u16string(out.get(), Length) != expected)
+      return testing::AssertionFailure() << "the field's characters differ";
+    return testing::AssertionSuccess();
+  };
+  for (std::size_t size = 0; size <= 100; ++size) {
+    for (std::size_t length = 0; length <= size; ++length) {
+      for (const std::size_t start : {0u, 1u, 7u, 13u}) {
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i)
+          bytes.push_back(static_cast<char>(1 + (size * 29 + start + i) % 255));
+        if (length < size) bytes[length] = '\0';
+        ASSERT_TRUE(widens(bytes, start, length))
+            << "size " << size << ", length " << length << ", start " << start;
+      }
+    }
+  }
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t place = 0; place < length; ++place) {
+      for (const int value : {0x01, 0x7F, 0x80, 0x81, 0x8D, 0x8F, 0x90, 0x9D, 0x9F, 0xA0, 0xFF}) {
+        std::string bytes(length, 'a');
+        bytes[place] = static_cast<char>(value);
+        bytes += std::string("\0\x80", 2);
+        ASSERT_TRUE(widens(bytes, 0, length))
+            << "length " << length << ", byte " << value << " at " << place;
       }
     }
   }
@@ -126,52 +169,6 @@ TEST(EngineText, TerminatedTextNarrowsUpToItsZeroOrItsSize) {
       }
     }
   }
-}
-
-// Every length up to 40, around the sixteen and eight characters taken at a
-// time, with a byte at each edge of the code page's own characters
-// (0x80-0x9F, between ASCII and the Latin-1 letters) at each place, and
-// every byte after prefixes that put it in each place of a block: each byte
-// becomes its character, and nothing is read or written past the Length
-// (the bytes and the output lie in blocks of exactly that size).
-TEST(EngineText, TextWidensEachByteToItsCharacter) {
-  const auto widened = [](const std::string& Bytes) {
-    const auto bytes = std::make_unique<char[]>(Bytes.size());
-    std::memcpy(bytes.get(), Bytes.data(), Bytes.size());
-    const auto out = std::make_unique<char16_t[]>(Bytes.size());
-    WidenEngineText(bytes.get(), Bytes.size(), out.get());
-    return std::u16string(out.get(), Bytes.size());
-  };
-  const auto byTable = [](const std::string& Bytes) {
-    std::u16string text;
-    for (const char c : Bytes)
-      text.push_back(rtl::AnsiToUnicode(c));
-    return text;
-  };
-  for (std::size_t length = 0; length <= 40; ++length) {
-    std::string plain;
-    for (std::size_t i = 0; i < length; ++i)
-      plain.push_back(static_cast<char>('A' + i % 26));
-    ASSERT_EQ(widened(plain), byTable(plain)) << "length " << length;
-    for (std::size_t place = 0; place < length; ++place) {
-      for (const int edge : {0x7F, 0x80, 0x9F, 0xA0, 0xFF}) {
-        std::string bytes = plain;
-        bytes[place] = static_cast<char>(edge);
-        ASSERT_EQ(widened(bytes), byTable(bytes))
-            << "length " << length << ", byte " << edge << " at " << place;
-      }
-    }
-  }
-  std::string every;
-  for (int c = 0; c < 256; ++c)
-    every.push_back(static_cast<char>(c));
-  for (std::size_t prefix = 0; prefix < 16; ++prefix) {
-    const std::string bytes = std::string(prefix, 'x') + every;
-    ASSERT_EQ(widened(bytes), byTable(bytes)) << "prefix " << prefix;
-  }
-  // The code page's own characters, and Latin-1 letters, as they stand.
-  EXPECT_EQ(FrameworkText("Bem\xE6rkning \x80 \x9F \xA0\xFF og s\xE5 videre"),
-            u"Bem\u00E6rkning \u20AC \u0178 \u00A0\u00FF og s\u00E5 videre");
 }
 
 }  // namespace
