@@ -195,7 +195,7 @@ void TMORVATBlockLookup::Rehash(std::size_t Count) {
   std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> old(Count);
   old.swap(FEntries);
   FMask = Count - 1;
-  FShift = 32 - std::countr_zero(Count);
+  FShift = 32 - (std::countr_zero(Count) - RunBits);
   for (const TEntry& entry : old) {
     if (entry.Number == 0) continue;
     std::size_t i = Home(entry.Number);

@@ -242,8 +242,11 @@ class TMORVATBlockLookup {
 
   std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> FEntries;
   std::size_t FMask = 0;
-  // 32 less the table's size in bits: a run's place comes from the high bits
-  // of its product, which every bit of the run number stirs.
+  // 32 less the bits of the table's count of runs' places: a run's place
+  // comes from the highest bits of its product, which every bit of the run
+  // number stirs. (Lower bits of the product spread neighbouring runs
+  // unevenly: the runs of a few windows of cached blocks then form long
+  // clusters, which each erase walks.)
   int FShift = 32;
   std::size_t FCount = 0;
 };
