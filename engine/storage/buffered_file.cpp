@@ -162,13 +162,26 @@ void TMORVATBlockLookup::Erase(std::int32_t BlockNumber) noexcept {
     hole = (hole + 1) & FMask;
   }
   // Moves back every entry after the hole that may not stay behind it, so
-  // that no probe sequence is broken.
+  // that no probe sequence is broken. An entry that follows the entry before
+  // it in the same run has its home one place after that one's: it lies as
+  // far from home and moves back exactly when that one did, so that the rest
+  // of a run costs no home of its own. (The entry before the first has no
+  // number: none follows it.)
+  std::uint32_t prior = 0xFFFFFFFFu;
+  bool priorMoved = false;
   for (std::size_t i = (hole + 1) & FMask; FEntries[i].Number != 0; i = (i + 1) & FMask) {
-    const std::size_t home = Home(FEntries[i].Number);
-    if (((i - home) & FMask) >= ((i - hole) & FMask)) {
+    const auto number = static_cast<std::uint32_t>(FEntries[i].Number);
+    bool move = priorMoved;
+    if (number != prior + 1 || (number & (RunLength - 1)) == 0) {
+      const std::size_t home = Home(FEntries[i].Number);
+      move = ((i - home) & FMask) >= ((i - hole) & FMask);
+    }
+    if (move) {
       FEntries[hole] = FEntries[i];
       hole = i;
     }
+    prior = number;
+    priorMoved = move;
   }
   FEntries[hole] = TEntry{};
   --FCount;
@@ -183,7 +196,7 @@ void TMORVATBlockLookup::Rehash(std::size_t Count) {
   std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> old(Count);
   old.swap(FEntries);
   FMask = Count - 1;
-  FShift = 32 - std::countr_zero(Count);
+  FShift = 32 - (std::countr_zero(Count) - RunBits);
   for (const TEntry& entry : old) {
     if (entry.Number == 0) continue;
     std::size_t i = Home(entry.Number);
@@ -655,27 +668,36 @@ std::int32_t TMORVATBufferedFile::FindReusable() {
     if (state.LastUse == tick && Reusable(state)) return slot;
   }
   do {
-    // The heap's top is the oldest queued; stale entries go on the way.
-    // A long run of them means the buffers were mostly used again since the
-    // heap was filled (a pass through every cached block): one search of
-    // every buffer then fills it anew, at a fraction of what taking each
-    // stale entry off the heap costs. The run that starts the search is a
-    // share of the heap, so that its cost is spread over as many entries
-    // taken off.
-    const std::size_t staleLimit = std::max(MinStaleVictims, FVictims.size() / 32);
+    // The older of the queues' oldest goes first; stale entries go on the
+    // way. A long run of them means the buffers were mostly used again
+    // since the queue was filled (a pass through every cached block): one
+    // search of every buffer then fills it anew, at a fraction of what
+    // taking each stale entry off costs. The run that starts the search is
+    // a share of the queues, so that its cost is spread over as many
+    // entries taken off.
+    const std::size_t staleLimit =
+        std::max(MinStaleVictims, (FVictims.size() + FLateVictims.size()) / 32);
     std::size_t stale = 0;
-    while (!FVictims.empty()) {
+    while (!FVictims.empty() || !FLateVictims.empty()) {
       if (stale == staleLimit) {
         FVictims.clear();
+        FLateVictims.clear();
         ClearNewVictims();
         FRescanVictims = true;
         break;
       }
-      std::pop_heap(FVictims.begin(), FVictims.end(), std::greater<>());
-      const auto [tick, slot] = FVictims.back();
-      FVictims.pop_back();
-      const TMORVATBufferState& state = StateOf(slot);
-      if (state.LastUse == tick && Reusable(state)) return slot;
+      std::pair<std::uint64_t, std::int32_t> entry;
+      if (FLateVictims.empty() ||
+          (!FVictims.empty() && FVictims.back() < FLateVictims.front())) {
+        entry = FVictims.back();
+        FVictims.pop_back();
+      } else {
+        std::pop_heap(FLateVictims.begin(), FLateVictims.end(), std::greater<>());
+        entry = FLateVictims.back();
+        FLateVictims.pop_back();
+      }
+      const TMORVATBufferState& state = StateOf(entry.second);
+      if (state.LastUse == entry.first && Reusable(state)) return entry.second;
       ++stale;
     }
   } while (RefillVictims());
@@ -683,8 +705,10 @@ std::int32_t TMORVATBufferedFile::FindReusable() {
 }
 
 bool TMORVATBufferedFile::RefillVictims() {
-  // Room for as many again, for the buffers that join the heap later.
-  FVictims.reserve(2 * FStates.size());
+  // Room for every buffer, and for as many again in the late heap, for the
+  // buffers that join it later.
+  FVictims.reserve(FStates.size());
+  FLateVictims.reserve(2 * FStates.size());
   std::uint64_t newest = 0;
   const auto take = [&](std::int32_t Slot) {
     const TMORVATBufferState& state = StateOf(Slot);
@@ -702,7 +726,7 @@ bool TMORVATBufferedFile::RefillVictims() {
   ClearNewVictims();
   FRescanVictims = false;
   FVictimLimit = newest;
-  std::make_heap(FVictims.begin(), FVictims.end(), std::greater<>());
+  std::sort(FVictims.begin(), FVictims.end(), std::greater<>());
   return !FVictims.empty();
 }
 
@@ -724,12 +748,12 @@ void TMORVATBufferedFile::ClearNewVictims() noexcept {
 }
 
 void TMORVATBufferedFile::QueueVictim(const TMORVATBufferState& State) noexcept {
-  if (FVictims.size() == FVictims.capacity()) {
+  if (FLateVictims.size() == FLateVictims.capacity()) {
     DropVictims();
     return;
   }
-  FVictims.emplace_back(State.LastUse, SlotOf(State));
-  std::push_heap(FVictims.begin(), FVictims.end(), std::greater<>());
+  FLateVictims.emplace_back(State.LastUse, SlotOf(State));
+  std::push_heap(FLateVictims.begin(), FLateVictims.end(), std::greater<>());
 }
 
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::GetFreeBuffer(std::int32_t DefinitionPos,

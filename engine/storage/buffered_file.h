@@ -242,8 +242,11 @@ class TMORVATBlockLookup {
 
   std::vector<TEntry, TMORVATLargeTableAllocator<TEntry>> FEntries;
   std::size_t FMask = 0;
-  // 32 less the table's size in bits: a run's place comes from the high bits
-  // of its product, which every bit of the run number stirs.
+  // 32 less the bits of the table's count of runs' places: a run's place
+  // comes from the highest bits of its product, which every bit of the run
+  // number stirs. (Lower bits of the product spread neighbouring runs
+  // unevenly: the runs of a few windows of cached blocks then form long
+  // clusters, which each erase walks.)
   int FShift = 32;
   std::size_t FCount = 0;
 };
@@ -704,11 +707,12 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     return static_cast<std::int32_t>(&State - FStates.data());
   }
   void QueueVictim(const TMORVATBufferState& State) noexcept;
-  // Fills the empty victim queue; false when no buffer is reusable.
+  // Fills the empty victim queues; false when no buffer is reusable.
   bool RefillVictims();
   // Forgets the queue: the next eviction searches every buffer.
   void DropVictims() noexcept {
     FVictims.clear();
+    FLateVictims.clear();
     FColdVictims.clear();
     ClearNewVictims();
     FVictimLimit = 0;
@@ -720,8 +724,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // than ManyBuffers are freed so).
   void ReleaseBuffers(std::int32_t Count);
   static constexpr std::int32_t ManyBuffers = 64;
-  // The fewest stale entries taken off the victim heap in a row before it
-  // is filled anew from every buffer (see FindReusable).
+  // The fewest stale entries taken off the victim queues in a row before they
+  // are filled anew from every buffer (see FindReusable).
   static constexpr std::size_t MinStaleVictims = 64;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
@@ -758,17 +762,21 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // Recency: a buffer got or made takes the next tick. Eviction takes the
   // reusable buffer with the smallest tick, exactly as a most-recently-used
   // list would give it from its tail, without a search per eviction:
-  // - FVictims, a heap with the oldest on top, queues reusable buffers with
-  //   their ticks then; FVictimLimit is the newest tick it was filled with.
-  //   A queued buffer used since, or no longer reusable, is passed over when
-  //   it comes to the top.
+  // - FVictims queues reusable buffers with their ticks then, the oldest
+  //   last, so that taking the oldest is a pop; FVictimLimit is the newest
+  //   tick it was filled with. FLateVictims, a heap with the oldest on top,
+  //   queues those that became reusable since with a tick up to the limit;
+  //   the older of the two lists' oldest goes first. A queued buffer used
+  //   since, or no longer reusable, is passed over when it comes to the top.
   // - A buffer that becomes reusable (read, put back unused, written) joins
-  //   the heap when its tick is up to the limit, else FNewVictims, in no
-  //   order and once (its NewVictim flag); its tick is then larger than any
-  //   in the heap. So the heap's oldest valid entry is the least recently
-  //   used reusable buffer.
-  // - When the heap runs out, it is filled from FNewVictims (those still
-  //   reusable, with their ticks then) and the limit rises to the newest.
+  //   the late heap when its tick is up to the limit, else FNewVictims, in
+  //   no order and once (its NewVictim flag); its tick is then larger than
+  //   any queued. So the oldest valid entry of the two queues is the least
+  //   recently used reusable buffer.
+  // - When both queues run out, FVictims is filled from FNewVictims (those
+  //   still reusable, with their ticks then), sorted, and the limit rises to
+  //   the newest. (A fill sorts its entries once, where a heap of them would
+  //   sift each through its depth as it is taken.)
   // Neither list grows past the room reserved for it: a full list is
   // forgotten and FRescanVictims set, and the next fill searches every
   // buffer. Each search or fill is paid for by as many entries as it reads,
@@ -784,10 +792,11 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::uint64_t FUseTick = FirstTick;
   std::uint64_t FColdTick = FirstTick;
   std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> FLateVictims;
   std::uint64_t FVictimLimit = 0;
   std::vector<std::int32_t> FNewVictims;
   // Buffers with cold ticks as they became reusable, the last on top: taken
-  // before the heap, without its search. (A cold buffer whose entry found
+  // before the other queues, without their search. (A cold buffer whose entry found
   // no room here is queued as any other.)
   std::vector<std::pair<std::uint64_t, std::int32_t>> FColdVictims;
   bool FRescanVictims = true;

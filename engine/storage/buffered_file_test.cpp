@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1097,6 +1098,58 @@ TEST(BufferedFileLookup, ASlidingWindowOfNumbersIsFoundWhole) {
   }
   for (std::int32_t n = 19 * Window + 1; n <= 20 * Window; ++n)
     EXPECT_EQ(lookup.Find(n), n);
+}
+
+// Runs of consecutive numbers (which take neighbouring places, so that
+// clusters form and wrap around the table's end) put in and taken out in
+// pieces, against std::unordered_map: every number in the model is found
+// with its slot and its neighbours outside it are not. The table grows
+// through several sizes on the way and shrinks back to a few entries.
+TEST(BufferedFileLookup, RunsOfNumbersKeepEveryProbeSequence) {
+  TMORVATBlockLookup lookup;
+  std::unordered_map<std::int32_t, std::int32_t> model;
+  std::mt19937 random(17);
+  const auto check = [&](int Step) {
+    ASSERT_EQ(lookup.Count(), model.size()) << "step " << Step;
+    for (const auto& [n, slot] : model) {
+      ASSERT_EQ(lookup.Find(n), slot) << "step " << Step << " number " << n;
+      for (const std::int64_t near : {std::int64_t{n} - 1, std::int64_t{n} + 1}) {
+        if (near < 1 || near > INT32_MAX || model.count(static_cast<std::int32_t>(near)) != 0)
+          continue;
+        ASSERT_EQ(lookup.Find(static_cast<std::int32_t>(near)), -1)
+            << "step " << Step << " number " << near;
+      }
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    // The model's size wanders up to a few hundred entries and back.
+    const std::size_t limit = step % 1000 < 700 ? 400 : 20;
+    const std::int32_t length = 1 + static_cast<std::int32_t>(random() % 24);
+    // Mostly a few hundred numbers, some at the top of the range.
+    const std::int32_t first =
+        random() % 8 == 0 ? INT32_MAX - length + 1 - static_cast<std::int32_t>(random() % 16)
+                          : 1 + static_cast<std::int32_t>(random() % 600);
+    if (model.size() < limit && random() % 2 == 0) {
+      for (std::int64_t i = 0; i < length; ++i) {
+        const auto n = static_cast<std::int32_t>(first + i);
+        if (model.count(n) != 0) continue;
+        lookup.Insert(n, step);
+        model[n] = step;
+      }
+    } else {
+      // A whole run, or every other number of it, or one number.
+      const int how = static_cast<int>(random() % 3);
+      for (std::int64_t i = 0; i < length; ++i) {
+        if ((how == 1 && i % 2 == 1) || (how == 2 && i > 0)) continue;
+        const auto n = static_cast<std::int32_t>(first + i);
+        lookup.Erase(n);
+        model.erase(n);
+      }
+    }
+    if (step % 7 == 0) check(step);
+    if (HasFatalFailure()) return;
+  }
+  check(-1);
 }
 
 // The cache against a plain model of the file: random gets (of cached
