@@ -18,6 +18,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/file_watch.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/record_lock_set.h"
 #include "engine/storage/table_password.h"
 
 namespace morvat {
@@ -531,8 +532,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   TMORVATTableLockManager* FTableManagerLocks = nullptr;
   // The records locked here: few as a rule, each locked and unlocked in a
   // post, so a set, which costs no nodes of a radix tree at each of them.
-  std::set<std::int32_t> FRecordLocks;
-  std::set<std::int32_t>::node_type FSpareRecordLock;  // the node of the last record unlocked
+  TMORVATRecordLockSet FRecordLocks;
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
   // The runs of records locked ahead, by first record: the last.
   std::map<std::int32_t, std::int32_t> FAppendLockRuns;

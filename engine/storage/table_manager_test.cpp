@@ -858,6 +858,53 @@ TEST_F(TableManagerTest, TheEndOfATransactionKeepsTheRecordLocksHeldBeside) {
   }
 }
 
+// A statement's rows, each locked and let go in turn inside a transaction
+// (by a run taken ahead, or one by one), stay locked for other processes
+// until the transaction ends, beside a record locked before them that stays
+// locked after it; while any is held here the table lock is refused.
+TEST_F(TableManagerTest, RowsLockedInTurnStayLockedForOthersUntilTheTransactionEnds) {
+  MakeTable("Kunder", {1, 2, 3, 4, 5, 6});
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    mtest::ChildProcess during(LockableRecords(Dir(), 6));
+    mtest::ChildProcess after(LockableRecords(Dir(), 6));
+    TMORVATDatabaseManager* database = OpenDatabase();
+    TMORVATTableManager* mine = database->OpenTable("Kunder", "", {});
+    mine->StartTransaction();
+    mine->LockRecord(4);
+    // The run stops before record 4; 5 and 6 are locked on their own.
+    ASSERT_TRUE(mine->LockRecordRun(1, 6));
+    for (const std::int32_t record : {1, 2, 3, 5, 6}) {
+      SCOPED_TRACE(record);
+      mine->LockRecord(record);
+      EXPECT_TRUE(mine->RecordIsLocked(record));
+      EXPECT_TRUE(mine->RecordIsLocked(4));
+      EXPECT_EQ(ErrorOf([&] { mine->LockTable(); }), ErrTableLock);
+      mine->UnlockRecord(record);
+      EXPECT_FALSE(mine->RecordIsLocked(record));
+      EXPECT_TRUE(mine->HoldsRecordLock(record));
+    }
+    mine->TrimLockRuns();
+    mine->ReadUnlockTable();
+    during.SignalChild();
+    EXPECT_EQ(during.Join(), 0);
+    if (commit) {
+      mine->WriteLockTable();
+      mine->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+      mine->WriteUnlockTable();
+    } else {
+      mine->RollbackTransaction();
+    }
+    after.SignalChild();
+    EXPECT_EQ(after.Join(), 0b110111);
+    EXPECT_TRUE(mine->RecordIsLocked(4));
+    EXPECT_FALSE(mine->HoldsRecordLock(2));
+    mine->UnlockRecord(4);
+    database->CloseTable(mine, {});
+    Session->CloseDatabase(database);
+  }
+}
+
 // Files opened read-only take only the operating system's shared locks, so
 // two processes can both hold one semaphore of a read-only table; a
 // writable table's semaphore excludes the other process.
