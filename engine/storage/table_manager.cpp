@@ -822,12 +822,7 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
 }
 
-bool TMORVATTableManager::InAppendLockRun(std::int32_t Record) const {
-  if (FAppendLockRuns.empty()) return false;
-  // Appending works in the last run: it is looked at first, without the
-  // walk down the tree.
-  const auto& [first, last] = *FAppendLockRuns.rbegin();
-  if (Record >= first) return Record <= last;
+bool TMORVATTableManager::InEarlierLockRun(std::int32_t Record) const {
   const auto after = FAppendLockRuns.upper_bound(Record);
   return after != FAppendLockRuns.begin() && std::prev(after)->second >= Record;
 }

@@ -492,7 +492,16 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // of it; the records not appended yet are known to nobody else. Runs of
   // records that a statement is about to change (LockRecordRun) are kept
   // with them.
-  bool InAppendLockRun(std::int32_t Record) const;
+  bool InAppendLockRun(std::int32_t Record) const {
+    if (FAppendLockRuns.empty()) return false;
+    // Appending, and a statement's rows, work in the last run: it is looked
+    // at first, without the walk down the tree.
+    const auto& [first, last] = *FAppendLockRuns.rbegin();
+    if (Record >= first) return Record <= last;
+    return InEarlierLockRun(Record);
+  }
+  // Whether Record, before the last run's first, lies in another run.
+  bool InEarlierLockRun(std::int32_t Record) const;
   // Locks the run that begins with an appended record inside a transaction;
   // false when the record is not appended there or the run cannot be locked
   // (then the record is locked on its own).
