@@ -17,7 +17,7 @@ static_assert(TMORVATBufferedFile::JournalStateSize <= UINT8_MAX);
 
 bool TMORVATBufferedFile::BeginJournal() {
   if (FJournaling) return false;
-  FJournal.clear();
+  // The last journal's end left FJournal empty, its room kept.
   FJournalBlocksUsed = IOBlocksUsed();
   SaveJournalHeader();
   ++FJournalEpoch;

@@ -86,6 +86,7 @@ TEST_F(LockRunsTest, ARunStopsAtTheFirstHeldRecordAndATrimKeepsWhatWasLockedOrLe
       {"nothing held", {}, {}, {}, 5, 20},
       {"let go inside", {}, {12}, {}, 5, 20},
       {"locked inside", {12}, {}, {}, 5, 20},
+      {"several locked", {12, 8, 3, 25}, {}, {}, 5, 20},
       {"a run inside", {}, {}, {{10, 15}}, 5, 20},
       {"a run over the first", {}, {}, {{3, 8}}, 5, 20},
       {"a run from the first", {}, {}, {{5, 9}}, 5, 20},

@@ -798,12 +798,7 @@ bool TMORVATTableManager::LockRecord(std::int32_t RecordToLock) {
                        [&] { ReadUnlockTable(); }, [&] { changed = ReadLockTable() || changed; });
     if (!locked) RaiseTableError(ErrRecordLock);
   }
-  if (FSpareRecordLock.empty()) {
-    FRecordLocks.insert(RecordToLock);
-  } else {
-    FSpareRecordLock.value() = RecordToLock;
-    FRecordLocks.insert(std::move(FSpareRecordLock));
-  }
+  FRecordLocks.Insert(RecordToLock);
   FTransactionRecordLocks.ClearBit(RecordToLock);
   return changed;
 }
@@ -814,9 +809,7 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
       (!CheckForRecordLock(RecordToUnlock) && !CheckForTransactionRecordLock(RecordToUnlock)))
     RaiseTableError(ErrTableUnlock);
   if (FInTransaction) {
-    // The node is kept for the next lock: locking and unlocking one record
-    // after another then allocates nothing.
-    FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
+    FRecordLocks.Erase(RecordToUnlock);
     SetLockBit(FTransactionRecordLocks, RecordToUnlock);
     return;
   }
@@ -824,17 +817,12 @@ void TMORVATTableManager::UnlockRecord(std::int32_t RecordToUnlock) {
   // still held; only then does it leave the records held.
   if (InAppendLockRun(RecordToUnlock))
     ReleaseAppendLockRuns(/*KeepRecordLocks=*/true, /*KeepTransactionLocks=*/true);
-  FSpareRecordLock = FRecordLocks.extract(RecordToUnlock);
+  FRecordLocks.Erase(RecordToUnlock);
   FTransactionRecordLocks.ClearBit(RecordToUnlock);
   if (!FDataFile.UnlockRecord(RecordToUnlock)) RaiseTableError(ErrTableUnlock);
 }
 
-bool TMORVATTableManager::InAppendLockRun(std::int32_t Record) const {
-  if (FAppendLockRuns.empty()) return false;
-  // Appending works in the last run: it is looked at first, without the
-  // walk down the tree.
-  const auto& [first, last] = *FAppendLockRuns.rbegin();
-  if (Record >= first) return Record <= last;
+bool TMORVATTableManager::InEarlierLockRun(std::int32_t Record) const {
   const auto after = FAppendLockRuns.upper_bound(Record);
   return after != FAppendLockRuns.begin() && std::prev(after)->second >= Record;
 }
@@ -860,8 +848,9 @@ std::vector<std::pair<std::int32_t, std::int32_t>> TMORVATTableManager::ReleaseA
   for (const auto& [first, last] : released) {
     keep.clear();
     if (KeepRecordLocks) {
-      for (auto at = FRecordLocks.lower_bound(first); at != FRecordLocks.end() && *at <= last; ++at)
-        keep.push_back(*at);
+      std::int32_t record = first - 1;
+      while (FRecordLocks.NextAfter(record) && record <= last)
+        keep.push_back(record);
     }
     if (KeepTransactionLocks) {
       std::int32_t record = first - 1;
@@ -883,8 +872,8 @@ bool TMORVATTableManager::LockRecordRun(std::int32_t First, std::int32_t Last) {
   // held one is found in each kind of hold by its order, not record by
   // record.
   std::int64_t held = std::int64_t{Last} + 1;
-  if (const auto lock = FRecordLocks.lower_bound(First); lock != FRecordLocks.end())
-    held = std::min<std::int64_t>(held, *lock);
+  if (std::int32_t lock = First; FRecordLocks.FirstFrom(lock))
+    held = std::min<std::int64_t>(held, lock);
   if (std::int32_t bit = First - 1; FTransactionRecordLocks.NextBitSet(bit))
     held = std::min<std::int64_t>(held, bit);
   if (const auto run = FAppendLockRuns.upper_bound(First);
@@ -934,10 +923,7 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
   // The first record of the kind locked after Record.
   const auto next = [&](std::int32_t& Record) {
     if (TransactionLocks) return FTransactionRecordLocks.NextBitSet(Record);
-    const auto at = FRecordLocks.upper_bound(Record);
-    if (at == FRecordLocks.end()) return false;
-    Record = *at;
-    return true;
+    return FRecordLocks.NextAfter(Record);
   };
   // In a transaction the unlocked records stay in the transaction's bitmap:
   // the walk goes on after each one.
@@ -965,14 +951,14 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
     if (TransactionLocks)
       FTransactionRecordLocks.ClearBits();
     else
-      FRecordLocks.clear();
+      FRecordLocks.Clear();
     if (!records.empty() && !FDataFile.UnlockRecords(records)) RaiseTableError(ErrTableUnlock);
   }
   if (TransactionLocks ? FTransactionTableLock : FTableLock) UnlockTable();
 }
 
 bool TMORVATTableManager::LockTable() {
-  if (FTableLock || !FRecordLocks.empty() || HasBitsSet(FTransactionRecordLocks))
+  if (FTableLock || !FRecordLocks.Empty() || HasBitsSet(FTransactionRecordLocks))
     RaiseTableError(ErrTableLock);
   bool changed = false;
   if (!FTransactionTableLock) {
@@ -1020,7 +1006,7 @@ void TMORVATTableManager::UnlockAllSemaphores() {
 }
 
 bool TMORVATTableManager::CheckForRecordLock(std::int32_t RecordNum) const {
-  return FRecordLocks.contains(RecordNum);
+  return FRecordLocks.Contains(RecordNum);
 }
 
 bool TMORVATTableManager::CheckForTransactionRecordLock(std::int32_t RecordNum) const {

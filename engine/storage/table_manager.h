@@ -18,6 +18,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/file_watch.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/record_lock_set.h"
 #include "engine/storage/table_password.h"
 
 namespace morvat {
@@ -495,7 +496,16 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // of it; the records not appended yet are known to nobody else. Runs of
   // records that a statement is about to change (LockRecordRun) are kept
   // with them.
-  bool InAppendLockRun(std::int32_t Record) const;
+  bool InAppendLockRun(std::int32_t Record) const {
+    if (FAppendLockRuns.empty()) return false;
+    // Appending, and a statement's rows, work in the last run: it is looked
+    // at first, without the walk down the tree.
+    const auto& [first, last] = *FAppendLockRuns.rbegin();
+    if (Record >= first) return Record <= last;
+    return InEarlierLockRun(Record);
+  }
+  // Whether Record, before the last run's first, lies in another run.
+  bool InEarlierLockRun(std::int32_t Record) const;
   // Locks the run that begins with an appended record inside a transaction;
   // false when the record is not appended there or the run cannot be locked
   // (then the record is locked on its own).
@@ -535,8 +545,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   TMORVATTableLockManager* FTableManagerLocks = nullptr;
   // The records locked here: few as a rule, each locked and unlocked in a
   // post, so a set, which costs no nodes of a radix tree at each of them.
-  std::set<std::int32_t> FRecordLocks;
-  std::set<std::int32_t>::node_type FSpareRecordLock;  // the node of the last record unlocked
+  TMORVATRecordLockSet FRecordLocks;
   TMORVATSparseBitmap FTransactionRecordLocks{/*Minimal=*/true};
   // The runs of records locked ahead, by first record: the last.
   std::map<std::int32_t, std::int32_t> FAppendLockRuns;

@@ -816,6 +816,17 @@ mtest::ChildProcess::Body LockableRecords(std::string Directory, std::int32_t Co
   };
 }
 
+// The table's transaction committed under its write lock, or rolled back.
+void EndTransaction(TMORVATTableManager& Table, bool Commit) {
+  if (!Commit) {
+    Table.RollbackTransaction();
+    return;
+  }
+  Table.WriteLockTable();
+  Table.CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+  Table.WriteUnlockTable();
+}
+
 // The end of a transaction gives back the records it kept all at once; the
 // locks between them that others hold stay: a record still locked here and
 // one locked by another session of the process, which shares the file.
@@ -841,13 +852,7 @@ TEST_F(TableManagerTest, TheEndOfATransactionKeepsTheRecordLocksHeldBeside) {
     theirs->ReadUnlockTable();
     during.SignalChild();
     EXPECT_EQ(during.Join(), 0b010000);
-    if (commit) {
-      mine->WriteLockTable();
-      mine->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
-      mine->WriteUnlockTable();
-    } else {
-      mine->RollbackTransaction();
-    }
+    EndTransaction(*mine, commit);
     after.SignalChild();
     EXPECT_EQ(after.Join(), 0b110101);
     EXPECT_TRUE(mine->RecordIsLocked(4));
@@ -856,6 +861,42 @@ TEST_F(TableManagerTest, TheEndOfATransactionKeepsTheRecordLocksHeldBeside) {
     database->CloseTable(mine, {});
     Session->CloseDatabase(database);
   }
+}
+
+// A statement's rows, each locked and let go in turn inside a transaction
+// (by a run taken ahead, or one by one), stay locked for other processes
+// until the transaction ends, beside a record locked before them that stays
+// locked after it; while any is held here the table lock is refused.
+TEST_F(TableManagerTest, RowsLockedInTurnStayLockedForOthersUntilTheTransactionEnds) {
+  MakeTable("Kunder", {1, 2, 3, 4, 5, 6});
+  mtest::ChildProcess during(LockableRecords(Dir(), 6));
+  mtest::ChildProcess after(LockableRecords(Dir(), 6));
+  TMORVATDatabaseManager* database = OpenDatabase();
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
+  table->StartTransaction();
+  table->LockRecord(4);
+  // The run stops before record 4; 5 and 6 are locked on their own.
+  ASSERT_TRUE(table->LockRecordRun(1, 6));
+  for (const std::int32_t record : {1, 2, 3, 5, 6}) {
+    SCOPED_TRACE(record);
+    table->LockRecord(record);
+    EXPECT_TRUE(table->RecordIsLocked(record));
+    EXPECT_TRUE(table->RecordIsLocked(4));
+    EXPECT_EQ(ErrorOf([&] { table->LockTable(); }), ErrTableLock);
+    table->UnlockRecord(record);
+    EXPECT_FALSE(table->RecordIsLocked(record));
+    EXPECT_TRUE(table->HoldsRecordLock(record));
+  }
+  table->TrimLockRuns();
+  table->ReadUnlockTable();
+  during.SignalChild();
+  EXPECT_EQ(during.Join(), 0);
+  EndTransaction(*table, /*Commit=*/true);
+  after.SignalChild();
+  EXPECT_EQ(after.Join(), 0b110111);
+  EXPECT_FALSE(table->HoldsRecordLock(2));
+  table->UnlockRecord(4);
+  database->CloseTable(table, {});
 }
 
 // Files opened read-only take only the operating system's shared locks, so
