@@ -129,11 +129,6 @@ TMORVATTableManager& TMORVATCursor::Table() const {
   return *FTableManager;
 }
 
-TMORVATIndexTree& TMORVATCursor::Tree() const {
-  assert(FTree != nullptr && "the cursor is open");
-  return *FTree;
-}
-
 void TMORVATCursor::RaiseCursorError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const {
   GetEngineManager().RaiseError(ErrorCode, {.DatabaseName = ProperDatabaseName(),
                                             .TableName = ProperTableName(),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/base_object.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -601,7 +604,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATRecordLayout& Layout() { return FLayout; }
   const TMORVATRecordLayout& Layout() const { return FLayout; }
   const TMORVATKeyBuilder& Keys() const { return FKeys; }
-  TMORVATIndexTree& Tree() const;
+  // (Inline: a fetch takes the current key through it with every record.)
+  TMORVATIndexTree& Tree() const {
+    assert(FTree != nullptr && "the cursor is open");
+    return *FTree;
+  }
 
   // ---- Keys of the active index
 
@@ -814,9 +821,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The 1-based position of the current record among the visible records;
   // 0 with none, and in physical order.
   std::int32_t RecordNumber() const {
-    if (RecordCount() == 0 || IsPhysicalNavigation()) return 0;
-    if (FTree->SequenceNumber() <= 0) return 0;
-    return FTree->RecordNumber();
+    // The cheap answers first: physical order and a crack need no count.
+    if (FTree == nullptr || IsPhysicalNavigation() || FTree->SequenceNumber() <= 0) return 0;
+    return RecordCount() != 0 ? FTree->RecordNumber() : 0;
   }
   // The slot number of the current record; 0 when nothing is visible.
   std::int32_t PhysicalRecordNumber();
@@ -828,8 +835,20 @@ class TMORVATCursor : public TMORVATCursorServices,
   // ---- Bookmarks (BookmarkSize bytes: the current key of the active
   // index, or in physical order the 4-byte record number)
 
-  // Zeros when the cursor stands on no key.
-  void GetBookmark(std::uint8_t* Buffer);
+  // Zeros when the cursor stands on no key. (Inline: a fetch takes the
+  // bookmark of every record.)
+  void GetBookmark(std::uint8_t* Buffer) {
+    if (Buffer == nullptr) return;
+    if (IsPhysicalNavigation()) {
+      StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
+      return;
+    }
+    const std::uint8_t* key = Tree().GetCurrentKey();
+    if (key == nullptr) [[unlikely]]
+      std::memset(Buffer, 0, KeySize());
+    else
+      CopyKey(Buffer, key, KeySize());
+  }
   void ClearBookmark(std::uint8_t* Buffer) const;
   // -1, 0 or 1: by the active index's key order, in physical order by the
   // record numbers as signed 32-bit values.
@@ -1468,6 +1487,25 @@ class TMORVATCursor : public TMORVATCursorServices,
                              bool SendProgress);
 
  private:
+  // Copies Size bytes; a key of 4 to 16 bytes, as most are, by two moves
+  // of a word that may overlap, without a call.
+  static void CopyKey(std::uint8_t* To, const std::uint8_t* From, std::size_t Size) {
+    if (Size >= 8 && Size <= 16)
+      CopyByTwoWords<std::uint64_t>(To, From, Size);
+    else if (Size >= 4 && Size < 8)
+      CopyByTwoWords<std::uint32_t>(To, From, Size);
+    else
+      std::memcpy(To, From, Size);
+  }
+  template <class TWord>
+  static void CopyByTwoWords(std::uint8_t* To, const std::uint8_t* From, std::size_t Size) {
+    TWord first;
+    TWord last;
+    std::memcpy(&first, From, sizeof first);
+    std::memcpy(&last, From + Size - sizeof last, sizeof last);
+    std::memcpy(To, &first, sizeof first);
+    std::memcpy(To + Size - sizeof last, &last, sizeof last);
+  }
   // Where the cursor stood, to go back to after a miss.
   struct TSavedPosition {
     std::vector<std::uint8_t> Bookmark;

@@ -30,28 +30,6 @@ void MarkBlockRecord(std::uint8_t* Record, std::uint8_t Status, TMORVATErrorCode
   PutRecordNo(Record, Code);
 }
 
-// Copies Size bytes, from sizeof(TWord) to twice that, by two moves of a
-// TWord that may overlap.
-template <class TWord>
-void CopyByTwoWords(std::uint8_t* To, const std::uint8_t* From, std::size_t Size) {
-  TWord first;
-  TWord last;
-  std::memcpy(&first, From, sizeof first);
-  std::memcpy(&last, From + Size - sizeof last, sizeof last);
-  std::memcpy(To, &first, sizeof first);
-  std::memcpy(To + Size - sizeof last, &last, sizeof last);
-}
-
-// Copies Size bytes; a key of 4 to 16 bytes, as most are, without a call.
-void CopyKey(std::uint8_t* To, const std::uint8_t* From, std::size_t Size) {
-  if (Size >= 8 && Size <= 16)
-    CopyByTwoWords<std::uint64_t>(To, From, Size);
-  else if (Size >= 4 && Size < 8)
-    CopyByTwoWords<std::uint32_t>(To, From, Size);
-  else
-    std::memcpy(To, From, Size);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -219,19 +197,6 @@ void TMORVATCursor::DecRecordCount() {
 
 // ---------------------------------------------------------------------------
 // Bookmarks
-
-void TMORVATCursor::GetBookmark(std::uint8_t* Buffer) {
-  if (Buffer == nullptr) return;
-  if (IsPhysicalNavigation()) {
-    StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
-    return;
-  }
-  const std::uint8_t* key = Tree().GetCurrentKey();
-  if (key == nullptr)
-    std::memset(Buffer, 0, KeySize());
-  else
-    CopyKey(Buffer, key, KeySize());
-}
 
 void TMORVATCursor::ClearBookmark(std::uint8_t* Buffer) const {
   std::memset(Buffer, 0, BookmarkSize());
