@@ -29,7 +29,7 @@ TDataSet::~TDataSet() {
   // A derived dataset closes itself in its own destructor, while its hooks
   // still stand; buffers left now cannot go back to a hook.
   if (FWindow.Allocated()) FWindow.Forget();
-  FState = dsInactive;
+  StoreState(dsInactive);
   const std::vector<TDataSource*> sources = FDataSources;
   for (TDataSource* source : sources)
     source->DataSetGone();
@@ -69,7 +69,7 @@ void TDataSet::Loaded() {
 
 void TDataSet::OpenDataSet() {
   DoBeforeOpen();
-  FState = dsOpening;
+  StoreState(dsOpening);
   try {
     FDefaultFields = FFields.Count() == 0;
     OpenCursor(false);
@@ -82,7 +82,7 @@ void TDataSet::OpenDataSet() {
     FWindow.SetActive(0);
     FEOF = FWindow.Count() == 0;
   } catch (...) {
-    FState = dsInactive;
+    StoreState(dsInactive);
     try {
       CloseCursor();
     } catch (...) {
@@ -158,21 +158,21 @@ bool TDataSet::IsEmpty() const {
 
 void TDataSet::SetState(TDataSetState Value) {
   if (FState == Value) return;
-  FState = Value;
+  StoreState(Value);
   FModified = false;
   DataEvent(deUpdateState, 0);
 }
 
 TDataSetState TDataSet::SetTempState(TDataSetState Value) {
   const TDataSetState old = FState;
-  FState = Value;
+  StoreState(Value);
   ++FDisableState;
   return old;
 }
 
 void TDataSet::RestoreState(TDataSetState Value) {
   if (FDisableState > 0) --FDisableState;
-  FState = Value;
+  StoreState(Value);
 }
 
 TDataSet::TStateScope::TStateScope(TDataSet& DataSet, TDataSetState State, TRecordBuffer Buffer)

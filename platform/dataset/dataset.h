@@ -539,6 +539,12 @@ class TDataSet : public TComponent {
   friend class TIndexDefs;
 
   [[noreturn]] void DataSetClosedError() const;
+  // Every change of FState goes through here: the window learns whether
+  // fields read their values in place in the new state.
+  void StoreState(TDataSetState Value) {
+    FState = Value;
+    FWindow.SetReadsInPlace(Value == dsBrowse || Value == dsEdit || Value == dsInsert);
+  }
   // The end of CheckBrowseMode in an edit state.
   void FinishEdit();
   void OpenDataSet();
@@ -641,15 +647,18 @@ inline rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void*
 }
 
 inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
-  // The reads in place laid out straight: a scan reads every field so.
-  if (FValueOffset < 0 || FValidating) [[unlikely]]
+  // The reads in place laid out straight: a scan reads every field so. The
+  // window's read buffer stands for the state's check and the active
+  // buffer, the read offset for the bound offset and the validation.
+  if (FReadOffset < 0) [[unlikely]]
     return false;
-  const TDataSetState state = FDataSet->FState;
-  if (state != dsBrowse && state != dsEdit && state != dsInsert) [[unlikely]]
-    return false;
-  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
-  Value = record != nullptr && (FNullOffset < 0 || record[FNullOffset] != 0) ? record + FValueOffset
-                                                                             : nullptr;
+  const TRecordBuffer record = FDataSet->FWindow.ReadBuffer();
+  if (record == nullptr) [[unlikely]] {
+    const TInPlaceRead read = ReadsInPlaceWithoutBuffer();
+    Value = read.Value;
+    return read.Reads;
+  }
+  Value = FNullOffset < 0 || record[FNullOffset] != 0 ? record + FReadOffset : nullptr;
   return true;
 }
 

@@ -146,6 +146,7 @@ void TDataSet::BindFields(bool Binding) {
     field->FValueOffset = -1;
     field->FValueSize = 0;
     field->FWidenText = nullptr;
+    field->SyncReadOffset();
     if (!Binding) {
       field->FFieldNo = 0;
       field->FOffset = 0;
@@ -178,6 +179,7 @@ void TDataSet::BindFields(bool Binding) {
         field->FValueOffset = place.ValueOffset;
         field->FValueSize = place.WidenText == nullptr ? field->DataSize() : 0;
         field->FWidenText = place.WidenText;
+        field->SyncReadOffset();
       }
     } else {
       field->FFieldNo = -1;

@@ -111,6 +111,15 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
+TField::TInPlaceRead TField::ReadsInPlaceWithoutBuffer() const {
+  // The state reads elsewhere, or the window is empty.
+  const TDataSetState state = FDataSet->FState;
+  if (state != dsBrowse && state != dsEdit && state != dsInsert) return {nullptr, false};
+  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
+  if (record == nullptr || (FNullOffset >= 0 && record[FNullOffset] == 0)) return {nullptr, true};
+  return {record + FReadOffset, true};
+}
+
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
   const std::uint8_t* value = nullptr;
   if (ReadsInPlace(value)) {
@@ -151,14 +160,17 @@ void TField::Validate(const void* Buffer) {
   if (!OnValidate) return;
   FValidateBuffer = Buffer;
   FValidating = true;
+  SyncReadOffset();
   try {
     OnValidate(this);
   } catch (...) {
     FValidating = false;
+    SyncReadOffset();
     FValidateBuffer = nullptr;
     throw;
   }
   FValidating = false;
+  SyncReadOffset();
   FValidateBuffer = nullptr;
 }
 
@@ -372,6 +384,7 @@ void TFields::Remove(TField* Field) {
   FList.erase(std::remove(FList.begin(), FList.end(), Field), FList.end());
   Field->FDataSet = nullptr;
   Field->FValueOffset = -1;
+  Field->SyncReadOffset();
   Field->FWidenText = nullptr;
 }
 

@@ -201,6 +201,15 @@ class TField : public TComponent {
   // the value is read through the dataset. The value lies in its native
   // form, or as text of one byte a character when WidenText() is set.
   bool ReadsInPlace(const std::uint8_t*& Value) const;
+  // ReadsInPlace when the window offers no read buffer: a null value in a
+  // state that reads in place (an empty window), else false. (The answer
+  // comes back in registers, so that the caller's value need not live in
+  // memory for the read in place.)
+  struct TInPlaceRead {
+    const std::uint8_t* Value;
+    bool Reads;
+  };
+  TInPlaceRead ReadsInPlaceWithoutBuffer() const;
   // Whether the dataset (set) converts native dates and times as
   // TDataSet::NativeDateTimeValue does.
   bool StandardDateTimeValues() const;
@@ -268,6 +277,10 @@ class TField : public TComponent {
   int FNullOffset = -1;
   int FValueOffset = -1;
   int FValueSize = 0;
+  // FValueOffset, but -1 while OnValidate runs: what ReadsInPlace tests
+  // (SyncReadOffset after either changes).
+  int FReadOffset = -1;
+  void SyncReadOffset() { FReadOffset = FValidating ? -1 : FValueOffset; }
   TWidenText FWidenText = nullptr;
   bool FRequired = false;
   bool FReadOnly = false;

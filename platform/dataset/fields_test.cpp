@@ -119,6 +119,67 @@ TEST_F(Fields, ReadsInTheBufferAndThroughTheDataSetAgree) {
   EXPECT_FALSE(DS->FieldByName(u"Name")->IsNull());
 }
 
+// The reads in place follow the state and the window: a filter's handler
+// (dsFilter) reads the record it tests, not the active one; an empty window
+// reads null while browsing and inserting; a read after the filter reads
+// the active record again. Both ways must agree throughout.
+TEST_F(Fields, ReadsInTheBufferFollowTheStateAndTheWindow) {
+  for (int n : {43, 44})
+    Store->AppendRow({Variant(n), Variant(), Variant(), Variant(), Variant(n - 44.5), Variant(),
+                      Variant(), Variant(n == 44), Variant(), Variant(), Variant(),
+                      Variant(n == 43 ? u"de" : u"fgh"), Variant(), Variant(), Variant()});
+  DS->Close();
+  auto* through = new TMemoryDataSet(&Owner, Store);
+  through->ReadThroughGetFieldData = true;
+  std::vector<std::string> seen[2];
+  TMemoryDataSet* both[2] = {DS, through};
+  for (int i = 0; i < 2; ++i) {
+    TDataSet* d = both[i];
+    d->SetOnFilterRecord([&seen, i](TDataSet* D, bool& Accept) {
+      TField* number = D->FieldByName(u"I");
+      seen[i].push_back(rtl::IntToStr(number->AsInteger()) + "/" +
+                        rtl::WideToAnsi(D->FieldByName(u"Name")->AsString()) + "/" +
+                        rtl::FloatToStr(D->FieldByName(u"F")->AsFloat()) + "/" +
+                        (D->FieldByName(u"Flag")->AsBoolean() ? "T" : "F"));
+      Accept = number->AsInteger() != 42;
+    });
+    d->SetFiltered(true);
+    d->Open();
+  }
+  for (TMemoryDataSet* d : both) {
+    EXPECT_EQ(d->FieldByName(u"I")->AsInteger(), 43);
+    EXPECT_EQ(d->FieldByName(u"Name")->AsString(), u"de");
+    EXPECT_EQ(d->FieldByName(u"F")->AsFloat(), -1.5);
+    d->Next();  // the filter tests the next record while this one is active
+    EXPECT_EQ(d->FieldByName(u"I")->AsInteger(), 44);
+    EXPECT_TRUE(d->FieldByName(u"Flag")->AsBoolean());
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"42/abc/2.5/T", "43/de/-1.5/F", "44/fgh/-0.5/T"}));
+
+  auto emptyStore = std::make_shared<TMemoryStore>(std::vector<TMemoryColumn>{
+      {u"I", ftInteger}, {u"F", ftFloat}, {u"D", ftDate}, {u"Flag", ftBoolean}});
+  TMemoryDataSet inPlace(nullptr, emptyStore);
+  TMemoryDataSet general(nullptr, emptyStore);
+  general.ReadThroughGetFieldData = true;
+  for (TMemoryDataSet* d : {&inPlace, &general}) {
+    d->Open();
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step == 0 ? "browsing an empty dataset" : "inserting into it");
+      for (int i = 0; i < d->FieldCount(); ++i) EXPECT_TRUE(d->Fields()[i]->IsNull());
+      EXPECT_EQ(d->FieldByName(u"I")->AsInteger(), 0);
+      EXPECT_EQ(d->FieldByName(u"F")->AsFloat(), 0);
+      EXPECT_EQ(d->FieldByName(u"D")->AsDateTime(), 0);
+      EXPECT_FALSE(d->FieldByName(u"Flag")->AsBoolean());
+      d->Insert();
+    }
+    d->FieldByName(u"I")->SetAsInteger(5);
+    EXPECT_EQ(d->FieldByName(u"I")->AsInteger(), 5);
+    d->Cancel();
+    EXPECT_TRUE(d->FieldByName(u"I")->IsNull());
+  }
+}
+
 TEST_F(Fields, EachTypeHasItsClassNativeFormAndTypedValues) {
   struct TCase {
     const char16_t* Name;

@@ -52,6 +52,14 @@ class TRecordWindow {
   TRecordBuffer Buffer(int Index) const { return Slot(Index).Buffer; }
   // The active record's buffer; null in an empty window.
   TRecordBuffer ActiveBuffer() const { return FActiveBuffer; }
+  // The active record's buffer while the dataset's state lets fields read
+  // their values there (SetReadsInPlace); null otherwise and in an empty
+  // window. A field read needs only this one load to know both.
+  TRecordBuffer ReadBuffer() const { return FReadBuffer; }
+  void SetReadsInPlace(bool Value) {
+    FReadsInPlace = Value;
+    FReadBuffer = Value ? FActiveBuffer : nullptr;
+  }
   TRecordBuffer Spare() const { return Slot(FCapacity).Buffer; }
   TRecordBuffer Temp() const { return FTemp.Buffer; }
 
@@ -108,6 +116,7 @@ class TRecordWindow {
     }
     FActive = FCurrent = FCount - 1;
     FActiveBuffer = filled;
+    FReadBuffer = FReadsInPlace ? filled : nullptr;
     return dropped;
   }
   // The spare becomes the first record; a full window drops its last one.
@@ -159,6 +168,7 @@ class TRecordWindow {
   void Sync() {
     FRing = FSlots.size();
     FActiveBuffer = FCount > 0 ? Slot(FActive).Buffer : nullptr;
+    FReadBuffer = FReadsInPlace ? FActiveBuffer : nullptr;
   }
 
   TAllocate FAllocate;
@@ -167,6 +177,8 @@ class TRecordWindow {
   std::size_t FRing = 0;      // FSlots.size(), read by every step
   std::size_t FHead = 0;
   TRecordBuffer FActiveBuffer = nullptr;
+  TRecordBuffer FReadBuffer = nullptr;  // FActiveBuffer while FReadsInPlace, else null
+  bool FReadsInPlace = false;
   std::uint64_t FLastGeneration = 0;
   TSlot FTemp;
   int FCapacity = 0;
