@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dataset/data_source.h"
@@ -269,6 +270,60 @@ TEST_F(Fields, FloatsRoundHalvesToEvenWithinTheRange) {
   EXPECT_EQ(F(u"F")->AsCurrency(), 312);
   F(u"F")->SetAsFloat(-0.09375);
   EXPECT_EQ(F(u"F")->AsCurrency(), -938);
+}
+
+// A float field read as a currency amount, a 64-bit or a 32-bit integer
+// rounds as nearbyint does (halves to even) and refuses a result outside
+// the type's range: on both sides of 2^52, where doubles stop having
+// fractions, and at the limits.
+TEST_F(Fields, FloatsReadAsIntegersRoundAsNearbyint) {
+  const double values[] = {0.00005,
+                           0.00015,
+                           -0.00025,
+                           0.03125,
+                           -0.09375,
+                           2.5,
+                           -3.5,
+                           450359962737.04955,  // times 10000: just below 2^52
+                           450359962737.0496,
+                           -450359962737.0496,
+                           4503599627370495.5,
+                           -4503599627370496.5,
+                           2147483647.4,
+                           2147483647.5,
+                           -2147483648.5,
+                           -2147483649.0,
+                           922337203685477.0,
+                           922337203685477.6,
+                           -922337203685477.5808,
+                           9223372036854774784.0,
+                           9223372036854775808.0,
+                           1e300,
+                           -1e300};
+  const auto expected = [](double Value, double Min, double Max) -> std::optional<std::int64_t> {
+    const double rounded = std::nearbyint(Value);
+    if (!(rounded >= Min && rounded <= Max)) return std::nullopt;
+    return static_cast<std::int64_t>(rounded);
+  };
+  const auto read = [](auto Read) -> std::optional<std::int64_t> {
+    try {
+      return Read();
+    } catch (const rtl::EDatabaseError&) {
+      return std::nullopt;
+    }
+  };
+  TField* f = F(u"F");
+  DS->Edit();
+  for (const double value : values) {
+    SCOPED_TRACE(rtl::FloatToStr(value));
+    f->SetAsFloat(value);
+    EXPECT_EQ(read([&] { return f->AsCurrency(); }),
+              expected(value * rtl::CurrencyScale, -9223372036854775808.0, 9223372036854774784.0));
+    EXPECT_EQ(read([&] { return f->AsLargeInt(); }),
+              expected(value, -9223372036854775808.0, 9223372036854774784.0));
+    EXPECT_EQ(read([&] { return std::int64_t{f->AsInteger()}; }),
+              expected(value, -2147483648.0, 2147483647.0));
+  }
 }
 
 TEST_F(Fields, ConversionsRangesAndCutsOnWriting) {
