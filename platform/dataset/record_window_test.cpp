@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,124 @@ TEST(RecordWindowStep, TwoStepsForwardEndAsAMoveByTwo) {
         EXPECT_EQ(steps.Distance, moved.Distance);
         EXPECT_EQ(steps.Raised, moved.Raised);
       }
+    }
+  }
+}
+
+// The window's slots against a model of them in window order (the spare
+// last), through every operation in a long seeded mix, after the ring has
+// turned many times: each record's buffer and the spare, which every fetch
+// fills, stay where the model has them.
+TEST(RecordWindowSlots, EveryOperationPlacesTheBuffersAsTheModelDoes) {
+  for (const int capacity : {1, 2, 4}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    std::vector<TRecordBuffer> allocated;
+    bool failAllocation = false;
+    TRecordWindow window(
+        [&] {
+          if (failAllocation) throw std::bad_alloc();
+          allocated.push_back(new std::uint8_t[1]);
+          return allocated.back();
+        },
+        [&](TRecordBuffer& Buffer) {
+          std::erase(allocated, Buffer);
+          delete[] Buffer;
+          Buffer = nullptr;
+        });
+    window.Allocate(capacity);
+    // The model: the capacity's slots in window order, then the spare.
+    std::vector<TRecordBuffer> slots(allocated.begin(), allocated.begin() + capacity + 1);
+    int count = 0;
+    int cap = capacity;
+    const auto turn = [&](int From) {  // the slots from From on, then those before
+      std::rotate(slots.begin(), slots.begin() + From, slots.end());
+    };
+    std::mt19937 random(7);
+    for (int step = 0; step < 3000; ++step) {
+      const unsigned op = random() % 9;
+      const int at = count > 0 ? static_cast<int>(random() % static_cast<unsigned>(count)) : 0;
+      switch (op) {
+        case 0:
+        case 1:
+          if (count < cap) {
+            std::swap(slots[static_cast<std::size_t>(count)], slots.back());
+            window.AdvanceToSpare();
+            ++count;
+          } else {
+            window.AdvanceToSpare();
+            turn(1);
+          }
+          break;
+        case 2:
+          window.RenewSpare();
+          if (count < cap) {
+            std::swap(slots[static_cast<std::size_t>(count)], slots.back());
+            window.AppendSpare();
+            ++count;
+          } else {
+            window.AppendSpare();
+            turn(1);
+          }
+          break;
+        case 3:
+          window.PrependSpare();
+          turn(cap);
+          count = std::min(count + 1, cap);
+          break;
+        case 4: {
+          window.InsertSpare(at);
+          const TRecordBuffer spare = slots.back();
+          slots.pop_back();
+          slots.insert(slots.begin() + at, spare);
+          count = std::min(count + 1, cap);
+          break;
+        }
+        case 5:
+          if (count == 0) break;
+          window.Remove(at);
+          slots.push_back(slots[static_cast<std::size_t>(at)]);
+          slots.erase(slots.begin() + at);
+          --count;
+          break;
+        case 6:
+          window.ResetToSpare();
+          std::swap(slots.front(), slots.back());
+          count = 1;
+          break;
+        case 7: {
+          // A new capacity, the active record first, so that none drops out.
+          window.SetActive(0);
+          const int resized = 1 + static_cast<int>(random() % 5);
+          if (resized > cap && random() % 2 == 0) {
+            // A failed growth leaves the window as it was.
+            failAllocation = true;
+            EXPECT_THROW(window.Resize(resized), std::bad_alloc);
+            failAllocation = false;
+            break;
+          }
+          const std::size_t before = allocated.size();
+          window.Resize(resized);
+          const TRecordBuffer spare = slots.back();
+          slots.resize(static_cast<std::size_t>(std::min(cap, resized)));
+          for (std::size_t i = before; i < allocated.size(); ++i)
+            slots.push_back(allocated[i]);
+          slots.push_back(spare);
+          cap = resized;
+          count = std::min(count, cap);
+          break;
+        }
+        default:
+          if (step % 2 == 0) window.Empty(), count = 0;
+          break;
+      }
+      ASSERT_EQ(window.Count(), count) << "step " << step;
+      ASSERT_EQ(window.Capacity(), cap) << "step " << step;
+      for (int i = 0; i < cap; ++i)
+        ASSERT_EQ(window.Buffer(i), slots[static_cast<std::size_t>(i)]) << "step " << step;
+      ASSERT_EQ(window.Spare(), slots.back()) << "step " << step;
+      if (count > 0) window.SetActive(count - 1);
+      ASSERT_EQ(window.ActiveBuffer(), count > 0 ? slots[static_cast<std::size_t>(count - 1)]
+                                                 : nullptr);
     }
   }
 }
