@@ -109,6 +109,9 @@ class TDataSet : public TComponent {
   void Refresh();
   // Finishes an edit (posting a modified record, else cancelling it).
   void CheckBrowseMode() {
+    // Browsing with no data sources to tell: nothing to check or finish.
+    if (FState == dsBrowse && FDataSources.empty()) [[likely]]
+      return;
     CheckActive();
     DataEvent(deCheckBrowseMode, 0);
     if (IsEditState(FState)) FinishEdit();
