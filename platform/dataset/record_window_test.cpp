@@ -306,6 +306,14 @@ TEST(RecordWindowSlots, EveryOperationPlacesTheBuffersAsTheModelDoes) {
     const auto turn = [&](int From) {  // the slots from From on, then those before
       std::rotate(slots.begin(), slots.begin() + From, slots.end());
     };
+    // The spare becomes the last record; a full window drops its first
+    // record into the spare.
+    const auto spareToLast = [&] {
+      if (count < cap)
+        std::swap(slots[static_cast<std::size_t>(count++)], slots.back());
+      else
+        turn(1);
+    };
     std::mt19937 random(7);
     for (int step = 0; step < 3000; ++step) {
       const unsigned op = random() % 9;
@@ -313,25 +321,13 @@ TEST(RecordWindowSlots, EveryOperationPlacesTheBuffersAsTheModelDoes) {
       switch (op) {
         case 0:
         case 1:
-          if (count < cap) {
-            std::swap(slots[static_cast<std::size_t>(count)], slots.back());
-            window.AdvanceToSpare();
-            ++count;
-          } else {
-            window.AdvanceToSpare();
-            turn(1);
-          }
+          window.AdvanceToSpare();
+          spareToLast();
           break;
         case 2:
           window.RenewSpare();
-          if (count < cap) {
-            std::swap(slots[static_cast<std::size_t>(count)], slots.back());
-            window.AppendSpare();
-            ++count;
-          } else {
-            window.AppendSpare();
-            turn(1);
-          }
+          window.AppendSpare();
+          spareToLast();
           break;
         case 3:
           window.PrependSpare();
