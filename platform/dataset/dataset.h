@@ -109,9 +109,6 @@ class TDataSet : public TComponent {
   void Refresh();
   // Finishes an edit (posting a modified record, else cancelling it).
   void CheckBrowseMode() {
-    // Browsing with no data sources to tell: nothing to check or finish.
-    if (FState == dsBrowse && FDataSources.empty()) [[likely]]
-      return;
     CheckActive();
     DataEvent(deCheckBrowseMode, 0);
     if (IsEditState(FState)) FinishEdit();
@@ -245,9 +242,6 @@ class TDataSet : public TComponent {
   // (Inline: the date and time fields read in place ask for it with every
   // record.)
   static rtl::TDateTime NativeDateTimeValue(TFieldType Type, const void* Source);
-  // Its date-time case, apart: it needs memory of its own, which the date
-  // and time cases then do without.
-  static rtl::TDateTime NativeTimeStampValue(const void* Source);
   // Memo text and the bytes of its BLOB; here UTF-16 in little-endian order.
   virtual std::u16string MemoBytesToText(TField* Field, std::string_view Bytes);
   virtual std::string MemoTextToBytes(TField* Field, std::u16string_view Text);
@@ -644,21 +638,26 @@ inline rtl::TDateTime TDataSet::NativeDateTimeValue(TFieldType Type, const void*
       std::memcpy(&msecs, Source, sizeof msecs);
       return static_cast<double>(msecs) / rtl::MSecsPerDay;
     }
-    default:
-      return NativeTimeStampValue(Source);
+    default: {
+      double msecs;
+      std::memcpy(&msecs, Source, sizeof msecs);
+      return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+    }
   }
 }
 
 inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
   // The reads in place laid out straight: a scan reads every field so. The
   // window's read buffer stands for the state's check and the active
-  // buffer, the read offset for the bound offset and the validation. An
-  // empty window goes through GetData, which answers null for it.
+  // buffer, the read offset for the bound offset and the validation.
   if (FReadOffset < 0) [[unlikely]]
     return false;
   const TRecordBuffer record = FDataSet->FWindow.ReadBuffer();
-  if (record == nullptr) [[unlikely]]
-    return false;
+  if (record == nullptr) [[unlikely]] {
+    const TInPlaceRead read = ReadsInPlaceWithoutBuffer();
+    Value = read.Value;
+    return read.Reads;
+  }
   Value = FNullOffset < 0 || record[FNullOffset] != 0 ? record + FReadOffset : nullptr;
   return true;
 }

@@ -229,12 +229,6 @@ void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool T
     NativeToValue(Field, Source, Dest);
 }
 
-rtl::TDateTime TDataSet::NativeTimeStampValue(const void* Source) {
-  double msecs;
-  std::memcpy(&msecs, Source, sizeof msecs);
-  return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
-}
-
 void TDataSet::NativeToValue(TField* Field, const void* Source, void* Dest) {
   switch (Field->DataType()) {
     case ftDate:

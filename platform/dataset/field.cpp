@@ -111,6 +111,15 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
+TField::TInPlaceRead TField::ReadsInPlaceWithoutBuffer() const {
+  // The state reads elsewhere, or the window is empty.
+  const TDataSetState state = FDataSet->FState;
+  if (state != dsBrowse && state != dsEdit && state != dsInsert) return {nullptr, false};
+  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
+  if (record == nullptr || (FNullOffset >= 0 && record[FNullOffset] == 0)) return {nullptr, true};
+  return {record + FReadOffset, true};
+}
+
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
   const std::uint8_t* value = nullptr;
   if (ReadsInPlace(value)) {
@@ -138,12 +147,6 @@ bool TField::GetData(void* Buffer, bool NativeFormat) const {
         FDataSet->DataConvert(const_cast<TField*>(this), FValidateBuffer, Buffer, false);
     }
     return true;
-  }
-  // Read in place, but no read buffer in a state that reads so: the window
-  // is empty, and the field null.
-  if (FReadOffset >= 0) {
-    const TDataSetState state = FDataSet->FState;
-    if (state == dsBrowse || state == dsEdit || state == dsInsert) return false;
   }
   return FDataSet->GetFieldData(const_cast<TField*>(this), Buffer, NativeFormat);
 }

@@ -20,22 +20,18 @@ std::string Decimal(std::int64_t Value) {
 // Rounds to the nearest integer (halves to even) within [Min, Max]; false
 // outside or for a value that is not finite.
 bool RoundWithin(double Value, double Min, double Max, std::int64_t& Out) {
-  // Below 2^52 in magnitude (never true for a value that is not finite),
-  // adding 2^52 with the value's sign leaves no bits for a fraction: the
-  // sum is rounded as nearbyint rounds, and taking 2^52 away again is exact.
-  // A range that holds ±2^52 holds every such result: with constant limits,
-  // as for 64-bit results, the check then folds away.
+  if (!std::isfinite(Value)) return false;
+  // Below 2^52 in magnitude, adding 2^52 with the value's sign leaves no
+  // bits for a fraction: the sum is rounded as nearbyint rounds, and taking
+  // 2^52 away again is exact. From 2^52 on every double is an integer.
   constexpr double noFraction = 4503599627370496.0;
+  double rounded = Value;
   if (std::fabs(Value) < noFraction) {
     const double shift = std::copysign(noFraction, Value);
-    const double rounded = (Value + shift) - shift;
-    if ((Min > -noFraction || Max < noFraction) && (rounded < Min || rounded > Max)) return false;
-    Out = static_cast<std::int64_t>(rounded);
-    return true;
+    rounded = (Value + shift) - shift;
   }
-  // From 2^52 on every double is an integer.
-  if (!std::isfinite(Value) || Value < Min || Value > Max) return false;
-  Out = static_cast<std::int64_t>(Value);
+  if (rounded < Min || rounded > Max) return false;
+  Out = static_cast<std::int64_t>(rounded);
   return true;
 }
 

@@ -198,10 +198,18 @@ class TField : public TComponent {
   // The value in the active record buffer, when the dataset lets the field
   // read it there (TDataSet::GetFieldDataPlace) and the state reads that
   // buffer: Value is set to it, or to null when the field is null. False:
-  // the value is read through GetData (also in an empty window, where
-  // GetData answers null for such a field). The value lies in its native
+  // the value is read through the dataset. The value lies in its native
   // form, or as text of one byte a character when WidenText() is set.
   bool ReadsInPlace(const std::uint8_t*& Value) const;
+  // ReadsInPlace when the window offers no read buffer: a null value in a
+  // state that reads in place (an empty window), else false. (The answer
+  // comes back in registers, so that the caller's value need not live in
+  // memory for the read in place.)
+  struct TInPlaceRead {
+    const std::uint8_t* Value;
+    bool Reads;
+  };
+  TInPlaceRead ReadsInPlaceWithoutBuffer() const;
   // Whether the dataset (set) converts native dates and times as
   // TDataSet::NativeDateTimeValue does.
   bool StandardDateTimeValues() const;

@@ -61,7 +61,6 @@ void TRecordWindow::Forget() {
 void TRecordWindow::Straighten() {
   std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(FHead), FSlots.end());
   FHead = 0;
-  Sync();
 }
 
 void TRecordWindow::Resize(int Capacity) {

@@ -60,7 +60,7 @@ class TRecordWindow {
     FReadsInPlace = Value;
     FReadBuffer = Value ? FActiveBuffer : nullptr;
   }
-  TRecordBuffer Spare() const { return FSlots[FSparePos].Buffer; }
+  TRecordBuffer Spare() const { return Slot(FCapacity).Buffer; }
   TRecordBuffer Temp() const { return FTemp.Buffer; }
 
   // Allocates Capacity + 1 buffers and the temporary one; on a failure frees
@@ -101,7 +101,7 @@ class TRecordWindow {
   // the data cursor's; a full window drops its first record. Returns the
   // records dropped (0 or 1).
   int AdvanceToSpare() {
-    TSlot& spare = FSlots[FSparePos];
+    TSlot& spare = Slot(FCapacity);
     Renew(spare);
     const TRecordBuffer filled = spare.Buffer;
     int dropped = 0;
@@ -111,7 +111,6 @@ class TRecordWindow {
     } else {
       // The first slot becomes the spare, the spare the last record.
       Renew(FSlots[FHead]);
-      FSparePos = FHead;
       FHead = FHead + 1 == FRing ? 0 : FHead + 1;
       dropped = 1;
     }
@@ -131,7 +130,7 @@ class TRecordWindow {
   // The spare becomes the only record: Count 1, Active 0, Current 0.
   void ResetToSpare();
   // Marks the spare filled (a new generation) before it is placed.
-  void RenewSpare() { Renew(FSlots[FSparePos]); }
+  void RenewSpare() { Renew(Slot(FCapacity)); }
 
   // The slots' arrangement, to put back after a step that failed.
   struct TSnapshot {
@@ -164,12 +163,10 @@ class TRecordWindow {
   TSlot& Slot(int Logical) { return FSlots[Physical(Logical)]; }
   // Puts the ring's head at the first slot.
   void Straighten();
-  // Brings the ring's size, the spare's place and the active buffer in step
-  // with the slots; every change of the slots, the ring's head, the count
-  // or the active index ends with it.
+  // Brings the ring's size and the active buffer in step with the slots;
+  // every change of the slots, the count or the active index ends with it.
   void Sync() {
     FRing = FSlots.size();
-    FSparePos = Physical(FCapacity);
     FActiveBuffer = FCount > 0 ? Slot(FActive).Buffer : nullptr;
     FReadBuffer = FReadsInPlace ? FActiveBuffer : nullptr;
   }
@@ -179,7 +176,6 @@ class TRecordWindow {
   std::vector<TSlot> FSlots;  // Capacity window slots and the spare, from FHead on
   std::size_t FRing = 0;      // FSlots.size(), read by every step
   std::size_t FHead = 0;
-  std::size_t FSparePos = 0;  // Physical(FCapacity), read by every fetch
   TRecordBuffer FActiveBuffer = nullptr;
   TRecordBuffer FReadBuffer = nullptr;  // FActiveBuffer while FReadsInPlace, else null
   bool FReadsInPlace = false;
