@@ -654,9 +654,10 @@ inline bool TField::ReadsInPlace(const std::uint8_t*& Value) const {
     return false;
   const TRecordBuffer record = FDataSet->FWindow.ReadBuffer();
   if (record == nullptr) [[unlikely]] {
-    const TInPlaceRead read = ReadsInPlaceWithoutBuffer();
-    Value = read.Value;
-    return read.Reads;
+    // No read buffer: an empty window, where the field is null, in a state
+    // that reads in place; or a state that reads elsewhere.
+    Value = nullptr;
+    return FDataSet->FWindow.ReadsInPlace();
   }
   Value = FNullOffset < 0 || record[FNullOffset] != 0 ? record + FReadOffset : nullptr;
   return true;

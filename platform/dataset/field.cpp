@@ -111,15 +111,6 @@ bool TField::CanModify() const {
   return FDataSet->CanModify();
 }
 
-TField::TInPlaceRead TField::ReadsInPlaceWithoutBuffer() const {
-  // The state reads elsewhere, or the window is empty.
-  const TDataSetState state = FDataSet->FState;
-  if (state != dsBrowse && state != dsEdit && state != dsInsert) return {nullptr, false};
-  const TRecordBuffer record = FDataSet->FWindow.ActiveBuffer();
-  if (record == nullptr || (FNullOffset >= 0 && record[FNullOffset] == 0)) return {nullptr, true};
-  return {record + FReadOffset, true};
-}
-
 bool TField::GetData(void* Buffer, bool NativeFormat) const {
   const std::uint8_t* value = nullptr;
   if (ReadsInPlace(value)) {

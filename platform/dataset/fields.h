@@ -201,15 +201,6 @@ class TField : public TComponent {
   // the value is read through the dataset. The value lies in its native
   // form, or as text of one byte a character when WidenText() is set.
   bool ReadsInPlace(const std::uint8_t*& Value) const;
-  // ReadsInPlace when the window offers no read buffer: a null value in a
-  // state that reads in place (an empty window), else false. (The answer
-  // comes back in registers, so that the caller's value need not live in
-  // memory for the read in place.)
-  struct TInPlaceRead {
-    const std::uint8_t* Value;
-    bool Reads;
-  };
-  TInPlaceRead ReadsInPlaceWithoutBuffer() const;
   // Whether the dataset (set) converts native dates and times as
   // TDataSet::NativeDateTimeValue does.
   bool StandardDateTimeValues() const;

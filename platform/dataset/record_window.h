@@ -56,6 +56,7 @@ class TRecordWindow {
   // their values there (SetReadsInPlace); null otherwise and in an empty
   // window. A field read needs only this one load to know both.
   TRecordBuffer ReadBuffer() const { return FReadBuffer; }
+  bool ReadsInPlace() const { return FReadsInPlace; }
   void SetReadsInPlace(bool Value) {
     FReadsInPlace = Value;
     FReadBuffer = Value ? FActiveBuffer : nullptr;
