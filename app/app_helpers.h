@@ -54,6 +54,12 @@ std::u16string SystemText(TDM& DM, std::u16string_view Field);
 // but digits or has more than 18 of them.
 std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100);
 
+// Opens a Nets mailbox address (a setting of "Nets oplysninger") in the
+// desktop's browser. False after a message that says why when the address is
+// empty or no browser could be started; Where tells where the file to send
+// lies (empty: nothing more is said).
+bool OpenMailboxAddress(std::u16string_view Address, std::u16string_view Where = {});
+
 // Shows the popup window with Text for Milliseconds on the application's
 // clock; a click on it closes it early, but the wait runs to its end.
 void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds);

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFormLayout>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QShortcut>
@@ -64,8 +65,13 @@ bool SettingsEditing(const dataset::TDataSet& DataSet) {
 
 }  // namespace
 
+QString ApplicationCaption() {
+  return QString::fromUtf8("TOLVA Nets LeverandørService");
+}
+
 TMainForm::TMainForm(QWidget* Parent) : QMainWindow(Parent) {
   setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(ApplicationCaption());
   MakeMenu();
 
   MainPages = new ui::TPageControl(this);
@@ -145,6 +151,9 @@ void TMainForm::MakeMenu() {
                               [this, n] { RunProgram(static_cast<int>(n)); });
     ProgramItems[n]->setVisible(false);
   }
+  // The entries follow the settings as they are when the menu opens, not
+  // only as they were when the window was shown.
+  connect(programs, &QMenu::aboutToShow, this, [this] { ui::Guarded([this] { ShowProgramItems(); }); });
 
   QMenu* backup = bar->addMenu(MainText("Sikkerhedskopiering"));
   command(backup->addAction(MainText("Sikkerhedskopi")), [this] {
@@ -258,6 +267,12 @@ void TMainForm::FormShow() {
   EnsureReportRows(*FDM);
   for (QTabWidget* pages : PageControls)
     pages->setCurrentIndex(0);
+  ShowProgramItems();
+  SettingsPages->UpdateMailSettings();
+}
+
+void TMainForm::ShowProgramItems() {
+  if (!DataOpen()) return;
   morvat::TMORVATTable& system = *FDM->TSystem;
   const char16_t* names[] = {u"PlukIn01Navn", u"PlukIn02Navn", u"PlukIn03Navn"};
   for (std::size_t n = 0; n < ProgramItems.size(); ++n) {
@@ -265,14 +280,15 @@ void TMainForm::FormShow() {
     ProgramItems[n]->setText(ui::QStr(name));
     ProgramItems[n]->setVisible(!name.empty());
   }
-  SettingsPages->UpdateMailSettings();
 }
 
 void TMainForm::FormActivate() {
   if (!DataOpen()) return;
   ShowStatusPanels();
   const std::u16string name = FDM->TSystem->FieldByName(u"FirmaNavn")->AsString();
-  setWindowTitle(ui::QStr(std::u16string_view(name).substr(0, 50)));
+  // Without a company name the window carries the application's title.
+  const QString caption = ui::QStr(std::u16string_view(name).substr(0, 50)).trimmed();
+  setWindowTitle(caption.isEmpty() ? ApplicationCaption() : caption);
   repaint();
 }
 

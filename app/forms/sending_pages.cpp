@@ -204,11 +204,13 @@ void TSendingPages::SendAftaleFil() {
   OpenMailbox(u"Aftaler sendt");
 }
 
-void TSendingPages::OpenMailbox(const std::u16string& FileType) {
-  // An empty address opens nothing; an address is never given to a shell.
-  const QString mailbox = ui::QStr(SystemText(FDM, u"MailboxPath"));
-  ui::ShellOpen(mailbox, mailbox);
-  FDM.AddFileLogRow(DeliveryFilePath(DeliverySettingsOf(FDM)), FileType);
+bool TSendingPages::OpenMailbox(const std::u16string& FileType) {
+  // The file is logged as sent only when the mailbox opened: an address is
+  // never given to a shell, and a missing one or no browser is told.
+  const std::u16string path = DeliveryFilePath(DeliverySettingsOf(FDM));
+  if (!OpenMailboxAddress(SystemText(FDM, u"MailboxPath"), path)) return false;
+  FDM.AddFileLogRow(path, FileType);
+  return true;
 }
 
 // ---- The draft page
@@ -640,7 +642,7 @@ void TSendingPages::DanOpkraevningsFil() {
 
 void TSendingPages::SendOpkraevningsFil() {
   if (!Confirmed(u"Send opkrævnings fil til Nets.")) return;
-  OpenMailbox(u"Opkrævninger sendt");
+  if (!OpenMailbox(u"Opkrævninger sendt")) return;
   FDanFil->setEnabled(false);
   FSendFil->setEnabled(false);
   FOpdaterKladde->setEnabled(FakOpdat());

@@ -177,7 +177,7 @@ TEST_F(AgreementTest, FailedFileRollsTheCustomersBack) {
   Engine().SetFileFactory(nullptr);
   ASSERT_EQ(answers.Seen().size(), 2u);
   EXPECT_TRUE(
-      answers.Seen()[1].Text.startsWith(AgreementFailureShown + "\nMORVAT Engine Error # 9218"))
+      answers.Seen()[1].Text.startsWith(AgreementFailureShown + "\nDer kunne ikke skrives til filen"))
       << answers.Seen()[1].Text.toStdString();
   EXPECT_FALSE(fs::exists(DeliveryPath()));
   EXPECT_EQ(Customers(), (TCustomers{{u"1001", u"OPRET", u""},

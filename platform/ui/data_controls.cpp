@@ -191,11 +191,7 @@ void TDBEdit::Typed() {
 void TDBEdit::StoreText() {
   dataset::TField* field = FLink.Field();
   if (field == nullptr) return;
-  const QString value = text();
-  if (value.isEmpty() && !IsTextField(field))
-    field->Clear();
-  else
-    field->SetText(U16(value));
+  SetTypedText(*field, text());
 }
 
 bool TDBEdit::Leaving() {

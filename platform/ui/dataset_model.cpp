@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/dataset/fields.h"
+#include "platform/ui/field_data_link.h"
 #include "platform/ui/qt_text.h"
 
 namespace ui {
@@ -225,13 +226,7 @@ void TDataSetModel::SetCellText(int Row, int Column, const QString& Text) {
     field->SetAsString(U16(code));
     return;
   }
-  const bool text = field->DataType() == dataset::ftString ||
-                    field->DataType() == dataset::ftWideString ||
-                    field->DataType() == dataset::ftFixedChar || field->IsBlob();
-  if (Text.isEmpty() && !text)
-    field->Clear();
-  else
-    field->SetText(U16(Text));
+  SetTypedText(*field, Text);
 }
 
 TRowStyle TDataSetModel::RowStyle(int Row) const {
