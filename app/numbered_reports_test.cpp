@@ -49,6 +49,7 @@ class NumberedReportsTest : public ReportAppTest {
     DM->QueryOpk3->SetFiltered(false);
     DM->QueryOpk3->SetFilterText(u"Konto='1001'");
     DM->QueryOpk3->SetFiltered(true);
+    DM->TStamOpl2->SetIndexName(u"KontoIdx");
     ASSERT_TRUE(DM->TStamOpl2->FindKey({dataset::Variant(std::u16string(u"1001"))}));
   }
 

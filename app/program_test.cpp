@@ -345,7 +345,11 @@ TEST_F(ProgramTest, LeavingTheGeneralSettingsDropsAnUnpostedChange) {
   system.First();
   system.Edit();
   system.FieldByName(u"FirmaNavn")->SetAsString(u"Ikke gemt");
+  // The user is asked, and No drops the change.
+  mtest::TDialogAnswerer answers;
+  answers.Press("Nej");
   main.TabSheet7Exit();
+  EXPECT_EQ(answers.Seen().size(), 1u);
   EXPECT_EQ(system.State(), dataset::dsBrowse);
   EXPECT_EQ(system.FieldByName(u"FirmaNavn")->AsString(), u"");
 }

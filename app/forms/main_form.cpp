@@ -5,9 +5,7 @@
 #include <QFormLayout>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScrollArea>
 #include <QShortcut>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/advice_mail.h"
@@ -25,6 +23,7 @@
 #include "app/invoice_import.h"
 #include "app/report_routing.h"
 #include "app/reports.h"
+#include "app/settings_actions.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
@@ -193,22 +192,9 @@ void TMainForm::SetDataModule(TDM* DM) {
   SettingsPages = new TSettingsPages(*DM, ProgramFolder(), SettingsPage);
   SettingsPage->layout()->addWidget(SettingsPages);
   SetupPages = SettingsPages->Pages();
-  // The longer settings pages scroll within the window's fixed height.
-  {
-    const QSignalBlocker quiet(SetupPages);
-    for (int n = 0; n < SetupPages->count(); ++n) {
-      QWidget* page = SetupPages->widget(n);
-      const QString caption = SetupPages->tabText(n);
-      SetupPages->removeTab(n);
-      auto* scroll = new QScrollArea();
-      scroll->setFrameShape(QFrame::NoFrame);
-      scroll->setWidgetResizable(true);
-      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      scroll->setWidget(page);
-      SetupPages->insertTab(n, scroll, caption);
-    }
-    SetupPages->setCurrentIndex(0);
-  }
+  // The longer settings pages scroll within the window's fixed height
+  // (their own scroll areas, under their navigators).
+  SetupPages->setCurrentIndex(0);
   TabSheet7 = SetupPages->widget(GeneralSetupIndex);
   PageControls.push_back(SetupPages);
   // Ctrl+Alt+S is the window's, on whichever page: the settings pages' own
@@ -294,8 +280,7 @@ void TMainForm::FormActivate() {
 
 void TMainForm::TabSheet7Exit() {
   if (!DataOpen()) return;
-  FDM->TSystem->Cancel();
-  FDM->TSystem->Refresh();
+  SettingsPageChanging(*FDM, GeneralSetupIndex);
 }
 
 void TMainForm::showEvent(QShowEvent* Event) {

@@ -56,7 +56,7 @@ class TMainForm : public QMainWindow {
   // Activated: the status panels and the caption from the settings row.
   void FormActivate();
   // Leaving the "Generel setup" page: an unposted change of the settings
-  // row is dropped.
+  // row is saved or dropped as the user answers.
   void TabSheet7Exit();
   // Ctrl+F11: the design buttons of the saved-queries window are enabled.
   void VisKnapperSQLExecute();

@@ -1,5 +1,6 @@
 #include "app/forms/sending_pages.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -7,6 +8,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <exception>
@@ -281,7 +284,8 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   middle->addWidget(FDraftGrid, 1);
   FDateList = new QListWidget(page);
   FDateList->setObjectName(QStringLiteral("DateList"));
-  FDateList->setMinimumWidth(380);
+  FDateList->setMinimumWidth(300);
+  FDateList->setMaximumWidth(340);
   FDateList->hide();
   middle->addWidget(FDateList);
   layout->addLayout(middle, 1);
@@ -289,7 +293,8 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   FDraftNavigator = new ui::TDBNavigator(page);
   FDraftNavigator->SetDataSource(FDM.DSAdvisKladde);
   FDraftNavigator->SetVisibleButtons(
-      {ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast, ui::nbDelete, ui::nbPost, ui::nbRefresh});
+      {ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast, ui::nbInsert, ui::nbDelete, ui::nbPost,
+       ui::nbRefresh});
   FDraftNavigator->ConfirmDelete = false;
   layout->addWidget(FDraftNavigator, 0, Qt::AlignLeft);
 
@@ -392,6 +397,12 @@ void TSendingPages::ShowDateList(bool Visible) {
   }
   FDateList->setVisible(Visible);
   FVisForfald->setText(Visible ? QStringLiteral("Fjern forfald") : QStringLiteral("Vis forfald"));
+  // The narrower grid still shows the customer of each line: it scrolls back
+  // to its first column once the list has taken its room.
+  if (Visible) {
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    FDraftGrid->View()->horizontalScrollBar()->setValue(0);
+  }
 }
 
 void TSendingPages::DateLogChanged() {

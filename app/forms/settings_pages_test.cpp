@@ -157,6 +157,10 @@ TEST_F(SettingsPages, CtrlAltSEnablesTheResets) {
 
 TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
   SetSystem(u"FirmaNavn", dataset::Variant(std::u16string(u"Gammel")));
+  // Leaving "Generel setup" with a change asks; No drops it.
+  mtest::TDialogAnswerer answers;
+  answers.Press("Nej");
+  answers.Press("Nej");
   Pages->Pages()->setCurrentIndex(1);
   DM->TSystem->Edit();
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
@@ -175,6 +179,7 @@ TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
   Pages->LeaveSettings();
   EXPECT_EQ(System(u"FirmaNavn"), "Gemt");
+  EXPECT_EQ(answers.Seen().size(), 2u);
   Pages->Pages()->setCurrentIndex(2);
   DM->TSystem->Edit();
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Gemt igen");

@@ -518,8 +518,7 @@ TEST_F(ResultFilesTest, FailedArchiveCopyKeepsTheFile) {
     EXPECT_EQ(faults->Injected(), 1);
     ASSERT_EQ(answers.Seen().size(), 1u);
     EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
-              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: No space left on "
-              "device");
+              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: disken er fuld");
     EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
     // No partial copy is left.
     EXPECT_TRUE(Archived().empty());

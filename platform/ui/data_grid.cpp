@@ -539,14 +539,16 @@ void TDataGrid::UpdateRowHeights() {
 }
 
 void TDataGrid::ApplyDefaultWidths() {
+  // The widths follow the fields once they are there (a grid is often made
+  // before its dataset opens); a column without its field is marked.
   std::vector<std::u16string> names;
-  for (const TGridColumn& column : FModel->Columns())
-    names.push_back(column.FieldName);
+  for (int i = 0; i < FModel->ColumnCount(); ++i)
+    names.push_back(FModel->Columns()[static_cast<std::size_t>(i)].FieldName +
+                    (FModel->FieldOf(i) == nullptr ? u"?" : u""));
   if (names == FBoundColumns) return;
   FBoundColumns = names;
-  const int charWidth = std::max(1, FView->fontMetrics().averageCharWidth());
   for (int i = 0; i < FModel->ColumnCount(); ++i)
-    FView->horizontalHeader()->resizeSection(i, FModel->DefaultWidth(i, charWidth));
+    FView->horizontalHeader()->resizeSection(i, FModel->DefaultWidth(i, FView->fontMetrics()));
   FFooterTexts.clear();
   if (FLayoutLoaded) {
     FLayoutLoaded = false;

@@ -11,6 +11,8 @@
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/dataset.h"
 
+class QFontMetrics;
+
 namespace ui {
 
 // A column of a grid or list: the field it shows and how.
@@ -83,9 +85,11 @@ class TDataSetModel : public QAbstractTableModel {
   // The field a column shows, null when the dataset is closed or lacks it.
   dataset::TField* FieldOf(int Column) const;
   int ColumnOfField(std::u16string_view FieldName) const;
-  // The width of a column in pixels for a font of the given average
-  // character width.
-  int DefaultWidth(int Column, int CharWidth) const;
+  // The width of a column in pixels in the font given: wide enough for what
+  // its field holds (a number or code of its size, an amount of thirteen
+  // digits with separators, a date, some 32 characters of a longer text)
+  // and for its title; a column's own width is the least it gets.
+  int DefaultWidth(int Column, const QFontMetrics& Metrics) const;
 
   // The rows the view shows (the link's buffer count, at least 1).
   void SetRows(int Rows);

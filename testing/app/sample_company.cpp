@@ -258,7 +258,8 @@ void FillSampleCompany(tolva::TDM& DM, const std::u16string& ProgramFolder) {
   AddJournalAndHistory(DM);
   AddDraft(DM);
   AddSavedQuery(DM);
-  for (TMORVATTable* t : {DM.TStamOpl, DM.TAdvisDeb, DM.TDebJour, DM.TAdvisLog, DM.TEmailLog})
+  for (TMORVATTable* t : {DM.TStamOpl, DM.TAdvisDeb, DM.TAdvisKladde, DM.TDebJour, DM.TAdvisLog,
+                          DM.TEmailLog, DM.TPostNr, DM.THellig, DM.TSqlAfg})
     t->Refresh();
 }
 
