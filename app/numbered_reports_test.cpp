@@ -11,6 +11,7 @@
 
 #include "app/report_test_fixture.h"
 #include "app/reports.h"
+#include "platform/rtl/currency.h"
 #include "testing/app/sample_company.h"
 
 namespace numbered_reports_test {
@@ -40,9 +41,9 @@ class NumberedReportsTest : public ReportAppTest {
         u"Kvittering for modtaget fil\rAntal poster: 5\rBeløb i alt: 1.234.666.264,05");
     DM->TTempData->Post();
     DM->ClearResultLog();
-    DM->AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234.5,
+    DM->AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234 * rtl::CurrencyScale + 5000,
                         rtl::EncodeDate(2025, 3, 20));
-    DM->AddResultLogRow(mtest::LongCustomerNumber, u"Betaling afvist", u"AFVIST", -75,
+    DM->AddResultLogRow(mtest::LongCustomerNumber, u"Betaling afvist", u"AFVIST", -75 * rtl::CurrencyScale,
                         rtl::EncodeDate(2025, 3, 20));
     DM->TLogFil2->Refresh();
     // The advice form is of one customer, as its caller leaves the views.

@@ -28,6 +28,7 @@
 #include "app/nets/nets_sending.h"
 #include "app/program.h"
 #include "app/reports.h"
+#include "platform/rtl/currency.h"
 #include "engine/components/components_unit.h"
 #include "engine/components/query_component.h"
 #include "platform/rtl/format_settings.h"
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
     dm.TTempData->Insert();
     dm.TTempData->FieldByName(u"MemoTxt")->SetAsString(u"Kvittering for modtaget fil\rAntal poster: 5");
     dm.TTempData->Post();
-    dm.AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234.5, tolva::Today());
+    dm.AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234 * rtl::CurrencyScale + 5000, tolva::Today());
     for (const tolva::TReportNumber& number : tolva::ReportNumbers) {
       if (number.Nr == tolva::AdviceFormReport) {
         dm.QueryOpk3->SetFiltered(false);
