@@ -205,7 +205,9 @@ void TPreviewDialog::AskAndExport(TExportKind Kind) {
   for (const TExportChoice& choice : ExportChoices) {
     if (choice.Kind != Kind) continue;
     const std::optional<QString> path =
-        ui::OpenFileDialog({QStringLiteral("Eksporter"), QString::fromUtf16(choice.Filter), {}, 1});
+        ui::OpenFileDialog({.Title = QStringLiteral("Eksporter"),
+                            .Filter = QString::fromUtf16(choice.Filter),
+                            .Save = true});
     if (path) Export(Kind, *path);
   }
 }

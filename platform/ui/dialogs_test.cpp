@@ -200,6 +200,19 @@ TEST_F(FileDialogs, OpenDialogAcceptsANewNameAndShowsFilesOfAnyCase) {
               answers.Seen()[0].Buttons.contains(QStringLiteral("Afbryd")));
   answers.Answer([](QWidget* Dialog) { qobject_cast<QDialog*>(Dialog)->reject(); });
   EXPECT_FALSE(OpenFileDialog({.Title = QStringLiteral("x")}).has_value());
+  EXPECT_TRUE(answers.Seen()[0].Buttons.contains(QStringLiteral("Åbn")));
+  // A file to write is saved: its button says so.
+  answers.Answer([](QWidget* Dialog) {
+    mtest::TDialogAnswerer::TypeText(Dialog, QStringLiteral("rapport.pdf"));
+    PressAccept(Dialog);
+  });
+  const auto saved = OpenFileDialog({.Title = QStringLiteral("Eksporter"), .StartPath = Folder(),
+                                     .Save = true});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, Folder() + QStringLiteral("/rapport.pdf"));
+  EXPECT_TRUE(answers.Seen()[2].Buttons.contains(QStringLiteral("Gem")))
+      << answers.Seen()[2].Buttons.join("|").toStdString();
+  EXPECT_FALSE(answers.Seen()[2].Buttons.contains(QStringLiteral("Åbn")));
 }
 
 TEST_F(FileDialogs, FolderBrowse) {
