@@ -16,6 +16,7 @@
 #include "engine/base/blowfish.h"
 #include "engine/base/md5.h"
 #include "engine/base/os_file.h"
+#include "engine/base/value_routines.h"
 #include "engine/server/server_test_host.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/test_engine.h"
@@ -733,6 +734,22 @@ TEST_F(ServerConfigurationTest, ChangesFromManyThreadsAllReachTheFile) {
     thread.join();
   EXPECT_FALSE(config.IsDirty());
   EXPECT_EQ(Open().GetUserList().size(), 1u + Threads * UsersEach);
+}
+
+TEST_F(ServerConfigurationTest, TheTemporaryDirectoryIsMadeOrReplaced) {
+  TMORVATServerConfiguration& config = Open();
+  TMORVATConfigServer server = config.GetServer();
+  server.TemporaryDirectory = Dir() + "/work/a/b/";
+  config.ModifyServer(server);
+  config.CheckTemporaryDirectory();
+  EXPECT_TRUE(PhysicalDirectoryExists(Dir() + "/work/a/b"));
+  EXPECT_EQ(config.TemporaryDirectory(), Dir() + "/work/a/b/");
+
+  mtest::WriteBytes(Dir() + "/file", {1});
+  server.TemporaryDirectory = Dir() + "/file/tmp";
+  config.ModifyServer(server);
+  config.CheckTemporaryDirectory();
+  EXPECT_EQ(config.TemporaryDirectory(), GetTempPathStr());
 }
 
 TEST_F(ServerConfigurationTest, AChangeMadeWhileTheFileIsWrittenIsWrittenToo) {
