@@ -953,7 +953,13 @@ TEST_F(MainFormTest, SettingsAreDroppedLeavingGeneralSetupAndPostedOnClose) {
   system.First();
   system.Edit();
   system.FieldByName(u"FirmaNavn")->SetAsString(u"Ikke gemt");
-  Form->MainPages->setCurrentIndex(1);
+  {
+    // The user is asked before the change goes; No drops it.
+    mtest::TDialogAnswerer answers;
+    answers.Press("Nej");
+    Form->MainPages->setCurrentIndex(1);
+    EXPECT_EQ(answers.Seen().size(), 1u);
+  }
   EXPECT_EQ(system.State(), dataset::dsBrowse);
   EXPECT_EQ(system.FieldByName(u"FirmaNavn")->AsString(), u"");
 
