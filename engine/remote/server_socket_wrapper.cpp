@@ -177,15 +177,12 @@ void TMORVATServerSocketWrapper::Disconnect() {
 
 void TMORVATServerSocketWrapper::AcceptConnection(TMORVATServerAcceptThread& AcceptThread) {
   if (FDisconnecting) return;
-  int socket = -1;
-  try {
-    socket = Accept();
-  } catch (const EMORVATSocketException&) {
+  const int socket = Accept();
+  if (socket < 0) {
     // The connection stays queued (no descriptors left): try again later.
-    AcceptThread.Pause(100);
+    if (AcceptLeftQueued()) AcceptThread.Pause(100);
     return;
   }
-  if (socket < 0) return;
   std::unique_ptr<TMORVATServerClientSocketWrapper> connection;
   try {
     connection.reset(GetSocketWrapper(socket));

@@ -247,24 +247,26 @@ void TMORVATSocketWrapper::Listen(std::string_view Name, std::string_view Addres
 int TMORVATSocketWrapper::Accept() {
   WaitFor(POLLIN, -1);
   TSocketGuard guard(FLock);
+  FLastErrorCode = 0;
   if (FSocket < 0 || !FConnected) return -1;
   const int accepted = accept4(FSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted >= 0) {
     SetNoDelay(accepted);
     return accepted;
   }
-  const int code = errno;
-  FLastErrorCode = code;
-  switch (code) {
+  FLastErrorCode = errno;
+  return -1;
+}
+
+bool TMORVATSocketWrapper::AcceptLeftQueued() const {
+  switch (LastErrorCode()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      RaiseSocketErrno(code, "accept");
+      return true;
     default:
-      // Nothing waiting after all, or a connection that went before it was
-      // taken, or the socket shut down.
-      return -1;
+      return false;
   }
 }
 

@@ -91,11 +91,12 @@ class TMORVATSocketWrapper : public TMORVATHandleObject {
   virtual void Listen(std::string_view Name, std::string_view Address, std::string_view Service,
                       std::int32_t Port);
   // Waits for a connection and accepts it: the new descriptor (non-blocking,
-  // close-on-exec), or -1 when there is none (the socket is being closed, or
-  // the connection went before it was taken). A failure that leaves the
-  // connection queued (no descriptors or memory left) raises the socket error
-  // naming "accept".
+  // close-on-exec), or -1 when none was taken (LastErrorCode tells why: 0
+  // when the socket is being closed).
   virtual int Accept();
+  // After Accept gave -1: the connection is still queued because no
+  // descriptors or memory were left, and trying again at once would spin.
+  bool AcceptLeftQueued() const;
   // Fires skDisconnected and closes the socket (see the class comment for
   // another thread's waits); nothing when there is no socket.
   virtual void Disconnect();
