@@ -20,7 +20,16 @@ void TMORVATMessageBuffer::Reserve(std::size_t Bytes) {
 }
 
 void TMORVATMessageBuffer::Shrink() {
-  if (FSize != Step) Resize(Step);
+  if (FSize == Step) return;
+  // A new block rather than a smaller one in place: the large block goes
+  // back to the allocator whole, which may hand it out again to the next
+  // large message without touching fresh pages.
+  auto* data = static_cast<std::uint8_t*>(std::malloc(Step));
+  if (data == nullptr) throw std::bad_alloc();
+  std::memcpy(data, FData, Step);
+  std::free(FData);
+  FData = data;
+  FSize = Step;
 }
 
 void TMORVATMessageBuffer::Swap(TMORVATMessageBuffer& Other) noexcept {

@@ -52,6 +52,24 @@ bool ReadExactly(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_
   return true;
 }
 
+// Reads until Have reaches Need, taking whatever has come up to Window
+// bytes. False when the peer closed, or no byte came for Timeout ms.
+bool ReadAtLeast(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t& Have,
+                 std::int32_t Need, std::int32_t Window, std::int32_t Timeout) {
+  while (Have < Need) {
+    const std::int32_t got =
+        Socket.ReceiveBuffer(Buffer + Have, std::min(Window - Have, TransferStep));
+    if (got > 0) {
+      Have += got;
+    } else if (got == 0) {
+      return false;
+    } else if (!Socket.WaitForData(Timeout)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 [[noreturn]] void RaiseUncompress() {
   GetEngineManager().RaiseError(ErrUncompressing);
 }
@@ -302,18 +320,32 @@ bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t Timeou
 
 TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
                                                   std::int32_t TimeoutMilliseconds) {
+  // The bytes of this message that the last read took beyond its own.
+  std::vector<std::uint8_t> carried;
+  if (FCarrySocket == &Socket && FCarryHandle == Socket.Socket()) carried.swap(FCarry);
+  FCarry.clear();
+  FCarrySocket = nullptr;
   try {
-    if (!Socket.WaitForData(TimeoutMilliseconds)) return rrTimedOut;
-    const TMD5Digest& own = GetEngineManager().SignatureDigest();
     std::uint8_t* bytes = FReceive.Data();
-    if (!ReadExactly(Socket, bytes, 0, sizeof(TMD5Digest), TimeoutMilliseconds)) return rrFailed;
+    std::int32_t have = static_cast<std::int32_t>(carried.size());
+    if (have > 0)
+      std::memcpy(bytes, carried.data(), carried.size());
+    else if (!Socket.WaitForData(TimeoutMilliseconds))
+      return rrTimedOut;
+    // The first reads take what has come, up to the buffer's size, so that a
+    // small message comes in one read; the signature is checked as soon as
+    // it is in.
+    const std::int32_t window = static_cast<std::int32_t>(FReceive.Size());
+    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds))
+      return rrFailed;
+    const TMD5Digest& own = GetEngineManager().SignatureDigest();
     if (std::memcmp(bytes, own.Bytes.data(), sizeof(TMD5Digest)) != 0 &&
         std::memcmp(bytes, DefaultSignatureDigest().Bytes.data(), sizeof(TMD5Digest)) != 0)
       return rrFailed;
     // The plain total and the first cipher block, which holds the parameter
     // size: both are checked before the buffer grows.
     const std::int32_t firstBlockEnd = static_cast<std::int32_t>(EncryptedOffset) + 8;
-    if (!ReadExactly(Socket, bytes, sizeof(TMD5Digest), firstBlockEnd, TimeoutMilliseconds))
+    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds))
       return rrFailed;
     const std::int32_t total = LoadLE<std::int32_t>(bytes + TotalSizeOffset);
     if (total < MinimumMessageSize || total > FFrameCap || total % 8 != 0) return rrFailed;
@@ -324,14 +356,22 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     const std::int32_t paramSize =
         LoadLE<std::int32_t>(block + (ParamSizeOffset - EncryptedOffset));
     if (paramSize < 0 || paramSize > total - MessageHeaderSize) return rrFailed;
-    FReceive.Reserve(static_cast<std::size_t>(total));
-    bytes = FReceive.Data();
-    if (!ReadExactly(Socket, bytes, firstBlockEnd, total, TimeoutMilliseconds)) return rrFailed;
+    if (have > total) {
+      FCarry.assign(bytes + total, bytes + have);
+      FCarrySocket = &Socket;
+      FCarryHandle = Socket.Socket();
+    } else if (have < total) {
+      FReceive.Reserve(static_cast<std::size_t>(total));
+      bytes = FReceive.Data();
+      if (!ReadExactly(Socket, bytes, have, total, TimeoutMilliseconds)) return rrFailed;
+    }
     FReceivedSize = total;
     FReceivedEncrypted = encrypted;
     return rrComplete;
   } catch (const std::exception&) {
     // A socket failure, or no memory for the message.
+    FCarry.clear();
+    FCarrySocket = nullptr;
     return rrFailed;
   }
 }

@@ -228,6 +228,11 @@ class TMORVATMessageCodec {
 
   TMORVATMessageBuffer FReceive;
   std::int32_t FReceivedSize = 0;  // the bytes read, before decoding
+  // Bytes that a read took beyond its message (the start of the next one),
+  // and the socket and descriptor they came from.
+  std::vector<std::uint8_t> FCarry;
+  const TMORVATSocketWrapper* FCarrySocket = nullptr;
+  int FCarryHandle = -1;
   bool FReceivedEncrypted = false;
   TMORVATMessageHeader FReceivedHeader;
   std::int32_t FUnpackPosition = MessageHeaderSize;

@@ -80,6 +80,17 @@ TEST_F(MessageReaderTest, SilenceIsATimeOutAndAStallMidFrameAFailure) {
   EXPECT_EQ(ReadAfter(TBytes(Request.begin(), Request.begin() + 30), 1000), rrFailed);
 }
 
+TEST_F(MessageReaderTest, FramesSentTogetherAreReadOneByOne) {
+  const TBytes ping = mtest::MakeFrame(SignatureDigest, 1, {});
+  SendRaw(FPair.Client, mtest::Concat({ping, Request, ping}));
+  for (const std::uint16_t code : {1, 70, 1}) {
+    ASSERT_EQ(FServer.Receive(*FPair.Server, 1000), rrComplete) << code;
+    FServer.BeginUnpack();
+    EXPECT_EQ(FServer.ReceivedCode(), code);
+  }
+  EXPECT_EQ(FServer.Receive(*FPair.Server, 1000), rrTimedOut);
+}
+
 TEST_F(MessageReaderTest, SizesAreCheckedBeforeTheBufferGrows) {
   const struct {
     const char* Name;
