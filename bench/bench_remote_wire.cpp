@@ -178,6 +178,17 @@ struct TWireClient {
       std::abort();
     Codec.BeginUnpack();
   }
+  // Request 70 with the small request, and its reply.
+  void SmallExchange() {
+    static const std::vector<std::uint8_t> request(RequestParam, 'q');
+    std::uint8_t reply[ReplyParam];
+    Codec.SetCode(70);
+    Codec.BeginPack();
+    Codec.Pack(request.data(), static_cast<std::uint32_t>(request.size()));
+    Codec.EndPack();
+    Exchange();
+    Codec.Unpack(reply, sizeof reply);
+  }
   TMORVATClientSocketWrapper Socket;
   TMORVATMessageCodec Codec{TMORVATCodecSide::Client};
 };
@@ -315,15 +326,8 @@ void BM_RoundTrip(benchmark::State& State, bool Encrypted) {
   Pin(ClientCore);
   TWireServer server(Encrypted);
   TWireClient client(server.Port(), Encrypted);
-  const std::vector<std::uint8_t> request(RequestParam, 'q');
-  std::uint8_t reply[ReplyParam];
   TimeLaps(State, Encrypted ? "RoundTrip encrypted" : "RoundTrip plain", 1, [&] {
-    client.Codec.SetCode(70);
-    client.Codec.BeginPack();
-    client.Codec.Pack(request.data(), static_cast<std::uint32_t>(request.size()));
-    client.Codec.EndPack();
-    client.Exchange();
-    client.Codec.Unpack(reply, sizeof reply);
+    client.SmallExchange();
     client.Codec.ShrinkBuffers();
   });
 }
@@ -428,16 +432,9 @@ void BM_Connect(benchmark::State& State, std::int32_t CacheSize) {
   Engine();
   Pin(ClientCore);
   TWireServer server(false, CacheSize);
-  const std::vector<std::uint8_t> request(RequestParam, 'q');
-  std::uint8_t reply[ReplyParam];
   TimeLaps(State, CacheSize > 0 ? "Connect cache 10" : "Connect cache 0", 1, [&] {
     TWireClient client(server.Port(), false);
-    client.Codec.SetCode(70);
-    client.Codec.BeginPack();
-    client.Codec.Pack(request.data(), static_cast<std::uint32_t>(request.size()));
-    client.Codec.EndPack();
-    client.Exchange();
-    client.Codec.Unpack(reply, sizeof reply);
+    client.SmallExchange();
   });
 }
 BENCHMARK_CAPTURE(BM_Connect, Cache10, 10)->UseRealTime();

@@ -35,19 +35,20 @@ const TMD5Digest& DefaultSignatureDigest() {
   return digest;
 }
 
-// Reads bytes From to To of the buffer from the socket. False when the peer
-// closed, or no byte came for Timeout ms.
-bool ReadExactly(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t From,
-                 std::int32_t To, std::int32_t Timeout) {
-  while (From < To) {
-    const std::int32_t got = Socket.ReceiveBuffer(Buffer + From, std::min(To - From, TransferStep));
-    if (got > 0) {
-      From += got;
-    } else if (got == 0) {
+// Moves bytes until Done reaches Need, each step at most TransferStep bytes
+// and none past Window: Move(At, Count) sends or receives and answers the
+// bytes moved, 0 when the connection is closed, SocketWouldBlock when none
+// can move just now, and then Wait() waits for the socket. False when the
+// connection closed or Wait gave up.
+template <class TMove, class TWait>
+bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove Move,
+               TWait Wait) {
+  while (Done < Need) {
+    const std::int32_t moved = Move(Done, std::min(Window - Done, TransferStep));
+    if (moved > 0)
+      Done += moved;
+    else if (moved == 0 || !Wait())
       return false;
-    } else if (!Socket.WaitForData(Timeout)) {
-      return false;
-    }
   }
   return true;
 }
@@ -56,18 +57,10 @@ bool ReadExactly(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_
 // bytes. False when the peer closed, or no byte came for Timeout ms.
 bool ReadAtLeast(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t& Have,
                  std::int32_t Need, std::int32_t Window, std::int32_t Timeout) {
-  while (Have < Need) {
-    const std::int32_t got =
-        Socket.ReceiveBuffer(Buffer + Have, std::min(Window - Have, TransferStep));
-    if (got > 0) {
-      Have += got;
-    } else if (got == 0) {
-      return false;
-    } else if (!Socket.WaitForData(Timeout)) {
-      return false;
-    }
-  }
-  return true;
+  return MoveBytes(
+      Have, Need, Window,
+      [&](std::int32_t At, std::int32_t Count) { return Socket.ReceiveBuffer(Buffer + At, Count); },
+      [&] { return Socket.WaitForData(Timeout); });
 }
 
 [[noreturn]] void RaiseUncompress() {
@@ -298,18 +291,10 @@ bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t Timeou
   try {
     const std::uint8_t* const bytes = FSend.Data();
     std::int32_t done = 0;
-    while (done < FSendSize) {
-      const std::int32_t sent =
-          Socket.SendBuffer(bytes + done, std::min(FSendSize - done, TransferStep));
-      if (sent > 0) {
-        done += sent;
-      } else if (sent == 0) {
-        return false;
-      } else if (!Socket.WaitForSend(TimeoutMilliseconds)) {
-        return false;
-      }
-    }
-    return true;
+    return MoveBytes(
+        done, FSendSize, FSendSize,
+        [&](std::int32_t At, std::int32_t Count) { return Socket.SendBuffer(bytes + At, Count); },
+        [&] { return Socket.WaitForSend(TimeoutMilliseconds); });
   } catch (const std::exception&) {
     return false;
   }
@@ -363,7 +348,7 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     } else if (have < total) {
       FReceive.Reserve(static_cast<std::size_t>(total));
       bytes = FReceive.Data();
-      if (!ReadExactly(Socket, bytes, have, total, TimeoutMilliseconds)) return rrFailed;
+      if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds)) return rrFailed;
     }
     FReceivedSize = total;
     FReceivedEncrypted = encrypted;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,16 @@ TEST_F(SocketWrapperTest, AConnectToAFullBacklogTimesOut) {
   for (const int fd : queued)
     close(fd);
   close(listener);
+}
+
+TEST_F(SocketWrapperTest, EveryConnectionHasTcpNoDelay) {
+  TSocketPair pair;
+  for (const int socket : {pair.Client.Socket(), pair.Server->Socket()}) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
+  }
 }
 
 TEST_F(SocketWrapperTest, APeerThatClosesReadsAsZeroBytes) {
