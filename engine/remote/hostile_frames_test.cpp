@@ -143,6 +143,9 @@ class HostileFramesTest : public RemoteTest {
 TEST_F(HostileFramesTest, Frames) {
   TEchoSettings settings;
   settings.FrameCap = 32 << 20;
+  // Long enough that no row stalls by chance on a busy machine; the time-out
+  // rows have their own endpoint.
+  settings.TimeoutMilliseconds = 5000;
   TEchoEndpoint endpoint(settings);
   const TBytes block = mtest::ParamString("s");
   GibibyteOfZeros();  // made before its row connects
@@ -226,9 +229,6 @@ TEST_F(HostileFramesTest, Frames) {
          Raw.ShutdownWrite();
        },
        TOutcome::ReadFailure},
-      {"a byte now and then, slower than the time-out",
-       [](TRawFrameClient& Raw) { Raw.SendTrickled(TBytes(Good.begin(), Good.begin() + 3), 1500); },
-       TOutcome::ReadFailure},
       {"a peer that never reads a 16 MiB reply",
        [](TRawFrameClient& Raw) {
          Raw.Send(MakeFrame(SignatureDigest, 70,
@@ -237,6 +237,17 @@ TEST_F(HostileFramesTest, Frames) {
        TOutcome::WriteFailure},
   };
   RunRows(endpoint, rows);
+}
+
+TEST_F(HostileFramesTest, ABytePerTimeOut) {
+  TEchoSettings settings;
+  settings.TimeoutMilliseconds = 1000;
+  TEchoEndpoint endpoint(settings);
+  RunRows(endpoint, {{"a byte now and then, slower than the time-out",
+                      [](TRawFrameClient& Raw) {
+                        Raw.SendTrickled(TBytes(Good.begin(), Good.begin() + 2), 2500);
+                      },
+                      TOutcome::ReadFailure}});
 }
 
 TEST_F(HostileFramesTest, AWrongPassword) {

@@ -165,6 +165,14 @@ void TMORVATServerSocketWrapper::Disconnect() {
     thread->WaitFor();
   {
     std::unique_lock<TMORVATReadWriteSpinLock> threads(FThreadsLock);
+    // A thread terminated before it first ran never served its connection
+    // and so never left the table: it leaves it here, for the cache.
+    for (TMORVATServerClientThread* thread : busy) {
+      if (FThreads == nullptr || FThreads->FindObject(thread->Handle()) != thread) continue;
+      FThreads->RemoveObject(thread);
+      --FActiveThreads;
+      FThreadCache.Push(thread);
+    }
     FThreads.reset();
   }
   FThreadCache.Clear();
