@@ -85,11 +85,12 @@ void TAdviceMail::BeginRun() {
   FDM.TStamOpl2->SetIndexName(u"KontoIdx");
 }
 
-void TAdviceMail::EndRun() {
+void TAdviceMail::EndRun(bool AnySent) {
   if (Hooks.SetGridEnabled) Hooks.SetGridEnabled(true);
+  // The status says mail was sent only when some was.
   if (Hooks.SetStatusText)
-    Hooks.SetStatusText(MailsOk == 0 && MailsFailed > 0 ? u"Ingen adviseringer er sendt."
-                                                        : u"Adviseringer er sendt via e-mail.");
+    Hooks.SetStatusText(AnySent ? u"Adviseringer er sendt via e-mail."
+                                : u"Ingen adviseringer er sendt.");
   if (Hooks.SetBuildFileEnabled) Hooks.SetBuildFileEnabled(true);
 }
 
@@ -187,7 +188,7 @@ void TAdviceMail::SendAdviceMails(bool ShowSummary) {
   FBatchLog = false;
   CommitLogRows();
   if (ShowSummary) ui::ShowMessage(ui::QStr(AdviceSummary(MailsOk, MailsFailed)));
-  EndRun();
+  EndRun(MailsOk > 0);
 }
 
 void TAdviceMail::SendAdviceViaOutlook() {
@@ -195,6 +196,7 @@ void TAdviceMail::SendAdviceViaOutlook() {
   morvat::TMORVATQuery& advice = *FDM.QueryAdvis;
   morvat::TMORVATQuery& forms = *FDM.QueryOpk3;
   morvat::TMORVATTable& customers = *FDM.TStamOpl2;
+  bool anySent = false;
   for (advice.First(); !advice.Eof(); advice.Next()) {
     const std::u16string konto = advice.FieldByName(u"Konto")->AsString();
     if (!customers.FindKey({dataset::Variant(konto)})) continue;
@@ -209,10 +211,11 @@ void TAdviceMail::SendAdviceViaOutlook() {
     if (forms.IsEmpty()) continue;
     FReports.ReceiptMemo = {u"Sendt via Outlook, se kopi i Sendt post."};
     FReports.PrintReport(AdviceFormReport, true);
+    anySent = true;
   }
   // The collection's other readers (report 110) see it whole again.
   forms.SetFiltered(false);
-  EndRun();
+  EndRun(anySent);
 }
 
 TAdviceMail::TMailSettings TAdviceMail::ReadSettings() {
@@ -258,8 +261,9 @@ bool TAdviceMail::SendMemo(const TMailSettings& Settings, const std::u16string& 
   // Why a mail did not go goes to the program's log; the e-mail log's text
   // keeps the advice itself.
   if (!result.Sent)
-    LogProgramLine(u"E-mail til " + Recipients + (Konto.empty() ? u"" : u" (konto " + Konto + u")") +
-                   u" er ikke sendt: " + ui::U16(QString::fromUtf8(result.Error.c_str())));
+    LogProgramLine(u"E-mail til " + Recipients +
+                   (Konto.empty() ? u"" : u" (konto " + Konto + u")") + u" er ikke sendt: " +
+                   ui::U16(QString::fromUtf8(result.Error.c_str())));
   if (Test) {
     ShowPopup(result.Sent ? u"OK ved afsendelse af e-mail" : u"Fejl ved afsendelse af e-mail",
               4000);

@@ -156,8 +156,9 @@ bool OpenMailboxAddress(std::u16string_view Address, std::u16string_view Where) 
     return false;
   }
   if (ui::ShellOpen(address, address)) return true;
-  QString text = QStringLiteral("Nets postkasse %1 kunne ikke åbnes: der kan ikke startes en "
-                                "browser på denne computer. Åbn adressen i en browser.")
+  QString text = QStringLiteral(
+                     "Nets postkasse %1 kunne ikke åbnes: der kan ikke startes en "
+                     "browser på denne computer. Åbn adressen i en browser.")
                      .arg(address);
   if (!Where.empty()) text += QStringLiteral("\rFilen der skal sendes er ") + ui::QStr(Where);
   ui::ShowMessage(text);

@@ -37,14 +37,15 @@ class NumberedReportsTest : public ReportAppTest {
     OpenQuery(*DM->QueryAft, tolva::QueryAftLines);
     // A receipt's lines, and result lines of a payment file.
     DM->TTempData->Insert();
-    DM->TTempData->FieldByName(u"MemoTxt")->SetAsString(
-        u"Kvittering for modtaget fil\rAntal poster: 5\rBeløb i alt: 1.234.666.264,05");
+    DM->TTempData->FieldByName(u"MemoTxt")
+        ->SetAsString(
+            u"Kvittering for modtaget fil\rAntal poster: 5\rBeløb i alt: 1.234.666.264,05");
     DM->TTempData->Post();
     DM->ClearResultLog();
-    DM->AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234 * rtl::CurrencyScale + 5000,
-                        rtl::EncodeDate(2025, 3, 20));
-    DM->AddResultLogRow(mtest::LongCustomerNumber, u"Betaling afvist", u"AFVIST", -75 * rtl::CurrencyScale,
-                        rtl::EncodeDate(2025, 3, 20));
+    DM->AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT",
+                        1234 * rtl::CurrencyScale + 5000, rtl::EncodeDate(2025, 3, 20));
+    DM->AddResultLogRow(mtest::LongCustomerNumber, u"Betaling afvist", u"AFVIST",
+                        -75 * rtl::CurrencyScale, rtl::EncodeDate(2025, 3, 20));
     DM->TLogFil2->Refresh();
     // The advice form is of one customer, as its caller leaves the views.
     DM->QueryOpk3->SetFiltered(false);
@@ -58,7 +59,8 @@ class NumberedReportsTest : public ReportAppTest {
   QString Printed(int Nr) {
     EXPECT_TRUE(Reports->LoadNumberedReport(Nr));
     Reports->Report.PrepareReport();
-    const QString pdf = ui::QStr(FolderWithDelimiter()) + QString::number(Nr) + QStringLiteral(".pdf");
+    const QString pdf =
+        ui::QStr(FolderWithDelimiter()) + QString::number(Nr) + QStringLiteral(".pdf");
     Reports->Report.ExportPdf(pdf);
     EXPECT_TRUE(QFile::exists(pdf));
     return PdfText(pdf);
@@ -72,11 +74,13 @@ TEST_F(NumberedReportsTest, EveryNumberPrintsTheSampleCompanyToPdf) {
     QStringList Texts;
   };
   const TCase cases[] = {
-      {100, {"Aftaler til Nets", "1004", QString::fromUtf8("Fællesskabet Grønnegården"), "OPRET",
-             "2002", "SLET", "Side 1 af 1"}},
+      {100,
+       {"Aftaler til Nets", "1004", QString::fromUtf8("Fællesskabet Grønnegården"), "OPRET", "2002",
+        "SLET", "Side 1 af 1"}},
       {110,
        {"Opkrævninger", "Nets trækdato", "20.03.2025", QString::fromUtf8("Søren Ærø Østergård"),
-        "1.234,50", "98.765,43", "1.234.567.890,12", "-75,00", "1.234.668.265,05", "12345678901234"}},
+        "1.234,50", "98.765,43", "1.234.567.890,12", "-75,00", "1.234.668.265,05",
+        "12345678901234"}},
       {120, {QString::fromUtf8("Følgebrev"), "Kvittering for modtaget fil", "Antal poster: 5"}},
       {130, {"Kvittering fra Nets", "1.234.666.264,05"}},
       {140, {"Aftaler fra Nets", "INDBETALT", "AFVIST", "-75,00", "1.159,50"}},

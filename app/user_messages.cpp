@@ -22,7 +22,8 @@ namespace tolva {
 namespace user_messages {
 
 // Where a message tells the user to read the rest.
-constexpr std::u16string_view SeeLog = u" Den nøjagtige fejl er skrevet i programmets log (tolva.log).";
+constexpr std::u16string_view SeeLog =
+    u" Den nøjagtige fejl er skrevet i programmets log (tolva.log).";
 
 std::u16string Ansi(std::string_view Text) {
   return rtl::AnsiToWide(Text);
@@ -68,8 +69,7 @@ std::u16string EngineText(const morvat::EMORVATEngineError& E) {
     case ErrAboveMaximum:
       return u"Værdien i feltet " + Quoted(field) + u" er uden for det tilladte område.";
     case ErrFileNotFound:
-      return u"Filen" + inTable +
-             u" findes ikke. Kontroller filnavnet og mappen under Tilpasning.";
+      return u"Filen" + inTable + u" findes ikke. Kontroller filnavnet og mappen under Tilpasning.";
     case ErrAccessDenied:
     case ErrDeviceAccessDenied:
       return u"Filen" + inTable +
@@ -80,15 +80,18 @@ std::u16string EngineText(const morvat::EMORVATEngineError& E) {
     case ErrOutOfMemory:
       return u"Der er ikke hukommelse nok. Luk andre programmer, og prøv igen.";
     case ErrFileMoved:
-      return u"Filen" + inTable + u" kan ikke flyttes til en anden disk. Vælg en mappe på samme disk.";
+      return u"Filen" + inTable +
+             u" kan ikke flyttes til en anden disk. Vælg en mappe på samme disk.";
     case ErrUnknownOSError:
       return u"Filen" + inTable + u" kan ikke bruges: " + DanishSystemError(E.OSErrorCode()) +
              u". Kontroller disken og mappen, og prøv igen.";
     case ErrReadingFile:
     case ErrWritingFile:
-      return u"Der kunne ikke " + std::u16string(code == ErrReadingFile ? u"læses fra" : u"skrives til") +
-             u" filen" + inTable +
-             u". Kontroller at disken ikke er fuld, og at der er rettigheder til programmets mappe.";
+      return u"Der kunne ikke " +
+             std::u16string(code == ErrReadingFile ? u"læses fra" : u"skrives til") + u" filen" +
+             inTable +
+             u". Kontroller at disken ikke er fuld, og at der er rettigheder til programmets "
+             u"mappe.";
     case ErrSQLParse:
       return u"SQL-sætningen kan ikke læses (linje " + Ansi(std::to_string(E.ErrorLine())) +
              u", kolonne " + Ansi(std::to_string(E.ErrorColumn())) +
@@ -165,7 +168,8 @@ std::optional<std::vector<std::string>> Match(std::string_view Format, std::stri
   };
   if (auto values = tryAt(Text)) return values;
   const std::size_t colon = Text.find(": ");
-  if (colon != std::string_view::npos && colon > 0 && Text.substr(0, colon).find(' ') == std::string_view::npos)
+  if (colon != std::string_view::npos && colon > 0 &&
+      Text.substr(0, colon).find(' ') == std::string_view::npos)
     return tryAt(Text.substr(colon + 2));
   return std::nullopt;
 }
@@ -316,10 +320,9 @@ std::u16string DanishErrorText(std::exception_ptr Error) {
 
 std::u16string UserErrorText(const std::exception& Error) {
   const std::u16string text = DanishErrorText(Error);
-  const std::u16string original =
-      dynamic_cast<const rtl::Exception*>(&Error) != nullptr
-          ? Ansi(static_cast<const rtl::Exception&>(Error).Message())
-          : ui::U16(QString::fromLocal8Bit(Error.what()));
+  const std::u16string original = dynamic_cast<const rtl::Exception*>(&Error) != nullptr
+                                      ? Ansi(static_cast<const rtl::Exception&>(Error).Message())
+                                      : ui::U16(QString::fromLocal8Bit(Error.what()));
   if (original != text) LogProgramLine(u"Fejl: " + original + u" (vist: " + text + u")");
   return text;
 }

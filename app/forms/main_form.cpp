@@ -152,7 +152,8 @@ void TMainForm::MakeMenu() {
   }
   // The entries follow the settings as they are when the menu opens, not
   // only as they were when the window was shown.
-  connect(programs, &QMenu::aboutToShow, this, [this] { ui::Guarded([this] { ShowProgramItems(); }); });
+  connect(programs, &QMenu::aboutToShow, this,
+          [this] { ui::Guarded([this] { ShowProgramItems(); }); });
 
   QMenu* backup = bar->addMenu(MainText("Sikkerhedskopiering"));
   command(backup->addAction(MainText("Sikkerhedskopi")), [this] {

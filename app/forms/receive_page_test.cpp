@@ -506,7 +506,15 @@ TEST_F(ReceivePage, MailboxAndFileCopyWindow) {
   Press(TReceiveCommand::HentFiler);
   EXPECT_EQ(urls.Opened, QStringList{"https://mailbox.example/betalinger"});
   SetSystem(u"MailboxPathAft", dataset::Variant(u""));
-  Press(TReceiveCommand::HentFiler);
+  {
+    // No address: the user is told which setting to fill in.
+    mtest::TDialogAnswerer answers;
+    answers.Press("OK");
+    Press(TReceiveCommand::HentFiler);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_TRUE(answers.Seen()[0].Text.contains(QStringLiteral("www - Nets postkasse")))
+        << answers.Seen()[0].Text.toStdString();
+  }
   EXPECT_EQ(urls.Opened.size(), 1);
 
   mtest::TDialogAnswerer answers;

@@ -292,10 +292,12 @@ QWidget* TSendingPages::MakeDraftSubPage() {
 
   FDraftNavigator = new ui::TDBNavigator(page);
   FDraftNavigator->SetDataSource(FDM.DSAdvisKladde);
-  FDraftNavigator->SetVisibleButtons(
-      {ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast, ui::nbInsert, ui::nbDelete, ui::nbPost,
-       ui::nbRefresh});
+  FDraftNavigator->SetVisibleButtons({ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast,
+                                      ui::nbInsert, ui::nbDelete, ui::nbPost, ui::nbRefresh});
   FDraftNavigator->ConfirmDelete = false;
+  FDraftNavigator->OnClick = [this](ui::TDBNavigator*, ui::TNavigateBtn Button) {
+    if (Button == ui::nbInsert) FDraftGrid->BeginTyping();
+  };
   layout->addWidget(FDraftNavigator, 0, Qt::AlignLeft);
 
   // The customer of the current line.

@@ -321,8 +321,8 @@ TEST_F(SendingPages, ColumnsAndNavigators) {
     }
     return hints;
   };
-  EXPECT_EQ(shown(Pages->DraftNavigator()),
-            (QStringList{"Første", "Forrige", "Næste", "Sidste", "Slet", "Godkende", "Genlæs"}));
+  EXPECT_EQ(shown(Pages->DraftNavigator()), (QStringList{"Første", "Forrige", "Næste", "Sidste",
+                                                         "Opret", "Slet", "Godkende", "Genlæs"}));
   EXPECT_EQ(shown(Pages->CollectionNavigator()),
             (QStringList{"Første", "Forrige", "Næste", "Sidste"}));
   // The navigator deletes without a question; a line deleted leaves the
@@ -632,9 +632,12 @@ TEST_F(SendingPages, PrintAndAdviceKeepTheCommands) {
   EXPECT_EQ(answers.Seen()[0].Text,
             QStringLiteral("Send e-mail med advisering til kunder. Vent til der vises status for "
                            "forsendelsen."));
+  // The customer has no address: no mail went, and neither the summary nor
+  // the status says that one did.
   EXPECT_TRUE(answers.Seen()[2].Text.startsWith(
-      QStringLiteral("E-mail er nu sendt, kontroller e-mail log for evt. fejl.")));
-  EXPECT_EQ(StatusText, QStringLiteral("Adviseringer er sendt via e-mail."));
+      QStringLiteral("Der er ikke sendt nogen e-mail: ingen kunde")))
+      << answers.Seen()[2].Text.toStdString();
+  EXPECT_EQ(StatusText, QStringLiteral("Ingen adviseringer er sendt."));
   EXPECT_EQ(CollectionButtons(), "B U E D - -");
   EXPECT_TRUE(Pages->CollectionGrid()->isEnabled());
   EXPECT_EQ(answers.Unexpected(), 0);
@@ -706,9 +709,15 @@ TEST_F(SendingPages, EmptyMailboxOpensNothing) {
   answers.Press("OK");
   Click(QStringLiteral("Dan fil til Nets"));
   answers.Press("Ja");
+  answers.Press("OK");
   Click(QStringLiteral("Send fil til Nets"));
   EXPECT_TRUE(urls.Opened.isEmpty());
-  EXPECT_EQ(CollectionButtons(), "B - - - - O");
+  // The user is told which setting is missing; nothing is logged as sent,
+  // and the command stays on for a try once the address is filled in.
+  EXPECT_TRUE(answers.Seen().back().Text.startsWith(
+      QStringLiteral("Der er ikke angivet en adresse i \"www - Nets postkasse\"")));
+  EXPECT_EQ(FileLogTypes(), (std::vector<std::u16string>{u"Opkrævninger dannet"}));
+  EXPECT_EQ(CollectionButtons(), "B - - - S O");
   EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
@@ -814,6 +823,63 @@ TEST_F(SendingPages, BadInputKeepsTheLineInEdit) {
     EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsBrowse);
   }
   EXPECT_DOUBLE_EQ(DM->TAdvisKladde->FieldByName(u"Belob")->AsFloat(), 10);
+}
+
+// Tab from the last column goes on to the next line's first column, the
+// line typed posted on the way, and from the last line to a new one whose
+// customer cell takes the typing at once: never a cell open on a line out of
+// edit, never an error. BackSpace empties the cell it opens.
+TEST_F(SendingPages, TabFromTheLastColumnGoesOnToTheNextLine) {
+  PostLine(u"1001", u"F1", u"FEJL_KF");
+  PostLine(u"1002", u"F2", u"FEJL_KF");
+  TMORVATTable& draft = *DM->TAdvisKladde;
+  ui::TDataGrid& grid = *Pages->DraftGrid();
+  draft.First();
+  grid.setFocus();
+  grid.SetCurrentColumn(cStatus);
+  Key(Qt::Key_Backspace);
+  ASSERT_TRUE(grid.EditorOpen());
+  EXPECT_EQ(grid.EditorText(), QString());
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+  EXPECT_EQ(draft.FieldByName(u"FakturaNr")->AsString(), u"F2");
+  EXPECT_EQ(grid.CurrentColumn(), cKonto);
+  EXPECT_FALSE(grid.EditorOpen());
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(grid.CurrentColumn(), cForfald);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+
+  grid.SetCurrentColumn(cStatus);
+  Key(Qt::Key_Backspace);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(draft.State(), dataset::dsInsert);
+  EXPECT_EQ(grid.CurrentColumn(), cKonto);
+  EXPECT_NE(qobject_cast<ui::TLookupEdit*>(QApplication::focusWidget()), nullptr);
+  ChooseCustomer(QStringLiteral("1001"));
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(grid.CurrentColumn(), cDato);
+  EXPECT_EQ(draft.FieldByName(u"Konto")->AsString(), u"1001");
+  Key(Qt::Key_Escape);
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 ", "1002 F2 "}));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
+// The navigator's + gives a new line whose customer cell takes the typing.
+TEST_F(SendingPages, TheNavigatorsPlusOpensANewLineForTyping) {
+  PostLine(u"1001", u"F1", u"OK");
+  Pages->DraftNavigator()->BtnClick(ui::nbInsert);
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsInsert);
+  EXPECT_EQ(Pages->DraftGrid()->CurrentColumn(), cKonto);
+  auto* lookup = qobject_cast<ui::TLookupEdit*>(QApplication::focusWidget());
+  ASSERT_NE(lookup, nullptr);
+  QTest::keyClicks(lookup, QStringLiteral("1002"));
+  Key(Qt::Key_Return);
+  Pages->DraftNavigator()->BtnClick(ui::nbPost);
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 OK", "1002  "}));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
 // F2 copies the current line through the second draft view, without its

@@ -407,6 +407,10 @@ QWidget* TSettingsPages::MakeGridPage(dataset::TDataSource* Source, const QStrin
   auto* navigator = new ui::TDBNavigator(page);
   navigator->SetDataSource(Source);
   navigator->SetVisibleButtons(NavigatorButtons);
+  // A new row takes the typing at once, in its first column that can be typed.
+  navigator->OnClick = [grid](ui::TDBNavigator*, ui::TNavigateBtn Button) {
+    if (Button == ui::nbInsert) grid->BeginTyping();
+  };
   layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
   return page;

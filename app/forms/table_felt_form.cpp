@@ -100,8 +100,8 @@ void TTableFeltForm::FillTableList() {
     // The result tables that the engine keeps for the program's open
     // queries carry numbers for names; they are no tables of the user's.
     const std::u16string& name = names[i];
-    if (!name.empty() && std::all_of(name.begin(), name.end(),
-                                     [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
       continue;
     FTableList->addItem(ui::QStr(name));
   }

@@ -87,8 +87,7 @@ TEST_F(UserMessagesTest, FailuresOfTheActionsAreShownInDanishAndLogged) {
       {"the program's own Danish message passes as it is",
        [] { throw rtl::Exception(rtl::WideToAnsi(u"Kan ikke oprette mappen /x")); },
        Q("Kan ikke oprette mappen /x"), ""},
-      {"something unforeseen",
-       [] { throw std::runtime_error("boom"); },
+      {"something unforeseen", [] { throw std::runtime_error("boom"); },
        Q("Der opstod en uventet fejl. Prøv igen. Den nøjagtige fejl er skrevet i programmets log "
          "(tolva.log)."),
        "boom"},

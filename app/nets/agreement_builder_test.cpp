@@ -176,8 +176,8 @@ TEST_F(AgreementTest, FailedFileRollsTheCustomersBack) {
   EXPECT_FALSE(Build(answers));
   Engine().SetFileFactory(nullptr);
   ASSERT_EQ(answers.Seen().size(), 2u);
-  EXPECT_TRUE(
-      answers.Seen()[1].Text.startsWith(AgreementFailureShown + "\nDer kunne ikke skrives til filen"))
+  EXPECT_TRUE(answers.Seen()[1].Text.startsWith(AgreementFailureShown +
+                                                "\nDer kunne ikke skrives til filen"))
       << answers.Seen()[1].Text.toStdString();
   EXPECT_FALSE(fs::exists(DeliveryPath()));
   EXPECT_EQ(Customers(), (TCustomers{{u"1001", u"OPRET", u""},

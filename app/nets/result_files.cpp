@@ -607,8 +607,7 @@ void TNetsResults::ArchiveAndDelete(const std::u16string& Path, const std::u16st
   morvat::SetLastOSError(0);
   if (morvat::GetEngineManager().DeleteFile(rtl::WideToAnsi(Path), /*IsMemory=*/false) < 0) {
     const int error = morvat::GetLastOSError();
-    ShowText(u"Filen " + Name + u" er ikke slettet: " +
-             DanishSystemError(error));
+    ShowText(u"Filen " + Name + u" er ikke slettet: " + DanishSystemError(error));
   }
 }
 

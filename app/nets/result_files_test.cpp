@@ -568,8 +568,7 @@ TEST_F(ResultFilesTest, FileThatCannotBeDeletedIsNamed) {
   EXPECT_TRUE(Results->ReadNetsFile());
   ::close(held);
   ASSERT_EQ(answers.Seen().size(), 1u);
-  EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
-            "Filen KV.L01 er ikke slettet: filen er i brug");
+  EXPECT_EQ(answers.Seen()[0].Text.toStdString(), "Filen KV.L01 er ikke slettet: filen er i brug");
   EXPECT_EQ(Archived(), std::vector<std::string>{"20250305_120000_KV.L01"});
   EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
   EXPECT_EQ(Memo.size(), 14u);

@@ -112,7 +112,8 @@ int TDataSetModel::DefaultWidth(int Column, const QFontMetrics& Metrics) const {
         sample = QStringLiteral("-0.000.000.000.000,00");
         // Currency values show their currency text after the amount.
         if (field->DataType() == dataset::ftCurrency)
-          sample += QLatin1Char(' ') + QString::fromLatin1(rtl::FormatSettings()->CurrencyString.c_str());
+          sample +=
+              QLatin1Char(' ') + QString::fromLatin1(rtl::FormatSettings()->CurrencyString.c_str());
         break;
       case dataset::ftDate:
         sample = QStringLiteral("00.00.0000");
@@ -133,8 +134,8 @@ int TDataSetModel::DefaultWidth(int Column, const QFontMetrics& Metrics) const {
   }
   for (const QString& text : column.PickTexts)
     if (text.size() > sample.size()) sample = text;
-  const int content = textChars > 0 ? textChars * Metrics.averageCharWidth()
-                                    : Metrics.horizontalAdvance(sample);
+  const int content =
+      textChars > 0 ? textChars * Metrics.averageCharWidth() : Metrics.horizontalAdvance(sample);
   const int title = Metrics.horizontalAdvance(headerData(Column, Qt::Horizontal).toString());
   // Room for the cell's margins on both sides.
   return std::max(column.Width, std::max(content, title) + 14);
@@ -378,14 +379,20 @@ void TDataSetModel::RowsChanged(int First, int Last) {
 }
 
 void TDataSetModel::Refill() {
+  // A window that grew or shrank gains or loses rows at its end, never a
+  // reset: a reset would close the cell the user is typing in (when a
+  // scroll bar appears and takes a row's room, say) and lose its text.
   const int count = FLink.RecordCount();
-  if (count != FRowCount) {
-    beginResetModel();
+  if (count > FRowCount) {
+    beginInsertRows(QModelIndex(), FRowCount, count - 1);
     FRowCount = count;
-    endResetModel();
-  } else if (count > 0) {
-    RowsChanged(0, count - 1);
+    endInsertRows();
+  } else if (count < FRowCount) {
+    beginRemoveRows(QModelIndex(), count, FRowCount - 1);
+    FRowCount = count;
+    endRemoveRows();
   }
+  if (count > 0) RowsChanged(0, count - 1);
   emit CurrentRowChanged(CurrentRow());
 }
 

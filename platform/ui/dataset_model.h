@@ -58,9 +58,10 @@ struct TRowStyle {
 //
 // Every change of the dataset reaches the views through the link: opening,
 // closing, refreshing, filters, ranges, index changes, posts, deletes and a
-// master's move refill the window (a reset, or a change of every row when
-// the row count stays), a scroll changes the rows' contents, a field change
-// its row. While the dataset's controls are disabled nothing reaches the
+// master's move refill the window (opening and closing reset the model; a
+// refill adds or takes rows at the end and changes every row, so that an
+// open cell stays open), a scroll changes the rows' contents, a field
+// change its row. While the dataset's controls are disabled nothing reaches the
 // views; EnableControls sends one change, so they repaint once.
 class TDataSetModel : public QAbstractTableModel {
   Q_OBJECT

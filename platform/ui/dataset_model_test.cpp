@@ -30,6 +30,9 @@ class DataSetModel : public mtest::TCustomerFixture {
     Grid.resize(500, Grid.View()->horizontalHeader()->sizeHint().height() + 10 * rowHeight + 6);
     Grid.show();
     DataSet->Open();
+    // Wide enough for the columns the fields give: no horizontal scroll bar
+    // takes a row.
+    Grid.resize(Grid.View()->horizontalHeader()->length() + 60, Grid.height());
   }
 
   ui::TDataSetModel& Model() { return *Grid.Model(); }

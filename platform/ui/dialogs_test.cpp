@@ -206,8 +206,8 @@ TEST_F(FileDialogs, OpenDialogAcceptsANewNameAndShowsFilesOfAnyCase) {
     mtest::TDialogAnswerer::TypeText(Dialog, QStringLiteral("rapport.pdf"));
     PressAccept(Dialog);
   });
-  const auto saved = OpenFileDialog({.Title = QStringLiteral("Eksporter"), .StartPath = Folder(),
-                                     .Save = true});
+  const auto saved =
+      OpenFileDialog({.Title = QStringLiteral("Eksporter"), .StartPath = Folder(), .Save = true});
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, Folder() + QStringLiteral("/rapport.pdf"));
   EXPECT_TRUE(answers.Seen()[2].Buttons.contains(QStringLiteral("Gem")))

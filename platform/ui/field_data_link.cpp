@@ -111,7 +111,8 @@ QString PlainNumberText(const QString& Text) {
   const rtl::TFormatSettings& formats = *rtl::FormatSettings();
   QString text = Text.trimmed();
   const QString currency = QString::fromLatin1(formats.CurrencyString.c_str()).trimmed();
-  if (!currency.isEmpty() && text.endsWith(currency)) text = text.chopped(currency.size()).trimmed();
+  if (!currency.isEmpty() && text.endsWith(currency))
+    text = text.chopped(currency.size()).trimmed();
   const QChar thousands = QLatin1Char(formats.ThousandSeparator);
   const QChar decimal = QLatin1Char(formats.DecimalSeparator);
   if (thousands == decimal || !text.contains(thousands)) return text;

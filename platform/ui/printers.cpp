@@ -85,10 +85,10 @@ bool PrinterSetupDialog() {
   layout->addWidget(choice);
   if (list.Names.isEmpty()) {
     // Said in the application's language, not left as an empty list.
-    auto* none = new QLabel(QString::fromUtf8(
-                                "Der er ingen printer på denne computer. Udskrifter kan vises på "
-                                "skærmen og gemmes som PDF derfra."),
-                            &dialog);
+    auto* none = new QLabel(
+        QString::fromUtf8("Der er ingen printer på denne computer. Udskrifter kan vises på "
+                          "skærmen og gemmes som PDF derfra."),
+        &dialog);
     none->setWordWrap(true);
     layout->addWidget(none);
     choice->setEnabled(false);

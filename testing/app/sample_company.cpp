@@ -121,9 +121,9 @@ void AddPostCodesAndHolidays(tolva::TDM& DM) {
   const struct {
     int Month, Day;
     const char16_t* Name;
-  } holidays[] = {{4, 17, u"Skærtorsdag"}, {4, 18, u"Langfredag"}, {4, 21, u"2. påskedag"},
-                  {5, 29, u"Kristi himmelfartsdag"}, {6, 9, u"2. pinsedag"},
-                  {12, 25, u"Juledag"}};
+  } holidays[] = {{4, 17, u"Skærtorsdag"}, {4, 18, u"Langfredag"},
+                  {4, 21, u"2. påskedag"}, {5, 29, u"Kristi himmelfartsdag"},
+                  {6, 9, u"2. pinsedag"},  {12, 25, u"Juledag"}};
   for (const auto& h : holidays) {
     days.Insert();
     days.FieldByName(u"Dato")->SetAsDateTime(rtl::EncodeDate(2025, h.Month, h.Day));
@@ -207,7 +207,8 @@ void AddSavedQuery(tolva::TDM& DM) {
   TMORVATTable& queries = *DM.TSqlAfg;
   queries.Insert();
   SetText(queries, u"Navn", u"Kunder med e-mail");
-  SetText(queries, u"SQLTxt", u"SELECT Konto, Navn, ByNavn, Email\rFROM StamOpl\r*A1\rORDER BY Konto");
+  SetText(queries, u"SQLTxt",
+          u"SELECT Konto, Navn, ByNavn, Email\rFROM StamOpl\r*A1\rORDER BY Konto");
   SetText(queries, u"Prompt1", u"Konto");
   queries.Post();
   queries.Insert();
@@ -267,20 +268,20 @@ report::TReportTemplate SampleReportTemplate(int Nr) {
   report::TReportTemplate t;
   switch (Nr) {
     case 100:
-      t.Bands = {Title(QStringLiteral("Aftaler til Nets")),
-                 Band(TBandKind::PageHeader, 6,
-                      {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 60, QStringLiteral("Navn")),
-                       Heading(96, 40, QStringLiteral("By")),
-                       Heading(138, 30, QStringLiteral("Reg./konto")),
-                       Heading(170, 20, QStringLiteral("Status"))}),
-                 Band(TBandKind::MasterData, 6,
-                      {Text(0, 0, 32, QStringLiteral("[Data.\"Konto\"]")),
-                       Text(34, 0, 60, QStringLiteral("[Data.\"Navn\"]")),
-                       Text(96, 0, 40, QStringLiteral("[Data.\"PostNr\"] [Data.\"ByNavn\"]")),
-                       Text(138, 0, 30,
-                            QStringLiteral("[Data.\"BankRegNr\"] [Data.\"BankKonto\"]")),
-                       Text(170, 0, 20, QStringLiteral("[Data.\"PBSStatus\"]"))}),
-                 PageFooter()};
+      t.Bands = {
+          Title(QStringLiteral("Aftaler til Nets")),
+          Band(TBandKind::PageHeader, 6,
+               {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 60, QStringLiteral("Navn")),
+                Heading(96, 40, QStringLiteral("By")),
+                Heading(138, 30, QStringLiteral("Reg./konto")),
+                Heading(170, 20, QStringLiteral("Status"))}),
+          Band(TBandKind::MasterData, 6,
+               {Text(0, 0, 32, QStringLiteral("[Data.\"Konto\"]")),
+                Text(34, 0, 60, QStringLiteral("[Data.\"Navn\"]")),
+                Text(96, 0, 40, QStringLiteral("[Data.\"PostNr\"] [Data.\"ByNavn\"]")),
+                Text(138, 0, 30, QStringLiteral("[Data.\"BankRegNr\"] [Data.\"BankKonto\"]")),
+                Text(170, 0, 20, QStringLiteral("[Data.\"PBSStatus\"]"))}),
+          PageFooter()};
       t.Bands[2].DataSet = QStringLiteral("Data");
       break;
     case 110: {
@@ -295,22 +296,23 @@ report::TReportTemplate SampleReportTemplate(int Nr) {
                 Text(96, 0, 24, QStringLiteral("[DataDato.\"FakturaNr\"]")),
                 Text(140, 0, 50, QStringLiteral("[DataDato.\"Beløb\"]"), Amount, TAlign::Right)});
       data.DataSet = QStringLiteral("DataDato");
-      t.Bands = {Title(QStringLiteral("Opkrævninger")),
-                 Band(TBandKind::PageHeader, 6,
-                      {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 60, QStringLiteral("Navn")),
-                       Heading(96, 24, QStringLiteral("Faktura")),
-                       Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
-                 group,
-                 data,
-                 Band(TBandKind::GroupFooter, 7,
-                      {Text(96, 0, 40, QStringLiteral("I alt for datoen")),
-                       Text(140, 0, 50, QStringLiteral("[SUM(DataDato.\"Beløb\")]"), Amount,
-                            TAlign::Right)}),
-                 Band(TBandKind::Summary, 8,
-                      {Heading(96, 40, QStringLiteral("Total")),
-                       Text(140, 0, 50, QStringLiteral("[SUM(DataDato.\"Beløb\")]"), Amount,
-                            TAlign::Right)}),
-                 PageFooter()};
+      t.Bands = {
+          Title(QStringLiteral("Opkrævninger")),
+          Band(TBandKind::PageHeader, 6,
+               {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 60, QStringLiteral("Navn")),
+                Heading(96, 24, QStringLiteral("Faktura")),
+                Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
+          group,
+          data,
+          Band(TBandKind::GroupFooter, 7,
+               {Text(96, 0, 40, QStringLiteral("I alt for datoen")),
+                Text(140, 0, 50, QStringLiteral("[SUM(DataDato.\"Beløb\")]"), Amount,
+                     TAlign::Right)}),
+          Band(TBandKind::Summary, 8,
+               {Heading(96, 40, QStringLiteral("Total")),
+                Text(140, 0, 50, QStringLiteral("[SUM(DataDato.\"Beløb\")]"), Amount,
+                     TAlign::Right)}),
+          PageFooter()};
       break;
     }
     case 120:
@@ -319,8 +321,9 @@ report::TReportTemplate SampleReportTemplate(int Nr) {
       memo.Kind = report::TObjectKind::Memo;
       report::TReportBand data = Band(TBandKind::MasterData, 6, {memo});
       data.DataSet = QStringLiteral("Data");
-      t.Bands = {Title(Nr == 120 ? QStringLiteral("Følgebrev") : QStringLiteral("Kvittering fra Nets")),
-                 data, PageFooter()};
+      t.Bands = {
+          Title(Nr == 120 ? QStringLiteral("Følgebrev") : QStringLiteral("Kvittering fra Nets")),
+          data, PageFooter()};
       break;
     }
     case 140:
@@ -332,42 +335,45 @@ report::TReportTemplate SampleReportTemplate(int Nr) {
                 Text(116, 0, 24, QStringLiteral("[Data.\"Status\"]")),
                 Text(140, 0, 50, QStringLiteral("[Data.\"Belob\"]"), Amount, TAlign::Right)});
       data.DataSet = QStringLiteral("Data");
-      t.Bands = {Title(Nr == 140 ? QStringLiteral("Aftaler fra Nets") : QStringLiteral("Indbetalinger fra Nets")),
-                 Band(TBandKind::PageHeader, 6,
-                      {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 80, QStringLiteral("Tekst")),
-                       Heading(116, 24, QStringLiteral("Status")),
-                       Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
-                 data,
-                 Band(TBandKind::Summary, 8,
-                      {Heading(116, 24, QStringLiteral("Total")),
-                       Text(140, 0, 50, QStringLiteral("[SUM(Data.\"Belob\")]"), Amount,
-                            TAlign::Right)}),
-                 PageFooter()};
+      t.Bands = {
+          Title(Nr == 140 ? QStringLiteral("Aftaler fra Nets")
+                          : QStringLiteral("Indbetalinger fra Nets")),
+          Band(TBandKind::PageHeader, 6,
+               {Heading(0, 32, QStringLiteral("Kundenr")), Heading(34, 80, QStringLiteral("Tekst")),
+                Heading(116, 24, QStringLiteral("Status")),
+                Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
+          data,
+          Band(TBandKind::Summary, 8,
+               {Heading(116, 24, QStringLiteral("Total")),
+                Text(140, 0, 50, QStringLiteral("[SUM(Data.\"Belob\")]"), Amount, TAlign::Right)}),
+          PageFooter()};
       break;
     }
     case tolva::AdviceFormReport: {
-      report::TReportBand data =
-          Band(TBandKind::MasterData, 6,
-               {Text(0, 0, 30, QStringLiteral("[Opkrævninger.\"PbsOpkDato\"]"), Date),
-                Text(32, 0, 24, QStringLiteral("[Opkrævninger.\"FakturaNr\"]")),
-                Text(58, 0, 80, QStringLiteral("[Opkrævninger.\"Tekst\"]")),
-                Text(140, 0, 50, QStringLiteral("[Opkrævninger.\"Beløb\"]"), Amount,
-                     TAlign::Right)});
+      report::TReportBand data = Band(
+          TBandKind::MasterData, 6,
+          {Text(0, 0, 30, QStringLiteral("[Opkrævninger.\"PbsOpkDato\"]"), Date),
+           Text(32, 0, 24, QStringLiteral("[Opkrævninger.\"FakturaNr\"]")),
+           Text(58, 0, 80, QStringLiteral("[Opkrævninger.\"Tekst\"]")),
+           Text(140, 0, 50, QStringLiteral("[Opkrævninger.\"Beløb\"]"), Amount, TAlign::Right)});
       data.DataSet = QStringLiteral("Opkrævninger");
-      t.Bands = {Title(QStringLiteral("Advisering")),
-                 Band(TBandKind::PageHeader, 12,
-                      {Text(0, 0, 190, QStringLiteral("Til: [Kunder.\"Navn\"], [Kunder.\"Adresse1\"]")),
-                       Heading(0, 30, QStringLiteral("Trækdato")), Heading(32, 24, QStringLiteral("Faktura")),
-                       Heading(58, 80, QStringLiteral("Tekst")),
-                       Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
-                 data,
-                 Band(TBandKind::Summary, 8,
-                      {Heading(58, 80, QStringLiteral("Trækkes i alt")),
-                       Text(140, 0, 50, QStringLiteral("[SUM(Opkrævninger.\"Beløb\")]"), Amount,
-                            TAlign::Right)}),
-                 PageFooter()};
+      t.Bands = {
+          Title(QStringLiteral("Advisering")),
+          Band(
+              TBandKind::PageHeader, 12,
+              {Text(0, 0, 190, QStringLiteral("Til: [Kunder.\"Navn\"], [Kunder.\"Adresse1\"]")),
+               Heading(0, 30, QStringLiteral("Trækdato")),
+               Heading(32, 24, QStringLiteral("Faktura")), Heading(58, 80, QStringLiteral("Tekst")),
+               Heading(140, 50, QStringLiteral("Beløb"), TAlign::Right)}),
+          data,
+          Band(TBandKind::Summary, 8,
+               {Heading(58, 80, QStringLiteral("Trækkes i alt")),
+                Text(140, 0, 50, QStringLiteral("[SUM(Opkrævninger.\"Beløb\")]"), Amount,
+                     TAlign::Right)}),
+          PageFooter()};
       // The address line stands above the headings.
-      for (std::size_t n = 1; n < t.Bands[1].Objects.size(); ++n) t.Bands[1].Objects[n].Top = 6;
+      for (std::size_t n = 1; n < t.Bands[1].Objects.size(); ++n)
+        t.Bands[1].Objects[n].Top = 6;
       break;
     }
     default:
