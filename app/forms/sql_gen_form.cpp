@@ -82,6 +82,9 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   caption(QStringLiteral("Dato fra / til (*D)"), 0);
   caption(QStringLiteral("Afgr\u00E6nsning 1 (*A1)"), 1);
   caption(QStringLiteral("Afgr\u00E6nsning 2 (*A2)"), 2);
+  // The column names limited on show whole.
+  limits->setColumnMinimumWidth(1,
+                                fontMetrics().horizontalAdvance(QStringLiteral("PBSOpkDato")) + 16);
   limits->addWidget(FPromptDato, 0, 1);
   limits->addWidget(FFraDato, 0, 2);
   limits->addWidget(FTilDato, 0, 3);

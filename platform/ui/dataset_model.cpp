@@ -82,8 +82,9 @@ int TDataSetModel::DefaultWidth(int Column, const QFontMetrics& Metrics) const {
   const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
   const TField* field = FieldOf(Column);
   // What the column must show whole: numbers and codes of its size in
-  // digits, the longest amount with its separators, a date; longer texts
-  // (names, towns, notes) at most about 32 average characters.
+  // digits (up to a customer number's fourteen), the longest amount with
+  // its separators, a date; longer texts (names, towns, notes) as wide as
+  // the column was designed, else about 32 average characters.
   QString sample(10, QLatin1Char('0'));
   int textChars = 0;
   if (field != nullptr) {
@@ -92,8 +93,10 @@ int TDataSetModel::DefaultWidth(int Column, const QFontMetrics& Metrics) const {
       case dataset::ftWideString:
       case dataset::ftFixedChar: {
         const int size = std::max(field->Size(), 4);
-        if (size <= 16 || !column.PickTexts.isEmpty())
-          sample = QString(std::min(size, 16), QLatin1Char('0'));
+        if (size <= 20 || !column.PickTexts.isEmpty())
+          sample = QString(std::min(size, 14), QLatin1Char('0'));
+        else if (column.Width > 0)
+          sample.clear();
         else
           textChars = std::min(size, 32);
         break;

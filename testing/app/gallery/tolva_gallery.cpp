@@ -28,9 +28,9 @@
 #include "app/nets/nets_sending.h"
 #include "app/program.h"
 #include "app/reports.h"
-#include "platform/rtl/currency.h"
 #include "engine/components/components_unit.h"
 #include "engine/components/query_component.h"
+#include "platform/rtl/currency.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/ui/application.h"
 #include "platform/ui/forms.h"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     main.FormActivate();
 
     const char* mainNames[] = {"side0_program", "side1_kunder", "side2_send_aftaler",
-                               "side3_kladde", "side4_modtag", "side5_tilpasning"};
+                               "side3_kladde",  "side4_modtag", "side5_tilpasning"};
     for (int page = 0; page < main.MainPages->count(); ++page) {
       main.MainPages->setCurrentIndex(page);
       Shoot(mainNames[page]);
@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
     main.MainPages->setCurrentIndex(3);
     tolva::TSendingPages& sending = *main.SendingPages();
     sending.SubPages()->setCurrentIndex(0);
+    // The dates checked first, so that the list shows why they moved.
+    if (QPushButton* button = ButtonOf(main.DraftPage, QStringLiteral("Kontroller dato")))
+      button->click();
     if (QPushButton* button = ButtonOf(main.DraftPage, QStringLiteral("Vis forfald"))) {
       button->click();
       Shoot("kladde_vis_forfald");
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
     main.ShowReports();
     tolva::TSQLGenForm& queries = *main.SQLGenForm;
     Shoot("udskrifter");
+    // Every date up to 2100, then the query run.
+    if (QPushButton* button = ButtonOf(&queries, QStringLiteral("2100"))) button->click();
     if (QPushButton* button = ButtonOf(&queries, QStringLiteral("Beregn data"))) button->click();
     Shoot("udskrifter_beregnet");
     queries.EnableDesignButtons();
@@ -193,9 +198,11 @@ int main(int argc, char** argv) {
     tolva::TNetsSending sending2(dm);
     sending2.BuildAgreementsQuery();
     dm.TTempData->Insert();
-    dm.TTempData->FieldByName(u"MemoTxt")->SetAsString(u"Kvittering for modtaget fil\rAntal poster: 5");
+    dm.TTempData->FieldByName(u"MemoTxt")
+        ->SetAsString(u"Kvittering for modtaget fil\rAntal poster: 5");
     dm.TTempData->Post();
-    dm.AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT", 1234 * rtl::CurrencyScale + 5000, tolva::Today());
+    dm.AddResultLogRow(u"1001", u"Betaling modtaget", u"INDBETALT",
+                       1234 * rtl::CurrencyScale + 5000, tolva::Today());
     for (const tolva::TReportNumber& number : tolva::ReportNumbers) {
       if (number.Nr == tolva::AdviceFormReport) {
         dm.QueryOpk3->SetFiltered(false);
