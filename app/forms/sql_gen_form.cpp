@@ -50,6 +50,8 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   FList->SetColumns({ui::TGridColumn{.FieldName = u"Navn"}});
   FList->SetReadOnly(true);
   FList->SetRowSelect(true);
+  // The names of the queries show whole beside the limits.
+  FList->setMinimumWidth(200);
   FList->setMaximumWidth(260);
   top->addWidget(FList);
 
