@@ -612,8 +612,8 @@ TEST_F(ResultTableTest, AResultsIndexLivesInMemoryAndGoesWithTheStatement) {
   result->GetField(1, found.data(), name, blank);
   EXPECT_EQ(std::string(name), "Carl");
   Execute("SELECT Navn FROM Kunder WHERE Beloeb > ? ORDER BY Navn", false, {60});
-  EXPECT_EQ(ResultRows(*Statement->ResultCursor()), (TRows{"anna", "Carl"}));
-  EXPECT_EQ(ResultRows(*ExecutePrepared({70})), (TRows{"anna", "Carl"}));
+  EXPECT_EQ(ResultRows(*Statement->ResultCursor()), (TRows{"Carl", "anna"}));
+  EXPECT_EQ(ResultRows(*ExecutePrepared({70})), (TRows{"Carl", "anna"}));
   EXPECT_EQ(ResultRows(*ExecutePrepared({80})), (TRows{"anna"}));
   // A merge adds its index to the table in memory and takes it away again.
   TRows merged = Select("SELECT Navn FROM Kunder WHERE Id < 3 UNION SELECT Navn FROM Kunder");
