@@ -419,6 +419,12 @@ bool TNetsSending::BuildCollectionFile() {
     Show(refusal);
     return false;
   }
+  if (const std::u16string waiting =
+          WaitingDeliveryFileRefusal(FDM, settings, TDeliveryKind::Collection);
+      !waiting.empty()) {
+    Show(waiting);
+    return false;
+  }
   if (!WriteCollectionFile(settings, *carried)) return false;
 
   const std::u16string path = DeliveryFilePath(settings);

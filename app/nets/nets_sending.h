@@ -101,8 +101,8 @@ class TNetsSending {
   std::optional<TCarriedCollection> CarriedByFileLog();
   // Writes the collection file; false after a failure shown.
   bool WriteCollectionFile(const TDeliverySettings& Settings, const TCarriedCollection& Carried);
-  // The walk of the agreement file over the customers; the customers that
-  // could not be renumbered are added to Skipped.
+  // The walk of the agreement file over the customers; the messages of the
+  // customers that could not be renumbered are added to Skipped.
   void WriteAgreements(TDeliveryRecords& Records, std::vector<std::u16string>& Skipped);
   void RenumberCustomerRows(const std::u16string& OldKonto, const std::u16string& NewKonto);
 
