@@ -1024,6 +1024,43 @@ TEST_F(SendingPages, ImportFakturaChoosesTheFileInTheSettingsFolder) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
+// "Import Faktura" takes no line with a cell that its field refuses (an
+// amount or a date it cannot read, an invoice number longer than its
+// field): the message names each such line and cell, the other lines are
+// imported, and "Beregn data" then computes the collection.
+TEST_F(SendingPages, ImportFakturaRefusesLinesWithUnreadableCells) {
+  SetSystem(u"FilFeltDel", dataset::Variant(std::u16string(u";")));
+  SetSystem(u"FilFeltCh", dataset::Variant(std::u16string(u"\"")));
+  SetSystem(u"FilDatoSep", dataset::Variant(std::u16string(u".")));
+  SetSystem(u"FilDatoFormat", dataset::Variant(std::u16string(u"dd.mm.yyyy")));
+  SetSystem(u"FilDecSep", dataset::Variant(std::u16string(u",")));
+  const std::filesystem::path file = std::filesystem::path(Dir()) / "fakturaer.csv";
+  const std::string bytes =
+      "Konto;FakturaNr;Belob;Dato;Forfald\r\n"
+      "1001;F1;1234,50;01.03.2025;04.03.2025\r\n"
+      "1001;F2;12x,50;01.03.2025;04.03.2025\r\n"
+      "1002;F3;10,00;01.03.2025;32.13.2025\r\n"
+      "1002;123456789012;20,00;01.03.2025;04.03.2025\r\n"
+      "1002;F5;-75,00;01.03.2025;04.03.2025\r\n";
+  mtest::WriteBytes(file.string(), mtest::TBytes(bytes.begin(), bytes.end()));
+  SetSystem(u"FakImport", dataset::Variant(rtl::WideOf(file.string())));
+  mtest::TDialogAnswerer answers;
+  answers.Press("Ja");
+  answers.Press("OK");
+  Click(QStringLiteral("Import Faktura"));
+  ASSERT_EQ(answers.Seen().size(), 2u);
+  EXPECT_EQ(answers.Seen()[1].Text.toStdString(),
+            "Følgende linjer er ikke indlæst:\n"
+            "linje 3: Belob \"12x,50\" kan ikke læses\n"
+            "linje 4: Forfald \"32.13.2025\" kan ikke læses\n"
+            "linje 5: FakturaNr \"123456789012\" har flere end 10 tegn");
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 OK", "1002 F5 OK"}));
+  Compute();
+  EXPECT_EQ(CollectionButtons(), "B U E D - -");
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
 // A window that frees its members before its children: the grids left
 // standing call nothing of the pages once they are gone.
 TEST_F(SendingPages, PagesFreedBeforeTheirWindow) {
