@@ -416,8 +416,9 @@ TEST_F(RunningRestore, RestoreThroughTheMenuBringsTheBackupBack) {
   EXPECT_EQ(answers.Pending(), 0);
   ASSERT_EQ(answers.Seen().size(), 5u);
   EXPECT_EQ(answers.Seen()[3].Text, QString::fromUtf8("Sikkerhedskopien er indlæst og er ok."));
-  EXPECT_EQ(answers.Seen()[4].Text,
-            QString::fromUtf8("Sikkerhedskopi er indlæst og TOLVA afslutter, start programmet igen."));
+  EXPECT_EQ(
+      answers.Seen()[4].Text,
+      QString::fromUtf8("Sikkerhedskopi er indlæst og TOLVA afslutter, start programmet igen."));
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
 
   ASSERT_TRUE(Restart());

@@ -819,7 +819,8 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
           // for no customer.
           if (!cellsRefused.empty()) {
             draft.Cancel();
-            std::u16string text = u"linje " + rtl::WideOf(std::to_string(reader.LineNumber())) + u": ";
+            std::u16string text =
+                u"linje " + rtl::WideOf(std::to_string(reader.LineNumber())) + u": ";
             for (std::size_t n = 0; n < cellsRefused.size(); ++n)
               text += (n == 0 ? u"" : u", ") + cellsRefused[n];
             refusedLines.push_back(std::move(text));

@@ -207,9 +207,9 @@ std::vector<std::u16string> ReadRecords(TDM& DM, std::FILE* File) {
   bool tooLong = false;
   for (std::size_t number = 1; reader.Next(bytes, tooLong); ++number) {
     if (tooLong) {
-      refused.push_back(LineText(
-          number, {u"linjen har flere end " +
-                   rtl::WideOf(std::to_string(MaxInvoiceLineLength)) + u" tegn"}));
+      refused.push_back(
+          LineText(number, {u"linjen har flere end " +
+                            rtl::WideOf(std::to_string(MaxInvoiceLineLength)) + u" tegn"}));
       continue;
     }
     if (bytes.size() < 17 || bytes[0] != 'B' || bytes[1] != 'S') continue;

@@ -214,8 +214,7 @@ TEST_F(InvoiceImport, DueAndAmountColumns) {
       {"31022025", "00000000001", "00", 0, 0, "linje 1: Forfald \"31022025\" kan ikke læses"},
       {"1403AB25", "000000000AB", "00", 0, 0,
        "linje 1: Forfald \"1403AB25\" kan ikke læses, Belob \"000000000AB00\" kan ikke læses"},
-      {"14032025", "0000000x234", "50", 0, 0,
-       "linje 1: Belob \"0000000x23450\" kan ikke læses"},
+      {"14032025", "0000000x234", "50", 0, 0, "linje 1: Belob \"0000000x23450\" kan ikke læses"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Due + " " + c.Kroner);

@@ -101,8 +101,7 @@ TLeftOut LeftOutOfTheList(morvat::TMORVATTable& Customers) {
 }
 
 // The lines of a message, one a customer.
-std::u16string CustomerLines(const std::vector<std::u16string>& Numbers,
-                             std::u16string_view Text) {
+std::u16string CustomerLines(const std::vector<std::u16string>& Numbers, std::u16string_view Text) {
   std::u16string lines;
   for (const std::u16string& konto : Numbers)
     lines += u"Kunde " + konto + std::u16string(Text) + LineBreak;

@@ -106,12 +106,12 @@ class AgreementTest : public NetsTest {
   }
 };
 
-const QString RefusedWithoutBank =
-    Shown(u"Kunde 1007 mangler bank registreringsnummer eller kontonummer og sendes ikke til "
-          u"oprettelse.\rUdfyld dem på kunden og dan aftalefilen igen.");
-const QString WithoutCvrQuestion =
-    Shown(u"Kunde 1005 er ikke med i listen over aftaler, da CVR nummer mangler.\rSkal aftalerne "
-          u"sendes til Nets uden CVR nummer?");
+const QString RefusedWithoutBank = Shown(
+    u"Kunde 1007 mangler bank registreringsnummer eller kontonummer og sendes ikke til "
+    u"oprettelse.\rUdfyld dem på kunden og dan aftalefilen igen.");
+const QString WithoutCvrQuestion = Shown(
+    u"Kunde 1005 er ikke med i listen over aftaler, da CVR nummer mangler.\rSkal aftalerne "
+    u"sendes til Nets uden CVR nummer?");
 
 using TCustomers = std::vector<std::tuple<std::u16string, std::u16string, std::u16string>>;
 

@@ -558,43 +558,44 @@ TEST_P(MoveAfterRestartTest, BooksWhatTheLoggedFileCarried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MoveAfterRestartTest,
-    testing::Values(
-        TRestartCase{"NothingChanged", [](CollectionTest&) {}, true, 2},
-        TRestartCase{"StatusesChangedAndALineOfAnotherCustomerAdded",
-                     [](CollectionTest& T) {
-                       morvat::TMORVATTable& customers = *T.DM->TStamOpl2;
-                       customers.SetIndexName(u"KontoIdx");
-                       for (const auto& [konto, status] :
-                            {std::pair{u"99", u"AKTIV"}, std::pair{u"4711", u"SLET"}}) {
-                         ASSERT_TRUE(customers.FindKey({dataset::Variant(std::u16string(konto))}));
-                         customers.Edit();
-                         customers.FieldByName(u"PBSStatus")->SetAsString(status);
-                         customers.Post();
-                       }
-                       T.AddDraftLine(u"99", March17, 5.00);
-                     },
-                     true, 3},
-        TRestartCase{"ALineAddedToACarriedSum",
-                     [](CollectionTest& T) { T.AddDraftLine(u"55", March10, 1.00); }, false, 10},
-        TRestartCase{"ACarriedLinesAmountChanged",
-                     [](CollectionTest& T) {
-                       morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
-                       draft.SetIndexName(u"");
-                       draft.First();
-                       draft.Edit();
-                       draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
-                       draft.Post();
-                     },
-                     false, 9},
-        TRestartCase{"ACarriedLineDeleted",
-                     [](CollectionTest& T) {
-                       morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
-                       draft.SetIndexName(u"");
-                       draft.First();
-                       draft.MoveBy(6);
-                       draft.Delete();
-                     },
-                     false, 8}),
+    testing::Values(TRestartCase{"NothingChanged", [](CollectionTest&) {}, true, 2},
+                    TRestartCase{"StatusesChangedAndALineOfAnotherCustomerAdded",
+                                 [](CollectionTest& T) {
+                                   morvat::TMORVATTable& customers = *T.DM->TStamOpl2;
+                                   customers.SetIndexName(u"KontoIdx");
+                                   for (const auto& [konto, status] :
+                                        {std::pair{u"99", u"AKTIV"}, std::pair{u"4711", u"SLET"}}) {
+                                     ASSERT_TRUE(customers.FindKey(
+                                         {dataset::Variant(std::u16string(konto))}));
+                                     customers.Edit();
+                                     customers.FieldByName(u"PBSStatus")->SetAsString(status);
+                                     customers.Post();
+                                   }
+                                   T.AddDraftLine(u"99", March17, 5.00);
+                                 },
+                                 true, 3},
+                    TRestartCase{"ALineAddedToACarriedSum",
+                                 [](CollectionTest& T) { T.AddDraftLine(u"55", March10, 1.00); },
+                                 false, 10},
+                    TRestartCase{"ACarriedLinesAmountChanged",
+                                 [](CollectionTest& T) {
+                                   morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
+                                   draft.SetIndexName(u"");
+                                   draft.First();
+                                   draft.Edit();
+                                   draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
+                                   draft.Post();
+                                 },
+                                 false, 9},
+                    TRestartCase{"ACarriedLineDeleted",
+                                 [](CollectionTest& T) {
+                                   morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
+                                   draft.SetIndexName(u"");
+                                   draft.First();
+                                   draft.MoveBy(6);
+                                   draft.Delete();
+                                 },
+                                 false, 8}),
     [](const testing::TestParamInfo<TRestartCase>& Info) { return std::string(Info.param.Name); });
 
 // "Beregn data" refuses a draft line without an amount or without a

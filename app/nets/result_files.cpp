@@ -126,7 +126,8 @@ class TLineCheck {
   void Characters(std::size_t MaxLength) const {
     for (std::size_t n = 0; n < FLine.size(); ++n) {
       const auto byte = static_cast<unsigned char>(FLine[n]);
-      if (byte < 0x20 || byte == 0x7F) Refuse(u" har et kontroltegn i " + ColumnsText(n + 1, n + 1));
+      if (byte < 0x20 || byte == 0x7F)
+        Refuse(u" har et kontroltegn i " + ColumnsText(n + 1, n + 1));
       if (Utf8SequenceAt(FLine, n) != 0)
         Refuse(u" er skrevet i UTF-8 (" + ColumnsText(n + 1, n + 1) +
                u"), men Nets' filer skrives i tegnsæt 865");
@@ -182,7 +183,10 @@ const char16_t* PaymentStatusOf(std::string_view Code) {
 
 // The agreement status of an agreement line's kind; null for another kind.
 const char16_t* AgreementStatusOf(std::string_view Kind) {
-  return Kind == "500" ? u"AKTIV" : Kind == "510" ? u"TILGANG" : Kind == "540" ? u"AFGANG" : nullptr;
+  return Kind == "500"   ? u"AKTIV"
+         : Kind == "510" ? u"TILGANG"
+         : Kind == "540" ? u"AFGANG"
+                         : nullptr;
 }
 
 // Checks an agreement (Kind 2) or payment (Kind 3) file whole; raises
@@ -364,10 +368,8 @@ void AddPaymentRow(std::string_view Line, std::size_t Number, std::vector<TResul
   const std::optional<rtl::Currency> amount =
       SignedPaymentAmount(r.Text(56, 56).front(), status, r.Ore(57, 69));
   if (!amount) throw EResultFileRefused(Number);
-  Rows.push_back({.Konto = r.Konto(26, 40),
-                  .Status = status,
-                  .Belob = *amount,
-                  .DateText = r.Shown(50, 55)});
+  Rows.push_back(
+      {.Konto = r.Konto(26, 40), .Status = status, .Belob = *amount, .DateText = r.Shown(50, 55)});
 }
 
 // The system's text of a failure: the operating system's message when it

@@ -187,10 +187,10 @@ TEST(NetsResultTextTest, SignOfAPayment) {
     std::optional<rtl::Currency> Amount;
   };
   const TCase cases[] = {
-      {'+', u"UDBETALT", 500},     {'-', u"INDBETALT", -500},   {'0', u"INDBETALT", 0},
-      {'1', u"INDBETALT", 500},    {'1', u"AFVIST", -500},      {'1', u"AFMELDT", -500},
-      {'1', u"TILBAGEFØRT", -500}, {'1', u"UDBETALT", {}},      {'2', u"UDBETALT", -500},
-      {'2', u"TILBAGEFØRT", 500},  {'2', u"INDBETALT", {}},     {' ', u"INDBETALT", {}},
+      {'+', u"UDBETALT", 500},     {'-', u"INDBETALT", -500}, {'0', u"INDBETALT", 0},
+      {'1', u"INDBETALT", 500},    {'1', u"AFVIST", -500},    {'1', u"AFMELDT", -500},
+      {'1', u"TILBAGEFØRT", -500}, {'1', u"UDBETALT", {}},    {'2', u"UDBETALT", -500},
+      {'2', u"TILBAGEFØRT", 500},  {'2', u"INDBETALT", {}},   {' ', u"INDBETALT", {}},
       {'3', u"AFVIST", {}},        {'\0', u"INDBETALT", {}},
   };
   for (const TCase& c : cases) {
@@ -461,7 +461,7 @@ TEST_F(ResultFilesTest, BadFileIsRefusedAndNothingChanges) {
   {
     mtest::TDialogAnswerer answers;
     ASSERT_TRUE(Read("BET.L03", PaymentFileOf({Payment("0580", "000000000004711", "250310", "+",
-                                                        "0000000012345")})));
+                                                       "0000000012345")})));
   }
   const auto rows = ResultRows();
   const auto logged = FileLog();
