@@ -230,6 +230,16 @@ TEST_F(CollectionTest, ArchiveCopyNeverOverwritesAnother) {
   EXPECT_EQ(FileText(ArchiveFolder() / "20250305_143013_PBSDataSend.OLD"), ExampleFile);
 }
 
+// The first draft line's amount (1234's 1000.00) changed.
+void ChangeTheFirstLinesAmount(CollectionTest& T) {
+  morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
+  draft.SetIndexName(u"");
+  draft.First();
+  draft.Edit();
+  draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
+  draft.Post();
+}
+
 // A file that cannot be right is refused before it is made.
 struct TRefusalCase {
   const char* Name;
@@ -272,16 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    dataset::Variant(std::u16string(u"1234000123456")));
                      },
                      "Reg. + kontonummer skal være 14 cifre."},
-        TRefusalCase{"DraftLineChangedAfterComputing", false,
-                     [](CollectionTest& T) {
-                       morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
-                       draft.SetIndexName(u"");
-                       draft.First();
-                       draft.Edit();
-                       draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
-                       draft.Post();
-                     },
-                     Changed},
+        TRefusalCase{"DraftLineChangedAfterComputing", false, ChangeTheFirstLinesAmount, Changed},
         TRefusalCase{"DraftLineAddedAfterComputing", false,
                      [](CollectionTest& T) { T.AddDraftLine(u"88", March10, 1.00); }, Changed},
         TRefusalCase{"ComputationClosedByTheDraftGrid", false,
@@ -577,16 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TRestartCase{"ALineAddedToACarriedSum",
                                  [](CollectionTest& T) { T.AddDraftLine(u"55", March10, 1.00); },
                                  false, 10},
-                    TRestartCase{"ACarriedLinesAmountChanged",
-                                 [](CollectionTest& T) {
-                                   morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
-                                   draft.SetIndexName(u"");
-                                   draft.First();
-                                   draft.Edit();
-                                   draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
-                                   draft.Post();
-                                 },
-                                 false, 9},
+                    TRestartCase{"ACarriedLinesAmountChanged", ChangeTheFirstLinesAmount, false, 9},
                     TRestartCase{"ACarriedLineDeleted",
                                  [](CollectionTest& T) {
                                    morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
