@@ -392,10 +392,10 @@ TEST_F(Month, AFirstMonthWithTheProgram) {
   answers.Press("Ja");
   answers.Press("OK");
   Click(Window().ReceivePage, "Opdater kunder");
-  // Paid: 0. Rejected: its collection and the rejection's positive row.
-  // Charged back: owing the collection again.
+  // Paid: 0. Rejected: still owing its collection, the rejection booked as
+  // 0. Charged back: owing the collection again.
   const std::map<std::u16string, double> balances = {
-      {u"1001", 0.00}, {u"1002", 500.00}, {u"1003", 450.00}};
+      {u"1001", 0.00}, {u"1002", 250.00}, {u"1003", 450.00}};
   EXPECT_EQ(Balances(), balances);
 
   // ---- A backup; a customer added afterwards goes with the restore.
