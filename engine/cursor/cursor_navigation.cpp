@@ -306,6 +306,8 @@ void TMORVATCursor::StandBesidePlace(const std::uint8_t* Place) {
 }
 
 void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
+  // The record inserted is where the cursor stands.
+  FPlaceSide = 0;
   if (FTree == nullptr || FIndexPos == NoIndexSelected || IsPhysicalNavigation() ||
       FilterKeysInEffect() || Table().LastIndexUpdateStamp() != IndexStamp) {
     if (FTree != nullptr) FTree->ForgetInsertPlace();
@@ -313,7 +315,11 @@ void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
     return;
   }
   FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
-  if (!FTree->StandOnInsertedKey(FKeyBuffer.data())) FTree->RepositionByKey(FKeyBuffer.data());
+  if (!FTree->StandOnInsertedKey(FKeyBuffer.data())) {
+    // Found by its key, or beside its place when it is not in view.
+    RepositionCurrentRecord();
+    return;
+  }
   RefreshCurrentRecord();
   VerifyCurrentRecord(ReadAheadNone);
 }

@@ -645,10 +645,11 @@ class CursorPlaceTest : public mtest::CursorTest {
 // record left the view: deleted by another cursor of the process or by its
 // own post, given another key (out of the range, or elsewhere in the
 // order), changed out of the filter, made invisible by a filter or range
-// set while it stood there, or when other records changed around it. One
-// step forward gives the first record shown after the place, one back the
-// last before it; blocks of three and a second step go on from there. Worked out against the
-// records as the slots hold them.
+// set while it stood there, or when other records changed around it; a
+// record the cursor posts itself takes the place over. One step forward
+// gives the first record shown after the place, one back the last before
+// it; blocks of three and a second step go on from there. Worked out
+// against the records as the slots hold them.
 TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
   MakeFieldTable("Steder", {mtest::FieldDef("N", dtInteger), mtest::FieldDef("B", dtInteger)}, {},
                  {mtest::Index("Nidx", {1})});
@@ -674,6 +675,7 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
     InsertedElsewhere,
     DeletedByItself,
     ViewRestrictedMeanwhile,
+    InsertedByItselfAfterADelete,
     EventCount
   };
   enum TStep { Next, Prior, NextTwice, PriorTwice, BlockAhead, BlockBack, StepCount };
@@ -706,6 +708,9 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
           pick(0, static_cast<std::int32_t>(candidates.size()) - 1))];
       SCOPED_TRACE(testing::Message() << "trial " << trial << ", event " << event << ", step "
                                       << step << ", from N " << from.N << " ID " << from.ID);
+      // Where the cursor stands: the record it was put on, or the one it
+      // posted last.
+      TStoredRecord place = from;
       if (restrict) {
         if (view.Filter) cursor.DeactivateFilter(filter);
         if (view.Range) cursor.ResetRange();
@@ -743,6 +748,20 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
           if (view.Filter) cursor.ActivateFilter(filter);
           if (view.Range) SetNRange(cursor);
           break;
+        case InsertedByItselfAfterADelete: {
+          // Beside the place of a record deleted elsewhere, the cursor posts
+          // a record of its own: the new record's place is its place. (Past
+          // the last record the cursor would stand at the end, where the
+          // crack outlasts a post.)
+          if (from.ID == candidates.back().ID) break;
+          ASSERT_TRUE(mtest::StandOn(writer, from.Slot));
+          mtest::PostDelete(writer);
+          TBytes row = Row(cursor, pick(0, 19), pick(0, 7));
+          const std::int32_t slot = mtest::PostInsert(cursor, row.data());
+          for (const TStoredRecord& record : Stored(reader))
+            if (record.Slot == slot) place = record;
+          break;
+        }
         default:
           break;
       }
@@ -751,8 +770,8 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
       std::vector<std::int32_t> after;
       std::vector<std::int32_t> before;
       for (const TStoredRecord& record : shown) {
-        if (Place(view, record) > Place(view, from)) after.push_back(record.ID);
-        if (Place(view, record) < Place(view, from)) before.push_back(record.ID);
+        if (Place(view, record) > Place(view, place)) after.push_back(record.ID);
+        if (Place(view, record) < Place(view, place)) before.push_back(record.ID);
       }
       std::reverse(before.begin(), before.end());
 
