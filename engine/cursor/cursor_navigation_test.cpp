@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -678,7 +679,17 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
     InsertedByItselfAfterADelete,
     EventCount
   };
-  enum TStep { Next, Prior, NextTwice, PriorTwice, BlockAhead, BlockBack, StepCount };
+  // The steps: one or two records on, forward or back, or a block of three.
+  struct TStep {
+    const char* Name;
+    bool Forward;
+    std::size_t Count;
+    bool Block;
+  } const steps[] = {
+      {"next", true, 1, false},       {"prior", false, 1, false},
+      {"next twice", true, 2, false}, {"prior twice", false, 2, false},
+      {"block ahead", true, 3, true}, {"block back", false, 3, true},
+  };
   const TView views[] = {
       {"index order", false, false, false},
       {"index order in a range", false, true, false},
@@ -698,7 +709,7 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
         continue;
       }
       const auto event = static_cast<TEvent>(pick(0, EventCount - 1));
-      const auto step = static_cast<TStep>(pick(0, StepCount - 1));
+      const TStep& step = steps[pick(0, static_cast<std::int32_t>(std::size(steps)) - 1)];
       // Restricting the view meanwhile: the cursor stands on any record of
       // the table in the view's order when the filter or the range comes.
       const bool restrict = event == ViewRestrictedMeanwhile && (view.Filter || view.Range);
@@ -706,8 +717,8 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
           restrict ? Shown({"", view.Physical, false, false}, Stored(reader)) : shown;
       const TStoredRecord from = candidates[static_cast<std::size_t>(
           pick(0, static_cast<std::int32_t>(candidates.size()) - 1))];
-      SCOPED_TRACE(testing::Message() << "trial " << trial << ", event " << event << ", step "
-                                      << step << ", from N " << from.N << " ID " << from.ID);
+      SCOPED_TRACE(testing::Message() << "trial " << trial << ", event " << event << ", "
+                                      << step.Name << ", from N " << from.N << " ID " << from.ID);
       // Where the cursor stands: the record it was put on, or the one it
       // posted last.
       TStoredRecord place = from;
@@ -775,62 +786,34 @@ TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
       }
       std::reverse(before.begin(), before.end());
 
-      // What the step reads: record IDs, and the code that ended it.
+      // What the step reads, record IDs, and the code that ended it; what
+      // it should read from the place.
       std::vector<std::int32_t> read;
       TMORVATErrorCode code = 0;
       TBytes record = mtest::NewRecord(cursor);
-      const auto walk = [&](bool Forward, int Count) {
-        for (int i = 0; i < Count && code == 0; ++i) {
-          code =
-              Forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data());
-          if (code == 0) read.push_back(GetRecordID(record.data()));
-        }
-      };
-      const auto block = [&](bool Forward) {
-        std::int32_t count = 3;
-        TBytes records(3 * record.size());
-        TBytes bookmarks(3 * std::size_t{cursor.BookmarkSize()});
-        code = Forward ? cursor.ReadNextRecordBlock(count, records.data(), bookmarks.data())
-                       : cursor.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
+      if (step.Block) {
+        auto count = static_cast<std::int32_t>(step.Count);
+        TBytes records(step.Count * record.size());
+        TBytes bookmarks(step.Count * std::size_t{cursor.BookmarkSize()});
+        code = step.Forward ? cursor.ReadNextRecordBlock(count, records.data(), bookmarks.data())
+                            : cursor.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
         for (std::int32_t i = 0; i < count; ++i)
           read.push_back(GetRecordID(records.data() + static_cast<std::size_t>(i) * record.size()));
-        if (!Forward) std::reverse(read.begin(), read.end());
-      };
-      std::vector<std::int32_t> expected;
-      TMORVATErrorCode expected_code = 0;
-      const auto expect_walk = [&](const std::vector<std::int32_t>& Ahead, std::size_t Count,
-                                   TMORVATErrorCode End) {
-        expected.assign(Ahead.begin(), Ahead.begin() + std::min(Count, Ahead.size()));
-        if (Ahead.size() < Count) expected_code = End;
-      };
-      switch (step) {
-        case Next:
-          walk(true, 1);
-          expect_walk(after, 1, ErrEndOfTable);
-          break;
-        case Prior:
-          walk(false, 1);
-          expect_walk(before, 1, ErrBeginningOfTable);
-          break;
-        case NextTwice:
-          walk(true, 2);
-          expect_walk(after, 2, ErrEndOfTable);
-          break;
-        case PriorTwice:
-          walk(false, 2);
-          expect_walk(before, 2, ErrBeginningOfTable);
-          break;
-        case BlockAhead:
-          block(true);
-          expect_walk(after, 3, ErrEndOfTable);
-          break;
-        case BlockBack:
-          block(false);
-          expect_walk(before, 3, ErrBeginningOfTable);
-          break;
-        default:
-          break;
+        // Read back, the block holds them in ascending order.
+        if (!step.Forward) std::reverse(read.begin(), read.end());
+      } else {
+        for (std::size_t i = 0; i < step.Count && code == 0; ++i) {
+          code = step.Forward ? cursor.GetNextRecord(record.data())
+                              : cursor.GetPriorRecord(record.data());
+          if (code == 0) read.push_back(GetRecordID(record.data()));
+        }
       }
+      const std::vector<std::int32_t>& ahead = step.Forward ? after : before;
+      const std::vector<std::int32_t> expected(
+          ahead.begin(),
+          ahead.begin() + static_cast<std::ptrdiff_t>(std::min(step.Count, ahead.size())));
+      const TMORVATErrorCode expected_code =
+          ahead.size() >= step.Count ? 0 : (step.Forward ? ErrEndOfTable : ErrBeginningOfTable);
       // The view as the slots hold it, record ID:N/B, for a failure.
       std::string view_text;
       for (const TStoredRecord& r : shown)
