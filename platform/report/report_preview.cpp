@@ -73,7 +73,7 @@ TPreviewDialog::TPreviewDialog(const TPreparedReport& Report, TPreviewContext Co
   // screen has the room.
   const int outlineWidth = FReport.Outline.empty() ? 0 : 180;
   const int pageWidth = static_cast<int>(Report.PageWidth / 25.4 * logicalDpiX());
-  QSize size(std::max(1000, outlineWidth + pageWidth + 90), 800);
+  QSize size(std::max(1000, outlineWidth + pageWidth + 140), 800);
   if (const QScreen* screen = this->screen())
     size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
   resize(size);
