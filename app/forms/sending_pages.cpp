@@ -9,9 +9,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -284,8 +286,17 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   middle->addWidget(FDraftGrid, 1);
   FDateList = new QListWidget(page);
   FDateList->setObjectName(QStringLiteral("DateList"));
-  FDateList->setMinimumWidth(300);
-  FDateList->setMaximumWidth(340);
+  // As wide as its longest line with a date, so that no reasoning is cut;
+  // the grid beside it keeps its first column, the customer, in view.
+  {
+    const QFontMetrics metrics = FDateList->fontMetrics();
+    int widest = 0;
+    for (const char* line : {"Beregning af Nets dato og forfaldsdato. Dagsdato:  00.00.0000",
+                             "Forfaldsdato før check af tidligere opkrævninger  00.00.0000"})
+      widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(line)));
+    FDateList->setFixedWidth(widest + 2 * FDateList->frameWidth() +
+                             FDateList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12);
+  }
   FDateList->hide();
   middle->addWidget(FDateList);
   layout->addLayout(middle, 1);

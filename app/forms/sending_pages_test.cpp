@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -764,27 +765,51 @@ TEST_F(SendingPages, WaitingDeliveryFilesAreNotReplaced) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
-// An empty mailbox address opens nothing (never a shell); the file is
-// logged as sent all the same.
-TEST_F(SendingPages, EmptyMailboxOpensNothing) {
+// "Send fil til Nets" logs the file as sent only once the mailbox opened in
+// a browser: an empty address and a system without a browser are told to
+// the user (never a shell), log nothing and leave the command on for the
+// next try.
+TEST_F(SendingPages, TheFileIsSentOnlyWhenTheMailboxOpens) {
   SetSystem(u"MailboxPath", dataset::Variant(std::u16string()));
   PostLine(u"1001", u"F1", u"");
-  mtest::TUrlRecorder urls({"https", "http", "file", "mailto"});
   mtest::TDialogAnswerer answers;
   Compute();
   answers.Press("Ja");
   answers.Press("OK");
   Click(QStringLiteral("Dan fil til Nets"));
+  {
+    // No handler for web addresses: the offscreen system starts no browser.
+    mtest::TUrlRecorder files({"file", "mailto"});
+    struct TCase {
+      const char16_t* Address;
+      QString Told;
+    } cases[] = {
+        {u"", QStringLiteral("Der er ikke angivet en adresse i \"www - Nets postkasse\"")},
+        {u"https://mailbox.example/nets",
+         QString::fromUtf8("Nets postkasse https://mailbox.example/nets kunne ikke åbnes: der kan "
+                           "ikke startes en browser")},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(ui::QStr(c.Address).toStdString());
+      SetSystem(u"MailboxPath", dataset::Variant(std::u16string(c.Address)));
+      answers.Press("Ja");
+      answers.Press("OK");
+      Click(QStringLiteral("Send fil til Nets"));
+      EXPECT_TRUE(files.Opened.isEmpty());
+      EXPECT_TRUE(answers.Seen().back().Text.startsWith(c.Told))
+          << answers.Seen().back().Text.toStdString();
+      EXPECT_EQ(FileLogTypes(), (std::vector<std::u16string>{u"Opkrævninger dannet"}));
+      EXPECT_EQ(CollectionButtons(), "B - - - S O");
+    }
+  }
+  // With a browser the same command opens the mailbox and logs the file.
+  mtest::TUrlRecorder urls({"https"});
   answers.Press("Ja");
-  answers.Press("OK");
   Click(QStringLiteral("Send fil til Nets"));
-  EXPECT_TRUE(urls.Opened.isEmpty());
-  // The user is told which setting is missing; nothing is logged as sent,
-  // and the command stays on for a try once the address is filled in.
-  EXPECT_TRUE(answers.Seen().back().Text.startsWith(
-      QStringLiteral("Der er ikke angivet en adresse i \"www - Nets postkasse\"")));
-  EXPECT_EQ(FileLogTypes(), (std::vector<std::u16string>{u"Opkrævninger dannet"}));
-  EXPECT_EQ(CollectionButtons(), "B - - - S O");
+  EXPECT_EQ(urls.Opened, QStringList{QStringLiteral("https://mailbox.example/nets")});
+  EXPECT_EQ(FileLogTypes(),
+            (std::vector<std::u16string>{u"Opkrævninger dannet", u"Opkrævninger sendt"}));
+  EXPECT_EQ(CollectionButtons(), "B - - - - O");
   EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
@@ -1012,10 +1037,16 @@ TEST_F(SendingPages, CollectionDateList) {
   TypeCell(cForfald, QStringLiteral("04.03.2025"));
   Key(Qt::Key_Tab);
   DM->TAdvisKladde->Post();
+  // The grid scrolled to its last columns comes back to the customer's.
+  QScrollBar* across = Pages->DraftGrid()->View()->horizontalScrollBar();
+  across->setValue(across->maximum());
   toggle->click();
   EXPECT_FALSE(Pages->DateList()->isHidden());
   EXPECT_EQ(toggle->text(), QStringLiteral("Fjern forfald"));
+  EXPECT_EQ(across->value(), 0);
   ASSERT_GE(Pages->DateList()->count(), 6);
+  // Its lines show whole.
+  EXPECT_GE(Pages->DateList()->viewport()->width(), Pages->DateList()->sizeHintForColumn(0));
   EXPECT_EQ(Pages->DateList()->item(1)->text(), QStringLiteral("Forfaldsdato  04.03.2025"));
   EXPECT_EQ(Pages->DateList()->item(Pages->DateList()->count() - 1)->text(),
             QStringLiteral("Forfaldsdato før check af tidligere opkrævninger  10.03.2025"));

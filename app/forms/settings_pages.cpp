@@ -52,7 +52,9 @@ TSettingsPages::TSettingsPages(TDM& DM, std::u16string ProgramFolder, QWidget* P
   Grid(Q("PostNr"))->LayoutFile = Q("GRUT.INI");
   Grid(Q("PostNr"))->LayoutSection = Q("PostNr");
   FPages->addTab(MakeGridPage(DM.DSHellig, Q("Hellig"),
-                              {{.FieldName = u"Dato"}, {.FieldName = u"Navn"}}, TableButtons),
+                              // The names of the holidays ("Kristi himmelfartsdag") whole.
+                              {{.FieldName = u"Dato"}, {.FieldName = u"Navn", .Width = 170}},
+                              TableButtons),
                  Q("Helligdage"));
 
   auto* programs = new QWidget(this);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -259,6 +260,18 @@ TEST(Printers, SelectedPrinterAndTheSetUpDialog) {
   SetPrinterSource([] { return TPrinterList{}; });
   EXPECT_EQ(PrinterIndex(), -1);
   EXPECT_EQ(PrinterName(), QString());
+  // Without printers the dialog says so in Danish; its list is off.
+  QString told;
+  bool listOn = true;
+  answers.Answer([&](QWidget* Dialog) {
+    for (QLabel* label : Dialog->findChildren<QLabel*>()) told += label->text();
+    listOn = Dialog->findChild<QComboBox*>()->isEnabled();
+    mtest::TDialogAnswerer::PressButton(Dialog, QStringLiteral("OK"));
+  });
+  PrinterSetupDialog();
+  EXPECT_TRUE(told.contains(QString::fromUtf8("Der er ingen printer på denne computer.")))
+      << told.toStdString();
+  EXPECT_FALSE(listOn);
   SetPrinterSource(nullptr);
 }
 
