@@ -714,6 +714,8 @@ TEST_F(SendingPages, WaitingDeliveryFilesAreNotReplaced) {
       u"Filen " + path +
       u" er en aftalefil, som endnu ikke er sendt til Nets, og den overskrives ikke. Send den "
       u"først med Send fil til Nets under Send aftaler.");
+  // The mailbox opens in a browser, so that a file is sent.
+  mtest::TUrlRecorder urls({"https"});
   mtest::TDialogAnswerer answers;
   const auto makeCollection = [&] {
     Tabs->setCurrentIndex(DraftPage);

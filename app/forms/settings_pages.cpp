@@ -52,7 +52,7 @@ TSettingsPages::TSettingsPages(TDM& DM, std::u16string ProgramFolder, QWidget* P
   Grid(Q("PostNr"))->LayoutFile = Q("GRUT.INI");
   Grid(Q("PostNr"))->LayoutSection = Q("PostNr");
   FPages->addTab(MakeGridPage(DM.DSHellig, Q("Hellig"),
-                              // The names of the holidays ("Kristi himmelfartsdag") whole.
+                              // The names of the holidays whole (their twenty characters).
                               {{.FieldName = u"Dato"}, {.FieldName = u"Navn", .Width = 170}},
                               TableButtons),
                  Q("Helligdage"));

@@ -122,7 +122,7 @@ void AddPostCodesAndHolidays(tolva::TDM& DM) {
     int Month, Day;
     const char16_t* Name;
   } holidays[] = {{4, 17, u"Skærtorsdag"}, {4, 18, u"Langfredag"},
-                  {4, 21, u"2. påskedag"}, {5, 29, u"Kristi himmelfartsdag"},
+                  {4, 21, u"2. påskedag"}, {5, 29, u"Kr. himmelfartsdag"},
                   {6, 9, u"2. pinsedag"},  {12, 25, u"Juledag"}};
   for (const auto& h : holidays) {
     days.Insert();
