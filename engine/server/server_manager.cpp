@@ -322,8 +322,8 @@ TMORVATBaseSession* TMORVATServerManager::FindSession(std::int32_t Handle, bool 
                                                       const TSessionIdentity* Identity,
                                                       bool Cancel, bool Lock) {
   TMORVATClock& clock = FEngineManager.Clock();
-  const std::uint32_t start = clock.TickCount();
-  for (;;) {
+  std::uint32_t start = 0;
+  for (bool first = true;; first = false) {
     {
       std::shared_lock<std::shared_mutex> sessions(FSessionsLock);
       auto* session = static_cast<TMORVATBaseSession*>(FSessions.FindObject(Handle));
@@ -341,6 +341,8 @@ TMORVATBaseSession* TMORVATServerManager::FindSession(std::int32_t Handle, bool 
                                                            Identity->ThreadValue)))
         session->CancelProgress();
     }
+    // The wait is timed from the first try that failed.
+    if (first) start = clock.TickCount();
     clock.Yield();
     if (clock.TickCount() - start >= SessionLockWait)
       FEngineManager.RaiseError(ErrSessionLock, {.SessionID = Handle});

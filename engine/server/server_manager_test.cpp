@@ -256,6 +256,15 @@ TEST_F(ServerManagerTest, SessionsConnectLogInAndGoByKind) {
   EXPECT_FALSE(encrypted);
   EXPECT_FALSE(Manager().GetServerSessionInfo(2, id, created, last, user, address, encrypted,
                                               lastAddress));
+
+  // The server's limit counts connected database-server sessions.
+  SetServer([](TMORVATConfigServer& Server) { Server.MaxConnections = 2; });
+  EXPECT_TRUE(Manager().CheckMaxConnections());
+  auto another = Client();
+  Connect(*another);
+  EXPECT_FALSE(Manager().CheckMaxConnections());
+  another->Reset();
+  EXPECT_TRUE(Manager().CheckMaxConnections());
 }
 
 TEST_F(ServerManagerTest, ASessionThatNeverLoggedInGoesWithItsConnection) {
@@ -494,6 +503,19 @@ TEST_F(ServerManagerTest, ARaisingHostHandlerReachesItsCaller) {
   EXPECT_EQ(Config().UserConnections("Admin"), 0);
   EXPECT_EQ(Manager().AcquireServerSession(session->Handle(), true), session);
   session->Unlock();
+
+  // A log that raises leaves the sweep going: every dead session beyond the
+  // limit goes.
+  SetServer([](TMORVATConfigServer& Server) { Server.MaxDeadSessions = 0; });
+  auto other = Client();
+  Connect(*other, "Admin");
+  other->Reset();
+  Engine().SetHook(Engine().ServerHooks().OnServerLogEvent,
+                   TMORVATServerLogEventEvent([](const TMORVATLogRecord&) {
+                     throw rtl::Exception("the log is full");
+                   }));
+  Manager().RemoveDeadSessions();
+  EXPECT_EQ(Manager().GetServerSessionCount(), 0);
 }
 
 // The host's notifications carry the object it attached at connect.
