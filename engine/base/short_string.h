@@ -40,7 +40,7 @@ class TShortString {
       std::memset(FChars.data() + length, 0, MaxLength - length);
     } else {
       FChars.fill(0);
-      std::memcpy(FChars.data(), Text.data(), length);
+      if (length != 0) std::memcpy(FChars.data(), Text.data(), length);
     }
     FLength = static_cast<std::uint8_t>(length);
   }

@@ -184,23 +184,27 @@ std::string TMORVATServerManager::ListenerText(std::string_view Address, std::in
 
 void TMORVATServerManager::StartListener(bool Admin) {
   const std::string what = Admin ? "admin server" : "server";
-  std::lock_guard<std::mutex> listeners(FListenerLock);
-  if (Admin ? FAdminRunning : !FStopped.load()) return;
-  const std::string& address = Admin ? FAdminAddress : FMainAddress;
-  const std::int32_t port = Admin ? FAdminPort : FMainPort;
-  LogEvent({.EventType = leServerStart,
-            .Text = "Starting " + what + " on " + ListenerText(address, port)});
   try {
-    TMORVATServerSocketWrapper& listener = Admin ? *FAdminServer : *FMainServer;
-    listener.SetThreadCacheSize(Admin ? FAdminThreadCacheSize : FMainThreadCacheSize);
-    listener.Listen({}, address, {}, port);
-    if (Admin) {
-      FAdminRunning = true;
-    } else {
+    {
+      std::lock_guard<std::mutex> listeners(FListenerLock);
+      if (Admin ? FAdminRunning : !FStopped.load()) return;
+      const std::string& address = Admin ? FAdminAddress : FMainAddress;
+      const std::int32_t port = Admin ? FAdminPort : FMainPort;
+      LogEvent({.EventType = leServerStart,
+                .Text = "Starting " + what + " on " + ListenerText(address, port)});
+      TMORVATServerSocketWrapper& listener = Admin ? *FAdminServer : *FMainServer;
+      listener.SetThreadCacheSize(Admin ? FAdminThreadCacheSize : FMainThreadCacheSize);
+      listener.Listen({}, address, {}, port);
+      if (Admin) {
+        FAdminRunning = true;
+        return;
+      }
       FStartTime = FEngineManager.Clock().Now();
       FStopped = false;
-      FEngineManager.ServerStart();
     }
+    // The host hears of it outside the lock: its handler may ask for the
+    // server's state.
+    FEngineManager.ServerStart();
   } catch (const std::exception& E) {
     LogEvent({.Category = lcError,
               .EventType = leServerStart,
@@ -211,21 +215,23 @@ void TMORVATServerManager::StartListener(bool Admin) {
 
 void TMORVATServerManager::StopListener(bool Admin) {
   const std::string what = Admin ? "admin server" : "server";
-  std::lock_guard<std::mutex> listeners(FListenerLock);
-  if (Admin ? !FAdminRunning : FStopped.load()) return;
-  const std::string& address = Admin ? FAdminAddress : FMainAddress;
-  const std::int32_t port = Admin ? FAdminPort : FMainPort;
-  LogEvent({.EventType = leServerStop,
-            .Text = "Stopping " + what + " on " + ListenerText(address, port)});
   try {
-    if (Admin) {
-      FAdminRunning = false;
-      FAdminServer->Disconnect();
-    } else {
+    {
+      std::lock_guard<std::mutex> listeners(FListenerLock);
+      if (Admin ? !FAdminRunning : FStopped.load()) return;
+      const std::string& address = Admin ? FAdminAddress : FMainAddress;
+      const std::int32_t port = Admin ? FAdminPort : FMainPort;
+      LogEvent({.EventType = leServerStop,
+                .Text = "Stopping " + what + " on " + ListenerText(address, port)});
+      if (Admin) {
+        FAdminRunning = false;
+        FAdminServer->Disconnect();
+        return;
+      }
       FStopped = true;
       FMainServer->Disconnect();
-      FEngineManager.ServerStop();
     }
+    FEngineManager.ServerStop();
   } catch (const std::exception& E) {
     LogEvent({.Category = lcError,
               .EventType = leServerStop,
@@ -670,10 +676,9 @@ void TMORVATServerManager::DisplayDisconnect(TMORVATBaseObject* UserData,
 // Time
 
 std::int64_t TMORVATServerManager::GetUpTime() {
-  std::lock_guard<std::mutex> listeners(FListenerLock);
   if (FStopped.load()) return -1;
   const double milliseconds =
-      std::round((FEngineManager.Clock().Now() - FStartTime) * rtl::MSecsPerDay);
+      std::round((FEngineManager.Clock().Now() - FStartTime.load()) * rtl::MSecsPerDay);
   return milliseconds > 0 ? static_cast<std::int64_t>(milliseconds) / 1000 : 0;
 }
 

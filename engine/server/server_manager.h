@@ -374,10 +374,10 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   TMORVATMemoryPtr FEncryptionData;  // the prepared cipher state, never used itself
   std::int32_t FEncryptionDataBytes = 0;
 
-  std::mutex FListenerLock;  // serialises starting and stopping; guards FStartTime
+  std::mutex FListenerLock;  // serialises starting and stopping; guards FAdminRunning
   std::atomic<bool> FStopped{true};
-  rtl::TDateTime FStartTime = 0;
-  bool FAdminRunning = false;  // under FListenerLock
+  std::atomic<rtl::TDateTime> FStartTime{0};  // written before FStopped is cleared
+  bool FAdminRunning = false;
 
   mutable std::shared_mutex FSessionsLock;  // guards the three fields below
   TMORVATHandleObjects FSessions{MaxSessions, /*ObjectsAreLockable=*/false};

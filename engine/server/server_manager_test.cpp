@@ -507,6 +507,7 @@ TEST_F(ServerManagerTest, ARaisingHostHandlerReachesItsCaller) {
   // A log that raises leaves the sweep going: every dead session beyond the
   // limit goes.
   SetServer([](TMORVATConfigServer& Server) { Server.MaxDeadSessions = 0; });
+  Engine().SetHook(Engine().ServerHooks().OnServerDisconnect, TMORVATServerDisconnectEvent());
   auto other = Client();
   Connect(*other, "Admin");
   other->Reset();
