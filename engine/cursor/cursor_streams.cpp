@@ -494,10 +494,10 @@ class TMORVATRecordStreamLoader {
                    });
   }
 
-  // Whether the rest of a mode-2 stream changes so many records
-  // that their locks, kept to the transaction's end, would each slow the
-  // next: beyond a few hundred a single table lock serves better. A stream
-  // that fails to read counts what was read; the load tells the failure.
+  // Whether the rest of a mode-2 stream changes so many records that their
+  // locks, kept to the transaction's end, would each slow the next: beyond a
+  // few hundred a single table lock serves better. A stream that fails to
+  // read counts what was read; the load tells the failure.
   bool ManyLockedChanges() {
     constexpr std::int32_t many = 256;
     const std::size_t start = FPos;
