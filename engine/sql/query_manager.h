@@ -552,6 +552,19 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void PruneCartesianJoins();
   void ReduceAllJoins();
   void VerifyAllJoins(bool AllowUnknownTypes, bool SetupParameters);
+  // Whether the joins form a tree from the first table that the joined
+  // reading can walk: every table reached once, and every join condition
+  // and table scan condition reading only tables placed before its own.
+  bool JoinsFormTree() const;
+  // When they do not (the joins that WHERE comparisons made may close a
+  // cycle that the first table does not reach), grows such a tree from the
+  // first table out of the same joins, turning inner and cartesian ones
+  // round where needed, hanging the tables no join reaches from the first
+  // table; the conditions of the joins left out, or that read tables placed
+  // after their own, are tested on each joined row. The tables are then in
+  // the tree's order. 11950 "Internal error: join optimization error" when
+  // an outer join stands in the way.
+  void MakeJoinTree();
 
   // Join ordering: the combined optimise level of the join conditions (each
   // join's own stored), whether a smaller table may drive, making it the
@@ -1083,7 +1096,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void SetTargetChangeDetection(bool On);
   // The last steps of the joins' preparation: the scan conditions and the
   // join conditions type-checked, the joins' conditions split (what they
-  // give to WHERE sorted into its homes again).
+  // give to WHERE sorted into its homes again), and the joins made a tree
+  // from the first table.
   void VerifyScanAndJoins();
   // An IN sub-select whose rows the statement (an UPDATE or DELETE) changes.
   bool ReadsChangedTable() const;
