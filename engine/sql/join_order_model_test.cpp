@@ -3,8 +3,10 @@
 // five tables, each FROM order with each order of the comparisons (the
 // sides of the comparisons exchanged from one statement to the next, but
 // in the five-table chain), give the rows of nested loops that test every
-// comparison. Whatever the comparisons make of the joins, the statement
-// reads a tree from its first table: no order of a valid statement fails.
+// comparison; as UPDATEs of their first table (but the five-table stars)
+// they update the rows of it that the nested loops hold. Whatever the
+// comparisons make of the joins, the statement reads a tree from its first
+// table: no order of a valid statement fails.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +78,11 @@ class JoinOrderModelTest : public SourceTableTest {
   }
 
   // The model's rows over the first Count tables: each the first column of
-  // every table, in table order.
-  std::vector<std::string> ModelRows(int Count, const std::vector<TTerm>& Terms) const {
+  // every table, in table order. Matched[t]: the rows of table t that some
+  // row of the join holds.
+  std::vector<std::string> ModelRows(int Count, const std::vector<TTerm>& Terms,
+                                     std::vector<std::set<std::size_t>>* Matched = nullptr) const {
+    if (Matched != nullptr) Matched->assign(static_cast<std::size_t>(Count), {});
     std::vector<std::string> rows;
     std::vector<std::size_t> at(static_cast<std::size_t>(Count), 0);
     const auto value = [&](int Table, int Column) {
@@ -88,6 +94,9 @@ class JoinOrderModelTest : public SourceTableTest {
         return value(T.LeftTable, T.LeftColumn) == value(T.RightTable, T.RightColumn);
       });
       if (holds) {
+        if (Matched != nullptr)
+          for (int t = 0; t < Count; ++t)
+            (*Matched)[static_cast<std::size_t>(t)].insert(at[static_cast<std::size_t>(t)]);
         std::string row;
         for (int t = 0; t < Count; ++t)
           row += (t > 0 ? " | " : "") + std::to_string(value(t, 1));
@@ -106,9 +115,11 @@ class JoinOrderModelTest : public SourceTableTest {
 
   // Every FROM order with every order of the terms; with Flip, the sides of
   // the terms exchanged by the bits of a number that changes from one
-  // statement to the next, else each term as given.
-  void CheckEveryOrder(int Count, const std::vector<TTerm>& Terms, bool Flip) {
-    const std::vector<std::string> expected = ModelRows(Count, Terms);
+  // statement to the next, else each term as given. With AlsoUpdate each
+  // statement is run as an UPDATE too.
+  void CheckEveryOrder(int Count, const std::vector<TTerm>& Terms, bool Flip, bool AlsoUpdate) {
+    std::vector<std::set<std::size_t>> matched;
+    const std::vector<std::string> expected = ModelRows(Count, Terms, &matched);
     // Rows to give, and rows to leave out.
     ASSERT_GT(expected.size(), 1u);
     std::vector<int> from(static_cast<std::size_t>(Count));
@@ -120,32 +131,45 @@ class JoinOrderModelTest : public SourceTableTest {
       std::vector<std::size_t> order(Terms.size());
       std::iota(order.begin(), order.end(), std::size_t{0});
       do {
-        {
-          const int flips = Flip ? (statements * 7) % flipCount : 0;
-          std::string sql = "SELECT ";
-          for (int t = 0; t < Count; ++t)
-            sql += (t > 0 ? ", " : "") + ColumnName(t, 1);
-          sql += " FROM ";
-          for (int t = 0; t < Count; ++t)
-            sql += (t > 0 ? ", " : "") + std::string(Names[from[static_cast<std::size_t>(t)]]);
-          sql += " WHERE ";
-          for (std::size_t i = 0; i < order.size(); ++i) {
-            const TTerm& term = Terms[order[i]];
-            std::string left = ColumnName(term.LeftTable, term.LeftColumn);
-            std::string right = ColumnName(term.RightTable, term.RightColumn);
-            if ((flips >> i) & 1) std::swap(left, right);
-            sql += (i > 0 ? " AND " : "") + left + " = " + right;
-          }
-          ++statements;
-          std::vector<std::string> rows;
-          const TSqlError error = SqlErrorOf([&] { rows = Select(sql); });
-          std::sort(rows.begin(), rows.end());
-          if (error.Code == 0 && rows == expected) continue;
-          if (++failures > 5) continue;
-          ADD_FAILURE() << sql << "\nerror: " << error
-                        << "\nexpected: " << ::testing::PrintToString(expected)
-                        << "\ngot:      " << ::testing::PrintToString(rows);
+        const int flips = Flip ? (statements * 7) % flipCount : 0;
+        std::string sql = "SELECT ";
+        for (int t = 0; t < Count; ++t)
+          sql += (t > 0 ? ", " : "") + ColumnName(t, 1);
+        sql += " FROM ";
+        for (int t = 0; t < Count; ++t)
+          sql += (t > 0 ? ", " : "") + std::string(Names[from[static_cast<std::size_t>(t)]]);
+        sql += " WHERE ";
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          const TTerm& term = Terms[order[i]];
+          std::string left = ColumnName(term.LeftTable, term.LeftColumn);
+          std::string right = ColumnName(term.RightTable, term.RightColumn);
+          if ((flips >> i) & 1) std::swap(left, right);
+          sql += (i > 0 ? " AND " : "") + left + " = " + right;
         }
+        ++statements;
+        if (AlsoUpdate) {
+          // The same joins in an UPDATE of the first table of FROM, which
+          // must stay the first: each of its rows that the join holds is
+          // updated once.
+          const int target = from[0];
+          const std::string update = "UPDATE " + std::string(Names[target]) + " SET " +
+                                     ColumnName(target, 1) + " = " + ColumnName(target, 1) +
+                                     sql.substr(sql.find(" FROM "));
+          const auto rows =
+              static_cast<std::int32_t>(matched[static_cast<std::size_t>(target)].size());
+          const TSqlError error = SqlErrorOf([&] { Execute(update); });
+          if ((error.Code != 0 || Statement->RowsAffected() != rows) && ++failures <= 5)
+            ADD_FAILURE() << update << "\nerror: " << error << "\nrows affected "
+                          << Statement->RowsAffected() << ", expected " << rows;
+        }
+        std::vector<std::string> rows;
+        const TSqlError error = SqlErrorOf([&] { rows = Select(sql); });
+        std::sort(rows.begin(), rows.end());
+        if (error.Code == 0 && rows == expected) continue;
+        if (++failures > 5) continue;
+        ADD_FAILURE() << sql << "\nerror: " << error
+                      << "\nexpected: " << ::testing::PrintToString(expected)
+                      << "\ngot:      " << ::testing::PrintToString(rows);
       } while (std::next_permutation(order.begin(), order.end()));
     } while (std::next_permutation(from.begin(), from.end()));
     EXPECT_EQ(failures, 0) << "of " << statements << " statements";
@@ -170,16 +194,16 @@ std::vector<TTerm> Star(int Count) {
 }
 
 TEST_F(JoinOrderModelTest, FourTableChainsAndStarsInEveryOrder) {
-  CheckEveryOrder(4, Chain(4), /*Flip=*/true);
-  CheckEveryOrder(4, Star(4), /*Flip=*/true);
+  CheckEveryOrder(4, Chain(4), /*Flip=*/true, /*AlsoUpdate=*/true);
+  CheckEveryOrder(4, Star(4), /*Flip=*/true, /*AlsoUpdate=*/true);
 }
 
 TEST_F(JoinOrderModelTest, FiveTableChainsInEveryOrder) {
-  CheckEveryOrder(5, Chain(5), /*Flip=*/false);
+  CheckEveryOrder(5, Chain(5), /*Flip=*/false, /*AlsoUpdate=*/true);
 }
 
 TEST_F(JoinOrderModelTest, FiveTableStarsInEveryOrder) {
-  CheckEveryOrder(5, Star(5), /*Flip=*/true);
+  CheckEveryOrder(5, Star(5), /*Flip=*/true, /*AlsoUpdate=*/false);
 }
 
 }  // namespace join_order_model_test

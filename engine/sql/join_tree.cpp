@@ -334,11 +334,12 @@ void TMORVATQueryManager::MoveSourceTable(TMORVATSourceTable& Table, TMORVATSour
   FSourceTables.insert(FSourceTables.begin() + static_cast<std::ptrdiff_t>(at), std::move(moved));
 }
 
-void TMORVATQueryManager::RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table) {
+void TMORVATQueryManager::RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table,
+                                      bool ThroughCartesian) {
   const auto parentOf = [&](const TMORVATSourceTable& Child) {
     TMORVATSourceTable* parent = GetJoinParent(JoinType, Child);
     if (parent == nullptr && JoinType == jtRightOuter) parent = GetJoinParent(jtInner, Child);
-    if (parent == nullptr) parent = GetJoinParent(jtNone, Child);
+    if (parent == nullptr && ThroughCartesian) parent = GetJoinParent(jtNone, Child);
     return parent;
   };
   // The chain from the table up to its root, found before anything moves;

@@ -591,8 +591,12 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // First reaches Second through non-cartesian joins.
   bool JoinsReach(const TMORVATSourceTable& First, const TMORVATSourceTable& Second) const;
   // Turns the tree round so that Table has no parent (of the join type, or
-  // inner for RIGHT OUTER, or cartesian).
-  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table);
+  // inner for RIGHT OUTER, or cartesian). Without ThroughCartesian only the
+  // chain of joins of the type above Table turns round, up to the table
+  // that a cartesian join (or none) leads to: the tables above it keep
+  // their places.
+  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table,
+                   bool ThroughCartesian = true);
   // Table goes just before Before (Insert), or the two change places.
   void MoveSourceTable(TMORVATSourceTable& Table, TMORVATSourceTable& Before, bool Insert);
 
