@@ -283,6 +283,13 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // The code of an engine error; 11047 for any other exception.
   static TMORVATErrorCode ConvertExceptionToCode(const std::exception& E);
 
+  // The constant names that trace and log records show for the codes of the
+  // remote protocol: "REQUEST_LOGIN" for request 20 (engine/storage/
+  // remote_codes.h lists them), "MORVAT_KEYVIOL" for error 9729, "MORVAT_NONE"
+  // for 0. A code without a name gives an empty text.
+  static std::string_view TranslateRequestConstant(std::uint16_t RequestCode);
+  static std::string_view TranslateErrorConstant(std::uint16_t ErrorCode);
+
   // The last error, copied under the error section.
   TMORVATLastError LastError() const;
   TMORVATErrorCode LastErrorNumber() const { return LastError().ErrorNumber; }

@@ -1,0 +1,49 @@
+#include "engine/remote/message_buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace morvat {
+
+TMORVATMessageBuffer::TMORVATMessageBuffer() {
+  Resize(Step);
+}
+
+TMORVATMessageBuffer::~TMORVATMessageBuffer() {
+  std::free(FData);
+}
+
+void TMORVATMessageBuffer::Reserve(std::size_t Bytes) {
+  if (Bytes > FSize) Resize((Bytes + Step - 1) / Step * Step);
+}
+
+void TMORVATMessageBuffer::Shrink() {
+  if (FSize == Step) return;
+  // A new block rather than a smaller one in place: the large block goes
+  // back to the allocator whole, which may hand it out again to the next
+  // large message without touching fresh pages.
+  auto* data = static_cast<std::uint8_t*>(std::malloc(Step));
+  if (data == nullptr) throw std::bad_alloc();
+  std::memcpy(data, FData, Step);
+  std::free(FData);
+  FData = data;
+  FSize = Step;
+}
+
+void TMORVATMessageBuffer::Swap(TMORVATMessageBuffer& Other) noexcept {
+  std::swap(FData, Other.FData);
+  std::swap(FSize, Other.FSize);
+}
+
+void TMORVATMessageBuffer::Resize(std::size_t Bytes) {
+  // realloc keeps the content and, for large blocks, often moves no bytes.
+  auto* data = static_cast<std::uint8_t*>(std::realloc(FData, Bytes));
+  if (data == nullptr) throw std::bad_alloc();
+  if (Bytes > FSize) std::memset(data + FSize, 0, Bytes - FSize);
+  FData = data;
+  FSize = Bytes;
+}
+
+}  // namespace morvat

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvat {
+
+// A buffer that holds one whole message. Its size is always a multiple of
+// 65536 bytes: growing rounds up to the next multiple, keeps the content and
+// zero-fills the new part; Shrink goes back to 65536 bytes (after each
+// request, so that a large transfer does not pin memory).
+class TMORVATMessageBuffer {
+ public:
+  static constexpr std::size_t Step = 65536;
+
+  TMORVATMessageBuffer();
+  ~TMORVATMessageBuffer();
+  TMORVATMessageBuffer(const TMORVATMessageBuffer&) = delete;
+  TMORVATMessageBuffer& operator=(const TMORVATMessageBuffer&) = delete;
+
+  std::uint8_t* Data() { return FData; }
+  const std::uint8_t* Data() const { return FData; }
+  std::size_t Size() const { return FSize; }
+
+  // Grows to hold at least Bytes. Raises std::bad_alloc when memory runs out
+  // (the buffer stays as it was).
+  void Reserve(std::size_t Bytes);
+  void Shrink();
+  void Swap(TMORVATMessageBuffer& Other) noexcept;
+
+ private:
+  void Resize(std::size_t Bytes);
+
+  std::uint8_t* FData = nullptr;
+  std::size_t FSize = 0;
+};
+
+}  // namespace morvat

@@ -1,0 +1,491 @@
+#include "engine/remote/message_codec.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "engine/base/byte_order.h"
+
+namespace morvat {
+
+namespace {
+
+using namespace message_header;
+
+// Socket reads and writes move at most this much at a time.
+constexpr std::int32_t TransferStep = 65536;
+
+constexpr std::int64_t RoundUp8(std::int64_t Bytes) {
+  return (Bytes + 7) / 8 * 8;
+}
+
+// The codes whose exchange opens a client's connection and travels plain.
+bool IsFirstExchangeCode(std::uint16_t Code) {
+  return Code == 0 || Code == 10;
+}
+
+// The digest of the default signature text, which readers accept as well as
+// the engine's own.
+const TMD5Digest& DefaultSignatureDigest() {
+  static const TMD5Digest digest = MD5DigestString(DefaultEngineSignature);
+  return digest;
+}
+
+// Moves bytes until Done reaches Need, each step at most TransferStep bytes
+// and none past Window: Move(At, Count) sends or receives and answers the
+// bytes moved, 0 when the connection is closed, SocketWouldBlock when none
+// can move just now, and then Wait() waits for the socket. False when the
+// connection closed or Wait gave up.
+template <class TMove, class TWait>
+bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove Move,
+               TWait Wait) {
+  while (Done < Need) {
+    const std::int32_t moved = Move(Done, std::min(Window - Done, TransferStep));
+    if (moved > 0)
+      Done += moved;
+    else if (moved == 0 || !Wait())
+      return false;
+  }
+  return true;
+}
+
+// Reads until Have reaches Need, taking whatever has come up to Window
+// bytes. False when the peer closed, or no byte came for Timeout ms.
+bool ReadAtLeast(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t& Have,
+                 std::int32_t Need, std::int32_t Window, std::int32_t Timeout) {
+  return MoveBytes(
+      Have, Need, Window,
+      [&](std::int32_t At, std::int32_t Count) { return Socket.ReceiveBuffer(Buffer + At, Count); },
+      [&] { return Socket.WaitForData(Timeout); });
+}
+
+[[noreturn]] void RaiseUncompress() {
+  GetEngineManager().RaiseError(ErrUncompressing);
+}
+
+std::string WithoutExtension(const std::string& Name, const std::string& Extension) {
+  if (!Extension.empty() && Name.size() >= Extension.size() &&
+      strcasecmp(Name.c_str() + Name.size() - Extension.size(), Extension.c_str()) == 0)
+    return Name.substr(0, Name.size() - Extension.size());
+  return Name;
+}
+
+}  // namespace
+
+struct TMORVATMessageCodec::TKeptReply {
+  TMORVATMessageBuffer Buffer;
+  std::uint16_t Code = 0;
+  std::int32_t PackPosition = 0;
+  std::int32_t SendSize = 0;
+  TMORVATMessageHeader Header;
+};
+
+TMORVATMessageCodec::TMORVATMessageCodec(TMORVATCodecSide Side) : FSide(Side) {}
+
+TMORVATMessageCodec::~TMORVATMessageCodec() = default;
+
+void TMORVATMessageCodec::SetCompression(std::uint8_t Value) {
+  FCompression = std::min<std::uint8_t>(Value, 9);
+}
+
+void TMORVATMessageCodec::SetFrameCap(std::int32_t Value) {
+  FFrameCap = std::max(MinimumMessageSize, Value / 8 * 8);
+}
+
+void TMORVATMessageCodec::SetCipherKey(const TMD5Digest& Key) {
+  TMORVATMemoryPtr state;
+  std::int32_t bytes = 0;
+  GetEngineManager().CryptoInit(Key.Bytes.data(), static_cast<std::int32_t>(Key.Bytes.size()),
+                                state, bytes);
+  FCipher = std::move(state);
+  FCipherBytes = bytes;
+}
+
+void TMORVATMessageCodec::SetCipherState(const void* State, std::int32_t StateBytes) {
+  TMORVATMemoryPtr copy(std::malloc(static_cast<std::size_t>(std::max(StateBytes, 1))));
+  if (copy == nullptr) throw std::bad_alloc();
+  if (StateBytes > 0) std::memcpy(copy.get(), State, static_cast<std::size_t>(StateBytes));
+  FCipher = std::move(copy);
+  FCipherBytes = StateBytes;
+}
+
+void TMORVATMessageCodec::ClearCipher() {
+  FCipher.reset();
+  FCipherBytes = 0;
+}
+
+bool TMORVATMessageCodec::OutgoingEncrypted() const {
+  if (FCipher == nullptr) return false;
+  return FSide == TMORVATCodecSide::Client ? !IsFirstExchangeCode(FCode) : !FFirstExchange;
+}
+
+bool TMORVATMessageCodec::IncomingEncrypted() const {
+  if (FCipher == nullptr) return false;
+  return FSide == TMORVATCodecSide::Client ? !IsFirstExchangeCode(FLastRequestCode)
+                                           : !FFirstExchange;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void TMORVATMessageCodec::BeginPack() {
+  FPackPosition = MessageHeaderSize;
+  FSendSize = 0;
+}
+
+void TMORVATMessageCodec::RaiseTooLarge(std::int64_t MessageBytes) const {
+  GetEngineManager().RaiseError(
+      ErrUnknownConnectionError,
+      {.RemoteName = FRemoteName,
+       .Message = "Message of " + std::to_string(MessageBytes) + " bytes exceeds the limit of " +
+                  std::to_string(FFrameCap) + " bytes"});
+}
+
+void TMORVATMessageCodec::Pack(const void* Buffer, std::uint32_t BufferSize) {
+  const std::int64_t end = std::int64_t{FPackPosition} + 4 + BufferSize;
+  if (RoundUp8(end) > FFrameCap) RaiseTooLarge(RoundUp8(end));
+  FSend.Reserve(static_cast<std::size_t>(end));
+  std::uint8_t* at = FSend.Data() + FPackPosition;
+  StoreLE<std::int32_t>(at, static_cast<std::int32_t>(BufferSize));
+  if (BufferSize > 0) std::memcpy(at + 4, Buffer, BufferSize);
+  FPackPosition = static_cast<std::int32_t>(end);
+}
+
+void TMORVATMessageCodec::PackString(std::string_view Value) {
+  Pack(Value.data(), static_cast<std::uint32_t>(std::min<std::size_t>(
+                         Value.size(), std::numeric_limits<std::uint32_t>::max())));
+}
+
+void TMORVATMessageCodec::PackBoolean(bool Value) {
+  PackByte(Value ? 1 : 0);
+}
+
+void TMORVATMessageCodec::PackByte(std::uint8_t Value) {
+  Pack(&Value, 1);
+}
+
+void TMORVATMessageCodec::PackWord(std::uint16_t Value) {
+  std::uint8_t bytes[2];
+  StoreLE(bytes, Value);
+  Pack(bytes, sizeof bytes);
+}
+
+void TMORVATMessageCodec::PackInteger(std::int32_t Value) {
+  std::uint8_t bytes[4];
+  StoreLE(bytes, Value);
+  Pack(bytes, sizeof bytes);
+}
+
+void TMORVATMessageCodec::PackInt64(std::int64_t Value) {
+  std::uint8_t bytes[8];
+  StoreLE(bytes, Value);
+  Pack(bytes, sizeof bytes);
+}
+
+void TMORVATMessageCodec::PackDouble(double Value) {
+  std::uint8_t bytes[8];
+  StoreLE(bytes, Value);
+  Pack(bytes, sizeof bytes);
+}
+
+void TMORVATMessageCodec::EndPack() {
+  TMORVATEngineManager& engine = GetEngineManager();
+  const std::int32_t plainSize = FPackPosition - MessageHeaderSize;
+  if (RoundUp8(FPackPosition) > FFrameCap) RaiseTooLarge(RoundUp8(FPackPosition));
+  const std::uint8_t wanted = FCompression;
+  std::uint8_t level = wanted;
+  if (FPeerVersion >= CompressionRulesVersion && wanted != 0)
+    level = plainSize <= 16 ? 0 : plainSize <= 1024 ? 1 : wanted;
+  TMORVATMessageHeader header;
+  header.Signature = engine.SignatureDigest();
+  header.Compression = level == wanted ? level : static_cast<std::uint8_t>(level + 10 * wanted);
+  header.Code = FCode;
+  header.ParamSize = plainSize;
+  if (level != 0) {
+    engine.Compress(FSend.Data() + MessageHeaderSize, plainSize,
+                    FSide == TMORVATCodecSide::Client ? level : wanted, FCompressed);
+    const std::int64_t total = RoundUp8(std::int64_t{MessageHeaderSize} + static_cast<std::int64_t>(FCompressed.size()));
+    if (total > FFrameCap) RaiseTooLarge(total);
+    FSend.Reserve(static_cast<std::size_t>(total));
+    std::memcpy(FSend.Data() + MessageHeaderSize, FCompressed.data(), FCompressed.size());
+    header.ParamSize = static_cast<std::int32_t>(FCompressed.size());
+  }
+  const std::int32_t used = MessageHeaderSize + header.ParamSize;
+  header.TotalSize = static_cast<std::int32_t>(RoundUp8(used));
+  FSend.Reserve(static_cast<std::size_t>(header.TotalSize));
+  std::uint8_t* const bytes = FSend.Data();
+  std::memset(bytes + used, 0, static_cast<std::size_t>(header.TotalSize - used));
+  header.Store(bytes);
+  FLastHeader = header;
+  if (OutgoingEncrypted())
+    engine.Encrypt(FCipher.get(), bytes + EncryptedOffset,
+                   header.TotalSize - static_cast<std::int32_t>(EncryptedOffset));
+  FSendSize = header.TotalSize;
+  if (FSide == TMORVATCodecSide::Client)
+    FLastRequestCode = FCode;
+  else
+    FFirstExchange = false;
+}
+
+void TMORVATMessageCodec::PackError(TMORVATErrorCode ErrorCode, const TMORVATErrorNames& Names) {
+  SetCode(ErrorCode);
+  BeginPack();
+  PackString(Names.UserName);
+  PackString(Names.DatabaseName);
+  PackString(WithoutExtension(Names.TableName, GetEngineManager().DataExtension()));
+  PackString(Names.FieldName);
+  PackString(Names.IndexName);
+  PackString(Names.Message);
+  PackString(Names.ProcedureName);
+  PackString(Names.EventName);
+  if (FPeerVersion >= ErrorPositionVersion) {
+    PackInteger(Names.Line);
+    PackInteger(Names.Column);
+  }
+  EndPack();
+}
+
+void TMORVATMessageCodec::PackException(const std::exception& E) {
+  if (const auto* error = dynamic_cast<const EMORVATEngineError*>(&E)) {
+    PackError(error->ErrorCode(), {.UserName = error->ErrorUserName(),
+                                   .DatabaseName = error->ErrorDatabaseName(),
+                                   .TableName = error->ErrorTableName(),
+                                   .FieldName = error->ErrorFieldName(),
+                                   .IndexName = error->ErrorIndexName(),
+                                   .Message = error->ErrorMessage(),
+                                   .ProcedureName = error->ErrorProcedureName(),
+                                   .EventName = error->ErrorEventName(),
+                                   .Line = error->ErrorLine(),
+                                   .Column = error->ErrorColumn()});
+    return;
+  }
+  PackError(ErrUnknownConnectionError, {.Message = E.what()});
+}
+
+void TMORVATMessageCodec::SaveReply() {
+  auto kept = std::make_unique<TKeptReply>();
+  kept->Buffer.Swap(FSend);
+  kept->Code = FCode;
+  kept->PackPosition = FPackPosition;
+  kept->SendSize = FSendSize;
+  kept->Header = FLastHeader;
+  FKeptReply = std::move(kept);
+  BeginPack();
+}
+
+void TMORVATMessageCodec::RestoreReply() {
+  if (FKeptReply == nullptr) return;
+  FSend.Swap(FKeptReply->Buffer);
+  FCode = FKeptReply->Code;
+  FPackPosition = FKeptReply->PackPosition;
+  FSendSize = FKeptReply->SendSize;
+  FLastHeader = FKeptReply->Header;
+  FKeptReply.reset();
+}
+
+bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds) {
+  try {
+    const std::uint8_t* const bytes = FSend.Data();
+    std::int32_t done = 0;
+    return MoveBytes(
+        done, FSendSize, FSendSize,
+        [&](std::int32_t At, std::int32_t Count) { return Socket.SendBuffer(bytes + At, Count); },
+        [&] { return Socket.WaitForSend(TimeoutMilliseconds); });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
+                                                  std::int32_t TimeoutMilliseconds) {
+  // The bytes of this message that the last read took beyond its own.
+  std::vector<std::uint8_t> carried;
+  if (FCarrySocket == &Socket && FCarryHandle == Socket.Socket()) carried.swap(FCarry);
+  FCarry.clear();
+  FCarrySocket = nullptr;
+  try {
+    std::uint8_t* bytes = FReceive.Data();
+    std::int32_t have = static_cast<std::int32_t>(carried.size());
+    if (have > 0)
+      std::memcpy(bytes, carried.data(), carried.size());
+    else if (!Socket.WaitForData(TimeoutMilliseconds))
+      return rrTimedOut;
+    // The first reads take what has come, up to the buffer's size, so that a
+    // small message comes in one read; the signature is checked as soon as
+    // it is in.
+    const std::int32_t window = static_cast<std::int32_t>(FReceive.Size());
+    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds))
+      return rrFailed;
+    const TMD5Digest& own = GetEngineManager().SignatureDigest();
+    if (std::memcmp(bytes, own.Bytes.data(), sizeof(TMD5Digest)) != 0 &&
+        std::memcmp(bytes, DefaultSignatureDigest().Bytes.data(), sizeof(TMD5Digest)) != 0)
+      return rrFailed;
+    // The plain total and the first cipher block, which holds the parameter
+    // size: both are checked before the buffer grows.
+    const std::int32_t firstBlockEnd = static_cast<std::int32_t>(EncryptedOffset) + 8;
+    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds))
+      return rrFailed;
+    const std::int32_t total = LoadLE<std::int32_t>(bytes + TotalSizeOffset);
+    if (total < MinimumMessageSize || total > FFrameCap || total % 8 != 0) return rrFailed;
+    const bool encrypted = IncomingEncrypted();
+    std::uint8_t block[8];
+    std::memcpy(block, bytes + EncryptedOffset, sizeof block);
+    if (encrypted) GetEngineManager().Decrypt(FCipher.get(), block, sizeof block);
+    const std::int32_t paramSize =
+        LoadLE<std::int32_t>(block + (ParamSizeOffset - EncryptedOffset));
+    if (paramSize < 0 || paramSize > total - MessageHeaderSize) return rrFailed;
+    if (have > total) {
+      FCarry.assign(bytes + total, bytes + have);
+      FCarrySocket = &Socket;
+      FCarryHandle = Socket.Socket();
+    } else if (have < total) {
+      FReceive.Reserve(static_cast<std::size_t>(total));
+      bytes = FReceive.Data();
+      if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds)) return rrFailed;
+    }
+    FReceivedSize = total;
+    FReceivedEncrypted = encrypted;
+    return rrComplete;
+  } catch (const std::exception&) {
+    // A socket failure, or no memory for the message.
+    FCarry.clear();
+    FCarrySocket = nullptr;
+    return rrFailed;
+  }
+}
+
+void TMORVATMessageCodec::BeginUnpack() {
+  TMORVATEngineManager& engine = GetEngineManager();
+  std::uint8_t* bytes = FReceive.Data();
+  if (FReceivedEncrypted)
+    engine.Decrypt(FCipher.get(), bytes + EncryptedOffset,
+                   FReceivedSize - static_cast<std::int32_t>(EncryptedOffset));
+  FReceivedEncrypted = false;
+  FReceivedHeader = TMORVATMessageHeader::Load(bytes);
+  FUnpackPosition = MessageHeaderSize;
+  const std::uint8_t byte = FReceivedHeader.Compression;
+  if (FSide == TMORVATCodecSide::Server) SetCompression(byte < 10 ? byte : byte / 10);
+  const bool compressed = (byte < 10 ? byte : byte % 10) != 0;
+  // Until it is decoded, a message unpacks nothing.
+  std::int32_t paramSize = FReceivedHeader.ParamSize;
+  FReceivedHeader.TotalSize = MessageHeaderSize;
+  if (compressed) {
+    engine.Decompress(bytes + MessageHeaderSize, paramSize,
+                      static_cast<std::size_t>(FFrameCap - MessageHeaderSize), FCompressed);
+    paramSize = static_cast<std::int32_t>(FCompressed.size());
+    FReceive.Reserve(static_cast<std::size_t>(MessageHeaderSize) + FCompressed.size());
+    bytes = FReceive.Data();
+    std::memcpy(bytes + MessageHeaderSize, FCompressed.data(), FCompressed.size());
+  }
+  FReceivedHeader.ParamSize = paramSize;
+  FReceivedHeader.TotalSize = MessageHeaderSize + paramSize;
+  FReceivedHeader.Store(bytes);
+}
+
+const std::uint8_t* TMORVATMessageCodec::NextParameter(std::int32_t& Length, std::int32_t Width) {
+  const std::int32_t limit = FReceivedHeader.TotalSize;
+  if (limit - FUnpackPosition < 4) RaiseUncompress();
+  const std::uint8_t* const at = FReceive.Data() + FUnpackPosition;
+  Length = LoadLE<std::int32_t>(at);
+  if (Length < 0 || Length > limit - FUnpackPosition - 4 || (Width >= 0 && Length != Width))
+    RaiseUncompress();
+  FUnpackPosition += 4 + Length;
+  return at + 4;
+}
+
+template <class T>
+T TMORVATMessageCodec::UnpackValue() {
+  std::int32_t length = 0;
+  return LoadLE<T>(NextParameter(length, static_cast<std::int32_t>(sizeof(T))));
+}
+
+std::uint32_t TMORVATMessageCodec::Unpack(void* Buffer, std::uint32_t BufferSize) {
+  const std::int32_t start = FUnpackPosition;
+  std::int32_t length = 0;
+  const std::uint8_t* const bytes = NextParameter(length);
+  if (static_cast<std::uint32_t>(length) > BufferSize) {
+    FUnpackPosition = start;
+    RaiseUncompress();
+  }
+  if (length > 0) std::memcpy(Buffer, bytes, static_cast<std::size_t>(length));
+  return static_cast<std::uint32_t>(length);
+}
+
+std::string TMORVATMessageCodec::UnpackString() {
+  std::int32_t length = 0;
+  const std::uint8_t* const bytes = NextParameter(length);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+void TMORVATMessageCodec::UnpackBytes(std::vector<std::uint8_t>& Value) {
+  std::int32_t length = 0;
+  const std::uint8_t* const bytes = NextParameter(length);
+  Value.assign(bytes, bytes + length);
+}
+
+bool TMORVATMessageCodec::UnpackBoolean() {
+  return UnpackValue<std::uint8_t>() != 0;
+}
+
+std::uint8_t TMORVATMessageCodec::UnpackByte() {
+  return UnpackValue<std::uint8_t>();
+}
+
+std::uint16_t TMORVATMessageCodec::UnpackWord() {
+  return UnpackValue<std::uint16_t>();
+}
+
+std::int32_t TMORVATMessageCodec::UnpackInteger() {
+  return UnpackValue<std::int32_t>();
+}
+
+std::int64_t TMORVATMessageCodec::UnpackInt64() {
+  return UnpackValue<std::int64_t>();
+}
+
+double TMORVATMessageCodec::UnpackDouble() {
+  return UnpackValue<double>();
+}
+
+std::uint32_t TMORVATMessageCodec::SkipUnpack() {
+  std::int32_t length = 0;
+  NextParameter(length);
+  return static_cast<std::uint32_t>(length);
+}
+
+void TMORVATMessageCodec::CheckForException() {
+  if (ReceivedCode() != 0) UnpackException();
+}
+
+void TMORVATMessageCodec::UnpackException() {
+  const TMORVATErrorCode code = ReceivedCode();
+  TMORVATErrorNames names;
+  names.UserName = UnpackString();
+  names.DatabaseName = UnpackString();
+  names.TableName = UnpackString();
+  names.FieldName = UnpackString();
+  names.IndexName = UnpackString();
+  names.Message = UnpackString();
+  names.ProcedureName = UnpackString();
+  names.EventName = UnpackString();
+  if (FPeerVersion >= ErrorPositionVersion) {
+    names.Line = UnpackInteger();
+    names.Column = UnpackInteger();
+  }
+  names.RemoteName = FRemoteName;
+  GetEngineManager().RaiseError(code, names);
+}
+
+void TMORVATMessageCodec::ShrinkBuffers() {
+  FSend.Shrink();
+  FReceive.Shrink();
+}
+
+}  // namespace morvat
