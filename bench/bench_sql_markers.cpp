@@ -25,50 +25,48 @@ using namespace morvat;
 
 const TBenchRatios Ratios("scanning 1,000 markers", {{"Refuse100000", "Scan1000"}});
 
-// SELECT * FROM t WHERE a IN (:p0, :p1, ...), the markers given.
-void SetStatement(rtl::TWideStringList& Lines, std::int32_t Markers) {
+// A query component of the database "Data" and the statement SELECT * FROM
+// t WHERE a IN (:p0, :p1, ...) of the markers given. Each lap sets the
+// statement as the query's SQL (after an empty SQL, not timed) and runs
+// Check.
+template <typename TCheck>
+void TimeMarkers(benchmark::State& State, const std::string& Name, std::int32_t Markers,
+                 TCheck&& Check) {
+  TBenchComponents components("bench_sql_markers", 1 << 20, 1024, 1 << 20);
+  TMORVATQuery query(nullptr);
+  query.SetDatabaseName(u"Data");
   std::string text = "SELECT * FROM t WHERE a IN (";
   for (std::int32_t i = 0; i < Markers; ++i)
     text += (i > 0 ? ", :p" : ":p") + std::to_string(i);
   text += ")";
-  Lines.SetText(rtl::WideOf(text));
+  rtl::TWideStringList statement;
+  statement.SetText(rtl::WideOf(text));
+  const rtl::TWideStringList empty;
+  TimeLaps(
+      State, Name, Markers, [&] { query.SetSQL(empty); },
+      [&] {
+        query.SetSQL(statement);
+        Check(query);
+      });
 }
 
 void BM_Scan1000(benchmark::State& State) {
-  TBenchComponents components("bench_sql_markers", 1 << 20, 1024, 1 << 20);
-  TMORVATQuery query(nullptr);
-  query.SetDatabaseName(u"Data");
-  rtl::TWideStringList statement;
-  SetStatement(statement, 1'000);
-  const rtl::TWideStringList empty;
-  TimeLaps(
-      State, "Scan1000", 1'000, [&] { query.SetSQL(empty); },
-      [&] {
-        query.SetSQL(statement);
-        if (query.Params().Count() != 1'000) std::abort();
-      });
+  TimeMarkers(State, "Scan1000", 1'000, [](TMORVATQuery& Query) {
+    if (Query.Params().Count() != 1'000) std::abort();
+  });
 }
 BENCHMARK(BM_Scan1000)->Unit(benchmark::kMillisecond);
 
 void BM_Refuse100000(benchmark::State& State) {
-  TBenchComponents components("bench_sql_markers", 1 << 20, 1024, 1 << 20);
-  TMORVATQuery query(nullptr);
-  query.SetDatabaseName(u"Data");
-  rtl::TWideStringList statement;
-  SetStatement(statement, 100'000);
-  const rtl::TWideStringList empty;
-  TimeLaps(
-      State, "Refuse100000", 100'000, [&] { query.SetSQL(empty); },
-      [&] {
-        bool refused = false;
-        try {
-          query.SetSQL(statement);
-          query.Prepare();
-        } catch (const std::exception& E) {
-          refused = std::string(E.what()).find("Maximum number of parameters") != std::string::npos;
-        }
-        if (!refused) std::abort();
-      });
+  TimeMarkers(State, "Refuse100000", 100'000, [](TMORVATQuery& Query) {
+    bool refused = false;
+    try {
+      Query.Prepare();
+    } catch (const std::exception& E) {
+      refused = std::string(E.what()).find("Maximum number of parameters") != std::string::npos;
+    }
+    if (!refused) std::abort();
+  });
 }
 BENCHMARK(BM_Refuse100000)->Unit(benchmark::kMillisecond);
 
