@@ -5,6 +5,7 @@
 #include "engine/components/query_component.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -82,7 +83,15 @@ std::u16string TMORVATQuery::EngineVersion() const {
 // The script
 
 void TMORVATQuery::SetSQL(const rtl::TStrings& Value) {
-  if (Value.Text() == FSQL.Text()) return;
+  // Texts of different lengths differ: a long script is not joined twice to
+  // learn that.
+  const auto textSize = [](const rtl::TStrings& Lines) {
+    std::size_t size = 0;
+    for (int i = 0; i < Lines.Count(); ++i)
+      size += Lines.Strings(i).size() + Lines.LineBreak().size();
+    return size;
+  };
+  if (textSize(Value) == textSize(FSQL) && Value.Text() == FSQL.Text()) return;
   Close();
   SetPrepared(false);
   FSQL.Assign(Value);

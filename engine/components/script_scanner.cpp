@@ -4,6 +4,8 @@
 // the script.
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/components/params.h"
@@ -93,6 +95,19 @@ class TScriptReader {
     const std::size_t size = FText.size();
     const char16_t* text = FText.data();
     std::size_t at = FIndex;
+    // Eight characters at a time while none of them stops (the rest of a
+    // long statement is mostly such runs), then one by one.
+    using TLanes = std::uint16_t __attribute__((vector_size(16)));
+    for (; at + 8 <= size; at += 8) {
+      TLanes lanes;
+      std::memcpy(&lanes, text + at, sizeof lanes);
+      const auto hits = (lanes == u'\'') | (lanes == u'"') | (lanes == u'[') | (lanes == u';') |
+                        (lanes == u'-') | (lanes == u'/') | (lanes == u'\r') | (lanes == u'\n');
+      std::uint64_t halves[2];
+      static_assert(sizeof hits == sizeof halves);
+      std::memcpy(halves, &hits, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+    }
     while (at < size && (text[at] >= 128 || !stops[text[at]]))
       ++at;
     FIndex = at;
