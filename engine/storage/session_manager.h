@@ -74,6 +74,12 @@ class TMORVATSessionManager : public TMORVATBaseObject {
 
   const std::string& Name() const { return FName; }
   void SetName(std::string_view Value) { FName = Value; }
+  // The user the session works for and its client's address (a session of
+  // a server's client); empty otherwise.
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(std::string_view Value) { FUserName = Value; }
+  const std::string& Address() const { return FAddress; }
+  void SetAddress(std::string_view Value) { FAddress = Value; }
 
   // ---- Settings
 
@@ -199,6 +205,8 @@ class TMORVATSessionManager : public TMORVATBaseObject {
 
   TMORVATEngineManager& FEngineManager;
   std::string FName;
+  std::string FUserName;
+  std::string FAddress;
   // The listed passwords and those deleted, kept for reuse. Declared before
   // the databases, whose tables borrow their cipher contexts, so that they
   // go after them.
