@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
 #include "engine/components/dataset_test_fixture.h"
 #include "engine/components/engine_events.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/params.h"
+#include "engine/components/query_component.h"
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/strings.h"
 
 namespace custom_functions_test {
 
@@ -181,6 +185,83 @@ TEST_F(CustomFunctionsTest, FilterCallsTheHandler) {
   EXPECT_EQ(names, std::set<std::u16string>{u"TWICE"});
 }
 
+// A handler that raises fails the statement that calls it, as any failed
+// statement fails: with the handler's message, nothing changed since the
+// last commit point; never a NULL written in the function's place. A filter
+// that calls it fails alike.
+TEST_F(CustomFunctionsTest, ARaisingHandlerFailsTheStatement) {
+  Instance().SetActive(false);
+  Functions()
+      .CreateFunction(dataset::ftInteger, u"Boom")
+      ->Params()
+      .CreateFunctionParam(dataset::ftInteger);
+  std::int32_t failAt = 0;
+  std::int32_t calls = 0;
+  Instance().Events().SetOnCustomFunction([&](dataset::TObject*, const std::u16string&,
+                                              TMORVATParams* Params, dataset::Variant& Result) {
+    if (++calls == failAt) throw rtl::Exception("Boom!");
+    Result = Params->Items(0)->AsInteger() * 10;
+  });
+  MakeTable("Tal", {mtest::FieldOf("Nr", dtInteger)}, {}, 4,
+            [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+              Cursor.PutField(1, Record, &N);
+            });
+  const auto numbers = [&] {
+    TMORVATQuery query(nullptr);
+    query.SetDatabaseName(u"Data");
+    rtl::TWideStringList lines;
+    lines.SetText(u"SELECT Nr FROM Tal");
+    query.SetSQL(lines);
+    query.Open();
+    std::vector<std::u16string> values;
+    for (query.First(); !query.Eof(); query.Next())
+      values.push_back(query.FieldByName(u"Nr")->IsNull() ? u"NULL"
+                                                          : query.FieldByName(u"Nr")->AsString());
+    return values;
+  };
+  const auto update = [&](const std::u16string& Sql) {
+    TMORVATQuery query(nullptr);
+    query.SetDatabaseName(u"Data");
+    rtl::TWideStringList lines;
+    lines.SetText(Sql);
+    query.SetSQL(lines);
+    try {
+      query.ExecSQL();
+    } catch (const EMORVATEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), ErrSQLExecution);
+      return std::string(E.what());
+    }
+    return std::string();
+  };
+
+  failAt = 1;
+  EXPECT_NE(update(u"UPDATE Tal SET Nr = Boom(Nr)").find("Boom!"), std::string::npos);
+  EXPECT_EQ(numbers(), (std::vector<std::u16string>{u"1", u"2", u"3", u"4"}));
+  // Failing at the third row, the two rows of the last commit point stay.
+  calls = 0;
+  failAt = 3;
+  EXPECT_NE(update(u"UPDATE Tal SET Nr = Boom(Nr) COMMIT INTERVAL 2").find("Boom!"),
+            std::string::npos);
+  EXPECT_EQ(numbers(), (std::vector<std::u16string>{u"10", u"20", u"3", u"4"}));
+  calls = 0;
+  failAt = 2;
+  EXPECT_NE(update(u"INSERT INTO Tal SELECT Boom(Nr) FROM Tal").find("Boom!"), std::string::npos);
+  EXPECT_EQ(numbers(), (std::vector<std::u16string>{u"10", u"20", u"3", u"4"}));
+
+  TMORVATCursor cursor(*Db().Handle());
+  cursor.SetTableName("Tal");
+  cursor.OpenCursor();
+  calls = 0;
+  failAt = 2;
+  EXPECT_THROW(
+      {
+        cursor.ActivateFilter(cursor.AddFilter("BOOM(Nr) >= 30"));
+        cursor.RecordCount();
+      },
+      EMORVATEngineError);
+  cursor.CloseCursor(false);
+}
+
 // The handler's value in the engine's form of the declared type.
 TEST_F(CustomFunctionsTest, ResultsInTheDeclaredForm) {
   dataset::Variant value;
@@ -256,7 +337,7 @@ TEST_F(CustomFunctionsTest, ResultsInTheDeclaredForm) {
     EXPECT_EQ(Bytes(bytes, bytes + size), c.Expected);
   }
 
-  // A raising handler gives the evaluator no value: the call is NULL.
+  // A raising handler's exception passes the bridge unchanged.
   Instance().Events().SetOnCustomFunction([](dataset::TObject*, const std::u16string&,
                                              TMORVATParams*,
                                              dataset::Variant&) { throw rtl::Exception("fejl"); });

@@ -131,11 +131,12 @@ TMORVATParams* TMORVATParam::Params() const {
 }
 
 TMORVATParam* TMORVATParam::ParamRef() const {
-  if (FParamRef == nullptr) {
-    TMORVATParams* params = Params();
+  TMORVATParams* params = Params();
+  if (FParamRef == nullptr || (params != nullptr && FParamRefStamp != params->FReferenceStamp)) {
     TMORVATParam* first = nullptr;
     if (params != nullptr && !FName.empty()) first = params->FindParam(FName);
     FParamRef = first != nullptr ? first : const_cast<TMORVATParam*>(this);
+    if (params != nullptr) FParamRefStamp = params->FReferenceStamp;
   }
   return FParamRef;
 }
@@ -143,7 +144,10 @@ TMORVATParam* TMORVATParam::ParamRef() const {
 void TMORVATParam::SetName(const std::u16string& Value) {
   if (Value == FName) return;
   FName = Value;
-  if (TMORVATParams* params = Params()) params->ClearReferences();
+  if (TMORVATParams* params = Params()) {
+    if (FNamedStamp == params->FNamesStamp) params->ForgetNames();
+    params->ClearReferences();
+  }
   Changed(false);
 }
 
@@ -764,10 +768,14 @@ const TComponent* TMORVATParams::OwnerComponent() const {
 }
 
 void TMORVATParams::ClearReferences() const {
-  // An item on its way out is no longer a parameter.
-  for (int i = 0; i < Count(); ++i)
-    if (auto* param = dynamic_cast<TMORVATParam*>(TCollection::Items(i)))
-      param->FParamRef = nullptr;
+  ++FReferenceStamp;
+}
+
+void TMORVATParams::ForgetNames() const {
+  if (FNamesCount == 0) return;
+  ++FNamesStamp;
+  FNames.clear();
+  FNamesCount = 0;
 }
 
 void TMORVATParams::Update(TCollectionItem* Item) {
@@ -775,10 +783,19 @@ void TMORVATParams::Update(TCollectionItem* Item) {
   TOwnedCollection::Update(Item);
 }
 
+void TMORVATParams::ItemMoved(TCollectionItem* Item) {
+  ClearReferences();
+  ForgetNames();
+  TOwnedCollection::ItemMoved(Item);
+}
+
 void TMORVATParams::Notify(TCollectionItem* Item, TCollectionNotification Action) {
   // Announced at once, also inside an update bracket: no reference may
-  // outlive the item it points to.
+  // outlive the item it points to. An item added goes at the end, where
+  // the name index finds it.
   ClearReferences();
+  if (Action != cnAdded) ForgetNames();
+  // An item on its way out is no longer a parameter.
   if (auto* param = dynamic_cast<TMORVATParam*>(Item)) param->FParamRef = nullptr;
   TOwnedCollection::Notify(Item, Action);
 }
@@ -803,9 +820,20 @@ TMORVATParam* TMORVATParams::CreateParam(TFieldType DataType, const std::u16stri
 }
 
 TMORVATParam* TMORVATParams::FindParam(std::u16string_view Name) const {
-  for (int i = 0; i < Count(); ++i)
-    if (rtl::WideSameText(Item(i)->Name(), Name)) return Item(i);
-  return nullptr;
+  // Names are the same when their letters are, in upper case.
+  const auto upper = [](std::u16string_view Text) {
+    std::u16string folded(Text);
+    for (char16_t& c : folded)
+      c = rtl::WideUpperChar(c);
+    return folded;
+  };
+  for (; FNamesCount < Count(); ++FNamesCount) {
+    TMORVATParam* param = Item(FNamesCount);
+    param->FNamedStamp = FNamesStamp;
+    FNames.emplace(upper(param->Name()), param);
+  }
+  const auto found = FNames.find(upper(Name));
+  return found != FNames.end() ? found->second : nullptr;
 }
 
 TMORVATParam* TMORVATParams::ParamByName(std::u16string_view Name) const {
@@ -816,13 +844,23 @@ TMORVATParam* TMORVATParams::ParamByName(std::u16string_view Name) const {
 }
 
 void TMORVATParams::AssignValues(const TMORVATParams& Source) {
+  // The targets found before any is assigned: an assignment that changes a
+  // name's letter case would make the search start again for the next.
+  std::vector<std::pair<TMORVATParam*, const TMORVATParam*>> pairs;
   for (int i = 0; i < Source.Count(); ++i)
-    if (TMORVATParam* target = FindParam(Source.Item(i)->Name())) target->Assign(Source.Item(i));
+    if (TMORVATParam* target = FindParam(Source.Item(i)->Name()))
+      pairs.emplace_back(target, Source.Item(i));
+  for (const auto& [target, source] : pairs)
+    target->Assign(source);
 }
 
 void TMORVATParams::AssignValues(const TParams& Source) {
+  std::vector<std::pair<TMORVATParam*, const TParam*>> pairs;
   for (int i = 0; i < Source.Count(); ++i)
-    if (TMORVATParam* target = FindParam(Source.Items(i)->Name())) target->Assign(Source.Items(i));
+    if (TMORVATParam* target = FindParam(Source.Items(i)->Name()))
+      pairs.emplace_back(target, Source.Items(i));
+  for (const auto& [target, source] : pairs)
+    target->Assign(source);
 }
 
 bool TMORVATParams::IsEqual(const TMORVATParams& Other) const {

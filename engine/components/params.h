@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/data_types.h"
@@ -188,7 +189,13 @@ class TMORVATParam : public dataset::TCollectionItem {
   [[noreturn]] void RaiseOutOfRange(std::string_view Form) const;
   void SetTypedValue(dataset::TFieldType DataType, const dataset::Variant& Value);
 
+  // The reference, valid while FParamRefStamp is the collection's
+  // FReferenceStamp.
   mutable TMORVATParam* FParamRef = nullptr;
+  mutable std::uint64_t FParamRefStamp = 0;
+  // The item is in the collection's name index while this is its
+  // FNamesStamp.
+  mutable std::uint64_t FNamedStamp = 0;
   dataset::Variant FData;
   bool FNull = true;
   std::u16string FName;
@@ -235,7 +242,11 @@ class TMORVATParams : public dataset::TOwnedCollection {
   // the blanks and comments after it (they belong to this statement);
   // LastLine and LastColumn take Line and Column, which move to where the
   // next statement begins. A character is judged by its Windows-1252 byte;
-  // one the code page lacks is an ordinary character.
+  // one the code page lacks is an ordinary character. A statement of more
+  // named markers than a statement takes (MaxStatementParameters) ends its
+  // text and its parameters at the first marker too many, where the engine
+  // refuses it; the rest of it is read only for where the next statement
+  // begins. So a scan costs the text, and parameters up to the limit.
   void ScanStatement(std::u16string_view Text, std::int32_t& Position, std::u16string& Statement,
                      bool CreateParams, std::int32_t& LastColumn, std::int32_t& LastLine,
                      std::int32_t& Column, std::int32_t& Line);
@@ -273,11 +284,31 @@ class TMORVATParams : public dataset::TOwnedCollection {
  protected:
   void Update(dataset::TCollectionItem* Item) override;
   void Notify(dataset::TCollectionItem* Item, dataset::TCollectionNotification Action) override;
+  void ItemMoved(dataset::TCollectionItem* Item) override;
 
  private:
   friend class TMORVATParam;
+  // Makes every item's cached reference stale (each finds its own again
+  // when asked): a change of the items or of a name.
   void ClearReferences() const;
+  // The name index forgets every item: a name of an item in it changed, or
+  // items went or moved.
+  void ForgetNames() const;
   const dataset::TComponent* OwnerComponent() const;
+
+  // Each item's reference and the first item of each name are found once
+  // per change, not by a search over the items each time (which made the
+  // parameters of a statement cost the square of their number): a change
+  // of the items or of a name moves FReferenceStamp on, which every cached
+  // reference is checked against; the name index maps each name (its
+  // letters in upper case) to the first item of that name, and covers the
+  // first FNamesCount items. Items added (always at the end) join it when
+  // a name is looked up; items that go or move, or an indexed item's new
+  // name, make it start again (FNamesStamp moved on).
+  mutable std::uint64_t FReferenceStamp = 1;
+  mutable std::uint64_t FNamesStamp = 1;
+  mutable std::unordered_map<std::u16string, TMORVATParam*> FNames;
+  mutable int FNamesCount = 0;
 };
 
 }  // namespace morvat

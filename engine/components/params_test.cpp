@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/dataset/fields.h"
 #include "platform/dataset/params.h"
 #include "platform/rtl/streams.h"
+#include "platform/rtl/unicode_text.h"
 #include "testing/temp_dir.h"
 
 namespace morvat {
@@ -164,6 +166,69 @@ TEST(ParamTest, ItemsOfOneNameShareTypeAndValue) {
   second->SetName(u"b");
   other->SetAsString(u"x");
   EXPECT_EQ(second->AsString(), u"x");
+}
+
+// Each item stands for the first item of its name (letter case aside)
+// after every kind of change of the items: added at the end or inserted,
+// renamed (also in letter case only), moved, deleted, assigned as a whole;
+// checked against the items' names after each step.
+TEST(ParamTest, ItemsStandForTheFirstOfTheirNameAfterEveryChange) {
+  TMORVATParams params;
+  std::mt19937 random(4141);
+  const auto below = [&](int N) { return std::uniform_int_distribution<int>(0, N - 1)(random); };
+  static const char16_t* const names[] = {u"a", u"A", u"b", u"B", u"c", u""};
+  const auto name = [&] { return std::u16string(names[below(6)]); };
+  const auto upper = [](std::u16string Text) {
+    for (char16_t& c : Text)
+      c = rtl::WideUpperChar(c);
+    return Text;
+  };
+  for (int step = 0; step < 2000; ++step) {
+    const int count = params.Count();
+    switch (below(count == 0 ? 2 : 7)) {
+      case 0:
+        params.CreateParam(ftUnknown, name());
+        break;
+      case 1:
+        static_cast<TMORVATParam*>(params.Insert(below(count + 1)))->SetName(name());
+        break;
+      case 2:
+        params.Item(below(count))->SetName(name());
+        break;
+      case 3:
+        params.Item(below(count))->SetIndex(below(count));
+        break;
+      case 4:
+        if (count > 3) params.Delete(below(count));
+        break;
+      case 5: {
+        // The same name in the other letter case.
+        TMORVATParam* param = params.Item(below(count));
+        std::u16string other = param->Name();
+        for (char16_t& c : other)
+          c = c >= u'a' && c <= u'z' ? c - 32 : c >= u'A' && c <= u'Z' ? c + 32 : c;
+        param->SetName(other);
+        break;
+      }
+      default: {
+        TMORVATParams copy;
+        copy.Assign(&params);
+        params.Assign(&copy);
+        break;
+      }
+    }
+    for (int i = 0; i < params.Count(); ++i) {
+      TMORVATParam* expected = params.Item(i);
+      if (!params.Item(i)->Name().empty())
+        for (int j = 0; j < i; ++j)
+          if (upper(params.Item(j)->Name()) == upper(params.Item(i)->Name())) {
+            expected = params.Item(j);
+            break;
+          }
+      ASSERT_EQ(params.Items(i), expected) << "step " << step << ", item " << i;
+      ASSERT_EQ(params.FindParam(params.Item(i)->Name()) == nullptr, false);
+    }
+  }
 }
 
 TEST(ParamTest, GetDataWritesTheBufferForm) {

@@ -5,7 +5,10 @@
 #include "engine/components/query_component.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/base/run_then_release.h"
@@ -80,7 +83,15 @@ std::u16string TMORVATQuery::EngineVersion() const {
 // The script
 
 void TMORVATQuery::SetSQL(const rtl::TStrings& Value) {
-  if (Value.Text() == FSQL.Text()) return;
+  // Texts of different lengths differ: a long script is not joined twice to
+  // learn that.
+  const auto textSize = [](const rtl::TStrings& Lines) {
+    std::size_t size = 0;
+    for (int i = 0; i < Lines.Count(); ++i)
+      size += Lines.Strings(i).size() + Lines.LineBreak().size();
+    return size;
+  };
+  if (textSize(Value) == textSize(FSQL) && Value.Text() == FSQL.Text()) return;
   Close();
   SetPrepared(false);
   FSQL.Assign(Value);
@@ -138,12 +149,13 @@ bool TMORVATQuery::ParamsStandForRescan() const {
   // value), and none holds a value without a type (which would take the
   // value's type).
   if (FParams.Count() != static_cast<int>(FScannedNames.size())) return false;
+  std::unordered_set<std::u16string_view> names;
   for (int i = 0; i < FParams.Count(); ++i) {
     const TMORVATParam& param = *FParams.Item(i);
-    if (param.Name() != FScannedNames[static_cast<std::size_t>(i)]) return false;
+    const std::u16string& name = FScannedNames[static_cast<std::size_t>(i)];
+    if (param.Name() != name) return false;
     if (param.DataType() == ftUnknown && !param.IsNull()) return false;
-    for (int j = 0; j < i; ++j)
-      if (FScannedNames[static_cast<std::size_t>(j)] == param.Name()) return false;
+    if (!names.insert(name).second) return false;
   }
   return true;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
 #include "engine/components/dataset_test_fixture.h"
 #include "engine/components/table_component.h"
 #include "engine/sql/statement_manager.h"
@@ -374,6 +376,39 @@ TEST_F(QueryComponentTest, OnQueryErrorDecidesHowTheRunGoesOn) {
   EXPECT_FALSE(query.Active());
   EXPECT_EQ(query.DBFlags(), 0);
   EXPECT_EQ(query.Text(), u"SELECT * FROM Kladde\r\n");
+}
+
+// A statement of more named markers than a statement takes is refused when
+// it is prepared, at its first marker too many, and the script goes on with
+// the statement after it.
+TEST_F(QueryComponentTest, AStatementOfTooManyMarkersIsRefusedAndTheScriptGoesOn) {
+  std::u16string script = u"SELECT * FROM Kladde WHERE Beloeb IN (";
+  // The engine's column of the marker: the markers before it are "?".
+  const auto markerColumn = static_cast<std::int32_t>(script.size() + 3 * 1024 + 1);
+  for (int i = 0; i < 5000; ++i)
+    script += (i > 0 ? u", :p" : u":p") + rtl::AnsiToWide(std::to_string(i));
+  script += u");\r\nSELECT * FROM Kunder";
+  TMORVATQuery& query = NewQuery(script);
+  EXPECT_EQ(query.Params().Count(), 1025);
+  try {
+    query.Prepare();
+    ADD_FAILURE() << "prepared";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrSQLParse);
+    EXPECT_EQ(E.ErrorMessage(),
+              "Maximum number of parameters (1024) exceeded in SELECT SQL statement");
+    EXPECT_EQ(E.ErrorLine(), 1);
+    EXPECT_EQ(E.ErrorColumn(), markerColumn);
+  }
+  int errors = 0;
+  query.OnQueryError = [&](TObject*, std::exception&, TAbortAction& Action) {
+    ++errors;
+    Action = aaContinue;
+  };
+  query.ExecSQL();
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(query.Active());
+  EXPECT_EQ(query.Text(), u"SELECT * FROM Kunder\r\n");
 }
 
 // A script repeating an INSERT of constants and parameters runs the one

@@ -3,9 +3,13 @@
 // script's line and column, so that the engine's error positions refer to
 // the script.
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/components/params.h"
+#include "engine/sql/statement_types.h"
 #include "platform/rtl/code_page.h"
 #include "platform/rtl/unicode_text.h"
 
@@ -75,13 +79,49 @@ class TScriptReader {
   std::size_t Index() const { return FIndex; }
   std::int32_t Line() const { return FLine; }
   std::int64_t LineStart() const { return FLineStart; }
+  // From here on the characters are read as before but copied nowhere.
+  void Discard() { FDiscard = true; }
+  bool Discarding() const { return FDiscard; }
+  // While discarding: moves past the characters that cannot end the
+  // statement, begin a quoted text, a bracketed name or a comment, or break
+  // a line (a marker's name is no different from them then).
+  void SkipDiscarded() {
+    static constexpr std::array<bool, 128> stops = [] {
+      std::array<bool, 128> table{};
+      for (const char c : {'\'', '"', '[', ';', '-', '/', '\r', '\n'})
+        table[static_cast<std::size_t>(c)] = true;
+      return table;
+    }();
+    const std::size_t size = FText.size();
+    const char16_t* text = FText.data();
+    std::size_t at = FIndex;
+    // Eight characters at a time while none of them stops (the rest of a
+    // long statement is mostly such runs), then one by one.
+    using TLanes = std::uint16_t __attribute__((vector_size(16)));
+    for (; at + 8 <= size; at += 8) {
+      TLanes lanes;
+      std::memcpy(&lanes, text + at, sizeof lanes);
+      const auto hits = (lanes == u'\'') | (lanes == u'"') | (lanes == u'[') | (lanes == u';') |
+                        (lanes == u'-') | (lanes == u'/') | (lanes == u'\r') | (lanes == u'\n');
+      std::uint64_t halves[2];
+      static_assert(sizeof hits == sizeof halves);
+      std::memcpy(halves, &hits, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+    }
+    while (at < size && (text[at] >= 128 || !stops[text[at]]))
+      ++at;
+    FIndex = at;
+  }
 
   // Moves past one character into Out; a line feed, a carriage return, or a
   // carriage return with its line feed counts one line.
   void Copy(std::u16string& Out) {
     const char16_t c = FText[FIndex++];
-    Out.push_back(c);
-    if (c == u'\r' && Peek() == u'\n') Out.push_back(FText[FIndex++]);
+    if (!FDiscard) Out.push_back(c);
+    if (c == u'\r' && Peek() == u'\n') {
+      if (!FDiscard) Out.push_back(FText[FIndex]);
+      ++FIndex;
+    }
     if (c == u'\r' || c == u'\n') {
       ++FLine;
       FLineStart = static_cast<std::int64_t>(FIndex);
@@ -97,7 +137,7 @@ class TScriptReader {
     const std::size_t from = FIndex;
     while (FIndex < FText.size() && IsPlain(FText[FIndex]))
       ++FIndex;
-    Out.append(FText.substr(from, FIndex - from));
+    if (!FDiscard) Out.append(FText.substr(from, FIndex - from));
   }
 
   // Gaps: characters below 33, "--" comments up to the line break, "/*"
@@ -147,11 +187,13 @@ class TScriptReader {
     }
   }
 
-  // A run of name characters.
+  // A run of name characters (empty while discarding).
   std::u16string ReadName() {
     std::u16string name;
-    while (!AtEnd() && IsNameByte(ByteOf(Peek())))
-      name.push_back(FText[FIndex++]);
+    while (!AtEnd() && IsNameByte(ByteOf(Peek()))) {
+      if (!FDiscard) name.push_back(FText[FIndex]);
+      ++FIndex;
+    }
     return name;
   }
 
@@ -186,6 +228,7 @@ class TScriptReader {
   std::size_t FIndex;
   std::int32_t FLine;
   std::int64_t FLineStart;
+  bool FDiscard = false;
 };
 
 }  // namespace
@@ -201,7 +244,9 @@ void TMORVATParams::ScanStatement(std::u16string_view Text, std::int32_t& Positi
   const std::size_t start = Position < 1 ? 0 : static_cast<std::size_t>(Position) - 1;
   TScriptReader reader(Text, start, Line,
                        static_cast<std::int64_t>(start) - (static_cast<std::int64_t>(Column) - 1));
+  std::int32_t markers = 0;
   while (!reader.AtEnd()) {
+    if (reader.Discarding()) reader.SkipDiscarded();
     reader.CopyGaps(Statement);
     if (reader.AtEnd()) break;
     const char16_t c = reader.Peek();
@@ -218,6 +263,7 @@ void TMORVATParams::ScanStatement(std::u16string_view Text, std::int32_t& Positi
         reader.Skip();
         type = TypeOfName(reader.ReadName());
       }
+      if (reader.Discarding()) continue;
       if (CreateParams) {
         // A marker without a name still stands for its "?": item i is the
         // i-th marker.
@@ -228,6 +274,11 @@ void TMORVATParams::ScanStatement(std::u16string_view Text, std::int32_t& Positi
         if (type != ftUnknown || param->ParamRef() == param) param->SetDataType(type);
       }
       Statement.push_back(u'?');
+      // A statement of more markers than the engine takes ends at the first
+      // one too many, where the engine refuses it (it reads no further): the
+      // rest of its text is read only for where the next statement begins,
+      // and makes neither text nor parameters.
+      if (++markers > MaxStatementParameters) reader.Discard();
     } else if (c == u';') {
       reader.Skip();
       reader.CopyGaps(Statement);

@@ -159,6 +159,44 @@ TEST(ScriptScannerTest, AScriptScansStatementByStatement) {
   EXPECT_EQ(params.Item(0)->Name(), u"keep");
 }
 
+// A statement of more markers than a statement takes ends its text and its
+// parameters at the first marker too many (where the engine refuses it);
+// the rest of it is still read for where the next statement begins: its
+// quotes, brackets and comments hide their ";" and their line breaks count,
+// wherever they stand among the characters read eight at a time.
+TEST(ScriptScannerTest, AStatementOfTooManyMarkersEndsAtTheFirstOneTooMany) {
+  std::u16string markers = u"SELECT * FROM t WHERE a IN (";
+  std::u16string expected = markers;
+  for (int i = 0; i < 1100; ++i) {
+    markers += (i > 0 ? u", :p" : u":p") + rtl::AnsiToWide(std::to_string(i));
+    if (i <= 1024) expected += i > 0 ? u", ?" : u"?";
+  }
+  for (int pad = 0; pad < 8; ++pad) {
+    const std::u16string first = markers + std::u16string(static_cast<std::size_t>(pad), u' ') +
+                                 u", ':x;y', [b;c], /* ; \r\n */ :\"q;r\" -- ;\r\n)";
+    const std::u16string script = first + u";\r\nSELECT :z";
+    for (const bool createParams : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "pad " << pad << ", params " << createParams);
+      TMORVATParams params;
+      std::int32_t position = 1, line = 1, column = 1, lastLine = 0, lastColumn = 0;
+      std::u16string statement;
+      params.ScanStatement(script, position, statement, createParams, lastColumn, lastLine, column,
+                           line);
+      EXPECT_EQ(statement, expected);
+      EXPECT_EQ(position, static_cast<std::int32_t>(first.size()) + 4);
+      EXPECT_EQ(line, 4);
+      EXPECT_EQ(column, 1);
+      if (!createParams) continue;
+      ASSERT_EQ(params.Count(), 1025);
+      EXPECT_EQ(params.Item(1024)->Name(), u"p1024");
+      const TScan second = Scan(params, script, {position, line, column});
+      EXPECT_EQ(second.Statement, u"SELECT ?");
+      ASSERT_EQ(second.Params.size(), 1u);
+      EXPECT_EQ(second.Params[0].Name, u"z");
+    }
+  }
+}
+
 TEST(ScriptScannerTest, RepeatedNamesAreOneParameter) {
   TMORVATParams params;
   const TScan scan = Scan(params, u"a = :a AND b = :A::INTEGER AND c = :a");

@@ -16,6 +16,7 @@
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/key_builder.h"
 #include "engine/cursor/key_entry_sort.h"
+#include "engine/cursor/record_layout.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/buffer_slabs.h"
 #include "engine/storage/data_file.h"
@@ -252,6 +253,10 @@ struct TMORVATBulkAppend::TState {
   TState(TMORVATTableManager& Table, std::size_t RecordSize, bool CacheRecords)
       : Appender(Table, RecordSize, CacheRecords) {}
   TRecordAppender Appender;
+  // The table's last record ID, following the IDs of the records stored
+  // (as a record posted one by one makes it follow), written at Finish:
+  // the records a table gets later take IDs of their own.
+  std::int32_t LastRecordID = 0;
   std::vector<std::unique_ptr<TIndexWriter>> Indexes;
   bool TextIndex = false;
   bool HasBlobs = false;
@@ -269,6 +274,7 @@ TMORVATBulkAppend::TMORVATBulkAppend(TMORVATCursor& Target, bool CacheRecords) :
   FState->TextIndex = indexFile.GetIndexDefinition(TextIndexPos).KeyFieldCount > 0;
   FState->HasBlobs = table.HasBlobFields();
   FState->EmptySlot.assign(static_cast<std::size_t>(Target.RecordSize()), 0);
+  FState->LastRecordID = table.DataFile().GetLastRecordID();
 }
 
 TMORVATBulkAppend::~TMORVATBulkAppend() = default;
@@ -301,6 +307,7 @@ std::int32_t TMORVATBulkAppend::Append(std::uint8_t* Record, const std::uint8_t*
   }
   const std::int32_t number = state.Appender.Append(Record);
   FTarget.TableManager()->DataFile().IncRecordCount();
+  state.LastRecordID = FollowStoredValue(state.LastRecordID, GetRecordID(Record));
   for (const std::unique_ptr<TIndexWriter>& index : state.Indexes) {
     index->Add(Record, number, index->Pos == PrimaryIndexPos ? PrimaryKey : nullptr);
     state.PendingBytes += index->Stride;
@@ -330,6 +337,8 @@ void TMORVATBulkAppend::AddPendingKeys() {
 
 void TMORVATBulkAppend::Finish() {
   FState->Appender.Flush();
+  TMORVATDataFile& data = FTarget.TableManager()->DataFile();
+  if (data.GetLastRecordID() != FState->LastRecordID) data.SetLastRecordID(FState->LastRecordID);
   AddPendingKeys();
 }
 

@@ -53,7 +53,9 @@ class TMORVATBulkAppend {
   // its name ("Primary" for the primary index).
   bool FindDuplicate(const std::uint8_t* Record, std::string& IndexName);
   // Stores the record (its status, ID and hash as given) in the next slot:
-  // its BLOBs written, its keys held back, its words added. Its slot number.
+  // its BLOBs written, its keys held back, its words added; the table's last
+  // record ID follows the record's (written at Finish), so that records
+  // added later get IDs of their own. Its slot number.
   std::int32_t Append(std::uint8_t* Record);
   // The same, with the record's primary key made already (the primary
   // index's KeySize bytes), which is then not made again.

@@ -261,14 +261,6 @@ bool FailsMaximum(TMORVATDataType DataType, std::partial_ordering Order) {
   return Order > 0;
 }
 
-// The counters of record IDs and auto-increment values: the next value
-// after Last wraps from the largest 32-bit value to 1, and after a record is
-// stored Last follows its value, or takes it outright once the counter has
-// wrapped.
-std::int32_t FollowStoredValue(std::int32_t Last, std::int32_t Stored) {
-  return Last == INT32_MAX ? Stored : std::max(Last, Stored);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

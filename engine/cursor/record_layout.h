@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +42,14 @@ inline void PutRecordID(std::uint8_t* Record, std::int32_t Value) {
 }
 TMD5Digest GetRecordHash(const std::uint8_t* Record);
 void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value);
+
+// The counters of record IDs and auto-increment values: the next value
+// after Last wraps from the largest 32-bit value to 1, and after a record is
+// stored Last follows its value, or takes it outright once the counter has
+// wrapped.
+inline std::int32_t FollowStoredValue(std::int32_t Last, std::int32_t Stored) {
+  return Last == INT32_MAX ? Stored : std::max(Last, Stored);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
 #include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
@@ -639,9 +641,13 @@ void EvaluateCustomFunction(TMORVATExprToken& Token, const TContext& Context) {
     engine.CustomFunction(AnsiUpperCase(Token.TokenLiteral()), static_cast<std::uint16_t>(count),
                           definitionPointers.data(), record.data(), blobPointers.data(),
                           Token.DataType(), Token.SubType(), resultSize, result);
-  } catch (const std::exception&) {
-    // A failing handler makes the result NULL.
-    return SetNullResult(Token);
+  } catch (const EMORVATEngineError&) {
+    throw;
+  } catch (const std::exception& E) {
+    // A failing handler fails the evaluation, as any failed operation does:
+    // a NULL in its place would be stored or compared as if it were the
+    // function's value.
+    engine.RaiseError(ErrSQLExecution, {.Message = E.what()});
   }
   TakeCustomResult(Token, result, resultSize);
 }

@@ -445,10 +445,30 @@ TEST_F(ExprCustomFunctionTest, LongTextsTravelBesideTheRecord) {
   EXPECT_EQ(call.Blobs[2], "");
 }
 
-TEST_F(ExprCustomFunctionTest, AFailingOrMissingHandlerGivesNull) {
-  EXPECT_EQ(Eval("Fails(I)"), "NULL");
+TEST_F(ExprCustomFunctionTest, AFailingHandlerFailsTheEvaluationAMissingOneGivesNull) {
+  // The handler's own message, as the execution error: its failure is no
+  // value of the function.
+  try {
+    Eval("Fails(I)");
+    ADD_FAILURE() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrSQLExecution);
+    EXPECT_EQ(E.ErrorMessage(), "handler failed");
+  }
   ASSERT_EQ(Calls.size(), 1u);
   EXPECT_EQ(Calls[0].Record, (std::vector<std::uint8_t>{1, 5, 0, 0, 0}));
+  // An engine error passes unchanged.
+  Engine().OnCustomFunction = [](const std::string&, std::uint16_t, TMORVATFieldDefinition* const*,
+                                 const void*, const void* const*, std::uint8_t, std::uint8_t,
+                                 std::int32_t&, TMORVATMemoryPtr&) {
+    throw EMORVATEngineError(ErrOutOfMemory, "", {}, 0, 0);
+  };
+  try {
+    Eval("Fails(I)");
+    ADD_FAILURE() << "no error";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrOutOfMemory);
+  }
   Engine().OnCustomFunction = nullptr;
   EXPECT_EQ(Eval("Join3(S, 1, 'x')"), "NULL");
   // A declaration gone since the parse: NULL.

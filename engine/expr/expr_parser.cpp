@@ -665,7 +665,7 @@ TMORVATExprParser::TSubtree TMORVATExprParser::ParsePrimary(TMORVATParseOptions 
       node->SetIsNull(true);
       // Numbered in the order they appear in the statement's text.
       if (auto* statement = dynamic_cast<TMORVATStatementServices*>(FOwner))
-        statement->ConstantParameters().Add(node.Tree.get());
+        statement->AddConstantParameter(*node.Tree);
       NextToken();
       return node;
     }
@@ -709,7 +709,8 @@ TMORVATExprParser::TSubtree TMORVATExprParser::ParseIdentifier(TMORVATParseOptio
   // plainly instead.
   if (AnsiSameText(name, "EXISTS")) {
     const char* next = FPtr;
-    while (*next == ' ' || *next == '\t' || *next == '\r' || *next == '\n') ++next;
+    while (*next == ' ' || *next == '\t' || *next == '\r' || *next == '\n')
+      ++next;
     if (*next == '(') NotSupportedError("EXISTS (SELECT ...)");
   }
   return ParseColumn(Options);

@@ -84,6 +84,7 @@ class TestStatement : public morvat::TMORVATStatementServices {
     return std::make_unique<TestQuery>(*this);
   }
   morvat::TMORVATObjectList& ConstantParameters() override { return Parameters; }
+  void AddConstantParameter(morvat::TMORVATExprToken& Node) override { Parameters.Add(&Node); }
   void Reset() override {}
 
   // Sets the text and reads its first token.

@@ -432,7 +432,7 @@ void TMORVATExprVerifier::CheckRightOperand(const TMORVATExprToken* Left,
     if (!ForArgument) {
       CheckTypes(Right, {}, {}, AllowUnknownTypes);  // no BLOB but a memo compares
     } else if (Left->SubType() != sbMemo) {
-      CheckBlobTypes(Right, AllowUnknownTypes);
+      CheckTypes(Right, {dtBlob}, BlobSubTypes, AllowUnknownTypes);
     } else if (Right->DataType() == dtString) {
       CheckTypes(Right, {dtString}, StrSubTypes, AllowUnknownTypes);
     } else {
@@ -493,7 +493,11 @@ void TMORVATExprVerifier::CheckBinaryTypes(TMORVATExprOperator Operator,
   switch (Operator) {
     case eoEQ:
     case eoNE:
-      CheckTypes(left, AnyDataTypes, AllSubTypes, AllowUnknownTypes);
+      // IS [NOT] NULL takes a BLOB of every kind.
+      if (leftType == dtBlob && IsNullConstant(*right))
+        CheckTypes(left, {dtBlob}, BlobSubTypes, AllowUnknownTypes);
+      else
+        CheckTypes(left, AnyDataTypes, AllSubTypes, AllowUnknownTypes);
       CheckRightOperand(left, right, AllowUnknownTypes, /*ForArgument=*/false);
       break;
     case eoGT:
@@ -560,7 +564,11 @@ void TMORVATExprVerifier::CheckArgumentTypes(TMORVATExprToken* LeftExpToken,
                                              TMORVATExprToken* RightExpToken,
                                              bool AllowUnknownTypes, bool SetupParameters) {
   if (SetupParameters) CheckArgumentParamTypes(LeftExpToken, RightExpToken);
-  CheckTypes(LeftExpToken, AnyDataTypes, AllSubTypes, AllowUnknownTypes);
+  // A BLOB of every kind takes NULL and another BLOB's whole value.
+  if (LeftExpToken->DataType() == dtBlob)
+    CheckTypes(LeftExpToken, {dtBlob}, BlobSubTypes, AllowUnknownTypes);
+  else
+    CheckTypes(LeftExpToken, AnyDataTypes, AllSubTypes, AllowUnknownTypes);
   CheckRightOperand(LeftExpToken, RightExpToken, AllowUnknownTypes, /*ForArgument=*/true);
 }
 

@@ -67,6 +67,12 @@ inline constexpr TMORVATSubTypeSet NumSubTypes{sbNone, sbMoney, sbAutoInc};
 inline constexpr TMORVATSubTypeSet IntSubTypes{sbNone, sbAutoInc};
 inline constexpr TMORVATSubTypeSet StrSubTypes{sbNone, sbFixed, sbGUID};
 inline constexpr TMORVATSubTypeSet StrBlobSubTypes{sbNone, sbMemo, sbFixed, sbGUID};
+// The sub-types a BLOB column may have: none, and 22 to 36 (memo, graphic
+// and the other BLOB kinds). Such a column may be compared with NULL (IS
+// [NOT] NULL), set NULL and copied whole into another BLOB column; no text
+// operator takes a BLOB but a memo.
+inline constexpr TMORVATSubTypeSet BlobSubTypes{sbNone, 22, 23, 24, 25, 26, 27, 28,
+                                                29,     30, 31, 32, 33, 34, 35, 36};
 
 // The largest size the checker gives a result whose size it computes (string
 // concatenation, CONCAT, REPEAT with a constant count); a larger one raises

@@ -334,11 +334,12 @@ void TMORVATQueryManager::MoveSourceTable(TMORVATSourceTable& Table, TMORVATSour
   FSourceTables.insert(FSourceTables.begin() + static_cast<std::ptrdiff_t>(at), std::move(moved));
 }
 
-void TMORVATQueryManager::RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table) {
+void TMORVATQueryManager::RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table,
+                                      bool ThroughCartesian) {
   const auto parentOf = [&](const TMORVATSourceTable& Child) {
     TMORVATSourceTable* parent = GetJoinParent(JoinType, Child);
     if (parent == nullptr && JoinType == jtRightOuter) parent = GetJoinParent(jtInner, Child);
-    if (parent == nullptr) parent = GetJoinParent(jtNone, Child);
+    if (parent == nullptr && ThroughCartesian) parent = GetJoinParent(jtNone, Child);
     return parent;
   };
   // The chain from the table up to its root, found before anything moves;
@@ -549,6 +550,179 @@ void TMORVATQueryManager::ReduceAllJoins() {
 void TMORVATQueryManager::VerifyAllJoins(bool AllowUnknownTypes, bool SetupParameters) {
   for (const auto& table : FSourceTables)
     table->VerifyJoins(AllowUnknownTypes, SetupParameters);
+}
+
+// ---------------------------------------------------------------------------
+// A tree from the first table
+
+namespace {
+
+// Whether the condition is made of comparisons alone (through NOT, AND and
+// OR), which a join turned round reverses one by one.
+bool OnlyComparisons(const TMORVATExprToken* Condition) {
+  if (Condition == nullptr) return true;
+  if (IsNotToken(*Condition)) return OnlyComparisons(Condition->LeftExpToken());
+  if (IsAndOrToken(*Condition))
+    return OnlyComparisons(Condition->LeftExpToken()) &&
+           OnlyComparisons(Condition->RightExpToken());
+  return IsComparisonToken(*Condition);
+}
+
+bool IsOuterJoin(const TMORVATJoin& Join) {
+  return Join.JoinType() != jtNone && Join.JoinType() != jtInner;
+}
+
+}  // namespace
+
+bool TMORVATQueryManager::JoinsFormTree() const {
+  const TMORVATSourceTable* root = MasterSourceTable();
+  if (root == nullptr) return true;
+  // Pre-order from the first table, as the joined reading lays the tree
+  // out: a table, then the subtrees of its joins in order.
+  std::unordered_map<const TMORVATSourceTable*, std::size_t> placed;
+  std::vector<std::pair<const TMORVATSourceTable*, const TMORVATJoin*>> order;
+  std::vector<std::pair<const TMORVATSourceTable*, const TMORVATJoin*>> pending{{root, nullptr}};
+  while (!pending.empty()) {
+    const auto [table, join] = pending.back();
+    pending.pop_back();
+    // A table met twice: the joins are no tree (each table is placed once,
+    // so the walk ends).
+    if (!placed.emplace(table, order.size()).second) return false;
+    order.emplace_back(table, join);
+    const auto& joins = table->Joins();
+    for (auto next = joins.rbegin(); next != joins.rend(); ++next)
+      pending.emplace_back(&(*next)->TargetTable(), next->get());
+  }
+  if (order.size() != FSourceTables.size()) return false;
+  // Each condition reads only the tables placed before its own.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto readsLater = [&](const TMORVATExprToken& Column) {
+      const auto found = placed.find(ColumnTable(Column));
+      return found != placed.end() && found->second > i;
+    };
+    if (order[i].second != nullptr && AnyColumnToken(order[i].second->JoinTokens(), readsLater))
+      return false;
+    if (AnyColumnToken(order[i].first->JoinScanTokens(), readsLater)) return false;
+  }
+  return true;
+}
+
+void TMORVATQueryManager::MakeJoinTree() {
+  if (FSourceTables.size() < 2 || JoinsFormTree()) return;
+  TMORVATSourceTable& root = *MasterSourceTable();
+  // Every join taken out, then put back as a tree grown from the first
+  // table: a join whose source is in the tree brings its target in; an
+  // inner or cartesian join whose target is in the tree is turned round;
+  // outer joins keep their direction. Conditional joins grow the tree
+  // first, cartesian ones only when no conditional join can; a table that
+  // no join reaches hangs from the first table by a cartesian join.
+  std::vector<std::unique_ptr<TMORVATJoin>> joins;
+  for (const auto& table : FSourceTables) {
+    for (auto& join : table->FJoins) {
+      join->ResetJoinFilter();
+      joins.push_back(std::move(join));
+    }
+    table->FJoins.clear();
+  }
+  const auto toScan = [this](TMORVATJoin& Join) {
+    if (Join.FJoinTokens != nullptr) {
+      Join.FJoinTokens->SetUpperExpToken(nullptr);
+      AddScanCondition(std::move(Join.FJoinTokens));
+    }
+    Join.FJoinType = jtNone;
+  };
+  std::unordered_set<const TMORVATSourceTable*> reached{&root};
+  const auto grow = [&](bool Conditional) {
+    for (auto& join : joins) {
+      if (join == nullptr || (join->FJoinType != jtNone) != Conditional) continue;
+      const bool fromTree = reached.contains(join->FSourceTable);
+      const bool intoTree = reached.contains(join->FTargetTable);
+      if (fromTree == intoTree) continue;
+      if (intoTree) {
+        // Only an inner or cartesian join may be turned round; a condition
+        // that is not made of comparisons is tested on each row instead.
+        if (IsOuterJoin(*join)) continue;
+        if (!OnlyComparisons(join->JoinTokens())) toScan(*join);
+        std::swap(join->FSourceTable, join->FTargetTable);
+        join->FlipJoinTokens();
+      }
+      TMORVATSourceTable& source = *join->FSourceTable;
+      reached.insert(join->FTargetTable);
+      source.FJoins.push_back(std::move(join));
+      return true;
+    }
+    return false;
+  };
+  while (reached.size() < FSourceTables.size()) {
+    if (grow(/*Conditional=*/true) || grow(/*Conditional=*/false)) continue;
+    // The first table not reached that no outer join waits for.
+    TMORVATSourceTable* next = nullptr;
+    for (const auto& table : FSourceTables) {
+      if (reached.contains(table.get())) continue;
+      const bool outerTarget = std::any_of(joins.begin(), joins.end(), [&](const auto& Join) {
+        return Join != nullptr && IsOuterJoin(*Join) && Join->FTargetTable == table.get();
+      });
+      if (outerTarget) continue;
+      next = table.get();
+      break;
+    }
+    if (next == nullptr) JoinOptimizationError();
+    reached.insert(next);
+    root.FJoins.push_back(std::make_unique<TMORVATJoin>(root, *next, nullptr, jtNone));
+  }
+  // The joins left link tables that are in the tree already: their
+  // conditions are tested on each joined row.
+  for (auto& join : joins) {
+    if (join == nullptr) continue;
+    if (IsOuterJoin(*join)) JoinOptimizationError();
+    toScan(*join);
+  }
+
+  // The tables in the tree's pre-order, which is the join order.
+  std::vector<TMORVATSourceTable*> order;
+  std::unordered_map<const TMORVATSourceTable*, std::size_t> placed;
+  std::vector<bool> underOuter;
+  struct TPending {
+    TMORVATSourceTable* Table;
+    TMORVATJoin* Join;
+    bool UnderOuter;
+  };
+  std::vector<TPending> pending{{&root, nullptr, false}};
+  while (!pending.empty()) {
+    const TPending next = pending.back();
+    pending.pop_back();
+    if (!placed.emplace(next.Table, order.size()).second) JoinOptimizationError();
+    order.push_back(next.Table);
+    underOuter.push_back(next.UnderOuter);
+    const auto& tableJoins = next.Table->FJoins;
+    for (auto join = tableJoins.rbegin(); join != tableJoins.rend(); ++join)
+      pending.push_back(
+          {&(*join)->TargetTable(), join->get(), next.UnderOuter || IsOuterJoin(**join)});
+  }
+  if (order.size() != FSourceTables.size()) JoinOptimizationError();
+  // A condition that reads a table placed after its own is tested on each
+  // joined row; outside outer joins that is the same test.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto readsLater = [&](const TMORVATExprToken& Column) {
+      const auto found = placed.find(ColumnTable(Column));
+      return found != placed.end() && found->second > i;
+    };
+    for (const auto& join : order[i]->FJoins) {
+      if (!AnyColumnToken(join->JoinTokens(), readsLater)) continue;
+      if (underOuter[placed.at(&join->TargetTable())]) JoinOptimizationError();
+      toScan(*join);
+    }
+    if (AnyColumnToken(order[i]->JoinScanTokens(), readsLater)) {
+      if (underOuter[i]) JoinOptimizationError();
+      order[i]->FJoinScanTokens->SetUpperExpToken(nullptr);
+      AddScanCondition(std::move(order[i]->FJoinScanTokens));
+    }
+  }
+  std::vector<std::unique_ptr<TMORVATSourceTable>> sorted(FSourceTables.size());
+  for (auto& table : FSourceTables)
+    sorted[placed.at(table.get())] = std::move(table);
+  FSourceTables = std::move(sorted);
+  RenumberJoinOrders();
 }
 
 // ---------------------------------------------------------------------------

@@ -88,8 +88,8 @@ void TMORVATQueryManager::CheckMergeQueries() {
       verifier.CheckArgumentTypes(left, right, /*AllowUnknownTypes=*/true,
                                   /*SetupParameters=*/false);
       if (columns[k]->ResultDataType() == dtBlob || merged[k]->ResultDataType() == dtBlob) {
-        verifier.CheckTypes(left, {dtBlob}, AllSubTypes, /*AllowUnknownTypes=*/true);
-        verifier.CheckTypes(right, {dtBlob}, AllSubTypes, /*AllowUnknownTypes=*/true);
+        verifier.CheckTypes(left, {dtBlob}, BlobSubTypes, /*AllowUnknownTypes=*/true);
+        verifier.CheckTypes(right, {dtBlob}, BlobSubTypes, /*AllowUnknownTypes=*/true);
       }
     }
   }

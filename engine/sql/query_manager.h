@@ -552,6 +552,19 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void PruneCartesianJoins();
   void ReduceAllJoins();
   void VerifyAllJoins(bool AllowUnknownTypes, bool SetupParameters);
+  // Whether the joins form a tree from the first table that the joined
+  // reading can walk: every table reached once, and every join condition
+  // and table scan condition reading only tables placed before its own.
+  bool JoinsFormTree() const;
+  // When they do not (the joins that WHERE comparisons made may close a
+  // cycle that the first table does not reach), grows such a tree from the
+  // first table out of the same joins, turning inner and cartesian ones
+  // round where needed, hanging the tables no join reaches from the first
+  // table; the conditions of the joins left out, or that read tables placed
+  // after their own, are tested on each joined row. The tables are then in
+  // the tree's order. 11950 "Internal error: join optimization error" when
+  // an outer join stands in the way.
+  void MakeJoinTree();
 
   // Join ordering: the combined optimise level of the join conditions (each
   // join's own stored), whether a smaller table may drive, making it the
@@ -578,8 +591,12 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // First reaches Second through non-cartesian joins.
   bool JoinsReach(const TMORVATSourceTable& First, const TMORVATSourceTable& Second) const;
   // Turns the tree round so that Table has no parent (of the join type, or
-  // inner for RIGHT OUTER, or cartesian).
-  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table);
+  // inner for RIGHT OUTER, or cartesian). Without ThroughCartesian only the
+  // chain of joins of the type above Table turns round, up to the table
+  // that a cartesian join (or none) leads to: the tables above it keep
+  // their places.
+  void RerootJoins(TMORVATJoinType JoinType, TMORVATSourceTable& Table,
+                   bool ThroughCartesian = true);
   // Table goes just before Before (Insert), or the two change places.
   void MoveSourceTable(TMORVATSourceTable& Table, TMORVATSourceTable& Before, bool Insert);
 
@@ -1085,7 +1102,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void SetTargetChangeDetection(bool On);
   // The last steps of the joins' preparation: the scan conditions and the
   // join conditions type-checked, the joins' conditions split (what they
-  // give to WHERE sorted into its homes again).
+  // give to WHERE sorted into its homes again), and the joins made a tree
+  // from the first table.
   void VerifyScanAndJoins();
   // An IN sub-select whose rows the statement (an UPDATE or DELETE) changes.
   bool ReadsChangedTable() const;

@@ -76,6 +76,7 @@ void TMORVATQueryManager::VerifyScanAndJoins() {
     ReduceAllJoins();
     if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
   }
+  MakeJoinTree();
 }
 
 void TMORVATQueryManager::PrepareSelect() {

@@ -430,6 +430,10 @@ TEST_F(SelectParserTest, ParameterAndTableLimits) {
                        column));
   EXPECT_FALSE(Statement->Prepared());
   EXPECT_EQ(Statement->ParametersCount(), 0);
+  // The parse stops there: what follows is not read.
+  EXPECT_EQ(PrepareError(sql + ",?, ) FROM"),
+            ParseError("Maximum number of parameters (1024) exceeded in SELECT SQL statement", 1,
+                       column));
 
   std::string tables = "SELECT * FROM t1";
   for (int i = 2; i <= 1024; ++i)

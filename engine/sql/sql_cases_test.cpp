@@ -35,8 +35,9 @@
 //
 //   table NAME
 //   COLUMN TYPE [key] [index] | ...     the columns: TYPE is integer,
-//                                       smallint, float, date, string(N) or
-//                                       memo; the key columns, in order, make
+//                                       smallint, float, date, string(N),
+//                                       memo or blob(N) (a BLOB of sub-type
+//                                       N); the key columns, in order, make
 //                                       the primary index (none: the
 //                                       automatic one); each index column
 //                                       gets a secondary index of its name
@@ -44,7 +45,8 @@
 //   ...                                 (yyyy-mm-dd) or a text as it stands
 //
 // Values in rows are written the same way: integers and floats in their
-// shortest decimal form, dates yyyy-mm-dd, texts and memos as they are.
+// shortest decimal form, dates yyyy-mm-dd, texts, memos and BLOBs as they
+// are.
 //
 // For example:
 //
@@ -131,6 +133,7 @@ bool ReadColumn(const std::string& Text, TSqlFixtureTable& Table) {
   if (!(words >> name >> type)) return false;
   TMORVATFieldDefinition field;
   std::uint16_t length = 0;
+  unsigned subType = 0;
   if (type == "integer") {
     field = FieldDef(name, dtInteger);
   } else if (type == "smallint") {
@@ -143,6 +146,8 @@ bool ReadColumn(const std::string& Text, TSqlFixtureTable& Table) {
     field = FieldDef(name, dtBlob, 0, sbMemo);
   } else if (std::sscanf(type.c_str(), "string(%hu)", &length) == 1) {
     field = FieldDef(name, dtString, length);
+  } else if (std::sscanf(type.c_str(), "blob(%u)", &subType) == 1 && subType < 256) {
+    field = FieldDef(name, dtBlob, 0, static_cast<TMORVATSubType>(subType));
   } else {
     return false;
   }

@@ -9,7 +9,6 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/locale_compare.h"
 #include "engine/expr/expr_verifier.h"
-#include "engine/sql/parameter_definitions.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 
@@ -192,12 +191,6 @@ TMORVATExprTree TMORVATQueryManager::ParseExpression(TExprLevel Level, TMORVATPa
   if (Literal != nullptr) parser.MarkExpression();
   TMORVATExprTree tree((parser.*Level)(Options));
   if (Literal != nullptr) *Literal = parser.ExpressionAsString();
-  const TMORVATObjectList& parameters = FStatementManager.ConstantParameters();
-  if (parameters.Count() > MaxStatementParameters) {
-    const auto* marker =
-        static_cast<const TMORVATExprToken*>(parameters.GetObject(MaxStatementParameters));
-    Verifier().GeneralError(marker->Line(), marker->Column(), MaxParametersExceeded);
-  }
   return tree;
 }
 

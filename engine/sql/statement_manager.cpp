@@ -6,6 +6,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/expr/expr_parser.h"
 #include "engine/expr/expr_verifier.h"
+#include "engine/sql/parameter_definitions.h"
 #include "engine/sql/query_manager.h"
 #include "engine/storage/session_manager.h"
 
@@ -98,6 +99,12 @@ void TMORVATStatementManager::ExecuteError(std::string_view ErrorMessage) const 
 
 void TMORVATStatementManager::CheckNotReleased() const {
   if (FReleased) ExecuteError("The statement has been reset and can only be freed");
+}
+
+void TMORVATStatementManager::AddConstantParameter(TMORVATExprToken& Node) {
+  if (FConstantParameters.Count() >= MaxStatementParameters)
+    FExpressionVerifier->GeneralError(Node.Line(), Node.Column(), MaxParametersExceeded);
+  FConstantParameters.Add(&Node);
 }
 
 void TMORVATStatementManager::CheckPrepared() const {

@@ -76,6 +76,9 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // The "?" markers of the prepared statement in text order; the trees own
   // them.
   TMORVATObjectList& ConstantParameters() override { return FConstantParameters; }
+  // The 1,025th marker is refused where it stands: 11949 "Maximum number of
+  // parameters (1024) exceeded" at its line and column.
+  void AddConstantParameter(TMORVATExprToken& Node) override;
 
   // ---- Preparing and running
 

@@ -172,7 +172,10 @@ TMORVATExprTree TMORVATQueryManager::MoveComparisonJoin(TMORVATExprTree Comparis
   if (!HasInnerParent(*target)) return addJoin();
   if (JoinsReach(*source, *target) || HasInnerParent(*source)) return toScan();
   if (FQueryType != sqlSelect && source->JoinOrder() == 1) {
-    RerootJoins(jtInner, *target);
+    // Only the target's chain of inner joins turns round: turned round
+    // through the cartesian joins of FROM, the tree would put another table
+    // before the statement's own, which must stay first.
+    RerootJoins(jtInner, *target, /*ThroughCartesian=*/false);
     RenumberJoinOrders();
   } else {
     swapSides();

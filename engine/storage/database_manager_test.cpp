@@ -521,6 +521,7 @@ TEST_P(DatabaseManagerTest, CursorsAndStatementsGoWithTheirDatabase) {
   struct TStatement final : TMORVATStatementServices {
     std::unique_ptr<TMORVATQueryServices> CreateQueryManager() override { return nullptr; }
     TMORVATObjectList& ConstantParameters() override { return FParameters; }
+    void AddConstantParameter(TMORVATExprToken&) override {}
     void Reset() override { ++Resets; }
     TMORVATObjectList FParameters;
     int Resets = 0;

@@ -96,6 +96,10 @@ class TMORVATStatementServices : public TMORVATHandleObject {
   // The list does not own them (the trees do); the parser appends each "?"
   // node, and takes back those it appended during a parse that fails.
   virtual TMORVATObjectList& ConstantParameters() = 0;
+  // Appends a "?" node that the parser met to ConstantParameters; a
+  // statement that takes a limited number of parameters refuses the first
+  // one too many here, so that the rest of its text is not parsed.
+  virtual void AddConstantParameter(TMORVATExprToken& Node) = 0;
   // Frees the statement's prepared state (its query, parser, verifier and
   // plan text, and its constant parameters); a remote statement first asks
   // the server to free its own, ignoring a failure of that request. Its

@@ -1,6 +1,7 @@
 #include "platform/dataset/collection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/dataset/errors.h"
 #include "platform/rtl/unicode_text.h"
@@ -32,6 +33,7 @@ void TCollectionItem::SetIndex(int Value) {
   Value = std::clamp(Value, 0, static_cast<int>(items.size()) - 1);
   items.erase(items.begin() + current);
   items.insert(items.begin() + Value, this);
+  FCollection->ItemMoved(this);
   Changed(true);
 }
 
@@ -139,6 +141,8 @@ void TCollection::Update(TCollectionItem*) {}
 
 void TCollection::Notify(TCollectionItem*, TCollectionNotification) {}
 
+void TCollection::ItemMoved(TCollectionItem*) {}
+
 void TCollection::Changed() {
   if (FUpdateCount == 0)
     Update(nullptr);
@@ -163,7 +167,10 @@ void TCollection::InsertItem(TCollectionItem* Item) {
 
 void TCollection::RemoveItem(TCollectionItem* Item) {
   Notify(Item, cnExtracting);
-  FItems.erase(std::remove(FItems.begin(), FItems.end(), Item), FItems.end());
+  // Searched from the end: a collection cleared or freed gives up its last
+  // item each time.
+  const auto found = std::find(FItems.rbegin(), FItems.rend(), Item);
+  if (found != FItems.rend()) FItems.erase(std::next(found).base());
   Item->FCollection = nullptr;
   Changed();
 }

@@ -74,6 +74,9 @@ class TCollection : public TPersistent {
  protected:
   virtual void Update(TCollectionItem* Item);
   virtual void Notify(TCollectionItem* Item, TCollectionNotification Action);
+  // Announced at once (also inside an update bracket) when an item moved to
+  // another place in the list (SetIndex), before the change is announced.
+  virtual void ItemMoved(TCollectionItem* Item);
   // Announces a change of the whole collection, or marks it for the end of
   // the bracket.
   void Changed();

@@ -93,7 +93,12 @@ bool TStrings::Equals(const TStrings& Other) const {
 }
 
 std::u16string TStrings::Text() const {
+  // Sized once: a text of long lines is copied once, not again as it grows.
+  std::size_t size = 0;
+  for (int i = 0; i < Count(); ++i)
+    size += Strings(i).size() + FLineBreak.size();
   std::u16string text;
+  text.reserve(size);
   for (int i = 0; i < Count(); ++i) {
     text += Strings(i);
     text += FLineBreak;
