@@ -164,20 +164,8 @@ void TMORVATBaseServerThread::SendException(const std::exception& E, std::string
   if (!UsualEngineError(E)) {
     std::string text = std::string("Engine error [") + E.what() + "]";
     if (!DataText.empty()) text.append(" Additional info [").append(DataText).append("]");
-    try {
-      FServerManager.LogEvent({.Category = lcError,
-                               .SessionHandle = SessionHandle(),
-                               .ThreadID = ThreadID(),
-                               .RequestCode = FRequestCode,
-                               .UserName = UserName,
-                               .Encrypted = FClientEncrypted,
-                               .Address = FClientAddress,
-                               .UniqueID = FClientUniqueID,
-                               .ClientVersion = FClientVersion,
-                               .Text = text});
-    } catch (...) {
-      // The client still gets its reply.
-    }
+    // The client still gets its reply when the log fails.
+    LogConnectionError(text, UserName);
   }
   FCodec->PackException(E);
 }
@@ -204,15 +192,21 @@ void TMORVATBaseServerThread::SendResult(std::uint16_t ResultCode) {
 }
 
 void TMORVATBaseServerThread::LogInternalError(std::string_view Text, const std::exception& E) {
+  LogConnectionError(std::string(Text) + E.what() + "]", {});
+}
+
+void TMORVATBaseServerThread::LogConnectionError(std::string_view Text, std::string_view UserName) {
   try {
     FServerManager.LogEvent({.Category = lcError,
                              .SessionHandle = SessionHandle(),
                              .ThreadID = ThreadID(),
                              .RequestCode = FRequestCode,
+                             .UserName = UserName,
                              .Encrypted = FClientEncrypted,
                              .Address = FClientAddress,
+                             .UniqueID = FClientUniqueID,
                              .ClientVersion = FClientVersion,
-                             .Text = std::string(Text) + E.what() + "]"});
+                             .Text = Text});
   } catch (...) {
     // A log that fails has nowhere to be reported.
   }

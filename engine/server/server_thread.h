@@ -153,6 +153,8 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   // One error record of the server log about this connection: "Internal
   // error [" ... "]" and the like.
   void LogInternalError(std::string_view Text, const std::exception& E);
+  // An error record with the connection's fields and the user's name.
+  void LogConnectionError(std::string_view Text, std::string_view UserName);
   // The wait for one request (ms): the rest of the connect wait until a
   // valid connect or reconnect, then the configuration's Timeout.
   std::int32_t RequestWait() const;
