@@ -59,16 +59,6 @@ const TBenchRatios Ratios("the peer's",
                            {"AcquireServerSession, 64 threads", "Read lock, try-lock, 64 threads"},
                            {"LogEvent into the host's ring", "416 bytes into a ring"}});
 
-// Both sides on the core the program started on.
-void PinToOneCore() {
-  const int cpu = ::sched_getcpu();
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
-
 struct TSetup {
   TSetup() {
     PinToOneCore();

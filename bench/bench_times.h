@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +107,17 @@ class TBenchTimes {
 
 inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// Keeps the calling thread, and the threads it starts from then on, on the
+// core it runs on, so that both sides of a pair run on the same core.
+inline void PinToOneCore() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
 }
 
 // The times of the benchmark program.

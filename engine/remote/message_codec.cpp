@@ -41,8 +41,7 @@ const TMD5Digest& DefaultSignatureDigest() {
 // can move just now, and then Wait() waits for the socket. False when the
 // connection closed or Wait gave up.
 template <class TMove, class TWait>
-bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove Move,
-               TWait Wait) {
+bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove Move, TWait Wait) {
   while (Done < Need) {
     const std::int32_t moved = Move(Done, std::min(Window - Done, TransferStep));
     if (moved > 0)
@@ -208,7 +207,8 @@ void TMORVATMessageCodec::EndPack() {
   if (level != 0) {
     engine.Compress(FSend.Data() + MessageHeaderSize, plainSize,
                     FSide == TMORVATCodecSide::Client ? level : wanted, FCompressed);
-    const std::int64_t total = RoundUp8(std::int64_t{MessageHeaderSize} + static_cast<std::int64_t>(FCompressed.size()));
+    const std::int64_t total =
+        RoundUp8(std::int64_t{MessageHeaderSize} + static_cast<std::int64_t>(FCompressed.size()));
     if (total > FFrameCap) RaiseTooLarge(total);
     FSend.Reserve(static_cast<std::size_t>(total));
     std::memcpy(FSend.Data() + MessageHeaderSize, FCompressed.data(), FCompressed.size());
@@ -234,6 +234,11 @@ void TMORVATMessageCodec::EndPack() {
 void TMORVATMessageCodec::PackError(TMORVATErrorCode ErrorCode, const TMORVATErrorNames& Names) {
   SetCode(ErrorCode);
   BeginPack();
+  PackErrorNames(Names);
+  EndPack();
+}
+
+void TMORVATMessageCodec::PackErrorNames(const TMORVATErrorNames& Names) {
   PackString(Names.UserName);
   PackString(Names.DatabaseName);
   PackString(WithoutExtension(Names.TableName, GetEngineManager().DataExtension()));
@@ -246,24 +251,31 @@ void TMORVATMessageCodec::PackError(TMORVATErrorCode ErrorCode, const TMORVATErr
     PackInteger(Names.Line);
     PackInteger(Names.Column);
   }
-  EndPack();
+}
+
+TMORVATErrorCode TMORVATMessageCodec::ExceptionNames(const std::exception& E,
+                                                     TMORVATErrorNames& Names) {
+  if (const auto* error = dynamic_cast<const EMORVATEngineError*>(&E)) {
+    Names = {.UserName = error->ErrorUserName(),
+             .DatabaseName = error->ErrorDatabaseName(),
+             .TableName = error->ErrorTableName(),
+             .FieldName = error->ErrorFieldName(),
+             .IndexName = error->ErrorIndexName(),
+             .Message = error->ErrorMessage(),
+             .ProcedureName = error->ErrorProcedureName(),
+             .EventName = error->ErrorEventName(),
+             .Line = error->ErrorLine(),
+             .Column = error->ErrorColumn()};
+    return error->ErrorCode();
+  }
+  Names = {.Message = E.what()};
+  return ErrUnknownConnectionError;
 }
 
 void TMORVATMessageCodec::PackException(const std::exception& E) {
-  if (const auto* error = dynamic_cast<const EMORVATEngineError*>(&E)) {
-    PackError(error->ErrorCode(), {.UserName = error->ErrorUserName(),
-                                   .DatabaseName = error->ErrorDatabaseName(),
-                                   .TableName = error->ErrorTableName(),
-                                   .FieldName = error->ErrorFieldName(),
-                                   .IndexName = error->ErrorIndexName(),
-                                   .Message = error->ErrorMessage(),
-                                   .ProcedureName = error->ErrorProcedureName(),
-                                   .EventName = error->ErrorEventName(),
-                                   .Line = error->ErrorLine(),
-                                   .Column = error->ErrorColumn()});
-    return;
-  }
-  PackError(ErrUnknownConnectionError, {.Message = E.what()});
+  TMORVATErrorNames names;
+  const TMORVATErrorCode code = ExceptionNames(E, names);
+  PackError(code, names);
 }
 
 void TMORVATMessageCodec::SaveReply() {

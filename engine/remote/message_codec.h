@@ -139,6 +139,11 @@ class TMORVATMessageCodec {
   // The same for an exception: an engine error's code and names; 11279 and
   // the exception's message for any other.
   void PackException(const std::exception& E);
+  // The eight strings and, to peers of 4.09 or later, the line and column,
+  // as parameters of the message being built.
+  void PackErrorNames(const TMORVATErrorNames& Names);
+  // The code and names an error reply gives the exception.
+  static TMORVATErrorCode ExceptionNames(const std::exception& E, TMORVATErrorNames& Names);
   // Puts the message being built aside (a server callback goes out
   // meanwhile) and takes it back.
   void SaveReply();

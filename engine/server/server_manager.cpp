@@ -1,8 +1,12 @@
 #include "engine/server/server_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "engine/base/locale_compare.h"
@@ -157,6 +161,35 @@ TMORVATServerManager::~TMORVATServerManager() {
 
 void TMORVATServerManager::CopyCipherState(TMORVATMessageCodec& Codec) const {
   Codec.SetCipherState(FEncryptionData.get(), FEncryptionDataBytes);
+}
+
+void TMORVATServerManager::DecryptLoginBuffer(void* Buffer, std::int32_t Size) const {
+  if (Size < 8) return;
+  TMORVATMemoryPtr state(std::malloc(static_cast<std::size_t>(std::max(FEncryptionDataBytes, 1))));
+  if (state == nullptr) throw std::bad_alloc();
+  std::memcpy(state.get(), FEncryptionData.get(), static_cast<std::size_t>(FEncryptionDataBytes));
+  FEngineManager.Decrypt(state.get(), Buffer, Size);
+}
+
+bool TMORVATServerManager::AdmitUnlogged(bool Admin, const std::string& Address) {
+  std::lock_guard<std::mutex> lock(FUnloggedLock);
+  std::int32_t& count = FUnlogged[{Admin, Address}];
+  if (count >= MaxUnloggedPerAddress) return false;
+  ++count;
+  return true;
+}
+
+void TMORVATServerManager::ReleaseUnlogged(bool Admin, const std::string& Address) {
+  std::lock_guard<std::mutex> lock(FUnloggedLock);
+  const auto found = FUnlogged.find({Admin, Address});
+  if (found == FUnlogged.end()) return;
+  if (--found->second <= 0) FUnlogged.erase(found);
+}
+
+std::int32_t TMORVATServerManager::UnloggedConnections(bool Admin, const std::string& Address) {
+  std::lock_guard<std::mutex> lock(FUnloggedLock);
+  const auto found = FUnlogged.find({Admin, Address});
+  return found == FUnlogged.end() ? 0 : found->second;
 }
 
 TMORVATBaseServerThread* TMORVATServerManager::CreateServerThread(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,6 +109,24 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   // Gives the codec of a connection its own copy of the server's cipher
   // state.
   void CopyCipherState(TMORVATMessageCodec& Codec) const;
+
+  // Decrypts the whole 8-byte blocks of a login buffer with the server's
+  // cipher state (a copy of it), whether or not the connection is encrypted.
+  void DecryptLoginBuffer(void* Buffer, std::int32_t Size) const;
+
+  // ---- Connections before login
+  // How long a new connection has for a valid connect or reconnect (ms).
+  static constexpr std::int32_t DefaultConnectWait = 10000;
+  // Connections not logged in that one address keeps on one listener.
+  static constexpr std::int32_t MaxUnloggedPerAddress = 64;
+  std::int32_t ConnectWait() const { return FConnectWait.load(); }
+  void SetConnectWait(std::int32_t Milliseconds) { FConnectWait = Milliseconds; }
+  // Counts a new connection of the address on the listener among those not
+  // logged in; false (nothing counted) when the address has its most.
+  bool AdmitUnlogged(bool Admin, const std::string& Address);
+  // Takes one off again (a login, or the connection's end).
+  void ReleaseUnlogged(bool Admin, const std::string& Address);
+  std::int32_t UnloggedConnections(bool Admin, const std::string& Address);
 
   // ---- Listeners
   TMORVATServerSocketWrapper& MainServer() const { return *FMainServer; }
@@ -385,6 +404,10 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   TMORVATHandleObjects FSessions{MaxSessions, /*ObjectsAreLockable=*/false};
   std::int32_t FSessionCount = 0;
   std::int32_t FServerSessionCount = 0;
+
+  std::atomic<std::int32_t> FConnectWait{DefaultConnectWait};
+  std::mutex FUnloggedLock;  // guards FUnlogged
+  std::map<std::pair<bool, std::string>, std::int32_t> FUnlogged;
 
   mutable std::mutex FFoldersLock;  // guards FClientFolders
   std::set<std::string> FClientFolders;

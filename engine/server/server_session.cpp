@@ -4,13 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_thread.h"
+#include "engine/storage/cursor_services.h"
+#include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
+#include "engine/storage/sql_services.h"
 
 namespace morvat {
 
@@ -175,6 +179,7 @@ TMORVATServerSession::TMORVATServerSession(TMORVATServerManager& ServerManager)
   try {
     FSessionManager->SetPrivateDirectory(
         ExpandServerPath(ServerManager.Configuration().TemporaryDirectory()));
+    InstallHandlers();
   } catch (...) {
     engine.CloseSession(FSessionManager);
     throw;
@@ -200,6 +205,120 @@ TMORVATServerSession::~TMORVATServerSession() {
 void TMORVATServerSession::Connect(TMORVATBaseServerThread* Thread) {
   TMORVATBaseSession::Connect(Thread);
   FSessionManager->SetAddress(Thread->ClientAddress());
+}
+
+TMORVATDatabaseManager* TMORVATServerSession::FindDatabase(std::int32_t Handle) const {
+  return FSessionManager->FindDatabase(Handle);
+}
+
+TMORVATHandleObject* TMORVATServerSession::FindCursor(std::int32_t Handle) const {
+  return FCursors.FindObject(Handle);
+}
+
+TMORVATHandleObject* TMORVATServerSession::FindStatementManager(std::int32_t Handle) const {
+  return FStatementManagers.FindObject(Handle);
+}
+
+void TMORVATServerSession::AddCursor(TMORVATHandleObject* Cursor) {
+  FCursors.AddObject(Cursor);
+}
+
+void TMORVATServerSession::AddStatementManager(TMORVATHandleObject* StatementManager) {
+  FStatementManagers.AddObject(StatementManager);
+}
+
+std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) const {
+  if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
+  return FServerManager.Configuration().GetDatabaseRights(UserName(), Database.Name());
+}
+
+void TMORVATServerSession::CheckRight(TMORVATDatabaseManager& Database, std::uint8_t Right) {
+  if (Right < 32 && (ServerRights(Database) & (1u << Right)) != 0) return;
+  FServerManager.EngineManager().RaiseError(
+      ErrNotAuthorized, {.UserName = UserName(), .DatabaseName = Database.Name()});
+}
+
+namespace {
+
+// The parts of an in-memory folder: "%" and two hex digits stand for each
+// character that could be read as a delimiter, a wildcard or the separator.
+void AppendFolderPart(std::string& Folder, std::string_view Part) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  for (const char c : Part) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '/' || c == '\\' || c == '*' || c == '?' || c == '%' ||
+        c == '+' || c == ':') {
+      Folder += '%';
+      Folder += Hex[byte >> 4];
+      Folder += Hex[byte & 15];
+    } else {
+      Folder += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string TMORVATServerSession::MemoryFolderOf(std::string_view Process,
+                                                 std::string_view UserName) {
+  std::size_t digits = Process.size();
+  while (digits > 0 && Process[digits - 1] >= '0' && Process[digits - 1] <= '9')
+    --digits;
+  std::string folder;
+  AppendFolderPart(folder, Process.substr(0, digits));
+  folder += '+';
+  AppendFolderPart(folder, Process.substr(digits));
+  folder += '+';
+  AppendFolderPart(folder, UserName);
+  return folder;
+}
+
+std::string TMORVATServerSession::MemoryFolder() const {
+  return MemoryFolderOf(UserProcess(), UserName());
+}
+
+TMORVATBaseServerThread* TMORVATServerSession::CallingThread() const {
+  TMORVATBaseServerThread* thread = Thread();
+  return thread != nullptr && thread->IsCallingThread() ? thread : nullptr;
+}
+
+void TMORVATServerSession::InstallHandlers() {
+  TMORVATSessionManager& engineSession = *FSessionManager;
+  engineSession.OnGetPath = [this](const std::string& DatabaseName, std::string& Path) {
+    if (IsMemoryDatabaseName(DatabaseName)) {
+      Path = MemoryFolder();
+      FServerManager.AddClientMemoryFolder(Path);
+      return;
+    }
+    if (!FServerManager.Configuration().CheckForDatabase(UserName(), DatabaseName, Path))
+      FServerManager.EngineManager().RaiseError(ErrDatabaseNotFound,
+                                                {.DatabaseName = DatabaseName});
+  };
+  engineSession.OnGetRights = [this](const std::string& DatabaseName, std::uint32_t& Rights) {
+    Rights = IsMemoryDatabaseName(DatabaseName)
+                 ? TMORVATServerConfiguration::GetAdminRights()
+                 : FServerManager.Configuration().GetDatabaseRights(UserName(), DatabaseName);
+  };
+  engineSession.OnCheckRights = [this](TMORVATDatabaseManager* Database, std::uint8_t Right) {
+    if (Database != nullptr) CheckRight(*Database, Right);
+  };
+  engineSession.OnRemoveCursor = [this](TMORVATCursorServices* Cursor) {
+    if (Cursor != nullptr) FCursors.ClearObject(Cursor);
+  };
+  engineSession.OnRemoveStatementManager = [this](TMORVATStatementServices* StatementManager) {
+    if (StatementManager != nullptr) FStatementManagers.ClearObject(StatementManager);
+  };
+  engineSession.SetOnPassword([this] {
+    TMORVATBaseServerThread* thread = CallingThread();
+    return thread != nullptr && thread->PasswordCallback();
+  });
+  engineSession.OnProcedureProgress = [this](const std::string& Status, std::uint16_t PercentDone,
+                                             bool& Abort) {
+    if (TMORVATBaseServerThread* thread = CallingThread())
+      thread->ProcedureProgressCallback(Status, PercentDone, Abort);
+    else
+      Abort = true;
+  };
 }
 
 void TMORVATServerSession::DisplayConnect() {

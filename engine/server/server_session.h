@@ -13,6 +13,7 @@
 namespace morvat {
 
 class TMORVATBaseServerThread;
+class TMORVATDatabaseManager;
 class TMORVATServerManager;
 class TMORVATSessionManager;
 
@@ -146,6 +147,45 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects& StatementManagers() { return FStatementManagers; }
   TMORVATBaseObject* UserData() const { return FUserData.get(); }
 
+  // ---- The client's objects by the handles it sends; null when unknown.
+  TMORVATDatabaseManager* FindDatabase(std::int32_t Handle) const;
+  TMORVATHandleObject* FindCursor(std::int32_t Handle) const;
+  TMORVATHandleObject* FindStatementManager(std::int32_t Handle) const;
+  // Gives the object its handle in the session's table.
+  void AddCursor(TMORVATHandleObject* Cursor);
+  void AddStatementManager(TMORVATHandleObject* StatementManager);
+
+  // ---- Rights. The user's rights on an open database: all on the
+  // in-memory one, else the configuration's (read at each check, so that a
+  // right taken away holds at once). Each check raises 11288, naming the
+  // user and the database, when the right is missing.
+  std::uint32_t ServerRights(const TMORVATDatabaseManager& Database) const;
+  void CheckRight(TMORVATDatabaseManager& Database, std::uint8_t Right);
+  void CheckRead(TMORVATDatabaseManager& Database) { CheckRight(Database, 0); }
+  void CheckInsert(TMORVATDatabaseManager& Database) { CheckRight(Database, 1); }
+  void CheckUpdate(TMORVATDatabaseManager& Database) { CheckRight(Database, 2); }
+  void CheckDelete(TMORVATDatabaseManager& Database) { CheckRight(Database, 3); }
+  void CheckCreate(TMORVATDatabaseManager& Database) { CheckRight(Database, 4); }
+  void CheckAlter(TMORVATDatabaseManager& Database) { CheckRight(Database, 5); }
+  void CheckDrop(TMORVATDatabaseManager& Database) { CheckRight(Database, 6); }
+  void CheckRename(TMORVATDatabaseManager& Database) { CheckRight(Database, 7); }
+  void CheckMaintain(TMORVATDatabaseManager& Database) { CheckRight(Database, 8); }
+  void CheckBackup(TMORVATDatabaseManager& Database) { CheckRight(Database, 9); }
+  void CheckRestore(TMORVATDatabaseManager& Database) { CheckRight(Database, 10); }
+
+  // The folder of the client's in-memory database: its computer name (the
+  // process text without the process number that ends it), the process
+  // number and the user, each escaped (delimiters, wildcards, control
+  // characters, the escape and the separator) and joined by "+", which so
+  // never stands inside a part: two clients never share a folder.
+  std::string MemoryFolder() const;
+  static std::string MemoryFolderOf(std::string_view Process, std::string_view UserName);
+
+  // Also sets the engine session's address and answers its questions
+  // through this session: the database paths and rights, the rights checks,
+  // the table-password and procedure-progress callbacks over the connection
+  // the session has when they are asked, the removal of its cursors and
+  // statements.
   void Connect(TMORVATBaseServerThread* Thread) override;
   void DisplayConnect() override;
   void DisplayReconnect() override;
@@ -155,6 +195,12 @@ class TMORVATServerSession : public TMORVATBaseSession {
   bool IncludeInScans() const override { return true; }
 
  private:
+  // The engine session's questions answered by this session (at creation).
+  void InstallHandlers();
+  // The connection thread serving this session's request on the calling
+  // thread; null otherwise (no callback can go out then).
+  TMORVATBaseServerThread* CallingThread() const;
+
   TMORVATSessionManager* FSessionManager = nullptr;
   TMORVATHandleObjects FCursors{MaxCursors, /*ObjectsAreLockable=*/false};
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +68,13 @@ class TClientThread : public TTestServerThread {
 class TScriptThread;
 using TConnectionScript = std::function<void(TScriptThread& Thread)>;
 
+// A connection of the database server whose request table is the test's:
+// a code with a test handler runs it in the locked, logged-in session (or
+// inside a callback's wait, where the dispatcher lets it through).
+class TDispatchThread;
+using TTestHandler =
+    std::function<void(TDispatchThread& Thread, morvat::TMORVATServerSession& Session)>;
+
 class TTestServerManager : public morvat::TMORVATServerManager {
  public:
   using TMORVATServerManager::TMORVATServerManager;
@@ -84,13 +93,51 @@ class TTestServerManager : public morvat::TMORVATServerManager {
     return script;
   }
 
+  // From now on the main listener's connections are served by the
+  // dispatcher with the test's handlers (in place of scripts).
+  void ServeRequests() { FServeRequests = true; }
+  void SetHandler(std::uint16_t Code, TTestHandler Handler) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHandlers[Code] = std::move(Handler);
+  }
+  TTestHandler Handler(std::uint16_t Code) {
+    std::lock_guard<std::mutex> lock(FLock);
+    const auto found = FHandlers.find(Code);
+    return found == FHandlers.end() ? TTestHandler() : found->second;
+  }
+
  protected:
   morvat::TMORVATBaseServerThread* CreateServerThread(
       morvat::TMORVATServerSocketWrapper* Listener) override;
 
  private:
-  std::mutex FLock;  // guards FScripts
+  std::mutex FLock;  // guards FScripts and FHandlers
   std::deque<TConnectionScript> FScripts;
+  std::map<std::uint16_t, TTestHandler> FHandlers;
+  std::atomic<bool> FServeRequests{false};
+};
+
+class TDispatchThread : public morvat::TMORVATServerThread {
+ public:
+  TDispatchThread(TTestServerManager& Manager, morvat::TMORVATServerSocketWrapper* Listener)
+      : TMORVATServerThread(Manager, Listener), FManager(Manager) {}
+  ~TDispatchThread() override { TerminateAndWaitFor(); }
+
+  // For the test's handlers.
+  using TMORVATServerThread::BeginReply;
+  using TMORVATServerThread::SendResult;
+  using TMORVATServerThread::Serve;
+
+ protected:
+  bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
+    TTestHandler handler = FManager.Handler(RequestCode);
+    if (!handler) return false;
+    handler(*this, Session);
+    return true;
+  }
+
+ private:
+  TTestServerManager& FManager;
 };
 
 class TScriptThread : public TTestServerThread {
@@ -129,6 +176,7 @@ class TScriptThread : public TTestServerThread {
 
 inline morvat::TMORVATBaseServerThread* TTestServerManager::CreateServerThread(
     morvat::TMORVATServerSocketWrapper* Listener) {
+  if (FServeRequests) return morvat::NewThread<TDispatchThread>(*this, Listener);
   return morvat::NewThread<TScriptThread>(*this, Listener);
 }
 

@@ -1,9 +1,46 @@
 #include "engine/server/server_thread.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
 #include "engine/server/server_manager.h"
+#include "engine/server/server_session.h"
+#include "engine/storage/remote_codes.h"
+#include "engine/storage/session_manager.h"
 
 namespace morvat {
+
+namespace {
+
+// The engine errors a client meets in its normal work, which the server's
+// log leaves out.
+bool UsualEngineError(const std::exception& E) {
+  const auto* error = dynamic_cast<const EMORVATEngineError*>(&E);
+  if (error == nullptr) return false;
+  switch (error->ErrorCode()) {
+    case ErrRecordChanged:
+    case ErrNoCurrentRecord:
+    case ErrRecordNotFound:
+    case ErrDuplicateKey:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The version (times 10000) from which a connect reply carries the build
+// number.
+constexpr std::int64_t BuildNumberClientVersion = 42300;
+// The versions (times 10000) from which a filter callback carries the
+// cursor's handle and a cache-error callback the Retrying flag.
+constexpr std::int64_t FilterCursorClientVersion = 44000;
+constexpr std::int64_t CacheErrorRetryingClientVersion = 41900;
+// The tag of the connect reply, which clients read and do not use.
+constexpr std::string_view ServerBuildTag = "4.51 Build 1";
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TMORVATBaseServerThread
@@ -28,6 +65,11 @@ void TMORVATBaseServerThread::Initialize() {
   FClientThread = 0;
   FClientEncrypted = false;
   FClientCompression = 0;
+  FRequestCode = 0;
+  FConnectMade = false;
+  FRefusedLogins = 0;
+  FConnectDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(FServerManager.ConnectWait());
   FCodec = std::make_unique<TMORVATMessageCodec>(TMORVATCodecSide::Server);
   FServerManager.CopyCipherState(*FCodec);
 }
@@ -36,6 +78,10 @@ void TMORVATBaseServerThread::Reset() {
   FCodec.reset();
   FFirstExchange = false;
   FCloseAfterSend = false;
+  if (FCountedUnlogged) {
+    FCountedUnlogged = false;
+    FServerManager.ReleaseUnlogged(AdminConnection(), FClientAddress);
+  }
 }
 
 void TMORVATBaseServerThread::CloseConnection() {
@@ -50,25 +96,308 @@ void TMORVATBaseServerThread::CloseConnection() {
 void TMORVATBaseServerThread::ProcessConnection() {
   try {
     TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
-    if (!Terminated() && connection != nullptr && connection->Connected()) Initialize();
+    if (!Terminated() && connection != nullptr && connection->Connected()) {
+      Initialize();
+      // One address keeps only so many connections that have not logged in.
+      const bool admitted = FServerManager.AdmitUnlogged(AdminConnection(), FClientAddress);
+      FCountedUnlogged = admitted;
+      while (admitted && !Terminated() && connection->Connected()) {
+        TMORVATReceiveResult result = rrFailed;
+        try {
+          result = Receive(RequestWait());
+        } catch (const std::exception& E) {
+          LogInternalError("Internal error receiving request [", E);
+        }
+        if (result != rrComplete) break;
+        try {
+          ProcessReceive();
+        } catch (const std::exception& E) {
+          LogInternalError("Internal error processing request [", E);
+          break;
+        }
+      }
+      CloseConnection();
+    }
+  } catch (const std::exception& E) {
+    LogInternalError("Internal error [", E);
+  }
+  try {
     Reset();
   } catch (const std::exception& E) {
     LogInternalError("Internal error [", E);
   }
 }
 
+void TMORVATBaseServerThread::ProcessReceive() {
+  TMORVATMessageCodec& codec = *FCodec;
+  struct TShrink {
+    TMORVATMessageCodec& Codec;
+    ~TShrink() { Codec.ShrinkBuffers(); }
+  } shrink{codec};
+  codec.BeginUnpack();
+  FClientCompression = codec.Compression();
+  FRequestCode = codec.ReceivedCode();
+  FNoReply = FRequestCode == REQUEST_PING;
+  HandleReceive(FRequestCode, /*InCallback=*/false, 0);
+  TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
+  if (!FNoReply && !Terminated() && connection->Connected()) {
+    if (!Send() || FCloseAfterSend) CloseConnection();
+    FFirstExchange = false;
+  }
+}
+
+void TMORVATBaseServerThread::HandleReceive(std::uint16_t /*RequestCode*/, bool /*InCallback*/,
+                                            std::uint16_t /*CallbackType*/) {
+  SendInvalidRequest();
+}
+
+TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMilliseconds) {
+  return FCodec->Receive(*ClientSocketWrapper(), TimeoutMilliseconds);
+}
+
+bool TMORVATBaseServerThread::Send() {
+  return FCodec->Send(*ClientSocketWrapper(), ConnectionTimeout());
+}
+
+void TMORVATBaseServerThread::SendException(const std::exception& E, std::string_view UserName,
+                                            std::string_view DataText) {
+  if (!UsualEngineError(E)) {
+    std::string text = std::string("Engine error [") + E.what() + "]";
+    if (!DataText.empty()) text.append(" Additional info [").append(DataText).append("]");
+    // The client still gets its reply when the log fails.
+    LogConnectionError(text, UserName);
+  }
+  FCodec->PackException(E);
+}
+
+void TMORVATBaseServerThread::SendInvalidRequest() {
+  FCodec->PackError(ErrInvalidRequest, {});
+}
+
+bool TMORVATBaseServerThread::CheckLoggedIn(const TMORVATBaseSession& Session) {
+  if (!Session.UserName().empty()) return true;
+  SendInvalidRequest();
+  return false;
+}
+
+void TMORVATBaseServerThread::BeginReply() {
+  FCodec->SetCode(0);
+  FCodec->BeginPack();
+}
+
+void TMORVATBaseServerThread::SendResult(std::uint16_t ResultCode) {
+  FCodec->SetCode(ResultCode);
+  FCodec->BeginPack();
+  FCodec->EndPack();
+}
+
 void TMORVATBaseServerThread::LogInternalError(std::string_view Text, const std::exception& E) {
+  LogConnectionError(std::string(Text) + E.what() + "]", {});
+}
+
+void TMORVATBaseServerThread::LogConnectionError(std::string_view Text, std::string_view UserName) {
   try {
     FServerManager.LogEvent({.Category = lcError,
                              .SessionHandle = SessionHandle(),
                              .ThreadID = ThreadID(),
+                             .RequestCode = FRequestCode,
+                             .UserName = UserName,
                              .Encrypted = FClientEncrypted,
                              .Address = FClientAddress,
+                             .UniqueID = FClientUniqueID,
                              .ClientVersion = FClientVersion,
-                             .Text = std::string(Text) + E.what() + "]"});
+                             .Text = Text});
   } catch (...) {
     // A log that fails has nowhere to be reported.
   }
+}
+
+std::int32_t TMORVATBaseServerThread::ConnectionTimeout() const {
+  return static_cast<std::int32_t>(FServerManager.Configuration().Timeout()) * 1000;
+}
+
+std::int32_t TMORVATBaseServerThread::RequestWait() const {
+  if (FConnectMade) return ConnectionTimeout();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      FConnectDeadline - std::chrono::steady_clock::now());
+  return static_cast<std::int32_t>(std::max<std::int64_t>(0, left.count()));
+}
+
+void TMORVATBaseServerThread::SetLoggedIn() {
+  if (!FCountedUnlogged) return;
+  FCountedUnlogged = false;
+  FServerManager.ReleaseUnlogged(AdminConnection(), FClientAddress);
+}
+
+void TMORVATBaseServerThread::NoteRefusedLogin() {
+  if (++FRefusedLogins >= MaxRefusedLogins) FCloseAfterSend = true;
+}
+
+bool TMORVATBaseServerThread::Callback(std::uint16_t Type,
+                                       const std::function<void(TMORVATMessageCodec&)>& Pack,
+                                       bool WantAnswer,
+                                       const std::function<void(TMORVATMessageCodec&)>& Read) {
+  TMORVATMessageCodec& codec = *FCodec;
+  codec.SaveReply();
+  struct TRestore {
+    TMORVATMessageCodec& Codec;
+    ~TRestore() { Codec.RestoreReply(); }
+  } restore{codec};
+  codec.SetCode(ResultCallback);
+  codec.BeginPack();
+  codec.PackWord(Type);
+  if (Pack) Pack(codec);
+  codec.EndPack();
+  if (!Send()) {
+    CloseConnection();
+    return false;
+  }
+  if (!WantAnswer || !ReceiveCallback(Type)) return false;
+  if (Read) Read(codec);
+  return true;
+}
+
+bool TMORVATBaseServerThread::ReceiveCallback(std::uint16_t CallbackType) {
+  TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
+  TMORVATMessageCodec& codec = *FCodec;
+  while (!Terminated() && connection->Connected()) {
+    if (Receive(ConnectionTimeout()) != rrComplete) return false;
+    codec.BeginUnpack();
+    const std::uint16_t code = codec.ReceivedCode();
+    if (code == REQUEST_CALLBACKRESPONSE) return true;
+    // A request of the client meanwhile is served inside the wait, as its
+    // own: its code for its log lines, its own reply.
+    const std::uint16_t outerCode = FRequestCode;
+    const bool outerNoReply = FNoReply;
+    FRequestCode = code;
+    FNoReply = code == REQUEST_PING;
+    HandleReceive(code, /*InCallback=*/true, CallbackType);
+    const bool reply = !FNoReply;
+    FRequestCode = outerCode;
+    FNoReply = outerNoReply;
+    if (reply && !Send()) {
+      CloseConnection();
+      return false;
+    }
+  }
+  return false;
+}
+
+bool TMORVATBaseServerThread::PasswordCallback() {
+  // The answer's bytes (up to 4) over a result that starts at 0.
+  std::uint8_t answer[4] = {};
+  Callback(ctPassword, {}, /*WantAnswer=*/true,
+           [&](TMORVATMessageCodec& Codec) { Codec.Unpack(answer, sizeof answer); });
+  return answer[0] != 0 || answer[1] != 0 || answer[2] != 0 || answer[3] != 0;
+}
+
+bool TMORVATBaseServerThread::FilterRecordCallback(const void* RecordBuffer,
+                                                   std::int32_t RecordSize, std::int32_t RecordNum,
+                                                   std::int32_t CursorHandle) {
+  bool passes = false;
+  Callback(
+      ctFilterRecord,
+      [&](TMORVATMessageCodec& Codec) {
+        Codec.Pack(RecordBuffer, static_cast<std::uint32_t>(std::max(RecordSize, 0)));
+        Codec.PackInteger(RecordNum);
+        if (FClientVersion >= FilterCursorClientVersion) Codec.PackInteger(CursorHandle);
+      },
+      /*WantAnswer=*/true, [&](TMORVATMessageCodec& Codec) { passes = Codec.UnpackBoolean(); });
+  return passes;
+}
+
+void TMORVATBaseServerThread::ProgressCallback(std::uint16_t PercentDone) {
+  Callback(
+      ctProgress, [&](TMORVATMessageCodec& Codec) { Codec.PackWord(PercentDone); },
+      /*WantAnswer=*/false);
+}
+
+void TMORVATBaseServerThread::AbortProgressCallback(std::uint16_t PercentDone, bool& Abort) {
+  if (Terminated() ||
+      !Callback(
+          ctAbortProgress,
+          [&](TMORVATMessageCodec& Codec) {
+            Codec.PackWord(PercentDone);
+            Codec.PackBoolean(Abort);
+          },
+          /*WantAnswer=*/true, [&](TMORVATMessageCodec& Codec) { Abort = Codec.UnpackBoolean(); }))
+    Abort = true;
+}
+
+void TMORVATBaseServerThread::SteppedProgressCallback(std::string_view Step,
+                                                      std::uint16_t PercentDone) {
+  Callback(
+      ctSteppedProgress,
+      [&](TMORVATMessageCodec& Codec) {
+        Codec.PackString(Step);
+        Codec.PackWord(PercentDone);
+      },
+      /*WantAnswer=*/false);
+}
+
+void TMORVATBaseServerThread::LogCallback(std::string_view LogMessage) {
+  Callback(
+      ctLog, [&](TMORVATMessageCodec& Codec) { Codec.PackString(LogMessage); },
+      /*WantAnswer=*/false);
+}
+
+void TMORVATBaseServerThread::DataLostCallback(std::uint8_t Cause, std::string_view ContextInfo,
+                                               bool& Continue, bool& StopAsking) {
+  bool answered = false;
+  if (!Terminated())
+    answered = Callback(
+        ctDataLost,
+        [&](TMORVATMessageCodec& Codec) {
+          Codec.PackByte(Cause);
+          Codec.PackString(ContextInfo);
+          Codec.PackBoolean(Continue);
+          Codec.PackBoolean(StopAsking);
+        },
+        /*WantAnswer=*/true,
+        [&](TMORVATMessageCodec& Codec) {
+          const bool continueAnswer = Codec.UnpackBoolean();
+          StopAsking = Codec.UnpackBoolean();
+          Continue = continueAnswer;
+        });
+  if (!answered) Continue = false;
+}
+
+void TMORVATBaseServerThread::ProcedureProgressCallback(std::string_view Status,
+                                                        std::uint16_t PercentDone, bool& Abort) {
+  if (Terminated() ||
+      !Callback(
+          ctProcedureProgress,
+          [&](TMORVATMessageCodec& Codec) {
+            Codec.PackString(Status);
+            Codec.PackWord(PercentDone);
+            Codec.PackBoolean(Abort);
+          },
+          /*WantAnswer=*/true, [&](TMORVATMessageCodec& Codec) { Abort = Codec.UnpackBoolean(); }))
+    Abort = true;
+}
+
+void TMORVATBaseServerThread::CacheErrorCallback(std::int32_t RecordNumber, std::int32_t RecordSize,
+                                                 const void* RecordBuffer,
+                                                 const void* OldRecordBuffer,
+                                                 const std::exception& E,
+                                                 std::uint8_t OperationType, bool Retrying,
+                                                 std::uint8_t& Response) {
+  Response = 0;
+  if (Terminated()) return;
+  const std::uint32_t size = static_cast<std::uint32_t>(std::max(RecordSize, 0));
+  Callback(
+      ctCacheError,
+      [&](TMORVATMessageCodec& Codec) {
+        Codec.Pack(RecordBuffer, size);
+        Codec.Pack(OldRecordBuffer, size);
+        Codec.PackInteger(RecordNumber);
+        Codec.PackByte(OperationType);
+        if (FClientVersion >= CacheErrorRetryingClientVersion) Codec.PackBoolean(Retrying);
+        TMORVATErrorNames names;
+        TMORVATMessageCodec::ExceptionNames(E, names);
+        Codec.PackErrorNames(names);
+      },
+      /*WantAnswer=*/true, [&](TMORVATMessageCodec& Codec) { Response = Codec.UnpackByte(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -81,6 +410,254 @@ TMORVATServerThread::~TMORVATServerThread() {
 void TMORVATServerThread::Reset() {
   TMORVATBaseServerThread::Reset();
   FServerManager.DetachServerSession(*this);
+}
+
+TMORVATDatabaseManager& TMORVATServerThread::GetDatabaseByHandle(TMORVATServerSession& Session,
+                                                                 std::int32_t Handle) {
+  TMORVATDatabaseManager* database = Session.FindDatabase(Handle);
+  if (database == nullptr) GetEngineManager().RaiseError(ErrInvalidRequest, TMORVATErrorNames{});
+  return *database;
+}
+
+TMORVATHandleObject& TMORVATServerThread::GetCursorByHandle(TMORVATServerSession& Session,
+                                                            std::int32_t Handle) {
+  TMORVATHandleObject* cursor = Session.FindCursor(Handle);
+  if (cursor == nullptr) GetEngineManager().RaiseError(ErrInvalidRequest, TMORVATErrorNames{});
+  return *cursor;
+}
+
+TMORVATHandleObject& TMORVATServerThread::GetStatementByHandle(TMORVATServerSession& Session,
+                                                               std::int32_t Handle) {
+  TMORVATHandleObject* statement = Session.FindStatementManager(Handle);
+  if (statement == nullptr) GetEngineManager().RaiseError(ErrInvalidRequest, TMORVATErrorNames{});
+  return *statement;
+}
+
+void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallback,
+                                        std::uint16_t CallbackType) {
+  switch (RequestCode) {
+    case REQUEST_CONNECTPARAMS:
+    case REQUEST_RECONNECT:
+      // One connect or reconnect a connection: another would leave the
+      // first session bound to it, never swept, its user counted.
+      if (InCallback || ConnectMade() || SessionHandle() != 0) {
+        SendInvalidRequest();
+        return;
+      }
+      if (!(RequestCode == REQUEST_CONNECTPARAMS ? HandleConnect() : HandleReconnect()))
+        FCloseAfterSend = true;
+      return;
+    case REQUEST_PING:
+      return;
+    case REQUEST_LOGOUT:
+      if (InCallback)
+        SendInvalidRequest();
+      else
+        HandleLogout();
+      return;
+    default:
+      break;
+  }
+  // Inside a callback's wait the request that waits holds the lock.
+  TMORVATServerSession* session =
+      FServerManager.AcquireServerSession(SessionHandle(), /*Lock=*/!InCallback);
+  if (session == nullptr) {
+    SendInvalidRequest();
+    return;
+  }
+  struct TUnlock {
+    TMORVATServerSession* Session;
+    ~TUnlock() {
+      if (Session != nullptr) Session->Unlock();
+    }
+  } unlock{InCallback ? nullptr : session};
+  if (InCallback) {
+    if (!ServedInCallback(RequestCode, CallbackType) || !Dispatch(RequestCode, *session))
+      SendInvalidRequest();
+    return;
+  }
+  if (RequestCode == REQUEST_LOGIN) {
+    // A second login would swap the user under the open databases.
+    if (!session->UserName().empty())
+      SendInvalidRequest();
+    else
+      HandleLogin(*session);
+    return;
+  }
+  if (!CheckLoggedIn(*session)) return;
+  if (!Dispatch(RequestCode, *session)) SendInvalidRequest();
+}
+
+bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType) {
+  switch (RequestCode) {
+    case REQUEST_ADDPASSWORD:
+    case REQUEST_DELPASSWORD:
+    case REQUEST_DELALLPASSWORDS:
+    case REQUEST_GETSERVERNAME:
+    case REQUEST_GETSERVERDESC:
+    case REQUEST_GETDATETIME:
+    case REQUEST_GETUTCDATETIME:
+      return true;
+    // A client's filter may read the BLOBs of the record it judges.
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_GETBLOB:
+    case REQUEST_GETBLOBSIZE:
+      return CallbackType == ctFilterRecord;
+    default:
+      return false;
+  }
+}
+
+bool TMORVATServerThread::Dispatch(std::uint16_t /*RequestCode*/,
+                                   TMORVATServerSession& /*Session*/) {
+  return false;
+}
+
+void TMORVATServerThread::Serve(TMORVATServerSession& Session, const std::function<void()>& Handler,
+                                std::string_view DataText) {
+  try {
+    Handler();
+  } catch (const std::exception& E) {
+    SendException(E, Session.UserName(), DataText);
+  }
+}
+
+bool TMORVATServerThread::HandleConnect() {
+  TMORVATMessageCodec& codec = *FCodec;
+  TMORVATServerSession* session = nullptr;
+  try {
+    FClientVersion = codec.UnpackInt64();
+    FClientEncrypted = codec.UnpackBoolean();
+    FClientProcess = codec.UnpackString();
+    FClientThread = codec.UnpackInteger();
+    FClientUniqueID.clear();
+    codec.SetPeerVersion(FClientVersion);
+    const std::uint16_t refusal = ConnectRefusal(/*Reconnect=*/false);
+    if (refusal != 0) {
+      SendResult(refusal);
+      return false;
+    }
+    session = FServerManager.ConnectServerSession(*this);
+    FClientUniqueID = session->UserUniqueID();
+    BeginReply();
+    codec.PackInteger(session->Handle());
+    codec.PackInt64(ServerEngineVersion);
+    if (FClientVersion >= BuildNumberClientVersion) codec.PackInteger(1);
+    codec.PackString(ServerBuildTag);
+    if (FClientVersion >= UniqueIDClientVersion) codec.PackString(FClientUniqueID);
+    codec.EndPack();
+    session->Unlock();
+  } catch (const std::exception& E) {
+    // The session, if any, goes with the connection (Reset).
+    if (session != nullptr) session->Unlock();
+    SendException(E, {});
+    return false;
+  }
+  AfterFirstExchange();
+  return true;
+}
+
+bool TMORVATServerThread::HandleReconnect() {
+  TMORVATMessageCodec& codec = *FCodec;
+  try {
+    FClientVersion = codec.UnpackInt64();
+    const std::int32_t handle = codec.UnpackInteger();
+    FClientEncrypted = codec.UnpackBoolean();
+    FClientProcess = codec.UnpackString();
+    FClientThread = codec.UnpackInteger();
+    FClientUniqueID =
+        FClientVersion >= UniqueIDClientVersion ? codec.UnpackString() : std::string();
+    codec.SetPeerVersion(FClientVersion);
+    std::uint16_t refusal = ConnectRefusal(/*Reconnect=*/true);
+    TMORVATServerSession* session = nullptr;
+    if (refusal == 0 && !FServerManager.ReconnectServerSession(*this, handle, session))
+      refusal = ErrConnectFailed;
+    if (refusal == 0 && !FServerManager.CountSessionUser(*this)) refusal = ErrMaxConnections;
+    SendResult(refusal);
+    if (refusal != 0) return false;
+    // The session logged in before: the connection counts as logged in.
+    if (!session->UserName().empty()) SetLoggedIn();
+  } catch (const std::exception& E) {
+    SendException(E, {});
+    return false;
+  }
+  AfterFirstExchange();
+  return true;
+}
+
+std::uint16_t TMORVATServerThread::ConnectRefusal(bool Reconnect) {
+  if (!Reconnect && FClientVersion / 10000 != 4) return ErrVersionMismatch;
+  if (FServerManager.EncryptedOnly() && !FClientEncrypted) return ErrEncryptionRequired;
+  if (!FServerManager.CheckMaxConnections()) return ErrMaxConnections;
+  if (!FServerManager.Configuration().CheckIPAddress(FClientAddress)) return ErrAddressBlocked;
+  return 0;
+}
+
+void TMORVATServerThread::AfterFirstExchange() {
+  SetConnectMade();
+  // A client that asked for no encryption gets and sends plain messages.
+  if (!FClientEncrypted) FCodec->ClearCipher();
+}
+
+void TMORVATServerThread::HandleLogin(TMORVATServerSession& Session) {
+  Serve(Session, [&] {
+    TMORVATMessageCodec& codec = *FCodec;
+    const std::int32_t size = codec.UnpackInteger();
+    std::vector<std::uint8_t> buffer;
+    codec.UnpackBytes(buffer);
+    if (size < 0 || static_cast<std::size_t>(size) > buffer.size())
+      GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
+    FServerManager.DecryptLoginBuffer(buffer.data(), size);
+    // A length byte and the user name, a length byte and the password.
+    std::size_t at = 0;
+    const auto text = [&]() {
+      if (at >= static_cast<std::size_t>(size))
+        GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
+      const std::size_t length = buffer[at++];
+      if (length > static_cast<std::size_t>(size) - at)
+        GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
+      std::string value(reinterpret_cast<const char*>(buffer.data()) + at, length);
+      at += length;
+      return value;
+    };
+    const std::string userName = text();
+    const std::string password = text();
+    TMORVATServerConfiguration& config = FServerManager.Configuration();
+    std::uint16_t refusal = 0;
+    if (config.DenyLogins())
+      refusal = ErrServerDeniesLogins;
+    else if (!config.LoginUser(userName, password))
+      refusal = ErrInvalidLogin;
+    else if (!config.CheckUserMaxConnections(userName))
+      refusal = ErrMaxConnections;
+    if (refusal != 0) {
+      NoteRefusedLogin();
+      SendResult(refusal);
+      return;
+    }
+    try {
+      FServerManager.LoginServerSession(Session, userName);
+    } catch (...) {
+      // Counted by the session once it has its user; else not at all.
+      if (Session.CountedUser().empty()) config.DisconnectUser(userName);
+      throw;
+    }
+    SendResult(0);
+    SetLoggedIn();
+  });
+}
+
+void TMORVATServerThread::HandleLogout() {
+  FNoReply = true;
+  const std::int32_t handle = SessionHandle();
+  try {
+    if (handle != 0) FServerManager.RemoveServerSession(handle);
+  } catch (const std::exception& E) {
+    LogInternalError("Internal error processing request [", E);
+  }
+  CloseConnection();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,23 +1,49 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "engine/base/sync.h"
 #include "engine/remote/message_codec.h"
 #include "engine/remote/server_socket_wrapper.h"
 
 namespace morvat {
 
+class TMORVATBaseSession;
+class TMORVATDatabaseManager;
+class TMORVATHandleObject;
 class TMORVATServerManager;
+class TMORVATServerSession;
+
+// The kinds of callback a request's handler sends its waiting client.
+enum TMORVATCallbackType : std::uint16_t {
+  ctPassword = 0,
+  ctFilterRecord = 1,
+  ctProgress = 2,
+  ctAbortProgress = 3,
+  ctSteppedProgress = 4,
+  ctLog = 5,
+  ctDataLost = 6,
+  ctProcedureProgress = 7,
+  ctCacheError = 8,
+};
 
 // The connection thread of the server's listeners. The listener hands it a
-// connection; ProcessConnection serves it: Initialize, the requests, Reset
-// (which lets go of the connection's session). The requests are not served
-// yet: a connection closes at once.
+// connection; ProcessConnection serves it: Initialize, the requests one after
+// the other (each decoded, handed to HandleReceive and answered), Reset
+// (which lets go of the connection's session).
+//
+// A connection must make a valid connect or reconnect within the server's
+// connect wait (10 s) and then stays while its client speaks at least once
+// per the configuration's Timeout. Until it logs in, it counts among its
+// address's connections not logged in, of which the server keeps 64; the
+// third refused login closes it.
 //
 // The client's fields (version, identity, encryption, compression, address)
 // and the connection's codec belong to the thread, which alone uses them
@@ -25,6 +51,9 @@ class TMORVATServerManager;
 // detaches the session from this connection (an administrator's disconnect).
 class TMORVATBaseServerThread : public TMORVATServerClientThread {
  public:
+  // Refused logins after which a connection is closed.
+  static constexpr std::int32_t MaxRefusedLogins = 3;
+
   TMORVATBaseServerThread(TMORVATServerManager& ServerManager,
                           TMORVATServerSocketWrapper* Listener);
   ~TMORVATBaseServerThread() override;
@@ -50,17 +79,102 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   // client's fields cleared but its address, a codec with the thread's own
   // copy of the server's cipher state.
   virtual void Initialize();
-  // A connection ends: the codec goes with its buffers and cipher copy.
+  // A connection ends: the codec goes with its buffers and cipher copy, and
+  // the connection no longer counts as one not logged in.
   virtual void Reset();
   // Closes the connection's socket when it is open; failures are swallowed.
   // Any thread may call it while the thread serves its connection.
   void CloseConnection();
 
+  // ---- Callbacks (on the thread, inside a request's handler)
+  // Sends the callback of the type with the parameters Pack adds after the
+  // type (the reply being built is kept aside meanwhile). With an answer
+  // wanted, serves the client's requests until its answer (780) comes and
+  // hands it to Read; true then. False without an answer: the connection
+  // lost or closed, the thread terminating, a time-out (the configuration's
+  // Timeout) or no answer wanted; a send that fails closes the connection.
+  bool Callback(std::uint16_t Type, const std::function<void(TMORVATMessageCodec&)>& Pack,
+                bool WantAnswer, const std::function<void(TMORVATMessageCodec&)>& Read = {});
+  // Whether the caller runs on this thread (callbacks go out only there).
+  bool IsCallingThread() const { return ThreadID() == CurrentThreadID(); }
+  // Whether the thread is being terminated (the callbacks that ask the
+  // client's leave then take their default at once).
+  bool Terminating() const { return Terminated(); }
+
+  // ---- The engine's questions as callbacks, each with its answer when
+  // none comes (see Callback).
+  // A table password is wanted: the client's answer (0 without one).
+  bool PasswordCallback();
+  // Whether the record passes the client's filter (false without answer).
+  bool FilterRecordCallback(const void* RecordBuffer, std::int32_t RecordSize,
+                            std::int32_t RecordNum, std::int32_t CursorHandle);
+  void ProgressCallback(std::uint16_t PercentDone);
+  // Abort becomes the client's answer, true without one.
+  void AbortProgressCallback(std::uint16_t PercentDone, bool& Abort);
+  void SteppedProgressCallback(std::string_view Step, std::uint16_t PercentDone);
+  void LogCallback(std::string_view LogMessage);
+  // Continue and StopAsking become the client's answers; Continue false
+  // without one.
+  void DataLostCallback(std::uint8_t Cause, std::string_view ContextInfo, bool& Continue,
+                        bool& StopAsking);
+  void ProcedureProgressCallback(std::string_view Status, std::uint16_t PercentDone, bool& Abort);
+  // Response becomes the client's answer, 0 without one. The error's code
+  // is not sent, only its names.
+  void CacheErrorCallback(std::int32_t RecordNumber, std::int32_t RecordSize,
+                          const void* RecordBuffer, const void* OldRecordBuffer,
+                          const std::exception& E, std::uint8_t OperationType, bool Retrying,
+                          std::uint8_t& Response);
+
  protected:
   void ProcessConnection() override;
+  // One request in the receive buffer: decoded, dispatched, answered (but
+  // a ping); a failed send or a reply that must close closes the connection.
+  void ProcessReceive();
+  // Builds the reply of the request. Here: the invalid-request reply.
+  virtual void HandleReceive(std::uint16_t RequestCode, bool InCallback,
+                             std::uint16_t CallbackType);
+  // One message of the client: a time-out, a complete message or a failure.
+  TMORVATReceiveResult Receive(std::int32_t TimeoutMilliseconds);
+  // Sends the reply built; false when it did not go out whole.
+  bool Send();
+  // The error reply of the exception, logged first (but for the engine
+  // errors a client meets in its normal work) with the user's name and,
+  // when given, the data text as additional information.
+  void SendException(const std::exception& E, std::string_view UserName,
+                     std::string_view DataText = {});
+  // Result 11308 with empty names.
+  void SendInvalidRequest();
+  // The invalid-request reply, and false, for a session without a user.
+  bool CheckLoggedIn(const TMORVATBaseSession& Session);
+  // A reply of result 0 begins (parameters then go into the codec).
+  void BeginReply();
+  // A reply of the code alone.
+  void SendResult(std::uint16_t ResultCode);
   // One error record of the server log about this connection: "Internal
   // error [" ... "]" and the like.
   void LogInternalError(std::string_view Text, const std::exception& E);
+  // An error record with the connection's fields and the user's name.
+  void LogConnectionError(std::string_view Text, std::string_view UserName);
+  // The wait for one request (ms): the rest of the connect wait until a
+  // valid connect or reconnect, then the configuration's Timeout.
+  std::int32_t RequestWait() const;
+  // The configuration's Timeout in ms.
+  std::int32_t ConnectionTimeout() const;
+
+  // Serves the client's requests until its answer to the callback comes
+  // (true, the answer in the receive buffer) or the wait ends (false).
+  bool ReceiveCallback(std::uint16_t CallbackType);
+  // The connection made its valid connect or reconnect (the connect wait
+  // ends).
+  bool ConnectMade() const { return FConnectMade; }
+  void SetConnectMade() { FConnectMade = true; }
+  // The connection's session logged in: it no longer counts among its
+  // address's connections not logged in.
+  void SetLoggedIn();
+  // A refused login: the third closes the connection after its reply.
+  void NoteRefusedLogin();
+  // The session of the thread is an administration one.
+  virtual bool AdminConnection() const { return false; }
 
   TMORVATServerManager& FServerManager;
   std::atomic<std::int32_t> FSessionHandle{0};
@@ -74,9 +188,26 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   std::int32_t FClientThread = 0;
   std::uint8_t FClientCompression = 0;
   std::unique_ptr<TMORVATMessageCodec> FCodec;
+  // The request being served, for the log.
+  std::uint16_t FRequestCode = 0;
+  // The request gets no reply (a ping, a logout).
+  bool FNoReply = false;
+
+ private:
+  std::chrono::steady_clock::time_point FConnectDeadline;
+  bool FConnectMade = false;
+  bool FCountedUnlogged = false;
+  std::int32_t FRefusedLogins = 0;
 };
 
-// A connection of the database server.
+// A connection of the database server: the request dispatch.
+//
+// Connect (0), reconnect (10), ping (1) and logout (30) are served before
+// any session is looked up; every other request works in the connection's
+// session, locked for the request (not again while a callback's answer is
+// awaited, when only a few requests are served). Before login only login is
+// served; a second connect, reconnect or login gets 11308. The requests of
+// the families not served here get 11308 too (Dispatch answers false).
 class TMORVATServerThread : public TMORVATBaseServerThread {
  public:
   using TMORVATBaseServerThread::TMORVATBaseServerThread;
@@ -86,9 +217,44 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   // never logged in goes, a logged-in one stays, dead. A session locked
   // elsewhere is waited for until it is free.
   void Reset() override;
+
+  // The session's open database, cursor or statement of the handle the
+  // client sent; 11308 when the session has none of it.
+  static TMORVATDatabaseManager& GetDatabaseByHandle(TMORVATServerSession& Session,
+                                                     std::int32_t Handle);
+  static TMORVATHandleObject& GetCursorByHandle(TMORVATServerSession& Session, std::int32_t Handle);
+  static TMORVATHandleObject& GetStatementByHandle(TMORVATServerSession& Session,
+                                                   std::int32_t Handle);
+
+ protected:
+  void HandleReceive(std::uint16_t RequestCode, bool InCallback,
+                     std::uint16_t CallbackType) override;
+  // Serves a request of the request table in the locked, logged-in session
+  // (or, inside a callback's wait, one of those served there); false for a
+  // code it has no handler for, which then gets 11308.
+  virtual bool Dispatch(std::uint16_t RequestCode, TMORVATServerSession& Session);
+  // Runs a handler: its exception becomes the error reply with the
+  // session's user and the data text.
+  void Serve(TMORVATServerSession& Session, const std::function<void()>& Handler,
+             std::string_view DataText = {});
+
+ private:
+  // The session requests; connect and reconnect answer false when the
+  // connection must close after the reply.
+  bool HandleConnect();
+  bool HandleReconnect();
+  // The result code refusing a connect or reconnect; 0 to go on.
+  std::uint16_t ConnectRefusal(bool Reconnect);
+  // The first exchange done: plain messages from here for a client that
+  // asked for no encryption.
+  void AfterFirstExchange();
+  static bool ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType);
+  void HandleLogin(TMORVATServerSession& Session);
+  void HandleLogout();
 };
 
-// A connection of the administration server.
+// A connection of the administration server (its requests are not served
+// yet: each gets 11308).
 class TMORVATAdminThread : public TMORVATBaseServerThread {
  public:
   using TMORVATBaseServerThread::TMORVATBaseServerThread;
@@ -96,6 +262,9 @@ class TMORVATAdminThread : public TMORVATBaseServerThread {
 
   // As the database server's, for the administration session.
   void Reset() override;
+
+ protected:
+  bool AdminConnection() const override { return true; }
 };
 
 }  // namespace morvat

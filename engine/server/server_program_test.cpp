@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/server/server_configuration.h"
+#include "engine/storage/engine_manager.h"
+#include "testing/remote/raw_frame_client.h"
+#include "testing/temp_dir.h"
+
+namespace morvat::server_program_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemon as a child process, its standard error in a file.
+class TDaemon {
+ public:
+  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile) {
+    // All made before the fork: the child only redirects and runs it.
+    std::vector<std::string> args{MORVAT_SERVER_PROGRAM};
+    args.insert(args.end(), Arguments.begin(), Arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    FPid = ::fork();
+    if (FPid == 0) {
+      const int error = ::open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (error >= 0) ::dup2(error, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TDaemon() {
+    if (FPid > 0 && !FReaped) {
+      ::kill(FPid, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int Number) { ::kill(FPid, Number); }
+  // The exit code, 128 + the signal that ended it, or -1 after a minute.
+  int Wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(FPid, &status, WNOHANG);
+      if (done == FPid) {
+        FReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t FPid = -1;
+  bool FReaped = false;
+};
+
+std::string ReadText(const std::string& File) {
+  std::ifstream in(File);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ServerProgramTest : public mtest::TempDirTest {
+ protected:
+  std::string Data() const { return File("data"); }
+  std::string Ready() const { return File("ready"); }
+  std::string Errors() const { return File("stderr"); }
+  std::vector<std::string> Arguments(int MainPort = 0, int AdminPort = 0) const {
+    return {"--folder",     Data(),
+            "--main-port",  std::to_string(MainPort),
+            "--admin-port", std::to_string(AdminPort),
+            "--ready-file", Ready()};
+  }
+  // The ports from the ready file, once it is there.
+  bool WaitReady(int& MainPort, int& AdminPort) {
+    for (int i = 0; i < 3000; ++i) {
+      if (fs::exists(Ready())) {
+        std::istringstream in(ReadText(Ready()));
+        return static_cast<bool>(in >> MainPort >> AdminPort);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void SetUp() override {
+    mtest::TempDirTest::SetUp();
+    fs::create_directories(Data());
+  }
+};
+
+TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
+  TDaemon daemon(Arguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  EXPECT_GT(mainPort, 0);
+  EXPECT_GT(adminPort, 0);
+  EXPECT_NE(mainPort, adminPort);
+  // The defaults are written at the first start.
+  EXPECT_TRUE(fs::exists(Data() + "/morvatsrv.scf"));
+  {
+    // A connect is answered.
+    mtest::TRawFrameClient client(mainPort);
+    mtest::TDigestBytes signature;
+    CreateEngineManager();
+    std::memcpy(signature.data(), GetEngineManager().SignatureDigest().Bytes.data(), 16);
+    FreeEngineManager();
+    const std::uint8_t plain = 0;
+    client.Send(mtest::MakeFrame(
+        signature, 0,
+        mtest::Concat({mtest::ParamInt64(45100), mtest::Param(&plain, 1),
+                       mtest::ParamString("HOST-1:100"), mtest::ParamInteger(1)})));
+    const mtest::TBytes reply = client.ReadFrame(10000);
+    ASSERT_GE(reply.size(), 27u);
+    EXPECT_EQ(reply[21] | reply[22] << 8, 0) << "the connect's result";
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  const std::string errors = ReadText(Errors());
+  EXPECT_THAT(errors, testing::HasSubstr("default administrator password"));
+  EXPECT_THAT(errors, testing::HasSubstr("default encryption and configuration passwords"));
+  EXPECT_THAT(errors, testing::HasSubstr("Starting server on address 127.0.0.1"));
+}
+
+TEST_F(ServerProgramTest, ABusyPortOrAMissingFolderFailsToStart) {
+  TDaemon first(Arguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  TDaemon second(Arguments(mainPort, 0), File("stderr2"));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(ReadText(File("stderr2")), testing::HasSubstr("Internal error starting server"));
+
+  TDaemon nowhere({"--folder", File("nowhere")}, File("stderr3"));
+  EXPECT_EQ(nowhere.Wait(), 1);
+  TDaemon bad({"--main-port", "x"}, File("stderr4"));
+  EXPECT_EQ(bad.Wait(), 2);
+  TDaemon noFolder({}, File("stderr5"));
+  EXPECT_EQ(noFolder.Wait(), 2);
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
+  TDaemon first(Arguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  const std::string config = Data() + "/morvatsrv.scf";
+  const std::string before = ReadText(config);
+  ASSERT_FALSE(before.empty());
+  fs::remove(Ready());
+  TDaemon second(Arguments(), File("stderr2"));
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(File("stderr2"));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(ReadText(config), before) << "read as it was, not replaced by defaults";
+  EXPECT_THAT(ReadText(File("stderr2")), testing::Not(testing::HasSubstr("corrupted")));
+}
+
+}  // namespace
+}  // namespace morvat::server_program_test
