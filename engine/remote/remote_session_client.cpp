@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -490,7 +491,13 @@ void TMORVATRemoteSessionClient::StartRemoteRequest() {
 }
 
 void TMORVATRemoteSessionClient::EndRemoteRequest() {
-  if (--FRequestDepth == 0) FCodec.ShrinkBuffers();
+  if (--FRequestDepth == 0) {
+    try {
+      FCodec.ShrinkBuffers();
+    } catch (const std::bad_alloc&) {
+      // The buffers stay large until the next request's end.
+    }
+  }
   FSessionLock.Leave();
 }
 
