@@ -88,6 +88,7 @@ TEST_F(RemoteSessionExchangeTest, ThePingThreadPingsWhileLoggedIn) {
   EXPECT_EQ(requests[2].Code, REQUEST_PING);
   FClient->SetPing(false);
   FClient->Logout();
+  ASSERT_TRUE(server.WaitForEnded(1));
   EXPECT_EQ(server.Codes().back(), REQUEST_LOGOUT);
 }
 
