@@ -145,6 +145,18 @@ std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool D
   return rtl::AnsiToWide(text);
 }
 
+std::u16string RefusedLinesMessage(const std::vector<std::u16string>& Lines) {
+  std::u16string text = u"Følgende linjer er ikke indlæst:";
+  for (const std::u16string& line : Lines)
+    text += u"\r" + line;
+  return text;
+}
+
+std::u16string RefusedCell(std::u16string_view Name, std::u16string_view Value,
+                           std::u16string_view Why) {
+  return std::u16string(Name) + u" \"" + std::u16string(Value) + u"\" " + std::u16string(Why);
+}
+
 void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds) {
   ui::ShowPopup(ui::QStr(Text), Milliseconds);
 }

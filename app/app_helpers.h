@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
@@ -53,6 +54,14 @@ std::u16string SystemText(TDM& DM, std::u16string_view Field);
 // zero. Raises EConvertError naming the text when it is empty, holds anything
 // but digits or has more than 18 of them.
 std::u16string FormatNumberText(std::u16string_view Digits, int Decimals, bool DivideBy100);
+
+// The message of the lines an import refused: "Følgende linjer er ikke
+// indlæst:", then each line's text on a line of its own.
+std::u16string RefusedLinesMessage(const std::vector<std::u16string>& Lines);
+// A refused cell of an import line: its field name, its value in quotes and
+// why.
+std::u16string RefusedCell(std::u16string_view Name, std::u16string_view Value,
+                           std::u16string_view Why);
 
 // Shows the popup window with Text for Milliseconds on the application's
 // clock; a click on it closes it early, but the wait runs to its end.

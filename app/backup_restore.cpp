@@ -115,7 +115,11 @@ TRestoreResult RestoreDatabase(TDM& DM, const std::u16string& ProgramFolder,
   {
     ui::TWaitCursor wait;
     try {
-      // Closes every dataset, so that no table is held while it is replaced.
+      // No table may be held while it is replaced: the data module's
+      // datasets close first (tables before queries, which the windows
+      // open again while a table they follow is open), then the
+      // disconnect closes the windows' own.
+      DM.CloseDatasets();
       DM.Database->Close();
       DM.Database->Open();
       rtl::TWideStringList tables;

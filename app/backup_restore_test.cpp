@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/app_test_fixture.h"
 #include "app/danish_formats_fixture.h"
 #include "app/forms/konv_form.h"
+#include "app/program_test_fixture.h"
 #include "app/schema_upgrade.h"
 #include "engine/components/database_component.h"
 #include "platform/rtl/format_settings.h"
@@ -326,3 +328,102 @@ TEST_F(RestoreTest, DialogStartsInTheBackupFolderWithBackupsFirst) {
 }
 
 }  // namespace mtest
+
+// ---------------------------------------------------------------------------
+// Restore in the running program
+
+namespace backup_restore_test {
+
+using mtest::TDialogAnswerer;
+
+class RunningRestore : public mtest::RunningProgramTest {
+ public:
+  // The customers as number and name, and the draft lines as customer and
+  // amount.
+  std::vector<std::u16string> Customers() {
+    std::vector<std::u16string> rows;
+    morvat::TMORVATTable& t = *Data().TStamOpl2;
+    t.Refresh();
+    for (t.First(); !t.Eof(); t.Next())
+      rows.push_back(t.FieldByName(u"Konto")->AsString() + u" " +
+                     t.FieldByName(u"Navn")->AsString());
+    return rows;
+  }
+  std::vector<std::u16string> Draft() {
+    std::vector<std::u16string> rows;
+    morvat::TMORVATTable& t = *Data().TAdvisDeb2;
+    t.Refresh();
+    for (t.First(); !t.Eof(); t.Next())
+      rows.push_back(t.FieldByName(u"Konto")->AsString() + u" " +
+                     t.FieldByName(u"Belob")->AsString());
+    return rows;
+  }
+  void AddCustomer(const std::u16string& Konto, const std::u16string& Navn) {
+    morvat::TMORVATTable& t = *Data().TStamOpl2;
+    t.Insert();
+    t.FieldByName(u"Konto")->SetAsString(Konto);
+    t.FieldByName(u"Navn")->SetAsString(Navn);
+    t.FieldByName(u"PBSStatus")->SetAsString(u"AKTIV");
+    t.Post();
+  }
+  void AddDraftLine(const std::u16string& Konto, double Amount) {
+    morvat::TMORVATTable& t = *Data().TAdvisDeb2;
+    t.Insert();
+    t.FieldByName(u"Konto")->SetAsString(Konto);
+    t.FieldByName(u"Belob")->SetAsFloat(Amount);
+    t.Post();
+  }
+};
+
+// "Indlæs sikkerhedskopi" of the running program, with every page of the
+// main window visited first: the backup chosen in the file dialog replaces
+// the customers and the draft, the program ends, and the next start finds
+// the data as it was at the backup.
+TEST_F(RunningRestore, RestoreThroughTheMenuBringsTheBackupBack) {
+  ASSERT_TRUE(StartProgram());
+  AddCustomer(u"1001", u"Åse Ærø");
+  AddDraftLine(u"1001", 125);
+  for (int page = 0; page < Window().MainPages->count(); ++page) {
+    Window().MainPages->setCurrentIndex(page);
+    QApplication::processEvents();
+  }
+  Window().MainPages->setCurrentIndex(0);
+  {
+    TDialogAnswerer answers;
+    for (const char* button : {"Ja", "OK", "OK"})
+      answers.Press(button);
+    Menu("Sikkerhedskopi")->trigger();
+    EXPECT_EQ(answers.Unexpected(), 0);
+  }
+  const std::string backup = ProgramPath("Sikkerhedskopi/TOLVA_Backup_20250305_120000.BCK");
+  ASSERT_TRUE(std::filesystem::exists(backup));
+
+  AddCustomer(u"1002", u"Bent Øst");
+  AddDraftLine(u"1002", 75);
+  AddDraftLine(u"1001", 10);
+  TDialogAnswerer answers;
+  answers.Press("Ja");
+  QStringList filters;
+  answers.Answer([&](QWidget* Dialog) {
+    ASSERT_NE(qobject_cast<QFileDialog*>(Dialog), nullptr);
+    TDialogAnswerer::TypeText(Dialog, QString::fromStdString(backup));
+    QMetaObject::invokeMethod(Dialog, "accept");
+  });
+  for (const char* button : {"Ja", "OK", "OK"})
+    answers.Press(button);
+  Menu("Indlæs sikkerhedskopi")->trigger();
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_EQ(answers.Pending(), 0);
+  ASSERT_EQ(answers.Seen().size(), 5u);
+  EXPECT_EQ(answers.Seen()[3].Text, QString::fromUtf8("Sikkerhedskopien er indlæst og er ok."));
+  EXPECT_EQ(
+      answers.Seen()[4].Text,
+      QString::fromUtf8("Sikkerhedskopi er indlæst og TOLVA afslutter, start programmet igen."));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
+
+  ASSERT_TRUE(Restart());
+  EXPECT_EQ(Customers(), (std::vector<std::u16string>{u"1001 Åse Ærø"}));
+  EXPECT_EQ(Draft(), (std::vector<std::u16string>{u"1001 125"}));
+}
+
+}  // namespace backup_restore_test

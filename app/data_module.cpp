@@ -211,9 +211,13 @@ void TDM::OpenDatasets() {
 }
 
 void TDM::CloseDatasets() {
-  for (int n = ComponentCount() - 1; n >= 0; --n)
-    if (auto* data = dynamic_cast<dataset::TDataSet*>(Components(n)); data != nullptr)
-      data->Close();
+  // The tables first: a window that follows a table (a footer's sum) opens
+  // its query again when the table changes, so the queries close last.
+  for (const bool queries : {false, true})
+    for (int n = ComponentCount() - 1; n >= 0; --n)
+      if (auto* data = dynamic_cast<dataset::TDataSet*>(Components(n));
+          data != nullptr && (dynamic_cast<morvat::TMORVATQuery*>(data) != nullptr) == queries)
+        data->Close();
 }
 
 }  // namespace tolva

@@ -38,7 +38,7 @@ class TDM : public dataset::TComponent {
   // Opens every table dataset in the start order and closes the two sum
   // queries (the grids open them on demand).
   void OpenDatasets();
-  // Closes every dataset (the queries among them).
+  // Closes every dataset: the tables, then the queries.
   void CloseDatasets();
 
   // ---- Customers (STAMOPL)

@@ -504,6 +504,41 @@ void SetValues(const std::vector<TImportColumn>& Columns, std::vector<TLineValue
   }
 }
 
+// Sets the fields of an invoice line's draft row as SetValues does, but a
+// value that its field refuses, or that is longer than a text field holds,
+// is not passed over: the cells so refused are described (field, value,
+// why), and the line is then not to be imported.
+std::vector<std::u16string> SetInvoiceValues(const std::vector<TImportColumn>& Columns,
+                                             std::vector<TLineValue>& Values) {
+  std::vector<std::u16string> refused;
+  for (std::size_t n = 0; n < Columns.size(); ++n) {
+    dataset::TField* field = Columns[n].Field;
+    if (field == nullptr) continue;
+    const std::u16string name = field->FieldName();
+    const bool text = dynamic_cast<dataset::TStringField*>(field) != nullptr && field->Size() > 0;
+    const auto tooLong = [&](std::u16string_view Value) {
+      refused.push_back(RefusedCell(
+          name, Value, u"har flere end " + rtl::WideOf(std::to_string(field->Size())) + u" tegn"));
+    };
+    if (!Values[n].Has) {
+      // A whole value (a customer number) longer than its cell or field.
+      tooLong(Values[n].Text);
+      continue;
+    }
+    Values[n].Taken.assign(Values[n].Text);
+    if (text && Values[n].Taken.size() > static_cast<std::size_t>(field->Size())) {
+      tooLong(Values[n].Taken);
+      continue;
+    }
+    try {
+      field->SetAsString(Values[n].Taken);
+    } catch (const rtl::Exception&) {
+      refused.push_back(RefusedCell(name, Values[n].Taken, u"kan ikke læses"));
+    }
+  }
+  return refused;
+}
+
 // An import file opened for reading, or the message (under the normal
 // cursor) that it cannot be.
 bool OpenSource(TTextLineReader& Reader, const std::u16string& Path,
@@ -758,6 +793,8 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
   if (path.size() > MaxFileNameLength) path.resize(MaxFileNameLength);
   TTextLineReader reader(path);
   if (!OpenSource(reader, path, hourglass)) return false;
+  // The lines not imported, each with its refused cells.
+  std::vector<std::u16string> refusedLines;
   {
     const TControlsStill still({DM.TAdvisKladde, DM.TAdvisDeb, DM.TStamOpl, DM.TStamOplKladde});
     const TNoticeShown notice(u"Indlæser fakturaer fra ASCII/kommafil.");
@@ -776,13 +813,22 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
         LineValues(columns, cells, /*Trimmed=*/false, values);
         draft.Insert();
         try {
-          SetValues(columns, values);
-          // A line for no customer (or one whose number did not fit) is
-          // not taken.
-          if (konto.AsString().empty())
+          const std::vector<std::u16string> cellsRefused = SetInvoiceValues(columns, values);
+          // A line with a value its field refuses is not taken (it would
+          // lack its amount or date, or carry a number cut), nor a line
+          // for no customer.
+          if (!cellsRefused.empty()) {
             draft.Cancel();
-          else
+            std::u16string text =
+                u"linje " + rtl::WideOf(std::to_string(reader.LineNumber())) + u": ";
+            for (std::size_t n = 0; n < cellsRefused.size(); ++n)
+              text += (n == 0 ? u"" : u", ") + cellsRefused[n];
+            refusedLines.push_back(std::move(text));
+          } else if (konto.AsString().empty()) {
+            draft.Cancel();
+          } else {
             draft.Post();
+          }
         } catch (...) {
           draft.Cancel();
           throw;
@@ -797,6 +843,7 @@ bool ImportInvoices(TDM& DM, const std::u16string& Path) {
   // A computed collection no longer holds.
   DM.QueryOpk->Close();
   DM.AddFileLogRow(path, u"Import af fakturaer i kladde.");
+  if (!refusedLines.empty()) ShowImpExpMessage(RefusedLinesMessage(refusedLines));
   return true;
 }
 

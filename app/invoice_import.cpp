@@ -158,18 +158,58 @@ class TImportControlsStill {
   dataset::TDataSet& FDataSet;
 };
 
-std::vector<std::size_t> ReadRecords(TDM& DM, std::FILE* File) {
+bool OnlyDigits(std::u16string_view Text) {
+  for (const char16_t c : Text)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+// The cells of a payment record that cannot be read: the due date (eight
+// digits of a real date, day, month, year) and the amount (eleven digits of
+// kroner, two of øre); a line that ends before them has them short.
+std::vector<std::u16string> UnreadableCells(std::u16string_view Line) {
+  std::vector<std::u16string> cells;
+  const std::u16string_view due = Columns(Line, 52, 59);
+  bool dueRead = due.size() == 8 && OnlyDigits(due);
+  if (dueRead) {
+    const auto number = [&](std::size_t At, std::size_t Length) {
+      int value = 0;
+      for (const char16_t c : due.substr(At, Length))
+        value = value * 10 + (c - u'0');
+      return value;
+    };
+    rtl::TDateTime date = 0;
+    dueRead = rtl::TryEncodeDate(number(4, 4), number(2, 2), number(0, 2), date);
+  }
+  if (!dueRead) cells.push_back(RefusedCell(u"Forfald", due, u"kan ikke læses"));
+  const std::u16string_view kroner = Columns(Line, 61, 71);
+  const std::u16string_view ore = Columns(Line, 72, 73);
+  if (kroner.size() != 11 || ore.size() != 2 || !OnlyDigits(kroner) || !OnlyDigits(ore))
+    cells.push_back(RefusedCell(u"Belob", Columns(Line, 61, 73), u"kan ikke læses"));
+  return cells;
+}
+
+std::u16string LineText(std::size_t Number, const std::vector<std::u16string>& Cells) {
+  std::u16string text = u"linje " + rtl::WideOf(std::to_string(Number)) + u": ";
+  for (std::size_t n = 0; n < Cells.size(); ++n)
+    text += (n == 0 ? u"" : u", ") + Cells[n];
+  return text;
+}
+
+std::vector<std::u16string> ReadRecords(TDM& DM, std::FILE* File) {
   morvat::TMORVATTable& draft = *DM.TAdvisDeb2;
   const TImportDraftFields fields(draft);
   const rtl::TDateTime today = Today();
-  std::vector<std::size_t> refused;
+  std::vector<std::u16string> refused;
   std::u16string name;
   TBoundedLineReader reader(File);
   std::string bytes;
   bool tooLong = false;
   for (std::size_t number = 1; reader.Next(bytes, tooLong); ++number) {
     if (tooLong) {
-      refused.push_back(number);
+      refused.push_back(
+          LineText(number, {u"linjen har flere end " +
+                            rtl::WideOf(std::to_string(MaxInvoiceLineLength)) + u" tegn"}));
       continue;
     }
     if (bytes.size() < 17 || bytes[0] != 'B' || bytes[1] != 'S') continue;
@@ -184,9 +224,16 @@ std::vector<std::size_t> ReadRecords(TDM& DM, std::FILE* File) {
     if (kind != u"BS042" || code != u"0280") continue;
     const std::u16string konto = StripLeadingZeros(Columns(line, 28, 42));
     if (konto.empty()) continue;
-    // A longer number would be cut to another customer's.
-    if (konto.size() > MaxImportKontoLength) {
-      refused.push_back(number);
+    // A longer number would be cut to another customer's; a line whose
+    // amount or due date cannot be read would be a line without them.
+    std::vector<std::u16string> cells = UnreadableCells(line);
+    if (konto.size() > MaxImportKontoLength)
+      cells.insert(cells.begin(),
+                   RefusedCell(u"Konto", Columns(line, 28, 42),
+                               u"har flere end " +
+                                   rtl::WideOf(std::to_string(MaxImportKontoLength)) + u" cifre"));
+    if (!cells.empty()) {
+      refused.push_back(LineText(number, cells));
       continue;
     }
     const std::u16string invoice(Columns(line, 74, 83));
@@ -217,22 +264,13 @@ std::vector<std::size_t> ReadRecords(TDM& DM, std::FILE* File) {
   return refused;
 }
 
-std::u16string RefusedLinesText(const std::vector<std::size_t>& Refused) {
-  std::u16string text = u"Følgende linjer er ikke indlæst: ";
-  for (std::size_t i = 0; i < Refused.size(); ++i) {
-    if (i > 0) text += u", ";
-    text += rtl::WideOf(std::to_string(Refused[i]));
-  }
-  return text;
-}
-
 }  // namespace
 
-std::vector<std::size_t> ImportInvoiceRecords(TDM& DM, std::FILE* File) {
+std::vector<std::u16string> ImportInvoiceRecords(TDM& DM, std::FILE* File) {
   // The lines are written in one transaction, so that they are flushed
   // once; an error commits the lines posted before it, which stay.
   if (DM.Database->InTransaction()) return ReadRecords(DM, File);
-  std::vector<std::size_t> refused;
+  std::vector<std::u16string> refused;
   DM.Database->StartTransaction();
   try {
     refused = ReadRecords(DM, File);
@@ -290,7 +328,7 @@ void ImportFixedColumnInvoices(TDM& DM) {
   notice.ShowText(QStringLiteral("Indlæser fakturaer fra BS-Fil."));
 
   morvat::TMORVATTable& draft = *DM.TAdvisKladde;
-  std::vector<std::size_t> refused;
+  std::vector<std::u16string> refused;
   {
     const TImportControlsStill still(draft);
     refused = ImportInvoiceRecords(DM, file);
@@ -306,7 +344,7 @@ void ImportFixedColumnInvoices(TDM& DM) {
   notice.ShowText(QStringLiteral("Indlæsning af fakturaer er færdig."));
   Pause(2000);
   notice.hide();
-  if (!refused.empty()) ui::ShowMessage(ui::QStr(RefusedLinesText(refused)));
+  if (!refused.empty()) ui::ShowMessage(ui::QStr(RefusedLinesMessage(refused)));
 }
 
 }  // namespace tolva

@@ -22,9 +22,11 @@ inline constexpr std::size_t MaxInvoiceLineLength = 64 * 1024;
 // draft line of customer number 28-42 (leading zeros dropped), due date
 // 52-59 (ddmmyyyy), amount 61-73 (kroner and øre) and invoice number 74-83,
 // and its customer is made active (EnsureImportedCustomer with the
-// remembered name). A customer number longer than the customer field, once
-// its zeros are dropped, is refused, as is a line over MaxInvoiceLineLength;
-// their line numbers are listed at the end. Then every draft line's
+// remembered name). A record is refused, and listed at the end with its
+// cells, when its customer number is longer than the customer field once
+// its zeros are dropped, when its due date is not eight digits of a real
+// date or its amount not thirteen digits, or when the line is over
+// MaxInvoiceLineLength. Then every draft line's
 // collection date is computed again. The notice window tells what goes on.
 // A file that cannot be opened gives "Fejl ved åbning af fil: " + its name
 // and changes nothing. Engine errors stop the import at that line and go
@@ -36,8 +38,8 @@ void ImportFixedColumnInvoices(TDM& DM);
 // of the import's own (inside the caller's, when there is one). Dates and
 // amounts are read in the process's formats, which ImportFixedColumnInvoices
 // sets for it (day, month, year with "."; "." decimals). Returns the
-// numbers of the refused lines.
-std::vector<std::size_t> ImportInvoiceRecords(TDM& DM, std::FILE* File);
+// refused lines, each "linje N: " and its refused cells.
+std::vector<std::u16string> ImportInvoiceRecords(TDM& DM, std::FILE* File);
 
 // The customer Konto (found by KontoIdx in TStamOpl2) made "AKTIV" and
 // posted whatever its status was; an unknown one is inserted with Konto,

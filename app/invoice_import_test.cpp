@@ -197,33 +197,41 @@ TEST_F(InvoiceImport, RecordsAndTheRememberedName) {
   }
 }
 
+// The due date and amount columns; a record whose due date or amount
+// cannot be read gives no draft line and is named with its cells.
 TEST_F(InvoiceImport, DueAndAmountColumns) {
   struct TCase {
     std::string Due;
     std::string Kroner;
     std::string Ore;
-    TDateTime Forfald;   // 0: left empty
-    std::int64_t Units;  // -1: left empty
+    TDateTime Forfald;
+    std::int64_t Units;
+    const char* Refused;  // the message's line; null: imported
   };
   const TCase cases[] = {
-      {"31122024", "00000001234", "50", D(31, 12, 2024), 12'345'000},
-      {"01012030", "99999999999", "99", D(1, 1, 2030), 999'999'999'999'900},
-      {"31022025", "00000000001", "00", 0, 10'000},  // 31 February is refused
-      {"1403AB25", "000000000AB", "00", 0, -1},      // letters are refused
+      {"31122024", "00000001234", "50", D(31, 12, 2024), 12'345'000, nullptr},
+      {"01012030", "99999999999", "99", D(1, 1, 2030), 999'999'999'999'900, nullptr},
+      {"31022025", "00000000001", "00", 0, 0, "linje 1: Forfald \"31022025\" kan ikke læses"},
+      {"1403AB25", "000000000AB", "00", 0, 0,
+       "linje 1: Forfald \"1403AB25\" kan ikke læses, Belob \"000000000AB00\" kan ikke læses"},
+      {"14032025", "0000000x234", "50", 0, 0, "linje 1: Belob \"0000000x23450\" kan ikke læses"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Due + " " + c.Kroner);
-    Import({PaymentRecord("000000000000077", c.Due, c.Kroner, c.Ore, "X")});
+    const int before = static_cast<int>(DraftKontos().size());
+    const auto seen = Import({PaymentRecord("000000000000077", c.Due, c.Kroner, c.Ore, "X")});
+    if (c.Refused != nullptr) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].Text, QString::fromUtf8("Følgende linjer er ikke indlæst:\n") +
+                                  QString::fromUtf8(c.Refused));
+      EXPECT_EQ(static_cast<int>(DraftKontos().size()), before);
+      continue;
+    }
+    EXPECT_TRUE(seen.empty());
     DM->TAdvisKladde->Last();
     ASSERT_EQ(Draft(u"Konto").AsString(), u"77");
-    if (c.Forfald == 0)
-      EXPECT_TRUE(Draft(u"Forfald").IsNull());
-    else
-      EXPECT_EQ(Draft(u"Forfald").AsDateTime(), c.Forfald);
-    if (c.Units < 0)
-      EXPECT_TRUE(Draft(u"Belob").IsNull());
-    else
-      EXPECT_EQ(Draft(u"Belob").AsCurrency(), Units(c.Units));
+    EXPECT_EQ(Draft(u"Forfald").AsDateTime(), c.Forfald);
+    EXPECT_EQ(Draft(u"Belob").AsCurrency(), Units(c.Units));
   }
 }
 
@@ -356,7 +364,11 @@ TEST_F(InvoiceImport, RefusedLinesAreNamedAtTheEnd) {
       PaymentRecord("000000000001002", "14032025", "00000000002", "00", "F5"),
   });
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Text, QStringLiteral("Følgende linjer er ikke indlæst: 2, 4, 5"));
+  EXPECT_EQ(seen[0].Text.toStdString(),
+            "Følgende linjer er ikke indlæst:\n"
+            "linje 2: Konto \"100000000000010\" har flere end 14 cifre\n"
+            "linje 4: linjen har flere end 65536 tegn\n"
+            "linje 5: Konto \"999999999999999\" har flere end 14 cifre");
   EXPECT_EQ(DraftKontos(), (std::vector<std::u16string>{u"1001", u"1002"}));
   EXPECT_EQ(Customers(), (std::vector<TDraftLine>{{u"10000000000001", u"Kunde 10000000000001"},
                                                   {u"1001", u"Jens Hansen"},
@@ -367,23 +379,20 @@ TEST_F(InvoiceImport, RefusedLinesAreNamedAtTheEnd) {
 
 TEST_F(InvoiceImport, ShortLinesAndWindowsBytes) {
   // The name's "ø" as the byte 0xF8; the first payment ends inside the
-  // amount, the second inside the due date.
+  // amount, the second inside the due date: neither is imported.
   const auto seen = Import({
       NameRecord(std::string("S\xF8ren S\xF8rensen") + std::string(14, ' ')),
       PaymentRecord("000000000003003", "14032025", "00000001234", "50", "F1").substr(0, 65),
       PaymentRecord("000000000004004", "14032025", "00000001234", "50", "F1").substr(0, 53),
+      PaymentRecord("000000000005005", "14032025", "00000001234", "50", "F1"),
   });
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(DraftKontos(), (std::vector<std::u16string>{u"3003", u"4004"}));
-  DM->TAdvisKladde->First();
-  EXPECT_EQ(Draft(u"Forfald").AsDateTime(), D(14, 3, 2025));
-  // Columns 61-65 only: "00000" + "." reads as 0.
-  EXPECT_EQ(Draft(u"Belob").AsCurrency(), Units(0));
-  EXPECT_TRUE(Draft(u"FakturaNr").IsNull());
-  DM->TAdvisKladde->Next();
-  EXPECT_TRUE(Draft(u"Forfald").IsNull());
-  EXPECT_EQ(Customers(),
-            (std::vector<TDraftLine>{{u"3003", u"Søren Sørensen"}, {u"4004", u"Søren Sørensen"}}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Text.toStdString(),
+            "Følgende linjer er ikke indlæst:\n"
+            "linje 2: Belob \"00000\" kan ikke læses\n"
+            "linje 3: Forfald \"14\" kan ikke læses, Belob \"\" kan ikke læses");
+  EXPECT_EQ(DraftKontos(), (std::vector<std::u16string>{u"5005"}));
+  EXPECT_EQ(Customers(), (std::vector<TDraftLine>{{u"5005", u"Søren Sørensen"}}));
 }
 
 TEST_F(InvoiceImport, AnErrorStopsTheImportAtItsLineAndKeepsWhatWasPosted) {

@@ -45,27 +45,48 @@ std::string NetsLine(std::initializer_list<std::pair<std::size_t, std::string>> 
   return line;
 }
 
-// A payment file: "0602" in columns 17-20 of the first line; one payment
-// "042" "0580" of customer 1001 on 14 March 2025 (yymmdd in columns 50-55),
-// sign "+" in 56, the øre in 57-69.
-std::string PaymentFile(const std::string& Ore = "0000000123450",
-                        const std::string& Code = "0580") {
-  return NetsLine({{1, "BS002"}, {6, "00012345"}, {17, "0602"}}) + "\r\n" +
-         NetsLine({{1, "BS042"},
+// The start and end records of a payment file: "0602" in columns 17-20 of
+// the first line, "BS992" in columns 1-5 of the last.
+const std::string PaymentStart = NetsLine({{1, "BS002"}, {6, "00012345"}, {17, "0602"}});
+const std::string PaymentEnd = NetsLine({{1, "BS992"}, {6, "00012345"}, {17, "0602"}});
+
+// A payment line "042" of a code, customer 1001 unless given, on 14 March
+// 2025 (yymmdd in columns 50-55), the sign in 56, the øre in 57-69.
+std::string PaymentLine(const std::string& Code, const std::string& Ore,
+                        const std::string& Sign = "+",
+                        const std::string& Konto = "000000000001001") {
+  return NetsLine({{1, "BS042"},
                    {6, "00012345"},
                    {14, Code},
-                   {26, "000000000001001"},
+                   {26, Konto},
                    {50, "250314"},
-                   {56, "+"},
-                   {57, Ore}}) +
-         "\r\n";
+                   {56, Sign},
+                   {57, Ore}});
+}
+
+// The lines of a file, each ended by CR LF.
+std::string LinesOf(const std::vector<std::string>& Lines) {
+  std::string bytes;
+  for (const std::string& line : Lines)
+    bytes += line + "\r\n";
+  return bytes;
+}
+
+// A payment file of one payment "0580" of customer 1001.
+std::string PaymentFile(const std::string& Ore = "0000000123450",
+                        const std::string& Code = "0580") {
+  return LinesOf({PaymentStart, PaymentLine(Code, Ore), PaymentEnd});
 }
 
 // An agreement file: "30" in columns 37-38 of the first line; customer 1002
-// active ("500", the number in columns 9-23).
+// active ("500", the number in columns 9-23); the end record "999".
+const std::string AgreementStart = NetsLine({{1, "BS002"}, {37, "30"}});
+const std::string AgreementEnd = NetsLine({{1, "999"}, {9, "999999999999999"}});
+std::string AgreementLine(const std::string& Kind, const std::string& Konto) {
+  return NetsLine({{1, Kind}, {4, "12345"}, {9, Konto}});
+}
 std::string AgreementFile() {
-  return NetsLine({{1, "BS002"}, {37, "30"}}) + "\r\n" +
-         NetsLine({{1, "500"}, {9, "000000000001002"}}) + "\r\n";
+  return LinesOf({AgreementStart, AgreementLine("500", "000000000001002"), AgreementEnd});
 }
 
 // A receipt: "0690" in columns 17-20 of the first line, then a note
@@ -449,6 +470,126 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageEntered, testing::ValuesIn(EnterCases),
                          [](const testing::TestParamInfo<TEnterCase>& Info) {
                            return std::string(Info.param.Name);
                          });
+
+// Damaged agreement and payment files, each made from a good one, are
+// refused whole when "Indlæs filer" reads them: one message names the line
+// and the reason; the customers, the journal, the file log and the result
+// lines stay as they were, and the file stays in the receive folder,
+// neither archived nor logged.
+TEST_F(ReceivePage, DamagedFilesAreRefusedWhole) {
+  for (const char16_t* konto : {u"1003", u"1004", u"1005", u"1009"})
+    AddCustomer(konto, u"AKTIV");
+  // The lines of the last good file read stay.
+  mtest::TDialogAnswerer answers;
+  ReadFile(answers, "D0000.LS1", PaymentFile("0000000000100"));
+  ASSERT_EQ(ResultLogRows(), 1);
+
+  const auto customer = [](int Number) {
+    std::string konto = std::to_string(Number);
+    return std::string(15 - konto.size(), '0') + konto;
+  };
+  // Seven payments of customers 1001-1007, 125.00 kr. each.
+  std::vector<std::string> payments;
+  for (int n = 1; n <= 7; ++n)
+    payments.push_back(PaymentLine("0580", "0000000012500", "1", customer(1000 + n)));
+  std::vector<std::string> all{PaymentStart};
+  all.insert(all.end(), payments.begin(), payments.end());
+  all.push_back(PaymentEnd);
+  const auto without = [](std::vector<std::string> Lines, std::size_t From) {
+    Lines.resize(From);
+    return Lines;
+  };
+  const auto replaced = [](std::string Line, std::size_t Column, const std::string& Text) {
+    return Line.replace(Column - 1, Text.size(), Text);
+  };
+  const std::string agreement = AgreementLine("510", customer(1001));
+  // UTF-8 "ø" (C3 B8) in the start record's name field.
+  const std::string utf8Start = replaced(AgreementStart, 40, "Leverand\xC3\xB8rService");
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"cut at a line end", LinesOf(without(all, 4)),
+       "linje 4 er ikke slutrecorden (BS992): filen kan være afbrudt"},
+      {"last line cut short", LinesOf(without(all, 7)) + all[7].substr(0, 40),
+       "linje 8 er for kort: 40 tegn, men der skal være mindst 69"},
+      {"agreement line of 79 characters",
+       LinesOf({AgreementStart, agreement.substr(0, 4) + agreement.substr(5), AgreementEnd}),
+       "linje 2: kundenummeret (kolonne 9-23) må kun bestå af cifre"},
+      {"agreement line of 81 characters",
+       LinesOf({AgreementStart, agreement.substr(0, 4) + "1" + agreement.substr(4), AgreementEnd}),
+       "linje 2 er for lang: 81 tegn, men der må højst være 80"},
+      {"agreement file in UTF-8", LinesOf({utf8Start, agreement, AgreementEnd}),
+       "linje 1 er skrevet i UTF-8 (kolonne 48), men Nets' filer skrives i tegnsæt 865"},
+      {"NUL in the customer number",
+       LinesOf({PaymentStart, replaced(payments[0], 26, std::string("0000000001009\0 1", 16)),
+                PaymentEnd}),
+       "linje 2 har et kontroltegn i kolonne 39"},
+      {"unknown sign", LinesOf({PaymentStart, replaced(payments[0], 56, "7"), PaymentEnd}),
+       "linje 2: fortegnet i kolonne 56 er \"7\", men det skal være +, -, 0, 1 eller 2"},
+      {"payout sign of a collected payment",
+       LinesOf({PaymentStart, replaced(payments[0], 56, "2"), PaymentEnd}),
+       "linje 2: fortegnet 2 (udbetaling) i kolonne 56 passer ikke til status INDBETALT"},
+      {"empty file", "", "filen er tom"},
+      {"no payment the reader knows",
+       LinesOf({PaymentStart, replaced(payments[0], 14, "0236"), PaymentEnd}),
+       "filen har ingen indbetalinger, som programmet kender"},
+      {"start record and garbage", LinesOf({PaymentStart, "Dette er ikke en Nets fil"}),
+       "linje 2 er ikke slutrecorden (BS992): filen kan være afbrudt"},
+      {"agreements without their end record", LinesOf({AgreementStart, agreement}),
+       "linje 2 er ikke slutrecorden (999): filen kan være afbrudt"},
+      {"a line after the end record", LinesOf({AgreementStart, agreement, AgreementEnd, agreement}),
+       "linje 4 står efter slutrecorden (999)"},
+  };
+  const auto customers = [this] {
+    std::vector<std::u16string> rows;
+    morvat::TMORVATTable& t = *DM->TStamOpl2;
+    t.Refresh();
+    for (t.First(); !t.Eof(); t.Next())
+      rows.push_back(t.FieldByName(u"Konto")->AsString() + u" " +
+                     t.FieldByName(u"PBSStatus")->AsString());
+    return rows;
+  };
+  const auto fileLog = [this] {
+    DM->TFilLog2->Refresh();
+    return DM->TFilLog2->RecordCount();
+  };
+  const auto archived = [this] {
+    return std::distance(std::filesystem::directory_iterator(Dir() + "/FilKopi"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto customersBefore = customers();
+  const auto journalBefore = Journal();
+  const int loggedBefore = fileLog();
+  const auto archivedBefore = archived();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mtest::TDialogAnswerer refused;
+    PutAndChoose(refused, "D0001.LS1", c.Bytes);
+    refused.Press("OK");
+    Press(TReceiveCommand::IndlaesFiler);
+    ASSERT_EQ(refused.Seen().size(), 2u);
+    EXPECT_EQ(refused.Seen()[1].Text.toStdString(), "Filen D0001.LS1 er ikke indlæst: " + c.Reason);
+    EXPECT_EQ(customers(), customersBefore);
+    EXPECT_EQ(Journal(), journalBefore);
+    EXPECT_EQ(fileLog(), loggedBefore);
+    EXPECT_EQ(ResultLogRows(), 1);
+    EXPECT_EQ(Page->Results().FileKind(), TNetsFileKind::Payments);
+    EXPECT_EQ(archived(), archivedBefore);
+    std::ifstream in(ReceivePath("D0001.LS1"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              c.Bytes);
+  }
+  // The whole file is read and applied once.
+  answers.Press("Ja");
+  answers.Press("OK");
+  Press(TReceiveCommand::OpdaterKunder);
+  ReadFile(answers, "D0002.LS1", LinesOf(all));
+  EXPECT_EQ(ResultLogRows(), 7);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("|").toStdString();
+}
 
 // The colours of the result lines, the whole row, as the grid shows them.
 TEST_F(ReceivePage, ResultLineColours) {

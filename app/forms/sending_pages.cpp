@@ -563,8 +563,13 @@ void TSendingPages::SubPageChanged(int Index) {
 
 void TSendingPages::CollectionEntered() {
   FBeregnData->setEnabled(true);
-  for (QPushButton* button : {FUdskriv, FSendEmail, FDanFil, FSendFil, FOpdaterKladde})
+  for (QPushButton* button : {FUdskriv, FSendEmail, FDanFil})
     button->setEnabled(false);
+  // A collection file written and not yet booked, also in an earlier run
+  // of the program, can still be sent and booked.
+  const bool written = FakOpdat();
+  FSendFil->setEnabled(written);
+  FOpdaterKladde->setEnabled(written);
 }
 
 bool TSendingPages::ComputationOpen() {
@@ -595,6 +600,8 @@ void TSendingPages::SetCollectionButton(TCollectionButton Which, bool Enabled) {
 }
 
 bool TSendingPages::FakOpdat() {
+  // The pages are made before the data are opened.
+  if (!FDM.TSystem->Active()) return false;
   FDM.TSystem->First();
   return FDM.TSystem->FieldByName(u"FakOpdat")->AsBoolean();
 }

@@ -40,10 +40,12 @@ class TReports;
 //
 // The command buttons of "Send til Nets" follow their work: each command
 // switches them as its run ends (a question answered No, a refusal or a
-// failure leaves them). Entering the sub-page starts from "Beregn data"
-// alone; returning to the page keeps them, unless the computation was
-// closed meanwhile (any change of the draft closes it), in which case the
-// sub-page starts over as if entered.
+// failure leaves them). Entering the sub-page starts from "Beregn data",
+// with "Send fil til Nets" and "Opdater kladde" while a collection file
+// waits to be booked (FakOpdat, kept from run to run); returning to the page
+// keeps them, unless the computation was closed meanwhile (any change of
+// the draft closes it), in which case the sub-page starts over as if
+// entered.
 class TSendingPages : public QObject {
   Q_OBJECT
 

@@ -694,6 +694,73 @@ TEST_F(SendingPages, AgreementPageStatesAndMailbox) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
+// The agreement file and the collection file share the configured name: a
+// file of the other kind that waits to be sent is not replaced (the user is
+// told why), one already sent is, and so is a waiting file of the same
+// kind (a corrected collection file).
+TEST_F(SendingPages, WaitingDeliveryFilesAreNotReplaced) {
+  AddCustomer(u"2001", u"SLET");
+  PostLine(u"1001", u"F1", u"");
+  const std::u16string path = DeliveryPathText();
+  const QString collectionWaits = mtest::Shown(
+      u"Filen " + path +
+      u" er en opkrævningsfil, som endnu ikke er sendt til Nets, og den overskrives ikke. Send den "
+      u"først med Send fil til Nets under Send til Nets.");
+  const QString agreementsWait = mtest::Shown(
+      u"Filen " + path +
+      u" er en aftalefil, som endnu ikke er sendt til Nets, og den overskrives ikke. Send den "
+      u"først med Send fil til Nets under Send aftaler.");
+  mtest::TDialogAnswerer answers;
+  const auto makeCollection = [&] {
+    Tabs->setCurrentIndex(DraftPage);
+    Compute();
+    answers.Press("Ja");
+    answers.Press("OK");
+    Click(QStringLiteral("Dan fil til Nets"));
+  };
+  const auto makeAgreements = [&] {
+    Tabs->setCurrentIndex(AgreementPage);
+    Click(QStringLiteral("Dan aftaler"), true);
+    answers.Press("Ja");
+    answers.Press("OK");
+    Click(QStringLiteral("Dan fil til Nets"), true);
+  };
+  const auto lastText = [&] { return answers.Seen().back().Text; };
+
+  makeCollection();
+  const std::string collection = mtest::FileText(DeliveryPath());
+  ASSERT_TRUE(collection.starts_with("000")) << collection;
+  // A corrected collection file replaces the waiting one.
+  makeCollection();
+  EXPECT_EQ(mtest::FileText(DeliveryPath()), collection);
+  EXPECT_EQ(lastText(), mtest::Shown(u"Udlæsning af fakturaer er færdig. \r\rSend/overfør filen: " +
+                                     path + u" til Nets via Internettet."));
+  // The agreement file is refused while the collection file waits.
+  makeAgreements();
+  EXPECT_EQ(lastText(), collectionWaits);
+  EXPECT_EQ(mtest::FileText(DeliveryPath()), collection);
+  EXPECT_EQ(AgreementButtons(), "- U D -");
+  DM->TStamOpl2->SetIndexName(u"KontoIdx");
+  ASSERT_TRUE(DM->TStamOpl2->FindKey({dataset::Variant(u"2001")}));
+  EXPECT_EQ(DM->TStamOpl2->FieldByName(u"PBSStatus")->AsString(), u"SLET");
+
+  // Sent: the agreement file may take its place; then the collection file
+  // waits behind it until the agreement file is sent.
+  Tabs->setCurrentIndex(DraftPage);
+  ShowSubPage(1);
+  answers.Press("Ja");
+  Click(QStringLiteral("Send fil til Nets"));
+  makeAgreements();
+  const std::string agreements = mtest::FileText(DeliveryPath());
+  EXPECT_NE(agreements, collection);
+  EXPECT_EQ(AgreementButtons(), "- - - S");
+  makeCollection();
+  EXPECT_EQ(lastText(), agreementsWait);
+  EXPECT_EQ(mtest::FileText(DeliveryPath()), agreements);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
 // An empty mailbox address opens nothing (never a shell); the file is
 // logged as sent all the same.
 TEST_F(SendingPages, EmptyMailboxOpensNothing) {
@@ -954,6 +1021,43 @@ TEST_F(SendingPages, ImportFakturaChoosesTheFileInTheSettingsFolder) {
   DM->TAdvisKladde->First();
   EXPECT_EQ(DM->TAdvisKladde->FieldByName(u"PBSOpkDato")->AsDateTime(),
             rtl::EncodeDate(2025, 3, 10));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
+// "Import Faktura" takes no line with a cell that its field refuses (an
+// amount or a date it cannot read, an invoice number longer than its
+// field): the message names each such line and cell, the other lines are
+// imported, and "Beregn data" then computes the collection.
+TEST_F(SendingPages, ImportFakturaRefusesLinesWithUnreadableCells) {
+  SetSystem(u"FilFeltDel", dataset::Variant(std::u16string(u";")));
+  SetSystem(u"FilFeltCh", dataset::Variant(std::u16string(u"\"")));
+  SetSystem(u"FilDatoSep", dataset::Variant(std::u16string(u".")));
+  SetSystem(u"FilDatoFormat", dataset::Variant(std::u16string(u"dd.mm.yyyy")));
+  SetSystem(u"FilDecSep", dataset::Variant(std::u16string(u",")));
+  const std::filesystem::path file = std::filesystem::path(Dir()) / "fakturaer.csv";
+  const std::string bytes =
+      "Konto;FakturaNr;Belob;Dato;Forfald\r\n"
+      "1001;F1;1234,50;01.03.2025;04.03.2025\r\n"
+      "1001;F2;12x,50;01.03.2025;04.03.2025\r\n"
+      "1002;F3;10,00;01.03.2025;32.13.2025\r\n"
+      "1002;123456789012;20,00;01.03.2025;04.03.2025\r\n"
+      "1002;F5;-75,00;01.03.2025;04.03.2025\r\n";
+  mtest::WriteBytes(file.string(), mtest::TBytes(bytes.begin(), bytes.end()));
+  SetSystem(u"FakImport", dataset::Variant(rtl::WideOf(file.string())));
+  mtest::TDialogAnswerer answers;
+  answers.Press("Ja");
+  answers.Press("OK");
+  Click(QStringLiteral("Import Faktura"));
+  ASSERT_EQ(answers.Seen().size(), 2u);
+  EXPECT_EQ(answers.Seen()[1].Text.toStdString(),
+            "Følgende linjer er ikke indlæst:\n"
+            "linje 3: Belob \"12x,50\" kan ikke læses\n"
+            "linje 4: Forfald \"32.13.2025\" kan ikke læses\n"
+            "linje 5: FakturaNr \"123456789012\" har flere end 10 tegn");
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 OK", "1002 F5 OK"}));
+  Compute();
+  EXPECT_EQ(CollectionButtons(), "B U E D - -");
+  EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app_clock.h"
 #include "app/data_module.h"
+#include "app/nets/nets_common.h"
 #include "app/nets/nets_sending.h"
 #include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
@@ -64,10 +65,47 @@ std::vector<std::int32_t> RowsOf(morvat::TMORVATTable& Table, const std::u16stri
   Table.SetIndexName(u"KontoIdx");
   Table.SetRange({dataset::Variant(Konto)}, {dataset::Variant(Konto)});
   dataset::TField& number = *Table.FieldByName(u"LbNr");
+  dataset::TField& konto = *Table.FieldByName(u"Konto");
+  // A number longer than the table's field is cut in its range: the rows
+  // of the number cut are another customer's.
   for (Table.First(); !Table.Eof(); Table.Next())
-    rows.push_back(number.AsInteger());
+    if (rtl::WideSameText(konto.AsString(), Konto)) rows.push_back(number.AsInteger());
   Table.CancelRange();
   return rows;
+}
+
+// The "OPRET" customers that the agreement list leaves out: those without
+// a registration or account number (refused), and those with both but no
+// CVR number (a private debtor's agreement is sent with zeros).
+struct TLeftOut {
+  std::vector<std::u16string> Refused;
+  std::vector<std::u16string> WithoutCvr;
+};
+TLeftOut LeftOutOfTheList(morvat::TMORVATTable& Customers) {
+  TLeftOut leftOut;
+  Customers.SetIndexName(u"");
+  Customers.Refresh();
+  dataset::TField& konto = *Customers.FieldByName(u"Konto");
+  dataset::TField& status = *Customers.FieldByName(u"PBSStatus");
+  dataset::TField& regNr = *Customers.FieldByName(u"BankRegNr");
+  dataset::TField& account = *Customers.FieldByName(u"BankKonto");
+  dataset::TField& cvr = *Customers.FieldByName(u"CvrNummer");
+  for (Customers.First(); !Customers.Eof(); Customers.Next()) {
+    if (status.AsString() != u"OPRET") continue;
+    if (regNr.AsString().empty() || account.AsString().empty())
+      leftOut.Refused.push_back(konto.AsString());
+    else if (cvr.AsString().empty())
+      leftOut.WithoutCvr.push_back(konto.AsString());
+  }
+  return leftOut;
+}
+
+// The lines of a message, one a customer.
+std::u16string CustomerLines(const std::vector<std::u16string>& Numbers, std::u16string_view Text) {
+  std::u16string lines;
+  for (const std::u16string& konto : Numbers)
+    lines += u"Kunde " + konto + std::u16string(Text) + LineBreak;
+  return lines;
 }
 
 void RefreshTables(std::initializer_list<morvat::TMORVATTable*> Tables) {
@@ -131,9 +169,15 @@ void TNetsSending::WriteAgreements(TDeliveryRecords& Records,
     return held;
   };
 
+  // The e-mail log keeps this much of a customer number.
+  const std::size_t mailNumberLength =
+      static_cast<std::size_t>(FDM.TEmailLog2->FieldByName(u"Konto")->Size());
   for (const std::int32_t number : listed) {
     if (!customers.FindKey({dataset::Variant(number)})) continue;
-    if (field(u"PBSStatus").AsString() == u"OPRET") {
+    // An agreement without a registration or account number is refused
+    // (the customer stays "OPRET").
+    if (field(u"PBSStatus").AsString() == u"OPRET" && !field(u"BankRegNr").AsString().empty() &&
+        !field(u"BankKonto").AsString().empty()) {
       Records.WriteNewAgreement(field(u"Konto").AsString(), field(u"BankRegNr").AsString(),
                                 field(u"BankKonto").AsString(), field(u"CvrNummer").AsString());
       customers.Edit();
@@ -152,7 +196,17 @@ void TNetsSending::WriteAgreements(TDeliveryRecords& Records,
       // A number the customer table cannot hold, or one that would join two
       // customers' rows, is not sent.
       if (newKonto.size() > MaxKontoLength || heldByAnother(newKonto, number)) {
-        Skipped.push_back(oldKonto);
+        Skipped.push_back(u"Nyt kundenummer for kunde " + oldKonto +
+                          u" er for langt eller findes allerede.");
+        continue;
+      }
+      // Nor one that the customer's e-mail log rows would carry cut (a cut
+      // number names another customer).
+      if (newKonto.size() > mailNumberLength && !RowsOf(*FDM.TEmailLog2, oldKonto).empty()) {
+        Skipped.push_back(u"Nyt kundenummer for kunde " + oldKonto + u" har flere end " +
+                          rtl::WideOf(std::to_string(mailNumberLength)) +
+                          u" tegn, som kundens rækker i e-mail loggen ikke kan rumme. Vælg et "
+                          u"kortere nummer.");
         continue;
       }
       Records.WriteCustomerNumberChange(oldKonto, newKonto);
@@ -176,6 +230,26 @@ bool TNetsSending::BuildAgreementFile() {
     Tell(RegKontoNrRefusal);
     return false;
   }
+  if (const std::u16string waiting =
+          WaitingDeliveryFileRefusal(FDM, settings, TDeliveryKind::Agreements);
+      !waiting.empty()) {
+    Tell(waiting);
+    return false;
+  }
+  // The "OPRET" customers that the list did not show are named before the
+  // file is written.
+  const TLeftOut leftOut = LeftOutOfTheList(*FDM.TStamOpl2);
+  if (!leftOut.Refused.empty())
+    Tell(CustomerLines(leftOut.Refused,
+                       u" mangler bank registreringsnummer eller kontonummer og sendes ikke til "
+                       u"oprettelse.") +
+         u"Udfyld dem på kunden og dan aftalefilen igen.");
+  if (!leftOut.WithoutCvr.empty() &&
+      !Confirmed(ui::QStr(CustomerLines(leftOut.WithoutCvr,
+                                        u" er ikke med i listen over aftaler, da CVR nummer "
+                                        u"mangler.") +
+                          u"Skal aftalerne sendes til Nets uden CVR nummer?")))
+    return false;
   TDeliveryFile file(settings);
   if (!file.StartDeliveryFile()) {
     Tell(AgreementFailure);
@@ -217,9 +291,9 @@ bool TNetsSending::BuildAgreementFile() {
   FDM.AddFileLogRow(file.Path(), u"Aftaler dannet");
   if (!skipped.empty()) {
     std::u16string text;
-    for (const std::u16string& konto : skipped) {
+    for (const std::u16string& line : skipped) {
       if (!text.empty()) text += LineBreak;
-      text += u"Nyt kundenummer for kunde " + konto + u" er for langt eller findes allerede.";
+      text += line;
     }
     Tell(text);
   }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +53,19 @@ constexpr std::u16string_view ChangedSinceComputed =
     u"Kladden er ændret efter beregningen. Tryk på Beregn data igen.";
 constexpr std::u16string_view ChangedSinceFile =
     u"Kladden er ændret efter at filen til Nets er dannet. Opdatering er ikke foretaget.";
+constexpr std::u16string_view NoFileWaiting =
+    u"Der er ikke dannet en fil til Nets, som kladden kan opdateres efter. Opdatering er ikke "
+    u"foretaget.";
+// The statuses of draft lines that cannot be collected.
+constexpr std::u16string_view NoAmount = u"FEJL_BEL";
+constexpr std::u16string_view NoCollectionDate = u"FEJL_DAT";
+constexpr std::u16string_view LinesWithoutAmount =
+    u"Der er linjer i kladden uden beløb. De er markeret FEJL_BEL: ret dem og tryk på Beregn "
+    u"data igen.";
+constexpr std::u16string_view LinesWithoutDate =
+    u"Der er linjer i kladden uden Nets trækdato. De er markeret FEJL_DAT: tryk på Kontroller "
+    u"dato eller ret linjerne, og tryk på Beregn data igen.";
+const std::u16string CollectionFileLogged = u"Opkrævninger dannet";
 
 void Show(std::u16string_view Text) {
   ui::ShowMessage(ui::QStr(Text));
@@ -81,6 +96,86 @@ struct TGroup {
 // went since the file was written.
 struct TDraftChanged {};
 
+// Marks the draft lines that cannot be collected: without an amount
+// "FEJL_BEL", without a collection date "FEJL_DAT"; a line so marked before
+// and sound now loses its mark (its validation, when it ran, gave it its
+// status already). The two flags tell which marks were given.
+void MarkIncompleteLines(TDM& DM, bool& WithoutAmount, bool& WithoutDate) {
+  WithoutAmount = WithoutDate = false;
+  morvat::TMORVATTable& draft = *DM.TAdvisDeb2;
+  InOwnTransaction(
+      *DM.Database,
+      [&] {
+        draft.SetIndexName(u"");
+        dataset::TField& amount = *draft.FieldByName(u"Belob");
+        dataset::TField& date = *draft.FieldByName(u"PBSOpkDato");
+        dataset::TField& status = *draft.FieldByName(u"Status");
+        for (draft.First(); !draft.Eof(); draft.Next()) {
+          std::u16string verdict = status.AsString();
+          if (amount.IsNull()) {
+            verdict = NoAmount;
+            WithoutAmount = true;
+          } else if (date.IsNull()) {
+            verdict = NoCollectionDate;
+            WithoutDate = true;
+          } else if (verdict == NoAmount || verdict == NoCollectionDate) {
+            verdict.clear();
+          }
+          if (verdict == status.AsString()) continue;
+          draft.Edit();
+          status.SetAsString(verdict);
+          draft.Post();
+        }
+      },
+      [&] {
+        if (draft.State() == dataset::dsEdit) draft.Cancel();
+        draft.Refresh();
+      });
+  DM.TAdvisKladde->Refresh();
+}
+
+// The records of a collection file's bytes: each "580" or "585" with the
+// date text of its section, its customer field and its øre field.
+struct TFileRecord {
+  std::string DateText;
+  std::string Type;
+  std::string Konto;
+  std::string Ore;
+  bool operator==(const TFileRecord&) const = default;
+};
+std::vector<TFileRecord> RecordsOfFile(std::string_view Bytes) {
+  std::vector<TFileRecord> records;
+  std::string date;
+  std::size_t at = 0;
+  while (at < Bytes.size()) {
+    std::size_t end = Bytes.find('\n', at);
+    if (end == std::string_view::npos) end = Bytes.size();
+    std::string_view line = Bytes.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 56) continue;
+    const std::string_view type = line.substr(0, 3);
+    if (type == "001") date = line.substr(23, 6);
+    if (type == "580" || type == "585")
+      records.push_back({date, std::string(type), std::string(line.substr(8, 15)),
+                         std::string(line.substr(45, 11))});
+  }
+  return records;
+}
+
+// The record that the writer makes of a customer's sum on a date.
+TFileRecord RecordOf(const std::u16string& Konto, std::optional<std::int32_t> Day,
+                     rtl::Currency Sum) {
+  TDeliveryRecords records(u"", u"", u"");
+  if (Sum < 0)
+    records.WriteCredit(Konto, -Sum);
+  else
+    records.WriteDebit(Konto, Sum);
+  const std::string& line = records.Bytes;
+  return {rtl::WideToAnsi(FormatYYMMDD(Day ? static_cast<rtl::TDateTime>(*Day) : 0.0)),
+          line.substr(0, 3), line.substr(8, 15), line.substr(45, 11)};
+}
+
 // The widths of the file's fields: a record or a total too wide for its
 // field is refused before the file is made.
 bool FitsTheFile(const TCarriedCollection& Carried, std::u16string& Refusal) {
@@ -93,6 +188,10 @@ bool FitsTheFile(const TCarriedCollection& Carried, std::u16string& Refusal) {
     return false;
   };
   for (const TCollectionRecord& record : Carried.Records) {
+    if (!record.Day) {
+      Refusal = u"Kunde " + record.Konto + u" har linjer uden Nets trækdato.";
+      return false;
+    }
     if (!section || *section != record.Day) {
       section = record.Day;
       count = debits = credits = 0;
@@ -150,6 +249,20 @@ bool TNetsSending::ComputeDraft() {
     Show(
         u"Der er fundet DUBLET status på en eller flere posteringer. Kontroller kladden og "
         u"prøv igen.");
+    if (Hooks.ShowDraftPage) Hooks.ShowDraftPage();
+    return false;
+  }
+  // A line without an amount or a collection date would be sent as no
+  // record or in a section dated "000000": it is marked and stays.
+  bool withoutAmount = false;
+  bool withoutDate = false;
+  MarkIncompleteLines(FDM, withoutAmount, withoutDate);
+  if (withoutAmount || withoutDate) {
+    std::u16string text;
+    if (withoutAmount) text += LinesWithoutAmount;
+    if (withoutAmount && withoutDate) text += LineBreak;
+    if (withoutDate) text += LinesWithoutDate;
+    Show(text);
     if (Hooks.ShowDraftPage) Hooks.ShowDraftPage();
     return false;
   }
@@ -306,6 +419,12 @@ bool TNetsSending::BuildCollectionFile() {
     Show(refusal);
     return false;
   }
+  if (const std::u16string waiting =
+          WaitingDeliveryFileRefusal(FDM, settings, TDeliveryKind::Collection);
+      !waiting.empty()) {
+    Show(waiting);
+    return false;
+  }
   if (!WriteCollectionFile(settings, *carried)) return false;
 
   const std::u16string path = DeliveryFilePath(settings);
@@ -340,11 +459,83 @@ void TNetsSending::AddCollectionJournalRow(const std::u16string& Konto, std::int
   }
 }
 
+std::optional<TCarriedCollection> TNetsSending::CarriedByFileLog() {
+  // The newest collection file logged.
+  morvat::TMORVATTable& log = *FDM.TFilLog2;
+  log.Refresh();
+  dataset::TField& type = *log.FieldByName(u"FilType");
+  dataset::TField& number = *log.FieldByName(u"RecId");
+  std::int32_t newest = -1;
+  std::string bytes;
+  for (log.First(); !log.Eof(); log.Next()) {
+    if (type.AsString() != CollectionFileLogged || number.AsInteger() <= newest) continue;
+    newest = number.AsInteger();
+    bytes = static_cast<dataset::TBlobField&>(*log.FieldByName(u"FilIndhold")).AsBytes();
+  }
+  if (newest < 0) return std::nullopt;
+
+  // The draft's lines by customer number as they carry it and collection
+  // date, each group the record the writer makes of it.
+  std::map<TGroupKey, TGroup> groups;
+  {
+    morvat::TMORVATTable& draft = *FDM.TAdvisDeb2;
+    draft.SetIndexName(u"");
+    draft.Refresh();
+    dataset::TField& lbNr = *draft.FieldByName(u"LbNr");
+    dataset::TField& konto = *draft.FieldByName(u"Konto");
+    dataset::TField& date = *draft.FieldByName(u"PBSOpkDato");
+    dataset::TField& amount = *draft.FieldByName(u"Belob");
+    for (draft.First(); !draft.Eof(); draft.Next()) {
+      TCarriedLine line{.LbNr = lbNr.AsInteger(),
+                        .Konto = konto.AsString(),
+                        .Day = DayOf(date),
+                        .Belob = amount.AsCurrency()};
+      TGroup& group = groups[{line.Konto, line.Day}];
+      group.Sum += line.Belob;
+      group.Lines.push_back(std::move(line));
+    }
+  }
+  // The groups by the date and customer fields of their records.
+  std::multimap<std::pair<std::string, std::string>, std::pair<TFileRecord, TGroupKey>> made;
+  for (const auto& [key, group] : groups) {
+    TFileRecord record = RecordOf(key.first, key.second, group.Sum);
+    std::pair<std::string, std::string> place{record.DateText, record.Konto};
+    made.emplace(std::move(place), std::pair{std::move(record), key});
+  }
+  // Each record of the file must be one group's, whole; groups the file
+  // does not name stay in the draft.
+  TCarriedCollection carried;
+  for (const TFileRecord& record : RecordsOfFile(bytes)) {
+    const auto [first, last] = made.equal_range({record.DateText, record.Konto});
+    if (first == last || std::next(first) != last || first->second.first != record)
+      return std::nullopt;
+    const TGroupKey& key = first->second.second;
+    TGroup& group = groups.at(key);
+    if (group.Taken) return std::nullopt;
+    group.Taken = true;
+    carried.Records.push_back({.Konto = key.first, .Day = key.second, .Amount = group.Sum});
+    for (const TCarriedLine& line : group.Lines)
+      carried.Lines.push_back(line);
+  }
+  return carried;
+}
+
 bool TNetsSending::MoveDraftToLog() {
   if (!Confirmed(QStringLiteral("Opdater fakturaer, så de flyttes til Advis log."))) return false;
   if (!FCarried) {
-    Show(ChangedSinceFile);
-    return false;
+    // The program was started again since the file was written: the file
+    // as the file log keeps it tells what it carried.
+    FDM.TSystem->Refresh();
+    FDM.TSystem->First();
+    if (!FDM.TSystem->FieldByName(u"FakOpdat")->AsBoolean()) {
+      Show(NoFileWaiting);
+      return false;
+    }
+    FCarried = CarriedByFileLog();
+    if (!FCarried) {
+      Show(ChangedSinceFile);
+      return false;
+    }
   }
   morvat::TMORVATTable& draft = *FDM.TAdvisDeb2;
   morvat::TMORVATTable& sent = *FDM.TAdvisLog2;

@@ -230,6 +230,16 @@ TEST_F(CollectionTest, ArchiveCopyNeverOverwritesAnother) {
   EXPECT_EQ(FileText(ArchiveFolder() / "20250305_143013_PBSDataSend.OLD"), ExampleFile);
 }
 
+// The first draft line's amount (1234's 1000.00) changed.
+void ChangeTheFirstLinesAmount(CollectionTest& T) {
+  morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
+  draft.SetIndexName(u"");
+  draft.First();
+  draft.Edit();
+  draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
+  draft.Post();
+}
+
 // A file that cannot be right is refused before it is made.
 struct TRefusalCase {
   const char* Name;
@@ -272,16 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    dataset::Variant(std::u16string(u"1234000123456")));
                      },
                      "Reg. + kontonummer skal være 14 cifre."},
-        TRefusalCase{"DraftLineChangedAfterComputing", false,
-                     [](CollectionTest& T) {
-                       morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
-                       draft.SetIndexName(u"");
-                       draft.First();
-                       draft.Edit();
-                       draft.FieldByName(u"Belob")->SetAsFloat(1000.01);
-                       draft.Post();
-                     },
-                     Changed},
+        TRefusalCase{"DraftLineChangedAfterComputing", false, ChangeTheFirstLinesAmount, Changed},
         TRefusalCase{"DraftLineAddedAfterComputing", false,
                      [](CollectionTest& T) { T.AddDraftLine(u"88", March10, 1.00); }, Changed},
         TRefusalCase{"ComputationClosedByTheDraftGrid", false,
@@ -504,7 +505,7 @@ TEST_P(MoveRefusalTest, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveRefusalTest, testing::ValuesIn(MoveRefusalCases));
 
-TEST_F(CollectionTest, MoveDraftToLogWithoutAFileOfThisRunIsRefused) {
+TEST_F(CollectionTest, MoveDraftToLogWithoutAFileWaitingIsRefused) {
   AddExample();
   Compute();
   TDialogAnswerer answers;
@@ -512,9 +513,149 @@ TEST_F(CollectionTest, MoveDraftToLogWithoutAFileOfThisRunIsRefused) {
   answers.Press("OK");
   EXPECT_FALSE(Sending->MoveDraftToLog());
   EXPECT_EQ(answers.Seen().back().Text,
-            "Kladden er ændret efter at filen til Nets er dannet. Opdatering er ikke "
-            "foretaget.");
+            "Der er ikke dannet en fil til Nets, som kladden kan opdateres efter. Opdatering er "
+            "ikke foretaget.");
   EXPECT_EQ(RowCount(*DM->TAdvisDeb2), 9);
+}
+
+// "Opdater kladde" after the program was closed and started again between
+// the file and the update: the file as the file log keeps it tells what it
+// carried. Customers activated or passivated since, and lines of customers
+// the file does not name, change nothing; a carried sum that changed is
+// said truly and nothing is booked.
+struct TRestartCase {
+  const char* Name;
+  void (*Change)(CollectionTest& T);
+  bool Booked;
+  int DraftLeft;
+};
+
+class MoveAfterRestartTest : public CollectionTest,
+                             public testing::WithParamInterface<TRestartCase> {};
+
+TEST_P(MoveAfterRestartTest, BooksWhatTheLoggedFileCarried) {
+  const TRestartCase& c = GetParam();
+  AddExample();
+  Compute();
+  TDialogAnswerer answers;
+  ASSERT_TRUE(BuildCollection(answers));
+  // A new run of the program: nothing of the last one is in memory.
+  DM->QueryOpk->Close();
+  Sending = std::make_unique<tolva::TNetsSending>(*DM);
+  c.Change(*this);
+  answers.Press("Ja");
+  answers.Press("OK");
+  EXPECT_EQ(Sending->MoveDraftToLog(), c.Booked);
+  EXPECT_EQ(answers.Seen().back().Text,
+            c.Booked ? "Opdatering af fakturaer er færdig."
+                     : "Kladden er ændret efter at filen til Nets er dannet. Opdatering er ikke "
+                       "foretaget.");
+  EXPECT_EQ(RowCount(*DM->TAdvisDeb2), c.DraftLeft);
+  EXPECT_EQ(RowCount(*DM->TAdvisLog2), c.Booked ? 7 : 0);
+  EXPECT_EQ(RowCount(*DM->TDebJour2), c.Booked ? 6 : 0);
+  EXPECT_EQ(SystemNumber(u"BatchNr"), c.Booked ? 2 : 1);
+  EXPECT_EQ(SystemFlag(u"FakOpdat"), !c.Booked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoveAfterRestartTest,
+    testing::Values(TRestartCase{"NothingChanged", [](CollectionTest&) {}, true, 2},
+                    TRestartCase{"StatusesChangedAndALineOfAnotherCustomerAdded",
+                                 [](CollectionTest& T) {
+                                   morvat::TMORVATTable& customers = *T.DM->TStamOpl2;
+                                   customers.SetIndexName(u"KontoIdx");
+                                   for (const auto& [konto, status] :
+                                        {std::pair{u"99", u"AKTIV"}, std::pair{u"4711", u"SLET"}}) {
+                                     ASSERT_TRUE(customers.FindKey(
+                                         {dataset::Variant(std::u16string(konto))}));
+                                     customers.Edit();
+                                     customers.FieldByName(u"PBSStatus")->SetAsString(status);
+                                     customers.Post();
+                                   }
+                                   T.AddDraftLine(u"99", March17, 5.00);
+                                 },
+                                 true, 3},
+                    TRestartCase{"ALineAddedToACarriedSum",
+                                 [](CollectionTest& T) { T.AddDraftLine(u"55", March10, 1.00); },
+                                 false, 10},
+                    TRestartCase{"ACarriedLinesAmountChanged", ChangeTheFirstLinesAmount, false, 9},
+                    TRestartCase{"ACarriedLineDeleted",
+                                 [](CollectionTest& T) {
+                                   morvat::TMORVATTable& draft = *T.DM->TAdvisDeb2;
+                                   draft.SetIndexName(u"");
+                                   draft.First();
+                                   draft.MoveBy(6);
+                                   draft.Delete();
+                                 },
+                                 false, 8}),
+    [](const testing::TestParamInfo<TRestartCase>& Info) { return std::string(Info.param.Name); });
+
+// "Beregn data" refuses a draft line without an amount or without a
+// collection date, whether the draft checks are on or off: the line is
+// marked, the draft shown, no computation opened; once mended the mark
+// goes and the collection is computed and written.
+TEST_F(CollectionTest, ComputeDraftRefusesLinesWithoutAmountOrDate) {
+  for (const char16_t* konto : {u"1234", u"55"})
+    AddCustomer(konto, u"AKTIV");
+  AddCustomer(u"99", u"VENT");
+  AddDraftLine(u"1234", March10, 1000.00, u"1");
+  AddDraftLine(u"55", March10, 12.34, u"2");
+  AddDraftLine(u"1234", March17, 99.99, u"3");
+  AddDraftLine(u"99", March10, 40.00, u"4");
+  morvat::TMORVATTable& draft = *DM->TAdvisDeb2;
+  draft.SetIndexName(u"");
+  const auto setField = [&](int Line, const char16_t* Field, const dataset::Variant& Value) {
+    draft.First();
+    draft.MoveBy(Line);
+    draft.Edit();
+    draft.FieldByName(Field)->SetValue(Value);
+    draft.Post();
+  };
+  const auto statuses = [&] {
+    std::vector<std::u16string> result;
+    draft.Refresh();
+    for (draft.First(); !draft.Eof(); draft.Next())
+      result.push_back(draft.FieldByName(u"Status")->AsString());
+    return result;
+  };
+  setField(1, u"Belob", dataset::Variant());
+  setField(2, u"PBSOpkDato", dataset::Variant());
+  bool draftShown = false;
+  Sending->Hooks.ShowDraftPage = [&] { draftShown = true; };
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check);
+    SetSystem(u"KladdeChkKtoFakt", dataset::Variant(check));
+    draftShown = false;
+    TDialogAnswerer answers;
+    answers.Press("OK");
+    EXPECT_FALSE(Sending->ComputeDraft());
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(answers.Seen()[0].Text,
+              Shown(u"Der er linjer i kladden uden beløb. De er markeret FEJL_BEL: ret dem og tryk "
+                    u"på Beregn data igen.\rDer er linjer i kladden uden Nets trækdato. De er "
+                    u"markeret FEJL_DAT: tryk på Kontroller dato eller ret linjerne, og tryk på "
+                    u"Beregn data igen."));
+    EXPECT_TRUE(draftShown);
+    EXPECT_FALSE(DM->QueryOpk->Active());
+    EXPECT_EQ(statuses(), (std::vector<std::u16string>{check ? u"OK" : u"", u"FEJL_BEL",
+                                                       u"FEJL_DAT", check ? u"VENT" : u""}));
+  }
+  // Mended: the marks go and the collection is computed and written.
+  SetSystem(u"KladdeChkKtoFakt", dataset::Variant(false));
+  setField(1, u"Belob", dataset::Variant(12.34));
+  setField(2, u"PBSOpkDato", dataset::Variant(March17));
+  Compute();
+  EXPECT_EQ(statuses(), (std::vector<std::u16string>{u"OK", u"", u"", u"VENT"}));
+  TDialogAnswerer answers;
+  ASSERT_TRUE(BuildCollection(answers));
+  EXPECT_EQ(FileText(DeliveryPath()),
+            Golden({StartRecord, "001|12345|0×15|250310|12340001234567|␣37",
+                    "580|12345|000000000001234|0×22|00000100000|␣24",
+                    "580|12345|000000000000055|0×22|00000001234|␣24",
+                    "999|12345|999999999999999|0000002|0000000101234|0×13|␣24",
+                    "001|12345|0×15|250317|12340001234567|␣37",
+                    "580|12345|000000000001234|0×22|00000009999|␣24",
+                    "999|12345|999999999999999|0000001|0000000009999|0×13|␣24"}));
 }
 
 }  // namespace

@@ -408,6 +408,43 @@ std::u16string TDeliveryFile::ArchiveDeliveryFile() {
   return {};
 }
 
+std::u16string WaitingDeliveryFileRefusal(TDM& DM, const TDeliverySettings& Settings,
+                                          TDeliveryKind Making) {
+  const std::u16string path = DeliveryFilePath(Settings);
+  if (!TNetsFile::FileExists(path)) return {};
+  // The file log keeps a name without its folder, cut to 30 characters.
+  const std::size_t slash = path.find_last_of(u"/\\");
+  const std::u16string name =
+      (slash == std::u16string::npos ? path : path.substr(slash + 1)).substr(0, 30);
+  morvat::TMORVATTable& log = *DM.TFilLog2;
+  log.Refresh();
+  log.SetIndexName(u"FilDatoKlIdx");
+  log.SetRange({dataset::Variant(name)}, {dataset::Variant(name)});
+  std::int32_t newest = -1;
+  std::u16string newestType;
+  dataset::TField& number = *log.FieldByName(u"RecId");
+  dataset::TField& type = *log.FieldByName(u"FilType");
+  for (log.First(); !log.Eof(); log.Next()) {
+    const std::u16string fileType = type.AsString();
+    const bool delivery = fileType == u"Aftaler dannet" || fileType == u"Aftaler sendt" ||
+                          fileType == u"Opkrævninger dannet" || fileType == u"Opkrævninger sendt" ||
+                          fileType == u"Opkrævninger opdateret";
+    if (!delivery || number.AsInteger() < newest) continue;
+    newest = number.AsInteger();
+    newestType = fileType;
+  }
+  log.CancelRange();
+  if (Making == TDeliveryKind::Agreements && newestType == u"Opkrævninger dannet")
+    return u"Filen " + path +
+           u" er en opkrævningsfil, som endnu ikke er sendt til Nets, og den overskrives ikke. "
+           u"Send den først med Send fil til Nets under Send til Nets.";
+  if (Making == TDeliveryKind::Collection && newestType == u"Aftaler dannet")
+    return u"Filen " + path +
+           u" er en aftalefil, som endnu ikke er sendt til Nets, og den overskrives ikke. Send "
+           u"den først med Send fil til Nets under Send aftaler.";
+  return {};
+}
+
 std::u16string FailureText(const std::exception& E) {
   std::string text = E.what();
   if (const auto* engine = dynamic_cast<const morvat::EMORVATEngineError*>(&E);

@@ -169,6 +169,17 @@ class TDeliveryFile {
   std::unique_ptr<TNetsFile> FFile;
 };
 
+// The kinds of delivery file, which share the configured name.
+enum class TDeliveryKind { Agreements, Collection };
+
+// Whether the delivery file in the send folder is one of the other kind
+// that waits to be sent: the file log's newest row of the name among the
+// delivery file's types is "Aftaler dannet" or "Opkrævninger dannet" (made
+// and neither sent nor booked since) and the file is there. The Danish
+// refusal then, else empty; a file of the same kind is replaced.
+std::u16string WaitingDeliveryFileRefusal(TDM& DM, const TDeliverySettings& Settings,
+                                          TDeliveryKind Making);
+
 // The text of a failure for a message: the exception's own text.
 std::u16string FailureText(const std::exception& E);
 

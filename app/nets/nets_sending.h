@@ -94,10 +94,15 @@ class TNetsSending {
   // The collection queries' rows checked against the draft; the lines and
   // records they carry, or none after the refusal.
   std::optional<TCarriedCollection> CarriedByQuery();
+  // The collection file last written, as the file log keeps it, matched
+  // against the draft after the program was started again: each of its
+  // records must be the sum of the draft lines of its customer and date,
+  // whole; none when the draft no longer holds what the file holds.
+  std::optional<TCarriedCollection> CarriedByFileLog();
   // Writes the collection file; false after a failure shown.
   bool WriteCollectionFile(const TDeliverySettings& Settings, const TCarriedCollection& Carried);
-  // The walk of the agreement file over the customers; the customers that
-  // could not be renumbered are added to Skipped.
+  // The walk of the agreement file over the customers; the messages of the
+  // customers that could not be renumbered are added to Skipped.
   void WriteAgreements(TDeliveryRecords& Records, std::vector<std::u16string>& Skipped);
   void RenumberCustomerRows(const std::u16string& OldKonto, const std::u16string& NewKonto);
 

@@ -167,8 +167,13 @@ bool TNetsResults::ApplyPaymentRows() {
           } else {
             continue;
           }
-          AddPaymentJournalRow(konto, posting, batch, row.Dato.AsDateTime(),
-                               row.Belob.AsCurrency());
+          // A rejected collection moved no money: the customer still owes
+          // what the collection's own journal row says, so its row only
+          // records the rejection. A chargeback undoes a payment that was
+          // booked, and restores the balance.
+          const rtl::Currency amount =
+              status == u"AFVIST" ? rtl::Currency() : row.Belob.AsCurrency();
+          AddPaymentJournalRow(konto, posting, batch, row.Dato.AsDateTime(), amount);
           PostText(customers, lastStatus, text);
           PostText(rows, row.Status, Applied);
         }

@@ -170,7 +170,7 @@ TEST_F(ResultApplyTest, PaymentResults) {
   const std::vector<TJournalRow> journal = {
       {u"4711", day(10), batch, u"Indbetaling", Ore(-12345), day(10), 2, false, false},
       {u"55", day(11), batch, u"Udbetaling", Ore(5000), day(11), 2, false, false},
-      {u"1234", day(12), batch, u"Afvist/Tilbageført", Ore(2500), day(12), 2, false, false},
+      {u"1234", day(12), batch, u"Afvist/Tilbageført", 0, day(12), 2, false, false},
       {u"88", day(13), batch, u"Afvist/Tilbageført", Ore(100), day(13), 2, false, false},
   };
   EXPECT_EQ(Journal(), journal);

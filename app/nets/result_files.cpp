@@ -69,13 +69,196 @@ std::u16string Shown(std::string_view Text) {
   return FixDanishLetters(rtl::AnsiToWide(Text));
 }
 
+// ---- The whole-file check of agreement and payment files
+
+std::u16string DecimalText(std::size_t Value) {
+  return rtl::WideOf(std::to_string(Value));
+}
+
+// The columns of a field, as the messages name them.
+std::u16string ColumnsText(std::size_t First, std::size_t Last) {
+  return First == Last ? u"kolonne " + DecimalText(First)
+                       : u"kolonne " + DecimalText(First) + u"-" + DecimalText(Last);
+}
+
+// The length of a UTF-8 multi-byte sequence that starts at Text[At]; 0 when
+// none does.
+std::size_t Utf8SequenceAt(std::string_view Text, std::size_t At) {
+  const auto byte = [&](std::size_t N) { return static_cast<unsigned char>(Text[N]); };
+  const unsigned char lead = byte(At);
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  if (length == 0 || At + length > Text.size()) return 0;
+  for (std::size_t n = At + 1; n < At + length; ++n)
+    if ((byte(n) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// The lines of a file whole (not cut), with the line ends of
+// SplitResultLines; trailing lines of blanks left out.
+std::vector<std::string_view> WholeLines(std::string_view Bytes) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < Bytes.size()) {
+    std::size_t end = Bytes.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = Bytes.size();
+    lines.push_back(Bytes.substr(at, end - at));
+    if (end == Bytes.size()) break;
+    at = end + 1;
+    if (Bytes[end] == '\r' && at < Bytes.size() && Bytes[at] == '\n') ++at;
+  }
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string_view::npos)
+    lines.pop_back();
+  return lines;
+}
+
+// The checks of one line of an agreement or payment file.
+class TLineCheck {
+ public:
+  TLineCheck(std::string_view Line, std::size_t Number) : FLine(Line), FNumber(Number) {}
+
+  [[noreturn]] void Refuse(std::u16string_view What) const {
+    throw EResultFileRefused(FNumber, What);
+  }
+  // Within the layout's length, no control character and no UTF-8.
+  void Characters(std::size_t MaxLength) const {
+    for (std::size_t n = 0; n < FLine.size(); ++n) {
+      const auto byte = static_cast<unsigned char>(FLine[n]);
+      if (byte < 0x20 || byte == 0x7F)
+        Refuse(u" har et kontroltegn i " + ColumnsText(n + 1, n + 1));
+      if (Utf8SequenceAt(FLine, n) != 0)
+        Refuse(u" er skrevet i UTF-8 (" + ColumnsText(n + 1, n + 1) +
+               u"), men Nets' filer skrives i tegnsæt 865");
+    }
+    if (FLine.size() > MaxLength)
+      Refuse(u" er for lang: " + DecimalText(FLine.size()) + u" tegn, men der må højst være " +
+             DecimalText(MaxLength));
+  }
+  // Reaching the last column read from it.
+  void Reaches(std::size_t LastColumn) const {
+    if (FLine.size() < LastColumn)
+      Refuse(u" er for kort: " + DecimalText(FLine.size()) + u" tegn, men der skal være mindst " +
+             DecimalText(LastColumn));
+  }
+  // A field of digits only.
+  void Digits(std::size_t First, std::size_t Last, std::u16string_view Name) const {
+    if (!AllDigits(Columns(FLine, First, Last)))
+      Refuse(u": " + std::u16string(Name) + u" (" + ColumnsText(First, Last) +
+             u") må kun bestå af cifre");
+  }
+  // A customer number: digits, not all zeros, no longer than a customer
+  // number can be once its zeros are dropped.
+  void Customer(std::size_t First, std::size_t Last) const {
+    Digits(First, Last, u"kundenummeret");
+    const std::string_view digits = Columns(FLine, First, Last);
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos)
+      Refuse(u": kundenummeret (" + ColumnsText(First, Last) + u") mangler");
+    if (digits.size() - first > MaxKontoLength)
+      Refuse(u": kundenummeret (" + ColumnsText(First, Last) + u") har flere end " +
+             DecimalText(MaxKontoLength) + u" cifre");
+  }
+  std::string_view Text(std::size_t First, std::size_t Last) const {
+    return Columns(FLine, First, Last);
+  }
+
+ private:
+  std::string_view FLine;
+  std::size_t FNumber;
+};
+
+// The status of a payment line's code; null for a code the reader does not
+// know.
+const char16_t* PaymentStatusOf(std::string_view Code) {
+  static constexpr std::pair<std::string_view, const char16_t*> Codes[] = {
+      {"0580", u"INDBETALT"}, {"0585", u"UDBETALT"},    {"0530", u"AFVIST"},
+      {"0540", u"AFMELDT"},   {"0555", u"TILBAGEFØRT"},
+  };
+  for (const auto& [code, status] : Codes)
+    if (code == Code) return status;
+  return nullptr;
+}
+
+// The agreement status of an agreement line's kind; null for another kind.
+const char16_t* AgreementStatusOf(std::string_view Kind) {
+  return Kind == "500"   ? u"AKTIV"
+         : Kind == "510" ? u"TILGANG"
+         : Kind == "540" ? u"AFGANG"
+                         : nullptr;
+}
+
+// Checks an agreement (Kind 2) or payment (Kind 3) file whole; raises
+// EResultFileRefused for the first fault.
+void CheckResultFile(std::string_view Bytes, TNetsFileKind Kind) {
+  const bool payments = Kind == TNetsFileKind::Payments;
+  const std::vector<std::string_view> lines = WholeLines(Bytes);
+  const std::size_t maxLength = payments ? PaymentLineLength : AgreementLineLength;
+  std::size_t known = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const TLineCheck line(lines[n], n + 1);
+    line.Characters(maxLength);
+    // The first line is the start record that gave the kind.
+    if (n == 0) continue;
+    const bool last = n + 1 == lines.size();
+    if (payments) {
+      line.Reaches(5);
+      if (line.Text(1, 5) == "BS992") {
+        if (!last) throw EResultFileRefused(n + 2, u" står efter slutrecorden (BS992)");
+        continue;
+      }
+      if (line.Text(3, 5) == "042") {
+        line.Reaches(17);
+        if (const char16_t* status = PaymentStatusOf(line.Text(14, 17))) {
+          line.Reaches(69);
+          line.Customer(26, 40);
+          line.Digits(50, 55, u"datoen");
+          line.Digits(57, 69, u"beløbet");
+          const char sign = line.Text(56, 56).front();
+          if (!SignedPaymentAmount(sign, status, 0)) {
+            if (sign == '1' || sign == '2')
+              line.Refuse(u": fortegnet " + rtl::WideOf(std::string(1, sign)) +
+                          (sign == '1' ? u" (opkrævning)" : u" (udbetaling)") +
+                          u" i kolonne 56 passer ikke til status " + status);
+            line.Refuse(u": fortegnet i kolonne 56 er \"" + rtl::AnsiToWide(std::string(1, sign)) +
+                        u"\", men det skal være +, -, 0, 1 eller 2");
+          }
+          ++known;
+        }
+      }
+    } else {
+      line.Reaches(3);
+      if (line.Text(1, 3) == "999") {
+        if (!last) throw EResultFileRefused(n + 2, u" står efter slutrecorden (999)");
+        continue;
+      }
+      if (AgreementStatusOf(line.Text(1, 3)) != nullptr) {
+        line.Reaches(23);
+        line.Customer(9, 23);
+        ++known;
+      }
+    }
+    if (last)
+      throw EResultFileRefused(n + 1, payments ? u" er ikke slutrecorden (BS992): filen kan være "
+                                                 u"afbrudt"
+                                               : u" er ikke slutrecorden (999): filen kan være "
+                                                 u"afbrudt");
+  }
+  if (lines.size() < 2)
+    throw EResultFileRefused(lines.size(), u" er ikke slutrecorden: filen kan være afbrudt");
+  if (known == 0)
+    throw EResultFileRefused(payments ? u"filen har ingen indbetalinger, som programmet kender"
+                                      : u"filen har ingen aftaler, som programmet kender");
+}
+
 // Reads the fields of one line, refusing it when it is too short for its
 // last column or a number field holds anything but digits.
 class TLineReader {
  public:
   TLineReader(std::string_view Line, std::size_t Number, std::size_t LastColumn)
       : FLine(Line), FNumber(Number) {
-    if (Line.size() < LastColumn) throw EBadNetsLine(Number);
+    if (Line.size() < LastColumn) throw EResultFileRefused(Number);
   }
   std::string_view Text(std::size_t First, std::size_t Last) const {
     return Columns(FLine, First, Last);
@@ -86,7 +269,7 @@ class TLineReader {
   // A count or amount: digits only.
   std::string_view Number(std::size_t First, std::size_t Last) const {
     const std::string_view digits = Text(First, Last);
-    if (!AllDigits(digits)) throw EBadNetsLine(FNumber);
+    if (!AllDigits(digits)) throw EResultFileRefused(FNumber);
     return digits;
   }
   std::u16string Count(std::size_t First, std::size_t Last) const {
@@ -106,7 +289,7 @@ class TLineReader {
   // a customer number can be (it would be cut into another customer's).
   std::u16string Konto(std::size_t First, std::size_t Last) const {
     std::u16string konto = StripLeadingZeros(Shown(First, Last));
-    if (konto.size() > MaxKontoLength) throw EBadNetsLine(FNumber);
+    if (konto.size() > MaxKontoLength) throw EResultFileRefused(FNumber);
     return konto;
   }
 
@@ -171,11 +354,7 @@ void AddReceiptLines(std::string_view Line, std::size_t Number, std::vector<std:
 }
 
 void AddAgreementRow(std::string_view Line, std::size_t Number, std::vector<TResultLine>& Rows) {
-  const std::string_view kind = Columns(Line, 1, 3);
-  const char16_t* status = kind == "500"   ? u"AKTIV"
-                           : kind == "510" ? u"TILGANG"
-                           : kind == "540" ? u"AFGANG"
-                                           : nullptr;
+  const char16_t* status = AgreementStatusOf(Columns(Line, 1, 3));
   if (status == nullptr) return;
   const TLineReader r(Line, Number, 23);
   Rows.push_back({.Konto = r.Konto(9, 23), .Status = status});
@@ -183,19 +362,14 @@ void AddAgreementRow(std::string_view Line, std::size_t Number, std::vector<TRes
 
 void AddPaymentRow(std::string_view Line, std::size_t Number, std::vector<TResultLine>& Rows) {
   if (Columns(Line, 3, 5) != "042") return;
-  static constexpr std::pair<std::string_view, const char16_t*> Codes[] = {
-      {"0580", u"INDBETALT"}, {"0585", u"UDBETALT"},    {"0530", u"AFVIST"},
-      {"0540", u"AFMELDT"},   {"0555", u"TILBAGEFØRT"},
-  };
-  const std::string_view code = Columns(Line, 14, 17);
-  const auto found = std::find_if(std::begin(Codes), std::end(Codes),
-                                  [&](const auto& Entry) { return Entry.first == code; });
-  if (found == std::end(Codes)) return;
+  const char16_t* status = PaymentStatusOf(Columns(Line, 14, 17));
+  if (status == nullptr) return;
   const TLineReader r(Line, Number, 69);
-  Rows.push_back({.Konto = r.Konto(26, 40),
-                  .Status = found->second,
-                  .Belob = SignFactor(r.Shown(56, 56)) * r.Ore(57, 69),
-                  .DateText = r.Shown(50, 55)});
+  const std::optional<rtl::Currency> amount =
+      SignedPaymentAmount(r.Text(56, 56).front(), status, r.Ore(57, 69));
+  if (!amount) throw EResultFileRefused(Number);
+  Rows.push_back(
+      {.Konto = r.Konto(26, 40), .Status = status, .Belob = *amount, .DateText = r.Shown(50, 55)});
 }
 
 // The system's text of a failure: the operating system's message when it
@@ -360,11 +534,33 @@ std::u16string ResultFileNameOf(std::u16string_view TmpFilnavn) {
   return std::u16string(Trim(TmpFilnavn.substr(separator + 1, MaxNameLength)));
 }
 
-EBadNetsLine::EBadNetsLine(std::size_t LineNumber)
-    : FText("linje " + std::to_string(LineNumber) + " er ikke en gyldig Nets linje") {}
+EResultFileRefused::EResultFileRefused(std::size_t LineNumber)
+    : EResultFileRefused(LineNumber, u" er ikke en gyldig Nets linje") {}
 
-std::u16string EBadNetsLine::Reason() const {
-  return rtl::AnsiToWide(FText);
+EResultFileRefused::EResultFileRefused(std::size_t LineNumber, std::u16string_view What)
+    : EResultFileRefused(u"linje " + DecimalText(LineNumber) + std::u16string(What)) {}
+
+EResultFileRefused::EResultFileRefused(std::u16string Reason)
+    : FReason(std::move(Reason)), FText(ui::QStr(FReason).toStdString()) {}
+
+std::optional<rtl::Currency> SignedPaymentAmount(char Sign, std::u16string_view Status,
+                                                 rtl::Currency Amount) {
+  switch (Sign) {
+    case '+':
+      return Amount;
+    case '-':
+      return -Amount;
+    case '0':
+      return rtl::Currency{0};
+    case '1':
+      if (Status == u"UDBETALT") return std::nullopt;
+      return Status == u"INDBETALT" ? Amount : -Amount;
+    case '2':
+      if (Status == u"INDBETALT") return std::nullopt;
+      return Status == u"UDBETALT" ? -Amount : Amount;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::vector<std::string> SplitResultLines(std::string_view Bytes) {
@@ -382,9 +578,13 @@ std::vector<std::string> SplitResultLines(std::string_view Bytes) {
 }
 
 TResultFileContent ReadResultFileContent(std::string_view Bytes) {
+  if (Bytes.find_first_not_of(" \r\n") == std::string_view::npos)
+    throw EResultFileRefused(u"filen er tom");
   const std::vector<std::string> lines = SplitResultLines(Bytes);
   TResultFileContent content;
-  if (!lines.empty()) content.Kind = NetsFileKindOf(lines.front());
+  content.Kind = NetsFileKindOf(lines.front());
+  if (content.Kind == TNetsFileKind::Agreements || content.Kind == TNetsFileKind::Payments)
+    CheckResultFile(Bytes, content.Kind);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     switch (content.Kind) {
@@ -425,7 +625,7 @@ bool TNetsResults::ReadNetsFile() {
   if (ReadFileBytes(path, bytes, reason)) {
     try {
       content = ReadResultFileContent(bytes);
-    } catch (const EBadNetsLine& E) {
+    } catch (const EResultFileRefused& E) {
       reason = E.Reason();
     }
   }

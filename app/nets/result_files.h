@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,25 +83,53 @@ struct TResultFileContent {
   std::vector<TResultLine> Rows;
 };
 
-// A file whose line cannot be read as the kind says: the line's number
-// (from 1) is in the message "linje N er ikke en gyldig Nets linje".
-class EBadNetsLine : public std::exception {
+// A file that is refused: the reason, in Danish, names the line where there
+// is one ("linje 3 er for kort: ...") or tells what the whole file lacks.
+class EResultFileRefused : public std::exception {
  public:
-  explicit EBadNetsLine(std::size_t LineNumber);
+  // "linje N er ikke en gyldig Nets linje".
+  explicit EResultFileRefused(std::size_t LineNumber);
+  // "linje N" + What (which begins with a blank or a colon).
+  EResultFileRefused(std::size_t LineNumber, std::u16string_view What);
+  // The reason as it stands.
+  explicit EResultFileRefused(std::u16string Reason);
   const char* what() const noexcept override { return FText.c_str(); }
-  std::u16string Reason() const;
+  const std::u16string& Reason() const { return FReason; }
 
  private:
-  std::string FText;
+  std::u16string FReason;
+  std::string FText;  // the reason in UTF-8
 };
 
 // The lines of a file's bytes: ended by CR LF, LF or a lone CR, each cut to
 // MaxResultLineLength characters.
 std::vector<std::string> SplitResultLines(std::string_view Bytes);
-// Reads a whole file's content. Raises EBadNetsLine for a line that a
-// result row or a receipt entry is read from and that is shorter than its
-// last column, or whose amount or count is not all digits, or whose
-// customer number is longer than a customer number can be.
+
+// The longest lines of agreement files (the 80 columns of the records) and
+// of payment files (the 128 of the payment records).
+inline constexpr std::size_t AgreementLineLength = 80;
+inline constexpr std::size_t PaymentLineLength = 128;
+
+// The amount of a payment line in øre with its sign, from the sign column
+// and the status of its code: "+" positive and "-" negative; "0" no amount
+// (0); "1" (a collection) and "2" (a payout) the sign Nets reports the
+// status with: "INDBETALT" of a collection positive, "UDBETALT" of a payout
+// negative, "AFVIST", "AFMELDT" and "TILBAGEFØRT" of a collection negative
+// and of a payout positive. None for any other sign, and for a collection
+// paid out or a payout collected.
+std::optional<rtl::Currency> SignedPaymentAmount(char Sign, std::u16string_view Status,
+                                                 rtl::Currency Amount);
+
+// Reads a whole file's content. Raises EResultFileRefused for an empty
+// file; for a line that a result row or a receipt entry is read from and
+// that is shorter than its last column, or whose amount or count is not all
+// digits, or whose customer number is longer than a customer number can be.
+// An agreement or payment file is checked whole first: every line within
+// its layout's length and reaching the last column read from it, no control
+// character and no UTF-8 anywhere, digits in customer numbers, dates and
+// amounts, a sign the payment's status can have, its end record ("999" of
+// an agreement file, "BS992" of a payment file) as the last line, and at
+// least one agreement or payment line.
 TResultFileContent ReadResultFileContent(std::string_view Bytes);
 
 // ---- Reading and applying

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,13 @@ const std::string PaymentFirst =
     "000"
     "0602" +
     std::string(60, ' ');
+// Its end record: "BS992" in columns 1-5.
+const std::string PaymentEnd =
+    "BS992"
+    "00012345"
+    "000"
+    "0602" +
+    std::string(60, ' ');
 // 1-2 "BS", 3-5 "042", 6-13 creditor, 14-17 code, 18-25 unused, 26-40
 // customer, 41-49 unused, 50-55 date, 56 sign, 57-69 øre, 70-80 blank.
 std::string Payment(const std::string& Code, const std::string& Konto, const std::string& Date,
@@ -107,6 +115,14 @@ std::string FileOf(const std::vector<std::string>& Lines) {
   for (const std::string& line : Lines)
     bytes += line + "\r\n";
   return bytes;
+}
+
+// A payment file of the lines between its start and end records.
+std::string PaymentFileOf(const std::vector<std::string>& Lines) {
+  std::vector<std::string> all{PaymentFirst};
+  all.insert(all.end(), Lines.begin(), Lines.end());
+  all.push_back(PaymentEnd);
+  return FileOf(all);
 }
 
 // A line of blanks with texts at 1-based columns.
@@ -158,6 +174,29 @@ TEST(NetsResultTextTest, DanishLettersAndCodeTexts) {
   EXPECT_EQ(tolva::SignFactor(u"+"), 1);
   EXPECT_EQ(tolva::SignFactor(u"-"), -1);
   EXPECT_EQ(tolva::SignFactor(u" "), -1);
+}
+
+// The sign column of a payment: "+" and "-" as they stand, "0" no amount,
+// "1" (a collection) and "2" (a payout) the sign that Nets reports the
+// status with; anything else, a collection paid out or a payout collected,
+// none.
+TEST(NetsResultTextTest, SignOfAPayment) {
+  struct TCase {
+    char Sign;
+    const char16_t* Status;
+    std::optional<rtl::Currency> Amount;
+  };
+  const TCase cases[] = {
+      {'+', u"UDBETALT", 500},     {'-', u"INDBETALT", -500}, {'0', u"INDBETALT", 0},
+      {'1', u"INDBETALT", 500},    {'1', u"AFVIST", -500},    {'1', u"AFMELDT", -500},
+      {'1', u"TILBAGEFØRT", -500}, {'1', u"UDBETALT", {}},    {'2', u"UDBETALT", -500},
+      {'2', u"TILBAGEFØRT", 500},  {'2', u"INDBETALT", {}},   {' ', u"INDBETALT", {}},
+      {'3', u"AFVIST", {}},        {'\0', u"INDBETALT", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.Sign) + " " + rtl::WideToAnsi(c.Status));
+    EXPECT_EQ(tolva::SignedPaymentAmount(c.Sign, c.Status, 500), c.Amount);
+  }
 }
 
 TEST(NetsResultTextTest, NameOfTheFile) {
@@ -314,14 +353,13 @@ TEST_F(ResultFilesTest, PaymentFileGivesRows) {
   for (const char16_t* konto : {u"4711", u"55", u"1234", u"77", u"88", u"09999"})
     AddCustomer(konto, u"AKTIV");
   SetSystem(u"DatoIndbet", false);
-  const std::string bytes = FileOf({
-      PaymentFirst,
+  const std::string bytes = PaymentFileOf({
       Payment("0580", "000000000004711", "250310", "+", "0000000012345"),
       Payment("0585", "000000000000055", "250311", "-", "0000000005000"),
       Payment("0530", "000000000001234", "250312", "-", "0000000002500"),
       Payment("0540", "000000000000077", "250313", "+", "0000000000000"),
-      // A blank sign is negative; no such date gives today.
-      Payment("0555", "000000000000088", "251332", " ", "0000000000100"),
+      // No such date gives today.
+      Payment("0555", "000000000000088", "251332", "-", "0000000000100"),
       Payment("0590", "000000000004711", "250310", "+", "0000000000100"),
       Payment("0580", "000000000009999", "250310", "-", "0000000012345"),
       "BS092"
@@ -354,19 +392,19 @@ TEST_F(ResultFilesTest, PaymentFileGivesRows) {
 
   // With payments booked on today's date every row has today.
   SetSystem(u"DatoIndbet", true);
-  ASSERT_TRUE(Read("BET2.L03", FileOf({PaymentFirst, Payment("0580", "000000000004711", "250310",
-                                                             "+", "0000000000100")})));
+  ASSERT_TRUE(Read("BET2.L03", PaymentFileOf({Payment("0580", "000000000004711", "250310", "+",
+                                                      "0000000000100")})));
   EXPECT_EQ(ResultRows(), (std::vector<mtest::NetsResultsTest::TRow>{
                               {u"4711", u"Kunde 4711", u"INDBETALT", Ore(100), today}}));
 }
 
 TEST_F(ResultFilesTest, FileReadBeforeAsksFirst) {
   const std::string first =
-      FileOf({PaymentFirst, Payment("0580", "000000000004711", "250310", "+", "0000000012345")});
+      PaymentFileOf({Payment("0580", "000000000004711", "250310", "+", "0000000012345")});
   const std::string second =
-      FileOf({PaymentFirst, Payment("0580", "000000000004711", "250311", "+", "0000000000001")});
+      PaymentFileOf({Payment("0580", "000000000004711", "250311", "+", "0000000000001")});
   const std::string third =
-      FileOf({PaymentFirst, Payment("0580", "000000000004711", "250312", "+", "0000000000001")});
+      PaymentFileOf({Payment("0580", "000000000004711", "250312", "+", "0000000000001")});
   // The log keeps 30 characters of a name: a longer name is found by them.
   const std::string longName = "Indbetalinger_fra_Nets_marts_2025_uge_10.L03";
   ASSERT_TRUE(Read(longName, first));
@@ -422,8 +460,8 @@ TEST_F(ResultFilesTest, BadFileIsRefusedAndNothingChanges) {
   AddCustomer(u"4711", u"AKTIV");
   {
     mtest::TDialogAnswerer answers;
-    ASSERT_TRUE(Read("BET.L03", FileOf({PaymentFirst, Payment("0580", "000000000004711", "250310",
-                                                              "+", "0000000012345")})));
+    ASSERT_TRUE(Read("BET.L03", PaymentFileOf({Payment("0580", "000000000004711", "250310", "+",
+                                                       "0000000012345")})));
   }
   const auto rows = ResultRows();
   const auto logged = FileLog();
@@ -434,16 +472,16 @@ TEST_F(ResultFilesTest, BadFileIsRefusedAndNothingChanges) {
     std::string Reason;
   };
   const std::vector<TCase> cases = {
-      {"amount cut", FileOf({PaymentFirst, good, good.substr(0, 68)}),
-       "linje 3 er ikke en gyldig Nets linje"},
-      {"amount not digits", FileOf({PaymentFirst, good.substr(0, 56) + "00000000001 0"}),
-       "linje 2 er ikke en gyldig Nets linje"},
+      {"amount cut", PaymentFileOf({good, good.substr(0, 68)}),
+       "linje 3 er for kort: 68 tegn, men der skal være mindst 69"},
+      {"amount not digits", PaymentFileOf({good.substr(0, 56) + "00000000001 0"}),
+       "linje 2: beløbet (kolonne 57-69) må kun bestå af cifre"},
       {"customer number cut",
        FileOf({AgreementFirst, Agreement("510", "0000000047").substr(0, 18)}),
-       "linje 2 er ikke en gyldig Nets linje"},
+       "linje 2 er for kort: 18 tegn, men der skal være mindst 23"},
       {"customer number too long for a customer",
        FileOf({AgreementFirst, Agreement("510", "123456789012345")}),
-       "linje 2 er ikke en gyldig Nets linje"},
+       "linje 2: kundenummeret (kolonne 9-23) har flere end 14 cifre"},
       {"receipt cut", FileOf({ReceiptFirst, Receipt0900.substr(0, 83)}),
        "linje 2 er ikke en gyldig Nets linje"},
       {"receipt count not digits",

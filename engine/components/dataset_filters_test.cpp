@@ -205,6 +205,44 @@ TEST_F(DataSetFilterTest, RecordSearchesUseTheFilterWhileUnfiltered) {
   EXPECT_EQ(table.RecordCount(), 50);
 }
 
+// A record search from a record that the search's filter leaves out goes
+// from that record's place: FindNext finds the first record after it that
+// passes, FindPrior the last one before it.
+TEST_F(DataSetFilterTest, RecordSearchesGoFromThePlaceOfARecordTheFilterLeavesOut) {
+  MakeAccounts();  // Kladde: Beloeb 1 to 5 in this order
+  TFilterDataSet& table = FilterTable(u"Kladde");
+  table.Open();
+  struct TCase {
+    std::string Filter;
+    std::int32_t From;
+    bool Forward;
+    std::int32_t Found;  // 0: nothing found, the dataset stays
+  } const cases[] = {
+      {"Beloeb > 2", 1, true, 3},
+      {"Beloeb = 5", 1, true, 5},
+      {"Beloeb = 2 or Beloeb = 4", 3, true, 4},
+      {"Beloeb > 5", 1, true, 0},
+      {"Beloeb > 2", 3, true, 4},
+      {"Beloeb < 3", 5, false, 2},
+      {"Beloeb = 1", 4, false, 1},
+      {"Beloeb = 2 or Beloeb = 4", 3, false, 2},
+      {"Beloeb > 3", 2, false, 0},
+      {"Beloeb < 4", 3, false, 2},
+  };
+  const auto amount = [&] { return table.FieldByName(u"Beloeb")->AsInteger(); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.Filter << (c.Forward ? ", FindNext" : ", FindPrior") << " from " << c.From);
+    table.SetFilter(u"");
+    for (table.First(); amount() != c.From; table.Next()) {
+    }
+    table.SetFilter(std::u16string(c.Filter.begin(), c.Filter.end()));
+    EXPECT_EQ(c.Forward ? table.FindNext() : table.FindPrior(), c.Found != 0);
+    EXPECT_EQ(amount(), c.Found != 0 ? c.Found : c.From);
+    EXPECT_FALSE(table.Filtered());
+  }
+}
+
 // RecordCount and FilterRecordCount under both settings of the engine's
 // FilterRecordCounts, with IsSequenced.
 TEST_F(DataSetFilterTest, RecordCountsFollowFilterRecordCounts) {

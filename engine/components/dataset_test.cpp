@@ -535,6 +535,96 @@ TEST_F(DataSetTest, ReadSizesIgnoreZeroAndNegativeValues) {
   EXPECT_EQ(table.RemoteReadSize(), 12);
 }
 
+// The test dataset with the range of its key values open to the test.
+class TRangedDataSet : public TTableDataSet {
+ public:
+  using TTableDataSet::SetRange;
+  using TTableDataSet::TTableDataSet;
+};
+
+// Next, Prior, FindNext and FindPrior step from the place of the record the
+// dataset stands on when another dataset of the process deleted that
+// record, moved it out of the filter or the range, or gave it a key
+// elsewhere in the order; with a window of one record and with a grid's
+// window.
+TEST_F(DataSetTest, StepsGoFromThePlaceOfARecordAnotherDataSetChanged) {
+  struct TCase {
+    const char* Name;
+    const char16_t* Index;
+    bool Filtered;  // by Beloeb < 10, which the searches take in any case
+    bool Range;     // Konto 20: Beloeb 1, 3, 5
+    std::function<void(TDataSet&)> Change;
+    std::int32_t Next;
+    std::int32_t Prior;
+  };
+  const auto set = [](const char16_t* Field, const Variant& Value) {
+    return [=](TDataSet& Editor) {
+      Editor.Edit();
+      Editor.FieldByName(Field)->SetValue(Value);
+      Editor.Post();
+    };
+  };
+  const TCase cases[] = {
+      {"deleted", u"", false, false, [](TDataSet& Editor) { Editor.Delete(); }, 4, 2},
+      {"out of the filter", u"", true, false, set(u"Beloeb", Variant(30)), 4, 2},
+      {"out of the range", u"KontoIdx", false, true, set(u"Konto", Variant(u"10")), 5, 1},
+      // KontoIdx orders 2, 4, 1, 3, 5; then 2, 3, 4, 1, 5.
+      {"moved back in the order", u"KontoIdx", false, false, set(u"Konto", Variant(u"10")), 5, 1},
+  };
+  struct TStep {
+    const char* Name;
+    bool Forward;
+    std::function<void(TDataSet&)> Take;
+  } const steps[] = {
+      {"Next", true, [](TDataSet& D) { D.Next(); }},
+      {"Prior", false, [](TDataSet& D) { D.Prior(); }},
+      {"FindNext", true, [](TDataSet& D) { EXPECT_TRUE(D.FindNext()); }},
+      {"FindPrior", false, [](TDataSet& D) { EXPECT_TRUE(D.FindPrior()); }},
+  };
+  const auto amount = [](TDataSet& DataSet) { return DataSet.FieldByName(u"Beloeb")->AsInteger(); };
+  int tables = 0;
+  for (const int rows : {1, 3}) {
+    for (const TCase& c : cases) {
+      for (const TStep& step : steps) {
+        SCOPED_TRACE(testing::Message() << c.Name << ", " << rows << " rows, " << step.Name);
+        const std::string name = "Kladde" + std::to_string(++tables);
+        MakeDraft(name);
+        TRangedDataSet viewer(nullptr, Db(), std::u16string(name.begin(), name.end()));
+        const TGridView grid(viewer, rows);
+        viewer.IndexName = c.Index;
+        viewer.SetFilter(u"Beloeb < 10");
+        viewer.SetFiltered(c.Filtered);
+        viewer.Open();
+        if (c.Range) viewer.SetRange({Variant(u"20")}, {Variant(u"20")});
+        // Stand on Beloeb 3, arriving from the side the step leaves by, so
+        // that the window does not hold the record the step asks for; the
+        // cursor is taken to the window's other end on the way (as a read
+        // of the current record does), so that the step first brings it
+        // back to the record that is gone.
+        if (step.Forward)
+          viewer.First();
+        else
+          viewer.Last();
+        viewer.GetCurrentRecord(viewer.TempBuffer());
+        while (amount(viewer) != 3) {
+          if (step.Forward)
+            viewer.Next();
+          else
+            viewer.Prior();
+        }
+        TTableDataSet& editor = Table(std::u16string(name.begin(), name.end()));
+        editor.Open();
+        for (editor.First(); amount(editor) != 3;)
+          editor.Next();
+        c.Change(editor);
+        step.Take(viewer);
+        EXPECT_EQ(amount(viewer), step.Forward ? c.Next : c.Prior);
+        editor.Close();
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Fetch results
 

@@ -149,7 +149,12 @@ class DataSetTest : public ComponentsTest {
                 Cursor.PutField(1, Record, konto.c_str());
                 Cursor.PutField(2, Record, navn.c_str());
               });
-    MakeTable("Kladde", {FieldOf("Konto", dtString, 10), FieldOf("Beloeb", dtInteger)},
+    MakeDraft("Kladde");
+  }
+  // A draft table as Kladde of MakeAccounts, under the name.
+  void MakeDraft(std::string_view Name) {
+    using namespace morvat;
+    MakeTable(Name, {FieldOf("Konto", dtString, 10), FieldOf("Beloeb", dtInteger)},
               {IndexOf("KontoIdx", {1})}, 5,
               [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
                 const std::string konto = N % 2 == 0 ? "10" : "20";

@@ -732,9 +732,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The range's sequence bounds and the visible records counted again.
   void RefreshRangeAndFilters();
   // Finds the current record again after a change (by its key, or in
-  // physical order by its record number), keeping a crack only where no
-  // visible record lies beyond it, then reads and verifies it.
+  // physical order by its record number; beside a place, the place),
+  // keeping a crack only where no visible record lies beyond it, then reads
+  // and verifies it. A record no longer in view leaves the cursor on the
+  // nearest visible one beside its place (StandBesidePlace).
   void RepositionCurrentRecord();
+  // After a positioning that looked for the place Place (a bookmark): when
+  // the cursor stands on another visible record, not at a crack, it stands
+  // beside the place, and a move goes from the place (FPlaceSide).
+  void StandBesidePlace(const std::uint8_t* Place);
   // The same after this cursor's insert of the current record, whose index
   // header stamp was IndexStamp right after it: while the stamp holds,
   // nothing else changed the index, and the tree stands on the key at the
@@ -802,7 +808,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // visible.
   TMORVATErrorCode CloneCurrentRecord(std::uint8_t* RecordBuffer);
   // The next (prior) visible record; from IsBOF (IsEOF) the first (last).
-  // RecordBuffer may be null: the cursor only moves.
+  // From beside a place (a record that left the view, RepositionCurrentRecord)
+  // the first visible record after (before) the place. RecordBuffer may be
+  // null: the cursor only moves.
   TMORVATErrorCode GetNextRecord(std::uint8_t* RecordBuffer);
   TMORVATErrorCode GetPriorRecord(std::uint8_t* RecordBuffer);
   // The current record's buffer itself (no copy).
@@ -854,11 +862,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // record numbers as signed 32-bit values.
   int CompareBookmarks(const std::uint8_t* First, const std::uint8_t* Second) const;
   // Goes to the bookmarked record (an operation unless
-  // SuppressChangeDetection): exactly, or with NearSet to the nearest
-  // visible record at or after it (past the end the last, with IsEOF). The
-  // current record is then read and verified forward. True with NearSet;
-  // otherwise whether the cursor stands on the bookmarked record (false for
-  // a record deleted since, the cursor staying where it was in index order).
+  // SuppressChangeDetection), or when it is not visible to the nearest
+  // visible record at or after it (past the end the last, with IsEOF),
+  // beside the bookmark's place (StandBesidePlace). The current record is
+  // then read and verified forward. True with NearSet; otherwise whether the
+  // cursor stands on the bookmarked record (false for a record deleted
+  // since).
   bool SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
                      bool SuppressChangeDetection = false);
   // The server's check before it serves a client's request: unless already
@@ -1868,6 +1877,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The key of the current record, to find it again; keys are at most
   // KeySize() bytes, the size the key builder computed from the fields.
   std::vector<std::uint8_t> FKeyBuffer;
+  // The place the cursor stands beside (a bookmark of the active order):
+  // the record it stood on left the view, or a bookmark was not found, and
+  // the cursor stands on the nearest visible record instead, after the
+  // place (FPlaceSide 1) or before it (-1); 0 when it stands on its place.
+  // A move toward the record it stands on counts that record as its first
+  // step (MovePosition); every other positioning, a record read or handed
+  // out and a change of the index end it.
+  std::vector<std::uint8_t> FPlace;
+  std::int8_t FPlaceSide = 0;
   // RefreshRangeAndFilters is running.
   bool FRangeFilterUpdating = false;
   // SetFilterRepositionDeferred.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,42 +41,6 @@ constexpr std::size_t OldRunBytes = 256 * 1024;
 constexpr std::size_t MaxMemoToString = 512;
 // Room for a value being converted: a text result is written whole.
 constexpr std::size_t ConversionRoom = 1024;
-
-bool IsWholeNumberType(TMORVATDataType Type) {
-  return Type == dtSmallInt || Type == dtWord || Type == dtInteger || Type == dtLargeInt;
-}
-
-bool IsNumberType(TMORVATDataType Type) {
-  return IsWholeNumberType(Type) || Type == dtFloat || Type == dtBCD;
-}
-
-// Whether a number of the source type fits the whole-number target: the
-// conversion routine wraps a value that does not, and an alteration must
-// not change stored numbers unasked.
-bool FitsWholeNumber(TMORVATDataType FromType, const std::uint8_t* Value, TMORVATDataType ToType) {
-  const long double value = NumericValueOf(FromType, Value);
-  long double low = 0;
-  long double high = 0;
-  switch (ToType) {
-    case dtSmallInt:
-      low = std::numeric_limits<std::int16_t>::min();
-      high = std::numeric_limits<std::int16_t>::max();
-      break;
-    case dtWord:
-      high = std::numeric_limits<std::uint16_t>::max();
-      break;
-    case dtInteger:
-      low = std::numeric_limits<std::int32_t>::min();
-      high = std::numeric_limits<std::int32_t>::max();
-      break;
-    default:
-      low = static_cast<long double>(std::numeric_limits<std::int64_t>::min());
-      high = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
-      break;
-  }
-  // A fraction is cut off by the conversion.
-  return value > low - 1 && value < high + 1;
-}
 
 }  // namespace
 
@@ -737,16 +700,15 @@ bool TMORVATTableAlter::CarryValue(TMORVATCursor& Work, const TMORVATFieldDefini
     writeBlob(from + 1, count);
     return true;
   }
-  if (IsWholeNumberType(New.DataType) && IsNumberType(Old.DataType) &&
-      !FitsWholeNumber(Old.DataType, from + 1, New.DataType))
-    return false;
   // The room is kept from record to record.
   std::vector<std::uint8_t>& value = FValue;
   value.assign(std::max<std::size_t>({ConversionRoom, Old.DataSize + 1u, width + 1u}), 0);
   std::memcpy(value.data(), from + 1, Old.DataSize);
+  // A number beyond the new field's range does not convert: an alteration
+  // must not change stored numbers unasked.
   const bool converted =
-      ConvertFieldValue(Old.DataType, Old.DataSize, Old.DataDecimals, value.data(),
-                        New.DataDecimals, static_cast<std::int32_t>(width), New.DataType);
+      ConvertColumnValue(Old.DataType, Old.DataSize, Old.DataDecimals, value.data(),
+                         New.DataDecimals, static_cast<std::int32_t>(width), New.DataType);
   std::memset(to, 0, width + 1);
   if (!converted) return false;
   to[0] = 1;

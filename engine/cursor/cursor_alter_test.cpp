@@ -168,6 +168,8 @@ class CursorAlterTest : public mtest::PosterTest {
         values.push_back(std::to_string(LoadLE<std::int32_t>(buffer.data())));
       else if (field.DataType == dtSmallInt)
         values.push_back(std::to_string(LoadLE<std::int16_t>(buffer.data())));
+      else if (field.DataType == dtWord)
+        values.push_back(std::to_string(LoadLE<std::uint16_t>(buffer.data())));
       else
         values.emplace_back(buffer.data());
     }
@@ -454,6 +456,33 @@ TEST_F(CursorAlterTest, NarrowingNumberAsksInsteadOfWrapping) {
   EXPECT_EQ(asked[0].Cause, dlFieldConversion);
   EXPECT_EQ(asked[0].Context, "Tal");
   EXPECT_EQ(Column("T", 2), (std::vector<std::string>{"-", "2"}));
+}
+
+// A text whose number lies beyond the new field's range asks as a text
+// that is no number does; the numbers at the edges of the range are kept.
+TEST_F(CursorAlterTest, TextBeyondTheNewFieldsRangeAsksInsteadOfWrapping) {
+  struct TCase {
+    TMORVATDataType Type;
+    std::vector<const char*> Texts;
+    std::vector<std::string> Kept;
+  } const cases[] = {
+      {dtSmallInt, {"-32768", "70000", "32767", "-32769"}, {"-32768", "-", "32767", "-"}},
+      {dtWord, {"0", "-1", "65535", "65536"}, {"0", "-", "65535", "-"}},
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(int{c.Type});
+    const std::string name = "T" + std::to_string(++table);
+    MakeTexts(name, c.Texts);
+    TNewStructure s = Current(name);
+    s.Field("Tekst").DataType = c.Type;
+    s.Field("Tekst").Length = 0;
+    const std::vector<TQuestion> asked = Alter(name, s, [](const TQuestion&, bool&, bool&) {});
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].Cause, dlFieldConversion);
+    EXPECT_EQ(asked[0].Context, "Tekst");
+    EXPECT_EQ(Column(name, 1), c.Kept);
+  }
 }
 
 TEST_F(CursorAlterTest, IntegerIntoShortStringIsCutWithinTheField) {

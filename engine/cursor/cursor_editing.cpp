@@ -629,6 +629,8 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
                                              RefreshRangeAndFilterUpdate(FCurRecordNumber,
                                                                          FCurrentRecord.data(),
                                                                          FLastRecord.data());
+                                             // The record posted is where the cursor stands.
+                                             FPlaceSide = 0;
                                              if (!exact || Tree().SequenceMark() != after ||
                                                  !StayOnUpdatedRecord(slot))
                                                RepositionCurrentRecord();
@@ -763,6 +765,8 @@ void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter)
                                   RestoreIndexPos(index);
                                   if (!RefreshFilter || !Posted) return;
                                   RefreshRangeAndFilterDelete(current, FLastRecord.data());
+                                  // The deleted record's place is where the cursor stands.
+                                  FPlaceSide = 0;
                                   RepositionCurrentRecord();
                                 },
                                 [&] {

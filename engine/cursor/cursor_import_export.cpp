@@ -278,9 +278,9 @@ class TTextImport {
       default:
         // The general conversion: zeros over at least 64 bytes.
         if (clearTo < 64) std::memset(value + clearTo, 0, 64 - clearTo);
-        converted = ConvertFieldValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
-                                      field.DataDecimals, static_cast<std::int32_t>(field.DataSize),
-                                      field.DataType);
+        converted = ConvertColumnValue(dtString, static_cast<std::int32_t>(length + 1), 0, value,
+                                       field.DataDecimals,
+                                       static_cast<std::int32_t>(field.DataSize), field.DataType);
         break;
     }
     if (!converted) FParser.InvalidExpressionError();

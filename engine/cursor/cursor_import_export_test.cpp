@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/bcd.h"
@@ -418,6 +419,47 @@ TEST_F(ImportExportTest, ABadLineStopsTheImportWithItsPlaceAndAppendsNothingOfIt
       EXPECT_FALSE(Goto(cursor, 9999));
       EXPECT_EQ(cursor.RecordCount(), 2 + goodRecords);
     }
+  }
+}
+
+// A number beyond the range of its column is a value that does not convert:
+// the import stops at its line with 11309, the lines before it stay, and
+// the numbers at the edges of the range are taken.
+TEST_F(ImportExportTest, ANumberBeyondItsColumnsRangeStopsTheImport) {
+  const struct TCase {
+    const char* Line;
+    const char* Value;
+  } cases[] = {
+      {"4;70000;1", "70000"}, {"4;-32769;1", "-32769"},         {"4;1;65536", "65536"},
+      {"4;1;-1", "-1"},       {"4;1;3000000000", "3000000000"},
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    const std::string name = "S" + std::to_string(++table);
+    MakeFieldTable(
+        name,
+        {FieldDef("Nummer", dtInteger), FieldDef("Lille", dtSmallInt), FieldDef("Ord", dtWord)},
+        Index("", {1}, /*Unique=*/true));
+    TMORVATCursor& cursor = Open(name);
+    const std::string text =
+        std::string("1;-32768;0\r\n2;32767;65535\r\n") + c.Line + "\r\n5;1;1\r\n";
+    const EMORVATEngineError e = Raised([&] { Import(cursor, text); });
+    EXPECT_EQ(e.ErrorCode(), ErrImport);
+    EXPECT_EQ(e.ErrorMessage(),
+              std::string("Invalid expression ") + c.Value + " found  in import data");
+    EXPECT_EQ(e.ErrorLine(), 3);
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& [lille, ord] : {std::pair<std::int16_t, std::uint16_t>{-32768, 0},
+                                     std::pair<std::int16_t, std::uint16_t>{32767, 65535}}) {
+      std::vector<std::uint8_t> values{1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0};
+      StoreLE<std::int32_t>(values.data() + 1, static_cast<std::int32_t>(expected.size() + 1));
+      StoreLE<std::int16_t>(values.data() + 6, lille);
+      StoreLE<std::uint16_t>(values.data() + 9, ord);
+      expected.push_back(values);
+    }
+    EXPECT_EQ(Records(cursor), expected);
+    delete &cursor;
   }
 }
 

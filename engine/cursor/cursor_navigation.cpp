@@ -5,11 +5,14 @@
 // counts the data file's cache asks for.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "engine/base/ansi_case.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_filters.h"
@@ -56,6 +59,8 @@ void TMORVATCursor::SetIndexPos(std::uint8_t Value) {
   RunOperation([&] {
     // A position the table does not have is refused before anything changes.
     SwitchIndex(Value);
+    // A place of the old order means nothing in the new one.
+    FPlaceSide = 0;
     Tree().ClearRange(TotalRecordCount());
     RefreshRangeAndFilters();
     RepositionCurrentRecord();
@@ -257,25 +262,52 @@ void TMORVATCursor::RepositionPhysical() {
 void TMORVATCursor::RepositionCurrentRecord() {
   // A repairing cursor stands nowhere.
   if (FTree == nullptr || FIndexPos == NoIndexSelected) return;
+  // The place to find: the one the cursor stands beside, else its record's
+  // (the key of the record as the cursor read it last, or its slot).
+  const bool placed = FPlaceSide != 0 || FCurRecordNumber != 0;
+  if (FPlaceSide == 0) {
+    FPlace.resize(BookmarkSize());
+    if (IsPhysicalNavigation()) {
+      StoreLE<std::int32_t>(FPlace.data(), FCurRecordNumber);
+    } else {
+      FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+      std::copy_n(FKeyBuffer.begin(), FPlace.size(), FPlace.begin());
+    }
+  }
+  FPlaceSide = 0;
   if (IsPhysicalNavigation()) {
+    FCurRecordNumber = LoadLE<std::int32_t>(FPlace.data());
     RepositionPhysical();
   } else if (FilterKeysInEffect()) {
-    // The entry of the record's key, or the one after where it would be; a
-    // crack stays where no entry lies beyond it.
-    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    // The entry of the key, or the one after where it would be; a crack
+    // stays where no entry lies beyond it.
     std::int32_t at = 0;
-    FFilterSet->FindFilterKey(FKeyBuffer.data(), at);
+    FFilterSet->FindFilterKey(FPlace.data(), at);
     const std::int32_t last = FFilterSet->FilterKeyCount() - 1;
     SetToFilterKey(at, FTree->IsBOF() && at == 0, (FTree->IsEOF() && at >= last) || at > last);
   } else {
-    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
-    FTree->RepositionByKey(FKeyBuffer.data());
+    FTree->RepositionByKey(FPlace.data());
   }
   RefreshCurrentRecord();
   VerifyCurrentRecord(ReadAheadNone);
+  if (placed) StandBesidePlace(FPlace.data());
+}
+
+void TMORVATCursor::StandBesidePlace(const std::uint8_t* Place) {
+  FPlaceSide = 0;
+  // At a crack, or with nothing visible, the flags tell where it stands.
+  if (PositionCode() != 0) return;
+  std::array<std::uint8_t, MaxKeyBufferSize> now;
+  GetBookmark(now.data());
+  const int order = CompareBookmarks(now.data(), Place);
+  if (order == 0) return;
+  if (Place != FPlace.data()) FPlace.assign(Place, Place + BookmarkSize());
+  FPlaceSide = static_cast<std::int8_t>(order);
 }
 
 void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
+  // The record inserted is where the cursor stands.
+  FPlaceSide = 0;
   if (FTree == nullptr || FIndexPos == NoIndexSelected || IsPhysicalNavigation() ||
       FilterKeysInEffect() || Table().LastIndexUpdateStamp() != IndexStamp) {
     if (FTree != nullptr) FTree->ForgetInsertPlace();
@@ -283,7 +315,11 @@ void TMORVATCursor::RepositionInsertedRecord(std::int32_t IndexStamp) {
     return;
   }
   FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
-  if (!FTree->StandOnInsertedKey(FKeyBuffer.data())) FTree->RepositionByKey(FKeyBuffer.data());
+  if (!FTree->StandOnInsertedKey(FKeyBuffer.data())) {
+    // Found by its key, or beside its place when it is not in view.
+    RepositionCurrentRecord();
+    return;
+  }
   RefreshCurrentRecord();
   VerifyCurrentRecord(ReadAheadNone);
 }
@@ -300,6 +336,10 @@ bool TMORVATCursor::StayOnUpdatedRecord(std::int32_t Slot) {
 }
 
 void TMORVATCursor::MovePosition(std::int32_t N) {
+  // Beside its place, the cursor stands one step from it already in the
+  // direction of the record it stands on.
+  const std::int8_t side = std::exchange(FPlaceSide, 0);
+  if (side != 0 && (side > 0) == (N > 0)) N -= side;
   if (N == 0) return;
   if (IsPhysicalNavigation()) {
     MovePhysical(N);
@@ -418,6 +458,8 @@ void TMORVATCursor::SetToSequenceNumber(std::int32_t N) {
 // The current record
 
 void TMORVATCursor::RefreshCurrentRecord(std::uint8_t Direction) {
+  // The record read is where the cursor stands now.
+  FPlaceSide = 0;
   const std::uint32_t record = IsPhysicalNavigation() ? static_cast<std::uint32_t>(FCurRecordNumber)
                                                       : Tree().CurrentRecordNumber();
   if (record == 0 ||

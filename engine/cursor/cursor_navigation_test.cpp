@@ -9,9 +9,12 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -226,7 +229,8 @@ TEST_F(CursorNavigationTest, AnEmptyTableLeavesBothFlagsSet) {
 }
 
 // SetToBookmark is the cursor's search by key: exact, or to the nearest key
-// at or after it, which past the last key is the last one with IsEOF.
+// at or after it, which past the last key is the last one with IsEOF; an
+// exact search that finds nothing ends there too, beside the key's place.
 TEST_F(CursorNavigationTest, SearchesNearestAndExactIncludingPastTheEnd) {
   MakePoster(5);
   TMORVATCursor& cursor = Open("Poster");
@@ -236,25 +240,31 @@ TEST_F(CursorNavigationTest, SearchesNearestAndExactIncludingPastTheEnd) {
     std::int32_t Key;  // Nummer, padded low
     bool Near;
     bool Reached;
-    std::int32_t Nummer;  // where the cursor ends; it starts on 30
+    std::int32_t Nummer;  // where the cursor ends; it starts on 40
     bool AtEOF;
+    std::int32_t Next;  // what a step forward reads then; -1 the end
   };
+  // A key not found leaves the cursor beside its place, on the nearest
+  // record: a step forward goes from the place.
   const TCase cases[] = {
-      {"exact past the end", 1000, false, false, 30, false},
-      {"nearest past the end", 1000, true, true, 50, true},
-      {"exact between keys", 25, false, false, 30, false},
-      {"nearest between keys", 25, true, true, 30, false},
-      {"nearest before the first", 5, true, true, 10, false},
-      {"nearest last key", 50, true, true, 50, false},
+      {"exact past the end", 1000, false, false, 50, true, -1},
+      {"nearest past the end", 1000, true, true, 50, true, -1},
+      {"exact between keys", 25, false, false, 30, false, 30},
+      {"nearest between keys", 25, true, true, 30, false, 30},
+      {"nearest before the first", 5, true, true, 10, false, 10},
+      {"nearest last key", 50, true, true, 50, false, 50},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    ASSERT_TRUE(cursor.SetToRecordNumber(3));
+    ASSERT_TRUE(cursor.SetToRecordNumber(4));
     const TBytes key = NummerKey(cursor, c.Key, /*High=*/false);
     EXPECT_EQ(cursor.SetToBookmark(key.data(), c.Near), c.Reached);
     EXPECT_EQ(Nummer(cursor), c.Nummer);
     EXPECT_EQ(cursor.IsEOF(), c.AtEOF);
     EXPECT_FALSE(cursor.IsBOF());
+    TBytes record = mtest::NewRecord(cursor);
+    const TMORVATErrorCode code = cursor.GetNextRecord(record.data());
+    EXPECT_EQ(code == 0 ? Nummer(cursor, record.data()) : -1, c.Next);
   }
   // An exact search finds a whole key.
   ASSERT_TRUE(cursor.SetToRecordNumber(2));
@@ -535,6 +545,284 @@ TEST_F(CursorNavigationTest, AScanReadsAheadAsManyRecordsAsTheCursorWants) {
     EXPECT_EQ(numre, expected);
     EXPECT_GE(Hooks->DataReads - before, c.MinReads);
     EXPECT_LE(Hooks->DataReads - before, c.MaxReads);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Steps from a record that left the view
+
+// One record of the table as its slot holds it.
+struct TStoredRecord {
+  std::int32_t Slot;
+  std::int32_t ID;
+  std::int32_t N;
+  std::int32_t B;
+};
+
+// What a cursor shows of Steder: an order (physical, or the index on N,
+// whose keys end in the record ID) and what restricts the view.
+struct TView {
+  const char* Name;
+  bool Physical;
+  bool Range;   // N from 5 to 14
+  bool Filter;  // B > 3
+};
+
+class CursorPlaceTest : public mtest::CursorTest {
+ protected:
+  static constexpr std::int32_t RangeLow = 5;
+  static constexpr std::int32_t RangeHigh = 14;
+  static constexpr std::int32_t FilterAbove = 3;
+
+  static TBytes Row(TMORVATCursor& Cursor, std::int32_t N, std::int32_t B) {
+    TBytes record = mtest::NewRecord(Cursor);
+    Cursor.PutField(1, record.data(), LE(N).data());
+    Cursor.PutField(2, record.data(), LE(B).data());
+    return record;
+  }
+  static std::int32_t Field(TMORVATCursor& Cursor, const std::uint8_t* Record,
+                            std::int32_t FieldNum) {
+    std::int32_t value = 0;
+    bool blank = true;
+    Cursor.GetField(FieldNum, Record, &value, blank);
+    return value;
+  }
+
+  // The live records, read slot by slot: the model the views are worked
+  // out from.
+  static std::vector<TStoredRecord> Stored(TMORVATCursor& Reader) {
+    std::vector<TStoredRecord> records;
+    Reader.RunOperation([&] {
+      Reader.ForceRefresh();
+      TBytes record = mtest::NewRecord(Reader);
+      for (std::int32_t slot = 1; slot <= Reader.PhysicalRecordsUsed(); ++slot) {
+        Reader.ReadRecordIntoBuffer(slot, record.data());
+        if (GetRecordStatus(record.data()) == RecordStatusDeleted) continue;
+        records.push_back({slot, GetRecordID(record.data()), Field(Reader, record.data(), 1),
+                           Field(Reader, record.data(), 2)});
+      }
+    });
+    return records;
+  }
+
+  // The place of a record in the view's order.
+  static std::pair<std::int64_t, std::int64_t> Place(const TView& View,
+                                                     const TStoredRecord& Record) {
+    if (View.Physical) return {Record.Slot, 0};
+    return {Record.N, Record.ID};
+  }
+  static bool Visible(const TView& View, const TStoredRecord& Record) {
+    return (!View.Range || (Record.N >= RangeLow && Record.N <= RangeHigh)) &&
+           (!View.Filter || Record.B > FilterAbove);
+  }
+  // The record IDs the view shows, in its order.
+  static std::vector<TStoredRecord> Shown(const TView& View, std::vector<TStoredRecord> Records) {
+    std::erase_if(Records, [&](const TStoredRecord& R) { return !Visible(View, R); });
+    std::sort(Records.begin(), Records.end(), [&](const TStoredRecord& A, const TStoredRecord& B) {
+      return Place(View, A) < Place(View, B);
+    });
+    return Records;
+  }
+
+  // Sets up the cursor's view; returns the filter's handle (0 for none).
+  std::int32_t ShowView(TMORVATCursor& Cursor, const TView& View) {
+    Cursor.SetIndexPos(View.Physical ? PhysicalOrderIndexPos : 1);
+    std::int32_t filter = 0;
+    if (View.Filter) {
+      filter = Cursor.AddFilter("B > " + std::to_string(FilterAbove));
+      Cursor.ActivateFilter(filter);
+    }
+    if (View.Range) SetNRange(Cursor);
+    return filter;
+  }
+  static void SetNRange(TMORVATCursor& Cursor) {
+    const TBytes low = Row(Cursor, RangeLow, 0);
+    const TBytes high = Row(Cursor, RangeHigh, 0);
+    Cursor.SetRange(false, low.data(), 1, high.data(), 1);
+  }
+};
+
+// A cursor steps from the place of the record it stood on, also when that
+// record left the view: deleted by another cursor of the process or by its
+// own post, given another key (out of the range, or elsewhere in the
+// order), changed out of the filter, made invisible by a filter or range
+// set while it stood there, or when other records changed around it; a
+// record the cursor posts itself takes the place over. One step forward
+// gives the first record shown after the place, one back the last before
+// it; blocks of three and a second step go on from there. Worked out
+// against the records as the slots hold them.
+TEST_F(CursorPlaceTest, StepsGoFromThePlaceOfARecordThatLeftTheView) {
+  MakeFieldTable("Steder", {mtest::FieldDef("N", dtInteger), mtest::FieldDef("B", dtInteger)}, {},
+                 {mtest::Index("Nidx", {1})});
+  TMORVATCursor& writer = Open("Steder");
+  TMORVATCursor& reader = Open("Steder");
+  std::mt19937 random(76);
+  const auto pick = [&](std::int32_t Low, std::int32_t High) {
+    return std::uniform_int_distribution<std::int32_t>(Low, High)(random);
+  };
+  const auto insert = [&] {
+    TBytes record = Row(writer, pick(0, 19), pick(0, 7));
+    mtest::PostInsert(writer, record.data());
+  };
+  for (int i = 0; i < 14; ++i)
+    insert();
+
+  enum TEvent {
+    Nothing,
+    DeletedElsewhere,
+    RekeyedElsewhere,
+    FilteredOutElsewhere,
+    OtherChangedElsewhere,
+    InsertedElsewhere,
+    DeletedByItself,
+    ViewRestrictedMeanwhile,
+    InsertedByItselfAfterADelete,
+    EventCount
+  };
+  // The steps: one or two records on, forward or back, or a block of three.
+  struct TStep {
+    const char* Name;
+    bool Forward;
+    std::size_t Count;
+    bool Block;
+  } const steps[] = {
+      {"next", true, 1, false},       {"prior", false, 1, false},
+      {"next twice", true, 2, false}, {"prior twice", false, 2, false},
+      {"block ahead", true, 3, true}, {"block back", false, 3, true},
+  };
+  const TView views[] = {
+      {"index order", false, false, false},
+      {"index order in a range", false, true, false},
+      {"index order with a filter", false, false, true},
+      {"index order in a range with a filter", false, true, true},
+      {"physical order", true, false, false},
+      {"physical order with a filter", true, false, true},
+  };
+  for (const TView& view : views) {
+    SCOPED_TRACE(view.Name);
+    TMORVATCursor& cursor = Open("Steder");
+    const std::int32_t filter = ShowView(cursor, view);
+    for (int trial = 0; trial < 120; ++trial) {
+      std::vector<TStoredRecord> shown = Shown(view, Stored(reader));
+      if (shown.size() < 3) {
+        insert();
+        continue;
+      }
+      const auto event = static_cast<TEvent>(pick(0, EventCount - 1));
+      const TStep& step = steps[pick(0, static_cast<std::int32_t>(std::size(steps)) - 1)];
+      // Restricting the view meanwhile: the cursor stands on any record of
+      // the table in the view's order when the filter or the range comes.
+      const bool restrict = event == ViewRestrictedMeanwhile && (view.Filter || view.Range);
+      const std::vector<TStoredRecord> candidates =
+          restrict ? Shown({"", view.Physical, false, false}, Stored(reader)) : shown;
+      const TStoredRecord from = candidates[static_cast<std::size_t>(
+          pick(0, static_cast<std::int32_t>(candidates.size()) - 1))];
+      SCOPED_TRACE(testing::Message() << "trial " << trial << ", event " << event << ", "
+                                      << step.Name << ", from N " << from.N << " ID " << from.ID);
+      // Where the cursor stands: the record it was put on, or the one it
+      // posted last.
+      TStoredRecord place = from;
+      if (restrict) {
+        if (view.Filter) cursor.DeactivateFilter(filter);
+        if (view.Range) cursor.ResetRange();
+      }
+      ASSERT_TRUE(mtest::StandOn(cursor, from.Slot));
+      switch (event) {
+        case DeletedElsewhere:
+          ASSERT_TRUE(mtest::StandOn(writer, from.Slot));
+          mtest::PostDelete(writer);
+          break;
+        case RekeyedElsewhere:
+        case FilteredOutElsewhere: {
+          ASSERT_TRUE(mtest::StandOn(writer, from.Slot));
+          const std::int32_t n = event == RekeyedElsewhere ? pick(0, 19) : from.N;
+          const std::int32_t b = event == RekeyedElsewhere ? from.B : pick(0, 7);
+          mtest::PostUpdate(writer, Row(writer, n, b).data());
+          break;
+        }
+        case OtherChangedElsewhere: {
+          const std::vector<TStoredRecord> all = Stored(reader);
+          const TStoredRecord& other =
+              all[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(all.size()) - 1))];
+          if (other.Slot == from.Slot) break;
+          ASSERT_TRUE(mtest::StandOn(writer, other.Slot));
+          mtest::PostUpdate(writer, Row(writer, pick(0, 19), pick(0, 7)).data());
+          break;
+        }
+        case InsertedElsewhere:
+          insert();
+          break;
+        case DeletedByItself:
+          mtest::PostDelete(cursor);
+          break;
+        case ViewRestrictedMeanwhile:
+          if (view.Filter) cursor.ActivateFilter(filter);
+          if (view.Range) SetNRange(cursor);
+          break;
+        case InsertedByItselfAfterADelete: {
+          // Beside the place of a record deleted elsewhere, the cursor posts
+          // a record of its own: the new record's place is its place. (Past
+          // the last record the cursor would stand at the end, where the
+          // crack outlasts a post.)
+          if (from.ID == candidates.back().ID) break;
+          ASSERT_TRUE(mtest::StandOn(writer, from.Slot));
+          mtest::PostDelete(writer);
+          TBytes row = Row(cursor, pick(0, 19), pick(0, 7));
+          const std::int32_t slot = mtest::PostInsert(cursor, row.data());
+          for (const TStoredRecord& record : Stored(reader))
+            if (record.Slot == slot) place = record;
+          break;
+        }
+        default:
+          break;
+      }
+      shown = Shown(view, Stored(reader));
+      // The records after the place, and before it.
+      std::vector<std::int32_t> after;
+      std::vector<std::int32_t> before;
+      for (const TStoredRecord& record : shown) {
+        if (Place(view, record) > Place(view, place)) after.push_back(record.ID);
+        if (Place(view, record) < Place(view, place)) before.push_back(record.ID);
+      }
+      std::reverse(before.begin(), before.end());
+
+      // What the step reads, record IDs, and the code that ended it; what
+      // it should read from the place.
+      std::vector<std::int32_t> read;
+      TMORVATErrorCode code = 0;
+      TBytes record = mtest::NewRecord(cursor);
+      if (step.Block) {
+        auto count = static_cast<std::int32_t>(step.Count);
+        TBytes records(step.Count * record.size());
+        TBytes bookmarks(step.Count * std::size_t{cursor.BookmarkSize()});
+        code = step.Forward ? cursor.ReadNextRecordBlock(count, records.data(), bookmarks.data())
+                            : cursor.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
+        for (std::int32_t i = 0; i < count; ++i)
+          read.push_back(GetRecordID(records.data() + static_cast<std::size_t>(i) * record.size()));
+        // Read back, the block holds them in ascending order.
+        if (!step.Forward) std::reverse(read.begin(), read.end());
+      } else {
+        for (std::size_t i = 0; i < step.Count && code == 0; ++i) {
+          code = step.Forward ? cursor.GetNextRecord(record.data())
+                              : cursor.GetPriorRecord(record.data());
+          if (code == 0) read.push_back(GetRecordID(record.data()));
+        }
+      }
+      const std::vector<std::int32_t>& ahead = step.Forward ? after : before;
+      const std::vector<std::int32_t> expected(
+          ahead.begin(),
+          ahead.begin() + static_cast<std::ptrdiff_t>(std::min(step.Count, ahead.size())));
+      const TMORVATErrorCode expected_code =
+          ahead.size() >= step.Count ? 0 : (step.Forward ? ErrEndOfTable : ErrBeginningOfTable);
+      // The view as the slots hold it, record ID:N/B, for a failure.
+      std::string view_text;
+      for (const TStoredRecord& r : shown)
+        view_text +=
+            " " + std::to_string(r.ID) + ":" + std::to_string(r.N) + "/" + std::to_string(r.B);
+      EXPECT_EQ(read, expected) << view_text;
+      EXPECT_EQ(code, expected_code) << view_text;
+    }
+    delete &cursor;
   }
 }
 

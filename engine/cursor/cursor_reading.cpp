@@ -90,6 +90,8 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
       if (PositionCode() != 0) give_back();
     }
     code = CopyOutCurrentRecord(RecordBuffer, PositionCode());
+    // The record handed out is the one the cursor stands on from now on.
+    FPlaceSide = 0;
   });
   return code;
 }
@@ -149,6 +151,9 @@ bool TMORVATCursor::StepRecord(bool Forward) {
   RefreshCurrentRecord(direction);
   VerifyCurrentRecord(direction);
   CatchUpWithChange();
+  // The record reached is the one the cursor stands on, also when a change
+  // found meanwhile moved it on.
+  FPlaceSide = 0;
   return !(Forward ? IsEOF() : IsBOF());
 }
 
@@ -216,12 +221,15 @@ bool TMORVATCursor::SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
   bool reached = false;
   RunOperation(
       [&] {
+        // The bookmarked record, or the nearest one beside its place: a
+        // step from there goes from the place.
         if (IsPhysicalNavigation())
           SetToPhysicalRecordNumber(LoadLE<std::int32_t>(Bookmark));
         else
-          SearchVisibleKey(Bookmark, NearSet);
+          SearchVisibleKey(Bookmark, /*Nearest=*/true);
         RefreshCurrentRecord(ReadAheadForward);
         VerifyCurrentRecord(ReadAheadForward);
+        StandBesidePlace(Bookmark);
         CatchUpWithChange();
         if (NearSet) {
           reached = true;

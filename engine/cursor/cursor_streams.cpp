@@ -410,8 +410,8 @@ class TMORVATRecordStreamLoader {
     std::array<std::uint8_t, StreamValueBufferSize> value{};
     std::memcpy(value.data(), Value.Bytes.data(), Value.Bytes.size());
     if (Field.DataType != target.DataType || Field.DataSize != target.DataSize) {
-      if (!ConvertFieldValue(Field.DataType, Field.DataSize, Field.DataDecimals, value.data(),
-                             target.DataDecimals, target.DataSize, target.DataType))
+      if (!ConvertColumnValue(Field.DataType, Field.DataSize, Field.DataDecimals, value.data(),
+                              target.DataDecimals, target.DataSize, target.DataType))
         Fail(value_error, Field.Name);
     }
     FCursor.PutField(Field.TargetNum, Record, value.data());

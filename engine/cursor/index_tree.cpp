@@ -537,12 +537,15 @@ bool TMORVATIndexTree::CloneLeaf(const TLeafPos& Leaf, TLeafPos& Clone) {
 void TMORVATIndexTree::Commit(const TLeafPos& Leaf, bool AtBeginning, bool AtEnd) {
   // The copy serves the current key and its record number, and every move
   // checks the current key against the page itself first: a move along the
-  // leaf the copy was taken of keeps the copy while it holds as many keys
-  // and the same slot at the new position (a scan copies each leaf once).
+  // leaf the copy was taken of keeps the copy while nothing in the index
+  // file changed since and it holds as many keys and the same slot at the
+  // new position (a scan copies each leaf once). After a change the leaf
+  // may hold the same number of keys in another order (a key moved within
+  // it): the copy is taken again.
   TMORVATPage& page = Leaf.Page();
   const std::int32_t keys = page.NumberOfKeys();
-  if (FCurrentPage.Number() != page.Number() || FCurrentPage.NumberOfKeys() != keys ||
-      Leaf.Pos < 1 || Leaf.Pos > keys ||
+  if (FSequenceMark != SequenceMark() || FCurrentPage.Number() != page.Number() ||
+      FCurrentPage.NumberOfKeys() != keys || Leaf.Pos < 1 || Leaf.Pos > keys ||
       std::memcmp(FCurrentPage.GetKey(Leaf.Pos), page.GetKey(Leaf.Pos),
                   TKeySlot::SlotSize(KeySize())) != 0)
     FCurrentPage.Copy(page);
@@ -708,8 +711,11 @@ bool TMORVATIndexTree::StandOnInsertedKey(const std::uint8_t* Key) {
   const std::size_t slot_size = TKeySlot::SlotSize(KeySize());
   if (last && FCurrentPage.Number() == page.Number() && FCurrentPage.NumberOfKeys() == n - 1 &&
       FCurrentPage.KeySize() == KeySize() &&
-      std::memcmp(FCurrentPage.GetKey(n - 1), page.GetKey(n - 1), slot_size) == 0)
+      std::memcmp(FCurrentPage.GetKey(n - 1), page.GetKey(n - 1), slot_size) == 0) {
     FCurrentPage.CopyAppendedKey(page);
+    // The copy is the leaf as it is now.
+    FSequenceMark = SequenceMark();
+  }
   // As after the search: a key lies before it, so no crack survives there;
   // one after it survives only at the end of the index.
   Commit(leaf, /*AtBeginning=*/false, /*AtEnd=*/FEOF && last);
@@ -943,7 +949,8 @@ void TMORVATIndexTree::SetToEnd() {
   if (!FBOF) FEOF = true;
 }
 
-bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned) {
+bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned,
+                                   std::vector<std::uint8_t>& Held) {
   Positioned = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::int32_t count = FCurrentPage.NumberOfKeys();
@@ -972,6 +979,7 @@ bool TMORVATIndexTree::CurrentLeaf(TLeafPos& Leaf, bool& Positioned) {
     }
     const std::vector<std::uint8_t> key(FCurrentPage.GetKey(pos),
                                         FCurrentPage.GetKey(pos) + KeySize());
+    if (Held.empty()) Held = key;
     bool found = false;
     if (!SearchOnce(key.data(), /*Nearest=*/true, /*KeepCrackFlags=*/true, found)) return false;
   }
@@ -1020,12 +1028,20 @@ void TMORVATIndexTree::MoveBy(std::int32_t N) {
   if ((N == 1 || N == -1) && StepOnCopy(/*Forward=*/N > 0)) return;
   const bool forward = N > 0;
   const std::int64_t steps = forward ? N : -static_cast<std::int64_t>(N);
+  // The key the position held, when it had to be found again (kept over a
+  // start from the beginning).
+  std::vector<std::uint8_t> held;
   Restarting([&] {
     TLeafPos leaf;
     bool positioned = false;
-    if (!CurrentLeaf(leaf, positioned)) return false;
+    if (!CurrentLeaf(leaf, positioned, held)) return false;
     std::int64_t taken = 0;
-    if (!positioned) {
+    if (positioned && !held.empty() && Compare(leaf.Key(), held.data()) * (forward ? 1 : -1) > 0) {
+      // The key the position held is gone (deleted, or moved elsewhere):
+      // the key found in its place lies beyond it in the move's direction,
+      // one step from it already.
+      taken = 1;
+    } else if (!positioned) {
       if (VisibleRecordCount() <= 0) {
         SetEmpty();
         return true;

@@ -253,8 +253,9 @@ class TMORVATIndexTree {
   // Moves N visible keys forward (N > 0) or back. Running out stops on the
   // last (first) visible key with FEOF (FBOF) set and the other flag clear.
   // A current leaf that no longer holds the current key is found again by
-  // the key first; a cursor on no key enters at the first (last) visible key
-  // as its first step.
+  // the key first; when the key is gone, the nearest visible key beyond its
+  // place in the move's direction is the first step. A cursor on no key
+  // enters at the first (last) visible key as its first step.
   void MoveBy(std::int32_t N);
   // Finds the key again after a change: nearest, keeping crack flags; empty
   // when nothing is visible.
@@ -397,8 +398,10 @@ class TMORVATIndexTree {
   // The first (Last: the last) visible key; Found false when there is none.
   bool FindRangeEdge(bool Last, TLeafPos& Leaf, bool& Found);
   void SetToRangeEdge(bool Last);
-  // The current leaf again, or the current key found again; false: start over.
-  bool CurrentLeaf(TLeafPos& Leaf, bool& Positioned);
+  // The current leaf again, or the current key found again (the nearest
+  // visible key at or after it, which Held receives when it is empty);
+  // false: start over.
+  bool CurrentLeaf(TLeafPos& Leaf, bool& Positioned, std::vector<std::uint8_t>& Held);
   // One visible key on along the copy of the current leaf, without reading
   // the page: while nothing changed the index file since the position was
   // taken, the copy is the page. False, with nothing changed, when the

@@ -1214,13 +1214,18 @@ TEST_F(IndexTreeTest, MovesFindTheCurrentKeyAgainAfterItsLeafChanged) {
   tree.MoveBy(1);
   EXPECT_EQ(bed->CurrentKey(), bed->Key("K", 61));
   EXPECT_EQ(tree.SequenceNumber(), 61);
-  // The current key itself gone: found again by key, the next one stands in
-  // for it, and the move goes on from there.
+  // The current key itself gone: the move goes from its place, so the key
+  // found in its place is the step forward, and a step back passes it.
   tree.RemoveKey(bed->Key("K", 61).data());
   tree.ClearRange(130);
   tree.MoveBy(1);
-  EXPECT_EQ(bed->CurrentKey(), bed->Key("K", 64));
-  EXPECT_EQ(tree.SequenceNumber(), 62);
+  EXPECT_EQ(bed->CurrentKey(), bed->Key("K", 62));
+  EXPECT_EQ(tree.SequenceNumber(), 61);
+  tree.RemoveKey(bed->Key("K", 62).data());
+  tree.ClearRange(129);
+  tree.MoveBy(-1);
+  EXPECT_EQ(bed->CurrentKey(), bed->Key("K", 60));
+  EXPECT_EQ(tree.SequenceNumber(), 60);
 }
 
 // A search looks at the current leaf and its neighbours before it descends
@@ -1288,15 +1293,21 @@ TEST_F(IndexTreeTest, SearchesNearTheLastPositionEndWhereADescentEnds) {
       }
       if (kind >= 30 && !tree.IsBOF() && !tree.IsEOF()) {
         // A step along the index from where the cursor stands; a current key
-        // that another tree removed is found again by key first, the next
-        // one standing in for it.
+        // that another tree removed is found again by key first, and the
+        // step goes from its place: forward to the key found in its place.
         const bool forward = kind < 35;
         const TBytes current = bed->CurrentKey();
+        if (current.empty()) continue;
         const auto at = model.lower_bound(current);
-        if (current.empty() || at == model.end() || (forward && std::next(at) == model.end()) ||
-            (!forward && at == model.begin()))
-          continue;
-        const auto target = forward ? std::next(at) : std::prev(at);
+        const bool gone = at == model.end() || at->first != current;
+        auto target = at;
+        if (forward) {
+          if (at == model.end() || (!gone && std::next(at) == model.end())) continue;
+          if (!gone) target = std::next(at);
+        } else {
+          if (at == model.begin()) continue;
+          target = std::prev(at);
+        }
         tree.MoveBy(forward ? 1 : -1);
         ASSERT_EQ(bed->CurrentKey(), target->first) << step;
         // Counted on from the last search's sequence number, which only a

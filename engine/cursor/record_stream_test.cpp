@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/base/bcd.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/md5.h"
 #include "engine/cursor/cursor.h"
@@ -367,6 +369,60 @@ TEST_F(RecordStreamTest, FieldsMatchByNameAndConvert) {
   unknown.Head(45100, 1).Field(dtInteger, 4, "Ukendt");
   EXPECT_EQ(LoadError(c, unknown.Bytes, StreamModeRecords), ErrInvalidFieldName);
   EXPECT_EQ(c.TotalRecordCount(), 1);
+}
+
+// A number beyond the range of the field it loads into does not convert, as
+// a text that is no number does: its low bits are not stored, the load
+// ends there, and the records before it stay.
+TEST_F(RecordStreamTest, ANumberBeyondItsFieldsRangeIsNotStored) {
+  struct TCase {
+    const char* Name;
+    TMORVATDataType Type;
+    std::uint16_t Size;
+    std::function<void(TStream&)> Put;
+  } const cases[] = {
+      {"largeint 2^31", dtLargeInt, 8, [](TStream& S) { S.LE<std::int64_t>(2147483648LL); }},
+      {"largeint below", dtLargeInt, 8, [](TStream& S) { S.LE<std::int64_t>(-2147483649LL); }},
+      {"float 1e10", dtFloat, 8, [](TStream& S) { S.LE<double>(1e10); }},
+      {"BCD 3e9", dtBCD, 34,
+       [](TStream& S) {
+         TBytes bcd(34);
+         CurrencyToBcd(0, bcd.data(), 3'000'000'000LL * 10'000);
+         S.Raw(bcd);
+       }},
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "K" + std::to_string(++table);
+    MakeKunder(name);
+    TMORVATCursor& cursor = Open(name);
+    TStream s;
+    s.Head(45100, 3)
+        .Field(dtInteger, 4, "Nummer")
+        .Field(dtString, 10, "Navn")
+        .Field(c.Type, c.Size, "Beloeb");
+    // In range: the edges of an integer, and a fraction cut off.
+    s.U8(1).U32(7).U8(1).Text("Syv", 10).U8(1);
+    if (c.Type == dtLargeInt) s.LE<std::int64_t>(2147483647);
+    if (c.Type == dtFloat) s.LE<double>(-2147483648.75);
+    if (c.Type == dtBCD) {
+      TBytes bcd(34);
+      CurrencyToBcd(0, bcd.data(), -2147483648LL * 10'000);
+      s.Raw(bcd);
+    }
+    s.U8(1).U32(8).U8(1).Text("Otte", 10).U8(1);
+    c.Put(s);
+    std::string reason, field;
+    EXPECT_EQ(LoadError(cursor, s.Bytes, StreamModeRecords, &reason, &field), ErrLoadStream);
+    EXPECT_EQ(reason, "Invalid data value in stream data");
+    EXPECT_EQ(field, "Beloeb");
+    EXPECT_EQ(cursor.TotalRecordCount(), 1);
+    ASSERT_TRUE(Goto(cursor, 7));
+    EXPECT_EQ(IntField(cursor, 3, cursor.CurrentRecordBuffer()),
+              c.Type == dtLargeInt ? 2147483647 : -2147483648);
+    delete &cursor;
+  }
 }
 
 TEST_F(RecordStreamTest, AnEmptyBufferLoadsNothingAndReports100) {

@@ -1,8 +1,11 @@
 #include "engine/expr/value_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/bcd.h"
@@ -413,6 +416,79 @@ bool ConvertFieldValue(TMORVATDataType FromType, std::int32_t FromSize, std::uin
     }
   }
   return false;
+}
+
+namespace {
+
+// The whole number that a value of FromType gives a smallint, word or
+// integer before its low bits are taken (a float's or BCD value's fraction
+// cut off, a text read as ConvertFieldValue reads it); false when it gives
+// none, which leaves the decision to ConvertFieldValue.
+bool WholeNumberBeforeCut(TMORVATDataType FromType, std::int32_t FromSize, const void* Buffer,
+                          long double& Value) {
+  try {
+    switch (FromType) {
+      case dtSmallInt:
+      case dtInteger:
+      case dtWord:
+      case dtLargeInt:
+        Value = static_cast<long double>(WholeValueOf(FromType, Buffer));
+        return true;
+      case dtFloat: {
+        const long double value = LoadLE<double>(Buffer);
+        if (!std::isfinite(value)) return false;
+        Value = std::trunc(value);
+        return true;
+      }
+      case dtBCD:
+        Value = static_cast<long double>(BcdToCurrency(Buffer) / rtl::CurrencyScale);
+        return true;
+      case dtString: {
+        const auto* chars = static_cast<const char*>(Buffer);
+        Value = EngineStrToInt(std::string_view(
+            chars, strnlen(chars, static_cast<std::size_t>(std::max(FromSize, 0)))));
+        return true;
+      }
+      default:
+        return false;
+    }
+  } catch (const rtl::Exception&) {
+    return false;
+  }
+}
+
+// The types whose conversions keep the low bits of a whole number.
+bool IsNarrowWholeType(TMORVATDataType Type) {
+  return Type == dtSmallInt || Type == dtWord || Type == dtInteger;
+}
+
+bool FitsWholeColumn(TMORVATDataType Type, long double Value) {
+  switch (Type) {
+    case dtSmallInt:
+      return Value >= std::numeric_limits<std::int16_t>::min() &&
+             Value <= std::numeric_limits<std::int16_t>::max();
+    case dtWord:
+      return Value >= 0 && Value <= std::numeric_limits<std::uint16_t>::max();
+    case dtInteger:
+      return Value >= std::numeric_limits<std::int32_t>::min() &&
+             Value <= std::numeric_limits<std::int32_t>::max();
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool ConvertColumnValue(TMORVATDataType FromType, std::int32_t FromSize, std::uint8_t FromDecimals,
+                        void* Buffer, std::uint8_t ToDecimals, std::int32_t ToSize,
+                        TMORVATDataType ToType) {
+  long double whole = 0;
+  if (FromType != ToType && IsNarrowWholeType(ToType) &&
+      WholeNumberBeforeCut(FromType, FromSize, Buffer, whole) && !FitsWholeColumn(ToType, whole)) {
+    std::memset(Buffer, 0, static_cast<std::size_t>(std::max(ToSize, 0)));
+    return false;
+  }
+  return ConvertFieldValue(FromType, FromSize, FromDecimals, Buffer, ToDecimals, ToSize, ToType);
 }
 
 // ---------------------------------------------------------------------------

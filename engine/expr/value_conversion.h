@@ -54,6 +54,17 @@ bool ConvertFieldValue(TMORVATDataType FromType, std::int32_t FromSize, std::uin
                        void* Buffer, std::uint8_t ToDecimals, std::int32_t ToSize,
                        TMORVATDataType ToType);
 
+// Converts a value that is to be stored in a column of ToType: as
+// ConvertFieldValue, except that a whole number beyond the range of a
+// smallint, word or integer column (a number, a BCD value or a text, a
+// fraction cut off) does not convert: false and ToSize zero bytes where
+// ConvertFieldValue keeps the number's low bits. The stores of SQL INSERT
+// and UPDATE, imports, record streams and table alterations take it;
+// conversions inside expressions keep ConvertFieldValue's rules.
+bool ConvertColumnValue(TMORVATDataType FromType, std::int32_t FromSize, std::uint8_t FromDecimals,
+                        void* Buffer, std::uint8_t ToDecimals, std::int32_t ToSize,
+                        TMORVATDataType ToType);
+
 // Converts between the numeric, boolean, date and timestamp types, clamping
 // a value that does not fit the target and setting Overflow when it did. A
 // float is first truncated toward zero to a 64-bit integer and a BCD value's

@@ -107,15 +107,17 @@ struct TConvertCase {
 
 // Converts in a 600-byte buffer whose bytes past the source are 0xEE, and
 // checks the result's bytes.
-void ExpectConversion(const TConvertCase& c, std::uint8_t ToDecimals = 2) {
+// With Column, as a value to be stored in a column converts.
+void ExpectConversion(const TConvertCase& c, std::uint8_t ToDecimals = 2, bool Column = false) {
   SCOPED_TRACE(c.what);
   TBytes buffer(600, 0xEE);
   std::memcpy(buffer.data(), c.from.data(), c.from.size());
   const std::int32_t fromSize =
       c.fromSize >= 0 ? c.fromSize : static_cast<std::int32_t>(c.from.size());
-  EXPECT_EQ(ConvertFieldValue(c.fromType, fromSize, c.fromDecimals, buffer.data(), ToDecimals,
-                              c.toSize, c.toType),
-            c.converted);
+  const auto convert = Column ? ConvertColumnValue : ConvertFieldValue;
+  EXPECT_EQ(
+      convert(c.fromType, fromSize, c.fromDecimals, buffer.data(), ToDecimals, c.toSize, c.toType),
+      c.converted);
   EXPECT_EQ(TBytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.result.size())),
             c.result);
 }
@@ -238,6 +240,42 @@ TEST_F(ValueConversionTest, ConvertFieldValuePairs) {
   };
   for (const TConvertCase& c : cases)
     ExpectConversion(c);
+}
+
+// A value stored in a smallint, word or integer column converts only when
+// its whole number (a fraction cut off) lies within the column's range;
+// beyond it the conversion fails with zeros where ConvertFieldValue keeps
+// the low bits. Other pairs convert as ConvertFieldValue does.
+TEST_F(ValueConversionTest, ConvertColumnValueRefusesNumbersBeyondTheColumn) {
+  const TConvertCase cases[] = {
+      {"text above a smallint", dtString, Str("70000"), 0, dtSmallInt, 2, false, I16(0)},
+      {"text below a smallint", dtString, Str("-32769"), 0, dtSmallInt, 2, false, I16(0)},
+      {"text at a smallint's top", dtString, Str("32767"), 0, dtSmallInt, 2, true, I16(32767)},
+      {"text below a word", dtString, Str("-1"), 0, dtWord, 2, false, U16(0)},
+      {"text at a word's top", dtString, Str("65535"), 0, dtWord, 2, true, U16(65535)},
+      {"text that is no number", dtString, Str("abc"), 0, dtSmallInt, 2, false, I16(0)},
+      {"integer above a smallint", dtInteger, I32(70000), 0, dtSmallInt, 2, false, I16(0)},
+      {"integer at a smallint's bottom", dtInteger, I32(-32768), 0, dtSmallInt, 2, true,
+       I16(-32768)},
+      {"smallint below a word", dtSmallInt, I16(-1), 0, dtWord, 2, false, U16(0)},
+      {"largeint above an integer", dtLargeInt, I64(1LL << 31), 0, dtInteger, 4, false, I32(0)},
+      {"largeint at an integer's bottom", dtLargeInt, I64(-(1LL << 31)), 0, dtInteger, 4, true,
+       I32(std::numeric_limits<std::int32_t>::min())},
+      {"float above an integer", dtFloat, F64(1e10), 0, dtInteger, 4, false, I32(0)},
+      {"float cut to an integer's top", dtFloat, F64(2147483647.9), 0, dtInteger, 4, true,
+       I32(std::numeric_limits<std::int32_t>::max())},
+      {"float above a word", dtFloat, F64(70000.5), 0, dtWord, 2, false, U16(0)},
+      {"float cut to a word's bottom", dtFloat, F64(-0.9), 0, dtWord, 2, true, U16(0)},
+      {"BCD above a smallint", dtBCD, Bcd(400000000, 4), 4, dtSmallInt, 2, false, I16(0)},
+      {"BCD cut within an integer", dtBCD, Bcd(-39900, 2), 2, dtInteger, 4, true, I32(-3)},
+      {"boolean to smallint", dtBoolean, U16(7), 0, dtSmallInt, 2, true, I16(1)},
+      {"integer to largeint", dtInteger, I32(-5), 0, dtLargeInt, 8, true, I64(-5)},
+      {"largeint to float", dtLargeInt, I64(1LL << 53), 0, dtFloat, 8, true,
+       F64(9007199254740992.0)},
+      {"float beyond 64 bits to largeint", dtFloat, F64(9.3e18), 0, dtLargeInt, 8, false, I64(0)},
+  };
+  for (const TConvertCase& c : cases)
+    ExpectConversion(c, 2, /*Column=*/true);
 }
 
 TEST_F(ValueConversionTest, DecimalTextOfBcdUsesTheProcessSeparator) {

@@ -710,8 +710,8 @@ void TMORVATQueryManager::WriteUpdateValue(const TMORVATUpdateField& Column,
                           ? static_cast<std::int32_t>(
                                 std::strlen(reinterpret_cast<const char*>(buffer.data())) + 1)
                           : static_cast<std::int32_t>(ValueLength(value));
-    if (!ConvertFieldValue(value.DataType(), size, value.DataDecimals(), buffer.data(),
-                           field.DataDecimals, field.DataSize, field.DataType))
+    if (!ConvertColumnValue(value.DataType(), size, value.DataDecimals(), buffer.data(),
+                            field.DataDecimals, field.DataSize, field.DataType))
       ExecuteError("Internal error: type mismatch between column " + Column.FieldName() +
                    " and constant value " + Literal + " in " + (update ? "UPDATE" : "INSERT") +
                    " statement");

@@ -99,6 +99,44 @@ TEST_F(CommitIntervalTest, AKeyViolationKeepsTheRowsOfTheLastCommit) {
   }
 }
 
+// A value beyond its column's range ends an UPDATE and an INSERT ... SELECT
+// on its row as a value that does not convert does: the rows of the commits
+// before it stay, and the statement reports them.
+TEST_F(CommitIntervalTest, AValueBeyondItsColumnsRangeKeepsTheRowsOfTheLastCommit) {
+  const std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                      FieldDef("Lille", dtSmallInt)};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 400; ++n)
+    rows.push_back({n, 0});
+  MakeTable("lille", fields, Index("", {1}, /*Unique=*/true), rows);
+  MakeTable("tom", fields, Index("", {1}, /*Unique=*/true), {});
+  // Nummer x 200 (src: Beloeb x 20) leaves a smallint's range at Nummer 164.
+  struct TCase {
+    const char* Statement;
+    const char* Value;
+    const char* Kind;
+    const char* Table;
+  } const cases[] = {
+      {"UPDATE lille SET Lille = Nummer * 200 COMMIT INTERVAL 50", "Nummer * 200", "UPDATE",
+       "lille"},
+      {"INSERT INTO tom SELECT Nummer, Beloeb * 20 FROM src COMMIT INTERVAL 50", "Beloeb * 20",
+       "INSERT", "tom"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Statement);
+    const TSqlError error = SqlErrorOf([&] { Execute(c.Statement); });
+    EXPECT_EQ(error.Code, ErrSQLExecution);
+    EXPECT_EQ(error.Message, std::string("Internal error: type mismatch between column Lille and "
+                                         "constant value ") +
+                                 c.Value + " in " + c.Kind + " statement");
+    EXPECT_EQ(Statement->RowsAffected(), 150);
+    EXPECT_EQ(
+        Select(std::string("SELECT COUNT(*), MAX(Lille) FROM ") + c.Table + " WHERE Lille > 0"),
+        std::vector<std::string>{"150 | 30000"});
+    EXPECT_FALSE(Database->InTransaction());
+  }
+}
+
 TEST_F(CommitIntervalTest, AnAbortRollsBackToTheLastCommit) {
   MakeTarget(0);
   Statement->OnAbortProgress = [](std::uint8_t Percent, bool& Abort) { Abort = Percent >= 80; };
