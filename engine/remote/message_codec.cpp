@@ -76,14 +76,6 @@ std::string WithoutExtension(const std::string& Name, const std::string& Extensi
 
 }  // namespace
 
-struct TMORVATKeptMessage {
-  TMORVATMessageBuffer Buffer;
-  std::uint16_t Code = 0;
-  std::int32_t PackPosition = 0;
-  std::int32_t SendSize = 0;
-  TMORVATMessageHeader Header;
-};
-
 TMORVATMessageCodec::TMORVATMessageCodec(TMORVATCodecSide Side) : FSide(Side) {}
 
 TMORVATMessageCodec::~TMORVATMessageCodec() = default;

@@ -48,7 +48,13 @@ using TMORVATTransferEvent = std::function<void(std::int32_t Done, std::int32_t 
 
 // A finished message put aside while other messages go out (TMORVATMessageCodec::
 // KeepMessage); it goes back with RestoreMessage.
-struct TMORVATKeptMessage;
+struct TMORVATKeptMessage {
+  TMORVATMessageBuffer Buffer;
+  std::uint16_t Code = 0;
+  std::int32_t PackPosition = 0;
+  std::int32_t SendSize = 0;
+  TMORVATMessageHeader Header;
+};
 using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
 
 // The framing of the remote protocol for one connection, the same for both

@@ -9,6 +9,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/lock_manager.h"
 #include "engine/storage/remote_request.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/string_list.h"
