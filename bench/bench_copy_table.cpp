@@ -1,5 +1,5 @@
 // Links: morvat_cursor SQLite::SQLite3
-// A copy of a table of 1,000,000 records with its indexes and records,
+// A copy of a table of 250,000 records with its indexes and records,
 // beside SQLite: the cursor's CopyTable with CopyIndexes and CopyData of a
 // table with a primary index on Nummer and a secondary index on Navn, against
 // SQLite's INSERT INTO ... SELECT with an explicit column list (so that it
@@ -41,7 +41,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+constexpr std::int32_t RecordCount = 250'000;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 
 std::string NameOf(std::int32_t N) {

@@ -11,7 +11,9 @@
 //                 reading every column.
 // And CursorScanUtf16, the cursor's scan that also turns both texts into
 // UTF-16 strings, as the dataset does and SQLite does not: its time over
-// CursorScan is what UTF-16 costs.
+// CursorScan is what UTF-16 costs, and the dataset's time over it what the
+// dataset adds to the least that handing out UTF-16 texts costs (the goal:
+// at most 1.1).
 //
 // Both engines run on files in a temporary folder with caches that hold the
 // whole table, warmed by a scan before the timed ones (the engine's table
@@ -59,6 +61,8 @@ constexpr std::int32_t IndexCacheBytes = 64 * 1024 * 1024;
 
 const TBenchRatios CursorRatios("the cursor's own scan",
                                 {{"DataSetScan", "CursorScan"}, {"CursorScanUtf16", "CursorScan"}});
+const TBenchRatios Utf16Ratios("the cursor's scan with UTF-16 texts",
+                               {{"DataSetScan", "CursorScanUtf16"}});
 const TBenchRatios SQLiteRatios("SQLite's", {{"DataSetScan", "SQLiteScan"}});
 
 // The values of record n.

@@ -1,5 +1,5 @@
 // Links: morvat_components SQLite::SQLite3
-// Searches of 100,000 random keys in a table of 1,000,000 records of five
+// Searches of 100,000 random keys in a table of 250,000 records of five
 // fields (an integer ID with the primary index, a 15-character Konto with
 // the index KontoIdx, a string of 30, a float and a date), each search
 // reading all five fields:
@@ -53,7 +53,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+constexpr std::int32_t RecordCount = 250'000;
 constexpr std::int32_t SearchCount = 100'000;
 // 64 MB a side: SQLite's page cache, and our data and index caches together.
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;

@@ -2,7 +2,7 @@
 // Moving many records through the table component beside the cursor's own
 // calls on the same tables of the same database, in one run:
 //
-//   Save     1,000,000 five-field records (bench_five_fields.h) saved as a
+//   Save     250,000 five-field records (bench_five_fields.h) saved as a
 //            record stream: TMORVATTable::SaveToStream into a memory stream
 //            beside the cursor's SaveToStream into a buffer.
 //   Load     that stream loaded into an empty table inside one transaction:
@@ -12,7 +12,7 @@
 //            cached-updates copy inside one transaction: the dataset's
 //            ApplyCachedUpdates (which also leaves caching: a refresh and a
 //            resynchronisation) beside the copy's ApplyCachedUpdatesToCursor.
-//   Export   the 1,000,000 records as delimited text: TMORVATTable's
+//   Export   the 250,000 records as delimited text: TMORVATTable's
 //            ExportTable beside the cursor's ExportTable with the same field
 //            definitions and formats.
 //   Import   that file into an empty table inside one transaction.
@@ -41,7 +41,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t BigCount = 1'000'000;
+constexpr std::int32_t BigCount = 250'000;
 constexpr std::int32_t SmallCount = 100'000;
 constexpr std::int32_t ChangeCount = 10'000;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;

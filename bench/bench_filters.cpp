@@ -1,5 +1,5 @@
 // Links: morvat_cursor SQLite::SQLite3
-// Filters over a table of 1,000,000 records, beside SQLite selecting the
+// Filters over a table of 250,000 records, beside SQLite selecting the
 // same rows of a table of the same columns: an equality filter on an indexed
 // field that passes 1 % of the records (answered from the index's keys),
 // read in physical order, against SQLite's SELECT through an index on the
@@ -39,7 +39,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+constexpr std::int32_t RecordCount = 250'000;
 constexpr std::int32_t Selected = RecordCount / 100;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;
 

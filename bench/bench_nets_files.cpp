@@ -4,11 +4,14 @@
 // active, the lines' dates set to 10, 17 and 24 March 2025 in turn), on a
 // clock that never sleeps, the questions answered Yes:
 //   Query<name>, SQLite<name>  each collection query (QueryOpk, QueryOpk2,
-//                              QueryOpk3, QueryAdvis) opened and walked to
-//                              its end, beside SQLite running the same SQL
-//                              on the same rows with the same indexes (the
-//                              draft's own Konto named as such, which
-//                              SQLite asks for); the goal: at most 1.5;
+//                              QueryOpk3, QueryAdvis) prepared, opened and
+//                              walked to its end, beside SQLite preparing
+//                              and running the same SQL on the same rows
+//                              with the same indexes (the draft's own Konto
+//                              named as such, which SQLite asks for), and
+//                              with the indexes on UPPER(Konto) that SQLite
+//                              needs to join the two tables by a key; the
+//                              goal: at most 1.5;
 //   CollectionRun              "Beregn data" (both duplicate checks on: the
 //                              draft validated, the four queries opened)
 //                              then "Dan fil til Nets" (the computation
@@ -111,6 +114,11 @@ struct TNetsData {
       SQLite.Exec((std::string("CREATE INDEX StamOpl") + index + "Idx ON StamOpl (" + index +
                    " COLLATE NOCASE)")
                       .c_str());
+    // The queries join on UPPER(AdvisDeb.Konto) = UPPER(StamOpl.Konto):
+    // SQLite looks such a key up only in an index on the expression itself;
+    // without one it pairs every row with every row.
+    SQLite.Exec("CREATE INDEX AdvisDebUpperKontoIdx ON AdvisDeb (UPPER(Konto))");
+    SQLite.Exec("CREATE INDEX StamOplUpperKontoIdx ON StamOpl (UPPER(Konto))");
     SQLite.Exec("BEGIN");
     tolva::TDM& dm = *Data.DM;
     {
@@ -222,14 +230,14 @@ void BM_SQLiteQuery(benchmark::State& State) {
     sql.replace(sql.find("Konto"), 5, "AdvisDeb.Konto");
   // The alias as UTF-8, as SQLite reads its text.
   const QByteArray utf8 = QString::fromLatin1(sql.c_str()).toUtf8();
-  TBenchSQLiteStatement statement(GData->SQLite, utf8.constData());
-  const int antal = sqlite3_column_count(statement.Statement) - 1;
   std::int64_t rows = 0;
+  // Prepared in each lap, as ours is.
   TimeLaps(State, std::string("SQLite") + c.Name, 0, [&] {
+    TBenchSQLiteStatement statement(GData->SQLite, utf8.constData());
+    const int antal = sqlite3_column_count(statement.Statement) - 1;
     rows = 0;
     while (sqlite3_step(statement.Statement) == SQLITE_ROW)
       rows += sqlite3_column_int(statement.Statement, antal) > 0;
-    sqlite3_reset(statement.Statement);
   });
   State.counters["rows"] = static_cast<double>(rows);
   State.SetLabel(c.Name);

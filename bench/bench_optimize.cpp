@@ -1,5 +1,5 @@
 // Links: morvat_cursor SQLite::SQLite3
-// Optimize of a table of 1,000,000 records after every third was deleted,
+// Optimize of a table of 250,000 records after every third was deleted,
 // beside SQLite's VACUUM after the same deletions. The table: Nummer integer
 // (unique primary index), Navn string(20) (index Navne), Beloeb float, Dato
 // integer, Note BLOB, one record in ten with a Note of 4 KB; SQLite's table
@@ -36,7 +36,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+constexpr std::int32_t RecordCount = 250'000;
 constexpr std::int32_t LiveCount = RecordCount - RecordCount / 3;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;
 constexpr std::size_t NoteSize = 4096;

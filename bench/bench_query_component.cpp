@@ -7,14 +7,16 @@
 //        a script of 1,000 statements "SELECT * FROM T WHERE Id = :Id"
 //        separated by ";" run by ExecSQL, :Id set by OnGetParams for each
 //        statement; every statement gets its own statement manager and result
-//        cursor (a live result, or a canned one in a result table); the last
+//        cursor (a live result, or a canned one in a result table), whose
+//        rows AfterExecute reads (every field, at the lower call); the last
 //        opens the dataset, which is closed again. Beside SQLite preparing,
 //        binding :Id by name, stepping (reading every column) and finalizing
 //        each of the 1,000 (SQLiteScript). StatementsLive and
 //        StatementsCanned do only the statements' own part of a script run,
 //        at the lower call: a statement manager made, prepared, executed with
-//        the value and freed per statement; their time over the script's is
-//        the share the statement managers and their cursors take.
+//        the value, its result read and freed per statement; their time over
+//        the script's is the share the statement managers and their cursors
+//        take.
 //   ReadLive, ReadCanned
 //        the query opened on "SELECT * FROM T WHERE Id BETWEEN 1 AND 10000"
 //        (live) or on the same rows "ORDER BY A" (canned, a result table
@@ -140,14 +142,22 @@ void RunScript(benchmark::State& State, const std::string& Name, bool Live) {
   query->OnGetParams = [&](dataset::TObject*) {
     query->ParamByName(u"Id")->SetAsInteger(PointKey(statement++));
   };
+  // Each statement's rows, read as SQLite's are.
+  std::vector<std::uint8_t> record;
+  std::int64_t rows = 0;
+  std::int64_t sum = 0;
+  query->AfterExecute = [&](dataset::TObject*) {
+    TMORVATCursor* result = query->StmtHandle()->ResultCursor();
+    if (result == nullptr) return;
+    rows += ReadBenchCursorRows(*result, record, sum);
+  };
   RunCase(State, Name, "SQLiteScript", [&](std::int64_t& Sum) {
     statement = 0;
+    rows = 0;
     query->ExecSQL();
-    const std::int64_t rows = query->RecordCount();
-    Sum += query->FieldByName(u"Id")->AsInteger();
+    Sum += query->FieldByName(u"Id")->AsInteger() + sum;
     query->Close();
-    // Each statement finds one row; the last one's is counted.
-    return rows * ScriptStatements;
+    return rows;
   });
 }
 
@@ -165,7 +175,7 @@ void RunStatements(benchmark::State& State, const std::string& Name, bool Live) 
   TComponents& components = Components();
   TBenchIntParameter parameter;
   std::vector<std::uint8_t> record;
-  RunCase(State, Name, "SQLiteScript", [&](std::int64_t&) {
+  RunCase(State, Name, "SQLiteScript", [&](std::int64_t& Sum) {
     std::int64_t rows = 0;
     for (std::int32_t i = 0; i < ScriptStatements; ++i) {
       TMORVATStatementManager statement(*components.Database->Handle());
@@ -175,8 +185,8 @@ void RunStatements(benchmark::State& State, const std::string& Name, bool Live) 
       TMORVATCursor* result = nullptr;
       std::string plan;
       statement.ExecuteStatement(result, {&parameter.Definition, 1}, parameter.Buffer, false, plan);
-      // As in the script run, the result is not read.
-      if (result != nullptr) ++rows;
+      // As in the script run, every field of the result is read.
+      if (result != nullptr) rows += ReadBenchCursorRows(*result, record, Sum);
     }
     return rows;
   });

@@ -66,6 +66,12 @@ struct TSendingData {
     DM.TSystem->Post();
     std::filesystem::create_directories(Data.Folder / "PBSFiler" / "Send");
     std::filesystem::create_directories(Data.Folder / "FilKopi");
+    // Each run of the benchmark (every repetition) starts from the same
+    // customers.
+    tolva::SetQueryLines(*DM.Query1, {u"DELETE FROM StamOpl"});
+    DM.Query1->ExecSQL();
+    DM.TStamOpl->Refresh();
+    DM.TStamOpl2->Refresh();
     morvat::TMORVATTable& customers = *DM.TStamOpl2;
     DM.Database->StartTransaction();
     for (std::int32_t c = 1; c <= Customers; ++c) {
@@ -226,7 +232,7 @@ void BM_CollectionRun(benchmark::State& State) {
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()) * Lines * 2);
   GData = nullptr;
 }
-BENCHMARK(BM_CollectionRun)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CollectionRun)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

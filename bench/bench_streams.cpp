@@ -7,7 +7,7 @@
 // unique index on a and an index on b. Both run on files in a temporary
 // folder with 256 MiB caches (room for every row) and write without syncing.
 //
-//   Save        1,000,000 records saved as a mode-0 stream, beside SQLite
+//   Save        250,000 records saved as a mode-0 stream, beside SQLite
 //               selecting every row into a memory buffer.
 //   Load        that stream loaded into an empty table inside one
 //               transaction, beside SQLite inserting the rows with a
@@ -48,7 +48,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t BigCount = 1'000'000;
+constexpr std::int32_t BigCount = 250'000;
 constexpr std::int32_t SmallCount = 100'000;
 constexpr std::int32_t ChangeCount = 10'000;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;

@@ -1,5 +1,5 @@
 // Links: morvat_cursor SQLite::SQLite3
-// Verification and repair of a table of 1,000,000 records (five fields:
+// Verification and repair of a table of 250,000 records (five fields:
 // Nummer integer, Navn string(20), Beloeb float, Gruppe integer and a BLOB
 // Data; the automatic primary index and the indexes Navne and Grupper; one
 // record in ten with a 4 KB BLOB in the default 512-byte blocks), beside
@@ -43,7 +43,7 @@ namespace {
 using namespace morvat;
 
 const std::int32_t RecordCount =
-    std::getenv("BENCH_RECORDS") != nullptr ? std::atoi(std::getenv("BENCH_RECORDS")) : 1'000'000;
+    std::getenv("BENCH_RECORDS") != nullptr ? std::atoi(std::getenv("BENCH_RECORDS")) : 250'000;
 constexpr std::int32_t BlobEvery = 10;
 constexpr std::int32_t BlobBytes = 4096;
 constexpr std::int32_t CacheBytes = 64 * 1024 * 1024;

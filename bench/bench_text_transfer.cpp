@@ -1,5 +1,5 @@
 // Links: morvat_cursor SQLite::SQLite3
-// Delimited text import and export of 1,000,000 records of five fields
+// Delimited text import and export of 250,000 records of five fields
 // (Nummer integer, Navn string(30) holding 30 characters, Beloeb float, Dato
 // date, Stempel timestamp; a unique primary index on Nummer), beside SQLite
 // doing the same work in the same run.
@@ -46,7 +46,7 @@ namespace {
 
 using namespace morvat;
 
-constexpr std::int32_t RecordCount = 1'000'000;
+constexpr std::int32_t RecordCount = 250'000;
 constexpr std::int32_t CacheBytes = 256 * 1024 * 1024;
 constexpr double MSecsPerDay = 86'400'000.0;
 // 0001-01-01 is day 1; 1970-01-01 is day 719,163.

@@ -519,12 +519,28 @@ TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Ex
   return OpenWithShareMode(resolved, ReadOnly, Exclusive, false);
 }
 
-TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool /*Temporary*/, bool /*Hidden*/) {
+TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool Temporary, bool /*Hidden*/) {
   // An existing file under another case is the one emptied; a new file takes
-  // the name as given.
+  // the name as given. A temporary file's name is the engine's own, always
+  // given alike: it is taken as it stands, without a look at the folder.
   std::string path;
-  if (!ExistingSystemName(FileName, path)) return InvalidOSFileHandle;
+  if (Temporary ? !ToSystemName(FileName, path) : !ExistingSystemName(FileName, path))
+    return InvalidOSFileHandle;
   return OpenWithShareMode(path, false, true, true);
+}
+
+bool ClaimExactPhysicalFileName(std::string_view FileName) {
+  std::string path;
+  if (!ToSystemName(FileName, path)) return true;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return Fail(EEXIST);
+  // Another failure is the caller's own create's to report.
+  LastOSError = errno;
+  return true;
 }
 
 namespace {
@@ -593,6 +609,19 @@ bool DeletePhysicalFile(std::string_view FileName) {
   if (S_ISREG(st.st_mode) && (st.st_mode & AnyWriteAccess) == 0) return Fail(EACCES);
   TDescriptor holder;
   if (!HoldUnshared(path, holder)) return false;
+  if (::unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+bool DeleteHeldPhysicalFile(TOSFileHandle Handle, std::string_view FileName) {
+  std::string path;
+  if (!ToSystemName(FileName, path)) return false;
+  struct stat held;
+  if (::fstat(Handle, &held) != 0) return Fail(errno);
+  // The handle's exclusive share lock keeps every other open out, so no
+  // other holder loses the file: only the name must still be the file's.
+  if (!StillNamed(path, held) || ::flock(Handle, LOCK_EX | LOCK_NB) != 0) return Fail(EWOULDBLOCK);
+  if ((held.st_mode & AnyWriteAccess) == 0) return Fail(EACCES);
   if (::unlink(path.c_str()) != 0) return Fail(errno);
   return true;
 }

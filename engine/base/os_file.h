@@ -66,8 +66,16 @@ TOSFileHandle OpenPhysicalFile(std::string_view FileName, bool ReadOnly, bool Ex
                                bool Temporary, bool Hidden);
 
 // Creates a file, or empties an existing one, open exclusively for reading and
-// writing. A file open elsewhere is left as it is and the create fails.
+// writing. A file open elsewhere is left as it is and the create fails. A
+// temporary file is one the engine names itself, always alike: its name is
+// taken exactly as given, and no entry in another case is looked for.
 TOSFileHandle CreatePhysicalFile(std::string_view FileName, bool Temporary, bool Hidden);
+
+// Claims a free name for a temporary file of the engine's own naming by
+// creating an empty file exactly under it (a name in another case is another
+// name here). False (EEXIST) when the name is taken; true also when the
+// folder refuses, so that the caller's own create reports the folder's error.
+bool ClaimExactPhysicalFileName(std::string_view FileName);
 
 // Creates a file that must not exist yet, open exclusively for reading and
 // writing; fails with EEXIST when a file of the name exists, also one whose
@@ -79,6 +87,13 @@ bool ClosePhysicalFile(TOSFileHandle Handle);
 // Fails while the file is open anywhere, or when it carries the read-only
 // attribute.
 bool DeletePhysicalFile(std::string_view FileName);
+
+// Deletes the file that Handle, an exclusive open of this process, holds,
+// while it holds it: no other open can exist meanwhile (Handle must be
+// exclusive: a shared lock would not survive the check). Fails (EWOULDBLOCK)
+// when FileName no longer names that file, and when the file carries the
+// read-only attribute. The handle stays open on the nameless file.
+bool DeleteHeldPhysicalFile(TOSFileHandle Handle, std::string_view FileName);
 
 // Renames or moves a file. Fails while the file is open anywhere, and never
 // replaces an existing file. A move to another file system copies the file,

@@ -180,6 +180,62 @@ TEST_F(OSFileTest, CreateMakesOrEmptiesAFile) {
   EXPECT_EQ(SeekPhysicalFile(again.Get(), 2, 0), 0);
 }
 
+// The engine's own temporary names are taken exactly: a claim makes the
+// empty file under the name as given, a name in another case is another
+// name, and a temporary create opens the claimed file itself.
+TEST_F(OSFileTest, TemporaryNamesAreClaimedAndMadeExactly) {
+  const std::string name = File("123450.dat");
+  FTemp.WriteFile("123450.DAT", "other");
+  EXPECT_TRUE(ClaimExactPhysicalFileName(name));
+  EXPECT_EQ(mtest::TempDir::ReadFile(name), "");
+  EXPECT_FALSE(ClaimExactPhysicalFileName(name));
+  EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+  {
+    THandle created(CreatePhysicalFile(name, /*Temporary=*/true, false));
+    ASSERT_TRUE(created.Valid());
+    EXPECT_EQ(WritePhysicalFile(created.Get(), "12", 2), 2);
+  }
+  EXPECT_EQ(mtest::TempDir::ReadFile(name), "12");
+  EXPECT_EQ(mtest::TempDir::ReadFile(File("123450.DAT")), "other");
+  // A folder that refuses the claim leaves the failure to the create.
+  EXPECT_TRUE(ClaimExactPhysicalFileName(File("missing/123450.dat")));
+  EXPECT_FALSE(THandle(CreatePhysicalFile(File("missing/123450.dat"), true, false)).Valid());
+}
+
+// A held file is deleted while its exclusive holder keeps it open; a name
+// that moved to another file and the read-only attribute refuse, and leave
+// the file.
+TEST_F(OSFileTest, AHeldFileIsDeletedWhileHeld) {
+  const std::string name = File("held.dat");
+  {
+    THandle held(CreatePhysicalFile(name, false, false));
+    ASSERT_TRUE(held.Valid());
+    EXPECT_EQ(WritePhysicalFile(held.Get(), "abc", 3), 3);
+    EXPECT_TRUE(DeleteHeldPhysicalFile(held.Get(), name));
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(SeekPhysicalFile(held.Get(), 0, 0), 0);
+    char bytes[3] = {};
+    EXPECT_EQ(ReadPhysicalFile(held.Get(), bytes, 3), 3);
+  }
+  {
+    THandle held(CreatePhysicalFile(name, false, false));
+    ASSERT_TRUE(held.Valid());
+    ASSERT_EQ(::rename(name.c_str(), File("moved.dat").c_str()), 0);
+    FTemp.WriteFile("held.dat", "new");
+    EXPECT_FALSE(DeleteHeldPhysicalFile(held.Get(), name));
+    EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+    EXPECT_EQ(mtest::TempDir::ReadFile(name), "new");
+  }
+  {
+    THandle held(OpenAs(name, TOpenKind::Exclusive));
+    ASSERT_TRUE(held.Valid());
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    EXPECT_FALSE(DeleteHeldPhysicalFile(held.Get(), name));
+    EXPECT_EQ(OSErrorToEngineError(), ErrAccessDenied);
+    EXPECT_TRUE(std::filesystem::exists(name));
+  }
+}
+
 TEST_F(OSFileTest, ReadOnlyAttribute) {
   const std::string name = FTemp.WriteFile("ro.dat", "keep");
   EXPECT_EQ(GetFileReadOnly(name), 0);

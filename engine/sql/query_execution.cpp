@@ -185,7 +185,11 @@ bool TMORVATQueryManager::ExecuteSelect() {
     TMORVATCursor& result = *FResultTableCursor;
     if (!result.Filters().Filters().empty()) result.DropFilter(0);
     ForgetSubSelectFilter();
-    EmptyResultTable();
+    // A table made since the last execution has no rows to lose.
+    if (std::exchange(FResultTableUnfilled, false))
+      FResultRowsWhole = false;
+    else
+      EmptyResultTable();
     result.SetIndexPos(FSubSelectType == stSubSelect || FMergeType != mtNone ? PhysicalOrderIndexPos
                                                                              : PrimaryIndexPos);
     StartRowScan();

@@ -1013,6 +1013,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::unique_ptr<TMORVATCursor> FResultTableCursor;
   // A result table (INTO's: made at the first execution) exists.
   bool FResultTableCreated = false;
+  // It was made since the last execution began: no rows to empty.
+  bool FResultTableUnfilled = false;
   // An IN sub-select's filter on its result cursor, and the IN node it was
   // built from (whose outer value its constant is linked to).
   std::int32_t FSubSelectFilterHandle = 0;

@@ -146,6 +146,7 @@ void TMORVATQueryManager::CloseResult() noexcept {
   }
   FResultCursor = nullptr;
   FResultTableCreated = false;
+  FResultTableUnfilled = false;
   if (FResultDatabaseManager != nullptr) {
     TMORVATDatabaseManager* database = std::exchange(FResultDatabaseManager, nullptr);
     try {
@@ -278,6 +279,7 @@ void TMORVATQueryManager::CreateResultTable() {
             {.TextIndexStopWords = &noStopWords, .OverwriteExisting = true, .LeaveOpen = true});
       });
   FResultTableCreated = true;
+  FResultTableUnfilled = true;
 }
 
 void TMORVATQueryManager::SetLiveFieldMapping() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "engine/sql/join.h"
 #include "engine/sql/source_table_fixture.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/table_manager.h"
+#include "platform/rtl/string_list.h"
 #include "testing/engine/faulty_file.h"
 
 namespace mtest {
@@ -571,6 +574,67 @@ TEST_F(ResultTableTest, TheResultTableIsATemporaryTableOfThePrivateDirectoryGone
   other.Reset();
   Statement->Reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+}
+
+// A temporary result keeps its index in memory beside its data file: the
+// index orders and finds its rows as one on disk would, takes a merge's
+// index and is emptied and filled again by each run, and every file of it,
+// on disk or in memory, goes with the statement, also after a failed run.
+TEST_F(ResultTableTest, AResultsIndexLivesInMemoryAndGoesWithTheStatement) {
+  const auto memoryFiles = [] {
+    rtl::TStringList names;
+    GetEngineManager().GetFileNames(/*IsMemory=*/true, "*", /*IncludePath=*/true,
+                                    /*IncludeExtensions=*/true, names);
+    std::vector<std::string> list;
+    for (std::int32_t i = 0; i < names.Count(); ++i)
+      list.push_back(names[i]);
+    return list;
+  };
+  const std::string index = GetEngineManager().IndexTempExtension();
+  TMORVATCursor* result = Execute("SELECT Navn, Beloeb FROM Kunder ORDER BY Beloeb DESC");
+  EXPECT_TRUE(result->TableManager()->IndexFile().InMemory());
+  EXPECT_FALSE(result->TableManager()->DataFile().InMemory());
+  const std::string base = PrivateDirectory + "/" + result->TableName();
+  EXPECT_EQ(memoryFiles(), std::vector<std::string>{base + index});
+  EXPECT_EQ(PrivateFiles(),
+            std::vector<std::string>{result->TableName() + GetEngineManager().DataTempExtension()});
+  EXPECT_EQ(ResultRows(*result), (TRows{"anna | 100", "Carl | 75", "Bo | 50"}));
+  // Found by its key, and filled again with a parameter's rows.
+  std::int32_t key = 75;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result->RecordSize()));
+  result->InitRecord(record.data());
+  result->PutField(2, record.data(), &key);
+  EXPECT_TRUE(result->CompareFind(record.data(), 1));
+  std::vector<std::uint8_t> found(record.size());
+  ASSERT_EQ(result->GetCurrentRecord(found.data()), 0);
+  char name[21] = {};
+  bool blank = true;
+  result->GetField(1, found.data(), name, blank);
+  EXPECT_EQ(std::string(name), "Carl");
+  Execute("SELECT Navn FROM Kunder WHERE Beloeb > ? ORDER BY Navn", false, {60});
+  EXPECT_EQ(ResultRows(*Statement->ResultCursor()), (TRows{"Carl", "anna"}));
+  EXPECT_EQ(ResultRows(*ExecutePrepared({70})), (TRows{"Carl", "anna"}));
+  EXPECT_EQ(ResultRows(*ExecutePrepared({80})), (TRows{"anna"}));
+  // A merge adds its index to the table in memory and takes it away again.
+  TRows merged = Select("SELECT Navn FROM Kunder WHERE Id < 3 UNION SELECT Navn FROM Kunder");
+  std::sort(merged.begin(), merged.end());
+  EXPECT_EQ(merged, (TRows{"Bo", "Carl", "anna"}));
+  Statement->Reset();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  EXPECT_EQ(memoryFiles(), std::vector<std::string>{});
+
+  // A run that fails part-way leaves nothing behind once the statement goes.
+  Statement = std::make_unique<TMORVATStatementManager>(*Database);
+  Statement->PrepareStatement("SELECT Navn, Beloeb FROM Kunder ORDER BY Navn");
+  Statement->OnAbortProgress = [](std::uint8_t, bool&) { throw std::runtime_error("stop"); };
+  Session->SetProgress(10);
+  TMORVATCursor* again = nullptr;
+  std::string plan;
+  EXPECT_THROW(Statement->ExecuteStatement(again, {}, {}, false, plan), std::runtime_error);
+  EXPECT_EQ(memoryFiles().size(), 1u);
+  Statement.reset();
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  EXPECT_EQ(memoryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ResultTableTest, OrderByChecksAtTheItem) {

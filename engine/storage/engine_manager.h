@@ -429,7 +429,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
 
   // Bisection search of the registry: the index when found, else the
   // insertion index. The caller holds the registry's lock.
-  bool FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos);
+  // Exact: a name of the engine's own temporary files, which are always named
+  // alike; on disk it is taken as it stands instead of resolved.
+  bool FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos, bool Exact = false);
   bool FileExists(std::string_view Value, bool IsMemory, bool IsHidden);
   // Clears the list, then the names that match the mask ("*" any run),
   // without case: registered memory files with or without their folder, or
@@ -439,8 +441,8 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // The folder (with a "/" added unless empty or ending in a delimiter), the
   // thread's digits (TempFileNamePrefix), a counter and the extension: the
   // first name that is free. On disk the name is claimed at once by an empty
-  // file, which the caller's CreateFile reuses. Raises 11013 when all of the
-  // counter's names are taken.
+  // file made exactly under it, which the caller's CreateFile reuses. Raises
+  // 11013 when all of the counter's names are taken.
   std::string GetTempFileName(std::string_view TempDirectory, std::string_view Extension,
                               bool IsMemory, bool IsHidden);
   // Creation is exclusive; a registered name in use gives -11013. With

@@ -23,9 +23,14 @@ namespace {
 // The name a registry keeps a file under: in memory the trimmed name; on disk
 // the name the file layer resolves it to, so that every name that reaches one
 // file on disk finds its one entry, and no name finds another file's entry.
-std::string RegistryName(std::string_view Value, bool IsMemory) {
+// A temporary file's name is the engine's own and always given alike: Exact
+// takes it as it stands (the form a resolved name has), without asking the
+// disk.
+std::string RegistryName(std::string_view Value, bool IsMemory, bool Exact = false) {
   const std::string_view trimmed = Trim(Value);
-  return IsMemory ? std::string(trimmed) : ResolvePhysicalFileName(trimmed);
+  if (IsMemory) return std::string(trimmed);
+  if (Exact) return NormalizePathDelimiters(trimmed.substr(0, trimmed.find('\0')));
+  return ResolvePhysicalFileName(trimmed);
 }
 
 // The order of a registry. Memory names by CompareFileName. Names on disk are
@@ -139,9 +144,10 @@ std::unique_ptr<TMORVATFile> TMORVATEngineManager::NewFileObject(bool IsMemory,
   return std::make_unique<TMORVATPhysicalFile>(*this, FileName);
 }
 
-bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos) {
+bool TMORVATEngineManager::FindFile(std::string_view Value, bool IsMemory, std::int32_t& IndexPos,
+                                    bool Exact) {
   const TMORVATFileList& list = IsMemory ? FMemoryFileList : FPhysicalFileList;
-  const std::string name = RegistryName(Value, IsMemory);
+  const std::string name = RegistryName(Value, IsMemory, Exact);
   std::int32_t low = 0;
   std::int32_t high = list.Count() - 1;
   while (low <= high) {
@@ -192,10 +198,13 @@ std::string TMORVATEngineManager::GetTempFileName(std::string_view TempDirectory
                                                   bool IsHidden) {
   const std::string prefix =
       AppendPathDelimiter(TempDirectory) + TempFileNamePrefix(CurrentThreadID());
+  // On disk the name is claimed exactly as it stands: the engine makes and
+  // opens its temporary files under the names it gives, so that neither the
+  // claim nor the files' use has to look through the folder for other cases.
   std::string name =
       FindTempFileName(prefix, Extension, TempFileNameCount, [&](const std::string& Candidate) {
-        if (FileExists(Candidate, IsMemory, IsHidden)) return false;
-        return IsMemory || ClaimPhysicalFileName(Candidate);
+        if (IsMemory) return !FileExists(Candidate, IsMemory, IsHidden);
+        return ClaimExactPhysicalFileName(Candidate);
       });
   if (name.empty()) RaiseError(ErrAccessDenied, {}, {}, {}, prefix);
   return name;
@@ -210,7 +219,9 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
   std::int32_t index;
   TMORVATFile* file = nullptr;
   std::unique_ptr<TMORVATFile> created;
-  if (FindFile(Value, IsMemory, index)) {
+  // A temporary file is made under its name as it stands (see GetTempFileName).
+  const bool exact = IsTemporary && !FailIfExists;
+  if (FindFile(Value, IsMemory, index, exact)) {
     file = list.GetObject(index);
     if (FailIfExists) {
       SetLastOSError(EEXIST);
@@ -218,7 +229,7 @@ std::int32_t TMORVATEngineManager::CreateFile(std::string_view Value, bool IsMem
     }
     if (file->UseCount() > 0) return -ErrAccessDenied;
   } else {
-    created = NewFileObject(IsMemory, RegistryName(Value, IsMemory));
+    created = NewFileObject(IsMemory, RegistryName(Value, IsMemory, exact));
     file = created.get();
   }
   file->SetExclusive(true);
@@ -275,12 +286,14 @@ std::int32_t TMORVATEngineManager::CloseFile(TMORVATFile* ExistingFile, bool IsM
   // Found by identity: a file no longer registered is never touched.
   const std::int32_t index = ExistingFile == nullptr ? -1 : list.Find(ExistingFile);
   if (index < 0 || ExistingFile->UseCount() == 0) return -ErrFileNotFound;
+  if (ExistingFile->Temporary()) {
+    ExistingFile->CloseAndDelete(FileHandle);
+    if (ExistingFile->UseCount() == 0) list.Delete(index);
+    return 0;
+  }
   ExistingFile->Close(FileHandle);
   if (ExistingFile->UseCount() > 0) return 0;
-  if (ExistingFile->Temporary()) {
-    ExistingFile->Delete();
-    list.Delete(index);
-  } else if (!IsMemory) {
+  if (!IsMemory) {
     list.Delete(index);
   }
   return 0;

@@ -146,6 +146,12 @@ std::int32_t TMORVATFile::Delete() {
   return 0;
 }
 
+std::int32_t TMORVATFile::CloseAndDelete(std::int32_t FileHandle) {
+  std::lock_guard section(FFileSection);
+  Close(FileHandle);
+  return FUseCount == 0 ? Delete() : 0;
+}
+
 std::int32_t TMORVATFile::Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) {
   std::lock_guard section(FFileSection);
   THandleEntry* entry = FindHandle(FileHandle);
@@ -556,6 +562,18 @@ std::int32_t TMORVATPhysicalFile::Delete() {
   std::lock_guard section(FFileSection);
   if (!DeletePhysicalFile(FFileName)) return -FEngineManager.OSError();
   return 0;
+}
+
+std::int32_t TMORVATPhysicalFile::CloseAndDelete(std::int32_t FileHandle) {
+  std::lock_guard section(FFileSection);
+  if (FUseCount == 1 && FExclusive && FindHandle(FileHandle) != nullptr &&
+      FPhysicalHandle != InvalidOSFileHandle && !FOpenedReadOnly &&
+      DeleteHeldPhysicalFile(FPhysicalHandle, FFileName)) {
+    Close(FileHandle);
+    return 0;
+  }
+  // Not held so (or the name moved): closed first, then deleted by name.
+  return TMORVATFile::CloseAndDelete(FileHandle);
 }
 
 std::int32_t TMORVATPhysicalFile::Read(std::int32_t /*FileHandle*/, void* Buffer,

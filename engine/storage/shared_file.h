@@ -71,6 +71,9 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   // opens either name meanwhile, nor finds it free.
   virtual std::int32_t ExchangeHeld(TMORVATFile& Other);
   virtual std::int32_t Delete();
+  // Closes the handle and, when that was the last, deletes the file: the
+  // end of a temporary file. 0 or a negated engine code of the delete.
+  virtual std::int32_t CloseAndDelete(std::int32_t FileHandle);
   // NumBytes 0 of Write ends the file at the handle's position.
   virtual std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes);
   virtual std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes);
@@ -230,6 +233,9 @@ class TMORVATPhysicalFile : public TMORVATFile {
   std::int32_t RenameHeld(std::string_view NewName) override;
   std::int32_t ExchangeHeld(TMORVATFile& Other) override;
   std::int32_t Delete() override;
+  // The last handle deletes the file while it still holds it, so that no
+  // other open needs to be ruled out again.
+  std::int32_t CloseAndDelete(std::int32_t FileHandle) override;
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
   std::int32_t Write(std::int32_t FileHandle, const void* Buffer, std::int32_t NumBytes) override;
   bool Flush(std::int32_t FileHandle) override;

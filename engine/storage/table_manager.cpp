@@ -172,7 +172,8 @@ void TMORVATTableManager::AssignTableParams(bool UseTemporaryFlag, bool IsResult
   assign(FDataFile, FTemporary ? engine.DataTempExtension() : engine.DataExtension());
   assign(FIndexFile, FTemporary ? engine.IndexTempExtension() : engine.IndexExtension());
   assign(FBlobFile, FTemporary ? engine.BlobTempExtension() : engine.BlobExtension());
-  FIndexFile.SetBufferAll(IsResultSet && !FDatabaseManager.InMemory());
+  if (FIndexInMemory) FIndexFile.SetInMemory(true);
+  FIndexFile.SetBufferAll(IsResultSet && !FIndexFile.InMemory());
 }
 
 void TMORVATTableManager::CheckCopy(std::int32_t Result, std::string_view FileName) const {
@@ -474,6 +475,8 @@ void TMORVATTableManager::AbandonLocks() noexcept {
 void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   IncUseCount();
   FIsOpen = true;
+  FIndexInMemory = Definition.IsResultSet && Definition.UseTemporaryFlag && FTemporary &&
+                   !FDatabaseManager.InMemory();
   AssignTableParams(Definition.UseTemporaryFlag, Definition.IsResultSet);
   bool createdData = false;
   bool createdIndex = false;
