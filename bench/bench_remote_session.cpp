@@ -7,14 +7,8 @@
 // encrypted and compressed sessions, the same Blowfish and zlib calls); and
 // eight clients at once beside eight bare echo clients. Each single pair runs
 // its client and its server thread on the same two cores.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -28,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_loopback.h"
 #include "bench/bench_times.h"
 #include "engine/base/blowfish.h"
 #include "engine/base/md5.h"
@@ -45,37 +40,17 @@ namespace {
 
 using namespace morvat;
 
-const TBenchRatios Ratios(
-    "bare loopback sockets with the same bytes, copies and local work",
-    {{"GetDateTime plain", "Loopback GetDateTime plain"},
-     {"GetDateTime encrypted", "Loopback GetDateTime encrypted"},
-     {"GetDateTime level 6", "Loopback GetDateTime level 6"},
-     {"StartTransaction+Commit", "Loopback StartTransaction+Commit"},
-     {"8 clients GetDateTime", "8 bare echo clients"}});
+const TBenchRatios Ratios("bare loopback sockets with the same bytes, copies and local work",
+                          {{"GetDateTime plain", "Loopback GetDateTime plain"},
+                           {"GetDateTime encrypted", "Loopback GetDateTime encrypted"},
+                           {"GetDateTime level 6", "Loopback GetDateTime level 6"},
+                           {"StartTransaction+Commit", "Loopback StartTransaction+Commit"},
+                           {"8 clients GetDateTime", "8 bare echo clients"}});
 
 constexpr std::int32_t Timeout = 30000;
 const TMD5Digest Key = MD5DigestString("quintamblor");
-constexpr int ClientCore = 2;
-constexpr int ServerCore = 3;
 constexpr int Clients = 8;
 constexpr int RequestsPerClient = 200;
-
-void Pin(int Core) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cores > 3 ? Core : Core % std::max(cores, 1), &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-TMORVATEngineManager& Engine() {
-  static TMORVATEngineManager& engine = []() -> TMORVATEngineManager& {
-    TMORVATEngineManager& manager = CreateEngineManager();
-    manager.Initialize("morvat.lck");
-    return manager;
-  }();
-  return engine;
-}
 
 // A folder of its own for each local database.
 std::string NewFolder() {
@@ -222,33 +197,6 @@ class TClientSession {
 // ---------------------------------------------------------------------------
 // The peer: bare blocking sockets.
 
-bool SendAll(int Socket, const void* Bytes, std::size_t Count) {
-  const auto* at = static_cast<const std::uint8_t*>(Bytes);
-  while (Count > 0) {
-    const ssize_t sent = send(Socket, at, Count, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    at += sent;
-    Count -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool ReceiveAll(int Socket, void* Bytes, std::size_t Count) {
-  auto* at = static_cast<std::uint8_t*>(Bytes);
-  while (Count > 0) {
-    const ssize_t got = recv(Socket, at, Count, 0);
-    if (got <= 0) return false;
-    at += got;
-    Count -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void NoDelay(int Socket) {
-  const int on = 1;
-  setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // What the session's framing adds around the same bytes: the copy into and
 // out of a message buffer, and the cipher or zlib calls.
 enum class TWork { Plain, Encrypted, Level6 };
@@ -261,7 +209,8 @@ struct TBareWork {
   void Frame(std::uint8_t* Message, std::size_t Size, std::size_t Params) {
     std::memcpy(Buffer, Message, Size);
     if (Work == TWork::Encrypted) {
-      for (std::size_t at = 20; at + 8 <= Size; at += 8) BlowfishEncryptCBC(Cipher, Buffer + at);
+      for (std::size_t at = 20; at + 8 <= Size; at += 8)
+        BlowfishEncryptCBC(Cipher, Buffer + at);
       BlowfishResetIV(Cipher);
     }
     // Blocks of at most 16 bytes go plain; larger ones at level 1.
@@ -282,23 +231,20 @@ struct TBareWork {
 class TBareServer {
  public:
   TBareServer(std::size_t RequestSize, std::size_t ReplySize, TWork Work, bool Transaction,
-               bool Pinned, int Connections = 1)
-      : FRequestSize(RequestSize), FReplySize(ReplySize), FWork(Work),
-        FTransaction(Transaction), FPinned(Pinned) {
-    FListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(FListener, Clients);
-    socklen_t length = sizeof address;
-    getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    FPort = ntohs(address.sin_port);
-    for (int i = 0; i < Connections; ++i) FThreads.emplace_back([this] { Serve(); });
+              bool Pinned, int Connections = 1)
+      : FRequestSize(RequestSize),
+        FReplySize(ReplySize),
+        FWork(Work),
+        FTransaction(Transaction),
+        FPinned(Pinned) {
+    FListener = BareListen(Clients, FPort);
+    for (int i = 0; i < Connections; ++i)
+      FThreads.emplace_back([this] { Serve(); });
   }
   ~TBareServer() {
     shutdown(FListener, SHUT_RDWR);
-    for (std::thread& thread : FThreads) thread.join();
+    for (std::thread& thread : FThreads)
+      thread.join();
     close(FListener);
   }
   int Port() const { return FPort; }
@@ -342,17 +288,6 @@ class TBareServer {
   std::vector<std::thread> FThreads;
 };
 
-int BareConnect(int Port) {
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  NoDelay(client);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  return client;
-}
-
 // One exchange of the peer's client: the request framed and sent, the reply
 // read and unframed.
 void BareExchange(int Client, TBareWork& Work, std::vector<std::uint8_t>& Request,
@@ -378,9 +313,9 @@ void BM_GetDateTime(benchmark::State& State, TWork Work) {
   Engine();
   Pin(ClientCore);
   TResponder responder(/*Pinned=*/true);
-  TClientSession session(responder.Port(), Work == TWork::Encrypted,
-                         Work == TWork::Level6 ? 6 : 0);
-  TimeLaps(State, DateTimeName(Work, true), 1, [&] { benchmark::DoNotOptimize(session.GetDateTime()); });
+  TClientSession session(responder.Port(), Work == TWork::Encrypted, Work == TWork::Level6 ? 6 : 0);
+  TimeLaps(State, DateTimeName(Work, true), 1,
+           [&] { benchmark::DoNotOptimize(session.GetDateTime()); });
 }
 BENCHMARK_CAPTURE(BM_GetDateTime, Plain, TWork::Plain)->UseRealTime();
 BENCHMARK_CAPTURE(BM_GetDateTime, Encrypted, TWork::Encrypted)->UseRealTime();
@@ -394,7 +329,8 @@ void BM_BareGetDateTime(benchmark::State& State, TWork Work) {
   TBareWork work(Work);
   std::vector<std::uint8_t> request(32, 0);
   std::vector<std::uint8_t> reply(40);
-  TimeLaps(State, DateTimeName(Work, false), 1, [&] { BareExchange(client, work, request, reply); });
+  TimeLaps(State, DateTimeName(Work, false), 1,
+           [&] { BareExchange(client, work, request, reply); });
   close(client);
 }
 BENCHMARK_CAPTURE(BM_BareGetDateTime, Plain, TWork::Plain)->UseRealTime();
@@ -447,9 +383,11 @@ void BM_EightClients(benchmark::State& State) {
     std::vector<std::thread> threads;
     for (auto& session : sessions)
       threads.emplace_back([&session] {
-        for (int n = 0; n < RequestsPerClient; ++n) benchmark::DoNotOptimize(session->GetDateTime());
+        for (int n = 0; n < RequestsPerClient; ++n)
+          benchmark::DoNotOptimize(session->GetDateTime());
       });
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+      thread.join();
   });
 }
 BENCHMARK(BM_EightClients)->UseRealTime()->Iterations(20);
@@ -458,7 +396,8 @@ void BM_EightBareClients(benchmark::State& State) {
   Engine();
   TBareServer server(32, 40, TWork::Plain, /*Transaction=*/false, /*Pinned=*/false, Clients);
   std::vector<int> clients;
-  for (int i = 0; i < Clients; ++i) clients.push_back(BareConnect(server.Port()));
+  for (int i = 0; i < Clients; ++i)
+    clients.push_back(BareConnect(server.Port()));
   TimeLaps(State, "8 bare echo clients", Clients * RequestsPerClient, [&] {
     std::vector<std::thread> threads;
     for (const int client : clients)
@@ -466,11 +405,14 @@ void BM_EightBareClients(benchmark::State& State) {
         TBareWork work(TWork::Plain);
         std::vector<std::uint8_t> request(32, 0);
         std::vector<std::uint8_t> reply(40);
-        for (int n = 0; n < RequestsPerClient; ++n) BareExchange(client, work, request, reply);
+        for (int n = 0; n < RequestsPerClient; ++n)
+          BareExchange(client, work, request, reply);
       });
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+      thread.join();
   });
-  for (const int client : clients) close(client);
+  for (const int client : clients)
+    close(client);
 }
 BENCHMARK(BM_EightBareClients)->UseRealTime()->Iterations(20);
 
