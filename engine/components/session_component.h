@@ -49,8 +49,9 @@ using TTraceEvent =
 using TReconnectEvent =
     std::function<void(dataset::TObject* Sender, bool& Continue, bool& StopAsking)>;
 // A server procedure's progress; Abort true stops it.
-using TProcedureProgressEvent = std::function<void(
-    dataset::TObject* Sender, const std::u16string& Status, std::uint16_t PercentDone, bool& Abort)>;
+using TProcedureProgressEvent =
+    std::function<void(dataset::TObject* Sender, const std::u16string& Status,
+                       std::uint16_t PercentDone, bool& Abort)>;
 
 // The component through which the application uses an engine session: one
 // session manager while active, its settings, the database components bound

@@ -26,7 +26,8 @@ using Codes = std::vector<std::uint16_t>;
 
 TBytes Hex(std::initializer_list<int> Bytes) {
   TBytes bytes;
-  for (const int b : Bytes) bytes.push_back(static_cast<std::uint8_t>(b));
+  for (const int b : Bytes)
+    bytes.push_back(static_cast<std::uint8_t>(b));
   return bytes;
 }
 
@@ -91,7 +92,8 @@ bool ServeDatabases(TScriptedConnection& C) {
         codec.SkipUnpack();  // the compression
       }
       const std::int32_t count = codec.UnpackInteger();
-      for (std::int32_t i = 0; i < count; ++i) codec.SkipUnpack();
+      for (std::int32_t i = 0; i < count; ++i)
+        codec.SkipUnpack();
       const bool progress = codec.UnpackBoolean();
       const bool log = codec.UnpackBoolean();
       SendProgressAndLog(C, C.Code() == REQUEST_BACKUP ? "Backup" : "Restore", progress, log);
@@ -141,8 +143,7 @@ TEST_F(SessionRemoteTest, ActivationConnectsLogsInAndSendsTheSettings) {
   };
   EXPECT_EQ(session.CurrentRemoteID(), 0);
   session.Open();
-  EXPECT_EQ(FServer.Codes(),
-            (Codes{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_SESSIONPARAMS}));
+  EXPECT_EQ(FServer.Codes(), (Codes{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_SESSIONPARAMS}));
   EXPECT_EQ(ParamsOf(FServer, REQUEST_SESSIONPARAMS)[14], 3);
   EXPECT_EQ(session.CurrentRemoteID(), 7);
   EXPECT_EQ(session.CurrentRemoteUser(), U("alice"));
@@ -251,10 +252,10 @@ TEST_F(SessionRemoteTest, DatabaseComponentsOpenTheServersDatabase) {
             mtest::Concat({mtest::ParamInteger(3), Hex({1, 0, 0, 0, 1, 1, 0, 0, 0, 0})}));
   EXPECT_EQ(ParamsOf(FServer, REQUEST_ROLLBACKTRANS), mtest::ParamInteger(3));
   database.Close();
-  EXPECT_EQ(CodesAfterLogin(FServer),
-            (Codes{REQUEST_SESSIONPARAMS, REQUEST_OPENDATADIR, REQUEST_STARTTRANS,
-                   REQUEST_COMMITTRANS, REQUEST_STARTTRANS, REQUEST_ROLLBACKTRANS,
-                   REQUEST_CLOSEDATADIR}));
+  EXPECT_EQ(
+      CodesAfterLogin(FServer),
+      (Codes{REQUEST_SESSIONPARAMS, REQUEST_OPENDATADIR, REQUEST_STARTTRANS, REQUEST_COMMITTRANS,
+             REQUEST_STARTTRANS, REQUEST_ROLLBACKTRANS, REQUEST_CLOSEDATADIR}));
 }
 
 TEST_F(SessionRemoteTest, BackupAndRestoreReportAsTheServerWorks) {
@@ -280,11 +281,11 @@ TEST_F(SessionRemoteTest, BackupAndRestoreReportAsTheServerWorks) {
   // Without handlers the server is asked for neither.
   EXPECT_TRUE(database.Backup(U("kunder.bak"), U("Kunder"), 9, tables));
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(ParamsOf(FServer, REQUEST_BACKUP),
-            mtest::Concat({mtest::ParamInteger(3), mtest::ParamString("kunder.bak"),
-                           mtest::ParamString("Kunder"), Hex({1, 0, 0, 0, 9}),
-                           mtest::ParamInteger(1), mtest::ParamString("kunder"),
-                           Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 0})}));
+  EXPECT_EQ(
+      ParamsOf(FServer, REQUEST_BACKUP),
+      mtest::Concat({mtest::ParamInteger(3), mtest::ParamString("kunder.bak"),
+                     mtest::ParamString("Kunder"), Hex({1, 0, 0, 0, 9}), mtest::ParamInteger(1),
+                     mtest::ParamString("kunder"), Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 0})}));
 
   database.OnBackupLog = log;
   database.OnBackupProgress = progress;

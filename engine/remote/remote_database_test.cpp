@@ -21,7 +21,8 @@ using Codes = std::vector<std::uint16_t>;
 
 TBytes Hex(std::initializer_list<int> Bytes) {
   TBytes bytes;
-  for (const int b : Bytes) bytes.push_back(static_cast<std::uint8_t>(b));
+  for (const int b : Bytes)
+    bytes.push_back(static_cast<std::uint8_t>(b));
   return bytes;
 }
 
@@ -129,7 +130,8 @@ TEST_F(RemoteDatabaseTest, TableNamesAndCountsBeyondTheReply) {
     FReplies[REQUEST_GETTABLENAMES] = [&](TScriptedConnection& C) {
       C.Reply([&](TMORVATMessageCodec& R) {
         R.PackInteger(test.Count);
-        for (const std::string& name : test.Names) R.PackString(name);
+        for (const std::string& name : test.Names)
+          R.PackString(name);
       });
     };
     rtl::TStringList names;
@@ -137,7 +139,8 @@ TEST_F(RemoteDatabaseTest, TableNamesAndCountsBeyondTheReply) {
     EXPECT_EQ(RaisedCode([&] { database->ListTableNames(names); }), test.Raised);
     if (test.Raised != 0) continue;
     ASSERT_EQ(names.Count(), static_cast<int>(test.Names.size()));
-    for (int i = 0; i < names.Count(); ++i) EXPECT_EQ(names[i], test.Names[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < names.Count(); ++i)
+      EXPECT_EQ(names[i], test.Names[static_cast<std::size_t>(i)]);
   }
   EXPECT_EQ(ParamsOf(*FServer, REQUEST_GETTABLENAMES), mtest::ParamInteger(3));
   // The connection carries on after a bad reply.
@@ -229,10 +232,10 @@ TEST_F(RemoteDatabaseTest, BackupAndRestoreTakeTheirCallbacksInOrder) {
   events.clear();
   EXPECT_FALSE(database->Restore("b.bak", {"kunder"}, false, true));
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(ParamsOf(*FServer, REQUEST_RESTORE),
-            mtest::Concat({mtest::ParamInteger(3), mtest::ParamString("b.bak"),
-                           mtest::ParamInteger(1), mtest::ParamString("kunder"),
-                           Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 1})}));
+  EXPECT_EQ(
+      ParamsOf(*FServer, REQUEST_RESTORE),
+      mtest::Concat({mtest::ParamInteger(3), mtest::ParamString("b.bak"), mtest::ParamInteger(1),
+                     mtest::ParamString("kunder"), Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 1})}));
   // Refused on the server: raised.
   FReplies[REQUEST_BACKUP] = [](TScriptedConnection& C) { C.ReplyError(ErrNotAuthorized); };
   EXPECT_EQ(RaisedCode([&] { database->Backup("b.bak", "", 0, {}, false, false); }),

@@ -75,7 +75,9 @@ std::vector<std::uint8_t> LoginBlock(std::string_view UserName, std::string_view
 class TKeptRequest {
  public:
   TKeptRequest(TMORVATMessageCodec& Codec, bool& Repeatable)
-      : FCodec(Codec), FRepeatable(Repeatable), FWasRepeatable(Repeatable),
+      : FCodec(Codec),
+        FRepeatable(Repeatable),
+        FWasRepeatable(Repeatable),
         FKept(Codec.KeepMessage()) {}
   ~TKeptRequest() {
     FCodec.RestoreMessage(std::move(FKept));
@@ -166,10 +168,12 @@ std::string TMORVATRemoteSessionClient::GetRemoteEngineVersion() const {
   std::string text = (version < 0 ? "-" : "") + std::to_string(magnitude / 10000) + ".";
   if (const std::uint64_t fraction = magnitude % 10000; fraction != 0) {
     std::string digits = std::to_string(fraction + 10000).substr(1);
-    while (digits.back() == '0') digits.pop_back();
+    while (digits.back() == '0')
+      digits.pop_back();
     text += digits;
   }
-  while (text.size() < 4) text += '0';
+  while (text.size() < 4)
+    text += '0';
   return text + " Build " + std::to_string(FRemoteEngineBuildNumber);
 }
 
@@ -191,8 +195,7 @@ void TMORVATRemoteSessionClient::RaiseLost() const {
 
 void TMORVATRemoteSessionClient::RaiseRemote(TMORVATErrorCode Code,
                                              std::string_view UserName) const {
-  FEngine.RaiseError(Code,
-                     {.RemoteName = GetRemoteLocation(), .UserName = std::string(UserName)});
+  FEngine.RaiseError(Code, {.RemoteName = GetRemoteLocation(), .UserName = std::string(UserName)});
 }
 
 // ---------------------------------------------------------------------------
@@ -233,8 +236,7 @@ void TMORVATRemoteSessionClient::ReportProgress(const TMORVATRemoteProgressEvent
                                                 std::int32_t Bytes, std::int32_t Total,
                                                 std::uint16_t& LastPercent) {
   if (!Event || Total <= 0) return;
-  const auto percent =
-      static_cast<std::uint16_t>(static_cast<std::int64_t>(Bytes) * 100 / Total);
+  const auto percent = static_cast<std::uint16_t>(static_cast<std::int64_t>(Bytes) * 100 / Total);
   if (percent >= 100 || percent - LastPercent < FSessionManager.ProgressPercent()) return;
   LastPercent = percent;
   Event(Bytes, percent);
@@ -552,8 +554,8 @@ TMORVATRemoteSessionClient::TExchange TMORVATRemoteSessionClient::ReceiveMessage
       ReportProgress(OnReceive, Done, Total, lastPercent);
     };
     if (report) OnReceive(0, 0);
-    const TMORVATReceiveResult result =
-        FCodec.Receive(FSocket->SocketWrapper(), TimeoutMilliseconds(), report ? &progress : nullptr);
+    const TMORVATReceiveResult result = FCodec.Receive(
+        FSocket->SocketWrapper(), TimeoutMilliseconds(), report ? &progress : nullptr);
     if (result == rrTimedOut) {
       bool stayConnected = false;
       if (OnTimeout) OnTimeout(stayConnected);

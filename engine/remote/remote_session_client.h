@@ -266,8 +266,7 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   // Sends the 780 answer; false when it did not go out (disconnected).
   bool SendAnswer(const std::function<void()>& PackAnswer);
   void Trace(TTraceEventType Kind, std::uint32_t ElapsedTime, std::uint16_t RequestID = 0,
-             std::int32_t RequestSize = 0, std::uint16_t ResultID = 0,
-             std::int32_t ReplySize = 0);
+             std::int32_t RequestSize = 0, std::uint16_t ResultID = 0, std::int32_t ReplySize = 0);
   void ReportProgress(const TMORVATRemoteProgressEvent& Event, std::int32_t Bytes,
                       std::int32_t Total, std::uint16_t& LastPercent);
   void StartPing();

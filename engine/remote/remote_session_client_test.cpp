@@ -26,7 +26,8 @@ using RemoteSessionClientTest = RemoteSessionTest;
 
 TBytes Hex(std::initializer_list<int> Bytes) {
   TBytes bytes;
-  for (const int b : Bytes) bytes.push_back(static_cast<std::uint8_t>(b));
+  for (const int b : Bytes)
+    bytes.push_back(static_cast<std::uint8_t>(b));
   return bytes;
 }
 
@@ -68,8 +69,8 @@ TEST_F(RemoteSessionClientTest, SessionParametersWithTheDefaults) {
   // ForceBufferFlush, StrictChangeDetection, LockRetries 15, LockWait 100,
   // LockProtocol, Progress 20.
   EXPECT_EQ(ParamsOf(server, REQUEST_SESSIONPARAMS),
-            Hex({0x01, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0x0F, 0x02, 0, 0, 0,
-                 0x64, 0x00, 0x01, 0, 0, 0, 0x00, 0x02, 0, 0, 0, 0x14, 0x00}));
+            Hex({0x01, 0, 0, 0,    0x00, 0x01, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0x0F, 0x02,
+                 0,    0, 0, 0x64, 0x00, 0x01, 0, 0, 0, 0x00, 0x02, 0, 0, 0, 0x14, 0x00}));
   // 27 header bytes and 32 parameter bytes make 64 on the wire.
   const std::uint8_t* header = FClient->LastRequestHeader();
   EXPECT_EQ(LoadLE<std::int32_t>(header + 16), 64);
@@ -89,7 +90,8 @@ TEST_F(RemoteSessionClientTest, LoginBlocks) {
   longBlock.insert(longBlock.end(), {2, 'p', 'w'});
   longBlock.resize(264, 0);
   const TCase cases[] = {
-      {"alice", "pw", Hex({0x05, 0x61, 0x6C, 0x69, 0x63, 0x65, 0x02, 0x70, 0x77, 0, 0, 0, 0, 0, 0, 0})},
+      {"alice", "pw",
+       Hex({0x05, 0x61, 0x6C, 0x69, 0x63, 0x65, 0x02, 0x70, 0x77, 0, 0, 0, 0, 0, 0, 0})},
       {"bo", "secret", Hex({0x02, 'b', 'o', 0x06, 's', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0})},
       {longName, "pw", longBlock},
   };
@@ -214,10 +216,10 @@ TEST_F(RemoteSessionClientTest, VersionGatesOfTheConnectReplyAndReconnect) {
     // unique id only to a 4.38 server.
     EXPECT_EQ(GetDateTime(), ServerNow);
     const std::string process = HostName() + "." + std::to_string(getpid());
-    TBytes expected = mtest::Concat(
-        {mtest::ParamInt64(45100), mtest::ParamInteger(7), Hex({1, 0, 0, 0, 0}),
-         mtest::ParamString(process),
-         mtest::ParamInteger(static_cast<std::int32_t>(CurrentThreadID()))});
+    TBytes expected =
+        mtest::Concat({mtest::ParamInt64(45100), mtest::ParamInteger(7), Hex({1, 0, 0, 0, 0}),
+                       mtest::ParamString(process),
+                       mtest::ParamInteger(static_cast<std::int32_t>(CurrentThreadID()))});
     if (gate.Version >= 43800)
       expected = mtest::Concat({expected, mtest::ParamString(settings.Connect.UniqueID)});
     EXPECT_EQ(ParamsOf(server, REQUEST_RECONNECT), expected);
@@ -359,8 +361,8 @@ TEST_F(RemoteSessionClientTest, RemoteEngineVersionText) {
 // Refusals
 
 TEST_F(RemoteSessionClientTest, RefusedConnects) {
-  for (const std::uint16_t code : {ErrVersionMismatch, ErrEncryptionRequired, ErrMaxConnections,
-                                   ErrAddressBlocked}) {
+  for (const std::uint16_t code :
+       {ErrVersionMismatch, ErrEncryptionRequired, ErrMaxConnections, ErrAddressBlocked}) {
     SCOPED_TRACE(code);
     TScriptedServer server([code](TScriptedConnection& C) {
       ASSERT_TRUE(C.Next());

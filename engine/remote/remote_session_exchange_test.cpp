@@ -25,7 +25,8 @@ using RemoteSessionExchangeTest = RemoteSessionTest;
 
 TBytes Hex(std::initializer_list<int> Bytes) {
   TBytes bytes;
-  for (const int b : Bytes) bytes.push_back(static_cast<std::uint8_t>(b));
+  for (const int b : Bytes)
+    bytes.push_back(static_cast<std::uint8_t>(b));
   return bytes;
 }
 
@@ -56,12 +57,11 @@ TEST_F(RemoteSessionExchangeTest, LiveSettingsGoOnlyWhenChanged) {
   FManager->SetLockRetries(4);
   FManager->SetLockProtocol(lpOptimistic);
   FManager->SetForceBufferFlush(true);
-  EXPECT_EQ(CodesOf(server, 0),
-            (Codes{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_SESSIONPARAMS,
-                   REQUEST_SESSIONPARAMS, REQUEST_SESSIONPARAMS}));
+  EXPECT_EQ(CodesOf(server, 0), (Codes{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_SESSIONPARAMS,
+                                       REQUEST_SESSIONPARAMS, REQUEST_SESSIONPARAMS}));
   EXPECT_EQ(ParamsOf(server, REQUEST_SESSIONPARAMS),
-            Hex({1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 4, 2, 0, 0, 0, 100, 0, 1, 0, 0, 0, 1,
-                 2, 0, 0, 0, 20, 0}));
+            Hex({1, 0, 0, 0,   1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 4,  2,
+                 0, 0, 0, 100, 0, 1, 0, 0, 0, 1, 2, 0, 0, 0, 20, 0}));
 }
 
 TEST_F(RemoteSessionExchangeTest, APingReconnectsSilently) {
@@ -319,7 +319,7 @@ TEST_P(RemoteSessionCallbackTest, APasswordCallbackAsksTheSession) {
         EXPECT_EQ(C.Code(), REQUEST_CALLBACKRESPONSE);
         answer = C.Params();
         ReplyDateTime(C);
-      return true;
+        return true;
       });
     });
     if (handler)
@@ -380,12 +380,8 @@ TEST_P(RemoteSessionCallbackTest, CallbacksTheRequestDoesNotServe) {
     std::optional<TBytes> Answer;
   };
   const TCase cases[] = {
-      {1, Hex({1, 0, 0, 0, 0})},
-      {2, std::nullopt},
-      {3, Hex({1, 0, 0, 0, 1})},
-      {4, std::nullopt},
-      {5, std::nullopt},
-      {6, Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
+      {1, Hex({1, 0, 0, 0, 0})}, {2, std::nullopt}, {3, Hex({1, 0, 0, 0, 1})},
+      {4, std::nullopt},         {5, std::nullopt}, {6, Hex({1, 0, 0, 0, 0, 1, 0, 0, 0, 0})},
       {8, Hex({1, 0, 0, 0, 0})},
   };
   std::vector<TBytes> answers;

@@ -360,8 +360,8 @@ bool TMORVATDatabaseManager::RunLogged(std::string_view Operation,
 
 bool TMORVATDatabaseManager::Backup(std::string_view BackupName, std::string_view BackupDescription,
                                     std::uint8_t Compression,
-                                    const std::vector<std::string>& BackupTables,
-                                    bool SendProgress, bool SendLog) {
+                                    const std::vector<std::string>& BackupTables, bool SendProgress,
+                                    bool SendLog) {
   if (FRemote)
     return RemoteBackup(BackupName, BackupDescription, Compression, BackupTables, SendProgress,
                         SendLog);

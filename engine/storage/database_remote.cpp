@@ -36,7 +36,8 @@ std::int32_t ReplyCount(TMORVATRemoteSession& Session) {
 
 void PackNames(TMORVATRemoteSession& Session, const std::vector<std::string>& Names) {
   Session.PackInteger(static_cast<std::int32_t>(Names.size()));
-  for (const std::string& name : Names) Session.PackString(name);
+  for (const std::string& name : Names)
+    Session.PackString(name);
 }
 
 }  // namespace
@@ -78,7 +79,8 @@ void TMORVATDatabaseManager::RemoteListTableNames(rtl::TStringList& TableNameLis
   session.PackInteger(FRemoteID);
   request.Exchange();
   const std::int32_t count = ReplyCount(session);
-  for (std::int32_t i = 0; i < count; ++i) TableNameList.Add(session.UnpackString());
+  for (std::int32_t i = 0; i < count; ++i)
+    TableNameList.Add(session.UnpackString());
 }
 
 bool TMORVATDatabaseManager::RemoteTableExists(std::string_view SearchTableName) {
@@ -131,8 +133,7 @@ void TMORVATDatabaseManager::RemoteEndTransaction(std::uint16_t RequestCode, boo
     request.Exchange();
   }
   // The server ends its transaction at every commit.
-  EndTransaction(RequestCode == REQUEST_COMMITTRANS ? TransactionCommitted
-                                                     : TransactionRolledBack);
+  EndTransaction(RequestCode == REQUEST_COMMITTRANS ? TransactionCommitted : TransactionRolledBack);
 }
 
 bool TMORVATDatabaseManager::RemoteBackup(std::string_view BackupName,
@@ -170,7 +171,8 @@ bool TMORVATDatabaseManager::RemoteBackupInfo(std::string_view BackupName,
   const std::int32_t count = ReplyCount(session);
   std::vector<std::string> tables;
   tables.reserve(static_cast<std::size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i) tables.push_back(session.UnpackString());
+  for (std::int32_t i = 0; i < count; ++i)
+    tables.push_back(session.UnpackString());
   if (!result) return false;
   BackupDescription = std::move(description);
   BackupDateTime = dateTime;

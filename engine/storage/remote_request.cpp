@@ -62,8 +62,7 @@ template <class T>
 T UnpackValue(TMORVATRemoteSession& Session) {
   std::uint8_t bytes[sizeof(T)];
   if (Session.Unpack(bytes, sizeof bytes) != sizeof bytes)
-    GetEngineManager().RaiseError(ErrUncompressing,
-                                  {.RemoteName = Session.GetRemoteLocation()});
+    GetEngineManager().RaiseError(ErrUncompressing, {.RemoteName = Session.GetRemoteLocation()});
   return LoadLE<T>(bytes);
 }
 
@@ -126,8 +125,7 @@ std::string TMORVATRemoteSession::UnpackString() {
 // ---------------------------------------------------------------------------
 // TMORVATRemoteRequest
 
-TMORVATRemoteRequest::TMORVATRemoteRequest(TMORVATRemoteSession& Session,
-                                           TMORVATRequestCode Code)
+TMORVATRemoteRequest::TMORVATRemoteRequest(TMORVATRemoteSession& Session, TMORVATRequestCode Code)
     : FSession(Session) {
   FSession.StartRemoteRequest();
   try {

@@ -194,7 +194,8 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenRemoteDatabase(std::string_vi
     readOnly = FRemoteSession->UnpackBoolean();
   }
   try {
-    auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, remoteID, readOnly);
+    auto database =
+        std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, remoteID, readOnly);
     FDatabaseManagers.AddObject(database.get());
     database->IncUseCount();
     database->SetKeepTablesOpen(KeepSharedTablesOpen);

@@ -164,11 +164,13 @@ TScriptedServer::~TScriptedServer() {
   {
     std::lock_guard<std::mutex> guard(FLock);
     FStopping = true;
-    for (morvat::TMORVATSocketWrapper* socket : FSockets) socket->Disconnect();
+    for (morvat::TMORVATSocketWrapper* socket : FSockets)
+      socket->Disconnect();
   }
   FListener.Disconnect();
   FAcceptThread.join();
-  for (std::thread& thread : FThreads) thread.join();
+  for (std::thread& thread : FThreads)
+    thread.join();
 }
 
 void TScriptedServer::AcceptLoop() {
@@ -183,8 +185,8 @@ void TScriptedServer::AcceptLoop() {
     const int index = FConnections++;
     FThreads.emplace_back([this, index, accepted] {
       {
-        TScriptedConnection connection(
-            *this, index, std::make_unique<morvat::TMORVATSocketWrapper>(accepted));
+        TScriptedConnection connection(*this, index,
+                                       std::make_unique<morvat::TMORVATSocketWrapper>(accepted));
         morvat::TMORVATSocketWrapper* socket = &connection.Socket();
         {
           std::lock_guard<std::mutex> registered(FLock);
@@ -219,7 +221,8 @@ std::vector<TScriptedRequest> TScriptedServer::Requests() {
 
 std::vector<std::uint16_t> TScriptedServer::Codes() {
   std::vector<std::uint16_t> codes;
-  for (const TScriptedRequest& request : Requests()) codes.push_back(request.Code);
+  for (const TScriptedRequest& request : Requests())
+    codes.push_back(request.Code);
   return codes;
 }
 
