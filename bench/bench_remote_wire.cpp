@@ -5,13 +5,7 @@
 // message buffers make and calling zlib and Blowfish-CBC itself), and a
 // connect, one exchange and a close with and without idle connection threads.
 // Each pair runs its client and its server thread on the same two cores.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -24,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_loopback.h"
 #include "bench/bench_times.h"
 #include "engine/base/blowfish.h"
 #include "engine/base/md5.h"
@@ -51,25 +46,6 @@ constexpr std::size_t ReplyParam = 200 - 27 - 4;    // a 200-byte reply
 constexpr std::size_t LargeSize = 16 * 1024 * 1024;
 constexpr std::int32_t Timeout = 30000;
 const TMD5Digest Key = MD5DigestString("quintamblor");
-
-void Pin(int Core) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cores > 3 ? Core : Core % std::max(cores, 1), &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-constexpr int ClientCore = 2;
-constexpr int ServerCore = 3;
-
-TMORVATEngineManager& Engine() {
-  static TMORVATEngineManager& engine = [] () -> TMORVATEngineManager& {
-    TMORVATEngineManager& manager = CreateEngineManager();
-    manager.Initialize("morvat.lck");
-    return manager;
-  }();
-  return engine;
-}
 
 // Text-like rows that compress about as records do.
 const std::vector<std::uint8_t>& LargeData() {
@@ -196,33 +172,6 @@ struct TWireClient {
 // ---------------------------------------------------------------------------
 // The peer: bare blocking sockets.
 
-bool SendAll(int Socket, const void* Bytes, std::size_t Count) {
-  const auto* at = static_cast<const std::uint8_t*>(Bytes);
-  while (Count > 0) {
-    const ssize_t sent = send(Socket, at, std::min<std::size_t>(Count, 65536), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    at += sent;
-    Count -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool ReceiveAll(int Socket, void* Bytes, std::size_t Count) {
-  auto* at = static_cast<std::uint8_t*>(Bytes);
-  while (Count > 0) {
-    const ssize_t got = recv(Socket, at, std::min<std::size_t>(Count, 65536), 0);
-    if (got <= 0) return false;
-    at += got;
-    Count -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void NoDelay(int Socket) {
-  const int on = 1;
-  setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // What the message buffers cost: a zero-filled buffer grown to the size
 // rounded up to 64 KiB, and given back.
 struct TZeroFilled {
@@ -243,15 +192,7 @@ enum class TLargeWork { Plain, Level1, Level6, Encrypted };
 class TBareServer {
  public:
   explicit TBareServer(TLargeWork Work = TLargeWork::Plain) : FWork(Work) {
-    FListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(FListener, 5);
-    socklen_t length = sizeof address;
-    getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    FPort = ntohs(address.sin_port);
+    FListener = BareListen(5, FPort);
     FThread = std::thread([this] { Serve(); });
   }
   ~TBareServer() {
@@ -306,17 +247,6 @@ class TBareServer {
   int FPort = 0;
   std::thread FThread;
 };
-
-int BareConnect(int Port) {
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  NoDelay(client);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  return client;
-}
 
 // ---------------------------------------------------------------------------
 // A small request and its reply
