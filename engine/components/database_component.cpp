@@ -136,9 +136,14 @@ void TMORVATDatabase::DoConnect() {
   if (FDatabaseName.empty() && !FTemporary)
     dataset::DatabaseError(messages::DatabaseNameMissing, this);
   ResolveSession(/*Connecting=*/true);
-  // The session is local: a remote one cannot start before the client/server
-  // subsystem exists.
   TMORVATSessionManager* manager = FSession->Handle();
+  if (manager->IsRemote()) {
+    // The server's database of that name.
+    FHandle = manager->OpenDatabase(EngineText(FRemoteDatabase, "RemoteDatabase"), "",
+                                    FKeepTablesOpen, /*CompareNames=*/false);
+    FAcquiredHandle = false;
+    return;
+  }
   const std::string name = StripPathDelimiters(EngineText(FDatabaseName, "DatabaseName"));
   std::string path;
   if (IsMemoryDatabaseName(name))

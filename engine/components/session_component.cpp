@@ -13,6 +13,7 @@
 #include "engine/components/engine_component.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
+#include "engine/remote/remote_session_client.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/errors.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr std::uint16_t MaxProgressSteps = 100;
 constexpr std::uint16_t MinRemoteTimeout = 60;
 constexpr std::uint16_t MinRemotePingInterval = 30;
+constexpr std::uint8_t MaxRemoteCompression = 9;
 
 // The owner's session component that names itself automatically, if any.
 TMORVATSession* AutoSessionOf(const dataset::TComponent* Owner) {
@@ -141,11 +143,7 @@ void TMORVATSession::Activate() {
     manager->SetProgress(FProgressSteps);
     manager->SetOnPassword([this] { return GetPassword(); });
     manager->SetInsideEngine(true);
-    if (FSessionType == stRemote) {
-      // No remote connection can be made before the client/server subsystem.
-      const std::u16string& location = FRemoteHost.empty() ? FRemoteAddress : FRemoteHost;
-      engine.RaiseError(ErrConnectFailed, {.RemoteName = EngineText(location, "RemoteAddress")});
-    }
+    if (FSessionType == stRemote) ActivateRemote(*manager);
   } catch (...) {
     Deactivate();
     throw;
@@ -169,10 +167,128 @@ void TMORVATSession::Deactivate() {
   if (FAcquiredHandle) {
     FAcquiredHandle = false;
   } else if (manager != nullptr) {
-    FEngineInstance->Handle().CloseSession(manager);
+    TMORVATEngineManager& engine = FEngineInstance->Handle();
+    // An engine that stopped meanwhile freed the session manager, and its
+    // connection with it.
+    engine.LockSessionList();
+    const bool listed = engine.SessionManagerList().Find(manager) >= 0;
+    engine.UnlockSessionList();
+    if (TMORVATRemoteSessionClient* client = listed ? RemoteClient() : nullptr) {
+      client->Logout();
+      UnwireRemoteEvents(*client);
+    }
+    engine.CloseSession(manager);
   }
   FHandle.store(nullptr, std::memory_order_release);
   if (OnShutdown) OnShutdown(this);
+}
+
+void TMORVATSession::ActivateRemote(TMORVATSessionManager& Manager) {
+  auto made = std::make_unique<TMORVATRemoteSessionClient>(Manager);
+  TMORVATRemoteSessionClient& client = *made;
+  client.SetIsEncrypted(FRemoteEncryption);
+  client.SetEncryptPassword(EngineText(FRemoteEncryptionPassword, "RemoteEncryptionPassword"));
+  client.SetCompression(FRemoteCompression);
+  client.SetHost(EngineText(FRemoteHost, "RemoteHost"));
+  client.SetAddress(EngineText(FRemoteAddress, "RemoteAddress"));
+  client.SetPort(FRemotePort);
+  client.SetService(EngineText(FRemoteService, "RemoteService"));
+  client.SetTracing(FRemoteTrace);
+  client.SetUserName(EngineText(FRemoteUser, "RemoteUser"));
+  client.SetPassword(EngineText(FRemotePassword, "RemotePassword"));
+  client.SetTimeOut(FRemoteTimeout);
+  client.SetPing(FRemotePing);
+  client.SetPingInterval(FRemotePingInterval);
+  Manager.SetRemoteSession(std::move(made));
+  // Wired first, so that the connect's trace record reaches the host too.
+  WireRemoteEvents(client);
+  client.Connect();
+  client.OnLogin = [this](std::string& UserName, std::string& Password) {
+    // Without a handler no login dialog is installed: nothing to go on with.
+    if (!OnRemoteLogin) return false;
+    std::u16string user = FrameworkText(UserName);
+    std::u16string password = FrameworkText(Password);
+    bool proceed = true;
+    OnRemoteLogin(this, user, password, proceed);
+    UserName = EngineText(user, "RemoteUser");
+    Password = EngineText(password, "RemotePassword");
+    return proceed;
+  };
+  try {
+    client.Login();
+    client.SetSessionParams();
+  } catch (...) {
+    client.OnLogin = nullptr;
+    throw;
+  }
+  client.OnLogin = nullptr;
+}
+
+void TMORVATSession::WireRemoteEvents(TMORVATRemoteSessionClient& Client) {
+  Client.OnSend = [this](std::int32_t Bytes, std::uint16_t Percent) {
+    if (OnRemoteSendProgress) OnRemoteSendProgress(this, Bytes, Percent);
+  };
+  Client.OnReceive = [this](std::int32_t Bytes, std::uint16_t Percent) {
+    if (OnRemoteReceiveProgress) OnRemoteReceiveProgress(this, Bytes, Percent);
+  };
+  Client.OnTrace = [this](const TMORVATTraceRecord& Record) {
+    if (OnRemoteTrace) OnRemoteTrace(this, Record);
+  };
+  Client.OnTimeout = [this](bool& StayConnected) {
+    if (OnRemoteTimeout) OnRemoteTimeout(this, StayConnected);
+  };
+  Client.OnReconnect = [this](bool& Continue, bool& StopAsking) {
+    if (OnRemoteReconnect) OnRemoteReconnect(this, Continue, StopAsking);
+  };
+  Client.SessionManager().OnProcedureProgress = [this](const std::string& Status,
+                                                       std::uint16_t PercentDone, bool& Abort) {
+    if (OnRemoteProcedureProgress)
+      OnRemoteProcedureProgress(this, FrameworkText(Status), PercentDone, Abort);
+  };
+}
+
+void TMORVATSession::UnwireRemoteEvents(TMORVATRemoteSessionClient& Client) {
+  Client.OnSend = nullptr;
+  Client.OnReceive = nullptr;
+  Client.OnTrace = nullptr;
+  Client.OnTimeout = nullptr;
+  Client.OnReconnect = nullptr;
+  Client.SessionManager().OnProcedureProgress = nullptr;
+}
+
+TMORVATRemoteSessionClient* TMORVATSession::RemoteClient() const {
+  TMORVATSessionManager* manager = Manager();
+  if (manager == nullptr) return nullptr;
+  return dynamic_cast<TMORVATRemoteSessionClient*>(manager->RemoteSession());
+}
+
+void TMORVATSession::RemoveAllRemoteMemoryTables() {
+  CheckActive();
+  if (TMORVATRemoteSessionClient* client = RemoteClient()) client->RemoveAllRemoteMemoryTables();
+}
+
+std::int32_t TMORVATSession::CurrentRemoteID() const {
+  const TMORVATRemoteSessionClient* client = RemoteClient();
+  return client != nullptr ? client->RemoteID() : 0;
+}
+
+std::u16string TMORVATSession::CurrentRemoteUser() const {
+  if (const TMORVATRemoteSessionClient* client = RemoteClient())
+    return FrameworkText(client->UserName());
+  const TMORVATSessionManager* manager = Manager();
+  return manager != nullptr ? FrameworkText(manager->UserName()) : std::u16string();
+}
+
+std::u16string TMORVATSession::CurrentServerUser() const {
+  const TMORVATSessionManager* manager = Manager();
+  if (manager == nullptr || !manager->InsideEngine()) return std::u16string();
+  return FrameworkText(manager->UserName());
+}
+
+std::u16string TMORVATSession::CurrentServerUserAddress() const {
+  const TMORVATSessionManager* manager = Manager();
+  if (manager == nullptr || !manager->InsideEngine()) return std::u16string();
+  return FrameworkText(manager->Address());
 }
 
 void TMORVATSession::AcquireHandle(TMORVATSessionManager* SessionManager) {
@@ -367,12 +483,32 @@ void TMORVATSession::SetRemotePassword(const std::u16string& Value) {
   SetInactiveOnlyText(FRemotePassword, Value, "RemotePassword");
 }
 
+void TMORVATSession::SetRemoteCompression(std::uint8_t Value) {
+  // A level above 9 would not fit the compression byte's digit.
+  if (Value > MaxRemoteCompression) return;
+  FRemoteCompression = Value;
+  if (TMORVATRemoteSessionClient* client = RemoteClient()) client->SetCompression(Value);
+}
+
+void TMORVATSession::SetRemoteTrace(bool Value) {
+  FRemoteTrace = Value;
+  if (TMORVATRemoteSessionClient* client = RemoteClient()) client->SetTracing(Value);
+}
+
 void TMORVATSession::SetRemoteTimeout(std::uint16_t Value) {
   FRemoteTimeout = std::max(Value, MinRemoteTimeout);
+  if (TMORVATRemoteSessionClient* client = RemoteClient()) client->SetTimeOut(FRemoteTimeout);
+}
+
+void TMORVATSession::SetRemotePing(bool Value) {
+  FRemotePing = Value;
+  if (TMORVATRemoteSessionClient* client = RemoteClient()) client->SetPing(Value);
 }
 
 void TMORVATSession::SetRemotePingInterval(std::uint16_t Value) {
   FRemotePingInterval = std::max(Value, MinRemotePingInterval);
+  if (TMORVATRemoteSessionClient* client = RemoteClient())
+    client->SetPingInterval(FRemotePingInterval);
 }
 
 // ---------------------------------------------------------------------------

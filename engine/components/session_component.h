@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/sync.h"
+#include "engine/remote/trace_record.h"
 #include "engine/storage/session_manager.h"
 #include "platform/dataset/component.h"
 #include "platform/dataset/connection.h"
@@ -21,6 +22,7 @@ namespace morvat {
 
 class TMORVATDatabase;
 class TMORVATEngineInstance;
+class TMORVATRemoteSessionClient;
 
 enum TSessionType : std::uint8_t { stLocal = 0, stRemote = 1 };
 
@@ -30,6 +32,25 @@ inline constexpr char16_t DefaultSessionName[] = u"Default";
 // A table password is wanted: the handler adds one through the session and
 // sets Continue to have the engine try again.
 using TPasswordEvent = std::function<void(dataset::TObject* Sender, bool& Continue)>;
+
+// The events of a remote session; Sender is the session component.
+// The user name and password to log in with; Continue false gives up.
+using TLoginEvent = std::function<void(dataset::TObject* Sender, std::u16string& UserName,
+                                       std::u16string& Password, bool& Continue)>;
+// A reply is late: StayConnected true waits on.
+using TTimeoutEvent = std::function<void(dataset::TObject* Sender, bool& StayConnected)>;
+// The bytes of a request sent, or of a reply received, so far.
+using TSendReceiveProgressEvent =
+    std::function<void(dataset::TObject* Sender, std::int32_t NumBytes, std::uint16_t PercentDone)>;
+using TTraceEvent =
+    std::function<void(dataset::TObject* Sender, const TMORVATTraceRecord& TraceRecord)>;
+// The connection was lost: Continue false gives up; StopAsking true gives
+// up at every later loss without asking.
+using TReconnectEvent =
+    std::function<void(dataset::TObject* Sender, bool& Continue, bool& StopAsking)>;
+// A server procedure's progress; Abort true stops it.
+using TProcedureProgressEvent = std::function<void(
+    dataset::TObject* Sender, const std::u16string& Status, std::uint16_t PercentDone, bool& Abort)>;
 
 // The component through which the application uses an engine session: one
 // session manager while active, its settings, the database components bound
@@ -42,9 +63,12 @@ using TPasswordEvent = std::function<void(dataset::TObject* Sender, bool& Contin
 // does nothing). A text that Windows-1252 cannot hold is refused with a
 // conversion error, nothing changed.
 //
-// Until the client/server subsystem exists a remote session cannot start:
-// its activation raises the engine's connection error 11280 naming the
-// remote host (or address). Its live remote settings are only stored.
+// A remote session (SessionType stRemote) connects to its server at
+// activation, logs in and sends its settings; its databases are the
+// server's. Its live remote settings (compression, tracing, time-out,
+// pinging) reach the connection at once; its remote events are wired while
+// it is active (the login event during the login only). Deactivation logs
+// out.
 //
 // Locks: activation and deactivation run inside the engine instance's
 // FSection (so that the engine never stops half way through them, and two
@@ -115,8 +139,9 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   void SetRemoteEncryption(bool Value);
   const std::u16string& RemoteEncryptionPassword() const { return FRemoteEncryptionPassword; }
   void SetRemoteEncryptionPassword(const std::u16string& Value);
+  // Values above 9 are ignored.
   std::uint8_t RemoteCompression() const { return FRemoteCompression; }
-  void SetRemoteCompression(std::uint8_t Value) { FRemoteCompression = Value; }
+  void SetRemoteCompression(std::uint8_t Value);
   const std::u16string& RemoteHost() const { return FRemoteHost; }
   void SetRemoteHost(const std::u16string& Value);
   const std::u16string& RemoteAddress() const { return FRemoteAddress; }
@@ -126,7 +151,7 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   const std::u16string& RemoteService() const { return FRemoteService; }
   void SetRemoteService(const std::u16string& Value);
   bool RemoteTrace() const { return FRemoteTrace; }
-  void SetRemoteTrace(bool Value) { FRemoteTrace = Value; }
+  void SetRemoteTrace(bool Value);
   const std::u16string& RemoteUser() const { return FRemoteUser; }
   void SetRemoteUser(const std::u16string& Value);
   const std::u16string& RemotePassword() const { return FRemotePassword; }
@@ -135,7 +160,7 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   std::uint16_t RemoteTimeout() const { return FRemoteTimeout; }
   void SetRemoteTimeout(std::uint16_t Value);
   bool RemotePing() const { return FRemotePing; }
-  void SetRemotePing(bool Value) { FRemotePing = Value; }
+  void SetRemotePing(bool Value);
   // Values below 30 become 30.
   std::uint16_t RemotePingInterval() const { return FRemotePingInterval; }
   void SetRemotePingInterval(std::uint16_t Value);
@@ -145,6 +170,13 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   dataset::TNotifyEvent OnStartup;
   dataset::TNotifyEvent OnShutdown;
   TPasswordEvent OnPassword;
+  TLoginEvent OnRemoteLogin;
+  TTimeoutEvent OnRemoteTimeout;
+  TSendReceiveProgressEvent OnRemoteSendProgress;
+  TSendReceiveProgressEvent OnRemoteReceiveProgress;
+  TTraceEvent OnRemoteTrace;
+  TReconnectEvent OnRemoteReconnect;
+  TProcedureProgressEvent OnRemoteProcedureProgress;
 
   // ---- Databases
 
@@ -187,8 +219,29 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   // unbound rather than bound to a default session made anew.
   bool FreeingDefault() const { return FFreeingDefault; }
 
+  // ---- The remote session
+
+  // The connection of an active remote session; null otherwise.
+  TMORVATRemoteSessionClient* RemoteClient() const;
+  // Drops the in-memory tables that this computer's clients made on the
+  // server (an active session; nothing for a local one).
+  void RemoveAllRemoteMemoryTables();
+  // The session's number on the server and the user it logged in as, while
+  // active (0 and empty otherwise).
+  std::int32_t CurrentRemoteID() const;
+  std::u16string CurrentRemoteUser() const;
+  // The user and address of the server's client that the session serves,
+  // while active and inside an engine event; empty otherwise.
+  std::u16string CurrentServerUser() const;
+  std::u16string CurrentServerUserAddress() const;
+
  private:
   void Activate();
+  // Activation's remote part: connection, events, login and settings.
+  void ActivateRemote(TMORVATSessionManager& Manager);
+  // The bridges from the connection's events to this component's.
+  void WireRemoteEvents(TMORVATRemoteSessionClient& Client);
+  void UnwireRemoteEvents(TMORVATRemoteSessionClient& Client);
   void Deactivate();
   void CheckInactive() const;
   void CheckActive() const;
@@ -239,9 +292,8 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   std::uint16_t FRemoteTimeout = 300;
   bool FRemotePing = true;
   std::uint16_t FRemotePingInterval = 60;
-  // RemoteParams and the remote procedure calls come with the query
-  // parameters; the remote events and the current-user properties with the
-  // client/server subsystem.
+  // RemoteParams and the remote procedure calls come with the server
+  // procedures.
 };
 
 }  // namespace morvat

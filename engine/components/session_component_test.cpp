@@ -10,6 +10,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/database_component.h"
+#include "engine/remote/socket_wrapper.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/dataset/connection.h"
@@ -124,12 +125,18 @@ TEST_F(SessionTest, AFailedActivationLeavesNoSessionManager) {
   EXPECT_FALSE(unnamed.Active());
   EXPECT_EQ(EngineSessions(), 0);
 
-  // A remote session cannot connect yet: the engine's connection error,
-  // naming the host (else the address).
+  // A remote session whose server does not answer: the engine's connection
+  // error, naming the host (else the address).
+  int closedPort = 0;
+  {
+    TMORVATSocketWrapper listener;
+    listener.Listen("", "127.0.0.1", "", 0);
+    closedPort = listener.LocalPort();
+  }
   TMORVATSession remote(nullptr);
   remote.SetSessionName(U("Fjern"));
   remote.SetSessionType(stRemote);
-  remote.SetRemoteAddress(U("10.1.2.3"));
+  remote.SetRemotePort(closedPort);
   int shutdowns = 0;
   remote.OnShutdown = [&](dataset::TObject*) { ++shutdowns; };
   try {
@@ -137,17 +144,18 @@ TEST_F(SessionTest, AFailedActivationLeavesNoSessionManager) {
     FAIL() << "no exception";
   } catch (const EMORVATEngineError& E) {
     EXPECT_EQ(E.ErrorCode(), ErrConnectFailed);
-    EXPECT_EQ(E.ErrorRemoteName(), "10.1.2.3");
+    EXPECT_EQ(E.ErrorRemoteName(), "127.0.0.1");
   }
   EXPECT_FALSE(remote.Active());
   EXPECT_EQ(shutdowns, 1);
   // Only the default session, started first, remains.
   EXPECT_EQ(EngineSessions(), 1);
-  remote.SetRemoteHost(U("vaert"));
+  remote.SetRemoteHost(U("localhost"));
   try {
     remote.SetActive(true);
+    FAIL() << "no exception";
   } catch (const EMORVATEngineError& E) {
-    EXPECT_EQ(E.ErrorRemoteName(), "vaert");
+    EXPECT_EQ(E.ErrorRemoteName(), "localhost");
   }
 }
 

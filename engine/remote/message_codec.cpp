@@ -76,14 +76,6 @@ std::string WithoutExtension(const std::string& Name, const std::string& Extensi
 
 }  // namespace
 
-struct TMORVATMessageCodec::TKeptReply {
-  TMORVATMessageBuffer Buffer;
-  std::uint16_t Code = 0;
-  std::int32_t PackPosition = 0;
-  std::int32_t SendSize = 0;
-  TMORVATMessageHeader Header;
-};
-
 TMORVATMessageCodec::TMORVATMessageCodec(TMORVATCodecSide Side) : FSide(Side) {}
 
 TMORVATMessageCodec::~TMORVATMessageCodec() = default;
@@ -267,33 +259,47 @@ void TMORVATMessageCodec::PackException(const std::exception& E) {
 }
 
 void TMORVATMessageCodec::SaveReply() {
-  auto kept = std::make_unique<TKeptReply>();
+  FKeptReply = KeepMessage();
+}
+
+void TMORVATMessageCodec::RestoreReply() {
+  if (FKeptReply != nullptr) RestoreMessage(std::move(FKeptReply));
+}
+
+TMORVATKeptMessagePtr TMORVATMessageCodec::KeepMessage() {
+  auto kept = std::make_unique<TMORVATKeptMessage>();
   kept->Buffer.Swap(FSend);
   kept->Code = FCode;
   kept->PackPosition = FPackPosition;
   kept->SendSize = FSendSize;
   kept->Header = FLastHeader;
-  FKeptReply = std::move(kept);
   BeginPack();
+  return kept;
 }
 
-void TMORVATMessageCodec::RestoreReply() {
-  if (FKeptReply == nullptr) return;
-  FSend.Swap(FKeptReply->Buffer);
-  FCode = FKeptReply->Code;
-  FPackPosition = FKeptReply->PackPosition;
-  FSendSize = FKeptReply->SendSize;
-  FLastHeader = FKeptReply->Header;
-  FKeptReply.reset();
+void TMORVATMessageCodec::RestoreMessage(TMORVATKeptMessagePtr Kept) {
+  if (Kept == nullptr) return;
+  FSend.Swap(Kept->Buffer);
+  FCode = Kept->Code;
+  FPackPosition = Kept->PackPosition;
+  FSendSize = Kept->SendSize;
+  FLastHeader = Kept->Header;
 }
 
-bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds) {
+bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
+                               const TMORVATTransferEvent* Progress) {
+  // The reply to this message travels as the message itself does.
+  if (FSide == TMORVATCodecSide::Client) FLastRequestCode = FLastHeader.Code;
   try {
     const std::uint8_t* const bytes = FSend.Data();
     std::int32_t done = 0;
     return MoveBytes(
         done, FSendSize, FSendSize,
-        [&](std::int32_t At, std::int32_t Count) { return Socket.SendBuffer(bytes + At, Count); },
+        [&](std::int32_t At, std::int32_t Count) {
+          const std::int32_t moved = Socket.SendBuffer(bytes + At, Count);
+          if (moved > 0 && Progress != nullptr) (*Progress)(At + moved, FSendSize);
+          return moved;
+        },
         [&] { return Socket.WaitForSend(TimeoutMilliseconds); });
   } catch (const std::exception&) {
     return false;
@@ -303,8 +309,15 @@ bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t Timeou
 // ---------------------------------------------------------------------------
 // Receiving
 
+void TMORVATMessageCodec::ForgetCarry() {
+  FCarry.clear();
+  FCarrySocket = nullptr;
+  FCarryHandle = -1;
+}
+
 TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
-                                                  std::int32_t TimeoutMilliseconds) {
+                                                  std::int32_t TimeoutMilliseconds,
+                                                  const TMORVATTransferEvent* Progress) {
   // The bytes of this message that the last read took beyond its own.
   std::vector<std::uint8_t> carried;
   if (FCarrySocket == &Socket && FCarryHandle == Socket.Socket()) carried.swap(FCarry);
@@ -348,7 +361,16 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     } else if (have < total) {
       FReceive.Reserve(static_cast<std::size_t>(total));
       bytes = FReceive.Data();
-      if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds)) return rrFailed;
+      if (Progress != nullptr) {
+        // Piece by piece, each reported.
+        while (have < total) {
+          const std::int32_t step = std::min(total, have + TransferStep);
+          if (!ReadAtLeast(Socket, bytes, have, step, step, TimeoutMilliseconds)) return rrFailed;
+          (*Progress)(have, total);
+        }
+      } else if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds)) {
+        return rrFailed;
+      }
     }
     FReceivedSize = total;
     FReceivedEncrypted = encrypted;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,21 @@ inline constexpr std::int64_t CompressionRulesVersion = 41100;
 inline constexpr std::int64_t ErrorPositionVersion = 40900;
 // A reply's result code that asks the client for help (a callback).
 inline constexpr std::uint16_t ResultCallback = 11284;
+
+// Reports the bytes of a message moved so far and its total (0 while the
+// total is not known yet).
+using TMORVATTransferEvent = std::function<void(std::int32_t Done, std::int32_t Total)>;
+
+// A finished message put aside while other messages go out (TMORVATMessageCodec::
+// KeepMessage); it goes back with RestoreMessage.
+struct TMORVATKeptMessage {
+  TMORVATMessageBuffer Buffer;
+  std::uint16_t Code = 0;
+  std::int32_t PackPosition = 0;
+  std::int32_t SendSize = 0;
+  TMORVATMessageHeader Header;
+};
+using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
 
 // The framing of the remote protocol for one connection, the same for both
 // sides: the send buffer and the message built in it, the receive buffer and
@@ -143,6 +159,11 @@ class TMORVATMessageCodec {
   // meanwhile) and takes it back.
   void SaveReply();
   void RestoreReply();
+  // The same for any number of messages at once: the message to send is
+  // handed out and an empty one started; RestoreMessage puts a kept one back
+  // in place of whatever was built meanwhile.
+  TMORVATKeptMessagePtr KeepMessage();
+  void RestoreMessage(TMORVATKeptMessagePtr Kept);
 
   // The finished message: its bytes as they go on the wire, and its header
   // before encryption.
@@ -152,13 +173,20 @@ class TMORVATMessageCodec {
   const TMORVATMessageHeader& LastHeader() const { return FLastHeader; }
   // Writes the finished message in pieces of at most 65536 bytes. False when
   // the connection closed or failed, or no byte could go out for
-  // TimeoutMilliseconds.
-  bool Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds);
+  // TimeoutMilliseconds. Progress, when given, hears of every piece.
+  bool Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
+            const TMORVATTransferEvent* Progress = nullptr);
 
   // ---- The message received
 
   // Reads one message into the receive buffer (see the class comment).
-  TMORVATReceiveResult Receive(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds);
+  // Progress, when given, hears of every read once the message's first bytes
+  // are in.
+  TMORVATReceiveResult Receive(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
+                               const TMORVATTransferEvent* Progress = nullptr);
+  // Forgets the bytes that a read took beyond its message: the connection
+  // they came from is gone.
+  void ForgetCarry();
   // Decrypts, reads the header and inflates; the total size becomes 27 plus
   // the parameter size, so that the padding is never read.
   void BeginUnpack();
@@ -223,8 +251,7 @@ class TMORVATMessageCodec {
   TMORVATMessageHeader FLastHeader;
   std::vector<std::uint8_t> FCompressed;
 
-  struct TKeptReply;
-  std::unique_ptr<TKeptReply> FKeptReply;
+  TMORVATKeptMessagePtr FKeptReply;
 
   TMORVATMessageBuffer FReceive;
   std::int32_t FReceivedSize = 0;  // the bytes read, before decoding

@@ -361,7 +361,10 @@ bool TMORVATDatabaseManager::RunLogged(std::string_view Operation,
 bool TMORVATDatabaseManager::Backup(std::string_view BackupName, std::string_view BackupDescription,
                                     std::uint8_t Compression,
                                     const std::vector<std::string>& BackupTables,
-                                    bool /*SendProgress*/, bool /*SendLog*/) {
+                                    bool SendProgress, bool SendLog) {
+  if (FRemote)
+    return RemoteBackup(BackupName, BackupDescription, Compression, BackupTables, SendProgress,
+                        SendLog);
   return RunLogged("backup", [&] {
     // Other processes read on, but cannot write any table meanwhile.
     FLockManager->TransLockDatabase();
@@ -437,6 +440,7 @@ void TMORVATDatabaseManager::WriteBackup(std::string_view BackupName,
 bool TMORVATDatabaseManager::BackupInfo(std::string_view BackupName, std::string& BackupDescription,
                                         rtl::TDateTime& BackupDateTime,
                                         std::vector<std::string>& BackupTables) {
+  if (FRemote) return RemoteBackupInfo(BackupName, BackupDescription, BackupDateTime, BackupTables);
   BackupTables.clear();
   try {
     TMORVATEngineFile file;
@@ -474,7 +478,8 @@ void TMORVATDatabaseManager::CloseKeptTables(const std::vector<std::string>& Tab
 
 bool TMORVATDatabaseManager::Restore(std::string_view BackupName,
                                      const std::vector<std::string>& BackupTables,
-                                     bool /*SendProgress*/, bool /*SendLog*/) {
+                                     bool SendProgress, bool SendLog) {
+  if (FRemote) return RemoteRestore(BackupName, BackupTables, SendProgress, SendLog);
   return RunLogged("restore", [&] {
     CheckNotReadOnly(ProperDatabaseName());
     FLockManager->TransLockDatabase();

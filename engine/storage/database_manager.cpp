@@ -99,11 +99,15 @@ void TMORVATDatabaseManager::Reset(bool AResetCursors) {
         for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
           static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->Reset();
       },
-      [&] { RollbackTransaction(); });
+      [&] {
+        // A remote database's transaction is the server's, which closing
+        // the database there rolls back.
+        if (!FRemote) RollbackTransaction();
+      });
 }
 
 std::string TMORVATDatabaseManager::ProperDatabaseName() const {
-  if (FSessionManager.IsServer()) return FName;
+  if (FRemote || FSessionManager.IsServer()) return FName;
   return DropTrailingPathDelimiter(Trim(FDirectory));
 }
 
@@ -189,6 +193,7 @@ void TMORVATDatabaseManager::DeleteTableManager(std::int32_t Index) {
 }
 
 void TMORVATDatabaseManager::ListTableNames(rtl::TStringList& TableNameList) {
+  if (FRemote) return RemoteListTableNames(TableNameList);
   GetEngineManager().GetFileNames(InMemory(), FDirectory + "*" + GetEngineManager().DataExtension(),
                                   /*IncludePath=*/false, /*IncludeExtensions=*/false,
                                   TableNameList);
@@ -202,6 +207,7 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
   std::int32_t index;
   if (FindTableManager(name, index)) return true;
   if (OpenOnly) return false;
+  if (FRemote) return RemoteTableExists(SearchTableName);
   return engine.FileExists(FDirectory + name + extension, InMemory(), false);
 }
 
@@ -464,6 +470,7 @@ void TMORVATDatabaseManager::DoLog(const std::string& Line) {
 void TMORVATDatabaseManager::DoSteppedProgress(const std::string& FileName,
                                                std::uint8_t PercentDone) {
   if (!OnSteppedProgress) return;
+  if (FRemote) return OnSteppedProgress(FileName, PercentDone);
   const TMORVATEngineManager& engine = GetEngineManager();
   const std::string_view name = FileNamePart(FileName);
   const std::pair<const std::string*, const char*> kinds[] = {

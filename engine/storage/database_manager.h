@@ -21,6 +21,7 @@ namespace morvat {
 class TMORVATCursorServices;
 class TMORVATDatabaseLockManager;
 class TMORVATEngineFile;
+class TMORVATRemoteSession;
 class TMORVATSessionManager;
 class TMORVATStatementServices;
 
@@ -117,6 +118,12 @@ using TMORVATLogEvent = std::function<void(const std::string& Line)>;
 // changes unwritten in its transaction, every further commit fails (9218
 // naming that table), and only the rollback ends it, dropping what is left.
 //
+// A database of a remote session lives on the server: it has no directory
+// and no lock file, and its table list, transactions, backup and restore are
+// requests to the server (database_remote.cpp), whose progress and log lines
+// come back as callbacks to OnSteppedProgress and OnLog. Its transaction
+// state mirrors the server's: a commit ends it there, as a rollback does.
+//
 // Locks: a database manager is used on the thread of its session and is not
 // locked; other processes are kept out by the lock file and the files' own
 // locks.
@@ -129,6 +136,10 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // file cannot be written.
   TMORVATDatabaseManager(TMORVATSessionManager& Owner, std::string_view NewName,
                          std::string_view NewDirectory);
+  // The database that the server opened for a remote session under its
+  // number RemoteID.
+  TMORVATDatabaseManager(TMORVATSessionManager& Owner, std::string_view NewName,
+                         std::int32_t RemoteID, bool ReadOnly);
   // Reset, then frees the statements, the cursors, the table managers and the
   // lock manager, which first gives back every lock of the lock file still
   // held. Never raises.
@@ -140,10 +151,13 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   bool Resetting() const { return FResetting; }
 
   TMORVATSessionManager& SessionManager() const { return FSessionManager; }
+  // A database of a remote session, and the server's number for it.
+  bool IsRemote() const { return FRemote; }
+  std::int32_t RemoteID() const { return FRemoteID; }
   const std::string& Name() const { return FName; }
   const std::string& Directory() const { return FDirectory; }
-  // The directory without its trailing delimiter (the name on a server),
-  // as errors show it.
+  // The directory without its trailing delimiter (the name on a server and
+  // for a remote database), as errors show it.
   std::string ProperDatabaseName() const;
   // The name is "Memory", in any case (IsMemoryDatabaseName).
   bool InMemory() const;
@@ -308,7 +322,8 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void DoLog(const std::string& Line);
   // The progress of a file copy: the file's name without path, its data,
   // index or BLOB extension replaced by " (data)", " (indexes)" or
-  // " (BLOBs)"; files of other extensions report nothing.
+  // " (BLOBs)"; files of other extensions report nothing. A remote
+  // database passes the server's text on as it is.
   void DoSteppedProgress(const std::string& FileName, std::uint8_t PercentDone);
 
   // An object of the host's that lives until the next reset.
@@ -357,6 +372,24 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void DropKeptCaches(std::string_view TableName);
   void FireTransactionTrigger(std::uint8_t TriggerType, const std::vector<std::string>* Tables);
 
+  // The remote forms (database_remote.cpp).
+  TMORVATRemoteSession& Remote() const;
+  // Receives the replies of a request, the progress (4) and log (5)
+  // callbacks of a backup or restore to DoSteppedProgress and DoLog.
+  bool ServeCallback(std::uint16_t CallbackType);
+  void RemoteListTableNames(rtl::TStringList& TableNameList);
+  bool RemoteTableExists(std::string_view SearchTableName);
+  void RemoteStartTransaction(const std::vector<std::string>& TablesList);
+  // A commit (120) or rollback (130); either ends the transaction.
+  void RemoteEndTransaction(std::uint16_t RequestCode, bool ForceFlush, bool ReleaseLocks);
+  bool RemoteBackup(std::string_view BackupName, std::string_view BackupDescription,
+                    std::uint8_t Compression, const std::vector<std::string>& BackupTables,
+                    bool SendProgress, bool SendLog);
+  bool RemoteBackupInfo(std::string_view BackupName, std::string& BackupDescription,
+                        rtl::TDateTime& BackupDateTime, std::vector<std::string>& BackupTables);
+  bool RemoteRestore(std::string_view BackupName, const std::vector<std::string>& BackupTables,
+                     bool SendProgress, bool SendLog);
+
   // Backup and restore (backup_restore.cpp).
   // Commits a running transaction, logs the operation's start ("backup" or
   // "restore"), runs the work and logs its end; a failure of the work is
@@ -374,6 +407,8 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   static std::string NowText();
 
   TMORVATSessionManager& FSessionManager;
+  const bool FRemote = false;
+  const std::int32_t FRemoteID = 0;
   std::string FName;
   std::string FDirectory;
   bool FReadOnly = false;

@@ -10,6 +10,7 @@
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/lock_manager.h"
+#include "engine/storage/remote_codes.h"
 
 namespace morvat {
 
@@ -52,6 +53,7 @@ void TMORVATDatabaseManager::FireTransactionTrigger(std::uint8_t TriggerType,
 
 void TMORVATDatabaseManager::StartTransaction(const std::vector<std::string>& TablesList) {
   if (FReadOnly || FInTransaction) return;
+  if (FRemote) return RemoteStartTransaction(TablesList);
   if (TablesList.empty()) {
     StartFullTransaction();
   } else {
@@ -133,6 +135,7 @@ void TMORVATDatabaseManager::CommitParticipant(TMORVATTableManager& TableManager
 
 void TMORVATDatabaseManager::CommitTransaction(bool ForceFlush, bool ReleaseLocks) {
   if (FReadOnly || !FInTransaction) return;
+  if (FRemote) return RemoteEndTransaction(REQUEST_COMMITTRANS, ForceFlush, ReleaseLocks);
   if (!FFailedCommitTable.empty()) RaiseTableError(ErrWritingFile, FFailedCommitTable);
   if (FRestrictedTransaction) {
     for (auto it = FTransactionTableManagers.rbegin(); it != FTransactionTableManagers.rend(); ++it)
@@ -152,6 +155,7 @@ void TMORVATDatabaseManager::CommitTransaction(bool ForceFlush, bool ReleaseLock
 
 void TMORVATDatabaseManager::RollbackTransaction() {
   if (FReadOnly || !FInTransaction) return;
+  if (FRemote) return RemoteEndTransaction(REQUEST_ROLLBACKTRANS, /*ForceFlush=*/false, true);
   TAllSteps steps;
   if (FRestrictedTransaction) {
     for (auto it = FTransactionTableManagers.rbegin(); it != FTransactionTableManagers.rend(); ++it)

@@ -11,6 +11,7 @@
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/file_registry.h"
+#include "engine/storage/remote_request.h"
 
 namespace morvat {
 
@@ -30,6 +31,53 @@ TMORVATSessionManager::~TMORVATSessionManager() {
   // The passwords go after the databases, whose tables borrow their cipher
   // contexts (and may still write while they close).
   FDatabaseManagers.FreeObjects();
+  // Disconnects.
+  FRemoteSession.reset();
+}
+
+void TMORVATSessionManager::SetRemoteSession(std::unique_ptr<TMORVATRemoteSession> Value) {
+  if (FRemoteSession != nullptr && FRemoteSession->Connected()) return;
+  FRemoteSession = std::move(Value);
+}
+
+void TMORVATSessionManager::SendSessionParams() {
+  if (FRemoteSession != nullptr && FRemoteSession->LoggedIn()) FRemoteSession->SetSessionParams();
+}
+
+void TMORVATSessionManager::SetProgress(std::uint16_t Value) {
+  if (Value == FProgress) return;
+  FProgress = Value;
+  SendSessionParams();
+}
+
+void TMORVATSessionManager::SetForceBufferFlush(bool Value) {
+  if (Value == FForceBufferFlush) return;
+  FForceBufferFlush = Value;
+  SendSessionParams();
+}
+
+void TMORVATSessionManager::SetStrictChangeDetection(bool Value) {
+  if (Value == FStrictChangeDetection) return;
+  FStrictChangeDetection = Value;
+  SendSessionParams();
+}
+
+void TMORVATSessionManager::SetLockRetries(std::uint8_t Value) {
+  if (Value == FLockRetries) return;
+  FLockRetries = Value;
+  SendSessionParams();
+}
+
+void TMORVATSessionManager::SetLockWait(std::uint16_t Value) {
+  if (Value == FLockWait) return;
+  FLockWait = Value;
+  SendSessionParams();
+}
+
+void TMORVATSessionManager::SetLockProtocol(TLockProtocol Value) {
+  if (Value == FLockProtocol) return;
+  FLockProtocol = Value;
+  SendSessionParams();
 }
 
 std::string TMORVATSessionManager::PrivateDirectory() const {
@@ -58,6 +106,7 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenDatabase(std::string_view Dat
                                                             std::string_view DatabasePath,
                                                             bool KeepSharedTablesOpen,
                                                             bool CompareNames) {
+  if (IsRemote()) return OpenRemoteDatabase(DatabaseName, KeepSharedTablesOpen);
   const bool inMemory = IsMemoryDatabaseName(DatabaseName);
   // Resolving a folder on disk asks the system; it is done once, and only
   // when some open database's folder cannot be matched without it.
@@ -116,7 +165,61 @@ void TMORVATSessionManager::CloseDatabase(TMORVATDatabaseManager* ExistingDataba
   if (ExistingDatabaseManager->UseCount() > 0 || ExistingDatabaseManager->Resetting()) return;
   FDatabaseManagers.RemoveObject(ExistingDatabaseManager);
   const std::unique_ptr<TMORVATDatabaseManager> database(ExistingDatabaseManager);
+  if (database->IsRemote()) CloseRemoteDatabase(database->RemoteID());
   database->Reset(/*AResetCursors=*/false);
+}
+
+TMORVATDatabaseManager* TMORVATSessionManager::OpenRemoteDatabase(std::string_view DatabaseName,
+                                                                  bool KeepSharedTablesOpen) {
+  // A database of the name that is open already is counted again here: the
+  // server counts one open, and one close ends it.
+  std::int32_t handle = 0;
+  TMORVATHandleObject* object = nullptr;
+  while (FDatabaseManagers.NextObject(handle, object)) {
+    auto* database = static_cast<TMORVATDatabaseManager*>(object);
+    if (CompareTextNoCase(Trim(database->Name()), Trim(DatabaseName)) != 0) continue;
+    database->IncUseCount();
+    return database;
+  }
+  std::int32_t remoteID = 0;
+  bool readOnly = false;
+  {
+    TMORVATRemoteRequest request(*FRemoteSession, REQUEST_OPENDATADIR);
+    FRemoteSession->PackString(DatabaseName);
+    // Older servers keep no shared tables open.
+    if (FRemoteSession->RemoteEngineVersion() >= 41700)
+      FRemoteSession->PackBoolean(KeepSharedTablesOpen);
+    request.Exchange();
+    remoteID = FRemoteSession->UnpackInteger();
+    readOnly = FRemoteSession->UnpackBoolean();
+  }
+  try {
+    auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, remoteID, readOnly);
+    FDatabaseManagers.AddObject(database.get());
+    database->IncUseCount();
+    database->SetKeepTablesOpen(KeepSharedTablesOpen);
+    return database.release();
+  } catch (...) {
+    CloseRemoteDatabase(remoteID);
+    throw;
+  }
+}
+
+void TMORVATSessionManager::CloseRemoteDatabase(std::int32_t RemoteID) {
+  try {
+    TMORVATRemoteRequest request(*FRemoteSession, REQUEST_CLOSEDATADIR);
+    FRemoteSession->PackInteger(RemoteID);
+    request.Exchange();
+  } catch (const std::exception&) {
+    // The server closes what its session leaves open when that ends.
+  }
+}
+
+void TMORVATSessionManager::SendPasswordRequest(std::uint16_t RequestCode,
+                                                const std::string_view* Value) {
+  TMORVATRemoteRequest request(*FRemoteSession, RequestCode);
+  if (Value != nullptr) FRemoteSession->PackString(*Value);
+  request.Exchange();
 }
 
 void TMORVATSessionManager::ResetDatabases(bool AResetCursors) {
@@ -159,7 +262,9 @@ auto FindText(TList& Passwords, std::string_view Value) {
 }  // namespace
 
 void TMORVATSessionManager::AddPassword(std::string_view Value) {
-  if (Value.empty() || CheckForPassword(Value)) return;
+  if (Value.empty()) return;
+  if (IsRemote()) return SendPasswordRequest(REQUEST_ADDPASSWORD, &Value);
+  if (CheckForPassword(Value)) return;
   std::unique_ptr<TMORVATPassword> password;
   if (const auto kept = FindText(FPasswordStack, Value); kept != FPasswordStack.end()) {
     password = std::move(*kept);
@@ -172,6 +277,7 @@ void TMORVATSessionManager::AddPassword(std::string_view Value) {
 }
 
 void TMORVATSessionManager::DeletePassword(std::string_view Value) {
+  if (IsRemote()) return SendPasswordRequest(REQUEST_DELPASSWORD, &Value);
   const auto listed = FindText(FPasswordList, Value);
   if (listed == FPasswordList.end()) return;
   FPasswordStack.push_back(std::move(*listed));
@@ -179,6 +285,7 @@ void TMORVATSessionManager::DeletePassword(std::string_view Value) {
 }
 
 void TMORVATSessionManager::DeleteAllPasswords() {
+  if (IsRemote()) return SendPasswordRequest(REQUEST_DELALLPASSWORDS, nullptr);
   while (!FPasswordList.empty()) {
     FPasswordStack.push_back(std::move(FPasswordList.back()));
     FPasswordList.pop_back();

@@ -10,6 +10,7 @@
 #include "engine/base/base_object.h"
 #include "engine/base/handle_objects.h"
 #include "engine/base/md5.h"
+#include "engine/storage/remote_session.h"
 #include "engine/storage/table_password.h"
 
 namespace morvat {
@@ -51,7 +52,14 @@ using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Curso
 // The engine manager makes it (StartSession) and keeps it in its session
 // list until CloseSession or Reset.
 //
-// A session is used by one thread at a time; nothing here is locked.
+// A remote session works against a database server: it owns the remote
+// half that holds the connection (RemoteSession), its databases are the
+// server's, and its settings and passwords go to the server. Its lock and
+// progress settings are sent again (request 40) whenever one of them
+// changes while it is logged in.
+//
+// A session is used by one thread at a time; nothing here is locked (its
+// remote half locks its requests).
 //
 // A database is shared by all users of the session that open it: each
 // OpenDatabase that finds it counts one user more, each CloseDatabase one
@@ -74,6 +82,22 @@ class TMORVATSessionManager : public TMORVATBaseObject {
 
   const std::string& Name() const { return FName; }
   void SetName(std::string_view Value) { FName = Value; }
+  // The user the session works for and its client's address (a session of
+  // a server's client); empty otherwise.
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(std::string_view Value) { FUserName = Value; }
+  const std::string& Address() const { return FAddress; }
+  void SetAddress(std::string_view Value) { FAddress = Value; }
+
+  // ---- The remote half
+
+  // The session works against a server: it has a remote half.
+  bool IsRemote() const { return FRemoteSession != nullptr; }
+  // The remote half; null for a local session.
+  TMORVATRemoteSession* RemoteSession() const { return FRemoteSession.get(); }
+  // Makes the session remote with the given half (or local with none); a
+  // change while the present half is connected is ignored.
+  void SetRemoteSession(std::unique_ptr<TMORVATRemoteSession> Value);
 
   // ---- Settings
 
@@ -86,24 +110,26 @@ class TMORVATSessionManager : public TMORVATBaseObject {
 
   // The number of progress steps of a long operation, and the percentage
   // that a step stands for: 100 / Progress, 100 for a Progress of 0.
+  // A changed value of these settings goes to the server (request 40) while
+  // a remote session is logged in.
   std::uint16_t Progress() const { return FProgress; }
-  void SetProgress(std::uint16_t Value) { FProgress = Value; }
+  void SetProgress(std::uint16_t Value);
   std::uint8_t ProgressPercent() const;
 
   // Every write is followed by the operating system's flush.
   bool ForceBufferFlush() const { return FForceBufferFlush; }
-  void SetForceBufferFlush(bool Value) { FForceBufferFlush = Value; }
+  void SetForceBufferFlush(bool Value);
   // Every cursor operation read-locks its table first.
   bool StrictChangeDetection() const { return FStrictChangeDetection; }
-  void SetStrictChangeDetection(bool Value) { FStrictChangeDetection = Value; }
+  void SetStrictChangeDetection(bool Value);
   // A record, table or semaphore lock is tried LockRetries + 1 times,
   // LockWait milliseconds apart.
   std::uint8_t LockRetries() const { return FLockRetries; }
-  void SetLockRetries(std::uint8_t Value) { FLockRetries = Value; }
+  void SetLockRetries(std::uint8_t Value);
   std::uint16_t LockWait() const { return FLockWait; }
-  void SetLockWait(std::uint16_t Value) { FLockWait = Value; }
+  void SetLockWait(std::uint16_t Value);
   TLockProtocol LockProtocol() const { return FLockProtocol; }
-  void SetLockProtocol(TLockProtocol Value) { FLockProtocol = Value; }
+  void SetLockProtocol(TLockProtocol Value);
 
   // The last auto-increment value that an insert of the session produced.
   std::int32_t SessionLastAutoInc() const { return FSessionLastAutoInc; }
@@ -129,7 +155,8 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // session lives. Texts compare with case.
 
   // Adds the text unless it is empty or listed already. A failure to make
-  // its cipher context is raised and adds nothing.
+  // its cipher context is raised and adds nothing. A remote session sends
+  // adds and deletions to the server (requests 80, 90 and 100) instead.
   void AddPassword(std::string_view Value);
   // Moves the first listed password of the text aside; nothing when absent.
   void DeletePassword(std::string_view Value);
@@ -150,11 +177,14 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // keeps shared tables open as asked. The name "Memory", in any case, is
   // the in-memory database, whose directory is the given one (empty when
   // none is given); any other directory is matched as DiskDatabaseDirectory
-  // gives it.
+  // gives it. A remote session opens the database of the name on the server
+  // (request 60), unless one of that name (trimmed, without regard to case)
+  // is open already, which is counted again.
   TMORVATDatabaseManager* OpenDatabase(std::string_view DatabaseName, std::string_view DatabasePath,
                                        bool KeepSharedTablesOpen, bool CompareNames);
   // Counts a user off; the last one (unless the database is being reset)
-  // takes it out of the session, resets it and frees it. Nothing for a
+  // takes it out of the session, resets it and frees it (a remote one
+  // closed on the server first, whatever comes of that). Nothing for a
   // database that is not the session's or whose count is 0 already.
   void CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager);
   // Reset of every open database.
@@ -197,8 +227,22 @@ class TMORVATSessionManager : public TMORVATBaseObject {
  private:
   using TPasswords = std::vector<std::unique_ptr<TMORVATPassword>>;
 
+  // Request 40 when the session is remote and logged in.
+  void SendSessionParams();
+  TMORVATDatabaseManager* OpenRemoteDatabase(std::string_view DatabaseName,
+                                             bool KeepSharedTablesOpen);
+  // Request 70; failures are passed over.
+  void CloseRemoteDatabase(std::int32_t RemoteID);
+  // A password request (80, 90, 100) with the text, or without one.
+  void SendPasswordRequest(std::uint16_t RequestCode, const std::string_view* Value);
+
   TMORVATEngineManager& FEngineManager;
   std::string FName;
+  std::string FUserName;
+  std::string FAddress;
+  // The remote half, which goes after the databases (their cursors and
+  // statements may still send while they go).
+  std::unique_ptr<TMORVATRemoteSession> FRemoteSession;
   // The listed passwords and those deleted, kept for reuse. Declared before
   // the databases, whose tables borrow their cipher contexts, so that they
   // go after them.
