@@ -1,23 +1,38 @@
 // Links: morvat_server ZLIB::ZLIB
-// The server's configuration: one AddUser on a configuration of 1000 users
-// and 200 databases, which writes the whole file, beside its bare work done
-// by hand on the same body: compress2 at level 9, the engine's Blowfish in
-// CBC mode over the whole blocks, then write, fsync and rename of the bytes in
-// the same folder (its file system is printed). Both run on one core. At the
-// end the ratio, our time over the peer's, is printed.
+// The server manager beside the bare work it cannot do without:
+// - one AddUser on a configuration of 1000 users and 200 databases, which
+//   writes the whole file, beside its bare work done by hand on the same
+//   body: compress2 at level 9, the engine's Blowfish in CBC mode over the
+//   whole blocks, then write, fsync and rename of the bytes in the same folder
+//   (its file system is printed);
+// - AcquireServerSession and the unlock of each thread's own session, on 1
+//   and on 64 threads, beside a bare shared-mutex read lock with a mutex
+//   try-lock and unlock on as many threads (each thread pinned to the same
+//   core for both);
+// - LogEvent into a ring of the host's beside a 416-byte copy into a ring
+//   under a mutex.
+// The single-threaded pairs run on the core the program started on. At the
+// end the ratios, our time over the peer's, are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_times.h"
@@ -25,6 +40,8 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/md5.h"
 #include "engine/server/server_configuration.h"
+#include "engine/server/server_manager.h"
+#include "engine/server/server_thread.h"
 #include "engine/storage/engine_manager.h"
 
 namespace {
@@ -35,8 +52,12 @@ namespace fs = std::filesystem;
 constexpr int Users = 1000;
 constexpr int Databases = 200;
 
-const TBenchRatios Ratios("the peer's", {{"AddUser (1000 users, 200 databases)",
-                                          "compress2 9, Blowfish-CBC, write, fsync, rename"}});
+const TBenchRatios Ratios("the peer's",
+                          {{"AddUser (1000 users, 200 databases)",
+                            "compress2 9, Blowfish-CBC, write, fsync, rename"},
+                           {"AcquireServerSession, 1 thread", "Read lock, try-lock, 1 thread"},
+                           {"AcquireServerSession, 64 threads", "Read lock, try-lock, 64 threads"},
+                           {"LogEvent into the host's ring", "416 bytes into a ring"}});
 
 // Both sides on the core the program started on.
 void PinToOneCore() {
@@ -51,9 +72,15 @@ void PinToOneCore() {
 struct TSetup {
   TSetup() {
     PinToOneCore();
-    CreateEngineManager().Initialize("morvat.lck");
     Folder = fs::temp_directory_path() / ("bench_server_manager_" + std::to_string(::getpid()));
     fs::create_directories(Folder);
+    TMORVATEngineManager& engine = CreateEngineManager();
+    engine.SetIsServer(true);
+    InstallServerManager(engine);
+    TMORVATServerSettings settings;
+    settings.ServerName = "BENCHSRV";
+    settings.ConfigFileName = (Folder / "running.scf").string();
+    engine.Initialize("morvat.lck", settings);
     Config = std::make_unique<TMORVATServerConfiguration>(nullptr);
     Config->SetConfigFileName((Folder / "server.scf").string());
     Config->ReadFromFile();
@@ -161,5 +188,196 @@ void BM_WriteByHand(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_WriteByHand)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// ---------------------------------------------------------------------------
+// Sessions on many threads
+
+// Threads that run one task together, each pinned to its core (thread i to
+// core i modulo the cores), and are waited for.
+class TWorkers {
+ public:
+  explicit TWorkers(int Count) {
+    for (int i = 0; i < Count; ++i)
+      FThreads.emplace_back([this, i] { Work(i); });
+  }
+  ~TWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FStart.notify_all();
+    for (std::thread& thread : FThreads)
+      thread.join();
+  }
+  int Count() const { return static_cast<int>(FThreads.size()); }
+  // Runs Task(i) on every worker i and returns when all are done.
+  void Run(const std::function<void(int)>& Task) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FTask = &Task;
+    FRemaining = Count();
+    ++FGeneration;
+    FStart.notify_all();
+    FDone.wait(lock, [this] { return FRemaining == 0; });
+    FTask = nullptr;
+  }
+
+ private:
+  void Work(int Index) {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(Index % cores, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* task;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FStart.wait(lock, [&] { return FStop || FGeneration != seen; });
+        if (FStop) return;
+        seen = FGeneration;
+        task = FTask;
+      }
+      (*task)(Index);
+      std::lock_guard<std::mutex> lock(FLock);
+      if (--FRemaining == 0) FDone.notify_one();
+    }
+  }
+
+  std::mutex FLock;  // guards everything below but the threads
+  std::condition_variable FStart;
+  std::condition_variable FDone;
+  const std::function<void(int)>* FTask = nullptr;
+  std::uint64_t FGeneration = 0;
+  int FRemaining = 0;
+  bool FStop = false;
+  std::vector<std::thread> FThreads;
+};
+
+constexpr int SessionOps = 2000;  // per thread and lap
+
+// Each worker's own session, attached to a stand-in connection.
+struct TSessions {
+  explicit TSessions(int Count) {
+    auto& manager = static_cast<TMORVATServerManager&>(*GetEngineManager().Server());
+    for (int i = 0; i < Count; ++i) {
+      Threads.emplace_back(NewThread<TMORVATServerThread>(manager, &Listener));
+      TMORVATServerSession* session = manager.ConnectServerSession(*Threads.back());
+      Handles.push_back(session->Handle());
+      session->Unlock();
+    }
+  }
+  TMORVATServerSocketWrapper Listener;  // never listens
+  std::vector<std::unique_ptr<TMORVATServerThread>> Threads;
+  std::vector<std::int32_t> Handles;
+};
+
+void BM_AcquireServerSession(benchmark::State& state) {
+  Setup();
+  const int count = static_cast<int>(state.range(0));
+  auto& manager = static_cast<TMORVATServerManager&>(*GetEngineManager().Server());
+  TSessions sessions(count);
+  TWorkers workers(count);
+  bool failed = false;
+  const std::function<void(int)> task = [&](int Index) {
+    const std::int32_t handle = sessions.Handles[static_cast<std::size_t>(Index)];
+    for (int i = 0; i < SessionOps; ++i) {
+      TMORVATServerSession* session = manager.AcquireServerSession(handle, true);
+      if (session == nullptr) {
+        failed = true;
+        return;
+      }
+      session->Unlock();
+    }
+  };
+  TimeLaps(state, "AcquireServerSession, " + std::string(count == 1 ? "1 thread" : "64 threads"),
+           SessionOps, [&] { workers.Run(task); });
+  if (failed) state.SkipWithError("a session was not acquired");
+  for (const std::int32_t handle : sessions.Handles)
+    manager.RemoveServerSession(handle);
+}
+BENCHMARK(BM_AcquireServerSession)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_ReadLockTryLock(benchmark::State& state) {
+  Setup();
+  const int count = static_cast<int>(state.range(0));
+  std::shared_mutex table;
+  std::vector<std::unique_ptr<std::mutex>> locks;
+  for (int i = 0; i < count; ++i)
+    locks.push_back(std::make_unique<std::mutex>());
+  TWorkers workers(count);
+  bool failed = false;
+  const std::function<void(int)> task = [&](int Index) {
+    std::mutex& lock = *locks[static_cast<std::size_t>(Index)];
+    for (int i = 0; i < SessionOps; ++i) {
+      bool locked;
+      {
+        std::shared_lock<std::shared_mutex> read(table);
+        locked = lock.try_lock();
+      }
+      if (!locked) {
+        failed = true;
+        return;
+      }
+      lock.unlock();
+    }
+  };
+  TimeLaps(state, "Read lock, try-lock, " + std::string(count == 1 ? "1 thread" : "64 threads"),
+           SessionOps, [&] { workers.Run(task); });
+  if (failed) state.SkipWithError("a lock was not taken");
+}
+BENCHMARK(BM_ReadLockTryLock)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// ---------------------------------------------------------------------------
+// The log
+
+constexpr int LogEvents = 1000;  // per lap
+constexpr std::size_t RingSize = 10000;
+
+void BM_LogEvent(benchmark::State& state) {
+  TSetup& setup = Setup();
+  (void)setup;
+  TMORVATEngineManager& engine = GetEngineManager();
+  auto& manager = static_cast<TMORVATServerManager&>(*engine.Server());
+  std::mutex ringLock;
+  std::vector<TMORVATLogRecord> ring(RingSize);
+  std::size_t next = 0;
+  engine.SetHook(engine.ServerHooks().OnServerLogEvent,
+                 TMORVATServerLogEventEvent([&](const TMORVATLogRecord& Record) {
+                   std::lock_guard<std::mutex> lock(ringLock);
+                   ring[next++ % RingSize] = Record;
+                 }));
+  TimeLaps(state, "LogEvent into the host's ring", LogEvents, [&] {
+    for (int i = 0; i < LogEvents; ++i)
+      manager.LogEvent({.Category = lcInformation,
+                        .EventType = leLogin,
+                        .SessionHandle = 12,
+                        .ThreadID = 4711,
+                        .RequestCode = 20,
+                        .UserName = "clerk",
+                        .Address = "192.168.1.20",
+                        .ClientVersion = 45100,
+                        .Text = "Login"});
+  });
+  engine.SetHook(engine.ServerHooks().OnServerLogEvent, TMORVATServerLogEventEvent());
+}
+BENCHMARK(BM_LogEvent)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_RingCopy(benchmark::State& state) {
+  Setup();
+  std::mutex ringLock;
+  std::vector<std::array<std::uint8_t, LogRecordSize>> ring(RingSize);
+  std::array<std::uint8_t, LogRecordSize> record{};
+  record[10] = 5;
+  std::size_t next = 0;
+  TimeLaps(state, "416 bytes into a ring", LogEvents, [&] {
+    for (int i = 0; i < LogEvents; ++i) {
+      std::lock_guard<std::mutex> lock(ringLock);
+      std::memcpy(ring[next++ % RingSize].data(), record.data(), LogRecordSize);
+      benchmark::DoNotOptimize(ring.data());
+    }
+  });
+}
+BENCHMARK(BM_RingCopy)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace

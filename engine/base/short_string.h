@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace morvat {
 
@@ -28,9 +30,18 @@ class TShortString {
   // itself): it is copied before they are cleared.
   constexpr void Assign(std::string_view Text) {
     const std::size_t length = std::min(Text.size(), MaxLength);
-    std::array<char, MaxLength> chars{};
-    std::copy_n(Text.data(), length, chars.data());
-    FChars = chars;
+    if (std::is_constant_evaluated()) {
+      std::array<char, MaxLength> chars{};
+      std::copy_n(Text.data(), length, chars.data());
+      FChars = chars;
+    } else if (Text.data() >= FChars.data() && Text.data() < FChars.data() + MaxLength) {
+      // The characters move first, then the rest is cleared.
+      std::memmove(FChars.data(), Text.data(), length);
+      std::memset(FChars.data() + length, 0, MaxLength - length);
+    } else {
+      FChars.fill(0);
+      if (length != 0) std::memcpy(FChars.data(), Text.data(), length);
+    }
     FLength = static_cast<std::uint8_t>(length);
   }
   TShortString& operator=(std::string_view Text) {

@@ -12,6 +12,7 @@
 #include "engine/components/engine_events.h"
 #include "engine/components/engine_text.h"
 #include "engine/components/session_component.h"
+#include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/errors.h"
 #include "platform/rtl/string_list.h"
@@ -42,6 +43,8 @@ constexpr std::uint8_t MaxFilterIndexThreshhold = 100;
 TMORVATEngineInstance::TMORVATEngineInstance()
     : FHandle(CreateEngineManager()), FFunctions(std::make_unique<TMORVATFunctions>(nullptr)) {
   SetDefaults();
+  // An engine of type server runs the database server.
+  InstallServerManager(FHandle);
   FEvents = std::make_unique<TMORVATEngineEvents>(*this, FHandle);
 }
 

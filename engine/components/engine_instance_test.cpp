@@ -394,6 +394,27 @@ TEST_F(EngineInstanceTest, ActiveStartsAndStopsInTheirOrder) {
   acquired.OnShutdown = nullptr;
 }
 
+// An engine of type server runs the database server with both listeners
+// from activation to deactivation.
+TEST_F(EngineInstanceTest, AServerEngineRunsItsServerWhileActive) {
+  TMORVATEngine& e = DefaultEngine();
+  e.SetEngineType(etServer);
+  e.SetServerMainAddress(U("127.0.0.1"));
+  e.SetServerMainPort(0);
+  e.SetServerAdminAddress(U("127.0.0.1"));
+  e.SetServerAdminPort(0);
+  e.SetServerName(U("TESTSRV"));
+  e.SetServerConfigFileName(U(File("server")));
+  e.SetActive(true);
+  ASSERT_NE(Engine().Server(), nullptr);
+  EXPECT_GE(Engine().GetServerUpTime(), 0) << "the main server runs";
+  std::vector<std::string> users;
+  Engine().GetServerUserNames(users);
+  EXPECT_THAT(users, testing::ElementsAre("Admin"));
+  e.SetActive(false);
+  EXPECT_EQ(Engine().Server(), nullptr);
+}
+
 TEST_F(EngineInstanceTest, LocaleCallsNeedAnActiveEngine) {
   const char* const inactive = "Cannot perform this operation when the engine is not active";
   TMORVATEngineInstance& i = Instance();

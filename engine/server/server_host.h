@@ -1,34 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
+#include "engine/storage/server_log_record.h"
+
 namespace morvat {
-
-// The kind of a server log record.
-enum TLogCategory : std::uint8_t { lcInformation, lcWarning, lcError };
-
-// What a server log record is about.
-enum TLogEventType : std::uint8_t {
-  leNone,
-  leServerStart,
-  leServerStop,
-  leConnect,
-  leReconnect,
-  leDisconnect,
-  leLogin,
-  leLogout,
-  leDeadSession,
-  leNoSession,
-  leAddressBlock,
-  leMaxConnect,
-  leInvalidLogin,
-  leLoginDenied,
-  leConfiguration,
-  leScheduledEvent,
-  leEncryptionMismatch,
-  leVersionMismatch
-};
 
 // What the server configuration and the scheduled events need of the server
 // that owns them: its log, and the host that carries out a scheduled event.

@@ -347,6 +347,26 @@ void TMORVATEngineManager::SQLTrigger(TMORVATSessionManager* SessionManager,
   hook(SessionManager, DataDirectory, StatementType, SQL, ExecutionTime, RowsAffected);
 }
 
+void TMORVATEngineManager::ServerProcedure(
+    TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+    std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
+    const void* InRecordBuffer, std::uint16_t& OutParamCount,
+    std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+    std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+    std::vector<std::vector<std::uint8_t>>& OutBlobBuffers) {
+  OutParamCount = 0;
+  OutParamDefinitions.clear();
+  OutRecordBuffer.clear();
+  OutBlobCount = 0;
+  OutBlobBuffers.clear();
+  if (!FIsServer) return;
+  const auto hook = HookCopy(FServerHooks.OnServerProcedure);
+  if (!hook) return;
+  TInsideEngineScope inside(SessionManager);
+  hook(SessionManager, ProcedureName, InParamCount, InParamDefinitions, InRecordBuffer,
+       OutParamCount, OutParamDefinitions, OutRecordBuffer, OutBlobCount, OutBlobBuffers);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 

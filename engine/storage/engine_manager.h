@@ -25,6 +25,8 @@
 #include "engine/storage/engine_locale.h"
 #include "engine/storage/file_registry.h"
 #include "engine/storage/remote_session.h"
+#include "engine/storage/server_administration.h"
+#include "engine/storage/server_hooks.h"
 
 namespace rtl {
 class TStringList;
@@ -238,20 +240,152 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // still registered and the locale list. The limits and lock layout stay.
   void Reset();
   bool Initialized() const { return FInitialized; }
-  // The server object's administration and main servers; nothing on a
-  // client engine.
-  void StartAdminServer() {
-    if (FServer != nullptr) FServer->StartAdminServer();
-  }
-  void StopAdminServer() {
-    if (FServer != nullptr) FServer->StopAdminServer();
-  }
-  void StartMainServer() {
-    if (FServer != nullptr) FServer->StartMainServer();
-  }
-  void StopMainServer() {
-    if (FServer != nullptr) FServer->StopMainServer();
-  }
+
+  // ---- Server administration (engine_server.cpp): the host administers the
+  // server of a server engine. Each forwards to the server object, which
+  // raises the engine error of an operation that fails (names in brackets):
+  // 11290 an empty user name; 11291 no such user, 11292 one already there
+  // (user); 11293 a database name that is empty, "Memory" or "Remote_Query"
+  // or a folder refused, 11294 no such database, 11295 one already there
+  // (database); 11297 no such database user, 11298 one already there
+  // (database, user); 11299 an empty procedure name, 11300 no such procedure,
+  // 11301 one already there (procedure); 11303 no such procedure user, 11304
+  // one already there (procedure, user); 11305 an empty event name, 11306 no
+  // such event, 11307 one already there (event). On a client engine each does
+  // nothing: lists are cleared, out arguments stay, results are false or 0.
+
+  void StartAdminServer();
+  void StopAdminServer();
+  void StartMainServer();
+  void StopMainServer();
+
+  void GetServerUserNames(std::vector<std::string>& List);
+  void GetServerUser(std::string_view UserName, std::string& UserPassword,
+                     std::string& UserDescription, bool& IsAdministrator,
+                     std::uint16_t& MaxConnections);
+  void AddServerUser(std::string_view UserName, std::string_view UserPassword,
+                     std::string_view UserDescription, bool IsAdministrator,
+                     std::uint16_t MaxConnections);
+  void ModifyServerUser(std::string_view UserName, std::string_view UserPassword,
+                        std::string_view UserDescription, bool IsAdministrator,
+                        std::uint16_t MaxConnections);
+  void ModifyServerUserPassword(std::string_view UserName, std::string_view UserPassword);
+  void DeleteServerUser(std::string_view UserName);
+
+  void GetServerDatabaseNames(std::vector<std::string>& List);
+  void GetServerDatabase(std::string_view DatabaseName, std::string& DatabaseDescription,
+                         std::string& ServerPath);
+  void AddServerDatabase(std::string_view DatabaseName, std::string_view DatabaseDescription,
+                         std::string_view ServerPath);
+  void ModifyServerDatabase(std::string_view DatabaseName, std::string_view DatabaseDescription,
+                            std::string_view ServerPath);
+  void DeleteServerDatabase(std::string_view DatabaseName);
+  void GetServerDatabaseUserNames(std::string_view DatabaseName, std::vector<std::string>& List);
+  void GetServerDatabaseUser(std::string_view DatabaseName, std::string_view AuthorizedUser,
+                             std::uint32_t& UserRights);
+  void AddServerDatabaseUser(std::string_view DatabaseName, std::string_view AuthorizedUser,
+                             std::uint32_t RightsToAssign);
+  void ModifyServerDatabaseUser(std::string_view DatabaseName, std::string_view AuthorizedUser,
+                                std::uint32_t RightsToAssign);
+  void DeleteServerDatabaseUser(std::string_view DatabaseName, std::string_view AuthorizedUser);
+
+  void GetServerProcedureNames(std::vector<std::string>& List);
+  void GetServerProcedure(std::string_view ProcedureName, std::string& ProcedureDescription);
+  void AddServerProcedure(std::string_view ProcedureName, std::string_view ProcedureDescription);
+  void ModifyServerProcedure(std::string_view ProcedureName,
+                             std::string_view ProcedureDescription);
+  void DeleteServerProcedure(std::string_view ProcedureName);
+  void GetServerProcedureUserNames(std::string_view ProcedureName, std::vector<std::string>& List);
+  void GetServerProcedureUser(std::string_view ProcedureName, std::string_view AuthorizedUser,
+                              std::uint32_t& UserRights);
+  void AddServerProcedureUser(std::string_view ProcedureName, std::string_view AuthorizedUser,
+                              std::uint32_t RightsToAssign);
+  void ModifyServerProcedureUser(std::string_view ProcedureName, std::string_view AuthorizedUser,
+                                 std::uint32_t RightsToAssign);
+  void DeleteServerProcedureUser(std::string_view ProcedureName, std::string_view AuthorizedUser);
+
+  void GetServerEventNames(std::vector<std::string>& List);
+  void GetServerEvent(std::string_view EventName, std::string& EventDescription,
+                      std::uint8_t& EventRunType, rtl::TDateTime& EventStartDate,
+                      rtl::TDateTime& EventEndDate, rtl::TDateTime& EventStartTime,
+                      rtl::TDateTime& EventEndTime, std::uint16_t& EventInterval,
+                      std::array<bool, 7>& EventDays, std::uint8_t& EventDayOfMonth,
+                      std::uint8_t& EventDayOfWeek, std::array<bool, 12>& EventMonths,
+                      rtl::TDateTime& EventLastRun);
+  void AddServerEvent(std::string_view EventName, std::string_view EventDescription,
+                      std::uint8_t EventRunType, rtl::TDateTime EventStartDate,
+                      rtl::TDateTime EventEndDate, rtl::TDateTime EventStartTime,
+                      rtl::TDateTime EventEndTime, std::uint16_t EventInterval,
+                      const std::array<bool, 7>& EventDays, std::uint8_t EventDayOfMonth,
+                      std::uint8_t EventDayOfWeek, const std::array<bool, 12>& EventMonths);
+  void ModifyServerEvent(std::string_view EventName, std::string_view EventDescription,
+                         std::uint8_t EventRunType, rtl::TDateTime EventStartDate,
+                         rtl::TDateTime EventEndDate, rtl::TDateTime EventStartTime,
+                         rtl::TDateTime EventEndTime, std::uint16_t EventInterval,
+                         const std::array<bool, 7>& EventDays, std::uint8_t EventDayOfMonth,
+                         std::uint8_t EventDayOfWeek, const std::array<bool, 12>& EventMonths);
+  void DeleteServerEvent(std::string_view EventName);
+
+  // The addresses are cleared first. ModifyServerConfig stores a
+  // ConnectTimeout below 60 as 60 and restarts the dead-session timer with
+  // the new interval.
+  void GetServerConfig(bool& DenyLogins, std::uint16_t& MaxConnections,
+                       std::uint16_t& ConnectTimeout, std::uint16_t& DeadSessionInterval,
+                       std::uint16_t& DeadSessionExpires, std::uint16_t& MaxDeadSessions,
+                       std::string& TempDirectory, std::vector<std::string>& AuthorizedAddresses,
+                       std::vector<std::string>& BlockedAddresses);
+  void ModifyServerConfig(bool DenyLogins, std::uint16_t MaxConnections,
+                          std::uint16_t ConnectTimeout, std::uint16_t DeadSessionInterval,
+                          std::uint16_t DeadSessionExpires, std::uint16_t MaxDeadSessions,
+                          std::string_view TempDirectory,
+                          const std::vector<std::string>& AuthorizedAddresses,
+                          const std::vector<std::string>& BlockedAddresses);
+
+  // The host's log: the count OnServerLogCount gives (0 without it), and the
+  // record of that number, zeroed and then filled by OnServerLogRecord.
+  std::int32_t GetServerLogCount();
+  void GetServerLogRecord(std::int32_t Number, TMORVATLogRecord& LogRecord);
+
+  rtl::TDateTime GetServerUTCDateTime();
+  std::int64_t GetServerUpTime();
+  double GetServerMemoryUsage();
+  std::int32_t GetServerSessionCount();
+  std::int32_t GetServerConnectedSessionCount();
+  bool GetServerSessionInfo(std::int32_t SessionNum, std::int32_t& SessionID,
+                            rtl::TDateTime& CreatedOn, rtl::TDateTime& LastConnectedOn,
+                            std::string& UserName, std::string& UserAddress,
+                            bool& IsEncryptedSession, std::string& LastUserAddress);
+  bool DisconnectServerSession(std::int32_t SessionID);
+  bool RemoveServerSession(std::int32_t SessionID);
+
+  // ---- Server events (engine_server.cpp): the server, its sessions and its
+  // scheduled events tell the host through these. Each calls its handler of
+  // ServerHooks when the engine is a server and the handler is assigned
+  // (ServerStop also only while the server object is set); an exception the
+  // handler raises goes to the caller.
+
+  TMORVATServerHooks& ServerHooks() { return FServerHooks; }
+  void ServerStart();
+  void ServerStop();
+  void LogServerEvent(const TMORVATLogRecord& LogRecord);
+  // UserData comes back empty, or with what the handler attached.
+  void ServerConnect(bool IsEncrypted, const std::string& ConnectAddress,
+                     TMORVATServerUserData& UserData);
+  void ServerReconnect(bool IsEncrypted, const std::string& ConnectAddress,
+                       TMORVATBaseObject* UserData);
+  void ServerLogin(const std::string& UserName, TMORVATBaseObject* UserData);
+  void ServerLogout(TMORVATServerUserData& UserData);
+  void ServerDisconnect(TMORVATBaseObject* UserData, const std::string& LastConnectAddress);
+  void ServerScheduledEvent(const std::string& EventName, bool& Completed);
+  // The output parameters start empty. The handler runs with the session's
+  // InsideEngine flag set, which is cleared again afterwards (also when the
+  // handler raises) unless it was set before.
+  void ServerProcedure(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+                       std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
+                       const void* InRecordBuffer, std::uint16_t& OutParamCount,
+                       std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+                       std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+                       std::vector<std::vector<std::uint8_t>>& OutBlobBuffers);
 
   // ---- Errors
 
@@ -694,12 +828,15 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // RenameFile and RenameHeldFile.
   std::int32_t RenameRegisteredFile(std::string_view Value, bool IsMemory, std::string_view NewName,
                                     bool Held);
+  // The server object of a server engine; null on a client engine.
+  TMORVATServer* ActiveServer() const { return FIsServer ? FServer.get() : nullptr; }
 
   const std::uint64_t FInstanceID;  // tells this engine manager's pending numbers apart
   bool FInitialized = false;
   bool FIsServer = false;
   std::unique_ptr<TMORVATServer> FServer;
   TMORVATServerFactory FServerFactory;
+  TMORVATServerHooks FServerHooks;
   TMORVATIndexRebuilder FIndexRebuilder;
 
   mutable TMORVATCriticalSection FLocaleSection;

@@ -4,6 +4,4 @@ namespace morvat {
 
 TMORVATRemoteSession::~TMORVATRemoteSession() = default;
 
-TMORVATServer::~TMORVATServer() = default;
-
 }  // namespace morvat

@@ -122,35 +122,4 @@ class TMORVATRemoteSession {
   virtual std::int64_t RemoteEngineVersion() const = 0;
 };
 
-// The database server of a server engine. The engine manager owns it from
-// Initialize to Reset; the client/server subsystem supplies it.
-class TMORVATServer : public TMORVATBaseObject {
- public:
-  ~TMORVATServer() override;
-
-  // Start and stop the administration server and the main server (each
-  // listening for its connections); nothing here.
-  virtual void StartAdminServer() {}
-  virtual void StopAdminServer() {}
-  virtual void StartMainServer() {}
-  virtual void StopMainServer() {}
-};
-
-// The settings a server engine starts its server with; the engine manager
-// passes them through unchanged.
-struct TMORVATServerSettings {
-  std::string ServerName;
-  std::string ConfigPassword;
-  std::string ConfigFileName;
-  std::string EncryptionPassword;
-  bool EncryptedOnly = false;
-  std::int32_t AdminThreadCacheSize = 0;
-  std::int32_t AdminPort = 0;
-  std::string AdminAddress;
-  std::int32_t MainThreadCacheSize = 0;
-  std::int32_t MainPort = 0;
-  std::string MainAddress;
-  std::string ServerDescription;
-};
-
 }  // namespace morvat

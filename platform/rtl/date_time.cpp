@@ -90,8 +90,14 @@ void DecodeDayNumber(std::int64_t DayNum, int& Year, int& Month, int& Day) {
 std::tm LocalNow(int& MSec) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
+  // The local time of a second is worked out once per thread: the zone's
+  // rules are gone through under the C library's lock.
+  thread_local time_t lastSecond = -1;
+  thread_local std::tm local{};
+  if (now.tv_sec != lastSecond) {
+    localtime_r(&now.tv_sec, &local);
+    lastSecond = now.tv_sec;
+  }
   MSec = static_cast<int>(now.tv_nsec / 1000000);
   return local;
 }
@@ -628,8 +634,20 @@ TTimeStamp MSecsToTimeStamp(double MSecs) {
 TDateTime Now() {
   int msec;
   const std::tm local = LocalNow(msec);
-  return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-         EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, msec);
+  // The date and the second of the day, encoded once per second and thread;
+  // the sum is EncodeDate + EncodeTime to the last bit.
+  thread_local std::tm encoded{};
+  thread_local TDateTime date = 0;
+  thread_local int secondMSecs = -1;
+  if (secondMSecs < 0 || local.tm_sec != encoded.tm_sec || local.tm_min != encoded.tm_min ||
+      local.tm_hour != encoded.tm_hour || local.tm_mday != encoded.tm_mday ||
+      local.tm_mon != encoded.tm_mon || local.tm_year != encoded.tm_year) {
+    date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    secondMSecs =
+        ((local.tm_hour * 60 + local.tm_min) * 60 + (local.tm_sec > 59 ? 59 : local.tm_sec)) * 1000;
+    encoded = local;
+  }
+  return date + static_cast<double>(secondMSecs + msec) / MSecsPerDay;
 }
 
 TDateTime Date() {

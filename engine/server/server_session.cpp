@@ -1,0 +1,230 @@
+#include "engine/server/server_session.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "engine/base/locale_compare.h"
+#include "engine/base/name_helpers.h"
+#include "engine/cursor/cursor.h"
+#include "engine/server/server_manager.h"
+#include "engine/server/server_thread.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+// ---------------------------------------------------------------------------
+// TMORVATBaseSession
+
+TMORVATBaseSession::TMORVATBaseSession(TMORVATServerManager& ServerManager)
+    : FServerManager(ServerManager),
+      FCreated(ServerManager.EngineManager().Clock().Now()),
+      FUserUniqueID(NewGUIDStr()),
+      FLastConnected(FCreated) {}
+
+TMORVATBaseSession::~TMORVATBaseSession() = default;
+
+void TMORVATBaseSession::Lock(std::uint32_t WaitTime) {
+  TMORVATEngineManager& engine = FServerManager.EngineManager();
+  if (!SpinUntilTimeout(engine.Clock(), WaitTime, [this] { return TryLock(); }))
+    engine.RaiseError(ErrSessionLock, {.SessionID = Handle()});
+}
+
+bool TMORVATBaseSession::TryLock() {
+  bool expected = false;
+  return FLocked.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+}
+
+void TMORVATBaseSession::Unlock() {
+  FLocked.store(false, std::memory_order_release);
+}
+
+void TMORVATBaseSession::Connect(TMORVATBaseServerThread* Thread) {
+  TMORVATBaseServerThread* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> state(FStateLock);
+    previous = FThread;
+    // The connection the session had goes: its thread, when it serves on,
+    // finds the session attached elsewhere and leaves it alone.
+    if (previous != nullptr && previous != Thread) previous->CloseConnection();
+    FThread = Thread;
+    FUserAddress = Thread->ClientAddress();
+    FLastAddress = FUserAddress;
+    FUserProcess = Thread->ClientProcess();
+    FUserThread = Thread->ClientThread();
+    FIsEncrypted = Thread->ClientEncrypted();
+    FLastConnected = FServerManager.EngineManager().Clock().Now();
+  }
+  if (previous != nullptr && previous != Thread) UncountUser();
+  Thread->SetSessionHandle(Handle());
+}
+
+void TMORVATBaseSession::Disconnect() {
+  // The host hears of it first; the session is detached whatever it does.
+  std::exception_ptr failure;
+  try {
+    if (UserName().empty())
+      DisplayLogout();
+    else
+      DisplayDisconnect();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  TMORVATBaseServerThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> state(FStateLock);
+    thread = std::exchange(FThread, nullptr);
+    if (thread != nullptr) {
+      thread->CloseConnection();
+      FLastConnected = FServerManager.EngineManager().Clock().Now();
+      FUserAddress.clear();
+      FIsEncrypted = false;
+    }
+  }
+  if (thread != nullptr) {
+    UncountUser();
+    thread->SetSessionHandle(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TMORVATBaseSession::CancelProgress() {
+  std::lock_guard<std::mutex> state(FStateLock);
+  if (FThread != nullptr) FThread->CloseConnection();
+}
+
+bool TMORVATBaseSession::Connected() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FThread != nullptr;
+}
+
+TMORVATBaseServerThread* TMORVATBaseSession::Thread() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FThread;
+}
+
+rtl::TDateTime TMORVATBaseSession::LastConnected() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FLastConnected;
+}
+
+std::string TMORVATBaseSession::UserName() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FUserName;
+}
+
+std::string TMORVATBaseSession::UserAddress() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FUserAddress;
+}
+
+std::string TMORVATBaseSession::LastAddress() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FLastAddress;
+}
+
+bool TMORVATBaseSession::IsEncrypted() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FIsEncrypted;
+}
+
+std::string TMORVATBaseSession::UserProcess() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FUserProcess;
+}
+
+std::int32_t TMORVATBaseSession::UserThread() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return FUserThread;
+}
+
+void TMORVATBaseSession::SetUserName(std::string_view Value) {
+  std::lock_guard<std::mutex> state(FStateLock);
+  FUserName = Value;
+}
+
+void TMORVATBaseSession::CountUser(std::string_view UserName) {
+  UncountUser();
+  FCountedUser = UserName;
+}
+
+void TMORVATBaseSession::UncountUser() {
+  if (FCountedUser.empty()) return;
+  FServerManager.Configuration().DisconnectUser(std::exchange(FCountedUser, std::string()));
+}
+
+bool TMORVATBaseSession::MatchesIdentity(std::string_view UniqueID, std::string_view Process,
+                                         std::int32_t ThreadValue) const {
+  // A client that sends unique ids could be impersonated by one claiming an
+  // older version, so its sessions go only to the id.
+  if (FClientVersion >= UniqueIDClientVersion || !UniqueID.empty())
+    return !UniqueID.empty() && CompareTextNoCase(UniqueID, FUserUniqueID) == 0;
+  std::lock_guard<std::mutex> state(FStateLock);
+  return CompareTextNoCase(Process, FUserProcess) == 0 && ThreadValue == FUserThread;
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATServerSession
+
+TMORVATServerSession::TMORVATServerSession(TMORVATServerManager& ServerManager)
+    : TMORVATBaseSession(ServerManager) {
+  TMORVATEngineManager& engine = ServerManager.EngineManager();
+  engine.StartSession(FSessionManager);
+  try {
+    FSessionManager->SetPrivateDirectory(
+        ExpandServerPath(ServerManager.Configuration().TemporaryDirectory()));
+  } catch (...) {
+    engine.CloseSession(FSessionManager);
+    throw;
+  }
+}
+
+TMORVATServerSession::~TMORVATServerSession() {
+  // A result set belongs to its statement, which frees it.
+  std::vector<TMORVATHandleObject*> resultSets;
+  std::int32_t handle = 0;
+  TMORVATHandleObject* object = nullptr;
+  while (FCursors.NextObject(handle, object)) {
+    const auto* cursor = dynamic_cast<const TMORVATCursor*>(object);
+    if (cursor != nullptr && cursor->ResultSet()) resultSets.push_back(object);
+  }
+  for (TMORVATHandleObject* resultSet : resultSets)
+    FCursors.ClearObject(resultSet);
+  FCursors.FreeObjects();
+  FStatementManagers.FreeObjects();
+  FServerManager.EngineManager().CloseSession(FSessionManager);
+}
+
+void TMORVATServerSession::Connect(TMORVATBaseServerThread* Thread) {
+  TMORVATBaseSession::Connect(Thread);
+  FSessionManager->SetAddress(Thread->ClientAddress());
+}
+
+void TMORVATServerSession::DisplayConnect() {
+  FServerManager.DisplayConnect(IsEncrypted(), UserAddress(), FUserData);
+}
+
+void TMORVATServerSession::DisplayReconnect() {
+  FServerManager.DisplayReconnect(IsEncrypted(), UserAddress(), FUserData.get());
+}
+
+void TMORVATServerSession::DisplayLogin() {
+  FServerManager.DisplayLogin(UserName(), FUserData.get());
+}
+
+void TMORVATServerSession::DisplayLogout() {
+  FServerManager.DisplayLogout(FUserData);
+}
+
+void TMORVATServerSession::DisplayDisconnect() {
+  FServerManager.DisplayDisconnect(FUserData.get(), LastAddress());
+}
+
+// ---------------------------------------------------------------------------
+// TMORVATAdminSession
+
+TMORVATAdminSession::~TMORVATAdminSession() = default;
+
+}  // namespace morvat

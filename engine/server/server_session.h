@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/base/handle_objects.h"
+#include "engine/storage/server_hooks.h"
+#include "platform/rtl/date_time.h"
+
+namespace morvat {
+
+class TMORVATBaseServerThread;
+class TMORVATServerManager;
+class TMORVATSessionManager;
+
+// Clients from this version on (times 10000) send the unique id of their
+// session when they reconnect.
+inline constexpr std::int64_t UniqueIDClientVersion = 43800;
+
+// A session of the server: what a client built up (its user, and for a
+// database-server session its engine session with open databases, cursors
+// and statements) outlives the connection it came on. Its handle is its
+// number in the server manager's session table, where the server manager
+// puts it as it makes it and takes it out before it frees it.
+//
+// Locks. The session lock (Lock, TryLock, Unlock) lets one actor at a time
+// work on the session: a request of its client, the dead-session sweep, an
+// administrator's disconnect or remove, a reconnect. It belongs to no thread.
+// FStateLock guards the fields below that other threads read without the
+// session lock (the thread, user name, addresses, times, encryption flag):
+// they are written with both locks held and read under either. Lock order:
+// the session lock, then FStateLock, then the connection's socket.
+class TMORVATBaseSession : public TMORVATHandleObject {
+ public:
+  explicit TMORVATBaseSession(TMORVATServerManager& ServerManager);
+  ~TMORVATBaseSession() override;
+
+  TMORVATServerManager& ServerManager() const { return FServerManager; }
+
+  // ---- The session lock
+  // Waits up to WaitTime ms of the engine clock; raises 10243 "Cannot lock
+  // the session (ID: <handle>)" when it does not get the lock.
+  void Lock(std::uint32_t WaitTime);
+  bool TryLock();
+  void Unlock();
+
+  // ---- The connection
+  // Attaches the session to the thread's connection and takes the client's
+  // identity from it. A live connection the session had before is shut
+  // first, and the user's count of connections lowered for it.
+  virtual void Connect(TMORVATBaseServerThread* Thread);
+  // Reports the logout (no user) or the disconnect (a logged-in user) and,
+  // when connected, closes the connection and detaches from it. A session
+  // with a user so stays without a connection, dead.
+  virtual void Disconnect();
+  // Closes the session's connection, when it has one, so that a long
+  // operation of its client fails and lets go of the session.
+  void CancelProgress();
+
+  // The host's notifications (nothing here).
+  virtual void DisplayConnect() {}
+  virtual void DisplayReconnect() {}
+  virtual void DisplayLogin() {}
+  virtual void DisplayLogout() {}
+  virtual void DisplayDisconnect() {}
+  // Counted and swept among the database server's sessions.
+  virtual bool IncludeInScans() const { return false; }
+
+  bool Connected() const;
+  TMORVATBaseServerThread* Thread() const;
+  rtl::TDateTime Created() const { return FCreated; }
+  rtl::TDateTime LastConnected() const;
+  std::string UserName() const;
+  std::string UserAddress() const;
+  std::string LastAddress() const;
+  bool IsEncrypted() const;
+  // A new GUID's text with braces, made with the session.
+  const std::string& UserUniqueID() const { return FUserUniqueID; }
+  std::string UserProcess() const;
+  std::int32_t UserThread() const;
+  // The version of the client that made the session (times 10000).
+  std::int64_t ClientVersion() const { return FClientVersion; }
+  void SetClientVersion(std::int64_t Value) { FClientVersion = Value; }
+  // The user whose count of connections (in the configuration) includes
+  // the connection attached now; empty when none does. CountUser notes the
+  // user the configuration has just counted (lowering an earlier count
+  // first); UncountUser lowers the count noted, once. Under the session lock.
+  const std::string& CountedUser() const { return FCountedUser; }
+  void CountUser(std::string_view UserName);
+  void UncountUser();
+  bool ReleaseLockOnFree() const { return FReleaseLockOnFree; }
+  void SetReleaseLockOnFree(bool Value) { FReleaseLockOnFree = Value; }
+
+  // Under the session lock.
+  virtual void SetUserName(std::string_view Value);
+
+  // Whether a client with this identity may take the session over: a
+  // session made by a client that sends unique ids (4.38 or later) only by
+  // its unique id; another by the unique id given, else by the process text
+  // (without regard to case) and thread value.
+  bool MatchesIdentity(std::string_view UniqueID, std::string_view Process,
+                       std::int32_t ThreadValue) const;
+
+ protected:
+  TMORVATServerManager& FServerManager;
+  const rtl::TDateTime FCreated;
+  const std::string FUserUniqueID;
+  std::int64_t FClientVersion = 0;
+  std::string FCountedUser;
+  bool FReleaseLockOnFree = false;
+
+ private:
+  std::atomic<bool> FLocked{false};
+
+  mutable std::mutex FStateLock;  // guards the fields below (see the class)
+  TMORVATBaseServerThread* FThread = nullptr;
+  rtl::TDateTime FLastConnected;
+  std::string FUserName;
+  std::string FUserAddress;
+  std::string FLastAddress;
+  std::string FUserProcess;
+  std::int32_t FUserThread = 0;
+  bool FIsEncrypted = false;
+};
+
+// A session of the database server: an engine session (its private
+// directory the configuration's temporary directory) with the client's
+// databases, and the client's cursors and statements by the handles the
+// client uses. The host hears of its connects, reconnects, logins, logouts
+// and disconnects, and may attach an object of its own at connect.
+class TMORVATServerSession : public TMORVATBaseSession {
+ public:
+  static constexpr std::int32_t MaxStatements = 2048;
+  static constexpr std::int32_t MaxCursors = 4096;
+
+  explicit TMORVATServerSession(TMORVATServerManager& ServerManager);
+  // Frees the cursors (but result sets, which their statements own), the
+  // statements, and then the engine session.
+  ~TMORVATServerSession() override;
+
+  TMORVATSessionManager* SessionManager() const { return FSessionManager; }
+  TMORVATHandleObjects& Cursors() { return FCursors; }
+  TMORVATHandleObjects& StatementManagers() { return FStatementManagers; }
+  TMORVATBaseObject* UserData() const { return FUserData.get(); }
+
+  void Connect(TMORVATBaseServerThread* Thread) override;
+  void DisplayConnect() override;
+  void DisplayReconnect() override;
+  void DisplayLogin() override;
+  void DisplayLogout() override;
+  void DisplayDisconnect() override;
+  bool IncludeInScans() const override { return true; }
+
+ private:
+  TMORVATSessionManager* FSessionManager = nullptr;
+  TMORVATHandleObjects FCursors{MaxCursors, /*ObjectsAreLockable=*/false};
+  TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
+  TMORVATServerUserData FUserData;
+};
+
+// A session of the administration server: a user and a connection only.
+class TMORVATAdminSession : public TMORVATBaseSession {
+ public:
+  using TMORVATBaseSession::TMORVATBaseSession;
+  ~TMORVATAdminSession() override;
+};
+
+}  // namespace morvat

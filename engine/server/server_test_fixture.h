@@ -1,0 +1,231 @@
+#pragma once
+
+// A server engine for tests: the process's engine manager as a server, on a
+// fake clock, with its configuration file in the test's folder and both
+// listeners on 127.0.0.1, port 0, started only when a test starts them. The
+// host's log records are kept. Connections of the test's raw clients run the
+// script the test gives (TScriptThread), and stand-in connections without a
+// socket (TClientThread) carry a client identity for the session operations.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/server/server_manager.h"
+#include "engine/server/server_thread.h"
+#include "engine/storage/engine_manager.h"
+#include "testing/engine/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace mtest {
+
+// The identity a client gives in its connect or reconnect request.
+struct TClientIdentity {
+  std::int64_t Version = 45100;
+  std::string Process = "HOST-1:100";
+  std::int32_t ThreadValue = 1;
+  std::string UniqueID;
+  bool Encrypted = false;
+  std::string Address = "127.0.0.1";
+};
+
+// A connection thread without a socket: it serves nothing and stands for a
+// client's connection in the session operations.
+class TClientThread : public morvat::TMORVATServerThread {
+ public:
+  TClientThread(morvat::TMORVATServerManager& Manager, morvat::TMORVATServerSocketWrapper* Listener)
+      : TMORVATServerThread(Manager, Listener) {}
+  ~TClientThread() override { TerminateAndWaitFor(); }
+
+  void SetClient(const TClientIdentity& Identity) {
+    FClientVersion = Identity.Version;
+    FClientProcess = Identity.Process;
+    FClientThread = Identity.ThreadValue;
+    FClientUniqueID = Identity.UniqueID;
+    FClientEncrypted = Identity.Encrypted;
+    FClientAddress = Identity.Address;
+  }
+};
+
+// A connection thread that runs the test's script between Initialize and
+// Reset, in place of the requests.
+class TScriptThread;
+using TConnectionScript = std::function<void(TScriptThread& Thread)>;
+
+class TTestServerManager : public morvat::TMORVATServerManager {
+ public:
+  using TMORVATServerManager::TMORVATServerManager;
+
+  // The scripts of the next connections of the main listener, in order;
+  // a connection without one closes at once.
+  void AddScript(TConnectionScript Script) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FScripts.push_back(std::move(Script));
+  }
+  TConnectionScript NextScript() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FScripts.empty()) return {};
+    TConnectionScript script = std::move(FScripts.front());
+    FScripts.pop_front();
+    return script;
+  }
+
+ protected:
+  morvat::TMORVATBaseServerThread* CreateServerThread(
+      morvat::TMORVATServerSocketWrapper* Listener) override;
+
+ private:
+  std::mutex FLock;  // guards FScripts
+  std::deque<TConnectionScript> FScripts;
+};
+
+class TScriptThread : public morvat::TMORVATServerThread {
+ public:
+  TScriptThread(TTestServerManager& Manager, morvat::TMORVATServerSocketWrapper* Listener)
+      : TMORVATServerThread(Manager, Listener), FManager(Manager) {}
+  ~TScriptThread() override { TerminateAndWaitFor(); }
+
+  void SetClient(const TClientIdentity& Identity) {
+    FClientVersion = Identity.Version;
+    FClientProcess = Identity.Process;
+    FClientThread = Identity.ThreadValue;
+    FClientUniqueID = Identity.UniqueID;
+    FClientEncrypted = Identity.Encrypted;
+  }
+  // Waits until the peer closes the connection or it is closed here.
+  void WaitForClose() {
+    morvat::TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
+    try {
+      std::uint8_t byte;
+      while (connection->WaitForData(-1) && connection->ReceiveBuffer(&byte, 1) != 0) {
+      }
+    } catch (...) {
+      // A failed receive is a closed connection too.
+    }
+  }
+
+ protected:
+  void ProcessConnection() override {
+    Initialize();
+    if (TConnectionScript script = FManager.NextScript()) {
+      try {
+        script(*this);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << "connection script: " << E.what();
+      }
+    }
+    Reset();
+  }
+
+ private:
+  TTestServerManager& FManager;
+};
+
+inline morvat::TMORVATBaseServerThread* TTestServerManager::CreateServerThread(
+    morvat::TMORVATServerSocketWrapper* Listener) {
+  return morvat::NewThread<TScriptThread>(*this, Listener);
+}
+
+// A one-shot signal between a connection's script and the test.
+class TSignal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSet = true;
+    FChanged.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FSet; });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FSet = false;
+};
+
+class ServerTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    morvat::TMORVATEngineManager& engine = morvat::CreateEngineManager();
+    engine.SetIsServer(true);
+    engine.SetClock(FClock);
+    engine.SetServerFactory(
+        [](morvat::TMORVATEngineManager& Engine, const morvat::TMORVATServerSettings& Settings) {
+          return std::unique_ptr<morvat::TMORVATServer>(new TTestServerManager(Engine, Settings));
+        });
+    engine.SetHook(engine.ServerHooks().OnServerLogEvent,
+                   morvat::TMORVATServerLogEventEvent(
+                       [this](const morvat::TMORVATLogRecord& Record) {
+                         std::lock_guard<std::mutex> lock(FLogLock);
+                         FLog.push_back(Record);
+                       }));
+    StartEngine();
+  }
+  void TearDown() override { morvat::FreeEngineManager(); }
+
+  // Initializes the engine (reset first when it runs) with the test's
+  // settings, changed by Adjust.
+  void StartEngine(const std::function<void(morvat::TMORVATServerSettings&)>& Adjust = {}) {
+    if (Engine().Initialized()) Engine().Reset();
+    morvat::TMORVATServerSettings settings;
+    settings.ServerName = "TESTSRV";
+    settings.ServerDescription = "The tests' server";
+    settings.ConfigFileName = File("server");
+    settings.MainAddress = "127.0.0.1";
+    settings.AdminAddress = "127.0.0.1";
+    settings.MainThreadCacheSize = 1;
+    settings.AdminThreadCacheSize = 1;
+    if (Adjust) Adjust(settings);
+    Engine().Initialize("morvat.lck", settings);
+  }
+
+  static morvat::TMORVATEngineManager& Engine() { return morvat::GetEngineManager(); }
+  static TTestServerManager& Manager() {
+    return static_cast<TTestServerManager&>(*Engine().Server());
+  }
+  static morvat::TMORVATServerConfiguration& Config() { return Manager().Configuration(); }
+
+  // A stand-in connection of the client.
+  std::unique_ptr<TClientThread> Client(const TClientIdentity& Identity = {}) {
+    std::unique_ptr<TClientThread> thread(
+        morvat::NewThread<TClientThread>(Manager(), &FIdleListener));
+    thread->SetClient(Identity);
+    return thread;
+  }
+
+  // The texts of the log records so far, or of those of one event type.
+  std::vector<std::string> LogTexts() {
+    std::lock_guard<std::mutex> lock(FLogLock);
+    std::vector<std::string> texts;
+    for (const morvat::TMORVATLogRecord& record : FLog)
+      texts.push_back(record.Text.Str());
+    return texts;
+  }
+  std::vector<morvat::TMORVATLogRecord> LogRecords() {
+    std::lock_guard<std::mutex> lock(FLogLock);
+    return FLog;
+  }
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(FLogLock);
+    FLog.clear();
+  }
+
+  std::shared_ptr<TFakeClock> FClock = std::make_shared<TFakeClock>();
+  // The listener of the stand-in connections, which never listens.
+  morvat::TMORVATServerSocketWrapper FIdleListener;
+
+ private:
+  std::mutex FLogLock;  // guards FLog
+  std::vector<morvat::TMORVATLogRecord> FLog;
+};
+
+}  // namespace mtest

@@ -1,0 +1,7 @@
+#include "engine/storage/server_administration.h"
+
+namespace morvat {
+
+TMORVATServer::~TMORVATServer() = default;
+
+}  // namespace morvat
