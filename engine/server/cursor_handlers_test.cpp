@@ -188,7 +188,7 @@ TEST_F(CursorHandlersTest, NextRecordsStopAfterTheFirstNonZeroResult) {
   const std::int32_t h = Create();
   OpenCursor(h);
   TMORVATCursor& C = CursorOf(h);
-  C.SetToRecordNumber(28);
+  C.SetToRecordNumber(29);
   const TBytes bookmark = BookmarkOf(C);
   const TParams reply = Call(REQUEST_GETNEXTRECORD, [&](TMORVATMessageCodec& Q) {
     Q.PackInteger(h);
@@ -199,7 +199,7 @@ TEST_F(CursorHandlersTest, NextRecordsStopAfterTheFirstNonZeroResult) {
   ASSERT_EQ(reply.Items.size(), 24u);
   EXPECT_EQ(reply.Items[0].size(), 2u);
   EXPECT_EQ(reply.Word(0), 0);
-  EXPECT_EQ(reply.Int(1), 29);
+  EXPECT_EQ(reply.Int(1), 30);
   EXPECT_EQ(reply.Items[11].size(), static_cast<std::size_t>(C.RecordSize()));
   EXPECT_EQ(reply.Word(12), ErrEndOfTable);
   EXPECT_FALSE(C.ServerSynched());
@@ -265,11 +265,13 @@ TEST_F(CursorHandlersTest, AnAppendStoresTheRecordAndAnswersTheState) {
     Q.PackInteger(h);
     PackPosition(Q, bookmark, C.IsBOF(), C.IsEOF());
     Q.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
-    Q.PackBoolean(false);
+    Q.PackBoolean(true);
     Q.PackInteger(0);
   });
   ExpectStateBlock(reply, 0, C.BookmarkSize());
-  EXPECT_EQ(reply.Int(2), 31);
+  EXPECT_EQ(reply.Int(2), C.RecordCount());
+  EXPECT_EQ(reply.Int(6), 31);
+  EXPECT_EQ(C.RecordCount(), 31);
   EXPECT_EQ(Amount(C, 31), 777);
 }
 
