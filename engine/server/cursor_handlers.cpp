@@ -218,7 +218,11 @@ void TCursorHandler::ReadRecords(bool Next) {
   const std::int64_t group = LengthBytes + 2 + StateBytes(C) + LengthBytes + C.RecordSize();
   count = std::max(FitCount(count, group, 0), 1);
   Verify(C, position);
-  if (count > 1) C.SetServerSynched(false);
+  // The cursor now stands past the client's position: by the records read
+  // ahead, and by this one when the reply is lost and the client, which
+  // sends a read again after a reconnect, asks once more. Out of step, the
+  // next request's position brings it back.
+  C.SetServerSynched(false);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
   for (std::int32_t i = 0; i < count; ++i) {
     const TMORVATErrorCode result = Next ? C.GetNextRecord(record.data())

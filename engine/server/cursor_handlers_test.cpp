@@ -384,3 +384,182 @@ TEST_F(CursorHandlersTest, AResultSetsCursorIsNotClosedByItsHandle) {
 
 }  // namespace
 }  // namespace morvat::cursor_handlers_test
+
+namespace morvat::cursor_handlers_test {
+namespace {
+
+class CursorHandlersBlobTest : public CursorHandlersTest {
+ protected:
+  void SetUp() override {
+    CursorHandlersTest::SetUp();
+    MakeTable("Noter", {5, 6}, /*WithBlobs=*/true);
+    FHandle = Create();
+    Call(REQUEST_OPENCURSOR, [&](TMORVATMessageCodec& Q) {
+      Q.PackInteger(FHandle);
+      Q.PackString("Noter");
+      Q.PackBoolean(false);
+      Q.PackBoolean(false);
+    });
+  }
+  TMORVATCursor& C() { return CursorOf(FHandle); }
+  // 640 on the record: the reply's record and value.
+  TParams OpenBlob(TBytes& Record, std::uint8_t Mode) {
+    TParams reply = Call(REQUEST_OPENBLOB, [&](TMORVATMessageCodec& Q) {
+      Q.PackInteger(FHandle);
+      Q.PackWord(3);
+      Q.Pack(Record.data(), static_cast<std::uint32_t>(Record.size()));
+      Q.PackByte(Mode);
+      Q.PackBoolean(false);
+      Q.PackBoolean(false);
+    });
+    Record = reply.Items.at(0);
+    return reply;
+  }
+  std::int32_t BlobHandleIn(const TBytes& Record) {
+    return -LoadLE<std::int32_t>(Record.data() + C().GetFieldDefinition(3).Offset + 1);
+  }
+  TParams Post(std::uint16_t Code, const TBytes& Record, std::int32_t BlobHandle,
+               const std::string& Value) {
+    const TBytes bookmark = BookmarkOf(C());
+    return Call(Code, [&](TMORVATMessageCodec& Q) {
+      Q.PackInteger(FHandle);
+      PackPosition(Q, bookmark, C().IsBOF(), C().IsEOF());
+      Q.Pack(Record.data(), static_cast<std::uint32_t>(Record.size()));
+      if (Code == REQUEST_MODIFYRECORD) Q.PackBoolean(true);
+      Q.PackBoolean(true);
+      Q.PackInteger(BlobHandle == 0 ? 0 : 1);
+      if (BlobHandle == 0) return;
+      Q.PackInteger(BlobHandle);
+      Q.PackBoolean(false);
+      Q.PackInteger(static_cast<std::int32_t>(Value.size()));
+      if (!Value.empty()) Q.PackString(Value);
+    });
+  }
+  std::string StoredMemo(std::int32_t RecordNumber) {
+    C().SetToRecordNumber(RecordNumber);
+    TBytes record(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
+    const TParams reply = OpenBlob(record, BlobOpenRead);
+    const std::string value = reply.Int(1) > 0 ? std::string(reply.Items[2].begin(),
+                                                             reply.Items[2].end())
+                                               : std::string();
+    Call(REQUEST_FREEBLOB, [&](TMORVATMessageCodec& Q) {
+      Q.PackInteger(FHandle);
+      Q.PackWord(3);
+      Q.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+      Q.PackBoolean(false);
+      Q.PackBoolean(false);
+    });
+    return value;
+  }
+
+  std::int32_t FHandle = 0;
+};
+
+TEST_F(CursorHandlersBlobTest, AValuePostedThroughABufferReadsBackWhole) {
+  TBytes record(static_cast<std::size_t>(C().RecordSize()), 0);
+  C().InitRecord(record.data());
+  OpenBlob(record, BlobOpenWrite);
+  const std::int32_t buffer = BlobHandleIn(record);
+  EXPECT_GT(buffer, 0);
+  const std::string memo(100000, 'm');
+  Post(REQUEST_APPENDRECORD, record, buffer, memo);
+  EXPECT_EQ(StoredMemo(3), memo);
+
+  // A value of size 0 leaves the field blank.
+  C().SetToRecordNumber(1);
+  TBytes first(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
+  OpenBlob(first, BlobOpenWrite);
+  Post(REQUEST_APPENDRECORD, first, BlobHandleIn(first), "");
+  C().SetToRecordNumber(4);
+  EXPECT_EQ(C().CurrentRecordBuffer()[C().GetFieldDefinition(3).Offset], 0);
+
+  // All buffers freed: a post naming one gets 10030.
+  Call(REQUEST_FREEALLBLOBS, [&](TMORVATMessageCodec& Q) {
+    Q.PackInteger(FHandle);
+    Q.PackBoolean(true);
+  });
+  EXPECT_EQ(RaisedCode([&] { Post(REQUEST_APPENDRECORD, record, buffer, "x"); }),
+            ErrInvalidBlobHandle);
+}
+
+TEST_F(CursorHandlersBlobTest, AModifyKeepsTheStoredReferenceOfABlobItSendsNoValueFor) {
+  TBytes record(static_cast<std::size_t>(C().RecordSize()), 0);
+  C().InitRecord(record.data());
+  OpenBlob(record, BlobOpenWrite);
+  Post(REQUEST_APPENDRECORD, record, BlobHandleIn(record), "first");
+  C().InitRecord(record.data());
+  OpenBlob(record, BlobOpenWrite);
+  Post(REQUEST_APPENDRECORD, record, BlobHandleIn(record), "second");
+  // The client's copy of record 4 names record 3's chain.
+  C().SetToRecordNumber(3);
+  const std::uint16_t at = C().GetFieldDefinition(3).Offset;
+  const TBytes third(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
+  C().SetToRecordNumber(4);
+  TBytes fourth(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
+  std::memcpy(fourth.data() + at, third.data() + at, 9);
+  const TBytes bookmark = BookmarkOf(C());
+  const TParams current = Call(REQUEST_GETCURRECORD, [&](TMORVATMessageCodec& Q) {
+    Q.PackInteger(FHandle);
+    PackPosition(Q, bookmark);
+    Q.Pack(fourth.data(), static_cast<std::uint32_t>(fourth.size()));
+    Q.PackBoolean(true);
+  });
+  EXPECT_EQ(current.Word(0), 0);
+  Post(REQUEST_MODIFYRECORD, fourth, 0, "");
+  EXPECT_EQ(StoredMemo(4), "second");
+  EXPECT_EQ(StoredMemo(3), "first");
+}
+
+TEST_F(CursorHandlersTest, AReadSentAgainAfterALostReplyAnswersTheSameRecord) {
+  const std::int32_t h = Create();
+  OpenCursor(h);
+  TMORVATCursor& C = CursorOf(h);
+  C.SetToRecordNumber(7);
+  const TBytes bookmark = BookmarkOf(C);
+  std::vector<std::int32_t> read;
+  for (int i = 0; i < 2; ++i)
+    read.push_back(Call(REQUEST_GETNEXTRECORD, [&](TMORVATMessageCodec& Q) {
+                     Q.PackInteger(h);
+                     PackPosition(Q, bookmark);
+                     Q.PackInteger(1);
+                   }).Int(1));
+  EXPECT_EQ(read, (std::vector<std::int32_t>{8, 8}));
+}
+
+TEST_F(CursorHandlersTest, TableNamesStayBare) {
+  for (const char* name : {"../Kunder", "Kunder.dat"}) {
+    const std::int32_t h = Create();
+    Call(REQUEST_OPENCURSOR, [&](TMORVATMessageCodec& Q) {
+      Q.PackInteger(h);
+      Q.PackString(name);
+      Q.PackBoolean(false);
+      Q.PackBoolean(false);
+    });
+    EXPECT_EQ(CursorOf(h).TableName(), "Kunder") << name;
+    EXPECT_EQ(CursorOf(h).RecordCount(), 30) << name;
+  }
+}
+
+TEST_F(CursorHandlersTest, BlockWritesNeedTheirRights) {
+  const std::int32_t h = Create();
+  OpenCursor(h);
+  TMORVATCursor& C = CursorOf(h);
+  const TBytes record(static_cast<std::size_t>(C.RecordSize()), 0);
+  const TBytes bookmark(C.BookmarkSize(), 0);
+  for (const std::uint16_t code : {REQUEST_ADDRECORDBLOCK, REQUEST_UPDATERECORDBLOCK}) {
+    FRights = CursorRightRead | CursorRightDelete;
+    EXPECT_EQ(RaisedCode([&] {
+                Call(code, [&](TMORVATMessageCodec& Q) {
+                  Q.PackInteger(h);
+                  Q.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+                  Q.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+                });
+              }),
+              ErrNotAuthorized)
+        << code;
+  }
+  EXPECT_EQ(C.RecordCount(), 30);
+}
+
+}  // namespace
+}  // namespace morvat::cursor_handlers_test
