@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,8 @@ class RemoteCursorTest : public RemoteSessionTest {
     RemoteSessionTest::SetUp();
     FServer = std::make_unique<TScriptedServer>([this](TScriptedConnection& C) {
       C.Serve([this](TScriptedConnection& C) {
+        // A dropped request closes the first connection unanswered.
+        if (C.Index() == 0 && FDrop.count(C.Code()) != 0) return false;
         const auto reply = FReplies.find(C.Code());
         if (reply == FReplies.end())
           C.Reply();
@@ -142,6 +146,7 @@ class RemoteCursorTest : public RemoteSessionTest {
   }
 
   std::map<std::uint16_t, TReply> FReplies;
+  std::set<std::uint16_t> FDrop;
   std::unique_ptr<TScriptedServer> FServer;
   std::unique_ptr<TMORVATRemoteCursor> FCursor;
   std::int32_t FServerAt = 0;
@@ -579,6 +584,29 @@ TEST_F(RemoteCursorTest, CallbacksAreServedWhileARequestWaits) {
   EXPECT_EQ(filteredRecord, 12);
   EXPECT_EQ(answer, TWire().Bool(true).Bytes());
   EXPECT_TRUE(FCursor->State().IsBOF);
+}
+
+TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAgain) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  FDrop = {REQUEST_GETNEXTRECORD};
+  FCursor->SetRecordsToRead(3);
+  std::uint8_t record[RecordSize];
+  std::vector<int> read;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    read.push_back(record[0]);
+  }
+  EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(CodesOf(*FServer, 1), (std::vector<std::uint16_t>{10, 250, 250, 250}));
+
+  // A post changes something: lost on its way back, it raises 11276 and is
+  // not sent twice.
+  FReplies[REQUEST_APPENDRECORD] = [](TScriptedConnection& C) { C.Close(); };
+  const TBytes bytes = Filled(RecordSize, 1);
+  EXPECT_EQ(RaisedCode([&] { FCursor->AppendRecord(bytes.data(), false, {}); }),
+            ErrConnectionLost);
+  const std::vector<std::uint16_t> codes = FServer->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
 }
 
 TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {
