@@ -609,6 +609,56 @@ TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAga
   EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
 }
 
+TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
+  std::vector<TBytes> answers;
+  FReplies[REQUEST_SETTOEND] = [&](TScriptedConnection& C) {
+    C.Callback(6, [](TMORVATMessageCodec& R) {
+      R.PackByte(1);
+      R.PackString("Idx");
+      R.PackBoolean(true);
+      R.PackBoolean(false);
+    });
+    EXPECT_TRUE(C.Next());
+    answers.push_back(C.Params());
+    C.Callback(8, [](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+      R.PackInteger(14);
+      R.PackByte(2);
+      R.PackBoolean(true);
+    });
+    EXPECT_TRUE(C.Next());
+    answers.push_back(C.Params());
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 30, Bookmark(30), false, true); });
+  };
+  std::string context;
+  FCursor->Events.OnDataLost = [&](std::uint8_t Cause, const std::string& Context, bool& Continue,
+                                   bool& StopAsking) {
+    context = Context;
+    EXPECT_EQ(Cause, 1);
+    Continue = false;
+    StopAsking = true;
+  };
+  std::int32_t errorRecord = 0;
+  FCursor->Events.OnCacheError = [&](std::int32_t RecordNumber, std::uint8_t Operation,
+                                     bool Retrying, std::span<const std::uint8_t> NewRecord,
+                                     std::span<const std::uint8_t> OldRecord,
+                                     std::uint8_t& Response) {
+    errorRecord = RecordNumber;
+    EXPECT_EQ(Operation, 2);
+    EXPECT_TRUE(Retrying);
+    EXPECT_EQ(NewRecord[0], 1);
+    EXPECT_EQ(OldRecord[0], 2);
+    Response = 3;
+  };
+  FCursor->SetToEnd();
+  EXPECT_EQ(context, "Idx");
+  EXPECT_EQ(errorRecord, 14);
+  EXPECT_EQ(answers, (std::vector<TBytes>{TWire().Bool(false).Bool(true).Bytes(),
+                                          TWire().Raw({3}).Bytes()}));
+  EXPECT_TRUE(FCursor->State().IsEOF);
+}
+
 TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {
   FReplies[REQUEST_CLOSECURSOR] = [](TScriptedConnection& C) { C.Close(); };
   FReplies[REQUEST_FREECURSOR] = [](TScriptedConnection& C) { C.Close(); };

@@ -563,3 +563,43 @@ TEST_F(CursorHandlersTest, BlockWritesNeedTheirRights) {
 
 }  // namespace
 }  // namespace morvat::cursor_handlers_test
+
+namespace morvat::cursor_handlers_test {
+namespace {
+
+TEST_F(CursorHandlersTest, ToCursorTakesTheSourceToItsClientsPositionFirst) {
+  const std::int32_t target = Create();
+  OpenCursor(target);
+  const std::int32_t source = Create();
+  OpenCursor(source);
+  TMORVATCursor& S = CursorOf(source);
+  S.SetToRecordNumber(5);
+  const TBytes sourceBookmark = BookmarkOf(S);
+  // The source's server cursor read ahead: it stands on 10, in step by its
+  // flag, while its client stands on 5.
+  S.SetToRecordNumber(10);
+  S.SetServerSynched(true);
+  TMORVATCursor& T = CursorOf(target);
+  const TBytes targetBookmark = BookmarkOf(T);
+  const TParams reply = Call(REQUEST_SETTOCURSOR, [&](TMORVATMessageCodec& Q) {
+    Q.PackInteger(target);
+    PackPosition(Q, targetBookmark, T.IsBOF(), T.IsEOF());
+    Q.PackInteger(source);
+    PackPosition(Q, sourceBookmark);
+  });
+  EXPECT_EQ(reply.Int(0), 5);
+  EXPECT_EQ(S.RecordNumber(), 5);
+  // A source of another session.
+  EXPECT_EQ(RaisedCode([&] {
+              Call(REQUEST_SETTOCURSOR, [&](TMORVATMessageCodec& Q) {
+                Q.PackInteger(target);
+                PackPosition(Q, targetBookmark);
+                Q.PackInteger(999);
+                PackPosition(Q, sourceBookmark);
+              });
+            }),
+            ErrInvalidRequest);
+}
+
+}  // namespace
+}  // namespace morvat::cursor_handlers_test
