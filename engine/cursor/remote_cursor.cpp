@@ -180,8 +180,7 @@ bool TMORVATRemoteCursor::ServeCallback(std::uint16_t CallbackType) {
   switch (CallbackType) {
     case CallbackFilterRecord: {
       std::vector<std::uint8_t> record(static_cast<std::size_t>(FRecordSize));
-      if (session.Unpack(record.data(), static_cast<std::uint32_t>(record.size())) !=
-          record.size())
+      if (session.Unpack(record.data(), static_cast<std::uint32_t>(record.size())) != record.size())
         RaiseDamaged();
       const std::int32_t recordNumber = session.UnpackInteger();
       std::int32_t cursorID = FRemoteID;
@@ -295,7 +294,8 @@ bool TMORVATRemoteCursor::Open(std::string_view TableName, bool Exclusive, bool 
   // cursor stands in, which the caller knows only from the description: a
   // bookmark of any width up to the largest is taken here.
   TReply peek = reply;
-  for (int i = 0; i < 7; ++i) peek.Param();
+  for (int i = 0; i < 7; ++i)
+    peek.Param();
   const std::size_t width = peek.Param().size();
   reply.Require(width <= MaxRemoteBookmarkSize);
   FBookmarkSize = static_cast<std::uint16_t>(width);
@@ -333,7 +333,8 @@ void TMORVATRemoteCursor::SetIndexName(std::string_view IndexName) {
   DropReadAhead();
   // The new index's bookmark width comes with the state.
   TReply peek = reply;
-  for (int i = 0; i < 7; ++i) peek.Param();
+  for (int i = 0; i < 7; ++i)
+    peek.Param();
   const std::size_t width = peek.Param().size();
   reply.Require(width <= MaxRemoteBookmarkSize);
   const std::uint16_t old = FBookmarkSize;
@@ -456,7 +457,8 @@ TMORVATErrorCode TMORVATRemoteCursor::GetPriorRecord(std::uint8_t* Record) {
 }
 
 TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::uint8_t* Record) {
-  const bool sameRun = LoadLE<std::uint16_t>(FLastRequestHeader.data() + RemoteHeaderCodeOffset) == Code;
+  const bool sameRun =
+      LoadLE<std::uint16_t>(FLastRequestHeader.data() + RemoteHeaderCodeOffset) == Code;
   if (!HasBufferedRecords() || !sameRun) {
     DropReadAhead();
     TRequest request(*this, Code);
@@ -654,32 +656,14 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadBlock(TMORVATRequestCode Code, std::in
   return result;
 }
 
-TMORVATErrorCode TMORVATRemoteCursor::ReadFirstRecordBlock(std::int32_t& NumRecords,
-                                                           std::uint8_t* Records,
-                                                           std::uint8_t* Bookmarks) {
-  return ReadBlock(REQUEST_READFIRSTRECORDBLOCK, NumRecords, Records, Bookmarks,
-                   [&] { FSession.PackInteger(NumRecords); });
-}
-
-TMORVATErrorCode TMORVATRemoteCursor::ReadNextRecordBlock(std::int32_t& NumRecords,
-                                                          std::uint8_t* Records,
-                                                          std::uint8_t* Bookmarks) {
-  return ReadBlock(REQUEST_READNEXTRECORDBLOCK, NumRecords, Records, Bookmarks,
-                   [&] { FSession.PackInteger(NumRecords); });
-}
-
-TMORVATErrorCode TMORVATRemoteCursor::ReadPriorRecordBlock(std::int32_t& NumRecords,
-                                                           std::uint8_t* Records,
-                                                           std::uint8_t* Bookmarks) {
-  return ReadBlock(REQUEST_READPRIORRECORDBLOCK, NumRecords, Records, Bookmarks,
-                   [&] { FSession.PackInteger(NumRecords); });
-}
-
-TMORVATErrorCode TMORVATRemoteCursor::ReadLastRecordBlock(std::int32_t& NumRecords,
-                                                          std::uint8_t* Records,
-                                                          std::uint8_t* Bookmarks) {
-  return ReadBlock(REQUEST_READLASTRECORDBLOCK, NumRecords, Records, Bookmarks,
-                   [&] { FSession.PackInteger(NumRecords); });
+TMORVATErrorCode TMORVATRemoteCursor::ReadRecordBlock(TMORVATRequestCode Code,
+                                                      std::int32_t& NumRecords,
+                                                      std::uint8_t* Records,
+                                                      std::uint8_t* Bookmarks) {
+  if (Code != REQUEST_READFIRSTRECORDBLOCK && Code != REQUEST_READNEXTRECORDBLOCK &&
+      Code != REQUEST_READPRIORRECORDBLOCK && Code != REQUEST_READLASTRECORDBLOCK)
+    GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
+  return ReadBlock(Code, NumRecords, Records, Bookmarks, [&] { FSession.PackInteger(NumRecords); });
 }
 
 TMORVATErrorCode TMORVATRemoteCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
@@ -735,7 +719,8 @@ std::int32_t TMORVATRemoteCursor::WriteBlock(
   for (const TMORVATFieldDefinition& field : Fields) {
     const std::size_t width = field.DataType == dtBlob ? 9 : field.DataSize + 1u;
     if (at + width > FieldValues.size())
-      GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
+      GetEngineManager().RaiseError(ErrInvalidRequest,
+                                    {.RemoteName = FSession.GetRemoteLocation()});
     bytes += ParamLength + width;
     if (field.DataType == dtBlob) {
       if (blob >= BlobValues.size())
@@ -786,8 +771,7 @@ std::int32_t TMORVATRemoteCursor::UpdateRecordBlock(
   return WriteBlock(REQUEST_UPDATERECORDBLOCK, Fields, FieldValues, BlobValues, Record, Bookmark);
 }
 
-std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords,
-                                                    std::uint8_t* Records,
+std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
                                                     std::uint8_t* Bookmarks) {
   const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
   const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
@@ -809,8 +793,8 @@ std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords,
 // ---------------------------------------------------------------------------
 // BLOBs
 
-void TMORVATRemoteCursor::OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record,
-                                   std::uint8_t Mode, bool UsePhysicalFields, bool SystemBlob,
+void TMORVATRemoteCursor::OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
+                                   bool UsePhysicalFields, bool SystemBlob,
                                    std::vector<std::uint8_t>& Value) {
   TRequest request(*this, REQUEST_OPENBLOB);
   FSession.PackWord(FieldNum);

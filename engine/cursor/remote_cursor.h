@@ -150,9 +150,9 @@ class TMORVATRemoteCursor {
   // 160 and 170; failures are swallowed, the local state cleared.
   void Close();
   void Free();
-  void SetIndexName(std::string_view IndexName);  // 180
-  void SetToBegin();                              // 190
-  void SetToEnd();                                // 200
+  void SetIndexName(std::string_view IndexName);      // 180
+  void SetToBegin();                                  // 190
+  void SetToEnd();                                    // 200
   void SetToRecordNumber(std::int32_t RecordNumber);  // 210
   void SetToCursor(TMORVATRemoteCursor& Source);      // 220
   void Refresh();                                     // 330
@@ -186,26 +186,23 @@ class TMORVATRemoteCursor {
 
   // ---- Locks and table facts
 
-  void LockTable();                                 // 390
-  void UnlockTable();                               // 400
-  void UnlockRecord(std::int32_t RecordNumber);     // 410
-  bool LockSemaphore(std::int32_t Semaphore);       // 420
-  bool UnlockSemaphore(std::int32_t Semaphore);     // 430
-  std::int64_t TableSize();                         // 451
+  void LockTable();                              // 390
+  void UnlockTable();                            // 400
+  void UnlockRecord(std::int32_t RecordNumber);  // 410
+  bool LockSemaphore(std::int32_t Semaphore);    // 420
+  bool UnlockSemaphore(std::int32_t Semaphore);  // 430
+  std::int64_t TableSize();                      // 451
 
   // ---- Record blocks (records NumRecords x RecordSize bytes, bookmarks
   // NumRecords x BookmarkSize). A read gives the result and NumRecords the
   // records read; a result of 0 with fewer records than asked for means that
   // more may follow.
 
-  TMORVATErrorCode ReadFirstRecordBlock(std::int32_t& NumRecords, std::uint8_t* Records,
-                                        std::uint8_t* Bookmarks);  // 1290
-  TMORVATErrorCode ReadNextRecordBlock(std::int32_t& NumRecords, std::uint8_t* Records,
-                                       std::uint8_t* Bookmarks);  // 1270
-  TMORVATErrorCode ReadPriorRecordBlock(std::int32_t& NumRecords, std::uint8_t* Records,
-                                        std::uint8_t* Bookmarks);  // 1280
-  TMORVATErrorCode ReadLastRecordBlock(std::int32_t& NumRecords, std::uint8_t* Records,
-                                       std::uint8_t* Bookmarks);  // 1300
+  // 1290 first, 1270 next, 1280 prior and 1300 last block. The server reads
+  // a next or prior block from where it stands: after a read-ahead, past the
+  // client, so that the position goes first (330).
+  TMORVATErrorCode ReadRecordBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                   std::uint8_t* Records, std::uint8_t* Bookmarks);
   TMORVATErrorCode ReadAbsoluteRecordBlock(std::int32_t ReadOffset, std::int32_t& NumRecords,
                                            std::uint8_t* Records,
                                            std::uint8_t* Bookmarks);  // 1310
@@ -237,8 +234,8 @@ class TMORVATRemoteCursor {
   void OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
                 bool UsePhysicalFields, bool SystemBlob, std::vector<std::uint8_t>& Value);
   void FreeBlob(std::uint16_t FieldNum, const std::uint8_t* Record, bool UsePhysicalFields,
-                bool SystemBlob);                // 650
-  void FreeAllBlobs(bool ForceFree);             // 660
+                bool SystemBlob);     // 650
+  void FreeAllBlobs(bool ForceFree);  // 660
 
  private:
   class TReply;

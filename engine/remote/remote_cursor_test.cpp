@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,8 @@ class TWire {
  public:
   TWire& Raw(const TBytes& Bytes) {
     const std::uint32_t n = static_cast<std::uint32_t>(Bytes.size());
-    for (int i = 0; i < 4; ++i) FBytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      FBytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     FBytes.insert(FBytes.end(), Bytes.begin(), Bytes.end());
     return *this;
   }
@@ -50,7 +51,9 @@ class TWire {
 constexpr std::int32_t CursorID = 77;
 constexpr std::int32_t RecordSize = 8;
 
-TBytes Filled(std::size_t Size, std::uint8_t Byte) { return TBytes(Size, Byte); }
+TBytes Filled(std::size_t Size, std::uint8_t Byte) {
+  return TBytes(Size, Byte);
+}
 
 // The server's state block: ten parameters, the bookmark of Bookmark's width.
 void PackState(TMORVATMessageCodec& R, std::int32_t RecordNumber, const TBytes& Bookmark,
@@ -131,7 +134,7 @@ class RemoteCursorTest : public RemoteSessionTest {
           at += step;
           if (at < 1 || at > Last) {
             R.PackWord(step > 0 ? ErrEndOfTable : ErrBeginningOfTable);
-            PackState(R, 0, Bookmark(0), at < 1, at > Last);
+            PackState(R, 0, Bookmark(0), at<1, at> Last);
             R.Pack(Filled(RecordSize, 0).data(), RecordSize);
             break;
           }
@@ -175,13 +178,13 @@ void PackDescription(TMORVATMessageCodec& R, bool ReadOnly) {
   R.Pack(dataHeader.data(), 512);
   R.PackString("pw");
   TBytes field(768, 0);
-  field[0] = 1;      // FieldNum
-  field[2] = 2;      // name length
+  field[0] = 1;  // FieldNum
+  field[2] = 2;  // name length
   field[3] = 'I';
   field[4] = 'D';
-  field[164] = 6;    // integer
-  field[169] = 4;    // DataSize
-  field[172] = 25;   // Offset
+  field[164] = 6;   // integer
+  field[169] = 4;   // DataSize
+  field[172] = 25;  // Offset
   R.Pack(field.data(), 768);
   TBytes indexHeader(512, 0);
   R.Pack(indexHeader.data(), 512);
@@ -279,7 +282,8 @@ TEST_F(RemoteCursorTest, ReadAheadEndsAtTheEndOfTheTable) {
 TEST_F(RemoteCursorTest, OneRecordAtATimeSendsEveryRead) {
   ServeRecords(REQUEST_GETNEXTRECORD, 30);
   std::uint8_t record[RecordSize];
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
   EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 250, 250}));
 }
 
@@ -305,7 +309,9 @@ TEST_F(RemoteCursorTest, ABlockReadAfterReadAheadBringsTheServerBackFirst) {
   ASSERT_EQ(FCursor->GetNextRecord(record), 0);
   std::int32_t n = 2;
   std::vector<std::uint8_t> records(2 * RecordSize), bookmarks(8);
-  EXPECT_EQ(FCursor->ReadNextRecordBlock(n, records.data(), bookmarks.data()), 0);
+  EXPECT_EQ(
+      FCursor->ReadRecordBlock(REQUEST_READNEXTRECORDBLOCK, n, records.data(), bookmarks.data()),
+      0);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 330, 1270}));
   EXPECT_EQ(ParamsOf(REQUEST_REFRESH),
@@ -330,7 +336,9 @@ TEST_F(RemoteCursorTest, ABlockCarriesTheRecordsReadAndNoMoreThanAskedFor) {
   };
   std::vector<std::uint8_t> records(5 * RecordSize, 0), bookmarks(20, 0);
   std::int32_t n = 5;
-  EXPECT_EQ(FCursor->ReadFirstRecordBlock(n, records.data(), bookmarks.data()), ErrEndOfTable);
+  EXPECT_EQ(
+      FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(), bookmarks.data()),
+      ErrEndOfTable);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(records[2 * RecordSize - 1], 5);
   EXPECT_EQ(records[2 * RecordSize], 0);
@@ -339,11 +347,17 @@ TEST_F(RemoteCursorTest, ABlockCarriesTheRecordsReadAndNoMoreThanAskedFor) {
   // More records than asked for, and a negative count, are refused.
   sent = 3;
   n = 2;
-  EXPECT_EQ(RaisedCode([&] { FCursor->ReadFirstRecordBlock(n, records.data(), bookmarks.data()); }),
+  EXPECT_EQ(RaisedCode([&] {
+              FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(),
+                                       bookmarks.data());
+            }),
             ErrUncompressing);
   EXPECT_EQ(n, 2);
   n = -1;
-  EXPECT_EQ(RaisedCode([&] { FCursor->ReadFirstRecordBlock(n, records.data(), bookmarks.data()); }),
+  EXPECT_EQ(RaisedCode([&] {
+              FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(),
+                                       bookmarks.data());
+            }),
             ErrInvalidRequest);
 }
 
@@ -603,8 +617,7 @@ TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAga
   // not sent twice.
   FReplies[REQUEST_APPENDRECORD] = [](TScriptedConnection& C) { C.Close(); };
   const TBytes bytes = Filled(RecordSize, 1);
-  EXPECT_EQ(RaisedCode([&] { FCursor->AppendRecord(bytes.data(), false, {}); }),
-            ErrConnectionLost);
+  EXPECT_EQ(RaisedCode([&] { FCursor->AppendRecord(bytes.data(), false, {}); }), ErrConnectionLost);
   const std::vector<std::uint16_t> codes = FServer->Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
 }

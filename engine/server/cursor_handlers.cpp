@@ -23,7 +23,9 @@ constexpr std::int64_t DescriptionPasswordVersion = 41600;
 constexpr std::int64_t LengthBytes = 4;
 constexpr std::int64_t HeaderBytes = 27;
 
-[[noreturn]] void RaiseCode(TMORVATErrorCode Code) { GetEngineManager().RaiseError(Code); }
+[[noreturn]] void RaiseCode(TMORVATErrorCode Code) {
+  GetEngineManager().RaiseError(Code);
+}
 
 // The request's parameters and the reply's results of one cursor request.
 class TCursorHandler {
@@ -102,6 +104,7 @@ class TCursorHandler {
   void Open();
   void Close(bool FreeIt);
   void ReadRecords(bool Next);
+  void Post(bool Modify);
   void PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
                      bool TakeStoredReferences);
   void ReadBlock(std::uint16_t Code);
@@ -225,8 +228,8 @@ void TCursorHandler::ReadRecords(bool Next) {
   C.SetServerSynched(false);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
   for (std::int32_t i = 0; i < count; ++i) {
-    const TMORVATErrorCode result = Next ? C.GetNextRecord(record.data())
-                                         : C.GetPriorRecord(record.data());
+    const TMORVATErrorCode result =
+        Next ? C.GetNextRecord(record.data()) : C.GetPriorRecord(record.data());
     FA.PackWord(static_cast<std::uint16_t>(result));
     PackState(C);
     FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
@@ -283,6 +286,22 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
   }
 }
 
+void TCursorHandler::Post(bool Modify) {
+  TMORVATCursor& C = Cursor();
+  Require(C, Modify ? CursorRightUpdate : CursorRightInsert);
+  TPosition position = Position(C);
+  std::vector<std::uint8_t> record = Record(C);
+  const bool unlockIt = Modify && FQ.UnpackBoolean();
+  const bool refreshFilter = FQ.UnpackBoolean();
+  Verify(C, position);
+  PutBlobValues(C, record, Modify);
+  if (Modify)
+    C.ModifyRecord(record.data(), unlockIt, refreshFilter, false);
+  else
+    C.AppendRecord(record.data(), refreshFilter, true, false, false, false);
+  PackState(C);
+}
+
 void TCursorHandler::ReadBlock(std::uint16_t Code) {
   TMORVATCursor& C = Cursor();
   std::int32_t offset = 0;
@@ -320,8 +339,8 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
       result = C.ReadAbsoluteRecordBlock(offset, n, records.data(), bookmarks.data());
       break;
     default:
-      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n,
-                                         records.data(), bookmarks.data());
+      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records.data(),
+                                         bookmarks.data());
       break;
   }
   FA.PackWord(static_cast<std::uint16_t>(result));
@@ -335,8 +354,8 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
 void TCursorHandler::RefreshBlock() {
   TMORVATCursor& C = Cursor();
   const std::int32_t n = FQ.UnpackInteger();
-  if (n < 0 || static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) >
-                   FQ.RemainingReplySize())
+  if (n < 0 ||
+      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
     RaiseCode(ErrInvalidRequest);
   std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
   std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
@@ -350,8 +369,8 @@ void TCursorHandler::DeleteBlock() {
   TMORVATCursor& C = Cursor();
   Require(C, CursorRightDelete);
   const std::int32_t n = FQ.UnpackInteger();
-  if (n < 0 || static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) >
-                   FQ.RemainingReplySize())
+  if (n < 0 ||
+      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
     RaiseCode(ErrInvalidRequest);
   std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
   std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
@@ -406,8 +425,8 @@ void TCursorHandler::OpenBlob() {
   const std::uint8_t mode = FQ.UnpackByte();
   const bool usePhysical = FQ.UnpackBoolean();
   const std::int32_t size = C.OpenBlob(fieldNum, record.data(), mode, usePhysical, false);
-  const TMORVATFieldDefinition& field = usePhysical ? C.GetPhysicalFieldDefinition(fieldNum)
-                                                    : C.GetFieldDefinition(fieldNum);
+  const TMORVATFieldDefinition& field =
+      usePhysical ? C.GetPhysicalFieldDefinition(fieldNum) : C.GetFieldDefinition(fieldNum);
   TMORVATBlobBuffer& buffer =
       C.FindBlobBuffer(-LoadLE<std::int32_t>(record.data() + field.Offset + 1));
   // The whole value goes in one reply.
@@ -509,31 +528,10 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
     case REQUEST_GETPRIORRECORD:
       ReadRecords(Code == REQUEST_GETNEXTRECORD);
       return true;
-    case REQUEST_APPENDRECORD: {
-      TMORVATCursor& C = Cursor();
-      Require(C, CursorRightInsert);
-      TPosition position = Position(C);
-      std::vector<std::uint8_t> record = Record(C);
-      const bool refreshFilter = FQ.UnpackBoolean();
-      Verify(C, position);
-      PutBlobValues(C, record, false);
-      C.AppendRecord(record.data(), refreshFilter, true, false, false, false);
-      PackState(C);
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+      Post(Code == REQUEST_MODIFYRECORD);
       return true;
-    }
-    case REQUEST_MODIFYRECORD: {
-      TMORVATCursor& C = Cursor();
-      Require(C, CursorRightUpdate);
-      TPosition position = Position(C);
-      std::vector<std::uint8_t> record = Record(C);
-      const bool unlockIt = FQ.UnpackBoolean();
-      const bool refreshFilter = FQ.UnpackBoolean();
-      Verify(C, position);
-      PutBlobValues(C, record, true);
-      C.ModifyRecord(record.data(), unlockIt, refreshFilter, false);
-      PackState(C);
-      return true;
-    }
     case REQUEST_DELETERECORD: {
       TMORVATCursor& C = Cursor();
       Require(C, CursorRightDelete);

@@ -27,7 +27,8 @@ struct TParams {
   std::vector<TBytes> Items;
   std::vector<std::size_t> Widths() const {
     std::vector<std::size_t> widths;
-    for (const TBytes& item : Items) widths.push_back(item.size());
+    for (const TBytes& item : Items)
+      widths.push_back(item.size());
     return widths;
   }
   std::int32_t Int(std::size_t I) const { return LoadLE<std::int32_t>(Items.at(I).data()); }
@@ -54,7 +55,8 @@ class CursorHandlersTest : public mtest::CursorTest {
   }
   static std::vector<std::int32_t> Amounts(int N) {
     std::vector<std::int32_t> amounts;
-    for (int i = 1; i <= N; ++i) amounts.push_back(i * 10);
+    for (int i = 1; i <= N; ++i)
+      amounts.push_back(i * 10);
     return amounts;
   }
 
@@ -70,7 +72,9 @@ class CursorHandlersTest : public mtest::CursorTest {
     FServer.BeginUnpack();
     FReply.SetCode(0);
     FReply.BeginPack();
-    const TMORVATCursorRequest request{FServer, FReply, FCursors,
+    const TMORVATCursorRequest request{FServer,
+                                       FReply,
+                                       FCursors,
                                        [this](std::int32_t Handle) -> TMORVATDatabaseManager* {
                                          return Handle == DatabaseHandle ? &Db() : nullptr;
                                        },
@@ -92,9 +96,8 @@ class CursorHandlersTest : public mtest::CursorTest {
   }
 
   std::int32_t Create() {
-    return Call(REQUEST_CREATECURSOR, [](TMORVATMessageCodec& Q) {
-             Q.PackInteger(DatabaseHandle);
-           }).Int(0);
+    return Call(REQUEST_CREATECURSOR, [](TMORVATMessageCodec& Q) { Q.PackInteger(DatabaseHandle); })
+        .Int(0);
   }
   TParams OpenCursor(std::int32_t Handle, bool Exclusive = false) {
     return Call(REQUEST_OPENCURSOR, [&](TMORVATMessageCodec& Q) {
@@ -173,7 +176,7 @@ TEST_F(CursorHandlersTest, ReadOnlyUsersAndOldClientsGetWhatTheyMay) {
   FRights = CursorRightRead;
   FClientVersion = 41500;
   const TParams described = OpenCursor(Create());
-  EXPECT_EQ(described.Items[0], TBytes{1});  // read-only for this user
+  EXPECT_EQ(described.Items[0], TBytes{1});    // read-only for this user
   EXPECT_EQ(described.Items[3].size(), 768u);  // no password parameter
   // Exclusive opens and table locks shut writers out.
   const std::int32_t cursor = Create();
@@ -439,9 +442,9 @@ class CursorHandlersBlobTest : public CursorHandlersTest {
     C().SetToRecordNumber(RecordNumber);
     TBytes record(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
     const TParams reply = OpenBlob(record, BlobOpenRead);
-    const std::string value = reply.Int(1) > 0 ? std::string(reply.Items[2].begin(),
-                                                             reply.Items[2].end())
-                                               : std::string();
+    const std::string value = reply.Int(1) > 0
+                                  ? std::string(reply.Items[2].begin(), reply.Items[2].end())
+                                  : std::string();
     Call(REQUEST_FREEBLOB, [&](TMORVATMessageCodec& Q) {
       Q.PackInteger(FHandle);
       Q.PackWord(3);
