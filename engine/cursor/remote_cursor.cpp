@@ -687,23 +687,35 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadBookmarkRecordBlock(
   });
 }
 
-void TMORVATRemoteCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
-                                             std::uint8_t* Bookmarks) {
+void TMORVATRemoteCursor::SendRecordBlock(TMORVATRequestCode Code, std::int32_t NumRecords,
+                                          std::uint8_t* Records, std::uint8_t* Bookmarks,
+                                          const std::function<void(TReply&)>& ReadReply) {
+  if (NumRecords < 0)
+    GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
   const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
   const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
   CheckRequestSize(4 * ParamLength + 8 + recordBytes + bookmarkBytes);
-  TRequest request(*this, REQUEST_REFRESHRECORDBLOCK);
+  TRequest request(*this, Code);
   FSession.PackInteger(NumRecords);
   FSession.Pack(Records, static_cast<std::uint32_t>(recordBytes));
   FSession.Pack(Bookmarks, static_cast<std::uint32_t>(bookmarkBytes));
   TReply reply = request.Exchange();
   DropReadAhead();
-  const TCursorInfo info = UnpackCursorInfo(reply);
-  const std::uint8_t* records = reply.Param(recordBytes);
-  const std::uint8_t* bookmarks = reply.Param(bookmarkBytes);
-  CommitCursorInfo(info);
-  std::memcpy(Records, records, recordBytes);
-  std::memcpy(Bookmarks, bookmarks, bookmarkBytes);
+  ReadReply(reply);
+}
+
+void TMORVATRemoteCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
+                                             std::uint8_t* Bookmarks) {
+  SendRecordBlock(REQUEST_REFRESHRECORDBLOCK, NumRecords, Records, Bookmarks, [&](TReply& Reply) {
+    const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
+    const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
+    const TCursorInfo info = UnpackCursorInfo(Reply);
+    const std::uint8_t* records = Reply.Param(recordBytes);
+    const std::uint8_t* bookmarks = Reply.Param(bookmarkBytes);
+    CommitCursorInfo(info);
+    std::memcpy(Records, records, recordBytes);
+    std::memcpy(Bookmarks, bookmarks, bookmarkBytes);
+  });
 }
 
 std::int32_t TMORVATRemoteCursor::WriteBlock(
@@ -773,20 +785,15 @@ std::int32_t TMORVATRemoteCursor::UpdateRecordBlock(
 
 std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
                                                     std::uint8_t* Bookmarks) {
-  const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
-  const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
-  CheckRequestSize(4 * ParamLength + 8 + recordBytes + bookmarkBytes);
-  TRequest request(*this, REQUEST_DELETERECORDBLOCK);
-  FSession.PackInteger(NumRecords);
-  FSession.Pack(Records, static_cast<std::uint32_t>(recordBytes));
-  FSession.Pack(Bookmarks, static_cast<std::uint32_t>(bookmarkBytes));
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  const TCursorInfo info = UnpackCursorInfo(reply);
-  const std::int32_t count = reply.Integer();
-  const std::uint8_t* records = reply.Param(recordBytes);
-  CommitCursorInfo(info);
-  std::memcpy(Records, records, recordBytes);
+  std::int32_t count = 0;
+  SendRecordBlock(REQUEST_DELETERECORDBLOCK, NumRecords, Records, Bookmarks, [&](TReply& Reply) {
+    const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
+    const TCursorInfo info = UnpackCursorInfo(Reply);
+    count = Reply.Integer();
+    const std::uint8_t* records = Reply.Param(recordBytes);
+    CommitCursorInfo(info);
+    std::memcpy(Records, records, recordBytes);
+  });
   return count;
 }
 

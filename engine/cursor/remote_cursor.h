@@ -259,6 +259,10 @@ class TMORVATRemoteCursor {
   TMORVATErrorCode ReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
                              std::uint8_t* Records, std::uint8_t* Bookmarks,
                              const std::function<void()>& PackParams);
+  // 1330 and 1360: the count, the records and the bookmarks sent, the reply
+  // read by ReadReply (11308 for a negative count).
+  void SendRecordBlock(TMORVATRequestCode Code, std::int32_t NumRecords, std::uint8_t* Records,
+                       std::uint8_t* Bookmarks, const std::function<void(TReply&)>& ReadReply);
   void PackBlobValues(std::span<const TMORVATRemoteBlobValue> Blobs);
   std::int32_t WriteBlock(TMORVATRequestCode Code, std::span<const TMORVATFieldDefinition> Fields,
                           std::span<const std::uint8_t> FieldValues,

@@ -393,6 +393,30 @@ TEST_F(RemoteCursorTest, ABlockWriteSendsOneParameterPerFieldAndTheBlobBytes) {
                                                   .Bytes());
 }
 
+TEST_F(RemoteCursorTest, ABlockDeleteSendsItsRecordsAndBookmarksAndReadsTheStatuses) {
+  FReplies[REQUEST_DELETERECORDBLOCK] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      PackState(R, 1, Bookmark(1));
+      R.PackInteger(1);
+      TBytes records = Filled(2 * RecordSize, 0);
+      records[RecordSize] = 2;  // the second failed
+      R.Pack(records.data(), 2 * RecordSize);
+    });
+  };
+  TBytes records = Filled(2 * RecordSize, 4);
+  TBytes bookmarks = Bookmark(5);
+  const TBytes sixth = Bookmark(6);
+  bookmarks.insert(bookmarks.end(), sixth.begin(), sixth.end());
+  const TBytes sentBookmarks = bookmarks;
+  EXPECT_EQ(FCursor->DeleteRecordBlock(2, records.data(), bookmarks.data()), 1);
+  EXPECT_EQ(records[RecordSize], 2);
+  EXPECT_EQ(ParamsOf(REQUEST_DELETERECORDBLOCK),
+            TWire().Int(CursorID).Int(2).Raw(Filled(2 * RecordSize, 4)).Raw(sentBookmarks).Bytes());
+  EXPECT_EQ(RaisedCode([&] { FCursor->RefreshRecordBlock(-1, records.data(), bookmarks.data()); }),
+            ErrInvalidRequest);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{1360}));
+}
+
 // ---------------------------------------------------------------------------
 // Posts, locks and refusals
 
