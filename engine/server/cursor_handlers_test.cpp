@@ -606,3 +606,59 @@ TEST_F(CursorHandlersTest, ToCursorTakesTheSourceToItsClientsPositionFirst) {
 
 }  // namespace
 }  // namespace morvat::cursor_handlers_test
+
+namespace morvat::cursor_handlers_test {
+namespace {
+
+// Replies under a small frame cap: fewer groups, shorter blocks, and a BLOB
+// value that does not fit refused with 11312.
+TEST_F(CursorHandlersTest, RepliesAreCutToTheFrameCap) {
+  const std::int32_t h = Create();
+  OpenCursor(h);
+  TMORVATCursor& C = CursorOf(h);
+  FReply.SetFrameCap(2048);
+  const TBytes bookmark = BookmarkOf(C);
+  const TParams groups = Call(REQUEST_GETNEXTRECORD, [&](TMORVATMessageCodec& Q) {
+    Q.PackInteger(h);
+    PackPosition(Q, bookmark, C.IsBOF(), C.IsEOF());
+    Q.PackInteger(1000);
+  });
+  EXPECT_GT(groups.Items.size(), 12u);
+  EXPECT_LT(groups.Items.size(), 30u * 12u);
+  EXPECT_EQ(groups.Items.size() % 12, 0u);
+  EXPECT_EQ(groups.Word(groups.Items.size() - 12), 0);  // no end reached
+
+  FReply.SetFrameCap(1024);
+  const TParams block = Call(REQUEST_READFIRSTRECORDBLOCK, [&](TMORVATMessageCodec& Q) {
+    Q.PackInteger(h);
+    Q.PackInteger(100);
+  });
+  EXPECT_EQ(block.Word(0), 0);
+  EXPECT_GT(block.Int(11), 0);
+  EXPECT_LT(block.Int(11), 30);
+  EXPECT_EQ(block.Items[12].size(), static_cast<std::size_t>(block.Int(11)) * C.RecordSize());
+}
+
+TEST_F(CursorHandlersBlobTest, ABlobWhoseReplyWouldPassTheFrameCapIsRefused) {
+  TBytes record(static_cast<std::size_t>(C().RecordSize()), 0);
+  C().InitRecord(record.data());
+  OpenBlob(record, BlobOpenWrite);
+  Post(REQUEST_APPENDRECORD, record, BlobHandleIn(record), std::string(5000, 'b'));
+  FReply.SetFrameCap(4096);
+  C().SetToRecordNumber(3);
+  TBytes stored(C().CurrentRecordBuffer(), C().CurrentRecordBuffer() + C().RecordSize());
+  const auto openBuffers = [&] {
+    int count = 0;
+    const TMORVATHandleObjects& buffers = C().Blobs().BlobBuffers();
+    for (std::int32_t h = 1; h < buffers.NumObjects(); ++h)
+      count += buffers.FindObject(h) != nullptr ? 1 : 0;
+    return count;
+  };
+  const int before = openBuffers();
+  EXPECT_EQ(RaisedCode([&] { OpenBlob(stored, BlobOpenRead); }), ErrLoadStream);
+  // The buffer the refused open made is gone again.
+  EXPECT_EQ(openBuffers(), before);
+}
+
+}  // namespace
+}  // namespace morvat::cursor_handlers_test
