@@ -1,0 +1,837 @@
+#include "engine/cursor/remote_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/byte_order.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_request.h"
+
+namespace morvat {
+
+namespace {
+
+// Callback types the cursor serves.
+constexpr std::uint16_t CallbackFilterRecord = 1;
+constexpr std::uint16_t CallbackProgress = 2;
+constexpr std::uint16_t CallbackSteppedProgress = 4;
+constexpr std::uint16_t CallbackLog = 5;
+constexpr std::uint16_t CallbackDataLost = 6;
+constexpr std::uint16_t CallbackCacheError = 8;
+// The server versions from which a filter callback names its cursor (4.40)
+// and a cached-update error carries its retrying flag (4.19).
+constexpr std::int64_t FilterCursorVersion = 44000;
+constexpr std::int64_t CacheRetryVersion = 41900;
+// The bytes of a parameter's length.
+constexpr std::uint64_t ParamLength = 4;
+
+// Whether a request leaves the read-ahead records of the cursor valid.
+bool KeepsReadAhead(TMORVATRequestCode Code) {
+  switch (Code) {
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_UNLOCKTABLE:
+    case REQUEST_UNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_CALLBACKRESPONSE:
+      return true;
+    default:
+      return Code >= 670 && Code <= 730;
+  }
+}
+
+}  // namespace
+
+// The parameters of the reply just received (or of a read-ahead reply kept),
+// read through a bounded reader: a length and its bytes each.
+class TMORVATRemoteCursor::TReply {
+ public:
+  TReply(const TMORVATRemoteCursor& Cursor, const std::uint8_t* Data, std::size_t Size)
+      : FReader(Data, Size, TMORVATDamageHandler([&Cursor] { Cursor.RaiseDamaged(); })) {}
+
+  std::size_t Remaining() const { return FReader.Remaining(); }
+  std::size_t Position(const std::uint8_t* Start) const {
+    return static_cast<std::size_t>(Peek() - Start);
+  }
+  std::span<const std::uint8_t> Param() {
+    const std::int32_t length = FReader.Read<std::int32_t>();
+    FReader.Require(length >= 0);
+    return {FReader.Take(static_cast<std::size_t>(length)), static_cast<std::size_t>(length)};
+  }
+  // A parameter of exactly Width bytes.
+  const std::uint8_t* Param(std::size_t Width) {
+    const std::span<const std::uint8_t> bytes = Param();
+    FReader.Require(bytes.size() == Width);
+    return bytes.data();
+  }
+  bool Boolean() { return *Param(1) != 0; }
+  std::uint8_t Byte() { return *Param(1); }
+  std::int32_t Integer() { return LoadLE<std::int32_t>(Param(4)); }
+  std::int64_t Int64() { return LoadLE<std::int64_t>(Param(8)); }
+  double Double() { return LoadLE<double>(Param(8)); }
+  std::string String() {
+    const std::span<const std::uint8_t> bytes = Param();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+  // A navigation result: a Word, or an Integer from servers that send one.
+  TMORVATErrorCode Result() {
+    const std::span<const std::uint8_t> bytes = Param();
+    if (bytes.size() == 2) return LoadLE<std::uint16_t>(bytes.data());
+    FReader.Require(bytes.size() == 4);
+    return static_cast<TMORVATErrorCode>(LoadLE<std::int32_t>(bytes.data()));
+  }
+  // The length of the next parameter, without passing it.
+  std::int32_t PeekLength() {
+    TMORVATBoundedReader copy = FReader;
+    return copy.Read<std::int32_t>();
+  }
+  void Require(bool Condition) const { FReader.Require(Condition); }
+
+ private:
+  const std::uint8_t* Peek() const {
+    TMORVATBoundedReader copy = FReader;
+    return copy.Take(0);
+  }
+  TMORVATBoundedReader FReader;
+};
+
+// One request of the cursor: the session's request from start to end, the
+// parameters packed after the cursor's remote id.
+class TMORVATRemoteCursor::TRequest {
+ public:
+  TRequest(TMORVATRemoteCursor& Cursor, TMORVATRequestCode Code, bool WithID = true)
+      : FCursor(Cursor), FRequest(Cursor.FSession, Code) {
+    if (WithID) Cursor.FSession.PackInteger(Cursor.FRemoteID);
+  }
+  TMORVATRemoteSession& Session() const { return FRequest.Session(); }
+  // Sends and receives; the reply's parameters.
+  TReply Exchange() {
+    FCursor.FSession.EndPack();
+    // Remembered before callback answers replace the session's last header.
+    if (!KeepsReadAhead(FCursor.FSession.GetRequestCode()))
+      std::memcpy(FCursor.FLastRequestHeader.data(), FCursor.FSession.LastRequestHeader(),
+                  RemoteHeaderSize);
+    FCursor.FSession.SendReceive(
+        [this](std::uint16_t CallbackType) { return FCursor.ServeCallback(CallbackType); });
+    FCursor.FSession.CheckForException();
+    const std::int32_t remaining = FCursor.FSession.RemainingReplySize();
+    return TReply(FCursor, FCursor.FSession.GetReceiveBuffer() + RemoteHeaderSize,
+                  remaining > 0 ? static_cast<std::size_t>(remaining) : 0);
+  }
+
+ private:
+  TMORVATRemoteCursor& FCursor;
+  TMORVATRemoteRequest FRequest;
+};
+
+void TMORVATRemoteCursor::RaiseDamaged() const {
+  GetEngineManager().RaiseError(ErrUncompressing, {.RemoteName = FSession.GetRemoteLocation()});
+}
+
+void TMORVATRemoteCursor::SetBookmarkSize(std::uint16_t Value) {
+  FBookmarkSize = static_cast<std::uint16_t>(std::min<std::size_t>(Value, MaxRemoteBookmarkSize));
+}
+
+void TMORVATRemoteCursor::DropReadAhead() {
+  FLocalReceiveBuffer.clear();
+  FLocalUnpackPos = 0;
+}
+
+void TMORVATRemoteCursor::CheckRequestSize(std::uint64_t Bytes) const {
+  if (Bytes + RemoteHeaderSize > static_cast<std::uint64_t>(RemoteFrameCap))
+    GetEngineManager().RaiseError(ErrSaveStream, {.RemoteName = FSession.GetRemoteLocation()});
+}
+
+TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::UnpackCursorInfo(TReply& Reply) {
+  TCursorInfo info;
+  TMORVATRemoteCursorState& state = info.State;
+  state.RecordNumber = Reply.Integer();
+  state.PhysicalRecordNumber = Reply.Integer();
+  state.RecordCount = Reply.Integer();
+  state.PhysicalRecordsUsed = Reply.Integer();
+  state.LastAutoIncID = Reply.Integer();
+  state.LastUpdated = Reply.Double();
+  state.TotalRecordCount = Reply.Integer();
+  info.Bookmark = Reply.Param(FBookmarkSize);
+  state.IsBOF = Reply.Boolean();
+  state.IsEOF = Reply.Boolean();
+  return info;
+}
+
+void TMORVATRemoteCursor::CommitCursorInfo(const TCursorInfo& Info) {
+  FState = Info.State;
+  std::memcpy(FBookmarkBuffer.data(), Info.Bookmark, FBookmarkSize);
+}
+
+void TMORVATRemoteCursor::PackPosition() {
+  FSession.Pack(FBookmarkBuffer.data(), FBookmarkSize);
+  FSession.PackBoolean(FState.IsBOF);
+  FSession.PackBoolean(FState.IsEOF);
+  FServerAhead = false;
+}
+
+bool TMORVATRemoteCursor::ServeCallback(std::uint16_t CallbackType) {
+  TMORVATRemoteSession& session = FSession;
+  switch (CallbackType) {
+    case CallbackFilterRecord: {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(FRecordSize));
+      if (session.Unpack(record.data(), static_cast<std::uint32_t>(record.size())) != record.size())
+        RaiseDamaged();
+      const std::int32_t recordNumber = session.UnpackInteger();
+      std::int32_t cursorID = FRemoteID;
+      if (session.RemoteEngineVersion() >= FilterCursorVersion) cursorID = session.UnpackInteger();
+      const bool passes = Events.OnFilter && Events.OnFilter(cursorID, record, recordNumber);
+      session.AnswerCallback([&] { session.PackBoolean(passes); });
+      return true;
+    }
+    case CallbackProgress: {
+      const std::uint16_t percent = session.UnpackWord();
+      if (Events.OnProgress) Events.OnProgress(percent);
+      return true;
+    }
+    case CallbackSteppedProgress: {
+      const std::string step = session.UnpackString();
+      const std::uint16_t percent = session.UnpackWord();
+      if (Events.OnSteppedProgress) Events.OnSteppedProgress(step, percent);
+      return true;
+    }
+    case CallbackLog: {
+      const std::string message = session.UnpackString();
+      if (Events.OnLog) Events.OnLog(message);
+      return true;
+    }
+    case CallbackDataLost: {
+      const std::uint8_t cause = session.UnpackByte();
+      const std::string context = session.UnpackString();
+      bool goOn = session.UnpackBoolean();
+      bool stopAsking = session.UnpackBoolean();
+      if (Events.OnDataLost) Events.OnDataLost(cause, context, goOn, stopAsking);
+      session.AnswerCallback([&] {
+        session.PackBoolean(goOn);
+        session.PackBoolean(stopAsking);
+      });
+      return true;
+    }
+    case CallbackCacheError: {
+      std::vector<std::uint8_t> records(2 * static_cast<std::size_t>(FRecordSize));
+      const auto size = static_cast<std::uint32_t>(FRecordSize);
+      if (session.Unpack(records.data(), size) != size ||
+          session.Unpack(records.data() + size, size) != size)
+        RaiseDamaged();
+      const std::int32_t recordNumber = session.UnpackInteger();
+      const std::uint8_t operation = session.UnpackByte();
+      bool retrying = false;
+      if (session.RemoteEngineVersion() >= CacheRetryVersion) retrying = session.UnpackBoolean();
+      std::uint8_t response = 0;
+      if (Events.OnCacheError)
+        Events.OnCacheError(recordNumber, operation, retrying, {records.data(), size},
+                            {records.data() + size, size}, response);
+      session.AnswerCallback([&] { session.PackByte(response); });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life and position
+
+void TMORVATRemoteCursor::Create(std::int32_t DatabaseRemoteID) {
+  TRequest request(*this, REQUEST_CREATECURSOR, false);
+  FSession.PackInteger(DatabaseRemoteID);
+  TReply reply = request.Exchange();
+  FRemoteID = reply.Integer();
+}
+
+bool TMORVATRemoteCursor::Open(std::string_view TableName, bool Exclusive, bool ReadOnly,
+                               bool NeedDescription, TMORVATRemoteTableInfo& Info,
+                               std::uint8_t& IndexPos) {
+  DropReadAhead();
+  TRequest request(*this, REQUEST_OPENCURSOR);
+  FSession.PackString(TableName);
+  FSession.PackBoolean(Exclusive);
+  FSession.PackBoolean(ReadOnly);
+  TReply reply = request.Exchange();
+  // A description starts with a Boolean, a state block with an Integer: the
+  // server and the client may count the session's opens of the table
+  // differently after a lost close.
+  const bool described = reply.PeekLength() == 1;
+  reply.Require(described || !NeedDescription);
+  if (described) {
+    TMORVATRemoteTableInfo info;
+    info.ReadOnly = reply.Boolean();
+    info.MarkedReadOnly = reply.Boolean();
+    if (info.MarkedReadOnly) info.ReadOnly = true;
+    std::memcpy(info.DataHeaderBytes.data(), reply.Param(DataHeaderSize), DataHeaderSize);
+    info.DataHeader.Load(info.DataHeaderBytes);
+    if (FSession.RemoteEngineVersion() >= 41600) info.Password = reply.String();
+    reply.Require(info.DataHeader.FieldCount <= MaxFieldCount);
+    info.Fields.resize(info.DataHeader.FieldCount);
+    for (TMORVATFieldDefinition& field : info.Fields)
+      field.Load(std::span<const std::uint8_t, FieldDefinitionSize>(
+                     reply.Param(FieldDefinitionSize), FieldDefinitionSize),
+                 TFieldDefinitionImage::AllMembers);
+    std::memcpy(info.IndexHeaderBytes.data(), reply.Param(IndexHeaderSize), IndexHeaderSize);
+    TMORVATIndexHeader indexHeader;
+    indexHeader.Load(info.IndexHeaderBytes);
+    reply.Require(indexHeader.IndexCount <= 30);
+    info.Indexes.resize(static_cast<std::size_t>(indexHeader.IndexCount) + 1);
+    for (TMORVATIndexDefinition& index : info.Indexes)
+      index.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
+          reply.Param(IndexDefinitionSize), IndexDefinitionSize));
+    info.TextIndex.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
+        reply.Param(IndexDefinitionSize), IndexDefinitionSize));
+    std::memcpy(info.BlobHeaderBytes.data(), reply.Param(BlobHeaderSize), BlobHeaderSize);
+    Info = std::move(info);
+  }
+  // The state block's bookmark width is the one of the index the server
+  // cursor stands in, which the caller knows only from the description: a
+  // bookmark of any width up to the largest is taken here.
+  TReply peek = reply;
+  for (int i = 0; i < 7; ++i)
+    peek.Param();
+  const std::size_t width = peek.Param().size();
+  reply.Require(width <= MaxRemoteBookmarkSize);
+  FBookmarkSize = static_cast<std::uint16_t>(width);
+  CommitCursorInfo(UnpackCursorInfo(reply));
+  IndexPos = reply.Byte();
+  FServerAhead = false;
+  return described;
+}
+
+void TMORVATRemoteCursor::Close() {
+  DropReadAhead();
+  try {
+    TRequest request(*this, REQUEST_CLOSECURSOR);
+    request.Exchange();
+  } catch (...) {
+  }
+  FState = {};
+}
+
+void TMORVATRemoteCursor::Free() {
+  DropReadAhead();
+  try {
+    TRequest request(*this, REQUEST_FREECURSOR);
+    request.Exchange();
+  } catch (...) {
+  }
+  FRemoteID = 0;
+}
+
+void TMORVATRemoteCursor::SetIndexName(std::string_view IndexName) {
+  TRequest request(*this, REQUEST_SETINDEXNAME);
+  PackPosition();
+  FSession.PackString(IndexName);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  // The new index's bookmark width comes with the state.
+  TReply peek = reply;
+  for (int i = 0; i < 7; ++i)
+    peek.Param();
+  const std::size_t width = peek.Param().size();
+  reply.Require(width <= MaxRemoteBookmarkSize);
+  const std::uint16_t old = FBookmarkSize;
+  FBookmarkSize = static_cast<std::uint16_t>(width);
+  try {
+    CommitCursorInfo(UnpackCursorInfo(reply));
+  } catch (...) {
+    FBookmarkSize = old;
+    throw;
+  }
+}
+
+void TMORVATRemoteCursor::SetToBegin() {
+  TRequest request(*this, REQUEST_SETTOBEGIN);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  FServerAhead = false;
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::SetToEnd() {
+  TRequest request(*this, REQUEST_SETTOEND);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  FServerAhead = false;
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::SetToRecordNumber(std::int32_t RecordNumber) {
+  TRequest request(*this, REQUEST_SETTORECNO);
+  FSession.PackInteger(RecordNumber);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  FServerAhead = false;
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::SetToCursor(TMORVATRemoteCursor& Source) {
+  TRequest request(*this, REQUEST_SETTOCURSOR);
+  PackPosition();
+  FSession.PackInteger(Source.FRemoteID);
+  Source.PackPosition();
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::Refresh() {
+  TRequest request(*this, REQUEST_REFRESH);
+  PackPosition();
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+bool TMORVATRemoteCursor::SetToBookmark(std::span<const std::uint8_t> Bookmark, bool NearSet,
+                                        bool SuppressChangeDetection) {
+  TRequest request(*this, REQUEST_SETTOBOOKMARK);
+  FSession.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
+  FSession.PackBoolean(NearSet);
+  FSession.PackBoolean(SuppressChangeDetection);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  FServerAhead = false;
+  const bool found = reply.Boolean();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TMORVATErrorCode TMORVATRemoteCursor::GetCurrentRecord(std::uint8_t* Record, bool LockIt) {
+  TRequest request(*this, REQUEST_GETCURRECORD);
+  if (LockIt) FSession.SetRequestRepeatable(false);
+  PackPosition();
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackBoolean(LockIt);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  const TMORVATErrorCode result = reply.Result();
+  const TCursorInfo info = UnpackCursorInfo(reply);
+  const std::uint8_t* record = reply.Param(static_cast<std::size_t>(FRecordSize));
+  CommitCursorInfo(info);
+  std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
+  return result;
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::CloneCurrentRecord(
+    std::uint8_t* Record, std::vector<std::vector<std::uint8_t>>& BlobValues) {
+  TRequest request(*this, REQUEST_CLONECURRECORD);
+  PackPosition();
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  const TMORVATErrorCode result = reply.Result();
+  const TCursorInfo info = UnpackCursorInfo(reply);
+  const std::uint8_t* record = reply.Param(static_cast<std::size_t>(FRecordSize));
+  std::vector<std::vector<std::uint8_t>> values;
+  while (reply.Remaining() > 0) {
+    const std::int32_t size = reply.Integer();
+    reply.Require(size >= 0);
+    std::vector<std::uint8_t>& value = values.emplace_back();
+    if (size > 0) {
+      const std::uint8_t* bytes = reply.Param(static_cast<std::size_t>(size));
+      value.assign(bytes, bytes + size);
+    }
+  }
+  CommitCursorInfo(info);
+  std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
+  BlobValues = std::move(values);
+  return result;
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::GetNextRecord(std::uint8_t* Record) {
+  return ReadAhead(REQUEST_GETNEXTRECORD, Record);
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::GetPriorRecord(std::uint8_t* Record) {
+  return ReadAhead(REQUEST_GETPRIORRECORD, Record);
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::uint8_t* Record) {
+  const bool sameRun =
+      LoadLE<std::uint16_t>(FLastRequestHeader.data() + RemoteHeaderCodeOffset) == Code;
+  if (!HasBufferedRecords() || !sameRun) {
+    DropReadAhead();
+    TRequest request(*this, Code);
+    PackPosition();
+    FSession.PackInteger(FRecordsToRead);
+    TReply reply = request.Exchange();
+    const std::size_t size = reply.Remaining();
+    const std::uint8_t* bytes = FSession.GetReceiveBuffer() + RemoteHeaderSize;
+    FLocalReceiveBuffer.assign(bytes, bytes + size);
+    FLocalUnpackPos = 0;
+    FServerAhead = FRecordsToRead > 1;
+  }
+  // One group: the result, the state, the record; the position moves on only
+  // once the whole group was read.
+  TReply group(*this, FLocalReceiveBuffer.data() + FLocalUnpackPos,
+               FLocalReceiveBuffer.size() - FLocalUnpackPos);
+  TMORVATErrorCode result = 0;
+  std::span<const std::uint8_t> record;
+  try {
+    result = group.Result();
+    const TCursorInfo info = UnpackCursorInfo(group);
+    record = group.Param();
+    group.Require(result != 0 || record.size() == static_cast<std::size_t>(FRecordSize));
+    CommitCursorInfo(info);
+  } catch (...) {
+    // A damaged reply is not read again: the next call asks anew.
+    DropReadAhead();
+    throw;
+  }
+  FLocalUnpackPos = group.Position(FLocalReceiveBuffer.data());
+  if (Record != nullptr) {
+    if (result == 0)
+      std::memcpy(Record, record.data(), static_cast<std::size_t>(FRecordSize));
+    else
+      std::memset(Record, 0, static_cast<std::size_t>(FRecordSize));
+  }
+  if (!HasBufferedRecords()) DropReadAhead();
+  return result;
+}
+
+void TMORVATRemoteCursor::PackBlobValues(std::span<const TMORVATRemoteBlobValue> Blobs) {
+  FSession.PackInteger(static_cast<std::int32_t>(Blobs.size()));
+  for (const TMORVATRemoteBlobValue& blob : Blobs) {
+    FSession.PackInteger(blob.RemoteID);
+    FSession.PackBoolean(blob.EngineAllocated);
+    FSession.PackInteger(static_cast<std::int32_t>(blob.Bytes.size()));
+    // A value of size 0 has no bytes parameter.
+    if (!blob.Bytes.empty())
+      FSession.Pack(blob.Bytes.data(), static_cast<std::uint32_t>(blob.Bytes.size()));
+  }
+}
+
+namespace {
+
+// The bytes a post's BLOB values add to its request.
+std::uint64_t BlobValuesBytes(std::span<const TMORVATRemoteBlobValue> Blobs) {
+  std::uint64_t bytes = ParamLength + 4;
+  for (const TMORVATRemoteBlobValue& blob : Blobs) {
+    bytes += 3 * ParamLength + 4 + 1 + 4;
+    if (!blob.Bytes.empty()) bytes += ParamLength + blob.Bytes.size();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void TMORVATRemoteCursor::AppendRecord(const std::uint8_t* Record, bool RefreshFilter,
+                                       std::span<const TMORVATRemoteBlobValue> Blobs) {
+  CheckRequestSize(4 * ParamLength + 4 + FBookmarkSize + 2 + 2 * ParamLength + FRecordSize + 1 +
+                   BlobValuesBytes(Blobs));
+  TRequest request(*this, REQUEST_APPENDRECORD);
+  PackPosition();
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackBoolean(RefreshFilter);
+  PackBlobValues(Blobs);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::ModifyRecord(const std::uint8_t* Record, bool UnlockIt,
+                                       bool RefreshFilter,
+                                       std::span<const TMORVATRemoteBlobValue> Blobs) {
+  CheckRequestSize(4 * ParamLength + 4 + FBookmarkSize + 2 + 3 * ParamLength + FRecordSize + 2 +
+                   BlobValuesBytes(Blobs));
+  TRequest request(*this, REQUEST_MODIFYRECORD);
+  PackPosition();
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackBoolean(UnlockIt);
+  FSession.PackBoolean(RefreshFilter);
+  PackBlobValues(Blobs);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::DeleteRecord(const std::uint8_t* Record, bool RefreshFilter) {
+  TRequest request(*this, REQUEST_DELETERECORD);
+  PackPosition();
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackBoolean(RefreshFilter);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::CancelRecord() {
+  TRequest request(*this, REQUEST_CANCELRECORD);
+  request.Exchange();
+  DropReadAhead();
+}
+
+void TMORVATRemoteCursor::FlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader,
+                                       bool ForceIndexHeader, bool ForceBlobHeader) {
+  TRequest request(*this, REQUEST_FLUSHBUFFERS);
+  for (bool flag : {ForceFlush, AdjustBuffers, ForceDataHeader, ForceIndexHeader, ForceBlobHeader})
+    FSession.PackBoolean(flag);
+  request.Exchange();
+}
+
+void TMORVATRemoteCursor::FlushOSBuffers() {
+  TRequest request(*this, REQUEST_FLUSHOSBUFFERS);
+  request.Exchange();
+}
+
+// ---------------------------------------------------------------------------
+// Locks and table facts
+
+void TMORVATRemoteCursor::LockTable() {
+  TRequest request(*this, REQUEST_LOCKTABLE);
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
+void TMORVATRemoteCursor::UnlockTable() {
+  TRequest request(*this, REQUEST_UNLOCKTABLE);
+  request.Exchange();
+}
+
+void TMORVATRemoteCursor::UnlockRecord(std::int32_t RecordNumber) {
+  TRequest request(*this, REQUEST_UNLOCKRECORD);
+  PackPosition();
+  FSession.PackInteger(RecordNumber);
+  request.Exchange();
+}
+
+bool TMORVATRemoteCursor::LockSemaphore(std::int32_t Semaphore) {
+  TRequest request(*this, REQUEST_LOCKSEMAPHORE);
+  FSession.PackInteger(Semaphore);
+  return request.Exchange().Boolean();
+}
+
+bool TMORVATRemoteCursor::UnlockSemaphore(std::int32_t Semaphore) {
+  TRequest request(*this, REQUEST_UNLOCKSEMAPHORE);
+  FSession.PackInteger(Semaphore);
+  return request.Exchange().Boolean();
+}
+
+std::int64_t TMORVATRemoteCursor::TableSize() {
+  TRequest request(*this, REQUEST_TABLESIZE);
+  return request.Exchange().Int64();
+}
+
+// ---------------------------------------------------------------------------
+// Record blocks
+
+TMORVATErrorCode TMORVATRemoteCursor::ReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                                std::uint8_t* Records, std::uint8_t* Bookmarks,
+                                                const std::function<void()>& PackParams) {
+  if (NumRecords < 0)
+    GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
+  // The server reads a block from where it stands: after a read-ahead that
+  // is past the client, which brings it back first.
+  if (FServerAhead && (Code == REQUEST_READNEXTRECORDBLOCK || Code == REQUEST_READPRIORRECORDBLOCK))
+    Refresh();
+  TRequest request(*this, Code);
+  PackParams();
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  const TMORVATErrorCode result = reply.Result();
+  const TCursorInfo info = UnpackCursorInfo(reply);
+  const std::int32_t read = reply.Integer();
+  reply.Require(read >= 0 && read <= NumRecords);
+  const std::uint8_t* records =
+      reply.Param(static_cast<std::size_t>(read) * static_cast<std::size_t>(FRecordSize));
+  const std::uint8_t* bookmarks =
+      reply.Param(static_cast<std::size_t>(read) * static_cast<std::size_t>(FBookmarkSize));
+  CommitCursorInfo(info);
+  if (read > 0) {
+    std::memcpy(Records, records, static_cast<std::size_t>(read) * FRecordSize);
+    std::memcpy(Bookmarks, bookmarks, static_cast<std::size_t>(read) * FBookmarkSize);
+  }
+  NumRecords = read;
+  return result;
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::ReadRecordBlock(TMORVATRequestCode Code,
+                                                      std::int32_t& NumRecords,
+                                                      std::uint8_t* Records,
+                                                      std::uint8_t* Bookmarks) {
+  if (Code != REQUEST_READFIRSTRECORDBLOCK && Code != REQUEST_READNEXTRECORDBLOCK &&
+      Code != REQUEST_READPRIORRECORDBLOCK && Code != REQUEST_READLASTRECORDBLOCK)
+    GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
+  return ReadBlock(Code, NumRecords, Records, Bookmarks, [&] { FSession.PackInteger(NumRecords); });
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
+                                                              std::int32_t& NumRecords,
+                                                              std::uint8_t* Records,
+                                                              std::uint8_t* Bookmarks) {
+  return ReadBlock(REQUEST_READABSOLUTERECORDBLOCK, NumRecords, Records, Bookmarks, [&] {
+    FSession.PackInteger(ReadOffset);
+    FSession.PackInteger(NumRecords);
+  });
+}
+
+TMORVATErrorCode TMORVATRemoteCursor::ReadBookmarkRecordBlock(
+    std::int32_t ReadOffset, std::span<const std::uint8_t> Bookmark, bool ResetPosition,
+    std::int32_t& NumRecords, std::uint8_t* Records, std::uint8_t* Bookmarks) {
+  return ReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, NumRecords, Records, Bookmarks, [&] {
+    FSession.PackInteger(ReadOffset);
+    FSession.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
+    FSession.PackBoolean(ResetPosition);
+    FSession.PackInteger(NumRecords);
+  });
+}
+
+void TMORVATRemoteCursor::SendRecordBlock(TMORVATRequestCode Code, std::int32_t NumRecords,
+                                          std::uint8_t* Records, std::uint8_t* Bookmarks,
+                                          const std::function<void(TReply&)>& ReadReply) {
+  if (NumRecords < 0)
+    GetEngineManager().RaiseError(ErrInvalidRequest, {.RemoteName = FSession.GetRemoteLocation()});
+  const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
+  const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
+  CheckRequestSize(4 * ParamLength + 8 + recordBytes + bookmarkBytes);
+  TRequest request(*this, Code);
+  FSession.PackInteger(NumRecords);
+  FSession.Pack(Records, static_cast<std::uint32_t>(recordBytes));
+  FSession.Pack(Bookmarks, static_cast<std::uint32_t>(bookmarkBytes));
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  ReadReply(reply);
+}
+
+void TMORVATRemoteCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
+                                             std::uint8_t* Bookmarks) {
+  SendRecordBlock(REQUEST_REFRESHRECORDBLOCK, NumRecords, Records, Bookmarks, [&](TReply& Reply) {
+    const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
+    const std::size_t bookmarkBytes = static_cast<std::size_t>(NumRecords) * FBookmarkSize;
+    const TCursorInfo info = UnpackCursorInfo(Reply);
+    const std::uint8_t* records = Reply.Param(recordBytes);
+    const std::uint8_t* bookmarks = Reply.Param(bookmarkBytes);
+    CommitCursorInfo(info);
+    std::memcpy(Records, records, recordBytes);
+    std::memcpy(Bookmarks, bookmarks, bookmarkBytes);
+  });
+}
+
+std::int32_t TMORVATRemoteCursor::WriteBlock(
+    TMORVATRequestCode Code, std::span<const TMORVATFieldDefinition> Fields,
+    std::span<const std::uint8_t> FieldValues,
+    std::span<const std::span<const std::uint8_t>> BlobValues, std::uint8_t* Record,
+    std::uint8_t* Bookmark) {
+  // The parameters, one per field, cut from the field values; the whole
+  // request measured before anything is sent.
+  std::uint64_t bytes = 3 * ParamLength + 4 + FRecordSize + FBookmarkSize;
+  std::size_t at = 0;
+  std::size_t blob = 0;
+  for (const TMORVATFieldDefinition& field : Fields) {
+    const std::size_t width = field.DataType == dtBlob ? 9 : field.DataSize + 1u;
+    if (at + width > FieldValues.size())
+      GetEngineManager().RaiseError(ErrInvalidRequest,
+                                    {.RemoteName = FSession.GetRemoteLocation()});
+    bytes += ParamLength + width;
+    if (field.DataType == dtBlob) {
+      if (blob >= BlobValues.size())
+        GetEngineManager().RaiseError(ErrInvalidRequest,
+                                      {.RemoteName = FSession.GetRemoteLocation()});
+      bytes += ParamLength + BlobValues[blob++].size();
+    }
+    at += width;
+  }
+  CheckRequestSize(bytes);
+  TRequest request(*this, Code);
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.Pack(Bookmark, FBookmarkSize);
+  at = 0;
+  blob = 0;
+  for (const TMORVATFieldDefinition& field : Fields) {
+    const std::size_t width = field.DataType == dtBlob ? 9 : field.DataSize + 1u;
+    FSession.Pack(FieldValues.data() + at, static_cast<std::uint32_t>(width));
+    if (field.DataType == dtBlob) {
+      const std::span<const std::uint8_t> value = BlobValues[blob++];
+      FSession.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+    }
+    at += width;
+  }
+  TReply reply = request.Exchange();
+  DropReadAhead();
+  const TCursorInfo info = UnpackCursorInfo(reply);
+  const std::int32_t count = reply.Integer();
+  const std::uint8_t* record = reply.Param(static_cast<std::size_t>(FRecordSize));
+  const std::uint8_t* bookmark = reply.Param(FBookmarkSize);
+  CommitCursorInfo(info);
+  std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
+  std::memcpy(Bookmark, bookmark, FBookmarkSize);
+  return count;
+}
+
+std::int32_t TMORVATRemoteCursor::AddRecordBlock(
+    std::span<const TMORVATFieldDefinition> Fields, std::span<const std::uint8_t> FieldValues,
+    std::span<const std::span<const std::uint8_t>> BlobValues, std::uint8_t* Record,
+    std::uint8_t* Bookmark) {
+  return WriteBlock(REQUEST_ADDRECORDBLOCK, Fields, FieldValues, BlobValues, Record, Bookmark);
+}
+
+std::int32_t TMORVATRemoteCursor::UpdateRecordBlock(
+    std::span<const TMORVATFieldDefinition> Fields, std::span<const std::uint8_t> FieldValues,
+    std::span<const std::span<const std::uint8_t>> BlobValues, std::uint8_t* Record,
+    std::uint8_t* Bookmark) {
+  return WriteBlock(REQUEST_UPDATERECORDBLOCK, Fields, FieldValues, BlobValues, Record, Bookmark);
+}
+
+std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
+                                                    std::uint8_t* Bookmarks) {
+  std::int32_t count = 0;
+  SendRecordBlock(REQUEST_DELETERECORDBLOCK, NumRecords, Records, Bookmarks, [&](TReply& Reply) {
+    const std::size_t recordBytes = static_cast<std::size_t>(NumRecords) * FRecordSize;
+    const TCursorInfo info = UnpackCursorInfo(Reply);
+    count = Reply.Integer();
+    const std::uint8_t* records = Reply.Param(recordBytes);
+    CommitCursorInfo(info);
+    std::memcpy(Records, records, recordBytes);
+  });
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// BLOBs
+
+void TMORVATRemoteCursor::OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
+                                   bool UsePhysicalFields, bool SystemBlob,
+                                   std::vector<std::uint8_t>& Value) {
+  TRequest request(*this, REQUEST_OPENBLOB);
+  FSession.PackWord(FieldNum);
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackByte(Mode);
+  FSession.PackBoolean(UsePhysicalFields);
+  FSession.PackBoolean(SystemBlob);
+  TReply reply = request.Exchange();
+  const std::uint8_t* record = reply.Param(static_cast<std::size_t>(FRecordSize));
+  const std::int32_t size = reply.Integer();
+  reply.Require(size >= 0);
+  const std::uint8_t* bytes = size > 0 ? reply.Param(static_cast<std::size_t>(size)) : nullptr;
+  std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
+  Value.assign(bytes, bytes + size);
+}
+
+void TMORVATRemoteCursor::FreeBlob(std::uint16_t FieldNum, const std::uint8_t* Record,
+                                   bool UsePhysicalFields, bool SystemBlob) {
+  TRequest request(*this, REQUEST_FREEBLOB);
+  FSession.PackWord(FieldNum);
+  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
+  FSession.PackBoolean(UsePhysicalFields);
+  FSession.PackBoolean(SystemBlob);
+  request.Exchange();
+}
+
+void TMORVATRemoteCursor::FreeAllBlobs(bool ForceFree) {
+  TRequest request(*this, REQUEST_FREEALLBLOBS);
+  FSession.PackBoolean(ForceFree);
+  request.Exchange();
+}
+
+}  // namespace morvat

@@ -1,0 +1,295 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/bounded_reader.h"
+#include "engine/base/error_codes.h"
+#include "engine/base/field_definition.h"
+#include "engine/base/index_definition.h"
+#include "engine/storage/blob_header.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_header.h"
+#include "engine/storage/remote_codes.h"
+#include "engine/storage/remote_session.h"
+
+namespace morvat {
+
+// The bytes of a request or reply header, as the cursor remembers the last
+// one that may leave read-ahead records behind.
+inline constexpr std::size_t RemoteHeaderSize = 27;
+// Where the request code stands in it.
+inline constexpr std::size_t RemoteHeaderCodeOffset = 21;
+// The longest bookmark: the largest key and its record number tail.
+inline constexpr std::size_t MaxRemoteBookmarkSize = 4110;
+
+// The server cursor's state after a request: its record number and physical
+// record number, the table's counts, last auto-increment id and last update,
+// and where it stands (bookmark, BOF, EOF).
+struct TMORVATRemoteCursorState {
+  std::int32_t RecordNumber = 0;
+  std::int32_t PhysicalRecordNumber = 0;
+  std::int32_t RecordCount = 0;
+  std::int32_t PhysicalRecordsUsed = 0;
+  std::int32_t LastAutoIncID = 0;
+  double LastUpdated = 0;
+  std::int32_t TotalRecordCount = 0;
+  bool IsBOF = false;
+  bool IsEOF = false;
+};
+
+// The description of a table that the server sends with the first open of
+// the table by a session: its read-only flags, headers, password and the
+// definitions of its fields and indexes.
+struct TMORVATRemoteTableInfo {
+  bool ReadOnly = false;
+  bool MarkedReadOnly = false;
+  TMORVATDataHeader DataHeader;
+  std::array<std::uint8_t, DataHeaderSize> DataHeaderBytes{};
+  std::string Password;
+  std::vector<TMORVATFieldDefinition> Fields;
+  std::array<std::uint8_t, IndexHeaderSize> IndexHeaderBytes{};
+  // Positions 0 .. the index count, then the full-text index (position 31).
+  std::vector<TMORVATIndexDefinition> Indexes;
+  TMORVATIndexDefinition TextIndex;
+  std::array<std::uint8_t, BlobHeaderSize> BlobHeaderBytes{};
+};
+
+// A changed BLOB value that a post carries: the server's handle of its
+// buffer, whether the engine opened it, and the bytes.
+struct TMORVATRemoteBlobValue {
+  std::int32_t RemoteID = 0;
+  bool EngineAllocated = false;
+  std::span<const std::uint8_t> Bytes;
+};
+
+// The callbacks a server makes while a cursor's request waits, served by the
+// cursor's owner. Unassigned events answer as the session does without them.
+struct TMORVATRemoteCursorEvents {
+  // Whether the record passes the callback filter of the cursor with that
+  // remote id; false when the owner knows no such cursor or filter.
+  std::function<bool(std::int32_t CursorRemoteID, std::span<const std::uint8_t> Record,
+                     std::int32_t RecordNumber)>
+      OnFilter;
+  std::function<void(std::uint16_t PercentDone)> OnProgress;
+  std::function<void(const std::string& Step, std::uint16_t PercentDone)> OnSteppedProgress;
+  std::function<void(const std::string& Message)> OnLog;
+  std::function<void(std::uint8_t Cause, const std::string& Context, bool& Continue,
+                     bool& StopAsking)>
+      OnDataLost;
+  // Response starts at 0.
+  std::function<void(std::int32_t RecordNumber, std::uint8_t Operation, bool Retrying,
+                     std::span<const std::uint8_t> NewRecord,
+                     std::span<const std::uint8_t> OldRecord, std::uint8_t& Response)>
+      OnCacheError;
+};
+
+// The remote half of a cursor: the requests by which a cursor of a remote
+// session works on its server cursor, and the remote state that the replies
+// leave (the server cursor's handle, its state and bookmark, the last
+// request header and the read-ahead reply being consumed).
+//
+// Every reply is read through a bounded reader over the reply's parameter
+// bytes: a parameter announced longer than the bytes left, or a record,
+// bookmark or state block unlike the cursor's sizes, raises 15002 and leaves
+// the remembered state as it was.
+//
+// Read-ahead: GetNextRecord and GetPriorRecord ask for RecordsToRead records
+// at once and keep the reply; the calls that follow in the same direction are
+// served from it until it is used up or another request of the cursor (other
+// than the lock, flush, header and BLOB requests) went out in between.
+//
+// The record size and bookmark size are the owner's (they come with the open
+// and change with the index); the owner sets them before the requests that
+// carry records or bookmarks. Used under the owner's thread; the session's
+// request lock serialises the requests themselves.
+class TMORVATRemoteCursor {
+ public:
+  explicit TMORVATRemoteCursor(TMORVATRemoteSession& Session) : FSession(Session) {}
+  TMORVATRemoteCursor(const TMORVATRemoteCursor&) = delete;
+  TMORVATRemoteCursor& operator=(const TMORVATRemoteCursor&) = delete;
+
+  TMORVATRemoteSession& Session() const { return FSession; }
+  std::int32_t RemoteID() const { return FRemoteID; }
+  void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
+  std::int32_t RecordSize() const { return FRecordSize; }
+  void SetRecordSize(std::int32_t Value) { FRecordSize = Value; }
+  std::uint16_t BookmarkSize() const { return FBookmarkSize; }
+  void SetBookmarkSize(std::uint16_t Value);
+  std::int32_t RecordsToRead() const { return FRecordsToRead; }
+  void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value < 1 ? 1 : Value; }
+
+  // The state of the last state block read, and the bookmark in it.
+  const TMORVATRemoteCursorState& State() const { return FState; }
+  std::int32_t RecordCount() const { return FState.RecordCount; }
+  std::span<const std::uint8_t> Bookmark() const { return {FBookmarkBuffer.data(), FBookmarkSize}; }
+  // The header of the last request that may leave read-ahead records behind.
+  const std::array<std::uint8_t, RemoteHeaderSize>& LastRequestHeader() const {
+    return FLastRequestHeader;
+  }
+  // Read-ahead records still unread.
+  bool HasBufferedRecords() const { return FLocalUnpackPos < FLocalReceiveBuffer.size(); }
+
+  TMORVATRemoteCursorEvents Events;
+
+  // ---- Life and position
+
+  // 140: a server cursor in the database of that remote id.
+  void Create(std::int32_t DatabaseRemoteID);
+  // 150: opens the table; Info receives the table's description when the
+  // server sent one (the result: true), which the client tells by the first
+  // parameter's width. NeedDescription: the client has none; 15002 when then
+  // none came. Gives the server's index position.
+  bool Open(std::string_view TableName, bool Exclusive, bool ReadOnly, bool NeedDescription,
+            TMORVATRemoteTableInfo& Info, std::uint8_t& IndexPos);
+  // 160 and 170; failures are swallowed, the local state cleared.
+  void Close();
+  void Free();
+  void SetIndexName(std::string_view IndexName);      // 180
+  void SetToBegin();                                  // 190
+  void SetToEnd();                                    // 200
+  void SetToRecordNumber(std::int32_t RecordNumber);  // 210
+  void SetToCursor(TMORVATRemoteCursor& Source);      // 220
+  void Refresh();                                     // 330
+  bool SetToBookmark(std::span<const std::uint8_t> Bookmark, bool NearSet,
+                     bool SuppressChangeDetection);  // 340
+
+  // ---- Records. Record buffers are RecordSize bytes; the result is 0 for a
+  // record read, else the engine code the server cursor gave.
+
+  // 230; with LockIt the server locks the record (the request is then not
+  // sent again after a lost connection).
+  TMORVATErrorCode GetCurrentRecord(std::uint8_t* Record, bool LockIt);
+  // 240; BlobValues receives the cursor's open BLOB buffers' values in
+  // handle order.
+  TMORVATErrorCode CloneCurrentRecord(std::uint8_t* Record,
+                                      std::vector<std::vector<std::uint8_t>>& BlobValues);
+  // 250 and 260 with read-ahead (Record may be null).
+  TMORVATErrorCode GetNextRecord(std::uint8_t* Record);
+  TMORVATErrorCode GetPriorRecord(std::uint8_t* Record);
+  // 270, 280 and 290; the BLOB values travel in the request (11313 before
+  // anything is sent when the request would pass the frame cap).
+  void AppendRecord(const std::uint8_t* Record, bool RefreshFilter,
+                    std::span<const TMORVATRemoteBlobValue> Blobs);
+  void ModifyRecord(const std::uint8_t* Record, bool UnlockIt, bool RefreshFilter,
+                    std::span<const TMORVATRemoteBlobValue> Blobs);
+  void DeleteRecord(const std::uint8_t* Record, bool RefreshFilter);
+  void CancelRecord();  // 300
+  void FlushBuffers(bool ForceFlush, bool AdjustBuffers, bool ForceDataHeader,
+                    bool ForceIndexHeader, bool ForceBlobHeader);  // 310
+  void FlushOSBuffers();                                           // 320
+
+  // ---- Locks and table facts
+
+  void LockTable();                              // 390
+  void UnlockTable();                            // 400
+  void UnlockRecord(std::int32_t RecordNumber);  // 410
+  bool LockSemaphore(std::int32_t Semaphore);    // 420
+  bool UnlockSemaphore(std::int32_t Semaphore);  // 430
+  std::int64_t TableSize();                      // 451
+
+  // ---- Record blocks (records NumRecords x RecordSize bytes, bookmarks
+  // NumRecords x BookmarkSize). A read gives the result and NumRecords the
+  // records read; a result of 0 with fewer records than asked for means that
+  // more may follow.
+
+  // 1290 first, 1270 next, 1280 prior and 1300 last block. The server reads
+  // a next or prior block from where it stands: after a read-ahead, past the
+  // client, so that the position goes first (330).
+  TMORVATErrorCode ReadRecordBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                   std::uint8_t* Records, std::uint8_t* Bookmarks);
+  TMORVATErrorCode ReadAbsoluteRecordBlock(std::int32_t ReadOffset, std::int32_t& NumRecords,
+                                           std::uint8_t* Records,
+                                           std::uint8_t* Bookmarks);  // 1310
+  TMORVATErrorCode ReadBookmarkRecordBlock(std::int32_t ReadOffset,
+                                           std::span<const std::uint8_t> Bookmark,
+                                           bool ResetPosition, std::int32_t& NumRecords,
+                                           std::uint8_t* Records,
+                                           std::uint8_t* Bookmarks);  // 1320
+  void RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
+                          std::uint8_t* Bookmarks);  // 1330
+  // 1340 and 1350: the field values as FieldValues gives them (one per
+  // logical field: a BLOB field's 9-byte entry, else the not-null byte and
+  // the value), the BLOB values in field order.
+  std::int32_t AddRecordBlock(std::span<const TMORVATFieldDefinition> Fields,
+                              std::span<const std::uint8_t> FieldValues,
+                              std::span<const std::span<const std::uint8_t>> BlobValues,
+                              std::uint8_t* Record, std::uint8_t* Bookmark);
+  std::int32_t UpdateRecordBlock(std::span<const TMORVATFieldDefinition> Fields,
+                                 std::span<const std::uint8_t> FieldValues,
+                                 std::span<const std::span<const std::uint8_t>> BlobValues,
+                                 std::uint8_t* Record, std::uint8_t* Bookmark);
+  std::int32_t DeleteRecordBlock(std::int32_t NumRecords, std::uint8_t* Records,
+                                 std::uint8_t* Bookmarks);  // 1360
+
+  // ---- BLOBs
+
+  // 640: Record receives the server's record (its field holding minus the
+  // server's handle), Value the whole value.
+  void OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
+                bool UsePhysicalFields, bool SystemBlob, std::vector<std::uint8_t>& Value);
+  void FreeBlob(std::uint16_t FieldNum, const std::uint8_t* Record, bool UsePhysicalFields,
+                bool SystemBlob);     // 650
+  void FreeAllBlobs(bool ForceFree);  // 660
+
+ private:
+  class TReply;
+  class TRequest;
+
+  // A state block read from the reply, and its bookmark's bytes there; the
+  // remembered state changes only when it is committed, once the whole reply
+  // was found sound.
+  struct TCursorInfo {
+    TMORVATRemoteCursorState State;
+    const std::uint8_t* Bookmark = nullptr;
+  };
+  TCursorInfo UnpackCursorInfo(TReply& Reply);
+  void CommitCursorInfo(const TCursorInfo& Info);
+  void PackPosition();
+  // Sends the built request, serving callbacks, and raises a server error;
+  // remembers the header unless the code leaves read-ahead records valid.
+  void Exchange();
+  bool ServeCallback(std::uint16_t CallbackType);
+  TMORVATErrorCode ReadAhead(TMORVATRequestCode Code, std::uint8_t* Record);
+  TMORVATErrorCode ReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                             std::uint8_t* Records, std::uint8_t* Bookmarks,
+                             const std::function<void()>& PackParams);
+  // 1330 and 1360: the count, the records and the bookmarks sent, the reply
+  // read by ReadReply (11308 for a negative count).
+  void SendRecordBlock(TMORVATRequestCode Code, std::int32_t NumRecords, std::uint8_t* Records,
+                       std::uint8_t* Bookmarks, const std::function<void(TReply&)>& ReadReply);
+  void PackBlobValues(std::span<const TMORVATRemoteBlobValue> Blobs);
+  std::int32_t WriteBlock(TMORVATRequestCode Code, std::span<const TMORVATFieldDefinition> Fields,
+                          std::span<const std::uint8_t> FieldValues,
+                          std::span<const std::span<const std::uint8_t>> BlobValues,
+                          std::uint8_t* Record, std::uint8_t* Bookmark);
+  // 11313 when a request of that many bytes would pass the frame cap.
+  void CheckRequestSize(std::uint64_t Bytes) const;
+  void DropReadAhead();
+  [[noreturn]] void RaiseDamaged() const;
+
+  TMORVATRemoteSession& FSession;
+  std::int32_t FRemoteID = 0;
+  std::int32_t FRecordSize = 0;
+  std::uint16_t FBookmarkSize = 0;
+  std::int32_t FRecordsToRead = 1;
+  TMORVATRemoteCursorState FState;
+  std::array<std::uint8_t, MaxRemoteBookmarkSize> FBookmarkBuffer{};
+  std::array<std::uint8_t, RemoteHeaderSize> FLastRequestHeader{};
+  // The read-ahead reply's parameter bytes and the next unread one.
+  std::vector<std::uint8_t> FLocalReceiveBuffer;
+  std::size_t FLocalUnpackPos = 0;
+  // The server cursor stands ahead of the client's: it read ahead since the
+  // last request that carried the client's position.
+  bool FServerAhead = false;
+};
+
+// The largest message either side sends (the frame cap of the codec).
+inline constexpr std::int64_t RemoteFrameCap = 256 * 1024 * 1024;
+
+}  // namespace morvat

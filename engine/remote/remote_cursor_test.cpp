@@ -1,0 +1,709 @@
+// The remote half of a cursor against a scripted server: the bytes of its
+// requests, written out by hand, and replies of every shape the server may
+// send (with a description or without, read-ahead groups, blocks, refusals,
+// callbacks, short and oversized parameters).
+#include "engine/cursor/remote_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/remote/remote_session_test_fixture.h"
+
+namespace morvat::remote_cursor_test {
+namespace {
+
+using namespace remote_session_test;
+
+// Request bytes as the tables give them: each parameter a 32-bit
+// little-endian length and its bytes.
+class TWire {
+ public:
+  TWire& Raw(const TBytes& Bytes) {
+    const std::uint32_t n = static_cast<std::uint32_t>(Bytes.size());
+    for (int i = 0; i < 4; ++i)
+      FBytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    FBytes.insert(FBytes.end(), Bytes.begin(), Bytes.end());
+    return *this;
+  }
+  TWire& Int(std::int32_t V) {
+    const auto u = static_cast<std::uint32_t>(V);
+    return Raw({static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)});
+  }
+  TWire& Word(std::uint16_t V) {
+    return Raw({static_cast<std::uint8_t>(V), static_cast<std::uint8_t>(V >> 8)});
+  }
+  TWire& Bool(bool V) { return Raw({static_cast<std::uint8_t>(V ? 1 : 0)}); }
+  TWire& Str(const std::string& S) { return Raw(TBytes(S.begin(), S.end())); }
+  const TBytes& Bytes() const { return FBytes; }
+
+ private:
+  TBytes FBytes;
+};
+
+constexpr std::int32_t CursorID = 77;
+constexpr std::int32_t RecordSize = 8;
+
+TBytes Filled(std::size_t Size, std::uint8_t Byte) {
+  return TBytes(Size, Byte);
+}
+
+// The server's state block: ten parameters, the bookmark of Bookmark's width.
+void PackState(TMORVATMessageCodec& R, std::int32_t RecordNumber, const TBytes& Bookmark,
+               bool AtBOF = false, bool AtEOF = false) {
+  R.PackInteger(RecordNumber);
+  R.PackInteger(RecordNumber + 100);
+  R.PackInteger(30);
+  R.PackInteger(31);
+  R.PackInteger(5);
+  R.PackDouble(45000.25);
+  R.PackInteger(32);
+  R.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
+  R.PackBoolean(AtBOF);
+  R.PackBoolean(AtEOF);
+}
+
+TBytes Bookmark(std::int32_t N) {
+  return {static_cast<std::uint8_t>(N), 0, 0, 0};
+}
+
+class RemoteCursorTest : public RemoteSessionTest {
+ protected:
+  using TReply = std::function<void(TScriptedConnection&)>;
+
+  void SetUp() override {
+    RemoteSessionTest::SetUp();
+    FServer = std::make_unique<TScriptedServer>([this](TScriptedConnection& C) {
+      C.Serve([this](TScriptedConnection& C) {
+        // A dropped request closes the first connection unanswered.
+        if (C.Index() == 0 && FDrop.count(C.Code()) != 0) return false;
+        const auto reply = FReplies.find(C.Code());
+        if (reply == FReplies.end())
+          C.Reply();
+        else
+          reply->second(C);
+        return true;
+      });
+    });
+    Open(*FServer);
+    FCursor = std::make_unique<TMORVATRemoteCursor>(*FClient);
+    FCursor->SetRemoteID(CursorID);
+    FCursor->SetRecordSize(RecordSize);
+    FCursor->SetBookmarkSize(4);
+  }
+  void TearDown() override {
+    FCursor.reset();
+    FClient->Disconnect();
+    FServer.reset();
+    RemoteSessionTest::TearDown();
+  }
+
+  // The codes after the login.
+  std::vector<std::uint16_t> Sent() {
+    std::vector<std::uint16_t> codes = FServer->Codes();
+    codes.erase(codes.begin(), codes.begin() + 2);
+    return codes;
+  }
+  TBytes ParamsOf(std::uint16_t Code) { return remote_session_test::ParamsOf(*FServer, Code); }
+
+  // Answers 250 (or 260) with Count groups from record First on, then the
+  // end of the table when Last is passed.
+  void ServeRecords(std::uint16_t Code, std::int32_t Last) {
+    FReplies[Code] = [this, Code, Last](TScriptedConnection& C) {
+      TMORVATMessageCodec& Q = C.Codec();
+      Q.SkipUnpack();
+      const TBytes bookmark = [&] {
+        TBytes b(4);
+        Q.Unpack(b.data(), 4);
+        return b;
+      }();
+      Q.SkipUnpack();
+      Q.SkipUnpack();
+      const std::int32_t count = Q.UnpackInteger();
+      const int step = Code == REQUEST_GETNEXTRECORD ? 1 : -1;
+      std::int32_t at = FServerAt;
+      C.Reply([&](TMORVATMessageCodec& R) {
+        for (std::int32_t i = 0; i < count; ++i) {
+          at += step;
+          if (at < 1 || at > Last) {
+            R.PackWord(step > 0 ? ErrEndOfTable : ErrBeginningOfTable);
+            PackState(R, 0, Bookmark(0), at<1, at> Last);
+            R.Pack(Filled(RecordSize, 0).data(), RecordSize);
+            break;
+          }
+          R.PackWord(0);
+          PackState(R, at, Bookmark(at));
+          R.Pack(Filled(RecordSize, static_cast<std::uint8_t>(at)).data(), RecordSize);
+        }
+      });
+      (void)bookmark;
+      FServerAt = at;
+    };
+  }
+
+  std::map<std::uint16_t, TReply> FReplies;
+  std::set<std::uint16_t> FDrop;
+  std::unique_ptr<TScriptedServer> FServer;
+  std::unique_ptr<TMORVATRemoteCursor> FCursor;
+  std::int32_t FServerAt = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Create and open
+
+TEST_F(RemoteCursorTest, CreateSendsTheDatabaseAndKeepsTheServersHandle) {
+  FReplies[REQUEST_CREATECURSOR] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { R.PackInteger(9); });
+  };
+  FCursor->Create(3);
+  EXPECT_EQ(FCursor->RemoteID(), 9);
+  EXPECT_EQ(ParamsOf(REQUEST_CREATECURSOR), TWire().Int(3).Bytes());
+}
+
+// The description: flags, data header (field count at offset 47), password,
+// one field definition, index header (index count at offset 33), the
+// definitions 0 and 31, the BLOB header.
+void PackDescription(TMORVATMessageCodec& R, bool ReadOnly) {
+  R.PackBoolean(ReadOnly);
+  R.PackBoolean(false);
+  TBytes dataHeader(512, 0);
+  dataHeader[47] = 1;
+  R.Pack(dataHeader.data(), 512);
+  R.PackString("pw");
+  TBytes field(768, 0);
+  field[0] = 1;  // FieldNum
+  field[2] = 2;  // name length
+  field[3] = 'I';
+  field[4] = 'D';
+  field[164] = 6;   // integer
+  field[169] = 4;   // DataSize
+  field[172] = 25;  // Offset
+  R.Pack(field.data(), 768);
+  TBytes indexHeader(512, 0);
+  R.Pack(indexHeader.data(), 512);
+  TBytes index(768, 0);
+  R.Pack(index.data(), 768);
+  R.Pack(index.data(), 768);
+  R.Pack(TBytes(512, 0).data(), 512);
+}
+
+TEST_F(RemoteCursorTest, OpenReadsTheDescriptionWhenItCameAndTheStateEitherWay) {
+  bool described = true;
+  FReplies[REQUEST_OPENCURSOR] = [&](TScriptedConnection& C) {
+    C.Reply([&](TMORVATMessageCodec& R) {
+      if (described) PackDescription(R, true);
+      PackState(R, 1, Bookmark(1), true, false);
+      R.PackByte(0);
+    });
+  };
+  TMORVATRemoteTableInfo info;
+  std::uint8_t indexPos = 9;
+  EXPECT_TRUE(FCursor->Open("customers", true, false, true, info, indexPos));
+  EXPECT_EQ(ParamsOf(REQUEST_OPENCURSOR),
+            TWire().Int(CursorID).Str("customers").Bool(true).Bool(false).Bytes());
+  EXPECT_TRUE(info.ReadOnly);
+  EXPECT_EQ(info.Password, "pw");
+  ASSERT_EQ(info.Fields.size(), 1u);
+  EXPECT_EQ(info.Fields[0].FieldName.View(), "ID");
+  EXPECT_EQ(info.Fields[0].DataSize, 4);
+  EXPECT_EQ(info.Indexes.size(), 1u);
+  EXPECT_EQ(indexPos, 0);
+  EXPECT_EQ(FCursor->State().PhysicalRecordNumber, 101);
+  EXPECT_EQ(FCursor->State().LastUpdated, 45000.25);
+  EXPECT_TRUE(FCursor->State().IsBOF);
+
+  // A second cursor of the session gets the state block only; one that
+  // needed the description and did not get it fails.
+  described = false;
+  TMORVATRemoteTableInfo none;
+  EXPECT_FALSE(FCursor->Open("customers", false, false, false, none, indexPos));
+  EXPECT_TRUE(none.Fields.empty());
+  EXPECT_EQ(RaisedCode([&] { FCursor->Open("customers", false, false, true, none, indexPos); }),
+            ErrUncompressing);
+}
+
+// ---------------------------------------------------------------------------
+// Reading with read-ahead
+
+TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  ServeRecords(REQUEST_GETPRIORRECORD, 30);
+  FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { R.PackBoolean(true); });
+  };
+  FCursor->SetRecordsToRead(10);
+  std::uint8_t record[RecordSize];
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    EXPECT_EQ(record[0], i);
+    EXPECT_EQ(FCursor->State().RecordNumber, i);
+    EXPECT_EQ(FCursor->Bookmark()[0], i);
+    // A semaphore between them keeps the buffer.
+    if (i == 2) {
+      EXPECT_TRUE(FCursor->LockSemaphore(3));
+    }
+  }
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420}));
+  // The request: handle, the position (bookmark, BOF, EOF), the count.
+  EXPECT_EQ(ParamsOf(REQUEST_GETNEXTRECORD),
+            TWire().Int(CursorID).Raw(Bookmark(0)).Bool(false).Bool(false).Int(10).Bytes());
+
+  // Going back drops the buffer and sends the client's position.
+  FServerAt = 4;
+  ASSERT_EQ(FCursor->GetPriorRecord(record), 0);
+  EXPECT_EQ(record[0], 3);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 260}));
+  EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
+            TWire().Int(CursorID).Raw(Bookmark(4)).Bool(false).Bool(false).Int(10).Bytes());
+}
+
+TEST_F(RemoteCursorTest, ReadAheadEndsAtTheEndOfTheTable) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 2);
+  FCursor->SetRecordsToRead(5);
+  std::uint8_t record[RecordSize];
+  EXPECT_EQ(FCursor->GetNextRecord(record), 0);
+  EXPECT_EQ(FCursor->GetNextRecord(record), 0);
+  EXPECT_EQ(record[0], 2);
+  std::memset(record, 0xEE, sizeof record);
+  EXPECT_EQ(FCursor->GetNextRecord(record), ErrEndOfTable);
+  EXPECT_EQ(record[0], 0);  // zeroed
+  EXPECT_TRUE(FCursor->State().IsEOF);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250}));
+  EXPECT_FALSE(FCursor->HasBufferedRecords());
+}
+
+TEST_F(RemoteCursorTest, OneRecordAtATimeSendsEveryRead) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  std::uint8_t record[RecordSize];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 250, 250}));
+}
+
+TEST_F(RemoteCursorTest, ABlockReadAfterReadAheadBringsTheServerBackFirst) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  FReplies[REQUEST_REFRESH] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 1, Bookmark(1)); });
+  };
+  FReplies[REQUEST_READNEXTRECORDBLOCK] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackWord(0);
+      PackState(R, 3, Bookmark(3));
+      R.PackInteger(2);
+      R.Pack(Filled(2 * RecordSize, 7).data(), 2 * RecordSize);
+      TBytes bookmarks = Bookmark(2);
+      const TBytes second = Bookmark(3);
+      bookmarks.insert(bookmarks.end(), second.begin(), second.end());
+      R.Pack(bookmarks.data(), 8);
+    });
+  };
+  FCursor->SetRecordsToRead(10);
+  std::uint8_t record[RecordSize];
+  ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  std::int32_t n = 2;
+  std::vector<std::uint8_t> records(2 * RecordSize), bookmarks(8);
+  EXPECT_EQ(
+      FCursor->ReadRecordBlock(REQUEST_READNEXTRECORDBLOCK, n, records.data(), bookmarks.data()),
+      0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 330, 1270}));
+  EXPECT_EQ(ParamsOf(REQUEST_REFRESH),
+            TWire().Int(CursorID).Raw(Bookmark(1)).Bool(false).Bool(false).Bytes());
+  EXPECT_EQ(ParamsOf(REQUEST_READNEXTRECORDBLOCK), TWire().Int(CursorID).Int(2).Bytes());
+  EXPECT_EQ(bookmarks[4], 3);
+}
+
+// ---------------------------------------------------------------------------
+// Record blocks
+
+TEST_F(RemoteCursorTest, ABlockCarriesTheRecordsReadAndNoMoreThanAskedFor) {
+  std::int32_t sent = 2;
+  FReplies[REQUEST_READFIRSTRECORDBLOCK] = [&](TScriptedConnection& C) {
+    C.Reply([&](TMORVATMessageCodec& R) {
+      R.PackWord(ErrEndOfTable);
+      PackState(R, 2, Bookmark(2), false, true);
+      R.PackInteger(sent);
+      R.Pack(Filled(sent * RecordSize, 5).data(), sent * RecordSize);
+      R.Pack(Filled(sent * 4, 1).data(), sent * 4);
+    });
+  };
+  std::vector<std::uint8_t> records(5 * RecordSize, 0), bookmarks(20, 0);
+  std::int32_t n = 5;
+  EXPECT_EQ(
+      FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(), bookmarks.data()),
+      ErrEndOfTable);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(records[2 * RecordSize - 1], 5);
+  EXPECT_EQ(records[2 * RecordSize], 0);
+  EXPECT_EQ(ParamsOf(REQUEST_READFIRSTRECORDBLOCK), TWire().Int(CursorID).Int(5).Bytes());
+
+  // More records than asked for, and a negative count, are refused.
+  sent = 3;
+  n = 2;
+  EXPECT_EQ(RaisedCode([&] {
+              FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(),
+                                       bookmarks.data());
+            }),
+            ErrUncompressing);
+  EXPECT_EQ(n, 2);
+  n = -1;
+  EXPECT_EQ(RaisedCode([&] {
+              FCursor->ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, records.data(),
+                                       bookmarks.data());
+            }),
+            ErrInvalidRequest);
+}
+
+TEST_F(RemoteCursorTest, ABlockWriteSendsOneParameterPerFieldAndTheBlobBytes) {
+  FReplies[REQUEST_ADDRECORDBLOCK] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      PackState(R, 3, Bookmark(3));
+      R.PackInteger(1);
+      R.Pack(Filled(RecordSize, 9).data(), RecordSize);
+      R.Pack(Bookmark(3).data(), 4);
+    });
+  };
+  std::vector<TMORVATFieldDefinition> fields(2);
+  fields[0].DataType = dtInteger;
+  fields[0].DataSize = 4;
+  fields[1].DataType = dtBlob;
+  fields[1].DataSize = 8;
+  const TBytes values = {1, 7, 0, 0, 0, /*BLOB entry*/ 1, 3, 0, 0, 0, 0, 0, 0, 0};
+  const TBytes blob = {'a', 'b', 'c'};
+  const std::span<const std::uint8_t> blobs[] = {blob};
+  std::uint8_t record[RecordSize] = {};
+  std::uint8_t bookmark[4] = {};
+  EXPECT_EQ(FCursor->AddRecordBlock(fields, values, blobs, record, bookmark), 1);
+  EXPECT_EQ(record[0], 9);
+  EXPECT_EQ(bookmark[0], 3);
+  EXPECT_EQ(ParamsOf(REQUEST_ADDRECORDBLOCK), TWire()
+                                                  .Int(CursorID)
+                                                  .Raw(Filled(RecordSize, 0))
+                                                  .Raw(TBytes(4, 0))
+                                                  .Raw({1, 7, 0, 0, 0})
+                                                  .Raw({1, 3, 0, 0, 0, 0, 0, 0, 0})
+                                                  .Raw(blob)
+                                                  .Bytes());
+}
+
+TEST_F(RemoteCursorTest, ABlockDeleteSendsItsRecordsAndBookmarksAndReadsTheStatuses) {
+  FReplies[REQUEST_DELETERECORDBLOCK] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      PackState(R, 1, Bookmark(1));
+      R.PackInteger(1);
+      TBytes records = Filled(2 * RecordSize, 0);
+      records[RecordSize] = 2;  // the second failed
+      R.Pack(records.data(), 2 * RecordSize);
+    });
+  };
+  TBytes records = Filled(2 * RecordSize, 4);
+  TBytes bookmarks = Bookmark(5);
+  const TBytes sixth = Bookmark(6);
+  bookmarks.insert(bookmarks.end(), sixth.begin(), sixth.end());
+  const TBytes sentBookmarks = bookmarks;
+  EXPECT_EQ(FCursor->DeleteRecordBlock(2, records.data(), bookmarks.data()), 1);
+  EXPECT_EQ(records[RecordSize], 2);
+  EXPECT_EQ(ParamsOf(REQUEST_DELETERECORDBLOCK),
+            TWire().Int(CursorID).Int(2).Raw(Filled(2 * RecordSize, 4)).Raw(sentBookmarks).Bytes());
+  EXPECT_EQ(RaisedCode([&] { FCursor->RefreshRecordBlock(-1, records.data(), bookmarks.data()); }),
+            ErrInvalidRequest);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{1360}));
+}
+
+// ---------------------------------------------------------------------------
+// Posts, locks and refusals
+
+TEST_F(RemoteCursorTest, APostCarriesItsBlobValuesAndAnEmptyOneWithoutBytes) {
+  FReplies[REQUEST_APPENDRECORD] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 31, Bookmark(31)); });
+  };
+  const TBytes memo = {'x', 'y'};
+  const TMORVATRemoteBlobValue blobs[] = {{4, false, memo}, {5, true, {}}};
+  const TBytes record = Filled(RecordSize, 2);
+  FCursor->AppendRecord(record.data(), true, blobs);
+  EXPECT_EQ(ParamsOf(REQUEST_APPENDRECORD), TWire()
+                                                .Int(CursorID)
+                                                .Raw(Bookmark(0))
+                                                .Bool(false)
+                                                .Bool(false)
+                                                .Raw(record)
+                                                .Bool(true)
+                                                .Int(2)
+                                                .Int(4)
+                                                .Bool(false)
+                                                .Int(2)
+                                                .Raw(memo)
+                                                .Int(5)
+                                                .Bool(true)
+                                                .Int(0)
+                                                .Bytes());
+  EXPECT_EQ(FCursor->State().RecordNumber, 31);
+}
+
+TEST_F(RemoteCursorTest, APostPastTheFrameCapIsRefusedBeforeAnythingIsSent) {
+  const std::vector<std::uint8_t> huge(static_cast<std::size_t>(RemoteFrameCap), 0);
+  const TMORVATRemoteBlobValue blobs[] = {{4, false, huge}};
+  const TBytes record = Filled(RecordSize, 2);
+  EXPECT_EQ(RaisedCode([&] { FCursor->ModifyRecord(record.data(), false, false, blobs); }),
+            ErrSaveStream);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(RemoteCursorTest, ALockingReadSendsItsFlagAndARefusalArrivesWithItsCode) {
+  bool refuse = false;
+  FReplies[REQUEST_GETCURRECORD] = [&](TScriptedConnection& C) {
+    if (refuse) {
+      C.ReplyError(ErrRecordLock, {.TableName = "customers"});
+      return;
+    }
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackWord(0);
+      PackState(R, 4, Bookmark(4));
+      R.Pack(Filled(RecordSize, 4).data(), RecordSize);
+    });
+  };
+  std::uint8_t record[RecordSize] = {};
+  EXPECT_EQ(FCursor->GetCurrentRecord(record, true), 0);
+  EXPECT_EQ(record[3], 4);
+  EXPECT_EQ(ParamsOf(REQUEST_GETCURRECORD), TWire()
+                                                .Int(CursorID)
+                                                .Raw(Bookmark(0))
+                                                .Bool(false)
+                                                .Bool(false)
+                                                .Raw(Filled(RecordSize, 0))
+                                                .Bool(true)
+                                                .Bytes());
+  refuse = true;
+  EXPECT_EQ(RaisedCode([&] { FCursor->GetCurrentRecord(record, true); }), ErrRecordLock);
+  EXPECT_EQ(FCursor->State().RecordNumber, 4);
+}
+
+TEST_F(RemoteCursorTest, TableLocksSemaphoresAndSizes) {
+  FReplies[REQUEST_LOCKTABLE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 6, Bookmark(6)); });
+  };
+  FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { R.PackBoolean(true); });
+  };
+  FReplies[REQUEST_TABLESIZE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { R.PackInt64(std::int64_t{5} << 32); });
+  };
+  FCursor->LockTable();
+  EXPECT_EQ(FCursor->State().RecordNumber, 6);
+  FCursor->UnlockTable();
+  EXPECT_TRUE(FCursor->LockSemaphore(12));
+  EXPECT_EQ(FCursor->TableSize(), std::int64_t{5} << 32);
+  FCursor->FlushBuffers(true, false, true, false, true);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{390, 400, 420, 451, 310}));
+  EXPECT_EQ(ParamsOf(REQUEST_LOCKSEMAPHORE), TWire().Int(CursorID).Int(12).Bytes());
+  EXPECT_EQ(ParamsOf(REQUEST_FLUSHBUFFERS),
+            TWire().Int(CursorID).Bool(true).Bool(false).Bool(true).Bool(false).Bool(true).Bytes());
+}
+
+// ---------------------------------------------------------------------------
+// Replies unlike the cursor's sizes
+
+TEST_F(RemoteCursorTest, RepliesUnlikeTheCursorsSizesLeaveThePositionAsItWas) {
+  FReplies[REQUEST_REFRESH] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 2, Bookmark(2)); });
+  };
+  FCursor->Refresh();
+  struct TCase {
+    const char* Name;
+    std::function<void(TMORVATMessageCodec&)> Pack;
+  };
+  const TCase cases[] = {
+      {"bookmark too wide", [](TMORVATMessageCodec& R) { PackState(R, 9, TBytes(5, 9)); }},
+      {"state cut short",
+       [](TMORVATMessageCodec& R) {
+         R.PackInteger(9);
+         R.PackInteger(9);
+       }},
+      {"count as a Word",
+       [](TMORVATMessageCodec& R) {
+         R.PackInteger(9);
+         R.PackInteger(9);
+         R.PackWord(9);
+       }},
+  };
+  for (const TCase& test : cases) {
+    FReplies[REQUEST_REFRESH] = [&](TScriptedConnection& C) { C.Reply(test.Pack); };
+    EXPECT_EQ(RaisedCode([&] { FCursor->Refresh(); }), ErrUncompressing) << test.Name;
+    EXPECT_EQ(FCursor->State().RecordNumber, 2) << test.Name;
+    EXPECT_EQ(FCursor->Bookmark()[0], 2) << test.Name;
+  }
+  // A read-ahead group with a record of another width.
+  FReplies[REQUEST_GETNEXTRECORD] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackWord(0);
+      PackState(R, 3, Bookmark(3));
+      R.Pack(Filled(RecordSize + 1, 3).data(), RecordSize + 1);
+    });
+  };
+  std::uint8_t record[RecordSize] = {};
+  EXPECT_EQ(RaisedCode([&] { FCursor->GetNextRecord(record); }), ErrUncompressing);
+  EXPECT_EQ(FCursor->State().RecordNumber, 2);
+  EXPECT_EQ(record[0], 0);
+}
+
+// ---------------------------------------------------------------------------
+// BLOBs
+
+TEST_F(RemoteCursorTest, OpenBlobBringsTheRecordAndTheWholeValue) {
+  FReplies[REQUEST_OPENBLOB] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 0xFD).data(), RecordSize);
+      R.PackInteger(4);
+      R.PackString("memo");
+    });
+  };
+  std::uint8_t record[RecordSize] = {};
+  std::vector<std::uint8_t> value;
+  FCursor->OpenBlob(2, record, 1, false, false, value);
+  EXPECT_EQ(std::string(value.begin(), value.end()), "memo");
+  EXPECT_EQ(record[0], 0xFD);
+  EXPECT_EQ(ParamsOf(REQUEST_OPENBLOB), TWire()
+                                            .Int(CursorID)
+                                            .Word(2)
+                                            .Raw(Filled(RecordSize, 0))
+                                            .Raw({1})
+                                            .Bool(false)
+                                            .Bool(false)
+                                            .Bytes());
+  FCursor->FreeAllBlobs(true);
+  EXPECT_EQ(ParamsOf(REQUEST_FREEALLBLOBS), TWire().Int(CursorID).Bool(true).Bytes());
+
+  // A size unlike the bytes.
+  FReplies[REQUEST_OPENBLOB] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 0xFD).data(), RecordSize);
+      R.PackInteger(5);
+      R.PackString("memo");
+    });
+  };
+  EXPECT_EQ(RaisedCode([&] { FCursor->OpenBlob(2, record, 1, false, false, value); }),
+            ErrUncompressing);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks and closing
+
+TEST_F(RemoteCursorTest, CallbacksAreServedWhileARequestWaits) {
+  TBytes answer;
+  FReplies[REQUEST_SETTOBEGIN] = [&](TScriptedConnection& C) {
+    C.Callback(2, [](TMORVATMessageCodec& R) { R.PackWord(40); });
+    C.Callback(1, [](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+      R.PackInteger(12);
+      R.PackInteger(CursorID);
+    });
+    EXPECT_TRUE(C.Next());
+    EXPECT_EQ(C.Code(), REQUEST_CALLBACKRESPONSE);
+    answer = C.Params();
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 1, Bookmark(1), true); });
+  };
+  std::vector<std::uint16_t> progress;
+  std::int32_t filteredRecord = 0;
+  FCursor->Events.OnProgress = [&](std::uint16_t Percent) { progress.push_back(Percent); };
+  FCursor->Events.OnFilter = [&](std::int32_t ID, std::span<const std::uint8_t>,
+                                 std::int32_t RecordNumber) {
+    filteredRecord = RecordNumber;
+    return ID == CursorID;
+  };
+  FCursor->SetToBegin();
+  EXPECT_EQ(progress, (std::vector<std::uint16_t>{40}));
+  EXPECT_EQ(filteredRecord, 12);
+  EXPECT_EQ(answer, TWire().Bool(true).Bytes());
+  EXPECT_TRUE(FCursor->State().IsBOF);
+}
+
+TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAgain) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  FDrop = {REQUEST_GETNEXTRECORD};
+  FCursor->SetRecordsToRead(3);
+  std::uint8_t record[RecordSize];
+  std::vector<int> read;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    read.push_back(record[0]);
+  }
+  EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(CodesOf(*FServer, 1), (std::vector<std::uint16_t>{10, 250, 250, 250}));
+
+  // A post changes something: lost on its way back, it raises 11276 and is
+  // not sent twice.
+  FReplies[REQUEST_APPENDRECORD] = [](TScriptedConnection& C) { C.Close(); };
+  const TBytes bytes = Filled(RecordSize, 1);
+  EXPECT_EQ(RaisedCode([&] { FCursor->AppendRecord(bytes.data(), false, {}); }), ErrConnectionLost);
+  const std::vector<std::uint16_t> codes = FServer->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
+}
+
+TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
+  std::vector<TBytes> answers;
+  FReplies[REQUEST_SETTOEND] = [&](TScriptedConnection& C) {
+    C.Callback(6, [](TMORVATMessageCodec& R) {
+      R.PackByte(1);
+      R.PackString("Idx");
+      R.PackBoolean(true);
+      R.PackBoolean(false);
+    });
+    EXPECT_TRUE(C.Next());
+    answers.push_back(C.Params());
+    C.Callback(8, [](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+      R.PackInteger(14);
+      R.PackByte(2);
+      R.PackBoolean(true);
+    });
+    EXPECT_TRUE(C.Next());
+    answers.push_back(C.Params());
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 30, Bookmark(30), false, true); });
+  };
+  std::string context;
+  FCursor->Events.OnDataLost = [&](std::uint8_t Cause, const std::string& Context, bool& Continue,
+                                   bool& StopAsking) {
+    context = Context;
+    EXPECT_EQ(Cause, 1);
+    Continue = false;
+    StopAsking = true;
+  };
+  std::int32_t errorRecord = 0;
+  FCursor->Events.OnCacheError = [&](std::int32_t RecordNumber, std::uint8_t Operation,
+                                     bool Retrying, std::span<const std::uint8_t> NewRecord,
+                                     std::span<const std::uint8_t> OldRecord,
+                                     std::uint8_t& Response) {
+    errorRecord = RecordNumber;
+    EXPECT_EQ(Operation, 2);
+    EXPECT_TRUE(Retrying);
+    EXPECT_EQ(NewRecord[0], 1);
+    EXPECT_EQ(OldRecord[0], 2);
+    Response = 3;
+  };
+  FCursor->SetToEnd();
+  EXPECT_EQ(context, "Idx");
+  EXPECT_EQ(errorRecord, 14);
+  EXPECT_EQ(answers, (std::vector<TBytes>{TWire().Bool(false).Bool(true).Bytes(),
+                                          TWire().Raw({3}).Bytes()}));
+  EXPECT_TRUE(FCursor->State().IsEOF);
+}
+
+TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {
+  FReplies[REQUEST_CLOSECURSOR] = [](TScriptedConnection& C) { C.Close(); };
+  FReplies[REQUEST_FREECURSOR] = [](TScriptedConnection& C) { C.Close(); };
+  FClient->OnReconnect = [](bool& Continue, bool&) { Continue = false; };
+  EXPECT_NO_THROW(FCursor->Close());
+  EXPECT_NO_THROW(FCursor->Free());
+  EXPECT_EQ(FCursor->RemoteID(), 0);
+}
+
+}  // namespace
+}  // namespace morvat::remote_cursor_test

@@ -1,0 +1,658 @@
+#include "engine/server/cursor_handlers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/byte_order.h"
+#include "engine/base/error_codes.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
+
+namespace morvat {
+
+namespace {
+
+// The client version from which the table description carries the table's
+// password (4.16).
+constexpr std::int64_t DescriptionPasswordVersion = 41600;
+// Bytes of a parameter's length, and of a message header.
+constexpr std::int64_t LengthBytes = 4;
+constexpr std::int64_t HeaderBytes = 27;
+
+[[noreturn]] void RaiseCode(TMORVATErrorCode Code) {
+  GetEngineManager().RaiseError(Code);
+}
+
+// The request's parameters and the reply's results of one cursor request.
+class TCursorHandler {
+ public:
+  explicit TCursorHandler(const TMORVATCursorRequest& R) : FR(R), FQ(R.Request), FA(R.Reply) {}
+
+  bool Serve(std::uint16_t Code);
+
+ private:
+  // ---- Reading the request
+
+  TMORVATCursor& FindCursor(std::int32_t Handle) const {
+    TMORVATHandleObject* object = FR.Cursors.FindObject(Handle);
+    auto* cursor = dynamic_cast<TMORVATCursor*>(object);
+    if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
+    return *cursor;
+  }
+  TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
+  // A parameter of exactly Size bytes.
+  std::vector<std::uint8_t> Bytes(std::size_t Size) {
+    std::vector<std::uint8_t> bytes(Size);
+    if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
+      RaiseCode(ErrUncompressing);
+    return bytes;
+  }
+  struct TPosition {
+    std::vector<std::uint8_t> Bookmark;
+    bool AtBOF = false;
+    bool AtEOF = false;
+  };
+  TPosition Position(TMORVATCursor& C) {
+    TPosition position;
+    position.Bookmark = Bytes(C.BookmarkSize());
+    position.AtBOF = FQ.UnpackBoolean();
+    position.AtEOF = FQ.UnpackBoolean();
+    return position;
+  }
+  static void Verify(TMORVATCursor& C, TPosition& P) {
+    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
+  }
+  std::vector<std::uint8_t> Record(TMORVATCursor& C) {
+    return Bytes(static_cast<std::size_t>(C.RecordSize()));
+  }
+  std::uint32_t Rights(TMORVATCursor& C) const {
+    return FR.RightsOf ? FR.RightsOf(C.DatabaseManager()) : ~0u;
+  }
+  void Require(TMORVATCursor& C, std::uint32_t Right) const {
+    if ((Rights(C) & Right) == 0) RaiseCode(ErrNotAuthorized);
+  }
+
+  // ---- Packing the reply
+
+  void PackState(TMORVATCursor& C) {
+    FA.PackInteger(C.RecordNumber());
+    FA.PackInteger(C.PhysicalRecordNumber());
+    FA.PackInteger(C.RecordCount());
+    FA.PackInteger(C.PhysicalRecordsUsed());
+    FA.PackInteger(C.LastAutoIncID());
+    FA.PackDouble(C.LastUpdated());
+    FA.PackInteger(C.TotalRecordCount());
+    std::vector<std::uint8_t> bookmark(C.BookmarkSize());
+    C.GetBookmark(bookmark.data());
+    FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+    FA.PackBoolean(C.IsBOF());
+    FA.PackBoolean(C.IsEOF());
+  }
+  // The bytes of a state block in the reply.
+  static std::int64_t StateBytes(TMORVATCursor& C) {
+    return 10 * LengthBytes + 6 * 4 + 8 + C.BookmarkSize() + 2;
+  }
+  void PackDescription(TMORVATCursor& C);
+
+  // ---- The requests
+
+  void Create();
+  void Open();
+  void Close(bool FreeIt);
+  void ReadRecords(bool Next);
+  void Post(bool Modify);
+  void PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
+                     bool TakeStoredReferences);
+  void ReadBlock(std::uint16_t Code);
+  void WriteBlock(bool Update);
+  void DeleteBlock();
+  void RefreshBlock();
+  void OpenBlob();
+  // The records of n that fit in one reply besides Fixed bytes.
+  std::int32_t FitCount(std::int64_t Count, std::int64_t PerRecord, std::int64_t Fixed) const {
+    const std::int64_t room = FA.FrameCap() - HeaderBytes - Fixed;
+    const std::int64_t fits = PerRecord > 0 ? std::max<std::int64_t>(room / PerRecord, 0) : Count;
+    return static_cast<std::int32_t>(std::min(Count, fits));
+  }
+
+  const TMORVATCursorRequest& FR;
+  TMORVATMessageCodec& FQ;
+  TMORVATMessageCodec& FA;
+};
+
+void TCursorHandler::PackDescription(TMORVATCursor& C) {
+  const bool writes = (Rights(C) & CursorRightsToWrite) != 0;
+  TMORVATTableManager& table = *C.TableManager();
+  FA.PackBoolean(writes ? table.ReadOnly() : true);
+  FA.PackBoolean(table.MarkedReadOnly());
+  TMORVATDataHeader header;
+  std::string password;
+  C.GetDataHeader(header, password);
+  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
+  header.Store(headerBytes);
+  FA.Pack(headerBytes.data(), DataHeaderSize);
+  if (FR.ClientVersion >= DescriptionPasswordVersion) FA.PackString(password);
+  std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
+  for (std::int32_t i = 1; i <= header.FieldCount; ++i) {
+    // A clean copy: every member but the expression pointer, zeros beyond
+    // each text's length.
+    C.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);
+    FA.Pack(fieldBytes.data(), FieldDefinitionSize);
+  }
+  std::array<std::uint8_t, IndexHeaderSize> indexHeader{};
+  table.IndexFile().GetHeader().Store(indexHeader);
+  FA.Pack(indexHeader.data(), IndexHeaderSize);
+  std::array<std::uint8_t, IndexDefinitionSize> indexBytes;
+  const std::int32_t count = table.IndexFile().GetHeader().IndexCount;
+  for (std::int32_t i = 0; i <= count; ++i) {
+    C.GetIndexDefinition(i).Store(indexBytes);
+    FA.Pack(indexBytes.data(), IndexDefinitionSize);
+  }
+  C.GetIndexDefinition(TextIndexPos).Store(indexBytes);
+  FA.Pack(indexBytes.data(), IndexDefinitionSize);
+  std::array<std::uint8_t, BlobHeaderSize> blobHeader{};
+  if (table.HasBlobFields()) table.BlobFile().GetHeader().Store(blobHeader);
+  FA.Pack(blobHeader.data(), BlobHeaderSize);
+}
+
+void TCursorHandler::Create() {
+  const std::int32_t handle = FQ.UnpackInteger();
+  TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;
+  if (database == nullptr) RaiseCode(ErrInvalidRequest);
+  auto* cursor = new TMORVATCursor(*database);
+  try {
+    FR.Cursors.AddObject(cursor);
+  } catch (...) {
+    delete cursor;
+    throw;
+  }
+  FA.PackInteger(cursor->Handle());
+}
+
+void TCursorHandler::Open() {
+  TMORVATCursor& C = Cursor();
+  const std::string tableName = FQ.UnpackString();
+  const bool exclusive = FQ.UnpackBoolean();
+  const bool readOnly = FQ.UnpackBoolean();
+  Require(C, CursorRightRead);
+  // An exclusive open shuts every writer out: a right to write is needed.
+  if (exclusive) Require(C, CursorRightsToWrite);
+  // The name stays bare: a path or an extension names the table of the
+  // request's database (SetTableName keeps the file-name part).
+  C.SetTableName(tableName);
+  C.SetExclusive(exclusive);
+  C.SetReadOnly(readOnly);
+  C.OpenCursor();
+  // The description goes with the session's first cursor on the table.
+  bool first = true;
+  for (std::int32_t h = 1; h < FR.Cursors.NumObjects() && first; ++h) {
+    auto* other = dynamic_cast<TMORVATCursor*>(FR.Cursors.FindObject(h));
+    if (other != nullptr && other != &C && other->IsOpen() &&
+        other->TableManager() == C.TableManager())
+      first = false;
+  }
+  if (first) PackDescription(C);
+  PackState(C);
+  FA.PackByte(C.IndexPos());
+}
+
+void TCursorHandler::Close(bool FreeIt) {
+  TMORVATCursor& C = Cursor();
+  // A result set's cursor belongs to its statement.
+  if (C.ResultSet()) RaiseCode(ErrInvalidRequest);
+  if (!FreeIt) {
+    C.CloseCursor(true);
+    return;
+  }
+  FR.Cursors.RemoveObject(&C);
+  delete &C;
+}
+
+void TCursorHandler::ReadRecords(bool Next) {
+  TMORVATCursor& C = Cursor();
+  TPosition position = Position(C);
+  std::int32_t count = FQ.UnpackInteger();
+  if (count < 1) RaiseCode(ErrInvalidRequest);
+  // No more groups than one reply holds.
+  const std::int64_t group = LengthBytes + 2 + StateBytes(C) + LengthBytes + C.RecordSize();
+  count = std::max(FitCount(count, group, 0), 1);
+  Verify(C, position);
+  // The cursor now stands past the client's position: by the records read
+  // ahead, and by this one when the reply is lost and the client, which
+  // sends a read again after a reconnect, asks once more. Out of step, the
+  // next request's position brings it back.
+  C.SetServerSynched(false);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+  for (std::int32_t i = 0; i < count; ++i) {
+    const TMORVATErrorCode result =
+        Next ? C.GetNextRecord(record.data()) : C.GetPriorRecord(record.data());
+    FA.PackWord(static_cast<std::uint16_t>(result));
+    PackState(C);
+    FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+    if (result != 0) break;
+  }
+}
+
+void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
+                                   bool TakeStoredReferences) {
+  struct TValue {
+    TMORVATBlobBuffer* Buffer;
+    bool EngineAllocated;
+    std::vector<std::uint8_t> Bytes;
+  };
+  // Everything is read and checked before a buffer changes.
+  const std::int32_t count = FQ.UnpackInteger();
+  // Each value takes at least three parameters of 4, 1 and 4 bytes.
+  if (count < 0 || count > FQ.RemainingReplySize() / (3 * LengthBytes + 9))
+    RaiseCode(ErrInvalidRequest);
+  std::vector<TValue> values;
+  values.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    TValue& value = values.emplace_back();
+    value.Buffer = &C.FindBlobBuffer(FQ.UnpackInteger());
+    value.EngineAllocated = FQ.UnpackBoolean();
+    const std::int32_t size = FQ.UnpackInteger();
+    if (size < 0) RaiseCode(ErrInvalidRequest);
+    if (size > 0) value.Bytes = Bytes(static_cast<std::size_t>(size));
+  }
+  std::vector<bool> given(static_cast<std::size_t>(C.RecordSize()), false);
+  for (TValue& value : values) {
+    TMORVATBlobBuffer& buffer = *value.Buffer;
+    buffer.SetEngineAllocated(value.EngineAllocated);
+    buffer.SetSize(0);
+    buffer.SetSize(static_cast<std::int32_t>(value.Bytes.size()));
+    if (!value.Bytes.empty()) std::memcpy(buffer.Buffer(), value.Bytes.data(), value.Bytes.size());
+    const std::uint16_t offset = buffer.FieldDefinition().Offset;
+    if (offset + 1u + 4u <= Record.size()) {
+      Record[offset] = value.Bytes.empty() ? 0 : 1;
+      StoreLE<std::int32_t>(Record.data() + offset + 1, -buffer.Handle());
+      given[offset] = true;
+    }
+    buffer.SetIsDirty(true);
+  }
+  if (!TakeStoredReferences) return;
+  // A BLOB field without a value keeps the stored record's reference and
+  // signature, whatever the client's copy says: another record's chain must
+  // never be taken over.
+  const std::uint8_t* stored = C.CurrentRecord();
+  for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
+    const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
+    if (field.DataType != dtBlob || field.ExpressionField || given[field.Offset]) continue;
+    std::memcpy(Record.data() + field.Offset, stored + field.Offset, 1u + field.DataSize);
+  }
+}
+
+void TCursorHandler::Post(bool Modify) {
+  TMORVATCursor& C = Cursor();
+  Require(C, Modify ? CursorRightUpdate : CursorRightInsert);
+  TPosition position = Position(C);
+  std::vector<std::uint8_t> record = Record(C);
+  const bool unlockIt = Modify && FQ.UnpackBoolean();
+  const bool refreshFilter = FQ.UnpackBoolean();
+  Verify(C, position);
+  PutBlobValues(C, record, Modify);
+  if (Modify)
+    C.ModifyRecord(record.data(), unlockIt, refreshFilter, false);
+  else
+    C.AppendRecord(record.data(), refreshFilter, true, false, false, false);
+  PackState(C);
+}
+
+void TCursorHandler::ReadBlock(std::uint16_t Code) {
+  TMORVATCursor& C = Cursor();
+  std::int32_t offset = 0;
+  std::vector<std::uint8_t> bookmark;
+  bool resetPosition = false;
+  if (Code == REQUEST_READABSOLUTERECORDBLOCK || Code == REQUEST_READBOOKMARKRECORDBLOCK)
+    offset = FQ.UnpackInteger();
+  if (Code == REQUEST_READBOOKMARKRECORDBLOCK) {
+    bookmark = Bytes(C.BookmarkSize());
+    resetPosition = FQ.UnpackBoolean();
+  }
+  std::int32_t n = FQ.UnpackInteger();
+  if (n < 0) RaiseCode(ErrInvalidRequest);
+  // Sized in 64 bits and cut to what one reply holds; a result of 0 with
+  // fewer records than asked for then means that more follow.
+  n = FitCount(n, C.RecordSize() + C.BookmarkSize(),
+               LengthBytes + 2 + StateBytes(C) + LengthBytes + 4 + 2 * LengthBytes);
+  std::vector<std::uint8_t> records(static_cast<std::size_t>(n) * C.RecordSize());
+  std::vector<std::uint8_t> bookmarks(static_cast<std::size_t>(n) * C.BookmarkSize());
+  TMORVATErrorCode result = 0;
+  switch (Code) {
+    case REQUEST_READFIRSTRECORDBLOCK:
+      result = C.ReadFirstRecordBlock(n, records.data(), bookmarks.data());
+      break;
+    case REQUEST_READNEXTRECORDBLOCK:
+      result = C.ReadNextRecordBlock(n, records.data(), bookmarks.data());
+      break;
+    case REQUEST_READPRIORRECORDBLOCK:
+      result = C.ReadPriorRecordBlock(n, records.data(), bookmarks.data());
+      break;
+    case REQUEST_READLASTRECORDBLOCK:
+      result = C.ReadLastRecordBlock(n, records.data(), bookmarks.data());
+      break;
+    case REQUEST_READABSOLUTERECORDBLOCK:
+      result = C.ReadAbsoluteRecordBlock(offset, n, records.data(), bookmarks.data());
+      break;
+    default:
+      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records.data(),
+                                         bookmarks.data());
+      break;
+  }
+  FA.PackWord(static_cast<std::uint16_t>(result));
+  PackState(C);
+  FA.PackInteger(n);
+  FA.Pack(records.data(), static_cast<std::uint32_t>(static_cast<std::size_t>(n) * C.RecordSize()));
+  FA.Pack(bookmarks.data(),
+          static_cast<std::uint32_t>(static_cast<std::size_t>(n) * C.BookmarkSize()));
+}
+
+void TCursorHandler::RefreshBlock() {
+  TMORVATCursor& C = Cursor();
+  const std::int32_t n = FQ.UnpackInteger();
+  if (n < 0 ||
+      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
+    RaiseCode(ErrInvalidRequest);
+  std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
+  std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
+  C.RefreshRecordBlock(n, records.data(), bookmarks.data());
+  PackState(C);
+  FA.Pack(records.data(), static_cast<std::uint32_t>(records.size()));
+  FA.Pack(bookmarks.data(), static_cast<std::uint32_t>(bookmarks.size()));
+}
+
+void TCursorHandler::DeleteBlock() {
+  TMORVATCursor& C = Cursor();
+  Require(C, CursorRightDelete);
+  const std::int32_t n = FQ.UnpackInteger();
+  if (n < 0 ||
+      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
+    RaiseCode(ErrInvalidRequest);
+  std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
+  std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
+  std::int32_t deleted = 0;
+  C.DeleteRecordBlock(n, deleted, records.data(), bookmarks.data());
+  PackState(C);
+  FA.PackInteger(deleted);
+  FA.Pack(records.data(), static_cast<std::uint32_t>(records.size()));
+}
+
+void TCursorHandler::WriteBlock(bool Update) {
+  // The most BLOB values one request may carry.
+  constexpr std::size_t MaxBlobValues = 1024;
+  TMORVATCursor& C = Cursor();
+  Require(C, Update ? CursorRightUpdate : CursorRightInsert);
+  std::vector<std::uint8_t> record = Record(C);
+  std::vector<std::uint8_t> bookmark = Bytes(C.BookmarkSize());
+  // The field values, one parameter per logical field, and the BLOB values
+  // beside them, each BLOB's bytes its announced size.
+  std::vector<std::uint8_t> values;
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
+    const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
+    if (field.DataType != dtBlob) {
+      const std::vector<std::uint8_t> value = Bytes(field.DataSize + 1u);
+      values.insert(values.end(), value.begin(), value.end());
+      continue;
+    }
+    const std::vector<std::uint8_t> entry = Bytes(9);
+    const std::int32_t size = LoadLE<std::int32_t>(entry.data() + 1);
+    if (size < 0 || blobs.size() >= MaxBlobValues) RaiseCode(ErrInvalidRequest);
+    values.insert(values.end(), entry.begin(), entry.end());
+    blobs.push_back(Bytes(static_cast<std::size_t>(size)));
+  }
+  std::vector<std::span<const std::uint8_t>> blobSpans(blobs.begin(), blobs.end());
+  const TMORVATCursor::TBlockParams params{values, blobSpans};
+  std::int32_t count = 0;
+  if (Update)
+    C.UpdateRecordBlock(count, params, record.data(), bookmark.data());
+  else
+    C.AddRecordBlock(count, params, record.data(), bookmark.data());
+  PackState(C);
+  FA.PackInteger(count);
+  FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+  FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+}
+
+void TCursorHandler::OpenBlob() {
+  TMORVATCursor& C = Cursor();
+  const std::uint16_t fieldNum = FQ.UnpackWord();
+  std::vector<std::uint8_t> record = Record(C);
+  const std::uint8_t mode = FQ.UnpackByte();
+  const bool usePhysical = FQ.UnpackBoolean();
+  const std::int32_t size = C.OpenBlob(fieldNum, record.data(), mode, usePhysical, false);
+  const TMORVATFieldDefinition& field =
+      usePhysical ? C.GetPhysicalFieldDefinition(fieldNum) : C.GetFieldDefinition(fieldNum);
+  TMORVATBlobBuffer& buffer =
+      C.FindBlobBuffer(-LoadLE<std::int32_t>(record.data() + field.Offset + 1));
+  // The whole value goes in one reply.
+  if (HeaderBytes + 3 * LengthBytes + C.RecordSize() + 4 + static_cast<std::int64_t>(size) >
+      FA.FrameCap()) {
+    C.FreeBlob(fieldNum, record.data(), usePhysical);
+    RaiseCode(ErrLoadStream);
+  }
+  FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+  FA.PackInteger(size);
+  if (size > 0) FA.Pack(buffer.Buffer(), static_cast<std::uint32_t>(size));
+}
+
+bool TCursorHandler::Serve(std::uint16_t Code) {
+  switch (Code) {
+    case REQUEST_CREATECURSOR:
+      Create();
+      return true;
+    case REQUEST_OPENCURSOR:
+      Open();
+      return true;
+    case REQUEST_CLOSECURSOR:
+    case REQUEST_FREECURSOR:
+      Close(Code == REQUEST_FREECURSOR);
+      return true;
+    case REQUEST_SETINDEXNAME: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      const std::string name = FQ.UnpackString();
+      Verify(C, position);
+      C.SetIndexName(name);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_SETTOBEGIN:
+    case REQUEST_SETTOEND: {
+      TMORVATCursor& C = Cursor();
+      if (Code == REQUEST_SETTOBEGIN)
+        C.SetToBegin();
+      else
+        C.SetToEnd();
+      C.SetServerSynched(true);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_SETTORECNO: {
+      TMORVATCursor& C = Cursor();
+      C.SetToRecordNumber(FQ.UnpackInteger());
+      C.SetServerSynched(true);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_SETTOCURSOR: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      TMORVATCursor& source = Cursor();
+      TPosition sourcePosition = Position(source);
+      Verify(C, position);
+      // The source may have read ahead of its client.
+      source.SetServerSynched(false);
+      Verify(source, sourcePosition);
+      C.SetToCursor(source);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_GETCURRECORD: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      std::vector<std::uint8_t> record = Record(C);
+      const bool lockIt = FQ.UnpackBoolean();
+      // A record lock shuts writers out: a right to write is needed.
+      if (lockIt) Require(C, CursorRightsToWrite);
+      Verify(C, position);
+      const TMORVATErrorCode result = C.GetCurrentRecord(record.data(), lockIt);
+      FA.PackWord(static_cast<std::uint16_t>(result));
+      PackState(C);
+      FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+      return true;
+    }
+    case REQUEST_CLONECURRECORD: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      Verify(C, position);
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+      const TMORVATErrorCode result = C.CloneCurrentRecord(record.data());
+      FA.PackWord(static_cast<std::uint16_t>(result));
+      PackState(C);
+      FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+      for (std::int32_t h = 1; h <= C.Blobs().BlobBuffers().NumObjects(); ++h) {
+        auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(C.Blobs().BlobBuffers().FindObject(h));
+        if (buffer == nullptr) continue;
+        FA.PackInteger(buffer->Size());
+        if (buffer->Size() > 0)
+          FA.Pack(buffer->Buffer(), static_cast<std::uint32_t>(buffer->Size()));
+      }
+      return true;
+    }
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD:
+      ReadRecords(Code == REQUEST_GETNEXTRECORD);
+      return true;
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+      Post(Code == REQUEST_MODIFYRECORD);
+      return true;
+    case REQUEST_DELETERECORD: {
+      TMORVATCursor& C = Cursor();
+      Require(C, CursorRightDelete);
+      TPosition position = Position(C);
+      std::vector<std::uint8_t> record = Record(C);
+      const bool refreshFilter = FQ.UnpackBoolean();
+      Verify(C, position);
+      C.DeleteRecord(record.data(), refreshFilter);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_CANCELRECORD:
+      Cursor().CancelRecord();
+      return true;
+    case REQUEST_FLUSHBUFFERS: {
+      TMORVATCursor& C = Cursor();
+      TMORVATCursorFlushOptions options;
+      options.ForceFlush = FQ.UnpackBoolean();
+      options.AdjustBuffers = FQ.UnpackBoolean();
+      options.ForceDataHeader = FQ.UnpackBoolean();
+      options.ForceIndexHeader = FQ.UnpackBoolean();
+      options.ForceBlobHeader = FQ.UnpackBoolean();
+      C.FlushBuffers(options);
+      return true;
+    }
+    case REQUEST_FLUSHOSBUFFERS:
+      Cursor().FlushOSBuffers();
+      return true;
+    case REQUEST_REFRESH: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      Verify(C, position);
+      C.Refresh();
+      PackState(C);
+      return true;
+    }
+    case REQUEST_SETTOBOOKMARK: {
+      TMORVATCursor& C = Cursor();
+      std::vector<std::uint8_t> bookmark = Bytes(C.BookmarkSize());
+      const bool nearSet = FQ.UnpackBoolean();
+      const bool suppress = FQ.UnpackBoolean();
+      const bool found = C.SetToBookmark(bookmark.data(), nearSet, suppress);
+      C.SetServerSynched(true);
+      FA.PackBoolean(found);
+      PackState(C);
+      return true;
+    }
+    case REQUEST_LOCKTABLE: {
+      TMORVATCursor& C = Cursor();
+      Require(C, CursorRightsToWrite);
+      C.LockTable();
+      PackState(C);
+      return true;
+    }
+    case REQUEST_UNLOCKTABLE:
+      Cursor().UnlockTable();
+      return true;
+    case REQUEST_UNLOCKRECORD: {
+      TMORVATCursor& C = Cursor();
+      TPosition position = Position(C);
+      const std::int32_t record = FQ.UnpackInteger();
+      Verify(C, position);
+      C.UnlockRecord(record);
+      return true;
+    }
+    case REQUEST_LOCKSEMAPHORE: {
+      TMORVATCursor& C = Cursor();
+      FA.PackBoolean(C.LockSemaphore(FQ.UnpackInteger()));
+      return true;
+    }
+    case REQUEST_UNLOCKSEMAPHORE: {
+      TMORVATCursor& C = Cursor();
+      FA.PackBoolean(C.UnlockSemaphore(FQ.UnpackInteger()));
+      return true;
+    }
+    case REQUEST_TABLESIZE:
+      FA.PackInt64(Cursor().TableSize());
+      return true;
+    case REQUEST_READFIRSTRECORDBLOCK:
+    case REQUEST_READNEXTRECORDBLOCK:
+    case REQUEST_READPRIORRECORDBLOCK:
+    case REQUEST_READLASTRECORDBLOCK:
+    case REQUEST_READABSOLUTERECORDBLOCK:
+    case REQUEST_READBOOKMARKRECORDBLOCK:
+      ReadBlock(Code);
+      return true;
+    case REQUEST_REFRESHRECORDBLOCK:
+      RefreshBlock();
+      return true;
+    case REQUEST_ADDRECORDBLOCK:
+    case REQUEST_UPDATERECORDBLOCK:
+      WriteBlock(Code == REQUEST_UPDATERECORDBLOCK);
+      return true;
+    case REQUEST_DELETERECORDBLOCK:
+      DeleteBlock();
+      return true;
+    case REQUEST_OPENBLOB:
+      OpenBlob();
+      return true;
+    case REQUEST_FREEBLOB: {
+      TMORVATCursor& C = Cursor();
+      const std::uint16_t fieldNum = FQ.UnpackWord();
+      std::vector<std::uint8_t> record = Record(C);
+      const bool usePhysical = FQ.UnpackBoolean();
+      C.FreeBlob(fieldNum, record.data(), usePhysical);
+      return true;
+    }
+    case REQUEST_FREEALLBLOBS: {
+      TMORVATCursor& C = Cursor();
+      C.FreeAllBlobs(FQ.UnpackBoolean());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool HandleCursorRequest(const TMORVATCursorRequest& Request) {
+  return TCursorHandler(Request).Serve(Request.Request.ReceivedCode());
+}
+
+}  // namespace morvat
