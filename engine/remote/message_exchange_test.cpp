@@ -36,7 +36,9 @@ TEST_P(MessageExchangeKindsTest, EveryKind) {
   const std::uint8_t level = static_cast<std::uint8_t>(std::get<1>(GetParam()));
   {
     TEchoSettings settings;
-    settings.TimeoutMilliseconds = 20000;
+    // Only a guard against a hang: 16 MiB enciphered both ways under the
+    // sanitizers takes seconds, and much longer on a busy machine.
+    settings.TimeoutMilliseconds = 120000;
     if (encrypted) settings.CipherKey = MD5DigestString("quintamblor");
     TEchoEndpoint endpoint(settings);
     {
@@ -59,7 +61,7 @@ TEST_P(MessageExchangeKindsTest, EveryKind) {
       codec.EndPack();
       EXPECT_EQ(codec.SendBufferSize() % 65536, 0u);
       EXPECT_GE(codec.SendBufferSize(), large.size());
-      client.Exchange();
+      client.Exchange(120000);
       EXPECT_EQ(codec.ReceivedCode(), 0);
       EXPECT_EQ(codec.ReceiveBufferSize() % 65536, 0u);
       EXPECT_EQ(codec.UnpackString(), "bywildssrr");
