@@ -272,7 +272,8 @@ void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
   record.ClientEncrypted = Event.Encrypted;
   record.ClientUser.Assign(Event.UserName);
   record.ClientRequest = Event.RequestCode;
-  record.ClientRequestName.Assign(TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
+  record.ClientRequestName.Assign(
+      TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
   record.ClientThread = Event.ThreadID;
   record.ClientSession = Event.SessionHandle;
   FEngineManager.LogServerEvent(record);
@@ -325,8 +326,8 @@ bool TMORVATServerManager::IsKind(const TMORVATBaseSession* Session, bool Admin)
 }
 
 TMORVATBaseSession* TMORVATServerManager::FindSession(std::int32_t Handle, bool Admin,
-                                                      const TSessionIdentity* Identity,
-                                                      bool Cancel, bool Lock) {
+                                                      const TSessionIdentity* Identity, bool Cancel,
+                                                      bool Lock) {
   TMORVATClock& clock = FEngineManager.Clock();
   std::uint32_t start = 0;
   for (bool first = true;; first = false) {
@@ -336,15 +337,15 @@ TMORVATBaseSession* TMORVATServerManager::FindSession(std::int32_t Handle, bool 
       if (session == nullptr || !IsKind(session, Admin)) return nullptr;
       if (!Lock) return session;
       if (session->TryLock()) {
-        if (Identity == nullptr || session->MatchesIdentity(Identity->UniqueID, Identity->Process,
-                                                            Identity->ThreadValue))
+        if (Identity == nullptr ||
+            session->MatchesIdentity(Identity->UniqueID, Identity->Process, Identity->ThreadValue))
           return session;
         session->Unlock();
         return nullptr;
       }
       if (Cancel &&
-          (Identity == nullptr || session->MatchesIdentity(Identity->UniqueID, Identity->Process,
-                                                           Identity->ThreadValue)))
+          (Identity == nullptr ||
+           session->MatchesIdentity(Identity->UniqueID, Identity->Process, Identity->ThreadValue)))
         session->CancelProgress();
     }
     // The wait is timed from the first try that failed.
@@ -522,8 +523,8 @@ bool TMORVATServerManager::DisconnectSession(std::int32_t Handle, bool Admin,
   }
   TFirstFailure failure;
   failure.Try([&] {
-    if (session->Connected()) LogSessionEvent(lcInformation, leDisconnect, *session,
-                                              "Connection closed");
+    if (session->Connected())
+      LogSessionEvent(lcInformation, leDisconnect, *session, "Connection closed");
   });
   failure.Try([&] { session->Disconnect(); });
   if (session->UserName().empty())
@@ -549,8 +550,7 @@ bool TMORVATServerManager::DisconnectAdminSession(std::int32_t Handle,
 }
 
 bool TMORVATServerManager::RemoveSession(std::int32_t Handle, bool Admin) {
-  TMORVATBaseSession* session =
-      FindSession(Handle, Admin, nullptr, /*Cancel=*/true, /*Lock=*/true);
+  TMORVATBaseSession* session = FindSession(Handle, Admin, nullptr, /*Cancel=*/true, /*Lock=*/true);
   if (session == nullptr) return false;
   TFirstFailure failure;
   failure.Try([&] {
@@ -658,8 +658,7 @@ void TMORVATServerManager::DisplayReconnect(bool IsEncrypted, const std::string&
   FEngineManager.ServerReconnect(IsEncrypted, ConnectAddress, UserData);
 }
 
-void TMORVATServerManager::DisplayLogin(const std::string& UserName,
-                                        TMORVATBaseObject* UserData) {
+void TMORVATServerManager::DisplayLogin(const std::string& UserName, TMORVATBaseObject* UserData) {
   FEngineManager.ServerLogin(UserName, UserData);
 }
 
@@ -755,8 +754,8 @@ void TMORVATServerManager::RemoveDeadSessions() {
       if (!session->Connected()) {
         ++dead;
         const double age = std::round((now - session->LastConnected()) * rtl::MSecsPerDay);
-        remove = dead > maxDead ||
-                 (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
+        remove =
+            dead > maxDead || (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
       }
     } catch (...) {
       // The session is passed over.
@@ -767,9 +766,8 @@ void TMORVATServerManager::RemoveDeadSessions() {
     }
     TFirstFailure failure;
     failure.Try([&] { session->DisplayLogout(); });
-    failure.Try([&] {
-      LogSessionEvent(lcWarning, leDeadSession, *session, "Dead session removed");
-    });
+    failure.Try(
+        [&] { LogSessionEvent(lcWarning, leDeadSession, *session, "Dead session removed"); });
     FreeSession(session);
     if (failure.Failure()) {
       try {

@@ -176,8 +176,7 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   bool ReconnectAdminSession(TMORVATBaseServerThread& Thread, std::int32_t Handle,
                              TMORVATAdminSession*& Session);
   void LoginAdminSession(TMORVATAdminSession& Session, std::string_view UserName);
-  bool DisconnectAdminSession(std::int32_t Handle,
-                              const TMORVATBaseServerThread* Thread = nullptr);
+  bool DisconnectAdminSession(std::int32_t Handle, const TMORVATBaseServerThread* Thread = nullptr);
   bool RemoveAdminSession(std::int32_t Handle);
   void DetachAdminSession(TMORVATBaseServerThread& Thread);
 
@@ -325,8 +324,8 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   // class) and, with an identity, only when it matches; while it is locked
   // elsewhere and Cancel is set, its connection is closed (with an identity,
   // only when it matches). Null when there is none.
-  TMORVATBaseSession* FindSession(std::int32_t Handle, bool Admin,
-                                  const TSessionIdentity* Identity, bool Cancel, bool Lock);
+  TMORVATBaseSession* FindSession(std::int32_t Handle, bool Admin, const TSessionIdentity* Identity,
+                                  bool Cancel, bool Lock);
   static bool IsKind(const TMORVATBaseSession* Session, bool Admin);
   // Puts a new session, made with its lock held, into the table (under the
   // write lock); raises when the table is full.
@@ -351,6 +350,9 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   void StartListener(bool Admin);
   void StopListener(bool Admin);
   [[noreturn]] void RaiseServerError(TMORVATErrorCode ErrorCode, TMORVATErrorNames Names);
+  // Raise 11294 or 11300 for a database or procedure the configuration lacks.
+  void CheckServerDatabase(std::string_view DatabaseName);
+  void CheckServerProcedure(std::string_view ProcedureName);
 
   TMORVATEngineManager& FEngineManager;
   const std::string FName;

@@ -15,8 +15,7 @@ namespace {
 // remote query's live result.
 bool ReservedDatabaseName(std::string_view DatabaseName) {
   const std::string_view name = Trim(DatabaseName);
-  return name.empty() || IsMemoryDatabaseName(name) ||
-         CompareTextNoCase(name, "Remote_Query") == 0;
+  return name.empty() || IsMemoryDatabaseName(name) || CompareTextNoCase(name, "Remote_Query") == 0;
 }
 
 }  // namespace
@@ -47,8 +46,8 @@ void TMORVATServerManager::AddServerUser(std::string_view UserName, std::string_
 
 void TMORVATServerManager::ModifyServerUser(std::string_view UserName,
                                             std::string_view UserPassword,
-                                            std::string_view UserDescription,
-                                            bool IsAdministrator, std::uint16_t MaxConnections) {
+                                            std::string_view UserDescription, bool IsAdministrator,
+                                            std::uint16_t MaxConnections) {
   if (!FConfiguration->ModifyUser(UserName, UserPassword, MaxConnections, IsAdministrator,
                                   UserDescription))
     RaiseServerError(ErrUserNotFound, {.UserName = std::string(UserName)});
@@ -110,72 +109,51 @@ void TMORVATServerManager::GetServerDatabaseUserNames(std::string_view DatabaseN
     RaiseServerError(ErrDatabaseNotFound, {.DatabaseName = std::string(DatabaseName)});
 }
 
-namespace {
-
-// The configuration must know the database before its users are touched.
-template <class TRaise>
-void CheckDatabase(TMORVATServerConfiguration& Configuration, std::string_view DatabaseName,
-                   TRaise Raise) {
+void TMORVATServerManager::CheckServerDatabase(std::string_view DatabaseName) {
   std::string description, path;
-  if (!Configuration.GetDatabase(DatabaseName, description, path))
-    Raise(ErrDatabaseNotFound, TMORVATErrorNames{.DatabaseName = std::string(DatabaseName)});
+  if (!FConfiguration->GetDatabase(DatabaseName, description, path))
+    RaiseServerError(ErrDatabaseNotFound, {.DatabaseName = std::string(DatabaseName)});
 }
 
-template <class TRaise>
-void CheckProcedure(TMORVATServerConfiguration& Configuration, std::string_view ProcedureName,
-                    TRaise Raise) {
+void TMORVATServerManager::CheckServerProcedure(std::string_view ProcedureName) {
   std::string description;
-  if (!Configuration.GetProcedure(ProcedureName, description))
-    Raise(ErrProcedureNotFound, TMORVATErrorNames{.ProcedureName = std::string(ProcedureName)});
+  if (!FConfiguration->GetProcedure(ProcedureName, description))
+    RaiseServerError(ErrProcedureNotFound, {.ProcedureName = std::string(ProcedureName)});
 }
-
-}  // namespace
 
 void TMORVATServerManager::GetServerDatabaseUser(std::string_view DatabaseName,
                                                  std::string_view AuthorizedUser,
                                                  std::uint32_t& UserRights) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckDatabase(*FConfiguration, DatabaseName, raise);
+  CheckServerDatabase(DatabaseName);
   if (!FConfiguration->GetDatabaseUser(DatabaseName, AuthorizedUser, UserRights))
-    raise(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                    .DatabaseName = std::string(DatabaseName)});
+    RaiseServerError(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                               .DatabaseName = std::string(DatabaseName)});
 }
 
 void TMORVATServerManager::AddServerDatabaseUser(std::string_view DatabaseName,
                                                  std::string_view AuthorizedUser,
                                                  std::uint32_t RightsToAssign) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckDatabase(*FConfiguration, DatabaseName, raise);
+  CheckServerDatabase(DatabaseName);
   if (!FConfiguration->AddDatabaseUser(DatabaseName, AuthorizedUser, RightsToAssign))
-    raise(ErrDatabaseUserExists, {.UserName = std::string(AuthorizedUser),
-                                  .DatabaseName = std::string(DatabaseName)});
+    RaiseServerError(ErrDatabaseUserExists, {.UserName = std::string(AuthorizedUser),
+                                             .DatabaseName = std::string(DatabaseName)});
 }
 
 void TMORVATServerManager::ModifyServerDatabaseUser(std::string_view DatabaseName,
                                                     std::string_view AuthorizedUser,
                                                     std::uint32_t RightsToAssign) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckDatabase(*FConfiguration, DatabaseName, raise);
+  CheckServerDatabase(DatabaseName);
   if (!FConfiguration->ModifyDatabaseUser(DatabaseName, AuthorizedUser, RightsToAssign))
-    raise(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                    .DatabaseName = std::string(DatabaseName)});
+    RaiseServerError(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                               .DatabaseName = std::string(DatabaseName)});
 }
 
 void TMORVATServerManager::DeleteServerDatabaseUser(std::string_view DatabaseName,
                                                     std::string_view AuthorizedUser) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckDatabase(*FConfiguration, DatabaseName, raise);
+  CheckServerDatabase(DatabaseName);
   if (!FConfiguration->DeleteDatabaseUser(DatabaseName, AuthorizedUser))
-    raise(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                    .DatabaseName = std::string(DatabaseName)});
+    RaiseServerError(ErrDatabaseUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                               .DatabaseName = std::string(DatabaseName)});
 }
 
 // ---------------------------------------------------------------------------
@@ -219,48 +197,36 @@ void TMORVATServerManager::GetServerProcedureUserNames(std::string_view Procedur
 void TMORVATServerManager::GetServerProcedureUser(std::string_view ProcedureName,
                                                   std::string_view AuthorizedUser,
                                                   std::uint32_t& UserRights) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckProcedure(*FConfiguration, ProcedureName, raise);
+  CheckServerProcedure(ProcedureName);
   if (!FConfiguration->GetProcedureUser(ProcedureName, AuthorizedUser, UserRights))
-    raise(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                     .ProcedureName = std::string(ProcedureName)});
+    RaiseServerError(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                                .ProcedureName = std::string(ProcedureName)});
 }
 
 void TMORVATServerManager::AddServerProcedureUser(std::string_view ProcedureName,
                                                   std::string_view AuthorizedUser,
                                                   std::uint32_t RightsToAssign) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckProcedure(*FConfiguration, ProcedureName, raise);
+  CheckServerProcedure(ProcedureName);
   if (!FConfiguration->AddProcedureUser(ProcedureName, AuthorizedUser, RightsToAssign))
-    raise(ErrProcedureUserExists, {.UserName = std::string(AuthorizedUser),
-                                   .ProcedureName = std::string(ProcedureName)});
+    RaiseServerError(ErrProcedureUserExists, {.UserName = std::string(AuthorizedUser),
+                                              .ProcedureName = std::string(ProcedureName)});
 }
 
 void TMORVATServerManager::ModifyServerProcedureUser(std::string_view ProcedureName,
                                                      std::string_view AuthorizedUser,
                                                      std::uint32_t RightsToAssign) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckProcedure(*FConfiguration, ProcedureName, raise);
+  CheckServerProcedure(ProcedureName);
   if (!FConfiguration->ModifyProcedureUser(ProcedureName, AuthorizedUser, RightsToAssign))
-    raise(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                     .ProcedureName = std::string(ProcedureName)});
+    RaiseServerError(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                                .ProcedureName = std::string(ProcedureName)});
 }
 
 void TMORVATServerManager::DeleteServerProcedureUser(std::string_view ProcedureName,
                                                      std::string_view AuthorizedUser) {
-  const auto raise = [this](TMORVATErrorCode Code, TMORVATErrorNames Names) {
-    RaiseServerError(Code, std::move(Names));
-  };
-  CheckProcedure(*FConfiguration, ProcedureName, raise);
+  CheckServerProcedure(ProcedureName);
   if (!FConfiguration->DeleteProcedureUser(ProcedureName, AuthorizedUser))
-    raise(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
-                                     .ProcedureName = std::string(ProcedureName)});
+    RaiseServerError(ErrProcedureUserNotFound, {.UserName = std::string(AuthorizedUser),
+                                                .ProcedureName = std::string(ProcedureName)});
 }
 
 // ---------------------------------------------------------------------------
@@ -299,8 +265,8 @@ void TMORVATServerManager::GetServerEvent(
     std::string_view EventName, std::string& EventDescription, std::uint8_t& EventRunType,
     rtl::TDateTime& EventStartDate, rtl::TDateTime& EventEndDate, rtl::TDateTime& EventStartTime,
     rtl::TDateTime& EventEndTime, std::uint16_t& EventInterval, std::array<bool, 7>& EventDays,
-    std::uint8_t& EventDayOfMonth, std::uint8_t& EventDayOfWeek,
-    std::array<bool, 12>& EventMonths, rtl::TDateTime& EventLastRun) {
+    std::uint8_t& EventDayOfMonth, std::uint8_t& EventDayOfWeek, std::array<bool, 12>& EventMonths,
+    rtl::TDateTime& EventLastRun) {
   TMORVATConfigEvent event;
   if (!FConfiguration->GetEvent(EventName, event))
     RaiseServerError(ErrEventNotFound, {.EventName = std::string(EventName)});
@@ -371,12 +337,14 @@ void TMORVATServerManager::GetServerConfig(
   BlockedAddresses = server.BlockedAddresses;
 }
 
-void TMORVATServerManager::ModifyServerConfig(
-    bool DenyLogins, std::uint16_t MaxConnections, std::uint16_t ConnectTimeout,
-    std::uint16_t DeadSessionInterval, std::uint16_t DeadSessionExpires,
-    std::uint16_t MaxDeadSessions, std::string_view TempDirectory,
-    const std::vector<std::string>& AuthorizedAddresses,
-    const std::vector<std::string>& BlockedAddresses) {
+void TMORVATServerManager::ModifyServerConfig(bool DenyLogins, std::uint16_t MaxConnections,
+                                              std::uint16_t ConnectTimeout,
+                                              std::uint16_t DeadSessionInterval,
+                                              std::uint16_t DeadSessionExpires,
+                                              std::uint16_t MaxDeadSessions,
+                                              std::string_view TempDirectory,
+                                              const std::vector<std::string>& AuthorizedAddresses,
+                                              const std::vector<std::string>& BlockedAddresses) {
   TMORVATConfigServer server;
   server.DenyLogins = DenyLogins;
   server.MaxConnections = MaxConnections;

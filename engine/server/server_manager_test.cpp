@@ -60,9 +60,8 @@ class ServerManagerTest : public mtest::ServerTest {
     rtl::TDateTime created, last;
     std::string user, address, lastAddress;
     bool encrypted;
-    for (std::int32_t n = 1;
-         Manager().GetServerSessionInfo(n, id, created, last, user, address, encrypted,
-                                        lastAddress);
+    for (std::int32_t n = 1; Manager().GetServerSessionInfo(n, id, created, last, user, address,
+                                                            encrypted, lastAddress);
          ++n)
       handles.push_back(id);
     return handles;
@@ -248,14 +247,14 @@ TEST_F(ServerManagerTest, SessionsConnectLogInAndGoByKind) {
   rtl::TDateTime created, last;
   std::string user, address, lastAddress;
   bool encrypted = true;
-  ASSERT_TRUE(Manager().GetServerSessionInfo(1, id, created, last, user, address, encrypted,
-                                             lastAddress));
+  ASSERT_TRUE(
+      Manager().GetServerSessionInfo(1, id, created, last, user, address, encrypted, lastAddress));
   EXPECT_EQ(id, session->Handle());
   EXPECT_EQ(user, "admin");
   EXPECT_EQ(address, "10.0.0.9");
   EXPECT_FALSE(encrypted);
-  EXPECT_FALSE(Manager().GetServerSessionInfo(2, id, created, last, user, address, encrypted,
-                                              lastAddress));
+  EXPECT_FALSE(
+      Manager().GetServerSessionInfo(2, id, created, last, user, address, encrypted, lastAddress));
 
   // The server's limit counts connected database-server sessions.
   SetServer([](TMORVATConfigServer& Server) { Server.MaxConnections = 2; });
@@ -348,17 +347,23 @@ TEST_F(ServerManagerTest, AReconnectMustComeFromTheSessionsClient) {
   };
   const std::string id = "{00000000-0000-0000-0000-000000000001}";
   const TCase cases[] = {
-      {"4.37: process and thread", {.Version = 43700, .Process = "PC:1", .ThreadValue = 5},
-       {.Version = 43700, .Process = "pc:1", .ThreadValue = 5}, true},
-      {"4.37: another thread", {.Version = 43700, .Process = "PC:1", .ThreadValue = 5},
-       {.Version = 43700, .Process = "PC:1", .ThreadValue = 6}, false},
-      {"4.38: by the unique id", {.Version = 43800},
-       {.Version = 45100, .Process = "other", .ThreadValue = 9, .UniqueID = "UNIQUE"}, true},
+      {"4.37: process and thread",
+       {.Version = 43700, .Process = "PC:1", .ThreadValue = 5},
+       {.Version = 43700, .Process = "pc:1", .ThreadValue = 5},
+       true},
+      {"4.37: another thread",
+       {.Version = 43700, .Process = "PC:1", .ThreadValue = 5},
+       {.Version = 43700, .Process = "PC:1", .ThreadValue = 6},
+       false},
+      {"4.38: by the unique id",
+       {.Version = 43800},
+       {.Version = 45100, .Process = "other", .ThreadValue = 9, .UniqueID = "UNIQUE"},
+       true},
       {"4.38: one claiming 4.37 with its process and thread",
        {.Version = 43800, .Process = "PC:1", .ThreadValue = 5},
-       {.Version = 43700, .Process = "PC:1", .ThreadValue = 5}, false},
-      {"4.38: another unique id", {.Version = 45100},
-       {.Version = 45100, .UniqueID = id}, false},
+       {.Version = 43700, .Process = "PC:1", .ThreadValue = 5},
+       false},
+      {"4.38: another unique id", {.Version = 45100}, {.Version = 45100, .UniqueID = id}, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -400,13 +405,13 @@ TEST_F(ServerManagerTest, ASessionHeldElsewhereIsWaitedForThenRefused) {
   try {
     Manager().DisconnectServerSession(handle);
   } catch (const EMORVATEngineError& E) {
-    EXPECT_STREQ(E.what(), ("MORVAT Engine Error # 10243 Cannot lock the session (ID: " +
-                            std::to_string(handle) + ")")
-                               .c_str());
+    EXPECT_STREQ(
+        E.what(),
+        ("MORVAT Engine Error # 10243 Cannot lock the session (ID: " + std::to_string(handle) + ")")
+            .c_str());
   }
-  const mtest::TWaited acquired = mtest::Waited(*FClock, [&] {
-    EXPECT_EQ(Manager().AcquireServerSession(handle, true), nullptr);
-  });
+  const mtest::TWaited acquired = mtest::Waited(
+      *FClock, [&] { EXPECT_EQ(Manager().AcquireServerSession(handle, true), nullptr); });
   EXPECT_EQ(acquired.Error, 0);
   EXPECT_GE(acquired.Milliseconds, 2000u);
   EXPECT_EQ(Manager().AcquireServerSession(handle, false), session) << "unlocked lookups find it";
@@ -424,7 +429,8 @@ TEST_F(ServerManagerTest, AnEndingConnectionWaitsForItsSession) {
   ASSERT_TRUE(session->TryLock());
   std::thread ending([&] { client->Reset(); });
   // Past several of the operations' waits.
-  while (FClock->Elapsed() < 7000) std::this_thread::yield();
+  while (FClock->Elapsed() < 7000)
+    std::this_thread::yield();
   EXPECT_TRUE(session->Connected());
   session->Unlock();
   ending.join();
@@ -512,9 +518,8 @@ TEST_F(ServerManagerTest, ARaisingHostHandlerReachesItsCaller) {
   Connect(*other, "Admin");
   other->Reset();
   Engine().SetHook(Engine().ServerHooks().OnServerLogEvent,
-                   TMORVATServerLogEventEvent([](const TMORVATLogRecord&) {
-                     throw rtl::Exception("the log is full");
-                   }));
+                   TMORVATServerLogEventEvent(
+                       [](const TMORVATLogRecord&) { throw rtl::Exception("the log is full"); }));
   Manager().RemoveDeadSessions();
   EXPECT_EQ(Manager().GetServerSessionCount(), 0);
 }
@@ -534,12 +539,11 @@ TEST_F(ServerManagerTest, TheHostHearsOfSessionsWithItsObject) {
                      events.push_back("connect " + Address + (Encrypted ? " encrypted" : ""));
                      UserData = std::make_unique<TUserData>(&events);
                    }));
-  Engine().SetHook(hooks.OnServerReconnect,
-                   TMORVATServerReconnectEvent(
-                       [&](bool, const std::string& Address, TMORVATBaseObject* UserData) {
-                         events.push_back("reconnect " + Address +
-                                          (UserData != nullptr ? " with data" : ""));
-                       }));
+  Engine().SetHook(
+      hooks.OnServerReconnect, TMORVATServerReconnectEvent([&](bool, const std::string& Address,
+                                                               TMORVATBaseObject* UserData) {
+        events.push_back("reconnect " + Address + (UserData != nullptr ? " with data" : ""));
+      }));
   Engine().SetHook(hooks.OnServerLogin,
                    TMORVATServerLoginEvent([&](const std::string& User, TMORVATBaseObject*) {
                      events.push_back("login " + User);
@@ -556,15 +560,14 @@ TEST_F(ServerManagerTest, TheHostHearsOfSessionsWithItsObject) {
   auto first = Client({.Version = 45100, .Encrypted = true, .Address = "10.1.1.1"});
   TMORVATServerSession* session = Connect(*first, "Admin");
   first->Reset();
-  auto second = Client({.Version = 45100,
-                        .UniqueID = session->UserUniqueID(),
-                        .Address = "10.2.2.2"});
+  auto second =
+      Client({.Version = 45100, .UniqueID = session->UserUniqueID(), .Address = "10.2.2.2"});
   TMORVATServerSession* found = nullptr;
   ASSERT_TRUE(Manager().ReconnectServerSession(*second, session->Handle(), found));
   EXPECT_TRUE(Manager().RemoveServerSession(session->Handle()));
-  EXPECT_THAT(events, ElementsAre("connect 10.1.1.1 encrypted", "login Admin",
-                                  "disconnect 10.1.1.1", "reconnect 10.2.2.2 with data",
-                                  "logout", "freed"));
+  EXPECT_THAT(events,
+              ElementsAre("connect 10.1.1.1 encrypted", "login Admin", "disconnect 10.1.1.1",
+                          "reconnect 10.2.2.2 with data", "logout", "freed"));
 }
 
 // ---------------------------------------------------------------------------
@@ -650,8 +653,8 @@ TEST_F(ServerManagerTest, TheLastSweepDeletesOnlyTheClientsMemoryFiles) {
     ASSERT_GT(handle, 0) << Name;
     Engine().CloseFile(file, /*IsMemory=*/true, handle);
   };
-  for (const char* name : {"client-a/t.dat", "client-a/t.idx", "CLIENT-B/u.dat", "host/v.dat",
-                           "client-ab/w.dat"})
+  for (const char* name :
+       {"client-a/t.dat", "client-a/t.idx", "CLIENT-B/u.dat", "host/v.dat", "client-ab/w.dat"})
     create(name);
   Manager().AddClientMemoryFolder("client-a");
   Manager().AddClientMemoryFolder("client-b\\");
@@ -703,8 +706,7 @@ TEST_F(ServerManagerTest, AdministrationRaisesEachRowsErrorNamingTheServer) {
   const std::vector<TRow> rows = {
       {"GetServerUser", [&] { e.GetServerUser("nobody", s1, s2, b, w); }, 11291, "nobody"},
       {"AddServerUser empty", [&] { e.AddServerUser("", "p", "", false, 1); }, 11290},
-      {"AddServerUser taken", [&] { e.AddServerUser("ADMIN", "p", "", false, 1); }, 11292,
-       "ADMIN"},
+      {"AddServerUser taken", [&] { e.AddServerUser("ADMIN", "p", "", false, 1); }, 11292, "ADMIN"},
       {"ModifyServerUser", [&] { e.ModifyServerUser("nobody", "p", "", false, 1); }, 11291,
        "nobody"},
       {"ModifyServerUserPassword", [&] { e.ModifyServerUserPassword("nobody", "p"); }, 11291,
@@ -716,16 +718,16 @@ TEST_F(ServerManagerTest, AdministrationRaisesEachRowsErrorNamingTheServer) {
        "Memory"},
       {"AddServerDatabase remote_query", [&] { e.AddServerDatabase("remote_query", "", Dir()); },
        11293, "", "remote_query"},
-      {"AddServerDatabase refused folder", [&] { e.AddServerDatabase("new", "", refused); },
-       11293, "", "new"},
+      {"AddServerDatabase refused folder", [&] { e.AddServerDatabase("new", "", refused); }, 11293,
+       "", "new"},
       {"AddServerDatabase taken", [&] { e.AddServerDatabase("DB", "", Dir()); }, 11295, "", "DB"},
       {"ModifyServerDatabase", [&] { e.ModifyServerDatabase("nodb", "", Dir()); }, 11294, "",
        "nodb"},
       {"ModifyServerDatabase refused folder", [&] { e.ModifyServerDatabase("db", "", refused); },
        11293, "", "db"},
       {"DeleteServerDatabase", [&] { e.DeleteServerDatabase("nodb"); }, 11294, "", "nodb"},
-      {"GetServerDatabaseUserNames", [&] { e.GetServerDatabaseUserNames("nodb", list); }, 11294,
-       "", "nodb"},
+      {"GetServerDatabaseUserNames", [&] { e.GetServerDatabaseUserNames("nodb", list); }, 11294, "",
+       "nodb"},
       {"GetServerDatabaseUser no database", [&] { e.GetServerDatabaseUser("nodb", "alice", r); },
        11294, "", "nodb"},
       {"GetServerDatabaseUser", [&] { e.GetServerDatabaseUser("db", "bob", r); }, 11297, "bob",
@@ -744,14 +746,14 @@ TEST_F(ServerManagerTest, AdministrationRaisesEachRowsErrorNamingTheServer) {
        "PROC"},
       {"ModifyServerProcedure", [&] { e.ModifyServerProcedure("np", ""); }, 11300, "", "", "np"},
       {"DeleteServerProcedure", [&] { e.DeleteServerProcedure("np"); }, 11300, "", "", "np"},
-      {"GetServerProcedureUserNames", [&] { e.GetServerProcedureUserNames("np", list); }, 11300,
-       "", "", "np"},
+      {"GetServerProcedureUserNames", [&] { e.GetServerProcedureUserNames("np", list); }, 11300, "",
+       "", "np"},
       {"GetServerProcedureUser no procedure", [&] { e.GetServerProcedureUser("np", "bob", r); },
        11300, "", "", "np"},
       {"GetServerProcedureUser", [&] { e.GetServerProcedureUser("proc", "bob", r); }, 11303, "bob",
        "", "proc"},
-      {"AddServerProcedureUser taken", [&] { e.AddServerProcedureUser("proc", "alice", 1); },
-       11304, "alice", "", "proc"},
+      {"AddServerProcedureUser taken", [&] { e.AddServerProcedureUser("proc", "alice", 1); }, 11304,
+       "alice", "", "proc"},
       {"ModifyServerProcedureUser", [&] { e.ModifyServerProcedureUser("proc", "bob", 1); }, 11303,
        "bob", "", "proc"},
       {"DeleteServerProcedureUser", [&] { e.DeleteServerProcedureUser("proc", "bob"); }, 11303,
@@ -762,8 +764,8 @@ TEST_F(ServerManagerTest, AdministrationRaisesEachRowsErrorNamingTheServer) {
       {"AddServerEvent empty",
        [&] { e.AddServerEvent("", "", 0, 0, 0, 0, 0, 0, days, 0, 0, months); }, 11305},
       {"AddServerEvent taken",
-       [&] { e.AddServerEvent("EV", "", 0, 0, 0, 0, 0, 0, days, 0, 0, months); }, 11307, "", "",
-       "", "EV"},
+       [&] { e.AddServerEvent("EV", "", 0, 0, 0, 0, 0, 0, days, 0, 0, months); }, 11307, "", "", "",
+       "EV"},
       {"ModifyServerEvent",
        [&] { e.ModifyServerEvent("ne", "", 0, 0, 0, 0, 0, 0, days, 0, 0, months); }, 11306, "", "",
        "", "ne"},

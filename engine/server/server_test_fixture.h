@@ -36,22 +36,29 @@ struct TClientIdentity {
   std::string Address = "127.0.0.1";
 };
 
-// A connection thread without a socket: it serves nothing and stands for a
-// client's connection in the session operations.
-class TClientThread : public morvat::TMORVATServerThread {
+// A connection thread of the database server whose client the test names,
+// as its connect or reconnect request would (the address only when asked:
+// a real connection has its own).
+class TTestServerThread : public morvat::TMORVATServerThread {
  public:
-  TClientThread(morvat::TMORVATServerManager& Manager, morvat::TMORVATServerSocketWrapper* Listener)
-      : TMORVATServerThread(Manager, Listener) {}
-  ~TClientThread() override { TerminateAndWaitFor(); }
+  using TMORVATServerThread::TMORVATServerThread;
 
-  void SetClient(const TClientIdentity& Identity) {
+  void SetClient(const TClientIdentity& Identity, bool WithAddress = false) {
     FClientVersion = Identity.Version;
     FClientProcess = Identity.Process;
     FClientThread = Identity.ThreadValue;
     FClientUniqueID = Identity.UniqueID;
     FClientEncrypted = Identity.Encrypted;
-    FClientAddress = Identity.Address;
+    if (WithAddress) FClientAddress = Identity.Address;
   }
+};
+
+// A connection thread without a socket: it serves nothing and stands for a
+// client's connection in the session operations.
+class TClientThread : public TTestServerThread {
+ public:
+  using TTestServerThread::TTestServerThread;
+  ~TClientThread() override { TerminateAndWaitFor(); }
 };
 
 // A connection thread that runs the test's script between Initialize and
@@ -86,19 +93,11 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   std::deque<TConnectionScript> FScripts;
 };
 
-class TScriptThread : public morvat::TMORVATServerThread {
+class TScriptThread : public TTestServerThread {
  public:
   TScriptThread(TTestServerManager& Manager, morvat::TMORVATServerSocketWrapper* Listener)
-      : TMORVATServerThread(Manager, Listener), FManager(Manager) {}
+      : TTestServerThread(Manager, Listener), FManager(Manager) {}
   ~TScriptThread() override { TerminateAndWaitFor(); }
-
-  void SetClient(const TClientIdentity& Identity) {
-    FClientVersion = Identity.Version;
-    FClientProcess = Identity.Process;
-    FClientThread = Identity.ThreadValue;
-    FClientUniqueID = Identity.UniqueID;
-    FClientEncrypted = Identity.Encrypted;
-  }
   // Waits until the peer closes the connection or it is closed here.
   void WaitForClose() {
     morvat::TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
@@ -162,12 +161,12 @@ class ServerTest : public TempDirTest {
         [](morvat::TMORVATEngineManager& Engine, const morvat::TMORVATServerSettings& Settings) {
           return std::unique_ptr<morvat::TMORVATServer>(new TTestServerManager(Engine, Settings));
         });
-    engine.SetHook(engine.ServerHooks().OnServerLogEvent,
-                   morvat::TMORVATServerLogEventEvent(
-                       [this](const morvat::TMORVATLogRecord& Record) {
-                         std::lock_guard<std::mutex> lock(FLogLock);
-                         FLog.push_back(Record);
-                       }));
+    engine.SetHook(
+        engine.ServerHooks().OnServerLogEvent,
+        morvat::TMORVATServerLogEventEvent([this](const morvat::TMORVATLogRecord& Record) {
+          std::lock_guard<std::mutex> lock(FLogLock);
+          FLog.push_back(Record);
+        }));
     StartEngine();
   }
   void TearDown() override { morvat::FreeEngineManager(); }
@@ -198,7 +197,7 @@ class ServerTest : public TempDirTest {
   std::unique_ptr<TClientThread> Client(const TClientIdentity& Identity = {}) {
     std::unique_ptr<TClientThread> thread(
         morvat::NewThread<TClientThread>(Manager(), &FIdleListener));
-    thread->SetClient(Identity);
+    thread->SetClient(Identity, /*WithAddress=*/true);
     return thread;
   }
 

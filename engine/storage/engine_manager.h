@@ -292,8 +292,7 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   void GetServerProcedureNames(std::vector<std::string>& List);
   void GetServerProcedure(std::string_view ProcedureName, std::string& ProcedureDescription);
   void AddServerProcedure(std::string_view ProcedureName, std::string_view ProcedureDescription);
-  void ModifyServerProcedure(std::string_view ProcedureName,
-                             std::string_view ProcedureDescription);
+  void ModifyServerProcedure(std::string_view ProcedureName, std::string_view ProcedureDescription);
   void DeleteServerProcedure(std::string_view ProcedureName);
   void GetServerProcedureUserNames(std::string_view ProcedureName, std::vector<std::string>& List);
   void GetServerProcedureUser(std::string_view ProcedureName, std::string_view AuthorizedUser,
@@ -830,6 +829,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
                                     bool Held);
   // The server object of a server engine; null on a client engine.
   TMORVATServer* ActiveServer() const { return FIsServer ? FServer.get() : nullptr; }
+  // Calls the operation of the server object of a server engine.
+  template <class... TParams, class... TArgs>
+  void Forward(void (TMORVATServer::*Operation)(TParams...), TArgs&&... Args);
 
   const std::uint64_t FInstanceID;  // tells this engine manager's pending numbers apart
   bool FInitialized = false;

@@ -4,25 +4,32 @@
 
 #include "engine/storage/engine_manager.h"
 
+#include <utility>
+
 namespace morvat {
+
+template <class... TParams, class... TArgs>
+void TMORVATEngineManager::Forward(void (TMORVATServer::*Operation)(TParams...), TArgs&&... Args) {
+  if (TMORVATServer* server = ActiveServer()) (server->*Operation)(std::forward<TArgs>(Args)...);
+}
 
 // ---------------------------------------------------------------------------
 // Listeners
 
 void TMORVATEngineManager::StartAdminServer() {
-  if (TMORVATServer* server = ActiveServer()) server->StartAdminServer();
+  Forward(&TMORVATServer::StartAdminServer);
 }
 
 void TMORVATEngineManager::StopAdminServer() {
-  if (TMORVATServer* server = ActiveServer()) server->StopAdminServer();
+  Forward(&TMORVATServer::StopAdminServer);
 }
 
 void TMORVATEngineManager::StartMainServer() {
-  if (TMORVATServer* server = ActiveServer()) server->StartMainServer();
+  Forward(&TMORVATServer::StartMainServer);
 }
 
 void TMORVATEngineManager::StopMainServer() {
-  if (TMORVATServer* server = ActiveServer()) server->StopMainServer();
+  Forward(&TMORVATServer::StopMainServer);
 }
 
 // ---------------------------------------------------------------------------
@@ -30,42 +37,38 @@ void TMORVATEngineManager::StopMainServer() {
 
 void TMORVATEngineManager::GetServerUserNames(std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer()) server->GetServerUserNames(List);
+  Forward(&TMORVATServer::GetServerUserNames, List);
 }
 
 void TMORVATEngineManager::GetServerUser(std::string_view UserName, std::string& UserPassword,
                                          std::string& UserDescription, bool& IsAdministrator,
                                          std::uint16_t& MaxConnections) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerUser(UserName, UserPassword, UserDescription, IsAdministrator,
-                          MaxConnections);
+  Forward(&TMORVATServer::GetServerUser, UserName, UserPassword, UserDescription, IsAdministrator,
+          MaxConnections);
 }
 
 void TMORVATEngineManager::AddServerUser(std::string_view UserName, std::string_view UserPassword,
                                          std::string_view UserDescription, bool IsAdministrator,
                                          std::uint16_t MaxConnections) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerUser(UserName, UserPassword, UserDescription, IsAdministrator,
-                          MaxConnections);
+  Forward(&TMORVATServer::AddServerUser, UserName, UserPassword, UserDescription, IsAdministrator,
+          MaxConnections);
 }
 
 void TMORVATEngineManager::ModifyServerUser(std::string_view UserName,
                                             std::string_view UserPassword,
-                                            std::string_view UserDescription,
-                                            bool IsAdministrator, std::uint16_t MaxConnections) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerUser(UserName, UserPassword, UserDescription, IsAdministrator,
-                             MaxConnections);
+                                            std::string_view UserDescription, bool IsAdministrator,
+                                            std::uint16_t MaxConnections) {
+  Forward(&TMORVATServer::ModifyServerUser, UserName, UserPassword, UserDescription,
+          IsAdministrator, MaxConnections);
 }
 
 void TMORVATEngineManager::ModifyServerUserPassword(std::string_view UserName,
                                                     std::string_view UserPassword) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerUserPassword(UserName, UserPassword);
+  Forward(&TMORVATServer::ModifyServerUserPassword, UserName, UserPassword);
 }
 
 void TMORVATEngineManager::DeleteServerUser(std::string_view UserName) {
-  if (TMORVATServer* server = ActiveServer()) server->DeleteServerUser(UserName);
+  Forward(&TMORVATServer::DeleteServerUser, UserName);
 }
 
 // ---------------------------------------------------------------------------
@@ -73,66 +76,58 @@ void TMORVATEngineManager::DeleteServerUser(std::string_view UserName) {
 
 void TMORVATEngineManager::GetServerDatabaseNames(std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer()) server->GetServerDatabaseNames(List);
+  Forward(&TMORVATServer::GetServerDatabaseNames, List);
 }
 
 void TMORVATEngineManager::GetServerDatabase(std::string_view DatabaseName,
                                              std::string& DatabaseDescription,
                                              std::string& ServerPath) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerDatabase(DatabaseName, DatabaseDescription, ServerPath);
+  Forward(&TMORVATServer::GetServerDatabase, DatabaseName, DatabaseDescription, ServerPath);
 }
 
 void TMORVATEngineManager::AddServerDatabase(std::string_view DatabaseName,
                                              std::string_view DatabaseDescription,
                                              std::string_view ServerPath) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerDatabase(DatabaseName, DatabaseDescription, ServerPath);
+  Forward(&TMORVATServer::AddServerDatabase, DatabaseName, DatabaseDescription, ServerPath);
 }
 
 void TMORVATEngineManager::ModifyServerDatabase(std::string_view DatabaseName,
                                                 std::string_view DatabaseDescription,
                                                 std::string_view ServerPath) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerDatabase(DatabaseName, DatabaseDescription, ServerPath);
+  Forward(&TMORVATServer::ModifyServerDatabase, DatabaseName, DatabaseDescription, ServerPath);
 }
 
 void TMORVATEngineManager::DeleteServerDatabase(std::string_view DatabaseName) {
-  if (TMORVATServer* server = ActiveServer()) server->DeleteServerDatabase(DatabaseName);
+  Forward(&TMORVATServer::DeleteServerDatabase, DatabaseName);
 }
 
 void TMORVATEngineManager::GetServerDatabaseUserNames(std::string_view DatabaseName,
                                                       std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerDatabaseUserNames(DatabaseName, List);
+  Forward(&TMORVATServer::GetServerDatabaseUserNames, DatabaseName, List);
 }
 
 void TMORVATEngineManager::GetServerDatabaseUser(std::string_view DatabaseName,
                                                  std::string_view AuthorizedUser,
                                                  std::uint32_t& UserRights) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerDatabaseUser(DatabaseName, AuthorizedUser, UserRights);
+  Forward(&TMORVATServer::GetServerDatabaseUser, DatabaseName, AuthorizedUser, UserRights);
 }
 
 void TMORVATEngineManager::AddServerDatabaseUser(std::string_view DatabaseName,
                                                  std::string_view AuthorizedUser,
                                                  std::uint32_t RightsToAssign) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerDatabaseUser(DatabaseName, AuthorizedUser, RightsToAssign);
+  Forward(&TMORVATServer::AddServerDatabaseUser, DatabaseName, AuthorizedUser, RightsToAssign);
 }
 
 void TMORVATEngineManager::ModifyServerDatabaseUser(std::string_view DatabaseName,
                                                     std::string_view AuthorizedUser,
                                                     std::uint32_t RightsToAssign) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerDatabaseUser(DatabaseName, AuthorizedUser, RightsToAssign);
+  Forward(&TMORVATServer::ModifyServerDatabaseUser, DatabaseName, AuthorizedUser, RightsToAssign);
 }
 
 void TMORVATEngineManager::DeleteServerDatabaseUser(std::string_view DatabaseName,
                                                     std::string_view AuthorizedUser) {
-  if (TMORVATServer* server = ActiveServer())
-    server->DeleteServerDatabaseUser(DatabaseName, AuthorizedUser);
+  Forward(&TMORVATServer::DeleteServerDatabaseUser, DatabaseName, AuthorizedUser);
 }
 
 // ---------------------------------------------------------------------------
@@ -140,63 +135,55 @@ void TMORVATEngineManager::DeleteServerDatabaseUser(std::string_view DatabaseNam
 
 void TMORVATEngineManager::GetServerProcedureNames(std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer()) server->GetServerProcedureNames(List);
+  Forward(&TMORVATServer::GetServerProcedureNames, List);
 }
 
 void TMORVATEngineManager::GetServerProcedure(std::string_view ProcedureName,
                                               std::string& ProcedureDescription) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerProcedure(ProcedureName, ProcedureDescription);
+  Forward(&TMORVATServer::GetServerProcedure, ProcedureName, ProcedureDescription);
 }
 
 void TMORVATEngineManager::AddServerProcedure(std::string_view ProcedureName,
                                               std::string_view ProcedureDescription) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerProcedure(ProcedureName, ProcedureDescription);
+  Forward(&TMORVATServer::AddServerProcedure, ProcedureName, ProcedureDescription);
 }
 
 void TMORVATEngineManager::ModifyServerProcedure(std::string_view ProcedureName,
                                                  std::string_view ProcedureDescription) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerProcedure(ProcedureName, ProcedureDescription);
+  Forward(&TMORVATServer::ModifyServerProcedure, ProcedureName, ProcedureDescription);
 }
 
 void TMORVATEngineManager::DeleteServerProcedure(std::string_view ProcedureName) {
-  if (TMORVATServer* server = ActiveServer()) server->DeleteServerProcedure(ProcedureName);
+  Forward(&TMORVATServer::DeleteServerProcedure, ProcedureName);
 }
 
 void TMORVATEngineManager::GetServerProcedureUserNames(std::string_view ProcedureName,
                                                        std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerProcedureUserNames(ProcedureName, List);
+  Forward(&TMORVATServer::GetServerProcedureUserNames, ProcedureName, List);
 }
 
 void TMORVATEngineManager::GetServerProcedureUser(std::string_view ProcedureName,
                                                   std::string_view AuthorizedUser,
                                                   std::uint32_t& UserRights) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerProcedureUser(ProcedureName, AuthorizedUser, UserRights);
+  Forward(&TMORVATServer::GetServerProcedureUser, ProcedureName, AuthorizedUser, UserRights);
 }
 
 void TMORVATEngineManager::AddServerProcedureUser(std::string_view ProcedureName,
                                                   std::string_view AuthorizedUser,
                                                   std::uint32_t RightsToAssign) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerProcedureUser(ProcedureName, AuthorizedUser, RightsToAssign);
+  Forward(&TMORVATServer::AddServerProcedureUser, ProcedureName, AuthorizedUser, RightsToAssign);
 }
 
 void TMORVATEngineManager::ModifyServerProcedureUser(std::string_view ProcedureName,
                                                      std::string_view AuthorizedUser,
                                                      std::uint32_t RightsToAssign) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerProcedureUser(ProcedureName, AuthorizedUser, RightsToAssign);
+  Forward(&TMORVATServer::ModifyServerProcedureUser, ProcedureName, AuthorizedUser, RightsToAssign);
 }
 
 void TMORVATEngineManager::DeleteServerProcedureUser(std::string_view ProcedureName,
                                                      std::string_view AuthorizedUser) {
-  if (TMORVATServer* server = ActiveServer())
-    server->DeleteServerProcedureUser(ProcedureName, AuthorizedUser);
+  Forward(&TMORVATServer::DeleteServerProcedureUser, ProcedureName, AuthorizedUser);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,19 +191,18 @@ void TMORVATEngineManager::DeleteServerProcedureUser(std::string_view ProcedureN
 
 void TMORVATEngineManager::GetServerEventNames(std::vector<std::string>& List) {
   List.clear();
-  if (TMORVATServer* server = ActiveServer()) server->GetServerEventNames(List);
+  Forward(&TMORVATServer::GetServerEventNames, List);
 }
 
 void TMORVATEngineManager::GetServerEvent(
     std::string_view EventName, std::string& EventDescription, std::uint8_t& EventRunType,
     rtl::TDateTime& EventStartDate, rtl::TDateTime& EventEndDate, rtl::TDateTime& EventStartTime,
     rtl::TDateTime& EventEndTime, std::uint16_t& EventInterval, std::array<bool, 7>& EventDays,
-    std::uint8_t& EventDayOfMonth, std::uint8_t& EventDayOfWeek,
-    std::array<bool, 12>& EventMonths, rtl::TDateTime& EventLastRun) {
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerEvent(EventName, EventDescription, EventRunType, EventStartDate,
-                           EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays,
-                           EventDayOfMonth, EventDayOfWeek, EventMonths, EventLastRun);
+    std::uint8_t& EventDayOfMonth, std::uint8_t& EventDayOfWeek, std::array<bool, 12>& EventMonths,
+    rtl::TDateTime& EventLastRun) {
+  Forward(&TMORVATServer::GetServerEvent, EventName, EventDescription, EventRunType, EventStartDate,
+          EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
+          EventDayOfWeek, EventMonths, EventLastRun);
 }
 
 void TMORVATEngineManager::AddServerEvent(
@@ -225,10 +211,9 @@ void TMORVATEngineManager::AddServerEvent(
     rtl::TDateTime EventEndTime, std::uint16_t EventInterval, const std::array<bool, 7>& EventDays,
     std::uint8_t EventDayOfMonth, std::uint8_t EventDayOfWeek,
     const std::array<bool, 12>& EventMonths) {
-  if (TMORVATServer* server = ActiveServer())
-    server->AddServerEvent(EventName, EventDescription, EventRunType, EventStartDate,
-                           EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays,
-                           EventDayOfMonth, EventDayOfWeek, EventMonths);
+  Forward(&TMORVATServer::AddServerEvent, EventName, EventDescription, EventRunType, EventStartDate,
+          EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
+          EventDayOfWeek, EventMonths);
 }
 
 void TMORVATEngineManager::ModifyServerEvent(
@@ -237,14 +222,13 @@ void TMORVATEngineManager::ModifyServerEvent(
     rtl::TDateTime EventEndTime, std::uint16_t EventInterval, const std::array<bool, 7>& EventDays,
     std::uint8_t EventDayOfMonth, std::uint8_t EventDayOfWeek,
     const std::array<bool, 12>& EventMonths) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerEvent(EventName, EventDescription, EventRunType, EventStartDate,
-                              EventEndDate, EventStartTime, EventEndTime, EventInterval,
-                              EventDays, EventDayOfMonth, EventDayOfWeek, EventMonths);
+  Forward(&TMORVATServer::ModifyServerEvent, EventName, EventDescription, EventRunType,
+          EventStartDate, EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays,
+          EventDayOfMonth, EventDayOfWeek, EventMonths);
 }
 
 void TMORVATEngineManager::DeleteServerEvent(std::string_view EventName) {
-  if (TMORVATServer* server = ActiveServer()) server->DeleteServerEvent(EventName);
+  Forward(&TMORVATServer::DeleteServerEvent, EventName);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,22 +241,22 @@ void TMORVATEngineManager::GetServerConfig(
     std::vector<std::string>& AuthorizedAddresses, std::vector<std::string>& BlockedAddresses) {
   AuthorizedAddresses.clear();
   BlockedAddresses.clear();
-  if (TMORVATServer* server = ActiveServer())
-    server->GetServerConfig(DenyLogins, MaxConnections, ConnectTimeout, DeadSessionInterval,
-                            DeadSessionExpires, MaxDeadSessions, TempDirectory,
-                            AuthorizedAddresses, BlockedAddresses);
+  Forward(&TMORVATServer::GetServerConfig, DenyLogins, MaxConnections, ConnectTimeout,
+          DeadSessionInterval, DeadSessionExpires, MaxDeadSessions, TempDirectory,
+          AuthorizedAddresses, BlockedAddresses);
 }
 
-void TMORVATEngineManager::ModifyServerConfig(
-    bool DenyLogins, std::uint16_t MaxConnections, std::uint16_t ConnectTimeout,
-    std::uint16_t DeadSessionInterval, std::uint16_t DeadSessionExpires,
-    std::uint16_t MaxDeadSessions, std::string_view TempDirectory,
-    const std::vector<std::string>& AuthorizedAddresses,
-    const std::vector<std::string>& BlockedAddresses) {
-  if (TMORVATServer* server = ActiveServer())
-    server->ModifyServerConfig(DenyLogins, MaxConnections, ConnectTimeout, DeadSessionInterval,
-                               DeadSessionExpires, MaxDeadSessions, TempDirectory,
-                               AuthorizedAddresses, BlockedAddresses);
+void TMORVATEngineManager::ModifyServerConfig(bool DenyLogins, std::uint16_t MaxConnections,
+                                              std::uint16_t ConnectTimeout,
+                                              std::uint16_t DeadSessionInterval,
+                                              std::uint16_t DeadSessionExpires,
+                                              std::uint16_t MaxDeadSessions,
+                                              std::string_view TempDirectory,
+                                              const std::vector<std::string>& AuthorizedAddresses,
+                                              const std::vector<std::string>& BlockedAddresses) {
+  Forward(&TMORVATServer::ModifyServerConfig, DenyLogins, MaxConnections, ConnectTimeout,
+          DeadSessionInterval, DeadSessionExpires, MaxDeadSessions, TempDirectory,
+          AuthorizedAddresses, BlockedAddresses);
 }
 
 std::int32_t TMORVATEngineManager::GetServerLogCount() {

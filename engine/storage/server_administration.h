@@ -111,13 +111,14 @@ class TMORVATServer : public TMORVATBaseObject {
                               const std::array<bool, 7>& /*EventDays*/,
                               std::uint8_t /*EventDayOfMonth*/, std::uint8_t /*EventDayOfWeek*/,
                               const std::array<bool, 12>& /*EventMonths*/) {}
-  virtual void ModifyServerEvent(
-      std::string_view /*EventName*/, std::string_view /*EventDescription*/,
-      std::uint8_t /*EventRunType*/, rtl::TDateTime /*EventStartDate*/,
-      rtl::TDateTime /*EventEndDate*/, rtl::TDateTime /*EventStartTime*/,
-      rtl::TDateTime /*EventEndTime*/, std::uint16_t /*EventInterval*/,
-      const std::array<bool, 7>& /*EventDays*/, std::uint8_t /*EventDayOfMonth*/,
-      std::uint8_t /*EventDayOfWeek*/, const std::array<bool, 12>& /*EventMonths*/) {}
+  virtual void ModifyServerEvent(std::string_view /*EventName*/,
+                                 std::string_view /*EventDescription*/,
+                                 std::uint8_t /*EventRunType*/, rtl::TDateTime /*EventStartDate*/,
+                                 rtl::TDateTime /*EventEndDate*/, rtl::TDateTime /*EventStartTime*/,
+                                 rtl::TDateTime /*EventEndTime*/, std::uint16_t /*EventInterval*/,
+                                 const std::array<bool, 7>& /*EventDays*/,
+                                 std::uint8_t /*EventDayOfMonth*/, std::uint8_t /*EventDayOfWeek*/,
+                                 const std::array<bool, 12>& /*EventMonths*/) {}
   virtual void DeleteServerEvent(std::string_view /*EventName*/) {}
 
   // ---- Settings (times in seconds)
@@ -148,9 +149,8 @@ class TMORVATServer : public TMORVATBaseObject {
   // none.
   virtual bool GetServerSessionInfo(std::int32_t /*SessionNum*/, std::int32_t& /*SessionID*/,
                                     rtl::TDateTime& /*CreatedOn*/,
-                                    rtl::TDateTime& /*LastConnectedOn*/,
-                                    std::string& /*UserName*/, std::string& /*UserAddress*/,
-                                    bool& /*IsEncryptedSession*/,
+                                    rtl::TDateTime& /*LastConnectedOn*/, std::string& /*UserName*/,
+                                    std::string& /*UserAddress*/, bool& /*IsEncryptedSession*/,
                                     std::string& /*LastUserAddress*/) {
     return false;
   }

@@ -41,13 +41,13 @@ using TMORVATServerScheduledEventEvent =
 // their record buffer), and the output ones it gives back (definitions,
 // their record buffer, and the BLOB values that the buffer's BLOB slots
 // stand for).
-using TMORVATServerProcedureEvent = std::function<void(
-    TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
-    std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
-    const void* InRecordBuffer, std::uint16_t& OutParamCount,
-    std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
-    std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
-    std::vector<std::vector<std::uint8_t>>& OutBlobBuffers)>;
+using TMORVATServerProcedureEvent =
+    std::function<void(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+                       std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
+                       const void* InRecordBuffer, std::uint16_t& OutParamCount,
+                       std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+                       std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+                       std::vector<std::vector<std::uint8_t>>& OutBlobBuffers)>;
 
 // The handlers of a server engine's notifications to its host, held by the
 // engine manager (ServerHooks) and assigned and read as its other hooks are

@@ -43,23 +43,23 @@ inline constexpr std::size_t LogRecordSize = 416;
 // the characters, zeros after them.
 struct TLogRecordLayout {
   using TSlot = TLayoutSlot;
-  static constexpr TSlot DateTime{0, 8};             // double, local date and time
-  static constexpr TSlot Category{8, 1};             // TLogCategory
-  static constexpr TSlot EventType{9, 1};            // TLogEventType
-  static constexpr TSlot Text{10, 256};              // up to 255 characters
-  static constexpr TSlot ServerVersion{266, 8};      // i64, version x 10000
-  static constexpr TSlot ClientVersion{274, 8};      // i64, 0 without a client
-  static constexpr TSlot ClientAddress{282, 61};     // up to 60 characters
-  static constexpr TSlot ClientEncrypted{343, 1};    // boolean
-  static constexpr TSlot ClientUser{344, 31};        // up to 30 characters
-  static constexpr TSlot ClientRequest{375, 2};      // u16, 0 without a request
-  static constexpr TSlot ClientRequestName{377, 31}; // up to 30 characters
-  static constexpr TSlot ClientThread{408, 4};       // u32, the connection thread
-  static constexpr TSlot ClientSession{412, 4};      // i32, the session handle
-  static constexpr std::array Slots{DateTime,      Category,        EventType,     Text,
-                                    ServerVersion, ClientVersion,   ClientAddress, ClientEncrypted,
-                                    ClientUser,    ClientRequest,   ClientRequestName,
-                                    ClientThread,  ClientSession};
+  static constexpr TSlot DateTime{0, 8};              // double, local date and time
+  static constexpr TSlot Category{8, 1};              // TLogCategory
+  static constexpr TSlot EventType{9, 1};             // TLogEventType
+  static constexpr TSlot Text{10, 256};               // up to 255 characters
+  static constexpr TSlot ServerVersion{266, 8};       // i64, version x 10000
+  static constexpr TSlot ClientVersion{274, 8};       // i64, 0 without a client
+  static constexpr TSlot ClientAddress{282, 61};      // up to 60 characters
+  static constexpr TSlot ClientEncrypted{343, 1};     // boolean
+  static constexpr TSlot ClientUser{344, 31};         // up to 30 characters
+  static constexpr TSlot ClientRequest{375, 2};       // u16, 0 without a request
+  static constexpr TSlot ClientRequestName{377, 31};  // up to 30 characters
+  static constexpr TSlot ClientThread{408, 4};        // u32, the connection thread
+  static constexpr TSlot ClientSession{412, 4};       // i32, the session handle
+  static constexpr std::array Slots{
+      DateTime,          Category,      EventType,       Text,       ServerVersion,
+      ClientVersion,     ClientAddress, ClientEncrypted, ClientUser, ClientRequest,
+      ClientRequestName, ClientThread,  ClientSession};
 };
 static_assert(SlotsCover(TLogRecordLayout::Slots, LogRecordSize));
 
