@@ -88,7 +88,6 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void SetUserName(std::string_view Value) { FUserName = Value; }
   const std::string& Address() const { return FAddress; }
   void SetAddress(std::string_view Value) { FAddress = Value; }
-<<<<<<< ours
 
   // ---- The remote half
 
@@ -99,8 +98,6 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // Makes the session remote with the given half (or local with none); a
   // change while the present half is connected is ignored.
   void SetRemoteSession(std::unique_ptr<TMORVATRemoteSession> Value);
-=======
->>>>>>> theirs
 
   // ---- Settings
 
@@ -243,12 +240,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   std::string FName;
   std::string FUserName;
   std::string FAddress;
-<<<<<<< ours
   // The remote half, which goes after the databases (their cursors and
   // statements may still send while they go).
   std::unique_ptr<TMORVATRemoteSession> FRemoteSession;
-=======
->>>>>>> theirs
   // The listed passwords and those deleted, kept for reuse. Declared before
   // the databases, whose tables borrow their cipher contexts, so that they
   // go after them.
