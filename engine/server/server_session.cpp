@@ -197,6 +197,15 @@ TMORVATServerSession::~TMORVATServerSession() {
   FServerManager.EngineManager().CloseSession(FSessionManager);
 }
 
+std::uint32_t TMORVATServerSession::DatabaseRights(std::int32_t Handle) const {
+  const auto found = FDatabaseRights.find(Handle);
+  return found != FDatabaseRights.end() ? found->second : 0;
+}
+
+void TMORVATServerSession::SetDatabaseRights(std::int32_t Handle, std::uint32_t Rights) {
+  FDatabaseRights[Handle] = Rights;
+}
+
 void TMORVATServerSession::Connect(TMORVATBaseServerThread* Thread) {
   TMORVATBaseSession::Connect(Thread);
   FSessionManager->SetAddress(Thread->ClientAddress());

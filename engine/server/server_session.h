@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -84,6 +86,10 @@ class TMORVATBaseSession : public TMORVATHandleObject {
   // The version of the client that made the session (times 10000).
   std::int64_t ClientVersion() const { return FClientVersion; }
   void SetClientVersion(std::int64_t Value) { FClientVersion = Value; }
+  // Whether the client that made the session asked for encryption; a
+  // reconnect must ask the same.
+  bool ClientEncrypted() const { return FClientEncrypted; }
+  void SetClientEncrypted(bool Value) { FClientEncrypted = Value; }
   // The user whose count of connections (in the configuration) includes
   // the connection attached now; empty when none does. CountUser notes the
   // user the configuration has just counted (lowering an earlier count
@@ -109,6 +115,7 @@ class TMORVATBaseSession : public TMORVATHandleObject {
   const rtl::TDateTime FCreated;
   const std::string FUserUniqueID;
   std::int64_t FClientVersion = 0;
+  bool FClientEncrypted = false;
   std::string FCountedUser;
   bool FReleaseLockOnFree = false;
 
@@ -146,6 +153,17 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects& StatementManagers() { return FStatementManagers; }
   TMORVATBaseObject* UserData() const { return FUserData.get(); }
 
+  // The user's rights (TDatabaseRight bits) on each database the client
+  // opened, by the database's handle; 0 for a handle the session has not.
+  // Under the session lock.
+  std::uint32_t DatabaseRights(std::int32_t Handle) const;
+  void SetDatabaseRights(std::int32_t Handle, std::uint32_t Rights);
+  void ForgetDatabaseRights(std::int32_t Handle) { FDatabaseRights.erase(Handle); }
+  // The folders of the in-memory databases the client opened. Under the
+  // session lock.
+  const std::set<std::string>& MemoryFolders() const { return FMemoryFolders; }
+  void AddMemoryFolder(std::string_view Folder) { FMemoryFolders.emplace(Folder); }
+
   void Connect(TMORVATBaseServerThread* Thread) override;
   void DisplayConnect() override;
   void DisplayReconnect() override;
@@ -159,6 +177,8 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FCursors{MaxCursors, /*ObjectsAreLockable=*/false};
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
+  std::map<std::int32_t, std::uint32_t> FDatabaseRights;
+  std::set<std::string> FMemoryFolders;
 };
 
 // A session of the administration server: a user and a connection only.

@@ -43,6 +43,15 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   const std::string& ClientProcess() const { return FClientProcess; }
   std::int32_t ClientThread() const { return FClientThread; }
   std::uint8_t ClientCompression() const { return FClientCompression; }
+  // The client as its connect or reconnect request names it.
+  void SetClient(std::int64_t Version, bool Encrypted, std::string_view Process,
+                 std::int32_t ThreadValue, std::string_view UniqueID) {
+    FClientVersion = Version;
+    FClientEncrypted = Encrypted;
+    FClientProcess = Process;
+    FClientThread = ThreadValue;
+    FClientUniqueID = UniqueID;
+  }
   // The connection's framing; null while the thread serves no connection.
   TMORVATMessageCodec* Codec() const { return FCodec.get(); }
 

@@ -229,6 +229,10 @@ void TMORVATSessionManager::ResetDatabases(bool AResetCursors) {
     static_cast<TMORVATDatabaseManager*>(object)->Reset(AResetCursors);
 }
 
+TMORVATDatabaseManager* TMORVATSessionManager::FindDatabase(std::int32_t Handle) const {
+  return static_cast<TMORVATDatabaseManager*>(FDatabaseManagers.FindObject(Handle));
+}
+
 bool TMORVATSessionManager::HasOpenDirectories() const {
   std::int32_t handle = 0;
   TMORVATHandleObject* database = nullptr;

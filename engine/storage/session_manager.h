@@ -187,6 +187,8 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // closed on the server first, whatever comes of that). Nothing for a
   // database that is not the session's or whose count is 0 already.
   void CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager);
+  // The session's open database of the handle; null when it has none.
+  TMORVATDatabaseManager* FindDatabase(std::int32_t Handle) const;
   // Reset of every open database.
   void ResetDatabases(bool AResetCursors);
 
