@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <map>
-#include <set>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 

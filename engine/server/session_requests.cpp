@@ -88,8 +88,8 @@ TMORVATDatabaseManager& DatabaseByHandle(TMORVATBaseServerThread& Thread,
 void CheckRight(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
                 const TMORVATDatabaseManager& Database, std::uint32_t Right) {
   if ((Session.DatabaseRights(Database.Handle()) & Right) == 0)
-    EngineOf(Thread).RaiseError(ErrNotAuthorized, {.UserName = Session.UserName(),
-                                                   .DatabaseName = Database.Name()});
+    EngineOf(Thread).RaiseError(ErrNotAuthorized,
+                                {.UserName = Session.UserName(), .DatabaseName = Database.Name()});
 }
 
 // A count of names followed by the names. A count below 0, or one whose
@@ -148,7 +148,8 @@ void ServeSessionParams(TMORVATBaseServerThread& Thread, TMORVATServerSession& S
   session.SetLockRetries(lockRetries);
   session.SetLockWait(lockWait);
   // Values the session cannot hold are passed over.
-  if (lockProtocol <= lpOptimistic) session.SetLockProtocol(static_cast<TLockProtocol>(lockProtocol));
+  if (lockProtocol <= lpOptimistic)
+    session.SetLockProtocol(static_cast<TLockProtocol>(lockProtocol));
   if (progress <= 100) session.SetProgress(progress);
   BeginReply(codec);
   codec.EndPack();
@@ -173,25 +174,24 @@ void ServeRemoveMemoryTables(TMORVATBaseServerThread& Thread, TMORVATServerSessi
   const std::string name = codec.UnpackString();
   TMORVATEngineManager& engine = EngineOf(Thread);
   if (OwnComputerName(Session.UserProcess(), name) && !Session.MemoryFolders().empty()) {
-    const std::string extensions[] = {
-        engine.DataExtension(),        engine.DataTempExtension(),  engine.DataUpgradeExtension(),
-        engine.DataBackupExtension(),  engine.IndexExtension(),     engine.IndexTempExtension(),
-        engine.IndexUpgradeExtension(), engine.IndexBackupExtension(), engine.BlobExtension(),
-        engine.BlobTempExtension(),    engine.BlobUpgradeExtension(), engine.BlobBackupExtension()};
+    const std::string extensions[] = {engine.DataExtension(),         engine.DataTempExtension(),
+                                      engine.DataUpgradeExtension(),  engine.DataBackupExtension(),
+                                      engine.IndexExtension(),        engine.IndexTempExtension(),
+                                      engine.IndexUpgradeExtension(), engine.IndexBackupExtension(),
+                                      engine.BlobExtension(),         engine.BlobTempExtension(),
+                                      engine.BlobUpgradeExtension(),  engine.BlobBackupExtension()};
     rtl::TStringList files;
     engine.GetFileNames(/*IsMemory=*/true, "*", /*IncludePath=*/true, /*IncludeExtensions=*/true,
                         files);
     for (std::int32_t i = 0; i < files.Count(); ++i) {
       const std::string file = NormalizePathDelimiters(files[i]);
-      const bool ownFolder =
-          std::any_of(Session.MemoryFolders().begin(), Session.MemoryFolders().end(),
-                      [&](const std::string& Folder) {
-                        const std::string folder =
-                            NormalizePathDelimiters(AppendPathDelimiter(Folder));
-                        return OwnComputerName(Folder, name) && file.size() > folder.size() &&
-                               CompareFileName(std::string_view(file).substr(0, folder.size()),
-                                               folder) == 0;
-                      });
+      const bool ownFolder = std::any_of(
+          Session.MemoryFolders().begin(), Session.MemoryFolders().end(),
+          [&](const std::string& Folder) {
+            const std::string folder = NormalizePathDelimiters(AppendPathDelimiter(Folder));
+            return OwnComputerName(Folder, name) && file.size() > folder.size() &&
+                   CompareFileName(std::string_view(file).substr(0, folder.size()), folder) == 0;
+          });
       if (!ownFolder) continue;
       const bool tableFile =
           std::any_of(std::begin(extensions), std::end(extensions), [&](const std::string& E) {
@@ -567,7 +567,8 @@ bool ServeLogin(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session) 
     LogRequest(Thread, lcWarning, EventType, handle, user, Text);
     return false;
   };
-  if (configuration.DenyLogins()) return refuse(ErrServerDeniesLogins, leLoginDenied, "Login denied");
+  if (configuration.DenyLogins())
+    return refuse(ErrServerDeniesLogins, leLoginDenied, "Login denied");
   if (!sound || !configuration.LoginUser(user, password))
     return refuse(ErrInvalidLogin, leInvalidLogin, "Invalid login");
   if (!configuration.CheckUserMaxConnections(user))
@@ -685,7 +686,8 @@ std::string ConfineServerFileName(TMORVATServerSession& Session,
   std::error_code error;
   std::string folder = fs::weakly_canonical(fs::path(Database.Directory()), error).string();
   if (error) return refuse();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
   fs::path path(name);
   if (path.is_relative()) path = fs::path(Database.Directory()) / path;
   const fs::path resolved = fs::weakly_canonical(path, error);
