@@ -10,8 +10,11 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/md5.h"
+#include "engine/remote/remote_session_client.h"
 #include "engine/server/server_test_fixture.h"
+#include "engine/storage/database_manager.h"
 #include "engine/storage/remote_codes.h"
+#include "engine/storage/session_manager.h"
 #include "platform/rtl/string_list.h"
 #include "testing/remote/raw_frame_client.h"
 
@@ -627,6 +630,89 @@ TEST_F(SessionRequestsTest, RemovingMemoryTablesReachesOnlyTheSendersOwn) {
   EXPECT_EQ(Exchange(*client, 41, ParamString("host-1")), Reply(0));
   EXPECT_THAT(remaining(), ElementsAre("HOST-1.200/b" + Engine().DataExtension(),
                                        "HOST-10.100/c" + Engine().DataExtension()));
+}
+
+TEST_F(SessionRequestsTest, BackupPassesItsLogOnOnlyWhenAsked) {
+  AddTestDatabase(AllDatabaseRights);
+  std::vector<std::string> lines;
+  Callbacks.Log = [&lines](const std::string& Line) { lines.push_back(Line); };
+  auto client = LoggedIn();
+  const std::int32_t handle = OpenTestDatabase(*client);
+  const auto backup = [&](bool SendLog) {
+    return Exchange(
+        *client, 131,
+        Concat({ParamInteger(handle), ParamString("b.bak"), ParamString(""), ParamByte(0),
+                ParamInteger(0), ParamByte(0), ParamByte(SendLog ? 1 : 0)}));
+  };
+  EXPECT_EQ(backup(false), Reply(0, ParamByte(1)));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(backup(true), Reply(0, ParamByte(1)));
+  EXPECT_FALSE(lines.empty());
+  // The handlers are gone after the request.
+  TMORVATDatabaseManager* database =
+      Manager().AcquireServerSession(LastHandle, false)->SessionManager()->FindDatabase(handle);
+  EXPECT_FALSE(database->OnLog);
+  EXPECT_FALSE(database->OnSteppedProgress);
+}
+
+// The engine's remote session client against the handlers: connect, login,
+// settings, a database, its tables and transactions, logout; plain,
+// encrypted and compressed.
+TEST_F(SessionRequestsTest, ARemoteSessionWorksAgainstTheHandlers) {
+  const std::string folder = AddTestDatabase(AllDatabaseRights);
+  std::ofstream(folder + "/kunder" + Engine().DataExtension()).put('x');
+  for (const auto& [encrypted, compression] :
+       {std::pair{false, 0}, std::pair{true, 0}, std::pair{false, 6}}) {
+    SCOPED_TRACE(std::to_string(encrypted) + " " + std::to_string(compression));
+    ClearLog();
+    Manager().AddScript([this](TScriptThread& Thread) { Serve(Thread, Callbacks); });
+    TMORVATSessionManager* session = nullptr;
+    Engine().StartSession(session);
+    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*session);
+    TMORVATRemoteSessionClient& remote = *owned;
+    session->SetRemoteSession(std::move(owned));
+    remote.SetAddress("127.0.0.1");
+    remote.SetPort(Manager().MainServer().LocalPort());
+    remote.SetUserName("alice");
+    remote.SetPassword("pw");
+    remote.SetPing(false);
+    remote.SetTimeOut(10);
+    remote.SetIsEncrypted(encrypted);
+    remote.SetEncryptPassword("");
+    remote.SetCompression(static_cast<std::uint8_t>(compression));
+    remote.Connect();
+    remote.Login();
+    ASSERT_TRUE(remote.LoggedIn());
+    session->SetLockRetries(4);
+    TMORVATServerSession* served = Manager().AcquireServerSession(remote.RemoteID(), false);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->SessionManager()->LockRetries(), 4);
+
+    TMORVATDatabaseManager* database =
+        session->OpenDatabase("testdb", "", /*KeepSharedTablesOpen=*/false, /*CompareNames=*/true);
+    rtl::TStringList names;
+    database->ListTableNames(names);
+    ASSERT_EQ(names.Count(), 1);
+    EXPECT_EQ(names[0], "kunder");
+    database->StartTransaction();
+    EXPECT_TRUE(database->InTransaction());
+    database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+    EXPECT_FALSE(database->InTransaction());
+    database->StartTransaction();
+    database->RollbackTransaction();
+    EXPECT_FALSE(database->InTransaction());
+    session->CloseDatabase(database);
+
+    remote.Logout();
+    remote.Disconnect();
+    Engine().CloseSession(session);
+    while (Manager().GetServerSessionCount() != 0)
+      std::this_thread::yield();
+    const std::vector<std::string> texts = LogTexts();
+    EXPECT_THAT(texts, Contains("Connection accepted"));
+    EXPECT_THAT(texts, Contains("Login"));
+    EXPECT_THAT(texts, Contains("Logout"));
+  }
 }
 
 }  // namespace session_requests_test
