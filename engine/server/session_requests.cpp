@@ -169,6 +169,10 @@ bool OwnComputerName(std::string_view Process, std::string_view Name) {
   });
 }
 
+// Deletes the table files of the in-memory databases that the session opened
+// (the sender's own), when the name given is its computer's; files in use
+// stay. Other clients' and the server's own in-memory tables are never
+// reached.
 void ServeRemoveMemoryTables(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session) {
   TMORVATMessageCodec& codec = CodecOf(Thread);
   const std::string name = codec.UnpackString();
@@ -189,7 +193,7 @@ void ServeRemoveMemoryTables(TMORVATBaseServerThread& Thread, TMORVATServerSessi
           Session.MemoryFolders().begin(), Session.MemoryFolders().end(),
           [&](const std::string& Folder) {
             const std::string folder = NormalizePathDelimiters(AppendPathDelimiter(Folder));
-            return OwnComputerName(Folder, name) && file.size() > folder.size() &&
+            return file.size() > folder.size() &&
                    CompareFileName(std::string_view(file).substr(0, folder.size()), folder) == 0;
           });
       if (!ownFolder) continue;
