@@ -629,6 +629,10 @@ void TMORVATCursor::TrimRecordLockRuns() {
   if (!SkipsLocks()) Table().TrimLockRuns();
 }
 
+bool TMORVATCursor::LockTableForTransaction() {
+  return !SkipsLocks() && Table().LockTableForTransaction();
+}
+
 bool TMORVATCursor::HoldsRecordLock(std::int32_t Record) const {
   return SkipsLocks() || Table().HoldsRecordLock(Record);
 }

@@ -391,6 +391,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool LockRecordRun(std::int32_t First, std::int32_t Last);
   // Gives back the records of the runs that LockRecord did not take over.
   void TrimRecordLockRuns();
+  // Inside a transaction, the table lock taken at once for the transaction
+  // (see the table manager's LockTableForTransaction) by a caller about to
+  // lock many records; LockRecord then takes nothing (with its trigger).
+  // False when it cannot be taken or the cursor takes no locks.
+  bool LockTableForTransaction();
   // Whether this table manager holds the record's lock in any way: locked,
   // kept by the transaction, or in a run; true when the cursor takes no
   // locks.

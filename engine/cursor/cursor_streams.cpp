@@ -473,7 +473,11 @@ class TMORVATRecordStreamLoader {
     const TSavedState state = SaveState();
     RunThenRelease([&] { RestoreState(state); },
                    [&] {
-                     if (FMode == StreamModeChanges) FCursor.SetIndexPos(PhysicalOrderIndexPos);
+                     if (FMode == StreamModeChanges) {
+                       FCursor.SetIndexPos(PhysicalOrderIndexPos);
+                       if (FCursor.InTransaction() && ManyLockedChanges())
+                         FCursor.LockTableForTransaction();
+                     }
                      if (FMode == StreamModeRecordsWithHeaders) FCursor.SetSuppressRecordIDs(true);
                      TEntry entry;
                      while (Left() > 0) {
@@ -488,6 +492,27 @@ class TMORVATRecordStreamLoader {
                        FProgress.Report(FPos, FSource.size());
                      }
                    });
+  }
+
+  // Whether the rest of a mode-2 stream changes so many records that their
+  // locks, kept to the transaction's end, would each slow the next: beyond a
+  // few hundred a single table lock serves better. A stream that fails to
+  // read counts what was read; the load tells the failure.
+  bool ManyLockedChanges() {
+    constexpr std::int32_t many = 256;
+    const std::size_t start = FPos;
+    std::int32_t count = 0;
+    TEntry entry;
+    try {
+      while (Left() > 0 && count < many) {
+        ReadEntry(entry);
+        if (entry.RecordNumber != 0 || entry.Status != RecordStatusDeleted) ++count;
+      }
+    } catch (const EMORVATEngineError&) {
+      // Told when the load reaches it.
+    }
+    FPos = start;
+    return count >= many;
   }
 
   void AppendEntry(const TEntry& Entry) {

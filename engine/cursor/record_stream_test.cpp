@@ -714,7 +714,7 @@ class CachedChangesTest : public RecordStreamModeTest {
         .Field(dtInteger, 4, "Loebenr");
     return s;
   }
-  TBytes Changes(TMORVATCursor& C, std::initializer_list<TChange> List) {
+  TBytes Changes(TMORVATCursor& C, const std::vector<TChange>& List) {
     TStream s;
     s.Head(45100, 3)
         .Field(dtInteger, 4, "Nummer")
@@ -1098,6 +1098,63 @@ TEST_F(CachedChangesTest, IndexesFollowTheirFieldsPastAHiddenOne) {
   ASSERT_EQ(copy.IndexCount(), 1);
   EXPECT_EQ(copy.GetIndexDefinition(1).IndexName.Str(), "Navne");
   EXPECT_EQ(copy.GetIndexDefinition(1).KeyFields[0], 2);
+}
+
+// Changes applied inside a transaction keep their records locked to its
+// end. A stream of many changes takes the table lock for the transaction
+// instead, when nobody holds a record of the table, so that another session
+// can lock no record until the commit; a few changes, or a record held
+// elsewhere, keep to the records' own locks. After the commit every record
+// is free again.
+TEST_F(CachedChangesTest, ManyChangesInATransactionLockTheTable) {
+  struct TCase {
+    const char* Name;
+    std::int32_t Changes;
+    bool OtherHoldsARecord;
+    bool TableLocked;
+  };
+  const TCase cases[] = {{"a few changes", 3, false, false},
+                         {"many changes", 300, false, true},
+                         {"many changes beside a record held", 300, true, false}};
+  constexpr std::int32_t records = 310;
+  TMORVATCursor& c = Open("Kunder");
+  for (std::int32_t n = 4; n <= records; ++n)
+    Insert(c, n, "K" + std::to_string(n), n);
+  TMORVATSessionManager session(GetEngineManager());
+  session.SetLockRetries(0);
+  TMORVATDatabaseManager* database = session.OpenDatabase("Data", Dir(), false, false);
+  std::unique_ptr<TMORVATCursor> theirs(new TMORVATCursor(*database));
+  theirs->SetTableName("Kunder");
+  theirs->OpenCursor();
+  const auto free = [&](std::int32_t Slot) {
+    if (ErrorOf([&] { theirs->LockRecord(Slot); }) != 0) return false;
+    theirs->UnlockRecord(Slot);
+    return true;
+  };
+  std::vector<std::int32_t> expected = {10, 20, 30};
+  for (std::int32_t n = 4; n <= records; ++n)
+    expected.push_back(n);
+  std::int32_t round = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ++round;
+    if (test.OtherHoldsARecord) theirs->LockRecord(records);
+    std::vector<TChange> list;
+    for (std::int32_t slot = 1; slot <= test.Changes; ++slot)
+      list.push_back({slot, 3, slot, "K" + std::to_string(slot), 1000 * round + slot});
+    const TBytes stream = Changes(c, list);
+    Db().StartTransaction({"Kunder"});
+    c.LoadFromStream(stream, StreamModeChanges, false, false);
+    EXPECT_FALSE(free(1));
+    EXPECT_EQ(free(records - 1), !test.TableLocked);
+    Db().CommitTransaction(false, true);
+    if (test.OtherHoldsARecord) theirs->UnlockRecord(records);
+    EXPECT_TRUE(free(1));
+    EXPECT_TRUE(free(records - 1));
+    for (std::int32_t slot = 1; slot <= test.Changes; ++slot)
+      expected[slot - 1] = 1000 * round + slot;
+    EXPECT_EQ(Amounts(c), expected);
+  }
 }
 
 }  // namespace

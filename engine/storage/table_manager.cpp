@@ -890,6 +890,14 @@ bool TMORVATTableManager::LockRecordRun(std::int32_t First, std::int32_t Last) {
   return true;
 }
 
+bool TMORVATTableManager::LockTableForTransaction() {
+  if (!FInTransaction || FTableLock || FTransactionTableLock || !FRecordLocks.Empty() ||
+      HasBitsSet(FTransactionRecordLocks) || !FAppendLockRuns.empty() || !FDataFile.LockTable())
+    return false;
+  FTransactionTableLock = true;
+  return true;
+}
+
 void TMORVATTableManager::TrimLockRuns() {
   bool failed = false;
   std::vector<std::int32_t> keep;

@@ -326,6 +326,13 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // its own, with its retries. The caller gives back what it did not lock
   // with TrimLockRuns.
   bool LockRecordRun(std::int32_t First, std::int32_t Last);
+  // Inside a transaction that holds no lock of the table yet: one try of
+  // the table lock, kept as the transaction's until it ends, so that the
+  // many record locks of a large batch of changes are no lock calls at all
+  // (the system's lock calls grow slower with every byte lock the file
+  // holds, and the transaction would keep each one). False, holding
+  // nothing new, when not so placed or when another holder has a record.
+  bool LockTableForTransaction();
   // Gives back the records of runs that no record lock took over, so that
   // of a run only the records locked or kept by the transaction stay held;
   // a run whose every record was locked stays whole. 10242 when the system
