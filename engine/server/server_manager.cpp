@@ -413,6 +413,7 @@ void TMORVATServerManager::ConnectSession(TMORVATBaseSession* Session,
                                           TMORVATBaseServerThread& Thread) {
   std::unique_ptr<TMORVATBaseSession> made(Session);
   Session->SetClientVersion(Thread.ClientVersion());
+  Session->SetClientEncrypted(Thread.ClientEncrypted());
   Session->TryLock();
   AddSession(Session);
   made.release();
@@ -484,6 +485,41 @@ bool TMORVATServerManager::ReconnectSession(TMORVATBaseServerThread& Thread, std
   failure.RaiseIfAny();
   Session = session;
   return true;
+}
+
+TMORVATErrorCode TMORVATServerManager::ReconnectCheckedServerSession(
+    TMORVATBaseServerThread& Thread, std::int32_t Handle, TMORVATServerSession*& Session) {
+  Session = nullptr;
+  if (Handle == 0) return ErrConnectFailed;
+  const TSessionIdentity identity{Thread.ClientUniqueID(), Thread.ClientProcess(),
+                                  Thread.ClientThread()};
+  TMORVATBaseSession* session = FindSession(Handle, /*Admin=*/false, &identity, /*Cancel=*/true,
+                                            /*Lock=*/true);
+  if (session == nullptr) return ErrConnectFailed;
+  TMORVATErrorCode refusal = 0;
+  TFirstFailure failure;
+  failure.Try([&] {
+    // The unique id travels plain: a session made encrypted is taken over
+    // only by an encrypted connection.
+    if (session->ClientEncrypted() != Thread.ClientEncrypted()) {
+      refusal = ErrConnectFailed;
+      return;
+    }
+    const std::string user = session->UserName();
+    // A live connection's count moves over to the new one.
+    const bool counted = !session->CountedUser().empty();
+    if (!counted && !FConfiguration->CheckUserMaxConnections(user)) {
+      refusal = ErrMaxConnections;
+      return;
+    }
+    session->Connect(&Thread);
+    if (!counted || FConfiguration->CheckUserMaxConnections(user)) session->CountUser(user);
+    session->DisplayReconnect();
+  });
+  session->Unlock();
+  failure.RaiseIfAny();
+  if (refusal == 0) Session = static_cast<TMORVATServerSession*>(session);
+  return refusal;
 }
 
 bool TMORVATServerManager::ReconnectServerSession(TMORVATBaseServerThread& Thread,

@@ -167,6 +167,15 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   // The session comes back unlocked.
   bool ReconnectServerSession(TMORVATBaseServerThread& Thread, std::int32_t Handle,
                               TMORVATServerSession*& Session);
+  // The same with the refusals of a reconnect request, in the order find,
+  // check, bind: no session of the handle for the thread's client, or one
+  // made with another encryption than the connection's, 11280; its user's
+  // connection limit reached, 11282. A refusal leaves the session as it was
+  // (dead, nothing counted); 0: the session is attached and its user's
+  // connection counted. Raises 10243 as ReconnectServerSession.
+  TMORVATErrorCode ReconnectCheckedServerSession(TMORVATBaseServerThread& Thread,
+                                                 std::int32_t Handle,
+                                                 TMORVATServerSession*& Session);
   // The session's user, its engine session named "<user>_<handle>"; the
   // caller holds the session's lock and has counted the user's connection.
   void LoginServerSession(TMORVATServerSession& Session, std::string_view UserName);

@@ -72,6 +72,15 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   const std::string& ClientProcess() const { return FClientProcess; }
   std::int32_t ClientThread() const { return FClientThread; }
   std::uint8_t ClientCompression() const { return FClientCompression; }
+  // The client as its connect or reconnect request names it.
+  void SetClient(std::int64_t Version, bool Encrypted, std::string_view Process,
+                 std::int32_t ThreadValue, std::string_view UniqueID) {
+    FClientVersion = Version;
+    FClientEncrypted = Encrypted;
+    FClientProcess = Process;
+    FClientThread = ThreadValue;
+    FClientUniqueID = UniqueID;
+  }
   // The connection's framing; null while the thread serves no connection.
   TMORVATMessageCodec* Codec() const { return FCodec.get(); }
 
@@ -239,15 +248,9 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
              std::string_view DataText = {});
 
  private:
-  // The session requests; connect and reconnect answer false when the
-  // connection must close after the reply.
-  bool HandleConnect();
-  bool HandleReconnect();
-  // The result code refusing a connect or reconnect; 0 to go on.
-  std::uint16_t ConnectRefusal(bool Reconnect);
-  // The first exchange done: plain messages from here for a client that
-  // asked for no encryption.
-  void AfterFirstExchange();
+  // Connect or reconnect; a refused or failed one closes the connection
+  // after its reply.
+  void HandleConnect(bool Reconnect);
   static bool ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType);
   void HandleLogin(TMORVATServerSession& Session);
   void HandleLogout();
