@@ -5,6 +5,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
+#include "engine/server/cursor_handlers.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
 #include "engine/server/session_requests.h"
@@ -506,6 +507,7 @@ bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint1
 }
 
 bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSession& Session) {
+  if (DispatchCursorRequest(RequestCode, Session)) return true;
   if (IsSessionRequest(RequestCode)) {
     // A backup or restore passes its steps and log lines on as callbacks.
     const TMORVATSessionRequestCallbacks callbacks{
@@ -518,6 +520,30 @@ bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSessi
     return true;
   }
   return false;
+}
+
+bool TMORVATServerThread::DispatchCursorRequest(std::uint16_t /*RequestCode*/,
+                                                TMORVATServerSession& Session) {
+  TMORVATMessageCodec& codec = *FCodec;
+  const TMORVATCursorRequest request{
+      .Request = codec,
+      .Reply = codec,
+      .Cursors = Session.Cursors(),
+      .FindDatabase = [&Session](std::int32_t Handle) { return Session.FindDatabase(Handle); },
+      .RightsOf =
+          [&Session](TMORVATDatabaseManager& Database) {
+            return Session.ServerRights(Database) &
+                   (CursorRightRead | CursorRightInsert | CursorRightUpdate | CursorRightDelete);
+          },
+      .ClientVersion = ClientVersion()};
+  bool served = false;
+  Serve(Session, [&] {
+    BeginReply();
+    served = HandleCursorRequest(request);
+    if (served) codec.EndPack();
+  });
+  // A failure is the error reply the handler's exception became.
+  return served || codec.Code() != 0;
 }
 
 void TMORVATServerThread::Serve(TMORVATServerSession& Session, const std::function<void()>& Handler,

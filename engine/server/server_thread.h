@@ -248,6 +248,9 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
              std::string_view DataText = {});
 
  private:
+  // A cursor request served on the session's cursors, its failure the error
+  // reply; false (nothing sent) for the other codes.
+  bool DispatchCursorRequest(std::uint16_t RequestCode, TMORVATServerSession& Session);
   // Connect or reconnect; a refused or failed one closes the connection
   // after its reply.
   void HandleConnect(bool Reconnect);
