@@ -9,9 +9,11 @@
 
 #include "engine/remote/message_codec.h"
 #include "engine/remote/server_socket_wrapper.h"
+#include "engine/storage/server_log_record.h"
 
 namespace morvat {
 
+class TMORVATBaseSession;
 class TMORVATServerManager;
 
 // The connection thread of the server's listeners. The listener hands it a
@@ -88,14 +90,48 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   void Reset() override;
 };
 
-// A connection of the administration server.
+// A connection of the administration server (admin_thread.cpp). It accepts
+// encrypted connections only, logs in administrators only and serves their
+// requests (admin_requests.h).
 class TMORVATAdminThread : public TMORVATBaseServerThread {
  public:
+  // Refused logins after which the connection closes.
+  static constexpr int MaxLoginFailures = 3;
+  // The largest login block: two length bytes and two texts of 255, padded.
+  static constexpr std::int32_t MaxLoginBlock = 512;
+
   using TMORVATBaseServerThread::TMORVATBaseServerThread;
   ~TMORVATAdminThread() override;
 
+  void Initialize() override;
   // As the database server's, for the administration session.
   void Reset() override;
+
+  // One request of the connection, its message received and its unpacking
+  // begun in Codec(): builds the reply in the codec and gives true, or
+  // gives false when no reply goes (a ping, a logout). Connect (0),
+  // reconnect (10) and logout (30) need no session; any other request is
+  // served under the lock of the connection's administration session (not
+  // taken when Callback is set, the lock being held by the request that
+  // waits), and only the login (20) without a user. A connection without
+  // such a session, a request before login, a second connect, reconnect or
+  // login and any code not served get the invalid-request reply (11308),
+  // nothing changed. A refused connect or reconnect, and the third refused
+  // login, set CloseAfterSend. Other failures raise, to be sent as the
+  // error reply; a connect or reconnect that fails so closes too.
+  bool HandleReceive(std::uint16_t RequestCode, bool Callback, std::uint16_t CallbackType);
+  bool CloseAfterSend() const { return FCloseAfterSend; }
+
+ private:
+  bool HandleConnect();
+  bool HandleReconnect();
+  void HandleLogin(TMORVATBaseSession& Session);
+  // The reply of a bare result code.
+  void ReplyResult(std::uint16_t Result);
+  void LogAdminEvent(TLogCategory Category, TLogEventType EventType, std::string_view Text,
+                     std::string_view UserName = {}, std::int32_t SessionHandle = -1);
+
+  int FLoginFailures = 0;
 };
 
 }  // namespace morvat
