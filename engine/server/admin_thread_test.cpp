@@ -251,5 +251,38 @@ TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
   EXPECT_EQ(session->UserName(), "Admin");
 }
 
+// Logged-in administrators whose connection dropped stay dead; the sweep
+// removes them as it removes the database server's, also when the database
+// server has no session.
+TEST_F(AdminThreadTest, DeadAdministratorsAreSweptByTheSameRules) {
+  Manager().ModifyServerConfig(false, 100, 60, 30, /*DeadSessionExpires=*/600,
+                               /*MaxDeadSessions=*/1, File("temp"), {"*"}, {});
+  std::vector<std::unique_ptr<mtest::TClientThread>> threads;
+  std::vector<std::int32_t> handles;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(Client());
+    TMORVATAdminSession* session = Manager().ConnectAdminSession(*threads.back());
+    ASSERT_TRUE(Manager().Configuration().CheckUserMaxConnections("Admin"));
+    Manager().LoginAdminSession(*session, "Admin");
+    handles.push_back(session->Handle());
+    session->Unlock();
+    ASSERT_TRUE(Manager().DisconnectAdminSession(handles.back()));
+    ASSERT_NE(Manager().AcquireAdminSession(handles.back(), /*Lock=*/false), nullptr);
+  }
+  EXPECT_EQ(Manager().GetServerSessionCount(), 0);
+  ClearLog();
+  Manager().RemoveDeadSessions();
+  EXPECT_NE(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[1], /*Lock=*/false), nullptr);
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[2], /*Lock=*/false), nullptr);
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Dead session removed", "Dead session removed"}));
+  FClock->Advance(600 * 1000);
+  Manager().RemoveDeadSessions();
+  EXPECT_NE(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+  FClock->Advance(1000);
+  Manager().RemoveDeadSessions();
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+}
+
 }  // namespace
 }  // namespace morvat::admin_thread_test
