@@ -9,6 +9,7 @@
 #include "app/data_module.h"
 #include "app/email_log.h"
 #include "app/reports.h"
+#include "app/user_messages.h"
 #include "engine/components/database_component.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
@@ -44,9 +45,19 @@ std::u16string AdviceLine(const std::u16string& Heading, const std::u16string& F
 }  // namespace
 
 std::u16string AdviceSummary(std::int32_t MailsOk, std::int32_t MailsFailed) {
-  return u"E-mail er nu sendt, kontroller e-mail log for evt. fejl.\r\rEmail der er OK..:   " +
-         rtl::AnsiToWide(std::to_string(MailsOk)) + u"\rEmail der er Fejl:   " +
-         rtl::AnsiToWide(std::to_string(MailsFailed)) + u"\r";
+  // The opening says what happened: a run that sent nothing never says
+  // that mail was sent.
+  std::u16string opening = u"E-mail er nu sendt, kontroller e-mail log for evt. fejl.";
+  if (MailsOk == 0 && MailsFailed == 0)
+    opening =
+        u"Der er ikke sendt nogen e-mail: ingen kunde i beregningen har en e-mail adresse og "
+        u"e-mail advisering slået til.";
+  else if (MailsOk == 0)
+    opening =
+        u"Der er ikke sendt nogen e-mail. Kontroller e-mail setup under Tilpasning; årsagen til "
+        u"hver fejl står i programmets log (tolva.log).";
+  return opening + u"\r\rEmail der er OK..:   " + rtl::AnsiToWide(std::to_string(MailsOk)) +
+         u"\rEmail der er Fejl:   " + rtl::AnsiToWide(std::to_string(MailsFailed)) + u"\r";
 }
 
 std::u16string AdviceAmount(double Amount) {
@@ -74,9 +85,12 @@ void TAdviceMail::BeginRun() {
   FDM.TStamOpl2->SetIndexName(u"KontoIdx");
 }
 
-void TAdviceMail::EndRun() {
+void TAdviceMail::EndRun(bool AnySent) {
   if (Hooks.SetGridEnabled) Hooks.SetGridEnabled(true);
-  if (Hooks.SetStatusText) Hooks.SetStatusText(u"Adviseringer er sendt via e-mail.");
+  // The status says mail was sent only when some was.
+  if (Hooks.SetStatusText)
+    Hooks.SetStatusText(AnySent ? u"Adviseringer er sendt via e-mail."
+                                : u"Ingen adviseringer er sendt.");
   if (Hooks.SetBuildFileEnabled) Hooks.SetBuildFileEnabled(true);
 }
 
@@ -174,7 +188,7 @@ void TAdviceMail::SendAdviceMails(bool ShowSummary) {
   FBatchLog = false;
   CommitLogRows();
   if (ShowSummary) ui::ShowMessage(ui::QStr(AdviceSummary(MailsOk, MailsFailed)));
-  EndRun();
+  EndRun(MailsOk > 0);
 }
 
 void TAdviceMail::SendAdviceViaOutlook() {
@@ -182,6 +196,7 @@ void TAdviceMail::SendAdviceViaOutlook() {
   morvat::TMORVATQuery& advice = *FDM.QueryAdvis;
   morvat::TMORVATQuery& forms = *FDM.QueryOpk3;
   morvat::TMORVATTable& customers = *FDM.TStamOpl2;
+  bool anySent = false;
   for (advice.First(); !advice.Eof(); advice.Next()) {
     const std::u16string konto = advice.FieldByName(u"Konto")->AsString();
     if (!customers.FindKey({dataset::Variant(konto)})) continue;
@@ -196,10 +211,11 @@ void TAdviceMail::SendAdviceViaOutlook() {
     if (forms.IsEmpty()) continue;
     FReports.ReceiptMemo = {u"Sendt via Outlook, se kopi i Sendt post."};
     FReports.PrintReport(AdviceFormReport, true);
+    anySent = true;
   }
   // The collection's other readers (report 110) see it whole again.
   forms.SetFiltered(false);
-  EndRun();
+  EndRun(anySent);
 }
 
 TAdviceMail::TMailSettings TAdviceMail::ReadSettings() {
@@ -242,6 +258,12 @@ bool TAdviceMail::SendMemo(const TMailSettings& Settings, const std::u16string& 
     result.Sent = false;
     result.Error = error.Message();
   }
+  // Why a mail did not go goes to the program's log; the e-mail log's text
+  // keeps the advice itself.
+  if (!result.Sent)
+    LogProgramLine(u"E-mail til " + Recipients +
+                   (Konto.empty() ? u"" : u" (konto " + Konto + u")") + u" er ikke sendt: " +
+                   ui::U16(QString::fromUtf8(result.Error.c_str())));
   if (Test) {
     ShowPopup(result.Sent ? u"OK ved afsendelse af e-mail" : u"Fejl ved afsendelse af e-mail",
               4000);

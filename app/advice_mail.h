@@ -82,7 +82,8 @@ class TAdviceMail {
                 const std::u16string& Subject, const std::u16string& Konto, bool Test);
 
   void BeginRun();
-  void EndRun();
+  // AnySent: whether any advice went, which the status says.
+  void EndRun(bool AnySent);
   // The log rows of an advice run are written in transactions of their own
   // (when the caller has none), so that a server that answers at once does
   // not have the log's files written for every mail: a row is committed at

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/report_test_fixture.h"
+#include "app/user_messages.h"
 #include "engine/components/database_component.h"
 #include "platform/mail/smtp.h"
 #include "platform/ui/dialogs.h"
@@ -120,6 +121,30 @@ class AdviceMail : public mtest::ReportAppTest {
   mail::TSmtpOptions FSavedOptions;
   int FServers = 0;
 };
+
+// The summary's counts always; its opening says mail was sent only when
+// some was.
+TEST(AdviceSummary, OpensWithWhatHappened) {
+  const struct {
+    std::int32_t Ok, Failed;
+    std::u16string Opening;
+  } cases[] = {
+      {3, 0, u"E-mail er nu sendt, kontroller e-mail log for evt. fejl."},
+      {2, 1, u"E-mail er nu sendt, kontroller e-mail log for evt. fejl."},
+      {0, 3,
+       u"Der er ikke sendt nogen e-mail. Kontroller e-mail setup under Tilpasning; årsagen til "
+       u"hver fejl står i programmets log (tolva.log)."},
+      {0, 0,
+       u"Der er ikke sendt nogen e-mail: ingen kunde i beregningen har en e-mail adresse og "
+       u"e-mail advisering slået til."},
+  };
+  for (const auto& c : cases) {
+    const std::u16string counts =
+        u"\r\rEmail der er OK..:   " + rtl::AnsiToWide(std::to_string(c.Ok)) +
+        u"\rEmail der er Fejl:   " + rtl::AnsiToWide(std::to_string(c.Failed)) + u"\r";
+    EXPECT_EQ(tolva::AdviceSummary(c.Ok, c.Failed), c.Opening + counts) << c.Ok << " " << c.Failed;
+  }
+}
 
 // The run over the computed collection: a mail per active customer and
 // collection date with an address; the summary after; each mail logged.
@@ -305,6 +330,7 @@ TEST_F(AdviceMail, EachFailureIsLoggedAndCountedOnce) {
     DM->TEmailLog2->First();
     while (!DM->TEmailLog2->IsEmpty())
       DM->TEmailLog2->Delete();
+    QFile::remove(ui::QStr(tolva::ProgramLogPath()));
     Status.clear();
     ComputeCollection();
     Advice->SendAdviceMails(false);
@@ -312,9 +338,16 @@ TEST_F(AdviceMail, EachFailureIsLoggedAndCountedOnce) {
     EXPECT_EQ(Advice->MailsFailed, 3);
     const std::vector<mtest::TEmailLogRow> log = EmailLog();
     ASSERT_EQ(log.size(), 3u);
-    for (const mtest::TEmailLogRow& row : log)
+    // The e-mail log keeps the advice; each failure's reason goes to the
+    // program's log, once.
+    for (const mtest::TEmailLogRow& row : log) {
       EXPECT_EQ(row.Status, u"Fejl");
-    EXPECT_EQ(Status.back(), u"Adviseringer er sendt via e-mail.");
+      EXPECT_NE(row.Tekst.find(u"Konto: "), std::u16string::npos);
+    }
+    QFile programLog(ui::QStr(tolva::ProgramLogPath()));
+    ASSERT_TRUE(programLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(programLog.readAll()).count(QStringLiteral(" er ikke sendt: ")), 3);
+    EXPECT_EQ(Status.back(), u"Ingen adviseringer er sendt.");
     if (server) {
       EXPECT_TRUE(server->Received().empty());
     }

@@ -9,8 +9,10 @@
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/format_settings.h"
 #include "platform/rtl/unicode_text.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/forms.h"
 #include "platform/ui/qt_text.h"
+#include "platform/ui/shell.h"
 
 namespace tolva {
 
@@ -155,6 +157,24 @@ std::u16string RefusedLinesMessage(const std::vector<std::u16string>& Lines) {
 std::u16string RefusedCell(std::u16string_view Name, std::u16string_view Value,
                            std::u16string_view Why) {
   return std::u16string(Name) + u" \"" + std::u16string(Value) + u"\" " + std::u16string(Why);
+}
+
+bool OpenMailboxAddress(std::u16string_view Address, std::u16string_view Where) {
+  const QString address = ui::QStr(Trim(Address));
+  if (address.isEmpty()) {
+    ui::ShowMessage(QStringLiteral(
+        "Der er ikke angivet en adresse i \"www - Nets postkasse\" under Tilpasning, Nets "
+        "oplysninger. Udfyld feltet, tryk på ✔ og prøv igen."));
+    return false;
+  }
+  if (ui::ShellOpen(address, address)) return true;
+  QString text = QStringLiteral(
+                     "Nets postkasse %1 kunne ikke åbnes: der kan ikke startes en "
+                     "browser på denne computer. Åbn adressen i en browser.")
+                     .arg(address);
+  if (!Where.empty()) text += QStringLiteral("\rFilen der skal sendes er ") + ui::QStr(Where);
+  ui::ShowMessage(text);
+  return false;
 }
 
 void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds) {

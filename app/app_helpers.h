@@ -63,6 +63,12 @@ std::u16string RefusedLinesMessage(const std::vector<std::u16string>& Lines);
 std::u16string RefusedCell(std::u16string_view Name, std::u16string_view Value,
                            std::u16string_view Why);
 
+// Opens a Nets mailbox address (a setting of "Nets oplysninger") in the
+// desktop's browser. False after a message that says why when the address is
+// empty or no browser could be started; Where tells where the file to send
+// lies (empty: nothing more is said).
+bool OpenMailboxAddress(std::u16string_view Address, std::u16string_view Where = {});
+
 // Shows the popup window with Text for Milliseconds on the application's
 // clock; a click on it closes it early, but the wait runs to its end.
 void ShowPopup(std::u16string_view Text, std::uint32_t Milliseconds);

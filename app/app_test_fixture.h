@@ -20,9 +20,11 @@
 #include "app/app_clock.h"
 #include "app/app_tables.h"
 #include "app/data_module.h"
+#include "app/user_messages.h"
 #include "engine/components/components_test_fixture.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/format_settings.h"
+#include "platform/ui/application.h"
 #include "platform/ui/clock.h"
 #include "testing/engine/fake_clock.h"
 #include "testing/ui/ui_fixture.h"
@@ -43,6 +45,9 @@ class AppTest : public ComponentsTest {
     Clock->SetNow(rtl::EncodeDate(2025, 3, 5) + 0.5);
     Engine().SetClock(Clock);
     tolva::UseEngineClock();
+    // Errors reach the windows' display in Danish, the originals the log.
+    tolva::InstallUserMessages();
+    tolva::SetProgramLogFolder(FolderWithDelimiter());
     DM = std::make_unique<tolva::TDM>();
     DM->Connect(FolderWithDelimiter());
     tolva::CreateApplicationTables(*DM->Database);
@@ -50,6 +55,8 @@ class AppTest : public ComponentsTest {
   }
   void TearDown() override {
     DM.reset();
+    ui::SetExceptionText(nullptr);
+    tolva::SetProgramLogFolder({});
     ui::SetClock(nullptr);
     Engine().SetClock(nullptr);
     rtl::SetFormatSettings(SavedFormats);

@@ -13,6 +13,7 @@
 #include "app/app_clock.h"
 #include "app/data_module.h"
 #include "app/own_transaction.h"
+#include "app/user_messages.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
 #include "platform/rtl/unicode_text.h"
@@ -41,7 +42,7 @@ std::string ReadWholeFile(const std::u16string& FilePath) {
   const std::string path = ui::QStr(FilePath).toStdString();
   const auto fail = [&](int Error) {
     throw rtl::Exception(rtl::WideToAnsi(u"Kan ikke læse filen ") + rtl::WideToAnsi(FilePath) +
-                         ": " + std::strerror(Error));
+                         ": " + rtl::WideToAnsi(DanishSystemError(Error)));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno);

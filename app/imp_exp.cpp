@@ -120,6 +120,18 @@ void UseFileFormats(const TFileSettings& Settings) {
   rtl::SetFormatSettings(formats);
 }
 
+}  // namespace
+
+bool FileNameSet(std::u16string_view Path, std::u16string_view Setting) {
+  if (!Trim(Path).empty()) return true;
+  ShowImpExpMessage(u"Der er ikke angivet et filnavn i \"" + std::u16string(Setting) +
+                    u"\" under Tilpasning, Generel setup. Udfyld feltet, tryk på ✔ og prøv "
+                    u"igen.");
+  return false;
+}
+
+namespace {
+
 void ShowOpenFailure(const std::u16string& Path) {
   ShowImpExpMessage(u"Fejl ved åbning af fil: " + Path);
 }
@@ -705,6 +717,7 @@ std::vector<std::u16string> SplitImportLine(std::u16string_view Line, std::u16st
 
 bool ExportCustomers(TDM& DM) {
   const TFileSettings settings = ReadSettings(DM);
+  if (!FileNameSet(settings.DebExport, u"Filnavn på eksport af kunder")) return false;
   return Export(DM, *DM.TStamOpl2,
                 {.Path = settings.DebExport,
                  .Heading = settings.HeadingExpKunder,
@@ -714,6 +727,7 @@ bool ExportCustomers(TDM& DM) {
 
 bool ExportPayments(TDM& DM) {
   const TFileSettings settings = ReadSettings(DM);
+  if (!FileNameSet(settings.IndExport, u"FIlnavn på eksport af indbetalinger")) return false;
   return Export(DM, *DM.TDebJour2,
                 {.Path = settings.IndExport,
                  .Heading = settings.HeadingExpIndbet,
@@ -729,6 +743,7 @@ bool ExportPayments(TDM& DM) {
 
 bool ImportCustomers(TDM& DM) {
   const TFileSettings settings = ReadSettings(DM);
+  if (!FileNameSet(settings.DebImport, u"Filnavn på import af kunder")) return false;
   if (!SeparatorsWork(settings)) return false;
   std::optional<ui::TWaitCursor> hourglass(std::in_place);
   UseFileFormats(settings);
@@ -786,6 +801,7 @@ bool ImportCustomers(TDM& DM) {
 
 bool ImportInvoices(TDM& DM, const std::u16string& Path) {
   const TFileSettings settings = ReadSettings(DM);
+  if (!FileNameSet(Path, u"Filnavn på import af fakturaer")) return false;
   if (!SeparatorsWork(settings)) return false;
   std::optional<ui::TWaitCursor> hourglass(std::in_place);
   UseFileFormats(settings);

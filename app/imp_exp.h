@@ -28,6 +28,10 @@ class TDM;
 // All customers into DebExport: a heading line (FilOvskExpKunder as stored,
 // or the column names), then a line per customer in the view's order.
 bool ExportCustomers(TDM& DM);
+
+// False, after a message naming the setting (its label on "Generel setup")
+// and saying where to fill it in, when the file name is empty or blank.
+bool FileNameSet(std::u16string_view Path, std::u16string_view Setting);
 // The journal rows not yet exported into IndExport (heading
 // FilOvskExpIndbet or the column names); once the file stands whole in its
 // place, exactly the rows written are marked exported.

@@ -13,6 +13,7 @@
 #include "app/app_helpers.h"
 #include "app/collection_dates.h"
 #include "app/data_module.h"
+#include "app/imp_exp.h"
 #include "app/own_transaction.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exceptions.h"
@@ -309,6 +310,11 @@ void ImportFixedColumnInvoices(TDM& DM) {
   DM.TSystem->First();
   const std::u16string fileName =
       DM.TSystem->FieldByName(u"FakImport")->AsString().substr(0, MaxImportFileNameLength);
+  if (Trim(fileName).empty()) {
+    hourglass.reset();
+    FileNameSet(fileName, u"Filnavn på import af fakturaer");
+    return;
+  }
   const std::string path = ui::QStr(fileName).toStdString();
   std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   struct stat info {};

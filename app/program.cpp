@@ -19,6 +19,7 @@
 #include "app/forms/konv_form.h"
 #include "app/forms/main_form.h"
 #include "app/schema_upgrade.h"
+#include "app/user_messages.h"
 #include "engine/components/components_unit.h"
 #include "engine/storage/database_manager.h"
 #include "platform/rtl/exceptions.h"
@@ -125,8 +126,10 @@ TProgram::~TProgram() {
 }
 
 bool TProgram::Start() {
-  ui::SetApplicationTitle(QString::fromUtf8("TOLVA Nets LeverandørService"));
+  ui::SetApplicationTitle(ApplicationCaption());
   ui::SetProgramFolder(ui::QStr(FProgramFolder));
+  SetProgramLogFolder(FProgramFolder);
+  InstallUserMessages();
   // The main window first: the data module does not exist while it is made.
   MainForm = std::make_unique<TMainForm>();
   KonvForm = std::make_unique<TKonvForm>();

@@ -312,6 +312,14 @@ TEST_F(ProgramTest, TheMainWindowShowsTheSettingsRow) {
   EXPECT_EQ(main.ProgramItems[1]->text(), QString::fromUtf8("Løn"));
   EXPECT_FALSE(main.ProgramItems[2]->isVisible());
   EXPECT_EQ(main.windowTitle(), ui::QStr(name.substr(0, 50)));
+  // Without a company name (empty or blank) the caption is the program's title.
+  for (const char16_t* none : {u"", u"   "}) {
+    system.Edit();
+    system.FieldByName(u"FirmaNavn")->SetAsString(none);
+    system.Post();
+    main.FormActivate();
+    EXPECT_EQ(main.windowTitle(), QString::fromUtf8("TOLVA Nets LeverandørService"));
+  }
   // The seven routing rows, the user's own left as they are.
   morvat::TMORVATTable& rows = *Data().TUdskriftNr;
   rows.Refresh();
@@ -345,7 +353,11 @@ TEST_F(ProgramTest, LeavingTheGeneralSettingsDropsAnUnpostedChange) {
   system.First();
   system.Edit();
   system.FieldByName(u"FirmaNavn")->SetAsString(u"Ikke gemt");
+  // The user is asked, and No drops the change.
+  mtest::TDialogAnswerer answers;
+  answers.Press("Nej");
   main.TabSheet7Exit();
+  EXPECT_EQ(answers.Seen().size(), 1u);
   EXPECT_EQ(system.State(), dataset::dsBrowse);
   EXPECT_EQ(system.FieldByName(u"FirmaNavn")->AsString(), u"");
 }

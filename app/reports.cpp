@@ -160,15 +160,11 @@ void TReports::PrintReport(std::int32_t Nr, bool ShowPrintDialog) {
     Report.DesignReport();
     return;
   }
-  if (!QFile::exists(qpath)) {
+  if (!LoadNumberedReport(Nr)) {
     ShowPopup(u"Der er ikke designet en udskrift. " + NumberText(Nr), 2000);
     return;
   }
-  Report.LoadFromFile(qpath);
-  Report.Variables.Set("WPath", ui::QStr(FProgramFolder));
   Report.PrinterName = ui::QStr(printerName);
-  Report.PdfInfo = {routed ? ui::QStr(rows.FieldByName(u"Notat")->AsString()) : QString(),
-                    ui::QStr(SystemText(FDM, u"FirmaNavn")), QStringLiteral("TOLVA")};
   // A number without a routing row is shown in the preview: nothing leaves
   // the program that the user has not seen.
   const std::int32_t route =
@@ -191,6 +187,19 @@ void TReports::PrintReport(std::int32_t Nr, bool ShowPrintDialog) {
     default:
       break;
   }
+}
+
+bool TReports::LoadNumberedReport(std::int32_t Nr) {
+  AttachDataSets(Nr);
+  const QString qpath = ui::QStr(TemplatePath(Nr));
+  if (!QFile::exists(qpath)) return false;
+  Report.LoadFromFile(qpath);
+  Report.Variables.Set("WPath", ui::QStr(FProgramFolder));
+  morvat::TMORVATTable& rows = *FDM.TUdskriftNr;
+  const bool routed = rows.FindKey({dataset::Variant(Nr)});
+  Report.PdfInfo = {routed ? ui::QStr(rows.FieldByName(u"Notat")->AsString()) : QString(),
+                    ui::QStr(SystemText(FDM, u"FirmaNavn")), QStringLiteral("TOLVA")};
+  return true;
 }
 
 bool TReports::MailReportAsPdf(std::int32_t Nr, const std::u16string& TemplatePath,

@@ -67,6 +67,11 @@ class TReports {
   // raises EConvertError.
   void PrintReport(std::int32_t Nr, bool ShowPrintDialog);
 
+  // Loads number Nr's template with the datasets, the variables and the PDF
+  // title that printing gives it (the printer aside); false when the number
+  // has no template. PrintReport prints what this loads.
+  bool LoadNumberedReport(std::int32_t Nr);
+
   // Sends report Nr as a PDF attachment to Address through the sendmail
   // program, logs the mail ("OK" only when the program took it, else
   // "Fejl") and tells the user. True when sent.

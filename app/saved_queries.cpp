@@ -13,6 +13,7 @@
 #include "app/app_clock.h"
 #include "app/app_messages.h"
 #include "app/data_module.h"
+#include "app/user_messages.h"
 #include "engine/components/query_component.h"
 #include "engine/components/table_component.h"
 #include "platform/dataset/dataset.h"
@@ -379,7 +380,7 @@ void SaveQueryAsCsv(dataset::TDataSet& Result, const std::vector<std::u16string>
   const std::string path = ui::QStr(Path).toStdString();
   const auto fail = [&](int Error) {
     throw rtl::Exception(rtl::WideToAnsi(u"Kan ikke skrive filen ") + rtl::WideToAnsi(Path) + ": " +
-                         std::strerror(Error));
+                         rtl::WideToAnsi(DanishSystemError(Error)));
   };
   // Dates and times are written as their fields write them (short date,
   // long time, or both), with the format read once rather than per value.

@@ -224,8 +224,14 @@ TResetResult ResetEverything(TDM& DM, const std::u16string& ProgramFolder) {
 void SettingsPageChanging(TDM& DM, int FromPage) {
   dataset::TDataSet& system = *DM.TSystem;
   if (FromPage == GeneralSetupPage) {
-    // Settings of that page are kept only when posted on it.
-    if (system.State() == dataset::dsEdit || system.State() == dataset::dsInsert) system.Cancel();
+    // Settings of that page are kept only when posted on it: a change not
+    // posted is saved or dropped as the user answers, never dropped unasked.
+    const bool editing = system.State() == dataset::dsEdit || system.State() == dataset::dsInsert;
+    if (editing && system.Modified() && Confirmed(UnsavedGeneralSetup)) {
+      system.Post();
+      return;
+    }
+    if (editing) system.Cancel();
     system.Refresh();
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/ui/dialogs.h"
 
@@ -65,9 +66,13 @@ TResetResult ResetEverything(TDM& DM, const std::u16string& ProgramFolder);
 // ---- Sub-pages
 
 // Changing from one settings sub-page to another: leaving "Generel setup"
-// (index 1) discards an unposted change of the settings row and reads it
-// again; otherwise an open change is posted.
+// (index 1) with a change of the settings row not posted asks
+// UnsavedGeneralSetup: Yes posts it, No discards it and reads the row again
+// (as does leaving with an edit that changed nothing); from the other pages
+// an open change is posted.
 void SettingsPageChanging(TDM& DM, int FromPage);
+inline constexpr std::u16string_view UnsavedGeneralSetup =
+    u"Ændringerne på Generel setup er ikke gemt.\rSkal de gemmes?";
 inline constexpr int GeneralSetupPage = 1;
 
 }  // namespace tolva

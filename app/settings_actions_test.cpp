@@ -262,10 +262,26 @@ TEST_F(SettingsTest, LeavingGeneralSetupDiscardsOtherPagesPost) {
     DM->TSystem->Edit();
     DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(Name);
   };
+  TDialogAnswerer answers;
+  answers.Press("Nej");
   edit(u"Kasseret");
   tolva::SettingsPageChanging(*DM, tolva::GeneralSetupPage);
+  ASSERT_EQ(answers.Seen().size(), 1u);
+  EXPECT_EQ(answers.Seen()[0].Text, ui::LineBreaks(ui::QStr(tolva::UnsavedGeneralSetup)));
+  EXPECT_EQ(answers.Seen()[0].Buttons, QStringList({"Ja", "Nej"}));
   EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
   EXPECT_EQ(System(u"FirmaNavn"), "Gammel");
+  // Yes keeps what was typed; an edit that changed nothing asks nothing.
+  answers.Press("Ja");
+  edit(u"Gemt på siden");
+  tolva::SettingsPageChanging(*DM, tolva::GeneralSetupPage);
+  EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
+  DM->TSystem->Refresh();
+  EXPECT_EQ(System(u"FirmaNavn"), "Gemt p\xE5 siden");
+  DM->TSystem->Edit();
+  tolva::SettingsPageChanging(*DM, tolva::GeneralSetupPage);
+  EXPECT_EQ(answers.Seen().size(), 2u);
+  EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
   edit(u"Gemt");
   tolva::SettingsPageChanging(*DM, 0);
   EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);

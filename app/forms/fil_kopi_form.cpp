@@ -24,6 +24,7 @@
 #include "app/nets/nets_common.h"
 #include "app/nets/nets_file.h"
 #include "app/nets/result_files.h"
+#include "app/user_messages.h"
 #include "platform/ui/application.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt_text.h"
@@ -277,7 +278,7 @@ void TFilKopiForm::CopyFile(const QString& From, const QString& ToFolder, const 
         ::open(SystemName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (made < 0) {
       if (errno == EEXIST) continue;
-      throw std::runtime_error(std::strerror(errno));
+      throw std::runtime_error(rtl::WideToAnsi(DanishSystemError(errno)));
     }
     ::close(made);
     TNetsFile copy(ui::U16(temporary));
@@ -288,7 +289,7 @@ void TFilKopiForm::CopyFile(const QString& From, const QString& ToFolder, const 
       copy.CloseFile();
       // Over the file of the name, in one step.
       if (::rename(SystemName(temporary).constData(), SystemName(target).constData()) != 0)
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(rtl::WideToAnsi(DanishSystemError(errno)));
     } catch (...) {
       copy.CloseFile();
       TNetsFile::TryDelete(ui::U16(temporary));

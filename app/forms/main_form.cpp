@@ -3,10 +3,9 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFormLayout>
+#include <QMenu>
 #include <QMenuBar>
-#include <QScrollArea>
 #include <QShortcut>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/advice_mail.h"
@@ -24,6 +23,7 @@
 #include "app/invoice_import.h"
 #include "app/report_routing.h"
 #include "app/reports.h"
+#include "app/settings_actions.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/format_settings.h"
@@ -64,8 +64,13 @@ bool SettingsEditing(const dataset::TDataSet& DataSet) {
 
 }  // namespace
 
+QString ApplicationCaption() {
+  return QString::fromUtf8("TOLVA Nets LeverandørService");
+}
+
 TMainForm::TMainForm(QWidget* Parent) : QMainWindow(Parent) {
   setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(ApplicationCaption());
   MakeMenu();
 
   MainPages = new ui::TPageControl(this);
@@ -145,6 +150,10 @@ void TMainForm::MakeMenu() {
                               [this, n] { RunProgram(static_cast<int>(n)); });
     ProgramItems[n]->setVisible(false);
   }
+  // The entries follow the settings as they are when the menu opens, not
+  // only as they were when the window was shown.
+  connect(programs, &QMenu::aboutToShow, this,
+          [this] { ui::Guarded([this] { ShowProgramItems(); }); });
 
   QMenu* backup = bar->addMenu(MainText("Sikkerhedskopiering"));
   command(backup->addAction(MainText("Sikkerhedskopi")), [this] {
@@ -184,22 +193,9 @@ void TMainForm::SetDataModule(TDM* DM) {
   SettingsPages = new TSettingsPages(*DM, ProgramFolder(), SettingsPage);
   SettingsPage->layout()->addWidget(SettingsPages);
   SetupPages = SettingsPages->Pages();
-  // The longer settings pages scroll within the window's fixed height.
-  {
-    const QSignalBlocker quiet(SetupPages);
-    for (int n = 0; n < SetupPages->count(); ++n) {
-      QWidget* page = SetupPages->widget(n);
-      const QString caption = SetupPages->tabText(n);
-      SetupPages->removeTab(n);
-      auto* scroll = new QScrollArea();
-      scroll->setFrameShape(QFrame::NoFrame);
-      scroll->setWidgetResizable(true);
-      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      scroll->setWidget(page);
-      SetupPages->insertTab(n, scroll, caption);
-    }
-    SetupPages->setCurrentIndex(0);
-  }
+  // The longer settings pages scroll within the window's fixed height
+  // (their own scroll areas, under their navigators).
+  SetupPages->setCurrentIndex(0);
   TabSheet7 = SetupPages->widget(GeneralSetupIndex);
   PageControls.push_back(SetupPages);
   // Ctrl+Alt+S is the window's, on whichever page: the settings pages' own
@@ -258,6 +254,12 @@ void TMainForm::FormShow() {
   EnsureReportRows(*FDM);
   for (QTabWidget* pages : PageControls)
     pages->setCurrentIndex(0);
+  ShowProgramItems();
+  SettingsPages->UpdateMailSettings();
+}
+
+void TMainForm::ShowProgramItems() {
+  if (!DataOpen()) return;
   morvat::TMORVATTable& system = *FDM->TSystem;
   const char16_t* names[] = {u"PlukIn01Navn", u"PlukIn02Navn", u"PlukIn03Navn"};
   for (std::size_t n = 0; n < ProgramItems.size(); ++n) {
@@ -265,21 +267,21 @@ void TMainForm::FormShow() {
     ProgramItems[n]->setText(ui::QStr(name));
     ProgramItems[n]->setVisible(!name.empty());
   }
-  SettingsPages->UpdateMailSettings();
 }
 
 void TMainForm::FormActivate() {
   if (!DataOpen()) return;
   ShowStatusPanels();
   const std::u16string name = FDM->TSystem->FieldByName(u"FirmaNavn")->AsString();
-  setWindowTitle(ui::QStr(std::u16string_view(name).substr(0, 50)));
+  // Without a company name the window carries the application's title.
+  const QString caption = ui::QStr(std::u16string_view(name).substr(0, 50)).trimmed();
+  setWindowTitle(caption.isEmpty() ? ApplicationCaption() : caption);
   repaint();
 }
 
 void TMainForm::TabSheet7Exit() {
   if (!DataOpen()) return;
-  FDM->TSystem->Cancel();
-  FDM->TSystem->Refresh();
+  SettingsPageChanging(*FDM, GeneralSetupIndex);
 }
 
 void TMainForm::showEvent(QShowEvent* Event) {

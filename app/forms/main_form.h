@@ -25,6 +25,10 @@ class TSendingPages;
 class TReceivePage;
 class TSQLGenForm;
 
+// The application's title, "TOLVA Nets LeverandørService": the caption of
+// the main window while the settings hold no company name.
+QString ApplicationCaption();
+
 // The main window: 1010 x 740 pixels, fixed, centred; six pages ("Program",
 // "Kunder", "Send aftaler", "Indtast og send opkrævninger", "Modtag aftaler
 // og indbetalinger", "Tilpasning"), the main menu, the window-wide keyboard
@@ -46,10 +50,13 @@ class TMainForm : public QMainWindow {
   // run-state flags off, the report routing rows, the first pages, the
   // plug-in menu items and the e-mail settings as BenytOutLook asks.
   void FormShow();
+  // The "Eksterne programmer" entries: their captions from the settings
+  // row, each shown only when named (also each time the menu opens).
+  void ShowProgramItems();
   // Activated: the status panels and the caption from the settings row.
   void FormActivate();
   // Leaving the "Generel setup" page: an unposted change of the settings
-  // row is dropped.
+  // row is saved or dropped as the user answers.
   void TabSheet7Exit();
   // Ctrl+F11: the design buttons of the saved-queries window are enabled.
   void VisKnapperSQLExecute();

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QShortcut>
@@ -330,6 +331,30 @@ TEST_F(MainFormTest, ProgramItemRunsTheProgramInItsOwnFolder) {
   EXPECT_EQ(Form->MainPages->currentIndex(), 0);
   EXPECT_TRUE(answers.Seen().empty());
   EXPECT_TRUE(Errors.empty());
+}
+
+// The entries of "Eksterne programmer" follow the settings when the menu
+// opens, without a new start: a name given shows its entry, a name emptied
+// hides it.
+TEST_F(MainFormTest, ProgramMenuFollowsTheSettingsAtOnce) {
+  Form->FormShow();
+  QMenu* programs = nullptr;
+  for (QAction* action : Form->menuBar()->actions())
+    if (action->text() == QStringLiteral("Eksterne programmer")) programs = action->menu();
+  ASSERT_NE(programs, nullptr);
+  const auto shown = [&] {
+    emit programs->aboutToShow();
+    QStringList texts;
+    for (QAction* item : Form->ProgramItems)
+      if (item->isVisible()) texts << item->text();
+    return texts;
+  };
+  EXPECT_EQ(shown(), QStringList());
+  SetSystem(u"PlukIn02Navn", u"Lønsystem");
+  SetSystem(u"PlukIn03Navn", u"Regneark");
+  EXPECT_EQ(shown(), (QStringList{QString::fromUtf8("Lønsystem"), "Regneark"}));
+  SetSystem(u"PlukIn02Navn", u"");
+  EXPECT_EQ(shown(), QStringList{"Regneark"});
 }
 
 // ---- Import and export questions
@@ -953,7 +978,13 @@ TEST_F(MainFormTest, SettingsAreDroppedLeavingGeneralSetupAndPostedOnClose) {
   system.First();
   system.Edit();
   system.FieldByName(u"FirmaNavn")->SetAsString(u"Ikke gemt");
-  Form->MainPages->setCurrentIndex(1);
+  {
+    // The user is asked before the change goes; No drops it.
+    mtest::TDialogAnswerer answers;
+    answers.Press("Nej");
+    Form->MainPages->setCurrentIndex(1);
+    EXPECT_EQ(answers.Seen().size(), 1u);
+  }
   EXPECT_EQ(system.State(), dataset::dsBrowse);
   EXPECT_EQ(system.FieldByName(u"FirmaNavn")->AsString(), u"");
 

@@ -173,8 +173,7 @@ void TReceivePage::PageEntered() {
 }
 
 void TReceivePage::HentFilerFraNets() {
-  ui::ShellOpen(ui::QStr(SystemText(FDM, u"MailboxPathAft")),
-                ui::QStr(SystemText(FDM, u"MailboxPath")));
+  OpenMailboxAddress(SystemText(FDM, u"MailboxPathAft"));
 }
 
 void TReceivePage::FlytFiler() {

@@ -647,7 +647,28 @@ TEST_F(ReceivePage, MailboxAndFileCopyWindow) {
   Press(TReceiveCommand::HentFiler);
   EXPECT_EQ(urls.Opened, QStringList{"https://mailbox.example/betalinger"});
   SetSystem(u"MailboxPathAft", dataset::Variant(u""));
-  Press(TReceiveCommand::HentFiler);
+  {
+    // No address: the user is told which setting to fill in.
+    mtest::TDialogAnswerer answers;
+    answers.Press("OK");
+    Press(TReceiveCommand::HentFiler);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_TRUE(answers.Seen()[0].Text.contains(QStringLiteral("www - Nets postkasse")))
+        << answers.Seen()[0].Text.toStdString();
+  }
+  {
+    // An address that no browser takes (only https has a handler here): the
+    // user is told in Danish and is to open it in a browser.
+    SetSystem(u"MailboxPathAft", dataset::Variant(u"http://mailbox.example/betalinger"));
+    mtest::TDialogAnswerer answers;
+    answers.Press("OK");
+    Press(TReceiveCommand::HentFiler);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_TRUE(answers.Seen()[0].Text.startsWith(
+        QString::fromUtf8("Nets postkasse http://mailbox.example/betalinger kunne ikke åbnes: der "
+                          "kan ikke startes en browser")))
+        << answers.Seen()[0].Text.toStdString();
+  }
   EXPECT_EQ(urls.Opened.size(), 1);
 
   mtest::TDialogAnswerer answers;

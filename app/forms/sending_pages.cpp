@@ -1,5 +1,6 @@
 #include "app/forms/sending_pages.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -7,8 +8,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -204,11 +209,13 @@ void TSendingPages::SendAftaleFil() {
   OpenMailbox(u"Aftaler sendt");
 }
 
-void TSendingPages::OpenMailbox(const std::u16string& FileType) {
-  // An empty address opens nothing; an address is never given to a shell.
-  const QString mailbox = ui::QStr(SystemText(FDM, u"MailboxPath"));
-  ui::ShellOpen(mailbox, mailbox);
-  FDM.AddFileLogRow(DeliveryFilePath(DeliverySettingsOf(FDM)), FileType);
+bool TSendingPages::OpenMailbox(const std::u16string& FileType) {
+  // The file is logged as sent only when the mailbox opened: an address is
+  // never given to a shell, and a missing one or no browser is told.
+  const std::u16string path = DeliveryFilePath(DeliverySettingsOf(FDM));
+  if (!OpenMailboxAddress(SystemText(FDM, u"MailboxPath"), path)) return false;
+  FDM.AddFileLogRow(path, FileType);
+  return true;
 }
 
 // ---- The draft page
@@ -279,16 +286,29 @@ QWidget* TSendingPages::MakeDraftSubPage() {
   middle->addWidget(FDraftGrid, 1);
   FDateList = new QListWidget(page);
   FDateList->setObjectName(QStringLiteral("DateList"));
-  FDateList->setMinimumWidth(380);
+  // As wide as its longest line with a date, so that no reasoning is cut;
+  // the grid beside it keeps its first column, the customer, in view.
+  {
+    const QFontMetrics metrics = FDateList->fontMetrics();
+    int widest = 0;
+    for (const char* line : {"Beregning af Nets dato og forfaldsdato. Dagsdato:  00.00.0000",
+                             "Forfaldsdato før check af tidligere opkrævninger  00.00.0000"})
+      widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(line)));
+    FDateList->setFixedWidth(widest + 2 * FDateList->frameWidth() +
+                             FDateList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12);
+  }
   FDateList->hide();
   middle->addWidget(FDateList);
   layout->addLayout(middle, 1);
 
   FDraftNavigator = new ui::TDBNavigator(page);
   FDraftNavigator->SetDataSource(FDM.DSAdvisKladde);
-  FDraftNavigator->SetVisibleButtons(
-      {ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast, ui::nbDelete, ui::nbPost, ui::nbRefresh});
+  FDraftNavigator->SetVisibleButtons({ui::nbFirst, ui::nbPrior, ui::nbNext, ui::nbLast,
+                                      ui::nbInsert, ui::nbDelete, ui::nbPost, ui::nbRefresh});
   FDraftNavigator->ConfirmDelete = false;
+  FDraftNavigator->OnClick = [this](ui::TDBNavigator*, ui::TNavigateBtn Button) {
+    if (Button == ui::nbInsert) FDraftGrid->BeginTyping();
+  };
   layout->addWidget(FDraftNavigator, 0, Qt::AlignLeft);
 
   // The customer of the current line.
@@ -390,6 +410,12 @@ void TSendingPages::ShowDateList(bool Visible) {
   }
   FDateList->setVisible(Visible);
   FVisForfald->setText(Visible ? QStringLiteral("Fjern forfald") : QStringLiteral("Vis forfald"));
+  // The narrower grid still shows the customer of each line: it scrolls back
+  // to its first column once the list has taken its room.
+  if (Visible) {
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    FDraftGrid->View()->horizontalScrollBar()->setValue(0);
+  }
 }
 
 void TSendingPages::DateLogChanged() {
@@ -647,7 +673,7 @@ void TSendingPages::DanOpkraevningsFil() {
 
 void TSendingPages::SendOpkraevningsFil() {
   if (!Confirmed(u"Send opkrævnings fil til Nets.")) return;
-  OpenMailbox(u"Opkrævninger sendt");
+  if (!OpenMailbox(u"Opkrævninger sendt")) return;
   FDanFil->setEnabled(false);
   FSendFil->setEnabled(false);
   FOpdaterKladde->setEnabled(FakOpdat());

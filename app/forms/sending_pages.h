@@ -97,7 +97,7 @@ class TSendingPages : public QObject {
   void DanAftaleFil();
   void SendAftaleFil();
   // Opens the mailbox and logs the delivery file as sent with FileType.
-  void OpenMailbox(const std::u16string& FileType);
+  bool OpenMailbox(const std::u16string& FileType);
 
   // The draft sub-page.
   void KontrollerDato();

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -321,8 +322,8 @@ TEST_F(SendingPages, ColumnsAndNavigators) {
     }
     return hints;
   };
-  EXPECT_EQ(shown(Pages->DraftNavigator()),
-            (QStringList{"Første", "Forrige", "Næste", "Sidste", "Slet", "Godkende", "Genlæs"}));
+  EXPECT_EQ(shown(Pages->DraftNavigator()), (QStringList{"Første", "Forrige", "Næste", "Sidste",
+                                                         "Opret", "Slet", "Godkende", "Genlæs"}));
   EXPECT_EQ(shown(Pages->CollectionNavigator()),
             (QStringList{"Første", "Forrige", "Næste", "Sidste"}));
   // The navigator deletes without a question; a line deleted leaves the
@@ -632,9 +633,12 @@ TEST_F(SendingPages, PrintAndAdviceKeepTheCommands) {
   EXPECT_EQ(answers.Seen()[0].Text,
             QStringLiteral("Send e-mail med advisering til kunder. Vent til der vises status for "
                            "forsendelsen."));
+  // The customer has no address: no mail went, and neither the summary nor
+  // the status says that one did.
   EXPECT_TRUE(answers.Seen()[2].Text.startsWith(
-      QStringLiteral("E-mail er nu sendt, kontroller e-mail log for evt. fejl.")));
-  EXPECT_EQ(StatusText, QStringLiteral("Adviseringer er sendt via e-mail."));
+      QStringLiteral("Der er ikke sendt nogen e-mail: ingen kunde")))
+      << answers.Seen()[2].Text.toStdString();
+  EXPECT_EQ(StatusText, QStringLiteral("Ingen adviseringer er sendt."));
   EXPECT_EQ(CollectionButtons(), "B U E D - -");
   EXPECT_TRUE(Pages->CollectionGrid()->isEnabled());
   EXPECT_EQ(answers.Unexpected(), 0);
@@ -710,6 +714,8 @@ TEST_F(SendingPages, WaitingDeliveryFilesAreNotReplaced) {
       u"Filen " + path +
       u" er en aftalefil, som endnu ikke er sendt til Nets, og den overskrives ikke. Send den "
       u"først med Send fil til Nets under Send aftaler.");
+  // The mailbox opens in a browser, so that a file is sent.
+  mtest::TUrlRecorder urls({"https"});
   mtest::TDialogAnswerer answers;
   const auto makeCollection = [&] {
     Tabs->setCurrentIndex(DraftPage);
@@ -761,20 +767,50 @@ TEST_F(SendingPages, WaitingDeliveryFilesAreNotReplaced) {
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
-// An empty mailbox address opens nothing (never a shell); the file is
-// logged as sent all the same.
-TEST_F(SendingPages, EmptyMailboxOpensNothing) {
+// "Send fil til Nets" logs the file as sent only once the mailbox opened in
+// a browser: an empty address and a system without a browser are told to
+// the user (never a shell), log nothing and leave the command on for the
+// next try.
+TEST_F(SendingPages, TheFileIsSentOnlyWhenTheMailboxOpens) {
   SetSystem(u"MailboxPath", dataset::Variant(std::u16string()));
   PostLine(u"1001", u"F1", u"");
-  mtest::TUrlRecorder urls({"https", "http", "file", "mailto"});
   mtest::TDialogAnswerer answers;
   Compute();
   answers.Press("Ja");
   answers.Press("OK");
   Click(QStringLiteral("Dan fil til Nets"));
+  {
+    // No handler for web addresses: the offscreen system starts no browser.
+    mtest::TUrlRecorder files({"file", "mailto"});
+    struct TCase {
+      const char16_t* Address;
+      QString Told;
+    } cases[] = {
+        {u"", QStringLiteral("Der er ikke angivet en adresse i \"www - Nets postkasse\"")},
+        {u"https://mailbox.example/nets",
+         QString::fromUtf8("Nets postkasse https://mailbox.example/nets kunne ikke åbnes: der kan "
+                           "ikke startes en browser")},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(ui::QStr(c.Address).toStdString());
+      SetSystem(u"MailboxPath", dataset::Variant(std::u16string(c.Address)));
+      answers.Press("Ja");
+      answers.Press("OK");
+      Click(QStringLiteral("Send fil til Nets"));
+      EXPECT_TRUE(files.Opened.isEmpty());
+      EXPECT_TRUE(answers.Seen().back().Text.startsWith(c.Told))
+          << answers.Seen().back().Text.toStdString();
+      EXPECT_EQ(FileLogTypes(), (std::vector<std::u16string>{u"Opkrævninger dannet"}));
+      EXPECT_EQ(CollectionButtons(), "B - - - S O");
+    }
+  }
+  // With a browser the same command opens the mailbox and logs the file.
+  mtest::TUrlRecorder urls({"https"});
   answers.Press("Ja");
   Click(QStringLiteral("Send fil til Nets"));
-  EXPECT_TRUE(urls.Opened.isEmpty());
+  EXPECT_EQ(urls.Opened, QStringList{QStringLiteral("https://mailbox.example/nets")});
+  EXPECT_EQ(FileLogTypes(),
+            (std::vector<std::u16string>{u"Opkrævninger dannet", u"Opkrævninger sendt"}));
   EXPECT_EQ(CollectionButtons(), "B - - - - O");
   EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
@@ -883,6 +919,63 @@ TEST_F(SendingPages, BadInputKeepsTheLineInEdit) {
   EXPECT_DOUBLE_EQ(DM->TAdvisKladde->FieldByName(u"Belob")->AsFloat(), 10);
 }
 
+// Tab from the last column goes on to the next line's first column, the
+// line typed posted on the way, and from the last line to a new one whose
+// customer cell takes the typing at once: never a cell open on a line out of
+// edit, never an error. BackSpace empties the cell it opens.
+TEST_F(SendingPages, TabFromTheLastColumnGoesOnToTheNextLine) {
+  PostLine(u"1001", u"F1", u"FEJL_KF");
+  PostLine(u"1002", u"F2", u"FEJL_KF");
+  TMORVATTable& draft = *DM->TAdvisKladde;
+  ui::TDataGrid& grid = *Pages->DraftGrid();
+  draft.First();
+  grid.setFocus();
+  grid.SetCurrentColumn(cStatus);
+  Key(Qt::Key_Backspace);
+  ASSERT_TRUE(grid.EditorOpen());
+  EXPECT_EQ(grid.EditorText(), QString());
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+  EXPECT_EQ(draft.FieldByName(u"FakturaNr")->AsString(), u"F2");
+  EXPECT_EQ(grid.CurrentColumn(), cKonto);
+  EXPECT_FALSE(grid.EditorOpen());
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(grid.CurrentColumn(), cForfald);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+
+  grid.SetCurrentColumn(cStatus);
+  Key(Qt::Key_Backspace);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(draft.State(), dataset::dsInsert);
+  EXPECT_EQ(grid.CurrentColumn(), cKonto);
+  EXPECT_NE(qobject_cast<ui::TLookupEdit*>(QApplication::focusWidget()), nullptr);
+  ChooseCustomer(QStringLiteral("1001"));
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(grid.CurrentColumn(), cDato);
+  EXPECT_EQ(draft.FieldByName(u"Konto")->AsString(), u"1001");
+  Key(Qt::Key_Escape);
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(draft.State(), dataset::dsBrowse);
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 ", "1002 F2 "}));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
+// The navigator's + gives a new line whose customer cell takes the typing.
+TEST_F(SendingPages, TheNavigatorsPlusOpensANewLineForTyping) {
+  PostLine(u"1001", u"F1", u"OK");
+  Pages->DraftNavigator()->BtnClick(ui::nbInsert);
+  EXPECT_EQ(DM->TAdvisKladde->State(), dataset::dsInsert);
+  EXPECT_EQ(Pages->DraftGrid()->CurrentColumn(), cKonto);
+  auto* lookup = qobject_cast<ui::TLookupEdit*>(QApplication::focusWidget());
+  ASSERT_NE(lookup, nullptr);
+  QTest::keyClicks(lookup, QStringLiteral("1002"));
+  Key(Qt::Key_Return);
+  Pages->DraftNavigator()->BtnClick(ui::nbPost);
+  EXPECT_EQ(DraftLines(), (std::vector<std::string>{"1001 F1 OK", "1002  "}));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
 // F2 copies the current line through the second draft view, without its
 // status and identifier, from any page; the footer follows.
 TEST_F(SendingPages, CopyingADraftLine) {
@@ -946,10 +1039,16 @@ TEST_F(SendingPages, CollectionDateList) {
   TypeCell(cForfald, QStringLiteral("04.03.2025"));
   Key(Qt::Key_Tab);
   DM->TAdvisKladde->Post();
+  // The grid scrolled to its last columns comes back to the customer's.
+  QScrollBar* across = Pages->DraftGrid()->View()->horizontalScrollBar();
+  across->setValue(across->maximum());
   toggle->click();
   EXPECT_FALSE(Pages->DateList()->isHidden());
   EXPECT_EQ(toggle->text(), QStringLiteral("Fjern forfald"));
+  EXPECT_EQ(across->value(), 0);
   ASSERT_GE(Pages->DateList()->count(), 6);
+  // Its lines show whole.
+  EXPECT_GE(Pages->DateList()->viewport()->width(), Pages->DateList()->sizeHintForColumn(0));
   EXPECT_EQ(Pages->DateList()->item(1)->text(), QStringLiteral("Forfaldsdato  04.03.2025"));
   EXPECT_EQ(Pages->DateList()->item(Pages->DateList()->count() - 1)->text(),
             QStringLiteral("Forfaldsdato før check af tidligere opkrævninger  10.03.2025"));

@@ -52,7 +52,9 @@ TSettingsPages::TSettingsPages(TDM& DM, std::u16string ProgramFolder, QWidget* P
   Grid(Q("PostNr"))->LayoutFile = Q("GRUT.INI");
   Grid(Q("PostNr"))->LayoutSection = Q("PostNr");
   FPages->addTab(MakeGridPage(DM.DSHellig, Q("Hellig"),
-                              {{.FieldName = u"Dato"}, {.FieldName = u"Navn"}}, TableButtons),
+                              // The names of the holidays whole (their twenty characters).
+                              {{.FieldName = u"Dato"}, {.FieldName = u"Navn", .Width = 170}},
+                              TableButtons),
                  Q("Helligdage"));
 
   auto* programs = new QWidget(this);
@@ -119,13 +121,20 @@ TSettingsPages::~TSettingsPages() = default;
 namespace {
 
 // A page of settings fields in a scroll area, so that a small window still
-// reaches every field.
-QWidget* ScrolledPage(QWidget* Page, QWidget* Parent) {
-  auto* area = new QScrollArea(Parent);
+// reaches every field, under its navigator, which stays in view: the ✔ that
+// saves the settings is never scrolled away.
+QWidget* ScrolledPage(QWidget* Page, QWidget* Navigator, QWidget* Parent) {
+  auto* holder = new QWidget(Parent);
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(Navigator, 0, Qt::AlignLeft);
+  auto* area = new QScrollArea(holder);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidget(Page);
-  return area;
+  layout->addWidget(area, 1);
+  return holder;
 }
 
 // A row of widgets in a form: the first takes the room left.
@@ -203,7 +212,7 @@ QWidget* TSettingsPages::MakeNetsPage() {
   for (const char16_t* field : {u"MailboxPath", u"MailboxPathAft"})
     netsForm->addRow(
         Q("www - Nets postkasse"),
-        Row({SystemEdit(field, nets), new QLabel(Q("<- Normalt https://www.nets.eu"), nets)}));
+        Row({SystemEdit(field, nets), Note(Q("<- Normalt https://www.nets.eu"), nets)}));
   left->addWidget(nets);
 
   auto* folders = new QGroupBox(Q("Mapper og filnavne"), page);
@@ -287,13 +296,12 @@ QWidget* TSettingsPages::MakeNetsPage() {
   left->addWidget(mail);
   left->addStretch();
 
-  auto* navigator = new ui::TDBNavigator(page);
+  auto* navigator = new ui::TDBNavigator();
   navigator->SetDataSource(FDM.DSSystem);
   navigator->SetVisibleButtons(EditButtons);
   navigator->OnClick = [this](ui::TDBNavigator*, ui::TNavigateBtn) { UpdateMailSettings(); };
-  layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
-  return ScrolledPage(page, this);
+  return ScrolledPage(page, navigator, this);
 }
 
 QWidget* TSettingsPages::MakeGeneralPage() {
@@ -381,12 +389,11 @@ QWidget* TSettingsPages::MakeGeneralPage() {
   right->addRow(resets);
   layout->addStretch();
 
-  auto* navigator = new ui::TDBNavigator(page);
+  auto* navigator = new ui::TDBNavigator();
   navigator->SetDataSource(FDM.DSSystem);
   navigator->SetVisibleButtons(EditButtons);
-  layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
-  return ScrolledPage(page, this);
+  return ScrolledPage(page, navigator, this);
 }
 
 QWidget* TSettingsPages::MakeGridPage(dataset::TDataSource* Source, const QString& Name,
@@ -402,6 +409,10 @@ QWidget* TSettingsPages::MakeGridPage(dataset::TDataSource* Source, const QStrin
   auto* navigator = new ui::TDBNavigator(page);
   navigator->SetDataSource(Source);
   navigator->SetVisibleButtons(NavigatorButtons);
+  // A new row takes the typing at once, in its first column that can be typed.
+  navigator->OnClick = [grid](ui::TDBNavigator*, ui::TNavigateBtn Button) {
+    if (Button == ui::nbInsert) grid->BeginTyping();
+  };
   layout->addWidget(navigator, 0, Qt::AlignLeft);
   FNavigators.push_back(navigator);
   return page;

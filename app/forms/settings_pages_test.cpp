@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <memory>
 #include <string>
@@ -157,6 +159,10 @@ TEST_F(SettingsPages, CtrlAltSEnablesTheResets) {
 
 TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
   SetSystem(u"FirmaNavn", dataset::Variant(std::u16string(u"Gammel")));
+  // Leaving "Generel setup" with a change asks; No drops it.
+  mtest::TDialogAnswerer answers;
+  answers.Press("Nej");
+  answers.Press("Nej");
   Pages->Pages()->setCurrentIndex(1);
   DM->TSystem->Edit();
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
@@ -175,12 +181,51 @@ TEST_F(SettingsPages, ChangingSubPagePostsButLeavingGeneralSetupDiscards) {
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Kasseret");
   Pages->LeaveSettings();
   EXPECT_EQ(System(u"FirmaNavn"), "Gemt");
+  EXPECT_EQ(answers.Seen().size(), 2u);
   Pages->Pages()->setCurrentIndex(2);
   DM->TSystem->Edit();
   DM->TSystem->FieldByName(u"FirmaNavn")->SetAsString(u"Gemt igen");
   Pages->LeaveSettings();
   EXPECT_EQ(DM->TSystem->State(), dataset::dsBrowse);
   EXPECT_EQ(System(u"FirmaNavn"), "Gemt igen");
+}
+
+// The navigator's + on a settings grid gives a new row that takes the
+// typing at once, in its first column that can be typed; ✔ saves it.
+TEST_F(SettingsPages, ANewRowTakesTheTypingAtOnce) {
+  UseDanishDates();
+  Pages->resize(1000, 700);
+  Pages->show();
+  QApplication::setActiveWindow(Pages.get());
+  struct TCase {
+    int Page;
+    const char* Grid;
+    int Column;
+    const char* Typed;
+    morvat::TMORVATTable* Table;
+    const char16_t* Field;
+    const char16_t* Stored;
+  };
+  const TCase cases[] = {
+      {2, "PostNr", 0, "8000", DM->TPostNr, u"PostNr", u"8000"},
+      {3, "Hellig", 0, "24.12.2025", DM->THellig, u"Dato", u"24.12.2025"},
+      // Nr, Tekst and Notat are not typed in this grid: "Vis på" is.
+      {5, "UdskriftNr", 3, "P", DM->TUdskriftNr, u"TilSkPrEm", u"1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Grid);
+    Pages->Pages()->setCurrentIndex(c.Page);
+    ui::TDataGrid* grid = Pages->Grid(QString::fromUtf8(c.Grid));
+    Pages->Navigator(c.Page)->BtnClick(ui::nbInsert);
+    EXPECT_EQ(c.Table->State(), dataset::dsInsert);
+    ASSERT_TRUE(grid->EditorOpen());
+    EXPECT_EQ(grid->CurrentColumn(), c.Column);
+    QTest::keyClicks(QApplication::focusWidget(), QString::fromUtf8(c.Typed));
+    Pages->Navigator(c.Page)->BtnClick(ui::nbPost);
+    EXPECT_EQ(c.Table->State(), dataset::dsBrowse);
+    EXPECT_EQ(c.Table->FieldByName(c.Field)->AsString(), c.Stored);
+  }
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
 }
 
 }  // namespace settings_pages_test

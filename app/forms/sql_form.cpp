@@ -39,6 +39,8 @@ TSQLForm::TSQLForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
   FMemo->setObjectName(QStringLiteral("Memo"));
   layout->addWidget(FMemo);
   resize(500, 400);
+  // Beside the saved-queries window that owns it, wholly on the screen.
+  ui::PlaceWhenShown(this, Parent);
 }
 
 TSQLGenForm::TSQLGenForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
@@ -65,6 +67,7 @@ TSQLGenForm::TSQLGenForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
   FTableFeltForm = new TTableFeltForm(*this, this);
   ui::OnClick(FFelter, [this] { FTableFeltForm->show(); });
   resize(800, 600);
+  ui::PlaceWhenShown(this);
 }
 
 TSQLGenForm::~TSQLGenForm() {

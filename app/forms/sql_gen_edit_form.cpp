@@ -16,6 +16,7 @@ TSQLGenEditForm::TSQLGenEditForm(dataset::TDataSource& SqlAfg, QWidget* Parent)
   setObjectName(QStringLiteral("SQLGenEditForm"));
   setWindowTitle(QStringLiteral("SQL k\u00F8rsler til udskrifter"));
   ui::SetStayOnTop(this);
+  ui::PlaceWhenShown(this, Parent);
   auto* layout = new QVBoxLayout(this);
   const auto edit = [&](const char16_t* Field, QWidget* Into) {
     auto* result = new ui::TDBEdit(Into);

@@ -50,6 +50,8 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   FList->SetColumns({ui::TGridColumn{.FieldName = u"Navn"}});
   FList->SetReadOnly(true);
   FList->SetRowSelect(true);
+  // The names of the queries show whole beside the limits.
+  FList->setMinimumWidth(200);
   FList->setMaximumWidth(260);
   top->addWidget(FList);
 
@@ -74,15 +76,26 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   FPromptDato = edit(u"PromptDato", true, QStringLiteral("Dato afgr\u00E6nsning"));
   FFraDato = date(u"FraDato");
   FTilDato = date(u"TilDato");
-  limits->addWidget(FPromptDato, 0, 0);
-  limits->addWidget(FFraDato, 0, 1);
-  limits->addWidget(FTilDato, 0, 2);
+  // Each row of limits says what it limits: the date range of "*D" and
+  // "#D", and the two column limits of "*A1" and "*A2".
+  const auto caption = [&](const QString& Text, int Row) {
+    limits->addWidget(new QLabel(Text, this), Row, 0);
+  };
+  caption(QStringLiteral("Dato fra / til (*D)"), 0);
+  caption(QStringLiteral("Afgr\u00E6nsning 1 (*A1)"), 1);
+  caption(QStringLiteral("Afgr\u00E6nsning 2 (*A2)"), 2);
+  // The column names limited on show whole.
+  limits->setColumnMinimumWidth(1,
+                                fontMetrics().horizontalAdvance(QStringLiteral("PBSOpkDato")) + 16);
+  limits->addWidget(FPromptDato, 0, 1);
+  limits->addWidget(FFraDato, 0, 2);
+  limits->addWidget(FTilDato, 0, 3);
   const struct {
     const char* Caption;
     TDateButton Button;
   } dateButtons[] = {
       {"DD", TDateButton::Today}, {"- D", TDateButton::UpToToday}, {"2100", TDateButton::UpTo2100}};
-  int column = 3;
+  int column = 4;
   for (const auto& b : dateButtons) {
     auto* button = new QPushButton(QString::fromUtf8(b.Caption), this);
     button->setToolTip(QStringLiteral("S\u00E6t dato til dagsdato."));
@@ -94,13 +107,13 @@ void TSQLGenForm::AttachSavedQueries(TDM& DM, const std::u16string& ProgramFolde
   FAfgGen1 = edit(u"AfgGen1", false, textHint);
   FPrompt2 = edit(u"Prompt2", true, textHint);
   FAfgGen2 = edit(u"AfgGen2", false, textHint);
-  limits->addWidget(FPrompt1, 1, 0);
-  limits->addWidget(FAfgGen1, 1, 1, 1, 5);
-  limits->addWidget(FPrompt2, 2, 0);
-  limits->addWidget(FAfgGen2, 2, 1, 1, 5);
+  limits->addWidget(FPrompt1, 1, 1);
+  limits->addWidget(FAfgGen1, 1, 2, 1, 5);
+  limits->addWidget(FPrompt2, 2, 1);
+  limits->addWidget(FAfgGen2, 2, 2, 1, 5);
   FCount = new QLabel(QStringLiteral("Antal poster: "), this);
   FCount->setObjectName(QStringLiteral("CountLabel"));
-  limits->addWidget(FCount, 3, 0, 1, 6);
+  limits->addWidget(FCount, 3, 0, 1, 7);
   top->addLayout(limits, 1);
 
   auto* commands = new QHBoxLayout();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -172,6 +173,34 @@ TEST_F(SqlGenForm, RowChangeEnablesTheLimitsTheStatementUses) {
   EXPECT_TRUE(Window->Prompt2Edit()->isEnabled());
   EXPECT_FALSE(Window->Prompt1Edit()->isEnabled());
   EXPECT_EQ(Window->PromptDatoEdit()->palette().color(QPalette::Text), QColor(0, 0, 255));
+}
+
+// Each row of limits is named on its left: the date range and the two
+// column limits, each label on the row of its fields.
+TEST_F(SqlGenForm, TheLimitsAreLabelled) {
+  Window->resize(800, 600);
+  Window->show();
+  QApplication::processEvents();
+  const struct {
+    const char* Label;
+    QWidget* Field;
+  } rows[] = {{"Dato fra / til (*D)", Window->PromptDatoEdit()},
+              {"Afgrænsning 1 (*A1)", Window->Prompt1Edit()},
+              {"Afgrænsning 2 (*A2)", Window->Prompt2Edit()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    QLabel* label = nullptr;
+    for (QLabel* candidate : Window->findChildren<QLabel*>())
+      if (candidate->text() == QString::fromUtf8(row.Label)) label = candidate;
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isVisible());
+    const QRect at(label->mapTo(Window.get(), QPoint()), label->size());
+    const QRect field(row.Field->mapTo(Window.get(), QPoint()), row.Field->size());
+    EXPECT_LE(std::abs(at.center().y() - field.center().y()), 2);
+    EXPECT_LT(at.right(), field.left());
+    EXPECT_GE(label->width(), label->sizeHint().width());
+  }
+  Window->close();
 }
 
 TEST_F(SqlGenForm, ShowingEmptiesTheCurrencySymbolAndClosingClosesTheOthers) {

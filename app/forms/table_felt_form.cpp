@@ -1,5 +1,7 @@
 #include "app/forms/table_felt_form.h"
 
+#include <algorithm>
+
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -46,6 +48,8 @@ TTableFeltForm::TTableFeltForm(TSQLGenForm& QueryWindow, QWidget* Parent)
   setWindowTitle(QStringLiteral("Tabeller og felter"));
   ui::SetStayOnTop(this);
   resize(310, 500);
+  // Beside the saved-queries window, wholly on the screen.
+  ui::PlaceWhenShown(this, &QueryWindow);
   FTable = new morvat::TMORVATTable(&FOwner);
 
   auto* layout = new QVBoxLayout(this);
@@ -92,8 +96,15 @@ void TTableFeltForm::showEvent(QShowEvent* Event) {
 void TTableFeltForm::FillTableList() {
   rtl::TWideStringList names;
   morvat::GetDefaultSession()->GetTableNames(FieldsDatabaseName, names);
-  for (int i = 0; i < names.Count(); ++i)
-    FTableList->addItem(ui::QStr(names[i]));
+  for (int i = 0; i < names.Count(); ++i) {
+    // The result tables that the engine keeps for the program's open
+    // queries carry numbers for names; they are no tables of the user's.
+    const std::u16string& name = names[i];
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      continue;
+    FTableList->addItem(ui::QStr(name));
+  }
 }
 
 void TTableFeltForm::TableClicked(QListWidgetItem* Item) {

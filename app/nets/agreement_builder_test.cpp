@@ -200,8 +200,8 @@ TEST_F(AgreementTest, FailedFileRollsTheCustomersBack) {
   EXPECT_FALSE(BuildExample(answers, "Ja"));
   Engine().SetFileFactory(nullptr);
   ASSERT_EQ(answers.Seen().size(), 4u);
-  EXPECT_TRUE(
-      answers.Seen()[3].Text.startsWith(AgreementFailureShown + "\nMORVAT Engine Error # 9218"))
+  EXPECT_TRUE(answers.Seen()[3].Text.startsWith(AgreementFailureShown +
+                                                "\nDer kunne ikke skrives til filen"))
       << answers.Seen()[3].Text.toStdString();
   EXPECT_FALSE(fs::exists(DeliveryPath()));
   EXPECT_EQ(Customers(), (TCustomers{{u"1001", u"OPRET", u""},

@@ -188,7 +188,7 @@ TEST_F(CollectionTest, FailedWriteDeletesThePartialFileAndLogsNothing) {
     EXPECT_EQ(faults->Injected(), 1);
     ASSERT_EQ(answers.Seen().size(), 2u);
     EXPECT_TRUE(
-        answers.Seen()[1].Text.startsWith(CollectionFailure + "\nMORVAT Engine Error # 9218"))
+        answers.Seen()[1].Text.startsWith(CollectionFailure + "\nDer kunne ikke skrives til filen"))
         << answers.Seen()[1].Text.toStdString();
     EXPECT_FALSE(fs::exists(DeliveryPath()));
     EXPECT_TRUE(fs::is_empty(ArchiveFolder()));

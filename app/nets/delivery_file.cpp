@@ -11,6 +11,7 @@
 #include "app/data_module.h"
 #include "app/nets/nets_common.h"
 #include "app/nets/nets_file.h"
+#include "app/user_messages.h"
 #include "engine/base/engine_error.h"
 #include "engine/components/database_component.h"
 #include "platform/dataset/fields.h"
@@ -446,11 +447,7 @@ std::u16string WaitingDeliveryFileRefusal(TDM& DM, const TDeliverySettings& Sett
 }
 
 std::u16string FailureText(const std::exception& E) {
-  std::string text = E.what();
-  if (const auto* engine = dynamic_cast<const morvat::EMORVATEngineError*>(&E);
-      engine != nullptr && engine->OSErrorCode() != 0)
-    text += std::string(" (") + std::strerror(engine->OSErrorCode()) + ")";
-  return rtl::AnsiToWide(text);
+  return UserErrorText(E);
 }
 
 }  // namespace tolva

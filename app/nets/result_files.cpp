@@ -18,6 +18,7 @@
 #include "app/data_module.h"
 #include "app/nets/nets_common.h"
 #include "app/own_transaction.h"
+#include "app/user_messages.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/os_file.h"
@@ -377,7 +378,8 @@ void AddPaymentRow(std::string_view Line, std::size_t Number, std::vector<TResul
 std::u16string SystemErrorText(const std::exception& E) {
   if (const auto* engine = dynamic_cast<const morvat::EMORVATEngineError*>(&E);
       engine != nullptr && engine->OSErrorCode() != 0)
-    return rtl::AnsiToWide(std::strerror(engine->OSErrorCode()));
+    return DanishSystemError(engine->OSErrorCode());
+  if (dynamic_cast<const morvat::EMORVATEngineError*>(&E) != nullptr) return UserErrorText(E);
   const std::string text = E.what();
   return rtl::AnsiToWide(text.empty() ? "ukendt fejl" : text);
 }
@@ -404,7 +406,7 @@ void FlushChecked(morvat::TMORVATEngineFile& File) {
   morvat::SetLastOSError(0);
   if (!file->Flush(File.Handle())) {
     const int error = morvat::GetLastOSError();
-    throw std::runtime_error(error != 0 ? std::strerror(error) : "flush failed");
+    throw std::runtime_error(rtl::WideToAnsi(DanishSystemError(error)));
   }
 }
 
@@ -698,7 +700,7 @@ bool TNetsResults::ReadFileBytes(const std::u16string& Path, std::string& Bytes,
     if (E.ErrorCode() == morvat::ErrFileNotFound && E.OSErrorCode() == 0) {
       std::error_code error;
       const bool folder = std::filesystem::is_directory(ui::QStr(Path).toStdString(), error);
-      Reason = rtl::AnsiToWide(std::strerror(folder ? EISDIR : ENOENT));
+      Reason = DanishSystemError(folder ? EISDIR : ENOENT);
     } else {
       Reason = SystemErrorText(E);
     }
@@ -805,8 +807,7 @@ void TNetsResults::ArchiveAndDelete(const std::u16string& Path, const std::u16st
   morvat::SetLastOSError(0);
   if (morvat::GetEngineManager().DeleteFile(rtl::WideToAnsi(Path), /*IsMemory=*/false) < 0) {
     const int error = morvat::GetLastOSError();
-    ShowText(u"Filen " + Name + u" er ikke slettet: " +
-             rtl::AnsiToWide(error != 0 ? std::strerror(error) : "ukendt fejl"));
+    ShowText(u"Filen " + Name + u" er ikke slettet: " + DanishSystemError(error));
   }
 }
 

@@ -515,13 +515,13 @@ TEST_F(ResultFilesTest, BadFileIsRefusedAndNothingChanges) {
   {
     SCOPED_TRACE("no such file");
     SetSystem(u"TmpFilnavn", rtl::AnsiToWide(ReceivePath("none.L03")));
-    check("none.L03", "No such file or directory");
+    check("none.L03", "filen eller mappen findes ikke");
   }
   {
     SCOPED_TRACE("a folder");
     std::filesystem::create_directories(ReceivePath("mappe.L03"));
     SetSystem(u"TmpFilnavn", rtl::AnsiToWide(ReceivePath("mappe.L03")));
-    check("mappe.L03", "Is a directory");
+    check("mappe.L03", "navnet er en mappe, ikke en fil");
   }
 }
 
@@ -535,8 +535,8 @@ TEST_F(ResultFilesTest, FailedArchiveCopyKeepsTheFile) {
     EXPECT_TRUE(Read("KV.L01", bytes));
     ASSERT_EQ(answers.Seen().size(), 1u);
     EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
-              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: No such file or "
-              "directory");
+              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: filen eller mappen "
+              "findes ikke");
     EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
     // What was read is shown all the same.
     EXPECT_EQ(Memo.size(), 14u);
@@ -556,8 +556,7 @@ TEST_F(ResultFilesTest, FailedArchiveCopyKeepsTheFile) {
     EXPECT_EQ(faults->Injected(), 1);
     ASSERT_EQ(answers.Seen().size(), 1u);
     EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
-              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: No space left on "
-              "device");
+              "Filen KV.L01 er ikke kopieret til FilKopi og er ikke slettet: disken er fuld");
     EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
     // No partial copy is left.
     EXPECT_TRUE(Archived().empty());
@@ -607,8 +606,7 @@ TEST_F(ResultFilesTest, FileThatCannotBeDeletedIsNamed) {
   EXPECT_TRUE(Results->ReadNetsFile());
   ::close(held);
   ASSERT_EQ(answers.Seen().size(), 1u);
-  EXPECT_EQ(answers.Seen()[0].Text.toStdString(),
-            "Filen KV.L01 er ikke slettet: " + std::string(std::strerror(EWOULDBLOCK)));
+  EXPECT_EQ(answers.Seen()[0].Text.toStdString(), "Filen KV.L01 er ikke slettet: filen er i brug");
   EXPECT_EQ(Archived(), std::vector<std::string>{"20250305_120000_KV.L01"});
   EXPECT_EQ(Content(ReceivePath("KV.L01")), bytes);
   EXPECT_EQ(Memo.size(), 14u);

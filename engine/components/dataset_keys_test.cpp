@@ -14,6 +14,7 @@
 #include "engine/components/engine_text.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
+#include "platform/dataset/data_source.h"
 #include "testing/child_process.h"
 
 namespace morvat {
@@ -312,6 +313,38 @@ TEST_F(DataSetKeysTest, RangesOfKeys) {
   EXPECT_FALSE(table.Ranged());
   table.First();
   EXPECT_EQ(Ids(table).size(), static_cast<std::size_t>(Count));
+}
+
+// A key filled for a search or a range is written in a passing key state:
+// the data links hear nothing of it (a control would read the key as the
+// record, and nothing would tell it when the state went back), and are left
+// seeing the record in browse.
+TEST_F(DataSetKeysTest, KeysFilledForSearchesAndRangesReachNoDataLink) {
+  class TStateLink : public TDataLink {
+   public:
+    std::vector<TDataSetState> Heard;
+
+   protected:
+    void Note() { Heard.push_back(DataSet()->State()); }
+    void DataSetChanged() override { Note(); }
+    void DataSetScrolled(int) override { Note(); }
+    void EditingChanged() override { Note(); }
+    void RecordChanged(TField*) override { Note(); }
+  };
+  MakeKonti();
+  TKeyTable& table = Konti(u"KontoNr");
+  TDataSource source(nullptr);
+  source.SetDataSet(&table);
+  TStateLink link;
+  link.SetDataSource(&source);
+  EXPECT_TRUE(table.FindKey({u"K1", 5}));
+  table.SetRange({u"K1"}, {u"K2"});
+  table.FindNearest({u"K2"});
+  EXPECT_FALSE(link.Heard.empty());
+  for (const TDataSetState state : link.Heard)
+    EXPECT_EQ(state, dsBrowse);
+  EXPECT_FALSE(link.Editing());
+  link.SetDataSource(nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -404,8 +404,11 @@ class TDataSet : public TComponent {
     if (FDataSources.empty()) return;
     if (FDisableCount > 0)
       NoteBlockedEvent(Event);
-    else
+    else if (FDisableState == 0)
       NotifyDataSources(Event, Info);
+    // In a passing state (a key filled for a search, a filter or calculated
+    // record) the sources hear nothing: a control would show that buffer as
+    // the record, and nothing tells it when the state goes back.
   }
   // A definition collection of the dataset changed.
   virtual void DefChanged(TObject* Sender);

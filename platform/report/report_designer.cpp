@@ -108,7 +108,11 @@ class TObjectItem : public QGraphicsRectItem {
         Painter->drawRect(r);
         break;
       case TObjectKind::Picture:
-        Painter->drawText(r, Qt::AlignCenter, QStringLiteral("Billede\n") + FSource.Text);
+        // The file's path elided in its middle: its name stays in view.
+        Painter->drawText(r, Qt::AlignCenter,
+                          QStringLiteral("Billede\n") +
+                              Painter->fontMetrics().elidedText(FSource.Text, Qt::ElideMiddle,
+                                                                static_cast<int>(r.width()) - 4));
         break;
       case TObjectKind::Text:
       case TObjectKind::Memo: {

@@ -9,12 +9,14 @@
 #include <QPainter>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QScreen>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/report/report.h"
 #include "platform/report/report_painter.h"
@@ -46,7 +48,6 @@ TPreviewDialog::TPreviewDialog(const TPreparedReport& Report, TPreviewContext Co
   setWindowTitle(FContext.PdfInfo.Title.isEmpty() ? QStringLiteral("Vis udskrift")
                                                   : FContext.PdfInfo.Title);
   setModal(true);
-  resize(1000, 800);
 
   // The preview paints on a PDF printer of its own: no printer is asked
   // for until the user prints.
@@ -68,7 +69,15 @@ TPreviewDialog::TPreviewDialog(const TPreparedReport& Report, TPreviewContext Co
   FOutline->setVisible(!FReport.Outline.empty());
   FPreview = new QPrintPreviewWidget(FPrinter.get(), splitter);
   splitter->setStretchFactor(1, 1);
-  splitter->setSizes({200, 800});
+  // Wide enough for a whole page at 100 % beside the outline, where the
+  // screen has the room.
+  const int outlineWidth = FReport.Outline.empty() ? 0 : 180;
+  const int pageWidth = static_cast<int>(Report.PageWidth / 25.4 * logicalDpiX());
+  QSize size(std::max(1000, outlineWidth + pageWidth + 140), 800);
+  if (const QScreen* screen = this->screen())
+    size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+  resize(size);
+  splitter->setSizes({outlineWidth, size.width() - outlineWidth});
   connect(FPreview, &QPrintPreviewWidget::paintRequested, this,
           [this](QPrinter* Printer) { ui::Guarded([&] { Paint(Printer); }); });
   FPreview->setViewMode(QPrintPreviewWidget::SinglePageView);
@@ -205,7 +214,9 @@ void TPreviewDialog::AskAndExport(TExportKind Kind) {
   for (const TExportChoice& choice : ExportChoices) {
     if (choice.Kind != Kind) continue;
     const std::optional<QString> path =
-        ui::OpenFileDialog({QStringLiteral("Eksporter"), QString::fromUtf16(choice.Filter), {}, 1});
+        ui::OpenFileDialog({.Title = QStringLiteral("Eksporter"),
+                            .Filter = QString::fromUtf16(choice.Filter),
+                            .Save = true});
     if (path) Export(Kind, *path);
   }
 }

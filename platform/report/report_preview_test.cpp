@@ -4,6 +4,8 @@
 
 #include <QAbstractSpinBox>
 #include <QAction>
+#include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPrintPreviewWidget>
@@ -109,6 +111,29 @@ TEST_F(Viewing, ShowPreparedReportIsModal) {
   });
   Report.ShowPreparedReport();
   EXPECT_EQ(seenPages, 3);
+  EXPECT_EQ(answers.Unexpected(), 0);
+}
+
+// An export asks where to save the file: the dialog saves ("Gem"), it does
+// not open; cancelled, nothing is written.
+TEST_F(Viewing, ExportsAskWhereToSave) {
+  TPreviewDialog preview(Report.Pages(), {"", Report.PdfInfo});
+  mtest::TDialogAnswerer answers;
+  answers.Answer([](QWidget* Dialog) { qobject_cast<QDialog*>(Dialog)->reject(); });
+  preview.Action("Hurtig PDF")->trigger();
+  answers.Answer([&](QWidget* Dialog) {
+    mtest::TDialogAnswerer::TypeText(Dialog, Path("gemt.pdf"));
+    mtest::TDialogAnswerer::PressButton(Dialog, "Gem");
+  });
+  preview.Action("Hurtig PDF")->trigger();
+  ASSERT_EQ(answers.Seen().size(), 2u);
+  for (const auto& seen : answers.Seen()) {
+    EXPECT_TRUE(seen.Buttons.contains("Gem")) << seen.Buttons.join("|").toStdString();
+    EXPECT_FALSE(seen.Buttons.contains(QString::fromUtf8("Åbn")));
+  }
+  EXPECT_TRUE(
+      rtest::RunTool("pdfinfo", {Path("gemt.pdf")}).contains(QRegularExpression("Pages:\\s+3")));
+  EXPECT_EQ(QDir(Path("")).entryList({"*.pdf"}), QStringList{"gemt.pdf"});
   EXPECT_EQ(answers.Unexpected(), 0);
 }
 

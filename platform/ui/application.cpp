@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTimer>
 #include <QTranslator>
 #include <exception>
 #include <vector>
@@ -18,6 +19,17 @@ namespace {
 TExceptionDisplay& Display() {
   static TExceptionDisplay display;
   return display;
+}
+
+TExceptionText& TextOf() {
+  static TExceptionText text;
+  return text;
+}
+
+// The text last shown, until the event loop runs again.
+QString& LastShown() {
+  static QString shown;
+  return shown;
 }
 
 QString& Title() {
@@ -69,6 +81,17 @@ void AtApplicationEnd(std::function<void()> Cleanup) {
 }
 
 bool TApplication::notify(QObject* Receiver, QEvent* Event) {
+  // A key or a click is a new action of the user: what it raises is shown
+  // again even when the last action raised the same.
+  switch (Event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      LastShown().clear();
+      break;
+    default:
+      break;
+  }
   try {
     return QApplication::notify(Receiver, Event);
   } catch (...) {
@@ -93,29 +116,54 @@ void HandleException() {
   HandleException(std::current_exception());
 }
 
+QString ExceptionMessage(std::exception_ptr Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const rtl::Exception& E) {
+    return QAnsi(E.Message());
+  } catch (const std::exception& E) {
+    return QString::fromLocal8Bit(E.what());
+  } catch (...) {
+    return QStringLiteral("Ukendt fejl");
+  }
+}
+
 void HandleException(std::exception_ptr Error) {
   if (Error == nullptr) return;
-  QString message;
   try {
     std::rethrow_exception(Error);
   } catch (const rtl::EAbort&) {
     return;
-  } catch (const rtl::Exception& E) {
-    message = QAnsi(E.Message());
-  } catch (const std::exception& E) {
-    message = QString::fromLocal8Bit(E.what());
   } catch (...) {
-    message = QStringLiteral("Ukendt fejl");
   }
+  QString message;
+  try {
+    message = TextOf() ? TextOf()(Error) : ExceptionMessage(Error);
+  } catch (...) {
+    message = ExceptionMessage(Error);
+  }
+  // The same text twice in one action of the user is shown once; the
+  // program takes the next action only when back in its event loop.
+  if (message == LastShown()) return;
+  LastShown() = message;
   try {
     ShowError(message);
   } catch (...) {
     // The display itself failed; nothing more can be shown.
   }
+  if (QCoreApplication::instance() != nullptr)
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { LastShown().clear(); });
+  else
+    LastShown().clear();
 }
 
 void SetExceptionDisplay(TExceptionDisplay Value) {
   Display() = std::move(Value);
+  LastShown().clear();
+}
+
+void SetExceptionText(TExceptionText Value) {
+  TextOf() = std::move(Value);
 }
 
 bool Guarded(const std::function<void()>& Handler) {

@@ -42,6 +42,17 @@ void HandleException(std::exception_ptr Error);
 // and the application may replace it (null puts the dialog back).
 using TExceptionDisplay = std::function<void(const QString& Message)>;
 void SetExceptionDisplay(TExceptionDisplay Display);
+// The text the user sees for an exception: the application turns the
+// engine's, the framework's and the system's errors into its own language
+// here (null: the exception's own message). It never throws.
+using TExceptionText = std::function<QString(std::exception_ptr Error)>;
+void SetExceptionText(TExceptionText Text);
+// The message of an exception as it was raised ("Ukendt fejl" for one that
+// carries none).
+QString ExceptionMessage(std::exception_ptr Error);
+// A text is shown once for one action of the user: the same text again
+// before the program is back waiting for the user is not shown a second
+// time (a field refused while it is both left and posted, say).
 
 // Runs an event handler of the application: an exception leaving it goes to
 // HandleException and ends there. True when the handler ran to its end.

@@ -191,11 +191,7 @@ void TDBEdit::Typed() {
 void TDBEdit::StoreText() {
   dataset::TField* field = FLink.Field();
   if (field == nullptr) return;
-  const QString value = text();
-  if (value.isEmpty() && !IsTextField(field))
-    field->Clear();
-  else
-    field->SetText(U16(value));
+  SetTypedText(*field, text());
 }
 
 bool TDBEdit::Leaving() {
@@ -229,6 +225,8 @@ TDBDateEdit::TDBDateEdit(QWidget* Parent) : TDBEdit(Parent) {
       addAction(style()->standardIcon(QStyle::SP_ArrowDown), QLineEdit::TrailingPosition);
   drop->setObjectName(QStringLiteral("DropDown"));
   connect(drop, &QAction::triggered, this, [this] { DropDown(); });
+  // A squeezed layout still shows a whole date beside the calendar button.
+  setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 44);
 }
 
 void TDBDateEdit::DropDown() {

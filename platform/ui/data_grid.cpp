@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 
 #include "platform/dataset/fields.h"
 #include "platform/ui/application.h"
@@ -59,6 +60,7 @@ class TGridDelegate : public QStyledItemDelegate {
     }
     FEditor = editor;
     FIndex = Index;
+    FEditorFilled = false;
     return editor;
   }
 
@@ -71,6 +73,13 @@ class TGridDelegate : public QStyledItemDelegate {
   }
 
   void setEditorData(QWidget* Editor, const QModelIndex& Index) const override {
+    // The open cell's text is the user's from its first filling on: Qt
+    // fills it again whenever rows around it change (a refill of the
+    // window), which would throw away what was typed.
+    if (Editor == FEditor) {
+      if (FEditorFilled) return;
+      FEditorFilled = true;
+    }
     const QString text = FGrid.Model()->CellEditText(Index.row(), Index.column());
     if (auto* box = qobject_cast<QComboBox*>(Editor)) {
       const int at = box->findText(text);
@@ -142,6 +151,7 @@ class TGridDelegate : public QStyledItemDelegate {
   TDataGrid& FGrid;
   mutable QPointer<QWidget> FEditor;
   mutable QPersistentModelIndex FIndex;
+  mutable bool FEditorFilled = false;
 };
 
 // ---- The table view
@@ -151,7 +161,11 @@ class TGridView : public QTableView {
   TGridView(TDataGrid& Grid, TGridDelegate& Delegate)
       : QTableView(&Grid), FGrid(Grid), FDelegate(Delegate) {}
 
+  using QTableView::edit;
+
   bool Syncing = false;
+  // The column's exit was run already (a Tab across records).
+  bool SkipColExit = false;
 
   bool CommitOpenEditor() {
     if (FDelegate.Editor() == nullptr) return true;
@@ -176,20 +190,31 @@ class TGridView : public QTableView {
       Editor->setFocus();
       return;
     }
+    // Tab and Shift+Tab in a cell (its text has reached the field): the
+    // grid's own move, never Qt's, which wraps within the rows shown and
+    // opens the next cell whatever the record's state.
+    if (Hint == QAbstractItemDelegate::EditNextItem ||
+        Hint == QAbstractItemDelegate::EditPreviousItem) {
+      QTableView::closeEditor(Editor, QAbstractItemDelegate::NoHint);
+      Guarded([&] { FGrid.TabMove(Hint == QAbstractItemDelegate::EditNextItem, true); });
+      return;
+    }
     QTableView::closeEditor(Editor, Hint);
   }
 
   bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override {
-    if (Trigger == QAbstractItemView::AllEditTriggers ||
-        Trigger == QAbstractItemView::NoEditTriggers)
+    if (Trigger == QAbstractItemView::NoEditTriggers)
       return QTableView::edit(Index, Trigger, Event);
     // Only the triggers the grid edits on (Qt asks on every change of the
-    // current cell, too).
-    if (!(editTriggers() & Trigger)) return QTableView::edit(Index, Trigger, Event);
+    // current cell, too); a call without a trigger (AllEditTriggers) opens
+    // the cell as one of them does.
+    if (Trigger != QAbstractItemView::AllEditTriggers && !(editTriggers() & Trigger))
+      return QTableView::edit(Index, Trigger, Event);
     if (!Index.isValid() || !(model()->flags(Index) & Qt::ItemIsEditable)) return false;
     if (state() == QAbstractItemView::EditingState) return QTableView::edit(Index, Trigger, Event);
     // The record goes into edit first (only where the data source allows an
-    // automatic edit); then the editor opens.
+    // automatic edit); then the editor opens. No cell is ever open on a
+    // record that is not in edit: its text would have nowhere to go.
     bool editing = false;
     Guarded([&] { editing = FGrid.Model()->Link().Edit(); });
     if (!editing) return false;
@@ -214,7 +239,7 @@ class TGridView : public QTableView {
     }
     QTableView::currentChanged(Current, Previous);
     if (Previous.isValid() && Current.isValid() && Current.column() != Previous.column() &&
-        FGrid.OnColExit) {
+        FGrid.OnColExit && !SkipColExit) {
       dataset::TField* field = FGrid.Model()->FieldOf(Previous.column());
       Guarded([&] { FGrid.OnColExit(&FGrid, field); });
     }
@@ -226,6 +251,14 @@ class TGridView : public QTableView {
 
   void keyPressEvent(QKeyEvent* Event) override {
     if (FGrid.HandleKey(Event->key(), Event->modifiers())) {
+      Event->accept();
+      return;
+    }
+    // BackSpace on a cell opens it for typing, emptied, as a key typed opens
+    // it with that key (Qt's view ignores the key).
+    if (Event->key() == Qt::Key_Backspace && Event->modifiers() == Qt::NoModifier &&
+        FDelegate.Editor() == nullptr && currentIndex().isValid() &&
+        edit(currentIndex(), QAbstractItemView::AnyKeyPressed, Event)) {
       Event->accept();
       return;
     }
@@ -335,6 +368,7 @@ TDataGrid::TDataGrid(QWidget* Parent) : QWidget(Parent) {
   FView->setItemDelegate(FDelegate);
   FView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   FView->setSelectionMode(QAbstractItemView::SingleSelection);
+  FView->setTabKeyNavigation(true);
   FView->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
                          QAbstractItemView::EditKeyPressed);
   FView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -373,6 +407,7 @@ TDataGrid::TDataGrid(QWidget* Parent) : QWidget(Parent) {
     UpdateRowHeights();
   });
   connect(FModel, &QAbstractItemModel::dataChanged, this, [this] { UpdateRowHeights(); });
+  connect(FModel, &QAbstractItemModel::rowsInserted, this, [this] { UpdateRowHeights(); });
   // A record posted or cancelled takes its open cell with it (its text has
   // reached the field by then, or was given up).
   connect(FModel, &TDataSetModel::EditingStateChanged, this, [this](bool Editing) {
@@ -498,6 +533,22 @@ void TDataGrid::CommitEditor() {
   FDelegate->Store();
 }
 
+void TDataGrid::BeginTyping() {
+  FView->setFocus(Qt::OtherFocusReason);
+  if (FModel->CurrentRow() < 0) return;
+  for (int place = 0; place < ColumnCount(); ++place) {
+    const int column = ColumnAt(place);
+    if (FView->horizontalHeader()->isSectionHidden(column) || !FModel->CellEditable(column))
+      continue;
+    // The column the grid stood on was not left by the user.
+    FView->SkipColExit = true;
+    SetCurrentColumn(column);
+    FView->SkipColExit = false;
+    FView->edit(FView->currentIndex());
+    return;
+  }
+}
+
 void TDataGrid::SyncCurrentRow(int Row) {
   if (Row < 0 || Row >= FModel->rowCount()) {
     FView->Syncing = true;
@@ -539,14 +590,16 @@ void TDataGrid::UpdateRowHeights() {
 }
 
 void TDataGrid::ApplyDefaultWidths() {
+  // The widths follow the fields once they are there (a grid is often made
+  // before its dataset opens); a column without its field is marked.
   std::vector<std::u16string> names;
-  for (const TGridColumn& column : FModel->Columns())
-    names.push_back(column.FieldName);
+  for (int i = 0; i < FModel->ColumnCount(); ++i)
+    names.push_back(FModel->Columns()[static_cast<std::size_t>(i)].FieldName +
+                    (FModel->FieldOf(i) == nullptr ? u"?" : u""));
   if (names == FBoundColumns) return;
   FBoundColumns = names;
-  const int charWidth = std::max(1, FView->fontMetrics().averageCharWidth());
   for (int i = 0; i < FModel->ColumnCount(); ++i)
-    FView->horizontalHeader()->resizeSection(i, FModel->DefaultWidth(i, charWidth));
+    FView->horizontalHeader()->resizeSection(i, FModel->DefaultWidth(i, FView->fontMetrics()));
   FFooterTexts.clear();
   if (FLayoutLoaded) {
     FLayoutLoaded = false;
@@ -629,14 +682,55 @@ void TDataGrid::ScrollAction(int Action) {
   ScheduleScrollBar(false);
 }
 
-void TDataGrid::AppendOrNext() {
+bool TDataGrid::AppendOrNext() {
   dataset::TDataSet* ds = DataSet();
   const bool inserting = ds->State() == dataset::dsInsert;
-  if (inserting && !ds->Modified()) return;  // an empty new row is not followed by another
+  if (inserting && !ds->Modified()) return false;  // an empty new row is not followed by another
   const bool wasEof = ds->Eof();
-  const int moved = ds->MoveBy(1);
+  if (ds->MoveBy(1) != 0) return true;
   const bool editable = !ReadOnly() && ds->CanModify() && !FModel->Link().ReadOnly();
-  if (moved == 0 && (ds->Eof() || wasEof) && editable) ds->Append();
+  if (!(ds->Eof() || wasEof) || !editable) return false;
+  ds->Append();
+  return true;
+}
+
+void TDataGrid::TabMove(bool Forward, bool OpenCell) {
+  dataset::TDataSet* ds = DataSet();
+  if (ds == nullptr || !ds->Active()) return;
+  if (FDelegate->Editor() != nullptr) {
+    if (!FView->CommitOpenEditor()) return;  // refused: the text stays in its cell
+    FView->CloseOpenEditor();
+  }
+  // The columns in the order shown.
+  const QHeaderView* header = FView->horizontalHeader();
+  std::vector<int> order;
+  for (int place = 0; place < ColumnCount(); ++place)
+    if (const int column = ColumnAt(place); !header->isSectionHidden(column))
+      order.push_back(column);
+  if (order.empty()) return;
+  const int from = CurrentColumn();
+  const auto at = std::find(order.begin(), order.end(), from);
+  const int place = at == order.end() ? -1 : static_cast<int>(at - order.begin());
+  const int next = place + (Forward ? 1 : -1);
+  if (place >= 0 && next >= 0 && next < static_cast<int>(order.size())) {
+    SetCurrentColumn(order[static_cast<std::size_t>(next)]);
+  } else {
+    // Past the last column to the next record's first (a new record after
+    // the last one, as Down appends), before the first to the previous
+    // record's last. The column is left first, on its own record.
+    if (OnColExit) OnColExit(this, FModel->FieldOf(from));
+    const bool moved = Forward ? AppendOrNext() : ds->MoveBy(-1) != 0;
+    if (moved) {
+      FView->SkipColExit = true;
+      SetCurrentColumn(Forward ? order.front() : order.back());
+      FView->SkipColExit = false;
+    }
+  }
+  // A cell left open goes on in the next one while the record is being
+  // typed; a record merely looked at opens its cells as the user types.
+  if (OpenCell && dataset::IsEditState(ds->State()) && FView->currentIndex().isValid() &&
+      FModel->CellEditable(FView->currentIndex().column()))
+    FView->edit(FView->currentIndex());
 }
 
 void TDataGrid::DeleteRecord() {
@@ -695,6 +789,14 @@ bool TDataGrid::HandleKey(int Key, Qt::KeyboardModifiers Modifiers) {
           DeleteRecord();
         else
           handled = false;
+        break;
+      case Qt::Key_Tab:
+      case Qt::Key_Backtab:
+        if (Modifiers & (Qt::ControlModifier | Qt::AltModifier)) {
+          handled = false;
+          break;
+        }
+        TabMove(Key == Qt::Key_Tab && !(Modifiers & Qt::ShiftModifier), editorOpen);
         break;
       case Qt::Key_Escape:
         if (editorOpen) FView->CloseOpenEditor();

@@ -25,10 +25,12 @@ class TGridView;
 //
 // The highlighted row is the dataset's current record. The keys and the
 // scroll bar move the dataset (Up, Down, Page Up, Page Down, Ctrl+Home,
-// Ctrl+End, the wheel), and the window of record buffers follows. When the
-// grid is editable, typing in a cell edits the record (where the data source
-// allows an automatic edit), Insert inserts a record, Down on the last
-// record appends one, leaving the row posts the record (the dataset's own
+// Ctrl+End, the wheel), and the window of record buffers follows. Tab and
+// Shift+Tab go from column to column and on to the next record's first
+// column or the previous record's last. When the grid is editable, typing in
+// a cell edits the record (where the data source allows an automatic edit),
+// Insert inserts a record, Down on the last record (or Tab from its last
+// column) appends one, leaving the row posts the record (the dataset's own
 // check on moving), Esc cancels the edit; a cell's text reaches its field
 // when the cell is left or the record is posted, and a text the field
 // refuses shows the field's error and stays in the cell, still in edit.
@@ -110,6 +112,9 @@ class TDataGrid : public QWidget {
   QString EditorText() const;
   // Writes an open editor's text to its field (raising the field's error).
   void CommitEditor();
+  // The grid takes the focus with the first editable column of the current
+  // record open for typing (after a navigator's insert, say).
+  void BeginTyping();
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -127,7 +132,14 @@ class TDataGrid : public QWidget {
   void ScrollAction(int Action);
   void ApplyDefaultWidths();
   bool HandleKey(int Key, Qt::KeyboardModifiers Modifiers);
-  void AppendOrNext();
+  // Moves to the next record, or appends one after the last (not after an
+  // empty new one); true when the grid went to another record.
+  bool AppendOrNext();
+  // Tab (Forward) or Shift+Tab: the next or previous column in the order
+  // shown, across to the next record's first column or the previous
+  // record's last; an open cell's text is stored first. OpenCell: the new
+  // cell opens for typing while the record is in edit.
+  void TabMove(bool Forward, bool OpenCell);
   void DeleteRecord();
 
   TDataSetModel* FModel;

@@ -48,6 +48,9 @@ class DataGrid : public mtest::TCustomerFixture {
     Window.show();
     QApplication::setActiveWindow(&Window);
     DataSet->Open();
+    // Wide enough for the columns the fields give: no horizontal scroll bar
+    // takes a row.
+    Window.resize(Grid->View()->horizontalHeader()->length() + 80, Window.height());
     Grid->setFocus();
   }
 
@@ -166,6 +169,91 @@ TEST_F(DataGrid, InsertDownOnTheLastRowAppendsEscCancels) {
   Grid->SetReadOnly(true);
   Key(Qt::Key_Insert);
   EXPECT_EQ(DataSet->State(), dsBrowse);
+}
+
+// Tab and Shift+Tab go from column to column and across records: from the
+// last column to the next record's first (a new record after the last one),
+// from the first to the previous record's last. A cell open for typing goes
+// on in the next cell while the record is in edit; once the record is
+// posted, no cell is open until the user types again, so nothing typed is
+// stored in a record out of edit.
+TEST_F(DataGrid, TabGoesAcrossColumnsAndRecords) {
+  const int last = 5;  // "Dato", read-only
+  const auto at = [&] {
+    return std::pair{QStr(DataSet->FieldByName(u"Konto")->AsString()), Grid->CurrentColumn()};
+  };
+  GoToColumn(4);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(1)), last));
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(2)), 0));
+  Key(Qt::Key_Backtab);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(1)), last));
+  Key(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(1)), 4));
+
+  // Typed on the first record (BackSpace opens the cell emptied, as a key
+  // typed opens it with that key): Tab carries the open cell along the record, through the
+  // read-only column, and posts it on the way to the next one.
+  GoToColumn(1);
+  Key(Qt::Key_Backspace);
+  ASSERT_TRUE(Grid->EditorOpen());
+  Type(QStringLiteral("Ny"));
+  Key(Qt::Key_Tab);
+  EXPECT_TRUE(Grid->EditorOpen());
+  EXPECT_EQ(Grid->CurrentColumn(), 2);
+  for (int i = 0; i < 3; ++i)
+    Key(Qt::Key_Tab);
+  EXPECT_EQ(Grid->CurrentColumn(), last);
+  EXPECT_FALSE(Grid->EditorOpen());
+  EXPECT_EQ(DataSet->State(), dsEdit);
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(2)), 0));
+  EXPECT_EQ(DataSet->State(), dsBrowse);
+  EXPECT_FALSE(Grid->EditorOpen());
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(at(), std::pair(QStr(CustomerNumber(2)), 1));
+  EXPECT_EQ(DataSet->State(), dsBrowse);
+
+  // From the last column of the last record to a new record, open for
+  // typing in its first column.
+  DataSet->Last();
+  GoToColumn(1);
+  Key(Qt::Key_X);
+  Key(Qt::Key_Tab);
+  GoToColumn(last);
+  const int count = DataSet->Store().Count();
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(DataSet->State(), dsInsert);
+  EXPECT_EQ(Grid->CurrentColumn(), 0);
+  Key(Qt::Key_K);
+  Type(QStringLiteral("99"));
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(Field(u"Konto"), QStringLiteral("k99"));
+  Key(Qt::Key_Up);
+  EXPECT_EQ(DataSet->Store().Count(), count + 1);
+  DataSet->First();
+  EXPECT_EQ(Field(u"Navn"), QStringLiteral("Ny"));
+  EXPECT_TRUE(Errors.isEmpty()) << Errors.join("\n").toStdString();
+}
+
+// The window losing a row while a cell is open (a scroll bar appearing, the
+// window made smaller) keeps the cell and what was typed in it.
+TEST_F(DataGrid, AnOpenCellSurvivesTheWindowLosingRows) {
+  DataSet->MoveBy(2);
+  GoToColumn(1);
+  Key(Qt::Key_X);
+  ASSERT_TRUE(Grid->EditorOpen());
+  const int rows = Grid->Model()->rowCount();
+  Window.resize(Window.width(),
+                Window.height() - 3 * Grid->View()->verticalHeader()->defaultSectionSize());
+  QApplication::processEvents();
+  ASSERT_LT(Grid->Model()->rowCount(), rows);
+  EXPECT_TRUE(Grid->EditorOpen());
+  Type(QStringLiteral("yz"));
+  Key(Qt::Key_Tab);
+  EXPECT_EQ(Field(u"Navn"), QStringLiteral("xyz"));
+  EXPECT_EQ(Grid->CurrentColumn(), 2);
 }
 
 // The draft's customer column: typing opens the customers' list, which

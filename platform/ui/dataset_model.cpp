@@ -1,10 +1,13 @@
 #include "platform/ui/dataset_model.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <algorithm>
 #include <cstring>
 
 #include "platform/dataset/fields.h"
+#include "platform/rtl/format_settings.h"
+#include "platform/ui/field_data_link.h"
 #include "platform/ui/qt_text.h"
 
 namespace ui {
@@ -74,50 +77,71 @@ int TDataSetModel::ColumnOfField(std::u16string_view FieldName) const {
   return -1;
 }
 
-int TDataSetModel::DefaultWidth(int Column, int CharWidth) const {
+int TDataSetModel::DefaultWidth(int Column, const QFontMetrics& Metrics) const {
   if (Column < 0 || Column >= ColumnCount()) return 0;
   const TGridColumn& column = FShown[static_cast<std::size_t>(Column)];
-  if (column.Width > 0) return column.Width;
   const TField* field = FieldOf(Column);
-  int chars = 10;
+  // What the column must show whole: numbers and codes of its size in
+  // digits (up to a customer number's fourteen), the longest amount with
+  // its separators, a date; longer texts (names, towns, notes) as wide as
+  // the column was designed, else about 32 average characters.
+  QString sample(10, QLatin1Char('0'));
+  int textChars = 0;
   if (field != nullptr) {
     switch (field->DataType()) {
       case dataset::ftString:
       case dataset::ftWideString:
-      case dataset::ftFixedChar:
-        chars = std::clamp(field->Size(), 4, 40);
+      case dataset::ftFixedChar: {
+        const int size = std::max(field->Size(), 4);
+        if (size <= 20 || !column.PickTexts.isEmpty())
+          sample = QString(std::min(size, 14), QLatin1Char('0'));
+        else if (column.Width > 0)
+          sample.clear();
+        else
+          textChars = std::min(size, 32);
         break;
+      }
       case dataset::ftSmallint:
       case dataset::ftInteger:
       case dataset::ftWord:
       case dataset::ftAutoInc:
       case dataset::ftLargeint:
-        chars = 8;
+        sample = QStringLiteral("-00000000");
         break;
       case dataset::ftFloat:
       case dataset::ftCurrency:
       case dataset::ftBCD:
-        chars = 14;
+        // Thirteen digits of kroner, their separators and the øre.
+        sample = QStringLiteral("-0.000.000.000.000,00");
+        // Currency values show their currency text after the amount.
+        if (field->DataType() == dataset::ftCurrency)
+          sample +=
+              QLatin1Char(' ') + QString::fromLatin1(rtl::FormatSettings()->CurrencyString.c_str());
         break;
       case dataset::ftDate:
-        chars = 10;
+        sample = QStringLiteral("00.00.0000");
         break;
       case dataset::ftTime:
-        chars = 8;
+        sample = QStringLiteral("00:00:00");
         break;
       case dataset::ftDateTime:
-        chars = 19;
+        sample = QStringLiteral("00.00.0000 00:00:00");
         break;
       case dataset::ftBoolean:
-        chars = 5;
+        sample = QStringLiteral("Nej");
         break;
       default:
-        chars = 20;
+        textChars = 20;
         break;
     }
   }
-  const int title = static_cast<int>(headerData(Column, Qt::Horizontal).toString().size());
-  return std::max(chars, title) * CharWidth + 8;
+  for (const QString& text : column.PickTexts)
+    if (text.size() > sample.size()) sample = text;
+  const int content =
+      textChars > 0 ? textChars * Metrics.averageCharWidth() : Metrics.horizontalAdvance(sample);
+  const int title = Metrics.horizontalAdvance(headerData(Column, Qt::Horizontal).toString());
+  // Room for the cell's margins on both sides.
+  return std::max(column.Width, std::max(content, title) + 14);
 }
 
 void TDataSetModel::SetRows(int Rows) {
@@ -225,13 +249,7 @@ void TDataSetModel::SetCellText(int Row, int Column, const QString& Text) {
     field->SetAsString(U16(code));
     return;
   }
-  const bool text = field->DataType() == dataset::ftString ||
-                    field->DataType() == dataset::ftWideString ||
-                    field->DataType() == dataset::ftFixedChar || field->IsBlob();
-  if (Text.isEmpty() && !text)
-    field->Clear();
-  else
-    field->SetText(U16(Text));
+  SetTypedText(*field, Text);
 }
 
 TRowStyle TDataSetModel::RowStyle(int Row) const {
@@ -364,14 +382,20 @@ void TDataSetModel::RowsChanged(int First, int Last) {
 }
 
 void TDataSetModel::Refill() {
+  // A window that grew or shrank gains or loses rows at its end, never a
+  // reset: a reset would close the cell the user is typing in (when a
+  // scroll bar appears and takes a row's room, say) and lose its text.
   const int count = FLink.RecordCount();
-  if (count != FRowCount) {
-    beginResetModel();
+  if (count > FRowCount) {
+    beginInsertRows(QModelIndex(), FRowCount, count - 1);
     FRowCount = count;
-    endResetModel();
-  } else if (count > 0) {
-    RowsChanged(0, count - 1);
+    endInsertRows();
+  } else if (count < FRowCount) {
+    beginRemoveRows(QModelIndex(), count, FRowCount - 1);
+    FRowCount = count;
+    endRemoveRows();
   }
+  if (count > 0) RowsChanged(0, count - 1);
   emit CurrentRowChanged(CurrentRow());
 }
 

@@ -11,6 +11,8 @@
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/dataset.h"
 
+class QFontMetrics;
+
 namespace ui {
 
 // A column of a grid or list: the field it shows and how.
@@ -56,9 +58,10 @@ struct TRowStyle {
 //
 // Every change of the dataset reaches the views through the link: opening,
 // closing, refreshing, filters, ranges, index changes, posts, deletes and a
-// master's move refill the window (a reset, or a change of every row when
-// the row count stays), a scroll changes the rows' contents, a field change
-// its row. While the dataset's controls are disabled nothing reaches the
+// master's move refill the window (opening and closing reset the model; a
+// refill adds or takes rows at the end and changes every row, so that an
+// open cell stays open), a scroll changes the rows' contents, a field
+// change its row. While the dataset's controls are disabled nothing reaches the
 // views; EnableControls sends one change, so they repaint once.
 class TDataSetModel : public QAbstractTableModel {
   Q_OBJECT
@@ -83,9 +86,11 @@ class TDataSetModel : public QAbstractTableModel {
   // The field a column shows, null when the dataset is closed or lacks it.
   dataset::TField* FieldOf(int Column) const;
   int ColumnOfField(std::u16string_view FieldName) const;
-  // The width of a column in pixels for a font of the given average
-  // character width.
-  int DefaultWidth(int Column, int CharWidth) const;
+  // The width of a column in pixels in the font given: wide enough for what
+  // its field holds (a number or code of its size, an amount of thirteen
+  // digits with separators, a date, some 32 characters of a longer text)
+  // and for its title; a column's own width is the least it gets.
+  int DefaultWidth(int Column, const QFontMetrics& Metrics) const;
 
   // The rows the view shows (the link's buffer count, at least 1).
   void SetRows(int Rows);

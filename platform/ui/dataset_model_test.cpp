@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QSignalSpy>
@@ -30,6 +31,9 @@ class DataSetModel : public mtest::TCustomerFixture {
     Grid.resize(500, Grid.View()->horizontalHeader()->sizeHint().height() + 10 * rowHeight + 6);
     Grid.show();
     DataSet->Open();
+    // Wide enough for the columns the fields give: no horizontal scroll bar
+    // takes a row.
+    Grid.resize(Grid.View()->horizontalHeader()->length() + 60, Grid.height());
   }
 
   ui::TDataSetModel& Model() { return *Grid.Model(); }
@@ -285,6 +289,32 @@ TEST_F(DataSetModel, ColumnsComeFromTheFieldsWhenNoneAreDesigned) {
             Qt::AlignRight);
   // A name of 40 characters is wider than a post code of 10.
   EXPECT_GT(grid.ColumnWidth(1), grid.ColumnWidth(2));
+}
+
+// Columns are wide enough for what they hold: a customer number of fourteen
+// characters, an amount of thirteen digits with its separators (and the
+// currency's text), a date, the heading; a long text as wide as it was
+// designed, or some 32 characters without a design.
+TEST_F(DataSetModel, ColumnsAreWideEnoughForWhatTheyHold) {
+  mtest::TDanishSettings danish;
+  ui::TDataGrid grid;
+  grid.SetDataSource(&Source);
+  grid.SetColumns({{.FieldName = u"Konto", .Width = 60},
+                   {.FieldName = u"Belob", .Title = QStringLiteral("Beløb"), .Width = 40},
+                   {.FieldName = u"Dato"},
+                   {.FieldName = u"Navn", .Width = 150},
+                   {.FieldName = u"Navn"},
+                   {.FieldName = u"Antal", .Title = QStringLiteral("Antal posteringer i alt")}});
+  const QFontMetrics metrics = grid.View()->fontMetrics();
+  const auto fits = [&](int Column, const QString& Text) {
+    return grid.ColumnWidth(Column) >= metrics.horizontalAdvance(Text) + 8;
+  };
+  EXPECT_TRUE(fits(0, QStringLiteral("12345678901234")));
+  EXPECT_TRUE(fits(1, QStringLiteral("-1.234.567.890.123,45")));
+  EXPECT_TRUE(fits(2, QStringLiteral("31-12-2025")));
+  EXPECT_EQ(grid.ColumnWidth(3), 150);
+  EXPECT_GE(grid.ColumnWidth(4), 32 * metrics.averageCharWidth());
+  EXPECT_TRUE(fits(5, QStringLiteral("Antal posteringer i alt")));
 }
 
 }  // namespace

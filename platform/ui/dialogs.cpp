@@ -230,8 +230,11 @@ std::optional<QString> OpenFileDialog(const TOpenDialogOptions& Options) {
   QFileDialog dialog(QApplication::activeWindow(), Options.Title);
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setAcceptMode(Options.Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setLabelText(QFileDialog::Accept,
+                      Options.Save ? QStringLiteral("Gem") : QString::fromUtf8("Åbn"));
+  dialog.setLabelText(QFileDialog::Reject, MsgDlgButtonText(mbCancel));
   const QStringList filters = NameFiltersOf(Options.Filter);
   if (!filters.isEmpty()) {
     dialog.setNameFilters(filters);

@@ -74,6 +74,9 @@ struct TOpenDialogOptions {
   QString StartPath;
   // The entry of Filter shown first, from 1.
   int FilterIndex = 1;
+  // A file to write: the dialog's button says "Gem" and the name typed may
+  // be new.
+  bool Save = false;
 };
 std::optional<QString> OpenFileDialog(const TOpenDialogOptions& Options);
 // The Qt name filters of a filter text, masks made case-blind.

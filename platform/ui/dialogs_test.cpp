@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -200,6 +201,19 @@ TEST_F(FileDialogs, OpenDialogAcceptsANewNameAndShowsFilesOfAnyCase) {
               answers.Seen()[0].Buttons.contains(QStringLiteral("Afbryd")));
   answers.Answer([](QWidget* Dialog) { qobject_cast<QDialog*>(Dialog)->reject(); });
   EXPECT_FALSE(OpenFileDialog({.Title = QStringLiteral("x")}).has_value());
+  EXPECT_TRUE(answers.Seen()[0].Buttons.contains(QStringLiteral("Åbn")));
+  // A file to write is saved: its button says so.
+  answers.Answer([](QWidget* Dialog) {
+    mtest::TDialogAnswerer::TypeText(Dialog, QStringLiteral("rapport.pdf"));
+    PressAccept(Dialog);
+  });
+  const auto saved =
+      OpenFileDialog({.Title = QStringLiteral("Eksporter"), .StartPath = Folder(), .Save = true});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, Folder() + QStringLiteral("/rapport.pdf"));
+  EXPECT_TRUE(answers.Seen()[2].Buttons.contains(QStringLiteral("Gem")))
+      << answers.Seen()[2].Buttons.join("|").toStdString();
+  EXPECT_FALSE(answers.Seen()[2].Buttons.contains(QStringLiteral("Åbn")));
 }
 
 TEST_F(FileDialogs, FolderBrowse) {
@@ -246,6 +260,18 @@ TEST(Printers, SelectedPrinterAndTheSetUpDialog) {
   SetPrinterSource([] { return TPrinterList{}; });
   EXPECT_EQ(PrinterIndex(), -1);
   EXPECT_EQ(PrinterName(), QString());
+  // Without printers the dialog says so in Danish; its list is off.
+  QString told;
+  bool listOn = true;
+  answers.Answer([&](QWidget* Dialog) {
+    for (QLabel* label : Dialog->findChildren<QLabel*>()) told += label->text();
+    listOn = Dialog->findChild<QComboBox*>()->isEnabled();
+    mtest::TDialogAnswerer::PressButton(Dialog, QStringLiteral("OK"));
+  });
+  PrinterSetupDialog();
+  EXPECT_TRUE(told.contains(QString::fromUtf8("Der er ingen printer på denne computer.")))
+      << told.toStdString();
+  EXPECT_FALSE(listOn);
   SetPrinterSource(nullptr);
 }
 

@@ -3,6 +3,8 @@
 #include <QWidget>
 
 #include "platform/dataset/dataset.h"
+#include "platform/rtl/format_settings.h"
+#include "platform/ui/qt_text.h"
 
 namespace ui {
 
@@ -90,6 +92,73 @@ void TFieldDataLink::UpdateData() {
 
 void TFieldDataLink::FocusControl(dataset::TField* Field) {
   if (Field == FField && FField != nullptr && OnFocusControl) OnFocusControl();
+}
+
+}  // namespace ui
+
+namespace ui {
+
+namespace {
+
+bool HoldsText(const dataset::TField& Field) {
+  return Field.DataType() == dataset::ftString || Field.DataType() == dataset::ftWideString ||
+         Field.DataType() == dataset::ftFixedChar || Field.IsBlob();
+}
+
+}  // namespace
+
+QString PlainNumberText(const QString& Text) {
+  const rtl::TFormatSettings& formats = *rtl::FormatSettings();
+  QString text = Text.trimmed();
+  const QString currency = QString::fromLatin1(formats.CurrencyString.c_str()).trimmed();
+  if (!currency.isEmpty() && text.endsWith(currency))
+    text = text.chopped(currency.size()).trimmed();
+  const QChar thousands = QLatin1Char(formats.ThousandSeparator);
+  const QChar decimal = QLatin1Char(formats.DecimalSeparator);
+  if (thousands == decimal || !text.contains(thousands)) return text;
+  // Sign, then digit groups: one to three digits, then groups of exactly
+  // three after each separator; then the decimals.
+  qsizetype at = 0;
+  if (at < text.size() && (text[at] == QLatin1Char('-') || text[at] == QLatin1Char('+'))) ++at;
+  QString plain = text.left(at);
+  int run = 0;
+  bool grouped = false;
+  for (; at < text.size() && text[at] != decimal; ++at) {
+    const QChar c = text[at];
+    if (c.isDigit() && c.unicode() < 0x80) {
+      plain += c;
+      ++run;
+      if (run > 3 && grouped) return Text;
+    } else if (c == thousands) {
+      if (run == 0 || (grouped && run != 3) || (!grouped && run > 3)) return Text;
+      grouped = true;
+      run = 0;
+    } else {
+      return Text;
+    }
+  }
+  if (grouped && run != 3) return Text;
+  if (at < text.size()) {
+    plain += text[at++];
+    for (; at < text.size(); ++at) {
+      if (!text[at].isDigit() || text[at].unicode() >= 0x80) return Text;
+      plain += text[at];
+    }
+  }
+  return plain;
+}
+
+void SetTypedText(dataset::TField& Field, const QString& Text) {
+  if (Text.isEmpty() && !HoldsText(Field)) {
+    Field.Clear();
+    return;
+  }
+  if (dynamic_cast<const dataset::TNumericField*>(&Field) != nullptr) {
+    const QString plain = PlainNumberText(Text);
+    Field.SetText(U16(plain.isEmpty() ? Text : plain));
+    return;
+  }
+  Field.SetText(U16(Text));
 }
 
 }  // namespace ui

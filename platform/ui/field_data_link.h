@@ -2,8 +2,10 @@
 
 #include <functional>
 
-class QWidget;
+#include <QString>
 #include <string>
+
+class QWidget;
 
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/fields.h"
@@ -65,5 +67,16 @@ class TFieldDataLink : public dataset::TDataLink {
   dataset::TField* FField = nullptr;
   bool FModified = false;
 };
+
+// Writes a text the user typed into a field (a grid cell, an edit). A number
+// may be typed as the grids show it: with the thousands separator between
+// groups of three digits and the currency text after it ("1.234,50",
+// "-75,00", "1.234,50 kr."); the field reads it without them. Any other
+// text reaches the field as it stands, and the field's own error tells what
+// it refuses. An empty text clears a field that is not text.
+void SetTypedText(dataset::TField& Field, const QString& Text);
+// The typed number without its thousands separators and currency text, or
+// the text unchanged when it is not a number written so.
+QString PlainNumberText(const QString& Text);
 
 }  // namespace ui

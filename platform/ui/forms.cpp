@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
+#include <QShowEvent>
+#include <algorithm>
 
 #include "platform/ui/wait.h"
 
@@ -40,6 +42,60 @@ QString LabelCaption(const QString& Caption) {
     result += Caption[i];
   }
   return result;
+}
+
+namespace {
+
+// Places its window each time the window is shown from hidden.
+class TPlacer : public QObject {
+ public:
+  TPlacer(QWidget* Window, QWidget* Neighbour) : QObject(Window), FNeighbour(Neighbour) {
+    Window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() == QEvent::Show && !static_cast<QShowEvent*>(Event)->spontaneous())
+      Place(static_cast<QWidget*>(Watched));
+    return false;
+  }
+
+ private:
+  void Place(QWidget* Window) {
+    QScreen* screen =
+        Window->screen() != nullptr ? Window->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    // The frame's parts beyond the window itself (none without a window
+    // manager).
+    const QSize frame = Window->frameGeometry().size() - Window->geometry().size();
+    QSize size = Window->size().boundedTo(area.size() - frame);
+    size = size.expandedTo(Window->minimumSize().boundedTo(area.size() - frame));
+    if (size != Window->size()) Window->resize(size);
+    const QSize outer = size + frame;
+    QPoint at = area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+    if (FNeighbour != nullptr && FNeighbour->isVisible()) {
+      const QRect next = FNeighbour->frameGeometry();
+      at.setY(next.top());
+      if (next.right() + 1 + outer.width() <= area.right() + 1)
+        at.setX(next.right() + 1);
+      else if (next.left() - outer.width() >= area.left())
+        at.setX(next.left() - outer.width());
+    }
+    at.setX(
+        std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    at.setY(
+        std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    Window->move(at);
+  }
+
+  QPointer<QWidget> FNeighbour;
+};
+
+}  // namespace
+
+void PlaceWhenShown(QWidget* Window, QWidget* Neighbour) {
+  new TPlacer(Window, Neighbour);
 }
 
 void CentreOnScreen(QWidget* Window) {

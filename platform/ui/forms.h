@@ -44,6 +44,12 @@ QString LabelCaption(const QString& Caption);
 void SetFixedSizeCentred(QWidget* Window, int Width, int Height);
 // Centres a window on its screen.
 void CentreOnScreen(QWidget* Window);
+// A window shown later (not modal, made at start) opens centred on the
+// screen, or beside Neighbour's left or right edge when given and there is
+// room, and always wholly on the screen: a window taller or wider than the
+// screen's free area is made as large as the area allows. Set once, when
+// the window is made; it acts at each showing of a hidden window.
+void PlaceWhenShown(QWidget* Window, QWidget* Neighbour = nullptr);
 // A window that stays on top of the others.
 void SetStayOnTop(QWidget* Window, bool OnTop = true);
 

@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -48,6 +50,39 @@ TEST(Windows, FixedCentredStayOnTopAndModal) {
   answers.Answer([](QWidget* Dialog) { static_cast<QDialog*>(Dialog)->accept(); });
   EXPECT_EQ(copy.exec(), QDialog::Accepted);
   EXPECT_EQ(answers.Seen()[0].Caption, QStringLiteral("Fil kopiering"));
+}
+
+// Helper windows open beside their owner when there is room, else on the
+// other side, else centred; always wholly on the screen, shrunk to it when
+// larger.
+TEST(Windows, PlacedBesideTheirOwnerWhollyOnTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget owner;
+  owner.resize(area.width() / 3, area.height() / 2);
+  owner.move(area.topLeft() + QPoint(10, 20));
+  owner.show();
+  QWidget helper;
+  helper.resize(area.width() / 4, area.height() / 2);
+  ui::PlaceWhenShown(&helper, &owner);
+  helper.show();
+  EXPECT_TRUE(area.contains(helper.frameGeometry()));
+  EXPECT_EQ(helper.frameGeometry().left(), owner.frameGeometry().right() + 1);
+  EXPECT_EQ(helper.frameGeometry().top(), owner.frameGeometry().top());
+  // The owner at the right edge: the helper goes to its left.
+  helper.hide();
+  owner.move(area.right() + 1 - owner.frameGeometry().width(), area.top());
+  helper.show();
+  EXPECT_TRUE(area.contains(helper.frameGeometry()));
+  EXPECT_EQ(helper.frameGeometry().right() + 1, owner.frameGeometry().left());
+  // Taller than the screen and without owner: as tall as the screen allows,
+  // centred across it, never at a corner.
+  QWidget tall;
+  tall.resize(area.width() / 4, area.height() + 300);
+  ui::PlaceWhenShown(&tall);
+  tall.show();
+  EXPECT_TRUE(area.contains(tall.frameGeometry()));
+  EXPECT_LE(tall.frameGeometry().height(), area.height());
+  EXPECT_LE(std::abs(tall.frameGeometry().center().x() - area.center().x()), 2);
 }
 
 TEST(Windows, PopupFormAsDrawn) {

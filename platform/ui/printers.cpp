@@ -83,6 +83,16 @@ bool PrinterSetupDialog() {
   choice->addItems(list.Names);
   choice->setCurrentIndex(SelectedIndex(list));
   layout->addWidget(choice);
+  if (list.Names.isEmpty()) {
+    // Said in the application's language, not left as an empty list.
+    auto* none = new QLabel(
+        QString::fromUtf8("Der er ingen printer på denne computer. Udskrifter kan vises på "
+                          "skærmen og gemmes som PDF derfra."),
+        &dialog);
+    none->setWordWrap(true);
+    layout->addWidget(none);
+    choice->setEnabled(false);
+  }
   auto* buttons = new QDialogButtonBox(&dialog);
   QPushButton* ok = buttons->addButton(MsgDlgButtonText(mbOK), QDialogButtonBox::AcceptRole);
   buttons->addButton(MsgDlgButtonText(mbCancel), QDialogButtonBox::RejectRole);

@@ -22,24 +22,22 @@ bool IsWebAddress(const QString& Text) {
 
 }  // namespace
 
-void ShellOpen(const QString& Text, const QString& WorkingFolder) {
+bool ShellOpen(const QString& Text, const QString& WorkingFolder) {
   const QString text = Text.trimmed();
-  if (text.isEmpty()) return;
+  if (text.isEmpty()) return false;
   if (IsWebAddress(text)) {
     QUrl url = QUrl::fromUserInput(text);
-    if (url.isValid()) QDesktopServices::openUrl(url);
-    return;
+    return url.isValid() && QDesktopServices::openUrl(url);
   }
   const QString path = SlashPath(text);
   const QFileInfo info(path);
-  if (!info.exists()) return;
+  if (!info.exists()) return false;
   if (info.isFile() && info.isExecutable()) {
     QString folder = SlashPath(WorkingFolder);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = info.absolutePath();
-    QProcess::startDetached(info.absoluteFilePath(), {}, folder);
-    return;
+    return QProcess::startDetached(info.absoluteFilePath(), {}, folder);
   }
-  QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
 }
 
 }  // namespace ui

@@ -9,8 +9,10 @@ namespace ui {
 // to the desktop's browser; an executable file is started without a shell,
 // without arguments, in WorkingFolder (in the file's own folder when that is
 // no folder); any other existing file or folder is opened by the desktop's
-// default program for it. Empty text does nothing, and nothing is ever
-// reported: a name that cannot be opened is left alone.
-void ShellOpen(const QString& Text, const QString& WorkingFolder);
+// default program for it. Empty text does nothing. Nothing is shown to the
+// user here: the result tells whether the text went to a browser, program
+// or opener that the system could start (false for empty text, a file that
+// does not exist, or no browser or opener to start).
+bool ShellOpen(const QString& Text, const QString& WorkingFolder);
 
 }  // namespace ui
