@@ -167,6 +167,48 @@ double AdminDouble(TMORVATRemoteSession* Session, TMORVATRequestCode Code) {
                             [](TMORVATRemoteSession& S) { return S.UnpackDouble(); });
 }
 
+// A user's rights on a database or procedure.
+void AdminGetRights(TMORVATRemoteSession* Session, TMORVATRequestCode Code, std::string_view Name,
+                    std::string_view AuthorizedUser, std::uint32_t& UserRights) {
+  AdminRequest(
+      Session, Code,
+      [&](TMORVATRemoteSession& S) {
+        S.PackString(Name);
+        S.PackString(AuthorizedUser);
+      },
+      [&](TMORVATRemoteSession& S) { UserRights = static_cast<std::uint32_t>(S.UnpackInteger()); });
+}
+
+// An added or changed user.
+void AdminUser(TMORVATRemoteSession* Session, TMORVATRequestCode Code, std::string_view UserName,
+               std::string_view UserPassword, std::string_view UserDescription,
+               bool IsAdministrator, std::uint16_t MaxConnections) {
+  AdminRequest(
+      Session, Code,
+      [&](TMORVATRemoteSession& S) {
+        PackAdminUser(S, UserName, UserPassword, UserDescription, IsAdministrator, MaxConnections);
+      },
+      AdminNoResults);
+}
+
+// An added or changed event.
+void AdminEvent(TMORVATRemoteSession* Session, TMORVATRequestCode Code, std::string_view EventName,
+                std::string_view EventDescription, std::uint8_t EventRunType,
+                rtl::TDateTime EventStartDate, rtl::TDateTime EventEndDate,
+                rtl::TDateTime EventStartTime, rtl::TDateTime EventEndTime,
+                std::uint16_t EventInterval, const std::array<bool, 7>& EventDays,
+                std::uint8_t EventDayOfMonth, std::uint8_t EventDayOfWeek,
+                const std::array<bool, 12>& EventMonths) {
+  AdminRequest(
+      Session, Code,
+      [&](TMORVATRemoteSession& S) {
+        PackAdminEvent(S, EventName, EventDescription, EventRunType, EventStartDate, EventEndDate,
+                       EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
+                       EventDayOfWeek, EventMonths);
+      },
+      AdminNoResults);
+}
+
 bool AdminSessionFlag(TMORVATRemoteSession* Session, TMORVATRequestCode Code,
                       std::int32_t SessionID) {
   bool done = false;
@@ -206,12 +248,8 @@ void TMORVATRemoteAdministration::AddRemoteUser(std::string_view UserName,
                                                 std::string_view UserDescription,
                                                 bool IsAdministrator,
                                                 std::uint16_t MaxConnections) {
-  AdminRequest(
-      Remote(), REQUEST_ADDUSER,
-      [&](TMORVATRemoteSession& S) {
-        PackAdminUser(S, UserName, UserPassword, UserDescription, IsAdministrator, MaxConnections);
-      },
-      AdminNoResults);
+  AdminUser(Remote(), REQUEST_ADDUSER, UserName, UserPassword, UserDescription, IsAdministrator,
+            MaxConnections);
 }
 
 void TMORVATRemoteAdministration::ModifyRemoteUser(std::string_view UserName,
@@ -219,12 +257,8 @@ void TMORVATRemoteAdministration::ModifyRemoteUser(std::string_view UserName,
                                                    std::string_view UserDescription,
                                                    bool IsAdministrator,
                                                    std::uint16_t MaxConnections) {
-  AdminRequest(
-      Remote(), REQUEST_MODIFYUSER,
-      [&](TMORVATRemoteSession& S) {
-        PackAdminUser(S, UserName, UserPassword, UserDescription, IsAdministrator, MaxConnections);
-      },
-      AdminNoResults);
+  AdminUser(Remote(), REQUEST_MODIFYUSER, UserName, UserPassword, UserDescription, IsAdministrator,
+            MaxConnections);
 }
 
 void TMORVATRemoteAdministration::ModifyRemoteUserPassword(std::string_view UserName,
@@ -278,13 +312,7 @@ void TMORVATRemoteAdministration::GetRemoteDatabaseUserNames(std::string_view Da
 void TMORVATRemoteAdministration::GetRemoteDatabaseUser(std::string_view DatabaseName,
                                                         std::string_view AuthorizedUser,
                                                         std::uint32_t& UserRights) {
-  AdminRequest(
-      Remote(), REQUEST_GETDBUSER,
-      [&](TMORVATRemoteSession& S) {
-        S.PackString(DatabaseName);
-        S.PackString(AuthorizedUser);
-      },
-      [&](TMORVATRemoteSession& S) { UserRights = static_cast<std::uint32_t>(S.UnpackInteger()); });
+  AdminGetRights(Remote(), REQUEST_GETDBUSER, DatabaseName, AuthorizedUser, UserRights);
 }
 
 void TMORVATRemoteAdministration::AddRemoteDatabaseUser(std::string_view DatabaseName,
@@ -340,13 +368,7 @@ void TMORVATRemoteAdministration::GetRemoteProcedureUserNames(std::string_view P
 void TMORVATRemoteAdministration::GetRemoteProcedureUser(std::string_view ProcedureName,
                                                          std::string_view AuthorizedUser,
                                                          std::uint32_t& UserRights) {
-  AdminRequest(
-      Remote(), REQUEST_GETPROCUSER,
-      [&](TMORVATRemoteSession& S) {
-        S.PackString(ProcedureName);
-        S.PackString(AuthorizedUser);
-      },
-      [&](TMORVATRemoteSession& S) { UserRights = static_cast<std::uint32_t>(S.UnpackInteger()); });
+  AdminGetRights(Remote(), REQUEST_GETPROCUSER, ProcedureName, AuthorizedUser, UserRights);
 }
 
 void TMORVATRemoteAdministration::AddRemoteProcedureUser(std::string_view ProcedureName,
@@ -403,14 +425,9 @@ void TMORVATRemoteAdministration::AddRemoteEvent(
     rtl::TDateTime EventEndTime, std::uint16_t EventInterval, const std::array<bool, 7>& EventDays,
     std::uint8_t EventDayOfMonth, std::uint8_t EventDayOfWeek,
     const std::array<bool, 12>& EventMonths) {
-  AdminRequest(
-      Remote(), REQUEST_ADDEVENT,
-      [&](TMORVATRemoteSession& S) {
-        PackAdminEvent(S, EventName, EventDescription, EventRunType, EventStartDate, EventEndDate,
-                       EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
-                       EventDayOfWeek, EventMonths);
-      },
-      AdminNoResults);
+  AdminEvent(Remote(), REQUEST_ADDEVENT, EventName, EventDescription, EventRunType, EventStartDate,
+             EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
+             EventDayOfWeek, EventMonths);
 }
 
 void TMORVATRemoteAdministration::ModifyRemoteEvent(
@@ -419,14 +436,9 @@ void TMORVATRemoteAdministration::ModifyRemoteEvent(
     rtl::TDateTime EventEndTime, std::uint16_t EventInterval, const std::array<bool, 7>& EventDays,
     std::uint8_t EventDayOfMonth, std::uint8_t EventDayOfWeek,
     const std::array<bool, 12>& EventMonths) {
-  AdminRequest(
-      Remote(), REQUEST_MODIFYEVENT,
-      [&](TMORVATRemoteSession& S) {
-        PackAdminEvent(S, EventName, EventDescription, EventRunType, EventStartDate, EventEndDate,
-                       EventStartTime, EventEndTime, EventInterval, EventDays, EventDayOfMonth,
-                       EventDayOfWeek, EventMonths);
-      },
-      AdminNoResults);
+  AdminEvent(Remote(), REQUEST_MODIFYEVENT, EventName, EventDescription, EventRunType,
+             EventStartDate, EventEndDate, EventStartTime, EventEndTime, EventInterval, EventDays,
+             EventDayOfMonth, EventDayOfWeek, EventMonths);
 }
 
 void TMORVATRemoteAdministration::DeleteRemoteEvent(std::string_view EventName) {

@@ -29,16 +29,7 @@ using mtest::TScriptedConnection;
 using mtest::TScriptedServer;
 using Names = std::vector<std::string>;
 
-// The error code a call raises; 0 when it raises none.
-template <class TCall>
-TMORVATErrorCode CodeOf(TCall Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
+using mtest::ErrorCodeOf;
 
 class AdminRequestsTest : public mtest::ServerTest {
  protected:
@@ -169,7 +160,7 @@ TEST_F(AdminRequestsTest, ErrorsNameWhatTheyConcern) {
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.Name);
-    EXPECT_EQ(CodeOf(test.Call), test.Code);
+    EXPECT_EQ(ErrorCodeOf(test.Call), test.Code);
   }
   try {
     admin.GetRemoteUser("nobody", text, text, flag, word);
@@ -194,9 +185,10 @@ TEST_F(AdminRequestsTest, EventsKeepWhatTheyAreSent) {
   std::array<bool, 12> months{};
   months[0] = true;
   admin.AddRemoteEvent("nat", "Backup", 2, 45292.0, 0, 0.25, 0, 0, days, 1, 7, months);
-  EXPECT_EQ(
-      CodeOf([&] { admin.ModifyRemoteEvent("ude", "x", 9, 0, 0, 0, 0, 0, days, 0, 200, months); }),
-      ErrEventNotFound);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              admin.ModifyRemoteEvent("ude", "x", 9, 0, 0, 0, 0, 0, days, 0, 200, months);
+            }),
+            ErrEventNotFound);
   admin.AddRemoteEvent("ude", "x", 9, 0, 0, 0, 0, 0, days, 0, 200, months);
   std::string description;
   std::uint8_t runType = 0, dayOfMonth = 0, dayOfWeek = 0;
@@ -251,7 +243,7 @@ TEST_F(AdminRequestsTest, SettingsAndTheirBadCounts) {
   // Counts of addresses that the message cannot hold: nothing changes.
   for (const std::int32_t count : {-1, 4, 0x7fffffff}) {
     SCOPED_TRACE(count);
-    EXPECT_EQ(CodeOf([&] {
+    EXPECT_EQ(ErrorCodeOf([&] {
                 TMORVATRemoteRequest request(*FClient, REQUEST_MODIFYCONFIG);
                 FClient->PackBoolean(true);
                 for (int i = 0; i < 5; ++i)
@@ -268,7 +260,7 @@ TEST_F(AdminRequestsTest, SettingsAndTheirBadCounts) {
     EXPECT_EQ(maxConnections, 200);
   }
   // Days that are not 7 bytes.
-  EXPECT_EQ(CodeOf([&] {
+  EXPECT_EQ(ErrorCodeOf([&] {
               TMORVATRemoteRequest request(*FClient, REQUEST_ADDEVENT);
               FClient->PackString("e");
               FClient->PackString("");

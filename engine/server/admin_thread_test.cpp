@@ -68,16 +68,7 @@ class TAdminTestManager : public mtest::TTestServerManager {
   }
 };
 
-// The error code a call raises; 0 when it raises none.
-template <class TCall>
-TMORVATErrorCode CodeOf(TCall Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
+using mtest::ErrorCodeOf;
 
 class AdminThreadTest : public mtest::ServerTest {
  protected:
@@ -140,8 +131,8 @@ TEST_F(AdminThreadTest, AnAdministratorLogsInAndAdministers) {
   EXPECT_EQ(admin.GetRemoteServerName(), "TESTSRV");
   EXPECT_EQ(admin.GetRemoteAdminPort(), FPort);
   // Not served here.
-  EXPECT_EQ(CodeOf([&] { admin.GetRemoteMainThreadCacheSize(); }), ErrInvalidRequest);
-  EXPECT_EQ(CodeOf([&] {
+  EXPECT_EQ(ErrorCodeOf([&] { admin.GetRemoteMainThreadCacheSize(); }), ErrInvalidRequest);
+  EXPECT_EQ(ErrorCodeOf([&] {
               TMORVATRemoteRequest request(client, REQUEST_GETTABLENAMES);
               client.PackInteger(1);
               request.Exchange();
@@ -160,10 +151,10 @@ TEST_F(AdminThreadTest, AnAdministratorLogsInAndAdministers) {
 }
 
 TEST_F(AdminThreadTest, ConnectionsThatAreRefused) {
-  EXPECT_EQ(CodeOf([&] { Connect(/*Encrypted=*/false); }), ErrEncryptionRequired);
+  EXPECT_EQ(ErrorCodeOf([&] { Connect(/*Encrypted=*/false); }), ErrEncryptionRequired);
   EXPECT_TRUE(Logged("Admin connection rejected, encrypted connection required"));
   Manager().ModifyServerConfig(false, 100, 60, 30, 0, 64, File("temp"), {"*"}, {"127.0.0.1"});
-  EXPECT_EQ(CodeOf([&] { Connect(); }), ErrAddressBlocked);
+  EXPECT_EQ(ErrorCodeOf([&] { Connect(); }), ErrAddressBlocked);
   EXPECT_TRUE(Logged("Admin connection rejected, address is blocked"));
 }
 
@@ -205,7 +196,7 @@ TEST_F(AdminThreadTest, LoginsThatAreRefused) {
 TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
   TMORVATRemoteSessionClient& client = Connect();
   // Before login: refused, the connection stays.
-  EXPECT_EQ(CodeOf([&] {
+  EXPECT_EQ(ErrorCodeOf([&] {
               TMORVATRemoteRequest request(client, REQUEST_GETUSERNAMES);
               request.Exchange();
             }),
@@ -229,7 +220,7 @@ TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
     SCOPED_TRACE(i);
     EXPECT_EQ(badLogin(), ErrInvalidLogin);
   }
-  const TMORVATErrorCode fourth = CodeOf(badLogin);
+  const TMORVATErrorCode fourth = ErrorCodeOf(badLogin);
   EXPECT_NE(fourth, 0);
   EXPECT_NE(fourth, ErrInvalidLogin);
   bool gone = false;
@@ -245,7 +236,7 @@ TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
   Manager().AddServerUser("second", "pw", "", true, 10);
   admin.SetUserName("second");
   admin.SetPassword("pw");
-  EXPECT_EQ(CodeOf([&] { admin.Login(); }), ErrInvalidRequest);
+  EXPECT_EQ(ErrorCodeOf([&] { admin.Login(); }), ErrInvalidRequest);
   TMORVATAdminSession* session = Manager().AcquireAdminSession(adminID, /*Lock=*/false);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->UserName(), "Admin");
