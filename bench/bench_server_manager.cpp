@@ -339,13 +339,16 @@ void BM_LogEvent(benchmark::State& state) {
   (void)setup;
   TMORVATEngineManager& engine = GetEngineManager();
   auto& manager = static_cast<TMORVATServerManager&>(*engine.Server());
-  std::mutex ringLock;
-  std::vector<TMORVATLogRecord> ring(RingSize);
-  std::size_t next = 0;
+  // The host's ring, reached through one pointer as a host keeps it.
+  struct TRing {
+    std::mutex Lock;
+    std::vector<TMORVATLogRecord> Records = std::vector<TMORVATLogRecord>(RingSize);
+    std::size_t Next = 0;
+  } ring;
   engine.SetHook(engine.ServerHooks().OnServerLogEvent,
-                 TMORVATServerLogEventEvent([&](const TMORVATLogRecord& Record) {
-                   std::lock_guard<std::mutex> lock(ringLock);
-                   ring[next++ % RingSize] = Record;
+                 TMORVATServerLogEventEvent([host = &ring](const TMORVATLogRecord& Record) {
+                   std::lock_guard<std::mutex> lock(host->Lock);
+                   host->Records[host->Next++ % RingSize] = Record;
                  }));
   TimeLaps(state, "LogEvent into the host's ring", LogEvents, [&] {
     for (int i = 0; i < LogEvents; ++i)

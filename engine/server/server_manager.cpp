@@ -262,7 +262,9 @@ void TMORVATServerManager::StopAdminServer() {
 void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
   std::lock_guard<TMORVATCriticalSection> section(FLogSection);
   TMORVATLogRecord record;
-  record.DateTime = Event.Time != 0 ? Event.Time : FEngineManager.Clock().Now();
+  // Stamped to the system's tick: the precise time costs more than the
+  // rest of the record.
+  record.DateTime = Event.Time != 0 ? Event.Time : FEngineManager.Clock().CoarseNow();
   record.Category = Event.Category;
   record.EventType = Event.EventType;
   record.Text.Assign(Event.Text);

@@ -29,6 +29,10 @@ rtl::TDateTime TMORVATSystemClock::Now() {
   return rtl::Now();
 }
 
+rtl::TDateTime TMORVATSystemClock::CoarseNow() {
+  return rtl::CoarseNow();
+}
+
 bool SpinUntilTimeout(TMORVATClock& Clock, std::uint32_t Timeout,
                       const std::function<bool()>& Try) {
   const std::uint32_t start = Clock.TickCount();

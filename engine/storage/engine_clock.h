@@ -23,6 +23,9 @@ class TMORVATClock {
   virtual void Yield() = 0;
   // The local date and time.
   virtual rtl::TDateTime Now() = 0;
+  // Now to the system's tick (a few milliseconds), cheaper to read: for
+  // stamps, such as log records', that many are taken of.
+  virtual rtl::TDateTime CoarseNow() { return Now(); }
 
   // Today at midnight: Now without its time of day.
   rtl::TDateTime Date();
@@ -36,6 +39,7 @@ class TMORVATSystemClock final : public TMORVATClock {
   void Sleep(std::uint32_t Milliseconds) override;
   void Yield() override;
   rtl::TDateTime Now() override;
+  rtl::TDateTime CoarseNow() override;
 };
 
 // The wait of the engine's locks, which never wait in the system: calls Try

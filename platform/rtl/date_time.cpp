@@ -87,9 +87,9 @@ void DecodeDayNumber(std::int64_t DayNum, int& Year, int& Month, int& Day) {
 }
 
 // The local calendar time now.
-std::tm LocalNow(int& MSec) {
+std::tm LocalNow(int& MSec, clockid_t Clock = CLOCK_REALTIME) {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(Clock, &now);
   // The local time of a second is worked out once per thread: the zone's
   // rules are gone through under the C library's lock.
   thread_local time_t lastSecond = -1;
@@ -631,9 +631,11 @@ TTimeStamp MSecsToTimeStamp(double MSecs) {
   return stamp;
 }
 
-TDateTime Now() {
+namespace {
+
+TDateTime NowOf(clockid_t Clock) {
   int msec;
-  const std::tm local = LocalNow(msec);
+  const std::tm local = LocalNow(msec, Clock);
   // The date and the second of the day, encoded once per second and thread;
   // the sum is EncodeDate + EncodeTime to the last bit.
   thread_local std::tm encoded{};
@@ -648,6 +650,16 @@ TDateTime Now() {
     encoded = local;
   }
   return date + static_cast<double>(secondMSecs + msec) / MSecsPerDay;
+}
+
+}  // namespace
+
+TDateTime Now() {
+  return NowOf(CLOCK_REALTIME);
+}
+
+TDateTime CoarseNow() {
+  return NowOf(CLOCK_REALTIME_COARSE);
 }
 
 TDateTime Date() {

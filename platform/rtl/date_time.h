@@ -60,6 +60,9 @@ TTimeStamp MSecsToTimeStamp(double MSecs);
 
 // The local date and time now, today at midnight, and the current year.
 TDateTime Now();
+// Now to the system's tick (a few milliseconds), read at a fraction of the
+// cost.
+TDateTime CoarseNow();
 TDateTime Date();
 int CurrentYear();
 

@@ -120,6 +120,17 @@ TEST(DateTimeTest, TimeStampsRefuseBadValues) {
   }
 }
 
+// The coarse reading is the same local date and time, but for the last
+// milliseconds of the system's tick.
+TEST(DateTimeTest, CoarseNowReadsTheLocalTimeToo) {
+  const TDateTime before = Now();
+  const TDateTime coarse = CoarseNow();
+  const TDateTime after = Now();
+  const double secondDays = 1.0 / 86400;
+  EXPECT_GT(coarse, before - secondDays);
+  EXPECT_LE(coarse, after);
+}
+
 TEST(DateTimeTest, TwoDigitYearWindow) {
   struct Case {
     int year, current, window, expanded;
