@@ -800,33 +800,37 @@ void TMORVATServerManager::RemoveDeadSessions() {
   std::lock_guard<std::mutex> sweep(FSweepLock);
   {
     std::unique_lock<std::shared_mutex> sessions(FSessionsLock);
-    if (FServerSessionCount == 0) {
-      // The host's own in-memory tables are not the clients' to lose.
-      DeleteClientMemoryFiles();
-      return;
-    }
+    // The host's own in-memory tables are not the clients' to lose.
+    if (FServerSessionCount == 0) DeleteClientMemoryFiles();
   }
+  // Dead sessions of both servers, each kind by its own count: logged-in
+  // administrators whose connection dropped stay dead too, and would
+  // otherwise fill the table that both servers share.
   const std::uint16_t maxDead = FConfiguration->MaxDeadSessions();
   const std::uint16_t expires = FConfiguration->DeadSessionExpires();
   const rtl::TDateTime now = FEngineManager.Clock().Now();
   std::int32_t dead = 0;
+  std::int32_t deadAdmin = 0;
   std::int32_t handle = 0;
   for (;;) {
     TMORVATBaseSession* session = nullptr;
+    bool admin = false;
     {
       std::shared_lock<std::shared_mutex> sessions(FSessionsLock);
       TMORVATHandleObject* object = nullptr;
       if (!FSessions.NextObject(handle, object)) break;
       session = static_cast<TMORVATBaseSession*>(object);
-      if (!session->IncludeInScans() || !session->TryLock()) continue;
+      admin = IsKind(session, /*Admin=*/true);
+      if ((!admin && !session->IncludeInScans()) || !session->TryLock()) continue;
     }
     bool remove = false;
     try {
       if (!session->Connected()) {
-        ++dead;
+        std::int32_t& count = admin ? deadAdmin : dead;
+        ++count;
         const double age = std::round((now - session->LastConnected()) * rtl::MSecsPerDay);
-        remove =
-            dead > maxDead || (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
+        remove = count > maxDead ||
+                 (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
       }
     } catch (...) {
       // The session is passed over.

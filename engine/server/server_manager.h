@@ -235,11 +235,11 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
 
   // ---- Dead sessions
   // One tick of the dead-session timer. Without a database-server session it
-  // deletes the in-memory files of the client folders (and forgets them);
-  // else it goes through the database server's sessions in handle order,
-  // each it can lock at once: the dead ones beyond MaxDeadSessions, and
-  // those dead longer than DeadSessionExpires whole seconds (when not 0),
-  // are logged out and freed.
+  // deletes the in-memory files of the client folders (and forgets them).
+  // Then it goes through the sessions of both servers in handle order, each
+  // it can lock at once: of each kind, the dead ones beyond MaxDeadSessions,
+  // and those dead longer than DeadSessionExpires whole seconds (when not
+  // 0), are logged out and freed.
   void RemoveDeadSessions();
   // A folder in which a client's in-memory tables lie; the sweep deletes
   // their files once no database-server session is left.

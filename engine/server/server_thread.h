@@ -12,6 +12,7 @@
 #include "engine/base/sync.h"
 #include "engine/remote/message_codec.h"
 #include "engine/remote/server_socket_wrapper.h"
+#include "engine/storage/server_log_record.h"
 
 namespace morvat {
 
@@ -259,10 +260,16 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   void HandleLogout();
 };
 
-// A connection of the administration server (its requests are not served
-// yet: each gets 11308).
+// A connection of the administration server (admin_thread.cpp). It accepts
+// encrypted connections only, logs in administrators only and serves their
+// requests (admin_requests.h).
 class TMORVATAdminThread : public TMORVATBaseServerThread {
  public:
+  // Refused logins after which the connection closes.
+  static constexpr int MaxLoginFailures = MaxRefusedLogins;
+  // The largest login block: two length bytes and two texts of 255, padded.
+  static constexpr std::int32_t MaxLoginBlock = 512;
+
   using TMORVATBaseServerThread::TMORVATBaseServerThread;
   ~TMORVATAdminThread() override;
 
@@ -271,6 +278,25 @@ class TMORVATAdminThread : public TMORVATBaseServerThread {
 
  protected:
   bool AdminConnection() const override { return true; }
+  // Connect (0), reconnect (10), ping (1) and logout (30) need no session;
+  // any other request is served under the lock of the connection's
+  // administration session (not taken inside a callback's wait, the lock
+  // being held by the request that waits), and only the login (20) without
+  // a user. A connection without such a session, a request before login, a
+  // second connect, reconnect or login and any code not served get the
+  // invalid-request reply (11308), nothing changed. A refused or failed
+  // connect or reconnect, and the third refused login, close the connection
+  // after the reply; a failure is sent as the error reply.
+  void HandleReceive(std::uint16_t RequestCode, bool InCallback,
+                     std::uint16_t CallbackType) override;
+
+ private:
+  void ServeRequest(std::uint16_t RequestCode, bool InCallback);
+  bool HandleConnect();
+  bool HandleReconnect();
+  void HandleLogin(TMORVATBaseSession& Session);
+  void LogAdminEvent(TLogCategory Category, TLogEventType EventType, std::string_view Text,
+                     std::string_view UserName = {}, std::int32_t SessionHandle = -1);
 };
 
 }  // namespace morvat
