@@ -61,6 +61,17 @@ class TMORVATEngine : public dataset::TComponent {
     return Instance().Events();
   }
 
+  // ---- The administration of the server that runs in this process, kept
+  // on the instance (server_administration.h).
+  TMORVATServerAdministration& ServerAdministration() const {
+    return Instance().ServerAdministration();
+  }
+#define MORVAT_FORWARD_TO_INSTANCE_ADMINISTRATION(Name) \
+  MORVAT_FORWARD_ADMINISTRATION(Instance().ServerAdministration(), Name)
+  MORVAT_ADMINISTRATION_NAMES(MORVAT_FORWARD_TO_INSTANCE_ADMINISTRATION, Server)
+  MORVAT_ENGINE_ADMINISTRATION_EXTRA(MORVAT_FORWARD_TO_INSTANCE_ADMINISTRATION)
+#undef MORVAT_FORWARD_TO_INSTANCE_ADMINISTRATION
+
   // ---- The engine's literal texts (engine_literals.cpp), which do not
   // follow the user's regional settings: dates as year-month-day, times as
   // hours:minutes with seconds and milliseconds only when not zero (a

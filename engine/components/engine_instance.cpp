@@ -46,6 +46,7 @@ TMORVATEngineInstance::TMORVATEngineInstance()
   // An engine of type server runs the database server.
   InstallServerManager(FHandle);
   FEvents = std::make_unique<TMORVATEngineEvents>(*this, FHandle);
+  FServerAdministration = std::make_unique<TMORVATServerAdministration>(*this);
 }
 
 TMORVATEngineInstance::~TMORVATEngineInstance() {

@@ -10,6 +10,7 @@
 
 #include "engine/base/locale_compare.h"
 #include "engine/base/sync.h"
+#include "engine/components/server_administration.h"
 #include "engine/components/table_extensions.h"
 #include "platform/dataset/component.h"
 
@@ -104,8 +105,9 @@ using TMORVATSettingArg = std::conditional_t<std::is_class_v<T>, const T&, T>;
 //
 // The engine events live in their own class (Events(), engine_events.h),
 // which the instance makes with the engine manager and frees before it; the
-// custom functions and the server administration calls come with their own
-// classes too.
+// custom functions and the administration of the server that runs in this
+// process (ServerAdministration(), server_administration.h) come with their
+// own classes too.
 class TMORVATEngineInstance : public dataset::TObject {
  public:
   TMORVATEngineInstance();
@@ -193,6 +195,18 @@ class TMORVATEngineInstance : public dataset::TObject {
   }
   void SetFunctions(const TMORVATFunctions& Value);
 
+  // ---- The server of a server engine: its users, databases, procedures,
+  // events, settings, log, listeners and sessions (server_administration.h),
+  // each operation also under its own name here.
+  TMORVATServerAdministration& ServerAdministration() const {
+    return *FServerAdministration;
+  }
+#define MORVAT_FORWARD_TO_SERVER_ADMINISTRATION(Name) \
+  MORVAT_FORWARD_ADMINISTRATION(ServerAdministration(), Name)
+  MORVAT_ADMINISTRATION_NAMES(MORVAT_FORWARD_TO_SERVER_ADMINISTRATION, Server)
+  MORVAT_ENGINE_ADMINISTRATION_EXTRA(MORVAT_FORWARD_TO_SERVER_ADMINISTRATION)
+#undef MORVAT_FORWARD_TO_SERVER_ADMINISTRATION
+
   // Set from the start of the destructor on: nothing is made anew for an
   // instance that goes.
   bool Freeing() const {
@@ -229,6 +243,7 @@ class TMORVATEngineInstance : public dataset::TObject {
 
   std::unique_ptr<TMORVATFunctions> FFunctions;
   std::unique_ptr<TMORVATEngineEvents> FEvents;
+  std::unique_ptr<TMORVATServerAdministration> FServerAdministration;
   std::vector<TMORVATSession*> FSessions;  // guarded by FSessionSection
   std::vector<bool> FSessionNumbers;       // guarded by FSessionSection
   mutable TMORVATCriticalSection FSessionSection;

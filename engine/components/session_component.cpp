@@ -68,7 +68,9 @@ class TUpdateBracket {
 }  // namespace
 
 TMORVATSession::TMORVATSession(dataset::TComponent* AOwner)
-    : TComponent(CheckNoAutoSession(AOwner)), FEngineInstance(InstanceForSession()) {
+    : TComponent(CheckNoAutoSession(AOwner)),
+      FEngineInstance(InstanceForSession()),
+      FAdministration(std::make_unique<TMORVATSessionAdministration>(*this)) {
   const std::string temp = GetTempPathStr();
   FPrivateDir = FrameworkText(temp);
   FEngineInstance->AddSession(this);

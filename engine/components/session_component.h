@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/sync.h"
+#include "engine/components/server_administration.h"
 #include "engine/remote/trace_record.h"
 #include "engine/storage/session_manager.h"
 #include "platform/dataset/component.h"
@@ -231,6 +233,15 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   // active (0 and empty otherwise).
   std::int32_t CurrentRemoteID() const;
   std::u16string CurrentRemoteUser() const;
+  // ---- Administration of the server the session is logged in to
+  // (server_administration.h), each operation also under its own name here.
+  TMORVATSessionAdministration& RemoteAdministration() { return *FAdministration; }
+#define MORVAT_FORWARD_TO_SESSION_ADMINISTRATION(Name) \
+  MORVAT_FORWARD_ADMINISTRATION(RemoteAdministration(), Name)
+  MORVAT_ADMINISTRATION_NAMES(MORVAT_FORWARD_TO_SESSION_ADMINISTRATION, Remote)
+  MORVAT_SESSION_ADMINISTRATION_EXTRA(MORVAT_FORWARD_TO_SESSION_ADMINISTRATION)
+#undef MORVAT_FORWARD_TO_SESSION_ADMINISTRATION
+
   // The user and address of the server's client that the session serves,
   // while active and inside an engine event; empty otherwise.
   std::u16string CurrentServerUser() const;
@@ -293,6 +304,7 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   std::uint16_t FRemoteTimeout = 300;
   bool FRemotePing = true;
   std::uint16_t FRemotePingInterval = 60;
+  std::unique_ptr<TMORVATSessionAdministration> FAdministration;
   // RemoteParams and the remote procedure calls come with the server
   // procedures.
 };

@@ -109,13 +109,14 @@ class TClient {
                                   mtest::ParamInteger(1), mtest::ParamString(OldUniqueID)}));
   }
   // The login block: the name and the password, each after its length,
-  // encrypted with the server's cipher.
+  // zero-filled to whole 8-byte blocks and encrypted with the server's cipher.
   TReply Login(std::string_view UserName, std::string_view Password) {
     TBytes block;
     block.push_back(static_cast<std::uint8_t>(UserName.size()));
     block.insert(block.end(), UserName.begin(), UserName.end());
     block.push_back(static_cast<std::uint8_t>(Password.size()));
     block.insert(block.end(), Password.begin(), Password.end());
+    block.resize((block.size() + 7) / 8 * 8, 0);
     TMORVATEngineManager& engine = GetEngineManager();
     const auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
     TMORVATMemoryPtr state;

@@ -413,6 +413,7 @@ void TMORVATServerManager::ConnectSession(TMORVATBaseSession* Session,
                                           TMORVATBaseServerThread& Thread) {
   std::unique_ptr<TMORVATBaseSession> made(Session);
   Session->SetClientVersion(Thread.ClientVersion());
+  Session->SetClientEncrypted(Thread.ClientEncrypted());
   Session->TryLock();
   AddSession(Session);
   made.release();
@@ -484,6 +485,41 @@ bool TMORVATServerManager::ReconnectSession(TMORVATBaseServerThread& Thread, std
   failure.RaiseIfAny();
   Session = session;
   return true;
+}
+
+TMORVATErrorCode TMORVATServerManager::ReconnectCheckedServerSession(
+    TMORVATBaseServerThread& Thread, std::int32_t Handle, TMORVATServerSession*& Session) {
+  Session = nullptr;
+  if (Handle == 0) return ErrConnectFailed;
+  const TSessionIdentity identity{Thread.ClientUniqueID(), Thread.ClientProcess(),
+                                  Thread.ClientThread()};
+  TMORVATBaseSession* session = FindSession(Handle, /*Admin=*/false, &identity, /*Cancel=*/true,
+                                            /*Lock=*/true);
+  if (session == nullptr) return ErrConnectFailed;
+  TMORVATErrorCode refusal = 0;
+  TFirstFailure failure;
+  failure.Try([&] {
+    // The unique id travels plain: a session made encrypted is taken over
+    // only by an encrypted connection.
+    if (session->ClientEncrypted() != Thread.ClientEncrypted()) {
+      refusal = ErrConnectFailed;
+      return;
+    }
+    const std::string user = session->UserName();
+    // A live connection's count moves over to the new one.
+    const bool counted = !session->CountedUser().empty();
+    if (!counted && !FConfiguration->CheckUserMaxConnections(user)) {
+      refusal = ErrMaxConnections;
+      return;
+    }
+    session->Connect(&Thread);
+    if (!counted || FConfiguration->CheckUserMaxConnections(user)) session->CountUser(user);
+    session->DisplayReconnect();
+  });
+  session->Unlock();
+  failure.RaiseIfAny();
+  if (refusal == 0) Session = static_cast<TMORVATServerSession*>(session);
+  return refusal;
 }
 
 bool TMORVATServerManager::ReconnectServerSession(TMORVATBaseServerThread& Thread,
@@ -764,33 +800,37 @@ void TMORVATServerManager::RemoveDeadSessions() {
   std::lock_guard<std::mutex> sweep(FSweepLock);
   {
     std::unique_lock<std::shared_mutex> sessions(FSessionsLock);
-    if (FServerSessionCount == 0) {
-      // The host's own in-memory tables are not the clients' to lose.
-      DeleteClientMemoryFiles();
-      return;
-    }
+    // The host's own in-memory tables are not the clients' to lose.
+    if (FServerSessionCount == 0) DeleteClientMemoryFiles();
   }
+  // Dead sessions of both servers, each kind by its own count: logged-in
+  // administrators whose connection dropped stay dead too, and would
+  // otherwise fill the table that both servers share.
   const std::uint16_t maxDead = FConfiguration->MaxDeadSessions();
   const std::uint16_t expires = FConfiguration->DeadSessionExpires();
   const rtl::TDateTime now = FEngineManager.Clock().Now();
   std::int32_t dead = 0;
+  std::int32_t deadAdmin = 0;
   std::int32_t handle = 0;
   for (;;) {
     TMORVATBaseSession* session = nullptr;
+    bool admin = false;
     {
       std::shared_lock<std::shared_mutex> sessions(FSessionsLock);
       TMORVATHandleObject* object = nullptr;
       if (!FSessions.NextObject(handle, object)) break;
       session = static_cast<TMORVATBaseSession*>(object);
-      if (!session->IncludeInScans() || !session->TryLock()) continue;
+      admin = IsKind(session, /*Admin=*/true);
+      if ((!admin && !session->IncludeInScans()) || !session->TryLock()) continue;
     }
     bool remove = false;
     try {
       if (!session->Connected()) {
-        ++dead;
+        std::int32_t& count = admin ? deadAdmin : dead;
+        ++count;
         const double age = std::round((now - session->LastConnected()) * rtl::MSecsPerDay);
-        remove =
-            dead > maxDead || (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
+        remove = count > maxDead ||
+                 (expires != 0 && std::isfinite(age) && age >= (expires + 1) * 1000.0);
       }
     } catch (...) {
       // The session is passed over.

@@ -167,6 +167,15 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   // The session comes back unlocked.
   bool ReconnectServerSession(TMORVATBaseServerThread& Thread, std::int32_t Handle,
                               TMORVATServerSession*& Session);
+  // The same with the refusals of a reconnect request, in the order find,
+  // check, bind: no session of the handle for the thread's client, or one
+  // made with another encryption than the connection's, 11280; its user's
+  // connection limit reached, 11282. A refusal leaves the session as it was
+  // (dead, nothing counted); 0: the session is attached and its user's
+  // connection counted. Raises 10243 as ReconnectServerSession.
+  TMORVATErrorCode ReconnectCheckedServerSession(TMORVATBaseServerThread& Thread,
+                                                 std::int32_t Handle,
+                                                 TMORVATServerSession*& Session);
   // The session's user, its engine session named "<user>_<handle>"; the
   // caller holds the session's lock and has counted the user's connection.
   void LoginServerSession(TMORVATServerSession& Session, std::string_view UserName);
@@ -226,11 +235,11 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
 
   // ---- Dead sessions
   // One tick of the dead-session timer. Without a database-server session it
-  // deletes the in-memory files of the client folders (and forgets them);
-  // else it goes through the database server's sessions in handle order,
-  // each it can lock at once: the dead ones beyond MaxDeadSessions, and
-  // those dead longer than DeadSessionExpires whole seconds (when not 0),
-  // are logged out and freed.
+  // deletes the in-memory files of the client folders (and forgets them).
+  // Then it goes through the sessions of both servers in handle order, each
+  // it can lock at once: of each kind, the dead ones beyond MaxDeadSessions,
+  // and those dead longer than DeadSessionExpires whole seconds (when not
+  // 0), are logged out and freed.
   void RemoveDeadSessions();
   // A folder in which a client's in-memory tables lie; the sweep deletes
   // their files once no database-server session is left.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,10 @@ class TMORVATBaseSession : public TMORVATHandleObject {
   // The version of the client that made the session (times 10000).
   std::int64_t ClientVersion() const { return FClientVersion; }
   void SetClientVersion(std::int64_t Value) { FClientVersion = Value; }
+  // Whether the client that made the session asked for encryption; a
+  // reconnect must ask the same.
+  bool ClientEncrypted() const { return FClientEncrypted; }
+  void SetClientEncrypted(bool Value) { FClientEncrypted = Value; }
   // The user whose count of connections (in the configuration) includes
   // the connection attached now; empty when none does. CountUser notes the
   // user the configuration has just counted (lowering an earlier count
@@ -110,6 +115,7 @@ class TMORVATBaseSession : public TMORVATHandleObject {
   const rtl::TDateTime FCreated;
   const std::string FUserUniqueID;
   std::int64_t FClientVersion = 0;
+  bool FClientEncrypted = false;
   std::string FCountedUser;
   bool FReleaseLockOnFree = false;
 
@@ -181,6 +187,11 @@ class TMORVATServerSession : public TMORVATBaseSession {
   std::string MemoryFolder() const;
   static std::string MemoryFolderOf(std::string_view Process, std::string_view UserName);
 
+  // The folders of the in-memory databases the client opened. Under the
+  // session lock.
+  const std::set<std::string>& MemoryFolders() const { return FMemoryFolders; }
+  void AddMemoryFolder(std::string_view Folder) { FMemoryFolders.emplace(Folder); }
+
   // Also sets the engine session's address and answers its questions
   // through this session: the database paths and rights, the rights checks,
   // the table-password and procedure-progress callbacks over the connection
@@ -205,6 +216,7 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FCursors{MaxCursors, /*ObjectsAreLockable=*/false};
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
+  std::set<std::string> FMemoryFolders;
 };
 
 // A session of the administration server: a user and a connection only.

@@ -180,6 +180,17 @@ inline morvat::TMORVATBaseServerThread* TTestServerManager::CreateServerThread(
   return morvat::NewThread<TScriptThread>(*this, Listener);
 }
 
+// The engine error code that a call raises; 0 when it raises none.
+template <class TCall>
+morvat::TMORVATErrorCode ErrorCodeOf(TCall Call) {
+  try {
+    Call();
+  } catch (const morvat::EMORVATEngineError& E) {
+    return E.ErrorCode();
+  }
+  return 0;
+}
+
 // A one-shot signal between a connection's script and the test.
 class TSignal {
  public:

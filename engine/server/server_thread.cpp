@@ -5,8 +5,10 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
+#include "engine/server/cursor_handlers.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
+#include "engine/server/session_requests.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 
@@ -30,15 +32,10 @@ bool UsualEngineError(const std::exception& E) {
   }
 }
 
-// The version (times 10000) from which a connect reply carries the build
-// number.
-constexpr std::int64_t BuildNumberClientVersion = 42300;
 // The versions (times 10000) from which a filter callback carries the
 // cursor's handle and a cache-error callback the Retrying flag.
 constexpr std::int64_t FilterCursorClientVersion = 44000;
 constexpr std::int64_t CacheErrorRetryingClientVersion = 41900;
-// The tag of the connect reply, which clients read and do not use.
-constexpr std::string_view ServerBuildTag = "4.51 Build 1";
 
 }  // namespace
 
@@ -444,8 +441,7 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
         SendInvalidRequest();
         return;
       }
-      if (!(RequestCode == REQUEST_CONNECTPARAMS ? HandleConnect() : HandleReconnect()))
-        FCloseAfterSend = true;
+      HandleConnect(RequestCode == REQUEST_RECONNECT);
       return;
     case REQUEST_PING:
       return;
@@ -510,9 +506,44 @@ bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint1
   }
 }
 
-bool TMORVATServerThread::Dispatch(std::uint16_t /*RequestCode*/,
-                                   TMORVATServerSession& /*Session*/) {
+bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSession& Session) {
+  if (DispatchCursorRequest(RequestCode, Session)) return true;
+  if (IsSessionRequest(RequestCode)) {
+    // A backup or restore passes its steps and log lines on as callbacks.
+    const TMORVATSessionRequestCallbacks callbacks{
+        .SteppedProgress =
+            [this](const std::string& Status, std::uint8_t PercentDone) {
+              SteppedProgressCallback(Status, PercentDone);
+            },
+        .Log = [this](const std::string& Line) { LogCallback(Line); }};
+    Serve(Session, [&] { ServeSessionRequest(*this, Session, RequestCode, callbacks); });
+    return true;
+  }
   return false;
+}
+
+bool TMORVATServerThread::DispatchCursorRequest(std::uint16_t /*RequestCode*/,
+                                                TMORVATServerSession& Session) {
+  TMORVATMessageCodec& codec = *FCodec;
+  const TMORVATCursorRequest request{
+      .Request = codec,
+      .Reply = codec,
+      .Cursors = Session.Cursors(),
+      .FindDatabase = [&Session](std::int32_t Handle) { return Session.FindDatabase(Handle); },
+      .RightsOf =
+          [&Session](TMORVATDatabaseManager& Database) {
+            return Session.ServerRights(Database) &
+                   (CursorRightRead | CursorRightInsert | CursorRightUpdate | CursorRightDelete);
+          },
+      .ClientVersion = ClientVersion()};
+  bool served = false;
+  Serve(Session, [&] {
+    BeginReply();
+    served = HandleCursorRequest(request);
+    if (served) codec.EndPack();
+  });
+  // A failure is the error reply the handler's exception became.
+  return served || codec.Code() != 0;
 }
 
 void TMORVATServerThread::Serve(TMORVATServerSession& Session, const std::function<void()>& Handler,
@@ -524,136 +555,41 @@ void TMORVATServerThread::Serve(TMORVATServerSession& Session, const std::functi
   }
 }
 
-bool TMORVATServerThread::HandleConnect() {
-  TMORVATMessageCodec& codec = *FCodec;
-  TMORVATServerSession* session = nullptr;
+void TMORVATServerThread::HandleConnect(bool Reconnect) {
+  bool made = false;
   try {
-    FClientVersion = codec.UnpackInt64();
-    FClientEncrypted = codec.UnpackBoolean();
-    FClientProcess = codec.UnpackString();
-    FClientThread = codec.UnpackInteger();
-    FClientUniqueID.clear();
-    codec.SetPeerVersion(FClientVersion);
-    const std::uint16_t refusal = ConnectRefusal(/*Reconnect=*/false);
-    if (refusal != 0) {
-      SendResult(refusal);
-      return false;
-    }
-    session = FServerManager.ConnectServerSession(*this);
-    FClientUniqueID = session->UserUniqueID();
-    BeginReply();
-    codec.PackInteger(session->Handle());
-    codec.PackInt64(ServerEngineVersion);
-    if (FClientVersion >= BuildNumberClientVersion) codec.PackInteger(1);
-    codec.PackString(ServerBuildTag);
-    if (FClientVersion >= UniqueIDClientVersion) codec.PackString(FClientUniqueID);
-    codec.EndPack();
-    session->Unlock();
+    made = Reconnect ? ServeReconnect(*this) : ServeConnect(*this);
   } catch (const std::exception& E) {
     // The session, if any, goes with the connection (Reset).
-    if (session != nullptr) session->Unlock();
     SendException(E, {});
-    return false;
+    made = false;
   }
-  AfterFirstExchange();
-  return true;
-}
-
-bool TMORVATServerThread::HandleReconnect() {
-  TMORVATMessageCodec& codec = *FCodec;
-  try {
-    FClientVersion = codec.UnpackInt64();
-    const std::int32_t handle = codec.UnpackInteger();
-    FClientEncrypted = codec.UnpackBoolean();
-    FClientProcess = codec.UnpackString();
-    FClientThread = codec.UnpackInteger();
-    FClientUniqueID =
-        FClientVersion >= UniqueIDClientVersion ? codec.UnpackString() : std::string();
-    codec.SetPeerVersion(FClientVersion);
-    std::uint16_t refusal = ConnectRefusal(/*Reconnect=*/true);
-    TMORVATServerSession* session = nullptr;
-    if (refusal == 0 && !FServerManager.ReconnectServerSession(*this, handle, session))
-      refusal = ErrConnectFailed;
-    if (refusal == 0 && !FServerManager.CountSessionUser(*this)) refusal = ErrMaxConnections;
-    SendResult(refusal);
-    if (refusal != 0) return false;
-    // The session logged in before: the connection counts as logged in.
-    if (!session->UserName().empty()) SetLoggedIn();
-  } catch (const std::exception& E) {
-    SendException(E, {});
-    return false;
+  if (!made) {
+    FCloseAfterSend = true;
+    return;
   }
-  AfterFirstExchange();
-  return true;
-}
-
-std::uint16_t TMORVATServerThread::ConnectRefusal(bool Reconnect) {
-  if (!Reconnect && FClientVersion / 10000 != 4) return ErrVersionMismatch;
-  if (FServerManager.EncryptedOnly() && !FClientEncrypted) return ErrEncryptionRequired;
-  if (!FServerManager.CheckMaxConnections()) return ErrMaxConnections;
-  if (!FServerManager.Configuration().CheckIPAddress(FClientAddress)) return ErrAddressBlocked;
-  return 0;
-}
-
-void TMORVATServerThread::AfterFirstExchange() {
   SetConnectMade();
-  // A client that asked for no encryption gets and sends plain messages.
-  if (!FClientEncrypted) FCodec->ClearCipher();
+  if (Reconnect) {
+    // A session that logged in before: the connection counts as logged in.
+    TMORVATServerSession* session =
+        FServerManager.AcquireServerSession(SessionHandle(), /*Lock=*/false);
+    if (session != nullptr && !session->UserName().empty()) SetLoggedIn();
+  }
 }
 
 void TMORVATServerThread::HandleLogin(TMORVATServerSession& Session) {
   Serve(Session, [&] {
-    TMORVATMessageCodec& codec = *FCodec;
-    const std::int32_t size = codec.UnpackInteger();
-    std::vector<std::uint8_t> buffer;
-    codec.UnpackBytes(buffer);
-    if (size < 0 || static_cast<std::size_t>(size) > buffer.size())
-      GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
-    FServerManager.DecryptLoginBuffer(buffer.data(), size);
-    // A length byte and the user name, a length byte and the password.
-    std::size_t at = 0;
-    const auto text = [&]() {
-      if (at >= static_cast<std::size_t>(size))
-        GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
-      const std::size_t length = buffer[at++];
-      if (length > static_cast<std::size_t>(size) - at)
-        GetEngineManager().RaiseError(ErrUncompressing, TMORVATErrorNames{});
-      std::string value(reinterpret_cast<const char*>(buffer.data()) + at, length);
-      at += length;
-      return value;
-    };
-    const std::string userName = text();
-    const std::string password = text();
-    TMORVATServerConfiguration& config = FServerManager.Configuration();
-    std::uint16_t refusal = 0;
-    if (config.DenyLogins())
-      refusal = ErrServerDeniesLogins;
-    else if (!config.LoginUser(userName, password))
-      refusal = ErrInvalidLogin;
-    else if (!config.CheckUserMaxConnections(userName))
-      refusal = ErrMaxConnections;
-    if (refusal != 0) {
+    if (ServeLogin(*this, Session))
+      SetLoggedIn();
+    else
       NoteRefusedLogin();
-      SendResult(refusal);
-      return;
-    }
-    try {
-      FServerManager.LoginServerSession(Session, userName);
-    } catch (...) {
-      // Counted by the session once it has its user; else not at all.
-      if (Session.CountedUser().empty()) config.DisconnectUser(userName);
-      throw;
-    }
-    SendResult(0);
-    SetLoggedIn();
   });
 }
 
 void TMORVATServerThread::HandleLogout() {
   FNoReply = true;
-  const std::int32_t handle = SessionHandle();
   try {
-    if (handle != 0) FServerManager.RemoveServerSession(handle);
+    if (SessionHandle() != 0) ServeLogout(*this);
   } catch (const std::exception& E) {
     LogInternalError("Internal error processing request [", E);
   }

@@ -12,6 +12,7 @@
 #include "engine/base/sync.h"
 #include "engine/remote/message_codec.h"
 #include "engine/remote/server_socket_wrapper.h"
+#include "engine/storage/server_log_record.h"
 
 namespace morvat {
 
@@ -72,6 +73,15 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   const std::string& ClientProcess() const { return FClientProcess; }
   std::int32_t ClientThread() const { return FClientThread; }
   std::uint8_t ClientCompression() const { return FClientCompression; }
+  // The client as its connect or reconnect request names it.
+  void SetClient(std::int64_t Version, bool Encrypted, std::string_view Process,
+                 std::int32_t ThreadValue, std::string_view UniqueID) {
+    FClientVersion = Version;
+    FClientEncrypted = Encrypted;
+    FClientProcess = Process;
+    FClientThread = ThreadValue;
+    FClientUniqueID = UniqueID;
+  }
   // The connection's framing; null while the thread serves no connection.
   TMORVATMessageCodec* Codec() const { return FCodec.get(); }
 
@@ -239,24 +249,27 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
              std::string_view DataText = {});
 
  private:
-  // The session requests; connect and reconnect answer false when the
-  // connection must close after the reply.
-  bool HandleConnect();
-  bool HandleReconnect();
-  // The result code refusing a connect or reconnect; 0 to go on.
-  std::uint16_t ConnectRefusal(bool Reconnect);
-  // The first exchange done: plain messages from here for a client that
-  // asked for no encryption.
-  void AfterFirstExchange();
+  // A cursor request served on the session's cursors, its failure the error
+  // reply; false (nothing sent) for the other codes.
+  bool DispatchCursorRequest(std::uint16_t RequestCode, TMORVATServerSession& Session);
+  // Connect or reconnect; a refused or failed one closes the connection
+  // after its reply.
+  void HandleConnect(bool Reconnect);
   static bool ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType);
   void HandleLogin(TMORVATServerSession& Session);
   void HandleLogout();
 };
 
-// A connection of the administration server (its requests are not served
-// yet: each gets 11308).
+// A connection of the administration server (admin_thread.cpp). It accepts
+// encrypted connections only, logs in administrators only and serves their
+// requests (admin_requests.h).
 class TMORVATAdminThread : public TMORVATBaseServerThread {
  public:
+  // Refused logins after which the connection closes.
+  static constexpr int MaxLoginFailures = MaxRefusedLogins;
+  // The largest login block: two length bytes and two texts of 255, padded.
+  static constexpr std::int32_t MaxLoginBlock = 512;
+
   using TMORVATBaseServerThread::TMORVATBaseServerThread;
   ~TMORVATAdminThread() override;
 
@@ -265,6 +278,25 @@ class TMORVATAdminThread : public TMORVATBaseServerThread {
 
  protected:
   bool AdminConnection() const override { return true; }
+  // Connect (0), reconnect (10), ping (1) and logout (30) need no session;
+  // any other request is served under the lock of the connection's
+  // administration session (not taken inside a callback's wait, the lock
+  // being held by the request that waits), and only the login (20) without
+  // a user. A connection without such a session, a request before login, a
+  // second connect, reconnect or login and any code not served get the
+  // invalid-request reply (11308), nothing changed. A refused or failed
+  // connect or reconnect, and the third refused login, close the connection
+  // after the reply; a failure is sent as the error reply.
+  void HandleReceive(std::uint16_t RequestCode, bool InCallback,
+                     std::uint16_t CallbackType) override;
+
+ private:
+  void ServeRequest(std::uint16_t RequestCode, bool InCallback);
+  bool HandleConnect();
+  bool HandleReconnect();
+  void HandleLogin(TMORVATBaseSession& Session);
+  void LogAdminEvent(TLogCategory Category, TLogEventType EventType, std::string_view Text,
+                     std::string_view UserName = {}, std::int32_t SessionHandle = -1);
 };
 
 }  // namespace morvat

@@ -1,0 +1,240 @@
+// The administration server's connections: connect, login and the refusals
+// with their log lines, the requests of a logged-in administrator, and the
+// requests refused on a connection's state. The connections are served by the
+// server's own request loop over real TCP; the clients are remote sessions
+// and raw frames.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/remote/remote_administration.h"
+#include "engine/remote/remote_session_client.h"
+#include "engine/server/server_test_fixture.h"
+#include "engine/server/server_thread.h"
+#include "engine/storage/remote_codes.h"
+#include "engine/storage/remote_request.h"
+#include "engine/storage/session_manager.h"
+#include "platform/rtl/exceptions.h"
+
+namespace morvat::admin_thread_test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+using mtest::ErrorCodeOf;
+
+class AdminThreadTest : public mtest::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    Engine().SetServerFactory(
+        [](TMORVATEngineManager& Engine, const TMORVATServerSettings& Settings) {
+          return std::unique_ptr<TMORVATServer>(new mtest::TTestServerManager(Engine, Settings));
+        });
+    StartEngine(
+        [](TMORVATServerSettings& Settings) { Settings.EncryptionPassword = "quintamblor"; });
+    Manager().StartAdminServer();
+    FPort = Manager().AdminServer().LocalPort();
+    Manager().AddServerUser("clerk", "pw", "", false, 10);
+  }
+  void TearDown() override {
+    for (TMORVATSessionManager* manager : FManagers)
+      Engine().CloseSession(manager);
+    ServerTest::TearDown();
+  }
+
+  // A remote session of the administration server, connected.
+  TMORVATRemoteSessionClient& Connect(bool Encrypted = true) {
+    TMORVATSessionManager* manager = nullptr;
+    Engine().StartSession(manager);
+    FManagers.push_back(manager);
+    auto client = std::make_unique<TMORVATRemoteSessionClient>(*manager);
+    TMORVATRemoteSessionClient& result = *client;
+    manager->SetRemoteSession(std::move(client));
+    result.SetPort(FPort);
+    result.SetIsEncrypted(Encrypted);
+    result.Connect();
+    return result;
+  }
+  TMORVATRemoteSessionClient& Login(const std::string& User, const std::string& Password) {
+    TMORVATRemoteSessionClient& client = Connect();
+    client.SetUserName(User);
+    client.SetPassword(Password);
+    client.Login();
+    return client;
+  }
+  bool Logged(const std::string& Text) {
+    const std::vector<std::string> texts = LogTexts();
+    return std::find(texts.begin(), texts.end(), Text) != texts.end();
+  }
+
+  int FPort = 0;
+  std::vector<TMORVATSessionManager*> FManagers;
+};
+
+TEST_F(AdminThreadTest, AnAdministratorLogsInAndAdministers) {
+  TMORVATRemoteSessionClient& client = Login("Admin", "KeqWorp");
+  EXPECT_TRUE(Logged("Admin connection accepted"));
+  EXPECT_TRUE(Logged("Admin login"));
+  TMORVATRemoteAdministration admin(client.SessionManager());
+  admin.AddRemoteUser("bogholder", "pw", "", false, 3);
+  Names names;
+  Manager().GetServerUserNames(names);
+  EXPECT_EQ(names, (Names{"Admin", "bogholder", "clerk"}));
+  EXPECT_EQ(admin.GetRemoteServerName(), "TESTSRV");
+  EXPECT_EQ(admin.GetRemoteAdminPort(), FPort);
+  // Not served here.
+  EXPECT_EQ(ErrorCodeOf([&] { admin.GetRemoteMainThreadCacheSize(); }), ErrInvalidRequest);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              TMORVATRemoteRequest request(client, REQUEST_GETTABLENAMES);
+              client.PackInteger(1);
+              request.Exchange();
+            }),
+            ErrInvalidRequest);
+  // Denied logins do not concern administrators.
+  Manager().ModifyServerConfig(true, 100, 60, 30, 0, 64, File("temp"), {"*"}, {});
+  TMORVATRemoteSessionClient& second = Login("admin", "KeqWorp");
+  EXPECT_TRUE(second.LoggedIn());
+  // The administrator's own handle is no database-server session.
+  EXPECT_FALSE(admin.DisconnectRemoteSession(client.RemoteID()));
+  EXPECT_FALSE(admin.RemoveRemoteSession(second.RemoteID()));
+  EXPECT_EQ(admin.GetRemoteSessionCount(), 0);
+  EXPECT_EQ(admin.GetRemoteServerDescription(), "The tests' server");
+  client.Logout();
+}
+
+TEST_F(AdminThreadTest, ConnectionsThatAreRefused) {
+  EXPECT_EQ(ErrorCodeOf([&] { Connect(/*Encrypted=*/false); }), ErrEncryptionRequired);
+  EXPECT_TRUE(Logged("Admin connection rejected, encrypted connection required"));
+  Manager().ModifyServerConfig(false, 100, 60, 30, 0, 64, File("temp"), {"*"}, {"127.0.0.1"});
+  EXPECT_EQ(ErrorCodeOf([&] { Connect(); }), ErrAddressBlocked);
+  EXPECT_TRUE(Logged("Admin connection rejected, address is blocked"));
+}
+
+TEST_F(AdminThreadTest, LoginsThatAreRefused) {
+  struct TCase {
+    const char* User;
+    const char* Password;
+    TMORVATErrorCode Code;
+  };
+  for (const TCase test :
+       {TCase{"clerk", "pw", ErrNotAdministrator}, TCase{"Admin", "wrong", ErrInvalidLogin},
+        TCase{"nobody", "pw", ErrInvalidLogin}}) {
+    SCOPED_TRACE(test.User);
+    ClearLog();
+    TMORVATRemoteSessionClient& client = Connect();
+    client.SetUserName(test.User);
+    client.SetPassword(test.Password);
+    int asked = 0;
+    client.OnLogin = [&](std::string&, std::string&) { return ++asked > 5; };
+    TMORVATErrorCode code = 0;
+    try {
+      client.Login();
+    } catch (const EMORVATEngineError& E) {
+      code = E.ErrorCode();
+      if (code == ErrNotAdministrator) {
+        EXPECT_THAT(E.what(), testing::HasSubstr("The user 'clerk' is not authorized"));
+      }
+    } catch (const rtl::EAbort&) {
+      code = ErrInvalidLogin;
+    }
+    EXPECT_EQ(code, test.Code);
+    EXPECT_TRUE(Logged("Invalid admin login"));
+    EXPECT_FALSE(client.LoggedIn());
+  }
+}
+
+// A request before login and a second login are refused, nothing changed;
+// the third refused login closes the connection.
+TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
+  TMORVATRemoteSessionClient& client = Connect();
+  // Before login: refused, the connection stays.
+  EXPECT_EQ(ErrorCodeOf([&] {
+              TMORVATRemoteRequest request(client, REQUEST_GETUSERNAMES);
+              request.Exchange();
+            }),
+            ErrInvalidRequest);
+  const std::int32_t id = client.RemoteID();
+  EXPECT_NE(Manager().AcquireAdminSession(id, /*Lock=*/false), nullptr);
+  // Three refused logins (here, blocks that do not decrypt to a user) are
+  // answered; the server closes after the third, so that a fourth never
+  // gets an answer, and the session that never logged in goes.
+  // A refusal is a bare result code.
+  const auto badLogin = [&] {
+    TMORVATRemoteRequest request(client, REQUEST_LOGIN);
+    const std::uint8_t block[8] = {200, 1, 2, 3, 4, 5, 6, 7};
+    client.PackInteger(8);
+    client.Pack(block, 8);
+    client.EndPack();
+    client.SendReceive();
+    return client.GetResultCode();
+  };
+  for (int i = 0; i < TMORVATAdminThread::MaxLoginFailures; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(badLogin(), ErrInvalidLogin);
+  }
+  const TMORVATErrorCode fourth = ErrorCodeOf(badLogin);
+  EXPECT_NE(fourth, 0);
+  EXPECT_NE(fourth, ErrInvalidLogin);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = Manager().AcquireAdminSession(id, /*Lock=*/false) == nullptr;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  // A second login on a logged-in connection changes nothing.
+  TMORVATRemoteSessionClient& admin = Login("Admin", "KeqWorp");
+  const std::int32_t adminID = admin.RemoteID();
+  Manager().AddServerUser("second", "pw", "", true, 10);
+  admin.SetUserName("second");
+  admin.SetPassword("pw");
+  EXPECT_EQ(ErrorCodeOf([&] { admin.Login(); }), ErrInvalidRequest);
+  TMORVATAdminSession* session = Manager().AcquireAdminSession(adminID, /*Lock=*/false);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->UserName(), "Admin");
+}
+
+// Logged-in administrators whose connection dropped stay dead; the sweep
+// removes them as it removes the database server's, also when the database
+// server has no session.
+TEST_F(AdminThreadTest, DeadAdministratorsAreSweptByTheSameRules) {
+  Manager().ModifyServerConfig(false, 100, 60, 30, /*DeadSessionExpires=*/600,
+                               /*MaxDeadSessions=*/1, File("temp"), {"*"}, {});
+  std::vector<std::unique_ptr<mtest::TClientThread>> threads;
+  std::vector<std::int32_t> handles;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(Client());
+    TMORVATAdminSession* session = Manager().ConnectAdminSession(*threads.back());
+    ASSERT_TRUE(Manager().Configuration().CheckUserMaxConnections("Admin"));
+    Manager().LoginAdminSession(*session, "Admin");
+    handles.push_back(session->Handle());
+    session->Unlock();
+    ASSERT_TRUE(Manager().DisconnectAdminSession(handles.back()));
+    ASSERT_NE(Manager().AcquireAdminSession(handles.back(), /*Lock=*/false), nullptr);
+  }
+  EXPECT_EQ(Manager().GetServerSessionCount(), 0);
+  ClearLog();
+  Manager().RemoveDeadSessions();
+  EXPECT_NE(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[1], /*Lock=*/false), nullptr);
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[2], /*Lock=*/false), nullptr);
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Dead session removed", "Dead session removed"}));
+  FClock->Advance(600 * 1000);
+  Manager().RemoveDeadSessions();
+  EXPECT_NE(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+  FClock->Advance(1000);
+  Manager().RemoveDeadSessions();
+  EXPECT_EQ(Manager().AcquireAdminSession(handles[0], /*Lock=*/false), nullptr);
+}
+
+}  // namespace
+}  // namespace morvat::admin_thread_test
