@@ -295,7 +295,11 @@ TEST_F(AdminRequestsTest, TheServersStateAndSessions) {
   admin.StopRemoteServer();
   EXPECT_TRUE(m.Stopped());
   EXPECT_EQ(admin.GetRemoteDateTime(), FClock->Now());
-  EXPECT_EQ(admin.GetRemoteUTCDateTime(), m.GetUTCDateTime());
+  // The UTC time is the system's, read on the server while the request runs.
+  const rtl::TDateTime utcBefore = m.GetUTCDateTime();
+  const rtl::TDateTime utc = admin.GetRemoteUTCDateTime();
+  EXPECT_GE(utc, utcBefore);
+  EXPECT_LE(utc, m.GetUTCDateTime());
   EXPECT_EQ(admin.GetRemoteLogCount(), 0);
   TMORVATLogRecord record;
   record.Text = "kept";
