@@ -44,8 +44,10 @@ class TCursorHandler {
     return *cursor;
   }
   TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
-  // A parameter of exactly Size bytes.
+  // A parameter of exactly Size bytes. A size the message cannot hold is
+  // refused before anything is allocated for it.
   std::vector<std::uint8_t> Bytes(std::size_t Size) {
+    if (static_cast<std::int64_t>(Size) > FQ.RemainingReplySize()) RaiseCode(ErrUncompressing);
     std::vector<std::uint8_t> bytes(Size);
     if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
       RaiseCode(ErrUncompressing);
