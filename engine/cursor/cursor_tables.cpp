@@ -83,6 +83,10 @@ void MapTextFields(TMORVATIndexDefinition& Index,
   Index = mapped;
 }
 
+// The rights a server session's copy needs on its target's database.
+constexpr std::uint8_t RightToCreate = 4;
+constexpr std::uint8_t RightToDrop = 6;
+
 // A database name without its trailing path delimiters.
 std::string WithoutTrailingDelimiters(std::string_view Name) {
   std::string name(Trim(Name));
@@ -389,7 +393,22 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
     ReadLockTable();
     const std::string databaseName = WithoutTrailingDelimiters(NewDatabaseName);
     TMORVATDatabaseManager* target = nullptr;
-    if (databaseName.empty()) {
+    // A server session's client names a configured database (empty: the
+    // cursor's own), found through the host, whose rights govern; "Memory"
+    // is the client's own in-memory folder. A name with a delimiter is a
+    // folder that the server has confined below the cursor's database, whose
+    // rights then govern.
+    const bool serverSession = session.IsServer() && session.OnGetPath != nullptr;
+    const bool serverFolder = serverSession && NameIncludesPath(databaseName);
+    if (serverSession && !serverFolder) {
+      const std::string name = databaseName.empty() ? FDatabaseManager.Name() : databaseName;
+      std::string path;
+      session.DoGetPath(name, path);
+      target =
+          session.OpenDatabase(name, path, false, /*CompareNames=*/!IsMemoryDatabaseName(name));
+    } else if (serverFolder) {
+      target = session.OpenDatabase(databaseName, databaseName, false, false);
+    } else if (databaseName.empty()) {
       target = FDatabaseManager.InMemory()
                    ? session.OpenDatabase(FDatabaseManager.Name(), FDatabaseManager.Directory(),
                                           false, false)
@@ -424,6 +443,13 @@ void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view
             same = SamePhysicalFile(copyFile, DataFile().FileName());
           }
           if (same) RaiseCursorError(ErrAccessDenied);
+          if (serverSession) {
+            // The copy makes a table and replaces one of its name.
+            TMORVATDatabaseManager* rightsOf = serverFolder ? &FDatabaseManager : target;
+            session.DoCheckRights(rightsOf, RightToCreate);
+            if (target->TableExists(name, /*OpenOnly=*/false, /*IsTemporary=*/false))
+              session.DoCheckRights(rightsOf, RightToDrop);
+          }
 
           table.FieldDefinitions = fields;
           copy = CreateTableAlike(*target, NewTableName, table, /*ForRecords=*/CopyData);

@@ -80,20 +80,7 @@ class TCursorHandler {
 
   // ---- Packing the reply
 
-  void PackState(TMORVATCursor& C) {
-    FA.PackInteger(C.RecordNumber());
-    FA.PackInteger(C.PhysicalRecordNumber());
-    FA.PackInteger(C.RecordCount());
-    FA.PackInteger(C.PhysicalRecordsUsed());
-    FA.PackInteger(C.LastAutoIncID());
-    FA.PackDouble(C.LastUpdated());
-    FA.PackInteger(C.TotalRecordCount());
-    std::vector<std::uint8_t> bookmark(C.BookmarkSize());
-    C.GetBookmark(bookmark.data());
-    FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
-    FA.PackBoolean(C.IsBOF());
-    FA.PackBoolean(C.IsEOF());
-  }
+  void PackState(TMORVATCursor& C) { PackCursorState(FA, C); }
   // The bytes of a state block in the reply.
   static std::int64_t StateBytes(TMORVATCursor& C) {
     return 10 * LengthBytes + 6 * 4 + 8 + C.BookmarkSize() + 2;
@@ -652,6 +639,21 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
 }
 
 }  // namespace
+
+void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& C) {
+  Reply.PackInteger(C.RecordNumber());
+  Reply.PackInteger(C.PhysicalRecordNumber());
+  Reply.PackInteger(C.RecordCount());
+  Reply.PackInteger(C.PhysicalRecordsUsed());
+  Reply.PackInteger(C.LastAutoIncID());
+  Reply.PackDouble(C.LastUpdated());
+  Reply.PackInteger(C.TotalRecordCount());
+  std::vector<std::uint8_t> bookmark(C.BookmarkSize());
+  C.GetBookmark(bookmark.data());
+  Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+  Reply.PackBoolean(C.IsBOF());
+  Reply.PackBoolean(C.IsEOF());
+}
 
 bool HandleCursorRequest(const TMORVATCursorRequest& Request) {
   return TCursorHandler(Request).Serve(Request.Request.ReceivedCode());

@@ -52,4 +52,9 @@ struct TMORVATCursorRequest {
 // check of a request is made before the cursor is touched.
 bool HandleCursorRequest(const TMORVATCursorRequest& Request);
 
+// Packs the cursor state block of the cursor into the reply: record number,
+// physical record number, record count, physical records used, last
+// auto-increment value, last update, total record count, bookmark, BOF, EOF.
+void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& C);
+
 }  // namespace morvat

@@ -9,6 +9,7 @@
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
 #include "engine/server/session_requests.h"
+#include "engine/server/table_handlers.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 
@@ -508,6 +509,8 @@ bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint1
 
 bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSession& Session) {
   if (DispatchCursorRequest(RequestCode, Session)) return true;
+  if (IsTableRequest(RequestCode))
+    return Serve(Session, [&] { ServeTableRequest(*this, Session, RequestCode); }), true;
   if (IsSessionRequest(RequestCode)) {
     // A backup or restore passes its steps and log lines on as callbacks.
     const TMORVATSessionRequestCallbacks callbacks{

@@ -668,9 +668,13 @@ void ServeSessionRequest(TMORVATBaseServerThread& Thread, TMORVATServerSession& 
 // ---------------------------------------------------------------------------
 // Server file names
 
-std::string ConfineServerFileName(TMORVATServerSession& Session,
-                                  const TMORVATDatabaseManager& Database,
-                                  std::string_view FileName) {
+namespace {
+
+// The name resolved below the database's folder (or, with FolderItself, the
+// folder itself too); else 11288.
+std::string ConfineBelowDatabase(TMORVATServerSession& Session,
+                                 const TMORVATDatabaseManager& Database, std::string_view FileName,
+                                 bool FolderItself) {
   namespace fs = std::filesystem;
   const auto refuse = [&]() -> std::string {
     Session.ServerManager().EngineManager().RaiseError(
@@ -679,6 +683,10 @@ std::string ConfineServerFileName(TMORVATServerSession& Session,
   if (Database.InMemory() || Database.Directory().empty()) return refuse();
   std::string name(FileName);
   std::replace(name.begin(), name.end(), '\\', '/');
+  if (FolderItself) {
+    while (name.size() > 1 && name.back() == '/')
+      name.pop_back();
+  }
   if (name.empty() || name.back() == '/') return refuse();
   std::error_code error;
   std::string folder = fs::weakly_canonical(fs::path(Database.Directory()), error).string();
@@ -690,11 +698,28 @@ std::string ConfineServerFileName(TMORVATServerSession& Session,
   const fs::path resolved = fs::weakly_canonical(path, error);
   if (error) return refuse();
   // Below the folder: the folder, a delimiter and at least one more name.
-  const std::string text = resolved.string();
+  std::string text = resolved.string();
+  while (FolderItself && text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  if (FolderItself && text == folder) return text;
   if (text.size() <= folder.size() + 1 || text.compare(0, folder.size(), folder) != 0 ||
       text[folder.size()] != '/')
     return refuse();
-  return resolved.string();
+  return text;
+}
+
+}  // namespace
+
+std::string ConfineServerFileName(TMORVATServerSession& Session,
+                                  const TMORVATDatabaseManager& Database,
+                                  std::string_view FileName) {
+  return ConfineBelowDatabase(Session, Database, FileName, /*FolderItself=*/false);
+}
+
+std::string ConfineServerFolder(TMORVATServerSession& Session,
+                                const TMORVATDatabaseManager& Database,
+                                std::string_view FolderName) {
+  return ConfineBelowDatabase(Session, Database, FolderName, /*FolderItself=*/true);
 }
 
 }  // namespace morvat

@@ -75,4 +75,11 @@ std::string ConfineServerFileName(TMORVATServerSession& Session,
                                   const TMORVATDatabaseManager& Database,
                                   std::string_view FileName);
 
+// A server folder that a client chose for a table of an operation on the
+// database: as ConfineServerFileName, but the database's folder itself is
+// allowed too. Returns the folder resolved, without a trailing delimiter.
+std::string ConfineServerFolder(TMORVATServerSession& Session,
+                                const TMORVATDatabaseManager& Database,
+                                std::string_view FolderName);
+
 }  // namespace morvat
