@@ -96,6 +96,13 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   // From now on the main listener's connections are served by the
   // dispatcher with the test's handlers (in place of scripts).
   void ServeRequests() { FServeRequests = true; }
+  // As ServeRequests, and the codes without a test handler go to the
+  // database server's own dispatch.
+  void ServeAllRequests() {
+    FServeAll = true;
+    FServeRequests = true;
+  }
+  bool ServesAll() const { return FServeAll; }
   void SetHandler(std::uint16_t Code, TTestHandler Handler) {
     std::lock_guard<std::mutex> lock(FLock);
     FHandlers[Code] = std::move(Handler);
@@ -115,6 +122,7 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   std::deque<TConnectionScript> FScripts;
   std::map<std::uint16_t, TTestHandler> FHandlers;
   std::atomic<bool> FServeRequests{false};
+  std::atomic<bool> FServeAll{false};
 };
 
 class TDispatchThread : public morvat::TMORVATServerThread {
@@ -131,7 +139,8 @@ class TDispatchThread : public morvat::TMORVATServerThread {
  protected:
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
     TTestHandler handler = FManager.Handler(RequestCode);
-    if (!handler) return false;
+    if (!handler)
+      return FManager.ServesAll() && TMORVATServerThread::Dispatch(RequestCode, Session);
     handler(*this, Session);
     return true;
   }

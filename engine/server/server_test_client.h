@@ -1,0 +1,127 @@
+#pragma once
+
+// A client of the database server for tests: plain frames (no compression,
+// no encryption) made by hand over a raw TCP connection to 127.0.0.1, the
+// connect and the login as a client makes them, and the replies taken apart
+// into their code and parameters.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/server/server_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
+#include "testing/remote/raw_frame_client.h"
+
+namespace mtest {
+
+// One reply as it came: its code and its parameters.
+struct TReply {
+  bool Got = false;
+  std::uint16_t Code = 0;
+  std::vector<TBytes> Params;
+
+  std::int64_t Number(std::size_t Index) const {
+    std::int64_t value = 0;
+    const TBytes& bytes = Params.at(Index);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      value |= static_cast<std::int64_t>(bytes[i]) << (8 * i);
+    return value;
+  }
+  std::string Text(std::size_t Index) const {
+    const TBytes& bytes = Params.at(Index);
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+inline std::uint32_t LittleEndian(const TBytes& Bytes, std::size_t At, std::size_t Width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < Width; ++i)
+    value |= static_cast<std::uint32_t>(Bytes[At + i]) << (8 * i);
+  return value;
+}
+
+inline TBytes Boolean(bool Value) {
+  const std::uint8_t byte = Value ? 1 : 0;
+  return Param(&byte, 1);
+}
+
+// A client of plain frames (no compression, no encryption).
+class TClient {
+ public:
+  explicit TClient(int Port) : FRaw(Port) {}
+
+  TRawFrameClient& Raw() { return FRaw; }
+
+  void Send(std::uint16_t Code, const TBytes& Params = {}) {
+    TDigestBytes signature;
+    std::memcpy(signature.data(), morvat::GetEngineManager().SignatureDigest().Bytes.data(),
+                signature.size());
+    FRaw.Send(MakeFrame(signature, Code, Params));
+  }
+  TReply Read(int TimeoutMilliseconds = 10000) {
+    const TBytes frame = FRaw.ReadFrame(TimeoutMilliseconds);
+    TReply reply;
+    if (frame.size() < 27) return reply;
+    reply.Got = true;
+    reply.Code = static_cast<std::uint16_t>(LittleEndian(frame, 21, 2));
+    const std::size_t end = 27 + LittleEndian(frame, 23, 4);
+    for (std::size_t at = 27; at + 4 <= end;) {
+      const std::size_t length = LittleEndian(frame, at, 4);
+      reply.Params.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                frame.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+      at += 4 + length;
+    }
+    return reply;
+  }
+  TReply Request(std::uint16_t Code, const TBytes& Params = {}) {
+    Send(Code, Params);
+    return Read();
+  }
+
+  TReply Connect(std::int64_t Version = 45100, std::string_view Process = "HOST-1:100") {
+    TReply reply = Request(
+        morvat::REQUEST_CONNECTPARAMS,
+        Concat({ParamInt64(Version), Boolean(false), ParamString(Process), ParamInteger(1)}));
+    if (reply.Code == 0 && !reply.Params.empty()) {
+      Handle = static_cast<std::int32_t>(reply.Number(0));
+      if (reply.Params.size() > 4) UniqueID = reply.Text(4);
+    }
+    return reply;
+  }
+  TReply Reconnect(std::int32_t OldHandle, std::string_view OldUniqueID) {
+    return Request(morvat::REQUEST_RECONNECT,
+                   Concat({ParamInt64(45100), ParamInteger(OldHandle), Boolean(false),
+                           ParamString("HOST-1:100"), ParamInteger(1), ParamString(OldUniqueID)}));
+  }
+  // The login block: the name and the password, each after its length,
+  // zero-filled to whole 8-byte blocks and encrypted with the server's cipher.
+  TReply Login(std::string_view UserName, std::string_view Password) {
+    TBytes block;
+    block.push_back(static_cast<std::uint8_t>(UserName.size()));
+    block.insert(block.end(), UserName.begin(), UserName.end());
+    block.push_back(static_cast<std::uint8_t>(Password.size()));
+    block.insert(block.end(), Password.begin(), Password.end());
+    block.resize((block.size() + 7) / 8 * 8, 0);
+    morvat::TMORVATEngineManager& engine = morvat::GetEngineManager();
+    const auto& server = static_cast<morvat::TMORVATServerManager&>(*engine.Server());
+    morvat::TMORVATMemoryPtr state;
+    std::int32_t stateBytes = 0;
+    engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
+    engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
+    return Request(morvat::REQUEST_LOGIN,
+                   Concat({ParamInteger(static_cast<std::int32_t>(block.size())),
+                           Param(block.data(), block.size())}));
+  }
+
+  std::int32_t Handle = 0;
+  std::string UniqueID;
+
+ private:
+  TRawFrameClient FRaw;
+};
+
+}  // namespace mtest
