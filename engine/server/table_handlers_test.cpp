@@ -176,9 +176,27 @@ class TableHandlersTest : public mtest::ServerTest {
     return static_cast<std::int32_t>(reply.Number(0));
   }
   // Opens the server cursor on the table: its state block's bookmark.
-  TReply OpenCursor(std::int32_t Cursor, std::string_view Table) {
-    return FClient->Request(REQUEST_OPENCURSOR, Concat({ParamInteger(Cursor), ParamString(Table),
-                                                        Boolean(false), Boolean(false)}));
+  TReply OpenCursor(std::int32_t Cursor, std::string_view Table, bool Exclusive = false,
+                    TClient* Client = nullptr) {
+    return (Client != nullptr ? *Client : *FClient)
+        .Request(REQUEST_OPENCURSOR, Concat({ParamInteger(Cursor), ParamString(Table),
+                                             Boolean(Exclusive), Boolean(false)}));
+  }
+  // The server cursor of the handle.
+  TMORVATCursor& ServerCursor(std::int32_t Handle, const TClient* Client = nullptr) {
+    TMORVATServerSession* session = Manager().AcquireServerSession(
+        (Client != nullptr ? *Client : *FClient).Handle, /*Lock=*/false);
+    EXPECT_NE(session, nullptr);
+    auto* cursor = dynamic_cast<TMORVATCursor*>(session->FindCursor(Handle));
+    EXPECT_NE(cursor, nullptr);
+    return *cursor;
+  }
+  // The position parameters of the cursor as it stands.
+  static TBytes PositionOf(TMORVATCursor& C) {
+    TBytes bookmark(C.BookmarkSize());
+    C.GetBookmark(bookmark.data());
+    return Concat(
+        {Param(bookmark.data(), bookmark.size()), Boolean(C.IsBOF()), Boolean(C.IsEOF())});
   }
   void SetRights(std::uint32_t Rights, std::string_view Database = "Data") {
     ASSERT_TRUE(Config().ModifyDatabaseUser(Database, "alice", Rights));
@@ -450,7 +468,6 @@ TEST_F(TableHandlersTest, RightsAndTargetsOfCreatesAndCopies) {
     EXPECT_EQ(FClient->Request(test.Code, test.Params).Code, test.Expected) << test.Name;
   }
   EXPECT_FALSE(TableFile(FData, "Ny"));
-  EXPECT_FALSE(TableFile(Dir() + "/other", "Kopi") && false);
   EXPECT_TRUE(TableFile(Dir() + "/other", "Kopi"));
   EXPECT_TRUE(TableFile(FData + "/sub", "Kopi"));
   EXPECT_EQ(LocalCursor("Kopi", FData + "/sub")->RecordCount(), 2);
@@ -558,10 +575,7 @@ TEST_F(TableHandlersTest, KeysLocateAndRangesAnswerAsLocally) {
   MakeKonti("Konti", {{"Anna", 40}, {"Bo", 10}, {"Carl", 30}, {"Dorte", 20}});
   const std::int32_t cursor = NewCursor(FDatabase);
   ASSERT_EQ(OpenCursor(cursor, "Konti").Code, 0);
-  TMORVATServerSession* session = Manager().AcquireServerSession(FClient->Handle, false);
-  ASSERT_NE(session, nullptr);
-  auto* server = dynamic_cast<TMORVATCursor*>(session->FindCursor(cursor));
-  ASSERT_NE(server, nullptr);
+  TMORVATCursor* server = &ServerCursor(cursor);
   // Through ByBelob.
   ASSERT_EQ(
       FClient
@@ -571,12 +585,7 @@ TEST_F(TableHandlersTest, KeysLocateAndRangesAnswerAsLocally) {
                             Boolean(true), Boolean(false), ParamString("ByBelob")}))
           .Code,
       0);
-  const auto position = [&] {
-    TBytes bookmark(server->BookmarkSize());
-    server->GetBookmark(bookmark.data());
-    return Concat({Param(bookmark.data(), bookmark.size()), Boolean(server->IsBOF()),
-                   Boolean(server->IsEOF())});
-  };
+  const auto position = [&] { return PositionOf(*server); };
   auto local = LocalCursor("Konti");
   local->SetIndexName("ByBelob");
   std::vector<std::uint8_t> record(static_cast<std::size_t>(local->RecordSize()));
@@ -679,27 +688,16 @@ TEST_F(TableHandlersTest, KeysLocateAndRangesAnswerAsLocally) {
 }
 
 // A unique index over duplicate keys: 9729, not logged, the table as it
-// was, for a client that is not asked (4.24) as for one that gets no flag;
-// a client from 4.25 is asked.
+// was, for a client that does not ask to be asked; asked, the client
+// decides.
 TEST_F(TableHandlersTest, AUniqueIndexOverDuplicatesIsRefusedUnlessTheClientIsAsked) {
   MakeKonti("Konti", {{"A", 1}, {"B", 1}, {"C", 2}});
   const std::int32_t cursor = NewCursor(FDatabase);
-  ASSERT_EQ(OpenCursor(cursor, "Konti").Code, 0);
-  TMORVATServerSession* session = Manager().AcquireServerSession(FClient->Handle, false);
-  auto* server = dynamic_cast<TMORVATCursor*>(session->FindCursor(cursor));
-  ASSERT_NE(server, nullptr);
-  ASSERT_EQ(FClient->Request(REQUEST_CLOSECURSOR, ParamInteger(cursor)).Code, 0);
-  server->SetExclusive(true);
-  server->SetTableName("Konti");
-  server->OpenCursor();
+  ASSERT_EQ(OpenCursor(cursor, "Konti", /*Exclusive=*/true).Code, 0);
+  TMORVATCursor* server = &ServerCursor(cursor);
   TBytes unique = IndexImage("", {2});
   unique[128] = 1;  // KeyUnique
-  const auto position = [&] {
-    TBytes bookmark(server->BookmarkSize());
-    server->GetBookmark(bookmark.data());
-    return Concat({Param(bookmark.data(), bookmark.size()), Boolean(server->IsBOF()),
-                   Boolean(server->IsEOF())});
-  };
+  const auto position = [&] { return PositionOf(*server); };
   ClearLog();
   std::vector<TReply> callbacks;
   const TReply refused =
@@ -748,6 +746,91 @@ TEST_F(TableHandlersTest, AUniqueIndexOverDuplicatesIsRefusedUnlessTheClientIsAs
       FClient->Request(REQUEST_DELETEALLINDEXES, Concat({ParamInteger(cursor), position()})).Code,
       0);
   EXPECT_EQ(server->IndexCount(), 0);
+}
+
+// Older clients: a 4.24 client's add-index request has no data-lost flag
+// and is never asked; a 4.34 client's copy has no CopyData flag and copies
+// the data.
+TEST_F(TableHandlersTest, OldClientsRequestsAreReadAsTheySendThem) {
+  MakeKonti("Konti", {{"A", 1}, {"B", 1}, {"C", 2}});
+  struct TCase {
+    std::int64_t Version;
+    std::function<void(TClient&, std::int32_t Cursor)> Run;
+  };
+  const TCase cases[] = {
+      {42400,
+       [&](TClient& Client, std::int32_t Cursor) {
+         ASSERT_EQ(OpenCursor(Cursor, "Konti", /*Exclusive=*/true, &Client).Code, 0);
+         TBytes unique = IndexImage("", {2});
+         unique[128] = 1;
+         Client.Send(REQUEST_ADDPRIMARYINDEX,
+                     Concat({ParamInteger(Cursor), PositionOf(ServerCursor(Cursor, &Client)),
+                             Param(unique.data(), unique.size()), Boolean(false)}));
+         // The error reply at once, no callback before it.
+         EXPECT_EQ(Client.Read().Code, ErrDuplicateKey);
+         ASSERT_EQ(Client.Request(REQUEST_CLOSECURSOR, ParamInteger(Cursor)).Code, 0);
+       }},
+      {43400,
+       [&](TClient& Client, std::int32_t Cursor) {
+         ASSERT_EQ(OpenCursor(Cursor, "Konti", false, &Client).Code, 0);
+         ASSERT_EQ(Client
+                       .Request(REQUEST_COPYTABLE,
+                                Concat({ParamInteger(Cursor), ParamString(""), ParamString("Kopi"),
+                                        Boolean(true), Boolean(false)}))
+                       .Code,
+                   0);
+         EXPECT_EQ(LocalCursor("Kopi")->RecordCount(), 3);
+       }},
+  };
+  for (const TCase& test : cases) {
+    TClient client(Manager().MainServer().LocalPort());
+    ASSERT_EQ(client.Connect(test.Version).Code, 0);
+    ASSERT_EQ(client.Login("alice", "pw").Code, 0);
+    const TReply database =
+        client.Request(REQUEST_OPENDATADIR, Concat({ParamString("Data"), Boolean(false)}));
+    ASSERT_EQ(database.Code, 0) << test.Version;
+    const TReply cursor = client.Request(
+        REQUEST_CREATECURSOR, ParamInteger(static_cast<std::int32_t>(database.Number(0))));
+    ASSERT_EQ(cursor.Code, 0);
+    test.Run(client, static_cast<std::int32_t>(cursor.Number(0)));
+    client.Send(REQUEST_LOGOUT);
+  }
+  EXPECT_EQ(LocalCursor("Konti")->RecordCount(), 3);
+}
+
+// Empty, optimise and delete work as locally, each under its right.
+TEST_F(TableHandlersTest, EmptyOptimiseAndDeleteWorkUnderTheirRights) {
+  MakeKonti("Konti", {{"A", 3}, {"B", 1}, {"C", 2}});
+  MakeKonti("Tom", {{"A", 1}});
+  // Optimise by ByBelob, telling the progress.
+  std::vector<TReply> callbacks;
+  const TReply optimised = Exchange(REQUEST_OPTIMIZETABLE,
+                                    Concat({ParamInteger(FCursor), ParamString("Konti"),
+                                            ParamString("ByBelob"), Boolean(true), Boolean(true)}),
+                                    &callbacks);
+  ASSERT_EQ(optimised.Code, 0);
+  ASSERT_FALSE(callbacks.empty());
+  EXPECT_EQ(callbacks.back().Number(0), 2);
+  EXPECT_EQ(callbacks.back().Number(1), 100);
+  EXPECT_EQ(LocalCursor("Konti")->RecordCount(), 3);
+  const std::int32_t cursor = NewCursor(FDatabase);
+  ASSERT_EQ(OpenCursor(cursor, "Tom", /*Exclusive=*/true).Code, 0);
+  SetRights(RAll & ~RDelete);
+  EXPECT_EQ(FClient->Request(REQUEST_EMPTYTABLE, ParamInteger(cursor)).Code, ErrNotAuthorized);
+  EXPECT_EQ(ServerCursor(cursor).RecordCount(), 1);
+  SetRights(RAll);
+  const TReply emptied = FClient->Request(REQUEST_EMPTYTABLE, ParamInteger(cursor));
+  ASSERT_EQ(emptied.Code, 0);
+  EXPECT_EQ(emptied.Number(2), 0);
+  ASSERT_EQ(FClient->Request(REQUEST_CLOSECURSOR, ParamInteger(cursor)).Code, 0);
+
+  SetRights(RAll & ~RDrop);
+  const TBytes drop = Concat({ParamInteger(FCursor), ParamString("Tom")});
+  EXPECT_EQ(FClient->Request(REQUEST_DELETETABLE, drop).Code, ErrNotAuthorized);
+  EXPECT_TRUE(TableFile(FData, "Tom"));
+  SetRights(RAll);
+  EXPECT_EQ(FClient->Request(REQUEST_DELETETABLE, drop).Code, 0);
+  EXPECT_FALSE(TableFile(FData, "Tom"));
 }
 
 }  // namespace
