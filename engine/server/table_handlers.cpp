@@ -26,19 +26,19 @@ namespace {
 
 // The most field and secondary index definitions a create or alter request
 // may carry.
-constexpr std::int32_t MaxRequestFields = 1024;
-constexpr std::int32_t MaxRequestIndexes = 30;
+constexpr std::int32_t MaxDefinitionFields = 1024;
+constexpr std::int32_t MaxDefinitionIndexes = 30;
 // The most fields a locate names, and the Words that carry them.
 constexpr std::int32_t MaxLocateFields = 128;
 // The rights of the table requests (bits of the user's rights).
-constexpr std::uint8_t RightDelete = 3;
-constexpr std::uint8_t RightCreate = 4;
-constexpr std::uint8_t RightAlter = 5;
-constexpr std::uint8_t RightDrop = 6;
-constexpr std::uint8_t RightRename = 7;
-constexpr std::uint8_t RightMaintain = 8;
+constexpr std::uint8_t TableRightDelete = 3;
+constexpr std::uint8_t TableRightCreate = 4;
+constexpr std::uint8_t TableRightAlter = 5;
+constexpr std::uint8_t TableRightDrop = 6;
+constexpr std::uint8_t TableRightRename = 7;
+constexpr std::uint8_t TableRightMaintain = 8;
 // A parameter's length takes 4 bytes of the message.
-constexpr std::int32_t ParameterLengthBytes = 4;
+constexpr std::int32_t TableParameterLengthBytes = 4;
 
 // The full-text parameters of a create or alter request: the stop words
 // (none given for the count -1) and the two character sets.
@@ -69,17 +69,17 @@ struct TDefinitions {
 };
 
 // Removes the events a request put on its cursor, on every way out.
-class TCursorEventsGuard {
+class TTableEventsGuard {
  public:
-  explicit TCursorEventsGuard(TMORVATCursor& C) : FCursor(C) {}
-  ~TCursorEventsGuard() {
+  explicit TTableEventsGuard(TMORVATCursor& C) : FCursor(C) {}
+  ~TTableEventsGuard() {
     FCursor.OnProgress = nullptr;
     FCursor.OnSteppedProgress = nullptr;
     FCursor.OnLog = nullptr;
     FCursor.OnDataLost = nullptr;
   }
-  TCursorEventsGuard(const TCursorEventsGuard&) = delete;
-  TCursorEventsGuard& operator=(const TCursorEventsGuard&) = delete;
+  TTableEventsGuard(const TTableEventsGuard&) = delete;
+  TTableEventsGuard& operator=(const TTableEventsGuard&) = delete;
 
  private:
   TMORVATCursor& FCursor;
@@ -200,7 +200,7 @@ TTextIndexParams TTableRequest::TextIndexParams(std::int32_t LocaleID) {
   TTextIndexParams params;
   const std::int32_t count = FQ.UnpackInteger();
   // Each word takes at least its length.
-  if (count < -1 || count > FQ.RemainingReplySize() / ParameterLengthBytes)
+  if (count < -1 || count > FQ.RemainingReplySize() / TableParameterLengthBytes)
     Raise(ErrInvalidRequest);
   if (count >= 0) {
     params.StopWords = std::make_unique<TMORVATLocaleStringList>();
@@ -216,7 +216,7 @@ TTextIndexParams TTableRequest::TextIndexParams(std::int32_t LocaleID) {
 TDefinitions TTableRequest::Definitions() {
   TDefinitions definitions;
   const std::uint16_t fieldCount = FQ.UnpackWord();
-  if (fieldCount > MaxRequestFields) Raise(ErrInvalidRequest);
+  if (fieldCount > MaxDefinitionFields) Raise(ErrInvalidRequest);
   definitions.Fields.resize(fieldCount);
   for (TMORVATFieldDefinition& field : definitions.Fields) {
     const std::vector<std::uint8_t> bytes = Bytes(FieldDefinitionSize);
@@ -224,7 +224,7 @@ TDefinitions TTableRequest::Definitions() {
                TFieldDefinitionImage::AllMembers);
   }
   definitions.NumberOfIndexes = FQ.UnpackByte();
-  if (definitions.NumberOfIndexes > MaxRequestIndexes) Raise(ErrInvalidRequest);
+  if (definitions.NumberOfIndexes > MaxDefinitionIndexes) Raise(ErrInvalidRequest);
   const auto load = [&](std::size_t Pos) {
     const std::vector<std::uint8_t> bytes = Bytes(IndexDefinitionSize);
     definitions.Indexes[Pos].Load(
@@ -300,7 +300,7 @@ void TTableRequest::SetRange() {
 
 void TTableRequest::CreateTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightCreate);
+  Require(C, TableRightCreate);
   const std::string name = TableName();
   const bool temporary = FQ.UnpackBoolean();
   const TTableSettings settings = Settings();
@@ -310,7 +310,7 @@ void TTableRequest::CreateTable() {
   TMORVATDatabaseManager& database = C.DatabaseManager();
   // Replacing a table drops it.
   if (overwriteExisting && database.TableExists(name, /*OpenOnly=*/false, temporary))
-    Require(C, RightDrop);
+    Require(C, TableRightDrop);
   SetUp(C, name);
   C.SetTemporary(temporary);
   TMORVATNewTable table;
@@ -335,7 +335,7 @@ void TTableRequest::CreateTable() {
 
 void TTableRequest::AlterTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightAlter);
+  Require(C, TableRightAlter);
   const std::string name = TableName();
   const TTableSettings settings = Settings();
   const TTextIndexParams text = TextIndexParams(settings.LocaleID);
@@ -361,7 +361,7 @@ void TTableRequest::AlterTable() {
   alteration.NewTextIndexSpaceChars = text.SpaceChars;
   alteration.NewTextIndexIncludeChars = text.IncludeChars;
   alteration.SuppressBackups = suppressBackups;
-  const TCursorEventsGuard events(C);
+  const TTableEventsGuard events(C);
   if (sendProgress) SendProgress(C);
   if (sendDataLost) SendDataLost(C);
   C.AlterTable(alteration);
@@ -369,7 +369,7 @@ void TTableRequest::AlterTable() {
 
 void TTableRequest::RepairTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightMaintain);
+  Require(C, TableRightMaintain);
   const std::string name = TableName();
   const bool verifyOnly = FQ.UnpackBoolean();
   const bool fixBlobSignatures = FQ.UnpackBoolean();
@@ -379,7 +379,7 @@ void TTableRequest::RepairTable() {
   SetUp(C, name);
   bool result = false;
   {
-    const TCursorEventsGuard events(C);
+    const TTableEventsGuard events(C);
     if (sendProgress) SendSteppedProgress(C);
     if (sendLog) SendLog(C);
     result = C.RepairTable(verifyOnly, fixBlobSignatures, /*SendProgress=*/false,
@@ -390,12 +390,12 @@ void TTableRequest::RepairTable() {
 
 void TTableRequest::UpgradeTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightMaintain);
+  Require(C, TableRightMaintain);
   const std::string name = TableName();
   const bool sendProgress = FQ.UnpackBoolean();
   const bool sendLog = FQ.UnpackBoolean();
   SetUp(C, name);
-  const TCursorEventsGuard events(C);
+  const TTableEventsGuard events(C);
   if (sendProgress) SendSteppedProgress(C);
   if (sendLog) SendLog(C);
   C.UpgradeTable(/*SendProgress=*/false, /*SendLog=*/false);
@@ -403,20 +403,20 @@ void TTableRequest::UpgradeTable() {
 
 void TTableRequest::OptimizeTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightMaintain);
+  Require(C, TableRightMaintain);
   const std::string name = TableName();
   const std::string indexName = FQ.UnpackString();
   const bool suppressBackups = FQ.UnpackBoolean();
   const bool sendProgress = FQ.UnpackBoolean();
   SetUp(C, name);
-  const TCursorEventsGuard events(C);
+  const TTableEventsGuard events(C);
   if (sendProgress) SendProgress(C);
   C.OptimizeTable(indexName, suppressBackups, /*SendProgress=*/false);
 }
 
 void TTableRequest::CopyTable() {
   TMORVATCursor& C = Cursor();
-  Require(C, RightCreate);
+  Require(C, TableRightCreate);
   std::string databaseName = FQ.UnpackString();
   const std::string tableName = TableName();
   const bool copyIndexes = FQ.UnpackBoolean();
@@ -428,7 +428,7 @@ void TTableRequest::CopyTable() {
   if (NameIncludesPath(databaseName))
     databaseName = ConfineServerFolder(FSession, C.DatabaseManager(), databaseName);
   {
-    const TCursorEventsGuard events(C);
+    const TTableEventsGuard events(C);
     if (sendProgress) SendProgress(C);
     C.CopyTable(databaseName, tableName, copyIndexes, /*SendProgress=*/false, copyData);
   }
@@ -437,7 +437,7 @@ void TTableRequest::CopyTable() {
 
 void TTableRequest::AddIndex(bool Primary) {
   TMORVATCursor& C = Cursor();
-  Require(C, RightCreate);
+  Require(C, TableRightCreate);
   const TPosition position = Position(C);
   const std::vector<std::uint8_t> bytes = Bytes(IndexDefinitionSize);
   TMORVATIndexDefinition definition;
@@ -448,7 +448,7 @@ void TTableRequest::AddIndex(bool Primary) {
   Verify(C, position);
   bool violation = false;
   {
-    const TCursorEventsGuard events(C);
+    const TTableEventsGuard events(C);
     if (sendProgress) SendProgress(C);
     if (sendDataLost) {
       SendDataLost(C);
@@ -519,21 +519,21 @@ void TTableRequest::Serve(std::uint16_t Code) {
       break;
     case REQUEST_EMPTYTABLE: {
       TMORVATCursor& C = Cursor();
-      Require(C, RightDelete);
+      Require(C, TableRightDelete);
       C.EmptyTable();
       PackCursorState(FQ, C);
       break;
     }
     case REQUEST_DELETETABLE: {
       TMORVATCursor& C = Cursor();
-      Require(C, RightDrop);
+      Require(C, TableRightDrop);
       SetUp(C, TableName());
       C.DeleteTable();
       break;
     }
     case REQUEST_RENAMETABLE: {
       TMORVATCursor& C = Cursor();
-      Require(C, RightRename);
+      Require(C, TableRightRename);
       const std::string name = TableName();
       const std::string newName = TableName();
       SetUp(C, name);
@@ -552,7 +552,7 @@ void TTableRequest::Serve(std::uint16_t Code) {
       break;
     case REQUEST_DELETEINDEX: {
       TMORVATCursor& C = Cursor();
-      Require(C, RightDrop);
+      Require(C, TableRightDrop);
       const TPosition position = Position(C);
       const std::string indexName = FQ.UnpackString();
       Verify(C, position);
@@ -562,7 +562,7 @@ void TTableRequest::Serve(std::uint16_t Code) {
     }
     case REQUEST_DELETEALLINDEXES: {
       TMORVATCursor& C = Cursor();
-      Require(C, RightDrop);
+      Require(C, TableRightDrop);
       const TPosition position = Position(C);
       Verify(C, position);
       C.DeleteAllIndexes();
