@@ -1,6 +1,7 @@
 #include "engine/server/table_handlers.h"
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -447,17 +448,21 @@ void TTableRequest::AddIndex(bool Primary) {
       FThread.ClientVersion() >= IndexDataLostClientVersion && FQ.UnpackBoolean();
   Verify(C, position);
   bool violation = false;
+  std::exception_ptr failure;
   {
     const TTableEventsGuard events(C);
     if (sendProgress) SendProgress(C);
     if (sendDataLost) {
       SendDataLost(C);
     } else {
-      // Nobody to ask: a duplicate key stops the build, the table as it
-      // was, rather than losing the client's records unasked.
-      C.OnDataLost = [&violation](TDataLossCause Cause, const std::string&, bool& Continue, bool&) {
-        if (Cause != dlKeyViolation) return;
-        violation = true;
+      // Nobody to ask: a duplicate key or a failure at a record stops the
+      // build, the table as it was, rather than losing the client's records
+      // or keys unasked. The build asks while it handles the failure.
+      C.OnDataLost = [&](TDataLossCause Cause, const std::string&, bool& Continue, bool&) {
+        if (Cause == dlKeyViolation)
+          violation = true;
+        else
+          failure = std::current_exception();
         Continue = false;
       };
     }
@@ -466,6 +471,7 @@ void TTableRequest::AddIndex(bool Primary) {
     else
       C.AddSecondaryIndex(definition);
   }
+  if (failure != nullptr) std::rethrow_exception(failure);
   if (violation)
     GetEngineManager().RaiseError(ErrDuplicateKey,
                                   {.DatabaseName = C.ProperDatabaseName(),
