@@ -49,24 +49,18 @@ struct TTextIndexParams {
   TMORVATCharSet IncludeChars{};
 };
 
-// The settings of a create or alter request, in their order.
-struct TTableSettings {
-  std::int32_t LocaleID = 0;
-  std::uint16_t UserMajorVersion = 0;
-  std::uint16_t UserMinorVersion = 0;
-  bool Encrypted = false;
-  std::string Password;
-  std::string Description;
-  std::int32_t IndexPageSize = 0;
-  std::int32_t BlobBlockSize = 0;
-  std::int32_t LastAutoIncID = 0;
-};
-
 // The definitions of a create or alter request.
 struct TDefinitions {
   std::vector<TMORVATFieldDefinition> Fields;
   std::uint8_t NumberOfIndexes = 0;
   TMORVATIndexDefinitions Indexes{};
+
+  // The table's new structure; the fields stay here.
+  void ApplyTo(TMORVATNewTable& Table) const {
+    Table.FieldDefinitions = Fields;
+    Table.NumberOfIndexes = NumberOfIndexes;
+    Table.IndexDefinitions = Indexes;
+  }
 };
 
 // Removes the events a request put on its cursor, on every way out.
@@ -130,7 +124,9 @@ class TTableRequest {
   // A table name of the request: the table of that name in the request's
   // database, whatever path it carries.
   std::string TableName() { return ReducedTableName(FQ.UnpackString()); }
-  TTableSettings Settings();
+  // The settings of a create or alter request, in their order, into the
+  // table's new settings.
+  void Settings(TMORVATNewTable& Table);
   TTextIndexParams TextIndexParams(std::int32_t LocaleID);
   TDefinitions Definitions();
 
@@ -183,18 +179,16 @@ class TTableRequest {
   TMORVATMessageCodec& FQ;
 };
 
-TTableSettings TTableRequest::Settings() {
-  TTableSettings settings;
-  settings.LocaleID = FQ.UnpackInteger();
-  settings.UserMajorVersion = FQ.UnpackWord();
-  settings.UserMinorVersion = FQ.UnpackWord();
-  settings.Encrypted = FQ.UnpackBoolean();
-  settings.Password = FQ.UnpackString();
-  settings.Description = FQ.UnpackString();
-  settings.IndexPageSize = FQ.UnpackInteger();
-  settings.BlobBlockSize = FQ.UnpackInteger();
-  settings.LastAutoIncID = FQ.UnpackInteger();
-  return settings;
+void TTableRequest::Settings(TMORVATNewTable& Table) {
+  Table.NewLocaleID = FQ.UnpackInteger();
+  Table.NewUserMajorVersion = FQ.UnpackWord();
+  Table.NewUserMinorVersion = FQ.UnpackWord();
+  Table.NewEncrypted = FQ.UnpackBoolean();
+  Table.NewPassword = FQ.UnpackString();
+  Table.NewDescription = FQ.UnpackString();
+  Table.NewIndexPageSize = FQ.UnpackInteger();
+  Table.NewBlobBlockSize = FQ.UnpackInteger();
+  Table.NewLastAutoIncID = FQ.UnpackInteger();
 }
 
 TTextIndexParams TTableRequest::TextIndexParams(std::int32_t LocaleID) {
@@ -304,29 +298,17 @@ void TTableRequest::CreateTable() {
   Require(C, TableRightCreate);
   const std::string name = TableName();
   const bool temporary = FQ.UnpackBoolean();
-  const TTableSettings settings = Settings();
-  const TTextIndexParams text = TextIndexParams(settings.LocaleID);
+  TMORVATNewTable table;
+  Settings(table);
+  const TTextIndexParams text = TextIndexParams(table.NewLocaleID);
   const bool overwriteExisting = FQ.UnpackBoolean();
   const TDefinitions definitions = Definitions();
-  TMORVATDatabaseManager& database = C.DatabaseManager();
+  definitions.ApplyTo(table);
   // Replacing a table drops it.
-  if (overwriteExisting && database.TableExists(name, /*OpenOnly=*/false, temporary))
+  if (overwriteExisting && C.DatabaseManager().TableExists(name, /*OpenOnly=*/false, temporary))
     Require(C, TableRightDrop);
   SetUp(C, name);
   C.SetTemporary(temporary);
-  TMORVATNewTable table;
-  table.NewLocaleID = settings.LocaleID;
-  table.NewUserMajorVersion = settings.UserMajorVersion;
-  table.NewUserMinorVersion = settings.UserMinorVersion;
-  table.NewEncrypted = settings.Encrypted;
-  table.NewPassword = settings.Password;
-  table.NewDescription = settings.Description;
-  table.NewIndexPageSize = settings.IndexPageSize;
-  table.NewBlobBlockSize = settings.BlobBlockSize;
-  table.NewLastAutoIncID = settings.LastAutoIncID;
-  table.FieldDefinitions = definitions.Fields;
-  table.NumberOfIndexes = definitions.NumberOfIndexes;
-  table.IndexDefinitions = definitions.Indexes;
   C.CreateTable(table, {.TextIndexStopWords = text.StopWords.get(),
                         .TextIndexSpaceChars = text.SpaceChars,
                         .TextIndexIncludeChars = text.IncludeChars,
@@ -338,30 +320,18 @@ void TTableRequest::AlterTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightAlter);
   const std::string name = TableName();
-  const TTableSettings settings = Settings();
-  const TTextIndexParams text = TextIndexParams(settings.LocaleID);
-  const bool suppressBackups = FQ.UnpackBoolean();
+  TMORVATAlterTable alteration;
+  Settings(alteration);
+  const TTextIndexParams text = TextIndexParams(alteration.NewLocaleID);
+  alteration.SuppressBackups = FQ.UnpackBoolean();
   const bool sendProgress = FQ.UnpackBoolean();
   const bool sendDataLost = FQ.UnpackBoolean();
   const TDefinitions definitions = Definitions();
-  SetUp(C, name);
-  TMORVATAlterTable alteration;
-  alteration.NewLocaleID = settings.LocaleID;
-  alteration.NewUserMajorVersion = settings.UserMajorVersion;
-  alteration.NewUserMinorVersion = settings.UserMinorVersion;
-  alteration.NewEncrypted = settings.Encrypted;
-  alteration.NewPassword = settings.Password;
-  alteration.NewDescription = settings.Description;
-  alteration.NewIndexPageSize = settings.IndexPageSize;
-  alteration.NewBlobBlockSize = settings.BlobBlockSize;
-  alteration.NewLastAutoIncID = settings.LastAutoIncID;
-  alteration.FieldDefinitions = definitions.Fields;
-  alteration.NumberOfIndexes = definitions.NumberOfIndexes;
-  alteration.IndexDefinitions = definitions.Indexes;
+  definitions.ApplyTo(alteration);
   alteration.NewTextIndexStopWords = text.StopWords.get();
   alteration.NewTextIndexSpaceChars = text.SpaceChars;
   alteration.NewTextIndexIncludeChars = text.IncludeChars;
-  alteration.SuppressBackups = suppressBackups;
+  SetUp(C, name);
   const TTableEventsGuard events(C);
   if (sendProgress) SendProgress(C);
   if (sendDataLost) SendDataLost(C);

@@ -158,7 +158,11 @@ class TableHandlersTest : public mtest::ServerTest {
   }
   void TearDown() override {
     FLocal.reset();
-    if (FClient) FClient->Send(REQUEST_LOGOUT);
+    // The server lets go of the session before the engine goes.
+    if (FClient) {
+      FClient->Send(REQUEST_LOGOUT);
+      EXPECT_TRUE(FClient->Raw().WaitClosed(10000));
+    }
     FClient.reset();
     Manager().StopMainServer();
     ServerTest::TearDown();
@@ -794,6 +798,7 @@ TEST_F(TableHandlersTest, OldClientsRequestsAreReadAsTheySendThem) {
     ASSERT_EQ(cursor.Code, 0);
     test.Run(client, static_cast<std::int32_t>(cursor.Number(0)));
     client.Send(REQUEST_LOGOUT);
+    EXPECT_TRUE(client.Raw().WaitClosed(10000));
   }
   EXPECT_EQ(LocalCursor("Konti")->RecordCount(), 3);
 }
