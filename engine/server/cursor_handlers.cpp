@@ -46,28 +46,10 @@ class TCursorHandler {
   TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
   // A parameter of exactly Size bytes. A size the message cannot hold is
   // refused before anything is allocated for it.
-  std::vector<std::uint8_t> Bytes(std::size_t Size) {
-    if (static_cast<std::int64_t>(Size) > FQ.RemainingReplySize()) RaiseCode(ErrUncompressing);
-    std::vector<std::uint8_t> bytes(Size);
-    if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
-      RaiseCode(ErrUncompressing);
-    return bytes;
-  }
-  struct TPosition {
-    std::vector<std::uint8_t> Bookmark;
-    bool AtBOF = false;
-    bool AtEOF = false;
-  };
-  TPosition Position(TMORVATCursor& C) {
-    TPosition position;
-    position.Bookmark = Bytes(C.BookmarkSize());
-    position.AtBOF = FQ.UnpackBoolean();
-    position.AtEOF = FQ.UnpackBoolean();
-    return position;
-  }
-  static void Verify(TMORVATCursor& C, TPosition& P) {
-    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
-  }
+  std::vector<std::uint8_t> Bytes(std::size_t Size) { return UnpackExactParameter(FQ, Size); }
+  using TPosition = TMORVATClientPosition;
+  TPosition Position(TMORVATCursor& C) { return UnpackClientPosition(FQ, C); }
+  static void Verify(TMORVATCursor& C, TPosition& P) { P.Verify(C); }
   std::vector<std::uint8_t> Record(TMORVATCursor& C) {
     return Bytes(static_cast<std::size_t>(C.RecordSize()));
   }
@@ -639,6 +621,26 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> UnpackExactParameter(TMORVATMessageCodec& Request, std::size_t Size) {
+  if (static_cast<std::int64_t>(Size) > Request.RemainingReplySize()) RaiseCode(ErrUncompressing);
+  std::vector<std::uint8_t> bytes(Size);
+  if (Request.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
+    RaiseCode(ErrUncompressing);
+  return bytes;
+}
+
+TMORVATClientPosition UnpackClientPosition(TMORVATMessageCodec& Request, TMORVATCursor& C) {
+  TMORVATClientPosition position;
+  position.Bookmark = UnpackExactParameter(Request, C.BookmarkSize());
+  position.AtBOF = Request.UnpackBoolean();
+  position.AtEOF = Request.UnpackBoolean();
+  return position;
+}
+
+void TMORVATClientPosition::Verify(TMORVATCursor& C) const {
+  C.VerifyBookmarkPosition(Bookmark.data(), AtBOF, AtEOF);
+}
 
 void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& C) {
   Reply.PackInteger(C.RecordNumber());

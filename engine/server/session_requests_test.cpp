@@ -24,10 +24,12 @@ using namespace morvat;
 using mtest::Concat;
 using mtest::MakeFrame;
 using mtest::Param;
+using mtest::ParamByte;
 using mtest::ParamInt64;
 using mtest::ParamInteger;
 using mtest::ParamString;
 using mtest::ParamWithLength;
+using mtest::ParamWord;
 using mtest::TBytes;
 using mtest::TScriptThread;
 using ::testing::Contains;
@@ -36,15 +38,6 @@ using ::testing::ElementsAre;
 // MD5("MORVATSIGN"), the digest that heads every message.
 const mtest::TDigestBytes Signature = {0x39, 0x12, 0x57, 0xda, 0xe1, 0x5f, 0xb9, 0x3e,
                                        0xdf, 0xbd, 0xa6, 0x81, 0x03, 0x0c, 0x8f, 0x26};
-
-TBytes ParamByte(std::uint8_t Value) {
-  return Param(&Value, 1);
-}
-TBytes ParamWord(std::uint16_t Value) {
-  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(Value),
-                                 static_cast<std::uint8_t>(Value >> 8)};
-  return Param(bytes, 2);
-}
 
 // A reply as it must come: result code, then the parameters, plain.
 TBytes Reply(std::uint16_t ResultCode, const TBytes& Params = {}) {

@@ -97,30 +97,10 @@ class TTableRequest {
     if (cursor == nullptr) Raise(ErrInvalidRequest);
     return *cursor;
   }
-  // A parameter of exactly Size bytes, refused before anything is allocated
-  // when the message cannot hold it.
-  std::vector<std::uint8_t> Bytes(std::size_t Size) {
-    if (static_cast<std::int64_t>(Size) > FQ.RemainingReplySize()) Raise(ErrUncompressing);
-    std::vector<std::uint8_t> bytes(Size);
-    if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size) Raise(ErrUncompressing);
-    return bytes;
-  }
-  // The client's position, taken by the cursor once everything is read.
-  struct TPosition {
-    std::vector<std::uint8_t> Bookmark;
-    bool AtBOF = false;
-    bool AtEOF = false;
-  };
-  TPosition Position(TMORVATCursor& C) {
-    TPosition position;
-    position.Bookmark = Bytes(C.BookmarkSize());
-    position.AtBOF = FQ.UnpackBoolean();
-    position.AtEOF = FQ.UnpackBoolean();
-    return position;
-  }
-  static void Verify(TMORVATCursor& C, const TPosition& P) {
-    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
-  }
+  std::vector<std::uint8_t> Bytes(std::size_t Size) { return UnpackExactParameter(FQ, Size); }
+  using TPosition = TMORVATClientPosition;
+  TPosition Position(TMORVATCursor& C) { return UnpackClientPosition(FQ, C); }
+  static void Verify(TMORVATCursor& C, const TPosition& P) { P.Verify(C); }
   // A table name of the request: the table of that name in the request's
   // database, whatever path it carries.
   std::string TableName() { return ReducedTableName(FQ.UnpackString()); }

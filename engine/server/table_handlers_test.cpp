@@ -32,8 +32,10 @@ namespace fs = std::filesystem;
 using mtest::Boolean;
 using mtest::Concat;
 using mtest::Param;
+using mtest::ParamByte;
 using mtest::ParamInteger;
 using mtest::ParamString;
+using mtest::ParamWord;
 using mtest::TBytes;
 using mtest::TClient;
 using mtest::TReply;
@@ -46,14 +48,6 @@ constexpr std::uint32_t RRead = 1u << 0, RInsert = 1u << 1, RUpdate = 1u << 2, R
 constexpr std::uint32_t RAll = 0x7FF;
 constexpr std::uint16_t CallbackCode = 11284;
 
-TBytes ParamByte(std::uint8_t Value) {
-  return Param(&Value, 1);
-}
-TBytes ParamWord(std::uint16_t Value) {
-  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(Value),
-                                 static_cast<std::uint8_t>(Value >> 8)};
-  return Param(bytes, 2);
-}
 void Put16(TBytes& Bytes, std::size_t At, std::uint16_t Value) {
   Bytes[At] = static_cast<std::uint8_t>(Value);
   Bytes[At + 1] = static_cast<std::uint8_t>(Value >> 8);

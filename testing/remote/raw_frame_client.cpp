@@ -35,6 +35,16 @@ TBytes ParamString(std::string_view Text) {
   return Param(Text.data(), Text.size());
 }
 
+TBytes ParamByte(std::uint8_t Value) {
+  return Param(&Value, 1);
+}
+
+TBytes ParamWord(std::uint16_t Value) {
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(Value),
+                                 static_cast<std::uint8_t>(Value >> 8)};
+  return Param(bytes, sizeof bytes);
+}
+
 TBytes ParamInteger(std::int32_t Value) {
   std::uint8_t bytes[4];
   PutLE32(bytes, static_cast<std::uint32_t>(Value));

@@ -19,6 +19,8 @@ using TDigestBytes = std::array<std::uint8_t, 16>;
 // One parameter: its 32-bit little-endian length, then its bytes.
 TBytes Param(const void* Bytes, std::size_t Size);
 TBytes ParamString(std::string_view Text);
+TBytes ParamByte(std::uint8_t Value);
+TBytes ParamWord(std::uint16_t Value);
 TBytes ParamInteger(std::int32_t Value);
 TBytes ParamInt64(std::int64_t Value);
 // A parameter whose length field says Length, followed by the bytes given
