@@ -96,6 +96,10 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   // From now on the main listener's connections are served by the
   // dispatcher with the test's handlers (in place of scripts).
   void ServeRequests() { FServeRequests = true; }
+  // From now on the codes without a test handler go to the server's own
+  // dispatch (in place of the invalid-request reply).
+  void DispatchOthers() { FDispatchOthers = true; }
+  bool DispatchesOthers() const { return FDispatchOthers; }
   void SetHandler(std::uint16_t Code, TTestHandler Handler) {
     std::lock_guard<std::mutex> lock(FLock);
     FHandlers[Code] = std::move(Handler);
@@ -115,6 +119,7 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   std::deque<TConnectionScript> FScripts;
   std::map<std::uint16_t, TTestHandler> FHandlers;
   std::atomic<bool> FServeRequests{false};
+  std::atomic<bool> FDispatchOthers{false};
 };
 
 class TDispatchThread : public morvat::TMORVATServerThread {
@@ -127,11 +132,15 @@ class TDispatchThread : public morvat::TMORVATServerThread {
   using TMORVATServerThread::BeginReply;
   using TMORVATServerThread::SendResult;
   using TMORVATServerThread::Serve;
+  // The server's own dispatch of the request.
+  bool ServerDispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) {
+    return TMORVATServerThread::Dispatch(RequestCode, Session);
+  }
 
  protected:
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
     TTestHandler handler = FManager.Handler(RequestCode);
-    if (!handler) return false;
+    if (!handler) return FManager.DispatchesOthers() && ServerDispatch(RequestCode, Session);
     handler(*this, Session);
     return true;
   }
