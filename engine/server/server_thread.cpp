@@ -566,9 +566,8 @@ bool TMORVATServerThread::DispatchStreamFilterRequest(std::uint16_t RequestCode,
       .Progress = [this](std::uint8_t PercentDone) { ProgressCallback(PercentDone); },
       .CacheError =
           [this](TMORVATCursor&, std::int32_t RecordNumber, std::uint16_t RecordSize,
-                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer,
-                 const std::exception& E, std::uint8_t OperationType, bool Retrying,
-                 std::uint8_t& Response) {
+                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer, const std::exception& E,
+                 std::uint8_t OperationType, bool Retrying, std::uint8_t& Response) {
             CacheErrorCallback(RecordNumber, RecordSize, RecordBuffer, OldRecordBuffer, E,
                                OperationType, Retrying, Response);
           },

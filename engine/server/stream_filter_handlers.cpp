@@ -106,10 +106,8 @@ void CheckNode(const TMORVATCursor& Cursor, const TMORVATExprToken& Node) {
         fits = false;
       // The tested value and the values it is tested against are all there
       // (a LIKE's escape may be absent).
-      for (std::int32_t i = 0; fits && i < std::min(arguments, op == eoLIKE || op == eoNOTLIKE
-                                                                   ? 2
-                                                                   : arguments);
-           ++i)
+      for (std::int32_t i = 0;
+           fits && i < std::min(arguments, op == eoLIKE || op == eoNOTLIKE ? 2 : arguments); ++i)
         fits = Node.GetArgumentExpToken(i) != nullptr;
       break;
     }
@@ -261,9 +259,9 @@ void TStreamFilterHandler::TextFile(bool Import) {
   std::vector<TMORVATFieldDefinition> definitions(count);
   for (TMORVATFieldDefinition& definition : definitions) {
     const std::vector<std::uint8_t> bytes = Exactly(FieldDefinitionSize);
-    definition.Load(std::span<const std::uint8_t, FieldDefinitionSize>(bytes.data(),
-                                                                       FieldDefinitionSize),
-                    TFieldDefinitionImage::AllMembers);
+    definition.Load(
+        std::span<const std::uint8_t, FieldDefinitionSize>(bytes.data(), FieldDefinitionSize),
+        TFieldDefinitionImage::AllMembers);
   }
   const std::string dateFormat = FQ.UnpackString();
   const std::string timeFormat = FQ.UnpackString();
@@ -353,7 +351,8 @@ void TStreamFilterHandler::BlobRequest(std::uint16_t Code) {
       const std::int64_t size = C.GetBlobSize(fieldNum, record.data(), usePhysical);
       // At most what the value holds after Offset.
       const std::int64_t actual = std::clamp<std::int64_t>(size - offset, 0, count);
-      if (MessageHeaderBytes + 2 * ParamLengthBytes + 4 + actual > FA.FrameCap()) RaiseRequestError(ErrSaveStream);
+      if (MessageHeaderBytes + 2 * ParamLengthBytes + 4 + actual > FA.FrameCap())
+        RaiseRequestError(ErrSaveStream);
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(actual));
       const std::int32_t read =
           actual > 0 ? C.GetBlob(fieldNum, record.data(), static_cast<std::int32_t>(offset),
