@@ -39,6 +39,28 @@ constexpr std::int64_t MessageHeaderBytes = 27;
   GetEngineManager().RaiseError(Code);
 }
 
+// Whether the file name is one that the engine keeps in a database's folder:
+// a table's data, index or BLOB file (also their backup, upgrade and
+// temporary forms) or the folder's lock file. An export never writes over
+// one: a user who may only read would destroy a table.
+bool IsEngineFileName(std::string_view Path) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::size_t slash = Path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+  if (AnsiSameText(name, engine.LockFileName())) return true;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  for (const std::string* known :
+       {&engine.DataExtension(), &engine.IndexExtension(), &engine.BlobExtension(),
+        &engine.DataBackupExtension(), &engine.IndexBackupExtension(),
+        &engine.BlobBackupExtension(), &engine.DataUpgradeExtension(),
+        &engine.IndexUpgradeExtension(), &engine.BlobUpgradeExtension(),
+        &engine.DataTempExtension(), &engine.IndexTempExtension(), &engine.BlobTempExtension()})
+    if (AnsiSameText(extension, *known)) return true;
+  return false;
+}
+
 // ---- The checks of a filter tree from a peer
 
 [[noreturn]] void RaiseTreeError(const TMORVATCursor& Cursor, const std::string& Message) {
@@ -271,6 +293,7 @@ void TStreamFilterHandler::TextFile(bool Import) {
   // The file lies in the database's folder, or nothing is read or written.
   const std::string path =
       FR.ConfineFileName ? FR.ConfineFileName(C.DatabaseManager(), fileName) : fileName;
+  if (!Import && IsEngineFileName(path)) RaiseRequestError(ErrNotAuthorized);
   Verify(C, position);
   std::vector<const TMORVATFieldDefinition*> columns;
   for (const TMORVATFieldDefinition& definition : definitions)

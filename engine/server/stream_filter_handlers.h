@@ -58,7 +58,8 @@ bool IsStreamFilterRequest(std::uint16_t RequestCode);
 // negative sizes, counts and offsets and counts beyond their limits; 15002
 // for a parameter of another width, a stream or BLOB byte count unlike its
 // bytes, a damaged expression tree; 11288 for a missing right or a file
-// name outside the database's folder; 11313 for a BLOB value or a stream
+// name outside the database's folder or an export over a file of the
+// engine's tables or the folder's lock file; 11313 for a BLOB value or a stream
 // that would not fit in one message; 10051 for an expression tree that
 // does not fit the cursor's fields; and the cursor's own errors.
 bool HandleStreamFilterRequest(const TMORVATStreamFilterRequest& Request);

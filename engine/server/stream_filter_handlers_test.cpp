@@ -627,6 +627,17 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
   }
   EXPECT_FALSE(fs::exists(File("ud.txt")));
   EXPECT_FALSE(fs::exists(File("outside/ud.txt")));
+  // Inside the folder, an export never writes over the engine's own files.
+  const auto size = fs::file_size(FFolder + "/Konto.dat");
+  for (const std::string name : {"Konto.dat", "KONTO.IDX", "Ny.blb", "morvat.lck", "Konto.dbk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE,
+                         Concat({ParamString(name), ParamByte(';'), columns, formats}))
+                  .Code,
+              ErrNotAuthorized);
+  }
+  EXPECT_EQ(fs::file_size(FFolder + "/Konto.dat"), size);
+  EXPECT_FALSE(fs::exists(FFolder + "/Ny.blb"));
   for (const std::string& name : {std::string("../ind.txt"), std::string("..\\outside\\ind.txt"),
                                   File("outside/ind.txt"), std::string("link/ind.txt")}) {
     SCOPED_TRACE(name);
