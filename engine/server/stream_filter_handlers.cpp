@@ -12,6 +12,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/server/cursor_state.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
 
@@ -214,44 +215,9 @@ class TStreamFilterHandler {
     if (value < 0) RaiseRequestError(ErrInvalidRequest);
     return value;
   }
-  struct TPosition {
-    std::vector<std::uint8_t> Bookmark;
-    bool AtBOF = false;
-    bool AtEOF = false;
-  };
-  TPosition Position(TMORVATCursor& C) {
-    TPosition position;
-    position.Bookmark = Exactly(C.BookmarkSize());
-    position.AtBOF = FQ.UnpackBoolean();
-    position.AtEOF = FQ.UnpackBoolean();
-    return position;
-  }
-  static void Verify(TMORVATCursor& C, TPosition& P) {
-    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
-  }
   void Require(TMORVATCursor& C, std::uint32_t Rights) const {
     const std::uint32_t held = FR.RightsOf ? FR.RightsOf(C.DatabaseManager()) : ~0u;
     if ((held & Rights) != Rights) RaiseRequestError(ErrNotAuthorized);
-  }
-
-  // ---- Packing the reply
-
-  void PackState(TMORVATCursor& C) {
-    FA.PackInteger(C.RecordNumber());
-    FA.PackInteger(C.PhysicalRecordNumber());
-    FA.PackInteger(C.RecordCount());
-    FA.PackInteger(C.PhysicalRecordsUsed());
-    FA.PackInteger(C.LastAutoIncID());
-    FA.PackDouble(C.LastUpdated());
-    FA.PackInteger(C.TotalRecordCount());
-    std::vector<std::uint8_t> bookmark(C.BookmarkSize());
-    C.GetBookmark(bookmark.data());
-    FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
-    FA.PackBoolean(C.IsBOF());
-    FA.PackBoolean(C.IsEOF());
-  }
-  static std::int64_t StateBytes(TMORVATCursor& C) {
-    return 10 * ParamLengthBytes + 6 * 4 + 8 + C.BookmarkSize() + 2;
   }
 
   // ---- The requests
@@ -273,7 +239,7 @@ class TStreamFilterHandler {
 void TStreamFilterHandler::TextFile(bool Import) {
   TMORVATCursor& C = Cursor();
   if (Import) Require(C, RightInsert);
-  TPosition position = Position(C);
+  TMORVATClientPosition position = TMORVATClientPosition::Unpack(FQ, C);
   const std::string fileName = FQ.UnpackString();
   const auto delimiter = static_cast<char>(FQ.UnpackByte());
   const std::uint16_t count = FQ.UnpackWord();
@@ -294,7 +260,7 @@ void TStreamFilterHandler::TextFile(bool Import) {
   const std::string path =
       FR.ConfineFileName ? FR.ConfineFileName(C.DatabaseManager(), fileName) : fileName;
   if (!Import && IsEngineFileName(path)) RaiseRequestError(ErrNotAuthorized);
-  Verify(C, position);
+  position.Verify(C);
   std::vector<const TMORVATFieldDefinition*> columns;
   for (const TMORVATFieldDefinition& definition : definitions)
     columns.push_back(&definition);
@@ -308,13 +274,13 @@ void TStreamFilterHandler::TextFile(bool Import) {
       C.ExportTable(path, delimiter, columns, dateFormat, timeFormat, decSeparator, headers,
                     /*SendProgress=*/false);
   }
-  PackState(C);
+  PackCursorState(FA, C);
 }
 
 void TStreamFilterHandler::LoadStream() {
   TMORVATCursor& C = Cursor();
   Require(C, RightInsert);
-  TPosition position = Position(C);
+  TMORVATClientPosition position = TMORVATClientPosition::Unpack(FQ, C);
   const std::int32_t size = NotNegative();
   const std::vector<std::uint8_t> stream = Exactly(size);
   const bool withMode = FR.ClientVersion >= StreamModeVersion;
@@ -324,7 +290,7 @@ void TStreamFilterHandler::LoadStream() {
   if (mode > LastStreamMode) RaiseRequestError(ErrInvalidRequest);
   // Mode 2 changes and deletes records too.
   if (mode == 2) Require(C, RightUpdate | RightDelete);
-  Verify(C, position);
+  position.Verify(C);
   {
     TInstalledEvent<TMORVATProgressEvent> progress(C.OnProgress, FR.Progress,
                                                    sendProgress && FR.Progress);
@@ -332,16 +298,16 @@ void TStreamFilterHandler::LoadStream() {
                                                    mode == 2 && sendErrors && FR.CacheError);
     C.LoadFromStream(stream, mode, /*SendProgress=*/false, /*SendErrors=*/false);
   }
-  PackState(C);
+  PackCursorState(FA, C);
 }
 
 void TStreamFilterHandler::SaveStream() {
   TMORVATCursor& C = Cursor();
-  TPosition position = Position(C);
+  TMORVATClientPosition position = TMORVATClientPosition::Unpack(FQ, C);
   const std::uint8_t mode = FR.ClientVersion >= StreamModeVersion ? FQ.UnpackByte() : 0;
   const bool sendProgress = FQ.UnpackBoolean();
   if (mode > LastStreamMode) RaiseRequestError(ErrInvalidRequest);
-  Verify(C, position);
+  position.Verify(C);
   std::vector<std::uint8_t> stream;
   {
     TInstalledEvent<TMORVATProgressEvent> progress(C.OnProgress, FR.Progress,
@@ -350,12 +316,12 @@ void TStreamFilterHandler::SaveStream() {
   }
   // The whole stream goes in one reply.
   if (MessageHeaderBytes + 2 * ParamLengthBytes + 4 + static_cast<std::int64_t>(stream.size()) +
-          StateBytes(C) >
+          CursorStateBytes(C) >
       FA.FrameCap())
     RaiseRequestError(ErrSaveStream);
   FA.PackInteger(static_cast<std::int32_t>(stream.size()));
   FA.Pack(stream.data(), static_cast<std::uint32_t>(stream.size()));
-  PackState(C);
+  PackCursorState(FA, C);
 }
 
 void TStreamFilterHandler::BlobRequest(std::uint16_t Code) {
@@ -469,9 +435,9 @@ void TStreamFilterHandler::AddCallbackFilter() {
 
 void TStreamFilterHandler::FilterRequest(std::uint16_t Code) {
   TMORVATCursor& C = Cursor();
-  TPosition position = Position(C);
+  TMORVATClientPosition position = TMORVATClientPosition::Unpack(FQ, C);
   const std::int32_t handle = FQ.UnpackInteger();
-  Verify(C, position);
+  position.Verify(C);
   switch (Code) {
     case REQUEST_DROPFILTER:
       C.DropFilter(handle);
@@ -484,7 +450,7 @@ void TStreamFilterHandler::FilterRequest(std::uint16_t Code) {
       C.DeactivateFilter(handle);
       break;
   }
-  PackState(C);
+  PackCursorState(FA, C);
 }
 
 bool TStreamFilterHandler::Serve(std::uint16_t Code) {

@@ -124,22 +124,7 @@ class TClient {
     SessionHandle = reply.Int(0);
   }
   void Login(std::string_view User, std::string_view Password) {
-    TBytes block;
-    block.push_back(static_cast<std::uint8_t>(User.size()));
-    block.insert(block.end(), User.begin(), User.end());
-    block.push_back(static_cast<std::uint8_t>(Password.size()));
-    block.insert(block.end(), Password.begin(), Password.end());
-    block.resize((block.size() + 7) / 8 * 8, 0);
-    TMORVATEngineManager& engine = GetEngineManager();
-    const auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
-    TMORVATMemoryPtr state;
-    std::int32_t stateBytes = 0;
-    engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
-    engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
-    ASSERT_EQ(Request(REQUEST_LOGIN, Concat({ParamInteger(static_cast<std::int32_t>(block.size())),
-                                             Param(block.data(), block.size())}))
-                  .Code,
-              0);
+    ASSERT_EQ(Request(REQUEST_LOGIN, mtest::LoginParams(User, Password)).Code, 0);
   }
   std::int32_t OpenDatabase(std::string_view Name) {
     const TReply reply = Request(REQUEST_OPENDATADIR, Concat({ParamString(Name), ParamByte(0)}));
@@ -413,6 +398,19 @@ class StreamFilterHandlersTest : public mtest::ServerTest {
                 TFieldDefinitionImage::AllMembers);
     return Param(bytes.data(), bytes.size());
   }
+  // The parameters of 560 and 570 after the cursor and position: the file,
+  // ";" as delimiter, Konto's fields Konto and Belob, the formats, the
+  // headers flag and no progress.
+  TBytes TextFileParams(std::string_view Name, bool Headers) {
+    if (FKonto == nullptr) FKonto = &Local("Konto");
+    return Concat({ParamString(Name), ParamByte(';'), ParamWord(2),
+                   Definition(FKonto->GetFieldDefinition(1)),
+                   Definition(FKonto->GetFieldDefinition(2)), Formats(Headers)});
+  }
+  static TBytes Formats(bool Headers) {
+    return Concat({ParamString("yyyy-mm-dd"), ParamString("hh:nn:ss"), ParamByte(','),
+                   ParamBool(Headers), ParamBool(false)});
+  }
   static std::string FileText(const std::string& Name) {
     std::ifstream in(Name, std::ios::binary);
     std::stringstream text;
@@ -424,6 +422,7 @@ class StreamFilterHandlersTest : public mtest::ServerTest {
   std::unique_ptr<TMORVATSessionManager> FLocal;
   TMORVATDatabaseManager* FDatabase = nullptr;
   std::vector<std::unique_ptr<TMORVATCursor>> FCursors;
+  TMORVATCursor* FKonto = nullptr;
   std::int32_t FDatabaseHandle = 0;
 };
 
@@ -568,16 +567,10 @@ TEST_F(StreamFilterHandlersTest, AStreamPastTheFrameCapIs11313) {
 
 TEST_F(StreamFilterHandlersTest, ExportAndImportInsideTheFolderWorkAsLocally) {
   TMORVATCursor& konto = Local("Konto");
-  const TBytes columns = Concat({ParamWord(2), Definition(konto.GetFieldDefinition(1)),
-                                 Definition(konto.GetFieldDefinition(2))});
-  const auto formats = Concat({ParamString("yyyy-mm-dd"), ParamString("hh:nn:ss"), ParamByte(','),
-                               ParamBool(true), ParamBool(false)});
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
-  ASSERT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE,
-                       Concat({ParamString("fjern.txt"), ParamByte(';'), columns, formats}))
-                .Code,
-            0);
+  ASSERT_EQ(
+      AtPosition(*client, remote, REQUEST_EXPORTTABLE, TextFileParams("fjern.txt", true)).Code, 0);
   const TMORVATFieldDefinition* definitions[] = {&konto.GetFieldDefinition(1),
                                                  &konto.GetFieldDefinition(2)};
   konto.ExportTable(FFolder + "/lokal.txt", ';', definitions, "yyyy-mm-dd", "hh:nn:ss", ',', true,
@@ -590,8 +583,7 @@ TEST_F(StreamFilterHandlersTest, ExportAndImportInsideTheFolderWorkAsLocally) {
   MakeKonto(*FDatabase, "Ind2", {});
   TRemoteCursor into = OpenRemote(*client, "Ind1");
   const TReply imported =
-      AtPosition(*client, into, REQUEST_IMPORTTABLE,
-                 Concat({ParamString("fjern.txt"), ParamByte(';'), columns, formats}));
+      AtPosition(*client, into, REQUEST_IMPORTTABLE, TextFileParams("fjern.txt", true));
   ASSERT_EQ(imported.Code, 0);
   EXPECT_EQ(imported.Int(2), 5);
   TMORVATCursor& local = Local("Ind2");
@@ -607,11 +599,6 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
     std::ofstream(File("ind.txt")) << "\"Q\";1\r\n";
   }
   MakeKonto(*FDatabase, "Ind", {});
-  TMORVATCursor& konto = Local("Konto");
-  const TBytes columns = Concat({ParamWord(2), Definition(konto.GetFieldDefinition(1)),
-                                 Definition(konto.GetFieldDefinition(2))});
-  const TBytes formats = Concat({ParamString("yyyy-mm-dd"), ParamString("hh:nn:ss"), ParamByte(','),
-                                 ParamBool(false), ParamBool(false)});
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
   TRemoteCursor into = OpenRemote(*client, "Ind");
@@ -620,9 +607,7 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
         std::string("link/ud.txt"), std::string("link\\ud.txt"), std::string("sub/../../ud.txt"),
         std::string("")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE,
-                         Concat({ParamString(name), ParamByte(';'), columns, formats}))
-                  .Code,
+    EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE, TextFileParams(name, false)).Code,
               ErrNotAuthorized);
   }
   EXPECT_FALSE(fs::exists(File("ud.txt")));
@@ -631,9 +616,7 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
   const auto size = fs::file_size(FFolder + "/Konto.dat");
   for (const std::string name : {"Konto.dat", "KONTO.IDX", "Ny.blb", "morvat.lck", "Konto.dbk"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE,
-                         Concat({ParamString(name), ParamByte(';'), columns, formats}))
-                  .Code,
+    EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE, TextFileParams(name, false)).Code,
               ErrNotAuthorized);
   }
   EXPECT_EQ(fs::file_size(FFolder + "/Konto.dat"), size);
@@ -641,9 +624,7 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
   for (const std::string& name : {std::string("../ind.txt"), std::string("..\\outside\\ind.txt"),
                                   File("outside/ind.txt"), std::string("link/ind.txt")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(AtPosition(*client, into, REQUEST_IMPORTTABLE,
-                         Concat({ParamString(name), ParamByte(';'), columns, formats}))
-                  .Code,
+    EXPECT_EQ(AtPosition(*client, into, REQUEST_IMPORTTABLE, TextFileParams(name, false)).Code,
               ErrNotAuthorized);
   }
   EXPECT_EQ(ServerCursor(*client, into).RecordCount(), 0);
@@ -656,13 +637,9 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
     MakeKonto(*session->FindDatabase(memory), "Mem", {{"M", 1, ""}});
   }
   TRemoteCursor inMemory = OpenRemote(*client, "Mem", memory);
-  EXPECT_EQ(AtPosition(*client, inMemory, REQUEST_EXPORTTABLE,
-                       Concat({ParamString("m.txt"), ParamByte(';'), columns, formats}))
-                .Code,
+  EXPECT_EQ(AtPosition(*client, inMemory, REQUEST_EXPORTTABLE, TextFileParams("m.txt", false)).Code,
             ErrNotAuthorized);
-  EXPECT_EQ(AtPosition(*client, inMemory, REQUEST_IMPORTTABLE,
-                       Concat({ParamString("m.txt"), ParamByte(';'), columns, formats}))
-                .Code,
+  EXPECT_EQ(AtPosition(*client, inMemory, REQUEST_IMPORTTABLE, TextFileParams("m.txt", false)).Code,
             ErrNotAuthorized);
   EXPECT_FALSE(fs::exists(FFolder + "/m.txt"));
 }
@@ -670,8 +647,6 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
 TEST_F(StreamFilterHandlersTest, DefinitionListsAreBoundedBeforeTheyAreRead) {
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
-  const TBytes formats = Concat({ParamString("yyyy-mm-dd"), ParamString("hh:nn:ss"), ParamByte(','),
-                                 ParamBool(false), ParamBool(false)});
   const TBytes definition = Definition(Local("Konto").GetFieldDefinition(1));
   TBytes shortDefinition(FieldDefinitionSize - 1, 0);
   struct Case {
@@ -689,7 +664,7 @@ TEST_F(StreamFilterHandlersTest, DefinitionListsAreBoundedBeforeTheyAreRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(AtPosition(*client, remote, REQUEST_EXPORTTABLE,
-                         Concat({ParamString("ud.txt"), ParamByte(';'), c.columns, formats}))
+                         Concat({ParamString("ud.txt"), ParamByte(';'), c.columns, Formats(false)}))
                   .Code,
               c.code);
   }
@@ -856,8 +831,6 @@ TEST_F(StreamFilterHandlersTest, TreesThatDoNotFitTheCursorOrAreDamagedAreRefuse
     TMORVATErrorCode code;
   };
   const auto none = [](TBytes&) {};
-  // Offsets in the packed root: the kind's value at 4 + 1 + 4, the
-  // operator's at 15 + 4.
   const Case cases[] = {
       {"unknown column", [](TKontoIsA& T) { T.Column.FieldName = "Kont"; }, none, ErrFilterError},
       {"column of another number", [](TKontoIsA& T) { T.Column.FieldNumber = 2; }, none,
