@@ -612,6 +612,17 @@ TEST_F(StreamFilterHandlersTest, FilesOutsideTheFolderAreRefusedWithNothingTouch
   }
   EXPECT_FALSE(fs::exists(File("ud.txt")));
   EXPECT_FALSE(fs::exists(File("outside/ud.txt")));
+  // An administrator's names are confined too.
+  {
+    auto admin = std::make_unique<TClient>(Manager().MainServer().LocalPort());
+    admin->Connect(45100);
+    admin->Login("Admin", "KeqWorp");
+    TRemoteCursor cursor = OpenRemote(*admin, "Konto", admin->OpenDatabase("testdb"));
+    EXPECT_EQ(
+        AtPosition(*admin, cursor, REQUEST_EXPORTTABLE, TextFileParams("../admin.txt", false)).Code,
+        ErrNotAuthorized);
+    EXPECT_FALSE(fs::exists(File("admin.txt")));
+  }
   // Inside the folder, an export never writes over the engine's own files.
   const auto size = fs::file_size(FFolder + "/Konto.dat");
   for (const std::string name : {"Konto.dat", "KONTO.IDX", "Ny.blb", "morvat.lck", "Konto.dbk"}) {
