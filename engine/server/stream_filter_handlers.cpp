@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/ansi_case.h"
@@ -170,20 +171,21 @@ class TOwnedTree {
   TMORVATExprToken* FTree = nullptr;
 };
 
-// Puts an event into a cursor's field for one operation and clears it on
-// every way out.
+// Puts an event into a cursor's field for one operation and puts the one it
+// held back on every way out.
 template <class TEvent>
 class TInstalledEvent {
  public:
-  TInstalledEvent(TEvent& Field, const TEvent& Event, bool Install) : FField(Field) {
+  TInstalledEvent(TEvent& Field, const TEvent& Event, bool Install) : FField(Field), FHeld(Field) {
     if (Install) FField = Event;
   }
-  ~TInstalledEvent() { FField = nullptr; }
+  ~TInstalledEvent() { FField = std::move(FHeld); }
   TInstalledEvent(const TInstalledEvent&) = delete;
   TInstalledEvent& operator=(const TInstalledEvent&) = delete;
 
  private:
   TEvent& FField;
+  TEvent FHeld;
 };
 
 // The parameters and results of one request.
