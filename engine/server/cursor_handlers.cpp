@@ -46,10 +46,28 @@ class TCursorHandler {
   TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
   // A parameter of exactly Size bytes. A size the message cannot hold is
   // refused before anything is allocated for it.
-  std::vector<std::uint8_t> Bytes(std::size_t Size) { return UnpackExactParameter(FQ, Size); }
-  using TPosition = TMORVATClientPosition;
-  TPosition Position(TMORVATCursor& C) { return UnpackClientPosition(FQ, C); }
-  static void Verify(TMORVATCursor& C, TPosition& P) { P.Verify(C); }
+  std::vector<std::uint8_t> Bytes(std::size_t Size) {
+    if (static_cast<std::int64_t>(Size) > FQ.RemainingReplySize()) RaiseCode(ErrUncompressing);
+    std::vector<std::uint8_t> bytes(Size);
+    if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
+      RaiseCode(ErrUncompressing);
+    return bytes;
+  }
+  struct TPosition {
+    std::vector<std::uint8_t> Bookmark;
+    bool AtBOF = false;
+    bool AtEOF = false;
+  };
+  TPosition Position(TMORVATCursor& C) {
+    TPosition position;
+    position.Bookmark = Bytes(C.BookmarkSize());
+    position.AtBOF = FQ.UnpackBoolean();
+    position.AtEOF = FQ.UnpackBoolean();
+    return position;
+  }
+  static void Verify(TMORVATCursor& C, TPosition& P) {
+    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
+  }
   std::vector<std::uint8_t> Record(TMORVATCursor& C) {
     return Bytes(static_cast<std::size_t>(C.RecordSize()));
   }
@@ -62,7 +80,20 @@ class TCursorHandler {
 
   // ---- Packing the reply
 
-  void PackState(TMORVATCursor& C) { PackCursorState(FA, C); }
+  void PackState(TMORVATCursor& C) {
+    FA.PackInteger(C.RecordNumber());
+    FA.PackInteger(C.PhysicalRecordNumber());
+    FA.PackInteger(C.RecordCount());
+    FA.PackInteger(C.PhysicalRecordsUsed());
+    FA.PackInteger(C.LastAutoIncID());
+    FA.PackDouble(C.LastUpdated());
+    FA.PackInteger(C.TotalRecordCount());
+    std::vector<std::uint8_t> bookmark(C.BookmarkSize());
+    C.GetBookmark(bookmark.data());
+    FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+    FA.PackBoolean(C.IsBOF());
+    FA.PackBoolean(C.IsEOF());
+  }
   // The bytes of a state block in the reply.
   static std::int64_t StateBytes(TMORVATCursor& C) {
     return 10 * LengthBytes + 6 * 4 + 8 + C.BookmarkSize() + 2;
@@ -621,41 +652,6 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> UnpackExactParameter(TMORVATMessageCodec& Request, std::size_t Size) {
-  if (static_cast<std::int64_t>(Size) > Request.RemainingReplySize()) RaiseCode(ErrUncompressing);
-  std::vector<std::uint8_t> bytes(Size);
-  if (Request.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
-    RaiseCode(ErrUncompressing);
-  return bytes;
-}
-
-TMORVATClientPosition UnpackClientPosition(TMORVATMessageCodec& Request, TMORVATCursor& C) {
-  TMORVATClientPosition position;
-  position.Bookmark = UnpackExactParameter(Request, C.BookmarkSize());
-  position.AtBOF = Request.UnpackBoolean();
-  position.AtEOF = Request.UnpackBoolean();
-  return position;
-}
-
-void TMORVATClientPosition::Verify(TMORVATCursor& C) const {
-  C.VerifyBookmarkPosition(Bookmark.data(), AtBOF, AtEOF);
-}
-
-void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& C) {
-  Reply.PackInteger(C.RecordNumber());
-  Reply.PackInteger(C.PhysicalRecordNumber());
-  Reply.PackInteger(C.RecordCount());
-  Reply.PackInteger(C.PhysicalRecordsUsed());
-  Reply.PackInteger(C.LastAutoIncID());
-  Reply.PackDouble(C.LastUpdated());
-  Reply.PackInteger(C.TotalRecordCount());
-  std::vector<std::uint8_t> bookmark(C.BookmarkSize());
-  C.GetBookmark(bookmark.data());
-  Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
-  Reply.PackBoolean(C.IsBOF());
-  Reply.PackBoolean(C.IsEOF());
-}
 
 bool HandleCursorRequest(const TMORVATCursorRequest& Request) {
   return TCursorHandler(Request).Serve(Request.Request.ReceivedCode());

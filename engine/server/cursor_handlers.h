@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "engine/base/handle_objects.h"
 #include "engine/remote/message_codec.h"
@@ -52,24 +51,5 @@ struct TMORVATCursorRequest {
 // lacks, 11312 for a BLOB value whose reply would pass the frame cap; every
 // check of a request is made before the cursor is touched.
 bool HandleCursorRequest(const TMORVATCursorRequest& Request);
-
-// A request's parameter of exactly Size bytes: 15002 when the message
-// cannot hold it (before anything is allocated) or it has another length.
-std::vector<std::uint8_t> UnpackExactParameter(TMORVATMessageCodec& Request, std::size_t Size);
-
-// The client's position of a cursor, as a request carries it: bookmark, BOF
-// and EOF flags. Verify takes the cursor there (when it is not in step).
-struct TMORVATClientPosition {
-  std::vector<std::uint8_t> Bookmark;
-  bool AtBOF = false;
-  bool AtEOF = false;
-  void Verify(TMORVATCursor& C) const;
-};
-TMORVATClientPosition UnpackClientPosition(TMORVATMessageCodec& Request, TMORVATCursor& C);
-
-// Packs the cursor state block of the cursor into the reply: record number,
-// physical record number, record count, physical records used, last
-// auto-increment value, last update, total record count, bookmark, BOF, EOF.
-void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& C);
 
 }  // namespace morvat

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/server/server_manager.h"
+#include "engine/server/server_test_fixture.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
 #include "testing/remote/raw_frame_client.h"
@@ -100,21 +101,7 @@ class TClient {
   // The login block: the name and the password, each after its length,
   // zero-filled to whole 8-byte blocks and encrypted with the server's cipher.
   TReply Login(std::string_view UserName, std::string_view Password) {
-    TBytes block;
-    block.push_back(static_cast<std::uint8_t>(UserName.size()));
-    block.insert(block.end(), UserName.begin(), UserName.end());
-    block.push_back(static_cast<std::uint8_t>(Password.size()));
-    block.insert(block.end(), Password.begin(), Password.end());
-    block.resize((block.size() + 7) / 8 * 8, 0);
-    morvat::TMORVATEngineManager& engine = morvat::GetEngineManager();
-    const auto& server = static_cast<morvat::TMORVATServerManager&>(*engine.Server());
-    morvat::TMORVATMemoryPtr state;
-    std::int32_t stateBytes = 0;
-    engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
-    engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
-    return Request(morvat::REQUEST_LOGIN,
-                   Concat({ParamInteger(static_cast<std::int32_t>(block.size())),
-                           Param(block.data(), block.size())}));
+    return Request(morvat::REQUEST_LOGIN, LoginParams(UserName, Password));
   }
 
   std::int32_t Handle = 0;

@@ -13,7 +13,7 @@
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/remote/message_codec.h"
-#include "engine/server/cursor_handlers.h"
+#include "engine/server/cursor_state.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_thread.h"
 #include "engine/server/session_requests.h"
@@ -97,10 +97,16 @@ class TTableRequest {
     if (cursor == nullptr) Raise(ErrInvalidRequest);
     return *cursor;
   }
-  std::vector<std::uint8_t> Bytes(std::size_t Size) { return UnpackExactParameter(FQ, Size); }
+  // A parameter of exactly Size bytes (the codec bounds it by the message).
+  std::vector<std::uint8_t> Bytes(std::size_t Size) {
+    std::vector<std::uint8_t> bytes;
+    FQ.UnpackBytes(bytes);
+    if (bytes.size() != Size) Raise(ErrUncompressing);
+    return bytes;
+  }
   using TPosition = TMORVATClientPosition;
-  TPosition Position(TMORVATCursor& C) { return UnpackClientPosition(FQ, C); }
-  static void Verify(TMORVATCursor& C, const TPosition& P) { P.Verify(C); }
+  TPosition Position(TMORVATCursor& C) { return TMORVATClientPosition::Unpack(FQ, C); }
+  static void Verify(TMORVATCursor& C, TPosition& P) { P.Verify(C); }
   // A table name of the request: the table of that name in the request's
   // database, whatever path it carries.
   std::string TableName() { return ReducedTableName(FQ.UnpackString()); }
@@ -213,7 +219,7 @@ TDefinitions TTableRequest::Definitions() {
 
 void TTableRequest::Find() {
   TMORVATCursor& C = Cursor();
-  const TPosition position = Position(C);
+  TPosition position = Position(C);
   const std::vector<std::uint8_t> key = Bytes(C.KeySize());
   const std::int32_t searchFieldCount = FQ.UnpackInteger();
   const bool isSoftSeek = FQ.UnpackBoolean();
@@ -235,7 +241,7 @@ void TTableRequest::Find() {
 
 void TTableRequest::Locate() {
   TMORVATCursor& C = Cursor();
-  const TPosition position = Position(C);
+  TPosition position = Position(C);
   const std::uint16_t count = FQ.UnpackWord();
   if (count < 1 || count > MaxLocateFields) Raise(ErrInvalidRequest);
   const std::vector<std::uint8_t> words = Bytes(MaxLocateFields * 2);
@@ -263,7 +269,7 @@ void TTableRequest::Locate() {
 
 void TTableRequest::SetRange() {
   TMORVATCursor& C = Cursor();
-  const TPosition position = Position(C);
+  TPosition position = Position(C);
   const std::vector<std::uint8_t> begin = Bytes(C.KeySize());
   const std::int32_t beginFieldCount = FQ.UnpackInteger();
   const std::vector<std::uint8_t> end = Bytes(C.KeySize());
@@ -389,7 +395,7 @@ void TTableRequest::CopyTable() {
 void TTableRequest::AddIndex(bool Primary) {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightCreate);
-  const TPosition position = Position(C);
+  TPosition position = Position(C);
   const std::vector<std::uint8_t> bytes = Bytes(IndexDefinitionSize);
   TMORVATIndexDefinition definition;
   definition.Load(std::span<const std::uint8_t, IndexDefinitionSize>(bytes.data(), bytes.size()));
@@ -455,7 +461,7 @@ void TTableRequest::Serve(std::uint16_t Code) {
       break;
     case REQUEST_RESETRANGE: {
       TMORVATCursor& C = Cursor();
-      const TPosition position = Position(C);
+      TPosition position = Position(C);
       Verify(C, position);
       C.ResetRange();
       PackCursorState(FQ, C);
@@ -509,7 +515,7 @@ void TTableRequest::Serve(std::uint16_t Code) {
     case REQUEST_DELETEINDEX: {
       TMORVATCursor& C = Cursor();
       Require(C, TableRightDrop);
-      const TPosition position = Position(C);
+      TPosition position = Position(C);
       const std::string indexName = FQ.UnpackString();
       Verify(C, position);
       C.DeleteIndex(indexName);
@@ -519,7 +525,7 @@ void TTableRequest::Serve(std::uint16_t Code) {
     case REQUEST_DELETEALLINDEXES: {
       TMORVATCursor& C = Cursor();
       Require(C, TableRightDrop);
-      const TPosition position = Position(C);
+      TPosition position = Position(C);
       Verify(C, position);
       C.DeleteAllIndexes();
       PackCursorState(FQ, C);

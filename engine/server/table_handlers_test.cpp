@@ -141,7 +141,8 @@ class TableHandlersTest : public mtest::ServerTest {
     ASSERT_TRUE(Config().AddUser("alice", "pw", 10, false, ""));
     ASSERT_TRUE(Config().AddDatabaseUser("Data", "alice", RAll));
     ASSERT_TRUE(Config().AddDatabaseUser("Other", "alice", RAll));
-    Manager().ServeAllRequests();
+    Manager().ServeRequests();
+    Manager().DispatchOthers();
     Manager().StartMainServer();
     FClient = std::make_unique<TClient>(Manager().MainServer().LocalPort());
     ASSERT_EQ(FClient->Connect().Code, 0);
