@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/error_codes.h"
@@ -63,21 +64,31 @@ struct TDefinitions {
   }
 };
 
-// Removes the events a request put on its cursor, on every way out.
+// Puts back the events the cursor held before a request put its own, on
+// every way out.
 class TTableEventsGuard {
  public:
-  explicit TTableEventsGuard(TMORVATCursor& C) : FCursor(C) {}
+  explicit TTableEventsGuard(TMORVATCursor& C)
+      : FCursor(C),
+        FProgress(C.OnProgress),
+        FSteppedProgress(C.OnSteppedProgress),
+        FLog(C.OnLog),
+        FDataLost(C.OnDataLost) {}
   ~TTableEventsGuard() {
-    FCursor.OnProgress = nullptr;
-    FCursor.OnSteppedProgress = nullptr;
-    FCursor.OnLog = nullptr;
-    FCursor.OnDataLost = nullptr;
+    FCursor.OnProgress = std::move(FProgress);
+    FCursor.OnSteppedProgress = std::move(FSteppedProgress);
+    FCursor.OnLog = std::move(FLog);
+    FCursor.OnDataLost = std::move(FDataLost);
   }
   TTableEventsGuard(const TTableEventsGuard&) = delete;
   TTableEventsGuard& operator=(const TTableEventsGuard&) = delete;
 
  private:
   TMORVATCursor& FCursor;
+  TMORVATProgressEvent FProgress;
+  TMORVATSteppedProgressEvent FSteppedProgress;
+  TMORVATLogEvent FLog;
+  TMORVATDataLostEvent FDataLost;
 };
 
 class TTableRequest {
