@@ -30,6 +30,7 @@
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/record_stream.h"
+#include "engine/cursor/remote_cursor.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
@@ -175,6 +176,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   void Reset() override;
   std::int32_t RemoteID() const override { return FRemoteID; }
   void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
+  // A cursor of a remote session works on a server cursor (cursor_remote.cpp):
+  // its operations are requests, its position and counts the server's.
+  bool IsRemote() const { return FRemote != nullptr; }
+  TMORVATRemoteCursor* RemoteCursor() const { return FRemote.get(); }
+  // The description of the open table that the server sent (null while
+  // closed and for a local cursor).
+  const TMORVATRemoteTableInfo* RemoteTableInfo() const { return FRemoteTable.get(); }
   // The records the block cache reads at once for this cursor:
   // CountReadAheadRecords with RecordsToRead as the most.
   std::int32_t ReadAheadCount(std::uint8_t Direction) override;
@@ -236,7 +244,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool NoCursorChangeDetection() const { return FNoCursorChangeDetection; }
   void SetNoCursorChangeDetection(bool Value) { FNoCursorChangeDetection = Value; }
   std::int32_t RecordsToRead() const { return FRecordsToRead; }
-  void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value; }
+  void SetRecordsToRead(std::int32_t Value) {
+    FRecordsToRead = Value;
+    if (FRemote != nullptr) FRemote->SetRecordsToRead(Value);
+  }
   std::int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(std::int32_t Value) { FReadAheadRecords = Value; }
 
@@ -669,8 +680,12 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // Before the first visible record (standing on it), after the last
   // (standing on it); both when nothing is visible.
-  bool IsBOF() const { return FTree != nullptr && FTree->IsBOF(); }
-  bool IsEOF() const { return FTree != nullptr && FTree->IsEOF(); }
+  bool IsBOF() const {
+    return FTree != nullptr ? FTree->IsBOF() : FRemote != nullptr && FRemote->State().IsBOF;
+  }
+  bool IsEOF() const {
+    return FTree != nullptr ? FTree->IsEOF() : FRemote != nullptr && FRemote->State().IsEOF;
+  }
   // The position among all keys of the active index; 0 in physical order.
   std::int32_t SequenceNumber() const {
     return FTree != nullptr && !IsPhysicalNavigation() ? FTree->SequenceNumber() : 0;
@@ -828,14 +843,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // without one).
   // (Inline: a fetch asks for it with every record.)
   std::int32_t RecordCount() const {
-    if (FTree == nullptr) return 0;
+    if (FTree == nullptr) return FRemote != nullptr ? FRemote->RecordCount() : 0;
     return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
   }
   // The 1-based position of the current record among the visible records;
   // 0 with none, and in physical order.
   std::int32_t RecordNumber() const {
+    if (FTree == nullptr) return FRemote != nullptr ? FRemote->State().RecordNumber : 0;
     // The cheap answers first: physical order and a crack need no count.
-    if (FTree == nullptr || IsPhysicalNavigation() || FTree->SequenceNumber() <= 0) return 0;
+    if (IsPhysicalNavigation() || FTree->SequenceNumber() <= 0) return 0;
     return RecordCount() != 0 ? FTree->RecordNumber() : 0;
   }
   // The slot number of the current record; 0 when nothing is visible.
@@ -852,6 +868,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // bookmark of every record.)
   void GetBookmark(std::uint8_t* Buffer) {
     if (Buffer == nullptr) return;
+    if (FRemote != nullptr) [[unlikely]] {
+      const std::span<const std::uint8_t> bookmark = FRemote->Bookmark();
+      std::memcpy(Buffer, bookmark.data(), bookmark.size());
+      return;
+    }
     if (IsPhysicalNavigation()) {
       StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
       return;
@@ -1646,6 +1667,24 @@ class TMORVATCursor : public TMORVATCursorServices,
   // refreshes now, so that the operation ends on the table as it is.
   void CatchUpWithChange();
 
+  // ---- The remote branches (cursor_remote.cpp)
+  void RemoteOpenCursor();
+  void RemoteCloseCursor() noexcept;
+  // The index at the position becomes the active one from the description.
+  void RemoteSelectIndex(std::uint8_t IndexPos);
+  void RemoteSetIndexName(std::string_view Value);
+  TMORVATErrorCode RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt);
+  // A record read into the caller's buffer also becomes the current record.
+  TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
+  void RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter);
+  void RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter);
+  // The BLOB values of a post: those of the BLOB buffers open on the record.
+  std::vector<TMORVATRemoteBlobValue> RemotePostBlobs(std::uint8_t* RecordBuffer);
+  void RemoteForgetRecordLock(std::int32_t RecordNumber);
+  TMORVATErrorCode RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                   std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
+  void BridgeRemoteEvents();
+
   // ---- Navigation steps (cursor_navigation.cpp)
   // The bare move: N visible keys on the tree, or in physical order N set
   // bits of the visible records, without reading records.
@@ -1917,6 +1956,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The keys the appends leave to InsertDeferredIndexKeys, per deferred
   // index (none outside a run of DeferIndexKeys).
   std::vector<TMORVATDeferredKeys> FDeferredKeys;
+  // The remote half (a cursor of a remote session) and the table's
+  // description, shared by the session's cursors on the table.
+  std::unique_ptr<TMORVATRemoteCursor> FRemote;
+  std::shared_ptr<const TMORVATRemoteTableInfo> FRemoteTable;
+  // Remote locks the client keeps account of: the records it locked with
+  // a read for an edit, and the table lock.
+  std::vector<std::int32_t> FRemoteRecordLocks;
+  bool FRemoteTableLock = false;
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

@@ -362,6 +362,7 @@ std::string TMORVATCursor::ReadStoredMemo(const TMORVATFieldDefinition& Field,
 void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash,
                                  bool SkipKeyChecks, bool SkipAutoInc, bool CopyRecordNo) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) return RemoteAppendRecord(RecordBuffer, RefreshFilter);
   RunThenRelease([this] { FLayout.ClearRecord(FLastRecord.data()); },
                  [&] {
                    RunPost(
@@ -579,6 +580,7 @@ void TMORVATCursor::EndDeferredIndexKeys() noexcept {
 void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
                                  bool SkipKeyChecks) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) return RemoteModifyRecord(RecordBuffer, UnlockIt, RefreshFilter);
   const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
   // The before-image serves every retry; it goes when the post is over.
   RunThenRelease(
@@ -717,6 +719,11 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
 
 void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) {
+    FRemote->DeleteRecord(RecordBuffer, RefreshFilter);
+    FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+    return;
+  }
   RunThenRelease(
       [this] { FLayout.ClearRecord(FLastRecord.data()); },
       [&] {
@@ -839,6 +846,13 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
 // Cancel
 
 void TMORVATCursor::CancelRecord() {
+  if (FRemote != nullptr) {
+    const std::int32_t record = FRemote->State().PhysicalRecordNumber;
+    FLayout.ClearRecord(FLastRecord.data());
+    FRemote->CancelRecord();
+    if (SessionManager().LockProtocol() == lpPessimistic) RemoteForgetRecordLock(record);
+    return;
+  }
   // The edit's lock is the current record's; a failed post has cleared the
   // before-image already.
   const std::int32_t slot = FCurRecordNumber;
