@@ -224,5 +224,118 @@ TEST_F(RemoteTableTest, ScansPositionsAndBookmarksAgreeWithALocalSession) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Posts and locks
+
+// Appends two records, edits the tenth, deletes the twentieth and cancels an
+// edit, through the dataset.
+void EditThrough(TMORVATTable& Table) {
+  Table.Open();
+  for (const std::int32_t n : {20001, 20002}) {
+    Table.Append();
+    Table.FieldByName(u"Nummer")->SetAsInteger(n);
+    Table.FieldByName(u"Tekst")->SetAsString(U("Ny " + std::to_string(n)));
+    Table.FieldByName(u"Beloeb")->SetAsInteger(n % 100);
+    Table.Post();
+  }
+  Table.SetRecNo(10);
+  Table.Edit();
+  Table.FieldByName(u"Tekst")->SetAsString(u"Rettet");
+  Table.FieldByName(u"Beloeb")->SetAsInteger(-5);
+  Table.Post();
+  Table.SetRecNo(20);
+  Table.Delete();
+  Table.SetRecNo(5);
+  Table.Edit();
+  Table.FieldByName(u"Beloeb")->SetAsInteger(77);
+  Table.Cancel();
+  Table.Close();
+}
+
+TEST_F(RemoteTableTest, PostsStoreTheRecordsALocalSessionStores) {
+  for (const TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    const std::string suffix = std::to_string(protocol);
+    MakeTable("Lokal" + suffix, 50);
+    MakeTable("Fjern" + suffix, 50);
+    DefaultSession().SetLockProtocol(protocol);
+    Remote().SetLockProtocol(protocol);
+    EditThrough(NewTable(false, "Lokal" + suffix));
+    EditThrough(NewTable(true, "Fjern" + suffix));
+    const auto local = StoredRecords("Lokal" + suffix);
+    ASSERT_EQ(local.size(), 51u);
+    EXPECT_TRUE(StoredRecords("Fjern" + suffix) == local);
+  }
+}
+
+TEST_F(RemoteTableTest, AnotherSessionCannotEditARecordTheRemoteEditLocked) {
+  Remote().SetLockProtocol(lpPessimistic);
+  DefaultSession().SetLockRetryCount(0);
+  TMORVATTable& remote = NewTable(true);
+  TMORVATTable& local = NewTable(false);
+  remote.Open();
+  local.Open();
+  remote.SetRecNo(3);
+  local.SetRecNo(3);
+  remote.Edit();
+  EXPECT_TRUE(remote.RecordIsLocked());
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.Edit(); }), ErrRecordLock);
+  remote.Cancel();
+  EXPECT_FALSE(remote.RecordIsLocked());
+  // The lock is gone with the cancel.
+  local.Edit();
+  local.Cancel();
+}
+
+TEST_F(RemoteTableTest, AKeyViolationArrivesNamingTheIndex) {
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  remote.First();
+  const std::int32_t taken = remote.FieldByName(u"Nummer")->AsInteger();
+  remote.Append();
+  remote.FieldByName(u"Nummer")->SetAsInteger(taken);
+  try {
+    remote.Post();
+    ADD_FAILURE() << "no key violation";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrDuplicateKey);
+    EXPECT_EQ(E.ErrorIndexName(), "NummerIdx");
+  }
+  remote.Cancel();
+  EXPECT_EQ(remote.RecordCount(), TableRecords);
+}
+
+TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
+  TMORVATTable& remote = NewTable(true);
+  TMORVATTable& local = NewTable(false);
+  remote.Open();
+  local.Open();
+  DefaultSession().SetLockRetryCount(0);
+  remote.LockTable();
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
+  remote.UnlockTable();
+  local.LockTable();
+  local.UnlockTable();
+
+  EXPECT_TRUE(remote.LockSemaphore(7));
+  EXPECT_FALSE(local.LockSemaphore(7));
+  EXPECT_TRUE(remote.UnlockSemaphore(7));
+  EXPECT_TRUE(local.LockSemaphore(7));
+  EXPECT_TRUE(local.UnlockSemaphore(7));
+
+  EXPECT_GT(remote.TableSize(), 0);
+  EXPECT_EQ(remote.TableSize(), local.TableSize());
+}
+
+TEST_F(RemoteTableTest, ClosingWithTheServerGoneRaisesNothing) {
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  remote.Next();
+  GetDefaultEngine()->SetActive(false);
+  EXPECT_NO_THROW(remote.Close());
+  EXPECT_FALSE(remote.Active());
+  EXPECT_NO_THROW(FTables.clear());
+}
+
 }  // namespace
 }  // namespace morvat::remote_table_test

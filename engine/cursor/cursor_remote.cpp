@@ -144,14 +144,14 @@ TMORVATErrorCode TMORVATCursor::RemoteTookRecord(TMORVATErrorCode Code,
 
 TMORVATErrorCode TMORVATCursor::RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
   std::uint8_t* target = RecordBuffer != nullptr ? RecordBuffer : FCurrentRecord.data();
-  // Under pessimistic locking the server locks the record with the read.
-  const bool lock =
-      LockIt && !FExclusive && !FMarkedReadOnly && SessionManager().LockProtocol() == lpPessimistic;
-  const TMORVATErrorCode code = FRemote->GetCurrentRecord(target, lock);
+  // With LockIt the server cursor begins the edit, locking the record under
+  // pessimistic locking; the client keeps account of that lock.
+  const TMORVATErrorCode code = FRemote->GetCurrentRecord(target, LockIt);
   RemoteTookRecord(code, target);
   if (code == 0 && LockIt) {
     std::memcpy(FLastRecord.data(), target, FLastRecord.size());
-    if (lock) FRemoteRecordLocks.push_back(FRemote->State().PhysicalRecordNumber);
+    if (!SkipsLocks() && SessionManager().LockProtocol() == lpPessimistic)
+      FRemoteRecordLocks.push_back(FRemote->State().PhysicalRecordNumber);
   }
   return code;
 }
