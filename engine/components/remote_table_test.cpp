@@ -19,6 +19,7 @@
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/fields.h"
+#include "platform/rtl/streams.h"
 
 namespace morvat::remote_table_test {
 namespace {
@@ -335,6 +336,68 @@ TEST_F(RemoteTableTest, ClosingWithTheServerGoneRaisesNothing) {
   EXPECT_NO_THROW(remote.Close());
   EXPECT_FALSE(remote.Active());
   EXPECT_NO_THROW(FTables.clear());
+}
+
+// ---------------------------------------------------------------------------
+// BLOBs
+
+TEST_F(RemoteTableTest, MemosWrittenThroughTheBlobStreamReadBackEqual) {
+  {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Id"), .DataType = dtInteger},
+        {.FieldNum = 2, .FieldName = TFieldName("Notat"), .DataType = dtBlob, .SubType = sbMemo}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName("Noter");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+  }
+  std::string big(1024 * 1024, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::vector<std::string> notes = {"0123456789", big, ""};
+
+  TMORVATTable& remote = NewTable(true, "Noter");
+  remote.Open();
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    remote.Append();
+    remote.FieldByName(u"Id")->SetAsInteger(static_cast<int>(i + 1));
+    {
+      std::unique_ptr<rtl::TStream> stream =
+          remote.CreateBlobStream(remote.FieldByName(u"Notat"), dataset::bmWrite);
+      if (!notes[i].empty()) {
+        ASSERT_EQ(stream->Write(notes[i].data(), static_cast<std::int64_t>(notes[i].size())),
+                  static_cast<std::int64_t>(notes[i].size()));
+      }
+    }
+    remote.Post();
+  }
+  // A changed memo replaces the stored one; the other records keep theirs.
+  remote.First();
+  remote.Edit();
+  {
+    std::unique_ptr<rtl::TStream> stream =
+        remote.CreateBlobStream(remote.FieldByName(u"Notat"), dataset::bmWrite);
+    stream->Write("9876543210", 10);
+  }
+  remote.Post();
+  const std::vector<std::string> stored = {"9876543210", big, ""};
+
+  TMORVATTable& local = NewTable(false, "Noter");
+  local.Open();
+  for (TMORVATTable* t : {&remote, &local}) {
+    SCOPED_TRACE(t == &remote ? "remote" : "local");
+    std::size_t i = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++i) {
+      ASSERT_LT(i, stored.size());
+      auto* memo = static_cast<dataset::TBlobField*>(t->FieldByName(u"Notat"));
+      EXPECT_TRUE(memo->AsBytes() == stored[i]) << "record " << i;
+      // A value of size 0 leaves the field blank.
+      EXPECT_EQ(memo->IsNull(), stored[i].empty()) << "record " << i;
+    }
+    EXPECT_EQ(i, stored.size());
+  }
 }
 
 }  // namespace

@@ -541,6 +541,8 @@ bool TMORVATCursor::PerformChangeDetection() const {
 }
 
 void TMORVATCursor::DetectChanges() {
+  // The server cursor detects the changes of a remote cursor's table.
+  if (FRemote != nullptr) return;
   if (SessionManager().StrictChangeDetection()) {
     ReadLockTable();
   } else {

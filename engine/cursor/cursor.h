@@ -179,6 +179,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // A cursor of a remote session works on a server cursor (cursor_remote.cpp):
   // its operations are requests, its position and counts the server's.
   bool IsRemote() const { return FRemote != nullptr; }
+  // The BLOB handles' remote steps: the open of a field (640) fills the new
+  // buffer with the server's value, and the last free of a buffer frees the
+  // server's (650; a failure there is the server's to clean up).
+  void RemoteOpenBlob(const TMORVATFieldDefinition& Field, const std::uint8_t* RecordBuffer,
+                      TMORVATBlobBuffer& Buffer);
+  void RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept;
   TMORVATRemoteCursor* RemoteCursor() const { return FRemote.get(); }
   // The description of the open table that the server sent (null while
   // closed and for a local cursor).
@@ -608,7 +614,7 @@ class TMORVATCursor : public TMORVATCursorServices,
     FBlobs.CopyBlobBlocks(SourceRecordBuffer, DestRecordBuffer, UsePhysicalFields);
   }
   void CancelAllBlobs(std::uint8_t* RecordBuffer) { FBlobs.CancelAllBlobs(RecordBuffer); }
-  void FreeAllBlobs(bool ForceFree) { FBlobs.FreeAllBlobs(ForceFree); }
+  void FreeAllBlobs(bool ForceFree);
   void CreateBlobCopies(std::uint8_t* RecordBuffer, bool UsePhysicalFields = false) {
     FBlobs.CreateBlobCopies(RecordBuffer, UsePhysicalFields);
   }
@@ -1678,8 +1684,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
   void RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter);
   void RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter);
-  // The BLOB values of a post: those of the BLOB buffers open on the record.
-  std::vector<TMORVATRemoteBlobValue> RemotePostBlobs(std::uint8_t* RecordBuffer);
+  // The BLOB values of a post: those of the BLOB buffers open on the record
+  // that were written. Record receives the record as the server takes it:
+  // each BLOB field open here holds the server's handle of its buffer.
+  std::vector<TMORVATRemoteBlobValue> RemotePostBlobs(const std::uint8_t* RecordBuffer,
+                                                      std::vector<std::uint8_t>& Record);
   void RemoteForgetRecordLock(std::int32_t RecordNumber);
   TMORVATErrorCode RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
                                    std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);

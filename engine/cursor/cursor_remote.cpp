@@ -161,15 +161,25 @@ void TMORVATCursor::RemoteForgetRecordLock(std::int32_t RecordNumber) {
   if (at != FRemoteRecordLocks.end()) FRemoteRecordLocks.erase(at);
 }
 
-std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(std::uint8_t* RecordBuffer) {
+// A BLOB field's bytes in a record: the not-null byte, the reference (a
+// block number, or minus the handle of an open buffer) and the signature.
+constexpr std::size_t RemoteBlobReferenceOffset = 1;
+
+std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(
+    const std::uint8_t* RecordBuffer, std::vector<std::uint8_t>& Record) {
+  Record.assign(RecordBuffer, RecordBuffer + FLayout.RecordSize());
   std::vector<TMORVATRemoteBlobValue> values;
   if (FRemoteTable == nullptr || FRemoteTable->DataHeader.BlobFieldCount == 0) return values;
   for (std::int32_t i = 1; i <= FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = GetFieldDefinition(i);
     if (field.DataType != dtBlob || field.ExpressionField) continue;
     if (!FBlobs.ValidBlobHandle(i, RecordBuffer, /*UsePhysicalFields=*/false)) continue;
-    const std::int32_t handle = -LoadLE<std::int32_t>(RecordBuffer + field.Offset + 1);
-    TMORVATBlobBuffer& buffer = FBlobs.FindBlobBuffer(handle);
+    std::uint8_t* reference = Record.data() + field.Offset + RemoteBlobReferenceOffset;
+    TMORVATBlobBuffer& buffer = FBlobs.FindBlobBuffer(-LoadLE<std::int32_t>(reference));
+    // The server knows the buffer by its own handle; a buffer it never
+    // opened stands for the stored value.
+    StoreLE<std::int32_t>(reference,
+                          buffer.RemoteID() != 0 ? -buffer.RemoteID() : buffer.BlockNumber());
     if (!buffer.IsDirty() || buffer.RemoteID() == 0) continue;
     values.push_back({.RemoteID = buffer.RemoteID(),
                       .EngineAllocated = buffer.EngineAllocated(),
@@ -178,9 +188,53 @@ std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(std::uint8_t*
   return values;
 }
 
+void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
+                                   const std::uint8_t* RecordBuffer, TMORVATBlobBuffer& Buffer) {
+  // The server opens the field of the record as the client holds it (a
+  // stored reference), and brings its own handle and the whole value.
+  std::vector<std::uint8_t> record(RecordBuffer, RecordBuffer + FLayout.RecordSize());
+  const std::int32_t position = FieldPosOf(Field);
+  const bool physical = position == 0;
+  std::vector<std::uint8_t> value;
+  FRemote->OpenBlob(static_cast<std::uint16_t>(physical ? Field.FieldNum : position), record.data(),
+                    Buffer.OpenMode(), physical, Buffer.EngineAllocated(), value);
+  const std::int32_t handle =
+      -LoadLE<std::int32_t>(record.data() + Field.Offset + RemoteBlobReferenceOffset);
+  if (handle <= 0)
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = FRemote->Session().GetRemoteLocation()});
+  Buffer.SetRemoteID(handle);
+  Buffer.SetSize(static_cast<std::int32_t>(value.size()));
+  if (!value.empty()) std::memcpy(Buffer.Buffer(), value.data(), value.size());
+  Buffer.SetIsDirty(false);
+}
+
+void TMORVATCursor::RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept {
+  if (Buffer.RemoteID() == 0 || !FIsOpen) return;
+  try {
+    const TMORVATFieldDefinition& field = Buffer.FieldDefinition();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(FLayout.RecordSize()), 0);
+    record[field.Offset] = 1;
+    StoreLE<std::int32_t>(record.data() + field.Offset + RemoteBlobReferenceOffset,
+                          -Buffer.RemoteID());
+    const std::int32_t position = FieldPosOf(field);
+    FRemote->FreeBlob(static_cast<std::uint16_t>(position != 0 ? position : field.FieldNum),
+                      record.data(), /*UsePhysicalFields=*/position == 0, Buffer.EngineAllocated());
+  } catch (const std::exception&) {
+    // A buffer the server freed already, or a server out of reach: its
+    // buffers go with its cursor.
+  }
+}
+
+void TMORVATCursor::FreeAllBlobs(bool ForceFree) {
+  FBlobs.FreeAllBlobs(ForceFree);
+  if (FRemote != nullptr && FIsOpen) FRemote->FreeAllBlobs(ForceFree);
+}
+
 void TMORVATCursor::RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) {
-  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer);
-  FRemote->AppendRecord(RecordBuffer, RefreshFilter, blobs);
+  std::vector<std::uint8_t> record;
+  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer, record);
+  FRemote->AppendRecord(record.data(), RefreshFilter, blobs);
   // The BLOB buffers the post wrote are done with.
   if (FRemoteTable->DataHeader.BlobFieldCount > 0) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
   FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
@@ -188,11 +242,12 @@ void TMORVATCursor::RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshF
 
 void TMORVATCursor::RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt,
                                        bool RefreshFilter) {
-  const std::int32_t record = FRemote->State().PhysicalRecordNumber;
-  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer);
-  FRemote->ModifyRecord(RecordBuffer, UnlockIt, RefreshFilter, blobs);
+  const std::int32_t number = FRemote->State().PhysicalRecordNumber;
+  std::vector<std::uint8_t> record;
+  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer, record);
+  FRemote->ModifyRecord(record.data(), UnlockIt, RefreshFilter, blobs);
   if (FRemoteTable->DataHeader.BlobFieldCount > 0) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
-  if (UnlockIt && SessionManager().LockProtocol() == lpPessimistic) RemoteForgetRecordLock(record);
+  if (UnlockIt && SessionManager().LockProtocol() == lpPessimistic) RemoteForgetRecordLock(number);
   FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
 }
 
