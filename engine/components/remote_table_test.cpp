@@ -400,5 +400,38 @@ TEST_F(RemoteTableTest, MemosWrittenThroughTheBlobStreamReadBackEqual) {
   }
 }
 
+TEST_F(RemoteTableTest, AnEncryptedTableOpensOnceThePasswordEventGivesItsPassword) {
+  {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Id"), .DataType = dtInteger}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    table.NewEncrypted = true;
+    table.NewPassword = "Hemmelig";
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName("Skjult");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+  }
+  // The local session made the table and knows its password; the remote one
+  // does not.
+  TMORVATTable& first = NewTable(true, "Skjult");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { first.Open(); }), ErrPasswordRequired);
+  EXPECT_FALSE(first.Active());
+
+  int asked = 0;
+  Remote().OnPassword = [&](dataset::TObject*, bool& Continue) {
+    ++asked;
+    Remote().AddPassword(u"Hemmelig");
+    Continue = true;
+  };
+  TMORVATTable& second = NewTable(true, "Skjult");
+  second.Open();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(second.Active());
+  EXPECT_TRUE(second.Encrypted());
+  EXPECT_EQ(second.RecordCount(), 0);
+}
+
 }  // namespace
 }  // namespace morvat::remote_table_test

@@ -1819,6 +1819,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
   void DeleteSteps(std::int32_t Slot);
+  // After an insert or delete that leaves range and filters as they are:
+  // the visible records of an index without a range are counted again.
+  void KeepUnrangedCount();
   // The steps of a change under its journal, flushed at the end; on
   // failure everything is put back (see TMORVATTableChanges). A change that
   // leaves every index alone (Indexes false) journals no index page.

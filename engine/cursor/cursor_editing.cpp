@@ -391,7 +391,8 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
                                      [&] {
                                        RestoreIndexPos(index);
                                        // A post that failed changed no record to show.
-                                       if (!RefreshFilter || !Posted) return;
+                                       if (!Posted) return;
+                                       if (!RefreshFilter) return KeepUnrangedCount();
                                        RefreshRangeAndFilterUpdate(FCurRecordNumber,
                                                                    FCurrentRecord.data(), nullptr);
                                        RepositionInsertedRecord(stamp);
@@ -770,7 +771,8 @@ void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter)
                             RunThenRelease(
                                 [&] {
                                   RestoreIndexPos(index);
-                                  if (!RefreshFilter || !Posted) return;
+                                  if (!Posted) return;
+                                  if (!RefreshFilter) return KeepUnrangedCount();
                                   RefreshRangeAndFilterDelete(current, FLastRecord.data());
                                   // The deleted record's place is where the cursor stands.
                                   FPlaceSide = 0;
@@ -844,6 +846,14 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
 
 // ---------------------------------------------------------------------------
 // Cancel
+
+void TMORVATCursor::KeepUnrangedCount() {
+  // Without a range the visible records of an index are the table's, whose
+  // count the post has changed; the range's own bounds cost a search and
+  // wait for the refresh.
+  if (FTree != nullptr && !FTree->RangeInEffect())
+    FTree->CalcRangeSequenceNumbers(TotalRecordCount());
+}
 
 void TMORVATCursor::CancelRecord() {
   if (FRemote != nullptr) {
