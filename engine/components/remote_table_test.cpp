@@ -433,5 +433,58 @@ TEST_F(RemoteTableTest, AnEncryptedTableOpensOnceThePasswordEventGivesItsPasswor
   EXPECT_EQ(second.RecordCount(), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Record blocks
+
+TEST_F(RemoteTableTest, RecordBlocksReadTheRecordsOfALocalRead) {
+  MakeTable("Blok", 30);
+  TMORVATTable& remote = NewTable(true, "Blok", "TekstIdx");
+  TMORVATTable& local = NewTable(false, "Blok", "TekstIdx");
+  remote.SetRemoteReadSize(10);
+  remote.Open();
+  local.Open();
+  TMORVATCursor& r = *remote.Handle();
+  TMORVATCursor& l = *local.Handle();
+  ASSERT_EQ(r.RecordSize(), l.RecordSize());
+  ASSERT_EQ(r.BookmarkSize(), l.BookmarkSize());
+  const auto recordSize = static_cast<std::size_t>(r.RecordSize());
+  const std::size_t bookmarkSize = r.BookmarkSize();
+
+  struct TBlock {
+    TMORVATErrorCode Result = 0;
+    std::int32_t Count = 0;
+    std::vector<std::uint8_t> Records;
+    std::vector<std::uint8_t> Bookmarks;
+    bool operator==(const TBlock&) const = default;
+  };
+  const auto read = [&](TMORVATCursor& C, bool First, std::int32_t N) {
+    TBlock block;
+    block.Count = N;
+    block.Records.assign(static_cast<std::size_t>(N) * recordSize, 0);
+    block.Bookmarks.assign(static_cast<std::size_t>(N) * bookmarkSize, 0);
+    block.Result =
+        First ? C.ReadFirstRecordBlock(block.Count, block.Records.data(), block.Bookmarks.data())
+              : C.ReadNextRecordBlock(block.Count, block.Records.data(), block.Bookmarks.data());
+    return block;
+  };
+
+  // More asked for than there are: every record once.
+  const TBlock all = read(r, true, 100);
+  EXPECT_EQ(all.Count, 30);
+  EXPECT_TRUE(all == read(l, true, 100));
+
+  // After records read ahead the next block starts after the record the
+  // client stands on, not where the server's read-ahead left its cursor.
+  for (TMORVATTable* t : {&remote, &local}) {
+    t->First();
+    for (int i = 0; i < 4; ++i)
+      t->Next();
+  }
+  EXPECT_EQ(remote.FieldByName(u"Nummer")->AsInteger(), local.FieldByName(u"Nummer")->AsInteger());
+  const TBlock next = read(r, false, 5);
+  EXPECT_EQ(next.Count, 5);
+  EXPECT_TRUE(next == read(l, false, 5));
+}
+
 }  // namespace
 }  // namespace morvat::remote_table_test

@@ -1680,6 +1680,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   void RemoteSelectIndex(std::uint8_t IndexPos);
   void RemoteSetIndexName(std::string_view Value);
   TMORVATErrorCode RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt);
+  // The server's clone; its BLOB fields come blank (their copies stay on
+  // the server until its cursor frees them).
+  TMORVATErrorCode RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer);
   // A record read into the caller's buffer also becomes the current record.
   TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
   void RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter);

@@ -98,6 +98,7 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
 }
 
 TMORVATErrorCode TMORVATCursor::CloneCurrentRecord(std::uint8_t* RecordBuffer) {
+  if (FRemote != nullptr) return RemoteCloneCurrentRecord(RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     RefreshCurrentRecord();
@@ -511,6 +512,10 @@ void TMORVATCursor::PutBlockParams(const TBlockParams& Params, std::uint8_t* Rec
 
 void TMORVATCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* RecordsBuffer,
                                        std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr) {
+    FRemote->SetBookmarkSize(BookmarkSize());
+    return FRemote->RefreshRecordBlock(NumRecords, RecordsBuffer, BookmarksBuffer);
+  }
   const std::size_t record_size = static_cast<std::size_t>(RecordSize());
   const std::size_t bookmark_size = BookmarkSize();
   RunOperation([&] {
@@ -541,6 +546,13 @@ void TMORVATCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Re
 
 void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParams& Params,
                                    std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  if (FRemote != nullptr) {
+    RecordsAdded = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsAdded = FRemote->AddRecordBlock(FLayout.FieldDefinitions(), Params.Values,
+                                           Params.BlobValues, RecordBuffer, BookmarkBuffer);
+    return;
+  }
   RecordsAdded = 0;
   RunOperation([&] {
     TMORVATRecordEditor* editor = nullptr;
@@ -564,6 +576,13 @@ void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParam
 
 void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlockParams& Params,
                                       std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  if (FRemote != nullptr) {
+    RecordsUpdated = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsUpdated = FRemote->UpdateRecordBlock(FLayout.FieldDefinitions(), Params.Values,
+                                                Params.BlobValues, RecordBuffer, BookmarkBuffer);
+    return;
+  }
   RecordsUpdated = 0;
   RunOperation([&] {
     TMORVATRecordEditor* editing = nullptr;
@@ -596,6 +615,12 @@ void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlock
 
 void TMORVATCursor::DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& RecordsDeleted,
                                       std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr) {
+    RecordsDeleted = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsDeleted = FRemote->DeleteRecordBlock(NumRecords, RecordsBuffer, BookmarksBuffer);
+    return;
+  }
   RecordsDeleted = 0;
   const std::size_t record_size = static_cast<std::size_t>(RecordSize());
   const std::size_t bookmark_size = BookmarkSize();

@@ -156,6 +156,28 @@ TMORVATErrorCode TMORVATCursor::RemoteGetCurrentRecord(std::uint8_t* RecordBuffe
   return code;
 }
 
+TMORVATErrorCode TMORVATCursor::RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer) {
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(FLayout.RecordSize()));
+  std::vector<std::vector<std::uint8_t>> values;
+  const TMORVATErrorCode code = FRemote->CloneCurrentRecord(record.data(), values);
+  if (code == 0) {
+    // A server handle must never pass for a buffer of this cursor.
+    for (std::int32_t i = 1; i <= FieldCount(); ++i) {
+      const TMORVATFieldDefinition& field = GetFieldDefinition(i);
+      if (field.DataType != dtBlob || field.ExpressionField) continue;
+      std::fill_n(record.begin() + field.Offset, 1 + field.DataSize, 0);
+    }
+    RemoteTookRecord(code, nullptr);
+  }
+  if (RecordBuffer != nullptr) {
+    if (code == 0)
+      std::memcpy(RecordBuffer, record.data(), record.size());
+    else
+      std::memset(RecordBuffer, 0, record.size());
+  }
+  return code;
+}
+
 void TMORVATCursor::RemoteForgetRecordLock(std::int32_t RecordNumber) {
   const auto at = std::find(FRemoteRecordLocks.begin(), FRemoteRecordLocks.end(), RecordNumber);
   if (at != FRemoteRecordLocks.end()) FRemoteRecordLocks.erase(at);
