@@ -15,6 +15,7 @@
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "engine/components/table_component.h"
+#include "engine/components/test_server_engine.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/dataset.h"
@@ -41,19 +42,7 @@ class RemoteTableTest : public mtest::ComponentsTest {
  protected:
   void SetUp() override {
     mtest::ComponentsTest::SetUp();
-    TMORVATEngine& e = *GetDefaultEngine();
-    e.SetEngineType(etServer);
-    e.SetServerMainAddress(U("127.0.0.1"));
-    e.SetServerMainPort(0);
-    e.SetServerAdminAddress(U("127.0.0.1"));
-    e.SetServerAdminPort(0);
-    e.SetServerName(U("TESTSRV"));
-    e.SetServerConfigFileName(U(Dir() + "/server"));
-    e.SetActive(true);
-    Engine().AddServerDatabase("Kunder", "", Dir());
-    Engine().AddServerDatabaseUser("Kunder", "*", AllDatabaseRights);
-    auto& server = static_cast<TMORVATServerManager&>(*Engine().Server());
-    FPort = server.MainServer().LocalPort();
+    FPort = mtest::StartTestServer(Dir());
     FLocal = &Connected("Data");
     MakeTable("Poster", TableRecords);
   }

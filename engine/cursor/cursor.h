@@ -876,7 +876,7 @@ class TMORVATCursor : public TMORVATCursorServices,
     if (Buffer == nullptr) return;
     if (FRemote != nullptr) [[unlikely]] {
       const std::span<const std::uint8_t> bookmark = FRemote->Bookmark();
-      std::memcpy(Buffer, bookmark.data(), bookmark.size());
+      std::memcpy(Buffer, bookmark.data(), std::min<std::size_t>(bookmark.size(), BookmarkSize()));
       return;
     }
     if (IsPhysicalNavigation()) {

@@ -572,6 +572,14 @@ bool TMORVATCursor::SetToRecordNumber(std::int32_t Value) {
 
 void TMORVATCursor::MoveBy(std::int32_t N) {
   if (N == 0) return;
+  if (FRemote != nullptr) {
+    // Step by step: the read-ahead serves the steps after the first.
+    for (std::int32_t i = 0; i < N && FRemote->GetNextRecord(nullptr) == 0; ++i) {
+    }
+    for (std::int32_t i = 0; i > N && FRemote->GetPriorRecord(nullptr) == 0; --i) {
+    }
+    return;
+  }
   RunOperation([&] {
     const std::uint8_t direction = N > 0 ? ReadAheadForward : ReadAheadBackward;
     MovePosition(N);

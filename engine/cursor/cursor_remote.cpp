@@ -127,6 +127,9 @@ void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
   if (position == FIndexPos) return;
   FRemote->SetIndexName(Value);
   RemoteSelectIndex(position);
+  if (BookmarkSize() != FRemote->BookmarkSize())
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = FRemote->Session().GetRemoteLocation()});
 }
 
 TMORVATErrorCode TMORVATCursor::RemoteTookRecord(TMORVATErrorCode Code,
