@@ -246,6 +246,10 @@ void RaisePackedTreeDamaged() {
   GetEngineManager().RaiseError(ErrUncompressing);
 }
 
+void RaisePackedTreeInvalid() {
+  GetEngineManager().RaiseError(ErrInvalidRequest);
+}
+
 // ---------------------------------------------------------------------------
 
 TMORVATExprToken::TMORVATExprToken() {
@@ -522,7 +526,7 @@ std::int32_t TMORVATExprToken::CopyFromBuffer(const std::uint8_t* Buffer, std::i
   const std::uint8_t optimizeLevel = reader.Fixed<std::uint8_t>();
   if (tokenType >= ExprTokenTypeCount || tokenOperator >= ExprOperatorCount ||
       optimizeLevel >= OptimizeLevelCount) {
-    RaisePackedTreeDamaged();
+    RaisePackedTreeInvalid();
   }
   FTokenType = static_cast<TMORVATExprTokenType>(tokenType);
   FTokenOperator = static_cast<TMORVATExprOperator>(tokenOperator);
@@ -531,7 +535,7 @@ std::int32_t TMORVATExprToken::CopyFromBuffer(const std::uint8_t* Buffer, std::i
   FFieldNumber = reader.Fixed<std::uint16_t>();
 
   const std::int32_t dataSize = reader.Fixed<std::int32_t>();
-  if (dataSize < 0) RaisePackedTreeDamaged();
+  if (dataSize < 0) RaisePackedTreeInvalid();
   std::int32_t valueLength;
   const std::uint8_t* value = reader.Item(valueLength);
   if (valueLength != dataSize) RaisePackedTreeDamaged();
@@ -557,9 +561,12 @@ std::int32_t TMORVATExprToken::CopyFromBuffer(const std::uint8_t* Buffer, std::i
   FRightPackOffset = reader.Fixed<std::int32_t>();
   const std::int32_t argumentCount = reader.Fixed<std::int32_t>();
   FArgumentsPackOffset = reader.Fixed<std::int32_t>();
-  // Every argument takes at least one node after this one.
-  if (argumentCount < 0 || argumentCount > reader.Remaining() / PackedNodeFixedSize)
-    RaisePackedTreeDamaged();
+  // Every argument takes at least one node after this one: a count beyond
+  // the nodes the whole buffer could hold is no tree's, one beyond what is
+  // left of it announces bytes that are not there.
+  if (argumentCount < 0 || argumentCount > BufferSize / PackedNodeFixedSize)
+    RaisePackedTreeInvalid();
+  if (argumentCount > reader.Remaining() / PackedNodeFixedSize) RaisePackedTreeDamaged();
   FArgumentExpTokens.Clear();
   FArgumentExpTokens.SetCount(argumentCount);
 

@@ -183,8 +183,14 @@ static_assert(eoLIST == ExprOperatorCount - 1);
 inline constexpr std::int32_t PackedNodeItemCount = 19;
 inline constexpr std::int32_t PackedNodeFixedSize = 111;
 
-// Raises engine error 15002: a packed tree is damaged.
+// Raises engine error 15002: a packed tree's bytes end before an item, or
+// an item has another width than its field.
 [[noreturn]] void RaisePackedTreeDamaged();
+// Raises engine error 11308: a packed tree's items are well formed but hold
+// what no tree holds (an unknown kind, operator or optimise level, a
+// negative size or count, more arguments than the buffer has nodes, a tree
+// deeper than the limit).
+[[noreturn]] void RaisePackedTreeInvalid();
 
 // Peers whose engine version is 4.05 or lower number the node kinds
 // differently: etEXTBINARY 12, etFIELD 4, etCONST 5, etTUPLE 6, etFUNC 10.
@@ -427,12 +433,12 @@ class TMORVATExprToken : public TMORVATBaseObject {
   // Reads the node's items at Position of a buffer of BufferSize bytes and
   // returns the position after the node; the argument list becomes that many
   // nil entries. With LegacyTokenTypes the kind is read in the old
-  // numbering. Damage raises engine error 15002 and nothing past the buffer
-  // is read: an item that reaches past it, a fixed-width item of another
-  // width, a negative size or count, a value item that is not DataSize long,
-  // a kind, operator or optimise level out of range, or more arguments than
-  // the rest of the buffer can hold. A string or memo value is kept
-  // terminated within DataSize.
+  // numbering. Nothing past the buffer is read. Engine error 15002 for an
+  // item that reaches past it, a fixed-width item of another width or a
+  // value item that is not DataSize long; 11308 for a negative size or
+  // count, a kind, operator or optimise level out of range, or more
+  // arguments than the whole buffer has nodes. A string or memo value is
+  // kept terminated within DataSize.
   std::int32_t CopyFromBuffer(const std::uint8_t* Buffer, std::int32_t BufferSize,
                               std::int32_t Position, bool LegacyTokenTypes = false);
 

@@ -635,7 +635,7 @@ TEST_F(PackedNodeTest, KindsInTheOldNumbering) {
   EXPECT_FALSE(UsesLegacyTokenTypes(40501));
 }
 
-TEST_F(PackedNodeTest, DamageRaises15002WithoutReadingPastTheBuffer) {
+TEST_F(PackedNodeTest, DamageIsRefusedWithoutReadingPastTheBuffer) {
   const std::vector<std::uint8_t> good = PackedDistinctNode(etFUNC);
   // Offsets of the items' lengths in the good node.
   constexpr std::size_t KindLength = 15, OperatorValue = 24, LevelValue = 29;
@@ -645,19 +645,25 @@ TEST_F(PackedNodeTest, DamageRaises15002WithoutReadingPastTheBuffer) {
   struct Case {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> damage;
+    // 15002 for bytes that end early or an item of another width, 11308 for
+    // values no tree holds.
+    TMORVATErrorCode code = ErrUncompressing;
   };
   const Case cases[] = {
       {"literal length past the end",
        [](std::vector<std::uint8_t>& B) { StoreLE<std::uint32_t>(&B[0], 0xFFFFFFFF); }},
       {"kind of two bytes",
        [&](std::vector<std::uint8_t>& B) { StoreLE<std::uint32_t>(&B[KindLength], 2); }},
-      {"kind 9", [&](std::vector<std::uint8_t>& B) { B[KindLength + 4] = 9; }},
-      {"operator 110", [&](std::vector<std::uint8_t>& B) { B[OperatorValue] = 110; }},
-      {"optimise level 3", [&](std::vector<std::uint8_t>& B) { B[LevelValue] = 3; }},
+      {"kind 9", [&](std::vector<std::uint8_t>& B) { B[KindLength + 4] = 9; }, ErrInvalidRequest},
+      {"operator 110", [&](std::vector<std::uint8_t>& B) { B[OperatorValue] = 110; },
+       ErrInvalidRequest},
+      {"optimise level 3", [&](std::vector<std::uint8_t>& B) { B[LevelValue] = 3; },
+       ErrInvalidRequest},
       {"column number of four bytes",
        [&](std::vector<std::uint8_t>& B) { StoreLE<std::uint32_t>(&B[NumberLength], 4); }},
       {"negative DataSize",
-       [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[SizeValue], -5); }},
+       [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[SizeValue], -5); },
+       ErrInvalidRequest},
       {"value shorter than DataSize",
        [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[SizeValue], 6); }},
       {"value length past the end",
@@ -666,7 +672,11 @@ TEST_F(PackedNodeTest, DamageRaises15002WithoutReadingPastTheBuffer) {
          StoreLE<std::int32_t>(&B[ValueLength], 0x7FFFFFFF);
        }},
       {"negative argument count",
-       [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[countValue], -1); }},
+       [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[countValue], -1); },
+       ErrInvalidRequest},
+      {"more arguments than the whole buffer has nodes",
+       [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[countValue], 1000); },
+       ErrInvalidRequest},
       {"more arguments than the buffer holds",
        [&](std::vector<std::uint8_t>& B) { StoreLE<std::int32_t>(&B[countValue], 1); }},
   };
@@ -678,7 +688,7 @@ TEST_F(PackedNodeTest, DamageRaises15002WithoutReadingPastTheBuffer) {
     EXPECT_EQ(RaisedCode([&] {
                 node.CopyFromBuffer(damaged.data(), static_cast<std::int32_t>(damaged.size()), 0);
               }),
-              ErrUncompressing);
+              c.code);
   }
 
   // Every cut of the node fails; the buffer is copied to exactly the cut so

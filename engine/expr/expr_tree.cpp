@@ -160,7 +160,7 @@ std::int32_t PackNode(TMORVATExprToken& Node, std::vector<std::uint8_t>& Buffer,
 
 TMORVATExprToken* UnpackNode(const std::uint8_t* Buffer, std::int32_t BufferSize,
                              std::int32_t& Position, std::int32_t Depth, bool LegacyTokenTypes) {
-  if (Depth > MaxExprTreeDepth) RaisePackedTreeDamaged();
+  if (Depth > MaxExprTreeDepth) RaisePackedTreeInvalid();
   TTreeGuard guard(new TMORVATExprToken);
   TMORVATExprToken* node = guard.Get();
   Position = node->CopyFromBuffer(Buffer, BufferSize, Position, LegacyTokenTypes);

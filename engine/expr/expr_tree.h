@@ -40,10 +40,12 @@ std::int32_t PackExprTree(TMORVATExprToken* Tree, std::vector<std::uint8_t>& Buf
                           bool LegacyTokenTypes = false);
 // Rebuilds a tree from exactly BufferSize bytes of a packed tree (nil buffer:
 // no tree). With LegacyTokenTypes the kinds are read in the old numbering
-// (and checked after renumbering). Damage raises engine error 15002 with
-// nothing read past the buffer and nothing left allocated: any damaged node
-// (see CopyFromBuffer), a tree deeper than MaxExprTreeDepth, or bytes left
-// over after the tree. Parent links are not set.
+// (and checked after renumbering). Nothing is read past the buffer and
+// nothing is left allocated when it raises: engine error 15002 for bytes
+// that end before an item, an item of another width than its field, or
+// bytes left over after the tree; 11308 for items that no tree holds (see
+// RaisePackedTreeInvalid), a tree deeper than MaxExprTreeDepth among them.
+// Parent links are not set.
 void UnpackExprTree(const std::uint8_t* Buffer, std::int32_t BufferSize, TMORVATExprToken*& Tree,
                     bool LegacyTokenTypes = false);
 

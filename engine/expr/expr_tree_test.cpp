@@ -338,7 +338,7 @@ TEST_F(PackedTreeTest, EveryKindRoundTrips) {
     UnpackExprTree(buffer.data(), size, rebuilt.Ref(), legacy);
     ExpectPackedItemsRebuilt(tree.Get(), rebuilt.Get());
     // Read in the other numbering, the old kinds 10 and 12 are out of range.
-    EXPECT_EQ(UnpackCode(buffer, !legacy), legacy ? ErrUncompressing : 0);
+    EXPECT_EQ(UnpackCode(buffer, !legacy), legacy ? ErrInvalidRequest : 0);
   }
 }
 
@@ -396,10 +396,11 @@ TEST_F(PackedTreeTest, DamagedTreesRaise15002) {
   StoreLE<std::int32_t>(&announced[packed.size() - 28], 119);
   EXPECT_EQ(UnpackCode(announced), ErrUncompressing);
 
-  // A huge argument count without an arguments offset is bounded too.
+  // A huge argument count without an arguments offset is bounded too: no
+  // tree of these bytes has that many nodes.
   std::vector<std::uint8_t> counted = packed;
   StoreLE<std::int32_t>(&counted[packed.size() - 12], 100000000);
-  EXPECT_EQ(UnpackCode(counted), ErrUncompressing);
+  EXPECT_EQ(UnpackCode(counted), ErrInvalidRequest);
 }
 
 TEST_F(PackedTreeTest, DepthIsBounded) {
@@ -412,7 +413,7 @@ TEST_F(PackedTreeTest, DepthIsBounded) {
       chain.Ref() = Unary(eoMINUS, "-", chain.Get());
     std::vector<std::uint8_t> buffer;
     PackExprTree(chain.Get(), buffer);
-    EXPECT_EQ(UnpackCode(buffer), depth > MaxExprTreeDepth ? ErrUncompressing : 0);
+    EXPECT_EQ(UnpackCode(buffer), depth > MaxExprTreeDepth ? ErrInvalidRequest : 0);
   }
 }
 

@@ -108,24 +108,8 @@ class TClient {
                                   Boolean(false), mtest::ParamString("HOST-1:100"),
                                   mtest::ParamInteger(1), mtest::ParamString(OldUniqueID)}));
   }
-  // The login block: the name and the password, each after its length,
-  // zero-filled to whole 8-byte blocks and encrypted with the server's cipher.
   TReply Login(std::string_view UserName, std::string_view Password) {
-    TBytes block;
-    block.push_back(static_cast<std::uint8_t>(UserName.size()));
-    block.insert(block.end(), UserName.begin(), UserName.end());
-    block.push_back(static_cast<std::uint8_t>(Password.size()));
-    block.insert(block.end(), Password.begin(), Password.end());
-    block.resize((block.size() + 7) / 8 * 8, 0);
-    TMORVATEngineManager& engine = GetEngineManager();
-    const auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
-    TMORVATMemoryPtr state;
-    std::int32_t stateBytes = 0;
-    engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
-    engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
-    return Request(REQUEST_LOGIN,
-                   mtest::Concat({mtest::ParamInteger(static_cast<std::int32_t>(block.size())),
-                                  mtest::Param(block.data(), block.size())}));
+    return Request(REQUEST_LOGIN, mtest::LoginParams(UserName, Password));
   }
 
   std::int32_t Handle = 0;

@@ -24,6 +24,7 @@
 #include "engine/server/server_thread.h"
 #include "engine/storage/engine_manager.h"
 #include "testing/engine/fake_clock.h"
+#include "testing/remote/raw_frame_client.h"
 #include "testing/temp_dir.h"
 
 namespace mtest {
@@ -96,6 +97,10 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   // From now on the main listener's connections are served by the
   // dispatcher with the test's handlers (in place of scripts).
   void ServeRequests() { FServeRequests = true; }
+  // From now on the codes without a test handler go to the server's own
+  // dispatch (in place of the invalid-request reply).
+  void DispatchOthers() { FDispatchOthers = true; }
+  bool DispatchesOthers() const { return FDispatchOthers; }
   void SetHandler(std::uint16_t Code, TTestHandler Handler) {
     std::lock_guard<std::mutex> lock(FLock);
     FHandlers[Code] = std::move(Handler);
@@ -115,6 +120,7 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   std::deque<TConnectionScript> FScripts;
   std::map<std::uint16_t, TTestHandler> FHandlers;
   std::atomic<bool> FServeRequests{false};
+  std::atomic<bool> FDispatchOthers{false};
 };
 
 class TDispatchThread : public morvat::TMORVATServerThread {
@@ -127,11 +133,15 @@ class TDispatchThread : public morvat::TMORVATServerThread {
   using TMORVATServerThread::BeginReply;
   using TMORVATServerThread::SendResult;
   using TMORVATServerThread::Serve;
+  // The server's own dispatch of the request.
+  bool ServerDispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) {
+    return TMORVATServerThread::Dispatch(RequestCode, Session);
+  }
 
  protected:
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
     TTestHandler handler = FManager.Handler(RequestCode);
-    if (!handler) return false;
+    if (!handler) return FManager.DispatchesOthers() && ServerDispatch(RequestCode, Session);
     handler(*this, Session);
     return true;
   }
@@ -189,6 +199,27 @@ morvat::TMORVATErrorCode ErrorCodeOf(TCall Call) {
     return E.ErrorCode();
   }
   return 0;
+}
+
+// The parameters of a login request as a client makes them: the size of the
+// login block, then the block: the name and the password, each after its
+// length, zero-filled to whole 8-byte blocks and encrypted with the running
+// server's cipher.
+inline TBytes LoginParams(std::string_view UserName, std::string_view Password) {
+  TBytes block;
+  block.push_back(static_cast<std::uint8_t>(UserName.size()));
+  block.insert(block.end(), UserName.begin(), UserName.end());
+  block.push_back(static_cast<std::uint8_t>(Password.size()));
+  block.insert(block.end(), Password.begin(), Password.end());
+  block.resize((block.size() + 7) / 8 * 8, 0);
+  morvat::TMORVATEngineManager& engine = morvat::GetEngineManager();
+  const auto& server = static_cast<morvat::TMORVATServerManager&>(*engine.Server());
+  morvat::TMORVATMemoryPtr state;
+  std::int32_t stateBytes = 0;
+  engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
+  engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
+  return Concat(
+      {ParamInteger(static_cast<std::int32_t>(block.size())), Param(block.data(), block.size())});
 }
 
 // A one-shot signal between a connection's script and the test.

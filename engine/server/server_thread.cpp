@@ -9,6 +9,7 @@
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
 #include "engine/server/session_requests.h"
+#include "engine/server/stream_filter_handlers.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 
@@ -508,6 +509,7 @@ bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint1
 
 bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSession& Session) {
   if (DispatchCursorRequest(RequestCode, Session)) return true;
+  if (DispatchStreamFilterRequest(RequestCode, Session)) return true;
   if (IsSessionRequest(RequestCode)) {
     // A backup or restore passes its steps and log lines on as callbacks.
     const TMORVATSessionRequestCallbacks callbacks{
@@ -544,6 +546,48 @@ bool TMORVATServerThread::DispatchCursorRequest(std::uint16_t /*RequestCode*/,
   });
   // A failure is the error reply the handler's exception became.
   return served || codec.Code() != 0;
+}
+
+bool TMORVATServerThread::DispatchStreamFilterRequest(std::uint16_t RequestCode,
+                                                      TMORVATServerSession& Session) {
+  if (!IsStreamFilterRequest(RequestCode)) return false;
+  TMORVATMessageCodec& codec = *FCodec;
+  const TMORVATStreamFilterRequest request{
+      .Request = codec,
+      .Reply = codec,
+      .Cursors = Session.Cursors(),
+      .RightsOf =
+          [&Session](TMORVATDatabaseManager& Database) { return Session.ServerRights(Database); },
+      .ConfineFileName =
+          [&Session](TMORVATDatabaseManager& Database, std::string_view FileName) {
+            return ConfineServerFileName(Session, Database, FileName);
+          },
+      .ClientVersion = ClientVersion(),
+      .Progress = [this](std::uint8_t PercentDone) { ProgressCallback(PercentDone); },
+      .CacheError =
+          [this](TMORVATCursor&, std::int32_t RecordNumber, std::uint16_t RecordSize,
+                 std::uint8_t* RecordBuffer, std::uint8_t* OldRecordBuffer, const std::exception& E,
+                 std::uint8_t OperationType, bool Retrying, std::uint8_t& Response) {
+            CacheErrorCallback(RecordNumber, RecordSize, RecordBuffer, OldRecordBuffer, E,
+                               OperationType, Retrying, Response);
+          },
+      // The filter stays with the cursor, and so with the session, which may
+      // be served by another connection when the filter is asked: its judge
+      // is the client of the connection serving the session on this thread.
+      .FilterRecord =
+          [&Session](TMORVATCursor& Cursor, std::int32_t RecordSize,
+                     const std::uint8_t* RecordBuffer, std::int32_t RecordNum) {
+            TMORVATBaseServerThread* thread = Session.Thread();
+            if (thread == nullptr || !thread->IsCallingThread()) return false;
+            return thread->FilterRecordCallback(RecordBuffer, RecordSize, RecordNum,
+                                                Cursor.Handle());
+          }};
+  Serve(Session, [&] {
+    BeginReply();
+    HandleStreamFilterRequest(request);
+    codec.EndPack();
+  });
+  return true;
 }
 
 void TMORVATServerThread::Serve(TMORVATServerSession& Session, const std::function<void()>& Handler,

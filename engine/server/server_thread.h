@@ -252,6 +252,9 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   // A cursor request served on the session's cursors, its failure the error
   // reply; false (nothing sent) for the other codes.
   bool DispatchCursorRequest(std::uint16_t RequestCode, TMORVATServerSession& Session);
+  // A request on a cursor's files, streams, BLOB values or filters
+  // (stream_filter_handlers.h), as DispatchCursorRequest.
+  bool DispatchStreamFilterRequest(std::uint16_t RequestCode, TMORVATServerSession& Session);
   // Connect or reconnect; a refused or failed one closes the connection
   // after its reply.
   void HandleConnect(bool Reconnect);

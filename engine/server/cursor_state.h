@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/remote/message_codec.h"
+
+namespace morvat {
+
+class TMORVATCursor;
+
+// The cursor state block that most replies of cursor requests end with, ten
+// parameters: record number, physical record number, record count,
+// physical records used, last auto-increment value (Integer each), last
+// updated (a timestamp of 8 bytes), total record count (Integer), the
+// current bookmark (BookmarkSize bytes), BOF and EOF (Boolean each).
+void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor);
+// The bytes of the block in a message, lengths included.
+std::int64_t CursorStateBytes(TMORVATCursor& Cursor);
+
+// The position of the client's cursor that a request carries: its bookmark
+// (exactly BookmarkSize bytes, else 15002), its BOF and EOF flags.
+struct TMORVATClientPosition {
+  std::vector<std::uint8_t> Bookmark;
+  bool AtBOF = false;
+  bool AtEOF = false;
+
+  static TMORVATClientPosition Unpack(TMORVATMessageCodec& Request, TMORVATCursor& Cursor);
+  // The position check: a server cursor out of step with its client moves
+  // to the client's position first.
+  void Verify(TMORVATCursor& Cursor);
+};
+
+}  // namespace morvat
