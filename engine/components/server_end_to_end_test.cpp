@@ -16,6 +16,7 @@
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
+#include "engine/components/test_server_engine.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -43,30 +44,19 @@ class ServerEndToEndTest : public mtest::ComponentsTest {
 };
 
 TEST_F(ServerEndToEndTest, ARemoteSessionWorksAgainstTheServerEngine) {
-  TMORVATEngine& e = *GetDefaultEngine();
-  e.SetEngineType(etServer);
-  e.SetServerMainAddress(U("127.0.0.1"));
-  e.SetServerMainPort(0);
-  e.SetServerAdminAddress(U("127.0.0.1"));
-  e.SetServerAdminPort(0);
-  e.SetServerName(U("TESTSRV"));
-  e.SetServerConfigFileName(U(Dir() + "/server"));
-  e.SetActive(true);
+  const std::uint16_t port = mtest::StartTestServer(Dir());
   Engine().SetHook(Engine().ServerHooks().OnServerLogEvent,
                    TMORVATServerLogEventEvent([this](const TMORVATLogRecord& Record) {
                      std::lock_guard<std::mutex> lock(FLogLock);
                      FLog.push_back(Record.Text.Str());
                    }));
-  Engine().AddServerDatabase("Kunder", "", Dir());
-  Engine().AddServerDatabaseUser("Kunder", "*", AllDatabaseRights);
-  auto& server = static_cast<TMORVATServerManager&>(*Engine().Server());
 
   FSession = std::make_unique<TMORVATSession>(nullptr);
   TMORVATSession& session = *FSession;
   session.SetSessionName(U("Fjern"));
   session.SetSessionType(stRemote);
   session.SetRemoteAddress(U("127.0.0.1"));
-  session.SetRemotePort(server.MainServer().LocalPort());
+  session.SetRemotePort(port);
   session.SetRemoteUser(U("Admin"));
   session.SetRemotePassword(U("KeqWorp"));
   session.SetRemotePing(false);
@@ -93,7 +83,7 @@ TEST_F(ServerEndToEndTest, ARemoteSessionWorksAgainstTheServerEngine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_THAT(LogTexts(), testing::IsSupersetOf({"Connection accepted", "Login", "Logout"}));
-  e.SetActive(false);
+  GetDefaultEngine()->SetActive(false);
 }
 
 }  // namespace

@@ -187,11 +187,15 @@ std::int32_t TMORVATBlobHandles::Open(const TMORVATFieldDefinition& Field,
       buffer.SetOpenMode(Mode);
       buffer.SetEngineAllocated(SystemBlob);
       buffer.SetSignature(FieldSignature(Field.Offset, RecordBuffer));
-      LoadBlob(buffer, RecordBuffer, RecordBuffer);
+      // A remote cursor works on a copy of the server's value.
+      if (FCursor.IsRemote())
+        FCursor.RemoteOpenBlob(Field, RecordBuffer, buffer);
+      else
+        LoadBlob(buffer, RecordBuffer, RecordBuffer);
       buffer.IncUseCount();
       // The words of the value as it was are taken out of the full-text
       // index when the record is posted.
-      if (IsTextIndexField(Field)) buffer.SaveBuffer();
+      if (!FCursor.IsRemote() && IsTextIndexField(Field)) buffer.SaveBuffer();
     } catch (...) {
       Release(buffer);
       throw;
@@ -216,6 +220,7 @@ void TMORVATBlobHandles::Free(const TMORVATFieldDefinition& Field, std::uint8_t*
   }
   // The not-null byte stays as the open and the writes left it.
   PutFieldReference(Field.Offset, RecordBuffer, buffer.BlockNumber());
+  if (FCursor.IsRemote()) FCursor.RemoteFreeBlob(buffer);
   Release(buffer);
 }
 

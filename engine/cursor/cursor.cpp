@@ -83,6 +83,12 @@ TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner)
                      /*ForceIndexRebuild=*/true);
   };
   NoteLayoutChange();
+  if (FDatabaseManager.IsRemote()) {
+    TMORVATRemoteSession* session = FDatabaseManager.SessionManager().RemoteSession();
+    if (session == nullptr) GetEngineManager().RaiseError(ErrConnectFailed);
+    FRemote = std::make_unique<TMORVATRemoteCursor>(*session);
+    BridgeRemoteEvents();
+  }
   FDatabaseManager.AddCursor(this);
 }
 
@@ -107,6 +113,9 @@ TMORVATCursor::~TMORVATCursor() {
   } catch (const std::exception&) {
     // The engine recorded the error as its last one.
   }
+  // The server cursor goes with this one; a server out of reach keeps it
+  // until the session ends there.
+  if (FRemote != nullptr && FRemote->RemoteID() != 0) FRemote->Free();
   if (FIsOpen) {
     // The table manager could not write the table: it keeps the user this
     // cursor counted until its database goes, which closes it without
@@ -168,6 +177,7 @@ std::string TMORVATCursor::ProperDatabaseName() const {
 void TMORVATCursor::OpenCursor() {
   if (FIsOpen) return;
   FIndexPos = NoIndexSelected;
+  if (FRemote != nullptr) return RemoteOpenCursor();
   FTableManager =
       FDatabaseManager.OpenTable(FTableName, FErrorTableName,
                                  {.IsExclusive = FExclusive,
@@ -253,6 +263,7 @@ void TMORVATCursor::SetFieldOrigins(std::span<TMORVATFieldDefinition> Fields) co
 
 void TMORVATCursor::CloseCursor(bool FreeIfTemporary) {
   if (!FIsOpen) return;
+  if (FRemote != nullptr) return RemoteCloseCursor();
   if (FTableManager != nullptr) {
     // Changed word rules are written while the table is there; when that
     // fails the cursor stays open, so that closing can be tried again.
@@ -351,6 +362,7 @@ TMember FromHeader(const TMORVATCursor& Cursor, TMember TMORVATDataHeader::*Memb
 }  // namespace
 
 std::int32_t TMORVATCursor::LastAutoIncID() const {
+  if (FRemote != nullptr) return FRemote->State().LastAutoIncID;
   if (FIsOpen) return DataFile().GetLastAutoIncID();
   return FromHeader(*this, &TMORVATDataHeader::LastAutoIncID);
 }
@@ -404,16 +416,19 @@ std::string TMORVATCursor::Description() const {
 }
 
 double TMORVATCursor::LastUpdated() const {
+  if (FRemote != nullptr) return FRemote->State().LastUpdated;
   if (FIsOpen) return DataFile().LastUpdated();
   return FromHeader(*this, &TMORVATDataHeader::LastUpdated) + rtl::DateDelta;
 }
 
 bool TMORVATCursor::Encrypted() const {
+  if (FRemote != nullptr) return FRemoteTable != nullptr && FRemoteTable->DataHeader.Encrypted;
   if (FIsOpen) return DataFile().Encrypted();
   return FromHeader(*this, &TMORVATDataHeader::Encrypted);
 }
 
 std::int32_t TMORVATCursor::PhysicalRecordsUsed() const {
+  if (FRemote != nullptr) return FRemote->State().PhysicalRecordsUsed;
   return FIsOpen ? DataFile().IOBlocksUsed() : 0;
 }
 
@@ -458,6 +473,7 @@ void TMORVATCursor::SetNextFreeRecordNumber(std::int32_t Value) {
 }
 
 std::int32_t TMORVATCursor::TotalRecordCount() const {
+  if (FRemote != nullptr) return FRemote->State().TotalRecordCount;
   return FIsOpen ? DataFile().RecordCount() : 0;
 }
 
@@ -466,6 +482,8 @@ void TMORVATCursor::SetTotalRecordCount(std::int32_t Value) {
 }
 
 std::int32_t TMORVATCursor::PhysicalRecordSize() const {
+  if (FRemote != nullptr)
+    return FRemoteTable != nullptr ? FRemoteTable->DataHeader.RecordLength : 0;
   return FIsOpen ? DataFile().RecordLength() : 0;
 }
 
@@ -523,6 +541,8 @@ bool TMORVATCursor::PerformChangeDetection() const {
 }
 
 void TMORVATCursor::DetectChanges() {
+  // The server cursor detects the changes of a remote cursor's table.
+  if (FRemote != nullptr) return;
   if (SessionManager().StrictChangeDetection()) {
     ReadLockTable();
   } else {
@@ -535,6 +555,7 @@ void TMORVATCursor::RefreshIfChanged() {
 }
 
 void TMORVATCursor::Refresh() {
+  if (FRemote != nullptr) return FRemote->Refresh();
   RunThenRelease([this] { ReadUnlockTable(); }, [this] { ReadLockTable(); });
 }
 
@@ -590,6 +611,14 @@ void TMORVATCursor::WriteUnlockTable() {
 // Record, table and semaphore locks
 
 void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
+  if (FRemote != nullptr) {
+    // The server locks a record with the read that begins its edit.
+    std::vector<std::uint8_t> record(FCurrentRecord.size());
+    FRemote->SetToBookmark(FRemote->Bookmark(), /*NearSet=*/false, false);
+    CheckError(RemoteGetCurrentRecord(record.data(), /*LockIt=*/true));
+    static_cast<void>(RecordToLock);
+    return;
+  }
   if (SkipsLocks()) return;
   RunOperation([&] {
     const std::int32_t record = RecordToLock != 0 ? RecordToLock : CurrentRecordNo();
@@ -614,6 +643,11 @@ void TMORVATCursor::LockRecord(std::int32_t RecordToLock) {
 }
 
 void TMORVATCursor::UnlockRecord(std::int32_t RecordToUnlock) {
+  if (FRemote != nullptr) {
+    FRemote->UnlockRecord(RecordToUnlock);
+    RemoteForgetRecordLock(RecordToUnlock);
+    return;
+  }
   if (SkipsLocks()) return;
   Table().UnlockRecord(RecordToUnlock);
   if (!FSuppressTriggers)
@@ -634,10 +668,17 @@ bool TMORVATCursor::LockTableForTransaction() {
 }
 
 bool TMORVATCursor::HoldsRecordLock(std::int32_t Record) const {
+  if (FRemote != nullptr)
+    return SkipsLocks() || FRemoteTableLock ||
+           std::find(FRemoteRecordLocks.begin(), FRemoteRecordLocks.end(), Record) !=
+               FRemoteRecordLocks.end();
   return SkipsLocks() || Table().HoldsRecordLock(Record);
 }
 
 bool TMORVATCursor::RecordIsLocked() const {
+  if (FRemote != nullptr)
+    return std::find(FRemoteRecordLocks.begin(), FRemoteRecordLocks.end(),
+                     FRemote->State().PhysicalRecordNumber) != FRemoteRecordLocks.end();
   return Table().RecordIsLocked(CurrentRecordNo());
 }
 
@@ -649,11 +690,17 @@ std::int32_t TMORVATCursor::CurrentRecordNo() const {
 }
 
 bool TMORVATCursor::TableIsLocked() const {
+  if (FRemote != nullptr) return FRemoteTableLock;
   return Table().TableIsLocked();
 }
 
 void TMORVATCursor::LockTable() {
   if (SkipsLocks()) return;
+  if (FRemote != nullptr) {
+    FRemote->LockTable();
+    FRemoteTableLock = true;
+    return;
+  }
   RunOperation([&] {
     if (Table().LockTable() || PerformChangeDetection()) RefreshAfterChange();
   });
@@ -661,14 +708,21 @@ void TMORVATCursor::LockTable() {
 
 void TMORVATCursor::UnlockTable() {
   if (SkipsLocks()) return;
+  if (FRemote != nullptr) {
+    FRemote->UnlockTable();
+    FRemoteTableLock = false;
+    return;
+  }
   Table().UnlockTable();
 }
 
 bool TMORVATCursor::LockSemaphore(std::int32_t SemaphoreToLock) {
+  if (FRemote != nullptr) return FRemote->LockSemaphore(SemaphoreToLock);
   return Table().LockSemaphore(SemaphoreToLock);
 }
 
 bool TMORVATCursor::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
+  if (FRemote != nullptr) return FRemote->UnlockSemaphore(SemaphoreToUnlock);
   return Table().UnlockSemaphore(SemaphoreToUnlock);
 }
 
@@ -676,6 +730,9 @@ bool TMORVATCursor::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
 // Buffers and sizes
 
 void TMORVATCursor::FlushBuffers(const TMORVATCursorFlushOptions& Options) {
+  if (FRemote != nullptr)
+    return FRemote->FlushBuffers(Options.ForceFlush, Options.AdjustBuffers, Options.ForceDataHeader,
+                                 Options.ForceIndexHeader, Options.ForceBlobHeader);
   TMORVATTableManager& table = Table();
   if (Options.ForceFlush || !FExclusive) {
     table.FlushBuffers({.AdjustBuffers = Options.AdjustBuffers,
@@ -695,10 +752,12 @@ void TMORVATCursor::FreeBuffers(const TMORVATFreeBuffersOptions& Options) {
 }
 
 void TMORVATCursor::FlushOSBuffers() {
+  if (FRemote != nullptr) return FRemote->FlushOSBuffers();
   Table().FlushOSBuffers();
 }
 
 std::int64_t TMORVATCursor::TableSize() const {
+  if (FRemote != nullptr) return FIsOpen ? FRemote->TableSize() : 0;
   return DataFileSize() + IndexFileSize() + BlobFileSize();
 }
 
@@ -812,6 +871,18 @@ void TMORVATCursor::UpdatePhysicalFieldDefinitionByPos(std::int32_t FieldPos,
 }
 
 const TMORVATIndexDefinition& TMORVATCursor::GetIndexDefinition(std::int32_t IndexPos) const {
+  if (FRemote != nullptr) {
+    if (FRemoteTable == nullptr || IndexPos < 0 ||
+        IndexPos >= static_cast<std::int32_t>(IndexDefinitionSlots))
+      GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                          .TableName = ProperTableName(),
+                                                          .IndexName = std::to_string(IndexPos)});
+    if (IndexPos == TextIndexPos) return FRemoteTable->TextIndex;
+    if (static_cast<std::size_t>(IndexPos) < FRemoteTable->Indexes.size())
+      return FRemoteTable->Indexes[static_cast<std::size_t>(IndexPos)];
+    static const TMORVATIndexDefinition unused{};
+    return unused;
+  }
   return Table().IndexFile().GetIndexDefinition(IndexPos);
 }
 

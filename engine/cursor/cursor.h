@@ -30,6 +30,7 @@
 #include "engine/cursor/record_editor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/record_stream.h"
+#include "engine/cursor/remote_cursor.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expr_evaluator.h"
@@ -175,6 +176,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   void Reset() override;
   std::int32_t RemoteID() const override { return FRemoteID; }
   void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
+  // A cursor of a remote session works on a server cursor (cursor_remote.cpp):
+  // its operations are requests, its position and counts the server's.
+  bool IsRemote() const { return FRemote != nullptr; }
+  // The BLOB handles' remote steps: the open of a field (640) fills the new
+  // buffer with the server's value, and the last free of a buffer frees the
+  // server's (650; a failure there is the server's to clean up).
+  void RemoteOpenBlob(const TMORVATFieldDefinition& Field, const std::uint8_t* RecordBuffer,
+                      TMORVATBlobBuffer& Buffer);
+  void RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept;
+  TMORVATRemoteCursor* RemoteCursor() const { return FRemote.get(); }
+  // The description of the open table that the server sent (null while
+  // closed and for a local cursor).
+  const TMORVATRemoteTableInfo* RemoteTableInfo() const { return FRemoteTable.get(); }
   // The records the block cache reads at once for this cursor:
   // CountReadAheadRecords with RecordsToRead as the most.
   std::int32_t ReadAheadCount(std::uint8_t Direction) override;
@@ -236,7 +250,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool NoCursorChangeDetection() const { return FNoCursorChangeDetection; }
   void SetNoCursorChangeDetection(bool Value) { FNoCursorChangeDetection = Value; }
   std::int32_t RecordsToRead() const { return FRecordsToRead; }
-  void SetRecordsToRead(std::int32_t Value) { FRecordsToRead = Value; }
+  void SetRecordsToRead(std::int32_t Value) {
+    FRecordsToRead = Value;
+    if (FRemote != nullptr) FRemote->SetRecordsToRead(Value);
+  }
   std::int32_t ReadAheadRecords() const { return FReadAheadRecords; }
   void SetReadAheadRecords(std::int32_t Value) { FReadAheadRecords = Value; }
 
@@ -597,7 +614,7 @@ class TMORVATCursor : public TMORVATCursorServices,
     FBlobs.CopyBlobBlocks(SourceRecordBuffer, DestRecordBuffer, UsePhysicalFields);
   }
   void CancelAllBlobs(std::uint8_t* RecordBuffer) { FBlobs.CancelAllBlobs(RecordBuffer); }
-  void FreeAllBlobs(bool ForceFree) { FBlobs.FreeAllBlobs(ForceFree); }
+  void FreeAllBlobs(bool ForceFree);
   void CreateBlobCopies(std::uint8_t* RecordBuffer, bool UsePhysicalFields = false) {
     FBlobs.CreateBlobCopies(RecordBuffer, UsePhysicalFields);
   }
@@ -669,8 +686,12 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // Before the first visible record (standing on it), after the last
   // (standing on it); both when nothing is visible.
-  bool IsBOF() const { return FTree != nullptr && FTree->IsBOF(); }
-  bool IsEOF() const { return FTree != nullptr && FTree->IsEOF(); }
+  bool IsBOF() const {
+    return FTree != nullptr ? FTree->IsBOF() : FRemote != nullptr && FRemote->State().IsBOF;
+  }
+  bool IsEOF() const {
+    return FTree != nullptr ? FTree->IsEOF() : FRemote != nullptr && FRemote->State().IsEOF;
+  }
   // The position among all keys of the active index; 0 in physical order.
   std::int32_t SequenceNumber() const {
     return FTree != nullptr && !IsPhysicalNavigation() ? FTree->SequenceNumber() : 0;
@@ -828,14 +849,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // without one).
   // (Inline: a fetch asks for it with every record.)
   std::int32_t RecordCount() const {
-    if (FTree == nullptr) return 0;
+    if (FTree == nullptr) return FRemote != nullptr ? FRemote->RecordCount() : 0;
     return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
   }
   // The 1-based position of the current record among the visible records;
   // 0 with none, and in physical order.
   std::int32_t RecordNumber() const {
+    if (FTree == nullptr) return FRemote != nullptr ? FRemote->State().RecordNumber : 0;
     // The cheap answers first: physical order and a crack need no count.
-    if (FTree == nullptr || IsPhysicalNavigation() || FTree->SequenceNumber() <= 0) return 0;
+    if (IsPhysicalNavigation() || FTree->SequenceNumber() <= 0) return 0;
     return RecordCount() != 0 ? FTree->RecordNumber() : 0;
   }
   // The slot number of the current record; 0 when nothing is visible.
@@ -852,6 +874,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // bookmark of every record.)
   void GetBookmark(std::uint8_t* Buffer) {
     if (Buffer == nullptr) return;
+    if (FRemote != nullptr) [[unlikely]] {
+      const std::span<const std::uint8_t> bookmark = FRemote->Bookmark();
+      std::memcpy(Buffer, bookmark.data(), std::min<std::size_t>(bookmark.size(), BookmarkSize()));
+      return;
+    }
     if (IsPhysicalNavigation()) {
       StoreLE<std::int32_t>(Buffer, FCurRecordNumber);
       return;
@@ -1646,6 +1673,30 @@ class TMORVATCursor : public TMORVATCursorServices,
   // refreshes now, so that the operation ends on the table as it is.
   void CatchUpWithChange();
 
+  // ---- The remote branches (cursor_remote.cpp)
+  void RemoteOpenCursor();
+  void RemoteCloseCursor() noexcept;
+  // The index at the position becomes the active one from the description.
+  void RemoteSelectIndex(std::uint8_t IndexPos);
+  void RemoteSetIndexName(std::string_view Value);
+  TMORVATErrorCode RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt);
+  // The server's clone; its BLOB fields come blank (their copies stay on
+  // the server until its cursor frees them).
+  TMORVATErrorCode RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer);
+  // A record read into the caller's buffer also becomes the current record.
+  TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
+  void RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter);
+  void RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter);
+  // The BLOB values of a post: those of the BLOB buffers open on the record
+  // that were written. Record receives the record as the server takes it:
+  // each BLOB field open here holds the server's handle of its buffer.
+  std::vector<TMORVATRemoteBlobValue> RemotePostBlobs(const std::uint8_t* RecordBuffer,
+                                                      std::vector<std::uint8_t>& Record);
+  void RemoteForgetRecordLock(std::int32_t RecordNumber);
+  TMORVATErrorCode RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                   std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
+  void BridgeRemoteEvents();
+
   // ---- Navigation steps (cursor_navigation.cpp)
   // The bare move: N visible keys on the tree, or in physical order N set
   // bits of the visible records, without reading records.
@@ -1771,6 +1822,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
   void DeleteSteps(std::int32_t Slot);
+  // After an insert or delete that leaves range and filters as they are:
+  // the visible records of an index without a range are counted again.
+  void KeepUnrangedCount();
   // The steps of a change under its journal, flushed at the end; on
   // failure everything is put back (see TMORVATTableChanges). A change that
   // leaves every index alone (Indexes false) journals no index page.
@@ -1917,6 +1971,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The keys the appends leave to InsertDeferredIndexKeys, per deferred
   // index (none outside a run of DeferIndexKeys).
   std::vector<TMORVATDeferredKeys> FDeferredKeys;
+  // The remote half (a cursor of a remote session) and the table's
+  // description, shared by the session's cursors on the table.
+  std::unique_ptr<TMORVATRemoteCursor> FRemote;
+  std::shared_ptr<const TMORVATRemoteTableInfo> FRemoteTable;
+  // Remote locks the client keeps account of: the records it locked with
+  // a read for an edit, and the table lock.
+  std::vector<std::int32_t> FRemoteRecordLocks;
+  bool FRemoteTableLock = false;
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

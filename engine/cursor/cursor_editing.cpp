@@ -362,6 +362,7 @@ std::string TMORVATCursor::ReadStoredMemo(const TMORVATFieldDefinition& Field,
 void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter, bool SetRecordHash,
                                  bool SkipKeyChecks, bool SkipAutoInc, bool CopyRecordNo) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) return RemoteAppendRecord(RecordBuffer, RefreshFilter);
   RunThenRelease([this] { FLayout.ClearRecord(FLastRecord.data()); },
                  [&] {
                    RunPost(
@@ -390,7 +391,8 @@ void TMORVATCursor::AppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter,
                                      [&] {
                                        RestoreIndexPos(index);
                                        // A post that failed changed no record to show.
-                                       if (!RefreshFilter || !Posted) return;
+                                       if (!Posted) return;
+                                       if (!RefreshFilter) return KeepUnrangedCount();
                                        RefreshRangeAndFilterUpdate(FCurRecordNumber,
                                                                    FCurrentRecord.data(), nullptr);
                                        RepositionInsertedRecord(stamp);
@@ -579,6 +581,7 @@ void TMORVATCursor::EndDeferredIndexKeys() noexcept {
 void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter,
                                  bool SkipKeyChecks) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) return RemoteModifyRecord(RecordBuffer, UnlockIt, RefreshFilter);
   const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
   // The before-image serves every retry; it goes when the post is over.
   RunThenRelease(
@@ -717,6 +720,11 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
 
 void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) {
   CheckNotReadOnly();
+  if (FRemote != nullptr) {
+    FRemote->DeleteRecord(RecordBuffer, RefreshFilter);
+    FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+    return;
+  }
   RunThenRelease(
       [this] { FLayout.ClearRecord(FLastRecord.data()); },
       [&] {
@@ -763,7 +771,8 @@ void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter)
                             RunThenRelease(
                                 [&] {
                                   RestoreIndexPos(index);
-                                  if (!RefreshFilter || !Posted) return;
+                                  if (!Posted) return;
+                                  if (!RefreshFilter) return KeepUnrangedCount();
                                   RefreshRangeAndFilterDelete(current, FLastRecord.data());
                                   // The deleted record's place is where the cursor stands.
                                   FPlaceSide = 0;
@@ -838,7 +847,22 @@ void TMORVATCursor::DeleteSteps(std::int32_t Slot) {
 // ---------------------------------------------------------------------------
 // Cancel
 
+void TMORVATCursor::KeepUnrangedCount() {
+  // Without a range the visible records of an index are the table's, whose
+  // count the post has changed; the range's own bounds cost a search and
+  // wait for the refresh.
+  if (FTree != nullptr && !FTree->RangeInEffect())
+    FTree->CalcRangeSequenceNumbers(TotalRecordCount());
+}
+
 void TMORVATCursor::CancelRecord() {
+  if (FRemote != nullptr) {
+    const std::int32_t record = FRemote->State().PhysicalRecordNumber;
+    FLayout.ClearRecord(FLastRecord.data());
+    FRemote->CancelRecord();
+    if (SessionManager().LockProtocol() == lpPessimistic) RemoteForgetRecordLock(record);
+    return;
+  }
   // The edit's lock is the current record's; a failed post has cleared the
   // before-image already.
   const std::int32_t slot = FCurRecordNumber;

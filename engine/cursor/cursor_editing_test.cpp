@@ -413,6 +413,23 @@ TEST_F(CursorEditingTest, DeletingTheOnlyRecordLeavesNothingVisible) {
   EXPECT_TRUE(cursor.IsBOF() && cursor.IsEOF());
 }
 
+// A post that leaves the filters as they are (a bulk load's) still counts
+// its record: without a range the visible records are the table's.
+TEST_F(CursorEditingTest, PostsWithoutAFilterRefreshStillCountTheirRecords) {
+  TMORVATCursor& cursor = Open("Kunder");
+  Insert(cursor, 1, "Alfa", 1);
+  for (std::int32_t n = 2; n <= 3; ++n) {
+    std::vector<std::uint8_t> record = Row(cursor, n, "Navn " + std::to_string(n), n);
+    cursor.AppendRecord(record.data(), /*RefreshFilter=*/false, true, false, false, false);
+  }
+  EXPECT_EQ(cursor.RecordCount(), 3);
+  cursor.SetToBegin();
+  std::vector<std::uint8_t> record = mtest::NewRecord(cursor);
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  cursor.DeleteRecord(record.data(), /*RefreshFilter=*/false);
+  EXPECT_EQ(cursor.RecordCount(), 2);
+}
+
 // An insert gives blank auto-increment fields the next value (a given one is
 // kept and the table's last value follows it); an update leaves a blank one
 // blank.

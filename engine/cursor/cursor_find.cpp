@@ -63,6 +63,12 @@ void SetBooleanResult(TMORVATExprToken& Node) {
 // Indexes and events
 
 bool TMORVATCursor::IndexExists(std::string_view NewName) const {
+  if (FRemote != nullptr) {
+    if (FRemoteTable == nullptr) return false;
+    for (const TMORVATIndexDefinition& index : FRemoteTable->Indexes)
+      if (AnsiSameText(index.IndexName.View(), NewName)) return true;
+    return false;
+  }
   return Table().IndexFile().IndexExists(NewName);
 }
 

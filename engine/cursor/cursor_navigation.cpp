@@ -34,6 +34,9 @@ std::int32_t StepCount(std::int32_t N) {
 // Index selection
 
 std::uint8_t TMORVATCursor::IndexCount() const {
+  if (FRemote != nullptr)
+    return FRemoteTable != nullptr ? static_cast<std::uint8_t>(FRemoteTable->Indexes.size() - 1)
+                                   : 0;
   return Table().IndexFile().IndexCount();
 }
 
@@ -42,6 +45,8 @@ void TMORVATCursor::SetIndexCount(std::uint8_t Value) {
 }
 
 bool TMORVATCursor::AutoPrimaryIndex() const {
+  if (FRemote != nullptr)
+    return FRemoteTable != nullptr && FRemoteTable->Indexes[0].IndexName.View().empty();
   return Table().IndexFile().AutoPrimaryIndex();
 }
 
@@ -50,6 +55,7 @@ std::string TMORVATCursor::IndexName() const {
 }
 
 void TMORVATCursor::SetIndexName(std::string_view Value) {
+  if (FRemote != nullptr) return RemoteSetIndexName(Value);
   if (!IsPhysicalNavigation() && AnsiSameText(Value, IndexName())) return;
   SetIndexPos(TMORVATIndexTree::IndexPosOfName(Table().IndexFile(), Value));
 }
@@ -533,6 +539,7 @@ void TMORVATCursor::SetToEndSteps() {
 }
 
 void TMORVATCursor::SetToBegin() {
+  if (FRemote != nullptr) return FRemote->SetToBegin();
   RunOperation([this] {
     SetToBeginSteps();
     CatchUpWithChange();
@@ -540,6 +547,7 @@ void TMORVATCursor::SetToBegin() {
 }
 
 void TMORVATCursor::SetToEnd() {
+  if (FRemote != nullptr) return FRemote->SetToEnd();
   RunOperation([this] {
     SetToEndSteps();
     CatchUpWithChange();
@@ -547,6 +555,10 @@ void TMORVATCursor::SetToEnd() {
 }
 
 bool TMORVATCursor::SetToRecordNumber(std::int32_t Value) {
+  if (FRemote != nullptr) {
+    FRemote->SetToRecordNumber(Value);
+    return IsPhysicalNavigation() ? !IsBOF() && !IsEOF() : RecordNumber() == Value;
+  }
   bool reached = false;
   RunOperation([&] {
     SetToSequenceNumber(Value);
@@ -560,6 +572,14 @@ bool TMORVATCursor::SetToRecordNumber(std::int32_t Value) {
 
 void TMORVATCursor::MoveBy(std::int32_t N) {
   if (N == 0) return;
+  if (FRemote != nullptr) {
+    // Step by step: the read-ahead serves the steps after the first.
+    for (std::int32_t i = 0; i < N && FRemote->GetNextRecord(nullptr) == 0; ++i) {
+    }
+    for (std::int32_t i = 0; i > N && FRemote->GetPriorRecord(nullptr) == 0; --i) {
+    }
+    return;
+  }
   RunOperation([&] {
     const std::uint8_t direction = N > 0 ? ReadAheadForward : ReadAheadBackward;
     MovePosition(N);

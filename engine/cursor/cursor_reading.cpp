@@ -53,6 +53,7 @@ TMORVATErrorCode TMORVATCursor::CopyOutCurrentRecord(std::uint8_t* Buffer, TMORV
 }
 
 TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
+  if (FRemote != nullptr) return RemoteGetCurrentRecord(RecordBuffer, LockIt);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     // An edit begins only on a record the caller is given.
@@ -97,6 +98,7 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
 }
 
 TMORVATErrorCode TMORVATCursor::CloneCurrentRecord(std::uint8_t* RecordBuffer) {
+  if (FRemote != nullptr) return RemoteCloneCurrentRecord(RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     RefreshCurrentRecord();
@@ -158,6 +160,8 @@ bool TMORVATCursor::StepRecord(bool Forward) {
 }
 
 TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
+  if (FRemote != nullptr)
+    return RemoteTookRecord(FRemote->GetNextRecord(RecordBuffer), RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     code = CopyOutCurrentRecord(RecordBuffer, StepRecord(/*Forward=*/true) ? 0 : ErrEndOfTable);
@@ -166,6 +170,8 @@ TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
 }
 
 TMORVATErrorCode TMORVATCursor::GetPriorRecord(std::uint8_t* RecordBuffer) {
+  if (FRemote != nullptr)
+    return RemoteTookRecord(FRemote->GetPriorRecord(RecordBuffer), RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     code =
@@ -183,12 +189,14 @@ std::int32_t TMORVATCursor::LogicalFieldNumber(std::int32_t FieldPos) const {
 // Counts and numbers
 
 std::int32_t TMORVATCursor::PhysicalRecordNumber() {
+  if (FRemote != nullptr) return FRemote->State().PhysicalRecordNumber;
   if (RecordCount() == 0) return 0;
   if (IsPhysicalNavigation()) return FCurRecordNumber;
   return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
 }
 
 bool TMORVATCursor::InTransaction() const {
+  if (FRemote != nullptr) return FDatabaseManager.InTransaction();
   return FIsOpen && Table().InTransaction();
 }
 
@@ -218,6 +226,8 @@ int TMORVATCursor::CompareBookmarks(const std::uint8_t* First, const std::uint8_
 
 bool TMORVATCursor::SetToBookmark(const std::uint8_t* Bookmark, bool NearSet,
                                   bool SuppressChangeDetection) {
+  if (FRemote != nullptr)
+    return FRemote->SetToBookmark({Bookmark, BookmarkSize()}, NearSet, SuppressChangeDetection);
   bool reached = false;
   RunOperation(
       [&] {
@@ -257,6 +267,10 @@ void TMORVATCursor::VerifyBookmarkPosition(const std::uint8_t* Bookmark, bool Wa
 }
 
 void TMORVATCursor::SetToCursor(TMORVATCursor& Source) {
+  if (FRemote != nullptr) {
+    if (Source.FRemote == nullptr || !Source.IsOpen()) RaiseCursorError(ErrRecordNotFound);
+    return FRemote->SetToCursor(*Source.FRemote);
+  }
   RunOperation([&] {
     // The other cursor's record must be laid out as this cursor's.
     if (!Source.IsOpen() || Source.PhysicalRecordSize() != PhysicalRecordSize())
@@ -347,24 +361,34 @@ TMORVATErrorCode TMORVATCursor::ReadRecordBlock(TBlockStart Start, bool Forward,
 TMORVATErrorCode TMORVATCursor::ReadFirstRecordBlock(std::int32_t& NumRecords,
                                                      std::uint8_t* RecordsBuffer,
                                                      std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr)
+    return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, NumRecords, RecordsBuffer,
+                           BookmarksBuffer);
   return ReadRecordBlock(TBlockStart::First, true, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadNextRecordBlock(std::int32_t& NumRecords,
                                                     std::uint8_t* RecordsBuffer,
                                                     std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr)
+    return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, NumRecords, RecordsBuffer, BookmarksBuffer);
   return ReadRecordBlock(TBlockStart::Here, true, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadPriorRecordBlock(std::int32_t& NumRecords,
                                                      std::uint8_t* RecordsBuffer,
                                                      std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr)
+    return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, NumRecords, RecordsBuffer,
+                           BookmarksBuffer);
   return ReadRecordBlock(TBlockStart::Here, false, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadLastRecordBlock(std::int32_t& NumRecords,
                                                     std::uint8_t* RecordsBuffer,
                                                     std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr)
+    return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, NumRecords, RecordsBuffer, BookmarksBuffer);
   return ReadRecordBlock(TBlockStart::Last, false, NumRecords, RecordsBuffer, BookmarksBuffer);
 }
 
@@ -373,6 +397,10 @@ TMORVATErrorCode TMORVATCursor::ReadAbsoluteRecordBlock(std::int32_t ReadOffset,
                                                         std::uint8_t* RecordsBuffer,
                                                         std::uint8_t* BookmarksBuffer) {
   TMORVATErrorCode code = 0;
+  if (FRemote != nullptr) {
+    FRemote->SetBookmarkSize(BookmarkSize());
+    return FRemote->ReadAbsoluteRecordBlock(ReadOffset, NumRecords, RecordsBuffer, BookmarksBuffer);
+  }
   RunOperation([&] {
     // The block begins after the record numbered ReadOffset - 1 (0: before
     // the first).
@@ -408,6 +436,11 @@ TMORVATErrorCode TMORVATCursor::ReadBookmarkRecordBlock(
     std::int32_t ReadOffset, const std::uint8_t* Bookmark, bool ResetPosition,
     std::int32_t& NumRecords, std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer) {
   TMORVATErrorCode code = 0;
+  if (FRemote != nullptr) {
+    FRemote->SetBookmarkSize(BookmarkSize());
+    return FRemote->ReadBookmarkRecordBlock(ReadOffset, {Bookmark, BookmarkSize()}, ResetPosition,
+                                            NumRecords, RecordsBuffer, BookmarksBuffer);
+  }
   // The bookmark is kept: it may lie in the block that the read fills.
   const std::vector<std::uint8_t> bookmark(Bookmark, Bookmark + BookmarkSize());
   RunOperation([&] {
@@ -479,6 +512,10 @@ void TMORVATCursor::PutBlockParams(const TBlockParams& Params, std::uint8_t* Rec
 
 void TMORVATCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* RecordsBuffer,
                                        std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr) {
+    FRemote->SetBookmarkSize(BookmarkSize());
+    return FRemote->RefreshRecordBlock(NumRecords, RecordsBuffer, BookmarksBuffer);
+  }
   const std::size_t record_size = static_cast<std::size_t>(RecordSize());
   const std::size_t bookmark_size = BookmarkSize();
   RunOperation([&] {
@@ -509,6 +546,13 @@ void TMORVATCursor::RefreshRecordBlock(std::int32_t NumRecords, std::uint8_t* Re
 
 void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParams& Params,
                                    std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  if (FRemote != nullptr) {
+    RecordsAdded = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsAdded = FRemote->AddRecordBlock(FLayout.FieldDefinitions(), Params.Values,
+                                           Params.BlobValues, RecordBuffer, BookmarkBuffer);
+    return;
+  }
   RecordsAdded = 0;
   RunOperation([&] {
     TMORVATRecordEditor* editor = nullptr;
@@ -532,6 +576,13 @@ void TMORVATCursor::AddRecordBlock(std::int32_t& RecordsAdded, const TBlockParam
 
 void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlockParams& Params,
                                       std::uint8_t* RecordBuffer, std::uint8_t* BookmarkBuffer) {
+  if (FRemote != nullptr) {
+    RecordsUpdated = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsUpdated = FRemote->UpdateRecordBlock(FLayout.FieldDefinitions(), Params.Values,
+                                                Params.BlobValues, RecordBuffer, BookmarkBuffer);
+    return;
+  }
   RecordsUpdated = 0;
   RunOperation([&] {
     TMORVATRecordEditor* editing = nullptr;
@@ -564,6 +615,12 @@ void TMORVATCursor::UpdateRecordBlock(std::int32_t& RecordsUpdated, const TBlock
 
 void TMORVATCursor::DeleteRecordBlock(std::int32_t NumRecords, std::int32_t& RecordsDeleted,
                                       std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer) {
+  if (FRemote != nullptr) {
+    RecordsDeleted = 0;
+    FRemote->SetBookmarkSize(BookmarkSize());
+    RecordsDeleted = FRemote->DeleteRecordBlock(NumRecords, RecordsBuffer, BookmarksBuffer);
+    return;
+  }
   RecordsDeleted = 0;
   const std::size_t record_size = static_cast<std::size_t>(RecordSize());
   const std::size_t bookmark_size = BookmarkSize();

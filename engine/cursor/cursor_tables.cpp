@@ -159,6 +159,7 @@ void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TableP
 }
 
 std::string TMORVATCursor::Password() const {
+  if (FRemote != nullptr && FRemoteTable != nullptr) return FRemoteTable->Password;
   TMORVATDataHeader header;
   std::string password;
   GetDataHeader(header, password);

@@ -152,6 +152,10 @@ void TMORVATDatabaseManager::RemoveCursor(TMORVATCursorServices* Cursor) {
   Unlist(FCursorList, Cursor);
 }
 
+TMORVATCursorServices* TMORVATDatabaseManager::Cursor(std::int32_t Index) const {
+  return static_cast<TMORVATCursorServices*>(FCursorList.GetObject(Index));
+}
+
 TMORVATCursorServices* TMORVATDatabaseManager::FindCursorByRemoteID(std::int32_t ID) const {
   for (std::int32_t i = 0; i < FCursorList.Count(); ++i) {
     auto* cursor = static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i));

@@ -251,6 +251,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void AddCursor(TMORVATCursorServices* Cursor);
   void RemoveCursor(TMORVATCursorServices* Cursor);
   std::int32_t CursorCount() const { return FCursorList.Count(); }
+  TMORVATCursorServices* Cursor(std::int32_t Index) const;
   // The first cursor of that remote ID; null when none.
   TMORVATCursorServices* FindCursorByRemoteID(std::int32_t ID) const;
   void AddStatementManager(TMORVATStatementServices* StatementManager);

@@ -1,0 +1,479 @@
+// Table components of a remote session against the database server that an
+// engine of type server runs in the process, over TCP on 127.0.0.1, side by
+// side with a local session on the same folder: what the remote table shows
+// and stores must be what the local one shows and stores.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/components_test_fixture.h"
+#include "engine/components/database_component.h"
+#include "engine/components/engine_component.h"
+#include "engine/components/session_component.h"
+#include "engine/components/table_component.h"
+#include "engine/components/test_server_engine.h"
+#include "engine/server/server_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "platform/dataset/dataset.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/streams.h"
+
+namespace morvat::remote_table_test {
+namespace {
+
+using mtest::U;
+
+// Records of the test table: Nummer, a unique key, and Tekst, a text of
+// 160 characters whose index orders the records otherwise (about 200 bytes
+// a record).
+constexpr std::int32_t TableRecords = 2000;
+
+std::string TekstOf(std::int32_t N) {
+  std::string text = "Post " + std::to_string(N * 37 % 101);
+  text.resize(160, 'x');
+  return text;
+}
+
+class RemoteTableTest : public mtest::ComponentsTest {
+ protected:
+  void SetUp() override {
+    mtest::ComponentsTest::SetUp();
+    FPort = mtest::StartTestServer(Dir());
+    FLocal = &Connected("Data");
+    MakeTable("Poster", TableRecords);
+  }
+  void TearDown() override {
+    FTables.clear();
+    FRemoteDatabase.reset();
+    FSession.reset();
+    GetDefaultEngine()->SetActive(false);
+    mtest::ComponentsTest::TearDown();
+  }
+
+  // The remote session and its database "Egen" on the server's "Kunder".
+  TMORVATSession& Remote() {
+    if (FSession != nullptr) return *FSession;
+    FSession = std::make_unique<TMORVATSession>(nullptr);
+    FSession->SetSessionName(U("Fjern"));
+    FSession->SetSessionType(stRemote);
+    FSession->SetRemoteAddress(U("127.0.0.1"));
+    FSession->SetRemotePort(FPort);
+    FSession->SetRemoteUser(U("Admin"));
+    FSession->SetRemotePassword(U("KeqWorp"));
+    FSession->SetRemotePing(false);
+    FSession->SetActive(true);
+    FRemoteDatabase = std::make_unique<TMORVATDatabase>(nullptr);
+    FRemoteDatabase->SetSessionName(U("Fjern"));
+    FRemoteDatabase->SetDatabaseName(U("Egen"));
+    FRemoteDatabase->SetRemoteDatabase(U("Kunder"));
+    FRemoteDatabase->Open();
+    return *FSession;
+  }
+
+  // A table component of the remote session (Remote) or of the local one,
+  // on the index, not yet open.
+  TMORVATTable& NewTable(bool IsRemote, std::string_view Name = "Poster",
+                         std::string_view Index = "") {
+    if (IsRemote) Remote();
+    FTables.push_back(std::make_unique<TMORVATTable>(nullptr));
+    TMORVATTable& table = *FTables.back();
+    if (IsRemote) table.SetSessionName(U("Fjern"));
+    table.SetDatabaseName(IsRemote ? U("Egen") : U("Data"));
+    table.SetTableName(U(Name));
+    table.SetIndexName(U(Index));
+    return table;
+  }
+
+  void MakeTable(std::string_view Name, std::int32_t Count) {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Nummer"), .DataType = dtInteger},
+        {.FieldNum = 2, .FieldName = TFieldName("Tekst"), .DataType = dtString, .Length = 160},
+        {.FieldNum = 3, .FieldName = TFieldName("Beloeb"), .DataType = dtInteger}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATIndexDefinition nummer{};
+    nummer.IndexName = TIndexName("NummerIdx");
+    nummer.KeyUnique = true;
+    nummer.KeyFields[0] = 1;
+    TMORVATIndexDefinition tekst{};
+    tekst.IndexName = TIndexName("TekstIdx");
+    tekst.KeyFields[0] = 2;
+    table.IndexDefinitions[1] = nummer;
+    table.IndexDefinitions[2] = tekst;
+    table.NumberOfIndexes = 2;
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName(Name);
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table, {.LeaveOpen = true});
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t n = 1; n <= Count; ++n) {
+      cursor.InitRecord(record.data());
+      const std::int32_t nummer = n * 7919 % 10007;
+      const std::string text = TekstOf(n);
+      cursor.PutField(1, record.data(), &nummer);
+      cursor.PutField(2, record.data(), text.c_str());
+      cursor.PutField(3, record.data(), &n);
+      cursor.AppendRecord(record.data(), true, true, false, false, false);
+    }
+    cursor.CloseCursor(false);
+  }
+
+  // Every stored record of the table, its bytes as the data file holds
+  // them, in physical order.
+  std::vector<std::vector<std::uint8_t>> StoredRecords(std::string_view Name) {
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName(Name);
+    cursor.OpenCursor();
+    cursor.SetIndexPos(PhysicalOrderIndexPos);
+    std::vector<std::vector<std::uint8_t>> records;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      records.emplace_back(record.begin(), record.begin() + cursor.PhysicalRecordSize());
+    cursor.CloseCursor(false);
+    return records;
+  }
+
+  struct TRow {
+    std::int32_t Nummer = 0;
+    std::int32_t RecNo = 0;
+    bool operator==(const TRow&) const = default;
+  };
+  static TRow RowOf(TMORVATTable& Table) {
+    return {Table.FieldByName(u"Nummer")->AsInteger(), Table.RecNo()};
+  }
+
+  std::uint16_t FPort = 0;
+  TMORVATDatabase* FLocal = nullptr;
+  std::unique_ptr<TMORVATSession> FSession;
+  std::unique_ptr<TMORVATDatabase> FRemoteDatabase;
+  std::vector<std::unique_ptr<TMORVATTable>> FTables;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(RemoteTableTest, ScansPositionsAndBookmarksAgreeWithALocalSession) {
+  for (const std::int32_t readSize : {1, 10, 100}) {
+    SCOPED_TRACE("RemoteReadSize " + std::to_string(readSize));
+    for (const char* index : {"", "TekstIdx"}) {
+      SCOPED_TRACE(std::string("index '") + index + "'");
+      TMORVATTable& local = NewTable(false, "Poster", index);
+      TMORVATTable& remote = NewTable(true, "Poster", index);
+      remote.SetRemoteReadSize(readSize);
+      local.Open();
+      remote.Open();
+      EXPECT_EQ(remote.RecordCount(), TableRecords);
+      EXPECT_EQ(remote.RecordCount(), local.RecordCount());
+
+      std::vector<TRow> forward[2];
+      std::vector<TRow> back[2];
+      TMORVATTable* tables[2] = {&local, &remote};
+      for (int i = 0; i < 2; ++i) {
+        TMORVATTable& t = *tables[i];
+        for (t.First(); !t.Eof(); t.Next())
+          forward[i].push_back(RowOf(t));
+        for (t.Last(); !t.Bof(); t.Prior())
+          back[i].push_back(RowOf(t));
+      }
+      ASSERT_EQ(forward[1].size(), static_cast<std::size_t>(TableRecords));
+      EXPECT_TRUE(forward[0] == forward[1]);
+      EXPECT_TRUE(back[0] == back[1]);
+
+      // First and Last, and a bookmark taken in the middle and gone back to
+      // from either end.
+      for (TMORVATTable* t : tables) {
+        t->First();
+        t->MoveBy(999);
+      }
+      const TRow middle = RowOf(remote);
+      EXPECT_TRUE(RowOf(local) == middle);
+      const dataset::TBookmark mark = remote.GetBookmark();
+      remote.Last();
+      local.Last();
+      EXPECT_TRUE(RowOf(local) == RowOf(remote));
+      remote.GotoBookmark(mark);
+      EXPECT_TRUE(RowOf(remote) == middle);
+      remote.First();
+      local.First();
+      EXPECT_TRUE(RowOf(local) == RowOf(remote));
+      EXPECT_TRUE(remote.BookmarkValid(mark));
+      remote.GotoBookmark(mark);
+      EXPECT_TRUE(RowOf(remote) == middle);
+      // RecNo set directly.
+      remote.SetRecNo(1500);
+      local.SetRecNo(1500);
+      EXPECT_TRUE(RowOf(local) == RowOf(remote));
+      remote.Close();
+      local.Close();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Posts and locks
+
+// Appends two records, edits the tenth, deletes the twentieth and cancels an
+// edit, through the dataset.
+void EditThrough(TMORVATTable& Table) {
+  Table.Open();
+  for (const std::int32_t n : {20001, 20002}) {
+    Table.Append();
+    Table.FieldByName(u"Nummer")->SetAsInteger(n);
+    Table.FieldByName(u"Tekst")->SetAsString(U("Ny " + std::to_string(n)));
+    Table.FieldByName(u"Beloeb")->SetAsInteger(n % 100);
+    Table.Post();
+  }
+  Table.SetRecNo(10);
+  Table.Edit();
+  Table.FieldByName(u"Tekst")->SetAsString(u"Rettet");
+  Table.FieldByName(u"Beloeb")->SetAsInteger(-5);
+  Table.Post();
+  Table.SetRecNo(20);
+  Table.Delete();
+  Table.SetRecNo(5);
+  Table.Edit();
+  Table.FieldByName(u"Beloeb")->SetAsInteger(77);
+  Table.Cancel();
+  Table.Close();
+}
+
+TEST_F(RemoteTableTest, PostsStoreTheRecordsALocalSessionStores) {
+  for (const TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    const std::string suffix = std::to_string(protocol);
+    MakeTable("Lokal" + suffix, 50);
+    MakeTable("Fjern" + suffix, 50);
+    DefaultSession().SetLockProtocol(protocol);
+    Remote().SetLockProtocol(protocol);
+    EditThrough(NewTable(false, "Lokal" + suffix));
+    EditThrough(NewTable(true, "Fjern" + suffix));
+    const auto local = StoredRecords("Lokal" + suffix);
+    ASSERT_EQ(local.size(), 51u);
+    EXPECT_TRUE(StoredRecords("Fjern" + suffix) == local);
+  }
+}
+
+TEST_F(RemoteTableTest, AnotherSessionCannotEditARecordTheRemoteEditLocked) {
+  Remote().SetLockProtocol(lpPessimistic);
+  DefaultSession().SetLockRetryCount(0);
+  TMORVATTable& remote = NewTable(true);
+  TMORVATTable& local = NewTable(false);
+  remote.Open();
+  local.Open();
+  remote.SetRecNo(3);
+  local.SetRecNo(3);
+  remote.Edit();
+  EXPECT_TRUE(remote.RecordIsLocked());
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.Edit(); }), ErrRecordLock);
+  remote.Cancel();
+  EXPECT_FALSE(remote.RecordIsLocked());
+  // The lock is gone with the cancel.
+  local.Edit();
+  local.Cancel();
+}
+
+TEST_F(RemoteTableTest, AKeyViolationArrivesNamingTheIndex) {
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  remote.First();
+  const std::int32_t taken = remote.FieldByName(u"Nummer")->AsInteger();
+  remote.Append();
+  remote.FieldByName(u"Nummer")->SetAsInteger(taken);
+  try {
+    remote.Post();
+    ADD_FAILURE() << "no key violation";
+  } catch (const EMORVATEngineError& E) {
+    EXPECT_EQ(E.ErrorCode(), ErrDuplicateKey);
+    EXPECT_EQ(E.ErrorIndexName(), "NummerIdx");
+  }
+  remote.Cancel();
+  EXPECT_EQ(remote.RecordCount(), TableRecords);
+}
+
+TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
+  TMORVATTable& remote = NewTable(true);
+  TMORVATTable& local = NewTable(false);
+  remote.Open();
+  local.Open();
+  DefaultSession().SetLockRetryCount(0);
+  remote.LockTable();
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
+  remote.UnlockTable();
+  local.LockTable();
+  local.UnlockTable();
+
+  EXPECT_TRUE(remote.LockSemaphore(7));
+  EXPECT_FALSE(local.LockSemaphore(7));
+  EXPECT_TRUE(remote.UnlockSemaphore(7));
+  EXPECT_TRUE(local.LockSemaphore(7));
+  EXPECT_TRUE(local.UnlockSemaphore(7));
+
+  EXPECT_GT(remote.TableSize(), 0);
+  EXPECT_EQ(remote.TableSize(), local.TableSize());
+}
+
+TEST_F(RemoteTableTest, ClosingWithTheServerGoneRaisesNothing) {
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  remote.Next();
+  GetDefaultEngine()->SetActive(false);
+  EXPECT_NO_THROW(remote.Close());
+  EXPECT_FALSE(remote.Active());
+  EXPECT_NO_THROW(FTables.clear());
+}
+
+// ---------------------------------------------------------------------------
+// BLOBs
+
+TEST_F(RemoteTableTest, MemosWrittenThroughTheBlobStreamReadBackEqual) {
+  {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Id"), .DataType = dtInteger},
+        {.FieldNum = 2, .FieldName = TFieldName("Notat"), .DataType = dtBlob, .SubType = sbMemo}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName("Noter");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+  }
+  std::string big(1024 * 1024, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::vector<std::string> notes = {"0123456789", big, ""};
+
+  TMORVATTable& remote = NewTable(true, "Noter");
+  remote.Open();
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    remote.Append();
+    remote.FieldByName(u"Id")->SetAsInteger(static_cast<int>(i + 1));
+    {
+      std::unique_ptr<rtl::TStream> stream =
+          remote.CreateBlobStream(remote.FieldByName(u"Notat"), dataset::bmWrite);
+      if (!notes[i].empty()) {
+        ASSERT_EQ(stream->Write(notes[i].data(), static_cast<std::int64_t>(notes[i].size())),
+                  static_cast<std::int64_t>(notes[i].size()));
+      }
+    }
+    remote.Post();
+  }
+  // A changed memo replaces the stored one; the other records keep theirs.
+  remote.First();
+  remote.Edit();
+  {
+    std::unique_ptr<rtl::TStream> stream =
+        remote.CreateBlobStream(remote.FieldByName(u"Notat"), dataset::bmWrite);
+    stream->Write("9876543210", 10);
+  }
+  remote.Post();
+  const std::vector<std::string> stored = {"9876543210", big, ""};
+
+  TMORVATTable& local = NewTable(false, "Noter");
+  local.Open();
+  for (TMORVATTable* t : {&remote, &local}) {
+    SCOPED_TRACE(t == &remote ? "remote" : "local");
+    std::size_t i = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++i) {
+      ASSERT_LT(i, stored.size());
+      auto* memo = static_cast<dataset::TBlobField*>(t->FieldByName(u"Notat"));
+      EXPECT_TRUE(memo->AsBytes() == stored[i]) << "record " << i;
+      // A value of size 0 leaves the field blank.
+      EXPECT_EQ(memo->IsNull(), stored[i].empty()) << "record " << i;
+    }
+    EXPECT_EQ(i, stored.size());
+  }
+}
+
+TEST_F(RemoteTableTest, AnEncryptedTableOpensOnceThePasswordEventGivesItsPassword) {
+  {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Id"), .DataType = dtInteger}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    table.NewEncrypted = true;
+    table.NewPassword = "Hemmelig";
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName("Skjult");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+  }
+  // The local session made the table and knows its password; the remote one
+  // does not.
+  TMORVATTable& first = NewTable(true, "Skjult");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { first.Open(); }), ErrPasswordRequired);
+  EXPECT_FALSE(first.Active());
+
+  int asked = 0;
+  Remote().OnPassword = [&](dataset::TObject*, bool& Continue) {
+    ++asked;
+    Remote().AddPassword(u"Hemmelig");
+    Continue = true;
+  };
+  TMORVATTable& second = NewTable(true, "Skjult");
+  second.Open();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(second.Active());
+  EXPECT_TRUE(second.Encrypted());
+  EXPECT_EQ(second.RecordCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Record blocks
+
+TEST_F(RemoteTableTest, RecordBlocksReadTheRecordsOfALocalRead) {
+  MakeTable("Blok", 30);
+  TMORVATTable& remote = NewTable(true, "Blok", "TekstIdx");
+  TMORVATTable& local = NewTable(false, "Blok", "TekstIdx");
+  remote.SetRemoteReadSize(10);
+  remote.Open();
+  local.Open();
+  TMORVATCursor& r = *remote.Handle();
+  TMORVATCursor& l = *local.Handle();
+  ASSERT_EQ(r.RecordSize(), l.RecordSize());
+  ASSERT_EQ(r.BookmarkSize(), l.BookmarkSize());
+  const auto recordSize = static_cast<std::size_t>(r.RecordSize());
+  const std::size_t bookmarkSize = r.BookmarkSize();
+
+  struct TBlock {
+    TMORVATErrorCode Result = 0;
+    std::int32_t Count = 0;
+    std::vector<std::uint8_t> Records;
+    std::vector<std::uint8_t> Bookmarks;
+    bool operator==(const TBlock&) const = default;
+  };
+  const auto read = [&](TMORVATCursor& C, bool First, std::int32_t N) {
+    TBlock block;
+    block.Count = N;
+    block.Records.assign(static_cast<std::size_t>(N) * recordSize, 0);
+    block.Bookmarks.assign(static_cast<std::size_t>(N) * bookmarkSize, 0);
+    block.Result =
+        First ? C.ReadFirstRecordBlock(block.Count, block.Records.data(), block.Bookmarks.data())
+              : C.ReadNextRecordBlock(block.Count, block.Records.data(), block.Bookmarks.data());
+    return block;
+  };
+
+  // More asked for than there are: every record once.
+  const TBlock all = read(r, true, 100);
+  EXPECT_EQ(all.Count, 30);
+  EXPECT_TRUE(all == read(l, true, 100));
+
+  // After records read ahead the next block starts after the record the
+  // client stands on, not where the server's read-ahead left its cursor.
+  for (TMORVATTable* t : {&remote, &local}) {
+    t->First();
+    for (int i = 0; i < 4; ++i)
+      t->Next();
+  }
+  EXPECT_EQ(remote.FieldByName(u"Nummer")->AsInteger(), local.FieldByName(u"Nummer")->AsInteger());
+  const TBlock next = read(r, false, 5);
+  EXPECT_EQ(next.Count, 5);
+  EXPECT_TRUE(next == read(l, false, 5));
+}
+
+}  // namespace
+}  // namespace morvat::remote_table_test

@@ -1,0 +1,286 @@
+// The cursor of a remote session: each operation is a request to the server
+// cursor (TMORVATRemoteCursor), and the position, counts and bookmark are
+// those of the last state block the server sent. The record layout and the
+// keys of the active index are built from the table's description, which
+// comes with the session's first open of the table and is shared by the
+// session's other cursors on it.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/base/byte_order.h"
+#include "engine/cursor/blob_buffer.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace morvat {
+
+void TMORVATCursor::BridgeRemoteEvents() {
+  TMORVATRemoteCursorEvents& events = FRemote->Events;
+  events.OnProgress = [this](std::uint16_t Percent) {
+    DoProgress(static_cast<std::uint8_t>(std::min<std::uint16_t>(Percent, 100)));
+  };
+  events.OnSteppedProgress = [this](const std::string& Step, std::uint16_t Percent) {
+    DoSteppedProgress(Step, static_cast<std::uint8_t>(std::min<std::uint16_t>(Percent, 100)));
+  };
+  events.OnLog = [this](const std::string& Message) { DoLog(Message); };
+  events.OnDataLost = [this](std::uint8_t Cause, const std::string& Context, bool& Continue,
+                             bool& StopAsking) {
+    DoDataLost(static_cast<TDataLossCause>(Cause), Context, Continue, StopAsking);
+  };
+}
+
+void TMORVATCursor::RemoteOpenCursor() {
+  TMORVATRemoteCursor& remote = *FRemote;
+  if (remote.RemoteID() == 0) {
+    remote.Create(FDatabaseManager.RemoteID());
+    FRemoteID = remote.RemoteID();
+  }
+  // Another open cursor of the session on the table has the description.
+  std::shared_ptr<const TMORVATRemoteTableInfo> known;
+  for (std::int32_t i = 0; i < FDatabaseManager.CursorCount() && known == nullptr; ++i) {
+    auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
+    if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
+        AnsiSameText(other->FTableName, FTableName))
+      known = other->FRemoteTable;
+  }
+  TMORVATRemoteTableInfo info;
+  std::uint8_t indexPos = PrimaryIndexPos;
+  const bool described = remote.Open(FTableName, FExclusive, FReadOnly,
+                                     /*NeedDescription=*/known == nullptr, info, indexPos);
+  FIsOpen = true;
+  try {
+    FRemoteTable = described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
+                             : std::move(known);
+    const TMORVATRemoteTableInfo& table = *FRemoteTable;
+    if (table.ReadOnly) FReadOnly = true;
+    FMarkedReadOnly = table.MarkedReadOnly;
+    if (FMarkedReadOnly) FReadOnly = true;
+    // Borrowed by the layout: the shared description outlives its use.
+    FLayout.Open(table.Fields, table.DataHeader.RecordLength, table.DataHeader.LocaleID);
+    if (!ResultSet()) SetFieldOrigins(FLayout.FieldDefinitions());
+    NoteLayoutChange();
+    const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+    FCurrentRecord.assign(size, 0);
+    FLastRecord.assign(size, 0);
+    FScratchRecord.assign(size, 0);
+    FKeyBuffer.assign(MaxKeyBufferSize, 0);
+    remote.SetRecordSize(FLayout.RecordSize());
+    remote.SetRecordsToRead(FRecordsToRead);
+    RemoteSelectIndex(indexPos);
+    // The bookmark of the index that the server cursor stands in.
+    if (BookmarkSize() != remote.BookmarkSize())
+      GetEngineManager().RaiseError(ErrUncompressing,
+                                    {.RemoteName = remote.Session().GetRemoteLocation()});
+  } catch (...) {
+    RemoteCloseCursor();
+    throw;
+  }
+}
+
+void TMORVATCursor::RemoteCloseCursor() noexcept {
+  // The server's close gives the table's locks back with the cursor; a
+  // server out of reach raises nothing here.
+  FRemote->Close();
+  FRemoteTable.reset();
+  FRemoteRecordLocks.clear();
+  FRemoteTableLock = false;
+  ClearOpenState();
+}
+
+void TMORVATCursor::RemoteSelectIndex(std::uint8_t IndexPos) {
+  const TMORVATRemoteTableInfo& table = *FRemoteTable;
+  FIndexPos = PhysicalOrderIndexPos;
+  if (IndexPos == PhysicalOrderIndexPos) {
+    FKeys.ClearKeyDefinition();
+    return;
+  }
+  const TMORVATIndexDefinition* definition = nullptr;
+  if (IndexPos == TextIndexPos)
+    definition = &table.TextIndex;
+  else if (IndexPos < table.Indexes.size())
+    definition = &table.Indexes[IndexPos];
+  if (definition == nullptr)
+    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .IndexName = std::to_string(IndexPos)});
+  FKeys.LoadKeyDefinition(IndexPos, *definition, FLayout);
+  FIndexPos = IndexPos;
+}
+
+void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
+  const TMORVATRemoteTableInfo& table = *FRemoteTable;
+  std::uint8_t position = 0;
+  bool found = Value.empty();
+  for (std::size_t i = 0; i < table.Indexes.size() && !found; ++i) {
+    if (AnsiSameText(table.Indexes[i].IndexName.View(), Value)) {
+      position = static_cast<std::uint8_t>(i);
+      found = true;
+    }
+  }
+  if (!found)
+    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .IndexName = std::string(Value)});
+  if (position == FIndexPos) return;
+  FRemote->SetIndexName(Value);
+  RemoteSelectIndex(position);
+  if (BookmarkSize() != FRemote->BookmarkSize())
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = FRemote->Session().GetRemoteLocation()});
+}
+
+TMORVATErrorCode TMORVATCursor::RemoteTookRecord(TMORVATErrorCode Code,
+                                                 std::uint8_t* RecordBuffer) {
+  if (Code == 0) {
+    if (RecordBuffer != nullptr && RecordBuffer != FCurrentRecord.data())
+      std::memcpy(FCurrentRecord.data(), RecordBuffer, FCurrentRecord.size());
+    FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+  } else {
+    std::fill(FCurrentRecord.begin(), FCurrentRecord.end(), 0);
+    FCurRecordNumber = 0;
+  }
+  return Code;
+}
+
+TMORVATErrorCode TMORVATCursor::RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
+  std::uint8_t* target = RecordBuffer != nullptr ? RecordBuffer : FCurrentRecord.data();
+  // With LockIt the server cursor begins the edit, locking the record under
+  // pessimistic locking; the client keeps account of that lock.
+  const TMORVATErrorCode code = FRemote->GetCurrentRecord(target, LockIt);
+  RemoteTookRecord(code, target);
+  if (code == 0 && LockIt) {
+    std::memcpy(FLastRecord.data(), target, FLastRecord.size());
+    if (!SkipsLocks() && SessionManager().LockProtocol() == lpPessimistic)
+      FRemoteRecordLocks.push_back(FRemote->State().PhysicalRecordNumber);
+  }
+  return code;
+}
+
+TMORVATErrorCode TMORVATCursor::RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer) {
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(FLayout.RecordSize()));
+  std::vector<std::vector<std::uint8_t>> values;
+  const TMORVATErrorCode code = FRemote->CloneCurrentRecord(record.data(), values);
+  if (code == 0) {
+    // A server handle must never pass for a buffer of this cursor.
+    for (std::int32_t i = 1; i <= FieldCount(); ++i) {
+      const TMORVATFieldDefinition& field = GetFieldDefinition(i);
+      if (field.DataType != dtBlob || field.ExpressionField) continue;
+      std::fill_n(record.begin() + field.Offset, 1 + field.DataSize, 0);
+    }
+    RemoteTookRecord(code, nullptr);
+  }
+  if (RecordBuffer != nullptr) {
+    if (code == 0)
+      std::memcpy(RecordBuffer, record.data(), record.size());
+    else
+      std::memset(RecordBuffer, 0, record.size());
+  }
+  return code;
+}
+
+void TMORVATCursor::RemoteForgetRecordLock(std::int32_t RecordNumber) {
+  const auto at = std::find(FRemoteRecordLocks.begin(), FRemoteRecordLocks.end(), RecordNumber);
+  if (at != FRemoteRecordLocks.end()) FRemoteRecordLocks.erase(at);
+}
+
+// A BLOB field's bytes in a record: the not-null byte, the reference (a
+// block number, or minus the handle of an open buffer) and the signature.
+constexpr std::size_t RemoteBlobReferenceOffset = 1;
+
+std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(
+    const std::uint8_t* RecordBuffer, std::vector<std::uint8_t>& Record) {
+  Record.assign(RecordBuffer, RecordBuffer + FLayout.RecordSize());
+  std::vector<TMORVATRemoteBlobValue> values;
+  if (FRemoteTable == nullptr || FRemoteTable->DataHeader.BlobFieldCount == 0) return values;
+  for (std::int32_t i = 1; i <= FieldCount(); ++i) {
+    const TMORVATFieldDefinition& field = GetFieldDefinition(i);
+    if (field.DataType != dtBlob || field.ExpressionField) continue;
+    if (!FBlobs.ValidBlobHandle(i, RecordBuffer, /*UsePhysicalFields=*/false)) continue;
+    std::uint8_t* reference = Record.data() + field.Offset + RemoteBlobReferenceOffset;
+    TMORVATBlobBuffer& buffer = FBlobs.FindBlobBuffer(-LoadLE<std::int32_t>(reference));
+    // The server knows the buffer by its own handle; a buffer it never
+    // opened stands for the stored value.
+    StoreLE<std::int32_t>(reference,
+                          buffer.RemoteID() != 0 ? -buffer.RemoteID() : buffer.BlockNumber());
+    if (!buffer.IsDirty() || buffer.RemoteID() == 0) continue;
+    values.push_back({.RemoteID = buffer.RemoteID(),
+                      .EngineAllocated = buffer.EngineAllocated(),
+                      .Bytes = {buffer.Buffer(), static_cast<std::size_t>(buffer.Size())}});
+  }
+  return values;
+}
+
+void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
+                                   const std::uint8_t* RecordBuffer, TMORVATBlobBuffer& Buffer) {
+  // The server opens the field of the record as the client holds it (a
+  // stored reference), and brings its own handle and the whole value.
+  std::vector<std::uint8_t> record(RecordBuffer, RecordBuffer + FLayout.RecordSize());
+  const std::int32_t position = FieldPosOf(Field);
+  const bool physical = position == 0;
+  std::vector<std::uint8_t> value;
+  FRemote->OpenBlob(static_cast<std::uint16_t>(physical ? Field.FieldNum : position), record.data(),
+                    Buffer.OpenMode(), physical, Buffer.EngineAllocated(), value);
+  const std::int32_t handle =
+      -LoadLE<std::int32_t>(record.data() + Field.Offset + RemoteBlobReferenceOffset);
+  if (handle <= 0)
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = FRemote->Session().GetRemoteLocation()});
+  Buffer.SetRemoteID(handle);
+  Buffer.SetSize(static_cast<std::int32_t>(value.size()));
+  if (!value.empty()) std::memcpy(Buffer.Buffer(), value.data(), value.size());
+  Buffer.SetIsDirty(false);
+}
+
+void TMORVATCursor::RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept {
+  if (Buffer.RemoteID() == 0 || !FIsOpen) return;
+  try {
+    const TMORVATFieldDefinition& field = Buffer.FieldDefinition();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(FLayout.RecordSize()), 0);
+    record[field.Offset] = 1;
+    StoreLE<std::int32_t>(record.data() + field.Offset + RemoteBlobReferenceOffset,
+                          -Buffer.RemoteID());
+    const std::int32_t position = FieldPosOf(field);
+    FRemote->FreeBlob(static_cast<std::uint16_t>(position != 0 ? position : field.FieldNum),
+                      record.data(), /*UsePhysicalFields=*/position == 0, Buffer.EngineAllocated());
+  } catch (const std::exception&) {
+    // A buffer the server freed already, or a server out of reach: its
+    // buffers go with its cursor.
+  }
+}
+
+void TMORVATCursor::FreeAllBlobs(bool ForceFree) {
+  FBlobs.FreeAllBlobs(ForceFree);
+  if (FRemote != nullptr && FIsOpen) FRemote->FreeAllBlobs(ForceFree);
+}
+
+void TMORVATCursor::RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter) {
+  std::vector<std::uint8_t> record;
+  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer, record);
+  FRemote->AppendRecord(record.data(), RefreshFilter, blobs);
+  // The BLOB buffers the post wrote are done with.
+  if (FRemoteTable->DataHeader.BlobFieldCount > 0) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+  FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+}
+
+void TMORVATCursor::RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt,
+                                       bool RefreshFilter) {
+  const std::int32_t number = FRemote->State().PhysicalRecordNumber;
+  std::vector<std::uint8_t> record;
+  const std::vector<TMORVATRemoteBlobValue> blobs = RemotePostBlobs(RecordBuffer, record);
+  FRemote->ModifyRecord(record.data(), UnlockIt, RefreshFilter, blobs);
+  if (FRemoteTable->DataHeader.BlobFieldCount > 0) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
+  if (UnlockIt && SessionManager().LockProtocol() == lpPessimistic) RemoteForgetRecordLock(number);
+  FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+}
+
+TMORVATErrorCode TMORVATCursor::RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
+                                                std::uint8_t* RecordsBuffer,
+                                                std::uint8_t* BookmarksBuffer) {
+  FRemote->SetBookmarkSize(BookmarkSize());
+  return FRemote->ReadRecordBlock(Code, NumRecords, RecordsBuffer, BookmarksBuffer);
+}
+
+}  // namespace morvat
