@@ -488,6 +488,7 @@ std::int32_t TMORVATCursor::PhysicalRecordSize() const {
 }
 
 std::uint16_t TMORVATCursor::PhysicalFieldCount() const {
+  if (FRemote != nullptr) return FRemoteTable != nullptr ? FRemoteTable->DataHeader.FieldCount : 0;
   return FIsOpen ? DataFile().FieldCount() : 0;
 }
 

@@ -706,7 +706,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The record number of the current record (in physical order the
   // position); 0 on none.
   std::int32_t CurRecordNumber() const { return FCurRecordNumber; }
-  bool RangeInEffect() const { return FTree != nullptr && FTree->RangeInEffect(); }
+  bool RangeInEffect() const { return FTree != nullptr ? FTree->RangeInEffect() : FRemoteRange; }
   bool FiltersInEffect() const { return FFiltersInEffect; }
 
   // ---- Navigation. Each public move is an operation that ends with the
@@ -1269,6 +1269,14 @@ class TMORVATCursor : public TMORVATCursorServices,
                        bool SuppressKeyViolation = false);
   void AddSecondaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
                          bool SuppressKeyViolation = false);
+  // KeySize and KeyFieldCount of a new index over the stored Fields in
+  // pages of PageBufferSize bytes, as adding it computes them (a primary
+  // index is unique): 10023 for an unknown key field or one after the 0
+  // that ends the list, 12292 for a BLOB field, 10026 for a key of 0 bytes
+  // or too large.
+  void ComputeNewIndexKeySize(TMORVATIndexDefinition& Definition, bool Primary,
+                              std::span<const TMORVATFieldDefinition> Fields,
+                              std::int32_t PageBufferSize) const;
   // Fills the (empty) automatic primary index from every active record and
   // counts the table's records again.
   void BuildAutoPrimaryIndex();
@@ -1696,6 +1704,53 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATErrorCode RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
                                    std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
   void BridgeRemoteEvents();
+  // The remote branches of searches, ranges, filters, table, index, stream
+  // and text-file operations (cursor_remote_search.cpp).
+  TMORVATRemoteCursor& RemoteTool();
+  void RemoteStateChanged();
+  bool RemoteHasKeys() const;
+  void CheckRemoteBookmark() const;
+  bool RemoteFind(bool KeyProvided, const std::uint8_t* Buffer, std::int32_t SearchFieldCount,
+                  bool IsSoftSeek, std::int32_t PartialLength, std::uint8_t* NewRecordBuffer);
+  bool RemoteLocate(std::span<const std::int16_t> Fields, const std::uint8_t* RecordBuffer,
+                    bool IsCaseInsensitive, std::int32_t LastPartialLength,
+                    std::uint8_t* NewRecordBuffer);
+  void RemoteSetRange(bool KeysProvided, const std::uint8_t* BeginBuffer,
+                      std::int32_t BeginFieldCount, const std::uint8_t* EndBuffer,
+                      std::int32_t EndFieldCount);
+  void RemoteResetRange();
+  std::int32_t RemoteAddFilter(std::string_view FilterExpr, TMORVATExprToken* NextToken,
+                               TMORVATFilterEvent FilterHandler,
+                               const TMORVATFilterOptions& Options);
+  void RemoteDropFilter(std::int32_t FilterHandle);
+  void RemoteSwitchFilter(std::int32_t FilterHandle, bool Activate);
+  // The callback filter's answer for a record of the cursor of the
+  // database with that remote id; false for a cursor or filter not known.
+  bool RemoteFilterRecord(std::int32_t CursorRemoteID, std::span<const std::uint8_t> Record,
+                          std::int32_t RecordNumber);
+  void RemoteCreateTable(const TMORVATNewTable& Definition,
+                         const TMORVATCreateTableOptions& Options);
+  void RemoteAlterTable(const TMORVATAlterTable& Alteration);
+  bool RemoteRepairTable(bool VerifyOnly, bool FixBlobSignatures, bool ForceIndexRebuild);
+  void RemoteUpgradeTable();
+  void RemoteEmptyTable();
+  void RemoteDeleteTable();
+  void RemoteRenameTable(std::string_view NewTableName);
+  std::int32_t RemoteOptimizeTable(std::string_view OptimizeIndexName, bool SuppressBackups);
+  void RemoteCopyTable(std::string_view NewDatabaseName, std::string_view NewTableName,
+                       bool CopyIndexes, bool CopyData);
+  void RemoteSaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode);
+  void RemoteLoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode);
+  std::int32_t RemoteTransferTable(bool Import, std::string_view FileName, char Delimiter,
+                                   std::span<const TMORVATFieldDefinition* const> FieldDefinitions,
+                                   std::string_view DateFormat, std::string_view TimeFormat,
+                                   char DecSeparator, bool Headers);
+  // The table's description with new index definitions, the index the
+  // cursor stands in selected again.
+  void RemoteTakeIndexes(TMORVATRemoteTableInfo Table);
+  void RemoteAddIndex(bool Primary, TMORVATIndexDefinition& Definition);
+  void RemoteDeleteIndex(std::string_view DeleteIndexName, bool All);
+  void RemoteGetTextIndexParams();
 
   // ---- Navigation steps (cursor_navigation.cpp)
   // The bare move: N visible keys on the tree, or in physical order N set
@@ -1979,6 +2034,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   // a read for an edit, and the table lock.
   std::vector<std::int32_t> FRemoteRecordLocks;
   bool FRemoteTableLock = false;
+  // The server cursor shows a range; the full-text rules it last told.
+  bool FRemoteRange = false;
+  TMORVATLocaleStringList FRemoteStopWords;
+  TMORVATCharSet FRemoteSpaceChars{};
+  TMORVATCharSet FRemoteIncludeChars{};
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

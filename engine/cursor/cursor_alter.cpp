@@ -799,6 +799,7 @@ void TMORVATTableAlter::SwapIn(TMORVATCursor& New) {
 // ---------------------------------------------------------------------------
 
 void TMORVATCursor::AlterTable(const TMORVATAlterTable& Alteration) {
+  if (FRemote != nullptr) return RemoteAlterTable(Alteration);
   TMORVATTableAlter(*this, Alteration).Run();
 }
 

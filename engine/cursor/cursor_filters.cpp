@@ -89,13 +89,11 @@ void TMORVATCursorFilters::FreeFilters() noexcept {
 // ---------------------------------------------------------------------------
 // Adding, finding and dropping
 
-std::int32_t TMORVATCursorFilters::AddFilter(std::string_view FilterExpr,
-                                             TMORVATExprToken* NextToken,
-                                             TMORVATFilterEvent FilterHandler,
-                                             const TMORVATFilterOptions& Options) {
+std::unique_ptr<TMORVATFilter> TMORVATCursorFilters::MakeFilter(
+    std::string_view FilterExpr, TMORVATExprToken* NextToken, TMORVATFilterEvent FilterHandler,
+    const TMORVATFilterOptions& Options) {
   if (static_cast<std::int32_t>(FFilters.size()) >= MaxCursorFilters)
     RaiseFilterError(ErrTooManyFilters);
-  std::unique_ptr<TMORVATFilter> filter;
   if (!FilterExpr.empty()) {
     TMORVATExprToken* parsed = ParseFilterExpression(FilterExpr);
     TMORVATExprToken* prepared = nullptr;
@@ -108,21 +106,49 @@ std::int32_t TMORVATCursorFilters::AddFilter(std::string_view FilterExpr,
                          Options.CaseInsensitive, Options.NoPartialMatch, FFieldReader);
                    });
     // The prepared tree is the filter's own, whatever FreeTokens says.
-    filter = std::make_unique<TMORVATFilter>(*this, FilterExpr, prepared, /*FreeTokens=*/true,
-                                             Options.UseExisting, Options.CalculateCosts, nullptr);
-  } else if (NextToken != nullptr) {
-    filter = std::make_unique<TMORVATFilter>(*this, "", NextToken, Options.FreeTokens,
-                                             Options.UseExisting, Options.CalculateCosts, nullptr);
-  } else {
-    if (!FilterHandler) RaiseFilterError(ErrFilterError, "invalid filter specified");
-    filter = std::make_unique<TMORVATFilter>(*this, "", nullptr, false, Options.UseExisting, false,
-                                             std::move(FilterHandler));
+    return std::make_unique<TMORVATFilter>(*this, FilterExpr, prepared, /*FreeTokens=*/true,
+                                           Options.UseExisting, Options.CalculateCosts, nullptr);
   }
+  if (NextToken != nullptr)
+    return std::make_unique<TMORVATFilter>(*this, "", NextToken, Options.FreeTokens,
+                                           Options.UseExisting, Options.CalculateCosts, nullptr);
+  if (!FilterHandler) RaiseFilterError(ErrFilterError, "invalid filter specified");
+  return std::make_unique<TMORVATFilter>(*this, "", nullptr, false, Options.UseExisting, false,
+                                         std::move(FilterHandler));
+}
+
+std::int32_t TMORVATCursorFilters::AddFilter(std::string_view FilterExpr,
+                                             TMORVATExprToken* NextToken,
+                                             TMORVATFilterEvent FilterHandler,
+                                             const TMORVATFilterOptions& Options) {
+  std::unique_ptr<TMORVATFilter> filter =
+      MakeFilter(FilterExpr, NextToken, std::move(FilterHandler), Options);
   FCursor.RunOperation([&] { filter->SetOptimizeLevel(); });
   FFilterHandles.AddObject(filter.get());
   const std::int32_t handle = filter->Handle();
   InsertFilter(std::move(filter));
   return handle;
+}
+
+std::int32_t TMORVATCursorFilters::AddRemoteFilter(
+    std::string_view FilterExpr, TMORVATExprToken* NextToken, TMORVATFilterEvent FilterHandler,
+    const TMORVATFilterOptions& Options, const std::function<void(TMORVATFilter&)>& Register) {
+  std::unique_ptr<TMORVATFilter> filter =
+      MakeFilter(FilterExpr, NextToken, std::move(FilterHandler), Options);
+  Register(*filter);
+  FFilterHandles.AddObject(filter.get());
+  const std::int32_t handle = filter->Handle();
+  InsertFilter(std::move(filter));
+  return handle;
+}
+
+void TMORVATCursorFilters::ForgetRemoteFilter(std::int32_t FilterHandle) {
+  if (FilterHandle == 0) {
+    FFilters.clear();
+    return;
+  }
+  TMORVATFilter& filter = FindFilter(FilterHandle);
+  std::erase_if(FFilters, [&filter](const auto& F) { return F.get() == &filter; });
 }
 
 TMORVATExprToken* TMORVATCursorFilters::ParseFilterExpression(std::string_view FilterExpr) {
@@ -736,6 +762,8 @@ void TMORVATCursorFilters::EraseFilterKey(std::int32_t Index) {
 std::int32_t TMORVATCursor::AddFilter(std::string_view FilterExpr, TMORVATExprToken* NextToken,
                                       TMORVATFilterEvent FilterHandler,
                                       const TMORVATFilterOptions& Options) {
+  if (FRemote != nullptr)
+    return RemoteAddFilter(FilterExpr, NextToken, std::move(FilterHandler), Options);
   return FFilterSet->AddFilter(FilterExpr, NextToken, std::move(FilterHandler), Options);
 }
 
@@ -744,14 +772,17 @@ TMORVATFilter& TMORVATCursor::FindFilter(std::int32_t FilterHandle) const {
 }
 
 void TMORVATCursor::DropFilter(std::int32_t FilterHandle) {
+  if (FRemote != nullptr) return RemoteDropFilter(FilterHandle);
   FFilterSet->DropFilter(FilterHandle);
 }
 
 void TMORVATCursor::ActivateFilter(std::int32_t FilterHandle) {
+  if (FRemote != nullptr) return RemoteSwitchFilter(FilterHandle, /*Activate=*/true);
   FFilterSet->ActivateFilter(FilterHandle);
 }
 
 void TMORVATCursor::DeactivateFilter(std::int32_t FilterHandle) {
+  if (FRemote != nullptr) return RemoteSwitchFilter(FilterHandle, /*Activate=*/false);
   FFilterSet->DeactivateFilter(FilterHandle);
 }
 

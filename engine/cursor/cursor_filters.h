@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,19 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   bool HasActiveCallbackFilter() const;
   // Frees every filter (the cursor closes). Never raises.
   void FreeFilters() noexcept;
+
+  // ---- The filters of a remote cursor, kept for their handles, callbacks
+  // and the server's numbers (RemoteID); the server builds their records.
+
+  // Makes the filter as AddFilter does (a text parsed, checked and
+  // prepared here) and hands it to Register, which makes the server's
+  // filter; the filter is kept only when that succeeds.
+  std::int32_t AddRemoteFilter(std::string_view FilterExpr, TMORVATExprToken* NextToken,
+                               TMORVATFilterEvent FilterHandler, const TMORVATFilterOptions& Options,
+                               const std::function<void(TMORVATFilter&)>& Register);
+  // Forgets the filter (0: every filter) that the server dropped.
+  void ForgetRemoteFilter(std::int32_t FilterHandle);
+  void SetRemoteExecutionTime(double Seconds) { FFilterExecutionTime = Seconds; }
 
   // ---- Building and combining
 
@@ -154,6 +168,12 @@ class TMORVATCursorFilters final : private TMORVATFilterRecordEvaluator {
   void EvaluateFilterRecords(TMORVATSparseBitmap& Bitmap, TMORVATExprToken& Condition,
                              TMORVATExprOperator UpperOperator) override;
 
+  // A new filter of a text (parsed, checked and prepared), a tree or a
+  // callback, not yet kept; 9482 when the cursor has all its filters.
+  std::unique_ptr<TMORVATFilter> MakeFilter(std::string_view FilterExpr,
+                                            TMORVATExprToken* NextToken,
+                                            TMORVATFilterEvent FilterHandler,
+                                            const TMORVATFilterOptions& Options);
   TMORVATExprToken* ParseFilterExpression(std::string_view FilterExpr);
   void VerifyFilterExpression(TMORVATExprToken* Tree);
   bool VerifyFilterField(TMORVATExprToken& Token) const;

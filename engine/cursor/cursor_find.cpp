@@ -189,6 +189,9 @@ bool TMORVATCursor::FindSteps(std::uint8_t* Key, std::int32_t SearchFieldCount, 
 bool TMORVATCursor::Find(bool KeyProvided, const std::uint8_t* Buffer,
                          std::int32_t SearchFieldCount, bool IsSoftSeek, std::int32_t PartialLength,
                          std::uint8_t* NewRecordBuffer) {
+  if (FRemote != nullptr)
+    return RemoteFind(KeyProvided, Buffer, SearchFieldCount, IsSoftSeek, PartialLength,
+                      NewRecordBuffer);
   if (Buffer == nullptr || !HasActiveKeys()) return false;
   bool result = false;
   RunOperation([&] {
@@ -291,6 +294,9 @@ bool TMORVATCursor::IndexAvailableForFields(std::span<const std::int16_t> Fields
 bool TMORVATCursor::Locate(std::span<const std::int16_t> Fields, const std::uint8_t* RecordBuffer,
                            bool IsCaseInsensitive, std::int32_t LastPartialLength,
                            std::uint8_t* NewRecordBuffer) {
+  if (FRemote != nullptr)
+    return RemoteLocate(Fields, RecordBuffer, IsCaseInsensitive, LastPartialLength,
+                        NewRecordBuffer);
   if (RecordBuffer == nullptr || Fields.empty() || Fields.size() > MaxKeyFields ||
       FTree == nullptr || FIndexPos == NoIndexSelected)
     return false;
@@ -459,6 +465,8 @@ void TMORVATCursor::BuildRangeKey(bool KeyProvided, const std::uint8_t* Buffer,
 void TMORVATCursor::SetRange(bool KeysProvided, const std::uint8_t* BeginBuffer,
                              std::int32_t BeginFieldCount, const std::uint8_t* EndBuffer,
                              std::int32_t EndFieldCount) {
+  if (FRemote != nullptr)
+    return RemoteSetRange(KeysProvided, BeginBuffer, BeginFieldCount, EndBuffer, EndFieldCount);
   if (!HasActiveKeys()) return;
   RunOperation([&] {
     std::vector<std::uint8_t> key(MaxKeyBufferSize);
@@ -473,6 +481,7 @@ void TMORVATCursor::SetRange(bool KeysProvided, const std::uint8_t* BeginBuffer,
 }
 
 void TMORVATCursor::ResetRange() {
+  if (FRemote != nullptr) return RemoteResetRange();
   if (FTree == nullptr) return;
   RunOperation([&] {
     Tree().ClearRange(TotalRecordCount());

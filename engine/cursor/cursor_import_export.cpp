@@ -424,6 +424,9 @@ std::int32_t TMORVATCursor::ImportTable(
     std::string_view FileToImport, char Delimiter,
     std::span<const TMORVATFieldDefinition* const> FieldDefinitions, std::string_view DateFormat,
     std::string_view TimeFormat, char DecSeparator, bool ReadHeaders, bool /*SendProgress*/) {
+  if (FRemote != nullptr)
+    return RemoteTransferTable(/*Import=*/true, FileToImport, Delimiter, FieldDefinitions,
+                               DateFormat, TimeFormat, DecSeparator, ReadHeaders);
   TTextImport import(*this, Delimiter, DateFormat, TimeFormat, DecSeparator, ReadHeaders);
   import.SetColumns(FieldDefinitions);
   std::int32_t appended = 0;
@@ -440,6 +443,9 @@ std::int32_t TMORVATCursor::ExportTable(
     std::string_view ExportToFile, char Delimiter,
     std::span<const TMORVATFieldDefinition* const> FieldDefinitions, std::string_view DateFormat,
     std::string_view TimeFormat, char DecSeparator, bool WriteHeaders, bool /*SendProgress*/) {
+  if (FRemote != nullptr)
+    return RemoteTransferTable(/*Import=*/false, ExportToFile, Delimiter, FieldDefinitions,
+                               DateFormat, TimeFormat, DecSeparator, WriteHeaders);
   if (FieldDefinitions.empty() || FieldDefinitions.size() > MaxTextTransferColumns)
     GetEngineManager().RaiseError(ErrExport, {.DatabaseName = ProperDatabaseName(),
                                               .TableName = ProperTableName(),

@@ -242,27 +242,40 @@ void TMORVATIndexBuild::Run() {
 }
 
 void TMORVATIndexBuild::ComputeKeySize() {
-  const std::span<const TMORVATFieldDefinition> fields = C.DataFile().FieldDefinitions();
-  const auto end = std::find(FDefinition.KeyFields.begin(), FDefinition.KeyFields.end(), 0);
-  const auto count = static_cast<std::int32_t>(end - FDefinition.KeyFields.begin());
-  if (std::any_of(end, FDefinition.KeyFields.end(), [](std::int16_t N) { return N != 0; }))
-    RaiseIndexError(ErrInvalidIndexFieldNumber, "0");
+  C.ComputeNewIndexKeySize(FDefinition, FPrimary, C.DataFile().FieldDefinitions(),
+                           C.IndexPageBufferSize());
+}
+
+void TMORVATCursor::ComputeNewIndexKeySize(TMORVATIndexDefinition& Definition, bool Primary,
+                                           std::span<const TMORVATFieldDefinition> Fields,
+                                           std::int32_t PageBufferSize) const {
+  const auto raise = [&](TMORVATErrorCode Code, std::string_view FieldName) {
+    GetEngineManager().RaiseError(
+        Code, {.DatabaseName = ProperDatabaseName(),
+               .TableName = ProperTableName(),
+               .FieldName = std::string(FieldName),
+               .IndexName = Primary ? std::string(PrimaryIndexErrorName) : Definition.IndexName.Str()});
+  };
+  const auto end = std::find(Definition.KeyFields.begin(), Definition.KeyFields.end(), 0);
+  const auto count = static_cast<std::int32_t>(end - Definition.KeyFields.begin());
+  if (std::any_of(end, Definition.KeyFields.end(), [](std::int16_t N) { return N != 0; }))
+    raise(ErrInvalidIndexFieldNumber, "0");
   std::int32_t size = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    const std::int16_t number = FDefinition.KeyFields[static_cast<std::size_t>(i)];
-    const TMORVATFieldDefinition* field = FindKeyField(fields, number);
-    if (field == nullptr) RaiseIndexError(ErrInvalidIndexFieldNumber, std::to_string(number));
-    if (field->DataType == dtBlob) RaiseIndexError(ErrInvalidIndexField, field->FieldName.View());
+    const std::int16_t number = Definition.KeyFields[static_cast<std::size_t>(i)];
+    const TMORVATFieldDefinition* field = FindKeyField(Fields, number);
+    if (field == nullptr) raise(ErrInvalidIndexFieldNumber, std::to_string(number));
+    if (field->DataType == dtBlob) raise(ErrInvalidIndexField, field->FieldName.View());
     size += KeyNullFlagSize + static_cast<std::int32_t>(GetFieldKeySize(*field));
   }
-  const std::int32_t largest = std::min(MaxKeySize, C.IndexPageBufferSize() / KeysPerPage);
+  const std::int32_t largest = std::min(MaxKeySize, PageBufferSize / KeysPerPage);
   // A primary index without key fields is refused as well: the index file
   // would not open with it.
-  if (size == 0 || size > largest) RaiseIndexError(ErrInvalidKeySize);
-  if (FPrimary) FDefinition.KeyUnique = true;
-  if (!FDefinition.KeyUnique) size += static_cast<std::int32_t>(KeyRecordIDTailSize);
-  FDefinition.KeySize = static_cast<std::uint16_t>(size);
-  FDefinition.KeyFieldCount = static_cast<std::uint8_t>(count);
+  if (size == 0 || size > largest) raise(ErrInvalidKeySize, {});
+  if (Primary) Definition.KeyUnique = true;
+  if (!Definition.KeyUnique) size += static_cast<std::int32_t>(KeyRecordIDTailSize);
+  Definition.KeySize = static_cast<std::uint16_t>(size);
+  Definition.KeyFieldCount = static_cast<std::uint8_t>(count);
 }
 
 void TMORVATIndexBuild::ChooseTempDirectory() {
@@ -595,11 +608,13 @@ void TMORVATIndexBuild::Finish() {
 
 void TMORVATCursor::AddPrimaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
                                     bool SuppressKeyViolation) {
+  if (FRemote != nullptr) return RemoteAddIndex(/*Primary=*/true, NewIndexDefinition);
   TMORVATIndexBuild(*this, NewIndexDefinition, /*Primary=*/true, SuppressKeyViolation).Run();
 }
 
 void TMORVATCursor::AddSecondaryIndex(TMORVATIndexDefinition& NewIndexDefinition,
                                       bool SuppressKeyViolation) {
+  if (FRemote != nullptr) return RemoteAddIndex(/*Primary=*/false, NewIndexDefinition);
   TMORVATIndexBuild(*this, NewIndexDefinition, /*Primary=*/false, SuppressKeyViolation).Run();
 }
 
@@ -644,6 +659,7 @@ void TMORVATCursor::DeleteIndexByPos(std::uint8_t CurIndexPos, bool AddPrimaryIf
 }
 
 void TMORVATCursor::DeleteIndex(std::string_view DeleteIndexName) {
+  if (FRemote != nullptr) return RemoteDeleteIndex(DeleteIndexName, /*All=*/false);
   CheckTransaction();
   CheckExclusive();
   CheckNotReadOnly();
@@ -670,6 +686,7 @@ void TMORVATCursor::DeleteIndex(std::string_view DeleteIndexName) {
 }
 
 void TMORVATCursor::DeleteAllIndexes() {
+  if (FRemote != nullptr) return RemoteDeleteIndex({}, /*All=*/true);
   CheckTransaction();
   CheckExclusive();
   CheckNotReadOnly();

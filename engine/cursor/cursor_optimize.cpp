@@ -51,6 +51,7 @@ std::int32_t TMORVATCursor::CountLiveSlots() {
 
 std::int32_t TMORVATCursor::OptimizeTable(std::string_view OptimizeIndexName, bool SuppressBackups,
                                           bool SendProgress) {
+  if (FRemote != nullptr) return RemoteOptimizeTable(OptimizeIndexName, SuppressBackups);
   CheckTransaction();
   CheckNotOpen();
   CheckExclusive();

@@ -26,6 +26,10 @@ void TMORVATCursor::BridgeRemoteEvents() {
     DoSteppedProgress(Step, static_cast<std::uint8_t>(std::min<std::uint16_t>(Percent, 100)));
   };
   events.OnLog = [this](const std::string& Message) { DoLog(Message); };
+  events.OnFilter = [this](std::int32_t CursorRemoteID, std::span<const std::uint8_t> Record,
+                           std::int32_t RecordNumber) {
+    return RemoteFilterRecord(CursorRemoteID, Record, RecordNumber);
+  };
   events.OnDataLost = [this](std::uint8_t Cause, const std::string& Context, bool& Continue,
                              bool& StopAsking) {
     DoDataLost(static_cast<TDataLossCause>(Cause), Context, Continue, StopAsking);
@@ -87,6 +91,7 @@ void TMORVATCursor::RemoteCloseCursor() noexcept {
   FRemoteTable.reset();
   FRemoteRecordLocks.clear();
   FRemoteTableLock = false;
+  FRemoteRange = false;
   ClearOpenState();
 }
 

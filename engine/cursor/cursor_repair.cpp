@@ -35,6 +35,7 @@ void CloseRepairedTable(TMORVATDatabaseManager& Database, TMORVATTableManager* T
 bool TMORVATCursor::RepairTable(bool VerifyOnly, bool FixBlobSignatures, bool /*SendProgress*/,
                                 bool /*SendLog*/, bool ForceIndexRebuild,
                                 bool RecoverDeletedRecords) {
+  if (FRemote != nullptr) return RemoteRepairTable(VerifyOnly, FixBlobSignatures, ForceIndexRebuild);
   if (FIsOpen) RaiseCursorError(ErrTableInUse);
   if (!FExclusive) RaiseCursorError(ErrExclusiveRequired);
   if (!VerifyOnly && FReadOnly) RaiseCursorError(ErrAccessDenied);

@@ -247,6 +247,7 @@ class TMORVATRecordStreamSaver {
 
 void TMORVATCursor::SaveToStream(std::vector<std::uint8_t>& DestBuffer, std::uint8_t Mode,
                                  bool /*SendProgress*/) {
+  if (FRemote != nullptr) return RemoteSaveToStream(DestBuffer, Mode);
   DestBuffer.clear();
   TMORVATRecordStreamSaver(*this, DestBuffer).Save(Mode);
 }
@@ -654,6 +655,7 @@ class TMORVATRecordStreamLoader {
 
 void TMORVATCursor::LoadFromStream(std::span<const std::uint8_t> SourceBuffer, std::uint8_t Mode,
                                    bool /*SendProgress*/, bool /*SendErrors*/) {
+  if (FRemote != nullptr) return RemoteLoadFromStream(SourceBuffer, Mode);
   TMORVATRecordStreamLoader(*this, SourceBuffer, Mode).Load();
 }
 

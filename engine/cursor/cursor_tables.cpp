@@ -171,6 +171,7 @@ std::string TMORVATCursor::Password() const {
 
 void TMORVATCursor::CreateTable(const TMORVATNewTable& Definition,
                                 const TMORVATCreateTableOptions& Options) {
+  if (FRemote != nullptr) return RemoteCreateTable(Definition, Options);
   CheckTransaction();
   CheckNotOpen();
   CheckExclusive();
@@ -244,6 +245,7 @@ void TMORVATCursor::AbandonCreatedTable() noexcept {
 // Delete and rename
 
 void TMORVATCursor::DeleteTable() {
+  if (FRemote != nullptr) return RemoteDeleteTable();
   CheckTransaction();
   CheckNotOpen();
   TMORVATDataHeader header;
@@ -253,6 +255,7 @@ void TMORVATCursor::DeleteTable() {
 }
 
 void TMORVATCursor::RenameTable(std::string_view NewTableName) {
+  if (FRemote != nullptr) return RemoteRenameTable(NewTableName);
   CheckTransaction();
   CheckNotOpen();
   TMORVATDataHeader header;
@@ -266,6 +269,7 @@ void TMORVATCursor::RenameTable(std::string_view NewTableName) {
 // Empty
 
 void TMORVATCursor::EmptyTable() {
+  if (FRemote != nullptr) return RemoteEmptyTable();
   CheckTransaction();
   // Only an open exclusive cursor can empty its table.
   if (!FIsOpen) RaiseCursorError(ErrExclusiveRequired);
@@ -349,6 +353,8 @@ std::int64_t TMORVATCursor::GetBlobSpaceUsed() {
 
 void TMORVATCursor::CopyTable(std::string_view NewDatabaseName, std::string_view NewTableName,
                               bool CopyIndexes, bool SendProgress, bool CopyData) {
+  if (FRemote != nullptr)
+    return RemoteCopyTable(NewDatabaseName, NewTableName, CopyIndexes, CopyData);
   CheckTransaction();
   // The copy reads the open table.
   if (!FIsOpen) RaiseCursorError(ErrFileNotFound);

@@ -16,21 +16,34 @@ TMORVATTextIndex& TMORVATCursor::OpenTextIndex() const {
 }
 
 void TMORVATCursor::GetTextIndexParams() {
+  if (FRemote != nullptr) return RemoteGetTextIndexParams();
   TMORVATTextIndex& text = OpenTextIndex();
   RunOperation([&] { text.GetTextIndexParams(); });
 }
 
 const TMORVATLocaleStringList& TMORVATCursor::TextStopWords() {
+  if (FRemote != nullptr) {
+    RemoteGetTextIndexParams();
+    return FRemoteStopWords;
+  }
   GetTextIndexParams();
   return OpenTextIndex().TextStopWords();
 }
 
 TMORVATCharSet TMORVATCursor::TextSpaceChars() {
+  if (FRemote != nullptr) {
+    RemoteGetTextIndexParams();
+    return FRemoteSpaceChars;
+  }
   GetTextIndexParams();
   return OpenTextIndex().TextSpaceChars();
 }
 
 TMORVATCharSet TMORVATCursor::TextIncludeChars() {
+  if (FRemote != nullptr) {
+    RemoteGetTextIndexParams();
+    return FRemoteIncludeChars;
+  }
   GetTextIndexParams();
   return OpenTextIndex().TextIncludeChars();
 }

@@ -17,6 +17,7 @@
 #include "engine/storage/index_header.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/remote_session.h"
+#include "engine/storage/table_manager.h"
 
 namespace morvat {
 
@@ -87,6 +88,24 @@ struct TMORVATRemoteCursorEvents {
                      std::span<const std::uint8_t> NewRecord,
                      std::span<const std::uint8_t> OldRecord, std::uint8_t& Response)>
       OnCacheError;
+};
+
+// The full-text rules as a create or alter request carries them and the
+// text-index request answers: the stop words (none given: the table's
+// engine defaults, sent as the count -1) and the two character sets as the
+// strings of their members.
+struct TMORVATRemoteTextRules {
+  bool HasStopWords = false;
+  std::vector<std::string> StopWords;
+  std::string SpaceChars;
+  std::string IncludeChars;
+};
+
+// What an expression filter request (720) gives back: the server's handle
+// of the filter and the level its plan reached.
+struct TMORVATRemoteFilter {
+  std::int32_t Handle = 0;
+  std::uint8_t OptimizeLevel = 0;
 };
 
 // The remote half of a cursor: the requests by which a cursor of a remote
@@ -237,6 +256,74 @@ class TMORVATRemoteCursor {
                 bool SystemBlob);     // 650
   void FreeAllBlobs(bool ForceFree);  // 660
 
+  // ---- Keys, searches and ranges (keys are the active index's KeySize
+  // bytes, as the owner builds them; records RecordSize bytes). Record, when
+  // given, receives the server cursor's record after the search.
+
+  bool Find(std::span<const std::uint8_t> Key, std::int32_t SearchFieldCount, bool IsSoftSeek,
+            std::uint16_t PartialLength, std::uint8_t* Record);  // 350
+  // 360: the stored field numbers (1 to 128 of them) and the values in a
+  // record; 11308 before anything is sent for another count.
+  bool Locate(std::span<const std::int16_t> Fields, const std::uint8_t* Values,
+              bool IsCaseInsensitive, std::uint16_t LastPartialLength,
+              std::uint8_t* Record);  // 360
+  void SetRange(std::span<const std::uint8_t> BeginKey, std::int32_t BeginFieldCount,
+                std::span<const std::uint8_t> EndKey, std::int32_t EndFieldCount);  // 370
+  void ResetRange();                                                                // 380
+
+  // ---- Tables. The cursor is the server's tool: it need not be open, and
+  // the operations that name a table set the server cursor's table name.
+
+  // 470 and 480: the settings, rules and definitions of Table (its field
+  // definitions, NumberOfIndexes + 1 index definitions from position 0 and
+  // the full-text one); 11308 before anything is sent for more than 1024
+  // fields or 30 secondary indexes.
+  void CreateTable(std::string_view TableName, bool Temporary, const TMORVATNewTable& Table,
+                   const TMORVATRemoteTextRules& Rules, bool OverwriteExisting);
+  void AlterTable(std::string_view TableName, const TMORVATNewTable& Table,
+                  const TMORVATRemoteTextRules& Rules, bool SuppressBackups, bool SendProgress,
+                  bool SendDataLost);
+  bool RepairTable(std::string_view TableName, bool VerifyOnly, bool FixBlobSignatures,
+                   bool SendProgress, bool SendLog, bool ForceIndexRebuild);  // 490
+  void UpgradeTable(std::string_view TableName, bool SendProgress, bool SendLog);  // 500
+  void EmptyTable();                                                               // 510
+  void DeleteTable(std::string_view TableName);                                    // 520
+  void RenameTable(std::string_view TableName, std::string_view NewTableName);     // 530
+  void OptimizeTable(std::string_view TableName, std::string_view IndexName, bool SuppressBackups,
+                     bool SendProgress);  // 540
+  // 550; CopyData goes to servers of 4.35 on (older ones copy the data).
+  void CopyTable(std::string_view NewDatabaseName, std::string_view NewTableName, bool CopyIndexes,
+                 bool SendProgress, bool CopyData);
+  // 560 and 570: a file of the server in the database's folder, the
+  // columns as field definitions.
+  void TransferTable(TMORVATRequestCode Code, std::string_view FileName, char Delimiter,
+                     std::span<const TMORVATFieldDefinition* const> Fields,
+                     std::string_view DateFormat, std::string_view TimeFormat, char DecSeparator,
+                     bool Headers, bool SendProgress);
+  // 580 (11312 before anything is sent for a stream that would not fit in
+  // one message) and 590.
+  void LoadFromStream(std::span<const std::uint8_t> Stream, std::uint8_t Mode, bool SendProgress,
+                      bool SendErrors);
+  void SaveToStream(std::vector<std::uint8_t>& Stream, std::uint8_t Mode, bool SendProgress);
+  // 600 and 610; SendDataLost goes to servers of 4.25 on.
+  void AddIndex(bool Primary, const TMORVATIndexDefinition& Definition, bool SendProgress,
+                bool SendDataLost);
+  void DeleteIndex(std::string_view IndexName);  // 620
+  void DeleteAllIndexes();                       // 630
+  TMORVATRemoteTextRules GetTextIndexParams();   // 710
+
+  // ---- Filters, by the server's handles
+
+  // 720: the packed tree (old node numbering for servers of 4.05 and
+  // older, which also get the parameter that 4.11 dropped).
+  TMORVATRemoteFilter AddExpressionFilter(std::span<const std::uint8_t> PackedTree,
+                                          bool UseExisting, bool CalculateCosts);
+  std::int32_t AddCallbackFilter(bool UseExisting, bool CalculateCosts);  // 730
+  void DropFilter(std::int32_t Handle);                                   // 740
+  // 750: the time the build took (0 from servers before 4.06).
+  double ActivateFilter(std::int32_t Handle);
+  void DeactivateFilter(std::int32_t Handle);  // 760
+
  private:
   class TReply;
   class TRequest;
@@ -271,6 +358,16 @@ class TMORVATRemoteCursor {
   // 11313 when a request of that many bytes would pass the frame cap.
   void CheckRequestSize(std::uint64_t Bytes) const;
   void DropReadAhead();
+  // The state block after a request that may leave the server cursor in
+  // another index: a bookmark of any width up to the largest.
+  void CommitStateOfAnyWidth(TReply& Reply);
+  // The settings and full-text rules, and the definition lists, of 470 and
+  // 480; 11308 for more definitions than a server holds.
+  void PackTableSettings(const TMORVATNewTable& Table, const TMORVATRemoteTextRules& Rules);
+  void PackDefinitions(const TMORVATNewTable& Table);
+  void CheckDefinitionCounts(const TMORVATNewTable& Table) const;
+  // 740, 750 and 760; the execution time of an activation.
+  double FilterRequest(TMORVATRequestCode Code, std::int32_t Handle);
   [[noreturn]] void RaiseDamaged() const;
 
   TMORVATRemoteSession& FSession;

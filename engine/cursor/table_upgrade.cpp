@@ -1369,6 +1369,7 @@ void UpgradeTable(TMORVATCursor& Cursor, bool SendProgress, bool SendLog,
 namespace morvat {
 
 void TMORVATCursor::UpgradeTable(bool SendProgress, bool SendLog) {
+  if (FRemote != nullptr) return RemoteUpgradeTable();
   RunThenRelease(
       [&] {
         OnLog = nullptr;
