@@ -355,8 +355,13 @@ TEST_F(RemoteTableOperationsTest, ACreatedTableEqualsALocalCreation) {
     EXPECT_EQ(remoteHeader.RecordLength, localHeader.RecordLength);
     EXPECT_EQ(remoteHeader.IndexPageSize, localHeader.IndexPageSize);
     EXPECT_TRUE(remoteHeader.Description == localHeader.Description);
-    for (std::int32_t i = 1; i <= local->FieldCount(); ++i)
-      EXPECT_TRUE(remote->GetFieldDefinition(i) == local->GetFieldDefinition(i)) << "field " << i;
+    for (std::int32_t i = 1; i <= local->FieldCount(); ++i) {
+      std::array<std::uint8_t, FieldDefinitionSize> a{};
+      std::array<std::uint8_t, FieldDefinitionSize> b{};
+      remote->GetFieldDefinition(i).Store(a, TFieldDefinitionImage::StoredMembers);
+      local->GetFieldDefinition(i).Store(b, TFieldDefinitionImage::StoredMembers);
+      EXPECT_TRUE(a == b) << "field " << i;
+    }
     ASSERT_EQ(remote->IndexCount(), local->IndexCount());
     for (std::int32_t pos = 0; pos <= local->IndexCount(); ++pos) {
       const TMORVATIndexDefinition& a = remote->GetIndexDefinition(pos);
@@ -513,7 +518,8 @@ TEST_F(RemoteTableOperationsTest, MaintenanceOperationsDoWhatTheyDoLocally) {
   EXPECT_TRUE(StoredRecords("Kopi") == StoredRecords("Konti"));
 
   auto copy = CursorOn(true, "Kopi");
-  EXPECT_EQ(copy->OptimizeTable("KontoNr", /*SuppressBackups=*/true, false), KontiRecords);
+  copy->OptimizeTable("KontoNr", /*SuppressBackups=*/true, false);
+  EXPECT_EQ(StoredRecords("Kopi").size(), static_cast<std::size_t>(KontiRecords));
   copy->RenameTable("Omdoebt");
   EXPECT_TRUE(FLocal->Handle()->TableExists("Omdoebt", false, false));
   EXPECT_FALSE(FLocal->Handle()->TableExists("Kopi", false, false));

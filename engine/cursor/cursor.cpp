@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
 #include "engine/cursor/cursor_filters.h"
@@ -798,10 +799,23 @@ std::int32_t TMORVATCursor::FieldPosOf(const TMORVATFieldDefinition& Field) cons
   return 0;
 }
 
+const TMORVATFieldDefinition* TMORVATCursor::RemotePhysicalField(
+    const std::function<bool(const TMORVATFieldDefinition&, std::int32_t)>& Matches) const {
+  if (FRemoteTable == nullptr) return nullptr;
+  std::int32_t pos = 0;
+  for (const TMORVATFieldDefinition& field : FRemoteTable->Fields)
+    if (Matches(field, ++pos)) return &field;
+  return nullptr;
+}
+
 const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByPos(
     std::int32_t FieldPos) const {
   const TMORVATFieldDefinition* field =
-      FIsOpen ? DataFile().GetFieldDefinitionByPos(FieldPos) : nullptr;
+      FRemote != nullptr ? RemotePhysicalField([&](const TMORVATFieldDefinition&, std::int32_t Pos) {
+        return Pos == FieldPos;
+      })
+      : FIsOpen ? DataFile().GetFieldDefinitionByPos(FieldPos)
+                : nullptr;
   if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldPos));
   return *field;
 }
@@ -816,7 +830,11 @@ const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByNumber(
 const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByNumber(
     std::int32_t FieldNum) const {
   const TMORVATFieldDefinition* field =
-      FIsOpen ? DataFile().GetFieldDefinitionByNumber(FieldNum) : nullptr;
+      FRemote != nullptr ? RemotePhysicalField([&](const TMORVATFieldDefinition& F, std::int32_t) {
+        return F.FieldNum == FieldNum;
+      })
+      : FIsOpen ? DataFile().GetFieldDefinitionByNumber(FieldNum)
+                : nullptr;
   if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, std::to_string(FieldNum));
   return *field;
 }
@@ -831,7 +849,11 @@ const TMORVATFieldDefinition& TMORVATCursor::GetFieldDefinitionByName(
 const TMORVATFieldDefinition& TMORVATCursor::GetPhysicalFieldDefinitionByName(
     std::string_view FieldName) const {
   const TMORVATFieldDefinition* field =
-      FIsOpen ? DataFile().GetFieldDefinitionByName(FieldName) : nullptr;
+      FRemote != nullptr ? RemotePhysicalField([&](const TMORVATFieldDefinition& F, std::int32_t) {
+        return AnsiSameText(F.FieldName.View(), FieldName);
+      })
+      : FIsOpen ? DataFile().GetFieldDefinitionByName(FieldName)
+                : nullptr;
   if (field == nullptr) RaiseCursorError(ErrInvalidFieldName, FieldName);
   return *field;
 }
@@ -848,6 +870,13 @@ const TMORVATFieldDefinition* TMORVATCursor::GetPhysicalFieldDefinitionForFieldN
 }
 
 std::uint16_t TMORVATCursor::GetPhysicalFieldNumber(std::string_view FieldName) const {
+  if (FRemote != nullptr) {
+    const TMORVATFieldDefinition* field =
+        RemotePhysicalField([&](const TMORVATFieldDefinition& F, std::int32_t) {
+          return AnsiSameText(F.FieldName.View(), FieldName);
+        });
+    return field != nullptr ? static_cast<std::uint16_t>(field->FieldNum) : 0;
+  }
   return FIsOpen ? DataFile().GetFieldNumber(FieldName) : 0;
 }
 

@@ -1704,9 +1704,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATErrorCode RemoteReadBlock(TMORVATRequestCode Code, std::int32_t& NumRecords,
                                    std::uint8_t* RecordsBuffer, std::uint8_t* BookmarksBuffer);
   void BridgeRemoteEvents();
+  // The first stored field of a remote cursor's table that Matches (the
+  // field and its position from 1); null when none does.
+  const TMORVATFieldDefinition* RemotePhysicalField(
+      const std::function<bool(const TMORVATFieldDefinition&, std::int32_t)>& Matches) const;
   // The remote branches of searches, ranges, filters, table, index, stream
   // and text-file operations (cursor_remote_search.cpp).
-  TMORVATRemoteCursor& RemoteTool();
+  // The server cursor, made when the cursor has none yet.
+  TMORVATRemoteCursor& RemoteTool() const;
+  void RemoteGetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const;
   void RemoteStateChanged();
   bool RemoteHasKeys() const;
   void CheckRemoteBookmark() const;

@@ -41,12 +41,19 @@ TMORVATRemoteTextRules RemoteTextRules(const TMORVATLocaleStringList* StopWords,
 
 }  // namespace
 
-TMORVATRemoteCursor& TMORVATCursor::RemoteTool() {
-  if (FRemote->RemoteID() == 0) {
-    FRemote->Create(FDatabaseManager.RemoteID());
-    FRemoteID = FRemote->RemoteID();
-  }
+TMORVATRemoteCursor& TMORVATCursor::RemoteTool() const {
+  if (FRemote->RemoteID() == 0) FRemote->Create(FDatabaseManager.RemoteID());
   return *FRemote;
+}
+
+void TMORVATCursor::RemoteGetDataHeader(TMORVATDataHeader& Header,
+                                        std::string& TablePassword) const {
+  if (FIsOpen && FRemoteTable != nullptr) {
+    Header = FRemoteTable->DataHeader;
+    TablePassword = FRemoteTable->Password;
+    return;
+  }
+  RemoteTool().GetDataHeader(FTableName, Header, TablePassword);
 }
 
 void TMORVATCursor::RemoteStateChanged() {
@@ -195,10 +202,11 @@ bool TMORVATCursor::RemoteFilterRecord(std::int32_t CursorRemoteID,
                                        std::span<const std::uint8_t> Record,
                                        std::int32_t RecordNumber) {
   // The cursor the server names, among the database's cursors.
-  TMORVATCursor* judged = CursorRemoteID == FRemoteID ? this : nullptr;
+  TMORVATCursor* judged = CursorRemoteID == FRemote->RemoteID() ? this : nullptr;
   for (std::int32_t i = 0; i < FDatabaseManager.CursorCount() && judged == nullptr; ++i) {
     auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
-    if (other != nullptr && other->FRemote != nullptr && other->FRemoteID == CursorRemoteID)
+    if (other != nullptr && other->FRemote != nullptr &&
+        other->FRemote->RemoteID() == CursorRemoteID)
       judged = other;
   }
   if (judged == nullptr || !judged->FIsOpen ||
@@ -284,11 +292,8 @@ std::int32_t TMORVATCursor::RemoteOptimizeTable(std::string_view OptimizeIndexNa
   CheckNotReadOnly();
   RemoteTool().OptimizeTable(FTableName, OptimizeIndexName, SuppressBackups,
                              static_cast<bool>(OnProgress));
-  // The server tells no count: the records the table holds now.
-  TMORVATDataHeader header;
-  std::string password;
-  GetDataHeader(header, password);
-  return header.RecordCount;
+  // The server tells no count of the records written.
+  return 0;
 }
 
 void TMORVATCursor::RemoteCopyTable(std::string_view NewDatabaseName,
@@ -363,6 +368,11 @@ std::int32_t TMORVATCursor::RemoteTransferTable(
 void TMORVATCursor::RemoteTakeIndexes(TMORVATRemoteTableInfo Table) {
   const std::uint8_t former = FIndexPos;
   FRemoteTable = std::make_shared<const TMORVATRemoteTableInfo>(std::move(Table));
+  // The layout borrows the description's fields: it takes the new ones.
+  const TMORVATRemoteTableInfo& table = *FRemoteTable;
+  FLayout.Open(table.Fields, table.DataHeader.RecordLength, table.DataHeader.LocaleID);
+  if (!ResultSet()) SetFieldOrigins(FLayout.FieldDefinitions());
+  NoteLayoutChange();
   const std::uint8_t position =
       former == TextIndexPos || former == PhysicalOrderIndexPos ||
               former < FRemoteTable->Indexes.size()

@@ -101,6 +101,7 @@ std::string WithoutTrailingDelimiters(std::string_view Name) {
 // Data header and password
 
 void TMORVATCursor::GetDataHeader(TMORVATDataHeader& Header, std::string& TablePassword) const {
+  if (FRemote != nullptr) return RemoteGetDataHeader(Header, TablePassword);
   if (FIsOpen) {
     Header = DataFile().Header();
     TablePassword = Table().Password();

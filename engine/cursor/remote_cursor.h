@@ -311,6 +311,8 @@ class TMORVATRemoteCursor {
   void DeleteIndex(std::string_view IndexName);  // 620
   void DeleteAllIndexes();                       // 630
   TMORVATRemoteTextRules GetTextIndexParams();   // 710
+  // 440: the named table's data header and password.
+  void GetDataHeader(std::string_view TableName, TMORVATDataHeader& Header, std::string& Password);
 
   // ---- Filters, by the server's handles
 

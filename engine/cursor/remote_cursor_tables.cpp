@@ -375,6 +375,18 @@ void TMORVATRemoteCursor::DeleteAllIndexes() {
   CommitStateOfAnyWidth(reply);
 }
 
+void TMORVATRemoteCursor::GetDataHeader(std::string_view TableName, TMORVATDataHeader& Header,
+                                        std::string& Password) {
+  TRequest request(*this, REQUEST_GETDATAHEADER);
+  FSession.PackString(TableName);
+  TReply reply = request.Exchange();
+  std::array<std::uint8_t, DataHeaderSize> bytes{};
+  std::memcpy(bytes.data(), reply.Param(DataHeaderSize), DataHeaderSize);
+  std::string password = reply.String();
+  Header.Load(bytes);
+  Password = std::move(password);
+}
+
 TMORVATRemoteTextRules TMORVATRemoteCursor::GetTextIndexParams() {
   TRequest request(*this, REQUEST_TEXTINDEXPARAMS);
   TReply reply = request.Exchange();
