@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/expr/expr_tree.h"
 #include "engine/remote/remote_session_test_fixture.h"
 
 namespace morvat::remote_cursor_test {
@@ -703,6 +705,200 @@ TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {
   EXPECT_NO_THROW(FCursor->Close());
   EXPECT_NO_THROW(FCursor->Free());
   EXPECT_EQ(FCursor->RemoteID(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Tables and filters
+
+// A 768-byte definition image with the bytes put at their offsets.
+TBytes Image(std::initializer_list<std::pair<std::size_t, TBytes>> Parts) {
+  TBytes image(768, 0);
+  for (const auto& [offset, bytes] : Parts)
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+  return image;
+}
+
+TBytes Counted(const std::string& Text) {
+  TBytes bytes{static_cast<std::uint8_t>(Text.size())};
+  bytes.insert(bytes.end(), Text.begin(), Text.end());
+  return bytes;
+}
+
+TEST_F(RemoteCursorTest, CreateTableSendsSettingsRulesAndDefinitionsInTheirOrder) {
+  std::vector<TMORVATFieldDefinition> fields = {
+      {.FieldNum = 1, .FieldName = TFieldName("Konto"), .DataType = dtString, .Length = 12},
+      {.FieldNum = 2, .FieldName = TFieldName("Beloeb"), .DataType = dtInteger, .DataSize = 4}};
+  TMORVATNewTable table;
+  table.NewLocaleID = 1030;
+  table.NewUserMajorVersion = 2;
+  table.NewUserMinorVersion = 3;
+  table.NewDescription = "To felter";
+  table.NewIndexPageSize = 4096;
+  table.NewBlobBlockSize = 1024;
+  table.FieldDefinitions = fields;
+  table.IndexDefinitions = {};
+  table.IndexDefinitions[1].IndexName = TIndexName("KontoIdx");
+  table.IndexDefinitions[1].KeyFields[0] = 1;
+  table.NumberOfIndexes = 1;
+  TMORVATRemoteTextRules rules;
+  rules.SpaceChars = " ,";
+  rules.IncludeChars = "-";
+  FCursor->CreateTable("Konti", /*Temporary=*/false, table, rules, /*OverwriteExisting=*/true);
+
+  const TBytes konto = Image({{0, {1, 0}}, {2, Counted("Konto")}, {164, {1}}, {166, {12, 0}}});
+  const TBytes beloeb = Image({{0, {2, 0}}, {2, Counted("Beloeb")}, {164, {6}}, {169, {4, 0}}});
+  const TBytes none = Image({});
+  const TBytes kontoIdx = Image({{0, Counted("KontoIdx")}, {259, {1, 0}}});
+  EXPECT_EQ(ParamsOf(REQUEST_CREATETABLE), TWire()
+                                               .Int(CursorID)
+                                               .Str("Konti")
+                                               .Bool(false)
+                                               .Int(1030)
+                                               .Word(2)
+                                               .Word(3)
+                                               .Bool(false)
+                                               .Str("")
+                                               .Str("To felter")
+                                               .Int(4096)
+                                               .Int(1024)
+                                               .Int(0)
+                                               // No stop-word list: the engine's own.
+                                               .Int(-1)
+                                               .Str(" ,")
+                                               .Str("-")
+                                               .Bool(true)
+                                               .Word(2)
+                                               .Raw(konto)
+                                               .Raw(beloeb)
+                                               .Raw({1})
+                                               .Raw(none)
+                                               .Raw(kontoIdx)
+                                               .Raw(none)
+                                               .Bytes());
+}
+
+TEST_F(RemoteCursorTest, AnExpressionFilterSendsThePackedTreeAndItsFlags) {
+  // Konto = 'A': the comparison, then the column, then the constant.
+  auto* root = new TMORVATExprToken;
+  root->SetTokenLiteral("=");
+  root->SetTokenType(etBINARY);
+  root->SetTokenOperator(eoEQ);
+  root->SetDataType(dtBoolean);
+  root->SetDataSize(2);
+  auto* column = new TMORVATExprToken;
+  column->SetTokenLiteral("Konto");
+  column->SetTokenType(etFIELD);
+  column->SetFieldName("Konto");
+  column->SetFieldNumber(1);
+  column->SetDataType(dtString);
+  column->SetDataSize(2);
+  column->Value()[0] = 'B';
+  auto* constant = new TMORVATExprToken;
+  constant->SetTokenLiteral("'A'");
+  constant->SetTokenType(etCONST);
+  constant->SetDataType(dtString);
+  constant->SetDataSize(2);
+  constant->Value()[0] = 'A';
+  root->SetLeftExpToken(column);
+  root->SetRightExpToken(constant);
+  std::vector<std::uint8_t> packed;
+  const std::int32_t size = PackExprTree(root, packed);
+  FreeExprTree(root);
+
+  // A node: literal, kind, operator, optimise level, column name, column
+  // number, data size, value, null flag, partial length, case and
+  // descending flags, type, sub-type, decimals, left and right offsets,
+  // argument count and offset (111 bytes and the three texts).
+  const auto node = [](const std::string& Literal, std::uint8_t Kind, std::uint8_t Operator,
+                       const std::string& Column, std::uint16_t Number, TBytes Value,
+                       std::uint8_t Type, std::int32_t Left, std::int32_t Right) {
+    return TWire()
+        .Str(Literal)
+        .Raw({Kind})
+        .Raw({Operator})
+        .Raw({0})
+        .Str(Column)
+        .Word(Number)
+        .Int(static_cast<std::int32_t>(Value.size()))
+        .Raw(Value)
+        .Bool(false)
+        .Int(0)
+        .Bool(false)
+        .Bool(false)
+        .Raw({Type})
+        .Raw({0})
+        .Raw({0})
+        .Int(Left)
+        .Int(Right)
+        .Int(0)
+        .Int(0)
+        .Bytes();
+  };
+  // The root takes 111 + 1 + 2 bytes; the column 111 + 5 + 5 + 2.
+  TBytes tree = node("=", 2, 3, "", 0, {0, 0}, 4, 114, 237);
+  const TBytes left = node("Konto", 5, 0, "Konto", 1, {'B', 0}, 1, 0, 0);
+  const TBytes right = node("'A'", 6, 0, "", 0, {'A', 0}, 1, 0, 0);
+  ASSERT_EQ(left.size(), 123u);
+  tree.insert(tree.end(), left.begin(), left.end());
+  tree.insert(tree.end(), right.begin(), right.end());
+  ASSERT_EQ(size, static_cast<std::int32_t>(tree.size()));
+
+  FReplies[REQUEST_ADDEXPRFILTER] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackInteger(4);
+      R.PackByte(2);
+    });
+  };
+  const TMORVATRemoteFilter filter =
+      FCursor->AddExpressionFilter(packed, /*UseExisting=*/false, /*CalculateCosts=*/true);
+  EXPECT_EQ(filter.Handle, 4);
+  EXPECT_EQ(filter.OptimizeLevel, 2);
+  EXPECT_EQ(ParamsOf(REQUEST_ADDEXPRFILTER), TWire()
+                                                 .Int(CursorID)
+                                                 .Int(static_cast<std::int32_t>(tree.size()))
+                                                 .Raw(tree)
+                                                 .Bool(true)
+                                                 .Bool(false)
+                                                 .Bool(true)
+                                                 .Bytes());
+}
+
+TEST_F(RemoteCursorTest, CountsAndSizesNoServerTakesAreRefusedBeforeAnythingGoesOut) {
+  std::vector<TMORVATFieldDefinition> many(1025);
+  TMORVATNewTable tooManyFields;
+  tooManyFields.FieldDefinitions = many;
+  TMORVATNewTable tooManyIndexes;
+  tooManyIndexes.NumberOfIndexes = 31;
+  std::vector<std::int16_t> locateFields(129, 1);
+  const TBytes record(RecordSize, 0);
+  // One byte more than a message holds, never touched.
+  const std::size_t streamSize = static_cast<std::size_t>(RemoteFrameCap);
+  std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[streamSize]);
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    TMORVATErrorCode Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"1025 fields",
+       [&] { FCursor->CreateTable("x", false, tooManyFields, {}, false); }, ErrInvalidRequest},
+      {"31 secondary indexes",
+       [&] { FCursor->AlterTable("x", tooManyIndexes, {}, false, false, false); },
+       ErrInvalidRequest},
+      {"locate of 129 fields",
+       [&] { FCursor->Locate(locateFields, record.data(), false, 0, nullptr); }, ErrInvalidRequest},
+      {"locate of no field",
+       [&] { FCursor->Locate({}, record.data(), false, 0, nullptr); }, ErrInvalidRequest},
+      {"a stream past the frame cap",
+       [&] { FCursor->LoadFromStream({stream.get(), streamSize}, 0, false, false); },
+       ErrLoadStream},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RaisedCode(c.Call), c.Expected);
+  }
+  EXPECT_TRUE(Sent().empty());
 }
 
 }  // namespace
