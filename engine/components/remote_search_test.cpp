@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -530,6 +533,49 @@ TEST_F(RemoteTableOperationsTest, MaintenanceOperationsDoWhatTheyDoLocally) {
   EXPECT_TRUE(StoredRecords("Omdoebt").empty());
   copy->DeleteTable();
   EXPECT_FALSE(FLocal->Handle()->TableExists("Omdoebt", false, false));
+}
+
+TEST_F(RemoteTableOperationsTest, ExportAndImportUseFilesOfTheDatabasesFolderOnly) {
+  const auto columns = [](TMORVATCursor& Cursor) {
+    std::vector<const TMORVATFieldDefinition*> fields;
+    for (std::int32_t i = 1; i <= 3; ++i)
+      fields.push_back(&Cursor.GetFieldDefinition(i));
+    return fields;
+  };
+  const auto read = [](const std::string& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto local = CursorOn(false, "Konti");
+  local->OpenCursor();
+  local->ExportTable(Dir() + "/lokal.txt", ';', columns(*local), "", "", ',', true, false);
+  local->CloseCursor(false);
+  auto remote = CursorOn(true, "Konti");
+  remote->OpenCursor();
+  remote->ExportTable("fjern.txt", ';', columns(*remote), "", "", ',', true, false);
+  const std::string exported = read(Dir() + "/lokal.txt");
+  ASSERT_FALSE(exported.empty());
+  EXPECT_EQ(read(Dir() + "/fjern.txt"), exported);
+
+  // Outside the folder nothing is read or written.
+  for (const char* outside : {"../ude.txt", "/tmp/ude.txt"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(RaisedCode([&] {
+                remote->ExportTable(outside, ';', columns(*remote), "", "", ',', true, false);
+              }),
+              ErrNotAuthorized);
+    EXPECT_EQ(RaisedCode([&] {
+                remote->ImportTable(outside, ';', columns(*remote), "", "", ',', true, false);
+              }),
+              ErrNotAuthorized);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/../ude.txt"));
+
+  // The exported file imported again doubles the records.
+  remote->DeleteIndex("KontoNr");
+  remote->ImportTable("fjern.txt", ';', columns(*remote), "", "", ',', true, false);
+  EXPECT_EQ(remote->RecordCount(), 2 * KontiRecords);
+  remote->CloseCursor(false);
 }
 
 }  // namespace

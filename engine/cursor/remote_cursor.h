@@ -363,6 +363,9 @@ class TMORVATRemoteCursor {
   // The state block after a request that may leave the server cursor in
   // another index: a bookmark of any width up to the largest.
   void CommitStateOfAnyWidth(TReply& Reply);
+  // The reply of 350 and 360: found, the state block, the record when asked
+  // for (Record not null).
+  bool ReadSearchReply(TReply& Reply, std::uint8_t* Record);
   // The settings and full-text rules, and the definition lists, of 470 and
   // 480; 11308 for more definitions than a server holds.
   void PackTableSettings(const TMORVATNewTable& Table, const TMORVATRemoteTextRules& Rules);

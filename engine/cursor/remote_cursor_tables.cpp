@@ -53,6 +53,17 @@ void TMORVATRemoteCursor::CommitStateOfAnyWidth(TReply& Reply) {
 // ---------------------------------------------------------------------------
 // Keys, searches and ranges
 
+bool TMORVATRemoteCursor::ReadSearchReply(TReply& Reply, std::uint8_t* Record) {
+  DropReadAhead();
+  const bool found = Reply.Boolean();
+  const TCursorInfo info = UnpackCursorInfo(Reply);
+  if (Record != nullptr)
+    std::memcpy(Record, Reply.Param(static_cast<std::size_t>(FRecordSize)),
+                static_cast<std::size_t>(FRecordSize));
+  CommitCursorInfo(info);
+  return found;
+}
+
 bool TMORVATRemoteCursor::Find(std::span<const std::uint8_t> Key, std::int32_t SearchFieldCount,
                                bool IsSoftSeek, std::uint16_t PartialLength,
                                std::uint8_t* Record) {
@@ -64,14 +75,7 @@ bool TMORVATRemoteCursor::Find(std::span<const std::uint8_t> Key, std::int32_t S
   FSession.PackWord(PartialLength);
   FSession.PackBoolean(Record != nullptr);
   TReply reply = request.Exchange();
-  DropReadAhead();
-  const bool found = reply.Boolean();
-  const TCursorInfo info = UnpackCursorInfo(reply);
-  if (Record != nullptr)
-    std::memcpy(Record, reply.Param(static_cast<std::size_t>(FRecordSize)),
-                static_cast<std::size_t>(FRecordSize));
-  CommitCursorInfo(info);
-  return found;
+  return ReadSearchReply(reply, Record);
 }
 
 bool TMORVATRemoteCursor::Locate(std::span<const std::int16_t> Fields, const std::uint8_t* Values,
@@ -92,14 +96,7 @@ bool TMORVATRemoteCursor::Locate(std::span<const std::int16_t> Fields, const std
   FSession.PackWord(LastPartialLength);
   FSession.PackBoolean(Record != nullptr);
   TReply reply = request.Exchange();
-  DropReadAhead();
-  const bool found = reply.Boolean();
-  const TCursorInfo info = UnpackCursorInfo(reply);
-  if (Record != nullptr)
-    std::memcpy(Record, reply.Param(static_cast<std::size_t>(FRecordSize)),
-                static_cast<std::size_t>(FRecordSize));
-  CommitCursorInfo(info);
-  return found;
+  return ReadSearchReply(reply, Record);
 }
 
 void TMORVATRemoteCursor::SetRange(std::span<const std::uint8_t> BeginKey,
