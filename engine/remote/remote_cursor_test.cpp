@@ -82,18 +82,7 @@ class RemoteCursorTest : public RemoteSessionTest {
 
   void SetUp() override {
     RemoteSessionTest::SetUp();
-    FServer = std::make_unique<TScriptedServer>([this](TScriptedConnection& C) {
-      C.Serve([this](TScriptedConnection& C) {
-        // A dropped request closes the first connection unanswered.
-        if (C.Index() == 0 && FDrop.count(C.Code()) != 0) return false;
-        const auto reply = FReplies.find(C.Code());
-        if (reply == FReplies.end())
-          C.Reply();
-        else
-          reply->second(C);
-        return true;
-      });
-    });
+    FServer = NewServer();
     Open(*FServer);
     FCursor = std::make_unique<TMORVATRemoteCursor>(*FClient);
     FCursor->SetRemoteID(CursorID);
@@ -105,6 +94,32 @@ class RemoteCursorTest : public RemoteSessionTest {
     FClient->Disconnect();
     FServer.reset();
     RemoteSessionTest::TearDown();
+  }
+
+  // A server answering from FReplies (empty replies for other codes).
+  std::unique_ptr<TScriptedServer> NewServer(mtest::TScriptedSettings Settings = mtest::TScriptedSettings()) {
+    return std::make_unique<TScriptedServer>(
+        [this](TScriptedConnection& C) {
+          C.Serve([this](TScriptedConnection& C) {
+            // A dropped request closes the first connection unanswered.
+            if (C.Index() == 0 && FDrop.count(C.Code()) != 0) return false;
+            const auto reply = FReplies.find(C.Code());
+            if (reply == FReplies.end())
+              C.Reply();
+            else
+              reply->second(C);
+            return true;
+          });
+        },
+        std::move(Settings));
+  }
+  // The session on a new server of that version.
+  void ReconnectTo(std::int64_t Version) {
+    FClient->Disconnect();
+    mtest::TScriptedSettings settings;
+    settings.Connect.Version = Version;
+    FServer = NewServer(std::move(settings));
+    Open(*FServer);
   }
 
   // The codes after the login.
@@ -899,6 +914,92 @@ TEST_F(RemoteCursorTest, CountsAndSizesNoServerTakesAreRefusedBeforeAnythingGoes
     EXPECT_EQ(RaisedCode(c.Call), c.Expected);
   }
   EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(RemoteCursorTest, RequestsCarryWhatTheServersVersionReads) {
+  FReplies[REQUEST_ADDEXPRFILTER] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackInteger(4);
+      R.PackByte(1);
+    });
+  };
+  FReplies[REQUEST_ACTIVATEFILTER] = [this](TScriptedConnection& C) {
+    C.Reply([&](TMORVATMessageCodec& R) {
+      if (FClient->RemoteEngineVersion() >= 40600) R.PackDouble(0.25);
+      PackState(R, 1, Bookmark(1));
+    });
+  };
+  FReplies[REQUEST_SAVETOSTREAM] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackInteger(2);
+      R.Pack("st", 2);
+      PackState(R, 1, Bookmark(1));
+    });
+  };
+  FReplies[REQUEST_COPYTABLE] = FReplies[REQUEST_ADDSECONDARYINDEX] =
+      FReplies[REQUEST_LOADFROMSTREAM] = [](TScriptedConnection& C) {
+        C.Reply([](TMORVATMessageCodec& R) { PackState(R, 1, Bookmark(1)); });
+      };
+  // Every reply below leaves the cursor on record 1.
+  const TBytes position = TWire().Raw(Bookmark(1)).Bool(false).Bool(false).Bytes();
+  const auto withPosition = [&](TWire Wire) {
+    TWire full;
+    full.Int(CursorID);
+    TBytes bytes = full.Bytes();
+    bytes.insert(bytes.end(), position.begin(), position.end());
+    bytes.insert(bytes.end(), Wire.Bytes().begin(), Wire.Bytes().end());
+    return bytes;
+  };
+  TMORVATIndexDefinition index{};
+  index.IndexName = TIndexName("Idx");
+  TBytes image(768, 0);
+  index.Store(std::span<std::uint8_t, 768>(image.data(), 768));
+  const TBytes stream = {'s', 't'};
+
+  for (const std::int64_t version : {40500, 41000, 41600, 42400, 43400, 45100}) {
+    SCOPED_TRACE("server " + std::to_string(version));
+    ReconnectTo(version);
+    FCursor->SetBookmarkSize(4);
+    const TBytes tree = {1, 2, 3};
+    FCursor->AddExpressionFilter(tree, true, false);
+    TWire filter = TWire().Int(CursorID).Int(3).Raw(tree).Bool(true).Bool(true);
+    // Servers before 4.11 read one parameter more.
+    if (version < 41100) filter.Bool(false);
+    EXPECT_EQ(ParamsOf(REQUEST_ADDEXPRFILTER), filter.Bool(false).Bytes());
+
+    EXPECT_EQ(FCursor->ActivateFilter(4), version >= 40600 ? 0.25 : 0.0);
+    EXPECT_EQ(FCursor->State().RecordNumber, 1);
+
+    FCursor->CopyTable("", "Kopi", true, false, /*CopyData=*/false);
+    TWire copy = TWire().Int(CursorID).Str("").Str("Kopi").Bool(true).Bool(false);
+    if (version >= 43500) copy.Bool(false);
+    EXPECT_EQ(ParamsOf(REQUEST_COPYTABLE), copy.Bytes());
+
+    FCursor->AddIndex(false, index, false, /*SendDataLost=*/true);
+    TWire add = TWire().Raw(image).Bool(false);
+    if (version >= 42500) add.Bool(true);
+    EXPECT_EQ(ParamsOf(REQUEST_ADDSECONDARYINDEX), withPosition(add));
+
+    std::vector<std::uint8_t> saved;
+    FCursor->SaveToStream(saved, 0, false);
+    EXPECT_EQ(saved, (std::vector<std::uint8_t>{'s', 't'}));
+    FCursor->LoadFromStream(stream, 0, true, false);
+    TWire save;
+    TWire load = TWire().Int(2).Raw(stream);
+    if (version >= 41700) {
+      save.Raw({0});
+      load.Raw({0});
+    }
+    save.Bool(false);
+    load.Bool(true);
+    if (version >= 41700) load.Bool(false);
+    EXPECT_EQ(ParamsOf(REQUEST_SAVETOSTREAM), withPosition(save));
+    EXPECT_EQ(ParamsOf(REQUEST_LOADFROMSTREAM), withPosition(load));
+    // A mode an old server does not know goes nowhere.
+    if (version < 41700) {
+      EXPECT_EQ(RaisedCode([&] { FCursor->SaveToStream(saved, 2, false); }), ErrInvalidRequest);
+    }
+  }
 }
 
 }  // namespace
