@@ -51,13 +51,14 @@ class RemoteSearchTest : public RemoteTableTest {
   }
 
   // Konti: Konto (a letter A to J) and Nr, unique together (KontoNr), an
-  // amount without an index and a memo.
+  // amount and a name without an index, and a memo.
   void MakeKonti() {
     std::vector<TMORVATFieldDefinition> fields = {
         {.FieldNum = 1, .FieldName = TFieldName("Konto"), .DataType = dtString, .Length = 10},
         {.FieldNum = 2, .FieldName = TFieldName("Nr"), .DataType = dtInteger},
         {.FieldNum = 3, .FieldName = TFieldName("Beloeb"), .DataType = dtInteger},
-        {.FieldNum = 4, .FieldName = TFieldName("Notat"), .DataType = dtBlob, .SubType = sbMemo}};
+        {.FieldNum = 4, .FieldName = TFieldName("Notat"), .DataType = dtBlob, .SubType = sbMemo},
+        {.FieldNum = 5, .FieldName = TFieldName("Navn"), .DataType = dtString, .Length = 20}};
     TMORVATNewTable table;
     table.FieldDefinitions = fields;
     TMORVATIndexDefinition kontoNr{};
@@ -81,6 +82,8 @@ class RemoteSearchTest : public RemoteTableTest {
       local.FieldByName(u"Nr")->SetAsInteger(n);
       local.FieldByName(u"Beloeb")->SetAsInteger(n * 37 % 1000);
       local.FieldByName(u"Notat")->SetAsString(n % 7 == 0 ? u"vigtig" : u"almindelig");
+      const std::string navn = "Kunde " + std::to_string(n);
+      local.FieldByName(u"Navn")->SetAsString(std::u16string(navn.begin(), navn.end()));
       local.Post();
     }
     local.Close();
@@ -170,6 +173,11 @@ TEST_F(RemoteSearchTest, KeySearchesLocateAndLookupAgreeWithALocalSession) {
       {"Locate through the filter",
        [](TMORVATTable& T) { return T.Locate(u"Beloeb", Variant(333), 0); }},
       {"Locate missing", [](TMORVATTable& T) { return T.Locate(u"Beloeb", Variant(1001), 0); }},
+      {"Locate through the filter, partial and any case",
+       [](TMORVATTable& T) {
+         return T.Locate(u"Navn", Variant(u"kUNDE 12"),
+                         dataset::loCaseInsensitive | dataset::loPartialKey);
+       }},
       {"Locate two fields",
        [](TMORVATTable& T) {
          return T.Locate(u"Konto;Nr", Variant::ArrayOf({Variant(u"B"), Variant(71)}), 0);

@@ -13,6 +13,7 @@
 #include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
+#include "engine/base/run_then_release.h"
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_filters.h"
@@ -320,8 +321,9 @@ void TMORVATCursor::RemoteLoadFromStream(std::span<const std::uint8_t> SourceBuf
                                          std::uint8_t Mode) {
   if (!FIsOpen) RaiseCursorError(ErrFileNotFound);
   // The server answers a failing change of mode 2 through this cursor's
-  // handler while the load runs.
+  // handler while the load runs; the event held before comes back after.
   TMORVATRemoteCursorEvents& events = FRemote->Events;
+  const auto held = std::move(events.OnCacheError);
   events.OnCacheError = [this](std::int32_t RecordNumber, std::uint8_t Operation, bool Retrying,
                                std::span<const std::uint8_t> NewRecord,
                                std::span<const std::uint8_t> OldRecord, std::uint8_t& Response) {
@@ -335,15 +337,14 @@ void TMORVATCursor::RemoteLoadFromStream(std::span<const std::uint8_t> SourceBuf
   };
   const bool sendErrors = Mode == 2 && static_cast<bool>(OnCacheError);
   FRemote->SetBookmarkSize(BookmarkSize());
-  try {
-    FRemote->LoadFromStream(SourceBuffer, Mode, static_cast<bool>(OnProgress), sendErrors);
-  } catch (...) {
-    events.OnCacheError = nullptr;
-    RemoteStateChanged();
-    throw;
-  }
-  events.OnCacheError = nullptr;
-  RemoteStateChanged();
+  RunThenRelease(
+      [&] {
+        events.OnCacheError = held;
+        RemoteStateChanged();
+      },
+      [&] {
+        FRemote->LoadFromStream(SourceBuffer, Mode, static_cast<bool>(OnProgress), sendErrors);
+      });
 }
 
 std::int32_t TMORVATCursor::RemoteTransferTable(
