@@ -110,17 +110,39 @@ class TTestServerManager : public morvat::TMORVATServerManager {
     const auto found = FHandlers.find(Code);
     return found == FHandlers.end() ? TTestHandler() : found->second;
   }
+  // The requests of that code that reached the dispatcher's request table
+  // on its connections (logged in, or inside a callback's wait), since the
+  // start or the last ClearServed.
+  int Served(std::uint16_t Code) {
+    std::lock_guard<std::mutex> lock(FLock);
+    const auto found = FServed.find(Code);
+    return found == FServed.end() ? 0 : found->second;
+  }
+  void ClearServed() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FServed.clear();
+  }
+  // The frame cap of the dispatcher's connections from their next
+  // connection on; 0 leaves the codec's default.
+  void SetFrameCap(std::int32_t Value) { FFrameCap = Value; }
+  std::int32_t FrameCap() const { return FFrameCap; }
+  void CountServed(std::uint16_t Code) {
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FServed[Code];
+  }
 
  protected:
   morvat::TMORVATBaseServerThread* CreateServerThread(
       morvat::TMORVATServerSocketWrapper* Listener) override;
 
  private:
-  std::mutex FLock;  // guards FScripts and FHandlers
+  std::mutex FLock;  // guards FScripts, FHandlers and FServed
   std::deque<TConnectionScript> FScripts;
   std::map<std::uint16_t, TTestHandler> FHandlers;
+  std::map<std::uint16_t, int> FServed;
   std::atomic<bool> FServeRequests{false};
   std::atomic<bool> FDispatchOthers{false};
+  std::atomic<std::int32_t> FFrameCap{0};
 };
 
 class TDispatchThread : public morvat::TMORVATServerThread {
@@ -139,7 +161,13 @@ class TDispatchThread : public morvat::TMORVATServerThread {
   }
 
  protected:
+  void Initialize() override {
+    TMORVATServerThread::Initialize();
+    if (const std::int32_t cap = FManager.FrameCap(); cap > 0 && Codec() != nullptr)
+      Codec()->SetFrameCap(cap);
+  }
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
+    FManager.CountServed(RequestCode);
     TTestHandler handler = FManager.Handler(RequestCode);
     if (!handler) return FManager.DispatchesOthers() && ServerDispatch(RequestCode, Session);
     handler(*this, Session);
