@@ -380,7 +380,7 @@ void TCursorHandler::WriteBlock(bool Update) {
   // The field values, one parameter per logical field, and the BLOB values
   // beside them, each BLOB's bytes its announced size.
   std::vector<std::uint8_t> values;
-  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<TMORVATBlobBytes> blobs;
   for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
     if (field.DataType != dtBlob) {
@@ -392,9 +392,12 @@ void TCursorHandler::WriteBlock(bool Update) {
     const std::int32_t size = LoadLE<std::int32_t>(entry.data() + 1);
     if (size < 0 || blobs.size() >= MaxBlobValues) RaiseCode(ErrInvalidRequest);
     values.insert(values.end(), entry.begin(), entry.end());
-    blobs.push_back(Bytes(static_cast<std::size_t>(size)));
+    blobs.push_back(BlobBytes(size));
   }
-  std::vector<std::span<const std::uint8_t>> blobSpans(blobs.begin(), blobs.end());
+  std::vector<std::span<const std::uint8_t>> blobSpans;
+  blobSpans.reserve(blobs.size());
+  for (const TMORVATBlobBytes& blob : blobs)
+    blobSpans.emplace_back(blob.data(), blob.size());
   const TMORVATCursor::TBlockParams params{values, blobSpans};
   std::int32_t count = 0;
   if (Update)
