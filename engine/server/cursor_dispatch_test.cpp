@@ -55,24 +55,12 @@ constexpr std::uint32_t WriteRights = (1u << 1) | (1u << 2) | (1u << 3);
 TBytes Bytes(const TBytes& Value) {
   return Param(Value.data(), Value.size());
 }
-template <class T>
-TBytes LE(T Value) {
-  TBytes bytes(sizeof(T));
-  StoreLE<T>(bytes.data(), Value);
-  return bytes;
-}
 // The bookmark of a record in the automatic primary index: the key of its
 // record ID, a not-null byte and the ID big-endian with its top bit flipped.
 TBytes Bookmark(std::int32_t RecordID) {
   const auto id = static_cast<std::uint32_t>(RecordID) ^ 0x80000000u;
   return {1, static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
           static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-}
-std::int32_t Int(const TReply& Reply, std::size_t I) {
-  return LoadLE<std::int32_t>(Reply.Params.at(I).data());
-}
-std::uint16_t Word(const TReply& Reply, std::size_t I) {
-  return LoadLE<std::uint16_t>(Reply.Params.at(I).data());
 }
 std::vector<std::size_t> Widths(const TReply& Reply) {
   std::vector<std::size_t> widths;
@@ -182,7 +170,7 @@ class CursorDispatchTest : public mtest::ServerTest {
     const TReply opened = session.Client->Request(
         REQUEST_OPENDATADIR, Concat({ParamString("testdb"), Boolean(false)}));
     EXPECT_EQ(opened.Code, 0);
-    session.Database = opened.Params.empty() ? 0 : Int(opened, 0);
+    session.Database = opened.Params.empty() ? 0 : opened.Int(0);
     return session;
   }
   static TReply OpenReply(TSession& Session, std::int32_t Handle, std::string_view Table,
@@ -195,7 +183,7 @@ class CursorDispatchTest : public mtest::ServerTest {
     const TReply created =
         Session.Client->Request(REQUEST_CREATECURSOR, ParamInteger(Session.Database));
     EXPECT_EQ(created.Code, 0);
-    return created.Params.empty() ? 0 : Int(created, 0);
+    return created.Params.empty() ? 0 : created.Int(0);
   }
   // A server cursor of the session opened on the table.
   static TRemoteCursor Open(TSession& Session, std::string_view Table = "Kunder") {
@@ -266,7 +254,7 @@ class CursorDispatchTest : public mtest::ServerTest {
     EXPECT_EQ(block.Code, 0) << Row;
     EXPECT_EQ(block.Params.size(), 14u) << Row;
     if (block.Params.size() == 14u) {
-      EXPECT_EQ(Int(block, 11), RecordCount) << Row;
+      EXPECT_EQ(block.Int(11), RecordCount) << Row;
     }
     good.Client->Send(REQUEST_LOGOUT);
     EXPECT_TRUE(good.Client->Raw().WaitClosed(10000)) << Row;
@@ -292,14 +280,14 @@ TEST_F(CursorDispatchTest, NextRecordsAtTheSecondLastRecordAnswerTwoGroups) {
   // Result, state block and record, twice: the last record, then the end.
   ASSERT_EQ(reply.Params.size(), 24u);
   EXPECT_EQ(reply.Params[0].size(), 2u);
-  EXPECT_EQ(Word(reply, 0), 0);
-  EXPECT_EQ(Int(reply, 1), 30);
+  EXPECT_EQ(reply.Word(0), 0);
+  EXPECT_EQ(reply.Int(1), 30);
   EXPECT_EQ(reply.Params[8], Bookmark(30));
   TMORVATCursor& local = Local("Kunder");
   local.SetToRecordNumber(30);
   EXPECT_EQ(reply.Params[11], TBytes(local.CurrentRecordBuffer(),
                                      local.CurrentRecordBuffer() + local.RecordSize()));
-  EXPECT_EQ(Word(reply, 12), ErrEndOfTable);
+  EXPECT_EQ(reply.Word(12), ErrEndOfTable);
   EXPECT_EQ(reply.Params[22].at(0), 1);  // EOF
   EXPECT_EQ(Manager().Served(REQUEST_GETNEXTRECORD), 1);
 }
@@ -338,7 +326,7 @@ TEST_F(CursorDispatchTest, APositionAfterAReadAheadTakesTheServerBackToTheClient
     cursor.TakeState(ahead, 1);
     const TReply reply = At(session, cursor, test.Code, test.Params);
     ASSERT_EQ(reply.Code, 0) << test.Name;
-    EXPECT_EQ(Int(reply, test.State), 4) << test.Name;
+    EXPECT_EQ(reply.Int(test.State), 4) << test.Name;
     EXPECT_EQ(server.RecordNumber(), 4) << test.Name;
     EXPECT_TRUE(server.ServerSynched()) << test.Name;
 
@@ -346,7 +334,7 @@ TEST_F(CursorDispatchTest, APositionAfterAReadAheadTakesTheServerBackToTheClient
     ToRecord(session, cursor, 7);
     TRemoteCursor stale = cursor;
     stale.Bookmark = Bookmark(2);
-    EXPECT_EQ(Int(At(session, stale, test.Code, test.Params), test.State), 7) << test.Name;
+    EXPECT_EQ(At(session, stale, test.Code, test.Params).Int(test.State), 7) << test.Name;
   }
 }
 
@@ -362,7 +350,7 @@ TEST_F(CursorDispatchTest, ToCursorTakesItsSourceOutOfStepAndToBookmarkTakesNoPo
   const TReply moved = At(session, target, REQUEST_SETTOCURSOR,
                           Concat({ParamInteger(source.Handle), sourceAtFive.Position()}));
   ASSERT_EQ(moved.Code, 0);
-  EXPECT_EQ(Int(moved, 0), 5);
+  EXPECT_EQ(moved.Int(0), 5);
   EXPECT_EQ(ServerCursor(session, source.Handle).RecordNumber(), 5);
 
   // 340 after a read ahead: no position first, the bookmark alone counts.
@@ -373,7 +361,7 @@ TEST_F(CursorDispatchTest, ToCursorTakesItsSourceOutOfStepAndToBookmarkTakesNoPo
   ASSERT_EQ(found.Code, 0);
   ASSERT_EQ(found.Params.size(), 11u);
   EXPECT_EQ(found.Params[0], TBytes{1});
-  EXPECT_EQ(Int(found, 1), 20);
+  EXPECT_EQ(found.Int(1), 20);
   EXPECT_TRUE(ServerCursor(session, target.Handle).ServerSynched());
 }
 
@@ -452,7 +440,8 @@ TEST_F(CursorDispatchTest, TheStateBlockByteForByte) {
                    4, 0, 0, 0, 30, 0, 0, 0,  // physical records used
                    4, 0, 0, 0, 0,  0, 0, 0,  // last auto-increment value
                    8, 0, 0, 0};
-  const TBytes updated = LE<double>(lastUpdated);
+  TBytes updated(8);
+  StoreLE<double>(updated.data(), lastUpdated);
   golden.insert(golden.end(), updated.begin(), updated.end());
   const TBytes tail = {4, 0, 0, 0, 30, 0, 0, 0,      // total record count
                        5, 0, 0, 0, 1,  0x80, 0, 0, 5,  // bookmark of record 5
@@ -559,7 +548,7 @@ TEST_F(CursorDispatchBlobTest, AnOpenBringsTheRecordAndTheValueAFreedBufferIsGon
   ASSERT_EQ(opened.Params.size(), 3u);
   EXPECT_EQ(opened.Params[0].size(), record.size());
   EXPECT_GT(BufferIn(opened.Params[0]), 0);
-  EXPECT_EQ(Int(opened, 1), 6);
+  EXPECT_EQ(opened.Int(1), 6);
   EXPECT_EQ(opened.Text(2), "memo 6");
 
   // Freed one by one (650) or all at once (660), a buffer that a post names
@@ -677,8 +666,8 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
       REQUEST_READFIRSTRECORDBLOCK, Concat({ParamInteger(cursor.Handle), ParamInteger(100)}));
   ASSERT_EQ(block.Code, 0);
   ASSERT_EQ(block.Params.size(), 14u);
-  EXPECT_EQ(Word(block, 0), ErrEndOfTable);
-  EXPECT_EQ(Int(block, 11), RecordCount);
+  EXPECT_EQ(block.Word(0), ErrEndOfTable);
+  EXPECT_EQ(block.Int(11), RecordCount);
   TMORVATCursor& local = Local("Kunder");
   TBytes records(static_cast<std::size_t>(100 * local.RecordSize()));
   TBytes bookmarks(static_cast<std::size_t>(100 * local.BookmarkSize()));
@@ -712,7 +701,8 @@ TEST_F(CursorDispatchTest, BlockOperationsEqualTheLocalOnesOnACopy) {
     StoreLE<std::int32_t>(entry.data() + 1, static_cast<std::int32_t>(Memo.size()));
     TBytes memo(Memo.begin(), Memo.end());
     TBytes field1 = Concat({{1}, navn});
-    TBytes field2 = Concat({{1}, LE<std::int32_t>(Belob)});
+    TBytes field2(5, 1);
+    StoreLE<std::int32_t>(field2.data() + 1, Belob);
     return std::make_pair(Concat({field1, field2, entry}), memo);
   };
   struct TStep {
@@ -753,7 +743,7 @@ TEST_F(CursorDispatchTest, BlockOperationsEqualTheLocalOnesOnACopy) {
     const TReply reply = session.Client->Request(step.Code, request);
     ASSERT_EQ(reply.Code, 0) << step.Name;
     ASSERT_EQ(reply.Params.size(), 13u) << step.Name;
-    EXPECT_EQ(Int(reply, 10), 1) << step.Name;
+    EXPECT_EQ(reply.Int(10), 1) << step.Name;
     EXPECT_EQ(reply.Params[11], localRecord) << step.Name;
     EXPECT_EQ(reply.Params[12], localBookmark) << step.Name;
   }
@@ -786,7 +776,7 @@ TEST_F(CursorDispatchTest, BlockOperationsEqualTheLocalOnesOnACopy) {
       Concat({ParamInteger(cursor.Handle), ParamInteger(2), Bytes(records), Bytes(bookmarks)}));
   ASSERT_EQ(gone.Code, 0);
   ASSERT_EQ(gone.Params.size(), 12u);
-  EXPECT_EQ(Int(gone, 10), deleted);
+  EXPECT_EQ(gone.Int(10), deleted);
   EXPECT_EQ(gone.Params[11], localRecords);
 
   // The two tables hold the same records, hashes included.
@@ -888,7 +878,7 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
   const TReply second =
       other.Client->Request(REQUEST_OPENDATADIR, Concat({ParamString("annen"), Boolean(false)}));
   ASSERT_EQ(second.Code, 0);
-  const std::int32_t foreignDatabase = Int(second, 0);
+  const std::int32_t foreignDatabase = second.Int(0);
   ASSERT_NE(foreignDatabase, alice.Database);
   const std::int32_t resultSet = Create(alice);
   ServerCursor(alice, resultSet).SetResultSet(true);

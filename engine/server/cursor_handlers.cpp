@@ -89,6 +89,9 @@ class TCursorHandler {
   void PackState(TMORVATCursor& C) { PackCursorState(FA, C); }
   static std::int64_t StateBytes(TMORVATCursor& C) { return CursorStateBytes(C); }
   void PackDescription(TMORVATCursor& C);
+  // The table's data header (512 bytes) and, when asked, its password, as
+  // the cursor's GetDataHeader gives them; the header's field count.
+  std::int32_t PackDataHeader(TMORVATCursor& C, bool WithPassword);
 
   // ---- The requests
 
@@ -121,15 +124,10 @@ void TCursorHandler::PackDescription(TMORVATCursor& C) {
   TMORVATTableManager& table = *C.TableManager();
   FA.PackBoolean(writes ? table.ReadOnly() : true);
   FA.PackBoolean(table.MarkedReadOnly());
-  TMORVATDataHeader header;
-  std::string password;
-  C.GetDataHeader(header, password);
-  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
-  header.Store(headerBytes);
-  FA.Pack(headerBytes.data(), DataHeaderSize);
-  if (FR.ClientVersion >= DescriptionPasswordVersion) FA.PackString(password);
+  const std::int32_t fieldCount =
+      PackDataHeader(C, /*WithPassword=*/FR.ClientVersion >= DescriptionPasswordVersion);
   std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
-  for (std::int32_t i = 1; i <= header.FieldCount; ++i) {
+  for (std::int32_t i = 1; i <= fieldCount; ++i) {
     // A clean copy: every member but the expression pointer, zeros beyond
     // each text's length.
     C.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);
@@ -149,6 +147,17 @@ void TCursorHandler::PackDescription(TMORVATCursor& C) {
   std::array<std::uint8_t, BlobHeaderSize> blobHeader{};
   if (table.HasBlobFields()) table.BlobFile().GetHeader().Store(blobHeader);
   FA.Pack(blobHeader.data(), BlobHeaderSize);
+}
+
+std::int32_t TCursorHandler::PackDataHeader(TMORVATCursor& C, bool WithPassword) {
+  TMORVATDataHeader header;
+  std::string password;
+  C.GetDataHeader(header, password);
+  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
+  header.Store(headerBytes);
+  FA.Pack(headerBytes.data(), DataHeaderSize);
+  if (WithPassword) FA.PackString(password);
+  return header.FieldCount;
 }
 
 void TCursorHandler::Create() {
@@ -604,13 +613,7 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       Require(C, CursorRightRead);
       // A path or an extension names the table of the cursor's database.
       C.SetTableName(FQ.UnpackString());
-      TMORVATDataHeader header;
-      std::string password;
-      C.GetDataHeader(header, password);
-      std::array<std::uint8_t, DataHeaderSize> headerBytes{};
-      header.Store(headerBytes);
-      FA.Pack(headerBytes.data(), DataHeaderSize);
-      FA.PackString(password);
+      PackDataHeader(C, /*WithPassword=*/true);
       return true;
     }
     case REQUEST_TABLEEXISTS: {
