@@ -681,6 +681,85 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
   EXPECT_EQ(TBytes(bookmarks.begin() + 5 * 29, bookmarks.end()), Bookmark(30));
 }
 
+// Under a small frame cap a reply carries what fits: fewer read-ahead groups,
+// a block of fewer records with result 0 ("more follow"); a client that goes
+// on from there reads every record once.
+TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
+  {
+    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Tekst", dtString, 500)};
+    fields[0].FieldNum = 1;
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*FDatabase);
+    cursor.SetTableName("Brede");
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+    cursor.SetExclusive(false);
+    cursor.OpenCursor();
+    for (std::int32_t n = 1; n <= RecordCount; ++n) {
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(record.data());
+      const std::string text(static_cast<std::size_t>(400 + n), static_cast<char>('A' + n % 26));
+      cursor.PutField(1, record.data(), text.c_str());
+      cursor.AppendRecord(record.data(), true, true, false, false, false);
+    }
+    cursor.CloseCursor(true);
+  }
+  // Records of 527 bytes: some 15 to a block, 13 to a read ahead.
+  Manager().SetFrameCap(8192);
+  TSession& session = LoggedIn();
+  TMORVATCursor& local = Local("Brede");
+  const std::size_t recordSize = static_cast<std::size_t>(local.RecordSize());
+  TBytes all(static_cast<std::size_t>(RecordCount) * recordSize);
+  TBytes bookmarks(static_cast<std::size_t>(RecordCount) * local.BookmarkSize());
+  std::int32_t count = RecordCount;
+  local.ReadFirstRecordBlock(count, all.data(), bookmarks.data());
+  ASSERT_EQ(count, RecordCount);
+
+  TRemoteCursor blocks = Open(session, "Brede");
+  TBytes read;
+  std::vector<std::int32_t> sizes;
+  for (std::uint16_t code = REQUEST_READFIRSTRECORDBLOCK;; code = REQUEST_READNEXTRECORDBLOCK) {
+    const TReply block = session.Client->Request(
+        code, Concat({ParamInteger(blocks.Handle), ParamInteger(100)}));
+    ASSERT_EQ(block.Code, 0);
+    ASSERT_EQ(block.Params.size(), 14u);
+    sizes.push_back(block.Int(11));
+    ASSERT_EQ(block.Params[12].size(), static_cast<std::size_t>(block.Int(11)) * recordSize);
+    read.insert(read.end(), block.Params[12].begin(), block.Params[12].end());
+    if (block.Word(0) != 0) break;
+    ASSERT_LT(block.Int(11), 100);
+    ASSERT_LE(sizes.size(), 5u);
+  }
+  EXPECT_GT(sizes.size(), 2u);
+  EXPECT_TRUE(read == all);
+
+  TRemoteCursor ahead = Open(session, "Brede");
+  read.clear();
+  std::vector<std::size_t> groups;
+  for (bool more = true; more;) {
+    const TReply reply = At(session, ahead, REQUEST_GETNEXTRECORD, ParamInteger(100));
+    ASSERT_EQ(reply.Code, 0);
+    ASSERT_EQ(reply.Params.size() % 12, 0u);
+    groups.push_back(reply.Params.size() / 12);
+    ASSERT_LE(groups.size(), 5u);
+    for (std::size_t g = 0; g < reply.Params.size(); g += 12) {
+      if (reply.Word(g) != 0) {
+        EXPECT_EQ(reply.Word(g), ErrEndOfTable);
+        EXPECT_EQ(g + 12, reply.Params.size());
+        more = false;
+        break;
+      }
+      read.insert(read.end(), reply.Params[g + 11].begin(), reply.Params[g + 11].end());
+      // The client takes the records one by one: its position is the last.
+      ahead.TakeState(reply, g + 1);
+    }
+  }
+  EXPECT_GT(groups.size(), 2u);
+  EXPECT_LT(groups.front(), static_cast<std::size_t>(RecordCount));
+  EXPECT_TRUE(read == all);
+}
+
 // The block writes, refresh and delete on the server's table equal the same
 // block operations of a local cursor on a copy of the table.
 TEST_F(CursorDispatchTest, BlockOperationsEqualTheLocalOnesOnACopy) {
