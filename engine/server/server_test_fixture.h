@@ -122,10 +122,6 @@ class TTestServerManager : public morvat::TMORVATServerManager {
     std::lock_guard<std::mutex> lock(FLock);
     FServed.clear();
   }
-  // The frame cap of the dispatcher's connections from their next
-  // connection on; 0 leaves the codec's default.
-  void SetFrameCap(std::int32_t Value) { FFrameCap = Value; }
-  std::int32_t FrameCap() const { return FFrameCap; }
   void CountServed(std::uint16_t Code) {
     std::lock_guard<std::mutex> lock(FLock);
     ++FServed[Code];
@@ -142,7 +138,6 @@ class TTestServerManager : public morvat::TMORVATServerManager {
   std::map<std::uint16_t, int> FServed;
   std::atomic<bool> FServeRequests{false};
   std::atomic<bool> FDispatchOthers{false};
-  std::atomic<std::int32_t> FFrameCap{0};
 };
 
 class TDispatchThread : public morvat::TMORVATServerThread {
@@ -161,11 +156,6 @@ class TDispatchThread : public morvat::TMORVATServerThread {
   }
 
  protected:
-  void Initialize() override {
-    TMORVATServerThread::Initialize();
-    if (const std::int32_t cap = FManager.FrameCap(); cap > 0 && Codec() != nullptr)
-      Codec()->SetFrameCap(cap);
-  }
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
     FManager.CountServed(RequestCode);
     TTestHandler handler = FManager.Handler(RequestCode);
