@@ -113,37 +113,47 @@ class CursorDispatchTest : public mtest::ServerTest {
     ServerTest::TearDown();
   }
 
-  void MakeKunder(std::string_view Name) {
-    std::vector<TMORVATFieldDefinition> fields = {
-        mtest::FieldDef("Navn", dtString, 20), mtest::FieldDef("Belob", dtInteger),
-        mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
-    fields[0].Description = TFieldText("Kundens navn");
-    fields[0].Default = TFieldText("Ukendt");
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+  // Makes a table of the fields in the database with Records records,
+  // record n filled by Fill.
+  static void MakeTable(
+      TMORVATDatabaseManager& Database, std::string_view Name,
+      std::vector<TMORVATFieldDefinition> Fields, std::int32_t Records,
+      const std::function<void(TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
+    for (std::size_t i = 0; i < Fields.size(); ++i)
+      Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
     TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    TMORVATCursor cursor(*FDatabase);
+    table.FieldDefinitions = Fields;
+    TMORVATCursor cursor(Database);
     cursor.SetTableName(Name);
     cursor.SetExclusive(true);
     cursor.CreateTable(table);
     cursor.SetExclusive(false);
     cursor.OpenCursor();
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t n = 1; n <= Records; ++n) {
       cursor.InitRecord(record.data());
-      const std::string navn = "Kunde " + std::to_string(n);
-      const std::int32_t belob = n * 10;
-      cursor.PutField(1, record.data(), navn.c_str());
-      cursor.PutField(2, record.data(), &belob);
-      if (n % 3 == 0) {
-        const std::string memo = "memo " + std::to_string(n);
-        cursor.OpenBlob(3, record.data(), BlobOpenWrite);
-        cursor.PutBlob(3, record.data(), 0, memo.data(), static_cast<std::int32_t>(memo.size()));
-      }
+      Fill(cursor, record.data(), n);
       cursor.AppendRecord(record.data(), true, true, false, false, false);
     }
     cursor.CloseCursor(true);
+  }
+  void MakeKunder(std::string_view Name) {
+    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Navn", dtString, 20),
+                                                  mtest::FieldDef("Belob", dtInteger),
+                                                  mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
+    fields[0].Description = TFieldText("Kundens navn");
+    fields[0].Default = TFieldText("Ukendt");
+    MakeTable(*FDatabase, Name, fields, RecordCount,
+              [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+                const std::string navn = "Kunde " + std::to_string(N);
+                const std::int32_t belob = N * 10;
+                Cursor.PutField(1, Record, navn.c_str());
+                Cursor.PutField(2, Record, &belob);
+                if (N % 3 != 0) return;
+                const std::string memo = "memo " + std::to_string(N);
+                Cursor.OpenBlob(3, Record, BlobOpenWrite);
+                Cursor.PutBlob(3, Record, 0, memo.data(), static_cast<std::int32_t>(memo.size()));
+              });
   }
 
   // A cursor of the local session on the table.
@@ -167,17 +177,17 @@ class CursorDispatchTest : public mtest::ServerTest {
     session.Client = std::make_unique<TClient>(Manager().MainServer().LocalPort());
     EXPECT_EQ(session.Client->Connect(Version).Code, 0);
     EXPECT_EQ(session.Client->Login(User, "pw").Code, 0);
-    const TReply opened = session.Client->Request(
-        REQUEST_OPENDATADIR, Concat({ParamString("testdb"), Boolean(false)}));
+    const TReply opened = session.Client->Request(REQUEST_OPENDATADIR,
+                                                  Concat({ParamString("testdb"), Boolean(false)}));
     EXPECT_EQ(opened.Code, 0);
     session.Database = opened.Params.empty() ? 0 : opened.Int(0);
     return session;
   }
   static TReply OpenReply(TSession& Session, std::int32_t Handle, std::string_view Table,
                           bool Exclusive = false) {
-    return Session.Client->Request(REQUEST_OPENCURSOR,
-                                   Concat({ParamInteger(Handle), ParamString(Table),
-                                           Boolean(Exclusive), Boolean(false)}));
+    return Session.Client->Request(
+        REQUEST_OPENCURSOR,
+        Concat({ParamInteger(Handle), ParamString(Table), Boolean(Exclusive), Boolean(false)}));
   }
   static std::int32_t Create(TSession& Session) {
     const TReply created =
@@ -285,8 +295,8 @@ TEST_F(CursorDispatchTest, NextRecordsAtTheSecondLastRecordAnswerTwoGroups) {
   EXPECT_EQ(reply.Params[8], Bookmark(30));
   TMORVATCursor& local = Local("Kunder");
   local.SetToRecordNumber(30);
-  EXPECT_EQ(reply.Params[11], TBytes(local.CurrentRecordBuffer(),
-                                     local.CurrentRecordBuffer() + local.RecordSize()));
+  EXPECT_EQ(reply.Params[11],
+            TBytes(local.CurrentRecordBuffer(), local.CurrentRecordBuffer() + local.RecordSize()));
   EXPECT_EQ(reply.Word(12), ErrEndOfTable);
   EXPECT_EQ(reply.Params[22].at(0), 1);  // EOF
   EXPECT_EQ(Manager().Served(REQUEST_GETNEXTRECORD), 1);
@@ -443,7 +453,7 @@ TEST_F(CursorDispatchTest, TheStateBlockByteForByte) {
   TBytes updated(8);
   StoreLE<double>(updated.data(), lastUpdated);
   golden.insert(golden.end(), updated.begin(), updated.end());
-  const TBytes tail = {4, 0, 0, 0, 30, 0, 0, 0,      // total record count
+  const TBytes tail = {4, 0, 0, 0, 30, 0,    0, 0,     // total record count
                        5, 0, 0, 0, 1,  0x80, 0, 0, 5,  // bookmark of record 5
                        1, 0, 0, 0, 0,                  // BOF
                        1, 0, 0, 0, 0};                 // EOF
@@ -458,8 +468,7 @@ TEST_F(CursorDispatchTest, ReadOnlyUsersAndOldClientsGetWhatTheyMay) {
   EXPECT_EQ(described.Params[0], TBytes{1});  // read-only for this user
   EXPECT_EQ(described.Params[3].size(), 0u);  // the password
   // Exclusive opens, table locks and record locks shut writers out.
-  EXPECT_EQ(OpenReply(reader, Create(reader), "Kunder", /*Exclusive=*/true).Code,
-            ErrNotAuthorized);
+  EXPECT_EQ(OpenReply(reader, Create(reader), "Kunder", /*Exclusive=*/true).Code, ErrNotAuthorized);
   TRemoteCursor cursor = Open(reader);
   EXPECT_EQ(reader.Client->Request(REQUEST_LOCKTABLE, ParamInteger(cursor.Handle)).Code,
             ErrNotAuthorized);
@@ -508,9 +517,9 @@ class CursorDispatchBlobTest : public CursorDispatchTest {
   // 640 on field 3 of the record: the reply.
   static TReply OpenBlob(TSession& Session, const TRemoteCursor& Cursor, const TBytes& Record,
                          std::uint8_t Mode) {
-    return Session.Client->Request(
-        REQUEST_OPENBLOB, Concat({ParamInteger(Cursor.Handle), ParamWord(3), Bytes(Record),
-                                  ParamByte(Mode), Boolean(false), Boolean(false)}));
+    return Session.Client->Request(REQUEST_OPENBLOB,
+                                   Concat({ParamInteger(Cursor.Handle), ParamWord(3), Bytes(Record),
+                                           ParamByte(Mode), Boolean(false), Boolean(false)}));
   }
   // The BLOB buffer handle that the record's memo holds, negated.
   static std::int32_t BufferIn(const TBytes& Record) {
@@ -575,9 +584,9 @@ TEST_F(CursorDispatchBlobTest, AnOpenBringsTheRecordAndTheValueAFreedBufferIsGon
     ASSERT_EQ(writable.Code, 0) << test.Name;
     const std::int32_t buffer = BufferIn(writable.Params[0]);
     EXPECT_EQ(test.Free(writable.Params[0]).Code, 0) << test.Name;
-    const TReply post = At(session, cursor, REQUEST_APPENDRECORD,
-                           Concat({Bytes(writable.Params[0]), Boolean(false),
-                                   OneValue(buffer, "ny")}));
+    const TReply post =
+        At(session, cursor, REQUEST_APPENDRECORD,
+           Concat({Bytes(writable.Params[0]), Boolean(false), OneValue(buffer, "ny")}));
     EXPECT_EQ(post.Code, ErrInvalidBlobHandle) << test.Name;
     EXPECT_EQ(StoredCount(), RecordCount) << test.Name;
   }
@@ -607,11 +616,11 @@ TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
   EXPECT_TRUE(stored == memo);
 
   const TReply empty = OpenBlob(session, cursor, record, BlobOpenWrite);
-  ASSERT_EQ(At(session, cursor, REQUEST_APPENDRECORD,
-               Concat({Bytes(empty.Params[0]), Boolean(false),
-                       OneValue(BufferIn(empty.Params[0]), "")}))
-                .Code,
-            0);
+  ASSERT_EQ(
+      At(session, cursor, REQUEST_APPENDRECORD,
+         Concat({Bytes(empty.Params[0]), Boolean(false), OneValue(BufferIn(empty.Params[0]), "")}))
+          .Code,
+      0);
   ToRecord(session, cursor, RecordCount + 2);
   EXPECT_EQ(Current(session, cursor).at(NoteOffset), 0);
 
@@ -685,26 +694,12 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
 // a block of fewer records with result 0 ("more follow"); a client that goes
 // on from there reads every record once.
 TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
-  {
-    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Tekst", dtString, 500)};
-    fields[0].FieldNum = 1;
-    TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    TMORVATCursor cursor(*FDatabase);
-    cursor.SetTableName("Brede");
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
-    cursor.SetExclusive(false);
-    cursor.OpenCursor();
-    for (std::int32_t n = 1; n <= RecordCount; ++n) {
-      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-      cursor.InitRecord(record.data());
-      const std::string text(static_cast<std::size_t>(400 + n), static_cast<char>('A' + n % 26));
-      cursor.PutField(1, record.data(), text.c_str());
-      cursor.AppendRecord(record.data(), true, true, false, false, false);
-    }
-    cursor.CloseCursor(true);
-  }
+  MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
+            [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+              const std::string text(static_cast<std::size_t>(400 + N),
+                                     static_cast<char>('A' + N % 26));
+              Cursor.PutField(1, Record, text.c_str());
+            });
   // Records of 527 bytes: some 15 to a block, 13 to a read ahead.
   Manager().SetFrameCap(8192);
   TSession& session = LoggedIn();
@@ -720,8 +715,8 @@ TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest)
   TBytes read;
   std::vector<std::int32_t> sizes;
   for (std::uint16_t code = REQUEST_READFIRSTRECORDBLOCK;; code = REQUEST_READNEXTRECORDBLOCK) {
-    const TReply block = session.Client->Request(
-        code, Concat({ParamInteger(blocks.Handle), ParamInteger(100)}));
+    const TReply block =
+        session.Client->Request(code, Concat({ParamInteger(blocks.Handle), ParamInteger(100)}));
     ASSERT_EQ(block.Code, 0);
     ASSERT_EQ(block.Params.size(), 14u);
     sizes.push_back(block.Int(11));
@@ -876,16 +871,9 @@ TEST_F(CursorDispatchTest, BlockOperationsEqualTheLocalOnesOnACopy) {
 TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
   // A table of the same name's neighbour outside the database's folder.
   {
-    auto outside = std::make_unique<TMORVATSessionManager>(Engine());
-    TMORVATDatabaseManager* database = outside->OpenDatabase("Ude", Dir(), false, false);
-    TMORVATCursor maker(*database);
-    maker.SetTableName("Ude");
-    maker.SetExclusive(true);
-    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("X", dtInteger)};
-    fields[0].FieldNum = 1;
-    TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    maker.CreateTable(table);
+    TMORVATSessionManager outside(Engine());
+    MakeTable(*outside.OpenDatabase("Ude", Dir(), false, false), "Ude",
+              {mtest::FieldDef("X", dtInteger)}, 0);
   }
   ASSERT_TRUE(fs::exists(Dir() + "/Ude.dat"));
   TSession& session = LoggedIn();
@@ -982,11 +970,10 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
   };
   const auto blobs = [](std::int32_t Count, std::int32_t Buffer, std::int32_t Size,
                         const TBytes& Value) {
-    return Concat({ParamInteger(Count), ParamInteger(Buffer), Boolean(false), ParamInteger(Size),
-                   Value});
+    return Concat(
+        {ParamInteger(Count), ParamInteger(Buffer), Boolean(false), ParamInteger(Size), Value});
   };
-  const TBytes blockHead =
-      Concat({ParamInteger(mine.Handle), Bytes(record), Bytes(Bookmark(5))});
+  const TBytes blockHead = Concat({ParamInteger(mine.Handle), Bytes(record), Bytes(Bookmark(5))});
   const TBytes readerHead =
       Concat({ParamInteger(readers.Handle), Bytes(record), Bytes(Bookmark(5))});
   struct TRow {
@@ -1034,12 +1021,12 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
                ParamWord(0), Boolean(false)}),
        ErrUncompressing},
       // Counts.
-      {"no records asked for", REQUEST_GETNEXTRECORD, Concat({ParamInteger(h), pos, ParamInteger(0)}),
-       ErrInvalidRequest},
+      {"no records asked for", REQUEST_GETNEXTRECORD,
+       Concat({ParamInteger(h), pos, ParamInteger(0)}), ErrInvalidRequest},
       {"a negative count", REQUEST_GETPRIORRECORD, Concat({ParamInteger(h), pos, ParamInteger(-5)}),
        ErrInvalidRequest},
-      {"a huge count", REQUEST_GETNEXTRECORD,
-       Concat({ParamInteger(h), pos, ParamInteger(INT_MAX)}), 0},
+      {"a huge count", REQUEST_GETNEXTRECORD, Concat({ParamInteger(h), pos, ParamInteger(INT_MAX)}),
+       0},
       {"a negative block", REQUEST_READNEXTRECORDBLOCK, Concat({ParamInteger(h), ParamInteger(-1)}),
        ErrInvalidRequest},
       {"a huge block", REQUEST_READFIRSTRECORDBLOCK,
@@ -1052,8 +1039,8 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
        Concat({ParamInteger(h), ParamInteger(2), Bytes(record), Bytes(Bookmark(5))}),
        ErrUncompressing},
       {"delete buffers of more records", REQUEST_DELETERECORDBLOCK,
-       Concat({ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})),
-               Bytes(Bookmark(5))}),
+       Concat(
+           {ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})), Bytes(Bookmark(5))}),
        ErrUncompressing},
       {"a huge delete block", REQUEST_DELETERECORDBLOCK,
        Concat({ParamInteger(h), ParamInteger(INT_MAX), Bytes(record), Bytes(Bookmark(5))}),

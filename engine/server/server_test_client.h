@@ -36,9 +36,7 @@ struct TReply {
   }
   // A signed Integer and a Word parameter.
   std::int32_t Int(std::size_t Index) const { return static_cast<std::int32_t>(Number(Index)); }
-  std::uint16_t Word(std::size_t Index) const {
-    return static_cast<std::uint16_t>(Number(Index));
-  }
+  std::uint16_t Word(std::size_t Index) const { return static_cast<std::uint16_t>(Number(Index)); }
   std::string Text(std::size_t Index) const {
     const TBytes& bytes = Params.at(Index);
     return std::string(bytes.begin(), bytes.end());
