@@ -663,6 +663,20 @@ TEST_F(CursorDispatchBlobTest, AValueWhoseReplyWouldPassTheFrameCapIsRefused) {
   ToRecord(session, cursor, 6);
   const TBytes sixth = Current(session, cursor);
   EXPECT_EQ(OpenBlob(session, cursor, sixth, BlobOpenRead).Text(2), "memo 6");
+
+  // A post whose request passes the cap is a bad frame: the connection
+  // closes, nothing is stored, and the server serves others.
+  TSession& poster = LoggedIn();
+  TRemoteCursor posting = Open(poster);
+  const TReply writable = OpenBlob(poster, posting, sixth, BlobOpenWrite);
+  ASSERT_EQ(writable.Code, 0);
+  poster.Client->Send(
+      REQUEST_APPENDRECORD,
+      Concat({ParamInteger(posting.Handle), posting.Position(), Bytes(writable.Params[0]),
+              Boolean(false), OneValue(BufferIn(writable.Params[0]), std::string(100000, 'y'))}));
+  EXPECT_TRUE(poster.Client->Raw().WaitClosed(10000));
+  EXPECT_EQ(StoredCount(), RecordCount);
+  ExpectAGoodClientServed("after a post past the cap");
 }
 
 // ---------------------------------------------------------------------------
