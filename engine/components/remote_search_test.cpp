@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/engine_error.h"
 #include "engine/base/text_helpers.h"
 #include "engine/components/remote_table_fixture.h"
 #include "engine/cursor/cursor.h"
+#include "engine/remote/remote_test_fixture.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
 
@@ -25,19 +25,10 @@ namespace morvat::remote_table_test {
 namespace {
 
 using dataset::TDataSet;
+using remote_test::RaisedCode;
 using dataset::Variant;
 
 constexpr std::int32_t KontiRecords = 500;
-
-// The engine code a call raises; 0 when it raises none.
-TMORVATErrorCode RaisedCode(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
 
 std::u16string KontoOf(std::int32_t N) {
   return std::u16string(1, static_cast<char16_t>(u'A' + N % 10));
