@@ -583,6 +583,56 @@ TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   EXPECT_EQ(save("../outside", "k").Code, ErrNotAuthorized);
 }
 
+// A 768-byte parameter definition by the layout: number (0), name (2), data
+// type (164), sub-type (165), DataSize (169); every other byte zero.
+TBytes ParameterImage(std::uint8_t Number, std::string_view Name, std::uint8_t DataType,
+                      std::uint8_t SubType, std::uint8_t DataSize) {
+  TBytes bytes(768, 0);
+  bytes[0] = Number;
+  bytes[2] = static_cast<std::uint8_t>(Name.size());
+  std::copy(Name.begin(), Name.end(), bytes.begin() + 3);
+  bytes[164] = DataType;
+  bytes[165] = SubType;
+  bytes[169] = DataSize;
+  return bytes;
+}
+
+// An execute of "INSERT INTO p (a, m) VALUES (?, ?)" with an Integer 7 and
+// the memo "abc", byte by byte as a 4.51 client sends it.
+TEST_F(StatementHandlersTest, AHandMadeParameterSetReachesTheStatement) {
+  ASSERT_EQ(Run("CREATE TABLE p (a INTEGER, m MEMO)").Code, 0);
+  const std::int32_t statement = NewStatement();
+  ASSERT_EQ(Prepare(statement, "INSERT INTO p (a, m) VALUES (?, ?)").Code, 0);
+  const TBytes integer = ParameterImage(1, "Param_0", 6, 0, 4);
+  const TBytes memo = ParameterImage(2, "Param_1", 3, 22, 8);
+  const TBytes set = {0x02, 0x00, 0x00, 0x00, 0x02, 0x00};  // two parameters
+  const TBytes integerValue = {0x05, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00};
+  const TBytes memoSlot = {0x09, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const TBytes memoBytes = {0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'};
+  const auto request = [&](const TBytes& Set) {
+    return FClient->Request(REQUEST_EXECUTESTMT,
+                            Concat({ParamInteger(statement), Set, Boolean(false), Boolean(false),
+                                    Boolean(false), Boolean(false)}));
+  };
+  const TReply reply = request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768),
+                                       integerValue, memoSlot, memoBytes}));
+  ASSERT_EQ(reply.Code, 0);
+  EXPECT_EQ(reply.Number(1), 1);
+  EXPECT_EQ(Run("SELECT * FROM p WHERE a = 7 AND m = 'abc'").Number(1), 1);
+
+  // More parameters than a statement takes; a definition cut short; BLOB
+  // bytes unlike the slot's size: refused before the statement runs.
+  EXPECT_EQ(request(ParamWord(1025)).Code, ErrInvalidRequest);
+  EXPECT_EQ(request(Concat({ParamWord(1), Param(integer.data(), 767), integerValue})).Code,
+            ErrUncompressing);
+  EXPECT_EQ(request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768),
+                            integerValue, memoSlot, Param("ab", 2)}))
+                .Code,
+            ErrUncompressing);
+  EXPECT_EQ(Run("SELECT * FROM p").Number(1), 1);
+}
+
 // The callbacks a run sends by its kind and flags; none after a failure.
 TEST_F(StatementHandlersTest, RunsSendTheCallbacksOfTheirKind) {
   for (int i = 3; i < 40; ++i)
