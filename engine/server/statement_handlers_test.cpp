@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "engine/base/error_codes.h"
+#include "engine/expr/expr_token.h"
+#include "engine/expr/expr_tree.h"
 #include "engine/server/server_session.h"
+#include "engine/sql/sql_clauses.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
 #include "engine/storage/remote_codes.h"
@@ -285,24 +288,47 @@ TEST_F(StatementHandlersTest, ALiveResultIsDescribedOnlyWhenTheSessionHasNoCurso
 }
 
 // The database a live result's statement opened is the statement's: the
-// client's close of it is refused while the client's own open stands apart.
+// client closes only its own opens of it.
 TEST_F(StatementHandlersTest, ACloseOfADatabaseAStatementOpenedIsRefused) {
+  const std::int32_t other = OpenDatabase("other");
+  ASSERT_EQ(Run("CREATE TABLE o (a INTEGER)", other).Code, 0);
   const std::int32_t statement = NewStatement();
-  const TReply reply = Prepare(statement, "SELECT * FROM \"\\other\\o\" WHERE a = 1", true);
-  // No table o yet: make it, then prepare again.
-  if (reply.Code != 0) {
-    ASSERT_EQ(Run("CREATE TABLE o (a INTEGER)", OpenDatabase("other")).Code, 0);
-  }
   const TReply live = Prepare(statement, "SELECT * FROM \"\\other\\o\" WHERE a = 1", true);
   ASSERT_EQ(live.Code, 0);
   ASSERT_EQ(live.Params[1], TBytes{1});
   EXPECT_EQ(live.Text(6), "other");
-  const auto handle = static_cast<std::int32_t>(live.Number(7));
-  // The client opened "other" once itself (above): one close is its own.
-  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(handle)).Code, 0);
-  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(handle)).Code, ErrInvalidRequest);
-  // The statement's result still reads.
+  ASSERT_EQ(live.Number(7), other);
+  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(other)).Code, 0);
+  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(other)).Code, ErrInvalidRequest);
+  // The statement's result still runs.
   EXPECT_EQ(Execute(statement).Code, 0);
+}
+
+// A live result's expression column travels as its tree, in the old token
+// numbering to a client of 4.05.
+TEST_F(StatementHandlersTest, ALiveResultsExpressionTreeFollowsTheClientsNumbering) {
+  std::vector<std::uint8_t> trees[2];
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) Reconnect(40500);
+    const TReply reply = Prepare(NewStatement(), "SELECT a, a + 1 AS c FROM t WHERE a = 1", true);
+    ASSERT_EQ(reply.Code, 0);
+    ASSERT_EQ(reply.Params[1], TBytes{1});
+    ASSERT_EQ(reply.Params[3], TBytes{0});
+    const std::size_t n = reply.Params.size();
+    // The field count, two definitions, the tree's size and the tree.
+    EXPECT_EQ(reply.Number(n - 5), 2);
+    EXPECT_EQ(reply.Number(n - 2), static_cast<std::int64_t>(reply.Params[n - 1].size()));
+    trees[i] = reply.Params[n - 1];
+  }
+  ASSERT_EQ(trees[0].size(), trees[1].size());
+  EXPECT_NE(trees[0], trees[1]);
+  TMORVATExprToken* legacy = nullptr;
+  UnpackExprTree(trees[1].data(), static_cast<std::int32_t>(trees[1].size()), legacy,
+                 /*LegacyTokenTypes=*/true);
+  const TMORVATExprTree owned(legacy);
+  std::vector<std::uint8_t> repacked;
+  PackExprTree(legacy, repacked);
+  EXPECT_EQ(repacked, trees[0]);
 }
 
 // Replies by the client's version.
@@ -439,6 +465,9 @@ TEST_F(StatementHandlersTest, HostilePrepareAndForeignStatementsAreRefused) {
   const std::string deep = "SELECT * FROM t WHERE " + std::string(5000, '(') + "a = 1" +
                            std::string(5000, ')');
   EXPECT_EQ(Prepare(statement, deep).Code, ErrSQLParse);
+  const std::string nested = "SELECT * FROM t WHERE " + std::string(1000, '(') + "a = 1" +
+                             std::string(1000, ')');
+  EXPECT_EQ(Prepare(statement, nested).Code, 0);
   // A database or statement of another session.
   FSecond = NewClient();
   EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase + 100)).Code,
