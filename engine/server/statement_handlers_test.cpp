@@ -569,6 +569,9 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
       {"CREATE TABLE \"../outside/x\" (a INTEGER)", ErrNotAuthorized},
       {"DROP TABLE \"../outside/x\"", ErrNotAuthorized},
       {"SELECT * FROM \"../outside/x\"", ErrNotAuthorized},
+      // An export never writes over a file of the engine's.
+      {"EXPORT TABLE t TO \"t.dat\"", ErrNotAuthorized},
+      {"EXPORT TABLE t TO \"morvat.lck\"", ErrNotAuthorized},
       {"EXPORT TABLE t TO \"e.txt\"", 0},
   };
   for (const TCase& c : cases) {
@@ -576,6 +579,7 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
     EXPECT_EQ(Run(c.SQL).Code, c.Code);
   }
   EXPECT_TRUE(fs::is_empty(Dir() + "/outside"));
+  EXPECT_EQ(Run("SELECT * FROM t").Number(1), 2);
   EXPECT_TRUE(fs::exists(FData + "/e.txt"));
   // The in-memory database has no folder for files.
   const std::int32_t memory = OpenDatabase("Memory");
