@@ -169,15 +169,16 @@ class StatementHandlersTest : public mtest::ServerTest {
     EXPECT_EQ(Free(statement).Code, 0);
     return reply;
   }
-  // The parts of a 4.51 client's prepare reply of a SELECT without
-  // parameters.
+  // The parts of a 4.51 client's prepare reply of a SELECT.
   static TPrepared Parse(const TReply& Reply) {
     TPrepared p;
     if (Reply.Code != 0 || Reply.Params.size() < 20) return p;
     p.Type = Reply.Params[0].at(0);
     p.Live = Reply.Params[1].at(0) != 0;
-    p.Rights = static_cast<std::int32_t>(Reply.Number(5));
-    const std::size_t identity = p.Live ? 8 : 6;
+    // Each parameter's expression: its size and its tree.
+    const std::size_t rights = 5 + 2 * static_cast<std::size_t>(Reply.Number(4));
+    p.Rights = static_cast<std::int32_t>(Reply.Number(rights));
+    const std::size_t identity = rights + (p.Live ? 3 : 1);
     p.Cursor = static_cast<std::int32_t>(Reply.Number(identity));
     p.TableName = Reply.Text(identity + 1);
     const std::size_t after = identity + 6;
