@@ -479,8 +479,7 @@ TEST_F(StatementHandlersTest, HostilePrepareAndForeignStatementsAreRefused) {
   EXPECT_EQ(Prepare(statement, nested).Code, 0);
   // A database or statement of another session.
   FSecond = NewClient();
-  EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase + 100)).Code,
-            ErrInvalidRequest);
+  EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase)).Code, ErrInvalidRequest);
   EXPECT_EQ(FSecond->Request(REQUEST_PREPARESTMT, PrepareParams(statement, "SELECT * FROM t")).Code,
             ErrInvalidRequest);
   EXPECT_EQ(FSecond->Request(REQUEST_EXECUTESTMT, ExecuteParams(statement)).Code,
@@ -758,6 +757,22 @@ TEST_F(StatementHandlersTest, RunsSendTheCallbacksOfTheirKind) {
   ASSERT_FALSE(callbacks.empty());
   for (const TReply& callback : callbacks)
     EXPECT_TRUE(callback.Number(0) == 2 || callback.Number(0) == 6);
+  ASSERT_EQ(Free(statement).Code, 0);
+
+  // CREATE INDEX over duplicate keys: progress and the data-loss question.
+  statement = NewStatement();
+  ASSERT_EQ(Prepare(statement, "CREATE UNIQUE INDEX u ON t (b)").Code, 0);
+  callbacks.clear();
+  reply = Exchange(
+      REQUEST_EXECUTESTMT, ExecuteParams(statement, true, true, false), &callbacks,
+      [](const TReply& Callback) {
+        return Callback.Number(0) == 6 ? Concat({Boolean(false), Boolean(false)}) : TBytes{};
+      });
+  ASSERT_FALSE(callbacks.empty());
+  EXPECT_EQ(callbacks.back().Number(0), 6);
+  for (const TReply& callback : callbacks)
+    EXPECT_TRUE(callback.Number(0) == 2 || callback.Number(0) == 6);
+
   // The statement's events are gone: a run without flags sends nothing.
   ASSERT_EQ(Prepare(statement, "DELETE FROM t WHERE a = 3").Code, 0);
   callbacks.clear();
