@@ -301,10 +301,13 @@ TWorld& World() {
 }
 
 // Times Ours and, beside it in each iteration, Local followed by the bare
-// exchange of what Ours sent (recorded by one run of Ours first).
+// exchange of what Ours sent (recorded by one run of Ours first, untimed).
 void Pair(benchmark::State& State, const std::string& Name, std::int64_t Items,
           const std::function<void()>& Ours, const std::function<void()>& Local) {
+  // Ours warms the server's caches while it is recorded; Local's warm up
+  // the same way.
   const TExchanges exchanges = World().Record(Ours);
+  Local();
   TBenchLaps ours, peer;
   for (auto _ : State) {
     auto start = std::chrono::steady_clock::now();
