@@ -308,18 +308,25 @@ void Pair(benchmark::State& State, const std::string& Name, std::int64_t Items,
   // the same way.
   const TExchanges exchanges = World().Record(Ours);
   Local();
-  TBenchLaps ours, peer;
+  TBenchLaps ours, peer, local;
   for (auto _ : State) {
     auto start = std::chrono::steady_clock::now();
     Ours();
     ours.Add(SecondsSince(start));
     start = std::chrono::steady_clock::now();
     Local();
+    local.Add(SecondsSince(start));
     World().Peer.Run(exchanges);
     peer.Add(SecondsSince(start));
   }
   BenchTimes().Note(State, Name, ours, Items);
   BenchTimes().Note(State, Name + " peer", peer, Items);
+  // The parts, fastest laps in milliseconds: ours, the local work alone,
+  // the bare exchange alone (the peer's lap less the local one's mean).
+  State.counters["ours_ms"] = ours.Fastest() * 1e3;
+  State.counters["local_ms"] = local.Fastest() * 1e3;
+  State.counters["bare_ms"] = (peer.Total() - local.Total()) / static_cast<double>(peer.Count()) * 1e3;
+  State.counters["exchanges"] = static_cast<double>(exchanges.size());
 }
 
 // ---------------------------------------------------------------------------
