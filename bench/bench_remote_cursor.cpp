@@ -325,8 +325,17 @@ void Pair(benchmark::State& State, const std::string& Name, std::int64_t Items,
   // the bare exchange alone (the peer's lap less the local one's mean).
   State.counters["ours_ms"] = ours.Fastest() * 1e3;
   State.counters["local_ms"] = local.Fastest() * 1e3;
-  State.counters["bare_ms"] = (peer.Total() - local.Total()) / static_cast<double>(peer.Count()) * 1e3;
+  State.counters["bare_ms"] =
+      (peer.Total() - local.Total()) / static_cast<double>(peer.Count()) * 1e3;
   State.counters["exchanges"] = static_cast<double>(exchanges.size());
+}
+
+// The same work on the cursor of each side's table.
+void PairOnCursors(benchmark::State& State, const std::string& Name, std::int64_t Items,
+                   TMORVATTable& Remote, TMORVATTable& Local,
+                   const std::function<void(TMORVATCursor&)>& Work) {
+  Pair(
+      State, Name, Items, [&] { Work(*Remote.Handle()); }, [&] { Work(*Local.Handle()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -341,8 +350,9 @@ void BM_Scan(benchmark::State& State) {
       sum += T.FieldByName(u"Beloeb")->AsInteger();
     benchmark::DoNotOptimize(sum);
   };
-  Pair(State, "Scan at RemoteReadSize " + std::to_string(readSize), Records,
-       [&] { scan(*remote); }, [&] { scan(*local); });
+  Pair(
+      State, "Scan at RemoteReadSize " + std::to_string(readSize), Records, [&] { scan(*remote); },
+      [&] { scan(*local); });
 }
 BENCHMARK(BM_Scan)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(
     benchmark::kMillisecond);
@@ -364,8 +374,7 @@ void BM_BlockScan(benchmark::State& State) {
     }
     if (total != Records) std::abort();
   };
-  Pair(State, "Block scan (1290, 1270)", Records, [&] { scan(*remote->Handle()); },
-       [&] { scan(*local->Handle()); });
+  PairOnCursors(State, "Block scan (1290, 1270)", Records, *remote, *local, scan);
 }
 BENCHMARK(BM_BlockScan)->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -379,8 +388,7 @@ void BM_PointRead(benchmark::State& State) {
   };
   remote->Handle()->SetToRecordNumber(Records / 2);
   local->Handle()->SetToRecordNumber(Records / 2);
-  Pair(State, "Point read (230)", Points, [&] { read(*remote->Handle()); },
-       [&] { read(*local->Handle()); });
+  PairOnCursors(State, "Point read (230)", Points, *remote, *local, read);
 }
 BENCHMARK(BM_PointRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -400,8 +408,9 @@ void BM_Inserts(benchmark::State& State) {
       C.AppendRecord(record.data(), true, true, false, false, false);
     }
   };
-  Pair(State, "Inserts (270)", Points, [&] { insert(*remote->Handle(), remoteKey); },
-       [&] { insert(*local->Handle(), localKey); });
+  Pair(
+      State, "Inserts (270)", Points, [&] { insert(*remote->Handle(), remoteKey); },
+      [&] { insert(*local->Handle(), localKey); });
 }
 BENCHMARK(BM_Inserts)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -423,8 +432,7 @@ void BM_Edits(benchmark::State& State) {
   };
   remote->Handle()->SetToRecordNumber(Records / 3);
   local->Handle()->SetToRecordNumber(Records / 3 + 1);
-  Pair(State, "Edits (230, 230, 280)", Points, [&] { edit(*remote->Handle()); },
-       [&] { edit(*local->Handle()); });
+  PairOnCursors(State, "Edits (230, 230, 280)", Points, *remote, *local, edit);
 }
 BENCHMARK(BM_Edits)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -444,8 +452,7 @@ void BM_BlobRead(benchmark::State& State) {
   };
   for (TMORVATTable* t : {remote.get(), local.get()})
     t->Handle()->SetToRecordNumber(megabytes == 1 ? 1 : 2);
-  Pair(State, "BLOB " + std::to_string(megabytes) + " MB read", 1,
-       [&] { read(*remote->Handle()); }, [&] { read(*local->Handle()); });
+  PairOnCursors(State, "BLOB " + std::to_string(megabytes) + " MB read", 1, *remote, *local, read);
 }
 BENCHMARK(BM_BlobRead)->Arg(1)->Arg(16)->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -463,8 +470,7 @@ void BM_BlobPost(benchmark::State& State) {
     C.AppendRecord(record.data(), true, true, false, false, false);
     C.FreeAllBlobs(true);
   };
-  Pair(State, "BLOB " + std::to_string(megabytes) + " MB post", 1,
-       [&] { post(*remote->Handle()); }, [&] { post(*local->Handle()); });
+  PairOnCursors(State, "BLOB " + std::to_string(megabytes) + " MB post", 1, *remote, *local, post);
 }
 BENCHMARK(BM_BlobPost)->Arg(1)->Arg(16)->Iterations(10)->Unit(benchmark::kMillisecond);
 

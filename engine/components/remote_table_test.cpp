@@ -153,6 +153,21 @@ class RemoteTableTest : public mtest::ComponentsTest {
     return {Table.FieldByName(u"Nummer")->AsInteger(), Table.RecNo()};
   }
 
+  // The cursors of the table "Poster" open locally and remotely, the remote
+  // one reading ReadSize records ahead.
+  struct TCursorPair {
+    TMORVATCursor& Local;
+    TMORVATCursor& Remote;
+  };
+  TCursorPair OpenCursors(std::int32_t ReadSize) {
+    TMORVATTable& local = NewTable(false);
+    TMORVATTable& remote = NewTable(true);
+    remote.SetRemoteReadSize(ReadSize);
+    local.Open();
+    remote.Open();
+    return {*local.Handle(), *remote.Handle()};
+  }
+
   // The remote session goes through it when set before the session opens.
   void ThroughProxy() { FProxy = std::make_unique<mtest::TLoopbackProxy>(FPort); }
 
@@ -244,13 +259,7 @@ TEST_F(RemoteTableTest, ScansPositionsAndBookmarksAgreeWithALocalSession) {
 
 TEST_F(RemoteTableTest, ReadAheadIsOneRequestUntilAnotherRequestComesBetween) {
   ThroughProxy();
-  TMORVATTable& local = NewTable(false);
-  TMORVATTable& remote = NewTable(true);
-  remote.SetRemoteReadSize(10);
-  local.Open();
-  remote.Open();
-  TMORVATCursor& l = *local.Handle();
-  TMORVATCursor& r = *remote.Handle();
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
   struct TStep {
     const char* Name;
     std::function<std::vector<std::int32_t>(TMORVATCursor&)> Run;
@@ -292,13 +301,7 @@ TEST_F(RemoteTableTest, ReadAheadIsOneRequestUntilAnotherRequestComesBetween) {
 }
 
 TEST_F(RemoteTableTest, AnIndexSwitchAfterReadAheadKeepsTheClientsRecord) {
-  TMORVATTable& local = NewTable(false);
-  TMORVATTable& remote = NewTable(true);
-  remote.SetRemoteReadSize(10);
-  local.Open();
-  remote.Open();
-  TMORVATCursor& l = *local.Handle();
-  TMORVATCursor& r = *remote.Handle();
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
   const auto current = [](TMORVATCursor& C) {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
     EXPECT_EQ(C.GetCurrentRecord(record.data(), false), 0);

@@ -224,7 +224,8 @@ TMORVATErrorCode TMORVATCursor::RemoteCloneCurrentRecord(std::uint8_t* RecordBuf
   try {
     for (const TCopy& copy : copies) {
       const auto place = std::lower_bound(handles.begin(), handles.end(), copy.RemoteID);
-      const std::vector<std::uint8_t>& value = values[static_cast<std::size_t>(place - handles.begin())];
+      const std::vector<std::uint8_t>& value =
+          values[static_cast<std::size_t>(place - handles.begin())];
       const TRemoteBlobCopy taken{.RemoteID = copy.RemoteID, .Bytes = value};
       FRemoteBlobCopy = &taken;
       // Opened for writing, as a local clone's values are: the server holds

@@ -187,7 +187,8 @@ void TLoopbackProxy::AcceptLoop() {
 void TLoopbackProxy::PassRequests(TPair& Pair) {
   TBytes message;
   while (ReceiveMessage(Pair.Client, message)) {
-    const auto code = static_cast<std::uint16_t>(message[CodeOffset] | message[CodeOffset + 1] << 8);
+    const auto code =
+        static_cast<std::uint16_t>(message[CodeOffset] | message[CodeOffset + 1] << 8);
     {
       std::lock_guard<std::mutex> lock(FLock);
       FCodes.push_back(code);
