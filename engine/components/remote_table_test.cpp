@@ -363,6 +363,51 @@ TEST_F(RemoteTableTest, AScanGoesOnAfterALostConnection) {
   }
 }
 
+// After a connection lost on a reply's way back, a request goes again only
+// when it changes nothing (the moves carry the client's position, which the
+// server cursor takes again); one that changes something raises 11276.
+TEST_F(RemoteTableTest, ARequestWhoseReplyIsLostGoesAgainOnlyWhenItChangesNothing) {
+  ThroughProxy();
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(r.RecordSize()));
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    bool GoesAgain;
+    std::function<void()> Call;
+  };
+  const TCase cases[] = {
+      {"next records", REQUEST_GETNEXTRECORD, true, [&] { Read(r, 3); }},
+      {"index switch", REQUEST_SETINDEXNAME, true, [&] { r.SetIndexName("TekstIdx"); }},
+      {"refresh", REQUEST_REFRESH, true, [&] { r.Refresh(); }},
+      {"current record", REQUEST_GETCURRECORD, true,
+       [&] { EXPECT_EQ(r.GetCurrentRecord(record.data(), false), 0); }},
+      {"current record locked", REQUEST_GETCURRECORD, false,
+       [&] { r.GetCurrentRecord(record.data(), true); }},
+      {"clone", REQUEST_CLONECURRECORD, false, [&] { r.CloneCurrentRecord(record.data()); }},
+      {"semaphore", REQUEST_LOCKSEMAPHORE, false, [&] { r.LockSemaphore(5); }},
+      {"table lock", REQUEST_LOCKTABLE, false, [&] { r.LockTable(); }},
+      {"new cursor", REQUEST_CREATECURSOR, false, [&] { NewTable(true).Open(); }},
+  };
+  r.SetToBegin();
+  Read(r, 1);
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ASSERT_EQ(r.GetCurrentRecord(record.data(), false), 0);
+    FProxy->ClearCodes();
+    FProxy->DropAfter(test.Code);
+    EXPECT_EQ(mtest::EngineErrorOf(test.Call), test.GoesAgain ? 0 : ErrConnectionLost);
+    EXPECT_TRUE(FProxy->Dropped());
+    EXPECT_EQ(FProxy->CountOf(test.Code), test.GoesAgain ? 2 : 1);
+  }
+  // The position survived every loss: the cursor reads on from where its
+  // client stands, as a local one does.
+  l.SetToBegin();
+  Read(l, 4);
+  l.SetIndexName("TekstIdx");
+  EXPECT_EQ(Read(r, 20), Read(l, 20));
+}
+
 // A post whose reply is lost went out whole and changes the table: it is
 // not sent again, the caller hears of the lost connection, and the table
 // holds the change once.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -130,7 +131,30 @@ void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
                                                         .TableName = ProperTableName(),
                                                         .IndexName = std::string(Value)});
   if (position == FIndexPos) return;
-  FRemote->SetIndexName(Value);
+  try {
+    FRemote->SetIndexName(Value);
+  } catch (const EMORVATEngineError& E) {
+    if (E.ErrorCode() != ErrUncompressing) throw;
+    // The server cursor switched, but its answer did not arrive whole: a
+    // damaged reply, or a reply lost with the connection, after which the
+    // switch went again carrying the old index's bookmark, which no longer
+    // fits the server cursor. That cursor stands in step on the client's
+    // record in the new index; a refresh with a position of the new width
+    // (which a cursor in step does not move to) brings its state.
+    const std::exception_ptr first = std::current_exception();
+    const std::uint8_t old = FIndexPos;
+    RemoteSelectIndex(position);
+    FRemote->SetBookmarkSize(BookmarkSize());
+    try {
+      FRemote->Refresh();
+    } catch (const EMORVATEngineError&) {
+      // The server kept the old index after all.
+      RemoteSelectIndex(old);
+      FRemote->SetBookmarkSize(BookmarkSize());
+      std::rethrow_exception(first);
+    }
+    return;
+  }
   RemoteSelectIndex(position);
   if (BookmarkSize() != FRemote->BookmarkSize())
     GetEngineManager().RaiseError(ErrUncompressing,
