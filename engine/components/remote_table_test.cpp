@@ -369,6 +369,12 @@ TEST_F(RemoteTableTest, AScanGoesOnAfterALostConnection) {
 TEST_F(RemoteTableTest, ARequestWhoseReplyIsLostGoesAgainOnlyWhenItChangesNothing) {
   ThroughProxy();
   auto [l, r] = OpenCursors(/*ReadSize=*/10);
+  // The record that a move to another cursor goes to: the sixth.
+  auto [lSource, rSource] = OpenCursors(/*ReadSize=*/10);
+  for (TMORVATCursor* c : {&lSource, &rSource}) {
+    c->SetToBegin();
+    Read(*c, 6);
+  }
   std::vector<std::uint8_t> record(static_cast<std::size_t>(r.RecordSize()));
   struct TCase {
     const char* Name;
@@ -380,6 +386,7 @@ TEST_F(RemoteTableTest, ARequestWhoseReplyIsLostGoesAgainOnlyWhenItChangesNothin
       {"next records", REQUEST_GETNEXTRECORD, true, [&] { Read(r, 3); }},
       {"index switch", REQUEST_SETINDEXNAME, true, [&] { r.SetIndexName("TekstIdx"); }},
       {"refresh", REQUEST_REFRESH, true, [&] { r.Refresh(); }},
+      {"to another cursor", REQUEST_SETTOCURSOR, true, [&] { r.SetToCursor(rSource); }},
       {"current record", REQUEST_GETCURRECORD, true,
        [&] { EXPECT_EQ(r.GetCurrentRecord(record.data(), false), 0); }},
       {"current record locked", REQUEST_GETCURRECORD, false,
@@ -402,9 +409,8 @@ TEST_F(RemoteTableTest, ARequestWhoseReplyIsLostGoesAgainOnlyWhenItChangesNothin
   }
   // The position survived every loss: the cursor reads on from where its
   // client stands, as a local one does.
-  l.SetToBegin();
-  Read(l, 4);
   l.SetIndexName("TekstIdx");
+  l.SetToCursor(lSource);
   EXPECT_EQ(Read(r, 20), Read(l, 20));
 }
 
