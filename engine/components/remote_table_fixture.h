@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,14 @@
 #include "engine/components/session_component.h"
 #include "engine/components/table_component.h"
 #include "engine/components/test_server_engine.h"
+#include "engine/remote/remote_session_client.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/streams.h"
+#include "testing/remote/loopback_proxy.h"
 
 namespace morvat::remote_table_test {
 
@@ -51,19 +55,21 @@ class RemoteTableTest : public mtest::ComponentsTest {
     FRemoteDatabase.reset();
     FSession.reset();
     GetDefaultEngine()->SetActive(false);
+    FProxy.reset();
     mtest::ComponentsTest::TearDown();
   }
 
-  // The remote session and its database "Egen" on the server's "Kunder".
+  // The remote session and its database "Egen" on the server's "Kunder",
+  // logged in as FUser, through FProxy when there is one.
   TMORVATSession& Remote() {
     if (FSession != nullptr) return *FSession;
     FSession = std::make_unique<TMORVATSession>(nullptr);
     FSession->SetSessionName(U("Fjern"));
     FSession->SetSessionType(stRemote);
     FSession->SetRemoteAddress(U("127.0.0.1"));
-    FSession->SetRemotePort(FPort);
-    FSession->SetRemoteUser(U("Admin"));
-    FSession->SetRemotePassword(U("KeqWorp"));
+    FSession->SetRemotePort(FProxy != nullptr ? FProxy->Port() : FPort);
+    FSession->SetRemoteUser(U(FUser));
+    FSession->SetRemotePassword(U(FPassword));
     FSession->SetRemotePing(false);
     FSession->SetActive(true);
     FRemoteDatabase = std::make_unique<TMORVATDatabase>(nullptr);
@@ -147,7 +153,44 @@ class RemoteTableTest : public mtest::ComponentsTest {
     return {Table.FieldByName(u"Nummer")->AsInteger(), Table.RecNo()};
   }
 
+  // The cursors of the table "Poster" open locally and remotely, the remote
+  // one reading ReadSize records ahead.
+  struct TCursorPair {
+    TMORVATCursor& Local;
+    TMORVATCursor& Remote;
+  };
+  TCursorPair OpenCursors(std::int32_t ReadSize) {
+    TMORVATTable& local = NewTable(false);
+    TMORVATTable& remote = NewTable(true);
+    remote.SetRemoteReadSize(ReadSize);
+    local.Open();
+    remote.Open();
+    return {*local.Handle(), *remote.Handle()};
+  }
+
+  // The remote session goes through it when set before the session opens.
+  void ThroughProxy() { FProxy = std::make_unique<mtest::TLoopbackProxy>(FPort); }
+
+  // A cursor's records read one by one in a direction, each as its Nummer.
+  static std::vector<std::int32_t> Read(TMORVATCursor& C, int Count, bool Forward = true) {
+    std::vector<std::int32_t> read;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+    for (int i = 0; i < Count; ++i) {
+      const TMORVATErrorCode code =
+          Forward ? C.GetNextRecord(record.data()) : C.GetPriorRecord(record.data());
+      if (code != 0) break;
+      std::int32_t nummer = 0;
+      bool blank = true;
+      C.GetField(1, record.data(), &nummer, blank);
+      read.push_back(nummer);
+    }
+    return read;
+  }
+
   std::uint16_t FPort = 0;
+  std::unique_ptr<mtest::TLoopbackProxy> FProxy;
+  std::string FUser = "Admin";
+  std::string FPassword = "KeqWorp";
   TMORVATDatabase* FLocal = nullptr;
   std::unique_ptr<TMORVATSession> FSession;
   std::unique_ptr<TMORVATDatabase> FRemoteDatabase;
