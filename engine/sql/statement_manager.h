@@ -251,11 +251,6 @@ class TMORVATStatementManager : public TMORVATStatementServices {
                      std::span<const std::uint8_t> RecordBuffer, bool GenPlan,
                      std::string& PlanText, bool SendProgress, bool SendDataLost, bool SendLog,
                      std::span<const TMORVATBlobHolder> BlobHolders);
-  // The parameter set of an execute request.
-  void PackRemoteParameters(TMORVATRemoteSession& Session,
-                            std::span<const TMORVATFieldDefinition> ParamDefinitions,
-                            std::span<const std::uint8_t> RecordBuffer,
-                            std::span<const TMORVATBlobHolder> BlobHolders);
   void RemoteSaveResult(std::string_view NewDatabaseName, std::string_view NewTableName,
                         bool SendProgress);
   // The callbacks of a running statement: progress (2), abort progress (3,

@@ -11,6 +11,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/sql/remote_parameters.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/remote_request.h"
 #include "engine/storage/session_manager.h"
@@ -282,7 +283,7 @@ void TMORVATStatementManager::RemoteExecute(
     TMORVATRemoteSession& session = request.Session();
     const std::int64_t version = session.RemoteEngineVersion();
     session.PackInteger(FRemoteID);
-    PackRemoteParameters(session, ParamDefinitions, RecordBuffer, BlobHolders);
+    PackParameterSet(session, ParamDefinitions, RecordBuffer, BlobHolders);
     if (version >= PlanVersion) session.PackBoolean(GenPlan);
     session.PackBoolean(SendProgress);
     session.PackBoolean(SendDataLost);
@@ -315,14 +316,6 @@ void TMORVATStatementManager::RemoteExecute(
     FDatabaseManager.FollowRemoteTransaction(TransactionCommitted, {});
   else if (FStatementType == sqlRollback)
     FDatabaseManager.FollowRemoteTransaction(TransactionRolledBack, {});
-}
-
-void TMORVATStatementManager::PackRemoteParameters(
-    TMORVATRemoteSession& Session, std::span<const TMORVATFieldDefinition> ParamDefinitions,
-    std::span<const std::uint8_t> /*RecordBuffer*/,
-    std::span<const TMORVATBlobHolder> /*BlobHolders*/) {
-  if (!ParamDefinitions.empty()) ExecuteError("Remote parameters are not available yet");
-  Session.PackWord(0);
 }
 
 // ---------------------------------------------------------------------------
