@@ -8,6 +8,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/cursor/cursor.h"
+#include "engine/server/cursor_state.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
@@ -16,9 +17,6 @@ namespace morvat {
 
 namespace {
 
-// The client version from which the table description carries the table's
-// password (4.16).
-constexpr std::int64_t DescriptionPasswordVersion = 41600;
 // Bytes of a parameter's length, and of a message header.
 constexpr std::int64_t LengthBytes = 4;
 constexpr std::int64_t HeaderBytes = 27;
@@ -127,38 +125,8 @@ class TCursorHandler {
 };
 
 void TCursorHandler::PackDescription(TMORVATCursor& C) {
-  const bool writes = (Rights(C) & CursorRightsToWrite) != 0;
-  TMORVATTableManager& table = *C.TableManager();
-  FA.PackBoolean(writes ? table.ReadOnly() : true);
-  FA.PackBoolean(table.MarkedReadOnly());
-  TMORVATDataHeader header;
-  std::string password;
-  C.GetDataHeader(header, password);
-  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
-  header.Store(headerBytes);
-  FA.Pack(headerBytes.data(), DataHeaderSize);
-  if (FR.ClientVersion >= DescriptionPasswordVersion) FA.PackString(password);
-  std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
-  for (std::int32_t i = 1; i <= header.FieldCount; ++i) {
-    // A clean copy: every member but the expression pointer, zeros beyond
-    // each text's length.
-    C.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);
-    FA.Pack(fieldBytes.data(), FieldDefinitionSize);
-  }
-  std::array<std::uint8_t, IndexHeaderSize> indexHeader{};
-  table.IndexFile().GetHeader().Store(indexHeader);
-  FA.Pack(indexHeader.data(), IndexHeaderSize);
-  std::array<std::uint8_t, IndexDefinitionSize> indexBytes;
-  const std::int32_t count = table.IndexFile().GetHeader().IndexCount;
-  for (std::int32_t i = 0; i <= count; ++i) {
-    C.GetIndexDefinition(i).Store(indexBytes);
-    FA.Pack(indexBytes.data(), IndexDefinitionSize);
-  }
-  C.GetIndexDefinition(TextIndexPos).Store(indexBytes);
-  FA.Pack(indexBytes.data(), IndexDefinitionSize);
-  std::array<std::uint8_t, BlobHeaderSize> blobHeader{};
-  if (table.HasBlobFields()) table.BlobFile().GetHeader().Store(blobHeader);
-  FA.Pack(blobHeader.data(), BlobHeaderSize);
+  PackTableDescription(FA, C, /*Writable=*/(Rights(C) & CursorRightsToWrite) != 0,
+                       FR.ClientVersion);
 }
 
 void TCursorHandler::Create() {
@@ -190,14 +158,7 @@ void TCursorHandler::Open() {
   C.SetReadOnly(readOnly);
   C.OpenCursor();
   // The description goes with the session's first cursor on the table.
-  bool first = true;
-  for (std::int32_t h = 1; h < FR.Cursors.NumObjects() && first; ++h) {
-    auto* other = dynamic_cast<TMORVATCursor*>(FR.Cursors.FindObject(h));
-    if (other != nullptr && other != &C && other->IsOpen() &&
-        other->TableManager() == C.TableManager())
-      first = false;
-  }
-  if (first) PackDescription(C);
+  if (FirstCursorOnTable(FR.Cursors, C)) PackDescription(C);
   PackState(C);
   FA.PackByte(C.IndexPos());
 }

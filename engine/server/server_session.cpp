@@ -227,6 +227,13 @@ void TMORVATServerSession::AddStatementManager(TMORVATHandleObject* StatementMan
   FStatementManagers.AddObject(StatementManager);
 }
 
+bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
+  const auto found = FClientOpens.find(DatabaseHandle);
+  if (found == FClientOpens.end()) return false;
+  if (--found->second == 0) FClientOpens.erase(found);
+  return true;
+}
+
 std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) const {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   return FServerManager.Configuration().GetDatabaseRights(UserName(), Database.Name());

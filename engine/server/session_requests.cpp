@@ -36,22 +36,6 @@ TMORVATEngineManager& EngineOf(TMORVATBaseServerThread& Thread) {
   return Thread.ServerManager().EngineManager();
 }
 
-// One log record about the connection's request.
-void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
-                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text) {
-  Thread.ServerManager().LogEvent({.Category = Category,
-                                   .EventType = EventType,
-                                   .SessionHandle = SessionHandle,
-                                   .ThreadID = Thread.ThreadID(),
-                                   .RequestCode = CodecOf(Thread).ReceivedCode(),
-                                   .UserName = UserName,
-                                   .Encrypted = Thread.ClientEncrypted(),
-                                   .Address = Thread.ClientAddress(),
-                                   .UniqueID = Thread.ClientUniqueID(),
-                                   .ClientVersion = Thread.ClientVersion(),
-                                   .Text = Text});
-}
-
 // A refusal: the bare result code, no parameters.
 void Refuse(TMORVATBaseServerThread& Thread, TMORVATErrorCode Code) {
   TMORVATMessageCodec& codec = CodecOf(Thread);
@@ -253,6 +237,7 @@ void ServeOpenDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Se
     codec.PackInteger(database->Handle());
     codec.PackBoolean(database->ReadOnly());
     codec.EndPack();
+    Session.CountClientOpen(database->Handle());
   } catch (...) {
     session.CloseDatabase(database);
     throw;
@@ -261,6 +246,9 @@ void ServeOpenDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Se
 
 void ServeCloseDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session) {
   TMORVATDatabaseManager& database = DatabaseByHandle(Thread, Session);
+  // A database a statement opened, and whose handle the statement's reply
+  // gave out, stays the statement's.
+  if (!Session.UncountClientOpen(database.Handle())) RaiseInvalidRequest(Thread);
   Session.SessionManager()->CloseDatabase(&database);
   TMORVATMessageCodec& codec = CodecOf(Thread);
   BeginReply(codec);
@@ -434,6 +422,22 @@ void ServeServerInformation(TMORVATBaseServerThread& Thread, TMORVATServerSessio
 }
 
 }  // namespace
+
+// One log record about the connection's request.
+void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
+                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text) {
+  Thread.ServerManager().LogEvent({.Category = Category,
+                                   .EventType = EventType,
+                                   .SessionHandle = SessionHandle,
+                                   .ThreadID = Thread.ThreadID(),
+                                   .RequestCode = Thread.Codec()->ReceivedCode(),
+                                   .UserName = UserName,
+                                   .Encrypted = Thread.ClientEncrypted(),
+                                   .Address = Thread.ClientAddress(),
+                                   .UniqueID = Thread.ClientUniqueID(),
+                                   .ClientVersion = Thread.ClientVersion(),
+                                   .Text = Text});
+}
 
 // ---------------------------------------------------------------------------
 // Connect, reconnect, login, logout

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/storage/database_manager.h"
+#include "engine/storage/server_log_record.h"
 
 namespace morvat {
 
@@ -56,6 +57,10 @@ bool ServeLogin(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session);
 // 30. Logs the session out and frees it, which closes the connection; no
 // reply.
 void ServeLogout(TMORVATBaseServerThread& Thread);
+
+// One log record about the connection's current request.
+void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
+                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text);
 
 // True for the codes that ServeSessionRequest serves: 40, 41, 50, 60, 70,
 // 80, 90, 100, 110, 120, 130, 131, 132, 133, 840, 900, 901, 990, 1090,
