@@ -10,6 +10,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_thread.h"
+#include "engine/server/session_requests.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -308,6 +309,10 @@ void TMORVATServerSession::InstallHandlers() {
   };
   engineSession.OnCheckRights = [this](TMORVATDatabaseManager* Database, std::uint8_t Right) {
     if (Database != nullptr) CheckRight(*Database, Right);
+  };
+  engineSession.OnConfineFileName = [this](const TMORVATDatabaseManager& Database,
+                                          const std::string& FileName) {
+    return ConfineServerFileName(*this, Database, FileName);
   };
   engineSession.OnRemoveCursor = [this](TMORVATCursorServices* Cursor) {
     if (Cursor != nullptr) FCursors.ClearObject(Cursor);

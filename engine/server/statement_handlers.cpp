@@ -201,9 +201,9 @@ void TStatementRequest::Prepare() {
   FQ.PackBoolean(S.IsLiveResult());
   FQ.PackBoolean(S.InPlaceResult());
   FQ.PackBoolean(S.SelectAllColumns());
-  if (Version() >= ParameterCountClientVersion) {
+  if (Version() > LastNoParameterCountVersion) {
     FQ.PackInteger(S.ParametersCount());
-    if (Version() >= ParameterTreesClientVersion) PackParameterTrees(S);
+    if (Version() > LastNoParameterTreesVersion) PackParameterTrees(S);
   }
   if (S.StatementType() != sqlSelect) {
     FQ.PackString(S.TableName());

@@ -39,14 +39,15 @@ bool IsStatementRequest(std::uint16_t RequestCode);
 void ServeStatementRequest(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
                            std::uint16_t RequestCode, std::string& SQLText);
 
-// The client versions (times 10000) from which: a prepare carries the line
-// and column offsets; its reply the parameter count, then also the
-// parameters' expressions, and a live result's database handle; an execute
-// carries GeneratePlan (and its reply the plan); a START TRANSACTION's reply
+// The last client versions (times 10000) whose prepare reply has no
+// parameter count, and none of the parameters' expressions.
+inline constexpr std::int64_t LastNoParameterCountVersion = 40300;
+inline constexpr std::int64_t LastNoParameterTreesVersion = 44600;
+// The client versions from which: a prepare carries the line and column
+// offsets; its reply a live result's database handle; an execute carries
+// GeneratePlan (and its reply the plan); a START TRANSACTION's reply
 // carries the table list and is logged.
 inline constexpr std::int64_t PrepareOffsetsClientVersion = 40900;
-inline constexpr std::int64_t ParameterCountClientVersion = 40400;
-inline constexpr std::int64_t ParameterTreesClientVersion = 44700;
 inline constexpr std::int64_t ResultDatabaseHandleClientVersion = 42400;
 inline constexpr std::int64_t GeneratePlanClientVersion = 41100;
 inline constexpr std::int64_t TransactionListClientVersion = 40600;

@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/source_table.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -102,6 +103,7 @@ void TMORVATQueryManager::PrepareResultCursor() {
       tableName = ExtractFileNameNoExt(name, extension);
       const std::string_view path = ExtractFilePath(name);
       if (session.IsServer()) {
+        CheckServerTablePath(statementDatabase, path);
         openServerDatabase(StripPathDelimiters(path), tableName);
       } else if (IsMemoryDatabaseName(path)) {
         std::string memoryPath;

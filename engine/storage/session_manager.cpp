@@ -360,4 +360,9 @@ void TMORVATSessionManager::DoRemoveCursor(TMORVATCursorServices* Cursor) {
   if (OnRemoveCursor) OnRemoveCursor(Cursor);
 }
 
+std::string TMORVATSessionManager::DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
+                                                     const std::string& FileName) {
+  return OnConfineFileName ? OnConfineFileName(DatabaseManager, FileName) : FileName;
+}
+
 }  // namespace morvat
