@@ -301,6 +301,105 @@ TEST_F(RemoteStatementTest, ARequestThatWentOutBeforeALostConnectionIsNotSentAga
 }
 
 // ---------------------------------------------------------------------------
+// A SELECT's result
+
+constexpr std::int32_t ResultCursorID = 55;
+
+// The prepare reply of a SELECT with a result table: no markers, the rights,
+// the result cursor's identity, the table's description, its state and its
+// index position (physical order).
+void ReplyCannedSelect(TScriptedConnection& C) {
+  C.Reply([](TMORVATMessageCodec& R) {
+    PackKind(R, sqlSelect, /*Live=*/false);
+    R.PackInteger(0);
+    R.PackInteger(-1);
+    R.PackInteger(ResultCursorID);
+    R.PackString("t");
+    R.PackBoolean(false);
+    R.PackBoolean(true);
+    R.PackBoolean(true);
+    R.PackBoolean(false);
+    PackDescription(R, false);
+    PackState(R, 0, Hex({0, 0, 0, 0}), /*AtBOF=*/true);
+    R.PackByte(255);
+  });
+}
+
+// A record of the table: the header, then ID not null with Value.
+TBytes Record(std::int32_t Value) {
+  TBytes record(30, 0);
+  record[25] = 1;
+  for (int i = 0; i < 4; ++i)
+    record[26 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(Value) >> (8 * i));
+  return record;
+}
+
+std::int32_t ValueOf(const TBytes& Record) {
+  std::int32_t value = 0;
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<std::int32_t>(Record[26 + i]) << (8 * i);
+  return value;
+}
+
+TEST_F(RemoteStatementTest, ARunAgainShowsOnlyItsOwnRows) {
+  Start();
+  int run = 0;
+  FReplies[REQUEST_PREPARESTMT] = ReplyCannedSelect;
+  FReplies[REQUEST_EXECUTESTMT] = [&](TScriptedConnection& C) {
+    ++run;
+    ReplyExecuted(C, [](TMORVATMessageCodec& R) {
+      R.PackInteger(-1);
+      PackState(R, 0, Hex({0, 0, 0, 0}), /*AtBOF=*/true);
+    });
+  };
+  // Ten rows of the run at once: run x 100 + 1 and on.
+  FReplies[REQUEST_GETNEXTRECORD] = [&](TScriptedConnection& C) {
+    C.Reply([&](TMORVATMessageCodec& R) {
+      for (int i = 1; i <= 10; ++i) {
+        R.PackInteger(0);
+        PackState(R, i, Hex({i, 0, 0, 0}));
+        const TBytes record = Record(run * 100 + i);
+        R.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+      }
+    });
+  };
+  TMORVATStatementManager& statement = NewStatement();
+  statement.PrepareStatement("SELECT * FROM t");
+  TMORVATCursor* cursor = statement.ResultCursor();
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->RemoteID(), ResultCursorID);
+  EXPECT_EQ(cursor->RecordSize(), 30);
+  // The result's database is the client's alone.
+  EXPECT_EQ(cursor->DatabaseManager().Name(), "Remote_Query");
+  cursor->SetRecordsToRead(10);
+  TBytes record(30);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    statement.ExecuteStatement(result, {}, {}, false, plan);
+    EXPECT_EQ(result, cursor);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(ValueOf(record), pass * 100 + 1);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(ValueOf(record), pass * 100 + 2);
+  }
+  Codes reads;
+  for (const std::uint16_t code : Sent())
+    if (code == REQUEST_GETNEXTRECORD) reads.push_back(code);
+  EXPECT_EQ(reads.size(), 2u);
+  // Freeing the statement closes its result here; the server's statement
+  // owns the server's cursor and no request of a database or cursor goes.
+  FStatement.reset();
+  EXPECT_EQ(Sent().back(), REQUEST_FREESTMT);
+  for (const std::uint16_t code : Sent()) {
+    EXPECT_NE(code, REQUEST_CLOSECURSOR);
+    EXPECT_NE(code, REQUEST_FREECURSOR);
+    EXPECT_NE(code, REQUEST_CLOSEDATADIR);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Hostile replies
 
 TEST_F(RemoteStatementTest, ABadPrepareReplyLeavesNothingBehind) {
