@@ -21,6 +21,7 @@
 #include "engine/server/server_thread.h"
 #include "engine/server/session_requests.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/remote_parameters.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -284,9 +285,9 @@ void TStatementRequest::InstallCallbacks(TMORVATStatementManager& S, bool SendPr
 
 void TStatementRequest::Execute() {
   TServerStatement& S = Statement();
-  // The parameter block: no parameters are taken yet.
-  const std::uint16_t count = FQ.UnpackWord();
-  if (count != 0) Raise(ErrInvalidRequest);
+  // The parameter set, read whole and checked before the statement sees it;
+  // it goes with the request, also when the run fails.
+  const TMORVATParameterSet parameters = UnpackParameterSet(FQ);
   const bool generatePlan = Version() >= GeneratePlanClientVersion && FQ.UnpackBoolean();
   const bool sendProgress = FQ.UnpackBoolean();
   const bool sendDataLost = FQ.UnpackBoolean();
@@ -296,7 +297,9 @@ void TStatementRequest::Execute() {
   {
     const TStatementEventsGuard events(S);
     InstallCallbacks(S, sendProgress, sendDataLost, sendLog);
-    S.ExecuteStatement(result, {}, {}, generatePlan, plan);
+    S.ExecuteStatement(result, parameters.Definitions, parameters.RecordBuffer, generatePlan, plan,
+                       /*SendProgress=*/false, /*SendDataLost=*/false, /*SendLog=*/false,
+                       parameters.BlobHolders);
   }
   FQ.PackDouble(S.ExecutionTime());
   FQ.PackInteger(S.RowsAffected());

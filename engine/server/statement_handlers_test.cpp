@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "engine/base/error_codes.h"
+#include "engine/expr/expr_token.h"
+#include "engine/expr/expr_tree.h"
 #include "engine/server/server_session.h"
+#include "engine/sql/sql_clauses.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
 #include "engine/storage/remote_codes.h"
@@ -285,24 +288,47 @@ TEST_F(StatementHandlersTest, ALiveResultIsDescribedOnlyWhenTheSessionHasNoCurso
 }
 
 // The database a live result's statement opened is the statement's: the
-// client's close of it is refused while the client's own open stands apart.
+// client closes only its own opens of it.
 TEST_F(StatementHandlersTest, ACloseOfADatabaseAStatementOpenedIsRefused) {
+  const std::int32_t other = OpenDatabase("other");
+  ASSERT_EQ(Run("CREATE TABLE o (a INTEGER)", other).Code, 0);
   const std::int32_t statement = NewStatement();
-  const TReply reply = Prepare(statement, "SELECT * FROM \"\\other\\o\" WHERE a = 1", true);
-  // No table o yet: make it, then prepare again.
-  if (reply.Code != 0) {
-    ASSERT_EQ(Run("CREATE TABLE o (a INTEGER)", OpenDatabase("other")).Code, 0);
-  }
   const TReply live = Prepare(statement, "SELECT * FROM \"\\other\\o\" WHERE a = 1", true);
   ASSERT_EQ(live.Code, 0);
   ASSERT_EQ(live.Params[1], TBytes{1});
   EXPECT_EQ(live.Text(6), "other");
-  const auto handle = static_cast<std::int32_t>(live.Number(7));
-  // The client opened "other" once itself (above): one close is its own.
-  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(handle)).Code, 0);
-  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(handle)).Code, ErrInvalidRequest);
-  // The statement's result still reads.
+  ASSERT_EQ(live.Number(7), other);
+  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(other)).Code, 0);
+  EXPECT_EQ(FClient->Request(REQUEST_CLOSEDATADIR, ParamInteger(other)).Code, ErrInvalidRequest);
+  // The statement's result still runs.
   EXPECT_EQ(Execute(statement).Code, 0);
+}
+
+// A live result's expression column travels as its tree, in the old token
+// numbering to a client of 4.05.
+TEST_F(StatementHandlersTest, ALiveResultsExpressionTreeFollowsTheClientsNumbering) {
+  std::vector<std::uint8_t> trees[2];
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) Reconnect(40500);
+    const TReply reply = Prepare(NewStatement(), "SELECT a, a + 1 AS c FROM t WHERE a = 1", true);
+    ASSERT_EQ(reply.Code, 0);
+    ASSERT_EQ(reply.Params[1], TBytes{1});
+    ASSERT_EQ(reply.Params[3], TBytes{0});
+    const std::size_t n = reply.Params.size();
+    // The field count, two definitions, the tree's size and the tree.
+    EXPECT_EQ(reply.Number(n - 5), 2);
+    EXPECT_EQ(reply.Number(n - 2), static_cast<std::int64_t>(reply.Params[n - 1].size()));
+    trees[i] = reply.Params[n - 1];
+  }
+  ASSERT_EQ(trees[0].size(), trees[1].size());
+  EXPECT_NE(trees[0], trees[1]);
+  TMORVATExprToken* legacy = nullptr;
+  UnpackExprTree(trees[1].data(), static_cast<std::int32_t>(trees[1].size()), legacy,
+                 /*LegacyTokenTypes=*/true);
+  const TMORVATExprTree owned(legacy);
+  std::vector<std::uint8_t> repacked;
+  PackExprTree(legacy, repacked);
+  EXPECT_EQ(repacked, trees[0]);
 }
 
 // Replies by the client's version.
@@ -439,6 +465,9 @@ TEST_F(StatementHandlersTest, HostilePrepareAndForeignStatementsAreRefused) {
   const std::string deep = "SELECT * FROM t WHERE " + std::string(5000, '(') + "a = 1" +
                            std::string(5000, ')');
   EXPECT_EQ(Prepare(statement, deep).Code, ErrSQLParse);
+  const std::string nested = "SELECT * FROM t WHERE " + std::string(1000, '(') + "a = 1" +
+                             std::string(1000, ')');
+  EXPECT_EQ(Prepare(statement, nested).Code, 0);
   // A database or statement of another session.
   FSecond = NewClient();
   EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase + 100)).Code,
@@ -581,6 +610,56 @@ TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   EXPECT_FALSE(fs::exists(Dir() + "/x.dat"));
   // A folder outside the database's.
   EXPECT_EQ(save("../outside", "k").Code, ErrNotAuthorized);
+}
+
+// A 768-byte parameter definition by the layout: number (0), name (2), data
+// type (164), sub-type (165), DataSize (169); every other byte zero.
+TBytes ParameterImage(std::uint8_t Number, std::string_view Name, std::uint8_t DataType,
+                      std::uint8_t SubType, std::uint8_t DataSize) {
+  TBytes bytes(768, 0);
+  bytes[0] = Number;
+  bytes[2] = static_cast<std::uint8_t>(Name.size());
+  std::copy(Name.begin(), Name.end(), bytes.begin() + 3);
+  bytes[164] = DataType;
+  bytes[165] = SubType;
+  bytes[169] = DataSize;
+  return bytes;
+}
+
+// An execute of "INSERT INTO p (a, m) VALUES (?, ?)" with an Integer 7 and
+// the memo "abc", byte by byte as a 4.51 client sends it.
+TEST_F(StatementHandlersTest, AHandMadeParameterSetReachesTheStatement) {
+  ASSERT_EQ(Run("CREATE TABLE p (a INTEGER, m MEMO)").Code, 0);
+  const std::int32_t statement = NewStatement();
+  ASSERT_EQ(Prepare(statement, "INSERT INTO p (a, m) VALUES (?, ?)").Code, 0);
+  const TBytes integer = ParameterImage(1, "Param_0", 6, 0, 4);
+  const TBytes memo = ParameterImage(2, "Param_1", 3, 22, 8);
+  const TBytes set = {0x02, 0x00, 0x00, 0x00, 0x02, 0x00};  // two parameters
+  const TBytes integerValue = {0x05, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00};
+  const TBytes memoSlot = {0x09, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00,
+                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const TBytes memoBytes = {0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'};
+  const auto request = [&](const TBytes& Set) {
+    return FClient->Request(REQUEST_EXECUTESTMT,
+                            Concat({ParamInteger(statement), Set, Boolean(false), Boolean(false),
+                                    Boolean(false), Boolean(false)}));
+  };
+  const TReply reply = request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768),
+                                       integerValue, memoSlot, memoBytes}));
+  ASSERT_EQ(reply.Code, 0);
+  EXPECT_EQ(reply.Number(1), 1);
+  EXPECT_EQ(Run("SELECT * FROM p WHERE a = 7 AND m = 'abc'").Number(1), 1);
+
+  // More parameters than a statement takes; a definition cut short; BLOB
+  // bytes unlike the slot's size: refused before the statement runs.
+  EXPECT_EQ(request(ParamWord(1025)).Code, ErrInvalidRequest);
+  EXPECT_EQ(request(Concat({ParamWord(1), Param(integer.data(), 767), integerValue})).Code,
+            ErrUncompressing);
+  EXPECT_EQ(request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768),
+                            integerValue, memoSlot, Param("ab", 2)}))
+                .Code,
+            ErrUncompressing);
+  EXPECT_EQ(Run("SELECT * FROM p").Number(1), 1);
 }
 
 // The callbacks a run sends by its kind and flags; none after a failure.
