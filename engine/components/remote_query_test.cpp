@@ -19,11 +19,10 @@
 #include "engine/remote/remote_session_client.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/session_manager.h"
-#include "engine/storage/server_hooks.h"
-#include "engine/storage/engine_manager.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/strings.h"
+#include "platform/rtl/unicode_text.h"
 
 namespace morvat::remote_query_test {
 namespace {
@@ -37,10 +36,6 @@ class RemoteQueryTest : public mtest::ComponentsTest {
     std::filesystem::create_directories(Dir() + "/remote");
     std::filesystem::create_directories(Dir() + "/local");
     FPort = mtest::StartTestServer(Dir() + "/remote");
-    Engine().SetHook(Engine().ServerHooks().OnServerLogEvent,
-                     TMORVATServerLogEventEvent([](const TMORVATLogRecord& Record) {
-                       fprintf(stderr, "LOG %s\n", Record.Text.Str().c_str());
-                     }));
     FLocal = std::make_unique<TMORVATDatabase>(nullptr);
     FLocal->SetDatabaseName(u"Data");
     FLocal->SetDirectory(U(Dir() + "/local"));
@@ -176,11 +171,13 @@ TEST_F(RemoteQueryTest, AScriptGivesTheSameRowsRemoteAndLocal) {
   EXPECT_EQ(remote.TableNames, local.TableNames);
   ASSERT_EQ(remote.Rows.size(), 2u);
   EXPECT_EQ(remote.Rows, local.Rows);
-  // The runs did their work: two groups, two rows left, blanks kept where
-  // fixed.
+  // The runs did their work: two groups, two rows left, a blank string
+  // NULL, the leading blanks of a fixed-length one kept.
   EXPECT_EQ(remote.Rows[0].size(), 2u);
   ASSERT_EQ(remote.Rows[1].size(), 2u);
-  EXPECT_NE(remote.Rows[1][0].find(u"|<null>|  ab  |"), std::u16string::npos);
+  EXPECT_EQ(remote.Rows[0][0], u"x|2|3.69|");
+  EXPECT_NE(remote.Rows[1][0].find(u"|Kunde 1|<null>|  ab|"), std::u16string::npos)
+      << rtl::WideToAnsi(remote.Rows[1][0]);
 }
 
 TEST_F(RemoteQueryTest, APreparedSelectRunAgainShowsOnlyTheNewRunsRows) {
@@ -210,11 +207,12 @@ TEST_F(RemoteQueryTest, APreparedSelectRunAgainShowsOnlyTheNewRunsRows) {
 
 TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
   NewQuery(true, u"CREATE TABLE t (a INTEGER)").ExecSQL();
-  TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a) VALUES (7)");
-  insert.Prepare();
+  TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a) VALUES (:a)");
+  insert.ParamByName(u"a")->SetAsInteger(1);
   insert.ExecSQL();
   auto& client = static_cast<TMORVATRemoteSessionClient&>(*RemoteManager().RemoteSession());
   client.ChaosDisconnect();
+  insert.ParamByName(u"a")->SetAsInteger(2);
   insert.ExecSQL();
   EXPECT_EQ(insert.RowsAffected(), 1);
   TMORVATQuery& select = NewQuery(true, u"SELECT a FROM t ORDER BY a");
@@ -222,7 +220,7 @@ TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
   std::vector<std::int32_t> rows;
   for (select.First(); !select.Eof(); select.Next())
     rows.push_back(select.FieldByName(u"a")->AsInteger());
-  EXPECT_EQ(rows, (std::vector<std::int32_t>{7, 7}));
+  EXPECT_EQ(rows, (std::vector<std::int32_t>{1, 2}));
 }
 
 }  // namespace
