@@ -205,6 +205,27 @@ TEST_F(RemoteQueryTest, APreparedSelectRunAgainShowsOnlyTheNewRunsRows) {
   EXPECT_EQ(rows, (std::vector<std::int32_t>{26, 27, 28, 29, 30}));
 }
 
+TEST_F(RemoteQueryTest, ALiveResultIsEditedInItsTable) {
+  NewQuery(true, u"CREATE TABLE t (a INTEGER, s VARCHAR(10))").ExecSQL();
+  NewQuery(true, u"INSERT INTO t (a, s) VALUES (1, 'en')").ExecSQL();
+  NewQuery(true, u"INSERT INTO t (a, s) VALUES (2, 'to')").ExecSQL();
+  TMORVATQuery& live = NewQuery(true, u"SELECT * FROM t WHERE a = 1");
+  live.SetRequestLive(true);
+  live.Open();
+  EXPECT_TRUE(live.ResultIsLive());
+  EXPECT_EQ(live.RecordCount(), 1);
+  live.Edit();
+  live.FieldByName(u"s")->SetAsString(u"rettet");
+  live.Post();
+  live.Close();
+  TMORVATQuery& all = NewQuery(true, u"SELECT a, s FROM t ORDER BY a");
+  all.Open();
+  std::vector<std::u16string> texts;
+  for (all.First(); !all.Eof(); all.Next())
+    texts.push_back(all.FieldByName(u"s")->AsString());
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"rettet", u"to"}));
+}
+
 TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
   NewQuery(true, u"CREATE TABLE t (a INTEGER)").ExecSQL();
   TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a) VALUES (:a)");
