@@ -5,7 +5,9 @@
 // trips of the same bytes with the framing's copies (and, encrypted, the
 // same Blowfish calls):
 // - an empty server procedure (request 1251 without parameters) beside the
-//   engine's call of the same procedure.
+//   engine's call of the same procedure;
+// - a prepared point SELECT run with its key (request 810) and its row read
+//   (request 250), beside the same statement of a local session.
 // Each pair runs its client and the server's connection thread pinned to two
 // cores of their own. At the end the ratios, our time over the peer's, are
 // printed.
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,9 +36,11 @@
 #include "engine/remote/message_codec.h"
 #include "engine/remote/remote_procedure.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/remote/trace_record.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_thread.h"
+#include "engine/sql/statement_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/server_hooks.h"
@@ -47,7 +52,9 @@ using namespace morvat;
 
 const TBenchRatios Ratios("the same local work and bare loopback round trips of the same bytes",
                           {{"Empty procedure plain", "Loopback empty procedure plain"},
-                           {"Empty procedure encrypted", "Loopback empty procedure encrypted"}});
+                           {"Empty procedure encrypted", "Loopback empty procedure encrypted"},
+                           {"Point select plain", "Loopback point select plain"},
+                           {"Point select encrypted", "Loopback point select encrypted"}});
 
 constexpr char BenchUser[] = "bench";
 constexpr char BenchDatabase[] = "bench";
@@ -123,7 +130,7 @@ class TRemoteSqlServer {
     settings.MainPort = 0;
     settings.AdminAddress = "127.0.0.1";
     settings.AdminPort = 0;
-    FEngine.Initialize(FFolder + "/morvat.lck", settings);
+    FEngine.Initialize("morvat.lck", settings);
     TMORVATServerConfiguration& config = Server().Configuration();
     bool directoryError = false;
     if (!config.AddUser(BenchUser, BenchUser, 100, false, "") ||
@@ -257,5 +264,204 @@ void BM_BareEmptyProcedure(benchmark::State& State, bool Encrypted) {
 }
 BENCHMARK_CAPTURE(BM_BareEmptyProcedure, Plain, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareEmptyProcedure, Encrypted, true)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// The prepared point SELECT: a live result of one row of "points" by its
+// key, run with a new key each time and its row read.
+
+constexpr std::int32_t PointRows = 1000;
+constexpr char PointSelect[] = "SELECT * FROM points WHERE k = ?";
+
+// Runs each statement of the texts once on the database.
+void RunStatements(TMORVATDatabaseManager& Database, const std::vector<std::string>& Texts) {
+  for (const std::string& text : Texts) {
+    TMORVATStatementManager statement(Database);
+    statement.PrepareStatement(text);
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    statement.ExecuteStatement(result, {}, {}, false, plan);
+  }
+}
+
+// A session of the server's engine that works as a connection's session of
+// an administrator does: the databases are the configuration's, with every
+// right.
+TMORVATSessionManager* StartLocalSession() {
+  TMORVATSessionManager* session = nullptr;
+  TRemoteSqlServer::Get().Engine().StartSession(session);
+  session->OnGetPath = [](const std::string&, std::string& Path) {
+    Path = TRemoteSqlServer::Get().Folder();
+  };
+  session->OnGetRights = [](const std::string&, std::uint32_t& Rights) {
+    Rights = AllDatabaseRights;
+  };
+  return session;
+}
+
+// The table "points" (k indexed, s and n) in the server's database, made
+// once through a session of the server's engine.
+void MakePointTable() {
+  static const bool made = [] {
+    TMORVATEngineManager& engine = TRemoteSqlServer::Get().Engine();
+    TMORVATSessionManager* session = StartLocalSession();
+    TMORVATDatabaseManager* database =
+        session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false, false);
+    std::vector<std::string> texts = {
+        "CREATE TABLE points (k INTEGER, s VARCHAR(20), n INTEGER)",
+        "CREATE INDEX pk ON points (k)"};
+    for (std::int32_t k = 1; k <= PointRows; ++k)
+      texts.push_back("INSERT INTO points (k, s, n) VALUES (" + std::to_string(k) + ", 'Punkt " +
+                      std::to_string(k) + "', " + std::to_string(k * 3) + ")");
+    RunStatements(*database, texts);
+    session->CloseDatabase(database);
+    engine.CloseSession(session);
+    return true;
+  }();
+  benchmark::DoNotOptimize(made);
+}
+
+// The statement prepared on a database, its parameter buffer, and the row.
+class TPointSelect {
+ public:
+  explicit TPointSelect(TMORVATDatabaseManager& Database) : FStatement(Database) {
+    FStatement.SetWantLiveResult(true);
+    FStatement.PrepareStatement(PointSelect);
+    if (FStatement.ParametersCount() != 1) std::abort();
+    // The key: an Integer slot at 0.
+    FDefinitions.resize(1);
+    FDefinitions[0].FieldNum = 1;
+    FDefinitions[0].FieldName = "Param_0";
+    FDefinitions[0].DataType = dtInteger;
+    FDefinitions[0].DataSize = 4;
+    FBuffer.assign(5, 0);
+  }
+  // The run with the key (1..PointRows) and the read of its row.
+  void Run(std::int32_t Key) {
+    const std::size_t slot = static_cast<std::size_t>(FDefinitions[0].Offset);
+    FBuffer[slot] = 1;
+    std::memcpy(FBuffer.data() + slot + 1, &Key, sizeof Key);
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    FStatement.ExecuteStatement(result, FDefinitions, FBuffer, false, plan);
+    FRecord.resize(static_cast<std::size_t>(result->RecordSize()));
+    if (result->GetNextRecord(FRecord.data()) != 0) std::abort();
+    benchmark::DoNotOptimize(FRecord.data());
+  }
+
+ private:
+  TMORVATStatementManager FStatement;
+  std::vector<TMORVATFieldDefinition> FDefinitions;
+  std::vector<std::uint8_t> FBuffer;
+  std::vector<std::uint8_t> FRecord;
+};
+
+// The bytes on the wire of a request of that code and of its reply, as a
+// trace of the session saw them (the reply's parameters padded to whole
+// blocks of 8).
+struct TTracedSizes {
+  std::size_t Request = 0;
+  std::size_t Reply = 0;
+};
+
+TTracedSizes TracedSizes(const std::vector<TMORVATTraceRecord>& Records, std::uint16_t Code) {
+  TTracedSizes sizes;
+  bool found = false;
+  for (const TMORVATTraceRecord& record : Records) {
+    if (record.EventType == teRequest)
+      found = record.RemoteRequestID == Code;
+    if (!found) continue;
+    if (record.EventType == teRequest) sizes.Request = static_cast<std::size_t>(record.RemoteRequestSize);
+    if (record.EventType == teReply) {
+      const std::size_t params = static_cast<std::size_t>(record.RemoteReplySize) - 27;
+      sizes.Reply = 27 + (params + 7) / 8 * 8;
+      break;
+    }
+  }
+  if (sizes.Request == 0 || sizes.Reply == 0) std::abort();
+  return sizes;
+}
+
+void BM_PointSelect(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakePointTable();
+  TRemoteSqlClient session(Encrypted);
+  TMORVATDatabaseManager* database = session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+  {
+    TPointSelect select(*database);
+    std::int32_t key = 0;
+    TimeLaps(State, Encrypted ? "Point select encrypted" : "Point select plain", 1,
+             [&] { select.Run(key++ % PointRows + 1); });
+  }
+  session.Manager().CloseDatabase(database);
+}
+BENCHMARK_CAPTURE(BM_PointSelect, Plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PointSelect, Encrypted, true)->UseRealTime();
+
+// The same statement of a local session of the server's engine, per
+// connection of the bare server.
+TBareLocalWork LocalPointSelect() {
+  struct TLocal {
+    TLocal() {
+      Session = StartLocalSession();
+      Database = Session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false,
+                                       false);
+      Select = std::make_unique<TPointSelect>(*Database);
+    }
+    ~TLocal() {
+      Select.reset();
+      Session->CloseDatabase(Database);
+      TRemoteSqlServer::Get().Engine().CloseSession(Session);
+    }
+    TMORVATSessionManager* Session = nullptr;
+    TMORVATDatabaseManager* Database = nullptr;
+    std::unique_ptr<TPointSelect> Select;
+  };
+  auto local = std::make_shared<TLocal>();
+  return [local](int Request, std::vector<std::uint8_t>&) {
+    local->Select->Run(Request % PointRows + 1);
+  };
+}
+
+void BM_BarePointSelect(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakePointTable();
+  // The bytes of a run and of a row read, as a remote session sends them.
+  std::vector<TMORVATTraceRecord> records;
+  {
+    TRemoteSqlClient session(Encrypted);
+    TMORVATDatabaseManager* database =
+        session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+    {
+      TPointSelect select(*database);
+      session.Client().OnTrace = [&](const TMORVATTraceRecord& Record) {
+        records.push_back(Record);
+      };
+      session.Client().SetTracing(true);
+      select.Run(1);
+      session.Client().SetTracing(false);
+    }
+    session.Manager().CloseDatabase(database);
+  }
+  const TTracedSizes run = TracedSizes(records, REQUEST_EXECUTESTMT);
+  const TTracedSizes read = TracedSizes(records, REQUEST_GETNEXTRECORD);
+  const TWork work = Encrypted ? TWork::Encrypted : TWork::Plain;
+  // The run and its local work on one connection, the read on another.
+  TBareServer runServer(run.Request, run.Reply, work, LocalPointSelect, /*Pinned=*/true);
+  TBareServer readServer(read.Request, read.Reply, work, nullptr, /*Pinned=*/true);
+  const int runClient = BareConnect(runServer.Port());
+  const int readClient = BareConnect(readServer.Port());
+  TBareWork framing(work);
+  std::vector<std::uint8_t> runRequest(run.Request, 0), runReply(run.Reply);
+  std::vector<std::uint8_t> readRequest(read.Request, 0), readReply(read.Reply);
+  TimeLaps(State, Encrypted ? "Loopback point select encrypted" : "Loopback point select plain",
+           1, [&] {
+             BareExchange(runClient, framing, runRequest, runReply);
+             BareExchange(readClient, framing, readRequest, readReply);
+           });
+  close(runClient);
+  close(readClient);
+}
+BENCHMARK_CAPTURE(BM_BarePointSelect, Plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BarePointSelect, Encrypted, true)->UseRealTime();
 
 }  // namespace

@@ -224,6 +224,13 @@ TEST_F(RemoteQueryTest, ALiveResultIsEditedInItsTable) {
   for (all.First(); !all.Eof(); all.Next())
     texts.push_back(all.FieldByName(u"s")->AsString());
   EXPECT_EQ(texts, (std::vector<std::u16string>{u"rettet", u"to"}));
+  // A live result of some columns takes the server's field mapping.
+  TMORVATQuery& some = NewQuery(true, u"SELECT s FROM t WHERE a = 2");
+  some.SetRequestLive(true);
+  some.Open();
+  EXPECT_TRUE(some.ResultIsLive());
+  ASSERT_EQ(some.Fields().Count(), 1);
+  EXPECT_EQ(some.FieldByName(u"s")->AsString(), u"to");
 }
 
 TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
