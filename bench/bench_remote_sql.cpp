@@ -7,7 +7,9 @@
 // - an empty server procedure (request 1251 without parameters) beside the
 //   engine's call of the same procedure;
 // - a prepared point SELECT run with its key (request 810) and its row read
-//   (request 250), beside the same statement of a local session.
+//   (request 250), beside the same statement of a local session;
+// - 10,000 runs of a prepared INSERT of five Integer parameters, beside the
+//   same statement of a local session.
 // Each pair runs its client and the server's connection thread pinned to two
 // cores of their own. At the end the ratios, our time over the peer's, are
 // printed.
@@ -54,7 +56,10 @@ const TBenchRatios Ratios("the same local work and bare loopback round trips of 
                           {{"Empty procedure plain", "Loopback empty procedure plain"},
                            {"Empty procedure encrypted", "Loopback empty procedure encrypted"},
                            {"Point select plain", "Loopback point select plain"},
-                           {"Point select encrypted", "Loopback point select encrypted"}});
+                           {"Point select encrypted", "Loopback point select encrypted"},
+                           {"Five-parameter inserts plain", "Loopback five-parameter inserts plain"},
+                           {"Five-parameter inserts encrypted",
+                            "Loopback five-parameter inserts encrypted"}});
 
 constexpr char BenchUser[] = "bench";
 constexpr char BenchDatabase[] = "bench";
@@ -298,9 +303,10 @@ TMORVATSessionManager* StartLocalSession() {
   return session;
 }
 
-// The table "points" (k indexed, s and n) in the server's database, made
-// once through a session of the server's engine.
-void MakePointTable() {
+// The tables in the server's database, made once through a session of the
+// server's engine: "points" (k indexed, s and n) and "rows5" (five
+// Integers).
+void MakeTables() {
   static const bool made = [] {
     TMORVATEngineManager& engine = TRemoteSqlServer::Get().Engine();
     TMORVATSessionManager* session = StartLocalSession();
@@ -308,7 +314,8 @@ void MakePointTable() {
         session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false, false);
     std::vector<std::string> texts = {
         "CREATE TABLE points (k INTEGER, s VARCHAR(20), n INTEGER)",
-        "CREATE INDEX pk ON points (k)"};
+        "CREATE INDEX pk ON points (k)",
+        "CREATE TABLE rows5 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)"};
     for (std::int32_t k = 1; k <= PointRows; ++k)
       texts.push_back("INSERT INTO points (k, s, n) VALUES (" + std::to_string(k) + ", 'Punkt " +
                       std::to_string(k) + "', " + std::to_string(k * 3) + ")");
@@ -320,39 +327,76 @@ void MakePointTable() {
   benchmark::DoNotOptimize(made);
 }
 
-// The statement prepared on a database, its parameter buffer, and the row.
-class TPointSelect {
+// A statement prepared on a database whose "?" markers are all Integers:
+// each run gives marker i the value First + i.
+class TIntegerStatement {
  public:
-  explicit TPointSelect(TMORVATDatabaseManager& Database) : FStatement(Database) {
-    FStatement.SetWantLiveResult(true);
-    FStatement.PrepareStatement(PointSelect);
-    if (FStatement.ParametersCount() != 1) std::abort();
-    // The key: an Integer slot at 0.
-    FDefinitions.resize(1);
-    FDefinitions[0].FieldNum = 1;
-    FDefinitions[0].FieldName = "Param_0";
-    FDefinitions[0].DataType = dtInteger;
-    FDefinitions[0].DataSize = 4;
-    FBuffer.assign(5, 0);
+  TIntegerStatement(TMORVATDatabaseManager& Database, const char* Text, std::int32_t Markers,
+                    bool WantLiveResult)
+      : FStatement(Database) {
+    FStatement.SetWantLiveResult(WantLiveResult);
+    FStatement.PrepareStatement(Text);
+    if (FStatement.ParametersCount() != Markers) std::abort();
+    FDefinitions.resize(static_cast<std::size_t>(Markers));
+    for (std::int32_t i = 0; i < Markers; ++i) {
+      TMORVATFieldDefinition& definition = FDefinitions[static_cast<std::size_t>(i)];
+      definition.FieldNum = static_cast<std::int16_t>(i + 1);
+      definition.FieldName = "Param_" + std::to_string(i);
+      definition.DataType = dtInteger;
+      definition.DataSize = 4;
+      definition.Offset = static_cast<std::uint16_t>(5 * i);
+    }
+    FBuffer.assign(5 * static_cast<std::size_t>(Markers), 0);
   }
-  // The run with the key (1..PointRows) and the read of its row.
-  void Run(std::int32_t Key) {
-    const std::size_t slot = static_cast<std::size_t>(FDefinitions[0].Offset);
-    FBuffer[slot] = 1;
-    std::memcpy(FBuffer.data() + slot + 1, &Key, sizeof Key);
+  // The run; its result cursor (nil for a statement other than a SELECT).
+  TMORVATCursor* Run(std::int32_t First) {
+    for (std::size_t i = 0; i < FDefinitions.size(); ++i) {
+      const std::int32_t value = First + static_cast<std::int32_t>(i);
+      FBuffer[5 * i] = 1;
+      std::memcpy(FBuffer.data() + 5 * i + 1, &value, sizeof value);
+    }
     TMORVATCursor* result = nullptr;
     std::string plan;
     FStatement.ExecuteStatement(result, FDefinitions, FBuffer, false, plan);
-    FRecord.resize(static_cast<std::size_t>(result->RecordSize()));
-    if (result->GetNextRecord(FRecord.data()) != 0) std::abort();
-    benchmark::DoNotOptimize(FRecord.data());
+    return result;
   }
 
  private:
   TMORVATStatementManager FStatement;
   std::vector<TMORVATFieldDefinition> FDefinitions;
   std::vector<std::uint8_t> FBuffer;
+};
+
+// The point SELECT of run N (from 1): the key N, taken round the table's
+// keys, and the read of its row.
+class TPointSelect {
+ public:
+  explicit TPointSelect(TMORVATDatabaseManager& Database)
+      : FStatement(Database, PointSelect, 1, /*WantLiveResult=*/true) {}
+  void Run(std::int32_t N) {
+    TMORVATCursor* result = FStatement.Run((N - 1) % PointRows + 1);
+    FRecord.resize(static_cast<std::size_t>(result->RecordSize()));
+    if (result->GetNextRecord(FRecord.data()) != 0) std::abort();
+    benchmark::DoNotOptimize(FRecord.data());
+  }
+
+ private:
+  TIntegerStatement FStatement;
   std::vector<std::uint8_t> FRecord;
+};
+
+// Five Integers into "rows5".
+constexpr char FiveInsert[] = "INSERT INTO rows5 (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)";
+constexpr std::int32_t FiveInserts = 10000;
+
+class TFiveInsert {
+ public:
+  explicit TFiveInsert(TMORVATDatabaseManager& Database)
+      : FStatement(Database, FiveInsert, 5, /*WantLiveResult=*/true) {}
+  void Run(std::int32_t N) { FStatement.Run(N); }
+
+ private:
+  TIntegerStatement FStatement;
 };
 
 // The bytes on the wire of a request of that code and of its reply, as a
@@ -367,10 +411,10 @@ TTracedSizes TracedSizes(const std::vector<TMORVATTraceRecord>& Records, std::ui
   TTracedSizes sizes;
   bool found = false;
   for (const TMORVATTraceRecord& record : Records) {
-    if (record.EventType == teRequest)
-      found = record.RemoteRequestID == Code;
+    if (record.EventType == teRequest) found = record.RemoteRequestID == Code;
     if (!found) continue;
-    if (record.EventType == teRequest) sizes.Request = static_cast<std::size_t>(record.RemoteRequestSize);
+    if (record.EventType == teRequest)
+      sizes.Request = static_cast<std::size_t>(record.RemoteRequestSize);
     if (record.EventType == teReply) {
       const std::size_t params = static_cast<std::size_t>(record.RemoteReplySize) - 27;
       sizes.Reply = 27 + (params + 7) / 8 * 8;
@@ -381,72 +425,78 @@ TTracedSizes TracedSizes(const std::vector<TMORVATTraceRecord>& Records, std::ui
   return sizes;
 }
 
+// The trace of one run of the work (TWork: a class over a database with
+// Run (int)) on a remote session.
+template <class TWorkOnDatabase>
+std::vector<TMORVATTraceRecord> TraceOneRun(bool Encrypted) {
+  std::vector<TMORVATTraceRecord> records;
+  TRemoteSqlClient session(Encrypted);
+  TMORVATDatabaseManager* database =
+      session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+  {
+    TWorkOnDatabase work(*database);
+    session.Client().OnTrace = [&](const TMORVATTraceRecord& Record) {
+      records.push_back(Record);
+    };
+    session.Client().SetTracing(true);
+    work.Run(1);
+    session.Client().SetTracing(false);
+  }
+  session.Manager().CloseDatabase(database);
+  return records;
+}
+
+// The same work on a local session of the server's engine, per connection
+// of the bare server: request n runs it with n + 1.
+template <class TWorkOnDatabase>
+TBareLocalWork LocalWork() {
+  struct TLocal {
+    TLocal() {
+      Session = StartLocalSession();
+      Database = Session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false,
+                                       false);
+      Work = std::make_unique<TWorkOnDatabase>(*Database);
+    }
+    ~TLocal() {
+      Work.reset();
+      Session->CloseDatabase(Database);
+      TRemoteSqlServer::Get().Engine().CloseSession(Session);
+    }
+    TMORVATSessionManager* Session = nullptr;
+    TMORVATDatabaseManager* Database = nullptr;
+    std::unique_ptr<TWorkOnDatabase> Work;
+  };
+  auto local = std::make_shared<TLocal>();
+  return [local](int Request, std::vector<std::uint8_t>&) { local->Work->Run(Request + 1); };
+}
+
 void BM_PointSelect(benchmark::State& State, bool Encrypted) {
   Pin(ClientCore);
-  MakePointTable();
+  MakeTables();
   TRemoteSqlClient session(Encrypted);
-  TMORVATDatabaseManager* database = session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+  TMORVATDatabaseManager* database =
+      session.Manager().OpenDatabase(BenchDatabase, "", false, false);
   {
     TPointSelect select(*database);
-    std::int32_t key = 0;
+    std::int32_t n = 0;
     TimeLaps(State, Encrypted ? "Point select encrypted" : "Point select plain", 1,
-             [&] { select.Run(key++ % PointRows + 1); });
+             [&] { select.Run(++n); });
   }
   session.Manager().CloseDatabase(database);
 }
 BENCHMARK_CAPTURE(BM_PointSelect, Plain, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PointSelect, Encrypted, true)->UseRealTime();
 
-// The same statement of a local session of the server's engine, per
-// connection of the bare server.
-TBareLocalWork LocalPointSelect() {
-  struct TLocal {
-    TLocal() {
-      Session = StartLocalSession();
-      Database = Session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false,
-                                       false);
-      Select = std::make_unique<TPointSelect>(*Database);
-    }
-    ~TLocal() {
-      Select.reset();
-      Session->CloseDatabase(Database);
-      TRemoteSqlServer::Get().Engine().CloseSession(Session);
-    }
-    TMORVATSessionManager* Session = nullptr;
-    TMORVATDatabaseManager* Database = nullptr;
-    std::unique_ptr<TPointSelect> Select;
-  };
-  auto local = std::make_shared<TLocal>();
-  return [local](int Request, std::vector<std::uint8_t>&) {
-    local->Select->Run(Request % PointRows + 1);
-  };
-}
-
 void BM_BarePointSelect(benchmark::State& State, bool Encrypted) {
   Pin(ClientCore);
-  MakePointTable();
+  MakeTables();
   // The bytes of a run and of a row read, as a remote session sends them.
-  std::vector<TMORVATTraceRecord> records;
-  {
-    TRemoteSqlClient session(Encrypted);
-    TMORVATDatabaseManager* database =
-        session.Manager().OpenDatabase(BenchDatabase, "", false, false);
-    {
-      TPointSelect select(*database);
-      session.Client().OnTrace = [&](const TMORVATTraceRecord& Record) {
-        records.push_back(Record);
-      };
-      session.Client().SetTracing(true);
-      select.Run(1);
-      session.Client().SetTracing(false);
-    }
-    session.Manager().CloseDatabase(database);
-  }
+  const std::vector<TMORVATTraceRecord> records = TraceOneRun<TPointSelect>(Encrypted);
   const TTracedSizes run = TracedSizes(records, REQUEST_EXECUTESTMT);
   const TTracedSizes read = TracedSizes(records, REQUEST_GETNEXTRECORD);
   const TWork work = Encrypted ? TWork::Encrypted : TWork::Plain;
   // The run and its local work on one connection, the read on another.
-  TBareServer runServer(run.Request, run.Reply, work, LocalPointSelect, /*Pinned=*/true);
+  TBareServer runServer(run.Request, run.Reply, work, LocalWork<TPointSelect>, /*Pinned=*/true);
   TBareServer readServer(read.Request, read.Reply, work, nullptr, /*Pinned=*/true);
   const int runClient = BareConnect(runServer.Port());
   const int readClient = BareConnect(readServer.Port());
@@ -463,5 +513,46 @@ void BM_BarePointSelect(benchmark::State& State, bool Encrypted) {
 }
 BENCHMARK_CAPTURE(BM_BarePointSelect, Plain, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BarePointSelect, Encrypted, true)->UseRealTime();
+
+void BM_FiveInserts(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakeTables();
+  TRemoteSqlClient session(Encrypted);
+  TMORVATDatabaseManager* database =
+      session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+  {
+    TFiveInsert insert(*database);
+    TimeLaps(State, Encrypted ? "Five-parameter inserts encrypted" : "Five-parameter inserts plain",
+             FiveInserts, [&] {
+               for (std::int32_t n = 1; n <= FiveInserts; ++n)
+                 insert.Run(n);
+             });
+  }
+  session.Manager().CloseDatabase(database);
+}
+BENCHMARK_CAPTURE(BM_FiveInserts, Plain, false)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_FiveInserts, Encrypted, true)->UseRealTime()->Iterations(5);
+
+void BM_BareFiveInserts(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakeTables();
+  const TTracedSizes run =
+      TracedSizes(TraceOneRun<TFiveInsert>(Encrypted), REQUEST_EXECUTESTMT);
+  const TWork work = Encrypted ? TWork::Encrypted : TWork::Plain;
+  TBareServer server(run.Request, run.Reply, work, LocalWork<TFiveInsert>, /*Pinned=*/true);
+  const int client = BareConnect(server.Port());
+  TBareWork framing(work);
+  std::vector<std::uint8_t> request(run.Request, 0), reply(run.Reply);
+  TimeLaps(State,
+           Encrypted ? "Loopback five-parameter inserts encrypted"
+                     : "Loopback five-parameter inserts plain",
+           FiveInserts, [&] {
+             for (std::int32_t n = 1; n <= FiveInserts; ++n)
+               BareExchange(client, framing, request, reply);
+           });
+  close(client);
+}
+BENCHMARK_CAPTURE(BM_BareFiveInserts, Plain, false)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_BareFiveInserts, Encrypted, true)->UseRealTime()->Iterations(5);
 
 }  // namespace
