@@ -21,6 +21,7 @@
 #include "engine/components/params.h"
 #include "engine/components/session_component.h"
 #include "engine/components/test_server_engine.h"
+#include "engine/remote/remote_test_fixture.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/server_hooks.h"
@@ -32,18 +33,8 @@ namespace {
 
 using dataset::TFieldType;
 using mtest::U;
+using remote_test::RaisedCode;
 using testing::HasSubstr;
-
-// The engine error code that Call raises; 0 when it raises none.
-template <class TCall>
-TMORVATErrorCode RaisedCode(TCall Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return E.ErrorCode();
-  }
-  return 0;
-}
 
 // One parameter as a handler or a caller sees it.
 struct TSeen {

@@ -208,115 +208,50 @@ TEST_F(RemoteParametersTest, HostileSetsAreRefusedWhole) {
         .Store(std::span<std::uint8_t, 768>(bytes.data(), 768), TFieldDefinitionImage::AllMembers);
     return bytes;
   };
-  auto pack = [](TMORVATMessageCodec& Codec, const TBytes& Bytes) {
-    Codec.Pack(Bytes.data(), static_cast<std::uint32_t>(Bytes.size()));
-  };
   auto blobSlot = [](std::int32_t Length) {
     TBytes slot(9, 0);
     slot[0] = 1;
     StoreLE<std::int32_t>(&slot[1], Length);
     return slot;
   };
+  // A set of the count and the parameters given as they are.
+  auto set = [](std::vector<TBytes> Parameters, std::uint16_t Count = 1) {
+    return [Parameters, Count](TMORVATMessageCodec& C) {
+      C.PackWord(Count);
+      for (const TBytes& bytes : Parameters)
+        C.Pack(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    };
+  };
+  TBytes short767 = image(dtInteger, 4);
+  short767.pop_back();
+  TBytes long769 = image(dtInteger, 4);
+  long769.push_back(0);
+  // 128 strings of 513 bytes: 65,792 bytes of slots.
+  std::vector<TBytes> strings(128, image(dtString, 513));
+  strings.insert(strings.end(), 128, TBytes(514, 0));
   struct TCase {
     const char* Name;
     std::function<void(TMORVATMessageCodec&)> Pack;
     TMORVATErrorCode Code;
   };
   const TCase cases[] = {
-      {"1025 parameters", [](TMORVATMessageCodec& C) { C.PackWord(1025); }, ErrInvalidRequest},
+      {"1025 parameters", set({}, 1025), ErrInvalidRequest},
       {"count of 4 bytes", [](TMORVATMessageCodec& C) { C.PackInteger(1); }, ErrUncompressing},
-      {"definition of 767 bytes",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         TBytes bytes = image(dtInteger, 4);
-         bytes.pop_back();
-         pack(C, bytes);
-       },
+      {"definition of 767 bytes", set({short767}), ErrUncompressing},
+      {"definition of 769 bytes", set({long769}), ErrUncompressing},
+      {"definitions without values", set({image(dtInteger, 4)}), ErrUncompressing},
+      {"value of DataSize bytes", set({image(dtInteger, 4), {1, 7, 0, 0}}), ErrUncompressing},
+      {"BLOB slot of 8 bytes", set({image(dtBlob, 8), {1, 0, 0, 0, 0, 0, 0, 0}}), ErrUncompressing},
+      {"BLOB bytes short of the slot's length", set({image(dtBlob, 8), blobSlot(3), {'a', 'b'}}),
        ErrUncompressing},
-      {"definition of 769 bytes",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         TBytes bytes = image(dtInteger, 4);
-         bytes.push_back(0);
-         pack(C, bytes);
-       },
+      {"BLOB bytes beyond the slot's length", set({image(dtBlob, 8), blobSlot(1), {'a', 'b'}}),
        ErrUncompressing},
-      {"definitions without values",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtInteger, 4));
-       },
+      {"BLOB longer than the message", set({image(dtBlob, 8), blobSlot(0x7fffffff)}),
        ErrUncompressing},
-      {"value of DataSize bytes",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtInteger, 4));
-         pack(C, {1, 7, 0, 0});
-       },
-       ErrUncompressing},
-      {"BLOB slot of 8 bytes",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtBlob, 8));
-         pack(C, {1, 0, 0, 0, 0, 0, 0, 0});
-       },
-       ErrUncompressing},
-      {"BLOB bytes short of the slot's length",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtBlob, 8));
-         pack(C, blobSlot(3));
-         pack(C, {'a', 'b'});
-       },
-       ErrUncompressing},
-      {"BLOB bytes beyond the slot's length",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtBlob, 8));
-         pack(C, blobSlot(1));
-         pack(C, {'a', 'b'});
-       },
-       ErrUncompressing},
-      {"BLOB longer than the message",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtBlob, 8));
-         pack(C, blobSlot(0x7fffffff));
-       },
-       ErrUncompressing},
-      {"negative BLOB length",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtBlob, 8));
-         pack(C, blobSlot(-1));
-         pack(C, {});
-       },
-       ErrInvalidRequest},
-      {"unknown data type",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(13, 4));
-         pack(C, {1, 7, 0, 0, 0});
-       },
-       ErrInvalidRequest},
-      {"Integer of 2 bytes",
-       [&](TMORVATMessageCodec& C) {
-         C.PackWord(1);
-         pack(C, image(dtInteger, 2));
-         pack(C, {1, 7, 0});
-       },
-       ErrInvalidRequest},
-      {"slots past 65,535 bytes",
-       [&](TMORVATMessageCodec& C) {
-         // 128 strings of 513 bytes: 65,792 bytes of slots.
-         C.PackWord(128);
-         for (int i = 0; i < 128; ++i)
-           pack(C, image(dtString, 513));
-         const TBytes value(514, 0);
-         for (int i = 0; i < 128; ++i)
-           pack(C, value);
-       },
-       ErrInvalidRequest},
+      {"negative BLOB length", set({image(dtBlob, 8), blobSlot(-1), {}}), ErrInvalidRequest},
+      {"unknown data type", set({image(13, 4), {1, 7, 0, 0, 0}}), ErrInvalidRequest},
+      {"Integer of 2 bytes", set({image(dtInteger, 2), {1, 7, 0}}), ErrInvalidRequest},
+      {"slots past 65,535 bytes", set(strings, 128), ErrInvalidRequest},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -311,8 +311,12 @@ void TMORVATServerSession::InstallHandlers() {
     if (Database != nullptr) CheckRight(*Database, Right);
   };
   engineSession.OnConfineFileName = [this](const TMORVATDatabaseManager& Database,
-                                          const std::string& FileName) {
-    return ConfineServerFileName(*this, Database, FileName);
+                                          const std::string& FileName, bool Writes) {
+    std::string confined = ConfineServerFileName(*this, Database, FileName);
+    if (Writes && IsEngineFileName(confined))
+      FServerManager.EngineManager().RaiseError(
+          ErrNotAuthorized, {.UserName = UserName(), .DatabaseName = Database.Name()});
+    return confined;
   };
   engineSession.OnRemoveCursor = [this](TMORVATCursorServices* Cursor) {
     if (Cursor != nullptr) FCursors.ClearObject(Cursor);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
@@ -724,6 +725,24 @@ std::string ConfineServerFolder(TMORVATServerSession& Session,
                                 const TMORVATDatabaseManager& Database,
                                 std::string_view FolderName) {
   return ConfineBelowDatabase(Session, Database, FolderName, /*FolderItself=*/true);
+}
+
+bool IsEngineFileName(std::string_view Path) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::size_t slash = Path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+  if (AnsiSameText(name, engine.LockFileName())) return true;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  for (const std::string* known :
+       {&engine.DataExtension(), &engine.IndexExtension(), &engine.BlobExtension(),
+        &engine.DataBackupExtension(), &engine.IndexBackupExtension(),
+        &engine.BlobBackupExtension(), &engine.DataUpgradeExtension(),
+        &engine.IndexUpgradeExtension(), &engine.BlobUpgradeExtension(),
+        &engine.DataTempExtension(), &engine.IndexTempExtension(), &engine.BlobTempExtension()})
+    if (AnsiSameText(extension, *known)) return true;
+  return false;
 }
 
 }  // namespace morvat

@@ -87,4 +87,10 @@ std::string ConfineServerFolder(TMORVATServerSession& Session,
                                 const TMORVATDatabaseManager& Database,
                                 std::string_view FolderName);
 
+// Whether the file name is one that the engine keeps in a database's folder:
+// a table's data, index or BLOB file (also their backup, upgrade and
+// temporary forms) or the folder's lock file. An export never writes over
+// one: a user who may only read would destroy a table.
+bool IsEngineFileName(std::string_view Path);
+
 }  // namespace morvat

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/error_codes.h"
+#include "engine/cursor/cursor.h"
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/server/server_session.h"
@@ -168,15 +169,16 @@ class StatementHandlersTest : public mtest::ServerTest {
     EXPECT_EQ(Free(statement).Code, 0);
     return reply;
   }
-  // The parts of a 4.51 client's prepare reply of a SELECT without
-  // parameters.
+  // The parts of a 4.51 client's prepare reply of a SELECT.
   static TPrepared Parse(const TReply& Reply) {
     TPrepared p;
     if (Reply.Code != 0 || Reply.Params.size() < 20) return p;
     p.Type = Reply.Params[0].at(0);
     p.Live = Reply.Params[1].at(0) != 0;
-    p.Rights = static_cast<std::int32_t>(Reply.Number(5));
-    const std::size_t identity = p.Live ? 8 : 6;
+    // Each parameter's expression: its size and its tree.
+    const std::size_t rights = 5 + 2 * static_cast<std::size_t>(Reply.Number(4));
+    p.Rights = static_cast<std::int32_t>(Reply.Number(rights));
+    const std::size_t identity = rights + (p.Live ? 3 : 1);
     p.Cursor = static_cast<std::int32_t>(Reply.Number(identity));
     p.TableName = Reply.Text(identity + 1);
     const std::size_t after = identity + 6;
@@ -242,6 +244,13 @@ TEST_F(StatementHandlersTest, AHandMadePrepareOfACannedSelectDescribesItsResult)
   EXPECT_EQ(executed.Number(1), 2);                  // rows affected
   EXPECT_EQ(executed.Number(2), RAll);               // the result's rights
   EXPECT_EQ(executed.Number(3 + 2), 2);              // the result's record count
+  // The cursor the client reads by the prepare's handle holds the run's rows.
+  TMORVATServerSession* session = Manager().AcquireServerSession(FClient->Handle, /*Lock=*/false);
+  ASSERT_NE(session, nullptr);
+  auto* result = dynamic_cast<TMORVATCursor*>(session->FindCursor(p.Cursor));
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->IsOpen());
+  EXPECT_EQ(result->RecordCount(), 2);
   // The result cursor is the statement's: the client reads it, never
   // closes or frees it; after the statement it is gone.
   EXPECT_EQ(FClient->Request(REQUEST_CLOSECURSOR, ParamInteger(p.Cursor)).Code, ErrInvalidRequest);
@@ -569,6 +578,9 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
       {"CREATE TABLE \"../outside/x\" (a INTEGER)", ErrNotAuthorized},
       {"DROP TABLE \"../outside/x\"", ErrNotAuthorized},
       {"SELECT * FROM \"../outside/x\"", ErrNotAuthorized},
+      // An export never writes over a file of the engine's.
+      {"EXPORT TABLE t TO \"t.dat\"", ErrNotAuthorized},
+      {"EXPORT TABLE t TO \"morvat.lck\"", ErrNotAuthorized},
       {"EXPORT TABLE t TO \"e.txt\"", 0},
   };
   for (const TCase& c : cases) {
@@ -576,6 +588,7 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
     EXPECT_EQ(Run(c.SQL).Code, c.Code);
   }
   EXPECT_TRUE(fs::is_empty(Dir() + "/outside"));
+  EXPECT_EQ(Run("SELECT * FROM t").Number(1), 2);
   EXPECT_TRUE(fs::exists(FData + "/e.txt"));
   // The in-memory database has no folder for files.
   const std::int32_t memory = OpenDatabase("Memory");
@@ -610,6 +623,17 @@ TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   EXPECT_FALSE(fs::exists(Dir() + "/x.dat"));
   // A folder outside the database's.
   EXPECT_EQ(save("../outside", "k").Code, ErrNotAuthorized);
+  // Progress as asked.
+  std::vector<TReply> callbacks;
+  const TReply reply =
+      Exchange(REQUEST_SAVERESULT,
+               Concat({ParamInteger(statement), ParamString("other"), ParamString("kp"),
+                       Boolean(true)}),
+               &callbacks);
+  ASSERT_EQ(reply.Code, 0);
+  ASSERT_FALSE(callbacks.empty());
+  for (const TReply& callback : callbacks)
+    EXPECT_EQ(callback.Number(0), 2);
 }
 
 // A 768-byte parameter definition by the layout: number (0), name (2), data
@@ -660,6 +684,33 @@ TEST_F(StatementHandlersTest, AHandMadeParameterSetReachesTheStatement) {
                 .Code,
             ErrUncompressing);
   EXPECT_EQ(Run("SELECT * FROM p").Number(1), 1);
+}
+
+// A prepared canned SELECT run again with another value: the result the
+// client reads holds the second run's rows only.
+TEST_F(StatementHandlersTest, ASecondRunOfASelectReplacesItsRows) {
+  const std::int32_t statement = NewStatement();
+  const TPrepared p = Parse(Prepare(statement, "SELECT * FROM t WHERE a >= ?"));
+  ASSERT_GT(p.Cursor, 0);
+  const TBytes definition = ParameterImage(1, "Param_0", 6, 0, 4);
+  const auto run = [&](std::uint8_t Value) {
+    const TBytes value = {0x05, 0x00, 0x00, 0x00, 0x01, Value, 0x00, 0x00, 0x00};
+    return FClient->Request(
+        REQUEST_EXECUTESTMT,
+        Concat({ParamInteger(statement), ParamWord(1), Param(definition.data(), 768), value,
+                Boolean(false), Boolean(false), Boolean(false), Boolean(false)}));
+  };
+  TReply reply = run(1);
+  ASSERT_EQ(reply.Code, 0);
+  EXPECT_EQ(reply.Number(3 + 2), 2);
+  reply = run(2);
+  ASSERT_EQ(reply.Code, 0);
+  EXPECT_EQ(reply.Number(3 + 2), 1);
+  TMORVATServerSession* session = Manager().AcquireServerSession(FClient->Handle, /*Lock=*/false);
+  ASSERT_NE(session, nullptr);
+  auto* result = dynamic_cast<TMORVATCursor*>(session->FindCursor(p.Cursor));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->RecordCount(), 1);
 }
 
 // The callbacks a run sends by its kind and flags; none after a failure.

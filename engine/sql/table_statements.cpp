@@ -223,8 +223,8 @@ void TMORVATQueryManager::ExecuteTransferTable() {
   TMORVATCursor& cursor = *FResultTableCursor;
   const bool import = FQueryType == sqlImportTable;
   // A server keeps the file inside the table's database's folder.
-  const std::string fileName =
-      SessionManager().DoConfineFileName(cursor.DatabaseManager(), FResultFile);
+  const std::string fileName = SessionManager().DoConfineFileName(
+      cursor.DatabaseManager(), FResultFile, /*Writes=*/!import);
   cursor.SetExclusive(FResultExclusive);
   WhileOpen(cursor, [&] {
     // COLUMNS' fields in its order, else every field in field order; an

@@ -361,8 +361,8 @@ void TMORVATSessionManager::DoRemoveCursor(TMORVATCursorServices* Cursor) {
 }
 
 std::string TMORVATSessionManager::DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
-                                                     const std::string& FileName) {
-  return OnConfineFileName ? OnConfineFileName(DatabaseManager, FileName) : FileName;
+                                                     const std::string& FileName, bool Writes) {
+  return OnConfineFileName ? OnConfineFileName(DatabaseManager, FileName, Writes) : FileName;
 }
 
 }  // namespace morvat

@@ -48,9 +48,11 @@ using TMORVATRemoveStatementManagerEvent =
 using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Cursor)>;
 // A server file or folder that a statement of the database names (the file
 // of EXPORT and IMPORT TABLE, a table name's path): the name resolved and
-// confined to the database's folder; raises for any other.
-using TMORVATConfineFileNameEvent = std::function<std::string(
-    const TMORVATDatabaseManager& DatabaseManager, const std::string& FileName)>;
+// confined to the database's folder; raises for any other, and for a file
+// of the engine's own when the statement writes the file.
+using TMORVATConfineFileNameEvent =
+    std::function<std::string(const TMORVATDatabaseManager& DatabaseManager,
+                              const std::string& FileName, bool Writes)>;
 
 // One engine session: the settings that every table operation of the
 // session reads, its open databases, and the questions it asks its host.
@@ -225,7 +227,7 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void DoRemoveCursor(TMORVATCursorServices* Cursor);
   // The name as the handler gives it; the name itself without a handler.
   std::string DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
-                                const std::string& FileName);
+                                const std::string& FileName, bool Writes = false);
 
   TMORVATGetPathEvent OnGetPath;
   TMORVATGetRightsEvent OnGetRights;
