@@ -148,13 +148,17 @@ TEST_F(RemoteProcedureTest, ParametersGoAndComeBackWhole) {
 }
 
 TEST_F(RemoteProcedureTest, ProgressReachesTheCallerWhoseAbortReturns) {
+  std::mutex lock;  // guards aborts, written on the server's thread
   std::vector<bool> aborts;
   Events().SetOnServerProcedure(
       [&](dataset::TObject*, TMORVATSession* ServerSession, const std::u16string&) {
         for (std::uint16_t percent : {25, 50, 75}) {
           bool abort = false;
           ServerSession->SendProcedureProgress(u"Halvvejs \u00E6", percent, abort);
-          aborts.push_back(abort);
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            aborts.push_back(abort);
+          }
           if (abort) return;
         }
       });
@@ -169,7 +173,10 @@ TEST_F(RemoteProcedureTest, ProgressReachesTheCallerWhoseAbortReturns) {
   session.CallRemoteProcedure(u"echo");
   EXPECT_EQ(heard, (std::vector<std::pair<std::u16string, std::uint16_t>>{
                        {u"Halvvejs \u00E6", 25}, {u"Halvvejs \u00E6", 50}}));
-  EXPECT_EQ(aborts, (std::vector<bool>{false, true}));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(aborts, (std::vector<bool>{false, true}));
+  }
   EXPECT_TRUE(session.RemoteParams().Count() == 0);
 
   // A session of the application's passes no progress anywhere.
