@@ -106,7 +106,9 @@ void TMORVATCursor::RemoteOpenResult(bool ReadFields, bool DefaultFields, bool L
   SetTableName(identity.TableName);
   FExclusive = identity.Exclusive;
   FTemporary = identity.Temporary;
-  SetResultSet(identity.ResultSet);
+  // The statement owns the cursor whatever the server calls it: a dataset
+  // never frees a result set.
+  SetResultSet(true);
   FSourceTable = identity.SourceTable;
   std::shared_ptr<const TMORVATRemoteTableInfo> table =
       described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
