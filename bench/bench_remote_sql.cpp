@@ -9,7 +9,9 @@
 // - a prepared point SELECT run with its key (request 810) and its row read
 //   (request 250), beside the same statement of a local session;
 // - 10,000 runs of a prepared INSERT of five Integer parameters, beside the
-//   same statement of a local session.
+//   same statement of a local session;
+// - a SELECT of 10,000 rows into a result table run and read in blocks of
+//   100 rows, beside the same statement of a local session.
 // Each pair runs its client and the server's connection thread pinned to two
 // cores of their own. At the end the ratios, our time over the peer's, are
 // printed.
@@ -59,7 +61,9 @@ const TBenchRatios Ratios("the same local work and bare loopback round trips of 
                            {"Point select encrypted", "Loopback point select encrypted"},
                            {"Five-parameter inserts plain", "Loopback five-parameter inserts plain"},
                            {"Five-parameter inserts encrypted",
-                            "Loopback five-parameter inserts encrypted"}});
+                            "Loopback five-parameter inserts encrypted"},
+                           {"Canned select plain", "Loopback canned select plain"},
+                           {"Canned select encrypted", "Loopback canned select encrypted"}});
 
 constexpr char BenchUser[] = "bench";
 constexpr char BenchDatabase[] = "bench";
@@ -275,6 +279,7 @@ BENCHMARK_CAPTURE(BM_BareEmptyProcedure, Encrypted, true)->UseRealTime();
 // key, run with a new key each time and its row read.
 
 constexpr std::int32_t PointRows = 1000;
+constexpr std::int32_t CannedRows = 10000;
 constexpr char PointSelect[] = "SELECT * FROM points WHERE k = ?";
 
 // Runs each statement of the texts once on the database.
@@ -315,10 +320,14 @@ void MakeTables() {
     std::vector<std::string> texts = {
         "CREATE TABLE points (k INTEGER, s VARCHAR(20), n INTEGER)",
         "CREATE INDEX pk ON points (k)",
-        "CREATE TABLE rows5 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)"};
+        "CREATE TABLE rows5 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)",
+        "CREATE TABLE rows10k (k INTEGER, s VARCHAR(20), n INTEGER)"};
     for (std::int32_t k = 1; k <= PointRows; ++k)
       texts.push_back("INSERT INTO points (k, s, n) VALUES (" + std::to_string(k) + ", 'Punkt " +
                       std::to_string(k) + "', " + std::to_string(k * 3) + ")");
+    for (std::int32_t k = 1; k <= CannedRows; ++k)
+      texts.push_back("INSERT INTO rows10k (k, s, n) VALUES (" + std::to_string(k) + ", 'Linje " +
+                      std::to_string(k) + "', " + std::to_string(k * 7) + ")");
     RunStatements(*database, texts);
     session->CloseDatabase(database);
     engine.CloseSession(session);
@@ -397,6 +406,30 @@ class TFiveInsert {
 
  private:
   TIntegerStatement FStatement;
+};
+
+// A SELECT of every row of "rows10k" into a result table, read whole in
+// blocks of 100 rows.
+constexpr char CannedSelect[] = "SELECT * FROM rows10k";
+constexpr std::int32_t CannedReadSize = 100;
+
+class TCannedSelect {
+ public:
+  explicit TCannedSelect(TMORVATDatabaseManager& Database)
+      : FStatement(Database, CannedSelect, 0, /*WantLiveResult=*/false) {}
+  void Run(std::int32_t) {
+    TMORVATCursor* result = FStatement.Run(0);
+    result->SetRecordsToRead(CannedReadSize);
+    FRecord.resize(static_cast<std::size_t>(result->RecordSize()));
+    std::int32_t rows = 0;
+    while (result->GetNextRecord(FRecord.data()) == 0)
+      ++rows;
+    if (rows != CannedRows) std::abort();
+  }
+
+ private:
+  TIntegerStatement FStatement;
+  std::vector<std::uint8_t> FRecord;
 };
 
 // The bytes on the wire of a request of that code and of its reply, as a
@@ -554,5 +587,49 @@ void BM_BareFiveInserts(benchmark::State& State, bool Encrypted) {
 }
 BENCHMARK_CAPTURE(BM_BareFiveInserts, Plain, false)->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_BareFiveInserts, Encrypted, true)->UseRealTime()->Iterations(5);
+
+void BM_CannedSelect(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakeTables();
+  TRemoteSqlClient session(Encrypted);
+  TMORVATDatabaseManager* database =
+      session.Manager().OpenDatabase(BenchDatabase, "", false, false);
+  {
+    TCannedSelect select(*database);
+    TimeLaps(State, Encrypted ? "Canned select encrypted" : "Canned select plain", CannedRows,
+             [&] { select.Run(0); });
+  }
+  session.Manager().CloseDatabase(database);
+}
+BENCHMARK_CAPTURE(BM_CannedSelect, Plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CannedSelect, Encrypted, true)->UseRealTime();
+
+void BM_BareCannedSelect(benchmark::State& State, bool Encrypted) {
+  Pin(ClientCore);
+  MakeTables();
+  const std::vector<TMORVATTraceRecord> records = TraceOneRun<TCannedSelect>(Encrypted);
+  const TTracedSizes run = TracedSizes(records, REQUEST_EXECUTESTMT);
+  const TTracedSizes read = TracedSizes(records, REQUEST_GETNEXTRECORD);
+  const TWork work = Encrypted ? TWork::Encrypted : TWork::Plain;
+  // The run and its local work (the whole read) on one connection, the
+  // blocks of rows on another.
+  TBareServer runServer(run.Request, run.Reply, work, LocalWork<TCannedSelect>, /*Pinned=*/true);
+  TBareServer readServer(read.Request, read.Reply, work, nullptr, /*Pinned=*/true);
+  const int runClient = BareConnect(runServer.Port());
+  const int readClient = BareConnect(readServer.Port());
+  TBareWork framing(work);
+  std::vector<std::uint8_t> runRequest(run.Request, 0), runReply(run.Reply);
+  std::vector<std::uint8_t> readRequest(read.Request, 0), readReply(read.Reply);
+  TimeLaps(State, Encrypted ? "Loopback canned select encrypted" : "Loopback canned select plain",
+           CannedRows, [&] {
+             BareExchange(runClient, framing, runRequest, runReply);
+             for (std::int32_t i = 0; i < CannedRows / CannedReadSize; ++i)
+               BareExchange(readClient, framing, readRequest, readReply);
+           });
+  close(runClient);
+  close(readClient);
+}
+BENCHMARK_CAPTURE(BM_BareCannedSelect, Plain, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BareCannedSelect, Encrypted, true)->UseRealTime();
 
 }  // namespace
