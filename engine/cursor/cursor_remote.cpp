@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
+#include "platform/rtl/ansi_case.h"
 
 namespace morvat {
 
@@ -38,7 +39,7 @@ std::shared_ptr<const TMORVATRemoteTableInfo> TMORVATCursor::RemoteKnownTable() 
   for (std::int32_t i = 0; i < FDatabaseManager.CursorCount(); ++i) {
     auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
     if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
-        AnsiSameText(other->FTableName, FTableName))
+        rtl::AnsiSameText(other->FTableName, FTableName))
       return other->FRemoteTable;
   }
   return nullptr;
@@ -178,7 +179,7 @@ void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
   std::uint8_t position = 0;
   bool found = Value.empty();
   for (std::size_t i = 0; i < table.Indexes.size() && !found; ++i) {
-    if (AnsiSameText(table.Indexes[i].IndexName.View(), Value)) {
+    if (rtl::AnsiSameText(table.Indexes[i].IndexName.View(), Value)) {
       position = static_cast<std::uint8_t>(i);
       found = true;
     }

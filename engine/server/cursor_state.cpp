@@ -17,20 +17,26 @@ constexpr std::int64_t DescriptionPasswordVersion = 41600;
 
 }  // namespace
 
-void PackTableDescription(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool Writable,
-                          std::int64_t ClientVersion) {
-  TMORVATTableManager& table = *Cursor.TableManager();
-  Reply.PackBoolean(Writable ? table.ReadOnly() : true);
-  Reply.PackBoolean(table.MarkedReadOnly());
+std::int32_t PackDataHeader(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool WithPassword) {
   TMORVATDataHeader header;
   std::string password;
   Cursor.GetDataHeader(header, password);
   std::array<std::uint8_t, DataHeaderSize> headerBytes{};
   header.Store(headerBytes);
   Reply.Pack(headerBytes.data(), DataHeaderSize);
-  if (ClientVersion >= DescriptionPasswordVersion) Reply.PackString(password);
+  if (WithPassword) Reply.PackString(password);
+  return header.FieldCount;
+}
+
+void PackTableDescription(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool Writable,
+                          std::int64_t ClientVersion) {
+  TMORVATTableManager& table = *Cursor.TableManager();
+  Reply.PackBoolean(Writable ? table.ReadOnly() : true);
+  Reply.PackBoolean(table.MarkedReadOnly());
+  const std::int32_t fieldCount =
+      PackDataHeader(Reply, Cursor, /*WithPassword=*/ClientVersion >= DescriptionPasswordVersion);
   std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
-  for (std::int32_t i = 1; i <= header.FieldCount; ++i) {
+  for (std::int32_t i = 1; i <= fieldCount; ++i) {
     // A clean copy: every member but the expression pointer, zeros beyond
     // each text's length.
     Cursor.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);

@@ -19,6 +19,9 @@ void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor);
 // The bytes of the block in a message, lengths included.
 std::int64_t CursorStateBytes(TMORVATCursor& Cursor);
 
+// The table's data header (512 bytes) and, when asked, its password, as
+// the cursor's GetDataHeader gives them; the header's field count.
+std::int32_t PackDataHeader(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool WithPassword);
 // The table description block of a cursor's table, which a client keeps
 // once per table: the read-only flags (read-only when the user may not
 // write), the data header, the table's password (to clients of 4.16 on),

@@ -311,7 +311,7 @@ void TMORVATServerSession::InstallHandlers() {
     if (Database != nullptr) CheckRight(*Database, Right);
   };
   engineSession.OnConfineFileName = [this](const TMORVATDatabaseManager& Database,
-                                          const std::string& FileName, bool Writes) {
+                                           const std::string& FileName, bool Writes) {
     std::string confined = ConfineServerFileName(*this, Database, FileName);
     if (Writes && IsEngineFileName(confined))
       FServerManager.EngineManager().RaiseError(

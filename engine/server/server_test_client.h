@@ -5,8 +5,11 @@
 // connect and the login as a client makes them, and the replies taken apart
 // into their code and parameters.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,9 @@ struct TReply {
       value |= static_cast<std::int64_t>(bytes[i]) << (8 * i);
     return value;
   }
+  // A signed Integer and a Word parameter.
+  std::int32_t Int(std::size_t Index) const { return static_cast<std::int32_t>(Number(Index)); }
+  std::uint16_t Word(std::size_t Index) const { return static_cast<std::uint16_t>(Number(Index)); }
   std::string Text(std::size_t Index) const {
     const TBytes& bytes = Params.at(Index);
     return std::string(bytes.begin(), bytes.end());
@@ -49,6 +55,43 @@ inline TBytes Boolean(bool Value) {
   const std::uint8_t byte = Value ? 1 : 0;
   return Param(&byte, 1);
 }
+
+// A server cursor as its client follows it: the handle and the position of
+// the last state block (the bookmark, BOF and EOF flags of its last three
+// parameters).
+struct TRemoteCursor {
+  std::int32_t Handle = 0;
+  TBytes Bookmark;
+  bool AtBOF = false;
+  bool AtEOF = false;
+
+  // Takes the state block that begins at parameter At.
+  template <class TAnyReply>
+  void TakeState(const TAnyReply& Reply, std::size_t At) {
+    ASSERT_GE(Reply.Params.size(), At + 10);
+    Bookmark = Reply.Params[At + 7];
+    AtBOF = Reply.Params[At + 8].at(0) != 0;
+    AtEOF = Reply.Params[At + 9].at(0) != 0;
+  }
+  // The state block that ends the reply.
+  template <class TAnyReply>
+  void TakeLastState(const TAnyReply& Reply) {
+    ASSERT_GE(Reply.Params.size(), 10u);
+    TakeState(Reply, Reply.Params.size() - 10);
+  }
+  // The position parameters: the bookmark, BOF and EOF.
+  TBytes Position() const {
+    return Concat({Param(Bookmark.data(), Bookmark.size()), Boolean(AtBOF), Boolean(AtEOF)});
+  }
+};
+
+// The rights bits of a database user.
+inline constexpr std::uint32_t RRead = 1u << 0, RInsert = 1u << 1, RUpdate = 1u << 2,
+                               RDelete = 1u << 3, RCreate = 1u << 4, RAlter = 1u << 5,
+                               RDrop = 1u << 6, RRename = 1u << 7, RMaintain = 1u << 8;
+inline constexpr std::uint32_t RAll = 0x7FF;
+// The result code of a callback to the client.
+inline constexpr std::uint16_t CallbackCode = 11284;
 
 // A client of plain frames (no compression, no encryption).
 class TClient {
@@ -81,6 +124,23 @@ class TClient {
   TReply Request(std::uint16_t Code, const TBytes& Params = {}) {
     Send(Code, Params);
     return Read();
+  }
+  // The reply of a request whose handler sends callbacks meanwhile: each
+  // callback goes into Callbacks and gets Answer's bytes as the answer (780),
+  // none when they are empty.
+  TReply RequestAnswering(std::uint16_t Code, const TBytes& Params,
+                          std::vector<TReply>* Callbacks = nullptr,
+                          const std::function<TBytes(const TReply&)>& Answer = {}) {
+    Send(Code, Params);
+    for (;;) {
+      TReply reply = Read();
+      if (!reply.Got || reply.Code != CallbackCode) return reply;
+      if (Callbacks != nullptr) Callbacks->push_back(reply);
+      if (Answer) {
+        const TBytes answer = Answer(reply);
+        if (!answer.empty()) Send(morvat::REQUEST_CALLBACKRESPONSE, answer);
+      }
+    }
   }
 
   TReply Connect(std::int64_t Version = 45100, std::string_view Process = "HOST-1:100") {

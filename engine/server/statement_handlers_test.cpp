@@ -16,9 +16,9 @@
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/server/server_session.h"
-#include "engine/sql/sql_clauses.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
+#include "engine/sql/sql_clauses.h"
 #include "engine/storage/remote_codes.h"
 
 namespace morvat::statement_handlers_test {
@@ -35,12 +35,16 @@ using mtest::TBytes;
 using mtest::TClient;
 using mtest::TReply;
 
-// The rights bits of a database user.
-constexpr std::uint32_t RRead = 1u << 0, RInsert = 1u << 1, RUpdate = 1u << 2, RDelete = 1u << 3,
-                        RCreate = 1u << 4, RAlter = 1u << 5, RDrop = 1u << 6, RRename = 1u << 7,
-                        RMaintain = 1u << 8;
-constexpr std::uint32_t RAll = 0x7FF;
-constexpr std::uint16_t CallbackCode = 11284;
+using mtest::RAll;
+using mtest::RAlter;
+using mtest::RCreate;
+using mtest::RDelete;
+using mtest::RDrop;
+using mtest::RInsert;
+using mtest::RMaintain;
+using mtest::RRead;
+using mtest::RRename;
+using mtest::RUpdate;
 
 bool HasText(const TReply& Reply, std::string_view Value) {
   for (std::size_t i = 0; i < Reply.Params.size(); ++i)
@@ -115,16 +119,17 @@ class StatementHandlersTest : public mtest::ServerTest {
     return reply.Params.empty() ? 0 : static_cast<std::int32_t>(reply.Number(0));
   }
   std::int32_t NewStatement(std::int32_t Database = 0, TClient* Client = nullptr) {
-    const TReply reply = (Client != nullptr ? *Client : *FClient)
-                             .Request(REQUEST_CREATESTMT,
-                                      ParamInteger(Database != 0 ? Database : FDatabase));
+    const TReply reply =
+        (Client != nullptr ? *Client : *FClient)
+            .Request(REQUEST_CREATESTMT, ParamInteger(Database != 0 ? Database : FDatabase));
     EXPECT_EQ(reply.Code, 0);
     return reply.Params.empty() ? 0 : static_cast<std::int32_t>(reply.Number(0));
   }
   TBytes PrepareParams(std::int32_t Statement, std::string_view SQL, bool Live = false,
                        std::int32_t Line = 1, std::int32_t Column = 1) {
-    TBytes params = Concat({ParamInteger(Statement), ParamInteger(static_cast<std::int32_t>(SQL.size())),
-                            Param(SQL.data(), SQL.size()), Boolean(Live), ParamInteger(-1)});
+    TBytes params =
+        Concat({ParamInteger(Statement), ParamInteger(static_cast<std::int32_t>(SQL.size())),
+                Param(SQL.data(), SQL.size()), Boolean(Live), ParamInteger(-1)});
     if (FVersion >= PrepareOffsetsClientVersion)
       params = Concat({params, ParamInteger(Line), ParamInteger(Column)});
     return params;
@@ -143,16 +148,7 @@ class StatementHandlersTest : public mtest::ServerTest {
   TReply Exchange(std::uint16_t Code, const TBytes& Params,
                   std::vector<TReply>* Callbacks = nullptr,
                   const std::function<TBytes(const TReply&)>& Answer = {}) {
-    FClient->Send(Code, Params);
-    for (;;) {
-      TReply reply = FClient->Read();
-      if (!reply.Got || reply.Code != CallbackCode) return reply;
-      if (Callbacks != nullptr) Callbacks->push_back(reply);
-      if (Answer) {
-        const TBytes answer = Answer(reply);
-        if (!answer.empty()) FClient->Send(REQUEST_CALLBACKRESPONSE, answer);
-      }
-    }
+    return FClient->RequestAnswering(Code, Params, Callbacks, Answer);
   }
   TReply Execute(std::int32_t Statement) {
     return FClient->Request(REQUEST_EXECUTESTMT, ExecuteParams(Statement));
@@ -214,12 +210,12 @@ TEST_F(StatementHandlersTest, AHandMadePrepareOfACannedSelectDescribesItsResult)
   for (int shift = 0; shift < 32; shift += 8)
     golden.push_back(static_cast<std::uint8_t>(statement >> shift));
   const TBytes rest = {0x04, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00, 0x00,  // length 15
-                       0x0f, 0x00, 0x00, 0x00, 'S',  'E',  'L',  'E',  'C',  'T',  ' ',
-                       '*',  ' ',  'F',  'R',  'O',  'M',  ' ',  't',         // the text
-                       0x01, 0x00, 0x00, 0x00, 0x00,                          // canned
-                       0x04, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,        // no limit
-                       0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,        // line 1
-                       0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};       // column 1
+                       0x0f, 0x00, 0x00, 0x00, 'S',  'E',  'L',  'E',  'C', 'T',
+                       ' ',  '*',  ' ',  'F',  'R',  'O',  'M',  ' ',  't',  // the text
+                       0x01, 0x00, 0x00, 0x00, 0x00,                         // canned
+                       0x04, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,       // no limit
+                       0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,       // line 1
+                       0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};      // column 1
   golden.insert(golden.end(), rest.begin(), rest.end());
   const TReply reply = FClient->Request(REQUEST_PREPARESTMT, golden);
   ASSERT_EQ(reply.Code, 0);
@@ -241,9 +237,9 @@ TEST_F(StatementHandlersTest, AHandMadePrepareOfACannedSelectDescribesItsResult)
   const TReply executed = Execute(statement);
   ASSERT_EQ(executed.Code, 0);
   ASSERT_EQ(executed.Params.size(), 2u + 1u + 10u);
-  EXPECT_EQ(executed.Number(1), 2);                  // rows affected
-  EXPECT_EQ(executed.Number(2), RAll);               // the result's rights
-  EXPECT_EQ(executed.Number(3 + 2), 2);              // the result's record count
+  EXPECT_EQ(executed.Number(1), 2);      // rows affected
+  EXPECT_EQ(executed.Number(2), RAll);   // the result's rights
+  EXPECT_EQ(executed.Number(3 + 2), 2);  // the result's record count
   // The cursor the client reads by the prepare's handle holds the run's rows.
   TMORVATServerSession* session = Manager().AcquireServerSession(FClient->Handle, /*Lock=*/false);
   ASSERT_NE(session, nullptr);
@@ -257,14 +253,14 @@ TEST_F(StatementHandlersTest, AHandMadePrepareOfACannedSelectDescribesItsResult)
   EXPECT_EQ(FClient->Request(REQUEST_FREECURSOR, ParamInteger(p.Cursor)).Code, ErrInvalidRequest);
   ASSERT_EQ(Free(statement).Code, 0);
   EXPECT_EQ(FClient->Request(REQUEST_FREECURSOR, ParamInteger(p.Cursor)).Code, ErrInvalidRequest);
-  for (std::uint16_t code : {REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT, REQUEST_FREESTMT,
-                             REQUEST_SAVERESULT}) {
-    const TBytes params = code == REQUEST_PREPARESTMT  ? PrepareParams(statement, "SELECT * FROM t")
-                          : code == REQUEST_EXECUTESTMT ? ExecuteParams(statement)
-                          : code == REQUEST_SAVERESULT
-                              ? Concat({ParamInteger(statement), ParamString(""), ParamString("k"),
-                                        Boolean(false)})
-                              : ParamInteger(statement);
+  for (std::uint16_t code :
+       {REQUEST_PREPARESTMT, REQUEST_EXECUTESTMT, REQUEST_FREESTMT, REQUEST_SAVERESULT}) {
+    const TBytes params =
+        code == REQUEST_PREPARESTMT   ? PrepareParams(statement, "SELECT * FROM t")
+        : code == REQUEST_EXECUTESTMT ? ExecuteParams(statement)
+        : code == REQUEST_SAVERESULT
+            ? Concat({ParamInteger(statement), ParamString(""), ParamString("k"), Boolean(false)})
+            : ParamInteger(statement);
     EXPECT_EQ(FClient->Request(code, params).Code, ErrInvalidRequest) << code;
   }
 }
@@ -349,12 +345,11 @@ TEST_F(StatementHandlersTest, RepliesFollowTheClientsVersion) {
     std::size_t ExecuteParams;  // of "SELECT * FROM t", a plan asked
   };
   const TCase cases[] = {
-      {40300, 5, false, 13},  // type, three flags, the table name
-      {40800, 6, false, 13},  // and the parameter count
-      {41100, 6, false, 15},  // and the plan
-      {42400, 6, true, 15},   // and the database handle
-      {44600, 6, true, 15},
-      {44700, 8, true, 15},   // and the parameter's expression
+      {40300, 5, false, 13},                        // type, three flags, the table name
+      {40800, 6, false, 13},                        // and the parameter count
+      {41100, 6, false, 15},                        // and the plan
+      {42400, 6, true, 15},                         // and the database handle
+      {44600, 6, true, 15},  {44700, 8, true, 15},  // and the parameter's expression
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Version);
@@ -441,8 +436,8 @@ TEST_F(StatementHandlersTest, AParseErrorCountsFromTheScriptsPlaceAndIsLoggedWit
   ASSERT_EQ(reply.Code, ErrSQLParse);
   bool found = false;
   for (std::size_t i = 0; i < reply.Params.size(); ++i)
-    found = found || reply.Text(i).find("Missing table name in SELECT SQL statement") !=
-                         std::string::npos;
+    found = found ||
+            reply.Text(i).find("Missing table name in SELECT SQL statement") != std::string::npos;
   EXPECT_TRUE(found);
   // Line and column close the error reply's names.
   EXPECT_EQ(reply.Number(reply.Params.size() - 2), 2);
@@ -455,32 +450,31 @@ TEST_F(StatementHandlersTest, AParseErrorCountsFromTheScriptsPlaceAndIsLoggedWit
 TEST_F(StatementHandlersTest, HostilePrepareAndForeignStatementsAreRefused) {
   const std::int32_t statement = NewStatement();
   // A negative length; a text of another length than the one given.
-  EXPECT_EQ(FClient
-                ->Request(REQUEST_PREPARESTMT,
-                          Concat({ParamInteger(statement), ParamInteger(-1), Param("x", 1),
-                                  Boolean(false), ParamInteger(-1), ParamInteger(1),
-                                  ParamInteger(1)}))
-                .Code,
-            ErrInvalidRequest);
-  EXPECT_EQ(FClient
-                ->Request(REQUEST_PREPARESTMT,
-                          Concat({ParamInteger(statement), ParamInteger(5), Param("SELECT", 6),
-                                  Boolean(false), ParamInteger(-1), ParamInteger(1),
-                                  ParamInteger(1)}))
-                .Code,
-            ErrUncompressing);
+  EXPECT_EQ(
+      FClient
+          ->Request(REQUEST_PREPARESTMT,
+                    Concat({ParamInteger(statement), ParamInteger(-1), Param("x", 1),
+                            Boolean(false), ParamInteger(-1), ParamInteger(1), ParamInteger(1)}))
+          .Code,
+      ErrInvalidRequest);
+  EXPECT_EQ(
+      FClient
+          ->Request(REQUEST_PREPARESTMT,
+                    Concat({ParamInteger(statement), ParamInteger(5), Param("SELECT", 6),
+                            Boolean(false), ParamInteger(-1), ParamInteger(1), ParamInteger(1)}))
+          .Code,
+      ErrUncompressing);
   // Nesting to the parser's bound fails as an SQL error on the connection's
   // thread.
-  const std::string deep = "SELECT * FROM t WHERE " + std::string(5000, '(') + "a = 1" +
-                           std::string(5000, ')');
+  const std::string deep =
+      "SELECT * FROM t WHERE " + std::string(5000, '(') + "a = 1" + std::string(5000, ')');
   EXPECT_EQ(Prepare(statement, deep).Code, ErrSQLParse);
-  const std::string nested = "SELECT * FROM t WHERE " + std::string(1000, '(') + "a = 1" +
-                             std::string(1000, ')');
+  const std::string nested =
+      "SELECT * FROM t WHERE " + std::string(1000, '(') + "a = 1" + std::string(1000, ')');
   EXPECT_EQ(Prepare(statement, nested).Code, 0);
   // A database or statement of another session.
   FSecond = NewClient();
-  EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase + 100)).Code,
-            ErrInvalidRequest);
+  EXPECT_EQ(FSecond->Request(REQUEST_CREATESTMT, ParamInteger(FDatabase)).Code, ErrInvalidRequest);
   EXPECT_EQ(FSecond->Request(REQUEST_PREPARESTMT, PrepareParams(statement, "SELECT * FROM t")).Code,
             ErrInvalidRequest);
   EXPECT_EQ(FSecond->Request(REQUEST_EXECUTESTMT, ExecuteParams(statement)).Code,
@@ -601,9 +595,9 @@ TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   ASSERT_EQ(Prepare(statement, "SELECT * FROM t").Code, 0);
   ASSERT_EQ(Execute(statement).Code, 0);
   const auto save = [&](std::string_view Database, std::string_view Table) {
-    return FClient->Request(REQUEST_SAVERESULT, Concat({ParamInteger(statement),
-                                                        ParamString(Database),
-                                                        ParamString(Table), Boolean(false)}));
+    return FClient->Request(REQUEST_SAVERESULT,
+                            Concat({ParamInteger(statement), ParamString(Database),
+                                    ParamString(Table), Boolean(false)}));
   };
   SetRights(RAll & ~RCreate);
   EXPECT_EQ(save("", "k").Code, ErrNotAuthorized);
@@ -625,11 +619,10 @@ TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   EXPECT_EQ(save("../outside", "k").Code, ErrNotAuthorized);
   // Progress as asked.
   std::vector<TReply> callbacks;
-  const TReply reply =
-      Exchange(REQUEST_SAVERESULT,
-               Concat({ParamInteger(statement), ParamString("other"), ParamString("kp"),
-                       Boolean(true)}),
-               &callbacks);
+  const TReply reply = Exchange(
+      REQUEST_SAVERESULT,
+      Concat({ParamInteger(statement), ParamString("other"), ParamString("kp"), Boolean(true)}),
+      &callbacks);
   ASSERT_EQ(reply.Code, 0);
   ASSERT_FALSE(callbacks.empty());
   for (const TReply& callback : callbacks)
@@ -679,8 +672,8 @@ TEST_F(StatementHandlersTest, AHandMadeParameterSetReachesTheStatement) {
   EXPECT_EQ(request(ParamWord(1025)).Code, ErrInvalidRequest);
   EXPECT_EQ(request(Concat({ParamWord(1), Param(integer.data(), 767), integerValue})).Code,
             ErrUncompressing);
-  EXPECT_EQ(request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768),
-                            integerValue, memoSlot, Param("ab", 2)}))
+  EXPECT_EQ(request(Concat({set, Param(integer.data(), 768), Param(memo.data(), 768), integerValue,
+                            memoSlot, Param("ab", 2)}))
                 .Code,
             ErrUncompressing);
   EXPECT_EQ(Run("SELECT * FROM p").Number(1), 1);
@@ -729,10 +722,9 @@ TEST_F(StatementHandlersTest, RunsSendTheCallbacksOfTheirKind) {
   std::int32_t statement = NewStatement();
   ASSERT_EQ(Prepare(statement, "DELETE FROM t").Code, 0);
   std::vector<TReply> callbacks;
-  TReply reply = Exchange(REQUEST_EXECUTESTMT, ExecuteParams(statement, /*Progress=*/true, true, true),
-                          &callbacks, [](const TReply& Callback) {
-                            return Callback.Number(0) == 3 ? Boolean(true) : TBytes{};
-                          });
+  TReply reply = Exchange(
+      REQUEST_EXECUTESTMT, ExecuteParams(statement, /*Progress=*/true, true, true), &callbacks,
+      [](const TReply& Callback) { return Callback.Number(0) == 3 ? Boolean(true) : TBytes{}; });
   ASSERT_FALSE(callbacks.empty());
   EXPECT_EQ(types(callbacks), std::vector<std::int64_t>{3});
   EXPECT_GT(Run("SELECT * FROM t").Number(1), 0);
@@ -751,15 +743,31 @@ TEST_F(StatementHandlersTest, RunsSendTheCallbacksOfTheirKind) {
   statement = NewStatement();
   ASSERT_EQ(Prepare(statement, "ALTER TABLE t ADD COLUMN z INTEGER").Code, 0);
   callbacks.clear();
-  reply = Exchange(REQUEST_EXECUTESTMT, ExecuteParams(statement, true, true, false), &callbacks,
-                   [](const TReply& Callback) {
-                     return Callback.Number(0) == 6 ? Concat({Boolean(true), Boolean(false)})
-                                                    : TBytes{};
-                   });
+  reply = Exchange(
+      REQUEST_EXECUTESTMT, ExecuteParams(statement, true, true, false), &callbacks,
+      [](const TReply& Callback) {
+        return Callback.Number(0) == 6 ? Concat({Boolean(true), Boolean(false)}) : TBytes{};
+      });
   ASSERT_EQ(reply.Code, 0);
   ASSERT_FALSE(callbacks.empty());
   for (const TReply& callback : callbacks)
     EXPECT_TRUE(callback.Number(0) == 2 || callback.Number(0) == 6);
+  ASSERT_EQ(Free(statement).Code, 0);
+
+  // CREATE INDEX over duplicate keys: progress and the data-loss question.
+  statement = NewStatement();
+  ASSERT_EQ(Prepare(statement, "CREATE UNIQUE INDEX u ON t (b)").Code, 0);
+  callbacks.clear();
+  reply = Exchange(
+      REQUEST_EXECUTESTMT, ExecuteParams(statement, true, true, false), &callbacks,
+      [](const TReply& Callback) {
+        return Callback.Number(0) == 6 ? Concat({Boolean(false), Boolean(false)}) : TBytes{};
+      });
+  ASSERT_FALSE(callbacks.empty());
+  EXPECT_EQ(callbacks.back().Number(0), 6);
+  for (const TReply& callback : callbacks)
+    EXPECT_TRUE(callback.Number(0) == 2 || callback.Number(0) == 6);
+
   // The statement's events are gone: a run without flags sends nothing.
   ASSERT_EQ(Prepare(statement, "DELETE FROM t WHERE a = 3").Code, 0);
   callbacks.clear();

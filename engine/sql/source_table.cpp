@@ -38,8 +38,7 @@ void TMORVATSourceTable::SetTableName(std::string_view Value) {
     if (server) {
       CheckServerTablePath(database, path);
       FDatabaseName = StripPathDelimiters(path);
-    }
-    else if (IsMemoryDatabaseName(path))
+    } else if (IsMemoryDatabaseName(path))
       FDatabaseName = "Memory";
     else
       FDatabaseName = DropTrailingPathDelimiters(path);

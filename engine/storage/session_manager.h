@@ -50,9 +50,8 @@ using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Curso
 // of EXPORT and IMPORT TABLE, a table name's path): the name resolved and
 // confined to the database's folder; raises for any other, and for a file
 // of the engine's own when the statement writes the file.
-using TMORVATConfineFileNameEvent =
-    std::function<std::string(const TMORVATDatabaseManager& DatabaseManager,
-                              const std::string& FileName, bool Writes)>;
+using TMORVATConfineFileNameEvent = std::function<std::string(
+    const TMORVATDatabaseManager& DatabaseManager, const std::string& FileName, bool Writes)>;
 
 // One engine session: the settings that every table operation of the
 // session reads, its open databases, and the questions it asks its host.
