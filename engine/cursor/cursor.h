@@ -186,6 +186,17 @@ class TMORVATCursor : public TMORVATCursorServices,
                       TMORVATBlobBuffer& Buffer);
   void RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept;
   TMORVATRemoteCursor* RemoteCursor() const { return FRemote.get(); }
+  // A statement's remote result: the cursor opens from the rest of the
+  // statement's reply (the server's result cursor, its table's description
+  // unless another cursor of the database has it, its state and index;
+  // with ReadFields the result's field mapping, whose expression trees go
+  // to Trees, else the default mapping with DefaultFields). Closing it
+  // sends nothing: the server's statement owns its cursor.
+  void RemoteOpenResult(bool ReadFields, bool DefaultFields, bool LegacyTokenTypes,
+                        std::vector<TMORVATExprTree>& Trees);
+  // A new run of the statement whose result this is: its state from the
+  // rest of the run's reply, nothing read ahead of the earlier run kept.
+  void RemoteTakeRunState();
   // The description of the open table that the server sent (null while
   // closed and for a local cursor).
   const TMORVATRemoteTableInfo* RemoteTableInfo() const { return FRemoteTable.get(); }
@@ -1683,6 +1694,13 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // ---- The remote branches (cursor_remote.cpp)
   void RemoteOpenCursor();
+  // The description of the table that another open cursor of the database
+  // holds; nil when none.
+  std::shared_ptr<const TMORVATRemoteTableInfo> RemoteKnownTable() const;
+  // The open cursor's layout, record buffers and index from the table's
+  // description and the server's index position.
+  void RemoteTakeOpenState(std::shared_ptr<const TMORVATRemoteTableInfo> Table,
+                           std::uint8_t IndexPos);
   void RemoteCloseCursor() noexcept;
   // The index at the position becomes the active one from the description.
   void RemoteSelectIndex(std::uint8_t IndexPos);

@@ -6,6 +6,7 @@
 // session's other cursors on it.
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -43,28 +44,39 @@ void TMORVATCursor::BridgeRemoteEvents() {
   };
 }
 
+std::shared_ptr<const TMORVATRemoteTableInfo> TMORVATCursor::RemoteKnownTable() const {
+  // Another open cursor of the session on the table has the description.
+  for (std::int32_t i = 0; i < FDatabaseManager.CursorCount(); ++i) {
+    auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
+    if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
+        rtl::AnsiSameText(other->FTableName, FTableName))
+      return other->FRemoteTable;
+  }
+  return nullptr;
+}
+
 void TMORVATCursor::RemoteOpenCursor() {
   TMORVATRemoteCursor& remote = *FRemote;
   if (remote.RemoteID() == 0) {
     remote.Create(FDatabaseManager.RemoteID());
     FRemoteID = remote.RemoteID();
   }
-  // Another open cursor of the session on the table has the description.
-  std::shared_ptr<const TMORVATRemoteTableInfo> known;
-  for (std::int32_t i = 0; i < FDatabaseManager.CursorCount() && known == nullptr; ++i) {
-    auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
-    if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
-        rtl::AnsiSameText(other->FTableName, FTableName))
-      known = other->FRemoteTable;
-  }
+  std::shared_ptr<const TMORVATRemoteTableInfo> known = RemoteKnownTable();
   TMORVATRemoteTableInfo info;
   std::uint8_t indexPos = PrimaryIndexPos;
   const bool described = remote.Open(FTableName, FExclusive, FReadOnly,
                                      /*NeedDescription=*/known == nullptr, info, indexPos);
+  RemoteTakeOpenState(described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
+                                : std::move(known),
+                      indexPos);
+}
+
+void TMORVATCursor::RemoteTakeOpenState(std::shared_ptr<const TMORVATRemoteTableInfo> Table,
+                                        std::uint8_t IndexPos) {
+  TMORVATRemoteCursor& remote = *FRemote;
   FIsOpen = true;
   try {
-    FRemoteTable = described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
-                             : std::move(known);
+    FRemoteTable = std::move(Table);
     const TMORVATRemoteTableInfo& table = *FRemoteTable;
     if (table.ReadOnly) FReadOnly = true;
     FMarkedReadOnly = table.MarkedReadOnly;
@@ -80,7 +92,7 @@ void TMORVATCursor::RemoteOpenCursor() {
     FKeyBuffer.assign(MaxKeyBufferSize, 0);
     remote.SetRecordSize(FLayout.RecordSize());
     remote.SetRecordsToRead(FRecordsToRead);
-    RemoteSelectIndex(indexPos);
+    RemoteSelectIndex(IndexPos);
     // The bookmark of the index that the server cursor stands in.
     if (BookmarkSize() != remote.BookmarkSize())
       GetEngineManager().RaiseError(ErrUncompressing,
@@ -89,6 +101,57 @@ void TMORVATCursor::RemoteOpenCursor() {
     RemoteCloseCursor();
     throw;
   }
+}
+
+void TMORVATCursor::RemoteOpenResult(bool ReadFields, bool DefaultFields, bool LegacyTokenTypes,
+                                     std::vector<TMORVATExprTree>& Trees) {
+  assert(FRemote != nullptr && !FIsOpen);
+  TMORVATRemoteCursor& remote = *FRemote;
+  TMORVATRemoteResultIdentity identity;
+  TMORVATRemoteTableInfo info;
+  TMORVATRemoteResultFields fields;
+  std::uint8_t indexPos = PrimaryIndexPos;
+  const bool described = remote.ReadResult(identity, /*NeedDescription=*/false, info, indexPos,
+                                           ReadFields ? &fields : nullptr, LegacyTokenTypes);
+  FRemoteID = identity.RemoteID;
+  SetTableName(identity.TableName);
+  FExclusive = identity.Exclusive;
+  FTemporary = identity.Temporary;
+  // The statement owns the cursor whatever the server calls it: a dataset
+  // never frees a result set.
+  SetResultSet(true);
+  FSourceTable = identity.SourceTable;
+  std::shared_ptr<const TMORVATRemoteTableInfo> table =
+      described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
+                : RemoteKnownTable();
+  // A live result on a table that no other cursor of the session describes.
+  if (table == nullptr)
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = remote.Session().GetRemoteLocation()});
+  RemoteTakeOpenState(std::move(table), indexPos);
+  try {
+    if (ReadFields)
+      SetFieldMapping(fields.Fields);
+    else if (DefaultFields)
+      SetDefaultFieldMapping();
+  } catch (...) {
+    RemoteCloseCursor();
+    throw;
+  }
+  for (TMORVATExprTree& tree : fields.Trees)
+    Trees.push_back(std::move(tree));
+}
+
+void TMORVATCursor::RemoteTakeRunState() {
+  // A new run of the statement: the BLOBs, filters and range of the
+  // earlier one are gone on the server.
+  FBlobs.FreeAllBlobs(/*ForceFree=*/true);
+  FFilterSet->FreeFilters();
+  FFiltersInEffect = false;
+  FFilterBitmap.SetBitCount(0);
+  FFilterRecordCount = 0;
+  FRemote->ReadRunState();
+  FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
 }
 
 void TMORVATCursor::RemoteCloseCursor() noexcept {

@@ -57,21 +57,6 @@ TBytes Filled(std::size_t Size, std::uint8_t Byte) {
   return TBytes(Size, Byte);
 }
 
-// The server's state block: ten parameters, the bookmark of Bookmark's width.
-void PackState(TMORVATMessageCodec& R, std::int32_t RecordNumber, const TBytes& Bookmark,
-               bool AtBOF = false, bool AtEOF = false) {
-  R.PackInteger(RecordNumber);
-  R.PackInteger(RecordNumber + 100);
-  R.PackInteger(30);
-  R.PackInteger(31);
-  R.PackInteger(5);
-  R.PackDouble(45000.25);
-  R.PackInteger(32);
-  R.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
-  R.PackBoolean(AtBOF);
-  R.PackBoolean(AtEOF);
-}
-
 TBytes Bookmark(std::int32_t N) {
   return {static_cast<std::uint8_t>(N), 0, 0, 0};
 }
@@ -182,33 +167,6 @@ TEST_F(RemoteCursorTest, CreateSendsTheDatabaseAndKeepsTheServersHandle) {
   FCursor->Create(3);
   EXPECT_EQ(FCursor->RemoteID(), 9);
   EXPECT_EQ(ParamsOf(REQUEST_CREATECURSOR), TWire().Int(3).Bytes());
-}
-
-// The description: flags, data header (field count at offset 47), password,
-// one field definition, index header (index count at offset 33), the
-// definitions 0 and 31, the BLOB header.
-void PackDescription(TMORVATMessageCodec& R, bool ReadOnly) {
-  R.PackBoolean(ReadOnly);
-  R.PackBoolean(false);
-  TBytes dataHeader(512, 0);
-  dataHeader[47] = 1;
-  R.Pack(dataHeader.data(), 512);
-  R.PackString("pw");
-  TBytes field(768, 0);
-  field[0] = 1;  // FieldNum
-  field[2] = 2;  // name length
-  field[3] = 'I';
-  field[4] = 'D';
-  field[164] = 6;   // integer
-  field[169] = 4;   // DataSize
-  field[172] = 25;  // Offset
-  R.Pack(field.data(), 768);
-  TBytes indexHeader(512, 0);
-  R.Pack(indexHeader.data(), 512);
-  TBytes index(768, 0);
-  R.Pack(index.data(), 768);
-  R.Pack(index.data(), 768);
-  R.Pack(TBytes(512, 0).data(), 512);
 }
 
 TEST_F(RemoteCursorTest, OpenReadsTheDescriptionWhenItCameAndTheStateEitherWay) {

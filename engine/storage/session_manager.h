@@ -193,6 +193,12 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // closed on the server first, whatever comes of that). Nothing for a
   // database that is not the session's or whose count is 0 already.
   void CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager);
+  // The database that a statement's remote result lies in, which the
+  // server opened for the statement: one of the name that the session has
+  // open (trimmed, without regard to case) counted again, else a new one
+  // under the server's handle (0 when the server names none) that no
+  // request opened and none closes. Sends nothing; CloseDatabase closes it.
+  TMORVATDatabaseManager* OpenResultDatabase(std::string_view DatabaseName, std::int32_t RemoteID);
   // The session's open database of the handle; null when it has none.
   TMORVATDatabaseManager* FindDatabase(std::int32_t Handle) const;
   // Reset of every open database.
@@ -245,6 +251,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
                                              bool KeepSharedTablesOpen);
   // Request 70; failures are passed over.
   void CloseRemoteDatabase(std::int32_t RemoteID);
+  // The open remote database of the name, its use count raised; null when
+  // the session has none.
+  TMORVATDatabaseManager* CountOpenRemoteDatabase(std::string_view DatabaseName);
   // A password request (80, 90, 100) with the text, or without one.
   void SendPasswordRequest(std::uint16_t RequestCode, const std::string_view* Value);
 
