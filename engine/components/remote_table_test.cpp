@@ -4,10 +4,13 @@
 // and stores must be what the local one shows and stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/components/components_test_fixture.h"
@@ -16,6 +19,7 @@
 #include "engine/components/session_component.h"
 #include "engine/components/table_component.h"
 #include "engine/components/test_server_engine.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "platform/dataset/dataset.h"
@@ -54,16 +58,17 @@ class RemoteTableTest : public mtest::ComponentsTest {
     mtest::ComponentsTest::TearDown();
   }
 
-  // The remote session and its database "Egen" on the server's "Kunder".
-  TMORVATSession& Remote() {
+  // The remote session and its database "Egen" on the server's "Kunder",
+  // logged in as the user (the administrator unless another is named first).
+  TMORVATSession& Remote(std::string_view User = "Admin", std::string_view Password = "KeqWorp") {
     if (FSession != nullptr) return *FSession;
     FSession = std::make_unique<TMORVATSession>(nullptr);
     FSession->SetSessionName(U("Fjern"));
     FSession->SetSessionType(stRemote);
     FSession->SetRemoteAddress(U("127.0.0.1"));
     FSession->SetRemotePort(FPort);
-    FSession->SetRemoteUser(U("Admin"));
-    FSession->SetRemotePassword(U("KeqWorp"));
+    FSession->SetRemoteUser(U(User));
+    FSession->SetRemotePassword(U(Password));
     FSession->SetRemotePing(false);
     FSession->SetActive(true);
     FRemoteDatabase = std::make_unique<TMORVATDatabase>(nullptr);
@@ -473,6 +478,72 @@ TEST_F(RemoteTableTest, RecordBlocksReadTheRecordsOfALocalRead) {
   const TBlock next = read(r, false, 5);
   EXPECT_EQ(next.Count, 5);
   EXPECT_TRUE(next == read(l, false, 5));
+}
+
+// ---------------------------------------------------------------------------
+// Rights
+
+// The user's rights follow the server's configuration while he works: a
+// right taken away (by an administrator's request or by the host) holds from
+// his next request; on a database he may no longer read only closing is
+// left; once he is deleted his next request is refused and his session goes.
+TEST_F(RemoteTableTest, RightsFollowTheConfigurationWhileTheUserWorks) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
+  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
+  engine.DeleteServerDatabaseUser("Kunder", "*");
+  engine.AddServerDatabaseUser("Kunder", "clerk", ConfigRightRead | (1u << drInsert));
+  MakeTable("Kasse", 3);
+  Remote("clerk", "pw");
+  TMORVATTable& table = NewTable(true, "Kasse");
+  table.Open();
+  const auto append = [&](std::int32_t Nummer) {
+    table.Append();
+    table.FieldByName(u"Nummer")->SetAsInteger(Nummer);
+    try {
+      table.Post();
+    } catch (...) {
+      table.Cancel();
+      throw;
+    }
+  };
+  append(100);
+
+  // The insert right taken away by an administrator over the administration
+  // server.
+  TMORVATSession admin(nullptr);
+  admin.SetSessionName(U("Admin"));
+  admin.SetSessionType(stRemote);
+  admin.SetRemoteAddress(U("127.0.0.1"));
+  admin.SetRemotePort(server.AdminServer().LocalPort());
+  admin.SetRemoteEncryption(true);
+  admin.SetRemoteUser(U("Admin"));
+  admin.SetRemotePassword(U("KeqWorp"));
+  admin.SetRemotePing(false);
+  admin.SetActive(true);
+  admin.ModifyRemoteDatabaseUser(u"Kunder", u"clerk", RightOf(drRead));
+  EXPECT_EQ(mtest::EngineErrorOf([&] { append(101); }), ErrNotAuthorized);
+  table.First();
+  EXPECT_EQ(table.FieldByName(u"Nummer")->AsInteger(), 7919 % 10007);
+  // Given back by the host.
+  engine.ModifyServerDatabaseUser("Kunder", "clerk", ConfigRightRead | (1u << drInsert));
+  append(102);
+  EXPECT_EQ(StoredRecords("Kasse").size(), 5u);
+
+  // No right left on the database: reading is refused, closing is not.
+  engine.DeleteServerDatabaseUser("Kunder", "clerk");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.First(); }), ErrNotAuthorized);
+  table.Close();
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.Open(); }), ErrNotAuthorized);
+
+  // Deleted: his next request gets 11291 and the server lets his session go.
+  ASSERT_EQ(server.GetServerSessionCount(), 1);
+  engine.DeleteServerUser("clerk");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.Open(); }), ErrUserNotFound);
+  for (int i = 0; i < 2000 && server.GetServerSessionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.GetServerSessionCount(), 0);
+  admin.SetActive(false);
 }
 
 }  // namespace

@@ -43,7 +43,29 @@ class TCursorHandler {
     if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
     return *cursor;
   }
-  TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
+  // The request's cursor. On a database the user may no longer read (his
+  // rights changed while the cursor was open), only the requests that let
+  // go of something are served; the others get 11288.
+  TMORVATCursor& Cursor() {
+    TMORVATCursor& C = FindCursor(FQ.UnpackInteger());
+    if (!LetsGo(FQ.ReceivedCode())) Require(C, CursorRightRead);
+    return C;
+  }
+  static bool LetsGo(std::uint16_t Code) {
+    switch (Code) {
+      case REQUEST_CLOSECURSOR:
+      case REQUEST_FREECURSOR:
+      case REQUEST_CANCELRECORD:
+      case REQUEST_UNLOCKTABLE:
+      case REQUEST_UNLOCKRECORD:
+      case REQUEST_UNLOCKSEMAPHORE:
+      case REQUEST_FREEBLOB:
+      case REQUEST_FREEALLBLOBS:
+        return true;
+      default:
+        return false;
+    }
+  }
   // A parameter of exactly Size bytes. A size the message cannot hold is
   // refused before anything is allocated for it.
   std::vector<std::uint8_t> Bytes(std::size_t Size) {
@@ -165,6 +187,7 @@ void TCursorHandler::Create() {
   const std::int32_t handle = FQ.UnpackInteger();
   TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;
   if (database == nullptr) RaiseCode(ErrInvalidRequest);
+  if (FR.RightsOf && (FR.RightsOf(*database) & CursorRightRead) == 0) RaiseCode(ErrNotAuthorized);
   auto* cursor = new TMORVATCursor(*database);
   try {
     FR.Cursors.AddObject(cursor);

@@ -1,6 +1,7 @@
 #include "engine/server/server_thread.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -408,6 +409,20 @@ TMORVATServerThread::~TMORVATServerThread() {
 
 void TMORVATServerThread::Reset() {
   TMORVATBaseServerThread::Reset();
+  if (std::exchange(FRemoveSessionOnReset, false)) {
+    // Only while the session is still this connection's: a reconnect may
+    // have taken it elsewhere, where its next request meets the same check.
+    TMORVATServerSession* session =
+        FServerManager.AcquireServerSession(SessionHandle(), /*Lock=*/false);
+    if (session != nullptr && session->Thread() == this) {
+      try {
+        FServerManager.RemoveServerSession(SessionHandle());
+      } catch (const EMORVATEngineError& E) {
+        // Held elsewhere for too long: it stays, dead, for the sweep.
+        if (E.ErrorCode() != ErrSessionLock) throw;
+      }
+    }
+  }
   FServerManager.DetachServerSession(*this);
 }
 
@@ -483,7 +498,21 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
     return;
   }
   if (!CheckLoggedIn(*session)) return;
+  if (!CheckUserKnown(*session)) return;
   if (!Dispatch(RequestCode, *session)) SendInvalidRequest();
+}
+
+bool TMORVATServerThread::CheckUserKnown(TMORVATServerSession& Session) {
+  if (!Session.ConfigurationChanged()) return true;
+  const std::string user = Session.UserName();
+  if (FServerManager.Configuration().UserExists(user)) {
+    Session.RightsSeen();
+    return true;
+  }
+  FRemoveSessionOnReset = true;
+  FCloseAfterSend = true;
+  Serve(Session, [&] { FServerManager.EngineManager().RaiseError(ErrUserNotFound, {.UserName = user}); });
+  return false;
 }
 
 bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType) {

@@ -224,8 +224,9 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   ~TMORVATServerThread() override;
 
   // Also detaches the server session from this connection: a session that
-  // never logged in goes, a logged-in one stays, dead. A session locked
-  // elsewhere is waited for until it is free.
+  // never logged in goes, a logged-in one stays, dead (but for one whose
+  // user was deleted, which goes). A session locked elsewhere is waited for
+  // until it is free.
   void Reset() override;
 
   // The session's open database, cursor or statement of the handle the
@@ -261,6 +262,13 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   static bool ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType);
   void HandleLogin(TMORVATServerSession& Session);
   void HandleLogout();
+  // After a change of the configuration: the session's user must still be
+  // known. One who is not gets 11291, and his session goes with the
+  // connection, which closes after the reply; false then.
+  bool CheckUserKnown(TMORVATServerSession& Session);
+
+  // The session's user was deleted: Reset frees the session.
+  bool FRemoveSessionOnReset = false;
 };
 
 // A connection of the administration server (admin_thread.cpp). It accepts
