@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/base/locale_compare.h"
@@ -293,8 +294,25 @@ void TMORVATServerManager::StopAdminServer() {
 // Log
 
 void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
-  std::lock_guard<TMORVATCriticalSection> section(FLogSection);
-  TMORVATLogRecord record;
+  // The host's handler, taken once: without one (or on an engine that is no
+  // server) no record is built at all.
+  const TMORVATServerLogEventEvent hook =
+      FEngineManager.HookCopy(FEngineManager.ServerHooks().OnServerLogEvent);
+  if (!hook || !FEngineManager.IsServer()) return;
+  // Each thread builds its records in one record of its own, every member
+  // written each time: nothing is cleared twice, and the section is held
+  // only while the host takes the record. A record logged by the host's
+  // handler itself is built apart, leaving the one the handler holds.
+  thread_local TMORVATLogRecord threadRecord;
+  thread_local bool building = false;
+  std::optional<TMORVATLogRecord> nested;
+  TMORVATLogRecord& record = building ? nested.emplace() : threadRecord;
+  struct TBuilding {
+    bool& Flag;
+    const bool Was;
+    ~TBuilding() { Flag = Was; }
+  } mark{building, building};
+  building = true;
   // Stamped to the system's tick: the precise time costs more than the
   // rest of the record.
   record.DateTime = Event.Time != 0 ? Event.Time : FEngineManager.Clock().CoarseNow();
@@ -311,7 +329,9 @@ void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
       TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
   record.ClientThread = Event.ThreadID;
   record.ClientSession = Event.SessionHandle;
-  FEngineManager.LogServerEvent(record);
+  // The host hears of one record at a time.
+  std::lock_guard<TMORVATCriticalSection> section(FLogSection);
+  hook(record);
 }
 
 std::int32_t TMORVATServerManager::GetLogCount() {

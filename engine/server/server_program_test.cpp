@@ -11,13 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/remote/remote_administration.h"
+#include "engine/remote/remote_session_client.h"
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+#include "engine/storage/test_engine.h"
 #include "testing/remote/raw_frame_client.h"
 #include "testing/temp_dir.h"
 
@@ -78,7 +83,34 @@ std::string ReadText(const std::string& File) {
   return text.str();
 }
 
-class ServerProgramTest : public mtest::TempDirTest {
+// An administrator logged in to the daemon's administration server, over an
+// encrypted connection of the test process's engine.
+class TAdministrator {
+ public:
+  explicit TAdministrator(int AdminPort) {
+    GetEngineManager().StartSession(FManager);
+    auto client = std::make_unique<TMORVATRemoteSessionClient>(*FManager);
+    TMORVATRemoteSessionClient& c = *client;
+    FManager->SetRemoteSession(std::move(client));
+    c.SetAddress("127.0.0.1");
+    c.SetPort(AdminPort);
+    c.SetIsEncrypted(true);
+    // The daemon started without a password file encrypts with the empty
+    // password's digest.
+    c.SetEncryptPassword("");
+    c.SetUserName("Admin");
+    c.SetPassword("KeqWorp");
+    c.Connect();
+    c.Login();
+  }
+  ~TAdministrator() { GetEngineManager().CloseSession(FManager); }
+  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
+
+ private:
+  TMORVATSessionManager* FManager = nullptr;
+};
+
+class ServerProgramTest : public mtest::EngineTest {
  protected:
   std::string Data() const { return File("data"); }
   std::string Ready() const { return File("ready"); }
@@ -101,7 +133,7 @@ class ServerProgramTest : public mtest::TempDirTest {
     return false;
   }
   void SetUp() override {
-    mtest::TempDirTest::SetUp();
+    mtest::EngineTest::SetUp();
     fs::create_directories(Data());
   }
 };
@@ -119,9 +151,7 @@ TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
     // A connect is answered.
     mtest::TRawFrameClient client(mainPort);
     mtest::TDigestBytes signature;
-    CreateEngineManager();
     std::memcpy(signature.data(), GetEngineManager().SignatureDigest().Bytes.data(), 16);
-    FreeEngineManager();
     const std::uint8_t plain = 0;
     client.Send(mtest::MakeFrame(
         signature, 0,
@@ -161,6 +191,13 @@ TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
   TDaemon first(Arguments(), Errors());
   int mainPort = 0, adminPort = 0;
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  {
+    // Changes an administrator made are on disk once his calls return.
+    TAdministrator admin(adminPort);
+    admin.Calls().AddRemoteUser("clerk", "pw", "Kasse", false, 7);
+    admin.Calls().AddRemoteDatabase("Sales", "", Data() + "/sales");
+    admin.Calls().AddRemoteDatabaseUser("Sales", "clerk", 3);
+  }
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   const std::string config = Data() + "/morvatsrv.scf";
@@ -169,6 +206,20 @@ TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
   fs::remove(Ready());
   TDaemon second(Arguments(), File("stderr2"));
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(File("stderr2"));
+  {
+    TAdministrator admin(adminPort);
+    std::string password, description;
+    bool administrator = true;
+    std::uint16_t connections = 0;
+    admin.Calls().GetRemoteUser("clerk", password, description, administrator, connections);
+    EXPECT_EQ(password, "pw");
+    EXPECT_EQ(description, "Kasse");
+    EXPECT_FALSE(administrator);
+    EXPECT_EQ(connections, 7);
+    std::uint32_t rights = 0;
+    admin.Calls().GetRemoteDatabaseUser("Sales", "clerk", rights);
+    EXPECT_EQ(rights, 3u);
+  }
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(ReadText(config), before) << "read as it was, not replaced by defaults";
