@@ -203,6 +203,29 @@ TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
   EXPECT_EQ(session->UserName(), "Admin");
 }
 
+// The database server's codes on the administration port, and the
+// administration codes it has no handler for, get 11308 after login; the
+// connection stays and is served on.
+TEST_F(AdminThreadTest, TheDatabaseServersCodesAreInvalidHere) {
+  TMORVATRemoteSessionClient& admin = Login("Admin", "KeqWorp");
+  const auto resultOf = [&](std::uint16_t Code) {
+    return ErrorCodeOf([&] {
+      TMORVATRemoteRequest request(admin, Code);
+      request.Exchange();
+    });
+  };
+  std::vector<std::uint16_t> codes = {REQUEST_DELALLMEMTABLES, REQUEST_GETMAINTHREADCACHESIZE,
+                                      REQUEST_GETADMINTHREADCACHESIZE, REQUEST_PROCEDURE};
+  for (std::uint16_t code = REQUEST_GETTABLENAMES; code <= RequestModifyUserPassword; ++code)
+    codes.push_back(code);
+  for (const std::uint16_t code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(resultOf(code), ErrInvalidRequest);
+  }
+  EXPECT_TRUE(admin.Connected());
+  EXPECT_EQ(TMORVATRemoteAdministration(admin.SessionManager()).GetRemoteServerName(), "TESTSRV");
+}
+
 // Logged-in administrators whose connection dropped stay dead; the sweep
 // removes them as it removes the database server's, also when the database
 // server has no session.
