@@ -23,6 +23,7 @@
 #include "engine/storage/remote_request.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
+#include "testing/remote/raw_frame_client.h"
 
 namespace morvat::admin_thread_test {
 namespace {
@@ -224,6 +225,40 @@ TEST_F(AdminThreadTest, TheDatabaseServersCodesAreInvalidHere) {
   }
   EXPECT_TRUE(admin.Connected());
   EXPECT_EQ(TMORVATRemoteAdministration(admin.SessionManager()).GetRemoteServerName(), "TESTSRV");
+}
+
+// The limits before login hold on the administration port too: a
+// connection without a valid connect within the wait is closed, and an
+// address keeps 64 connections that have not logged in (the third refused
+// login: above).
+TEST_F(AdminThreadTest, ConnectionsThatDoNotLogInAreLimited) {
+  const auto waitForUnlogged = [](std::int32_t Count) {
+    for (int i = 0; i < 2000 && Manager().UnloggedConnections(true, "127.0.0.1") != Count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Manager().UnloggedConnections(true, "127.0.0.1");
+  };
+  Manager().SetConnectWait(300);
+  {
+    mtest::TRawFrameClient silent(FPort);
+    EXPECT_TRUE(silent.WaitClosed(20000));
+  }
+  Manager().SetConnectWait(TMORVATServerManager::DefaultConnectWait);
+  EXPECT_EQ(waitForUnlogged(0), 0);
+  std::vector<TMORVATRemoteSessionClient*> crowd;
+  for (int i = 0; i < TMORVATServerManager::MaxUnloggedPerAddress; ++i)
+    crowd.push_back(&Connect());
+  EXPECT_EQ(waitForUnlogged(TMORVATServerManager::MaxUnloggedPerAddress),
+            TMORVATServerManager::MaxUnloggedPerAddress);
+  {
+    mtest::TRawFrameClient extra(FPort);
+    EXPECT_TRUE(extra.WaitClosed(10000));
+  }
+  // One that logs in makes room.
+  crowd.front()->SetUserName("Admin");
+  crowd.front()->SetPassword("KeqWorp");
+  crowd.front()->Login();
+  TMORVATRemoteSessionClient& next = Login("Admin", "KeqWorp");
+  EXPECT_TRUE(next.LoggedIn());
 }
 
 // Logged-in administrators whose connection dropped stay dead; the sweep
