@@ -481,6 +481,78 @@ TEST_F(RemoteTableTest, RecordBlocksReadTheRecordsOfALocalRead) {
 }
 
 // ---------------------------------------------------------------------------
+// Sessions seen by administrators
+
+// A remote session of the components on the server's port of the kind, logged
+// in as the user.
+std::unique_ptr<TMORVATSession> OpenRemoteSession(std::string_view Name, std::int32_t Port,
+                                                  bool Admin, std::string_view User,
+                                                  std::string_view Password) {
+  auto session = std::make_unique<TMORVATSession>(nullptr);
+  session->SetSessionName(U(Name));
+  session->SetSessionType(stRemote);
+  session->SetRemoteAddress(U("127.0.0.1"));
+  session->SetRemotePort(Port);
+  session->SetRemoteEncryption(Admin);
+  session->SetRemoteUser(U(User));
+  session->SetRemotePassword(U(Password));
+  session->SetRemotePing(false);
+  session->SetActive(true);
+  return session;
+}
+
+// Three database clients and two administrators: the administrators count
+// the three; one dropped by an administrator reconnects at its next request
+// with its cursors as they were; one removed gets 11280.
+TEST_F(RemoteTableTest, AdministratorsDropAndRemoveADatabaseClientsSession) {
+  auto& server = static_cast<TMORVATServerManager&>(*GetEngineManager().Server());
+  GetEngineManager().AddServerUser("clerk", "pw", "", false, 10);
+  TMORVATTable& local = NewTable(false);
+  TMORVATTable& remote = NewTable(true);
+  remote.SetRemoteReadSize(1);
+  local.Open();
+  remote.Open();
+  local.First();
+  remote.First();
+  ASSERT_TRUE(RowOf(remote) == RowOf(local));
+  const auto second = OpenRemoteSession("Anden", FPort, false, "clerk", "pw");
+  const auto third = OpenRemoteSession("Tredje", FPort, false, "clerk", "pw");
+  const std::int32_t adminPort = server.AdminServer().LocalPort();
+  const auto admin = OpenRemoteSession("Admin1", adminPort, true, "Admin", "KeqWorp");
+  const auto other = OpenRemoteSession("Admin2", adminPort, true, "Admin", "KeqWorp");
+  ASSERT_EQ(admin->GetRemoteSessionCount(), 3);
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 3);
+  // The remote table's session is the one of the administrator "Admin".
+  std::int32_t id = 0;
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    std::int32_t sessionID = 0;
+    rtl::TDateTime created = 0, connected = 0;
+    std::u16string user, address, last;
+    bool encrypted = true;
+    ASSERT_TRUE(admin->GetRemoteSessionInfo(n, sessionID, created, connected, user, address,
+                                            encrypted, last));
+    EXPECT_EQ(address, u"127.0.0.1");
+    EXPECT_FALSE(encrypted);
+    if (user == u"Admin") id = sessionID;
+  }
+  ASSERT_NE(id, 0);
+
+  EXPECT_TRUE(admin->DisconnectRemoteSession(id));
+  EXPECT_EQ(other->GetRemoteSessionCount(), 3);
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 2);
+  for (int i = 0; i < 3; ++i) {
+    local.Next();
+    remote.Next();
+    EXPECT_TRUE(RowOf(remote) == RowOf(local));
+  }
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 3);
+
+  EXPECT_TRUE(other->RemoveRemoteSession(id));
+  EXPECT_EQ(admin->GetRemoteSessionCount(), 2);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { remote.Next(); }), ErrConnectFailed);
+}
+
+// ---------------------------------------------------------------------------
 // Rights
 
 // The user's rights follow the server's configuration while he works: a
