@@ -22,7 +22,6 @@
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
-#include "engine/storage/test_engine.h"
 #include "testing/remote/raw_frame_client.h"
 #include "testing/temp_dir.h"
 
@@ -84,33 +83,44 @@ std::string ReadText(const std::string& File) {
 }
 
 // An administrator logged in to the daemon's administration server, over an
-// encrypted connection of the test process's engine.
+// encrypted connection of an engine of the test process's own.
 class TAdministrator {
  public:
   explicit TAdministrator(int AdminPort) {
-    GetEngineManager().StartSession(FManager);
-    auto client = std::make_unique<TMORVATRemoteSessionClient>(*FManager);
-    TMORVATRemoteSessionClient& c = *client;
-    FManager->SetRemoteSession(std::move(client));
-    c.SetAddress("127.0.0.1");
-    c.SetPort(AdminPort);
-    c.SetIsEncrypted(true);
-    // The daemon started without a password file encrypts with the empty
-    // password's digest.
-    c.SetEncryptPassword("");
-    c.SetUserName("Admin");
-    c.SetPassword("KeqWorp");
-    c.Connect();
-    c.Login();
+    CreateEngineManager().Initialize("morvat.lck");
+    try {
+      GetEngineManager().StartSession(FManager);
+      auto client = std::make_unique<TMORVATRemoteSessionClient>(*FManager);
+      TMORVATRemoteSessionClient& c = *client;
+      FManager->SetRemoteSession(std::move(client));
+      c.SetAddress("127.0.0.1");
+      c.SetPort(AdminPort);
+      c.SetIsEncrypted(true);
+      // The daemon started without a password file encrypts with the empty
+      // password's digest.
+      c.SetEncryptPassword("");
+      c.SetUserName("Admin");
+      c.SetPassword("KeqWorp");
+      c.Connect();
+      c.Login();
+    } catch (...) {
+      Close();
+      throw;
+    }
   }
-  ~TAdministrator() { GetEngineManager().CloseSession(FManager); }
+  ~TAdministrator() { Close(); }
   TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
 
  private:
+  void Close() {
+    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
+    FreeEngineManager();
+  }
+
   TMORVATSessionManager* FManager = nullptr;
 };
 
-class ServerProgramTest : public mtest::EngineTest {
+class ServerProgramTest : public mtest::TempDirTest {
  protected:
   std::string Data() const { return File("data"); }
   std::string Ready() const { return File("ready"); }
@@ -133,7 +143,7 @@ class ServerProgramTest : public mtest::EngineTest {
     return false;
   }
   void SetUp() override {
-    mtest::EngineTest::SetUp();
+    mtest::TempDirTest::SetUp();
     fs::create_directories(Data());
   }
 };
@@ -151,7 +161,9 @@ TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
     // A connect is answered.
     mtest::TRawFrameClient client(mainPort);
     mtest::TDigestBytes signature;
+    CreateEngineManager();
     std::memcpy(signature.data(), GetEngineManager().SignatureDigest().Bytes.data(), 16);
+    FreeEngineManager();
     const std::uint8_t plain = 0;
     client.Send(mtest::MakeFrame(
         signature, 0,
