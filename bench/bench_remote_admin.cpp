@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_loopback.h"
+#include "bench/bench_server_engine.h"
 #include "bench/bench_times.h"
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
@@ -63,16 +64,11 @@ struct TSetup {
   TSetup() {
     Folder = fs::temp_directory_path() / ("bench_remote_admin_" + std::to_string(::getpid()));
     fs::create_directories(Folder);
-    TMORVATEngineManager& engine = CreateEngineManager();
-    engine.SetIsServer(true);
-    InstallServerManager(engine);
-    TMORVATServerSettings settings;
-    settings.ServerName = "BENCHSRV";
-    settings.ConfigFileName = (Folder / "server.scf").string();
-    settings.EncryptionPassword = "quintamblor";
-    settings.MainAddress = "127.0.0.1";
-    settings.AdminAddress = "127.0.0.1";
-    engine.Initialize("morvat.lck", settings);
+    TMORVATEngineManager& engine =
+        CreateServerEngine({.ConfigFileName = (Folder / "server.scf").string(),
+                            .EncryptionPassword = "quintamblor",
+                            .AdminAddress = "127.0.0.1",
+                            .MainAddress = "127.0.0.1"});
     Manager = &static_cast<TMORVATServerManager&>(*engine.Server());
     Manager->StartMainServer();
     Manager->StartAdminServer();
