@@ -42,7 +42,8 @@ const TBenchRatios Ratios("the engine-side call and bare loopback round trips of
                           {{"GetRemoteConfig", "GetServerConfig + loopback"},
                            {"GetRemoteSessionInfo", "GetServerSessionInfo + loopback"},
                            {"List 1000 sessions", "List 1000 sessions engine-side + loopback"},
-                           {"AddRemoteUser (1000 users)", "AddServerUser (1000 users) + loopback"}});
+                           {"AddRemoteUser (1000 users)",
+                            "AddServerUser (1000 users) + loopback"}});
 
 constexpr int Users = 1000;
 constexpr int Sessions = 1000;
@@ -198,8 +199,7 @@ void BM_BareGetConfig(benchmark::State& State) {
                                        c.MaxDeadSessions, c.TempDirectory, c.Authorized, c.Blocked);
   };
   read();
-  TBarePair pair(MessageSize({}),
-                 MessageSize({1, 2, 2, 2, 2, 2, c.TempDirectory.size(), 4, 1, 4}),
+  TBarePair pair(MessageSize({}), MessageSize({1, 2, 2, 2, 2, 2, c.TempDirectory.size(), 4, 1, 4}),
                  [&read](int, std::vector<std::uint8_t>&) { read(); });
   TimeLaps(State, "GetServerConfig + loopback", 1, [&] { pair.Exchange(); });
 }
@@ -221,17 +221,16 @@ BENCHMARK(BM_GetRemoteSessionInfo)->UseRealTime();
 
 // The reply of 1210 for the session's information.
 std::size_t SessionInfoReply(const TSessionInfo& Info) {
-  return MessageSize({1, 4, 8, 8, Info.User.size(), Info.Address.size(), 1,
-                      Info.LastAddress.size()});
+  return MessageSize(
+      {1, 4, 8, 8, Info.User.size(), Info.Address.size(), 1, Info.LastAddress.size()});
 }
 
 void BM_BareGetSessionInfo(benchmark::State& State) {
   Setup();
   TSessionInfo i;
   ServerSessionInfo(Sessions / 2, i);
-  TBarePair pair(MessageSize({4}), SessionInfoReply(i), [&i](int, std::vector<std::uint8_t>&) {
-    ServerSessionInfo(Sessions / 2, i);
-  });
+  TBarePair pair(MessageSize({4}), SessionInfoReply(i),
+                 [&i](int, std::vector<std::uint8_t>&) { ServerSessionInfo(Sessions / 2, i); });
   TimeLaps(State, "GetServerSessionInfo + loopback", 1, [&] { pair.Exchange(); });
 }
 BENCHMARK(BM_BareGetSessionInfo)->UseRealTime();
@@ -284,9 +283,8 @@ std::string NewUserName(const char* Prefix) {
 
 void BM_AddRemoteUser(benchmark::State& State) {
   TMORVATRemoteAdministration calls = Setup().Calls();
-  TimeLaps(State, "AddRemoteUser (1000 users)", 1, [&] {
-    calls.AddRemoteUser(NewUserName("remote"), "password", Description, false, 10);
-  });
+  TimeLaps(State, "AddRemoteUser (1000 users)", 1,
+           [&] { calls.AddRemoteUser(NewUserName("remote"), "password", Description, false, 10); });
 }
 BENCHMARK(BM_AddRemoteUser)->UseRealTime()->Iterations(UsersAdded);
 
@@ -295,8 +293,8 @@ void BM_BareAddUser(benchmark::State& State) {
   const std::size_t nameSize = NewUserName("remote").size();
   TBarePair pair(MessageSize({nameSize, 8, Description.size(), 1, 2}), MessageSize({}),
                  [](int, std::vector<std::uint8_t>&) {
-                   GetEngineManager().AddServerUser(NewUserName("engine"), "password",
-                                                    Description, false, 10);
+                   GetEngineManager().AddServerUser(NewUserName("engine"), "password", Description,
+                                                    false, 10);
                  });
   TimeLaps(State, "AddServerUser (1000 users) + loopback", 1, [&] { pair.Exchange(); });
 }

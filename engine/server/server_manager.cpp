@@ -334,7 +334,8 @@ void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
   thread_local bool threadNamed = false;
   const bool named = &record == &threadRecord && threadNamed;
   if (!named || record.ClientRequest != Event.RequestCode)
-    put(record.ClientRequestName, TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
+    put(record.ClientRequestName,
+        TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
   record.ClientRequest = Event.RequestCode;
   if (&record == &threadRecord) threadNamed = true;
   record.ClientThread = Event.ThreadID;

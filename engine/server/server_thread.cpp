@@ -512,7 +512,8 @@ bool TMORVATServerThread::CheckUserKnown(TMORVATServerSession& Session) {
   }
   FRemoveSessionOnReset = true;
   FCloseAfterSend = true;
-  Serve(Session, [&] { FServerManager.EngineManager().RaiseError(ErrUserNotFound, {.UserName = user}); });
+  Serve(Session,
+        [&] { FServerManager.EngineManager().RaiseError(ErrUserNotFound, {.UserName = user}); });
   return false;
 }
 
