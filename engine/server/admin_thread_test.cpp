@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -259,6 +260,41 @@ TEST_F(AdminThreadTest, ConnectionsThatDoNotLogInAreLimited) {
   crowd.front()->Login();
   TMORVATRemoteSessionClient& next = Login("Admin", "KeqWorp");
   EXPECT_TRUE(next.LoggedIn());
+}
+
+// An administrator demoted or deleted after his login: his next request is
+// refused, the connection closes and his session goes.
+TEST_F(AdminThreadTest, AnAdministratorWhoLostHisRightsIsServedNoMore) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    TMORVATErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"demoted", [] { Manager().ModifyServerUser("boss", "pw", "", false, 10); },
+       ErrNotAdministrator},
+      {"deleted", [] { Manager().DeleteServerUser("boss"); }, ErrUserNotFound}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    Manager().AddServerUser("boss", "pw", "", true, 10);
+    TMORVATRemoteSessionClient& boss = Login("boss", "pw");
+    const std::int32_t id = boss.RemoteID();
+    TMORVATRemoteAdministration calls(boss.SessionManager());
+    EXPECT_EQ(calls.GetRemoteServerName(), "TESTSRV");
+    test.Change();
+    EXPECT_EQ(ErrorCodeOf([&] { calls.GetRemoteServerName(); }), test.Code);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = Manager().AcquireAdminSession(id, /*Lock=*/false) == nullptr;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone);
+    if (std::string(test.Name) == "demoted") Manager().DeleteServerUser("boss");
+  }
+  // Another administrator is served on.
+  EXPECT_EQ(
+      TMORVATRemoteAdministration(Login("Admin", "KeqWorp").SessionManager()).GetRemoteServerName(),
+      "TESTSRV");
 }
 
 // Logged-in administrators whose connection dropped stay dead; the sweep

@@ -83,6 +83,25 @@ void TMORVATBaseServerThread::Reset() {
     FCountedUnlogged = false;
     FServerManager.ReleaseUnlogged(AdminConnection(), FClientAddress);
   }
+  RemoveAskedSession();
+}
+
+void TMORVATBaseServerThread::RemoveAskedSession() {
+  if (!std::exchange(FRemoveSessionOnReset, false)) return;
+  const std::int32_t handle = SessionHandle();
+  const bool admin = AdminConnection();
+  TMORVATBaseSession* session =
+      admin ? static_cast<TMORVATBaseSession*>(FServerManager.AcquireAdminSession(handle, false))
+            : FServerManager.AcquireServerSession(handle, false);
+  if (session == nullptr || session->Thread() != this) return;
+  try {
+    if (admin)
+      FServerManager.RemoveAdminSession(handle);
+    else
+      FServerManager.RemoveServerSession(handle);
+  } catch (const EMORVATEngineError& E) {
+    if (E.ErrorCode() != ErrSessionLock) throw;
+  }
 }
 
 void TMORVATBaseServerThread::CloseConnection() {
@@ -410,20 +429,6 @@ TMORVATServerThread::~TMORVATServerThread() {
 
 void TMORVATServerThread::Reset() {
   TMORVATBaseServerThread::Reset();
-  if (std::exchange(FRemoveSessionOnReset, false)) {
-    // Only while the session is still this connection's: a reconnect may
-    // have taken it elsewhere, where its next request meets the same check.
-    TMORVATServerSession* session =
-        FServerManager.AcquireServerSession(SessionHandle(), /*Lock=*/false);
-    if (session != nullptr && session->Thread() == this) {
-      try {
-        FServerManager.RemoveServerSession(SessionHandle());
-      } catch (const EMORVATEngineError& E) {
-        // Held elsewhere for too long: it stays, dead, for the sweep.
-        if (E.ErrorCode() != ErrSessionLock) throw;
-      }
-    }
-  }
   FServerManager.DetachServerSession(*this);
 }
 
@@ -510,7 +515,7 @@ bool TMORVATServerThread::CheckUserKnown(TMORVATServerSession& Session) {
     Session.RightsSeen();
     return true;
   }
-  FRemoveSessionOnReset = true;
+  RemoveSessionOnReset();
   FCloseAfterSend = true;
   Serve(Session,
         [&] { FServerManager.EngineManager().RaiseError(ErrUserNotFound, {.UserName = user}); });
