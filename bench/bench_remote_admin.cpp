@@ -161,8 +161,9 @@ bool ServerSessionInfo(std::int32_t Number, TSessionInfo& Info) {
 // The peer's client against a bare server that makes the engine-side call
 // of each request, the messages of the sizes given, encrypted at both ends.
 struct TBarePair {
-  TBarePair(std::size_t RequestSize, std::size_t ReplySize, TBareServer::TLocalWork Work)
-      : Server(RequestSize, ReplySize, TWork::Encrypted, std::move(Work), /*Pinned=*/false),
+  TBarePair(std::size_t RequestSize, std::size_t ReplySize, TBareLocalWork Work)
+      : Server(
+            RequestSize, ReplySize, TWork::Encrypted, [Work] { return Work; }, /*Pinned=*/false),
         Client(BareConnect(Server.Port())),
         Request(RequestSize, 0),
         Reply(ReplySize) {}

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ const TBenchRatios Ratios("bare loopback sockets with the same bytes, copies and
                            {"8 clients GetDateTime", "8 bare echo clients"}});
 
 constexpr std::int32_t Timeout = 30000;
-const TMD5Digest Key = MD5DigestString("quintamblor");
+const TMD5Digest& Key = LoopbackKey;
 constexpr int Clients = 8;
 constexpr int RequestsPerClient = 200;
 
@@ -197,14 +198,31 @@ class TClientSession {
 // ---------------------------------------------------------------------------
 // The peer: bare blocking sockets.
 
+// The local work of the peer's server: the clock into the reply's last 8
+// bytes, or a transaction started by one request and committed by the next.
+std::function<TBareLocalWork()> ClockWork() {
+  return [] {
+    return [](int, std::vector<std::uint8_t>& Reply) {
+      const double now = Engine().Clock().Now();
+      std::memcpy(Reply.data() + Reply.size() - 8, &now, sizeof now);
+    };
+  };
+}
+
+std::function<TBareLocalWork()> TransactionWork() {
+  return [] {
+    auto local = std::make_shared<TLocalDatabase>();
+    return [local](int Request, std::vector<std::uint8_t>&) {
+      if (Request % 2 == 0)
+        local->Start();
+      else
+        local->Commit();
+    };
+  };
+}
+
 // ---------------------------------------------------------------------------
 // 1240: 32 bytes out, 40 back (39 before padding: an 8-byte Double).
-
-// The peer server's local work for 1240: the clock read into the reply.
-void PackServerTime(int, std::vector<std::uint8_t>& Reply) {
-  const double now = Engine().Clock().Now();
-  std::memcpy(Reply.data() + Reply.size() - 8, &now, sizeof now);
-}
 
 const char* DateTimeName(TWork Work, bool Ours) {
   static const char* const names[2][3] = {
@@ -229,7 +247,7 @@ BENCHMARK_CAPTURE(BM_GetDateTime, Level6, TWork::Level6)->UseRealTime();
 void BM_BareGetDateTime(benchmark::State& State, TWork Work) {
   Engine();
   Pin(ClientCore);
-  TBareServer server(32, 40, Work, PackServerTime, /*Pinned=*/true);
+  TBareServer server(32, 40, Work, ClockWork(), /*Pinned=*/true);
   const int client = BareConnect(server.Port());
   TBareWork work(Work);
   std::vector<std::uint8_t> request(32, 0);
@@ -262,16 +280,7 @@ BENCHMARK(BM_Transaction)->UseRealTime();
 void BM_BareTransaction(benchmark::State& State) {
   Engine();
   Pin(ClientCore);
-  // The server's local work: a transaction started, then committed.
-  TLocalDatabase local;
-  TBareServer server(48, 32, TWork::Plain,
-                     [&local](int N, std::vector<std::uint8_t>&) {
-                       if (N % 2 == 0)
-                         local.Start();
-                       else
-                         local.Commit();
-                     },
-                     /*Pinned=*/true);
+  TBareServer server(48, 32, TWork::Plain, TransactionWork(), /*Pinned=*/true);
   const int client = BareConnect(server.Port());
   TBareWork work(TWork::Plain);
   std::vector<std::uint8_t> request(48, 0);
@@ -308,7 +317,7 @@ BENCHMARK(BM_EightClients)->UseRealTime()->Iterations(20);
 
 void BM_EightBareClients(benchmark::State& State) {
   Engine();
-  TBareServer server(32, 40, TWork::Plain, PackServerTime, /*Pinned=*/false, Clients);
+  TBareServer server(32, 40, TWork::Plain, ClockWork(), /*Pinned=*/false, Clients);
   std::vector<int> clients;
   for (int i = 0; i < Clients; ++i)
     clients.push_back(BareConnect(server.Port()));

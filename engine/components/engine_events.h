@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/components/field_types.h"
 #include "engine/storage/engine_manager.h"
@@ -82,6 +84,11 @@ using TSQLTriggerEvent =
     std::function<void(dataset::TObject* Sender, TMORVATSession* TriggerSession,
                        TMORVATDatabase* TriggerDatabase, TSQLStatementType StatementType,
                        const std::u16string& SQL, double ExecutionTime, std::int32_t RowsAffected)>;
+// A server procedure that a client calls: ServerSession is the session
+// component around the client's server session, whose RemoteParams hold the
+// call's input parameters; the handler leaves the output parameters there.
+using TServerProcedureEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* ServerSession, const std::u16string& ProcedureName)>;
 
 // The handlers whose engine hook is installed only while they are assigned:
 // the engine's built-in behaviour works while they are not.
@@ -112,7 +119,8 @@ using TSQLTriggerEvent =
   X(TStartTransactionTriggerEvent, StartTransactionTrigger) \
   X(TEndTransactionTriggerEvent, CommitTrigger)             \
   X(TEndTransactionTriggerEvent, RollbackTrigger)           \
-  X(TSQLTriggerEvent, SQLTrigger)
+  X(TSQLTriggerEvent, SQLTrigger)                           \
+  X(TServerProcedureEvent, OnServerProcedure)
 
 // The engine events of the engine instance. Each handler has a reader of its
 // name and a setter Set<name>; any may be assigned while the engine works.
@@ -209,6 +217,16 @@ class TMORVATEngineEvents {
   void Statement(TMORVATSessionManager* SessionManager, TMORVATDatabaseManager* DatabaseManager,
                  std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
                  std::int32_t RowsAffected);
+  // The session wrapper's RemoteParams take the input parameters, the
+  // handler runs, and they become the output; without a handler there are
+  // none.
+  void ServerProcedure(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+                       std::span<const TMORVATFieldDefinition> InParamDefinitions,
+                       std::span<const std::uint8_t> InRecordBuffer,
+                       std::span<const void* const> InBlobHolders, std::uint16_t& OutParamCount,
+                       std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+                       std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+                       std::vector<std::vector<std::uint8_t>>& OutBlobBuffers);
 
   // Whether a trigger's handler may be called (and wrappers made for it).
   bool Calling() const;
