@@ -68,13 +68,10 @@ class TCursorHandler {
         return false;
     }
   }
-  // The request's open database, which the user must (still) be allowed to
-  // read: 11288 otherwise.
   TMORVATDatabaseManager& Database() {
     const std::int32_t handle = FQ.UnpackInteger();
     TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;
     if (database == nullptr) RaiseCode(ErrInvalidRequest);
-    if (FR.RightsOf && (FR.RightsOf(*database) & CursorRightRead) == 0) RaiseCode(ErrNotAuthorized);
     return *database;
   }
   // A parameter of exactly Size bytes. A size the message cannot hold is
