@@ -82,6 +82,21 @@ std::string ReadText(const std::string& File) {
   return text.str();
 }
 
+// The session made remote with a client for the daemon's port on 127.0.0.1,
+// as the default administrator, not yet connected.
+TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
+                                               bool Encrypted) {
+  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
+  TMORVATRemoteSessionClient& client = *owned;
+  Manager.SetRemoteSession(std::move(owned));
+  client.SetAddress("127.0.0.1");
+  client.SetPort(Port);
+  client.SetIsEncrypted(Encrypted);
+  client.SetUserName("Admin");
+  client.SetPassword("KeqWorp");
+  return client;
+}
+
 // An administrator logged in to the daemon's administration server, over an
 // encrypted connection of an engine of the test process's own.
 class TAdministrator {
@@ -90,16 +105,10 @@ class TAdministrator {
     CreateEngineManager().Initialize("morvat.lck");
     try {
       GetEngineManager().StartSession(FManager);
-      auto client = std::make_unique<TMORVATRemoteSessionClient>(*FManager);
-      TMORVATRemoteSessionClient& c = *client;
-      FManager->SetRemoteSession(std::move(client));
-      c.SetAddress("127.0.0.1");
-      c.SetPort(AdminPort);
-      c.SetIsEncrypted(true);
-      c.SetUserName("Admin");
-      c.SetPassword("KeqWorp");
-      c.Connect();
-      c.Login();
+      TMORVATRemoteSessionClient& client =
+          DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
+      client.Connect();
+      client.Login();
     } catch (...) {
       Close();
       throw;
@@ -190,14 +199,7 @@ TEST_F(ServerProgramTest, AClientLogsInWithTheDefaultPasswords) {
   for (const bool encrypted : {false, true}) {
     TMORVATSessionManager* manager = nullptr;
     engine.StartSession(manager);
-    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*manager);
-    TMORVATRemoteSessionClient& client = *owned;
-    manager->SetRemoteSession(std::move(owned));
-    client.SetAddress("127.0.0.1");
-    client.SetPort(mainPort);
-    client.SetIsEncrypted(encrypted);
-    client.SetUserName("Admin");
-    client.SetPassword("KeqWorp");
+    TMORVATRemoteSessionClient& client = DefaultAdminClient(*manager, mainPort, encrypted);
     client.Connect();
     EXPECT_NO_THROW(client.Login()) << "encrypted " << encrypted;
     EXPECT_TRUE(client.LoggedIn());
