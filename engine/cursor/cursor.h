@@ -1679,9 +1679,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The index at the position becomes the active one from the description.
   void RemoteSelectIndex(std::uint8_t IndexPos);
   void RemoteSetIndexName(std::string_view Value);
+  // An index position of the description, switched to by its name.
+  void RemoteSetIndexPos(std::uint8_t Value);
   TMORVATErrorCode RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt);
-  // The server's clone; its BLOB fields come blank (their copies stay on
-  // the server until its cursor frees them).
+  // The server's clone: each BLOB value that is not blank comes with it and
+  // is opened here on the clone as a copy of the server's buffer, which the
+  // post writes (or the last free frees) there.
   TMORVATErrorCode RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer);
   // A record read into the caller's buffer also becomes the current record.
   TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
@@ -1979,6 +1982,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // a read for an edit, and the table lock.
   std::vector<std::int32_t> FRemoteRecordLocks;
   bool FRemoteTableLock = false;
+  // A BLOB value that came with a reply (a clone's), which the next open
+  // takes in place of asking the server: the server's handle of its buffer
+  // and the bytes. Set only around that open.
+  struct TRemoteBlobCopy {
+    std::int32_t RemoteID = 0;
+    std::span<const std::uint8_t> Bytes;
+  };
+  const TRemoteBlobCopy* FRemoteBlobCopy = nullptr;
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

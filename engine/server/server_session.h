@@ -163,6 +163,13 @@ class TMORVATServerSession : public TMORVATBaseSession {
   void AddCursor(TMORVATHandleObject* Cursor);
   void AddStatementManager(TMORVATHandleObject* StatementManager);
 
+  // ---- The databases the client opened itself (request 60), counted per
+  // handle, apart from those its statements opened: a close (70) takes back
+  // only an open of its own. Under the session lock.
+  void CountClientOpen(std::int32_t DatabaseHandle) { ++FClientOpens[DatabaseHandle]; }
+  // False when the client has no open of the database left to close.
+  bool UncountClientOpen(std::int32_t DatabaseHandle);
+
   // ---- Rights. The user's rights on an open database: all on the
   // in-memory one, else the configuration's. They are read once per
   // database and kept while the configuration's change count stays what the
@@ -229,11 +236,15 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
   std::set<std::string> FMemoryFolders;
+<<<<<<< HEAD
   // The user's rights by database name (without regard to case), read at
   // the configuration's change count FRightsChangeCount. Under the session
   // lock.
   std::map<std::string, std::uint32_t, TMORVATConfigNameLess> FServerRights;
   std::uint64_t FRightsChangeCount = 0;
+=======
+  std::map<std::int32_t, std::int32_t> FClientOpens;
+>>>>>>> main
 };
 
 // A session of the administration server: a user and a connection only.

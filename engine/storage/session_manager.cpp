@@ -342,4 +342,9 @@ void TMORVATSessionManager::DoRemoveCursor(TMORVATCursorServices* Cursor) {
   if (OnRemoveCursor) OnRemoveCursor(Cursor);
 }
 
+std::string TMORVATSessionManager::DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
+                                                     const std::string& FileName, bool Writes) {
+  return OnConfineFileName ? OnConfineFileName(DatabaseManager, FileName, Writes) : FileName;
+}
+
 }  // namespace morvat

@@ -46,6 +46,12 @@ using TMORVATProcedureProgressEvent =
 using TMORVATRemoveStatementManagerEvent =
     std::function<void(TMORVATStatementServices* StatementManager)>;
 using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Cursor)>;
+// A server file or folder that a statement of the database names (the file
+// of EXPORT and IMPORT TABLE, a table name's path): the name resolved and
+// confined to the database's folder; raises for any other, and for a file
+// of the engine's own when the statement writes the file.
+using TMORVATConfineFileNameEvent = std::function<std::string(
+    const TMORVATDatabaseManager& DatabaseManager, const std::string& FileName, bool Writes)>;
 
 // One engine session: the settings that every table operation of the
 // session reads, its open databases, and the questions it asks its host.
@@ -212,6 +218,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void DoProcedureProgress(const std::string& Status, std::uint16_t PercentDone, bool& Abort);
   void DoRemoveStatementManager(TMORVATStatementServices* StatementManager);
   void DoRemoveCursor(TMORVATCursorServices* Cursor);
+  // The name as the handler gives it; the name itself without a handler.
+  std::string DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
+                                const std::string& FileName, bool Writes = false);
 
   TMORVATGetPathEvent OnGetPath;
   TMORVATGetRightsEvent OnGetRights;
@@ -219,6 +228,7 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   TMORVATProcedureProgressEvent OnProcedureProgress;
   TMORVATRemoveStatementManagerEvent OnRemoveStatementManager;
   TMORVATRemoveCursorEvent OnRemoveCursor;
+  TMORVATConfineFileNameEvent OnConfineFileName;
 
   // An object of the host's that lives with the session.
   TMORVATBaseObject* CallbackSessionObject() const { return FCallbackSessionObject.get(); }
