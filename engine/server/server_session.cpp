@@ -233,9 +233,6 @@ void TMORVATServerSession::AddStatementManager(TMORVATHandleObject* StatementMan
   FStatementManagers.AddObject(StatementManager);
 }
 
-<<<<<<< HEAD
-std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) {
-=======
 bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
   const auto found = FClientOpens.find(DatabaseHandle);
   if (found == FClientOpens.end()) return false;
@@ -243,8 +240,7 @@ bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
   return true;
 }
 
-std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) const {
->>>>>>> main
+std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   if (ConfigurationChanged()) RightsSeen();
   const auto kept = FServerRights.find(Database.Name());

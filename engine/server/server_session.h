@@ -236,15 +236,12 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
   std::set<std::string> FMemoryFolders;
-<<<<<<< HEAD
+  std::map<std::int32_t, std::int32_t> FClientOpens;
   // The user's rights by database name (without regard to case), read at
   // the configuration's change count FRightsChangeCount. Under the session
   // lock.
   std::map<std::string, std::uint32_t, TMORVATConfigNameLess> FServerRights;
   std::uint64_t FRightsChangeCount = 0;
-=======
-  std::map<std::int32_t, std::int32_t> FClientOpens;
->>>>>>> main
 };
 
 // A session of the administration server: a user and a connection only.
