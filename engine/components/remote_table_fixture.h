@@ -5,11 +5,14 @@
 // it and a local session on the same folder, and a table of 2,000 records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/components/components_test_fixture.h"
@@ -19,6 +22,7 @@
 #include "engine/components/table_component.h"
 #include "engine/components/test_server_engine.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
