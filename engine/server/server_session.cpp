@@ -242,6 +242,10 @@ bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
 
 std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
+  // The session's private directory holds its canned results: its own,
+  // whatever the configuration says of databases.
+  if (FSessionManager != nullptr && Database.Name() == FSessionManager->PrivateDirectory())
+    return TMORVATServerConfiguration::GetAdminRights();
   if (ConfigurationChanged()) RightsSeen();
   const auto kept = FServerRights.find(Database.Name());
   if (kept != FServerRights.end()) return kept->second;
