@@ -135,6 +135,7 @@ TMORVATEngineEvents::~TMORVATEngineEvents() {
   Write(FManager.OnRecordLockTrigger, {});
   Write(FManager.OnTransactionTrigger, {});
   Write(FManager.OnSQLTrigger, {});
+  RemoveServerBridges();
 #define MORVAT_REMOVE_ENGINE_HOOK(Type, Name) \
   if (Read(F##Name)) Set##Name(nullptr);
   MORVAT_ENGINE_HOOK_EVENTS(MORVAT_REMOVE_ENGINE_HOOK)
@@ -150,6 +151,7 @@ TMORVATEngineEvents::~TMORVATEngineEvents() {
   }
 MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
+MORVAT_ENGINE_SERVER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 #undef MORVAT_DEFINE_ENGINE_EVENT_READER
 
 template <class T>
@@ -182,6 +184,7 @@ std::uint8_t TMORVATEngineEvents::AssignedRecordTriggers() const {
     Assign(F##Name, std::move(Value));                  \
   }
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
+MORVAT_ENGINE_SERVER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
 #undef MORVAT_DEFINE_ENGINE_TRIGGER_SETTER
 
 namespace {
@@ -433,6 +436,7 @@ void TMORVATEngineEvents::InstallBridges() {
                                       std::int32_t RowsAffected) {
           Statement(Session, Database, StatementType, SQL, ExecutionTime, RowsAffected);
         }));
+  InstallServerBridges();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/base/handle_objects.h"
+#include "engine/storage/database_events.h"
 #include "engine/storage/server_hooks.h"
 #include "platform/rtl/date_time.h"
 
@@ -192,11 +193,18 @@ class TMORVATServerSession : public TMORVATBaseSession {
   const std::set<std::string>& MemoryFolders() const { return FMemoryFolders; }
   void AddMemoryFolder(std::string_view Folder) { FMemoryFolders.emplace(Folder); }
 
+  // The events of the session's databases, cursors and statements as
+  // callbacks to the client, over the connection that serves the session
+  // when they come (each takes its answer for no answer when none does).
+  const TMORVATDatabaseEventHandlers& DatabaseEventHandlers() const { return FDatabaseEvents; }
+
   // Also sets the engine session's address and answers its questions
   // through this session: the database paths and rights, the rights checks,
   // the table-password and procedure-progress callbacks over the connection
   // the session has when they are asked, the removal of its cursors and
-  // statements.
+  // statements. What an earlier connection installed on the databases,
+  // cursors and statements the session has open (a filter that asks the
+  // client) answers through DatabaseEventHandlers from now on.
   void Connect(TMORVATBaseServerThread* Thread) override;
   void DisplayConnect() override;
   void DisplayReconnect() override;
@@ -217,6 +225,7 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
   std::set<std::string> FMemoryFolders;
+  TMORVATDatabaseEventHandlers FDatabaseEvents;
 };
 
 // A session of the administration server: a user and a connection only.

@@ -16,6 +16,7 @@
 namespace morvat {
 
 class TMORVATCursorServices;
+struct TMORVATDatabaseEventHandlers;
 class TMORVATDatabaseManager;
 class TMORVATEngineManager;
 class TMORVATStatementServices;
@@ -212,6 +213,13 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void DoProcedureProgress(const std::string& Status, std::uint16_t PercentDone, bool& Abort);
   void DoRemoveStatementManager(TMORVATStatementServices* StatementManager);
   void DoRemoveCursor(TMORVATCursorServices* Cursor);
+
+  // A server's session: the handlers take the place of the installed
+  // events of every open database (its stepped progress and log), of its
+  // cursors (and their filters' judges) and of its statements, so that
+  // what an earlier connection installed answers through them
+  // (database_events.h).
+  void SetDatabaseEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
 
   TMORVATGetPathEvent OnGetPath;
   TMORVATGetRightsEvent OnGetRights;
