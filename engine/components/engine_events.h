@@ -93,12 +93,11 @@ using TServerLogEvent =
     std::function<void(dataset::TObject* Sender, const TMORVATLogRecord& LogRecord)>;
 using TServerLogCountEvent = std::function<void(dataset::TObject* Sender, std::int32_t& LogCount)>;
 // LogRecord comes in zeroed.
-using TServerLogRecordEvent = std::function<void(dataset::TObject* Sender, std::int32_t Number,
-                                                 TMORVATLogRecord& LogRecord)>;
-using TServerConnectEvent =
-    std::function<void(dataset::TObject* Sender, bool IsEncrypted,
-                       const std::u16string& ConnectAddress,
-                       std::unique_ptr<dataset::TObject>& UserData)>;
+using TServerLogRecordEvent =
+    std::function<void(dataset::TObject* Sender, std::int32_t Number, TMORVATLogRecord& LogRecord)>;
+using TServerConnectEvent = std::function<void(dataset::TObject* Sender, bool IsEncrypted,
+                                               const std::u16string& ConnectAddress,
+                                               std::unique_ptr<dataset::TObject>& UserData)>;
 using TServerReconnectEvent =
     std::function<void(dataset::TObject* Sender, bool IsEncrypted,
                        const std::u16string& ConnectAddress, dataset::TObject* UserData)>;
@@ -109,8 +108,8 @@ using TServerLogoutEvent =
 using TServerDisconnectEvent =
     std::function<void(dataset::TObject* Sender, dataset::TObject* UserData,
                        const std::u16string& LastConnectAddress)>;
-using TServerScheduledEvent = std::function<void(
-    dataset::TObject* Sender, const std::u16string& EventName, bool& Completed)>;
+using TServerScheduledEvent =
+    std::function<void(dataset::TObject* Sender, const std::u16string& EventName, bool& Completed)>;
 
 // The handlers whose engine hook is installed only while they are assigned:
 // the engine's built-in behaviour works while they are not.
@@ -145,17 +144,17 @@ using TServerScheduledEvent = std::function<void(
 
 // The handlers of the server's notifications, whose bridges stay installed
 // and look at them on every call.
-#define MORVAT_ENGINE_SERVER_EVENTS(X)                \
-  X(dataset::TNotifyEvent, OnServerStart)             \
-  X(dataset::TNotifyEvent, OnServerStop)              \
-  X(TServerLogEvent, OnServerLogEvent)                \
-  X(TServerLogCountEvent, OnServerLogCount)           \
-  X(TServerLogRecordEvent, OnServerLogRecord)         \
-  X(TServerConnectEvent, OnServerConnect)             \
-  X(TServerReconnectEvent, OnServerReconnect)         \
-  X(TServerLoginEvent, OnServerLogin)                 \
-  X(TServerLogoutEvent, OnServerLogout)               \
-  X(TServerDisconnectEvent, OnServerDisconnect)       \
+#define MORVAT_ENGINE_SERVER_EVENTS(X)          \
+  X(dataset::TNotifyEvent, OnServerStart)       \
+  X(dataset::TNotifyEvent, OnServerStop)        \
+  X(TServerLogEvent, OnServerLogEvent)          \
+  X(TServerLogCountEvent, OnServerLogCount)     \
+  X(TServerLogRecordEvent, OnServerLogRecord)   \
+  X(TServerConnectEvent, OnServerConnect)       \
+  X(TServerReconnectEvent, OnServerReconnect)   \
+  X(TServerLoginEvent, OnServerLogin)           \
+  X(TServerLogoutEvent, OnServerLogout)         \
+  X(TServerDisconnectEvent, OnServerDisconnect) \
   X(TServerScheduledEvent, OnServerScheduledEvent)
 
 // The engine events of the engine instance. Each handler has a reader of its

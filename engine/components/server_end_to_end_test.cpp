@@ -41,6 +41,20 @@ class ServerEndToEndTest : public mtest::ComponentsTest {
     std::lock_guard<std::mutex> lock(FLogLock);
     return FLog;
   }
+  // A remote session (FSession, inactive) of the administrator against the
+  // server at the port.
+  TMORVATSession& RemoteSession(std::uint16_t Port) {
+    FSession = std::make_unique<TMORVATSession>(nullptr);
+    TMORVATSession& session = *FSession;
+    session.SetSessionName(U("Fjern"));
+    session.SetSessionType(stRemote);
+    session.SetRemoteAddress(U("127.0.0.1"));
+    session.SetRemotePort(Port);
+    session.SetRemoteUser(U("Admin"));
+    session.SetRemotePassword(U("KeqWorp"));
+    session.SetRemotePing(false);
+    return session;
+  }
 
   std::mutex FLogLock;  // guards FLog
   std::vector<std::string> FLog;
@@ -55,15 +69,7 @@ TEST_F(ServerEndToEndTest, ARemoteSessionWorksAgainstTheServerEngine) {
                      FLog.push_back(Record.Text.Str());
                    }));
 
-  FSession = std::make_unique<TMORVATSession>(nullptr);
-  TMORVATSession& session = *FSession;
-  session.SetSessionName(U("Fjern"));
-  session.SetSessionType(stRemote);
-  session.SetRemoteAddress(U("127.0.0.1"));
-  session.SetRemotePort(port);
-  session.SetRemoteUser(U("Admin"));
-  session.SetRemotePassword(U("KeqWorp"));
-  session.SetRemotePing(false);
+  TMORVATSession& session = RemoteSession(port);
   session.SetActive(true);
   ASSERT_TRUE(session.Active());
   {
@@ -146,11 +152,10 @@ TEST_F(ServerEndToEndTest, TheServersNotificationsReachTheEngineWithTheHostsObje
       [&](dataset::TObject*, const std::u16string& UserName, dataset::TObject* UserData) {
         hear("login " + std::to_string(NumberOf(UserData)) + " " + Narrow(UserName));
       });
-  events.SetOnServerDisconnect([&](dataset::TObject*, dataset::TObject* UserData,
-                                   const std::u16string& LastConnectAddress) {
-    hear("disconnect " + std::to_string(NumberOf(UserData)) + " " +
-         Narrow(LastConnectAddress));
-  });
+  events.SetOnServerDisconnect(
+      [&](dataset::TObject*, dataset::TObject* UserData, const std::u16string& LastConnectAddress) {
+        hear("disconnect " + std::to_string(NumberOf(UserData)) + " " + Narrow(LastConnectAddress));
+      });
   events.SetOnServerLogout([&](dataset::TObject*, std::unique_ptr<dataset::TObject>& UserData) {
     hear("logout " + std::to_string(NumberOf(UserData.get())));
     if (logoutFrees) UserData.reset();
@@ -194,15 +199,7 @@ TEST_F(ServerEndToEndTest, TheServersNotificationsReachTheEngineWithTheHostsObje
       std::lock_guard<std::mutex> guard(lock);
       heard.clear();
     }
-    FSession = std::make_unique<TMORVATSession>(nullptr);
-    TMORVATSession& session = *FSession;
-    session.SetSessionName(U("Fjern"));
-    session.SetSessionType(stRemote);
-    session.SetRemoteAddress(U("127.0.0.1"));
-    session.SetRemotePort(port);
-    session.SetRemoteUser(U("Admin"));
-    session.SetRemotePassword(U("KeqWorp"));
-    session.SetRemotePing(false);
+    TMORVATSession& session = RemoteSession(port);
     EXPECT_EQ(session.CurrentRemoteID(), 0);
     EXPECT_TRUE(session.CurrentRemoteUser().empty());
     session.SetActive(true);
@@ -231,9 +228,10 @@ TEST_F(ServerEndToEndTest, TheServersNotificationsReachTheEngineWithTheHostsObje
     for (int i = 0; i < 2000 && freed != number; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(freed, number) << "the object goes once, with the session at the latest";
-    EXPECT_THAT(heardNow(), testing::ElementsAre("connect " + n + " plain 127.0.0.1", "login " + n + " Admin",
-                                          "disconnect " + n + " 127.0.0.1",
-                                          "reconnect " + n + " 127.0.0.1", "logout " + n));
+    EXPECT_THAT(heardNow(),
+                testing::ElementsAre("connect " + n + " plain 127.0.0.1", "login " + n + " Admin",
+                                     "disconnect " + n + " 127.0.0.1",
+                                     "reconnect " + n + " 127.0.0.1", "logout " + n));
   }
   EXPECT_EQ(made, 2);
 

@@ -71,8 +71,8 @@ void TMORVATEngineEvents::InstallServerBridges() {
           if (const auto handler = OnServerReconnect(); handler && Calling())
             handler(&FSender, IsEncrypted, FrameworkText(ConnectAddress), HostObject(UserData));
         }));
-  Write(hooks.OnServerLogin, TMORVATServerLoginEvent([this](const std::string& UserName,
-                                                             TMORVATBaseObject* UserData) {
+  Write(hooks.OnServerLogin,
+        TMORVATServerLoginEvent([this](const std::string& UserName, TMORVATBaseObject* UserData) {
           if (const auto handler = OnServerLogin(); handler && Calling())
             handler(&FSender, FrameworkText(UserName), HostObject(UserData));
         }));

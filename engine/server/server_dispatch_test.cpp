@@ -512,8 +512,8 @@ TEST_F(ServerDispatchTest, ATerminatingThreadAsksItsClientNothing) {
   struct TCase {
     std::uint16_t Type;
     std::int64_t Default;
-  } const cases[] = {{ctAbortProgress, 1}, {ctDataLost, 0}, {ctProcedureProgress, 1},
-                     {ctCacheError, 0}};
+  } const cases[] = {
+      {ctAbortProgress, 1}, {ctDataLost, 0}, {ctProcedureProgress, 1}, {ctCacheError, 0}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Type);
     answer = -2;

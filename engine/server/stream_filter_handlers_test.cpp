@@ -126,8 +126,7 @@ class TClient {
                                                ParamString("HOST-1:100"), ParamInteger(1)}));
     ASSERT_EQ(reply.Code, 0);
     SessionHandle = reply.Int(0);
-    if (reply.Params.size() > 4)
-      UniqueID.assign(reply.Params[4].begin(), reply.Params[4].end());
+    if (reply.Params.size() > 4) UniqueID.assign(reply.Params[4].begin(), reply.Params[4].end());
   }
   void Login(std::string_view User, std::string_view Password) {
     ASSERT_EQ(Request(REQUEST_LOGIN, mtest::LoginParams(User, Password)).Code, 0);
@@ -359,6 +358,11 @@ class StreamFilterHandlersTest : public mtest::ServerTest {
     // The state block, then the index position.
     if (opened.Params.size() >= 11) cursor.TakeState(opened, opened.Params.size() - 11);
     return cursor;
+  }
+  // A filter of the server cursor that asks the client about each record.
+  static TReply AddCallbackFilter(TClient& Client, const TRemoteCursor& Cursor) {
+    return Client.Request(REQUEST_ADDCALLBACKFILTER, Concat({ParamInteger(Cursor.Handle),
+                                                             ParamBool(false), ParamBool(false)}));
   }
   // A request on the cursor with the position after the handle.
   static TReply AtPosition(TClient& Client, TRemoteCursor& Cursor, std::uint16_t Code,
@@ -960,9 +964,7 @@ TEST_F(StreamFilterHandlersTest, ACallbackFilterAsksTheClientAboutEachRecord) {
   };
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
-  const TReply added =
-      client->Request(REQUEST_ADDCALLBACKFILTER,
-                      Concat({ParamInteger(remote.Handle), ParamBool(false), ParamBool(false)}));
+  const TReply added = AddCallbackFilter(*client, remote);
   ASSERT_EQ(added.Code, 0);
   ASSERT_EQ(added.Params.size(), 1u);
   std::vector<std::int32_t> asked;
@@ -1031,9 +1033,7 @@ TEST_F(StreamFilterHandlersTest, ACallbackFilterAsksTheClientAboutEachRecord) {
 TEST_F(StreamFilterHandlersTest, AfterAReconnectACallbackFilterAsksOverTheNewConnection) {
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
-  const TReply added =
-      client->Request(REQUEST_ADDCALLBACKFILTER,
-                      Concat({ParamInteger(remote.Handle), ParamBool(false), ParamBool(false)}));
+  const TReply added = AddCallbackFilter(*client, remote);
   ASSERT_EQ(added.Code, 0);
   const std::int32_t session = client->SessionHandle;
   const std::string uniqueID = client->UniqueID;
@@ -1044,9 +1044,9 @@ TEST_F(StreamFilterHandlersTest, AfterAReconnectACallbackFilterAsksOverTheNewCon
   ASSERT_EQ(Manager().GetConnectedServerSessionCount(), 0);
   TClient again(Manager().MainServer().LocalPort());
   ASSERT_EQ(again
-                .Request(REQUEST_RECONNECT,
-                         Concat({mtest::ParamInt64(45100), ParamInteger(session), ParamBool(false),
-                                 ParamString("HOST-1:100"), ParamInteger(1), ParamString(uniqueID)}))
+                .Request(REQUEST_RECONNECT, Concat({mtest::ParamInt64(45100), ParamInteger(session),
+                                                    ParamBool(false), ParamString("HOST-1:100"),
+                                                    ParamInteger(1), ParamString(uniqueID)}))
                 .Code,
             0);
   std::int32_t asked = 0;
@@ -1101,8 +1101,7 @@ TEST_F(StreamFilterHandlersTest, DatabaseEventHandlersTakeThePlaceOfWhatIsInstal
   statement.OnAbortProgress(10, flag);
   statement.OnDataLost(dlUnknown, "", flag, flag);
   FDatabase->OnSteppedProgress("Step", 10);
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"judge", "progress", "abort", "data lost", "step"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"judge", "progress", "abort", "data lost", "step"}));
   // What nobody installed stays so: no callback goes out unasked.
   EXPECT_FALSE(cursor.FindFilter(expression).OnFilter());
   EXPECT_FALSE(cursor.OnLog);
