@@ -252,6 +252,8 @@ struct TSetup {
     block.insert(block.end(), user.begin(), user.end());
     block.push_back(static_cast<std::uint8_t>(password.size()));
     block.insert(block.end(), password.begin(), password.end());
+    // Zero-filled to whole cipher blocks, as a client sends it.
+    block.resize((block.size() + 7) / 8 * 8, 0);
     engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
     const std::int32_t size = static_cast<std::int32_t>(block.size());
     std::uint8_t version[8];
