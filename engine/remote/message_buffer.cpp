@@ -7,10 +7,6 @@
 
 namespace morvat {
 
-TMORVATMessageBuffer::TMORVATMessageBuffer() {
-  Resize(Step);
-}
-
 TMORVATMessageBuffer::~TMORVATMessageBuffer() {
   std::free(FData);
 }
@@ -20,7 +16,7 @@ void TMORVATMessageBuffer::Reserve(std::size_t Bytes) {
 }
 
 void TMORVATMessageBuffer::Shrink() {
-  if (FSize == Step) return;
+  if (FSize <= Step) return;
   // A new block rather than a smaller one in place: the large block goes
   // back to the allocator whole, which may hand it out again to the next
   // large message without touching fresh pages.

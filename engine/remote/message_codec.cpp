@@ -187,6 +187,8 @@ void TMORVATMessageCodec::EndPack() {
   TMORVATEngineManager& engine = GetEngineManager();
   const std::int32_t plainSize = FPackPosition - MessageHeaderSize;
   if (RoundUp8(FPackPosition) > FFrameCap) RaiseTooLarge(RoundUp8(FPackPosition));
+  // A message without parameters has not made the buffer yet.
+  FSend.Reserve(static_cast<std::size_t>(FPackPosition));
   const std::uint8_t wanted = FCompression;
   std::uint8_t level = wanted;
   if (FPeerVersion >= CompressionRulesVersion && wanted != 0)
@@ -336,12 +338,13 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
   FCarry.clear();
   FCarrySocket = nullptr;
   try {
-    std::uint8_t* bytes = FReceive.Data();
     std::int32_t have = static_cast<std::int32_t>(carried.size());
-    if (have > 0)
-      std::memcpy(bytes, carried.data(), carried.size());
-    else if (!Socket.WaitForData(TimeoutMilliseconds))
-      return rrTimedOut;
+    if (have == 0 && !Socket.WaitForData(TimeoutMilliseconds)) return rrTimedOut;
+    // The buffer is made when a message begins to come (a silent connection
+    // holds none), large enough for what an earlier read took beyond its own.
+    FReceive.Reserve(std::max(TMORVATMessageBuffer::Step, carried.size()));
+    std::uint8_t* bytes = FReceive.Data();
+    if (have > 0) std::memcpy(bytes, carried.data(), carried.size());
     // The first reads take what has come, up to the buffer's size, so that a
     // small message comes in one read; the signature is checked as soon as
     // it is in.

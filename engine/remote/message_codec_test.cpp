@@ -421,7 +421,12 @@ TEST_F(MessageCodecTest, ErrorReplies) {
 
 TEST_F(MessageCodecTest, BuffersGrowIn64KiBStepsAndShrinkBack) {
   TMORVATMessageCodec client(TMORVATCodecSide::Client);
-  EXPECT_EQ(client.SendBufferSize(), 65536u);
+  // A codec that has neither sent nor received holds no buffers: a
+  // connection that never sends costs none.
+  EXPECT_EQ(client.SendBufferSize(), 0u);
+  EXPECT_EQ(client.ReceiveBufferSize(), 0u);
+  client.ShrinkBuffers();
+  EXPECT_EQ(client.SendBufferSize(), 0u);
   const TBytes data(100000, 7);
   client.BeginPack();
   client.Pack(data.data(), static_cast<std::uint32_t>(data.size()));
@@ -431,7 +436,22 @@ TEST_F(MessageCodecTest, BuffersGrowIn64KiBStepsAndShrinkBack) {
   client.EndPack();
   client.ShrinkBuffers();
   EXPECT_EQ(client.SendBufferSize(), 65536u);
-  EXPECT_EQ(client.ReceiveBufferSize(), 65536u);
+  EXPECT_EQ(client.ReceiveBufferSize(), 0u);
+
+  // A message without parameters makes its buffer as it is sent; the
+  // receiving side makes its own as the message comes.
+  TSocketPair pair;
+  TMORVATMessageCodec quiet(TMORVATCodecSide::Client);
+  quiet.SetCode(70);
+  quiet.BeginPack();
+  quiet.EndPack();
+  ASSERT_TRUE(quiet.Send(pair.Client, 5000));
+  TMORVATMessageCodec server(TMORVATCodecSide::Server);
+  ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+  EXPECT_EQ(server.ReceiveBufferSize(), 65536u);
+  EXPECT_EQ(server.SendBufferSize(), 0u);
+  server.BeginUnpack();
+  EXPECT_EQ(server.ReceivedCode(), 70);
 }
 
 TEST_F(MessageCodecTest, AMessageAboveTheCapIsRefusedUnsent) {

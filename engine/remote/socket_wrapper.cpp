@@ -235,7 +235,9 @@ void TMORVATSocketWrapper::Listen(std::string_view Name, std::string_view Addres
       RaiseSocketErrno(errno, "bind");
     SetNoDelay(socket);
     DoSocketEvent(skListening);
-    if (listen(socket, 5) != 0) RaiseSocketErrno(errno, "listen");
+    // The system's backlog: a short queue only refuses peers in a burst of
+    // connects, which the threads then serve one by one anyway.
+    if (listen(socket, SOMAXCONN) != 0) RaiseSocketErrno(errno, "listen");
     TSocketGuard guard(FLock);
     FConnected = true;
   } catch (...) {

@@ -15,6 +15,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/sync.h"
 #include "engine/base/thread.h"
+#include "engine/remote/message_codec.h"
 #include "engine/remote/server_socket_wrapper.h"
 #include "engine/server/scheduled_events.h"
 #include "engine/server/server_configuration.h"
@@ -121,6 +122,10 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   static constexpr std::int32_t MaxUnloggedPerAddress = 64;
   std::int32_t ConnectWait() const { return FConnectWait.load(); }
   void SetConnectWait(std::int32_t Milliseconds) { FConnectWait = Milliseconds; }
+  // The largest message a connection reads or writes, in bytes; taken by
+  // each connection as it begins.
+  std::int32_t FrameCap() const { return FFrameCap.load(); }
+  void SetFrameCap(std::int32_t Bytes) { FFrameCap = Bytes; }
   // Counts a new connection of the address on the listener among those not
   // logged in; false (nothing counted) when the address has its most.
   bool AdmitUnlogged(bool Admin, const std::string& Address);
@@ -415,6 +420,7 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   std::int32_t FServerSessionCount = 0;
 
   std::atomic<std::int32_t> FConnectWait{DefaultConnectWait};
+  std::atomic<std::int32_t> FFrameCap{DefaultFrameCap};
   std::mutex FUnloggedLock;  // guards FUnlogged
   std::map<std::pair<bool, std::string>, std::int32_t> FUnlogged;
 

@@ -157,6 +157,53 @@ TEST_F(ServerProgramTest, ABusyPortOrAMissingFolderFailsToStart) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+TEST_F(ServerProgramTest, TheLimitsOfItsOptionsHold) {
+  std::vector<std::string> arguments = Arguments();
+  for (const char* option : {"--login-limit", "1", "--frame-cap", "4096", "--lock-timeout", "1"})
+    arguments.emplace_back(option);
+  TDaemon daemon(arguments, Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  mtest::TDigestBytes signature;
+  CreateEngineManager();
+  std::memcpy(signature.data(), GetEngineManager().SignatureDigest().Bytes.data(), 16);
+  FreeEngineManager();
+  {
+    // Silent on either listener: closed at the login limit, not after 10 s.
+    mtest::TRawFrameClient silent(mainPort);
+    mtest::TRawFrameClient silentAdmin(adminPort);
+    EXPECT_TRUE(silent.WaitClosed(8000));
+    EXPECT_TRUE(silentAdmin.WaitClosed(8000));
+  }
+  {
+    // A connect whose process text makes the frame larger than the cap is
+    // refused: an error reply or the connection's end, never a session.
+    mtest::TRawFrameClient big(mainPort);
+    const std::uint8_t plain = 0;
+    big.Send(mtest::MakeFrame(
+        signature, 0,
+        mtest::Concat({mtest::ParamInt64(45100), mtest::Param(&plain, 1),
+                       mtest::ParamString(std::string(8000, 'h')), mtest::ParamInteger(1)})));
+    const mtest::TBytes reply = big.ReadFrame(8000);
+    if (reply.size() >= 23)
+      EXPECT_NE(reply[21] | reply[22] << 8, 0) << "the connect's result";
+    else
+      EXPECT_TRUE(big.WaitClosed(8000));
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_THAT(ReadText(Errors()), testing::HasSubstr("open descriptors"));
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--folder", Data(), "--frame-cap", "100"},
+        {"--folder", Data(), "--login-limit", "0"},
+        {"--folder", Data(), "--lock-timeout", "65536"},
+        {"--folder", Data(), "--login-limit", "-1"}}) {
+    TDaemon refused(bad, File("stderr2"));
+    EXPECT_EQ(refused.Wait(), 2) << bad[2] << " " << bad[3];
+  }
+}
+
 TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
   TDaemon first(Arguments(), Errors());
   int mainPort = 0, adminPort = 0;

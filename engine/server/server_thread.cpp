@@ -70,6 +70,7 @@ void TMORVATBaseServerThread::Initialize() {
   FConnectDeadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(FServerManager.ConnectWait());
   FCodec = std::make_unique<TMORVATMessageCodec>(TMORVATCodecSide::Server);
+  FCodec->SetFrameCap(FServerManager.FrameCap());
   FServerManager.CopyCipherState(*FCodec);
 }
 

@@ -4,11 +4,13 @@
 //
 //   morvat-server --folder DIR [--main-address A] [--main-port P]
 //                 [--admin-address A] [--admin-port P] [--encrypted-only]
-//                 [--password-file F] [--ready-file F]
+//                 [--password-file F] [--ready-file F] [--frame-cap BYTES]
+//                 [--lock-timeout SECONDS] [--login-limit SECONDS]
 //
 // Exit codes: 0 after a stop by signal, 1 when the server cannot start, 2 for
 // bad usage.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,13 +47,18 @@ struct TOptions {
   bool EncryptedOnly = false;
   std::string PasswordFile;
   std::string ReadyFile;
+  // Unset: the engine's own.
+  std::optional<std::int64_t> FrameCap;
+  std::optional<std::int64_t> LockTimeout;
+  std::optional<std::int64_t> LoginLimit;
 };
 
 void Usage(std::string_view Problem) {
   std::cerr << "morvat-server: " << Problem << "\n"
             << "usage: morvat-server --folder DIR [--main-address A] [--main-port P]\n"
             << "                     [--admin-address A] [--admin-port P] [--encrypted-only]\n"
-            << "                     [--password-file F] [--ready-file F]\n";
+            << "                     [--password-file F] [--ready-file F] [--frame-cap BYTES]\n"
+            << "                     [--lock-timeout SECONDS] [--login-limit SECONDS]\n";
 }
 
 std::optional<std::int32_t> Port(std::string_view Text) {
@@ -62,6 +69,18 @@ std::optional<std::int32_t> Port(std::string_view Text) {
     value = value * 10 + (c - '0');
   }
   if (value > 65535) return std::nullopt;
+  return value;
+}
+
+// A whole number from Low to High.
+std::optional<std::int64_t> Number(std::string_view Text, std::int64_t Low, std::int64_t High) {
+  if (Text.empty() || Text.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < Low || value > High) return std::nullopt;
   return value;
 }
 
@@ -95,6 +114,20 @@ bool ParseOptions(int argc, char** argv, TOptions& Options) {
       Options.PasswordFile = value;
     } else if (name == "--ready-file") {
       Options.ReadyFile = value;
+    } else if (name == "--frame-cap" || name == "--lock-timeout" || name == "--login-limit") {
+      // A frame holds at least a header and its parameters; lock waits are
+      // whole seconds the engine keeps in 16 bits; the login limit is at
+      // most a day.
+      const bool cap = name == "--frame-cap";
+      const bool lock = name == "--lock-timeout";
+      const std::optional<std::int64_t> number =
+          cap ? Number(value, 1024, 0x7FFFFFFF)
+              : Number(value, lock ? 0 : 1, lock ? 65535 : 86400);
+      if (!number) {
+        Usage("not a valid " + std::string(name.substr(2)) + ": " + value);
+        return false;
+      }
+      (cap ? Options.FrameCap : lock ? Options.LockTimeout : Options.LoginLimit) = *number;
     } else {
       Usage("unknown option: " + std::string(name));
       return false;
@@ -190,6 +223,20 @@ bool WriteReadyFile(const std::string& File, std::int32_t MainPort, std::int32_t
   return !error;
 }
 
+// Raises the soft limit of open descriptors to the hard one, so that the
+// server holds as many connections as the system lets it, and logs how many.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  std::fprintf(stderr, "morvat-server: up to %llu open descriptors (connections and files)\n",
+               static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int Run(const TOptions& Options) {
   // Made absolute before the folder becomes the working one.
   const std::string readyFile = Options.ReadyFile.empty()
@@ -216,9 +263,16 @@ int Run(const TOptions& Options) {
   settings.AdminAddress = Options.AdminAddress;
   settings.AdminPort = Options.AdminPort;
 
+  RaiseDescriptorLimit();
   TLog log;
   TMORVATEngineManager& engine = CreateEngineManager();
   engine.SetIsServer(true);
+  if (Options.LockTimeout) {
+    const auto seconds = static_cast<std::uint16_t>(*Options.LockTimeout);
+    engine.SetReadLockTimeout(seconds);
+    engine.SetWriteLockTimeout(seconds);
+    engine.SetTransLockTimeout(seconds);
+  }
   InstallServerManager(engine);
   TMORVATServerHooks& hooks = engine.ServerHooks();
   engine.SetHook(
@@ -252,6 +306,9 @@ int Run(const TOptions& Options) {
     const bool firstStart = !std::filesystem::exists(DefaultConfigFileName);
     engine.Initialize("morvat.lck", settings);
     auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
+    if (Options.FrameCap) server.SetFrameCap(static_cast<std::int32_t>(*Options.FrameCap));
+    if (Options.LoginLimit)
+      server.SetConnectWait(static_cast<std::int32_t>(*Options.LoginLimit * 1000));
     TMORVATServerConfiguration& config = server.Configuration();
     // A first start keeps the defaults in the folder at once.
     if (firstStart) config.ModifyServer(config.GetServer());
