@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ const TBenchRatios Ratios("bare loopback sockets with the same bytes, copies and
                            {"8 clients GetDateTime", "8 bare echo clients"}});
 
 constexpr std::int32_t Timeout = 30000;
-const TMD5Digest Key = MD5DigestString("quintamblor");
+const TMD5Digest& Key = LoopbackKey;
 constexpr int Clients = 8;
 constexpr int RequestsPerClient = 200;
 
@@ -197,105 +198,27 @@ class TClientSession {
 // ---------------------------------------------------------------------------
 // The peer: bare blocking sockets.
 
-// What the session's framing adds around the same bytes: the copy into and
-// out of a message buffer, and the cipher or zlib calls.
-enum class TWork { Plain, Encrypted, Level6 };
+// The local work of the peer's server: the clock into the reply's last 8
+// bytes, or a transaction started by one request and committed by the next.
+std::function<TBareLocalWork()> ClockWork() {
+  return [] {
+    return [](int, std::vector<std::uint8_t>& Reply) {
+      const double now = Engine().Clock().Now();
+      std::memcpy(Reply.data() + Reply.size() - 8, &now, sizeof now);
+    };
+  };
+}
 
-struct TBareWork {
-  explicit TBareWork(TWork Work) : Work(Work) {
-    BlowfishInit(Cipher, Key.Bytes.data(), Key.Bytes.size(), nullptr);
-  }
-  // A message of Size bytes whose parameter block is Params bytes.
-  void Frame(std::uint8_t* Message, std::size_t Size, std::size_t Params) {
-    std::memcpy(Buffer, Message, Size);
-    if (Work == TWork::Encrypted) {
-      for (std::size_t at = 20; at + 8 <= Size; at += 8)
-        BlowfishEncryptCBC(Cipher, Buffer + at);
-      BlowfishResetIV(Cipher);
-    }
-    // Blocks of at most 16 bytes go plain; larger ones at level 1.
-    if (Work == TWork::Level6 && Params > 16) {
-      uLongf length = sizeof Compressed;
-      compress2(Compressed, &length, Buffer + 27, Params, 1);
-    }
-  }
-  TWork Work;
-  TBlowfishState Cipher;
-  std::uint8_t Buffer[65536];
-  std::uint8_t Compressed[1024];
-};
-
-// The peer's server: reads requests of RequestSize bytes and answers each
-// with ReplySize bytes, doing the local work (the clock, or a transaction
-// every second request) and the framing work at both ends.
-class TBareServer {
- public:
-  TBareServer(std::size_t RequestSize, std::size_t ReplySize, TWork Work, bool Transaction,
-              bool Pinned, int Connections = 1)
-      : FRequestSize(RequestSize),
-        FReplySize(ReplySize),
-        FWork(Work),
-        FTransaction(Transaction),
-        FPinned(Pinned) {
-    FListener = BareListen(Clients, FPort);
-    for (int i = 0; i < Connections; ++i)
-      FThreads.emplace_back([this] { Serve(); });
-  }
-  ~TBareServer() {
-    shutdown(FListener, SHUT_RDWR);
-    for (std::thread& thread : FThreads)
-      thread.join();
-    close(FListener);
-  }
-  int Port() const { return FPort; }
-
- private:
-  void Serve() {
-    if (FPinned) Pin(ServerCore);
-    const int connection = accept(FListener, nullptr, nullptr);
-    if (connection < 0) return;
-    NoDelay(connection);
-    std::unique_ptr<TLocalDatabase> local;
-    if (FTransaction) local = std::make_unique<TLocalDatabase>();
-    auto work = std::make_unique<TBareWork>(FWork);
-    std::vector<std::uint8_t> request(FRequestSize);
-    std::vector<std::uint8_t> reply(FReplySize, 0);
-    for (int n = 0;; ++n) {
-      if (!ReceiveAll(connection, request.data(), request.size())) break;
-      work->Frame(request.data(), request.size(), request.size() - 27);
-      if (FTransaction) {
-        if (n % 2 == 0)
-          local->Start();
-        else
-          local->Commit();
-      } else {
-        const double now = Engine().Clock().Now();
-        std::memcpy(reply.data() + reply.size() - 8, &now, sizeof now);
-      }
-      work->Frame(reply.data(), reply.size(), reply.size() - 27);
-      if (!SendAll(connection, reply.data(), reply.size())) break;
-    }
-    close(connection);
-  }
-
-  const std::size_t FRequestSize;
-  const std::size_t FReplySize;
-  const TWork FWork;
-  const bool FTransaction;
-  const bool FPinned;
-  int FListener = -1;
-  int FPort = 0;
-  std::vector<std::thread> FThreads;
-};
-
-// One exchange of the peer's client: the request framed and sent, the reply
-// read and unframed.
-void BareExchange(int Client, TBareWork& Work, std::vector<std::uint8_t>& Request,
-                  std::vector<std::uint8_t>& Reply) {
-  Work.Frame(Request.data(), Request.size(), Request.size() - 27);
-  SendAll(Client, Request.data(), Request.size());
-  ReceiveAll(Client, Reply.data(), Reply.size());
-  Work.Frame(Reply.data(), Reply.size(), Reply.size() - 27);
+std::function<TBareLocalWork()> TransactionWork() {
+  return [] {
+    auto local = std::make_shared<TLocalDatabase>();
+    return [local](int Request, std::vector<std::uint8_t>&) {
+      if (Request % 2 == 0)
+        local->Start();
+      else
+        local->Commit();
+    };
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +247,7 @@ BENCHMARK_CAPTURE(BM_GetDateTime, Level6, TWork::Level6)->UseRealTime();
 void BM_BareGetDateTime(benchmark::State& State, TWork Work) {
   Engine();
   Pin(ClientCore);
-  TBareServer server(32, 40, Work, /*Transaction=*/false, /*Pinned=*/true);
+  TBareServer server(32, 40, Work, ClockWork(), /*Pinned=*/true);
   const int client = BareConnect(server.Port());
   TBareWork work(Work);
   std::vector<std::uint8_t> request(32, 0);
@@ -357,7 +280,7 @@ BENCHMARK(BM_Transaction)->UseRealTime();
 void BM_BareTransaction(benchmark::State& State) {
   Engine();
   Pin(ClientCore);
-  TBareServer server(48, 32, TWork::Plain, /*Transaction=*/true, /*Pinned=*/true);
+  TBareServer server(48, 32, TWork::Plain, TransactionWork(), /*Pinned=*/true);
   const int client = BareConnect(server.Port());
   TBareWork work(TWork::Plain);
   std::vector<std::uint8_t> request(48, 0);
@@ -394,7 +317,7 @@ BENCHMARK(BM_EightClients)->UseRealTime()->Iterations(20);
 
 void BM_EightBareClients(benchmark::State& State) {
   Engine();
-  TBareServer server(32, 40, TWork::Plain, /*Transaction=*/false, /*Pinned=*/false, Clients);
+  TBareServer server(32, 40, TWork::Plain, ClockWork(), /*Pinned=*/false, Clients);
   std::vector<int> clients;
   for (int i = 0; i < Clients; ++i)
     clients.push_back(BareConnect(server.Port()));

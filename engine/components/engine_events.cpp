@@ -135,6 +135,7 @@ TMORVATEngineEvents::~TMORVATEngineEvents() {
   Write(FManager.OnRecordLockTrigger, {});
   Write(FManager.OnTransactionTrigger, {});
   Write(FManager.OnSQLTrigger, {});
+  Write(FManager.ServerHooks().OnServerProcedure, {});
   RemoveServerBridges();
 #define MORVAT_REMOVE_ENGINE_HOOK(Type, Name) \
   if (Read(F##Name)) Set##Name(nullptr);
@@ -436,6 +437,19 @@ void TMORVATEngineEvents::InstallBridges() {
                                       std::int32_t RowsAffected) {
           Statement(Session, Database, StatementType, SQL, ExecutionTime, RowsAffected);
         }));
+  Write(FManager.ServerHooks().OnServerProcedure,
+        TMORVATServerProcedureEvent(
+            [this](TMORVATSessionManager* Session, const std::string& ProcedureName,
+                   std::span<const TMORVATFieldDefinition> InParamDefinitions,
+                   std::span<const std::uint8_t> InRecordBuffer,
+                   std::span<const void* const> InBlobHolders, std::uint16_t& OutParamCount,
+                   std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+                   std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+                   std::vector<std::vector<std::uint8_t>>& OutBlobBuffers) {
+              ServerProcedure(Session, ProcedureName, InParamDefinitions, InRecordBuffer,
+                              InBlobHolders, OutParamCount, OutParamDefinitions, OutRecordBuffer,
+                              OutBlobCount, OutBlobBuffers);
+            }));
   InstallServerBridges();
 }
 
@@ -686,6 +700,38 @@ void TMORVATEngineEvents::Statement(TMORVATSessionManager* SessionManager,
         handler(&FSender, session, database, ConvertStatementType(StatementType),
                 FrameworkText(SQL), ExecutionTime, RowsAffected);
       });
+}
+
+void TMORVATEngineEvents::ServerProcedure(
+    TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+    std::span<const TMORVATFieldDefinition> InParamDefinitions,
+    std::span<const std::uint8_t> InRecordBuffer, std::span<const void* const> InBlobHolders,
+    std::uint16_t& OutParamCount, std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+    std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+    std::vector<std::vector<std::uint8_t>>& OutBlobBuffers) {
+  if (SessionManager == nullptr) return;
+  const TServerProcedureEvent handler = Read(FOnServerProcedure);
+  if (!handler || !Calling()) return;
+  TMORVATSession* session = SessionWrapper(*SessionManager);
+  TMORVATParams& params = session->RemoteParams();
+  params.LoadParamDefinitions(InParamDefinitions, /*ReadValues=*/true, InRecordBuffer,
+                              InBlobHolders);
+  handler(&FSender, session, FrameworkText(ProcedureName));
+  std::vector<std::string> blobs;
+  std::vector<TMORVATFieldDefinition> definitions;
+  std::vector<std::uint8_t> record;
+  std::uint16_t blobCount = 0;
+  const std::uint16_t count = params.BuildParamDefinitions(definitions, blobCount, blobs, record);
+  OutBlobBuffers.clear();
+  OutBlobBuffers.reserve(blobs.size());
+  for (std::string& blob : blobs) {
+    OutBlobBuffers.emplace_back(blob.begin(), blob.end());
+    std::string().swap(blob);
+  }
+  OutParamDefinitions = std::move(definitions);
+  OutRecordBuffer = std::move(record);
+  OutBlobCount = blobCount;
+  OutParamCount = count;
 }
 
 }  // namespace morvat

@@ -11,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/components/field_types.h"
 #include "engine/storage/engine_manager.h"
@@ -83,6 +85,11 @@ using TSQLTriggerEvent =
     std::function<void(dataset::TObject* Sender, TMORVATSession* TriggerSession,
                        TMORVATDatabase* TriggerDatabase, TSQLStatementType StatementType,
                        const std::u16string& SQL, double ExecutionTime, std::int32_t RowsAffected)>;
+// A server procedure that a client calls: ServerSession is the session
+// component around the client's server session, whose RemoteParams hold the
+// call's input parameters; the handler leaves the output parameters there.
+using TServerProcedureEvent = std::function<void(
+    dataset::TObject* Sender, TMORVATSession* ServerSession, const std::u16string& ProcedureName)>;
 
 // The server's notifications to its host (a server engine only). UserData
 // is an object the host may attach to a session when its client connects:
@@ -140,7 +147,8 @@ using TServerScheduledEvent =
   X(TStartTransactionTriggerEvent, StartTransactionTrigger) \
   X(TEndTransactionTriggerEvent, CommitTrigger)             \
   X(TEndTransactionTriggerEvent, RollbackTrigger)           \
-  X(TSQLTriggerEvent, SQLTrigger)
+  X(TSQLTriggerEvent, SQLTrigger)                           \
+  X(TServerProcedureEvent, OnServerProcedure)
 
 // The handlers of the server's notifications, whose bridges stay installed
 // and look at them on every call.
@@ -257,6 +265,16 @@ class TMORVATEngineEvents {
   void Statement(TMORVATSessionManager* SessionManager, TMORVATDatabaseManager* DatabaseManager,
                  std::uint8_t StatementType, const std::string& SQL, double ExecutionTime,
                  std::int32_t RowsAffected);
+  // The session wrapper's RemoteParams take the input parameters, the
+  // handler runs, and they become the output; without a handler there are
+  // none.
+  void ServerProcedure(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
+                       std::span<const TMORVATFieldDefinition> InParamDefinitions,
+                       std::span<const std::uint8_t> InRecordBuffer,
+                       std::span<const void* const> InBlobHolders, std::uint16_t& OutParamCount,
+                       std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
+                       std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
+                       std::vector<std::vector<std::uint8_t>>& OutBlobBuffers);
 
   // Whether a trigger's handler may be called (and wrappers made for it).
   bool Calling() const;

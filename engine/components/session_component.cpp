@@ -13,6 +13,8 @@
 #include "engine/components/engine_component.h"
 #include "engine/components/engine_instance.h"
 #include "engine/components/engine_text.h"
+#include "engine/components/params.h"
+#include "engine/remote/remote_procedure.h"
 #include "engine/remote/remote_session_client.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -70,7 +72,8 @@ class TUpdateBracket {
 TMORVATSession::TMORVATSession(dataset::TComponent* AOwner)
     : TComponent(CheckNoAutoSession(AOwner)),
       FEngineInstance(InstanceForSession()),
-      FAdministration(std::make_unique<TMORVATSessionAdministration>(*this)) {
+      FAdministration(std::make_unique<TMORVATSessionAdministration>(*this)),
+      FRemoteParams(std::make_unique<TMORVATParams>(this)) {
   const std::string temp = GetTempPathStr();
   FPrivateDir = FrameworkText(temp);
   FEngineInstance->AddSession(this);
@@ -103,6 +106,14 @@ void TMORVATSession::SetActive(bool Value) {
     return;
   }
   if (Value == Active()) return;
+  if (!Value && FAcquiredHandle) {
+    // A session put around a session manager of the engine's (the wrapper
+    // an engine event hands out) only lets go of it. It may go on a
+    // server's connection thread, which the engine, stopping under its
+    // activation lock, waits for: that lock is not taken.
+    Deactivate();
+    return;
+  }
   std::lock_guard<TMORVATCriticalSection> guard(FEngineInstance->ActiveSection());
   if (Value == Active()) return;
   if (Value)
@@ -267,6 +278,40 @@ TMORVATRemoteSessionClient* TMORVATSession::RemoteClient() const {
 void TMORVATSession::RemoveAllRemoteMemoryTables() {
   CheckActive();
   if (TMORVATRemoteSessionClient* client = RemoteClient()) client->RemoveAllRemoteMemoryTables();
+}
+
+TMORVATParam* TMORVATSession::RemoteParamByName(const std::u16string& Value) const {
+  return FRemoteParams->ParamByName(Value);
+}
+
+void TMORVATSession::CallRemoteProcedure(const std::u16string& ProcedureName) {
+  CheckActive();
+  const std::string name = EngineText(ProcedureName, "ProcedureName");
+  std::vector<TMORVATFieldDefinition> definitions;
+  std::uint16_t blobCount = 0;
+  std::vector<std::string> blobs;
+  std::vector<std::uint8_t> record;
+  FRemoteParams->BuildParamDefinitions(definitions, blobCount, blobs, record);
+  std::vector<TMORVATBlobHolder> holders;
+  holders.reserve(blobs.size());
+  for (const std::string& blob : blobs)
+    holders.push_back(blob.empty() ? nullptr : blob.data());
+  TMORVATRemoteSession* remote = Manager()->RemoteSession();
+  if (remote == nullptr) {
+    FRemoteParams->Clear();
+    return;
+  }
+  const TMORVATParameterSet output =
+      morvat::CallRemoteProcedure(*remote, name, definitions, record, holders);
+  FRemoteParams->LoadParamDefinitions(output.Definitions, /*ReadValues=*/true, output.RecordBuffer,
+                                      output.BlobHolders);
+}
+
+void TMORVATSession::SendProcedureProgress(const std::u16string& Status, std::uint16_t PercentDone,
+                                           bool& Abort) {
+  TMORVATSessionManager* manager = Manager();
+  if (manager == nullptr || !FAcquiredHandle || FEngineInstance->EngineType() != etServer) return;
+  manager->DoProcedureProgress(EngineText(Status, "Status"), PercentDone, Abort);
 }
 
 std::int32_t TMORVATSession::CurrentRemoteID() const {

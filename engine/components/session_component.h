@@ -24,6 +24,8 @@ namespace morvat {
 
 class TMORVATDatabase;
 class TMORVATEngineInstance;
+class TMORVATParam;
+class TMORVATParams;
 class TMORVATRemoteSessionClient;
 
 enum TSessionType : std::uint8_t { stLocal = 0, stRemote = 1 };
@@ -233,6 +235,27 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   // active (0 and empty otherwise).
   std::int32_t CurrentRemoteID() const;
   std::u16string CurrentRemoteUser() const;
+
+  // ---- Server procedures
+
+  // The parameters of the next procedure call, replaced by the procedure's
+  // output parameters after it; on a server, in the session handed to the
+  // engine's OnServerProcedure, the call's input parameters, which the
+  // handler replaces by its output.
+  TMORVATParams& RemoteParams() const { return *FRemoteParams; }
+  // Raises "Parameter '%s' not found" for a name RemoteParams lacks.
+  TMORVATParam* RemoteParamByName(const std::u16string& Value) const;
+  // Runs the server's procedure of that name with RemoteParams (an active
+  // session; a local one sends nothing and is left without parameters):
+  // at most 1024 parameters, their slots within 65,535 bytes, each with its
+  // type. RemoteParams then holds what the procedure gave back. Every
+  // buffer of the call is freed on every path.
+  void CallRemoteProcedure(const std::u16string& ProcedureName);
+  // A server procedure's progress, for its handler: passed to the client
+  // that called it (whose answer becomes Abort). Only a session that the
+  // engine of a server handed to OnServerProcedure passes it; any other
+  // does nothing.
+  void SendProcedureProgress(const std::u16string& Status, std::uint16_t PercentDone, bool& Abort);
   // ---- Administration of the server the session is logged in to
   // (server_administration.h), each operation also under its own name here.
   TMORVATSessionAdministration& RemoteAdministration() { return *FAdministration; }
@@ -258,7 +281,9 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   void CheckInactive() const;
   void CheckActive() const;
   // The session manager when active; null otherwise.
-  TMORVATSessionManager* Manager() const { return FHandle.load(std::memory_order_acquire); }
+  TMORVATSessionManager* Manager() const {
+    return FHandle.load(std::memory_order_acquire);
+  }
   template <class T>
   void SetInactiveOnly(T& Field, const T& Value);
   void SetInactiveOnlyText(std::u16string& Field, const std::u16string& Value,
@@ -305,8 +330,7 @@ class TMORVATSession : public dataset::TComponent, public dataset::IDBSession {
   bool FRemotePing = true;
   std::uint16_t FRemotePingInterval = 60;
   std::unique_ptr<TMORVATSessionAdministration> FAdministration;
-  // RemoteParams and the remote procedure calls come with the server
-  // procedures.
+  std::unique_ptr<TMORVATParams> FRemoteParams;
 };
 
 }  // namespace morvat

@@ -94,6 +94,11 @@ class TMORVATBlobBuffer : public TMORVATHandleObject {
   void SetSize(std::int32_t Value);
   // Room for a value of that size whose bytes the caller fills; not dirty.
   std::uint8_t* AllocateValue(std::int32_t Value);
+  // Takes the value over (its memory, not a copy); the value becomes dirty.
+  void SetValue(TMORVATBlobBytes&& Value) {
+    FBuffer = std::move(Value);
+    FIsDirty = true;
+  }
   // Gives the value away; the buffer is then empty.
   TMORVATBlobBytes TakeValue() { return std::exchange(FBuffer, {}); }
   // The value as it was opened (kept for the full-text index only).

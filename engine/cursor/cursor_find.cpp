@@ -17,6 +17,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/storage/database_events.h"
+#include "platform/rtl/ansi_case.h"
 
 namespace morvat {
 
@@ -67,7 +68,7 @@ bool TMORVATCursor::IndexExists(std::string_view NewName) const {
   if (FRemote != nullptr) {
     if (FRemoteTable == nullptr) return false;
     for (const TMORVATIndexDefinition& index : FRemoteTable->Indexes)
-      if (AnsiSameText(index.IndexName.View(), NewName)) return true;
+      if (rtl::AnsiSameText(index.IndexName.View(), NewName)) return true;
     return false;
   }
   return Table().IndexFile().IndexExists(NewName);

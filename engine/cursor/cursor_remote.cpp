@@ -14,6 +14,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
+#include "platform/rtl/ansi_case.h"
 
 namespace morvat {
 
@@ -43,7 +44,7 @@ void TMORVATCursor::RemoteOpenCursor() {
   for (std::int32_t i = 0; i < FDatabaseManager.CursorCount() && known == nullptr; ++i) {
     auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
     if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
-        AnsiSameText(other->FTableName, FTableName))
+        rtl::AnsiSameText(other->FTableName, FTableName))
       known = other->FRemoteTable;
   }
   TMORVATRemoteTableInfo info;
@@ -115,7 +116,7 @@ void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
   std::uint8_t position = 0;
   bool found = Value.empty();
   for (std::size_t i = 0; i < table.Indexes.size() && !found; ++i) {
-    if (AnsiSameText(table.Indexes[i].IndexName.View(), Value)) {
+    if (rtl::AnsiSameText(table.Indexes[i].IndexName.View(), Value)) {
       position = static_cast<std::uint8_t>(i);
       found = true;
     }

@@ -7,7 +7,9 @@
 
 #include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
+#include "engine/cursor/blob_buffer.h"
 #include "engine/cursor/cursor.h"
+#include "engine/server/cursor_state.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
@@ -44,6 +46,12 @@ class TCursorHandler {
     return *cursor;
   }
   TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
+  TMORVATDatabaseManager& Database() {
+    const std::int32_t handle = FQ.UnpackInteger();
+    TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;
+    if (database == nullptr) RaiseCode(ErrInvalidRequest);
+    return *database;
+  }
   // A parameter of exactly Size bytes. A size the message cannot hold is
   // refused before anything is allocated for it.
   std::vector<std::uint8_t> Bytes(std::size_t Size) {
@@ -53,20 +61,18 @@ class TCursorHandler {
       RaiseCode(ErrUncompressing);
     return bytes;
   }
-  struct TPosition {
-    std::vector<std::uint8_t> Bookmark;
-    bool AtBOF = false;
-    bool AtEOF = false;
-  };
-  TPosition Position(TMORVATCursor& C) {
-    TPosition position;
-    position.Bookmark = Bytes(C.BookmarkSize());
-    position.AtBOF = FQ.UnpackBoolean();
-    position.AtEOF = FQ.UnpackBoolean();
-    return position;
-  }
-  static void Verify(TMORVATCursor& C, TPosition& P) {
-    C.VerifyBookmarkPosition(P.Bookmark.data(), P.AtBOF, P.AtEOF);
+  using TPosition = TMORVATClientPosition;
+  TPosition Position(TMORVATCursor& C) { return TMORVATClientPosition::Unpack(FQ, C); }
+  static void Verify(TMORVATCursor& C, TPosition& P) { P.Verify(C); }
+  // A BLOB value of Size bytes: read once from the request into memory
+  // that is not zero-filled first.
+  TMORVATBlobBytes BlobBytes(std::int32_t Size) {
+    if (Size > FQ.RemainingReplySize()) RaiseCode(ErrUncompressing);
+    TMORVATBlobBytes bytes(static_cast<std::size_t>(Size));
+    if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) !=
+        static_cast<std::uint32_t>(Size))
+      RaiseCode(ErrUncompressing);
+    return bytes;
   }
   std::vector<std::uint8_t> Record(TMORVATCursor& C) {
     return Bytes(static_cast<std::size_t>(C.RecordSize()));
@@ -80,25 +86,12 @@ class TCursorHandler {
 
   // ---- Packing the reply
 
-  void PackState(TMORVATCursor& C) {
-    FA.PackInteger(C.RecordNumber());
-    FA.PackInteger(C.PhysicalRecordNumber());
-    FA.PackInteger(C.RecordCount());
-    FA.PackInteger(C.PhysicalRecordsUsed());
-    FA.PackInteger(C.LastAutoIncID());
-    FA.PackDouble(C.LastUpdated());
-    FA.PackInteger(C.TotalRecordCount());
-    std::vector<std::uint8_t> bookmark(C.BookmarkSize());
-    C.GetBookmark(bookmark.data());
-    FA.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
-    FA.PackBoolean(C.IsBOF());
-    FA.PackBoolean(C.IsEOF());
-  }
-  // The bytes of a state block in the reply.
-  static std::int64_t StateBytes(TMORVATCursor& C) {
-    return 10 * LengthBytes + 6 * 4 + 8 + C.BookmarkSize() + 2;
-  }
+  void PackState(TMORVATCursor& C) { PackCursorState(FA, C); }
+  static std::int64_t StateBytes(TMORVATCursor& C) { return CursorStateBytes(C); }
   void PackDescription(TMORVATCursor& C);
+  // The table's data header (512 bytes) and, when asked, its password, as
+  // the cursor's GetDataHeader gives them; the header's field count.
+  std::int32_t PackDataHeader(TMORVATCursor& C, bool WithPassword);
 
   // ---- The requests
 
@@ -131,15 +124,10 @@ void TCursorHandler::PackDescription(TMORVATCursor& C) {
   TMORVATTableManager& table = *C.TableManager();
   FA.PackBoolean(writes ? table.ReadOnly() : true);
   FA.PackBoolean(table.MarkedReadOnly());
-  TMORVATDataHeader header;
-  std::string password;
-  C.GetDataHeader(header, password);
-  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
-  header.Store(headerBytes);
-  FA.Pack(headerBytes.data(), DataHeaderSize);
-  if (FR.ClientVersion >= DescriptionPasswordVersion) FA.PackString(password);
+  const std::int32_t fieldCount =
+      PackDataHeader(C, /*WithPassword=*/FR.ClientVersion >= DescriptionPasswordVersion);
   std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
-  for (std::int32_t i = 1; i <= header.FieldCount; ++i) {
+  for (std::int32_t i = 1; i <= fieldCount; ++i) {
     // A clean copy: every member but the expression pointer, zeros beyond
     // each text's length.
     C.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);
@@ -161,11 +149,19 @@ void TCursorHandler::PackDescription(TMORVATCursor& C) {
   FA.Pack(blobHeader.data(), BlobHeaderSize);
 }
 
+std::int32_t TCursorHandler::PackDataHeader(TMORVATCursor& C, bool WithPassword) {
+  TMORVATDataHeader header;
+  std::string password;
+  C.GetDataHeader(header, password);
+  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
+  header.Store(headerBytes);
+  FA.Pack(headerBytes.data(), DataHeaderSize);
+  if (WithPassword) FA.PackString(password);
+  return header.FieldCount;
+}
+
 void TCursorHandler::Create() {
-  const std::int32_t handle = FQ.UnpackInteger();
-  TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;
-  if (database == nullptr) RaiseCode(ErrInvalidRequest);
-  auto* cursor = new TMORVATCursor(*database);
+  auto* cursor = new TMORVATCursor(Database());
   try {
     FR.Cursors.AddObject(cursor);
   } catch (...) {
@@ -177,10 +173,10 @@ void TCursorHandler::Create() {
 
 void TCursorHandler::Open() {
   TMORVATCursor& C = Cursor();
+  Require(C, CursorRightRead);
   const std::string tableName = FQ.UnpackString();
   const bool exclusive = FQ.UnpackBoolean();
   const bool readOnly = FQ.UnpackBoolean();
-  Require(C, CursorRightRead);
   // An exclusive open shuts every writer out: a right to write is needed.
   if (exclusive) Require(C, CursorRightsToWrite);
   // The name stays bare: a path or an extension names the table of the
@@ -244,7 +240,7 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
   struct TValue {
     TMORVATBlobBuffer* Buffer;
     bool EngineAllocated;
-    std::vector<std::uint8_t> Bytes;
+    TMORVATBlobBytes Bytes;
   };
   // Everything is read and checked before a buffer changes.
   const std::int32_t count = FQ.UnpackInteger();
@@ -259,18 +255,18 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
     value.EngineAllocated = FQ.UnpackBoolean();
     const std::int32_t size = FQ.UnpackInteger();
     if (size < 0) RaiseCode(ErrInvalidRequest);
-    if (size > 0) value.Bytes = Bytes(static_cast<std::size_t>(size));
+    if (size > 0) value.Bytes = BlobBytes(size);
   }
   std::vector<bool> given(static_cast<std::size_t>(C.RecordSize()), false);
   for (TValue& value : values) {
     TMORVATBlobBuffer& buffer = *value.Buffer;
     buffer.SetEngineAllocated(value.EngineAllocated);
-    buffer.SetSize(0);
-    buffer.SetSize(static_cast<std::int32_t>(value.Bytes.size()));
-    if (!value.Bytes.empty()) std::memcpy(buffer.Buffer(), value.Bytes.data(), value.Bytes.size());
+    const bool empty = value.Bytes.empty();
+    // The buffer takes the value read from the request over.
+    buffer.SetValue(std::move(value.Bytes));
     const std::uint16_t offset = buffer.FieldDefinition().Offset;
     if (offset + 1u + 4u <= Record.size()) {
-      Record[offset] = value.Bytes.empty() ? 0 : 1;
+      Record[offset] = empty ? 0 : 1;
       StoreLE<std::int32_t>(Record.data() + offset + 1, -buffer.Handle());
       given[offset] = true;
     }
@@ -356,9 +352,9 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
 void TCursorHandler::RefreshBlock() {
   TMORVATCursor& C = Cursor();
   const std::int32_t n = FQ.UnpackInteger();
-  if (n < 0 ||
-      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
-    RaiseCode(ErrInvalidRequest);
+  if (n < 0) RaiseCode(ErrInvalidRequest);
+  // Buffers of other than n records and bookmarks are refused before any
+  // room is made for them.
   std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
   std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
   C.RefreshRecordBlock(n, records.data(), bookmarks.data());
@@ -371,9 +367,9 @@ void TCursorHandler::DeleteBlock() {
   TMORVATCursor& C = Cursor();
   Require(C, CursorRightDelete);
   const std::int32_t n = FQ.UnpackInteger();
-  if (n < 0 ||
-      static_cast<std::int64_t>(n) * (C.RecordSize() + C.BookmarkSize()) > FQ.RemainingReplySize())
-    RaiseCode(ErrInvalidRequest);
+  if (n < 0) RaiseCode(ErrInvalidRequest);
+  // Buffers of other than n records and bookmarks are refused before any
+  // room is made for them.
   std::vector<std::uint8_t> records = Bytes(static_cast<std::size_t>(n) * C.RecordSize());
   std::vector<std::uint8_t> bookmarks = Bytes(static_cast<std::size_t>(n) * C.BookmarkSize());
   std::int32_t deleted = 0;
@@ -393,7 +389,7 @@ void TCursorHandler::WriteBlock(bool Update) {
   // The field values, one parameter per logical field, and the BLOB values
   // beside them, each BLOB's bytes its announced size.
   std::vector<std::uint8_t> values;
-  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<TMORVATBlobBytes> blobs;
   for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
     if (field.DataType != dtBlob) {
@@ -405,9 +401,12 @@ void TCursorHandler::WriteBlock(bool Update) {
     const std::int32_t size = LoadLE<std::int32_t>(entry.data() + 1);
     if (size < 0 || blobs.size() >= MaxBlobValues) RaiseCode(ErrInvalidRequest);
     values.insert(values.end(), entry.begin(), entry.end());
-    blobs.push_back(Bytes(static_cast<std::size_t>(size)));
+    blobs.push_back(BlobBytes(size));
   }
-  std::vector<std::span<const std::uint8_t>> blobSpans(blobs.begin(), blobs.end());
+  std::vector<std::span<const std::uint8_t>> blobSpans;
+  blobSpans.reserve(blobs.size());
+  for (const TMORVATBlobBytes& blob : blobs)
+    blobSpans.emplace_back(blob.data(), blob.size());
   const TMORVATCursor::TBlockParams params{values, blobSpans};
   std::int32_t count = 0;
   if (Update)
@@ -607,6 +606,22 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
     case REQUEST_UNLOCKSEMAPHORE: {
       TMORVATCursor& C = Cursor();
       FA.PackBoolean(C.UnlockSemaphore(FQ.UnpackInteger()));
+      return true;
+    }
+    case REQUEST_GETDATAHEADER: {
+      TMORVATCursor& C = Cursor();
+      Require(C, CursorRightRead);
+      // A path or an extension names the table of the cursor's database.
+      C.SetTableName(FQ.UnpackString());
+      PackDataHeader(C, /*WithPassword=*/true);
+      return true;
+    }
+    case REQUEST_TABLEEXISTS: {
+      TMORVATDatabaseManager& database = Database();
+      // Any table of the database's folder, open or not; never a temporary
+      // one. The name's file-name part alone counts.
+      FA.PackBoolean(database.TableExists(FQ.UnpackString(), /*OpenOnly=*/false,
+                                          /*IsTemporary=*/false));
       return true;
     }
     case REQUEST_TABLESIZE:

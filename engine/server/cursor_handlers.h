@@ -40,7 +40,7 @@ struct TMORVATCursorRequest {
   std::int64_t ClientVersion = 0;
 };
 
-// Serves a request of codes 140 to 451 (but 350 to 380, 440 and 450),
+// Serves a request of codes 140 to 451 (but 350 to 380),
 // 640 to 660 and 1270 to 1360 on the session's cursors: reads the
 // parameters, runs the operation on the engine's local cursor and packs the
 // results. False for any other code (nothing read or packed). Failures are

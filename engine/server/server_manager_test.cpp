@@ -878,7 +878,7 @@ TEST_F(ServerManagerTest, ServerProceduresRunInsideTheEngine) {
   std::vector<TMORVATFieldDefinition> outDefinitions(2);
   std::vector<std::uint8_t> outRecord(10);
   std::vector<std::vector<std::uint8_t>> outBlobs(3);
-  Engine().ServerProcedure(session, "p", 0, nullptr, nullptr, outCount, outDefinitions, outRecord,
+  Engine().ServerProcedure(session, "p", {}, {}, {}, outCount, outDefinitions, outRecord,
                            blobCount, outBlobs);
   EXPECT_EQ(outCount, 0);
   EXPECT_TRUE(outDefinitions.empty());
@@ -889,20 +889,21 @@ TEST_F(ServerManagerTest, ServerProceduresRunInsideTheEngine) {
   bool inside = false;
   Engine().SetHook(Engine().ServerHooks().OnServerProcedure,
                    TMORVATServerProcedureEvent(
-                       [&](TMORVATSessionManager* Session, const std::string& Name, std::uint16_t,
-                           const TMORVATFieldDefinition*, const void*, std::uint16_t& OutCount,
+                       [&](TMORVATSessionManager* Session, const std::string& Name,
+                           std::span<const TMORVATFieldDefinition>, std::span<const std::uint8_t>,
+                           std::span<const void* const>, std::uint16_t& OutCount,
                            std::vector<TMORVATFieldDefinition>&, std::vector<std::uint8_t>&,
                            std::uint16_t&, std::vector<std::vector<std::uint8_t>>&) {
                          inside = Session->InsideEngine();
                          OutCount = 1;
                          if (Name == "fails") throw rtl::Exception("the procedure fails");
                        }));
-  Engine().ServerProcedure(session, "p", 0, nullptr, nullptr, outCount, outDefinitions, outRecord,
+  Engine().ServerProcedure(session, "p", {}, {}, {}, outCount, outDefinitions, outRecord,
                            blobCount, outBlobs);
   EXPECT_TRUE(inside);
   EXPECT_EQ(outCount, 1);
   EXPECT_FALSE(session->InsideEngine());
-  EXPECT_THROW(Engine().ServerProcedure(session, "fails", 0, nullptr, nullptr, outCount,
+  EXPECT_THROW(Engine().ServerProcedure(session, "fails", {}, {}, {}, outCount,
                                         outDefinitions, outRecord, blobCount, outBlobs),
                rtl::Exception);
   EXPECT_FALSE(session->InsideEngine()) << "cleared when the handler raises too";

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/remote/remote_session_client.h"
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
 #include "testing/remote/raw_frame_client.h"
 #include "testing/temp_dir.h"
 
@@ -137,6 +139,38 @@ TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
   EXPECT_THAT(errors, testing::HasSubstr("default administrator password"));
   EXPECT_THAT(errors, testing::HasSubstr("default encryption and configuration passwords"));
   EXPECT_THAT(errors, testing::HasSubstr("Starting server on address 127.0.0.1"));
+}
+
+TEST_F(ServerProgramTest, AClientLogsInWithTheDefaultPasswords) {
+  // Without a password file the server takes the engine's default
+  // encryption password, as clients do: the login block, enciphered with
+  // it whether or not the connection is, reads back.
+  TDaemon daemon(Arguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  TMORVATEngineManager& engine = CreateEngineManager();
+  engine.Initialize(File("client.lck"));
+  for (const bool encrypted : {false, true}) {
+    TMORVATSessionManager* manager = nullptr;
+    engine.StartSession(manager);
+    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*manager);
+    TMORVATRemoteSessionClient& client = *owned;
+    manager->SetRemoteSession(std::move(owned));
+    client.SetAddress("127.0.0.1");
+    client.SetPort(mainPort);
+    client.SetIsEncrypted(encrypted);
+    client.SetUserName("Admin");
+    client.SetPassword("KeqWorp");
+    client.Connect();
+    EXPECT_NO_THROW(client.Login()) << "encrypted " << encrypted;
+    EXPECT_TRUE(client.LoggedIn());
+    if (client.LoggedIn()) client.Logout();
+    engine.CloseSession(manager);
+  }
+  FreeEngineManager();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_THAT(ReadText(Errors()), testing::HasSubstr("] Login"));
 }
 
 TEST_F(ServerProgramTest, ABusyPortOrAMissingFolderFailsToStart) {

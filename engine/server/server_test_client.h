@@ -5,6 +5,8 @@
 // connect and the login as a client makes them, and the replies taken apart
 // into their code and parameters.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,6 +34,9 @@ struct TReply {
       value |= static_cast<std::int64_t>(bytes[i]) << (8 * i);
     return value;
   }
+  // A signed Integer and a Word parameter.
+  std::int32_t Int(std::size_t Index) const { return static_cast<std::int32_t>(Number(Index)); }
+  std::uint16_t Word(std::size_t Index) const { return static_cast<std::uint16_t>(Number(Index)); }
   std::string Text(std::size_t Index) const {
     const TBytes& bytes = Params.at(Index);
     return std::string(bytes.begin(), bytes.end());
@@ -49,6 +54,35 @@ inline TBytes Boolean(bool Value) {
   const std::uint8_t byte = Value ? 1 : 0;
   return Param(&byte, 1);
 }
+
+// A server cursor as its client follows it: the handle and the position of
+// the last state block (the bookmark, BOF and EOF flags of its last three
+// parameters).
+struct TRemoteCursor {
+  std::int32_t Handle = 0;
+  TBytes Bookmark;
+  bool AtBOF = false;
+  bool AtEOF = false;
+
+  // Takes the state block that begins at parameter At.
+  template <class TAnyReply>
+  void TakeState(const TAnyReply& Reply, std::size_t At) {
+    ASSERT_GE(Reply.Params.size(), At + 10);
+    Bookmark = Reply.Params[At + 7];
+    AtBOF = Reply.Params[At + 8].at(0) != 0;
+    AtEOF = Reply.Params[At + 9].at(0) != 0;
+  }
+  // The state block that ends the reply.
+  template <class TAnyReply>
+  void TakeLastState(const TAnyReply& Reply) {
+    ASSERT_GE(Reply.Params.size(), 10u);
+    TakeState(Reply, Reply.Params.size() - 10);
+  }
+  // The position parameters: the bookmark, BOF and EOF.
+  TBytes Position() const {
+    return Concat({Param(Bookmark.data(), Bookmark.size()), Boolean(AtBOF), Boolean(AtEOF)});
+  }
+};
 
 // A client of plain frames (no compression, no encryption).
 class TClient {

@@ -110,15 +110,32 @@ class TTestServerManager : public morvat::TMORVATServerManager {
     const auto found = FHandlers.find(Code);
     return found == FHandlers.end() ? TTestHandler() : found->second;
   }
+  // The requests of that code that reached the dispatcher's request table
+  // on its connections (logged in, or inside a callback's wait), since the
+  // start or the last ClearServed.
+  int Served(std::uint16_t Code) {
+    std::lock_guard<std::mutex> lock(FLock);
+    const auto found = FServed.find(Code);
+    return found == FServed.end() ? 0 : found->second;
+  }
+  void ClearServed() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FServed.clear();
+  }
+  void CountServed(std::uint16_t Code) {
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FServed[Code];
+  }
 
  protected:
   morvat::TMORVATBaseServerThread* CreateServerThread(
       morvat::TMORVATServerSocketWrapper* Listener) override;
 
  private:
-  std::mutex FLock;  // guards FScripts and FHandlers
+  std::mutex FLock;  // guards FScripts, FHandlers and FServed
   std::deque<TConnectionScript> FScripts;
   std::map<std::uint16_t, TTestHandler> FHandlers;
+  std::map<std::uint16_t, int> FServed;
   std::atomic<bool> FServeRequests{false};
   std::atomic<bool> FDispatchOthers{false};
 };
@@ -140,6 +157,7 @@ class TDispatchThread : public morvat::TMORVATServerThread {
 
  protected:
   bool Dispatch(std::uint16_t RequestCode, morvat::TMORVATServerSession& Session) override {
+    FManager.CountServed(RequestCode);
     TTestHandler handler = FManager.Handler(RequestCode);
     if (!handler) return FManager.DispatchesOthers() && ServerDispatch(RequestCode, Session);
     handler(*this, Session);

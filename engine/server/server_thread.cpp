@@ -6,6 +6,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/server/cursor_handlers.h"
+#include "engine/server/procedure_requests.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
 #include "engine/server/session_requests.h"
@@ -525,6 +526,8 @@ bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSessi
     Serve(Session, [&] { ServeSessionRequest(*this, Session, RequestCode, callbacks); });
     return true;
   }
+  if (RequestCode == REQUEST_PROCEDURE)
+    return Serve(Session, [&] { ServeServerProcedure(*this, Session); }), true;
   return false;
 }
 

@@ -32,6 +32,7 @@
 #include "engine/remote/message_codec.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_session.h"
+#include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/database_events.h"
@@ -145,30 +146,7 @@ class TClient {
   mtest::TRawFrameClient FRaw;
 };
 
-// A server cursor as its client follows it: the handle and the position of
-// the last state block.
-struct TRemoteCursor {
-  std::int32_t Handle = 0;
-  TBytes Bookmark;
-  bool AtBOF = false;
-  bool AtEOF = false;
-
-  // Takes the state block that begins at parameter At.
-  void TakeState(const TReply& Reply, std::size_t At) {
-    ASSERT_GE(Reply.Params.size(), At + 10);
-    Bookmark = Reply.Params[At + 7];
-    AtBOF = Reply.Params[At + 8].at(0) != 0;
-    AtEOF = Reply.Params[At + 9].at(0) != 0;
-  }
-  // The state block that ends the reply.
-  void TakeLastState(const TReply& Reply) {
-    ASSERT_GE(Reply.Params.size(), 10u);
-    TakeState(Reply, Reply.Params.size() - 10);
-  }
-  TBytes Position() const {
-    return Concat({Param(Bookmark.data(), Bookmark.size()), ParamBool(AtBOF), ParamBool(AtEOF)});
-  }
-};
+using mtest::TRemoteCursor;
 
 // One item of a packed tree node: its length, then its bytes.
 void Item(TBytes& Out, const TBytes& Bytes) {

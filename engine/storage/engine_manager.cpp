@@ -349,8 +349,9 @@ void TMORVATEngineManager::SQLTrigger(TMORVATSessionManager* SessionManager,
 
 void TMORVATEngineManager::ServerProcedure(
     TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
-    std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
-    const void* InRecordBuffer, std::uint16_t& OutParamCount,
+    std::span<const TMORVATFieldDefinition> InParamDefinitions,
+    std::span<const std::uint8_t> InRecordBuffer, std::span<const void* const> InBlobHolders,
+    std::uint16_t& OutParamCount,
     std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
     std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
     std::vector<std::vector<std::uint8_t>>& OutBlobBuffers) {
@@ -363,7 +364,7 @@ void TMORVATEngineManager::ServerProcedure(
   const auto hook = HookCopy(FServerHooks.OnServerProcedure);
   if (!hook) return;
   TInsideEngineScope inside(SessionManager);
-  hook(SessionManager, ProcedureName, InParamCount, InParamDefinitions, InRecordBuffer,
+  hook(SessionManager, ProcedureName, InParamDefinitions, InRecordBuffer, InBlobHolders,
        OutParamCount, OutParamDefinitions, OutRecordBuffer, OutBlobCount, OutBlobBuffers);
 }
 

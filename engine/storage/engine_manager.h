@@ -380,8 +380,9 @@ class TMORVATEngineManager : public TMORVATBaseObject {
   // InsideEngine flag set, which is cleared again afterwards (also when the
   // handler raises) unless it was set before.
   void ServerProcedure(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
-                       std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
-                       const void* InRecordBuffer, std::uint16_t& OutParamCount,
+                       std::span<const TMORVATFieldDefinition> InParamDefinitions,
+                       std::span<const std::uint8_t> InRecordBuffer,
+                       std::span<const void* const> InBlobHolders, std::uint16_t& OutParamCount,
                        std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
                        std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
                        std::vector<std::vector<std::uint8_t>>& OutBlobBuffers);

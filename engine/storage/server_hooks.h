@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,15 @@ using TMORVATServerDisconnectEvent =
     std::function<void(TMORVATBaseObject* UserData, const std::string& LastConnectAddress)>;
 using TMORVATServerScheduledEventEvent =
     std::function<void(const std::string& EventName, bool& Completed)>;
-// A server procedure: its input parameters (InParamCount definitions and
-// their record buffer), and the output ones it gives back (definitions,
-// their record buffer, and the BLOB values that the buffer's BLOB slots
-// stand for).
+// A server procedure: its input parameters (definitions, their record
+// buffer, and BLOB k's bytes at InBlobHolders[k]), and the output ones it
+// gives back (definitions, their record buffer, and the BLOB values that the
+// buffer's BLOB slots stand for).
 using TMORVATServerProcedureEvent =
     std::function<void(TMORVATSessionManager* SessionManager, const std::string& ProcedureName,
-                       std::uint16_t InParamCount, const TMORVATFieldDefinition* InParamDefinitions,
-                       const void* InRecordBuffer, std::uint16_t& OutParamCount,
+                       std::span<const TMORVATFieldDefinition> InParamDefinitions,
+                       std::span<const std::uint8_t> InRecordBuffer,
+                       std::span<const void* const> InBlobHolders, std::uint16_t& OutParamCount,
                        std::vector<TMORVATFieldDefinition>& OutParamDefinitions,
                        std::vector<std::uint8_t>& OutRecordBuffer, std::uint16_t& OutBlobCount,
                        std::vector<std::vector<std::uint8_t>>& OutBlobBuffers)>;

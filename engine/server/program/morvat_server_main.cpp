@@ -22,6 +22,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -294,8 +295,9 @@ int Run(const TOptions& Options) {
   engine.SetHook(
       hooks.OnServerProcedure,
       TMORVATServerProcedureEvent(
-          [&engine](TMORVATSessionManager*, const std::string& ProcedureName, std::uint16_t,
-                    const TMORVATFieldDefinition*, const void*, std::uint16_t&,
+          [&engine](TMORVATSessionManager*, const std::string& ProcedureName,
+                    std::span<const TMORVATFieldDefinition>, std::span<const std::uint8_t>,
+                    std::span<const void* const>, std::uint16_t&,
                     std::vector<TMORVATFieldDefinition>&, std::vector<std::uint8_t>&,
                     std::uint16_t&, std::vector<std::vector<std::uint8_t>>&) {
             engine.RaiseError(ErrProcedureNotFound, {.ProcedureName = ProcedureName});
