@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,14 @@
 #include "engine/components/session_component.h"
 #include "engine/components/table_component.h"
 #include "engine/components/test_server_engine.h"
+#include "engine/remote/remote_session_client.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/streams.h"
+#include "testing/remote/loopback_proxy.h"
 
 namespace morvat::remote_table_test {
 namespace {
@@ -51,19 +55,21 @@ class RemoteTableTest : public mtest::ComponentsTest {
     FRemoteDatabase.reset();
     FSession.reset();
     GetDefaultEngine()->SetActive(false);
+    FProxy.reset();
     mtest::ComponentsTest::TearDown();
   }
 
-  // The remote session and its database "Egen" on the server's "Kunder".
+  // The remote session and its database "Egen" on the server's "Kunder",
+  // logged in as FUser, through FProxy when there is one.
   TMORVATSession& Remote() {
     if (FSession != nullptr) return *FSession;
     FSession = std::make_unique<TMORVATSession>(nullptr);
     FSession->SetSessionName(U("Fjern"));
     FSession->SetSessionType(stRemote);
     FSession->SetRemoteAddress(U("127.0.0.1"));
-    FSession->SetRemotePort(FPort);
-    FSession->SetRemoteUser(U("Admin"));
-    FSession->SetRemotePassword(U("KeqWorp"));
+    FSession->SetRemotePort(FProxy != nullptr ? FProxy->Port() : FPort);
+    FSession->SetRemoteUser(U(FUser));
+    FSession->SetRemotePassword(U(FPassword));
     FSession->SetRemotePing(false);
     FSession->SetActive(true);
     FRemoteDatabase = std::make_unique<TMORVATDatabase>(nullptr);
@@ -147,7 +153,44 @@ class RemoteTableTest : public mtest::ComponentsTest {
     return {Table.FieldByName(u"Nummer")->AsInteger(), Table.RecNo()};
   }
 
+  // The cursors of the table "Poster" open locally and remotely, the remote
+  // one reading ReadSize records ahead.
+  struct TCursorPair {
+    TMORVATCursor& Local;
+    TMORVATCursor& Remote;
+  };
+  TCursorPair OpenCursors(std::int32_t ReadSize) {
+    TMORVATTable& local = NewTable(false);
+    TMORVATTable& remote = NewTable(true);
+    remote.SetRemoteReadSize(ReadSize);
+    local.Open();
+    remote.Open();
+    return {*local.Handle(), *remote.Handle()};
+  }
+
+  // The remote session goes through it when set before the session opens.
+  void ThroughProxy() { FProxy = std::make_unique<mtest::TLoopbackProxy>(FPort); }
+
+  // A cursor's records read one by one in a direction, each as its Nummer.
+  static std::vector<std::int32_t> Read(TMORVATCursor& C, int Count, bool Forward = true) {
+    std::vector<std::int32_t> read;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+    for (int i = 0; i < Count; ++i) {
+      const TMORVATErrorCode code =
+          Forward ? C.GetNextRecord(record.data()) : C.GetPriorRecord(record.data());
+      if (code != 0) break;
+      std::int32_t nummer = 0;
+      bool blank = true;
+      C.GetField(1, record.data(), &nummer, blank);
+      read.push_back(nummer);
+    }
+    return read;
+  }
+
   std::uint16_t FPort = 0;
+  std::unique_ptr<mtest::TLoopbackProxy> FProxy;
+  std::string FUser = "Admin";
+  std::string FPassword = "KeqWorp";
   TMORVATDatabase* FLocal = nullptr;
   std::unique_ptr<TMORVATSession> FSession;
   std::unique_ptr<TMORVATDatabase> FRemoteDatabase;
@@ -212,6 +255,220 @@ TEST_F(RemoteTableTest, ScansPositionsAndBookmarksAgreeWithALocalSession) {
       local.Close();
     }
   }
+}
+
+TEST_F(RemoteTableTest, ReadAheadIsOneRequestUntilAnotherRequestComesBetween) {
+  ThroughProxy();
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
+  struct TStep {
+    const char* Name;
+    std::function<std::vector<std::int32_t>(TMORVATCursor&)> Run;
+    std::vector<std::uint16_t> Codes;  // on the wire, for the remote cursor
+  };
+  const TStep steps[] = {
+      {"ten records forward", [](TMORVATCursor& C) { return Read(C, 10); }, {250}},
+      {"ten more, a semaphore lock between",
+       [](TMORVATCursor& C) {
+         std::vector<std::int32_t> read = Read(C, 4);
+         EXPECT_TRUE(C.LockSemaphore(3));
+         EXPECT_TRUE(C.UnlockSemaphore(3));
+         for (const std::int32_t n : Read(C, 6))
+           read.push_back(n);
+         return read;
+       },
+       {250, 420, 430}},
+      {"three forward, one back, three forward",
+       [](TMORVATCursor& C) {
+         std::vector<std::int32_t> read = Read(C, 3);
+         for (const std::int32_t n : Read(C, 1, /*Forward=*/false))
+           read.push_back(n);
+         for (const std::int32_t n : Read(C, 3))
+           read.push_back(n);
+         return read;
+       },
+       {250, 260, 250}},
+  };
+  l.SetToBegin();
+  r.SetToBegin();
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    FProxy->ClearCodes();
+    const std::vector<std::int32_t> read = step.Run(r);
+    EXPECT_EQ(FProxy->Codes(), step.Codes);
+    EXPECT_EQ(read, step.Run(l));
+    EXPECT_EQ(r.RecordNumber(), l.RecordNumber());
+  }
+}
+
+TEST_F(RemoteTableTest, AnIndexSwitchAfterReadAheadKeepsTheClientsRecord) {
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
+  const auto current = [](TMORVATCursor& C) {
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+    EXPECT_EQ(C.GetCurrentRecord(record.data(), false), 0);
+    return record;
+  };
+  for (TMORVATCursor* c : {&l, &r}) {
+    c->SetToBegin();
+    Read(*c, 4);
+  }
+  // The server cursor read ten records ahead; each switch starts from the
+  // fourth record, where the client stands.
+  for (const std::uint8_t position : {2, 1, 0}) {
+    SCOPED_TRACE("index position " + std::to_string(position));
+    l.SetIndexPos(position);
+    r.SetIndexPos(position);
+    EXPECT_EQ(r.IndexPos(), position);
+    EXPECT_EQ(r.BookmarkSize(), l.BookmarkSize());
+    EXPECT_TRUE(current(r) == current(l));
+    EXPECT_EQ(Read(r, 12), Read(l, 12));
+    EXPECT_EQ(Read(r, 3, false), Read(l, 3, false));
+  }
+  EXPECT_EQ(mtest::EngineErrorOf([&] { r.SetIndexPos(7); }), ErrInvalidIndexName);
+}
+
+// A connection lost between two reads (closed by the client while idle, the
+// read then not sent) and one lost on the reply's way back (the server read
+// ahead, the client never heard of it): the read goes again with the
+// client's position and the scan goes on without a record skipped or read
+// twice.
+TEST_F(RemoteTableTest, AScanGoesOnAfterALostConnection) {
+  ThroughProxy();
+  TMORVATTable& local = NewTable(false);
+  local.Open();
+  std::vector<TRow> expected;
+  for (local.First(); !local.Eof(); local.Next())
+    expected.push_back(RowOf(local));
+  for (const std::int32_t readSize : {1, 10}) {
+    SCOPED_TRACE("RemoteReadSize " + std::to_string(readSize));
+    TMORVATTable& remote = NewTable(true);
+    remote.SetRemoteReadSize(readSize);
+    remote.Open();
+    int reconnects = 0;
+    Remote().OnRemoteReconnect = [&](dataset::TObject*, bool& Continue, bool&) {
+      ++reconnects;
+      Continue = true;
+    };
+    std::vector<TRow> rows;
+    for (remote.First(); !remote.Eof(); remote.Next()) {
+      rows.push_back(RowOf(remote));
+      if (rows.size() == 25) Remote().RemoteClient()->ChaosDisconnect();
+      if (rows.size() == 55) FProxy->DropAfter(REQUEST_GETNEXTRECORD);
+    }
+    EXPECT_TRUE(FProxy->Dropped());
+    EXPECT_EQ(reconnects, 2);
+    ASSERT_EQ(rows.size(), expected.size());
+    EXPECT_TRUE(rows == expected);
+    remote.Close();
+    Remote().OnRemoteReconnect = nullptr;
+  }
+}
+
+// After a connection lost on a reply's way back, a request goes again only
+// when it changes nothing (the moves carry the client's position, which the
+// server cursor takes again); one that changes something raises 11276.
+TEST_F(RemoteTableTest, ARequestWhoseReplyIsLostGoesAgainOnlyWhenItChangesNothing) {
+  ThroughProxy();
+  auto [l, r] = OpenCursors(/*ReadSize=*/10);
+  // The record that a move to another cursor goes to: the sixth.
+  auto [lSource, rSource] = OpenCursors(/*ReadSize=*/10);
+  for (TMORVATCursor* c : {&lSource, &rSource}) {
+    c->SetToBegin();
+    Read(*c, 6);
+  }
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(r.RecordSize()));
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    bool GoesAgain;
+    std::function<void()> Call;
+  };
+  const TCase cases[] = {
+      {"next records", REQUEST_GETNEXTRECORD, true, [&] { Read(r, 3); }},
+      {"index switch", REQUEST_SETINDEXNAME, true, [&] { r.SetIndexName("TekstIdx"); }},
+      {"refresh", REQUEST_REFRESH, true, [&] { r.Refresh(); }},
+      {"to another cursor", REQUEST_SETTOCURSOR, true, [&] { r.SetToCursor(rSource); }},
+      {"current record", REQUEST_GETCURRECORD, true,
+       [&] { EXPECT_EQ(r.GetCurrentRecord(record.data(), false), 0); }},
+      {"current record locked", REQUEST_GETCURRECORD, false,
+       [&] { r.GetCurrentRecord(record.data(), true); }},
+      {"clone", REQUEST_CLONECURRECORD, false, [&] { r.CloneCurrentRecord(record.data()); }},
+      {"semaphore", REQUEST_LOCKSEMAPHORE, false, [&] { r.LockSemaphore(5); }},
+      {"table lock", REQUEST_LOCKTABLE, false, [&] { r.LockTable(); }},
+      {"new cursor", REQUEST_CREATECURSOR, false, [&] { NewTable(true).Open(); }},
+  };
+  r.SetToBegin();
+  Read(r, 1);
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ASSERT_EQ(r.GetCurrentRecord(record.data(), false), 0);
+    FProxy->ClearCodes();
+    FProxy->DropAfter(test.Code);
+    EXPECT_EQ(mtest::EngineErrorOf(test.Call), test.GoesAgain ? 0 : ErrConnectionLost);
+    EXPECT_TRUE(FProxy->Dropped());
+    EXPECT_EQ(FProxy->CountOf(test.Code), test.GoesAgain ? 2 : 1);
+  }
+  // The position survived every loss: the cursor reads on from where its
+  // client stands, as a local one does.
+  l.SetIndexName("TekstIdx");
+  l.SetToCursor(lSource);
+  EXPECT_EQ(Read(r, 20), Read(l, 20));
+}
+
+// A post whose reply is lost went out whole and changes the table: it is
+// not sent again, the caller hears of the lost connection, and the table
+// holds the change once.
+TEST_F(RemoteTableTest, APostLostOnItsWayBackIsStoredOnceAndReported) {
+  ThroughProxy();
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  FProxy->DropAfter(REQUEST_APPENDRECORD);
+  remote.Append();
+  remote.FieldByName(u"Nummer")->SetAsInteger(30001);
+  remote.FieldByName(u"Tekst")->SetAsString(u"Tabt svar");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { remote.Post(); }), ErrConnectionLost);
+  EXPECT_TRUE(FProxy->Dropped());
+  remote.Cancel();
+
+  remote.SetRecNo(7);
+  const std::int32_t nummer = remote.FieldByName(u"Nummer")->AsInteger();
+  FProxy->DropAfter(REQUEST_MODIFYRECORD);
+  remote.Edit();
+  remote.FieldByName(u"Beloeb")->SetAsInteger(-77);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { remote.Post(); }), ErrConnectionLost);
+  remote.Cancel();
+  EXPECT_EQ(FProxy->CountOf(REQUEST_APPENDRECORD), 1);
+  EXPECT_EQ(FProxy->CountOf(REQUEST_MODIFYRECORD), 1);
+
+  TMORVATTable& local = NewTable(false, "Poster", "NummerIdx");
+  local.Open();
+  EXPECT_EQ(local.RecordCount(), TableRecords + 1);
+  int added = 0;
+  for (local.First(); !local.Eof(); local.Next()) {
+    const std::int32_t n = local.FieldByName(u"Nummer")->AsInteger();
+    if (n == 30001) ++added;
+    if (n == nummer) {
+      EXPECT_EQ(local.FieldByName(u"Beloeb")->AsInteger(), -77);
+    }
+  }
+  EXPECT_EQ(added, 1);
+  // The connection is back for what follows.
+  remote.Refresh();
+  EXPECT_EQ(remote.RecordCount(), TableRecords + 1);
+}
+
+TEST_F(RemoteTableTest, AUserWhoMayOnlyReadGetsATableItCannotModify) {
+  GetEngineManager().AddServerUser("Laeser", "Laes1234", "", /*IsAdministrator=*/false, 10);
+  GetEngineManager().ModifyServerDatabaseUser("Kunder", "*", ConfigRightRead);
+  FUser = "Laeser";
+  FPassword = "Laes1234";
+  TMORVATTable& remote = NewTable(true);
+  remote.Open();
+  EXPECT_FALSE(remote.CanModify());
+  EXPECT_EQ(remote.RecordCount(), TableRecords);
+  // The table itself is writable: a user with the rights may change it.
+  TMORVATTable& local = NewTable(false);
+  local.Open();
+  EXPECT_TRUE(local.CanModify());
 }
 
 // ---------------------------------------------------------------------------
@@ -386,6 +643,105 @@ TEST_F(RemoteTableTest, MemosWrittenThroughTheBlobStreamReadBackEqual) {
       EXPECT_EQ(memo->IsNull(), stored[i].empty()) << "record " << i;
     }
     EXPECT_EQ(i, stored.size());
+  }
+}
+
+// A clone of a record brings its BLOB values: the copy reads them before
+// it is stored, an append of it stores them, and a value written to the
+// copy first replaces its own; as a local cursor's clone does.
+TEST_F(RemoteTableTest, AClonedRecordBringsItsBlobValues) {
+  std::string big(300 * 1000, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('A' + i * 11 % 26);
+  using TValues = std::vector<std::pair<std::string, std::string>>;
+  const TValues values = {{"Foerste notat", big}, {"Kun notat", ""}, {"", "bilag"}};
+  for (const char* name : {"KopierL", "KopierR"}) {
+    std::vector<TMORVATFieldDefinition> fields = {
+        {.FieldNum = 1, .FieldName = TFieldName("Id"), .DataType = dtInteger},
+        {.FieldNum = 2, .FieldName = TFieldName("Notat"), .DataType = dtBlob, .SubType = sbMemo},
+        {.FieldNum = 3, .FieldName = TFieldName("Bilag"), .DataType = dtBlob}};
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName(name);
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table, {.LeaveOpen = true});
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    std::int32_t id = 0;
+    for (const auto& [notat, bilag] : values) {
+      cursor.InitRecord(record.data());
+      ++id;
+      cursor.PutField(1, record.data(), &id);
+      for (const auto& [field, value] : {std::pair{2, &notat}, std::pair{3, &bilag}}) {
+        if (value->empty()) continue;
+        cursor.OpenBlob(field, record.data(), BlobOpenWrite);
+        cursor.PutBlob(field, record.data(), 0, value->data(), static_cast<int>(value->size()));
+      }
+      cursor.AppendRecord(record.data(), true, true, false, false, false);
+      cursor.FreeAllBlobs(true);
+    }
+    cursor.CloseCursor(false);
+  }
+  // A BLOB field of a record buffer as the cursor reads it.
+  const auto blob = [](TMORVATCursor& C, std::uint8_t* Record, std::int32_t Field) {
+    bool blank = true;
+    C.GetField(Field, Record, nullptr, blank);
+    if (blank) return std::string();
+    std::string value(static_cast<std::size_t>(C.OpenBlob(Field, Record, BlobOpenRead)), ' ');
+    EXPECT_EQ(C.GetBlob(Field, Record, 0, value.data(), static_cast<int>(value.size())),
+              static_cast<int>(value.size()));
+    C.FreeBlob(Field, Record);
+    return value;
+  };
+  // Every record's values, read by a local cursor.
+  const auto stored = [&](const char* Name) {
+    TMORVATCursor cursor(*FLocal->Handle());
+    cursor.SetTableName(Name);
+    cursor.OpenCursor();
+    TValues all;
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      all.emplace_back(blob(cursor, record.data(), 2), blob(cursor, record.data(), 3));
+    cursor.CloseCursor(false);
+    return all;
+  };
+
+  for (const bool isRemote : {false, true}) {
+    SCOPED_TRACE(isRemote ? "remote" : "local");
+    const char* name = isRemote ? "KopierR" : "KopierL";
+    TMORVATTable& table = NewTable(isRemote, name);
+    table.Open();
+    TMORVATCursor& c = *table.Handle();
+    std::vector<std::uint8_t> copy(static_cast<std::size_t>(c.RecordSize()));
+    std::int32_t id = 100;
+    std::int32_t source = 0;
+    for (const auto& [notat, bilag] : values) {
+      c.SetToRecordNumber(++source);
+      ASSERT_EQ(c.CloneCurrentRecord(copy.data()), 0);
+      EXPECT_EQ(blob(c, copy.data(), 2), notat);
+      EXPECT_TRUE(blob(c, copy.data(), 3) == bilag);
+      ++id;
+      c.PutField(1, copy.data(), &id);
+      c.AppendRecord(copy.data(), true, true, false, false, false);
+      c.FreeAllBlobs(true);
+    }
+    c.SetToRecordNumber(1);
+    ASSERT_EQ(c.CloneCurrentRecord(copy.data()), 0);
+    const std::string changed = "Rettet kopi";
+    c.OpenBlob(2, copy.data(), BlobOpenWrite);
+    c.TruncateBlob(2, copy.data(), 0);
+    c.PutBlob(2, copy.data(), 0, changed.data(), static_cast<int>(changed.size()));
+    ++id;
+    c.PutField(1, copy.data(), &id);
+    c.AppendRecord(copy.data(), true, true, false, false, false);
+    c.FreeAllBlobs(true);
+    table.Close();
+
+    TValues expected = values;
+    expected.insert(expected.end(), values.begin(), values.end());
+    expected.emplace_back(changed, big);
+    EXPECT_TRUE(stored(name) == expected);
   }
 }
 

@@ -192,6 +192,17 @@ class TMORVATCursor : public TMORVATCursorServices,
                       TMORVATBlobBuffer& Buffer);
   void RemoteFreeBlob(const TMORVATBlobBuffer& Buffer) noexcept;
   TMORVATRemoteCursor* RemoteCursor() const { return FRemote.get(); }
+  // A statement's remote result: the cursor opens from the rest of the
+  // statement's reply (the server's result cursor, its table's description
+  // unless another cursor of the database has it, its state and index;
+  // with ReadFields the result's field mapping, whose expression trees go
+  // to Trees, else the default mapping with DefaultFields). Closing it
+  // sends nothing: the server's statement owns its cursor.
+  void RemoteOpenResult(bool ReadFields, bool DefaultFields, bool LegacyTokenTypes,
+                        std::vector<TMORVATExprTree>& Trees);
+  // A new run of the statement whose result this is: its state from the
+  // rest of the run's reply, nothing read ahead of the earlier run kept.
+  void RemoteTakeRunState();
   // The description of the open table that the server sent (null while
   // closed and for a local cursor).
   const TMORVATRemoteTableInfo* RemoteTableInfo() const { return FRemoteTable.get(); }
@@ -1681,13 +1692,23 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // ---- The remote branches (cursor_remote.cpp)
   void RemoteOpenCursor();
+  // The description of the table that another open cursor of the database
+  // holds; nil when none.
+  std::shared_ptr<const TMORVATRemoteTableInfo> RemoteKnownTable() const;
+  // The open cursor's layout, record buffers and index from the table's
+  // description and the server's index position.
+  void RemoteTakeOpenState(std::shared_ptr<const TMORVATRemoteTableInfo> Table,
+                           std::uint8_t IndexPos);
   void RemoteCloseCursor() noexcept;
   // The index at the position becomes the active one from the description.
   void RemoteSelectIndex(std::uint8_t IndexPos);
   void RemoteSetIndexName(std::string_view Value);
+  // An index position of the description, switched to by its name.
+  void RemoteSetIndexPos(std::uint8_t Value);
   TMORVATErrorCode RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt);
-  // The server's clone; its BLOB fields come blank (their copies stay on
-  // the server until its cursor frees them).
+  // The server's clone: each BLOB value that is not blank comes with it and
+  // is opened here on the clone as a copy of the server's buffer, which the
+  // post writes (or the last free frees) there.
   TMORVATErrorCode RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer);
   // A record read into the caller's buffer also becomes the current record.
   TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
@@ -1985,6 +2006,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // a read for an edit, and the table lock.
   std::vector<std::int32_t> FRemoteRecordLocks;
   bool FRemoteTableLock = false;
+  // A BLOB value that came with a reply (a clone's), which the next open
+  // takes in place of asking the server: the server's handle of its buffer
+  // and the bytes. Set only around that open.
+  struct TRemoteBlobCopy {
+    std::int32_t RemoteID = 0;
+    std::span<const std::uint8_t> Bytes;
+  };
+  const TRemoteBlobCopy* FRemoteBlobCopy = nullptr;
   // Declared last: freed first, once the cursor has closed.
   std::unique_ptr<TMORVATBaseObject> FCallbackRecordObject;
 };

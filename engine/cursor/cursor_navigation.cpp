@@ -62,6 +62,7 @@ void TMORVATCursor::SetIndexName(std::string_view Value) {
 
 void TMORVATCursor::SetIndexPos(std::uint8_t Value) {
   if (Value == FIndexPos) return;
+  if (FRemote != nullptr) return RemoteSetIndexPos(Value);
   RunOperation([&] {
     // A position the table does not have is refused before anything changes.
     SwitchIndex(Value);

@@ -6,7 +6,10 @@
 // session's other cursors on it.
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <memory>
 
 #include "engine/base/byte_order.h"
@@ -17,6 +20,10 @@
 #include "platform/rtl/ansi_case.h"
 
 namespace morvat {
+
+// A BLOB field's bytes in a record: the not-null byte, the reference (a
+// block number, or minus the handle of an open buffer) and the signature.
+constexpr std::size_t RemoteBlobReferenceOffset = 1;
 
 void TMORVATCursor::BridgeRemoteEvents() {
   TMORVATRemoteCursorEvents& events = FRemote->Events;
@@ -33,28 +40,39 @@ void TMORVATCursor::BridgeRemoteEvents() {
   };
 }
 
+std::shared_ptr<const TMORVATRemoteTableInfo> TMORVATCursor::RemoteKnownTable() const {
+  // Another open cursor of the session on the table has the description.
+  for (std::int32_t i = 0; i < FDatabaseManager.CursorCount(); ++i) {
+    auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
+    if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
+        rtl::AnsiSameText(other->FTableName, FTableName))
+      return other->FRemoteTable;
+  }
+  return nullptr;
+}
+
 void TMORVATCursor::RemoteOpenCursor() {
   TMORVATRemoteCursor& remote = *FRemote;
   if (remote.RemoteID() == 0) {
     remote.Create(FDatabaseManager.RemoteID());
     FRemoteID = remote.RemoteID();
   }
-  // Another open cursor of the session on the table has the description.
-  std::shared_ptr<const TMORVATRemoteTableInfo> known;
-  for (std::int32_t i = 0; i < FDatabaseManager.CursorCount() && known == nullptr; ++i) {
-    auto* other = dynamic_cast<TMORVATCursor*>(FDatabaseManager.Cursor(i));
-    if (other != nullptr && other != this && other->FRemoteTable != nullptr &&
-        rtl::AnsiSameText(other->FTableName, FTableName))
-      known = other->FRemoteTable;
-  }
+  std::shared_ptr<const TMORVATRemoteTableInfo> known = RemoteKnownTable();
   TMORVATRemoteTableInfo info;
   std::uint8_t indexPos = PrimaryIndexPos;
   const bool described = remote.Open(FTableName, FExclusive, FReadOnly,
                                      /*NeedDescription=*/known == nullptr, info, indexPos);
+  RemoteTakeOpenState(described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
+                                : std::move(known),
+                      indexPos);
+}
+
+void TMORVATCursor::RemoteTakeOpenState(std::shared_ptr<const TMORVATRemoteTableInfo> Table,
+                                        std::uint8_t IndexPos) {
+  TMORVATRemoteCursor& remote = *FRemote;
   FIsOpen = true;
   try {
-    FRemoteTable = described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
-                             : std::move(known);
+    FRemoteTable = std::move(Table);
     const TMORVATRemoteTableInfo& table = *FRemoteTable;
     if (table.ReadOnly) FReadOnly = true;
     FMarkedReadOnly = table.MarkedReadOnly;
@@ -70,7 +88,7 @@ void TMORVATCursor::RemoteOpenCursor() {
     FKeyBuffer.assign(MaxKeyBufferSize, 0);
     remote.SetRecordSize(FLayout.RecordSize());
     remote.SetRecordsToRead(FRecordsToRead);
-    RemoteSelectIndex(indexPos);
+    RemoteSelectIndex(IndexPos);
     // The bookmark of the index that the server cursor stands in.
     if (BookmarkSize() != remote.BookmarkSize())
       GetEngineManager().RaiseError(ErrUncompressing,
@@ -79,6 +97,57 @@ void TMORVATCursor::RemoteOpenCursor() {
     RemoteCloseCursor();
     throw;
   }
+}
+
+void TMORVATCursor::RemoteOpenResult(bool ReadFields, bool DefaultFields, bool LegacyTokenTypes,
+                                     std::vector<TMORVATExprTree>& Trees) {
+  assert(FRemote != nullptr && !FIsOpen);
+  TMORVATRemoteCursor& remote = *FRemote;
+  TMORVATRemoteResultIdentity identity;
+  TMORVATRemoteTableInfo info;
+  TMORVATRemoteResultFields fields;
+  std::uint8_t indexPos = PrimaryIndexPos;
+  const bool described = remote.ReadResult(identity, /*NeedDescription=*/false, info, indexPos,
+                                           ReadFields ? &fields : nullptr, LegacyTokenTypes);
+  FRemoteID = identity.RemoteID;
+  SetTableName(identity.TableName);
+  FExclusive = identity.Exclusive;
+  FTemporary = identity.Temporary;
+  // The statement owns the cursor whatever the server calls it: a dataset
+  // never frees a result set.
+  SetResultSet(true);
+  FSourceTable = identity.SourceTable;
+  std::shared_ptr<const TMORVATRemoteTableInfo> table =
+      described ? std::make_shared<const TMORVATRemoteTableInfo>(std::move(info))
+                : RemoteKnownTable();
+  // A live result on a table that no other cursor of the session describes.
+  if (table == nullptr)
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = remote.Session().GetRemoteLocation()});
+  RemoteTakeOpenState(std::move(table), indexPos);
+  try {
+    if (ReadFields)
+      SetFieldMapping(fields.Fields);
+    else if (DefaultFields)
+      SetDefaultFieldMapping();
+  } catch (...) {
+    RemoteCloseCursor();
+    throw;
+  }
+  for (TMORVATExprTree& tree : fields.Trees)
+    Trees.push_back(std::move(tree));
+}
+
+void TMORVATCursor::RemoteTakeRunState() {
+  // A new run of the statement: the BLOBs, filters and range of the
+  // earlier one are gone on the server.
+  FBlobs.FreeAllBlobs(/*ForceFree=*/true);
+  FFilterSet->FreeFilters();
+  FFiltersInEffect = false;
+  FFilterBitmap.SetBitCount(0);
+  FFilterRecordCount = 0;
+  FRemote->ReadRunState();
+  FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
 }
 
 void TMORVATCursor::RemoteCloseCursor() noexcept {
@@ -126,11 +195,45 @@ void TMORVATCursor::RemoteSetIndexName(std::string_view Value) {
                                                         .TableName = ProperTableName(),
                                                         .IndexName = std::string(Value)});
   if (position == FIndexPos) return;
-  FRemote->SetIndexName(Value);
+  try {
+    FRemote->SetIndexName(Value);
+  } catch (const EMORVATEngineError& E) {
+    if (E.ErrorCode() != ErrUncompressing) throw;
+    // The server cursor switched, but its answer did not arrive whole: a
+    // damaged reply, or a reply lost with the connection, after which the
+    // switch went again carrying the old index's bookmark, which no longer
+    // fits the server cursor. That cursor stands in step on the client's
+    // record in the new index; a refresh with a position of the new width
+    // (which a cursor in step does not move to) brings its state.
+    const std::exception_ptr first = std::current_exception();
+    const std::uint8_t old = FIndexPos;
+    RemoteSelectIndex(position);
+    FRemote->SetBookmarkSize(BookmarkSize());
+    try {
+      FRemote->Refresh();
+    } catch (const EMORVATEngineError&) {
+      // The server kept the old index after all.
+      RemoteSelectIndex(old);
+      FRemote->SetBookmarkSize(BookmarkSize());
+      std::rethrow_exception(first);
+    }
+    return;
+  }
   RemoteSelectIndex(position);
   if (BookmarkSize() != FRemote->BookmarkSize())
     GetEngineManager().RaiseError(ErrUncompressing,
                                   {.RemoteName = FRemote->Session().GetRemoteLocation()});
+}
+
+void TMORVATCursor::RemoteSetIndexPos(std::uint8_t Value) {
+  // The server cursor switches by name only: the primary index answers to
+  // the empty name; physical order and the full-text index have none.
+  if (FRemoteTable == nullptr || Value >= FRemoteTable->Indexes.size())
+    GetEngineManager().RaiseError(ErrInvalidIndexName, {.DatabaseName = ProperDatabaseName(),
+                                                        .TableName = ProperTableName(),
+                                                        .IndexName = std::to_string(Value)});
+  RemoteSetIndexName(Value == PrimaryIndexPos ? std::string_view()
+                                              : FRemoteTable->Indexes[Value].IndexName.View());
 }
 
 TMORVATErrorCode TMORVATCursor::RemoteTookRecord(TMORVATErrorCode Code,
@@ -164,20 +267,66 @@ TMORVATErrorCode TMORVATCursor::RemoteCloneCurrentRecord(std::uint8_t* RecordBuf
   std::vector<std::uint8_t> record(static_cast<std::size_t>(FLayout.RecordSize()));
   std::vector<std::vector<std::uint8_t>> values;
   const TMORVATErrorCode code = FRemote->CloneCurrentRecord(record.data(), values);
-  if (code == 0) {
-    // A server handle must never pass for a buffer of this cursor.
-    for (std::int32_t i = 1; i <= FieldCount(); ++i) {
-      const TMORVATFieldDefinition& field = GetFieldDefinition(i);
-      if (field.DataType != dtBlob || field.ExpressionField) continue;
-      std::fill_n(record.begin() + field.Offset, 1 + field.DataSize, 0);
-    }
-    RemoteTookRecord(code, nullptr);
+  if (code != 0) {
+    if (RecordBuffer != nullptr) std::memset(RecordBuffer, 0, record.size());
+    return code;
   }
-  if (RecordBuffer != nullptr) {
-    if (code == 0)
-      std::memcpy(RecordBuffer, record.data(), record.size());
-    else
-      std::memset(RecordBuffer, 0, record.size());
+  RemoteTookRecord(code, nullptr);
+  // The values came for every BLOB buffer of the server cursor, in handle
+  // order: those this cursor opened there, and the clone's copies, which
+  // the clone's BLOB fields name. A value is matched to its copy by the
+  // copy's place among all those handles.
+  struct TCopy {
+    std::int32_t FieldNum = 0;
+    std::int32_t RemoteID = 0;
+  };
+  std::vector<TCopy> copies;
+  std::vector<std::int32_t> handles;
+  const std::span<TMORVATFieldDefinition> fields = FLayout.FieldDefinitions();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const TMORVATFieldDefinition& field = fields[i];
+    if (field.DataType != dtBlob || field.ExpressionField) continue;
+    std::uint8_t* at = record.data() + field.Offset;
+    const std::int32_t reference = LoadLE<std::int32_t>(at + RemoteBlobReferenceOffset);
+    if (at[0] != 0 && reference < 0 && reference != std::numeric_limits<std::int32_t>::min()) {
+      copies.push_back({LogicalFieldNumber(static_cast<std::int32_t>(i + 1)), -reference});
+      handles.push_back(-reference);
+    }
+    // A server handle must never pass for a buffer of this cursor: the
+    // copy opened below puts its own.
+    StoreLE<std::int32_t>(at + RemoteBlobReferenceOffset, 0);
+    if (reference >= 0) std::fill_n(at, 1 + field.DataSize, 0);
+  }
+  const TMORVATHandleObjects& open = FBlobs.BlobBuffers();
+  for (std::int32_t h = 1; h <= open.NumObjects(); ++h) {
+    const auto* buffer = dynamic_cast<const TMORVATBlobBuffer*>(open.FindObject(h));
+    if (buffer != nullptr && buffer->RemoteID() != 0) handles.push_back(buffer->RemoteID());
+  }
+  std::sort(handles.begin(), handles.end());
+  if (std::adjacent_find(handles.begin(), handles.end()) != handles.end() ||
+      handles.size() != values.size())
+    GetEngineManager().RaiseError(ErrUncompressing,
+                                  {.RemoteName = FRemote->Session().GetRemoteLocation()});
+  if (RecordBuffer == nullptr) return code;
+  std::memcpy(RecordBuffer, record.data(), record.size());
+  try {
+    for (const TCopy& copy : copies) {
+      const auto place = std::lower_bound(handles.begin(), handles.end(), copy.RemoteID);
+      const std::vector<std::uint8_t>& value =
+          values[static_cast<std::size_t>(place - handles.begin())];
+      const TRemoteBlobCopy taken{.RemoteID = copy.RemoteID, .Bytes = value};
+      FRemoteBlobCopy = &taken;
+      // Opened for writing, as a local clone's values are: the server holds
+      // the value already, so that only a change made here goes with the post.
+      RunThenRelease([&] { FRemoteBlobCopy = nullptr; },
+                     [&] {
+                       FBlobs.OpenBlob(copy.FieldNum, RecordBuffer, BlobOpenWrite,
+                                       /*UsePhysicalFields=*/false, /*SystemBlob=*/false);
+                     });
+    }
+  } catch (...) {
+    ReleaseRecordBlobs(RecordBuffer);
+    throw;
   }
   return code;
 }
@@ -186,10 +335,6 @@ void TMORVATCursor::RemoteForgetRecordLock(std::int32_t RecordNumber) {
   const auto at = std::find(FRemoteRecordLocks.begin(), FRemoteRecordLocks.end(), RecordNumber);
   if (at != FRemoteRecordLocks.end()) FRemoteRecordLocks.erase(at);
 }
-
-// A BLOB field's bytes in a record: the not-null byte, the reference (a
-// block number, or minus the handle of an open buffer) and the signature.
-constexpr std::size_t RemoteBlobReferenceOffset = 1;
 
 std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(
     const std::uint8_t* RecordBuffer, std::vector<std::uint8_t>& Record) {
@@ -216,6 +361,15 @@ std::vector<TMORVATRemoteBlobValue> TMORVATCursor::RemotePostBlobs(
 
 void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
                                    const std::uint8_t* RecordBuffer, TMORVATBlobBuffer& Buffer) {
+  if (FRemoteBlobCopy != nullptr) {
+    // The value came with the reply already.
+    Buffer.SetRemoteID(FRemoteBlobCopy->RemoteID);
+    Buffer.SetSize(static_cast<std::int32_t>(FRemoteBlobCopy->Bytes.size()));
+    if (!FRemoteBlobCopy->Bytes.empty())
+      std::memcpy(Buffer.Buffer(), FRemoteBlobCopy->Bytes.data(), FRemoteBlobCopy->Bytes.size());
+    Buffer.SetIsDirty(false);
+    return;
+  }
   // The server opens the field of the record as the client holds it (a
   // stored reference), and brings its own handle and the whole value.
   std::vector<std::uint8_t> record(RecordBuffer, RecordBuffer + FLayout.RecordSize());

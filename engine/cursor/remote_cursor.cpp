@@ -249,6 +249,59 @@ void TMORVATRemoteCursor::Create(std::int32_t DatabaseRemoteID) {
   FRemoteID = reply.Integer();
 }
 
+bool TMORVATRemoteCursor::UnpackDescription(TReply& Reply, bool NeedDescription,
+                                            TMORVATRemoteTableInfo& Info) {
+  // A description starts with a Boolean, a state block with an Integer: the
+  // server and the client may count the session's opens of the table
+  // differently after a lost close.
+  const bool described = Reply.PeekLength() == 1;
+  Reply.Require(described || !NeedDescription);
+  if (!described) return false;
+  TMORVATRemoteTableInfo info;
+  info.ReadOnly = Reply.Boolean();
+  info.MarkedReadOnly = Reply.Boolean();
+  if (info.MarkedReadOnly) info.ReadOnly = true;
+  std::memcpy(info.DataHeaderBytes.data(), Reply.Param(DataHeaderSize), DataHeaderSize);
+  info.DataHeader.Load(info.DataHeaderBytes);
+  if (FSession.RemoteEngineVersion() >= 41600) info.Password = Reply.String();
+  Reply.Require(info.DataHeader.FieldCount <= MaxFieldCount);
+  info.Fields.resize(info.DataHeader.FieldCount);
+  for (TMORVATFieldDefinition& field : info.Fields)
+    field.Load(std::span<const std::uint8_t, FieldDefinitionSize>(Reply.Param(FieldDefinitionSize),
+                                                                  FieldDefinitionSize),
+               TFieldDefinitionImage::AllMembers);
+  std::memcpy(info.IndexHeaderBytes.data(), Reply.Param(IndexHeaderSize), IndexHeaderSize);
+  TMORVATIndexHeader indexHeader;
+  indexHeader.Load(info.IndexHeaderBytes);
+  Reply.Require(indexHeader.IndexCount <= 30);
+  info.Indexes.resize(static_cast<std::size_t>(indexHeader.IndexCount) + 1);
+  for (TMORVATIndexDefinition& index : info.Indexes)
+    index.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
+        Reply.Param(IndexDefinitionSize), IndexDefinitionSize));
+  info.TextIndex.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
+      Reply.Param(IndexDefinitionSize), IndexDefinitionSize));
+  std::memcpy(info.BlobHeaderBytes.data(), Reply.Param(BlobHeaderSize), BlobHeaderSize);
+  Info = std::move(info);
+  return true;
+}
+
+void TMORVATRemoteCursor::TakeStateBookmarkSize(const TReply& Reply) {
+  // The state block's bookmark width is the one of the index the server
+  // cursor stands in, which the caller knows only from the description: a
+  // bookmark of any width up to the largest is taken here.
+  TReply peek = Reply;
+  for (int i = 0; i < 7; ++i)
+    peek.Param();
+  const std::size_t width = peek.Param().size();
+  Reply.Require(width <= MaxRemoteBookmarkSize);
+  FBookmarkSize = static_cast<std::uint16_t>(width);
+}
+
+TMORVATRemoteCursor::TReply TMORVATRemoteCursor::UnreadReply() const {
+  const std::span<const std::uint8_t> bytes = FSession.UnreadReply();
+  return TReply(*this, bytes.data(), bytes.size());
+}
+
 bool TMORVATRemoteCursor::Open(std::string_view TableName, bool Exclusive, bool ReadOnly,
                                bool NeedDescription, TMORVATRemoteTableInfo& Info,
                                std::uint8_t& IndexPos) {
@@ -258,55 +311,91 @@ bool TMORVATRemoteCursor::Open(std::string_view TableName, bool Exclusive, bool 
   FSession.PackBoolean(Exclusive);
   FSession.PackBoolean(ReadOnly);
   TReply reply = request.Exchange();
-  // A description starts with a Boolean, a state block with an Integer: the
-  // server and the client may count the session's opens of the table
-  // differently after a lost close.
-  const bool described = reply.PeekLength() == 1;
-  reply.Require(described || !NeedDescription);
-  if (described) {
-    TMORVATRemoteTableInfo info;
-    info.ReadOnly = reply.Boolean();
-    info.MarkedReadOnly = reply.Boolean();
-    if (info.MarkedReadOnly) info.ReadOnly = true;
-    std::memcpy(info.DataHeaderBytes.data(), reply.Param(DataHeaderSize), DataHeaderSize);
-    info.DataHeader.Load(info.DataHeaderBytes);
-    if (FSession.RemoteEngineVersion() >= 41600) info.Password = reply.String();
-    reply.Require(info.DataHeader.FieldCount <= MaxFieldCount);
-    info.Fields.resize(info.DataHeader.FieldCount);
-    for (TMORVATFieldDefinition& field : info.Fields)
-      field.Load(std::span<const std::uint8_t, FieldDefinitionSize>(
-                     reply.Param(FieldDefinitionSize), FieldDefinitionSize),
-                 TFieldDefinitionImage::AllMembers);
-    std::memcpy(info.IndexHeaderBytes.data(), reply.Param(IndexHeaderSize), IndexHeaderSize);
-    TMORVATIndexHeader indexHeader;
-    indexHeader.Load(info.IndexHeaderBytes);
-    reply.Require(indexHeader.IndexCount <= 30);
-    info.Indexes.resize(static_cast<std::size_t>(indexHeader.IndexCount) + 1);
-    for (TMORVATIndexDefinition& index : info.Indexes)
-      index.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
-          reply.Param(IndexDefinitionSize), IndexDefinitionSize));
-    info.TextIndex.Load(std::span<const std::uint8_t, IndexDefinitionSize>(
-        reply.Param(IndexDefinitionSize), IndexDefinitionSize));
-    std::memcpy(info.BlobHeaderBytes.data(), reply.Param(BlobHeaderSize), BlobHeaderSize);
-    Info = std::move(info);
-  }
-  // The state block's bookmark width is the one of the index the server
-  // cursor stands in, which the caller knows only from the description: a
-  // bookmark of any width up to the largest is taken here.
-  TReply peek = reply;
-  for (int i = 0; i < 7; ++i)
-    peek.Param();
-  const std::size_t width = peek.Param().size();
-  reply.Require(width <= MaxRemoteBookmarkSize);
-  FBookmarkSize = static_cast<std::uint16_t>(width);
+  const bool described = UnpackDescription(reply, NeedDescription, Info);
+  TakeStateBookmarkSize(reply);
   CommitCursorInfo(UnpackCursorInfo(reply));
   IndexPos = reply.Byte();
   FServerAhead = false;
   return described;
 }
 
+bool TMORVATRemoteCursor::ReadResult(TMORVATRemoteResultIdentity& Identity, bool NeedDescription,
+                                     TMORVATRemoteTableInfo& Info, std::uint8_t& IndexPos,
+                                     TMORVATRemoteResultFields* Fields, bool LegacyTokenTypes) {
+  DropReadAhead();
+  TReply reply = UnreadReply();
+  TMORVATRemoteResultIdentity identity;
+  identity.RemoteID = reply.Integer();
+  identity.TableName = reply.String();
+  identity.Exclusive = reply.Boolean();
+  identity.Temporary = reply.Boolean();
+  identity.ResultSet = reply.Boolean();
+  identity.SourceTable = reply.Boolean();
+  TMORVATRemoteTableInfo info;
+  const bool described = UnpackDescription(reply, NeedDescription, info);
+  const std::uint16_t bookmarkSize = FBookmarkSize;
+  TakeStateBookmarkSize(reply);
+  TCursorInfo state;
+  std::uint8_t indexPos = 0;
+  try {
+    state = UnpackCursorInfo(reply);
+    indexPos = reply.Byte();
+    if (Fields != nullptr) {
+      TMORVATRemoteResultFields fields;
+      const std::span<const std::uint8_t> count = reply.Param();
+      reply.Require(count.size() == 2);
+      const std::uint16_t fieldCount = LoadLE<std::uint16_t>(count.data());
+      // Each definition is a parameter of its own: no more than the reply holds.
+      if (fieldCount > MaxFieldCount ||
+          fieldCount > reply.Remaining() / (ParamLength + FieldDefinitionSize))
+        GetEngineManager().RaiseError(ErrInvalidRequest,
+                                      {.RemoteName = FSession.GetRemoteLocation()});
+      fields.Fields.resize(fieldCount);
+      for (TMORVATFieldDefinition& field : fields.Fields) {
+        field.Load(std::span<const std::uint8_t, FieldDefinitionSize>(
+                       reply.Param(FieldDefinitionSize), FieldDefinitionSize),
+                   TFieldDefinitionImage::AllMembers);
+        if (!field.ExpressionField) continue;
+        const std::int32_t treeSize = reply.Integer();
+        const std::span<const std::uint8_t> tree = reply.Param();
+        reply.Require(treeSize >= 0 && tree.size() == static_cast<std::size_t>(treeSize));
+        TMORVATExprToken* root = nullptr;
+        UnpackExprTree(tree.empty() ? nullptr : tree.data(), treeSize, root, LegacyTokenTypes);
+        fields.Trees.emplace_back(root);
+        field.ExpressionTokens = root;
+      }
+      *Fields = std::move(fields);
+    }
+  } catch (...) {
+    FBookmarkSize = bookmarkSize;
+    throw;
+  }
+  CommitCursorInfo(state);
+  FRemoteID = identity.RemoteID;
+  Identity = std::move(identity);
+  if (described) Info = std::move(info);
+  IndexPos = indexPos;
+  FServerAhead = false;
+  FStatementResult = true;
+  return described;
+}
+
+void TMORVATRemoteCursor::ReadRunState() {
+  // The rows read ahead and the request that fetched them belong to the
+  // earlier run: the next read asks the server again.
+  DropReadAhead();
+  FLastRequestHeader.fill(0);
+  FServerAhead = false;
+  TReply reply = UnreadReply();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
 void TMORVATRemoteCursor::Close() {
   DropReadAhead();
+  if (FStatementResult) {
+    FState = {};
+    return;
+  }
   try {
     TRequest request(*this, REQUEST_CLOSECURSOR);
     request.Exchange();
@@ -317,6 +406,10 @@ void TMORVATRemoteCursor::Close() {
 
 void TMORVATRemoteCursor::Free() {
   DropReadAhead();
+  if (FStatementResult) {
+    FRemoteID = 0;
+    return;
+  }
   try {
     TRequest request(*this, REQUEST_FREECURSOR);
     request.Exchange();

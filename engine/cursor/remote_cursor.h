@@ -12,6 +12,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
+#include "engine/expr/expr_tree.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_header.h"
@@ -58,6 +59,24 @@ struct TMORVATRemoteTableInfo {
   std::vector<TMORVATIndexDefinition> Indexes;
   TMORVATIndexDefinition TextIndex;
   std::array<std::uint8_t, BlobHeaderSize> BlobHeaderBytes{};
+};
+
+// A statement's result cursor as the server names it in a prepare reply:
+// its handle, table name and kind.
+struct TMORVATRemoteResultIdentity {
+  std::int32_t RemoteID = 0;
+  std::string TableName;
+  bool Exclusive = false;
+  bool Temporary = false;
+  bool ResultSet = false;
+  bool SourceTable = false;
+};
+
+// The field mapping of a live result that the server sends: the logical
+// definitions, and the expression trees that the expression fields' point to.
+struct TMORVATRemoteResultFields {
+  std::vector<TMORVATFieldDefinition> Fields;
+  std::vector<TMORVATExprTree> Trees;
 };
 
 // A changed BLOB value that a post carries: the server's handle of its
@@ -147,9 +166,27 @@ class TMORVATRemoteCursor {
   // none came. Gives the server's index position.
   bool Open(std::string_view TableName, bool Exclusive, bool ReadOnly, bool NeedDescription,
             TMORVATRemoteTableInfo& Info, std::uint8_t& IndexPos);
-  // 160 and 170; failures are swallowed, the local state cleared.
+  // 160 and 170; failures are swallowed, the local state cleared. A
+  // statement's result sends neither: the server's statement owns its
+  // cursor.
   void Close();
   void Free();
+
+  // ---- A statement's result, read from the rest of the statement's reply
+  // instead of being opened by request
+
+  // The identity block, the description when the server sent one (the
+  // result: true; NeedDescription as for Open), the state block and the
+  // server's index position; with Fields also the field definitions block
+  // (expression trees in the old token numbering with LegacyTokenTypes).
+  // The cursor then belongs to the statement.
+  bool ReadResult(TMORVATRemoteResultIdentity& Identity, bool NeedDescription,
+                  TMORVATRemoteTableInfo& Info, std::uint8_t& IndexPos,
+                  TMORVATRemoteResultFields* Fields, bool LegacyTokenTypes);
+  // The state block that the rest of a run's reply holds: the result of a
+  // new run, whose rows replace all read ahead.
+  void ReadRunState();
+  bool StatementResult() const { return FStatementResult; }
   void SetIndexName(std::string_view IndexName);      // 180
   void SetToBegin();                                  // 190
   void SetToEnd();                                    // 200
@@ -249,6 +286,13 @@ class TMORVATRemoteCursor {
     const std::uint8_t* Bookmark = nullptr;
   };
   TCursorInfo UnpackCursorInfo(TReply& Reply);
+  // The table description of an open (and of a result) when the reply has
+  // one, told by the width of its first parameter; then the bookmark width
+  // of the state block that follows it.
+  bool UnpackDescription(TReply& Reply, bool NeedDescription, TMORVATRemoteTableInfo& Info);
+  void TakeStateBookmarkSize(const TReply& Reply);
+  // A reply reader over the session's unread reply items.
+  TReply UnreadReply() const;
   void CommitCursorInfo(const TCursorInfo& Info);
   void PackPosition();
   // Sends the built request, serving callbacks, and raises a server error;
@@ -287,6 +331,8 @@ class TMORVATRemoteCursor {
   // The server cursor stands ahead of the client's: it read ahead since the
   // last request that carried the client's position.
   bool FServerAhead = false;
+  // A statement's result cursor: no close or free of its own.
+  bool FStatementResult = false;
 };
 
 // The largest message either side sends (the frame cap of the codec).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ inline constexpr std::int32_t MaxExprTreeDepth = 1024;
 TMORVATExprToken* CopyExprTree(const TMORVATExprToken* Tree);
 // Frees every node of the tree, children first, and sets Tree to nil.
 void FreeExprTree(TMORVATExprToken*& Tree);
+// An expression tree with one owner: freed node by node with it.
+struct TMORVATExprTreeDeleter {
+  void operator()(TMORVATExprToken* Tree) const { FreeExprTree(Tree); }
+};
+using TMORVATExprTree = std::unique_ptr<TMORVATExprToken, TMORVATExprTreeDeleter>;
+
 // Both nil, or the same shape with TMORVATExprToken::Compare holding for
 // every pair of nodes (an argument present in one tree and absent at the
 // same index of the other differs).

@@ -35,9 +35,10 @@ void TMORVATMessageBuffer::Swap(TMORVATMessageBuffer& Other) noexcept {
 
 void TMORVATMessageBuffer::Resize(std::size_t Bytes) {
   // realloc keeps the content and, for large blocks, often moves no bytes.
+  // The new part is left as it comes: clearing a message's worth of bytes
+  // that its packing writes next would cost a pass over all of them.
   auto* data = static_cast<std::uint8_t*>(std::realloc(FData, Bytes));
   if (data == nullptr) throw std::bad_alloc();
-  if (Bytes > FSize) std::memset(data + FSize, 0, Bytes - FSize);
   FData = data;
   FSize = Bytes;
 }

@@ -8,9 +8,10 @@ namespace morvat {
 // A buffer that holds one whole message. It holds no memory until the first
 // Reserve, so that a connection that never sends costs no buffers; then its
 // size is always a multiple of 65536 bytes: growing rounds up to the next
-// multiple, keeps the content and zero-fills the new part; Shrink goes back
-// to 65536 bytes (after each request, so that a large transfer does not pin
-// memory).
+// multiple and keeps the content; the new part is not cleared (a message
+// writes every byte it sends, its padding included, and a received one is
+// read over). Shrink goes back to 65536 bytes (after each request, so that a
+// large transfer does not pin memory).
 class TMORVATMessageBuffer {
  public:
   static constexpr std::size_t Step = 65536;

@@ -214,6 +214,8 @@ class TMORVATMessageCodec {
   std::uint32_t SkipUnpack();
   // The bytes of the message after the unpack position.
   std::int32_t RemainingReplySize() const { return FReceivedHeader.TotalSize - FUnpackPosition; }
+  // Those bytes themselves.
+  const std::uint8_t* UnreadReply() const { return FReceive.Data() + FUnpackPosition; }
   // Reads the error reply and raises it when the result code is not 0.
   void CheckForException();
   // Raises the engine error of the error reply, naming the remote location.

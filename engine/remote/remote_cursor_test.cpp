@@ -55,21 +55,6 @@ TBytes Filled(std::size_t Size, std::uint8_t Byte) {
   return TBytes(Size, Byte);
 }
 
-// The server's state block: ten parameters, the bookmark of Bookmark's width.
-void PackState(TMORVATMessageCodec& R, std::int32_t RecordNumber, const TBytes& Bookmark,
-               bool AtBOF = false, bool AtEOF = false) {
-  R.PackInteger(RecordNumber);
-  R.PackInteger(RecordNumber + 100);
-  R.PackInteger(30);
-  R.PackInteger(31);
-  R.PackInteger(5);
-  R.PackDouble(45000.25);
-  R.PackInteger(32);
-  R.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
-  R.PackBoolean(AtBOF);
-  R.PackBoolean(AtEOF);
-}
-
 TBytes Bookmark(std::int32_t N) {
   return {static_cast<std::uint8_t>(N), 0, 0, 0};
 }
@@ -165,33 +150,6 @@ TEST_F(RemoteCursorTest, CreateSendsTheDatabaseAndKeepsTheServersHandle) {
   FCursor->Create(3);
   EXPECT_EQ(FCursor->RemoteID(), 9);
   EXPECT_EQ(ParamsOf(REQUEST_CREATECURSOR), TWire().Int(3).Bytes());
-}
-
-// The description: flags, data header (field count at offset 47), password,
-// one field definition, index header (index count at offset 33), the
-// definitions 0 and 31, the BLOB header.
-void PackDescription(TMORVATMessageCodec& R, bool ReadOnly) {
-  R.PackBoolean(ReadOnly);
-  R.PackBoolean(false);
-  TBytes dataHeader(512, 0);
-  dataHeader[47] = 1;
-  R.Pack(dataHeader.data(), 512);
-  R.PackString("pw");
-  TBytes field(768, 0);
-  field[0] = 1;  // FieldNum
-  field[2] = 2;  // name length
-  field[3] = 'I';
-  field[4] = 'D';
-  field[164] = 6;   // integer
-  field[169] = 4;   // DataSize
-  field[172] = 25;  // Offset
-  R.Pack(field.data(), 768);
-  TBytes indexHeader(512, 0);
-  R.Pack(indexHeader.data(), 512);
-  TBytes index(768, 0);
-  R.Pack(index.data(), 768);
-  R.Pack(index.data(), 768);
-  R.Pack(TBytes(512, 0).data(), 512);
 }
 
 TEST_F(RemoteCursorTest, OpenReadsTheDescriptionWhenItCameAndTheStateEitherWay) {
@@ -551,6 +509,98 @@ TEST_F(RemoteCursorTest, RepliesUnlikeTheCursorsSizesLeaveThePositionAsItWas) {
   EXPECT_EQ(RaisedCode([&] { FCursor->GetNextRecord(record); }), ErrUncompressing);
   EXPECT_EQ(FCursor->State().RecordNumber, 2);
   EXPECT_EQ(record[0], 0);
+}
+
+// Replies to the record requests unlike the cursor's sizes: nothing of the
+// reply is taken, the position stays, the caller's record is not written.
+TEST_F(RemoteCursorTest, RecordRepliesUnlikeTheCursorsSizesLeaveThePositionAsItWas) {
+  FReplies[REQUEST_REFRESH] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 2, Bookmark(2)); });
+  };
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    std::function<void(TMORVATMessageCodec&)> Pack;
+    std::function<void(TMORVATRemoteCursor&, std::uint8_t*)> Call;
+  };
+  const auto group = [](TMORVATMessageCodec& R, std::int32_t N, std::size_t Width) {
+    R.PackWord(0);
+    PackState(R, N, Bookmark(N));
+    R.Pack(Filled(Width, static_cast<std::uint8_t>(N)).data(), static_cast<std::uint32_t>(Width));
+  };
+  const auto block = [](TMORVATMessageCodec& R, std::int32_t M, std::size_t Records,
+                        std::size_t Bookmarks) {
+    R.PackWord(0);
+    PackState(R, 9, Bookmark(9));
+    R.PackInteger(M);
+    R.Pack(Filled(Records, 9).data(), static_cast<std::uint32_t>(Records));
+    R.Pack(Filled(Bookmarks, 9).data(), static_cast<std::uint32_t>(Bookmarks));
+  };
+  const auto readBlock = [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) {
+    std::int32_t n = 1;
+    std::uint8_t bookmark[4] = {};
+    Cursor.ReadRecordBlock(REQUEST_READFIRSTRECORDBLOCK, n, Record, bookmark);
+  };
+  const TCase cases[] = {
+      {"current record one byte short", REQUEST_GETCURRECORD,
+       [&](TMORVATMessageCodec& R) { group(R, 5, RecordSize - 1); },
+       [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) {
+         Cursor.GetCurrentRecord(Record, false);
+       }},
+      {"current record with a wide result", REQUEST_GETCURRECORD,
+       [](TMORVATMessageCodec& R) {
+         R.PackInt64(0);
+         PackState(R, 5, Bookmark(5));
+         R.Pack(Filled(RecordSize, 5).data(), RecordSize);
+       },
+       [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) {
+         Cursor.GetCurrentRecord(Record, false);
+       }},
+      {"block records one byte long", REQUEST_READFIRSTRECORDBLOCK,
+       [&](TMORVATMessageCodec& R) { block(R, 1, RecordSize + 1, 4); }, readBlock},
+      {"block bookmarks of another width", REQUEST_READFIRSTRECORDBLOCK,
+       [&](TMORVATMessageCodec& R) { block(R, 1, RecordSize, 5); }, readBlock},
+      {"block count past the records", REQUEST_READFIRSTRECORDBLOCK,
+       [&](TMORVATMessageCodec& R) { block(R, 2, RecordSize, 4); }, readBlock},
+      {"a read-ahead group whose state ends early", REQUEST_GETNEXTRECORD,
+       [](TMORVATMessageCodec& R) {
+         R.PackWord(0);
+         R.PackInteger(5);
+       },
+       [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) { Cursor.GetNextRecord(Record); }},
+  };
+  FCursor->Refresh();
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    FReplies[test.Code] = [&](TScriptedConnection& C) { C.Reply(test.Pack); };
+    std::uint8_t record[RecordSize + 8] = {};
+    EXPECT_EQ(RaisedCode([&] { test.Call(*FCursor, record); }), ErrUncompressing);
+    EXPECT_EQ(FCursor->State().RecordNumber, 2);
+    EXPECT_EQ(FCursor->Bookmark()[0], 2);
+    EXPECT_EQ(std::count(record, record + sizeof record, 0), static_cast<long>(sizeof record));
+  }
+
+  // Read-ahead: the first group is taken, the damaged second one is not, and
+  // the next read asks the server anew.
+  int asked = 0;
+  FReplies[REQUEST_GETNEXTRECORD] = [&](TScriptedConnection& C) {
+    ++asked;
+    C.Reply([&](TMORVATMessageCodec& R) {
+      group(R, 3, RecordSize);
+      group(R, 4, RecordSize + 2);
+    });
+  };
+  FCursor->SetRecordsToRead(2);
+  std::uint8_t record[RecordSize] = {};
+  ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  EXPECT_EQ(record[0], 3);
+  EXPECT_EQ(RaisedCode([&] { FCursor->GetNextRecord(record); }), ErrUncompressing);
+  EXPECT_EQ(FCursor->State().RecordNumber, 3);
+  EXPECT_EQ(FCursor->Bookmark()[0], 3);
+  EXPECT_EQ(record[0], 3);
+  EXPECT_FALSE(FCursor->HasBufferedRecords());
+  ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  EXPECT_EQ(asked, 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -218,6 +219,10 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   void UnpackString(std::string& Buffer) override { FCodec.UnpackString(Buffer); }
   std::uint32_t SkipUnpack() override { return FCodec.SkipUnpack(); }
   std::int32_t RemainingReplySize() const override { return FCodec.RemainingReplySize(); }
+  std::span<const std::uint8_t> UnreadReply() const override {
+    const std::int32_t remaining = FCodec.RemainingReplySize();
+    return {FCodec.UnreadReply(), remaining > 0 ? static_cast<std::size_t>(remaining) : 0};
+  }
   const std::uint8_t* GetReceiveBuffer() const override { return FCodec.ReceiveBuffer(); }
   std::uint32_t ReceiveBufferSize() const override {
     return static_cast<std::uint32_t>(FCodec.ReceiveBufferSize());

@@ -54,6 +54,50 @@ inline TBytes ParamsOf(TScriptedServer& Server, std::uint16_t Code) {
   return params;
 }
 
+// The server's state block: ten parameters, the bookmark of Bookmark's width.
+inline void PackState(TMORVATMessageCodec& R, std::int32_t RecordNumber, const TBytes& Bookmark,
+                      bool AtBOF = false, bool AtEOF = false) {
+  R.PackInteger(RecordNumber);
+  R.PackInteger(RecordNumber + 100);
+  R.PackInteger(30);
+  R.PackInteger(31);
+  R.PackInteger(5);
+  R.PackDouble(45000.25);
+  R.PackInteger(32);
+  R.Pack(Bookmark.data(), static_cast<std::uint32_t>(Bookmark.size()));
+  R.PackBoolean(AtBOF);
+  R.PackBoolean(AtEOF);
+}
+
+// The description of a table of one Integer field "ID": flags, data header
+// (record length 30 at offset 45, field count at offset 47), password, the
+// field definition, index header (index count at offset 33), the
+// definitions 0 and 31, the BLOB header.
+inline void PackDescription(TMORVATMessageCodec& R, bool ReadOnly) {
+  R.PackBoolean(ReadOnly);
+  R.PackBoolean(false);
+  TBytes dataHeader(512, 0);
+  dataHeader[45] = 30;
+  dataHeader[47] = 1;
+  R.Pack(dataHeader.data(), 512);
+  R.PackString("pw");
+  TBytes field(768, 0);
+  field[0] = 1;  // FieldNum
+  field[2] = 2;  // name length
+  field[3] = 'I';
+  field[4] = 'D';
+  field[164] = 6;   // integer
+  field[169] = 4;   // DataSize
+  field[172] = 25;  // Offset
+  R.Pack(field.data(), 768);
+  TBytes indexHeader(512, 0);
+  R.Pack(indexHeader.data(), 512);
+  TBytes index(768, 0);
+  R.Pack(index.data(), 768);
+  R.Pack(index.data(), 768);
+  R.Pack(TBytes(512, 0).data(), 512);
+}
+
 class RemoteSessionTest : public remote_test::RemoteTest {
  public:
   void SetUp() override {

@@ -18,9 +18,6 @@ namespace morvat {
 
 namespace {
 
-// The client version from which the table description carries the table's
-// password (4.16).
-constexpr std::int64_t DescriptionPasswordVersion = 41600;
 // Bytes of a parameter's length, and of a message header.
 constexpr std::int64_t LengthBytes = 4;
 constexpr std::int64_t HeaderBytes = 27;
@@ -89,9 +86,6 @@ class TCursorHandler {
   void PackState(TMORVATCursor& C) { PackCursorState(FA, C); }
   static std::int64_t StateBytes(TMORVATCursor& C) { return CursorStateBytes(C); }
   void PackDescription(TMORVATCursor& C);
-  // The table's data header (512 bytes) and, when asked, its password, as
-  // the cursor's GetDataHeader gives them; the header's field count.
-  std::int32_t PackDataHeader(TMORVATCursor& C, bool WithPassword);
 
   // ---- The requests
 
@@ -120,44 +114,8 @@ class TCursorHandler {
 };
 
 void TCursorHandler::PackDescription(TMORVATCursor& C) {
-  const bool writes = (Rights(C) & CursorRightsToWrite) != 0;
-  TMORVATTableManager& table = *C.TableManager();
-  FA.PackBoolean(writes ? table.ReadOnly() : true);
-  FA.PackBoolean(table.MarkedReadOnly());
-  const std::int32_t fieldCount =
-      PackDataHeader(C, /*WithPassword=*/FR.ClientVersion >= DescriptionPasswordVersion);
-  std::array<std::uint8_t, FieldDefinitionSize> fieldBytes;
-  for (std::int32_t i = 1; i <= fieldCount; ++i) {
-    // A clean copy: every member but the expression pointer, zeros beyond
-    // each text's length.
-    C.GetPhysicalFieldDefinition(i).Store(fieldBytes, TFieldDefinitionImage::AllMembers);
-    FA.Pack(fieldBytes.data(), FieldDefinitionSize);
-  }
-  std::array<std::uint8_t, IndexHeaderSize> indexHeader{};
-  table.IndexFile().GetHeader().Store(indexHeader);
-  FA.Pack(indexHeader.data(), IndexHeaderSize);
-  std::array<std::uint8_t, IndexDefinitionSize> indexBytes;
-  const std::int32_t count = table.IndexFile().GetHeader().IndexCount;
-  for (std::int32_t i = 0; i <= count; ++i) {
-    C.GetIndexDefinition(i).Store(indexBytes);
-    FA.Pack(indexBytes.data(), IndexDefinitionSize);
-  }
-  C.GetIndexDefinition(TextIndexPos).Store(indexBytes);
-  FA.Pack(indexBytes.data(), IndexDefinitionSize);
-  std::array<std::uint8_t, BlobHeaderSize> blobHeader{};
-  if (table.HasBlobFields()) table.BlobFile().GetHeader().Store(blobHeader);
-  FA.Pack(blobHeader.data(), BlobHeaderSize);
-}
-
-std::int32_t TCursorHandler::PackDataHeader(TMORVATCursor& C, bool WithPassword) {
-  TMORVATDataHeader header;
-  std::string password;
-  C.GetDataHeader(header, password);
-  std::array<std::uint8_t, DataHeaderSize> headerBytes{};
-  header.Store(headerBytes);
-  FA.Pack(headerBytes.data(), DataHeaderSize);
-  if (WithPassword) FA.PackString(password);
-  return header.FieldCount;
+  PackTableDescription(FA, C, /*Writable=*/(Rights(C) & CursorRightsToWrite) != 0,
+                       FR.ClientVersion);
 }
 
 void TCursorHandler::Create() {
@@ -186,14 +144,7 @@ void TCursorHandler::Open() {
   C.SetReadOnly(readOnly);
   C.OpenCursor();
   // The description goes with the session's first cursor on the table.
-  bool first = true;
-  for (std::int32_t h = 1; h < FR.Cursors.NumObjects() && first; ++h) {
-    auto* other = dynamic_cast<TMORVATCursor*>(FR.Cursors.FindObject(h));
-    if (other != nullptr && other != &C && other->IsOpen() &&
-        other->TableManager() == C.TableManager())
-      first = false;
-  }
-  if (first) PackDescription(C);
+  if (FirstCursorOnTable(FR.Cursors, C)) PackDescription(C);
   PackState(C);
   FA.PackByte(C.IndexPos());
 }
@@ -613,7 +564,7 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       Require(C, CursorRightRead);
       // A path or an extension names the table of the cursor's database.
       C.SetTableName(FQ.UnpackString());
-      PackDataHeader(C, /*WithPassword=*/true);
+      PackDataHeader(FA, C, /*WithPassword=*/true);
       return true;
     }
     case REQUEST_TABLEEXISTS: {

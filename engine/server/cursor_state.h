@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/handle_objects.h"
 #include "engine/remote/message_codec.h"
 
 namespace morvat {
@@ -17,6 +18,21 @@ class TMORVATCursor;
 void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor);
 // The bytes of the block in a message, lengths included.
 std::int64_t CursorStateBytes(TMORVATCursor& Cursor);
+
+// The table's data header (512 bytes) and, when asked, its password, as
+// the cursor's GetDataHeader gives them; the header's field count.
+std::int32_t PackDataHeader(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool WithPassword);
+// The table description block of a cursor's table, which a client keeps
+// once per table: the read-only flags (read-only when the user may not
+// write), the data header, the table's password (to clients of 4.16 on),
+// the stored field definitions as clean copies, the index header and the
+// index definitions with the text index's, the BLOB header (zeros without
+// BLOB fields).
+void PackTableDescription(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor, bool Writable,
+                          std::int64_t ClientVersion);
+// Whether no other open cursor of the session has the cursor's table (the
+// client then lacks its description).
+bool FirstCursorOnTable(const TMORVATHandleObjects& Cursors, const TMORVATCursor& Cursor);
 
 // The position of the client's cursor that a request carries: its bookmark
 // (exactly BookmarkSize bytes, else 15002), its BOF and EOF flags.

@@ -89,12 +89,8 @@ TMORVATServerManager::TMORVATServerManager(TMORVATEngineManager& EngineManager,
       FMainServer(std::make_unique<TMORVATServerSocketWrapper>()),
       FAdminServer(std::make_unique<TMORVATServerSocketWrapper>()),
       FEncryptedOnly(Settings.EncryptedOnly),
-      // No encryption password given: the engine's default, which clients
-      // use unless told otherwise (as the configuration password).
-      FEncryptionPassword(Settings.EncryptionPassword.empty()
-                              ? std::string(DefaultConfigPassword)
-                              : Settings.EncryptionPassword),
-      FEncryptionDigest(MD5DigestString(FEncryptionPassword)) {
+      FEncryptionPassword(Settings.EncryptionPassword),
+      FEncryptionDigest(MD5DigestString(Settings.EncryptionPassword)) {
   FMainServer->OnGetThread = [this](TMORVATServerSocketWrapper* Listener,
                                     TMORVATServerClientThread*& Thread) {
     Thread = CreateServerThread(Listener);

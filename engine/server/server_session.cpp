@@ -10,6 +10,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/server/server_manager.h"
 #include "engine/server/server_thread.h"
+#include "engine/server/session_requests.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -228,6 +229,13 @@ void TMORVATServerSession::AddStatementManager(TMORVATHandleObject* StatementMan
   FStatementManagers.AddObject(StatementManager);
 }
 
+bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
+  const auto found = FClientOpens.find(DatabaseHandle);
+  if (found == FClientOpens.end()) return false;
+  if (--found->second == 0) FClientOpens.erase(found);
+  return true;
+}
+
 std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) const {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   return FServerManager.Configuration().GetDatabaseRights(UserName(), Database.Name());
@@ -302,6 +310,14 @@ void TMORVATServerSession::InstallHandlers() {
   };
   engineSession.OnCheckRights = [this](TMORVATDatabaseManager* Database, std::uint8_t Right) {
     if (Database != nullptr) CheckRight(*Database, Right);
+  };
+  engineSession.OnConfineFileName = [this](const TMORVATDatabaseManager& Database,
+                                           const std::string& FileName, bool Writes) {
+    std::string confined = ConfineServerFileName(*this, Database, FileName);
+    if (Writes && IsEngineFileName(confined))
+      FServerManager.EngineManager().RaiseError(
+          ErrNotAuthorized, {.UserName = UserName(), .DatabaseName = Database.Name()});
+    return confined;
   };
   engineSession.OnRemoveCursor = [this](TMORVATCursorServices* Cursor) {
     if (Cursor != nullptr) FCursors.ClearObject(Cursor);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -162,6 +163,13 @@ class TMORVATServerSession : public TMORVATBaseSession {
   void AddCursor(TMORVATHandleObject* Cursor);
   void AddStatementManager(TMORVATHandleObject* StatementManager);
 
+  // ---- The databases the client opened itself (request 60), counted per
+  // handle, apart from those its statements opened: a close (70) takes back
+  // only an open of its own. Under the session lock.
+  void CountClientOpen(std::int32_t DatabaseHandle) { ++FClientOpens[DatabaseHandle]; }
+  // False when the client has no open of the database left to close.
+  bool UncountClientOpen(std::int32_t DatabaseHandle);
+
   // ---- Rights. The user's rights on an open database: all on the
   // in-memory one, else the configuration's (read at each check, so that a
   // right taken away holds at once). Each check raises 11288, naming the
@@ -225,6 +233,7 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATHandleObjects FStatementManagers{MaxStatements, /*ObjectsAreLockable=*/false};
   TMORVATServerUserData FUserData;
   std::set<std::string> FMemoryFolders;
+  std::map<std::int32_t, std::int32_t> FClientOpens;
   TMORVATDatabaseEventHandlers FDatabaseEvents;
 };
 

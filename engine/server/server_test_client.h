@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,14 @@ struct TRemoteCursor {
   }
 };
 
+// The rights bits of a database user.
+inline constexpr std::uint32_t RRead = 1u << 0, RInsert = 1u << 1, RUpdate = 1u << 2,
+                               RDelete = 1u << 3, RCreate = 1u << 4, RAlter = 1u << 5,
+                               RDrop = 1u << 6, RRename = 1u << 7, RMaintain = 1u << 8;
+inline constexpr std::uint32_t RAll = 0x7FF;
+// The result code of a callback to the client.
+inline constexpr std::uint16_t CallbackCode = 11284;
+
 // A client of plain frames (no compression, no encryption).
 class TClient {
  public:
@@ -115,6 +124,23 @@ class TClient {
   TReply Request(std::uint16_t Code, const TBytes& Params = {}) {
     Send(Code, Params);
     return Read();
+  }
+  // The reply of a request whose handler sends callbacks meanwhile: each
+  // callback goes into Callbacks and gets Answer's bytes as the answer (780),
+  // none when they are empty.
+  TReply RequestAnswering(std::uint16_t Code, const TBytes& Params,
+                          std::vector<TReply>* Callbacks = nullptr,
+                          const std::function<TBytes(const TReply&)>& Answer = {}) {
+    Send(Code, Params);
+    for (;;) {
+      TReply reply = Read();
+      if (!reply.Got || reply.Code != CallbackCode) return reply;
+      if (Callbacks != nullptr) Callbacks->push_back(reply);
+      if (Answer) {
+        const TBytes answer = Answer(reply);
+        if (!answer.empty()) Send(morvat::REQUEST_CALLBACKRESPONSE, answer);
+      }
+    }
   }
 
   TReply Connect(std::int64_t Version = 45100, std::string_view Process = "HOST-1:100") {

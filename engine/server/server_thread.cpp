@@ -10,6 +10,7 @@
 #include "engine/server/server_manager.h"
 #include "engine/server/server_session.h"
 #include "engine/server/session_requests.h"
+#include "engine/server/statement_handlers.h"
 #include "engine/server/stream_filter_handlers.h"
 #include "engine/server/table_handlers.h"
 #include "engine/storage/remote_codes.h"
@@ -515,6 +516,16 @@ bool TMORVATServerThread::Dispatch(std::uint16_t RequestCode, TMORVATServerSessi
   if (DispatchStreamFilterRequest(RequestCode, Session)) return true;
   if (IsTableRequest(RequestCode))
     return Serve(Session, [&] { ServeTableRequest(*this, Session, RequestCode); }), true;
+  if (IsStatementRequest(RequestCode)) {
+    // A failure's log line names the statement's SQL.
+    std::string sqlText;
+    try {
+      ServeStatementRequest(*this, Session, RequestCode, sqlText);
+    } catch (const std::exception& E) {
+      SendException(E, Session.UserName(), sqlText);
+    }
+    return true;
+  }
   if (IsSessionRequest(RequestCode)) {
     // A backup or restore passes its steps and log lines on as callbacks.
     const TMORVATSessionRequestCallbacks callbacks{

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/base/ansi_case.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/locale_compare.h"
 #include "engine/base/name_helpers.h"
@@ -34,22 +35,6 @@ TMORVATMessageCodec& CodecOf(TMORVATBaseServerThread& Thread) {
 
 TMORVATEngineManager& EngineOf(TMORVATBaseServerThread& Thread) {
   return Thread.ServerManager().EngineManager();
-}
-
-// One log record about the connection's request.
-void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
-                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text) {
-  Thread.ServerManager().LogEvent({.Category = Category,
-                                   .EventType = EventType,
-                                   .SessionHandle = SessionHandle,
-                                   .ThreadID = Thread.ThreadID(),
-                                   .RequestCode = CodecOf(Thread).ReceivedCode(),
-                                   .UserName = UserName,
-                                   .Encrypted = Thread.ClientEncrypted(),
-                                   .Address = Thread.ClientAddress(),
-                                   .UniqueID = Thread.ClientUniqueID(),
-                                   .ClientVersion = Thread.ClientVersion(),
-                                   .Text = Text});
 }
 
 // A refusal: the bare result code, no parameters.
@@ -253,6 +238,7 @@ void ServeOpenDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Se
     codec.PackInteger(database->Handle());
     codec.PackBoolean(database->ReadOnly());
     codec.EndPack();
+    Session.CountClientOpen(database->Handle());
   } catch (...) {
     session.CloseDatabase(database);
     throw;
@@ -261,6 +247,9 @@ void ServeOpenDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Se
 
 void ServeCloseDatabase(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session) {
   TMORVATDatabaseManager& database = DatabaseByHandle(Thread, Session);
+  // A database a statement opened, and whose handle the statement's reply
+  // gave out, stays the statement's.
+  if (!Session.UncountClientOpen(database.Handle())) RaiseInvalidRequest(Thread);
   Session.SessionManager()->CloseDatabase(&database);
   TMORVATMessageCodec& codec = CodecOf(Thread);
   BeginReply(codec);
@@ -434,6 +423,22 @@ void ServeServerInformation(TMORVATBaseServerThread& Thread, TMORVATServerSessio
 }
 
 }  // namespace
+
+// One log record about the connection's request.
+void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
+                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text) {
+  Thread.ServerManager().LogEvent({.Category = Category,
+                                   .EventType = EventType,
+                                   .SessionHandle = SessionHandle,
+                                   .ThreadID = Thread.ThreadID(),
+                                   .RequestCode = Thread.Codec()->ReceivedCode(),
+                                   .UserName = UserName,
+                                   .Encrypted = Thread.ClientEncrypted(),
+                                   .Address = Thread.ClientAddress(),
+                                   .UniqueID = Thread.ClientUniqueID(),
+                                   .ClientVersion = Thread.ClientVersion(),
+                                   .Text = Text});
+}
 
 // ---------------------------------------------------------------------------
 // Connect, reconnect, login, logout
@@ -720,6 +725,24 @@ std::string ConfineServerFolder(TMORVATServerSession& Session,
                                 const TMORVATDatabaseManager& Database,
                                 std::string_view FolderName) {
   return ConfineBelowDatabase(Session, Database, FolderName, /*FolderItself=*/true);
+}
+
+bool IsEngineFileName(std::string_view Path) {
+  const TMORVATEngineManager& engine = GetEngineManager();
+  const std::size_t slash = Path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+  if (AnsiSameText(name, engine.LockFileName())) return true;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  for (const std::string* known :
+       {&engine.DataExtension(), &engine.IndexExtension(), &engine.BlobExtension(),
+        &engine.DataBackupExtension(), &engine.IndexBackupExtension(),
+        &engine.BlobBackupExtension(), &engine.DataUpgradeExtension(),
+        &engine.IndexUpgradeExtension(), &engine.BlobUpgradeExtension(),
+        &engine.DataTempExtension(), &engine.IndexTempExtension(), &engine.BlobTempExtension()})
+    if (AnsiSameText(extension, *known)) return true;
+  return false;
 }
 
 }  // namespace morvat

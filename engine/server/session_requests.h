@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/storage/database_manager.h"
+#include "engine/storage/server_log_record.h"
 
 namespace morvat {
 
@@ -57,6 +58,10 @@ bool ServeLogin(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session);
 // reply.
 void ServeLogout(TMORVATBaseServerThread& Thread);
 
+// One log record about the connection's current request.
+void LogRequest(TMORVATBaseServerThread& Thread, TLogCategory Category, TLogEventType EventType,
+                std::int32_t SessionHandle, std::string_view UserName, std::string_view Text);
+
 // True for the codes that ServeSessionRequest serves: 40, 41, 50, 60, 70,
 // 80, 90, 100, 110, 120, 130, 131, 132, 133, 840, 900, 901, 990, 1090,
 // 1100, 1240, 1250.
@@ -81,5 +86,11 @@ std::string ConfineServerFileName(TMORVATServerSession& Session,
 std::string ConfineServerFolder(TMORVATServerSession& Session,
                                 const TMORVATDatabaseManager& Database,
                                 std::string_view FolderName);
+
+// Whether the file name is one that the engine keeps in a database's folder:
+// a table's data, index or BLOB file (also their backup, upgrade and
+// temporary forms) or the folder's lock file. An export never writes over
+// one: a user who may only read would destroy a table.
+bool IsEngineFileName(std::string_view Path);
 
 }  // namespace morvat

@@ -14,6 +14,7 @@
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/server/cursor_state.h"
+#include "engine/server/session_requests.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
 
@@ -39,28 +40,6 @@ constexpr std::int64_t MessageHeaderBytes = 27;
 
 [[noreturn]] void RaiseRequestError(TMORVATErrorCode Code) {
   GetEngineManager().RaiseError(Code);
-}
-
-// Whether the file name is one that the engine keeps in a database's folder:
-// a table's data, index or BLOB file (also their backup, upgrade and
-// temporary forms) or the folder's lock file. An export never writes over
-// one: a user who may only read would destroy a table.
-bool IsEngineFileName(std::string_view Path) {
-  const TMORVATEngineManager& engine = GetEngineManager();
-  const std::size_t slash = Path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
-  if (AnsiSameText(name, engine.LockFileName())) return true;
-  const std::size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view extension = name.substr(dot);
-  for (const std::string* known :
-       {&engine.DataExtension(), &engine.IndexExtension(), &engine.BlobExtension(),
-        &engine.DataBackupExtension(), &engine.IndexBackupExtension(),
-        &engine.BlobBackupExtension(), &engine.DataUpgradeExtension(),
-        &engine.IndexUpgradeExtension(), &engine.BlobUpgradeExtension(),
-        &engine.DataTempExtension(), &engine.IndexTempExtension(), &engine.BlobTempExtension()})
-    if (AnsiSameText(extension, *known)) return true;
-  return false;
 }
 
 // ---- The checks of a filter tree from a peer

@@ -41,12 +41,16 @@ using mtest::TClient;
 using mtest::TReply;
 using testing::ElementsAre;
 
-// The rights bits of a database user.
-constexpr std::uint32_t RRead = 1u << 0, RInsert = 1u << 1, RUpdate = 1u << 2, RDelete = 1u << 3,
-                        RCreate = 1u << 4, RAlter = 1u << 5, RDrop = 1u << 6, RRename = 1u << 7,
-                        RMaintain = 1u << 8;
-constexpr std::uint32_t RAll = 0x7FF;
-constexpr std::uint16_t CallbackCode = 11284;
+using mtest::RAll;
+using mtest::RAlter;
+using mtest::RCreate;
+using mtest::RDelete;
+using mtest::RDrop;
+using mtest::RInsert;
+using mtest::RMaintain;
+using mtest::RRead;
+using mtest::RRename;
+using mtest::RUpdate;
 
 void Put16(TBytes& Bytes, std::size_t At, std::uint16_t Value) {
   Bytes[At] = static_cast<std::uint8_t>(Value);
@@ -235,16 +239,7 @@ class TableHandlersTest : public mtest::ServerTest {
   TReply Exchange(std::uint16_t Code, const TBytes& Params,
                   std::vector<TReply>* Callbacks = nullptr,
                   const std::function<TBytes(const TReply&)>& Answer = {}) {
-    FClient->Send(Code, Params);
-    for (;;) {
-      TReply reply = FClient->Read();
-      if (!reply.Got || reply.Code != CallbackCode) return reply;
-      if (Callbacks != nullptr) Callbacks->push_back(reply);
-      if (Answer) {
-        const TBytes answer = Answer(reply);
-        if (!answer.empty()) FClient->Send(REQUEST_CALLBACKRESPONSE, answer);
-      }
-    }
+    return FClient->RequestAnswering(Code, Params, Callbacks, Answer);
   }
 
   std::string FData;

@@ -492,6 +492,7 @@ void DescribeColumn(TMORVATExprToken& Token, TMORVATSourceTable& Table, std::uin
 
 void TMORVATQueryManager::PrepareInsert() {
   OpenSourceTables();
+  CheckTargetRight();
   if (FUpdateValues.empty() && !FSubQueries.empty()) AddSubQueryValues();
   ResolveUpdateColumns(/*AllowStar=*/true);
   if (FSubQueries.empty()) VerifyUpdateValues(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
@@ -506,6 +507,7 @@ void TMORVATQueryManager::PrepareUpdateDelete() {
   if (FHasWhereExpression) MoveWhereJoins(FNoWhereJoins);
   SortSourceTablesByJoinOrder();
   RenumberJoinOrders();
+  CheckTargetRight();
   PruneCartesianJoins();
   if (FQueryType == sqlUpdate) {
     ResolveUpdateColumns(/*AllowStar=*/false);
@@ -515,6 +517,15 @@ void TMORVATQueryManager::PrepareUpdateDelete() {
     VerifyWhereConditions(/*AllowUnknownTypes=*/true, /*SetupParameters=*/true);
   VerifyScanAndJoins();
   OpenExtraTables();
+}
+
+void TMORVATQueryManager::CheckTargetRight() {
+  TMORVATSessionManager& session = SessionManager();
+  if (!session.IsServer() || FSourceTables.empty()) return;
+  const std::int32_t right = StatementRight(FQueryType);
+  if (right >= 0)
+    session.DoCheckRights(FSourceTables.front()->DatabaseManager(),
+                          static_cast<std::uint8_t>(right));
 }
 
 void TMORVATQueryManager::AddAllUpdateColumns(std::size_t& Position, std::int32_t Line,

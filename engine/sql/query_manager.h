@@ -1057,6 +1057,9 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   void PrepareInsert();
   // UPDATE and DELETE: the joins of a canned SELECT, the target first.
   void PrepareUpdateDelete();
+  // On a server, the user's right for the statement's kind on the database
+  // of its target (the first source table); the session raises without it.
+  void CheckTargetRight();
   // ---- Data changes (data_changes.cpp)
 
   // The target's columns: "*" (only where AllowStar) replaced by the

@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/sql/query_manager.h"
+#include "engine/sql/source_table.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -22,9 +23,6 @@ namespace morvat {
 
 namespace {
 
-// The read right of a server session's user (bit 0 of the rights), which a
-// SELECT needs on the database of its result.
-constexpr std::uint8_t ResultReadRight = 0;
 // The key fields of a result's primary index before its record ID.
 constexpr std::size_t MaxResultKeyColumns = MaxKeyFields - 1;
 
@@ -76,12 +74,23 @@ void TMORVATQueryManager::PrepareResultCursor() {
   const bool keepTablesOpen = statementDatabase.KeepTablesOpen();
   const std::string& extension = GetEngineManager().DataExtension();
   std::string tableName;
-  const auto openServerDatabase = [&](const std::string& Name) {
+  // On a server the user needs the statement's right on the database of
+  // its target; a SELECT's INTO table is made there, replacing one of the
+  // name, which needs the rights to create and to drop tables.
+  const auto openServerDatabase = [&](const std::string& Name, const std::string& TableName) {
     std::string path;
     session.DoGetPath(Name, path);
     FResultDatabaseManager =
         session.OpenDatabase(Name, path, keepTablesOpen, /*CompareNames=*/true);
-    session.DoCheckRights(FResultDatabaseManager, ResultReadRight);
+    if (FQueryType != sqlSelect) {
+      const std::int32_t right = StatementRight(FQueryType);
+      if (right >= 0)
+        session.DoCheckRights(FResultDatabaseManager, static_cast<std::uint8_t>(right));
+      return;
+    }
+    session.DoCheckRights(FResultDatabaseManager, CreateTableRight);
+    if (FResultDatabaseManager->TableExists(TableName, /*OpenOnly=*/false, /*IsTemporary=*/false))
+      session.DoCheckRights(FResultDatabaseManager, DropTableRight);
   };
   if (FResultTableName.empty()) {
     const std::string directory = session.PrivateDirectory();
@@ -94,7 +103,8 @@ void TMORVATQueryManager::PrepareResultCursor() {
       tableName = ExtractFileNameNoExt(name, extension);
       const std::string_view path = ExtractFilePath(name);
       if (session.IsServer()) {
-        openServerDatabase(StripPathDelimiters(path));
+        CheckServerTablePath(statementDatabase, path);
+        openServerDatabase(StripPathDelimiters(path), tableName);
       } else if (IsMemoryDatabaseName(path)) {
         std::string memoryPath;
         session.DoGetPath("Memory", memoryPath);
@@ -108,7 +118,7 @@ void TMORVATQueryManager::PrepareResultCursor() {
     } else {
       tableName = StripFileExt(name, extension);
       if (session.IsServer())
-        openServerDatabase(statementDatabase.Name());
+        openServerDatabase(statementDatabase.Name(), tableName);
       else
         FResultDatabaseManager =
             session.OpenDatabase(statementDatabase.Name(), statementDatabase.Directory(),

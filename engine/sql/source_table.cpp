@@ -12,6 +12,12 @@ namespace morvat {
 
 TMORVATSourceTable::TMORVATSourceTable(TMORVATQueryManager& Owner) : FQueryManager(Owner) {}
 
+void CheckServerTablePath(const TMORVATDatabaseManager& StatementDatabase, std::string_view Path) {
+  const std::string name = StripPathDelimiters(Path);
+  if (NameIncludesPath(name) || name == "." || name == "..")
+    StatementDatabase.SessionManager().DoConfineFileName(StatementDatabase, std::string(Path));
+}
+
 TMORVATSourceTable::~TMORVATSourceTable() {
   CloseTable();
 }
@@ -29,9 +35,10 @@ void TMORVATSourceTable::SetTableName(std::string_view Value) {
   if (NameIncludesPath(name)) {
     FTableName = ExtractFileNameNoExt(name, extension);
     const std::string_view path = ExtractFilePath(name);
-    if (server)
+    if (server) {
+      CheckServerTablePath(database, path);
       FDatabaseName = StripPathDelimiters(path);
-    else if (IsMemoryDatabaseName(path))
+    } else if (IsMemoryDatabaseName(path))
       FDatabaseName = "Memory";
     else
       FDatabaseName = DropTrailingPathDelimiters(path);

@@ -21,6 +21,13 @@ class TMORVATQueryManager;
 // IDENT_CURRENT() names. The parser gives it its name, correlation name,
 // EXCLUSIVE flag, output order and position; preparation opens its database
 // and cursor, execution reads its rows.
+// On a server, the path of an SQL table name names a database of the
+// server (the path without its delimiters). A path that cannot be such a
+// name (delimiters or dot names inside) is a folder, which must lie inside
+// the statement's database's folder: the session's name check raises
+// otherwise, before anything is opened.
+void CheckServerTablePath(const TMORVATDatabaseManager& StatementDatabase, std::string_view Path);
+
 class TMORVATSourceTable : public TMORVATSourceTableServices {
  public:
   explicit TMORVATSourceTable(TMORVATQueryManager& Owner);

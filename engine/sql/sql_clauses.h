@@ -15,12 +15,6 @@ namespace morvat {
 class TMORVATQueryManager;
 class TMORVATSourceTable;
 
-// An expression tree owned by a clause: freed node by node with it.
-struct TMORVATExprTreeDeleter {
-  void operator()(TMORVATExprToken* Tree) const { FreeExprTree(Tree); }
-};
-using TMORVATExprTree = std::unique_ptr<TMORVATExprToken, TMORVATExprTreeDeleter>;
-
 // The aggregate a result column computes.
 enum TMORVATResultCalculation : std::uint8_t {
   rcNone = 0,

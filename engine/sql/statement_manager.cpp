@@ -14,10 +14,19 @@
 namespace morvat {
 
 TMORVATStatementManager::TMORVATStatementManager(TMORVATDatabaseManager& Owner)
-    : FDatabaseManager(Owner),
-      FExpressionParser(std::make_unique<TMORVATExprParser>(this)),
-      FExpressionVerifier(std::make_unique<TMORVATExprVerifier>(this)) {
-  FDatabaseManager.AddStatementManager(this);
+    : FDatabaseManager(Owner), FRemote(Owner.IsRemote()) {
+  if (FRemote) {
+    RemoteCreate();
+  } else {
+    FExpressionParser = std::make_unique<TMORVATExprParser>(this);
+    FExpressionVerifier = std::make_unique<TMORVATExprVerifier>(this);
+  }
+  try {
+    FDatabaseManager.AddStatementManager(this);
+  } catch (...) {
+    if (FRemote) RemoteFree();
+    throw;
+  }
 }
 
 TMORVATStatementManager::~TMORVATStatementManager() {
@@ -40,6 +49,7 @@ void TMORVATStatementManager::SetEventHandlers(const TMORVATDatabaseEventHandler
 void TMORVATStatementManager::Reset() {
   // The database resets its statements and may free them later: a second
   // Reset finds nothing left.
+  if (FRemote && !FReleased) RemoteFree();
   FReleased = true;
   Unprepare();
   FExpressionParser.reset();
@@ -50,7 +60,12 @@ void TMORVATStatementManager::Reset() {
 void TMORVATStatementManager::Unprepare() {
   FPrepared = false;
   FQueryPrepared = false;
-  // The markers belong to the trees of the query manager.
+  // The markers belong to the trees of the query manager; a remote
+  // statement's are its own copies.
+  if (FRemote) {
+    FreeRemoteTokens();
+    CloseRemoteResult();
+  }
   FConstantParameters.Clear();
   FParametersCount = 0;
   FreeBlobHolders();
@@ -87,6 +102,7 @@ std::uint8_t TMORVATStatementManager::ProgressPercent() const {
 }
 
 TMORVATCursor* TMORVATStatementManager::ResultCursor() const {
+  if (FRemote) return FRemoteResultCursor.get();
   return FQueryManager != nullptr ? FQueryManager->ResultCursor() : nullptr;
 }
 
@@ -179,6 +195,11 @@ void TMORVATStatementManager::TakeQueryState() {
 void TMORVATStatementManager::PrepareStatement(std::string_view SQLText, std::int32_t SQLLineOffset,
                                                std::int32_t SQLColumnOffset) {
   try {
+    if (FRemote) {
+      RemotePrepare(SQLText, SQLLineOffset, SQLColumnOffset);
+      FPrepared = true;
+      return;
+    }
     ParseText(SQLText, SQLLineOffset, SQLColumnOffset);
     FQueryManager->PrepareQuery();
     TakeQueryState();
@@ -205,12 +226,15 @@ void TMORVATStatementManager::ParseStatement(std::string_view SQLText, std::int3
 void TMORVATStatementManager::ExecuteStatement(
     TMORVATCursor*& ResultSet, std::span<const TMORVATFieldDefinition> ParamDefinitions,
     std::span<const std::uint8_t> RecordBuffer, bool GenPlan, std::string& PlanText,
-    bool /*SendProgress*/, bool /*SendDataLost*/, bool /*SendLog*/,
+    bool SendProgress, bool SendDataLost, bool SendLog,
     std::span<const TMORVATBlobHolder> BlobHolders) {
   CheckPrepared();
   ResultSet = nullptr;
   FGeneratePlan = GenPlan;
   FPlan.clear();
+  if (FRemote)
+    return RemoteExecute(ResultSet, ParamDefinitions, RecordBuffer, GenPlan, PlanText,
+                         SendProgress, SendDataLost, SendLog, BlobHolders);
   if (!ParamDefinitions.empty())
     SetStatementParameters(ParamDefinitions, RecordBuffer, BlobHolders);
   if (!FQueryPrepared) ExecuteError("The statement is only parsed and cannot be executed");
@@ -239,6 +263,7 @@ bool TMORVATStatementManager::RunsAgainAsPrepared() const {
 void TMORVATStatementManager::SaveResultToTable(std::string_view NewDatabaseName,
                                                 std::string_view NewTableName, bool SendProgress) {
   CheckPrepared();
+  if (FRemote) return RemoteSaveResult(NewDatabaseName, NewTableName, SendProgress);
   FQueryManager->SaveResultToTable(NewDatabaseName, NewTableName, SendProgress);
 }
 

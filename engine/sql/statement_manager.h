@@ -21,6 +21,7 @@ namespace morvat {
 class TMORVATExprParser;
 class TMORVATExprVerifier;
 class TMORVATQueryManager;
+class TMORVATRemoteSession;
 class TMORVATSessionManager;
 
 // Progress of SELECT, INSERT, UPDATE and DELETE; the handler may set Abort.
@@ -41,6 +42,13 @@ std::string WrapPlanText(std::string_view Text);
 // One SQL statement of a database: its text parsed into a query manager,
 // its "?" parameters, and (with the execution side of the engine) its run,
 // result cursor, rows affected, execution time and plan.
+//
+// On a remote session the statement is the server's: creating, preparing,
+// running, saving and freeing it are requests (790 to 830) and it owns no
+// parser or query manager. Its "?" markers are copies unpacked from the
+// prepare reply, which it owns; a SELECT's result is a cursor over the
+// server's result cursor, in the database that holds it ("Remote_Query"
+// for a result table), opened and closed on the client alone.
 //
 // Life cycle:
 //
@@ -176,8 +184,10 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   const std::string& TableName() const { return FTableName; }
   // A SELECT's result locale (its result cursor's); 0 for other kinds.
   std::int32_t LocaleID() const;
-  // A local statement; the remote branch comes with the client/server side.
-  bool IsRemote() const { return false; }
+  // The statement of a remote session, which the server runs.
+  bool IsRemote() const { return FRemote; }
+  // The server's engine version times 10000 (0 for a local statement).
+  std::int64_t RemoteEngineVersion() const;
   std::int32_t RemoteID() const { return FRemoteID; }
 
   // The caller's wish for a live (editable) SELECT result and its row limit
@@ -226,7 +236,35 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   void Unprepare();
   void FreeBlobHolders();
 
+  // The remote branches (statement_remote.cpp).
+  TMORVATRemoteSession& RemoteSession() const;
+  void RemoteCreate();
+  // 820; failures are passed over.
+  void RemoteFree() noexcept;
+  void RemotePrepare(std::string_view SQLText, std::int32_t SQLLineOffset,
+                     std::int32_t SQLColumnOffset);
+  // The prepare reply after the flags: the markers, then the result or the
+  // table name.
+  void ReadPrepareReply(TMORVATRemoteSession& Session);
+  void ReadParameterTokens(TMORVATRemoteSession& Session);
+  void OpenRemoteResult(TMORVATRemoteSession& Session);
+  void RemoteExecute(TMORVATCursor*& ResultSet,
+                     std::span<const TMORVATFieldDefinition> ParamDefinitions,
+                     std::span<const std::uint8_t> RecordBuffer, bool GenPlan,
+                     std::string& PlanText, bool SendProgress, bool SendDataLost, bool SendLog,
+                     std::span<const TMORVATBlobHolder> BlobHolders);
+  void RemoteSaveResult(std::string_view NewDatabaseName, std::string_view NewTableName,
+                        bool SendProgress);
+  // The callbacks of a running statement: progress (2), abort progress (3,
+  // answered), stepped progress (4), log (5) and data lost (6, answered).
+  bool ServeCallback(std::uint16_t CallbackType);
+  // Frees the unpacked markers, all of them.
+  void FreeRemoteTokens() noexcept;
+  // Closes and frees the result cursor, then closes its database.
+  void CloseRemoteResult() noexcept;
+
   TMORVATDatabaseManager& FDatabaseManager;
+  const bool FRemote;
   std::int32_t FRemoteID = 0;
   std::unique_ptr<TMORVATExprParser> FExpressionParser;
   std::unique_ptr<TMORVATExprVerifier> FExpressionVerifier;
@@ -252,6 +290,12 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   std::unique_ptr<TMORVATBlobHolder[]> FBlobHolders;
   std::int32_t FBlobHolderCount = 0;
   std::vector<TMORVATMemoryPtr> FBlobCopies;
+  // A remote SELECT's result: its database, the cursor, and the expression
+  // trees of its field mapping (the cursor's fields point to them).
+  std::string FRemoteResultDatabaseManagerName;
+  TMORVATDatabaseManager* FRemoteResultDatabaseManager = nullptr;
+  std::unique_ptr<TMORVATCursor> FRemoteResultCursor;
+  std::vector<TMORVATExprTree> FRemoteResultTrees;
 };
 
 }  // namespace morvat

@@ -58,6 +58,46 @@ constexpr std::string_view StatementKindName(TMORVATStatementType Kind) {
   return Kind < std::size(names) ? names[Kind] : std::string_view{};
 }
 
+// The right a server session's user needs on a database for a statement of
+// the kind (the bit of the user's rights: read 0, insert 1, update 2,
+// delete 3, create 4, alter 5, drop 6, rename 7, maintain 8); -1 for the
+// transaction statements, which need none.
+constexpr std::int32_t StatementRight(TMORVATStatementType Kind) {
+  switch (Kind) {
+    case sqlSelect:
+    case sqlExportTable:
+      return 0;
+    case sqlInsert:
+    case sqlImportTable:
+      return 1;
+    case sqlUpdate:
+      return 2;
+    case sqlDelete:
+    case sqlEmptyTable:
+      return 3;
+    case sqlCreateTable:
+    case sqlCreateIndex:
+      return 4;
+    case sqlAlterTable:
+      return 5;
+    case sqlDropTable:
+    case sqlDropIndex:
+      return 6;
+    case sqlRenameTable:
+      return 7;
+    case sqlOptimizeTable:
+    case sqlVerifyTable:
+    case sqlRepairTable:
+    case sqlUpgradeTable:
+      return 8;
+    default:
+      return -1;
+  }
+}
+// The rights to create and to drop a table.
+inline constexpr std::int32_t CreateTableRight = 4;
+inline constexpr std::int32_t DropTableRight = 6;
+
 // The limits of one statement: "?" markers (each is one slot of the
 // parameter buffer, whose offsets are 16-bit), the bytes of that buffer, and
 // the tables of one query (FROM and JOIN).

@@ -222,6 +222,9 @@ void TMORVATQueryManager::ExecuteTransferTable() {
   if (FOnlyIfExists && !TargetExists()) return;
   TMORVATCursor& cursor = *FResultTableCursor;
   const bool import = FQueryType == sqlImportTable;
+  // A server keeps the file inside the table's database's folder.
+  const std::string fileName =
+      SessionManager().DoConfineFileName(cursor.DatabaseManager(), FResultFile, /*Writes=*/!import);
   cursor.SetExclusive(FResultExclusive);
   WhileOpen(cursor, [&] {
     // COLUMNS' fields in its order, else every field in field order; an
@@ -237,11 +240,11 @@ void TMORVATQueryManager::ExecuteTransferTable() {
     for (const TMORVATFieldDefinition& field : fields)
       list.push_back(&field);
     AttachTargetEvents(/*Progress=*/true, /*DataLost=*/false, /*SteppedAndLog=*/false);
-    FRowsAffected =
-        import ? cursor.ImportTable(FResultFile, FDelimiter, list, FDateFormat, FTimeFormat,
-                                    FDecSeparator, FHeaders, /*SendProgress=*/false)
-               : cursor.ExportTable(FResultFile, FDelimiter, list, FDateFormat, FTimeFormat,
-                                    FDecSeparator, FHeaders, /*SendProgress=*/false);
+    FRowsAffected = import
+                        ? cursor.ImportTable(fileName, FDelimiter, list, FDateFormat, FTimeFormat,
+                                             FDecSeparator, FHeaders, /*SendProgress=*/false)
+                        : cursor.ExportTable(fileName, FDelimiter, list, FDateFormat, FTimeFormat,
+                                             FDecSeparator, FHeaders, /*SendProgress=*/false);
   });
 }
 

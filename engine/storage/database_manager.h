@@ -155,6 +155,16 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // A database of a remote session, and the server's number for it.
   bool IsRemote() const { return FRemote; }
   std::int32_t RemoteID() const { return FRemoteID; }
+  // A remote database that the server opened for a statement's result, not
+  // for a request of this session: closing it sends nothing.
+  bool OpenedForResult() const { return FOpenedForResult; }
+  void SetOpenedForResult(bool Value) { FOpenedForResult = Value; }
+  // The server started (with the tables of a restricted start, else none),
+  // committed or rolled back a transaction of the database for an SQL
+  // statement: the client follows without a request, firing the
+  // transaction trigger as its own would. Nothing when the state is so
+  // already.
+  void FollowRemoteTransaction(std::uint8_t TriggerType, const std::vector<std::string>& Tables);
   const std::string& Name() const { return FName; }
   const std::string& Directory() const { return FDirectory; }
   // The directory without its trailing delimiter (the name on a server and
@@ -416,6 +426,7 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   TMORVATSessionManager& FSessionManager;
   const bool FRemote = false;
   const std::int32_t FRemoteID = 0;
+  bool FOpenedForResult = false;
   std::string FName;
   std::string FDirectory;
   bool FReadOnly = false;

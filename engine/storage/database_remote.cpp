@@ -136,6 +136,18 @@ void TMORVATDatabaseManager::RemoteEndTransaction(std::uint16_t RequestCode, boo
   EndTransaction(RequestCode == REQUEST_COMMITTRANS ? TransactionCommitted : TransactionRolledBack);
 }
 
+void TMORVATDatabaseManager::FollowRemoteTransaction(std::uint8_t TriggerType,
+                                                     const std::vector<std::string>& Tables) {
+  if (TriggerType != TransactionStarted) {
+    if (FInTransaction) EndTransaction(TriggerType);
+    return;
+  }
+  if (FInTransaction) return;
+  FInTransaction = true;
+  FRestrictedTransaction = !Tables.empty();
+  FireTransactionTrigger(TransactionStarted, Tables.empty() ? nullptr : &Tables);
+}
+
 bool TMORVATDatabaseManager::RemoteBackup(std::string_view BackupName,
                                           std::string_view BackupDescription,
                                           std::uint8_t Compression,

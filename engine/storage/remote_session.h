@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,8 @@ class TMORVATRemoteSession {
   // the reply after the items read so far.
   virtual std::uint32_t SkipUnpack() = 0;
   virtual std::int32_t RemainingReplySize() const = 0;
+  // Those bytes: the items not read yet, each a 32-bit length and its bytes.
+  virtual std::span<const std::uint8_t> UnreadReply() const = 0;
 
   // Items of fixed width, little-endian (Boolean and Byte 1, Word 2,
   // Integer 4, Int64 and Double 8). Unpacking one of another width raises

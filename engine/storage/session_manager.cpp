@@ -166,14 +166,13 @@ void TMORVATSessionManager::CloseDatabase(TMORVATDatabaseManager* ExistingDataba
   if (ExistingDatabaseManager->UseCount() > 0 || ExistingDatabaseManager->Resetting()) return;
   FDatabaseManagers.RemoveObject(ExistingDatabaseManager);
   const std::unique_ptr<TMORVATDatabaseManager> database(ExistingDatabaseManager);
-  if (database->IsRemote()) CloseRemoteDatabase(database->RemoteID());
+  if (database->IsRemote() && !database->OpenedForResult())
+    CloseRemoteDatabase(database->RemoteID());
   database->Reset(/*AResetCursors=*/false);
 }
 
-TMORVATDatabaseManager* TMORVATSessionManager::OpenRemoteDatabase(std::string_view DatabaseName,
-                                                                  bool KeepSharedTablesOpen) {
-  // A database of the name that is open already is counted again here: the
-  // server counts one open, and one close ends it.
+TMORVATDatabaseManager* TMORVATSessionManager::CountOpenRemoteDatabase(
+    std::string_view DatabaseName) {
   std::int32_t handle = 0;
   TMORVATHandleObject* object = nullptr;
   while (FDatabaseManagers.NextObject(handle, object)) {
@@ -182,6 +181,25 @@ TMORVATDatabaseManager* TMORVATSessionManager::OpenRemoteDatabase(std::string_vi
     database->IncUseCount();
     return database;
   }
+  return nullptr;
+}
+
+TMORVATDatabaseManager* TMORVATSessionManager::OpenResultDatabase(std::string_view DatabaseName,
+                                                                  std::int32_t RemoteID) {
+  if (TMORVATDatabaseManager* open = CountOpenRemoteDatabase(DatabaseName)) return open;
+  auto database = std::make_unique<TMORVATDatabaseManager>(*this, DatabaseName, RemoteID,
+                                                           /*ReadOnly=*/false);
+  database->SetOpenedForResult(true);
+  FDatabaseManagers.AddObject(database.get());
+  database->IncUseCount();
+  return database.release();
+}
+
+TMORVATDatabaseManager* TMORVATSessionManager::OpenRemoteDatabase(std::string_view DatabaseName,
+                                                                  bool KeepSharedTablesOpen) {
+  // A database of the name that is open already is counted again here: the
+  // server counts one open, and one close ends it.
+  if (TMORVATDatabaseManager* open = CountOpenRemoteDatabase(DatabaseName)) return open;
   std::int32_t remoteID = 0;
   bool readOnly = false;
   {
@@ -353,6 +371,11 @@ void TMORVATSessionManager::DoRemoveStatementManager(TMORVATStatementServices* S
 
 void TMORVATSessionManager::DoRemoveCursor(TMORVATCursorServices* Cursor) {
   if (OnRemoveCursor) OnRemoveCursor(Cursor);
+}
+
+std::string TMORVATSessionManager::DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
+                                                     const std::string& FileName, bool Writes) {
+  return OnConfineFileName ? OnConfineFileName(DatabaseManager, FileName, Writes) : FileName;
 }
 
 }  // namespace morvat

@@ -47,6 +47,12 @@ using TMORVATProcedureProgressEvent =
 using TMORVATRemoveStatementManagerEvent =
     std::function<void(TMORVATStatementServices* StatementManager)>;
 using TMORVATRemoveCursorEvent = std::function<void(TMORVATCursorServices* Cursor)>;
+// A server file or folder that a statement of the database names (the file
+// of EXPORT and IMPORT TABLE, a table name's path): the name resolved and
+// confined to the database's folder; raises for any other, and for a file
+// of the engine's own when the statement writes the file.
+using TMORVATConfineFileNameEvent = std::function<std::string(
+    const TMORVATDatabaseManager& DatabaseManager, const std::string& FileName, bool Writes)>;
 
 // One engine session: the settings that every table operation of the
 // session reads, its open databases, and the questions it asks its host.
@@ -188,6 +194,12 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // closed on the server first, whatever comes of that). Nothing for a
   // database that is not the session's or whose count is 0 already.
   void CloseDatabase(TMORVATDatabaseManager* ExistingDatabaseManager);
+  // The database that a statement's remote result lies in, which the
+  // server opened for the statement: one of the name that the session has
+  // open (trimmed, without regard to case) counted again, else a new one
+  // under the server's handle (0 when the server names none) that no
+  // request opened and none closes. Sends nothing; CloseDatabase closes it.
+  TMORVATDatabaseManager* OpenResultDatabase(std::string_view DatabaseName, std::int32_t RemoteID);
   // The session's open database of the handle; null when it has none.
   TMORVATDatabaseManager* FindDatabase(std::int32_t Handle) const;
   // Reset of every open database.
@@ -213,6 +225,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   void DoProcedureProgress(const std::string& Status, std::uint16_t PercentDone, bool& Abort);
   void DoRemoveStatementManager(TMORVATStatementServices* StatementManager);
   void DoRemoveCursor(TMORVATCursorServices* Cursor);
+  // The name as the handler gives it; the name itself without a handler.
+  std::string DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
+                                const std::string& FileName, bool Writes = false);
 
   // A server's session: the handlers take the place of the installed
   // events of every open database (its stepped progress and log), of its
@@ -227,6 +242,7 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   TMORVATProcedureProgressEvent OnProcedureProgress;
   TMORVATRemoveStatementManagerEvent OnRemoveStatementManager;
   TMORVATRemoveCursorEvent OnRemoveCursor;
+  TMORVATConfineFileNameEvent OnConfineFileName;
 
   // An object of the host's that lives with the session.
   TMORVATBaseObject* CallbackSessionObject() const { return FCallbackSessionObject.get(); }
@@ -243,6 +259,9 @@ class TMORVATSessionManager : public TMORVATBaseObject {
                                              bool KeepSharedTablesOpen);
   // Request 70; failures are passed over.
   void CloseRemoteDatabase(std::int32_t RemoteID);
+  // The open remote database of the name, its use count raised; null when
+  // the session has none.
+  TMORVATDatabaseManager* CountOpenRemoteDatabase(std::string_view DatabaseName);
   // A password request (80, 90, 100) with the text, or without one.
   void SendPasswordRequest(std::uint16_t RequestCode, const std::string_view* Value);
 

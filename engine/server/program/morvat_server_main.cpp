@@ -250,6 +250,9 @@ int Run(const TOptions& Options) {
       return 1;
     }
   } else {
+    // The engine's default, which clients use unless told otherwise.
+    settings.EncryptionPassword = std::string(DefaultConfigPassword);
+    settings.ConfigPassword = std::string(DefaultConfigPassword);
     Warn("no password file: the default encryption and configuration passwords are in force");
   }
   if (::chdir(Options.Folder.c_str()) != 0) {

@@ -1,0 +1,255 @@
+// Query components of a remote session against the database server that an
+// engine of type server runs in the process, over TCP on 127.0.0.1, side by
+// side with a local session on a folder of its own: one script run both
+// ways must give the same rows, rows affected and parameter types.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/components_test_fixture.h"
+#include "engine/components/database_component.h"
+#include "engine/components/engine_component.h"
+#include "engine/components/query_component.h"
+#include "engine/components/session_component.h"
+#include "engine/components/test_server_engine.h"
+#include "engine/remote/remote_session_client.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/storage/session_manager.h"
+#include "platform/dataset/fields.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/strings.h"
+#include "platform/rtl/unicode_text.h"
+
+namespace morvat::remote_query_test {
+namespace {
+
+using mtest::U;
+
+class RemoteQueryTest : public mtest::ComponentsTest {
+ protected:
+  void SetUp() override {
+    mtest::ComponentsTest::SetUp();
+    std::filesystem::create_directories(Dir() + "/remote");
+    std::filesystem::create_directories(Dir() + "/local");
+    FPort = mtest::StartTestServer(Dir() + "/remote");
+    FLocal = std::make_unique<TMORVATDatabase>(nullptr);
+    FLocal->SetDatabaseName(u"Data");
+    FLocal->SetDirectory(U(Dir() + "/local"));
+    FLocal->Open();
+    FSession = std::make_unique<TMORVATSession>(nullptr);
+    FSession->SetSessionName(u"Fjern");
+    FSession->SetSessionType(stRemote);
+    FSession->SetRemoteAddress(u"127.0.0.1");
+    FSession->SetRemotePort(FPort);
+    FSession->SetRemoteUser(u"Admin");
+    FSession->SetRemotePassword(u"KeqWorp");
+    FSession->SetRemotePing(false);
+    FSession->SetActive(true);
+    FRemote = std::make_unique<TMORVATDatabase>(nullptr);
+    FRemote->SetSessionName(u"Fjern");
+    FRemote->SetDatabaseName(u"Egen");
+    FRemote->SetRemoteDatabase(u"Kunder");
+    FRemote->Open();
+  }
+  void TearDown() override {
+    FQueries.clear();
+    FRemote.reset();
+    FSession.reset();
+    FLocal.reset();
+    GetDefaultEngine()->SetActive(false);
+    mtest::ComponentsTest::TearDown();
+  }
+
+  TMORVATQuery& NewQuery(bool IsRemote, std::u16string_view Script) {
+    FQueries.push_back(std::make_unique<TMORVATQuery>(nullptr));
+    TMORVATQuery& query = *FQueries.back();
+    if (IsRemote) query.SetSessionName(u"Fjern");
+    query.SetDatabaseName(IsRemote ? u"Egen" : u"Data");
+    rtl::TWideStringList lines;
+    lines.SetText(Script);
+    query.SetSQL(lines);
+    return query;
+  }
+  // Every field of every row as text, from the first row.
+  static std::vector<std::u16string> Rows(TMORVATQuery& Query) {
+    std::vector<std::u16string> rows;
+    for (Query.First(); !Query.Eof(); Query.Next()) {
+      std::u16string row;
+      for (int i = 0; i < Query.FieldCount(); ++i) {
+        const dataset::TField* field = Query.Fields()[i];
+        row += field->IsNull() ? u"<null>" : field->AsString();
+        row += u"|";
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  TMORVATSessionManager& RemoteManager() { return *FSession->Handle(); }
+
+  std::uint16_t FPort = 0;
+  std::unique_ptr<TMORVATDatabase> FLocal;
+  std::unique_ptr<TMORVATSession> FSession;
+  std::unique_ptr<TMORVATDatabase> FRemote;
+  std::vector<std::unique_ptr<TMORVATQuery>> FQueries;
+};
+
+// What a run of the script shows.
+struct TScriptResult {
+  std::vector<std::vector<dataset::TFieldType>> ParamTypes;
+  std::vector<std::int32_t> RowsAffected;
+  std::vector<std::vector<std::u16string>> Rows;
+  std::vector<std::u16string> TableNames;
+  bool operator==(const TScriptResult&) const = default;
+};
+
+TEST_F(RemoteQueryTest, AScriptGivesTheSameRowsRemoteAndLocal) {
+  const auto run = [this](bool IsRemote) {
+    TScriptResult result;
+    const auto exec = [&](std::u16string_view Script) {
+      TMORVATQuery& query = NewQuery(IsRemote, Script);
+      query.ExecSQL();
+      result.RowsAffected.push_back(query.RowsAffected());
+      result.TableNames.push_back(query.TableName());
+      return &query;
+    };
+    exec(u"CREATE TABLE t (a INTEGER, s VARCHAR(20), e VARCHAR(10), f CHAR(6), "
+         u"n DECIMAL(20, 2), d DATE, tm TIME, ts TIMESTAMP, b BOOLEAN, si SMALLINT, "
+         u"li LARGEINT, fl FLOAT, m MEMO, x BLOB)");
+    exec(u"CREATE TABLE u (a INTEGER, g VARCHAR(10))");
+    TMORVATQuery& insert = NewQuery(
+        IsRemote,
+        u"INSERT INTO t (a, s, e, f, n, d, tm, ts, b, si, li, fl, m, x) VALUES "
+        u"(:a, :s, :e, :f, :n, :d, :tm, :ts, :b, :si, :li, :fl, :m, :x)");
+    insert.Prepare();
+    std::vector<dataset::TFieldType> types;
+    for (int i = 0; i < insert.ParamCount(); ++i)
+      types.push_back(insert.Params().Item(i)->DataType());
+    result.ParamTypes.push_back(types);
+    for (int n = 1; n <= 3; ++n) {
+      insert.ParamByName(u"a")->SetAsInteger(n);
+      insert.ParamByName(u"s")->SetAsString(n == 2 ? u"" : u"Kunde " + U(std::to_string(n)));
+      // A blank string arrives NULL; a fixed-length one keeps its blanks.
+      insert.ParamByName(u"e")->SetAsString(u"   ");
+      insert.ParamByName(u"f")->SetAsString(u"  ab  ");
+      insert.ParamByName(u"n")->SetAsBCD(12345 * n);
+      insert.ParamByName(u"d")->SetAsDate(rtl::EncodeDate(2024, 2, n));
+      insert.ParamByName(u"tm")->SetAsTime(rtl::EncodeTime(10, n, 30, 0));
+      insert.ParamByName(u"ts")->SetAsDateTime(rtl::EncodeDate(2024, 3, n) +
+                                               rtl::EncodeTime(8, 0, n, 0));
+      insert.ParamByName(u"b")->SetAsBoolean(n % 2 == 0);
+      insert.ParamByName(u"si")->SetAsSmallInt(-n);
+      insert.ParamByName(u"li")->SetAsLargeInt(std::int64_t{1} << (32 + n));
+      insert.ParamByName(u"fl")->SetAsFloat(n / 4.0);
+      insert.ParamByName(u"m")->SetAsMemo(u"memo " + U(std::to_string(n)));
+      insert.ParamByName(u"x")->SetAsBlob(std::string("\x00\x01\x02", 3) + std::to_string(n));
+      insert.ExecSQL();
+      result.RowsAffected.push_back(insert.RowsAffected());
+    }
+    exec(u"INSERT INTO u (a, g) VALUES (1, 'x')");
+    exec(u"INSERT INTO u (a, g) VALUES (2, 'x')");
+    exec(u"INSERT INTO u (a, g) VALUES (3, 'y')");
+    TMORVATQuery* grouped =
+        exec(u"SELECT u.g, COUNT(*) AS c, SUM(t.n) AS total FROM t INNER JOIN u ON t.a = u.a "
+             u"GROUP BY u.g ORDER BY u.g");
+    result.Rows.push_back(Rows(*grouped));
+    grouped->Close();
+    exec(u"UPDATE t SET s = 'rettet' WHERE a > 1");
+    exec(u"DELETE FROM t WHERE a = 3");
+    TMORVATQuery* all = exec(u"SELECT * FROM t ORDER BY a");
+    result.Rows.push_back(Rows(*all));
+    all->Close();
+    return result;
+  };
+  const TScriptResult remote = run(true);
+  const TScriptResult local = run(false);
+  EXPECT_EQ(remote.ParamTypes, local.ParamTypes);
+  EXPECT_EQ(remote.RowsAffected, local.RowsAffected);
+  EXPECT_EQ(remote.TableNames, local.TableNames);
+  ASSERT_EQ(remote.Rows.size(), 2u);
+  EXPECT_EQ(remote.Rows, local.Rows);
+  // The runs did their work: two groups, two rows left, a blank string
+  // NULL, the leading blanks of a fixed-length one kept.
+  EXPECT_EQ(remote.Rows[0].size(), 2u);
+  ASSERT_EQ(remote.Rows[1].size(), 2u);
+  EXPECT_EQ(remote.Rows[0][0], u"x|2|3.69|");
+  EXPECT_NE(remote.Rows[1][0].find(u"|Kunde 1|<null>|  ab|"), std::u16string::npos)
+      << rtl::WideToAnsi(remote.Rows[1][0]);
+}
+
+TEST_F(RemoteQueryTest, APreparedSelectRunAgainShowsOnlyTheNewRunsRows) {
+  NewQuery(true, u"CREATE TABLE t (a INTEGER, k INTEGER)").ExecSQL();
+  TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a, k) VALUES (:a, :k)");
+  for (int n = 1; n <= 30; ++n) {
+    insert.ParamByName(u"a")->SetAsInteger(n);
+    insert.ParamByName(u"k")->SetAsInteger(n <= 25 ? 1 : 2);
+    insert.ExecSQL();
+  }
+  TMORVATQuery& select = NewQuery(true, u"SELECT a FROM t WHERE k = :k ORDER BY a");
+  select.SetRemoteReadSize(10);
+  select.ParamByName(u"k")->SetAsInteger(1);
+  select.Open();
+  // Part of the first run's rows read, more read ahead.
+  select.First();
+  select.Next();
+  EXPECT_EQ(select.FieldByName(u"a")->AsInteger(), 2);
+  select.Close();
+  select.ParamByName(u"k")->SetAsInteger(2);
+  select.Open();
+  std::vector<std::int32_t> rows;
+  for (select.First(); !select.Eof(); select.Next())
+    rows.push_back(select.FieldByName(u"a")->AsInteger());
+  EXPECT_EQ(rows, (std::vector<std::int32_t>{26, 27, 28, 29, 30}));
+}
+
+TEST_F(RemoteQueryTest, ALiveResultIsEditedInItsTable) {
+  NewQuery(true, u"CREATE TABLE t (a INTEGER, s VARCHAR(10))").ExecSQL();
+  NewQuery(true, u"INSERT INTO t (a, s) VALUES (1, 'en')").ExecSQL();
+  NewQuery(true, u"INSERT INTO t (a, s) VALUES (2, 'to')").ExecSQL();
+  TMORVATQuery& live = NewQuery(true, u"SELECT * FROM t WHERE a = 1");
+  live.SetRequestLive(true);
+  live.Open();
+  EXPECT_TRUE(live.ResultIsLive());
+  EXPECT_EQ(live.RecordCount(), 1);
+  live.Edit();
+  live.FieldByName(u"s")->SetAsString(u"rettet");
+  live.Post();
+  live.Close();
+  TMORVATQuery& all = NewQuery(true, u"SELECT a, s FROM t ORDER BY a");
+  all.Open();
+  std::vector<std::u16string> texts;
+  for (all.First(); !all.Eof(); all.Next())
+    texts.push_back(all.FieldByName(u"s")->AsString());
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"rettet", u"to"}));
+  // A live result of some columns takes the server's field mapping.
+  TMORVATQuery& some = NewQuery(true, u"SELECT s FROM t WHERE a = 2");
+  some.SetRequestLive(true);
+  some.Open();
+  EXPECT_TRUE(some.ResultIsLive());
+  ASSERT_EQ(some.Fields().Count(), 1);
+  EXPECT_EQ(some.FieldByName(u"s")->AsString(), u"to");
+}
+
+TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
+  NewQuery(true, u"CREATE TABLE t (a INTEGER)").ExecSQL();
+  TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a) VALUES (:a)");
+  insert.ParamByName(u"a")->SetAsInteger(1);
+  insert.ExecSQL();
+  auto& client = static_cast<TMORVATRemoteSessionClient&>(*RemoteManager().RemoteSession());
+  client.ChaosDisconnect();
+  insert.ParamByName(u"a")->SetAsInteger(2);
+  insert.ExecSQL();
+  EXPECT_EQ(insert.RowsAffected(), 1);
+  TMORVATQuery& select = NewQuery(true, u"SELECT a FROM t ORDER BY a");
+  select.Open();
+  std::vector<std::int32_t> rows;
+  for (select.First(); !select.Eof(); select.Next())
+    rows.push_back(select.FieldByName(u"a")->AsInteger());
+  EXPECT_EQ(rows, (std::vector<std::int32_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace morvat::remote_query_test
