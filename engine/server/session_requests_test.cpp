@@ -676,6 +676,7 @@ TEST_F(SessionRequestsTest, ARemoteSessionWorksAgainstTheHandlers) {
     remote.SetPing(false);
     remote.SetTimeOut(10);
     remote.SetIsEncrypted(encrypted);
+    remote.SetEncryptPassword("");
     remote.SetCompression(static_cast<std::uint8_t>(compression));
     remote.Connect();
     remote.Login();
