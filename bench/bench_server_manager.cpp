@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server_engine.h"
 #include "bench/bench_times.h"
 #include "engine/base/blowfish.h"
 #include "engine/base/byte_order.h"
@@ -64,13 +65,7 @@ struct TSetup {
     PinToOneCore();
     Folder = fs::temp_directory_path() / ("bench_server_manager_" + std::to_string(::getpid()));
     fs::create_directories(Folder);
-    TMORVATEngineManager& engine = CreateEngineManager();
-    engine.SetIsServer(true);
-    InstallServerManager(engine);
-    TMORVATServerSettings settings;
-    settings.ServerName = "BENCHSRV";
-    settings.ConfigFileName = (Folder / "running.scf").string();
-    engine.Initialize("morvat.lck", settings);
+    CreateServerEngine({.ConfigFileName = (Folder / "running.scf").string()});
     Config = std::make_unique<TMORVATServerConfiguration>(nullptr);
     Config->SetConfigFileName((Folder / "server.scf").string());
     Config->ReadFromFile();

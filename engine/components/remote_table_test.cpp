@@ -4,11 +4,14 @@
 // and stores must be what the local one shows and stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/components/components_test_fixture.h"
@@ -18,6 +21,7 @@
 #include "engine/components/table_component.h"
 #include "engine/components/test_server_engine.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/remote_codes.h"
@@ -829,6 +833,145 @@ TEST_F(RemoteTableTest, RecordBlocksReadTheRecordsOfALocalRead) {
   const TBlock next = read(r, false, 5);
   EXPECT_EQ(next.Count, 5);
   EXPECT_TRUE(next == read(l, false, 5));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions seen by administrators
+
+// A remote session of the components on the server's port of the kind, logged
+// in as the user.
+std::unique_ptr<TMORVATSession> OpenRemoteSession(std::string_view Name, std::int32_t Port,
+                                                  bool Admin, std::string_view User,
+                                                  std::string_view Password) {
+  auto session = std::make_unique<TMORVATSession>(nullptr);
+  session->SetSessionName(U(Name));
+  session->SetSessionType(stRemote);
+  session->SetRemoteAddress(U("127.0.0.1"));
+  session->SetRemotePort(Port);
+  session->SetRemoteEncryption(Admin);
+  session->SetRemoteUser(U(User));
+  session->SetRemotePassword(U(Password));
+  session->SetRemotePing(false);
+  session->SetActive(true);
+  return session;
+}
+
+// Three database clients and two administrators: the administrators count
+// the three; one dropped by an administrator reconnects at its next request
+// with its cursors as they were; one removed gets 11280.
+TEST_F(RemoteTableTest, AdministratorsDropAndRemoveADatabaseClientsSession) {
+  auto& server = static_cast<TMORVATServerManager&>(*GetEngineManager().Server());
+  GetEngineManager().AddServerUser("clerk", "pw", "", false, 10);
+  TMORVATTable& local = NewTable(false);
+  TMORVATTable& remote = NewTable(true);
+  remote.SetRemoteReadSize(1);
+  local.Open();
+  remote.Open();
+  local.First();
+  remote.First();
+  ASSERT_TRUE(RowOf(remote) == RowOf(local));
+  const auto second = OpenRemoteSession("Anden", FPort, false, "clerk", "pw");
+  const auto third = OpenRemoteSession("Tredje", FPort, false, "clerk", "pw");
+  const std::int32_t adminPort = server.AdminServer().LocalPort();
+  const auto admin = OpenRemoteSession("Admin1", adminPort, true, "Admin", "KeqWorp");
+  const auto other = OpenRemoteSession("Admin2", adminPort, true, "Admin", "KeqWorp");
+  ASSERT_EQ(admin->GetRemoteSessionCount(), 3);
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 3);
+  // The remote table's session is the one of the administrator "Admin".
+  std::int32_t id = 0;
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    std::int32_t sessionID = 0;
+    rtl::TDateTime created = 0, connected = 0;
+    std::u16string user, address, last;
+    bool encrypted = true;
+    ASSERT_TRUE(admin->GetRemoteSessionInfo(n, sessionID, created, connected, user, address,
+                                            encrypted, last));
+    EXPECT_EQ(address, u"127.0.0.1");
+    EXPECT_FALSE(encrypted);
+    if (user == u"Admin") id = sessionID;
+  }
+  ASSERT_NE(id, 0);
+
+  EXPECT_TRUE(admin->DisconnectRemoteSession(id));
+  EXPECT_EQ(other->GetRemoteSessionCount(), 3);
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 2);
+  for (int i = 0; i < 3; ++i) {
+    local.Next();
+    remote.Next();
+    EXPECT_TRUE(RowOf(remote) == RowOf(local));
+  }
+  EXPECT_EQ(other->GetRemoteConnectedSessionCount(), 3);
+
+  EXPECT_TRUE(other->RemoveRemoteSession(id));
+  EXPECT_EQ(admin->GetRemoteSessionCount(), 2);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { remote.Next(); }), ErrConnectFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Rights
+
+// The user's rights follow the server's configuration while he works: a
+// right taken away (by an administrator's request or by the host) holds from
+// his next request; on a database he may no longer read only closing is
+// left; once he is deleted his next request is refused and his session goes.
+TEST_F(RemoteTableTest, RightsFollowTheConfigurationWhileTheUserWorks) {
+  TMORVATEngineManager& engine = GetEngineManager();
+  auto& server = static_cast<TMORVATServerManager&>(*engine.Server());
+  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
+  engine.DeleteServerDatabaseUser("Kunder", "*");
+  engine.AddServerDatabaseUser("Kunder", "clerk", ConfigRightRead | (1u << drInsert));
+  MakeTable("Kasse", 3);
+  FUser = "clerk";
+  FPassword = "pw";
+  TMORVATTable& table = NewTable(true, "Kasse");
+  table.Open();
+  const auto append = [&](std::int32_t Nummer) {
+    table.Append();
+    table.FieldByName(u"Nummer")->SetAsInteger(Nummer);
+    try {
+      table.Post();
+    } catch (...) {
+      table.Cancel();
+      throw;
+    }
+  };
+  append(100);
+
+  // The insert right taken away by an administrator over the administration
+  // server.
+  TMORVATSession admin(nullptr);
+  admin.SetSessionName(U("Admin"));
+  admin.SetSessionType(stRemote);
+  admin.SetRemoteAddress(U("127.0.0.1"));
+  admin.SetRemotePort(server.AdminServer().LocalPort());
+  admin.SetRemoteEncryption(true);
+  admin.SetRemoteUser(U("Admin"));
+  admin.SetRemotePassword(U("KeqWorp"));
+  admin.SetRemotePing(false);
+  admin.SetActive(true);
+  admin.ModifyRemoteDatabaseUser(u"Kunder", u"clerk", RightOf(drRead));
+  EXPECT_EQ(mtest::EngineErrorOf([&] { append(101); }), ErrNotAuthorized);
+  table.First();
+  EXPECT_EQ(table.FieldByName(u"Nummer")->AsInteger(), 7919 % 10007);
+  // Given back by the host.
+  engine.ModifyServerDatabaseUser("Kunder", "clerk", ConfigRightRead | (1u << drInsert));
+  append(102);
+  EXPECT_EQ(StoredRecords("Kasse").size(), 5u);
+
+  // No right left on the database: reading is refused, closing is not.
+  engine.DeleteServerDatabaseUser("Kunder", "clerk");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.First(); }), ErrNotAuthorized);
+  table.Close();
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.Open(); }), ErrNotAuthorized);
+
+  // Deleted: his next request gets 11291 and the server lets his session go.
+  ASSERT_EQ(server.GetServerSessionCount(), 1);
+  engine.DeleteServerUser("clerk");
+  EXPECT_EQ(mtest::EngineErrorOf([&] { table.Open(); }), ErrUserNotFound);
+  for (int i = 0; i < 2000 && server.GetServerSessionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.GetServerSessionCount(), 0);
+  admin.SetActive(false);
 }
 
 }  // namespace

@@ -127,6 +127,18 @@ void TMORVATAdminThread::ServeRequest(std::uint16_t RequestCode, bool InCallback
     SendInvalidRequest();
     return;
   }
+  // An administrator deleted or demoted since his login is served no more:
+  // the error reply naming him, and his session goes with the connection,
+  // which closes after the reply.
+  const std::string user = session->UserName();
+  TMORVATServerConfiguration& configuration = FServerManager.Configuration();
+  if (!configuration.CheckForAdministrator(user)) {
+    FCodec->PackError(configuration.UserExists(user) ? ErrNotAdministrator : ErrUserNotFound,
+                      {.UserName = user});
+    RemoveSessionOnReset();
+    FCloseAfterSend = true;
+    return;
+  }
   if (RequestCode == REQUEST_SESSIONPARAMS) {
     SendResult(0);
     return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "engine/storage/remote_request.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/exceptions.h"
+#include "testing/remote/raw_frame_client.h"
 
 namespace morvat::admin_thread_test {
 namespace {
@@ -201,6 +203,98 @@ TEST_F(AdminThreadTest, TheConnectionsStateDecides) {
   TMORVATAdminSession* session = Manager().AcquireAdminSession(adminID, /*Lock=*/false);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->UserName(), "Admin");
+}
+
+// The database server's codes on the administration port, and the
+// administration codes it has no handler for, get 11308 after login; the
+// connection stays and is served on.
+TEST_F(AdminThreadTest, TheDatabaseServersCodesAreInvalidHere) {
+  TMORVATRemoteSessionClient& admin = Login("Admin", "KeqWorp");
+  const auto resultOf = [&](std::uint16_t Code) {
+    return ErrorCodeOf([&] {
+      TMORVATRemoteRequest request(admin, Code);
+      request.Exchange();
+    });
+  };
+  std::vector<std::uint16_t> codes = {REQUEST_DELALLMEMTABLES, REQUEST_GETMAINTHREADCACHESIZE,
+                                      REQUEST_GETADMINTHREADCACHESIZE, REQUEST_PROCEDURE};
+  for (std::uint16_t code = REQUEST_GETTABLENAMES; code <= RequestModifyUserPassword; ++code)
+    codes.push_back(code);
+  for (const std::uint16_t code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(resultOf(code), ErrInvalidRequest);
+  }
+  EXPECT_TRUE(admin.Connected());
+  EXPECT_EQ(TMORVATRemoteAdministration(admin.SessionManager()).GetRemoteServerName(), "TESTSRV");
+}
+
+// The limits before login hold on the administration port too: a
+// connection without a valid connect within the wait is closed, and an
+// address keeps 64 connections that have not logged in (the third refused
+// login: above).
+TEST_F(AdminThreadTest, ConnectionsThatDoNotLogInAreLimited) {
+  const auto waitForUnlogged = [](std::int32_t Count) {
+    for (int i = 0; i < 2000 && Manager().UnloggedConnections(true, "127.0.0.1") != Count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Manager().UnloggedConnections(true, "127.0.0.1");
+  };
+  Manager().SetConnectWait(300);
+  {
+    mtest::TRawFrameClient silent(FPort);
+    EXPECT_TRUE(silent.WaitClosed(20000));
+  }
+  Manager().SetConnectWait(TMORVATServerManager::DefaultConnectWait);
+  EXPECT_EQ(waitForUnlogged(0), 0);
+  std::vector<TMORVATRemoteSessionClient*> crowd;
+  for (int i = 0; i < TMORVATServerManager::MaxUnloggedPerAddress; ++i)
+    crowd.push_back(&Connect());
+  EXPECT_EQ(waitForUnlogged(TMORVATServerManager::MaxUnloggedPerAddress),
+            TMORVATServerManager::MaxUnloggedPerAddress);
+  {
+    mtest::TRawFrameClient extra(FPort);
+    EXPECT_TRUE(extra.WaitClosed(10000));
+  }
+  // One that logs in makes room.
+  crowd.front()->SetUserName("Admin");
+  crowd.front()->SetPassword("KeqWorp");
+  crowd.front()->Login();
+  TMORVATRemoteSessionClient& next = Login("Admin", "KeqWorp");
+  EXPECT_TRUE(next.LoggedIn());
+}
+
+// An administrator demoted or deleted after his login: his next request is
+// refused, the connection closes and his session goes.
+TEST_F(AdminThreadTest, AnAdministratorWhoLostHisRightsIsServedNoMore) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    TMORVATErrorCode Code;
+  };
+  const TCase cases[] = {
+      {"demoted", [] { Manager().ModifyServerUser("boss", "pw", "", false, 10); },
+       ErrNotAdministrator},
+      {"deleted", [] { Manager().DeleteServerUser("boss"); }, ErrUserNotFound}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    Manager().AddServerUser("boss", "pw", "", true, 10);
+    TMORVATRemoteSessionClient& boss = Login("boss", "pw");
+    const std::int32_t id = boss.RemoteID();
+    TMORVATRemoteAdministration calls(boss.SessionManager());
+    EXPECT_EQ(calls.GetRemoteServerName(), "TESTSRV");
+    test.Change();
+    EXPECT_EQ(ErrorCodeOf([&] { calls.GetRemoteServerName(); }), test.Code);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = Manager().AcquireAdminSession(id, /*Lock=*/false) == nullptr;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone);
+    if (std::string(test.Name) == "demoted") Manager().DeleteServerUser("boss");
+  }
+  // Another administrator is served on.
+  EXPECT_EQ(
+      TMORVATRemoteAdministration(Login("Admin", "KeqWorp").SessionManager()).GetRemoteServerName(),
+      "TESTSRV");
 }
 
 // Logged-in administrators whose connection dropped stay dead; the sweep

@@ -42,7 +42,29 @@ class TCursorHandler {
     if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
     return *cursor;
   }
-  TMORVATCursor& Cursor() { return FindCursor(FQ.UnpackInteger()); }
+  // The request's cursor. On a database the user may no longer read (his
+  // rights changed while the cursor was open), only the requests that let
+  // go of something are served; the others get 11288.
+  TMORVATCursor& Cursor() {
+    TMORVATCursor& C = FindCursor(FQ.UnpackInteger());
+    if (!LetsGo(FQ.ReceivedCode())) Require(C, CursorRightRead);
+    return C;
+  }
+  static bool LetsGo(std::uint16_t Code) {
+    switch (Code) {
+      case REQUEST_CLOSECURSOR:
+      case REQUEST_FREECURSOR:
+      case REQUEST_CANCELRECORD:
+      case REQUEST_UNLOCKTABLE:
+      case REQUEST_UNLOCKRECORD:
+      case REQUEST_UNLOCKSEMAPHORE:
+      case REQUEST_FREEBLOB:
+      case REQUEST_FREEALLBLOBS:
+        return true;
+      default:
+        return false;
+    }
+  }
   TMORVATDatabaseManager& Database() {
     const std::int32_t handle = FQ.UnpackInteger();
     TMORVATDatabaseManager* database = FR.FindDatabase ? FR.FindDatabase(handle) : nullptr;

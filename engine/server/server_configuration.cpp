@@ -457,6 +457,7 @@ void TMORVATServerConfiguration::SetDefault() {
   SetDefaultContents(contents);
   std::lock_guard<TMORVATCriticalSection> lock(FSection);
   FContents = std::move(contents);
+  ++FChanges;
 }
 
 void TMORVATServerConfiguration::CheckTemporaryDirectory() {
@@ -692,6 +693,11 @@ bool TMORVATServerConfiguration::LoginUser(std::string_view UserName,
   std::lock_guard<TMORVATCriticalSection> lock(FSection);
   const TMORVATConfigUser* user = FindIn(FContents.Users, UserName);
   return user != nullptr && user->Password == Password;
+}
+
+bool TMORVATServerConfiguration::UserExists(std::string_view UserName) const {
+  std::lock_guard<TMORVATCriticalSection> lock(FSection);
+  return FindIn(FContents.Users, UserName) != nullptr;
 }
 
 bool TMORVATServerConfiguration::CheckUserMaxConnections(std::string_view UserName) {

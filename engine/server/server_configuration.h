@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -201,6 +202,10 @@ class TMORVATServerConfiguration : public TMORVATBaseObject {
   // exist; when that fails the system's temporary folder takes its place.
   void CheckTemporaryDirectory();
   bool IsDirty() const;
+  // Counts every change of the contents (each change that succeeds and each
+  // read of the file), so that a reader of rights or users can tell cheaply
+  // whether what it read before still holds. Read without any lock.
+  std::uint64_t ChangeCount() const { return FChanges.load(std::memory_order_acquire); }
 
   // ---- Settings
   TMORVATConfigServer GetServer() const;
@@ -219,6 +224,8 @@ class TMORVATServerConfiguration : public TMORVATBaseObject {
   bool CheckIPAddress(std::string_view Address) const;
   // The user by name without regard to case, the password exactly.
   bool LoginUser(std::string_view UserName, std::string_view Password) const;
+  // The user by name without regard to case.
+  bool UserExists(std::string_view UserName) const;
   // Counts a connection of a known user that stays within its
   // MaxConnections; false (nothing counted) otherwise.
   bool CheckUserMaxConnections(std::string_view UserName);
@@ -328,8 +335,8 @@ class TMORVATServerConfiguration : public TMORVATBaseObject {
   TMORVATConfigContents FContents;
   bool FIsDirty = false;
   // Counts the changes, so that a write marks unchanged only the state it
-  // wrote.
-  std::uint64_t FChanges = 0;
+  // wrote (see also ChangeCount). Written under FSection.
+  std::atomic<std::uint64_t> FChanges{0};
 };
 
 }  // namespace morvat

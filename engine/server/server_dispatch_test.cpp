@@ -153,6 +153,48 @@ TEST_F(ServerDispatchTest, BeforeLoginOnlyLoginIsServed) {
   ExpectServerServes();
 }
 
+// The administration server's codes on the database port: only the user's
+// own password and rights and the server's names, databases, procedures and
+// clocks are answered; every other one gets 11308 and changes nothing.
+TEST_F(ServerDispatchTest, TheDatabasePortAnswersFewAdministrationCodes) {
+  Manager().DispatchOthers();
+  auto client = LoggedIn();
+  using mtest::ParamString;
+  struct TCase {
+    std::uint16_t Code;
+    TBytes Params;
+    std::uint16_t Result;
+  };
+  const TCase answered[] = {
+      {RequestModifyUserPassword, mtest::Concat({ParamString("Admin"), ParamString("KeqWorp")}), 0},
+      {REQUEST_GETDBNAMES, {}, 0},
+      {REQUEST_GETPROCNAMES, {}, 0},
+      {REQUEST_GETDBUSER, mtest::Concat({ParamString("nowhere"), ParamString("Admin")}),
+       ErrDatabaseNotFound},
+      {REQUEST_GETDBUSER, mtest::Concat({ParamString("nowhere"), ParamString("clerk")}),
+       ErrDatabaseUserNotFound},
+      {REQUEST_GETSERVERNAME, {}, 0},
+      {REQUEST_GETSERVERDESC, {}, 0},
+      {REQUEST_GETDATETIME, {}, 0},
+      {REQUEST_GETUTCDATETIME, {}, 0}};
+  for (const TCase& test : answered) {
+    SCOPED_TRACE(test.Code);
+    EXPECT_EQ(client->Request(test.Code, test.Params).Code, test.Result);
+  }
+  const std::set<std::uint16_t> served = {REQUEST_GETDBNAMES, REQUEST_GETPROCNAMES,
+                                          REQUEST_GETDBUSER, REQUEST_GETSERVERNAME,
+                                          REQUEST_GETSERVERDESC};
+  const std::vector<std::string> users = Config().GetUserList();
+  for (std::uint16_t code = REQUEST_GETUSERNAMES; code <= REQUEST_REMOVESESSION; ++code) {
+    if (served.count(code) != 0) continue;
+    SCOPED_TRACE(code);
+    ExpectInvalidRequest(client->Request(code));
+  }
+  EXPECT_FALSE(Manager().Stopped()) << "1120 stopped the server";
+  EXPECT_EQ(Config().GetUserList(), users);
+  ExpectServerServes();
+}
+
 TEST_F(ServerDispatchTest, AHandlersErrorBecomesItsReplyAndItsLogLine) {
   struct TCase {
     const char* Name;

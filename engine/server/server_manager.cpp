@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/base/locale_compare.h"
@@ -293,25 +294,53 @@ void TMORVATServerManager::StopAdminServer() {
 // Log
 
 void TMORVATServerManager::LogEvent(const TMORVATLogEntry& Event) {
-  std::lock_guard<TMORVATCriticalSection> section(FLogSection);
-  TMORVATLogRecord record;
+  // The host's handler, taken once: without one (or on an engine that is no
+  // server) no record is built at all.
+  const TMORVATServerLogEventEvent hook =
+      FEngineManager.HookCopy(FEngineManager.ServerHooks().OnServerLogEvent);
+  if (!hook || !FEngineManager.IsServer()) return;
+  // Each thread builds its records in one record of its own, every member
+  // written each time; a text is written only when it differs from the one
+  // the thread's last record had (a connection's user, address and request
+  // names repeat), as writing one clears all of its characters. No record is
+  // shared, so no lock is taken here: the host's handler is called from
+  // several threads at once, as it must allow. A record logged by the
+  // handler itself is built apart, leaving the one the handler holds.
+  thread_local TMORVATLogRecord threadRecord;
+  thread_local bool building = false;
+  std::optional<TMORVATLogRecord> nested;
+  TMORVATLogRecord& record = building ? nested.emplace() : threadRecord;
+  struct TBuilding {
+    bool& Flag;
+    const bool Was;
+    ~TBuilding() { Flag = Was; }
+  } mark{building, building};
+  building = true;
+  const auto put = [](auto& Field, std::string_view Text) {
+    if (Field.View() != Text.substr(0, std::min(Text.size(), Field.Width - 1))) Field.Assign(Text);
+  };
   // Stamped to the system's tick: the precise time costs more than the
   // rest of the record.
   record.DateTime = Event.Time != 0 ? Event.Time : FEngineManager.Clock().CoarseNow();
   record.Category = Event.Category;
   record.EventType = Event.EventType;
-  record.Text.Assign(Event.Text);
+  put(record.Text, Event.Text);
   record.ServerVersion = Event.ServerVersion;
   record.ClientVersion = Event.ClientVersion;
-  record.ClientAddress.Assign(Event.Address);
+  put(record.ClientAddress, Event.Address);
   record.ClientEncrypted = Event.Encrypted;
-  record.ClientUser.Assign(Event.UserName);
+  put(record.ClientUser, Event.UserName);
+  // The request's constant name is looked up only for another request.
+  thread_local bool threadNamed = false;
+  const bool named = &record == &threadRecord && threadNamed;
+  if (!named || record.ClientRequest != Event.RequestCode)
+    put(record.ClientRequestName,
+        TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
   record.ClientRequest = Event.RequestCode;
-  record.ClientRequestName.Assign(
-      TMORVATEngineManager::TranslateRequestConstant(Event.RequestCode));
+  if (&record == &threadRecord) threadNamed = true;
   record.ClientThread = Event.ThreadID;
   record.ClientSession = Event.SessionHandle;
-  FEngineManager.LogServerEvent(record);
+  hook(record);
 }
 
 std::int32_t TMORVATServerManager::GetLogCount() {

@@ -79,7 +79,8 @@ struct TMORVATLogEntry {
 // Locks, in order: FListenerLock (starting and stopping), FSweepLock (one
 // sweep at a time), a session's lock, FSessionsLock (the table, the counts
 // and the client folders' deletion), the session's state lock, the engine's
-// registries. FLogSection serialises log records and is taken alone.
+// registries. FLogSection serialises the questions to the host's log and is
+// taken alone.
 // FTimerLock guards the dead-session timer's settings.
 class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
  public:
@@ -149,7 +150,9 @@ class TMORVATServerManager : public TMORVATServer, public TMORVATServerHost {
   bool Stopped() const { return FStopped.load(); }
 
   // ---- Log
-  // Builds the record under the log section and hands it to the host.
+  // Builds the record and hands it to the host's handler, which may be
+  // called from several threads at once; nothing is built without a
+  // handler. The host's count and records are asked under the log section.
   void LogEvent(const TMORVATLogEntry& Event);
   std::int32_t GetLogCount();
   void GetLogRecord(std::int32_t Number, TMORVATLogRecord& LogRecord);

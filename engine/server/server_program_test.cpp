@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
@@ -79,6 +81,50 @@ std::string ReadText(const std::string& File) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The session made remote with a client for the daemon's port on 127.0.0.1,
+// as the default administrator, not yet connected.
+TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
+                                               bool Encrypted) {
+  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
+  TMORVATRemoteSessionClient& client = *owned;
+  Manager.SetRemoteSession(std::move(owned));
+  client.SetAddress("127.0.0.1");
+  client.SetPort(Port);
+  client.SetIsEncrypted(Encrypted);
+  client.SetUserName("Admin");
+  client.SetPassword("KeqWorp");
+  return client;
+}
+
+// An administrator logged in to the daemon's administration server, over an
+// encrypted connection of an engine of the test process's own.
+class TAdministrator {
+ public:
+  explicit TAdministrator(int AdminPort) {
+    CreateEngineManager().Initialize("morvat.lck");
+    try {
+      GetEngineManager().StartSession(FManager);
+      TMORVATRemoteSessionClient& client =
+          DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
+      client.Connect();
+      client.Login();
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+  ~TAdministrator() { Close(); }
+  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
+
+ private:
+  void Close() {
+    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
+    FreeEngineManager();
+  }
+
+  TMORVATSessionManager* FManager = nullptr;
+};
 
 class ServerProgramTest : public mtest::TempDirTest {
  protected:
@@ -153,14 +199,7 @@ TEST_F(ServerProgramTest, AClientLogsInWithTheDefaultPasswords) {
   for (const bool encrypted : {false, true}) {
     TMORVATSessionManager* manager = nullptr;
     engine.StartSession(manager);
-    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*manager);
-    TMORVATRemoteSessionClient& client = *owned;
-    manager->SetRemoteSession(std::move(owned));
-    client.SetAddress("127.0.0.1");
-    client.SetPort(mainPort);
-    client.SetIsEncrypted(encrypted);
-    client.SetUserName("Admin");
-    client.SetPassword("KeqWorp");
+    TMORVATRemoteSessionClient& client = DefaultAdminClient(*manager, mainPort, encrypted);
     client.Connect();
     EXPECT_NO_THROW(client.Login()) << "encrypted " << encrypted;
     EXPECT_TRUE(client.LoggedIn());
@@ -242,6 +281,13 @@ TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
   TDaemon first(Arguments(), Errors());
   int mainPort = 0, adminPort = 0;
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  {
+    // Changes an administrator made are on disk once his calls return.
+    TAdministrator admin(adminPort);
+    admin.Calls().AddRemoteUser("clerk", "pw", "Kasse", false, 7);
+    admin.Calls().AddRemoteDatabase("Sales", "", Data() + "/sales");
+    admin.Calls().AddRemoteDatabaseUser("Sales", "clerk", 3);
+  }
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   const std::string config = Data() + "/morvatsrv.scf";
@@ -250,6 +296,20 @@ TEST_F(ServerProgramTest, AKilledServerRestartsWithItsConfiguration) {
   fs::remove(Ready());
   TDaemon second(Arguments(), File("stderr2"));
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(File("stderr2"));
+  {
+    TAdministrator admin(adminPort);
+    std::string password, description;
+    bool administrator = true;
+    std::uint16_t connections = 0;
+    admin.Calls().GetRemoteUser("clerk", password, description, administrator, connections);
+    EXPECT_EQ(password, "pw");
+    EXPECT_EQ(description, "Kasse");
+    EXPECT_FALSE(administrator);
+    EXPECT_EQ(connections, 7);
+    std::uint32_t rights = 0;
+    admin.Calls().GetRemoteDatabaseUser("Sales", "clerk", rights);
+    EXPECT_EQ(rights, 3u);
+  }
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(ReadText(config), before) << "read as it was, not replaced by defaults";

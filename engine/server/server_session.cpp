@@ -209,6 +209,11 @@ void TMORVATServerSession::Connect(TMORVATBaseServerThread* Thread) {
   FSessionManager->SetDatabaseEventHandlers(FDatabaseEvents);
 }
 
+void TMORVATServerSession::SetUserName(std::string_view Value) {
+  TMORVATBaseSession::SetUserName(Value);
+  RightsSeen();
+}
+
 TMORVATDatabaseManager* TMORVATServerSession::FindDatabase(std::int32_t Handle) const {
   return FSessionManager->FindDatabase(Handle);
 }
@@ -236,9 +241,26 @@ bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
   return true;
 }
 
-std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) const {
+std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
-  return FServerManager.Configuration().GetDatabaseRights(UserName(), Database.Name());
+  if (ConfigurationChanged()) RightsSeen();
+  const auto kept = FServerRights.find(Database.Name());
+  if (kept != FServerRights.end()) return kept->second;
+  const std::uint32_t rights =
+      FServerManager.Configuration().GetDatabaseRights(UserName(), Database.Name());
+  FServerRights.emplace(Database.Name(), rights);
+  return rights;
+}
+
+bool TMORVATServerSession::ConfigurationChanged() const {
+  return FServerManager.Configuration().ChangeCount() != FRightsChangeCount;
+}
+
+void TMORVATServerSession::RightsSeen() {
+  // The count is taken before the rights are read again: a change made
+  // meanwhile makes them be read once more.
+  FRightsChangeCount = FServerManager.Configuration().ChangeCount();
+  FServerRights.clear();
 }
 
 void TMORVATServerSession::CheckRight(TMORVATDatabaseManager& Database, std::uint8_t Right) {

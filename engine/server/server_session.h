@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/handle_objects.h"
+#include "engine/server/server_configuration.h"
 #include "engine/storage/database_events.h"
 #include "engine/storage/server_hooks.h"
 #include "platform/rtl/date_time.h"
@@ -171,10 +172,18 @@ class TMORVATServerSession : public TMORVATBaseSession {
   bool UncountClientOpen(std::int32_t DatabaseHandle);
 
   // ---- Rights. The user's rights on an open database: all on the
-  // in-memory one, else the configuration's (read at each check, so that a
-  // right taken away holds at once). Each check raises 11288, naming the
-  // user and the database, when the right is missing.
-  std::uint32_t ServerRights(const TMORVATDatabaseManager& Database) const;
+  // in-memory one, else the configuration's. They are read once per
+  // database and kept while the configuration's change count stays what the
+  // session last saw; a change of the configuration makes them be read
+  // again, so that a right taken away holds from the next request on. Each
+  // check raises 11288, naming the user and the database, when the right is
+  // missing. Under the session lock.
+  std::uint32_t ServerRights(const TMORVATDatabaseManager& Database);
+  // Whether the configuration changed since the session last looked
+  // (RightsSeen); the rights kept are then read again when next asked.
+  bool ConfigurationChanged() const;
+  // Notes the configuration's change count now and forgets the rights kept.
+  void RightsSeen();
   void CheckRight(TMORVATDatabaseManager& Database, std::uint8_t Right);
   void CheckRead(TMORVATDatabaseManager& Database) { CheckRight(Database, 0); }
   void CheckInsert(TMORVATDatabaseManager& Database) { CheckRight(Database, 1); }
@@ -214,6 +223,8 @@ class TMORVATServerSession : public TMORVATBaseSession {
   // cursors and statements the session has open (a filter that asks the
   // client) answers through DatabaseEventHandlers from now on.
   void Connect(TMORVATBaseServerThread* Thread) override;
+  // Also forgets the rights kept for the user before.
+  void SetUserName(std::string_view Value) override;
   void DisplayConnect() override;
   void DisplayReconnect() override;
   void DisplayLogin() override;
@@ -234,6 +245,11 @@ class TMORVATServerSession : public TMORVATBaseSession {
   TMORVATServerUserData FUserData;
   std::set<std::string> FMemoryFolders;
   std::map<std::int32_t, std::int32_t> FClientOpens;
+  // The user's rights by database name (without regard to case), read at
+  // the configuration's change count FRightsChangeCount. Under the session
+  // lock.
+  std::map<std::string, std::uint32_t, TMORVATConfigNameLess> FServerRights;
+  std::uint64_t FRightsChangeCount = 0;
   TMORVATDatabaseEventHandlers FDatabaseEvents;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/server/server_thread.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -83,6 +84,25 @@ void TMORVATBaseServerThread::Reset() {
   if (FCountedUnlogged) {
     FCountedUnlogged = false;
     FServerManager.ReleaseUnlogged(AdminConnection(), FClientAddress);
+  }
+  RemoveAskedSession();
+}
+
+void TMORVATBaseServerThread::RemoveAskedSession() {
+  if (!std::exchange(FRemoveSessionOnReset, false)) return;
+  const std::int32_t handle = SessionHandle();
+  const bool admin = AdminConnection();
+  TMORVATBaseSession* session =
+      admin ? static_cast<TMORVATBaseSession*>(FServerManager.AcquireAdminSession(handle, false))
+            : FServerManager.AcquireServerSession(handle, false);
+  if (session == nullptr || session->Thread() != this) return;
+  try {
+    if (admin)
+      FServerManager.RemoveAdminSession(handle);
+    else
+      FServerManager.RemoveServerSession(handle);
+  } catch (const EMORVATEngineError& E) {
+    if (E.ErrorCode() != ErrSessionLock) throw;
   }
 }
 
@@ -486,7 +506,22 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
     return;
   }
   if (!CheckLoggedIn(*session)) return;
+  if (!CheckUserKnown(*session)) return;
   if (!Dispatch(RequestCode, *session)) SendInvalidRequest();
+}
+
+bool TMORVATServerThread::CheckUserKnown(TMORVATServerSession& Session) {
+  if (!Session.ConfigurationChanged()) return true;
+  const std::string user = Session.UserName();
+  if (FServerManager.Configuration().UserExists(user)) {
+    Session.RightsSeen();
+    return true;
+  }
+  RemoveSessionOnReset();
+  FCloseAfterSend = true;
+  Serve(Session,
+        [&] { FServerManager.EngineManager().RaiseError(ErrUserNotFound, {.UserName = user}); });
+  return false;
 }
 
 bool TMORVATServerThread::ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType) {

@@ -89,8 +89,9 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   // client's fields cleared but its address, a codec with the thread's own
   // copy of the server's cipher state.
   virtual void Initialize();
-  // A connection ends: the codec goes with its buffers and cipher copy, and
-  // the connection no longer counts as one not logged in.
+  // A connection ends: the codec goes with its buffers and cipher copy, the
+  // connection no longer counts as one not logged in, and a session asked to
+  // go (RemoveSessionOnReset) goes.
   virtual void Reset();
   // Closes the connection's socket when it is open; failures are swallowed.
   // Any thread may call it while the thread serves its connection.
@@ -185,6 +186,9 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   void NoteRefusedLogin();
   // The session of the thread is an administration one.
   virtual bool AdminConnection() const { return false; }
+  // The connection's session goes when the connection ends (Reset): its
+  // user was deleted, or lost what his session needs, while it was served.
+  void RemoveSessionOnReset() { FRemoveSessionOnReset = true; }
 
   TMORVATServerManager& FServerManager;
   std::atomic<std::int32_t> FSessionHandle{0};
@@ -204,6 +208,13 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   bool FNoReply = false;
 
  private:
+  // Frees the session when RemoveSessionOnReset asked for it, unless a
+  // reconnect has taken it to another connection meanwhile (where its next
+  // request meets the same check); one held elsewhere too long stays, dead,
+  // for the sweep.
+  void RemoveAskedSession();
+
+  bool FRemoveSessionOnReset = false;
   std::chrono::steady_clock::time_point FConnectDeadline;
   bool FConnectMade = false;
   bool FCountedUnlogged = false;
@@ -224,8 +235,9 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   ~TMORVATServerThread() override;
 
   // Also detaches the server session from this connection: a session that
-  // never logged in goes, a logged-in one stays, dead. A session locked
-  // elsewhere is waited for until it is free.
+  // never logged in goes, a logged-in one stays, dead (but for one whose
+  // user was deleted, which goes). A session locked elsewhere is waited for
+  // until it is free.
   void Reset() override;
 
   // The session's open database, cursor or statement of the handle the
@@ -261,6 +273,10 @@ class TMORVATServerThread : public TMORVATBaseServerThread {
   static bool ServedInCallback(std::uint16_t RequestCode, std::uint16_t CallbackType);
   void HandleLogin(TMORVATServerSession& Session);
   void HandleLogout();
+  // After a change of the configuration: the session's user must still be
+  // known. One who is not gets 11291, and his session goes with the
+  // connection, which closes after the reply; false then.
+  bool CheckUserKnown(TMORVATServerSession& Session);
 };
 
 // A connection of the administration server (admin_thread.cpp). It accepts

@@ -23,7 +23,8 @@ namespace morvat {
 
 namespace {
 
-// The rights bits of backup and restore.
+// The rights bits of reading, backup and restore.
+constexpr std::uint32_t DatabaseRightRead = 1u << 0;
 constexpr std::uint32_t RightBackup = 1u << 9;
 constexpr std::uint32_t RightRestore = 1u << 10;
 // Each name of a list takes at least its 4-byte length.
@@ -62,19 +63,23 @@ void ApplyClient(TMORVATBaseServerThread& Thread) {
   EngineOf(Thread).RaiseError(ErrInvalidRequest);
 }
 
-TMORVATDatabaseManager& DatabaseByHandle(TMORVATBaseServerThread& Thread,
-                                         TMORVATServerSession& Session) {
-  const std::int32_t handle = CodecOf(Thread).UnpackInteger();
-  TMORVATDatabaseManager* database = Session.SessionManager()->FindDatabase(handle);
-  if (database == nullptr) RaiseInvalidRequest(Thread);
-  return *database;
-}
-
 void CheckRight(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
                 const TMORVATDatabaseManager& Database, std::uint32_t Right) {
   if ((Session.ServerRights(Database) & Right) == 0)
     EngineOf(Thread).RaiseError(ErrNotAuthorized,
                                 {.UserName = Session.UserName(), .DatabaseName = Database.Name()});
+}
+
+// The request's open database. One the user may no longer read (his rights
+// changed while it was open) serves only its close; the others get 11288.
+TMORVATDatabaseManager& DatabaseByHandle(TMORVATBaseServerThread& Thread,
+                                         TMORVATServerSession& Session) {
+  const std::int32_t handle = CodecOf(Thread).UnpackInteger();
+  TMORVATDatabaseManager* database = Session.SessionManager()->FindDatabase(handle);
+  if (database == nullptr) RaiseInvalidRequest(Thread);
+  if (CodecOf(Thread).ReceivedCode() != REQUEST_CLOSEDATADIR)
+    CheckRight(Thread, Session, *database, DatabaseRightRead);
+  return *database;
 }
 
 // A count of names followed by the names. A count below 0, or one whose

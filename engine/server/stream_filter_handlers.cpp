@@ -23,6 +23,7 @@ namespace morvat {
 namespace {
 
 // The rights a request needs, bit n the right of ordinal n.
+constexpr std::uint32_t RightToRead = 1u << 0;
 constexpr std::uint32_t RightInsert = 1u << 1;
 constexpr std::uint32_t RightUpdate = 1u << 2;
 constexpr std::uint32_t RightDelete = 1u << 3;
@@ -178,9 +179,13 @@ class TStreamFilterHandler {
  private:
   // ---- Reading the request
 
+  // The request's cursor. On a database the user may no longer read (his
+  // rights changed while the cursor was open), only a filter's drop is
+  // served; the others get 11288.
   TMORVATCursor& Cursor() {
     auto* cursor = dynamic_cast<TMORVATCursor*>(FR.Cursors.FindObject(FQ.UnpackInteger()));
     if (cursor == nullptr) RaiseRequestError(ErrInvalidRequest);
+    if (FQ.ReceivedCode() != REQUEST_DROPFILTER) Require(*cursor, RightToRead);
     return *cursor;
   }
   // A parameter of exactly Size bytes (15002 for another length).
