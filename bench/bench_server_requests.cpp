@@ -7,7 +7,10 @@
 // - a filter callback per record over 10,000 records (one request) beside
 //   as many bare round trips;
 // - connect, login and logout beside a TCP connect, three bare round trips
-//   and a close.
+//   and a close;
+// - the throughput of 64 clients at once, each making point requests, beside
+//   64 bare echo clients of the same bytes that each do the local operation
+//   (a time ratio of 1.33 or less is a throughput of 0.75 or more).
 // Both sides of each pair run on the core the program started on. At the
 // end the ratios, our time over the peer's, are printed.
 #include <arpa/inet.h>
@@ -48,11 +51,14 @@ constexpr std::uint16_t FilterCode = 51;
 constexpr int Records = 10000;
 constexpr int PointRequests = 1000;  // per lap
 constexpr int Sessions = 50;         // per lap
+constexpr int Clients = 64;          // at once
+constexpr int ClientRequests = 100;  // per client and lap
 
 const TBenchRatios Ratios("the peer's",
                           {{"Point request", "Operation and a bare round trip"},
                            {"Filter callbacks (10,000)", "Bare round trips (10,000)"},
-                           {"Connect, login, logout", "TCP connect, 3 round trips, close"}});
+                           {"Connect, login, logout", "TCP connect, 3 round trips, close"},
+                           {"64 clients' point requests", "64 echo clients and the operation"}});
 
 // The small local operation of the point request: the session's settings
 // read and one changed.
@@ -246,6 +252,8 @@ struct TSetup {
     block.insert(block.end(), user.begin(), user.end());
     block.push_back(static_cast<std::uint8_t>(password.size()));
     block.insert(block.end(), password.begin(), password.end());
+    // Zero-filled to whole cipher blocks, as a client sends it.
+    block.resize((block.size() + 7) / 8 * 8, 0);
     engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
     const std::int32_t size = static_cast<std::int32_t>(block.size());
     std::uint8_t version[8];
@@ -392,5 +400,60 @@ void BM_SessionsPeer(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SessionsPeer)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Runs Body(client) on one thread per client, all at once.
+template <class TBody>
+void AllClientsAtOnce(TBody Body) {
+  std::vector<std::thread> threads;
+  threads.reserve(Clients);
+  for (int client = 0; client < Clients; ++client)
+    threads.emplace_back([&Body, client] { Body(client); });
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+void BM_Throughput(benchmark::State& state) {
+  TSetup& setup = Setup();
+  std::vector<int> fds;
+  for (int client = 0; client < Clients; ++client)
+    fds.push_back(setup.LoggedIn());
+  TimeLaps(state, "64 clients' point requests", Clients * ClientRequests, [&] {
+    AllClientsAtOnce([&](int Client) {
+      for (int i = 0; i < ClientRequests; ++i) {
+        SendAll(fds[Client], setup.PointFrame);
+        benchmark::DoNotOptimize(ReadFrame(fds[Client]));
+      }
+    });
+  });
+  for (const int fd : fds) {
+    SendAll(fd, setup.LogoutFrame);
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_Throughput)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ThroughputPeer(benchmark::State& state) {
+  TSetup& setup = Setup();
+  std::vector<int> fds;
+  std::vector<TMORVATSessionManager*> sessions(Clients, nullptr);
+  for (int client = 0; client < Clients; ++client) {
+    fds.push_back(ConnectTo(setup.Echo.Port()));
+    GetEngineManager().StartSession(sessions[client]);
+  }
+  TimeLaps(state, "64 echo clients and the operation", Clients * ClientRequests, [&] {
+    AllClientsAtOnce([&](int Client) {
+      for (int i = 0; i < ClientRequests; ++i) {
+        SendAll(fds[Client], setup.PointFrame);
+        ReadFrame(fds[Client]);
+        benchmark::DoNotOptimize(LocalOperation(*sessions[Client]));
+      }
+    });
+  });
+  for (int client = 0; client < Clients; ++client) {
+    GetEngineManager().CloseSession(sessions[client]);
+    ::close(fds[client]);
+  }
+}
+BENCHMARK(BM_ThroughputPeer)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

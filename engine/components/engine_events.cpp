@@ -136,6 +136,7 @@ TMORVATEngineEvents::~TMORVATEngineEvents() {
   Write(FManager.OnTransactionTrigger, {});
   Write(FManager.OnSQLTrigger, {});
   Write(FManager.ServerHooks().OnServerProcedure, {});
+  RemoveServerBridges();
 #define MORVAT_REMOVE_ENGINE_HOOK(Type, Name) \
   if (Read(F##Name)) Set##Name(nullptr);
   MORVAT_ENGINE_HOOK_EVENTS(MORVAT_REMOVE_ENGINE_HOOK)
@@ -151,6 +152,7 @@ TMORVATEngineEvents::~TMORVATEngineEvents() {
   }
 MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
+MORVAT_ENGINE_SERVER_EVENTS(MORVAT_DEFINE_ENGINE_EVENT_READER)
 #undef MORVAT_DEFINE_ENGINE_EVENT_READER
 
 template <class T>
@@ -183,6 +185,7 @@ std::uint8_t TMORVATEngineEvents::AssignedRecordTriggers() const {
     Assign(F##Name, std::move(Value));                  \
   }
 MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
+MORVAT_ENGINE_SERVER_EVENTS(MORVAT_DEFINE_ENGINE_TRIGGER_SETTER)
 #undef MORVAT_DEFINE_ENGINE_TRIGGER_SETTER
 
 namespace {
@@ -447,6 +450,7 @@ void TMORVATEngineEvents::InstallBridges() {
                               InBlobHolders, OutParamCount, OutParamDefinitions, OutRecordBuffer,
                               OutBlobCount, OutBlobBuffers);
             }));
+  InstallServerBridges();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,6 +91,33 @@ using TSQLTriggerEvent =
 using TServerProcedureEvent = std::function<void(
     dataset::TObject* Sender, TMORVATSession* ServerSession, const std::u16string& ProcedureName)>;
 
+// The server's notifications to its host (a server engine only). UserData
+// is an object the host may attach to a session when its client connects:
+// the session owns it from then on, hands it back in the session's later
+// notifications, lets the logout handler replace or free it, and frees what
+// is left with itself. A log record is the server's 416-byte record.
+using TServerLogEvent =
+    std::function<void(dataset::TObject* Sender, const TMORVATLogRecord& LogRecord)>;
+using TServerLogCountEvent = std::function<void(dataset::TObject* Sender, std::int32_t& LogCount)>;
+// LogRecord comes in zeroed.
+using TServerLogRecordEvent =
+    std::function<void(dataset::TObject* Sender, std::int32_t Number, TMORVATLogRecord& LogRecord)>;
+using TServerConnectEvent = std::function<void(dataset::TObject* Sender, bool IsEncrypted,
+                                               const std::u16string& ConnectAddress,
+                                               std::unique_ptr<dataset::TObject>& UserData)>;
+using TServerReconnectEvent =
+    std::function<void(dataset::TObject* Sender, bool IsEncrypted,
+                       const std::u16string& ConnectAddress, dataset::TObject* UserData)>;
+using TServerLoginEvent = std::function<void(
+    dataset::TObject* Sender, const std::u16string& UserName, dataset::TObject* UserData)>;
+using TServerLogoutEvent =
+    std::function<void(dataset::TObject* Sender, std::unique_ptr<dataset::TObject>& UserData)>;
+using TServerDisconnectEvent =
+    std::function<void(dataset::TObject* Sender, dataset::TObject* UserData,
+                       const std::u16string& LastConnectAddress)>;
+using TServerScheduledEvent =
+    std::function<void(dataset::TObject* Sender, const std::u16string& EventName, bool& Completed)>;
+
 // The handlers whose engine hook is installed only while they are assigned:
 // the engine's built-in behaviour works while they are not.
 #define MORVAT_ENGINE_HOOK_EVENTS(X)                    \
@@ -122,6 +150,21 @@ using TServerProcedureEvent = std::function<void(
   X(TSQLTriggerEvent, SQLTrigger)                           \
   X(TServerProcedureEvent, OnServerProcedure)
 
+// The handlers of the server's notifications, whose bridges stay installed
+// and look at them on every call.
+#define MORVAT_ENGINE_SERVER_EVENTS(X)          \
+  X(dataset::TNotifyEvent, OnServerStart)       \
+  X(dataset::TNotifyEvent, OnServerStop)        \
+  X(TServerLogEvent, OnServerLogEvent)          \
+  X(TServerLogCountEvent, OnServerLogCount)     \
+  X(TServerLogRecordEvent, OnServerLogRecord)   \
+  X(TServerConnectEvent, OnServerConnect)       \
+  X(TServerReconnectEvent, OnServerReconnect)   \
+  X(TServerLoginEvent, OnServerLogin)           \
+  X(TServerLogoutEvent, OnServerLogout)         \
+  X(TServerDisconnectEvent, OnServerDisconnect) \
+  X(TServerScheduledEvent, OnServerScheduledEvent)
+
 // The engine events of the engine instance. Each handler has a reader of its
 // name and a setter Set<name>; any may be assigned while the engine works.
 //
@@ -146,8 +189,8 @@ using TServerProcedureEvent = std::function<void(
 class TMORVATEngineEvents {
  public:
   // Installs the bridges that stay: record triggers, record errors, record
-  // locks, transactions and SQL statements. Their handlers are not called
-  // once the instance is being freed.
+  // locks, transactions, SQL statements and the server's notifications.
+  // Their handlers are not called once the instance is being freed.
   TMORVATEngineEvents(TMORVATEngineInstance& Instance, TMORVATEngineManager& Manager);
   // Takes every hook it installed out of the engine manager.
   ~TMORVATEngineEvents();
@@ -159,6 +202,7 @@ class TMORVATEngineEvents {
   void Set##Name(Type Value);
   MORVAT_ENGINE_HOOK_EVENTS(MORVAT_DECLARE_ENGINE_EVENT)
   MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_DECLARE_ENGINE_EVENT)
+  MORVAT_ENGINE_SERVER_EVENTS(MORVAT_DECLARE_ENGINE_EVENT)
 #undef MORVAT_DECLARE_ENGINE_EVENT
 
   // The component around the session manager, made on first need.
@@ -179,6 +223,10 @@ class TMORVATEngineEvents {
     FManager.SetHook(Slot, std::move(Value));
   }
   void InstallBridges();
+  // The bridges of the server's notifications (server_events.cpp), and
+  // their removal.
+  void InstallServerBridges();
+  void RemoveServerBridges();
   // Assigns a handler of the second group; the record triggers' set of
   // assigned handlers follows under the same lock.
   template <class T>
@@ -238,6 +286,7 @@ class TMORVATEngineEvents {
 #define MORVAT_ENGINE_EVENT_FIELD(Type, Name) Type F##Name;
   MORVAT_ENGINE_HOOK_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
   MORVAT_ENGINE_TRIGGER_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
+  MORVAT_ENGINE_SERVER_EVENTS(MORVAT_ENGINE_EVENT_FIELD)
 #undef MORVAT_ENGINE_EVENT_FIELD
   // Bit t set: the record trigger of kind t (0 before insert ... 5 after
   // delete) has a handler. Written under the hook lock with the handlers,

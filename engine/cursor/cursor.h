@@ -175,6 +175,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Closes the cursor (a temporary table's changes dropped).
   void Reset() override;
   std::int32_t RemoteID() const override { return FRemoteID; }
+  // The installed events of the cursor, and the judges of its filters that
+  // ask one (SetFilterEventHandlers), take the handlers' place.
+  void SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) override;
+  // Every filter of the cursor that asks a judge asks this one (when given)
+  // from now on.
+  void SetFilterEventHandlers(const TMORVATFilterEvent& FilterHandler);
   void SetRemoteID(std::int32_t Value) { FRemoteID = Value; }
   // A cursor of a remote session works on a server cursor (cursor_remote.cpp):
   // its operations are requests, its position and counts the server's.

@@ -16,6 +16,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/storage/database_events.h"
 #include "platform/rtl/ansi_case.h"
 
 namespace morvat {
@@ -71,6 +72,20 @@ bool TMORVATCursor::IndexExists(std::string_view NewName) const {
     return false;
   }
   return Table().IndexFile().IndexExists(NewName);
+}
+
+void TMORVATCursor::SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) {
+  ReplaceInstalledEvent(OnSteppedProgress, Handlers.SteppedProgress);
+  ReplaceInstalledEvent(OnLog, Handlers.Log);
+  ReplaceInstalledEvent(OnProgress, Handlers.Progress);
+  ReplaceInstalledEvent(OnDataLost, Handlers.DataLost);
+  SetFilterEventHandlers(Handlers.Filter);
+}
+
+void TMORVATCursor::SetFilterEventHandlers(const TMORVATFilterEvent& FilterHandler) {
+  if (!FilterHandler) return;
+  for (const std::unique_ptr<TMORVATFilter>& filter : Filters().Filters())
+    if (filter->IsCallbackFilter()) filter->SetOnFilter(FilterHandler);
 }
 
 void TMORVATCursor::DoSteppedProgress(const std::string& Step, std::uint8_t PercentDone) {

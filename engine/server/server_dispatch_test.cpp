@@ -504,6 +504,78 @@ TEST_F(ServerDispatchTest, RequestsServedWhileACallbackWaits) {
   EXPECT_THAT(served, ElementsAre(80, 640));
 }
 
+TEST_F(ServerDispatchTest, ACallbackThatCannotGoOutLetsTheOperationGoOn) {
+  // The handler reports as a long operation does, many times over, and
+  // then finishes its work; its client has gone.
+  constexpr int Reports = 64;
+  std::atomic<int> reported{-1};
+  std::atomic<bool> stillConnected{true};
+  std::atomic<bool> clientGone{false};
+  Manager().SetHandler(50, [&](mtest::TDispatchThread& Thread, TMORVATServerSession& Session) {
+    Thread.Serve(Session, [&] {
+      const std::uint16_t type = Thread.Codec()->UnpackWord();
+      while (!clientGone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      int done = 0;
+      for (; done < Reports; ++done) {
+        if (type == ctProgress) Thread.ProgressCallback(static_cast<std::uint16_t>(done));
+        if (type == ctSteppedProgress) Thread.SteppedProgressCallback("Step", 10);
+        if (type == ctLog) Thread.LogCallback("a line of the operation's log");
+      }
+      stillConnected = Thread.ClientSocketWrapper()->Connected();
+      reported = done;
+      Thread.SendResult(0);
+    });
+  });
+  for (const std::uint16_t type : {ctProgress, ctSteppedProgress, ctLog}) {
+    SCOPED_TRACE(type);
+    reported = -1;
+    clientGone = false;
+    auto client = LoggedIn();
+    client->Send(50, Word(type));
+    client->Raw().Close();
+    clientGone = true;
+    for (int i = 0; i < 2000 && reported < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(reported, Reports) << "every report made, the operation finished";
+    EXPECT_FALSE(stillConnected) << "a send failed and closed the connection";
+  }
+  ExpectServerServes();
+}
+
+TEST_F(ServerDispatchTest, ATerminatingThreadAsksItsClientNothing) {
+  // Sets the thread's terminate flag only (its connection stays open), then
+  // asks the client as the operations do.
+  std::atomic<std::int64_t> answer{-2};
+  Manager().SetHandler(50, [&](mtest::TDispatchThread& Thread, TMORVATServerSession& Session) {
+    Thread.TMORVATThread::Terminate();
+    SendCallbackOfType(Thread, Session, answer);
+  });
+  struct TCase {
+    std::uint16_t Type;
+    std::int64_t Default;
+  } const cases[] = {
+      {ctAbortProgress, 1}, {ctDataLost, 0}, {ctProcedureProgress, 1}, {ctCacheError, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type);
+    answer = -2;
+    auto client = LoggedIn();
+    client->Send(50, Word(c.Type));
+    // The connection ends with its thread: no callback came before.
+    EXPECT_FALSE(client->Read(10000).Got);
+    for (int i = 0; i < 2000 && answer == -2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(answer, c.Default);
+    // A thread terminates only as its listener stops, which then frees it:
+    // the next case gets a listener of fresh threads.
+    client.reset();
+    Manager().StopMainServer();
+    Manager().StartMainServer();
+    FPort = Manager().MainServer().LocalPort();
+  }
+  ExpectServerServes();
+}
+
 // The engine session of a server session answers its questions through
 // it: paths, rights and their checks.
 class ServerSessionRightsTest : public mtest::ServerTest {

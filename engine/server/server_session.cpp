@@ -206,6 +206,7 @@ TMORVATServerSession::~TMORVATServerSession() {
 void TMORVATServerSession::Connect(TMORVATBaseServerThread* Thread) {
   TMORVATBaseSession::Connect(Thread);
   FSessionManager->SetAddress(Thread->ClientAddress());
+  FSessionManager->SetDatabaseEventHandlers(FDatabaseEvents);
 }
 
 void TMORVATServerSession::SetUserName(std::string_view Value) {
@@ -360,6 +361,35 @@ void TMORVATServerSession::InstallHandlers() {
       thread->ProcedureProgressCallback(Status, PercentDone, Abort);
     else
       Abort = true;
+  };
+  FDatabaseEvents.Filter = [this](TMORVATCursor& Cursor, std::int32_t RecordSize,
+                                  const std::uint8_t* RecordBuffer, std::int32_t RecordNum) {
+    TMORVATBaseServerThread* thread = CallingThread();
+    return thread != nullptr &&
+           thread->FilterRecordCallback(RecordBuffer, RecordSize, RecordNum, Cursor.Handle());
+  };
+  FDatabaseEvents.AbortProgress = [this](std::uint8_t PercentDone, bool& Abort) {
+    if (TMORVATBaseServerThread* thread = CallingThread())
+      thread->AbortProgressCallback(PercentDone, Abort);
+    else
+      Abort = true;
+  };
+  FDatabaseEvents.DataLost = [this](TDataLossCause Cause, const std::string& ContextInfo,
+                                    bool& Continue, bool& StopAsking) {
+    if (TMORVATBaseServerThread* thread = CallingThread())
+      thread->DataLostCallback(Cause, ContextInfo, Continue, StopAsking);
+    else
+      Continue = false;
+  };
+  FDatabaseEvents.Progress = [this](std::uint8_t PercentDone) {
+    if (TMORVATBaseServerThread* thread = CallingThread()) thread->ProgressCallback(PercentDone);
+  };
+  FDatabaseEvents.Log = [this](const std::string& Line) {
+    if (TMORVATBaseServerThread* thread = CallingThread()) thread->LogCallback(Line);
+  };
+  FDatabaseEvents.SteppedProgress = [this](const std::string& Status, std::uint8_t PercentDone) {
+    if (TMORVATBaseServerThread* thread = CallingThread())
+      thread->SteppedProgressCallback(Status, PercentDone);
   };
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/base/handle_objects.h"
 #include "engine/server/server_configuration.h"
+#include "engine/storage/database_events.h"
 #include "engine/storage/server_hooks.h"
 #include "platform/rtl/date_time.h"
 
@@ -209,11 +210,18 @@ class TMORVATServerSession : public TMORVATBaseSession {
   const std::set<std::string>& MemoryFolders() const { return FMemoryFolders; }
   void AddMemoryFolder(std::string_view Folder) { FMemoryFolders.emplace(Folder); }
 
+  // The events of the session's databases, cursors and statements as
+  // callbacks to the client, over the connection that serves the session
+  // when they come (each takes its answer for no answer when none does).
+  const TMORVATDatabaseEventHandlers& DatabaseEventHandlers() const { return FDatabaseEvents; }
+
   // Also sets the engine session's address and answers its questions
   // through this session: the database paths and rights, the rights checks,
   // the table-password and procedure-progress callbacks over the connection
   // the session has when they are asked, the removal of its cursors and
-  // statements.
+  // statements. What an earlier connection installed on the databases,
+  // cursors and statements the session has open (a filter that asks the
+  // client) answers through DatabaseEventHandlers from now on.
   void Connect(TMORVATBaseServerThread* Thread) override;
   // Also forgets the rights kept for the user before.
   void SetUserName(std::string_view Value) override;
@@ -242,6 +250,7 @@ class TMORVATServerSession : public TMORVATBaseSession {
   // lock.
   std::map<std::string, std::uint32_t, TMORVATConfigNameLess> FServerRights;
   std::uint64_t FRightsChangeCount = 0;
+  TMORVATDatabaseEventHandlers FDatabaseEvents;
 };
 
 // A session of the administration server: a user and a connection only.

@@ -626,15 +626,8 @@ bool TMORVATServerThread::DispatchStreamFilterRequest(std::uint16_t RequestCode,
           },
       // The filter stays with the cursor, and so with the session, which may
       // be served by another connection when the filter is asked: its judge
-      // is the client of the connection serving the session on this thread.
-      .FilterRecord =
-          [&Session](TMORVATCursor& Cursor, std::int32_t RecordSize,
-                     const std::uint8_t* RecordBuffer, std::int32_t RecordNum) {
-            TMORVATBaseServerThread* thread = Session.Thread();
-            if (thread == nullptr || !thread->IsCallingThread()) return false;
-            return thread->FilterRecordCallback(RecordBuffer, RecordSize, RecordNum,
-                                                Cursor.Handle());
-          }};
+      // is the client of the connection serving the session then.
+      .FilterRecord = Session.DatabaseEventHandlers().Filter};
   Serve(Session, [&] {
     BeginReply();
     HandleStreamFilterRequest(request);

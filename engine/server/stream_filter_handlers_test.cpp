@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -32,6 +34,8 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/storage/database_events.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
@@ -123,6 +127,7 @@ class TClient {
                                                ParamString("HOST-1:100"), ParamInteger(1)}));
     ASSERT_EQ(reply.Code, 0);
     SessionHandle = reply.Int(0);
+    if (reply.Params.size() > 4) UniqueID.assign(reply.Params[4].begin(), reply.Params[4].end());
   }
   void Login(std::string_view User, std::string_view Password) {
     ASSERT_EQ(Request(REQUEST_LOGIN, mtest::LoginParams(User, Password)).Code, 0);
@@ -134,6 +139,7 @@ class TClient {
   }
 
   std::int32_t SessionHandle = 0;
+  std::string UniqueID;
   std::vector<std::uint16_t> Callbacks;
 
  private:
@@ -330,6 +336,11 @@ class StreamFilterHandlersTest : public mtest::ServerTest {
     // The state block, then the index position.
     if (opened.Params.size() >= 11) cursor.TakeState(opened, opened.Params.size() - 11);
     return cursor;
+  }
+  // A filter of the server cursor that asks the client about each record.
+  static TReply AddCallbackFilter(TClient& Client, const TRemoteCursor& Cursor) {
+    return Client.Request(REQUEST_ADDCALLBACKFILTER, Concat({ParamInteger(Cursor.Handle),
+                                                             ParamBool(false), ParamBool(false)}));
   }
   // A request on the cursor with the position after the handle.
   static TReply AtPosition(TClient& Client, TRemoteCursor& Cursor, std::uint16_t Code,
@@ -931,9 +942,7 @@ TEST_F(StreamFilterHandlersTest, ACallbackFilterAsksTheClientAboutEachRecord) {
   };
   auto client = LoggedIn();
   TRemoteCursor remote = OpenRemote(*client, "Konto");
-  const TReply added =
-      client->Request(REQUEST_ADDCALLBACKFILTER,
-                      Concat({ParamInteger(remote.Handle), ParamBool(false), ParamBool(false)}));
+  const TReply added = AddCallbackFilter(*client, remote);
   ASSERT_EQ(added.Code, 0);
   ASSERT_EQ(added.Params.size(), 1u);
   std::vector<std::int32_t> asked;
@@ -997,6 +1006,93 @@ TEST_F(StreamFilterHandlersTest, ACallbackFilterAsksTheClientAboutEachRecord) {
                             return ParamBool(passes(Callback.Params.at(1).data()));
                           }),
             LocalRecords(local));
+}
+
+TEST_F(StreamFilterHandlersTest, AfterAReconnectACallbackFilterAsksOverTheNewConnection) {
+  auto client = LoggedIn();
+  TRemoteCursor remote = OpenRemote(*client, "Konto");
+  const TReply added = AddCallbackFilter(*client, remote);
+  ASSERT_EQ(added.Code, 0);
+  const std::int32_t session = client->SessionHandle;
+  const std::string uniqueID = client->UniqueID;
+  // The first connection is lost, and the server has seen it go.
+  client.reset();
+  for (int i = 0; i < 2000 && Manager().GetConnectedServerSessionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Manager().GetConnectedServerSessionCount(), 0);
+  TClient again(Manager().MainServer().LocalPort());
+  ASSERT_EQ(again
+                .Request(REQUEST_RECONNECT, Concat({mtest::ParamInt64(45100), ParamInteger(session),
+                                                    ParamBool(false), ParamString("HOST-1:100"),
+                                                    ParamInteger(1), ParamString(uniqueID)}))
+                .Code,
+            0);
+  std::int32_t asked = 0;
+  const TReply activated =
+      AtPosition(again, remote, REQUEST_ACTIVATEFILTER, ParamInteger(added.Int(0)),
+                 [&](std::uint16_t Type, const TReply& Callback) -> std::optional<TBytes> {
+                   EXPECT_EQ(Type, 1);
+                   EXPECT_EQ(Callback.Int(3), remote.Handle);
+                   ++asked;
+                   return ParamBool(true);
+                 });
+  EXPECT_EQ(activated.Code, 0);
+  EXPECT_GE(asked, 5) << "each record asked over the new connection";
+}
+
+TEST_F(StreamFilterHandlersTest, DatabaseEventHandlersTakeThePlaceOfWhatIsInstalled) {
+  TMORVATCursor& cursor = Local("Konto");
+  std::vector<std::string> calls;
+  const std::int32_t judged = cursor.AddFilter(
+      "", nullptr, [&](TMORVATCursor&, std::int32_t, const std::uint8_t*, std::int32_t) {
+        calls.push_back("old judge");
+        return false;
+      });
+  const std::int32_t expression = cursor.AddFilter("Belob >= 20");
+  cursor.OnProgress = [&](std::uint8_t) { calls.push_back("old progress"); };
+  TMORVATStatementManager statement(*FDatabase);
+  statement.OnAbortProgress = [&](std::uint8_t, bool&) { calls.push_back("old abort"); };
+  statement.OnDataLost = [&](TDataLossCause, const std::string&, bool&, bool&) {
+    calls.push_back("old data lost");
+  };
+  FDatabase->OnSteppedProgress = [&](const std::string&, std::uint8_t) {
+    calls.push_back("old step");
+  };
+  const TMORVATDatabaseEventHandlers handlers{
+      .Filter =
+          [&](TMORVATCursor&, std::int32_t, const std::uint8_t*, std::int32_t) {
+            calls.push_back("judge");
+            return true;
+          },
+      .AbortProgress = [&](std::uint8_t, bool&) { calls.push_back("abort"); },
+      .DataLost = [&](TDataLossCause, const std::string&, bool&,
+                      bool&) { calls.push_back("data lost"); },
+      .Progress = [&](std::uint8_t) { calls.push_back("progress"); },
+      .Log = [&](const std::string&) { calls.push_back("log"); },
+      .SteppedProgress = [&](const std::string&, std::uint8_t) { calls.push_back("step"); }};
+  FLocal->SetDatabaseEventHandlers(handlers);
+
+  // What was installed answers through the new handlers.
+  EXPECT_TRUE(cursor.FindFilter(judged).OnFilter()(cursor, 0, nullptr, 1));
+  cursor.OnProgress(10);
+  bool flag = false;
+  statement.OnAbortProgress(10, flag);
+  statement.OnDataLost(dlUnknown, "", flag, flag);
+  FDatabase->OnSteppedProgress("Step", 10);
+  EXPECT_EQ(calls, (std::vector<std::string>{"judge", "progress", "abort", "data lost", "step"}));
+  // What nobody installed stays so: no callback goes out unasked.
+  EXPECT_FALSE(cursor.FindFilter(expression).OnFilter());
+  EXPECT_FALSE(cursor.OnLog);
+  EXPECT_FALSE(cursor.OnSteppedProgress);
+  EXPECT_FALSE(cursor.OnDataLost);
+  EXPECT_FALSE(statement.OnProgress);
+  EXPECT_FALSE(statement.OnSteppedProgress);
+  EXPECT_FALSE(statement.OnLog);
+  EXPECT_FALSE(FDatabase->OnLog);
+  // A filter keeps its judge when none is given.
+  FLocal->SetDatabaseEventHandlers({});
+  EXPECT_TRUE(cursor.FindFilter(judged).OnFilter());
+  FDatabase->OnSteppedProgress = nullptr;
 }
 
 TEST_F(StreamFilterHandlersTest, OlderClientsFollowTheirVersion) {

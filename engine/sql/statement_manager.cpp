@@ -8,6 +8,7 @@
 #include "engine/expr/expr_verifier.h"
 #include "engine/sql/parameter_definitions.h"
 #include "engine/sql/query_manager.h"
+#include "engine/storage/database_events.h"
 #include "engine/storage/session_manager.h"
 
 namespace morvat {
@@ -35,6 +36,14 @@ TMORVATStatementManager::~TMORVATStatementManager() {
     // The host's handler of the removal failed; the statement goes all the same.
   }
   Reset();
+}
+
+void TMORVATStatementManager::SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) {
+  ReplaceInstalledEvent(OnAbortProgress, Handlers.AbortProgress);
+  ReplaceInstalledEvent(OnProgress, Handlers.Progress);
+  ReplaceInstalledEvent(OnSteppedProgress, Handlers.SteppedProgress);
+  ReplaceInstalledEvent(OnDataLost, Handlers.DataLost);
+  ReplaceInstalledEvent(OnLog, Handlers.Log);
 }
 
 void TMORVATStatementManager::Reset() {

@@ -76,6 +76,8 @@ class TMORVATStatementManager : public TMORVATStatementServices {
   // Frees the query manager (with its tables), the parser, the type checker,
   // the parameter list and the plan. The statement can only be freed then.
   void Reset() override;
+  // The installed events of the statement take the handlers' place.
+  void SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) override;
   bool Released() const { return FReleased; }
 
   // ---- The SQL-engine services (sql_services.h)

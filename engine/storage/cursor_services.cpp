@@ -4,4 +4,6 @@ namespace morvat {
 
 TMORVATCursorServices::~TMORVATCursorServices() = default;
 
+void TMORVATCursorServices::SetEventHandlers(const TMORVATDatabaseEventHandlers&) {}
+
 }  // namespace morvat

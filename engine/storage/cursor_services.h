@@ -6,6 +6,8 @@
 
 namespace morvat {
 
+struct TMORVATDatabaseEventHandlers;
+
 // What the storage layer asks of a cursor, which the cursor layer's
 // TMORVATCursor implements by deriving from this class. A database manager
 // lists its cursors as these objects (and frees them with itself); the block
@@ -29,6 +31,9 @@ class TMORVATCursorServices : public TMORVATHandleObject {
   virtual void Reset() = 0;
   // The server's number for a remote cursor; 0 for a local one.
   virtual std::int32_t RemoteID() const = 0;
+  // The handlers take the place of the cursor's installed events and of the
+  // judges of its filters (database_events.h). Nothing here.
+  virtual void SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
 };
 
 }  // namespace morvat

@@ -164,6 +164,18 @@ TMORVATCursorServices* TMORVATDatabaseManager::FindCursorByRemoteID(std::int32_t
   return nullptr;
 }
 
+void TMORVATDatabaseManager::SetCursorEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) {
+  for (std::int32_t i = 0; i < FCursorList.Count(); ++i)
+    static_cast<TMORVATCursorServices*>(FCursorList.GetObject(i))->SetEventHandlers(Handlers);
+}
+
+void TMORVATDatabaseManager::SetStatementEventHandlers(
+    const TMORVATDatabaseEventHandlers& Handlers) {
+  for (std::int32_t i = 0; i < FStatementManagerList.Count(); ++i)
+    static_cast<TMORVATStatementServices*>(FStatementManagerList.GetObject(i))
+        ->SetEventHandlers(Handlers);
+}
+
 void TMORVATDatabaseManager::AddStatementManager(TMORVATStatementServices* StatementManager) {
   FStatementManagerList.Add(StatementManager);
 }

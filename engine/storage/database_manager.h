@@ -19,6 +19,7 @@ class TStringList;
 namespace morvat {
 
 class TMORVATCursorServices;
+struct TMORVATDatabaseEventHandlers;
 class TMORVATDatabaseLockManager;
 class TMORVATEngineFile;
 class TMORVATRemoteSession;
@@ -267,6 +268,11 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   void AddStatementManager(TMORVATStatementServices* StatementManager);
   void RemoveStatementManager(TMORVATStatementServices* StatementManager);
   std::int32_t StatementManagerCount() const { return FStatementManagerList.Count(); }
+  // The handlers take the place of the installed events (and filter judges)
+  // of every cursor, or of every statement, of the database
+  // (database_events.h).
+  void SetCursorEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
+  void SetStatementEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
 
   // ---- Tables
 

@@ -8,6 +8,7 @@
 #include "engine/base/name_helpers.h"
 #include "engine/base/os_file.h"
 #include "engine/base/value_routines.h"
+#include "engine/storage/database_events.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/file_registry.h"
@@ -246,6 +247,18 @@ void TMORVATSessionManager::ResetDatabases(bool AResetCursors) {
   TMORVATHandleObject* object = nullptr;
   while (FDatabaseManagers.NextObject(handle, object))
     static_cast<TMORVATDatabaseManager*>(object)->Reset(AResetCursors);
+}
+
+void TMORVATSessionManager::SetDatabaseEventHandlers(const TMORVATDatabaseEventHandlers& Handlers) {
+  std::int32_t handle = 0;
+  TMORVATHandleObject* object = nullptr;
+  while (FDatabaseManagers.NextObject(handle, object)) {
+    auto& database = *static_cast<TMORVATDatabaseManager*>(object);
+    ReplaceInstalledEvent(database.OnSteppedProgress, Handlers.SteppedProgress);
+    ReplaceInstalledEvent(database.OnLog, Handlers.Log);
+    database.SetCursorEventHandlers(Handlers);
+    database.SetStatementEventHandlers(Handlers);
+  }
 }
 
 TMORVATDatabaseManager* TMORVATSessionManager::FindDatabase(std::int32_t Handle) const {

@@ -16,6 +16,7 @@
 namespace morvat {
 
 class TMORVATCursorServices;
+struct TMORVATDatabaseEventHandlers;
 class TMORVATDatabaseManager;
 class TMORVATEngineManager;
 class TMORVATStatementServices;
@@ -227,6 +228,13 @@ class TMORVATSessionManager : public TMORVATBaseObject {
   // The name as the handler gives it; the name itself without a handler.
   std::string DoConfineFileName(const TMORVATDatabaseManager& DatabaseManager,
                                 const std::string& FileName, bool Writes = false);
+
+  // A server's session: the handlers take the place of the installed
+  // events of every open database (its stepped progress and log), of its
+  // cursors (and their filters' judges) and of its statements, so that
+  // what an earlier connection installed answers through them
+  // (database_events.h).
+  void SetDatabaseEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
 
   TMORVATGetPathEvent OnGetPath;
   TMORVATGetRightsEvent OnGetRights;

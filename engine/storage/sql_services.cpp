@@ -8,4 +8,6 @@ TMORVATSourceTableServices::~TMORVATSourceTableServices() = default;
 
 TMORVATStatementServices::~TMORVATStatementServices() = default;
 
+void TMORVATStatementServices::SetEventHandlers(const TMORVATDatabaseEventHandlers&) {}
+
 }  // namespace morvat

@@ -12,6 +12,7 @@
 namespace morvat {
 
 class TMORVATExprToken;
+struct TMORVATDatabaseEventHandlers;
 
 // What the expression language and the database manager ask of the SQL
 // engine, which implements these interfaces: its statement manager derives
@@ -105,6 +106,9 @@ class TMORVATStatementServices : public TMORVATHandleObject {
   // the server to free its own, ignoring a failure of that request. Its
   // database calls it when it is reset.
   virtual void Reset() = 0;
+  // The handlers take the place of the statement's installed events
+  // (database_events.h). Nothing here.
+  virtual void SetEventHandlers(const TMORVATDatabaseEventHandlers& Handlers);
 };
 
 }  // namespace morvat
