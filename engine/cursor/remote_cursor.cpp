@@ -36,6 +36,12 @@ void TMORVATRemoteCursor::SetBookmarkSize(std::uint16_t Value) {
   FBookmarkSize = static_cast<std::uint16_t>(std::min<std::size_t>(Value, MaxRemoteBookmarkSize));
 }
 
+void TMORVATRemoteCursor::ExchangeForState(TRequest& Request) {
+  TReply reply = Request.Exchange();
+  DropReadAhead();
+  CommitCursorInfo(UnpackCursorInfo(reply));
+}
+
 void TMORVATRemoteCursor::DropReadAhead() {
   FLocalReceiveBuffer.clear();
   FLocalUnpackPos = 0;
@@ -369,17 +375,13 @@ void TMORVATRemoteCursor::SetToCursor(TMORVATRemoteCursor& Source) {
   PackPosition();
   FSession.PackInteger(Source.FRemoteID);
   Source.PackPosition();
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::Refresh() {
   TRequest request(*this, REQUEST_REFRESH);
   PackPosition();
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 bool TMORVATRemoteCursor::SetToBookmark(std::span<const std::uint8_t> Bookmark, bool NearSet,
@@ -526,9 +528,7 @@ void TMORVATRemoteCursor::AppendRecord(const std::uint8_t* Record, bool RefreshF
   FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
   FSession.PackBoolean(RefreshFilter);
   PackBlobValues(Blobs);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::ModifyRecord(const std::uint8_t* Record, bool UnlockIt,
@@ -542,9 +542,7 @@ void TMORVATRemoteCursor::ModifyRecord(const std::uint8_t* Record, bool UnlockIt
   FSession.PackBoolean(UnlockIt);
   FSession.PackBoolean(RefreshFilter);
   PackBlobValues(Blobs);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::DeleteRecord(const std::uint8_t* Record, bool RefreshFilter) {
@@ -552,9 +550,7 @@ void TMORVATRemoteCursor::DeleteRecord(const std::uint8_t* Record, bool RefreshF
   PackPosition();
   FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
   FSession.PackBoolean(RefreshFilter);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::CancelRecord() {
@@ -581,9 +577,7 @@ void TMORVATRemoteCursor::FlushOSBuffers() {
 
 void TMORVATRemoteCursor::LockTable() {
   TRequest request(*this, REQUEST_LOCKTABLE);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::UnlockTable() {

@@ -404,6 +404,9 @@ class TMORVATRemoteCursor {
   // 11313 when a request of that many bytes would pass the frame cap.
   void CheckRequestSize(std::uint64_t Bytes) const;
   void DropReadAhead();
+  // Sends the built request, drops the records read ahead and takes the
+  // state block that the reply brings.
+  void ExchangeForState(TRequest& Request);
   // The state block after a request that may leave the server cursor in
   // another index: a bookmark of any width up to the largest.
   void CommitStateOfAnyWidth(TReply& Reply);

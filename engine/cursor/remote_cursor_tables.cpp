@@ -109,17 +109,13 @@ void TMORVATRemoteCursor::SetRange(std::span<const std::uint8_t> BeginKey,
   FSession.PackInteger(BeginFieldCount);
   FSession.Pack(EndKey.data(), static_cast<std::uint32_t>(EndKey.size()));
   FSession.PackInteger(EndFieldCount);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::ResetRange() {
   TRequest request(*this, REQUEST_RESETRANGE);
   PackPosition();
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,9 +221,7 @@ void TMORVATRemoteCursor::UpgradeTable(std::string_view TableName, bool SendProg
 
 void TMORVATRemoteCursor::EmptyTable() {
   TRequest request(*this, REQUEST_EMPTYTABLE);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::DeleteTable(std::string_view TableName) {
@@ -265,9 +259,7 @@ void TMORVATRemoteCursor::CopyTable(std::string_view NewDatabaseName,
   FSession.PackBoolean(CopyIndexes);
   FSession.PackBoolean(SendProgress);
   if (FSession.RemoteEngineVersion() >= RemoteCopyDataVersion) FSession.PackBoolean(CopyData);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::TransferTable(TMORVATRequestCode Code, std::string_view FileName,
@@ -291,9 +283,7 @@ void TMORVATRemoteCursor::TransferTable(TMORVATRequestCode Code, std::string_vie
   FSession.PackByte(static_cast<std::uint8_t>(DecSeparator));
   FSession.PackBoolean(Headers);
   FSession.PackBoolean(SendProgress);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::LoadFromStream(std::span<const std::uint8_t> Stream, std::uint8_t Mode,
@@ -314,9 +304,7 @@ void TMORVATRemoteCursor::LoadFromStream(std::span<const std::uint8_t> Stream, s
   if (withMode) FSession.PackByte(Mode);
   FSession.PackBoolean(SendProgress);
   if (withMode) FSession.PackBoolean(SendErrors);
-  TReply reply = request.Exchange();
-  DropReadAhead();
-  CommitCursorInfo(UnpackCursorInfo(reply));
+  ExchangeForState(request);
 }
 
 void TMORVATRemoteCursor::SaveToStream(std::vector<std::uint8_t>& Stream, std::uint8_t Mode,
