@@ -15,6 +15,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/cursor/blob_buffer.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "platform/rtl/ansi_case.h"

@@ -15,6 +15,7 @@
 #include "engine/sql/query_manager.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
 
 namespace morvat {
 
