@@ -19,6 +19,7 @@
 
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/daemon_test_fixture.h"
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
@@ -30,129 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The daemon as a child process, its standard error in a file.
-class TDaemon {
- public:
-  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile) {
-    // All made before the fork: the child only redirects and runs it.
-    std::vector<std::string> args{MORVAT_SERVER_PROGRAM};
-    args.insert(args.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    FPid = ::fork();
-    if (FPid == 0) {
-      const int error = ::open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (error >= 0) ::dup2(error, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~TDaemon() {
-    if (FPid > 0 && !FReaped) {
-      ::kill(FPid, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int Number) { ::kill(FPid, Number); }
-  // The exit code, 128 + the signal that ended it, or -1 after a minute.
-  int Wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(FPid, &status, WNOHANG);
-      if (done == FPid) {
-        FReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t FPid = -1;
-  bool FReaped = false;
-};
-
-std::string ReadText(const std::string& File) {
-  std::ifstream in(File);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The session made remote with a client for the daemon's port on 127.0.0.1,
-// as the default administrator, not yet connected.
-TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
-                                               bool Encrypted) {
-  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
-  TMORVATRemoteSessionClient& client = *owned;
-  Manager.SetRemoteSession(std::move(owned));
-  client.SetAddress("127.0.0.1");
-  client.SetPort(Port);
-  client.SetIsEncrypted(Encrypted);
-  client.SetUserName("Admin");
-  client.SetPassword("KeqWorp");
-  return client;
-}
-
-// An administrator logged in to the daemon's administration server, over an
-// encrypted connection of an engine of the test process's own.
-class TAdministrator {
- public:
-  explicit TAdministrator(int AdminPort) {
-    CreateEngineManager().Initialize("morvat.lck");
-    try {
-      GetEngineManager().StartSession(FManager);
-      TMORVATRemoteSessionClient& client =
-          DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
-      client.Connect();
-      client.Login();
-    } catch (...) {
-      Close();
-      throw;
-    }
-  }
-  ~TAdministrator() { Close(); }
-  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
-
- private:
-  void Close() {
-    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
-    FreeEngineManager();
-  }
-
-  TMORVATSessionManager* FManager = nullptr;
-};
-
-class ServerProgramTest : public mtest::TempDirTest {
- protected:
-  std::string Data() const { return File("data"); }
-  std::string Ready() const { return File("ready"); }
-  std::string Errors() const { return File("stderr"); }
-  std::vector<std::string> Arguments(int MainPort = 0, int AdminPort = 0) const {
-    return {"--folder",     Data(),
-            "--main-port",  std::to_string(MainPort),
-            "--admin-port", std::to_string(AdminPort),
-            "--ready-file", Ready()};
-  }
-  // The ports from the ready file, once it is there.
-  bool WaitReady(int& MainPort, int& AdminPort) {
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(Ready())) {
-        std::istringstream in(ReadText(Ready()));
-        return static_cast<bool>(in >> MainPort >> AdminPort);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void SetUp() override {
-    mtest::TempDirTest::SetUp();
-    fs::create_directories(Data());
-  }
-};
+using daemon_test::DefaultAdminClient;
+using daemon_test::ReadText;
+using daemon_test::ServerProgramTest;
+using daemon_test::TAdministrator;
+using daemon_test::TDaemon;
 
 TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
   TDaemon daemon(Arguments(), Errors());

@@ -1,0 +1,440 @@
+#include "testing/remote/load_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
+#include "engine/base/field_definition.h"
+#include "engine/cursor/cursor.h"
+#include "engine/remote/remote_session_client.h"
+#include "engine/sql/statement_manager.h"
+#include "engine/storage/database_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/session_manager.h"
+
+namespace mtest {
+
+using namespace morvat;
+
+namespace {
+
+// The fields of the load table.
+constexpr std::int32_t KField = 1;
+constexpr std::int32_t CField = 2;
+constexpr std::int32_t NField = 3;
+constexpr char SelectByKey[] = "SELECT * FROM t WHERE K = ?";
+
+// The lock errors of the engine that a busy table gives and that a client
+// tries again: the lock file's and the tables' read and write locks, the
+// transaction lock, table and record locks.
+bool IsLockError(TMORVATErrorCode Code) {
+  switch (Code) {
+    case ErrLockFileReadLock:
+    case ErrLockFileWriteLock:
+    case ErrTableReadLock:
+    case ErrTableWriteLock:
+    case ErrTransactionLock:
+    case ErrTableLock:
+    case ErrRecordLock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int32_t ReadInteger(const TMORVATCursor& Cursor, std::int32_t Field,
+                         const std::uint8_t* Record) {
+  std::int32_t value = 0;
+  bool blank = true;
+  Cursor.GetField(Field, Record, &value, blank);
+  return blank ? -1 : value;
+}
+
+void RunSql(TMORVATDatabaseManager& Database, const std::string& Text) {
+  TMORVATStatementManager statement(Database);
+  statement.PrepareStatement(Text);
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  statement.ExecuteStatement(result, {}, {}, false, plan);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void TLoadOutcome::Write(const std::string& File) const {
+  std::ofstream out(File, std::ios::trunc);
+  for (const std::int32_t key : Acknowledged)
+    out << "A " << key << "\n";
+  for (const std::int32_t key : InDoubt)
+    out << "D " << key << "\n";
+  out << "I " << Increments << "\n";
+  out << "J " << IncrementsInDoubt << "\n";
+  out << "L " << LockErrors << "\n";
+  out << "C " << ConnectionsLost << "\n";
+  out << "R " << RecordsRead << "\n";
+  if (!Failure.empty()) out << "F " << Failure << "\n";
+  out << "E\n";
+}
+
+TLoadOutcome TLoadOutcome::Read(const std::string& File) {
+  TLoadOutcome outcome;
+  std::ifstream in(File);
+  std::string line;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (line.size() < 1) continue;
+    const char kind = line[0];
+    const std::string rest = line.size() > 2 ? line.substr(2) : std::string();
+    std::istringstream value(rest);
+    std::int32_t number = 0;
+    switch (kind) {
+      case 'A':
+        value >> number;
+        outcome.Acknowledged.push_back(number);
+        break;
+      case 'D':
+        value >> number;
+        outcome.InDoubt.push_back(number);
+        break;
+      case 'I':
+        value >> outcome.Increments;
+        break;
+      case 'J':
+        value >> outcome.IncrementsInDoubt;
+        break;
+      case 'L':
+        value >> outcome.LockErrors;
+        break;
+      case 'C':
+        value >> outcome.ConnectionsLost;
+        break;
+      case 'R':
+        value >> outcome.RecordsRead;
+        break;
+      case 'F':
+        outcome.Failure = rest;
+        break;
+      case 'E':
+        ended = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!ended && outcome.Failure.empty()) outcome.Failure = "no outcome in " + File;
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+
+TLoadClient::TLoadClient(TMORVATEngineManager& Engine, TLoadSettings Settings)
+    : FEngine(Engine), FSettings(std::move(Settings)) {
+  FNextKey = FSettings.Client * KeysPerClient + 1;
+  FEngine.StartSession(FSession);
+  try {
+    if (FSettings.Port != 0) {
+      auto remote = std::make_unique<TMORVATRemoteSessionClient>(*FSession);
+      FRemote = remote.get();
+      FSession->SetRemoteSession(std::move(remote));
+      FRemote->SetAddress("127.0.0.1");
+      FRemote->SetPort(FSettings.Port);
+      FRemote->SetUserName(FSettings.UserName);
+      FRemote->SetPassword(FSettings.Password);
+      FRemote->SetPing(false);
+      FRemote->Connect();
+      FRemote->Login();
+    }
+    // Record locks are tried twice, 10 ms apart, before the error comes
+    // back, so that a busy counter is tried again by the client.
+    FSession->SetLockRetries(2);
+    FSession->SetLockWait(10);
+    FDatabase = FSession->OpenDatabase(FSettings.Database, FSettings.Port != 0 ? "" : FSettings.Folder,
+                                       /*KeepSharedTablesOpen=*/false, /*CompareNames=*/true);
+    const auto open = [&](bool ByKey) {
+      auto cursor = std::make_unique<TMORVATCursor>(*FDatabase);
+      cursor->SetTableName(LoadTable);
+      cursor->OpenCursor();
+      if (ByKey) cursor->SetIndexName(LoadIndex);
+      return cursor;
+    };
+    FWriter = open(false);
+    FCounter = open(true);
+    FReader = open(true);
+    FPoint = open(true);
+    FRecord.resize(static_cast<std::size_t>(FWriter->RecordSize()));
+    FBlock.resize(static_cast<std::size_t>(FReader->RecordSize()) *
+                  static_cast<std::size_t>(FSettings.BlockRecords + 1));
+    FBookmarks.resize(static_cast<std::size_t>(FReader->BookmarkSize()) *
+                      static_cast<std::size_t>(FSettings.BlockRecords + 1));
+  } catch (...) {
+    FWriter.reset();
+    FCounter.reset();
+    FReader.reset();
+    FPoint.reset();
+    FEngine.CloseSession(FSession);
+    throw;
+  }
+}
+
+TLoadClient::~TLoadClient() {
+  try {
+    FSelect.reset();
+    FWriter.reset();
+    FCounter.reset();
+    FReader.reset();
+    FPoint.reset();
+  } catch (...) {
+  }
+  try {
+    FEngine.CloseSession(FSession);
+  } catch (...) {
+  }
+}
+
+void TLoadClient::Logout() {
+  if (FRemote == nullptr || FLoggedOut) return;
+  FSelect.reset();
+  FWriter.reset();
+  FCounter.reset();
+  FReader.reset();
+  FPoint.reset();
+  FSession->CloseDatabase(FDatabase);
+  FDatabase = nullptr;
+  FRemote->Logout();
+  FLoggedOut = true;
+}
+
+std::int32_t TLoadClient::FieldN(const std::uint8_t* Record) const {
+  return ReadInteger(*FWriter, NField, Record);
+}
+
+void TLoadClient::Insert(std::int32_t Key) {
+  FWriter->InitRecord(FRecord.data());
+  FWriter->PutField(KField, FRecord.data(), &Key);
+  FWriter->PutField(CField, FRecord.data(), &FSettings.Client);
+  const std::int32_t n = 1;
+  FWriter->PutField(NField, FRecord.data(), &n);
+  FWriter->AppendRecord(FRecord.data(), /*RefreshFilter=*/true, /*SetRecordHash=*/true,
+                        /*SkipKeyChecks=*/false, /*SkipAutoInc=*/false, /*CopyRecordNo=*/false);
+}
+
+void TLoadClient::IncrementCounter() {
+  // The counter is the row of the lowest key.
+  FCounter->SetToBegin();
+  TMORVATErrorCode code = FCounter->GetNextRecord(FRecord.data());
+  if (code == 0 && ReadInteger(*FCounter, KField, FRecord.data()) != 0) code = ErrEndOfTable;
+  if (code == 0) code = FCounter->GetCurrentRecord(FRecord.data(), /*LockIt=*/true);
+  if (code != 0) FEngine.RaiseError(code, {.TableName = LoadTable});
+  const std::int32_t n = ReadInteger(*FCounter, NField, FRecord.data()) + 1;
+  FCounter->PutField(NField, FRecord.data(), &n);
+  FCounter->ModifyRecord(FRecord.data(), /*UnlockIt=*/true, /*RefreshFilter=*/true,
+                         /*SkipKeyChecks=*/false);
+}
+
+void TLoadClient::RollBack() {
+  for (int i = 0; i < 100 && FDatabase->InTransaction(); ++i) {
+    try {
+      FDatabase->RollbackTransaction();
+    } catch (const EMORVATEngineError& E) {
+      if (E.ErrorCode() != ErrConnectionLost) throw;
+      ++FOutcome.ConnectionsLost;
+    }
+  }
+}
+
+bool TLoadClient::TryTransaction() {
+  std::vector<std::int32_t> keys;
+  bool counted = false;
+  try {
+    FDatabase->StartTransaction();
+    for (std::int32_t i = 0; i < FSettings.InsertsPerTransaction; ++i) {
+      keys.push_back(FNextKey++);
+      Insert(keys.back());
+    }
+    counted = true;
+    IncrementCounter();
+    FDatabase->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+  } catch (const EMORVATEngineError& E) {
+    if (E.ErrorCode() == ErrConnectionLost) {
+      // Sent whole, its reply lost: what the transaction did may be there.
+      ++FOutcome.ConnectionsLost;
+      FOutcome.InDoubt.insert(FOutcome.InDoubt.end(), keys.begin(), keys.end());
+      if (counted) ++FOutcome.IncrementsInDoubt;
+      RollBack();
+      return false;
+    }
+    if (!IsLockError(E.ErrorCode())) throw;
+    ++FOutcome.LockErrors;
+    try {
+      RollBack();
+    } catch (const EMORVATEngineError& Again) {
+      // A rollback whose reply is lost leaves the transaction in doubt.
+      if (Again.ErrorCode() != ErrConnectionLost) throw;
+      FOutcome.InDoubt.insert(FOutcome.InDoubt.end(), keys.begin(), keys.end());
+    }
+    return false;
+  }
+  FOutcome.Acknowledged.insert(FOutcome.Acknowledged.end(), keys.begin(), keys.end());
+  ++FOutcome.Increments;
+  return true;
+}
+
+void TLoadClient::RunTransactions(std::int32_t Count) {
+  try {
+    for (std::int32_t done = 0; done < Count;) {
+      std::int32_t tries = 0;
+      while (!TryTransaction())
+        if (++tries >= FSettings.MaxTries) {
+          FOutcome.Failure = "no commit in " + std::to_string(tries) + " tries";
+          return;
+        }
+      ++done;
+      const std::vector<std::int32_t> keys = ReadBlock();
+      if (!std::is_sorted(keys.begin(), keys.end())) {
+        FOutcome.Failure = "a block read out of key order";
+        return;
+      }
+    }
+  } catch (const std::exception& E) {
+    FOutcome.Failure = E.what();
+  }
+}
+
+std::vector<std::int32_t> TLoadClient::ReadBlock() {
+  std::vector<std::int32_t> keys;
+  for (int pass = 0; pass < 2 && keys.empty(); ++pass) {
+    std::int32_t count = FSettings.BlockRecords;
+    TMORVATErrorCode code = 0;
+    for (int lost = 0;; ++lost) {
+      try {
+        code = FReaderAtEnd ? FReader->ReadFirstRecordBlock(count, FBlock.data(), FBookmarks.data())
+                            : FReader->ReadNextRecordBlock(count, FBlock.data(), FBookmarks.data());
+        break;
+      } catch (const EMORVATEngineError& E) {
+        // A read changes nothing and is sent again after a reconnect; a
+        // read that still fails is lost like any other request.
+        if (E.ErrorCode() != ErrConnectionLost || lost >= 10) throw;
+        ++FOutcome.ConnectionsLost;
+        count = FSettings.BlockRecords;
+      }
+    }
+    if (code != 0 && code != ErrEndOfTable) FEngine.RaiseError(code, {.TableName = LoadTable});
+    const std::size_t size = static_cast<std::size_t>(FReader->RecordSize());
+    for (std::int32_t i = 0; i < count; ++i)
+      keys.push_back(ReadInteger(*FReader, KField, FBlock.data() + size * static_cast<std::size_t>(i)));
+    FReaderAtEnd = code == ErrEndOfTable || count == 0;
+  }
+  FOutcome.RecordsRead += static_cast<std::int32_t>(keys.size());
+  return keys;
+}
+
+std::int32_t TLoadClient::PointRead(std::int32_t Key) {
+  FPoint->InitRecord(FRecord.data());
+  FPoint->PutField(KField, FRecord.data(), &Key);
+  if (!FPoint->Find(/*KeyProvided=*/false, FRecord.data(), /*SearchFieldCount=*/1,
+                    /*IsSoftSeek=*/false, /*PartialLength=*/0, FRecord.data()))
+    return -1;
+  return FieldN(FRecord.data());
+}
+
+std::int32_t TLoadClient::PreparedSelect(std::int32_t Key) {
+  static const std::vector<TMORVATFieldDefinition> definitions = [] {
+    TMORVATFieldDefinition definition;
+    definition.FieldNum = 1;
+    definition.FieldName = "Param_0";
+    definition.DataType = dtInteger;
+    definition.DataSize = 4;
+    definition.Offset = 0;
+    return std::vector<TMORVATFieldDefinition>{definition};
+  }();
+  if (!FSelect) {
+    FSelect = std::make_unique<TMORVATStatementManager>(*FDatabase);
+    FSelect->SetWantLiveResult(true);
+    FSelect->PrepareStatement(SelectByKey);
+  }
+  std::uint8_t parameters[5] = {1};
+  std::memcpy(parameters + 1, &Key, sizeof Key);
+  TMORVATCursor* result = nullptr;
+  std::string plan;
+  FSelect->ExecuteStatement(result, definitions, parameters, false, plan);
+  if (result == nullptr) return -1;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(result->RecordSize()));
+  if (result->GetNextRecord(row.data()) != 0) return -1;
+  return ReadInteger(*result, NField, row.data());
+}
+
+// ---------------------------------------------------------------------------
+
+void CreateLoadTable(TMORVATDatabaseManager& Database) {
+  RunSql(Database, "CREATE TABLE t (K INTEGER, C INTEGER, N INTEGER)");
+  RunSql(Database, "CREATE INDEX ik ON t (K)");
+  RunSql(Database, "INSERT INTO t (K, C, N) VALUES (0, 0, 0)");
+}
+
+TLoadTable ReadLoadTable(TMORVATDatabaseManager& Database) {
+  TLoadTable table;
+  TMORVATCursor cursor(Database);
+  cursor.SetTableName(LoadTable);
+  cursor.OpenCursor();
+  cursor.SetIndexName(LoadIndex);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    const std::int32_t key = ReadInteger(cursor, KField, record.data());
+    if (key == 0 && table.Counter < 0)
+      table.Counter = ReadInteger(cursor, NField, record.data());
+    else
+      table.Keys.push_back(key);
+  }
+  cursor.CloseCursor(false);
+  return table;
+}
+
+bool VerifyLoadTable(TMORVATDatabaseManager& Database) {
+  TMORVATCursor cursor(Database);
+  cursor.SetTableName(LoadTable);
+  cursor.SetExclusive(true);
+  return cursor.RepairTable(/*VerifyOnly=*/true, /*FixBlobSignatures=*/false,
+                            /*SendProgress=*/false, /*SendLog=*/false, /*ForceIndexRebuild=*/false);
+}
+
+std::string CheckLoad(const TLoadTable& Table, const std::vector<TLoadOutcome>& Outcomes) {
+  std::map<std::int32_t, int> stored;
+  for (const std::int32_t key : Table.Keys)
+    ++stored[key];
+  std::ostringstream faults;
+  std::int64_t increments = 0, inDoubt = 0;
+  std::set<std::int32_t> sent;
+  for (const TLoadOutcome& outcome : Outcomes) {
+    if (!outcome.Failure.empty()) faults << "a client failed: " << outcome.Failure << "\n";
+    increments += outcome.Increments;
+    inDoubt += outcome.IncrementsInDoubt;
+    for (const std::int32_t key : outcome.Acknowledged) {
+      sent.insert(key);
+      const auto found = stored.find(key);
+      const int times = found == stored.end() ? 0 : found->second;
+      if (times != 1) faults << "acknowledged key " << key << " stored " << times << " times\n";
+    }
+    for (const std::int32_t key : outcome.InDoubt) {
+      sent.insert(key);
+      const auto found = stored.find(key);
+      if (found != stored.end() && found->second > 1)
+        faults << "key in doubt " << key << " stored " << found->second << " times\n";
+    }
+  }
+  for (const auto& [key, times] : stored)
+    if (sent.count(key) == 0) faults << "key " << key << " stored, never acknowledged\n";
+  if (Table.Counter < increments || Table.Counter > increments + inDoubt)
+    faults << "counter " << Table.Counter << ", acknowledged increments " << increments
+           << " and " << inDoubt << " in doubt\n";
+  return faults.str();
+}
+
+}  // namespace mtest
