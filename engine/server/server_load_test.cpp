@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 #include "testing/child_process.h"
 #include "testing/remote/load_client.h"
@@ -49,11 +51,18 @@ constexpr std::int32_t ChildClients = 16;
 constexpr std::int32_t Transactions = 50;
 constexpr std::int32_t InsertsPerTransaction = 5;
 constexpr std::int32_t Clients = ThreadClients + ChildClients;
+// The table that scans read while the load runs: the keys 0 to ScanRows,
+// which is no multiple of a block.
+constexpr char ScanTable[] = "s";
+constexpr std::int32_t ScanRows = 2000;
 static_assert(Clients * Transactions * InsertsPerTransaction == 16000);
 
 class DaemonLoadTest : public daemon_test::ServerProgramTest {
  protected:
   std::string Database() const { return Data() + "/testdb"; }
+  // The port the children connect to, written before they are signalled.
+  std::string PortFile() const { return File("port"); }
+  void WritePort(int Port) const { std::ofstream(PortFile()) << Port; }
   std::string OutcomeFile(std::int32_t Client) const {
     return File("outcome-" + std::to_string(Client));
   }
@@ -66,22 +75,22 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
   }
 
   // Children that wait for the test's signal, then run the load of client
-  // Client as a remote session of an engine of their own against the main
-  // port of the ready file, and leave their outcome in a file.
+  // Client as a remote session of an engine of their own against the port
+  // of the port file, and leave their outcome in a file.
   void ForkClients(std::int32_t Count, std::int32_t FirstClient) {
     for (std::int32_t i = 0; i < Count; ++i) {
       const std::int32_t client = FirstClient + i;
       FChildren.push_back(std::make_unique<mtest::ChildProcess>(
           [this, client](mtest::ChildProcess& Self) -> int {
             if (!Self.WaitForParent(120000)) return 2;
-            int mainPort = 0, adminPort = 0;
-            if (!WaitReady(mainPort, adminPort)) return 3;
+            int port = 0;
+            std::ifstream(PortFile()) >> port;
             TLoadOutcome outcome;
             try {
               TMORVATEngineManager& engine = CreateEngineManager();
               engine.Initialize("morvat.lck");
               {
-                TLoadClient load(engine, {.Port = mainPort,
+                TLoadClient load(engine, {.Port = port,
                                           .Client = client,
                                           .InsertsPerTransaction = InsertsPerTransaction});
                 load.RunTransactions(Transactions);
@@ -110,14 +119,15 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
     return outcomes;
   }
 
-  // The load table in the database's folder, made by a local session of the
-  // test's engine.
+  // The load table in the database's folder, and the scan table of the keys
+  // up to ScanRows, made by a local session of the test's engine.
   void MakeLoadTable(TMORVATEngineManager& Engine) {
     fs::create_directories(Database());
     TMORVATSessionManager* session = nullptr;
     Engine.StartSession(session);
     TMORVATDatabaseManager* database = session->OpenDatabase("testdb", Database(), false, false);
     mtest::CreateLoadTable(*database);
+    mtest::CreateLoadTable(*database, ScanTable, ScanRows);
     session->CloseDatabase(database);
     Engine.CloseSession(session);
   }
@@ -154,6 +164,27 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
     EXPECT_LE(threads, Baseline);
   }
 
+  // Clients 1 to Outcomes.size() on threads of their own, remote sessions
+  // of the engine against the port, each leaving its outcome in its slot.
+  static std::vector<std::thread> StartThreadClients(TMORVATEngineManager& Engine, int Port,
+                                                     std::vector<TLoadOutcome>& Outcomes) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < Outcomes.size(); ++i)
+      threads.emplace_back([&Engine, &Outcomes, Port, i] {
+        try {
+          TLoadClient load(Engine, {.Port = Port,
+                                    .Client = static_cast<std::int32_t>(i + 1),
+                                    .InsertsPerTransaction = InsertsPerTransaction});
+          load.RunTransactions(Transactions);
+          Outcomes[i] = load.Outcome();
+          load.Logout();
+        } catch (const std::exception& E) {
+          Outcomes[i].Failure = E.what();
+        }
+      });
+    return threads;
+  }
+
   void TearDown() override {
     FChildren.clear();
     FreeEngineManager();
@@ -172,25 +203,13 @@ TEST_F(DaemonLoadTest, SixtyFourClientsOnOneTableLoseAndRepeatNothing) {
   TDaemon daemon(LoadArguments(), Errors());
   int mainPort = 0, adminPort = 0;
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  WritePort(mainPort);
   std::vector<TLoadOutcome> outcomes(ThreadClients);
   {
     TAdministrator admin(engine, adminPort);
     ConfigureLoad(admin);
     const int baseline = daemon.Threads();
-    std::vector<std::thread> threads;
-    for (std::int32_t i = 0; i < ThreadClients; ++i)
-      threads.emplace_back([&, i] {
-        try {
-          TLoadClient load(engine, {.Port = mainPort,
-                                    .Client = i + 1,
-                                    .InsertsPerTransaction = InsertsPerTransaction});
-          load.RunTransactions(Transactions);
-          outcomes[static_cast<std::size_t>(i)] = load.Outcome();
-          load.Logout();
-        } catch (const std::exception& E) {
-          outcomes[static_cast<std::size_t>(i)].Failure = E.what();
-        }
-      });
+    std::vector<std::thread> threads = StartThreadClients(engine, mainPort, outcomes);
     const std::vector<TLoadOutcome> children = RunChildren(ThreadClients + 1);
     for (std::thread& thread : threads)
       thread.join();
@@ -217,6 +236,197 @@ TEST_F(DaemonLoadTest, SixtyFourClientsOnOneTableLoseAndRepeatNothing) {
   EXPECT_TRUE(verifies);
   // Sixty-four writers of one table meet each other's locks.
   EXPECT_GT(lockErrors, 0);
+}
+
+// Scans of the scan table on a session of their own until Stop: each pass
+// from the first block to the end; the passes that read other keys than
+// every key once, in order.
+class TScanner {
+ public:
+  TScanner(TMORVATEngineManager& Engine, int Port, std::atomic<bool>& Stop)
+      : FThread([this, &Engine, Port, &Stop] { Run(Engine, Port, Stop); }) {}
+  ~TScanner() {
+    if (FThread.joinable()) FThread.join();
+  }
+  // Waits for the scans to end.
+  void Join() { FThread.join(); }
+  int Passes() const { return FPasses; }
+  const std::vector<std::string>& Faults() const { return FFaults; }
+
+ private:
+  void Run(TMORVATEngineManager& Engine, int Port, std::atomic<bool>& Stop) {
+    std::vector<std::int32_t> expected(ScanRows + 1);
+    for (std::int32_t key = 0; key <= ScanRows; ++key)
+      expected[static_cast<std::size_t>(key)] = key;
+    try {
+      TLoadClient scan(Engine, {.Port = Port, .Client = 999, .ScanTable = ScanTable});
+      while (!Stop) {
+        std::vector<std::int32_t> keys;
+        do {
+          const std::vector<std::int32_t> block = scan.ReadBlock();
+          keys.insert(keys.end(), block.begin(), block.end());
+        } while (!scan.ScanEnded() && keys.size() <= expected.size());
+        if (keys != expected)
+          FFaults.push_back("pass " + std::to_string(FPasses) + " read " +
+                            std::to_string(keys.size()) + " keys");
+        ++FPasses;
+      }
+      scan.Logout();
+    } catch (const std::exception& E) {
+      FFaults.push_back(E.what());
+    }
+  }
+
+  int FPasses = 0;
+  std::vector<std::string> FFaults;
+  std::thread FThread;
+};
+
+// Lists the sessions of the daemon and disconnects one at random, over and
+// over until Stop.
+class TDisconnector {
+ public:
+  TDisconnector(TAdministrator& Admin, std::uint32_t Seed, std::atomic<bool>& Stop)
+      : FThread([this, &Admin, Seed, &Stop] { Run(Admin, Seed, Stop); }) {}
+  ~TDisconnector() {
+    if (FThread.joinable()) FThread.join();
+  }
+  void Join() { FThread.join(); }
+  int Disconnected() const { return FDisconnected; }
+  const std::vector<std::string>& Faults() const { return FFaults; }
+
+ private:
+  void Run(TAdministrator& Admin, std::uint32_t Seed, std::atomic<bool>& Stop) {
+    std::minstd_rand random(Seed);
+    TMORVATRemoteAdministration calls = Admin.Calls();
+    while (!Stop) {
+      try {
+        const std::int32_t count = calls.GetRemoteSessionCount();
+        std::int32_t id = 0;
+        rtl::TDateTime createdOn = 0, lastConnectedOn = 0;
+        std::string user, address, lastAddress;
+        bool encrypted = false;
+        if (count > 0 &&
+            calls.GetRemoteSessionInfo(static_cast<std::int32_t>(random() % count) + 1, id,
+                                       createdOn, lastConnectedOn, user, address, encrypted,
+                                       lastAddress) &&
+            calls.DisconnectRemoteSession(id))
+          ++FDisconnected;
+      } catch (const std::exception& E) {
+        FFaults.push_back(E.what());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  int FDisconnected = 0;
+  std::vector<std::string> FFaults;
+  std::thread FThread;
+};
+
+TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
+  ForkClients(ChildClients, ThreadClients + 1);
+  TMORVATEngineManager& engine = CreateEngineManager();
+  engine.Initialize("morvat.lck");
+  MakeLoadTable(engine);
+  TDaemon daemon(LoadArguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  std::vector<TLoadOutcome> outcomes(ThreadClients);
+  int cuts = 0, disconnected = 0, passes = 0;
+  {
+    TAdministrator admin(engine, adminPort);
+    ConfigureLoad(admin);
+    {
+      mtest::TLoopbackProxy proxy(mainPort);
+      WritePort(proxy.Port());
+      proxy.CutAtRandom(/*Seed=*/87, /*OneIn=*/150);
+      std::atomic<bool> stop{false};
+      TScanner scanner(engine, proxy.Port(), stop);
+      TDisconnector disconnector(admin, /*Seed=*/1230, stop);
+      std::vector<std::thread> threads = StartThreadClients(engine, proxy.Port(), outcomes);
+      const std::vector<TLoadOutcome> children = RunChildren(ThreadClients + 1);
+      for (std::thread& thread : threads)
+        thread.join();
+      outcomes.insert(outcomes.end(), children.begin(), children.end());
+      stop = true;
+      scanner.Join();
+      disconnector.Join();
+      EXPECT_THAT(scanner.Faults(), testing::IsEmpty());
+      EXPECT_THAT(disconnector.Faults(), testing::IsEmpty());
+      cuts = proxy.Cuts();
+      disconnected = disconnector.Disconnected();
+      passes = scanner.Passes();
+    }
+    EXPECT_EQ(admin.Calls().GetRemoteConnectedSessionCount(), 0);
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+
+  std::int32_t lost = 0;
+  for (const TLoadOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.Failure, "");
+    EXPECT_EQ(outcome.Increments, Transactions);
+    lost += outcome.ConnectionsLost;
+  }
+  bool verifies = false;
+  const mtest::TLoadTable table = Stored(engine, verifies);
+  EXPECT_EQ(mtest::CheckLoad(table, outcomes), "");
+  EXPECT_TRUE(verifies);
+  // The cuts and disconnects happened, and the scans went on through them.
+  EXPECT_GT(cuts, 0);
+  EXPECT_GT(disconnected, 0);
+  EXPECT_GT(lost, 0);
+  EXPECT_GT(passes, 0);
+}
+
+TEST_F(DaemonLoadTest, AClientCutInsideATransactionKeepsItsSessionAndItsCommitHolds) {
+  TMORVATEngineManager& engine = CreateEngineManager();
+  engine.Initialize("morvat.lck");
+  MakeLoadTable(engine);
+  TDaemon daemon(LoadArguments(), Errors());
+  int mainPort = 0, adminPort = 0;
+  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  {
+    TAdministrator admin(engine, adminPort);
+    ConfigureLoad(admin);
+    mtest::TLoopbackProxy proxy(mainPort);
+    TLoadClient client(engine, {.Port = proxy.Port(), .Client = 1});
+    // The prepared statement, before the transaction.
+    EXPECT_EQ(client.PreparedSelect(0), 0);
+    const std::int32_t id = client.Remote()->RemoteID();
+    client.Database().StartTransaction();
+    client.Insert(1000001);
+    client.Insert(1000002);
+    // The administrator cuts the connection: the next read goes out again
+    // on a new connection, into the same session, transaction and cursors.
+    EXPECT_TRUE(admin.Calls().DisconnectRemoteSession(id));
+    EXPECT_EQ(client.ReadCounter(), 0);
+    EXPECT_EQ(client.Remote()->RemoteID(), id);
+    EXPECT_TRUE(client.Database().InTransaction());
+    EXPECT_EQ(client.PointRead(1000001), 1);
+    // The proxy loses a read's reply: read again on a new connection.
+    proxy.DropAfter(REQUEST_GETNEXTRECORD);
+    EXPECT_EQ(client.ReadCounter(), 0);
+    EXPECT_TRUE(proxy.Dropped());
+    EXPECT_EQ(client.Remote()->RemoteID(), id);
+    EXPECT_EQ(client.PointRead(1000002), 1);
+    client.Insert(1000003);
+    client.IncrementCounter();
+    // The statement prepared before the cuts runs in the transaction.
+    EXPECT_EQ(client.PreparedSelect(1000003), 1);
+    EXPECT_EQ(client.PreparedSelect(0), 1);
+    client.Database().CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
+    EXPECT_GE(proxy.Connections(), 3);
+    client.Logout();
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  bool verifies = false;
+  const mtest::TLoadTable table = Stored(engine, verifies);
+  EXPECT_THAT(table.Keys, testing::ElementsAre(1000001, 1000002, 1000003));
+  EXPECT_EQ(table.Counter, 1);
+  EXPECT_TRUE(verifies);
 }
 
 }  // namespace

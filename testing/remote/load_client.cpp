@@ -157,17 +157,17 @@ TLoadClient::TLoadClient(TMORVATEngineManager& Engine, TLoadSettings Settings)
     FSession->SetLockWait(10);
     FDatabase = FSession->OpenDatabase(FSettings.Database, FSettings.Port != 0 ? "" : FSettings.Folder,
                                        /*KeepSharedTablesOpen=*/false, /*CompareNames=*/true);
-    const auto open = [&](bool ByKey) {
+    const auto open = [&](const std::string& Table, bool ByKey) {
       auto cursor = std::make_unique<TMORVATCursor>(*FDatabase);
-      cursor->SetTableName(LoadTable);
+      cursor->SetTableName(Table);
       cursor->OpenCursor();
       if (ByKey) cursor->SetIndexName(LoadIndex);
       return cursor;
     };
-    FWriter = open(false);
-    FCounter = open(true);
-    FReader = open(true);
-    FPoint = open(true);
+    FWriter = open(LoadTable, false);
+    FCounter = open(LoadTable, true);
+    FReader = open(FSettings.ScanTable, true);
+    FPoint = open(LoadTable, true);
     FRecord.resize(static_cast<std::size_t>(FWriter->RecordSize()));
     FBlock.resize(static_cast<std::size_t>(FReader->RecordSize()) *
                   static_cast<std::size_t>(FSettings.BlockRecords + 1));
@@ -309,30 +309,52 @@ void TLoadClient::RunTransactions(std::int32_t Count) {
 
 std::vector<std::int32_t> TLoadClient::ReadBlock() {
   std::vector<std::int32_t> keys;
+  const std::size_t size = static_cast<std::size_t>(FReader->RecordSize());
+  const std::size_t bookmarkSize = FReader->BookmarkSize();
   for (int pass = 0; pass < 2 && keys.empty(); ++pass) {
     std::int32_t count = FSettings.BlockRecords;
     TMORVATErrorCode code = 0;
+    bool fromBookmark = false;
     for (int lost = 0;; ++lost) {
       try {
-        code = FReaderAtEnd ? FReader->ReadFirstRecordBlock(count, FBlock.data(), FBookmarks.data())
-                            : FReader->ReadNextRecordBlock(count, FBlock.data(), FBookmarks.data());
+        if (FReaderAtEnd)
+          code = FReader->ReadFirstRecordBlock(count, FBlock.data(), FBookmarks.data());
+        else if (fromBookmark)
+          code = FReader->ReadBookmarkRecordBlock(1, FLastBookmark.data(), /*ResetPosition=*/false,
+                                                  count, FBlock.data(), FBookmarks.data());
+        else
+          code = FReader->ReadNextRecordBlock(count, FBlock.data(), FBookmarks.data());
         break;
       } catch (const EMORVATEngineError& E) {
-        // A read changes nothing and is sent again after a reconnect; a
-        // read that still fails is lost like any other request.
+        // The first block is read again after a reconnect; a next block
+        // whose reply was lost is read again from the bookmark of the last
+        // record read, which changes nothing either.
         if (E.ErrorCode() != ErrConnectionLost || lost >= 10) throw;
         ++FOutcome.ConnectionsLost;
+        fromBookmark = true;
         count = FSettings.BlockRecords;
       }
     }
-    if (code != 0 && code != ErrEndOfTable) FEngine.RaiseError(code, {.TableName = LoadTable});
-    const std::size_t size = static_cast<std::size_t>(FReader->RecordSize());
+    if (code != 0 && code != ErrEndOfTable)
+      FEngine.RaiseError(code, {.TableName = FSettings.ScanTable});
     for (std::int32_t i = 0; i < count; ++i)
-      keys.push_back(ReadInteger(*FReader, KField, FBlock.data() + size * static_cast<std::size_t>(i)));
+      keys.push_back(
+          ReadInteger(*FReader, KField, FBlock.data() + size * static_cast<std::size_t>(i)));
+    if (count > 0)
+      FLastBookmark.assign(FBookmarks.begin() + static_cast<std::ptrdiff_t>(bookmarkSize) * (count - 1),
+                           FBookmarks.begin() + static_cast<std::ptrdiff_t>(bookmarkSize) * count);
     FReaderAtEnd = code == ErrEndOfTable || count == 0;
   }
   FOutcome.RecordsRead += static_cast<std::int32_t>(keys.size());
   return keys;
+}
+
+std::int32_t TLoadClient::ReadCounter() {
+  FCounter->SetToBegin();
+  if (FCounter->GetNextRecord(FRecord.data()) != 0 ||
+      ReadInteger(*FCounter, KField, FRecord.data()) != 0)
+    return -1;
+  return ReadInteger(*FCounter, NField, FRecord.data());
 }
 
 std::int32_t TLoadClient::PointRead(std::int32_t Key) {
@@ -372,10 +394,23 @@ std::int32_t TLoadClient::PreparedSelect(std::int32_t Key) {
 
 // ---------------------------------------------------------------------------
 
-void CreateLoadTable(TMORVATDatabaseManager& Database) {
-  RunSql(Database, "CREATE TABLE t (K INTEGER, C INTEGER, N INTEGER)");
-  RunSql(Database, "CREATE INDEX ik ON t (K)");
-  RunSql(Database, "INSERT INTO t (K, C, N) VALUES (0, 0, 0)");
+void CreateLoadTable(TMORVATDatabaseManager& Database, const std::string& Table,
+                     std::int32_t Rows) {
+  RunSql(Database, "CREATE TABLE " + Table + " (K INTEGER, C INTEGER, N INTEGER)");
+  RunSql(Database, std::string("CREATE INDEX ") + LoadIndex + " ON " + Table + " (K)");
+  TMORVATCursor cursor(Database);
+  cursor.SetTableName(Table);
+  cursor.OpenCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  for (std::int32_t key = 0; key <= Rows; ++key) {
+    const std::int32_t zero = 0;
+    cursor.InitRecord(record.data());
+    cursor.PutField(KField, record.data(), &key);
+    cursor.PutField(CField, record.data(), &zero);
+    cursor.PutField(NField, record.data(), &zero);
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+  }
+  cursor.CloseCursor(false);
 }
 
 TLoadTable ReadLoadTable(TMORVATDatabaseManager& Database) {

@@ -47,8 +47,9 @@ struct TLoadSettings {
   // The client's number, from 1: its keys begin at Client * KeysPerClient.
   std::int32_t Client = 1;
   std::int32_t InsertsPerTransaction = 5;
-  // Records of a block read.
+  // Records of a block read, and the table they are read from.
   std::int32_t BlockRecords = 100;
+  std::string ScanTable = LoadTable;
   // Tries of one transaction before the client gives up.
   std::int32_t MaxTries = 10000;
 };
@@ -93,9 +94,19 @@ class TLoadClient {
   // lock error or a lost reply (counted), with the transaction rolled back.
   // Other errors are raised.
   bool TryTransaction();
-  // The next block of BlockRecords records of the table in key order, from
-  // the start again after the end; the keys read, ascending.
+  // The next block of BlockRecords records of the scan table in key order,
+  // from the start again after the end; the keys read, ascending. A read
+  // whose connection is lost is sent again after the reconnect.
   std::vector<std::int32_t> ReadBlock();
+  // The last block read reached the end of the scan table.
+  bool ScanEnded() const { return FReaderAtEnd; }
+  // Parts of a transaction: the insert of a row of the key, and the
+  // increment of the counter under its record lock.
+  void Insert(std::int32_t Key);
+  void IncrementCounter();
+  // The counter's N as the session sees it, read by requests that change
+  // nothing (sent again after a reconnect); -1 when there is no counter.
+  std::int32_t ReadCounter();
   // The row of the key through the index: N, or -1 when there is none.
   std::int32_t PointRead(std::int32_t Key);
   // The prepared "SELECT * FROM t WHERE K = ?" run with the key: N of its
@@ -111,8 +122,6 @@ class TLoadClient {
   morvat::TMORVATRemoteSessionClient* Remote() const { return FRemote; }
 
  private:
-  void Insert(std::int32_t Key);
-  void IncrementCounter();
   // Rolls back after a failed try; a rollback whose reply is lost is sent
   // again, as the server's answer to a rollback without a transaction is
   // the same.
@@ -132,15 +141,17 @@ class TLoadClient {
   std::vector<std::uint8_t> FRecord;
   std::vector<std::uint8_t> FBlock;
   std::vector<std::uint8_t> FBookmarks;
+  std::vector<std::uint8_t> FLastBookmark;
   bool FReaderAtEnd = true;
   bool FLoggedOut = false;
   std::int32_t FNextKey = 0;
   TLoadOutcome FOutcome;
 };
 
-// Makes the load table in the database of a local session: the counter row
-// and no other.
-void CreateLoadTable(morvat::TMORVATDatabaseManager& Database);
+// Makes a load table in the database of a local session: the counter row
+// and the rows of the keys 1 to Rows.
+void CreateLoadTable(morvat::TMORVATDatabaseManager& Database, const std::string& Table = LoadTable,
+                     std::int32_t Rows = 0);
 
 // The load table's keys, in index order, read by a local session, and the
 // counter's N.
