@@ -55,6 +55,12 @@ constexpr std::int32_t Clients = ThreadClients + ChildClients;
 // which is no multiple of a block.
 constexpr char ScanTable[] = "s";
 constexpr std::int32_t ScanRows = 2000;
+// The load through a proxy that cuts connections: each cut costs the
+// reconnects and the time-outs of the locks its session held, so fewer
+// clients and transactions keep it to about a minute.
+constexpr std::int32_t CutThreadClients = 12;
+constexpr std::int32_t CutChildClients = 4;
+constexpr std::int32_t CutTransactions = 20;
 static_assert(Clients * Transactions * InsertsPerTransaction == 16000);
 
 class DaemonLoadTest : public daemon_test::ServerProgramTest {
@@ -77,11 +83,11 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
   // Children that wait for the test's signal, then run the load of client
   // Client as a remote session of an engine of their own against the port
   // of the port file, and leave their outcome in a file.
-  void ForkClients(std::int32_t Count, std::int32_t FirstClient) {
+  void ForkClients(std::int32_t Count, std::int32_t FirstClient, std::int32_t TransactionCount) {
     for (std::int32_t i = 0; i < Count; ++i) {
       const std::int32_t client = FirstClient + i;
       FChildren.push_back(std::make_unique<mtest::ChildProcess>(
-          [this, client](mtest::ChildProcess& Self) -> int {
+          [this, client, TransactionCount](mtest::ChildProcess& Self) -> int {
             if (!Self.WaitForParent(120000)) return 2;
             int port = 0;
             std::ifstream(PortFile()) >> port;
@@ -93,7 +99,7 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
                 TLoadClient load(engine, {.Port = port,
                                           .Client = client,
                                           .InsertsPerTransaction = InsertsPerTransaction});
-                load.RunTransactions(Transactions);
+                load.RunTransactions(TransactionCount);
                 outcome = load.Outcome();
                 load.Logout();
               }
@@ -167,19 +173,22 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
   // Clients 1 to Outcomes.size() on threads of their own, remote sessions
   // of the engine against the port, each leaving its outcome in its slot.
   static std::vector<std::thread> StartThreadClients(TMORVATEngineManager& Engine, int Port,
-                                                     std::vector<TLoadOutcome>& Outcomes) {
+                                                     std::vector<TLoadOutcome>& Outcomes,
+                                                     std::int32_t TransactionCount) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < Outcomes.size(); ++i)
-      threads.emplace_back([&Engine, &Outcomes, Port, i] {
+      threads.emplace_back([&Engine, &Outcomes, Port, i, TransactionCount] {
+        std::string step = "login";
         try {
           TLoadClient load(Engine, {.Port = Port,
                                     .Client = static_cast<std::int32_t>(i + 1),
                                     .InsertsPerTransaction = InsertsPerTransaction});
-          load.RunTransactions(Transactions);
+          load.RunTransactions(TransactionCount);
           Outcomes[i] = load.Outcome();
+          step = "logout";
           load.Logout();
         } catch (const std::exception& E) {
-          Outcomes[i].Failure = E.what();
+          Outcomes[i].Failure = step + ": " + E.what();
         }
       });
     return threads;
@@ -196,7 +205,7 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
 
 TEST_F(DaemonLoadTest, SixtyFourClientsOnOneTableLoseAndRepeatNothing) {
   // The children first, while this process has no thread but its own.
-  ForkClients(ChildClients, ThreadClients + 1);
+  ForkClients(ChildClients, ThreadClients + 1, Transactions);
   TMORVATEngineManager& engine = CreateEngineManager();
   engine.Initialize("morvat.lck");
   MakeLoadTable(engine);
@@ -209,7 +218,7 @@ TEST_F(DaemonLoadTest, SixtyFourClientsOnOneTableLoseAndRepeatNothing) {
     TAdministrator admin(engine, adminPort);
     ConfigureLoad(admin);
     const int baseline = daemon.Threads();
-    std::vector<std::thread> threads = StartThreadClients(engine, mainPort, outcomes);
+    std::vector<std::thread> threads = StartThreadClients(engine, mainPort, outcomes, Transactions);
     const std::vector<TLoadOutcome> children = RunChildren(ThreadClients + 1);
     for (std::thread& thread : threads)
       thread.join();
@@ -293,6 +302,7 @@ class TDisconnector {
   }
   void Join() { FThread.join(); }
   int Disconnected() const { return FDisconnected; }
+  int Refused() const { return FRefused; }
   const std::vector<std::string>& Faults() const { return FFaults; }
 
  private:
@@ -312,6 +322,13 @@ class TDisconnector {
                                        lastAddress) &&
             calls.DisconnectRemoteSession(id))
           ++FDisconnected;
+      } catch (const EMORVATEngineError& E) {
+        // A session busy with a request past the administrator's wait
+        // refuses him; anything else is a fault.
+        if (E.ErrorCode() == ErrSessionLock)
+          ++FRefused;
+        else
+          FFaults.push_back(E.what());
       } catch (const std::exception& E) {
         FFaults.push_back(E.what());
       }
@@ -320,32 +337,34 @@ class TDisconnector {
   }
 
   int FDisconnected = 0;
+  int FRefused = 0;
   std::vector<std::string> FFaults;
   std::thread FThread;
 };
 
 TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
-  ForkClients(ChildClients, ThreadClients + 1);
+  ForkClients(CutChildClients, CutThreadClients + 1, CutTransactions);
   TMORVATEngineManager& engine = CreateEngineManager();
   engine.Initialize("morvat.lck");
   MakeLoadTable(engine);
   TDaemon daemon(LoadArguments(), Errors());
   int mainPort = 0, adminPort = 0;
   ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
-  std::vector<TLoadOutcome> outcomes(ThreadClients);
-  int cuts = 0, disconnected = 0, passes = 0;
+  std::vector<TLoadOutcome> outcomes(CutThreadClients);
+  int cuts = 0, disconnected = 0, refused = 0, passes = 0;
   {
     TAdministrator admin(engine, adminPort);
     ConfigureLoad(admin);
     {
       mtest::TLoopbackProxy proxy(mainPort);
       WritePort(proxy.Port());
-      proxy.CutAtRandom(/*Seed=*/87, /*OneIn=*/150);
+      proxy.CutAtRandom(/*Seed=*/87, /*OneIn=*/100);
       std::atomic<bool> stop{false};
       TScanner scanner(engine, proxy.Port(), stop);
       TDisconnector disconnector(admin, /*Seed=*/1230, stop);
-      std::vector<std::thread> threads = StartThreadClients(engine, proxy.Port(), outcomes);
-      const std::vector<TLoadOutcome> children = RunChildren(ThreadClients + 1);
+      std::vector<std::thread> threads =
+          StartThreadClients(engine, proxy.Port(), outcomes, CutTransactions);
+      const std::vector<TLoadOutcome> children = RunChildren(CutThreadClients + 1);
       for (std::thread& thread : threads)
         thread.join();
       outcomes.insert(outcomes.end(), children.begin(), children.end());
@@ -356,6 +375,7 @@ TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
       EXPECT_THAT(disconnector.Faults(), testing::IsEmpty());
       cuts = proxy.Cuts();
       disconnected = disconnector.Disconnected();
+      refused = disconnector.Refused();
       passes = scanner.Passes();
     }
     EXPECT_EQ(admin.Calls().GetRemoteConnectedSessionCount(), 0);
@@ -366,13 +386,18 @@ TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
   std::int32_t lost = 0;
   for (const TLoadOutcome& outcome : outcomes) {
     EXPECT_EQ(outcome.Failure, "");
-    EXPECT_EQ(outcome.Increments, Transactions);
+    EXPECT_EQ(outcome.Increments, CutTransactions);
     lost += outcome.ConnectionsLost;
   }
   bool verifies = false;
   const mtest::TLoadTable table = Stored(engine, verifies);
   EXPECT_EQ(mtest::CheckLoad(table, outcomes), "");
   EXPECT_TRUE(verifies);
+  RecordProperty("cuts", cuts);
+  RecordProperty("disconnected", disconnected);
+  RecordProperty("refused", refused);
+  RecordProperty("lost", lost);
+  RecordProperty("passes", passes);
   // The cuts and disconnects happened, and the scans went on through them.
   EXPECT_GT(cuts, 0);
   EXPECT_GT(disconnected, 0);

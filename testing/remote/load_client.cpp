@@ -1,11 +1,13 @@
 #include "testing/remote/load_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "engine/base/engine_error.h"
@@ -46,6 +48,20 @@ bool IsLockError(TMORVATErrorCode Code) {
     default:
       return false;
   }
+}
+
+// The connection was lost with a request sent whole (11276), or a
+// reconnect was refused while the server still served the lost connection
+// (10243) or could not be made (11280): the session stays on the server
+// and the next request reconnects.
+bool IsLostConnection(TMORVATErrorCode Code) {
+  return Code == ErrConnectionLost || Code == ErrSessionLock || Code == ErrConnectFailed;
+}
+
+// After a refused reconnect the server is still busy with the lost
+// connection's request: a moment's pause before the next try.
+void PauseAfter(TMORVATErrorCode Code) {
+  if (Code == ErrSessionLock) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::int32_t ReadInteger(const TMORVATCursor& Cursor, std::int32_t Field,
@@ -148,31 +164,33 @@ TLoadClient::TLoadClient(TMORVATEngineManager& Engine, TLoadSettings Settings)
       FRemote->SetUserName(FSettings.UserName);
       FRemote->SetPassword(FSettings.Password);
       FRemote->SetPing(false);
-      FRemote->Connect();
-      FRemote->Login();
+      for (int lost = 0;; ++lost) {
+        try {
+          FRemote->Connect();
+          FRemote->Login();
+          break;
+        } catch (const EMORVATEngineError& E) {
+          // A login whose reply was lost (the session disconnected as it
+          // began) leaves a session this client cannot know: log in anew.
+          if (!IsLostConnection(E.ErrorCode()) || lost >= 100) throw;
+          ++FOutcome.ConnectionsLost;
+          FRemote->Disconnect();
+          PauseAfter(E.ErrorCode());
+        }
+      }
     }
-    // Record locks are tried twice, 10 ms apart, before the error comes
-    // back, so that a busy counter is tried again by the client.
-    FSession->SetLockRetries(2);
-    FSession->SetLockWait(10);
-    FDatabase = FSession->OpenDatabase(FSettings.Database, FSettings.Port != 0 ? "" : FSettings.Folder,
-                                       /*KeepSharedTablesOpen=*/false, /*CompareNames=*/true);
-    const auto open = [&](const std::string& Table, bool ByKey) {
-      auto cursor = std::make_unique<TMORVATCursor>(*FDatabase);
-      cursor->SetTableName(Table);
-      cursor->OpenCursor();
-      if (ByKey) cursor->SetIndexName(LoadIndex);
-      return cursor;
-    };
-    FWriter = open(LoadTable, false);
-    FCounter = open(LoadTable, true);
-    FReader = open(FSettings.ScanTable, true);
-    FPoint = open(LoadTable, true);
-    FRecord.resize(static_cast<std::size_t>(FWriter->RecordSize()));
-    FBlock.resize(static_cast<std::size_t>(FReader->RecordSize()) *
-                  static_cast<std::size_t>(FSettings.BlockRecords + 1));
-    FBookmarks.resize(static_cast<std::size_t>(FReader->BookmarkSize()) *
-                      static_cast<std::size_t>(FSettings.BlockRecords + 1));
+    for (int lost = 0;; ++lost) {
+      try {
+        Open();
+        break;
+      } catch (const EMORVATEngineError& E) {
+        // The settings and opening change nothing that the load counts: all
+        // again.
+        if (!IsLostConnection(E.ErrorCode()) || lost >= 100) throw;
+        ++FOutcome.ConnectionsLost;
+        PauseAfter(E.ErrorCode());
+      }
+    }
   } catch (...) {
     FWriter.reset();
     FCounter.reset();
@@ -181,6 +199,36 @@ TLoadClient::TLoadClient(TMORVATEngineManager& Engine, TLoadSettings Settings)
     FEngine.CloseSession(FSession);
     throw;
   }
+}
+
+void TLoadClient::Open() {
+  // Record locks are tried twice, 10 ms apart, before the error comes back,
+  // so that a busy counter is tried again by the client.
+  FSession->SetLockRetries(2);
+  FSession->SetLockWait(10);
+  FWriter.reset();
+  FCounter.reset();
+  FReader.reset();
+  FPoint.reset();
+  if (FDatabase == nullptr)
+    FDatabase = FSession->OpenDatabase(FSettings.Database, FSettings.Port != 0 ? "" : FSettings.Folder,
+                                       /*KeepSharedTablesOpen=*/false, /*CompareNames=*/true);
+  const auto open = [&](const std::string& Table, bool ByKey) {
+    auto cursor = std::make_unique<TMORVATCursor>(*FDatabase);
+    cursor->SetTableName(Table);
+    cursor->OpenCursor();
+    if (ByKey) cursor->SetIndexName(LoadIndex);
+    return cursor;
+  };
+  FWriter = open(LoadTable, false);
+  FCounter = open(LoadTable, true);
+  FReader = open(FSettings.ScanTable, true);
+  FPoint = open(LoadTable, true);
+  FRecord.resize(static_cast<std::size_t>(FWriter->RecordSize()));
+  FBlock.resize(static_cast<std::size_t>(FReader->RecordSize()) *
+                static_cast<std::size_t>(FSettings.BlockRecords + 1));
+  FBookmarks.resize(static_cast<std::size_t>(FReader->BookmarkSize()) *
+                    static_cast<std::size_t>(FSettings.BlockRecords + 1));
 }
 
 TLoadClient::~TLoadClient() {
@@ -239,12 +287,26 @@ void TLoadClient::IncrementCounter() {
 }
 
 void TLoadClient::RollBack() {
+  // A lock of the counter stays with its cursor, not the transaction: an
+  // edit that failed after the lock gives it back first. Cancelling an edit
+  // that ended changes nothing, so it is sent until it is answered.
+  for (int i = 0; i < 100; ++i) {
+    try {
+      FCounter->CancelRecord();
+      break;
+    } catch (const EMORVATEngineError& E) {
+      if (!IsLostConnection(E.ErrorCode())) throw;
+      ++FOutcome.ConnectionsLost;
+      PauseAfter(E.ErrorCode());
+    }
+  }
   for (int i = 0; i < 100 && FDatabase->InTransaction(); ++i) {
     try {
       FDatabase->RollbackTransaction();
     } catch (const EMORVATEngineError& E) {
-      if (E.ErrorCode() != ErrConnectionLost) throw;
+      if (!IsLostConnection(E.ErrorCode())) throw;
       ++FOutcome.ConnectionsLost;
+      PauseAfter(E.ErrorCode());
     }
   }
 }
@@ -262,11 +324,13 @@ bool TLoadClient::TryTransaction() {
     IncrementCounter();
     FDatabase->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
   } catch (const EMORVATEngineError& E) {
-    if (E.ErrorCode() == ErrConnectionLost) {
-      // Sent whole, its reply lost: what the transaction did may be there.
+    if (IsLostConnection(E.ErrorCode())) {
+      // A request sent whole, its reply lost: what the transaction did may
+      // be there.
       ++FOutcome.ConnectionsLost;
       FOutcome.InDoubt.insert(FOutcome.InDoubt.end(), keys.begin(), keys.end());
       if (counted) ++FOutcome.IncrementsInDoubt;
+      PauseAfter(E.ErrorCode());
       RollBack();
       return false;
     }
@@ -276,7 +340,7 @@ bool TLoadClient::TryTransaction() {
       RollBack();
     } catch (const EMORVATEngineError& Again) {
       // A rollback whose reply is lost leaves the transaction in doubt.
-      if (Again.ErrorCode() != ErrConnectionLost) throw;
+      if (!IsLostConnection(Again.ErrorCode())) throw;
       FOutcome.InDoubt.insert(FOutcome.InDoubt.end(), keys.begin(), keys.end());
     }
     return false;
@@ -303,7 +367,7 @@ void TLoadClient::RunTransactions(std::int32_t Count) {
       }
     }
   } catch (const std::exception& E) {
-    FOutcome.Failure = E.what();
+    FOutcome.Failure = "after " + std::to_string(FOutcome.Increments) + " commits: " + E.what();
   }
 }
 
@@ -329,8 +393,9 @@ std::vector<std::int32_t> TLoadClient::ReadBlock() {
         // The first block is read again after a reconnect; a next block
         // whose reply was lost is read again from the bookmark of the last
         // record read, which changes nothing either.
-        if (E.ErrorCode() != ErrConnectionLost || lost >= 10) throw;
+        if (!IsLostConnection(E.ErrorCode()) || lost >= 100) throw;
         ++FOutcome.ConnectionsLost;
+        PauseAfter(E.ErrorCode());
         fromBookmark = true;
         count = FSettings.BlockRecords;
       }

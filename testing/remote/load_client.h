@@ -122,6 +122,8 @@ class TLoadClient {
   morvat::TMORVATRemoteSessionClient* Remote() const { return FRemote; }
 
  private:
+  // Opens the database, when it is not open, and the cursors.
+  void Open();
   // Rolls back after a failed try; a rollback whose reply is lost is sent
   // again, as the server's answer to a rollback without a transaction is
   // the same.
