@@ -44,6 +44,9 @@ class ServerLoadThreadsTest : public mtest::TempDirTest {
     InstallServerManager(engine);
     TMORVATServerSettings settings;
     settings.ServerName = "LOADSRV";
+    // The passwords a client's engine takes by default, as the daemon's.
+    settings.EncryptionPassword = std::string(DefaultConfigPassword);
+    settings.ConfigPassword = std::string(DefaultConfigPassword);
     settings.ConfigFileName = File("server");
     settings.MainAddress = "127.0.0.1";
     settings.MainPort = 0;
@@ -73,6 +76,12 @@ class ServerLoadThreadsTest : public mtest::TempDirTest {
   void WithDatabase(TWork Work) {
     TMORVATSessionManager* session = nullptr;
     GetEngineManager().StartSession(session);
+    // A session of a server engine finds its databases and rights through
+    // these, as a connection's session does through the configuration.
+    session->OnGetPath = [this](const std::string&, std::string& Path) { Path = Folder(); };
+    session->OnGetRights = [](const std::string&, std::uint32_t& Rights) {
+      Rights = AllDatabaseRights;
+    };
     TMORVATDatabaseManager* database = session->OpenDatabase("testdb", Folder(), false, false);
     Work(*database);
     session->CloseDatabase(database);
@@ -95,7 +104,7 @@ TEST_F(ServerLoadThreadsTest, SixteenClientsOnThreadsLoseAndRepeatNothing) {
         outcomes[i] = load.Outcome();
         load.Logout();
       } catch (const std::exception& E) {
-        outcomes[i].Failure = E.what();
+        outcomes[i].Failure = std::string("failed: ") + E.what();
       }
     });
   for (std::thread& thread : threads)
