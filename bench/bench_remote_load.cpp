@@ -522,8 +522,8 @@ void PointReadAmongWriters(benchmark::State& State) {
   State.counters["local_p99_us"] = local;
   std::printf(
       "Point read among 63 writers, 99th percentile: remote %.0f us, local plus bare round "
-      "trip %.0f us, ratio %.2fx\n",
-      remote, local, remote > 0 ? local / remote : 0.0);
+      "trip %.0f us, remote over local %.2fx\n",
+      remote, local, local > 0 ? remote / local : 0.0);
 }
 BENCHMARK(PointReadAmongWriters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
