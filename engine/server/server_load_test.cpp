@@ -125,9 +125,20 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
     return outcomes;
   }
 
+  // The test's engine, the load tables made by it, and the daemon on them
+  // (killed at the end unless the test stopped it); false when the daemon
+  // did not start.
+  bool StartLoad(int& MainPort, int& AdminPort) {
+    MakeLoadTable(CreateEngineManager());
+    FDaemon = std::make_unique<TDaemon>(LoadArguments(), Errors());
+    return WaitReady(MainPort, AdminPort);
+  }
+
   // The load table in the database's folder, and the scan table of the keys
-  // up to ScanRows, made by a local session of the test's engine.
+  // up to ScanRows, made by a local session of the test's engine, which is
+  // initialised first.
   void MakeLoadTable(TMORVATEngineManager& Engine) {
+    Engine.Initialize("morvat.lck");
     fs::create_directories(Database());
     TMORVATSessionManager* session = nullptr;
     Engine.StartSession(session);
@@ -196,22 +207,22 @@ class DaemonLoadTest : public daemon_test::ServerProgramTest {
 
   void TearDown() override {
     FChildren.clear();
+    FDaemon.reset();
     FreeEngineManager();
     daemon_test::ServerProgramTest::TearDown();
   }
 
   std::vector<std::unique_ptr<mtest::ChildProcess>> FChildren;
+  std::unique_ptr<TDaemon> FDaemon;
 };
 
 TEST_F(DaemonLoadTest, SixtyFourClientsOnOneTableLoseAndRepeatNothing) {
   // The children first, while this process has no thread but its own.
   ForkClients(ChildClients, ThreadClients + 1, Transactions);
-  TMORVATEngineManager& engine = CreateEngineManager();
-  engine.Initialize("morvat.lck");
-  MakeLoadTable(engine);
-  TDaemon daemon(LoadArguments(), Errors());
   int mainPort = 0, adminPort = 0;
-  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  ASSERT_TRUE(StartLoad(mainPort, adminPort)) << ReadText(Errors());
+  TMORVATEngineManager& engine = GetEngineManager();
+  TDaemon& daemon = *FDaemon;
   WritePort(mainPort);
   std::vector<TLoadOutcome> outcomes(ThreadClients);
   {
@@ -344,12 +355,10 @@ class TDisconnector {
 
 TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
   ForkClients(CutChildClients, CutThreadClients + 1, CutTransactions);
-  TMORVATEngineManager& engine = CreateEngineManager();
-  engine.Initialize("morvat.lck");
-  MakeLoadTable(engine);
-  TDaemon daemon(LoadArguments(), Errors());
   int mainPort = 0, adminPort = 0;
-  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  ASSERT_TRUE(StartLoad(mainPort, adminPort)) << ReadText(Errors());
+  TMORVATEngineManager& engine = GetEngineManager();
+  TDaemon& daemon = *FDaemon;
   std::vector<TLoadOutcome> outcomes(CutThreadClients);
   int cuts = 0, disconnected = 0, refused = 0, passes = 0;
   {
@@ -406,12 +415,10 @@ TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
 }
 
 TEST_F(DaemonLoadTest, AClientCutInsideATransactionKeepsItsSessionAndItsCommitHolds) {
-  TMORVATEngineManager& engine = CreateEngineManager();
-  engine.Initialize("morvat.lck");
-  MakeLoadTable(engine);
-  TDaemon daemon(LoadArguments(), Errors());
   int mainPort = 0, adminPort = 0;
-  ASSERT_TRUE(WaitReady(mainPort, adminPort)) << ReadText(Errors());
+  ASSERT_TRUE(StartLoad(mainPort, adminPort)) << ReadText(Errors());
+  TMORVATEngineManager& engine = GetEngineManager();
+  TDaemon& daemon = *FDaemon;
   {
     TAdministrator admin(engine, adminPort);
     ConfigureLoad(admin);
