@@ -1,7 +1,12 @@
 #include "testing/remote/frame_fuzz_drivers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +20,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/remote/message_codec.h"
-#include "engine/remote/remote_test_fixture.h"
+#include "engine/remote/socket_wrapper.h"
 #include "engine/storage/engine_manager.h"
 
 namespace mtest {
@@ -227,7 +232,35 @@ TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frame
 
 }  // namespace
 
-std::string ReadFrameInput(const TReaderInput& Input) {
+TReaderListener::TReaderListener() {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (FSocket < 0 || bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(FSocket, 16) != 0)
+    ADD_FAILURE() << "no listener: " << std::strerror(errno);
+  socklen_t length = sizeof address;
+  getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
+  FPort = ntohs(address.sin_port);
+}
+
+TReaderListener::~TReaderListener() {
+  if (FSocket >= 0) close(FSocket);
+}
+
+void TReaderListener::Connect(int& Sender, int& Receiver) {
+  Sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(FPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Sender, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ADD_FAILURE() << "no connection: " << std::strerror(errno);
+  Receiver = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string ReadFrameInput(const TReaderInput& Input, TReaderListener& Listener) {
   using namespace morvat;
   TBytes bytes = Input.Bytes;
   std::mt19937_64 random(Input.Seed);
@@ -239,7 +272,9 @@ std::string ReadFrameInput(const TReaderInput& Input) {
         bytes[20 + random() % (bytes.size() - 20)] ^= static_cast<std::uint8_t>(1u << (random() % 8));
     }
   }
-  remote_test::TSocketPair pair;
+  int sender = -1, receiver = -1;
+  Listener.Connect(sender, receiver);
+  TMORVATSocketWrapper connection(receiver);
   TMORVATMessageCodec codec(TMORVATCodecSide::Server);
   codec.SetFrameCap(Input.FrameCap);
   codec.SetPeerVersion(Input.PeerVersion);
@@ -250,10 +285,15 @@ std::string ReadFrameInput(const TReaderInput& Input) {
     codec.BeginPack();
     codec.EndPack();
   }
-  const int sender = pair.Client.Socket();
-  std::thread writer([&] { SendAllAndShut(sender, bytes); });
+  // What the socket's buffers surely hold goes at once; more from a thread,
+  // as the reader takes it.
+  std::thread writer;
+  if (bytes.size() <= 16384)
+    SendAllAndShut(sender, bytes);
+  else
+    writer = std::thread([&] { SendAllAndShut(sender, bytes); });
   std::string fault;
-  const TMORVATReceiveResult result = codec.Receive(*pair.Server, 20000);
+  const TMORVATReceiveResult result = codec.Receive(connection, 20000);
   // The bound of the receive buffer: the cap, in whole steps.
   const std::size_t bound =
       (static_cast<std::size_t>(Input.FrameCap) + TMORVATMessageBuffer::Step - 1) /
@@ -275,8 +315,9 @@ std::string ReadFrameInput(const TReaderInput& Input) {
   codec.ShrinkBuffers();
   if (fault.empty() && codec.ReceiveBufferSize() > TMORVATMessageBuffer::Step)
     fault = "receive buffer not shrunk";
-  pair.Server->Disconnect();
-  writer.join();
+  connection.Disconnect();
+  if (writer.joinable()) writer.join();
+  close(sender);
   return fault;
 }
 

@@ -40,9 +40,25 @@ struct TReaderInput {
   std::uint64_t Seed = 0;
 };
 
-// Reads one input as the class comment says. Empty when the outcome is
+// A listener on 127.0.0.1 (port 0) that the reader's connections come
+// through, one connection for each input.
+class TReaderListener {
+ public:
+  TReaderListener();
+  ~TReaderListener();
+  TReaderListener(const TReaderListener&) = delete;
+  TReaderListener& operator=(const TReaderListener&) = delete;
+  // A new connection: the sending end and the accepted end.
+  void Connect(int& Sender, int& Receiver);
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+// Reads one input as the file comment says. Empty when the outcome is
 // sound, else what was wrong. Needs a running engine manager.
-std::string ReadFrameInput(const TReaderInput& Input);
+std::string ReadFrameInput(const TReaderInput& Input, TReaderListener& Listener);
 
 struct TReplaySettings {
   int Port = 0;

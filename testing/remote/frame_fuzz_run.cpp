@@ -41,6 +41,7 @@ TEST_F(FrameReaderFuzz, Run) {
   const morvat::TMD5Digest key = morvat::MD5DigestString("fuzzing key");
   const TClock::time_point end = TClock::now() + FuzzBudget();
   std::int64_t inputs = 0;
+  TReaderListener listener;
   for (; TClock::now() < end; ++inputs) {
     TReaderInput input;
     std::string what;
@@ -52,7 +53,7 @@ TEST_F(FrameReaderFuzz, Run) {
     input.PeerVersion = FuzzVersions()[mutator.Below(FuzzVersions().size())];
     input.FrameCap = mutator.Below(2) == 0 ? 1 << 20 : 65536;
     input.Seed = mutator.Random()();
-    const std::string fault = ReadFrameInput(input);
+    const std::string fault = ReadFrameInput(input, listener);
     if (!fault.empty()) {
       const std::string file =
           SaveFinding("reader-" + std::to_string(seed) + "-" + std::to_string(inputs), {input.Bytes});
