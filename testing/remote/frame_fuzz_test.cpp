@@ -154,6 +154,68 @@ TEST_F(FrameFuzzFindings, RequestsOnACursorNeverOpenedAreRefused) {
   }
 }
 
+// Rows taken from the corpus as the fuzzer took them: a recorded connection
+// replayed up to its first request of the code, whose parameter of that
+// index gets the value; that request's reply code is the expected one.
+struct TChangedParamRow {
+  const char* Name;
+  std::uint16_t Code;
+  std::size_t Param;
+  std::int32_t Value;
+  std::uint16_t Expected;
+};
+
+const TChangedParamRow ChangedParamRows[] = {
+    // The SQL parser counted columns on from the client's offset into a
+    // signed overflow.
+    {"a prepare's column offset of 2^31-1", 800, 6, 0x7FFFFFFF, morvat::ErrInvalidRequest},
+    {"a prepare's line offset of 2^31-1", 800, 5, 0x7FFFFFFF, morvat::ErrInvalidRequest},
+};
+
+TEST_F(FrameFuzzFindings, ChangedParametersOfRecordedRequests) {
+  const std::vector<TRecordedSession> corpus = LoadCorpus(FuzzCorpusFolder());
+  for (const TChangedParamRow& row : ChangedParamRows) {
+    SCOPED_TRACE(row.Name);
+    // The first connection that makes the request without a callback on
+    // the way.
+    const TRecordedSession* found = nullptr;
+    std::size_t at = 0;
+    for (const TRecordedSession& session : corpus) {
+      for (at = 0; at < session.Frames.size(); ++at) {
+        const std::uint16_t code = FrameCode(session.Frames[at]);
+        if (code == row.Code || code == morvat::REQUEST_CALLBACKRESPONSE) break;
+      }
+      if (at < session.Frames.size() && FrameCode(session.Frames[at]) == row.Code) {
+        found = &session;
+        break;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    {
+      TClient client(FPort);
+      for (std::size_t i = 0; i < at; ++i) {
+        ASSERT_TRUE(client.Raw().Send(found->Frames[i]));
+        const std::uint16_t code = FrameCode(found->Frames[i]);
+        if (code == morvat::REQUEST_PING) continue;
+        ASSERT_EQ(client.Read().Code, 0) << found->Name << " #" << i;
+      }
+      TBytes changed = found->Frames[at];
+      const std::vector<std::size_t> params = ParameterOffsets(changed);
+      ASSERT_GT(params.size(), row.Param);
+      ASSERT_EQ(LittleEndian(changed, params[row.Param], 4), 4u);
+      for (int i = 0; i < 4; ++i)
+        changed[params[row.Param] + 4 + i] = static_cast<std::uint8_t>(
+            static_cast<std::uint32_t>(row.Value) >> (8 * i));
+      ASSERT_TRUE(client.Raw().Send(changed));
+      const TReply reply = client.Read();
+      EXPECT_TRUE(reply.Got);
+      EXPECT_EQ(reply.Code, row.Expected);
+    }
+    SweepDeadSessions();
+    EXPECT_EQ(GoodClient(), "");
+  }
+}
+
 // Each file of the findings folder is one connection's input that made a
 // fault, as the fuzzer saved it; replayed, the server answers or closes, and
 // serves a good client after it.
