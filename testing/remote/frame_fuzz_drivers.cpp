@@ -173,6 +173,9 @@ TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frame
               signature.begin());
   TRawFrameClient raw(Settings.Port);
   const int timeout = Settings.ReplyTimeoutMilliseconds;
+  std::ofstream last;
+  if (!Settings.LastInputFile.empty())
+    last.open(Settings.LastInputFile, std::ios::binary | std::ios::trunc);
   const auto next = [&](std::size_t Index) {
     TBytes frame = Frames[Index];
     if (MutateAt.count(Index) != 0 && Mutator != nullptr && Corpus != nullptr) {
@@ -183,6 +186,10 @@ TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frame
       replay.Mutations += "#" + std::to_string(Index) + what + "\n";
     }
     replay.Sent.push_back(frame);
+    if (last.is_open()) {
+      last.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+      last.flush();
+    }
     return frame;
   };
   for (std::size_t i = 0; i < Frames.size(); ++i) {
@@ -223,6 +230,10 @@ TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frame
       } else {
         const TBytes own = MakeFrame(signature, CallbackAnswer, answer);
         replay.Sent.push_back(own);
+        if (last.is_open()) {
+          last.write(reinterpret_cast<const char*>(own.data()), static_cast<std::streamsize>(own.size()));
+          last.flush();
+        }
         if (!raw.Send(own)) return replay;
       }
     }

@@ -65,6 +65,10 @@ struct TReplaySettings {
   std::int32_t FrameCap = 16 << 20;
   // How long a request may go unanswered.
   int ReplyTimeoutMilliseconds = 60000;
+  // When set, each message goes into this file before it is sent (the file
+  // starts anew with each replay), so that an input that brings the process
+  // down is not lost.
+  std::string LastInputFile;
 };
 
 // What one replay sent and how it ended.

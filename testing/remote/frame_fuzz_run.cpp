@@ -1,14 +1,20 @@
 // The two timed fuzz runs, each for FuzzBudget() (60 s by default; set
 // MORVAT_FUZZ_SECONDS for longer runs by hand and MORVAT_FUZZ_SEED for
 // another fixed seed). A fault fails the run and leaves its input in a
-// ".frames" file (MORVAT_FUZZ_FINDINGS, else the working folder) for a row
-// of frame_fuzz_test.cpp.
+// ".frames" file (MORVAT_FUZZ_FINDINGS, else the working folder), to be made
+// a row of frame_fuzz_test.cpp. With MORVAT_FUZZ_FINDINGS set, the request
+// handlers' run also keeps the input in hand in "last-input.frames" there,
+// for a fault that ends the process; MORVAT_FUZZ_REPLAY=<file> replays such
+// a file once instead of fuzzing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,7 +77,17 @@ TEST_F(RequestHandlerFuzz, Run) {
   ASSERT_FALSE(corpus.empty());
   const std::uint64_t seed = FuzzSeed(8702);
   TFrameMutator mutator(seed);
-  const TReplaySettings settings = Settings();
+  TReplaySettings settings = Settings();
+  if (const char* replayed = std::getenv("MORVAT_FUZZ_REPLAY"); replayed != nullptr) {
+    std::ifstream in(replayed, std::ios::binary);
+    const TBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ReplayFrames(settings, SplitFrames(bytes)).Fault, "");
+    SweepDeadSessions();
+    EXPECT_EQ(GoodClient(), "");
+    return;
+  }
+  if (const char* folder = std::getenv("MORVAT_FUZZ_FINDINGS"); folder != nullptr && *folder != 0)
+    settings.LastInputFile = std::string(folder) + "/last-input.frames";
   // After every GoodClientEvery inputs a good client logs in, reads and logs
   // out; the inputs since the last one are kept for the report.
   constexpr int GoodClientEvery = 16;

@@ -1,12 +1,11 @@
 // The fuzzers' corpus and their findings: the corpus holds a request of
 // every code the database server serves, the same seed gives the same
-// inputs, and every input that once made a fault is replayed against the
-// server, which answers or closes and then serves a good client.
+// inputs, and every input that once made a fault, made a row here, is sent
+// to the server, which answers it and then serves a good client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -211,20 +210,6 @@ TEST_F(FrameFuzzFindings, ChangedParametersOfRecordedRequests) {
       EXPECT_TRUE(reply.Got);
       EXPECT_EQ(reply.Code, row.Expected);
     }
-    SweepDeadSessions();
-    EXPECT_EQ(GoodClient(), "");
-  }
-}
-
-// Each file of the findings folder is one connection's input that made a
-// fault, as the fuzzer saved it; replayed, the server answers or closes, and
-// serves a good client after it.
-TEST_F(FrameFuzzFindings, SavedInputsAreAnsweredOrClosed) {
-  const std::string folder = FuzzCorpusFolder() + "/findings";
-  if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no saved inputs";
-  for (const TRecordedSession& row : LoadCorpus(folder)) {
-    SCOPED_TRACE(row.Name);
-    EXPECT_EQ(ReplayFrames(Settings(), row.Frames).Fault, "");
     SweepDeadSessions();
     EXPECT_EQ(GoodClient(), "");
   }
