@@ -19,13 +19,6 @@ constexpr std::size_t CompressionAt = 20;
 constexpr std::size_t CodeAt = 21;
 constexpr std::size_t ParamSizeAt = 23;
 
-std::uint32_t GetLE(const TBytes& Bytes, std::size_t At, std::size_t Width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < Width; ++i)
-    value |= static_cast<std::uint32_t>(Bytes[At + i]) << (8 * i);
-  return value;
-}
-
 void PutLE(TBytes& Bytes, std::size_t At, std::size_t Width, std::uint64_t Value) {
   for (std::size_t i = 0; i < Width; ++i)
     Bytes[At + i] = static_cast<std::uint8_t>(Value >> (8 * i));
@@ -54,7 +47,7 @@ std::vector<TBytes> SplitFrames(const TBytes& Bytes) {
   std::vector<TBytes> frames;
   std::size_t at = 0;
   while (Bytes.size() - at >= TotalAt + 4) {
-    const std::uint32_t total = GetLE(Bytes, at + TotalAt, 4);
+    const std::uint32_t total = LittleEndian(Bytes, at + TotalAt, 4);
     if (total < HeaderBytes || total > Bytes.size() - at) break;
     frames.emplace_back(Bytes.begin() + static_cast<std::ptrdiff_t>(at),
                         Bytes.begin() + static_cast<std::ptrdiff_t>(at + total));
@@ -79,15 +72,15 @@ std::vector<TRecordedSession> LoadCorpus(const std::string& Folder) {
 }
 
 std::uint16_t FrameCode(const TBytes& Frame) {
-  return Frame.size() < HeaderBytes ? 0 : static_cast<std::uint16_t>(GetLE(Frame, CodeAt, 2));
+  return Frame.size() < HeaderBytes ? 0 : static_cast<std::uint16_t>(LittleEndian(Frame, CodeAt, 2));
 }
 
 std::int32_t FrameTotal(const TBytes& Frame) {
-  return Frame.size() < TotalAt + 4 ? 0 : static_cast<std::int32_t>(GetLE(Frame, TotalAt, 4));
+  return Frame.size() < TotalAt + 4 ? 0 : static_cast<std::int32_t>(LittleEndian(Frame, TotalAt, 4));
 }
 
 std::int32_t FrameParamSize(const TBytes& Frame) {
-  return Frame.size() < HeaderBytes ? 0 : static_cast<std::int32_t>(GetLE(Frame, ParamSizeAt, 4));
+  return Frame.size() < HeaderBytes ? 0 : static_cast<std::int32_t>(LittleEndian(Frame, ParamSizeAt, 4));
 }
 
 bool IsWholeFrame(const TBytes& Frame, std::int32_t Cap) {
@@ -108,7 +101,7 @@ std::vector<std::size_t> ParameterOffsets(const TBytes& Frame) {
   std::size_t at = HeaderBytes;
   while (at < end) {
     if (end - at < 4) return {};
-    const std::uint32_t length = GetLE(Frame, at, 4);
+    const std::uint32_t length = LittleEndian(Frame, at, 4);
     if (length > end - at - 4) return {};
     offsets.push_back(at);
     at += 4 + length;
@@ -190,7 +183,7 @@ void TFrameMutator::MutateOnce(TBytes& Frame, const TBytes& Other, std::string& 
     case 0: {
       // The total or the parameter size of the header.
       const std::size_t at = Below(2) == 0 ? TotalAt : ParamSizeAt;
-      const auto old = static_cast<std::int32_t>(GetLE(Frame, at, 4));
+      const auto old = static_cast<std::int32_t>(LittleEndian(Frame, at, 4));
       const std::int32_t value = Interesting(old);
       PutLE(Frame, at, 4, static_cast<std::uint32_t>(value));
       Description += (at == TotalAt ? " total=" : " paramsize=") + std::to_string(value);
@@ -201,7 +194,7 @@ void TFrameMutator::MutateOnce(TBytes& Frame, const TBytes& Other, std::string& 
       // A parameter's length.
       if (params.empty()) break;
       const std::size_t at = params[Below(params.size())];
-      const std::int32_t value = Interesting(static_cast<std::int32_t>(GetLE(Frame, at, 4)));
+      const std::int32_t value = Interesting(static_cast<std::int32_t>(LittleEndian(Frame, at, 4)));
       PutLE(Frame, at, 4, static_cast<std::uint32_t>(value));
       Description += " length@" + std::to_string(at) + "=" + std::to_string(value);
       return;
@@ -211,9 +204,9 @@ void TFrameMutator::MutateOnce(TBytes& Frame, const TBytes& Other, std::string& 
       // A count, a handle, a size or a flag: a value of 4, 2 or 1 bytes.
       if (params.empty()) break;
       const std::size_t at = params[Below(params.size())];
-      const std::uint32_t length = GetLE(Frame, at, 4);
+      const std::uint32_t length = LittleEndian(Frame, at, 4);
       if (length != 4 && length != 2 && length != 1) break;
-      const std::int32_t value = Interesting(static_cast<std::int32_t>(GetLE(Frame, at + 4, length)));
+      const std::int32_t value = Interesting(static_cast<std::int32_t>(LittleEndian(Frame, at + 4, length)));
       PutLE(Frame, at + 4, length, static_cast<std::uint32_t>(value));
       Description += " value@" + std::to_string(at) + "=" + std::to_string(value);
       return;
@@ -238,7 +231,7 @@ void TFrameMutator::MutateOnce(TBytes& Frame, const TBytes& Other, std::string& 
     case 7: {
       // The client version of a connect or a reconnect.
       const std::uint16_t code = FrameCode(Frame);
-      if ((code != 0 && code != 10) || params.empty() || GetLE(Frame, params[0], 4) != 8) break;
+      if ((code != 0 && code != 10) || params.empty() || LittleEndian(Frame, params[0], 4) != 8) break;
       const std::int64_t version = FuzzVersions()[Below(FuzzVersions().size())];
       PutLE(Frame, params[0] + 4, 8, static_cast<std::uint64_t>(version));
       Description += " version=" + std::to_string(version);

@@ -32,13 +32,6 @@ constexpr std::uint16_t CallbackAnswer = 780;
 constexpr std::uint16_t Ping = 1;
 constexpr std::uint16_t Logout = 30;
 
-std::uint32_t GetLE(const TBytes& Bytes, std::size_t At, std::size_t Width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < Width; ++i)
-    value |= static_cast<std::uint32_t>(Bytes[At + i]) << (8 * i);
-  return value;
-}
-
 // Writes every byte, then shuts the sending side so that the reader meets
 // the end of the input; false when the peer went away first.
 bool SendAllAndShut(int Socket, const TBytes& Bytes) {
@@ -158,9 +151,9 @@ bool DefaultAnswer(std::uint16_t Type, TBytes& Params) {
 
 // The callback type of a plain reply 11284; -1 when it has none.
 int CallbackType(const TBytes& Reply) {
-  if (Reply.size() < 33 || GetLE(Reply, 21, 2) != CallbackResult) return -1;
-  if (Reply[20] % 10 != 0 || GetLE(Reply, 27, 4) != 2) return -1;
-  return static_cast<int>(GetLE(Reply, 31, 2));
+  if (Reply.size() < 33 || LittleEndian(Reply, 21, 2) != CallbackResult) return -1;
+  if (Reply[20] % 10 != 0 || LittleEndian(Reply, 27, 4) != 2) return -1;
+  return static_cast<int>(LittleEndian(Reply, 31, 2));
 }
 
 TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frames,

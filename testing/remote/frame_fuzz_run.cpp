@@ -1,17 +1,19 @@
 // The two timed fuzz runs, each for FuzzBudget() (60 s by default; set
 // MORVAT_FUZZ_SECONDS for longer runs by hand and MORVAT_FUZZ_SEED for
 // another fixed seed). A fault fails the run and leaves its input in a
-// ".frames" file (MORVAT_FUZZ_FINDINGS, else the working folder), to be made
-// a row of frame_fuzz_test.cpp. With MORVAT_FUZZ_FINDINGS set, the request
-// handlers' run also keeps the input in hand in "last-input.frames" there,
-// for a fault that ends the process; MORVAT_FUZZ_REPLAY=<file> replays such
-// a file once instead of fuzzing.
+// folder of ".frames" files, one a connection (below MORVAT_FUZZ_FINDINGS,
+// else the working folder), to be made a row of frame_fuzz_test.cpp. With
+// MORVAT_FUZZ_FINDINGS set, the request handlers' run also keeps the input
+// in hand in "last-input.frames" there, for a fault that ends the process.
+// MORVAT_FUZZ_REPLAY, naming such a folder or file, replays it once instead
+// of fuzzing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -61,8 +63,8 @@ TEST_F(FrameReaderFuzz, Run) {
     input.Seed = mutator.Random()();
     const std::string fault = ReadFrameInput(input, listener);
     if (!fault.empty()) {
-      const std::string file =
-          SaveFinding("reader-" + std::to_string(seed) + "-" + std::to_string(inputs), {input.Bytes});
+      const std::string file = SaveFinding(
+          "reader-" + std::to_string(seed) + "-" + std::to_string(inputs), {{input.Bytes}});
       FAIL() << "input " << inputs << " (" << what << (input.Encrypted ? " encrypted" : "")
              << "): " << fault << "; saved in " << file;
     }
@@ -79,10 +81,19 @@ TEST_F(RequestHandlerFuzz, Run) {
   TFrameMutator mutator(seed);
   TReplaySettings settings = Settings();
   if (const char* replayed = std::getenv("MORVAT_FUZZ_REPLAY"); replayed != nullptr) {
-    std::ifstream in(replayed, std::ios::binary);
-    const TBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(ReplayFrames(settings, SplitFrames(bytes)).Fault, "");
-    SweepDeadSessions();
+    // A saved finding's connections, in order, or one file.
+    std::vector<TRecordedSession> connections;
+    if (std::filesystem::is_directory(replayed)) {
+      connections = LoadCorpus(replayed);
+    } else {
+      std::ifstream in(replayed, std::ios::binary);
+      const TBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      connections.push_back({replayed, SplitFrames(bytes)});
+    }
+    for (const TRecordedSession& connection : connections) {
+      EXPECT_EQ(ReplayFrames(settings, connection.Frames).Fault, "") << connection.Name;
+      SweepDeadSessions();
+    }
     EXPECT_EQ(GoodClient(), "");
     return;
   }
@@ -102,14 +113,14 @@ TEST_F(RequestHandlerFuzz, Run) {
   const TClock::time_point end = TClock::now() + FuzzBudget();
   std::int64_t inputs = 0;
   const auto report = [&](const std::string& Fault) {
-    std::vector<TBytes> frames;
+    std::vector<std::vector<TBytes>> connections;
     std::string mutations;
     for (const TReplay& replay : recent) {
-      frames.insert(frames.end(), replay.Sent.begin(), replay.Sent.end());
+      connections.push_back(replay.Sent);
       mutations += replay.Mutations;
     }
-    const std::string file =
-        SaveFinding("handlers-" + std::to_string(seed) + "-" + std::to_string(inputs), frames);
+    const std::string file = SaveFinding(
+        "handlers-" + std::to_string(seed) + "-" + std::to_string(inputs), connections);
     ADD_FAILURE() << "after input " << inputs << ": " << Fault << "\nmutations:\n"
                   << mutations << "saved in " << file;
   };
