@@ -207,6 +207,8 @@ def main(source, target):
         size = sum(map(len, sessions[index]))
         if used + size > BUDGET:
             break
+        if sessions[index] in chosen:
+            continue
         chosen.append(sessions[index])
         used += size
     os.makedirs(target, exist_ok=True)

@@ -189,8 +189,8 @@ TReplay Replay(const TReplaySettings& Settings, const std::vector<TBytes>& Frame
     const TBytes frame = next(i);
     if (!raw.Send(frame)) return replay;
     const std::uint16_t code = FrameCode(frame);
-    const bool signed_ = frame.size() >= 16 && std::equal(signature.begin(), signature.end(), frame.begin());
-    if (!signed_ || !IsWholeFrame(frame, Settings.FrameCap)) {
+    const bool signedRight = frame.size() >= 16 && std::equal(signature.begin(), signature.end(), frame.begin());
+    if (!signedRight || !IsWholeFrame(frame, Settings.FrameCap)) {
       // A broken message: the server must end the connection once the
       // input ends, whatever it made of the bytes before.
       raw.ShutdownWrite();
