@@ -241,6 +241,11 @@ class KilledClientTest : public mtest::ServerTest {
     FChild = std::make_unique<mtest::ChildProcess>(
         [dir](mtest::ChildProcess& Self) { return RunClient(Self, dir); });
     mtest::ServerTest::SetUp();
+    // The clients' default encryption password, which also enciphers their
+    // login.
+    StartEngine([](TMORVATServerSettings& Settings) {
+      Settings.EncryptionPassword = std::string(DefaultConfigPassword);
+    });
   }
   void TearDown() override {
     FChild.reset();
