@@ -20,8 +20,8 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
-#include "engine/base/field_definition.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/cursor_test_database.h"
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
 #include "engine/server/server_configuration.h"
@@ -38,10 +38,9 @@ namespace morvat::server_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// The keys 1 .. N, and First .. Last.
+// The keys First .. Last.
 std::vector<std::int32_t> Keys(std::int32_t First, std::int32_t Last) {
   std::vector<std::int32_t> keys;
   for (std::int32_t key = First; key <= Last; ++key)
@@ -52,26 +51,13 @@ std::vector<std::int32_t> Keys(std::int32_t First, std::int32_t Last) {
 // A table of the tests: ID and Wert, both integers, in the order of their
 // insertion (the automatic primary index); rows 1 .. Rows with Wert 0.
 void MakeTable(TMORVATDatabaseManager& Database, std::string_view Name, std::int32_t Rows) {
-  const std::vector<TMORVATFieldDefinition> fields = {
-      {.FieldNum = 1, .FieldName = TFieldName("ID"), .DataType = dtInteger},
-      {.FieldNum = 2, .FieldName = TFieldName("Wert"), .DataType = dtInteger}};
-  TMORVATNewTable table;
-  table.FieldDefinitions = fields;
-  TMORVATCursor cursor(Database);
-  cursor.SetTableName(Name);
-  cursor.SetExclusive(true);
-  cursor.CreateTable(table);
-  cursor.SetExclusive(false);
-  cursor.OpenCursor();
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-  for (std::int32_t key = 1; key <= Rows; ++key) {
-    const std::int32_t wert = 0;
-    cursor.InitRecord(record.data());
-    cursor.PutField(1, record.data(), &key);
-    cursor.PutField(2, record.data(), &wert);
-    cursor.AppendRecord(record.data(), true, true, false, false, false);
-  }
-  cursor.CloseCursor(false);
+  mtest::MakeFilledTable(
+      Database, Name, {mtest::FieldDef("ID", dtInteger), mtest::FieldDef("Wert", dtInteger)}, Rows,
+      [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+        const std::int32_t wert = 0;
+        Cursor.PutField(1, Record, &N);
+        Cursor.PutField(2, Record, &wert);
+      });
 }
 
 // The IDs of the cursor's rows in order, and the Wert of the first.
@@ -93,11 +79,9 @@ std::vector<std::int32_t> ReadRows(TMORVATCursor& Cursor, std::int32_t* FirstWer
 bool TableVerifies(TMORVATEngineManager& Engine, const std::string& Folder,
                    std::string_view Name = "t") {
   TMORVATSessionManager local(Engine);
-  TMORVATDatabaseManager* database = local.OpenDatabase("Check", Folder, false, false);
-  TMORVATCursor cursor(*database);
-  cursor.SetTableName(Name);
-  cursor.SetExclusive(true);
-  return cursor.RepairTable(/*VerifyOnly=*/true, false, false, false, false);
+  std::vector<std::string> lines;
+  return mtest::RepairTableByName(*local.OpenDatabase("Check", Folder, false, false), Name,
+                                  /*VerifyOnly=*/true, lines);
 }
 
 // A remote session of the engine on 127.0.0.1, logged in, with the database
@@ -106,16 +90,7 @@ class TTableClient {
  public:
   TTableClient(TMORVATEngineManager& Engine, int Port, std::string_view User,
                std::string_view Password, std::string_view Table = "t")
-      : FEngine(Engine), FTable(Table) {
-    FEngine.StartSession(FSession);
-    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*FSession);
-    FRemote = owned.get();
-    FSession->SetRemoteSession(std::move(owned));
-    FRemote->SetAddress("127.0.0.1");
-    FRemote->SetPort(Port);
-    FRemote->SetUserName(User);
-    FRemote->SetPassword(Password);
-    FRemote->SetPing(false);
+      : FEngine(Engine), FPort(Port), FUser(User), FPassword(Password), FTable(Table) {
     Open();
   }
   ~TTableClient() { Close(); }
@@ -123,26 +98,12 @@ class TTableClient {
   // Logs in again and opens the database and the cursor anew: what a client
   // does after its server has restarted.
   void Reopen() {
-    const std::int32_t port = FRemote->Port();
-    const std::string user = FRemote->UserName();
-    const std::string password = FRemote->Password();
     Close();
-    FEngine.StartSession(FSession);
-    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*FSession);
-    FRemote = owned.get();
-    FSession->SetRemoteSession(std::move(owned));
-    FRemote->SetAddress("127.0.0.1");
-    FRemote->SetPort(port);
-    FRemote->SetUserName(user);
-    FRemote->SetPassword(password);
-    FRemote->SetPing(false);
     Open();
   }
 
   TMORVATSessionManager& Session() { return *FSession; }
-  TMORVATRemoteSessionClient& Remote() { return *FRemote; }
   TMORVATDatabaseManager& Database() { return *FDatabase; }
-  TMORVATCursor& Cursor() { return *FCursor; }
 
   void Insert(const std::vector<std::int32_t>& Keys) {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(FCursor->RecordSize()));
@@ -180,6 +141,15 @@ class TTableClient {
 
  private:
   void Open() {
+    FEngine.StartSession(FSession);
+    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*FSession);
+    FRemote = owned.get();
+    FSession->SetRemoteSession(std::move(owned));
+    FRemote->SetAddress("127.0.0.1");
+    FRemote->SetPort(FPort);
+    FRemote->SetUserName(FUser);
+    FRemote->SetPassword(FPassword);
+    FRemote->SetPing(false);
     FRemote->Connect();
     FRemote->Login();
     FDatabase = FSession->OpenDatabase("testdb", "", /*KeepSharedTablesOpen=*/false,
@@ -206,6 +176,9 @@ class TTableClient {
   }
 
   TMORVATEngineManager& FEngine;
+  const std::int32_t FPort;
+  const std::string FUser;
+  const std::string FPassword;
   const std::string FTable;
   TMORVATSessionManager* FSession = nullptr;
   TMORVATRemoteSessionClient* FRemote = nullptr;
