@@ -12,12 +12,17 @@
 //   session.SetRemotePort(proxy.Port());
 //   proxy.DropAfter(250);   // the next 250 is served, its reply lost
 //   proxy.CutAtRandom(7, 50);  // about one request in 50 lost, or its reply
+//
+// For the fuzzers' corpus it can also write down what clients send: with
+// RecordTo(Folder), each later connection's client-to-server messages go,
+// byte for byte and in order, into a file of their own in that folder.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +56,9 @@ class TLoopbackProxy {
   void CutAtRandom(std::uint32_t Seed, int OneIn);
   // Connections cut at random so far.
   int Cuts();
+  // From now on each connection's requests are appended to a file
+  // "<Prefix>-<process id>-<connection>.frames" in Folder, as they pass.
+  void RecordTo(std::string Folder, std::string Prefix = "proxy");
 
  private:
   struct TPair;
@@ -71,6 +79,8 @@ class TLoopbackProxy {
   int FCutOneIn = 0;
   int FCuts = 0;
   std::vector<std::unique_ptr<TPair>> FPairs;
+  std::string FRecordFolder;
+  std::string FRecordPrefix;
 };
 
 }  // namespace mtest
