@@ -68,6 +68,7 @@ class TAdministrator {
       GetEngineManager().StartSession(FManager);
       TMORVATRemoteSessionClient& client =
           DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
+      client.SetPing(false);
       client.Connect();
       client.Login();
     } catch (...) {
@@ -76,7 +77,15 @@ class TAdministrator {
     }
   }
   void Close() {
-    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
+    if (FManager != nullptr) {
+      try {
+        auto* client = static_cast<TMORVATRemoteSessionClient*>(FManager->RemoteSession());
+        if (client != nullptr && client->LoggedIn()) client->Logout();
+      } catch (...) {
+        // A daemon that is gone takes the session with it.
+      }
+      GetEngineManager().CloseSession(FManager);
+    }
     FManager = nullptr;
     if (FOwnsEngine) FreeEngineManager();
   }
