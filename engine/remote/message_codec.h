@@ -66,7 +66,8 @@ using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
 //
 // Sending: SetCode, BeginPack, one Pack... per parameter, EndPack, Send.
 // Receiving: Receive, BeginUnpack, one Unpack... per parameter (or
-// CheckForException first on the client). ShrinkBuffers after each request.
+// CheckForException first on the client). TrimBuffers after each request,
+// ShrinkBuffers once the connection falls quiet.
 //
 // A parameter is a signed 32-bit little-endian length and that many bytes;
 // Boolean and Byte travel as 1 byte, Word 2, Integer 4, Int64 (also Currency,
@@ -226,6 +227,14 @@ class TMORVATMessageCodec {
 
   // Both buffers back to 65536 bytes.
   void ShrinkBuffers();
+  // The buffers larger than TMORVATMessageBuffer::Keep back to 65536 bytes;
+  // smaller ones stay for the next request.
+  void TrimBuffers();
+  // A buffer is larger than 65536 bytes.
+  bool BuffersGrown() const {
+    return FSend.Size() > TMORVATMessageBuffer::Step ||
+           FReceive.Size() > TMORVATMessageBuffer::Step;
+  }
 
  private:
   // Whether the next message out, or the one read in, is encrypted.

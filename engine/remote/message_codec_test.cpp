@@ -454,6 +454,30 @@ TEST_F(MessageCodecTest, BuffersGrowIn64KiBStepsAndShrinkBack) {
   EXPECT_EQ(server.ReceivedCode(), 70);
 }
 
+TEST_F(MessageCodecTest, TrimKeepsBuffersUpToTheBoundAndShrinksLargerOnes) {
+  TMORVATMessageCodec codec(TMORVATCodecSide::Client);
+  const TBytes value(1 << 20, 3);
+  codec.BeginPack();
+  codec.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+  codec.EndPack();
+  const std::size_t grown = codec.SendBufferSize();
+  EXPECT_EQ(grown, (std::size_t{1} << 20) + 65536);
+  // Kept for a request that follows at once ...
+  codec.TrimBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), grown);
+  EXPECT_EQ(codec.ReceiveBufferSize(), 0u) << "nothing received: still none";
+  // ... and given back once the connection is quiet.
+  codec.ShrinkBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), 65536u);
+  // One past the bound goes back at once.
+  const TBytes large(TMORVATMessageBuffer::Keep, 5);
+  codec.BeginPack();
+  codec.Pack(large.data(), static_cast<std::uint32_t>(large.size()));
+  EXPECT_GT(codec.SendBufferSize(), TMORVATMessageBuffer::Keep);
+  codec.TrimBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), 65536u);
+}
+
 TEST_F(MessageCodecTest, AMessageAboveTheCapIsRefusedUnsent) {
   TSocketPair pair;
   TMORVATMessageCodec client(TMORVATCodecSide::Client);

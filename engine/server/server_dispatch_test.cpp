@@ -245,6 +245,32 @@ TEST_F(ServerDispatchTest, AHandlersErrorBecomesItsReplyAndItsLogLine) {
   EXPECT_EQ(client->Request(50).Code, 0);
 }
 
+TEST_F(ServerDispatchTest, BuffersGrownForARequestGoBackOnceTheConnectionIsQuiet) {
+  auto client = LoggedIn();
+  // Each reply tells the size of the receive buffer that held its request.
+  Manager().SetHandler(50, [](mtest::TDispatchThread& Thread, TMORVATServerSession&) {
+    const auto size = static_cast<std::int32_t>(Thread.Codec()->ReceiveBufferSize());
+    Thread.BeginReply();
+    Thread.Codec()->PackInteger(size);
+    Thread.Codec()->EndPack();
+  });
+  const TBytes value(1 << 20, 9);
+  const mtest::TReply large =
+      client->Request(50, mtest::Param(value.data(), static_cast<std::uint32_t>(value.size())));
+  ASSERT_EQ(large.Code, 0);
+  EXPECT_GT(large.Int(0), 1 << 20);
+  // A probe after a pause finds 64 KiB (or the buffer still kept while the
+  // server has not yet seen the pause: then it tries again).
+  std::int32_t seen = 0;
+  for (int i = 0; i < 50 && seen != 65536; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const mtest::TReply probe = client->Request(50);
+    ASSERT_EQ(probe.Code, 0);
+    seen = probe.Int(0);
+  }
+  EXPECT_EQ(seen, 65536);
+}
+
 TEST_F(ServerDispatchTest, ASilentClientIsCutOffAndItsSessionWaits) {
   TMORVATConfigServer server = Config().GetServer();
   server.Timeout = 1;

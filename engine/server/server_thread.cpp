@@ -126,7 +126,7 @@ void TMORVATBaseServerThread::ProcessConnection() {
       while (admitted && !Terminated() && connection->Connected()) {
         TMORVATReceiveResult result = rrFailed;
         try {
-          result = Receive(RequestWait());
+          result = ReceiveRequest();
         } catch (const std::exception& E) {
           LogInternalError("Internal error receiving request [", E);
         }
@@ -152,10 +152,12 @@ void TMORVATBaseServerThread::ProcessConnection() {
 
 void TMORVATBaseServerThread::ProcessReceive() {
   TMORVATMessageCodec& codec = *FCodec;
-  struct TShrink {
+  // Buffers that grew stay for a request that follows at once, up to a
+  // bound; ReceiveRequest gives them back once the connection falls quiet.
+  struct TTrim {
     TMORVATMessageCodec& Codec;
-    ~TShrink() { Codec.ShrinkBuffers(); }
-  } shrink{codec};
+    ~TTrim() { Codec.TrimBuffers(); }
+  } trim{codec};
   codec.BeginUnpack();
   FClientCompression = codec.Compression();
   FRequestCode = codec.ReceivedCode();
@@ -171,6 +173,17 @@ void TMORVATBaseServerThread::ProcessReceive() {
 void TMORVATBaseServerThread::HandleReceive(std::uint16_t /*RequestCode*/, bool /*InCallback*/,
                                             std::uint16_t /*CallbackType*/) {
   SendInvalidRequest();
+}
+
+TMORVATReceiveResult TMORVATBaseServerThread::ReceiveRequest() {
+  const std::int32_t wait = RequestWait();
+  if (FCodec->BuffersGrown() && wait > IdleBufferWait) {
+    const TMORVATReceiveResult result = Receive(IdleBufferWait);
+    if (result != rrTimedOut) return result;
+    FCodec->ShrinkBuffers();
+    return Receive(FConnectMade ? wait - IdleBufferWait : RequestWait());
+  }
+  return Receive(wait);
 }
 
 TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMilliseconds) {

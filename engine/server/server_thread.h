@@ -146,6 +146,11 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
                              std::uint16_t CallbackType);
   // One message of the client: a time-out, a complete message or a failure.
   TMORVATReceiveResult Receive(std::int32_t TimeoutMilliseconds);
+  // The next request, within RequestWait. Message buffers that grew for the
+  // last request are given back when no request comes within
+  // IdleBufferWait: a busy connection reuses them, a quiet one holds 64 KiB.
+  TMORVATReceiveResult ReceiveRequest();
+  static constexpr std::int32_t IdleBufferWait = 100;
   // Sends the reply built; false when it did not go out whole.
   bool Send();
   // The error reply of the exception, logged first (but for the engine
