@@ -305,6 +305,31 @@ void TMORVATMessageCodec::RestoreMessage(TMORVATKeptMessagePtr Kept) {
   FLastHeader = Kept->Header;
 }
 
+TMORVATKeptReceivedPtr TMORVATMessageCodec::KeepReceived() {
+  auto kept = std::make_unique<TMORVATKeptReceived>();
+  kept->Buffer.Swap(FReceive);
+  FReceive.Swap(FSpareReceive);
+  kept->ReceivedSize = FReceivedSize;
+  kept->ReceivedEncrypted = FReceivedEncrypted;
+  kept->Header = FReceivedHeader;
+  kept->UnpackPosition = FUnpackPosition;
+  // Nothing of another message is unpacked until one is read.
+  FReceivedEncrypted = false;
+  FReceivedHeader.TotalSize = MessageHeaderSize;
+  FUnpackPosition = MessageHeaderSize;
+  return kept;
+}
+
+void TMORVATMessageCodec::RestoreReceived(TMORVATKeptReceivedPtr Kept) {
+  if (Kept == nullptr) return;
+  FSpareReceive.Swap(FReceive);
+  FReceive.Swap(Kept->Buffer);
+  FReceivedSize = Kept->ReceivedSize;
+  FReceivedEncrypted = Kept->ReceivedEncrypted;
+  FReceivedHeader = Kept->Header;
+  FUnpackPosition = Kept->UnpackPosition;
+}
+
 bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
                                const TMORVATTransferEvent* Progress) {
   // The reply to this message travels as the message itself does.
@@ -474,6 +499,12 @@ std::string TMORVATMessageCodec::UnpackString() {
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
+std::span<const std::uint8_t> TMORVATMessageCodec::UnpackView() {
+  std::int32_t length = 0;
+  const std::uint8_t* const bytes = NextParameter(length);
+  return {bytes, static_cast<std::size_t>(length)};
+}
+
 void TMORVATMessageCodec::UnpackBytes(std::vector<std::uint8_t>& Value) {
   std::int32_t length = 0;
   const std::uint8_t* const bytes = NextParameter(length);
@@ -536,11 +567,13 @@ void TMORVATMessageCodec::UnpackException() {
 void TMORVATMessageCodec::ShrinkBuffers() {
   FSend.Shrink();
   FReceive.Shrink();
+  FSpareReceive.Shrink();
 }
 
 void TMORVATMessageCodec::TrimBuffers() {
   FSend.Shrink(TMORVATMessageBuffer::Keep);
   FReceive.Shrink(TMORVATMessageBuffer::Keep);
+  FSpareReceive.Shrink(TMORVATMessageBuffer::Keep);
 }
 
 }  // namespace morvat

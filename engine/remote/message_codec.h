@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ struct TMORVATKeptMessage {
   TMORVATMessageHeader Header;
 };
 using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
+
+// A message received put aside while others are read (TMORVATMessageCodec::
+// KeepReceived), with the place its unpacking had reached.
+struct TMORVATKeptReceived {
+  TMORVATMessageBuffer Buffer;
+  std::int32_t ReceivedSize = 0;
+  bool ReceivedEncrypted = false;
+  TMORVATMessageHeader Header;
+  std::int32_t UnpackPosition = 0;
+};
+using TMORVATKeptReceivedPtr = std::unique_ptr<TMORVATKeptReceived>;
 
 // The framing of the remote protocol for one connection, the same for both
 // sides: the send buffer and the message built in it, the receive buffer and
@@ -170,6 +182,13 @@ class TMORVATMessageCodec {
   // in place of whatever was built meanwhile.
   TMORVATKeptMessagePtr KeepMessage();
   void RestoreMessage(TMORVATKeptMessagePtr Kept);
+  // Puts the message received aside, its buffer untouched, while other
+  // messages (a callback's answer, requests served meanwhile) are read into
+  // a spare buffer; RestoreReceived puts it back, unpacking where it was. So
+  // what a handler holds of its request (UnpackView) stays valid across a
+  // callback.
+  TMORVATKeptReceivedPtr KeepReceived();
+  void RestoreReceived(TMORVATKeptReceivedPtr Kept);
 
   // The finished message: its bytes as they go on the wire, and its header
   // before encryption.
@@ -204,6 +223,9 @@ class TMORVATMessageCodec {
   std::uint32_t Unpack(void* Buffer, std::uint32_t BufferSize);
   std::string UnpackString();
   void UnpackString(std::string& Value) { Value = UnpackString(); }
+  // The next parameter's bytes where they lie in the receive buffer: valid
+  // until the next message is read into it (see KeepReceived).
+  std::span<const std::uint8_t> UnpackView();
   void UnpackBytes(std::vector<std::uint8_t>& Value);
   bool UnpackBoolean();
   std::uint8_t UnpackByte();
@@ -233,7 +255,8 @@ class TMORVATMessageCodec {
   // A buffer is larger than 65536 bytes.
   bool BuffersGrown() const {
     return FSend.Size() > TMORVATMessageBuffer::Step ||
-           FReceive.Size() > TMORVATMessageBuffer::Step;
+           FReceive.Size() > TMORVATMessageBuffer::Step ||
+           FSpareReceive.Size() > TMORVATMessageBuffer::Step;
   }
 
  private:
@@ -270,6 +293,8 @@ class TMORVATMessageCodec {
   TMORVATKeptMessagePtr FKeptReply;
 
   TMORVATMessageBuffer FReceive;
+  // The buffer that messages read while one is kept aside go into.
+  TMORVATMessageBuffer FSpareReceive;
   std::int32_t FReceivedSize = 0;  // the bytes read, before decoding
   // Bytes that a read took beyond its message (the start of the next one),
   // and the socket and descriptor they came from.

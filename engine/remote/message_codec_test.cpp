@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -476,6 +478,48 @@ TEST_F(MessageCodecTest, TrimKeepsBuffersUpToTheBoundAndShrinksLargerOnes) {
   EXPECT_GT(codec.SendBufferSize(), TMORVATMessageBuffer::Keep);
   codec.TrimBuffers();
   EXPECT_EQ(codec.SendBufferSize(), 65536u);
+}
+
+TEST_F(MessageCodecTest, AMessageKeptAsideStaysWhereItsViewsPointWhileOthersAreRead) {
+  TSocketPair pair;
+  TMORVATMessageCodec client(TMORVATCodecSide::Client);
+  TMORVATMessageCodec server(TMORVATCodecSide::Server);
+  const TBytes value(100000, 0x5a);
+  client.SetCode(1340);
+  client.BeginPack();
+  client.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+  client.PackInteger(77);
+  client.EndPack();
+  ASSERT_TRUE(client.Send(pair.Client, 5000));
+  ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+  server.BeginUnpack();
+  const std::span<const std::uint8_t> view = server.UnpackView();
+  ASSERT_EQ(view.size(), value.size());
+
+  // A larger message meanwhile (a callback's answer, a request served in
+  // the wait) is read and unpacked in a buffer of its own.
+  TMORVATKeptReceivedPtr kept = server.KeepReceived();
+  EXPECT_EQ(server.RemainingReplySize(), 0) << "nothing to unpack until one is read";
+  const TBytes other(300000, 0xa5);
+  client.SetCode(780);
+  client.BeginPack();
+  client.Pack(other.data(), static_cast<std::uint32_t>(other.size()));
+  client.EndPack();
+  ASSERT_TRUE(client.Send(pair.Client, 5000));
+  ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+  server.BeginUnpack();
+  EXPECT_EQ(server.ReceivedCode(), 780);
+  TBytes read;
+  server.UnpackBytes(read);
+  EXPECT_TRUE(read == other);
+
+  // Back: the view still holds the first message's bytes, and unpacking
+  // goes on where it was.
+  server.RestoreReceived(std::move(kept));
+  EXPECT_EQ(server.ReceivedCode(), 1340);
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), value.begin()));
+  EXPECT_EQ(server.UnpackInteger(), 77);
+  EXPECT_EQ(server.RemainingReplySize(), 0);
 }
 
 TEST_F(MessageCodecTest, AMessageAboveTheCapIsRefusedUnsent) {

@@ -287,7 +287,15 @@ bool TMORVATBaseServerThread::Callback(std::uint16_t Type,
     CloseConnection();
     return false;
   }
-  if (!WantAnswer || !ReceiveCallback(Type)) return false;
+  if (!WantAnswer) return false;
+  // The request being served stays in its buffer, as its handler left it:
+  // the answer and any request served meanwhile go into another.
+  struct TRestoreReceived {
+    TMORVATMessageCodec& Codec;
+    TMORVATKeptReceivedPtr Kept;
+    ~TRestoreReceived() { Codec.RestoreReceived(std::move(Kept)); }
+  } restoreReceived{codec, codec.KeepReceived()};
+  if (!ReceiveCallback(Type)) return false;
   if (Read) Read(codec);
   return true;
 }

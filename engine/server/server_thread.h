@@ -99,9 +99,10 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
 
   // ---- Callbacks (on the thread, inside a request's handler)
   // Sends the callback of the type with the parameters Pack adds after the
-  // type (the reply being built is kept aside meanwhile). With an answer
-  // wanted, serves the client's requests until its answer (780) comes and
-  // hands it to Read; true then. False without an answer: the connection
+  // type (the reply being built and the request being served are kept aside
+  // meanwhile, each in its own buffer). With an answer wanted, serves the
+  // client's requests until its answer (780) comes and hands it to Read;
+  // true then. False without an answer: the connection
   // lost or closed, the thread terminating, a time-out (the configuration's
   // Timeout) or no answer wanted; a send that fails closes the connection.
   bool Callback(std::uint16_t Type, const std::function<void(TMORVATMessageCodec&)>& Pack,
