@@ -102,7 +102,7 @@ std::int64_t CursorStateBytes(TMORVATCursor& Cursor) {
 TMORVATClientPosition TMORVATClientPosition::Unpack(TMORVATMessageCodec& Request,
                                                     TMORVATCursor& Cursor) {
   TMORVATClientPosition position;
-  Request.UnpackBytes(position.Bookmark);
+  position.Bookmark = Request.UnpackView();
   if (position.Bookmark.size() != static_cast<std::size_t>(Cursor.BookmarkSize()))
     GetEngineManager().RaiseError(ErrUncompressing);
   position.AtBOF = Request.UnpackBoolean();

@@ -612,12 +612,15 @@ bool TMORVATServerThread::DispatchCursorRequest(std::uint16_t /*RequestCode*/,
                    (CursorRightRead | CursorRightInsert | CursorRightUpdate | CursorRightDelete);
           },
       .ClientVersion = ClientVersion()};
+  // As Serve does, without a handler object made for every request.
   bool served = false;
-  Serve(Session, [&] {
+  try {
     BeginReply();
     served = HandleCursorRequest(request);
     if (served) codec.EndPack();
-  });
+  } catch (const std::exception& E) {
+    SendException(E, Session.UserName());
+  }
   // A failure is the error reply the handler's exception became.
   return served || codec.Code() != 0;
 }
