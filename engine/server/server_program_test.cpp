@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -23,6 +21,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "testing/remote/raw_frame_client.h"
+#include "testing/remote/server_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace morvat::server_program_test {
@@ -31,48 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The daemon as a child process, its standard error in a file.
-class TDaemon {
+class TDaemon : public mtest::TServerDaemon {
  public:
-  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile) {
-    // All made before the fork: the child only redirects and runs it.
-    std::vector<std::string> args{MORVAT_SERVER_PROGRAM};
-    args.insert(args.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    FPid = ::fork();
-    if (FPid == 0) {
-      const int error = ::open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (error >= 0) ::dup2(error, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~TDaemon() {
-    if (FPid > 0 && !FReaped) {
-      ::kill(FPid, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int Number) { ::kill(FPid, Number); }
-  // The exit code, 128 + the signal that ended it, or -1 after a minute.
-  int Wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(FPid, &status, WNOHANG);
-      if (done == FPid) {
-        FReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t FPid = -1;
-  bool FReaped = false;
+  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile)
+      : TServerDaemon(MORVAT_SERVER_PROGRAM, Arguments, ErrorFile) {}
 };
 
 std::string ReadText(const std::string& File) {
@@ -86,15 +47,7 @@ std::string ReadText(const std::string& File) {
 // as the default administrator, not yet connected.
 TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
                                                bool Encrypted) {
-  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
-  TMORVATRemoteSessionClient& client = *owned;
-  Manager.SetRemoteSession(std::move(owned));
-  client.SetAddress("127.0.0.1");
-  client.SetPort(Port);
-  client.SetIsEncrypted(Encrypted);
-  client.SetUserName("Admin");
-  client.SetPassword("KeqWorp");
-  return client;
+  return mtest::RemoteClientFor(Manager, Port, Encrypted);
 }
 
 // An administrator logged in to the daemon's administration server, over an
@@ -104,26 +57,20 @@ class TAdministrator {
   explicit TAdministrator(int AdminPort) {
     CreateEngineManager().Initialize("morvat.lck");
     try {
-      GetEngineManager().StartSession(FManager);
-      TMORVATRemoteSessionClient& client =
-          DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
-      client.Connect();
-      client.Login();
+      FAdministrator = std::make_unique<mtest::TDaemonAdministrator>(AdminPort);
     } catch (...) {
-      Close();
+      FreeEngineManager();
       throw;
     }
   }
-  ~TAdministrator() { Close(); }
-  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
-
- private:
-  void Close() {
-    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
+  ~TAdministrator() {
+    FAdministrator.reset();
     FreeEngineManager();
   }
+  TMORVATRemoteAdministration Calls() { return FAdministrator->Calls(); }
 
-  TMORVATSessionManager* FManager = nullptr;
+ private:
+  std::unique_ptr<mtest::TDaemonAdministrator> FAdministrator;
 };
 
 class ServerProgramTest : public mtest::TempDirTest {
@@ -139,14 +86,7 @@ class ServerProgramTest : public mtest::TempDirTest {
   }
   // The ports from the ready file, once it is there.
   bool WaitReady(int& MainPort, int& AdminPort) {
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(Ready())) {
-        std::istringstream in(ReadText(Ready()));
-        return static_cast<bool>(in >> MainPort >> AdminPort);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return mtest::WaitForReadyFile(Ready(), MainPort, AdminPort);
   }
   void SetUp() override {
     mtest::TempDirTest::SetUp();
