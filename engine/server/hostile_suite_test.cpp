@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -108,8 +109,15 @@ class HostileSuiteTest : public mtest::TempDirTest {
                                           "--admin-port", "0",          "--ready-file",
                                           File("ready"),  "--frame-cap", std::to_string(FrameCap)};
     arguments.insert(arguments.end(), Options.begin(), Options.end());
+    std::vector<std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory is freed: the sanitizer keeps little of it aside.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                          ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+#endif
     FDaemon = std::make_unique<mtest::TServerDaemon>(MORVAT_SERVER_PROGRAM, arguments,
-                                                     File("stderr"));
+                                                     File("stderr"), environment);
     ASSERT_TRUE(mtest::WaitForReadyFile(File("ready"), FMainPort, FAdminPort));
     FAdministrator = std::make_unique<mtest::TDaemonAdministrator>(FAdminPort);
     TMORVATRemoteAdministration calls = FAdministrator->Calls();
@@ -180,11 +188,18 @@ TEST_F(HostileSuiteTest, EveryRowIsRefusedAndGoodClientsAreServedAfter) {
     EXPECT_TRUE(Eventually([&] { return State().Descriptors <= start.Descriptors; }))
         << State().Descriptors << " descriptors, " << start.Descriptors << " at the start";
   }
-  EXPECT_EQ(Calls().GetRemoteSessionCount(), sessions);
+  EXPECT_TRUE(Eventually([&] { return Calls().GetRemoteSessionCount() == sessions; }));
   // At most four connections were open at once: the other session, the
   // administrator, the row's and the good client's.
-  const std::int64_t bound = (std::int64_t{128} << 20) + 4 * (std::int64_t{32} << 10);
-  EXPECT_LT(State().PeakResidentBytes, bound) << "at the start " << first.PeakResidentBytes;
+  std::int64_t bound = (std::int64_t{128} << 20) + 4 * (std::int64_t{32} << 10);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow and allocator make the program's size at the
+  // start alone near the bound: the bound is counted from there.
+  bound += first.PeakResidentBytes;
+#endif
+  const std::int64_t peak = State().PeakResidentBytes;
+  EXPECT_LT(peak, bound) << "at the start " << first.PeakResidentBytes;
+  RecordProperty("PeakResidentBytes", std::to_string(peak));
 }
 
 }  // namespace

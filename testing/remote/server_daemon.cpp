@@ -18,7 +18,8 @@ namespace mtest {
 
 TServerDaemon::TServerDaemon(const std::string& Program,
                              const std::vector<std::string>& Arguments,
-                             const std::string& ErrorFile) {
+                             const std::string& ErrorFile,
+                             const std::vector<std::string>& Environment) {
   // All made before the fork: the child only redirects and runs it.
   std::vector<std::string> args{Program};
   args.insert(args.end(), Arguments.begin(), Arguments.end());
@@ -26,11 +27,24 @@ TServerDaemon::TServerDaemon(const std::string& Program,
   for (std::string& arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = Environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string text(*variable);
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : Environment)
+      replaced = replaced || given.compare(0, name.size(), name) == 0;
+    if (!replaced) variables.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
   FPid = ::fork();
   if (FPid == 0) {
     const int error = ::open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (error >= 0) ::dup2(error, 2);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -23,8 +23,9 @@ namespace mtest {
 class TServerDaemon {
  public:
   // Starts Program with the arguments; its standard error goes to ErrorFile.
+  // Environment ("NAME=value") is set for it, over this process's own.
   TServerDaemon(const std::string& Program, const std::vector<std::string>& Arguments,
-                const std::string& ErrorFile);
+                const std::string& ErrorFile, const std::vector<std::string>& Environment = {});
   // Kills a child still running (SIGKILL) and reaps it.
   ~TServerDaemon();
   TServerDaemon(const TServerDaemon&) = delete;
