@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -18,13 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
+#include "engine/cursor/blob_buffer.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_test_client.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 #include "testing/remote/hostile_driver.h"
 #include "testing/remote/server_daemon.h"
@@ -142,6 +147,85 @@ class HostileSuiteTest : public mtest::TempDirTest {
     return server;
   }
   TMORVATRemoteAdministration Calls() { return FAdministrator->Calls(); }
+  // The configuration's Timeout: how long a connection may stay silent.
+  void SetTimeout(std::uint16_t Seconds) {
+    bool deny = false;
+    std::uint16_t connections = 0, timeout = 0, interval = 0, expires = 0, dead = 0;
+    std::string temporary;
+    std::vector<std::string> authorized, blocked;
+    Calls().GetRemoteConfig(deny, connections, timeout, interval, expires, dead, temporary,
+                            authorized, blocked);
+    Calls().ModifyRemoteConfig(deny, connections, Seconds, interval, expires, dead, temporary,
+                               authorized, blocked);
+  }
+  // A good client is served, and an administrator logs in and out.
+  void ExpectServedAfter(std::string_view Row) {
+    mtest::THostileDriver(Server(), /*WithOtherSession=*/false).ExpectGoodClient(Row);
+    EXPECT_NO_THROW(mtest::TDaemonAdministrator{FAdminPort}) << Row;
+  }
+  // A logged-in client of clerk with the database open.
+  std::unique_ptr<mtest::TClient> LoggedIn(std::int32_t& Database) {
+    auto client = std::make_unique<mtest::TClient>(FMainPort);
+    client->LoginKey = Server().LoginKey;
+    EXPECT_EQ(client->Connect().Code, 0);
+    EXPECT_EQ(client->Login("clerk", "pw").Code, 0);
+    const mtest::TReply opened = client->Request(
+        REQUEST_OPENDATADIR, mtest::Concat({mtest::ParamString("testdb"), mtest::Boolean(false)}));
+    EXPECT_EQ(opened.Code, 0);
+    Database = opened.Params.empty() ? 0 : opened.Int(0);
+    return client;
+  }
+  // A cursor of the client on the table, open.
+  static std::int32_t OpenCursor(mtest::TClient& Client, std::int32_t Database,
+                                 std::string_view Table) {
+    const mtest::TReply created =
+        Client.Request(REQUEST_CREATECURSOR, mtest::ParamInteger(Database));
+    EXPECT_EQ(created.Code, 0);
+    const std::int32_t cursor = created.Params.empty() ? 0 : created.Int(0);
+    EXPECT_EQ(Client
+                  .Request(REQUEST_OPENCURSOR,
+                           mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamString(Table),
+                                          mtest::Boolean(false), mtest::Boolean(false)}))
+                  .Code,
+              0);
+    return cursor;
+  }
+  // An empty table of one integer field.
+  void MakeEmptyTable(std::string_view Name) {
+    TMORVATSessionManager local(GetEngineManager());
+    TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
+    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Antal", dtInteger)};
+    fields[0].FieldNum = 1;
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*database);
+    cursor.SetTableName(Name);
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+  }
+  // A table of one record whose memo holds Size bytes; its record size.
+  std::int32_t MakeBigMemo(std::string_view Name, std::size_t Size) {
+    TMORVATSessionManager local(GetEngineManager());
+    TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
+    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
+    fields[0].FieldNum = 1;
+    TMORVATNewTable table;
+    table.FieldDefinitions = fields;
+    TMORVATCursor cursor(*database);
+    cursor.SetTableName(Name);
+    cursor.SetExclusive(true);
+    cursor.CreateTable(table);
+    cursor.SetExclusive(false);
+    cursor.OpenCursor();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.InitRecord(record.data());
+    const std::string memo(Size, 'm');
+    cursor.OpenBlob(1, record.data(), BlobOpenWrite);
+    cursor.PutBlob(1, record.data(), 0, memo.data(), static_cast<std::int32_t>(memo.size()));
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+    cursor.CloseCursor(true);
+    return static_cast<std::int32_t>(record.size());
+  }
   TProcessState State() { return mtest::ReadProcessState(FDaemon->Pid()); }
   bool RemoveSession(std::int32_t Handle) { return Calls().RemoveRemoteSession(Handle); }
 
@@ -200,6 +284,195 @@ TEST_F(HostileSuiteTest, EveryRowIsRefusedAndGoodClientsAreServedAfter) {
   const std::int64_t peak = State().PeakResidentBytes;
   EXPECT_LT(peak, bound) << "at the start " << first.PeakResidentBytes;
   RecordProperty("PeakResidentBytes", std::to_string(peak));
+}
+
+// Connections that come and go, by the thousand on each listener, leave no
+// descriptor, thread or session behind.
+TEST_F(HostileSuiteTest, ThousandsOfConnectsLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  SetTimeout(1);
+  const std::int32_t sessions = Calls().GetRemoteSessionCount();
+  const TProcessState start = State();
+  constexpr int Cycles = 1000;
+  for (const int port : {FMainPort, FAdminPort})
+    for (int i = 0; i < Cycles; ++i)
+      mtest::TRawFrameClient(port).Close();
+  ExpectServedAfter("connects and closes");
+  for (int i = 0; i < Cycles; ++i) {
+    mtest::TClient client(FMainPort);
+    client.LoginKey = Server().LoginKey;
+    ASSERT_EQ(client.Connect().Code, 0) << i;
+    ASSERT_EQ(client.Login("clerk", "pw").Code, 0) << i;
+    client.Send(REQUEST_LOGOUT);
+    ASSERT_TRUE(client.Raw().WaitClosed(30000)) << i;
+  }
+  for (int i = 0; i < Cycles; ++i)
+    ASSERT_NO_THROW(mtest::TDaemonAdministrator{FAdminPort}) << i;
+  ExpectServedAfter("logins and logouts");
+  EXPECT_TRUE(Eventually([&] { return Calls().GetRemoteSessionCount() == sessions; }));
+  EXPECT_TRUE(Eventually([&] { return State().Threads <= start.Threads; }))
+      << State().Threads << " threads, " << start.Threads << " at the start";
+  EXPECT_TRUE(Eventually([&] { return State().Descriptors <= start.Descriptors; }))
+      << State().Descriptors << " descriptors, " << start.Descriptors << " at the start";
+}
+
+// Reconnects that guess a live session's identity are refused, and the
+// session goes on as if they had not been.
+TEST_F(HostileSuiteTest, GuessedReconnectsLeaveTheLiveSessionAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  std::int32_t database = 0;
+  std::unique_ptr<mtest::TClient> live = LoggedIn(database);
+  const std::int32_t cursor = OpenCursor(*live, database, "Kunder");
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    mtest::TClient guesser(FMainPort);
+    // Its own unique id with one character changed, or none at all.
+    std::string guess = live->UniqueID;
+    if (i % 2 == 0 && guess.size() > 2) guess[1 + i % (guess.size() - 2)] ^= 1;
+    else guess = "{" + std::to_string(i) + "}";
+    EXPECT_EQ(guesser.Reconnect(live->Handle, guess).Code, ErrConnectFailed);
+    EXPECT_TRUE(guesser.Raw().WaitClosed(30000));
+  }
+  const mtest::TReply block = live->Request(
+      REQUEST_READFIRSTRECORDBLOCK, mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamInteger(100)}));
+  EXPECT_EQ(block.Code, 0);
+  ASSERT_EQ(block.Params.size(), 14u);
+  EXPECT_EQ(block.Int(11), Records);
+  ExpectServedAfter("the guesses");
+  live->Send(REQUEST_LOGOUT);
+  EXPECT_TRUE(live->Raw().WaitClosed(30000));
+}
+
+// Connections that send their connect a byte at a time, each byte well
+// within Timeout, are closed at the pre-login limit before it is whole.
+TEST_F(HostileSuiteTest, ATrickledConnectIsClosedAtThePreLoginLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  SetTimeout(1);
+  THostileServer server = Server();
+  mtest::THostileContext context;
+  context.Server = &server;
+  std::memcpy(context.Signature.data(), GetEngineManager().SignatureDigest().Bytes.data(), 16);
+  // A process text long enough that the frame takes ten times the limit.
+  const mtest::TBytes frame = context.Frame(
+      REQUEST_CONNECTPARAMS,
+      mtest::Concat({mtest::ParamInt64(45100), mtest::Boolean(false),
+                     mtest::ParamString(std::string(40, 'p')), mtest::ParamInteger(1)}));
+  constexpr int Connections = 64;
+  std::vector<std::unique_ptr<mtest::TRawFrameClient>> clients;
+  for (int i = 0; i < Connections; ++i)
+    clients.push_back(std::make_unique<mtest::TRawFrameClient>(FMainPort));
+  std::vector<bool> closed(Connections, false);
+  int open = Connections;
+  for (std::size_t at = 0; at < frame.size() && open > 0; ++at) {
+    for (int i = 0; i < Connections; ++i) {
+      if (closed[i]) continue;
+      if (!clients[i]->Send({frame[at]}) || clients[i]->WaitClosed(0)) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(open, 0) << "connections that sent their whole connect";
+  clients.clear();
+  ExpectServedAfter("the trickled connects");
+}
+
+// Clients that ask for a reply of 16 MiB and stop reading it are cut off
+// after Timeout; their threads go and their sessions are free to remove.
+TEST_F(HostileSuiteTest, ClientsThatStopReadingAreCutOffAndTheirSessionsFreed) {
+  const std::int32_t recordSize = MakeBigMemo("Stor", (16 << 20) - 4096);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  SetTimeout(1);
+  const std::int32_t sessions = Calls().GetRemoteSessionCount();
+  const TProcessState start = State();
+  std::vector<std::unique_ptr<mtest::TClient>> stalled;
+  std::vector<std::int32_t> handles;
+  for (int i = 0; i < 4; ++i) {
+    std::int32_t database = 0;
+    std::unique_ptr<mtest::TClient> client = LoggedIn(database);
+    const std::int32_t cursor = OpenCursor(*client, database, "Stor");
+    const mtest::TReply first = client->Request(
+        REQUEST_SETTORECNO, mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamInteger(1)}));
+    ASSERT_EQ(first.Code, 0);
+    mtest::TRemoteCursor position;
+    position.TakeLastState(first);
+    const mtest::TBytes none(static_cast<std::size_t>(recordSize), 0);
+    const mtest::TReply current = client->Request(
+        REQUEST_GETCURRECORD,
+        mtest::Concat({mtest::ParamInteger(cursor), position.Position(),
+                       mtest::Param(none.data(), none.size()), mtest::Boolean(false)}));
+    ASSERT_EQ(current.Code, 0);
+    const mtest::TBytes record = current.Params.back();
+    // The open brings the whole value; the client never reads it.
+    client->Send(REQUEST_OPENBLOB,
+                 mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamWord(1),
+                                mtest::Param(record.data(), record.size()),
+                                mtest::ParamByte(BlobOpenRead), mtest::Boolean(false),
+                                mtest::Boolean(false)}));
+    handles.push_back(client->Handle);
+    stalled.push_back(std::move(client));
+  }
+  // Each is cut off and its session, dead now, holds no lock: the removal
+  // answers True (until the cut the session is busy sending, and 10243
+  // says so).
+  for (const std::int32_t handle : handles) {
+    SCOPED_TRACE(handle);
+    EXPECT_TRUE(Eventually([&] {
+      try {
+        return Calls().RemoveRemoteSession(handle);
+      } catch (const EMORVATEngineError& E) {
+        if (E.ErrorCode() != ErrSessionLock) throw;
+        return false;
+      }
+    }));
+  }
+  EXPECT_TRUE(Eventually([&] { return Calls().GetRemoteSessionCount() == sessions; }));
+  stalled.clear();
+  EXPECT_TRUE(Eventually([&] { return State().Threads <= start.Threads; }))
+      << State().Threads << " threads, " << start.Threads << " at the start";
+  ExpectServedAfter("the clients that stopped reading");
+}
+
+// Half of 64 clients lock two tables in one order, half in the other: each
+// lock is had or refused with a lock error, none waits for ever.
+TEST_F(HostileSuiteTest, LocksTakenInOppositeOrdersEndInLockErrorsNeverAHang) {
+  MakeEmptyTable("Lager");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  constexpr int Clients = 64;
+  std::atomic<int> locked{0}, refused{0}, unexpected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Clients; ++i) {
+    threads.emplace_back([&, i] {
+      std::int32_t database = 0;
+      std::unique_ptr<mtest::TClient> client = LoggedIn(database);
+      const std::int32_t kunder = OpenCursor(*client, database, "Kunder");
+      const std::int32_t lager = OpenCursor(*client, database, "Lager");
+      const std::int32_t order[2] = {i % 2 == 0 ? kunder : lager, i % 2 == 0 ? lager : kunder};
+      for (int round = 0; round < 3; ++round) {
+        for (const std::int32_t cursor : order) {
+          const mtest::TReply reply =
+              client->Request(REQUEST_LOCKTABLE, mtest::ParamInteger(cursor));
+          if (!reply.Got) ++unexpected;
+          else if (reply.Code == 0) ++locked;
+          else if (reply.Code >= 10221 && reply.Code <= 10258) ++refused;
+          else ++unexpected;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const std::int32_t cursor : order)
+          client->Request(REQUEST_UNLOCKTABLE, mtest::ParamInteger(cursor));
+      }
+      client->Send(REQUEST_LOGOUT);
+      client->Raw().WaitClosed(30000);
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(unexpected, 0) << "replies that were neither a lock nor a lock error";
+  EXPECT_EQ(locked + refused, Clients * 3 * 2);
+  EXPECT_GT(locked, 0);
+  RecordProperty("LockErrors", std::to_string(refused.load()));
+  ExpectServedAfter("the opposite locks");
 }
 
 }  // namespace

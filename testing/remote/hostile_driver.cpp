@@ -87,8 +87,10 @@ TBytes THostileContext::ReconnectParams(std::int32_t Handle, std::string_view Un
 // ---------------------------------------------------------------------------
 // THostileDriver
 
-THostileDriver::THostileDriver(const THostileServer& Server) : FServer(Server) {
-  FOtherClient = Open(THostileStart::CursorOpen, FOther, /*Admin=*/false, /*Foreign=*/true);
+THostileDriver::THostileDriver(const THostileServer& Server, bool WithOtherSession)
+    : FServer(Server) {
+  if (WithOtherSession)
+    FOtherClient = Open(THostileStart::CursorOpen, FOther, /*Admin=*/false, /*Foreign=*/true);
 }
 
 THostileDriver::~THostileDriver() {

@@ -102,9 +102,9 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server);
 
 class THostileDriver {
  public:
-  // Logs the other session in (failures are test failures). The engine
-  // manager of this process gives the signature.
-  explicit THostileDriver(const THostileServer& Server);
+  // Logs the other session in, unless told not to (failures are test
+  // failures). The engine manager of this process gives the signature.
+  explicit THostileDriver(const THostileServer& Server, bool WithOtherSession = true);
   // Logs the other session out.
   ~THostileDriver();
   THostileDriver(const THostileDriver&) = delete;
