@@ -2,6 +2,7 @@
 // the server program as a child process: after each row a good client is
 // served, and at the end the program's sessions, threads and descriptors
 // are back where they started and its peak resident size stays bounded.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -473,6 +474,47 @@ TEST_F(HostileSuiteTest, LocksTakenInOppositeOrdersEndInLockErrorsNeverAHang) {
   EXPECT_GT(locked, 0);
   RecordProperty("LockErrors", std::to_string(refused.load()));
   ExpectServedAfter("the opposite locks");
+}
+
+// How many of the connections the server has closed (it sends nothing to a
+// connection before its connect, so any sign on one is its end).
+int ClosedCount(const std::vector<std::unique_ptr<mtest::TRawFrameClient>>& Clients) {
+  std::vector<pollfd> entries;
+  for (const auto& client : Clients)
+    entries.push_back({client->Socket(), POLLIN, 0});
+  if (::poll(entries.data(), entries.size(), 0) < 0) return -1;
+  int closed = 0;
+  for (const pollfd& entry : entries)
+    if (entry.revents != 0) ++closed;
+  return closed;
+}
+
+// Silent connections, 65 from each of two addresses on both listeners: one
+// of an address's 65 is closed while its 64 others are still open, and those are
+// closed at the pre-login limit (the program's own, 10 s: a busy machine
+// takes its time over hundreds of connections, each a new thread).
+TEST_F(HostileSuiteTest, SilentConnectionsAreBoundedPerAddress) {
+  constexpr int PerAddress = 64;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--lock-timeout", "1"}));
+  std::vector<std::unique_ptr<mtest::TRawFrameClient>> held;
+  for (const int port : {FMainPort, FAdminPort}) {
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+      SCOPED_TRACE(std::to_string(port) + " from " + address);
+      // Each connection is admitted on a thread of its own, so which of
+      // the 65 is refused is the threads' race: one is, at once.
+      std::vector<std::unique_ptr<mtest::TRawFrameClient>> group;
+      for (int i = 0; i <= PerAddress; ++i)
+        group.push_back(std::make_unique<mtest::TRawFrameClient>(port, address));
+      EXPECT_TRUE(Eventually([&] { return ClosedCount(group) >= 1; })) << "none refused";
+      EXPECT_EQ(ClosedCount(group), 1) << "closed when the first was";
+      for (auto& client : group)
+        held.push_back(std::move(client));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return ClosedCount(held) == static_cast<int>(held.size()); }))
+      << ClosedCount(held) << " of " << held.size() << " closed at the pre-login limit";
+  held.clear();
+  ExpectServedAfter("the silent connections");
 }
 
 }  // namespace
