@@ -191,14 +191,17 @@ class HostileSuiteTest : public mtest::TempDirTest {
               0);
     return cursor;
   }
-  // An empty table of one integer field.
-  void MakeEmptyTable(std::string_view Name) {
+  // An empty table of one integer field, enciphered under Password when one
+  // is given.
+  void MakeEmptyTable(std::string_view Name, std::string_view Password = {}) {
     TMORVATSessionManager local(GetEngineManager());
     TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
     std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Antal", dtInteger)};
     fields[0].FieldNum = 1;
     TMORVATNewTable table;
     table.FieldDefinitions = fields;
+    table.NewEncrypted = !Password.empty();
+    table.NewPassword = Password;
     TMORVATCursor cursor(*database);
     cursor.SetTableName(Name);
     cursor.SetExclusive(true);
@@ -474,6 +477,55 @@ TEST_F(HostileSuiteTest, LocksTakenInOppositeOrdersEndInLockErrorsNeverAHang) {
   EXPECT_GT(locked, 0);
   RecordProperty("LockErrors", std::to_string(refused.load()));
   ExpectServedAfter("the opposite locks");
+}
+
+// While a session waits for its client's answer to a callback (the
+// password of an enciphered table), hostile connections come and go: the
+// wait and its request end as they would have without them.
+TEST_F(HostileSuiteTest, HostileConnectionsLeaveACallbacksWaitAlone) {
+  MakeEmptyTable("Hemmelig", "lukket");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--login-limit", "1", "--lock-timeout", "1"}));
+  std::int32_t database = 0;
+  std::unique_ptr<mtest::TClient> waiting = LoggedIn(database);
+  const mtest::TReply created =
+      waiting->Request(REQUEST_CREATECURSOR, mtest::ParamInteger(database));
+  ASSERT_EQ(created.Code, 0);
+  const std::int32_t cursor = created.Int(0);
+  waiting->Send(REQUEST_OPENCURSOR,
+                mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamString("Hemmelig"),
+                               mtest::Boolean(false), mtest::Boolean(false)}));
+  const mtest::TReply callback = waiting->Read(30000);
+  ASSERT_EQ(callback.Code, mtest::CallbackCode);
+  ASSERT_FALSE(callback.Params.empty());
+  EXPECT_EQ(callback.Word(0), 0) << "the table password";
+
+  // The hostile ones: a frame of another signature, a reconnect that guesses
+  // the waiting session's identity, and another session's answer.
+  {
+    mtest::TRawFrameClient stranger(FMainPort);
+    stranger.Send(mtest::TBytes(64, 0xEE));
+    EXPECT_TRUE(stranger.WaitClosed(30000));
+  }
+  {
+    mtest::TClient guesser(FMainPort);
+    EXPECT_EQ(guesser.Reconnect(waiting->Handle, "{guessed}").Code, ErrConnectFailed);
+    EXPECT_TRUE(guesser.Raw().WaitClosed(30000));
+  }
+  std::int32_t otherDatabase = 0;
+  std::unique_ptr<mtest::TClient> other = LoggedIn(otherDatabase);
+  EXPECT_EQ(other->Request(REQUEST_CALLBACKRESPONSE, mtest::ParamInteger(1)).Code,
+            ErrInvalidRequest);
+
+  // The waiting client gives the password within the wait and answers.
+  EXPECT_EQ(waiting->Request(REQUEST_ADDPASSWORD, mtest::ParamString("lukket")).Code, 0);
+  waiting->Send(REQUEST_CALLBACKRESPONSE, mtest::ParamInteger(1));
+  const mtest::TReply opened = waiting->Read(30000);
+  EXPECT_EQ(opened.Code, 0) << "the open, once the password is there";
+  for (mtest::TClient* client : {waiting.get(), other.get()}) {
+    client->Send(REQUEST_LOGOUT);
+    EXPECT_TRUE(client->Raw().WaitClosed(30000));
+  }
+  ExpectServedAfter("the callback's wait");
 }
 
 // How many of the connections the server has closed (it sends nothing to a
