@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/server/server_test_client.h"
 #include "engine/storage/engine_manager.h"
@@ -172,7 +175,12 @@ void THostileDriver::Run(const THostileRow& Row,
     if (loggedIn) {
       bool removed = false;
       for (int i = 0; i < 300 && !removed; ++i) {
-        removed = RemoveSession(context.Session);
+        try {
+          removed = RemoveSession(context.Session);
+        } catch (const EMORVATEngineError& E) {
+          // Still busy with the closed connection's last request.
+          if (E.ErrorCode() != ErrSessionLock) throw;
+        }
         if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       EXPECT_TRUE(removed) << "its dead session";
