@@ -99,6 +99,38 @@ inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,
           .Length = Length};
 }
 
+// Makes a table of the fields (numbered here) in the database with Records
+// records, record n filled by Fill, enciphered under Password when one is
+// given; the table's record size.
+inline std::int32_t MakeTable(
+    morvat::TMORVATDatabaseManager& Database, std::string_view Name,
+    std::vector<morvat::TMORVATFieldDefinition> Fields, std::int32_t Records = 0,
+    const std::function<void(morvat::TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {},
+    std::string_view Password = {}) {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+  morvat::TMORVATNewTable table;
+  table.FieldDefinitions = Fields;
+  table.NewEncrypted = !Password.empty();
+  table.NewPassword = Password;
+  morvat::TMORVATCursor cursor(Database);
+  cursor.SetTableName(Name);
+  cursor.SetExclusive(true);
+  cursor.CreateTable(table);
+  cursor.SetExclusive(false);
+  if (!Password.empty()) Database.SessionManager().AddPassword(Password);
+  cursor.OpenCursor();
+  const std::int32_t recordSize = cursor.RecordSize();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(recordSize));
+  for (std::int32_t n = 1; n <= Records; ++n) {
+    cursor.InitRecord(record.data());
+    if (Fill) Fill(cursor, record.data(), n);
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+  }
+  cursor.CloseCursor(true);
+  return recordSize;
+}
+
 // Repairs the table, or only verifies it, by a new exclusive cursor of the
 // database: whether the table was found without fault; the log's lines into
 // Lines.

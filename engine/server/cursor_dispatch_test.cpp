@@ -113,37 +113,13 @@ class CursorDispatchTest : public mtest::ServerTest {
     ServerTest::TearDown();
   }
 
-  // Makes a table of the fields in the database with Records records,
-  // record n filled by Fill.
-  static void MakeTable(
-      TMORVATDatabaseManager& Database, std::string_view Name,
-      std::vector<TMORVATFieldDefinition> Fields, std::int32_t Records,
-      const std::function<void(TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
-    for (std::size_t i = 0; i < Fields.size(); ++i)
-      Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-    TMORVATNewTable table;
-    table.FieldDefinitions = Fields;
-    TMORVATCursor cursor(Database);
-    cursor.SetTableName(Name);
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
-    cursor.SetExclusive(false);
-    cursor.OpenCursor();
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-    for (std::int32_t n = 1; n <= Records; ++n) {
-      cursor.InitRecord(record.data());
-      Fill(cursor, record.data(), n);
-      cursor.AppendRecord(record.data(), true, true, false, false, false);
-    }
-    cursor.CloseCursor(true);
-  }
   void MakeKunder(std::string_view Name) {
     std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Navn", dtString, 20),
                                                   mtest::FieldDef("Belob", dtInteger),
                                                   mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
     fields[0].Description = TFieldText("Kundens navn");
     fields[0].Default = TFieldText("Ukendt");
-    MakeTable(*FDatabase, Name, fields, RecordCount,
+    mtest::MakeTable(*FDatabase, Name, fields, RecordCount,
               [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
                 const std::string navn = "Kunde " + std::to_string(N);
                 const std::int32_t belob = N * 10;
@@ -708,7 +684,7 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
 // a block of fewer records with result 0 ("more follow"); a client that goes
 // on from there reads every record once.
 TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
-  MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
+  mtest::MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
             [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
               const std::string text(static_cast<std::size_t>(400 + N),
                                      static_cast<char>('A' + N % 26));
@@ -886,7 +862,7 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
   // A table of the same name's neighbour outside the database's folder.
   {
     TMORVATSessionManager outside(Engine());
-    MakeTable(*outside.OpenDatabase("Ude", Dir(), false, false), "Ude",
+    mtest::MakeTable(*outside.OpenDatabase("Ude", Dir(), false, false), "Ude",
               {mtest::FieldDef("X", dtInteger)}, 0);
   }
   ASSERT_TRUE(fs::exists(Dir() + "/Ude.dat"));

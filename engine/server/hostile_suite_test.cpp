@@ -82,30 +82,15 @@ class HostileSuiteTest : public mtest::TempDirTest {
 
   void MakeKunder() {
     TMORVATSessionManager local(GetEngineManager());
-    TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
-    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Navn", dtString, 20),
-                                                  mtest::FieldDef("Belob", dtInteger),
-                                                  mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-    TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    TMORVATCursor cursor(*database);
-    cursor.SetTableName("Kunder");
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
-    cursor.SetExclusive(false);
-    cursor.OpenCursor();
-    FRecordSize = cursor.RecordSize();
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(FRecordSize));
-    for (std::int32_t n = 1; n <= Records; ++n) {
-      cursor.InitRecord(record.data());
-      const std::string navn = "Kunde " + std::to_string(n);
-      cursor.PutField(1, record.data(), navn.c_str());
-      cursor.PutField(2, record.data(), &n);
-      cursor.AppendRecord(record.data(), true, true, false, false, false);
-    }
-    cursor.CloseCursor(true);
+    FRecordSize = mtest::MakeTable(
+        *local.OpenDatabase("Data", FFolder, false, false), "Kunder",
+        {mtest::FieldDef("Navn", dtString, 20), mtest::FieldDef("Belob", dtInteger),
+         mtest::FieldDef("Note", dtBlob, 0, sbMemo)},
+        Records, [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
+          const std::string navn = "Kunde " + std::to_string(N);
+          Cursor.PutField(1, Record, navn.c_str());
+          Cursor.PutField(2, Record, &N);
+        });
   }
 
   // Starts the program with the options after the folder, ports and ready
@@ -195,41 +180,22 @@ class HostileSuiteTest : public mtest::TempDirTest {
   // is given.
   void MakeEmptyTable(std::string_view Name, std::string_view Password = {}) {
     TMORVATSessionManager local(GetEngineManager());
-    TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
-    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Antal", dtInteger)};
-    fields[0].FieldNum = 1;
-    TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    table.NewEncrypted = !Password.empty();
-    table.NewPassword = Password;
-    TMORVATCursor cursor(*database);
-    cursor.SetTableName(Name);
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
+    mtest::MakeTable(*local.OpenDatabase("Data", FFolder, false, false), Name,
+                     {mtest::FieldDef("Antal", dtInteger)}, 0, {}, Password);
   }
   // A table of one record whose memo holds Size bytes; its record size.
   std::int32_t MakeBigMemo(std::string_view Name, std::size_t Size) {
     TMORVATSessionManager local(GetEngineManager());
-    TMORVATDatabaseManager* database = local.OpenDatabase("Data", FFolder, false, false);
-    std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
-    fields[0].FieldNum = 1;
-    TMORVATNewTable table;
-    table.FieldDefinitions = fields;
-    TMORVATCursor cursor(*database);
-    cursor.SetTableName(Name);
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
-    cursor.SetExclusive(false);
-    cursor.OpenCursor();
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-    cursor.InitRecord(record.data());
-    const std::string memo(Size, 'm');
-    cursor.OpenBlob(1, record.data(), BlobOpenWrite);
-    cursor.PutBlob(1, record.data(), 0, memo.data(), static_cast<std::int32_t>(memo.size()));
-    cursor.AppendRecord(record.data(), true, true, false, false, false);
-    cursor.CloseCursor(true);
-    return static_cast<std::int32_t>(record.size());
+    return mtest::MakeTable(*local.OpenDatabase("Data", FFolder, false, false), Name,
+                            {mtest::FieldDef("Note", dtBlob, 0, sbMemo)}, 1,
+                            [Size](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t) {
+                              const std::string memo(Size, 'm');
+                              Cursor.OpenBlob(1, Record, BlobOpenWrite);
+                              Cursor.PutBlob(1, Record, 0, memo.data(),
+                                             static_cast<std::int32_t>(memo.size()));
+                            });
   }
+
   TProcessState State() { return mtest::ReadProcessState(FDaemon->Pid()); }
   bool RemoveSession(std::int32_t Handle) { return Calls().RemoveRemoteSession(Handle); }
 
