@@ -99,12 +99,25 @@ inline morvat::TMORVATFieldDefinition FieldDef(std::string_view Name,
           .Length = Length};
 }
 
-// Makes a table of the fields (numbered here) in the database with Records
-// records, record n filled by Fill, enciphered under Password when one is
-// given; the table's record size.
-inline std::int32_t MakeTable(
+// Repairs the table, or only verifies it, by a new exclusive cursor of the
+// database: whether the table was found without fault; the log's lines into
+// Lines.
+inline bool RepairTableByName(morvat::TMORVATDatabaseManager& Database, std::string_view Name,
+                              bool VerifyOnly, std::vector<std::string>& Lines) {
+  auto cursor = std::make_unique<morvat::TMORVATCursor>(Database);
+  cursor->SetTableName(Name);
+  cursor->SetExclusive(true);
+  cursor->OnLog = [&Lines](const std::string& Line) { Lines.push_back(Line); };
+  return cursor->RepairTable(VerifyOnly, false, false, false, false);
+}
+
+// Makes a table of the fields (numbered in their order) in the database,
+// with the automatic primary index, enciphered under Password when one is
+// given, and appends Records records through a cursor, record n filled by
+// Fill; closed. The table's record size.
+inline std::int32_t MakeFilledTable(
     morvat::TMORVATDatabaseManager& Database, std::string_view Name,
-    std::vector<morvat::TMORVATFieldDefinition> Fields, std::int32_t Records = 0,
+    std::vector<morvat::TMORVATFieldDefinition> Fields, std::int32_t Records,
     const std::function<void(morvat::TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {},
     std::string_view Password = {}) {
   for (std::size_t i = 0; i < Fields.size(); ++i)
@@ -129,18 +142,6 @@ inline std::int32_t MakeTable(
   }
   cursor.CloseCursor(true);
   return recordSize;
-}
-
-// Repairs the table, or only verifies it, by a new exclusive cursor of the
-// database: whether the table was found without fault; the log's lines into
-// Lines.
-inline bool RepairTableByName(morvat::TMORVATDatabaseManager& Database, std::string_view Name,
-                              bool VerifyOnly, std::vector<std::string>& Lines) {
-  auto cursor = std::make_unique<morvat::TMORVATCursor>(Database);
-  cursor->SetTableName(Name);
-  cursor->SetExclusive(true);
-  cursor->OnLog = [&Lines](const std::string& Line) { Lines.push_back(Line); };
-  return cursor->RepairTable(VerifyOnly, false, false, false, false);
 }
 
 // An index on the fields of those numbers (1-based positions), ascending

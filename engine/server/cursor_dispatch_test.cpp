@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -113,13 +114,21 @@ class CursorDispatchTest : public mtest::ServerTest {
     ServerTest::TearDown();
   }
 
+  // Makes a table of the fields in the database with Records records,
+  // record n filled by Fill.
+  static void MakeTable(
+      TMORVATDatabaseManager& Database, std::string_view Name,
+      std::vector<TMORVATFieldDefinition> Fields, std::int32_t Records,
+      const std::function<void(TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
+    mtest::MakeFilledTable(Database, Name, std::move(Fields), Records, Fill);
+  }
   void MakeKunder(std::string_view Name) {
     std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Navn", dtString, 20),
                                                   mtest::FieldDef("Belob", dtInteger),
                                                   mtest::FieldDef("Note", dtBlob, 0, sbMemo)};
     fields[0].Description = TFieldText("Kundens navn");
     fields[0].Default = TFieldText("Ukendt");
-    mtest::MakeTable(*FDatabase, Name, fields, RecordCount,
+    MakeTable(*FDatabase, Name, fields, RecordCount,
               [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
                 const std::string navn = "Kunde " + std::to_string(N);
                 const std::int32_t belob = N * 10;
@@ -684,7 +693,7 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
 // a block of fewer records with result 0 ("more follow"); a client that goes
 // on from there reads every record once.
 TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
-  mtest::MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
+  MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
             [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
               const std::string text(static_cast<std::size_t>(400 + N),
                                      static_cast<char>('A' + N % 26));
@@ -862,7 +871,7 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
   // A table of the same name's neighbour outside the database's folder.
   {
     TMORVATSessionManager outside(Engine());
-    mtest::MakeTable(*outside.OpenDatabase("Ude", Dir(), false, false), "Ude",
+    MakeTable(*outside.OpenDatabase("Ude", Dir(), false, false), "Ude",
               {mtest::FieldDef("X", dtInteger)}, 0);
   }
   ASSERT_TRUE(fs::exists(Dir() + "/Ude.dat"));

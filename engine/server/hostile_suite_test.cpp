@@ -82,7 +82,7 @@ class HostileSuiteTest : public mtest::TempDirTest {
 
   void MakeKunder() {
     TMORVATSessionManager local(GetEngineManager());
-    FRecordSize = mtest::MakeTable(
+    FRecordSize = mtest::MakeFilledTable(
         *local.OpenDatabase("Data", FFolder, false, false), "Kunder",
         {mtest::FieldDef("Navn", dtString, 20), mtest::FieldDef("Belob", dtInteger),
          mtest::FieldDef("Note", dtBlob, 0, sbMemo)},
@@ -107,9 +107,9 @@ class HostileSuiteTest : public mtest::TempDirTest {
     environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                           ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
 #endif
-    FDaemon = std::make_unique<mtest::TServerDaemon>(MORVAT_SERVER_PROGRAM, arguments,
+    FDaemon = std::make_unique<mtest::TDaemon>(MORVAT_SERVER_PROGRAM, arguments,
                                                      File("stderr"), environment);
-    ASSERT_TRUE(mtest::WaitForReadyFile(File("ready"), FMainPort, FAdminPort));
+    ASSERT_TRUE(mtest::WaitReady(File("ready"), FMainPort, FAdminPort));
     FAdministrator = std::make_unique<mtest::TDaemonAdministrator>(FAdminPort);
     TMORVATRemoteAdministration calls = FAdministrator->Calls();
     calls.AddRemoteUser("clerk", "pw", "", false, 10000);
@@ -180,20 +180,20 @@ class HostileSuiteTest : public mtest::TempDirTest {
   // is given.
   void MakeEmptyTable(std::string_view Name, std::string_view Password = {}) {
     TMORVATSessionManager local(GetEngineManager());
-    mtest::MakeTable(*local.OpenDatabase("Data", FFolder, false, false), Name,
-                     {mtest::FieldDef("Antal", dtInteger)}, 0, {}, Password);
+    mtest::MakeFilledTable(*local.OpenDatabase("Data", FFolder, false, false), Name,
+                           {mtest::FieldDef("Antal", dtInteger)}, 0, {}, Password);
   }
   // A table of one record whose memo holds Size bytes; its record size.
   std::int32_t MakeBigMemo(std::string_view Name, std::size_t Size) {
     TMORVATSessionManager local(GetEngineManager());
-    return mtest::MakeTable(*local.OpenDatabase("Data", FFolder, false, false), Name,
-                            {mtest::FieldDef("Note", dtBlob, 0, sbMemo)}, 1,
-                            [Size](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t) {
-                              const std::string memo(Size, 'm');
-                              Cursor.OpenBlob(1, Record, BlobOpenWrite);
-                              Cursor.PutBlob(1, Record, 0, memo.data(),
-                                             static_cast<std::int32_t>(memo.size()));
-                            });
+    return mtest::MakeFilledTable(
+        *local.OpenDatabase("Data", FFolder, false, false), Name,
+        {mtest::FieldDef("Note", dtBlob, 0, sbMemo)}, 1,
+        [Size](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t) {
+          const std::string memo(Size, 'm');
+          Cursor.OpenBlob(1, Record, BlobOpenWrite);
+          Cursor.PutBlob(1, Record, 0, memo.data(), static_cast<std::int32_t>(memo.size()));
+        });
   }
 
   TProcessState State() { return mtest::ReadProcessState(FDaemon->Pid()); }
@@ -203,7 +203,7 @@ class HostileSuiteTest : public mtest::TempDirTest {
   std::int32_t FRecordSize = 0;
   int FMainPort = 0;
   int FAdminPort = 0;
-  std::unique_ptr<mtest::TServerDaemon> FDaemon;
+  std::unique_ptr<mtest::TDaemon> FDaemon;
   std::unique_ptr<mtest::TDaemonAdministrator> FAdministrator;
 };
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -30,18 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The daemon as a child process, its standard error in a file.
-class TDaemon : public mtest::TServerDaemon {
+class TDaemon : public mtest::TDaemon {
  public:
   TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile)
-      : TServerDaemon(MORVAT_SERVER_PROGRAM, Arguments, ErrorFile) {}
+      : mtest::TDaemon(MORVAT_SERVER_PROGRAM, Arguments, ErrorFile) {}
 };
 
-std::string ReadText(const std::string& File) {
-  std::ifstream in(File);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mtest::ReadText;
 
 // The session made remote with a client for the daemon's port on 127.0.0.1,
 // as the default administrator, not yet connected.
@@ -86,7 +83,7 @@ class ServerProgramTest : public mtest::TempDirTest {
   }
   // The ports from the ready file, once it is there.
   bool WaitReady(int& MainPort, int& AdminPort) {
-    return mtest::WaitForReadyFile(Ready(), MainPort, AdminPort);
+    return mtest::WaitReady(Ready(), MainPort, AdminPort);
   }
   void SetUp() override {
     mtest::TempDirTest::SetUp();

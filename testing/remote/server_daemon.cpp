@@ -16,10 +16,8 @@
 
 namespace mtest {
 
-TServerDaemon::TServerDaemon(const std::string& Program,
-                             const std::vector<std::string>& Arguments,
-                             const std::string& ErrorFile,
-                             const std::vector<std::string>& Environment) {
+TDaemon::TDaemon(const std::string& Program, const std::vector<std::string>& Arguments,
+                 const std::string& ErrorFile, const std::vector<std::string>& Environment) {
   // All made before the fork: the child only redirects and runs it.
   std::vector<std::string> args{Program};
   args.insert(args.end(), Arguments.begin(), Arguments.end());
@@ -49,18 +47,18 @@ TServerDaemon::TServerDaemon(const std::string& Program,
   }
 }
 
-TServerDaemon::~TServerDaemon() {
+TDaemon::~TDaemon() {
   if (FPid > 0 && !FReaped) {
     ::kill(FPid, SIGKILL);
     Wait();
   }
 }
 
-void TServerDaemon::Signal(int Number) {
+void TDaemon::Signal(int Number) {
   if (FPid > 0 && !FReaped) ::kill(FPid, Number);
 }
 
-int TServerDaemon::Wait() {
+int TDaemon::Wait() {
   for (int i = 0; i < 6000; ++i) {
     int status = 0;
     const pid_t done = ::waitpid(FPid, &status, WNOHANG);
@@ -73,10 +71,17 @@ int TServerDaemon::Wait() {
   return -1;
 }
 
-bool WaitForReadyFile(const std::string& File, int& MainPort, int& AdminPort) {
-  for (int i = 0; i < 6000; ++i) {
-    if (std::filesystem::exists(File)) {
-      std::ifstream in(File);
+std::string ReadText(const std::string& File) {
+  std::ifstream in(File);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitReady(const std::string& ReadyFile, int& MainPort, int& AdminPort) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(ReadyFile)) {
+      std::istringstream in(ReadText(ReadyFile));
       return static_cast<bool>(in >> MainPort >> AdminPort);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

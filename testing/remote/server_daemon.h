@@ -1,8 +1,16 @@
 #pragma once
 
-// The server program as a child process of a test, its standard error in a
-// file, and what /proc tells of a process: its threads, its open descriptors
-// and its peak resident size.
+// The database server program (morvat-server) as a child process of a test:
+// started with its arguments, its standard error in a file, stopped by a
+// signal the test sends (SIGKILL when the object goes and it still runs);
+// an administrator logged in to it; and what /proc tells of a process.
+//
+//   mtest::TDaemon daemon(MORVAT_SERVER_PROGRAM,
+//                         {"--folder", Data, "--main-port", "0", "--admin-port", "0",
+//                          "--ready-file", Ready},
+//                         Errors);
+//   int mainPort = 0, adminPort = 0;
+//   ASSERT_TRUE(mtest::WaitReady(Ready, mainPort, adminPort));
 
 #include <sys/types.h>
 
@@ -20,16 +28,14 @@ class TMORVATSessionManager;
 
 namespace mtest {
 
-class TServerDaemon {
+class TDaemon {
  public:
-  // Starts Program with the arguments; its standard error goes to ErrorFile.
-  // Environment ("NAME=value") is set for it, over this process's own.
-  TServerDaemon(const std::string& Program, const std::vector<std::string>& Arguments,
-                const std::string& ErrorFile, const std::vector<std::string>& Environment = {});
-  // Kills a child still running (SIGKILL) and reaps it.
-  ~TServerDaemon();
-  TServerDaemon(const TServerDaemon&) = delete;
-  TServerDaemon& operator=(const TServerDaemon&) = delete;
+  // Environment ("NAME=value") is set for the program, over this process's.
+  TDaemon(const std::string& Program, const std::vector<std::string>& Arguments,
+          const std::string& ErrorFile, const std::vector<std::string>& Environment = {});
+  ~TDaemon();
+  TDaemon(const TDaemon&) = delete;
+  TDaemon& operator=(const TDaemon&) = delete;
 
   pid_t Pid() const { return FPid; }
   void Signal(int Number);
@@ -41,9 +47,13 @@ class TServerDaemon {
   bool FReaped = false;
 };
 
-// The ports "MAIN ADMIN" a daemon writes into its ready file, once the file
-// is there (a minute at most); false when it never comes.
-bool WaitForReadyFile(const std::string& File, int& MainPort, int& AdminPort);
+// A whole text file; empty when it cannot be read.
+std::string ReadText(const std::string& File);
+
+// The ports of the ready file that the server writes once both of its
+// listeners listen ("<main port> <admin port>"); false when it is not there
+// within 30 s.
+bool WaitReady(const std::string& ReadyFile, int& MainPort, int& AdminPort);
 
 // The session made remote with a client for Port on 127.0.0.1, as the user,
 // not yet connected.
@@ -63,8 +73,9 @@ class TDaemonAdministrator {
   TDaemonAdministrator(const TDaemonAdministrator&) = delete;
   TDaemonAdministrator& operator=(const TDaemonAdministrator&) = delete;
 
-  morvat::TMORVATRemoteAdministration Calls() { return morvat::TMORVATRemoteAdministration(*FManager); }
-  morvat::TMORVATSessionManager& Session() { return *FManager; }
+  morvat::TMORVATRemoteAdministration Calls() {
+    return morvat::TMORVATRemoteAdministration(*FManager);
+  }
   // The administrator's own session number on the server.
   std::int32_t RemoteID() const;
 
