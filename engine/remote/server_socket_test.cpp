@@ -231,12 +231,13 @@ TEST_F(ServerSocketTest, ACachedThreadTerminatedWhileIdleIsNotHandedAConnection)
     ASSERT_TRUE(Busy(1));
   }
   ASSERT_TRUE(Busy(0));
-  ASSERT_EQ(Listener().IdleThreads(), 1);
+  // It leaves the busy table a moment before it reaches the cache.
+  ASSERT_TRUE(Eventually([&] { return Listener().IdleThreads() == 1; }));
   first.load()->Terminate();
   ASSERT_TRUE(Eventually([&] { return FEnded == 1; }));
   TRawFrameClient next(Port());
   EXPECT_TRUE(Busy(1));
-  EXPECT_EQ(FStarted, 2) << "a new thread serves it";
+  EXPECT_TRUE(Eventually([&] { return FStarted == 2; })) << "a new thread serves it";
 }
 
 }  // namespace
