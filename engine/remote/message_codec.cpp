@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/base/byte_order.h"
@@ -363,7 +363,8 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     // small message comes in one read; the signature is checked as soon as
     // it is in.
     const std::int32_t window = static_cast<std::int32_t>(FReceive.Size());
-    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds, FReceiveDeadline))
+    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds,
+                     FReceiveDeadline))
       return rrFailed;
     const TMD5Digest& own = GetEngineManager().SignatureDigest();
     if (std::memcmp(bytes, own.Bytes.data(), sizeof(TMD5Digest)) != 0 &&
@@ -372,7 +373,8 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     // The plain total and the first cipher block, which holds the parameter
     // size: both are checked before the buffer grows.
     const std::int32_t firstBlockEnd = static_cast<std::int32_t>(EncryptedOffset) + 8;
-    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds, FReceiveDeadline))
+    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds,
+                     FReceiveDeadline))
       return rrFailed;
     const std::int32_t total = LoadLE<std::int32_t>(bytes + TotalSizeOffset);
     if (total < MinimumMessageSize || total > FFrameCap || total % 8 != 0) return rrFailed;
@@ -399,7 +401,7 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
           (*Progress)(have, total);
         }
       } else if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds,
-                                FReceiveDeadline)) {
+                              FReceiveDeadline)) {
         return rrFailed;
       }
     }

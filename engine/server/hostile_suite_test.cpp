@@ -75,7 +75,8 @@ class HostileSuiteTest : public mtest::TempDirTest {
       EXPECT_EQ(FDaemon->Wait(), 0);
       FDaemon.reset();
     }
-    if (HasFailure()) std::cerr << "The program's log:\n" << mtest::TempDir::ReadFile(File("stderr"));
+    if (HasFailure())
+      std::cerr << "The program's log:\n" << mtest::TempDir::ReadFile(File("stderr"));
     FreeEngineManager();
     TempDirTest::TearDown();
   }
@@ -96,9 +97,9 @@ class HostileSuiteTest : public mtest::TempDirTest {
   // Starts the program with the options after the folder, ports and ready
   // file, and sets up its users and database.
   void StartDaemon(const std::vector<std::string>& Options) {
-    std::vector<std::string> arguments = {"--folder",     File("data"), "--main-port", "0",
-                                          "--admin-port", "0",          "--ready-file",
-                                          File("ready"),  "--frame-cap", std::to_string(FrameCap)};
+    std::vector<std::string> arguments = {
+        "--folder", File("data"),   "--main-port", "0",           "--admin-port",
+        "0",        "--ready-file", File("ready"), "--frame-cap", std::to_string(FrameCap)};
     arguments.insert(arguments.end(), Options.begin(), Options.end());
     std::vector<std::string> environment;
 #if defined(__SANITIZE_ADDRESS__)
@@ -107,8 +108,8 @@ class HostileSuiteTest : public mtest::TempDirTest {
     environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                           ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
 #endif
-    FDaemon = std::make_unique<mtest::TDaemon>(MORVAT_SERVER_PROGRAM, arguments,
-                                                     File("stderr"), environment);
+    FDaemon = std::make_unique<mtest::TDaemon>(MORVAT_SERVER_PROGRAM, arguments, File("stderr"),
+                                               environment);
     ASSERT_TRUE(mtest::WaitReady(File("ready"), FMainPort, FAdminPort));
     FAdministrator = std::make_unique<mtest::TDaemonAdministrator>(FAdminPort);
     TMORVATRemoteAdministration calls = FAdministrator->Calls();
@@ -132,7 +133,9 @@ class HostileSuiteTest : public mtest::TempDirTest {
     server.LoginKey = MD5DigestString(DefaultConfigPassword);
     return server;
   }
-  TMORVATRemoteAdministration Calls() { return FAdministrator->Calls(); }
+  TMORVATRemoteAdministration Calls() {
+    return FAdministrator->Calls();
+  }
   // The configuration's Timeout: how long a connection may stay silent.
   void SetTimeout(std::uint16_t Seconds) {
     bool deny = false;
@@ -196,8 +199,12 @@ class HostileSuiteTest : public mtest::TempDirTest {
         });
   }
 
-  TProcessState State() { return mtest::ReadProcessState(FDaemon->Pid()); }
-  bool RemoveSession(std::int32_t Handle) { return Calls().RemoveRemoteSession(Handle); }
+  TProcessState State() {
+    return mtest::ReadProcessState(FDaemon->Pid());
+  }
+  bool RemoveSession(std::int32_t Handle) {
+    return Calls().RemoveRemoteSession(Handle);
+  }
 
   std::string FFolder;
   std::int32_t FRecordSize = 0;
@@ -298,13 +305,16 @@ TEST_F(HostileSuiteTest, GuessedReconnectsLeaveTheLiveSessionAlone) {
     mtest::TClient guesser(FMainPort);
     // Its own unique id with one character changed, or none at all.
     std::string guess = live->UniqueID;
-    if (i % 2 == 0 && guess.size() > 2) guess[1 + i % (guess.size() - 2)] ^= 1;
-    else guess = "{" + std::to_string(i) + "}";
+    if (i % 2 == 0 && guess.size() > 2)
+      guess[1 + i % (guess.size() - 2)] ^= 1;
+    else
+      guess = "{" + std::to_string(i) + "}";
     EXPECT_EQ(guesser.Reconnect(live->Handle, guess).Code, ErrConnectFailed);
     EXPECT_TRUE(guesser.Raw().WaitClosed(30000));
   }
-  const mtest::TReply block = live->Request(
-      REQUEST_READFIRSTRECORDBLOCK, mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamInteger(100)}));
+  const mtest::TReply block =
+      live->Request(REQUEST_READFIRSTRECORDBLOCK,
+                    mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamInteger(100)}));
   EXPECT_EQ(block.Code, 0);
   ASSERT_EQ(block.Params.size(), 14u);
   EXPECT_EQ(block.Int(11), Records);
@@ -375,11 +385,10 @@ TEST_F(HostileSuiteTest, ClientsThatStopReadingAreCutOffAndTheirSessionsFreed) {
     ASSERT_EQ(current.Code, 0);
     const mtest::TBytes record = current.Params.back();
     // The open brings the whole value; the client never reads it.
-    client->Send(REQUEST_OPENBLOB,
-                 mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamWord(1),
-                                mtest::Param(record.data(), record.size()),
-                                mtest::ParamByte(BlobOpenRead), mtest::Boolean(false),
-                                mtest::Boolean(false)}));
+    client->Send(REQUEST_OPENBLOB, mtest::Concat({mtest::ParamInteger(cursor), mtest::ParamWord(1),
+                                                  mtest::Param(record.data(), record.size()),
+                                                  mtest::ParamByte(BlobOpenRead),
+                                                  mtest::Boolean(false), mtest::Boolean(false)}));
     handles.push_back(client->Handle);
     stalled.push_back(std::move(client));
   }
@@ -423,10 +432,14 @@ TEST_F(HostileSuiteTest, LocksTakenInOppositeOrdersEndInLockErrorsNeverAHang) {
         for (const std::int32_t cursor : order) {
           const mtest::TReply reply =
               client->Request(REQUEST_LOCKTABLE, mtest::ParamInteger(cursor));
-          if (!reply.Got) ++unexpected;
-          else if (reply.Code == 0) ++locked;
-          else if (reply.Code >= 10221 && reply.Code <= 10258) ++refused;
-          else ++unexpected;
+          if (!reply.Got)
+            ++unexpected;
+          else if (reply.Code == 0)
+            ++locked;
+          else if (reply.Code >= 10221 && reply.Code <= 10258)
+            ++refused;
+          else
+            ++unexpected;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (const std::int32_t cursor : order)

@@ -178,9 +178,9 @@ void TMORVATBaseServerThread::HandleReceive(std::uint16_t /*RequestCode*/, bool 
 TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMilliseconds) {
   // Before its connect a connection has until the connect deadline for its
   // whole message: bytes trickled within each wait do not keep it open.
-  FCodec->SetReceiveDeadline(FConnectMade ? std::nullopt
-                                          : std::optional<std::chrono::steady_clock::time_point>(
-                                                FConnectDeadline));
+  FCodec->SetReceiveDeadline(
+      FConnectMade ? std::nullopt
+                   : std::optional<std::chrono::steady_clock::time_point>(FConnectDeadline));
   return FCodec->Receive(*ClientSocketWrapper(), TimeoutMilliseconds);
 }
 

@@ -83,8 +83,8 @@ TBytes THostileContext::ConnectParams(std::int64_t Version) const {
 }
 
 TBytes THostileContext::ReconnectParams(std::int32_t Handle, std::string_view UniqueID) const {
-  return Concat({ParamInt64(45100), ParamInteger(Handle), Boolean(false),
-                 ParamString("HOST-9:900"), ParamInteger(1), ParamString(UniqueID)});
+  return Concat({ParamInt64(45100), ParamInteger(Handle), Boolean(false), ParamString("HOST-9:900"),
+                 ParamInteger(1), ParamString(UniqueID)});
 }
 
 // ---------------------------------------------------------------------------
@@ -126,8 +126,8 @@ std::unique_ptr<TClient> THostileDriver::Open(THostileStart Start, THostileConte
         client->Request(REQUEST_OPENDATADIR, Concat({ParamString("Memory"), Boolean(false)}));
     EXPECT_EQ(memory.Code, 0) << "open the in-memory database";
   }
-  const TReply opened = client->Request(
-      REQUEST_OPENDATADIR, Concat({ParamString(FServer.Database), Boolean(false)}));
+  const TReply opened =
+      client->Request(REQUEST_OPENDATADIR, Concat({ParamString(FServer.Database), Boolean(false)}));
   EXPECT_EQ(opened.Code, 0) << "open the database";
   Context.Database = opened.Params.empty() ? 0 : opened.Int(0);
   if (Foreign) client->Request(REQUEST_CREATECURSOR, ParamInteger(Context.Database));
@@ -143,8 +143,7 @@ std::unique_ptr<TClient> THostileDriver::Open(THostileStart Start, THostileConte
   if (cursor.Params.size() >= 11) state.TakeState(cursor, cursor.Params.size() - 11);
   Context.Position = state.Position();
   if (Foreign) client->Request(REQUEST_CREATESTMT, ParamInteger(Context.Database));
-  const TReply statement =
-      client->Request(REQUEST_CREATESTMT, ParamInteger(Context.Database));
+  const TReply statement = client->Request(REQUEST_CREATESTMT, ParamInteger(Context.Database));
   EXPECT_EQ(statement.Code, 0) << "create a statement";
   Context.Statement = statement.Params.empty() ? 0 : statement.Int(0);
   return client;
@@ -198,8 +197,8 @@ void THostileDriver::ExpectGoodClient(std::string_view After) {
   SCOPED_TRACE("a good client after " + std::string(After));
   THostileContext context;
   std::unique_ptr<TClient> client = Open(THostileStart::CursorOpen, context);
-  const TReply block = client->Request(
-      REQUEST_READFIRSTRECORDBLOCK, Concat({ParamInteger(context.Cursor), ParamInteger(100)}));
+  const TReply block = client->Request(REQUEST_READFIRSTRECORDBLOCK,
+                                       Concat({ParamInteger(context.Cursor), ParamInteger(100)}));
   EXPECT_EQ(block.Code, 0);
   ASSERT_EQ(block.Params.size(), 14u);
   EXPECT_EQ(block.Int(11), FServer.Records);
@@ -228,18 +227,18 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        true},
       {"a total below a header", S::Nothing,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [](TBytes& F) { SetTotal(F, 24); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [](TBytes& F) { SetTotal(F, 24); }),
+                  NoReply)};
        },
        true},
       {"a negative total", S::Nothing,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [](TBytes& F) { SetTotal(F, -40); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [](TBytes& F) { SetTotal(F, -40); }),
+                  NoReply)};
        },
        true},
       {"a total not a multiple of 8", S::Connected,
@@ -250,34 +249,34 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        true},
       {"a total past the frame cap", S::Nothing,
        [cap](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [cap](TBytes& F) { SetTotal(F, cap + 8); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [cap](TBytes& F) { SetTotal(F, cap + 8); }),
+                  NoReply)};
        },
        true},
       {"a total of 2^31 - 1", S::Nothing,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [](TBytes& F) { SetTotal(F, INT_MAX); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [](TBytes& F) { SetTotal(F, INT_MAX); }),
+                  NoReply)};
        },
        true},
       {"a negative parameter size", S::Nothing,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [](TBytes& F) { SetParamSize(F, -1); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [](TBytes& F) { SetParamSize(F, -1); }),
+                  NoReply)};
        },
        true},
       {"a parameter size past the total", S::Nothing,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
-                     [](TBytes& F) { SetParamSize(F, 4000); }),
-             NoReply)};
+         return std::vector<THostileStep>{
+             Step(Changed(X.Frame(REQUEST_CONNECTPARAMS, X.ConnectParams()),
+                          [](TBytes& F) { SetParamSize(F, 4000); }),
+                  NoReply)};
        },
        true},
       {"compression byte 255", S::Connected,
@@ -295,8 +294,7 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
       {"a block inflating past the frame cap", S::Connected,
        [cap](C X) {
          return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_LOGIN, DeflatedZeros(static_cast<std::size_t>(cap) * 2), 9),
-             NoReply)};
+             X.Frame(REQUEST_LOGIN, DeflatedZeros(static_cast<std::size_t>(cap) * 2), 9), NoReply)};
        },
        true},
       {"a close in the middle of a frame", S::Nothing,
@@ -315,10 +313,7 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
 
       // ---- Connects and the connection's state.
       {"a logout before a connect: no reply, the connection closed", S::Nothing,
-       [](C X) {
-         return std::vector<THostileStep>{Step(X.Frame(REQUEST_LOGOUT), NoReply)};
-       },
-       true},
+       [](C X) { return std::vector<THostileStep>{Step(X.Frame(REQUEST_LOGOUT), NoReply)}; }, true},
       {"a second connect", S::Connected,
        [](C X) {
          return std::vector<THostileStep>{
@@ -327,17 +322,16 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        false},
       {"a reconnect on a connected connection", S::Connected,
        [](C X) {
-         return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_RECONNECT, X.ReconnectParams(X.Session, "{x}")),
-                  ErrInvalidRequest)};
+         return std::vector<THostileStep>{Step(
+             X.Frame(REQUEST_RECONNECT, X.ReconnectParams(X.Session, "{x}")), ErrInvalidRequest)};
        },
        false},
       {"requests before a login", S::Connected,
        [](C X) {
          std::vector<THostileStep> steps;
-         for (const std::uint16_t code : {REQUEST_GETTABLENAMES, REQUEST_OPENDATADIR,
-                                          REQUEST_CREATECURSOR, REQUEST_CREATESTMT,
-                                          REQUEST_CALLBACKRESPONSE, REQUEST_GETDBNAMES})
+         for (const std::uint16_t code :
+              {REQUEST_GETTABLENAMES, REQUEST_OPENDATADIR, REQUEST_CREATECURSOR, REQUEST_CREATESTMT,
+               REQUEST_CALLBACKRESPONSE, REQUEST_GETDBNAMES})
            steps.push_back(Step(X.Frame(code, ParamInteger(1)), ErrInvalidRequest));
          return steps;
        },
@@ -390,26 +384,23 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        [](C X) {
          const TBytes good = X.LoginParams(X.Server->User, X.Server->Password);
          return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_LOGIN,
-                     Concat({ParamInteger(static_cast<std::int32_t>(good.size())),
-                             TBytes(good.begin() + 4, good.end())})),
+             X.Frame(REQUEST_LOGIN, Concat({ParamInteger(static_cast<std::int32_t>(good.size())),
+                                            TBytes(good.begin() + 4, good.end())})),
              ErrInvalidLogin)};
        },
        false},
       {"a login block of no whole blocks", S::Connected,
        [](C X) {
          const TBytes block(12, 7);
-         return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_LOGIN, Concat({ParamInteger(12), Bytes(block)})),
-                  ErrInvalidLogin)};
+         return std::vector<THostileStep>{Step(
+             X.Frame(REQUEST_LOGIN, Concat({ParamInteger(12), Bytes(block)})), ErrInvalidLogin)};
        },
        false},
       {"a login block larger than any client sends", S::Connected,
        [](C X) {
          const TBytes block(520, 0);
-         return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_LOGIN, Concat({ParamInteger(520), Bytes(block)})),
-                  ErrInvalidLogin)};
+         return std::vector<THostileStep>{Step(
+             X.Frame(REQUEST_LOGIN, Concat({ParamInteger(520), Bytes(block)})), ErrInvalidLogin)};
        },
        false},
       {"a login name running past the block", S::Connected,
@@ -442,9 +433,7 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        },
        false},
       {"an unknown code", S::LoggedIn,
-       [](C X) {
-         return std::vector<THostileStep>{Step(X.Frame(9999, {}), ErrInvalidRequest)};
-       },
+       [](C X) { return std::vector<THostileStep>{Step(X.Frame(9999, {}), ErrInvalidRequest)}; },
        false},
       {"administration codes at the database server", S::LoggedIn,
        [](C X) {
@@ -461,60 +450,55 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
       {"another session's database", S::CursorOpen,
        [](C X) {
          return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_GETTABLENAMES, ParamInteger(X.OtherDatabase)),
-                  ErrInvalidRequest),
-             Step(X.Frame(REQUEST_CLOSEDATADIR, ParamInteger(X.OtherDatabase)),
-                  ErrInvalidRequest),
-             Step(X.Frame(REQUEST_CREATECURSOR, ParamInteger(X.OtherDatabase)),
-                  ErrInvalidRequest),
-             Step(X.Frame(REQUEST_CREATESTMT, ParamInteger(X.OtherDatabase)),
-                  ErrInvalidRequest),
-             Step(X.Frame(REQUEST_STARTTRANS, Concat({ParamInteger(X.OtherDatabase),
-                                                      ParamInteger(0)})),
+             Step(X.Frame(REQUEST_GETTABLENAMES, ParamInteger(X.OtherDatabase)), ErrInvalidRequest),
+             Step(X.Frame(REQUEST_CLOSEDATADIR, ParamInteger(X.OtherDatabase)), ErrInvalidRequest),
+             Step(X.Frame(REQUEST_CREATECURSOR, ParamInteger(X.OtherDatabase)), ErrInvalidRequest),
+             Step(X.Frame(REQUEST_CREATESTMT, ParamInteger(X.OtherDatabase)), ErrInvalidRequest),
+             Step(X.Frame(REQUEST_STARTTRANS,
+                          Concat({ParamInteger(X.OtherDatabase), ParamInteger(0)})),
                   ErrInvalidRequest)};
        },
        false},
       {"an unknown database", S::LoggedIn,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_OPENDATADIR, Concat({ParamString("nowhere"), Boolean(false)})),
-             ErrDatabaseNotFound)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_OPENDATADIR, Concat({ParamString("nowhere"), Boolean(false)})),
+                  ErrDatabaseNotFound)};
        },
        false},
       {"a transaction's table count past the bytes", S::CursorOpen,
        [](C X) {
          return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_STARTTRANS,
-                     Concat({ParamInteger(X.Database), ParamInteger(1000000)})),
+             X.Frame(REQUEST_STARTTRANS, Concat({ParamInteger(X.Database), ParamInteger(1000000)})),
              ErrInvalidRequest)};
        },
        false},
       {"a backup's negative table count", S::CursorOpen,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_BACKUP,
-                     Concat({ParamInteger(X.Database), ParamString("b.bak"), ParamString(""),
-                             ParamByte(0), ParamInteger(-1), ParamByte(0), ParamByte(0)})),
-             ErrInvalidRequest)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_BACKUP,
+                          Concat({ParamInteger(X.Database), ParamString("b.bak"), ParamString(""),
+                                  ParamByte(0), ParamInteger(-1), ParamByte(0), ParamByte(0)})),
+                  ErrInvalidRequest)};
        },
        false},
       {"a restore's table count past the bytes", S::CursorOpen,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_RESTORE, Concat({ParamInteger(X.Database), ParamString("b.bak"),
-                                              ParamInteger(3), ParamString("a")})),
-             ErrInvalidRequest)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_RESTORE, Concat({ParamInteger(X.Database), ParamString("b.bak"),
+                                                   ParamInteger(3), ParamString("a")})),
+                  ErrInvalidRequest)};
        },
        false},
       {"backups outside the database's folder", S::CursorOpen,
        [](C X) {
          std::vector<THostileStep> steps;
          for (const char* name : {"../x.bak", "..\\x.bak", "/tmp/x.bak", "sub/../../x.bak"})
-           steps.push_back(Step(
-               X.Frame(REQUEST_BACKUP,
-                       Concat({ParamInteger(X.Database), ParamString(name), ParamString(""),
-                               ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)})),
-               ErrNotAuthorized));
+           steps.push_back(
+               Step(X.Frame(REQUEST_BACKUP,
+                            Concat({ParamInteger(X.Database), ParamString(name), ParamString(""),
+                                    ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)})),
+                    ErrNotAuthorized));
          return steps;
        },
        false},
@@ -532,27 +516,25 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
              Step(X.Frame(REQUEST_SETTOBEGIN, ParamInteger(X.OtherCursor)), ErrInvalidRequest),
              Step(X.Frame(REQUEST_CLOSECURSOR, ParamInteger(X.OtherCursor)), ErrInvalidRequest),
              Step(X.Frame(REQUEST_FREECURSOR, ParamInteger(X.OtherCursor)), ErrInvalidRequest),
-             Step(X.Frame(REQUEST_SETTOCURSOR,
-                          Concat({ParamInteger(X.Cursor), X.Position,
-                                  ParamInteger(X.OtherCursor), X.Position})),
+             Step(X.Frame(REQUEST_SETTOCURSOR, Concat({ParamInteger(X.Cursor), X.Position,
+                                                       ParamInteger(X.OtherCursor), X.Position})),
                   ErrInvalidRequest)};
        },
        false},
       {"a record one byte short", S::CursorOpen,
        [shortRecord](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_GETCURRECORD,
-                     Concat({ParamInteger(X.Cursor), X.Position, Bytes(shortRecord),
-                             Boolean(false)})),
-             ErrUncompressing)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_GETCURRECORD, Concat({ParamInteger(X.Cursor), X.Position,
+                                                        Bytes(shortRecord), Boolean(false)})),
+                  ErrUncompressing)};
        },
        false},
       {"a bookmark one byte short", S::CursorOpen,
        [](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_REFRESH, Concat({ParamInteger(X.Cursor), Bytes(TBytes(4, 0)),
-                                              Boolean(false), Boolean(false)})),
-             ErrUncompressing)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_REFRESH, Concat({ParamInteger(X.Cursor), Bytes(TBytes(4, 0)),
+                                                   Boolean(false), Boolean(false)})),
+                  ErrUncompressing)};
        },
        false},
       {"record counts of 0, -5 and 2^31 - 1", S::CursorOpen,
@@ -587,37 +569,36 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
        [record](C X) {
          return std::vector<THostileStep>{
              Step(X.Frame(REQUEST_APPENDRECORD,
-                          Concat({ParamInteger(X.Cursor), X.Position, Bytes(record),
-                                  Boolean(false), ParamInteger(-1)})),
+                          Concat({ParamInteger(X.Cursor), X.Position, Bytes(record), Boolean(false),
+                                  ParamInteger(-1)})),
                   ErrInvalidRequest),
              Step(X.Frame(REQUEST_MODIFYRECORD,
-                          Concat({ParamInteger(X.Cursor), X.Position, Bytes(record),
-                                  Boolean(false), Boolean(false), ParamInteger(1 << 30)})),
+                          Concat({ParamInteger(X.Cursor), X.Position, Bytes(record), Boolean(false),
+                                  Boolean(false), ParamInteger(1 << 30)})),
                   ErrInvalidRequest)};
        },
        false},
       {"a block delete of more records than its buffers", S::CursorOpen,
        [record](C X) {
-         return std::vector<THostileStep>{Step(
-             X.Frame(REQUEST_DELETERECORDBLOCK,
-                     Concat({ParamInteger(X.Cursor), ParamInteger(INT_MAX), Bytes(record),
-                             Bytes(TBytes(5, 0))})),
-             ErrUncompressing)};
+         return std::vector<THostileStep>{
+             Step(X.Frame(REQUEST_DELETERECORDBLOCK,
+                          Concat({ParamInteger(X.Cursor), ParamInteger(INT_MAX), Bytes(record),
+                                  Bytes(TBytes(5, 0))})),
+                  ErrUncompressing)};
        },
        false},
 
       // ---- Tables.
       {"a create of 1025 fields", S::CursorOpen,
        [](C X) {
-         return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_CREATETABLE,
-                          Concat({ParamInteger(X.Cursor), ParamString("A"), Boolean(false),
-                                  ParamInteger(0), ParamWord(1), ParamWord(2), Boolean(false),
-                                  ParamString(""), ParamString("A"), ParamInteger(4096),
-                                  ParamInteger(512), ParamInteger(0), ParamInteger(-1),
-                                  ParamString(" "), ParamString(""), Boolean(false),
-                                  ParamWord(1025)})),
-                  ErrInvalidRequest)};
+         return std::vector<THostileStep>{Step(
+             X.Frame(REQUEST_CREATETABLE,
+                     Concat({ParamInteger(X.Cursor), ParamString("A"), Boolean(false),
+                             ParamInteger(0), ParamWord(1), ParamWord(2), Boolean(false),
+                             ParamString(""), ParamString("A"), ParamInteger(4096),
+                             ParamInteger(512), ParamInteger(0), ParamInteger(-1), ParamString(" "),
+                             ParamString(""), Boolean(false), ParamWord(1025)})),
+             ErrInvalidRequest)};
        },
        false},
 
@@ -627,8 +608,7 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
          return std::vector<THostileStep>{Step(
              X.Frame(REQUEST_PREPARESTMT,
                      Concat({ParamInteger(X.Statement), ParamInteger(-1), Param("x", 1),
-                             Boolean(false), ParamInteger(-1), ParamInteger(1),
-                             ParamInteger(1)})),
+                             Boolean(false), ParamInteger(-1), ParamInteger(1), ParamInteger(1)})),
              ErrInvalidRequest)};
        },
        false},
@@ -637,16 +617,14 @@ std::vector<THostileRow> HostileRows(const THostileServer& Server) {
          return std::vector<THostileStep>{Step(
              X.Frame(REQUEST_PREPARESTMT,
                      Concat({ParamInteger(X.Statement), ParamInteger(5), Param("SELECT", 6),
-                             Boolean(false), ParamInteger(-1), ParamInteger(1),
-                             ParamInteger(1)})),
+                             Boolean(false), ParamInteger(-1), ParamInteger(1), ParamInteger(1)})),
              ErrUncompressing)};
        },
        false},
       {"another session's statement", S::CursorOpen,
        [](C X) {
          return std::vector<THostileStep>{
-             Step(X.Frame(REQUEST_EXECUTESTMT, ParamInteger(X.OtherStatement)),
-                  ErrInvalidRequest),
+             Step(X.Frame(REQUEST_EXECUTESTMT, ParamInteger(X.OtherStatement)), ErrInvalidRequest),
              Step(X.Frame(REQUEST_FREESTMT, ParamInteger(X.OtherStatement)), ErrInvalidRequest)};
        },
        false},

@@ -27,10 +27,10 @@ class TClient;
 
 // Where a row's connection stands before its frames go.
 enum class THostileStart : std::uint8_t {
-  Nothing,    // connected by TCP, nothing sent
-  Connected,  // after a connect request
-  LoggedIn,   // after a login
-  CursorOpen, // the database open, a cursor open on the table, a statement made
+  Nothing,     // connected by TCP, nothing sent
+  Connected,   // after a connect request
+  LoggedIn,    // after a login
+  CursorOpen,  // the database open, a cursor open on the table, a statement made
 };
 
 // The server whose rows are run: its ports, a database with one table, a
