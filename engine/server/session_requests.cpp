@@ -318,6 +318,11 @@ void ServeBackup(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
   const bool sendProgress = codec.UnpackBoolean();
   const bool sendLog = codec.UnpackBoolean();
   const std::string fileName = ConfineServerFileName(Session, database, backupName);
+  // A backup written over a table's files or the folder's lock file would
+  // destroy what the right to back up only lets one read.
+  if (IsEngineFileName(fileName))
+    EngineOf(Thread).RaiseError(ErrNotAuthorized,
+                                {.UserName = Session.UserName(), .DatabaseName = database.Name()});
   bool done = false;
   {
     TBackupEvents events(database, Callbacks, sendProgress, sendLog);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "engine/base/byte_order.h"
@@ -527,6 +529,30 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
                         Concat({ParamInteger(memoryHandle), ParamString("m.bak"), ParamString(""),
                                 ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)}))),
       11288);
+}
+
+TEST_F(SessionRequestsTest, ABackupNeverWritesOverTheDatabasesOwnFiles) {
+  // Backup and read rights only: no right to change or drop a table.
+  const std::string folder = AddTestDatabase(ConfigRightRead | (1u << 9));
+  const std::string original = "table bytes";
+  for (const char* file : {"t.dat", "t.idx", "t.blb"})
+    std::ofstream(folder + "/" + file, std::ios::binary) << original;
+  auto client = LoggedIn();
+  const std::int32_t handle = OpenTestDatabase(*client);
+  for (const char* name : {"t.dat", "T.IDX", "t.blb", "sub/../t.dat", "morvat.lck", "u.dbk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ResultOf(Exchange(*client, 131,
+                                Concat({ParamInteger(handle), ParamString(name), ParamString("d"),
+                                        ParamByte(0), ParamInteger(0), ParamByte(0),
+                                        ParamByte(0)}))),
+              11288);
+  }
+  for (const char* file : {"t.dat", "t.idx", "t.blb"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(folder + "/" + file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/u.dbk"));
 }
 
 TEST_F(SessionRequestsTest, BackupAndRestoreNeedTheirRights) {
