@@ -720,6 +720,12 @@ std::string ConfineBelowDatabase(TMORVATServerSession& Session,
   if (text.size() <= folder.size() + 1 || text.compare(0, folder.size(), folder) != 0 ||
       text[folder.size()] != '/')
     return refuse();
+  // The existing part has no links left; a link in the rest points nowhere
+  // yet, and a file written through it would be made wherever it points.
+  for (fs::path part = resolved; part.string().size() > folder.size();
+       part = part.parent_path()) {
+    if (fs::is_symlink(fs::symlink_status(part, error))) return refuse();
+  }
   return text;
 }
 

@@ -495,6 +495,9 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
   const std::string folder = AddTestDatabase(AllDatabaseRights);
   std::filesystem::create_directories(File("outside"));
   std::filesystem::create_symlink(File("outside"), folder + "/link");
+  // A link whose target does not exist yet: a write through it would make
+  // the file outside.
+  std::filesystem::create_symlink(File("outside/made.bak"), folder + "/dangling.bak");
   auto client = LoggedIn();
   const std::int32_t handle = OpenTestDatabase(*client);
   const auto backup = [&](std::string_view Name) {
@@ -504,7 +507,8 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
   };
   for (const std::string& name :
        {std::string("../x.bak"), std::string("..\\x.bak"), File("outside/x.bak"),
-        std::string("link/x.bak"), std::string("sub/../../x.bak"), std::string("")}) {
+        std::string("link/x.bak"), std::string("sub/../../x.bak"), std::string("dangling.bak"),
+        std::string("")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ResultOf(backup(name)), 11288);
   }
