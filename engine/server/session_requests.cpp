@@ -75,7 +75,7 @@ void CheckRight(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
 TMORVATDatabaseManager& DatabaseByHandle(TMORVATBaseServerThread& Thread,
                                          TMORVATServerSession& Session) {
   const std::int32_t handle = CodecOf(Thread).UnpackInteger();
-  TMORVATDatabaseManager* database = Session.SessionManager()->FindDatabase(handle);
+  TMORVATDatabaseManager* database = Session.FindDatabase(handle);
   if (database == nullptr) RaiseInvalidRequest(Thread);
   if (CodecOf(Thread).ReceivedCode() != REQUEST_CLOSEDATADIR)
     CheckRight(Thread, Session, *database, DatabaseRightRead);

@@ -590,6 +590,27 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
   EXPECT_EQ(Run("EXPORT TABLE m TO \"m.txt\"", memory).Code, ErrNotAuthorized);
 }
 
+// A canned result lies in the server's temporary folder, opened as a
+// database of the session's: its handle, never given out, is no handle a
+// client may use, or he would have every right in that folder.
+TEST_F(StatementHandlersTest, TheFolderOfCannedResultsIsNoDatabaseOfTheClients) {
+  const std::int32_t statement = NewStatement();
+  const TPrepared canned = Parse(Prepare(statement, "SELECT * FROM t ORDER BY b"));
+  ASSERT_FALSE(canned.Live);
+  ASSERT_NE(canned.Cursor, 0);
+  for (std::int32_t handle = 1; handle <= 256; ++handle) {
+    if (handle == FDatabase) continue;
+    SCOPED_TRACE(handle);
+    EXPECT_EQ(FClient->Request(REQUEST_CREATESTMT, ParamInteger(handle)).Code, ErrInvalidRequest);
+    EXPECT_EQ(FClient->Request(REQUEST_CREATECURSOR, ParamInteger(handle)).Code, ErrInvalidRequest);
+    EXPECT_EQ(FClient->Request(REQUEST_GETTABLENAMES, ParamInteger(handle)).Code,
+              ErrInvalidRequest);
+  }
+  // The result itself is read as before.
+  EXPECT_EQ(Execute(statement).Code, 0);
+  EXPECT_EQ(Free(statement).Code, 0);
+}
+
 TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {
   const std::int32_t statement = NewStatement();
   ASSERT_EQ(Prepare(statement, "SELECT * FROM t").Code, 0);
