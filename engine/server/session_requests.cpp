@@ -695,7 +695,11 @@ std::string ConfineBelowDatabase(TMORVATServerSession& Session,
     Session.ServerManager().EngineManager().RaiseError(
         ErrNotAuthorized, {.UserName = Session.UserName(), .DatabaseName = Database.Name()});
   };
-  if (Database.InMemory() || Database.Directory().empty()) return refuse();
+  // The in-memory database has no folder; the session's folder of canned
+  // results is the server's temporary folder, shared with whatever else
+  // runs there.
+  if (Database.InMemory() || Database.Directory().empty() || Session.PrivateDatabase(Database))
+    return refuse();
   std::string name(FileName);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (FolderItself) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
@@ -606,6 +608,24 @@ TEST_F(StatementHandlersTest, TheFolderOfCannedResultsIsNoDatabaseOfTheClients) 
     EXPECT_EQ(FClient->Request(REQUEST_GETTABLENAMES, ParamInteger(handle)).Code,
               ErrInvalidRequest);
   }
+  // Nor is a file of that folder reached through the result's cursor.
+  const TReply prepared = Prepare(statement, "SELECT * FROM t ORDER BY b");
+  ASSERT_EQ(prepared.Code, 0);
+  mtest::TRemoteCursor cursor;
+  cursor.Handle = Parse(prepared).Cursor;
+  cursor.TakeState(prepared, prepared.Params.size() - 11);
+  const std::string folder = ExpandServerPath(Config().TemporaryDirectory());
+  std::ofstream(folder + "/kept.txt") << "1;x\n";
+  const auto transfer = [&](std::uint16_t Code, std::string_view File) {
+    return FClient->Request(
+        Code, Concat({ParamInteger(cursor.Handle), cursor.Position(), ParamString(File),
+                      Param(";", 1), ParamWord(0), ParamString("yyyy-mm-dd"),
+                      ParamString("hh:nn:ss"), Param(",", 1), Boolean(false), Boolean(false)}));
+  };
+  EXPECT_EQ(transfer(REQUEST_EXPORTTABLE, "made.txt").Code, ErrNotAuthorized);
+  EXPECT_FALSE(fs::exists(folder + "/made.txt"));
+  EXPECT_EQ(transfer(REQUEST_IMPORTTABLE, "kept.txt").Code, ErrNotAuthorized);
+  fs::remove(folder + "/kept.txt");
   // The result itself is read as before.
   EXPECT_EQ(Execute(statement).Code, 0);
   EXPECT_EQ(Free(statement).Code, 0);
