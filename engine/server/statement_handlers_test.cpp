@@ -626,6 +626,14 @@ TEST_F(StatementHandlersTest, TheFolderOfCannedResultsIsNoDatabaseOfTheClients) 
   EXPECT_FALSE(fs::exists(folder + "/made.txt"));
   EXPECT_EQ(transfer(REQUEST_IMPORTTABLE, "kept.txt").Code, ErrNotAuthorized);
   fs::remove(folder + "/kept.txt");
+  // Nor a table of that folder other than the result's own.
+  std::ofstream(folder + "/alien.dat") << "not the server's";
+  EXPECT_EQ(FClient->Request(REQUEST_DELETETABLE,
+                             Concat({ParamInteger(cursor.Handle), ParamString("alien")}))
+                .Code,
+            ErrNotAuthorized);
+  EXPECT_TRUE(fs::exists(folder + "/alien.dat"));
+  fs::remove(folder + "/alien.dat");
   // The result itself is read as before.
   EXPECT_EQ(Execute(statement).Code, 0);
   EXPECT_EQ(Free(statement).Code, 0);
