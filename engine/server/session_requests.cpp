@@ -726,7 +726,7 @@ std::string ConfineBelowDatabase(TMORVATServerSession& Session,
     return refuse();
   // The existing part has no links left; a link in the rest points nowhere
   // yet, and a file written through it would be made wherever it points.
-  for (fs::path part = resolved; part.string().size() > folder.size();
+  for (fs::path part = resolved; part.string().size() > folder.size() && part.has_relative_path();
        part = part.parent_path()) {
     if (fs::is_symlink(fs::symlink_status(part, error))) return refuse();
   }
