@@ -545,11 +545,11 @@ TEST_F(SessionRequestsTest, ABackupNeverWritesOverTheDatabasesOwnFiles) {
   const std::int32_t handle = OpenTestDatabase(*client);
   for (const char* name : {"t.dat", "T.IDX", "t.blb", "sub/../t.dat", "morvat.lck", "u.dbk"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ResultOf(Exchange(*client, 131,
-                                Concat({ParamInteger(handle), ParamString(name), ParamString("d"),
-                                        ParamByte(0), ParamInteger(0), ParamByte(0),
-                                        ParamByte(0)}))),
-              11288);
+    EXPECT_EQ(
+        ResultOf(Exchange(*client, 131,
+                          Concat({ParamInteger(handle), ParamString(name), ParamString("d"),
+                                  ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)}))),
+        11288);
   }
   for (const char* file : {"t.dat", "t.idx", "t.blb"}) {
     SCOPED_TRACE(file);

@@ -614,26 +614,29 @@ TEST_F(StatementHandlersTest, TheFolderOfCannedResultsIsNoDatabaseOfTheClients) 
   mtest::TRemoteCursor cursor;
   cursor.Handle = Parse(prepared).Cursor;
   cursor.TakeState(prepared, prepared.Params.size() - 11);
+  // The folder is the system's, shared: the names are the test's own.
   const std::string folder = ExpandServerPath(Config().TemporaryDirectory());
-  std::ofstream(folder + "/kept.txt") << "1;x\n";
+  const std::string own = fs::path(Dir()).filename().string();
+  std::ofstream(folder + "/" + own + "-kept.txt") << "1;x\n";
   const auto transfer = [&](std::uint16_t Code, std::string_view File) {
     return FClient->Request(
         Code, Concat({ParamInteger(cursor.Handle), cursor.Position(), ParamString(File),
                       Param(";", 1), ParamWord(0), ParamString("yyyy-mm-dd"),
                       ParamString("hh:nn:ss"), Param(",", 1), Boolean(false), Boolean(false)}));
   };
-  EXPECT_EQ(transfer(REQUEST_EXPORTTABLE, "made.txt").Code, ErrNotAuthorized);
-  EXPECT_FALSE(fs::exists(folder + "/made.txt"));
-  EXPECT_EQ(transfer(REQUEST_IMPORTTABLE, "kept.txt").Code, ErrNotAuthorized);
-  fs::remove(folder + "/kept.txt");
+  EXPECT_EQ(transfer(REQUEST_EXPORTTABLE, own + "-made.txt").Code, ErrNotAuthorized);
+  EXPECT_FALSE(fs::exists(folder + "/" + own + "-made.txt"));
+  EXPECT_EQ(transfer(REQUEST_IMPORTTABLE, own + "-kept.txt").Code, ErrNotAuthorized);
+  fs::remove(folder + "/" + own + "-kept.txt");
   // Nor a table of that folder other than the result's own.
-  std::ofstream(folder + "/alien.dat") << "not the server's";
-  EXPECT_EQ(FClient->Request(REQUEST_DELETETABLE,
-                             Concat({ParamInteger(cursor.Handle), ParamString("alien")}))
+  std::ofstream(folder + "/" + own + "-alien.dat") << "not the server's";
+  EXPECT_EQ(FClient
+                ->Request(REQUEST_DELETETABLE,
+                          Concat({ParamInteger(cursor.Handle), ParamString(own + "-alien")}))
                 .Code,
             ErrNotAuthorized);
-  EXPECT_TRUE(fs::exists(folder + "/alien.dat"));
-  fs::remove(folder + "/alien.dat");
+  EXPECT_TRUE(fs::exists(folder + "/" + own + "-alien.dat"));
+  fs::remove(folder + "/" + own + "-alien.dat");
   // The result itself is read as before.
   EXPECT_EQ(Execute(statement).Code, 0);
   EXPECT_EQ(Free(statement).Code, 0);

@@ -128,9 +128,8 @@ class TTableRequest {
     std::string name = TableName();
     if (FSession.PrivateDatabase(C.DatabaseManager()) &&
         CompareTableNames(name, C.TableName()) != 0)
-      GetEngineManager().RaiseError(
-          ErrNotAuthorized,
-          {.UserName = FSession.UserName(), .DatabaseName = C.DatabaseManager().Name()});
+      GetEngineManager().RaiseError(ErrNotAuthorized, {.UserName = FSession.UserName(),
+                                                       .DatabaseName = C.DatabaseManager().Name()});
     return name;
   }
   // The settings of a create or alter request, in their order, into the
