@@ -24,6 +24,7 @@
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/daemon_test_fixture.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_test_fixture.h"
 #include "engine/storage/database_manager.h"
@@ -364,34 +365,7 @@ class KilledDaemonTest : public mtest::TempDirTest {
   static TMORVATEngineManager& Engine() { return GetEngineManager(); }
 };
 
-// An administrator's session on the administration server.
-class TAdministrator {
- public:
-  TAdministrator(TMORVATEngineManager& Engine, int AdminPort) : FEngine(Engine) {
-    FEngine.StartSession(FSession);
-    auto owned = std::make_unique<TMORVATRemoteSessionClient>(*FSession);
-    TMORVATRemoteSessionClient& client = *owned;
-    FSession->SetRemoteSession(std::move(owned));
-    client.SetAddress("127.0.0.1");
-    client.SetPort(AdminPort);
-    client.SetUserName("Admin");
-    client.SetPassword("KeqWorp");
-    client.SetPing(false);
-    client.SetIsEncrypted(true);
-    client.Connect();
-    client.Login();
-  }
-  ~TAdministrator() {
-    auto& client = static_cast<TMORVATRemoteSessionClient&>(*FSession->RemoteSession());
-    if (client.LoggedIn()) client.Logout();
-    FEngine.CloseSession(FSession);
-  }
-  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FSession); }
-
- private:
-  TMORVATEngineManager& FEngine;
-  TMORVATSessionManager* FSession = nullptr;
-};
+using daemon_test::TAdministrator;
 
 TEST_F(KilledDaemonTest, ARestartKeepsWhatWasAcknowledgedAndDropsTheSessions) {
   int mainPort = 0, adminPort = 0;

@@ -19,11 +19,11 @@
 
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/daemon_test_fixture.h"
 #include "engine/server/server_configuration.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "testing/remote/raw_frame_client.h"
-#include "testing/remote/server_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace morvat::server_program_test {
@@ -31,79 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The daemon as a child process, its standard error in a file.
-class TDaemon : public mtest::TDaemon {
- public:
-  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile)
-      : mtest::TDaemon(MORVAT_SERVER_PROGRAM, Arguments, ErrorFile) {}
-};
-
-using mtest::ReadText;
-
-// The session made remote with a client for the daemon's port on 127.0.0.1,
-// as the default administrator, not yet connected.
-TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
-                                               bool Encrypted) {
-  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
-  TMORVATRemoteSessionClient& client = *owned;
-  Manager.SetRemoteSession(std::move(owned));
-  client.SetAddress("127.0.0.1");
-  client.SetPort(Port);
-  client.SetIsEncrypted(Encrypted);
-  client.SetUserName("Admin");
-  client.SetPassword("KeqWorp");
-  return client;
-}
-
-// An administrator logged in to the daemon's administration server, over an
-// encrypted connection of an engine of the test process's own.
-class TAdministrator {
- public:
-  explicit TAdministrator(int AdminPort) {
-    CreateEngineManager().Initialize("morvat.lck");
-    try {
-      GetEngineManager().StartSession(FManager);
-      TMORVATRemoteSessionClient& client =
-          DefaultAdminClient(*FManager, AdminPort, /*Encrypted=*/true);
-      client.Connect();
-      client.Login();
-    } catch (...) {
-      Close();
-      throw;
-    }
-  }
-  ~TAdministrator() { Close(); }
-  TMORVATRemoteAdministration Calls() { return TMORVATRemoteAdministration(*FManager); }
-
- private:
-  void Close() {
-    if (FManager != nullptr) GetEngineManager().CloseSession(FManager);
-    FreeEngineManager();
-  }
-
-  TMORVATSessionManager* FManager = nullptr;
-};
-
-class ServerProgramTest : public mtest::TempDirTest {
- protected:
-  std::string Data() const { return File("data"); }
-  std::string Ready() const { return File("ready"); }
-  std::string Errors() const { return File("stderr"); }
-  std::vector<std::string> Arguments(int MainPort = 0, int AdminPort = 0) const {
-    return {"--folder",     Data(),
-            "--main-port",  std::to_string(MainPort),
-            "--admin-port", std::to_string(AdminPort),
-            "--ready-file", Ready()};
-  }
-  // The ports from the ready file, once it is there.
-  bool WaitReady(int& MainPort, int& AdminPort) {
-    return mtest::WaitReady(Ready(), MainPort, AdminPort);
-  }
-  void SetUp() override {
-    mtest::TempDirTest::SetUp();
-    fs::create_directories(Data());
-  }
-};
+using daemon_test::DefaultAdminClient;
+using daemon_test::ReadText;
+using daemon_test::ServerProgramTest;
+using daemon_test::TAdministrator;
+using daemon_test::TDaemon;
 
 TEST_F(ServerProgramTest, ServesAFolderAndStopsOnSigterm) {
   TDaemon daemon(Arguments(), Errors());

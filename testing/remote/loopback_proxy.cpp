@@ -166,6 +166,17 @@ int TLoopbackProxy::Connections() {
   return static_cast<int>(FPairs.size());
 }
 
+void TLoopbackProxy::CutAtRandom(std::uint32_t Seed, int OneIn) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FRandom.seed(Seed);
+  FCutOneIn = OneIn;
+}
+
+int TLoopbackProxy::Cuts() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCuts;
+}
+
 void TLoopbackProxy::RecordTo(std::string Folder, std::string Prefix) {
   std::lock_guard<std::mutex> lock(FLock);
   FRecordFolder = std::move(Folder);
@@ -209,6 +220,7 @@ void TLoopbackProxy::PassRequests(TPair& Pair) {
   while (ReceiveMessage(Pair.Client, message)) {
     const auto code =
         static_cast<std::uint16_t>(message[CodeOffset] | message[CodeOffset + 1] << 8);
+    bool loseRequest = false;
     {
       std::lock_guard<std::mutex> lock(FLock);
       FCodes.push_back(code);
@@ -216,11 +228,23 @@ void TLoopbackProxy::PassRequests(TPair& Pair) {
         FDropCode = 0;
         Pair.HoldReply = true;
       }
+      // The session's own requests (connect 0, ping 1, reconnect 10, login
+      // 20, logout 30) pass: a cut is a lost connection, not a lost login.
+      const bool sessionRequest = code == 0 || code == 1 || code == 10 || code == 20 || code == 30;
+      if (FCutOneIn > 0 && !sessionRequest &&
+          FRandom() % static_cast<unsigned>(FCutOneIn) == 0) {
+        ++FCuts;
+        if (FRandom() % 2 == 0)
+          loseRequest = true;
+        else
+          Pair.HoldReply = true;
+      }
     }
     if (Pair.Record != nullptr) {
       std::fwrite(message.data(), 1, message.size(), Pair.Record);
       std::fflush(Pair.Record);
     }
+    if (loseRequest) break;
     if (!SendExactly(Pair.Server, message.data(), message.size())) break;
   }
   Pair.ShutDown();

@@ -11,6 +11,7 @@
 //   mtest::TLoopbackProxy proxy(ServerPort);
 //   session.SetRemotePort(proxy.Port());
 //   proxy.DropAfter(250);   // the next 250 is served, its reply lost
+//   proxy.CutAtRandom(7, 50);  // about one request in 50 lost, or its reply
 //
 // For the fuzzers' corpus it can also write down what clients send: with
 // RecordTo(Folder), each later connection's client-to-server messages go,
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,13 @@ class TLoopbackProxy {
   bool Dropped() const { return FDropped.load(); }
   // Connections accepted so far.
   int Connections();
+  // From now on each request, other than a connect, reconnect, login,
+  // logout or ping, cuts its connection with odds of one in OneIn, drawn
+  // from a generator seeded with Seed: half the cuts lose the request
+  // before the server reads it, half lose the server's reply. 0 stops it.
+  void CutAtRandom(std::uint32_t Seed, int OneIn);
+  // Connections cut at random so far.
+  int Cuts();
   // From now on each connection's requests are appended to a file
   // "<Prefix>-<process id>-<connection>.frames" in Folder, as they pass.
   void RecordTo(std::string Folder, std::string Prefix = "proxy");
@@ -66,6 +75,9 @@ class TLoopbackProxy {
   std::mutex FLock;  // guards everything below
   std::vector<std::uint16_t> FCodes;
   std::uint16_t FDropCode = 0;
+  std::minstd_rand FRandom;
+  int FCutOneIn = 0;
+  int FCuts = 0;
   std::vector<std::unique_ptr<TPair>> FPairs;
   std::string FRecordFolder;
   std::string FRecordPrefix;

@@ -1,5 +1,6 @@
 #include "testing/remote/server_daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,6 +54,16 @@ int TDaemon::Wait() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+int TDaemon::Threads() const {
+  int count = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + std::to_string(FPid) + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+  }
+  return count;
 }
 
 std::string ReadText(const std::string& File) {

@@ -29,6 +29,8 @@ class TDaemon {
   void Signal(int Number);
   // The exit code, 128 + the signal that ended it, or -1 after a minute.
   int Wait();
+  // The threads the program runs now (0 once it has ended).
+  int Threads() const;
 
  private:
   pid_t FPid = -1;
