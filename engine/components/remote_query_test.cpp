@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
+#include "engine/base/field_definition.h"
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/query_component.h"
 #include "engine/components/session_component.h"
 #include "engine/components/test_server_engine.h"
+#include "engine/cursor/cursor.h"
 #include "engine/remote/remote_session_client.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/session_manager.h"
@@ -249,6 +252,86 @@ TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
   for (select.First(); !select.Eof(); select.Next())
     rows.push_back(select.FieldByName(u"a")->AsInteger());
   EXPECT_EQ(rows, (std::vector<std::int32_t>{1, 2}));
+}
+
+// A marker's definition as GetStatementParameters gives it.
+struct TMarker {
+  std::string Name;
+  int DataType;
+  int SubType;
+  int DataSize;
+  int DataDecimals;
+  int Offset;
+  bool operator==(const TMarker&) const = default;
+};
+
+// The definitions of the markers of a prepared statement describe them as
+// locally, and every slot holds a value of its type, also that of a marker
+// that takes its type from the column it is compared with: the caller fills
+// the slots and runs the statement with them.
+TEST_F(RemoteQueryTest, MarkersAreDescribedAsLocallyWithRoomForTheirValues) {
+  const char* const statements[] = {
+      "INSERT INTO t (a, s, n, m, d) VALUES (?, ?, ?, ?, ?)",
+      "SELECT * FROM t WHERE a = ? AND s > ?",
+      "UPDATE t SET a = ? + 1, s = UPPER(?) WHERE b = ?",
+      "DELETE FROM t WHERE a IN (?, ?)",
+      "SELECT a FROM t WHERE n BETWEEN ? AND ? OR d = ?",
+  };
+  const auto markers = [](TMORVATStatementManager& Statement) {
+    std::vector<TMORVATFieldDefinition> definitions;
+    std::vector<std::uint8_t> buffer;
+    std::uint16_t blobCount = 0;
+    std::vector<TMORVATBlobHolder*> blobs;
+    Statement.GetStatementParameters(definitions, buffer, blobCount, blobs);
+    std::vector<TMarker> seen;
+    for (const TMORVATFieldDefinition& d : definitions)
+      seen.push_back({d.FieldName.Str(), d.DataType, d.SubType, d.DataSize, d.DataDecimals,
+                      d.Offset});
+    return seen;
+  };
+  for (const bool isRemote : {true, false}) {
+    NewQuery(isRemote, u"CREATE TABLE t (a INTEGER, s VARCHAR(20), n DECIMAL(20, 2), m MEMO, "
+                       u"d DATE, b BOOLEAN)")
+        .ExecSQL();
+    for (int n = 1; n <= 3; ++n)
+      NewQuery(isRemote, u"INSERT INTO t (a, s) VALUES (" + U(std::to_string(n)) + u", 'x')")
+          .ExecSQL();
+  }
+  TMORVATStatementManager remote(*FRemote->Handle());
+  TMORVATStatementManager local(*FLocal->Handle());
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    remote.PrepareStatement(sql);
+    local.PrepareStatement(sql);
+    const std::vector<TMarker> seen = markers(remote);
+    EXPECT_EQ(seen, markers(local));
+    for (const TMarker& m : seen) {
+      const auto type = static_cast<TMORVATDataType>(m.DataType);
+      if (type != dtString && type != dtBlob) {
+        EXPECT_EQ(m.DataSize, GetExprDataSize(type, static_cast<TMORVATSubType>(m.SubType)))
+            << m.Name;
+      }
+    }
+  }
+  // "a = ?" filled in where the definitions say, both ways.
+  for (TMORVATStatementManager* statement : {&remote, &local}) {
+    statement->PrepareStatement("SELECT a FROM t WHERE a = ?");
+    std::vector<TMORVATFieldDefinition> definitions;
+    std::vector<std::uint8_t> buffer;
+    std::uint16_t blobCount = 0;
+    std::vector<TMORVATBlobHolder*> blobs;
+    ASSERT_EQ(statement->GetStatementParameters(definitions, buffer, blobCount, blobs), 1);
+    ASSERT_EQ(definitions[0].DataType, dtInteger);
+    ASSERT_EQ(definitions[0].DataSize, 4);
+    ASSERT_EQ(buffer.size(), 5u);
+    buffer[definitions[0].Offset] = 1;
+    StoreLE<std::int32_t>(buffer.data() + definitions[0].Offset + 1, 2);
+    TMORVATCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, definitions, buffer, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->RecordCount(), 1);
+  }
 }
 
 }  // namespace
