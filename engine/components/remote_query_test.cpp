@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/engine_error.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/database_component.h"
@@ -26,6 +31,7 @@
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/strings.h"
 #include "platform/rtl/unicode_text.h"
+#include "testing/remote/loopback_proxy.h"
 
 namespace morvat::remote_query_test {
 namespace {
@@ -43,13 +49,22 @@ class RemoteQueryTest : public mtest::ComponentsTest {
     FLocal->SetDatabaseName(u"Data");
     FLocal->SetDirectory(U(Dir() + "/local"));
     FLocal->Open();
+    Connect("Admin", "KeqWorp");
+  }
+  // The remote session and its database "Egen" on the server's "Kunder",
+  // logged in as the user, through FProxy when there is one; the queries
+  // of an earlier session go first.
+  void Connect(std::string_view User, std::string_view Password) {
+    FQueries.clear();
+    FRemote.reset();
+    FSession.reset();
     FSession = std::make_unique<TMORVATSession>(nullptr);
     FSession->SetSessionName(u"Fjern");
     FSession->SetSessionType(stRemote);
     FSession->SetRemoteAddress(u"127.0.0.1");
-    FSession->SetRemotePort(FPort);
-    FSession->SetRemoteUser(u"Admin");
-    FSession->SetRemotePassword(u"KeqWorp");
+    FSession->SetRemotePort(FProxy != nullptr ? FProxy->Port() : FPort);
+    FSession->SetRemoteUser(U(User));
+    FSession->SetRemotePassword(U(Password));
     FSession->SetRemotePing(false);
     FSession->SetActive(true);
     FRemote = std::make_unique<TMORVATDatabase>(nullptr);
@@ -64,6 +79,7 @@ class RemoteQueryTest : public mtest::ComponentsTest {
     FSession.reset();
     FLocal.reset();
     GetDefaultEngine()->SetActive(false);
+    FProxy.reset();
     mtest::ComponentsTest::TearDown();
   }
 
@@ -94,6 +110,7 @@ class RemoteQueryTest : public mtest::ComponentsTest {
   TMORVATSessionManager& RemoteManager() { return *FSession->Handle(); }
 
   std::uint16_t FPort = 0;
+  std::unique_ptr<mtest::TLoopbackProxy> FProxy;
   std::unique_ptr<TMORVATDatabase> FLocal;
   std::unique_ptr<TMORVATSession> FSession;
   std::unique_ptr<TMORVATDatabase> FRemote;
@@ -332,6 +349,213 @@ TEST_F(RemoteQueryTest, MarkersAreDescribedAsLocallyWithRoomForTheirValues) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->RecordCount(), 1);
   }
+}
+
+// The code and the message of the engine error a call raises.
+struct TRaised {
+  TMORVATErrorCode Code = 0;
+  std::string Message;
+  bool operator==(const TRaised&) const = default;
+  friend void PrintTo(const TRaised& R, std::ostream* Out) {
+    *Out << R.Code << " " << R.Message;
+  }
+};
+TRaised RaisedBy(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EMORVATEngineError& E) {
+    return {E.ErrorCode(), E.what()};
+  }
+  return {};
+}
+
+// The database's name in a text put as "<db>", so that a local and a
+// remote text compare.
+std::string WithoutDatabaseName(std::string Text, std::string_view Name) {
+  for (std::size_t at = Text.find(Name); at != std::string::npos; at = Text.find(Name, at))
+    Text.replace(at, Name.size(), "<db>");
+  return Text;
+}
+
+// Failures of a script arrive as locally: the same code and text, lines
+// and columns counted from the script; OnQueryError's actions go on with
+// the next statement, end the run or run the failed statement again.
+TEST_F(RemoteQueryTest, FailuresAndTheirHandlerAreTheLocalOnes) {
+  struct TRun {
+    std::vector<TRaised> Raised;
+    std::vector<std::string> Handled;
+    std::vector<std::vector<std::u16string>> Rows;
+  };
+  const auto run = [this](bool IsRemote) {
+    TRun result;
+    const std::string database = IsRemote ? "Kunder" : Dir() + "/local";
+    const auto raised = [&](std::u16string_view Script) {
+      TRaised r = RaisedBy([&] { NewQuery(IsRemote, Script).ExecSQL(); });
+      r.Message = WithoutDatabaseName(r.Message, database);
+      result.Raised.push_back(r);
+    };
+    NewQuery(IsRemote, u"CREATE TABLE t (a INTEGER)").ExecSQL();
+    raised(u"UPDATE t SET a = 1;\nSELECT a FROM");
+    raised(u"COMMIT");
+    raised(u"SELECT * FROM nowhere");
+    // Each action of the handler over the same script.
+    for (const TAbortAction action : {aaContinue, aaAbort, aaRetry}) {
+      NewQuery(IsRemote, u"DELETE FROM t").ExecSQL();
+      TMORVATQuery& script =
+          NewQuery(IsRemote, u"INSERT INTO t (a) VALUES (1);\nINSERT INTO u (a) VALUES (2);\n"
+                             u"INSERT INTO t (a) VALUES (3)");
+      script.OnQueryError = [&, action](dataset::TObject*, std::exception& E,
+                                        TAbortAction& Action) {
+        result.Handled.push_back(WithoutDatabaseName(E.what(), database));
+        Action = action;
+        // The retry finds the table made meanwhile.
+        if (action == aaRetry) NewQuery(IsRemote, u"CREATE TABLE u (a INTEGER)").ExecSQL();
+      };
+      script.ExecSQL();
+      TMORVATQuery& rows = NewQuery(IsRemote, u"SELECT a FROM t ORDER BY a");
+      rows.Open();
+      result.Rows.push_back(Rows(rows));
+    }
+    return result;
+  };
+  const TRun remote = run(true);
+  const TRun local = run(false);
+  EXPECT_EQ(remote.Raised, local.Raised);
+  EXPECT_EQ(remote.Handled, local.Handled);
+  EXPECT_EQ(remote.Rows, local.Rows);
+  ASSERT_EQ(remote.Raised.size(), 3u);
+  EXPECT_EQ(remote.Raised[0].Code, ErrSQLParse);
+  EXPECT_NE(remote.Raised[0].Message.find("SQL parsing error - Missing table name in SELECT SQL "
+                                          "statement at line 3, column 1"),
+            std::string::npos)
+      << remote.Raised[0].Message;
+  EXPECT_EQ(remote.Raised[1].Code, ErrSQLExecution);
+  EXPECT_NE(remote.Raised[1].Message.find(
+                "SQL execution error - No transaction in progress for <db> database"),
+            std::string::npos)
+      << remote.Raised[1].Message;
+  EXPECT_EQ(remote.Handled.size(), 3u);
+  EXPECT_EQ(remote.Rows, (std::vector<std::vector<std::u16string>>{
+                             {u"1|", u"3|"}, {u"1|"}, {u"1|", u"3|"}}));
+}
+
+// The plan of a run, as lines, without the times the runs took.
+std::vector<std::string> PlanOf(TMORVATQuery& Query, std::string_view DatabaseName) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < Query.Plan().Count(); ++i) {
+    std::string line = rtl::WideToAnsi(Query.Plan().Strings(i));
+    if (line.find(" seconds") != std::string::npos) continue;
+    lines.push_back(WithoutDatabaseName(line, DatabaseName));
+  }
+  return lines;
+}
+
+TEST_F(RemoteQueryTest, PlansAreTheLocalOnes) {
+  const std::u16string_view statements[] = {
+      u"SELECT t.a, u.g FROM t INNER JOIN u ON t.a = u.a WHERE t.a > 1 ORDER BY u.g",
+      u"UPDATE t SET a = a + 10 WHERE a IN (SELECT a FROM u WHERE g = 'x')",
+      u"SELECT g, COUNT(*) FROM u GROUP BY g",
+  };
+  std::vector<std::vector<std::string>> plans[2];
+  for (const bool isRemote : {true, false}) {
+    for (const auto script :
+         {u"CREATE TABLE t (a INTEGER)", u"CREATE TABLE u (a INTEGER, g VARCHAR(5))",
+          u"CREATE INDEX ua ON u (a)", u"INSERT INTO t (a) VALUES (1)",
+          u"INSERT INTO t (a) VALUES (2)", u"INSERT INTO u (a, g) VALUES (2, 'x')"})
+      NewQuery(isRemote, script).ExecSQL();
+    for (const std::u16string_view sql : statements) {
+      TMORVATQuery& query = NewQuery(isRemote, sql);
+      query.SetGeneratePlan(true);
+      query.ExecSQL();
+      plans[isRemote].push_back(PlanOf(query, isRemote ? "Kunder" : "Data"));
+    }
+  }
+  EXPECT_EQ(plans[true], plans[false]);
+  for (const std::vector<std::string>& plan : plans[true])
+    EXPECT_GT(plan.size(), 3u);
+  // No plan unless asked.
+  TMORVATQuery& plain = NewQuery(true, statements[2]);
+  plain.ExecSQL();
+  EXPECT_EQ(plain.Plan().Count(), 0);
+}
+
+// The events of a run, one line each: its kind and what it carried.
+TEST_F(RemoteQueryTest, EventsOfEachKindReachTheQueryAsLocally) {
+  const auto run = [this](bool IsRemote) {
+    std::vector<std::string> events;
+    for (const auto script : {u"CREATE TABLE t (a INTEGER, s VARCHAR(20))",
+                              u"CREATE TABLE k (a INTEGER)"})
+      NewQuery(IsRemote, script).ExecSQL();
+    for (int n = 1; n <= 200; ++n)
+      NewQuery(IsRemote, u"INSERT INTO t (a, s) VALUES (" + U(std::to_string(n)) +
+                             u", 'tekst " + U(std::to_string(n)) + u"')")
+          .ExecSQL();
+    // Prepared statements hold their tables open; maintenance wants them alone.
+    FQueries.clear();
+    const auto note = [&](std::string Kind, auto Value) {
+      events.push_back(Kind + " " + Value);
+    };
+    // DELETE: abort-progress only; the first call aborts it.
+    TMORVATQuery& remove = NewQuery(IsRemote, u"DELETE FROM t WHERE a > 100");
+    remove.OnQueryProgress = [&](dataset::TObject*, std::uint16_t Percent, bool& Abort) {
+      note("query", std::to_string(Percent));
+      Abort = true;
+    };
+    remove.OnAlterProgress() = [&](dataset::TObject*, std::uint16_t) { note("alter", ""); };
+    remove.ExecSQL();
+    FQueries.clear();
+    // ALTER TABLE that loses data: progress and the question, answered
+    // no, which leaves the table as it was.
+    TMORVATQuery& alter = NewQuery(IsRemote, u"ALTER TABLE t DROP s");
+    alter.OnAlterProgress() = [&](dataset::TObject*, std::uint16_t Percent) {
+      note("alter", std::to_string(Percent));
+    };
+    alter.OnDataLost() = [&](dataset::TObject*, TDataLossCause Cause, const std::u16string& Context,
+                             bool& Continue, bool&) {
+      note("lost", std::to_string(Cause) + " " + rtl::WideToAnsi(Context));
+      Continue = false;
+    };
+    TRaised refused = RaisedBy([&] { alter.ExecSQL(); });
+    note("refused", std::to_string(refused.Code));
+    FQueries.clear();
+    // VERIFY and REPAIR: stepped progress and log lines.
+    for (const auto script : {u"VERIFY TABLE t", u"REPAIR TABLE t"}) {
+      TMORVATQuery& maintain = NewQuery(IsRemote, script);
+      const auto stepped = [&](dataset::TObject*, const std::u16string& Step,
+                               std::uint16_t Percent) {
+        note("step", rtl::WideToAnsi(Step) + " " + std::to_string(Percent));
+      };
+      // A line without the time it names.
+      const auto log = [&](dataset::TObject*, const std::u16string& Line) {
+        const std::string line = rtl::WideToAnsi(Line);
+        note("log", line.substr(0, line.find(" at ")));
+      };
+      maintain.OnVerifyProgress() = stepped;
+      maintain.OnVerifyLog() = log;
+      maintain.OnRepairProgress() = stepped;
+      maintain.OnRepairLog() = log;
+      maintain.ExecSQL();
+      FQueries.clear();
+    }
+    TMORVATQuery& count = NewQuery(IsRemote, u"SELECT COUNT(*) AS c FROM t WHERE s = 'tekst 150'");
+    count.Open();
+    note("rows", std::to_string(count.FieldByName(u"c")->AsInteger()));
+    return events;
+  };
+  const std::vector<std::string> remote = run(true);
+  const std::vector<std::string> local = run(false);
+  EXPECT_EQ(remote, local);
+  const auto kinds = [&](std::string_view Kind) {
+    return std::count_if(remote.begin(), remote.end(),
+                         [&](const std::string& e) { return e.rfind(Kind, 0) == 0; });
+  };
+  EXPECT_EQ(kinds("query"), 1);
+  EXPECT_GT(kinds("alter"), 0);
+  EXPECT_EQ(kinds("lost"), 1);
+  EXPECT_GT(kinds("step"), 0);
+  EXPECT_GT(kinds("log"), 0);
+  // The aborted DELETE removed nothing, the refused ALTER nothing either.
+  EXPECT_EQ(remote.back(), "rows 1");
 }
 
 }  // namespace
