@@ -25,7 +25,10 @@
 #include "engine/components/test_server_engine.h"
 #include "engine/cursor/cursor.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/server_configuration.h"
 #include "engine/sql/statement_manager.h"
+#include "engine/storage/engine_manager.h"
+#include "engine/storage/remote_codes.h"
 #include "engine/storage/session_manager.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/date_time.h"
@@ -556,6 +559,130 @@ TEST_F(RemoteQueryTest, EventsOfEachKindReachTheQueryAsLocally) {
   EXPECT_GT(kinds("log"), 0);
   // The aborted DELETE removed nothing, the refused ALTER nothing either.
   EXPECT_EQ(remote.back(), "rows 1");
+}
+
+// Each kind of statement needs its right of its user on the database: a
+// query of a user without it gets the server's refusal, and nothing
+// changes.
+TEST_F(RemoteQueryTest, EachKindOfStatementNeedsItsRightOfTheUser) {
+  for (const auto script : {u"CREATE TABLE t (a INTEGER, b INTEGER)",
+                            u"INSERT INTO t (a, b) VALUES (1, 2)", u"CREATE INDEX i ON t (a)"}) {
+    NewQuery(true, script).ExecSQL();
+    // A prepared statement holds its table open.
+    FQueries.clear();
+  }
+  TMORVATEngineManager& engine = GetEngineManager();
+  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
+  engine.DeleteServerDatabaseUser("Kunder", "*");
+  engine.AddServerDatabaseUser("Kunder", "clerk", AllDatabaseRights);
+  Connect("clerk", "pw");
+  const std::string refusal =
+      "The user 'clerk' is not authorized to perform this operation with the database "
+      "'Kunder' on the database server at '127.0.0.1'";
+  struct TCase {
+    std::u16string_view SQL;
+    TDatabaseRight Missing;
+    TMORVATErrorCode Code;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM t", drRead, ErrDatabaseNotFound},
+      {u"INSERT INTO t (a) VALUES (5)", drInsert, ErrNotAuthorized},
+      {u"UPDATE t SET a = 5", drUpdate, ErrNotAuthorized},
+      {u"DELETE FROM t", drDelete, ErrNotAuthorized},
+      {u"EMPTY TABLE t", drDelete, ErrNotAuthorized},
+      {u"CREATE TABLE n (a INTEGER)", drCreate, ErrNotAuthorized},
+      {u"CREATE INDEX j ON t (b)", drCreate, ErrNotAuthorized},
+      {u"SELECT * INTO k FROM t", drCreate, ErrNotAuthorized},
+      {u"ALTER TABLE t ADD COLUMN z INTEGER", drAlter, ErrNotAuthorized},
+      {u"DROP INDEX t.i", drDrop, ErrNotAuthorized},
+      {u"DROP TABLE t", drDrop, ErrNotAuthorized},
+      {u"RENAME TABLE t TO u", drRename, ErrNotAuthorized},
+      {u"VERIFY TABLE t", drMaintain, ErrNotAuthorized},
+      {u"OPTIMIZE TABLE t", drMaintain, ErrNotAuthorized},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.SQL));
+    engine.ModifyServerDatabaseUser("Kunder", "clerk",
+                                    AllDatabaseRights & ~(1u << c.Missing));
+    const TRaised raised = RaisedBy([&] { NewQuery(true, c.SQL).ExecSQL(); });
+    EXPECT_EQ(raised.Code, c.Code);
+    if (c.Code == ErrNotAuthorized) {
+      EXPECT_NE(raised.Message.find(refusal), std::string::npos) << raised.Message;
+    }
+    FQueries.clear();
+  }
+  // With every right the same statements run; nothing was done before.
+  engine.ModifyServerDatabaseUser("Kunder", "clerk", AllDatabaseRights);
+  TMORVATQuery& rows = NewQuery(true, u"SELECT a, b FROM t");
+  rows.Open();
+  EXPECT_EQ(Rows(rows), std::vector<std::u16string>{u"1|2|"});
+  for (const char* file : {"n.dat", "k.dat", "u.dat"})
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/remote/" + file)) << file;
+  NewQuery(true, u"INSERT INTO t (a) VALUES (5)").ExecSQL();
+}
+
+// A remote result saved as a table of the statement's database or of
+// another one, with progress; a name with a path names a table of the
+// target database; the rights of the target are the user's.
+TEST_F(RemoteQueryTest, SaveToTableMakesTheResultATableOfTheTarget) {
+  for (const auto script : {u"CREATE TABLE t (a INTEGER, s VARCHAR(10))",
+                            u"INSERT INTO t (a, s) VALUES (1, 'en')",
+                            u"INSERT INTO t (a, s) VALUES (2, 'to')",
+                            u"INSERT INTO t (a, s) VALUES (3, 'tre')"})
+    NewQuery(true, script).ExecSQL();
+  std::filesystem::create_directories(Dir() + "/other");
+  GetEngineManager().AddServerDatabase("Andet", "", Dir() + "/other");
+  GetEngineManager().AddServerDatabaseUser("Andet", "*", AllDatabaseRights);
+  TMORVATQuery& result = NewQuery(true, u"SELECT a, s FROM t WHERE a > 1 ORDER BY a");
+  int progress = 0;
+  result.OnSaveProgress = [&](dataset::TObject*, std::uint16_t) { ++progress; };
+  result.Open();
+  result.SaveToTable(u"Kunder", u"kopi");
+  EXPECT_GT(progress, 0);
+  result.SaveToTable(u"Andet", u"../andet");
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/other/andet.dat"));
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/andet.dat"));
+  TMORVATQuery& saved = NewQuery(true, u"SELECT a, s FROM kopi ORDER BY a");
+  saved.Open();
+  EXPECT_EQ(Rows(saved), (std::vector<std::u16string>{u"2|to|", u"3|tre|"}));
+  FQueries.clear();
+
+  TMORVATEngineManager& engine = GetEngineManager();
+  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
+  engine.DeleteServerDatabaseUser("Kunder", "*");
+  engine.AddServerDatabaseUser("Kunder", "clerk", AllDatabaseRights & ~(1u << drCreate));
+  Connect("clerk", "pw");
+  TMORVATQuery& refused = NewQuery(true, u"SELECT a FROM t");
+  refused.Open();
+  EXPECT_EQ(mtest::EngineErrorOf([&] { refused.SaveToTable(u"Kunder", u"ny"); }), ErrNotAuthorized);
+  // Replacing a table drops it.
+  engine.ModifyServerDatabaseUser("Kunder", "clerk", AllDatabaseRights & ~(1u << drDrop));
+  EXPECT_EQ(mtest::EngineErrorOf([&] { refused.SaveToTable(u"Kunder", u"kopi"); }), ErrNotAuthorized);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/remote/ny.dat"));
+  refused.SaveToTable(u"Kunder", u"ny");
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/remote/ny.dat"));
+}
+
+// An INSERT whose reply is lost went out whole: it is not sent again, the
+// caller hears of the lost connection, the row is there once, and the next
+// run reconnects.
+TEST_F(RemoteQueryTest, AnInsertWhoseReplyIsLostIsStoredOnceAndReported) {
+  FProxy = std::make_unique<mtest::TLoopbackProxy>(FPort);
+  Connect("Admin", "KeqWorp");
+  NewQuery(true, u"CREATE TABLE t (a INTEGER)").ExecSQL();
+  TMORVATQuery& insert = NewQuery(true, u"INSERT INTO t (a) VALUES (:a)");
+  insert.ParamByName(u"a")->SetAsInteger(1);
+  insert.Prepare();
+  FProxy->ClearCodes();
+  FProxy->DropAfter(REQUEST_EXECUTESTMT);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { insert.ExecSQL(); }), ErrConnectionLost);
+  EXPECT_TRUE(FProxy->Dropped());
+  EXPECT_EQ(FProxy->CountOf(REQUEST_EXECUTESTMT), 1);
+  insert.ParamByName(u"a")->SetAsInteger(2);
+  insert.ExecSQL();
+  TMORVATQuery& rows = NewQuery(true, u"SELECT a FROM t ORDER BY a");
+  rows.Open();
+  EXPECT_EQ(Rows(rows), (std::vector<std::u16string>{u"1|", u"2|"}));
 }
 
 }  // namespace
