@@ -611,6 +611,14 @@ TEST_F(RemoteQueryTest, EachKindOfStatementNeedsItsRightOfTheUser) {
     }
     FQueries.clear();
   }
+  // A user who may only read gets a live result he cannot edit.
+  engine.ModifyServerDatabaseUser("Kunder", "clerk", ConfigRightRead);
+  TMORVATQuery& live = NewQuery(true, u"SELECT * FROM t WHERE a = 1");
+  live.SetRequestLive(true);
+  live.Open();
+  EXPECT_TRUE(live.ResultIsLive());
+  EXPECT_FALSE(live.CanModify());
+  FQueries.clear();
   // With every right the same statements run; nothing was done before.
   engine.ModifyServerDatabaseUser("Kunder", "clerk", AllDatabaseRights);
   TMORVATQuery& rows = NewQuery(true, u"SELECT a, b FROM t");
@@ -683,6 +691,34 @@ TEST_F(RemoteQueryTest, AnInsertWhoseReplyIsLostIsStoredOnceAndReported) {
   TMORVATQuery& rows = NewQuery(true, u"SELECT a FROM t ORDER BY a");
   rows.Open();
   EXPECT_EQ(Rows(rows), (std::vector<std::u16string>{u"1|", u"2|"}));
+}
+
+// The transaction statements of a script: the client's database follows
+// the server's transaction without a transaction request of its own, and
+// rolled-back rows are gone.
+TEST_F(RemoteQueryTest, TheDatabaseFollowsTheTransactionsOfTheScript) {
+  FProxy = std::make_unique<mtest::TLoopbackProxy>(FPort);
+  Connect("Admin", "KeqWorp");
+  for (const auto script : {u"CREATE TABLE t (a INTEGER)", u"CREATE TABLE u (a INTEGER)"}) {
+    NewQuery(true, script).ExecSQL();
+    FQueries.clear();
+  }
+  FProxy->ClearCodes();
+  NewQuery(true, u"START TRANSACTION WITH t, u").ExecSQL();
+  EXPECT_TRUE(FRemote->InTransaction());
+  NewQuery(true, u"INSERT INTO t (a) VALUES (1)").ExecSQL();
+  NewQuery(true, u"ROLLBACK").ExecSQL();
+  EXPECT_FALSE(FRemote->InTransaction());
+  NewQuery(true, u"START TRANSACTION").ExecSQL();
+  EXPECT_TRUE(FRemote->InTransaction());
+  NewQuery(true, u"INSERT INTO t (a) VALUES (2)").ExecSQL();
+  NewQuery(true, u"COMMIT").ExecSQL();
+  EXPECT_FALSE(FRemote->InTransaction());
+  for (const std::uint16_t code : {REQUEST_STARTTRANS, REQUEST_COMMITTRANS, REQUEST_ROLLBACKTRANS})
+    EXPECT_EQ(FProxy->CountOf(code), 0) << code;
+  TMORVATQuery& rows = NewQuery(true, u"SELECT a FROM t");
+  rows.Open();
+  EXPECT_EQ(Rows(rows), std::vector<std::u16string>{u"2|"});
 }
 
 }  // namespace

@@ -730,6 +730,7 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
       R.PackInteger(14);
       R.PackByte(2);
       R.PackBoolean(true);
+      R.PackErrorNames({.TableName = "Konto", .Message = "changed meanwhile"});
     });
     EXPECT_TRUE(C.Next());
     answers.push_back(C.Params());
@@ -747,8 +748,13 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   FCursor->Events.OnCacheError = [&](std::int32_t RecordNumber, std::uint8_t Operation,
                                      bool Retrying, std::span<const std::uint8_t> NewRecord,
                                      std::span<const std::uint8_t> OldRecord,
-                                     std::uint8_t& Response) {
+                                     const EMORVATEngineError& Failure, std::uint8_t& Response) {
     errorRecord = RecordNumber;
+    // The server's names under the callback's code.
+    EXPECT_EQ(Failure.ErrorCode(), ResultCallback);
+    EXPECT_EQ(Failure.ErrorTableName(), "Konto");
+    EXPECT_EQ(Failure.ErrorMessage(), "changed meanwhile");
+    EXPECT_FALSE(Failure.ErrorRemoteName().empty());
     EXPECT_EQ(Operation, 2);
     EXPECT_TRUE(Retrying);
     EXPECT_EQ(NewRecord[0], 1);
