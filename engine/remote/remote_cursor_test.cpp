@@ -769,6 +769,27 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   EXPECT_TRUE(FCursor->State().IsEOF);
 }
 
+// A cache-error callback that ends before the server's failure is damaged:
+// the handler is not asked and the request fails.
+TEST_F(RemoteCursorTest, ACacheErrorCallbackWithoutTheServersFailureIsDamaged) {
+  FReplies[REQUEST_SETTOEND] = [](TScriptedConnection& C) {
+    C.Callback(8, [](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+      R.PackInteger(14);
+      R.PackByte(2);
+      R.PackBoolean(true);
+    });
+    C.Next();
+  };
+  bool asked = false;
+  FCursor->Events.OnCacheError = [&](std::int32_t, std::uint8_t, bool,
+                                     std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                     const EMORVATEngineError&, std::uint8_t&) { asked = true; };
+  EXPECT_EQ(RaisedCode([&] { FCursor->SetToEnd(); }), ErrUncompressing);
+  EXPECT_FALSE(asked);
+}
+
 TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {
   FReplies[REQUEST_CLOSECURSOR] = [](TScriptedConnection& C) { C.Close(); };
   FReplies[REQUEST_FREECURSOR] = [](TScriptedConnection& C) { C.Close(); };
