@@ -76,6 +76,15 @@ class RemoteQueryTest : public mtest::ComponentsTest {
     FRemote->SetRemoteDatabase(u"Kunder");
     FRemote->Open();
   }
+  // The remote session of the user "clerk", the only user of "Kunder", with
+  // the rights (configuration bits) there.
+  void ConnectAsClerk(std::uint32_t Rights) {
+    TMORVATEngineManager& engine = GetEngineManager();
+    engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
+    engine.DeleteServerDatabaseUser("Kunder", "*");
+    engine.AddServerDatabaseUser("Kunder", "clerk", Rights);
+    Connect("clerk", "pw");
+  }
   void TearDown() override {
     FQueries.clear();
     FRemote.reset();
@@ -572,10 +581,7 @@ TEST_F(RemoteQueryTest, EachKindOfStatementNeedsItsRightOfTheUser) {
     FQueries.clear();
   }
   TMORVATEngineManager& engine = GetEngineManager();
-  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
-  engine.DeleteServerDatabaseUser("Kunder", "*");
-  engine.AddServerDatabaseUser("Kunder", "clerk", AllDatabaseRights);
-  Connect("clerk", "pw");
+  ConnectAsClerk(AllDatabaseRights);
   const std::string refusal =
       "The user 'clerk' is not authorized to perform this operation with the database "
       "'Kunder' on the database server at '127.0.0.1'";
@@ -656,10 +662,7 @@ TEST_F(RemoteQueryTest, SaveToTableMakesTheResultATableOfTheTarget) {
   FQueries.clear();
 
   TMORVATEngineManager& engine = GetEngineManager();
-  engine.AddServerUser("clerk", "pw", "", /*IsAdministrator=*/false, 10);
-  engine.DeleteServerDatabaseUser("Kunder", "*");
-  engine.AddServerDatabaseUser("Kunder", "clerk", AllDatabaseRights & ~(1u << drCreate));
-  Connect("clerk", "pw");
+  ConnectAsClerk(AllDatabaseRights & ~(1u << drCreate));
   TMORVATQuery& refused = NewQuery(true, u"SELECT a FROM t");
   refused.Open();
   EXPECT_EQ(mtest::EngineErrorOf([&] { refused.SaveToTable(u"Kunder", u"ny"); }), ErrNotAuthorized);
