@@ -283,6 +283,28 @@ TEST_F(RemoteQueryTest, AfterALostConnectionTheNextRunReconnectsAndRunsOnce) {
   EXPECT_EQ(rows, (std::vector<std::int32_t>{1, 2}));
 }
 
+// A prepared SELECT whose connection was lost runs again on the new one:
+// its statement and its result are the server's still.
+TEST_F(RemoteQueryTest, APreparedSelectRunsAgainAfterALostConnection) {
+  NewQuery(true, u"CREATE TABLE t (a INTEGER)").ExecSQL();
+  for (int n = 1; n <= 30; ++n)
+    NewQuery(true, u"INSERT INTO t (a) VALUES (" + U(std::to_string(n)) + u")").ExecSQL();
+  TMORVATQuery& select = NewQuery(true, u"SELECT a FROM t WHERE a > :a ORDER BY a");
+  select.SetRemoteReadSize(10);
+  select.ParamByName(u"a")->SetAsInteger(20);
+  select.Open();
+  EXPECT_EQ(select.FieldByName(u"a")->AsInteger(), 21);
+  select.Close();
+  auto& client = static_cast<TMORVATRemoteSessionClient&>(*RemoteManager().RemoteSession());
+  client.ChaosDisconnect();
+  select.ParamByName(u"a")->SetAsInteger(27);
+  select.Open();
+  std::vector<std::int32_t> rows;
+  for (select.First(); !select.Eof(); select.Next())
+    rows.push_back(select.FieldByName(u"a")->AsInteger());
+  EXPECT_EQ(rows, (std::vector<std::int32_t>{28, 29, 30}));
+}
+
 // A marker's definition as GetStatementParameters gives it.
 struct TMarker {
   std::string Name;
