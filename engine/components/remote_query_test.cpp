@@ -675,6 +675,9 @@ TEST_F(RemoteQueryTest, SaveToTableMakesTheResultATableOfTheTarget) {
   result.Open();
   result.SaveToTable(u"Kunder", u"kopi");
   EXPECT_GT(progress, 0);
+  // No name: the statement's own database.
+  result.SaveToTable(u"", u"egen");
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/remote/egen.dat"));
   result.SaveToTable(u"Andet", u"../andet");
   EXPECT_TRUE(std::filesystem::exists(Dir() + "/other/andet.dat"));
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/andet.dat"));
