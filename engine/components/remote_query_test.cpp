@@ -24,6 +24,9 @@
 #include "engine/components/session_component.h"
 #include "engine/components/test_server_engine.h"
 #include "engine/cursor/cursor.h"
+#include "engine/expr/expr_token.h"
+#include "engine/expr/expr_tree.h"
+#include "engine/remote/message_codec.h"
 #include "engine/remote/remote_session_client.h"
 #include "engine/server/server_configuration.h"
 #include "engine/sql/statement_manager.h"
@@ -35,6 +38,8 @@
 #include "platform/rtl/strings.h"
 #include "platform/rtl/unicode_text.h"
 #include "testing/remote/loopback_proxy.h"
+#include "testing/remote/raw_frame_client.h"
+#include "testing/remote/scripted_server.h"
 
 namespace morvat::remote_query_test {
 namespace {
@@ -747,6 +752,120 @@ TEST_F(RemoteQueryTest, TheDatabaseFollowsTheTransactionsOfTheScript) {
   TMORVATQuery& rows = NewQuery(true, u"SELECT a FROM t");
   rows.Open();
   EXPECT_EQ(Rows(rows), std::vector<std::u16string>{u"2|"});
+}
+
+// A query of a remote session against a scripted server of version 4.51,
+// whose requests the test reads byte by byte.
+class ScriptedQueryTest : public mtest::ComponentsTest {
+ protected:
+  void TearDown() override {
+    FQuery.reset();
+    FDatabase.reset();
+    FSession.reset();
+    FServer.reset();
+    mtest::ComponentsTest::TearDown();
+  }
+  std::unique_ptr<mtest::TScriptedServer> FServer;
+  std::unique_ptr<TMORVATSession> FSession;
+  std::unique_ptr<TMORVATDatabase> FDatabase;
+  std::unique_ptr<TMORVATQuery> FQuery;
+};
+
+// "INSERT INTO t (a) VALUES (:p)" with p an Integer 7: the execute request
+// carries the statement, one definition named after the parameter, its
+// slot, and the four flags.
+TEST_F(ScriptedQueryTest, AnInsertsExecuteIsTheBytesOfItsParameters) {
+  constexpr std::int32_t StatementID = 41;
+  FServer = std::make_unique<mtest::TScriptedServer>([](mtest::TScriptedConnection& C) {
+    C.Serve([](mtest::TScriptedConnection& C) {
+      switch (C.Code()) {
+        case REQUEST_OPENDATADIR:
+          C.Reply([](TMORVATMessageCodec& R) {
+            R.PackInteger(3);
+            R.PackBoolean(false);
+          });
+          break;
+        case REQUEST_CREATESTMT:
+          C.Reply([](TMORVATMessageCodec& R) { R.PackInteger(StatementID); });
+          break;
+        case REQUEST_PREPARESTMT:
+          C.Reply([](TMORVATMessageCodec& R) {
+            R.PackByte(sqlInsert);
+            R.PackBoolean(true);
+            R.PackBoolean(false);
+            R.PackBoolean(false);
+            // One marker: an Integer constant.
+            TMORVATExprTree marker(new TMORVATExprToken);
+            marker->SetTokenType(etCONST);
+            marker->SetIsParameter(true);
+            marker->SetDataType(dtInteger);
+            marker->SetDataSize(4);
+            std::vector<std::uint8_t> packed;
+            PackExprTree(marker.get(), packed);
+            R.PackInteger(1);
+            R.PackInteger(static_cast<std::int32_t>(packed.size()));
+            R.Pack(packed.data(), static_cast<std::uint32_t>(packed.size()));
+            R.PackString("t");
+          });
+          break;
+        case REQUEST_EXECUTESTMT:
+          C.Reply([](TMORVATMessageCodec& R) {
+            R.PackDouble(0);
+            R.PackInteger(1);
+          });
+          break;
+        default:
+          C.Reply();
+      }
+      return true;
+    });
+  });
+  FSession = std::make_unique<TMORVATSession>(nullptr);
+  FSession->SetSessionName(u"Fjern");
+  FSession->SetSessionType(stRemote);
+  FSession->SetRemoteAddress(u"127.0.0.1");
+  FSession->SetRemotePort(FServer->Port());
+  FSession->SetRemoteUser(u"alice");
+  FSession->SetRemotePassword(u"pw");
+  FSession->SetRemotePing(false);
+  FSession->SetActive(true);
+  FDatabase = std::make_unique<TMORVATDatabase>(nullptr);
+  FDatabase->SetSessionName(u"Fjern");
+  FDatabase->SetDatabaseName(u"Egen");
+  FDatabase->SetRemoteDatabase(u"testdb");
+  FDatabase->Open();
+  FQuery = std::make_unique<TMORVATQuery>(nullptr);
+  FQuery->SetSessionName(u"Fjern");
+  FQuery->SetDatabaseName(u"Egen");
+  rtl::TWideStringList lines;
+  lines.SetText(u"INSERT INTO t (a) VALUES (:p)");
+  FQuery->SetSQL(lines);
+  FQuery->ParamByName(u"p")->SetAsInteger(7);
+  FQuery->ExecSQL();
+  EXPECT_EQ(FQuery->RowsAffected(), 1);
+
+  std::vector<std::uint8_t> definition(768, 0);
+  definition[0] = 0x01;
+  definition[2] = 0x01;
+  definition[3] = 'p';
+  definition[164] = 0x06;
+  definition[169] = 0x04;
+  const mtest::TBytes flag = {0x01, 0x00, 0x00, 0x00, 0x00};
+  const mtest::TBytes golden = mtest::Concat({
+      {0x04, 0x00, 0x00, 0x00, StatementID, 0x00, 0x00, 0x00},
+      {0x02, 0x00, 0x00, 0x00, 0x01, 0x00},
+      {0x00, 0x03, 0x00, 0x00},
+      definition,
+      {0x05, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00},
+      flag, flag, flag, flag,
+  });
+  int executes = 0;
+  for (const mtest::TScriptedRequest& request : FServer->Requests()) {
+    if (request.Code != REQUEST_EXECUTESTMT) continue;
+    ++executes;
+    EXPECT_EQ(request.Params, golden);
+  }
+  EXPECT_EQ(executes, 1);
 }
 
 }  // namespace
