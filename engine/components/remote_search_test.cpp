@@ -473,7 +473,10 @@ TEST_F(RemoteTableOperationsTest, RepairReportsStepsAndLinesInTheLocalOrder) {
     cursor->OnSteppedProgress = [&heard, i](const std::string& Step, std::uint8_t Percent) {
       heard[i].push_back(Step + " " + std::to_string(Percent));
     };
-    cursor->OnLog = [&heard, i](const std::string& Line) { heard[i].push_back(Line); };
+    // A line without the time it names, which the two runs need not share.
+    cursor->OnLog = [&heard, i](const std::string& Line) {
+      heard[i].push_back(Line.substr(0, Line.find(" at ")));
+    };
     results[i] = cursor->RepairTable(/*VerifyOnly=*/true, false, false, false, false);
   }
   EXPECT_TRUE(results[0]);
