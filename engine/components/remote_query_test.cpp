@@ -28,6 +28,7 @@
 #include "engine/expr/expr_tree.h"
 #include "engine/remote/message_codec.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/remote/remote_test_fixture.h"
 #include "engine/server/server_configuration.h"
 #include "engine/sql/statement_manager.h"
 #include "engine/storage/engine_manager.h"
@@ -45,6 +46,8 @@ namespace morvat::remote_query_test {
 namespace {
 
 using mtest::U;
+using remote_test::RaisedBy;
+using remote_test::TRaised;
 
 class RemoteQueryTest : public mtest::ComponentsTest {
  protected:
@@ -388,24 +391,6 @@ TEST_F(RemoteQueryTest, MarkersAreDescribedAsLocallyWithRoomForTheirValues) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->RecordCount(), 1);
   }
-}
-
-// The code and the message of the engine error a call raises.
-struct TRaised {
-  TMORVATErrorCode Code = 0;
-  std::string Message;
-  bool operator==(const TRaised&) const = default;
-  friend void PrintTo(const TRaised& R, std::ostream* Out) {
-    *Out << R.Code << " " << R.Message;
-  }
-};
-TRaised RaisedBy(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return {E.ErrorCode(), E.what()};
-  }
-  return {};
 }
 
 // The database's name in a text put as "<db>", so that a local and a
