@@ -44,11 +44,26 @@ class TCursorHandler {
   }
   // The request's cursor. On a database the user may no longer read (his
   // rights changed while the cursor was open), only the requests that let
-  // go of something are served; the others get 11288.
+  // go of something are served; the others get 11288. A request that works
+  // on the cursor's table or records needs the cursor open: on one that was
+  // never opened, or whose open failed, it is 11308, as a client that
+  // follows its cursors never sends it.
   TMORVATCursor& Cursor() {
     TMORVATCursor& C = FindCursor(FQ.UnpackInteger());
+    if (!C.IsOpen() && !ServedClosed(FQ.ReceivedCode())) RaiseCode(ErrInvalidRequest);
     if (!LetsGo(FQ.ReceivedCode())) Require(C, CursorRightRead);
     return C;
+  }
+  static bool ServedClosed(std::uint16_t Code) {
+    switch (Code) {
+      case REQUEST_OPENCURSOR:
+      case REQUEST_CLOSECURSOR:
+      case REQUEST_FREECURSOR:
+      case REQUEST_GETDATAHEADER:
+        return true;
+      default:
+        return false;
+    }
   }
   static bool LetsGo(std::uint16_t Code) {
     switch (Code) {
