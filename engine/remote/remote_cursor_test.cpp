@@ -713,6 +713,16 @@ TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAga
   EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
 }
 
+// A cache-error callback up to the server's failure: the new record (1s),
+// the old one (2s), record 14, a delete, retrying.
+void PackCacheErrorHead(TMORVATMessageCodec& R) {
+  R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+  R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+  R.PackInteger(14);
+  R.PackByte(2);
+  R.PackBoolean(true);
+}
+
 TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   std::vector<TBytes> answers;
   FReplies[REQUEST_SETTOEND] = [&](TScriptedConnection& C) {
@@ -725,11 +735,7 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
     EXPECT_TRUE(C.Next());
     answers.push_back(C.Params());
     C.Callback(8, [](TMORVATMessageCodec& R) {
-      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
-      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
-      R.PackInteger(14);
-      R.PackByte(2);
-      R.PackBoolean(true);
+      PackCacheErrorHead(R);
       R.PackErrorNames({.TableName = "Konto", .Message = "changed meanwhile"});
     });
     EXPECT_TRUE(C.Next());
@@ -773,13 +779,7 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
 // the handler is not asked and the request fails.
 TEST_F(RemoteCursorTest, ACacheErrorCallbackWithoutTheServersFailureIsDamaged) {
   FReplies[REQUEST_SETTOEND] = [](TScriptedConnection& C) {
-    C.Callback(8, [](TMORVATMessageCodec& R) {
-      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
-      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
-      R.PackInteger(14);
-      R.PackByte(2);
-      R.PackBoolean(true);
-    });
+    C.Callback(8, [](TMORVATMessageCodec& R) { PackCacheErrorHead(R); });
     C.Next();
   };
   bool asked = false;
