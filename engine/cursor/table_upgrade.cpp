@@ -29,6 +29,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/text_helpers.h"
+#include "engine/base/thread.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/table_exchange.h"
@@ -154,8 +155,11 @@ struct TOldBlobLayout {
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
 // The record slots are converted in chunks of about this many old bytes, by
-// at most this many threads beside the one reading and writing.
+// at most this many threads beside the one reading and writing; a thread
+// alone converts smaller chunks, which stay in its processor's cache from
+// the read through the write.
 constexpr std::size_t ChunkBytes = 512 * 1024;
+constexpr std::size_t AloneChunkBytes = 128 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
 
 // ---------------------------------------------------------------------------
@@ -517,7 +521,7 @@ class TTableUpgrade {
   void PlanRecords();
   void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
-  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const;
+  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const;
   void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
@@ -953,25 +957,29 @@ void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
     PutRecordHash(Records + n * length, Chunk.Digests[n]);
 }
 
-// The chunk's old slots into new records, hashed. The records are made a
-// few at a time in Stage, the calling thread's, where they stay in the
-// nearest cache while they are hashed, and then streamed into the chunk.
-// Thread-safe: it touches only the chunk and Stage and reads the upgrade's
-// settled state.
-void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const {
+// The chunk's old slots into new records, hashed, a few at a time, so that
+// they stay in the nearest cache while they are hashed. Where another
+// thread writes the chunk (Stage not null), they are made in Stage, the
+// calling thread's, and then streamed into the chunk; where this thread
+// writes it, they are made in their place in the chunk, from where the write
+// takes them out of this processor's cache. Thread-safe: it touches only the
+// chunk and Stage and reads the upgrade's settled state.
+void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const {
   constexpr std::size_t HashedTogether = 128;
   const std::size_t oldLength = FOldRecordLength;
   const std::size_t newLength = FHeader.RecordLength;
   Chunk.New.resize(Chunk.Count * newLength);
-  Stage.resize(HashedTogether * newLength);
+  if (Stage != nullptr) Stage->resize(HashedTogether * newLength);
   for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
     const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
+    std::uint8_t* records = Stage != nullptr ? Stage->data() : Chunk.New.data() + first * newLength;
     for (std::size_t n = 0; n < count; ++n)
       ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
-                    Chunk.Old.data() + (first + n) * oldLength, Stage.data() + n * newLength,
+                    Chunk.Old.data() + (first + n) * oldLength, records + n * newLength,
                     Chunk.Chains);
-    HashRecords(Stage.data(), count, Chunk);
-    StreamBytes(Chunk.New.data() + first * newLength, Stage.data(), count * newLength);
+    HashRecords(records, count, Chunk);
+    if (Stage != nullptr)
+      StreamBytes(Chunk.New.data() + first * newLength, records, count * newLength);
   }
 }
 
@@ -986,13 +994,13 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
   PlanRecords();
   const std::size_t newLength = FHeader.RecordLength;
-  const std::size_t perChunk = std::max<std::size_t>(1, ChunkBytes / FOldRecordLength);
+  // Threads beyond the processors this process may use would only take
+  // turns with this one.
+  const std::size_t processors = std::min(UsableProcessorCount(), MaxConvertThreads + 1);
+  const std::size_t perChunk =
+      std::max<std::size_t>(1, (processors > 1 ? ChunkBytes : AloneChunkBytes) / FOldRecordLength);
   const std::size_t chunks = (static_cast<std::size_t>(FSlots) + perChunk - 1) / perChunk;
-  const std::size_t workers =
-      chunks < 2
-          ? 0
-          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MaxConvertThreads + 1) -
-                1;
+  const std::size_t workers = chunks < 2 ? 0 : processors - 1;
   // Each worker can hold one chunk while as many more wait to be written.
   std::vector<TRecordChunk> ring(2 * workers + 1);
   const std::int64_t newStart =
@@ -1021,7 +1029,7 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
                      static_cast<std::int64_t>(chunk.First - 1) *
                          static_cast<std::int64_t>(FOldRecordLength),
                  chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
-      ConvertChunk(chunk, Stage);
+      ConvertChunk(chunk, workers > 0 ? &Stage : nullptr);
     } catch (...) {
       chunk.Error = std::current_exception();
     }
