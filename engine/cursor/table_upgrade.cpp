@@ -155,11 +155,13 @@ struct TOldBlobLayout {
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
 // The record slots are converted in chunks of about this many old bytes, by
-// at most this many threads beside the one reading and writing; a thread
-// alone converts smaller chunks, which stay in its processor's cache from
-// the read through the write.
+// at most this many threads beside the one reading and writing. A thread
+// alone takes larger chunks: the system copies a large write into its cache
+// in larger pieces, at a good deal less cost per byte than several small
+// writes, which outweighs the records no longer staying in the processor's
+// nearest caches from the read through the write.
 constexpr std::size_t ChunkBytes = 512 * 1024;
-constexpr std::size_t AloneChunkBytes = 128 * 1024;
+constexpr std::size_t AloneChunkBytes = 1024 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
 
 // ---------------------------------------------------------------------------
@@ -961,9 +963,8 @@ void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
 // they stay in the nearest cache while they are hashed. Where another
 // thread writes the chunk (Stage not null), they are made in Stage, the
 // calling thread's, and then streamed into the chunk; where this thread
-// writes it, they are made in their place in the chunk, from where the write
-// takes them out of this processor's cache. Thread-safe: it touches only the
-// chunk and Stage and reads the upgrade's settled state.
+// writes it, they are made in their place in the chunk. Thread-safe: it
+// touches only the chunk and Stage and reads the upgrade's settled state.
 void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const {
   constexpr std::size_t HashedTogether = 128;
   const std::size_t oldLength = FOldRecordLength;
