@@ -521,7 +521,9 @@ class TTableUpgrade {
   void WriteDataFile();
   void WriteRecords(TMORVATEngineFile& NewData);
   void PlanRecords();
-  void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
+  void ConvertRecords(std::int32_t FirstSlot, std::size_t Count, std::uint8_t* Old,
+                      std::uint8_t* Records, std::vector<std::int32_t>& Chains) const;
+  void ConvertFields(std::int32_t Slot, const std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
   void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const;
   void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
@@ -879,13 +881,33 @@ void TTableUpgrade::PlanRecords() {
   if (end < FHeader.RecordLength) add(FZeroRuns, end, end, FHeader.RecordLength - end);
 }
 
-void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
-                                  std::vector<std::int32_t>& Chains) const {
-  if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
+// Count old slots from FirstSlot at Old, one after another, into new records
+// at Records. Each run is put into all of the records before the next run,
+// so that the branches of a run's length go the same way record after
+// record; the fields converted one by one follow, record by record.
+void TTableUpgrade::ConvertRecords(std::int32_t FirstSlot, std::size_t Count, std::uint8_t* Old,
+                                   std::uint8_t* Records, std::vector<std::int32_t>& Chains) const {
+  const std::size_t oldLength = FOldRecordLength;
+  const std::size_t newLength = FHeader.RecordLength;
+  if (FHeader.Encrypted)
+    for (std::size_t n = 0; n < Count; ++n)
+      Unscramble(Old + n * oldLength, oldLength, OldTableBodySeeds);
   for (const TByteRun& run : FCopyRuns)
-    PutShortRun(Record + run.To, Old + run.From, run.Count);
+    for (std::size_t n = 0; n < Count; ++n)
+      PutShortRun(Records + n * newLength + run.To, Old + n * oldLength + run.From, run.Count);
   for (const TByteRun& run : FZeroRuns)
-    PutShortRun(Record + run.To, nullptr, run.Count);
+    for (std::size_t n = 0; n < Count; ++n)
+      PutShortRun(Records + n * newLength + run.To, nullptr, run.Count);
+  if (FConvertedFields.empty()) return;
+  for (std::size_t n = 0; n < Count; ++n)
+    ConvertFields(FirstSlot + static_cast<std::int32_t>(n), Old + n * oldLength,
+                  Records + n * newLength, Chains);
+}
+
+// The fields of a record that are converted one by one: BLOB references,
+// BCD values of the old form, auto-increment values.
+void TTableUpgrade::ConvertFields(std::int32_t Slot, const std::uint8_t* Old, std::uint8_t* Record,
+                                  std::vector<std::int32_t>& Chains) const {
   const bool live = Old[0] == 0;
   std::int32_t blobField = 0;
   for (const TUpgradedField* field : FConvertedFields) {
@@ -974,10 +996,8 @@ void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>*
   for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
     const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
     std::uint8_t* records = Stage != nullptr ? Stage->data() : Chunk.New.data() + first * newLength;
-    for (std::size_t n = 0; n < count; ++n)
-      ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
-                    Chunk.Old.data() + (first + n) * oldLength, records + n * newLength,
-                    Chunk.Chains);
+    ConvertRecords(Chunk.First + static_cast<std::int32_t>(first), count,
+                   Chunk.Old.data() + first * oldLength, records, Chunk.Chains);
     HashRecords(records, count, Chunk);
     if (Stage != nullptr)
       StreamBytes(Chunk.New.data() + first * newLength, records, count * newLength);
