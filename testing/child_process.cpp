@@ -87,6 +87,10 @@ bool ChildProcess::WaitForChild(int timeoutMs) {
   return ReadByte(FToParent[0], timeoutMs);
 }
 
+void ChildProcess::Kill(int signalNumber) {
+  if (FPid > 0 && FExitCode < 0) kill(FPid, signalNumber);
+}
+
 int ChildProcess::Join(int timeoutMs) {
   if (FExitCode >= 0) return FExitCode;
   for (int waited = 0;; waited += 5) {

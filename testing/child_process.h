@@ -27,6 +27,8 @@ class ChildProcess {
   // Parent side.
   void SignalChild();
   bool WaitForChild(int timeoutMs = 30000);
+  // Sends the child a signal (SIGKILL: it dies where it stands).
+  void Kill(int signalNumber);
 
   // Waits for the child to end; its exit code, or 128 + signal number when a
   // signal ended it, or -1 when it did not end in time.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -471,7 +472,13 @@ TEST_F(RemoteTableOperationsTest, RepairReportsStepsAndLinesInTheLocalOrder) {
     cursor->OnSteppedProgress = [&heard, i](const std::string& Step, std::uint8_t Percent) {
       heard[i].push_back(Step + " " + std::to_string(Percent));
     };
-    cursor->OnLog = [&heard, i](const std::string& Line) { heard[i].push_back(Line); };
+    // The lines name the times they were written at, which may fall in
+    // different seconds for the two runs.
+    cursor->OnLog = [&heard, i](const std::string& Line) {
+      static const std::regex time(R"(\d{1,2}:\d{2}(:\d{2})?)");
+      static const std::regex date(R"(\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4})");
+      heard[i].push_back(std::regex_replace(std::regex_replace(Line, time, "T"), date, "D"));
+    };
     results[i] = cursor->RepairTable(/*VerifyOnly=*/true, false, false, false, false);
   }
   EXPECT_TRUE(results[0]);

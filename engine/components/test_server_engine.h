@@ -4,14 +4,21 @@
 // and administration servers on 127.0.0.1 at ports the system picks, its
 // configuration in the test's folder, and the database "Kunder" on that
 // folder open to every user with every right.
+//
+// With MORVAT_FRAME_RECORD naming a folder, clients reach the server through
+// a loopback proxy that writes their requests down there, the corpus of the
+// frame fuzzers (testing/remote/frame_fuzz.h).
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "engine/components/components_test_fixture.h"
 #include "engine/components/engine_component.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
+#include "testing/remote/loopback_proxy.h"
 
 namespace mtest {
 
@@ -29,7 +36,16 @@ inline std::uint16_t StartTestServer(const std::string& Folder) {
   e.SetActive(true);
   GetEngineManager().AddServerDatabase("Kunder", "", Folder);
   GetEngineManager().AddServerDatabaseUser("Kunder", "*", AllDatabaseRights);
-  return static_cast<TMORVATServerManager&>(*GetEngineManager().Server()).MainServer().LocalPort();
+  const auto port = static_cast<std::uint16_t>(
+      static_cast<TMORVATServerManager&>(*GetEngineManager().Server()).MainServer().LocalPort());
+  const char* record = std::getenv("MORVAT_FRAME_RECORD");
+  if (record == nullptr || *record == 0) return port;
+  // One proxy at a time: the last test's goes with the next server.
+  static std::unique_ptr<TLoopbackProxy> proxy;
+  proxy.reset();
+  proxy = std::make_unique<TLoopbackProxy>(port);
+  proxy->RecordTo(record);
+  return static_cast<std::uint16_t>(proxy->Port());
 }
 
 }  // namespace mtest

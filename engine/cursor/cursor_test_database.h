@@ -111,6 +111,32 @@ inline bool RepairTableByName(morvat::TMORVATDatabaseManager& Database, std::str
   return cursor->RepairTable(VerifyOnly, false, false, false, false);
 }
 
+// Makes a table of the fields (numbered in their order) in the database,
+// with the automatic primary index, and appends Records records through a
+// cursor, record n filled by Fill; closed.
+inline void MakeFilledTable(
+    morvat::TMORVATDatabaseManager& Database, std::string_view Name,
+    std::vector<morvat::TMORVATFieldDefinition> Fields, std::int32_t Records,
+    const std::function<void(morvat::TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
+  morvat::TMORVATNewTable table;
+  table.FieldDefinitions = Fields;
+  morvat::TMORVATCursor cursor(Database);
+  cursor.SetTableName(Name);
+  cursor.SetExclusive(true);
+  cursor.CreateTable(table);
+  cursor.SetExclusive(false);
+  cursor.OpenCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  for (std::int32_t n = 1; n <= Records; ++n) {
+    cursor.InitRecord(record.data());
+    if (Fill) Fill(cursor, record.data(), n);
+    cursor.AppendRecord(record.data(), true, true, false, false, false);
+  }
+  cursor.CloseCursor(true);
+}
+
 // An index on the fields of those numbers (1-based positions), ascending
 // unless listed in Descending (positions in the key, 0-based).
 inline morvat::TMORVATIndexDefinition Index(std::string_view Name,

@@ -1,5 +1,6 @@
 #include "engine/remote/message_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,8 +16,8 @@ void TMORVATMessageBuffer::Reserve(std::size_t Bytes) {
   if (Bytes > FSize) Resize((Bytes + Step - 1) / Step * Step);
 }
 
-void TMORVATMessageBuffer::Shrink() {
-  if (FSize <= Step) return;
+void TMORVATMessageBuffer::Shrink(std::size_t KeepUpTo) {
+  if (FSize <= std::max(KeepUpTo, Step)) return;
   // A new block rather than a smaller one in place: the large block goes
   // back to the allocator whole, which may hand it out again to the next
   // large message without touching fresh pages.

@@ -53,13 +53,18 @@ bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove
 }
 
 // Reads until Have reaches Need, taking whatever has come up to Window
-// bytes. False when the peer closed, or no byte came for Timeout ms.
+// bytes, each read at most TransferStep bytes. Each read waits for its data
+// itself (no poll before it). False when the peer closed, or no byte came
+// for Timeout ms.
 bool ReadAtLeast(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t& Have,
                  std::int32_t Need, std::int32_t Window, std::int32_t Timeout) {
-  return MoveBytes(
-      Have, Need, Window,
-      [&](std::int32_t At, std::int32_t Count) { return Socket.ReceiveBuffer(Buffer + At, Count); },
-      [&] { return Socket.WaitForData(Timeout); });
+  while (Have < Need) {
+    const std::int32_t moved =
+        Socket.ReceiveWaiting(Buffer + Have, std::min(Window - Have, TransferStep), Timeout);
+    if (moved <= 0) return false;
+    Have += moved;
+  }
+  return true;
 }
 
 [[noreturn]] void RaiseUncompress() {
@@ -300,6 +305,31 @@ void TMORVATMessageCodec::RestoreMessage(TMORVATKeptMessagePtr Kept) {
   FLastHeader = Kept->Header;
 }
 
+TMORVATKeptReceivedPtr TMORVATMessageCodec::KeepReceived() {
+  auto kept = std::make_unique<TMORVATKeptReceived>();
+  kept->Buffer.Swap(FReceive);
+  FReceive.Swap(FSpareReceive);
+  kept->ReceivedSize = FReceivedSize;
+  kept->ReceivedEncrypted = FReceivedEncrypted;
+  kept->Header = FReceivedHeader;
+  kept->UnpackPosition = FUnpackPosition;
+  // Nothing of another message is unpacked until one is read.
+  FReceivedEncrypted = false;
+  FReceivedHeader.TotalSize = MessageHeaderSize;
+  FUnpackPosition = MessageHeaderSize;
+  return kept;
+}
+
+void TMORVATMessageCodec::RestoreReceived(TMORVATKeptReceivedPtr Kept) {
+  if (Kept == nullptr) return;
+  FSpareReceive.Swap(FReceive);
+  FReceive.Swap(Kept->Buffer);
+  FReceivedSize = Kept->ReceivedSize;
+  FReceivedEncrypted = Kept->ReceivedEncrypted;
+  FReceivedHeader = Kept->Header;
+  FUnpackPosition = Kept->UnpackPosition;
+}
+
 bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
                                const TMORVATTransferEvent* Progress) {
   // The reply to this message travels as the message itself does.
@@ -339,16 +369,24 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
   FCarrySocket = nullptr;
   try {
     std::int32_t have = static_cast<std::int32_t>(carried.size());
-    if (have == 0 && !Socket.WaitForData(TimeoutMilliseconds)) return rrTimedOut;
     // The buffer is made when a message begins to come (a silent connection
     // holds none), large enough for what an earlier read took beyond its own.
+    if (have == 0 && FReceive.Size() == 0 && !Socket.WaitForData(TimeoutMilliseconds))
+      return rrTimedOut;
     FReceive.Reserve(std::max(TMORVATMessageBuffer::Step, carried.size()));
     std::uint8_t* bytes = FReceive.Data();
     if (have > 0) std::memcpy(bytes, carried.data(), carried.size());
     // The first reads take what has come, up to the buffer's size, so that a
     // small message comes in one read; the signature is checked as soon as
-    // it is in.
+    // it is in. Silence before the first byte is a time-out.
     const std::int32_t window = static_cast<std::int32_t>(FReceive.Size());
+    if (have == 0) {
+      const std::int32_t first =
+          Socket.ReceiveWaiting(bytes, std::min(window, TransferStep), TimeoutMilliseconds);
+      if (first == SocketWouldBlock) return rrTimedOut;
+      if (first <= 0) return rrFailed;
+      have = first;
+    }
     if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds))
       return rrFailed;
     const TMD5Digest& own = GetEngineManager().SignatureDigest();
@@ -461,6 +499,12 @@ std::string TMORVATMessageCodec::UnpackString() {
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
+std::span<const std::uint8_t> TMORVATMessageCodec::UnpackView() {
+  std::int32_t length = 0;
+  const std::uint8_t* const bytes = NextParameter(length);
+  return {bytes, static_cast<std::size_t>(length)};
+}
+
 void TMORVATMessageCodec::UnpackBytes(std::vector<std::uint8_t>& Value) {
   std::int32_t length = 0;
   const std::uint8_t* const bytes = NextParameter(length);
@@ -523,6 +567,13 @@ void TMORVATMessageCodec::UnpackException() {
 void TMORVATMessageCodec::ShrinkBuffers() {
   FSend.Shrink();
   FReceive.Shrink();
+  FSpareReceive.Shrink();
+}
+
+void TMORVATMessageCodec::TrimBuffers() {
+  FSend.Shrink(TMORVATMessageBuffer::Keep);
+  FReceive.Shrink(TMORVATMessageBuffer::Keep);
+  FSpareReceive.Shrink(TMORVATMessageBuffer::Keep);
 }
 
 }  // namespace morvat

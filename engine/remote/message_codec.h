@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,17 @@ struct TMORVATKeptMessage {
 };
 using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
 
+// A message received put aside while others are read (TMORVATMessageCodec::
+// KeepReceived), with the place its unpacking had reached.
+struct TMORVATKeptReceived {
+  TMORVATMessageBuffer Buffer;
+  std::int32_t ReceivedSize = 0;
+  bool ReceivedEncrypted = false;
+  TMORVATMessageHeader Header;
+  std::int32_t UnpackPosition = 0;
+};
+using TMORVATKeptReceivedPtr = std::unique_ptr<TMORVATKeptReceived>;
+
 // The framing of the remote protocol for one connection, the same for both
 // sides: the send buffer and the message built in it, the receive buffer and
 // the message read into it, the peer's version, the compression level, the
@@ -66,7 +78,8 @@ using TMORVATKeptMessagePtr = std::unique_ptr<TMORVATKeptMessage>;
 //
 // Sending: SetCode, BeginPack, one Pack... per parameter, EndPack, Send.
 // Receiving: Receive, BeginUnpack, one Unpack... per parameter (or
-// CheckForException first on the client). ShrinkBuffers after each request.
+// CheckForException first on the client). TrimBuffers after each request,
+// ShrinkBuffers once the connection falls quiet.
 //
 // A parameter is a signed 32-bit little-endian length and that many bytes;
 // Boolean and Byte travel as 1 byte, Word 2, Integer 4, Int64 (also Currency,
@@ -169,6 +182,13 @@ class TMORVATMessageCodec {
   // in place of whatever was built meanwhile.
   TMORVATKeptMessagePtr KeepMessage();
   void RestoreMessage(TMORVATKeptMessagePtr Kept);
+  // Puts the message received aside, its buffer untouched, while other
+  // messages (a callback's answer, requests served meanwhile) are read into
+  // a spare buffer; RestoreReceived puts it back, unpacking where it was. So
+  // what a handler holds of its request (UnpackView) stays valid across a
+  // callback.
+  TMORVATKeptReceivedPtr KeepReceived();
+  void RestoreReceived(TMORVATKeptReceivedPtr Kept);
 
   // The finished message: its bytes as they go on the wire, and its header
   // before encryption.
@@ -203,6 +223,9 @@ class TMORVATMessageCodec {
   std::uint32_t Unpack(void* Buffer, std::uint32_t BufferSize);
   std::string UnpackString();
   void UnpackString(std::string& Value) { Value = UnpackString(); }
+  // The next parameter's bytes where they lie in the receive buffer: valid
+  // until the next message is read into it (see KeepReceived).
+  std::span<const std::uint8_t> UnpackView();
   void UnpackBytes(std::vector<std::uint8_t>& Value);
   bool UnpackBoolean();
   std::uint8_t UnpackByte();
@@ -226,6 +249,15 @@ class TMORVATMessageCodec {
 
   // Both buffers back to 65536 bytes.
   void ShrinkBuffers();
+  // The buffers larger than TMORVATMessageBuffer::Keep back to 65536 bytes;
+  // smaller ones stay for the next request.
+  void TrimBuffers();
+  // A buffer is larger than 65536 bytes.
+  bool BuffersGrown() const {
+    return FSend.Size() > TMORVATMessageBuffer::Step ||
+           FReceive.Size() > TMORVATMessageBuffer::Step ||
+           FSpareReceive.Size() > TMORVATMessageBuffer::Step;
+  }
 
  private:
   // Whether the next message out, or the one read in, is encrypted.
@@ -261,6 +293,8 @@ class TMORVATMessageCodec {
   TMORVATKeptMessagePtr FKeptReply;
 
   TMORVATMessageBuffer FReceive;
+  // The buffer that messages read while one is kept aside go into.
+  TMORVATMessageBuffer FSpareReceive;
   std::int32_t FReceivedSize = 0;  // the bytes read, before decoding
   // Bytes that a read took beyond its message (the start of the next one),
   // and the socket and descriptor they came from.

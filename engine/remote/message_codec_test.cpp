@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -452,6 +454,72 @@ TEST_F(MessageCodecTest, BuffersGrowIn64KiBStepsAndShrinkBack) {
   EXPECT_EQ(server.SendBufferSize(), 0u);
   server.BeginUnpack();
   EXPECT_EQ(server.ReceivedCode(), 70);
+}
+
+TEST_F(MessageCodecTest, TrimKeepsBuffersUpToTheBoundAndShrinksLargerOnes) {
+  TMORVATMessageCodec codec(TMORVATCodecSide::Client);
+  const TBytes value(1 << 20, 3);
+  codec.BeginPack();
+  codec.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+  codec.EndPack();
+  const std::size_t grown = codec.SendBufferSize();
+  EXPECT_EQ(grown, (std::size_t{1} << 20) + 65536);
+  // Kept for a request that follows at once ...
+  codec.TrimBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), grown);
+  EXPECT_EQ(codec.ReceiveBufferSize(), 0u) << "nothing received: still none";
+  // ... and given back once the connection is quiet.
+  codec.ShrinkBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), 65536u);
+  // One past the bound goes back at once.
+  const TBytes large(TMORVATMessageBuffer::Keep, 5);
+  codec.BeginPack();
+  codec.Pack(large.data(), static_cast<std::uint32_t>(large.size()));
+  EXPECT_GT(codec.SendBufferSize(), TMORVATMessageBuffer::Keep);
+  codec.TrimBuffers();
+  EXPECT_EQ(codec.SendBufferSize(), 65536u);
+}
+
+TEST_F(MessageCodecTest, AMessageKeptAsideStaysWhereItsViewsPointWhileOthersAreRead) {
+  TSocketPair pair;
+  TMORVATMessageCodec client(TMORVATCodecSide::Client);
+  TMORVATMessageCodec server(TMORVATCodecSide::Server);
+  const TBytes value(100000, 0x5a);
+  client.SetCode(1340);
+  client.BeginPack();
+  client.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+  client.PackInteger(77);
+  client.EndPack();
+  ASSERT_TRUE(client.Send(pair.Client, 5000));
+  ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+  server.BeginUnpack();
+  const std::span<const std::uint8_t> view = server.UnpackView();
+  ASSERT_EQ(view.size(), value.size());
+
+  // A larger message meanwhile (a callback's answer, a request served in
+  // the wait) is read and unpacked in a buffer of its own.
+  TMORVATKeptReceivedPtr kept = server.KeepReceived();
+  EXPECT_EQ(server.RemainingReplySize(), 0) << "nothing to unpack until one is read";
+  const TBytes other(300000, 0xa5);
+  client.SetCode(780);
+  client.BeginPack();
+  client.Pack(other.data(), static_cast<std::uint32_t>(other.size()));
+  client.EndPack();
+  ASSERT_TRUE(client.Send(pair.Client, 5000));
+  ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+  server.BeginUnpack();
+  EXPECT_EQ(server.ReceivedCode(), 780);
+  TBytes read;
+  server.UnpackBytes(read);
+  EXPECT_TRUE(read == other);
+
+  // Back: the view still holds the first message's bytes, and unpacking
+  // goes on where it was.
+  server.RestoreReceived(std::move(kept));
+  EXPECT_EQ(server.ReceivedCode(), 1340);
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), value.begin()));
+  EXPECT_EQ(server.UnpackInteger(), 77);
+  EXPECT_EQ(server.RemainingReplySize(), 0);
 }
 
 TEST_F(MessageCodecTest, AMessageAboveTheCapIsRefusedUnsent) {

@@ -495,7 +495,10 @@ void TMORVATRemoteSessionClient::StartRemoteRequest() {
 void TMORVATRemoteSessionClient::EndRemoteRequest() {
   if (--FRequestDepth == 0) {
     try {
-      FCodec.ShrinkBuffers();
+      // Buffers up to a bound stay for the next request: a large one
+      // handed back and taken again costs a page fault per page. The
+      // ping gives them back while the session is idle.
+      FCodec.TrimBuffers();
     } catch (const std::bad_alloc&) {
       // The buffers stay large until the next request's end.
     }
@@ -673,7 +676,9 @@ void TMORVATRemoteSessionClient::AnswerDefault(std::uint16_t CallbackType) {
 
 TMORVATRemoteSessionClient::TExchange TMORVATRemoteSessionClient::TryExchange(
     const TMORVATCallbackHandler& OnCallback) {
-  if (!TrySend(/*Poll=*/true, /*Report=*/true)) {
+  // A request that changes nothing goes again after a lost connection
+  // whether it went out or not: it needs no poll to tell the two apart.
+  if (!TrySend(/*Poll=*/!FRepeatable, /*Report=*/true)) {
     Disconnect();
     return TExchange::Unsent;
   }
@@ -759,6 +764,9 @@ void TMORVATRemoteSessionClient::SendPing(const TMORVATThread* Thread) {
         break;
       }
     }
+    // Pings come between requests, at most PingInterval apart: kept
+    // buffers go back to 64 KiB.
+    FCodec.ShrinkBuffers();
   } catch (...) {
     // A ping that cannot go leaves the next request to find out.
   }

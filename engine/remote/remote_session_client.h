@@ -64,9 +64,13 @@ using TMORVATRemoteReconnectEvent = std::function<void(bool& Continue, bool& Sto
 // Sending again. A request that did not go out whole is sent again after a
 // reconnect; one that went out only when it changes nothing (the request
 // says so, TMORVATRemoteSession::SetRequestRepeatable), else the caller gets
-// 11276: nothing is done twice. Before each request a poll that does not wait
-// finds a connection that the server closed while the session was idle, so
-// that such a request counts as not sent.
+// 11276: nothing is done twice. Before each request that changes something
+// a poll that does not wait finds a connection that the server closed while
+// the session was idle, so that such a request counts as not sent (one that
+// changes nothing goes again either way and needs no poll).
+//
+// The message buffers stay between requests up to a bound
+// (TMORVATMessageCodec::TrimBuffers); each ping hands them back.
 //
 // Locks: FSessionLock (recursive), the request lock, is held from
 // StartRemoteRequest to EndRemoteRequest, by the ping and by the connect,

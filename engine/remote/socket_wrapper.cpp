@@ -1,10 +1,12 @@
 #include "engine/remote/socket_wrapper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -281,6 +283,8 @@ void TMORVATSocketWrapper::Disconnect() {
 
 void TMORVATSocketWrapper::CloseLocked() {
   FConnected = false;
+  FBlockingReceive = false;
+  FReceiveTimeout = -2;
   if (FWaiters > 0) {
     // Wakes the waiters; the last one closes the descriptor as it leaves.
     shutdown(FSocket, SHUT_RDWR);
@@ -303,11 +307,66 @@ bool TMORVATSocketWrapper::WaitFor(short Events, std::int32_t Milliseconds) {
   }
   const bool ready = PollOne(socket, Events, Milliseconds);
   TSocketGuard guard(FLock);
+  LeaveWait();
+  return ready;
+}
+
+void TMORVATSocketWrapper::LeaveWait() {
   if (--FWaiters == 0 && FDeferredSocket >= 0) {
     close(FDeferredSocket);
     FDeferredSocket = -1;
   }
-  return ready;
+}
+
+bool TMORVATSocketWrapper::PrepareWaitingReceive(std::int32_t Milliseconds) {
+  if (!FBlockingReceive) {
+    const int flags = fcntl(FSocket, F_GETFL);
+    if (flags < 0 || fcntl(FSocket, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    FBlockingReceive = true;
+  }
+  if (FReceiveTimeout != Milliseconds) {
+    // No limit is a zero time-out.
+    timeval limit{};
+    if (Milliseconds > 0) {
+      limit.tv_sec = Milliseconds / 1000;
+      limit.tv_usec = Milliseconds % 1000 * 1000;
+    }
+    if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    FReceiveTimeout = Milliseconds;
+  }
+  return true;
+}
+
+std::int32_t TMORVATSocketWrapper::ReceiveWaiting(void* Buffer, std::int32_t Count,
+                                                  std::int32_t Milliseconds) {
+  if (Milliseconds == 0) return ReceiveBuffer(Buffer, Count);
+  int socket = -1;
+  {
+    TSocketGuard guard(FLock);
+    if (FSocket < 0 || !FConnected || Count <= 0) return 0;
+    if (PrepareWaitingReceive(Milliseconds)) {
+      socket = FSocket;
+      ++FWaiters;
+    }
+  }
+  if (socket < 0) {
+    // The system would not let the receive wait: a poll, then a receive
+    // that does not.
+    if (!WaitFor(POLLIN, Milliseconds)) return SocketWouldBlock;
+    return ReceiveBuffer(Buffer, Count);
+  }
+  // One call waits and reads: a poll before it would be a second one for
+  // every message.
+  const ssize_t received = RetryInterrupted(
+      [&] { return recv(socket, Buffer, static_cast<std::size_t>(Count), 0); });
+  const int code = errno;
+  TSocketGuard guard(FLock);
+  LeaveWait();
+  if (received >= 0) return static_cast<std::int32_t>(received);
+  // Shut down by another thread meanwhile: as closed.
+  if (FSocket != socket || !FConnected) return 0;
+  if (code == EAGAIN || code == EWOULDBLOCK) return SocketWouldBlock;
+  TransferFailed(ekReceive, code, "recv");
 }
 
 bool TMORVATSocketWrapper::WaitForData(std::int32_t Milliseconds) {

@@ -53,16 +53,17 @@ inline constexpr std::int32_t SocketWouldBlock = -1;
 
 // One IPv4 stream socket: a connection or a listener.
 //
-// The descriptor is non-blocking. Waits (WaitForData, WaitForSend, the
-// connect's wait and Accept's wait) poll outside the lock; sends, receives,
-// accepts and closes run under it, so they never overlap on one socket and
-// never block. Disconnect may be called from any thread: while another thread
+// The descriptor is non-blocking until a first ReceiveWaiting. Waits
+// (WaitForData, WaitForSend, the connect's wait and Accept's wait) poll
+// outside the lock, and ReceiveWaiting's receive waits outside it too; the
+// other sends, receives, accepts and closes run under it, so they never
+// overlap on one socket and never block (each passes MSG_DONTWAIT). Disconnect may be called from any thread: while another thread
 // waits on the socket, it shuts the socket down (which wakes the waiter) and
 // the last waiter closes the descriptor as it leaves, so a descriptor is never
 // closed under a thread that still polls it.
 //
-// FLock guards FSocket, FConnected, FDeferredSocket, FWaiters, FAddr and
-// FLastErrorCode. The events are assigned before the socket opens and
+// FLock guards FSocket, FConnected, FDeferredSocket, FWaiters, FAddr,
+// FLastErrorCode, FBlockingReceive and FReceiveTimeout. The events are assigned before the socket opens and
 // fire on the thread that causes them (skDisconnected under FLock).
 class TMORVATSocketWrapper : public TMORVATHandleObject {
  public:
@@ -109,6 +110,14 @@ class TMORVATSocketWrapper : public TMORVATHandleObject {
   // "send" or "recv".
   std::int32_t SendBuffer(const void* Buffer, std::int32_t Count);
   std::int32_t ReceiveBuffer(void* Buffer, std::int32_t Count);
+  // Waits up to Milliseconds (-1: without limit) for data and reads up to
+  // Count bytes, in one call: the bytes read, 0 as ReceiveBuffer's, and
+  // SocketWouldBlock when the time passed without data. The wait is the
+  // receive itself (the descriptor turns blocking for it, with the time as
+  // its receive time-out), made outside the lock as WaitForData's is, so
+  // that a Disconnect from another thread wakes it. A failure as
+  // ReceiveBuffer's.
+  std::int32_t ReceiveWaiting(void* Buffer, std::int32_t Count, std::int32_t Milliseconds);
   // Waits up to Milliseconds (-1: without limit) for data to read, or room to
   // send. True when there is some, when the peer closed or failed, or when the
   // socket is closed or shut down (the next call then finds out); false when
@@ -156,6 +165,12 @@ class TMORVATSocketWrapper : public TMORVATHandleObject {
   void CloseLocked();
   // Polls for Events outside the lock, counted as a waiter.
   bool WaitFor(short Events, std::int32_t Milliseconds);
+  // Makes the descriptor's receives wait, up to Milliseconds; false when
+  // the system refuses. Under FLock.
+  bool PrepareWaitingReceive(std::int32_t Milliseconds);
+  // A waiter leaves: the last one closes a descriptor closed meanwhile.
+  // Under FLock.
+  void LeaveWait();
   // A send or receive failed with errno Code: event, close, raise.
   [[noreturn]] void TransferFailed(TMORVATSocketErrorKind Kind, int Code, std::string_view Api);
   // The peer's dotted address, its name into Peer; empty (Peer zero) without
@@ -169,6 +184,10 @@ class TMORVATSocketWrapper : public TMORVATHandleObject {
   // the last of them as it leaves.
   int FDeferredSocket = -1;
   std::int32_t FWaiters = 0;
+  // The descriptor's receives block (ReceiveWaiting), with FReceiveTimeout
+  // milliseconds as their limit (-1: none; -2: not set yet).
+  bool FBlockingReceive = false;
+  std::int32_t FReceiveTimeout = -2;
   sockaddr_in FAddr{};
   std::int32_t FLastErrorCode = 0;
 };

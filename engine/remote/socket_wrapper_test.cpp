@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,36 @@ TEST_F(SocketWrapperTest, ADisconnectFromAnotherThreadWakesAWait) {
   EXPECT_EQ(pair.Server->Socket(), -1);
   char byte = 0;
   EXPECT_EQ(pair.Server->ReceiveBuffer(&byte, 1), 0);
+}
+
+TEST_F(SocketWrapperTest, AWaitingReceiveReadsTimesOutAndWakesOnDisconnect) {
+  TSocketPair pair;
+  char bytes[16] = {};
+  ASSERT_EQ(pair.Client.SendBuffer("abc", 3), 3);
+  ASSERT_EQ(pair.Server->ReceiveWaiting(bytes, sizeof bytes, 5000), 3);
+  EXPECT_EQ(std::string(bytes, 3), "abc");
+  // Silence: nothing within the time, or at once for no time at all.
+  EXPECT_EQ(pair.Server->ReceiveWaiting(bytes, sizeof bytes, 50), SocketWouldBlock);
+  EXPECT_EQ(pair.Server->ReceiveWaiting(bytes, sizeof bytes, 0), SocketWouldBlock);
+  // Without a limit it waits past the earlier 50 ms for a late byte.
+  std::int32_t late = 0;
+  std::thread reader([&] { late = pair.Server->ReceiveWaiting(bytes, sizeof bytes, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(pair.Client.SendBuffer("d", 1), 1);
+  reader.join();
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(bytes[0], 'd');
+  // A Disconnect from another thread ends the wait however they meet.
+  std::int32_t woken = -5;
+  std::thread waiter([&] { woken = pair.Server->ReceiveWaiting(bytes, sizeof bytes, -1); });
+  pair.Server->Disconnect();
+  waiter.join();
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(pair.Server->Socket(), -1);
+  // A peer that closes reads as zero bytes.
+  TSocketPair closing;
+  closing.Client.Disconnect();
+  EXPECT_EQ(closing.Server->ReceiveWaiting(bytes, sizeof bytes, 5000), 0);
 }
 
 TEST_F(SocketWrapperTest, SocketEvents) {

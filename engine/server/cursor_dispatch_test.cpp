@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -119,23 +120,7 @@ class CursorDispatchTest : public mtest::ServerTest {
       TMORVATDatabaseManager& Database, std::string_view Name,
       std::vector<TMORVATFieldDefinition> Fields, std::int32_t Records,
       const std::function<void(TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
-    for (std::size_t i = 0; i < Fields.size(); ++i)
-      Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
-    TMORVATNewTable table;
-    table.FieldDefinitions = Fields;
-    TMORVATCursor cursor(Database);
-    cursor.SetTableName(Name);
-    cursor.SetExclusive(true);
-    cursor.CreateTable(table);
-    cursor.SetExclusive(false);
-    cursor.OpenCursor();
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-    for (std::int32_t n = 1; n <= Records; ++n) {
-      cursor.InitRecord(record.data());
-      Fill(cursor, record.data(), n);
-      cursor.AppendRecord(record.data(), true, true, false, false, false);
-    }
-    cursor.CloseCursor(true);
+    mtest::MakeFilledTable(Database, Name, std::move(Fields), Records, Fill);
   }
   void MakeKunder(std::string_view Name) {
     std::vector<TMORVATFieldDefinition> fields = {mtest::FieldDef("Navn", dtString, 20),

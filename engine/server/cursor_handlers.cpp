@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,26 @@ class TCursorHandler {
   }
   // The request's cursor. On a database the user may no longer read (his
   // rights changed while the cursor was open), only the requests that let
-  // go of something are served; the others get 11288.
+  // go of something are served; the others get 11288. A request that works
+  // on the cursor's table or records needs the cursor open: on one that was
+  // never opened, or whose open failed, it is 11308, as a client that
+  // follows its cursors never sends it.
   TMORVATCursor& Cursor() {
     TMORVATCursor& C = FindCursor(FQ.UnpackInteger());
+    if (!C.IsOpen() && !ServedClosed(FQ.ReceivedCode())) RaiseCode(ErrInvalidRequest);
     if (!LetsGo(FQ.ReceivedCode())) Require(C, CursorRightRead);
     return C;
+  }
+  static bool ServedClosed(std::uint16_t Code) {
+    switch (Code) {
+      case REQUEST_OPENCURSOR:
+      case REQUEST_CLOSECURSOR:
+      case REQUEST_FREECURSOR:
+      case REQUEST_GETDATAHEADER:
+        return true;
+      default:
+        return false;
+    }
   }
   static bool LetsGo(std::uint16_t Code) {
     switch (Code) {
@@ -78,6 +94,12 @@ class TCursorHandler {
     std::vector<std::uint8_t> bytes(Size);
     if (FQ.Unpack(bytes.data(), static_cast<std::uint32_t>(Size)) != Size)
       RaiseCode(ErrUncompressing);
+    return bytes;
+  }
+  // A parameter of exactly Size bytes where it lies in the request.
+  std::span<const std::uint8_t> View(std::size_t Size) {
+    const std::span<const std::uint8_t> bytes = FQ.UnpackView();
+    if (bytes.size() != Size) RaiseCode(ErrUncompressing);
     return bytes;
   }
   using TPosition = TMORVATClientPosition;
@@ -360,27 +382,25 @@ void TCursorHandler::WriteBlock(bool Update) {
   std::vector<std::uint8_t> record = Record(C);
   std::vector<std::uint8_t> bookmark = Bytes(C.BookmarkSize());
   // The field values, one parameter per logical field, and the BLOB values
-  // beside them, each BLOB's bytes its announced size.
+  // beside them, each BLOB's bytes its announced size. The BLOBs' bytes are
+  // not copied: the cursor takes them from the request's buffer, which a
+  // callback meanwhile leaves alone.
   std::vector<std::uint8_t> values;
-  std::vector<TMORVATBlobBytes> blobs;
+  std::vector<std::span<const std::uint8_t>> blobs;
   for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
     if (field.DataType != dtBlob) {
-      const std::vector<std::uint8_t> value = Bytes(field.DataSize + 1u);
+      const std::span<const std::uint8_t> value = View(field.DataSize + 1u);
       values.insert(values.end(), value.begin(), value.end());
       continue;
     }
-    const std::vector<std::uint8_t> entry = Bytes(9);
+    const std::span<const std::uint8_t> entry = View(9);
     const std::int32_t size = LoadLE<std::int32_t>(entry.data() + 1);
     if (size < 0 || blobs.size() >= MaxBlobValues) RaiseCode(ErrInvalidRequest);
     values.insert(values.end(), entry.begin(), entry.end());
-    blobs.push_back(BlobBytes(size));
+    blobs.push_back(View(static_cast<std::size_t>(size)));
   }
-  std::vector<std::span<const std::uint8_t>> blobSpans;
-  blobSpans.reserve(blobs.size());
-  for (const TMORVATBlobBytes& blob : blobs)
-    blobSpans.emplace_back(blob.data(), blob.size());
-  const TMORVATCursor::TBlockParams params{values, blobSpans};
+  const TMORVATCursor::TBlockParams params{values, blobs};
   std::int32_t count = 0;
   if (Update)
     C.UpdateRecordBlock(count, params, record.data(), bookmark.data());

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "engine/base/error_codes.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/remote_cursor.h"
 #include "engine/storage/engine_manager.h"
 
 namespace morvat {
@@ -76,9 +78,18 @@ void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor) {
   Reply.PackInteger(Cursor.LastAutoIncID());
   Reply.PackDouble(Cursor.LastUpdated());
   Reply.PackInteger(Cursor.TotalRecordCount());
-  std::vector<std::uint8_t> bookmark(Cursor.BookmarkSize());
-  Cursor.GetBookmark(bookmark.data());
-  Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmark.size()));
+  // The state goes with every record a read-ahead sends: its bookmark is
+  // made on the stack, not on the heap.
+  const std::size_t bookmarkSize = Cursor.BookmarkSize();
+  std::array<std::uint8_t, MaxRemoteBookmarkSize> bookmark;
+  if (bookmarkSize <= bookmark.size()) {
+    Cursor.GetBookmark(bookmark.data());
+    Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmarkSize));
+  } else {
+    std::vector<std::uint8_t> large(bookmarkSize);
+    Cursor.GetBookmark(large.data());
+    Reply.Pack(large.data(), static_cast<std::uint32_t>(large.size()));
+  }
   Reply.PackBoolean(Cursor.IsBOF());
   Reply.PackBoolean(Cursor.IsEOF());
 }
@@ -91,7 +102,7 @@ std::int64_t CursorStateBytes(TMORVATCursor& Cursor) {
 TMORVATClientPosition TMORVATClientPosition::Unpack(TMORVATMessageCodec& Request,
                                                     TMORVATCursor& Cursor) {
   TMORVATClientPosition position;
-  Request.UnpackBytes(position.Bookmark);
+  position.Bookmark = Request.UnpackView();
   if (position.Bookmark.size() != static_cast<std::size_t>(Cursor.BookmarkSize()))
     GetEngineManager().RaiseError(ErrUncompressing);
   position.AtBOF = Request.UnpackBoolean();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/base/handle_objects.h"
@@ -36,8 +37,11 @@ bool FirstCursorOnTable(const TMORVATHandleObjects& Cursors, const TMORVATCursor
 
 // The position of the client's cursor that a request carries: its bookmark
 // (exactly BookmarkSize bytes, else 15002), its BOF and EOF flags.
+// The client's position as a request carries it. The bookmark is viewed
+// where it lies in the request, which stays in its buffer while the request
+// is served (callbacks included).
 struct TMORVATClientPosition {
-  std::vector<std::uint8_t> Bookmark;
+  std::span<const std::uint8_t> Bookmark;
   bool AtBOF = false;
   bool AtEOF = false;
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +247,32 @@ TEST_F(ServerDispatchTest, AHandlersErrorBecomesItsReplyAndItsLogLine) {
   EXPECT_EQ(client->Request(50).Code, 0);
 }
 
+TEST_F(ServerDispatchTest, BuffersGrownForARequestGoBackOnceTheConnectionIsQuiet) {
+  auto client = LoggedIn();
+  // Each reply tells the size of the receive buffer that held its request.
+  Manager().SetHandler(50, [](mtest::TDispatchThread& Thread, TMORVATServerSession&) {
+    const auto size = static_cast<std::int32_t>(Thread.Codec()->ReceiveBufferSize());
+    Thread.BeginReply();
+    Thread.Codec()->PackInteger(size);
+    Thread.Codec()->EndPack();
+  });
+  const TBytes value(1 << 20, 9);
+  const mtest::TReply large =
+      client->Request(50, mtest::Param(value.data(), static_cast<std::uint32_t>(value.size())));
+  ASSERT_EQ(large.Code, 0);
+  EXPECT_GT(large.Int(0), 1 << 20);
+  // A probe after a pause finds 64 KiB (or the buffer still kept while the
+  // server has not yet seen the pause: then it tries again).
+  std::int32_t seen = 0;
+  for (int i = 0; i < 50 && seen != 65536; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const mtest::TReply probe = client->Request(50);
+    ASSERT_EQ(probe.Code, 0);
+    seen = probe.Int(0);
+  }
+  EXPECT_EQ(seen, 65536);
+}
+
 TEST_F(ServerDispatchTest, ASilentClientIsCutOffAndItsSessionWaits) {
   TMORVATConfigServer server = Config().GetServer();
   server.Timeout = 1;
@@ -438,6 +466,38 @@ TEST_F(ServerDispatchTest, CallbacksAreAnsweredOrTakeTheirDefaults) {
       EXPECT_EQ(reply.Number(0), std::string(way) == "answered" ? c.Answered : c.Default);
     }
   }
+}
+
+TEST_F(ServerDispatchTest, ARequestsBytesOutlastACallbackWithALargerAnswer) {
+  // The handler holds the first parameter where it lies in the request,
+  // asks the client, and reads on after the answer.
+  const TBytes value(100000, 0x11);
+  Manager().SetHandler(50, [&](mtest::TDispatchThread& Thread, TMORVATServerSession& Session) {
+    Thread.Serve(Session, [&] {
+      TMORVATMessageCodec& codec = *Thread.Codec();
+      const std::span<const std::uint8_t> view = codec.UnpackView();
+      const bool passes = Thread.FilterRecordCallback("rec", 3, 7, 42);
+      const bool same = std::equal(view.begin(), view.end(), value.begin(), value.end());
+      const std::int32_t next = codec.UnpackInteger();
+      Thread.BeginReply();
+      codec.PackBoolean(passes);
+      codec.PackBoolean(same);
+      codec.PackInteger(next);
+      codec.EndPack();
+    });
+  });
+  auto client = LoggedIn();
+  // An answer far larger than the buffer the request came in.
+  const TBytes large(400000, 0x22);
+  const mtest::TReply reply = client->RequestAnswering(
+      50, mtest::Concat({mtest::Param(value.data(), value.size()), mtest::ParamInteger(77)}),
+      nullptr, [&](const mtest::TReply&) {
+        return mtest::Concat({Boolean(true), mtest::Param(large.data(), large.size())});
+      });
+  ASSERT_EQ(reply.Code, 0);
+  EXPECT_EQ(reply.Number(0), 1) << "the answer read";
+  EXPECT_EQ(reply.Number(1), 1) << "the request's bytes as they came";
+  EXPECT_EQ(reply.Int(2), 77) << "unpacking goes on where it was";
 }
 
 TEST_F(ServerDispatchTest, TheFilterCallbackCarriesTheCursorFromVersion440) {

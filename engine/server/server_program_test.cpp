@@ -23,6 +23,7 @@
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 #include "testing/remote/raw_frame_client.h"
+#include "testing/remote/server_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace morvat::server_program_test {
@@ -31,56 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The daemon as a child process, its standard error in a file.
-class TDaemon {
+class TDaemon : public mtest::TDaemon {
  public:
-  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile) {
-    // All made before the fork: the child only redirects and runs it.
-    std::vector<std::string> args{MORVAT_SERVER_PROGRAM};
-    args.insert(args.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    FPid = ::fork();
-    if (FPid == 0) {
-      const int error = ::open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (error >= 0) ::dup2(error, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~TDaemon() {
-    if (FPid > 0 && !FReaped) {
-      ::kill(FPid, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int Number) { ::kill(FPid, Number); }
-  // The exit code, 128 + the signal that ended it, or -1 after a minute.
-  int Wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(FPid, &status, WNOHANG);
-      if (done == FPid) {
-        FReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t FPid = -1;
-  bool FReaped = false;
+  TDaemon(const std::vector<std::string>& Arguments, const std::string& ErrorFile)
+      : mtest::TDaemon(MORVAT_SERVER_PROGRAM, Arguments, ErrorFile) {}
 };
 
-std::string ReadText(const std::string& File) {
-  std::ifstream in(File);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using mtest::ReadText;
 
 // The session made remote with a client for the daemon's port on 127.0.0.1,
 // as the default administrator, not yet connected.
@@ -139,14 +97,7 @@ class ServerProgramTest : public mtest::TempDirTest {
   }
   // The ports from the ready file, once it is there.
   bool WaitReady(int& MainPort, int& AdminPort) {
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(Ready())) {
-        std::istringstream in(ReadText(Ready()));
-        return static_cast<bool>(in >> MainPort >> AdminPort);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return mtest::WaitReady(Ready(), MainPort, AdminPort);
   }
   void SetUp() override {
     mtest::TempDirTest::SetUp();

@@ -44,13 +44,6 @@ struct TReply {
   }
 };
 
-inline std::uint32_t LittleEndian(const TBytes& Bytes, std::size_t At, std::size_t Width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < Width; ++i)
-    value |= static_cast<std::uint32_t>(Bytes[At + i]) << (8 * i);
-  return value;
-}
-
 inline TBytes Boolean(bool Value) {
   const std::uint8_t byte = Value ? 1 : 0;
   return Param(&byte, 1);

@@ -126,7 +126,7 @@ void TMORVATBaseServerThread::ProcessConnection() {
       while (admitted && !Terminated() && connection->Connected()) {
         TMORVATReceiveResult result = rrFailed;
         try {
-          result = Receive(RequestWait());
+          result = ReceiveRequest();
         } catch (const std::exception& E) {
           LogInternalError("Internal error receiving request [", E);
         }
@@ -152,10 +152,12 @@ void TMORVATBaseServerThread::ProcessConnection() {
 
 void TMORVATBaseServerThread::ProcessReceive() {
   TMORVATMessageCodec& codec = *FCodec;
-  struct TShrink {
+  // Buffers that grew stay for a request that follows at once, up to a
+  // bound; ReceiveRequest gives them back once the connection falls quiet.
+  struct TTrim {
     TMORVATMessageCodec& Codec;
-    ~TShrink() { Codec.ShrinkBuffers(); }
-  } shrink{codec};
+    ~TTrim() { Codec.TrimBuffers(); }
+  } trim{codec};
   codec.BeginUnpack();
   FClientCompression = codec.Compression();
   FRequestCode = codec.ReceivedCode();
@@ -171,6 +173,17 @@ void TMORVATBaseServerThread::ProcessReceive() {
 void TMORVATBaseServerThread::HandleReceive(std::uint16_t /*RequestCode*/, bool /*InCallback*/,
                                             std::uint16_t /*CallbackType*/) {
   SendInvalidRequest();
+}
+
+TMORVATReceiveResult TMORVATBaseServerThread::ReceiveRequest() {
+  const std::int32_t wait = RequestWait();
+  if (FCodec->BuffersGrown() && wait > IdleBufferWait) {
+    const TMORVATReceiveResult result = Receive(IdleBufferWait);
+    if (result != rrTimedOut) return result;
+    FCodec->ShrinkBuffers();
+    return Receive(FConnectMade ? wait - IdleBufferWait : RequestWait());
+  }
+  return Receive(wait);
 }
 
 TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMilliseconds) {
@@ -274,7 +287,15 @@ bool TMORVATBaseServerThread::Callback(std::uint16_t Type,
     CloseConnection();
     return false;
   }
-  if (!WantAnswer || !ReceiveCallback(Type)) return false;
+  if (!WantAnswer) return false;
+  // The request being served stays in its buffer, as its handler left it:
+  // the answer and any request served meanwhile go into another.
+  struct TRestoreReceived {
+    TMORVATMessageCodec& Codec;
+    TMORVATKeptReceivedPtr Kept;
+    ~TRestoreReceived() { Codec.RestoreReceived(std::move(Kept)); }
+  } restoreReceived{codec, codec.KeepReceived()};
+  if (!ReceiveCallback(Type)) return false;
   if (Read) Read(codec);
   return true;
 }
@@ -591,12 +612,15 @@ bool TMORVATServerThread::DispatchCursorRequest(std::uint16_t /*RequestCode*/,
                    (CursorRightRead | CursorRightInsert | CursorRightUpdate | CursorRightDelete);
           },
       .ClientVersion = ClientVersion()};
+  // As Serve does, without a handler object made for every request.
   bool served = false;
-  Serve(Session, [&] {
+  try {
     BeginReply();
     served = HandleCursorRequest(request);
     if (served) codec.EndPack();
-  });
+  } catch (const std::exception& E) {
+    SendException(E, Session.UserName());
+  }
   // A failure is the error reply the handler's exception became.
   return served || codec.Code() != 0;
 }

@@ -99,9 +99,10 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
 
   // ---- Callbacks (on the thread, inside a request's handler)
   // Sends the callback of the type with the parameters Pack adds after the
-  // type (the reply being built is kept aside meanwhile). With an answer
-  // wanted, serves the client's requests until its answer (780) comes and
-  // hands it to Read; true then. False without an answer: the connection
+  // type (the reply being built and the request being served are kept aside
+  // meanwhile, each in its own buffer). With an answer wanted, serves the
+  // client's requests until its answer (780) comes and hands it to Read;
+  // true then. False without an answer: the connection
   // lost or closed, the thread terminating, a time-out (the configuration's
   // Timeout) or no answer wanted; a send that fails closes the connection.
   bool Callback(std::uint16_t Type, const std::function<void(TMORVATMessageCodec&)>& Pack,
@@ -146,6 +147,11 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
                              std::uint16_t CallbackType);
   // One message of the client: a time-out, a complete message or a failure.
   TMORVATReceiveResult Receive(std::int32_t TimeoutMilliseconds);
+  // The next request, within RequestWait. Message buffers that grew for the
+  // last request are given back when no request comes within
+  // IdleBufferWait: a busy connection reuses them, a quiet one holds 64 KiB.
+  TMORVATReceiveResult ReceiveRequest();
+  static constexpr std::int32_t IdleBufferWait = 100;
   // Sends the reply built; false when it did not go out whole.
   bool Send();
   // The error reply of the exception, logged first (but for the engine

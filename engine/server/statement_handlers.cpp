@@ -1,6 +1,8 @@
 #include "engine/server/statement_handlers.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,6 +195,11 @@ void TStatementRequest::Prepare() {
   if (Version() >= PrepareOffsetsClientVersion) {
     line = FQ.UnpackInteger();
     column = FQ.UnpackInteger();
+    // The parser counts lines and columns on from these through the text:
+    // offsets that would pass 2^31-1 on the way are no script's.
+    const std::int64_t room =
+        std::numeric_limits<std::int32_t>::max() - static_cast<std::int64_t>(sql.size()) - 1;
+    if (line > room || column > room) Raise(ErrInvalidRequest);
   }
   S.SetWantLiveResult(wantLive);
   S.SetMaxNumOfRows(maxRows);

@@ -181,10 +181,11 @@ class TStreamFilterHandler {
 
   // The request's cursor. On a database the user may no longer read (his
   // rights changed while the cursor was open), only a filter's drop is
-  // served; the others get 11288.
+  // served; the others get 11288. Every request here works on the cursor's
+  // open table: on a cursor never opened, or whose open failed, it is 11308.
   TMORVATCursor& Cursor() {
     auto* cursor = dynamic_cast<TMORVATCursor*>(FR.Cursors.FindObject(FQ.UnpackInteger()));
-    if (cursor == nullptr) RaiseRequestError(ErrInvalidRequest);
+    if (cursor == nullptr || !cursor->IsOpen()) RaiseRequestError(ErrInvalidRequest);
     if (FQ.ReceivedCode() != REQUEST_DROPFILTER) Require(*cursor, RightToRead);
     return *cursor;
   }

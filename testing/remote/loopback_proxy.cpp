@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "testing/remote/raw_frame_client.h"
 
@@ -60,6 +62,9 @@ bool ReceiveMessage(int Socket, TBytes& Message) {
   return ReceiveExactly(Socket, Message.data() + TotalOffset + 4, total - TotalOffset - 4);
 }
 
+// Numbers the recorded connections of all proxies of the process.
+std::atomic<int> RecordedConnections{0};
+
 int ConnectTo(int Port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -86,6 +91,8 @@ struct TLoopbackProxy::TPair {
   int Server = -1;
   // The reply to the request just passed is to be held back.
   std::atomic<bool> HoldReply{false};
+  // Where the requests are written down; null when they are not.
+  std::FILE* Record = nullptr;
   std::thread Requests;
   std::thread Replies;
 
@@ -129,6 +136,7 @@ TLoopbackProxy::~TLoopbackProxy() {
     pair->Replies.join();
     close(pair->Client);
     close(pair->Server);
+    if (pair->Record != nullptr) std::fclose(pair->Record);
   }
 }
 
@@ -158,6 +166,12 @@ int TLoopbackProxy::Connections() {
   return static_cast<int>(FPairs.size());
 }
 
+void TLoopbackProxy::RecordTo(std::string Folder, std::string Prefix) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FRecordFolder = std::move(Folder);
+  FRecordPrefix = std::move(Prefix);
+}
+
 void TLoopbackProxy::AcceptLoop() {
   for (;;) {
     const int client = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -177,6 +191,12 @@ void TLoopbackProxy::AcceptLoop() {
     auto pair = std::make_unique<TPair>();
     pair->Client = client;
     pair->Server = server;
+    if (!FRecordFolder.empty()) {
+      const std::string name = FRecordFolder + "/" + FRecordPrefix + "-" +
+                               std::to_string(getpid()) + "-" + std::to_string(++RecordedConnections) +
+                               ".frames";
+      pair->Record = std::fopen(name.c_str(), "wb");
+    }
     TPair& added = *pair;
     FPairs.push_back(std::move(pair));
     added.Requests = std::thread([this, &added] { PassRequests(added); });
@@ -196,6 +216,10 @@ void TLoopbackProxy::PassRequests(TPair& Pair) {
         FDropCode = 0;
         Pair.HoldReply = true;
       }
+    }
+    if (Pair.Record != nullptr) {
+      std::fwrite(message.data(), 1, message.size(), Pair.Record);
+      std::fflush(Pair.Record);
     }
     if (!SendExactly(Pair.Server, message.data(), message.size())) break;
   }

@@ -11,11 +11,16 @@
 //   mtest::TLoopbackProxy proxy(ServerPort);
 //   session.SetRemotePort(proxy.Port());
 //   proxy.DropAfter(250);   // the next 250 is served, its reply lost
+//
+// For the fuzzers' corpus it can also write down what clients send: with
+// RecordTo(Folder), each later connection's client-to-server messages go,
+// byte for byte and in order, into a file of their own in that folder.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +47,9 @@ class TLoopbackProxy {
   bool Dropped() const { return FDropped.load(); }
   // Connections accepted so far.
   int Connections();
+  // From now on each connection's requests are appended to a file
+  // "<Prefix>-<process id>-<connection>.frames" in Folder, as they pass.
+  void RecordTo(std::string Folder, std::string Prefix = "proxy");
 
  private:
   struct TPair;
@@ -59,6 +67,8 @@ class TLoopbackProxy {
   std::vector<std::uint16_t> FCodes;
   std::uint16_t FDropCode = 0;
   std::vector<std::unique_ptr<TPair>> FPairs;
+  std::string FRecordFolder;
+  std::string FRecordPrefix;
 };
 
 }  // namespace mtest

@@ -28,6 +28,14 @@ TBytes ParamInt64(std::int64_t Value);
 TBytes ParamWithLength(std::int32_t Length, const TBytes& Bytes);
 TBytes Concat(std::initializer_list<TBytes> Parts);
 
+// The unsigned little-endian number of Width (at most 4) bytes at At.
+inline std::uint32_t LittleEndian(const TBytes& Bytes, std::size_t At, std::size_t Width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < Width; ++i)
+    value |= static_cast<std::uint32_t>(Bytes[At + i]) << (8 * i);
+  return value;
+}
+
 // A frame: the signature, the total (27 + the parameter bytes rounded up to
 // a multiple of 8), the compression byte, the code, the parameter size (the
 // size of Params) and the parameters, padded with zeros.
