@@ -93,6 +93,9 @@ struct TTolvaData {
     morvat::TMORVATTable& draft = *DM->TAdvisKladde2;
     morvat::TMORVATTable& sent = *DM->TAdvisLog2;
     morvat::TMORVATTable& holidays = *DM->THellig;
+    // One transaction for the whole fill: the same records, written at the
+    // commit rather than post by post.
+    DM->Database->StartTransaction();
     for (std::int32_t c = 1; c <= CustomerCount; ++c) {
       const std::u16string konto = KontoOf(c);
       customers.Append();
@@ -127,6 +130,7 @@ struct TTolvaData {
       holidays.FieldByName(u"Dato")->SetAsDateTime(today + 6 + 7 * h + h % 5);
       holidays.Post();
     }
+    DM->Database->Commit();
     DM->TAdvisKladde->Refresh();
   }
 
