@@ -28,6 +28,7 @@
 #include "app/app_clock.h"
 #include "app/app_tables.h"
 #include "app/data_module.h"
+#include "bench/bench_dialogs.h"
 #include "engine/components/components_unit.h"
 #include "engine/components/engine_component.h"
 #include "engine/storage/engine_clock.h"
@@ -144,6 +145,7 @@ template <typename TData, typename... TArgs>
 int RunWithData(int argc, char** argv, TData*& Data, TArgs&&... Args) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   TData data(std::forward<TArgs>(Args)...);
   Data = &data;
   benchmark::Initialize(&argc, argv);
