@@ -306,7 +306,15 @@ TEST_F(KilledClientTest, ItsDeadSessionHoldsItsLocksUntilTheSweepRemovesIt) {
     EXPECT_EQ(Manager().GetServerSessionCount(), 1);
     // Its rows are gone with its transaction, and its lock with it.
     EXPECT_EQ(other.Read(), Keys(1, 5));
-    other.LockFirst();
+    // The sweep logs the removal as it begins to free the session; its
+    // record lock may go a moment later.
+    for (int i = 0;; ++i) {
+      const TRaised lock = RaisedBy([&] { other.LockFirst(); });
+      if (lock.Code == 0) break;
+      ASSERT_EQ(lock.Code, ErrRecordLock) << lock.Message;
+      ASSERT_LT(i, 200) << "the dead session's record lock stays";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     other.PostFirst(7);
     std::int32_t wert = 0;
     EXPECT_EQ(other.Read(&wert), Keys(1, 5));

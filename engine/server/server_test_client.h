@@ -100,7 +100,10 @@ class TClient {
                 signature.size());
     FRaw.Send(MakeFrame(signature, Code, Params));
   }
-  TReply Read(int TimeoutMilliseconds = 10000) {
+  // The wait only guards against a hang: a busy machine (the sanitizers,
+  // tests side by side) can take many seconds over a reply, and a read that
+  // gave up would put every later reply out of step with its request.
+  TReply Read(int TimeoutMilliseconds = 120000) {
     const TBytes frame = FRaw.ReadFrame(TimeoutMilliseconds);
     TReply reply;
     if (frame.size() < 27) return reply;
