@@ -225,7 +225,7 @@ void BM_Backup_Level1(benchmark::State& State) {
                                   false);
   });
 }
-BENCHMARK(BM_Backup_Level1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Backup_Level1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The peer of a level-1 backup: each file read in 64 KB chunks, each chunk
 // deflated at level 1 and written with its length to one file, flushed.
@@ -254,7 +254,7 @@ void BM_Backup_Peer_Deflate64K(benchmark::State& State) {
     return ok;
   });
 }
-BENCHMARK(BM_Backup_Peer_Deflate64K)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Backup_Peer_Deflate64K)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_Restore_Level0(benchmark::State& State) {
   Time(State, "Restore level 0", [](TSetup& Setup) {

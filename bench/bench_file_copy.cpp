@@ -122,7 +122,7 @@ void BM_CopyFiles(benchmark::State& State) {
   BenchTimes().Note(State, "KopiererFiler", ours, FileCount);
   BenchTimes().Note(State, "CopyFileFsync", theirs, FileCount);
 }
-BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/bench_dialogs.h"
 #include "bench/bench_times.h"
 #include "platform/dataset/data_source.h"
 #include "platform/dataset/fields.h"
@@ -209,6 +210,7 @@ BENCHMARK(BM_OpenFirstPage100000)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   Customers(CustomerCount);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/bench_dialogs.h"
 #include "bench/bench_times.h"
 #include "platform/dataset/component.h"
 #include "platform/report/report.h"
@@ -228,6 +229,7 @@ BENCHMARK(BM_PlainPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/nets/result_files.h"
+#include "bench/bench_dialogs.h"
 #include "bench/bench_times.h"
 #include "bench/bench_tolva_data.h"
 #include "engine/cursor/cursor.h"
@@ -69,7 +70,8 @@ std::string Digits(std::int64_t Value, std::size_t Width) {
 // A payment file of the round: one line per customer (payments, a payout in
 // ten, a rejection in fifty, a cancelled agreement in a hundred), then as
 // many closing lines as the round's number, so that every round's file
-// differs in size from the others.
+// differs in size from the others, and the end record (BS992) last: the
+// reader refuses a file without one as cut off.
 std::string PaymentFile(int Round) {
   std::string bytes = "BS002" + Digits(Round, 8) + "000" + "0602" + std::string(60, ' ') + "\r\n";
   for (std::int32_t c = 1; c <= PaymentLineCount; ++c) {
@@ -87,6 +89,11 @@ std::string PaymentFile(int Round) {
         "00012345"
         "0000" +
         std::string(63, '0') + "\r\n";
+  bytes += "BS992"
+           "00012345"
+           "000"
+           "0602" +
+           std::string(60, ' ') + "\r\n";
   return bytes;
 }
 
@@ -359,6 +366,7 @@ BENCHMARK(BM_CursorReadAndApply)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   TTolvaData data("bench_result_files");
   GData = &data;
   GResults = std::make_unique<tolva::TNetsResults>(*data.DM);

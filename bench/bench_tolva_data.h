@@ -28,6 +28,7 @@
 #include "app/app_clock.h"
 #include "app/app_tables.h"
 #include "app/data_module.h"
+#include "bench/bench_dialogs.h"
 #include "engine/components/components_unit.h"
 #include "engine/components/engine_component.h"
 #include "engine/storage/engine_clock.h"
@@ -93,6 +94,9 @@ struct TTolvaData {
     morvat::TMORVATTable& draft = *DM->TAdvisKladde2;
     morvat::TMORVATTable& sent = *DM->TAdvisLog2;
     morvat::TMORVATTable& holidays = *DM->THellig;
+    // One transaction for the whole fill: the same records, written at the
+    // commit rather than post by post.
+    DM->Database->StartTransaction();
     for (std::int32_t c = 1; c <= CustomerCount; ++c) {
       const std::u16string konto = KontoOf(c);
       customers.Append();
@@ -127,6 +131,7 @@ struct TTolvaData {
       holidays.FieldByName(u"Dato")->SetAsDateTime(today + 6 + 7 * h + h % 5);
       holidays.Post();
     }
+    DM->Database->Commit();
     DM->TAdvisKladde->Refresh();
   }
 
@@ -140,6 +145,7 @@ template <typename TData, typename... TArgs>
 int RunWithData(int argc, char** argv, TData*& Data, TArgs&&... Args) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   TData data(std::forward<TArgs>(Args)...);
   Data = &data;
   benchmark::Initialize(&argc, argv);

@@ -32,6 +32,7 @@
 #include "app/old_schema.h"
 #include "app/program.h"
 #include "app/schema_upgrade.h"
+#include "bench/bench_dialogs.h"
 #include "bench/bench_times.h"
 #include "bench/bench_tolva_data.h"
 #include "engine/cursor/cursor.h"
@@ -191,6 +192,7 @@ BENCHMARK(BM_QueryUpgradeFromZero)->Unit(benchmark::kMillisecond)->Iterations(3)
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", /*overwrite=*/0);
   ui::TApplication application(argc, argv);
+  TDialogTrap dialogs;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -83,12 +83,25 @@ void WriteFile(const std::filesystem::path& Path, const std::string& Bytes) {
   out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
 }
 
-// Puts the old table's files in place and takes the last run's away.
+// Puts the old table's files in place and takes the last run's away. The
+// files are written once; a later lap gets them back from where the last
+// upgrade put them aside (the upgrade only reads them), still in the
+// system's cache, rather than writing them anew.
 void PutOldTable(const TBenchDatabase& Db) {
-  for (const auto& entry : std::filesystem::directory_iterator(Db.Folder))
-    if (entry.path().extension() != ".lck") std::filesystem::remove(entry.path());
-  WriteFile(Db.Folder / "Kunder.dat", OldTable().Data);
-  WriteFile(Db.Folder / "Kunder.idx", OldTable().Index);
+  namespace fs = std::filesystem;
+  const bool kept = fs::exists(Db.Folder / "Kunder.dup") && fs::exists(Db.Folder / "Kunder.iup");
+  for (const auto& entry : fs::directory_iterator(Db.Folder)) {
+    const fs::path extension = entry.path().extension();
+    if (extension != ".lck" && !(kept && (extension == ".dup" || extension == ".iup")))
+      fs::remove(entry.path());
+  }
+  if (kept) {
+    fs::rename(Db.Folder / "Kunder.dup", Db.Folder / "Kunder.dat");
+    fs::rename(Db.Folder / "Kunder.iup", Db.Folder / "Kunder.idx");
+  } else {
+    WriteFile(Db.Folder / "Kunder.dat", OldTable().Data);
+    WriteFile(Db.Folder / "Kunder.idx", OldTable().Index);
+  }
 }
 
 void BM_UpgradeVersion5(benchmark::State& State) {
@@ -130,7 +143,14 @@ void BM_CopyTableFiles(benchmark::State& State) {
   TBenchLaps laps;
   for (auto _ : State) {
     State.PauseTiming();
-    PutOldTable(db);
+    // The copy only reads the table's files: a later lap takes the last
+    // one's copies away.
+    if (laps.Count() == 0) {
+      PutOldTable(db);
+    } else {
+      std::filesystem::remove(db.Folder / "Kopi.dat");
+      std::filesystem::remove(db.Folder / "Kopi.idx");
+    }
     State.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     CopyFile(db.Folder / "Kunder.dat", db.Folder / "Kopi.dat");

@@ -247,13 +247,14 @@ template <std::size_t N, std::size_t G>
   const std::size_t tailLength = rest < 56 ? 64 : 128;
   // The padding, the same for every message: the bit 1, zeros, the length
   // in bits (modulo 2^64). Only the message's last bytes go in per round.
+  // Each lane's tail is a copy of one padded tail of a fixed size, which the
+  // compiler writes as a few vector stores.
+  alignas(64) std::uint8_t padded[128] = {};
+  padded[rest] = 0x80;
+  StoreLE<std::uint64_t>(padded + tailLength - 8, static_cast<std::uint64_t>(Length) << 3);
   alignas(64) std::uint8_t tails[Lanes][128];
-  for (std::size_t lane = 0; lane < Lanes; ++lane) {
-    std::uint8_t* tail = tails[lane];
-    std::memset(tail + rest, 0, tailLength - rest);
-    tail[rest] = 0x80;
-    StoreLE<std::uint64_t>(tail + tailLength - 8, static_cast<std::uint64_t>(Length) << 3);
-  }
+  for (std::size_t lane = 0; lane < Lanes; ++lane)
+    std::memcpy(tails[lane], padded, sizeof padded);
   for (std::size_t first = 0; first < Count; first += Lanes) {
     const std::size_t used = std::min(Lanes, Count - first);
     const std::uint8_t* blocks[Lanes];
@@ -289,8 +290,13 @@ template <std::size_t N, std::size_t G>
         StoreLE<std::uint32_t>(digest + 4 * word, chaining[lane / N][word][lane % N]);
     }
   }
+  // As explicit_bzero, without a call per lane: the first 64 bytes of each
+  // tail, where the message's bytes are (rest is less than 64), zeroed by one
+  // fixed-size store, which the barrier keeps by telling the compiler that
+  // the bytes are read after it.
   for (std::size_t lane = 0; lane < Lanes; ++lane)
-    explicit_bzero(tails[lane], rest);
+    std::memset(tails[lane], 0, 64);
+  asm volatile("" : : "r"(tails) : "memory");
 }
 
 #undef MD5_ROUNDS
@@ -308,10 +314,17 @@ template <std::size_t N, std::size_t G>
 #define MD5_TARGET(Set)
 #endif
 
+// Sixteen lanes in four groups while at least 64 messages are left: each
+// step of MD5 waits for the one before, and four chains of steps keep the
+// vector units busy where one leaves them idle most of the time. Fewer
+// messages go in one group, where spare lanes cost as much as used ones.
 MD5_TARGET("avx512f")
 void DigestInSixteenLanes(const std::uint8_t* const* Messages, std::size_t Count,
                           std::size_t Length, TMD5Digest* Digests) {
-  DigestInLanes<16, 1>(Messages, Count, Length, Digests);
+  constexpr std::size_t Wide = 4 * 16;
+  const std::size_t wide = Count / Wide * Wide;
+  if (wide != 0) DigestInLanes<16, 4>(Messages, wide, Length, Digests);
+  if (wide != Count) DigestInLanes<16, 1>(Messages + wide, Count - wide, Length, Digests + wide);
 }
 
 MD5_TARGET("avx2")

@@ -602,6 +602,23 @@ bool ClosePhysicalFile(TOSFileHandle Handle) {
   return true;
 }
 
+TOSFileHandle CreateUnnamedPhysicalFile(std::string_view FolderName) {
+  std::string path;
+  if (!ToSystemName(FolderName.empty() ? std::string_view(".") : FolderName, path))
+    return InvalidOSFileHandle;
+  const int fd = RetryInterrupted(
+      [&] { return ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600); });
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR) return FailHandle(errno);
+  // A file system without unnamed files: a name of its own, removed at once.
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += ".morvat-XXXXXX";
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named < 0) return FailHandle(errno);
+  ::unlink(path.c_str());
+  return named;
+}
+
 bool DeletePhysicalFile(std::string_view FileName) {
   std::string path;
   struct stat st;
@@ -751,6 +768,13 @@ std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::in
 bool TruncatePhysicalFile(TOSFileHandle Handle) {
   const off_t position = ::lseek(Handle, 0, SEEK_CUR);
   if (position < 0 || ::ftruncate(Handle, position) != 0) return Fail(errno);
+  return true;
+}
+
+bool SetPhysicalFileSize(TOSFileHandle Handle, std::int64_t Size) {
+  if (Size < 0) return Fail(EINVAL);
+  if (RetryInterrupted([&] { return ::ftruncate(Handle, static_cast<off_t>(Size)); }) != 0)
+    return Fail(errno);
   return true;
 }
 

@@ -84,6 +84,12 @@ TOSFileHandle CreateNewPhysicalFile(std::string_view FileName);
 
 bool ClosePhysicalFile(TOSFileHandle Handle);
 
+// Creates a file without a name in the folder FolderName, open for reading and
+// writing by this process alone: no listing of the folder shows it, no other
+// name can clash with it, and the system frees it at its close, also when the
+// process ends without closing it.
+TOSFileHandle CreateUnnamedPhysicalFile(std::string_view FolderName);
+
 // Fails while the file is open anywhere, or when it carries the read-only
 // attribute.
 bool DeletePhysicalFile(std::string_view FileName);
@@ -139,6 +145,8 @@ std::int32_t WritePhysicalFile(TOSFileHandle Handle, const void* Buffer, std::in
 
 // Cuts the file at the handle's position.
 bool TruncatePhysicalFile(TOSFileHandle Handle);
+// Cuts the file at Size bytes, or grows it with zeros to that size.
+bool SetPhysicalFileSize(TOSFileHandle Handle, std::int64_t Size);
 // Writes the file's data and attributes through to the disk.
 bool FlushPhysicalFile(TOSFileHandle Handle);
 // Starts writing the file's changed data to the disk and returns without

@@ -1,10 +1,13 @@
 #include "engine/base/thread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/base/os_file.h"
 #include "platform/rtl/code_page.h"
@@ -23,6 +26,14 @@ static_assert(std::size(NiceOfPriority) == tpTimeCritical + 1);
 void RaiseThreadError(int Code) {
   throw rtl::Exception("Thread error: " + rtl::UnicodeToAnsiString(GetOSErrorMessage(Code)) + " (" +
                        std::to_string(Code) + ")");
+}
+
+std::size_t UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,11 @@ enum TMORVATThreadPriority : std::uint8_t {
 // Raises the thread error, a plain exception (rtl::Exception) with the message
 // "Thread error: <system text for Code> (<Code>)".
 [[noreturn]] void RaiseThreadError(int Code);
+
+// The processors the calling thread may run on (its affinity), at least 1:
+// the most threads that run at once rather than take turns. The machine's
+// count, where the affinity cannot be read.
+std::size_t UsableProcessorCount();
 
 // An engine thread. A descendant supplies Execute, its body, which polls
 // Terminated() and stores its exit code in FReturnValue.

@@ -1,6 +1,7 @@
 #include "engine/base/thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,6 +79,29 @@ class TFunctionThread : public TMORVATThread {
  private:
   TBody FBody;
 };
+
+// The processors counted are those of the thread's affinity, not the
+// machine's: a process pinned to one core is told 1.
+TEST(Thread, UsableProcessorsFollowTheAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableProcessorCount(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > allowed.size()) continue;
+    std::size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < count; ++i)
+        CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = UsableProcessorCount();
+    }).join();
+    EXPECT_EQ(seen, count);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TMORVATThread

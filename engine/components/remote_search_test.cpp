@@ -17,7 +17,9 @@
 
 #include "engine/base/text_helpers.h"
 #include "engine/components/remote_table_fixture.h"
+#include "engine/base/engine_error.h"
 #include "engine/cursor/cursor.h"
+#include "engine/remote/message_codec.h"
 #include "engine/remote/remote_test_fixture.h"
 #include "engine/storage/database_manager.h"
 #include "engine/storage/session_manager.h"
@@ -517,6 +519,57 @@ TEST_F(RemoteTableOperationsTest, StreamsOfEveryModeEqualLocalOnes) {
   EXPECT_EQ(copy->RecordCount(), KontiRecords);
   copy->CloseCursor(false);
   EXPECT_EQ(StoredRecords("Kopi").size(), static_cast<std::size_t>(KontiRecords));
+}
+
+// A mode-2 load whose changes fail asks the cursor's handler about each,
+// remotely with the server's failure: its names as the local failure's,
+// under the callback's code, for the server does not send its own.
+TEST_F(RemoteTableOperationsTest, AMode2LoadAsksTheHandlerWithTheServersFailure) {
+  std::vector<std::uint8_t> stream;
+  {
+    auto source = CursorOn(false, "Konti");
+    source->OpenCursor();
+    source->SaveToStream(stream, 1, false);
+    source->CopyTable("", "TomL", /*CopyIndexes=*/true, false, /*CopyData=*/false);
+    source->CopyTable("", "TomR", /*CopyIndexes=*/true, false, /*CopyData=*/false);
+    source->CloseCursor(false);
+  }
+  struct TAsked {
+    std::int32_t RecordNumber;
+    int Operation;
+    std::string TableName;
+    std::string Message;
+    bool operator==(const TAsked&) const = default;
+  };
+  std::vector<TAsked> asked[2];
+  TMORVATErrorCode codes[2] = {0, 0};
+  for (const bool isRemote : {false, true}) {
+    auto cursor = CursorOn(isRemote, isRemote ? "TomR" : "TomL");
+    cursor->OpenCursor();
+    cursor->OnCacheError = [&](TMORVATCursor&, std::int32_t RecordNumber, std::uint16_t,
+                               std::uint8_t*, std::uint8_t*, const std::exception& E,
+                               std::uint8_t Operation, bool, std::uint8_t& Response) {
+      const auto* failure = dynamic_cast<const EMORVATEngineError*>(&E);
+      ASSERT_NE(failure, nullptr);
+      codes[isRemote] = failure->ErrorCode();
+      asked[isRemote].push_back({RecordNumber, Operation, failure->ErrorTableName(),
+                                 failure->ErrorMessage()});
+      Response = 3;  // pass the change over
+    };
+    cursor->LoadFromStream(stream, 2, false, true);
+    EXPECT_EQ(cursor->RecordCount(), 0);
+    cursor->CloseCursor(false);
+  }
+  ASSERT_FALSE(asked[false].empty());
+  ASSERT_EQ(asked[true].size(), asked[false].size());
+  for (std::size_t i = 0; i < asked[false].size(); ++i) {
+    EXPECT_EQ(asked[true][i].RecordNumber, asked[false][i].RecordNumber);
+    EXPECT_EQ(asked[true][i].Operation, asked[false][i].Operation);
+    EXPECT_EQ(asked[true][i].Message, asked[false][i].Message);
+    EXPECT_EQ(asked[true][i].TableName, "TomR");
+  }
+  EXPECT_NE(codes[false], 0);
+  EXPECT_EQ(codes[true], ResultCallback);
 }
 
 TEST_F(RemoteTableOperationsTest, MaintenanceOperationsDoWhatTheyDoLocally) {

@@ -326,14 +326,14 @@ void TMORVATCursor::RemoteLoadFromStream(std::span<const std::uint8_t> SourceBuf
   const auto held = std::move(events.OnCacheError);
   events.OnCacheError = [this](std::int32_t RecordNumber, std::uint8_t Operation, bool Retrying,
                                std::span<const std::uint8_t> NewRecord,
-                               std::span<const std::uint8_t> OldRecord, std::uint8_t& Response) {
+                               std::span<const std::uint8_t> OldRecord,
+                               const EMORVATEngineError& Failure, std::uint8_t& Response) {
     std::vector<std::uint8_t> record(NewRecord.begin(), NewRecord.end());
     std::vector<std::uint8_t> old(OldRecord.begin(), OldRecord.end());
     Response = 0;
     if (!OnCacheError) return;
-    const EMORVATEngineError failure(ErrLoadStream, "The change could not be applied", {}, 0, 0);
     OnCacheError(*this, RecordNumber, static_cast<std::uint16_t>(record.size()), record.data(),
-                 old.data(), failure, Operation, Retrying, Response);
+                 old.data(), Failure, Operation, Retrying, Response);
   };
   const bool sendErrors = Mode == 2 && static_cast<bool>(OnCacheError);
   FRemote->SetBookmarkSize(BookmarkSize());

@@ -229,11 +229,13 @@ void TMORVATCursor::AbandonCreatedTable() noexcept {
   if (FIsOpen && FTableManager != nullptr) FTableManager->SetReadOnly(true);
   CloseAfterFailure();
   TMORVATEngineManager& engine = GetEngineManager();
+  // A temporary result table's files are in memory whatever its database.
+  const bool inMemory = FDatabaseManager.InMemory() || (FTemporary && ResultSet());
   for (const std::string& name : TableFileNames(FDatabaseManager, FTableName, FTemporary)) {
-    if (!engine.FileExists(name, FDatabaseManager.InMemory(), false)) continue;
+    if (!engine.FileExists(name, inMemory, false)) continue;
     TMORVATEngineFile file;
     file.SetFileName(name);
-    file.SetInMemory(FDatabaseManager.InMemory());
+    file.SetInMemory(inMemory);
     try {
       file.DeleteFile();
     } catch (const std::exception&) {

@@ -112,29 +112,36 @@ inline bool RepairTableByName(morvat::TMORVATDatabaseManager& Database, std::str
 }
 
 // Makes a table of the fields (numbered in their order) in the database,
-// with the automatic primary index, and appends Records records through a
-// cursor, record n filled by Fill; closed.
-inline void MakeFilledTable(
+// with the automatic primary index, enciphered under Password when one is
+// given, and appends Records records through a cursor, record n filled by
+// Fill; closed. The table's record size.
+inline std::int32_t MakeFilledTable(
     morvat::TMORVATDatabaseManager& Database, std::string_view Name,
     std::vector<morvat::TMORVATFieldDefinition> Fields, std::int32_t Records,
-    const std::function<void(morvat::TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {}) {
+    const std::function<void(morvat::TMORVATCursor&, std::uint8_t*, std::int32_t)>& Fill = {},
+    std::string_view Password = {}) {
   for (std::size_t i = 0; i < Fields.size(); ++i)
     Fields[i].FieldNum = static_cast<std::int16_t>(i + 1);
   morvat::TMORVATNewTable table;
   table.FieldDefinitions = Fields;
+  table.NewEncrypted = !Password.empty();
+  table.NewPassword = Password;
   morvat::TMORVATCursor cursor(Database);
   cursor.SetTableName(Name);
   cursor.SetExclusive(true);
   cursor.CreateTable(table);
   cursor.SetExclusive(false);
+  if (!Password.empty()) Database.SessionManager().AddPassword(Password);
   cursor.OpenCursor();
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  const std::int32_t recordSize = cursor.RecordSize();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(recordSize));
   for (std::int32_t n = 1; n <= Records; ++n) {
     cursor.InitRecord(record.data());
     if (Fill) Fill(cursor, record.data(), n);
     cursor.AppendRecord(record.data(), true, true, false, false, false);
   }
   cursor.CloseCursor(true);
+  return recordSize;
 }
 
 // An index on the fields of those numbers (1-based positions), ascending

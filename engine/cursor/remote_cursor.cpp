@@ -132,10 +132,19 @@ bool TMORVATRemoteCursor::ServeCallback(std::uint16_t CallbackType) {
       const std::uint8_t operation = session.UnpackByte();
       bool retrying = false;
       if (session.RemoteEngineVersion() >= CacheRetryVersion) retrying = session.UnpackBoolean();
+      // The server's failure follows as the names of an error reply without
+      // its code: it is raised here under the callback's code, as a reply's
+      // error is, and handed to the handler. A callback too short for the
+      // names is damaged.
       std::uint8_t response = 0;
-      if (Events.OnCacheError)
-        Events.OnCacheError(recordNumber, operation, retrying, {records.data(), size},
-                            {records.data() + size, size}, response);
+      try {
+        session.CheckForException();
+      } catch (const EMORVATEngineError& E) {
+        if (E.ErrorCode() != session.GetResultCode()) throw;
+        if (Events.OnCacheError)
+          Events.OnCacheError(recordNumber, operation, retrying, {records.data(), size},
+                              {records.data() + size, size}, E, response);
+      }
       session.AnswerCallback([&] { session.PackByte(response); });
       return true;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/bounded_reader.h"
+#include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
@@ -102,10 +103,12 @@ struct TMORVATRemoteCursorEvents {
   std::function<void(std::uint8_t Cause, const std::string& Context, bool& Continue,
                      bool& StopAsking)>
       OnDataLost;
-  // Response starts at 0.
+  // Failure: the server's error, rebuilt from its names under the
+  // callback's code. Response starts at 0.
   std::function<void(std::int32_t RecordNumber, std::uint8_t Operation, bool Retrying,
                      std::span<const std::uint8_t> NewRecord,
-                     std::span<const std::uint8_t> OldRecord, std::uint8_t& Response)>
+                     std::span<const std::uint8_t> OldRecord, const EMORVATEngineError& Failure,
+                     std::uint8_t& Response)>
       OnCacheError;
 };
 

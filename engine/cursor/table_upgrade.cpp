@@ -29,6 +29,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/text_helpers.h"
+#include "engine/base/thread.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/record_layout.h"
 #include "engine/cursor/table_exchange.h"
@@ -154,8 +155,13 @@ struct TOldBlobLayout {
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
 // The record slots are converted in chunks of about this many old bytes, by
-// at most this many threads beside the one reading and writing.
+// at most this many threads beside the one reading and writing. A thread
+// alone takes larger chunks: the system copies a large write into its cache
+// in larger pieces, at a good deal less cost per byte than several small
+// writes, which outweighs the records no longer staying in the processor's
+// nearest caches from the read through the write.
 constexpr std::size_t ChunkBytes = 512 * 1024;
+constexpr std::size_t AloneChunkBytes = 1024 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
 
 // ---------------------------------------------------------------------------
@@ -515,9 +521,11 @@ class TTableUpgrade {
   void WriteDataFile();
   void WriteRecords(TMORVATEngineFile& NewData);
   void PlanRecords();
-  void ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
+  void ConvertRecords(std::int32_t FirstSlot, std::size_t Count, std::uint8_t* Old,
+                      std::uint8_t* Records, std::vector<std::int32_t>& Chains) const;
+  void ConvertFields(std::int32_t Slot, const std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
-  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const;
+  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const;
   void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
@@ -873,13 +881,33 @@ void TTableUpgrade::PlanRecords() {
   if (end < FHeader.RecordLength) add(FZeroRuns, end, end, FHeader.RecordLength - end);
 }
 
-void TTableUpgrade::ConvertRecord(std::int32_t Slot, std::uint8_t* Old, std::uint8_t* Record,
-                                  std::vector<std::int32_t>& Chains) const {
-  if (FHeader.Encrypted) Unscramble(Old, FOldRecordLength, OldTableBodySeeds);
+// Count old slots from FirstSlot at Old, one after another, into new records
+// at Records. Each run is put into all of the records before the next run,
+// so that the branches of a run's length go the same way record after
+// record; the fields converted one by one follow, record by record.
+void TTableUpgrade::ConvertRecords(std::int32_t FirstSlot, std::size_t Count, std::uint8_t* Old,
+                                   std::uint8_t* Records, std::vector<std::int32_t>& Chains) const {
+  const std::size_t oldLength = FOldRecordLength;
+  const std::size_t newLength = FHeader.RecordLength;
+  if (FHeader.Encrypted)
+    for (std::size_t n = 0; n < Count; ++n)
+      Unscramble(Old + n * oldLength, oldLength, OldTableBodySeeds);
   for (const TByteRun& run : FCopyRuns)
-    PutShortRun(Record + run.To, Old + run.From, run.Count);
+    for (std::size_t n = 0; n < Count; ++n)
+      PutShortRun(Records + n * newLength + run.To, Old + n * oldLength + run.From, run.Count);
   for (const TByteRun& run : FZeroRuns)
-    PutShortRun(Record + run.To, nullptr, run.Count);
+    for (std::size_t n = 0; n < Count; ++n)
+      PutShortRun(Records + n * newLength + run.To, nullptr, run.Count);
+  if (FConvertedFields.empty()) return;
+  for (std::size_t n = 0; n < Count; ++n)
+    ConvertFields(FirstSlot + static_cast<std::int32_t>(n), Old + n * oldLength,
+                  Records + n * newLength, Chains);
+}
+
+// The fields of a record that are converted one by one: BLOB references,
+// BCD values of the old form, auto-increment values.
+void TTableUpgrade::ConvertFields(std::int32_t Slot, const std::uint8_t* Old, std::uint8_t* Record,
+                                  std::vector<std::int32_t>& Chains) const {
   const bool live = Old[0] == 0;
   std::int32_t blobField = 0;
   for (const TUpgradedField* field : FConvertedFields) {
@@ -953,25 +981,26 @@ void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
     PutRecordHash(Records + n * length, Chunk.Digests[n]);
 }
 
-// The chunk's old slots into new records, hashed. The records are made a
-// few at a time in Stage, the calling thread's, where they stay in the
-// nearest cache while they are hashed, and then streamed into the chunk.
-// Thread-safe: it touches only the chunk and Stage and reads the upgrade's
-// settled state.
-void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>& Stage) const {
+// The chunk's old slots into new records, hashed, a few at a time, so that
+// they stay in the nearest cache while they are hashed. Where another
+// thread writes the chunk (Stage not null), they are made in Stage, the
+// calling thread's, and then streamed into the chunk; where this thread
+// writes it, they are made in their place in the chunk. Thread-safe: it
+// touches only the chunk and Stage and reads the upgrade's settled state.
+void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const {
   constexpr std::size_t HashedTogether = 128;
   const std::size_t oldLength = FOldRecordLength;
   const std::size_t newLength = FHeader.RecordLength;
   Chunk.New.resize(Chunk.Count * newLength);
-  Stage.resize(HashedTogether * newLength);
+  if (Stage != nullptr) Stage->resize(HashedTogether * newLength);
   for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
     const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
-    for (std::size_t n = 0; n < count; ++n)
-      ConvertRecord(Chunk.First + static_cast<std::int32_t>(first + n),
-                    Chunk.Old.data() + (first + n) * oldLength, Stage.data() + n * newLength,
-                    Chunk.Chains);
-    HashRecords(Stage.data(), count, Chunk);
-    StreamBytes(Chunk.New.data() + first * newLength, Stage.data(), count * newLength);
+    std::uint8_t* records = Stage != nullptr ? Stage->data() : Chunk.New.data() + first * newLength;
+    ConvertRecords(Chunk.First + static_cast<std::int32_t>(first), count,
+                   Chunk.Old.data() + first * oldLength, records, Chunk.Chains);
+    HashRecords(records, count, Chunk);
+    if (Stage != nullptr)
+      StreamBytes(Chunk.New.data() + first * newLength, records, count * newLength);
   }
 }
 
@@ -986,13 +1015,13 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
   PlanRecords();
   const std::size_t newLength = FHeader.RecordLength;
-  const std::size_t perChunk = std::max<std::size_t>(1, ChunkBytes / FOldRecordLength);
+  // Threads beyond the processors this process may use would only take
+  // turns with this one.
+  const std::size_t processors = std::min(UsableProcessorCount(), MaxConvertThreads + 1);
+  const std::size_t perChunk =
+      std::max<std::size_t>(1, (processors > 1 ? ChunkBytes : AloneChunkBytes) / FOldRecordLength);
   const std::size_t chunks = (static_cast<std::size_t>(FSlots) + perChunk - 1) / perChunk;
-  const std::size_t workers =
-      chunks < 2
-          ? 0
-          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MaxConvertThreads + 1) -
-                1;
+  const std::size_t workers = chunks < 2 ? 0 : processors - 1;
   // Each worker can hold one chunk while as many more wait to be written.
   std::vector<TRecordChunk> ring(2 * workers + 1);
   const std::int64_t newStart =
@@ -1021,7 +1050,7 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
                      static_cast<std::int64_t>(chunk.First - 1) *
                          static_cast<std::int64_t>(FOldRecordLength),
                  chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
-      ConvertChunk(chunk, Stage);
+      ConvertChunk(chunk, workers > 0 ? &Stage : nullptr);
     } catch (...) {
       chunk.Error = std::current_exception();
     }

@@ -3,6 +3,7 @@
 // by hand, offset by offset, as the current formats define them.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1106,6 +1107,108 @@ TEST_F(TableUpgradeTest, SlotsOfManyChunksKeepTheirPlacesAndHashes) {
   EXPECT_THROW(Upgrade(), rtl::EConvertError);
   EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx"}));
   EXPECT_TRUE(File("Kunder.dat") == damaged);
+}
+
+// The bytes that two sample tables of many chunks upgrade to, before the
+// closing repair, as MD5 digests of the data, index and BLOB files: they were
+// taken from the upgrade as it stood when its work was last reshaped for
+// speed, and are to stay exactly these however the work is spread over
+// threads, also when the process may run on one processor only.
+struct TSampleUpgradeCase {
+  std::uint8_t Version;
+  bool Encrypted;
+  std::int32_t BlobBlockSize;
+  const char* Digests;  // data, index and BLOB file
+};
+
+// Slots of the sample: every eleventh deleted, NULLs here and there, a BLOB
+// in every 97th slot (three blocks in every 970th).
+TOldTable SampleTable(const TSampleUpgradeCase& Case) {
+  constexpr std::int32_t Slots = 30000;
+  TOldTable table;
+  table.Version = Case.Version;
+  table.Encrypted = Case.Encrypted;
+  table.Password = Case.Encrypted ? "hemmelig" : "";
+  table.BlobBlockSize = Case.BlobBlockSize;
+  table.LastID = Slots + 5;
+  table.LastUpdate = 45000.5;
+  table.LastBlobSignature = 4 * Slots;
+  table.Fields = {{.Name = "Navn", .DataType = 1, .Length = 30},
+                  {.Name = "Nummer", .DataType = 6},
+                  {.Name = "Beloeb", .DataType = 8, .Decimals = 2, .BcdScale = 2},
+                  {.Name = "Dato", .DataType = 2},
+                  {.Name = "Vaerdi", .DataType = 7},
+                  {.Name = "Note", .DataType = 3, .SubType = 22},
+                  {.Name = "Loebenr", .DataType = 6, .SubType = 29}};
+  for (std::int32_t i = 1; i <= Slots; ++i) {
+    TOldRecord& record = table.Records.emplace_back();
+    record.ID = i + 5;
+    record.Status = i % 11 == 0 ? 1 : 0;
+    std::optional<std::string> amount;
+    if (i % 13 != 0) {
+      const std::int64_t cents = (static_cast<std::int64_t>(i) * 7919 % 2000003) - 1000000;
+      if (Case.Version < 5) {
+        amount = OldBcd(cents * 10 + 2);
+      } else {
+        amount = std::string(34, '\0');
+        morvat::CurrencyToBcd(2, amount->data(), cents * 100);
+      }
+    }
+    std::optional<std::string> note;
+    if (i % 97 == 0) note = i % 970 == 0 ? LongNote : "note " + std::to_string(i);
+    record.Values = {OldString("Kunde " + std::to_string(i * 31 % 100003), 30),
+                     i % 17 == 0 ? std::nullopt : std::optional<std::string>(OldInt32(i)),
+                     amount,
+                     OldInt32(738000 + i % 3650),
+                     OldDouble(i * 0.125),
+                     note,
+                     OldInt32(i + 5)};
+  }
+  table.Indexes = {{.Name = "", .KeySize = 5, .Unique = true, .Fields = {2}},
+                   {.Name = "Navn", .KeySize = 36, .Fields = {1}}};
+  table.AutoPrimaryIndex = Case.Version >= 3;
+  table.IndexStamp = 3;
+  table.BlobStamp = 4;
+  return table;
+}
+
+TEST_F(TableUpgradeTest, SampleTablesUpgradeToTheBytesTheyAlwaysHad) {
+  const TSampleUpgradeCase cases[] = {
+      {5, false, 512,
+       "A3B48705DC5F359570ED868851915BE0 461D11714C43AB249586E3FB8A18443D "
+       "649409FB8ED99EAE56207264900655BF"},
+      {3, true, 500,
+       "4D2DD1DB3FBCCB7A859F39201222EF25 702345CC0A1181044BA1EFFD0408EC19 "
+       "F0DDBC38DF102D220FAF81AA8142E3B6"},
+  };
+  for (const TSampleUpgradeCase& sample : cases) {
+    SCOPED_TRACE(testing::Message() << "version " << int{sample.Version});
+    const TOldTable old = SampleTable(sample);
+    const auto digests = [&] {
+      for (const std::string& name : FolderFiles())
+        std::filesystem::remove(std::filesystem::path(Dir()) / name);
+      Install(old);
+      const TUpgradeRun run = Upgrade();
+      std::string text;
+      for (const std::optional<std::string>& file :
+           {run.RepairData, run.RepairIndex, run.RepairBlob})
+        text += (text.empty() ? "" : " ") +
+                (file ? morvat::MD5DigestToHex(morvat::MD5DigestString(*file)) : "-");
+      return text;
+    };
+    if (sample.Encrypted) UsePassword(old.Password);
+    EXPECT_EQ(digests(), sample.Digests);
+    // The same on one processor, where the upgrade's threads would take turns.
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string pinned = digests();
+    ::sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(pinned, sample.Digests);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/base/byte_order.h"
@@ -55,12 +57,22 @@ bool MoveBytes(std::int32_t& Done, std::int32_t Need, std::int32_t Window, TMove
 // Reads until Have reaches Need, taking whatever has come up to Window
 // bytes, each read at most TransferStep bytes. Each read waits for its data
 // itself (no poll before it). False when the peer closed, or no byte came
-// for Timeout ms.
+// for Timeout ms. With a deadline, no wait goes past it and none starts
+// after it.
 bool ReadAtLeast(TMORVATSocketWrapper& Socket, std::uint8_t* Buffer, std::int32_t& Have,
-                 std::int32_t Need, std::int32_t Window, std::int32_t Timeout) {
+                 std::int32_t Need, std::int32_t Window, std::int32_t Timeout,
+                 const std::optional<std::chrono::steady_clock::time_point>& Deadline) {
   while (Have < Need) {
+    std::int32_t wait = Timeout;
+    if (Deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *Deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      if (wait < 0 || left < wait) wait = static_cast<std::int32_t>(left);
+    }
     const std::int32_t moved =
-        Socket.ReceiveWaiting(Buffer + Have, std::min(Window - Have, TransferStep), Timeout);
+        Socket.ReceiveWaiting(Buffer + Have, std::min(Window - Have, TransferStep), wait);
     if (moved <= 0) return false;
     Have += moved;
   }
@@ -387,7 +399,8 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
       if (first <= 0) return rrFailed;
       have = first;
     }
-    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds))
+    if (!ReadAtLeast(Socket, bytes, have, sizeof(TMD5Digest), window, TimeoutMilliseconds,
+                     FReceiveDeadline))
       return rrFailed;
     const TMD5Digest& own = GetEngineManager().SignatureDigest();
     if (std::memcmp(bytes, own.Bytes.data(), sizeof(TMD5Digest)) != 0 &&
@@ -396,7 +409,8 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
     // The plain total and the first cipher block, which holds the parameter
     // size: both are checked before the buffer grows.
     const std::int32_t firstBlockEnd = static_cast<std::int32_t>(EncryptedOffset) + 8;
-    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds))
+    if (!ReadAtLeast(Socket, bytes, have, firstBlockEnd, window, TimeoutMilliseconds,
+                     FReceiveDeadline))
       return rrFailed;
     const std::int32_t total = LoadLE<std::int32_t>(bytes + TotalSizeOffset);
     if (total < MinimumMessageSize || total > FFrameCap || total % 8 != 0) return rrFailed;
@@ -418,10 +432,12 @@ TMORVATReceiveResult TMORVATMessageCodec::Receive(TMORVATSocketWrapper& Socket,
         // Piece by piece, each reported.
         while (have < total) {
           const std::int32_t step = std::min(total, have + TransferStep);
-          if (!ReadAtLeast(Socket, bytes, have, step, step, TimeoutMilliseconds)) return rrFailed;
+          if (!ReadAtLeast(Socket, bytes, have, step, step, TimeoutMilliseconds, FReceiveDeadline))
+            return rrFailed;
           (*Progress)(have, total);
         }
-      } else if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds)) {
+      } else if (!ReadAtLeast(Socket, bytes, have, total, total, TimeoutMilliseconds,
+                              FReceiveDeadline)) {
         return rrFailed;
       }
     }

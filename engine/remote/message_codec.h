@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -209,6 +211,12 @@ class TMORVATMessageCodec {
   // are in.
   TMORVATReceiveResult Receive(TMORVATSocketWrapper& Socket, std::int32_t TimeoutMilliseconds,
                                const TMORVATTransferEvent* Progress = nullptr);
+  // A time by which each message must be whole, or none: then only the
+  // time-out of each wait counts. A message still coming at the deadline is
+  // a failure, however steadily its bytes trickle in.
+  void SetReceiveDeadline(std::optional<std::chrono::steady_clock::time_point> Deadline) {
+    FReceiveDeadline = Deadline;
+  }
   // Forgets the bytes that a read took beyond its message: the connection
   // they came from is gone.
   void ForgetCarry();
@@ -302,6 +310,7 @@ class TMORVATMessageCodec {
   const TMORVATSocketWrapper* FCarrySocket = nullptr;
   int FCarryHandle = -1;
   bool FReceivedEncrypted = false;
+  std::optional<std::chrono::steady_clock::time_point> FReceiveDeadline;
   TMORVATMessageHeader FReceivedHeader;
   std::int32_t FUnpackPosition = MessageHeaderSize;
 };

@@ -713,6 +713,16 @@ TEST_F(RemoteCursorTest, AScanGoesOnAfterALostConnectionAndALostPostIsNotSentAga
   EXPECT_EQ(std::count(codes.begin(), codes.end(), REQUEST_APPENDRECORD), 1);
 }
 
+// A cache-error callback up to the server's failure: the new record (1s),
+// the old one (2s), record 14, a delete, retrying.
+void PackCacheErrorHead(TMORVATMessageCodec& R) {
+  R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+  R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+  R.PackInteger(14);
+  R.PackByte(2);
+  R.PackBoolean(true);
+}
+
 TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   std::vector<TBytes> answers;
   FReplies[REQUEST_SETTOEND] = [&](TScriptedConnection& C) {
@@ -725,11 +735,8 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
     EXPECT_TRUE(C.Next());
     answers.push_back(C.Params());
     C.Callback(8, [](TMORVATMessageCodec& R) {
-      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
-      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
-      R.PackInteger(14);
-      R.PackByte(2);
-      R.PackBoolean(true);
+      PackCacheErrorHead(R);
+      R.PackErrorNames({.TableName = "Konto", .Message = "changed meanwhile"});
     });
     EXPECT_TRUE(C.Next());
     answers.push_back(C.Params());
@@ -747,8 +754,13 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   FCursor->Events.OnCacheError = [&](std::int32_t RecordNumber, std::uint8_t Operation,
                                      bool Retrying, std::span<const std::uint8_t> NewRecord,
                                      std::span<const std::uint8_t> OldRecord,
-                                     std::uint8_t& Response) {
+                                     const EMORVATEngineError& Failure, std::uint8_t& Response) {
     errorRecord = RecordNumber;
+    // The server's names under the callback's code.
+    EXPECT_EQ(Failure.ErrorCode(), ResultCallback);
+    EXPECT_EQ(Failure.ErrorTableName(), "Konto");
+    EXPECT_EQ(Failure.ErrorMessage(), "changed meanwhile");
+    EXPECT_FALSE(Failure.ErrorRemoteName().empty());
     EXPECT_EQ(Operation, 2);
     EXPECT_TRUE(Retrying);
     EXPECT_EQ(NewRecord[0], 1);
@@ -761,6 +773,21 @@ TEST_F(RemoteCursorTest, DataLostAndCacheErrorCallbacksAreAnswered) {
   EXPECT_EQ(answers, (std::vector<TBytes>{TWire().Bool(false).Bool(true).Bytes(),
                                           TWire().Raw({3}).Bytes()}));
   EXPECT_TRUE(FCursor->State().IsEOF);
+}
+
+// A cache-error callback that ends before the server's failure is damaged:
+// the handler is not asked and the request fails.
+TEST_F(RemoteCursorTest, ACacheErrorCallbackWithoutTheServersFailureIsDamaged) {
+  FReplies[REQUEST_SETTOEND] = [](TScriptedConnection& C) {
+    C.Callback(8, [](TMORVATMessageCodec& R) { PackCacheErrorHead(R); });
+    C.Next();
+  };
+  bool asked = false;
+  FCursor->Events.OnCacheError = [&](std::int32_t, std::uint8_t, bool,
+                                     std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                                     const EMORVATEngineError&, std::uint8_t&) { asked = true; };
+  EXPECT_EQ(RaisedCode([&] { FCursor->SetToEnd(); }), ErrUncompressing);
+  EXPECT_FALSE(asked);
 }
 
 TEST_F(RemoteCursorTest, ClosingWithTheServerGoneRaisesNothing) {

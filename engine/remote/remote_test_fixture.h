@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,23 @@ TMORVATErrorCode RaisedCode(TCall Call) {
     return E.ErrorCode();
   }
   return 0;
+}
+
+// The engine error a call raises, its code and message; code 0 when it
+// raises none.
+struct TRaised {
+  TMORVATErrorCode Code = 0;
+  std::string Message;
+  bool operator==(const TRaised&) const = default;
+  friend void PrintTo(const TRaised& R, std::ostream* Out) { *Out << R.Code << " " << R.Message; }
+};
+inline TRaised RaisedBy(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EMORVATEngineError& E) {
+    return {E.ErrorCode(), E.what()};
+  }
+  return {};
 }
 
 // The message of whatever Call raises; empty when it raises nothing.

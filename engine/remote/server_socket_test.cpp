@@ -40,6 +40,23 @@ class THoldingThread : public TMORVATServerClientThread {
   }
 };
 
+// Echoes the first byte of its connection, then ends itself, as a thread
+// does that finds it cannot go on.
+class TQuittingThread : public TMORVATServerClientThread {
+ public:
+  using TMORVATServerClientThread::TMORVATServerClientThread;
+  ~TQuittingThread() override { TerminateAndWaitFor(); }
+
+ protected:
+  void ProcessConnection() override {
+    TMORVATSocketWrapper& socket = *ClientSocketWrapper();
+    char byte = 0;
+    if (socket.WaitForData(20000) && socket.ReceiveBuffer(&byte, 1) == 1)
+      socket.SendBuffer(&byte, 1);
+    Terminate();
+  }
+};
+
 // Waits (20 s at most) until Condition holds.
 bool Eventually(const std::function<bool()>& Condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -178,6 +195,49 @@ TEST_F(ServerSocketTest, AFailedAcceptLeavesTheConnectionQueuedUntilDescriptorsA
   EXPECT_TRUE(Busy(1));
   close(client);
   EXPECT_TRUE(Busy(0));
+}
+
+TEST_F(ServerSocketTest, AThreadThatEndsItselfLeavesTheCacheToTheNextConnection) {
+  Listener().OnGetThread = [](TMORVATServerSocketWrapper* Listener,
+                              TMORVATServerClientThread*& Thread) {
+    Thread = NewThread<TQuittingThread>(Listener);
+  };
+  FServer.Open();
+  // Each connection is echoed by a thread of its own: the one before has
+  // ended instead of waiting, cached, for a connection it would never serve.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TRawFrameClient client(Port());
+    ASSERT_TRUE(client.Send({static_cast<std::uint8_t>('a' + i)}));
+    EXPECT_EQ(client.Read(1, 20000), (mtest::TBytes{static_cast<std::uint8_t>('a' + i)}));
+    EXPECT_TRUE(client.WaitClosed(20000));
+    ASSERT_TRUE(Eventually([&] { return FEnded == i + 1; }));
+    EXPECT_EQ(Listener().IdleThreads(), 0);
+  }
+  EXPECT_TRUE(Busy(0));
+  EXPECT_EQ(FStarted, 3);
+}
+
+TEST_F(ServerSocketTest, ACachedThreadTerminatedWhileIdleIsNotHandedAConnection) {
+  std::atomic<TMORVATServerClientThread*> first{nullptr};
+  Listener().OnThreadStart = [&](TMORVATServerSocketWrapper*, TMORVATServerClientThread* Thread) {
+    TMORVATServerClientThread* none = nullptr;
+    first.compare_exchange_strong(none, Thread);
+    ++FStarted;
+  };
+  FServer.Open();
+  {
+    TRawFrameClient client(Port());
+    ASSERT_TRUE(Busy(1));
+  }
+  ASSERT_TRUE(Busy(0));
+  // It leaves the busy table a moment before it reaches the cache.
+  ASSERT_TRUE(Eventually([&] { return Listener().IdleThreads() == 1; }));
+  first.load()->Terminate();
+  ASSERT_TRUE(Eventually([&] { return FEnded == 1; }));
+  TRawFrameClient next(Port());
+  EXPECT_TRUE(Busy(1));
+  EXPECT_TRUE(Eventually([&] { return FStarted == 2; })) << "a new thread serves it";
 }
 
 }  // namespace

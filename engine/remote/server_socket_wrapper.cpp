@@ -233,8 +233,13 @@ TMORVATServerClientSocketWrapper* TMORVATServerSocketWrapper::GetSocketWrapper(i
 }
 
 TMORVATServerClientThread* TMORVATServerSocketWrapper::GetThread() {
-  TMORVATServerClientThread* thread =
-      static_cast<TMORVATServerClientThread*>(FThreadCache.Pop());
+  TMORVATServerClientThread* thread = nullptr;
+  while ((thread = static_cast<TMORVATServerClientThread*>(FThreadCache.Pop())) != nullptr) {
+    if (!thread->Terminated()) break;
+    // Terminated while it waited idle: it has left (or is leaving) its loop
+    // and would never serve a connection handed to it.
+    delete thread;
+  }
   if (thread == nullptr && OnGetThread) OnGetThread(this, thread);
   return thread != nullptr ? thread : CreateThread();
 }
@@ -247,7 +252,10 @@ void TMORVATServerSocketWrapper::ThreadDone(TMORVATServerClientThread* Thread) {
 }
 
 void TMORVATServerSocketWrapper::ReleaseThread(TMORVATServerClientThread* Thread) {
-  if (FDisconnecting || FThreadCache.Count() < FThreadCacheSize) {
+  // A thread terminated on its own (not by a closing listener) leaves its
+  // loop as soon as it is back: cached, it would take the next connection
+  // and never serve it. It ends and frees itself instead.
+  if (FDisconnecting || (!Thread->Terminated() && FThreadCache.Count() < FThreadCacheSize)) {
     FThreadCache.Push(Thread);
     return;
   }

@@ -163,7 +163,8 @@ class TMORVATServerSocketWrapper : public TMORVATSocketWrapper {
   virtual void DoThreadStart(TMORVATServerClientThread* Thread);
   // The wrapper of an accepted descriptor: OnGetSocketWrapper's, else a new one.
   virtual TMORVATServerClientSocketWrapper* GetSocketWrapper(int Socket);
-  // An idle thread from the cache, else OnGetThread's, else CreateThread's.
+  // An idle thread from the cache (cached threads terminated meanwhile are
+  // freed on the way), else OnGetThread's, else CreateThread's.
   virtual TMORVATServerClientThread* GetThread();
   virtual void DoClientConnect(TMORVATSocketWrapper* Wrapper);
   virtual void DoClientDisconnect(TMORVATSocketWrapper* Wrapper);
@@ -175,7 +176,8 @@ class TMORVATServerSocketWrapper : public TMORVATSocketWrapper {
   // A thread has served its connection: it leaves the busy table and goes
   // to the cache or ends.
   void ThreadDone(TMORVATServerClientThread* Thread);
-  // Under FThreadsLock: caches an idle thread, or lets it end and free itself.
+  // Under FThreadsLock: caches an idle thread, or lets it end and free itself
+  // (always one that was terminated while the listener stays open).
   void ReleaseThread(TMORVATServerClientThread* Thread);
   // An ending thread's last touch of the listener.
   void ThreadEnded();

@@ -33,15 +33,7 @@ using mtest::ReadText;
 // as the default administrator, not yet connected.
 inline TMORVATRemoteSessionClient& DefaultAdminClient(TMORVATSessionManager& Manager, int Port,
                                                       bool Encrypted) {
-  auto owned = std::make_unique<TMORVATRemoteSessionClient>(Manager);
-  TMORVATRemoteSessionClient& client = *owned;
-  Manager.SetRemoteSession(std::move(owned));
-  client.SetAddress("127.0.0.1");
-  client.SetPort(Port);
-  client.SetIsEncrypted(Encrypted);
-  client.SetUserName("Admin");
-  client.SetPassword("KeqWorp");
-  return client;
+  return mtest::RemoteClientFor(Manager, Port, Encrypted);
 }
 
 // An administrator logged in to the daemon's administration server, over an

@@ -24,6 +24,7 @@
 #include "engine/cursor/cursor_test_database.h"
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/remote/remote_test_fixture.h"
 #include "engine/server/daemon_test_fixture.h"
 #include "engine/server/server_configuration.h"
 #include "engine/server/server_test_fixture.h"
@@ -40,6 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using remote_test::RaisedBy;
+using remote_test::TRaised;
 
 // The keys First .. Last.
 std::vector<std::int32_t> Keys(std::int32_t First, std::int32_t Last) {
@@ -187,20 +190,6 @@ class TTableClient {
   std::unique_ptr<TMORVATCursor> FCursor;
   std::vector<std::uint8_t> FRecord;
 };
-
-// The engine error a call raises (code and message); code 0 when it returns.
-struct TRaised {
-  TMORVATErrorCode Code = 0;
-  std::string Message;
-};
-TRaised RaisedBy(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EMORVATEngineError& E) {
-    return {E.ErrorCode(), E.what()};
-  }
-  return {};
-}
 
 // ---------------------------------------------------------------------------
 // A client process killed in a transaction, the server on threads of the

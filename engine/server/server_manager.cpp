@@ -400,6 +400,11 @@ TMORVATBaseSession* TMORVATServerManager::FindSession(std::int32_t Handle, bool 
       auto* session = static_cast<TMORVATBaseSession*>(FSessions.FindObject(Handle));
       if (session == nullptr || !IsKind(session, Admin)) return nullptr;
       if (!Lock) return session;
+      // A wrong identity finds no session, busy or not: a guess neither
+      // waits for the session's lock nor learns that it is in use.
+      if (Identity != nullptr &&
+          !session->MatchesIdentity(Identity->UniqueID, Identity->Process, Identity->ThreadValue))
+        return nullptr;
       if (session->TryLock()) {
         if (Identity == nullptr ||
             session->MatchesIdentity(Identity->UniqueID, Identity->Process, Identity->ThreadValue))

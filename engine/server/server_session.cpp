@@ -215,7 +215,17 @@ void TMORVATServerSession::SetUserName(std::string_view Value) {
 }
 
 TMORVATDatabaseManager* TMORVATServerSession::FindDatabase(std::int32_t Handle) const {
-  return FSessionManager->FindDatabase(Handle);
+  TMORVATDatabaseManager* database = FSessionManager->FindDatabase(Handle);
+  // The folder of canned results is reached through their statements only:
+  // as a database of the client's it would give him every right on the
+  // server's temporary folder.
+  if (database != nullptr && PrivateDatabase(*database)) return nullptr;
+  return database;
+}
+
+bool TMORVATServerSession::PrivateDatabase(const TMORVATDatabaseManager& Database) const {
+  return FSessionManager != nullptr && !Database.InMemory() &&
+         Database.Name() == FSessionManager->PrivateDirectory();
 }
 
 TMORVATHandleObject* TMORVATServerSession::FindCursor(std::int32_t Handle) const {
@@ -245,8 +255,7 @@ std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& D
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   // The session's private directory holds its canned results: its own,
   // whatever the configuration says of databases.
-  if (FSessionManager != nullptr && Database.Name() == FSessionManager->PrivateDirectory())
-    return TMORVATServerConfiguration::GetAdminRights();
+  if (PrivateDatabase(Database)) return TMORVATServerConfiguration::GetAdminRights();
   if (ConfigurationChanged()) RightsSeen();
   const auto kept = FServerRights.find(Database.Name());
   if (kept != FServerRights.end()) return kept->second;

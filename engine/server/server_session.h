@@ -158,6 +158,9 @@ class TMORVATServerSession : public TMORVATBaseSession {
 
   // ---- The client's objects by the handles it sends; null when unknown.
   TMORVATDatabaseManager* FindDatabase(std::int32_t Handle) const;
+  // Whether the database is the session's private directory, which holds
+  // its canned results.
+  bool PrivateDatabase(const TMORVATDatabaseManager& Database) const;
   TMORVATHandleObject* FindCursor(std::int32_t Handle) const;
   TMORVATHandleObject* FindStatementManager(std::int32_t Handle) const;
   // Gives the object its handle in the session's table.

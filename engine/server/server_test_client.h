@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,7 @@ inline constexpr std::uint16_t CallbackCode = 11284;
 // A client of plain frames (no compression, no encryption).
 class TClient {
  public:
-  explicit TClient(int Port) : FRaw(Port) {}
+  explicit TClient(int Port, std::string_view SourceAddress = {}) : FRaw(Port, SourceAddress) {}
 
   TRawFrameClient& Raw() { return FRaw; }
 
@@ -153,12 +154,16 @@ class TClient {
   }
   // The login block: the name and the password, each after its length,
   // zero-filled to whole 8-byte blocks and encrypted with the server's cipher.
+  // The cipher is the running server's, or LoginKey's when one is set (a
+  // server in another process).
   TReply Login(std::string_view UserName, std::string_view Password) {
-    return Request(morvat::REQUEST_LOGIN, LoginParams(UserName, Password));
+    return Request(morvat::REQUEST_LOGIN, LoginKey ? LoginParams(UserName, Password, *LoginKey)
+                                                   : LoginParams(UserName, Password));
   }
 
   std::int32_t Handle = 0;
   std::string UniqueID;
+  std::optional<morvat::TMD5Digest> LoginKey;
 
  private:
   TRawFrameClient FRaw;

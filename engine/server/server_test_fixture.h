@@ -221,9 +221,10 @@ morvat::TMORVATErrorCode ErrorCodeOf(TCall Call) {
 
 // The parameters of a login request as a client makes them: the size of the
 // login block, then the block: the name and the password, each after its
-// length, zero-filled to whole 8-byte blocks and encrypted with the running
-// server's cipher.
-inline TBytes LoginParams(std::string_view UserName, std::string_view Password) {
+// length, zero-filled to whole 8-byte blocks and encrypted with the cipher
+// keyed by Key (a server's encryption digest).
+inline TBytes LoginParams(std::string_view UserName, std::string_view Password,
+                          const morvat::TMD5Digest& Key) {
   TBytes block;
   block.push_back(static_cast<std::uint8_t>(UserName.size()));
   block.insert(block.end(), UserName.begin(), UserName.end());
@@ -231,13 +232,18 @@ inline TBytes LoginParams(std::string_view UserName, std::string_view Password) 
   block.insert(block.end(), Password.begin(), Password.end());
   block.resize((block.size() + 7) / 8 * 8, 0);
   morvat::TMORVATEngineManager& engine = morvat::GetEngineManager();
-  const auto& server = static_cast<morvat::TMORVATServerManager&>(*engine.Server());
   morvat::TMORVATMemoryPtr state;
   std::int32_t stateBytes = 0;
-  engine.CryptoInit(server.EncryptionDigest().Bytes.data(), 16, state, stateBytes);
+  engine.CryptoInit(Key.Bytes.data(), 16, state, stateBytes);
   engine.Encrypt(state.get(), block.data(), static_cast<std::int32_t>(block.size()));
   return Concat(
       {ParamInteger(static_cast<std::int32_t>(block.size())), Param(block.data(), block.size())});
+}
+// The same for the server running in this process.
+inline TBytes LoginParams(std::string_view UserName, std::string_view Password) {
+  const auto& server =
+      static_cast<morvat::TMORVATServerManager&>(*morvat::GetEngineManager().Server());
+  return LoginParams(UserName, Password, server.EncryptionDigest());
 }
 
 // A one-shot signal between a connection's script and the test.

@@ -1,6 +1,8 @@
 #include "engine/server/server_thread.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -187,6 +189,11 @@ TMORVATReceiveResult TMORVATBaseServerThread::ReceiveRequest() {
 }
 
 TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMilliseconds) {
+  // Before its connect a connection has until the connect deadline for its
+  // whole message: bytes trickled within each wait do not keep it open.
+  FCodec->SetReceiveDeadline(
+      FConnectMade ? std::nullopt
+                   : std::optional<std::chrono::steady_clock::time_point>(FConnectDeadline));
   return FCodec->Receive(*ClientSocketWrapper(), TimeoutMilliseconds);
 }
 

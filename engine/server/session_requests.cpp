@@ -75,7 +75,7 @@ void CheckRight(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
 TMORVATDatabaseManager& DatabaseByHandle(TMORVATBaseServerThread& Thread,
                                          TMORVATServerSession& Session) {
   const std::int32_t handle = CodecOf(Thread).UnpackInteger();
-  TMORVATDatabaseManager* database = Session.SessionManager()->FindDatabase(handle);
+  TMORVATDatabaseManager* database = Session.FindDatabase(handle);
   if (database == nullptr) RaiseInvalidRequest(Thread);
   if (CodecOf(Thread).ReceivedCode() != REQUEST_CLOSEDATADIR)
     CheckRight(Thread, Session, *database, DatabaseRightRead);
@@ -318,6 +318,11 @@ void ServeBackup(TMORVATBaseServerThread& Thread, TMORVATServerSession& Session,
   const bool sendProgress = codec.UnpackBoolean();
   const bool sendLog = codec.UnpackBoolean();
   const std::string fileName = ConfineServerFileName(Session, database, backupName);
+  // A backup written over a table's files or the folder's lock file would
+  // destroy what the right to back up only lets one read.
+  if (IsEngineFileName(fileName))
+    EngineOf(Thread).RaiseError(ErrNotAuthorized,
+                                {.UserName = Session.UserName(), .DatabaseName = database.Name()});
   bool done = false;
   {
     TBackupEvents events(database, Callbacks, sendProgress, sendLog);
@@ -690,7 +695,11 @@ std::string ConfineBelowDatabase(TMORVATServerSession& Session,
     Session.ServerManager().EngineManager().RaiseError(
         ErrNotAuthorized, {.UserName = Session.UserName(), .DatabaseName = Database.Name()});
   };
-  if (Database.InMemory() || Database.Directory().empty()) return refuse();
+  // The in-memory database has no folder; the session's folder of canned
+  // results is the server's temporary folder, shared with whatever else
+  // runs there.
+  if (Database.InMemory() || Database.Directory().empty() || Session.PrivateDatabase(Database))
+    return refuse();
   std::string name(FileName);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (FolderItself) {
@@ -715,6 +724,12 @@ std::string ConfineBelowDatabase(TMORVATServerSession& Session,
   if (text.size() <= folder.size() + 1 || text.compare(0, folder.size(), folder) != 0 ||
       text[folder.size()] != '/')
     return refuse();
+  // The existing part has no links left; a link in the rest points nowhere
+  // yet, and a file written through it would be made wherever it points.
+  for (fs::path part = resolved; part.string().size() > folder.size() && part.has_relative_path();
+       part = part.parent_path()) {
+    if (fs::is_symlink(fs::symlink_status(part, error))) return refuse();
+  }
   return text;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "engine/base/byte_order.h"
@@ -493,6 +495,9 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
   const std::string folder = AddTestDatabase(AllDatabaseRights);
   std::filesystem::create_directories(File("outside"));
   std::filesystem::create_symlink(File("outside"), folder + "/link");
+  // A link whose target does not exist yet: a write through it would make
+  // the file outside.
+  std::filesystem::create_symlink(File("outside/made.bak"), folder + "/dangling.bak");
   auto client = LoggedIn();
   const std::int32_t handle = OpenTestDatabase(*client);
   const auto backup = [&](std::string_view Name) {
@@ -502,7 +507,8 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
   };
   for (const std::string& name :
        {std::string("../x.bak"), std::string("..\\x.bak"), File("outside/x.bak"),
-        std::string("link/x.bak"), std::string("sub/../../x.bak"), std::string("")}) {
+        std::string("link/x.bak"), std::string("sub/../../x.bak"), std::string("dangling.bak"),
+        std::string("")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ResultOf(backup(name)), 11288);
   }
@@ -527,6 +533,30 @@ TEST_F(SessionRequestsTest, BackupNamesStayInTheDatabasesFolder) {
                         Concat({ParamInteger(memoryHandle), ParamString("m.bak"), ParamString(""),
                                 ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)}))),
       11288);
+}
+
+TEST_F(SessionRequestsTest, ABackupNeverWritesOverTheDatabasesOwnFiles) {
+  // Backup and read rights only: no right to change or drop a table.
+  const std::string folder = AddTestDatabase(ConfigRightRead | (1u << 9));
+  const std::string original = "table bytes";
+  for (const char* file : {"t.dat", "t.idx", "t.blb"})
+    std::ofstream(folder + "/" + file, std::ios::binary) << original;
+  auto client = LoggedIn();
+  const std::int32_t handle = OpenTestDatabase(*client);
+  for (const char* name : {"t.dat", "T.IDX", "t.blb", "sub/../t.dat", "morvat.lck", "u.dbk"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(
+        ResultOf(Exchange(*client, 131,
+                          Concat({ParamInteger(handle), ParamString(name), ParamString("d"),
+                                  ParamByte(0), ParamInteger(0), ParamByte(0), ParamByte(0)}))),
+        11288);
+  }
+  for (const char* file : {"t.dat", "t.idx", "t.blb"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(folder + "/" + file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/u.dbk"));
 }
 
 TEST_F(SessionRequestsTest, BackupAndRestoreNeedTheirRights) {

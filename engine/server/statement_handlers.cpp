@@ -391,7 +391,11 @@ void TStatementRequest::SaveResult() {
   const TStatementEventsGuard events(S);
   if (sendProgress)
     S.OnProgress = [this](std::uint8_t PercentDone) { FThread.ProgressCallback(PercentDone); };
-  S.SaveResultToTable(databaseName, tableName, sendProgress);
+  // Named, the statement's own database is the one checked above: the
+  // result cursor's own, a canned result's, is the session's private
+  // directory, which no client names.
+  S.SaveResultToTable(databaseName.empty() ? database.Name() : databaseName, tableName,
+                      sendProgress);
 }
 
 void TStatementRequest::Serve(std::uint16_t Code) {

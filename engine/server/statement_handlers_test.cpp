@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/expr/expr_token.h"
 #include "engine/expr/expr_tree.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_test_client.h"
 #include "engine/server/server_test_fixture.h"
@@ -588,6 +590,56 @@ TEST_F(StatementHandlersTest, FilesAndTablePathsStayInTheDatabasesFolder) {
   const std::int32_t memory = OpenDatabase("Memory");
   ASSERT_EQ(Run("CREATE TABLE m (a INTEGER)", memory).Code, 0);
   EXPECT_EQ(Run("EXPORT TABLE m TO \"m.txt\"", memory).Code, ErrNotAuthorized);
+}
+
+// A canned result lies in the server's temporary folder, opened as a
+// database of the session's: its handle, never given out, is no handle a
+// client may use, or he would have every right in that folder.
+TEST_F(StatementHandlersTest, TheFolderOfCannedResultsIsNoDatabaseOfTheClients) {
+  const std::int32_t statement = NewStatement();
+  const TPrepared canned = Parse(Prepare(statement, "SELECT * FROM t ORDER BY b"));
+  ASSERT_FALSE(canned.Live);
+  ASSERT_NE(canned.Cursor, 0);
+  for (std::int32_t handle = 1; handle <= 256; ++handle) {
+    if (handle == FDatabase) continue;
+    SCOPED_TRACE(handle);
+    EXPECT_EQ(FClient->Request(REQUEST_CREATESTMT, ParamInteger(handle)).Code, ErrInvalidRequest);
+    EXPECT_EQ(FClient->Request(REQUEST_CREATECURSOR, ParamInteger(handle)).Code, ErrInvalidRequest);
+    EXPECT_EQ(FClient->Request(REQUEST_GETTABLENAMES, ParamInteger(handle)).Code,
+              ErrInvalidRequest);
+  }
+  // Nor is a file of that folder reached through the result's cursor.
+  const TReply prepared = Prepare(statement, "SELECT * FROM t ORDER BY b");
+  ASSERT_EQ(prepared.Code, 0);
+  mtest::TRemoteCursor cursor;
+  cursor.Handle = Parse(prepared).Cursor;
+  cursor.TakeState(prepared, prepared.Params.size() - 11);
+  // The folder is the system's, shared: the names are the test's own.
+  const std::string folder = ExpandServerPath(Config().TemporaryDirectory());
+  const std::string own = fs::path(Dir()).filename().string();
+  std::ofstream(folder + "/" + own + "-kept.txt") << "1;x\n";
+  const auto transfer = [&](std::uint16_t Code, std::string_view File) {
+    return FClient->Request(
+        Code, Concat({ParamInteger(cursor.Handle), cursor.Position(), ParamString(File),
+                      Param(";", 1), ParamWord(0), ParamString("yyyy-mm-dd"),
+                      ParamString("hh:nn:ss"), Param(",", 1), Boolean(false), Boolean(false)}));
+  };
+  EXPECT_EQ(transfer(REQUEST_EXPORTTABLE, own + "-made.txt").Code, ErrNotAuthorized);
+  EXPECT_FALSE(fs::exists(folder + "/" + own + "-made.txt"));
+  EXPECT_EQ(transfer(REQUEST_IMPORTTABLE, own + "-kept.txt").Code, ErrNotAuthorized);
+  fs::remove(folder + "/" + own + "-kept.txt");
+  // Nor a table of that folder other than the result's own.
+  std::ofstream(folder + "/" + own + "-alien.dat") << "not the server's";
+  EXPECT_EQ(FClient
+                ->Request(REQUEST_DELETETABLE,
+                          Concat({ParamInteger(cursor.Handle), ParamString(own + "-alien")}))
+                .Code,
+            ErrNotAuthorized);
+  EXPECT_TRUE(fs::exists(folder + "/" + own + "-alien.dat"));
+  fs::remove(folder + "/" + own + "-alien.dat");
+  // The result itself is read as before.
+  EXPECT_EQ(Execute(statement).Code, 0);
+  EXPECT_EQ(Free(statement).Code, 0);
 }
 
 TEST_F(StatementHandlersTest, SavingAResultNeedsTheRightsOnBothDatabases) {

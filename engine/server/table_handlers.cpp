@@ -121,6 +121,17 @@ class TTableRequest {
   // A table name of the request: the table of that name in the request's
   // database, whatever path it carries.
   std::string TableName() { return ReducedTableName(FQ.UnpackString()); }
+  // The table a structure request acts on, named beside the cursor C. In
+  // the session's folder of canned results (the server's temporary folder)
+  // only the result's own table.
+  std::string TableName(TMORVATCursor& C) {
+    std::string name = TableName();
+    if (FSession.PrivateDatabase(C.DatabaseManager()) &&
+        CompareTableNames(name, C.TableName()) != 0)
+      GetEngineManager().RaiseError(ErrNotAuthorized, {.UserName = FSession.UserName(),
+                                                       .DatabaseName = C.DatabaseManager().Name()});
+    return name;
+  }
   // The settings of a create or alter request, in their order, into the
   // table's new settings.
   void Settings(TMORVATNewTable& Table);
@@ -293,7 +304,7 @@ void TTableRequest::SetRange() {
 void TTableRequest::CreateTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightCreate);
-  const std::string name = TableName();
+  const std::string name = TableName(C);
   const bool temporary = FQ.UnpackBoolean();
   TMORVATNewTable table;
   Settings(table);
@@ -316,7 +327,7 @@ void TTableRequest::CreateTable() {
 void TTableRequest::AlterTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightAlter);
-  const std::string name = TableName();
+  const std::string name = TableName(C);
   TMORVATAlterTable alteration;
   Settings(alteration);
   const TTextIndexParams text = TextIndexParams(alteration.NewLocaleID);
@@ -338,7 +349,7 @@ void TTableRequest::AlterTable() {
 void TTableRequest::RepairTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightMaintain);
-  const std::string name = TableName();
+  const std::string name = TableName(C);
   const bool verifyOnly = FQ.UnpackBoolean();
   const bool fixBlobSignatures = FQ.UnpackBoolean();
   const bool sendProgress = FQ.UnpackBoolean();
@@ -359,7 +370,7 @@ void TTableRequest::RepairTable() {
 void TTableRequest::UpgradeTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightMaintain);
-  const std::string name = TableName();
+  const std::string name = TableName(C);
   const bool sendProgress = FQ.UnpackBoolean();
   const bool sendLog = FQ.UnpackBoolean();
   SetUp(C, name);
@@ -372,7 +383,7 @@ void TTableRequest::UpgradeTable() {
 void TTableRequest::OptimizeTable() {
   TMORVATCursor& C = Cursor();
   Require(C, TableRightMaintain);
-  const std::string name = TableName();
+  const std::string name = TableName(C);
   const std::string indexName = FQ.UnpackString();
   const bool suppressBackups = FQ.UnpackBoolean();
   const bool sendProgress = FQ.UnpackBoolean();
@@ -500,14 +511,14 @@ void TTableRequest::Serve(std::uint16_t Code) {
     case REQUEST_DELETETABLE: {
       TMORVATCursor& C = Cursor();
       Require(C, TableRightDrop);
-      SetUp(C, TableName());
+      SetUp(C, TableName(C));
       C.DeleteTable();
       break;
     }
     case REQUEST_RENAMETABLE: {
       TMORVATCursor& C = Cursor();
       Require(C, TableRightRename);
-      const std::string name = TableName();
+      const std::string name = TableName(C);
       const std::string newName = TableName();
       SetUp(C, name);
       C.RenameTable(newName);

@@ -597,9 +597,11 @@ TEST_F(GroupedTableTest, ASecondRunAnAbortAndTheFilesOfAGroupedResult) {
   EXPECT_EQ(ResultRows(*again), (TRows{"1 | 1 | x"}));
   EXPECT_FALSE(Query().ExecuteQuery(again));
   Statement->OnAbortProgress = nullptr;
-  EXPECT_FALSE(PrivateFiles().empty());
+  EXPECT_FALSE(PrivateMemoryFiles().empty());
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
   Statement->Reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  EXPECT_EQ(PrivateMemoryFiles(), std::vector<std::string>{});
 
   // A failure while the groups fill leaves no file behind either.
   Statement = std::make_unique<TMORVATStatementManager>(*Database);
@@ -608,6 +610,7 @@ TEST_F(GroupedTableTest, ASecondRunAnAbortAndTheFilesOfAGroupedResult) {
   EXPECT_THROW(Statement->ExecuteStatement(again, {}, {}, false, plan), std::runtime_error);
   Statement.reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  EXPECT_EQ(PrivateMemoryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(GroupedTableTest, AFailedMergeLeavesNoMergeIndexAndFloatSumsThatOverflowRaise) {
@@ -689,7 +692,8 @@ TEST_F(GroupedTableTest, TwoProcessesSharingAPrivateDirectoryGetGroupedResultsOf
   });
   ASSERT_TRUE(child.WaitForChild());
   EXPECT_EQ(Select("SELECT A, SUM(B) FROM t GROUP BY A"), (TRows{"1 | 4", "2 | 2"}));
-  EXPECT_EQ(resultTables(), 2u);
+  // Each keeps its result in its own memory: the folder lists neither.
+  EXPECT_EQ(resultTables(), 0u);
   child.SignalChild();
   EXPECT_EQ(child.Join(), 0);
   Statement->Reset();

@@ -127,9 +127,13 @@ void TMORVATQueryManager::PrepareResultCursor() {
   }
   auto cursor = std::make_unique<TMORVATCursor>(*FResultDatabaseManager);
   if (FResultTableName.empty()) {
-    // A name claimed in the private directory, so that other statements and
-    // processes sharing it never meet this table.
-    tableName = StripFileExt(FResultDatabaseManager->GetTempTableName(), extension);
+    // A name claimed in the private directory, so that other statements of
+    // the process never meet this table. Its files are kept in memory (a
+    // large one moves to an unnamed file of the directory): other processes
+    // sharing the directory never see them.
+    tableName = StripFileExt(
+        FResultDatabaseManager->GetTempTableName(/*InMemory=*/!FResultDatabaseManager->IsRemote()),
+        extension);
     cursor->SetTemporary(true);
     cursor->SetErrorTableName("query (" + tableName + ")");
   }

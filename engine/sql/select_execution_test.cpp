@@ -565,7 +565,9 @@ TEST_F(ResultTableTest, TheResultTableIsATemporaryTableOfThePrivateDirectoryGone
   EXPECT_TRUE(result->SuppressTriggers());
   EXPECT_EQ(result->ProperTableName(), "query (" + result->TableName() + ")");
   EXPECT_EQ(result->DatabaseManager().Directory(), PrivateDirectory + "/");
-  EXPECT_FALSE(PrivateFiles().empty());
+  // Its files are memory files of the directory: nothing on the disk.
+  EXPECT_FALSE(PrivateMemoryFiles().empty());
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
   // A statement prepared again makes a table of its own.
   const std::string first = result->TableName();
   TMORVATStatementManager other(*Database);
@@ -574,12 +576,13 @@ TEST_F(ResultTableTest, TheResultTableIsATemporaryTableOfThePrivateDirectoryGone
   other.Reset();
   Statement->Reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
+  EXPECT_EQ(PrivateMemoryFiles(), std::vector<std::string>{});
 }
 
-// A temporary result keeps its index in memory beside its data file: the
-// index orders and finds its rows as one on disk would, takes a merge's
-// index and is emptied and filled again by each run, and every file of it,
-// on disk or in memory, goes with the statement, also after a failed run.
+// A temporary result keeps its data and its index in memory, nothing on the
+// disk: the index orders and finds its rows as one on disk would, takes a
+// merge's index and is emptied and filled again by each run, and every file
+// of it goes with the statement, also after a failed run.
 TEST_F(ResultTableTest, AResultsIndexLivesInMemoryAndGoesWithTheStatement) {
   const auto memoryFiles = [] {
     rtl::TStringList names;
@@ -588,16 +591,22 @@ TEST_F(ResultTableTest, AResultsIndexLivesInMemoryAndGoesWithTheStatement) {
     std::vector<std::string> list;
     for (std::int32_t i = 0; i < names.Count(); ++i)
       list.push_back(names[i]);
+    std::sort(list.begin(), list.end());
     return list;
   };
   const std::string index = GetEngineManager().IndexTempExtension();
+  const std::string data = GetEngineManager().DataTempExtension();
   TMORVATCursor* result = Execute("SELECT Navn, Beloeb FROM Kunder ORDER BY Beloeb DESC");
   EXPECT_TRUE(result->TableManager()->IndexFile().InMemory());
-  EXPECT_FALSE(result->TableManager()->DataFile().InMemory());
+  EXPECT_TRUE(result->TableManager()->DataFile().InMemory());
+  // A file that grows large moves to an unnamed file of the directory.
+  EXPECT_EQ(result->TableManager()->DataFile().SpillFolder(), PrivateDirectory + "/");
+  EXPECT_EQ(result->TableManager()->IndexFile().SpillFolder(), PrivateDirectory + "/");
   const std::string base = PrivateDirectory + "/" + result->TableName();
-  EXPECT_EQ(memoryFiles(), std::vector<std::string>{base + index});
-  EXPECT_EQ(PrivateFiles(),
-            std::vector<std::string>{result->TableName() + GetEngineManager().DataTempExtension()});
+  std::vector<std::string> both{base + data, base + index};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(memoryFiles(), both);
+  EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
   EXPECT_EQ(ResultRows(*result), (TRows{"anna | 100", "Carl | 75", "Bo | 50"}));
   // Found by its key, and filled again with a parameter's rows.
   std::int32_t key = 75;
@@ -631,7 +640,7 @@ TEST_F(ResultTableTest, AResultsIndexLivesInMemoryAndGoesWithTheStatement) {
   TMORVATCursor* again = nullptr;
   std::string plan;
   EXPECT_THROW(Statement->ExecuteStatement(again, {}, {}, false, plan), std::runtime_error);
-  EXPECT_EQ(memoryFiles().size(), 1u);
+  EXPECT_EQ(memoryFiles().size(), 2u);
   Statement.reset();
   EXPECT_EQ(PrivateFiles(), std::vector<std::string>{});
   EXPECT_EQ(memoryFiles(), std::vector<std::string>{});
@@ -904,7 +913,8 @@ TEST_F(GenerationTest, TwoProcessesSharingAPrivateDirectoryGetResultTablesOfThei
   });
   ASSERT_TRUE(child.WaitForChild());
   EXPECT_EQ(Select("SELECT Id FROM t WHERE A = 2 ORDER BY Id DESC"), (TRows{"8", "5", "2"}));
-  EXPECT_EQ(resultTables(), 2u);
+  // Each keeps its result in its own memory: the folder lists neither.
+  EXPECT_EQ(resultTables(), 0u);
   child.SignalChild();
   EXPECT_EQ(child.Join(), 0);
   Statement->Reset();

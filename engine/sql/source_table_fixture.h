@@ -309,6 +309,19 @@ class SelectResultTest : public SourceTableTest {
     return names;
   }
 
+  // The names of the memory files of the private directory, where
+  // temporary result tables keep their files, in the registry's order.
+  std::vector<std::string> PrivateMemoryFiles() const {
+    rtl::TStringList names;
+    morvat::GetEngineManager().GetFileNames(/*IsMemory=*/true, PrivateDirectory + "/*",
+                                            /*IncludePath=*/false, /*IncludeExtensions=*/true,
+                                            names);
+    std::vector<std::string> list;
+    for (std::int32_t i = 0; i < names.Count(); ++i)
+      list.push_back(names[i]);
+    return list;
+  }
+
   std::string PrivateDirectory;
 };
 

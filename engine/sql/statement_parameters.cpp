@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/base/byte_order.h"
+#include "engine/base/field_definition.h"
 #include "engine/expr/expr_token.h"
 #include "engine/sql/parameter_definitions.h"
 #include "engine/sql/statement_manager.h"
@@ -53,6 +54,29 @@ bool SuitsDataType(TMORVATDataType DataType, std::int32_t Size) {
       return Size == BlobSlotSize;
     default:
       return false;
+  }
+}
+
+// The value bytes of a marker's slot. A marker typed by the operand it
+// meets ("a = ?") is a NULL of that type without value bytes; its slot
+// still holds a value of the type, so that the caller can fill it in and
+// hand the parameters back.
+std::int32_t SlotDataSize(const TMORVATExprToken& Token) {
+  const TMORVATDataType dataType = Token.GetParamDataType();
+  switch (dataType) {
+    case dtDate:
+    case dtInteger:
+    case dtTime:
+    case dtBoolean:
+    case dtSmallInt:
+    case dtWord:
+    case dtFloat:
+    case dtTimestamp:
+    case dtLargeInt:
+    case dtBCD:
+      return GetExprDataSize(dataType, Token.GetParamSubType());
+    default:
+      return Token.GetParamDataSize();
   }
 }
 
@@ -121,7 +145,7 @@ std::uint16_t TMORVATStatementManager::GetStatementParameters(
   std::int32_t blobs = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     const TMORVATExprToken& token = ParameterToken(FConstantParameters, i);
-    bufferSize += HasValueSize + static_cast<std::int64_t>(token.GetParamDataSize());
+    bufferSize += HasValueSize + static_cast<std::int64_t>(SlotDataSize(token));
     if (bufferSize > MaxParameterBufferSize)
       ExecuteError("Parameter Param_" + std::to_string(i) + " does not fit in the " +
                    std::to_string(MaxParameterBufferSize) + " bytes of the parameter buffer");
@@ -137,7 +161,7 @@ std::uint16_t TMORVATStatementManager::GetStatementParameters(
   for (std::int32_t i = 0; i < count; ++i) {
     const TMORVATExprToken& token = ParameterToken(FConstantParameters, i);
     TMORVATFieldDefinition& definition = ParamDefinitions[static_cast<std::size_t>(i)];
-    const std::int32_t dataSize = token.GetParamDataSize();
+    const std::int32_t dataSize = SlotDataSize(token);
     definition.FieldNum = static_cast<std::int16_t>(i + 1);
     definition.FieldName = "Param_" + std::to_string(i);
     definition.DataType = token.GetParamDataType();

@@ -227,9 +227,10 @@ bool TMORVATDatabaseManager::TableExists(std::string_view SearchTableName, bool 
   return engine.FileExists(FDirectory + name + extension, InMemory(), false);
 }
 
-std::string TMORVATDatabaseManager::GetTempTableName() {
+std::string TMORVATDatabaseManager::GetTempTableName(bool InMemory) {
   // The name is claimed by a file: a change.
   CheckNotReadOnly(FDirectory);
+  const bool memory = InMemory || this->InMemory();
   TMORVATEngineManager& engine = GetEngineManager();
   const std::string& tempExtension = engine.DataTempExtension();
   // The name of the table is the file's with the data extension.
@@ -241,8 +242,8 @@ std::string TMORVATDatabaseManager::GetTempTableName() {
   // of the same name refuses (11013): the next name is tried then.
   for (std::int32_t attempt = 0; attempt < TempFileNameCount; ++attempt) {
     const std::string fileName =
-        engine.GetTempFileName(FDirectory, tempExtension, InMemory(), /*IsHidden=*/false);
-    if (!InMemory()) return tableName(fileName);
+        engine.GetTempFileName(FDirectory, tempExtension, memory, /*IsHidden=*/false);
+    if (!memory) return tableName(fileName);
     const std::string privateName = FDirectory + "." + NewGUIDStr() + ".claim";
     TMORVATFile* file = nullptr;
     const std::int32_t handle =

@@ -287,8 +287,10 @@ class TMORVATDatabaseManager : public TMORVATHandleObject {
   // a counter and the extension. The temporary data file of that name is
   // claimed for the caller at once (an empty file, made so that two threads
   // or processes never get one name); the caller's CreateTable reuses it.
-  // 11013 in a read-only database.
-  std::string GetTempTableName();
+  // 11013 in a read-only database. With InMemory the name is claimed among
+  // the memory files only, for a table whose files are all kept in memory
+  // (a temporary result table): nothing is made on the disk then.
+  std::string GetTempTableName(bool InMemory = false);
   // 11013 naming the table when the database is read-only.
   void CheckNotReadOnly(std::string_view TableName) const;
 

@@ -42,6 +42,9 @@ void TMORVATEngineFile::OpenFile() {
   const std::int32_t handle = GetEngineManager().OpenFile(
       FFileName, FInMemory, file, FMarkedReadOnly, FReadOnly, FExclusive, FTemporary, FHidden);
   CheckResult(handle);
+  if (FInMemory && !FSpillFolder.empty())
+    if (auto* memory = dynamic_cast<TMORVATMemoryFile*>(file); memory != nullptr)
+      memory->SetSpillFolder(FSpillFolder);
   FBaseFile = file->weak_from_this();
   FHandle = handle;
   FIsOpen = true;

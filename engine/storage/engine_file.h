@@ -106,6 +106,11 @@ class TMORVATEngineFile : public TMORVATBaseObject {
 
   bool InMemory() const { return FInMemory; }
   void SetInMemory(bool Value) { FInMemory = Value; }
+  // A file in memory that CreateFile makes moves to an unnamed file of this
+  // folder when it grows large (TMORVATMemoryFile::SetSpillFolder); empty:
+  // it stays in memory.
+  const std::string& SpillFolder() const { return FSpillFolder; }
+  void SetSpillFolder(std::string_view Value) { FSpillFolder = Value; }
   // The underlying file while it is registered; null while closed or once
   // the registry has let it go.
   std::shared_ptr<TMORVATFile> BaseFile() const { return FBaseFile.lock(); }
@@ -134,6 +139,7 @@ class TMORVATEngineFile : public TMORVATBaseObject {
   void CheckResult(std::int32_t Result) const;
 
   bool FInMemory = false;
+  std::string FSpillFolder;
   std::weak_ptr<TMORVATFile> FBaseFile;
   std::string FFileName;
   std::int32_t FHandle = 0;

@@ -359,11 +359,23 @@ TMORVATMemoryFile::TMORVATMemoryFile(TMORVATEngineManager& Owner, std::string_vi
 
 TMORVATMemoryFile::~TMORVATMemoryFile() {
   ResizeFileBuffer(0);
+  CloseSpillFile();
+}
+
+void TMORVATMemoryFile::SetSpillFolder(std::string_view Folder) {
+  std::lock_guard section(FFileSection);
+  FSpillFolder = Folder;
+}
+
+bool TMORVATMemoryFile::Spilled() {
+  std::lock_guard section(FFileSection);
+  return FSpillHandle != InvalidOSFileHandle;
 }
 
 std::int32_t TMORVATMemoryFile::CreateNew() {
   std::lock_guard section(FFileSection);
   ResizeFileBuffer(0);
+  CloseSpillFile();
   return TMORVATFile::CreateNew();
 }
 
@@ -371,8 +383,20 @@ std::int32_t TMORVATMemoryFile::Read(std::int32_t FileHandle, void* Buffer, std:
   std::lock_guard section(FFileSection);
   const std::int32_t count = TMORVATFile::Read(FileHandle, Buffer, NumBytes);
   if (count <= 0) return count;
-  const std::int64_t end = FindHandle(FileHandle)->Position;
-  CopyFromChunks(end - count, static_cast<std::uint8_t*>(Buffer), count);
+  THandleEntry& entry = *FindHandle(FileHandle);
+  const std::int64_t start = entry.Position - count;
+  if (FSpillHandle == InvalidOSFileHandle) {
+    CopyFromChunks(start, static_cast<std::uint8_t*>(Buffer), count);
+    return count;
+  }
+  const std::int32_t done = ReadAt(FSpillHandle, Buffer, count, start);
+  if (done < 0) {
+    entry.Position = start;
+    return -1;
+  }
+  // Within the logical size the disk file holds every byte; zeros all the
+  // same, should it ever end short.
+  std::memset(static_cast<std::uint8_t*>(Buffer) + done, 0, static_cast<std::size_t>(count - done));
   return count;
 }
 
@@ -382,8 +406,18 @@ std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffe
   // The chunks are made first: when memory runs out, nothing has changed.
   if (const THandleEntry* entry = FindHandle(FileHandle);
       entry != nullptr && NumBytes >= 0 && entry->Position >= 0 &&
-      entry->Position <= MaxPosition - NumBytes) {
+      entry->Position <= MaxPosition - NumBytes && (Buffer != nullptr || NumBytes == 0)) {
     const std::int64_t end = entry->Position + NumBytes;
+    if (FSpillHandle == InvalidOSFileHandle && !FSpillFolder.empty() &&
+        end > MemoryFileSpillBytes)
+      Spill();
+    if (FSpillHandle != InvalidOSFileHandle) {
+      // The disk file first: when it fails, nothing has changed.
+      if (NumBytes == 0 ? !SetPhysicalFileSize(FSpillHandle, end)
+                        : WriteAt(FSpillHandle, Buffer, NumBytes, entry->Position) < 0)
+        return -1;
+      return TMORVATFile::Write(FileHandle, Buffer, NumBytes);
+    }
     if (NumBytes == 0 && end < FFileSize) {
       TruncateFileBuffer(end);
     } else if (FFileSize < end) {
@@ -391,10 +425,33 @@ std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffe
     }
   }
   const std::int32_t count = TMORVATFile::Write(FileHandle, Buffer, NumBytes);
-  if (count > 0)
+  if (count > 0 && FSpillHandle == InvalidOSFileHandle)
     CopyToChunks(FindHandle(FileHandle)->Position - count, static_cast<const std::uint8_t*>(Buffer),
                  count);
   return count;
+}
+
+bool TMORVATMemoryFile::Spill() {
+  const TOSFileHandle handle = CreateUnnamedPhysicalFile(FSpillFolder);
+  bool moved = handle != InvalidOSFileHandle;
+  for (std::int64_t offset = 0; moved && offset < FFileSize; offset += MemoryFileChunkSize) {
+    const auto piece = static_cast<std::int32_t>(std::min(MemoryFileChunkSize, FFileSize - offset));
+    moved = WriteAt(handle, FFileBuffers[offset / MemoryFileChunkSize].get(), piece, offset) >= 0;
+  }
+  if (!moved) {
+    if (handle != InvalidOSFileHandle) ClosePhysicalFile(handle);
+    FSpillFolder.clear();
+    return false;
+  }
+  FSpillHandle = handle;
+  ResizeFileBuffer(0);
+  return true;
+}
+
+void TMORVATMemoryFile::CloseSpillFile() {
+  if (FSpillHandle == InvalidOSFileHandle) return;
+  ClosePhysicalFile(FSpillHandle);
+  FSpillHandle = InvalidOSFileHandle;
 }
 
 std::int64_t TMORVATMemoryFile::FileBufferSize() {

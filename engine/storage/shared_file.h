@@ -24,6 +24,9 @@ inline constexpr std::int32_t FileSeekFromEnd = 2;
 
 // Memory files keep their contents in chunks of this many bytes.
 inline constexpr std::int64_t MemoryFileChunkSize = 65536;
+// A memory file given a spill folder moves its contents to the disk when it
+// grows past this many bytes.
+inline constexpr std::int64_t MemoryFileSpillBytes = 16 * 1024 * 1024;
 
 // One file of the process, shared by every engine object that has it open.
 // The engine manager's registries keep one object per file name and give each
@@ -188,10 +191,22 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
 // A file kept in memory, in zero-filled chunks of MemoryFileChunkSize bytes.
 // Bytes beyond the logical size are always zero, so a file that shrinks and
 // grows again reads zeros where it grew.
+//
+// A file given a spill folder (the temporary files of a result that is never
+// seen on disk) moves its contents, when it grows past MemoryFileSpillBytes,
+// into an unnamed file of that folder, and keeps them there until it is
+// emptied or freed: a large result costs the disk, not the memory, and a
+// small one no file at all. When the folder refuses the unnamed file, the
+// contents stay in memory.
 class TMORVATMemoryFile : public TMORVATFile {
  public:
   TMORVATMemoryFile(TMORVATEngineManager& Owner, std::string_view FileName);
   ~TMORVATMemoryFile() override;
+
+  // Set while the file is empty, before its first write.
+  void SetSpillFolder(std::string_view Folder);
+  // Whether the contents are on the disk.
+  bool Spilled();
 
   std::int32_t CreateNew() override;
   std::int32_t Read(std::int32_t FileHandle, void* Buffer, std::int32_t NumBytes) override;
@@ -209,9 +224,16 @@ class TMORVATMemoryFile : public TMORVATFile {
   void TruncateFileBuffer(std::int64_t NewSize);
   void CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer, std::int64_t Count) const;
   void CopyToChunks(std::int64_t Offset, const std::uint8_t* Buffer, std::int64_t Count);
+  // Moves the contents to an unnamed file of the spill folder; false (the
+  // contents stay in memory, and the folder is forgotten) when it refuses.
+  bool Spill();
+  void CloseSpillFile();
 
   std::vector<std::unique_ptr<std::uint8_t[]>> FFileBuffers;
   std::int64_t FFileBufferSize = 0;
+  std::string FSpillFolder;
+  // The unnamed file that holds the contents once they have spilled.
+  TOSFileHandle FSpillHandle = InvalidOSFileHandle;
 };
 
 // A file on disk: every handle works on the one operating-system file, opened

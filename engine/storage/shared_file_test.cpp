@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,75 @@ TEST_F(MemoryFileTest, AFileThatShrinksAndGrowsAgainReadsZerosWhereItGrew) {
   ASSERT_EQ(FFile->Seek(h, 65536, FileSeekFromBeginning), 65536);
   ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
   EXPECT_EQ(ReadAt(h, 10, 65526), std::vector<std::uint8_t>(65526, 0));
+}
+
+// The names the folder lists, dot-files too.
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A file with a spill folder against a model of its bytes, through writes,
+// cuts and extensions on both sides of the spill: the contents move to the
+// disk once, past the limit, and read the same; the folder never lists a
+// file; a file made empty again is in memory again.
+TEST_F(MemoryFileTest, ASpilledFileReadsAsItWasWrittenAndTheFolderListsNothing) {
+  FFile->SetSpillFolder(Dir());
+  const std::int32_t h = FFile->CreateNew();
+  std::vector<std::uint8_t> model;
+  const auto write = [&](std::int64_t Position, std::size_t Count, std::uint8_t Seed) {
+    const auto bytes = Pattern(Count, Seed);
+    WriteAt(h, Position, bytes);
+    if (model.size() < Position + Count) model.resize(Position + Count, 0);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + Position);
+  };
+  const auto resize = [&](std::int64_t Size) {
+    ASSERT_EQ(FFile->Seek(h, Size, FileSeekFromBeginning), Size);
+    ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+    model.resize(static_cast<std::size_t>(Size), 0);
+  };
+  const auto check = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    ASSERT_EQ(FFile->FileSize(), static_cast<std::int64_t>(model.size()));
+    const auto got = ReadAt(h, 0, static_cast<std::int32_t>(model.size()));
+    EXPECT_TRUE(got == model);
+    EXPECT_TRUE(FolderEntries(Dir()).empty());
+  };
+  const std::int64_t limit = MemoryFileSpillBytes;
+  write(0, 100000, 1);
+  write(limit - 50000, 40000, 2);
+  check("below the limit");
+  EXPECT_FALSE(FFile->Spilled());
+  // A write across the limit moves everything, the gap of zeros too.
+  write(limit - 1000, 5000, 3);
+  EXPECT_TRUE(FFile->Spilled());
+  EXPECT_EQ(FFile->FileBufferSize(), 0);
+  check("across the limit");
+  write(70000, 3000, 4);
+  resize(limit + 100);
+  resize(limit + 300000);
+  write(limit + 200000, 10, 5);
+  check("cut and grown on the disk");
+  resize(limit / 2);
+  check("cut below the limit");
+  EXPECT_TRUE(FFile->Spilled());
+  // Made empty, the file is in memory again until it grows past the limit.
+  FFile->Close(h);
+  const std::int32_t again = FFile->CreateNew();
+  EXPECT_FALSE(FFile->Spilled());
+  EXPECT_EQ(FFile->FileSize(), 0);
+  FFile->Close(again);
+}
+
+TEST_F(MemoryFileTest, WhenTheSpillFolderRefusesTheContentsStayInMemory) {
+  FFile->SetSpillFolder(File("missing"));
+  const std::int32_t h = FFile->CreateNew();
+  const auto bytes = Pattern(static_cast<std::size_t>(MemoryFileSpillBytes) + 10);
+  WriteAt(h, 0, bytes);
+  EXPECT_FALSE(FFile->Spilled());
+  EXPECT_EQ(ReadAt(h, 0, static_cast<std::int32_t>(bytes.size())), bytes);
 }
 
 TEST_F(MemoryFileTest, NegativePositionsAreRefusedAndMoveNoBytes) {

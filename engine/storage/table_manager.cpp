@@ -172,7 +172,12 @@ void TMORVATTableManager::AssignTableParams(bool UseTemporaryFlag, bool IsResult
   assign(FDataFile, FTemporary ? engine.DataTempExtension() : engine.DataExtension());
   assign(FIndexFile, FTemporary ? engine.IndexTempExtension() : engine.IndexExtension());
   assign(FBlobFile, FTemporary ? engine.BlobTempExtension() : engine.BlobExtension());
-  if (FIndexInMemory) FIndexFile.SetInMemory(true);
+  for (TMORVATBufferedFile* file : {static_cast<TMORVATBufferedFile*>(&FDataFile),
+                                     static_cast<TMORVATBufferedFile*>(&FIndexFile),
+                                     static_cast<TMORVATBufferedFile*>(&FBlobFile)}) {
+    if (FResultInMemory) file->SetInMemory(true);
+    file->SetSpillFolder(FResultInMemory ? FDatabaseManager.Directory() : std::string());
+  }
   FIndexFile.SetBufferAll(IsResultSet && !FIndexFile.InMemory());
 }
 
@@ -475,7 +480,7 @@ void TMORVATTableManager::AbandonLocks() noexcept {
 void TMORVATTableManager::CreateTable(const TMORVATNewTable& Definition) {
   IncUseCount();
   FIsOpen = true;
-  FIndexInMemory = Definition.IsResultSet && Definition.UseTemporaryFlag && FTemporary &&
+  FResultInMemory = Definition.IsResultSet && Definition.UseTemporaryFlag && FTemporary &&
                    !FDatabaseManager.InMemory();
   AssignTableParams(Definition.UseTemporaryFlag, Definition.IsResultSet);
   bool createdData = false;

@@ -546,11 +546,12 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   bool FReadOnly = false;
   bool FMarkedReadOnly = false;
   bool FTemporary = false;
-  // The index file of a temporary result table is kept in memory: the
-  // result's index pages are all held in the cache while it lives, and
-  // the table goes when it closes, so its file on disk would only ever be
-  // made, written and deleted again. Decided when the table is made.
-  bool FIndexInMemory = false;
+  // The files of a temporary result table are kept in memory, the name
+  // claimed among the memory files (TMORVATDatabaseManager::GetTempTableName):
+  // the table goes when it closes, so its files on disk would only ever be
+  // made, written and deleted again. A file that grows large moves to an
+  // unnamed file of the database's folder. Decided when the table is made.
+  bool FResultInMemory = false;
   bool FRepairing = false;
   // The table's entry in the lock file; null when exclusive or marked
   // read-only. Owned by the database's lock manager.

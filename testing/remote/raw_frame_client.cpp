@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace mtest {
@@ -94,9 +95,17 @@ void SetParamSize(TBytes& Frame, std::int32_t ParamSize) {
   PutLE32(Frame.data() + 23, static_cast<std::uint32_t>(ParamSize));
 }
 
-TRawFrameClient::TRawFrameClient(int Port) {
+TRawFrameClient::TRawFrameClient(int Port, std::string_view SourceAddress) {
   FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(FSocket, 0) << std::strerror(errno);
+  if (!SourceAddress.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const std::string text(SourceAddress);
+    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &source.sin_addr), 1) << text;
+    EXPECT_EQ(bind(FSocket, reinterpret_cast<const sockaddr*>(&source), sizeof source), 0)
+        << text << ": " << std::strerror(errno);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(Port));

@@ -47,8 +47,9 @@ void SetParamSize(TBytes& Frame, std::int32_t ParamSize);
 
 class TRawFrameClient {
  public:
-  // Connects to 127.0.0.1:Port; fails the test when it cannot.
-  explicit TRawFrameClient(int Port);
+  // Connects to 127.0.0.1:Port; fails the test when it cannot. A source
+  // address (another of 127.0.0.0/8) makes the connection come from there.
+  explicit TRawFrameClient(int Port, std::string_view SourceAddress = {});
   ~TRawFrameClient();
   TRawFrameClient(const TRawFrameClient&) = delete;
   TRawFrameClient& operator=(const TRawFrameClient&) = delete;
