@@ -406,6 +406,40 @@ TEST_F(RemoteTableTest, ClosingWithTheServerGoneRaisesNothing) {
   EXPECT_NO_THROW(FTables.clear());
 }
 
+// The server describes a table only with the session's first open cursor on
+// it, and the client asks for the description when it has no cursor of its
+// own on the table. A close or free that never reached the server would leave
+// a cursor there that the client no longer has, and every later open of the
+// table would come back without the description the client needs: both go
+// again after the reconnect, as often as they are lost.
+TEST_F(RemoteTableTest, ACloseLostOnTheWayToTheServerGoesAgainAndTheTableOpensAgain) {
+  ThroughProxy();
+  for (const std::vector<std::uint16_t>& lost :
+       {std::vector<std::uint16_t>{REQUEST_CLOSECURSOR},
+        std::vector<std::uint16_t>{REQUEST_FREECURSOR},
+        std::vector<std::uint16_t>{REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}}) {
+    SCOPED_TRACE(std::to_string(lost.size()) + " lost, the first " + std::to_string(lost[0]));
+    TMORVATTable& first = NewTable(true);
+    first.Open();
+    FProxy->ClearCodes();
+    for (const std::uint16_t code : lost)
+      FProxy->LoseNext(code);
+    EXPECT_NO_THROW(first.Close());
+    FTables.clear();
+    for (const std::uint16_t code : lost)
+      EXPECT_EQ(FProxy->CountOf(code), 2);
+
+    TMORVATTable& again = NewTable(true);
+    ASSERT_NO_THROW(again.Open());
+    again.SetRecNo(7);
+    TMORVATTable& local = NewTable(false);
+    local.Open();
+    local.SetRecNo(7);
+    EXPECT_EQ(RowOf(again), RowOf(local));
+    FTables.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // BLOBs
 

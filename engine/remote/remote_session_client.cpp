@@ -508,7 +508,7 @@ void TMORVATRemoteSessionClient::EndRemoteRequest() {
 
 void TMORVATRemoteSessionClient::SetRequestCode(std::uint16_t RequestCode) {
   FCodec.SetCode(RequestCode);
-  FRepeatable = RequestChangesNothing(RequestCode);
+  FRepeatable = RequestGoesAgain(RequestCode);
 }
 
 void TMORVATRemoteSessionClient::EndPack() {

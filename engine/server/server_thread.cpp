@@ -520,6 +520,13 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
       if (Session != nullptr) Session->Unlock();
     }
   } unlock{InCallback ? nullptr : session};
+  // The handle read before the lock may have lost its session meanwhile (an
+  // administrator's disconnect) and been given to another client's new
+  // session: a connection serves only the session attached to it.
+  if (session->Thread() != this) {
+    SendInvalidRequest();
+    return;
+  }
   if (InCallback) {
     if (!ServedInCallback(RequestCode, CallbackType) || !Dispatch(RequestCode, *session))
       SendInvalidRequest();

@@ -46,6 +46,10 @@ bool RequestChangesNothing(TMORVATRequestCode Code) {
   }
 }
 
+bool RequestGoesAgain(TMORVATRequestCode Code) {
+  return Code == REQUEST_CLOSECURSOR || Code == REQUEST_FREECURSOR || RequestChangesNothing(Code);
+}
+
 // ---------------------------------------------------------------------------
 // The items of fixed width
 

@@ -20,6 +20,16 @@ namespace morvat {
 // request changes something, or may.
 bool RequestChangesNothing(TMORVATRequestCode Code);
 
+// Whether a request may go again after a lost connection although it went
+// out whole: those that change nothing, and the close and free of a cursor.
+// A second close or free of the cursor changes nothing either (the server
+// refuses it, which its callers ignore), and no other cursor can have taken
+// the handle meanwhile: the session's cursors are made by its own requests.
+// Without them a close lost on the way would leave the server's cursor open,
+// and the server, counting it, would open the table later without the
+// description the client needs.
+bool RequestGoesAgain(TMORVATRequestCode Code);
+
 // One request of a remote session from its start to its end, as every
 // remote operation makes it: the constructor enters the session's request
 // lock, makes sure of the connection (asking the host before it

@@ -49,9 +49,10 @@ class TMORVATRemoteSession {
   virtual std::uint16_t GetRequestCode() const = 0;
   virtual std::uint16_t GetResultCode() const = 0;
   // Whether the request may go to the server twice: after a lost connection
-  // a request that went out is sent again only when it changes nothing;
-  // any other raises 11276, so that nothing is done twice. SetRequestCode
-  // sets it from the code (RequestChangesNothing); a caller whose request
+  // a request that went out is sent again only when it changes nothing (or
+  // changes nothing the second time); any other raises 11276, so that
+  // nothing is done twice. SetRequestCode sets it from the code
+  // (RequestGoesAgain); a caller whose request
   // changes something only with some parameters (a record read that locks)
   // says so after it.
   virtual void SetRequestRepeatable(bool Value) = 0;

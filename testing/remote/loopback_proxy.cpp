@@ -161,6 +161,11 @@ void TLoopbackProxy::DropAfter(std::uint16_t Code) {
   FDropped = false;
 }
 
+void TLoopbackProxy::LoseNext(std::uint16_t Code) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FLoseCodes.push_back(Code);
+}
+
 int TLoopbackProxy::Connections() {
   std::lock_guard<std::mutex> lock(FLock);
   return static_cast<int>(FPairs.size());
@@ -227,6 +232,11 @@ void TLoopbackProxy::PassRequests(TPair& Pair) {
       if (FDropCode != 0 && code == FDropCode) {
         FDropCode = 0;
         Pair.HoldReply = true;
+      }
+      if (const auto lose = std::find(FLoseCodes.begin(), FLoseCodes.end(), code);
+          lose != FLoseCodes.end()) {
+        FLoseCodes.erase(lose);
+        loseRequest = true;
       }
       // The session's own requests (connect 0, ping 1, reconnect 10, login
       // 20, logout 30) pass: a cut is a lost connection, not a lost login.

@@ -11,6 +11,7 @@
 //   mtest::TLoopbackProxy proxy(ServerPort);
 //   session.SetRemotePort(proxy.Port());
 //   proxy.DropAfter(250);   // the next 250 is served, its reply lost
+//   proxy.LoseNext(250);    // the next 250 never reaches the server
 //   proxy.CutAtRandom(7, 50);  // about one request in 50 lost, or its reply
 //
 // For the fuzzers' corpus it can also write down what clients send: with
@@ -45,6 +46,10 @@ class TLoopbackProxy {
   // The next request of the code goes to the server; its reply is held back
   // and the connection, both sides, is closed.
   void DropAfter(std::uint16_t Code);
+  // The next request of the code never reaches the server: the connection,
+  // both sides, is closed instead. Each call loses one request; codes asked
+  // for at once are lost in whatever order they come.
+  void LoseNext(std::uint16_t Code);
   // Whether the last drop asked for has happened.
   bool Dropped() const { return FDropped.load(); }
   // Connections accepted so far.
@@ -75,6 +80,7 @@ class TLoopbackProxy {
   std::mutex FLock;  // guards everything below
   std::vector<std::uint16_t> FCodes;
   std::uint16_t FDropCode = 0;
+  std::vector<std::uint16_t> FLoseCodes;
   std::minstd_rand FRandom;
   int FCutOneIn = 0;
   int FCuts = 0;
