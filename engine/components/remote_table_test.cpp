@@ -4,6 +4,7 @@
 // and stores must be what the local one shows and stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -431,6 +432,56 @@ TEST_F(RemoteTableTest, ACloseLostOnTheWayToTheServerGoesAgainAndTheTableOpensAg
 
     TMORVATTable& again = NewTable(true);
     ASSERT_NO_THROW(again.Open());
+    again.SetRecNo(7);
+    TMORVATTable& local = NewTable(false);
+    local.Open();
+    local.SetRecNo(7);
+    EXPECT_EQ(RowOf(again), RowOf(local));
+    FTables.clear();
+  }
+}
+
+// A close or free whose connection is lost and whose reconnect fails as
+// well is kept by the session and goes after the next reconnect, before
+// the request that made it: the server lets go of the cursor, and the table
+// opens again with its description.
+TEST_F(RemoteTableTest, ACloseWhoseReconnectFailsGoesAfterTheNextReconnect) {
+  ThroughProxy();
+  struct TCase {
+    const char* Name;
+    std::vector<std::uint16_t> Lost;
+    // The codes that pass the proxy from the close to the next open.
+    std::vector<std::uint16_t> Codes;
+  };
+  const std::vector<TCase> cases = {
+      {"the close and its reconnect",
+       {REQUEST_CLOSECURSOR, REQUEST_RECONNECT},
+       {REQUEST_CLOSECURSOR, REQUEST_RECONNECT, REQUEST_RECONNECT, REQUEST_CLOSECURSOR,
+        REQUEST_FREECURSOR}},
+      {"the close and the reconnects of the close and of the free",
+       {REQUEST_CLOSECURSOR, REQUEST_RECONNECT, REQUEST_RECONNECT},
+       {REQUEST_CLOSECURSOR, REQUEST_RECONNECT, REQUEST_RECONNECT, REQUEST_RECONNECT,
+        REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}},
+      {"the free and its reconnect",
+       {REQUEST_FREECURSOR, REQUEST_RECONNECT},
+       {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR, REQUEST_RECONNECT, REQUEST_RECONNECT,
+        REQUEST_FREECURSOR}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATTable& first = NewTable(true);
+    first.Open();
+    FProxy->ClearCodes();
+    for (const std::uint16_t code : c.Lost)
+      FProxy->LoseNext(code);
+    EXPECT_NO_THROW(first.Close());
+    FTables.clear();
+
+    TMORVATTable& again = NewTable(true);
+    ASSERT_NO_THROW(again.Open());
+    std::vector<std::uint16_t> codes = FProxy->Codes();
+    codes.erase(std::find(codes.begin(), codes.end(), REQUEST_CREATECURSOR), codes.end());
+    EXPECT_EQ(codes, c.Codes);
     again.SetRecNo(7);
     TMORVATTable& local = NewTable(false);
     local.Open();

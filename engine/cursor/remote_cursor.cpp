@@ -310,11 +310,7 @@ void TMORVATRemoteCursor::Close() {
     FState = {};
     return;
   }
-  try {
-    TRequest request(*this, REQUEST_CLOSECURSOR);
-    request.Exchange();
-  } catch (...) {
-  }
+  Release(REQUEST_CLOSECURSOR);
   FState = {};
 }
 
@@ -324,12 +320,26 @@ void TMORVATRemoteCursor::Free() {
     FRemoteID = 0;
     return;
   }
+  Release(REQUEST_FREECURSOR);
+  FRemoteID = 0;
+}
+
+void TMORVATRemoteCursor::Release(TMORVATRequestCode Code) {
   try {
-    TRequest request(*this, REQUEST_FREECURSOR);
+    TRequest request(*this, Code);
     request.Exchange();
   } catch (...) {
+    // A server's refusal is of no matter to a cursor that goes. A lost
+    // connection that could not be made again leaves the server's cursor
+    // open: the session sends the request after its next reconnect.
+    try {
+      if (FRemoteID != 0 && FSession.LoggedIn() && !FSession.Connected())
+        FSession.ReleaseAfterReconnect(Code, FRemoteID);
+    } catch (...) {
+      // Without memory for it the server keeps the cursor until the
+      // session ends.
+    }
   }
-  FRemoteID = 0;
 }
 
 void TMORVATRemoteCursor::SetIndexName(std::string_view IndexName) {

@@ -406,6 +406,8 @@ class TMORVATRemoteCursor {
                           std::uint8_t* Record, std::uint8_t* Bookmark);
   // 11313 when a request of that many bytes would pass the frame cap.
   void CheckRequestSize(std::uint64_t Bytes) const;
+  // Sends the cursor's close or free; raises nothing.
+  void Release(TMORVATRequestCode Code);
   void DropReadAhead();
   // Sends the built request, drops the records read ahead and takes the
   // state block that the reply brings.

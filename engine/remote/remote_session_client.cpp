@@ -280,6 +280,8 @@ void TMORVATRemoteSessionClient::Connect() {
   TRequestScope scope(*this);
   FStopAsking = false;
   FRemoteID = 0;
+  // The handles kept belong to a server session that this one is not.
+  FPendingReleases.clear();
   FRemoteUniqueID.clear();
   FRemoteEngineVersion = 0;
   FRemoteEngineBuildNumber = 0;
@@ -402,6 +404,10 @@ void TMORVATRemoteSessionClient::Logout() {
   } catch (...) {
     // Logging out ends the session whatever happens on the way.
   }
+  {
+    std::lock_guard<TMORVATCriticalSection> guard(FSessionLock);
+    FPendingReleases.clear();
+  }
   try {
     Disconnect();
   } catch (...) {
@@ -442,6 +448,48 @@ void TMORVATRemoteSessionClient::Reconnect() {
     FEngine.RaiseError(ErrConnectFailed, {.RemoteName = GetRemoteLocation(), .Message = E.what()});
   }
   SendReconnect();
+  SendPendingReleases();
+}
+
+void TMORVATRemoteSessionClient::ReleaseAfterReconnect(std::uint16_t RequestCode,
+                                                       std::int32_t CursorID) {
+  std::lock_guard<TMORVATCriticalSection> guard(FSessionLock);
+  // Kept once: a close or free that goes again changes nothing more.
+  const std::pair<std::uint16_t, std::int32_t> release{RequestCode, CursorID};
+  if (std::find(FPendingReleases.begin(), FPendingReleases.end(), release) ==
+      FPendingReleases.end())
+    FPendingReleases.push_back(release);
+}
+
+std::size_t TMORVATRemoteSessionClient::PendingReleases() const {
+  std::lock_guard<TMORVATCriticalSection> guard(FSessionLock);
+  return FPendingReleases.size();
+}
+
+void TMORVATRemoteSessionClient::SendPendingReleases() {
+  // The request that was to go (or went) out stays for the caller.
+  TKeptRequest kept(FCodec, FRepeatable);
+  while (!FPendingReleases.empty() && Connected()) {
+    const auto [code, cursor] = FPendingReleases.front();
+    SetRequestCode(code);
+    BeginPack();
+    PackInteger(cursor);
+    EndPack();
+    if (!TrySend(/*Poll=*/false, /*Report=*/false)) {
+      Disconnect();
+      return;
+    }
+    try {
+      // The server's answer, a refusal too (the cursor closed already),
+      // ends the matter; a lost or unreadable one leaves it for the next
+      // reconnect.
+      if (ReceiveMessage() == TExchange::Lost) return;
+    } catch (...) {
+      Disconnect();
+      return;
+    }
+    FPendingReleases.erase(FPendingReleases.begin());
+  }
 }
 
 void TMORVATRemoteSessionClient::SendReconnect() {

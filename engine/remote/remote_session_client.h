@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/base/sync.h"
 #include "engine/base/thread.h"
@@ -75,8 +77,8 @@ using TMORVATRemoteReconnectEvent = std::function<void(bool& Continue, bool& Sto
 // Locks: FSessionLock (recursive), the request lock, is held from
 // StartRemoteRequest to EndRemoteRequest, by the ping and by the connect,
 // reconnect, login and disconnect; it guards the socket, the codec, the
-// request depth, the login cipher and the remote state (RemoteID, versions,
-// unique id). The settings belong to the owner's thread and are changed
+// request depth, the login cipher, the remote state (RemoteID, versions,
+// unique id) and the closes and frees kept for the next reconnect. The settings belong to the owner's thread and are changed
 // while no request runs; Connected, LoggedIn, Pinging and Tracing are atomic
 // because the ping thread and the ping timer read them. The events run on
 // the thread of the request (the ping thread for a ping's reconnect).
@@ -234,6 +236,11 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   std::size_t SendBufferSize() const { return FCodec.SendBufferSize(); }
   const std::uint8_t* LastRequestHeader() const override { return FLastRequestHeader.data(); }
 
+  // Kept until the next reconnect, which sends it before anything else.
+  void ReleaseAfterReconnect(std::uint16_t RequestCode, std::int32_t CursorID) override;
+  // The closes and frees of cursors waiting for a reconnect.
+  std::size_t PendingReleases() const;
+
   // One ping as the ping thread sends it: request 1, sent without a reply;
   // a send that fails reconnects (without asking) and sends it once more.
   // Thread, when given, stops it early once terminated. Raises nothing.
@@ -253,6 +260,9 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   void PrepareCipher();
   void SendConnectParams();
   void SendReconnect();
+  // The kept closes and frees of cursors, in order, each with its reply;
+  // those not answered stay for the next reconnect.
+  void SendPendingReleases();
   // Writes the message; false when it did not go out whole. With Poll a
   // connection closed while idle counts as not sent; with Report OnSend hears
   // of it.
@@ -316,6 +326,11 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   std::atomic<bool> FLoggedIn{false};
   std::atomic<bool> FPinging{false};
   std::int32_t FRemoteID = 0;
+  // Closes and frees of the server session's cursors that a lost connection
+  // kept from the server: the request code and the cursor's handle, oldest
+  // first. The handles stay the session's own meanwhile (the server gives a
+  // handle anew only after its free), so they go as they were meant to.
+  std::vector<std::pair<std::uint16_t, std::int32_t>> FPendingReleases;
   std::int64_t FRemoteEngineVersion = 0;
   std::int32_t FRemoteEngineBuildNumber = 0;
   std::string FRemoteUniqueID;

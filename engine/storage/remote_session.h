@@ -124,6 +124,13 @@ class TMORVATRemoteSession {
   virtual const std::uint8_t* LastRequestHeader() const = 0;
   // The server's engine version times 10000, learnt at connection.
   virtual std::int64_t RemoteEngineVersion() const = 0;
+
+  // A cursor's close or free (the request code and the cursor's handle on
+  // the server) that did not reach the server because the connection was
+  // lost and could not be made again: it goes after the next reconnect,
+  // before any other request, so that the server holds no cursor the client
+  // has let go. Forgotten when the session connects anew or logs out.
+  virtual void ReleaseAfterReconnect(std::uint16_t RequestCode, std::int32_t CursorID) = 0;
 };
 
 }  // namespace morvat
