@@ -40,7 +40,8 @@ std::size_t UsableProcessorCount() {
 // TMORVATThread
 // ---------------------------------------------------------------------------
 
-TMORVATThread::TMORVATThread(TMORVATThreadPriority ThreadPriority) : FPriority(ThreadPriority) {
+TMORVATThread::TMORVATThread(TMORVATThreadPriority ThreadPriority)
+    : FPriority(ThreadPriority), FStartPriority(ThreadPriority) {
   FAlive = true;
   const int rc = pthread_create(&FThreadHandle, nullptr, &TMORVATThread::ThreadEntry, this);
   if (rc != 0) {
@@ -48,20 +49,10 @@ TMORVATThread::TMORVATThread(TMORVATThreadPriority ThreadPriority) : FPriority(T
     RaiseThreadError(rc);
   }
   FHasHandle = true;
-  {
-    // The priority is set through the thread's kernel identifier, which the
-    // thread publishes before it waits at the gate.
-    std::unique_lock<std::mutex> guard(FStateLock);
-    FStateChanged.wait(guard, [this] { return FIdPublished; });
-  }
+  // The thread applies its priority itself as it starts: a creator that
+  // waited for it to run would make a server accept one connection per
+  // round of the scheduler.
   FStarted = true;
-  try {
-    ApplyPriority();
-  } catch (...) {
-    // No destructor runs for a constructor that raises: end the thread here.
-    JoinSystemThread();
-    throw;
-  }
 }
 
 TMORVATThread::~TMORVATThread() {
@@ -110,8 +101,14 @@ void* TMORVATThread::ThreadEntry(void* Argument) {
   auto* self = static_cast<TMORVATThread*>(Argument);
   {
     std::unique_lock<std::mutex> guard(self->FStateLock);
-    self->FThreadID = CurrentThreadID();
+    const std::uint32_t id = CurrentThreadID();
+    // The priority the thread was made with; a later change waits for the
+    // identifier published here. Only a raise the process may not make can
+    // fail, and that is best effort.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(id), NiceOfPriority[self->FStartPriority]);
     self->FIdPublished = true;
+    self->FThreadID = id;
+    self->FThreadID.notify_all();
     self->FStateChanged.notify_all();
     self->FStateChanged.wait(guard, [self] { return self->FGate != TGate::Suspended; });
     if (self->FGate == TGate::Discarded) {
@@ -174,7 +171,10 @@ void TMORVATThread::ApplyPriority() {
   // Under FStateLock the thread cannot end, so its identifier cannot pass to
   // another thread meanwhile. A thread that has ended takes the value without
   // effect.
-  std::lock_guard<std::mutex> guard(FStateLock);
+  std::unique_lock<std::mutex> guard(FStateLock);
+  // The change comes after the priority that the thread applies as it
+  // starts.
+  FStateChanged.wait(guard, [this] { return FIdPublished || !FAlive; });
   if (!FAlive) return;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()),
                   NiceOfPriority[FPriority.load()]) == 0)

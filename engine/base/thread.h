@@ -72,7 +72,12 @@ class TMORVATThread : public TMORVATHandleObject {
   std::int32_t WaitFor();
 
   pthread_t ThreadHandle() const { return FThreadHandle; }
-  std::uint32_t ThreadID() const { return FThreadID.load(); }
+  // The system thread's identifier; waits for the thread to publish it as
+  // it starts.
+  std::uint32_t ThreadID() const {
+    if (FHasHandle) FThreadID.wait(0);
+    return FThreadID.load();
+  }
   TMORVATThreadPriority Priority() const { return FPriority.load(); }
   void SetPriority(TMORVATThreadPriority Value);
   bool FreeOnTerminate() const { return FFreeOnTerminate.load(); }
@@ -114,6 +119,7 @@ class TMORVATThread : public TMORVATHandleObject {
   bool FHasHandle = false;
   std::atomic<std::uint32_t> FThreadID{0};
   std::atomic<TMORVATThreadPriority> FPriority;
+  const TMORVATThreadPriority FStartPriority;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::atomic<bool> FStarted{false};
