@@ -520,27 +520,56 @@ int ClosedCount(const std::vector<std::unique_ptr<mtest::TRawFrameClient>>& Clie
   return closed;
 }
 
-// Silent connections, 65 from each of two addresses on both listeners: one
-// of an address's 65 is closed while its 64 others are still open, and those are
-// closed at the pre-login limit (the program's own, 10 s: a busy machine
-// takes its time over hundreds of connections, each a new thread).
-TEST_F(HostileSuiteTest, SilentConnectionsAreBoundedPerAddress) {
+// Raises this process's soft limit of open descriptors to at least Count,
+// as far as the hard limit allows; false when that is not far enough.
+bool RaiseDescriptorLimit(rlim_t Count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= Count) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < Count) return false;
+  limit.rlim_cur = Count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Silent connections on both listeners, 64 from each address from
+// 127.0.0.1 on, up to MaxNumThreads and one more: the 65th from an address
+// and the one past MaxNumThreads are closed at once, all others at the
+// pre-login limit. Each connection is a new thread of the program, which
+// under the sanitizers on a busy machine takes milliseconds: the program
+// serves 512 connections a listener here, not its 4096, so that a
+// listener's connections are all made well within the pre-login limit.
+TEST_F(HostileSuiteTest, SilentConnectionsAreBoundedPerAddressAndByTheThreads) {
   constexpr int PerAddress = 64;
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--lock-timeout", "1"}));
+  constexpr int MaxThreads = 512;
+  constexpr int Addresses = MaxThreads / PerAddress;
+  static_assert(Addresses * PerAddress == MaxThreads);
+  const auto address = [](int Number) { return "127.0.0." + std::to_string(Number); };
+  ASSERT_TRUE(RaiseDescriptorLimit(2 * MaxThreads + 256));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--lock-timeout", "1", "--login-limit", "15",
+                                       "--max-threads", std::to_string(MaxThreads)}));
+  // The administrator's connection would take one of the threads of the
+  // administration server, which the row fills first.
+  FAdministrator.reset();
   std::vector<std::unique_ptr<mtest::TRawFrameClient>> held;
   for (const int port : {FMainPort, FAdminPort}) {
-    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
-      SCOPED_TRACE(std::to_string(port) + " from " + address);
-      // Each connection is admitted on a thread of its own, so which of
-      // the 65 is refused is the threads' race: one is, at once.
-      std::vector<std::unique_ptr<mtest::TRawFrameClient>> group;
-      for (int i = 0; i <= PerAddress; ++i)
-        group.push_back(std::make_unique<mtest::TRawFrameClient>(port, address));
-      EXPECT_TRUE(Eventually([&] { return ClosedCount(group) >= 1; })) << "none refused";
-      EXPECT_EQ(ClosedCount(group), 1) << "closed when the first was";
-      for (auto& client : group)
-        held.push_back(std::move(client));
-    }
+    SCOPED_TRACE(port);
+    // The first address's 65: each is admitted on a thread of its own, so
+    // which of them is refused is the threads' race; one is, at once.
+    std::vector<std::unique_ptr<mtest::TRawFrameClient>> listener;
+    for (int i = 0; i <= PerAddress; ++i)
+      listener.push_back(std::make_unique<mtest::TRawFrameClient>(port, address(1)));
+    EXPECT_TRUE(Eventually([&] { return ClosedCount(listener) >= 1; })) << "none refused";
+    // The other addresses' 64 fill the listener's threads.
+    for (int a = 2; a <= Addresses; ++a)
+      for (int i = 0; i < PerAddress; ++i)
+        listener.push_back(std::make_unique<mtest::TRawFrameClient>(port, address(a)));
+    // One more, from an address of no other connection, is accepted after
+    // all of them and refused: closed while they are still open.
+    mtest::TRawFrameClient past(port, address(Addresses + 1));
+    EXPECT_TRUE(past.WaitClosed(60000));
+    EXPECT_EQ(ClosedCount(listener), 1) << "closed when the one past MaxNumThreads was";
+    for (auto& client : listener)
+      held.push_back(std::move(client));
   }
   EXPECT_TRUE(Eventually([&] { return ClosedCount(held) == static_cast<int>(held.size()); }))
       << ClosedCount(held) << " of " << held.size() << " closed at the pre-login limit";

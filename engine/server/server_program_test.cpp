@@ -154,7 +154,8 @@ TEST_F(ServerProgramTest, TheLimitsOfItsOptionsHold) {
        {std::vector<std::string>{"--folder", Data(), "--frame-cap", "100"},
         {"--folder", Data(), "--login-limit", "0"},
         {"--folder", Data(), "--lock-timeout", "65536"},
-        {"--folder", Data(), "--login-limit", "-1"}}) {
+        {"--folder", Data(), "--login-limit", "-1"},
+        {"--folder", Data(), "--max-threads", "0"}}) {
     TDaemon refused(bad, File("stderr2"));
     EXPECT_EQ(refused.Wait(), 2) << bad[2] << " " << bad[3];
   }

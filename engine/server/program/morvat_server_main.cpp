@@ -6,6 +6,7 @@
 //                 [--admin-address A] [--admin-port P] [--encrypted-only]
 //                 [--password-file F] [--ready-file F] [--frame-cap BYTES]
 //                 [--lock-timeout SECONDS] [--login-limit SECONDS]
+//                 [--max-threads COUNT]
 //
 // Exit codes: 0 after a stop by signal, 1 when the server cannot start, 2 for
 // bad usage.
@@ -52,6 +53,8 @@ struct TOptions {
   std::optional<std::int64_t> FrameCap;
   std::optional<std::int64_t> LockTimeout;
   std::optional<std::int64_t> LoginLimit;
+  // Connections each listener serves at once.
+  std::optional<std::int64_t> MaxThreads;
 };
 
 void Usage(std::string_view Problem) {
@@ -59,7 +62,8 @@ void Usage(std::string_view Problem) {
             << "usage: morvat-server --folder DIR [--main-address A] [--main-port P]\n"
             << "                     [--admin-address A] [--admin-port P] [--encrypted-only]\n"
             << "                     [--password-file F] [--ready-file F] [--frame-cap BYTES]\n"
-            << "                     [--lock-timeout SECONDS] [--login-limit SECONDS]\n";
+            << "                     [--lock-timeout SECONDS] [--login-limit SECONDS]\n"
+            << "                     [--max-threads COUNT]\n";
 }
 
 std::optional<std::int32_t> Port(std::string_view Text) {
@@ -115,6 +119,14 @@ bool ParseOptions(int argc, char** argv, TOptions& Options) {
       Options.PasswordFile = value;
     } else if (name == "--ready-file") {
       Options.ReadyFile = value;
+    } else if (name == "--max-threads") {
+      // At least one connection; at most what a handle table numbers.
+      const std::optional<std::int64_t> number = Number(value, 1, 1 << 20);
+      if (!number) {
+        Usage("not a valid max-threads: " + value);
+        return false;
+      }
+      Options.MaxThreads = *number;
     } else if (name == "--frame-cap" || name == "--lock-timeout" || name == "--login-limit") {
       // A frame holds at least a header and its parameters; lock waits are
       // whole seconds the engine keeps in 16 bits; the login limit is at
@@ -314,6 +326,9 @@ int Run(const TOptions& Options) {
     if (Options.FrameCap) server.SetFrameCap(static_cast<std::int32_t>(*Options.FrameCap));
     if (Options.LoginLimit)
       server.SetConnectWait(static_cast<std::int32_t>(*Options.LoginLimit * 1000));
+    if (Options.MaxThreads)
+      for (TMORVATServerSocketWrapper* listener : {&server.MainServer(), &server.AdminServer()})
+        listener->SetMaxNumThreads(static_cast<std::int32_t>(*Options.MaxThreads));
     TMORVATServerConfiguration& config = server.Configuration();
     // A first start keeps the defaults in the folder at once.
     if (firstStart) config.ModifyServer(config.GetServer());
