@@ -156,6 +156,15 @@ class RemoteTableTest : public mtest::ComponentsTest {
   static TRow RowOf(TMORVATTable& Table) {
     return {Table.FieldByName(u"Nummer")->AsInteger(), Table.RecNo()};
   }
+  // The open remote table, moved to the record number, stands on the row a
+  // local table of the same name stands on there.
+  void ExpectRowAsLocal(TMORVATTable& Remote, std::int32_t RecNo) {
+    Remote.SetRecNo(RecNo);
+    TMORVATTable& local = NewTable(false);
+    local.Open();
+    local.SetRecNo(RecNo);
+    EXPECT_EQ(RowOf(Remote), RowOf(local));
+  }
 
   // The cursors of the table "Poster" open locally and remotely, the remote
   // one reading ReadSize records ahead.

@@ -432,11 +432,7 @@ TEST_F(RemoteTableTest, ACloseLostOnTheWayToTheServerGoesAgainAndTheTableOpensAg
 
     TMORVATTable& again = NewTable(true);
     ASSERT_NO_THROW(again.Open());
-    again.SetRecNo(7);
-    TMORVATTable& local = NewTable(false);
-    local.Open();
-    local.SetRecNo(7);
-    EXPECT_EQ(RowOf(again), RowOf(local));
+    ExpectRowAsLocal(again, 7);
     FTables.clear();
   }
 }
@@ -482,11 +478,7 @@ TEST_F(RemoteTableTest, ACloseWhoseReconnectFailsGoesAfterTheNextReconnect) {
     std::vector<std::uint16_t> codes = FProxy->Codes();
     codes.erase(std::find(codes.begin(), codes.end(), REQUEST_CREATECURSOR), codes.end());
     EXPECT_EQ(codes, c.Codes);
-    again.SetRecNo(7);
-    TMORVATTable& local = NewTable(false);
-    local.Open();
-    local.SetRecNo(7);
-    EXPECT_EQ(RowOf(again), RowOf(local));
+    ExpectRowAsLocal(again, 7);
     FTables.clear();
   }
 }

@@ -461,11 +461,6 @@ void TMORVATRemoteSessionClient::ReleaseAfterReconnect(std::uint16_t RequestCode
     FPendingReleases.push_back(release);
 }
 
-std::size_t TMORVATRemoteSessionClient::PendingReleases() const {
-  std::lock_guard<TMORVATCriticalSection> guard(FSessionLock);
-  return FPendingReleases.size();
-}
-
 void TMORVATRemoteSessionClient::SendPendingReleases() {
   // The request that was to go (or went) out stays for the caller.
   TKeptRequest kept(FCodec, FRepeatable);

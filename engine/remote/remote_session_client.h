@@ -238,8 +238,6 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
 
   // Kept until the next reconnect, which sends it before anything else.
   void ReleaseAfterReconnect(std::uint16_t RequestCode, std::int32_t CursorID) override;
-  // The closes and frees of cursors waiting for a reconnect.
-  std::size_t PendingReleases() const;
 
   // One ping as the ping thread sends it: request 1, sent without a reply;
   // a send that fails reconnects (without asking) and sends it once more.

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,12 +57,28 @@ constexpr std::int32_t Clients = ThreadClients + ChildClients;
 // which is no multiple of a block.
 constexpr char ScanTable[] = "s";
 constexpr std::int32_t ScanRows = 2000;
-// The load through a proxy that cuts connections: each cut costs the
-// reconnects and the time-outs of the locks its session held, so fewer
-// clients and transactions keep it to about a minute.
-constexpr std::int32_t CutThreadClients = 12;
-constexpr std::int32_t CutChildClients = 4;
-constexpr std::int32_t CutTransactions = 20;
+// The load through a proxy that cuts connections. The transactions of all
+// clients pass one at a time through the database's transaction lock, for
+// which the others wait spinning in the server: the full load takes 60 to
+// 90 s under the sanitizers on a busy machine, cuts or none. So the tests
+// run a quarter of the clients with 20 transactions each, unless
+// MORVAT_FULL_LOAD is set (to anything but 0), which runs the load of the
+// first test; MORVAT_LOAD_SEED, when set, seeds the cuts and disconnects.
+struct TCutLoad {
+  std::int32_t ThreadClients = 12;
+  std::int32_t ChildClients = 4;
+  std::int32_t Transactions = 20;
+  std::uint32_t Seed = 87;
+};
+TCutLoad CutLoad() {
+  TCutLoad load;
+  if (const char* full = std::getenv("MORVAT_FULL_LOAD");
+      full != nullptr && *full != 0 && std::string_view(full) != "0")
+    load = {.ThreadClients = 48, .ChildClients = 16, .Transactions = 50};
+  if (const char* seed = std::getenv("MORVAT_LOAD_SEED"); seed != nullptr && *seed != 0)
+    load.Seed = static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10));
+  return load;
+}
 static_assert(Clients * Transactions * InsertsPerTransaction == 16000);
 
 class DaemonLoadTest : public daemon_test::ServerProgramTest {
@@ -354,12 +372,15 @@ class TDisconnector {
 };
 
 TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
-  ForkClients(CutChildClients, CutThreadClients + 1, CutTransactions);
+  const TCutLoad load = CutLoad();
+  RecordProperty("clients", load.ThreadClients + load.ChildClients);
+  RecordProperty("seed", static_cast<int>(load.Seed));
+  ForkClients(load.ChildClients, load.ThreadClients + 1, load.Transactions);
   int mainPort = 0, adminPort = 0;
   ASSERT_TRUE(StartLoad(mainPort, adminPort)) << ReadText(Errors());
   TMORVATEngineManager& engine = GetEngineManager();
   TDaemon& daemon = *FDaemon;
-  std::vector<TLoadOutcome> outcomes(CutThreadClients);
+  std::vector<TLoadOutcome> outcomes(load.ThreadClients);
   int cuts = 0, disconnected = 0, refused = 0, passes = 0;
   {
     TAdministrator admin(engine, adminPort);
@@ -367,13 +388,13 @@ TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
     {
       mtest::TLoopbackProxy proxy(mainPort);
       WritePort(proxy.Port());
-      proxy.CutAtRandom(/*Seed=*/87, /*OneIn=*/100);
+      proxy.CutAtRandom(load.Seed, /*OneIn=*/100);
       std::atomic<bool> stop{false};
       TScanner scanner(engine, proxy.Port(), stop);
-      TDisconnector disconnector(admin, /*Seed=*/1230, stop);
+      TDisconnector disconnector(admin, /*Seed=*/load.Seed + 1143, stop);
       std::vector<std::thread> threads =
-          StartThreadClients(engine, proxy.Port(), outcomes, CutTransactions);
-      const std::vector<TLoadOutcome> children = RunChildren(CutThreadClients + 1);
+          StartThreadClients(engine, proxy.Port(), outcomes, load.Transactions);
+      const std::vector<TLoadOutcome> children = RunChildren(load.ThreadClients + 1);
       for (std::thread& thread : threads)
         thread.join();
       outcomes.insert(outcomes.end(), children.begin(), children.end());
@@ -395,7 +416,7 @@ TEST_F(DaemonLoadTest, ConnectionsCutAtRandomLoseNothingThatWasAcknowledged) {
   std::int32_t lost = 0;
   for (const TLoadOutcome& outcome : outcomes) {
     EXPECT_EQ(outcome.Failure, "");
-    EXPECT_EQ(outcome.Increments, CutTransactions);
+    EXPECT_EQ(outcome.Increments, load.Transactions);
     lost += outcome.ConnectionsLost;
   }
   bool verifies = false;
