@@ -153,13 +153,11 @@ struct TOldBlobLayout {
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
 // The record slots go through in chunks of about this many old bytes, each
 // read, converted and written by one thread, by at most this many threads
-// beside the calling one. A thread alone takes larger chunks: the system
-// copies a large write into its cache in larger pieces, at a good deal less
-// cost per byte than several small writes, which outweighs the records no
-// longer staying in the processor's nearest caches from the read through
-// the write.
-constexpr std::size_t ChunkBytes = 512 * 1024;
-constexpr std::size_t AloneChunkBytes = 1024 * 1024;
+// beside the calling one. The system copies a large write into its cache in
+// larger pieces, at a good deal less cost per byte than several small
+// writes, which outweighs the records no longer staying in the processor's
+// nearest caches from the read through the write.
+constexpr std::size_t ChunkBytes = 1024 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
 
 // ---------------------------------------------------------------------------
@@ -984,8 +982,7 @@ void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   // turns with this one.
   const std::size_t processors =
       FPassword != nullptr ? 1 : std::min(UsableProcessorCount(), MaxConvertThreads + 1);
-  const std::size_t perChunk =
-      std::max<std::size_t>(1, (processors > 1 ? ChunkBytes : AloneChunkBytes) / FOldRecordLength);
+  const std::size_t perChunk = std::max<std::size_t>(1, ChunkBytes / FOldRecordLength);
   const std::size_t chunks = (static_cast<std::size_t>(FSlots) + perChunk - 1) / perChunk;
   const std::size_t helpers = std::min(chunks, processors) - std::min<std::size_t>(chunks, 1);
   const std::int64_t newStart =
