@@ -8,10 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
