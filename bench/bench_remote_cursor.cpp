@@ -135,7 +135,6 @@ class TWorld {
   TWorld() {
     FFolder = fs::temp_directory_path() / ("bench_remote_cursor_" + std::to_string(::getpid()));
     fs::create_directories(FFolder);
-    PinToOneCore();
     InitializeComponents();
     TMORVATEngine& e = *GetDefaultEngine();
     e.SetEngineType(etServer);
@@ -219,6 +218,11 @@ class TWorld {
     return exchanges;
   }
 
+  // Made first, so that every thread of the program, the bare peer's among
+  // them, starts on the one core: threads keep the core of their maker.
+  struct TOneCore {
+    TOneCore() { PinToOneCore(); }
+  } OneCore;
   TBarePeer Peer;
   std::unique_ptr<TMORVATDatabase> Local;
   std::unique_ptr<TMORVATSession> Session;
