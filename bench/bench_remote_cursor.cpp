@@ -85,13 +85,15 @@ class TBarePeer {
       FServer = accept(listener, nullptr, nullptr);
       NoDelay(FServer);
       close(listener);
+      // The buffers only grow: a vector grown again after a small message
+      // would clear the bytes it is about to receive or send.
       std::vector<std::uint8_t> in, out;
       std::uint32_t sizes[2];
       while (ReceiveAll(FServer, sizes, sizeof sizes)) {
-        in.resize(sizes[0]);
-        if (!ReceiveAll(FServer, in.data(), in.size())) break;
-        out.resize(sizes[1]);
-        if (!SendAll(FServer, out.data(), out.size())) break;
+        if (in.size() < sizes[0]) in.resize(sizes[0]);
+        if (!ReceiveAll(FServer, in.data(), sizes[0])) break;
+        if (out.size() < sizes[1]) out.resize(sizes[1]);
+        if (!SendAll(FServer, out.data(), sizes[1])) break;
       }
     });
     FClient = BareConnect(port);
@@ -104,13 +106,13 @@ class TBarePeer {
   }
   void Run(const TExchanges& Exchanges) {
     for (const TExchange& exchange : Exchanges) {
-      FSend.resize(8 + exchange.Request);
+      if (FSend.size() < 8 + exchange.Request) FSend.resize(8 + exchange.Request);
       const std::uint32_t sizes[2] = {exchange.Request, exchange.Reply};
       std::memcpy(FSend.data(), sizes, sizeof sizes);
-      if (!SendAll(FClient, FSend.data(), FSend.size())) std::abort();
-      FReceive.resize(exchange.Reply);
-      if (!ReceiveAll(FClient, FReceive.data(), FReceive.size())) std::abort();
-      FKept.assign(FReceive.begin(), FReceive.end());
+      if (!SendAll(FClient, FSend.data(), 8 + exchange.Request)) std::abort();
+      if (FReceive.size() < exchange.Reply) FReceive.resize(exchange.Reply);
+      if (!ReceiveAll(FClient, FReceive.data(), exchange.Reply)) std::abort();
+      FKept.assign(FReceive.begin(), FReceive.begin() + exchange.Reply);
     }
   }
 
