@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,9 +126,20 @@ struct TMorvatTable {
     }
     cursor->SwitchIndex(PrimaryIndexPos);
     delete cursor;
+
+    // Kept open to the end, its caches filled by one scan, so that every
+    // benchmark reads the table warm without reading it from the files again.
+    Holder = std::make_unique<TMORVATCursor>(*database);
+    Holder->SetTableName("Poster");
+    Holder->OpenCursor();
+    Holder->SetToBegin();
+    while (Holder->GetNextRecord(nullptr) == 0) {
+    }
   }
+  ~TMorvatTable() { Holder->CloseCursor(false); }
 
   TBenchDatabase Bench{"bench_filters"};
+  std::unique_ptr<TMORVATCursor> Holder;
 };
 
 TMorvatTable& MorvatTable() {
