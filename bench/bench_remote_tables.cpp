@@ -274,8 +274,8 @@ void BM_RemoteFilter(benchmark::State& State) {
 void BM_LocalFilterRoundTrips(benchmark::State& State) {
   Filtering(State, "Local filter 1%+2 round trips", false, true);
 }
-BENCHMARK(BM_RemoteFilter)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_LocalFilterRoundTrips)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_RemoteFilter)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LocalFilterRoundTrips)->UseRealTime()->Iterations(10);
 
 // A table of four fields and three indexes made, then altered to a fifth
 // field and without one index, then deleted untimed.
