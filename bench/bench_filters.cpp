@@ -27,6 +27,7 @@
 
 #include "bench/bench_database.h"
 #include "bench/bench_sqlite.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -132,9 +133,7 @@ struct TMorvatTable {
     Holder = std::make_unique<TMORVATCursor>(*database);
     Holder->SetTableName("Poster");
     Holder->OpenCursor();
-    Holder->SetToBegin();
-    while (Holder->GetNextRecord(nullptr) == 0) {
-    }
+    WarmScan(*Holder);
   }
   ~TMorvatTable() { Holder->CloseCursor(false); }
 
