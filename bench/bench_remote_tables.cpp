@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +147,15 @@ struct TWorld {
 
 TWorld& World() {
   static TWorld* world = new TWorld;
+  // The world lives to the end of the process; its folder goes then, so that
+  // no run leaves one behind.
+  static const struct TFolderRemoval {
+    std::string Folder;
+    ~TFolderRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder, ignored);
+    }
+  } removal{world->Folder};
   return *world;
 }
 
