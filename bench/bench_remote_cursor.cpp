@@ -360,8 +360,9 @@ void BM_Scan(benchmark::State& State) {
       State, "Scan at RemoteReadSize " + std::to_string(readSize), Records, [&] { scan(*remote); },
       [&] { scan(*local); });
 }
-BENCHMARK(BM_Scan)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+// One record a round trip makes 100,000 exchanges a lap: one lap says enough.
+BENCHMARK(BM_Scan)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BlockScan(benchmark::State& State) {
   auto remote = World().Open(true, "Poster");
