@@ -207,8 +207,10 @@ class TResultAppender {
       }
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
-    // Entries of equal prefixes by their whole keys.
+    // Entries of equal prefixes by their whole keys (as bytes, when that is
+    // their order).
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
+      if (plain) return std::memcmp(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
       return FResult.CompareKeys(HeldKey(A.Row), HeldKey(B.Row),
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
