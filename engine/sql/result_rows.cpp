@@ -63,8 +63,8 @@ class TResultAppender {
         FDigest(Digest),
         FPrimaryKeys(Result.IndexPos() == PrimaryIndexPos),
         FPlainKeys(Result.Keys().PlainOrder()),
-        FRowsPerChunk(
-            std::bit_floor(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
+        FRowsPerChunk(std::bit_floor(
+            std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
         FChunkShift(static_cast<unsigned>(std::countr_zero(FRowsPerChunk))) {}
 
   void Append(std::uint8_t* Row) {

@@ -723,8 +723,7 @@ TEST_F(GenerationTest, RowsInAndOutOfTheKeysOrderAllArriveInOrderWithTheirHashes
     rows.push_back({n, v});
     values.push_back(v);
   }
-  MakeTable("u", {FieldDef("Id", dtInteger), FieldDef("V", dtInteger)}, Index("", {1}, true),
-            rows);
+  MakeTable("u", {FieldDef("Id", dtInteger), FieldDef("V", dtInteger)}, Index("", {1}, true), rows);
   std::vector<std::int32_t> byValue = values;
   std::sort(byValue.begin(), byValue.end());
   std::vector<std::int32_t> byId(700);
