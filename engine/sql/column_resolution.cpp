@@ -31,7 +31,7 @@ constexpr std::int32_t MaxStringColumnSize = 513;
 constexpr std::int32_t MaxBytesColumnSize = 512;
 
 bool SameName(std::string_view A, std::string_view B) {
-  return CompareTextNoCase(A, B) == 0;
+  return SameTextNoCase(A, B);
 }
 
 // The last Count characters of Text.
