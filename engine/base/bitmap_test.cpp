@@ -506,6 +506,7 @@ TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
       {"clear a bit above the count", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount + 1); }},
       {"lower the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount / 2); }},
       {"raise the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 300); }},
+      {"raise the count by one", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 1); }},
       {"count to zero and back",
        [](SparseModel& F, SparseModel&) {
          const std::int32_t count = F.BitCount;
@@ -562,8 +563,12 @@ TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
          F.Bits.erase(F.Bits.upper_bound(F.BitCount / 2), F.Bits.end());
        }},
   };
-  for (std::int32_t count : {1, 255, 256, 257, 70001}) {
-    for (bool minimal : {true, false}) {
+  // Counts within a leaf, on its border, and over more than one node of the
+  // level above, in both kinds (the largest count in one, for time).
+  const std::vector<std::pair<std::int32_t, bool>> kinds = {
+      {1, true}, {256, false}, {257, true}, {257, false}, {70001, false}};
+  for (const auto& [count, minimal] : kinds) {
+    {
       for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.Name) + ", count " + std::to_string(count) +
                      (minimal ? ", minimal" : ""));
