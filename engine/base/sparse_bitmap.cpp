@@ -289,15 +289,21 @@ struct TMORVATSparseBitmapOps {
     }
   }
 
+  // The room of a new bitmap: the empty node, the root and, under an inner
+  // root, the nodes and the leaf of one bit, so that a set of a single
+  // record (a key looked up) grows no pool.
+  static constexpr std::uint32_t StartNodes = 4;
+  static constexpr std::uint32_t StartLeaves = 2;
+
   // A root of the level and nothing else.
   static void Start(B& Bitmap, std::int32_t RootLevel) {
     TMORVATSparseBitmapPool<Node> nodes;
     TMORVATSparseBitmapPool<Leaf> leaves;
     if (RootLevel == static_cast<std::int32_t>(LeafLevel)) {
-      leaves.Reset(2, 2);
+      leaves.Reset(2, StartLeaves);
     } else {
-      nodes.Reset(2, 2);
-      leaves.Reset(1, 2);
+      nodes.Reset(2, StartNodes);
+      leaves.Reset(1, StartLeaves);
     }
     Bitmap.FNodePool.Swap(nodes);
     Bitmap.FLeafPool.Swap(leaves);
@@ -306,10 +312,11 @@ struct TMORVATSparseBitmapOps {
     Bitmap.ForgetLeaf();
   }
 
-  // Empties the set: a minimal bitmap starts afresh, another keeps the
-  // memory of its pools.
+  // Empties the set: a minimal bitmap whose pools grew past a new one's
+  // starts afresh, any other keeps the memory of its pools.
   static void Clear(B& Bitmap) {
-    if (Bitmap.FMinimal) {
+    if (Bitmap.FMinimal && (Bitmap.FNodePool.Capacity() > StartNodes ||
+                            Bitmap.FLeafPool.Capacity() > StartLeaves)) {
       Start(Bitmap, Bitmap.FRootLevel);
     } else {
       const bool leafRoot = Bitmap.FRootLevel == static_cast<std::int32_t>(LeafLevel);
