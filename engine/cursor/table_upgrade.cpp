@@ -8,16 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/bcd.h"
@@ -154,14 +151,13 @@ struct TOldBlobLayout {
 };
 
 constexpr std::int32_t MaxUpgradedRecordLength = 65528;
-// The record slots are converted in chunks of about this many old bytes, by
-// at most this many threads beside the one reading and writing. A thread
-// alone takes larger chunks: the system copies a large write into its cache
-// in larger pieces, at a good deal less cost per byte than several small
+// The record slots go through in chunks of about this many old bytes, each
+// read, converted and written by one thread, by at most this many threads
+// beside the calling one. The system copies a large write into its cache in
+// larger pieces, at a good deal less cost per byte than several small
 // writes, which outweighs the records no longer staying in the processor's
 // nearest caches from the read through the write.
-constexpr std::size_t ChunkBytes = 512 * 1024;
-constexpr std::size_t AloneChunkBytes = 1024 * 1024;
+constexpr std::size_t ChunkBytes = 1024 * 1024;
 constexpr std::size_t MaxConvertThreads = 4;
 
 // ---------------------------------------------------------------------------
@@ -314,36 +310,9 @@ inline void PutShortRun(std::uint8_t* To, const std::uint8_t* From, std::size_t 
   }
 }
 
-// Copies Count bytes to To around the caches where the processor can: the
-// bytes are for another thread to write to the file, and stored through
-// the cache each line would first be fetched from the cache that last held
-// it. The copies are visible to other threads after FinishStreaming.
-inline void StreamBytes(std::uint8_t* To, const std::uint8_t* From, std::size_t Count) {
-#if defined(__SSE2__)
-  std::size_t at = 0;
-  const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(To) % 16) % 16;
-  if (head != 0) {
-    at = std::min(head, Count);
-    std::memcpy(To, From, at);
-  }
-  for (; at + 16 <= Count; at += 16)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(To + at),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + at)));
-  if (at < Count) std::memcpy(To + at, From + at, Count - at);
-#else
-  std::memcpy(To, From, Count);
-#endif
-}
-
-// Orders the copies of StreamBytes before what this thread stores next.
-inline void FinishStreaming() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
-
 // A chunk of consecutive record slots on its way through the upgrade: read,
-// converted, written. Its buffers are kept for the chunks that reuse it.
+// converted, written, all by one thread. Its buffers serve the thread's
+// later chunks.
 struct TRecordChunk {
   std::int32_t First = 0;  // the first slot, from 1
   std::size_t Count = 0;
@@ -353,10 +322,6 @@ struct TRecordChunk {
   std::vector<std::uint8_t> Copies;  // records with their BLOB fields zeroed, for hashing
   std::vector<const std::uint8_t*> Messages;
   std::vector<TMD5Digest> Digests;
-  std::exception_ptr Error;  // of the conversion
-  // Set by the thread that converted the chunk (release), taken back by the
-  // one that writes it (acquire).
-  std::atomic<bool> Converted = false;
 };
 
 }  // namespace
@@ -525,7 +490,7 @@ class TTableUpgrade {
                       std::uint8_t* Records, std::vector<std::int32_t>& Chains) const;
   void ConvertFields(std::int32_t Slot, const std::uint8_t* Old, std::uint8_t* Record,
                      std::vector<std::int32_t>& Chains) const;
-  void ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const;
+  void ConvertChunk(TRecordChunk& Chunk) const;
   void HashRecords(std::uint8_t* Records, std::size_t Count, TRecordChunk& Chunk) const;
   void WriteIndexFile();
   void WriteBlobFile();
@@ -981,130 +946,118 @@ void TTableUpgrade::HashRecords(std::uint8_t* Records, std::size_t Count,
     PutRecordHash(Records + n * length, Chunk.Digests[n]);
 }
 
-// The chunk's old slots into new records, hashed, a few at a time, so that
-// they stay in the nearest cache while they are hashed. Where another
-// thread writes the chunk (Stage not null), they are made in Stage, the
-// calling thread's, and then streamed into the chunk; where this thread
-// writes it, they are made in their place in the chunk. Thread-safe: it
-// touches only the chunk and Stage and reads the upgrade's settled state.
-void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk, std::vector<std::uint8_t>* Stage) const {
+// The chunk's old slots into new records in their places in the chunk,
+// hashed a few at a time, so that they stay in the nearest cache while they
+// are hashed. Thread-safe: it touches only the chunk and reads the
+// upgrade's settled state.
+void TTableUpgrade::ConvertChunk(TRecordChunk& Chunk) const {
   constexpr std::size_t HashedTogether = 128;
   const std::size_t oldLength = FOldRecordLength;
   const std::size_t newLength = FHeader.RecordLength;
   Chunk.New.resize(Chunk.Count * newLength);
-  if (Stage != nullptr) Stage->resize(HashedTogether * newLength);
   for (std::size_t first = 0; first < Chunk.Count; first += HashedTogether) {
     const std::size_t count = std::min(HashedTogether, Chunk.Count - first);
-    std::uint8_t* records = Stage != nullptr ? Stage->data() : Chunk.New.data() + first * newLength;
+    std::uint8_t* records = Chunk.New.data() + first * newLength;
     ConvertRecords(Chunk.First + static_cast<std::int32_t>(first), count,
                    Chunk.Old.data() + first * oldLength, records, Chunk.Chains);
     HashRecords(records, count, Chunk);
-    if (Stage != nullptr)
-      StreamBytes(Chunk.New.data() + first * newLength, records, count * newLength);
   }
 }
 
-// The slots go through in chunks: worker threads each take the next chunk,
-// read and convert it, while this thread writes the chunks converted in slot
-// order; it takes a chunk itself rather than wait. Writing, enciphering (a
-// cipher context serves one thread) and progress stay on this thread. The
-// chunks are handed over through atomic counters and flags, so that no
-// thread waits for a lock that another holds (but for the old file's, in
-// reading).
+// The slots go through in chunks, each read, converted and written at its
+// place by the thread that claims it: helper threads and this one claim the
+// next chunk until none is left. No thread waits for another but for the
+// file sections of reading and writing, and the records of a chunk are
+// still in the nearest caches of the processor that writes them. An
+// encrypted table goes through this thread alone: a cipher context serves
+// one thread, and enciphering costs many times what converting does.
+// Progress stays on this thread. A failure stops the claims; the failure
+// of the first chunk in slot order is raised, as if the chunks had gone one
+// after another.
 void TTableUpgrade::WriteRecords(TMORVATEngineFile& NewData) {
   TStepProgress progress(FCursor, "Upgrading records for " + FTableName);
   PlanRecords();
   const std::size_t newLength = FHeader.RecordLength;
   // Threads beyond the processors this process may use would only take
   // turns with this one.
-  const std::size_t processors = std::min(UsableProcessorCount(), MaxConvertThreads + 1);
-  const std::size_t perChunk =
-      std::max<std::size_t>(1, (processors > 1 ? ChunkBytes : AloneChunkBytes) / FOldRecordLength);
+  const std::size_t processors =
+      FPassword != nullptr ? 1 : std::min(UsableProcessorCount(), MaxConvertThreads + 1);
+  const std::size_t perChunk = std::max<std::size_t>(1, ChunkBytes / FOldRecordLength);
   const std::size_t chunks = (static_cast<std::size_t>(FSlots) + perChunk - 1) / perChunk;
-  const std::size_t workers = chunks < 2 ? 0 : processors - 1;
-  // Each worker can hold one chunk while as many more wait to be written.
-  std::vector<TRecordChunk> ring(2 * workers + 1);
+  const std::size_t helpers = std::min(chunks, processors) - std::min<std::size_t>(chunks, 1);
   const std::int64_t newStart =
       static_cast<std::int64_t>(DataHeaderSize + FieldDefinitionSize * FFields.size());
+  // The first blocks of the BLOBs of each chunk, joined in slot order at the
+  // end.
+  std::vector<std::vector<std::int32_t>> chains(FBlobFieldCount > 0 ? chunks : 0);
 
-  // Chunk K goes into ring[K % ring.size()] once chunk K - ring.size() is
-  // written.
   std::atomic<std::size_t> claimedChunks = 0;
-  std::atomic<std::size_t> writtenChunks = 0;  // stored (release) by this thread only
+  std::atomic<std::size_t> doneChunks = 0;
   std::atomic<bool> stopping = false;
-  // Reads and converts the next chunk not yet claimed when its place in the
-  // ring is free by Written; false when it is not or none is left.
-  const auto convertNext = [&](std::size_t Written, std::vector<std::uint8_t>& Stage) {
-    std::size_t claim = claimedChunks.load(std::memory_order_relaxed);
-    do {
-      if (claim >= chunks || claim >= Written + ring.size()) return false;
-    } while (!claimedChunks.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-    TRecordChunk& chunk = ring[claim % ring.size()];
+  std::mutex failureLock;
+  std::size_t failedChunk = chunks;  // the first chunk that failed, under the lock
+  std::exception_ptr failure;
+  // Claims, reads, converts and writes the next chunk; false when none is
+  // left, the upgrade stops, or the chunk failed.
+  const auto convertNext = [&](TRecordChunk& Chunk) {
+    if (stopping.load(std::memory_order_acquire)) return false;
+    const std::size_t claim = claimedChunks.fetch_add(1, std::memory_order_relaxed);
+    if (claim >= chunks) return false;
     try {
-      chunk.First = static_cast<std::int32_t>(claim * perChunk + 1);
-      chunk.Count =
+      Chunk.First = static_cast<std::int32_t>(claim * perChunk + 1);
+      Chunk.Count =
           std::min<std::size_t>(perChunk, static_cast<std::size_t>(FSlots) - claim * perChunk);
-      chunk.Old.resize(chunk.Count * FOldRecordLength);
+      Chunk.Old.resize(Chunk.Count * FOldRecordLength);
       ReadFileAt(FOldData,
                  static_cast<std::int64_t>(FOldHeaderSize) +
-                     static_cast<std::int64_t>(chunk.First - 1) *
+                     static_cast<std::int64_t>(Chunk.First - 1) *
                          static_cast<std::int64_t>(FOldRecordLength),
-                 chunk.Old.data(), static_cast<std::int32_t>(chunk.Old.size()));
-      ConvertChunk(chunk, workers > 0 ? &Stage : nullptr);
+                 Chunk.Old.data(), static_cast<std::int32_t>(Chunk.Old.size()));
+      ConvertChunk(Chunk);
+      for (std::size_t n = 0; n < Chunk.Count; ++n)
+        Encrypt(Chunk.New.data() + n * newLength, newLength);
+      WriteFileAt(NewData,
+                  newStart + static_cast<std::int64_t>(Chunk.First - 1) *
+                                 static_cast<std::int64_t>(newLength),
+                  Chunk.New.data(), static_cast<std::int32_t>(Chunk.New.size()));
+      if (!chains.empty()) chains[claim] = std::exchange(Chunk.Chains, {});
     } catch (...) {
-      chunk.Error = std::current_exception();
+      stopping.store(true, std::memory_order_release);
+      const std::lock_guard lock(failureLock);
+      if (claim < failedChunk) {
+        failedChunk = claim;
+        failure = std::current_exception();
+      }
+      return false;
     }
-    FinishStreaming();
-    chunk.Converted.store(true, std::memory_order_release);
-    chunk.Converted.notify_one();
+    doneChunks.fetch_add(1, std::memory_order_relaxed);
     return true;
   };
-  // The count of chunks written is read before the stop is: a worker that
-  // sees the count moved by the stop (below) sees the stop too.
-  const auto work = [&] {
-    std::vector<std::uint8_t> stage;
-    while (claimedChunks.load(std::memory_order_relaxed) < chunks) {
-      const std::size_t written = writtenChunks.load(std::memory_order_acquire);
-      if (stopping.load(std::memory_order_acquire)) return;
-      if (!convertNext(written, stage)) writtenChunks.wait(written, std::memory_order_acquire);
-    }
-  };
   std::vector<std::thread> threads;
-  // The workers stop and are joined on every path, a failure included; the
-  // count of chunks written moves once more to wake them.
+  // The helpers stop and are joined on every path, a failure included.
   RunThenRelease(
       [&] {
         stopping.store(true, std::memory_order_release);
-        writtenChunks.fetch_add(1, std::memory_order_release);
-        writtenChunks.notify_all();
         for (std::thread& thread : threads)
           thread.join();
       },
       [&] {
-        for (std::size_t i = 0; i < workers; ++i)
-          threads.emplace_back(work);
-        std::vector<std::uint8_t> stage;
-        for (std::size_t next = 0; next < chunks; ++next) {
-          TRecordChunk& chunk = ring[next % ring.size()];
-          while (!chunk.Converted.load(std::memory_order_acquire))
-            if (!convertNext(next, stage)) chunk.Converted.wait(false, std::memory_order_acquire);
-          chunk.Converted.store(false, std::memory_order_relaxed);
-          if (chunk.Error) std::rethrow_exception(std::exchange(chunk.Error, nullptr));
-          FBlobChains.insert(FBlobChains.end(), chunk.Chains.begin(), chunk.Chains.end());
-          chunk.Chains.clear();
-          for (std::size_t n = 0; n < chunk.Count; ++n)
-            Encrypt(chunk.New.data() + n * newLength, newLength);
-          WriteFileAt(NewData,
-                      newStart + static_cast<std::int64_t>(chunk.First - 1) *
-                                     static_cast<std::int64_t>(newLength),
-                      chunk.New.data(), static_cast<std::int32_t>(chunk.New.size()));
-          const std::int64_t done = chunk.First - 1 + static_cast<std::int64_t>(chunk.Count);
-          // From here on the chunk's place belongs to the chunk that takes it.
-          writtenChunks.store(next + 1, std::memory_order_release);
-          writtenChunks.notify_one();  // one more chunk may be taken
-          progress.Report(done, FSlots);
-        }
+        for (std::size_t i = 0; i < helpers; ++i)
+          threads.emplace_back([&] {
+            TRecordChunk chunk;
+            while (convertNext(chunk)) {
+            }
+          });
+        TRecordChunk chunk;
+        while (convertNext(chunk))
+          progress.Report(static_cast<std::int64_t>(std::min<std::size_t>(
+                              doneChunks.load(std::memory_order_relaxed) * perChunk,
+                              static_cast<std::size_t>(FSlots))),
+                          FSlots);
       });
+  if (failure) std::rethrow_exception(failure);
+  for (const std::vector<std::int32_t>& some : chains)
+    FBlobChains.insert(FBlobChains.end(), some.begin(), some.end());
   progress.Finish();
   LogUpgraded(std::to_string(FSlots) + " records of " + FTableName);
 }

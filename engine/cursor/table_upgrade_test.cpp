@@ -1211,6 +1211,44 @@ TEST_F(TableUpgradeTest, SampleTablesUpgradeToTheBytesTheyAlwaysHad) {
   }
 }
 
+// A write of the work data file that fails in any chunk of the records,
+// the first, one in the middle or the last, whichever thread writes it,
+// stops the upgrade with the write error: the old table is left as it was
+// and no work file is left behind.
+TEST_F(TableUpgradeTest, AFailedWriteOfAnyChunkLeavesTheOldTable) {
+  const TOldTable old = SampleTable({5, false, 512, ""});
+  auto faults = std::make_shared<TFileFaults>();
+  faults->SetFilter([](std::string_view Name) {
+    return Name.ends_with(".dat") && Name.find(TableName) == Name.npos;
+  });
+  Engine().SetFileFactory(FaultyFileFactory(faults));
+  const auto install = [&] {
+    for (const std::string& name : FolderFiles())
+      std::filesystem::remove(std::filesystem::path(Dir()) / name);
+    return Install(old);
+  };
+  install();
+  const std::int32_t before = faults->Count(TFileCall::Write);
+  Upgrade();
+  // The header, the definitions, then the chunks of the records.
+  const std::int32_t writes = faults->Count(TFileCall::Write) - before;
+  ASSERT_GE(writes, 5);
+  for (const std::int32_t n : {3, (3 + writes) / 2, writes}) {
+    SCOPED_TRACE(n);
+    const TOldTableFiles files = install();
+    faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + n, TFileFault::DiskFull);
+    const std::int32_t struck = faults->Injected();
+    EXPECT_EQ(ErrorOf([&] { Upgrade(); }), morvat::ErrWritingFile);
+    EXPECT_EQ(faults->Injected(), struck + 1);
+    faults->ClearPlanned();
+    EXPECT_EQ(FolderFiles(), (std::set<std::string>{"Kunder.dat", "Kunder.idx", "Kunder.blb"}));
+    EXPECT_TRUE(File("Kunder.dat") == files.Data);
+    EXPECT_TRUE(File("Kunder.idx") == files.Index);
+    EXPECT_TRUE(File("Kunder.blb") == files.Blob);
+  }
+  Engine().SetFileFactory({});
+}
+
 // ---------------------------------------------------------------------------
 // Failures after the first write leave the old table as it was
 

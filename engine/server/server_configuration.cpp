@@ -688,11 +688,31 @@ bool TMORVATServerConfiguration::CheckIPAddress(std::string_view Address) const 
          !MatchesAny(FContents.Server.BlockedAddresses, Address);
 }
 
+namespace {
+
+// Compares a given password with the stored one in a time that depends only
+// on the given password's length, so that a peer timing its logins learns
+// neither how many leading characters it guessed nor whether the user exists.
+bool SamePassword(std::string_view Stored, std::string_view Given) {
+  unsigned difference = Stored.size() == Given.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < Given.size(); ++i) {
+    const unsigned char stored =
+        Stored.empty() ? 0 : static_cast<unsigned char>(Stored[i % Stored.size()]);
+    difference |= static_cast<unsigned>(stored ^ static_cast<unsigned char>(Given[i]));
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
 bool TMORVATServerConfiguration::LoginUser(std::string_view UserName,
                                            std::string_view Password) const {
   std::lock_guard<TMORVATCriticalSection> lock(FSection);
   const TMORVATConfigUser* user = FindIn(FContents.Users, UserName);
-  return user != nullptr && user->Password == Password;
+  const bool same = SamePassword(user != nullptr ? std::string_view(user->Password)
+                                                 : std::string_view(),
+                                 Password);
+  return user != nullptr && same;
 }
 
 bool TMORVATServerConfiguration::UserExists(std::string_view UserName) const {

@@ -546,7 +546,9 @@ TEST_F(ServerConfigurationTest, LoginsFindTheUserWithoutCaseAndThePasswordExactl
   } cases[] = {{"Admin", "KeqWorp", true},   {"ADMIN", "KeqWorp", true},
                {"admin", "KeqWorp", true},   {"Admin", "keqWorp", false},
                {"Admin", "KEQWORP", false},  {"Admin", "KeqWorp ", false},
-               {"Admin2", "KeqWorp", false}, {"", "", false}};
+               {"Admin", "KeqWor", false},   {"Admin", "KeqWorpKeqWorp", false},
+               {"Admin", "", false},         {"Admin2", "KeqWorp", false},
+               {"", "", false}};
   for (const TCase& c : cases)
     EXPECT_EQ(config.LoginUser(c.User, c.Password), c.LogsIn) << c.User << "/" << c.Password;
 }

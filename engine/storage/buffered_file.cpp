@@ -919,6 +919,16 @@ bool TMORVATBufferedFile::FlushBuffers() {
         }
       }
       for (std::size_t i = start; i < end; ++i) {
+        // The blocks of a run lie anywhere in memory: the states and then the
+        // buffers of the blocks a few ahead are fetched while this one is
+        // copied.
+        if (i + StateAhead < end) __builtin_prefetch(&StateOf(FWriteBuffers[i + StateAhead]));
+        if (i + BufferAhead < end) {
+          const auto* ahead =
+              reinterpret_cast<const char*>(StateOf(FWriteBuffers[i + BufferAhead]).Buffer);
+          for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+            __builtin_prefetch(ahead + line * 64);
+        }
         const std::int64_t offset = static_cast<std::int64_t>(number(i) - first) * block_size;
         StateOf(FWriteBuffers[i]).Buffer->Write(FWriteBuffer.get() + offset);
       }
