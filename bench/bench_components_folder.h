@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_warm_scan.h"
 #include "engine/components/components_unit.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
@@ -53,9 +54,7 @@ struct TBenchComponents {
     Holder = std::make_unique<morvat::TMORVATCursor>(*Database->Handle());
     Holder->SetTableName(TableName);
     Holder->OpenCursor();
-    Holder->SetToBegin();
-    while (Holder->GetNextRecord(nullptr) == 0) {
-    }
+    WarmScan(*Holder);
   }
   TBenchComponents(const TBenchComponents&) = delete;
   TBenchComponents& operator=(const TBenchComponents&) = delete;

@@ -29,6 +29,7 @@
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_times.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
@@ -123,6 +124,7 @@ void CheckCopy() {
   copy->SetTableName("Kopi");
   copy->OpenCursor();
   for (const std::uint8_t pos : {PrimaryIndexPos, std::uint8_t{1}}) {
+    const TWarmReads inRuns(*copy);
     copy->SetIndexPos(pos);
     copy->SetToBegin();
     std::vector<std::uint8_t> previous;

@@ -27,6 +27,7 @@
 #include "bench/bench_database.h"
 #include "bench/bench_poster.h"
 #include "bench/bench_times.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -95,9 +96,7 @@ void ScanMorvat(benchmark::State& State, std::uint8_t IndexPos, const char* Name
   std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
   char name[21];
   // The first scan fills the caches.
-  cursor->SetToBegin();
-  while (cursor->GetNextRecord(record.data()) == 0) {
-  }
+  WarmScan(*cursor);
   TimeLaps(State, Name, RecordCount, [&] {
     std::int64_t sum = 0;
     std::int32_t count = 0;

@@ -20,12 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_database.h"
 #include "bench/bench_sqlite.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/base/byte_order.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/primary_index_rebuild.h"
@@ -125,9 +127,18 @@ struct TMorvatTable {
     }
     cursor->SwitchIndex(PrimaryIndexPos);
     delete cursor;
+
+    // Kept open to the end, its caches filled by one scan, so that every
+    // benchmark reads the table warm without reading it from the files again.
+    Holder = std::make_unique<TMORVATCursor>(*database);
+    Holder->SetTableName("Poster");
+    Holder->OpenCursor();
+    WarmScan(*Holder);
   }
+  ~TMorvatTable() { Holder->CloseCursor(false); }
 
   TBenchDatabase Bench{"bench_filters"};
+  std::unique_ptr<TMORVATCursor> Holder;
 };
 
 TMorvatTable& MorvatTable() {

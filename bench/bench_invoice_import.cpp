@@ -210,9 +210,15 @@ void BM_RecomputeCollectionDates(benchmark::State& State) {
 }
 BENCHMARK(BM_RecomputeCollectionDates)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Each lap sets another date than the lap before, so that every line is
+// written without setting the old dates again in between.
 void BM_DatasetEditPost(benchmark::State& State) {
-  TimeLaps(State, "DatasetEditPost", PaymentCount, ImportedDraftWithOldDates,
-           [&] { SetEveryCollectionDate(rtl::EncodeDate(2025, 3, 10)); });
+  ImportedDraftWithOldDates();
+  bool collect = true;
+  TimeLaps(State, "DatasetEditPost", PaymentCount, [&] {
+    SetEveryCollectionDate(collect ? rtl::EncodeDate(2025, 3, 10) : rtl::EncodeDate(2000, 1, 3));
+    collect = !collect;
+  });
 }
 BENCHMARK(BM_DatasetEditPost)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -42,6 +42,7 @@
 #include "bench/bench_database.h"
 #include "bench/bench_five_fields.h"
 #include "bench/bench_sqlite.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
 #include "engine/storage/database_manager.h"
@@ -170,10 +171,13 @@ void ReadByBookmark(benchmark::State& State, std::uint8_t IndexPos, const char* 
   std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
   const std::size_t size = cursor->BookmarkSize();
   std::vector<std::vector<std::uint8_t>> bookmarks;
-  cursor->SetToBegin();
-  while (cursor->GetNextRecord(record.data()) == 0) {
-    bookmarks.emplace_back(size);
-    cursor->GetBookmark(bookmarks.back().data());
+  {
+    TWarmReads warm(*cursor);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      bookmarks.emplace_back(size);
+      cursor->GetBookmark(bookmarks.back().data());
+    }
   }
   if (bookmarks.size() != RecordCount) State.SkipWithError("records missing");
   std::shuffle(bookmarks.begin(), bookmarks.end(), std::mt19937(7));
@@ -210,9 +214,7 @@ void BM_ScanInIndexOrder(benchmark::State& State) {
   TMORVATCursor* cursor = Morvat().Open(ReadTable());
   cursor->SetIndexPos(1);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor->RecordSize()));
-  cursor->SetToBegin();
-  while (cursor->GetNextRecord(record.data()) == 0) {
-  }
+  WarmScan(*cursor);
   TBenchLaps laps;
   for (auto _ : State) {
     const auto start = std::chrono::steady_clock::now();

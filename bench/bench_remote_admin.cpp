@@ -29,6 +29,7 @@
 #include "bench/bench_times.h"
 #include "engine/remote/remote_administration.h"
 #include "engine/remote/remote_session_client.h"
+#include "engine/server/server_configuration.h"
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
@@ -76,10 +77,22 @@ struct TSetup {
     engine.ModifyServerConfig(false, 4096, 300, 3600, 0, 4096, (Folder / "temp").string(), {"*"},
                               {});
     engine.AddServerUser("bench", "bench", "", false, 4096);
-    for (int i = 1; i < Users; ++i)
+    // Every change writes the whole configuration and flushes it: while the
+    // users are added it goes to a file in memory where there is one, and
+    // the last user's change writes it whole to its own file.
+    TMORVATServerConfiguration& config = Manager->Configuration();
+    const std::string configFile = config.ConfigFileName();
+    const fs::path memoryFile =
+        fs::path("/dev/shm") / ("bench_remote_admin_" + std::to_string(::getpid()) + ".scf");
+    if (fs::is_directory(memoryFile.parent_path())) config.SetConfigFileName(memoryFile.string());
+    for (int i = 1; i < Users; ++i) {
+      if (i == Users - 1) config.SetConfigFileName(configFile);
       engine.AddServerUser("user" + std::to_string(i), "password" + std::to_string(i),
                            "A user of the benchmark's server, number " + std::to_string(i),
                            i % 50 == 0, 10);
+    }
+    fs::remove(memoryFile);
+    fs::remove(fs::path(memoryFile).replace_extension(".scb"));
     for (int i = 0; i < Sessions; ++i) {
       TMORVATSessionManager* manager = nullptr;
       engine.StartSession(manager);

@@ -85,13 +85,15 @@ class TBarePeer {
       FServer = accept(listener, nullptr, nullptr);
       NoDelay(FServer);
       close(listener);
+      // The buffers only grow: a vector grown again after a small message
+      // would clear the bytes it is about to receive or send.
       std::vector<std::uint8_t> in, out;
       std::uint32_t sizes[2];
       while (ReceiveAll(FServer, sizes, sizeof sizes)) {
-        in.resize(sizes[0]);
-        if (!ReceiveAll(FServer, in.data(), in.size())) break;
-        out.resize(sizes[1]);
-        if (!SendAll(FServer, out.data(), out.size())) break;
+        if (in.size() < sizes[0]) in.resize(sizes[0]);
+        if (!ReceiveAll(FServer, in.data(), sizes[0])) break;
+        if (out.size() < sizes[1]) out.resize(sizes[1]);
+        if (!SendAll(FServer, out.data(), sizes[1])) break;
       }
     });
     FClient = BareConnect(port);
@@ -104,13 +106,13 @@ class TBarePeer {
   }
   void Run(const TExchanges& Exchanges) {
     for (const TExchange& exchange : Exchanges) {
-      FSend.resize(8 + exchange.Request);
+      if (FSend.size() < 8 + exchange.Request) FSend.resize(8 + exchange.Request);
       const std::uint32_t sizes[2] = {exchange.Request, exchange.Reply};
       std::memcpy(FSend.data(), sizes, sizeof sizes);
-      if (!SendAll(FClient, FSend.data(), FSend.size())) std::abort();
-      FReceive.resize(exchange.Reply);
-      if (!ReceiveAll(FClient, FReceive.data(), FReceive.size())) std::abort();
-      FKept.assign(FReceive.begin(), FReceive.end());
+      if (!SendAll(FClient, FSend.data(), 8 + exchange.Request)) std::abort();
+      if (FReceive.size() < exchange.Reply) FReceive.resize(exchange.Reply);
+      if (!ReceiveAll(FClient, FReceive.data(), exchange.Reply)) std::abort();
+      FKept.assign(FReceive.begin(), FReceive.begin() + exchange.Reply);
     }
   }
 
@@ -135,7 +137,6 @@ class TWorld {
   TWorld() {
     FFolder = fs::temp_directory_path() / ("bench_remote_cursor_" + std::to_string(::getpid()));
     fs::create_directories(FFolder);
-    PinToOneCore();
     InitializeComponents();
     TMORVATEngine& e = *GetDefaultEngine();
     e.SetEngineType(etServer);
@@ -219,6 +220,11 @@ class TWorld {
     return exchanges;
   }
 
+  // Made first, so that every thread of the program, the bare peer's among
+  // them, starts on the one core: threads keep the core of their maker.
+  struct TOneCore {
+    TOneCore() { PinToOneCore(); }
+  } OneCore;
   TBarePeer Peer;
   std::unique_ptr<TMORVATDatabase> Local;
   std::unique_ptr<TMORVATSession> Session;
@@ -354,8 +360,9 @@ void BM_Scan(benchmark::State& State) {
       State, "Scan at RemoteReadSize " + std::to_string(readSize), Records, [&] { scan(*remote); },
       [&] { scan(*local); });
 }
-BENCHMARK(BM_Scan)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+// One record a round trip makes 100,000 exchanges a lap: one lap says enough.
+BENCHMARK(BM_Scan)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BlockScan(benchmark::State& State) {
   auto remote = World().Open(true, "Poster");

@@ -8,7 +8,7 @@
 //   engine's call of the same procedure;
 // - a prepared point SELECT run with its key (request 810) and its row read
 //   (request 250), beside the same statement of a local session;
-// - 10,000 runs of a prepared INSERT of five Integer parameters, beside the
+// - 2,000 runs of a prepared INSERT of five Integer parameters, beside the
 //   same statement of a local session;
 // - a SELECT of 10,000 rows into a result table run and read in blocks of
 //   100 rows, beside the same statement of a local session.
@@ -317,18 +317,22 @@ void MakeTables() {
     TMORVATSessionManager* session = StartLocalSession();
     TMORVATDatabaseManager* database =
         session->OpenDatabase(BenchDatabase, TRemoteSqlServer::Get().Folder(), false, false);
-    std::vector<std::string> texts = {
-        "CREATE TABLE points (k INTEGER, s VARCHAR(20), n INTEGER)",
-        "CREATE INDEX pk ON points (k)",
-        "CREATE TABLE rows5 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)",
-        "CREATE TABLE rows10k (k INTEGER, s VARCHAR(20), n INTEGER)"};
+    RunStatements(*database,
+                  {"CREATE TABLE points (k INTEGER, s VARCHAR(20), n INTEGER)",
+                   "CREATE INDEX pk ON points (k)",
+                   "CREATE TABLE rows5 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)",
+                   "CREATE TABLE rows10k (k INTEGER, s VARCHAR(20), n INTEGER)"});
+    // The rows in one transaction: written at its commit, not row by row.
+    std::vector<std::string> texts;
     for (std::int32_t k = 1; k <= PointRows; ++k)
       texts.push_back("INSERT INTO points (k, s, n) VALUES (" + std::to_string(k) + ", 'Punkt " +
                       std::to_string(k) + "', " + std::to_string(k * 3) + ")");
     for (std::int32_t k = 1; k <= CannedRows; ++k)
       texts.push_back("INSERT INTO rows10k (k, s, n) VALUES (" + std::to_string(k) + ", 'Linje " +
                       std::to_string(k) + "', " + std::to_string(k * 7) + ")");
+    database->StartTransaction();
     RunStatements(*database, texts);
+    database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
     session->CloseDatabase(database);
     engine.CloseSession(session);
     return true;
@@ -396,7 +400,7 @@ class TPointSelect {
 
 // Five Integers into "rows5".
 constexpr char FiveInsert[] = "INSERT INTO rows5 (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)";
-constexpr std::int32_t FiveInserts = 10000;
+constexpr std::int32_t FiveInserts = 2000;
 
 class TFiveInsert {
  public:

@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +147,15 @@ struct TWorld {
 
 TWorld& World() {
   static TWorld* world = new TWorld;
+  // The world lives to the end of the process; its folder goes then, so that
+  // no run leaves one behind.
+  static const struct TFolderRemoval {
+    std::string Folder;
+    ~TFolderRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder, ignored);
+    }
+  } removal{world->Folder};
   return *world;
 }
 
@@ -274,8 +284,8 @@ void BM_RemoteFilter(benchmark::State& State) {
 void BM_LocalFilterRoundTrips(benchmark::State& State) {
   Filtering(State, "Local filter 1%+2 round trips", false, true);
 }
-BENCHMARK(BM_RemoteFilter)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_LocalFilterRoundTrips)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_RemoteFilter)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LocalFilterRoundTrips)->UseRealTime()->Iterations(10);
 
 // A table of four fields and three indexes made, then altered to a fifth
 // field and without one index, then deleted untimed.

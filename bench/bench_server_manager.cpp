@@ -141,6 +141,9 @@ void BM_AddUser(benchmark::State& state) {
             setup.Config->IsDirty())
           state.SkipWithError("AddUser failed");
       });
+  // The last lap's user goes too, so that a repetition starts from the same
+  // users.
+  setup.Config->DeleteUser("lap" + std::to_string(lap));
 }
 BENCHMARK(BM_AddUser)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -31,6 +31,7 @@
 #include "bench/bench_sql_tables.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_times.h"
+#include "bench/bench_warm_scan.h"
 #include "engine/base/field_definition.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/structure_verifier.h"
@@ -88,9 +89,22 @@ struct TMorvat {
                      Cursor.PutField(1, Record, &N);
                      Cursor.PutField(2, Record, &customer);
                    });
+    // Both tables kept open to the end, their caches filled once for every
+    // benchmark.
+    for (const char* name : {"Customers", "Orders"}) {
+      auto& holder = Holders.emplace_back(std::make_unique<TMORVATCursor>(database));
+      holder->SetTableName(name);
+      holder->OpenCursor();
+      WarmScan(*holder);
+    }
+  }
+  ~TMorvat() {
+    for (auto& holder : Holders)
+      holder->CloseCursor(false);
   }
 
   TBenchDatabase Bench{"bench_sql_join"};
+  std::vector<std::unique_ptr<TMORVATCursor>> Holders;
 };
 
 TMorvat& Morvat() {
@@ -150,7 +164,7 @@ void BM_JoinedRows(benchmark::State& State) {
            [&] { sum = ReadJoinedRows(query, orders, customers); });
   if (sum != expected) State.SkipWithError("wrong joined rows");
 }
-BENCHMARK(BM_JoinedRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JoinedRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The same walk by hand: for each order, the customers' filter "Id = the
 // order's CustId", its constant evaluated again from the order's record.
@@ -207,7 +221,7 @@ void BM_HandWalk(benchmark::State& State) {
   TimeLaps(State, "HandWalk", OrderCount, [&] { sum = walk(); });
   if (sum != expected) State.SkipWithError("wrong joined rows");
 }
-BENCHMARK(BM_HandWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HandWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---------------------------------------------------------------------------
 // SQLite
@@ -254,6 +268,6 @@ void BM_SQLiteJoinedRows(benchmark::State& State) {
   if (sum != expected) State.SkipWithError("wrong joined rows");
   sqlite3_finalize(select);
 }
-BENCHMARK(BM_SQLiteJoinedRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SQLiteJoinedRows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

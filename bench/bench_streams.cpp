@@ -174,7 +174,10 @@ void MakeChangedCopy(TMorvat& Morvat, const std::string& Table, const std::strin
   TMORVATCursor* copy = Morvat.Open(Copy);
   std::vector<std::uint8_t> stream;
   source->SaveToStream(stream, StreamModeRecordsWithHeaders, false);
+  // Loaded in one transaction: written at the commit, not record by record.
+  Morvat.Bench.Database->StartTransaction({Copy});
   copy->LoadFromStream(stream, StreamModeRecordsWithHeaders, false, false);
+  Morvat.Bench.Database->CommitTransaction(/*ForceFlush=*/false, /*ReleaseLocks=*/true);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(copy->RecordSize()));
   copy->WriteLockTable();
   for (std::int32_t i = 0; i < ChangeCount; ++i) {

@@ -53,6 +53,8 @@ struct TStartData {
   TStartData() : Data("bench_tolva_start") {
     tolva::TDM& dm = *Data.DM;
     morvat::TMORVATTable& journal = *dm.TDebJour2;
+    // One transaction for the journal: written at the commit, not row by row.
+    dm.Database->StartTransaction();
     for (std::int32_t n = 0; n < JournalRowCount; ++n) {
       journal.Append();
       journal.FieldByName(u"Konto")->SetAsString(
@@ -62,6 +64,7 @@ struct TStartData {
       journal.FieldByName(u"Dato")->SetAsDateTime(tolva_bench::BenchToday() - n % 400);
       journal.Post();
     }
+    dm.Database->Commit();
     Main.SetDataModule(&dm);
   }
 

@@ -370,9 +370,9 @@ void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
   if (FRemoteBlobCopy != nullptr) {
     // The value came with the reply already.
     Buffer.SetRemoteID(FRemoteBlobCopy->RemoteID);
-    Buffer.SetSize(static_cast<std::int32_t>(FRemoteBlobCopy->Bytes.size()));
-    if (!FRemoteBlobCopy->Bytes.empty())
-      std::memcpy(Buffer.Buffer(), FRemoteBlobCopy->Bytes.data(), FRemoteBlobCopy->Bytes.size());
+    const std::span<const std::uint8_t> bytes = FRemoteBlobCopy->Bytes;
+    std::uint8_t* value = Buffer.AllocateValue(static_cast<std::int32_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(value, bytes.data(), bytes.size());
     Buffer.SetIsDirty(false);
     return;
   }
@@ -381,7 +381,7 @@ void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
   std::vector<std::uint8_t> record(RecordBuffer, RecordBuffer + FLayout.RecordSize());
   const std::int32_t position = FieldPosOf(Field);
   const bool physical = position == 0;
-  std::vector<std::uint8_t> value;
+  TMORVATBlobBytes value;
   FRemote->OpenBlob(static_cast<std::uint16_t>(physical ? Field.FieldNum : position), record.data(),
                     Buffer.OpenMode(), physical, Buffer.EngineAllocated(), value);
   const std::int32_t handle =
@@ -390,8 +390,8 @@ void TMORVATCursor::RemoteOpenBlob(const TMORVATFieldDefinition& Field,
     GetEngineManager().RaiseError(ErrUncompressing,
                                   {.RemoteName = FRemote->Session().GetRemoteLocation()});
   Buffer.SetRemoteID(handle);
-  Buffer.SetSize(static_cast<std::int32_t>(value.size()));
-  if (!value.empty()) std::memcpy(Buffer.Buffer(), value.data(), value.size());
+  // The buffer takes the received copy's memory over.
+  Buffer.SetValue(std::move(value));
   Buffer.SetIsDirty(false);
 }
 

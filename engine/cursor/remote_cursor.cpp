@@ -797,7 +797,7 @@ std::int32_t TMORVATRemoteCursor::DeleteRecordBlock(std::int32_t NumRecords, std
 
 void TMORVATRemoteCursor::OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
                                    bool UsePhysicalFields, bool SystemBlob,
-                                   std::vector<std::uint8_t>& Value) {
+                                   TMORVATBlobBytes& Value) {
   TRequest request(*this, REQUEST_OPENBLOB);
   FSession.PackWord(FieldNum);
   FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
@@ -810,7 +810,11 @@ void TMORVATRemoteCursor::OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record,
   reply.Require(size >= 0);
   const std::uint8_t* bytes = size > 0 ? reply.Param(static_cast<std::size_t>(size)) : nullptr;
   std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
-  Value.assign(bytes, bytes + size);
+  // Room left uninitialised, then one copy: a grown vector would be cleared
+  // first and an assigned one copied byte by byte.
+  Value.clear();
+  Value.resize(static_cast<std::size_t>(size));
+  if (size > 0) std::memcpy(Value.data(), bytes, static_cast<std::size_t>(size));
 }
 
 void TMORVATRemoteCursor::FreeBlob(std::uint16_t FieldNum, const std::uint8_t* Record,

@@ -13,6 +13,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
+#include "engine/cursor/blob_buffer.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
@@ -289,9 +290,10 @@ class TMORVATRemoteCursor {
   // ---- BLOBs
 
   // 640: Record receives the server's record (its field holding minus the
-  // server's handle), Value the whole value.
+  // server's handle), Value the whole value, copied once from the reply into
+  // memory of its own that a BLOB buffer can take over.
   void OpenBlob(std::uint16_t FieldNum, std::uint8_t* Record, std::uint8_t Mode,
-                bool UsePhysicalFields, bool SystemBlob, std::vector<std::uint8_t>& Value);
+                bool UsePhysicalFields, bool SystemBlob, TMORVATBlobBytes& Value);
   void FreeBlob(std::uint16_t FieldNum, const std::uint8_t* Record, bool UsePhysicalFields,
                 bool SystemBlob);     // 650
   void FreeAllBlobs(bool ForceFree);  // 660

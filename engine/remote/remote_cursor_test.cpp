@@ -632,7 +632,7 @@ TEST_F(RemoteCursorTest, OpenBlobBringsTheRecordAndTheWholeValue) {
     });
   };
   std::uint8_t record[RecordSize] = {};
-  std::vector<std::uint8_t> value;
+  TMORVATBlobBytes value;
   FCursor->OpenBlob(2, record, 1, false, false, value);
   EXPECT_EQ(std::string(value.begin(), value.end()), "memo");
   EXPECT_EQ(record[0], 0xFD);

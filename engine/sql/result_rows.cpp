@@ -49,7 +49,9 @@ std::size_t TextLength(const TMORVATExprToken& Value) {
 // the order in which they were made. With Digest, each row gets its record
 // hash: the held rows many at a time. A held row's key and hash are made
 // soon after it comes, while its bytes are still at hand, rather than in
-// passes over every held row before they go into the table.
+// passes over every held row before they go into the table. Rows that come
+// in key order go on to the table a few hundred at a time, until one does
+// not; from then on they are held.
 class TResultAppender {
  public:
   TResultAppender(TMORVATCursor& Result, bool HoldRows, bool Digest)
@@ -60,8 +62,9 @@ class TResultAppender {
         FHoldRows(HoldRows && FKeySize > 0),
         FDigest(Digest),
         FPrimaryKeys(Result.IndexPos() == PrimaryIndexPos),
-        FRowsPerChunk(
-            std::bit_floor(std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
+        FPlainKeys(Result.Keys().PlainOrder()),
+        FRowsPerChunk(std::bit_floor(
+            std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
         FChunkShift(static_cast<unsigned>(std::countr_zero(FRowsPerChunk))) {}
 
   void Append(std::uint8_t* Row) {
@@ -73,9 +76,19 @@ class TResultAppender {
     if (FHeld == FChunks.size() * FRowsPerChunk)
       FChunks.push_back(
           std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * (FRowSize + FKeySize)));
+    std::uint8_t* key = HeldKey(FHeld);
     std::memcpy(HeldRow(FHeld), Row, FRowSize);
-    FResult.GetKeyValues(Row, HeldKey(FHeld));
+    FResult.GetKeyValues(Row, key);
+    if (FInOrder) {
+      const std::uint8_t* last =
+          FHeld > 0 ? HeldKey(FHeld - 1) : (FStreamed ? FLastKey.data() : nullptr);
+      FInOrder = last == nullptr || KeyBefore(last, key);
+    }
     ++FHeld;
+    if (FInOrder) {
+      if (FHeld == StreamBatchRows) StreamHeldRows();
+      return;
+    }
     if (FDigest && FHeld - FDigested == DigestBatchRows) DigestHeldRows();
     if (FHeld * FRowSize >= MaxHeldBytes) AppendHeldRows();
   }
@@ -97,6 +110,37 @@ class TResultAppender {
   // The held rows are digested this many at a time (side by side), the
   // last of them just made.
   static constexpr std::size_t DigestBatchRows = 256;
+  // While the rows come in key order (read in the order of the key's
+  // source), they go on to the table this many at a time, digested
+  // together: held in the first chunk alone, which stays in the
+  // processor's cache, rather than in memory of the size of the result.
+  static constexpr std::size_t StreamBatchRows = DigestBatchRows;
+
+  // Whether key A sorts before key B (the keys end with the record ID: no
+  // two are equal).
+  bool KeyBefore(const std::uint8_t* A, const std::uint8_t* B) const {
+    if (FPlainKeys) return std::memcmp(A, B, FKeySize) < 0;
+    return FResult.CompareKeys(A, B, static_cast<std::int32_t>(FKeySize)) < 0;
+  }
+
+  // The held rows, in key order and after the rows appended so far, appended
+  // as they are.
+  void StreamHeldRows() {
+    if (FDigest) DigestHeldRows();
+    const std::size_t count = FHeld;
+    if (!FStreamed) {
+      FLastKey.resize(FKeySize);
+      FBulk.Reserve(count);
+    }
+    std::memcpy(FLastKey.data(), HeldKey(count - 1), FKeySize);
+    FStreamed = true;
+    // Taken from the held rows before anything is appended, as in
+    // AppendHeldRows.
+    FHeld = 0;
+    FDigested = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      FBulk.Append(HeldRow(i), FPrimaryKeys ? HeldKey(i) : nullptr);
+  }
 
   std::uint8_t* HeldRow(std::size_t Row) const {
     return FChunks[Row >> FChunkShift].get() + (Row & (FRowsPerChunk - 1)) * FRowSize;
@@ -163,8 +207,10 @@ class TResultAppender {
       }
       order[i] = {value, static_cast<std::uint32_t>(i)};
     }
-    // Entries of equal prefixes by their whole keys.
+    // Entries of equal prefixes by their whole keys (as bytes, when that is
+    // their order).
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
+      if (plain) return std::memcmp(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
       return FResult.CompareKeys(HeldKey(A.Row), HeldKey(B.Row),
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
@@ -213,12 +259,19 @@ class TResultAppender {
   // The keys made for the order are the primary index's (the cursor's
   // index): the bulk append takes them instead of making them again.
   bool FPrimaryKeys;
+  // The keys compare as bytes.
+  bool FPlainKeys;
   std::size_t FRowsPerChunk;
   unsigned FChunkShift;
   std::vector<std::unique_ptr<std::uint8_t[]>> FChunks;
   std::size_t FHeld = 0;
   // The held rows before this one have their hashes.
   std::size_t FDigested = 0;
+  // Every row so far came in key order; rows were streamed (the key of the
+  // last of them in FLastKey).
+  bool FInOrder = true;
+  bool FStreamed = false;
+  std::vector<std::uint8_t> FLastKey;
   std::vector<std::uint8_t*> FDigestRows;
 };
 

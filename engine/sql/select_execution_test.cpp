@@ -710,6 +710,57 @@ TEST_F(GenerationTest, ASecondExecutionGivesTheSameRows) {
   EXPECT_EQ(Statement->RowsAffected(), 5);
 }
 
+// Rows are written to the result table as they come while they come in the
+// result's key order, hundreds at a time, and held and sorted once one does
+// not: either way every row is there once, in the key's order, with its own
+// record hash. u: Id (the key) 1 .. 700; V = 2 Id for the first 600 rows
+// (in order), then 1, 3, .. 199 (before all of them).
+TEST_F(GenerationTest, RowsInAndOutOfTheKeysOrderAllArriveInOrderWithTheirHashes) {
+  std::vector<std::vector<TSqlValue>> rows;
+  std::vector<std::int32_t> values;
+  for (std::int32_t n = 1; n <= 700; ++n) {
+    const std::int32_t v = n <= 600 ? 2 * n : 2 * (n - 600) - 1;
+    rows.push_back({n, v});
+    values.push_back(v);
+  }
+  MakeTable("u", {FieldDef("Id", dtInteger), FieldDef("V", dtInteger)}, Index("", {1}, true), rows);
+  std::vector<std::int32_t> byValue = values;
+  std::sort(byValue.begin(), byValue.end());
+  std::vector<std::int32_t> byId(700);
+  for (std::int32_t n = 1; n <= 700; ++n)
+    byId[static_cast<std::size_t>(n - 1)] = n;
+  struct TCase {
+    const char* Sql;
+    // The first column of the rows, in order.
+    const std::vector<std::int32_t>& First;
+  };
+  const TCase cases[] = {
+      // Out of order from the 601st row on: held from there.
+      {"SELECT V, Id FROM u ORDER BY V", byValue},
+      // In the order of u's key throughout, alone and joined.
+      {"SELECT Id, V FROM u", byId},
+      {"SELECT u.Id, w.V FROM u, u w WHERE w.Id = u.Id", byId},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    for (int run = 0; run < 2; ++run) {
+      TMORVATCursor& result = *Execute(c.Sql);
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(result.RecordSize()));
+      std::vector<std::int32_t> first;
+      result.SetToBegin();
+      while (result.GetNextRecord(record.data()) == 0) {
+        std::int32_t value = 0;
+        bool blank = true;
+        result.GetField(1, record.data(), &value, blank);
+        first.push_back(value);
+        ASSERT_EQ(result.GetRecordHash(record.data()), result.CalcRecordHash(record.data()))
+            << "row " << first.size();
+      }
+      EXPECT_EQ(first, c.First);
+    }
+  }
+}
+
 TEST_F(GenerationTest, ProgressRunsFromStepToStepTo100AndAnAbortKeepsTheRowsSoFar) {
   std::vector<int> percents;
   int abortAt = 1000;

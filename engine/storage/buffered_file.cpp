@@ -430,7 +430,8 @@ void TMORVATBufferedFile::FreeBuffers(bool KeepBuffers) noexcept {
 // ---------------------------------------------------------------------------
 // Getting and putting back
 
-void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const {
+void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::int32_t Slot,
+                                        std::uint8_t Direction) const {
   if (BufferNum <= LookupAhead || BufferNum >= INT32_MAX - LookupAhead) return;
   const std::int32_t sign = Direction == ReadAheadBackward ? -1 : 1;
   FLookup.Prefetch(BufferNum + sign * LookupAhead);
@@ -438,38 +439,42 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::uint8_t Dir
   const std::int32_t stateSlot = FLookup.Find(stateNumber);
   FAheadSlots[static_cast<std::uint32_t>(stateNumber) % AheadSlots] = {stateNumber, stateSlot};
   if (stateSlot >= 0) __builtin_prefetch(&StateOf(stateSlot));
-  // The bytes, which the object (loaded by now) points to: in memory of
-  // their own when too many for the object's own room, else in the room,
-  // whose lines past the object's first are loaded here.
-  bool outOfLine = false;
-  const std::int32_t bytesSlot = FindAhead(BufferNum + sign * BytesAhead);
-  if (bytesSlot >= 0) {
-    const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
-    if (buffer != nullptr) {
-      outOfLine = buffer->FBytes != buffer->FInline;
-      // The lines the bytes touch, counted from the line of their first.
-      const auto first = reinterpret_cast<std::uintptr_t>(buffer->FBytes);
-      const std::uintptr_t start = first & ~std::uintptr_t{63};
-      const std::size_t lines = std::min<std::size_t>(
-          PrefetchedByteLines,
-          (first + static_cast<std::size_t>(std::max(buffer->FSize, 1)) - 1 - start) / 64 + 1);
-      for (std::size_t line = 0; line < lines; ++line)
-        __builtin_prefetch(reinterpret_cast<const char*>(start + line * 64));
+  // The blocks of a file are of one size: the block in hand, which its
+  // reader is about to read, tells whether their bytes lie in the object's
+  // own room (a record's) or in memory of their own (too many for the
+  // room).
+  const TMORVATBuffer* current = StateOf(Slot).Buffer;
+  const bool outOfLine = current != nullptr && current->FBytes != current->FInline;
+  // The object: its fields, and the bytes it holds in its own room.
+  const std::int32_t bufferSlot = FindAhead(BufferNum + sign * BufferAhead);
+  if (bufferSlot >= 0) {
+    if (const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
+        buffer != nullptr) {
+      if (outOfLine) {
+        __builtin_prefetch(buffer);
+        __builtin_prefetch(buffer + sizeof(TMORVATBuffer) - 1);
+      } else {
+        for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
+          __builtin_prefetch(buffer + line * 64);
+      }
     }
   }
-  // The blocks of a file are of one size: when that block's bytes were out
-  // of the object, the room of this one is not read either, only its fields.
-  const std::int32_t bufferSlot = FindAhead(BufferNum + sign * BufferAhead);
-  if (bufferSlot < 0) return;
-  const auto* buffer = reinterpret_cast<const char*>(StateOf(bufferSlot).Buffer);
+  // Bytes of their own, which the object (loaded by now) points to. Bytes
+  // in the room came with the object: reading an object ahead of its time
+  // only to find that out would wait for memory at every block.
+  if (!outOfLine) return;
+  const std::int32_t bytesSlot = FindAhead(BufferNum + sign * BytesAhead);
+  if (bytesSlot < 0) return;
+  const TMORVATBuffer* buffer = StateOf(bytesSlot).Buffer;
   if (buffer == nullptr) return;
-  if (outOfLine) {
-    __builtin_prefetch(buffer);
-    __builtin_prefetch(buffer + sizeof(TMORVATBuffer) - 1);
-    return;
-  }
-  for (std::size_t line = 0; line < PrefetchedBufferLines; ++line)
-    __builtin_prefetch(buffer + line * 64);
+  // The lines the bytes touch, counted from the line of their first.
+  const auto first = reinterpret_cast<std::uintptr_t>(buffer->FBytes);
+  const std::uintptr_t start = first & ~std::uintptr_t{63};
+  const std::size_t lines = std::min<std::size_t>(
+      PrefetchedByteLines,
+      (first + static_cast<std::size_t>(std::max(buffer->FSize, 1)) - 1 - start) / 64 + 1);
+  for (std::size_t line = 0; line < lines; ++line)
+    __builtin_prefetch(reinterpret_cast<const char*>(start + line * 64));
 }
 
 bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,

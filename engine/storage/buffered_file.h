@@ -364,7 +364,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (BufferNum >= 1 && BufferNum <= IOBlocksUsed()) {
       const std::int32_t slot = FLookup.Find(BufferNum);
       if (slot >= 0) {
-        if (ReadAhead && Direction != ReadAheadNone) PrefetchAhead(BufferNum, Direction);
+        if (ReadAhead && Direction != ReadAheadNone) PrefetchAhead(BufferNum, slot, Direction);
         return PinHit(slot, Pin);
       }
     }
@@ -382,15 +382,16 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // For a walk through the blocks that will soon get BufferNum: starts
   // loading the memory where GetBuffer looks for it, and changes nothing.
   void PrefetchBuffer(std::int32_t BufferNum) const { FLookup.Prefetch(BufferNum); }
-  // For a walk that reads ahead from BufferNum in the direction: starts
-  // loading, for the blocks that come next, each thing a hit on them reads
-  // in turn (the lookup's place, the buffer's state, the buffer, its bytes), each the
+  // For a walk that reads ahead from BufferNum (cached, in state slot Slot)
+  // in the direction: starts loading, for the blocks that come next, each
+  // thing a hit on them reads in turn (the lookup's place, the buffer's
+  // state, the buffer, its bytes when they lie outside it), each the
   // further ahead the earlier it is read, so that a walk through cached
   // blocks scattered in memory does not wait for memory at every block.
   // Changes nothing.
   // Out of line: a body that only loads and prefetches would be taken for
   // one without effects where it is inlined, and dropped.
-  void PrefetchAhead(std::int32_t BufferNum, std::uint8_t Direction) const;
+  void PrefetchAhead(std::int32_t BufferNum, std::int32_t Slot, std::uint8_t Direction) const;
   static constexpr std::int32_t LookupAhead = 24;
   static constexpr std::int32_t StateAhead = 12;
   static constexpr std::int32_t BufferAhead = 6;

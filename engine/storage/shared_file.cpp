@@ -421,7 +421,8 @@ std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffe
     if (NumBytes == 0 && end < FFileSize) {
       TruncateFileBuffer(end);
     } else if (FFileSize < end) {
-      ResizeFileBuffer(end);
+      // The chunks added are not zeroed where this write fills them.
+      ResizeFileBuffer(end, entry->Position);
     }
   }
   const std::int32_t count = TMORVATFile::Write(FileHandle, Buffer, NumBytes);
@@ -459,7 +460,7 @@ std::int64_t TMORVATMemoryFile::FileBufferSize() {
   return FFileBufferSize;
 }
 
-void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
+void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize, std::int64_t FilledFrom) {
   if (NewSize <= 0) {
     FFileBuffers.clear();
     FFileBufferSize = 0;
@@ -471,8 +472,19 @@ void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
   // otherwise move the whole list with every chunk.
   if (static_cast<std::size_t>(chunks) > FFileBuffers.capacity())
     FFileBuffers.reserve(std::max(static_cast<std::size_t>(chunks), 2 * FFileBuffers.capacity()));
+  const std::int64_t filledFrom = std::clamp<std::int64_t>(FilledFrom, 0, NewSize);
   while (static_cast<std::int64_t>(FFileBuffers.size()) < chunks) {
-    FFileBuffers.push_back(std::make_unique<std::uint8_t[]>(MemoryFileChunkSize));
+    // Every byte of a chunk reads as zero until written, but those that the
+    // write about to come fills: a file written from start to end writes
+    // each of its bytes once, not twice.
+    auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(MemoryFileChunkSize);
+    const std::int64_t start = FFileBufferSize;
+    const std::int64_t end = start + MemoryFileChunkSize;
+    const std::int64_t skipFrom = std::clamp(filledFrom, start, end);
+    const std::int64_t skipTo = std::clamp(NewSize, skipFrom, end);
+    std::memset(chunk.get(), 0, static_cast<std::size_t>(skipFrom - start));
+    std::memset(chunk.get() + (skipTo - start), 0, static_cast<std::size_t>(end - skipTo));
+    FFileBuffers.push_back(std::move(chunk));
     FFileBufferSize += MemoryFileChunkSize;
   }
 }

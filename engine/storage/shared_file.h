@@ -217,8 +217,9 @@ class TMORVATMemoryFile : public TMORVATFile {
 
  private:
   // 0 frees every chunk; a larger capacity than held appends zero-filled
-  // chunks. Never shrinks otherwise.
-  void ResizeFileBuffer(std::int64_t NewSize);
+  // chunks, but for the bytes from FilledFrom to NewSize, which the caller
+  // writes right after (none by default). Never shrinks otherwise.
+  void ResizeFileBuffer(std::int64_t NewSize, std::int64_t FilledFrom = INT64_MAX);
   // Drops the contents from NewSize on: zeroes the rest of its chunk and
   // frees the chunks after it.
   void TruncateFileBuffer(std::int64_t NewSize);

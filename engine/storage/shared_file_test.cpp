@@ -147,6 +147,11 @@ TEST_F(MemoryFileTest, AFileThatShrinksAndGrowsAgainReadsZerosWhereItGrew) {
   const auto grown = ReadAt(h, 70000, 180000);
   EXPECT_EQ(grown, std::vector<std::uint8_t>(180000, 0));
   EXPECT_EQ(ReadAt(h, 69999, 1), std::vector<std::uint8_t>{0xAB});
+  // The rest of the chunk that the one byte went into reads zeros when the
+  // file grows over it.
+  ASSERT_EQ(FFile->Seek(h, 262144, FileSeekFromBeginning), 262144);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(ReadAt(h, 250001, 262144 - 250001), std::vector<std::uint8_t>(262144 - 250001, 0));
   // The same through an empty write that extends.
   ASSERT_EQ(FFile->Seek(h, 10, FileSeekFromBeginning), 10);
   ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
