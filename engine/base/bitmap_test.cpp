@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -217,6 +219,12 @@ struct SparseModel {
     Bitmap.ClearBit(V);
     Bits.erase(V);
   }
+  void SetAll() {
+    Bitmap.SetBits();
+    Bits.clear();
+    for (std::int32_t b = 1; b <= BitCount; ++b)
+      Bits.insert(Bits.end(), b);
+  }
 
   TMORVATSparseBitmap Bitmap;
   Ref Bits;
@@ -319,7 +327,10 @@ TEST_P(SparseBitmapRandomTest, EveryOperationMatchesAReferenceSet) {
     } else if (op < 98) {
       SparseModel other(source.Chance(50), std::max(0, param.BitCount - source.Uniform(0, 1000)));
       if (source.Chance(50)) other.SetCount(param.BitCount);
-      FillRandom(other, source, source.Uniform(0, 300));
+      if (wholeRangeOps && source.Chance(20))
+        other.SetAll();
+      else
+        FillRandom(other, source, source.Uniform(0, 300));
       if (op == 93) {
         m.Bitmap.AndBits(other.Bitmap);
         Ref kept;
@@ -351,10 +362,7 @@ TEST_P(SparseBitmapRandomTest, EveryOperationMatchesAReferenceSet) {
           if (m.Bits.count(b) == 0) inverted.insert(inverted.end(), b);
         m.Bits = std::move(inverted);
       } else {
-        m.Bitmap.SetBits();
-        m.Bits.clear();
-        for (std::int32_t b = 1; b <= m.BitCount; ++b)
-          m.Bits.insert(m.Bits.end(), b);
+        m.SetAll();
       }
     }
     if (step % 400 == 399) {
@@ -470,6 +478,128 @@ TEST(SparseBitmapTest, NotAndSetCoverExactlyBitCount) {
     b.SetBits();
     EXPECT_EQ(b.TotalBitsSet(), count);
     EXPECT_EQ(SparseBitmapTestAccess::Inspect(b).Fault, "");
+  }
+}
+
+// A set of every bit holds no nodes until a change needs them: every
+// operation on it, and with it as the source, gives what the bits give.
+TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
+  struct Step {
+    const char* Name;
+    std::function<void(SparseModel&, SparseModel&)> Apply;  // the full set, a sparse one
+  };
+  const auto intersect = [](Ref& Into, const Ref& Other) {
+    Ref kept;
+    std::set_intersection(Into.begin(), Into.end(), Other.begin(), Other.end(),
+                          std::inserter(kept, kept.end()));
+    Into = std::move(kept);
+  };
+  const auto unite = [](SparseModel& Into, const SparseModel& Other) {
+    for (std::int32_t b : Other.Bits)
+      if (b <= Into.BitCount) Into.Bits.insert(b);
+  };
+  const std::vector<Step> steps = {
+      {"set a bit", [](SparseModel& F, SparseModel&) { F.Set(F.BitCount / 2 + 1); }},
+      {"clear the first bit", [](SparseModel& F, SparseModel&) { F.Clear(1); }},
+      {"clear a middle bit", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount / 2 + 1); }},
+      {"clear the last bit", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount); }},
+      {"clear a bit above the count", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount + 1); }},
+      {"lower the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount / 2); }},
+      {"raise the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 300); }},
+      {"raise the count by one", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 1); }},
+      {"count to zero and back",
+       [](SparseModel& F, SparseModel&) {
+         const std::int32_t count = F.BitCount;
+         F.SetCount(0);
+         F.SetCount(count);
+       }},
+      {"not", [](SparseModel& F, SparseModel&) {
+         F.Bitmap.NotBits();
+         F.Bits.clear();
+       }},
+      {"clear all", [](SparseModel& F, SparseModel&) {
+         F.Bitmap.ClearBits();
+         F.Bits.clear();
+       }},
+      {"and a sparse set", [&](SparseModel& F, SparseModel& S) {
+         F.Bitmap.AndBits(S.Bitmap);
+         intersect(F.Bits, S.Bits);
+       }},
+      {"or a sparse set", [&](SparseModel& F, SparseModel& S) {
+         F.Bitmap.OrBits(S.Bitmap);
+         unite(F, S);
+       }},
+      {"sparse and the full set", [&](SparseModel& F, SparseModel& S) {
+         S.Bitmap.AndBits(F.Bitmap);
+         intersect(S.Bits, F.Bits);
+         std::swap(F.Bits, S.Bits);
+         F.Bitmap.Assign(S.Bitmap);
+         std::swap(F.BitCount, S.BitCount);
+       }},
+      {"sparse or the full set", [&](SparseModel& F, SparseModel& S) {
+         S.Bitmap.OrBits(F.Bitmap);
+         unite(S, F);
+         F.Bitmap.Assign(S.Bitmap);
+         F.Bits = S.Bits;
+         F.BitCount = S.BitCount;
+       }},
+      {"sparse assigned the full set", [](SparseModel& F, SparseModel& S) {
+         S.Bitmap.Assign(F.Bitmap);
+         S.Bits = F.Bits;
+         S.BitCount = F.BitCount;
+         S.Clear(S.BitCount / 3 + 1);
+         F.Bitmap.Assign(S.Bitmap);
+         F.Bits = S.Bits;
+       }},
+      {"full assigned a sparse set", [](SparseModel& F, SparseModel& S) {
+         F.Bitmap.Assign(S.Bitmap);
+         F.Bits = S.Bits;
+         F.BitCount = S.BitCount;
+       }},
+      {"full and a full set of fewer bits", [](SparseModel& F, SparseModel&) {
+         SparseModel fewer(true, F.BitCount / 2);
+         fewer.SetAll();
+         F.Bitmap.AndBits(fewer.Bitmap);
+         F.Bits.erase(F.Bits.upper_bound(F.BitCount / 2), F.Bits.end());
+       }},
+  };
+  // Counts within a leaf, on its border, and over more than one node of the
+  // level above, in both kinds (the largest count in one, for time).
+  const std::vector<std::pair<std::int32_t, bool>> kinds = {
+      {1, true}, {256, false}, {257, true}, {257, false}, {70001, false}};
+  for (const auto& [count, minimal] : kinds) {
+    {
+      for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.Name) + ", count " + std::to_string(count) +
+                     (minimal ? ", minimal" : ""));
+        SparseModel full(minimal, count);
+        full.Set(count / 3 + 1);
+        full.SetAll();
+        SparseModel sparse(!minimal, count + 100);
+        for (std::int32_t b : {1, 2, count / 2 + 1, count, count + 50, count + 100})
+          sparse.Set(b);
+        // The searches of the full set before the change.
+        for (std::int32_t start : {-1, 0, 1, count / 2, count - 1, count, count + 1}) {
+          for (bool forward : {true, false}) {
+            std::int32_t v = start;
+            std::int32_t passed = 0;
+            const bool result = forward ? full.Bitmap.NextBitsSet(v, passed, 7)
+                                        : full.Bitmap.PriorBitsSet(v, passed, 7);
+            const BitsResult expected = RefBits(full.Bits, full.BitCount, start, 0, 7, forward);
+            ASSERT_EQ(result, expected.Result) << start;
+            ASSERT_EQ(passed, expected.Passed) << start;
+            ASSERT_EQ(v, expected.Value) << start;
+          }
+          ASSERT_EQ(full.Bitmap.BitSet(start), full.Bits.count(start) == 1) << start;
+        }
+        step.Apply(full, sparse);
+        ASSERT_NO_FATAL_FAILURE(ExpectMatches(full, "after the step"));
+        // A change after the step finds the tree sound.
+        full.Clear(count / 2 + 1);
+        full.Set(1);
+        ASSERT_NO_FATAL_FAILURE(ExpectMatches(full, "after a change"));
+      }
+    }
   }
 }
 

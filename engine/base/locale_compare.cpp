@@ -272,6 +272,8 @@ TUserLocale& UserLocale() {
 constexpr std::size_t UserModes = 2;
 thread_local std::uint64_t tUserGeneration[UserModes] = {};
 thread_local UCollator* tUserCollator[UserModes] = {};
+// Whether the collator of the slot has no tailoring (the root collation).
+thread_local bool tUserRoot[UserModes] = {};
 
 class TThreadCollators {
  public:
@@ -346,6 +348,9 @@ UCollator* UserCollatorSlow(TCollationMode mode, std::size_t slot) {
   TThreadCollators& collators = ThreadCollators();
   UCollator* coll = collators.Find(key, name);
   if (coll == nullptr) coll = collators.Add(key, name, Masters().Get(name, mode));
+  std::int32_t rulesLength = 0;
+  ucol_getRules(coll, &rulesLength);
+  tUserRoot[slot] = rulesLength == 0;
   tUserGeneration[slot] = generation;
   tUserCollator[slot] = coll;
   return coll;
@@ -633,6 +638,26 @@ int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool Ca
 
 int CompareTextNoCase(std::string_view Left, std::string_view Right) {
   return CompareTextUserLocale(Left, Right, true);
+}
+
+bool SameTextNoCase(std::string_view Left, std::string_view Right) {
+  if (Left == Right) return true;
+  UCollator* coll = UserCollator(TCollationMode::UserNoCase);
+  // The root collation gives each printable ASCII character a weight of its
+  // own at the first level (punctuation included: none is ignorable), and
+  // letters that differ in case differ at the third level only, which the
+  // case-insensitive strength leaves out.
+  const auto printable = [](std::string_view Text) {
+    return std::all_of(Text.begin(), Text.end(), [](char C) { return C >= 0x20 && C <= 0x7E; });
+  };
+  if (tUserRoot[1] && printable(Left) && printable(Right)) {
+    return Left.size() == Right.size() &&
+           std::equal(Left.begin(), Left.end(), Right.begin(), [](char A, char B) {
+             const auto lower = [](char C) { return C >= 'A' && C <= 'Z' ? C + ('a' - 'A') : C; };
+             return lower(A) == lower(B);
+           });
+  }
+  return CompareWide(coll, Left.data(), Left.size(), Right.data(), Right.size()) == 0;
 }
 
 void ResetUserLocale() {

@@ -70,6 +70,12 @@ int CompareTextUserLocale(std::string_view Left, std::string_view Right, bool Ca
 // Case-insensitive linguistic comparison under the user's default locale.
 int CompareTextNoCase(std::string_view Left, std::string_view Right);
 
+// CompareTextNoCase(Left, Right) == 0, the test of names. Under the root
+// collation (no tailoring) two texts of printable ASCII characters are equal
+// exactly when they are equal but for the case of their letters, so those
+// are compared without the collator.
+bool SameTextNoCase(std::string_view Left, std::string_view Right);
+
 // The user's default locale is read from the environment at the first
 // comparison and kept for the process. After a change of LC_ALL,
 // LC_COLLATE or LANG (tests do that), this makes the next comparison read it

@@ -333,6 +333,33 @@ TEST_F(UserLocaleTest, TheLocaleIsReadOnceUntilReset) {
   EXPECT_EQ(elsewhere, -1);
 }
 
+// The test of names gives what the collator gives, in the root collation
+// (where printable ASCII is compared without it) and in tailored ones, whose
+// contractions and expansions can make different ASCII texts equal.
+TEST_F(UserLocaleTest, SameTextNoCaseIsTheCollatorsEquality) {
+  std::vector<std::string> texts = {"",         "ccs",  "cscs",      "CsCs",      "aa",
+                                    "AA",       AA_U,   "Aa",        "Id",        "ID",
+                                    "id_",      "id-",  "Strasse",   "Stra\xDF" "e", "a b",
+                                    "ab",       "a\x01" "b", "RecordID", "recordid", "Record ID",
+                                    "v",        "w",    "e",         E_ACUTE,     "~"};
+  for (char c = 0x20; c <= 0x7E; ++c)
+    texts.emplace_back(1, c);
+  for (const char* locale : {static_cast<const char*>(nullptr), "en_US.UTF-8", "da_DK.UTF-8",
+                             "hu_HU.UTF-8", "fi_FI.UTF-8"}) {
+    SCOPED_TRACE(locale != nullptr ? locale : "unset");
+    SetVariable("LANG", locale);
+    for (const std::string& left : texts)
+      for (const std::string& right : texts)
+        ASSERT_EQ(SameTextNoCase(left, right), CompareTextNoCase(left, right) == 0)
+            << "'" << left << "' and '" << right << "'";
+  }
+  SetVariable("LANG", nullptr);
+  EXPECT_TRUE(SameTextNoCase("RecordID", "recordid"));
+  EXPECT_FALSE(SameTextNoCase("id_", "id-"));
+  SetVariable("LANG", "hu_HU.UTF-8");
+  EXPECT_TRUE(SameTextNoCase("ccs", "cscs"));
+}
+
 TEST_F(UserLocaleTest, CompareTextUserLocaleWithCase) {
   EXPECT_EQ(CompareTextUserLocale("a", "A", false), -1);
   EXPECT_EQ(CompareTextUserLocale("a", "A", true), 0);

@@ -289,15 +289,21 @@ struct TMORVATSparseBitmapOps {
     }
   }
 
+  // The room of a new bitmap: the empty node, the root and, under an inner
+  // root, the nodes and the leaf of one bit, so that a set of a single
+  // record (a key looked up) grows no pool.
+  static constexpr std::uint32_t StartNodes = 4;
+  static constexpr std::uint32_t StartLeaves = 2;
+
   // A root of the level and nothing else.
   static void Start(B& Bitmap, std::int32_t RootLevel) {
     TMORVATSparseBitmapPool<Node> nodes;
     TMORVATSparseBitmapPool<Leaf> leaves;
     if (RootLevel == static_cast<std::int32_t>(LeafLevel)) {
-      leaves.Reset(2, 2);
+      leaves.Reset(2, StartLeaves);
     } else {
-      nodes.Reset(2, 2);
-      leaves.Reset(1, 2);
+      nodes.Reset(2, StartNodes);
+      leaves.Reset(1, StartLeaves);
     }
     Bitmap.FNodePool.Swap(nodes);
     Bitmap.FLeafPool.Swap(leaves);
@@ -306,10 +312,11 @@ struct TMORVATSparseBitmapOps {
     Bitmap.ForgetLeaf();
   }
 
-  // Empties the set: a minimal bitmap starts afresh, another keeps the
-  // memory of its pools.
+  // Empties the set: a minimal bitmap whose pools grew past a new one's
+  // starts afresh, any other keeps the memory of its pools.
   static void Clear(B& Bitmap) {
-    if (Bitmap.FMinimal) {
+    if (Bitmap.FMinimal && (Bitmap.FNodePool.Capacity() > StartNodes ||
+                            Bitmap.FLeafPool.Capacity() > StartLeaves)) {
       Start(Bitmap, Bitmap.FRootLevel);
     } else {
       const bool leafRoot = Bitmap.FRootLevel == static_cast<std::int32_t>(LeafLevel);
@@ -688,6 +695,16 @@ void TMORVATSparseBitmap::SetBitCount(std::int32_t Value) {
   if (Value < 0) Value = 0;
   const std::uint32_t span = Ops::NodeSpan(FRootLevel);
   if (static_cast<std::uint32_t>(Value) > span) Value = static_cast<std::int32_t>(span);
+  if (FFull) {
+    // Bits added above are clear: they need the tree.
+    if (Value > FBitCount) BuildFullTree();
+    else {
+      FBitCount = Value;
+      FFull = Value > 0;
+      SetDirectCount();
+      return;
+    }
+  }
   if (Value < FBitCount) {
     ForgetLeaf();
     if (Value == 0) {
@@ -704,13 +721,26 @@ void TMORVATSparseBitmap::SetBitCount(std::int32_t Value) {
   SetDirectCount();
 }
 
+void TMORVATSparseBitmap::BuildFullTree() {
+  if (!FFull) return;
+  FFull = false;
+  SetDirectCount();
+  ForgetLeaf();
+  Ops::Guarded(*this, [&](auto L) {
+    Ops::SetAll<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
+                                    static_cast<std::uint32_t>(FBitCount));
+  });
+}
+
 bool TMORVATSparseBitmap::BitSetInTree(std::uint32_t Index) const {
+  if (FFull) return Index < static_cast<std::uint32_t>(FBitCount);
   return Ops::ByLevel(FRootLevel, [&](auto L) {
     return Ops::Test<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
   });
 }
 
 void TMORVATSparseBitmap::SetBitInTree(std::uint32_t Index) {
+  if (FFull) return;
   std::uint64_t* words = Ops::ByLevel(FRootLevel, [&](auto L) {
     return Ops::SetBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
   });
@@ -718,6 +748,7 @@ void TMORVATSparseBitmap::SetBitInTree(std::uint32_t Index) {
 }
 
 void TMORVATSparseBitmap::ClearBitInTree(std::uint32_t Index) {
+  BuildFullTree();
   Ops::ByLevel(FRootLevel, [&](auto L) {
     return Ops::ClearBelow<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Index);
   });
@@ -725,12 +756,18 @@ void TMORVATSparseBitmap::ClearBitInTree(std::uint32_t Index) {
 }
 
 std::int32_t TMORVATSparseBitmap::TotalBitsSet() const {
+  if (FFull) return FBitCount;
   return static_cast<std::int32_t>(Ops::ByLevel(FRootLevel, [&](auto L) {
     return Ops::Count<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>);
   }));
 }
 
 bool TMORVATSparseBitmap::NextBitSetInTree(std::int32_t& Value, std::uint32_t Start) {
+  if (FFull) {
+    if (Start >= static_cast<std::uint32_t>(FBitCount)) return false;
+    Value = static_cast<std::int32_t>(Start + 1);
+    return true;
+  }
   std::uint32_t found;
   if (Start >= static_cast<std::uint32_t>(FBitCount) || !Ops::Find<true>(*this, Start, found)) {
     return false;
@@ -740,6 +777,11 @@ bool TMORVATSparseBitmap::NextBitSetInTree(std::int32_t& Value, std::uint32_t St
 }
 
 bool TMORVATSparseBitmap::PriorBitSetInTree(std::int32_t& Value, std::uint32_t Start) {
+  if (FFull) {
+    // Start is below BitCount: the callers bound it.
+    Value = static_cast<std::int32_t>(Start + 1);
+    return true;
+  }
   std::uint32_t found;
   if (!Ops::Find<false>(*this, Start, found)) return false;
   Value = static_cast<std::int32_t>(found + 1);
@@ -750,6 +792,15 @@ bool TMORVATSparseBitmap::NextBitsSet(std::int32_t& Value, std::int32_t& ResultV
                                       std::int32_t MaxBits) {
   if (ResultValue >= MaxBits) return true;
   if (Value >= FBitCount) return false;
+  if (FFull) {
+    // Every bit after Value up to BitCount, as many as are wanted.
+    const std::int64_t start = Value < 0 ? 0 : Value;
+    const std::int64_t passed =
+        std::min<std::int64_t>(FBitCount - start, std::int64_t{MaxBits} - ResultValue);
+    Value = static_cast<std::int32_t>(start + passed);
+    ResultValue = static_cast<std::int32_t>(ResultValue + passed);
+    return ResultValue >= MaxBits;
+  }
   return Ops::Run<true>(*this, Value, ResultValue, MaxBits,
                         Value < 0 ? 0 : static_cast<std::uint32_t>(Value));
 }
@@ -759,6 +810,14 @@ bool TMORVATSparseBitmap::PriorBitsSet(std::int32_t& Value, std::int32_t& Result
   if (ResultValue >= MaxBits) return true;
   if (Value <= 1 || FBitCount == 0) return false;
   const std::int64_t before = std::min<std::int64_t>(Value, std::int64_t{FBitCount} + 1);
+  if (FFull) {
+    // Every bit before Value down to 1, as many as are wanted.
+    const std::int64_t passed =
+        std::min<std::int64_t>(before - 1, std::int64_t{MaxBits} - ResultValue);
+    Value = static_cast<std::int32_t>(before - passed);
+    ResultValue = static_cast<std::int32_t>(ResultValue + passed);
+    return ResultValue >= MaxBits;
+  }
   return Ops::Run<false>(*this, Value, ResultValue, MaxBits,
                          static_cast<std::uint32_t>(before - 2));
 }
@@ -766,6 +825,17 @@ bool TMORVATSparseBitmap::PriorBitsSet(std::int32_t& Value, std::int32_t& Result
 void TMORVATSparseBitmap::AndBits(const TMORVATSparseBitmap& Source) {
   // With BitCount 0 the set is empty; with itself nothing changes.
   if (FBitCount == 0 || &Source == this) return;
+  if (Source.FFull) {
+    // Only the bits above the source's count go.
+    if (Source.FBitCount < FBitCount) {
+      const std::int32_t count = FBitCount;
+      BuildFullTree();
+      SetBitCount(Source.FBitCount);
+      SetBitCount(count);
+    }
+    return;
+  }
+  BuildFullTree();
   ForgetLeaf();
   if (Source.FRootLevel == FRootLevel) {
     Ops::ByLevel(FRootLevel, [&](auto L) {
@@ -784,8 +854,17 @@ void TMORVATSparseBitmap::AndBits(const TMORVATSparseBitmap& Source) {
 }
 
 void TMORVATSparseBitmap::OrBits(const TMORVATSparseBitmap& Source) {
-  if (FBitCount == 0 || &Source == this) return;
+  if (FBitCount == 0 || &Source == this || FFull) return;
   ForgetLeaf();
+  if (Source.FFull) {
+    const std::int32_t count = std::min(FBitCount, Source.FBitCount);
+    if (count == 0) return;
+    Ops::Guarded(*this, [&](auto L) {
+      Ops::SetAll<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
+                                      static_cast<std::uint32_t>(count));
+    });
+    return;
+  }
   if (Source.FRootLevel == FRootLevel) {
     Ops::Guarded(*this, [&](auto L) {
       Ops::Or<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Source,
@@ -809,6 +888,12 @@ void TMORVATSparseBitmap::OrBits(const TMORVATSparseBitmap& Source) {
 
 void TMORVATSparseBitmap::NotBits() {
   if (FBitCount == 0) return;
+  if (FFull) {
+    // The tree is empty already.
+    FFull = false;
+    SetDirectCount();
+    return;
+  }
   ForgetLeaf();
   Ops::Guarded(*this, [&](auto L) {
     Ops::Not<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
@@ -818,16 +903,16 @@ void TMORVATSparseBitmap::NotBits() {
 }
 
 void TMORVATSparseBitmap::ClearBits() {
+  FFull = false;
   Ops::Clear(*this);
+  SetDirectCount();
 }
 
 void TMORVATSparseBitmap::SetBits() {
   if (FBitCount == 0) return;
-  ForgetLeaf();
-  Ops::Guarded(*this, [&](auto L) {
-    Ops::SetAll<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>,
-                                    static_cast<std::uint32_t>(FBitCount));
-  });
+  Ops::Clear(*this);
+  FFull = true;
+  SetDirectCount();
 }
 
 void TMORVATSparseBitmap::Assign(const TMORVATSparseBitmap& Source) {
@@ -837,6 +922,13 @@ void TMORVATSparseBitmap::Assign(const TMORVATSparseBitmap& Source) {
   if (Source.FRootLevel != FRootLevel) Ops::Start(*this, Source.FRootLevel);
   // The count first: should the copy fail half-way, no bit lies above it.
   FBitCount = Source.FBitCount;
+  if (Source.FFull) {
+    Ops::Clear(*this);
+    FFull = true;
+    SetDirectCount();
+    return;
+  }
+  FFull = false;
   SetDirectCount();
   Ops::Guarded(*this, [&](auto L) {
     Ops::Copy<decltype(L)::value>(*this, Ops::Root<decltype(L)::value>, Source,

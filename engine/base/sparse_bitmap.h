@@ -94,7 +94,10 @@ extern template class TMORVATSparseBitmapPool<TMORVATSparseBitmapLeaf>;
 //
 // Bit numbers outside 1..BitCount are ignored by SetBit and ClearBit and never
 // set for BitSet; bits above BitCount are always clear (lowering BitCount
-// clears them). Emptied nodes leave the tree at once. A non-minimal bitmap
+// clears them). SetBits builds no nodes: the bitmap holds every bit up to
+// BitCount without a tree until a change needs one (a cleared bit, a grown
+// count, an AND), so that a set of all records that is soon replaced costs
+// nothing. Emptied nodes leave the tree at once. A non-minimal bitmap
 // keeps their memory for reuse until it is destroyed, so that clearing and
 // rebuilding it costs no allocation; a minimal one gives the memory back once
 // most of it is free, so that its memory follows the bits it holds.
@@ -143,7 +146,8 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   // Inverts bits 1..BitCount; this builds every node up to BitCount.
   void NotBits();
   void ClearBits();
-  // Sets bits 1..BitCount; this builds every node up to BitCount.
+  // Sets bits 1..BitCount; the nodes are built by the first change that
+  // needs them.
   void SetBits();
   // Copies Source's BitCount and bits.
   void Assign(const TMORVATSparseBitmap& Source);
@@ -167,6 +171,9 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   void ClearBitInTree(std::uint32_t Index);
   bool NextBitSetInTree(std::int32_t& Value, std::uint32_t Start);
   bool PriorBitSetInTree(std::int32_t& Value, std::uint32_t Start);
+  // Builds the nodes of a set of every bit (FFull), so that the tree holds
+  // the bits again.
+  void BuildFullTree();
 
   // The reference of the leaf of Index under a level-0 root, 0 when there is
   // none. Missing children are reference 0, whose node is empty: no tests.
@@ -176,7 +183,7 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
     return FNodePool.At(ref)->FNodes[(Index >> 8) & 0xFF];
   }
   void SetDirectCount() {
-    FDirectCount = FRootLevel == 0 ? static_cast<std::uint32_t>(FBitCount) : 0;
+    FDirectCount = FRootLevel == 0 && !FFull ? static_cast<std::uint32_t>(FBitCount) : 0;
   }
   void RememberLeaf(std::uint64_t* Words, std::uint32_t Base) {
     FLastLeafWords = Words;
@@ -193,6 +200,10 @@ class TMORVATSparseBitmap : public TMORVATBaseObject {
   // inline; else 0, which sends every lookup the general way.
   std::uint32_t FDirectCount = 0;
   bool FMinimal;
+  // Every bit 1..BitCount is set while the tree stays empty. The inline paths
+  // then go the general way (FDirectCount is 0 and no leaf is remembered),
+  // which answers from the flag or builds the tree first.
+  bool FFull = false;
   // The inner nodes (the first after the empty one is the root, unless the
   // root is a leaf) and the leaves.
   TMORVATSparseBitmapPool<Node> FNodePool;

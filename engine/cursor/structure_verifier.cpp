@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/base/ansi_case.h"
 #include "engine/base/key_encoding.h"
@@ -140,13 +142,22 @@ void TMORVATStructureVerifier::VerifyTableStructure(
 void TMORVATStructureVerifier::VerifyFieldDefinitions(
     bool AssignOffsets, bool AllowExpressionFields,
     std::span<TMORVATFieldDefinition> FieldDefinitions) const {
-  // How many fields have each name (trimmed, any case) and each number.
-  std::unordered_map<std::string, std::int32_t> names;
-  std::unordered_map<std::int16_t, std::int32_t> numbers;
+  // The names (trimmed, any case) and numbers of the fields, sorted, so that
+  // the fields sharing one are counted without a map's allocations.
+  std::vector<std::string> names;
+  std::vector<std::int16_t> numbers;
+  names.reserve(FieldDefinitions.size());
+  numbers.reserve(FieldDefinitions.size());
   for (const TMORVATFieldDefinition& field : FieldDefinitions) {
-    ++names[AnsiUpperCase(Trim(field.FieldName.View()))];
-    if (!IsPseudoFieldNum(field.FieldNum)) ++numbers[field.FieldNum];
+    names.push_back(AnsiUpperCase(Trim(field.FieldName.View())));
+    if (!IsPseudoFieldNum(field.FieldNum)) numbers.push_back(field.FieldNum);
   }
+  std::sort(names.begin(), names.end());
+  std::sort(numbers.begin(), numbers.end());
+  const auto shared = [](const auto& Sorted, const auto& Value) {
+    const auto [first, last] = std::equal_range(Sorted.begin(), Sorted.end(), Value);
+    return last - first > 1;
+  };
 
   std::int64_t offset = RecordHeaderSize;
   std::int32_t blobFields = 0;
@@ -155,9 +166,9 @@ void TMORVATStructureVerifier::VerifyFieldDefinitions(
     const std::string_view name = field.FieldName.View();
     if (name.empty() || AnsiSameText(name, RecordIDFieldDefinition.FieldName.View()) ||
         AnsiSameText(name, RecordHashFieldDefinition.FieldName.View()) ||
-        !IsIdentStartChar(name[0]) || names.at(AnsiUpperCase(name)) > 1)
+        !IsIdentStartChar(name[0]) || shared(names, AnsiUpperCase(name)))
       RaiseError(ErrDuplicateFieldName, name);
-    if (!IsPseudoFieldNum(field.FieldNum) && numbers.at(field.FieldNum) > 1)
+    if (!IsPseudoFieldNum(field.FieldNum) && shared(numbers, field.FieldNum))
       RaiseError(ErrInvalidFieldDefinition, name);
     if (field.DataType == dtUnknown) RaiseError(ErrInvalidFieldDefinition, name);
     if (IsVariableLength(field.DataType)) {

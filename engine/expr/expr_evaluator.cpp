@@ -1,5 +1,6 @@
 #include "engine/expr/expr_evaluator.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -699,9 +700,13 @@ void EvaluateIn(TMORVATExprToken& Token, const TContext& Context) {
 
 void EvaluateSubSelectIn(TMORVATExprToken& Token) {
   TMORVATExprToken* subSelect = Token.GetArgumentExpToken(1);
-  auto* query = subSelect != nullptr
-                    ? dynamic_cast<TMORVATQueryServices*>(subSelect->SourceObject())
-                    : nullptr;
+  // The parser makes the sub-select node with its query as the source object
+  // (a tree read from a peer has none): no type check at each outer row,
+  // where it would cost as much as the lookup of the value.
+  auto* query =
+      subSelect != nullptr ? static_cast<TMORVATQueryServices*>(subSelect->SourceObject()) : nullptr;
+  assert(query == nullptr ||
+         query == dynamic_cast<TMORVATQueryServices*>(subSelect->SourceObject()));
   bool found = false;
   if (query != nullptr) {
     query->BuildSubSelectFilter(Token);

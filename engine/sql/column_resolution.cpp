@@ -31,7 +31,7 @@ constexpr std::int32_t MaxStringColumnSize = 513;
 constexpr std::int32_t MaxBytesColumnSize = 512;
 
 bool SameName(std::string_view A, std::string_view B) {
-  return CompareTextNoCase(A, B) == 0;
+  return SameTextNoCase(A, B);
 }
 
 // The last Count characters of Text.
@@ -286,13 +286,15 @@ void TMORVATQueryManager::ResolveResultColumns() {
       FHasBlobFields = true;
       if (field.IsExpression()) FHasBlobExpressions = true;
     }
-    const std::string tooLarge = "Maximum field size (" + std::to_string(MaxBytesColumnSize) +
-                                 ") exceeded for column expression " + field.ExpressionLiteral();
+    const auto tooLarge = [&] {
+      return "Maximum field size (" + std::to_string(MaxBytesColumnSize) +
+             ") exceeded for column expression " + field.ExpressionLiteral();
+    };
     if (field.FResultDataType == dtString) {
-      if (size > MaxStringColumnSize) verifier.GeneralError(tree, tooLarge);
+      if (size > MaxStringColumnSize) verifier.GeneralError(tree, tooLarge());
       if (size <= 1) size = MaxStringColumnSize;
     } else if (field.FResultDataType == dtBytes || field.FResultDataType == dtVarBytes) {
-      if (size > MaxBytesColumnSize) verifier.GeneralError(tree, tooLarge);
+      if (size > MaxBytesColumnSize) verifier.GeneralError(tree, tooLarge());
       if (size == 0) size = MaxBytesColumnSize;
     } else if (tree->TokenType() == etCONST && tree->IsNull()) {
       verifier.GeneralError(tree, "Invalid column expression");

@@ -299,6 +299,7 @@ void TMORVATQueryManager::CreateResultTable() {
 void TMORVATQueryManager::SetLiveFieldMapping() {
   TMORVATCursor& cursor = *MasterSourceTable()->TableCursor();
   std::vector<TMORVATFieldDefinition> definitions;
+  definitions.reserve(FResultFields.size());
   for (const auto& owned : FResultFields) {
     const TMORVATResultField& field = *owned;
     TMORVATFieldDefinition definition;

@@ -83,8 +83,8 @@ std::uint16_t TMORVATSourceTable::FindField(std::string_view SourceFieldName) co
   if (!IsOpen()) return 0;
   const std::uint16_t count = FCursor->PhysicalFieldCount();
   for (std::uint16_t number = 1; number <= count; ++number) {
-    if (CompareTextNoCase(FCursor->GetPhysicalFieldDefinition(number).FieldName.View(),
-                          SourceFieldName) == 0)
+    if (SameTextNoCase(FCursor->GetPhysicalFieldDefinition(number).FieldName.View(),
+                       SourceFieldName))
       return number;
   }
   return 0;
@@ -131,8 +131,8 @@ void TMORVATQueryManager::RefreshExtraTables() {
 
 bool TMORVATQueryManager::ReadsTable(const TMORVATSourceTable& Table) const {
   for (const auto& table : FSourceTables) {
-    if (CompareTextNoCase(table->DatabaseName(), Table.DatabaseName()) == 0 &&
-        CompareTextNoCase(table->TableName(), Table.TableName()) == 0)
+    if (SameTextNoCase(table->DatabaseName(), Table.DatabaseName()) &&
+        SameTextNoCase(table->TableName(), Table.TableName()))
       return true;
   }
   return false;

@@ -13,10 +13,32 @@ namespace morvat {
 
 namespace {
 
+// The value's bytes as a number. The usual sizes are read whole: bytes
+// copied one size into a wider number would be read back through a stall
+// on each outer row.
+template <class T>
+std::uint64_t LoadKey(const std::uint8_t* Bytes) {
+  T value;
+  std::memcpy(&value, Bytes, sizeof(T));
+  return value;
+}
+
 std::uint64_t KeyOf(const std::uint8_t* Bytes, std::int32_t Size) {
-  std::uint64_t key = 0;
-  std::memcpy(&key, Bytes, static_cast<std::size_t>(Size));
-  return key;
+  switch (Size) {
+    case 1:
+      return Bytes[0];
+    case 2:
+      return LoadKey<std::uint16_t>(Bytes);
+    case 4:
+      return LoadKey<std::uint32_t>(Bytes);
+    case 8:
+      return LoadKey<std::uint64_t>(Bytes);
+    default: {
+      std::uint64_t key = 0;
+      std::memcpy(&key, Bytes, static_cast<std::size_t>(Size));
+      return key;
+    }
+  }
 }
 
 // Fibonacci hashing: the top bits of the product spread keys that differ in

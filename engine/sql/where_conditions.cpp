@@ -149,7 +149,7 @@ bool TMORVATQueryManager::MergeTableNames(std::string_view First, std::string_vi
     return false;
   }
   if (First.find(';') == std::string_view::npos && Second.find(';') == std::string_view::npos) {
-    if (CompareTextNoCase(First, Second) == 0) {
+    if (SameTextNoCase(First, Second)) {
       Merged = First;
       return false;
     }
