@@ -503,7 +503,8 @@ TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
       {"clear the first bit", [](SparseModel& F, SparseModel&) { F.Clear(1); }},
       {"clear a middle bit", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount / 2 + 1); }},
       {"clear the last bit", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount); }},
-      {"clear a bit above the count", [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount + 1); }},
+      {"clear a bit above the count",
+       [](SparseModel& F, SparseModel&) { F.Clear(F.BitCount + 1); }},
       {"lower the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount / 2); }},
       {"raise the count", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 300); }},
       {"raise the count by one", [](SparseModel& F, SparseModel&) { F.SetCount(F.BitCount + 1); }},
@@ -513,37 +514,44 @@ TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
          F.SetCount(0);
          F.SetCount(count);
        }},
-      {"not", [](SparseModel& F, SparseModel&) {
+      {"not",
+       [](SparseModel& F, SparseModel&) {
          F.Bitmap.NotBits();
          F.Bits.clear();
        }},
-      {"clear all", [](SparseModel& F, SparseModel&) {
+      {"clear all",
+       [](SparseModel& F, SparseModel&) {
          F.Bitmap.ClearBits();
          F.Bits.clear();
        }},
-      {"and a sparse set", [&](SparseModel& F, SparseModel& S) {
+      {"and a sparse set",
+       [&](SparseModel& F, SparseModel& S) {
          F.Bitmap.AndBits(S.Bitmap);
          intersect(F.Bits, S.Bits);
        }},
-      {"or a sparse set", [&](SparseModel& F, SparseModel& S) {
+      {"or a sparse set",
+       [&](SparseModel& F, SparseModel& S) {
          F.Bitmap.OrBits(S.Bitmap);
          unite(F, S);
        }},
-      {"sparse and the full set", [&](SparseModel& F, SparseModel& S) {
+      {"sparse and the full set",
+       [&](SparseModel& F, SparseModel& S) {
          S.Bitmap.AndBits(F.Bitmap);
          intersect(S.Bits, F.Bits);
          std::swap(F.Bits, S.Bits);
          F.Bitmap.Assign(S.Bitmap);
          std::swap(F.BitCount, S.BitCount);
        }},
-      {"sparse or the full set", [&](SparseModel& F, SparseModel& S) {
+      {"sparse or the full set",
+       [&](SparseModel& F, SparseModel& S) {
          S.Bitmap.OrBits(F.Bitmap);
          unite(S, F);
          F.Bitmap.Assign(S.Bitmap);
          F.Bits = S.Bits;
          F.BitCount = S.BitCount;
        }},
-      {"sparse assigned the full set", [](SparseModel& F, SparseModel& S) {
+      {"sparse assigned the full set",
+       [](SparseModel& F, SparseModel& S) {
          S.Bitmap.Assign(F.Bitmap);
          S.Bits = F.Bits;
          S.BitCount = F.BitCount;
@@ -551,12 +559,14 @@ TEST(SparseBitmapTest, SetOfEveryBitActsAsItsBits) {
          F.Bitmap.Assign(S.Bitmap);
          F.Bits = S.Bits;
        }},
-      {"full assigned a sparse set", [](SparseModel& F, SparseModel& S) {
+      {"full assigned a sparse set",
+       [](SparseModel& F, SparseModel& S) {
          F.Bitmap.Assign(S.Bitmap);
          F.Bits = S.Bits;
          F.BitCount = S.BitCount;
        }},
-      {"full and a full set of fewer bits", [](SparseModel& F, SparseModel&) {
+      {"full and a full set of fewer bits",
+       [](SparseModel& F, SparseModel&) {
          SparseModel fewer(true, F.BitCount / 2);
          fewer.SetAll();
          F.Bitmap.AndBits(fewer.Bitmap);

@@ -337,11 +337,33 @@ TEST_F(UserLocaleTest, TheLocaleIsReadOnceUntilReset) {
 // (where printable ASCII is compared without it) and in tailored ones, whose
 // contractions and expansions can make different ASCII texts equal.
 TEST_F(UserLocaleTest, SameTextNoCaseIsTheCollatorsEquality) {
-  std::vector<std::string> texts = {"",         "ccs",  "cscs",      "CsCs",      "aa",
-                                    "AA",       AA_U,   "Aa",        "Id",        "ID",
-                                    "id_",      "id-",  "Strasse",   "Stra\xDF" "e", "a b",
-                                    "ab",       "a\x01" "b", "RecordID", "recordid", "Record ID",
-                                    "v",        "w",    "e",         E_ACUTE,     "~"};
+  std::vector<std::string> texts = {"",
+                                    "ccs",
+                                    "cscs",
+                                    "CsCs",
+                                    "aa",
+                                    "AA",
+                                    AA_U,
+                                    "Aa",
+                                    "Id",
+                                    "ID",
+                                    "id_",
+                                    "id-",
+                                    "Strasse",
+                                    "Stra\xDF"
+                                    "e",
+                                    "a b",
+                                    "ab",
+                                    "a\x01"
+                                    "b",
+                                    "RecordID",
+                                    "recordid",
+                                    "Record ID",
+                                    "v",
+                                    "w",
+                                    "e",
+                                    E_ACUTE,
+                                    "~"};
   for (char c = 0x20; c <= 0x7E; ++c)
     texts.emplace_back(1, c);
   for (const char* locale : {static_cast<const char*>(nullptr), "en_US.UTF-8", "da_DK.UTF-8",

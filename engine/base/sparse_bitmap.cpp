@@ -315,8 +315,8 @@ struct TMORVATSparseBitmapOps {
   // Empties the set: a minimal bitmap whose pools grew past a new one's
   // starts afresh, any other keeps the memory of its pools.
   static void Clear(B& Bitmap) {
-    if (Bitmap.FMinimal && (Bitmap.FNodePool.Capacity() > StartNodes ||
-                            Bitmap.FLeafPool.Capacity() > StartLeaves)) {
+    if (Bitmap.FMinimal &&
+        (Bitmap.FNodePool.Capacity() > StartNodes || Bitmap.FLeafPool.Capacity() > StartLeaves)) {
       Start(Bitmap, Bitmap.FRootLevel);
     } else {
       const bool leafRoot = Bitmap.FRootLevel == static_cast<std::int32_t>(LeafLevel);
@@ -697,7 +697,8 @@ void TMORVATSparseBitmap::SetBitCount(std::int32_t Value) {
   if (static_cast<std::uint32_t>(Value) > span) Value = static_cast<std::int32_t>(span);
   if (FFull) {
     // Bits added above are clear: they need the tree.
-    if (Value > FBitCount) BuildFullTree();
+    if (Value > FBitCount)
+      BuildFullTree();
     else {
       FBitCount = Value;
       FFull = Value > 0;

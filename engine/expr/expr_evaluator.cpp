@@ -703,8 +703,8 @@ void EvaluateSubSelectIn(TMORVATExprToken& Token) {
   // The parser makes the sub-select node with its query as the source object
   // (a tree read from a peer has none): no type check at each outer row,
   // where it would cost as much as the lookup of the value.
-  auto* query =
-      subSelect != nullptr ? static_cast<TMORVATQueryServices*>(subSelect->SourceObject()) : nullptr;
+  auto* query = subSelect != nullptr ? static_cast<TMORVATQueryServices*>(subSelect->SourceObject())
+                                     : nullptr;
   assert(query == nullptr ||
          query == dynamic_cast<TMORVATQueryServices*>(subSelect->SourceObject()));
   bool found = false;

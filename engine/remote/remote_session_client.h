@@ -78,8 +78,9 @@ using TMORVATRemoteReconnectEvent = std::function<void(bool& Continue, bool& Sto
 // StartRemoteRequest to EndRemoteRequest, by the ping and by the connect,
 // reconnect, login and disconnect; it guards the socket, the codec, the
 // request depth, the login cipher, the remote state (RemoteID, versions,
-// unique id) and the closes and frees kept for the next reconnect. The settings belong to the owner's thread and are changed
-// while no request runs; Connected, LoggedIn, Pinging and Tracing are atomic
+// unique id) and the closes and frees kept for the next reconnect. The
+// settings belong to the owner's thread and are changed while no request
+// runs; Connected, LoggedIn, Pinging and Tracing are atomic
 // because the ping thread and the ping timer read them. The events run on
 // the thread of the request (the ping thread for a ping's reconnect).
 class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {

@@ -545,8 +545,8 @@ TEST_F(HostileSuiteTest, SilentConnectionsAreBoundedPerAddressAndByTheThreads) {
   static_assert(Addresses * PerAddress == MaxThreads);
   const auto address = [](int Number) { return "127.0.0." + std::to_string(Number); };
   ASSERT_TRUE(RaiseDescriptorLimit(2 * MaxThreads + 256));
-  ASSERT_NO_FATAL_FAILURE(StartDaemon({"--lock-timeout", "1", "--login-limit", "15",
-                                       "--max-threads", std::to_string(MaxThreads)}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(
+      {"--lock-timeout", "1", "--login-limit", "15", "--max-threads", std::to_string(MaxThreads)}));
   // The administrator's connection would take one of the threads of the
   // administration server, which the row fills first.
   FAdministrator.reset();

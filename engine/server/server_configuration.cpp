@@ -709,9 +709,8 @@ bool TMORVATServerConfiguration::LoginUser(std::string_view UserName,
                                            std::string_view Password) const {
   std::lock_guard<TMORVATCriticalSection> lock(FSection);
   const TMORVATConfigUser* user = FindIn(FContents.Users, UserName);
-  const bool same = SamePassword(user != nullptr ? std::string_view(user->Password)
-                                                 : std::string_view(),
-                                 Password);
+  const bool same = SamePassword(
+      user != nullptr ? std::string_view(user->Password) : std::string_view(), Password);
   return user != nullptr && same;
 }
 

@@ -543,11 +543,16 @@ TEST_F(ServerConfigurationTest, LoginsFindTheUserWithoutCaseAndThePasswordExactl
     const char* User;
     const char* Password;
     bool LogsIn;
-  } cases[] = {{"Admin", "KeqWorp", true},   {"ADMIN", "KeqWorp", true},
-               {"admin", "KeqWorp", true},   {"Admin", "keqWorp", false},
-               {"Admin", "KEQWORP", false},  {"Admin", "KeqWorp ", false},
-               {"Admin", "KeqWor", false},   {"Admin", "KeqWorpKeqWorp", false},
-               {"Admin", "", false},         {"Admin2", "KeqWorp", false},
+  } cases[] = {{"Admin", "KeqWorp", true},
+               {"ADMIN", "KeqWorp", true},
+               {"admin", "KeqWorp", true},
+               {"Admin", "keqWorp", false},
+               {"Admin", "KEQWORP", false},
+               {"Admin", "KeqWorp ", false},
+               {"Admin", "KeqWor", false},
+               {"Admin", "KeqWorpKeqWorp", false},
+               {"Admin", "", false},
+               {"Admin2", "KeqWorp", false},
                {"", "", false}};
   for (const TCase& c : cases)
     EXPECT_EQ(config.LoginUser(c.User, c.Password), c.LogsIn) << c.User << "/" << c.Password;
