@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/ansi_case.h"
@@ -324,11 +325,15 @@ void TMORVATCursor::ClearOpenState() noexcept {
 // A result set's own fields
 
 void TMORVATCursor::SetFieldMapping(std::span<const TMORVATFieldDefinition> NewFieldDefinitions) {
-  std::vector<TMORVATFieldDefinition> fields(NewFieldDefinitions.begin(),
-                                             NewFieldDefinitions.end());
+  SetFieldMapping(
+      std::vector<TMORVATFieldDefinition>(NewFieldDefinitions.begin(), NewFieldDefinitions.end()));
+}
+
+void TMORVATCursor::SetFieldMapping(std::vector<TMORVATFieldDefinition>&& NewFieldDefinitions) {
+  std::vector<TMORVATFieldDefinition> fields = std::move(NewFieldDefinitions);
   const TMORVATStructureVerifier verifier(ProperTableName(), ProperDatabaseName());
   const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
-  FLayout.SetFieldMapping(fields, recordSize);
+  FLayout.SetFieldMapping(std::move(fields), recordSize);
   NoteLayoutChange();
   SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
                     FScratchRecord);

@@ -312,6 +312,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // 10000, 10006 and 9477 as verification finds them; 10000 for a stored
   // field outside the stored record). Nothing changes on failure.
   void SetFieldMapping(std::span<const TMORVATFieldDefinition> NewFieldDefinitions);
+  // The same, the list taken over (and changed by the verification) instead
+  // of copied.
+  void SetFieldMapping(std::vector<TMORVATFieldDefinition>&& NewFieldDefinitions);
   // The current logical fields with their expression fields placed after
   // the stored record and the origins of a table's fields.
   void SetDefaultFieldMapping();

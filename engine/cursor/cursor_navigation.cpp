@@ -525,6 +525,14 @@ void TMORVATCursor::SetToBeginSteps() {
   SetToBeginOfRange();
   RefreshCurrentRecord(ReadAheadForward);
   VerifyCurrentRecord(ReadAheadForward);
+  // On the first of a filter's keys, its record in view: the step back would
+  // find the same key and read the same record again only to stand at the
+  // crack before it, which is set here.
+  if (FilterKeysInEffect() && FFilterSet->FilterKeyPos() == 0 && FPlaceSide == 0 &&
+      FCurRecordNumber != 0 && !FTree->IsBOF() && !FTree->IsEOF()) {
+    FTree->SetBOF(true);
+    return;
+  }
   MovePosition(-1);
   RefreshCurrentRecord(ReadAheadBackward);
   VerifyCurrentRecord(ReadAheadBackward);

@@ -833,18 +833,23 @@ void TMORVATIndexTree::SetToSequenceNumber(std::int32_t N) {
 // Range
 
 void TMORVATIndexTree::SetBeginKey(const std::uint8_t* Key) {
+  FRangeBuffersClear = false;
   std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
   std::memcpy(FBeginBuffer.data(), Key, KeySize());
 }
 
 void TMORVATIndexTree::SetEndKey(const std::uint8_t* Key) {
+  FRangeBuffersClear = false;
   std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);
   std::memcpy(FEndBuffer.data(), Key, KeySize());
 }
 
 void TMORVATIndexTree::ClearRange(std::int32_t TotalRecordCount) {
-  std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
-  std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);
+  if (!FRangeBuffersClear) {
+    std::fill(FBeginBuffer.begin(), FBeginBuffer.end(), 0);
+    std::fill(FEndBuffer.begin(), FEndBuffer.end(), 0);
+    FRangeBuffersClear = true;
+  }
   FBeginSequenceNumber = 1;
   FEndSequenceNumber = TotalRecordCount;
   FRangeInEffect = false;

@@ -505,6 +505,9 @@ class TMORVATIndexTree {
   std::int32_t FEndSequenceNumber = 0;
   std::vector<std::uint8_t> FBeginBuffer;
   std::vector<std::uint8_t> FEndBuffer;
+  // Both buffers hold zeros only (as made, and after ClearRange): clearing
+  // them again, some 8 KB, is left out.
+  bool FRangeBuffersClear = true;
   bool FRangeInEffect = false;
 
   // Filter (the cursor's).

@@ -372,12 +372,17 @@ void TMORVATRecordLayout::CheckLogicalField(const TMORVATFieldDefinition& Field,
 
 void TMORVATRecordLayout::SetFieldMapping(std::span<const TMORVATFieldDefinition> Fields,
                                           std::int32_t RecordSize) {
+  SetFieldMapping(std::vector<TMORVATFieldDefinition>(Fields.begin(), Fields.end()), RecordSize);
+}
+
+void TMORVATRecordLayout::SetFieldMapping(std::vector<TMORVATFieldDefinition>&& Fields,
+                                          std::int32_t RecordSize) {
   if (RecordSize < FPhysicalRecordSize || RecordSize > MaxRecordBufferSize)
     GetEngineManager().RaiseError(ErrMaxRecordSize, {.DatabaseName = FOwner.ProperDatabaseName(),
                                                      .TableName = FOwner.ProperTableName()});
   for (const TMORVATFieldDefinition& field : Fields)
     CheckLogicalField(field, RecordSize);
-  FFields.assign(Fields.begin(), Fields.end());
+  FFields = std::move(Fields);
   FRecordSize = RecordSize;
   NoteLogicalFields();
 }

@@ -167,6 +167,8 @@ class TMORVATRecordLayout {
   // field that does not lie within RecordSize; 9477 for a RecordSize below
   // the stored record or above 65,535.
   void SetFieldMapping(std::span<const TMORVATFieldDefinition> Fields, std::int32_t RecordSize);
+  // The same, the list taken over instead of copied.
+  void SetFieldMapping(std::vector<TMORVATFieldDefinition>&& Fields, std::int32_t RecordSize);
   // Replaces the logical definition at the position (1..FieldCount, else
   // 9985) under the same rule (10000).
   void UpdateFieldDefinitionByPos(std::int32_t FieldPos, const TMORVATFieldDefinition& Definition);

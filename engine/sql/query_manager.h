@@ -234,7 +234,7 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // Slot 0 the primary index, 1..IndexCount the secondary indexes, the
   // last slot the full-text index; CREATE INDEX's index is in slot
   // IndexCount (0).
-  const TMORVATIndexDefinitions& IndexDefinitions() const { return FIndexDefinitions; }
+  const TMORVATIndexDefinitions& IndexDefinitions() const;
   std::uint8_t IndexCount() const { return FIndexCount; }
 
   // START TRANSACTION WITH's tables; empty for the whole database.
@@ -992,7 +992,10 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   std::int32_t FLastAutoInc = -1;
   bool FStructureAltered = false;
   std::vector<TMORVATFieldDefinition> FFieldDefinitions;
-  TMORVATIndexDefinitions FIndexDefinitions{};
+  // Some 14 KB, made by the table statements that build definitions (all
+  // zero until then): a SELECT neither clears nor frees them.
+  std::unique_ptr<TMORVATIndexDefinitions> FIndexDefinitions;
+  TMORVATIndexDefinitions& BuiltIndexDefinitions();
   std::uint8_t FIndexCount = 0;
   // The index of a key violation that stopped an operation unanswered.
   std::optional<std::string> FKeyViolation;

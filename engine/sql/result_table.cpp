@@ -300,26 +300,28 @@ void TMORVATQueryManager::SetLiveFieldMapping() {
   TMORVATCursor& cursor = *MasterSourceTable()->TableCursor();
   std::vector<TMORVATFieldDefinition> definitions;
   definitions.reserve(FResultFields.size());
+  // Each definition is made where it stays: the list is handed over, not
+  // copied.
   for (const auto& owned : FResultFields) {
     const TMORVATResultField& field = *owned;
-    TMORVATFieldDefinition definition;
     if (field.IsExpression()) {
-      definition = ComputedDefinition(field);
+      TMORVATFieldDefinition& definition = definitions.emplace_back(ComputedDefinition(field));
       definition.ExpressionField = true;
       definition.ExpressionTokens = field.ExpressionTokens();
       definition.FieldNum = static_cast<std::int16_t>(field.ResultNum());
-    } else {
-      definition = cursor.GetPhysicalFieldDefinition(field.FieldNum());
-      definition.FieldPos = 0;
-      SetOrigin(definition, *field.SourceTable(), field.FieldName());
-      definition.OriginFieldNum = static_cast<std::int16_t>(field.FieldNum());
-      if (definition.FieldNum != RecordIDFieldNum)
-        definition.FieldNum = static_cast<std::int16_t>(field.ResultNum());
+      definition.FieldName = field.ResultName();
+      continue;
     }
+    TMORVATFieldDefinition& definition =
+        definitions.emplace_back(cursor.GetPhysicalFieldDefinition(field.FieldNum()));
+    definition.FieldPos = 0;
+    SetOrigin(definition, *field.SourceTable(), field.FieldName());
+    definition.OriginFieldNum = static_cast<std::int16_t>(field.FieldNum());
+    if (definition.FieldNum != RecordIDFieldNum)
+      definition.FieldNum = static_cast<std::int16_t>(field.ResultNum());
     definition.FieldName = field.ResultName();
-    definitions.push_back(definition);
   }
-  cursor.SetFieldMapping(definitions);
+  cursor.SetFieldMapping(std::move(definitions));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,18 @@ constexpr std::size_t MaxIndexClauses = 1 + MaxSecondaryIndexes;
 
 void TMORVATQueryManager::ClearDefinitions() {
   FFieldDefinitions.clear();
-  FIndexDefinitions = {};
+  FIndexDefinitions.reset();
   FIndexCount = 0;
+}
+
+const TMORVATIndexDefinitions& TMORVATQueryManager::IndexDefinitions() const {
+  static const TMORVATIndexDefinitions none{};
+  return FIndexDefinitions != nullptr ? *FIndexDefinitions : none;
+}
+
+TMORVATIndexDefinitions& TMORVATQueryManager::BuiltIndexDefinitions() {
+  if (FIndexDefinitions == nullptr) FIndexDefinitions = std::make_unique<TMORVATIndexDefinitions>();
+  return *FIndexDefinitions;
 }
 
 void TMORVATQueryManager::RaiseTargetError(TMORVATErrorCode ErrorCode) const {
@@ -146,7 +157,7 @@ void TMORVATQueryManager::PrepareCreateTable() {
   }
 
   if (FCreateIndexes.empty()) {
-    TMORVATIndexDefinition& primary = FIndexDefinitions[PrimaryIndexPos];
+    TMORVATIndexDefinition& primary = BuiltIndexDefinitions()[PrimaryIndexPos];
     primary.KeyFieldCount = 1;
     primary.KeyFields[0] = RecordIDFieldNum;
   } else {
@@ -158,13 +169,13 @@ void TMORVATQueryManager::PrepareCreateTable() {
     const auto first = std::find_if(FCreateIndexes.begin(), FCreateIndexes.end(),
                                     [](const auto& Index) { return Index->IndexName().empty(); });
     std::size_t slot = 0;
-    if (first != FCreateIndexes.end()) BuildIndexDefinition(**first, FIndexDefinitions[slot++]);
+    if (first != FCreateIndexes.end()) BuildIndexDefinition(**first, BuiltIndexDefinitions()[slot++]);
     for (auto index = FCreateIndexes.begin(); index != FCreateIndexes.end(); ++index)
-      if (index != first) BuildIndexDefinition(**index, FIndexDefinitions[slot++]);
+      if (index != first) BuildIndexDefinition(**index, BuiltIndexDefinitions()[slot++]);
     FIndexCount = static_cast<std::uint8_t>(slot - 1);
   }
   if (FCreateTextIndex != nullptr)
-    BuildTextIndexDefinition(*FCreateTextIndex, FIndexDefinitions[TextIndexPos]);
+    BuildTextIndexDefinition(*FCreateTextIndex, BuiltIndexDefinitions()[TextIndexPos]);
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +191,7 @@ void TMORVATQueryManager::PrepareCreateIndex() {
                  [&] {
                    for (std::int32_t pos = 1; pos <= cursor.FieldCount(); ++pos)
                      FFieldDefinitions.push_back(cursor.GetFieldDefinitionByPos(pos));
-                   BuildIndexDefinition(*FCreateIndexes.front(), FIndexDefinitions[FIndexCount]);
+                   BuildIndexDefinition(*FCreateIndexes.front(), BuiltIndexDefinitions()[FIndexCount]);
                  });
   // The index is made against the table as it is then; these served only
   // the mapping.
@@ -233,12 +244,12 @@ void TMORVATQueryManager::PrepareAlterTable() {
 
                    FIndexCount = cursor.IndexCount();
                    for (std::uint8_t pos = 0; pos <= FIndexCount; ++pos)
-                     FIndexDefinitions[pos] = cursor.GetIndexDefinition(pos);
-                   FIndexDefinitions[TextIndexPos] = cursor.GetIndexDefinition(TextIndexPos);
+                     BuiltIndexDefinitions()[pos] = cursor.GetIndexDefinition(pos);
+                   BuiltIndexDefinitions()[TextIndexPos] = cursor.GetIndexDefinition(TextIndexPos);
                    MergePrimaryKeyClauses(cursor.GetIndexDefinition(PrimaryIndexPos));
                    if (FCreateTextIndex != nullptr) {
                      FStructureAltered = true;
-                     BuildTextIndexDefinition(*FCreateTextIndex, FIndexDefinitions[TextIndexPos]);
+                     BuildTextIndexDefinition(*FCreateTextIndex, BuiltIndexDefinitions()[TextIndexPos]);
                    }
                  });
 }
@@ -318,7 +329,7 @@ void TMORVATQueryManager::MergePrimaryKeyClauses(const TMORVATIndexDefinition& T
       !(TablePrimary.KeyFieldCount == 1 && TablePrimary.KeyFields[0] == RecordIDFieldNum);
   for (const auto& clause : FCreateIndexes) {
     FStructureAltered = true;
-    TMORVATIndexDefinition& primary = FIndexDefinitions[PrimaryIndexPos];
+    TMORVATIndexDefinition& primary = BuiltIndexDefinitions()[PrimaryIndexPos];
     if (clause->DropIndex()) {
       primary = {};
       primary.KeyFieldCount = 1;

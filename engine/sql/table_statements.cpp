@@ -126,7 +126,7 @@ void TMORVATQueryManager::SetNewTable(TMORVATNewTable& Table) const {
   Table.NewBlobBlockSize = FBlobBlockSize;
   Table.NewLastAutoIncID = FLastAutoInc;
   Table.FieldDefinitions = FFieldDefinitions;
-  Table.IndexDefinitions = FIndexDefinitions;
+  Table.IndexDefinitions = IndexDefinitions();
   Table.NumberOfIndexes = FIndexCount;
 }
 
@@ -170,7 +170,7 @@ void TMORVATQueryManager::ExecuteAlterTable() {
 
 void TMORVATQueryManager::ExecuteCreateIndex() {
   TMORVATCursor& cursor = *FResultTableCursor;
-  TMORVATIndexDefinition index = FIndexDefinitions[FIndexCount];
+  TMORVATIndexDefinition index = IndexDefinitions()[FIndexCount];
   if (FOnlyIfNotExists) {
     bool exists = false;
     cursor.SetExclusive(false);
