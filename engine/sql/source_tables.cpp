@@ -57,7 +57,8 @@ void TMORVATSourceTable::Open(bool WantLive) {
   cursor->OpenCursor();
   FCurRecordBuffer.assign(static_cast<std::size_t>(cursor->RecordSize()), 0);
   FCursor = std::move(cursor);
-  FCursor->SetToBegin();
+  // A local cursor stands at its beginning once opened.
+  if (FCursor->IsRemote()) FCursor->SetToBegin();
   FEndOfTable = FCursor->GetNextRecord(FCurRecordBuffer.data()) != 0;
   FBeginOfTable = false;
 }

@@ -83,6 +83,15 @@ void TMORVATBuffer::Resize(std::int32_t Value) {
   FSize = Value;
 }
 
+void TMORVATBuffer::ResizeToFill(std::int32_t Value) {
+  Value = std::max(Value, 0);
+  if (Value > FAllocated || FBytes == nullptr)
+    Allocate(static_cast<std::int32_t>(
+                 std::clamp<std::int64_t>(FAllocated + FAllocated / 2, Value, INT32_MAX)),
+             /*Keep=*/0, /*Zeroed=*/0);
+  FSize = Value;
+}
+
 void TMORVATBuffer::Reserve(std::int32_t Value) {
   if (Value > FAllocated && FBytes != nullptr) Allocate(Value, FSize, FSize);
 }

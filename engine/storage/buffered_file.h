@@ -155,6 +155,8 @@ class TMORVATBuffer : public TMORVATBaseObject {
   // shrinks, so that a buffer resized a step at a time (an index page's key
   // slots) is not copied at every step.
   void Resize(std::int32_t Value);
+  // The same for a copy about to fill every byte: bytes added are not zeroed.
+  void ResizeToFill(std::int32_t Value);
   // Room for Value bytes without a copy as the size grows to them; the size
   // and the bytes stay.
   void Reserve(std::int32_t Value);

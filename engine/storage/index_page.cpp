@@ -397,8 +397,9 @@ TMORVATDamageHandler TMORVATPage::Damage() const {
 
 void TMORVATPage::Copy(const TMORVATBuffer& ToCopy) {
   const auto* page = dynamic_cast<const TMORVATPage*>(&ToCopy);
-  // A copy kept by a cursor takes page after page: its memory is kept.
-  if (page != nullptr) Resize(page->Size());
+  // A copy kept by a cursor takes page after page: its memory is kept, and
+  // every byte is copied over, so none is zeroed first.
+  if (page != nullptr) ResizeToFill(page->Size());
   TMORVATBuffer::Copy(ToCopy);
   if (page == nullptr) return;
   FHeader = page->FHeader;
