@@ -343,6 +343,57 @@ TEST_F(CursorFilterTest, FewPassingRecordsKeepTheirKeysUpToTheThreshold) {
   EXPECT_EQ(cursor.Filters().FilterKeyCount(), 0);
 }
 
+// SetToBegin leaves the cursor at the crack before the first record in view
+// whether the filter keeps its keys (threshold 100) or not (threshold 0): no
+// current record, no prior one, the first as the next; and the same when the
+// first key's record was changed out of the filter behind the cursor's back.
+TEST_F(CursorFilterTest, SetToBeginStandsBeforeTheFirstRecordWithAndWithoutKeys) {
+  TMORVATCursor& cursor = MakeVarer();
+  AddVarer(cursor, {5, 3, 9, 1, 7, 2, 8, 6, 4, 10});
+  cursor.SetIndexPos(ByN);
+  const std::uint8_t threshold = GetEngineManager().FilterIndexThreshhold();
+  // Record 1 comes first in index order of those that pass.
+  const auto setFirst = [&](std::int32_t N) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(cursor.TableManager()->GetRecord(&cursor, 1, false, ReadAheadNone, pin));
+    const TMORVATFieldDefinition& n = cursor.GetPhysicalFieldDefinitionByPos(1);
+    StoreLE<std::int32_t>(pin->Buffer() + n.Offset + 1, N);
+    pin->SetIsDirty(true);
+  };
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+  for (const bool firstChanged : {false, true}) {
+    for (const std::uint8_t keys : {std::uint8_t{100}, std::uint8_t{0}}) {
+      SCOPED_TRACE(std::string(firstChanged ? "first changed" : "first kept") + ", threshold " +
+                   std::to_string(keys));
+      GetEngineManager().SetFilterIndexThreshhold(keys);
+      cursor.DropFilter(0);
+      cursor.ActivateFilter(cursor.AddFilter("N > 4"));
+      EXPECT_EQ(cursor.Filters().FilterKeyCount(), keys == 0 ? 0 : 6);
+      // Behind the cursor's back: the filter's bits and keys still hold it.
+      if (firstChanged) setFirst(0);
+      std::vector<std::int32_t> steps;
+      cursor.SetToBegin();
+      EXPECT_TRUE(cursor.IsBOF());
+      EXPECT_FALSE(cursor.IsEOF());
+      EXPECT_EQ(cursor.GetCurrentRecord(record.data()), ErrBeginningOfTable);
+      EXPECT_EQ(cursor.GetPriorRecord(record.data()), ErrBeginningOfTable);
+      while (cursor.GetNextRecord(record.data()) == 0)
+        steps.push_back(IntOf(cursor, record.data()));
+      cursor.SetToBegin();
+      ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+      steps.push_back(IntOf(cursor, record.data()));
+      EXPECT_EQ(cursor.GetPriorRecord(record.data()), ErrBeginningOfTable);
+      EXPECT_TRUE(cursor.IsBOF());
+      const std::vector<std::int32_t> expected =
+          firstChanged ? std::vector<std::int32_t>{6, 7, 8, 9, 10, 6}
+                       : std::vector<std::int32_t>{5, 6, 7, 8, 9, 10, 5};
+      EXPECT_EQ(steps, expected);
+      if (firstChanged) setFirst(5);
+    }
+  }
+  GetEngineManager().SetFilterIndexThreshhold(threshold);
+}
+
 // Filters replaced while their repositioning is deferred (a live result run
 // again with new values) show, from the beginning, what the usual upkeep
 // shows: in index order with and without the filter's keys, and in physical
