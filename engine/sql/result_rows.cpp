@@ -220,7 +220,8 @@ class TResultAppender {
     // Entries of equal prefixes by their whole keys (as bytes, when that is
     // their order).
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
-      if (plain) return TMORVATKeyBuilder::CompareKeyBytes(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
+      if (plain)
+        return TMORVATKeyBuilder::CompareKeyBytes(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
       return FResult.CompareKeys(HeldKey(A.Row), HeldKey(B.Row),
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
