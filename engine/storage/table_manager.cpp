@@ -935,6 +935,12 @@ bool TMORVATTableManager::HoldsRecordLock(std::int32_t Record) const {
          InAppendLockRun(Record);
 }
 
+bool TMORVATTableManager::TransactionHoldsRecord(std::int32_t Record) const {
+  if (FTableLock || FTransactionTableLock) return true;
+  return FInTransaction && Record != 0 && CheckForTransactionRecordLock(Record) &&
+         !CheckForRecordLock(Record);
+}
+
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
   // The first record of the kind locked after Record.
   const auto next = [&](std::int32_t& Record) {
