@@ -65,12 +65,15 @@ TMORVATErrorCode TMORVATCursor::BeginTransactionEdit(std::uint8_t* RecordBuffer,
   return ReadCurrentRecord(RecordBuffer, /*LockIt=*/true, /*LeaveHeldLock=*/true, LockHeld);
 }
 
-bool TMORVATCursor::LockPairChangesNothing(std::int32_t Record) const {
+bool TMORVATCursor::LockAndKeepHeldRecord(std::int32_t Record) {
   if (SkipsLocks()) return true;
-  if (!FSuppressTriggers && GetEngineManager().OnRecordLockTrigger.MayBeSet()) return false;
+  // Trigger handlers could see the record locked by the edit while it runs.
+  const TMORVATEngineManager& engine = GetEngineManager();
+  if (!FSuppressTriggers && (engine.OnRecordLockTrigger.MayBeSet() || engine.OnTrigger.MayBeSet()))
+    return false;
   // The lock would catch up with another cursor's change.
   if (PerformChangeDetection()) return false;
-  return Table().TransactionHoldsRecord(Record);
+  return Table().LockAndKeepHeldRecord(Record);
 }
 
 TMORVATErrorCode TMORVATCursor::ReadCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt,
@@ -94,7 +97,7 @@ TMORVATErrorCode TMORVATCursor::ReadCurrentRecord(std::uint8_t* RecordBuffer, bo
       const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
       // A change found by the lock brings the current record up to date.
       if (pessimistic) {
-        if (LeaveHeldLock && LockPairChangesNothing(record))
+        if (LeaveHeldLock && LockAndKeepHeldRecord(record))
           LockHeld = true;
         else
           LockRecord(record);

@@ -935,10 +935,14 @@ bool TMORVATTableManager::HoldsRecordLock(std::int32_t Record) const {
          InAppendLockRun(Record);
 }
 
-bool TMORVATTableManager::TransactionHoldsRecord(std::int32_t Record) const {
+bool TMORVATTableManager::LockAndKeepHeldRecord(std::int32_t Record) {
   if (FTableLock || FTransactionTableLock) return true;
-  return FInTransaction && Record != 0 && CheckForTransactionRecordLock(Record) &&
-         !CheckForRecordLock(Record);
+  if (!FInTransaction || Record == 0 || CheckForRecordLock(Record)) return false;
+  if (CheckForTransactionRecordLock(Record)) return true;
+  if (!InAppendLockRun(Record)) return false;
+  // The unlock would hand the record of the run to the transaction.
+  SetLockBit(FTransactionRecordLocks, Record);
+  return true;
 }
 
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
