@@ -414,11 +414,9 @@ TEST_F(CommitIntervalTest, HandlersSeeEachRowsLockInTheCallersTransaction) {
     SCOPED_TRACE(lockHandler ? "record lock handler" : "update trigger");
     seen.clear();
     if (lockHandler) {
-      GetEngineManager().OnRecordLockTrigger = [&](std::uint8_t Kind, TMORVATSessionManager*,
-                                                   TMORVATDatabaseManager*, TMORVATCursor*,
-                                                   std::int32_t Record) {
-        seen.push_back(Kind * 100 + Record);
-      };
+      GetEngineManager().OnRecordLockTrigger =
+          [&](std::uint8_t Kind, TMORVATSessionManager*, TMORVATDatabaseManager*, TMORVATCursor*,
+              std::int32_t Record) { seen.push_back(Kind * 100 + Record); };
     } else {
       // Before-update triggers (2) note their row when the edit has it locked.
       GetEngineManager().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
