@@ -151,6 +151,12 @@ class TMORVATMessageCodec {
   // Appends one parameter. A message that would pass the frame cap raises
   // 11279 ("Message of N bytes exceeds the limit of M bytes").
   void Pack(const void* Buffer, std::uint32_t BufferSize);
+  // The same for a large value that is sent from where it lies rather than
+  // copied into the send buffer: the caller keeps the bytes unchanged until
+  // the message is sent (or built anew). A message that travels compressed
+  // or encrypted, or is kept aside, takes a copy of them after all; the
+  // bytes on the wire are those of Pack.
+  void PackView(const void* Buffer, std::uint32_t BufferSize);
   void PackString(std::string_view Value);
   void PackBoolean(bool Value);
   void PackByte(std::uint8_t Value);
@@ -192,8 +198,12 @@ class TMORVATMessageCodec {
   TMORVATKeptReceivedPtr KeepReceived();
   void RestoreReceived(TMORVATKeptReceivedPtr Kept);
 
-  // The finished message: its bytes as they go on the wire, and its header
-  // before encryption.
+  // Copies the bytes of PackView into the send buffer, so that the message
+  // lies there whole.
+  void MakeWhole();
+  // The finished message: its bytes as they go on the wire (whole once
+  // MakeWhole has copied those of PackView in), and its header before
+  // encryption.
   const std::uint8_t* SendBuffer() const { return FSend.Data(); }
   std::int32_t SendSize() const { return FSendSize; }
   std::size_t SendBufferSize() const { return FSend.Size(); }
@@ -272,6 +282,8 @@ class TMORVATMessageCodec {
   bool OutgoingEncrypted() const;
   bool IncomingEncrypted() const;
   [[noreturn]] void RaiseTooLarge(std::int64_t MessageBytes) const;
+  // The bytes of the message being built, PackView's included.
+  std::int64_t PackedEnd() const { return std::int64_t{FPackPosition} + FViewBytes; }
   // The next parameter's length and bytes, which the position then passes;
   // 15002 (the position left) for a length that is negative, past the
   // message or, with Width >= 0, other than Width.
@@ -293,7 +305,16 @@ class TMORVATMessageCodec {
 
   std::uint16_t FCode = 0;
   TMORVATMessageBuffer FSend;
+  // The end of what the send buffer holds of the message.
   std::int32_t FPackPosition = MessageHeaderSize;
+  // The parameters' bytes that PackView left where they lie: each goes on
+  // the wire before the send buffer's byte at At.
+  struct TView {
+    std::int32_t At;
+    std::span<const std::uint8_t> Bytes;
+  };
+  std::vector<TView> FViews;
+  std::int64_t FViewBytes = 0;
   std::int32_t FSendSize = 0;
   TMORVATMessageHeader FLastHeader;
   std::vector<std::uint8_t> FCompressed;
