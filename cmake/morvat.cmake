@@ -55,12 +55,20 @@ endfunction()
 # from those of the other sources of its folder (a test source may put them in
 # a namespace named after the file instead); a build with
 # -DMORVAT_UNITY_BATCH=0 (one batch of all) shows every clash.
-#
-#   morvat_batches(<target>)
+# Test executables take batches of MORVAT_UNITY_TEST_BATCH files: a test source
+# is mostly the code that the assertion macros expand to, compiled with the
+# sanitizers, and each batch compiles again the inline functions and templates
+# of the headers it shares with the others (twice the batch: about a seventh
+# less compile time).
+#   morvat_batches(<target> [SIZE <sources in one batch>])
 function(morvat_batches target)
+  cmake_parse_arguments(ARG "" "SIZE" "" ${ARGN})
+  if(NOT DEFINED ARG_SIZE)
+    set(ARG_SIZE ${MORVAT_UNITY_BATCH})
+  endif()
   if(MORVAT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${MORVAT_UNITY_BATCH})
+                          UNITY_BUILD_BATCH_SIZE ${ARG_SIZE})
     # In a batch each source is an included file, for which g++ warns of a
     # class that uses a type of the anonymous namespace: a warning meant for
     # headers.
@@ -78,7 +86,7 @@ function(morvat_add_gtest target)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
-  morvat_batches(${target})
+  morvat_batches(${target} SIZE ${MORVAT_UNITY_TEST_BATCH})
   # The size of the test sources stands for the running time.
   get_target_property(sources ${target} SOURCES)
   set(cost 0)
