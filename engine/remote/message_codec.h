@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/md5.h"
@@ -149,15 +152,34 @@ class TMORVATMessageCodec {
   // Starts an empty parameter block.
   void BeginPack();
   // Appends one parameter. A message that would pass the frame cap raises
-  // 11279 ("Message of N bytes exceeds the limit of M bytes").
-  void Pack(const void* Buffer, std::uint32_t BufferSize);
+  // 11279 ("Message of N bytes exceeds the limit of M bytes"). Defined here:
+  // a read-ahead reply packs a dozen small parameters for every record.
+  void Pack(const void* Buffer, std::uint32_t BufferSize) {
+    std::uint8_t* const at = PackRoom(BufferSize);
+    if (BufferSize > 0) std::memcpy(at, Buffer, BufferSize);
+  }
   void PackString(std::string_view Value);
-  void PackBoolean(bool Value);
-  void PackByte(std::uint8_t Value);
-  void PackWord(std::uint16_t Value);
-  void PackInteger(std::int32_t Value);
-  void PackInt64(std::int64_t Value);
-  void PackDouble(double Value);
+  void PackBoolean(bool Value) { PackByte(Value ? 1 : 0); }
+  void PackByte(std::uint8_t Value) { *PackRoom(1) = Value; }
+  void PackWord(std::uint16_t Value) { StoreLE(PackRoom(2), Value); }
+  void PackInteger(std::int32_t Value) { StoreLE(PackRoom(4), Value); }
+  void PackInt64(std::int64_t Value) { StoreLE(PackRoom(8), Value); }
+  void PackDouble(double Value) { StoreLE(PackRoom(8), Value); }
+  // Appends one parameter of Size bytes and gives the room for its bytes,
+  // which the caller fills before anything else is packed (a value made in
+  // place instead of copied). The send buffer grows, or 11279 is raised,
+  // only when the parameter passes the buffer's end or the frame cap (a
+  // multiple of 8, so that the padded message stays within it).
+  std::uint8_t* PackRoom(std::uint32_t Size) {
+    const std::int64_t end = std::int64_t{FPackPosition} + 4 + Size;
+    if (end > std::min<std::int64_t>(static_cast<std::int64_t>(FSend.Size()), FFrameCap))
+        [[unlikely]]
+      GrowForPack(end);
+    std::uint8_t* const at = FSend.Data() + FPackPosition;
+    StoreLE<std::int32_t>(at, static_cast<std::int32_t>(Size));
+    FPackPosition = static_cast<std::int32_t>(end);
+    return at + 4;
+  }
   // Compresses, writes the header, pads with zeros and encrypts. A message
   // above the frame cap is refused unsent with 11279 (the connection stays
   // usable); a compression failure raises 15001.
@@ -272,6 +294,7 @@ class TMORVATMessageCodec {
   bool OutgoingEncrypted() const;
   bool IncomingEncrypted() const;
   [[noreturn]] void RaiseTooLarge(std::int64_t MessageBytes) const;
+  void GrowForPack(std::int64_t End);
   // The next parameter's length and bytes, which the position then passes;
   // 15002 (the position left) for a length that is negative, past the
   // message or, with Width >= 0, other than Width.

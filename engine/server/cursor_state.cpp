@@ -78,18 +78,9 @@ void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor) {
   Reply.PackInteger(Cursor.LastAutoIncID());
   Reply.PackDouble(Cursor.LastUpdated());
   Reply.PackInteger(Cursor.TotalRecordCount());
-  // The state goes with every record a read-ahead sends: its bookmark is
-  // made on the stack, not on the heap.
-  const std::size_t bookmarkSize = Cursor.BookmarkSize();
-  std::array<std::uint8_t, MaxRemoteBookmarkSize> bookmark;
-  if (bookmarkSize <= bookmark.size()) {
-    Cursor.GetBookmark(bookmark.data());
-    Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmarkSize));
-  } else {
-    std::vector<std::uint8_t> large(bookmarkSize);
-    Cursor.GetBookmark(large.data());
-    Reply.Pack(large.data(), static_cast<std::uint32_t>(large.size()));
-  }
+  // The state goes with every record a read-ahead sends: the bookmark is
+  // made where it goes in the reply.
+  Cursor.GetBookmark(Reply.PackRoom(Cursor.BookmarkSize()));
   Reply.PackBoolean(Cursor.IsBOF());
   Reply.PackBoolean(Cursor.IsEOF());
 }
