@@ -50,6 +50,8 @@ class TMORVATRemoteCursor::TReply {
     FReader.Require(length >= 0);
     return {FReader.Take(static_cast<std::size_t>(length)), static_cast<std::size_t>(length)};
   }
+  // The next Count bytes as they stand, parameters and lengths alike.
+  const std::uint8_t* Bytes(std::size_t Count) { return FReader.Take(Count); }
   // A parameter of exactly Width bytes.
   const std::uint8_t* Param(std::size_t Width) {
     const std::span<const std::uint8_t> bytes = Param();

@@ -167,18 +167,25 @@ class TMORVATMessageCodec {
   void PackDouble(double Value) { StoreLE(PackRoom(8), Value); }
   // Appends one parameter of Size bytes and gives the room for its bytes,
   // which the caller fills before anything else is packed (a value made in
-  // place instead of copied). The send buffer grows, or 11279 is raised,
-  // only when the parameter passes the buffer's end or the frame cap (a
-  // multiple of 8, so that the padded message stays within it).
+  // place instead of copied).
   std::uint8_t* PackRoom(std::uint32_t Size) {
-    const std::int64_t end = std::int64_t{FPackPosition} + 4 + Size;
+    std::uint8_t* const at = PackParameters(std::uint64_t{4} + Size);
+    StoreLE<std::int32_t>(at, static_cast<std::int32_t>(Size));
+    return at + 4;
+  }
+  // Appends Bytes of parameters that the caller writes whole, each its
+  // length and its bytes, before anything else is packed: a block of fixed
+  // layout written in one piece. The send buffer grows, or 11279 is raised,
+  // only when the bytes pass the buffer's end or the frame cap (a multiple
+  // of 8, so that the padded message stays within it).
+  std::uint8_t* PackParameters(std::uint64_t Bytes) {
+    const std::int64_t end = std::int64_t{FPackPosition} + static_cast<std::int64_t>(Bytes);
     if (end > std::min<std::int64_t>(static_cast<std::int64_t>(FSend.Size()), FFrameCap))
         [[unlikely]]
       GrowForPack(end);
     std::uint8_t* const at = FSend.Data() + FPackPosition;
-    StoreLE<std::int32_t>(at, static_cast<std::int32_t>(Size));
     FPackPosition = static_cast<std::int32_t>(end);
-    return at + 4;
+    return at;
   }
   // Compresses, writes the header, pads with zeros and encrypts. A message
   // above the frame cap is refused unsent with 11279 (the connection stays
