@@ -86,12 +86,24 @@ class TBarePeer {
       NoDelay(FServer);
       close(listener);
       // The buffers only grow: a vector grown again after a small message
-      // would clear the bytes it is about to receive or send.
-      std::vector<std::uint8_t> in, out;
+      // would clear the bytes it is about to receive or send. As the
+      // server's own read does, one read takes what has come up to the
+      // buffer's size (the sizes and, as a rule, the whole request); only
+      // the rest of a longer request takes more reads.
+      std::vector<std::uint8_t> in(65536), out;
       std::uint32_t sizes[2];
-      while (ReceiveAll(FServer, sizes, sizeof sizes)) {
-        if (in.size() < sizes[0]) in.resize(sizes[0]);
-        if (!ReceiveAll(FServer, in.data(), sizes[0])) break;
+      for (;;) {
+        const ssize_t got = recv(FServer, in.data(), in.size(), 0);
+        if (got <= 0) break;
+        auto have = static_cast<std::size_t>(got);
+        if (have < sizeof sizes) {
+          if (!ReceiveAll(FServer, in.data() + have, sizeof sizes - have)) break;
+          have = sizeof sizes;
+        }
+        std::memcpy(sizes, in.data(), sizeof sizes);
+        const std::size_t whole = sizeof sizes + sizes[0];
+        if (in.size() < whole) in.resize(whole);
+        if (have < whole && !ReceiveAll(FServer, in.data() + have, whole - have)) break;
         if (out.size() < sizes[1]) out.resize(sizes[1]);
         if (!SendAll(FServer, out.data(), sizes[1])) break;
       }
