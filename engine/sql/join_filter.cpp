@@ -188,16 +188,20 @@ void TMORVATJoin::InitializeJoinFilter() {
     // take it, written into the record the key is made from.
     TKeySeek& seek = *FSeek;
     std::uint8_t* field = seek.Record.data() + seek.FieldOffset;
-    std::memset(field, 0, static_cast<std::size_t>(seek.FieldSize) + 1);
+    const auto fieldSize = static_cast<std::size_t>(seek.FieldSize);
     seek.NoMatch = false;
     if (seek.OuterTable != nullptr) {
-      // A column of the same type and size: its stored bytes are the value.
+      // A column of the same type and size: its stored bytes are the value
+      // (each of them written, so nothing is cleared first).
       const std::uint8_t* outer = seek.OuterTable->CurRecordBuffer() + seek.OuterOffset;
       if (outer[0] != 0) {
         field[0] = 1;
-        std::memcpy(field + 1, outer + 1, static_cast<std::size_t>(seek.FieldSize));
+        std::memcpy(field + 1, outer + 1, fieldSize);
+      } else {
+        std::memset(field, 0, fieldSize + 1);
       }
     } else {
+      std::memset(field, 0, fieldSize + 1);
       EvaluateExprTree(seek.Outer, nullptr,
                        static_cast<std::uint32_t>(FSourceTable->QueryManager().LocaleID()),
                        SourceFieldReader());

@@ -16,6 +16,7 @@
 #include "engine/base/run_then_release.h"
 #include "engine/cursor/bulk_append.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/key_builder.h"
 #include "engine/expr/expr_evaluator.h"
 #include "engine/sql/query_manager.h"
 #include "engine/sql/row_progress.h"
@@ -67,17 +68,26 @@ class TResultAppender {
             std::max<std::size_t>(1, ChunkBytes / std::max<std::size_t>(FRowSize, 1)))),
         FChunkShift(static_cast<unsigned>(std::countr_zero(FRowsPerChunk))) {}
 
+  // Where the next row may be made: its place among the held rows, which
+  // Append then takes without a copy; Scratch when rows are not held.
+  std::uint8_t* RowPlace(std::uint8_t* Scratch) {
+    if (!FHoldRows) return Scratch;
+    if (FHeld == FChunks.size() * FRowsPerChunk)
+      FChunks.push_back(
+          std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * (FRowSize + FKeySize)));
+    return HeldRow(FHeld);
+  }
+
+  // Row: made at RowPlace, or anywhere else.
   void Append(std::uint8_t* Row) {
     if (!FHoldRows) {
       if (FDigest) PutRecordHash(Row, FResult.CalcRecordHash(Row));
       FBulk.Append(Row);
       return;
     }
-    if (FHeld == FChunks.size() * FRowsPerChunk)
-      FChunks.push_back(
-          std::make_unique_for_overwrite<std::uint8_t[]>(FRowsPerChunk * (FRowSize + FKeySize)));
+    std::uint8_t* const place = RowPlace(Row);
     std::uint8_t* key = HeldKey(FHeld);
-    std::memcpy(HeldRow(FHeld), Row, FRowSize);
+    if (Row != place) std::memcpy(place, Row, FRowSize);
     FResult.GetKeyValues(Row, key);
     if (FInOrder) {
       const std::uint8_t* last =
@@ -119,7 +129,7 @@ class TResultAppender {
   // Whether key A sorts before key B (the keys end with the record ID: no
   // two are equal).
   bool KeyBefore(const std::uint8_t* A, const std::uint8_t* B) const {
-    if (FPlainKeys) return std::memcmp(A, B, FKeySize) < 0;
+    if (FPlainKeys) return TMORVATKeyBuilder::CompareKeyBytes(A, B, FKeySize) < 0;
     return FResult.CompareKeys(A, B, static_cast<std::int32_t>(FKeySize)) < 0;
   }
 
@@ -210,7 +220,8 @@ class TResultAppender {
     // Entries of equal prefixes by their whole keys (as bytes, when that is
     // their order).
     const auto byKey = [&](const TEntry& A, const TEntry& B) {
-      if (plain) return std::memcmp(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
+      if (plain)
+        return TMORVATKeyBuilder::CompareKeyBytes(HeldKey(A.Row), HeldKey(B.Row), FKeySize) < 0;
       return FResult.CompareKeys(HeldKey(A.Row), HeldKey(B.Row),
                                  static_cast<std::int32_t>(FKeySize)) < 0;
     };
@@ -479,23 +490,24 @@ bool TMORVATQueryManager::GeneratePlainRows() {
               ReleaseSourceBlobs();
               continue;
             }
-            result.InitRecord(row.data());
+            // A row for the table in bulk is made where the appender holds it.
+            std::uint8_t* const made = bulk.has_value() ? bulk->RowPlace(row.data()) : row.data();
+            result.InitRecord(made);
             if (copyColumns) {
               for (const TColumnCopy& copy : copies)
-                std::memcpy(row.data() + copy.To, copy.Table->CurRecordBuffer() + copy.From,
-                            copy.Size);
+                std::memcpy(made + copy.To, copy.Table->CurRecordBuffer() + copy.From, copy.Size);
             } else {
-              FillResultColumns(row.data());
+              FillResultColumns(made);
             }
-            if (FHasExpressions) EvaluateResultExpressions(row.data());
+            if (FHasExpressions) EvaluateResultExpressions(made);
             if (bulk.has_value()) {
-              PutRecordStatus(row.data(), RecordStatusLive);
-              PutRecordID(row.data(), keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
-                                                    : result.NextRecordID());
-              bulk->Append(row.data());
+              PutRecordStatus(made, RecordStatusLive);
+              PutRecordID(made, keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
+                                              : result.NextRecordID());
+              bulk->Append(made);
             } else {
-              if (keepRecordIDs) PutRecordID(row.data(), GetRecordID(first.CurRecordBuffer()));
-              AddTopRow(row.data(), spare.data());
+              if (keepRecordIDs) PutRecordID(made, GetRecordID(first.CurRecordBuffer()));
+              AddTopRow(made, spare.data());
               result.FreeAllBlobs(/*ForceFree=*/true);
             }
             ++produced;
