@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,37 @@ struct TExchange {
 };
 using TExchanges = std::vector<TExchange>;
 
+// A buffer of the bare peer's, mapped apart from the heap and never given
+// back: its growth cannot take over memory that the engine's allocations,
+// ours and the local work's alike, hand back to the heap and take again
+// from lap to lap. What it grows by is cleared, as a vector's would be, so
+// that its bytes lie in pages of their own (not the shared zero page).
+class TBareBuffer {
+ public:
+  TBareBuffer() = default;
+  ~TBareBuffer() {
+    if (FSize > 0) munmap(FData, FSize);
+  }
+  TBareBuffer(const TBareBuffer&) = delete;
+  TBareBuffer& operator=(const TBareBuffer&) = delete;
+  std::uint8_t* Data() { return FData; }
+  void Reserve(std::size_t Bytes) {
+    if (Bytes <= FSize) return;
+    const std::size_t size = (Bytes + 0xFFFF) & ~std::size_t{0xFFFF};
+    void* data = FSize == 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : mremap(FData, FSize, size, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) std::abort();
+    FData = static_cast<std::uint8_t*>(data);
+    std::memset(FData + FSize, 0, size - FSize);
+    FSize = size;
+  }
+
+ private:
+  std::uint8_t* FData = nullptr;
+  std::size_t FSize = 0;
+};
+
 // A bare loopback peer: each exchange sends the request's bytes (after 8
 // bytes that give both sizes) and the peer answers with the reply's bytes,
 // which the client copies once.
@@ -85,27 +117,27 @@ class TBarePeer {
       FServer = accept(listener, nullptr, nullptr);
       NoDelay(FServer);
       close(listener);
-      // The buffers only grow: a vector grown again after a small message
-      // would clear the bytes it is about to receive or send. As the
-      // server's own read does, one read takes what has come up to the
-      // buffer's size (the sizes and, as a rule, the whole request); only
-      // the rest of a longer request takes more reads.
-      std::vector<std::uint8_t> in(65536), out;
+      // As the server's own read does, one read takes what has come up to
+      // 65536 bytes (the sizes and, as a rule, the whole request); only the
+      // rest of a longer request takes more reads.
+      constexpr std::size_t FirstRead = 65536;
+      TBareBuffer in, out;
+      in.Reserve(FirstRead);
       std::uint32_t sizes[2];
       for (;;) {
-        const ssize_t got = recv(FServer, in.data(), in.size(), 0);
+        const ssize_t got = recv(FServer, in.Data(), FirstRead, 0);
         if (got <= 0) break;
         auto have = static_cast<std::size_t>(got);
         if (have < sizeof sizes) {
-          if (!ReceiveAll(FServer, in.data() + have, sizeof sizes - have)) break;
+          if (!ReceiveAll(FServer, in.Data() + have, sizeof sizes - have)) break;
           have = sizeof sizes;
         }
-        std::memcpy(sizes, in.data(), sizeof sizes);
+        std::memcpy(sizes, in.Data(), sizeof sizes);
         const std::size_t whole = sizeof sizes + sizes[0];
-        if (in.size() < whole) in.resize(whole);
-        if (have < whole && !ReceiveAll(FServer, in.data() + have, whole - have)) break;
-        if (out.size() < sizes[1]) out.resize(sizes[1]);
-        if (!SendAll(FServer, out.data(), sizes[1])) break;
+        in.Reserve(whole);
+        if (have < whole && !ReceiveAll(FServer, in.Data() + have, whole - have)) break;
+        out.Reserve(sizes[1]);
+        if (!SendAll(FServer, out.Data(), sizes[1])) break;
       }
     });
     FClient = BareConnect(port);
@@ -118,13 +150,14 @@ class TBarePeer {
   }
   void Run(const TExchanges& Exchanges) {
     for (const TExchange& exchange : Exchanges) {
-      if (FSend.size() < 8 + exchange.Request) FSend.resize(8 + exchange.Request);
+      FSend.Reserve(8 + exchange.Request);
       const std::uint32_t sizes[2] = {exchange.Request, exchange.Reply};
-      std::memcpy(FSend.data(), sizes, sizeof sizes);
-      if (!SendAll(FClient, FSend.data(), 8 + exchange.Request)) std::abort();
-      if (FReceive.size() < exchange.Reply) FReceive.resize(exchange.Reply);
-      if (!ReceiveAll(FClient, FReceive.data(), exchange.Reply)) std::abort();
-      FKept.assign(FReceive.begin(), FReceive.begin() + exchange.Reply);
+      std::memcpy(FSend.Data(), sizes, sizeof sizes);
+      if (!SendAll(FClient, FSend.Data(), 8 + exchange.Request)) std::abort();
+      FReceive.Reserve(exchange.Reply);
+      if (!ReceiveAll(FClient, FReceive.Data(), exchange.Reply)) std::abort();
+      FKept.Reserve(exchange.Reply);
+      std::memcpy(FKept.Data(), FReceive.Data(), exchange.Reply);
     }
   }
 
@@ -132,7 +165,7 @@ class TBarePeer {
   int FClient = -1;
   int FServer = -1;
   std::thread FThread;
-  std::vector<std::uint8_t> FSend, FReceive, FKept;
+  TBareBuffer FSend, FReceive, FKept;
 };
 
 std::string TekstOf(std::int32_t N) {
@@ -323,9 +356,11 @@ TWorld& World() {
 void Pair(benchmark::State& State, const std::string& Name, std::int64_t Items,
           const std::function<void()>& Ours, const std::function<void()>& Local) {
   // Ours warms the server's caches while it is recorded; Local's warm up
-  // the same way.
+  // the same way, and the bare exchange grows its buffers, so that no side
+  // pays its first touch of them in a timed lap.
   const TExchanges exchanges = World().Record(Ours);
   Local();
+  World().Peer.Run(exchanges);
   TBenchLaps ours, peer, local;
   for (auto _ : State) {
     auto start = std::chrono::steady_clock::now();

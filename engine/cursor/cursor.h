@@ -844,6 +844,15 @@ class TMORVATCursor : public TMORVATCursorServices,
   // else with the lock given back first. No lock is left behind when a code
   // other than 0 is returned.
   TMORVATErrorCode GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt = false);
+  // Begins the edit of the current record as GetCurrentRecord(RecordBuffer,
+  // true) does, for a caller that changes many records in a transaction: a
+  // record whose lock the transaction holds already (kept, in a run, or the
+  // table's) is not locked again when the lock and the unlock that ends the
+  // post would tell nobody (no trigger handlers, no change of the table to
+  // catch up with); the locks are left as the pair would leave them.
+  // LockHeld then tells the caller to post with ModifyRecord's UnlockIt
+  // false, so that the pair is left out whole.
+  TMORVATErrorCode BeginTransactionEdit(std::uint8_t* RecordBuffer, bool& LockHeld);
   // The current record's fields, read and verified afresh, into a zeroed
   // RecordBuffer (which may be null), the header left zero: auto-increment
   // fields stay blank, so that an insert of the copy draws new values, and
@@ -1834,6 +1843,14 @@ class TMORVATCursor : public TMORVATCursorServices,
   // Copies the current record into Buffer (when given) for code 0, else
   // zeroes it; returns the code.
   TMORVATErrorCode CopyOutCurrentRecord(std::uint8_t* Buffer, TMORVATErrorCode Code);
+  // GetCurrentRecord's steps; with LeaveHeldLock a lock the transaction
+  // holds is left as it is (BeginTransactionEdit), LockHeld telling so.
+  TMORVATErrorCode ReadCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt, bool LeaveHeldLock,
+                                     bool& LockHeld);
+  // Leaves the locks as locking Record and unlocking it again would, when
+  // the pair tells nobody (see BeginTransactionEdit); false when the record
+  // is to be locked the usual way.
+  bool LockAndKeepHeldRecord(std::int32_t Record);
   // The code of the position: 8709 both flags, 8705 IsBOF, 8706 IsEOF, else 0.
   TMORVATErrorCode PositionCode() const;
   // One visible record on in the direction, read and verified (from the

@@ -14,6 +14,7 @@
 #include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/cursor/cursor.h"
+#include "engine/storage/engine_manager.h"
 #include "engine/storage/session_manager.h"
 
 namespace morvat {
@@ -54,6 +55,30 @@ TMORVATErrorCode TMORVATCursor::CopyOutCurrentRecord(std::uint8_t* Buffer, TMORV
 
 TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
   if (FRemote != nullptr) return RemoteGetCurrentRecord(RecordBuffer, LockIt);
+  bool held = false;
+  return ReadCurrentRecord(RecordBuffer, LockIt, /*LeaveHeldLock=*/false, held);
+}
+
+TMORVATErrorCode TMORVATCursor::BeginTransactionEdit(std::uint8_t* RecordBuffer, bool& LockHeld) {
+  LockHeld = false;
+  if (FRemote != nullptr) return RemoteGetCurrentRecord(RecordBuffer, /*LockIt=*/true);
+  return ReadCurrentRecord(RecordBuffer, /*LockIt=*/true, /*LeaveHeldLock=*/true, LockHeld);
+}
+
+bool TMORVATCursor::LockAndKeepHeldRecord(std::int32_t Record) {
+  if (SkipsLocks()) return true;
+  // Trigger handlers could see the record locked by the edit while it runs.
+  const TMORVATEngineManager& engine = GetEngineManager();
+  if (!FSuppressTriggers && (engine.OnRecordLockTrigger.MayBeSet() || engine.OnTrigger.MayBeSet()))
+    return false;
+  // The lock would catch up with another cursor's change.
+  if (PerformChangeDetection()) return false;
+  return Table().LockAndKeepHeldRecord(Record);
+}
+
+TMORVATErrorCode TMORVATCursor::ReadCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt,
+                                                  bool LeaveHeldLock, bool& LockHeld) {
+  LockHeld = false;
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     // An edit begins only on a record the caller is given.
@@ -71,9 +96,14 @@ TMORVATErrorCode TMORVATCursor::GetCurrentRecord(std::uint8_t* RecordBuffer, boo
       const std::int32_t record = FCurRecordNumber;
       const bool pessimistic = SessionManager().LockProtocol() == lpPessimistic;
       // A change found by the lock brings the current record up to date.
-      if (pessimistic) LockRecord(record);
+      if (pessimistic) {
+        if (LeaveHeldLock && LockAndKeepHeldRecord(record))
+          LockHeld = true;
+        else
+          LockRecord(record);
+      }
       const auto give_back = [&] {
-        if (!pessimistic) return;
+        if (!pessimistic || LockHeld) return;
         try {
           UnlockRecord(record);
         } catch (const EMORVATEngineError&) {

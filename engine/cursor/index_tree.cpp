@@ -1696,6 +1696,30 @@ bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std
 }
 
 void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
+  LoadSorted(Next);
+}
+
+void TMORVATIndexTree::LoadSortedEntries(const std::uint8_t* Entries, std::uint32_t Count,
+                                         std::size_t Stride, const std::uint32_t* Order) {
+  const std::size_t key_size = KeySize();
+  const auto entry = [&](std::uint32_t At) {
+    return Entries + static_cast<std::size_t>(Order != nullptr ? Order[At] : At) * Stride;
+  };
+  // Entries taken in another order lie each somewhere else in memory: the
+  // ones a few steps ahead are loaded meanwhile.
+  constexpr std::uint32_t Ahead = 16;
+  std::uint32_t next = 0;
+  LoadSorted([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+    if (next == Count) return false;
+    if (Order != nullptr && next + Ahead < Count) __builtin_prefetch(entry(next + Ahead));
+    Key = entry(next++);
+    RecordNumber = LoadLE<std::uint32_t>(Key + key_size);
+    return true;
+  });
+}
+
+template <class TNext>
+void TMORVATIndexTree::LoadSorted(const TNext& Next) {
   if (RootPageNumber() != 0) RaiseCorrupt(RootPageNumber());
   FIndexFile.NoteChange();
   ForgetEditedPlace();

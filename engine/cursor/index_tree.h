@@ -156,6 +156,12 @@ class TMORVATIndexTree {
   // What was loaded when Next or a page raises stays in the pages.
   using TNextSortedKey = std::function<bool(const std::uint8_t*& Key, std::uint32_t& RecordNumber)>;
   void LoadSortedKeys(const TNextSortedKey& Next);
+  // The same with Count entries, each a key followed by its record number
+  // (four bytes, little-endian), Stride bytes apart: taken as they lie when
+  // they lie in ascending key order (Order null), else in the order of the
+  // entry numbers in Order (Count of them); without a call for each key.
+  void LoadSortedEntries(const std::uint8_t* Entries, std::uint32_t Count, std::size_t Stride,
+                         const std::uint32_t* Order = nullptr);
   // A fresh page for the active index, dirty and pinned: the free chain's
   // head, or a new page at the end. The full-text parameter pages are taken
   // here too.
@@ -459,6 +465,10 @@ class TMORVATIndexTree {
   // none leaves the tree empty.
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
+  // LoadSortedKeys with the next key from Next, called with the same
+  // arguments as a TNextSortedKey.
+  template <class TNext>
+  void LoadSorted(const TNext& Next);
   // Appends the key to the page; false, and the page as it was, when it
   // does not hold one more.
   static bool AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,

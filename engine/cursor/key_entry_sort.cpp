@@ -88,10 +88,6 @@ void SortByVaryingBytes(std::uint32_t* Order, const std::uint8_t* Entries, std::
     Order[i] = keys[i].Entry;
 }
 
-// How many entries ahead of the one added the next is loaded into the
-// processor's cache.
-constexpr std::uint32_t PrefetchAhead = 16;
-
 // Order := the entries' order (see SortKeyEntries), Count of them.
 void SortInto(std::uint32_t* Order, const TMORVATKeyBuilder& Keys, const std::uint8_t* Entries,
               std::uint32_t Count, std::size_t Stride, std::uint16_t KeySize) {
@@ -233,17 +229,7 @@ void AddKeyEntries(TMORVATIndexTree& Tree, const TMORVATKeyBuilder& Keys,
       sortedLoad = Keys.CompareKeys(entryKey(order[i - 1]), entryKey(order[i]), KeySize) != 0;
   }
   if (sortedLoad) {
-    std::uint32_t next = 0;
-    Tree.LoadSortedKeys([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
-      if (next == Count) return false;
-      // Sorted entries are taken in key order, each somewhere else in
-      // memory: the ones a few steps ahead are loaded meanwhile.
-      if (!inOrder && next + PrefetchAhead < Count)
-        __builtin_prefetch(entryKey(order[next + PrefetchAhead]));
-      Key = entryKey(entryAt(next++));
-      RecordNumber = LoadLE<std::uint32_t>(Key + KeySize);
-      return true;
-    });
+    Tree.LoadSortedEntries(Entries, Count, Stride, inOrder ? nullptr : order.get());
     return;
   }
   for (std::uint32_t i = 0; i < Count; ++i) {

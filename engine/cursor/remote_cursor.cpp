@@ -534,7 +534,7 @@ void TMORVATRemoteCursor::PackBlobValues(std::span<const TMORVATRemoteBlobValue>
     FSession.PackInteger(static_cast<std::int32_t>(blob.Bytes.size()));
     // A value of size 0 has no bytes parameter.
     if (!blob.Bytes.empty())
-      FSession.Pack(blob.Bytes.data(), static_cast<std::uint32_t>(blob.Bytes.size()));
+      FSession.PackView(blob.Bytes.data(), static_cast<std::uint32_t>(blob.Bytes.size()));
   }
 }
 
@@ -772,7 +772,7 @@ std::int32_t TMORVATRemoteCursor::WriteBlock(
     FSession.Pack(FieldValues.data() + at, static_cast<std::uint32_t>(width));
     if (field.DataType == dtBlob) {
       const std::span<const std::uint8_t> value = BlobValues[blob++];
-      FSession.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+      FSession.PackView(value.data(), static_cast<std::uint32_t>(value.size()));
     }
     at += width;
   }

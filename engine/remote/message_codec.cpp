@@ -143,6 +143,8 @@ bool TMORVATMessageCodec::IncomingEncrypted() const {
 void TMORVATMessageCodec::BeginPack() {
   FPackPosition = MessageHeaderSize;
   FSendSize = 0;
+  FViews.clear();
+  FViewBytes = 0;
 }
 
 void TMORVATMessageCodec::RaiseTooLarge(std::int64_t MessageBytes) const {
@@ -154,8 +156,44 @@ void TMORVATMessageCodec::RaiseTooLarge(std::int64_t MessageBytes) const {
 }
 
 void TMORVATMessageCodec::GrowForPack(std::int64_t End) {
-  if (RoundUp8(End) > FFrameCap) RaiseTooLarge(RoundUp8(End));
+  // The cap counts the bytes of PackView too.
+  const std::int64_t packed = End + FViewBytes;
+  if (RoundUp8(packed) > FFrameCap) RaiseTooLarge(RoundUp8(packed));
   FSend.Reserve(static_cast<std::size_t>(End));
+}
+
+void TMORVATMessageCodec::PackView(const void* Buffer, std::uint32_t BufferSize) {
+  const std::int64_t end = PackedEnd() + 4 + BufferSize;
+  if (RoundUp8(end) > FFrameCap) RaiseTooLarge(RoundUp8(end));
+  FSend.Reserve(static_cast<std::size_t>(FPackPosition) + 4);
+  StoreLE<std::int32_t>(FSend.Data() + FPackPosition, static_cast<std::int32_t>(BufferSize));
+  FPackPosition += 4;
+  if (BufferSize == 0) return;
+  FViews.push_back({FPackPosition, {static_cast<const std::uint8_t*>(Buffer), BufferSize}});
+  FViewBytes += BufferSize;
+}
+
+void TMORVATMessageCodec::MakeWhole() {
+  if (FViews.empty()) return;
+  // The message's end in the send buffer: the padding of a finished one
+  // lies after its parameters.
+  const std::int64_t held = std::max<std::int64_t>(FPackPosition, FSendSize - FViewBytes);
+  FSend.Reserve(static_cast<std::size_t>(held + FViewBytes));
+  std::uint8_t* const bytes = FSend.Data();
+  // From the last view back, each piece of the buffer moves right by the
+  // views before it and the view's bytes go into the gap.
+  std::int64_t end = held;
+  std::int64_t shift = FViewBytes;
+  for (auto view = FViews.rbegin(); view != FViews.rend(); ++view) {
+    std::memmove(bytes + view->At + shift, bytes + view->At,
+                 static_cast<std::size_t>(end - view->At));
+    shift -= static_cast<std::int64_t>(view->Bytes.size());
+    std::memcpy(bytes + view->At + shift, view->Bytes.data(), view->Bytes.size());
+    end = view->At;
+  }
+  FPackPosition = static_cast<std::int32_t>(std::int64_t{FPackPosition} + FViewBytes);
+  FViews.clear();
+  FViewBytes = 0;
 }
 
 void TMORVATMessageCodec::PackString(std::string_view Value) {
@@ -165,14 +203,16 @@ void TMORVATMessageCodec::PackString(std::string_view Value) {
 
 void TMORVATMessageCodec::EndPack() {
   TMORVATEngineManager& engine = GetEngineManager();
-  const std::int32_t plainSize = FPackPosition - MessageHeaderSize;
-  if (RoundUp8(FPackPosition) > FFrameCap) RaiseTooLarge(RoundUp8(FPackPosition));
+  if (RoundUp8(PackedEnd()) > FFrameCap) RaiseTooLarge(RoundUp8(PackedEnd()));
+  const auto plainSize = static_cast<std::int32_t>(PackedEnd() - MessageHeaderSize);
   // A message without parameters has not made the buffer yet.
   FSend.Reserve(static_cast<std::size_t>(FPackPosition));
   const std::uint8_t wanted = FCompression;
   std::uint8_t level = wanted;
   if (FPeerVersion >= CompressionRulesVersion && wanted != 0)
     level = plainSize <= 16 ? 0 : plainSize <= 1024 ? 1 : wanted;
+  // Compression and the cipher work on the whole block in place.
+  if (level != 0 || OutgoingEncrypted()) MakeWhole();
   TMORVATMessageHeader header;
   header.Signature = engine.SignatureDigest();
   header.Compression = level == wanted ? level : static_cast<std::uint8_t>(level + 10 * wanted);
@@ -190,9 +230,12 @@ void TMORVATMessageCodec::EndPack() {
   }
   const std::int32_t used = MessageHeaderSize + header.ParamSize;
   header.TotalSize = static_cast<std::int32_t>(RoundUp8(used));
-  FSend.Reserve(static_cast<std::size_t>(header.TotalSize));
+  // What the send buffer holds: all but the bytes of PackView.
+  const auto held = static_cast<std::int32_t>(used - FViewBytes);
+  const auto heldTotal = static_cast<std::int32_t>(header.TotalSize - FViewBytes);
+  FSend.Reserve(static_cast<std::size_t>(heldTotal));
   std::uint8_t* const bytes = FSend.Data();
-  std::memset(bytes + used, 0, static_cast<std::size_t>(header.TotalSize - used));
+  std::memset(bytes + held, 0, static_cast<std::size_t>(heldTotal - held));
   header.Store(bytes);
   FLastHeader = header;
   if (OutgoingEncrypted())
@@ -261,6 +304,8 @@ void TMORVATMessageCodec::RestoreReply() {
 }
 
 TMORVATKeptMessagePtr TMORVATMessageCodec::KeepMessage() {
+  // The bytes of PackView may not outlive what is done meanwhile.
+  MakeWhole();
   auto kept = std::make_unique<TMORVATKeptMessage>();
   kept->Buffer.Swap(FSend);
   kept->Code = FCode;
@@ -274,6 +319,9 @@ TMORVATKeptMessagePtr TMORVATMessageCodec::KeepMessage() {
 void TMORVATMessageCodec::RestoreMessage(TMORVATKeptMessagePtr Kept) {
   if (Kept == nullptr) return;
   FSend.Swap(Kept->Buffer);
+  // A kept message lies whole in its buffer.
+  FViews.clear();
+  FViewBytes = 0;
   FCode = Kept->Code;
   FPackPosition = Kept->PackPosition;
   FSendSize = Kept->SendSize;
@@ -310,16 +358,33 @@ bool TMORVATMessageCodec::Send(TMORVATSocketWrapper& Socket, std::int32_t Timeou
   // The reply to this message travels as the message itself does.
   if (FSide == TMORVATCodecSide::Client) FLastRequestCode = FLastHeader.Code;
   try {
+    // The pieces of the message in their order: the send buffer up to each
+    // view's place, the view's bytes, the rest of the buffer.
     const std::uint8_t* const bytes = FSend.Data();
     std::int32_t done = 0;
-    return MoveBytes(
-        done, FSendSize, FSendSize,
-        [&](std::int32_t At, std::int32_t Count) {
-          const std::int32_t moved = Socket.SendBuffer(bytes + At, Count);
-          if (moved > 0 && Progress != nullptr) (*Progress)(At + moved, FSendSize);
-          return moved;
-        },
-        [&] { return Socket.WaitForSend(TimeoutMilliseconds); });
+    std::int32_t held = 0;
+    const auto sendPiece = [&](const std::uint8_t* Piece, std::int32_t Count) {
+      const std::int32_t start = done;
+      std::int32_t moved = 0;
+      return MoveBytes(
+          moved, Count, Count,
+          [&](std::int32_t At, std::int32_t Step) {
+            const std::int32_t sent = Socket.SendBuffer(Piece + At, Step);
+            if (sent > 0) {
+              done = start + At + sent;
+              if (Progress != nullptr) (*Progress)(done, FSendSize);
+            }
+            return sent;
+          },
+          [&] { return Socket.WaitForSend(TimeoutMilliseconds); });
+    };
+    for (const TView& view : FViews) {
+      if (!sendPiece(bytes + held, view.At - held) ||
+          !sendPiece(view.Bytes.data(), static_cast<std::int32_t>(view.Bytes.size())))
+        return false;
+      held = view.At;
+    }
+    return sendPiece(bytes + held, FSendSize - done);
   } catch (const std::exception&) {
     return false;
   }

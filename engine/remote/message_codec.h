@@ -158,6 +158,12 @@ class TMORVATMessageCodec {
     std::uint8_t* const at = PackRoom(BufferSize);
     if (BufferSize > 0) std::memcpy(at, Buffer, BufferSize);
   }
+  // The same for a large value that is sent from where it lies rather than
+  // copied into the send buffer: the caller keeps the bytes unchanged until
+  // the message is sent (or built anew). A message that travels compressed
+  // or encrypted, or is kept aside, takes a copy of them after all; the
+  // bytes on the wire are those of Pack.
+  void PackView(const void* Buffer, std::uint32_t BufferSize);
   void PackString(std::string_view Value);
   void PackBoolean(bool Value) { PackByte(Value ? 1 : 0); }
   void PackByte(std::uint8_t Value) { *PackRoom(1) = Value; }
@@ -176,11 +182,12 @@ class TMORVATMessageCodec {
   // Appends Bytes of parameters that the caller writes whole, each its
   // length and its bytes, before anything else is packed: a block of fixed
   // layout written in one piece. The send buffer grows, or 11279 is raised,
-  // only when the bytes pass the buffer's end or the frame cap (a multiple
-  // of 8, so that the padded message stays within it).
+  // only when the bytes pass the buffer's end or the message, PackView's
+  // bytes included, the frame cap (a multiple of 8, so that the padded
+  // message stays within it).
   std::uint8_t* PackParameters(std::uint64_t Bytes) {
     const std::int64_t end = std::int64_t{FPackPosition} + static_cast<std::int64_t>(Bytes);
-    if (end > std::min<std::int64_t>(static_cast<std::int64_t>(FSend.Size()), FFrameCap))
+    if (end > static_cast<std::int64_t>(FSend.Size()) || end + FViewBytes > FFrameCap)
         [[unlikely]]
       GrowForPack(end);
     std::uint8_t* const at = FSend.Data() + FPackPosition;
@@ -221,8 +228,12 @@ class TMORVATMessageCodec {
   TMORVATKeptReceivedPtr KeepReceived();
   void RestoreReceived(TMORVATKeptReceivedPtr Kept);
 
-  // The finished message: its bytes as they go on the wire, and its header
-  // before encryption.
+  // Copies the bytes of PackView into the send buffer, so that the message
+  // lies there whole.
+  void MakeWhole();
+  // The finished message: its bytes as they go on the wire (whole once
+  // MakeWhole has copied those of PackView in), and its header before
+  // encryption.
   const std::uint8_t* SendBuffer() const { return FSend.Data(); }
   std::int32_t SendSize() const { return FSendSize; }
   std::size_t SendBufferSize() const { return FSend.Size(); }
@@ -302,6 +313,8 @@ class TMORVATMessageCodec {
   bool IncomingEncrypted() const;
   [[noreturn]] void RaiseTooLarge(std::int64_t MessageBytes) const;
   void GrowForPack(std::int64_t End);
+  // The bytes of the message being built, PackView's included.
+  std::int64_t PackedEnd() const { return std::int64_t{FPackPosition} + FViewBytes; }
   // The next parameter's length and bytes, which the position then passes;
   // 15002 (the position left) for a length that is negative, past the
   // message or, with Width >= 0, other than Width.
@@ -323,7 +336,16 @@ class TMORVATMessageCodec {
 
   std::uint16_t FCode = 0;
   TMORVATMessageBuffer FSend;
+  // The end of what the send buffer holds of the message.
   std::int32_t FPackPosition = MessageHeaderSize;
+  // The parameters' bytes that PackView left where they lie: each goes on
+  // the wire before the send buffer's byte at At.
+  struct TView {
+    std::int32_t At;
+    std::span<const std::uint8_t> Bytes;
+  };
+  std::vector<TView> FViews;
+  std::int64_t FViewBytes = 0;
   std::int32_t FSendSize = 0;
   TMORVATMessageHeader FLastHeader;
   std::vector<std::uint8_t> FCompressed;

@@ -599,5 +599,137 @@ TEST_F(MessageCodecTest, AReplyPutAsideComesBackWhole) {
                              mtest::Concat({mtest::ParamString("half"), mtest::ParamString("whole")})));
 }
 
+// The next Count bytes that reach the pair's server end, as they came.
+TBytes ReceiveRaw(TSocketPair& Pair, std::size_t Count) {
+  TBytes bytes(Count);
+  std::size_t done = 0;
+  while (done < Count) {
+    if (!Pair.Server->WaitForData(5000)) break;
+    const std::int32_t got = Pair.Server->ReceiveBuffer(bytes.data() + done,
+                                                        static_cast<std::int32_t>(Count - done));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+TEST_F(MessageCodecTest, BytesSentFromWhereTheyLieGoOnTheWireAsIfCopied) {
+  TBytes large(200000);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<std::uint8_t>(i * 131 >> 7);
+  const TBytes small = {7, 8, 9};
+  // Which parameters go as views: none, the last, one inside, every one.
+  enum TViews { vNone, vLast, vInside, vAll };
+  struct TCase {
+    const char* Name;
+    std::uint8_t Compression;
+    bool Cipher;
+    TViews Views;
+  };
+  const TCase cases[] = {
+      {"plain, last", 0, false, vLast},     {"plain, inside", 0, false, vInside},
+      {"plain, all", 0, false, vAll},       {"compressed, all", 6, false, vAll},
+      {"encrypted, all", 0, true, vAll}, {"plain, none", 0, false, vNone},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto build = [&](TMORVATMessageCodec& Codec, bool Views) {
+      Codec.SetCompression(c.Compression);
+      Codec.SetPeerVersion(45100);
+      if (c.Cipher) Codec.SetCipherKey(QuintamblorKey);
+      Codec.SetCode(270);
+      Codec.BeginPack();
+      const auto pack = [&](const TBytes& Value, bool AsView) {
+        if (Views && AsView)
+          Codec.PackView(Value.data(), static_cast<std::uint32_t>(Value.size()));
+        else
+          Codec.Pack(Value.data(), static_cast<std::uint32_t>(Value.size()));
+      };
+      Codec.PackInteger(5);
+      pack(large, c.Views == vInside || c.Views == vAll);
+      pack(TBytes{}, c.Views == vAll);
+      Codec.PackBoolean(true);
+      pack(small, c.Views == vInside || c.Views == vAll);
+      pack(large, c.Views == vLast || c.Views == vAll);
+      Codec.EndPack();
+    };
+    TMORVATMessageCodec copied(TMORVATCodecSide::Client);
+    build(copied, false);
+    const TBytes expected = SentBytes(copied);
+    TMORVATMessageCodec viewed(TMORVATCodecSide::Client);
+    build(viewed, true);
+    EXPECT_EQ(viewed.SendSize(), copied.SendSize());
+    EXPECT_EQ(viewed.LastHeader().ParamSize, copied.LastHeader().ParamSize);
+    // Sent, with every piece reported.
+    TSocketPair pair;
+    std::int32_t reported = 0;
+    const TMORVATTransferEvent progress = [&](std::int32_t Done, std::int32_t Total) {
+      EXPECT_GT(Done, reported);
+      EXPECT_EQ(Total, viewed.SendSize());
+      reported = Done;
+    };
+    ASSERT_TRUE(viewed.Send(pair.Client, 5000, &progress));
+    EXPECT_EQ(reported, viewed.SendSize());
+    EXPECT_EQ(ReceiveRaw(pair, expected.size()), expected);
+    if (!c.Cipher) {
+      // Sent again, read as any message is.
+      ASSERT_TRUE(viewed.Send(pair.Client, 5000));
+      TMORVATMessageCodec server(TMORVATCodecSide::Server);
+      ASSERT_EQ(server.Receive(*pair.Server, 5000), rrComplete);
+      server.BeginUnpack();
+      EXPECT_EQ(server.UnpackInteger(), 5);
+      const std::span<const std::uint8_t> first = server.UnpackView();
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), large.begin(), large.end()));
+    }
+    // Made whole, the buffer holds the same bytes.
+    viewed.MakeWhole();
+    EXPECT_EQ(SentBytes(viewed), expected);
+  }
+}
+
+TEST_F(MessageCodecTest, AMessageWithBytesInPlaceKeptAsideTakesACopyOfThem) {
+  TBytes value(100000, 0x5a);
+  TMORVATMessageCodec expected(TMORVATCodecSide::Client);
+  expected.SetCode(280);
+  expected.BeginPack();
+  expected.Pack(value.data(), static_cast<std::uint32_t>(value.size()));
+  expected.PackInteger(3);
+  expected.EndPack();
+
+  TMORVATMessageCodec client(TMORVATCodecSide::Client);
+  client.SetCode(280);
+  client.BeginPack();
+  client.PackView(value.data(), static_cast<std::uint32_t>(value.size()));
+  client.PackInteger(3);
+  client.EndPack();
+  TMORVATKeptMessagePtr kept = client.KeepMessage();
+  // What goes out meanwhile, and the value changed after the message was
+  // put aside, leave the kept message as it was.
+  BuildRequest70(client);
+  std::fill(value.begin(), value.end(), std::uint8_t{0});
+  client.RestoreMessage(std::move(kept));
+  EXPECT_EQ(SentBytes(client), SentBytes(expected));
+  TSocketPair pair;
+  ASSERT_TRUE(client.Send(pair.Client, 5000));
+  EXPECT_EQ(ReceiveRaw(pair, static_cast<std::size_t>(expected.SendSize())), SentBytes(expected));
+}
+
+TEST_F(MessageCodecTest, BytesInPlaceCountTowardsTheCap) {
+  TMORVATMessageCodec client(TMORVATCodecSide::Client);
+  client.SetFrameCap(1 << 20);
+  const TBytes data((1 << 20) - 64, 1);
+  client.SetCode(680);
+  client.BeginPack();
+  client.PackView(data.data(), static_cast<std::uint32_t>(data.size()));
+  // 27 + 4 + data, then one more parameter of 4 + 32 bytes: past the cap.
+  const TBytes more(32, 2);
+  EXPECT_EQ(RaisedCode([&] { client.PackView(more.data(), 32); }), ErrUnknownConnectionError);
+  EXPECT_EQ(RaisedCode([&] { client.Pack(more.data(), 32); }), ErrUnknownConnectionError);
+  client.PackInteger(1);
+  client.EndPack();
+  EXPECT_EQ(client.SendSize(), static_cast<std::int32_t>((27 + 4 + data.size() + 8 + 7) / 8 * 8));
+}
+
 }  // namespace
 }  // namespace morvat::message_codec_test

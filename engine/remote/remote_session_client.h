@@ -206,6 +206,9 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   void Pack(const void* Buffer, std::uint32_t BufferSize) override {
     FCodec.Pack(Buffer, BufferSize);
   }
+  void PackView(const void* Buffer, std::uint32_t BufferSize) override {
+    FCodec.PackView(Buffer, BufferSize);
+  }
   void PackString(std::string_view Buffer) override { FCodec.PackString(Buffer); }
   void EndPack() override;
   // A failed send disconnects and raises 11276.

@@ -436,7 +436,8 @@ void TCursorHandler::OpenBlob() {
   }
   FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
   FA.PackInteger(size);
-  if (size > 0) FA.Pack(buffer.Buffer(), static_cast<std::uint32_t>(size));
+  // The value goes out from the BLOB buffer, which stays open with it.
+  if (size > 0) FA.PackView(buffer.Buffer(), static_cast<std::uint32_t>(size));
 }
 
 bool TCursorHandler::Serve(std::uint16_t Code) {

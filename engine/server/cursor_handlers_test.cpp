@@ -82,6 +82,7 @@ class CursorHandlersTest : public mtest::CursorTest {
                                        FClientVersion};
     EXPECT_TRUE(HandleCursorRequest(request));
     FReply.EndPack();
+    FReply.MakeWhole();
     // No compression and no cipher: the parameters follow the header.
     const std::uint8_t* at = FReply.SendBuffer() + 27;
     const std::int32_t size = FReply.LastHeader().ParamSize;

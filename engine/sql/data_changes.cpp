@@ -1081,8 +1081,10 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           continue;
         }
         // The edit begins on the row as read (its copy is checked against
-        // the stored record), which the values still read from.
-        cursor.CheckError(cursor.GetCurrentRecord(target.CurRecordBuffer(), /*LockIt=*/true));
+        // the stored record), which the values still read from. A lock the
+        // transaction holds already stays as it is, unlocked by nothing.
+        bool lockHeld = false;
+        cursor.CheckError(cursor.BeginTransactionEdit(target.CurRecordBuffer(), lockHeld));
         try {
           RunThenRelease(
               [&] {
@@ -1101,7 +1103,7 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                   if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
                     WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
                 }
-                cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                cursor.ModifyRecord(record.data(), /*UnlockIt=*/!lockHeld,
                                     /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
               });
         } catch (...) {

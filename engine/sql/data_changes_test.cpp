@@ -401,6 +401,41 @@ TEST_F(CommitIntervalTest, TheCallersTransactionKeepsTheLocksOfTheChangedRowsOnl
   database->CloseTable(theirs, {});
 }
 
+// In the caller's transaction the rows an UPDATE changes are held by it
+// already: handlers still see what the edit of each row does. The record lock
+// handler sees each row locked and unlocked once, in order; the before-update
+// trigger finds its row locked by the edit. Without handlers the transaction
+// keeps the same locks (see above).
+TEST_F(CommitIntervalTest, HandlersSeeEachRowsLockInTheCallersTransaction) {
+  MakeTarget(0);
+  Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 6");
+  std::vector<std::int32_t> seen;
+  for (const bool lockHandler : {true, false}) {
+    SCOPED_TRACE(lockHandler ? "record lock handler" : "update trigger");
+    seen.clear();
+    if (lockHandler) {
+      GetEngineManager().OnRecordLockTrigger =
+          [&](std::uint8_t Kind, TMORVATSessionManager*, TMORVATDatabaseManager*, TMORVATCursor*,
+              std::int32_t Record) { seen.push_back(Kind * 100 + Record); };
+    } else {
+      // Before-update triggers (2) note their row when the edit has it locked.
+      GetEngineManager().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
+                                         TMORVATDatabaseManager*, TMORVATCursor* Cursor,
+                                         std::int32_t Record, void*, void*) {
+        if (Type == 2 && Cursor->RecordIsLocked()) seen.push_back(Record);
+      };
+    }
+    Execute("START TRANSACTION");
+    Execute("UPDATE dst SET Beloeb = Beloeb + 1 WHERE Nummer BETWEEN 2 AND 4");
+    Execute("COMMIT");
+    GetEngineManager().OnRecordLockTrigger = nullptr;
+    GetEngineManager().OnTrigger = nullptr;
+    EXPECT_EQ(seen, lockHandler ? (std::vector<std::int32_t>{2, 102, 3, 103, 4, 104})
+                                : (std::vector<std::int32_t>{2, 3, 4}));
+  }
+  EXPECT_EQ(Select("SELECT SUM(Beloeb) FROM dst"), std::vector<std::string>{"216"});
+}
+
 // An UPDATE that changes no key leaves the index file as it was, byte for
 // byte; one that changes a key still finds a duplicate of a unique index,
 // and moves the key of a non-unique one.

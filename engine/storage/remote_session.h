@@ -61,6 +61,9 @@ class TMORVATRemoteSession {
   // length and its bytes, and the finished request in the send buffer.
   virtual void BeginPack() = 0;
   virtual void Pack(const void* Buffer, std::uint32_t BufferSize) = 0;
+  // An item whose bytes may be sent from where they lie: the caller keeps
+  // them unchanged until the request has been answered.
+  virtual void PackView(const void* Buffer, std::uint32_t BufferSize) { Pack(Buffer, BufferSize); }
   virtual void PackString(std::string_view Buffer) = 0;
   virtual void EndPack() = 0;
 

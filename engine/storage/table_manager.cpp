@@ -935,6 +935,16 @@ bool TMORVATTableManager::HoldsRecordLock(std::int32_t Record) const {
          InAppendLockRun(Record);
 }
 
+bool TMORVATTableManager::LockAndKeepHeldRecord(std::int32_t Record) {
+  if (FTableLock || FTransactionTableLock) return true;
+  if (!FInTransaction || Record == 0 || CheckForRecordLock(Record)) return false;
+  if (CheckForTransactionRecordLock(Record)) return true;
+  if (!InAppendLockRun(Record)) return false;
+  // The unlock would hand the record of the run to the transaction.
+  SetLockBit(FTransactionRecordLocks, Record);
+  return true;
+}
+
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
   // The first record of the kind locked after Record.
   const auto next = [&](std::int32_t& Record) {

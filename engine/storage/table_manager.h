@@ -341,6 +341,12 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
   // Whether the record's lock is held here: locked, kept by the
   // transaction or in a run.
   bool HoldsRecordLock(std::int32_t Record) const;
+  // For a record the transaction holds already (the table locked, its lock
+  // kept by the transaction, or in a run) and not locked besides: leaves the
+  // locks as LockRecord followed by UnlockRecord would leave them, without
+  // the pair, and returns true. False, changing nothing, for any other
+  // record, which is to be locked the usual way.
+  bool LockAndKeepHeldRecord(std::int32_t Record);
   bool CheckForRecordLock(std::int32_t RecordNum) const;
   bool CheckForTransactionRecordLock(std::int32_t RecordNum) const;
   bool RecordIsLocked(std::int32_t RecordNum) const;
