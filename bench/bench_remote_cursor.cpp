@@ -117,11 +117,25 @@ class TBarePeer {
       FServer = accept(listener, nullptr, nullptr);
       NoDelay(FServer);
       close(listener);
+      // As the server's own read does, one read takes what has come up to
+      // 65536 bytes (the sizes and, as a rule, the whole request); only the
+      // rest of a longer request takes more reads.
+      constexpr std::size_t FirstRead = 65536;
       TBareBuffer in, out;
+      in.Reserve(FirstRead);
       std::uint32_t sizes[2];
-      while (ReceiveAll(FServer, sizes, sizeof sizes)) {
-        in.Reserve(sizes[0]);
-        if (!ReceiveAll(FServer, in.Data(), sizes[0])) break;
+      for (;;) {
+        const ssize_t got = recv(FServer, in.Data(), FirstRead, 0);
+        if (got <= 0) break;
+        auto have = static_cast<std::size_t>(got);
+        if (have < sizeof sizes) {
+          if (!ReceiveAll(FServer, in.Data() + have, sizeof sizes - have)) break;
+          have = sizeof sizes;
+        }
+        std::memcpy(sizes, in.Data(), sizeof sizes);
+        const std::size_t whole = sizeof sizes + sizes[0];
+        in.Reserve(whole);
+        if (have < whole && !ReceiveAll(FServer, in.Data() + have, whole - have)) break;
         out.Reserve(sizes[1]);
         if (!SendAll(FServer, out.Data(), sizes[1])) break;
       }

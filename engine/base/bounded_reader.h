@@ -17,14 +17,23 @@ namespace morvat {
 class TMORVATDamageHandler {
  public:
   explicit TMORVATDamageHandler(std::function<void()> Raise) : FRaise(std::move(Raise)) {}
+  // A routine called with the object it raises for: no function object is
+  // built, for readers made for every record of a reply.
+  TMORVATDamageHandler(void (*Raise)(const void* Object), const void* Object)
+      : FRaiseFor(Raise), FObject(Object) {}
 
   [[noreturn]] void operator()() const {
-    FRaise();
+    if (FRaiseFor != nullptr)
+      FRaiseFor(FObject);
+    else
+      FRaise();
     std::abort();
   }
 
  private:
   std::function<void()> FRaise;
+  void (*FRaiseFor)(const void*) = nullptr;
+  const void* FObject = nullptr;
 };
 
 // Reads the bytes between a pointer and a limit: little-endian values and
@@ -37,6 +46,8 @@ class TMORVATBoundedReader {
       : FNext(Data), FLimit(Data + Size), FOnDamage(std::move(OnDamage)) {}
 
   std::size_t Remaining() const { return static_cast<std::size_t>(FLimit - FNext); }
+  // Where the next read starts.
+  const std::uint8_t* Next() const { return FNext; }
 
   // The next Count bytes, which the reader then passes.
   const std::uint8_t* Take(std::size_t Count) {

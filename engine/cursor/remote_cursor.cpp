@@ -53,18 +53,32 @@ void TMORVATRemoteCursor::CheckRequestSize(std::uint64_t Bytes) const {
 }
 
 TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::UnpackCursorInfo(TReply& Reply) {
+  // The widths are fixed, and so is the block's size: it is taken whole and
+  // its ten lengths checked together (a read-ahead reply has one block for
+  // every record), as strictly as one parameter after another.
+  using L = TMORVATCursorStateLayout;
+  const std::size_t width = FBookmarkSize;
+  const std::uint8_t* const at = Reply.Bytes(L::Size(width));
+  const auto length = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place); };
+  Reply.Require((length(L::RecordNumber) == 4) & (length(L::PhysicalRecordNumber) == 4) &
+                (length(L::RecordCount) == 4) & (length(L::PhysicalRecordsUsed) == 4) &
+                (length(L::LastAutoIncID) == 4) & (length(L::LastUpdated) == 8) &
+                (length(L::TotalRecordCount) == 4) &
+                (length(L::Bookmark) == static_cast<std::int32_t>(width)) &
+                (length(L::IsBOF(width)) == 1) & (length(L::IsEOF(width)) == 1));
+  const auto integer = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place + 4); };
   TCursorInfo info;
   TMORVATRemoteCursorState& state = info.State;
-  state.RecordNumber = Reply.Integer();
-  state.PhysicalRecordNumber = Reply.Integer();
-  state.RecordCount = Reply.Integer();
-  state.PhysicalRecordsUsed = Reply.Integer();
-  state.LastAutoIncID = Reply.Integer();
-  state.LastUpdated = Reply.Double();
-  state.TotalRecordCount = Reply.Integer();
-  info.Bookmark = Reply.Param(FBookmarkSize);
-  state.IsBOF = Reply.Boolean();
-  state.IsEOF = Reply.Boolean();
+  state.RecordNumber = integer(L::RecordNumber);
+  state.PhysicalRecordNumber = integer(L::PhysicalRecordNumber);
+  state.RecordCount = integer(L::RecordCount);
+  state.PhysicalRecordsUsed = integer(L::PhysicalRecordsUsed);
+  state.LastAutoIncID = integer(L::LastAutoIncID);
+  state.LastUpdated = LoadLE<double>(at + L::LastUpdated + 4);
+  state.TotalRecordCount = integer(L::TotalRecordCount);
+  info.Bookmark = at + L::Bookmark + 4;
+  state.IsBOF = at[L::IsBOF(width) + 4] != 0;
+  state.IsEOF = at[L::IsEOF(width) + 4] != 0;
   return info;
 }
 

@@ -47,6 +47,26 @@ struct TMORVATRemoteCursorState {
   bool IsEOF = false;
 };
 
+// The cursor state block as it travels: ten parameters, each a 4-byte length
+// and its value, which stand at fixed places once the bookmark's width is
+// known. The server writes the block and the client reads it in one piece.
+struct TMORVATCursorStateLayout {
+  // Where each parameter's length stands; its value follows it.
+  static constexpr std::size_t RecordNumber = 0;
+  static constexpr std::size_t PhysicalRecordNumber = 8;
+  static constexpr std::size_t RecordCount = 16;
+  static constexpr std::size_t PhysicalRecordsUsed = 24;
+  static constexpr std::size_t LastAutoIncID = 32;
+  static constexpr std::size_t LastUpdated = 40;  // a timestamp of 8 bytes
+  static constexpr std::size_t TotalRecordCount = 52;
+  static constexpr std::size_t Bookmark = 60;
+  static constexpr std::size_t IsBOF(std::size_t BookmarkWidth) { return 64 + BookmarkWidth; }
+  static constexpr std::size_t IsEOF(std::size_t BookmarkWidth) { return 69 + BookmarkWidth; }
+  // The block's bytes, lengths included.
+  static constexpr std::size_t Size(std::size_t BookmarkWidth) { return 74 + BookmarkWidth; }
+};
+static_assert(TMORVATCursorStateLayout::Size(0) == 10 * 4 + 6 * 4 + 8 + 2);
+
 // The description of a table that the server sends with the first open of
 // the table by a session: its read-only flags, headers, password and the
 // definitions of its fields and indexes.

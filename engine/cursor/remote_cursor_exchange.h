@@ -39,17 +39,19 @@ inline bool KeepsReadAhead(TMORVATRequestCode Code) {
 class TMORVATRemoteCursor::TReply {
  public:
   TReply(const TMORVATRemoteCursor& Cursor, const std::uint8_t* Data, std::size_t Size)
-      : FReader(Data, Size, TMORVATDamageHandler([&Cursor] { Cursor.RaiseDamaged(); })) {}
+      : FReader(Data, Size, TMORVATDamageHandler(&RaiseDamaged, &Cursor)) {}
 
   std::size_t Remaining() const { return FReader.Remaining(); }
   std::size_t Position(const std::uint8_t* Start) const {
-    return static_cast<std::size_t>(Peek() - Start);
+    return static_cast<std::size_t>(FReader.Next() - Start);
   }
   std::span<const std::uint8_t> Param() {
     const std::int32_t length = FReader.Read<std::int32_t>();
     FReader.Require(length >= 0);
     return {FReader.Take(static_cast<std::size_t>(length)), static_cast<std::size_t>(length)};
   }
+  // The next Count bytes as they stand, parameters and lengths alike.
+  const std::uint8_t* Bytes(std::size_t Count) { return FReader.Take(Count); }
   // A parameter of exactly Width bytes.
   const std::uint8_t* Param(std::size_t Width) {
     const std::span<const std::uint8_t> bytes = Param();
@@ -80,9 +82,8 @@ class TMORVATRemoteCursor::TReply {
   void Require(bool Condition) const { FReader.Require(Condition); }
 
  private:
-  const std::uint8_t* Peek() const {
-    TMORVATBoundedReader copy = FReader;
-    return copy.Take(0);
+  static void RaiseDamaged(const void* Cursor) {
+    static_cast<const TMORVATRemoteCursor*>(Cursor)->RaiseDamaged();
   }
   TMORVATBoundedReader FReader;
 };

@@ -155,15 +155,11 @@ void TMORVATMessageCodec::RaiseTooLarge(std::int64_t MessageBytes) const {
                   std::to_string(FFrameCap) + " bytes"});
 }
 
-void TMORVATMessageCodec::Pack(const void* Buffer, std::uint32_t BufferSize) {
-  const std::int64_t end = PackedEnd() + 4 + BufferSize;
-  if (RoundUp8(end) > FFrameCap) RaiseTooLarge(RoundUp8(end));
-  const std::int64_t bufferEnd = std::int64_t{FPackPosition} + 4 + BufferSize;
-  FSend.Reserve(static_cast<std::size_t>(bufferEnd));
-  std::uint8_t* at = FSend.Data() + FPackPosition;
-  StoreLE<std::int32_t>(at, static_cast<std::int32_t>(BufferSize));
-  if (BufferSize > 0) std::memcpy(at + 4, Buffer, BufferSize);
-  FPackPosition = static_cast<std::int32_t>(bufferEnd);
+void TMORVATMessageCodec::GrowForPack(std::int64_t End) {
+  // The cap counts the bytes of PackView too.
+  const std::int64_t packed = End + FViewBytes;
+  if (RoundUp8(packed) > FFrameCap) RaiseTooLarge(RoundUp8(packed));
+  FSend.Reserve(static_cast<std::size_t>(End));
 }
 
 void TMORVATMessageCodec::PackView(const void* Buffer, std::uint32_t BufferSize) {
@@ -203,38 +199,6 @@ void TMORVATMessageCodec::MakeWhole() {
 void TMORVATMessageCodec::PackString(std::string_view Value) {
   Pack(Value.data(), static_cast<std::uint32_t>(std::min<std::size_t>(
                          Value.size(), std::numeric_limits<std::uint32_t>::max())));
-}
-
-void TMORVATMessageCodec::PackBoolean(bool Value) {
-  PackByte(Value ? 1 : 0);
-}
-
-void TMORVATMessageCodec::PackByte(std::uint8_t Value) {
-  Pack(&Value, 1);
-}
-
-void TMORVATMessageCodec::PackWord(std::uint16_t Value) {
-  std::uint8_t bytes[2];
-  StoreLE(bytes, Value);
-  Pack(bytes, sizeof bytes);
-}
-
-void TMORVATMessageCodec::PackInteger(std::int32_t Value) {
-  std::uint8_t bytes[4];
-  StoreLE(bytes, Value);
-  Pack(bytes, sizeof bytes);
-}
-
-void TMORVATMessageCodec::PackInt64(std::int64_t Value) {
-  std::uint8_t bytes[8];
-  StoreLE(bytes, Value);
-  Pack(bytes, sizeof bytes);
-}
-
-void TMORVATMessageCodec::PackDouble(double Value) {
-  std::uint8_t bytes[8];
-  StoreLE(bytes, Value);
-  Pack(bytes, sizeof bytes);
 }
 
 void TMORVATMessageCodec::EndPack() {

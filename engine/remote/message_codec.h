@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/md5.h"
@@ -149,8 +152,12 @@ class TMORVATMessageCodec {
   // Starts an empty parameter block.
   void BeginPack();
   // Appends one parameter. A message that would pass the frame cap raises
-  // 11279 ("Message of N bytes exceeds the limit of M bytes").
-  void Pack(const void* Buffer, std::uint32_t BufferSize);
+  // 11279 ("Message of N bytes exceeds the limit of M bytes"). Defined here:
+  // a read-ahead reply packs a dozen small parameters for every record.
+  void Pack(const void* Buffer, std::uint32_t BufferSize) {
+    std::uint8_t* const at = PackRoom(BufferSize);
+    if (BufferSize > 0) std::memcpy(at, Buffer, BufferSize);
+  }
   // The same for a large value that is sent from where it lies rather than
   // copied into the send buffer: the caller keeps the bytes unchanged until
   // the message is sent (or built anew). A message that travels compressed
@@ -158,12 +165,35 @@ class TMORVATMessageCodec {
   // bytes on the wire are those of Pack.
   void PackView(const void* Buffer, std::uint32_t BufferSize);
   void PackString(std::string_view Value);
-  void PackBoolean(bool Value);
-  void PackByte(std::uint8_t Value);
-  void PackWord(std::uint16_t Value);
-  void PackInteger(std::int32_t Value);
-  void PackInt64(std::int64_t Value);
-  void PackDouble(double Value);
+  void PackBoolean(bool Value) { PackByte(Value ? 1 : 0); }
+  void PackByte(std::uint8_t Value) { *PackRoom(1) = Value; }
+  void PackWord(std::uint16_t Value) { StoreLE(PackRoom(2), Value); }
+  void PackInteger(std::int32_t Value) { StoreLE(PackRoom(4), Value); }
+  void PackInt64(std::int64_t Value) { StoreLE(PackRoom(8), Value); }
+  void PackDouble(double Value) { StoreLE(PackRoom(8), Value); }
+  // Appends one parameter of Size bytes and gives the room for its bytes,
+  // which the caller fills before anything else is packed (a value made in
+  // place instead of copied).
+  std::uint8_t* PackRoom(std::uint32_t Size) {
+    std::uint8_t* const at = PackParameters(std::uint64_t{4} + Size);
+    StoreLE<std::int32_t>(at, static_cast<std::int32_t>(Size));
+    return at + 4;
+  }
+  // Appends Bytes of parameters that the caller writes whole, each its
+  // length and its bytes, before anything else is packed: a block of fixed
+  // layout written in one piece. The send buffer grows, or 11279 is raised,
+  // only when the bytes pass the buffer's end or the message, PackView's
+  // bytes included, the frame cap (a multiple of 8, so that the padded
+  // message stays within it).
+  std::uint8_t* PackParameters(std::uint64_t Bytes) {
+    const std::int64_t end = std::int64_t{FPackPosition} + static_cast<std::int64_t>(Bytes);
+    if (end > static_cast<std::int64_t>(FSend.Size()) || end + FViewBytes > FFrameCap)
+        [[unlikely]]
+      GrowForPack(end);
+    std::uint8_t* const at = FSend.Data() + FPackPosition;
+    FPackPosition = static_cast<std::int32_t>(end);
+    return at;
+  }
   // Compresses, writes the header, pads with zeros and encrypts. A message
   // above the frame cap is refused unsent with 11279 (the connection stays
   // usable); a compression failure raises 15001.
@@ -282,6 +312,7 @@ class TMORVATMessageCodec {
   bool OutgoingEncrypted() const;
   bool IncomingEncrypted() const;
   [[noreturn]] void RaiseTooLarge(std::int64_t MessageBytes) const;
+  void GrowForPack(std::int64_t End);
   // The bytes of the message being built, PackView's included.
   std::int64_t PackedEnd() const { return std::int64_t{FPackPosition} + FViewBytes; }
   // The next parameter's length and bytes, which the position then passes;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -534,6 +535,33 @@ TEST_F(MessageCodecTest, AMessageAboveTheCapIsRefusedUnsent) {
             "MORVAT Engine Error # 11279 An unknown error ('Message of 1048608 bytes exceeds the "
             "limit of 1048576 bytes') occurred with the connection to the database server at "
             "'127.0.0.1', please check the server log");
+  // A send buffer grown by an earlier message holds no more than the cap
+  // allows now: the parameter that would pass it is refused, whether it is
+  // packed whole, typed or made in place; one that ends at the cap is not.
+  client.BeginPack();
+  client.Pack(data.data(), 900 << 10);
+  ASSERT_GT(client.SendBufferSize(), std::size_t{65536});
+  client.SetFrameCap(65536);
+  // The header, the Integer packed first, the parameter's length.
+  const std::uint32_t upToCap = 65536 - 27 - 8 - 4;
+  const std::function<void()> passing[] = {
+      [&] { client.Pack(data.data(), upToCap + 1); },
+      [&] { client.PackRoom(upToCap + 1); },
+      [&] {
+        client.Pack(data.data(), upToCap - 4);
+        client.PackInteger(1);
+      },
+  };
+  for (const auto& pack : passing) {
+    client.BeginPack();
+    client.PackInteger(0);
+    EXPECT_EQ(RaisedCode(pack), ErrUnknownConnectionError);
+  }
+  client.BeginPack();
+  client.PackInteger(0);
+  client.Pack(data.data(), upToCap);
+  client.EndPack();
+  EXPECT_EQ(client.SendSize(), 65536);
   // Random bytes grow under compression past a cap that their plain form meets.
   std::mt19937 random(5);
   TBytes noise(65500);

@@ -219,13 +219,18 @@ void TCursorHandler::ReadRecords(bool Next) {
   // sends a read again after a reconnect, asks once more. Out of step, the
   // next request's position brings it back.
   C.SetServerSynched(false);
-  std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
+  // Each record goes from the cursor's own buffer into the reply: zeros
+  // when none was read.
+  const auto recordSize = static_cast<std::uint32_t>(C.RecordSize());
   for (std::int32_t i = 0; i < count; ++i) {
-    const TMORVATErrorCode result =
-        Next ? C.GetNextRecord(record.data()) : C.GetPriorRecord(record.data());
+    const TMORVATErrorCode result = Next ? C.GetNextRecord(nullptr) : C.GetPriorRecord(nullptr);
     FA.PackWord(static_cast<std::uint16_t>(result));
     PackState(C);
-    FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+    std::uint8_t* const record = FA.PackRoom(recordSize);
+    if (result == 0)
+      std::memcpy(record, C.CurrentRecord(), recordSize);
+    else
+      std::memset(record, 0, recordSize);
     if (result != 0) break;
   }
 }

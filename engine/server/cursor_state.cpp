@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/error_codes.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/remote_cursor.h"
@@ -71,32 +72,40 @@ bool FirstCursorOnTable(const TMORVATHandleObjects& Cursors, const TMORVATCursor
 }
 
 void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor) {
-  Reply.PackInteger(Cursor.RecordNumber());
-  Reply.PackInteger(Cursor.PhysicalRecordNumber());
-  Reply.PackInteger(Cursor.RecordCount());
-  Reply.PackInteger(Cursor.PhysicalRecordsUsed());
-  Reply.PackInteger(Cursor.LastAutoIncID());
-  Reply.PackDouble(Cursor.LastUpdated());
-  Reply.PackInteger(Cursor.TotalRecordCount());
-  // The state goes with every record a read-ahead sends: its bookmark is
-  // made on the stack, not on the heap.
-  const std::size_t bookmarkSize = Cursor.BookmarkSize();
-  std::array<std::uint8_t, MaxRemoteBookmarkSize> bookmark;
-  if (bookmarkSize <= bookmark.size()) {
-    Cursor.GetBookmark(bookmark.data());
-    Reply.Pack(bookmark.data(), static_cast<std::uint32_t>(bookmarkSize));
-  } else {
-    std::vector<std::uint8_t> large(bookmarkSize);
-    Cursor.GetBookmark(large.data());
-    Reply.Pack(large.data(), static_cast<std::uint32_t>(large.size()));
-  }
-  Reply.PackBoolean(Cursor.IsBOF());
-  Reply.PackBoolean(Cursor.IsEOF());
+  // The block goes with every record a read-ahead sends: it is written in
+  // one piece, the bookmark made where it goes. The values are taken first,
+  // so that nothing else is packed while the room is filled.
+  using L = TMORVATCursorStateLayout;
+  const std::int32_t recordNumber = Cursor.RecordNumber();
+  const std::int32_t physicalRecordNumber = Cursor.PhysicalRecordNumber();
+  const std::int32_t recordCount = Cursor.RecordCount();
+  const std::int32_t physicalRecordsUsed = Cursor.PhysicalRecordsUsed();
+  const std::int32_t lastAutoIncID = Cursor.LastAutoIncID();
+  const double lastUpdated = Cursor.LastUpdated();
+  const std::int32_t totalRecordCount = Cursor.TotalRecordCount();
+  const bool atBOF = Cursor.IsBOF();
+  const bool atEOF = Cursor.IsEOF();
+  const std::size_t width = Cursor.BookmarkSize();
+  std::uint8_t* const at = Reply.PackParameters(static_cast<std::uint32_t>(L::Size(width)));
+  const auto put = [at]<class T>(std::size_t Place, T Value) {
+    StoreLE<std::int32_t>(at + Place, static_cast<std::int32_t>(sizeof(T)));
+    StoreLE<T>(at + Place + 4, Value);
+  };
+  put(L::RecordNumber, recordNumber);
+  put(L::PhysicalRecordNumber, physicalRecordNumber);
+  put(L::RecordCount, recordCount);
+  put(L::PhysicalRecordsUsed, physicalRecordsUsed);
+  put(L::LastAutoIncID, lastAutoIncID);
+  put(L::LastUpdated, lastUpdated);
+  put(L::TotalRecordCount, totalRecordCount);
+  StoreLE<std::int32_t>(at + L::Bookmark, static_cast<std::int32_t>(width));
+  Cursor.GetBookmark(at + L::Bookmark + 4);
+  put(L::IsBOF(width), static_cast<std::uint8_t>(atBOF ? 1 : 0));
+  put(L::IsEOF(width), static_cast<std::uint8_t>(atEOF ? 1 : 0));
 }
 
 std::int64_t CursorStateBytes(TMORVATCursor& Cursor) {
-  // Ten lengths; six values of 4 bytes, one of 8, the bookmark, two flags.
-  return 10 * 4 + 6 * 4 + 8 + Cursor.BookmarkSize() + 2;
+  return static_cast<std::int64_t>(TMORVATCursorStateLayout::Size(Cursor.BookmarkSize()));
 }
 
 TMORVATClientPosition TMORVATClientPosition::Unpack(TMORVATMessageCodec& Request,
