@@ -91,9 +91,9 @@ class TBareBuffer {
   void Reserve(std::size_t Bytes) {
     if (Bytes <= FSize) return;
     const std::size_t size = (Bytes + 0xFFFF) & ~std::size_t{0xFFFF};
-    void* data = FSize == 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                            : mremap(FData, FSize, size, MREMAP_MAYMOVE);
+    void* data =
+        FSize == 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : mremap(FData, FSize, size, MREMAP_MAYMOVE);
     if (data == MAP_FAILED) std::abort();
     FData = static_cast<std::uint8_t*>(data);
     std::memset(FData + FSize, 0, size - FSize);

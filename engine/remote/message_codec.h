@@ -187,8 +187,7 @@ class TMORVATMessageCodec {
   // message stays within it).
   std::uint8_t* PackParameters(std::uint64_t Bytes) {
     const std::int64_t end = std::int64_t{FPackPosition} + static_cast<std::int64_t>(Bytes);
-    if (end > static_cast<std::int64_t>(FSend.Size()) || end + FViewBytes > FFrameCap)
-        [[unlikely]]
+    if (end > static_cast<std::int64_t>(FSend.Size()) || end + FViewBytes > FFrameCap) [[unlikely]]
       GrowForPack(end);
     std::uint8_t* const at = FSend.Data() + FPackPosition;
     FPackPosition = static_cast<std::int32_t>(end);

@@ -169,7 +169,8 @@ void TMORVATQueryManager::PrepareCreateTable() {
     const auto first = std::find_if(FCreateIndexes.begin(), FCreateIndexes.end(),
                                     [](const auto& Index) { return Index->IndexName().empty(); });
     std::size_t slot = 0;
-    if (first != FCreateIndexes.end()) BuildIndexDefinition(**first, BuiltIndexDefinitions()[slot++]);
+    if (first != FCreateIndexes.end())
+      BuildIndexDefinition(**first, BuiltIndexDefinitions()[slot++]);
     for (auto index = FCreateIndexes.begin(); index != FCreateIndexes.end(); ++index)
       if (index != first) BuildIndexDefinition(**index, BuiltIndexDefinitions()[slot++]);
     FIndexCount = static_cast<std::uint8_t>(slot - 1);
@@ -191,7 +192,8 @@ void TMORVATQueryManager::PrepareCreateIndex() {
                  [&] {
                    for (std::int32_t pos = 1; pos <= cursor.FieldCount(); ++pos)
                      FFieldDefinitions.push_back(cursor.GetFieldDefinitionByPos(pos));
-                   BuildIndexDefinition(*FCreateIndexes.front(), BuiltIndexDefinitions()[FIndexCount]);
+                   BuildIndexDefinition(*FCreateIndexes.front(),
+                                        BuiltIndexDefinitions()[FIndexCount]);
                  });
   // The index is made against the table as it is then; these served only
   // the mapping.
@@ -249,7 +251,8 @@ void TMORVATQueryManager::PrepareAlterTable() {
                    MergePrimaryKeyClauses(cursor.GetIndexDefinition(PrimaryIndexPos));
                    if (FCreateTextIndex != nullptr) {
                      FStructureAltered = true;
-                     BuildTextIndexDefinition(*FCreateTextIndex, BuiltIndexDefinitions()[TextIndexPos]);
+                     BuildTextIndexDefinition(*FCreateTextIndex,
+                                              BuiltIndexDefinitions()[TextIndexPos]);
                    }
                  });
 }
