@@ -25,6 +25,7 @@
 #include "engine/server/server_manager.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/server_hooks.h"
+#include "platform/rtl/strings.h"
 
 namespace morvat::server_end_to_end_test {
 namespace {
