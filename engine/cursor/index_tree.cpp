@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -1695,13 +1697,8 @@ void TMORVATIndexTree::FreeIndexPages() {
   SetEmpty();
 }
 
-bool TMORVATIndexTree::AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,
-                                 std::uint32_t LowerKeyCount) {
-  return Page.AppendKey(Key, Number, LowerKeyCount);
-}
-
 void TMORVATIndexTree::LoadSortedKeys(const TNextSortedKey& Next) {
-  LoadSorted(Next);
+  LoadSorted</*KeysStay=*/false>(Next);
 }
 
 void TMORVATIndexTree::LoadSortedEntries(const std::uint8_t* Entries, std::uint32_t Count,
@@ -1714,7 +1711,7 @@ void TMORVATIndexTree::LoadSortedEntries(const std::uint8_t* Entries, std::uint3
   // ones a few steps ahead are loaded meanwhile.
   constexpr std::uint32_t Ahead = 16;
   std::uint32_t next = 0;
-  LoadSorted([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
+  LoadSorted</*KeysStay=*/true>([&](const std::uint8_t*& Key, std::uint32_t& RecordNumber) {
     if (next == Count) return false;
     if (Order != nullptr && next + Ahead < Count) __builtin_prefetch(entry(next + Ahead));
     Key = entry(next++);
@@ -1723,7 +1720,7 @@ void TMORVATIndexTree::LoadSortedEntries(const std::uint8_t* Entries, std::uint3
   });
 }
 
-template <class TNext>
+template <bool KeysStay, class TNext>
 void TMORVATIndexTree::LoadSorted(const TNext& Next) {
   if (RootPageNumber() != 0) RaiseCorrupt(RootPageNumber());
   FIndexFile.NoteChange();
@@ -1741,41 +1738,74 @@ void TMORVATIndexTree::LoadSorted(const TNext& Next) {
 
   // Builds one level: Take gives the next entry to append (false at the
   // end); each new page starts with the entry that the page before could
-  // not hold. The pages are listed in Built.
-  const auto build_level = [&](std::uint8_t PageType, const auto& Take, std::vector<TChild>& Built,
-                               std::vector<std::uint8_t>& Keys) {
+  // not hold. The pages are listed in Built. The entries go to the pages
+  // a batch at a time; Take's key stays where it lies until the level is
+  // built, unless Copy, when it is copied into the batch (a key given in
+  // a buffer that the next one overwrites). Entries taken before Take
+  // raises are appended first, as they would have been one at a time.
+  constexpr std::size_t BatchKeys = 64;
+  std::vector<TMORVATPage::TAppendedKey> batch(BatchKeys);
+  std::vector<std::uint8_t> batch_keys;
+  const auto build_level = [&](std::uint8_t PageType, bool Copy, const auto& Take,
+                               std::vector<TChild>& Built, std::vector<std::uint8_t>& Keys) {
     TMORVATBufferPin pin;
     TMORVATPage* page = nullptr;
-    const std::uint8_t* key = nullptr;
-    std::uint32_t number = 0;
-    std::uint32_t count = 0;
-    while (Take(key, number, count)) {
-      if (page == nullptr || !AppendKey(*page, key, number, count)) {
-        TMORVATBufferPin fresh_pin;
-        TMORVATPage& fresh = AllocatePage(fresh_pin);
-        fresh.SetPageType(PageType);
-        // The page fills about as far as the one before it: its slots get
-        // that room at once rather than growing into it step by step.
-        if (page != nullptr) fresh.Reserve(page->Capacity());
-        const auto fresh_number = static_cast<std::uint32_t>(fresh.Number());
-        if (page != nullptr) {
-          fresh.SetLeftNumber(static_cast<std::uint32_t>(page->Number()));
-          page->SetRightNumber(fresh_number);
-          page->SetIsDirty(true);
+    const bool internal = IsInternalPage(PageType);
+    if (Copy) batch_keys.resize(BatchKeys * key_size);
+    for (bool more = true; more;) {
+      std::size_t filled = 0;
+      std::exception_ptr failure;
+      try {
+        for (; filled < BatchKeys; ++filled) {
+          TMORVATPage::TAppendedKey& entry = batch[filled];
+          if (!Take(entry.Key, entry.Number, entry.LowerKeyCount)) {
+            more = false;
+            break;
+          }
+          if (Copy) {
+            std::uint8_t* copy = batch_keys.data() + filled * key_size;
+            std::memcpy(copy, entry.Key, key_size);
+            entry.Key = copy;
+          }
         }
-        pin = std::move(fresh_pin);
-        page = &pin.As<TMORVATPage>();
-        if (!AppendKey(*page, key, number, count)) RaiseCorrupt(fresh_number);
-        page->SetIsDirty(true);
-        Built.push_back({Keys.size(), fresh_number, 0});
-        Keys.insert(Keys.end(), key, key + key_size);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      Built.back().Count += IsInternalPage(PageType) ? count : 1;
+      for (std::size_t done = 0; done < filled;) {
+        const std::span<const TMORVATPage::TAppendedKey> rest(batch.data() + done, filled - done);
+        std::size_t took = page != nullptr ? page->AppendKeys(rest) : 0;
+        if (took == 0) {
+          TMORVATBufferPin fresh_pin;
+          TMORVATPage& fresh = AllocatePage(fresh_pin);
+          fresh.SetPageType(PageType);
+          // The page fills about as far as the one before it: its slots get
+          // that room at once rather than growing into it step by step.
+          if (page != nullptr) fresh.Reserve(page->Capacity());
+          const auto fresh_number = static_cast<std::uint32_t>(fresh.Number());
+          if (page != nullptr) {
+            fresh.SetLeftNumber(static_cast<std::uint32_t>(page->Number()));
+            page->SetRightNumber(fresh_number);
+            page->SetIsDirty(true);
+          }
+          pin = std::move(fresh_pin);
+          page = &pin.As<TMORVATPage>();
+          took = page->AppendKeys(rest);
+          if (took == 0) RaiseCorrupt(fresh_number);
+          page->SetIsDirty(true);
+          Built.push_back({Keys.size(), fresh_number, 0});
+          Keys.insert(Keys.end(), rest.front().Key, rest.front().Key + key_size);
+        }
+        TChild& last = Built.back();
+        for (std::size_t i = done; i < done + took; ++i)
+          last.Count += internal ? batch[i].LowerKeyCount : 1;
+        done += took;
+      }
+      if (failure) std::rethrow_exception(failure);
     }
   };
 
   build_level(
-      ptLeaf,
+      ptLeaf, !KeysStay,
       [&](const std::uint8_t*& Key, std::uint32_t& Number, std::uint32_t& Count) {
         Count = 0;
         return Next(Key, Number);
@@ -1790,7 +1820,7 @@ void TMORVATIndexTree::LoadSorted(const TNext& Next) {
     std::vector<std::uint8_t> parent_keys;
     std::size_t next = 0;
     build_level(
-        ptInternal,
+        ptInternal, /*Copy=*/false,
         [&](const std::uint8_t*& Key, std::uint32_t& Number, std::uint32_t& Count) {
           if (next == children.size()) return false;
           const TChild& child = children[next++];

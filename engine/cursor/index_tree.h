@@ -466,13 +466,10 @@ class TMORVATIndexTree {
   void ShrinkRoot(TMORVATPage& Root);
   void MergeOrBorrow(TTreePath& Path, std::int32_t Level);
   // LoadSortedKeys with the next key from Next, called with the same
-  // arguments as a TNextSortedKey.
-  template <class TNext>
+  // arguments as a TNextSortedKey. KeysStay: each key Next gives stays
+  // where it lies until the load ends (else it is copied at once).
+  template <bool KeysStay, class TNext>
   void LoadSorted(const TNext& Next);
-  // Appends the key to the page; false, and the page as it was, when it
-  // does not hold one more.
-  static bool AppendKey(TMORVATPage& Page, const std::uint8_t* Key, std::uint32_t Number,
-                        std::uint32_t LowerKeyCount);
   // Lists the pages of the subtree of the page at Level (1: the root),
   // children before their parent, each checked; 8965 for a page met twice or
   // a descent below level 64.

@@ -38,6 +38,7 @@ void TMORVATKeyBuilder::ClearKeyState() {
   FIndex.KeySize = 0;
   FIndex.CaseInsensitive = false;
   FIndex.FieldsSize = 0;
+  FIndex.IntegerFields = false;
   FIndex.PlainOrder = true;
   FIndex.LocaleID = 0;
   FIndex.CharMap = nullptr;
@@ -140,12 +141,17 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
         .Pseudo = pseudo,
         .Descending = Definition.KeyDescendingFields[i],
         .String = field->DataType == dtString,
+        .Integer = (field->DataType == dtInteger || field->DataType == dtDate ||
+                    field->DataType == dtTime) &&
+                   field->DataSize >= 4 && size == 5,
     };
     if (segment.Descending || (segment.String && FIndex.LocaleID != 0)) FIndex.PlainOrder = false;
     segments.push_back(segment);
     offset += size;
   }
   FIndex.FieldsSize = static_cast<std::uint16_t>(offset);
+  FIndex.IntegerFields = std::all_of(segments.begin(), segments.end(),
+                                     [](const TKeySegment& Segment) { return Segment.Integer; });
   const std::size_t keySize = offset + (Definition.KeyUnique ? 0 : KeyRecordIDTailSize);
   if (keySize != Definition.KeySize)
     fail("key size " + std::to_string(Definition.KeySize) + ", fields " + std::to_string(keySize));
@@ -153,7 +159,7 @@ void TMORVATKeyBuilder::LoadKeyDefinition(std::uint8_t IndexPos,
 }
 
 void TMORVATKeyBuilder::GetKeyValues(const std::uint8_t* Record, std::uint8_t* Key) const {
-  std::memset(Key, 0, FIndex.KeySize);
+  if (!FIndex.IntegerFields) std::memset(Key, 0, FIndex.KeySize);
   if (FIndex.IndexPos == TextIndexPos) return;
   for (const TKeySegment& segment : FIndex.Segments) {
     std::uint8_t* position = Key + segment.KeyOffset;
@@ -161,11 +167,14 @@ void TMORVATKeyBuilder::GetKeyValues(const std::uint8_t* Record, std::uint8_t* K
     if (segment.Pseudo) {
       // Never blank, and kept without a not-null byte.
       *position = 1;
-      EncodeKeyField(*segment.Field, stored, position, FIndex.LocaleID, FIndex.CaseInsensitive);
     } else {
       *position = stored[0] != 0 ? 1 : 0;
-      EncodeKeyField(*segment.Field, stored + 1, position, FIndex.LocaleID, FIndex.CaseInsensitive);
+      ++stored;
     }
+    if (segment.Integer)
+      IntegerToKey(LoadLE<std::int32_t>(stored), position + 1);
+    else
+      EncodeKeyField(*segment.Field, stored, position, FIndex.LocaleID, FIndex.CaseInsensitive);
   }
   if (FIndex.FieldsSize < FIndex.KeySize)
     IntegerToKey(GetRecordID(Record), Key + FIndex.FieldsSize);

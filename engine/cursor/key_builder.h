@@ -153,6 +153,9 @@ class TMORVATKeyBuilder {
     bool Pseudo;
     bool Descending;
     bool String;
+    // The key form is the 32-bit integer's (integer, date, time): made
+    // here without the general encoder.
+    bool Integer = false;
   };
 
   // What loading an index works out. Swapped whole with the kept index.
@@ -165,6 +168,9 @@ class TMORVATKeyBuilder {
     bool CaseInsensitive = false;
     // The key fields end here; the record ID tail (if any) follows.
     std::uint16_t FieldsSize = 0;
+    // Every key field is Integer: a key's bytes are all written as it is
+    // made, none left to clear first.
+    bool IntegerFields = false;
     // Keys compare as plain byte strings: no descending field, and no string
     // field under a linguistic locale.
     bool PlainOrder = true;

@@ -134,6 +134,23 @@ TEST_F(KeyBuilderTest, KeyBytesOfRecords) {
        1,
        Record(1, "a", -1),
        {0x01, 'a', 0, 0, 0, 0, 0, 0x01, 0x7F, 0xFF, 0xFF, 0xFF}},
+      // Keys of integer fields alone are made without clearing them first:
+      // every byte is written.
+      {"integer and record ID",
+       Index({{Nummer}, {RecordIDFieldNum}}),
+       1,
+       Record(-2, "x", 300),
+       {0x01, 0x7F, 0xFF, 0xFF, 0xFE, 0x01, 0x80, 0x00, 0x01, 0x2C}},
+      {"NULL integer and record ID",
+       Index({{Nummer}, {RecordIDFieldNum}}),
+       1,
+       Record(std::nullopt, "x", 2),
+       {0x00, 0x80, 0, 0, 0, 0x01, 0x80, 0, 0, 2}},
+      {"non-unique integer with record ID tail",
+       Index({{Nummer}}, false),
+       1,
+       Record(3, "x", 9),
+       {0x01, 0x80, 0, 0, 3, 0x80, 0, 0, 9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -468,6 +468,22 @@ bool TMORVATQueryManager::GeneratePlainRows() {
                       result.GetPhysicalFieldDefinition(field.ResultNum()).Offset,
                       source.DataSize + 1u});
   }
+  // A row for the table in bulk whose columns' copies fill every byte after
+  // the header, one after the other, is not cleared first: the header's
+  // status, record ID, number and hash are written each (the hash zero for
+  // a merged query's row, which goes without).
+  bool rowFilled = copyColumns && !FHasExpressions && appendRows && !copies.empty();
+  if (rowFilled) {
+    std::vector<TColumnCopy> byPlace = copies;
+    std::sort(byPlace.begin(), byPlace.end(),
+              [](const TColumnCopy& A, const TColumnCopy& B) { return A.To < B.To; });
+    std::size_t end = RecordHeaderSize;
+    for (const TColumnCopy& copy : byPlace) {
+      if (copy.To != end) rowFilled = false;
+      end = copy.To + copy.Size;
+    }
+    if (end != row.size()) rowFilled = false;
+  }
 
   RunThenRelease(
       [&] {
@@ -492,7 +508,7 @@ bool TMORVATQueryManager::GeneratePlainRows() {
             }
             // A row for the table in bulk is made where the appender holds it.
             std::uint8_t* const made = bulk.has_value() ? bulk->RowPlace(row.data()) : row.data();
-            result.InitRecord(made);
+            if (!rowFilled) result.InitRecord(made);
             if (copyColumns) {
               for (const TColumnCopy& copy : copies)
                 std::memcpy(made + copy.To, copy.Table->CurRecordBuffer() + copy.From, copy.Size);
@@ -504,6 +520,8 @@ bool TMORVATQueryManager::GeneratePlainRows() {
               PutRecordStatus(made, RecordStatusLive);
               PutRecordID(made, keepRecordIDs ? GetRecordID(first.CurRecordBuffer())
                                               : result.NextRecordID());
+              if (rowFilled && IsMergeQuery())
+                std::memset(made + RecordHashOffset, 0, sizeof(TMD5Digest));
               bulk->Append(made);
             } else {
               if (keepRecordIDs) PutRecordID(made, GetRecordID(first.CurRecordBuffer()));

@@ -163,6 +163,13 @@ void TMORVATBlockLookup::Insert(std::int32_t BlockNumber, std::int32_t Slot) {
   ++FCount;
 }
 
+void TMORVATBlockLookup::Reserve(std::size_t Count) {
+  std::size_t size = std::max<std::size_t>(16, FEntries.size());
+  while (2 * Count > size)
+    size *= 2;
+  if (size != FEntries.size()) Rehash(size);
+}
+
 void TMORVATBlockLookup::Erase(std::int32_t BlockNumber) noexcept {
   if (FEntries.empty()) return;
   std::size_t hole = Home(BlockNumber);
@@ -621,6 +628,21 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
                                                      std::uint8_t* Blocks) {
   if (FJournaling || First < 1 || Count < 1) return 0;
   const std::int32_t blockSize = IOBlockSize();
+  // The blocks that may join: those of the file, as many as the cache has
+  // room for.
+  const auto inFile = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(std::int64_t{IOBlocksUsed()} - First + 1, 0, Count));
+  const std::int64_t room = std::int64_t{FCapacity} - BufferCount();
+  if (inFile == 0 || room <= 0) return 0;
+  // Room in every list for all of them, taken before anything changes, as
+  // InsertBuffer takes it for one: the blocks then join without a check or
+  // a growth each.
+  const std::size_t total = FLookup.Count() + static_cast<std::size_t>(std::min<std::int64_t>(
+                                                  inFile, room));
+  if (FWriteBuffers.capacity() <= total) ReserveRoom(2 * total + 1);
+  if (FNewVictims.capacity() <= total) FNewVictims.reserve(2 * total + 2);
+  if (FColdVictims.capacity() <= total) FColdVictims.reserve(2 * total + 2);
+  FLookup.Reserve(total);
   // The buffers taken next are the spare ones from the last, each somewhere
   // else in memory: those a few blocks ahead are loaded meanwhile, and then
   // (once a buffer is loaded, which names its slot) their states; so are the
@@ -628,9 +650,8 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
   constexpr std::size_t SpareAhead = 8;
   constexpr std::size_t SpareStateAhead = 4;
   std::int32_t cached = 0;
-  for (std::int32_t offset = 0; offset < Count && BufferCount() < FCapacity; ++offset) {
+  for (std::int32_t offset = 0; offset < inFile && BufferCount() < FCapacity; ++offset) {
     const std::int32_t number = First + offset;
-    if (number > IOBlocksUsed()) break;
     if (number < INT32_MAX - LookupAhead) FLookup.Prefetch(number + LookupAhead);
     const std::size_t spares = FSpareBuffers.size();
     if (spares > SpareAhead) {
@@ -645,11 +666,34 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
       if (slot < FStates.size()) __builtin_prefetch(FStates.data() + slot, 1);
     }
     if (FLookup.Find(number) >= 0) continue;
-    std::unique_ptr<TMORVATBuffer> fresh = NewBuffer(0, number);
+    // A buffer whose every byte the block fills: a spare one of the size
+    // or a new one, not zeroed first as NewBuffer zeroes it.
+    std::unique_ptr<TMORVATBuffer> fresh;
+    while (fresh == nullptr && !FSpareBuffers.empty()) {
+      fresh = std::move(FSpareBuffers.back());
+      FSpareBuffers.pop_back();
+      if (fresh->Size() != BufferSize()) fresh.reset();
+    }
+    if (fresh == nullptr) fresh = CreateBuffer();
     const std::int32_t slot = fresh->FSlot;
-    fresh->Read(Blocks + static_cast<std::ptrdiff_t>(offset) * blockSize);
-    InsertBuffer(std::move(fresh));
-    NoteReusable(StateOf(slot));
+    if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
+    fresh->ReadBlock(Blocks + static_cast<std::ptrdiff_t>(offset) * blockSize);
+    // The bit may need a new leaf (and fail, the buffer then going with
+    // nothing changed); nothing fails after it.
+    FNumbers.SetBit(number);
+    FLookup.InsertReserved(number, slot);
+    FBuffers[static_cast<std::size_t>(slot)] = std::move(fresh);
+    TMORVATBufferState& state = StateOf(slot);
+    state.Number = number;
+    state.UseCount = 0;
+    state.Cached = true;
+    state.IsDirty = false;
+    state.WriteFlag = false;
+    state.ReadFlag = false;
+    state.PassRead = false;
+    state.LastUse = ++FUseTick;
+    state.JournalMark = 0;
+    NoteReusable(state);
     ++cached;
   }
   return cached;

@@ -217,6 +217,17 @@ class TMORVATBlockLookup {
   // The number must not be there yet. Grows first when needed, so that a
   // failure to allocate changes nothing.
   void Insert(std::int32_t BlockNumber, std::int32_t Slot);
+  // Room for Count numbers in all, so that InsertReserved may add up to
+  // that many without growing.
+  void Reserve(std::size_t Count);
+  // Insert after Reserve made room for the number: nothing fails.
+  void InsertReserved(std::int32_t BlockNumber, std::int32_t Slot) noexcept {
+    std::size_t i = Home(BlockNumber);
+    while (FEntries[i].Number != 0)
+      i = (i + 1) & FMask;
+    FEntries[i] = {BlockNumber, Slot};
+    ++FCount;
+  }
   void Erase(std::int32_t BlockNumber) noexcept;
   void Clear() noexcept;
   std::size_t Count() const { return FCount; }

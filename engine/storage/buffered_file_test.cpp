@@ -185,22 +185,31 @@ TEST_F(BufferedFileTest, AppendingGivesAZeroedBlockWithoutReading) {
 
 // Blocks cached from the bytes just written give what a read of the file
 // gives, without reading it; cached blocks keep their bytes, the cache
-// pushes nothing out for them, and a running journal takes none.
+// pushes nothing out for them, and a running journal takes none. Buffers
+// kept from before (dirty ones dropped unwritten) serve them clean, with
+// the file's bytes.
 TEST_F(BufferedFileTest, WrittenBlocksJoinTheCacheAsAReadWouldBringThem) {
   struct TCase {
     const char* Name;
     std::int32_t MaxBuffers;
     bool Journal;
+    bool Spares;
     std::vector<std::int32_t> Cached;  // after the call
   };
   const TCase cases[] = {
-      {"room for all", 64, false, {2, 3, 4, 5, 6}},
-      {"room for some", 3, false, {2, 3, 4}},
-      {"journal", 64, true, {2}},
+      {"room for all", 64, false, false, {2, 3, 4, 5, 6}},
+      {"room for some", 3, false, false, {2, 3, 4}},
+      {"journal", 64, true, false, {2}},
+      {"kept buffers", 64, false, true, {2, 3, 4, 5, 6}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     auto file = Made(8, /*Exclusive=*/true, c.MaxBuffers);
+    if (c.Spares) {
+      for (std::int32_t n = 3; n <= 7; ++n)
+        Change(*file, n, 5);
+      file->FreeBuffers(/*KeepBuffers=*/true);
+    }
     Change(*file, 2, 9);  // cached and dirty: left as it is
     if (c.Journal) {
       ASSERT_TRUE(file->BeginJournal());
@@ -219,6 +228,7 @@ TEST_F(BufferedFileTest, WrittenBlocksJoinTheCacheAsAReadWouldBringThem) {
       TMORVATBufferPin pin;
       ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
       EXPECT_EQ(Contents(*pin.Buffer()), n == 2 ? BlockBytes(2, 9) : BlockBytes(n, 1)) << n;
+      EXPECT_EQ(pin->IsDirty(), n == 2) << n;
     }
     EXPECT_EQ(FileReads(), reads);
   }

@@ -750,7 +750,8 @@ TEST_F(IndexFilePageTest, AStaleCompressedSizeIsRecomputed) {
 // keys sharing prefixes and zeros at random. A page compares key bytes
 // only, so a descending or case-insensitive key field is no other case. Each
 // page is filled past the first key that does not fit, so that keys after a
-// refused one are appended too.
+// refused one are appended too. Appending keys in batches (AppendKeys)
+// leaves the page as appending them one at a time up to the first refused.
 TEST_F(IndexFileTest, AppendKeyMatchesTheGeneralInsert) {
   std::vector<TMORVATIndexDefinition> definitions;
   for (const TIndexCompression compression : {icNone, icDuplicate, icTrailing, icFull}) {
@@ -786,6 +787,7 @@ TEST_F(IndexFileTest, AppendKeyMatchesTheGeneralInsert) {
   };
   // The keys of a sequence, KeySize bytes each.
   std::mt19937 random(47);
+  std::mt19937 batches(53);
   const auto keys_of = [&](int Kind, std::size_t KeySize, bool Unique) {
     std::vector<Bytes> keys;
     Bytes key(KeySize, 0);
@@ -831,23 +833,52 @@ TEST_F(IndexFileTest, AppendKeyMatchesTheGeneralInsert) {
         };
         TMORVATBufferPin fast_pin;
         TMORVATBufferPin general_pin;
+        TMORVATBufferPin batched_pin;
         TMORVATPage& fast = fresh(fast_pin);
         TMORVATPage& general = fresh(general_pin);
+        // A third page takes the same keys by AppendKeys, in batches of 1
+        // to 9: each batch as far as the one-at-a-time pages take it, up to
+        // the first key refused.
+        TMORVATPage& batched = fresh(batched_pin);
         built.emplace_back(fast.Number(), general.Number());
         int refused = 0;
-        for (std::size_t i = 0; i < keys.size() && refused < 20; ++i) {
-          const auto number = static_cast<std::uint32_t>(1000 + i);
-          const auto count = static_cast<std::uint32_t>(i * 7 + 1);
-          const bool appended = fast.AppendKey(keys[i].data(), number, count);
-          ASSERT_EQ(appended, append_by_insert(general, keys[i].data(), number, count)) << i;
-          if (!appended) ++refused;
-          ASSERT_EQ(fast.NumberOfKeys(), general.NumberOfKeys()) << i;
-          ASSERT_EQ(fast.CompressedSize(), general.CompressedSize()) << i;
-          ASSERT_EQ(fast.IsDirty(), general.IsDirty()) << i;
-          ASSERT_EQ(fast.Size(), general.Size()) << i;
-          ASSERT_EQ(Bytes(fast.Buffer(), fast.Buffer() + fast.Size()),
-                    Bytes(general.Buffer(), general.Buffer() + general.Size()))
-              << i;
+        const auto same_page = [](TMORVATPage& A, TMORVATPage& B) {
+          EXPECT_EQ(A.NumberOfKeys(), B.NumberOfKeys());
+          EXPECT_EQ(A.CompressedSize(), B.CompressedSize());
+          EXPECT_EQ(A.IsDirty(), B.IsDirty());
+          EXPECT_EQ(A.Size(), B.Size());
+          EXPECT_EQ(Bytes(A.Buffer(), A.Buffer() + A.Size()),
+                    Bytes(B.Buffer(), B.Buffer() + B.Size()));
+        };
+        for (std::size_t i = 0; i < keys.size() && refused < 20;) {
+          const std::size_t size = std::min<std::size_t>(1 + batches() % 9, keys.size() - i);
+          std::vector<TMORVATPage::TAppendedKey> batch;
+          for (std::size_t j = i; j < i + size; ++j)
+            batch.push_back({keys[j].data(), static_cast<std::uint32_t>(1000 + j),
+                             static_cast<std::uint32_t>(j * 7 + 1)});
+          const std::size_t took = batched.AppendKeys(batch);
+          for (const std::size_t first = i; i < first + size;) {
+            const auto number = static_cast<std::uint32_t>(1000 + i);
+            const auto count = static_cast<std::uint32_t>(i * 7 + 1);
+            const bool appended = fast.AppendKey(keys[i].data(), number, count);
+            ASSERT_EQ(appended, append_by_insert(general, keys[i].data(), number, count)) << i;
+            ASSERT_EQ(appended, i < first + took) << i;
+            ASSERT_EQ(fast.NumberOfKeys(), general.NumberOfKeys()) << i;
+            ASSERT_EQ(fast.CompressedSize(), general.CompressedSize()) << i;
+            ASSERT_EQ(fast.IsDirty(), general.IsDirty()) << i;
+            ASSERT_EQ(fast.Size(), general.Size()) << i;
+            ASSERT_EQ(Bytes(fast.Buffer(), fast.Buffer() + fast.Size()),
+                      Bytes(general.Buffer(), general.Buffer() + general.Size()))
+                << i;
+            ++i;
+            if (!appended) {
+              ++refused;
+              break;
+            }
+          }
+          SCOPED_TRACE(testing::Message() << "batch ending before key " << i);
+          same_page(batched, fast);
+          if (HasFailure()) return;
         }
         EXPECT_GT(refused, 0);
         EXPECT_GT(fast.NumberOfKeys(), 0);

@@ -544,6 +544,61 @@ bool TMORVATPage::AppendKey(const void* Key, std::uint32_t Number, std::uint32_t
   return true;
 }
 
+std::size_t TMORVATPage::AppendKeys(std::span<const TAppendedKey> Keys) {
+  if (Keys.empty()) return 0;
+  const std::int32_t count = FHeader.NumberOfKeys;
+  const std::size_t slot_size = SlotSize();
+  const std::size_t key_size = FFormat.KeySize;
+  const std::size_t most = std::min<std::size_t>(Keys.size(), UINT16_MAX - count);
+  // A page whose slots are not all there, or that cannot take more, goes
+  // AppendKey's way, a key at a time.
+  if (most == 0 || static_cast<std::size_t>(Size()) != count * slot_size ||
+      (count + most) * slot_size > static_cast<std::size_t>(INT32_MAX)) [[unlikely]]
+    return AppendKey(Keys[0].Key, Keys[0].Number, Keys[0].LowerKeyCount) ? 1 : 0;
+  MarkDirty();
+  const TIndexCompression compression = FFormat.CompressionOf(FHeader.PageType);
+  const bool lower_counts = FFormat.HasLowerKeyCounts(FHeader.PageType);
+  const std::int32_t body = BufferedFile().BufferSize();
+  const std::int64_t per_key = static_cast<std::int64_t>(key_size) + (lower_counts ? 8 : 4);
+  // The slots of all of them at once, zeroed, cut back afterwards to those
+  // filled (the memory stays for the next keys).
+  ResizeSlots(count + static_cast<std::int32_t>(most));
+  std::uint8_t* const slots = Buffer();
+  const std::uint8_t* prior = count > 0 ? slots + (count - 1) * slot_size : nullptr;
+  std::int32_t size = compression == icNone ? 0 : FCompressedSize;
+  std::size_t added = 0;
+  for (; added < most; ++added) {
+    const TAppendedKey& entry = Keys[added];
+    // The key's counts against the key before it, and the packed size with
+    // it, as AppendKey makes them.
+    std::uint8_t prefix = 0;
+    std::uint8_t trailing = 0;
+    if (compression == icNone) {
+      if ((count + static_cast<std::int64_t>(added) + 1) * per_key > body) break;
+    } else {
+      if (HasPrefix(compression) && prior != nullptr)
+        prefix = CalcPrefixCount(FFormat, prior, entry.Key);
+      if (HasTrailing(compression)) trailing = CalcTrailingCount(FFormat, entry.Key, prefix);
+      const std::int32_t next =
+          size + static_cast<std::int32_t>(PackedKeySize(FFormat, compression, prefix, trailing));
+      if (next > body) break;
+      size = next;
+    }
+    std::uint8_t* slot = slots + (count + added) * slot_size;
+    std::memcpy(slot, entry.Key, key_size);
+    StoreLE<std::uint32_t>(slot + TKeySlot::NumberOffset(key_size), entry.Number);
+    if (lower_counts)
+      StoreLE<std::uint32_t>(slot + TKeySlot::LowerKeyCountOffset(key_size), entry.LowerKeyCount);
+    slot[TKeySlot::PrefixOffset(key_size)] = prefix;
+    slot[TKeySlot::TrailingOffset(key_size)] = trailing;
+    prior = slot;
+  }
+  ResizeSlots(count + static_cast<std::int32_t>(added));
+  FHeader.NumberOfKeys = static_cast<std::uint16_t>(count + added);
+  FCompressedSize = size;
+  return added;
+}
+
 void TMORVATPage::UpdateKey(const void* NewBuffer, std::int32_t KeyCounter) {
   std::memcpy(Slot(KeyCounter), NewBuffer, FFormat.KeySize);
   MarkDirty();

@@ -231,6 +231,17 @@ class TMORVATPage : public TMORVATBuffer {
   // is dirty either way and an uncompressed page's packed size 0, as after
   // the insert and its undo.
   bool AppendKey(const void* Key, std::uint32_t Number, std::uint32_t LowerKeyCount);
+  // One key to append: its bytes, record number or child page, lower-key
+  // count.
+  struct TAppendedKey {
+    const std::uint8_t* Key;
+    std::uint32_t Number;
+    std::uint32_t LowerKeyCount;
+  };
+  // AppendKey for each of the keys in turn, as far as the page holds them,
+  // with one growth of the slots for all: the number appended (0 when not
+  // even the first fits, the keys left as they were).
+  std::size_t AppendKeys(std::span<const TAppendedKey> Keys);
   // Removes the slot; KeyCounter stays, or becomes the last position (0 on
   // an empty page) when it is past the end.
   void DeleteKey(std::int32_t& KeyCounter);
