@@ -637,8 +637,8 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
   // Room in every list for all of them, taken before anything changes, as
   // InsertBuffer takes it for one: the blocks then join without a check or
   // a growth each.
-  const std::size_t total = FLookup.Count() + static_cast<std::size_t>(std::min<std::int64_t>(
-                                                  inFile, room));
+  const std::size_t total =
+      FLookup.Count() + static_cast<std::size_t>(std::min<std::int64_t>(inFile, room));
   if (FWriteBuffers.capacity() <= total) ReserveRoom(2 * total + 1);
   if (FNewVictims.capacity() <= total) FNewVictims.reserve(2 * total + 2);
   if (FColdVictims.capacity() <= total) FColdVictims.reserve(2 * total + 2);
@@ -666,15 +666,9 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
       if (slot < FStates.size()) __builtin_prefetch(FStates.data() + slot, 1);
     }
     if (FLookup.Find(number) >= 0) continue;
-    // A buffer whose every byte the block fills: a spare one of the size
-    // or a new one, not zeroed first as NewBuffer zeroes it.
-    std::unique_ptr<TMORVATBuffer> fresh;
-    while (fresh == nullptr && !FSpareBuffers.empty()) {
-      fresh = std::move(FSpareBuffers.back());
-      FSpareBuffers.pop_back();
-      if (fresh->Size() != BufferSize()) fresh.reset();
-    }
-    if (fresh == nullptr) fresh = CreateBuffer();
+    // The block fills every byte of the buffer: it is not zeroed first as
+    // NewBuffer zeroes it.
+    std::unique_ptr<TMORVATBuffer> fresh = SpareOrCreatedBuffer();
     const std::int32_t slot = fresh->FSlot;
     if (FBuffers.size() < FStates.size()) FBuffers.resize(FStates.size());
     fresh->ReadBlock(Blocks + static_cast<std::ptrdiff_t>(offset) * blockSize);
@@ -702,8 +696,7 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
 // ---------------------------------------------------------------------------
 // Eviction
 
-std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t DefinitionPos,
-                                                              std::int32_t BlockNumber) {
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::SpareOrCreatedBuffer() {
   std::unique_ptr<TMORVATBuffer> buffer;
   while (buffer == nullptr && !FSpareBuffers.empty()) {
     buffer = std::move(FSpareBuffers.back());
@@ -711,6 +704,12 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t Defin
     if (buffer->Size() != BufferSize()) buffer.reset();
   }
   if (buffer == nullptr) buffer = CreateBuffer();
+  return buffer;
+}
+
+std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t DefinitionPos,
+                                                              std::int32_t BlockNumber) {
+  std::unique_ptr<TMORVATBuffer> buffer = SpareOrCreatedBuffer();
   buffer->Initialize(DefinitionPos);
   buffer->SetNumber(BlockNumber);
   return buffer;

@@ -698,6 +698,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::unique_ptr<TMORVATBuffer> GetFreeBuffer(std::int32_t DefinitionPos,
                                                std::int32_t BlockNumber);
   std::unique_ptr<TMORVATBuffer> NewBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber);
+  // A kept spare buffer of the file's buffer size, else a new one; its
+  // bytes as they are, its state as FreeBuffers or the making left it.
+  std::unique_ptr<TMORVATBuffer> SpareOrCreatedBuffer();
   // The least recently used buffer that is clean, not queued and not in use;
   // -1 when none.
   std::int32_t FindReusable();
