@@ -469,10 +469,12 @@ bool TMORVATQueryManager::GeneratePlainRows() {
                       source.DataSize + 1u});
   }
   // A row for the table in bulk whose columns' copies fill every byte after
-  // the header, one after the other, is not cleared first: the header's
-  // status, record ID, number and hash are written each (the hash zero for
-  // a merged query's row, which goes without).
+  // the header, one after the other, up to the record's padding is not
+  // cleared first: the padding is, and the header's status, record ID,
+  // number and hash are written each (the hash zero for a merged query's
+  // row, which goes without).
   bool rowFilled = copyColumns && !FHasExpressions && appendRows && !copies.empty();
+  std::size_t paddingFrom = row.size();
   if (rowFilled) {
     std::vector<TColumnCopy> byPlace = copies;
     std::sort(byPlace.begin(), byPlace.end(),
@@ -482,7 +484,8 @@ bool TMORVATQueryManager::GeneratePlainRows() {
       if (copy.To != end) rowFilled = false;
       end = copy.To + copy.Size;
     }
-    if (end != row.size()) rowFilled = false;
+    if (end > row.size()) rowFilled = false;
+    paddingFrom = std::min(end, row.size());
   }
 
   RunThenRelease(
@@ -508,7 +511,10 @@ bool TMORVATQueryManager::GeneratePlainRows() {
             }
             // A row for the table in bulk is made where the appender holds it.
             std::uint8_t* const made = bulk.has_value() ? bulk->RowPlace(row.data()) : row.data();
-            if (!rowFilled) result.InitRecord(made);
+            if (rowFilled)
+              std::memset(made + paddingFrom, 0, row.size() - paddingFrom);
+            else
+              result.InitRecord(made);
             if (copyColumns) {
               for (const TColumnCopy& copy : copies)
                 std::memcpy(made + copy.To, copy.Table->CurRecordBuffer() + copy.From, copy.Size);

@@ -696,17 +696,6 @@ std::int32_t TMORVATBufferedFile::CacheWrittenBlocks(std::int32_t First, std::in
 // ---------------------------------------------------------------------------
 // Eviction
 
-std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::SpareOrCreatedBuffer() {
-  std::unique_ptr<TMORVATBuffer> buffer;
-  while (buffer == nullptr && !FSpareBuffers.empty()) {
-    buffer = std::move(FSpareBuffers.back());
-    FSpareBuffers.pop_back();
-    if (buffer->Size() != BufferSize()) buffer.reset();
-  }
-  if (buffer == nullptr) buffer = CreateBuffer();
-  return buffer;
-}
-
 std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::NewBuffer(std::int32_t DefinitionPos,
                                                               std::int32_t BlockNumber) {
   std::unique_ptr<TMORVATBuffer> buffer = SpareOrCreatedBuffer();

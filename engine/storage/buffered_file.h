@@ -700,7 +700,17 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::unique_ptr<TMORVATBuffer> NewBuffer(std::int32_t DefinitionPos, std::int32_t BlockNumber);
   // A kept spare buffer of the file's buffer size, else a new one; its
   // bytes as they are, its state as FreeBuffers or the making left it.
-  std::unique_ptr<TMORVATBuffer> SpareOrCreatedBuffer();
+  // Inlined: a result table's records take one each as they are cached.
+  [[gnu::always_inline]] std::unique_ptr<TMORVATBuffer> SpareOrCreatedBuffer() {
+    std::unique_ptr<TMORVATBuffer> buffer;
+    while (buffer == nullptr && !FSpareBuffers.empty()) {
+      buffer = std::move(FSpareBuffers.back());
+      FSpareBuffers.pop_back();
+      if (buffer->Size() != BufferSize()) buffer.reset();
+    }
+    if (buffer == nullptr) buffer = CreateBuffer();
+    return buffer;
+  }
   // The least recently used buffer that is clean, not queued and not in use;
   // -1 when none.
   std::int32_t FindReusable();
