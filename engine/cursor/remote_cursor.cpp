@@ -59,7 +59,9 @@ TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::UnpackCursorInfo(TReply& R
   return CursorInfoAt(Reply.Bytes(TMORVATCursorStateLayout::Size(FBookmarkSize)));
 }
 
-TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(const std::uint8_t* At) const {
+// Inline: a read-ahead reads one block for every record.
+inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
+    const std::uint8_t* At) const {
   using L = TMORVATCursorStateLayout;
   const std::size_t width = FBookmarkSize;
   const std::uint8_t* const at = At;
