@@ -70,8 +70,8 @@ inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
         (length(L::RecordCount) == 4) & (length(L::PhysicalRecordsUsed) == 4) &
         (length(L::LastAutoIncID) == 4) & (length(L::LastUpdated) == 8) &
         (length(L::TotalRecordCount) == 4) &
-        (length(L::Bookmark) == static_cast<std::int32_t>(width)) &
-        (length(L::IsBOF(width)) == 1) & (length(L::IsEOF(width)) == 1)))
+        (length(L::Bookmark) == static_cast<std::int32_t>(width)) & (length(L::IsBOF(width)) == 1) &
+        (length(L::IsEOF(width)) == 1)))
     RaiseDamaged();
   const auto integer = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place + 4); };
   TCursorInfo info;
