@@ -916,9 +916,11 @@ bool TMORVATBufferedFile::FlushBuffers() {
   // A run is written from one staging area of at most MaxWriteBytes (or one
   // block), reused from run to run: a larger area costs a fault of fresh
   // memory at each page, and its bytes are out of the processor's cache by
-  // the time the system copies them. The area is a kept chunk when it fits
-  // one, given back at the end for the next flush.
+  // the time the system copies them. A large area is a kept chunk, given
+  // back at the end for the next flush (a small one is as cheap from the
+  // heap, whose memory is in use already).
   static_assert(MaxWriteBytes <= TImageChunks::ChunkBytes);
+  constexpr std::size_t PooledStagingBytes = std::size_t{64} << 10;
   const std::size_t max_run =
       std::max<std::size_t>(1, MaxWriteBytes / static_cast<std::size_t>(std::max(block_size, 1)));
   std::int64_t staged = 0;
@@ -966,7 +968,8 @@ bool TMORVATBufferedFile::FlushBuffers() {
       std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
       if (size > staged) {
         ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
-        if (static_cast<std::size_t>(size) <= TImageChunks::ChunkBytes) {
+        if (static_cast<std::size_t>(size) >= PooledStagingBytes &&
+            static_cast<std::size_t>(size) <= TImageChunks::ChunkBytes) {
           FWriteBuffer = ImageChunks().Take();
           staged = static_cast<std::int64_t>(TImageChunks::ChunkBytes);
         } else {
