@@ -246,9 +246,13 @@ std::string TMORVATDatabaseManager::GetTempTableName(bool InMemory) {
   // In memory the name is claimed by making its file, which the registry
   // refuses (11013) for a name it holds in any case, also when another
   // thread has just claimed it: the next name is tried then.
+  // The thread's digits keep threads apart in the names they try; asked of
+  // the system once per thread. The claim itself is what makes a name this
+  // thread's alone.
+  thread_local const std::string threadDigits = TempFileNamePrefix(CurrentThreadID());
   std::int32_t failure = 0;
   const std::string fileName = FindTempFileName(
-      AppendPathDelimiter(FDirectory) + TempFileNamePrefix(CurrentThreadID()), tempExtension,
+      AppendPathDelimiter(FDirectory) + threadDigits, tempExtension,
       TempFileNameCount, [&](const std::string& Candidate) {
         TMORVATFile* file = nullptr;
         const std::int32_t handle =
