@@ -245,27 +245,26 @@ std::string TMORVATDatabaseManager::GetTempTableName(bool InMemory) {
         engine.GetTempFileName(FDirectory, tempExtension, /*InMemory=*/false, /*IsHidden=*/false));
   // In memory the name is claimed by making its file, which the registry
   // refuses (11013) for a name it holds in any case, also when another
-  // thread has just claimed it: the next name is tried then.
-  // The thread's digits keep threads apart in the names they try; asked of
-  // the system once per thread. The claim itself is what makes a name this
-  // thread's alone.
+  // thread has just claimed it: the next name is tried then. The thread's
+  // digits, asked of the system once per thread, keep threads apart in the
+  // names they try.
   thread_local const std::string threadDigits = TempFileNamePrefix(CurrentThreadID());
   std::int32_t failure = 0;
-  const std::string fileName = FindTempFileName(
-      AppendPathDelimiter(FDirectory) + threadDigits, tempExtension,
-      TempFileNameCount, [&](const std::string& Candidate) {
-        TMORVATFile* file = nullptr;
-        const std::int32_t handle =
-            engine.CreateFile(Candidate, /*IsMemory=*/true, file, /*IsTemporary=*/false,
-                              /*IsHidden=*/false, /*FailIfExists=*/true);
-        if (handle == -ErrAccessDenied) return false;
-        if (handle < 0) {
-          failure = -handle;
-          return true;
-        }
-        engine.CloseFile(file, /*IsMemory=*/true, handle);
-        return true;
-      });
+  const auto claim = [&](const std::string& Candidate) {
+    TMORVATFile* file = nullptr;
+    const std::int32_t handle = engine.CreateFile(Candidate, /*IsMemory=*/true, file,
+                                                  /*IsTemporary=*/false, /*IsHidden=*/false,
+                                                  /*FailIfExists=*/true);
+    if (handle == -ErrAccessDenied) return false;
+    if (handle < 0) {
+      failure = -handle;
+      return true;
+    }
+    engine.CloseFile(file, /*IsMemory=*/true, handle);
+    return true;
+  };
+  const std::string fileName = FindTempFileName(AppendPathDelimiter(FDirectory) + threadDigits,
+                                                tempExtension, TempFileNameCount, claim);
   if (failure != 0) RaiseTableError(static_cast<TMORVATErrorCode>(failure), fileName);
   if (fileName.empty()) RaiseTableError(ErrAccessDenied, FDirectory);
   return tableName(fileName);
