@@ -384,6 +384,10 @@ std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
     // at every new buffer.
     if (FFreeStates.capacity() <= FStates.size())
       FFreeStates.reserve(std::max(FStates.size() + 1, FStates.size() + FStates.size() / 2));
+    // A table that grows into mapped memory fills it before it moves again.
+    if (FStates.size() == FStates.capacity())
+      FStates.reserve(LargeTableRoom(std::max<std::size_t>(16, 2 * FStates.size()),
+                                     sizeof(TMORVATBufferState)));
     FStates.emplace_back();
     slot = static_cast<std::int32_t>(FStates.size() - 1);
   }
