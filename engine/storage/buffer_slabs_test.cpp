@@ -188,7 +188,8 @@ TEST(LargeTableAllocatorTest, ATableGivenItsRoomFillsItsHugePagesWithoutMoving) 
   EXPECT_EQ(LargeTableRoom(10, sizeof(TState)), 10u);
   EXPECT_EQ(LargeTableRoom(MappedTableBytes / sizeof(TState) - 1, sizeof(TState)),
             MappedTableBytes / sizeof(TState) - 1);
-  for (const std::size_t count : {MappedTableBytes / sizeof(TState) + 1, Huge / sizeof(TState) + 1}) {
+  for (const std::size_t count :
+       {MappedTableBytes / sizeof(TState) + 1, Huge / sizeof(TState) + 1}) {
     SCOPED_TRACE(count);
     const std::size_t room = LargeTableRoom(count, sizeof(TState));
     // As many as the whole huge pages of the table's mapping hold.
