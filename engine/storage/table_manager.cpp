@@ -1310,12 +1310,6 @@ std::int32_t TMORVATTableManager::ReadAheadCount(TMORVATCursorServices* Cursor,
 // ---------------------------------------------------------------------------
 // Blocks and sizes
 
-bool TMORVATTableManager::GetRecord(TMORVATCursorServices* Cursor, std::int32_t RecordNum,
-                                    bool ReadAhead, std::uint8_t Direction,
-                                    TMORVATBufferPin& RecordToGet) {
-  return FDataFile.GetBuffer(Cursor, 0, RecordNum, ReadAhead, Direction, RecordToGet);
-}
-
 bool TMORVATTableManager::GetPage(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                                   std::int32_t PageNum, TMORVATBufferPin& PageToGet) {
   return FIndexFile.GetBuffer(Cursor, DefinitionPos, PageNum, /*ReadAhead=*/false, ReadAheadNone,
@@ -1326,10 +1320,6 @@ bool TMORVATTableManager::GetBlock(TMORVATCursorServices* Cursor, std::int32_t B
                                    bool ReadAhead, std::uint8_t Direction,
                                    TMORVATBufferPin& BlockToGet) {
   return FBlobFile.GetBuffer(Cursor, 0, BlockNum, ReadAhead, Direction, BlockToGet);
-}
-
-std::int32_t TMORVATTableManager::LastBlobUpdateStamp() const {
-  return HasBlobFields() ? FBlobFile.LastUpdateStamp() : 0;
 }
 
 std::int64_t TMORVATTableManager::BlobFileSize() const {
