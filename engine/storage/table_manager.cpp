@@ -1328,10 +1328,6 @@ bool TMORVATTableManager::GetBlock(TMORVATCursorServices* Cursor, std::int32_t B
   return FBlobFile.GetBuffer(Cursor, 0, BlockNum, ReadAhead, Direction, BlockToGet);
 }
 
-std::int32_t TMORVATTableManager::LastBlobUpdateStamp() const {
-  return HasBlobFields() ? FBlobFile.LastUpdateStamp() : 0;
-}
-
 std::int64_t TMORVATTableManager::BlobFileSize() const {
   return HasBlobFields() ? FBlobFile.FileSize() : 0;
 }

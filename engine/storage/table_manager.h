@@ -434,8 +434,10 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
 
   std::int32_t LastDataUpdateStamp() const { return FDataFile.LastUpdateStamp(); }
   std::int32_t LastIndexUpdateStamp() const { return FIndexFile.LastUpdateStamp(); }
-  // 0 without BLOB fields.
-  std::int32_t LastBlobUpdateStamp() const;
+  // 0 without BLOB fields. Every operation of a cursor compares it.
+  std::int32_t LastBlobUpdateStamp() const {
+    return HasBlobFields() ? FBlobFile.LastUpdateStamp() : 0;
+  }
   std::int64_t DataFileSize() const { return FDataFile.FileSize(); }
   std::int64_t IndexFileSize() const { return FIndexFile.FileSize(); }
   // 0 without BLOB fields.
