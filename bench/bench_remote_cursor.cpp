@@ -9,8 +9,10 @@
 // - 10,000 inserts (270) and 10,000 edits (230, 230 with a lock, 280);
 // - BLOBs of 1 MB and 16 MB read (640, 650) and posted (640, 270).
 // The bare exchange replays the sizes of the requests and replies that the
-// remote work sent (recorded once by the session's trace), each reply copied
-// once into a buffer of the client's, as the remote cursor keeps its reply.
+// remote work sent (recorded once by the session's trace), with the copies
+// that framing makes: each message copied into its sender's buffer, as
+// packing its parameters copies them there, and each reply copied once into
+// a buffer of the client's, as the remote cursor keeps its reply.
 // Both sides of each pair run on the core the program started on. At the end
 // the ratios, our time over the peer's, are printed.
 #include <arpa/inet.h>
@@ -106,8 +108,9 @@ class TBareBuffer {
 };
 
 // A bare loopback peer: each exchange sends the request's bytes (after 8
-// bytes that give both sizes) and the peer answers with the reply's bytes,
-// which the client copies once.
+// bytes that give both sizes) and the peer answers with the reply's bytes.
+// Each side copies what it sends into its send buffer first, from bytes of
+// its own, and the client copies the reply once.
 class TBarePeer {
  public:
   TBarePeer() {
@@ -121,7 +124,7 @@ class TBarePeer {
       // 65536 bytes (the sizes and, as a rule, the whole request); only the
       // rest of a longer request takes more reads.
       constexpr std::size_t FirstRead = 65536;
-      TBareBuffer in, out;
+      TBareBuffer in, out, made;
       in.Reserve(FirstRead);
       std::uint32_t sizes[2];
       for (;;) {
@@ -136,7 +139,9 @@ class TBarePeer {
         const std::size_t whole = sizeof sizes + sizes[0];
         in.Reserve(whole);
         if (have < whole && !ReceiveAll(FServer, in.Data() + have, whole - have)) break;
+        made.Reserve(sizes[1]);
         out.Reserve(sizes[1]);
+        std::memcpy(out.Data(), made.Data(), sizes[1]);
         if (!SendAll(FServer, out.Data(), sizes[1])) break;
       }
     });
@@ -153,6 +158,8 @@ class TBarePeer {
       FSend.Reserve(8 + exchange.Request);
       const std::uint32_t sizes[2] = {exchange.Request, exchange.Reply};
       std::memcpy(FSend.Data(), sizes, sizeof sizes);
+      FMade.Reserve(exchange.Request);
+      std::memcpy(FSend.Data() + 8, FMade.Data(), exchange.Request);
       if (!SendAll(FClient, FSend.Data(), 8 + exchange.Request)) std::abort();
       FReceive.Reserve(exchange.Reply);
       if (!ReceiveAll(FClient, FReceive.Data(), exchange.Reply)) std::abort();
@@ -165,7 +172,7 @@ class TBarePeer {
   int FClient = -1;
   int FServer = -1;
   std::thread FThread;
-  TBareBuffer FSend, FReceive, FKept;
+  TBareBuffer FMade, FSend, FReceive, FKept;
 };
 
 std::string TekstOf(std::int32_t N) {

@@ -21,6 +21,7 @@
 #include "engine/storage/blob_header.h"
 #include "engine/storage/engine_manager.h"
 #include "engine/storage/index_page.h"
+#include "engine/storage/lock_manager.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/table_file_header.h"
 
@@ -129,15 +130,6 @@ TMORVATCursor::~TMORVATCursor() {
 
 void TMORVATCursor::Reset() {
   CloseCursor(/*FreeIfTemporary=*/true);
-}
-
-TMORVATSessionManager& TMORVATCursor::SessionManager() const {
-  return FDatabaseManager.SessionManager();
-}
-
-TMORVATTableManager& TMORVATCursor::Table() const {
-  assert(FTableManager != nullptr && "the cursor is open");
-  return *FTableManager;
 }
 
 void TMORVATCursor::RaiseCursorError(TMORVATErrorCode ErrorCode, std::string_view FieldName) const {
@@ -433,11 +425,6 @@ bool TMORVATCursor::Encrypted() const {
   return FromHeader(*this, &TMORVATDataHeader::Encrypted);
 }
 
-std::int32_t TMORVATCursor::PhysicalRecordsUsed() const {
-  if (FRemote != nullptr) return FRemote->State().PhysicalRecordsUsed;
-  return FIsOpen ? DataFile().IOBlocksUsed() : 0;
-}
-
 std::int32_t TMORVATCursor::PhysicalPagesUsed() const {
   return FIsOpen ? Table().IndexFile().IOBlocksUsed() : 0;
 }
@@ -596,6 +583,10 @@ void TMORVATCursor::ReadLockTable() {
 
 void TMORVATCursor::ReadUnlockTable() {
   if (SkipsLocks() || FTableManager == nullptr) return;
+  // Every operation ends here, most of them without having taken the read
+  // lock (their records were cached): nothing to call then.
+  const TMORVATTableLockManager* locks = FTableManager->TableLocks();
+  if (locks == nullptr || (locks->LockStates() & lsReadLocked) == 0) return;
   FTableManager->ReadUnlockTable();
 }
 

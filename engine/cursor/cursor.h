@@ -216,7 +216,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool WholePass() const override;
 
   TMORVATDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
-  TMORVATSessionManager& SessionManager() const;
+  TMORVATSessionManager& SessionManager() const { return FDatabaseManager.SessionManager(); }
   // Null while closed.
   TMORVATTableManager* TableManager() const { return FTableManager; }
 
@@ -352,7 +352,10 @@ class TMORVATCursor : public TMORVATCursorServices,
 
   // ---- Table properties of an open table (0 while closed)
 
-  std::int32_t PhysicalRecordsUsed() const;
+  std::int32_t PhysicalRecordsUsed() const {
+    if (FRemote != nullptr) return FRemote->State().PhysicalRecordsUsed;
+    return FIsOpen ? DataFile().IOBlocksUsed() : 0;
+  }
   std::int32_t PhysicalPagesUsed() const;
   std::int32_t PhysicalBlocksUsed() const;
   std::int32_t LastRecordID() const override;
@@ -891,7 +894,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   }
   // The slot number of the current record; 0 when nothing is visible.
   std::int32_t PhysicalRecordNumber();
-  bool InTransaction() const;
+  bool InTransaction() const {
+    if (FRemote != nullptr) return FDatabaseManager.InTransaction();
+    return FIsOpen && Table().InTransaction();
+  }
   // The table's count of active records, by one.
   void IncRecordCount();
   void DecRecordCount();
@@ -1658,7 +1664,10 @@ class TMORVATCursor : public TMORVATCursorServices,
   friend class TMORVATCursorFilters;
 
   // The table manager of an open cursor.
-  TMORVATTableManager& Table() const;
+  TMORVATTableManager& Table() const {
+    assert(FTableManager != nullptr && "the cursor is open");
+    return *FTableManager;
+  }
   TMORVATDataFile& DataFile() const { return Table().DataFile(); }
   // Exclusive and marked read-only cursors take no locks.
   bool SkipsLocks() const { return FExclusive || FMarkedReadOnly; }

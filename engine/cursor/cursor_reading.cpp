@@ -257,11 +257,6 @@ std::int32_t TMORVATCursor::PhysicalRecordNumber() {
   return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
 }
 
-bool TMORVATCursor::InTransaction() const {
-  if (FRemote != nullptr) return FDatabaseManager.InTransaction();
-  return FIsOpen && Table().InTransaction();
-}
-
 void TMORVATCursor::IncRecordCount() {
   DataFile().IncRecordCount();
 }

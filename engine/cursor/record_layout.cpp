@@ -265,16 +265,6 @@ bool FailsMaximum(TMORVATDataType DataType, std::partial_ordering Order) {
 
 // ---------------------------------------------------------------------------
 
-TMD5Digest GetRecordHash(const std::uint8_t* Record) {
-  TMD5Digest digest;
-  std::memcpy(digest.Bytes.data(), Record + TRecordHeaderLayout::Hash.Offset, sizeof digest.Bytes);
-  return digest;
-}
-
-void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value) {
-  std::memcpy(Record + TRecordHeaderLayout::Hash.Offset, Value.Bytes.data(), sizeof Value.Bytes);
-}
-
 TMORVATRecordLayout::TMORVATRecordLayout(TMORVATRecordOwner& Owner) : FOwner(Owner) {
   NotePhysicalFieldsChange();
 }

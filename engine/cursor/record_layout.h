@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,8 +41,14 @@ inline std::int32_t GetRecordID(const std::uint8_t* Record) {
 inline void PutRecordID(std::uint8_t* Record, std::int32_t Value) {
   StoreLE<std::int32_t>(Record + TRecordHeaderLayout::ID.Offset, Value);
 }
-TMD5Digest GetRecordHash(const std::uint8_t* Record);
-void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value);
+inline TMD5Digest GetRecordHash(const std::uint8_t* Record) {
+  TMD5Digest digest;
+  std::memcpy(digest.Bytes.data(), Record + TRecordHeaderLayout::Hash.Offset, sizeof digest.Bytes);
+  return digest;
+}
+inline void PutRecordHash(std::uint8_t* Record, const TMD5Digest& Value) {
+  std::memcpy(Record + TRecordHeaderLayout::Hash.Offset, Value.Bytes.data(), sizeof Value.Bytes);
+}
 
 // The counters of record IDs and auto-increment values: the next value
 // after Last wraps from the largest 32-bit value to 1, and after a record is

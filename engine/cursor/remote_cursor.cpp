@@ -56,16 +56,23 @@ TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::UnpackCursorInfo(TReply& R
   // The widths are fixed, and so is the block's size: it is taken whole and
   // its ten lengths checked together (a read-ahead reply has one block for
   // every record), as strictly as one parameter after another.
+  return CursorInfoAt(Reply.Bytes(TMORVATCursorStateLayout::Size(FBookmarkSize)));
+}
+
+// Inline: a read-ahead reads one block for every record.
+inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
+    const std::uint8_t* At) const {
   using L = TMORVATCursorStateLayout;
   const std::size_t width = FBookmarkSize;
-  const std::uint8_t* const at = Reply.Bytes(L::Size(width));
+  const std::uint8_t* const at = At;
   const auto length = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place); };
-  Reply.Require((length(L::RecordNumber) == 4) & (length(L::PhysicalRecordNumber) == 4) &
-                (length(L::RecordCount) == 4) & (length(L::PhysicalRecordsUsed) == 4) &
-                (length(L::LastAutoIncID) == 4) & (length(L::LastUpdated) == 8) &
-                (length(L::TotalRecordCount) == 4) &
-                (length(L::Bookmark) == static_cast<std::int32_t>(width)) &
-                (length(L::IsBOF(width)) == 1) & (length(L::IsEOF(width)) == 1));
+  if (!((length(L::RecordNumber) == 4) & (length(L::PhysicalRecordNumber) == 4) &
+        (length(L::RecordCount) == 4) & (length(L::PhysicalRecordsUsed) == 4) &
+        (length(L::LastAutoIncID) == 4) & (length(L::LastUpdated) == 8) &
+        (length(L::TotalRecordCount) == 4) &
+        (length(L::Bookmark) == static_cast<std::int32_t>(width)) & (length(L::IsBOF(width)) == 1) &
+        (length(L::IsEOF(width)) == 1)))
+    RaiseDamaged();
   const auto integer = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place + 4); };
   TCursorInfo info;
   TMORVATRemoteCursorState& state = info.State;
@@ -500,25 +507,45 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::ui
   }
   // One group: the result, the state, the record; the position moves on only
   // once the whole group was read.
-  TReply group(*this, FLocalReceiveBuffer.data() + FLocalUnpackPos,
-               FLocalReceiveBuffer.size() - FLocalUnpackPos);
+  const std::uint8_t* const at = FLocalReceiveBuffer.data() + FLocalUnpackPos;
+  const std::size_t left = FLocalReceiveBuffer.size() - FLocalUnpackPos;
   TMORVATErrorCode result = 0;
-  std::span<const std::uint8_t> record;
+  const std::uint8_t* record = nullptr;
+  std::size_t taken = 0;
   try {
-    result = group.Result();
-    const TCursorInfo info = UnpackCursorInfo(group);
-    record = group.Param();
-    group.Require(result != 0 || record.size() == static_cast<std::size_t>(FRecordSize));
+    // A group as the server sends one, a Word result and a record of the
+    // cursor's size, stands at fixed places: its lengths are checked
+    // together. Any other shape is read parameter by parameter.
+    using L = TMORVATCursorStateLayout;
+    const std::size_t stateSize = L::Size(FBookmarkSize);
+    const auto recordSize = static_cast<std::size_t>(FRecordSize);
+    const std::size_t whole = 4 + 2 + stateSize + 4 + recordSize;
+    TCursorInfo info;
+    if (left >= whole && LoadLE<std::int32_t>(at) == 2 &&
+        LoadLE<std::int32_t>(at + 6 + stateSize) == FRecordSize) {
+      result = LoadLE<std::uint16_t>(at + 4);
+      info = CursorInfoAt(at + 6);
+      record = at + 6 + stateSize + 4;
+      taken = whole;
+    } else {
+      TReply group(*this, at, left);
+      result = group.Result();
+      info = UnpackCursorInfo(group);
+      const std::span<const std::uint8_t> bytes = group.Param();
+      group.Require(result != 0 || bytes.size() == recordSize);
+      record = bytes.data();
+      taken = group.Position(at);
+    }
     CommitCursorInfo(info);
   } catch (...) {
     // A damaged reply is not read again: the next call asks anew.
     DropReadAhead();
     throw;
   }
-  FLocalUnpackPos = group.Position(FLocalReceiveBuffer.data());
+  FLocalUnpackPos += taken;
   if (Record != nullptr) {
     if (result == 0)
-      std::memcpy(Record, record.data(), static_cast<std::size_t>(FRecordSize));
+      std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
     else
       std::memset(Record, 0, static_cast<std::size_t>(FRecordSize));
   }

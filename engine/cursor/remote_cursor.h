@@ -400,6 +400,9 @@ class TMORVATRemoteCursor {
     const std::uint8_t* Bookmark = nullptr;
   };
   TCursorInfo UnpackCursorInfo(TReply& Reply);
+  // The same from the block's first byte, which the caller knows to hold
+  // the whole block; 15002 for lengths unlike the cursor's.
+  TCursorInfo CursorInfoAt(const std::uint8_t* At) const;
   // The table description of an open (and of a result) when the reply has
   // one, told by the width of its first parameter; then the bookmark width
   // of the state block that follows it.

@@ -254,6 +254,39 @@ TEST_F(RemoteCursorTest, ReadAheadEndsAtTheEndOfTheTable) {
   EXPECT_FALSE(FCursor->HasBufferedRecords());
 }
 
+// Groups of each shape a server may send, in one reply: a Word result, an
+// Integer result, and the end of the table with an empty record.
+TEST_F(RemoteCursorTest, ReadAheadTakesGroupsOfEveryShapeAServerSends) {
+  FReplies[REQUEST_GETNEXTRECORD] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackWord(0);
+      PackState(R, 1, Bookmark(1));
+      R.Pack(Filled(RecordSize, 1).data(), RecordSize);
+      R.PackInteger(0);
+      PackState(R, 2, Bookmark(2));
+      R.Pack(Filled(RecordSize, 2).data(), RecordSize);
+      R.PackWord(ErrEndOfTable);
+      PackState(R, 0, Bookmark(0), false, true);
+      R.Pack(nullptr, 0);
+    });
+  };
+  FCursor->SetRecordsToRead(3);
+  std::uint8_t record[RecordSize];
+  for (std::uint8_t n = 1; n <= 2; ++n) {
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    EXPECT_EQ(record[0], n);
+    EXPECT_EQ(record[RecordSize - 1], n);
+    EXPECT_EQ(FCursor->State().RecordNumber, n);
+    EXPECT_EQ(FCursor->Bookmark()[0], n);
+  }
+  std::memset(record, 0xEE, sizeof record);
+  EXPECT_EQ(FCursor->GetNextRecord(record), ErrEndOfTable);
+  EXPECT_EQ(std::count(record, record + RecordSize, 0), RecordSize);
+  EXPECT_TRUE(FCursor->State().IsEOF);
+  EXPECT_FALSE(FCursor->HasBufferedRecords());
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250}));
+}
+
 TEST_F(RemoteCursorTest, OneRecordAtATimeSendsEveryRead) {
   ServeRecords(REQUEST_GETNEXTRECORD, 30);
   std::uint8_t record[RecordSize];
@@ -583,6 +616,24 @@ TEST_F(RemoteCursorTest, RecordRepliesUnlikeTheCursorsSizesLeaveThePositionAsItW
        [](TMORVATMessageCodec& R) {
          R.PackWord(0);
          R.PackInteger(5);
+       },
+       [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) { Cursor.GetNextRecord(Record); }},
+      // Of the usual size, every length where it belongs but the first two:
+      // the record number 8 bytes long, the physical one empty.
+      {"a read-ahead group whose state has a length moved", REQUEST_GETNEXTRECORD,
+       [](TMORVATMessageCodec& R) {
+         R.PackWord(0);
+         R.PackInt64(5);
+         R.Pack(nullptr, 0);
+         R.PackInteger(30);
+         R.PackInteger(31);
+         R.PackInteger(5);
+         R.PackDouble(45000.25);
+         R.PackInteger(32);
+         R.Pack(Bookmark(5).data(), 4);
+         R.PackBoolean(false);
+         R.PackBoolean(false);
+         R.Pack(Filled(RecordSize, 5).data(), RecordSize);
        },
        [](TMORVATRemoteCursor& Cursor, std::uint8_t* Record) { Cursor.GetNextRecord(Record); }},
   };

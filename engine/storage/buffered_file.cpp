@@ -854,6 +854,54 @@ void TMORVATBufferedFile::AdjustBuffers() {
 // ---------------------------------------------------------------------------
 // Write-back
 
+namespace {
+
+// The chunks of memory that commits gave back, for the next commit of any
+// file, up to MaxBytes in all: a commit's images and the staging area of its
+// writes. A commit that overwrites megabytes would otherwise fault that
+// memory in page by page each time, at a cost near that of the reads and
+// writes that use it. Shared by the files of the process.
+class TImageChunks {
+ public:
+  static constexpr std::size_t ChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t MaxBytes = std::size_t{64} << 20;
+
+  // A chunk of ChunkBytes, kept or new.
+  std::unique_ptr<std::uint8_t[]> Take() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      if (!FKept.empty()) {
+        std::unique_ptr<std::uint8_t[]> chunk = std::move(FKept.back());
+        FKept.pop_back();
+        return chunk;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(ChunkBytes);
+  }
+  // Kept when of ChunkBytes and there is room; freed otherwise.
+  void Give(std::unique_ptr<std::uint8_t[]> Chunk, std::size_t Size) noexcept {
+    if (Size != ChunkBytes) return;
+    const std::lock_guard<std::mutex> lock(FLock);
+    if ((FKept.size() + 1) * ChunkBytes > MaxBytes) return;
+    try {
+      FKept.push_back(std::move(Chunk));
+    } catch (const std::bad_alloc&) {
+      // Freed with the argument.
+    }
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::unique_ptr<std::uint8_t[]>> FKept;
+};
+
+TImageChunks& ImageChunks() {
+  static TImageChunks chunks;
+  return chunks;
+}
+
+}  // namespace
+
 bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
@@ -868,7 +916,11 @@ bool TMORVATBufferedFile::FlushBuffers() {
   // A run is written from one staging area of at most MaxWriteBytes (or one
   // block), reused from run to run: a larger area costs a fault of fresh
   // memory at each page, and its bytes are out of the processor's cache by
-  // the time the system copies them.
+  // the time the system copies them. A large area is a kept chunk, given
+  // back at the end for the next flush (a small one is as cheap from the
+  // heap, whose memory is in use already).
+  static_assert(MaxWriteBytes <= TImageChunks::ChunkBytes);
+  constexpr std::size_t PooledStagingBytes = std::size_t{64} << 10;
   const std::size_t max_run =
       std::max<std::size_t>(1, MaxWriteBytes / static_cast<std::size_t>(std::max(block_size, 1)));
   std::int64_t staged = 0;
@@ -915,10 +967,16 @@ bool TMORVATBufferedFile::FlushBuffers() {
       const std::int64_t position = BlockPosition(first);
       std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
       if (size > staged) {
-        FWriteBuffer.reset();
-        FWriteBuffer =
-            std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
-        staged = size;
+        ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
+        if (static_cast<std::size_t>(size) >= PooledStagingBytes &&
+            static_cast<std::size_t>(size) <= TImageChunks::ChunkBytes) {
+          FWriteBuffer = ImageChunks().Take();
+          staged = static_cast<std::int64_t>(TImageChunks::ChunkBytes);
+        } else {
+          FWriteBuffer =
+              std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+          staged = size;
+        }
       }
       if (static_cast<std::size_t>(number(end - 1) - first + 1) > end - start) {
         // The gaps are written back as the file holds them: read first, with
@@ -977,63 +1035,16 @@ bool TMORVATBufferedFile::FlushBuffers() {
     // What was written leaves the list; the rest stays dirty and queued.
     FWriteBuffers.erase(FWriteBuffers.begin(),
                         FWriteBuffers.begin() + static_cast<std::ptrdiff_t>(start));
-    FWriteBuffer.reset();
+    ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
     throw;
   }
   FWriteBuffers.clear();
-  FWriteBuffer.reset();
+  ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
   return wrote;
 }
 
 // ---------------------------------------------------------------------------
 // Images of what a commit overwrites
-
-namespace {
-
-// The chunks of image memory that commits gave back, for the next commit of
-// any file, up to MaxBytes in all: a commit that overwrites megabytes would
-// otherwise fault its images' memory in page by page each time, at a cost
-// near that of the reads that fill it. Shared by the files of the process.
-class TImageChunks {
- public:
-  static constexpr std::size_t ChunkBytes = std::size_t{1} << 20;
-  static constexpr std::size_t MaxBytes = std::size_t{64} << 20;
-
-  // A chunk of ChunkBytes, kept or new.
-  std::unique_ptr<std::uint8_t[]> Take() {
-    {
-      const std::lock_guard<std::mutex> lock(FLock);
-      if (!FKept.empty()) {
-        std::unique_ptr<std::uint8_t[]> chunk = std::move(FKept.back());
-        FKept.pop_back();
-        return chunk;
-      }
-    }
-    return std::make_unique_for_overwrite<std::uint8_t[]>(ChunkBytes);
-  }
-  // Kept when of ChunkBytes and there is room; freed otherwise.
-  void Give(std::unique_ptr<std::uint8_t[]> Chunk, std::size_t Size) noexcept {
-    if (Size != ChunkBytes) return;
-    const std::lock_guard<std::mutex> lock(FLock);
-    if ((FKept.size() + 1) * ChunkBytes > MaxBytes) return;
-    try {
-      FKept.push_back(std::move(Chunk));
-    } catch (const std::bad_alloc&) {
-      // Freed with the argument.
-    }
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::unique_ptr<std::uint8_t[]>> FKept;
-};
-
-TImageChunks& ImageChunks() {
-  static TImageChunks chunks;
-  return chunks;
-}
-
-}  // namespace
 
 void TMORVATBufferedFile::BeginWriteImages() {
   EndWriteImages();
@@ -1112,25 +1123,47 @@ void TMORVATBufferedFile::KeepBlockImages() {
   // Blocks appended since (most of a filling) keep nothing.
   const std::int64_t blockSize = IOBlockSize();
   const std::int64_t kept = FImagesSize - HeaderSize();
+  const auto within = [&](std::int32_t Number) {
+    return (static_cast<std::int64_t>(Number) - 1) * blockSize < kept;
+  };
+  // The blocks in ascending order, those within the kept size alone, as runs
+  // of neighbours.
+  const auto keepRuns = [&](std::size_t Count, const auto& NumberAt) {
+    for (std::size_t i = 0; i < Count;) {
+      if (!within(NumberAt(i))) {
+        ++i;
+        continue;
+      }
+      const std::int64_t start = BlockPosition(NumberAt(i));
+      std::int64_t end = start + blockSize;
+      for (++i; i < Count && within(NumberAt(i)); ++i) {
+        const std::int64_t next = BlockPosition(NumberAt(i));
+        if (next - end > static_cast<std::int64_t>(MaxImageGapBytes) ||
+            next + blockSize - start > static_cast<std::int64_t>(MaxWriteBytes))
+          break;
+        end = std::max(end, next + blockSize);
+      }
+      KeepWriteImage(start, static_cast<std::int32_t>(end - start));
+    }
+  };
+  const auto queued = [&](std::size_t I) { return StateOf(FWriteBuffers[I]).Number; };
+  // Often queued in order already (a change walking the records): then
+  // walked where they are, without a sorted copy, whose memory (4 bytes a
+  // block, megabytes for a large change) would be fresh at each commit.
+  bool ascending = true;
+  for (std::size_t i = 1; i < FWriteBuffers.size() && ascending; ++i)
+    ascending = queued(i - 1) <= queued(i);
+  if (ascending) {
+    keepRuns(FWriteBuffers.size(), queued);
+    return;
+  }
   std::vector<std::int32_t> numbers;
   for (const std::int32_t slot : FWriteBuffers) {
     const std::int32_t number = StateOf(slot).Number;
-    if ((static_cast<std::int64_t>(number) - 1) * blockSize < kept) numbers.push_back(number);
+    if (within(number)) numbers.push_back(number);
   }
-  // Often queued in order already (a change walking the records).
-  if (!std::ranges::is_sorted(numbers)) std::ranges::sort(numbers);
-  for (std::size_t i = 0; i < numbers.size();) {
-    const std::int64_t start = BlockPosition(numbers[i]);
-    std::int64_t end = start + blockSize;
-    for (++i; i < numbers.size(); ++i) {
-      const std::int64_t next = BlockPosition(numbers[i]);
-      if (next - end > static_cast<std::int64_t>(MaxImageGapBytes) ||
-          next + blockSize - start > static_cast<std::int64_t>(MaxWriteBytes))
-        break;
-      end = std::max(end, next + blockSize);
-    }
-    KeepWriteImage(start, static_cast<std::int32_t>(end - start));
-  }
+  std::ranges::sort(numbers);
+  keepRuns(numbers.size(), [&](std::size_t I) { return numbers[I]; });
 }
 
 bool TMORVATBufferedFile::RestoreWriteImages() noexcept {

@@ -1051,8 +1051,10 @@ class FailedCommitTest : public TransactionTest {
 
   // One case: the table made, marked anew in a transaction whose commit
   // fails at the Run-th write of the file of the extension, then checked.
+  // Reversed marks the blocks from the last to the first, so that they wait
+  // for the commit out of their order in the files.
   void RunCase(const std::string& Name, const std::string& Extension, mtest::TFileFault Fault,
-               int Run, std::int32_t Number) {
+               int Run, std::int32_t Number, bool Reversed = false) {
     MakeMarkedTable(Name);
     const std::vector<mtest::TBytes> before = Files(Name);
     auto faults = std::make_shared<mtest::TFileFaults>();
@@ -1062,9 +1064,15 @@ class FailedCommitTest : public TransactionTest {
     TMORVATDatabaseManager* database = OpenDatabase(/*KeepTablesOpen=*/true);
     TMORVATTableManager* table = OpenShared(*database, Name);
     Start(*database, Number % 2 == 0 ? TKind::Full : TKind::Restricted, {Name});
-    Mark(*table, 1, 1, 20);
-    Mark(*table, MiddleRecord, MiddleBlock, 20);
-    Mark(*table, Records + 2, Blocks + 1, 20);
+    if (Reversed) {
+      Mark(*table, Records + 2, Blocks + 1, 20);
+      Mark(*table, MiddleRecord, MiddleBlock, 20);
+      Mark(*table, 1, 1, 20);
+    } else {
+      Mark(*table, 1, 1, 20);
+      Mark(*table, MiddleRecord, MiddleBlock, 20);
+      Mark(*table, Records + 2, Blocks + 1, 20);
+    }
     faults->FailCall(mtest::TFileCall::Write, faults->Count(mtest::TFileCall::Write) + Run, Fault);
     try {
       database->CommitTransaction(false, true);
@@ -1121,17 +1129,23 @@ TEST_F(FailedCommitTest, TheFilesHoldWhatWasCommittedBefore) {
                              {"BLOB", &Engine().BlobExtension()}};
   std::int32_t number = 0;
   for (const TFileFault fault : {TFileFault::DiskFull, TFileFault::Short, TFileFault::IOError}) {
-    for (const TFileCase& file : files) {
-      for (const TWhere where : {TWhere::First, TWhere::Later, TWhere::Extending}) {
-        ++number;
-        SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << ", " << file.Name
-                                        << " file, run " << static_cast<int>(where) + 1);
-        const std::string name = "Kunder" + std::to_string(number);
-        // A case that raises fails alone.
-        try {
-          RunCase(name, *file.Extension, fault, static_cast<int>(where) + 1, number);
-        } catch (const std::exception& E) {
-          ADD_FAILURE() << E.what();
+    // The blocks changed in their order in the files, and for one kind of
+    // fault also the other way round.
+    for (const bool reversed : {false, true}) {
+      if (reversed && fault != TFileFault::DiskFull) continue;
+      for (const TFileCase& file : files) {
+        for (const TWhere where : {TWhere::First, TWhere::Later, TWhere::Extending}) {
+          ++number;
+          SCOPED_TRACE(testing::Message()
+                       << "fault " << static_cast<int>(fault) << ", " << file.Name << " file, run "
+                       << static_cast<int>(where) + 1 << (reversed ? ", reversed" : ""));
+          const std::string name = "Kunder" + std::to_string(number);
+          // A case that raises fails alone.
+          try {
+            RunCase(name, *file.Extension, fault, static_cast<int>(where) + 1, number, reversed);
+          } catch (const std::exception& E) {
+            ADD_FAILURE() << E.what();
+          }
         }
       }
     }

@@ -1310,12 +1310,6 @@ std::int32_t TMORVATTableManager::ReadAheadCount(TMORVATCursorServices* Cursor,
 // ---------------------------------------------------------------------------
 // Blocks and sizes
 
-bool TMORVATTableManager::GetRecord(TMORVATCursorServices* Cursor, std::int32_t RecordNum,
-                                    bool ReadAhead, std::uint8_t Direction,
-                                    TMORVATBufferPin& RecordToGet) {
-  return FDataFile.GetBuffer(Cursor, 0, RecordNum, ReadAhead, Direction, RecordToGet);
-}
-
 bool TMORVATTableManager::GetPage(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                                   std::int32_t PageNum, TMORVATBufferPin& PageToGet) {
   return FIndexFile.GetBuffer(Cursor, DefinitionPos, PageNum, /*ReadAhead=*/false, ReadAheadNone,

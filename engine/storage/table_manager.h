@@ -426,7 +426,9 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
 
   // Blocks of the caches, passing the cursor that reads (for its read-ahead).
   bool GetRecord(TMORVATCursorServices* Cursor, std::int32_t RecordNum, bool ReadAhead,
-                 std::uint8_t Direction, TMORVATBufferPin& RecordToGet);
+                 std::uint8_t Direction, TMORVATBufferPin& RecordToGet) {
+    return FDataFile.GetBuffer(Cursor, 0, RecordNum, ReadAhead, Direction, RecordToGet);
+  }
   bool GetPage(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos, std::int32_t PageNum,
                TMORVATBufferPin& PageToGet);
   bool GetBlock(TMORVATCursorServices* Cursor, std::int32_t BlockNum, bool ReadAhead,
@@ -434,7 +436,7 @@ class TMORVATTableManager : public TMORVATBaseObject, public TMORVATBufferedFile
 
   std::int32_t LastDataUpdateStamp() const { return FDataFile.LastUpdateStamp(); }
   std::int32_t LastIndexUpdateStamp() const { return FIndexFile.LastUpdateStamp(); }
-  // 0 without BLOB fields. Every operation of a cursor compares it.
+  // 0 without BLOB fields.
   std::int32_t LastBlobUpdateStamp() const {
     return HasBlobFields() ? FBlobFile.LastUpdateStamp() : 0;
   }
