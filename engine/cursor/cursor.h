@@ -1869,6 +1869,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // crack behind the cursor, the first one of the view); false at the end
   // of the view.
   bool StepRecord(bool Forward);
+  // StepRecord's moves and read from a record in view to the next one, when
+  // it stands on a record and the next one is one step away (the next set
+  // bit without deleted slots between, in physical order; the next key on
+  // the copy of the current leaf, along an index without filters, which
+  // the caller has made sure of); false, with nothing changed, otherwise.
+  bool StepToNeighbour(bool Forward);
   // Fills a record block record after record: forward from its first slot,
   // backward from its last, a short block then moved to the front.
   TMORVATErrorCode FillBlock(bool Forward, std::int32_t& NumRecords, std::uint8_t* RecordsBuffer,

@@ -135,10 +135,13 @@ std::int32_t TMORVATCursor::VisibleRecordCount() const {
 bool TMORVATCursor::CurrentRecordIsVisible() {
   // A record was read only from a slot in use.
   if (FCurRecordNumber == 0) return false;
+  const bool deleted = GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
+  // In physical order the walk's bits are the view: a live record read from
+  // a slot in use is in it, whatever the filters.
+  if (!deleted && IsPhysicalNavigation()) return true;
   if (FFiltersInEffect)
     return FFilterSet->CheckRecordFilters(FCurRecordNumber, FCurrentRecord.data());
-  if (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted) return false;
-  if (IsPhysicalNavigation()) return true;
+  if (deleted) return false;
   // The record may have changed since its key was read: its own key decides.
   if (FTree->RangeInEffect()) {
     FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
@@ -411,6 +414,17 @@ void TMORVATCursor::MovePhysical(std::int32_t N) {
     SetEmpty();
     return;
   }
+  // One step from a record to the next set bit, without deleted slots to
+  // drop on the way: the step of every walk in physical order.
+  if ((N == 1 || N == -1) && FCurRecordNumber > 0 && PhysicalRecordsUsed() <= TotalRecordCount()) {
+    std::int32_t at = FCurRecordNumber;
+    if (N > 0 ? FFilterBitmap.NextBitSet(at) : FFilterBitmap.PriorBitSet(at)) {
+      FCurRecordNumber = at;
+      FTree->SetBOF(false);
+      FTree->SetEOF(false);
+      return;
+    }
+  }
   const std::int32_t wanted = StepCount(N);
   std::int32_t at = FCurRecordNumber;
   std::int32_t passed = 0;
@@ -483,7 +497,7 @@ void TMORVATCursor::RefreshCurrentRecord(std::uint8_t Direction) {
   if (FilterKeysInEffect())
     Direction = ReadAheadNone;
   else if (!IsPhysicalNavigation())
-    Direction = Tree().RecordDirection(Direction);
+    Direction = Tree().RecordDirection(Direction, record);
   ReadRecordIntoBuffer(FCurRecordNumber, FCurrentRecord.data(), Direction != ReadAheadNone,
                        Direction);
 }

@@ -456,6 +456,75 @@ TEST_F(CursorNavigationTest, PhysicalMovesCountActiveRecordsOnly) {
   }
 }
 
+// A walk reads each record still there when it comes to it, also when
+// another cursor deletes records ahead of it between its steps (the very
+// next one included), in physical order and along both indexes, forward and
+// backward, over many leaves: against a model of the records left.
+TEST_F(CursorNavigationTest, WalksPassOverRecordsDeletedAheadBetweenSteps) {
+  constexpr std::int32_t Count = 400;
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    bool Forward;
+  };
+  const TCase cases[] = {
+      {"physical, forward", PhysicalOrderIndexPos, true},
+      {"physical, backward", PhysicalOrderIndexPos, false},
+      {"Numre, forward", Numre, true},
+      {"Numre, backward", Numre, false},
+      {"Navne, forward", Navne, true},
+      {"Navne, backward", Navne, false},
+  };
+  MakePoster(Count, /*IndexPageSize=*/1024);
+  TMORVATCursor& writer = Open("Poster");
+  std::vector<bool> alive(Count + 1, true);
+  std::mt19937 random(76);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATCursor& cursor = Open("Poster");
+    cursor.SetIndexPos(c.IndexPos);
+    // Record n (Nummer 10 n) lies in slot n; Navne sorts the records
+    // backwards.
+    std::vector<std::int32_t> order;
+    for (std::int32_t n = 1; n <= Count; ++n)
+      order.push_back(n);
+    if ((c.IndexPos == Navne) == c.Forward) std::reverse(order.begin(), order.end());
+    if (c.Forward)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
+    std::vector<std::int32_t> walked;
+    std::vector<std::int32_t> expected;
+    std::size_t at = 0;
+    for (std::int32_t step = 0;; ++step) {
+      // Every other step one of the next few records goes, often the next.
+      if (step % 2 == 1) {
+        std::size_t ahead = at + std::uniform_int_distribution<std::size_t>(0, 6)(random);
+        while (ahead < order.size() && !alive[static_cast<std::size_t>(order[ahead])])
+          ++ahead;
+        if (ahead < order.size()) {
+          alive[static_cast<std::size_t>(order[ahead])] = false;
+          mtest::DeleteRecord(writer, order[ahead]);
+        }
+      }
+      while (at < order.size() && !alive[static_cast<std::size_t>(order[at])])
+        ++at;
+      const TMORVATErrorCode code =
+          c.Forward ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr);
+      if (code != 0) {
+        EXPECT_EQ(code, c.Forward ? ErrEndOfTable : ErrBeginningOfTable);
+        break;
+      }
+      walked.push_back(Nummer(cursor) / 10);
+      ASSERT_LE(walked.size(), order.size());
+      if (at < order.size()) expected.push_back(order[at++]);
+    }
+    EXPECT_EQ(at, order.size());
+    EXPECT_EQ(walked, expected);
+    delete &cursor;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Read-ahead
 

@@ -170,17 +170,49 @@ void TMORVATCursor::CloneFields(std::uint8_t* RecordBuffer) {
   }
 }
 
+bool TMORVATCursor::StepToNeighbour(bool Forward) {
+  if (FPlaceSide != 0 || FCurRecordNumber == 0 || IsBOF() || IsEOF()) return false;
+  std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
+  std::int32_t record = FCurRecordNumber;
+  if (IsPhysicalNavigation()) {
+    // As MovePhysical steps: to the next set bit, no deleted slot between.
+    if (VisibleRecordCount() <= 0 || PhysicalRecordsUsed() > TotalRecordCount() ||
+        !(Forward ? FFilterBitmap.NextBitSet(record) : FFilterBitmap.PriorBitSet(record)))
+      return false;
+  } else {
+    // As MovePosition and RefreshCurrentRecord step along the index (no
+    // filter, so no filter's keys to walk).
+    if (!FTree->StepOneOnCopy(Forward)) return false;
+    const std::uint32_t number = FTree->CurrentRecordNumber();
+    if (number == 0 ||
+        number > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      RefreshCurrentRecord(direction);
+      return true;
+    }
+    record = static_cast<std::int32_t>(number);
+    direction = FTree->RecordDirection(direction, number);
+  }
+  FCurRecordNumber = record;
+  ReadRecordIntoBuffer(record, FCurrentRecord.data(), /*ReadAhead=*/true, direction);
+  return true;
+}
+
 bool TMORVATCursor::StepRecord(bool Forward) {
   const std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
-  if (Forward ? IsBOF() : IsEOF()) {
-    if (Forward)
-      SetToBeginOfRange();
-    else
-      SetToEndOfRange();
-  } else if (!(Forward ? IsEOF() : IsBOF())) {
-    MovePosition(Forward ? 1 : -1);
+  // The step of a walk from a record to its neighbour goes the short way;
+  // the others, and a walk whose neighbour lies past what the short way
+  // sees, go by the general moves.
+  if (!((IsPhysicalNavigation() || !FFiltersInEffect) && StepToNeighbour(Forward))) {
+    if (Forward ? IsBOF() : IsEOF()) {
+      if (Forward)
+        SetToBeginOfRange();
+      else
+        SetToEndOfRange();
+    } else if (!(Forward ? IsEOF() : IsBOF())) {
+      MovePosition(Forward ? 1 : -1);
+    }
+    RefreshCurrentRecord(direction);
   }
-  RefreshCurrentRecord(direction);
   VerifyCurrentRecord(direction);
   CatchUpWithChange();
   // The record reached is the one the cursor stands on, also when a change

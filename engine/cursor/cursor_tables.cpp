@@ -203,15 +203,18 @@ void TMORVATCursor::CreateTable(const TMORVATNewTable& Definition,
   FIsOpen = true;
   try {
     InitializeOpenCursor();
+    // The engine's defaults for what the options leave out.
     TMORVATLocaleStringList stopWords;
-    TMORVATCharSet spaceChars;
-    TMORVATCharSet includeChars;
-    TMORVATEngineManager::GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
-    if (!Options.TextIndexSpaceChars.Empty()) spaceChars = Options.TextIndexSpaceChars;
-    if (!Options.TextIndexIncludeChars.Empty()) includeChars = Options.TextIndexIncludeChars;
-    FTextIndex->SetTextIndexParams(
-        Options.TextIndexStopWords != nullptr ? Options.TextIndexStopWords : &stopWords, spaceChars,
-        includeChars);
+    if (Options.TextIndexStopWords == nullptr)
+      for (std::string_view word : DefaultTextIndexStopWords)
+        stopWords.Add(std::string(word));
+    FTextIndex->TakeNewTextIndexParams(
+        Options.TextIndexStopWords != nullptr ? Options.TextIndexStopWords : &stopWords,
+        Options.TextIndexSpaceChars.Empty() ? TMORVATEngineManager::GetDefaultTextIndexSpaceChars()
+                                            : Options.TextIndexSpaceChars,
+        Options.TextIndexIncludeChars.Empty()
+            ? TMORVATEngineManager::GetDefaultTextIndexIncludeChars()
+            : Options.TextIndexIncludeChars);
     FTextIndex->WriteTextIndexParams();
     // Written now, so that a failure to write is this call's and removes
     // the table with it.

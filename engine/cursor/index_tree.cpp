@@ -1231,7 +1231,8 @@ std::int32_t TMORVATIndexTree::CountConsecutiveRecords(std::int32_t MaxCount,
   return std::max(run(1), run(-1));
 }
 
-std::uint8_t TMORVATIndexTree::RecordDirection(std::uint8_t Direction) {
+std::uint8_t TMORVATIndexTree::RecordDirection(std::uint8_t Direction,
+                                               std::uint32_t CurrentRecord) {
   const std::int32_t pos = FCurKeyCounter;
   const std::int32_t next = Direction == ReadAheadBackward ? pos - 1 : pos + 1;
   const std::int32_t count = FCurrentPage.NumberOfKeys();
@@ -1239,7 +1240,7 @@ std::uint8_t TMORVATIndexTree::RecordDirection(std::uint8_t Direction) {
   if (Direction == ReadAheadNone || pos < 1 || pos > count || next < 1 || next > count)
     return Direction;
   const std::int64_t gap = static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(next)) -
-                           static_cast<std::int64_t>(FCurrentPage.GetRecordNumber(pos));
+                           static_cast<std::int64_t>(CurrentRecord);
   if (gap == 1) return ReadAheadForward;
   if (gap == -1) return ReadAheadBackward;
   return Direction;

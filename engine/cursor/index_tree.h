@@ -90,6 +90,10 @@ class TMORVATIndexTree {
   bool IsBOF() const { return FBOF; }
   void SetEOF(bool Value) { FEOF = Value; }
   void SetBOF(bool Value) { FBOF = Value; }
+  // MoveBy(1) (Forward) or MoveBy(-1) when the next visible key is on the
+  // copy of the current leaf (StepOnCopy); false, with nothing changed,
+  // otherwise.
+  bool StepOneOnCopy(bool Forward) { return VisibleRecordCount() > 0 && StepOnCopy(Forward); }
   // The position among the visible records: SequenceNumber -
   // BeginSequenceNumber + 1.
   std::int32_t RecordNumber() const { return FSequenceNumber - FBeginSequenceNumber + 1; }
@@ -311,8 +315,9 @@ class TMORVATIndexTree {
   // (not ReadAheadNone): back when the next key on the current leaf names
   // the record before the current one (records added to freed slots in
   // reverse order), ahead when it names the one after it, else Direction.
-  // A miss then reads the run of records the walk meets next.
-  std::uint8_t RecordDirection(std::uint8_t Direction);
+  // A miss then reads the run of records the walk meets next. CurrentRecord
+  // is the current key's record number, which the caller has read already.
+  std::uint8_t RecordDirection(std::uint8_t Direction, std::uint32_t CurrentRecord);
 
   // The index position (0 .. IndexCount) of the index named Name, ignoring
   // letter case; the empty name is the primary index, and the full-text

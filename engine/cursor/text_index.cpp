@@ -282,14 +282,24 @@ bool TMORVATTextIndex::SetTextIndexParams(const TMORVATLocaleStringList* StopWor
   }
   const bool changed = !SameLocaleStringLists(LocaleID(), &FTextStopWords, &words) ||
                        SpaceChars != FTextSpaceChars || IncludeChars != FTextIncludeChars;
+  TakeNewTextIndexParams(&words, SpaceChars, IncludeChars);
+  return changed;
+}
+
+void TMORVATTextIndex::TakeNewTextIndexParams(const TMORVATLocaleStringList* StopWords,
+                                              const TMORVATCharSet& SpaceChars,
+                                              const TMORVATCharSet& IncludeChars) {
+  // Added one by one, so that the list keeps the table's locale and order.
   FTextStopWords.Clear();
-  for (int i = 0; i < words.Count(); ++i)
-    FTextStopWords.Add(words.Strings(i));
+  FTextStopWords.SetLocaleID(LocaleID());
+  if (StopWords != nullptr) {
+    for (int i = 0; i < StopWords->Count(); ++i)
+      FTextStopWords.Add(StopWords->Strings(i));
+  }
   FTextSpaceChars = SpaceChars;
   FTextIncludeChars = IncludeChars;
   FTextParamsDirty = true;
   FTextParamsRead = true;
-  return changed;
 }
 
 void TMORVATTextIndex::ForgetTextIndexParams() {

@@ -103,6 +103,10 @@ class TMORVATTextIndex : public TMORVATTextSearchBitmapBuilder {
   // index follow the old rules: the caller then calls RebuildTextIndex.
   bool SetTextIndexParams(const TMORVATLocaleStringList* StopWords,
                           const TMORVATCharSet& SpaceChars, const TMORVATCharSet& IncludeChars);
+  // The rules of a table just made, marked to be written: nothing is read
+  // first, as nothing is stored yet to compare them with.
+  void TakeNewTextIndexParams(const TMORVATLocaleStringList* StopWords,
+                              const TMORVATCharSet& SpaceChars, const TMORVATCharSet& IncludeChars);
   bool TextParamsRead() const { return FTextParamsRead; }
   bool TextParamsDirty() const { return FTextParamsDirty; }
   // The rules are to be written again at the close (the index file was

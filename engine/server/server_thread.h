@@ -150,8 +150,10 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   // The next request, within RequestWait. Message buffers that grew for the
   // last request are given back when no request comes within
   // IdleBufferWait: a busy connection reuses them, a quiet one holds 64 KiB.
+  // A second, not less: regrowing a buffer of megabytes faults it in page
+  // by page, which costs more than a long request between two short ones.
   TMORVATReceiveResult ReceiveRequest();
-  static constexpr std::int32_t IdleBufferWait = 100;
+  static constexpr std::int32_t IdleBufferWait = 1000;
   // Sends the reply built; false when it did not go out whole.
   bool Send();
   // The error reply of the exception, logged first (but for the engine

@@ -1199,7 +1199,8 @@ class TMORVATQueryManager : public TMORVATQueryServices {
   // Each condition of the WHERE tree to the filter of its table.
   void SplitWhereByTable(bool OptimizedOnly, TMORVATExprToken& Node);
   void AddWhereFilter(bool OptimizedOnly, TMORVATExprToken& Condition, TMORVATSourceTable& Table);
-  // The result table's field and index definitions.
+  // The result table's field and index definitions; Indexes come as a new
+  // table's (DefaultIndexDefinitions).
   void BuildResultDefinitions(std::vector<TMORVATFieldDefinition>& Fields,
                               TMORVATIndexDefinitions& Indexes) const;
   // Closes the result: a result table's cursor (its temporary files go),

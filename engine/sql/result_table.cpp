@@ -178,7 +178,6 @@ void TMORVATQueryManager::CloseResult() noexcept {
 void TMORVATQueryManager::BuildResultDefinitions(std::vector<TMORVATFieldDefinition>& Fields,
                                                  TMORVATIndexDefinitions& Indexes) const {
   Fields.clear();
-  Indexes = DefaultIndexDefinitions();
   TMORVATIndexDefinition& primary = Indexes[PrimaryIndexPos];
   primary = {};
   primary.KeyUnique = true;

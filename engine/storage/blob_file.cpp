@@ -16,7 +16,13 @@ namespace morvat {
 // ---------------------------------------------------------------------------
 // TMORVATBlock
 
-TMORVATBlock::TMORVATBlock(TMORVATBlobFile& Owner) : TMORVATBuffer(Owner) {}
+TMORVATBlock::TMORVATBlock(TMORVATBlobFile& Owner, std::int32_t RoomSize)
+    : TMORVATSlabBuffer(Owner, reinterpret_cast<std::uint8_t*>(this + 1), RoomSize) {}
+
+std::unique_ptr<TMORVATBuffer> TMORVATBlock::New(TMORVATBlobFile& Owner,
+                                                 TMORVATBufferSlabs& Slabs) {
+  return TMORVATSlabBuffer::New<TMORVATBlock>(Owner, Slabs, Owner.BufferSize(), 0);
+}
 
 TMORVATBlock::~TMORVATBlock() = default;
 
@@ -149,7 +155,7 @@ void TMORVATBlobFile::RaiseInvalidBlobLength() const {
 // The block cache's needs
 
 std::unique_ptr<TMORVATBuffer> TMORVATBlobFile::CreateBuffer() {
-  return std::make_unique<TMORVATBlock>(*this);
+  return TMORVATBlock::New(*this, BufferSlabs());
 }
 
 void TMORVATBlobFile::CheckFileFull() {

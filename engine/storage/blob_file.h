@@ -16,10 +16,17 @@ class TMORVATBlobFile;
 // buffer, which holds the block's data area. The header's setters mark the
 // block dirty when the value changes. Data transfers stay within the data
 // area: a transfer that would pass it raises 10029 and changes nothing.
-class TMORVATBlock : public TMORVATBuffer {
+class TMORVATBlock : public TMORVATSlabBuffer {
  public:
-  explicit TMORVATBlock(TMORVATBlobFile& Owner);
+  // Made by New only: the room follows the object.
+  TMORVATBlock(TMORVATBlobFile& Owner, std::int32_t RoomSize);
   ~TMORVATBlock() override;
+
+  // A block in a block of its file's slabs, with its data area after it
+  // when the slabs' block size allows: a large value written or read fills
+  // the cache with thousands of blocks, each then one bump of a pointer in
+  // a slab rather than two allocations of the heap.
+  static std::unique_ptr<TMORVATBuffer> New(TMORVATBlobFile& Owner, TMORVATBufferSlabs& Slabs);
 
   // Takes the other block's bytes, dirty flag, number and header.
   void Copy(const TMORVATBuffer& ToCopy) override;

@@ -45,7 +45,7 @@ class BlobFileTest : public mtest::TableFileTest<TMORVATBlobFile> {
   std::unique_ptr<TMORVATBlobFile> NewFile() override {
     auto file = std::make_unique<TMORVATBlobFile>(&table_);
     file->SetFileName(Name());
-    file->SetBlobBlockSize(BlockSize);
+    file->SetBlobBlockSize(blockSize_);
     return file;
   }
   std::unique_ptr<TMORVATBlobFile> Created() {
@@ -73,6 +73,8 @@ class BlobFileTest : public mtest::TableFileTest<TMORVATBlobFile> {
     file->FlushBuffers();
     file->WriteHeader(false);
   }
+
+  std::int32_t blockSize_ = BlockSize;
 };
 
 TEST_F(BlobFileTest, NewFileLayout) {
@@ -124,6 +126,47 @@ TEST_F(BlobFileTest, ChainsComeBackFromTheFile) {
   EXPECT_EQ(Bytes(block2.begin(), block2.begin() + 18), header);
   EXPECT_EQ(Bytes(block2.begin() + 18, block2.begin() + 38), Counting(20, 2));
   EXPECT_EQ(Bytes(block2.begin() + 38, block2.end()), Bytes(DataArea - 20, 0));
+}
+
+// A block keeps its whole data area, however large: small ones within the
+// memory of the block itself, large ones beside it. Enough blocks to pass
+// the first slabs, each filled to its last byte, come back from the file
+// after the cache was dropped, and lie on disk after their headers.
+TEST_F(BlobFileTest, BlocksOfEverySizeKeepTheirWholeDataArea) {
+  constexpr std::int32_t Blocks = 40;
+  for (const std::int32_t size : {64, 100, 512, 2048, 4000, 4096, 65536}) {
+    SCOPED_TRACE(size);
+    blockSize_ = size;
+    const std::int32_t area = size - 18;
+    const auto data = [area](std::int32_t Number) {
+      return Counting(static_cast<std::size_t>(area), static_cast<std::uint8_t>(Number * 7));
+    };
+    {
+      auto file = Created();
+      for (std::int32_t i = 1; i <= Blocks; ++i) {
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, i, false, ReadAheadNone, pin));
+        auto& block = pin.As<TMORVATBlock>();
+        ASSERT_EQ(block.Size(), area);
+        block.SetTotalLength(area);
+        block.PutBlockData(0, area, data(i).data());
+      }
+      file->FlushBuffers();
+      file->WriteHeader(false);
+    }
+    const Bytes bytes = Read();
+    ASSERT_EQ(bytes.size(), 512u + static_cast<std::size_t>(Blocks) * size);
+    const Bytes last = data(Blocks);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), bytes.end() - area));
+    auto file = Opened();
+    for (std::int32_t i = 1; i <= Blocks; ++i) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, i, false, ReadAheadNone, pin));
+      Bytes got(static_cast<std::size_t>(area));
+      ASSERT_EQ(pin.As<TMORVATBlock>().GetBlockData(0, area, got.data()), area);
+      ASSERT_EQ(got, data(i)) << "block " << i;
+    }
+  }
 }
 
 // A reader of a chain that wants so many blocks read at once.

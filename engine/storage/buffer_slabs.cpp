@@ -237,16 +237,23 @@ std::size_t KeptBufferMemory() {
 }
 
 void* AllocateLargeTable(std::size_t Bytes) {
-  if (Bytes >= HugePage) return MapHugePages(Bytes);
+  if (Bytes >= MappedTableBytes) return MapHugePages(Bytes);
   return ::operator new(Bytes);
 }
 
 void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept {
   if (Memory == nullptr) return;
-  if (Bytes >= HugePage)
+  if (Bytes >= MappedTableBytes)
     UnmapHugePages(Memory, Bytes);
   else
     ::operator delete(Memory);
+}
+
+std::size_t LargeTableRoom(std::size_t Count, std::size_t ElementBytes) {
+  if (ElementBytes == 0 || Count > static_cast<std::size_t>(-1) / ElementBytes / 2) return Count;
+  const std::size_t bytes = Count * ElementBytes;
+  if (bytes < MappedTableBytes) return Count;
+  return WholeHugePages(bytes) / ElementBytes;
 }
 
 TMORVATBufferSlabs::TSlab TMORVATBufferSlabs::MakeSlab(std::size_t Size) {

@@ -86,11 +86,20 @@ void GiveBufferMemory(std::uint8_t* Memory, std::size_t Bytes) noexcept;
 std::size_t KeptBufferMemory();
 
 // Memory for a large table of one file's cache (its buffers' states, its
-// block lookup): from 2 MiB up it is mapped on its own and offered to the
-// system as huge pages, so that a table grown for a large cache is faulted
-// in by the huge page; smaller ones come from the heap.
+// block lookup): from MappedTableBytes up it is mapped on its own, whole
+// huge pages offered to the system as such, so that a table grown for a
+// large cache is faulted in by the huge page; smaller ones come from the
+// heap. A heap grows by the page, each faulted in at its first touch, and
+// the heap of a thread that has not yet freed as much (a server's
+// connection) has no pages faulted in before: a cache growing by a few
+// thousand buffers a request then paid a fault for every hundred of them.
+inline constexpr std::size_t MappedTableBytes = std::size_t{64} << 10;
 void* AllocateLargeTable(std::size_t Bytes);
 void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept;
+// The count of elements of ElementBytes each, at least Count, that fill the
+// memory AllocateLargeTable gives a table of Count of them: from
+// MappedTableBytes up, its whole huge pages.
+std::size_t LargeTableRoom(std::size_t Count, std::size_t ElementBytes);
 
 template <class T>
 struct TMORVATLargeTableAllocator {

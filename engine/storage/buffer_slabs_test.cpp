@@ -174,5 +174,39 @@ TEST(LargeTableAllocatorTest, ATableKeepsItsEntriesAsItGrowsPastTheHeap) {
   EXPECT_EQ(table[9].Number, 9);
 }
 
+// A table from MappedTableBytes up is mapped as whole huge pages, and the
+// room it is given fills them: grown to that room it does not move, and
+// every element of it can be written. Below, the room is the count asked.
+TEST(LargeTableAllocatorTest, ATableGivenItsRoomFillsItsHugePagesWithoutMoving) {
+  struct TState {
+    std::uint64_t Tick;
+    std::int32_t Number;
+    std::int32_t Slot;
+    std::uint8_t Flags[24];
+  };
+  constexpr std::size_t Huge = TMORVATBufferSlabs::HugeSlabBytes;
+  EXPECT_EQ(LargeTableRoom(10, sizeof(TState)), 10u);
+  EXPECT_EQ(LargeTableRoom(MappedTableBytes / sizeof(TState) - 1, sizeof(TState)),
+            MappedTableBytes / sizeof(TState) - 1);
+  for (const std::size_t count :
+       {MappedTableBytes / sizeof(TState) + 1, Huge / sizeof(TState) + 1}) {
+    SCOPED_TRACE(count);
+    const std::size_t room = LargeTableRoom(count, sizeof(TState));
+    // As many as the whole huge pages of the table's mapping hold.
+    const std::size_t mapped = (count * sizeof(TState) + Huge - 1) / Huge * Huge;
+    EXPECT_GE(room, count);
+    EXPECT_LE(room * sizeof(TState), mapped);
+    EXPECT_GT((room + 1) * sizeof(TState), mapped);
+    std::vector<TState, TMORVATLargeTableAllocator<TState>> table;
+    table.reserve(room);
+    const TState* const data = table.data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % Huge, 0u);
+    for (std::size_t i = 0; i < room; ++i)
+      table.push_back({i, static_cast<std::int32_t>(i), static_cast<std::int32_t>(~i), {}});
+    EXPECT_EQ(table.data(), data);
+    EXPECT_EQ(table.back().Tick, room - 1);
+  }
+}
+
 }  // namespace
 }  // namespace morvat

@@ -152,6 +152,46 @@ void TMORVATBuffer::WriteBlock(std::uint8_t* Block) {
 }
 
 // ---------------------------------------------------------------------------
+// TMORVATSlabBuffer
+
+namespace {
+// A buffer's block: the slabs it came from, then the object, then its room.
+constexpr std::size_t SlabBlockHeader = alignof(std::max_align_t);
+static_assert(SlabBlockHeader >= sizeof(TMORVATBufferSlabs*));
+constexpr std::size_t RoomAlignment = alignof(std::max_align_t);
+}  // namespace
+
+std::size_t TMORVATSlabBuffer::RoomSize(const TMORVATBufferSlabs& Slabs, std::size_t ObjectSize,
+                                        std::int32_t Length, std::size_t MinRoom) {
+  const std::size_t fixed = SlabBlockHeader + ObjectSize;
+  if (Slabs.BlockSize() != 0) return Slabs.BlockSize() - fixed;
+  const std::size_t length = std::max(static_cast<std::size_t>(std::max(Length, 0)), MinRoom);
+  const std::size_t room = (length + RoomAlignment - 1) / RoomAlignment * RoomAlignment;
+  return fixed + room > TMORVATBufferSlabs::MaxBlockBytes ? MinRoom : room;
+}
+
+void* TMORVATSlabBuffer::operator new(std::size_t Size, TMORVATBufferSlabs& Slabs,
+                                      std::size_t RoomSize) {
+  auto* block = static_cast<std::byte*>(Slabs.Take(SlabBlockHeader + Size + RoomSize));
+  TMORVATBufferSlabs* const owner = &Slabs;
+  std::memcpy(block, &owner, sizeof(owner));
+  return block + SlabBlockHeader;
+}
+
+void TMORVATSlabBuffer::operator delete(void* Memory, TMORVATBufferSlabs& Slabs,
+                                        std::size_t) noexcept {
+  Slabs.Give(static_cast<std::byte*>(Memory) - SlabBlockHeader);
+}
+
+void TMORVATSlabBuffer::operator delete(void* Memory) noexcept {
+  if (Memory == nullptr) return;
+  std::byte* block = static_cast<std::byte*>(Memory) - SlabBlockHeader;
+  TMORVATBufferSlabs* owner = nullptr;
+  std::memcpy(&owner, block, sizeof(owner));
+  owner->Give(block);
+}
+
+// ---------------------------------------------------------------------------
 // TMORVATBlockLookup
 
 void TMORVATBlockLookup::Insert(std::int32_t BlockNumber, std::int32_t Slot) {
@@ -351,6 +391,10 @@ std::int32_t TMORVATBufferedFile::AllocateState(TMORVATBuffer* Buffer) {
     // at every new buffer.
     if (FFreeStates.capacity() <= FStates.size())
       FFreeStates.reserve(std::max(FStates.size() + 1, FStates.size() + FStates.size() / 2));
+    // A table that grows into mapped memory fills it before it moves again.
+    if (FStates.size() == FStates.capacity())
+      FStates.reserve(LargeTableRoom(std::max<std::size_t>(16, 2 * FStates.size()),
+                                     sizeof(TMORVATBufferState)));
     FStates.emplace_back();
     slot = static_cast<std::int32_t>(FStates.size() - 1);
   }

@@ -194,6 +194,45 @@ class TMORVATBuffer : public TMORVATBaseObject {
   std::int32_t FAllocated = 0;  // bytes at FBytes, at least FSize
 };
 
+// A cached buffer in a block of its file's slabs (buffer_slabs.h), with room
+// of its own after the object for its bytes when they fit in the slabs'
+// block size: a cache of many small blocks (records, BLOB blocks) then makes
+// one allocation a buffer, a pop or a bump of a pointer, and its memory grows
+// a slab at a time, not an allocation at a time. A descendant makes its
+// objects with New, which gives the room and the descendant's constructor
+// the pointer to it (the bytes after the object).
+class TMORVATSlabBuffer : public TMORVATBuffer {
+ public:
+  // A block's first bytes name the slabs it goes back to.
+  static void* operator new(std::size_t Size, TMORVATBufferSlabs& Slabs, std::size_t RoomSize);
+  static void operator delete(void* Memory, TMORVATBufferSlabs& Slabs, std::size_t) noexcept;
+  static void operator delete(void* Memory) noexcept;
+
+ protected:
+  TMORVATSlabBuffer(TMORVATBufferedFile& Owner, std::uint8_t* Room, std::int32_t RoomSize)
+      : TMORVATBuffer(Owner, Room, RoomSize) {}
+
+  // A T (constructed from Owner and its room size) in a block of Slabs,
+  // with room for Length bytes rounded up to the alignment, at least
+  // MinRoom; when that would pass the slabs' largest block, MinRoom alone
+  // (the bytes then lie in memory of their own). Every block of the slabs
+  // has the size of their first, so that later buffers take the room the
+  // first one had.
+  template <class T, class TOwner>
+  static std::unique_ptr<TMORVATBuffer> New(TOwner& Owner, TMORVATBufferSlabs& Slabs,
+                                            std::int32_t Length, std::size_t MinRoom) {
+    // The room after the object is aligned for the values read from it.
+    static_assert(sizeof(T) % alignof(std::uint64_t) == 0);
+    const std::size_t room = RoomSize(Slabs, sizeof(T), Length, MinRoom);
+    return std::unique_ptr<TMORVATBuffer>(new (Slabs, room)
+                                              T(Owner, static_cast<std::int32_t>(room)));
+  }
+
+ private:
+  static std::size_t RoomSize(const TMORVATBufferSlabs& Slabs, std::size_t ObjectSize,
+                              std::int32_t Length, std::size_t MinRoom);
+};
+
 // The cached blocks of a file by number: an open-addressing table with
 // linear probing, at most half full, so that a hit costs one probe into one
 // small array in most cases. Block numbers are at least 1; 0 marks a free

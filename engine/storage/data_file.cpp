@@ -195,52 +195,11 @@ std::int64_t RequiredRecordLength(std::span<const TMORVATFieldDefinition> Defini
 // Record slots
 
 TMORVATRecord::TMORVATRecord(TMORVATDataFile& Owner, std::int32_t RoomSize)
-    : TMORVATBuffer(Owner, reinterpret_cast<std::uint8_t*>(this + 1), RoomSize) {}
-
-namespace {
-// A record's block: the slabs it came from, then the record, then its room.
-constexpr std::size_t RecordBlockHeader = alignof(std::max_align_t);
-static_assert(RecordBlockHeader >= sizeof(TMORVATBufferSlabs*));
-static_assert(sizeof(TMORVATRecord) % alignof(std::uint64_t) == 0);
-constexpr std::size_t RoomAlignment = alignof(std::max_align_t);
-}  // namespace
+    : TMORVATSlabBuffer(Owner, reinterpret_cast<std::uint8_t*>(this + 1), RoomSize) {}
 
 std::unique_ptr<TMORVATBuffer> TMORVATRecord::New(TMORVATDataFile& Owner,
                                                   TMORVATBufferSlabs& Slabs) {
-  constexpr std::size_t fixed = RecordBlockHeader + sizeof(TMORVATRecord);
-  std::size_t room = 0;
-  if (Slabs.BlockSize() != 0) {
-    // Every block of the slabs has the size of their first.
-    room = Slabs.BlockSize() - fixed;
-  } else {
-    const auto length = static_cast<std::size_t>(std::max(Owner.BufferSize(), MinRoomSize));
-    room = (length + RoomAlignment - 1) / RoomAlignment * RoomAlignment;
-    // A record too long for a block of the slabs keeps the least room and
-    // its bytes in memory of their own.
-    if (fixed + room > TMORVATBufferSlabs::MaxBlockBytes) room = MinRoomSize;
-  }
-  return std::unique_ptr<TMORVATBuffer>(new (Slabs, room)
-                                            TMORVATRecord(Owner, static_cast<std::int32_t>(room)));
-}
-
-void* TMORVATRecord::operator new(std::size_t Size, TMORVATBufferSlabs& Slabs,
-                                  std::size_t RoomSize) {
-  auto* block = static_cast<std::byte*>(Slabs.Take(RecordBlockHeader + Size + RoomSize));
-  TMORVATBufferSlabs* const owner = &Slabs;
-  std::memcpy(block, &owner, sizeof(owner));
-  return block + RecordBlockHeader;
-}
-
-void TMORVATRecord::operator delete(void* Memory, TMORVATBufferSlabs& Slabs, std::size_t) noexcept {
-  Slabs.Give(static_cast<std::byte*>(Memory) - RecordBlockHeader);
-}
-
-void TMORVATRecord::operator delete(void* Memory) noexcept {
-  if (Memory == nullptr) return;
-  std::byte* block = static_cast<std::byte*>(Memory) - RecordBlockHeader;
-  TMORVATBufferSlabs* owner = nullptr;
-  std::memcpy(&owner, block, sizeof(owner));
-  owner->Give(block);
+  return TMORVATSlabBuffer::New<TMORVATRecord>(Owner, Slabs, Owner.BufferSize(), MinRoomSize);
 }
 
 TMORVATDataFile& TMORVATRecord::DataFile() const {

@@ -160,22 +160,17 @@ static_assert(SlotsCover(TRecordHeaderLayout::Slots, RecordHeaderSize));
 // deciphered when read and enciphered when written when the table has a
 // password. A slot too short for its header (a damaged record length) raises
 // 8962 when its header is read or written.
-class TMORVATRecord : public TMORVATBuffer {
+class TMORVATRecord : public TMORVATSlabBuffer {
  public:
   // Made by New only: the room follows the object.
   TMORVATRecord(TMORVATDataFile& Owner, std::int32_t RoomSize);
 
-  // A slot in a block of its file's slabs (buffer_slabs.h), with room of its
-  // own after it for a record of the file's length (at least MinRoomSize
-  // bytes, as the slabs' block size allows): the bytes of a record are then
-  // read where its object is, and the records made one after another lie
-  // one after another in memory.
+  // A slot in a block of its file's slabs, with room of its own after it
+  // for a record of the file's length (at least MinRoomSize bytes, as the
+  // slabs' block size allows): the bytes of a record are then read where
+  // its object is, and the records made one after another lie one after
+  // another in memory.
   static std::unique_ptr<TMORVATBuffer> New(TMORVATDataFile& Owner, TMORVATBufferSlabs& Slabs);
-
-  // A block's first bytes name the slabs it goes back to.
-  static void* operator new(std::size_t Size, TMORVATBufferSlabs& Slabs, std::size_t RoomSize);
-  static void operator delete(void* Memory, TMORVATBufferSlabs& Slabs, std::size_t) noexcept;
-  static void operator delete(void* Memory) noexcept;
 
   std::uint8_t Status() const;
   // Marks the buffer dirty.

@@ -9,8 +9,10 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/name_helpers.h"
 #include "engine/base/run_then_release.h"
+#include "engine/base/sync.h"
 #include "engine/storage/cursor_services.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/file_registry.h"
 #include "engine/storage/lock_manager.h"
 #include "engine/storage/session_manager.h"
 #include "engine/storage/sql_services.h"
@@ -237,26 +239,35 @@ std::string TMORVATDatabaseManager::GetTempTableName(bool InMemory) {
   const auto tableName = [&](std::string_view FileName) {
     return ChangeOrAddFileExt(FileNamePart(FileName), tempExtension, engine.DataExtension());
   };
-  // On disk the engine claims the file name itself. In memory the name is
-  // claimed by renaming a private file to it, which another thread's claim
-  // of the same name refuses (11013): the next name is tried then.
-  for (std::int32_t attempt = 0; attempt < TempFileNameCount; ++attempt) {
-    const std::string fileName =
-        engine.GetTempFileName(FDirectory, tempExtension, memory, /*IsHidden=*/false);
-    if (!memory) return tableName(fileName);
-    const std::string privateName = FDirectory + "." + NewGUIDStr() + ".claim";
+  // On disk the engine claims the file name itself.
+  if (!memory)
+    return tableName(
+        engine.GetTempFileName(FDirectory, tempExtension, /*InMemory=*/false, /*IsHidden=*/false));
+  // In memory the name is claimed by making its file, which the registry
+  // refuses (11013) for a name it holds in any case, also when another
+  // thread has just claimed it: the next name is tried then. The thread's
+  // digits, asked of the system once per thread, keep threads apart in the
+  // names they try.
+  thread_local const std::string threadDigits = TempFileNamePrefix(CurrentThreadID());
+  std::int32_t failure = 0;
+  const auto claim = [&](const std::string& Candidate) {
     TMORVATFile* file = nullptr;
-    const std::int32_t handle =
-        engine.CreateFile(privateName, true, file, /*IsTemporary=*/false, /*IsHidden=*/false);
-    if (handle < 0) RaiseTableError(static_cast<TMORVATErrorCode>(-handle), fileName);
-    engine.CloseFile(file, true, handle);
-    const std::int32_t renamed = engine.RenameFile(privateName, true, fileName);
-    if (renamed >= 0) return tableName(fileName);
-    engine.DeleteFile(privateName, true);
-    if (renamed != -ErrAccessDenied)
-      RaiseTableError(static_cast<TMORVATErrorCode>(-renamed), fileName);
-  }
-  RaiseTableError(ErrAccessDenied, FDirectory);
+    const std::int32_t handle = engine.CreateFile(Candidate, /*IsMemory=*/true, file,
+                                                  /*IsTemporary=*/false, /*IsHidden=*/false,
+                                                  /*FailIfExists=*/true);
+    if (handle == -ErrAccessDenied) return false;
+    if (handle < 0) {
+      failure = -handle;
+      return true;
+    }
+    engine.CloseFile(file, /*IsMemory=*/true, handle);
+    return true;
+  };
+  const std::string fileName = FindTempFileName(AppendPathDelimiter(FDirectory) + threadDigits,
+                                                tempExtension, TempFileNameCount, claim);
+  if (failure != 0) RaiseTableError(static_cast<TMORVATErrorCode>(failure), fileName);
+  if (fileName.empty()) RaiseTableError(ErrAccessDenied, FDirectory);
+  return tableName(fileName);
 }
 
 void TMORVATDatabaseManager::CheckNotReadOnly(std::string_view TableName) const {

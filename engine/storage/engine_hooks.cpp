@@ -274,16 +274,23 @@ void TMORVATEngineManager::GetDefaultTextIndexParams(TMORVATLocaleStringList& St
 }
 
 TMORVATCharSet TMORVATEngineManager::GetDefaultTextIndexSpaceChars() {
-  TMORVATCharSet set;
-  for (int c = 1; c <= 255; ++c)
-    if (c <= 32 || IsDefaultSpaceChar(static_cast<char>(c))) set.Include(static_cast<char>(c));
+  // Made once: every table made takes it.
+  static const TMORVATCharSet set = [] {
+    TMORVATCharSet made;
+    for (int c = 1; c <= 255; ++c)
+      if (c <= 32 || IsDefaultSpaceChar(static_cast<char>(c))) made.Include(static_cast<char>(c));
+    return made;
+  }();
   return set;
 }
 
 TMORVATCharSet TMORVATEngineManager::GetDefaultTextIndexIncludeChars() {
-  TMORVATCharSet set;
-  for (int c = 33; c <= 255; ++c)
-    if (IsIdentChar(static_cast<char>(c))) set.Include(static_cast<char>(c));
+  static const TMORVATCharSet set = [] {
+    TMORVATCharSet made;
+    for (int c = 33; c <= 255; ++c)
+      if (IsIdentChar(static_cast<char>(c))) made.Include(static_cast<char>(c));
+    return made;
+  }();
   return set;
 }
 

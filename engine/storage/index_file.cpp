@@ -113,6 +113,7 @@ TMORVATIndexFile::TMORVATIndexFile(TMORVATBufferedFileOwner* TableManager)
 TMORVATIndexFile::~TMORVATIndexFile() = default;
 
 void TMORVATIndexFile::OpenFile() {
+  FDefinitionsUnwritten = false;
   TMORVATBufferedFile::OpenFile();
   try {
     FHeader = TMORVATIndexHeader{};
@@ -138,10 +139,12 @@ void TMORVATIndexFile::CreateFile() {
   FHeader.FileSignature = GetEngineManager().SignatureDigest();
   FHeader.NextEndingPage = 1;
   FHeader.IsDirty = true;
+  FDefinitionsUnwritten = true;
   InitializeBuffers();
 }
 
 void TMORVATIndexFile::CloseFile() {
+  FDefinitionsUnwritten = false;
   ClearIndexDefinitions();
   TMORVATBufferedFile::CloseFile();
 }
@@ -434,18 +437,38 @@ void TMORVATIndexFile::ReadIndexDefinitions() {
 
 bool TMORVATIndexFile::WriteIndexDefinitions(bool Force) {
   if (!Force && !FIndexesAreDirty) return false;
-  std::vector<std::uint8_t> block(IndexDefinitionsSize, 0);
-  auto store = [&](std::size_t pos) {
-    FIndexDefinitions[pos].Store(std::span<std::uint8_t, IndexDefinitionSize>(
-        block.data() + pos * IndexDefinitionSize, IndexDefinitionSize));
-  };
-  for (std::size_t pos = 0; pos <= IndexCount(); ++pos)
-    store(pos);
-  store(TextIndexPos);
-  EncryptUnit(block.data(), static_cast<std::int32_t>(block.size()));
-  WriteFileAt(*this, IndexDefinitionsOffset, block.data(), static_cast<std::int32_t>(block.size()));
+  const std::size_t used = (std::size_t{IndexCount()} + 1) * IndexDefinitionSize;
+  const std::size_t textAt = std::size_t{TextIndexPos} * IndexDefinitionSize;
+  // A file just made has never had bytes in the positions between: they
+  // read as zeros without being written, and the full-text position, the
+  // last, gives the file its length. An encrypted block is encrypted whole,
+  // its zeros too.
+  if (FDefinitionsUnwritten && !FEncrypted && used < textAt) {
+    std::vector<std::uint8_t> block(used + IndexDefinitionSize);
+    for (std::size_t pos = 0; pos <= IndexCount(); ++pos)
+      FIndexDefinitions[pos].Store(std::span<std::uint8_t, IndexDefinitionSize>(
+          block.data() + pos * IndexDefinitionSize, IndexDefinitionSize));
+    FIndexDefinitions[TextIndexPos].Store(
+        std::span<std::uint8_t, IndexDefinitionSize>(block.data() + used, IndexDefinitionSize));
+    WriteFileAt(*this, IndexDefinitionsOffset, block.data(), static_cast<std::int32_t>(used));
+    WriteFileAt(*this, static_cast<std::int64_t>(IndexDefinitionsOffset + textAt),
+                block.data() + used, static_cast<std::int32_t>(IndexDefinitionSize));
+  } else {
+    std::vector<std::uint8_t> block(IndexDefinitionsSize, 0);
+    auto store = [&](std::size_t pos) {
+      FIndexDefinitions[pos].Store(std::span<std::uint8_t, IndexDefinitionSize>(
+          block.data() + pos * IndexDefinitionSize, IndexDefinitionSize));
+    };
+    for (std::size_t pos = 0; pos <= IndexCount(); ++pos)
+      store(pos);
+    store(TextIndexPos);
+    EncryptUnit(block.data(), static_cast<std::int32_t>(block.size()));
+    WriteFileAt(*this, IndexDefinitionsOffset, block.data(),
+                static_cast<std::int32_t>(block.size()));
+  }
   if (ForceBufferFlush()) Flush();
   FIndexesAreDirty = false;
+  FDefinitionsUnwritten = false;
   return true;
 }
 

@@ -182,7 +182,8 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   // empty.
   void ReadIndexDefinitions();
   // When forced or dirty: writes positions 0 .. IndexCount and 31, the others
-  // as zeros. True when it wrote.
+  // as zeros (in a file just made and not encrypted, the others are left
+  // unwritten: they read as zeros all the same). True when it wrote.
   bool WriteIndexDefinitions(bool Force);
   bool IndexesAreDirty() const { return FIndexesAreDirty; }
   void SetIndexesAreDirty(bool Value) { FIndexesAreDirty = Value; }
@@ -223,6 +224,9 @@ class TMORVATIndexFile : public TMORVATBufferedFile {
   // The header as a change journal found it.
   TMORVATIndexHeader FJournalHeader;
   bool FIndexesAreDirty = false;
+  // Set by CreateFile until the definitions are first written: no byte of
+  // their positions has been written yet.
+  bool FDefinitionsUnwritten = false;
   std::array<TMORVATIndexDefinition, IndexDefinitionSlots> FIndexDefinitions{};
   std::uint64_t FDefinitionsStamp = 0;
   std::int32_t FIndexPageSize = DefaultIndexPageSize;

@@ -420,9 +420,10 @@ std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffe
     }
     if (NumBytes == 0 && end < FFileSize) {
       TruncateFileBuffer(end);
-    } else if (FFileSize < end) {
-      // The chunks added are not zeroed where this write fills them.
-      ResizeFileBuffer(end, entry->Position);
+    } else if (NumBytes > 0) {
+      // An empty write that extends needs no chunk: the bytes it adds lie
+      // after FFilledTo and read as zero.
+      ResizeFileBuffer(end);
     }
   }
   const std::int32_t count = TMORVATFile::Write(FileHandle, Buffer, NumBytes);
@@ -435,10 +436,13 @@ std::int32_t TMORVATMemoryFile::Write(std::int32_t FileHandle, const void* Buffe
 bool TMORVATMemoryFile::Spill() {
   const TOSFileHandle handle = CreateUnnamedPhysicalFile(FSpillFolder);
   bool moved = handle != InvalidOSFileHandle;
-  for (std::int64_t offset = 0; moved && offset < FFileSize; offset += MemoryFileChunkSize) {
-    const auto piece = static_cast<std::int32_t>(std::min(MemoryFileChunkSize, FFileSize - offset));
+  // The bytes after FFilledTo are zeros, which the disk file's size gives.
+  const std::int64_t filled = std::min(FFilledTo, FFileSize);
+  for (std::int64_t offset = 0; moved && offset < filled; offset += MemoryFileChunkSize) {
+    const auto piece = static_cast<std::int32_t>(std::min(MemoryFileChunkSize, filled - offset));
     moved = WriteAt(handle, FFileBuffers[offset / MemoryFileChunkSize].get(), piece, offset) >= 0;
   }
+  if (moved && filled < FFileSize) moved = SetPhysicalFileSize(handle, FFileSize);
   if (!moved) {
     if (handle != InvalidOSFileHandle) ClosePhysicalFile(handle);
     FSpillFolder.clear();
@@ -460,10 +464,11 @@ std::int64_t TMORVATMemoryFile::FileBufferSize() {
   return FFileBufferSize;
 }
 
-void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize, std::int64_t FilledFrom) {
+void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
   if (NewSize <= 0) {
     FFileBuffers.clear();
     FFileBufferSize = 0;
+    FFilledTo = 0;
     return;
   }
   const std::int64_t chunks = (NewSize - 1) / MemoryFileChunkSize + 1;
@@ -472,19 +477,10 @@ void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize, std::int64_t Fill
   // otherwise move the whole list with every chunk.
   if (static_cast<std::size_t>(chunks) > FFileBuffers.capacity())
     FFileBuffers.reserve(std::max(static_cast<std::size_t>(chunks), 2 * FFileBuffers.capacity()));
-  const std::int64_t filledFrom = std::clamp<std::int64_t>(FilledFrom, 0, NewSize);
   while (static_cast<std::int64_t>(FFileBuffers.size()) < chunks) {
-    // Every byte of a chunk reads as zero until written, but those that the
-    // write about to come fills: a file written from start to end writes
-    // each of its bytes once, not twice.
-    auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(MemoryFileChunkSize);
-    const std::int64_t start = FFileBufferSize;
-    const std::int64_t end = start + MemoryFileChunkSize;
-    const std::int64_t skipFrom = std::clamp(filledFrom, start, end);
-    const std::int64_t skipTo = std::clamp(NewSize, skipFrom, end);
-    std::memset(chunk.get(), 0, static_cast<std::size_t>(skipFrom - start));
-    std::memset(chunk.get() + (skipTo - start), 0, static_cast<std::size_t>(end - skipTo));
-    FFileBuffers.push_back(std::move(chunk));
+    // Not cleared: the chunk lies after FFilledTo, and the write that moves
+    // FFilledTo over it sets or zeroes each byte once.
+    FFileBuffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(MemoryFileChunkSize));
     FFileBufferSize += MemoryFileChunkSize;
   }
 }
@@ -499,14 +495,15 @@ void TMORVATMemoryFile::TruncateFileBuffer(std::int64_t NewSize) {
     FFileBuffers.resize(static_cast<std::size_t>(chunks));
     FFileBufferSize = chunks * MemoryFileChunkSize;
   }
-  const std::int64_t inChunk = NewSize % MemoryFileChunkSize;
-  if (inChunk != 0 && static_cast<std::int64_t>(FFileBuffers.size()) == chunks)
-    std::memset(FFileBuffers[chunks - 1].get() + inChunk, 0,
-                static_cast<std::size_t>(MemoryFileChunkSize - inChunk));
+  // The bytes cut off read as zero should the file grow over them again.
+  FFilledTo = std::min(FFilledTo, NewSize);
 }
 
 void TMORVATMemoryFile::CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer,
                                        std::int64_t Count) const {
+  const std::int64_t stored = std::clamp<std::int64_t>(FFilledTo - Offset, 0, Count);
+  std::memset(Buffer + stored, 0, static_cast<std::size_t>(Count - stored));
+  Count = stored;
   while (Count > 0) {
     const std::int64_t inChunk = Offset % MemoryFileChunkSize;
     const std::int64_t piece = std::min(Count, MemoryFileChunkSize - inChunk);
@@ -520,12 +517,25 @@ void TMORVATMemoryFile::CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer
 
 void TMORVATMemoryFile::CopyToChunks(std::int64_t Offset, const std::uint8_t* Buffer,
                                      std::int64_t Count) {
+  if (Offset > FFilledTo) ZeroChunks(FFilledTo, Offset - FFilledTo);
+  FFilledTo = std::max(FFilledTo, Offset + Count);
   while (Count > 0) {
     const std::int64_t inChunk = Offset % MemoryFileChunkSize;
     const std::int64_t piece = std::min(Count, MemoryFileChunkSize - inChunk);
     std::memcpy(FFileBuffers[Offset / MemoryFileChunkSize].get() + inChunk, Buffer,
                 static_cast<std::size_t>(piece));
     Buffer += piece;
+    Offset += piece;
+    Count -= piece;
+  }
+}
+
+void TMORVATMemoryFile::ZeroChunks(std::int64_t Offset, std::int64_t Count) {
+  while (Count > 0) {
+    const std::int64_t inChunk = Offset % MemoryFileChunkSize;
+    const std::int64_t piece = std::min(Count, MemoryFileChunkSize - inChunk);
+    std::memset(FFileBuffers[Offset / MemoryFileChunkSize].get() + inChunk, 0,
+                static_cast<std::size_t>(piece));
     Offset += piece;
     Count -= piece;
   }

@@ -188,16 +188,12 @@ class TMORVATFile : public TMORVATBaseObject, public std::enable_shared_from_thi
   bool FHandleNumbersWrapped = false;  // numbers given out may be in use again
 };
 
-// A file kept in memory, in zero-filled chunks of MemoryFileChunkSize bytes.
-// Bytes beyond the logical size are always zero, so a file that shrinks and
-// grows again reads zeros where it grew.
+// A file kept in memory, in chunks of MemoryFileChunkSize bytes. Bytes beyond
+// the logical size always read as zero, so a file that shrinks and grows
+// again reads zeros where it grew. The chunks hold written bytes only up to
+// the end of what was written (FFilledTo): what lies after it reads as zero
+// without being stored, so a small file costs no clearing of whole chunks.
 //
-// A file given a spill folder (the temporary files of a result that is never
-// seen on disk) moves its contents, when it grows past MemoryFileSpillBytes,
-// into an unnamed file of that folder, and keeps them there until it is
-// emptied or freed: a large result costs the disk, not the memory, and a
-// small one no file at all. When the folder refuses the unnamed file, the
-// contents stay in memory.
 class TMORVATMemoryFile : public TMORVATFile {
  public:
   TMORVATMemoryFile(TMORVATEngineManager& Owner, std::string_view FileName);
@@ -216,15 +212,18 @@ class TMORVATMemoryFile : public TMORVATFile {
   std::int64_t FileBufferSize();
 
  private:
-  // 0 frees every chunk; a larger capacity than held appends zero-filled
-  // chunks, but for the bytes from FilledFrom to NewSize, which the caller
-  // writes right after (none by default). Never shrinks otherwise.
-  void ResizeFileBuffer(std::int64_t NewSize, std::int64_t FilledFrom = INT64_MAX);
-  // Drops the contents from NewSize on: zeroes the rest of its chunk and
-  // frees the chunks after it.
+  // 0 frees every chunk; a larger capacity than held appends chunks whose
+  // bytes are not set (they lie after FFilledTo). Never shrinks otherwise.
+  void ResizeFileBuffer(std::int64_t NewSize);
+  // Drops the contents from NewSize on: frees the chunks after it and moves
+  // FFilledTo back to it.
   void TruncateFileBuffer(std::int64_t NewSize);
+  // Bytes at and after FFilledTo read as zero.
   void CopyFromChunks(std::int64_t Offset, std::uint8_t* Buffer, std::int64_t Count) const;
+  // Zeroes the gap between FFilledTo and Offset first, so that every byte
+  // before the new FFilledTo is set.
   void CopyToChunks(std::int64_t Offset, const std::uint8_t* Buffer, std::int64_t Count);
+  void ZeroChunks(std::int64_t Offset, std::int64_t Count);
   // Moves the contents to an unnamed file of the spill folder; false (the
   // contents stay in memory, and the folder is forgotten) when it refuses.
   bool Spill();
@@ -232,6 +231,9 @@ class TMORVATMemoryFile : public TMORVATFile {
 
   std::vector<std::unique_ptr<std::uint8_t[]>> FFileBuffers;
   std::int64_t FFileBufferSize = 0;
+  // The chunks' bytes before this position are the file's (or zeros); those
+  // from it on were never set and read as zero.
+  std::int64_t FFilledTo = 0;
   std::string FSpillFolder;
   // The unnamed file that holds the contents once they have spilled.
   TOSFileHandle FSpillHandle = InvalidOSFileHandle;

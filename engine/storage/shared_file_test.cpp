@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +159,47 @@ TEST_F(MemoryFileTest, AFileThatShrinksAndGrowsAgainReadsZerosWhereItGrew) {
   ASSERT_EQ(FFile->Seek(h, 65536, FileSeekFromBeginning), 65536);
   ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
   EXPECT_EQ(ReadAt(h, 10, 65526), std::vector<std::uint8_t>(65526, 0));
+}
+
+// An empty write that extends the file holds no chunk for the bytes it adds,
+// and a write far past what was written reads zeros in the gap, before and
+// after the contents move to the disk.
+TEST_F(MemoryFileTest, BytesNeverWrittenReadAsZerosWithoutChunksAndAfterASpill) {
+  FFile->SetSpillFolder(Dir());
+  const std::int32_t h = FFile->CreateNew();
+  ASSERT_EQ(FFile->Seek(h, 1'000'000, FileSeekFromBeginning), 1'000'000);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_EQ(FFile->FileSize(), 1'000'000);
+  EXPECT_EQ(FFile->FileBufferSize(), 0);
+  EXPECT_EQ(ReadAt(h, 999'000, 1000), std::vector<std::uint8_t>(1000, 0));
+
+  // Written inside the extension: one chunk, zeros before it and after it.
+  const auto middle = Pattern(100, 7);
+  WriteAt(h, 200'000, middle);
+  EXPECT_EQ(FFile->FileBufferSize(), 4 * MemoryFileChunkSize);
+  std::vector<std::uint8_t> model(1'000'000, 0);
+  std::copy(middle.begin(), middle.end(), model.begin() + 200'000);
+  EXPECT_TRUE(ReadAt(h, 0, 1'000'000) == model);
+
+  // Cut inside the written bytes and grown again: the cut-off bytes read zero.
+  ASSERT_EQ(FFile->Seek(h, 200'050, FileSeekFromBeginning), 200'050);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  WriteAt(h, 300'000, {0x5A});
+  model.resize(300'001);
+  std::fill(model.begin() + 200'050, model.end(), 0);
+  model[300'000] = 0x5A;
+  ASSERT_EQ(FFile->FileSize(), 300'001);
+  EXPECT_TRUE(ReadAt(h, 0, 300'001) == model);
+
+  // Grown past the spill limit by an empty write: the disk file holds the
+  // written bytes and zeros to the end.
+  const std::int64_t size = MemoryFileSpillBytes + 10;
+  ASSERT_EQ(FFile->Seek(h, size, FileSeekFromBeginning), size);
+  ASSERT_EQ(FFile->Write(h, nullptr, 0), 0);
+  EXPECT_TRUE(FFile->Spilled());
+  model.resize(static_cast<std::size_t>(size), 0);
+  EXPECT_TRUE(ReadAt(h, 0, static_cast<std::int32_t>(size)) == model);
+  FFile->Close(h);
 }
 
 // The names the folder lists, dot-files too.

@@ -70,10 +70,14 @@ std::string BareTableName(std::string_view Name, bool IsTemporary) {
   return std::string(name);
 }
 
-TMORVATIndexDefinitions DefaultIndexDefinitions() {
-  TMORVATIndexDefinitions definitions{};
-  definitions[PrimaryIndexPos] = AutoPrimaryIndexDefinition;
-  definitions[TextIndexPos] = TextIndexDefinition;
+const TMORVATIndexDefinitions& DefaultIndexDefinitions() {
+  // Made once: every table definition starts from it.
+  static const TMORVATIndexDefinitions definitions = [] {
+    TMORVATIndexDefinitions made{};
+    made[PrimaryIndexPos] = AutoPrimaryIndexDefinition;
+    made[TextIndexPos] = TextIndexDefinition;
+    return made;
+  }();
   return definitions;
 }
 

@@ -33,7 +33,7 @@ using TMORVATIndexDefinitions = std::array<TMORVATIndexDefinition, IndexDefiniti
 
 // The definitions of a table without indexes of its own: the automatic
 // primary index on the record ID and the engine's full-text definition.
-TMORVATIndexDefinitions DefaultIndexDefinitions();
+const TMORVATIndexDefinitions& DefaultIndexDefinitions();
 
 // A table name (trimmed) without the extension of its data file: the data
 // extension, and for a temporary table also the temporary data extension,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/storage/cursor_services.h"
+#include "engine/storage/index_header.h"
 #include "engine/storage/lock_manager.h"
 #include "engine/storage/shared_file.h"
 #include "engine/storage/test_database.h"
@@ -193,6 +194,34 @@ TEST_F(TableManagerTest, CreatesOpensAndClosesTablesWithAndWithoutBlobsAndPasswo
     EXPECT_EQ(table->BlobFileSize() != 0, c.Blobs);
     database->CloseTable(table, {});
   }
+}
+
+// A new index file leaves the definition positions between the last index
+// and the full-text index unwritten: the file reads as it would had they
+// been written as zeros, as a later write of the definitions does.
+TEST_F(TableManagerTest, ANewIndexFileReadsAsItsDefinitionsWrittenWhole) {
+  TMORVATDatabaseManager* database = OpenDatabase();
+  database->CloseTable(database->CreateTable("Kunder", NewTable(false), false), {});
+  const std::string index = TableFile("Kunder", ".idx");
+  const mtest::TBytes made = mtest::ReadBytes(index);
+  const std::size_t area = IndexDefinitionsOffset;
+  ASSERT_GE(made.size(), area + IndexDefinitionsSize);
+  // The primary index and the full-text index are there, nothing between.
+  const auto slot = [&](const mtest::TBytes& Bytes, std::size_t Pos) {
+    const auto at = Bytes.begin() + static_cast<std::ptrdiff_t>(area + Pos * IndexDefinitionSize);
+    return mtest::TBytes(at, at + IndexDefinitionSize);
+  };
+  const mtest::TBytes zeros(IndexDefinitionSize, 0);
+  EXPECT_NE(slot(made, PrimaryIndexPos), zeros);
+  EXPECT_NE(slot(made, TextIndexPos), zeros);
+  for (std::size_t pos = PrimaryIndexPos + 1; pos < TextIndexPos; ++pos)
+    EXPECT_EQ(slot(made, pos), zeros) << pos;
+
+  // Written again whole by an open table: the same bytes.
+  TMORVATTableManager* table = database->OpenTable("Kunder", "", {});
+  ASSERT_TRUE(table->IndexFile().WriteIndexDefinitions(/*Force=*/true));
+  database->CloseTable(table, {});
+  EXPECT_EQ(mtest::ReadBytes(index), made);
 }
 
 TEST_F(TableManagerTest, AWrongPasswordWithoutAHandlerGives10498) {
