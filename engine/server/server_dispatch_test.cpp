@@ -261,11 +261,12 @@ TEST_F(ServerDispatchTest, BuffersGrownForARequestGoBackOnceTheConnectionIsQuiet
       client->Request(50, mtest::Param(value.data(), static_cast<std::uint32_t>(value.size())));
   ASSERT_EQ(large.Code, 0);
   EXPECT_GT(large.Int(0), 1 << 20);
-  // A probe after a pause finds 64 KiB (or the buffer still kept while the
-  // server has not yet seen the pause: then it tries again).
+  // A probe after a pause longer than the server's idle wait of a second
+  // finds 64 KiB (or the buffer still kept while the server has not yet
+  // seen the pause: then it tries again).
   std::int32_t seen = 0;
-  for (int i = 0; i < 50 && seen != 65536; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 10 && seen != 65536; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     const mtest::TReply probe = client->Request(50);
     ASSERT_EQ(probe.Code, 0);
     seen = probe.Int(0);
