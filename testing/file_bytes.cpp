@@ -9,7 +9,13 @@ namespace mtest {
 
 TBytes ReadBytes(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
-  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A block at a time: a character at a time takes seconds for megabytes in
+  // a build with sanitizers.
+  TBytes bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  return bytes;
 }
 
 void WriteBytes(const std::string& FileName, const TBytes& Bytes) {

@@ -249,6 +249,22 @@ void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept {
     ::operator delete(Memory);
 }
 
+std::uint8_t* TakeHugeChunk() {
+  std::byte* chunk = SlabPool().Take();
+  if (chunk == nullptr) chunk = MapHugePages(HugeChunkBytes);
+  MORVAT_UNPOISON(chunk, HugeChunkBytes);
+  return reinterpret_cast<std::uint8_t*>(chunk);
+}
+
+void GiveHugeChunk(std::uint8_t* Chunk) noexcept {
+  if (Chunk == nullptr) return;
+  auto* chunk = reinterpret_cast<std::byte*>(Chunk);
+  MORVAT_POISON(chunk, HugeChunkBytes);
+  if (SlabPool().Give(chunk)) return;
+  MORVAT_UNPOISON(chunk, HugeChunkBytes);
+  UnmapHugePages(chunk, HugeChunkBytes);
+}
+
 std::size_t LargeTableRoom(std::size_t Count, std::size_t ElementBytes) {
   if (ElementBytes == 0 || Count > static_cast<std::size_t>(-1) / ElementBytes / 2) return Count;
   const std::size_t bytes = Count * ElementBytes;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -100,6 +101,20 @@ void FreeLargeTable(void* Memory, std::size_t Bytes) noexcept;
 // memory AllocateLargeTable gives a table of Count of them: from
 // MappedTableBytes up, its whole huge pages.
 std::size_t LargeTableRoom(std::size_t Count, std::size_t ElementBytes);
+
+// Memory of HugeChunkBytes in whole huge pages, for a large area of one use
+// (the images a commit keeps of what it overwrites, the staging area of its
+// writes): taken from, and given back to, the pool that keeps the huge slabs
+// of dropped caches, so that memory faulted in once serves the next commit,
+// or the next cache that grows, instead of being faulted in again page by
+// page. Each chunk is poisoned for the address sanitizer while pooled.
+inline constexpr std::size_t HugeChunkBytes = TMORVATBufferSlabs::HugeSlabBytes;
+std::uint8_t* TakeHugeChunk();
+void GiveHugeChunk(std::uint8_t* Chunk) noexcept;
+struct TMORVATHugeChunkGiver {
+  void operator()(std::uint8_t* Chunk) const noexcept { GiveHugeChunk(Chunk); }
+};
+using TMORVATHugeChunk = std::unique_ptr<std::uint8_t[], TMORVATHugeChunkGiver>;
 
 template <class T>
 struct TMORVATLargeTableAllocator {

@@ -930,53 +930,6 @@ void TMORVATBufferedFile::AdjustBuffers() {
 // ---------------------------------------------------------------------------
 // Write-back
 
-namespace {
-
-// The chunks of memory that commits gave back, for the next commit of any
-// file, up to MaxBytes in all: a commit's images and the staging area of its
-// writes. A commit that overwrites megabytes would otherwise fault that
-// memory in page by page each time, at a cost near that of the reads and
-// writes that use it. Shared by the files of the process.
-class TImageChunks {
- public:
-  static constexpr std::size_t ChunkBytes = std::size_t{1} << 20;
-  static constexpr std::size_t MaxBytes = std::size_t{64} << 20;
-
-  // A chunk of ChunkBytes, kept or new.
-  std::unique_ptr<std::uint8_t[]> Take() {
-    {
-      const std::lock_guard<std::mutex> lock(FLock);
-      if (!FKept.empty()) {
-        std::unique_ptr<std::uint8_t[]> chunk = std::move(FKept.back());
-        FKept.pop_back();
-        return chunk;
-      }
-    }
-    return std::make_unique_for_overwrite<std::uint8_t[]>(ChunkBytes);
-  }
-  // Kept when of ChunkBytes and there is room; freed otherwise.
-  void Give(std::unique_ptr<std::uint8_t[]> Chunk, std::size_t Size) noexcept {
-    if (Size != ChunkBytes) return;
-    const std::lock_guard<std::mutex> lock(FLock);
-    if ((FKept.size() + 1) * ChunkBytes > MaxBytes) return;
-    try {
-      FKept.push_back(std::move(Chunk));
-    } catch (const std::bad_alloc&) {
-      // Freed with the argument.
-    }
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::unique_ptr<std::uint8_t[]>> FKept;
-};
-
-TImageChunks& ImageChunks() {
-  static TImageChunks chunks;
-  return chunks;
-}
-
-}  // namespace
 
 bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
@@ -992,11 +945,13 @@ bool TMORVATBufferedFile::FlushBuffers() {
   // A run is written from one staging area of at most MaxWriteBytes (or one
   // block), reused from run to run: a larger area costs a fault of fresh
   // memory at each page, and its bytes are out of the processor's cache by
-  // the time the system copies them. A large area is a kept chunk, given
+  // the time the system copies them. A large area is a huge chunk, given
   // back at the end for the next flush (a small one is as cheap from the
   // heap, whose memory is in use already).
-  static_assert(MaxWriteBytes <= TImageChunks::ChunkBytes);
+  static_assert(MaxWriteBytes <= HugeChunkBytes);
   constexpr std::size_t PooledStagingBytes = std::size_t{64} << 10;
+  TMORVATHugeChunk stagingChunk;
+  std::uint8_t* staging = nullptr;
   const std::size_t max_run =
       std::max<std::size_t>(1, MaxWriteBytes / static_cast<std::size_t>(std::max(block_size, 1)));
   std::int64_t staged = 0;
@@ -1043,14 +998,23 @@ bool TMORVATBufferedFile::FlushBuffers() {
       const std::int64_t position = BlockPosition(first);
       std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
       if (size > staged) {
-        ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
-        if (static_cast<std::size_t>(size) >= PooledStagingBytes &&
-            static_cast<std::size_t>(size) <= TImageChunks::ChunkBytes) {
-          FWriteBuffer = ImageChunks().Take();
-          staged = static_cast<std::int64_t>(TImageChunks::ChunkBytes);
+        FWriteBuffer.reset();
+        if (static_cast<std::size_t>(size) >= PooledStagingBytes) {
+          // The room left after the images in their last chunk, when there
+          // is enough, is memory that need not be faulted in.
+          staging = static_cast<std::size_t>(size) <= MaxWriteBytes ? LeftImageRoom(MaxWriteBytes)
+                                                                    : nullptr;
+          if (staging != nullptr) {
+            staged = static_cast<std::int64_t>(MaxWriteBytes);
+          } else {
+            stagingChunk.reset(TakeHugeChunk());
+            staging = stagingChunk.get();
+            staged = static_cast<std::int64_t>(HugeChunkBytes);
+          }
         } else {
           FWriteBuffer =
               std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+          staging = FWriteBuffer.get();
           staged = size;
         }
       }
@@ -1059,7 +1023,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
         // the run's blocks laid over them.
         if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrReadingFile);
         const std::int32_t got =
-            Read(FWriteBuffer.get(), static_cast<std::int32_t>(size), /*IgnoreLessBytes=*/true);
+            Read(staging, static_cast<std::int32_t>(size), /*IgnoreLessBytes=*/true);
         // Only the last block may lie past the file's end.
         if (got < size - block_size) {
           end = plain_end(start);
@@ -1078,12 +1042,12 @@ bool TMORVATBufferedFile::FlushBuffers() {
             __builtin_prefetch(ahead + line * 64);
         }
         const std::int64_t offset = static_cast<std::int64_t>(number(i) - first) * block_size;
-        StateOf(FWriteBuffers[i]).Buffer->Write(FWriteBuffer.get() + offset);
+        StateOf(FWriteBuffers[i]).Buffer->Write(staging + offset);
       }
       if (Seek(position, FileSeekFromBeginning) != position) RaiseFileError(ErrWritingFile);
       // Its blocks' images are kept already; the bytes of its gaps stay as
       // they are.
-      TMORVATEngineFile::Write(FWriteBuffer.get(), static_cast<std::int32_t>(size));
+      TMORVATEngineFile::Write(staging, static_cast<std::int32_t>(size));
       for (std::size_t i = start; i < end; ++i) {
         TMORVATBufferState& state = StateOf(FWriteBuffers[i]);
         state.IsDirty = false;
@@ -1097,7 +1061,7 @@ bool TMORVATBufferedFile::FlushBuffers() {
           // before the read is done, the block is made from the bytes just
           // written.
           state.ReadFlag = true;
-          std::memcpy(FReadBuffer.get() + (at - FReadFilePos), FWriteBuffer.get() + offset,
+          std::memcpy(FReadBuffer.get() + (at - FReadFilePos), staging + offset,
                       static_cast<std::size_t>(
                           std::min<std::int64_t>(block_size, FReadFilePos + FReadSize - at)));
         }
@@ -1111,11 +1075,11 @@ bool TMORVATBufferedFile::FlushBuffers() {
     // What was written leaves the list; the rest stays dirty and queued.
     FWriteBuffers.erase(FWriteBuffers.begin(),
                         FWriteBuffers.begin() + static_cast<std::ptrdiff_t>(start));
-    ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
+    FWriteBuffer.reset();
     throw;
   }
   FWriteBuffers.clear();
-  ImageChunks().Give(std::move(FWriteBuffer), static_cast<std::size_t>(staged));
+  FWriteBuffer.reset();
   return wrote;
 }
 
@@ -1131,10 +1095,7 @@ void TMORVATBufferedFile::EndWriteImages() noexcept {
   FKeepingImages = false;
   FImagesSize = -1;
   FImages.clear();
-  for (TImageChunk& chunk : FImageChunks)
-    ImageChunks().Give(std::move(chunk.Bytes), chunk.Size);
   FImageChunks.clear();
-  FImageChunk = 0;
   FImageChunkUsed = 0;
 }
 
@@ -1146,23 +1107,27 @@ void TMORVATBufferedFile::Write(const void* Buffer, std::int32_t NumBytes) {
   TMORVATEngineFile::Write(Buffer, NumBytes);
 }
 
-std::uint8_t* TMORVATBufferedFile::ImageRoom(std::size_t Length) {
-  for (; FImageChunk < FImageChunks.size(); ++FImageChunk, FImageChunkUsed = 0) {
-    TImageChunk& chunk = FImageChunks[FImageChunk];
-    if (chunk.Size - FImageChunkUsed >= Length) {
-      std::uint8_t* room = chunk.Bytes.get() + FImageChunkUsed;
-      FImageChunkUsed += Length;
-      return room;
-    }
+std::uint8_t* TMORVATBufferedFile::ImageRoom(std::size_t& Length) {
+  if (Length > HugeChunkBytes) throw std::bad_alloc();
+  const std::size_t left = FImageChunks.empty() ? 0 : HugeChunkBytes - FImageChunkUsed;
+  if (left >= std::min(Length, MinImagePieceBytes)) {
+    Length = std::min(Length, left);
+    std::uint8_t* room = FImageChunks.back().get() + FImageChunkUsed;
+    FImageChunkUsed += Length;
+    return room;
   }
   FImageChunks.reserve(FImageChunks.size() + 1);
-  if (Length <= TImageChunks::ChunkBytes)
-    FImageChunks.push_back({ImageChunks().Take(), TImageChunks::ChunkBytes});
-  else
-    FImageChunks.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(Length), Length});
-  FImageChunk = FImageChunks.size() - 1;
+  FImageChunks.emplace_back(TakeHugeChunk());
   FImageChunkUsed = Length;
-  return FImageChunks.back().Bytes.get();
+  return FImageChunks.back().get();
+}
+
+std::uint8_t* TMORVATBufferedFile::LeftImageRoom(std::size_t Length) {
+  if (!FKeepingImages || FImageChunks.empty() || HugeChunkBytes - FImageChunkUsed < Length)
+    return nullptr;
+  std::uint8_t* room = FImageChunks.back().get() + FImageChunkUsed;
+  FImageChunkUsed += Length;
+  return room;
 }
 
 void TMORVATBufferedFile::NoteImagesSize() {
@@ -1179,10 +1144,11 @@ void TMORVATBufferedFile::KeepWriteImage(std::int64_t Position, std::int32_t Cou
       Count == 0 ? FImagesSize : std::min<std::int64_t>(FImagesSize, Position + Count);
   // In pieces, so that a cut of a long end takes no room of its size at once.
   for (std::int64_t at = Position; at < end;) {
-    const auto length = static_cast<std::int32_t>(
-        std::min<std::int64_t>(end - at, static_cast<std::int64_t>(MaxWriteBytes)));
+    auto piece = static_cast<std::size_t>(
+        std::min<std::int64_t>(end - at, static_cast<std::int64_t>(MaxImageBytes)));
     FImages.reserve(FImages.size() + 1);
-    std::uint8_t* room = ImageRoom(static_cast<std::size_t>(length));
+    std::uint8_t* room = ImageRoom(piece);
+    const auto length = static_cast<std::int32_t>(piece);
     if (Seek(at, FileSeekFromBeginning) != at) RaiseFileError(ErrReadingFile);
     Read(room, length, /*IgnoreLessBytes=*/false);
     FImages.push_back({at, room, length});
@@ -1215,7 +1181,7 @@ void TMORVATBufferedFile::KeepBlockImages() {
       for (++i; i < Count && within(NumberAt(i)); ++i) {
         const std::int64_t next = BlockPosition(NumberAt(i));
         if (next - end > static_cast<std::int64_t>(MaxImageGapBytes) ||
-            next + blockSize - start > static_cast<std::int64_t>(MaxWriteBytes))
+            next + blockSize - start > static_cast<std::int64_t>(MaxImageBytes))
           break;
         end = std::max(end, next + blockSize);
       }

@@ -714,8 +714,18 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // shared file writes in the order queued.
   void KeepBlockImages();
   static constexpr std::size_t MaxImageGapBytes = 16384;
-  // Room for an image of Length bytes in the images' memory.
-  std::uint8_t* ImageRoom(std::size_t Length);
+  // The longest image read at once: one chunk of the images' memory.
+  static constexpr std::size_t MaxImageBytes = HugeChunkBytes;
+  static_assert(MaxImageBytes <= INT32_MAX);
+  // Room in the images' memory for the first bytes of an image of Length
+  // (at most MaxImageBytes): all of them, or as many as the chunk being
+  // filled has room for when that is at least MinImagePieceBytes, so that
+  // the chunks are filled whole. Length becomes the bytes given room.
+  std::uint8_t* ImageRoom(std::size_t& Length);
+  static constexpr std::size_t MinImagePieceBytes = std::size_t{64} << 10;
+  // Length bytes of the room left in the images' last chunk, taken for
+  // another use while the images are kept; null when there are not as many.
+  std::uint8_t* LeftImageRoom(std::size_t Length);
 
   // Whether every block First..Last is cached.
   bool AllCached(std::int32_t First, std::int32_t Last) const;
@@ -815,7 +825,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::unique_ptr<std::uint8_t[]> FReadBuffer;
   std::int64_t FReadSize = 0;
   std::int64_t FReadFilePos = 0;
-  // Staging area of the run being written.
+  // Staging area of the run being written, when it is small (see
+  // FlushBuffers).
   std::unique_ptr<std::uint8_t[]> FWriteBuffer;
 
   // Memory of the buffers a descendant makes there (BufferSlabs); declared
@@ -916,25 +927,21 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
 
   // The images of what the running commit overwrote, in the order written,
   // and the size the file had at the first write kept (-1: none yet).
-  // Their bytes lie in chunks of memory that the process keeps from commit
-  // to commit (TImageChunks in the source), so that a commit's images do not
-  // fault in fresh memory page by page.
+  // Their bytes lie in huge chunks that the process keeps from commit to
+  // commit (TakeHugeChunk), so that a commit's images do not fault in fresh
+  // memory page by page.
   struct TWriteImage {
     std::int64_t Position = 0;
     const std::uint8_t* Bytes = nullptr;
     std::int32_t Length = 0;
-  };
-  struct TImageChunk {
-    std::unique_ptr<std::uint8_t[]> Bytes;
-    std::size_t Size = 0;
   };
   bool FKeepingImages = false;
   // A write back of images failed: the file's bytes are not known.
   bool FContentsUnknown = false;
   std::int64_t FImagesSize = -1;
   std::vector<TWriteImage> FImages;
-  std::vector<TImageChunk> FImageChunks;
-  std::size_t FImageChunk = 0;      // the chunk being filled
+  // The last chunk is the one being filled.
+  std::vector<TMORVATHugeChunk> FImageChunks;
   std::size_t FImageChunkUsed = 0;  // its bytes taken
 
   std::uint32_t FCacheHits = 0;

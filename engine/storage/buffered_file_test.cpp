@@ -1292,6 +1292,98 @@ TEST_F(BufferedFileTest, ImagesPutBackWhatAFailedFlushWrote) {
   }
 }
 
+// Commits of megabytes: images that fill several chunks of the images'
+// memory (split where a chunk ends), runs staged in the room left after the
+// images, and chunks kept from one commit for the next. Each round changes
+// other blocks (a long ascending stretch, scattered ones, appended ones) and
+// fails at another write, or at none; the file is put back byte for byte
+// every time, so that neither the staging nor an image read into a chunk
+// a failed commit used before holds bytes that are not the file's.
+TEST_F(BufferedFileTest, LargeImagesPutBackEveryRun) {
+  constexpr std::int32_t BigBlockSize = 4096;
+  class TBigBlockFile : public TTestBlockFile {
+   public:
+    std::int32_t IOBlockSize() const override { return BigBlockSize; }
+    std::int32_t BufferSize() const override { return BigBlockSize; }
+  };
+  const auto bytesOf = [](std::int32_t Number, std::uint8_t Version) {
+    std::vector<std::uint8_t> bytes(BigBlockSize, static_cast<std::uint8_t>(Number * 7 + Version));
+    std::memcpy(bytes.data(), &Number, sizeof Number);
+    std::memcpy(bytes.data() + BigBlockSize - sizeof Number, &Number, sizeof Number);
+    bytes[BigBlockSize / 2] = Version;
+    return bytes;
+  };
+  constexpr std::int32_t Blocks = 1500;
+  TBigBlockFile file;
+  file.SetFileName(File("big.blk"));
+  file.CreateFile();
+  const std::vector<std::uint8_t> header(TestHeaderSize, 0xEE);
+  file.TMORVATEngineFile::Write(header.data(), TestHeaderSize);
+  for (std::int32_t n = 1; n <= Blocks; ++n)
+    file.TMORVATEngineFile::Write(bytesOf(n, 1).data(), BigBlockSize);
+  file.CloseFile();
+  file.OpenFile();
+  file.BlocksUsed = Blocks;
+  file.InitializeBuffers();
+
+  struct TRound {
+    std::int32_t First, Last;  // an ascending stretch
+    std::vector<std::int32_t> Others;
+    std::int32_t Appended;
+    std::int32_t FailingWrite;  // 0: none
+  };
+  // 640 blocks are 2.5 MiB of images; runs of 64 blocks are 256 KiB.
+  const TRound rounds[] = {
+      {1, 640, {1400, 700, 1499}, 3, 11},
+      {101, 900, {5, 1450}, 0, 1},
+      {300, 1500, {}, 2, 19},
+      {1, 1200, {1300, 1301, 1310}, 1, 0},
+      {2, 700, {1, 1499}, 0, 12},
+  };
+  std::uint8_t version = 1;
+  for (const TRound& round : rounds) {
+    SCOPED_TRACE(testing::Message() << "blocks " << round.First << ".." << round.Last
+                                    << ", failing write " << round.FailingWrite);
+    const mtest::TBytes before = mtest::ReadBytes(File("big.blk"));
+    ++version;
+    std::map<std::int32_t, std::vector<std::uint8_t>> model;
+    const auto change = [&](std::int32_t Number) {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file.GetBuffer(nullptr, 0, Number, false, ReadAheadNone, pin));
+      model[Number] = bytesOf(Number, version);
+      pin->CopyBuffer(model[Number].data());
+    };
+    for (const std::int32_t n : round.Others)
+      change(n);
+    for (std::int32_t n = round.First; n <= round.Last; ++n)
+      change(n);
+    for (std::int32_t i = 0; i < round.Appended; ++i)
+      change(file.BlocksUsed + 1);
+    file.BeginWriteImages();
+    if (round.FailingWrite > 0)
+      Faults->FailCall(mtest::TFileCall::Write, FileWrites() + round.FailingWrite,
+                       mtest::TFileFault::Short);
+    const bool failed = ErrorOf([&] { file.FlushBuffers(); }) == ErrWritingFile;
+    ASSERT_EQ(failed, round.FailingWrite > 0);
+    if (failed) {
+      EXPECT_TRUE(file.RestoreWriteImages());
+      EXPECT_TRUE(mtest::ReadBytes(File("big.blk")) == before);
+      // As a rollback does.
+      file.FreeBuffers();
+      file.BlocksUsed = static_cast<std::int32_t>((before.size() - TestHeaderSize) / BigBlockSize);
+    } else {
+      file.EndWriteImages();
+      for (const auto& [n, bytes] : model) {
+        std::vector<std::uint8_t> onDisk(BigBlockSize);
+        file.Seek(file.BlockPosition(n), FileSeekFromBeginning);
+        file.TMORVATEngineFile::Read(onDisk.data(), BigBlockSize, false);
+        ASSERT_TRUE(onDisk == bytes) << n;
+      }
+    }
+  }
+  file.CloseFile();
+}
+
 // A file whose images cannot be written back does not know what it holds:
 // it drops its cache and keeps none when it closes keeping its cache, which
 // a file put back does.
