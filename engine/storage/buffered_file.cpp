@@ -1162,30 +1162,36 @@ void TMORVATBufferedFile::KeepBlockImages() {
   if (FWriteBuffers.empty()) return;
   TMORVATFileSection section(*this);
   NoteImagesSize();
-  // Blocks appended since (most of a filling) keep nothing.
+  // Blocks appended since (most of a filling) keep nothing: those within
+  // the kept size are the blocks up to LastKept. Worked out in block
+  // numbers, so that a block costs a few compares.
   const std::int64_t blockSize = IOBlockSize();
-  const std::int64_t kept = FImagesSize - HeaderSize();
-  const auto within = [&](std::int32_t Number) {
-    return (static_cast<std::int64_t>(Number) - 1) * blockSize < kept;
-  };
+  const std::int64_t headerSize = HeaderSize();
+  const std::int64_t kept = FImagesSize - headerSize;
+  const std::int64_t lastKept = kept <= 0 || blockSize <= 0 ? 0 : (kept + blockSize - 1) / blockSize;
+  const auto within = [&](std::int32_t Number) { return Number <= lastKept; };
+  // The most blocks between two kept along, and in one image.
+  const std::int64_t gapBlocks =
+      blockSize <= 0 ? 0 : static_cast<std::int64_t>(MaxImageGapBytes) / blockSize;
+  const std::int64_t runBlocks =
+      blockSize <= 0 ? 0 : static_cast<std::int64_t>(MaxImageBytes) / blockSize;
   // The blocks in ascending order, those within the kept size alone, as runs
   // of neighbours.
   const auto keepRuns = [&](std::size_t Count, const auto& NumberAt) {
     for (std::size_t i = 0; i < Count;) {
-      if (!within(NumberAt(i))) {
+      const std::int64_t first = NumberAt(i);
+      if (!within(static_cast<std::int32_t>(first))) {
         ++i;
         continue;
       }
-      const std::int64_t start = BlockPosition(NumberAt(i));
-      std::int64_t end = start + blockSize;
-      for (++i; i < Count && within(NumberAt(i)); ++i) {
-        const std::int64_t next = BlockPosition(NumberAt(i));
-        if (next - end > static_cast<std::int64_t>(MaxImageGapBytes) ||
-            next + blockSize - start > static_cast<std::int64_t>(MaxImageBytes))
-          break;
-        end = std::max(end, next + blockSize);
+      std::int64_t last = first;
+      for (++i; i < Count; ++i) {
+        const std::int32_t next = NumberAt(i);
+        if (!within(next) || next - last - 1 > gapBlocks || next - first + 1 > runBlocks) break;
+        last = std::max<std::int64_t>(last, next);
       }
-      KeepWriteImage(start, static_cast<std::int32_t>(end - start));
+      KeepWriteImage(headerSize + (first - 1) * blockSize,
+                     static_cast<std::int32_t>((last - first + 1) * blockSize));
     }
   };
   const auto queued = [&](std::size_t I) { return StateOf(FWriteBuffers[I]).Number; };

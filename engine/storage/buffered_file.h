@@ -899,18 +899,18 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::uint64_t FChanges = 0;
 
   // The change journal: its epoch (rising with every journal), the block
-  // count when it began, and per block remembered its number and image (none
-  // for a block appended since, or clean in a transaction). Spare image
-  // buffers are kept for the next journal.
+  // count when it began, per block remembered its number and image or
+  // part, and the numbers of the blocks taken back by dropping them from
+  // the cache: those appended since, and those clean in a transaction (its
+  // flushes write nothing, so the file holds their bytes). A post in a
+  // transaction mostly journals one such block: a number in a list, not an
+  // entry. Spare image buffers are kept for the next journal.
   struct TJournalEntry {
     // Bytes is left as it is: an entry holds bytes only up to its part's
-    // Length or its state's size, which it is given, and every block a post
-    // gets makes an entry.
+    // Length or its state's size, which it is given.
     TJournalEntry() noexcept {}
     std::int32_t Number = 0;
     std::unique_ptr<TMORVATBuffer> Image;
-    // Clean in a transaction: taken back by dropping it (no image).
-    bool Clean = false;
     // A few bytes of a dirty block in a transaction, from Offset (-1: none),
     // or the state its TakeBack puts back.
     std::int32_t Offset = -1;
@@ -923,6 +923,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::uint64_t FJournalEpoch = 0;
   std::int32_t FJournalBlocksUsed = 0;
   std::vector<TJournalEntry> FJournal;
+  std::vector<std::int32_t> FJournalDrops;
   std::vector<std::unique_ptr<TMORVATBuffer>> FJournalSpares;
 
   // The images of what the running commit overwrote, in the order written,

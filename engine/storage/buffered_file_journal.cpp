@@ -26,33 +26,36 @@ bool TMORVATBufferedFile::BeginJournal() {
 }
 
 void TMORVATBufferedFile::JournalSlot(std::int32_t Slot, bool MayDefer) {
-  const std::int32_t number = StateOf(Slot).Number;
+  TMORVATBufferState& state = StateOf(Slot);
+  const std::int32_t number = state.Number;
   // A block appended since the journal began is dropped again by an undo:
   // it needs no image. Nor does a clean block inside a transaction, whose
   // flushes write nothing: the file holds its bytes, read again after an
   // undo drops the block.
   const bool transaction = InTransaction();
-  const bool clean = !StateOf(Slot).IsDirty && transaction;
-  std::unique_ptr<TMORVATBuffer> image;
-  if (number <= FJournalBlocksUsed && !clean) {
-    // Left to the caller, who journals it before changing it.
-    if (MayDefer && FDeferJournalImages && transaction) return;
-    if (FJournalSpares.empty()) {
-      // A new buffer takes a state of its own, which may move the states.
-      image = CreateBuffer();
-    } else {
-      image = std::move(FJournalSpares.back());
-      FJournalSpares.pop_back();
-    }
-    image->Copy(*StateOf(Slot).Buffer);
+  if (number > FJournalBlocksUsed || (!state.IsDirty && transaction)) {
+    FJournalDrops.push_back(number);
+    // Marked only once remembered, so that a failure here leaves the block
+    // to be remembered by the next get.
+    state.JournalMark = FJournalEpoch;
+    return;
   }
+  // Left to the caller, who journals it before changing it.
+  if (MayDefer && FDeferJournalImages && transaction) return;
+  std::unique_ptr<TMORVATBuffer> image;
+  if (FJournalSpares.empty()) {
+    // A new buffer takes a state of its own, which may move the states.
+    image = CreateBuffer();
+  } else {
+    image = std::move(FJournalSpares.back());
+    FJournalSpares.pop_back();
+  }
+  image->Copy(*StateOf(Slot).Buffer);
   // Made in its place: an entry is large.
   TJournalEntry& entry = FJournal.emplace_back();
   entry.Number = number;
   entry.Image = std::move(image);
-  entry.Clean = clean;
-  // Marked only once the image is safe, so that a failure here leaves the
-  // block to be remembered by the next get.
+  // Marked only once the image is safe.
   StateOf(Slot).JournalMark = FJournalEpoch;
 }
 
@@ -102,6 +105,8 @@ void TMORVATBufferedFile::JournalChange(const TMORVATBuffer& Buffer, TTakeBack T
 
 void TMORVATBufferedFile::EndJournal() noexcept {
   FJournaling = false;
+  FJournalDrops.clear();
+  if (FJournal.empty()) return;
   for (TJournalEntry& entry : FJournal) {
     if (entry.Image == nullptr) continue;
     try {
@@ -152,10 +157,7 @@ void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
       if (!state.WriteFlag && state.UseCount == 0) QueueBuffer(slot);
       continue;
     }
-    if (entry.Image == nullptr) {
-      if (slot >= 0) DiscardSlot(slot);
-      continue;
-    }
+    if (entry.Image == nullptr) continue;
     const bool dirty = entry.Image->IsDirty() || Rewrite;
     try {
       if (slot >= 0) {
@@ -178,6 +180,13 @@ void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
       // bytes are read again.
       if (slot >= 0 && !dirty) DiscardSlot(slot);
     }
+  }
+  // A block remembered to be dropped has no other entry: it was marked when
+  // remembered, and a block that left the cache and came back was clean,
+  // and so again remembered to be dropped.
+  for (const std::int32_t number : FJournalDrops) {
+    const std::int32_t slot = FLookup.Find(number);
+    if (slot >= 0) DiscardSlot(slot);
   }
   // Blocks appended by the change may have been written past the end the
   // file had: it is cut back there.

@@ -1235,6 +1235,94 @@ INSTANTIATE_TEST_SUITE_P(Modes, BufferedFileModelTest, ::testing::Values(false, 
                          [](const auto& Info) { return Info.param ? "Exclusive" : "Shared"; });
 
 // ---------------------------------------------------------------------------
+// Change journals
+
+// The owner of the journal tests' files: a table in a transaction or not.
+class TJournalOwner : public TMORVATBufferedFileOwner {
+ public:
+  std::string ProperTableName() const override { return "t"; }
+  std::string ProperDatabaseName() const override { return ""; }
+  bool ReadLockForMiss(TMORVATCursorServices*) override { return false; }
+  void MarkWrittenTo() override { FWrittenTo = true; }
+  bool WrittenTo() const override { return FWrittenTo; }
+  bool InTransaction() const override { return Transaction; }
+  bool ForceBufferFlush() const override { return false; }
+  void Encrypt(void*, std::int32_t) override {}
+  void Decrypt(void*, std::int32_t) override {}
+  void VerifyDigest(const TMD5Digest&) override {}
+  std::int32_t ReadAheadCount(TMORVATCursorServices*, std::uint8_t) override { return 1; }
+
+  bool Transaction = false;
+
+ private:
+  bool FWrittenTo = false;
+};
+
+// Changes made under a journal and undone leave every block as it was when
+// the journal began, against a model: blocks clean or dirty (from changes
+// kept before, which a transaction leaves unwritten), changed once or
+// twice, only read, appended, and blocks pushed out of a small cache and
+// read again meanwhile; with the next journal starting clean. Kept changes
+// between the undone ones keep their bytes.
+TEST_F(BufferedFileTest, AnUndoneJournalLeavesEveryBlockAsItWas) {
+  constexpr std::int32_t Blocks = 40;
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "outside a transaction");
+    TJournalOwner owner;
+    owner.Transaction = transaction;
+    auto file = std::make_unique<TTestBlockFile>(&owner);
+    file->SetFileName(File("j.blk"));
+    file->CreateFile();
+    const std::vector<std::uint8_t> header(TestHeaderSize, 0xEE);
+    file->TMORVATEngineFile::Write(header.data(), TestHeaderSize);
+    for (std::int32_t n = 1; n <= Blocks; ++n)
+      file->TMORVATEngineFile::Write(BlockBytes(n, 1).data(), TestBlockSize);
+    file->BlocksUsed = Blocks;
+    file->MaxBuffers = 6;
+    file->InitializeBuffers();
+    std::map<std::int32_t, std::vector<std::uint8_t>> model;
+    for (std::int32_t n = 1; n <= Blocks; ++n)
+      model[n] = BlockBytes(n, 1);
+    std::mt19937 random(transaction ? 7 : 8);
+    std::uint8_t version = 1;
+    for (std::int32_t step = 0; step < 60; ++step) {
+      const bool undo = step % 3 != 2;
+      ASSERT_TRUE(file->BeginJournal());
+      std::map<std::int32_t, std::vector<std::uint8_t>> changed = model;
+      const std::int32_t used = file->BlocksUsed;
+      for (std::int32_t i = 0; i < 8; ++i) {
+        const auto pick = static_cast<std::int32_t>(random() % 10);
+        const std::int32_t n = pick == 0 ? file->BlocksUsed + 1
+                                         : 1 + static_cast<std::int32_t>(random() % Blocks);
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+        if (pick < 6) {
+          changed[n] = BlockBytes(n, ++version);
+          pin->CopyBuffer(changed[n].data());
+        }
+      }
+      if (undo) {
+        file->UndoJournal(/*Rewrite=*/false);
+        file->BlocksUsed = used;
+      } else {
+        file->EndJournal();
+        model = changed;
+      }
+      // Outside a transaction changes are written as they are kept.
+      if (!transaction && !undo) file->FlushBuffers();
+      for (const auto& [n, bytes] : model) {
+        if (n > file->BlocksUsed) continue;
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+        ASSERT_EQ(Contents(*pin.Buffer()), bytes) << "block " << n << " step " << step;
+      }
+    }
+    file->FreeBuffers();
+    file->CloseFile();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Images of what a commit overwrites
 
 using mtest::ErrorOf;
