@@ -90,8 +90,9 @@ class BufferedFileTest : public mtest::EngineTest {
   // A file on disk with a header and Blocks blocks of version 1, open in the
   // given mode with an empty cache.
   std::unique_ptr<TTestBlockFile> Made(std::int32_t Blocks, bool Exclusive,
-                                       std::int32_t MaxBuffers = 64) {
-    auto file = std::make_unique<TTestBlockFile>();
+                                       std::int32_t MaxBuffers = 64,
+                                       TMORVATBufferedFileOwner* Owner = nullptr) {
+    auto file = std::make_unique<TTestBlockFile>(Owner);
     file->SetFileName(File("t.blk"));
     file->CreateFile();
     const std::vector<std::uint8_t> header(TestHeaderSize, 0xEE);
@@ -1270,16 +1271,7 @@ TEST_F(BufferedFileTest, AnUndoneJournalLeavesEveryBlockAsItWas) {
     SCOPED_TRACE(transaction ? "in a transaction" : "outside a transaction");
     TJournalOwner owner;
     owner.Transaction = transaction;
-    auto file = std::make_unique<TTestBlockFile>(&owner);
-    file->SetFileName(File("j.blk"));
-    file->CreateFile();
-    const std::vector<std::uint8_t> header(TestHeaderSize, 0xEE);
-    file->TMORVATEngineFile::Write(header.data(), TestHeaderSize);
-    for (std::int32_t n = 1; n <= Blocks; ++n)
-      file->TMORVATEngineFile::Write(BlockBytes(n, 1).data(), TestBlockSize);
-    file->BlocksUsed = Blocks;
-    file->MaxBuffers = 6;
-    file->InitializeBuffers();
+    auto file = Made(Blocks, /*Exclusive=*/false, /*MaxBuffers=*/6, &owner);
     std::map<std::int32_t, std::vector<std::uint8_t>> model;
     for (std::int32_t n = 1; n <= Blocks; ++n)
       model[n] = BlockBytes(n, 1);
