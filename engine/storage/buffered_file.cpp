@@ -930,7 +930,6 @@ void TMORVATBufferedFile::AdjustBuffers() {
 // ---------------------------------------------------------------------------
 // Write-back
 
-
 bool TMORVATBufferedFile::FlushBuffers() {
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
@@ -999,7 +998,8 @@ bool TMORVATBufferedFile::FlushBuffers() {
       std::int64_t size = (static_cast<std::int64_t>(number(end - 1)) - first + 1) * block_size;
       if (size > staged) {
         FWriteBuffer.reset();
-        if (static_cast<std::size_t>(size) >= PooledStagingBytes) {
+        if (static_cast<std::size_t>(size) >= PooledStagingBytes &&
+            static_cast<std::size_t>(size) <= HugeChunkBytes) {
           // The room left after the images in their last chunk, when there
           // is enough, is memory that need not be faulted in.
           staging = static_cast<std::size_t>(size) <= MaxWriteBytes ? LeftImageRoom(MaxWriteBytes)
@@ -1168,7 +1168,8 @@ void TMORVATBufferedFile::KeepBlockImages() {
   const std::int64_t blockSize = IOBlockSize();
   const std::int64_t headerSize = HeaderSize();
   const std::int64_t kept = FImagesSize - headerSize;
-  const std::int64_t lastKept = kept <= 0 || blockSize <= 0 ? 0 : (kept + blockSize - 1) / blockSize;
+  const std::int64_t lastKept =
+      kept <= 0 || blockSize <= 0 ? 0 : (kept + blockSize - 1) / blockSize;
   const auto within = [&](std::int32_t Number) { return Number <= lastKept; };
   // The most blocks between two kept along, and in one image.
   const std::int64_t gapBlocks =

@@ -1284,8 +1284,8 @@ TEST_F(BufferedFileTest, AnUndoneJournalLeavesEveryBlockAsItWas) {
       const std::int32_t used = file->BlocksUsed;
       for (std::int32_t i = 0; i < 8; ++i) {
         const auto pick = static_cast<std::int32_t>(random() % 10);
-        const std::int32_t n = pick == 0 ? file->BlocksUsed + 1
-                                         : 1 + static_cast<std::int32_t>(random() % Blocks);
+        const std::int32_t n =
+            pick == 0 ? file->BlocksUsed + 1 : 1 + static_cast<std::int32_t>(random() % Blocks);
         TMORVATBufferPin pin;
         ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
         if (pick < 6) {
@@ -1414,11 +1414,8 @@ TEST_F(BufferedFileTest, LargeImagesPutBackEveryRun) {
   };
   // 640 blocks are 2.5 MiB of images; runs of 64 blocks are 256 KiB.
   const TRound rounds[] = {
-      {1, 640, {1400, 700, 1499}, 3, 11},
-      {101, 900, {5, 1450}, 0, 1},
-      {300, 1500, {}, 2, 19},
-      {1, 1200, {1300, 1301, 1310}, 1, 0},
-      {2, 700, {1, 1499}, 0, 12},
+      {1, 640, {1400, 700, 1499}, 3, 11},  {101, 900, {5, 1450}, 0, 1}, {300, 1500, {}, 2, 19},
+      {1, 1200, {1300, 1301, 1310}, 1, 0}, {2, 700, {1, 1499}, 0, 12},
   };
   std::uint8_t version = 1;
   for (const TRound& round : rounds) {
