@@ -348,10 +348,9 @@ TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
         const TMORVATErrorCode result =
             Next ? walker.GetNextRecord(nullptr) : walker.GetPriorRecord(nullptr);
         results.push_back(result);
-        const std::vector<TBytes> expected = group(result);
-        for (std::size_t p = 0; p < expected.size(); ++p)
-          EXPECT_EQ(reply.Params[12 * g + p], expected[p])
-              << Row << ", request " << request << ", group " << g << ", parameter " << p;
+        const auto first = reply.Params.begin() + static_cast<std::ptrdiff_t>(12 * g);
+        EXPECT_EQ(std::vector<TBytes>(first, first + 12), group(result))
+            << Row << ", request " << request << ", group " << g;
       }
       // The last group's position is the client's from here on, as a
       // client that read the whole group stands there (the walker too).
