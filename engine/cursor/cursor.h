@@ -590,6 +590,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
   // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
   void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
+  // The same for a slot's StoredSize bytes as the file stores them.
+  void CopyStoredRecord(std::int32_t RecordNumber, const std::uint8_t* Stored,
+                        std::int32_t StoredSize, std::uint8_t* Buffer);
   // Whether the cache holds the record slot.
   bool IsRecordCached(std::int32_t RecordNumber) const;
 
