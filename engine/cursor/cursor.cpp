@@ -937,10 +937,10 @@ void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t
   // not cached where it lies in the file, as a miss would read it, without
   // making it a buffer of the cache.
   TMORVATDataFile& data = DataFile();
-  if (RecordNumber >= 1 && RecordNumber <= data.IOBlocksUsed() &&
-      data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
-    if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber)) {
-      CopyStoredRecord(RecordNumber, stored, data.BufferSize(), Buffer);
+  if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber)) {
+    const std::int32_t size = data.BufferSize();
+    if (size >= static_cast<std::int32_t>(RecordHeaderSize)) {
+      CopyStoredRecord(RecordNumber, stored, size, Buffer);
       return;
     }
   }

@@ -444,7 +444,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     if (BufferNum >= FView.First && BufferNum <= FView.Last && !FJournaling &&
         FLookup.Find(BufferNum) < 0 && !FBaseFile.expired())
       return FView.Bytes + static_cast<std::ptrdiff_t>(BufferNum - FView.First) * FView.BlockSize;
-    return UncachedBlockBytesSlow(BufferNum);
+    return FNoView ? nullptr : UncachedBlockBytesSlow(BufferNum);
   }
   // Whether UncachedBlockBytes may give blocks of this file (in memory, held
   // alone, stored as read, not spilled to the disk): blocks just written then
