@@ -832,7 +832,7 @@ TEST_F(GenerationTest, AResultInMemoryReadsBackWhatItHoldsAfterEditsToo) {
     }
   }
   check("edited, in the cache");
-  result.FlushBuffers();
+  result.FlushBuffers({.ForceFlush = true});
   check("edited, written");
   result.FreeBuffers();
   check("edited, the cache dropped");

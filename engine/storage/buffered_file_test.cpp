@@ -254,7 +254,6 @@ TEST_F(BufferedFileTest, AFileInMemoryHeldAloneGivesUncachedBlocksWhereTheyLie) 
     file->Plain = Plain;
     file->SetInMemory(InMemory);
     if (Spill) file->SetSpillFolder(Dir());
-    file->SetExclusive(Exclusive);
     file->SetFileName(File("m" + std::to_string(++made) + ".blk"));
     file->CreateFile();
     std::vector<std::uint8_t> bytes(40, 0xEE);
@@ -263,6 +262,9 @@ TEST_F(BufferedFileTest, AFileInMemoryHeldAloneGivesUncachedBlocksWhereTheyLie) 
       bytes.insert(bytes.end(), block.begin(), block.end());
     }
     file->Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    file->CloseFile();
+    file->SetExclusive(Exclusive);
+    file->OpenFile();
     file->BlocksUsed = Blocks;
     file->InitializeBuffers();
     return file;
@@ -281,10 +283,13 @@ TEST_F(BufferedFileTest, AFileInMemoryHeldAloneGivesUncachedBlocksWhereTheyLie) 
   for (std::int32_t n = Blocks; n >= 1; n -= 7)
     ASSERT_EQ(given(*file, n), BlockBytes(n, 1)) << n;
   EXPECT_TRUE(Cached(*file).empty());
-  EXPECT_EQ(FileReads(), reads);
+  // The crossing block alone is read (copied out).
+  EXPECT_EQ(FileReads(), reads + 1);
   EXPECT_EQ(file->UncachedBlockBytes(0), nullptr);
   EXPECT_EQ(file->UncachedBlockBytes(Blocks + 1), nullptr);
-  // Changed in the cache: only the cache has it, until it is written.
+  // Changed in the cache: only the cache has it, until it is written (also
+  // while the blocks beside it are being given).
+  EXPECT_EQ(given(*file, 6), BlockBytes(6, 1));
   for (const std::int32_t n : {5, Crossing - 1, Crossing, Crossing + 1})
     Change(*file, n, 9);
   EXPECT_EQ(given(*file, 5), std::vector<std::uint8_t>{});
