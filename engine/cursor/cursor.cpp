@@ -988,9 +988,18 @@ bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) 
   bool live = false;
   RunOperation(
       [&] {
-        TMORVATBufferPin pin;
-        if (!FIsOpen || !DataFile().GetCachedBuffer(RecordNumber, pin)) return;
-        CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+        if (!FIsOpen) return;
+        // A table in memory held alone gives its slots where they lie, as
+        // the reads of a walk take them.
+        TMORVATDataFile& data = DataFile();
+        if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber);
+            stored != nullptr && data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
+          CopyStoredRecord(RecordNumber, stored, data.BufferSize(), Buffer);
+        } else {
+          TMORVATBufferPin pin;
+          if (!data.GetCachedBuffer(RecordNumber, pin)) return;
+          CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+        }
         live = GetRecordStatus(Buffer) != RecordStatusDeleted;
       },
       /*WithChangeDetection=*/false);
