@@ -767,7 +767,8 @@ TEST_F(GenerationTest, RowsInAndOutOfTheKeysOrderAllArriveInOrderWithTheirHashes
 // holds in every direction, for records that cross from one 64 KiB piece of
 // the file into the next, and after edits, deletes and a flush of the
 // result's cache. w: Id 1 .. 3000, V = 7 Id, T a text (records of an odd
-// size, so that some cross).
+// size, so that some cross). A look at a slot ahead of the walk gives the
+// same.
 TEST_F(GenerationTest, AResultInMemoryReadsBackWhatItHoldsAfterEditsToo) {
   constexpr std::int32_t Count = 3000;
   std::vector<std::vector<TSqlValue>> rows;
@@ -815,10 +816,12 @@ TEST_F(GenerationTest, AResultInMemoryReadsBackWhatItHoldsAfterEditsToo) {
   check("as filled");
 
   // Every 97th row changed and every 101st deleted, walking forward.
+  std::vector<std::int32_t> deletedSlots;
   result.SetToBegin();
   while (result.GetNextRecord(record.data()) == 0) {
     const std::int32_t n = id();
     if (n % 101 == 0) {
+      deletedSlots.push_back(GetRecordNo(record.data()));
       result.DeleteRecord(record.data(), /*RefreshFilter=*/true);
       model.erase(n);
     } else if (n % 97 == 0) {
@@ -836,6 +839,18 @@ TEST_F(GenerationTest, AResultInMemoryReadsBackWhatItHoldsAfterEditsToo) {
   check("edited, written");
   result.FreeBuffers();
   check("edited, the cache dropped");
+
+  // A look at a slot gives what the walk reads there, also where the cache
+  // holds nothing; a deleted slot gives none.
+  std::vector<std::uint8_t> peeked(record.size());
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == 0) {
+    ASSERT_TRUE(result.PeekRecord(GetRecordNo(record.data()), peeked.data())) << id();
+    ASSERT_EQ(peeked, record) << id();
+  }
+  ASSERT_FALSE(deletedSlots.empty());
+  for (const std::int32_t slot : deletedSlots)
+    EXPECT_FALSE(result.PeekRecord(slot, peeked.data())) << slot;
 }
 
 TEST_F(GenerationTest, ProgressRunsFromStepToStepTo100AndAnAbortKeepsTheRowsSoFar) {
