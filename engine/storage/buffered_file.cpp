@@ -550,13 +550,16 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::int32_t Slo
 
 const std::uint8_t* TMORVATBufferedFile::UncachedBlockBytesSlow(std::int32_t BufferNum) {
   DropView();
-  if (FNoView || !FIsOpen || FJournaling || BufferNum < 1 || BufferNum > IOBlocksUsed() ||
-      FLookup.Find(BufferNum) >= 0)
-    return nullptr;
+  if (FNoView || !FIsOpen) return nullptr;
+  // A file that can give no block where it lies (on disk, shared,
+  // enciphered) says so before anything else, so that its reads of cached
+  // blocks do not come here again.
   if (!FInMemory || !FExclusive || !StoresBlocksAsRead()) {
     FNoView = true;
     return nullptr;
   }
+  if (FJournaling || BufferNum < 1 || BufferNum > IOBlocksUsed() || FLookup.Find(BufferNum) >= 0)
+    return nullptr;
   const std::int32_t size = IOBlockSize();
   if (size < 1) return nullptr;
   const std::shared_ptr<TMORVATFile> file = BaseFile();
