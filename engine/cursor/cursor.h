@@ -1873,6 +1873,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // crack behind the cursor, the first one of the view); false at the end
   // of the view.
   bool StepRecord(bool Forward);
+  // StepRecord's move and read of the record reached, not yet verified.
+  void MoveAndRead(bool Forward);
+  // Where a step set out from, for StepAgainFromOrigin: a record, the place
+  // the cursor stood beside, or a crack at an end of the view.
+  enum class TStepOrigin : std::uint8_t { Record, Place, Edge };
+  // Called by a read that found the table changed by another session:
+  // during a step's move and first read, keeps the key it set out from
+  // (FStepFrom) before the read overwrites the current record.
+  void KeepStepOrigin();
+  // The step again, from its origin found anew in the changed table: the
+  // first move went by index blocks cached before the change, so the slot
+  // it read may hold another record now.
+  void StepAgainFromOrigin(bool Forward);
   // StepRecord's moves and read from a record in view to the next one, when
   // it stands on a record and the next one is one step away (the next set
   // bit without deleted slots between, in physical order; the next key on
@@ -2072,6 +2085,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   // out and a change of the index end it.
   std::vector<std::uint8_t> FPlace;
   std::int8_t FPlaceSide = 0;
+  // A step's move and first read are under way (StepRecord), from FStepOrigin;
+  // FStepWentStale once a read on the way found the table changed, and then
+  // FStepFrom holds the key the step set out from.
+  bool FStepping = false;
+  bool FStepWentStale = false;
+  TStepOrigin FStepOrigin = TStepOrigin::Edge;
+  std::vector<std::uint8_t> FStepFrom;
   // RefreshRangeAndFilters is running.
   bool FRangeFilterUpdating = false;
   // SetFilterRepositionDeferred.
