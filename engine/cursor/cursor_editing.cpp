@@ -174,8 +174,9 @@ TMORVATPostBlobs TMORVATCursor::PostBlobsOf(const std::uint8_t* RecordBuffer) {
 }
 
 std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer) {
-  FPostKey.resize(MaxKeyBufferSize);
-  FPostOldKey.resize(MaxKeyBufferSize);
+  // Sized once: every post comes here.
+  if (FPostKey.size() != MaxKeyBufferSize) FPostKey.resize(MaxKeyBufferSize);
+  if (FPostOldKey.size() != MaxKeyBufferSize) FPostOldKey.resize(MaxKeyBufferSize);
   std::uint8_t* record = FScratchRecord.data();
   std::memcpy(record, RecordBuffer, FScratchRecord.size());
   PutRecordStatus(record, RecordStatusLive);

@@ -1068,15 +1068,23 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         },
         direct);
   try {
+    TMORVATCursor& master = *MasterSourceTable()->TableCursor();
+    // Without per-row conditions nothing moves the cursors between the
+    // progress and the row: the target's slot, when it is the master's, is
+    // the one the progress was given.
+    const bool slotOfProgress =
+        &master == &cursor && !FHasScanExpressions && !FHasTempScanExpressions;
     bool more = FirstRow();
     while (more) {
-      if (!progress.Step(MasterSourceTable()->TableCursor()->PhysicalRecordNumber())) {
+      const std::int32_t progressed = master.PhysicalRecordNumber();
+      if (!progress.Step(progressed)) {
         done = false;
         break;
       }
       const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
-      const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
+      const std::int32_t slot =
+          !passes ? 0 : slotOfProgress ? progressed : cursor.PhysicalRecordNumber();
       if (passes && changed.Insert(slot)) {
         lockAhead(slot);
         if (deleting) {
