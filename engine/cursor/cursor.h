@@ -1956,6 +1956,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // tree, the index adds its keys at once from then on, and false: the
   // tree must be asked.
   bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
+  // 8708 unless the record whose edit began in Slot is still the current
+  // one as the post finds it (see ModifyRecord).
+  void CheckEditedRecord(std::int32_t Slot, bool Pessimistic) const;
   // KeysKept: as PostTransactionEdit's, the keys known to be unchanged.
   void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
                    bool KeysKept = false);

@@ -604,15 +604,7 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
                                  return;
                                }
                                RunLockedPost([&] {
-                                 // The record must still be the one whose edit began: the same
-                                 // slot, not deleted, and under optimistic locking unchanged.
-                                 const bool moved =
-                                     slot == 0 || FCurRecordNumber != slot ||
-                                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
-                                 const bool changed = !pessimistic && !FExclusive &&
-                                                      GetRecordHash(FLastRecord.data()) !=
-                                                          GetRecordHash(FCurrentRecord.data());
-                                 if (moved || changed) RaiseCursorError(ErrRecordChanged);
+                                 CheckEditedRecord(slot, pessimistic);
                                  const bool lock = !pessimistic;
                                  if (lock) LockRecord(slot);
                                  const std::uint8_t index = FIndexPos;
@@ -673,17 +665,8 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
               RunThenRelease([this] { ReleaseBeforeImageBlobs(); },
                              [&] {
                                RunLockedPost([&] {
-                                 // As ModifyRecord: the record must still be the one whose
-                                 // edit began.
-                                 const bool pessimistic =
-                                     SessionManager().LockProtocol() == lpPessimistic;
-                                 const bool moved =
-                                     slot == 0 || FCurRecordNumber != slot ||
-                                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
-                                 const bool changed = !pessimistic && !FExclusive &&
-                                                      GetRecordHash(FLastRecord.data()) !=
-                                                          GetRecordHash(FCurrentRecord.data());
-                                 if (moved || changed) RaiseCursorError(ErrRecordChanged);
+                                 CheckEditedRecord(
+                                     slot, SessionManager().LockProtocol() == lpPessimistic);
                                  const std::uint8_t index = FIndexPos;
                                  RunThenRelease([&] { RestoreIndexPos(index); },
                                                 [&] {
@@ -713,6 +696,15 @@ bool TMORVATCursor::FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers
       if (first < offset + length && offset < end) return false;
   }
   return true;
+}
+
+void TMORVATCursor::CheckEditedRecord(std::int32_t Slot, bool Pessimistic) const {
+  // The same slot, not deleted, and under optimistic locking unchanged.
+  const bool moved = Slot == 0 || FCurRecordNumber != Slot ||
+                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
+  const bool changed = !Pessimistic && !FExclusive &&
+                       GetRecordHash(FLastRecord.data()) != GetRecordHash(FCurrentRecord.data());
+  if (moved || changed) RaiseCursorError(ErrRecordChanged);
 }
 
 TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {

@@ -68,6 +68,19 @@ class CommitIntervalTest : public SourceTableTest {
     return Select("SELECT COUNT(*) FROM " + std::string(Table)).at(0);
   }
 
+  // The error the statement raises: an engine error's code and message,
+  // another's text; empty when it runs.
+  std::string FailureOf(const std::string& Sql) {
+    try {
+      Execute(Sql);
+    } catch (const EMORVATEngineError& E) {
+      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
+    } catch (const std::exception& E) {
+      return E.what();
+    }
+    return "";
+  }
+
   // Each index's records in its order (with Headers their slot, record ID
   // and the first bytes of the hash; then the first FieldCount values), then
   // the verdict of a verification. A new statement manager first: the last statement's
@@ -612,17 +625,6 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
       {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", ""},
       {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", " WHERE Antal <> 5"},
   };
-  // The error raised, if any.
-  const auto failure = [&](const std::string& Sql) -> std::string {
-    try {
-      Execute(Sql);
-    } catch (const EMORVATEngineError& E) {
-      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
-    } catch (const std::exception& E) {
-      return E.what();
-    }
-    return "";
-  };
   for (const TCase& test : cases) {
     for (const char* clause : {"", " COMMIT INTERVAL 10"}) {
       SCOPED_TRACE(std::string(test.Set) + test.Where + clause);
@@ -632,10 +634,10 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
         Execute(std::string("DELETE FROM ") + table + " WHERE Nummer IN (3, 40, 41)");
       }
       const std::string fast =
-          failure(std::string("UPDATE fast SET ") + test.Set + test.Where + clause);
+          FailureOf(std::string("UPDATE fast SET ") + test.Set + test.Where + clause);
       const std::int32_t affected = Statement->RowsAffected();
       const std::string slow =
-          failure(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
+          FailureOf(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
       EXPECT_EQ(fast, slow);
       EXPECT_EQ(affected, Statement->RowsAffected());
       EXPECT_TRUE(Slots("fast") == Slots("slow"));
@@ -924,17 +926,6 @@ TEST_F(CommitIntervalTest, AnUpdateFailingAtARowKeepsExactlyTheCommittedRows) {
       {"Nummer = Nummer + 1000, Beloeb = Beloeb + 1", std::to_string(ErrDuplicateKey)},
       {"Navn = 'y', Nummer = Nummer + 1000", std::to_string(ErrDuplicateKey)},
   };
-  // The error raised, if any.
-  const auto failure = [&](const std::string& Sql) -> std::string {
-    try {
-      Execute(Sql);
-    } catch (const EMORVATEngineError& E) {
-      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
-    } catch (const std::exception& E) {
-      return E.what();
-    }
-    return "";
-  };
   std::int32_t number = 0;
   for (const TCase& c : cases) {
     std::vector<std::vector<std::string>> results;
@@ -948,7 +939,7 @@ TEST_F(CommitIntervalTest, AnUpdateFailingAtARowKeepsExactlyTheCommittedRows) {
         Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
                                 TMORVATCursor*, std::int32_t, void*, void*) {};
       const std::string error =
-          failure("UPDATE " + failing + " SET " + c.Set + " COMMIT INTERVAL 50");
+          FailureOf("UPDATE " + failing + " SET " + c.Set + " COMMIT INTERVAL 50");
       EXPECT_TRUE(error.starts_with(c.Error)) << error;
       EXPECT_EQ(Statement->RowsAffected(), 150);
       EXPECT_FALSE(Database->InTransaction());

@@ -38,6 +38,44 @@ class FailedIntervalCommitTest : public SourceTableTest {
             ReadBytes(Dir() + "/" + Name + engine.IndexExtension())};
   }
 
+  // Faults planned from now on for the writes of the table's data file, or
+  // its index file.
+  std::shared_ptr<TFileFaults> FaultsOf(const std::string& Name, bool IndexFile) {
+    auto faults = std::make_shared<TFileFaults>();
+    const std::string failing =
+        "/" + Name +
+        (IndexFile ? GetEngineManager().IndexExtension() : GetEngineManager().DataExtension());
+    faults->SetFilter(
+        [failing](std::string_view FileName) { return FileName.ends_with(failing); });
+    Engine().SetFileFactory(FaultyFileFactory(faults));
+    return faults;
+  }
+
+  // Runs the statement, of 2000 rows with a commit interval of 500, whose
+  // commit after the second interval fails with the fault in the next write
+  // of the files the faults are planned for. Past 60 percent the commits of
+  // the first two intervals are done and the next is to come: the table's
+  // files are as it will find them. The statement fails with the write's
+  // error, counting the 1000 rows committed, and leaves the files byte for
+  // byte as after their commit.
+  void ExpectTheThirdCommitToFail(const std::string& Name, TFileFaults& Faults, TFileFault Fault,
+                                  const std::string& Sql) {
+    std::vector<TBytes> committed;
+    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool&) {
+      if (Percent < 60 || !committed.empty()) return;
+      committed = Files(Name);
+      Faults.FailCall(TFileCall::Write, Faults.Count(TFileCall::Write) + 1, Fault);
+    };
+    const TSqlError error = SqlErrorOf([&] { Execute(Sql); });
+    Statement->OnAbortProgress = nullptr;
+    EXPECT_EQ(error.Code, ErrWritingFile) << error;
+    EXPECT_EQ(Faults.Injected(), 1);
+    EXPECT_EQ(Statement->RowsAffected(), 1000);
+    EXPECT_FALSE(Database->InTransaction());
+    ASSERT_FALSE(committed.empty());
+    EXPECT_TRUE(Files(Name) == committed) << "the files changed";
+  }
+
   // The records another process counts in the table, in hundreds (an exit
   // code holds no more than 255).
   std::int32_t CountInChild(const std::string& Name) {
@@ -81,31 +119,9 @@ TEST_F(FailedIntervalCommitTest, TheEarlierIntervalsStay) {
     SCOPED_TRACE(c.Name);
     const std::string target = "dst" + std::to_string(++number);
     MakeTable(target, Fields, Index("", {1}, /*Unique=*/true), {});
-    auto faults = std::make_shared<TFileFaults>();
-    const std::string failing =
-        "/" + target +
-        (c.IndexFile ? GetEngineManager().IndexExtension() : GetEngineManager().DataExtension());
-    faults->SetFilter(
-        [failing](std::string_view FileName) { return FileName.ends_with(failing); });
-    Engine().SetFileFactory(FaultyFileFactory(faults));
-    // Past 60 percent the commits of the first two intervals are done and
-    // the next is to come: the files are as it will find them.
-    std::vector<TBytes> committed;
-    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool&) {
-      if (Percent < 60 || !committed.empty()) return;
-      committed = Files(target);
-      faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1, c.Fault);
-    };
-    const TSqlError error = SqlErrorOf([&] {
-      Execute("INSERT INTO " + target + " SELECT * FROM src COMMIT INTERVAL 500");
-    });
-    Statement->OnAbortProgress = nullptr;
-    EXPECT_EQ(error.Code, ErrWritingFile) << error;
-    EXPECT_EQ(faults->Injected(), 1);
-    EXPECT_EQ(Statement->RowsAffected(), 1000);
-    EXPECT_FALSE(Database->InTransaction());
-    ASSERT_FALSE(committed.empty());
-    EXPECT_TRUE(Files(target) == committed) << "the files changed";
+    const std::shared_ptr<TFileFaults> faults = FaultsOf(target, c.IndexFile);
+    ExpectTheThirdCommitToFail(target, *faults, c.Fault,
+                               "INSERT INTO " + target + " SELECT * FROM src COMMIT INTERVAL 500");
     EXPECT_EQ(CountOf(target), "1000");
     EXPECT_EQ(Select("SELECT MAX(Nummer) FROM " + target).at(0), "1000");
     EXPECT_EQ(CountInChild(target), 10);
@@ -150,34 +166,13 @@ TEST_F(FailedIntervalCommitTest, AnUpdateKeepsTheEarlierIntervals) {
     SCOPED_TRACE(c.Name);
     const std::string target = "upd" + std::to_string(++number);
     MakeTable(target, Fields, Index("", {1}, /*Unique=*/true), rows);
-    auto faults = std::make_shared<TFileFaults>();
-    const std::string failing =
-        "/" + target +
-        (c.IndexFile ? GetEngineManager().IndexExtension() : GetEngineManager().DataExtension());
-    faults->SetFilter(
-        [failing](std::string_view FileName) { return FileName.ends_with(failing); });
-    Engine().SetFileFactory(FaultyFileFactory(faults));
+    const std::shared_ptr<TFileFaults> faults = FaultsOf(target, c.IndexFile);
     if (c.WholePost)
       Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
                               TMORVATCursor*, std::int32_t, void*, void*) {};
-    // Past 60 percent the commits of the first two intervals are done and
-    // the next is to come: the files are as it will find them.
-    std::vector<TBytes> committed;
-    Statement->OnAbortProgress = [&](std::uint8_t Percent, bool&) {
-      if (Percent < 60 || !committed.empty()) return;
-      committed = Files(target);
-      faults->FailCall(TFileCall::Write, faults->Count(TFileCall::Write) + 1, c.Fault);
-    };
-    const TSqlError error = SqlErrorOf(
-        [&] { Execute("UPDATE " + target + " SET " + c.Set + " COMMIT INTERVAL 500"); });
-    Statement->OnAbortProgress = nullptr;
+    ExpectTheThirdCommitToFail(target, *faults, c.Fault,
+                               "UPDATE " + target + " SET " + c.Set + " COMMIT INTERVAL 500");
     Engine().OnTrigger = nullptr;
-    EXPECT_EQ(error.Code, ErrWritingFile) << error;
-    EXPECT_EQ(faults->Injected(), 1);
-    EXPECT_EQ(Statement->RowsAffected(), 1000);
-    EXPECT_FALSE(Database->InTransaction());
-    ASSERT_FALSE(committed.empty());
-    EXPECT_TRUE(Files(target) == committed) << "the files changed";
     const std::string changed = "SELECT COUNT(*), MIN(Nummer), MAX(Nummer) FROM " + target +
                                 " WHERE " + c.Changed;
     EXPECT_EQ(Select(changed).at(0), c.IndexFile ? "1000 | 5001 | 6000" : "1000 | 1 | 1000");
