@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -654,6 +655,9 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
     return ModifyRecord(RecordBuffer, /*UnlockIt=*/false, /*RefreshFilter=*/false,
                         /*SkipKeyChecks=*/false);
   CheckNotReadOnly();
+  // An error handler that asks for a retry may have changed any field of the
+  // record: the retry compares the keys.
+  bool keysKept = KeysKept;
   RunThenRelease(
       [this] { FLayout.ClearRecord(FLastRecord.data()); },
       [&] {
@@ -661,6 +665,7 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
             ErrorOnUpdate, RecordBuffer, [] {},
             [&](bool& Posted) {
               if (Posted) return;
+              const bool kept = std::exchange(keysKept, false);
               const std::int32_t slot = GetRecordNo(FLastRecord.data());
               RunThenRelease([this] { ReleaseBeforeImageBlobs(); },
                              [&] {
@@ -672,7 +677,7 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
                                                 [&] {
                                                   ModifySteps(RecordBuffer,
                                                               /*SkipKeyChecks=*/false, slot,
-                                                              KeysKept);
+                                                              kept);
                                                   Posted = true;
                                                 });
                                });

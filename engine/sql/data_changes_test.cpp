@@ -1091,5 +1091,54 @@ TEST_F(CommitIntervalTest, UpdatesOfIndexedColumnsKeepEachIndexInOrder) {
   }
 }
 
+// A row's post that fails, here on a required column set to NULL, goes to
+// the error handler, which may change any field of the record, a key's too,
+// and ask for the post again: the indexes follow the record posted, whether
+// the columns set keep every key or not, and the post is of one frame or,
+// with a trigger handler set, the whole one.
+TEST_F(CommitIntervalTest, ARetriedPostKeepsTheIndexesOfTheRecordPosted) {
+  std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                FieldDef("Navn", dtString, 12),
+                                                FieldDef("Antal", dtInteger)};
+  fields[2].Required = true;
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 6; ++n)
+    rows.push_back({n, "n" + std::to_string(n), n});
+  // The handler renames the row and gives it an amount, once a row.
+  Engine().OnError = [](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                        TMORVATCursor* Cursor, std::int32_t, void* Record, const std::exception&,
+                        std::uint8_t& Response) {
+    if (Type != 1) return;
+    auto* record = static_cast<std::uint8_t*>(Record);
+    std::int32_t nummer = 0;
+    bool blank = true;
+    Cursor->GetField(1, record, &nummer, blank);
+    const std::string name = "a" + std::to_string(10 - nummer);
+    const std::int32_t antal = 100 + nummer;
+    Cursor->PutField(2, record, name.c_str());
+    Cursor->PutField(3, record, &antal);
+    Response = 2;
+  };
+  std::vector<std::vector<std::string>> results;
+  for (const bool wholePost : {false, true}) {
+    SCOPED_TRACE(wholePost ? "whole post" : "one frame");
+    const std::string table = wholePost ? "whole" : "frame";
+    MakeTable(table, fields, Index("", {1}, /*Unique=*/true), rows, nullptr, 0,
+              {Index("Navne", {2})});
+    if (wholePost)
+      Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                              TMORVATCursor*, std::int32_t, void*, void*) {};
+    Execute("UPDATE " + table + " SET Antal = NULL WHERE Nummer BETWEEN 2 AND 4");
+    EXPECT_EQ(Statement->RowsAffected(), 3);
+    Engine().OnTrigger = nullptr;
+    results.push_back(IndexContents(table, 3, /*Headers=*/false));
+    EXPECT_EQ(results.back(),
+              (std::vector<std::string>{
+                  "1,n1,1;2,a8,102;3,a7,103;4,a6,104;5,n5,5;6,n6,6;",
+                  "4,a6,104;3,a7,103;2,a8,102;1,n1,1;5,n5,5;6,n6,6;", "verified"}));
+  }
+  Engine().OnError = nullptr;
+}
+
 }  // namespace
 }  // namespace mtest
