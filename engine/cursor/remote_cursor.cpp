@@ -48,7 +48,7 @@ void TMORVATRemoteCursor::DropReadAhead() {
   if (FRecordHolder != nullptr) FRecordHolder->Own();
   FReadAheadRecord = nullptr;
   OwnBookmark();
-  FLocalReceiveBuffer.clear();
+  FLocalReply = {};
   FLocalUnpackPos = 0;
 }
 
@@ -522,17 +522,17 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::ui
     TRequest request(*this, Code);
     PackPosition();
     FSession.PackInteger(FRecordsToRead);
-    TReply reply = request.Exchange();
-    const std::size_t size = reply.Remaining();
-    const std::uint8_t* bytes = FSession.GetReceiveBuffer() + RemoteHeaderSize;
-    FLocalReceiveBuffer.assign(bytes, bytes + size);
+    request.Exchange();
+    // The reply is kept as it came, its buffer taken from the session.
+    FSession.HoldReply(FHeldReply);
+    FLocalReply = FHeldReply->Bytes();
     FLocalUnpackPos = 0;
     FServerAhead = FRecordsToRead > 1;
   }
   // One group: the result, the state, the record; the position moves on only
   // once the whole group was read.
-  const std::uint8_t* const at = FLocalReceiveBuffer.data() + FLocalUnpackPos;
-  const std::size_t left = FLocalReceiveBuffer.size() - FLocalUnpackPos;
+  const std::uint8_t* const at = FLocalReply.data() + FLocalUnpackPos;
+  const std::size_t left = FLocalReply.size() - FLocalUnpackPos;
   TMORVATErrorCode result = 0;
   const std::uint8_t* record = nullptr;
   std::size_t taken = 0;

@@ -196,7 +196,7 @@ class TMORVATRemoteCursor {
     return FLastRequestHeader;
   }
   // Read-ahead records still unread.
-  bool HasBufferedRecords() const { return FLocalUnpackPos < FLocalReceiveBuffer.size(); }
+  bool HasBufferedRecords() const { return FLocalUnpackPos < FLocalReply.size(); }
   // The record that the last GetNextRecord or GetPriorRecord read, where it
   // lies in the read-ahead reply (null when it read none): valid until the
   // cursor's next request, which first has Holder (when set) take its own
@@ -476,11 +476,13 @@ class TMORVATRemoteCursor {
   // reply (taken into FBookmarkBuffer before the reply is dropped).
   const std::uint8_t* FBookmark = FBookmarkBuffer.data();
   std::array<std::uint8_t, RemoteHeaderSize> FLastRequestHeader{};
-  // The read-ahead reply's parameter bytes and the next unread one.
-  std::vector<std::uint8_t> FLocalReceiveBuffer;
+  // The read-ahead reply, taken over from the session as it was received;
+  // its parameter bytes and the next unread one.
+  TMORVATHeldReplyPtr FHeldReply;
+  std::span<const std::uint8_t> FLocalReply;
   std::size_t FLocalUnpackPos = 0;
-  // The record of the group read last, in FLocalReceiveBuffer; the owner's
-  // current record, which may view it.
+  // The record of the group read last, in FLocalReply; the owner's current
+  // record, which may view it.
   const std::uint8_t* FReadAheadRecord = nullptr;
   TMORVATCurrentRecord* FRecordHolder = nullptr;
   // The server cursor stands ahead of the client's: it read ahead since the

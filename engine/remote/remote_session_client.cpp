@@ -93,6 +93,17 @@ class TKeptRequest {
   TMORVATKeptMessagePtr FKept;
 };
 
+// A reply held in the receive buffer that it was read into.
+class TReceivedReply final : public TMORVATHeldReply {
+ public:
+  std::span<const std::uint8_t> Bytes() const override { return FBytes; }
+  void Take(TMORVATMessageCodec& Codec) { FBytes = Codec.HandOverReceived(FBuffer); }
+
+ private:
+  TMORVATMessageBuffer FBuffer;
+  std::span<const std::uint8_t> FBytes;
+};
+
 // The request lock from a request's start to its end.
 class TRequestScope {
  public:
@@ -547,6 +558,18 @@ void TMORVATRemoteSessionClient::EndRemoteRequest() {
     }
   }
   FSessionLock.Leave();
+}
+
+void TMORVATRemoteSessionClient::HoldReply(TMORVATHeldReplyPtr& Held) {
+  // The buffers change hands instead of the bytes being copied: a
+  // read-ahead reply is kept while its records are read.
+  auto* received = dynamic_cast<TReceivedReply*>(Held.get());
+  if (received == nullptr) {
+    auto made = std::make_unique<TReceivedReply>();
+    received = made.get();
+    Held = std::move(made);
+  }
+  received->Take(FCodec);
 }
 
 void TMORVATRemoteSessionClient::SetRequestCode(std::uint16_t RequestCode) {
