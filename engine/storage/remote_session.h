@@ -108,10 +108,9 @@ class TMORVATRemoteSession {
   // Those bytes: the items not read yet, each a 32-bit length and its bytes.
   virtual std::span<const std::uint8_t> UnreadReply() const = 0;
   // Those bytes taken over into Held (made when null, else used again),
-  // which keeps them after the session reads other replies; none is left
-  // to unpack. A session whose receive buffer Held can take gives it, and
-  // takes Held's old memory for the next reply; any other copies the bytes.
-  virtual void HoldReply(TMORVATHeldReplyPtr& Held);
+  // which keeps them while the session reads other replies; none is left
+  // to unpack.
+  virtual void HoldReply(TMORVATHeldReplyPtr& Held) = 0;
 
   // Items of fixed width, little-endian (Boolean and Byte 1, Word 2,
   // Integer 4, Int64 and Double 8). Unpacking one of another width raises
