@@ -182,7 +182,8 @@ TEST_F(RemoteTableTest, TheCurrentRecordIsTheLocalOneWhileTheReplyItLiesInChange
        }},
       {"the first of the next reply", [&] { both(next(1)); }},
       {"an edit begun", [&] { remote.Edit(); }},
-      {"the edit cancelled, two more", [&] {
+      {"the edit cancelled, two more",
+       [&] {
          remote.Cancel();
          both(next(2));
        }},
@@ -191,7 +192,13 @@ TEST_F(RemoteTableTest, TheCurrentRecordIsTheLocalOneWhileTheReplyItLiesInChange
          Remote().RemoteClient()->ChaosDisconnect();
          both(next(3));
        }},
-      {"two back", [&] { both([](TMORVATTable& T) { T.Prior(); T.Prior(); }); }},
+      {"two back",
+       [&] {
+         both([](TMORVATTable& T) {
+           T.Prior();
+           T.Prior();
+         });
+       }},
   };
   const auto current = [](TMORVATTable& T) {
     const std::uint8_t* record = T.Handle()->CurrentRecordBuffer();
