@@ -32,7 +32,8 @@ namespace {
 // exclusively, in runs written straight to the file rather than one cached
 // slot each: no slot after the last one is cached, and nobody else reads the
 // file until the table is closed. With CacheRecords a run's records join the
-// cache once written. The header counts each slot at once; Flush
+// cache once written, unless the file gives its records where they lie (in
+// memory). The header counts each slot at once; Flush
 // writes the run (and must come before anything reads those slots).
 class TRecordAppender {
  public:
@@ -72,7 +73,8 @@ class TRecordAppender {
     FTable.MarkWrittenTo();
     const auto count = static_cast<std::int32_t>(FUsed / FRecordSize);
     FUsed = 0;
-    if (FCache) FData.CacheWrittenBlocks(FFirst, count, FRun.get());
+    // A file whose blocks are read where they lie need not cache them.
+    if (FCache && !FData.ReadsBlocksInPlace()) FData.CacheWrittenBlocks(FFirst, count, FRun.get());
   }
 
  private:

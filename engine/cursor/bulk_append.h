@@ -40,7 +40,8 @@ struct TMORVATIndexAccess {
 // the table, and the words of the full-text index added. Finish (also after
 // a failure) writes what is held back. With CacheRecords the records written
 // also join the table's cache while it has room, for a table that is read
-// right after it is filled (a query's result).
+// right after it is filled (a query's result), unless the table is in memory
+// and read where its records lie.
 class TMORVATBulkAppend {
  public:
   explicit TMORVATBulkAppend(TMORVATCursor& Target, bool CacheRecords = false);

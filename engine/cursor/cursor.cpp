@@ -934,9 +934,32 @@ void TMORVATCursor::PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::ui
 
 void TMORVATCursor::ReadRecordIntoBuffer(std::int32_t RecordNumber, std::uint8_t* Buffer,
                                          bool ReadAhead, std::uint8_t Direction) {
+  // A table in memory held alone (a query's result) gives a record that is
+  // not cached where it lies in the file, as a miss would read it, without
+  // making it a buffer of the cache.
+  TMORVATDataFile& data = DataFile();
+  if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber)) {
+    const std::int32_t size = data.BufferSize();
+    if (size >= static_cast<std::int32_t>(RecordHeaderSize)) {
+      CopyStoredRecord(RecordNumber, stored, size, Buffer);
+      return;
+    }
+  }
   TMORVATBufferPin pin;
   PinRecord(RecordNumber, ReadAhead, Direction, pin);
   CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+}
+
+void TMORVATCursor::CopyStoredRecord(std::int32_t RecordNumber, const std::uint8_t* Stored,
+                                     std::int32_t StoredSize, std::uint8_t* Buffer) {
+  // As CopyPinnedRecord copies a cached slot: a live record's copy carries
+  // its slot's number.
+  const auto stored = static_cast<std::size_t>(std::min(StoredSize, FLayout.RecordSize()));
+  std::memcpy(Buffer, Stored, stored);
+  if (GetRecordStatus(Buffer) != RecordStatusDeleted) PutRecordNo(Buffer, RecordNumber);
+  const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+  if (stored < size) std::memset(Buffer + stored, 0, size - stored);
+  if (FLayout.HasExpressionFields()) FLayout.CalculateFields(Buffer);
 }
 
 void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record,
@@ -966,9 +989,18 @@ bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) 
   bool live = false;
   RunOperation(
       [&] {
-        TMORVATBufferPin pin;
-        if (!FIsOpen || !DataFile().GetCachedBuffer(RecordNumber, pin)) return;
-        CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+        if (!FIsOpen) return;
+        // A table in memory held alone gives its slots where they lie, as
+        // the reads of a walk take them.
+        TMORVATDataFile& data = DataFile();
+        if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber);
+            stored != nullptr && data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
+          CopyStoredRecord(RecordNumber, stored, data.BufferSize(), Buffer);
+        } else {
+          TMORVATBufferPin pin;
+          if (!data.GetCachedBuffer(RecordNumber, pin)) return;
+          CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+        }
         live = GetRecordStatus(Buffer) != RecordStatusDeleted;
       },
       /*WithChangeDetection=*/false);

@@ -584,13 +584,17 @@ class TMORVATCursor : public TMORVATCursorServices,
   // As one operation without change detection, the record slot read into
   // Buffer as ReadRecordIntoBuffer reads it, the cursor staying where it
   // stands: a look at a record still to come. Only a slot that the cache
-  // holds is looked at, so that the look reads nothing from the file (and
-  // can neither fail nor find another process's change there). False, Buffer
-  // then unspecified, for a slot not cached, outside the slots in use or
-  // free.
+  // holds (or, for a table in memory held alone, that lies in memory as the
+  // file stores it) is looked at, so that the look reads nothing from the
+  // disk (and can neither fail nor find another process's change there).
+  // False, Buffer then unspecified, for a slot not cached, outside the slots
+  // in use or free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
   // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
   void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
+  // The same for a slot's StoredSize bytes as the file stores them.
+  void CopyStoredRecord(std::int32_t RecordNumber, const std::uint8_t* Stored,
+                        std::int32_t StoredSize, std::uint8_t* Buffer);
   // Whether the cache holds the record slot.
   bool IsRecordCached(std::int32_t RecordNumber) const;
 

@@ -287,6 +287,111 @@ TEST_F(CursorDispatchTest, NextRecordsAtTheSecondLastRecordAnswerTwoGroups) {
   EXPECT_EQ(Manager().Served(REQUEST_GETNEXTRECORD), 1);
 }
 
+// The groups of a read-ahead, each state block as the cursor's own values
+// give it at its record: walked beside a local cursor that reads the same
+// way, record by record, while another session deletes, changes and adds
+// records between the requests; the groups at the ends carry BOF or EOF.
+TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  TMORVATCursor& walker = Local("Kunder");
+  TMORVATSessionManager otherSession(Engine());
+  TMORVATDatabaseManager& otherDatabase =
+      *otherSession.OpenDatabase("Andet", FFolder, false, false);
+  TMORVATCursor other(otherDatabase);
+  other.SetTableName("Kunder");
+  other.OpenCursor();
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(other.RecordSize()));
+
+  // The parameters of one group of the walker's read: the result, the ten
+  // of the state block and the record (zeros when none was read).
+  const auto group = [&walker](TMORVATErrorCode Result) {
+    const auto integer = [](std::int32_t Value) {
+      TBytes bytes(4);
+      StoreLE<std::int32_t>(bytes.data(), Value);
+      return bytes;
+    };
+    TBytes word(2), updated(8), bookmark(walker.BookmarkSize());
+    StoreLE<std::uint16_t>(word.data(), static_cast<std::uint16_t>(Result));
+    StoreLE<double>(updated.data(), walker.LastUpdated());
+    walker.GetBookmark(bookmark.data());
+    TBytes stored(walker.CurrentRecordBuffer(),
+                  walker.CurrentRecordBuffer() + walker.RecordSize());
+    if (Result != 0) std::fill(stored.begin(), stored.end(), 0);
+    return std::vector<TBytes>{word,
+                               integer(walker.RecordNumber()),
+                               integer(walker.PhysicalRecordNumber()),
+                               integer(walker.RecordCount()),
+                               integer(walker.PhysicalRecordsUsed()),
+                               integer(walker.LastAutoIncID()),
+                               updated,
+                               integer(walker.TotalRecordCount()),
+                               bookmark,
+                               TBytes{static_cast<std::uint8_t>(walker.IsBOF() ? 1 : 0)},
+                               TBytes{static_cast<std::uint8_t>(walker.IsEOF() ? 1 : 0)},
+                               stored};
+  };
+  // Read-aheads of Count on both sides, group by group, until the end (the
+  // result of the last group): the groups seen.
+  const auto readAhead = [&](bool Next, std::int32_t Count, TMORVATErrorCode End,
+                             const std::string& Row) {
+    std::vector<TMORVATErrorCode> results;
+    for (int request = 0; request < 10; ++request) {
+      const TReply reply = At(session, cursor,
+                              Next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
+                              ParamInteger(Count));
+      EXPECT_EQ(reply.Code, 0) << Row;
+      const std::size_t groups = reply.Params.size() / 12;
+      EXPECT_EQ(reply.Params.size(), 12 * groups) << Row;
+      if (reply.Code != 0 || groups == 0) break;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const TMORVATErrorCode result =
+            Next ? walker.GetNextRecord(nullptr) : walker.GetPriorRecord(nullptr);
+        results.push_back(result);
+        const auto first = reply.Params.begin() + static_cast<std::ptrdiff_t>(12 * g);
+        EXPECT_EQ(std::vector<TBytes>(first, first + 12), group(result))
+            << Row << ", request " << request << ", group " << g;
+      }
+      // The last group's position is the client's from here on, as a
+      // client that read the whole group stands there (the walker too).
+      cursor.TakeState(reply, 12 * (groups - 1) + 1);
+      if (results.back() == End) break;
+    }
+    return results;
+  };
+
+  ToRecord(session, cursor, 3);
+  walker.SetToRecordNumber(3);
+  EXPECT_EQ(readAhead(/*Next=*/true, 5, 0, "records 4 to 8"),
+            std::vector<TMORVATErrorCode>(5, 0));
+
+  // Another session adds a record at the end, changes a later one and
+  // deletes the record the next group begins with.
+  other.InitRecord(record.data());
+  other.PutField(1, record.data(), "Ny kunde");
+  other.AppendRecord(record.data(), true, true, false, false, false);
+  other.SetToRecordNumber(11);
+  ASSERT_EQ(other.GetCurrentRecord(record.data(), false), 0);
+  ASSERT_EQ(other.GetCurrentRecord(record.data(), true), 0);
+  const std::int32_t belob = -1;
+  other.PutField(2, record.data(), &belob);
+  other.ModifyRecord(record.data(), /*UnlockIt=*/true, false, false);
+  other.SetToRecordNumber(9);
+  ASSERT_EQ(other.GetCurrentRecord(record.data(), false), 0);
+  other.DeleteRecord(record.data(), false);
+
+  // To the end: the 22 records left, then the end with EOF.
+  std::vector<TMORVATErrorCode> expected(22, 0);
+  expected.push_back(ErrEndOfTable);
+  EXPECT_EQ(readAhead(/*Next=*/true, 100, ErrEndOfTable, "records 10 to the end"), expected);
+  // Back to the beginning: the 30 records, then the beginning with BOF.
+  expected.assign(30, 0);
+  expected.push_back(ErrBeginningOfTable);
+  EXPECT_EQ(readAhead(/*Next=*/false, 100, ErrBeginningOfTable, "back to the beginning"),
+            expected);
+  other.CloseCursor(false);
+}
+
 // After a read ahead, a request with a position takes the server cursor
 // back to the client's record; in step, the server's own position stands.
 TEST_F(CursorDispatchTest, APositionAfterAReadAheadTakesTheServerBackToTheClient) {

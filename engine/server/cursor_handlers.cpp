@@ -219,18 +219,24 @@ void TCursorHandler::ReadRecords(bool Next) {
   // sends a read again after a reconnect, asks once more. Out of step, the
   // next request's position brings it back.
   C.SetServerSynched(false);
-  // Each record goes from the cursor's own buffer into the reply: zeros
-  // when none was read.
+  // Each group (the result, the state block, the record) is written in one
+  // piece, the record straight from the cursor's own buffer (zeros when none
+  // was read); what the state blocks share is taken once for them all.
+  const TMORVATCursorStateWriter states(C);
   const auto recordSize = static_cast<std::uint32_t>(C.RecordSize());
+  const std::size_t stateAt = LengthBytes + 2;
+  const std::size_t recordAt = stateAt + states.Size() + LengthBytes;
   for (std::int32_t i = 0; i < count; ++i) {
     const TMORVATErrorCode result = Next ? C.GetNextRecord(nullptr) : C.GetPriorRecord(nullptr);
-    FA.PackWord(static_cast<std::uint16_t>(result));
-    PackState(C);
-    std::uint8_t* const record = FA.PackRoom(recordSize);
+    std::uint8_t* const at = FA.PackParameters(recordAt + recordSize);
+    StoreLE<std::int32_t>(at, 2);
+    StoreLE<std::uint16_t>(at + LengthBytes, static_cast<std::uint16_t>(result));
+    states.Write(at + stateAt);
+    StoreLE<std::int32_t>(at + recordAt - LengthBytes, static_cast<std::int32_t>(recordSize));
     if (result == 0)
-      std::memcpy(record, C.CurrentRecord(), recordSize);
+      std::memcpy(at + recordAt, C.CurrentRecord(), recordSize);
     else
-      std::memset(record, 0, recordSize);
+      std::memset(at + recordAt, 0, recordSize);
     if (result != 0) break;
   }
 }

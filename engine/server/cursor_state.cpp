@@ -8,7 +8,9 @@
 #include "engine/base/error_codes.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/remote_cursor.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/engine_manager.h"
+#include "engine/storage/table_manager.h"
 
 namespace morvat {
 
@@ -102,6 +104,43 @@ void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor) {
   Cursor.GetBookmark(at + L::Bookmark + 4);
   put(L::IsBOF(width), static_cast<std::uint8_t>(atBOF ? 1 : 0));
   put(L::IsEOF(width), static_cast<std::uint8_t>(atEOF ? 1 : 0));
+}
+
+TMORVATCursorStateWriter::TMORVATCursorStateWriter(TMORVATCursor& Cursor)
+    : FCursor(Cursor),
+      FWidth(Cursor.BookmarkSize()),
+      FSize(TMORVATCursorStateLayout::Size(FWidth)) {
+  if (Cursor.IsOpen() && !Cursor.IsRemote() && Cursor.TableManager() != nullptr)
+    FDataFile = &Cursor.TableManager()->DataFile();
+}
+
+void TMORVATCursorStateWriter::Write(std::uint8_t* At) const {
+  using L = TMORVATCursorStateLayout;
+  TMORVATCursor& C = FCursor;
+  const auto put = [At]<class T>(std::size_t Place, T Value) {
+    StoreLE<std::int32_t>(At + Place, static_cast<std::int32_t>(sizeof(T)));
+    StoreLE<T>(At + Place + 4, Value);
+  };
+  put(L::RecordNumber, C.RecordNumber());
+  put(L::PhysicalRecordNumber, C.PhysicalRecordNumber());
+  put(L::RecordCount, C.RecordCount());
+  // The table's values straight from its data file, as the cursor's
+  // accessors of an open local cursor give them.
+  if (FDataFile != nullptr) {
+    put(L::PhysicalRecordsUsed, FDataFile->IOBlocksUsed());
+    put(L::LastAutoIncID, FDataFile->GetLastAutoIncID());
+    put(L::LastUpdated, FDataFile->LastUpdated());
+    put(L::TotalRecordCount, FDataFile->RecordCount());
+  } else {
+    put(L::PhysicalRecordsUsed, C.PhysicalRecordsUsed());
+    put(L::LastAutoIncID, C.LastAutoIncID());
+    put(L::LastUpdated, C.LastUpdated());
+    put(L::TotalRecordCount, C.TotalRecordCount());
+  }
+  StoreLE<std::int32_t>(At + L::Bookmark, static_cast<std::int32_t>(FWidth));
+  C.GetBookmark(At + L::Bookmark + 4);
+  put(L::IsBOF(FWidth), static_cast<std::uint8_t>(C.IsBOF() ? 1 : 0));
+  put(L::IsEOF(FWidth), static_cast<std::uint8_t>(C.IsEOF() ? 1 : 0));
 }
 
 std::int64_t CursorStateBytes(TMORVATCursor& Cursor) {

@@ -10,6 +10,7 @@
 namespace morvat {
 
 class TMORVATCursor;
+class TMORVATDataFile;
 
 // The cursor state block that most replies of cursor requests end with, ten
 // parameters: record number, physical record number, record count,
@@ -19,6 +20,31 @@ class TMORVATCursor;
 void PackCursorState(TMORVATMessageCodec& Reply, TMORVATCursor& Cursor);
 // The bytes of the block in a message, lengths included.
 std::int64_t CursorStateBytes(TMORVATCursor& Cursor);
+
+// Writes the state blocks of a run of reads of one open cursor, such as the
+// groups of a read-ahead, byte for byte as PackCursorState packs them: what
+// stays the same through the run (the bookmark's width, the table's data
+// file) is taken once, and each block takes the cursor's and the table's
+// values as they stand at its record, so that a change by another session
+// in the middle of the run shows from the record after it on. Taking a
+// value never calls out (no callback can use the reply meanwhile).
+class TMORVATCursorStateWriter {
+ public:
+  explicit TMORVATCursorStateWriter(TMORVATCursor& Cursor);
+
+  // The bytes of a block, lengths included.
+  std::size_t Size() const { return FSize; }
+  // Writes the block at At, Size() bytes.
+  void Write(std::uint8_t* At) const;
+
+ private:
+  TMORVATCursor& FCursor;
+  // The open table's data file; null for a remote cursor, whose values
+  // come through its own accessors.
+  const TMORVATDataFile* FDataFile = nullptr;
+  std::size_t FWidth = 0;
+  std::size_t FSize = 0;
+};
 
 // The table's data header (512 bytes) and, when asked, its password, as
 // the cursor's GetDataHeader gives them; the header's field count.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -759,6 +760,97 @@ TEST_F(GenerationTest, RowsInAndOutOfTheKeysOrderAllArriveInOrderWithTheirHashes
       EXPECT_EQ(first, c.First);
     }
   }
+}
+
+// A result table in memory is read where its records lie in the file, not
+// through a cache buffer each: what the reader gets must be what the table
+// holds in every direction, for records that cross from one 64 KiB piece of
+// the file into the next, and after edits, deletes and a flush of the
+// result's cache. w: Id 1 .. 3000, V = 7 Id, T a text (records of an odd
+// size, so that some cross). A look at a slot ahead of the walk gives the
+// same.
+TEST_F(GenerationTest, AResultInMemoryReadsBackWhatItHoldsAfterEditsToo) {
+  constexpr std::int32_t Count = 3000;
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= Count; ++n)
+    rows.push_back({n, 7 * n, "w" + std::to_string(n)});
+  MakeTable("w", {FieldDef("Id", dtInteger), FieldDef("V", dtInteger), FieldDef("T", dtString, 14)},
+            Index("", {1}, true), rows);
+  // The model: Id -> "V | T" of the rows the result holds.
+  std::map<std::int32_t, std::string> model;
+  for (std::int32_t n = 1; n <= Count; ++n)
+    model[n] = std::to_string(7 * n) + " | w" + std::to_string(n);
+  TMORVATCursor& result = *Execute("SELECT Id, V, T FROM w");
+  ASSERT_FALSE(Statement->IsLiveResult());
+  ASSERT_GT(static_cast<std::int64_t>(result.PhysicalRecordSize()) * Count, 2 * 65536);
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(result.RecordSize()));
+  const auto row = [&] {
+    return ValueText(result, 2, record.data()) + " | " + ValueText(result, 3, record.data());
+  };
+  const auto id = [&] {
+    std::int32_t value = 0;
+    bool blank = true;
+    result.GetField(1, record.data(), &value, blank);
+    return value;
+  };
+  // Every row forward and then backward, each with its own hash.
+  const auto check = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    std::map<std::int32_t, std::string> forward;
+    std::vector<std::int32_t> order;
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) {
+      ASSERT_EQ(result.GetRecordHash(record.data()), result.CalcRecordHash(record.data()));
+      forward[id()] = row();
+      order.push_back(id());
+    }
+    EXPECT_EQ(forward, model);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    std::vector<std::int32_t> backward;
+    result.SetToEnd();
+    while (result.GetPriorRecord(record.data()) == 0)
+      backward.push_back(id());
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, order);
+  };
+  check("as filled");
+
+  // Every 97th row changed and every 101st deleted, walking forward.
+  std::vector<std::int32_t> deletedSlots;
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == 0) {
+    const std::int32_t n = id();
+    if (n % 101 == 0) {
+      deletedSlots.push_back(GetRecordNo(record.data()));
+      result.DeleteRecord(record.data(), /*RefreshFilter=*/true);
+      model.erase(n);
+    } else if (n % 97 == 0) {
+      ASSERT_EQ(result.GetCurrentRecord(record.data(), /*LockIt=*/true), 0);
+      const std::int32_t v = -n;
+      result.PutField(2, record.data(), &v);
+      result.PutField(3, record.data(), "ny");
+      result.ModifyRecord(record.data(), /*UnlockIt=*/true, /*RefreshFilter=*/true,
+                          /*SkipKeyChecks=*/false);
+      model[n] = std::to_string(-n) + " | ny";
+    }
+  }
+  check("edited, in the cache");
+  result.FlushBuffers({.ForceFlush = true});
+  check("edited, written");
+  result.FreeBuffers();
+  check("edited, the cache dropped");
+
+  // A look at a slot gives what the walk reads there, also where the cache
+  // holds nothing; a deleted slot gives none.
+  std::vector<std::uint8_t> peeked(record.size());
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == 0) {
+    ASSERT_TRUE(result.PeekRecord(GetRecordNo(record.data()), peeked.data())) << id();
+    ASSERT_EQ(peeked, record) << id();
+  }
+  ASSERT_FALSE(deletedSlots.empty());
+  for (const std::int32_t slot : deletedSlots)
+    EXPECT_FALSE(result.PeekRecord(slot, peeked.data())) << slot;
 }
 
 TEST_F(GenerationTest, ProgressRunsFromStepToStepTo100AndAnAbortKeepsTheRowsSoFar) {

@@ -324,10 +324,20 @@ std::int32_t TMORVATBufferedFile::GetReadAheadCount(TMORVATCursorServices*, std:
 // Open, close, capacity
 
 void TMORVATBufferedFile::OpenFile() {
-  if (!FIsOpen) TMORVATEngineFile::OpenFile();
+  if (FIsOpen) return;
+  DropView();
+  FNoView = false;
+  TMORVATEngineFile::OpenFile();
+}
+
+void TMORVATBufferedFile::CreateFile() {
+  DropView();
+  FNoView = false;
+  TMORVATEngineFile::CreateFile();
 }
 
 void TMORVATBufferedFile::CloseFile() {
+  DropView();
   if (!FIsOpen) return;
   if (!FKeepCacheOnClose) FreeBuffers();
   EndWriteImages();
@@ -458,6 +468,7 @@ std::unique_ptr<TMORVATBuffer> TMORVATBufferedFile::RemoveBuffer(std::int32_t Sl
 }
 
 void TMORVATBufferedFile::FreeBuffers(bool KeepBuffers) noexcept {
+  DropView();
   DropVictims();
   FWriteBuffers.clear();
   FNumbers.ClearBits();
@@ -535,6 +546,56 @@ void TMORVATBufferedFile::PrefetchAhead(std::int32_t BufferNum, std::int32_t Slo
       (first + static_cast<std::size_t>(std::max(buffer->FSize, 1)) - 1 - start) / 64 + 1);
   for (std::size_t line = 0; line < lines; ++line)
     __builtin_prefetch(reinterpret_cast<const char*>(start + line * 64));
+}
+
+const std::uint8_t* TMORVATBufferedFile::UncachedBlockBytesSlow(std::int32_t BufferNum) {
+  DropView();
+  if (FNoView || !FIsOpen || FJournaling || BufferNum < 1 || BufferNum > IOBlocksUsed() ||
+      FLookup.Find(BufferNum) >= 0)
+    return nullptr;
+  if (!FInMemory || !FExclusive || !StoresBlocksAsRead()) {
+    FNoView = true;
+    return nullptr;
+  }
+  const std::int32_t size = IOBlockSize();
+  if (size < 1) return nullptr;
+  const std::shared_ptr<TMORVATFile> file = BaseFile();
+  auto* memory = dynamic_cast<TMORVATMemoryFile*>(file.get());
+  if (memory == nullptr || memory->Spilled()) {
+    FNoView = file != nullptr;
+    return nullptr;
+  }
+  // The whole blocks that lie in the chunk of the block asked for; one that
+  // crosses into the next chunk is copied out whole.
+  const std::int64_t at = BlockPosition(BufferNum);
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  const std::uint8_t* chunk = memory->StoredChunk(at, begin, end);
+  if (chunk == nullptr) return nullptr;
+  if (end - at < size) {
+    FViewCopy.resize(static_cast<std::size_t>(size));
+    TMORVATFileSection section(*this);
+    if (Seek(at, FileSeekFromBeginning) != at ||
+        Read(FViewCopy.data(), size, /*IgnoreLessBytes=*/true) != size)
+      return nullptr;
+    return FViewCopy.data();
+  }
+  const std::int64_t blocksFrom = BlockPosition(1);
+  const std::int64_t first =
+      begin <= blocksFrom ? 1 : (begin - blocksFrom + size - 1) / size + 1;
+  const std::int64_t last = std::min<std::int64_t>(IOBlocksUsed(), (end - blocksFrom) / size);
+  FView = {.Bytes = chunk + (BlockPosition(static_cast<std::int32_t>(first)) - begin),
+           .First = static_cast<std::int32_t>(first),
+           .Last = static_cast<std::int32_t>(last),
+           .BlockSize = size};
+  return FView.Bytes + static_cast<std::ptrdiff_t>(BufferNum - FView.First) * size;
+}
+
+bool TMORVATBufferedFile::ReadsBlocksInPlace() {
+  if (FNoView || !FIsOpen || !FInMemory || !FExclusive || !StoresBlocksAsRead()) return false;
+  const std::shared_ptr<TMORVATFile> file = BaseFile();
+  auto* memory = dynamic_cast<TMORVATMemoryFile*>(file.get());
+  return memory != nullptr && !memory->Spilled();
 }
 
 bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
@@ -979,6 +1040,8 @@ TImageChunks& ImageChunks() {
 }  // namespace
 
 bool TMORVATBufferedFile::FlushBuffers() {
+  // A write may move the contents of a file in memory to the disk.
+  DropView();
   if (Exclusive()) {
     // Rebuilt in block order, so that the runs are as long as they can be.
     FWriteBuffers.clear();
@@ -1139,11 +1202,26 @@ void TMORVATBufferedFile::EndWriteImages() noexcept {
 }
 
 void TMORVATBufferedFile::Write(const void* Buffer, std::int32_t NumBytes) {
+  DropView();
   if (FKeepingImages) [[unlikely]] {
     TMORVATFileSection section(*this);
     KeepWriteImage(GetPos(), NumBytes);
   }
   TMORVATEngineFile::Write(Buffer, NumBytes);
+}
+
+void TMORVATBufferedFile::CopyFromFile(std::string_view FromName,
+                                       const TMORVATCopyFileEvent& OnCopyFile,
+                                       std::uint8_t ProgressPercent) {
+  DropView();
+  TMORVATEngineFile::CopyFromFile(FromName, OnCopyFile, ProgressPercent);
+}
+
+void TMORVATBufferedFile::CopyFrom(TMORVATEngineFile& EngineFile, std::int64_t TotalBytes,
+                                   const TMORVATCopyFileEvent& OnCopyFile,
+                                   std::uint8_t ProgressPercent) {
+  DropView();
+  TMORVATEngineFile::CopyFrom(EngineFile, TotalBytes, OnCopyFile, ProgressPercent);
 }
 
 std::uint8_t* TMORVATBufferedFile::ImageRoom(std::size_t Length) {
@@ -1243,6 +1321,7 @@ void TMORVATBufferedFile::KeepBlockImages() {
 }
 
 bool TMORVATBufferedFile::RestoreWriteImages() noexcept {
+  DropView();
   if (!FKeepingImages) return true;
   bool restored = true;
   if (FImagesSize >= 0) {

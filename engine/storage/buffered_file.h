@@ -382,6 +382,7 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   std::string ProperFileName() const override;
   // The engine file's open, unless already open.
   void OpenFile() override;
+  void CreateFile() override;
   // When open: FreeBuffers, then the engine file's close.
   void CloseFile() override;
   // Closes as CloseFile does but keeps the cached blocks, when none waits
@@ -431,6 +432,24 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     const std::int32_t slot = FLookup.Find(BufferNum);
     return slot >= 0 && PinHit(slot, Pin);
   }
+  // For a file in memory that this process holds alone: the bytes of block
+  // BufferNum as the file stores them, read where they lie in the memory
+  // file, when the cache does not hold the block, no journal runs and the
+  // blocks are stored as they are read (not enciphered); null otherwise, and
+  // the caller gets the block through the cache. The bytes are good until
+  // the next call or change of the file. A pass through a table just filled
+  // (a query's result) so reads each record where it was written, instead of
+  // a buffer of the cache being made for it.
+  const std::uint8_t* UncachedBlockBytes(std::int32_t BufferNum) {
+    if (BufferNum >= FView.First && BufferNum <= FView.Last && !FJournaling &&
+        FLookup.Find(BufferNum) < 0 && !FBaseFile.expired())
+      return FView.Bytes + static_cast<std::ptrdiff_t>(BufferNum - FView.First) * FView.BlockSize;
+    return FNoView ? nullptr : UncachedBlockBytesSlow(BufferNum);
+  }
+  // Whether UncachedBlockBytes may give blocks of this file (in memory, held
+  // alone, stored as read, not spilled to the disk): blocks just written then
+  // need not join the cache to be read again soon.
+  bool ReadsBlocksInPlace();
   // For a walk through the blocks that will soon get BufferNum: starts
   // loading the memory where GetBuffer looks for it, and changes nothing.
   void PrefetchBuffer(std::int32_t BufferNum) const { FLookup.Prefetch(BufferNum); }
@@ -511,6 +530,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool RestoreWriteImages() noexcept;
   // The engine file's write, keeping the image first while images are kept.
   void Write(const void* Buffer, std::int32_t NumBytes) override;
+  void CopyFromFile(std::string_view FromName, const TMORVATCopyFileEvent& OnCopyFile,
+                    std::uint8_t ProgressPercent) override;
+  void CopyFrom(TMORVATEngineFile& EngineFile, std::int64_t TotalBytes,
+                const TMORVATCopyFileEvent& OnCopyFile, std::uint8_t ProgressPercent) override;
 
   // Drops every buffer, dirty ones unwritten. Pins still held let go without
   // touching their buffers. With KeepBuffers the buffers' memory is kept (as
@@ -639,6 +662,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   bool ForceBufferFlush() const;
   // Memory for the buffers CreateBuffer makes, for a descendant that wants it.
   TMORVATBufferSlabs& BufferSlabs() { return FSlabs; }
+  // Whether a block's buffer holds the block's bytes as the file stores
+  // them (its read is a copy), so that UncachedBlockBytes may give them.
+  virtual bool StoresBlocksAsRead() const { return false; }
 
   TMORVATBufferedFileOwner* const FTableManager;
 
@@ -883,6 +909,24 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // holds, and its room is reserved as the cache grows, so queuing never
   // allocates.
   std::vector<std::int32_t> FWriteBuffers;
+  // The stored blocks of one chunk of the memory file that UncachedBlockBytes
+  // gives out, First to Last (none while First > Last): dropped at every
+  // write, open, creation, close, copy into the file and FreeBuffers, so
+  // that it never outlives the bytes it shows.
+  struct TBlockView {
+    const std::uint8_t* Bytes = nullptr;
+    std::int32_t First = 1;
+    std::int32_t Last = 0;
+    std::int32_t BlockSize = 0;
+  };
+  TBlockView FView;
+  // A block that crosses from one chunk into the next, copied.
+  std::vector<std::uint8_t> FViewCopy;
+  // The file cannot give blocks in place (not in memory, spilled, not held
+  // alone, enciphered) until it is opened or made again.
+  bool FNoView = false;
+  const std::uint8_t* UncachedBlockBytesSlow(std::int32_t BufferNum);
+  void DropView() noexcept { FView = TBlockView{}; }
   // Rises with every FreeBuffers, so that older pins know their buffer is gone.
   std::uint64_t FGeneration = 0;
   std::uint64_t FChanges = 0;

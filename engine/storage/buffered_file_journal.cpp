@@ -128,6 +128,8 @@ void TMORVATBufferedFile::DiscardSlot(std::int32_t Slot) noexcept {
 }
 
 void TMORVATBufferedFile::UndoJournal(bool Rewrite) noexcept {
+  // The block count goes back too.
+  DropView();
   if (!FJournaling) return;
   ++FChanges;
   // Latest first, so that a block remembered twice (dropped from the cache

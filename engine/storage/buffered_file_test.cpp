@@ -51,7 +51,10 @@ class TTestBlockFile : public TMORVATBufferedFile {
   std::int32_t GetReadAheadReserve() const override { return 1; }
   std::int32_t IOBlockSize() const override { return TestBlockSize; }
   std::int32_t BufferSize() const override { return TestBlockSize; }
-  std::int32_t HeaderSize() const override { return TestHeaderSize; }
+  std::int32_t HeaderSize() const override { return Header; }
+  bool StoresBlocksAsRead() const override { return Plain; }
+  std::int32_t Header = TestHeaderSize;
+  bool Plain = false;
   std::int32_t IOBlocksUsed() const override { return BlocksUsed; }
   std::int32_t LastUpdateStamp() const override { return 0; }
   std::int32_t BufferExpand() const override { return 4; }
@@ -232,6 +235,101 @@ TEST_F(BufferedFileTest, WrittenBlocksJoinTheCacheAsAReadWouldBringThem) {
     }
     EXPECT_EQ(FileReads(), reads);
   }
+}
+
+// A file in memory held alone gives a block that is not cached where it lies
+// in the file, as a read would bring it, and a block that crosses from one
+// 64 KiB piece of the memory file into the next whole. A cached block, a
+// running journal, a file shared or on disk, one whose blocks are not
+// stored as read, and a file whose contents spilled to the disk give none;
+// a change written through the cache shows at once.
+TEST_F(BufferedFileTest, AFileInMemoryHeldAloneGivesUncachedBlocksWhereTheyLie) {
+  // 40 header bytes: block 4094 lies across the end of the first 64 KiB.
+  constexpr std::int32_t Blocks = 4100;
+  constexpr std::int32_t Crossing = 4094;
+  int made = 0;
+  const auto make = [&](bool InMemory, bool Exclusive, bool Plain, bool Spill = false) {
+    auto file = std::make_unique<TTestBlockFile>();
+    file->Header = 40;
+    file->Plain = Plain;
+    file->SetInMemory(InMemory);
+    if (Spill) file->SetSpillFolder(Dir());
+    file->SetFileName(File("m" + std::to_string(++made) + ".blk"));
+    file->CreateFile();
+    std::vector<std::uint8_t> bytes(40, 0xEE);
+    for (std::int32_t n = 1; n <= Blocks; ++n) {
+      const std::vector<std::uint8_t> block = BlockBytes(n, 1);
+      bytes.insert(bytes.end(), block.begin(), block.end());
+    }
+    file->Write(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    file->CloseFile();
+    file->SetExclusive(Exclusive);
+    file->OpenFile();
+    file->BlocksUsed = Blocks;
+    file->InitializeBuffers();
+    return file;
+  };
+  const auto given = [](TTestBlockFile& File, std::int32_t Number) {
+    const std::uint8_t* bytes = File.UncachedBlockBytes(Number);
+    return bytes == nullptr ? std::vector<std::uint8_t>{}
+                            : std::vector<std::uint8_t>(bytes, bytes + TestBlockSize);
+  };
+
+  auto file = make(/*InMemory=*/true, /*Exclusive=*/true, /*Plain=*/true);
+  EXPECT_TRUE(file->ReadsBlocksInPlace());
+  const std::int32_t reads = FileReads();
+  for (std::int32_t n = 1; n <= Blocks; ++n)
+    ASSERT_EQ(given(*file, n), BlockBytes(n, 1)) << n;
+  for (std::int32_t n = Blocks; n >= 1; n -= 7)
+    ASSERT_EQ(given(*file, n), BlockBytes(n, 1)) << n;
+  EXPECT_TRUE(Cached(*file).empty());
+  // The crossing block alone is read (copied out).
+  EXPECT_EQ(FileReads(), reads + 1);
+  EXPECT_EQ(file->UncachedBlockBytes(0), nullptr);
+  EXPECT_EQ(file->UncachedBlockBytes(Blocks + 1), nullptr);
+  // Changed in the cache: only the cache has it, until it is written (also
+  // while the blocks beside it are being given).
+  EXPECT_EQ(given(*file, 6), BlockBytes(6, 1));
+  for (const std::int32_t n : {5, Crossing - 1, Crossing, Crossing + 1})
+    Change(*file, n, 9);
+  EXPECT_EQ(given(*file, 5), std::vector<std::uint8_t>{});
+  EXPECT_EQ(given(*file, Crossing), std::vector<std::uint8_t>{});
+  EXPECT_EQ(given(*file, 6), BlockBytes(6, 1));
+  EXPECT_TRUE(file->FlushBuffers());
+  file->FreeBuffers();
+  for (const std::int32_t n : {5, Crossing - 1, Crossing, Crossing + 1})
+    EXPECT_EQ(given(*file, n), BlockBytes(n, 9)) << n;
+  // A block appended in the cache is not in the file yet.
+  Touch(*file, Blocks + 1);
+  EXPECT_EQ(file->UncachedBlockBytes(Blocks + 1), nullptr);
+  ASSERT_TRUE(file->BeginJournal());
+  EXPECT_EQ(file->UncachedBlockBytes(7), nullptr);
+  file->EndJournal();
+  EXPECT_EQ(given(*file, 7), BlockBytes(7, 1));
+
+  struct TCase {
+    const char* Name;
+    bool InMemory;
+    bool Exclusive;
+    bool Plain;
+  };
+  for (const TCase& c : {TCase{"shared", true, false, true}, TCase{"on disk", false, true, true},
+                         TCase{"not stored as read", true, true, false}}) {
+    SCOPED_TRACE(c.Name);
+    auto other = make(c.InMemory, c.Exclusive, c.Plain);
+    EXPECT_FALSE(other->ReadsBlocksInPlace());
+    EXPECT_EQ(other->UncachedBlockBytes(3), nullptr);
+  }
+
+  // The contents move to the disk while the file is read in place: the
+  // bytes given before are gone, and none are given from then on.
+  auto spilling = make(/*InMemory=*/true, /*Exclusive=*/true, /*Plain=*/true, /*Spill=*/true);
+  EXPECT_EQ(given(*spilling, 2), BlockBytes(2, 1));
+  const std::vector<std::uint8_t> large(static_cast<std::size_t>(MemoryFileSpillBytes), 0x5A);
+  spilling->Seek(0, FileSeekFromEnd);
+  spilling->Write(large.data(), static_cast<std::int32_t>(large.size()));
+  EXPECT_EQ(spilling->UncachedBlockBytes(3), nullptr);
+  EXPECT_FALSE(spilling->ReadsBlocksInPlace());
 }
 
 // Buffers kept through FreeBuffers serve the next blocks cached as new ones

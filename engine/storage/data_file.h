@@ -387,6 +387,8 @@ class TMORVATDataFile : public TMORVATBufferedFile {
   std::int32_t GetMaxBuffers() const override;
   std::int32_t GetReadAheadReserve() const override;
   std::int32_t IOBlockSize() const override { return FHeader.RecordLength; }
+  // A record slot is read by a copy unless the table is enciphered.
+  bool StoresBlocksAsRead() const override { return !Encrypted(); }
   std::int32_t BufferSize() const override { return FHeader.RecordLength; }
   std::int32_t HeaderSize() const override {
     return static_cast<std::int32_t>(DataHeaderSize + FieldDefinitionSize * FHeader.FieldCount);

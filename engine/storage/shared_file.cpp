@@ -464,6 +464,18 @@ std::int64_t TMORVATMemoryFile::FileBufferSize() {
   return FFileBufferSize;
 }
 
+const std::uint8_t* TMORVATMemoryFile::StoredChunk(std::int64_t Offset, std::int64_t& Begin,
+                                                   std::int64_t& End) {
+  std::lock_guard section(FFileSection);
+  const std::int64_t stored = std::min(FFilledTo, FFileSize);
+  if (FSpillHandle != InvalidOSFileHandle || Offset < 0 || Offset >= stored) return nullptr;
+  const std::int64_t chunk = Offset / MemoryFileChunkSize;
+  if (static_cast<std::uint64_t>(chunk) >= FFileBuffers.size()) return nullptr;
+  Begin = chunk * MemoryFileChunkSize;
+  End = std::min(Begin + MemoryFileChunkSize, stored);
+  return FFileBuffers[static_cast<std::size_t>(chunk)].get();
+}
+
 void TMORVATMemoryFile::ResizeFileBuffer(std::int64_t NewSize) {
   if (NewSize <= 0) {
     FFileBuffers.clear();

@@ -210,6 +210,15 @@ class TMORVATMemoryFile : public TMORVATFile {
 
   // The chunk capacity in bytes, a multiple of MemoryFileChunkSize.
   std::int64_t FileBufferSize();
+  // The chunk that holds the byte at Offset, when that byte is stored (within
+  // the logical size and written): its first byte, with Begin and End set to
+  // the file positions of the chunk's stored bytes (End at most the logical
+  // size and the end of what was written). Null, with nothing set, for a
+  // byte not stored and once the contents have spilled to the disk. The
+  // bytes stay where they are until the next write, creation or close
+  // through any handle: a caller that holds the file alone may read them
+  // until it changes the file.
+  const std::uint8_t* StoredChunk(std::int64_t Offset, std::int64_t& Begin, std::int64_t& End);
 
  private:
   // 0 frees every chunk; a larger capacity than held appends chunks whose
