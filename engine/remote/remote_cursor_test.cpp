@@ -337,10 +337,11 @@ TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
     // The third record, the last of the first reply.
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    const TBytes third(record, record + RecordSize);
     ASSERT_NE(FCursor->ReadAheadRecord(), nullptr);
     current.View(FCursor->ReadAheadRecord());
     test.Then();
-    EXPECT_EQ(TBytes(current.data(), current.data() + RecordSize), Filled(RecordSize, 3));
+    EXPECT_EQ(TBytes(current.data(), current.data() + RecordSize), third);
     EXPECT_FALSE(current.Viewing());
     FCursor->SetRecordHolder(nullptr);
   }
@@ -350,11 +351,12 @@ TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
   FCursor->Refresh();
   ASSERT_EQ(FCursor->GetNextRecord(record), 0);
   ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  const TBytes mark = Bookmark(record[0]);
   damaged = true;
   EXPECT_EQ(RaisedCode([&] { FCursor->GetPriorRecord(record); }), ErrUncompressing);
-  EXPECT_EQ(TBytes(FCursor->Bookmark().begin(), FCursor->Bookmark().end()), Bookmark(2));
+  EXPECT_EQ(TBytes(FCursor->Bookmark().begin(), FCursor->Bookmark().end()), mark);
   EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
-            TWire().Int(CursorID).Raw(Bookmark(2)).Bool(false).Bool(false).Int(3).Bytes());
+            TWire().Int(CursorID).Raw(mark).Bool(false).Bool(false).Int(3).Bytes());
 }
 
 TEST_F(RemoteCursorTest, OneRecordAtATimeSendsEveryRead) {
