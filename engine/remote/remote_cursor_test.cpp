@@ -311,6 +311,14 @@ TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
   FReplies[REQUEST_REFRESH] = [this](TScriptedConnection& C) {
     C.Reply([this](TMORVATMessageCodec& R) { PackState(R, FServerAt, Bookmark(FServerAt)); });
   };
+  // A long reply after them, which the session reads where any reply it
+  // gave away was.
+  FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackBoolean(true);
+      R.Pack(Filled(4096, 0xEE).data(), 4096);
+    });
+  };
   struct TCase {
     const char* Name;
     std::function<void()> Then;
@@ -341,6 +349,7 @@ TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
     ASSERT_NE(FCursor->ReadAheadRecord(), nullptr);
     current.View(FCursor->ReadAheadRecord());
     test.Then();
+    EXPECT_TRUE(FCursor->LockSemaphore(1));
     EXPECT_EQ(TBytes(current.data(), current.data() + RecordSize), third);
     EXPECT_FALSE(current.Viewing());
     FCursor->SetRecordHolder(nullptr);
@@ -354,6 +363,7 @@ TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
   const TBytes mark = Bookmark(record[0]);
   damaged = true;
   EXPECT_EQ(RaisedCode([&] { FCursor->GetPriorRecord(record); }), ErrUncompressing);
+  EXPECT_TRUE(FCursor->LockSemaphore(1));
   EXPECT_EQ(TBytes(FCursor->Bookmark().begin(), FCursor->Bookmark().end()), mark);
   EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
             TWire().Int(CursorID).Raw(mark).Bool(false).Bool(false).Int(3).Bytes());
