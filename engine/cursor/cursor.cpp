@@ -927,6 +927,7 @@ void TMORVATCursor::PinRecord(std::int32_t RecordNumber, bool ReadAhead, std::ui
   // change (as before a search starts over), and the second get reads.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (Table().GetRecord(this, RecordNumber, ReadAhead, Direction, Pin)) return;
+    if (FStepping) KeepStepOrigin();
     RefreshRangeAndFilters();
   }
   RaiseCursorError(ErrReadingFile);

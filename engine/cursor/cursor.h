@@ -864,6 +864,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // LockHeld then tells the caller to post with ModifyRecord's UnlockIt
   // false, so that the pair is left out whole.
   TMORVATErrorCode BeginTransactionEdit(std::uint8_t* RecordBuffer, bool& LockHeld);
+  // Posts an edit that BeginTransactionEdit began with LockHeld true, as
+  // ModifyRecord(RecordBuffer, false, false, false) posts it, in one frame:
+  // such a post gives back no lock and refreshes no filter, and with no
+  // trigger handler fires nothing (with one it is ModifyRecord). KeysKept:
+  // the record differs from the current one only in fields that
+  // FieldsOutsideKeys found outside every key, so that its keys are not
+  // compared and no index changes.
+  void PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKept);
+  // Whether none of the physical fields numbered shares a byte with a key
+  // field of any index, so that a record changed in those fields alone keeps
+  // every key. False for a table with expression fields, which follow the
+  // others and may be keyed, or for a field the table does not have.
+  bool FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers) const;
   // The current record's fields, read and verified afresh, into a zeroed
   // RecordBuffer (which may be null), the header left zero: auto-increment
   // fields stay blank, so that an insert of the copy draws new values, and
@@ -1877,6 +1890,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // crack behind the cursor, the first one of the view); false at the end
   // of the view.
   bool StepRecord(bool Forward);
+  // StepRecord's move and read of the record reached, not yet verified.
+  void MoveAndRead(bool Forward);
+  // Where a step set out from, for StepAgainFromOrigin: a record, the place
+  // the cursor stood beside, or a crack at an end of the view.
+  enum class TStepOrigin : std::uint8_t { Record, Place, Edge };
+  // Called by a read that found the table changed by another session:
+  // during a step's move and first read, keeps the key it set out from
+  // (FStepFrom) before the read overwrites the current record.
+  void KeepStepOrigin();
+  // The step again, from its origin found anew in the changed table: the
+  // first move went by index blocks cached before the change, so the slot
+  // it read may hold another record now.
+  void StepAgainFromOrigin(bool Forward);
   // StepRecord's moves and read from a record in view to the next one, when
   // it stands on a record and the next one is one step away (the next set
   // bit without deleted slots between, in physical order; the next key on
@@ -1951,7 +1977,12 @@ class TMORVATCursor : public TMORVATCursorServices,
   // tree, the index adds its keys at once from then on, and false: the
   // tree must be asked.
   bool CheckDeferredUniqueKey(TMORVATDeferredKeys& Keys);
-  void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot);
+  // 8708 unless the record whose edit began in Slot is still the current
+  // one as the post finds it (see ModifyRecord).
+  void CheckEditedRecord(std::int32_t Slot, bool Pessimistic) const;
+  // KeysKept: as PostTransactionEdit's, the keys known to be unchanged.
+  void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
+                   bool KeysKept = false);
   void DeleteSteps(std::int32_t Slot);
   // After an insert or delete that leaves range and filters as they are:
   // the visible records of an index without a range are counted again.
@@ -2076,6 +2107,13 @@ class TMORVATCursor : public TMORVATCursorServices,
   // out and a change of the index end it.
   std::vector<std::uint8_t> FPlace;
   std::int8_t FPlaceSide = 0;
+  // A step's move and first read are under way (StepRecord), from FStepOrigin;
+  // FStepWentStale once a read on the way found the table changed, and then
+  // FStepFrom holds the key the step set out from.
+  bool FStepping = false;
+  bool FStepWentStale = false;
+  TStepOrigin FStepOrigin = TStepOrigin::Edge;
+  std::vector<std::uint8_t> FStepFrom;
   // RefreshRangeAndFilters is running.
   bool FRangeFilterUpdating = false;
   // SetFilterRepositionDeferred.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -174,8 +175,9 @@ TMORVATPostBlobs TMORVATCursor::PostBlobsOf(const std::uint8_t* RecordBuffer) {
 }
 
 std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer) {
-  FPostKey.resize(MaxKeyBufferSize);
-  FPostOldKey.resize(MaxKeyBufferSize);
+  // Sized once: every post comes here.
+  if (FPostKey.size() != MaxKeyBufferSize) FPostKey.resize(MaxKeyBufferSize);
+  if (FPostOldKey.size() != MaxKeyBufferSize) FPostOldKey.resize(MaxKeyBufferSize);
   std::uint8_t* record = FScratchRecord.data();
   std::memcpy(record, RecordBuffer, FScratchRecord.size());
   PutRecordStatus(record, RecordStatusLive);
@@ -603,15 +605,7 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
                                  return;
                                }
                                RunLockedPost([&] {
-                                 // The record must still be the one whose edit began: the same
-                                 // slot, not deleted, and under optimistic locking unchanged.
-                                 const bool moved =
-                                     slot == 0 || FCurRecordNumber != slot ||
-                                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
-                                 const bool changed = !pessimistic && !FExclusive &&
-                                                      GetRecordHash(FLastRecord.data()) !=
-                                                          GetRecordHash(FCurrentRecord.data());
-                                 if (moved || changed) RaiseCursorError(ErrRecordChanged);
+                                 CheckEditedRecord(slot, pessimistic);
                                  const bool lock = !pessimistic;
                                  if (lock) LockRecord(slot);
                                  const std::uint8_t index = FIndexPos;
@@ -655,6 +649,69 @@ void TMORVATCursor::ModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool
       });
 }
 
+void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKept) {
+  // A post that fires a trigger takes the whole frame.
+  if (FRemote != nullptr || (!FSuppressTriggers && GetEngineManager().OnTrigger.MayBeSet()))
+    return ModifyRecord(RecordBuffer, /*UnlockIt=*/false, /*RefreshFilter=*/false,
+                        /*SkipKeyChecks=*/false);
+  CheckNotReadOnly();
+  // An error handler that asks for a retry may have changed any field of the
+  // record: the retry compares the keys.
+  bool keysKept = KeysKept;
+  RunThenRelease(
+      [this] { FLayout.ClearRecord(FLastRecord.data()); },
+      [&] {
+        RunPost(
+            ErrorOnUpdate, RecordBuffer, [] {},
+            [&](bool& Posted) {
+              if (Posted) return;
+              const bool kept = std::exchange(keysKept, false);
+              const std::int32_t slot = GetRecordNo(FLastRecord.data());
+              RunThenRelease([this] { ReleaseBeforeImageBlobs(); },
+                             [&] {
+                               RunLockedPost([&] {
+                                 CheckEditedRecord(
+                                     slot, SessionManager().LockProtocol() == lpPessimistic);
+                                 const std::uint8_t index = FIndexPos;
+                                 RunThenRelease([&] { RestoreIndexPos(index); },
+                                                [&] {
+                                                  ModifySteps(RecordBuffer,
+                                                              /*SkipKeyChecks=*/false, slot,
+                                                              kept);
+                                                  Posted = true;
+                                                });
+                               });
+                             });
+            },
+            [&] { return GetRecordNo(FLastRecord.data()); });
+      });
+}
+
+bool TMORVATCursor::FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers) const {
+  if (FRemote != nullptr || !FIsOpen || FLayout.HasExpressionFields()) return false;
+  const TKeyBytes& keys = KeyBytes();
+  if (keys.Unknown) return false;
+  for (const std::int32_t number : FieldNumbers) {
+    const TMORVATFieldDefinition* field = FLayout.FindPhysicalFieldDefinition(number);
+    if (field == nullptr || field->ExpressionField) return false;
+    // The not-null byte and the value.
+    const std::uint32_t first = field->Offset;
+    const std::uint32_t end = first + 1u + field->DataSize;
+    for (const auto& [offset, length] : keys.Runs)
+      if (first < offset + length && offset < end) return false;
+  }
+  return true;
+}
+
+void TMORVATCursor::CheckEditedRecord(std::int32_t Slot, bool Pessimistic) const {
+  // The same slot, not deleted, and under optimistic locking unchanged.
+  const bool moved = Slot == 0 || FCurRecordNumber != Slot ||
+                     GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted;
+  const bool changed = !Pessimistic && !FExclusive &&
+                       GetRecordHash(FLastRecord.data()) != GetRecordHash(FCurrentRecord.data());
+  if (moved || changed) RaiseCursorError(ErrRecordChanged);
+}
+
 TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
   // The hash covers the bytes after the header at most.
   const auto hashed = static_cast<std::size_t>(FLayout.PhysicalRecordSize() - RecordHeaderSize);
@@ -664,7 +721,8 @@ TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
   return FLayout.CalcRecordHash(Record);
 }
 
-void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot) {
+void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
+                                bool KeysKept) {
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
   PutRecordNo(record, Slot);
@@ -674,13 +732,14 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
   // change is checked against it when applied.
   PutRecordHash(record, FCachedUpdates ? GetRecordHash(old) : ModifiedRecordHash(record));
   // Unchanged keys need neither the unique checks nor the indexes.
-  const bool keys = KeyFieldsDiffer(record, old);
+  const bool keys = !KeysKept && KeyFieldsDiffer(record, old);
   if (!SkipKeyChecks && keys) CheckUniqueKeys(record, old);
 
   const bool blobs = Table().HasBlobFields();
   const TMORVATPostBlobs posted = PostBlobsOf(RecordBuffer);
+  TMORVATTextIndex* const text = PostTextIndex();
   // Unchanged keys and no full-text index: no index page changes.
-  const bool indexes = keys || PostTextIndex() != nullptr;
+  const bool indexes = keys || text != nullptr;
   const auto change = [&](bool& Flushing) {
     TMORVATBufferPin pin;
     TMORVATRecord& slot = LiveRecordSlot(Slot, pin);
@@ -699,7 +758,7 @@ void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, 
       Tree().ReplaceKey(FPostOldKey.data(), FPostKey.data(), static_cast<std::uint32_t>(Slot));
       index_changed = true;
     }
-    if (TMORVATTextIndex* text = PostTextIndex())
+    if (text != nullptr)
       index_changed = text->UpdateTextIndexWords(record, old, Slot) || index_changed;
     const bool written = blobs && FBlobs.WritePostBlobs(record, posted);
     // A cached-updates slot keeps the number of the slot its record came from.

@@ -525,6 +525,84 @@ TEST_F(CursorNavigationTest, WalksPassOverRecordsDeletedAheadBetweenSteps) {
   }
 }
 
+// Another session deletes the record next to the walk's current one and
+// adds a record, which takes the freed slot with a key that sorts
+// elsewhere: the walk goes on by key from the record it stands on, as a
+// model of the table says, in every order and both directions.
+TEST_F(CursorNavigationTest, AWalkGoesByKeyWhenTheNextRecordsSlotIsReused) {
+  constexpr std::int32_t Count = 30;
+  struct TCase {
+    const char* Name;
+    std::uint8_t IndexPos;
+    bool Forward;
+    std::int32_t At;  // the Nummer / 10 the walk stands on
+  };
+  const TCase cases[] = {
+      {"primary, forward", 0, true, 8},    {"primary, backward", 0, false, 20},
+      {"Numre, forward", Numre, true, 12}, {"Numre, backward", Numre, false, 25},
+      {"Navne, forward", Navne, true, 17}, {"Navne, backward", Navne, false, 5},
+  };
+  MakePoster(Count, /*IndexPageSize=*/1024);
+  // The writer is of another session, and changes the table by its posts.
+  TMORVATSessionManager otherSession(Engine());
+  TMORVATCursor& writer = OpenElsewhere(otherSession, Dir());
+  // The model: Nummer / 10 and slot of each record, in insertion order (the
+  // primary index's); Navne sorts by Nummer backwards.
+  struct TModelRecord {
+    std::int32_t Number;
+    std::int32_t Slot;
+  };
+  std::vector<TModelRecord> model;
+  for (std::int32_t n = 1; n <= Count; ++n)
+    model.push_back({n, n});
+  const auto inOrder = [&model](std::uint8_t IndexPos, bool Forward) {
+    std::vector<TModelRecord> order = model;
+    if (IndexPos == Numre)
+      std::sort(order.begin(), order.end(), [](auto& A, auto& B) { return A.Number < B.Number; });
+    else if (IndexPos == Navne)
+      std::sort(order.begin(), order.end(), [](auto& A, auto& B) { return A.Number > B.Number; });
+    if (!Forward) std::reverse(order.begin(), order.end());
+    return order;
+  };
+  std::int32_t added = 1000;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMORVATCursor& cursor = Open("Poster");
+    cursor.SetIndexPos(c.IndexPos);
+    if (c.Forward)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
+    do
+      ASSERT_EQ(c.Forward ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr), 0);
+    while (Nummer(cursor) != 10 * c.At);
+    const std::vector<TModelRecord> before = inOrder(c.IndexPos, c.Forward);
+    const auto at = std::find_if(before.begin(), before.end(),
+                                 [&](const TModelRecord& R) { return R.Number == c.At; });
+    ASSERT_TRUE(at != before.end() && at + 1 != before.end());
+    const TModelRecord next = *(at + 1);
+    ASSERT_TRUE(mtest::StandOn(writer, next.Slot));
+    mtest::PostDelete(writer);
+    TBytes record = PosterRecord(writer, 10 * added);
+    EXPECT_EQ(mtest::PostInsert(writer, record.data()), next.Slot);
+    std::erase_if(model, [&](const TModelRecord& R) { return R.Number == next.Number; });
+    model.push_back({added++, next.Slot});
+
+    std::vector<std::int32_t> walked;
+    while ((c.Forward ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr)) == 0)
+      walked.push_back(Nummer(cursor) / 10);
+    const std::vector<TModelRecord> after = inOrder(c.IndexPos, c.Forward);
+    std::vector<std::int32_t> expected;
+    for (auto it = std::find_if(after.begin(), after.end(),
+                                [&](const TModelRecord& R) { return R.Number == c.At; }) +
+                   1;
+         it != after.end(); ++it)
+      expected.push_back(it->Number);
+    EXPECT_EQ(walked, expected);
+    delete &cursor;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Read-ahead
 

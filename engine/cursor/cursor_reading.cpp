@@ -197,22 +197,69 @@ bool TMORVATCursor::StepToNeighbour(bool Forward) {
   return true;
 }
 
-bool TMORVATCursor::StepRecord(bool Forward) {
-  const std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
+void TMORVATCursor::KeepStepOrigin() {
+  // Slots keep their order in physical order: the slot read is the next one
+  // whatever another session changed.
+  if (FStepWentStale || IsPhysicalNavigation()) return;
+  FStepWentStale = true;
+  if (FStepOrigin == TStepOrigin::Place) {
+    FStepFrom = FPlace;
+  } else if (FStepOrigin == TStepOrigin::Record) {
+    FKeys.GetKeyValues(FCurrentRecord.data(), FKeyBuffer.data());
+    FStepFrom.assign(FKeyBuffer.begin(),
+                     FKeyBuffer.begin() + static_cast<std::ptrdiff_t>(BookmarkSize()));
+  }
+}
+
+void TMORVATCursor::StepAgainFromOrigin(bool Forward) {
+  if (FStepOrigin == TStepOrigin::Edge) {
+    if (Forward)
+      SetToBeginOfRange();
+    else
+      SetToEndOfRange();
+  } else {
+    // Beside the origin's key, or on its record if it still holds that
+    // key; the move then counts from the key.
+    FPlace = FStepFrom;
+    FPlaceSide = 1;
+    RepositionCurrentRecord();
+    MovePosition(Forward ? 1 : -1);
+  }
+  RefreshCurrentRecord(Forward ? ReadAheadForward : ReadAheadBackward);
+}
+
+void TMORVATCursor::MoveAndRead(bool Forward) {
   // The step of a walk from a record to its neighbour goes the short way;
   // the others, and a walk whose neighbour lies past what the short way
   // sees, go by the general moves.
-  if (!((IsPhysicalNavigation() || !FFiltersInEffect) && StepToNeighbour(Forward))) {
-    if (Forward ? IsBOF() : IsEOF()) {
-      if (Forward)
-        SetToBeginOfRange();
-      else
-        SetToEndOfRange();
-    } else if (!(Forward ? IsEOF() : IsBOF())) {
-      MovePosition(Forward ? 1 : -1);
-    }
-    RefreshCurrentRecord(direction);
+  if ((IsPhysicalNavigation() || !FFiltersInEffect) && StepToNeighbour(Forward)) return;
+  if (Forward ? IsBOF() : IsEOF()) {
+    if (Forward)
+      SetToBeginOfRange();
+    else
+      SetToEndOfRange();
+  } else if (!(Forward ? IsEOF() : IsBOF())) {
+    MovePosition(Forward ? 1 : -1);
   }
+  RefreshCurrentRecord(Forward ? ReadAheadForward : ReadAheadBackward);
+}
+
+bool TMORVATCursor::StepRecord(bool Forward) {
+  const std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
+  // Another session's change comes to light when a read misses the cache
+  // and takes the table's read lock: the move before it went by the index
+  // blocks cached until then, and the slot it read may hold another record
+  // now. The step is then made again from where it set out.
+  if (FPlaceSide != 0)
+    FStepOrigin = TStepOrigin::Place;
+  else if (FCurRecordNumber != 0 && !IsBOF() && !IsEOF())
+    FStepOrigin = TStepOrigin::Record;
+  else
+    FStepOrigin = TStepOrigin::Edge;
+  FStepWentStale = false;
+  FStepping = true;
+  RunThenRelease([this] { FStepping = false; }, [&] { MoveAndRead(Forward); });
+  if (FStepWentStale) StepAgainFromOrigin(Forward);
   VerifyCurrentRecord(direction);
   CatchUpWithChange();
   // The record reached is the one the cursor stands on, also when a change

@@ -1037,6 +1037,15 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                        WriteUpdateValue(*FUpdateFields[I], *tree,
                                         FUpdateValues[I]->ExpressionLiteral(), Record);
                      });
+  // Columns set outside every key leave the indexes as they are: the post
+  // need not compare the keys of each row.
+  bool keysKept = false;
+  if (!deleting) {
+    std::vector<std::int32_t> columns;
+    for (const auto& field : FUpdateFields)
+      columns.push_back(static_cast<std::int32_t>(field->FieldNum()));
+    keysKept = cursor.FieldsOutsideKeys(columns);
+  }
   // An UPDATE of one table walked in slot order whose values depend on the
   // row alone works out its rows a batch ahead.
   const bool alone = !deleting && !FJoinedResult && !FHasScanExpressions &&
@@ -1059,15 +1068,23 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         },
         direct);
   try {
+    TMORVATCursor& master = *MasterSourceTable()->TableCursor();
+    // Without per-row conditions nothing moves the cursors between the
+    // progress and the row: the target's slot, when it is the master's, is
+    // the one the progress was given.
+    const bool slotOfProgress =
+        &master == &cursor && !FHasScanExpressions && !FHasTempScanExpressions;
     bool more = FirstRow();
     while (more) {
-      if (!progress.Step(MasterSourceTable()->TableCursor()->PhysicalRecordNumber())) {
+      const std::int32_t progressed = master.PhysicalRecordNumber();
+      if (!progress.Step(progressed)) {
         done = false;
         break;
       }
       const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
-      const std::int32_t slot = passes ? cursor.PhysicalRecordNumber() : 0;
+      const std::int32_t slot =
+          !passes ? 0 : slotOfProgress ? progressed : cursor.PhysicalRecordNumber();
       if (passes && changed.Insert(slot)) {
         lockAhead(slot);
         if (deleting) {
@@ -1103,8 +1120,11 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
                   if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
                     WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
                 }
-                cursor.ModifyRecord(record.data(), /*UnlockIt=*/!lockHeld,
-                                    /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
+                if (lockHeld)
+                  cursor.PostTransactionEdit(record.data(), keysKept);
+                else
+                  cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                                      /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
               });
         } catch (...) {
           try {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
+#include <random>
+#include <map>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +66,60 @@ class CommitIntervalTest : public SourceTableTest {
 
   std::string CountOf(std::string_view Table) {
     return Select("SELECT COUNT(*) FROM " + std::string(Table)).at(0);
+  }
+
+  // The error the statement raises: an engine error's code and message,
+  // another's text; empty when it runs.
+  std::string FailureOf(const std::string& Sql) {
+    try {
+      Execute(Sql);
+    } catch (const EMORVATEngineError& E) {
+      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
+    } catch (const std::exception& E) {
+      return E.what();
+    }
+    return "";
+  }
+
+  // Each index's records in its order (with Headers their slot, record ID
+  // and the first bytes of the hash; then the first FieldCount values), then
+  // the verdict of a verification. A new statement manager first: the last statement's
+  // tables go.
+  std::vector<std::string> IndexContents(const std::string& Name, std::int32_t FieldCount = 3,
+                                         bool Headers = true) {
+    Statement = std::make_unique<TMORVATStatementManager>(*Database);
+    std::vector<std::string> lines;
+    {
+      TMORVATCursor cursor(*Database);
+      cursor.SetTableName(Name);
+      cursor.OpenCursor();
+      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
+      for (std::uint8_t pos = 0; pos <= cursor.IndexCount(); ++pos) {
+        cursor.SetIndexPos(pos);
+        cursor.SetToBegin();
+        std::string line;
+        while (cursor.GetNextRecord(record.data()) == 0) {
+          if (Headers)
+            line += std::to_string(cursor.PhysicalRecordNumber()) + "#" +
+                    std::to_string(GetRecordID(record.data())) + "#" +
+                    std::to_string(
+                        LoadLE<std::uint64_t>(record.data() + TRecordHeaderLayout::Hash.Offset)) +
+                    ",";
+          for (std::int32_t field = 1; field <= FieldCount; ++field)
+            line += (field > 1 ? "," : "") + ValueText(cursor, field, record.data());
+          line += ";";
+        }
+        lines.push_back(line);
+      }
+      cursor.CloseCursor(false);
+    }
+    TMORVATCursor verify(*Database);
+    verify.SetTableName(Name);
+    verify.SetExclusive(true);
+    lines.push_back(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false)
+                        ? "verified"
+                        : "damaged");
+    return lines;
   }
 
   // The rows between commits that the engine's buffer settings give the
@@ -566,17 +625,6 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
       {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", ""},
       {"Beloeb = Beloeb + 1e308", "Beloeb = Beloeb + ABS(1e308)", " WHERE Antal <> 5"},
   };
-  // The error raised, if any.
-  const auto failure = [&](const std::string& Sql) -> std::string {
-    try {
-      Execute(Sql);
-    } catch (const EMORVATEngineError& E) {
-      return std::to_string(E.ErrorCode()) + " " + E.ErrorMessage();
-    } catch (const std::exception& E) {
-      return E.what();
-    }
-    return "";
-  };
   for (const TCase& test : cases) {
     for (const char* clause : {"", " COMMIT INTERVAL 10"}) {
       SCOPED_TRACE(std::string(test.Set) + test.Where + clause);
@@ -586,10 +634,10 @@ TEST_F(CommitIntervalTest, ValuesPutFromTheRowStoreWhatTheirEvaluationStores) {
         Execute(std::string("DELETE FROM ") + table + " WHERE Nummer IN (3, 40, 41)");
       }
       const std::string fast =
-          failure(std::string("UPDATE fast SET ") + test.Set + test.Where + clause);
+          FailureOf(std::string("UPDATE fast SET ") + test.Set + test.Where + clause);
       const std::int32_t affected = Statement->RowsAffected();
       const std::string slow =
-          failure(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
+          FailureOf(std::string("UPDATE slow SET ") + test.SlowSet + test.Where + clause);
       EXPECT_EQ(fast, slow);
       EXPECT_EQ(affected, Statement->RowsAffected());
       EXPECT_TRUE(Slots("fast") == Slots("slow"));
@@ -625,43 +673,6 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
   const std::vector<TMORVATIndexDefinition> secondary = {
       Index("Beloeb", {2}),
       Index("Navne", {3, 1}, /*Unique=*/false, /*Descending=*/{0}, /*CaseInsensitive=*/true)};
-
-  // Each index's records in its order (slot and values), then the verdict
-  // of a verification.
-  const auto contents = [&](const std::string& Name) {
-    // A new statement manager: the last statement's tables go.
-    Statement = std::make_unique<TMORVATStatementManager>(*Database);
-    std::vector<std::string> lines;
-    {
-      TMORVATCursor cursor(*Database);
-      cursor.SetTableName(Name);
-      cursor.OpenCursor();
-      std::vector<std::uint8_t> record(static_cast<std::size_t>(cursor.RecordSize()));
-      for (std::uint8_t pos = 0; pos <= cursor.IndexCount(); ++pos) {
-        cursor.SetIndexPos(pos);
-        cursor.SetToBegin();
-        std::string line;
-        while (cursor.GetNextRecord(record.data()) == 0) {
-          line += std::to_string(cursor.PhysicalRecordNumber()) + "#" +
-                  std::to_string(GetRecordID(record.data())) + "#" +
-                  std::to_string(
-                      LoadLE<std::uint64_t>(record.data() + TRecordHeaderLayout::Hash.Offset));
-          for (std::int32_t field = 1; field <= 3; ++field)
-            line += "," + ValueText(cursor, field, record.data());
-          line += ";";
-        }
-        lines.push_back(line);
-      }
-      cursor.CloseCursor(false);
-    }
-    TMORVATCursor verify(*Database);
-    verify.SetTableName(Name);
-    verify.SetExclusive(true);
-    lines.push_back(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false)
-                        ? "verified"
-                        : "damaged");
-    return lines;
-  };
 
   struct TCase {
     const char* Name;
@@ -751,7 +762,7 @@ TEST_F(CommitIntervalTest, KeysAddedInKeyOrderMatchThoseAddedRowByRow) {
       EXPECT_EQ(affected, c.Affected);
       EXPECT_FALSE(Database->InTransaction());
       EXPECT_EQ(CountOf(target), std::to_string(c.Kept));
-      results.push_back(contents(target));
+      results.push_back(IndexContents(target));
       results.back().push_back(std::to_string(affected) + " affected, error " +
                                std::to_string(error.Code));
     }
@@ -884,6 +895,249 @@ TEST_F(CommitIntervalTest, AnEmptyTargetRolledBackKeepsItsFileLength) {
     verify.SetExclusive(true);
     EXPECT_TRUE(verify.RepairTable(/*VerifyOnly=*/true, false, false, false, false));
   }
+}
+
+// An UPDATE that fails on a row part-way with a commit interval leaves
+// exactly the rows of its last commit changed, stored as the same UPDATE of
+// only those rows stores them (headers and hashes included) and with the
+// same indexes: a value beyond its column's range (worked out ahead), a float
+// beyond its range, a duplicate key (found by the post). Each row is posted
+// in one frame, or with a trigger handler set through the whole post: both
+// end alike.
+TEST_F(CommitIntervalTest, AnUpdateFailingAtARowKeepsExactlyTheCommittedRows) {
+  const std::vector<TMORVATFieldDefinition> fields = {
+      FieldDef("Nummer", dtInteger), FieldDef("Lille", dtSmallInt), FieldDef("Beloeb", dtFloat),
+      FieldDef("Navn", dtString, 12)};
+  const std::vector<TMORVATIndexDefinition> secondary = {Index("Navne", {4, 1})};
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 400; ++n)
+    rows.push_back({n, 0, n * 1.0, "n" + std::to_string(n % 37)});
+  // The key that row 170 would take.
+  rows.push_back({1170, 0, 0.0, "x"});
+  struct TCase {
+    const char* Set;
+    std::string Error;  // the start of the error raised
+  } const cases[] = {
+      // Beyond a smallint from row 164 on.
+      {"Lille = Nummer * 200", std::to_string(ErrSQLExecution) + " Internal error: type mismatch"},
+      // Beyond a float from row 180 on.
+      {"Beloeb = Beloeb * 1e306 + 1, Lille = 1", "Floating point overflow"},
+      // A duplicate key at row 170.
+      {"Nummer = Nummer + 1000, Beloeb = Beloeb + 1", std::to_string(ErrDuplicateKey)},
+      {"Navn = 'y', Nummer = Nummer + 1000", std::to_string(ErrDuplicateKey)},
+  };
+  std::int32_t number = 0;
+  for (const TCase& c : cases) {
+    std::vector<std::vector<std::string>> results;
+    for (const bool wholePost : {false, true}) {
+      SCOPED_TRACE(std::string(c.Set) + (wholePost ? ", whole post" : ""));
+      const std::string failing = "fails" + std::to_string(++number);
+      const std::string model = "model" + std::to_string(number);
+      MakeTable(failing, fields, Index("", {1}, /*Unique=*/true), rows, nullptr, 0, secondary);
+      MakeTable(model, fields, Index("", {1}, /*Unique=*/true), rows, nullptr, 0, secondary);
+      if (wholePost)
+        Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                                TMORVATCursor*, std::int32_t, void*, void*) {};
+      const std::string error =
+          FailureOf("UPDATE " + failing + " SET " + c.Set + " COMMIT INTERVAL 50");
+      EXPECT_TRUE(error.starts_with(c.Error)) << error;
+      EXPECT_EQ(Statement->RowsAffected(), 150);
+      EXPECT_FALSE(Database->InTransaction());
+      Execute("UPDATE " + model + " SET " + c.Set + " WHERE Nummer <= 150");
+      EXPECT_EQ(Statement->RowsAffected(), 150);
+      Engine().OnTrigger = nullptr;
+      EXPECT_TRUE(Slots(failing) == Slots(model));
+      const std::vector<std::string> contents = IndexContents(failing, 4);
+      EXPECT_EQ(contents, IndexContents(model, 4));
+      EXPECT_EQ(contents.back(), "verified");
+      results.push_back(contents);
+      results.back().push_back(error);
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// UPDATEs that set indexed columns (the unique key, fields of secondary
+// indexes, changed or given their own value), among UPDATEs that set no key
+// field, at random over ranges of rows, in their own transaction or the
+// caller's, some failing on a duplicate key: each index holds the rows of a
+// model in its order, and the table verifies.
+TEST_F(CommitIntervalTest, UpdatesOfIndexedColumnsKeepEachIndexInOrder) {
+  const std::vector<TMORVATFieldDefinition> fields = {
+      FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 12), FieldDef("Beloeb", dtInteger),
+      FieldDef("Antal", dtInteger)};
+  struct TRow {
+    std::string Navn;
+    std::int32_t Beloeb;
+    std::int32_t Antal;
+  };
+  // Keyed by Nummer.
+  std::map<std::int32_t, TRow> model;
+  const auto name = [](std::int32_t N) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "n%03d", N % 1000);
+    return std::string(text);
+  };
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 300; ++n) {
+    model[n] = {name(n * 7 % 41), n * 13 % 97, n};
+    rows.push_back({n, model[n].Navn, model[n].Beloeb, n});
+  }
+  // Secondary keys end with Nummer: every order is a total one.
+  MakeTable("keyed", fields, Index("", {1}, /*Unique=*/true), rows, nullptr, 0,
+            {Index("Navne", {2, 1}), Index("Beloeb", {3, 1})});
+  // Each index's rows as the model has them.
+  const auto expected = [&] {
+    using TKey = std::tuple<std::string, std::int32_t, std::int32_t>;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < 3; ++pos) {
+      std::vector<std::pair<TKey, std::string>> ordered;
+      for (const auto& [nummer, row] : model) {
+        const TKey key = pos == 0   ? TKey{"", 0, nummer}
+                         : pos == 1 ? TKey{row.Navn, 0, nummer}
+                                    : TKey{"", row.Beloeb, nummer};
+        ordered.emplace_back(key, std::to_string(nummer) + "," + row.Navn + "," +
+                                      std::to_string(row.Beloeb) + "," +
+                                      std::to_string(row.Antal) + ";");
+      }
+      std::sort(ordered.begin(), ordered.end());
+      std::string line;
+      for (const auto& entry : ordered)
+        line += entry.second;
+      lines.push_back(line);
+    }
+    lines.push_back("verified");
+    return lines;
+  };
+  std::mt19937 random(76);
+  const auto pick = [&](std::int32_t Low, std::int32_t High) {
+    return std::uniform_int_distribution<std::int32_t>(Low, High)(random);
+  };
+  std::int32_t shift = 0;
+  for (std::int32_t step = 0; step < 40; ++step) {
+    // A range of the keys present.
+    std::vector<std::int32_t> keys;
+    for (const auto& entry : model)
+      keys.push_back(entry.first);
+    const auto first = static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(keys.size()) - 1));
+    const std::size_t last =
+        std::min(keys.size() - 1, first + static_cast<std::size_t>(pick(0, 80)));
+    const std::int32_t low = keys[first];
+    const std::int32_t high = keys[last];
+    const std::string where =
+        " WHERE Nummer BETWEEN " + std::to_string(low) + " AND " + std::to_string(high);
+    const std::int32_t value = pick(0, 99);
+    std::string set;
+    // The change to each row of the range, which moves rows by Shift.
+    std::function<void(TRow&)> change = [](TRow&) {};
+    std::int32_t moveBy = 0;
+    bool fails = false;
+    switch (pick(0, 5)) {
+      case 0:
+        set = "Antal = Antal + " + std::to_string(value);
+        change = [&](TRow& Row) { Row.Antal += value; };
+        break;
+      case 1:
+        set = "Navn = '" + name(value) + "'";
+        change = [&](TRow& Row) { Row.Navn = name(value); };
+        break;
+      case 2:
+        set = "Beloeb = Beloeb + " + std::to_string(value) + ", Antal = 0";
+        change = [&](TRow& Row) {
+          Row.Beloeb += value;
+          Row.Antal = 0;
+        };
+        break;
+      case 3:
+        // Key fields given the values they have.
+        set = "Navn = Navn, Beloeb = Beloeb + 0, Antal = Antal - 1";
+        change = [&](TRow& Row) { --Row.Antal; };
+        break;
+      case 4:
+        // Past every key there is: each row moves once.
+        shift += 1000;
+        moveBy = shift;
+        set = "Nummer = Nummer + " + std::to_string(shift);
+        break;
+      default:
+        // Every row of the range onto a key outside it: the first one fails,
+        // and what the statement changed goes back.
+        set = "Nummer = " + std::to_string(first > 0 ? keys[first - 1] : keys[last + 1]) +
+              ", Antal = 5";
+        fails = true;
+        break;
+    }
+    const bool callers = pick(0, 1) == 1;
+    SCOPED_TRACE(std::to_string(step) + ": UPDATE keyed SET " + set + where +
+                 (callers ? " in the caller's transaction" : ""));
+    if (callers) Execute("START TRANSACTION");
+    const TSqlError error = SqlErrorOf([&] { Execute("UPDATE keyed SET " + set + where); });
+    if (callers) Execute(fails ? "ROLLBACK" : "COMMIT");
+    ASSERT_EQ(error.Code, fails ? ErrDuplicateKey : 0) << error;
+    if (!fails) {
+      std::map<std::int32_t, TRow> moved;
+      for (auto it = model.lower_bound(low); it != model.end() && it->first <= high;) {
+        change(it->second);
+        if (moveBy == 0) {
+          ++it;
+          continue;
+        }
+        moved[it->first + moveBy] = it->second;
+        it = model.erase(it);
+      }
+      model.merge(moved);
+    }
+    ASSERT_EQ(IndexContents("keyed", 4, /*Headers=*/false), expected());
+  }
+}
+
+// A row's post that fails, here on a required column set to NULL, goes to
+// the error handler, which may change any field of the record, a key's too,
+// and ask for the post again: the indexes follow the record posted, whether
+// the columns set keep every key or not, and the post is of one frame or,
+// with a trigger handler set, the whole one.
+TEST_F(CommitIntervalTest, ARetriedPostKeepsTheIndexesOfTheRecordPosted) {
+  std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
+                                                FieldDef("Navn", dtString, 12),
+                                                FieldDef("Antal", dtInteger)};
+  fields[2].Required = true;
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 6; ++n)
+    rows.push_back({n, "n" + std::to_string(n), n});
+  // The handler renames the row and gives it an amount, once a row.
+  Engine().OnError = [](std::uint8_t Type, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                        TMORVATCursor* Cursor, std::int32_t, void* Record, const std::exception&,
+                        std::uint8_t& Response) {
+    if (Type != 1) return;
+    auto* record = static_cast<std::uint8_t*>(Record);
+    std::int32_t nummer = 0;
+    bool blank = true;
+    Cursor->GetField(1, record, &nummer, blank);
+    const std::string name = "a" + std::to_string(10 - nummer);
+    const std::int32_t antal = 100 + nummer;
+    Cursor->PutField(2, record, name.c_str());
+    Cursor->PutField(3, record, &antal);
+    Response = 2;
+  };
+  std::vector<std::vector<std::string>> results;
+  for (const bool wholePost : {false, true}) {
+    SCOPED_TRACE(wholePost ? "whole post" : "one frame");
+    const std::string table = wholePost ? "whole" : "frame";
+    MakeTable(table, fields, Index("", {1}, /*Unique=*/true), rows, nullptr, 0,
+              {Index("Navne", {2})});
+    if (wholePost)
+      Engine().OnTrigger = [](std::uint8_t, TMORVATSessionManager*, TMORVATDatabaseManager*,
+                              TMORVATCursor*, std::int32_t, void*, void*) {};
+    Execute("UPDATE " + table + " SET Antal = NULL WHERE Nummer BETWEEN 2 AND 4");
+    EXPECT_EQ(Statement->RowsAffected(), 3);
+    Engine().OnTrigger = nullptr;
+    results.push_back(IndexContents(table, 3, /*Headers=*/false));
+    EXPECT_EQ(results.back(),
+              (std::vector<std::string>{
+                  "1,n1,1;2,a8,102;3,a7,103;4,a6,104;5,n5,5;6,n6,6;",
+                  "4,a6,104;3,a7,103;2,a8,102;1,n1,1;5,n5,5;6,n6,6;", "verified"}));
+  }
+  Engine().OnError = nullptr;
 }
 
 }  // namespace
