@@ -149,6 +149,70 @@ TEST_F(RemoteTableTest, AnIndexSwitchAfterReadAheadKeepsTheClientsRecord) {
   EXPECT_EQ(mtest::EngineErrorOf([&] { r.SetIndexPos(7); }), ErrInvalidIndexName);
 }
 
+// While the records read ahead are read, the remote cursor's current record
+// is the record where it lies in the reply: the next reply, an edit, a
+// reconnect and a step back each leave it the record the local cursor
+// stands on, byte for byte.
+TEST_F(RemoteTableTest, TheCurrentRecordIsTheLocalOneWhileTheReplyItLiesInChanges) {
+  TMORVATTable& local = NewTable(false);
+  TMORVATTable& remote = NewTable(true);
+  remote.SetRemoteReadSize(10);
+  local.Open();
+  remote.Open();
+  Remote().OnRemoteReconnect = [](dataset::TObject*, bool& Continue, bool&) { Continue = true; };
+  const auto both = [&](const std::function<void(TMORVATTable&)>& Step) {
+    Step(local);
+    Step(remote);
+  };
+  const auto next = [](int Count) {
+    return [Count](TMORVATTable& T) {
+      for (int i = 0; i < Count; ++i)
+        T.Next();
+    };
+  };
+  struct TStep {
+    const char* Name;
+    std::function<void()> Run;
+  };
+  const TStep steps[] = {
+      {"the last record of the first reply",
+       [&] {
+         both([](TMORVATTable& T) { T.First(); });
+         both(next(9));
+       }},
+      {"the first of the next reply", [&] { both(next(1)); }},
+      {"an edit begun", [&] { remote.Edit(); }},
+      {"the edit cancelled, two more",
+       [&] {
+         remote.Cancel();
+         both(next(2));
+       }},
+      {"a reconnect, then three more",
+       [&] {
+         Remote().RemoteClient()->ChaosDisconnect();
+         both(next(3));
+       }},
+      {"two back",
+       [&] {
+         both([](TMORVATTable& T) {
+           T.Prior();
+           T.Prior();
+         });
+       }},
+  };
+  const auto current = [](TMORVATTable& T) {
+    const std::uint8_t* record = T.Handle()->CurrentRecordBuffer();
+    return std::vector<std::uint8_t>(record, record + T.Handle()->RecordSize());
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Run();
+    EXPECT_TRUE(RowOf(remote) == RowOf(local));
+    EXPECT_EQ(current(remote), current(local));
+  }
+  Remote().OnRemoteReconnect = nullptr;
+}
+
 // A connection lost between two reads (closed by the client while idle, the
 // read then not sent) and one lost on the reply's way back (the server read
 // ahead, the client never heard of it): the read goes again with the

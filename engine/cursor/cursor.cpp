@@ -90,6 +90,7 @@ TMORVATCursor::TMORVATCursor(TMORVATDatabaseManager& Owner)
     TMORVATRemoteSession* session = FDatabaseManager.SessionManager().RemoteSession();
     if (session == nullptr) GetEngineManager().RaiseError(ErrConnectFailed);
     FRemote = std::make_unique<TMORVATRemoteCursor>(*session);
+    FRemote->SetRecordHolder(&FCurrentRecord);
     BridgeRemoteEvents();
   }
   FDatabaseManager.AddCursor(this);
@@ -327,7 +328,7 @@ void TMORVATCursor::SetFieldMapping(std::vector<TMORVATFieldDefinition>&& NewFie
   const std::int32_t recordSize = verifier.VerifyFieldMapping(fields, PhysicalRecordSize());
   FLayout.SetFieldMapping(std::move(fields), recordSize);
   NoteLayoutChange();
-  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord.Bytes(), FLastRecord,
                     FScratchRecord);
 }
 
@@ -339,7 +340,7 @@ void TMORVATCursor::SetDefaultFieldMapping() {
   SetFieldOrigins(fields);
   FLayout.SetFieldMapping(fields, recordSize);
   NoteLayoutChange();
-  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord, FLastRecord,
+  SizeRecordBuffers(static_cast<std::size_t>(recordSize), FCurrentRecord.Bytes(), FLastRecord,
                     FScratchRecord);
 }
 

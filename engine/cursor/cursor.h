@@ -23,6 +23,7 @@
 #include "engine/base/sparse_bitmap.h"
 #include "engine/base/text_helpers.h"
 #include "engine/cursor/blob_handles.h"
+#include "engine/cursor/current_record.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
@@ -1758,6 +1759,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   TMORVATErrorCode RemoteCloneCurrentRecord(std::uint8_t* RecordBuffer);
   // A record read into the caller's buffer also becomes the current record.
   TMORVATErrorCode RemoteTookRecord(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
+  // The same after a read-ahead read: the current record a view of the
+  // record in the reply.
+  TMORVATErrorCode RemoteTookReadAhead(TMORVATErrorCode Code, std::uint8_t* RecordBuffer);
   void RemoteAppendRecord(std::uint8_t* RecordBuffer, bool RefreshFilter);
   void RemoteModifyRecord(std::uint8_t* RecordBuffer, bool UnlockIt, bool RefreshFilter);
   // The BLOB values of a post: those of the BLOB buffers open on the record
@@ -2115,7 +2119,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // SetFilterRepositionDeferred.
   bool FFilterRepositionDeferred = false;
 
-  std::vector<std::uint8_t> FCurrentRecord;
+  TMORVATCurrentRecord FCurrentRecord;
   std::vector<std::uint8_t> FLastRecord;
   std::vector<std::uint8_t> FScratchRecord;
   // SetKnownRecordHash's record and digest; null: none.

@@ -790,7 +790,7 @@ void TMORVATCursor::DeleteRecord(std::uint8_t* RecordBuffer, bool RefreshFilter)
         RunPost(
             ErrorOnDelete, RecordBuffer,
             [&] {
-              FLastRecord = FCurrentRecord;
+              FLastRecord = FCurrentRecord.Bytes();
               FireTrigger(TriggerBeforeDelete, FCurRecordNumber, FCurrentRecord.data(),
                           FLastRecord.data());
             },

@@ -83,7 +83,7 @@ TMORVATErrorCode TMORVATCursor::ReadCurrentRecord(std::uint8_t* RecordBuffer, bo
   RunOperation([&] {
     // An edit begins only on a record the caller is given.
     if (LockIt && FCurRecordNumber != 0 && PositionCode() == 0) {
-      FLastRecord = FCurrentRecord;
+      FLastRecord = FCurrentRecord.Bytes();
       const auto stale_copy = [&] {
         return GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
                (RecordBuffer != nullptr &&
@@ -270,7 +270,7 @@ bool TMORVATCursor::StepRecord(bool Forward) {
 
 TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
   if (FRemote != nullptr)
-    return RemoteTookRecord(FRemote->GetNextRecord(RecordBuffer), RecordBuffer);
+    return RemoteTookReadAhead(FRemote->GetNextRecord(RecordBuffer), RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     code = CopyOutCurrentRecord(RecordBuffer, StepRecord(/*Forward=*/true) ? 0 : ErrEndOfTable);
@@ -280,7 +280,7 @@ TMORVATErrorCode TMORVATCursor::GetNextRecord(std::uint8_t* RecordBuffer) {
 
 TMORVATErrorCode TMORVATCursor::GetPriorRecord(std::uint8_t* RecordBuffer) {
   if (FRemote != nullptr)
-    return RemoteTookRecord(FRemote->GetPriorRecord(RecordBuffer), RecordBuffer);
+    return RemoteTookReadAhead(FRemote->GetPriorRecord(RecordBuffer), RecordBuffer);
   TMORVATErrorCode code = 0;
   RunOperation([&] {
     code =

@@ -255,6 +255,20 @@ TMORVATErrorCode TMORVATCursor::RemoteTookRecord(TMORVATErrorCode Code,
   return Code;
 }
 
+TMORVATErrorCode TMORVATCursor::RemoteTookReadAhead(TMORVATErrorCode Code,
+                                                    std::uint8_t* RecordBuffer) {
+  // The record where it lies in the read-ahead reply, viewed rather than
+  // copied a second time; the remote cursor has the view copied before its
+  // next request replaces the reply.
+  const std::uint8_t* record = FRemote->ReadAheadRecord();
+  if (Code != 0 || record == nullptr ||
+      FCurrentRecord.size() != static_cast<std::size_t>(FRemote->RecordSize())) [[unlikely]]
+    return RemoteTookRecord(Code, RecordBuffer);
+  FCurrentRecord.View(record);
+  FCurRecordNumber = FRemote->State().PhysicalRecordNumber;
+  return Code;
+}
+
 TMORVATErrorCode TMORVATCursor::RemoteGetCurrentRecord(std::uint8_t* RecordBuffer, bool LockIt) {
   std::uint8_t* target = RecordBuffer != nullptr ? RecordBuffer : FCurrentRecord.data();
   // With LockIt the server cursor begins the edit, locking the record under

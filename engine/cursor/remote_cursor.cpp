@@ -33,6 +33,7 @@ void TMORVATRemoteCursor::RaiseDamaged() const {
 }
 
 void TMORVATRemoteCursor::SetBookmarkSize(std::uint16_t Value) {
+  OwnBookmark();
   FBookmarkSize = static_cast<std::uint16_t>(std::min<std::size_t>(Value, MaxRemoteBookmarkSize));
 }
 
@@ -43,7 +44,11 @@ void TMORVATRemoteCursor::ExchangeForState(TRequest& Request) {
 }
 
 void TMORVATRemoteCursor::DropReadAhead() {
-  FLocalReceiveBuffer.clear();
+  // The owner's current record may be a view of the reply's bytes.
+  if (FRecordHolder != nullptr) FRecordHolder->Own();
+  FReadAheadRecord = nullptr;
+  OwnBookmark();
+  FLocalReply = {};
   FLocalUnpackPos = 0;
 }
 
@@ -59,9 +64,8 @@ TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::UnpackCursorInfo(TReply& R
   return CursorInfoAt(Reply.Bytes(TMORVATCursorStateLayout::Size(FBookmarkSize)));
 }
 
-// Inline: a read-ahead reads one block for every record.
-inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
-    const std::uint8_t* At) const {
+// Inline, as ReadStateAt: a read-ahead reads one block for every record.
+inline void TMORVATRemoteCursor::CheckCursorInfoAt(const std::uint8_t* At) const {
   using L = TMORVATCursorStateLayout;
   const std::size_t width = FBookmarkSize;
   const std::uint8_t* const at = At;
@@ -73,29 +77,48 @@ inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
         (length(L::Bookmark) == static_cast<std::int32_t>(width)) & (length(L::IsBOF(width)) == 1) &
         (length(L::IsEOF(width)) == 1)))
     RaiseDamaged();
+}
+
+inline void TMORVATRemoteCursor::ReadStateAt(const std::uint8_t* At,
+                                             TMORVATRemoteCursorState& State) const {
+  using L = TMORVATCursorStateLayout;
+  const std::size_t width = FBookmarkSize;
+  const std::uint8_t* const at = At;
   const auto integer = [at](std::size_t Place) { return LoadLE<std::int32_t>(at + Place + 4); };
+  State.RecordNumber = integer(L::RecordNumber);
+  State.PhysicalRecordNumber = integer(L::PhysicalRecordNumber);
+  State.RecordCount = integer(L::RecordCount);
+  State.PhysicalRecordsUsed = integer(L::PhysicalRecordsUsed);
+  State.LastAutoIncID = integer(L::LastAutoIncID);
+  State.LastUpdated = LoadLE<double>(at + L::LastUpdated + 4);
+  State.TotalRecordCount = integer(L::TotalRecordCount);
+  State.IsBOF = at[L::IsBOF(width) + 4] != 0;
+  State.IsEOF = at[L::IsEOF(width) + 4] != 0;
+}
+
+inline TMORVATRemoteCursor::TCursorInfo TMORVATRemoteCursor::CursorInfoAt(
+    const std::uint8_t* At) const {
+  CheckCursorInfoAt(At);
   TCursorInfo info;
-  TMORVATRemoteCursorState& state = info.State;
-  state.RecordNumber = integer(L::RecordNumber);
-  state.PhysicalRecordNumber = integer(L::PhysicalRecordNumber);
-  state.RecordCount = integer(L::RecordCount);
-  state.PhysicalRecordsUsed = integer(L::PhysicalRecordsUsed);
-  state.LastAutoIncID = integer(L::LastAutoIncID);
-  state.LastUpdated = LoadLE<double>(at + L::LastUpdated + 4);
-  state.TotalRecordCount = integer(L::TotalRecordCount);
-  info.Bookmark = at + L::Bookmark + 4;
-  state.IsBOF = at[L::IsBOF(width) + 4] != 0;
-  state.IsEOF = at[L::IsEOF(width) + 4] != 0;
+  ReadStateAt(At, info.State);
+  info.Bookmark = At + TMORVATCursorStateLayout::Bookmark + 4;
   return info;
 }
 
 void TMORVATRemoteCursor::CommitCursorInfo(const TCursorInfo& Info) {
   FState = Info.State;
   std::memcpy(FBookmarkBuffer.data(), Info.Bookmark, FBookmarkSize);
+  FBookmark = FBookmarkBuffer.data();
+}
+
+void TMORVATRemoteCursor::OwnBookmark() {
+  if (FBookmark == FBookmarkBuffer.data()) return;
+  std::memcpy(FBookmarkBuffer.data(), FBookmark, FBookmarkSize);
+  FBookmark = FBookmarkBuffer.data();
 }
 
 void TMORVATRemoteCursor::PackPosition() {
-  FSession.Pack(FBookmarkBuffer.data(), FBookmarkSize);
+  FSession.Pack(FBookmark, FBookmarkSize);
   FSession.PackBoolean(FState.IsBOF);
   FSession.PackBoolean(FState.IsEOF);
   FServerAhead = false;
@@ -229,6 +252,7 @@ void TMORVATRemoteCursor::TakeStateBookmarkSize(const TReply& Reply) {
     peek.Param();
   const std::size_t width = peek.Param().size();
   Reply.Require(width <= MaxRemoteBookmarkSize);
+  OwnBookmark();
   FBookmarkSize = static_cast<std::uint16_t>(width);
 }
 
@@ -498,17 +522,17 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::ui
     TRequest request(*this, Code);
     PackPosition();
     FSession.PackInteger(FRecordsToRead);
-    TReply reply = request.Exchange();
-    const std::size_t size = reply.Remaining();
-    const std::uint8_t* bytes = FSession.GetReceiveBuffer() + RemoteHeaderSize;
-    FLocalReceiveBuffer.assign(bytes, bytes + size);
+    request.Exchange();
+    // The reply is kept as it came, its buffer taken from the session.
+    FSession.HoldReply(FHeldReply);
+    FLocalReply = FHeldReply->Bytes();
     FLocalUnpackPos = 0;
     FServerAhead = FRecordsToRead > 1;
   }
   // One group: the result, the state, the record; the position moves on only
   // once the whole group was read.
-  const std::uint8_t* const at = FLocalReceiveBuffer.data() + FLocalUnpackPos;
-  const std::size_t left = FLocalReceiveBuffer.size() - FLocalUnpackPos;
+  const std::uint8_t* const at = FLocalReply.data() + FLocalUnpackPos;
+  const std::size_t left = FLocalReply.size() - FLocalUnpackPos;
   TMORVATErrorCode result = 0;
   const std::uint8_t* record = nullptr;
   std::size_t taken = 0;
@@ -520,36 +544,41 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::ui
     const std::size_t stateSize = L::Size(FBookmarkSize);
     const auto recordSize = static_cast<std::size_t>(FRecordSize);
     const std::size_t whole = 4 + 2 + stateSize + 4 + recordSize;
-    TCursorInfo info;
     if (left >= whole && LoadLE<std::int32_t>(at) == 2 &&
         LoadLE<std::int32_t>(at + 6 + stateSize) == FRecordSize) {
+      // Sound once the lengths are: the state is taken in place, the
+      // bookmark left where it lies in the reply.
+      CheckCursorInfoAt(at + 6);
       result = LoadLE<std::uint16_t>(at + 4);
-      info = CursorInfoAt(at + 6);
+      ReadStateAt(at + 6, FState);
+      FBookmark = at + 6 + L::Bookmark + 4;
       record = at + 6 + stateSize + 4;
       taken = whole;
     } else {
       TReply group(*this, at, left);
       result = group.Result();
-      info = UnpackCursorInfo(group);
+      const TCursorInfo info = UnpackCursorInfo(group);
       const std::span<const std::uint8_t> bytes = group.Param();
       group.Require(result != 0 || bytes.size() == recordSize);
       record = bytes.data();
       taken = group.Position(at);
+      CommitCursorInfo(info);
     }
-    CommitCursorInfo(info);
   } catch (...) {
     // A damaged reply is not read again: the next call asks anew.
     DropReadAhead();
     throw;
   }
   FLocalUnpackPos += taken;
+  FReadAheadRecord = result == 0 ? record : nullptr;
   if (Record != nullptr) {
     if (result == 0)
       std::memcpy(Record, record, static_cast<std::size_t>(FRecordSize));
     else
       std::memset(Record, 0, static_cast<std::size_t>(FRecordSize));
   }
-  if (!HasBufferedRecords()) DropReadAhead();
+  // A reply read to its end stays until the next request, which drops it:
+  // the record read last may be viewed there.
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/base/field_definition.h"
 #include "engine/base/index_definition.h"
 #include "engine/cursor/blob_buffer.h"
+#include "engine/cursor/current_record.h"
 #include "engine/expr/expr_tree.h"
 #include "engine/storage/blob_header.h"
 #include "engine/storage/data_file.h"
@@ -189,13 +190,19 @@ class TMORVATRemoteCursor {
   // The state of the last state block read, and the bookmark in it.
   const TMORVATRemoteCursorState& State() const { return FState; }
   std::int32_t RecordCount() const { return FState.RecordCount; }
-  std::span<const std::uint8_t> Bookmark() const { return {FBookmarkBuffer.data(), FBookmarkSize}; }
+  std::span<const std::uint8_t> Bookmark() const { return {FBookmark, FBookmarkSize}; }
   // The header of the last request that may leave read-ahead records behind.
   const std::array<std::uint8_t, RemoteHeaderSize>& LastRequestHeader() const {
     return FLastRequestHeader;
   }
   // Read-ahead records still unread.
-  bool HasBufferedRecords() const { return FLocalUnpackPos < FLocalReceiveBuffer.size(); }
+  bool HasBufferedRecords() const { return FLocalUnpackPos < FLocalReply.size(); }
+  // The record that the last GetNextRecord or GetPriorRecord read, where it
+  // lies in the read-ahead reply (null when it read none): valid until the
+  // cursor's next request, which first has Holder (when set) take its own
+  // copy of what it views there.
+  const std::uint8_t* ReadAheadRecord() const { return FReadAheadRecord; }
+  void SetRecordHolder(TMORVATCurrentRecord* Holder) { FRecordHolder = Holder; }
 
   TMORVATRemoteCursorEvents Events;
 
@@ -403,6 +410,11 @@ class TMORVATRemoteCursor {
   // The same from the block's first byte, which the caller knows to hold
   // the whole block; 15002 for lengths unlike the cursor's.
   TCursorInfo CursorInfoAt(const std::uint8_t* At) const;
+  void CheckCursorInfoAt(const std::uint8_t* At) const;
+  void ReadStateAt(const std::uint8_t* At, TMORVATRemoteCursorState& State) const;
+  // The bookmark copied into FBookmarkBuffer when it is a view of the
+  // read-ahead reply.
+  void OwnBookmark();
   // The table description of an open (and of a result) when the reply has
   // one, told by the width of its first parameter; then the bookmark width
   // of the state block that follows it.
@@ -459,10 +471,20 @@ class TMORVATRemoteCursor {
   std::int32_t FRecordsToRead = 1;
   TMORVATRemoteCursorState FState;
   std::array<std::uint8_t, MaxRemoteBookmarkSize> FBookmarkBuffer{};
+  // The bookmark's bytes: FBookmarkBuffer, or while the records read ahead
+  // are read the bookmark of the group read last, where it lies in the
+  // reply (taken into FBookmarkBuffer before the reply is dropped).
+  const std::uint8_t* FBookmark = FBookmarkBuffer.data();
   std::array<std::uint8_t, RemoteHeaderSize> FLastRequestHeader{};
-  // The read-ahead reply's parameter bytes and the next unread one.
-  std::vector<std::uint8_t> FLocalReceiveBuffer;
+  // The read-ahead reply, taken over from the session as it was received;
+  // its parameter bytes and the next unread one.
+  TMORVATHeldReplyPtr FHeldReply;
+  std::span<const std::uint8_t> FLocalReply;
   std::size_t FLocalUnpackPos = 0;
+  // The record of the group read last, in FLocalReply; the owner's current
+  // record, which may view it.
+  const std::uint8_t* FReadAheadRecord = nullptr;
+  TMORVATCurrentRecord* FRecordHolder = nullptr;
   // The server cursor stands ahead of the client's: it read ahead since the
   // last request that carried the client's position.
   bool FServerAhead = false;

@@ -343,6 +343,15 @@ TMORVATKeptReceivedPtr TMORVATMessageCodec::KeepReceived() {
   return kept;
 }
 
+std::span<const std::uint8_t> TMORVATMessageCodec::HandOverReceived(TMORVATMessageBuffer& Into) {
+  const std::int32_t remaining = RemainingReplySize();
+  const std::size_t size = remaining > 0 ? static_cast<std::size_t>(remaining) : 0;
+  const auto at = static_cast<std::size_t>(FUnpackPosition);
+  FReceive.Swap(Into);
+  FUnpackPosition = FReceivedHeader.TotalSize;
+  return {Into.Data() + at, size};
+}
+
 void TMORVATMessageCodec::RestoreReceived(TMORVATKeptReceivedPtr Kept) {
   if (Kept == nullptr) return;
   FSpareReceive.Swap(FReceive);

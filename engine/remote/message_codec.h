@@ -225,6 +225,10 @@ class TMORVATMessageCodec {
   // what a handler holds of its request (UnpackView) stays valid across a
   // callback.
   TMORVATKeptReceivedPtr KeepReceived();
+  // The message received handed over whole: Into takes the receive buffer
+  // and gives its own for the next message. Gives the unread parameters as
+  // they lie in Into; none is left to unpack here.
+  std::span<const std::uint8_t> HandOverReceived(TMORVATMessageBuffer& Into);
   void RestoreReceived(TMORVATKeptReceivedPtr Kept);
 
   // Copies the bytes of PackView into the send buffer, so that the message

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/expr/expr_tree.h"
@@ -285,6 +286,87 @@ TEST_F(RemoteCursorTest, ReadAheadTakesGroupsOfEveryShapeAServerSends) {
   EXPECT_TRUE(FCursor->State().IsEOF);
   EXPECT_FALSE(FCursor->HasBufferedRecords());
   EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250}));
+}
+
+// The owner's current record views the record read last where it lies in
+// the read-ahead reply, and the bookmark stays there too: whatever replaces
+// or drops the reply first leaves both holding the record's own bytes, the
+// next reply landing where the old one lay, a damaged one included.
+TEST_F(RemoteCursorTest, AViewOfTheReplyIsCopiedBeforeTheReplyIsReplaced) {
+  // The server's handlers are set once: a handler may still be running when
+  // the client has its reply. Damaged: the next 250 or 260 gets a group
+  // whose record is a byte too long.
+  bool damaged = false;
+  for (const std::uint16_t code : {REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD}) {
+    ServeRecords(code, 30);
+    FReplies[code] = [&damaged, serve = FReplies[code]](TScriptedConnection& C) {
+      if (!std::exchange(damaged, false)) return serve(C);
+      C.Reply([](TMORVATMessageCodec& R) {
+        R.PackWord(0);
+        PackState(R, 40, Bookmark(40));
+        R.Pack(Filled(RecordSize + 1, 40).data(), RecordSize + 1);
+      });
+    };
+  }
+  FReplies[REQUEST_REFRESH] = [this](TScriptedConnection& C) {
+    C.Reply([this](TMORVATMessageCodec& R) { PackState(R, FServerAt, Bookmark(FServerAt)); });
+  };
+  // A long reply after them, which the session reads where any reply it
+  // gave away was.
+  FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.PackBoolean(true);
+      R.Pack(Filled(4096, 0xEE).data(), 4096);
+    });
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Then;
+  };
+  std::uint8_t record[RecordSize];
+  const TCase cases[] = {
+      {"the next reply", [&] { ASSERT_EQ(FCursor->GetNextRecord(nullptr), 0); }},
+      {"a reply going back", [&] { ASSERT_EQ(FCursor->GetPriorRecord(record), 0); }},
+      {"a damaged reply",
+       [&] {
+         damaged = true;
+         EXPECT_EQ(RaisedCode([&] { FCursor->GetNextRecord(record); }), ErrUncompressing);
+       }},
+      {"a state block of a refresh", [&] { FCursor->Refresh(); }},
+  };
+  FCursor->SetRecordsToRead(3);
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TMORVATCurrentRecord current;
+    current.assign(RecordSize, 0);
+    FCursor->SetRecordHolder(&current);
+    FServerAt = 0;
+    FCursor->Refresh();
+    // The third record, the last of the first reply.
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    const TBytes third(record, record + RecordSize);
+    ASSERT_NE(FCursor->ReadAheadRecord(), nullptr);
+    current.View(FCursor->ReadAheadRecord());
+    test.Then();
+    EXPECT_TRUE(FCursor->LockSemaphore(1));
+    EXPECT_EQ(TBytes(current.data(), current.data() + RecordSize), third);
+    EXPECT_FALSE(current.Viewing());
+    FCursor->SetRecordHolder(nullptr);
+  }
+  // The bookmark read last goes with the next request, which drops the
+  // reply it lies in; a damaged group then leaves it as it was.
+  FServerAt = 0;
+  FCursor->Refresh();
+  ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+  const TBytes mark = Bookmark(record[0]);
+  damaged = true;
+  EXPECT_EQ(RaisedCode([&] { FCursor->GetPriorRecord(record); }), ErrUncompressing);
+  EXPECT_TRUE(FCursor->LockSemaphore(1));
+  EXPECT_EQ(TBytes(FCursor->Bookmark().begin(), FCursor->Bookmark().end()), mark);
+  EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
+            TWire().Int(CursorID).Raw(mark).Bool(false).Bool(false).Int(3).Bytes());
 }
 
 TEST_F(RemoteCursorTest, OneRecordAtATimeSendsEveryRead) {

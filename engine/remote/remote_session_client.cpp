@@ -93,6 +93,17 @@ class TKeptRequest {
   TMORVATKeptMessagePtr FKept;
 };
 
+// A reply held in the receive buffer that it was read into.
+class TReceivedReply final : public TMORVATHeldReply {
+ public:
+  std::span<const std::uint8_t> Bytes() const override { return FBytes; }
+  void Take(TMORVATMessageCodec& Codec) { FBytes = Codec.HandOverReceived(FBuffer); }
+
+ private:
+  TMORVATMessageBuffer FBuffer;
+  std::span<const std::uint8_t> FBytes;
+};
+
 // The request lock from a request's start to its end.
 class TRequestScope {
  public:
@@ -549,6 +560,18 @@ void TMORVATRemoteSessionClient::EndRemoteRequest() {
   FSessionLock.Leave();
 }
 
+void TMORVATRemoteSessionClient::HoldReply(TMORVATHeldReplyPtr& Held) {
+  // The buffers change hands instead of the bytes being copied: a
+  // read-ahead reply is kept while its records are read.
+  auto* received = dynamic_cast<TReceivedReply*>(Held.get());
+  if (received == nullptr) {
+    auto made = std::make_unique<TReceivedReply>();
+    received = made.get();
+    Held = std::move(made);
+  }
+  received->Take(FCodec);
+}
+
 void TMORVATRemoteSessionClient::SetRequestCode(std::uint16_t RequestCode) {
   FCodec.SetCode(RequestCode);
   FRepeatable = RequestGoesAgain(RequestCode);
@@ -565,8 +588,10 @@ bool TMORVATRemoteSessionClient::TrySend(bool Poll, bool Report) {
   // Readable while no reply is awaited: the server closed the connection
   // (or broke the protocol) while the session was idle.
   if (Poll && socket.WaitForData(0)) return false;
+  // The clock is read for the trace only.
   TMORVATClock& clock = FEngine.Clock();
-  const std::uint32_t start = clock.TickCount();
+  const bool tracing = Tracing();
+  const std::uint32_t start = tracing ? clock.TickCount() : 0;
   const bool report = Report && FReportProgress && OnSend;
   std::uint16_t lastPercent = 0;
   const TMORVATTransferEvent progress = [&](std::int32_t Done, std::int32_t Total) {
@@ -575,7 +600,8 @@ bool TMORVATRemoteSessionClient::TrySend(bool Poll, bool Report) {
   if (report) OnSend(0, 0);
   if (!FCodec.Send(socket, TimeoutMilliseconds(), report ? &progress : nullptr)) return false;
   if (report) OnSend(FCodec.SendSize(), 100);
-  Trace(teRequest, clock.TickCount() - start, FCodec.LastHeader().Code, FCodec.SendSize());
+  if (tracing)
+    Trace(teRequest, clock.TickCount() - start, FCodec.LastHeader().Code, FCodec.SendSize());
   return true;
 }
 
@@ -593,7 +619,8 @@ TMORVATRemoteSessionClient::TExchange TMORVATRemoteSessionClient::ReceiveMessage
       Disconnect();
       return TExchange::Lost;
     }
-    const std::uint32_t start = clock.TickCount();
+    const bool tracing = Tracing();
+    const std::uint32_t start = tracing ? clock.TickCount() : 0;
     const bool report = FReportProgress && OnReceive;
     std::uint16_t lastPercent = 0;
     const TMORVATTransferEvent progress = [&](std::int32_t Done, std::int32_t Total) {
@@ -621,7 +648,7 @@ TMORVATRemoteSessionClient::TExchange TMORVATRemoteSessionClient::ReceiveMessage
     }
     const TMORVATReplyHeader& header = FCodec.ReceivedHeader();
     if (report) OnReceive(header.TotalSize, 100);
-    Trace(teReply, clock.TickCount() - start, 0, 0, header.Code, header.TotalSize);
+    if (tracing) Trace(teReply, clock.TickCount() - start, 0, 0, header.Code, header.TotalSize);
     return TExchange::Done;
   }
 }

@@ -233,6 +233,7 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
     const std::int32_t remaining = FCodec.RemainingReplySize();
     return {FCodec.UnreadReply(), remaining > 0 ? static_cast<std::size_t>(remaining) : 0};
   }
+  void HoldReply(TMORVATHeldReplyPtr& Held) override;
   const std::uint8_t* GetReceiveBuffer() const override { return FCodec.ReceiveBuffer(); }
   std::uint32_t ReceiveBufferSize() const override {
     return static_cast<std::uint32_t>(FCodec.ReceiveBufferSize());

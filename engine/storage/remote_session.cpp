@@ -2,6 +2,8 @@
 
 namespace morvat {
 
+TMORVATHeldReply::~TMORVATHeldReply() = default;
+
 TMORVATRemoteSession::~TMORVATRemoteSession() = default;
 
 }  // namespace morvat

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ namespace morvat {
 // which gives a type that awaits an answer the answer for none (1 rejects
 // the record, 3 and 7 abort, 6 stops, 8 answers 0) and passes over the rest.
 using TMORVATCallbackHandler = std::function<bool(std::uint16_t CallbackType)>;
+
+// A reply taken over whole from the session that received it: its bytes
+// stay where they were received.
+class TMORVATHeldReply {
+ public:
+  virtual ~TMORVATHeldReply();
+  // The reply's items that were unread when it was taken.
+  virtual std::span<const std::uint8_t> Bytes() const = 0;
+};
+using TMORVATHeldReplyPtr = std::unique_ptr<TMORVATHeldReply>;
 
 // The request exchange of a remote session, as the session, database, table
 // and cursor code use it. The client/server subsystem implements it; this
@@ -96,6 +107,10 @@ class TMORVATRemoteSession {
   virtual std::int32_t RemainingReplySize() const = 0;
   // Those bytes: the items not read yet, each a 32-bit length and its bytes.
   virtual std::span<const std::uint8_t> UnreadReply() const = 0;
+  // Those bytes taken over into Held (made when null, else used again),
+  // which keeps them while the session reads other replies; none is left
+  // to unpack.
+  virtual void HoldReply(TMORVATHeldReplyPtr& Held) = 0;
 
   // Items of fixed width, little-endian (Boolean and Byte 1, Word 2,
   // Integer 4, Int64 and Double 8). Unpacking one of another width raises
