@@ -658,16 +658,16 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
   // An error handler that asks for a retry may have changed any field of the
   // record: the retry compares the keys.
   bool keysKept = KeysKept;
-  RunThenRelease(
-      [this] { FLayout.ClearRecord(FLastRecord.data()); },
-      [&] {
-        RunPost(
-            ErrorOnUpdate, RecordBuffer, [] {},
-            [&](bool& Posted) {
-              if (Posted) return;
-              const bool kept = std::exchange(keysKept, false);
-              const std::int32_t slot = GetRecordNo(FLastRecord.data());
-              RunThenRelease([this] { ReleaseBeforeImageBlobs(); },
+  RunThenRelease([this] { FLayout.ClearRecord(FLastRecord.data()); },
+                 [&] {
+                   RunPost(
+                       ErrorOnUpdate, RecordBuffer, [] {},
+                       [&](bool& Posted) {
+                         if (Posted) return;
+                         const bool kept = std::exchange(keysKept, false);
+                         const std::int32_t slot = GetRecordNo(FLastRecord.data());
+                         RunThenRelease(
+                             [this] { ReleaseBeforeImageBlobs(); },
                              [&] {
                                RunLockedPost([&] {
                                  CheckEditedRecord(
@@ -676,15 +676,14 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
                                  RunThenRelease([&] { RestoreIndexPos(index); },
                                                 [&] {
                                                   ModifySteps(RecordBuffer,
-                                                              /*SkipKeyChecks=*/false, slot,
-                                                              kept);
+                                                              /*SkipKeyChecks=*/false, slot, kept);
                                                   Posted = true;
                                                 });
                                });
                              });
-            },
-            [&] { return GetRecordNo(FLastRecord.data()); });
-      });
+                       },
+                       [&] { return GetRecordNo(FLastRecord.data()); });
+                 });
 }
 
 bool TMORVATCursor::FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers) const {

@@ -315,8 +315,7 @@ TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
     StoreLE<std::uint16_t>(word.data(), static_cast<std::uint16_t>(Result));
     StoreLE<double>(updated.data(), walker.LastUpdated());
     walker.GetBookmark(bookmark.data());
-    TBytes stored(walker.CurrentRecordBuffer(),
-                  walker.CurrentRecordBuffer() + walker.RecordSize());
+    TBytes stored(walker.CurrentRecordBuffer(), walker.CurrentRecordBuffer() + walker.RecordSize());
     if (Result != 0) std::fill(stored.begin(), stored.end(), 0);
     return std::vector<TBytes>{word,
                                integer(walker.RecordNumber()),
@@ -337,9 +336,9 @@ TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
                              const std::string& Row) {
     std::vector<TMORVATErrorCode> results;
     for (int request = 0; request < 10; ++request) {
-      const TReply reply = At(session, cursor,
-                              Next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
-                              ParamInteger(Count));
+      const TReply reply =
+          At(session, cursor, Next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
+             ParamInteger(Count));
       EXPECT_EQ(reply.Code, 0) << Row;
       const std::size_t groups = reply.Params.size() / 12;
       EXPECT_EQ(reply.Params.size(), 12 * groups) << Row;
@@ -362,8 +361,7 @@ TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
 
   ToRecord(session, cursor, 3);
   walker.SetToRecordNumber(3);
-  EXPECT_EQ(readAhead(/*Next=*/true, 5, 0, "records 4 to 8"),
-            std::vector<TMORVATErrorCode>(5, 0));
+  EXPECT_EQ(readAhead(/*Next=*/true, 5, 0, "records 4 to 8"), std::vector<TMORVATErrorCode>(5, 0));
 
   // Another session adds a record at the end, changes a later one and
   // deletes the record the next group begins with.
@@ -387,8 +385,7 @@ TEST_F(CursorDispatchTest, ReadAheadGroupsEqualTheCursorsStateRecordByRecord) {
   // Back to the beginning: the 30 records, then the beginning with BOF.
   expected.assign(30, 0);
   expected.push_back(ErrBeginningOfTable);
-  EXPECT_EQ(readAhead(/*Next=*/false, 100, ErrBeginningOfTable, "back to the beginning"),
-            expected);
+  EXPECT_EQ(readAhead(/*Next=*/false, 100, ErrBeginningOfTable, "back to the beginning"), expected);
   other.CloseCursor(false);
 }
 

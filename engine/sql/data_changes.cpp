@@ -1083,8 +1083,9 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
       }
       const bool passes = (!FHasScanExpressions || ScanConditionsTrue()) &&
                           (!FHasTempScanExpressions || TempScanConditionsTrue());
-      const std::int32_t slot =
-          !passes ? 0 : slotOfProgress ? progressed : cursor.PhysicalRecordNumber();
+      const std::int32_t slot = !passes          ? 0
+                                : slotOfProgress ? progressed
+                                                 : cursor.PhysicalRecordNumber();
       if (passes && changed.Insert(slot)) {
         lockAhead(slot);
         if (deleting) {

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <tuple>
-#include <random>
-#include <map>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/engine_error.h"
@@ -997,8 +997,8 @@ TEST_F(CommitIntervalTest, UpdatesOfIndexedColumnsKeepEachIndexInOrder) {
                          : pos == 1 ? TKey{row.Navn, 0, nummer}
                                     : TKey{"", row.Beloeb, nummer};
         ordered.emplace_back(key, std::to_string(nummer) + "," + row.Navn + "," +
-                                      std::to_string(row.Beloeb) + "," +
-                                      std::to_string(row.Antal) + ";");
+                                      std::to_string(row.Beloeb) + "," + std::to_string(row.Antal) +
+                                      ";");
       }
       std::sort(ordered.begin(), ordered.end());
       std::string line;
@@ -1019,7 +1019,8 @@ TEST_F(CommitIntervalTest, UpdatesOfIndexedColumnsKeepEachIndexInOrder) {
     std::vector<std::int32_t> keys;
     for (const auto& entry : model)
       keys.push_back(entry.first);
-    const auto first = static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(keys.size()) - 1));
+    const auto first =
+        static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(keys.size()) - 1));
     const std::size_t last =
         std::min(keys.size() - 1, first + static_cast<std::size_t>(pick(0, 80)));
     const std::int32_t low = keys[first];
@@ -1097,9 +1098,8 @@ TEST_F(CommitIntervalTest, UpdatesOfIndexedColumnsKeepEachIndexInOrder) {
 // the columns set keep every key or not, and the post is of one frame or,
 // with a trigger handler set, the whole one.
 TEST_F(CommitIntervalTest, ARetriedPostKeepsTheIndexesOfTheRecordPosted) {
-  std::vector<TMORVATFieldDefinition> fields = {FieldDef("Nummer", dtInteger),
-                                                FieldDef("Navn", dtString, 12),
-                                                FieldDef("Antal", dtInteger)};
+  std::vector<TMORVATFieldDefinition> fields = {
+      FieldDef("Nummer", dtInteger), FieldDef("Navn", dtString, 12), FieldDef("Antal", dtInteger)};
   fields[2].Required = true;
   std::vector<std::vector<TSqlValue>> rows;
   for (std::int32_t n = 1; n <= 6; ++n)
@@ -1132,10 +1132,9 @@ TEST_F(CommitIntervalTest, ARetriedPostKeepsTheIndexesOfTheRecordPosted) {
     EXPECT_EQ(Statement->RowsAffected(), 3);
     Engine().OnTrigger = nullptr;
     results.push_back(IndexContents(table, 3, /*Headers=*/false));
-    EXPECT_EQ(results.back(),
-              (std::vector<std::string>{
-                  "1,n1,1;2,a8,102;3,a7,103;4,a6,104;5,n5,5;6,n6,6;",
-                  "4,a6,104;3,a7,103;2,a8,102;1,n1,1;5,n5,5;6,n6,6;", "verified"}));
+    EXPECT_EQ(results.back(), (std::vector<std::string>{
+                                  "1,n1,1;2,a8,102;3,a7,103;4,a6,104;5,n5,5;6,n6,6;",
+                                  "4,a6,104;3,a7,103;2,a8,102;1,n1,1;5,n5,5;6,n6,6;", "verified"}));
   }
   Engine().OnError = nullptr;
 }

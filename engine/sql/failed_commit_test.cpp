@@ -45,8 +45,7 @@ class FailedIntervalCommitTest : public SourceTableTest {
     const std::string failing =
         "/" + Name +
         (IndexFile ? GetEngineManager().IndexExtension() : GetEngineManager().DataExtension());
-    faults->SetFilter(
-        [failing](std::string_view FileName) { return FileName.ends_with(failing); });
+    faults->SetFilter([failing](std::string_view FileName) { return FileName.ends_with(failing); });
     Engine().SetFileFactory(FaultyFileFactory(faults));
     return faults;
   }
@@ -173,8 +172,8 @@ TEST_F(FailedIntervalCommitTest, AnUpdateKeepsTheEarlierIntervals) {
     ExpectTheThirdCommitToFail(target, *faults, c.Fault,
                                "UPDATE " + target + " SET " + c.Set + " COMMIT INTERVAL 500");
     Engine().OnTrigger = nullptr;
-    const std::string changed = "SELECT COUNT(*), MIN(Nummer), MAX(Nummer) FROM " + target +
-                                " WHERE " + c.Changed;
+    const std::string changed =
+        "SELECT COUNT(*), MIN(Nummer), MAX(Nummer) FROM " + target + " WHERE " + c.Changed;
     EXPECT_EQ(Select(changed).at(0), c.IndexFile ? "1000 | 5001 | 6000" : "1000 | 1 | 1000");
     EXPECT_EQ(CountOf(target), std::to_string(SourceRows));
 

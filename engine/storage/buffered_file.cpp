@@ -584,8 +584,7 @@ const std::uint8_t* TMORVATBufferedFile::UncachedBlockBytesSlow(std::int32_t Buf
     return FViewCopy.data();
   }
   const std::int64_t blocksFrom = BlockPosition(1);
-  const std::int64_t first =
-      begin <= blocksFrom ? 1 : (begin - blocksFrom + size - 1) / size + 1;
+  const std::int64_t first = begin <= blocksFrom ? 1 : (begin - blocksFrom + size - 1) / size + 1;
   const std::int64_t last = std::min<std::int64_t>(IOBlocksUsed(), (end - blocksFrom) / size);
   FView = {.Bytes = chunk + (BlockPosition(static_cast<std::int32_t>(first)) - begin),
            .First = static_cast<std::int32_t>(first),
