@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -39,7 +40,10 @@ class TCursorHandler {
 
   TMORVATCursor& FindCursor(std::int32_t Handle) const {
     TMORVATHandleObject* object = FR.Cursors.FindObject(Handle);
-    auto* cursor = dynamic_cast<TMORVATCursor*>(object);
+    if (object == nullptr) RaiseCode(ErrInvalidRequest);
+    // A cursor of the class itself, as a rule, is told by its type alone.
+    auto* cursor = typeid(*object) == typeid(TMORVATCursor) ? static_cast<TMORVATCursor*>(object)
+                                                           : dynamic_cast<TMORVATCursor*>(object);
     if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
     return *cursor;
   }
@@ -137,6 +141,7 @@ class TCursorHandler {
   void Open();
   void Close(bool FreeIt);
   void ReadRecords(bool Next);
+  void ReadCurrent();
   void Post(bool Modify);
   void PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
                      bool TakeStoredReferences);
@@ -239,6 +244,31 @@ void TCursorHandler::ReadRecords(bool Next) {
       std::memset(at + recordAt, 0, recordSize);
     if (result != 0) break;
   }
+}
+
+void TCursorHandler::ReadCurrent() {
+  TMORVATCursor& C = Cursor();
+  TPosition position = Position(C);
+  const std::span<const std::uint8_t> given = View(static_cast<std::size_t>(C.RecordSize()));
+  const bool lockIt = FQ.UnpackBoolean();
+  // A record lock shuts writers out: a right to write is needed.
+  if (lockIt) Require(C, CursorRightsToWrite);
+  Verify(C, position);
+  // The reply (the result, the state block, the record) is written in one
+  // piece: the cursor reads the record into the reply itself, over the
+  // client's copy, and the result and state follow once it is read.
+  const TMORVATCursorStateWriter states(C);
+  const std::size_t stateAt = LengthBytes + 2;
+  const std::size_t recordAt = stateAt + states.Size() + LengthBytes;
+  const std::size_t offset =
+      static_cast<std::size_t>(FA.PackParameters(recordAt + given.size()) - FA.PackedAt(0));
+  std::memcpy(FA.PackedAt(offset + recordAt), given.data(), given.size());
+  const TMORVATErrorCode result = C.GetCurrentRecord(FA.PackedAt(offset + recordAt), lockIt);
+  std::uint8_t* const at = FA.PackedAt(offset);
+  StoreLE<std::int32_t>(at, 2);
+  StoreLE<std::uint16_t>(at + LengthBytes, static_cast<std::uint16_t>(result));
+  states.Write(at + stateAt);
+  StoreLE<std::int32_t>(at + recordAt - LengthBytes, static_cast<std::int32_t>(given.size()));
 }
 
 void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
@@ -498,20 +528,9 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       PackState(C);
       return true;
     }
-    case REQUEST_GETCURRECORD: {
-      TMORVATCursor& C = Cursor();
-      TPosition position = Position(C);
-      std::vector<std::uint8_t> record = Record(C);
-      const bool lockIt = FQ.UnpackBoolean();
-      // A record lock shuts writers out: a right to write is needed.
-      if (lockIt) Require(C, CursorRightsToWrite);
-      Verify(C, position);
-      const TMORVATErrorCode result = C.GetCurrentRecord(record.data(), lockIt);
-      FA.PackWord(static_cast<std::uint16_t>(result));
-      PackState(C);
-      FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+    case REQUEST_GETCURRECORD:
+      ReadCurrent();
       return true;
-    }
     case REQUEST_CLONECURRECORD: {
       TMORVATCursor& C = Cursor();
       TPosition position = Position(C);
