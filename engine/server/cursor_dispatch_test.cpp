@@ -858,6 +858,61 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
 // Under a small frame cap a reply carries what fits: fewer read-ahead groups,
 // a block of fewer records with result 0 ("more follow"); a client that goes
 // on from there reads every record once.
+// Blocks read either way, short and whole, in steps that go on from where
+// the last one left the cursor: a server cursor's replies carry what a local
+// cursor on the table reads, the short ones only the records read.
+TEST_F(CursorDispatchTest, BlocksReadEitherWayCarryWhatALocalCursorReads) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  TMORVATCursor& local = Local("Kunder");
+  const auto recordSize = static_cast<std::size_t>(local.RecordSize());
+  const std::size_t bookmarkSize = local.BookmarkSize();
+  struct TStep {
+    std::uint16_t Code;
+    std::int32_t Count;
+    std::int32_t Read;
+  };
+  const TStep steps[] = {{REQUEST_READLASTRECORDBLOCK, 7, 7},
+                         {REQUEST_READPRIORRECORDBLOCK, 20, 20},
+                         {REQUEST_READPRIORRECORDBLOCK, 7, 3},
+                         {REQUEST_READFIRSTRECORDBLOCK, 7, 7},
+                         {REQUEST_READNEXTRECORDBLOCK, 100, 23},
+                         {REQUEST_READLASTRECORDBLOCK, 100, RecordCount},
+                         {REQUEST_READFIRSTRECORDBLOCK, 0, 0}};
+  for (const TStep& step : steps) {
+    const std::string row = std::to_string(step.Code) + " for " + std::to_string(step.Count);
+    TBytes records(static_cast<std::size_t>(step.Count) * recordSize);
+    TBytes bookmarks(static_cast<std::size_t>(step.Count) * bookmarkSize);
+    std::int32_t count = step.Count;
+    TMORVATErrorCode result = 0;
+    switch (step.Code) {
+      case REQUEST_READFIRSTRECORDBLOCK:
+        result = local.ReadFirstRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      case REQUEST_READNEXTRECORDBLOCK:
+        result = local.ReadNextRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      case REQUEST_READPRIORRECORDBLOCK:
+        result = local.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      default:
+        result = local.ReadLastRecordBlock(count, records.data(), bookmarks.data());
+        break;
+    }
+    ASSERT_EQ(count, step.Read) << row;
+    records.resize(static_cast<std::size_t>(count) * recordSize);
+    bookmarks.resize(static_cast<std::size_t>(count) * bookmarkSize);
+    const TReply block = session.Client->Request(
+        step.Code, Concat({ParamInteger(cursor.Handle), ParamInteger(step.Count)}));
+    ASSERT_EQ(block.Code, 0) << row;
+    ASSERT_EQ(block.Params.size(), 14u) << row;
+    EXPECT_EQ(block.Word(0), result) << row;
+    EXPECT_EQ(block.Int(11), step.Read) << row;
+    EXPECT_EQ(block.Params[12], records) << row;
+    EXPECT_EQ(block.Params[13], bookmarks) << row;
+  }
+}
+
 TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
   MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
             [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {
