@@ -167,8 +167,8 @@ void TMORVATBaseServerThread::ProcessReceive() {
   FRequestCode = codec.ReceivedCode();
   FNoReply = FRequestCode == REQUEST_PING;
   HandleReceive(FRequestCode, /*InCallback=*/false, 0);
-  TMORVATServerClientSocketWrapper* connection = Connection();
-  if (!FNoReply && !Terminated() && connection->Connected()) {
+  // A connection closed meanwhile fails the send at once, and is closed.
+  if (!FNoReply && !Terminated()) {
     if (!Send() || FCloseAfterSend) CloseConnection();
     FFirstExchange = false;
   }
