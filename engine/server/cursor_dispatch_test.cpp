@@ -679,6 +679,33 @@ TEST_F(CursorDispatchBlobTest, AnOpenBringsTheRecordAndTheValueAFreedBufferIsGon
   }
 }
 
+// 240 brings the record and then, for every BLOB buffer of the cursor in
+// handle order, its size and bytes: a buffer the client opened before, then
+// the clone's own copy, which the cloned record's memo names.
+TEST_F(CursorDispatchBlobTest, ACloneBringsTheBlobBuffersBlock) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  ToRecord(session, cursor, 3);
+  const TReply opened = OpenBlob(session, cursor, Current(session, cursor), BlobOpenRead);
+  ASSERT_EQ(opened.Code, 0);
+  const std::int32_t first = BufferIn(opened.Params[0]);
+  ToRecord(session, cursor, 6);
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(clone.Code, 0);
+  ASSERT_EQ(clone.Params.size(), 12u + 4u);
+  EXPECT_EQ(clone.Word(0), 0);
+  EXPECT_EQ(clone.Int(1), 6);
+  EXPECT_EQ(clone.Params[8], Bookmark(6));
+  EXPECT_GT(BufferIn(clone.Params[11]), first);
+  TBytes block;
+  for (std::size_t i = 12; i < clone.Params.size(); ++i)
+    block = Concat({block, Bytes(clone.Params[i])});
+  const TBytes golden = {4, 0, 0, 0, 6, 0, 0, 0, 6,   0,   0,   0,   'm', 'e', 'm', 'o', ' ', '3',
+                         4, 0, 0, 0, 6, 0, 0, 0, 6,   0,   0,   0,   'm', 'e', 'm', 'o', ' ', '6'};
+  EXPECT_EQ(block, golden);
+}
+
 // A posted value is taken over whole; a value of size 0 leaves the field
 // blank; a modify without a value keeps the stored record's chain.
 TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
@@ -1075,6 +1102,10 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {ParamInteger(Count), ParamInteger(Buffer), Boolean(false), ParamInteger(Size), Value});
   };
   const TBytes blockHead = Concat({ParamInteger(mine.Handle), Bytes(record), Bytes(Bookmark(5))});
+  // A record whose memo names a BLOB buffer the cursor never opened.
+  TBytes foreignBlob = record;
+  foreignBlob[NoteOffset] = 1;
+  StoreLE<std::int32_t>(foreignBlob.data() + NoteOffset + 1, -(buffer + 40));
   const TBytes readerHead =
       Concat({ParamInteger(readers.Handle), Bytes(record), Bytes(Bookmark(5))});
   struct TRow {
@@ -1179,6 +1210,67 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
       {"a block's field value short", REQUEST_ADDRECORDBLOCK,
        Concat({blockHead, navn, Param(TBytes(4, 0).data(), 4), entry(0), Bytes({})}),
        ErrUncompressing},
+      {"a block add's record short", REQUEST_ADDRECORDBLOCK,
+       Concat({ParamInteger(h), Bytes(shortRecord), Bytes(Bookmark(5)), navn, belob, entry(0),
+               Bytes({})}),
+       ErrUncompressing},
+      {"a block update's bookmark long", REQUEST_UPDATERECORDBLOCK,
+       Concat({ParamInteger(h), Bytes(record), Bytes(TBytes(6, 0)), navn, belob, entry(0),
+               Bytes({})}),
+       ErrUncompressing},
+      {"a block add without its BLOB's bytes", REQUEST_ADDRECORDBLOCK,
+       Concat({blockHead, navn, belob, entry(0)}), ErrUncompressing},
+      // Counts of the other blocks.
+      {"a negative bookmark block", REQUEST_READBOOKMARKRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(0), Bytes(Bookmark(5)), Boolean(false),
+               ParamInteger(-1)}),
+       ErrInvalidRequest},
+      {"a negative delete block", REQUEST_DELETERECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(-1), Bytes({}), Bytes({})}), ErrInvalidRequest},
+      {"refresh buffers of more records", REQUEST_REFRESHRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})),
+               Bytes(Bookmark(5))}),
+       ErrUncompressing},
+      {"a huge prior block", REQUEST_READPRIORRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(INT_MAX)}), 0},
+      {"a huge last block", REQUEST_READLASTRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(INT_MAX)}), 0},
+      {"a huge bookmark block", REQUEST_READBOOKMARKRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(0), Bytes(Bookmark(5)), Boolean(false),
+               ParamInteger(INT_MAX)}),
+       0},
+      // Records and positions of the other record requests.
+      {"a modify's record long", REQUEST_MODIFYRECORD,
+       Concat({ParamInteger(h), pos, Bytes(longRecord), Boolean(false), Boolean(false),
+               ParamInteger(0)}),
+       ErrUncompressing},
+      {"a clone's bookmark long", REQUEST_CLONECURRECORD,
+       Concat({ParamInteger(h), Bytes(TBytes(6, 0)), Boolean(false), Boolean(false)}),
+       ErrUncompressing},
+      {"a record unlock's bookmark short", REQUEST_UNLOCKRECORD,
+       Concat({ParamInteger(h), Bytes(TBytes(4, 0)), Boolean(false), Boolean(false),
+               ParamInteger(5)}),
+       ErrUncompressing},
+      {"220's source position short", REQUEST_SETTOCURSOR,
+       Concat({ParamInteger(h), pos, ParamInteger(h),
+               Concat({Bytes(TBytes(4, 0)), Boolean(false), Boolean(false)})}),
+       ErrUncompressing},
+      // BLOB opens and frees.
+      {"a BLOB open's record short", REQUEST_OPENBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(shortRecord), ParamByte(BlobOpenRead),
+               Boolean(false), Boolean(false)}),
+       ErrUncompressing},
+      {"a BLOB free's record long", REQUEST_FREEBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(longRecord), Boolean(false), Boolean(false)}),
+       ErrUncompressing},
+      {"a BLOB open of a text field", REQUEST_OPENBLOB,
+       Concat({ParamInteger(h), ParamWord(1), Bytes(record), ParamByte(BlobOpenRead),
+               Boolean(false), Boolean(false)}),
+       ErrInvalidBlobField},
+      {"a BLOB open of a handle the cursor lacks", REQUEST_OPENBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(foreignBlob), ParamByte(BlobOpenRead),
+               Boolean(false), Boolean(false)}),
+       ErrInvalidBlobOffset},
       // Changes without the right.
       {"a block add without the right", REQUEST_ADDRECORDBLOCK,
        Concat({readerHead, navn, belob, entry(0), Bytes({})}), ErrNotAuthorized, true},
