@@ -753,6 +753,44 @@ TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
   EXPECT_EQ(StoredMemo(6), "memo 6");
 }
 
+// A client's copy of a record whose memo names another record's chain,
+// opened for writing (640) and posted with a value (270, 280): the value
+// goes to the posted record's own chain; the other record keeps its value.
+TEST_F(CursorDispatchBlobTest, AValuePostedThroughABufferOfAnotherRecordsChainStaysWithItsRecord) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    std::int32_t Record;  // the record posted
+    std::int32_t Other;   // the record whose chain the copy names
+  };
+  const TCase cases[] = {{"modify", REQUEST_MODIFYRECORD, 9, 6},
+                         {"append", REQUEST_APPENDRECORD, RecordCount + 1, 3}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ToRecord(session, cursor, test.Other);
+    const TBytes other = Current(session, cursor);
+    TBytes copy(other.size(), 0);
+    if (test.Code == REQUEST_MODIFYRECORD) {
+      ToRecord(session, cursor, test.Record);
+      copy = Current(session, cursor, /*Lock=*/true);
+    }
+    std::memcpy(copy.data() + NoteOffset, other.data() + NoteOffset, 9);
+    const TReply opened = OpenBlob(session, cursor, copy, BlobOpenWrite);
+    ASSERT_EQ(opened.Code, 0);
+    const TBytes modify =
+        test.Code == REQUEST_MODIFYRECORD ? Concat({Boolean(true)}) : TBytes{};
+    const TReply posted =
+        At(session, cursor, test.Code,
+           Concat({Bytes(opened.Params[0]), modify, Boolean(false),
+                   OneValue(BufferIn(opened.Params[0]), "ny")}));
+    ASSERT_EQ(posted.Code, 0);
+    EXPECT_EQ(StoredMemo(test.Record), "ny");
+    EXPECT_EQ(StoredMemo(test.Other), "memo " + std::to_string(test.Other));
+  }
+}
+
 TEST_F(CursorDispatchBlobTest, AValueWhoseReplyWouldPassTheFrameCapIsRefused) {
   Manager().SetFrameCap(64 * 1024);
   TSession& session = LoggedIn();

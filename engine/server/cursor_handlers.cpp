@@ -263,6 +263,8 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
     if (size < 0) RaiseCode(ErrInvalidRequest);
     if (size > 0) value.Bytes = BlobBytes(size);
   }
+  // The stored record: a BLOB field's reference at 1, its signature at 5.
+  const std::uint8_t* stored = C.CurrentRecord();
   std::vector<bool> given(static_cast<std::size_t>(C.RecordSize()), false);
   for (TValue& value : values) {
     TMORVATBlobBuffer& buffer = *value.Buffer;
@@ -275,6 +277,13 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
       Record[offset] = empty ? 0 : 1;
       StoreLE<std::int32_t>(Record.data() + offset + 1, -buffer.Handle());
       given[offset] = true;
+      // A modify writes the value into the stored record's own chain, not
+      // into the chain the buffer was opened on, which the client's copy of
+      // the record may have taken from another record.
+      if (TakeStoredReferences && offset + 9u <= Record.size()) {
+        buffer.SetBlockNumber(std::max(LoadLE<std::int32_t>(stored + offset + 1), 0));
+        buffer.SetSignature(LoadLE<std::int32_t>(stored + offset + 5));
+      }
     }
     buffer.SetIsDirty(true);
   }
@@ -282,7 +291,6 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
   // A BLOB field without a value keeps the stored record's reference and
   // signature, whatever the client's copy says: another record's chain must
   // never be taken over.
-  const std::uint8_t* stored = C.CurrentRecord();
   for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
     if (field.DataType != dtBlob || field.ExpressionField || given[field.Offset]) continue;
