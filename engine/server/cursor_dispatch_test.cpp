@@ -1140,6 +1140,14 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {ParamInteger(Count), ParamInteger(Buffer), Boolean(false), ParamInteger(Size), Value});
   };
   const TBytes blockHead = Concat({ParamInteger(mine.Handle), Bytes(record), Bytes(Bookmark(5))});
+  // Records whose memo names a block past the BLOB file, or no block, with
+  // a signature of no chain.
+  TBytes farBlob = record;
+  farBlob[NoteOffset] = 1;
+  StoreLE<std::int32_t>(farBlob.data() + NoteOffset + 1, 0x7FFFFFF0);
+  StoreLE<std::int32_t>(farBlob.data() + NoteOffset + 5, 12345);
+  TBytes noChain = farBlob;
+  StoreLE<std::int32_t>(noChain.data() + NoteOffset + 1, 0);
   // A record whose memo names a BLOB buffer the cursor never opened.
   TBytes foreignBlob = record;
   foreignBlob[NoteOffset] = 1;
@@ -1305,6 +1313,14 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
        Concat({ParamInteger(h), ParamWord(1), Bytes(record), ParamByte(BlobOpenRead),
                Boolean(false), Boolean(false)}),
        ErrInvalidBlobField},
+      {"a BLOB open of a block past the file", REQUEST_OPENBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(farBlob), ParamByte(BlobOpenRead),
+               Boolean(false), Boolean(false)}),
+       ErrBlobBlocksCorrupt},
+      {"a BLOB open of no chain, not blank", REQUEST_OPENBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(noChain), ParamByte(BlobOpenWrite),
+               Boolean(false), Boolean(false)}),
+       0},
       {"a BLOB open of a handle the cursor lacks", REQUEST_OPENBLOB,
        Concat({ParamInteger(h), ParamWord(3), Bytes(foreignBlob), ParamByte(BlobOpenRead),
                Boolean(false), Boolean(false)}),
