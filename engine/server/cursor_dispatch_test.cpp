@@ -706,6 +706,29 @@ TEST_F(CursorDispatchBlobTest, ACloneBringsTheBlobBuffersBlock) {
   EXPECT_EQ(block, golden);
 }
 
+// A clone appended as it came (its memo naming the server's copy, no value
+// sent) is stored with a chain of its own: the source's is never shared.
+TEST_F(CursorDispatchBlobTest, AnAppendedCloneGetsAChainOfItsOwn) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  ToRecord(session, cursor, 6);
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(clone.Code, 0);
+  const TReply appended = At(session, cursor, REQUEST_APPENDRECORD,
+                             Concat({Bytes(clone.Params[11]), Boolean(false), ParamInteger(0)}));
+  ASSERT_EQ(appended.Code, 0);
+  TMORVATCursor local(*FDatabase);
+  local.SetTableName("Kunder");
+  local.OpenCursor();
+  const auto chain = [&](std::int32_t RecordNumber) {
+    local.SetToRecordNumber(RecordNumber);
+    return LoadLE<std::int32_t>(local.CurrentRecordBuffer() + NoteOffset + 1);
+  };
+  EXPECT_NE(chain(RecordCount + 1), chain(6));
+  EXPECT_EQ(StoredMemo(RecordCount + 1), "memo 6");
+}
+
 // A posted value is taken over whole; a value of size 0 leaves the field
 // blank; a modify without a value keeps the stored record's chain.
 TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
