@@ -482,6 +482,9 @@ TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
 
   EXPECT_TRUE(remote.LockSemaphore(7));
   EXPECT_FALSE(local.LockSemaphore(7));
+  // Nor can the other session let go of it.
+  EXPECT_FALSE(local.UnlockSemaphore(7));
+  EXPECT_FALSE(local.LockSemaphore(7));
   EXPECT_TRUE(remote.UnlockSemaphore(7));
   EXPECT_TRUE(local.LockSemaphore(7));
   EXPECT_TRUE(local.UnlockSemaphore(7));

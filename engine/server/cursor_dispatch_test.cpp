@@ -593,6 +593,10 @@ TEST_F(CursorDispatchTest, ASecondSessionEditingALockedRecordGetsTheLockError) {
   names.TableName = refused.Text(2);
   EXPECT_EQ(FormatEngineErrorText(ErrRecordLock, names, 0),
             "Cannot lock record in the table 'Kunder'");
+  // The second session cannot let go of the first's lock.
+  EXPECT_EQ(At(second, theirs, REQUEST_UNLOCKRECORD, ParamInteger(5)).Code, ErrTableUnlock);
+  EXPECT_EQ(At(second, theirs, REQUEST_GETCURRECORD, Concat({Bytes(record), Boolean(true)})).Code,
+            ErrRecordLock);
   // Once the first lets go, the second may lock it.
   EXPECT_EQ(first.Client->Request(REQUEST_CANCELRECORD, ParamInteger(mine.Handle)).Code, 0);
   EXPECT_EQ(At(second, theirs, REQUEST_GETCURRECORD, Concat({Bytes(record), Boolean(true)})).Code,
