@@ -839,6 +839,11 @@ TEST_F(CursorDispatchBlobTest, AValueWhoseReplyWouldPassTheFrameCapIsRefused) {
   EXPECT_EQ(OpenBlob(session, cursor, record, BlobOpenRead).Code, ErrLoadStream);
   // The buffer the refused open made is gone again; a smaller value passes.
   EXPECT_EQ(ServerCursor(session, cursor.Handle).Blobs().BlobBuffers().FindObject(1), nullptr);
+  // A clone, which brings the value with the record, likewise.
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  EXPECT_EQ(clone.Code, ErrLoadStream);
+  EXPECT_EQ(ServerCursor(session, cursor.Handle).Blobs().BlobBuffers().FindObject(1), nullptr);
   ToRecord(session, cursor, 6);
   const TBytes sixth = Current(session, cursor);
   EXPECT_EQ(OpenBlob(session, cursor, sixth, BlobOpenRead).Text(2), "memo 6");

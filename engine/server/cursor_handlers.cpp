@@ -526,11 +526,29 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       Verify(C, position);
       std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
       const TMORVATErrorCode result = C.CloneCurrentRecord(record.data());
+      const TMORVATHandleObjects& buffers = C.Blobs().BlobBuffers();
+      // Every value goes in the one reply: one past the frame cap is
+      // refused as an open of the value is (640), and the copies the clone
+      // made go again.
+      std::int64_t bytes = HeaderBytes + LengthBytes + 2 + StateBytes(C) + LengthBytes +
+                           C.RecordSize();
+      for (std::int32_t h = 1; h <= buffers.NumObjects(); ++h)
+        if (auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(buffers.FindObject(h)))
+          bytes += 2 * LengthBytes + 4 + std::max<std::int64_t>(buffer->Size(), 0);
+      if (bytes > FA.FrameCap()) {
+        for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
+          const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
+          if (field.DataType != dtBlob || field.ExpressionField) continue;
+          while (C.ValidBlobHandle(i, record.data(), /*UsePhysicalFields=*/false))
+            C.FreeBlob(i, record.data(), /*UsePhysicalFields=*/false);
+        }
+        RaiseCode(ErrLoadStream);
+      }
       FA.PackWord(static_cast<std::uint16_t>(result));
       PackState(C);
       FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
-      for (std::int32_t h = 1; h <= C.Blobs().BlobBuffers().NumObjects(); ++h) {
-        auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(C.Blobs().BlobBuffers().FindObject(h));
+      for (std::int32_t h = 1; h <= buffers.NumObjects(); ++h) {
+        auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(buffers.FindObject(h));
         if (buffer == nullptr) continue;
         FA.PackInteger(buffer->Size());
         if (buffer->Size() > 0)
