@@ -456,8 +456,11 @@ TEST_F(RemoteCursorTest, OnlyABlockFromTheServersPlaceAfterAReadAheadSendsThePos
       {"next after a read ahead", 10, false, {Next}, {330, 1270}},
       {"prior after a read ahead", 10, false, {Prior}, {330, 1280}},
       {"two after a read ahead", 10, false, {Prior, Next}, {330, 1280, 1270}},
-      {"first and last after a read ahead", 10, false,
-       {REQUEST_READFIRSTRECORDBLOCK, REQUEST_READLASTRECORDBLOCK}, {1290, 1300}},
+      {"first and last after a read ahead",
+       10,
+       false,
+       {REQUEST_READFIRSTRECORDBLOCK, REQUEST_READLASTRECORDBLOCK},
+       {1290, 1300}},
       {"next after one record read", 1, false, {Next}, {1270}},
       {"prior after a read ahead and a refresh", 10, true, {Prior}, {1280}},
   };
@@ -477,9 +480,9 @@ TEST_F(RemoteCursorTest, OnlyABlockFromTheServersPlaceAfterAReadAheadSendsThePos
       EXPECT_EQ(n, 1);
     }
     const std::vector<std::uint16_t> sent = Sent();
-    EXPECT_EQ(std::vector<std::uint16_t>(sent.begin() + static_cast<std::ptrdiff_t>(before),
-                                         sent.end()),
-              test.Expected);
+    EXPECT_EQ(
+        std::vector<std::uint16_t>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+        test.Expected);
     // The position sent is the record the client took, not the server's.
     if (test.Expected.front() == REQUEST_REFRESH && !test.RefreshFirst) {
       EXPECT_EQ(ParamsOf(REQUEST_REFRESH),

@@ -705,8 +705,8 @@ TEST_F(CursorDispatchBlobTest, ACloneBringsTheBlobBuffersBlock) {
   TBytes block;
   for (std::size_t i = 12; i < clone.Params.size(); ++i)
     block = Concat({block, Bytes(clone.Params[i])});
-  const TBytes golden = {4, 0, 0, 0, 6, 0, 0, 0, 6,   0,   0,   0,   'm', 'e', 'm', 'o', ' ', '3',
-                         4, 0, 0, 0, 6, 0, 0, 0, 6,   0,   0,   0,   'm', 'e', 'm', 'o', ' ', '6'};
+  const TBytes golden = {4, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0, 'm', 'e', 'm', 'o', ' ', '3',
+                         4, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0, 'm', 'e', 'm', 'o', ' ', '6'};
   EXPECT_EQ(block, golden);
 }
 
@@ -806,12 +806,10 @@ TEST_F(CursorDispatchBlobTest, AValuePostedThroughABufferOfAnotherRecordsChainSt
     std::memcpy(copy.data() + NoteOffset, other.data() + NoteOffset, 9);
     const TReply opened = OpenBlob(session, cursor, copy, BlobOpenWrite);
     ASSERT_EQ(opened.Code, 0);
-    const TBytes modify =
-        test.Code == REQUEST_MODIFYRECORD ? Concat({Boolean(true)}) : TBytes{};
-    const TReply posted =
-        At(session, cursor, test.Code,
-           Concat({Bytes(opened.Params[0]), modify, Boolean(false),
-                   OneValue(BufferIn(opened.Params[0]), "ny")}));
+    const TBytes modify = test.Code == REQUEST_MODIFYRECORD ? Concat({Boolean(true)}) : TBytes{};
+    const TReply posted = At(session, cursor, test.Code,
+                             Concat({Bytes(opened.Params[0]), modify, Boolean(false),
+                                     OneValue(BufferIn(opened.Params[0]), "ny")}));
     ASSERT_EQ(posted.Code, 0);
     EXPECT_EQ(StoredMemo(test.Record), "ny");
     EXPECT_EQ(StoredMemo(test.Other), "memo " + std::to_string(test.Other));
@@ -1293,8 +1291,8 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
                Bytes({})}),
        ErrUncompressing},
       {"a block update's bookmark long", REQUEST_UPDATERECORDBLOCK,
-       Concat({ParamInteger(h), Bytes(record), Bytes(TBytes(6, 0)), navn, belob, entry(0),
-               Bytes({})}),
+       Concat(
+           {ParamInteger(h), Bytes(record), Bytes(TBytes(6, 0)), navn, belob, entry(0), Bytes({})}),
        ErrUncompressing},
       {"a block add without its BLOB's bytes", REQUEST_ADDRECORDBLOCK,
        Concat({blockHead, navn, belob, entry(0)}), ErrUncompressing},
@@ -1306,8 +1304,8 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
       {"a negative delete block", REQUEST_DELETERECORDBLOCK,
        Concat({ParamInteger(h), ParamInteger(-1), Bytes({}), Bytes({})}), ErrInvalidRequest},
       {"refresh buffers of more records", REQUEST_REFRESHRECORDBLOCK,
-       Concat({ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})),
-               Bytes(Bookmark(5))}),
+       Concat(
+           {ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})), Bytes(Bookmark(5))}),
        ErrUncompressing},
       {"a huge prior block", REQUEST_READPRIORRECORDBLOCK,
        Concat({ParamInteger(h), ParamInteger(INT_MAX)}), 0},
@@ -1326,8 +1324,8 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
        Concat({ParamInteger(h), Bytes(TBytes(6, 0)), Boolean(false), Boolean(false)}),
        ErrUncompressing},
       {"a record unlock's bookmark short", REQUEST_UNLOCKRECORD,
-       Concat({ParamInteger(h), Bytes(TBytes(4, 0)), Boolean(false), Boolean(false),
-               ParamInteger(5)}),
+       Concat(
+           {ParamInteger(h), Bytes(TBytes(4, 0)), Boolean(false), Boolean(false), ParamInteger(5)}),
        ErrUncompressing},
       {"220's source position short", REQUEST_SETTOCURSOR,
        Concat({ParamInteger(h), pos, ParamInteger(h),

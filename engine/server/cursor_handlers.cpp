@@ -530,8 +530,8 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       // Every value goes in the one reply: one past the frame cap is
       // refused as an open of the value is (640), and the copies the clone
       // made go again.
-      std::int64_t bytes = HeaderBytes + LengthBytes + 2 + StateBytes(C) + LengthBytes +
-                           C.RecordSize();
+      std::int64_t bytes =
+          HeaderBytes + LengthBytes + 2 + StateBytes(C) + LengthBytes + C.RecordSize();
       for (std::int32_t h = 1; h <= buffers.NumObjects(); ++h)
         if (auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(buffers.FindObject(h)))
           bytes += 2 * LengthBytes + 4 + std::max<std::int64_t>(buffer->Size(), 0);
