@@ -1192,6 +1192,11 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
     bool AsReader = false;
   };
   const std::int32_t h = mine.Handle;
+  // A BLOB open (640) of the field of the record.
+  const auto openOf = [h](std::uint16_t Field, const TBytes& Record, std::uint8_t Mode) {
+    return Concat({ParamInteger(h), ParamWord(Field), Bytes(Record), ParamByte(Mode),
+                   Boolean(false), Boolean(false)});
+  };
   const TRow rows[] = {
       // Handles of another session or of a result set.
       {"another session's cursor", REQUEST_SETTOBEGIN, ParamInteger(foreign.Handle),
@@ -1333,27 +1338,22 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
        ErrUncompressing},
       // BLOB opens and frees.
       {"a BLOB open's record short", REQUEST_OPENBLOB,
-       Concat({ParamInteger(h), ParamWord(3), Bytes(shortRecord), ParamByte(BlobOpenRead),
-               Boolean(false), Boolean(false)}),
+       openOf(3, shortRecord, BlobOpenRead),
        ErrUncompressing},
       {"a BLOB free's record long", REQUEST_FREEBLOB,
        Concat({ParamInteger(h), ParamWord(3), Bytes(longRecord), Boolean(false), Boolean(false)}),
        ErrUncompressing},
       {"a BLOB open of a text field", REQUEST_OPENBLOB,
-       Concat({ParamInteger(h), ParamWord(1), Bytes(record), ParamByte(BlobOpenRead),
-               Boolean(false), Boolean(false)}),
+       openOf(1, record, BlobOpenRead),
        ErrInvalidBlobField},
       {"a BLOB open of a block past the file", REQUEST_OPENBLOB,
-       Concat({ParamInteger(h), ParamWord(3), Bytes(farBlob), ParamByte(BlobOpenRead),
-               Boolean(false), Boolean(false)}),
+       openOf(3, farBlob, BlobOpenRead),
        ErrBlobBlocksCorrupt},
       {"a BLOB open of no chain, not blank", REQUEST_OPENBLOB,
-       Concat({ParamInteger(h), ParamWord(3), Bytes(noChain), ParamByte(BlobOpenWrite),
-               Boolean(false), Boolean(false)}),
+       openOf(3, noChain, BlobOpenWrite),
        0},
       {"a BLOB open of a handle the cursor lacks", REQUEST_OPENBLOB,
-       Concat({ParamInteger(h), ParamWord(3), Bytes(foreignBlob), ParamByte(BlobOpenRead),
-               Boolean(false), Boolean(false)}),
+       openOf(3, foreignBlob, BlobOpenRead),
        ErrInvalidBlobOffset},
       // Changes without the right.
       {"a block add without the right", REQUEST_ADDRECORDBLOCK,
