@@ -1073,7 +1073,7 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
   }
   ASSERT_TRUE(fs::exists(Dir() + "/Ude.dat"));
   TSession& session = LoggedIn();
-  for (const char* name : {"../Kunder", "Kunder.dat", "/etc/Kunder"}) {
+  for (const char* name : {"../Kunder", "Kunder.dat", "/etc/Kunder", "..\\..\\Kunder.DAT"}) {
     const std::int32_t handle = Create(session);
     const TReply opened = OpenReply(session, handle, name);
     ASSERT_EQ(opened.Code, 0) << name;
@@ -1101,10 +1101,12 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
     EXPECT_EQ(exists.Params, std::vector<TBytes>{TBytes{1}}) << name;
   }
   // The table beside the folder is out of reach.
-  const TReply ude = session.Client->Request(
-      REQUEST_TABLEEXISTS, Concat({ParamInteger(session.Database), ParamString("../Ude")}));
-  ASSERT_EQ(ude.Code, 0);
-  EXPECT_EQ(ude.Params, std::vector<TBytes>{TBytes{0}});
+  for (const char* name : {"../Ude", "..\\Ude"}) {
+    const TReply ude = session.Client->Request(
+        REQUEST_TABLEEXISTS, Concat({ParamInteger(session.Database), ParamString(name)}));
+    ASSERT_EQ(ude.Code, 0) << name;
+    EXPECT_EQ(ude.Params, std::vector<TBytes>{TBytes{0}}) << name;
+  }
   EXPECT_NE(OpenReply(session, Create(session), "../Ude").Code, 0);
   EXPECT_NE(session.Client
                 ->Request(REQUEST_GETDATAHEADER,
