@@ -476,6 +476,9 @@ TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
   DefaultSession().SetLockRetryCount(0);
   remote.LockTable();
   EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
+  // The other session cannot let go of it.
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.UnlockTable(); }), ErrTableUnlock);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
   remote.UnlockTable();
   local.LockTable();
   local.UnlockTable();
