@@ -225,6 +225,13 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
   FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
     C.Reply([](TMORVATMessageCodec& R) { R.PackBoolean(true); });
   };
+  FReplies[REQUEST_OPENBLOB] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 0xFD).data(), RecordSize);
+      R.PackInteger(4);
+      R.PackString("memo");
+    });
+  };
   FCursor->SetRecordsToRead(10);
   std::uint8_t record[RecordSize];
   for (int i = 1; i <= 4; ++i) {
@@ -232,12 +239,21 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
     EXPECT_EQ(record[0], i);
     EXPECT_EQ(FCursor->State().RecordNumber, i);
     EXPECT_EQ(FCursor->Bookmark()[0], i);
-    // A semaphore between them keeps the buffer.
+    // A semaphore between them keeps the buffer, and so do a BLOB's open
+    // and free.
     if (i == 2) {
       EXPECT_TRUE(FCursor->LockSemaphore(3));
     }
+    if (i == 3) {
+      TMORVATBlobBytes value;
+      std::uint8_t copy[RecordSize];
+      std::memcpy(copy, record, RecordSize);
+      FCursor->OpenBlob(2, copy, BlobOpenRead, false, false, value);
+      EXPECT_EQ(std::string(value.begin(), value.end()), "memo");
+      FCursor->FreeBlob(2, copy, false, false);
+    }
   }
-  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420}));
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 640, 650}));
   // The request: handle, the position (bookmark, BOF, EOF), the count.
   EXPECT_EQ(ParamsOf(REQUEST_GETNEXTRECORD),
             TWire().Int(CursorID).Raw(Bookmark(0)).Bool(false).Bool(false).Int(10).Bytes());
@@ -246,7 +262,7 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
   FServerAt = 4;
   ASSERT_EQ(FCursor->GetPriorRecord(record), 0);
   EXPECT_EQ(record[0], 3);
-  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 260}));
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 640, 650, 260}));
   EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
             TWire().Int(CursorID).Raw(Bookmark(4)).Bool(false).Bool(false).Int(10).Bytes());
 }
