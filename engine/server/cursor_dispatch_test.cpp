@@ -711,7 +711,9 @@ TEST_F(CursorDispatchBlobTest, ACloneBringsTheBlobBuffersBlock) {
 }
 
 // A clone appended as it came (its memo naming the server's copy, no value
-// sent) is stored with a chain of its own: the source's is never shared.
+// sent), or with a value for the copy, is stored with a chain of its own:
+// the source's is never shared. Each look at the table is a cursor of its
+// own, which sees the server's appends at once.
 TEST_F(CursorDispatchBlobTest, AnAppendedCloneGetsAChainOfItsOwn) {
   TSession& session = LoggedIn();
   TRemoteCursor cursor = Open(session);
@@ -722,14 +724,27 @@ TEST_F(CursorDispatchBlobTest, AnAppendedCloneGetsAChainOfItsOwn) {
   const TReply appended = At(session, cursor, REQUEST_APPENDRECORD,
                              Concat({Bytes(clone.Params[11]), Boolean(false), ParamInteger(0)}));
   ASSERT_EQ(appended.Code, 0);
-  TMORVATCursor local(*FDatabase);
-  local.SetTableName("Kunder");
-  local.OpenCursor();
   const auto chain = [&](std::int32_t RecordNumber) {
+    TMORVATCursor local(*FDatabase);
+    local.SetTableName("Kunder");
+    local.OpenCursor();
     local.SetToRecordNumber(RecordNumber);
     return LoadLE<std::int32_t>(local.CurrentRecordBuffer() + NoteOffset + 1);
   };
   EXPECT_NE(chain(RecordCount + 1), chain(6));
+  EXPECT_EQ(StoredMemo(RecordCount + 1), "memo 6");
+  // A value posted through a clone's copy goes to a chain of its own too.
+  const TReply again = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(again.Code, 0);
+  const TReply withValue =
+      At(session, cursor, REQUEST_APPENDRECORD,
+         Concat({Bytes(again.Params[11]), Boolean(false), OneValue(BufferIn(again.Params[11]), "ny")}));
+  EXPECT_EQ(withValue.Code, 0);
+  EXPECT_NE(chain(RecordCount + 2), chain(6));
+  EXPECT_NE(chain(RecordCount + 2), chain(RecordCount + 1));
+  EXPECT_EQ(StoredMemo(RecordCount + 2), "ny");
+  EXPECT_EQ(StoredMemo(6), "memo 6");
   EXPECT_EQ(StoredMemo(RecordCount + 1), "memo 6");
 }
 
