@@ -986,26 +986,53 @@ bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {
   return DataFile().IsCached(RecordNumber);
 }
 
+bool TMORVATCursor::PeekSlot(TMORVATDataFile& Data, std::int32_t RecordNumber,
+                            std::uint8_t* Buffer) {
+  // A table in memory held alone gives its slots where they lie, as the
+  // reads of a walk take them.
+  if (const std::uint8_t* stored = Data.UncachedBlockBytes(RecordNumber);
+      stored != nullptr && Data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
+    CopyStoredRecord(RecordNumber, stored, Data.BufferSize(), Buffer);
+  } else {
+    TMORVATBufferPin pin;
+    if (!Data.GetCachedBuffer(RecordNumber, pin)) return false;
+    CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+  }
+  return GetRecordStatus(Buffer) != RecordStatusDeleted;
+}
+
 bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) {
   bool live = false;
   RunOperation(
       [&] {
-        if (!FIsOpen) return;
-        // A table in memory held alone gives its slots where they lie, as
-        // the reads of a walk take them.
-        TMORVATDataFile& data = DataFile();
-        if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber);
-            stored != nullptr && data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
-          CopyStoredRecord(RecordNumber, stored, data.BufferSize(), Buffer);
-        } else {
-          TMORVATBufferPin pin;
-          if (!data.GetCachedBuffer(RecordNumber, pin)) return;
-          CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
-        }
-        live = GetRecordStatus(Buffer) != RecordStatusDeleted;
+        if (FIsOpen) live = PeekSlot(DataFile(), RecordNumber, Buffer);
       },
       /*WithChangeDetection=*/false);
   return live;
+}
+
+std::size_t TMORVATCursor::PeekRecordsAfter(std::int32_t After, std::int32_t Reach,
+                                            std::size_t Max, std::uint8_t* Buffers,
+                                            std::int32_t* Slots) {
+  std::size_t read = 0;
+  RunOperation(
+      [&] {
+        if (!FIsOpen) return;
+        TMORVATDataFile& data = DataFile();
+        const std::int32_t used = data.IOBlocksUsed();
+        const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+        for (std::int32_t next = After + 1; read < Max && next <= used && next - After <= Reach;
+             ++next) {
+          if (FFiltersInEffect && !FFilterBitmap.BitSet(next)) continue;
+          if (!PeekSlot(data, next, Buffers + read * size)) {
+            if (!data.IsCached(next)) break;
+            continue;
+          }
+          Slots[read++] = next;
+        }
+      },
+      /*WithChangeDetection=*/false);
+  return read;
 }
 
 }  // namespace morvat

@@ -590,8 +590,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // False, Buffer then unspecified, for a slot not cached, outside the slots
   // in use or free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // As PeekRecord, in one operation, the live records of the slots in view
+  // (the filters' bits, when filters are in effect) that follow After in
+  // slot order, no further than After + Reach: at most Max of them, each
+  // into the next RecordSize bytes of Buffers and its slot into Slots. The
+  // look ends at the first slot in view that the cache does not hold (a read
+  // still to come); a free slot is passed over. The count read.
+  std::size_t PeekRecordsAfter(std::int32_t After, std::int32_t Reach, std::size_t Max,
+                               std::uint8_t* Buffers, std::int32_t* Slots);
   // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
   void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
+  // PeekRecord's look at one slot of the table's data file, within an
+  // operation.
+  bool PeekSlot(TMORVATDataFile& Data, std::int32_t RecordNumber, std::uint8_t* Buffer);
   // The same for a slot's StoredSize bytes as the file stores them.
   void CopyStoredRecord(std::int32_t RecordNumber, const std::uint8_t* Stored,
                         std::int32_t StoredSize, std::uint8_t* Buffer);

@@ -320,20 +320,10 @@ class TUpdateLookahead {
     FNext = 0;
     std::memcpy(Source(0), current, FSize);
     FSlots[0] = Slot;
-    std::size_t read = 1;
-    const bool filtered = FCursor.FiltersInEffect();
-    const std::int32_t used = FCursor.PhysicalRecordsUsed();
     // Only cached records are looked at: a row the walk has still to read
     // from the file ends the batch, and starts the next one once read.
-    for (std::int32_t next = Slot + 1; read < Batch && next <= used && next - Slot <= Reach;
-         ++next) {
-      if (filtered && !FCursor.FilterBitmap().BitSet(next)) continue;
-      if (!FCursor.PeekRecord(next, Source(read))) {
-        if (!FCursor.IsRecordCached(next)) break;
-        continue;
-      }
-      FSlots[read++] = next;
-    }
+    const std::size_t read =
+        1 + FCursor.PeekRecordsAfter(Slot, Reach, Batch - 1, Source(1), FSlots.data() + 1);
     std::array<const std::uint8_t*, Batch> hashed{};
     std::size_t count = 0;
     // A row whose values failed is left out.
