@@ -260,7 +260,11 @@ bool TMORVATCursor::StepRecord(bool Forward) {
   FStepping = true;
   RunThenRelease([this] { FStepping = false; }, [&] { MoveAndRead(Forward); });
   if (FStepWentStale) StepAgainFromOrigin(Forward);
-  VerifyCurrentRecord(direction);
+  // A live record reached in physical order short of the end is in view
+  // (CurrentRecordIsVisible): the verification would stop at it at once.
+  if (!IsPhysicalNavigation() || FCurRecordNumber == 0 || (Forward ? IsEOF() : IsBOF()) ||
+      GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted)
+    VerifyCurrentRecord(direction);
   CatchUpWithChange();
   // The record reached is the one the cursor stands on, also when a change
   // found meanwhile moved it on.
