@@ -965,12 +965,16 @@ void TMORVATCursor::CopyStoredRecord(std::int32_t RecordNumber, const std::uint8
 
 void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record,
                                      std::uint8_t* Buffer) {
-  const bool live = Record.Status() != RecordStatusDeleted;
+  // The header read in place; a slot too short to hold one is damaged, as
+  // the record's own reading of its header says.
+  const std::uint8_t* bytes = Record.Buffer();
+  if (Record.Size() < static_cast<std::int32_t>(RecordHeaderSize)) (void)Record.Status();
+  const bool live = GetRecordStatus(bytes) != RecordStatusDeleted;
   // A cached-updates slot keeps the number of the slot its record came
   // from; only the copy carries the slot's own.
   // Stored only when it differs: a pass through cached records would
   // otherwise write to every one, and memory must take each back.
-  if (live && !FCacheCopy && Record.OriginalNumber() != RecordNumber)
+  if (live && !FCacheCopy && GetRecordNo(bytes) != RecordNumber)
     Record.SetOriginalNumber(RecordNumber);
   const auto stored = static_cast<std::size_t>(std::min(Record.Size(), FLayout.RecordSize()));
   std::memcpy(Buffer, Record.Buffer(), stored);
