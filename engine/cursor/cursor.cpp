@@ -466,11 +466,6 @@ void TMORVATCursor::SetNextFreeRecordNumber(std::int32_t Value) {
   if (FIsOpen) DataFile().SetNextFreeRecord(Value);
 }
 
-std::int32_t TMORVATCursor::TotalRecordCount() const {
-  if (FRemote != nullptr) return FRemote->State().TotalRecordCount;
-  return FIsOpen ? DataFile().RecordCount() : 0;
-}
-
 void TMORVATCursor::SetTotalRecordCount(std::int32_t Value) {
   if (FIsOpen) DataFile().SetRecordCount(Value);
 }

@@ -368,7 +368,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t NextBlobSignature();
   std::int32_t NextFreeRecordNumber() const;
   void SetNextFreeRecordNumber(std::int32_t Value);
-  std::int32_t TotalRecordCount() const;
+  // (Inline: a step in physical order asks for it with every record.)
+  std::int32_t TotalRecordCount() const {
+    if (FRemote != nullptr) return FRemote->State().TotalRecordCount;
+    return FIsOpen ? DataFile().RecordCount() : 0;
+  }
   void SetTotalRecordCount(std::int32_t Value);
   std::int32_t PhysicalRecordSize() const;
   std::uint16_t PhysicalFieldCount() const;
@@ -922,7 +926,12 @@ class TMORVATCursor : public TMORVATCursorServices,
     return RecordCount() != 0 ? FTree->RecordNumber() : 0;
   }
   // The slot number of the current record; 0 when nothing is visible.
-  std::int32_t PhysicalRecordNumber();
+  std::int32_t PhysicalRecordNumber() {
+    if (FRemote != nullptr) return FRemote->State().PhysicalRecordNumber;
+    if (RecordCount() == 0) return 0;
+    if (IsPhysicalNavigation()) return FCurRecordNumber;
+    return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
+  }
   bool InTransaction() const {
     if (FRemote != nullptr) return FDatabaseManager.InTransaction();
     return FIsOpen && Table().InTransaction();
@@ -1865,7 +1874,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the key is gone.
   void SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF);
   // The visible-record count that navigation goes by.
-  std::int32_t VisibleRecordCount() const;
+  std::int32_t VisibleRecordCount() const {
+    return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
+  }
   // Whether the current record is visible: active, in the range, passing
   // the filters.
   bool CurrentRecordIsVisible();

@@ -1093,30 +1093,40 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         // transaction holds already stays as it is, unlocked by nothing.
         bool lockHeld = false;
         cursor.CheckError(cursor.BeginTransactionEdit(target.CurRecordBuffer(), lockHeld));
+        // What the values took (the known hash; BLOBs opened, which only a
+        // table with BLOB fields has) is given back after the post, also
+        // when it fails. Written out rather than through RunThenRelease:
+        // the compiler then keeps the row's work in the loop.
+        const auto release = [&] {
+          cursor.ClearKnownRecordHash();
+          if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
+        };
         try {
-          RunThenRelease(
-              [&] {
-                cursor.ClearKnownRecordHash();
-                // Only a table with BLOB fields has BLOBs open.
-                if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
-              },
-              [&] {
-                TMD5Digest digest;
-                const std::uint8_t* known = lookahead ? lookahead->Find(slot, digest) : nullptr;
-                if (known != nullptr) {
-                  std::memcpy(record.data(), known, record.size());
-                  cursor.SetKnownRecordHash(known, digest);
-                } else {
-                  std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
-                  if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
-                    WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
-                }
-                if (lockHeld)
-                  cursor.PostTransactionEdit(record.data(), keysKept);
-                else
-                  cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
-                                      /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
-              });
+          try {
+            TMD5Digest digest;
+            const std::uint8_t* known = lookahead ? lookahead->Find(slot, digest) : nullptr;
+            if (known != nullptr) {
+              std::memcpy(record.data(), known, record.size());
+              cursor.SetKnownRecordHash(known, digest);
+            } else {
+              std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
+              if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
+                WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+            }
+            if (lockHeld)
+              cursor.PostTransactionEdit(record.data(), keysKept);
+            else
+              cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                                  /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
+          } catch (...) {
+            try {
+              release();
+            } catch (const std::exception&) {
+              // The post's own error is raised.
+            }
+            throw;
+          }
+          release();
         } catch (...) {
           try {
             cursor.CancelRecord();
