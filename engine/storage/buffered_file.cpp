@@ -614,9 +614,19 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     // Appending: the block exists in the cache only, until it is flushed.
     CheckFileFull();
     if (slot >= 0) RaiseBuffersCorrupt(BufferNum);
+    // A block appended to a full cache (a filling larger than the cache)
+    // is used once, as a pass reads a block: unless it is used again, it
+    // goes before the blocks the cache held, the last appended first, so
+    // that the cache keeps the first part of the filling, which a later
+    // walk from the start finds, where plain recency would have kept the
+    // last part only to evict each block just before that walk reached it.
+    // (Held past the limit: the cache grows in a transaction, whose blocks
+    // wait for its commit.)
+    const bool cold = BufferCount() >= GetMaxBuffers();
     std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum);
     slot = buffer->FSlot;
     InsertBuffer(std::move(buffer));
+    if (cold) MakeCold(StateOf(slot));
     PinSlot(slot, Pin);
     ++FCacheHits;
     IncEndingBlock();
@@ -967,7 +977,11 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
     FLookup.Insert(number, slot);
   for (const std::int32_t slot : going)
     FBuffers[static_cast<std::size_t>(slot)].reset();
-  DropVictims();
+  // The queues stay: the entries of the buffers gone are stale now, their
+  // states cleared, and so passed over.
+  // Many buffers gone at once leave whole slabs free, which other uses
+  // take from the process's pool, faulted in already.
+  if (going.size() > static_cast<std::size_t>(ManyBuffers)) FSlabs.ReleaseFreeSlabs();
 }
 
 bool TMORVATBufferedFile::ReleaseOneBuffer() {
