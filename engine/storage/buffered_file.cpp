@@ -879,7 +879,8 @@ bool TMORVATBufferedFile::RefillVictims() {
     FVictims.emplace_back(state.LastUse, Slot);
     newest = std::max(newest, state.LastUse);
   };
-  if (FRescanVictims) {
+  const bool rescan = FRescanVictims;
+  if (rescan) {
     for (std::size_t slot = 0; slot < FStates.size(); ++slot)
       take(static_cast<std::int32_t>(slot));
   } else {
@@ -888,6 +889,22 @@ bool TMORVATBufferedFile::RefillVictims() {
   }
   ClearNewVictims();
   FRescanVictims = false;
+  // A search of every buffer (the queue went stale: a walk used most
+  // buffers again) sorts only the oldest share of many; the rest, all used
+  // later, wait among the new victims for the next fill. Such a search
+  // mostly precedes a few evictions only, before the blocks read meanwhile
+  // take their turn (a pass's), where sorting every buffer held would cost
+  // more than the evictions.
+  if (rescan && FVictims.size() >= MinPartialVictims && FNewVictims.capacity() >= FVictims.size()) {
+    const std::size_t oldest = FVictims.size() / PartialVictimsShare;
+    std::nth_element(FVictims.begin(), FVictims.begin() + static_cast<std::ptrdiff_t>(oldest),
+                     FVictims.end());
+    // The entries from the oldest-th on are used no earlier than it.
+    newest = FVictims[oldest].first;
+    for (std::size_t i = oldest + 1; i < FVictims.size(); ++i)
+      ListNewVictim(StateOf(FVictims[i].second));
+    FVictims.resize(oldest + 1);
+  }
   FVictimLimit = newest;
   std::sort(FVictims.begin(), FVictims.end(), std::greater<>());
   return !FVictims.empty();

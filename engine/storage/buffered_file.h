@@ -837,6 +837,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // The fewest stale entries taken off the victim queues in a row before they
   // are filled anew from every buffer (see FindReusable).
   static constexpr std::size_t MinStaleVictims = 64;
+  // A search of every buffer that finds at least MinPartialVictims reusable
+  // ones queues the oldest share (1 / PartialVictimsShare) of them.
+  static constexpr std::size_t MinPartialVictims = 4096;
+  static constexpr std::size_t PartialVictimsShare = 8;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 

@@ -987,6 +987,60 @@ TEST_F(BufferedFileTest, EvictionTakesTheLeastRecentlyUsedBufferNotHeld) {
   EXPECT_EQ(file->BufferCapacity(), 8);
 }
 
+// Eviction in a large cache against a model of recency, where the victim
+// queue is filled from a search of every buffer: 6,000 blocks read in a
+// random order, then all of them used again in another (which leaves the
+// queue stale), then misses, some cached blocks used in between. Each miss
+// evicts the least recently used block, also past the share of the oldest
+// that one search queues.
+TEST_F(BufferedFileTest, EvictionAfterTheQueueWentStaleTakesTheLeastRecentlyUsed) {
+  constexpr std::int32_t Cache = 6000;
+  auto file = Made(3 * Cache, /*Exclusive=*/true, /*MaxBuffers=*/Cache);
+  std::map<std::int32_t, std::uint64_t> lastUse;  // by block
+  std::map<std::uint64_t, std::int32_t> byUse;    // oldest first
+  std::uint64_t tick = 0;
+  const auto use = [&](std::int32_t N) {
+    if (const auto it = lastUse.find(N); it != lastUse.end()) byUse.erase(it->second);
+    lastUse[N] = ++tick;
+    byUse[tick] = N;
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, N, false, ReadAheadNone, pin));
+    ASSERT_EQ(Contents(*pin.Buffer()), BlockBytes(N, 1));
+  };
+  std::mt19937 random(5);
+  std::vector<std::int32_t> order = Range(1, Cache);
+  std::shuffle(order.begin(), order.end(), random);
+  for (const std::int32_t n : order)
+    use(n);
+  // A first eviction fills the queue; then every block is used again.
+  const auto miss = [&](std::int32_t N) {
+    const std::int32_t victim = byUse.begin()->second;
+    byUse.erase(byUse.begin());
+    lastUse.erase(victim);
+    use(N);
+    ASSERT_FALSE(file->IsCached(victim)) << "miss of " << N;
+    ASSERT_EQ(file->BufferCount(), Cache);
+  };
+  miss(Cache + 1);
+  std::vector<std::int32_t> cached;
+  for (const auto& [n, when] : lastUse)
+    cached.push_back(n);
+  std::shuffle(cached.begin(), cached.end(), random);
+  for (const std::int32_t n : cached)
+    use(n);
+  for (std::int32_t n = Cache + 2; n <= 3 * Cache; ++n) {
+    miss(n);
+    if (HasFatalFailure()) return;
+    if (n % 7 == 0)
+      use(std::next(lastUse.begin(), static_cast<std::ptrdiff_t>(random() % lastUse.size()))
+              ->first);
+  }
+  std::vector<std::int32_t> expected;
+  for (const auto& [n, when] : lastUse)
+    expected.push_back(n);
+  EXPECT_EQ(Cached(*file), expected);
+}
+
 // Eviction against the recency model over a long thrashing run in a cache of
 // 24, in both modes: a scan with read-ahead through far more blocks than the
 // cache holds mixed with a hot set, pins held for a while, and changed
