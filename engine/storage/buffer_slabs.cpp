@@ -339,6 +339,92 @@ void* TMORVATBufferSlabs::Take(std::size_t Size) {
   return block;
 }
 
+void TMORVATBufferSlabs::ReleaseFreeSlabs() noexcept {
+  if (FBlockSize == 0 || FFree == nullptr || FSlabs.size() < 2) return;
+  // The huge slabs by address (each aligned to a huge page, so a block's
+  // slab is the huge page it lies in), with their free blocks counted; the
+  // slab being carved stays.
+  struct THuge {
+    std::uintptr_t Start;
+    std::size_t Slab;
+    std::size_t Free;
+  };
+  std::vector<THuge> huge;
+  // Which slabs go.
+  std::vector<bool> going;
+  try {
+    huge.reserve(FSlabs.size());
+    going.assign(FSlabs.size(), false);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < FSlabs.size(); ++i) {
+    const TSlab& slab = FSlabs[i];
+    if (slab.Mapped && slab.Size == HugeSlabBytes)
+      huge.push_back({reinterpret_cast<std::uintptr_t>(slab.Bytes), i, 0});
+  }
+  if (huge.empty()) return;
+  std::sort(huge.begin(), huge.end(),
+            [](const THuge& A, const THuge& B) { return A.Start < B.Start; });
+  const auto hugeOf = [&](const void* Block) -> THuge* {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(Block) & ~(HugePage - 1);
+    const auto it = std::lower_bound(
+        huge.begin(), huge.end(), start,
+        [](const THuge& Huge, std::uintptr_t Start) { return Huge.Start < Start; });
+    return it != huge.end() && it->Start == start ? &*it : nullptr;
+  };
+  const auto next = [](TFreeBlock* Block) {
+    MORVAT_UNPOISON(Block, sizeof(TFreeBlock));
+    TFreeBlock* following = Block->Next;
+    MORVAT_POISON(Block, sizeof(TFreeBlock));
+    return following;
+  };
+  for (TFreeBlock* block = FFree; block != nullptr; block = next(block)) {
+    if (THuge* slab = hugeOf(block); slab != nullptr) ++slab->Free;
+  }
+  // A slab carved whole holds this many blocks.
+  const std::size_t perSlab = HugeSlabBytes / FBlockSize;
+  std::size_t goingCount = 0;
+  for (const THuge& slab : huge) {
+    if (slab.Free == perSlab) {
+      going[slab.Slab] = true;
+      ++goingCount;
+    }
+  }
+  if (goingCount == 0) return;
+  // The free list without the blocks of the slabs that go, in its order.
+  TFreeBlock* head = nullptr;
+  TFreeBlock* tail = nullptr;
+  for (TFreeBlock* block = FFree; block != nullptr;) {
+    TFreeBlock* const following = next(block);
+    if (const THuge* slab = hugeOf(block); slab == nullptr || !going[slab->Slab]) {
+      if (tail == nullptr) {
+        head = block;
+      } else {
+        MORVAT_UNPOISON(tail, sizeof(TFreeBlock));
+        tail->Next = block;
+        MORVAT_POISON(tail, sizeof(TFreeBlock));
+      }
+      tail = block;
+    }
+    block = following;
+  }
+  if (tail != nullptr) {
+    MORVAT_UNPOISON(tail, sizeof(TFreeBlock));
+    tail->Next = nullptr;
+    MORVAT_POISON(tail, sizeof(TFreeBlock));
+  }
+  FFree = head;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < FSlabs.size(); ++i) {
+    if (going[i])
+      FreeSlab(FSlabs[i]);
+    else
+      FSlabs[kept++] = FSlabs[i];
+  }
+  FSlabs.resize(kept);
+}
+
 void TMORVATBufferSlabs::Give(void* Block) noexcept {
   if (Block == nullptr) return;
   if (--FLive == 0) {

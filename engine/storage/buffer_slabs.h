@@ -38,6 +38,13 @@ class TMORVATBufferSlabs {
   void* Take(std::size_t Size);
   // Gives back a block that Take returned.
   void Give(void* Block) noexcept;
+  // Lets go of every huge slab whose blocks have all come back (but the one
+  // being carved), to the process's pool of huge slabs, where the memory,
+  // faulted in already, serves a commit's images or another cache: for a
+  // cache that gave back many blocks at once (shrunk to its limit after a
+  // transaction grew it), which it does not take again soon. Costs a pass
+  // over the free blocks.
+  void ReleaseFreeSlabs() noexcept;
 
   std::size_t LiveBlocks() const { return FLive; }
   // The size of every block, fixed by the first Take; 0 before it.

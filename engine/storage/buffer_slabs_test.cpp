@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <vector>
@@ -99,6 +100,88 @@ TEST(BufferSlabsTest, HugeSlabsOfACacheThatWentServeTheNextCache) {
             1u);
   for (std::uint8_t* block : blocks)
     second.Give(block);
+}
+
+// A cache that gave back many blocks lets go of its huge slabs that hold
+// none in use (but the one being carved) to the process's pool, from which
+// the next huge chunk is taken, faulted in already; the blocks still in use
+// keep their bytes, and the free blocks of the slabs kept are taken again
+// before anything new is carved.
+TEST(BufferSlabsTest, HugeSlabsWithNoBlockInUseGoToThePool) {
+  constexpr std::uintptr_t HugeMask = ~(TMORVATBufferSlabs::HugeSlabBytes - 1);
+  // The pool emptied first, so that what it gives next comes from here.
+  std::vector<TMORVATHugeChunk> drained;
+  for (std::size_t i = 0; i < 32; ++i)
+    drained.emplace_back(TakeHugeChunk());
+
+  TMORVATBufferSlabs slabs;
+  std::vector<std::uint8_t*> blocks;
+  // The huge slabs in the order carved, with their blocks.
+  std::vector<std::uintptr_t> huge;
+  std::map<std::uintptr_t, std::vector<std::size_t>> inHuge;
+  while (huge.size() < 5) {
+    auto* block = static_cast<std::uint8_t*>(slabs.Take(RecordBlock));
+    std::memset(block, static_cast<int>(blocks.size() % 251), RecordBlock);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) & HugeMask;
+    if (blocks.size() > 20'000 && (huge.empty() || huge.back() != start)) huge.push_back(start);
+    if (!huge.empty() && huge.back() == start) inHuge[start].push_back(blocks.size());
+    blocks.push_back(block);
+  }
+  // The first huge slab is whole only from 20,000 blocks on: from its
+  // second carved block on the lists are complete for the slabs after it.
+  const std::size_t slabCount = slabs.SlabCount();
+  std::set<std::size_t> given;
+  const auto give = [&](std::size_t I) {
+    slabs.Give(blocks[I]);
+    given.insert(I);
+  };
+  // Slabs 2 and 4 wholly, half of slab 3, a few blocks of the small slabs
+  // and of the slab being carved (5).
+  for (const std::size_t i : inHuge[huge[1]])
+    give(i);
+  for (const std::size_t i : inHuge[huge[3]])
+    give(i);
+  for (std::size_t k = 0; k < inHuge[huge[2]].size(); k += 2)
+    give(inHuge[huge[2]][k]);
+  for (const std::size_t i : {std::size_t{3}, std::size_t{500}, inHuge[huge[4]].front()})
+    give(i);
+  slabs.ReleaseFreeSlabs();
+  EXPECT_EQ(slabs.SlabCount(), slabCount - 2);
+  EXPECT_EQ(slabs.LiveBlocks(), blocks.size() - given.size());
+
+  // The pool gives them out next.
+  std::set<std::uintptr_t> pooled;
+  for (int i = 0; i < 2; ++i) {
+    drained.emplace_back(TakeHugeChunk());
+    pooled.insert(reinterpret_cast<std::uintptr_t>(drained.back().get()));
+  }
+  EXPECT_EQ(pooled, (std::set<std::uintptr_t>{huge[1], huge[3]}));
+
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (given.count(i) != 0) continue;
+    const auto expected = static_cast<std::uint8_t>(i % 251);
+    ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + RecordBlock, [&](std::uint8_t Byte) {
+      return Byte == expected;
+    })) << i;
+  }
+  // The free blocks left are taken again before anything is carved.
+  std::set<std::uint8_t*> free;
+  for (const std::size_t i : given) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(blocks[i]) & HugeMask;
+    if (start != huge[1] && start != huge[3]) free.insert(blocks[i]);
+  }
+  for (std::size_t k = 0; k < free.size(); ++k) {
+    auto* block = static_cast<std::uint8_t*>(slabs.Take(RecordBlock));
+    ASSERT_EQ(free.count(block), 1u) << k;
+    std::memset(block, 0x77, RecordBlock);
+  }
+  EXPECT_EQ(slabs.SlabCount(), slabCount - 2);
+  EXPECT_EQ(slabs.LiveBlocks(), blocks.size() - 2 * inHuge[huge[1]].size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(blocks[i]) & HugeMask;
+    if (start != huge[1] && start != huge[3]) slabs.Give(blocks[i]);
+  }
+  EXPECT_EQ(slabs.SlabCount(), 0u);
 }
 
 // The blocks have the size the first one was asked for: a larger one is

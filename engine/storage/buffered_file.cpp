@@ -614,9 +614,19 @@ bool TMORVATBufferedFile::GetBufferSlow(TMORVATCursorServices* Cursor, std::int3
     // Appending: the block exists in the cache only, until it is flushed.
     CheckFileFull();
     if (slot >= 0) RaiseBuffersCorrupt(BufferNum);
+    // A block appended to a full cache (a filling larger than the cache)
+    // is used once, as a pass reads a block: unless it is used again, it
+    // goes before the blocks the cache held, the last appended first, so
+    // that the cache keeps the first part of the filling, which a later
+    // walk from the start finds, where plain recency would have kept the
+    // last part only to evict each block just before that walk reached it.
+    // (Held past the limit: the cache grows in a transaction, whose blocks
+    // wait for its commit.)
+    const bool cold = BufferCount() >= GetMaxBuffers();
     std::unique_ptr<TMORVATBuffer> buffer = GetFreeBuffer(DefinitionPos, BufferNum);
     slot = buffer->FSlot;
     InsertBuffer(std::move(buffer));
+    if (cold) MakeCold(StateOf(slot));
     PinSlot(slot, Pin);
     ++FCacheHits;
     IncEndingBlock();
@@ -869,7 +879,8 @@ bool TMORVATBufferedFile::RefillVictims() {
     FVictims.emplace_back(state.LastUse, Slot);
     newest = std::max(newest, state.LastUse);
   };
-  if (FRescanVictims) {
+  const bool rescan = FRescanVictims;
+  if (rescan) {
     for (std::size_t slot = 0; slot < FStates.size(); ++slot)
       take(static_cast<std::int32_t>(slot));
   } else {
@@ -878,6 +889,22 @@ bool TMORVATBufferedFile::RefillVictims() {
   }
   ClearNewVictims();
   FRescanVictims = false;
+  // A search of every buffer (the queue went stale: a walk used most
+  // buffers again) sorts only the oldest share of many; the rest, all used
+  // later, wait among the new victims for the next fill. Such a search
+  // mostly precedes a few evictions only, before the blocks read meanwhile
+  // take their turn (a pass's), where sorting every buffer held would cost
+  // more than the evictions.
+  if (rescan && FVictims.size() >= MinPartialVictims && FNewVictims.capacity() >= FVictims.size()) {
+    const std::size_t oldest = FVictims.size() / PartialVictimsShare;
+    std::nth_element(FVictims.begin(), FVictims.begin() + static_cast<std::ptrdiff_t>(oldest),
+                     FVictims.end());
+    // The entries from the oldest-th on are used no earlier than it.
+    newest = FVictims[oldest].first;
+    for (std::size_t i = oldest + 1; i < FVictims.size(); ++i)
+      ListNewVictim(StateOf(FVictims[i].second));
+    FVictims.resize(oldest + 1);
+  }
   FVictimLimit = newest;
   std::sort(FVictims.begin(), FVictims.end(), std::greater<>());
   return !FVictims.empty();
@@ -967,7 +994,11 @@ void TMORVATBufferedFile::ReleaseBuffers(std::int32_t Count) {
     FLookup.Insert(number, slot);
   for (const std::int32_t slot : going)
     FBuffers[static_cast<std::size_t>(slot)].reset();
-  DropVictims();
+  // The queues stay: the entries of the buffers gone are stale now, their
+  // states cleared, and so passed over.
+  // Many buffers gone at once leave whole slabs free, which other uses
+  // take from the process's pool, faulted in already.
+  if (going.size() > static_cast<std::size_t>(ManyBuffers)) FSlabs.ReleaseFreeSlabs();
 }
 
 bool TMORVATBufferedFile::ReleaseOneBuffer() {

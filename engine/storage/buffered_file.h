@@ -697,14 +697,22 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
     return true;
   }
   // Gives the buffer its tick for a use: the next one, or the next cold one
-  // at the first use of a block a pass read.
+  // at the first use of a block a pass read. The block made cold last keeps
+  // its tick while no other block was used since: the step that made it
+  // cold uses it again (a post reads its record back).
   void Used(TMORVATBufferState& State) noexcept {
     if (State.PassRead) [[unlikely]] {
       State.PassRead = false;
-      State.LastUse = --FColdTick;
+      MakeCold(State);
       return;
     }
+    if (State.LastUse == FColdTick && FUseTick == FColdUseTick) [[unlikely]]
+      return;
     State.LastUse = ++FUseTick;
+  }
+  void MakeCold(TMORVATBufferState& State) noexcept {
+    State.LastUse = --FColdTick;
+    FColdUseTick = FUseTick;
   }
   bool GetBufferSlow(TMORVATCursorServices* Cursor, std::int32_t DefinitionPos,
                      std::int32_t BufferNum, bool ReadAhead, std::uint8_t Direction,
@@ -829,6 +837,10 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // The fewest stale entries taken off the victim queues in a row before they
   // are filled anew from every buffer (see FindReusable).
   static constexpr std::size_t MinStaleVictims = 64;
+  // A search of every buffer that finds at least MinPartialVictims reusable
+  // ones queues the oldest share (1 / PartialVictimsShare) of them.
+  static constexpr std::size_t MinPartialVictims = 4096;
+  static constexpr std::size_t PartialVictimsShare = 8;
   void SetCapacity(std::int32_t Value);
   void ReserveRoom(std::size_t Count);
 
@@ -884,8 +896,9 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   // forgotten and FRescanVictims set, and the next fill searches every
   // buffer. Each search or fill is paid for by as many entries as it reads,
   // so eviction costs O(log n) amortised in the n buffers held.
-  // Blocks that a pass through the file (a cursor's WholePass) read are
-  // used once: at that use they take a cold tick, counted down from below
+  // Blocks that a pass through the file (a cursor's WholePass) read, and
+  // blocks appended to a cache held full, are used once: at that use they
+  // take a cold tick, counted down from below
   // every ordinary tick, so that they go before any other buffer, the one
   // used last first. A pass through a file larger than the cache then
   // cycles through a few buffers and leaves the rest of the cache, which
@@ -894,6 +907,8 @@ class TMORVATBufferedFile : public TMORVATEngineFile {
   static constexpr std::uint64_t FirstTick = std::uint64_t{1} << 62;
   std::uint64_t FUseTick = FirstTick;
   std::uint64_t FColdTick = FirstTick;
+  // FUseTick when the last cold tick was given.
+  std::uint64_t FColdUseTick = 0;
   std::vector<std::pair<std::uint64_t, std::int32_t>> FVictims;
   std::vector<std::pair<std::uint64_t, std::int32_t>> FLateVictims;
   std::uint64_t FVictimLimit = 0;

@@ -987,6 +987,60 @@ TEST_F(BufferedFileTest, EvictionTakesTheLeastRecentlyUsedBufferNotHeld) {
   EXPECT_EQ(file->BufferCapacity(), 8);
 }
 
+// Eviction in a large cache against a model of recency, where the victim
+// queue is filled from a search of every buffer: 6,000 blocks read in a
+// random order, then all of them used again in another (which leaves the
+// queue stale), then misses, some cached blocks used in between. Each miss
+// evicts the least recently used block, also past the share of the oldest
+// that one search queues.
+TEST_F(BufferedFileTest, EvictionAfterTheQueueWentStaleTakesTheLeastRecentlyUsed) {
+  constexpr std::int32_t Cache = 6000;
+  auto file = Made(3 * Cache, /*Exclusive=*/true, /*MaxBuffers=*/Cache);
+  std::map<std::int32_t, std::uint64_t> lastUse;  // by block
+  std::map<std::uint64_t, std::int32_t> byUse;    // oldest first
+  std::uint64_t tick = 0;
+  const auto use = [&](std::int32_t N) {
+    if (const auto it = lastUse.find(N); it != lastUse.end()) byUse.erase(it->second);
+    lastUse[N] = ++tick;
+    byUse[tick] = N;
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetBuffer(nullptr, 0, N, false, ReadAheadNone, pin));
+    ASSERT_EQ(Contents(*pin.Buffer()), BlockBytes(N, 1));
+  };
+  std::mt19937 random(5);
+  std::vector<std::int32_t> order = Range(1, Cache);
+  std::shuffle(order.begin(), order.end(), random);
+  for (const std::int32_t n : order)
+    use(n);
+  // A first eviction fills the queue; then every block is used again.
+  const auto miss = [&](std::int32_t N) {
+    const std::int32_t victim = byUse.begin()->second;
+    byUse.erase(byUse.begin());
+    lastUse.erase(victim);
+    use(N);
+    ASSERT_FALSE(file->IsCached(victim)) << "miss of " << N;
+    ASSERT_EQ(file->BufferCount(), Cache);
+  };
+  miss(Cache + 1);
+  std::vector<std::int32_t> cached;
+  for (const auto& [n, when] : lastUse)
+    cached.push_back(n);
+  std::shuffle(cached.begin(), cached.end(), random);
+  for (const std::int32_t n : cached)
+    use(n);
+  for (std::int32_t n = Cache + 2; n <= 3 * Cache; ++n) {
+    miss(n);
+    if (HasFatalFailure()) return;
+    if (n % 7 == 0)
+      use(std::next(lastUse.begin(), static_cast<std::ptrdiff_t>(random() % lastUse.size()))
+              ->first);
+  }
+  std::vector<std::int32_t> expected;
+  for (const auto& [n, when] : lastUse)
+    expected.push_back(n);
+  EXPECT_EQ(Cached(*file), expected);
+}
+
 // Eviction against the recency model over a long thrashing run in a cache of
 // 24, in both modes: a scan with read-ahead through far more blocks than the
 // cache holds mixed with a hot set, pins held for a while, and changed
@@ -1332,6 +1386,154 @@ TEST_P(BufferedFileModelTest, TheFileAlwaysHoldsWhatWasFlushed) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BufferedFileModelTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "Exclusive" : "Shared"; });
+
+// A filling of 200 blocks appended to a cache of 24, each block read back
+// at once by the step that appended it (as a post reads its record back),
+// and blocks 30 and 40 used again later. Blocks appended while the cache
+// has room are used as any other; those appended to a full cache count as
+// used once: they go first, the last appended first, unless used again.
+// So the cache keeps the filling's first blocks, which a walk from the
+// start finds, where plain recency would keep its last ones. Trimmed to 20
+// afterwards, the cache drops the rest of the cold blocks and then the
+// least recently used.
+struct TFillCase {
+  const char* Name;
+  // Written after each append (a shared table outside a transaction); else
+  // once at the end (a transaction's commit), the cache growing meanwhile.
+  bool WrittenAsItGoes;
+  std::vector<std::int32_t> CachedAfterFill;
+  std::vector<std::int32_t> CachedAfterTrim;
+};
+
+class BufferedFileFillTest : public BufferedFileTest,
+                             public ::testing::WithParamInterface<TFillCase> {};
+
+TEST_P(BufferedFileFillTest, AFillingLargerThanTheCacheKeepsItsFirstPart) {
+  const TFillCase& c = GetParam();
+  auto file = Made(0, /*Exclusive=*/false, /*MaxBuffers=*/24);
+  for (std::int32_t n = 1; n <= 200; ++n) {
+    {
+      TMORVATBufferPin pin;
+      ASSERT_TRUE(file->GetBuffer(nullptr, 0, n, false, ReadAheadNone, pin));
+      pin->CopyBuffer(BlockBytes(n, 1).data());
+    }
+    Touch(*file, n);
+    if (n == 100) {
+      Touch(*file, 30);
+      Touch(*file, 40);
+    }
+    if (c.WrittenAsItGoes) {
+      ASSERT_TRUE(file->FlushBuffers());
+    }
+  }
+  if (!c.WrittenAsItGoes) {
+    EXPECT_EQ(file->BufferCount(), 200);
+    ASSERT_TRUE(file->FlushBuffers());
+  }
+  file->AdjustBuffers();
+  EXPECT_EQ(Cached(*file), c.CachedAfterFill);
+  EXPECT_EQ(file->BufferCapacity(), 24);
+  file->MaxBuffers = 20;
+  file->AdjustBuffers();
+  EXPECT_EQ(Cached(*file), c.CachedAfterTrim);
+  // What stays holds what was written (a check made last: a get is a use).
+  for (const std::int32_t n : c.CachedAfterTrim) {
+    TMORVATBufferPin pin;
+    ASSERT_TRUE(file->GetCachedBuffer(n, pin));
+    EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(n, 1)) << n;
+  }
+  for (std::int32_t n = 1; n <= 200; ++n)
+    ASSERT_EQ(OnDisk(*file, n), BlockBytes(n, 1)) << n;
+}
+
+// First..Last, then More.
+std::vector<std::int32_t> Numbers(std::int32_t First, std::int32_t Last,
+                                  std::vector<std::int32_t> More = {}) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = First; n <= Last; ++n)
+    numbers.push_back(n);
+  numbers.insert(numbers.end(), More.begin(), More.end());
+  return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fillings, BufferedFileFillTest,
+    ::testing::Values(
+        // The first cold block to come finds no cold block to take yet, so
+        // block 1 goes; the cold blocks then take each other's buffer.
+        // Blocks 30 and 40 are read again (they went long before), taking
+        // the buffers of blocks 2 and 3.
+        TFillCase{"WrittenAsItGoes", true, Numbers(4, 24, {30, 40, 200}), Numbers(7, 24, {30, 40})},
+        // The 176 cold blocks go at the commit's trim, but for blocks 30 and
+        // 40, used again since; then blocks 1 and 2, the least recently
+        // used.
+        TFillCase{"WrittenAtTheEnd", false, Numbers(3, 24, {30, 40}), Numbers(7, 24, {30, 40})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A miss of an exclusive file whose cache holds only changed blocks writes
+// them to make room; when a write of that fails, however it fails, the miss
+// raises and nothing changed is lost: each block reads its new bytes, those
+// written are on the disk, the rest stay queued, and a later flush writes
+// them. Three runs (1-3, 8-9, 15), the first, second or third write failing.
+TEST_F(BufferedFileTest, AWriteThatFailsWhileEvictingLosesNothing) {
+  const std::vector<std::int32_t> changed = {1, 2, 3, 8, 9, 15};
+  for (const mtest::TFileFault fault :
+       {mtest::TFileFault::IOError, mtest::TFileFault::DiskFull, mtest::TFileFault::Short}) {
+    for (const std::int32_t failing : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(fault) << " " << failing);
+      auto file = Made(20, /*Exclusive=*/true, /*MaxBuffers=*/6);
+      for (const std::int32_t n : changed)
+        Change(*file, n, 2);
+      Faults->FailCall(mtest::TFileCall::Write, FileWrites() + failing, fault);
+      {
+        TMORVATBufferPin pin;
+        try {
+          file->GetBuffer(nullptr, 0, 12, false, ReadAheadNone, pin);
+          ADD_FAILURE() << "no error";
+        } catch (const EMORVATEngineError& E) {
+          EXPECT_EQ(E.ErrorCode(), ErrWritingFile);
+        }
+        EXPECT_FALSE(pin);
+      }
+      EXPECT_EQ(Cached(*file), changed);
+      // The runs before the failing one were written.
+      const std::vector<std::vector<std::int32_t>> runs = {{1, 2, 3}, {8, 9}, {15}};
+      std::int32_t queued = 0;
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        for (const std::int32_t n : runs[run]) {
+          const bool written = static_cast<std::int32_t>(run) + 1 < failing;
+          if (written) {
+            EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, 2)) << n;
+          } else {
+            ++queued;
+          }
+          TMORVATBufferPin pin;
+          ASSERT_TRUE(file->GetCachedBuffer(n, pin));
+          EXPECT_EQ(pin->IsDirty(), !written) << n;
+          EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(n, 2)) << n;
+        }
+      }
+      EXPECT_EQ(file->QueuedBufferCount(), queued);
+      // The miss succeeds now: it takes a block written before the failure,
+      // else it writes the rest first. The next flush writes what is left.
+      {
+        TMORVATBufferPin pin;
+        ASSERT_TRUE(file->GetBuffer(nullptr, 0, 12, false, ReadAheadNone, pin));
+        EXPECT_EQ(Contents(*pin.Buffer()), BlockBytes(12, 1));
+      }
+      EXPECT_EQ(file->BufferCount(), 6);
+      EXPECT_EQ(file->QueuedBufferCount(), failing == 1 ? 0 : queued);
+      file->FlushBuffers();
+      EXPECT_EQ(file->QueuedBufferCount(), 0);
+      for (std::int32_t n = 1; n <= 20; ++n) {
+        const bool wasChanged = std::ranges::find(changed, n) != changed.end();
+        EXPECT_EQ(OnDisk(*file, n), BlockBytes(n, wasChanged ? 2 : 1)) << n;
+      }
+      file->CloseFile();
+      file->DeleteFile();
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Change journals
