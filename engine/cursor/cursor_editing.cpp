@@ -686,6 +686,49 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
                  });
 }
 
+bool TMORVATCursor::UpdateHeldRecord(const std::uint8_t* RecordBuffer,
+                                     const std::uint8_t* NewRecord, const TMD5Digest* Digest,
+                                     bool KeysKept) {
+  // What the pair would do beyond the steps below: a remote post, a
+  // read-only cursor's refusal, handlers to call, BLOBs to let go, a lock
+  // to take (optimistic locking posts under a lock of its own), a table
+  // lock to take outside a transaction.
+  if (FRemote != nullptr || FReadOnly || FLayout.HasBlobFields() || !InTransaction()) return false;
+  if (!FSuppressTriggers) {
+    const TMORVATEngineManager& engine = GetEngineManager();
+    if (engine.OnTrigger.MayBeSet() || engine.OnError.MayBeSet()) return false;
+  }
+  if (SessionManager().LockProtocol() != lpPessimistic) return false;
+  bool posted = false;
+  RunOperation([&] {
+    // The edit's beginning: a record the caller was given, the one stored.
+    // The slot the post goes by is the one the record's header names, as
+    // the before-image gives it; a header that names another is the
+    // pair's to refuse.
+    const std::int32_t slot = FCurRecordNumber;
+    if (slot == 0 || PositionCode() != 0 || GetRecordNo(FCurrentRecord.data()) != slot) return;
+    if (!FExclusive && (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
+                        GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data())))
+      RaiseCursorError(ErrRecordChanged);
+    // Held, the record needs no lock; checked again by nothing, as nothing
+    // can change it before the post.
+    if (!LockAndKeepHeldRecord(slot)) return;
+    FPlaceSide = 0;
+    // The post, as inside a transaction the lock and the change test found
+    // nothing to catch up with.
+    const std::uint8_t index = FIndexPos;
+    if (Digest != nullptr) SetKnownRecordHash(NewRecord, *Digest);
+    RunThenRelease(
+        [&] {
+          ClearKnownRecordHash();
+          RestoreIndexPos(index);
+        },
+        [&] { ModifySteps(NewRecord, /*SkipKeyChecks=*/false, slot, KeysKept); });
+    posted = true;
+  });
+  return posted;
+}
+
 bool TMORVATCursor::FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers) const {
   if (FRemote != nullptr || !FIsOpen || FLayout.HasExpressionFields()) return false;
   const TKeyBytes& keys = KeyBytes();
@@ -720,7 +763,7 @@ TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
   return FLayout.CalcRecordHash(Record);
 }
 
-void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
+void TMORVATCursor::ModifySteps(const std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
                                 bool KeysKept) {
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
