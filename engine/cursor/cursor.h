@@ -2048,9 +2048,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The memo source of the full-text index: the cursor.
   TMORVATTextIndexMemoSource* MemoSource() { return this; }
   // The full-text index when the table has one, for a post's upkeep.
-  TMORVATTextIndex* PostTextIndex() const {
-    return GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get() : nullptr;
-  }
+  TMORVATTextIndex* PostTextIndex() const;
   // Selects the index position again after a post switched indexes.
   void RestoreIndexPos(std::uint8_t IndexPos);
   // Gives back BLOBs that trigger handlers left open on the before-image.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,12 @@ void TMORVATCursor::RunLockedPost(TBody Body) {
       /*WithChangeDetection=*/false);
 }
 
+TMORVATTextIndex* TMORVATCursor::PostTextIndex() const {
+  // Posts are local: the definition is the table's own.
+  return Table().IndexFile().GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get()
+                                                                                 : nullptr;
+}
+
 void TMORVATCursor::RestoreIndexPos(std::uint8_t IndexPos) {
   if (IndexPos != NoIndexSelected) {
     SwitchIndex(IndexPos);
@@ -186,7 +193,9 @@ std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer
 
 template <class TChange>
 void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bool Indexes) {
-  const TPostBlobStates states(FBlobs, Blobs);
+  // Most posts write no BLOB: nothing to remember then.
+  const std::optional<TPostBlobStates> states =
+      Blobs.empty() ? std::nullopt : std::optional<TPostBlobStates>(std::in_place, FBlobs, Blobs);
   TMORVATTableChanges changes(Table(), Indexes);
   FPostBlobs = &Blobs;
   bool flushing = false;
@@ -199,7 +208,7 @@ void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bo
     // a retry starts on the table as it was and nothing half made is
     // written later.
     changes.Undo(/*Rewrite=*/flushing);
-    states.Restore(FBlobs);
+    if (states) states->Restore(FBlobs);
     if (FLayout.HasBlobFields()) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
     if (flushing) {
       // The flush may have written part of the change: what was put back
@@ -696,7 +705,9 @@ bool TMORVATCursor::UpdateHeldRecord(const std::uint8_t* RecordBuffer,
   if (FRemote != nullptr || FReadOnly || FLayout.HasBlobFields() || !InTransaction()) return false;
   if (!FSuppressTriggers) {
     const TMORVATEngineManager& engine = GetEngineManager();
-    if (engine.OnTrigger.MayBeSet() || engine.OnError.MayBeSet()) return false;
+    if (engine.OnTrigger.MayBeSet() || engine.OnError.MayBeSet() ||
+        engine.OnRecordLockTrigger.MayBeSet())
+      return false;
   }
   if (SessionManager().LockProtocol() != lpPessimistic) return false;
   bool posted = false;
@@ -711,8 +722,10 @@ bool TMORVATCursor::UpdateHeldRecord(const std::uint8_t* RecordBuffer,
                         GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data())))
       RaiseCursorError(ErrRecordChanged);
     // Held, the record needs no lock; checked again by nothing, as nothing
-    // can change it before the post.
-    if (!LockAndKeepHeldRecord(slot)) return;
+    // can change it before the post. (LockAndKeepHeldRecord, its handlers
+    // known to be absent.)
+    if (!SkipsLocks() && (PerformChangeDetection() || !Table().LockAndKeepHeldRecord(slot)))
+      return;
     FPlaceSide = 0;
     // The post, as inside a transaction the lock and the change test found
     // nothing to catch up with.
