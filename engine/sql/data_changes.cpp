@@ -268,7 +268,9 @@ class TDirectUpdateValues {
 // changed in between or a value that failed, is worked out as usual.
 class TUpdateLookahead {
  public:
-  static constexpr std::size_t Batch = 16;
+  // As many rows as the widest vector registers hash at full speed (four
+  // groups of sixteen lanes, see MD5DigestBuffers).
+  static constexpr std::size_t Batch = 64;
   // Slots beyond the current one looked at for a batch, at most.
   static constexpr std::int32_t Reach = 4 * static_cast<std::int32_t>(Batch);
 
