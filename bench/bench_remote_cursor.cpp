@@ -456,7 +456,9 @@ BENCHMARK(BM_PointRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_Inserts(benchmark::State& State) {
   auto remote = World().Open(true, "NyR");
   auto local = World().Open(false, "NyL");
-  std::int32_t remoteKey = 0, localKey = 0;
+  // The keys go on from repetition to repetition: the tables keep what the
+  // earlier ones inserted.
+  static std::int32_t remoteKey = 0, localKey = 0;
   const auto insert = [](TMORVATCursor& C, std::int32_t& Key) {
     std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
     const std::string text = TekstOf(Key);

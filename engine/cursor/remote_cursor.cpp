@@ -118,9 +118,14 @@ void TMORVATRemoteCursor::OwnBookmark() {
 }
 
 void TMORVATRemoteCursor::PackPosition() {
-  FSession.Pack(FBookmark, FBookmarkSize);
-  FSession.PackBoolean(FState.IsBOF);
-  FSession.PackBoolean(FState.IsEOF);
+  TMORVATParamWriter params(FSession.PackParameters(PositionBytes()));
+  WritePosition(params);
+}
+
+void TMORVATRemoteCursor::WritePosition(TMORVATParamWriter& Params) {
+  Params.Bytes(FBookmark, FBookmarkSize);
+  Params.Boolean(FState.IsBOF);
+  Params.Boolean(FState.IsEOF);
   FServerAhead = false;
 }
 
@@ -466,11 +471,18 @@ bool TMORVATRemoteCursor::SetToBookmark(std::span<const std::uint8_t> Bookmark, 
 // Records
 
 TMORVATErrorCode TMORVATRemoteCursor::GetCurrentRecord(std::uint8_t* Record, bool LockIt) {
-  TRequest request(*this, REQUEST_GETCURRECORD);
+  TRequest request(*this, REQUEST_GETCURRECORD, /*WithID=*/false);
   if (LockIt) FSession.SetRequestRepeatable(false);
-  PackPosition();
-  FSession.Pack(Record, static_cast<std::uint32_t>(FRecordSize));
-  FSession.PackBoolean(LockIt);
+  // The id, the position, the record and the flag in one piece.
+  const auto recordSize = static_cast<std::size_t>(FRecordSize);
+  TMORVATParamWriter params(
+      FSession.PackParameters(TMORVATParamWriter::IntegerBytes + PositionBytes() +
+                              TMORVATParamWriter::BytesOf(recordSize) +
+                              TMORVATParamWriter::BooleanBytes));
+  params.Integer(FRemoteID);
+  WritePosition(params);
+  params.Bytes(Record, recordSize);
+  params.Boolean(LockIt);
   TReply reply = request.Exchange();
   DropReadAhead();
   const TMORVATErrorCode result = reply.Result();
@@ -519,9 +531,12 @@ TMORVATErrorCode TMORVATRemoteCursor::ReadAhead(TMORVATRequestCode Code, std::ui
       LoadLE<std::uint16_t>(FLastRequestHeader.data() + RemoteHeaderCodeOffset) == Code;
   if (!HasBufferedRecords() || !sameRun) {
     DropReadAhead();
-    TRequest request(*this, Code);
-    PackPosition();
-    FSession.PackInteger(FRecordsToRead);
+    TRequest request(*this, Code, /*WithID=*/false);
+    TMORVATParamWriter params(FSession.PackParameters(
+        TMORVATParamWriter::IntegerBytes + PositionBytes() + TMORVATParamWriter::IntegerBytes));
+    params.Integer(FRemoteID);
+    WritePosition(params);
+    params.Integer(FRecordsToRead);
     request.Exchange();
     // The reply is kept as it came, its buffer taken from the session.
     FSession.HoldReply(FHeldReply);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/bounded_reader.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/error_codes.h"
 #include "engine/base/field_definition.h"
@@ -67,6 +69,35 @@ struct TMORVATCursorStateLayout {
   static constexpr std::size_t Size(std::size_t BookmarkWidth) { return 74 + BookmarkWidth; }
 };
 static_assert(TMORVATCursorStateLayout::Size(0) == 10 * 4 + 6 * 4 + 8 + 2);
+
+// Items written one after another into room of the request taken for them
+// whole (PackParameters), each its length and its bytes as Pack packs them.
+class TMORVATParamWriter {
+ public:
+  static constexpr std::size_t BooleanBytes = 4 + 1;
+  static constexpr std::size_t IntegerBytes = 4 + 4;
+  static constexpr std::size_t BytesOf(std::size_t Size) { return 4 + Size; }
+
+  explicit TMORVATParamWriter(std::uint8_t* At) : FAt(At) {}
+  void Bytes(const void* Data, std::size_t Size) {
+    StoreLE<std::int32_t>(FAt, static_cast<std::int32_t>(Size));
+    if (Size > 0) std::memcpy(FAt + 4, Data, Size);
+    FAt += BytesOf(Size);
+  }
+  void Boolean(bool Value) {
+    StoreLE<std::int32_t>(FAt, 1);
+    FAt[4] = Value ? 1 : 0;
+    FAt += BooleanBytes;
+  }
+  void Integer(std::int32_t Value) {
+    StoreLE<std::int32_t>(FAt, 4);
+    StoreLE<std::int32_t>(FAt + 4, Value);
+    FAt += IntegerBytes;
+  }
+
+ private:
+  std::uint8_t* FAt;
+};
 
 // The description of a table that the server sends with the first open of
 // the table by a session: its read-only flags, headers, password and the
@@ -424,6 +455,12 @@ class TMORVATRemoteCursor {
   TReply UnreadReply() const;
   void CommitCursorInfo(const TCursorInfo& Info);
   void PackPosition();
+  // The position as PackPosition packs it, written into room taken for
+  // more items, and its bytes.
+  std::size_t PositionBytes() const {
+    return TMORVATParamWriter::BytesOf(FBookmarkSize) + 2 * TMORVATParamWriter::BooleanBytes;
+  }
+  void WritePosition(TMORVATParamWriter& Params);
   // Sends the built request, serving callbacks, and raises a server error;
   // remembers the header unless the code leaves read-ahead records valid.
   void Exchange();

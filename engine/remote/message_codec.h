@@ -193,6 +193,13 @@ class TMORVATMessageCodec {
     FPackPosition = static_cast<std::int32_t>(end);
     return at;
   }
+  // The message being built at Offset bytes from its start, as room that
+  // PackParameters gave lies there: found again by its offset after a
+  // callback, which puts the message aside and back, perhaps moved.
+  std::uint8_t* PackedAt(std::size_t Offset) { return FSend.Data() + Offset; }
+  // Gives back the last Bytes of the room PackParameters gave, which the
+  // caller left unused: the message ends before them.
+  void DropPacked(std::uint32_t Bytes) { FPackPosition -= static_cast<std::int32_t>(Bytes); }
   // Compresses, writes the header, pads with zeros and encrypts. A message
   // above the frame cap is refused unsent with 11279 (the connection stays
   // usable); a compression failure raises 15001.

@@ -206,6 +206,9 @@ class TMORVATRemoteSessionClient final : public TMORVATRemoteSession {
   void Pack(const void* Buffer, std::uint32_t BufferSize) override {
     FCodec.Pack(Buffer, BufferSize);
   }
+  std::uint8_t* PackParameters(std::uint64_t Bytes) override {
+    return FCodec.PackParameters(Bytes);
+  }
   void PackView(const void* Buffer, std::uint32_t BufferSize) override {
     FCodec.PackView(Buffer, BufferSize);
   }

@@ -572,6 +572,70 @@ TEST_F(CursorDispatchTest, ReadOnlyUsersAndOldClientsGetWhatTheyMay) {
   EXPECT_EQ(oldReply.Params[3], NavnDefinition());
 }
 
+// Rights the administrator changes while a session is connected hold from
+// its next request on, taken away or given back, on each of two databases
+// whose cursors the session's requests take turns with.
+TEST_F(CursorDispatchTest, RightsChangedBetweenRequestsHoldFromTheNextRequest) {
+  TMORVATDatabaseManager* annen = FLocal->OpenDatabase("Annen", File("annen"), false, false);
+  MakeTable(*annen, "Poster", {mtest::FieldDef("Navn", dtString, 20)}, 3);
+  TSession& session = LoggedIn();
+  TRemoteCursor kunder = Open(session);
+  const TReply openedAnnen = session.Client->Request(
+      REQUEST_OPENDATADIR, Concat({ParamString("annen"), Boolean(false)}));
+  ASSERT_EQ(openedAnnen.Code, 0);
+  const std::int32_t testdb = std::exchange(session.Database, openedAnnen.Int(0));
+  TRemoteCursor poster = Open(session, "Poster");
+  session.Database = testdb;
+
+  // The record read (230), and with Lock read again with that copy and
+  // locked, as an edit begins: the result of the last request.
+  const auto read = [&](TRemoteCursor& Cursor, bool Lock) {
+    const TBytes none(static_cast<std::size_t>(ServerCursor(session, Cursor.Handle).RecordSize()),
+                      0);
+    const TReply plain =
+        At(session, Cursor, REQUEST_GETCURRECORD, Concat({Bytes(none), Boolean(false)}));
+    if (!Lock || plain.Code != 0) return plain.Code;
+    return At(session, Cursor, REQUEST_GETCURRECORD,
+              Concat({Bytes(plain.Params.back()), Boolean(true)}))
+        .Code;
+  };
+  constexpr std::uint16_t Refused = ErrNotAuthorized;
+  struct TRow {
+    const char* Change;
+    std::function<bool()> Apply;
+    // testdb read, testdb locked, annen read, annen locked.
+    std::array<std::uint16_t, 4> Codes;
+  };
+  const std::vector<TRow> rows = {
+      {"as made", [] { return true; }, {0, 0, 0, 0}},
+      {"testdb read only",
+       [&] { return Config().ModifyDatabaseUser("testdb", "alice", ConfigRightRead); },
+       {0, Refused, 0, 0}},
+      {"testdb none", [&] { return Config().ModifyDatabaseUser("testdb", "alice", 0); },
+       {Refused, Refused, 0, 0}},
+      {"annen read only",
+       [&] { return Config().ModifyDatabaseUser("annen", "alice", ConfigRightRead); },
+       {Refused, Refused, 0, Refused}},
+      {"both given back",
+       [&] {
+         return Config().ModifyDatabaseUser("testdb", "alice", AllDatabaseRights) &&
+                Config().ModifyDatabaseUser("annen", "alice", AllDatabaseRights);
+       },
+       {0, 0, 0, 0}},
+  };
+  for (const TRow& row : rows) {
+    ASSERT_TRUE(row.Apply()) << row.Change;
+    // The databases take turns, and the first request after a change goes
+    // to the database of the last request before it.
+    EXPECT_EQ(read(kunder, false), row.Codes[0]) << row.Change;
+    EXPECT_EQ(read(poster, false), row.Codes[2]) << row.Change;
+    EXPECT_EQ(read(kunder, true), row.Codes[1]) << row.Change;
+    EXPECT_EQ(read(poster, true), row.Codes[3]) << row.Change;
+    EXPECT_EQ(read(poster, false), row.Codes[2]) << row.Change;
+    EXPECT_EQ(read(kunder, false), row.Codes[0]) << row.Change;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Records, locks and BLOBs
 
@@ -794,6 +858,61 @@ TEST_F(CursorDispatchTest, ABlockOfAHundredOnThirtyRecordsCarriesThirty) {
 // Under a small frame cap a reply carries what fits: fewer read-ahead groups,
 // a block of fewer records with result 0 ("more follow"); a client that goes
 // on from there reads every record once.
+// Blocks read either way, short and whole, in steps that go on from where
+// the last one left the cursor: a server cursor's replies carry what a local
+// cursor on the table reads, the short ones only the records read.
+TEST_F(CursorDispatchTest, BlocksReadEitherWayCarryWhatALocalCursorReads) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  TMORVATCursor& local = Local("Kunder");
+  const auto recordSize = static_cast<std::size_t>(local.RecordSize());
+  const std::size_t bookmarkSize = local.BookmarkSize();
+  struct TStep {
+    std::uint16_t Code;
+    std::int32_t Count;
+    std::int32_t Read;
+  };
+  const TStep steps[] = {{REQUEST_READLASTRECORDBLOCK, 7, 7},
+                         {REQUEST_READPRIORRECORDBLOCK, 20, 20},
+                         {REQUEST_READPRIORRECORDBLOCK, 7, 3},
+                         {REQUEST_READFIRSTRECORDBLOCK, 7, 7},
+                         {REQUEST_READNEXTRECORDBLOCK, 100, 23},
+                         {REQUEST_READLASTRECORDBLOCK, 100, RecordCount},
+                         {REQUEST_READFIRSTRECORDBLOCK, 0, 0}};
+  for (const TStep& step : steps) {
+    const std::string row = std::to_string(step.Code) + " for " + std::to_string(step.Count);
+    TBytes records(static_cast<std::size_t>(step.Count) * recordSize);
+    TBytes bookmarks(static_cast<std::size_t>(step.Count) * bookmarkSize);
+    std::int32_t count = step.Count;
+    TMORVATErrorCode result = 0;
+    switch (step.Code) {
+      case REQUEST_READFIRSTRECORDBLOCK:
+        result = local.ReadFirstRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      case REQUEST_READNEXTRECORDBLOCK:
+        result = local.ReadNextRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      case REQUEST_READPRIORRECORDBLOCK:
+        result = local.ReadPriorRecordBlock(count, records.data(), bookmarks.data());
+        break;
+      default:
+        result = local.ReadLastRecordBlock(count, records.data(), bookmarks.data());
+        break;
+    }
+    ASSERT_EQ(count, step.Read) << row;
+    records.resize(static_cast<std::size_t>(count) * recordSize);
+    bookmarks.resize(static_cast<std::size_t>(count) * bookmarkSize);
+    const TReply block = session.Client->Request(
+        step.Code, Concat({ParamInteger(cursor.Handle), ParamInteger(step.Count)}));
+    ASSERT_EQ(block.Code, 0) << row;
+    ASSERT_EQ(block.Params.size(), 14u) << row;
+    EXPECT_EQ(block.Word(0), result) << row;
+    EXPECT_EQ(block.Int(11), step.Read) << row;
+    EXPECT_EQ(block.Params[12], records) << row;
+    EXPECT_EQ(block.Params[13], bookmarks) << row;
+  }
+}
+
 TEST_F(CursorDispatchTest, RepliesCutToTheFrameCapLeaveTheRestForTheNextRequest) {
   MakeTable(*FDatabase, "Brede", {mtest::FieldDef("Tekst", dtString, 500)}, RecordCount,
             [](TMORVATCursor& Cursor, std::uint8_t* Record, std::int32_t N) {

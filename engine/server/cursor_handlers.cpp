@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/base/byte_order.h"
@@ -39,7 +40,10 @@ class TCursorHandler {
 
   TMORVATCursor& FindCursor(std::int32_t Handle) const {
     TMORVATHandleObject* object = FR.Cursors.FindObject(Handle);
-    auto* cursor = dynamic_cast<TMORVATCursor*>(object);
+    if (object == nullptr) RaiseCode(ErrInvalidRequest);
+    // A cursor of the class itself, as a rule, is told by its type alone.
+    auto* cursor = typeid(*object) == typeid(TMORVATCursor) ? static_cast<TMORVATCursor*>(object)
+                                                           : dynamic_cast<TMORVATCursor*>(object);
     if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
     return *cursor;
   }
@@ -137,6 +141,7 @@ class TCursorHandler {
   void Open();
   void Close(bool FreeIt);
   void ReadRecords(bool Next);
+  void ReadCurrent();
   void Post(bool Modify);
   void PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
                      bool TakeStoredReferences);
@@ -241,6 +246,31 @@ void TCursorHandler::ReadRecords(bool Next) {
   }
 }
 
+void TCursorHandler::ReadCurrent() {
+  TMORVATCursor& C = Cursor();
+  TPosition position = Position(C);
+  const std::span<const std::uint8_t> given = View(static_cast<std::size_t>(C.RecordSize()));
+  const bool lockIt = FQ.UnpackBoolean();
+  // A record lock shuts writers out: a right to write is needed.
+  if (lockIt) Require(C, CursorRightsToWrite);
+  Verify(C, position);
+  // The reply (the result, the state block, the record) is written in one
+  // piece: the cursor reads the record into the reply itself, over the
+  // client's copy, and the result and state follow once it is read.
+  const TMORVATCursorStateWriter states(C);
+  const std::size_t stateAt = LengthBytes + 2;
+  const std::size_t recordAt = stateAt + states.Size() + LengthBytes;
+  const std::size_t offset =
+      static_cast<std::size_t>(FA.PackParameters(recordAt + given.size()) - FA.PackedAt(0));
+  std::memcpy(FA.PackedAt(offset + recordAt), given.data(), given.size());
+  const TMORVATErrorCode result = C.GetCurrentRecord(FA.PackedAt(offset + recordAt), lockIt);
+  std::uint8_t* const at = FA.PackedAt(offset);
+  StoreLE<std::int32_t>(at, 2);
+  StoreLE<std::uint16_t>(at + LengthBytes, static_cast<std::uint16_t>(result));
+  states.Write(at + stateAt);
+  StoreLE<std::int32_t>(at + recordAt - LengthBytes, static_cast<std::int32_t>(given.size()));
+}
+
 void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& Record,
                                    bool TakeStoredReferences) {
   struct TValue {
@@ -323,36 +353,57 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
   // fewer records than asked for then means that more follow.
   n = FitCount(n, C.RecordSize() + C.BookmarkSize(),
                LengthBytes + 2 + StateBytes(C) + LengthBytes + 4 + 2 * LengthBytes);
-  std::vector<std::uint8_t> records(static_cast<std::size_t>(n) * C.RecordSize());
-  std::vector<std::uint8_t> bookmarks(static_cast<std::size_t>(n) * C.BookmarkSize());
+  // The reply (the result, the state block, the count, the records, the
+  // bookmarks) is made in one piece with room for n records and bookmarks,
+  // which the cursor reads straight into it; the room of those it did not
+  // read goes back, the bookmarks moving up behind the records read.
+  const TMORVATCursorStateWriter states(C);
+  const auto recordSize = static_cast<std::size_t>(C.RecordSize());
+  const auto bookmarkSize = static_cast<std::size_t>(C.BookmarkSize());
+  const auto wanted = static_cast<std::size_t>(n);
+  const std::size_t stateAt = LengthBytes + 2;
+  const std::size_t countAt = stateAt + states.Size();
+  const std::size_t recordsAt = countAt + LengthBytes + 4 + LengthBytes;
+  const std::size_t bookmarksAt = recordsAt + wanted * recordSize + LengthBytes;
+  std::uint8_t* const room = FA.PackParameters(bookmarksAt + wanted * bookmarkSize);
+  std::uint8_t* const records = room + recordsAt;
+  std::uint8_t* const bookmarks = room + bookmarksAt;
   TMORVATErrorCode result = 0;
   switch (Code) {
     case REQUEST_READFIRSTRECORDBLOCK:
-      result = C.ReadFirstRecordBlock(n, records.data(), bookmarks.data());
+      result = C.ReadFirstRecordBlock(n, records, bookmarks);
       break;
     case REQUEST_READNEXTRECORDBLOCK:
-      result = C.ReadNextRecordBlock(n, records.data(), bookmarks.data());
+      result = C.ReadNextRecordBlock(n, records, bookmarks);
       break;
     case REQUEST_READPRIORRECORDBLOCK:
-      result = C.ReadPriorRecordBlock(n, records.data(), bookmarks.data());
+      result = C.ReadPriorRecordBlock(n, records, bookmarks);
       break;
     case REQUEST_READLASTRECORDBLOCK:
-      result = C.ReadLastRecordBlock(n, records.data(), bookmarks.data());
+      result = C.ReadLastRecordBlock(n, records, bookmarks);
       break;
     case REQUEST_READABSOLUTERECORDBLOCK:
-      result = C.ReadAbsoluteRecordBlock(offset, n, records.data(), bookmarks.data());
+      result = C.ReadAbsoluteRecordBlock(offset, n, records, bookmarks);
       break;
     default:
-      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records.data(),
-                                         bookmarks.data());
+      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records,
+                                         bookmarks);
       break;
   }
-  FA.PackWord(static_cast<std::uint16_t>(result));
-  PackState(C);
-  FA.PackInteger(n);
-  FA.Pack(records.data(), static_cast<std::uint32_t>(static_cast<std::size_t>(n) * C.RecordSize()));
-  FA.Pack(bookmarks.data(),
-          static_cast<std::uint32_t>(static_cast<std::size_t>(n) * C.BookmarkSize()));
+  const auto read = std::min(static_cast<std::size_t>(std::max(n, 0)), wanted);
+  const std::size_t readBookmarksAt = recordsAt + read * recordSize + LengthBytes;
+  if (read < wanted) {
+    std::memmove(room + readBookmarksAt, bookmarks, read * bookmarkSize);
+    FA.DropPacked(static_cast<std::uint32_t>((wanted - read) * (recordSize + bookmarkSize)));
+  }
+  StoreLE<std::int32_t>(room, 2);
+  StoreLE<std::uint16_t>(room + LengthBytes, static_cast<std::uint16_t>(result));
+  states.Write(room + stateAt);
+  StoreLE<std::int32_t>(room + countAt, 4);
+  StoreLE<std::int32_t>(room + countAt + LengthBytes, static_cast<std::int32_t>(read));
+  StoreLE<std::int32_t>(room + recordsAt - LengthBytes, static_cast<std::int32_t>(read * recordSize));
+  StoreLE<std::int32_t>(room + readBookmarksAt - LengthBytes,
+                        static_cast<std::int32_t>(read * bookmarkSize));
 }
 
 void TCursorHandler::RefreshBlock() {
@@ -498,20 +549,9 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       PackState(C);
       return true;
     }
-    case REQUEST_GETCURRECORD: {
-      TMORVATCursor& C = Cursor();
-      TPosition position = Position(C);
-      std::vector<std::uint8_t> record = Record(C);
-      const bool lockIt = FQ.UnpackBoolean();
-      // A record lock shuts writers out: a right to write is needed.
-      if (lockIt) Require(C, CursorRightsToWrite);
-      Verify(C, position);
-      const TMORVATErrorCode result = C.GetCurrentRecord(record.data(), lockIt);
-      FA.PackWord(static_cast<std::uint16_t>(result));
-      PackState(C);
-      FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+    case REQUEST_GETCURRECORD:
+      ReadCurrent();
       return true;
-    }
     case REQUEST_CLONECURRECORD: {
       TMORVATCursor& C = Cursor();
       TPosition position = Position(C);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/base/locale_compare.h"
@@ -385,6 +386,10 @@ void TMORVATServerManager::LogSessionEvent(TLogCategory Category, TLogEventType 
 // The session table
 
 bool TMORVATServerManager::IsKind(const TMORVATBaseSession* Session, bool Admin) {
+  // A session of either class itself, as a rule, is told by its type alone.
+  const std::type_info& type = typeid(*Session);
+  if (type == typeid(TMORVATServerSession)) return !Admin;
+  if (type == typeid(TMORVATAdminSession)) return Admin;
   return Admin ? dynamic_cast<const TMORVATAdminSession*>(Session) != nullptr
                : dynamic_cast<const TMORVATServerSession*>(Session) != nullptr;
 }

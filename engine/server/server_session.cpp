@@ -110,6 +110,11 @@ TMORVATBaseServerThread* TMORVATBaseSession::Thread() const {
   return FThread;
 }
 
+TMORVATBaseSession::TAttachment TMORVATBaseSession::Attachment() const {
+  std::lock_guard<std::mutex> state(FStateLock);
+  return {.Thread = FThread, .LoggedIn = !FUserName.empty()};
+}
+
 rtl::TDateTime TMORVATBaseSession::LastConnected() const {
   std::lock_guard<std::mutex> state(FStateLock);
   return FLastConnected;
@@ -252,6 +257,22 @@ bool TMORVATServerSession::UncountClientOpen(std::int32_t DatabaseHandle) {
 }
 
 std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& Database) {
+  // The rights follow from the name alone while the user and the
+  // configuration stay (the private directory is the session's for its
+  // life): the name given last answers at once. Its count is taken before
+  // the rights are read, so that a change meanwhile makes them be read again.
+  const std::uint64_t changes = FServerManager.Configuration().ChangeCount();
+  if (FLastRightsKept && changes == FLastRightsChangeCount && Database.Name() == FLastRightsName)
+    return FLastRights;
+  const std::uint32_t rights = ReadServerRights(Database);
+  FLastRightsName = Database.Name();
+  FLastRights = rights;
+  FLastRightsChangeCount = changes;
+  FLastRightsKept = true;
+  return rights;
+}
+
+std::uint32_t TMORVATServerSession::ReadServerRights(const TMORVATDatabaseManager& Database) {
   if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   // The session's private directory holds its canned results: its own,
   // whatever the configuration says of databases.
@@ -274,6 +295,7 @@ void TMORVATServerSession::RightsSeen() {
   // meanwhile makes them be read once more.
   FRightsChangeCount = FServerManager.Configuration().ChangeCount();
   FServerRights.clear();
+  FLastRightsKept = false;
 }
 
 void TMORVATServerSession::CheckRight(TMORVATDatabaseManager& Database, std::uint8_t Right) {

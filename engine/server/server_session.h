@@ -76,6 +76,13 @@ class TMORVATBaseSession : public TMORVATHandleObject {
 
   bool Connected() const;
   TMORVATBaseServerThread* Thread() const;
+  // The thread serving the session and whether a user logged in, read
+  // together: what a request checks before it is served.
+  struct TAttachment {
+    TMORVATBaseServerThread* Thread = nullptr;
+    bool LoggedIn = false;
+  };
+  TAttachment Attachment() const;
   rtl::TDateTime Created() const { return FCreated; }
   rtl::TDateTime LastConnected() const;
   std::string UserName() const;
@@ -238,6 +245,8 @@ class TMORVATServerSession : public TMORVATBaseSession {
  private:
   // The engine session's questions answered by this session (at creation).
   void InstallHandlers();
+  // The rights of ServerRights, read without the last name's shortcut.
+  std::uint32_t ReadServerRights(const TMORVATDatabaseManager& Database);
   // The connection thread serving this session's request on the calling
   // thread; null otherwise (no callback can go out then).
   TMORVATBaseServerThread* CallingThread() const;
@@ -253,6 +262,13 @@ class TMORVATServerSession : public TMORVATBaseSession {
   // lock.
   std::map<std::string, std::uint32_t, TMORVATConfigNameLess> FServerRights;
   std::uint64_t FRightsChangeCount = 0;
+  // The rights last given, by the database's exact name and the
+  // configuration's change count before they were read: a client's requests
+  // ask for one database again and again. Forgotten with FServerRights.
+  std::string FLastRightsName;
+  std::uint32_t FLastRights = 0;
+  std::uint64_t FLastRightsChangeCount = 0;
+  bool FLastRightsKept = false;
   TMORVATDatabaseEventHandlers FDatabaseEvents;
 };
 

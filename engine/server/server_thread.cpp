@@ -120,6 +120,7 @@ void TMORVATBaseServerThread::CloseConnection() {
 void TMORVATBaseServerThread::ProcessConnection() {
   try {
     TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
+    FConnection = connection;
     if (!Terminated() && connection != nullptr && connection->Connected()) {
       Initialize();
       // One address keeps only so many connections that have not logged in.
@@ -150,6 +151,7 @@ void TMORVATBaseServerThread::ProcessConnection() {
   } catch (const std::exception& E) {
     LogInternalError("Internal error [", E);
   }
+  FConnection = nullptr;
 }
 
 void TMORVATBaseServerThread::ProcessReceive() {
@@ -165,8 +167,8 @@ void TMORVATBaseServerThread::ProcessReceive() {
   FRequestCode = codec.ReceivedCode();
   FNoReply = FRequestCode == REQUEST_PING;
   HandleReceive(FRequestCode, /*InCallback=*/false, 0);
-  TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
-  if (!FNoReply && !Terminated() && connection->Connected()) {
+  // A connection closed meanwhile fails the send at once, and is closed.
+  if (!FNoReply && !Terminated()) {
     if (!Send() || FCloseAfterSend) CloseConnection();
     FFirstExchange = false;
   }
@@ -194,11 +196,11 @@ TMORVATReceiveResult TMORVATBaseServerThread::Receive(std::int32_t TimeoutMillis
   FCodec->SetReceiveDeadline(
       FConnectMade ? std::nullopt
                    : std::optional<std::chrono::steady_clock::time_point>(FConnectDeadline));
-  return FCodec->Receive(*ClientSocketWrapper(), TimeoutMilliseconds);
+  return FCodec->Receive(*Connection(), TimeoutMilliseconds);
 }
 
 bool TMORVATBaseServerThread::Send() {
-  return FCodec->Send(*ClientSocketWrapper(), ConnectionTimeout());
+  return FCodec->Send(*Connection(), ConnectionTimeout());
 }
 
 void TMORVATBaseServerThread::SendException(const std::exception& E, std::string_view UserName,
@@ -214,12 +216,6 @@ void TMORVATBaseServerThread::SendException(const std::exception& E, std::string
 
 void TMORVATBaseServerThread::SendInvalidRequest() {
   FCodec->PackError(ErrInvalidRequest, {});
-}
-
-bool TMORVATBaseServerThread::CheckLoggedIn(const TMORVATBaseSession& Session) {
-  if (!Session.UserName().empty()) return true;
-  SendInvalidRequest();
-  return false;
 }
 
 void TMORVATBaseServerThread::BeginReply() {
@@ -255,7 +251,15 @@ void TMORVATBaseServerThread::LogConnectionError(std::string_view Text, std::str
 }
 
 std::int32_t TMORVATBaseServerThread::ConnectionTimeout() const {
-  return static_cast<std::int32_t>(FServerManager.Configuration().Timeout()) * 1000;
+  // Read again only once the configuration changed: every exchange asks.
+  const TMORVATServerConfiguration& configuration = FServerManager.Configuration();
+  const std::uint64_t changes = configuration.ChangeCount();
+  if (!FTimeoutKept || changes != FTimeoutChangeCount) {
+    FTimeout = static_cast<std::int32_t>(configuration.Timeout()) * 1000;
+    FTimeoutChangeCount = changes;
+    FTimeoutKept = true;
+  }
+  return FTimeout;
 }
 
 std::int32_t TMORVATBaseServerThread::RequestWait() const {
@@ -308,7 +312,7 @@ bool TMORVATBaseServerThread::Callback(std::uint16_t Type,
 }
 
 bool TMORVATBaseServerThread::ReceiveCallback(std::uint16_t CallbackType) {
-  TMORVATServerClientSocketWrapper* connection = ClientSocketWrapper();
+  TMORVATServerClientSocketWrapper* connection = Connection();
   TMORVATMessageCodec& codec = *FCodec;
   while (!Terminated() && connection->Connected()) {
     if (Receive(ConnectionTimeout()) != rrComplete) return false;
@@ -522,8 +526,10 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
   } unlock{InCallback ? nullptr : session};
   // The handle read before the lock may have lost its session meanwhile (an
   // administrator's disconnect) and been given to another client's new
-  // session: a connection serves only the session attached to it.
-  if (session->Thread() != this) {
+  // session: a connection serves only the session attached to it. Its user
+  // changes only under the session lock, held here.
+  const TMORVATBaseSession::TAttachment attachment = session->Attachment();
+  if (attachment.Thread != this) {
     SendInvalidRequest();
     return;
   }
@@ -534,13 +540,16 @@ void TMORVATServerThread::HandleReceive(std::uint16_t RequestCode, bool InCallba
   }
   if (RequestCode == REQUEST_LOGIN) {
     // A second login would swap the user under the open databases.
-    if (!session->UserName().empty())
+    if (attachment.LoggedIn)
       SendInvalidRequest();
     else
       HandleLogin(*session);
     return;
   }
-  if (!CheckLoggedIn(*session)) return;
+  if (!attachment.LoggedIn) {
+    SendInvalidRequest();
+    return;
+  }
   if (!CheckUserKnown(*session)) return;
   if (!Dispatch(RequestCode, *session)) SendInvalidRequest();
 }

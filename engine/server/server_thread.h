@@ -163,8 +163,6 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
                      std::string_view DataText = {});
   // Result 11308 with empty names.
   void SendInvalidRequest();
-  // The invalid-request reply, and false, for a session without a user.
-  bool CheckLoggedIn(const TMORVATBaseSession& Session);
   // A reply of result 0 begins (parameters then go into the codec).
   void BeginReply();
   // A reply of the code alone.
@@ -201,6 +199,16 @@ class TMORVATBaseServerThread : public TMORVATServerClientThread {
   TMORVATServerManager& FServerManager;
   std::atomic<std::int32_t> FSessionHandle{0};
   bool FFirstExchange = false;
+  // ConnectionTimeout as read at the configuration's change count.
+  mutable std::int32_t FTimeout = 0;
+  mutable std::uint64_t FTimeoutChangeCount = 0;
+  mutable bool FTimeoutKept = false;
+  // The connection served by ProcessConnection, taken once for its
+  // requests (it changes hands only between connections); null outside.
+  TMORVATServerClientSocketWrapper* FConnection = nullptr;
+  TMORVATServerClientSocketWrapper* Connection() const {
+    return FConnection != nullptr ? FConnection : ClientSocketWrapper();
+  }
   bool FCloseAfterSend = false;
   std::int64_t FClientVersion = 0;
   bool FClientEncrypted = false;

@@ -76,6 +76,10 @@ class TMORVATRemoteSession {
   // them unchanged until the request has been answered.
   virtual void PackView(const void* Buffer, std::uint32_t BufferSize) { Pack(Buffer, BufferSize); }
   virtual void PackString(std::string_view Buffer) = 0;
+  // Room for Bytes of items that the caller writes whole, each its 32-bit
+  // length and its bytes, before anything else is packed: several items
+  // packed in one piece.
+  virtual std::uint8_t* PackParameters(std::uint64_t Bytes) = 0;
   virtual void EndPack() = 0;
 
   // Transmits the request; reads the next reply, answering password and
