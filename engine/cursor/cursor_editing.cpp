@@ -157,7 +157,7 @@ void TMORVATCursor::RunLockedPost(TBody Body) {
 TMORVATTextIndex* TMORVATCursor::PostTextIndex() const {
   // Posts are local: the definition is the table's own.
   return Table().IndexFile().GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get()
-                                                                                 : nullptr;
+                                                                                : nullptr;
 }
 
 void TMORVATCursor::RestoreIndexPos(std::uint8_t IndexPos) {
@@ -724,8 +724,7 @@ bool TMORVATCursor::UpdateHeldRecord(const std::uint8_t* RecordBuffer,
     // Held, the record needs no lock; checked again by nothing, as nothing
     // can change it before the post. (LockAndKeepHeldRecord, its handlers
     // known to be absent.)
-    if (!SkipsLocks() && (PerformChangeDetection() || !Table().LockAndKeepHeldRecord(slot)))
-      return;
+    if (!SkipsLocks() && (PerformChangeDetection() || !Table().LockAndKeepHeldRecord(slot))) return;
     FPlaceSide = 0;
     // The post, as inside a transaction the lock and the change test found
     // nothing to catch up with.
@@ -776,8 +775,8 @@ TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
   return FLayout.CalcRecordHash(Record);
 }
 
-void TMORVATCursor::ModifySteps(const std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
-                                bool KeysKept) {
+void TMORVATCursor::ModifySteps(const std::uint8_t* RecordBuffer, bool SkipKeyChecks,
+                                std::int32_t Slot, bool KeysKept) {
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
   PutRecordNo(record, Slot);

@@ -1110,9 +1110,9 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           posted = cursor.UpdateHeldRecord(target.CurRecordBuffer(), known, &digest, keysKept);
         } else if (direct.Applies()) {
           std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
-          posted = direct.Put(target.CurRecordBuffer(), record.data()) &&
-                   cursor.UpdateHeldRecord(target.CurRecordBuffer(), record.data(), nullptr,
-                                           keysKept);
+          posted =
+              direct.Put(target.CurRecordBuffer(), record.data()) &&
+              cursor.UpdateHeldRecord(target.CurRecordBuffer(), record.data(), nullptr, keysKept);
         }
         if (posted) {
           if (!alone) cursor.GetCurrentRecord(target.CurRecordBuffer());

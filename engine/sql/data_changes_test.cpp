@@ -1189,7 +1189,8 @@ TEST_F(CommitIntervalTest, AnUpdateRunAgainFollowsItsTablesNewStructure) {
   Execute("ALTER TABLE kept ADD Foran INTEGER AT 2");
   runUpdate(true);
   runUpdate(false);
-  EXPECT_EQ(Select("SELECT COUNT(*) FROM kept WHERE Foran IS NULL"), std::vector<std::string>{"200"});
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM kept WHERE Foran IS NULL"),
+            std::vector<std::string>{"200"});
   Execute("ALTER TABLE kept DROP Foran");
   EXPECT_EQ(IndexContents("kept", 2, /*Headers=*/false), expected(true));
 }
