@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -419,9 +421,29 @@ TEST_F(RemoteTableTest, AnotherSessionCannotEditARecordTheRemoteEditLocked) {
   // The lock is gone with the cancel.
   local.Edit();
   local.Cancel();
+  // A post lets go of it too, on the server and in the client's account.
+  remote.Edit();
+  EXPECT_TRUE(remote.RecordIsLocked());
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.Edit(); }), ErrRecordLock);
+  remote.FieldByName(u"Beloeb")->SetAsInteger(-3);
+  remote.Post();
+  EXPECT_FALSE(remote.RecordIsLocked());
+  local.Refresh();
+  local.Edit();
+  EXPECT_EQ(local.FieldByName(u"Beloeb")->AsInteger(), -3);
+  local.Cancel();
 }
 
 TEST_F(RemoteTableTest, AKeyViolationArrivesNamingTheIndex) {
+  // The server's error lines.
+  std::mutex lock;
+  std::vector<std::string> errors;  // guarded by lock
+  GetEngineManager().SetHook(GetEngineManager().ServerHooks().OnServerLogEvent,
+                             TMORVATServerLogEventEvent([&](const TMORVATLogRecord& Record) {
+                               if (Record.Category != lcError) return;
+                               std::lock_guard<std::mutex> guard(lock);
+                               errors.push_back(Record.Text.Str());
+                             }));
   TMORVATTable& remote = NewTable(true);
   remote.Open();
   remote.First();
@@ -437,6 +459,13 @@ TEST_F(RemoteTableTest, AKeyViolationArrivesNamingTheIndex) {
   }
   remote.Cancel();
   EXPECT_EQ(remote.RecordCount(), TableRecords);
+  // The client's own business is not logged; a table that is not there is.
+  EXPECT_NE(mtest::EngineErrorOf([&] { NewTable(true, "Mangler").Open(); }), 0);
+  GetEngineManager().SetHook(GetEngineManager().ServerHooks().OnServerLogEvent,
+                             TMORVATServerLogEventEvent());
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].find("9729"), std::string::npos);
 }
 
 TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
@@ -447,11 +476,17 @@ TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
   DefaultSession().SetLockRetryCount(0);
   remote.LockTable();
   EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
+  // The other session cannot let go of it.
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.UnlockTable(); }), ErrTableUnlock);
+  EXPECT_EQ(mtest::EngineErrorOf([&] { local.LockTable(); }), ErrTableLock);
   remote.UnlockTable();
   local.LockTable();
   local.UnlockTable();
 
   EXPECT_TRUE(remote.LockSemaphore(7));
+  EXPECT_FALSE(local.LockSemaphore(7));
+  // Nor can the other session let go of it.
+  EXPECT_FALSE(local.UnlockSemaphore(7));
   EXPECT_FALSE(local.LockSemaphore(7));
   EXPECT_TRUE(remote.UnlockSemaphore(7));
   EXPECT_TRUE(local.LockSemaphore(7));
@@ -459,6 +494,26 @@ TEST_F(RemoteTableTest, TableLocksSemaphoresAndSizeAreTheServersTables) {
 
   EXPECT_GT(remote.TableSize(), 0);
   EXPECT_EQ(remote.TableSize(), local.TableSize());
+
+  // Whether a table exists (450) and the data header of a table not open
+  // (440), as the local session has them.
+  for (const char* name : {"Poster", "poster", "Mangler"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(NewTable(true, name).Exists(), NewTable(false, name).Exists());
+  }
+  TMORVATCursor remoteCursor(*FRemoteDatabase->Handle());
+  TMORVATCursor localCursor(*FLocal->Handle());
+  std::array<std::uint8_t, DataHeaderSize> bytes[2]{};
+  int i = 0;
+  for (TMORVATCursor* cursor : {&remoteCursor, &localCursor}) {
+    cursor->SetTableName("Poster");
+    TMORVATDataHeader header;
+    std::string password = "?";
+    cursor->GetDataHeader(header, password);
+    EXPECT_EQ(password, "");
+    header.Store(bytes[i++]);
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]);
 }
 
 TEST_F(RemoteTableTest, ClosingWithTheServerGoneRaisesNothing) {

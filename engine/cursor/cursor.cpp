@@ -466,11 +466,6 @@ void TMORVATCursor::SetNextFreeRecordNumber(std::int32_t Value) {
   if (FIsOpen) DataFile().SetNextFreeRecord(Value);
 }
 
-std::int32_t TMORVATCursor::TotalRecordCount() const {
-  if (FRemote != nullptr) return FRemote->State().TotalRecordCount;
-  return FIsOpen ? DataFile().RecordCount() : 0;
-}
-
 void TMORVATCursor::SetTotalRecordCount(std::int32_t Value) {
   if (FIsOpen) DataFile().SetRecordCount(Value);
 }
@@ -970,12 +965,16 @@ void TMORVATCursor::CopyStoredRecord(std::int32_t RecordNumber, const std::uint8
 
 void TMORVATCursor::CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record,
                                      std::uint8_t* Buffer) {
-  const bool live = Record.Status() != RecordStatusDeleted;
+  // The header read in place; a slot too short to hold one is damaged, as
+  // the record's own reading of its header says.
+  const std::uint8_t* bytes = Record.Buffer();
+  if (Record.Size() < static_cast<std::int32_t>(RecordHeaderSize)) (void)Record.Status();
+  const bool live = GetRecordStatus(bytes) != RecordStatusDeleted;
   // A cached-updates slot keeps the number of the slot its record came
   // from; only the copy carries the slot's own.
   // Stored only when it differs: a pass through cached records would
   // otherwise write to every one, and memory must take each back.
-  if (live && !FCacheCopy && Record.OriginalNumber() != RecordNumber)
+  if (live && !FCacheCopy && GetRecordNo(bytes) != RecordNumber)
     Record.SetOriginalNumber(RecordNumber);
   const auto stored = static_cast<std::size_t>(std::min(Record.Size(), FLayout.RecordSize()));
   std::memcpy(Buffer, Record.Buffer(), stored);
@@ -991,26 +990,53 @@ bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {
   return DataFile().IsCached(RecordNumber);
 }
 
+bool TMORVATCursor::PeekSlot(TMORVATDataFile& Data, std::int32_t RecordNumber,
+                            std::uint8_t* Buffer) {
+  // A table in memory held alone gives its slots where they lie, as the
+  // reads of a walk take them.
+  if (const std::uint8_t* stored = Data.UncachedBlockBytes(RecordNumber);
+      stored != nullptr && Data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
+    CopyStoredRecord(RecordNumber, stored, Data.BufferSize(), Buffer);
+  } else {
+    TMORVATBufferPin pin;
+    if (!Data.GetCachedBuffer(RecordNumber, pin)) return false;
+    CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
+  }
+  return GetRecordStatus(Buffer) != RecordStatusDeleted;
+}
+
 bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) {
   bool live = false;
   RunOperation(
       [&] {
-        if (!FIsOpen) return;
-        // A table in memory held alone gives its slots where they lie, as
-        // the reads of a walk take them.
-        TMORVATDataFile& data = DataFile();
-        if (const std::uint8_t* stored = data.UncachedBlockBytes(RecordNumber);
-            stored != nullptr && data.BufferSize() >= static_cast<std::int32_t>(RecordHeaderSize)) {
-          CopyStoredRecord(RecordNumber, stored, data.BufferSize(), Buffer);
-        } else {
-          TMORVATBufferPin pin;
-          if (!data.GetCachedBuffer(RecordNumber, pin)) return;
-          CopyPinnedRecord(RecordNumber, pin.As<TMORVATRecord>(), Buffer);
-        }
-        live = GetRecordStatus(Buffer) != RecordStatusDeleted;
+        if (FIsOpen) live = PeekSlot(DataFile(), RecordNumber, Buffer);
       },
       /*WithChangeDetection=*/false);
   return live;
+}
+
+std::size_t TMORVATCursor::PeekRecordsAfter(std::int32_t After, std::int32_t Reach,
+                                            std::size_t Max, std::uint8_t* Buffers,
+                                            std::int32_t* Slots) {
+  std::size_t read = 0;
+  RunOperation(
+      [&] {
+        if (!FIsOpen) return;
+        TMORVATDataFile& data = DataFile();
+        const std::int32_t used = data.IOBlocksUsed();
+        const auto size = static_cast<std::size_t>(FLayout.RecordSize());
+        for (std::int32_t next = After + 1; read < Max && next <= used && next - After <= Reach;
+             ++next) {
+          if (FFiltersInEffect && !FFilterBitmap.BitSet(next)) continue;
+          if (!PeekSlot(data, next, Buffers + read * size)) {
+            if (!data.IsCached(next)) break;
+            continue;
+          }
+          Slots[read++] = next;
+        }
+      },
+      /*WithChangeDetection=*/false);
+  return read;
 }
 
 }  // namespace morvat

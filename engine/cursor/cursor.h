@@ -368,7 +368,11 @@ class TMORVATCursor : public TMORVATCursorServices,
   std::int32_t NextBlobSignature();
   std::int32_t NextFreeRecordNumber() const;
   void SetNextFreeRecordNumber(std::int32_t Value);
-  std::int32_t TotalRecordCount() const;
+  // (Inline: a step in physical order asks for it with every record.)
+  std::int32_t TotalRecordCount() const {
+    if (FRemote != nullptr) return FRemote->State().TotalRecordCount;
+    return FIsOpen ? DataFile().RecordCount() : 0;
+  }
   void SetTotalRecordCount(std::int32_t Value);
   std::int32_t PhysicalRecordSize() const;
   std::uint16_t PhysicalFieldCount() const;
@@ -590,8 +594,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // False, Buffer then unspecified, for a slot not cached, outside the slots
   // in use or free.
   bool PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer);
+  // As PeekRecord, in one operation, the live records of the slots in view
+  // (the filters' bits, when filters are in effect) that follow After in
+  // slot order, no further than After + Reach: at most Max of them, each
+  // into the next RecordSize bytes of Buffers and its slot into Slots. The
+  // look ends at the first slot in view that the cache does not hold (a read
+  // still to come); a free slot is passed over. The count read.
+  std::size_t PeekRecordsAfter(std::int32_t After, std::int32_t Reach, std::size_t Max,
+                               std::uint8_t* Buffers, std::int32_t* Slots);
   // The pinned record slot into Buffer, as ReadRecordIntoBuffer puts it.
   void CopyPinnedRecord(std::int32_t RecordNumber, TMORVATRecord& Record, std::uint8_t* Buffer);
+  // PeekRecord's look at one slot of the table's data file, within an
+  // operation.
+  bool PeekSlot(TMORVATDataFile& Data, std::int32_t RecordNumber, std::uint8_t* Buffer);
   // The same for a slot's StoredSize bytes as the file stores them.
   void CopyStoredRecord(std::int32_t RecordNumber, const std::uint8_t* Stored,
                         std::int32_t StoredSize, std::uint8_t* Buffer);
@@ -924,7 +939,12 @@ class TMORVATCursor : public TMORVATCursorServices,
     return RecordCount() != 0 ? FTree->RecordNumber() : 0;
   }
   // The slot number of the current record; 0 when nothing is visible.
-  std::int32_t PhysicalRecordNumber();
+  std::int32_t PhysicalRecordNumber() {
+    if (FRemote != nullptr) return FRemote->State().PhysicalRecordNumber;
+    if (RecordCount() == 0) return 0;
+    if (IsPhysicalNavigation()) return FCurRecordNumber;
+    return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
+  }
   bool InTransaction() const {
     if (FRemote != nullptr) return FDatabaseManager.InTransaction();
     return FIsOpen && Table().InTransaction();
@@ -1867,7 +1887,9 @@ class TMORVATCursor : public TMORVATCursorServices,
   // the key is gone.
   void SetToFilterKey(std::int32_t Pos, bool AtBOF, bool AtEOF);
   // The visible-record count that navigation goes by.
-  std::int32_t VisibleRecordCount() const;
+  std::int32_t VisibleRecordCount() const {
+    return FFiltersInEffect ? FFilterRecordCount : FTree->VisibleRecordCount();
+  }
   // Whether the current record is visible: active, in the range, passing
   // the filters.
   bool CurrentRecordIsVisible();

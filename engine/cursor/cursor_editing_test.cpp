@@ -83,6 +83,65 @@ TEST_F(CursorEditingTest, AKnownHashServesOnlyItsRecordAndAPeekReadsWithoutMovin
   EXPECT_EQ(stored(), current);
 }
 
+// A look at the slots after one, in one operation, finds what a look at
+// each slot in turn finds: the live records in view (a filter's bits, free
+// slots passed over) up to the count and reach asked for, ending at the
+// first slot in view that the cache does not hold.
+TEST_F(CursorEditingTest, APeekAtTheSlotsAfterOneFindsWhatPeekingEachFinds) {
+  TMORVATCursor& cursor = Open("Kunder");
+  constexpr std::int32_t Rows = 40;
+  for (std::int32_t n = 1; n <= Rows; ++n)
+    Insert(cursor, n, "N" + std::to_string(n), n % 7 == 0 ? 500 : n);
+  for (const std::int32_t n : {5, 6, 20, Rows})
+    Delete(cursor, n);
+  // Only some slots cached: every third one, and slots 21 to 30.
+  cursor.TableManager()->DataFile().FreeBuffers();
+  std::vector<std::uint8_t> scratch = mtest::NewRecord(cursor);
+  for (std::int32_t slot = 1; slot <= Rows; ++slot)
+    if (slot % 3 != 0 || (slot > 20 && slot <= 30)) cursor.ReadRecordIntoBuffer(slot, scratch.data());
+  ASSERT_TRUE(cursor.IsRecordCached(2));
+  ASSERT_FALSE(cursor.IsRecordCached(3));
+  const auto size = static_cast<std::size_t>(cursor.RecordSize());
+  const auto check = [&](const std::string& View) {
+    for (std::int32_t after = 0; after <= Rows + 1; ++after)
+      for (const std::int32_t reach : {1, 2, 5, 64})
+        for (const std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{15}}) {
+          SCOPED_TRACE(View + " after " + std::to_string(after) + " reach " +
+                       std::to_string(reach) + " max " + std::to_string(max));
+          // One slot at a time.
+          std::vector<std::int32_t> slots;
+          std::vector<std::uint8_t> records;
+          for (std::int32_t next = after + 1; slots.size() < max &&
+                                              next <= cursor.PhysicalRecordsUsed() &&
+                                              next - after <= reach;
+               ++next) {
+            if (cursor.FiltersInEffect() && !cursor.FilterBitmap().BitSet(next)) continue;
+            if (!cursor.PeekRecord(next, scratch.data())) {
+              if (!cursor.IsRecordCached(next)) break;
+              continue;
+            }
+            slots.push_back(next);
+            records.insert(records.end(), scratch.begin(), scratch.end());
+          }
+          std::vector<std::int32_t> gotSlots(max, -1);
+          std::vector<std::uint8_t> got(max * size, 0xEE);
+          const std::size_t count =
+              cursor.PeekRecordsAfter(after, reach, max, got.data(), gotSlots.data());
+          ASSERT_EQ(count, slots.size());
+          gotSlots.resize(count);
+          got.resize(count * size);
+          EXPECT_EQ(gotSlots, slots);
+          EXPECT_EQ(got, records);
+        }
+  };
+  cursor.SetIndexPos(PhysicalOrderIndexPos);
+  check("all slots");
+  cursor.ActivateFilter(cursor.AddFilter("Beloeb < 100"));
+  ASSERT_TRUE(cursor.FiltersInEffect());
+  ASSERT_FALSE(cursor.FilterBitmap().BitSet(7));
+  check("filtered");
+}
+
 // Records stored, changed and deleted: every index holds each live record's
 // key once and verifies, counts and the current record follow each post.
 TEST_F(CursorEditingTest, PostsKeepRecordsIndexesAndCountsTogether) {

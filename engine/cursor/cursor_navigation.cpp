@@ -127,11 +127,6 @@ void TMORVATCursor::PublishFilterToTree() {
   FTree->SetFilterBitmap(tree_filters ? &FFilterBitmap : nullptr, FFilterRecordCount);
 }
 
-std::int32_t TMORVATCursor::VisibleRecordCount() const {
-  if (FFiltersInEffect) return FFilterRecordCount;
-  return FTree->VisibleRecordCount();
-}
-
 bool TMORVATCursor::CurrentRecordIsVisible() {
   // A record was read only from a slot in use.
   if (FCurRecordNumber == 0) return false;

@@ -170,7 +170,9 @@ void TMORVATCursor::CloneFields(std::uint8_t* RecordBuffer) {
   }
 }
 
-bool TMORVATCursor::StepToNeighbour(bool Forward) {
+// StepToNeighbour and MoveAndRead are parts of StepRecord, its only caller,
+// which takes them in: a walk steps through them with every record.
+[[gnu::always_inline]] inline bool TMORVATCursor::StepToNeighbour(bool Forward) {
   if (FPlaceSide != 0 || FCurRecordNumber == 0 || IsBOF() || IsEOF()) return false;
   std::uint8_t direction = Forward ? ReadAheadForward : ReadAheadBackward;
   std::int32_t record = FCurRecordNumber;
@@ -228,7 +230,7 @@ void TMORVATCursor::StepAgainFromOrigin(bool Forward) {
   RefreshCurrentRecord(Forward ? ReadAheadForward : ReadAheadBackward);
 }
 
-void TMORVATCursor::MoveAndRead(bool Forward) {
+[[gnu::always_inline]] inline void TMORVATCursor::MoveAndRead(bool Forward) {
   // The step of a walk from a record to its neighbour goes the short way;
   // the others, and a walk whose neighbour lies past what the short way
   // sees, go by the general moves.
@@ -260,7 +262,11 @@ bool TMORVATCursor::StepRecord(bool Forward) {
   FStepping = true;
   RunThenRelease([this] { FStepping = false; }, [&] { MoveAndRead(Forward); });
   if (FStepWentStale) StepAgainFromOrigin(Forward);
-  VerifyCurrentRecord(direction);
+  // A live record reached in physical order short of the end is in view
+  // (CurrentRecordIsVisible): the verification would stop at it at once.
+  if (!IsPhysicalNavigation() || FCurRecordNumber == 0 || (Forward ? IsEOF() : IsBOF()) ||
+      GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted)
+    VerifyCurrentRecord(direction);
   CatchUpWithChange();
   // The record reached is the one the cursor stands on, also when a change
   // found meanwhile moved it on.
@@ -296,13 +302,6 @@ std::int32_t TMORVATCursor::LogicalFieldNumber(std::int32_t FieldPos) const {
 
 // ---------------------------------------------------------------------------
 // Counts and numbers
-
-std::int32_t TMORVATCursor::PhysicalRecordNumber() {
-  if (FRemote != nullptr) return FRemote->State().PhysicalRecordNumber;
-  if (RecordCount() == 0) return 0;
-  if (IsPhysicalNavigation()) return FCurRecordNumber;
-  return static_cast<std::int32_t>(FTree->CurrentRecordNumber());
-}
 
 void TMORVATCursor::IncRecordCount() {
   DataFile().IncRecordCount();

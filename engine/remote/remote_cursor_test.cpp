@@ -203,6 +203,17 @@ TEST_F(RemoteCursorTest, OpenReadsTheDescriptionWhenItCameAndTheStateEitherWay) 
   EXPECT_TRUE(none.Fields.empty());
   EXPECT_EQ(RaisedCode([&] { FCursor->Open("customers", false, false, true, none, indexPos); }),
             ErrUncompressing);
+  // A description the client did not count on (the server still holds a
+  // cursor the client closed) is read by its first parameter's width, not
+  // taken for a state block.
+  described = true;
+  FCursor->SetBookmarkSize(9);
+  EXPECT_TRUE(FCursor->Open("customers", false, false, false, none, indexPos));
+  ASSERT_EQ(none.Fields.size(), 1u);
+  EXPECT_EQ(none.Fields[0].FieldName.View(), "ID");
+  EXPECT_EQ(FCursor->State().RecordNumber, 1);
+  EXPECT_EQ(FCursor->Bookmark().size(), 4u);
+  EXPECT_EQ(FCursor->Bookmark()[0], 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +225,13 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
   FReplies[REQUEST_LOCKSEMAPHORE] = [](TScriptedConnection& C) {
     C.Reply([](TMORVATMessageCodec& R) { R.PackBoolean(true); });
   };
+  FReplies[REQUEST_OPENBLOB] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) {
+      R.Pack(Filled(RecordSize, 0xFD).data(), RecordSize);
+      R.PackInteger(4);
+      R.PackString("memo");
+    });
+  };
   FCursor->SetRecordsToRead(10);
   std::uint8_t record[RecordSize];
   for (int i = 1; i <= 4; ++i) {
@@ -221,12 +239,21 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
     EXPECT_EQ(record[0], i);
     EXPECT_EQ(FCursor->State().RecordNumber, i);
     EXPECT_EQ(FCursor->Bookmark()[0], i);
-    // A semaphore between them keeps the buffer.
+    // A semaphore between them keeps the buffer, and so do a BLOB's open
+    // and free.
     if (i == 2) {
       EXPECT_TRUE(FCursor->LockSemaphore(3));
     }
+    if (i == 3) {
+      TMORVATBlobBytes value;
+      std::uint8_t copy[RecordSize];
+      std::memcpy(copy, record, RecordSize);
+      FCursor->OpenBlob(2, copy, BlobOpenRead, false, false, value);
+      EXPECT_EQ(std::string(value.begin(), value.end()), "memo");
+      FCursor->FreeBlob(2, copy, false, false);
+    }
   }
-  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420}));
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 640, 650}));
   // The request: handle, the position (bookmark, BOF, EOF), the count.
   EXPECT_EQ(ParamsOf(REQUEST_GETNEXTRECORD),
             TWire().Int(CursorID).Raw(Bookmark(0)).Bool(false).Bool(false).Int(10).Bytes());
@@ -235,7 +262,7 @@ TEST_F(RemoteCursorTest, ReadAheadServesTheNextCallsFromOneReply) {
   FServerAt = 4;
   ASSERT_EQ(FCursor->GetPriorRecord(record), 0);
   EXPECT_EQ(record[0], 3);
-  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 260}));
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{250, 420, 640, 650, 260}));
   EXPECT_EQ(ParamsOf(REQUEST_GETPRIORRECORD),
             TWire().Int(CursorID).Raw(Bookmark(4)).Bool(false).Bool(false).Int(10).Bytes());
 }
@@ -410,6 +437,76 @@ TEST_F(RemoteCursorTest, ABlockReadAfterReadAheadBringsTheServerBackFirst) {
   EXPECT_EQ(bookmarks[4], 3);
 }
 
+// The blocks that go on from the server cursor's place (1270, 1280) send the
+// client's position (330) first when the server read ahead since the last
+// request that carried it, and only then; the others need none.
+TEST_F(RemoteCursorTest, OnlyABlockFromTheServersPlaceAfterAReadAheadSendsThePositionFirst) {
+  ServeRecords(REQUEST_GETNEXTRECORD, 30);
+  FReplies[REQUEST_REFRESH] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 1, Bookmark(1)); });
+  };
+  FReplies[REQUEST_SETTOBEGIN] = [](TScriptedConnection& C) {
+    C.Reply([](TMORVATMessageCodec& R) { PackState(R, 0, Bookmark(0), true); });
+  };
+  for (const std::uint16_t code : {REQUEST_READFIRSTRECORDBLOCK, REQUEST_READNEXTRECORDBLOCK,
+                                   REQUEST_READPRIORRECORDBLOCK, REQUEST_READLASTRECORDBLOCK})
+    FReplies[code] = [](TScriptedConnection& C) {
+      C.Reply([](TMORVATMessageCodec& R) {
+        R.PackWord(0);
+        PackState(R, 5, Bookmark(5));
+        R.PackInteger(1);
+        R.Pack(Filled(RecordSize, 5).data(), RecordSize);
+        R.Pack(Bookmark(5).data(), 4);
+      });
+    };
+  constexpr std::uint16_t Next = REQUEST_READNEXTRECORDBLOCK;
+  constexpr std::uint16_t Prior = REQUEST_READPRIORRECORDBLOCK;
+  struct TCase {
+    const char* Name;
+    std::int32_t RecordsToRead;
+    bool RefreshFirst;
+    std::vector<std::uint16_t> Blocks;
+    std::vector<std::uint16_t> Expected;  // after the first 250
+  };
+  const TCase cases[] = {
+      {"next after a read ahead", 10, false, {Next}, {330, 1270}},
+      {"prior after a read ahead", 10, false, {Prior}, {330, 1280}},
+      {"two after a read ahead", 10, false, {Prior, Next}, {330, 1280, 1270}},
+      {"first and last after a read ahead",
+       10,
+       false,
+       {REQUEST_READFIRSTRECORDBLOCK, REQUEST_READLASTRECORDBLOCK},
+       {1290, 1300}},
+      {"next after one record read", 1, false, {Next}, {1270}},
+      {"prior after a read ahead and a refresh", 10, true, {Prior}, {1280}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    FServerAt = 0;
+    FCursor->SetToBegin();
+    FCursor->SetRecordsToRead(test.RecordsToRead);
+    std::uint8_t record[RecordSize];
+    ASSERT_EQ(FCursor->GetNextRecord(record), 0);
+    if (test.RefreshFirst) FCursor->Refresh();
+    const std::size_t before = Sent().size();
+    for (const std::uint16_t code : test.Blocks) {
+      std::int32_t n = 1;
+      std::vector<std::uint8_t> records(RecordSize), bookmarks(4);
+      EXPECT_EQ(FCursor->ReadRecordBlock(code, n, records.data(), bookmarks.data()), 0);
+      EXPECT_EQ(n, 1);
+    }
+    const std::vector<std::uint16_t> sent = Sent();
+    EXPECT_EQ(
+        std::vector<std::uint16_t>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+        test.Expected);
+    // The position sent is the record the client took, not the server's.
+    if (test.Expected.front() == REQUEST_REFRESH && !test.RefreshFirst) {
+      EXPECT_EQ(ParamsOf(REQUEST_REFRESH),
+                TWire().Int(CursorID).Raw(Bookmark(1)).Bool(false).Bool(false).Bytes());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Record blocks
 
@@ -544,6 +641,74 @@ TEST_F(RemoteCursorTest, APostPastTheFrameCapIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(RaisedCode([&] { FCursor->ModifyRecord(record.data(), false, false, blobs); }),
             ErrSaveStream);
   EXPECT_TRUE(Sent().empty());
+}
+
+// Every request that carries BLOB values or records of the caller's is
+// measured before it goes: one past the frame cap is refused with 11313 and
+// nothing reaches the server; one just below it goes.
+TEST_F(RemoteCursorTest, EveryPostAndBlockWritePastTheFrameCapIsRefusedBeforeItGoes) {
+  // A value that fills the message, and one of a tenth of it.
+  std::vector<std::uint8_t> huge(static_cast<std::size_t>(RemoteFrameCap), 0);
+  const std::span<const std::uint8_t> big(huge);
+  const std::span<const std::uint8_t> small = big.first(big.size() / 10);
+  std::vector<TMORVATFieldDefinition> fields(2);
+  fields[0].DataType = dtInteger;
+  fields[0].DataSize = 4;
+  fields[1].DataType = dtBlob;
+  fields[1].DataSize = 8;
+  const TBytes values = {1, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  TBytes record = Filled(RecordSize, 2);
+  std::uint8_t bookmark[4] = {};
+  // Records and bookmarks of as many records as fill a message.
+  const std::int32_t tooMany = RemoteFrameCap / (RecordSize + 4);
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    std::function<void(std::span<const std::uint8_t>)> Call;
+  };
+  const TCase cases[] = {
+      {"append", REQUEST_APPENDRECORD,
+       [&](std::span<const std::uint8_t> Value) {
+         const TMORVATRemoteBlobValue blobs[] = {{4, false, Value}};
+         FCursor->AppendRecord(record.data(), false, blobs);
+       }},
+      {"modify", REQUEST_MODIFYRECORD,
+       [&](std::span<const std::uint8_t> Value) {
+         const TMORVATRemoteBlobValue blobs[] = {{4, false, Value}};
+         FCursor->ModifyRecord(record.data(), true, false, blobs);
+       }},
+      {"block add", REQUEST_ADDRECORDBLOCK,
+       [&](std::span<const std::uint8_t> Value) {
+         const std::span<const std::uint8_t> blobs[] = {Value};
+         FCursor->AddRecordBlock(fields, values, blobs, record.data(), bookmark);
+       }},
+      {"block update", REQUEST_UPDATERECORDBLOCK,
+       [&](std::span<const std::uint8_t> Value) {
+         const std::span<const std::uint8_t> blobs[] = {Value};
+         FCursor->UpdateRecordBlock(fields, values, blobs, record.data(), bookmark);
+       }},
+      {"block delete", REQUEST_DELETERECORDBLOCK,
+       [&](std::span<const std::uint8_t> Value) {
+         const std::int32_t n = Value.size() == big.size() ? tooMany : 10;
+         FCursor->DeleteRecordBlock(n, huge.data(), huge.data());
+       }},
+      {"block refresh", REQUEST_REFRESHRECORDBLOCK,
+       [&](std::span<const std::uint8_t> Value) {
+         const std::int32_t n = Value.size() == big.size() ? tooMany : 10;
+         FCursor->RefreshRecordBlock(n, huge.data(), huge.data());
+       }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::size_t before = Sent().size();
+    EXPECT_EQ(RaisedCode([&] { test.Call(big); }), ErrSaveStream);
+    EXPECT_EQ(Sent().size(), before);
+    // The scripted server's empty reply is too short for any of them: the
+    // request went, which is all that counts here.
+    RaisedCode([&] { test.Call(small); });
+    ASSERT_EQ(Sent().size(), before + 1);
+    EXPECT_EQ(Sent().back(), test.Code);
+  }
 }
 
 TEST_F(RemoteCursorTest, ALockingReadSendsItsFlagAndARefusalArrivesWithItsCode) {

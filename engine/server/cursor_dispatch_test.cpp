@@ -657,6 +657,10 @@ TEST_F(CursorDispatchTest, ASecondSessionEditingALockedRecordGetsTheLockError) {
   names.TableName = refused.Text(2);
   EXPECT_EQ(FormatEngineErrorText(ErrRecordLock, names, 0),
             "Cannot lock record in the table 'Kunder'");
+  // The second session cannot let go of the first's lock.
+  EXPECT_EQ(At(second, theirs, REQUEST_UNLOCKRECORD, ParamInteger(5)).Code, ErrTableUnlock);
+  EXPECT_EQ(At(second, theirs, REQUEST_GETCURRECORD, Concat({Bytes(record), Boolean(true)})).Code,
+            ErrRecordLock);
   // Once the first lets go, the second may lock it.
   EXPECT_EQ(first.Client->Request(REQUEST_CANCELRECORD, ParamInteger(mine.Handle)).Code, 0);
   EXPECT_EQ(At(second, theirs, REQUEST_GETCURRECORD, Concat({Bytes(record), Boolean(true)})).Code,
@@ -743,6 +747,71 @@ TEST_F(CursorDispatchBlobTest, AnOpenBringsTheRecordAndTheValueAFreedBufferIsGon
   }
 }
 
+// 240 brings the record and then, for every BLOB buffer of the cursor in
+// handle order, its size and bytes: a buffer the client opened before, then
+// the clone's own copy, which the cloned record's memo names.
+TEST_F(CursorDispatchBlobTest, ACloneBringsTheBlobBuffersBlock) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  ToRecord(session, cursor, 3);
+  const TReply opened = OpenBlob(session, cursor, Current(session, cursor), BlobOpenRead);
+  ASSERT_EQ(opened.Code, 0);
+  const std::int32_t first = BufferIn(opened.Params[0]);
+  ToRecord(session, cursor, 6);
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(clone.Code, 0);
+  ASSERT_EQ(clone.Params.size(), 12u + 4u);
+  EXPECT_EQ(clone.Word(0), 0);
+  EXPECT_EQ(clone.Int(1), 6);
+  EXPECT_EQ(clone.Params[8], Bookmark(6));
+  EXPECT_GT(BufferIn(clone.Params[11]), first);
+  TBytes block;
+  for (std::size_t i = 12; i < clone.Params.size(); ++i)
+    block = Concat({block, Bytes(clone.Params[i])});
+  const TBytes golden = {4, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0, 'm', 'e', 'm', 'o', ' ', '3',
+                         4, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0, 'm', 'e', 'm', 'o', ' ', '6'};
+  EXPECT_EQ(block, golden);
+}
+
+// A clone appended as it came (its memo naming the server's copy, no value
+// sent), or with a value for the copy, is stored with a chain of its own:
+// the source's is never shared. Each look at the table is a cursor of its
+// own, which sees the server's appends at once.
+TEST_F(CursorDispatchBlobTest, AnAppendedCloneGetsAChainOfItsOwn) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  ToRecord(session, cursor, 6);
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(clone.Code, 0);
+  const TReply appended = At(session, cursor, REQUEST_APPENDRECORD,
+                             Concat({Bytes(clone.Params[11]), Boolean(false), ParamInteger(0)}));
+  ASSERT_EQ(appended.Code, 0);
+  const auto chain = [&](std::int32_t RecordNumber) {
+    TMORVATCursor local(*FDatabase);
+    local.SetTableName("Kunder");
+    local.OpenCursor();
+    local.SetToRecordNumber(RecordNumber);
+    return LoadLE<std::int32_t>(local.CurrentRecordBuffer() + NoteOffset + 1);
+  };
+  EXPECT_NE(chain(RecordCount + 1), chain(6));
+  EXPECT_EQ(StoredMemo(RecordCount + 1), "memo 6");
+  // A value posted through a clone's copy goes to a chain of its own too.
+  const TReply again = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  ASSERT_EQ(again.Code, 0);
+  const TReply withValue =
+      At(session, cursor, REQUEST_APPENDRECORD,
+         Concat({Bytes(again.Params[11]), Boolean(false), OneValue(BufferIn(again.Params[11]), "ny")}));
+  EXPECT_EQ(withValue.Code, 0);
+  EXPECT_NE(chain(RecordCount + 2), chain(6));
+  EXPECT_NE(chain(RecordCount + 2), chain(RecordCount + 1));
+  EXPECT_EQ(StoredMemo(RecordCount + 2), "ny");
+  EXPECT_EQ(StoredMemo(6), "memo 6");
+  EXPECT_EQ(StoredMemo(RecordCount + 1), "memo 6");
+}
+
 // A posted value is taken over whole; a value of size 0 leaves the field
 // blank; a modify without a value keeps the stored record's chain.
 TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
@@ -790,6 +859,42 @@ TEST_F(CursorDispatchBlobTest, PostedValuesAreStoredAsSent) {
   EXPECT_EQ(StoredMemo(6), "memo 6");
 }
 
+// A client's copy of a record whose memo names another record's chain,
+// opened for writing (640) and posted with a value (270, 280): the value
+// goes to the posted record's own chain; the other record keeps its value.
+TEST_F(CursorDispatchBlobTest, AValuePostedThroughABufferOfAnotherRecordsChainStaysWithItsRecord) {
+  TSession& session = LoggedIn();
+  TRemoteCursor cursor = Open(session);
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    std::int32_t Record;  // the record posted
+    std::int32_t Other;   // the record whose chain the copy names
+  };
+  const TCase cases[] = {{"modify", REQUEST_MODIFYRECORD, 9, 6},
+                         {"append", REQUEST_APPENDRECORD, RecordCount + 1, 3}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    ToRecord(session, cursor, test.Other);
+    const TBytes other = Current(session, cursor);
+    TBytes copy(other.size(), 0);
+    if (test.Code == REQUEST_MODIFYRECORD) {
+      ToRecord(session, cursor, test.Record);
+      copy = Current(session, cursor, /*Lock=*/true);
+    }
+    std::memcpy(copy.data() + NoteOffset, other.data() + NoteOffset, 9);
+    const TReply opened = OpenBlob(session, cursor, copy, BlobOpenWrite);
+    ASSERT_EQ(opened.Code, 0);
+    const TBytes modify = test.Code == REQUEST_MODIFYRECORD ? Concat({Boolean(true)}) : TBytes{};
+    const TReply posted = At(session, cursor, test.Code,
+                             Concat({Bytes(opened.Params[0]), modify, Boolean(false),
+                                     OneValue(BufferIn(opened.Params[0]), "ny")}));
+    ASSERT_EQ(posted.Code, 0);
+    EXPECT_EQ(StoredMemo(test.Record), "ny");
+    EXPECT_EQ(StoredMemo(test.Other), "memo " + std::to_string(test.Other));
+  }
+}
+
 TEST_F(CursorDispatchBlobTest, AValueWhoseReplyWouldPassTheFrameCapIsRefused) {
   Manager().SetFrameCap(64 * 1024);
   TSession& session = LoggedIn();
@@ -810,6 +915,11 @@ TEST_F(CursorDispatchBlobTest, AValueWhoseReplyWouldPassTheFrameCapIsRefused) {
   const TBytes record = Current(session, cursor);
   EXPECT_EQ(OpenBlob(session, cursor, record, BlobOpenRead).Code, ErrLoadStream);
   // The buffer the refused open made is gone again; a smaller value passes.
+  EXPECT_EQ(ServerCursor(session, cursor.Handle).Blobs().BlobBuffers().FindObject(1), nullptr);
+  // A clone, which brings the value with the record, likewise.
+  const TReply clone = session.Client->Request(
+      REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
+  EXPECT_EQ(clone.Code, ErrLoadStream);
   EXPECT_EQ(ServerCursor(session, cursor.Handle).Blobs().BlobBuffers().FindObject(1), nullptr);
   ToRecord(session, cursor, 6);
   const TBytes sixth = Current(session, cursor);
@@ -1097,7 +1207,7 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
   }
   ASSERT_TRUE(fs::exists(Dir() + "/Ude.dat"));
   TSession& session = LoggedIn();
-  for (const char* name : {"../Kunder", "Kunder.dat", "/etc/Kunder"}) {
+  for (const char* name : {"../Kunder", "Kunder.dat", "/etc/Kunder", "..\\..\\Kunder.DAT"}) {
     const std::int32_t handle = Create(session);
     const TReply opened = OpenReply(session, handle, name);
     ASSERT_EQ(opened.Code, 0) << name;
@@ -1125,10 +1235,12 @@ TEST_F(CursorDispatchTest, TableNamesStayInTheRequestsDatabase) {
     EXPECT_EQ(exists.Params, std::vector<TBytes>{TBytes{1}}) << name;
   }
   // The table beside the folder is out of reach.
-  const TReply ude = session.Client->Request(
-      REQUEST_TABLEEXISTS, Concat({ParamInteger(session.Database), ParamString("../Ude")}));
-  ASSERT_EQ(ude.Code, 0);
-  EXPECT_EQ(ude.Params, std::vector<TBytes>{TBytes{0}});
+  for (const char* name : {"../Ude", "..\\Ude"}) {
+    const TReply ude = session.Client->Request(
+        REQUEST_TABLEEXISTS, Concat({ParamInteger(session.Database), ParamString(name)}));
+    ASSERT_EQ(ude.Code, 0) << name;
+    EXPECT_EQ(ude.Params, std::vector<TBytes>{TBytes{0}}) << name;
+  }
   EXPECT_NE(OpenReply(session, Create(session), "../Ude").Code, 0);
   EXPECT_NE(session.Client
                 ->Request(REQUEST_GETDATAHEADER,
@@ -1194,6 +1306,18 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {ParamInteger(Count), ParamInteger(Buffer), Boolean(false), ParamInteger(Size), Value});
   };
   const TBytes blockHead = Concat({ParamInteger(mine.Handle), Bytes(record), Bytes(Bookmark(5))});
+  // Records whose memo names a block past the BLOB file, or no block, with
+  // a signature of no chain.
+  TBytes farBlob = record;
+  farBlob[NoteOffset] = 1;
+  StoreLE<std::int32_t>(farBlob.data() + NoteOffset + 1, 0x7FFFFFF0);
+  StoreLE<std::int32_t>(farBlob.data() + NoteOffset + 5, 12345);
+  TBytes noChain = farBlob;
+  StoreLE<std::int32_t>(noChain.data() + NoteOffset + 1, 0);
+  // A record whose memo names a BLOB buffer the cursor never opened.
+  TBytes foreignBlob = record;
+  foreignBlob[NoteOffset] = 1;
+  StoreLE<std::int32_t>(foreignBlob.data() + NoteOffset + 1, -(buffer + 40));
   const TBytes readerHead =
       Concat({ParamInteger(readers.Handle), Bytes(record), Bytes(Bookmark(5))});
   struct TRow {
@@ -1204,6 +1328,11 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
     bool AsReader = false;
   };
   const std::int32_t h = mine.Handle;
+  // A BLOB open (640) of the field of the record.
+  const auto openOf = [h](std::uint16_t Field, const TBytes& Record, std::uint8_t Mode) {
+    return Concat({ParamInteger(h), ParamWord(Field), Bytes(Record), ParamByte(Mode),
+                   Boolean(false), Boolean(false)});
+  };
   const TRow rows[] = {
       // Handles of another session or of a result set.
       {"another session's cursor", REQUEST_SETTOBEGIN, ParamInteger(foreign.Handle),
@@ -1298,6 +1427,70 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
       {"a block's field value short", REQUEST_ADDRECORDBLOCK,
        Concat({blockHead, navn, Param(TBytes(4, 0).data(), 4), entry(0), Bytes({})}),
        ErrUncompressing},
+      {"a block add's record short", REQUEST_ADDRECORDBLOCK,
+       Concat({ParamInteger(h), Bytes(shortRecord), Bytes(Bookmark(5)), navn, belob, entry(0),
+               Bytes({})}),
+       ErrUncompressing},
+      {"a block update's bookmark long", REQUEST_UPDATERECORDBLOCK,
+       Concat(
+           {ParamInteger(h), Bytes(record), Bytes(TBytes(6, 0)), navn, belob, entry(0), Bytes({})}),
+       ErrUncompressing},
+      {"a block add without its BLOB's bytes", REQUEST_ADDRECORDBLOCK,
+       Concat({blockHead, navn, belob, entry(0)}), ErrUncompressing},
+      // Counts of the other blocks.
+      {"a negative bookmark block", REQUEST_READBOOKMARKRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(0), Bytes(Bookmark(5)), Boolean(false),
+               ParamInteger(-1)}),
+       ErrInvalidRequest},
+      {"a negative delete block", REQUEST_DELETERECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(-1), Bytes({}), Bytes({})}), ErrInvalidRequest},
+      {"refresh buffers of more records", REQUEST_REFRESHRECORDBLOCK,
+       Concat(
+           {ParamInteger(h), ParamInteger(1), Bytes(Concat({record, record})), Bytes(Bookmark(5))}),
+       ErrUncompressing},
+      {"a huge prior block", REQUEST_READPRIORRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(INT_MAX)}), 0},
+      {"a huge last block", REQUEST_READLASTRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(INT_MAX)}), 0},
+      {"a huge bookmark block", REQUEST_READBOOKMARKRECORDBLOCK,
+       Concat({ParamInteger(h), ParamInteger(0), Bytes(Bookmark(5)), Boolean(false),
+               ParamInteger(INT_MAX)}),
+       0},
+      // Records and positions of the other record requests.
+      {"a modify's record long", REQUEST_MODIFYRECORD,
+       Concat({ParamInteger(h), pos, Bytes(longRecord), Boolean(false), Boolean(false),
+               ParamInteger(0)}),
+       ErrUncompressing},
+      {"a clone's bookmark long", REQUEST_CLONECURRECORD,
+       Concat({ParamInteger(h), Bytes(TBytes(6, 0)), Boolean(false), Boolean(false)}),
+       ErrUncompressing},
+      {"a record unlock's bookmark short", REQUEST_UNLOCKRECORD,
+       Concat(
+           {ParamInteger(h), Bytes(TBytes(4, 0)), Boolean(false), Boolean(false), ParamInteger(5)}),
+       ErrUncompressing},
+      {"220's source position short", REQUEST_SETTOCURSOR,
+       Concat({ParamInteger(h), pos, ParamInteger(h),
+               Concat({Bytes(TBytes(4, 0)), Boolean(false), Boolean(false)})}),
+       ErrUncompressing},
+      // BLOB opens and frees.
+      {"a BLOB open's record short", REQUEST_OPENBLOB,
+       openOf(3, shortRecord, BlobOpenRead),
+       ErrUncompressing},
+      {"a BLOB free's record long", REQUEST_FREEBLOB,
+       Concat({ParamInteger(h), ParamWord(3), Bytes(longRecord), Boolean(false), Boolean(false)}),
+       ErrUncompressing},
+      {"a BLOB open of a text field", REQUEST_OPENBLOB,
+       openOf(1, record, BlobOpenRead),
+       ErrInvalidBlobField},
+      {"a BLOB open of a block past the file", REQUEST_OPENBLOB,
+       openOf(3, farBlob, BlobOpenRead),
+       ErrBlobBlocksCorrupt},
+      {"a BLOB open of no chain, not blank", REQUEST_OPENBLOB,
+       openOf(3, noChain, BlobOpenWrite),
+       0},
+      {"a BLOB open of a handle the cursor lacks", REQUEST_OPENBLOB,
+       openOf(3, foreignBlob, BlobOpenRead),
+       ErrInvalidBlobOffset},
       // Changes without the right.
       {"a block add without the right", REQUEST_ADDRECORDBLOCK,
        Concat({readerHead, navn, belob, entry(0), Bytes({})}), ErrNotAuthorized, true},

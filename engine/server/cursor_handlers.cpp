@@ -293,6 +293,8 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
     if (size < 0) RaiseCode(ErrInvalidRequest);
     if (size > 0) value.Bytes = BlobBytes(size);
   }
+  // The stored record: a BLOB field's reference at 1, its signature at 5.
+  const std::uint8_t* stored = C.CurrentRecord();
   std::vector<bool> given(static_cast<std::size_t>(C.RecordSize()), false);
   for (TValue& value : values) {
     TMORVATBlobBuffer& buffer = *value.Buffer;
@@ -305,6 +307,13 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
       Record[offset] = empty ? 0 : 1;
       StoreLE<std::int32_t>(Record.data() + offset + 1, -buffer.Handle());
       given[offset] = true;
+      // A modify writes the value into the stored record's own chain, not
+      // into the chain the buffer was opened on, which the client's copy of
+      // the record may have taken from another record.
+      if (TakeStoredReferences && offset + 9u <= Record.size()) {
+        buffer.SetBlockNumber(std::max(LoadLE<std::int32_t>(stored + offset + 1), 0));
+        buffer.SetSignature(LoadLE<std::int32_t>(stored + offset + 5));
+      }
     }
     buffer.SetIsDirty(true);
   }
@@ -312,7 +321,6 @@ void TCursorHandler::PutBlobValues(TMORVATCursor& C, std::vector<std::uint8_t>& 
   // A BLOB field without a value keeps the stored record's reference and
   // signature, whatever the client's copy says: another record's chain must
   // never be taken over.
-  const std::uint8_t* stored = C.CurrentRecord();
   for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
     const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
     if (field.DataType != dtBlob || field.ExpressionField || given[field.Offset]) continue;
@@ -558,11 +566,29 @@ bool TCursorHandler::Serve(std::uint16_t Code) {
       Verify(C, position);
       std::vector<std::uint8_t> record(static_cast<std::size_t>(C.RecordSize()));
       const TMORVATErrorCode result = C.CloneCurrentRecord(record.data());
+      const TMORVATHandleObjects& buffers = C.Blobs().BlobBuffers();
+      // Every value goes in the one reply: one past the frame cap is
+      // refused as an open of the value is (640), and the copies the clone
+      // made go again.
+      std::int64_t bytes =
+          HeaderBytes + LengthBytes + 2 + StateBytes(C) + LengthBytes + C.RecordSize();
+      for (std::int32_t h = 1; h <= buffers.NumObjects(); ++h)
+        if (auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(buffers.FindObject(h)))
+          bytes += 2 * LengthBytes + 4 + std::max<std::int64_t>(buffer->Size(), 0);
+      if (bytes > FA.FrameCap()) {
+        for (std::int32_t i = 1; i <= C.FieldCount(); ++i) {
+          const TMORVATFieldDefinition& field = C.GetFieldDefinition(i);
+          if (field.DataType != dtBlob || field.ExpressionField) continue;
+          while (C.ValidBlobHandle(i, record.data(), /*UsePhysicalFields=*/false))
+            C.FreeBlob(i, record.data(), /*UsePhysicalFields=*/false);
+        }
+        RaiseCode(ErrLoadStream);
+      }
       FA.PackWord(static_cast<std::uint16_t>(result));
       PackState(C);
       FA.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
-      for (std::int32_t h = 1; h <= C.Blobs().BlobBuffers().NumObjects(); ++h) {
-        auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(C.Blobs().BlobBuffers().FindObject(h));
+      for (std::int32_t h = 1; h <= buffers.NumObjects(); ++h) {
+        auto* buffer = dynamic_cast<TMORVATBlobBuffer*>(buffers.FindObject(h));
         if (buffer == nullptr) continue;
         FA.PackInteger(buffer->Size());
         if (buffer->Size() > 0)

@@ -188,6 +188,61 @@ TEST_F(CursorHandlersTest, ReadOnlyUsersAndOldClientsGetWhatTheyMay) {
             ErrNotAuthorized);
 }
 
+// Any one right to write lets a user shut writers out (an exclusive open, a
+// table lock, a record lock); reading alone does not, and a refusal leaves
+// nothing open or locked behind.
+TEST_F(CursorHandlersTest, AnyRightToWriteMayShutWritersOutReadingAloneMayNot) {
+  struct TCase {
+    const char* Name;
+    std::uint32_t Rights;
+    TMORVATErrorCode Expected;
+  };
+  const TCase cases[] = {
+      {"read only", CursorRightRead, ErrNotAuthorized},
+      {"read and insert", CursorRightRead | CursorRightInsert, 0},
+      {"read and update", CursorRightRead | CursorRightUpdate, 0},
+      {"read and delete", CursorRightRead | CursorRightDelete, 0},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    FRights = test.Rights;
+    const std::int32_t exclusive = Create();
+    EXPECT_EQ(RaisedCode([&] { OpenCursor(exclusive, /*Exclusive=*/true); }), test.Expected);
+    EXPECT_EQ(CursorOf(exclusive).IsOpen(), test.Expected == 0);
+    Call(REQUEST_FREECURSOR, [&](TMORVATMessageCodec& Q) { Q.PackInteger(exclusive); });
+
+    const std::int32_t h = Create();
+    OpenCursor(h);
+    TMORVATCursor& C = CursorOf(h);
+    EXPECT_EQ(RaisedCode([&] {
+                Call(REQUEST_LOCKTABLE, [&](TMORVATMessageCodec& Q) { Q.PackInteger(h); });
+              }),
+              test.Expected);
+    if (test.Expected == 0)
+      Call(REQUEST_UNLOCKTABLE, [&](TMORVATMessageCodec& Q) { Q.PackInteger(h); });
+    C.SetToRecordNumber(3);
+    const TBytes bookmark = BookmarkOf(C);
+    TBytes record(static_cast<std::size_t>(C.RecordSize()), 0);
+    TParams read;
+    EXPECT_EQ(RaisedCode([&] {
+                read = Call(REQUEST_GETCURRECORD, [&](TMORVATMessageCodec& Q) {
+                  Q.PackInteger(h);
+                  PackPosition(Q, bookmark);
+                  Q.Pack(record.data(), static_cast<std::uint32_t>(record.size()));
+                  Q.PackBoolean(true);
+                });
+              }),
+              test.Expected);
+    if (test.Expected == 0) {
+      EXPECT_EQ(read.Word(0), 0);
+    }
+    EXPECT_EQ(C.RecordIsLocked(), test.Expected == 0);
+    Call(REQUEST_CANCELRECORD, [&](TMORVATMessageCodec& Q) { Q.PackInteger(h); });
+    EXPECT_FALSE(C.RecordIsLocked());
+    Call(REQUEST_FREECURSOR, [&](TMORVATMessageCodec& Q) { Q.PackInteger(h); });
+  }
+}
+
 TEST_F(CursorHandlersTest, NextRecordsStopAfterTheFirstNonZeroResult) {
   const std::int32_t h = Create();
   OpenCursor(h);

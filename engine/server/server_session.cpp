@@ -261,6 +261,8 @@ std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& D
   // configuration stay (the private directory is the session's for its
   // life): the name given last answers at once. Its count is taken before
   // the rights are read, so that a change meanwhile makes them be read again.
+  // A database in memory may bear a configured database's name.
+  if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   const std::uint64_t changes = FServerManager.Configuration().ChangeCount();
   if (FLastRightsKept && changes == FLastRightsChangeCount && Database.Name() == FLastRightsName)
     return FLastRights;
@@ -273,7 +275,6 @@ std::uint32_t TMORVATServerSession::ServerRights(const TMORVATDatabaseManager& D
 }
 
 std::uint32_t TMORVATServerSession::ReadServerRights(const TMORVATDatabaseManager& Database) {
-  if (Database.InMemory()) return TMORVATServerConfiguration::GetAdminRights();
   // The session's private directory holds its canned results: its own,
   // whatever the configuration says of databases.
   if (PrivateDatabase(Database)) return TMORVATServerConfiguration::GetAdminRights();

@@ -322,20 +322,10 @@ class TUpdateLookahead {
     FNext = 0;
     std::memcpy(Source(0), current, FSize);
     FSlots[0] = Slot;
-    std::size_t read = 1;
-    const bool filtered = FCursor.FiltersInEffect();
-    const std::int32_t used = FCursor.PhysicalRecordsUsed();
     // Only cached records are looked at: a row the walk has still to read
     // from the file ends the batch, and starts the next one once read.
-    for (std::int32_t next = Slot + 1; read < Batch && next <= used && next - Slot <= Reach;
-         ++next) {
-      if (filtered && !FCursor.FilterBitmap().BitSet(next)) continue;
-      if (!FCursor.PeekRecord(next, Source(read))) {
-        if (!FCursor.IsRecordCached(next)) break;
-        continue;
-      }
-      FSlots[read++] = next;
-    }
+    const std::size_t read =
+        1 + FCursor.PeekRecordsAfter(Slot, Reach, Batch - 1, Source(1), FSlots.data() + 1);
     std::array<const std::uint8_t*, Batch> hashed{};
     std::size_t count = 0;
     // A row whose values failed is left out.
@@ -1126,30 +1116,40 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         // transaction holds already stays as it is, unlocked by nothing.
         bool lockHeld = false;
         cursor.CheckError(cursor.BeginTransactionEdit(target.CurRecordBuffer(), lockHeld));
+        // What the values took (the known hash; BLOBs opened, which only a
+        // table with BLOB fields has) is given back after the post, also
+        // when it fails. Written out rather than through RunThenRelease:
+        // the compiler then keeps the row's work in the loop.
+        const auto release = [&] {
+          cursor.ClearKnownRecordHash();
+          if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
+        };
         try {
-          RunThenRelease(
-              [&] {
-                cursor.ClearKnownRecordHash();
-                // Only a table with BLOB fields has BLOBs open.
-                if (blobs) cursor.FreeAllBlobs(/*ForceFree=*/true);
-              },
-              [&] {
-                // The row as the edit's beginning gave it, checked again.
-                known = lookahead ? lookahead->Find(slot, digest) : nullptr;
-                if (known != nullptr) {
-                  std::memcpy(record.data(), known, record.size());
-                  cursor.SetKnownRecordHash(known, digest);
-                } else {
-                  std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
-                  if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
-                    WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
-                }
-                if (lockHeld)
-                  cursor.PostTransactionEdit(record.data(), keysKept);
-                else
-                  cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
-                                      /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
-              });
+          try {
+            // The row as the edit's beginning gave it, checked again.
+            known = lookahead ? lookahead->Find(slot, digest) : nullptr;
+            if (known != nullptr) {
+              std::memcpy(record.data(), known, record.size());
+              cursor.SetKnownRecordHash(known, digest);
+            } else {
+              std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
+              if (!direct.Applies() || !direct.Put(target.CurRecordBuffer(), record.data()))
+                WriteUpdateValues(record.data(), SourceFieldReader(), nullptr);
+            }
+            if (lockHeld)
+              cursor.PostTransactionEdit(record.data(), keysKept);
+            else
+              cursor.ModifyRecord(record.data(), /*UnlockIt=*/true,
+                                  /*RefreshFilter=*/false, /*SkipKeyChecks=*/false);
+          } catch (...) {
+            try {
+              release();
+            } catch (const std::exception&) {
+              // The post's own error is raised.
+            }
+            throw;
+          }
+          release();
         } catch (...) {
           try {
             cursor.CancelRecord();

@@ -417,6 +417,76 @@ TEST_F(CommitIntervalTest, EachRowChangesOnceWhenItsKeyMoves) {
   }
 }
 
+// A row whose key moves to another place in the range the statement walks,
+// before or after the rows still to come, is changed once: the even keys
+// 2 to 2000 become the odd ones 1999 down to 1, each row keeping its amount.
+TEST_F(CommitIntervalTest, EachRowChangesOnceWhenItsKeyMovesWithinTheRange) {
+  for (const char* clause : {"", " COMMIT INTERVAL 64"}) {
+    SCOPED_TRACE(clause);
+    MakeTarget(0);
+    Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer MOD 2 = 0");
+    Execute(std::string("UPDATE dst SET Nummer = 2001 - Nummer WHERE Nummer BETWEEN 1 AND 2000") +
+            clause);
+    EXPECT_EQ(Statement->RowsAffected(), 1000);
+    EXPECT_EQ(Select("SELECT COUNT(*), MIN(Nummer), MAX(Nummer), SUM(Beloeb) FROM dst"),
+              std::vector<std::string>{"1000 | 1 | 1999 | 10010000"});
+    EXPECT_EQ(Select("SELECT COUNT(*) FROM dst WHERE Nummer MOD 2 = 1 AND Beloeb = "
+                     "(2001 - Nummer) * 10"),
+              std::vector<std::string>{"1000"});
+    Execute("DROP TABLE dst");
+  }
+}
+
+// A row ahead of the walk that another cursor changes while the statement
+// runs (here from the before-update trigger of row 5) is changed from what
+// it holds when the walk reaches it, though the rows were worked out a batch
+// ahead; the rows around it are not disturbed.
+TEST_F(CommitIntervalTest, ARowChangedAheadOfTheWalkIsChangedFromItsNewValue) {
+  MakeTarget(0);
+  Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 100");
+  std::unique_ptr<TMORVATCursor> other;
+  GetEngineManager().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
+                                     TMORVATDatabaseManager*, TMORVATCursor* Cursor,
+                                     std::int32_t, void* Record, void*) {
+    if (Type != 2 || other != nullptr) return;
+    std::int32_t nummer = 0;
+    bool blank = true;
+    Cursor->GetField(1, static_cast<std::uint8_t*>(Record), &nummer, blank);
+    if (nummer != 5) return;
+    other = std::make_unique<TMORVATCursor>(*Database);
+    other->SetTableName("dst");
+    other->OpenCursor();
+    other->SetToBegin();
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(other->RecordSize()));
+    while (other->GetNextRecord(record.data()) == 0) {
+      other->GetField(1, record.data(), &nummer, blank);
+      if (nummer != 9 && nummer != 40) continue;
+      ASSERT_EQ(other->GetCurrentRecord(record.data(), /*LockIt=*/true), 0);
+      const std::int32_t beloeb = 7000 + nummer;
+      other->PutField(2, record.data(), &beloeb);
+      other->ModifyRecord(record.data(), /*UnlockIt=*/true, /*RefreshFilter=*/true,
+                          /*SkipKeyChecks=*/false);
+    }
+  };
+  for (const char* transaction : {"", "START TRANSACTION"}) {
+    SCOPED_TRACE(transaction);
+    other.reset();
+    if (*transaction != 0) Execute(transaction);
+    Execute("UPDATE dst SET Beloeb = Beloeb + 1 WHERE Nummer BETWEEN 3 AND 60");
+    EXPECT_EQ(Statement->RowsAffected(), 58);
+    if (*transaction != 0) Execute("COMMIT");
+    ASSERT_NE(other, nullptr);
+    other->CloseCursor(false);
+  }
+  GetEngineManager().OnTrigger = nullptr;
+  // Rows 9 and 40 were set to 7000 + Nummer by each statement before it
+  // reached them, then increased; the other rows of the range were increased
+  // by both statements, those outside by none.
+  EXPECT_EQ(Select("SELECT Nummer, Beloeb FROM dst WHERE Nummer IN (2, 3, 8, 9, 10, 40, 60, 61)"),
+            (std::vector<std::string>{"2 | 20", "3 | 32", "8 | 82", "9 | 7010", "10 | 102",
+                                      "40 | 7041", "60 | 602", "61 | 610"}));
+}
+
 // Inside the caller's transaction an UPDATE or DELETE keeps the locks of
 // the rows it changed, and of no other row, until the transaction ends;
 // one that fails part-way keeps those of the rows it reached.

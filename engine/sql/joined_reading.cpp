@@ -240,6 +240,13 @@ bool TMORVATJoinedReader::First(bool Forward) {
 
 bool TMORVATJoinedReader::Next(bool Forward) {
   if (FPositions.empty()) return false;
+  // One table: its next row or none, as the walk's first move finds.
+  if (FPositions.size() == 1) {
+    TPosition& only = FPositions.front();
+    if (!MovePosition(0, Forward)) return false;
+    only.TakeTime = ++FClock;
+    return true;
+  }
   return Walk(static_cast<std::int32_t>(FPositions.size()) - 1, TStep::Move, Forward);
 }
 

@@ -1028,6 +1028,9 @@ bool TMORVATTableManager::LockSemaphore(std::int32_t SemaphoreToLock) {
 
 bool TMORVATTableManager::UnlockSemaphore(std::int32_t SemaphoreToUnlock) {
   if (SemaphoreToUnlock < 1 || SemaphoreToUnlock > Engine().SemaphoreLockRange()) return false;
+  // Only a semaphore this session holds: the byte lock of one that another
+  // session of the process holds lies in the same file and would go.
+  if (!FSemaphoreLocks.BitSet(SemaphoreToUnlock)) return false;
   if (!FDataFile.UnlockSemaphore(SemaphoreToUnlock)) return false;
   FSemaphoreLocks.ClearBit(SemaphoreToUnlock);
   return true;

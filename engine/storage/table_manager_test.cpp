@@ -608,6 +608,23 @@ TEST_F(TableLockTest, ALockHeldElsewhereIsTriedLockRetriesPlusOneTimesLockWaitAp
   EXPECT_TRUE(Mine->RecordIsLocked(2));
 }
 
+// Another session's record and semaphore locks are not this session's to
+// let go of: they stay held.
+TEST_F(TableLockTest, ASessionCannotLetGoOfAnotherSessionsLocks) {
+  Session->SetLockRetries(0);
+  Theirs->LockRecord(2);
+  ASSERT_TRUE(Theirs->LockSemaphore(9));
+  EXPECT_EQ(ErrorOf([&] { Mine->UnlockRecord(2); }), ErrTableUnlock);
+  EXPECT_FALSE(Mine->UnlockSemaphore(9));
+  EXPECT_EQ(Waited([&] { Mine->LockRecord(2); }).Error, ErrRecordLock);
+  EXPECT_FALSE(Mine->LockSemaphore(9));
+  EXPECT_TRUE(Theirs->UnlockSemaphore(9));
+  EXPECT_TRUE(Mine->LockSemaphore(9));
+  EXPECT_TRUE(Mine->UnlockSemaphore(9));
+  // Released once, a semaphore is not released again.
+  EXPECT_FALSE(Mine->UnlockSemaphore(9));
+}
+
 TEST_F(TableLockTest, LocksThatConflictWithTheSessionsOwnFailAtOnce) {
   struct TCase {
     const char* Name;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 namespace mtest {
 
@@ -116,6 +117,32 @@ std::chrono::seconds FuzzBudget() {
 
 std::uint64_t FuzzSeed(std::uint64_t Default) {
   return static_cast<std::uint64_t>(EnvNumber("MORVAT_FUZZ_SEED", static_cast<std::int64_t>(Default)));
+}
+
+bool FuzzAimedAt(std::uint16_t Code) {
+  // The ranges, read once; empty for every code.
+  static const std::vector<std::pair<long, long>> ranges = [] {
+    std::vector<std::pair<long, long>> read;
+    const char* text = std::getenv("MORVAT_FUZZ_CODES");
+    for (const char* at = text; at != nullptr && *at != 0;) {
+      char* end = nullptr;
+      const long first = std::strtol(at, &end, 10);
+      if (end == at) break;
+      long last = first;
+      at = end;
+      if (*at == '-') {
+        last = std::strtol(at + 1, &end, 10);
+        at = end;
+      }
+      read.emplace_back(first, last);
+      while (*at == ',' || *at == ' ')
+        ++at;
+    }
+    return read;
+  }();
+  if (ranges.empty()) return true;
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [Code](const auto& R) { return Code >= R.first && Code <= R.second; });
 }
 
 const std::vector<std::int64_t>& FuzzVersions() {

@@ -55,6 +55,10 @@ std::vector<std::size_t> ParameterOffsets(const TBytes& Frame);
 std::chrono::seconds FuzzBudget();
 // MORVAT_FUZZ_SEED when set, else Default.
 std::uint64_t FuzzSeed(std::uint64_t Default);
+// Whether the request handlers' run mutates messages of this code: the
+// codes MORVAT_FUZZ_CODES names (ranges and single codes, comma-separated,
+// as "140-340,390-451,640"), or every code when it is unset.
+bool FuzzAimedAt(std::uint16_t Code);
 
 // The client versions (times 10000) at which the protocol's rules change,
 // from 4.03 to 4.51.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <new>
 #include <random>
 #include <set>
@@ -327,10 +329,22 @@ std::string ReadFrameInput(const TReaderInput& Input, TReaderListener& Listener)
 
 TReplay ReplayMutated(const TReplaySettings& Settings, const TRecordedSession& Session,
                       const std::vector<TRecordedSession>& Corpus, TFrameMutator& Mutator) {
+  // The messages that may be mutated, by code: those of the codes aimed
+  // at, or all when the connection has none of them. A code is picked
+  // first, so that a scan's many reads do not crowd out the rest.
+  std::map<std::uint16_t, std::vector<std::size_t>> aimed;
+  for (std::size_t i = 0; i < Session.Frames.size(); ++i)
+    if (FuzzAimedAt(FrameCode(Session.Frames[i]))) aimed[FrameCode(Session.Frames[i])].push_back(i);
+  if (aimed.empty())
+    for (std::size_t i = 0; i < Session.Frames.size(); ++i)
+      aimed[FrameCode(Session.Frames[i])].push_back(i);
   std::set<std::size_t> at;
   const std::size_t count = 1 + Mutator.Below(2);
-  for (std::size_t i = 0; i < count; ++i)
-    at.insert(Mutator.Below(Session.Frames.size()));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto code = aimed.begin();
+    std::advance(code, static_cast<std::ptrdiff_t>(Mutator.Below(aimed.size())));
+    at.insert(code->second[Mutator.Below(code->second.size())]);
+  }
   return Replay(Settings, Session.Frames, at, &Corpus, &Mutator);
 }
 

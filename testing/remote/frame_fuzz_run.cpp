@@ -6,9 +6,11 @@
 // MORVAT_FUZZ_FINDINGS set, the request handlers' run also keeps the input
 // in hand in "last-input.frames" there, for a fault that ends the process.
 // MORVAT_FUZZ_REPLAY, naming such a folder or file, replays it once instead
-// of fuzzing.
+// of fuzzing. MORVAT_FUZZ_CODES aims the request handlers' run at some
+// request codes (frame_fuzz.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +79,13 @@ using RequestHandlerFuzz = HandlerFuzzTest;
 TEST_F(RequestHandlerFuzz, Run) {
   const std::vector<TRecordedSession> corpus = LoadCorpus(FuzzCorpusFolder());
   ASSERT_FALSE(corpus.empty());
+  // The connections replayed: those with a message of a code aimed at.
+  std::vector<const TRecordedSession*> aimed;
+  for (const TRecordedSession& session : corpus)
+    if (std::any_of(session.Frames.begin(), session.Frames.end(),
+                    [](const TBytes& Frame) { return FuzzAimedAt(FrameCode(Frame)); }))
+      aimed.push_back(&session);
+  ASSERT_FALSE(aimed.empty());
   const std::uint64_t seed = FuzzSeed(8702);
   TFrameMutator mutator(seed);
   TReplaySettings settings = Settings();
@@ -125,7 +134,7 @@ TEST_F(RequestHandlerFuzz, Run) {
                   << mutations << "saved in " << file;
   };
   for (; TClock::now() < end; ++inputs) {
-    const TRecordedSession& session = corpus[mutator.Below(corpus.size())];
+    const TRecordedSession& session = *aimed[mutator.Below(aimed.size())];
     recent.push_back(ReplayMutated(settings, session, corpus, mutator));
     if (recent.size() > GoodClientEvery) recent.pop_front();
     SweepDeadSessions();
