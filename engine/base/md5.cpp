@@ -314,17 +314,25 @@ template <std::size_t N, std::size_t G>
 #define MD5_TARGET(Set)
 #endif
 
-// Sixteen lanes in four groups while at least 64 messages are left: each
-// step of MD5 waits for the one before, and four chains of steps keep the
-// vector units busy where one leaves them idle most of the time. Fewer
-// messages go in one group, where spare lanes cost as much as used ones.
+// Sixteen lanes in up to four groups: each step of MD5 waits for the one
+// before, and several chains of steps keep the vector units busy where one
+// leaves them idle most of the time, so that a round of four groups takes
+// little longer than a round of one. Rounds of four groups while 64
+// messages are left; the rest in one round of the fewest groups that hold
+// them, their spare lanes costing no more time than used ones.
 MD5_TARGET("avx512f")
 void DigestInSixteenLanes(const std::uint8_t* const* Messages, std::size_t Count,
                           std::size_t Length, TMD5Digest* Digests) {
   constexpr std::size_t Wide = 4 * 16;
   const std::size_t wide = Count / Wide * Wide;
   if (wide != 0) DigestInLanes<16, 4>(Messages, wide, Length, Digests);
-  if (wide != Count) DigestInLanes<16, 1>(Messages + wide, Count - wide, Length, Digests + wide);
+  const std::size_t rest = Count - wide;
+  if (rest > 2 * 16)
+    DigestInLanes<16, 4>(Messages + wide, rest, Length, Digests + wide);
+  else if (rest > 16)
+    DigestInLanes<16, 2>(Messages + wide, rest, Length, Digests + wide);
+  else if (rest != 0)
+    DigestInLanes<16, 1>(Messages + wide, rest, Length, Digests + wide);
 }
 
 MD5_TARGET("avx2")

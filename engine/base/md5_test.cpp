@@ -92,14 +92,16 @@ TEST(MD5Test, PiecewiseUpdateEqualsWhole) {
 
 // Messages hashed side by side, in every width the processor runs: each
 // digest is the one of its message alone, for lengths around the padding
-// boundaries and counts that leave spare lanes in the last group.
+// boundaries and counts that leave spare lanes in the last group, in rounds
+// of one, two and four groups and after whole rounds.
 TEST(MD5Test, DigestsSideBySideEqualDigestsOneByOne) {
   std::vector<std::size_t> widths = {1, 4, 8, 16};
   std::erase_if(widths, [](std::size_t lanes) { return lanes > md5_internal::MD5MaxLanes(); });
   ASSERT_GE(md5_internal::MD5MaxLanes(), 4u);
   const std::vector<std::uint8_t> bytes = Pattern(40 * 1000 + 64);
   for (std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 87u, 119u, 120u, 1000u}) {
-    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 15u, 16u, 17u, 37u, 64u, 130u}) {
+    for (std::size_t count :
+         {0u, 1u, 3u, 4u, 5u, 8u, 15u, 16u, 17u, 32u, 37u, 48u, 64u, 100u, 130u}) {
       // The messages overlap and start at odd addresses.
       std::vector<const std::uint8_t*> messages;
       std::vector<TMD5Digest> expected;

@@ -728,7 +728,12 @@ void TMORVATCursor::FlushBuffers(const TMORVATCursorFlushOptions& Options) {
     return FRemote->FlushBuffers(Options.ForceFlush, Options.AdjustBuffers, Options.ForceDataHeader,
                                  Options.ForceIndexHeader, Options.ForceBlobHeader);
   TMORVATTableManager& table = Table();
-  if (Options.ForceFlush || !FExclusive) {
+  if (table.InTransaction() && !table.ReadOnly()) {
+    // Nothing reaches the files before the commit: the stamps go up (every
+    // post of a transaction comes here).
+    table.UpdateHeaderStamps(Options.ForceDataHeader, Options.ForceIndexHeader,
+                             Options.ForceBlobHeader);
+  } else if (Options.ForceFlush || !FExclusive) {
     table.FlushBuffers({.AdjustBuffers = Options.AdjustBuffers,
                         .ForceDataHeader = Options.ForceDataHeader,
                         .ForceIndexHeader = Options.ForceIndexHeader,

@@ -887,6 +887,19 @@ class TMORVATCursor : public TMORVATCursorServices,
   // FieldsOutsideKeys found outside every key, so that its keys are not
   // compared and no index changes.
   void PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKept);
+  // BeginTransactionEdit(RecordBuffer) giving LockHeld true and then
+  // PostTransactionEdit(NewRecord, KeysKept), in one operation, for a caller
+  // that worked NewRecord out from RecordBuffer, its copy of the current
+  // record, before the edit began: the same checks (8708 for a copy that is
+  // not the current record as stored) and the same post, without the
+  // before-image or a copy of the record handed back (RecordBuffer is left
+  // as it is). Digest, when given, is the record hash of NewRecord's bytes
+  // (see SetKnownRecordHash). Where the pair would lock the record, fire a
+  // trigger or the error event, or not begin the edit at all (a code other
+  // than 0), nothing is done and false is returned: the caller then takes
+  // the pair.
+  bool UpdateHeldRecord(const std::uint8_t* RecordBuffer, const std::uint8_t* NewRecord,
+                        const TMD5Digest* Digest, bool KeysKept);
   // Whether none of the physical fields numbered shares a byte with a key
   // field of any index, so that a record changed in those fields alone keeps
   // every key. False for a table with expression fields, which follow the
@@ -2003,7 +2016,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // one as the post finds it (see ModifyRecord).
   void CheckEditedRecord(std::int32_t Slot, bool Pessimistic) const;
   // KeysKept: as PostTransactionEdit's, the keys known to be unchanged.
-  void ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
+  void ModifySteps(const std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
                    bool KeysKept = false);
   void DeleteSteps(std::int32_t Slot);
   // After an insert or delete that leaves range and filters as they are:
@@ -2057,9 +2070,7 @@ class TMORVATCursor : public TMORVATCursorServices,
   // The memo source of the full-text index: the cursor.
   TMORVATTextIndexMemoSource* MemoSource() { return this; }
   // The full-text index when the table has one, for a post's upkeep.
-  TMORVATTextIndex* PostTextIndex() const {
-    return GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get() : nullptr;
-  }
+  TMORVATTextIndex* PostTextIndex() const;
   // Selects the index position again after a post switched indexes.
   void RestoreIndexPos(std::uint8_t IndexPos);
   // Gives back BLOBs that trigger handlers left open on the before-image.

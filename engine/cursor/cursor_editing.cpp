@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,12 @@ void TMORVATCursor::RunLockedPost(TBody Body) {
       /*WithChangeDetection=*/false);
 }
 
+TMORVATTextIndex* TMORVATCursor::PostTextIndex() const {
+  // Posts are local: the definition is the table's own.
+  return Table().IndexFile().GetIndexDefinition(TextIndexPos).KeyFieldCount > 0 ? FTextIndex.get()
+                                                                                : nullptr;
+}
+
 void TMORVATCursor::RestoreIndexPos(std::uint8_t IndexPos) {
   if (IndexPos != NoIndexSelected) {
     SwitchIndex(IndexPos);
@@ -186,7 +193,9 @@ std::uint8_t* TMORVATCursor::BeginScratchRecord(const std::uint8_t* RecordBuffer
 
 template <class TChange>
 void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bool Indexes) {
-  const TPostBlobStates states(FBlobs, Blobs);
+  // Most posts write no BLOB: nothing to remember then.
+  const std::optional<TPostBlobStates> states =
+      Blobs.empty() ? std::nullopt : std::optional<TPostBlobStates>(std::in_place, FBlobs, Blobs);
   TMORVATTableChanges changes(Table(), Indexes);
   FPostBlobs = &Blobs;
   bool flushing = false;
@@ -199,7 +208,7 @@ void TMORVATCursor::MakeChange(const TMORVATPostBlobs& Blobs, TChange Change, bo
     // a retry starts on the table as it was and nothing half made is
     // written later.
     changes.Undo(/*Rewrite=*/flushing);
-    states.Restore(FBlobs);
+    if (states) states->Restore(FBlobs);
     if (FLayout.HasBlobFields()) FBlobs.FreeAllBlobs(/*ForceFree=*/false);
     if (flushing) {
       // The flush may have written part of the change: what was put back
@@ -686,6 +695,52 @@ void TMORVATCursor::PostTransactionEdit(std::uint8_t* RecordBuffer, bool KeysKep
                  });
 }
 
+bool TMORVATCursor::UpdateHeldRecord(const std::uint8_t* RecordBuffer,
+                                     const std::uint8_t* NewRecord, const TMD5Digest* Digest,
+                                     bool KeysKept) {
+  // What the pair would do beyond the steps below: a remote post, a
+  // read-only cursor's refusal, handlers to call, BLOBs to let go, a lock
+  // to take (optimistic locking posts under a lock of its own), a table
+  // lock to take outside a transaction.
+  if (FRemote != nullptr || FReadOnly || FLayout.HasBlobFields() || !InTransaction()) return false;
+  if (!FSuppressTriggers) {
+    const TMORVATEngineManager& engine = GetEngineManager();
+    if (engine.OnTrigger.MayBeSet() || engine.OnError.MayBeSet() ||
+        engine.OnRecordLockTrigger.MayBeSet())
+      return false;
+  }
+  if (SessionManager().LockProtocol() != lpPessimistic) return false;
+  bool posted = false;
+  RunOperation([&] {
+    // The edit's beginning: a record the caller was given, the one stored.
+    // The slot the post goes by is the one the record's header names, as
+    // the before-image gives it; a header that names another is the
+    // pair's to refuse.
+    const std::int32_t slot = FCurRecordNumber;
+    if (slot == 0 || PositionCode() != 0 || GetRecordNo(FCurrentRecord.data()) != slot) return;
+    if (!FExclusive && (GetRecordStatus(FCurrentRecord.data()) == RecordStatusDeleted ||
+                        GetRecordHash(RecordBuffer) != GetRecordHash(FCurrentRecord.data())))
+      RaiseCursorError(ErrRecordChanged);
+    // Held, the record needs no lock; checked again by nothing, as nothing
+    // can change it before the post. (LockAndKeepHeldRecord, its handlers
+    // known to be absent.)
+    if (!SkipsLocks() && (PerformChangeDetection() || !Table().LockAndKeepHeldRecord(slot))) return;
+    FPlaceSide = 0;
+    // The post, as inside a transaction the lock and the change test found
+    // nothing to catch up with.
+    const std::uint8_t index = FIndexPos;
+    if (Digest != nullptr) SetKnownRecordHash(NewRecord, *Digest);
+    RunThenRelease(
+        [&] {
+          ClearKnownRecordHash();
+          RestoreIndexPos(index);
+        },
+        [&] { ModifySteps(NewRecord, /*SkipKeyChecks=*/false, slot, KeysKept); });
+    posted = true;
+  });
+  return posted;
+}
+
 bool TMORVATCursor::FieldsOutsideKeys(std::span<const std::int32_t> FieldNumbers) const {
   if (FRemote != nullptr || !FIsOpen || FLayout.HasExpressionFields()) return false;
   const TKeyBytes& keys = KeyBytes();
@@ -720,8 +775,8 @@ TMD5Digest TMORVATCursor::ModifiedRecordHash(const std::uint8_t* Record) {
   return FLayout.CalcRecordHash(Record);
 }
 
-void TMORVATCursor::ModifySteps(std::uint8_t* RecordBuffer, bool SkipKeyChecks, std::int32_t Slot,
-                                bool KeysKept) {
+void TMORVATCursor::ModifySteps(const std::uint8_t* RecordBuffer, bool SkipKeyChecks,
+                                std::int32_t Slot, bool KeysKept) {
   std::uint8_t* record = BeginScratchRecord(RecordBuffer);
   const std::uint8_t* old = FCurrentRecord.data();
   PutRecordNo(record, Slot);

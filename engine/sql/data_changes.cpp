@@ -268,7 +268,9 @@ class TDirectUpdateValues {
 // changed in between or a value that failed, is worked out as usual.
 class TUpdateLookahead {
  public:
-  static constexpr std::size_t Batch = 16;
+  // As many rows as the widest vector registers hash at full speed (four
+  // groups of sixteen lanes, see MD5DigestBuffers).
+  static constexpr std::size_t Batch = 64;
   // Slots beyond the current one looked at for a batch, at most.
   static constexpr std::int32_t Reach = 4 * static_cast<std::int32_t>(Batch);
 
@@ -1088,6 +1090,27 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
           more = RefreshRow();
           continue;
         }
+        // A row whose new record is known before its edit begins, predicted
+        // or put straight from its bytes, is posted in the operation that
+        // begins the edit, when its lock is the transaction's already.
+        TMD5Digest digest;
+        const std::uint8_t* known = lookahead ? lookahead->Find(slot, digest) : nullptr;
+        bool posted = false;
+        if (known != nullptr) {
+          posted = cursor.UpdateHeldRecord(target.CurRecordBuffer(), known, &digest, keysKept);
+        } else if (direct.Applies()) {
+          std::memcpy(record.data(), target.CurRecordBuffer(), record.size());
+          posted =
+              direct.Put(target.CurRecordBuffer(), record.data()) &&
+              cursor.UpdateHeldRecord(target.CurRecordBuffer(), record.data(), nullptr, keysKept);
+        }
+        if (posted) {
+          if (!alone) cursor.GetCurrentRecord(target.CurRecordBuffer());
+          RowChanged(++count);
+          ReleaseSourceBlobs();
+          more = NextRow();
+          continue;
+        }
         // The edit begins on the row as read (its copy is checked against
         // the stored record), which the values still read from. A lock the
         // transaction holds already stays as it is, unlocked by nothing.
@@ -1103,8 +1126,8 @@ bool TMORVATQueryManager::ExecuteRowChanges() {
         };
         try {
           try {
-            TMD5Digest digest;
-            const std::uint8_t* known = lookahead ? lookahead->Find(slot, digest) : nullptr;
+            // The row as the edit's beginning gave it, checked again.
+            known = lookahead ? lookahead->Find(slot, digest) : nullptr;
             if (known != nullptr) {
               std::memcpy(record.data(), known, record.size());
               cursor.SetKnownRecordHash(known, digest);

@@ -1209,5 +1209,61 @@ TEST_F(CommitIntervalTest, ARetriedPostKeepsTheIndexesOfTheRecordPosted) {
   Engine().OnError = nullptr;
 }
 
+// The same UPDATE run again, by the same statement manager, after other
+// statements changed its table: an index put on the column it sets (which
+// the rows' posts must now keep in order) and a column added before that
+// one (which moves the bytes it reads and writes). Each run changes the
+// rows it names, in its own transaction and in the caller's, with every
+// index in order.
+TEST_F(CommitIntervalTest, AnUpdateRunAgainFollowsItsTablesNewStructure) {
+  std::map<std::int32_t, std::int32_t> model;
+  std::vector<std::vector<TSqlValue>> rows;
+  for (std::int32_t n = 1; n <= 200; ++n) {
+    model[n] = n * 37 % 101;
+    rows.push_back({n, model[n]});
+  }
+  MakeTable("kept", Fields(), Index("", {1}, /*Unique=*/true), rows);
+  const auto runUpdate = [&](bool Callers) {
+    SCOPED_TRACE(Callers ? "in the caller's transaction" : "in its own transaction");
+    if (Callers) Execute("START TRANSACTION");
+    Execute("UPDATE kept SET Beloeb = Beloeb + 7 WHERE Nummer BETWEEN 20 AND 150");
+    EXPECT_EQ(Statement->RowsAffected(), 131);
+    if (Callers) Execute("COMMIT");
+    for (std::int32_t n = 20; n <= 150; ++n)
+      model[n] += 7;
+  };
+  // Nummer and Beloeb of every row in the order of each index (the second
+  // one, when there is one, on Beloeb, ties in the order the rows came).
+  const auto expected = [&](bool BeloebIndex) {
+    const std::vector<std::pair<std::int32_t, std::int32_t>> byNummer(model.begin(), model.end());
+    std::vector<std::string> lines;
+    for (int pass = 0; pass < (BeloebIndex ? 2 : 1); ++pass) {
+      auto ordered = byNummer;
+      if (pass == 1)
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto& A, const auto& B) { return A.second < B.second; });
+      std::string line;
+      for (const auto& [nummer, beloeb] : ordered)
+        line += std::to_string(nummer) + "," + std::to_string(beloeb) + ";";
+      lines.push_back(line);
+    }
+    lines.push_back("verified");
+    return lines;
+  };
+  runUpdate(false);
+  EXPECT_EQ(IndexContents("kept", 2, /*Headers=*/false), expected(false));
+  Execute("CREATE INDEX ByBeloeb ON kept (Beloeb)");
+  runUpdate(false);
+  runUpdate(true);
+  EXPECT_EQ(IndexContents("kept", 2, /*Headers=*/false), expected(true));
+  Execute("ALTER TABLE kept ADD Foran INTEGER AT 2");
+  runUpdate(true);
+  runUpdate(false);
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM kept WHERE Foran IS NULL"),
+            std::vector<std::string>{"200"});
+  Execute("ALTER TABLE kept DROP Foran");
+  EXPECT_EQ(IndexContents("kept", 2, /*Headers=*/false), expected(true));
+}
+
 }  // namespace
 }  // namespace mtest

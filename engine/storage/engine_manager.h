@@ -80,11 +80,12 @@ struct TMORVATFunctionDefinition {
 static_assert(sizeof(TMORVATFunctionDefinition) == 260);
 
 // A handler slot of the events that fire for every record (a record's triggers,
-// its locks): a function that also tells, without the engine's hook lock,
-// whether it may hold a handler. Every assignment, under the lock or not,
-// stores the function first and then whether it holds one; so a handler
-// found absent was absent, or only now being assigned, when the check ran,
-// and the handler itself is still copied under the lock (HookCopy).
+// its locks, its failed posts): a function that also tells, without the
+// engine's hook lock, whether it may hold a handler. Every assignment, under
+// the lock or not, stores the function first and then whether it holds one;
+// so a handler found absent was absent, or only now being assigned, when the
+// check ran, and the handler itself is still copied under the lock
+// (HookCopy).
 template <class TSignature>
 class TMORVATRecordHook : public std::function<TSignature> {
   using TFunction = std::function<TSignature>;
@@ -180,7 +181,7 @@ using TMORVATTriggerEvent =
     TMORVATRecordHook<void(std::uint8_t TriggerType, TMORVATSessionManager* SessionManager,
                            TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor,
                            std::int32_t RecordNumber, void* RecordBuffer, void* OldRecordBuffer)>;
-using TMORVATErrorEvent = std::function<void(
+using TMORVATErrorEvent = TMORVATRecordHook<void(
     std::uint8_t ErrorType, TMORVATSessionManager* SessionManager,
     TMORVATDatabaseManager* DataDirectory, TMORVATCursor* DataCursor, std::int32_t RecordNumber,
     void* RecordBuffer, const std::exception& E, std::uint8_t& Response)>;

@@ -5,11 +5,10 @@
 namespace morvat {
 
 TMORVATTableChanges::TMORVATTableChanges(TMORVATTableManager& Table, bool Indexes) {
-  TMORVATBufferedFile* files[] = {&Table.DataFile(), Indexes ? &Table.IndexFile() : nullptr,
-                                  Table.HasBlobFields() ? &Table.BlobFile() : nullptr};
   try {
-    for (std::size_t i = 0; i < FFiles.size(); ++i)
-      if (files[i] != nullptr && files[i]->BeginJournal()) FFiles[i] = files[i];
+    Begin(Table.DataFile());
+    if (Indexes) Begin(Table.IndexFile());
+    if (Table.HasBlobFields()) Begin(Table.BlobFile());
   } catch (...) {
     Keep();
     throw;
@@ -20,18 +19,20 @@ TMORVATTableChanges::~TMORVATTableChanges() {
   Keep();
 }
 
+void TMORVATTableChanges::Begin(TMORVATBufferedFile& File) {
+  if (File.BeginJournal()) FFiles[FCount++] = &File;
+}
+
 void TMORVATTableChanges::Keep() noexcept {
-  for (TMORVATBufferedFile*& file : FFiles) {
-    if (file != nullptr) file->EndJournal();
-    file = nullptr;
-  }
+  for (std::size_t i = 0; i < FCount; ++i)
+    FFiles[i]->EndJournal();
+  FCount = 0;
 }
 
 void TMORVATTableChanges::Undo(bool Rewrite) noexcept {
-  for (TMORVATBufferedFile*& file : FFiles) {
-    if (file != nullptr) file->UndoJournal(Rewrite);
-    file = nullptr;
-  }
+  for (std::size_t i = 0; i < FCount; ++i)
+    FFiles[i]->UndoJournal(Rewrite);
+  FCount = 0;
 }
 
 }  // namespace morvat

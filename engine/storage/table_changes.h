@@ -35,9 +35,13 @@ class TMORVATTableChanges {
   void Undo(bool Rewrite) noexcept;
 
  private:
-  // The files whose journals this change began; null where another change
-  // had begun it, or for the BLOB file of a table without BLOB fields.
-  std::array<TMORVATBufferedFile*, 3> FFiles{};
+  // Begins File's journal unless another change has begun it.
+  void Begin(TMORVATBufferedFile& File);
+
+  // The files whose journals this change began, the first FCount of them
+  // (every record's post makes a change: kept to the few it began).
+  std::array<TMORVATBufferedFile*, 3> FFiles;
+  std::size_t FCount = 0;
 };
 
 }  // namespace morvat

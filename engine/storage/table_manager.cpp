@@ -942,11 +942,13 @@ bool TMORVATTableManager::HoldsRecordLock(std::int32_t Record) const {
 bool TMORVATTableManager::LockAndKeepHeldRecord(std::int32_t Record) {
   if (FTableLock || FTransactionTableLock) return true;
   if (!FInTransaction || Record == 0 || CheckForRecordLock(Record)) return false;
-  if (CheckForTransactionRecordLock(Record)) return true;
-  if (!InAppendLockRun(Record)) return false;
-  // The unlock would hand the record of the run to the transaction.
-  SetLockBit(FTransactionRecordLocks, Record);
-  return true;
+  // The unlock would hand the record of a run to the transaction, whose bit
+  // it may have already.
+  if (InAppendLockRun(Record)) {
+    SetLockBit(FTransactionRecordLocks, Record);
+    return true;
+  }
+  return CheckForTransactionRecordLock(Record);
 }
 
 void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
@@ -975,7 +977,11 @@ void TMORVATTableManager::UnlockAll(bool TransactionLocks) {
     while (next(record)) {
       while (run != released.end() && run->second < record)
         ++run;
-      if (run == released.end() || run->first > record) records.push_back(record);
+      if (run == released.end() || run->first > record)
+        records.push_back(record);
+      else
+        // The run's records went with it: the walk goes on after its last.
+        record = run->second;
     }
     // The two kinds never share a record.
     if (TransactionLocks)
