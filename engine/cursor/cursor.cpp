@@ -991,7 +991,7 @@ bool TMORVATCursor::IsRecordCached(std::int32_t RecordNumber) const {
 }
 
 bool TMORVATCursor::PeekSlot(TMORVATDataFile& Data, std::int32_t RecordNumber,
-                            std::uint8_t* Buffer) {
+                             std::uint8_t* Buffer) {
   // A table in memory held alone gives its slots where they lie, as the
   // reads of a walk take them.
   if (const std::uint8_t* stored = Data.UncachedBlockBytes(RecordNumber);
@@ -1015,9 +1015,8 @@ bool TMORVATCursor::PeekRecord(std::int32_t RecordNumber, std::uint8_t* Buffer) 
   return live;
 }
 
-std::size_t TMORVATCursor::PeekRecordsAfter(std::int32_t After, std::int32_t Reach,
-                                            std::size_t Max, std::uint8_t* Buffers,
-                                            std::int32_t* Slots) {
+std::size_t TMORVATCursor::PeekRecordsAfter(std::int32_t After, std::int32_t Reach, std::size_t Max,
+                                            std::uint8_t* Buffers, std::int32_t* Slots) {
   std::size_t read = 0;
   RunOperation(
       [&] {

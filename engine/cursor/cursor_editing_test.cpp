@@ -98,7 +98,8 @@ TEST_F(CursorEditingTest, APeekAtTheSlotsAfterOneFindsWhatPeekingEachFinds) {
   cursor.TableManager()->DataFile().FreeBuffers();
   std::vector<std::uint8_t> scratch = mtest::NewRecord(cursor);
   for (std::int32_t slot = 1; slot <= Rows; ++slot)
-    if (slot % 3 != 0 || (slot > 20 && slot <= 30)) cursor.ReadRecordIntoBuffer(slot, scratch.data());
+    if (slot % 3 != 0 || (slot > 20 && slot <= 30))
+      cursor.ReadRecordIntoBuffer(slot, scratch.data());
   ASSERT_TRUE(cursor.IsRecordCached(2));
   ASSERT_FALSE(cursor.IsRecordCached(3));
   const auto size = static_cast<std::size_t>(cursor.RecordSize());
@@ -111,9 +112,8 @@ TEST_F(CursorEditingTest, APeekAtTheSlotsAfterOneFindsWhatPeekingEachFinds) {
           // One slot at a time.
           std::vector<std::int32_t> slots;
           std::vector<std::uint8_t> records;
-          for (std::int32_t next = after + 1; slots.size() < max &&
-                                              next <= cursor.PhysicalRecordsUsed() &&
-                                              next - after <= reach;
+          for (std::int32_t next = after + 1;
+               slots.size() < max && next <= cursor.PhysicalRecordsUsed() && next - after <= reach;
                ++next) {
             if (cursor.FiltersInEffect() && !cursor.FilterBitmap().BitSet(next)) continue;
             if (!cursor.PeekRecord(next, scratch.data())) {

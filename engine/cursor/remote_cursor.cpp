@@ -475,10 +475,9 @@ TMORVATErrorCode TMORVATRemoteCursor::GetCurrentRecord(std::uint8_t* Record, boo
   if (LockIt) FSession.SetRequestRepeatable(false);
   // The id, the position, the record and the flag in one piece.
   const auto recordSize = static_cast<std::size_t>(FRecordSize);
-  TMORVATParamWriter params(
-      FSession.PackParameters(TMORVATParamWriter::IntegerBytes + PositionBytes() +
-                              TMORVATParamWriter::BytesOf(recordSize) +
-                              TMORVATParamWriter::BooleanBytes));
+  TMORVATParamWriter params(FSession.PackParameters(
+      TMORVATParamWriter::IntegerBytes + PositionBytes() + TMORVATParamWriter::BytesOf(recordSize) +
+      TMORVATParamWriter::BooleanBytes));
   params.Integer(FRemoteID);
   WritePosition(params);
   params.Bytes(Record, recordSize);

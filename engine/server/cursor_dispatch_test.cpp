@@ -580,8 +580,8 @@ TEST_F(CursorDispatchTest, RightsChangedBetweenRequestsHoldFromTheNextRequest) {
   MakeTable(*annen, "Poster", {mtest::FieldDef("Navn", dtString, 20)}, 3);
   TSession& session = LoggedIn();
   TRemoteCursor kunder = Open(session);
-  const TReply openedAnnen = session.Client->Request(
-      REQUEST_OPENDATADIR, Concat({ParamString("annen"), Boolean(false)}));
+  const TReply openedAnnen =
+      session.Client->Request(REQUEST_OPENDATADIR, Concat({ParamString("annen"), Boolean(false)}));
   ASSERT_EQ(openedAnnen.Code, 0);
   const std::int32_t testdb = std::exchange(session.Database, openedAnnen.Int(0));
   TRemoteCursor poster = Open(session, "Poster");
@@ -611,7 +611,8 @@ TEST_F(CursorDispatchTest, RightsChangedBetweenRequestsHoldFromTheNextRequest) {
       {"testdb read only",
        [&] { return Config().ModifyDatabaseUser("testdb", "alice", ConfigRightRead); },
        {0, Refused, 0, 0}},
-      {"testdb none", [&] { return Config().ModifyDatabaseUser("testdb", "alice", 0); },
+      {"testdb none",
+       [&] { return Config().ModifyDatabaseUser("testdb", "alice", 0); },
        {Refused, Refused, 0, 0}},
       {"annen read only",
        [&] { return Config().ModifyDatabaseUser("annen", "alice", ConfigRightRead); },
@@ -801,9 +802,9 @@ TEST_F(CursorDispatchBlobTest, AnAppendedCloneGetsAChainOfItsOwn) {
   const TReply again = session.Client->Request(
       REQUEST_CLONECURRECORD, Concat({ParamInteger(cursor.Handle), cursor.Position()}));
   ASSERT_EQ(again.Code, 0);
-  const TReply withValue =
-      At(session, cursor, REQUEST_APPENDRECORD,
-         Concat({Bytes(again.Params[11]), Boolean(false), OneValue(BufferIn(again.Params[11]), "ny")}));
+  const TReply withValue = At(session, cursor, REQUEST_APPENDRECORD,
+                              Concat({Bytes(again.Params[11]), Boolean(false),
+                                      OneValue(BufferIn(again.Params[11]), "ny")}));
   EXPECT_EQ(withValue.Code, 0);
   EXPECT_NE(chain(RecordCount + 2), chain(6));
   EXPECT_NE(chain(RecordCount + 2), chain(RecordCount + 1));
@@ -982,13 +983,11 @@ TEST_F(CursorDispatchTest, BlocksReadEitherWayCarryWhatALocalCursorReads) {
     std::int32_t Count;
     std::int32_t Read;
   };
-  const TStep steps[] = {{REQUEST_READLASTRECORDBLOCK, 7, 7},
-                         {REQUEST_READPRIORRECORDBLOCK, 20, 20},
-                         {REQUEST_READPRIORRECORDBLOCK, 7, 3},
-                         {REQUEST_READFIRSTRECORDBLOCK, 7, 7},
-                         {REQUEST_READNEXTRECORDBLOCK, 100, 23},
-                         {REQUEST_READLASTRECORDBLOCK, 100, RecordCount},
-                         {REQUEST_READFIRSTRECORDBLOCK, 0, 0}};
+  const TStep steps[] = {
+      {REQUEST_READLASTRECORDBLOCK, 7, 7},    {REQUEST_READPRIORRECORDBLOCK, 20, 20},
+      {REQUEST_READPRIORRECORDBLOCK, 7, 3},   {REQUEST_READFIRSTRECORDBLOCK, 7, 7},
+      {REQUEST_READNEXTRECORDBLOCK, 100, 23}, {REQUEST_READLASTRECORDBLOCK, 100, RecordCount},
+      {REQUEST_READFIRSTRECORDBLOCK, 0, 0}};
   for (const TStep& step : steps) {
     const std::string row = std::to_string(step.Code) + " for " + std::to_string(step.Count);
     TBytes records(static_cast<std::size_t>(step.Count) * recordSize);
@@ -1473,24 +1472,19 @@ TEST_F(CursorDispatchBlobTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
                Concat({Bytes(TBytes(4, 0)), Boolean(false), Boolean(false)})}),
        ErrUncompressing},
       // BLOB opens and frees.
-      {"a BLOB open's record short", REQUEST_OPENBLOB,
-       openOf(3, shortRecord, BlobOpenRead),
+      {"a BLOB open's record short", REQUEST_OPENBLOB, openOf(3, shortRecord, BlobOpenRead),
        ErrUncompressing},
       {"a BLOB free's record long", REQUEST_FREEBLOB,
        Concat({ParamInteger(h), ParamWord(3), Bytes(longRecord), Boolean(false), Boolean(false)}),
        ErrUncompressing},
-      {"a BLOB open of a text field", REQUEST_OPENBLOB,
-       openOf(1, record, BlobOpenRead),
+      {"a BLOB open of a text field", REQUEST_OPENBLOB, openOf(1, record, BlobOpenRead),
        ErrInvalidBlobField},
-      {"a BLOB open of a block past the file", REQUEST_OPENBLOB,
-       openOf(3, farBlob, BlobOpenRead),
+      {"a BLOB open of a block past the file", REQUEST_OPENBLOB, openOf(3, farBlob, BlobOpenRead),
        ErrBlobBlocksCorrupt},
-      {"a BLOB open of no chain, not blank", REQUEST_OPENBLOB,
-       openOf(3, noChain, BlobOpenWrite),
+      {"a BLOB open of no chain, not blank", REQUEST_OPENBLOB, openOf(3, noChain, BlobOpenWrite),
        0},
       {"a BLOB open of a handle the cursor lacks", REQUEST_OPENBLOB,
-       openOf(3, foreignBlob, BlobOpenRead),
-       ErrInvalidBlobOffset},
+       openOf(3, foreignBlob, BlobOpenRead), ErrInvalidBlobOffset},
       // Changes without the right.
       {"a block add without the right", REQUEST_ADDRECORDBLOCK,
        Concat({readerHead, navn, belob, entry(0), Bytes({})}), ErrNotAuthorized, true},

@@ -43,7 +43,7 @@ class TCursorHandler {
     if (object == nullptr) RaiseCode(ErrInvalidRequest);
     // A cursor of the class itself, as a rule, is told by its type alone.
     auto* cursor = typeid(*object) == typeid(TMORVATCursor) ? static_cast<TMORVATCursor*>(object)
-                                                           : dynamic_cast<TMORVATCursor*>(object);
+                                                            : dynamic_cast<TMORVATCursor*>(object);
     if (cursor == nullptr) RaiseCode(ErrInvalidRequest);
     return *cursor;
   }
@@ -394,8 +394,8 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
       result = C.ReadAbsoluteRecordBlock(offset, n, records, bookmarks);
       break;
     default:
-      result = C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records,
-                                         bookmarks);
+      result =
+          C.ReadBookmarkRecordBlock(offset, bookmark.data(), resetPosition, n, records, bookmarks);
       break;
   }
   const auto read = std::min(static_cast<std::size_t>(std::max(n, 0)), wanted);
@@ -409,7 +409,8 @@ void TCursorHandler::ReadBlock(std::uint16_t Code) {
   states.Write(room + stateAt);
   StoreLE<std::int32_t>(room + countAt, 4);
   StoreLE<std::int32_t>(room + countAt + LengthBytes, static_cast<std::int32_t>(read));
-  StoreLE<std::int32_t>(room + recordsAt - LengthBytes, static_cast<std::int32_t>(read * recordSize));
+  StoreLE<std::int32_t>(room + recordsAt - LengthBytes,
+                        static_cast<std::int32_t>(read * recordSize));
   StoreLE<std::int32_t>(room + readBookmarksAt - LengthBytes,
                         static_cast<std::int32_t>(read * bookmarkSize));
 }

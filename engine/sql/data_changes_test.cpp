@@ -446,8 +446,8 @@ TEST_F(CommitIntervalTest, ARowChangedAheadOfTheWalkIsChangedFromItsNewValue) {
   Execute("INSERT INTO dst SELECT * FROM src WHERE Nummer <= 100");
   std::unique_ptr<TMORVATCursor> other;
   GetEngineManager().OnTrigger = [&](std::uint8_t Type, TMORVATSessionManager*,
-                                     TMORVATDatabaseManager*, TMORVATCursor* Cursor,
-                                     std::int32_t, void* Record, void*) {
+                                     TMORVATDatabaseManager*, TMORVATCursor* Cursor, std::int32_t,
+                                     void* Record, void*) {
     if (Type != 2 || other != nullptr) return;
     std::int32_t nummer = 0;
     bool blank = true;
